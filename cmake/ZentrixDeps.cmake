@@ -1,0 +1,56 @@
+# Locates the project's dependencies. Debian 12 packages come from the system; SDL3, SDL3_image and
+# libchdr are not packaged there, so tools/bootstrap builds them into a per-machine prefix which is
+# searched first. Executables link with an RPATH into that prefix.
+
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tools/deps-version" ZENTRIX_DEPS_VERSION LIMIT_COUNT 1)
+if(DEFINED ENV{ZENTRIX_DEPS_PREFIX} AND NOT "$ENV{ZENTRIX_DEPS_PREFIX}" STREQUAL "")
+  set(_zentrix_default_prefix "$ENV{ZENTRIX_DEPS_PREFIX}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+  set(_zentrix_default_prefix "$ENV{XDG_CACHE_HOME}/zentrix/${ZENTRIX_DEPS_VERSION}")
+else()
+  set(_zentrix_default_prefix "$ENV{HOME}/.cache/zentrix/${ZENTRIX_DEPS_VERSION}")
+endif()
+set(ZENTRIX_DEPS_PREFIX "${_zentrix_default_prefix}" CACHE PATH "Prefix holding the bootstrapped SDL3, SDL3_image and libchdr")
+list(PREPEND CMAKE_PREFIX_PATH "${ZENTRIX_DEPS_PREFIX}")
+set(CMAKE_BUILD_RPATH "${ZENTRIX_DEPS_PREFIX}/lib")
+set(CMAKE_INSTALL_RPATH "${ZENTRIX_DEPS_PREFIX}/lib")
+
+option(ZENTRIX_REQUIRE_HOST_DEPS "Fail configuration when SDL3, SDL3_image or libchdr are missing" ON)
+
+find_package(Threads REQUIRED)
+find_package(fmt 9 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+
+find_path(XBYAK_INCLUDE_DIR xbyak/xbyak.h REQUIRED)
+add_library(zentrix_xbyak INTERFACE)
+target_include_directories(zentrix_xbyak SYSTEM INTERFACE "${XBYAK_INCLUDE_DIR}")
+
+set(_zentrix_host_mode QUIET)
+if(ZENTRIX_REQUIRE_HOST_DEPS)
+  set(_zentrix_host_mode)
+endif()
+find_package(SDL3 CONFIG ${_zentrix_host_mode})
+find_package(SDL3_image CONFIG ${_zentrix_host_mode})
+pkg_check_modules(LIBCHDR ${_zentrix_host_mode} IMPORTED_TARGET libchdr)
+if(SDL3_FOUND AND SDL3_image_FOUND AND LIBCHDR_FOUND)
+  set(ZENTRIX_HAVE_HOST_DEPS ON)
+else()
+  set(ZENTRIX_HAVE_HOST_DEPS OFF)
+  if(ZENTRIX_REQUIRE_HOST_DEPS)
+    message(FATAL_ERROR "SDL3, SDL3_image or libchdr not found under ${ZENTRIX_DEPS_PREFIX}: run tools/bootstrap first")
+  endif()
+  message(STATUS "SDL3, SDL3_image or libchdr missing: targets that need them are skipped")
+endif()
+
+if(ZENTRIX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(ZENTRIX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+find_program(ZENTRIX_MIPS_CC mipsel-linux-gnu-gcc)
+find_program(GLSLANG_VALIDATOR glslangValidator)

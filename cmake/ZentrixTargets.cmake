@@ -1,0 +1,53 @@
+# Build-wide flags and the helpers every area uses to declare its libraries, tests and benchmarks.
+
+add_compile_options(-Wall -Wextra)
+if(ZENTRIX_SANITIZE)
+  # Every target of a sanitized build carries the instrumentation, so a fault in a library shows up
+  # in the test that drives it. UBSan findings abort instead of scrolling past.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zentrix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+function(zentrix_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_props)
+  if(ARG_LABELS)
+    set(_props PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 ${_props})
+endfunction()
+
+# zentrix_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
+function(zentrix_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# Adds every directory below <dir> that holds a CMakeLists.txt and has no ancestor below <dir> holding
+# one, so each area owns its own test or benchmark directory without editing a shared list. A directory
+# with a CMakeLists.txt adds its own children.
+function(zentrix_add_subdirectories_below dir)
+  file(GLOB_RECURSE _lists RELATIVE "${dir}" CONFIGURE_DEPENDS "${dir}/*/CMakeLists.txt")
+  set(_dirs)
+  foreach(_list IN LISTS _lists)
+    get_filename_component(_sub "${_list}" DIRECTORY)
+    list(APPEND _dirs "${_sub}")
+  endforeach()
+  list(SORT _dirs)
+  foreach(_sub IN LISTS _dirs)
+    set(_nested OFF)
+    foreach(_other IN LISTS _dirs)
+      string(FIND "${_sub}" "${_other}/" _at)
+      if(_at EQUAL 0)
+        set(_nested ON)
+      endif()
+    endforeach()
+    if(NOT _nested)
+      add_subdirectory("${dir}/${_sub}")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,41 @@
+#pragma once
+// Per-user directories by the XDG base-directory conventions, private directory creation and atomic
+// file replacement.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallow::platform {
+
+struct Environment {
+    std::string_view home;
+    std::string_view xdg_config_home;
+    std::string_view xdg_data_home;
+    std::string_view xdg_cache_home;
+    std::string_view xdg_state_home;
+    std::string_view xdg_runtime_dir;
+};
+
+std::optional<std::filesystem::path> resolve_user_data_directory(std::string_view app, Environment env);
+std::optional<std::filesystem::path> resolve_data_directory(std::string_view app, Environment env);
+std::optional<std::filesystem::path> resolve_cache_directory(std::string_view app, Environment env);
+std::optional<std::filesystem::path> resolve_state_directory(std::string_view app, Environment env);
+std::optional<std::filesystem::path> resolve_runtime_directory(std::string_view app, Environment env);
+
+std::optional<std::filesystem::path> user_data_directory(std::string_view app);
+bool set_user_data_directory(std::filesystem::path dir);
+bool ensure_user_data_directory(const std::filesystem::path& dir, std::string& error);
+
+// Replaces `path` with `bytes` so that a reader sees either the old or the new file, never a mix.
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+
+std::optional<std::filesystem::path> executable_path();
+
+} // namespace tallow::platform
+
+extern "C" {
+const char* tallow_platform_user_data_directory(const char* app);
+bool tallow_platform_set_user_data_directory(const char* dir);
+bool tallow_platform_ensure_user_data_directory(const char* app);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Small, allocation-light text functions shared across the system. All are pure.
+#include <charconv>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallow::text {
+
+// `text` without leading and trailing C-locale white space.
+std::string_view trim(std::string_view text);
+
+// Locale-independent floating parse: the decimal point is always '.'. A leading '+' or blank is refused.
+std::from_chars_result from_chars_real(const char* first, const char* last, double& value);
+std::from_chars_result from_chars_real(const char* first, const char* last, float& value);
+
+std::string json_quote(std::string_view text);
+std::string hex(std::span<const unsigned char> bytes);
+std::string url_encode(std::string_view text);
+std::optional<std::vector<unsigned char>> from_hex(std::string_view text);
+
+std::string counted(std::size_t n, std::string_view singular, std::string_view plural);
+std::string counted(std::size_t n, std::string_view singular);
+
+} // namespace tallow::text
