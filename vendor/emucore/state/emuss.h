@@ -1,0 +1,50 @@
+// The device cores' state walk: each core describes its state as a table of named entries and hands it to
+// EMUSS_StateAction, which appends the entries to a growable byte stream as one named chunk, or finds the
+// chunk of that name in a stream and copies every stored entry back into the variable of the same name.
+//
+// Chunk layout: a 32-byte name (NUL padded, no terminator when 32 characters or more), a u32 payload
+// length L, then L bytes of stored entries, each a u8 name length n, n name characters, a u32 size s and
+// s data bytes. Every multi-byte number is little-endian, as the bytes lie in host memory.
+#pragma once
+
+#include <cstdint>
+
+// A byte stream. A written stream owns its buffer (grown with realloc; the owner releases it with free);
+// a read stream points at the caller's bytes, which the walk never writes. All fields 0 is an empty stream
+// ready to be written; a read stream is {bytes, 0, count, 0, 0}.
+struct StateStream {
+    uint8_t* data;
+    uint32_t position;        // where the next read or write happens
+    uint32_t length;          // valid bytes: the furthest write, or the bytes offered for reading
+    uint32_t capacity;        // bytes allocated
+    uint32_t initialCapacity; // size of the first allocation of a written stream; 0 means 32768
+};
+
+// One row of a core's state table. A table ends with an entry whose size is 0 and whose name is null.
+// An entry with size 0 and a name, or with a null data pointer, is passed over in both directions.
+struct StateEntry {
+    void* data;
+    uint32_t size; // bytes covered (for a bool entry: the number of one-byte bools); kStateEntryLink: a link
+    uint32_t flags;
+    const char* name;
+};
+
+// A link entry's data points at a further table, walked in the entry's place.
+inline constexpr uint32_t kStateEntryLink = 0xFFFFFFFFu;
+
+// Element-width marks. Only kStateFlagBool changes what the walk does; the others describe the data.
+inline constexpr uint32_t kStateFlagScalar = 0x80000000u;
+inline constexpr uint32_t kStateFlag32 = 0x40000000u;
+inline constexpr uint32_t kStateFlag16 = 0x20000000u;
+inline constexpr uint32_t kStateFlagBool = 0x08000000u;
+
+// With load 0 appends one chunk named `name` holding the entries of `table` at the stream's position;
+// otherwise finds the chunk named `name` from the stream's position onward and applies it to `table`.
+// `dataOnly` has no effect. Returns 1 on success, 0 on failure; never prints.
+int EMUSS_StateAction(StateStream* stream, int load, int dataOnly, StateEntry* table, const char* name);
+
+// The entry of `name` from `from` onward (descending into links); null when there is none.
+StateEntry* FindSF(const char* name, StateEntry* from);
+
+// Appends the stored entries of `table`; false when an append failed.
+bool SubWrite(StateStream* stream, StateEntry* table);
