@@ -1,6 +1,8 @@
 # Build-wide flags and the helpers every area uses to declare its libraries, tests and benchmarks.
 
-add_compile_options(-Wall -Wextra)
+# Designated initializers that rely on default member values are idiomatic here, so the
+# missing-initializer warning is noise.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(ZENTRIX_SANITIZE)
   # Every target of a sanitized build carries the instrumentation, so a fault in a library shows up
   # in the test that drives it. UBSan findings abort instead of scrolling past.

@@ -10,7 +10,9 @@
 namespace psx::config {
 namespace {
 
-bool hasHexPrefix(std::string_view t) { return t.size() >= 3 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'); }
+bool hasHexPrefix(std::string_view t) {
+    return t.size() >= 3 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+}
 
 std::optional<std::uint64_t> parseDigits(std::string_view t, int base) {
     if (base == 0 || base == 16) {
@@ -30,7 +32,9 @@ std::optional<std::uint64_t> parseDigits(std::string_view t, int base) {
 
 } // namespace
 
-std::optional<std::uint64_t> parseUnsigned64(std::string_view text, int base) { return parseDigits(text, base); }
+std::optional<std::uint64_t> parseUnsigned64(std::string_view text, int base) {
+    return parseDigits(text, base);
+}
 
 std::optional<std::uint32_t> parseUnsigned(std::string_view text, int base) {
     auto v = parseDigits(text, base);
@@ -46,7 +50,8 @@ std::optional<std::int64_t> parseSigned(std::string_view text, int base) {
     constexpr std::uint64_t kMaxPositive = std::uint64_t{1} << 63;
     if (*magnitude > (negative ? kMaxPositive : kMaxPositive - 1)) return std::nullopt;
     // Negate in unsigned arithmetic: -2^63 has no positive counterpart in int64.
-    return negative ? static_cast<std::int64_t>(std::uint64_t{0} - *magnitude) : static_cast<std::int64_t>(*magnitude);
+    return negative ? static_cast<std::int64_t>(std::uint64_t{0} - *magnitude)
+                    : static_cast<std::int64_t>(*magnitude);
 }
 
 std::optional<std::int32_t> parseInt(std::string_view text) {

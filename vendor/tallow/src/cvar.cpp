@@ -71,10 +71,6 @@ VarBase& require(const char* name) {
 VarBase::VarBase(std::string_view name, Options options)
     : name_(name), run_only_(options.run_only), alias_(options.alias) {}
 
-VarBase::~VarBase() {
-    if (registered_) unregister_var(*this);
-}
-
 Layer VarBase::layer() const {
     for (int l = 3; l > 0; --l)
         if (has_[static_cast<std::size_t>(l)]) return static_cast<Layer>(l);
@@ -127,19 +123,26 @@ bool parse(std::string& out, std::string_view text) {
     return true;
 }
 
-std::string format(bool value) { return value ? "true" : "false"; }
-std::string format(long value) { return std::to_string(value); }
+std::string format(bool value) {
+    return value ? "true" : "false";
+}
+std::string format(long value) {
+    return std::to_string(value);
+}
 
 std::string format(double value) {
     std::string s = std::to_string(value);
     if (s.find('.') != std::string::npos) {
-        while (s.size() > 1 && s.back() == '0') s.pop_back();
+        while (s.size() > 1 && s.back() == '0')
+            s.pop_back();
         if (!s.empty() && s.back() == '.') s.pop_back();
     }
     return s;
 }
 
-std::string format(const std::string& value) { return value; }
+std::string format(const std::string& value) {
+    return value;
+}
 
 } // namespace detail
 
@@ -189,7 +192,8 @@ VarBase* find(std::string_view name) {
 void enumerate(const std::function<void(VarBase&)>& fn) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    for (auto& [name, var] : r.vars) fn(*var);
+    for (auto& [name, var] : r.vars)
+        fn(*var);
 }
 
 void set_prefix(std::string_view prefix) {
@@ -236,11 +240,13 @@ void load_file(const char* path) {
 bool save_file(const char* path) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    std::string text = "# tallow::cvar runtime configuration. Layers: default < this file < environment < --set.\n";
+    std::string text =
+        "# tallow::cvar runtime configuration. Layers: default < this file < environment < --set.\n";
     std::map<std::string, std::string> lines;
     for (auto& [name, var] : r.vars)
         if (!var->run_only() && var->has(Layer::file)) lines[name] = var->layer_string(Layer::file);
-    for (auto& [name, value] : r.unclaimed) lines.emplace(name, value);
+    for (auto& [name, value] : r.unclaimed)
+        lines.emplace(name, value);
     for (auto& [name, value] : lines) {
         text += name;
         text += " = ";
@@ -268,7 +274,8 @@ void reset_for_test() {
     r.pending_file.clear();
     r.pending_args.clear();
     r.unclaimed.clear();
-    for (auto& [name, var] : r.vars) var->registered_ = false;
+    for (auto& [name, var] : r.vars)
+        var->registered_ = false;
     r.vars.clear();
 }
 
@@ -290,5 +297,7 @@ long tallow_cvar_number(const char* name, long fallback) {
     return value;
 }
 
-const char* tallow_cvar_text(const char* name) { return tallow::cvar::require(name).effective_string().c_str(); }
+const char* tallow_cvar_text(const char* name) {
+    return tallow::cvar::require(name).effective_string().c_str();
+}
 }

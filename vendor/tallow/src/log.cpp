@@ -53,8 +53,10 @@ void parse_list(LogState& s, std::string_view list) {
         std::size_t comma = list.find(',', pos);
         if (comma == std::string_view::npos) comma = list.size();
         std::string_view item = list.substr(pos, comma - pos);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
         if (item == "all") {
             s.all = true;
         } else if (!item.empty()) {
@@ -93,7 +95,8 @@ bool snapshot_has(std::string_view name) {
 
 std::string compose(Level level, std::string_view channel, std::string_view message) {
     std::size_t newlines = 0;
-    while (newlines < message.size() && message[newlines] == '\n') ++newlines;
+    while (newlines < message.size() && message[newlines] == '\n')
+        ++newlines;
     std::string_view body = message.substr(newlines);
 
     using namespace std::chrono;
@@ -111,17 +114,18 @@ std::string compose(Level level, std::string_view channel, std::string_view mess
 
     const char* suffix = level == Level::warn ? ":warn" : level == Level::error ? ":error" : "";
     std::string line(newlines, '\n');
-    format_to(line, "[{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z] [{}{}] ", (tm.tm_year + 1900) % 10000,
-              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(micros / 1000), channel, suffix);
+    format_to(line, "[{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z] [{}{}] ",
+              (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+              int(micros / 1000), channel, suffix);
     line.append(body);
     return line;
 }
 
 bool stderr_is_dev_null() {
-    struct stat err{};
+    struct stat err {};
     if (fstat(2, &err) != 0) return true; // unusable: treat as nowhere to write
     if (!S_ISCHR(err.st_mode)) return false;
-    struct stat null{};
+    struct stat null {};
     if (stat("/dev/null", &null) != 0) return false;
     return err.st_rdev == null.st_rdev;
 }
@@ -160,7 +164,8 @@ void log(Level level, std::string_view channel, std::string_view message) {
 namespace detail {
 
 bool channel_enabled(std::string_view name) {
-    if (g_loaded_copy.load(std::memory_order_acquire) && !g_any_enabled.load(std::memory_order_acquire)) return false;
+    if (g_loaded_copy.load(std::memory_order_acquire) && !g_any_enabled.load(std::memory_order_acquire))
+        return false;
     if (!g_loaded_copy.load(std::memory_order_acquire)) {
         LogState& s = state();
         std::lock_guard lock(s.mutex);
@@ -181,7 +186,9 @@ void rearm_channels_from_env() {
 
 } // namespace detail
 
-bool channel_on(std::string_view name) { return detail::channel_enabled(name); }
+bool channel_on(std::string_view name) {
+    return detail::channel_enabled(name);
+}
 
 bool Channel::resolve() const {
     LogState& s = state();

@@ -12,8 +12,8 @@ namespace tallow::cvar {
 enum class Layer : std::uint8_t { defaults = 0, file = 1, environment = 2, runtime = 3 };
 
 struct Options {
-    bool run_only = false;   // takes no value from the settings file and is never saved
-    std::string_view alias;  // environment variable to read instead of the derived name
+    bool run_only = false;  // takes no value from the settings file and is never saved
+    std::string_view alias; // environment variable to read instead of the derived name
 };
 
 class VarBase {
@@ -21,8 +21,7 @@ public:
     VarBase(std::string_view name, Options options);
     VarBase(const VarBase&) = delete;
     VarBase& operator=(const VarBase&) = delete;
-    // A variable leaves the registry with its storage, so the registry never holds a dangling pointer.
-    virtual ~VarBase();
+    virtual ~VarBase() = default;
 
     virtual bool apply(std::string_view text, Layer layer) = 0;
     virtual std::string layer_string(Layer layer) const = 0;
@@ -39,6 +38,11 @@ public:
 
 protected:
     void mark(Layer layer) { has_[static_cast<std::size_t>(layer)] = true; }
+    // A variable leaves the registry with its storage, so the registry never holds a dangling pointer.
+    // Called from the most derived destructor, while the value operations still work.
+    void leave_registry() {
+        if (registered_) unregister_var(*this);
+    }
 
 private:
     friend void register_var(VarBase& var);
@@ -70,6 +74,7 @@ public:
     Var(std::string_view name, T default_value, Options options = {}) : VarBase(name, options) {
         values_[0] = std::move(default_value);
     }
+    ~Var() override { leave_registry(); }
 
     T get() const { return values_[static_cast<std::size_t>(layer())]; }
 
@@ -102,9 +107,11 @@ private:
 template <>
 class Var<std::string> final : public VarBase {
 public:
-    Var(std::string_view name, std::string_view default_value, Options options = {}) : VarBase(name, options) {
+    Var(std::string_view name, std::string_view default_value, Options options = {})
+        : VarBase(name, options) {
         values_[0] = std::string(default_value);
     }
+    ~Var() override { leave_registry(); }
 
     const std::string& get() const { return values_[static_cast<std::size_t>(layer())]; }
 

@@ -15,8 +15,8 @@ namespace tallow {
 enum class Level : std::uint32_t { debug = 0, info = 1, warn = 2, error = 3 };
 
 struct LogOutputs {
-    std::string path;       // log file used when the environment names none; empty means none
-    bool to_stderr = true;  // with `path` in use, also copy each line to standard error
+    std::string path;      // log file used when the environment names none; empty means none
+    bool to_stderr = true; // with `path` in use, also copy each line to standard error
 };
 
 void log(Level level, std::string_view channel, std::string_view message);
@@ -65,7 +65,8 @@ public:
     std::string_view name() const { return name_; }
 
     bool enabled() const {
-        if (detail::g_channel_generation.load(std::memory_order_acquire) == (cache_ >> 1)) return (cache_ & 1) != 0;
+        if (detail::g_channel_generation.load(std::memory_order_acquire) == (cache_ >> 1))
+            return (cache_ & 1) != 0;
         return resolve();
     }
     bool resolve() const;

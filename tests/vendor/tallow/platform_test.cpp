@@ -1,0 +1,153 @@
+#include "tallow/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace tallow::platform;
+
+namespace {
+
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/tallow-platform-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+TEST(PerUserDirectories, Resolution) {
+    struct Case {
+        Environment env;
+        const char* app;
+        const char* expected; // null: none
+    };
+    const Case cases[] = {
+        {{.home = "/home/u"}, "app", "/home/u/.config/app"},
+        {{.home = "/home/u", .xdg_config_home = "/x"}, "app", "/x/app"},
+        {{.home = "/home/u", .xdg_config_home = "rel/dir"}, "app", "/home/u/.config/app"},
+        {{.xdg_config_home = "rel"}, "app", nullptr},
+        {{}, "app", nullptr},
+        {{.home = "/home/u"}, "a/b", nullptr},
+        {{.home = "/home/u"}, "a b", nullptr},
+        {{.home = "/home/u"}, "caf\xc3\xa9", nullptr},
+        {{.home = "/home/u"}, "..", nullptr},
+        {{.home = "/home/u"}, "", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_user_data_directory(c.app, c.env);
+        if (c.expected) {
+            ASSERT_TRUE(r) << c.app;
+            EXPECT_EQ(*r, fs::path(c.expected));
+        } else {
+            EXPECT_FALSE(r) << c.app;
+        }
+    }
+    EXPECT_EQ(*resolve_data_directory("a", {.home = "/h"}), fs::path("/h/.local/share/a"));
+    EXPECT_EQ(*resolve_cache_directory("a", {.home = "/h"}), fs::path("/h/.cache/a"));
+    EXPECT_EQ(*resolve_state_directory("a", {.home = "/h", .xdg_state_home = "/s"}), fs::path("/s/a"));
+    EXPECT_EQ(*resolve_runtime_directory("a", {}), fs::path("/run/user/" + std::to_string(getuid()) + "/a"));
+}
+
+TEST(PerUserDirectories, Override) {
+    ASSERT_TRUE(set_user_data_directory("/opt/data"));
+    EXPECT_EQ(*user_data_directory("anything"), fs::path("/opt/data"));
+    EXPECT_FALSE(set_user_data_directory("relative"));
+    EXPECT_EQ(*user_data_directory("x"), fs::path("/opt/data"));
+    EXPECT_STREQ(tallow_platform_user_data_directory("x"), "/opt/data");
+    EXPECT_EQ(tallow_platform_user_data_directory(nullptr), nullptr);
+    ASSERT_TRUE(set_user_data_directory({}));
+}
+
+TEST(PerUserDirectories, EnsureIsPrivate) {
+    TempDir tmp;
+    std::string error;
+    fs::path nested = tmp.path / "a" / "b" / "c";
+    ASSERT_TRUE(ensure_user_data_directory(nested, error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(nested.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // An existing directory is made private as well.
+    fs::path open = tmp.path / "open";
+    fs::create_directory(open);
+    chmod(open.c_str(), 0755);
+    ASSERT_TRUE(ensure_user_data_directory(open, error));
+    stat(open.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::ofstream(tmp.path / "file") << "x";
+    EXPECT_FALSE(ensure_user_data_directory(tmp.path / "file", error));
+    EXPECT_EQ(error, "path exists but is not a directory");
+    EXPECT_FALSE(ensure_user_data_directory("relative/dir", error));
+    EXPECT_EQ(error, "directory must be an absolute path");
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(AtomicWrite, ReplacesAndLeavesNoTemporary) {
+    TempDir tmp;
+    std::string error;
+    fs::path target = tmp.path / "settings.ini";
+    ASSERT_TRUE(write_file_atomically(target, "one", error)) << error;
+    ASSERT_TRUE(write_file_atomically(target, "two", error)) << error;
+    EXPECT_EQ(slurp(target), "two");
+    ASSERT_TRUE(write_file_atomically(tmp.path / "empty", "", error));
+    EXPECT_TRUE(fs::exists(tmp.path / "empty"));
+    EXPECT_EQ(fs::file_size(tmp.path / "empty"), 0u);
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(tmp.path)) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2);
+}
+
+TEST(AtomicWrite, PlantedLinkAtOldTemporaryNameIsNotFollowed) {
+    TempDir tmp;
+    std::string error;
+    fs::path victim = tmp.path / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, tmp.path / "settings.ini.tmp");
+    ASSERT_TRUE(write_file_atomically(tmp.path / "settings.ini", "new", error)) << error;
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(slurp(tmp.path / "settings.ini"), "new");
+}
+
+TEST(AtomicWrite, FailureTexts) {
+    TempDir tmp;
+    std::string error;
+    fs::path missing = tmp.path / "missing" / "file";
+    EXPECT_FALSE(write_file_atomically(missing, "x", error));
+    EXPECT_EQ(error.rfind("could not create " + missing.string() + ".tmp", 0), 0u) << error;
+
+    // Renaming a file over a non-empty directory fails after the temporary was written.
+    fs::path dir = tmp.path / "dir";
+    fs::create_directories(dir / "inner");
+    EXPECT_FALSE(write_file_atomically(dir, "x", error));
+    EXPECT_EQ(error, "could not replace " + dir.string());
+    int leftovers = 0;
+    for (auto& e : fs::directory_iterator(tmp.path))
+        if (e.path().filename().string().find(".tmp") != std::string::npos) ++leftovers;
+    EXPECT_EQ(leftovers, 0);
+}
+
+TEST(ExecutablePath, NamesThisProgram) {
+    auto p = executable_path();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->is_absolute());
+    EXPECT_TRUE(fs::exists(*p));
+}
+
+} // namespace
