@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+
+namespace psx::cpu {
+
+// How many blocks one guest execution may run in the interpreter once the recompiler asks for a
+// fallback. `configured` keeps the raw setting so a refusal can name it.
+struct FallbackPolicy {
+    bool valid = true;
+    std::uint64_t maxBlocksPerExecution = 1;
+    std::int64_t configured = 1;
+};
+
+} // namespace psx::cpu

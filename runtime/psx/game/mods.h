@@ -1,0 +1,34 @@
+#pragma once
+// The player's persisted presentation settings as one plain record, mirrored from their
+// configuration variables: loaded with the settings file, snapped into range, and saved back.
+#include "psx/game/game_runtime.h"
+
+#include <cstdint>
+#include <span>
+
+struct Mods {
+    static constexpr int kMaxIres = 4;
+
+    std::int32_t aspect = 0;
+    std::int32_t widescreen = 0;
+    std::int32_t ires = 1;
+    std::int32_t fps60 = 0;
+    std::int32_t depth = 0;
+    float pickerSelectedShare = 0.6f;
+    float pickerSlant = 0.1f;
+    float pickerWidthResponse = 0.25f;
+    std::span<const psx::game::TitleIntSetting> titleSettings;
+    bool initialised = false;
+    bool interpolates = false;
+    bool depthAvailable = false;
+    bool widescreenAvailable = false;
+
+    void init(bool titleInterpolates);
+    void reload();
+    bool save() const;
+};
+
+namespace psx::game {
+// The grid point a title setting's stored value snaps to.
+std::int64_t snapToGrid(std::int64_t value, std::int64_t lo, std::int64_t hi, std::int64_t step);
+} // namespace psx::game

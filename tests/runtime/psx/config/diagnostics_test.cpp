@@ -1,0 +1,224 @@
+#include "psx/config/config.h"
+#include "psx/config/diagnostic_config.h"
+#include "psx/config/diagnostic_run.h"
+#include "psx/config/enhancement_gate.h"
+#include "psx/game/mods.h"
+#include "tallow/log.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using tallow::cvar::Layer;
+
+namespace {
+
+class DiagnosticsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tallow::set_sink([this](tallow::Level, std::string_view line) { lines.emplace_back(line); });
+    }
+    void TearDown() override {
+        for (auto* var : touched) {
+            var->clear(Layer::file);
+            var->clear(Layer::environment);
+            var->clear(Layer::runtime);
+        }
+        tallow::set_sink({});
+    }
+    void env(const char* name, const char* value) {
+        auto* var = tallow::cvar::find(name);
+        ASSERT_NE(var, nullptr) << name;
+        ASSERT_TRUE(var->apply(value, Layer::environment)) << name << "=" << value;
+        touched.push_back(var);
+    }
+    int count(const std::string& needle) const {
+        int n = 0;
+        for (const auto& l : lines)
+            if (l.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+    std::vector<std::string> lines;
+    std::vector<tallow::cvar::VarBase*> touched;
+};
+
+TEST_F(DiagnosticsTest, FrameListsAndSchedules) {
+    using V = std::vector<std::uint32_t>;
+    env("ZENTRIX_SNAP_AT", "10,0x20,010");
+    EXPECT_EQ(psx::config::snapshot_schedule().frames, (V{10, 32, 8}));
+    EXPECT_EQ(psx::config::snapshot_schedule().max, 8u);
+    env("ZENTRIX_SNAP_MAX", "-3");
+    EXPECT_EQ(psx::config::snapshot_schedule().max, 0u);
+    env("ZENTRIX_SHOT_AT", "ten");
+    EXPECT_EQ(psx::config::gpu_shot_frames(), V{});
+    EXPECT_EQ(count("[cfg:error] ZENTRIX_SHOT_AT='ten' is not a list of frame numbers; nothing is scheduled"),
+              1);
+    env("ZENTRIX_SHOT_AT", "");
+    EXPECT_EQ(psx::config::gpu_shot_frames(), V{});
+    EXPECT_EQ(count("is not a list of frame numbers"), 1);
+}
+
+TEST_F(DiagnosticsTest, StoreWatchMasksPokesAndSpu) {
+    using P = std::pair<std::uint32_t, std::uint32_t>;
+    env("ZENTRIX_CW", "80010000,80010100");
+    EXPECT_EQ(psx::config::store_watch().range, P(0x80010000, 0x80010100));
+    EXPECT_EQ(psx::config::store_watch().limit, 64u);
+    env("ZENTRIX_CW", "80010000, 80010100");
+    EXPECT_EQ(psx::config::store_watch().range, std::nullopt);
+
+    struct MaskCase {
+        const char* text;
+        std::optional<std::uint16_t> mask;
+    };
+    for (auto c : {MaskCase{"10000", std::nullopt}, {"FFFF", 0xFFFF}, {"0x0", 0}}) {
+        env("ZENTRIX_FORCE_BUTTONS", c.text);
+        EXPECT_EQ(psx::config::forced_input().buttons, c.mask) << c.text;
+    }
+    EXPECT_EQ(count("[cfg:error] ZENTRIX_FORCE_BUTTONS='10000' is not a hex pad mask; ignored"), 1);
+    EXPECT_EQ(psx::config::forced_input().stopAt, -1);
+    env("ZENTRIX_FORCE_HOLD_AT", "-5");
+    EXPECT_EQ(psx::config::forced_input().holdAt, 0u);
+
+    env("ZENTRIX_GUEST_POKE", "80010000:ff,1f800000:1234:2,");
+    auto pokes = psx::config::guest_poke();
+    ASSERT_TRUE(pokes);
+    ASSERT_EQ(pokes->size(), 2u);
+    EXPECT_EQ((*pokes)[0].width, 1u);
+    EXPECT_EQ((*pokes)[1].value, 0x1234u);
+    EXPECT_EQ((*pokes)[1].width, 2u);
+    for (const char* bad : {"80010000:ff:3", "80010000:ff:8", "80010000", "80010000:ff:1:2", "zz:1"}) {
+        env("ZENTRIX_GUEST_POKE", bad);
+        EXPECT_EQ(psx::config::guest_poke(), std::nullopt) << bad;
+    }
+    env("ZENTRIX_GUEST_POKE", "");
+    EXPECT_TRUE(psx::config::guest_poke() && psx::config::guest_poke()->empty());
+
+    env("ZENTRIX_SPUBT", "reg");
+    EXPECT_EQ(psx::config::spu_write_backtrace(), std::nullopt);
+    EXPECT_EQ(count("[config:error] ZENTRIX_SPUBT=reg is not a hex SPU register offset; ignored"), 1);
+    env("ZENTRIX_SPUBT", "1AE");
+    EXPECT_EQ(psx::config::spu_write_backtrace(), 0x1AEu);
+}
+
+TEST_F(DiagnosticsTest, EnhancementGate) {
+    using psx::config::enh_gate;
+    EXPECT_TRUE(enh_gate("test-widescreen", true));
+    EXPECT_TRUE(enh_gate("test-widescreen", true));
+    EXPECT_EQ(count("[cfg] test-widescreen enhancement active in product run"), 1);
+
+    env("ZENTRIX_DIAGNOSTIC_RUN", "compare-reference");
+    EXPECT_FALSE(enh_gate("test-widescreen", true));
+    EXPECT_FALSE(enh_gate("test-quiet", false));
+    EXPECT_EQ(
+        count("[cfg:warn] test-widescreen enhancement suppressed: diagnostic run 'compare-reference' must "
+              "remain enhancement-free"),
+        1);
+    EXPECT_EQ(count("test-quiet"), 0);
+
+    tallow::cvar::Var<long> coop("test-coop", -1);
+    EXPECT_EQ(psx::config::enh_int(coop), 0);
+
+    env("ZENTRIX_DIAGNOSTIC_RUN", "Product");
+    EXPECT_EQ(psx::config::diagnostic_run_mode(), psx::config::DiagnosticRunMode::invalid);
+    EXPECT_FALSE(enh_gate("test-widescreen", true));
+    EXPECT_FALSE(enh_gate("test-widescreen", true));
+    EXPECT_EQ(
+        count("[cfg:error] test-widescreen enhancement refused: ZENTRIX_DIAGNOSTIC_RUN is invalid; expected "
+              "product, compare-candidate, or compare-reference"),
+        1);
+
+    env("ZENTRIX_DIAGNOSTIC_RUN", "product");
+    EXPECT_EQ(psx::config::enh_int(coop), -1);
+
+    EXPECT_FALSE(enh_gate("", true));
+    EXPECT_FALSE(enh_gate(nullptr, true));
+    EXPECT_EQ(count("enhancement gate called with an empty name; refused"), 1);
+
+    env("ZENTRIX_ENH", "all");
+    EXPECT_TRUE(psx::config::enh_named("test-anything"));
+    env("ZENTRIX_ENH", "test-a:test-b");
+    EXPECT_TRUE(psx::config::enh_named("test-a"));
+    EXPECT_TRUE(psx::config::enh_named("test-b"));
+    EXPECT_FALSE(psx::config::enh_named("test-c"));
+    env("ZENTRIX_ENH", "");
+    std::size_t before = lines.size();
+    EXPECT_FALSE(psx::config::enh_named("test-d"));
+    EXPECT_EQ(lines.size(), before);
+}
+
+TEST(GridSnap, TitleSettingValues) {
+    struct Case {
+        std::int64_t v, lo, hi, step, expected;
+    };
+    const Case cases[] = {{5, 0, 1, 1, 1},   {3, 0, 10, 4, 4},  {2, 0, 10, 4, 4},  {9, 0, 10, 4, 8},
+                          {11, 0, 10, 4, 8}, {-1, 0, 10, 4, 0}, {5, 10, 0, 1, 10}, {5, 0, 10, 0, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(psx::game::snapToGrid(c.v, c.lo, c.hi, c.step), c.expected)
+            << c.v << " in " << c.lo << ".." << c.hi;
+}
+
+TEST_F(DiagnosticsTest, PresentationSettings) {
+    char tmpl[] = "/tmp/zentrix-mods-XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    fs::path settings = dir / "settings.ini";
+    std::ofstream(settings) << "fps60 = true\ntest-title-level = 11\n";
+    env("ZENTRIX_SETTINGS", settings.c_str());
+    env("aspect", "7");
+    env("ires", "9");
+    env("widescreen", "2");
+
+    tallow::cvar::Var<long> level("test-title-level", 0);
+    tallow::cvar::register_var(level);
+    psx::game::TitleIntSetting titleSettings[] = {
+        {.key = "level", .variable = &level, .minimum = 0, .maximum = 10, .step = 4}};
+
+    Mods mods;
+    mods.titleSettings = titleSettings;
+    mods.init(false);
+    EXPECT_EQ(mods.aspect, 0);
+    EXPECT_EQ(mods.ires, 4);
+    EXPECT_EQ(mods.widescreen, 0);
+    EXPECT_EQ(mods.fps60, 0);
+    EXPECT_EQ(level.get(), 8);
+    EXPECT_EQ(
+        count(
+            "[fps60:warn] interpolated 60fps refused: this title declares no temporal interpolation (source: "
+            "settings)"),
+        1);
+    mods.init(true); // a second call changes nothing
+    EXPECT_FALSE(mods.interpolates);
+
+    env("ires", "-2");
+    mods.reload();
+    EXPECT_EQ(mods.ires, 0);
+
+    // Unchanged fields are not copied into the file; a changed one is.
+    for (const char* name : {"aspect", "ires", "widescreen"})
+        tallow::cvar::find(name)->clear(Layer::environment);
+    mods.reload();
+    ASSERT_TRUE(mods.save());
+    std::ifstream in(settings);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str().find("ires"), std::string::npos);
+    EXPECT_EQ(ss.str().find("aspect"), std::string::npos);
+    mods.aspect = 2;
+    mods.fps60 = 1;
+    ASSERT_TRUE(mods.save());
+    std::ifstream again(settings);
+    std::stringstream ss2;
+    ss2 << again.rdbuf();
+    EXPECT_NE(ss2.str().find("aspect = 2\n"), std::string::npos);
+    EXPECT_NE(ss2.str().find("fps60 = true\n"), std::string::npos); // the file's own line, never rewritten
+    EXPECT_NE(ss2.str().find("test-title-level = 8\n"), std::string::npos);
+    for (const char* name : {"aspect", "fps60", "test-title-level"})
+        tallow::cvar::find(name)->clear(Layer::file);
+    fs::remove_all(dir);
+}
+
+} // namespace
