@@ -1,0 +1,103 @@
+#include "psx/platform/fs_util.h"
+
+#include "tallow/log.h"
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowered(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
+bool Fs::exists(const std::string& path) {
+    std::error_code ec;
+    fs::file_status status = fs::status(path, ec);
+    if (ec) return false;
+    return fs::status_known(status) && status.type() != fs::file_type::not_found;
+}
+
+bool Fs::ensureParentDirs(const std::string& path) {
+    fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) return true;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    return !ec;
+}
+
+bool Fs::writeFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
+    if (!ensureParentDirs(path)) {
+        error = "cannot create the directory for '" + path + "'";
+        return false;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+        error = "cannot open '" + path + "' for writing";
+        return false;
+    }
+    if (size > 0) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    bool wrote = static_cast<bool>(out);
+    out.close();
+    if (!wrote || out.fail()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Fs::readFile(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary | std::ios::in | std::ios::ate);
+    if (!in.is_open()) {
+        error = "cannot open '" + path + "' for reading";
+        return std::nullopt;
+    }
+    std::streamoff end = in.tellg();
+    if (end < 0) {
+        error = "cannot size '" + path + "'";
+        return std::nullopt;
+    }
+    in.seekg(0, std::ios::beg);
+    std::vector<std::uint8_t> bytes;
+    if (end == 0) return bytes;
+    bytes.resize(static_cast<std::size_t>(end));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(end));
+    if (!in || in.gcount() != static_cast<std::streamsize>(end)) {
+        error = "read of '" + path + "' failed part way through";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string Fs::findFirstWithExtension(const std::string& directory, const std::string& extension) {
+    const std::string wanted = lowered(extension);
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    if (ec) return {};
+    std::string first;
+    for (fs::directory_iterator end; it != end;) {
+        std::error_code status_ec;
+        // is_regular_file follows a symbolic link to what it names.
+        if (it->is_regular_file(status_ec) && !status_ec &&
+            lowered(it->path().extension().string()) == wanted) {
+            if (!first.empty()) {
+                tallow::warn("fs", "multiple {} candidates in {}; using {}", extension, directory, first);
+                break;
+            }
+            first = (fs::path(directory) / it->path().filename()).string();
+        }
+        it.increment(ec);
+        if (ec) break;
+    }
+    return first;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file helpers for developer outputs and data files. Writes are plain (truncate and rewrite in
+// place); files that must survive a crash go through tallow's atomic write instead.
+//
+// No helper throws or logs for a file-system error: failure is `false` or an empty result together
+// with an error text, which replaces whatever the caller's text held, for the caller to log.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Fs {
+public:
+    Fs() = delete;
+
+    // True when the path names an existing object, following symbolic links (a dangling link is false).
+    static bool exists(const std::string& path);
+    // True when every directory above the file exists afterwards; a bare file name needs none.
+    static bool ensureParentDirs(const std::string& path);
+    // Creates missing parent directories, then truncates and writes the file. A failed write removes
+    // the file, so no truncated file is left under the asked-for name.
+    static bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error);
+    // The whole file; an empty file gives an empty vector, a failure gives nothing.
+    static std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);
+    // The first regular file in `directory` whose extension (with its dot, e.g. ".chd") matches
+    // `extension` without regard to case, in directory order; empty when there is none. A second match
+    // is warned about on channel "fs" and the first stays the answer.
+    static std::string findFirstWithExtension(const std::string& directory, const std::string& extension);
+};

@@ -1,0 +1,193 @@
+#include "psx/platform/fs_util.h"
+
+#include "tallow/log.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory under the system's temporary directory, removed with its contents afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "fs_util_test.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::string str() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+void touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
+
+struct Warnings {
+    Warnings() {
+        tallow::set_sink([this](tallow::Level level, std::string_view line) {
+            if (level == tallow::Level::warn) lines.emplace_back(line);
+        });
+    }
+    ~Warnings() { tallow::set_sink({}); }
+    std::vector<std::string> lines;
+};
+
+TEST(FsUtil, WriteThenReadRoundTrips) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"empty.bin", {}},
+        {"a/b/c/deep.bin", {1, 2, 3}},
+        {"binary.bin", {0, 0xFF, 0, 0x0A, 0x0D, 0x1A}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error = "stale";
+        ASSERT_TRUE(Fs::writeFile(dir / c.name, c.bytes.data(), c.bytes.size(), error)) << error;
+        std::optional<std::vector<std::uint8_t>> back = Fs::readFile(dir / c.name, error);
+        ASSERT_TRUE(back.has_value()) << error;
+        EXPECT_EQ(*back, c.bytes);
+    }
+}
+
+TEST(FsUtil, RewriteTruncatesTheOldContents) {
+    TempDir dir;
+    std::string error;
+    const std::string path = dir / "f.bin";
+    const char longer[] = "0123456789";
+    ASSERT_TRUE(Fs::writeFile(path, longer, 10, error));
+    ASSERT_TRUE(Fs::writeFile(path, "ab", 2, error));
+    auto back = Fs::readFile(path, error);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(std::string(back->begin(), back->end()), "ab");
+}
+
+TEST(FsUtil, FailuresReplaceTheErrorText) {
+    TempDir dir;
+    touch(dir / "plain");
+    std::string error = "previous text";
+
+    const std::string under_file = dir / "plain/child.bin";
+    EXPECT_FALSE(Fs::writeFile(under_file, "x", 1, error));
+    EXPECT_EQ(error, "cannot create the directory for '" + under_file + "'");
+
+    fs::create_directory(dir / "adir");
+    EXPECT_FALSE(Fs::writeFile(dir / "adir", "x", 1, error));
+    EXPECT_EQ(error, "cannot open '" + (dir / "adir") + "' for writing");
+
+    const std::string missing = dir / "missing.bin";
+    EXPECT_FALSE(Fs::readFile(missing, error).has_value());
+    EXPECT_EQ(error, "cannot open '" + missing + "' for reading");
+}
+
+// A write that the system refuses part way through leaves no truncated file behind. The file-size limit
+// is per process, so the write runs in a child.
+TEST(FsUtil, FailedWriteRemovesThePartialFile) {
+    TempDir dir;
+    const std::string path = dir / "big.bin";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{16, 16};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::vector<char> bytes(1 << 16, 'z');
+        std::string error;
+        bool ok = Fs::writeFile(path, bytes.data(), bytes.size(), error);
+        bool text_ok = error == "writing 65536 bytes to '" + path + "' failed";
+        _exit(!ok && text_ok && !Fs::exists(path) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FsUtil, ExistsFollowsLinks) {
+    TempDir dir;
+    touch(dir / "file");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink(dir / "file", dir / "link");
+    const std::pair<std::string, bool> cases[] = {
+        {dir / "file", true},      {dir / "sub", true},   {dir / "link", true},
+        {dir / "dangling", false}, {dir / "none", false}, {dir / "file/below", false},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(Fs::exists(path), expected) << path;
+}
+
+TEST(FsUtil, EnsureParentDirs) {
+    TempDir dir;
+    EXPECT_TRUE(Fs::ensureParentDirs("bare-name.txt"));
+    EXPECT_TRUE(Fs::ensureParentDirs(dir / "x/y/z/file"));
+    EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
+    EXPECT_TRUE(Fs::ensureParentDirs(dir / "x/y/z/file")); // already there
+    touch(dir / "plain");
+    EXPECT_FALSE(Fs::ensureParentDirs(dir / "plain/a/file"));
+}
+
+TEST(FsUtil, FindFirstWithExtensionMatchesRegularFilesOnly) {
+    TempDir dir;
+    fs::create_directory(dir / "decoy.chd");
+    touch(dir / "notes.txt");
+    touch(dir / "GAME.CHD");
+    fs::create_symlink(dir / "gone.chd", dir / "dangling.chd");
+    Warnings warnings;
+    EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".chd"), dir / "GAME.CHD");
+    EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".CHD"), dir / "GAME.CHD");
+    EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".iso"), "");
+    EXPECT_TRUE(warnings.lines.empty());
+}
+
+TEST(FsUtil, FindFirstWithExtensionFollowsLinksToFiles) {
+    TempDir dir;
+    TempDir elsewhere;
+    touch(elsewhere / "real.bin");
+    fs::create_symlink(elsewhere / "real.bin", dir / "via-link.chd");
+    EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".chd"), dir / "via-link.chd");
+}
+
+TEST(FsUtil, FindFirstWithExtensionWarnsOnceAboutASecondMatch) {
+    TempDir dir;
+    touch(dir / "one.chd");
+    touch(dir / "two.Chd");
+    touch(dir / "three.chd");
+    Warnings warnings;
+    std::string found = Fs::findFirstWithExtension(dir.str(), ".chd");
+    ASSERT_FALSE(found.empty());
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    const std::string tail = "multiple .chd candidates in " + dir.str() + "; using " + found;
+    EXPECT_NE(warnings.lines[0].find("[fs:warn] " + tail), std::string::npos) << warnings.lines[0];
+}
+
+TEST(FsUtil, FindFirstWithExtensionInAMissingDirectoryIsQuiet) {
+    TempDir dir;
+    Warnings warnings;
+    EXPECT_EQ(Fs::findFirstWithExtension(dir / "absent", ".chd"), "");
+    EXPECT_TRUE(warnings.lines.empty());
+}
+
+} // namespace
