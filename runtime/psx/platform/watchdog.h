@@ -1,0 +1,39 @@
+#pragma once
+// Ends a run that stopped presenting frames, and reports fatal signals and interrupts, on standard
+// error with lines beginning "[watchdog]". Exit statuses: 139 fatal signal (abort included), 134 no
+// frame presented within the time-out, 130 SIGINT or SIGTERM.
+//
+// The state is process-wide (there is one alarm per process): construct one Watchdog at start-up; the
+// static members act on that state. Handlers stay installed after destruction.
+#include <cstdint>
+
+namespace psx::platform {
+
+class Watchdog {
+public:
+    // Installs the handlers, reads ZENTRIX_WATCHDOG and ZENTRIX_WATCHDOG_BOOT and arms the boot grace.
+    Watchdog();
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // A frame was presented: restarts the countdown (the grace until the main presenter is ready).
+    static void progress();
+    // The main presenter has shown its first frame: from now on the time-out applies. Ignored while
+    // suspended.
+    static void mainPresentComplete();
+    // Waits that must not trip the alarm (debug pause, input prompt, a form) are bracketed by these;
+    // resume restarts a full countdown.
+    static void suspend();
+    static void resume();
+    static void disable();
+    static bool armed();
+
+    // Where the guest pc and the 32 general registers live, for the report of a stuck or interrupted
+    // run. The pc is read as it is at that moment while the guest may be running.
+    static void watchGuest(const volatile std::uint32_t* pc, const std::uint32_t* registers);
+    // Forgets the guest position when `pc` is the one remembered, else does nothing.
+    static void forgetGuest(const volatile std::uint32_t* pc);
+};
+
+} // namespace psx::platform

@@ -1,0 +1,308 @@
+#include "psx/platform/watchdog.h"
+
+#include "child_process.h"
+#include "psx/platform/coro.h"
+#include "tallow/cvar.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using psx::platform::Watchdog;
+
+// Chooses the watchdog's settings for this (child) process through the run-time layer.
+void setWatchdog(const char* timeout, const char* boot = "-1") {
+    auto set = [](const char* name, const char* value) {
+        tallow::cvar::VarBase* var = tallow::cvar::find(name);
+        if (var == nullptr || !var->apply(value, tallow::cvar::Layer::runtime)) _exit(90);
+    };
+    set("ZENTRIX_WATCHDOG", timeout);
+    set("ZENTRIX_WATCHDOG_BOOT", boot);
+}
+
+void mark(const char* text) {
+    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+// Waits for the alarm; a child still running after `seconds` exits with 0, which no test expects.
+void waitForTheEnd(unsigned seconds = 8) {
+    for (unsigned i = 0; i < seconds * 10; ++i)
+        usleep(100000);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Runs `body(case)` for every case at once, each in a child of its own; outcomes in case order.
+template <typename Case, std::size_t N, typename Body>
+std::vector<ChildOutcome> runEach(const Case (&cases)[N], Body body) {
+    std::vector<std::function<void()>> bodies;
+    for (const Case& c : cases)
+        bodies.push_back([&c, body] { body(c); });
+    return runInChildren(bodies);
+}
+
+// True when `text` holds at least one backtrace line after `after` as backtrace_symbols_fd writes them.
+bool hasBacktraceAfter(const std::string& text, const std::string& after) {
+    std::size_t at = text.find(after);
+    return at != std::string::npos && text.find("[0x", at + after.size()) != std::string::npos;
+}
+
+const std::string kFault = "\n[watchdog] FAULT: backtrace:\n";
+const std::string kInterrupt = "\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n";
+const std::string kStuck = "\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n";
+const std::string kColdNote = "[watchdog] (tripped before the main presenter became ready — likely cold GPU "
+                              "initialization, not a hang; re-run, or raise ZENTRIX_WATCHDOG_BOOT)\n";
+const std::string kGuestLine = "[watchdog] guest pc=80010ABC ra=8001FFFC sp=801FFF00\n";
+
+std::uint32_t g_guest_registers[32];
+volatile std::uint32_t g_guest_pc = 0x80010ABC;
+
+void watchTheGuest() {
+    g_guest_registers[31] = 0x8001FFFC;
+    g_guest_registers[29] = 0x801FFF00;
+    Watchdog::watchGuest(&g_guest_pc, g_guest_registers);
+}
+
+TEST(Watchdog, FatalSignalsAndInterruptsAreReported) {
+    struct Case {
+        const char* name;
+        const char* timeout;
+        int signal; // 0: abort()
+        int status;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"abort, unarmed", "0", 0, 139, kFault + "[watchdog] signal = 06\n"},
+        {"abort, armed", "3", 0, 139, kFault + "[watchdog] signal = 06\n"},
+        {"SIGSEGV", "0", SIGSEGV, 139, kFault + "[watchdog] signal = 11\n"},
+        {"SIGBUS", "0", SIGBUS, 139, kFault + "[watchdog] signal = 07\n"},
+        {"SIGINT, unarmed", "0", SIGINT, 130, kInterrupt + kGuestLine},
+        {"SIGTERM, armed", "3", SIGTERM, 130, kInterrupt + kGuestLine},
+    };
+    std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
+        setWatchdog(c.timeout);
+        Watchdog watchdog;
+        watchTheGuest();
+        if (c.signal == 0)
+            std::abort();
+        else
+            raise(c.signal);
+        _exit(91);
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const ChildOutcome& outcome = outcomes[i];
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_TRUE(contains(outcome.stderr_text, c.report)) << outcome.stderr_text;
+        EXPECT_TRUE(hasBacktraceAfter(outcome.stderr_text, c.report)) << outcome.stderr_text;
+        EXPECT_EQ(contains(outcome.stderr_text, "armed: "), std::string(c.timeout) != "0")
+            << outcome.stderr_text;
+    }
+}
+
+// Deep enough to run off any thread's stack; the frame is kept (and not turned into a loop) by the
+// volatile array and the work after the call.
+// The depth limit is out of reach (it only keeps the compiler from calling the recursion infinite).
+volatile int g_depth_limit = 1 << 30;
+
+int recurse(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (depth >= g_depth_limit) return pad[0];
+    return recurse(depth + 1) + pad[0];
+}
+
+// A runaway recursion still reports: the handler runs on an alternate stack, on the main thread and on a
+// coroutine's thread alike.
+TEST(Watchdog, StackOverflowIsReported) {
+    for (bool on_coroutine : {false, true}) {
+        SCOPED_TRACE(on_coroutine ? "coroutine thread" : "main thread");
+        ChildOutcome outcome = runInChild([&] {
+            setWatchdog("0");
+            Watchdog watchdog;
+            if (!on_coroutine) _exit(recurse(0));
+            tallow::perf::WorkClock clock;
+            Coro coro(clock);
+            coro.start([] { _exit(recurse(0)); });
+            coro.resume();
+            _exit(92);
+        });
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, 139);
+        EXPECT_TRUE(contains(outcome.stderr_text, kFault + "[watchdog] signal = 11\n"))
+            << outcome.stderr_text;
+    }
+}
+
+TEST(Watchdog, NoFrameWithinTheTimeoutEndsTheRun) {
+    struct Case {
+        const char* name;
+        bool presenter_ready;
+        bool guest;
+    };
+    const Case cases[] = {
+        {"boot grace", false, false},
+        {"after the main presenter", true, true},
+    };
+    std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
+        setWatchdog("1", "1");
+        Watchdog watchdog;
+        if (c.guest) watchTheGuest();
+        if (c.presenter_ready) Watchdog::mainPresentComplete();
+        waitForTheEnd();
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const ChildOutcome& outcome = outcomes[i];
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, 134);
+        const std::string& err = outcome.stderr_text;
+        EXPECT_TRUE(contains(err, "[watchdog] armed: 1s frame-progress timeout (1s grace until the main "
+                                  "presenter is ready)"))
+            << err;
+        EXPECT_TRUE(contains(err, kStuck)) << err;
+        EXPECT_EQ(contains(err, kColdNote), !c.presenter_ready) << err;
+        EXPECT_EQ(contains(err, kStuck + (c.presenter_ready ? kGuestLine : kColdNote)), true) << err;
+        EXPECT_TRUE(hasBacktraceAfter(err, kStuck)) << err;
+    }
+}
+
+// Progress, a suspended wait and disabling each keep a 1-second watchdog from firing for longer than
+// the time-out; after progress and after a resume a full time-out without progress still ends the run.
+TEST(Watchdog, ProgressSuspensionAndDisableHoldOffTheAlarm) {
+    enum class Hold { progress, suspend, disable };
+    struct Case {
+        const char* name;
+        Hold hold;
+        int status;
+    };
+    const Case cases[] = {
+        {"progress", Hold::progress, 134},
+        {"suspend then resume", Hold::suspend, 134},
+        {"disable", Hold::disable, 0},
+    };
+    std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
+        setWatchdog("1", "1");
+        Watchdog watchdog;
+        Watchdog::mainPresentComplete();
+        if (c.hold == Hold::progress) {
+            for (int i = 0; i < 6; ++i) {
+                usleep(300000);
+                Watchdog::progress();
+            }
+        } else if (c.hold == Hold::suspend) {
+            Watchdog::suspend();
+            Watchdog::progress(); // ignored while suspended
+            usleep(1800000);
+            Watchdog::resume();
+        } else {
+            Watchdog::disable();
+            usleep(1800000);
+        }
+        mark("alive after the hold\n");
+        if (c.hold != Hold::disable) waitForTheEnd();
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const ChildOutcome& outcome = outcomes[i];
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, c.status) << outcome.stderr_text;
+        std::size_t alive = outcome.stderr_text.find("alive after the hold");
+        EXPECT_NE(alive, std::string::npos) << outcome.stderr_text;
+        std::size_t stuck = outcome.stderr_text.find(kStuck);
+        if (c.status == 134) {
+            EXPECT_GT(stuck, alive);
+        }
+    }
+}
+
+// mainPresentComplete while suspended is ignored: the boot grace (and its note) still applies.
+TEST(Watchdog, PresenterReadyWhileSuspendedIsIgnored) {
+    ChildOutcome outcome = runInChild([] {
+        setWatchdog("1", "1");
+        Watchdog watchdog;
+        Watchdog::suspend();
+        Watchdog::mainPresentComplete();
+        Watchdog::resume();
+        waitForTheEnd();
+    });
+    EXPECT_EQ(outcome.status, 134);
+    EXPECT_TRUE(contains(outcome.stderr_text, kStuck + kColdNote)) << outcome.stderr_text;
+}
+
+TEST(Watchdog, BootGraceFollowsTheSettings) {
+    struct Case {
+        const char* timeout;
+        const char* boot;
+        const char* line; // empty: no "armed" line
+    };
+    const Case cases[] = {
+        {"3", "-1", "armed: 3s frame-progress timeout (45s grace until the main presenter is ready)"},
+        {"60", "-1", "armed: 60s frame-progress timeout (60s grace until the main presenter is ready)"},
+        {"60", "10", "armed: 60s frame-progress timeout (10s grace until the main presenter is ready)"},
+        {"2", "0", "armed: 2s frame-progress timeout (0s grace until the main presenter is ready)"},
+        {"0", "10", ""},
+        {"-5", "-1", ""},
+    };
+    std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
+        setWatchdog(c.timeout, c.boot);
+        Watchdog watchdog;
+        if (Watchdog::armed() != (c.line[0] != '\0')) _exit(93);
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.timeout) + "/" + c.boot);
+        const ChildOutcome& outcome = outcomes[i];
+        EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+        if (c.line[0] != '\0')
+            EXPECT_TRUE(contains(outcome.stderr_text, std::string("[watchdog] ") + c.line))
+                << outcome.stderr_text;
+        else
+            EXPECT_FALSE(contains(outcome.stderr_text, "armed")) << outcome.stderr_text;
+    }
+}
+
+// A grace of 0 sets no alarm at all until the main presenter is ready.
+TEST(Watchdog, ZeroGraceWaitsForTheMainPresenter) {
+    ChildOutcome outcome = runInChild([] {
+        setWatchdog("1", "0");
+        Watchdog watchdog;
+        usleep(1500000);
+        mark("alive in the boot phase\n");
+        Watchdog::mainPresentComplete();
+        waitForTheEnd();
+    });
+    EXPECT_EQ(outcome.status, 134);
+    EXPECT_TRUE(contains(outcome.stderr_text, "alive in the boot phase\n" + kStuck)) << outcome.stderr_text;
+}
+
+TEST(Watchdog, GuestPositionIsForgottenOnlyByItsOwner) {
+    for (bool owner : {false, true}) {
+        ChildOutcome outcome = runInChild([&] {
+            setWatchdog("0");
+            Watchdog watchdog;
+            watchTheGuest();
+            volatile std::uint32_t other = 0;
+            Watchdog::forgetGuest(owner ? &g_guest_pc : &other);
+            raise(SIGINT);
+        });
+        EXPECT_EQ(outcome.status, 130);
+        EXPECT_EQ(contains(outcome.stderr_text, "[watchdog] guest pc="), !owner) << outcome.stderr_text;
+    }
+}
+
+} // namespace
