@@ -1,0 +1,243 @@
+#pragma once
+// The emulated console of one booted title: the MIPS register file, 2 MiB of main RAM, the 1 KiB
+// scratchpad, the COP0 bank, the DMA registers, the pending-work word and the per-machine services guest
+// execution needs. Everything that belongs to the session rather than to the CPU (the BIOS emulation with
+// I_STAT and I_MASK, the SIO0 port, the CD controller, the emulated clock) lives in the owning Game and is
+// reached through the back-pointer `game`, which is null until the Game wires it; nothing that reaches the
+// Game (the interrupt latch, I/O decoding, DMA) may run before that.
+//
+// Core has no base class and no virtual operations. It is large, lives by value inside Game and is never
+// copied or moved. It belongs to the game thread.
+#include "cpu/guest_call_census.h"
+#include "cpu/host_turn.h"
+#include "cpu/image_identity.h"
+#include "cpu/write_invalidation.h"
+#include "psx/core/guest_memory.h"
+#include "psx/platform/dma_irq.h"
+#include "psx/platform/spin_detector.h"
+#include "tallow/log.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+class Game;
+
+namespace psx::game {
+class GameRuntime;
+}
+namespace psx::gpu {
+class GpuDevice;
+}
+namespace psx::cpu {
+class SideEffectJournal;
+}
+
+// The guest register file: r0 to r31, then hi, lo and pc. Host code that must not disturb guest state
+// copies these 140 bytes whole and restores them.
+struct GuestRegisters {
+    std::uint32_t r[32] = {};
+    std::uint32_t hi = 0;
+    std::uint32_t lo = 0;
+    std::uint32_t pc = 0;
+};
+static_assert(sizeof(GuestRegisters) == 140);
+
+namespace psx::cpu {
+// Register numbers of the MIPS calling convention.
+enum Gpr : std::uint32_t {
+    kZero = 0,
+    kAt = 1,
+    kV0 = 2,
+    kV1 = 3,
+    kA0 = 4,
+    kA1 = 5,
+    kA2 = 6,
+    kA3 = 7,
+    kT0 = 8,
+    kT1 = 9,
+    kT2 = 10,
+    kT3 = 11,
+    kS0 = 16,
+    kS1 = 17,
+    kGp = 28,
+    kSp = 29,
+    kFp = 30,
+    kRa = 31,
+};
+inline constexpr std::array<const char*, 32> kGprNames = {
+    "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7",
+    "s0",   "s1", "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+} // namespace psx::cpu
+
+// An interrupt bit of I_STAT and I_MASK (bits 0 to 10). This system raises VBLANK, CD-ROM, the pad and
+// memory-card port and the SPU; DMA completion marks the channel owed instead of raising bit 3.
+using IrqBit = std::uint32_t;
+inline constexpr IrqBit kIrqVblank = 0;
+inline constexpr IrqBit kIrqCdrom = 2;
+inline constexpr IrqBit kIrqPad = 7;
+inline constexpr IrqBit kIrqSpu = 9;
+
+class Core {
+public:
+    explicit Core(psx::game::GameRuntime& runtime);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // --- Interrupts -----------------------------------------------------------------------------------
+    // Brings the interrupt sources up to date (SIO0, the CD controller's pending flag) and returns I_STAT.
+    std::uint32_t irqStatLatch();
+    // Sets the bit in I_STAT and the interrupt-pending bit of the pending-work word, masked or not.
+    void raiseInterrupt(IrqBit bit);
+    // After the latch: I_STAT AND I_MASK.
+    std::uint32_t irqPendingEnabled();
+    // After the latch: whether that bit is pending and enabled.
+    bool irqPendingEnabled(IrqBit bit);
+
+    // --- Pending-work word --------------------------------------------------------------------------
+    // Bit 0 (interrupt pending) is changed with plain operations on the game thread; bit 1 (host turn
+    // due) only with the atomic ones.
+    std::uint32_t pendingWorkWord() const { return pendingWork; }
+    void setPendingInterrupt() { pendingWork |= psx::cpu::kPendingInterrupt; }
+    void clearPendingInterrupt() { pendingWork &= ~psx::cpu::kPendingInterrupt; }
+    std::uint32_t atomicOrPendingWork(std::uint32_t bits) {
+        return std::atomic_ref<std::uint32_t>(pendingWork).fetch_or(bits);
+    }
+    std::uint32_t atomicAndPendingWork(std::uint32_t bits) {
+        return std::atomic_ref<std::uint32_t>(pendingWork).fetch_and(bits);
+    }
+
+    // --- Guest memory (guest_memory.cpp) ----------------------------------------------------------
+    // Host address of a span wholly in RAM (after the mirror fold) or wholly in the scratchpad; null
+    // otherwise. No alignment check.
+    std::uint8_t* host_ptr(GuestSpan span);
+    const std::uint8_t* host_ptr(GuestSpan span) const;
+    // RAM offsets [offset, offset + length) of a non-empty span that host_ptr maps into main RAM.
+    std::optional<GuestAddressRange> mappedMainRamRange(std::uint32_t address, std::uint32_t length) const;
+
+    std::uint8_t mem_r8(std::uint32_t address);
+    std::uint16_t mem_r16(std::uint32_t address);
+    std::uint32_t mem_r32(std::uint32_t address);
+    std::uint32_t deviceRead(std::uint32_t address, std::uint32_t width);
+    void deviceWrite(std::uint32_t address, std::uint32_t value, std::uint32_t width);
+
+    // Notifying stores: translated code over the written bytes is invalidated under `source`.
+    void mem_w8(std::uint32_t address, std::uint8_t value, psx::cpu::ExecutableWriteSource source);
+    void mem_w16(std::uint32_t address, std::uint16_t value, psx::cpu::ExecutableWriteSource source);
+    void mem_w32(std::uint32_t address, std::uint32_t value, psx::cpu::ExecutableWriteSource source);
+    // The same stores without invalidation, for paths that invalidate a whole range once afterwards.
+    void mem_w8_unnotified(std::uint32_t address, std::uint8_t value);
+    void mem_w16_unnotified(std::uint32_t address, std::uint16_t value);
+    void mem_w32_unnotified(std::uint32_t address, std::uint32_t value);
+    // A block store.
+    void mem_write(std::uint32_t address, std::span<const std::uint8_t> bytes,
+                   psx::cpu::ExecutableWriteSource source);
+    void readBytes(std::uint32_t address, std::span<std::uint8_t> out);
+    // Copies a NUL-terminated guest string into buffer[0..size), always terminated when size is at least
+    // 1; a zero size writes nothing.
+    void readCString(std::uint32_t address, char* buffer, std::size_t size);
+    // Marks a span as kept by the current rollback run. Aborts for a span outside RAM and scratchpad.
+    void keepStores(GuestSpan span);
+    // The bookkeeping of one store; false means the store will be rolled back, so it is neither booked
+    // nor allowed to invalidate code.
+    bool bookStore(std::uint8_t* host, GuestSpan span);
+
+    // --- I/O decoding and DMA (mem.cpp) ---------------------------------------------------------------
+    std::uint32_t io_read(std::uint32_t address, std::uint32_t width);
+    void io_write(std::uint32_t address, std::uint32_t value, std::uint32_t width);
+    // Logs the general registers that point at readable strings (for the unmapped-RAM fault).
+    void dumpStringishRegs();
+    // Advances the MDEC transfers as far as the MDEC accepts or produces words.
+    void mdec_dma_pump();
+
+    // --- Owned services -------------------------------------------------------------------------------
+    psx::cpu::ImageCatalog& imageCatalog() { return *catalog_; }
+    const psx::cpu::ImageCatalog& imageCatalog() const { return *catalog_; }
+    psx::gpu::GpuDevice& gpuDevice() { return *gpu_; }
+
+    // The recompiler executor installs itself here so that writes invalidate its translated code; null
+    // while nothing is translated.
+    void setCodeInvalidation(psx::cpu::CodeInvalidation* sink) { codeInvalidation_ = sink; }
+    psx::cpu::CodeInvalidation* codeInvalidation() const { return codeInvalidation_; }
+
+    // --- State, in declaration order ------------------------------------------------------------------
+    // The register file, RAM and scratchpad lie back to back in this order.
+    GuestRegisters regs;
+    std::uint8_t ram[kRamSize];
+    std::uint8_t scratch[kScratchSize];
+
+    Game* game = nullptr;
+    psx::game::GameRuntime& runtime;
+
+    // The presentation's render substrate (render mode, ordering-table attribution, picture
+    // announcement) is added here by the presentation code.
+
+    // The dispatched-entry stack (GuestCallAttribution) is added here by the native dispatch.
+    psx::cpu::GuestCallCensus guestCallCensus;
+
+    psx::dma::DmaRegisters dma;
+
+    // The guest writer latch is added here by the executor's memory callbacks.
+    psx::cpu::DispatchEpoch dispatchEpoch;
+
+    // The owner ledger, ordering-table areas and host packets are added here by the GPU device code.
+
+    // Installed by the developer tools during shadow runs of the override differential; null otherwise.
+    psx::cpu::SideEffectJournal* sideEffectJournal = nullptr;
+    // Guest address of the native override or host service that is running; 0 when none.
+    std::uint32_t activeHostEntry = 0;
+
+    psx::WriteRollback writeRollback;
+    // The vertex places (psx::cpu::VertexPlaces over writeRollback) are added here by the GTE wrapper's
+    // vertex tracking; bookStore and keepStores then forget and keep their places.
+
+    // Bit 0: interrupt pending; bit 1: host turn due. Saved and restored whole with the CPU state.
+    std::uint32_t pendingWork = 0;
+
+    psx::cpu::HostTurnClock hostTurnClock;
+    // The store watch of the developer tools is added here; the store paths then observe each store.
+    psx::platform::SpinDetectorState spinDetector;
+
+    std::uint32_t cop0[16] = {};
+
+    // The GTE wrapper (psx::cpu::Gte, constructed with *this) is added here.
+
+private:
+    std::unique_ptr<psx::gpu::GpuDevice> gpu_;
+    // The execution control, the recompiler executor and the native dispatcher are added here, after the
+    // catalog, with the guest-execution layer; the executor then takes the function-reach recorder.
+    std::unique_ptr<psx::cpu::ImageCatalog> catalog_;
+    psx::cpu::CodeInvalidation* codeInvalidation_ = nullptr;
+
+public:
+    // MDEC pump diagnostics: the wedge was reported for the current start; the last deferral note.
+    bool mdecWedgeReported = false;
+    std::uint32_t mdecLastDeferral = 0;
+
+    // Every DMA that moves words through a host buffer uses this one.
+    std::array<std::uint32_t, psx::dma::kTransferBufferWords> dmaBuffer{};
+
+    tallow::Channel spuDmaChannel{"spudma"};
+
+private:
+    template <typename T, bool Notify>
+    void writeGuestMemory(std::uint32_t address, T value, psx::cpu::ExecutableWriteSource source);
+    template <typename T>
+    T readGuestMemory(std::uint32_t address);
+
+    void dmaChannelStart(psx::dma::DmaChannel channel);
+    void dmaComplete(psx::dma::DmaChannel channel);
+    void dmaGpu();
+    void dmaCdrom();
+    void dmaSpu();
+    void dmaOtc();
+    void mdecStart(psx::dma::DmaChannel channel);
+    bool mdecTransferPending() const;
+    std::uint32_t ioDmaRead(std::uint32_t physical, std::uint32_t width, bool& handled);
+    bool ioDmaWrite(std::uint32_t physical, std::uint32_t value, std::uint32_t width);
+};

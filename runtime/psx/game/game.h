@@ -1,0 +1,33 @@
+#pragma once
+// The composition root of one booted title: it owns the machine and the devices and wires their
+// back-pointers. So far it holds the members the machine core reaches through its back-pointer; the rest
+// of the session (presentation, sound, menus, the title's state) comes with the game runtime.
+#include "psx/cd/cd_controller.h"
+#include "psx/core/core.h"
+#include "psx/frame/timing.h"
+#include "psx/hle/hle.h"
+#include "psx/input/pad.h"
+#include "psx/input/sio_pad.h"
+#include "psx/movie/mdec_device.h"
+
+namespace psx::game {
+class GameRuntime;
+}
+
+// Large (the machine's RAM is held by value): always allocated on the heap. Neither copyable nor
+// movable, since its members point back at it.
+class Game {
+public:
+    explicit Game(psx::game::GameRuntime& runtime);
+    Game(const Game&) = delete;
+    Game& operator=(const Game&) = delete;
+
+    Core core;
+    psx::frame::Timing timing;
+    psx::cd::CdController cdController;
+    Hle hle;
+    Sio0 sio0;
+    Pad pad;
+    MdecDevice mdec;
+    psx::game::GameRuntime& runtime;
+};

@@ -1,0 +1,43 @@
+#pragma once
+// The GPU device the machine creates and owns, and the port and DMA operations the machine's I/O decoder
+// calls. Declared here is what the machine uses; the GPU subsystem defines the device. Until it is built
+// these operations have no definition in the product, and tests link doubles.
+#include "psx/core/guest_memory.h"
+#include "psx/frame/emulated_time.h"
+
+#include <cstdint>
+
+class Core;
+
+namespace psx::gpu {
+
+// Where one GP0 word came from.
+struct Gp0Origin {
+    // The word's guest address: 0 for a port write; with bit 31 set when the ordering-table walk sends it.
+    std::uint32_t address = 0;
+    // The writer id of the word's last writer (the owner ledger's id; 0 until the ledger exists).
+    std::uint32_t writer = 0;
+    // The GTE vertex place of the word is added here with the vertex places.
+};
+
+class GpuDevice {
+public:
+    // GPUSTAT after advancing the GPU to `now`.
+    std::uint32_t status(psx::frame::CpuTicks now);
+    // GPUREAD.
+    std::uint32_t read();
+    // One GP0 word.
+    void gp0(std::uint32_t word, const Gp0Origin& origin);
+    // Called before every direct GP0 port write with the current display field.
+    void noteDrawEntry(std::uint32_t displayField);
+};
+
+// A GP1 (display control) port write.
+void gp1Write(Core& core, std::uint32_t value);
+// DMA channel 2, linked-list mode: walks the ordering table that starts at MADR.
+void dma2LinkedList(Core& core, std::uint32_t madr);
+// DMA channel 2, block mode: towards the device every word of the span goes to GP0; from the device
+// GPUREAD words are stored into the span.
+void dma2Block(Core& core, GuestSpan span, std::uint32_t blockWords, bool toDevice);
+
+} // namespace psx::gpu

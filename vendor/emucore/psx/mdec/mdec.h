@@ -1,0 +1,18 @@
+// The motion decoder core (MDEC): the C interface the machine's register decode and DMA pump use. The
+// core keeps its state in one block behind a global current pointer. Declared here is what the machine
+// uses; the core's sources define it.
+#pragma once
+
+#include <cstdint>
+
+// Register access: address bit 2 set selects control/status, clear selects command/data. The timestamp is
+// ignored.
+uint32_t MDEC_Read(int32_t timestamp, uint32_t address);
+void MDEC_Write(int32_t timestamp, uint32_t address, uint32_t value);
+// DMA requests: the core accepts an input word / has an output word.
+bool MDEC_DMACanWrite();
+bool MDEC_DMACanRead();
+// One output word; stores through `offset` the signed word offset at which it belongs within its block.
+uint32_t MDEC_DMARead(uint32_t* offset);
+// Advances the decoder by `clocks`.
+void MDEC_Run(int32_t clocks);
