@@ -1,0 +1,141 @@
+#pragma once
+// A small threaded HTTP/1.1 server for local tools: one accept thread, one thread per connection, a
+// bounded number of connections, one request per connection and one user-supplied handler.
+//
+// It is meant to be reached from the same machine only. By default it refuses every request that a web
+// page could send (one carrying an Origin header) and every request that names a host other than the
+// loopback address or localhost with the server's own port, which is what a DNS-rebinding page sends.
+#include "tallow/tcp.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tallow::http {
+
+enum class Bind : int {
+    loopback = 0,      // 127.0.0.1
+    local_network = 1, // every IPv4 interface
+};
+
+struct ServerOptions {
+    std::uint16_t port = 0; // 0 lets the system choose
+    Bind bind = Bind::loopback;
+    std::uint64_t max_header_bytes = 16384; // request line plus header block, blank line included
+    std::uint64_t max_body_bytes = 1048576;
+    std::uint64_t max_clients = 8;
+    int backlog = 8;
+    // No data from the client for this long answers 408; also the send time-out of a connection.
+    std::chrono::milliseconds io_timeout{5000};
+    // The whole request (head and body) must arrive within this, however slowly it trickles in.
+    std::chrono::milliseconds request_timeout{30000};
+    // Refuse requests with an Origin header or a Host that is not 127.0.0.1 or localhost with the
+    // server's port (403). Turn off only for a server that is meant to be reached by other names.
+    bool refuse_foreign_requests = true;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct FormField {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method;
+    std::string target; // as sent
+    std::vector<Header> headers;
+    std::string body;
+
+    // The target before its first "?", and the text after it (empty when there is none).
+    std::string_view path() const;
+    std::string_view query() const;
+    // The first header whose name matches under ASCII case folding.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::string reason = "OK";
+    std::string content_type;
+    std::string body;
+    std::string file_path; // when not empty, the body is this file's content
+    std::vector<Header> headers;
+    // When set, writes the body itself after a head that holds only the status line and `headers`.
+    std::function<void(tallow::net::ByteStream&)> stream;
+
+    static Response text(int status, std::string reason, std::string body);
+    static Response json(int status, std::string reason, std::string body);
+    static Response binary(int status, std::string reason, std::string content_type, std::string body);
+    static Response file(int status, std::string reason, std::string content_type, std::string path);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Decodes application/x-www-form-urlencoded text, appending to `fields` (which is not cleared).
+bool parse_form_urlencoded(std::string_view text, std::vector<FormField>& fields, std::string& error);
+
+namespace detail {
+
+int set_close_on_exec(int fd);
+
+// Shared by the server, its accept thread and every connection thread.
+struct ServerState {
+    ServerOptions options;
+    Handler handler;
+    std::atomic<bool> running{false};
+    std::atomic<int> listen_fd{-1};
+    std::uint16_t port = 0; // guarded by `mutex`
+    std::thread accept_thread;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<int> connections; // open connection sockets
+    // Every connection thread not yet joined, by connection number, and the numbers of those that
+    // have finished their work and only wait to be joined.
+    std::vector<std::pair<std::uint64_t, std::thread>> workers;
+    std::vector<std::uint64_t> finished;
+    std::uint64_t next_worker = 0;
+
+    std::atomic<std::uint64_t> accept_failures{0};
+};
+
+} // namespace detail
+
+class Server {
+public:
+    Server(ServerOptions options, Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds, listens and starts the accept thread. True when running (also when already running).
+    bool start();
+    // Closes the listener and every connection, and returns once every thread the server started has
+    // been joined. Idempotent. Must not be called from a request handler of this server.
+    void stop();
+
+    std::uint16_t port() const;
+    bool running() const;
+    // Accept calls that failed since construction (each is followed by a short back-off).
+    std::uint64_t accept_failures() const;
+
+private:
+    std::mutex lifecycle_; // start and stop from different threads do not interleave
+    std::shared_ptr<detail::ServerState> state_;
+};
+
+} // namespace tallow::http
