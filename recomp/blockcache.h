@@ -1,0 +1,48 @@
+// The block cache: every block of a state findable by its start address, a bitmap of the guest words
+// covered by some block, and lazy invalidation through the code lookup table.
+#pragma once
+
+#include "recomp-private.h"
+
+#include <cstdint>
+
+constexpr uint32_t RECOMP_CACHE_BUCKETS = 16384;
+constexpr uint32_t RECOMP_CACHE_PAGES = RECOMP_LUT_ENTRIES >> 10; // 640 pages of 1024 words
+constexpr uint32_t RECOMP_OLD_BLOCK_CYCLES = 0x8000000;
+
+struct block_cache {
+    recomp_state* state;
+    block* buckets[RECOMP_CACHE_BUCKETS];
+    block* pages[RECOMP_CACHE_PAGES];
+    uint32_t max_block_len;
+    uint8_t code_bitmap[RECOMP_LUT_ENTRIES / 8];
+};
+
+block_cache* recomp_blockcache_init(recomp_state* state);
+void recomp_free_block_cache(block_cache* cache);
+
+block* recomp_find_block(block_cache* cache, uint32_t pc);
+block* recomp_find_block_from_lut(block_cache* cache, uint32_t bucket, uint32_t pc);
+uint32_t recomp_get_lut_entry(const block* blk);
+
+void recomp_register_block(block_cache* cache, block* blk);
+void recomp_unregister_block(block_cache* cache, block* blk);
+
+void recomp_invalidate_blocks(block_cache* cache, uint32_t address, uint32_t length);
+
+uint32_t recomp_calculate_block_hash(const block* blk);
+bool recomp_block_is_outdated(recomp_state* state, block* blk);
+
+void recomp_free_blocks(block_cache* cache, const block* spared, bool all);
+void recomp_remove_outdated_blocks(block_cache* cache, const block* spared);
+void recomp_free_all_blocks(block_cache* cache);
+
+// Empties the lookup-table entries of every word the block covers.
+void recomp_remove_from_code_lut(block_cache* cache, block* blk);
+// Marks a block dead, empties its entries, unregisters and frees it (once).
+void recomp_reclaim_block(block_cache* cache, block* blk);
+
+// Word index range helpers.
+uint32_t recomp_block_word_index(const block* blk);
+uint32_t recomp_clamp_word_run(uint32_t first, uint32_t count);
+bool recomp_word_is_translated(const block_cache* cache, uint32_t word);

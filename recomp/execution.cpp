@@ -1,0 +1,122 @@
+// Execution bookkeeping: error lines, exit flags, cycle counts, statistics, fallback admission and the
+// memory usage report.
+#include "interpreter.h"
+#include "memmanager.h"
+#include "recomp-private.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <unistd.h>
+
+void recomp_pr_err(const char* fmt, ...) {
+    bool tty = isatty(2);
+    if (tty) std::fputs("\x1b[01;31m", stderr);
+    std::fputs("ERROR: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    if (tty) std::fputs("\x1b[0m", stderr);
+}
+
+void recomp_pr_info(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+}
+
+uint32_t recomp_exit_flags(recomp_state* state) {
+    return state->exit_flags;
+}
+
+void recomp_set_exit_flags(recomp_state* state, uint32_t flags) {
+    if (flags) recomp_add_exit_flags(state, flags);
+}
+
+recomp_registers* recomp_get_registers(recomp_state* state) {
+    return &state->regs;
+}
+
+void* recomp_get_context(recomp_state* state) {
+    return state->ops.context;
+}
+
+uint32_t recomp_current_cycle_count(const recomp_state* state) {
+    return state->current_cycle_count;
+}
+
+void recomp_reset_cycle_count(recomp_state* state, uint32_t count) {
+    state->current_cycle_count = count;
+    if (state->target_cycle_count < count) state->target_cycle_count = count;
+}
+
+void recomp_set_target_cycle_count(recomp_state* state, uint32_t count) {
+    if (state->exit_flags) return;
+    state->target_cycle_count = count > state->current_cycle_count ? count : state->current_cycle_count;
+}
+
+recomp_execution_stats* recomp_get_execution_stats(recomp_state* state) {
+    return &state->stats;
+}
+
+void recomp_reset_execution_stats(recomp_state* state) {
+    state->stats = recomp_execution_stats{};
+}
+
+const recomp_fallback_event* recomp_get_last_fallback(recomp_state* state) {
+    return &state->stats.last_fallback;
+}
+
+const char* recomp_fallback_reason_name(uint32_t reason) {
+    static const char* const names[RECOMP_FALLBACK_REASON_COUNT] = {
+        "none",
+        "self_modifying_code",
+        "unsupported_control_flow",
+        "jit_compile_failure",
+        "load_delay_hazard",
+        "unsafe_fetch",
+    };
+    return reason < RECOMP_FALLBACK_REASON_COUNT ? names[reason] : "invalid";
+}
+
+bool recomp_execution_is_dynarec_dominated(const recomp_state* state) {
+    return state->stats.compiled_instructions > state->stats.fallback_instructions;
+}
+
+bool recomp_begin_fallback(recomp_state* state, uint32_t reason, uint32_t pc, int32_t detail) {
+    recomp_execution_stats& stats = state->stats;
+    stats.last_fallback = recomp_fallback_event{reason, pc, detail};
+    uint32_t slot = reason < RECOMP_FALLBACK_REASON_COUNT ? reason : 0;
+
+    if (state->ops.fallback_admission &&
+        state->ops.fallback_admission(state, &stats.last_fallback, state->ops.fallback_admission_user) != 0) {
+        state->next_pc = pc;
+        stats.refusals++;
+        if (slot) stats.refusals_by_reason[slot]++;
+        recomp_add_exit_flags(state, RECOMP_EXIT_FALLBACK_REFUSED);
+        return false;
+    }
+
+    state->current_fallback_reason = reason;
+    stats.fallbacks++;
+    if (slot) stats.fallbacks_by_reason[slot]++;
+    return true;
+}
+
+void recomp_record_fallback_instruction(recomp_state* state) {
+    uint32_t reason = state->current_fallback_reason;
+    if (!reason) return;
+    state->stats.fallback_instructions++;
+    if (reason < RECOMP_FALLBACK_REASON_COUNT) state->stats.fallback_instructions_by_reason[reason]++;
+}
+
+void recomp_report_mem_usage(recomp_state* state) {
+    uint32_t epoch = state->current_cycle_count >> 28;
+    if (epoch == state->last_reported_epoch) return;
+    recomp_pr_info("Recomp RAM usage: IR %u KiB, CODE %u KiB, MIPS %u KiB, TOTAL %u KiB, avg. IPI %f\n",
+                   recomp_get_mem_usage(MEM_IR) >> 10, recomp_get_mem_usage(MEM_CODE) >> 10,
+                   recomp_get_mem_usage(MEM_MIPS) >> 10, recomp_get_total_mem_usage() >> 10,
+                   static_cast<double>(recomp_get_average_ipi()));
+    state->last_reported_epoch = epoch;
+}

@@ -1,0 +1,880 @@
+// The block interpreter. Handlers return to a dispatch loop rather than calling the next handler, so a
+// long block costs no stack however many instructions it runs (guest code may run on a coroutine
+// thread with a small stack).
+#include "interpreter.h"
+
+#include "memory-access.h"
+#include "opcode.h"
+
+namespace {
+
+enum class flow : uint8_t {
+    next, // continue with the next record
+    skip, // continue after the next record (the delay slot already ran)
+    jump, // continue at the record index in value
+    end,  // leave the block; value is the next pc
+};
+
+struct step {
+    flow kind;
+    uint32_t value;
+};
+
+constexpr step next_step() {
+    return {flow::next, 0};
+}
+constexpr step end_step(uint32_t pc) {
+    return {flow::end, pc};
+}
+
+struct interpreter {
+    recomp_state* state;
+    block* blk;
+    opcode* op;     // current record: in the block's list, or a temporary one fetched from memory
+    int32_t cycles; // charged but not yet added to current_cycle_count
+    bool in_delay_slot;
+    bool no_io_tagging;
+    bool temp;        // op lies outside the block's list
+    bool smc_pending; // a store moved ahead of its branch wrote the block's own code
+    uint16_t offset;
+    uint32_t temp_pc;
+};
+
+uint32_t& gpr(interpreter* inter, uint32_t r) {
+    return inter->state->regs.gpr[r];
+}
+
+void set_gpr(interpreter* inter, uint32_t r, uint32_t value) {
+    if (r) inter->state->regs.gpr[r] = value;
+}
+
+uint32_t cpo(const interpreter* inter) {
+    return inter->state->cycles_per_opcode;
+}
+
+// The guest address of the current instruction. A branch whose delay slot was moved ahead of it sits
+// one record later than its address.
+uint32_t int_get_branch_pc(const interpreter* inter) {
+    if (inter->temp) return inter->temp_pc;
+    uint32_t pc = inter->blk->pc + 4u * inter->offset;
+    return op_flag_no_ds(inter->op->flags) ? pc - 4 : pc;
+}
+
+uint32_t int_get_pc(const interpreter* inter) {
+    return inter->temp ? inter->temp_pc : inter->blk->pc + 4u * inter->offset;
+}
+
+void update_cycles_before_branch(interpreter* inter, bool has_ds) {
+    uint32_t charge = cpo(inter) + (has_ds ? cpo(inter) : 0);
+    inter->state->current_cycle_count += static_cast<uint32_t>(inter->cycles) + charge;
+    inter->cycles = -static_cast<int32_t>(charge);
+}
+
+step int_unimplemented(interpreter* inter) {
+    recomp_add_exit_flags(inter->state, RECOMP_EXIT_UNKNOWN_OP);
+    return end_step(int_get_pc(inter));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Branch decisions shared with the delay-slot rules and the load-delay handling.
+
+struct decision {
+    bool taken;
+    uint32_t target;   // where the branch goes when taken
+    uint32_t link_reg; // 0 when the word links nothing
+};
+
+decision decide(const recomp_state* state, uint32_t c, uint32_t pc, uint32_t base) {
+    const uint32_t* r = state->regs.gpr;
+    decision d{false, 0, 0};
+    int32_t rs = static_cast<int32_t>(r[op_rs(c)]);
+    switch (op_code(c)) {
+    case OP_SPECIAL:
+        d.taken = true;
+        d.target = r[op_rs(c)];
+        if (op_funct(c) == OP_SPECIAL_JALR) d.link_reg = op_rd(c);
+        return d;
+    case OP_J:
+    case OP_JAL:
+        d.taken = true;
+        d.target = (base & 0xf0000000u) | (op_target(c) << 2);
+        d.link_reg = op_code(c) == OP_JAL ? 31 : 0;
+        return d;
+    case OP_BEQ:
+        d.taken = r[op_rs(c)] == r[op_rt(c)];
+        break;
+    case OP_BNE:
+        d.taken = r[op_rs(c)] != r[op_rt(c)];
+        break;
+    case OP_BLEZ:
+        d.taken = rs <= 0;
+        break;
+    case OP_BGTZ:
+        d.taken = rs > 0;
+        break;
+    case OP_REGIMM:
+        switch (op_rt(c)) {
+        case OP_REGIMM_BLTZ:
+            d.taken = rs < 0;
+            break;
+        case OP_REGIMM_BGEZ:
+            d.taken = rs >= 0;
+            break;
+        case OP_REGIMM_BLTZAL:
+            d.taken = rs < 0;
+            d.link_reg = 31;
+            break;
+        case OP_REGIMM_BGEZAL:
+            d.taken = rs >= 0;
+            d.link_reg = 31;
+            break;
+        default:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+    d.target = base + 4 + (static_cast<uint32_t>(op_simm(c)) << 2);
+    (void)pc;
+    return d;
+}
+
+void write_link(interpreter* inter, const decision& d, uint32_t pc) {
+    if (d.link_reg) set_gpr(inter, d.link_reg, pc + 8);
+}
+
+step int_execute(interpreter* inter);
+
+// Runs one instruction as a delay slot (it does its work and returns), charging it to the caller.
+step run_as_delay_slot(interpreter* inter, opcode* op, uint16_t offset, bool temp, uint32_t pc) {
+    interpreter ds = *inter;
+    ds.op = op;
+    ds.offset = offset;
+    ds.temp = temp;
+    ds.temp_pc = pc;
+    ds.in_delay_slot = true;
+    ds.no_io_tagging = true;
+    recomp_record_fallback_instruction(inter->state);
+    step s = int_execute(&ds);
+    inter->cycles += static_cast<int32_t>(cpo(inter));
+    inter->smc_pending = inter->smc_pending || ds.smc_pending;
+    return s;
+}
+
+step run_temp_as_delay_slot(interpreter* inter, uint32_t pc, bool* fetched) {
+    opcode tmp{0, 0, pc};
+    *fetched = recomp_fetch_opcode(inter->state, pc, &tmp.c);
+    if (!*fetched) {
+        recomp_segfault_cb(inter->state, pc, inter->blk);
+        return end_step(pc);
+    }
+    return run_as_delay_slot(inter, &tmp, 0, true, pc);
+}
+
+bool exception_raised(const recomp_state* state) {
+    return state->exit_flags & (RECOMP_EXIT_BREAK | RECOMP_EXIT_SYSCALL);
+}
+
+bool is_gte_operation(uint32_t c) {
+    return op_code(c) == OP_CP2 && (c & (1u << 25));
+}
+
+struct ds_result {
+    uint32_t pc;
+    bool ended; // an instruction run here asked to leave the block (self-modifying store, SR write...)
+};
+
+// The delay-slot rules of a branch or jump at pc with the given target and decision.
+ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, bool ds_temp, uint32_t pc,
+                         uint32_t target, bool taken) {
+    recomp_state* state = inter->state;
+    uint32_t ds_c = ds_op->c;
+    uint32_t ds_pc = pc + 4;
+
+    // An RFE returning to the instruction after a GTE operation at EPC returns to the operation itself:
+    // the exception was taken before it ran.
+    if (op_code(ds_c) == OP_CP0 && op_rs(ds_c) == OP_CP0_RFE && state->regs.cp0[14] == target - 4) {
+        uint32_t w;
+        if (recomp_fetch_opcode(state, state->regs.cp0[14], &w) && is_gte_operation(w))
+            target = state->regs.cp0[14];
+    }
+
+    if (inter->in_delay_slot) return {target, false};
+
+    if (!taken) {
+        step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
+        if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
+        return {pc + 8, s.kind == flow::end};
+    }
+
+    if (has_delay_slot(ds_c)) {
+        // A branch in the delay slot of a taken branch: it is decided now, links, and the instruction at
+        // the first target runs as its delay slot.
+        decision d2 = decide(state, ds_c, ds_pc, target);
+        if (!d2.taken) d2.target = target + 4;
+        run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
+
+        uint32_t t_word;
+        if (!recomp_fetch_opcode(state, target, &t_word)) {
+            recomp_segfault_cb(state, target, inter->blk);
+            return {target, true};
+        }
+        if (!has_delay_slot(t_word)) {
+            bool fetched;
+            step s = run_temp_as_delay_slot(inter, target, &fetched);
+            if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
+            return {d2.target, false};
+        }
+        // The first target is itself a branch: decided instead of run.
+        decision d3 = decide(state, t_word, target, target);
+        write_link(inter, d3, target);
+        inter->cycles += static_cast<int32_t>(cpo(inter));
+        recomp_record_fallback_instruction(state);
+        if (!d3.taken) return {target + 4, false};
+        bool fetched;
+        step s = run_temp_as_delay_slot(inter, target + 4, &fetched);
+        if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
+        return {d3.target, false};
+    }
+
+    uint32_t t_word = 0;
+    if (opcode_has_load_delay(ds_c) && recomp_fetch_opcode(state, target, &t_word) &&
+        opcode_reads_register(t_word, op_rt(ds_c))) {
+        // The first instruction at the target sits in the load's delay and sees the old value.
+        uint32_t rt = op_rt(ds_c);
+        if (!has_delay_slot(t_word)) {
+            bool is_memory_load = opcode_is_load(ds_c);
+            uint32_t base = op_rs(ds_c);
+            uint32_t old_base = gpr(inter, base);
+            bool fetched;
+            step s = run_temp_as_delay_slot(inter, target, &fetched);
+            if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
+            bool wrote_base = is_memory_load && base && opcode_writes_register(t_word, base);
+            bool wrote_rt = opcode_writes_register(t_word, rt);
+            uint32_t new_base = gpr(inter, base);
+            uint32_t t_value = gpr(inter, rt);
+            if (wrote_base) gpr(inter, base) = old_base;
+            run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
+            if (wrote_base) gpr(inter, base) = new_base;
+            if (wrote_rt) set_gpr(inter, rt, t_value);
+            return {target + 4, s.kind == flow::end};
+        }
+        decision d3 = decide(state, t_word, target, target);
+        inter->cycles += static_cast<int32_t>(cpo(inter));
+        recomp_record_fallback_instruction(state);
+        run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
+        write_link(inter, d3, target);
+        if (!d3.taken) return {target + 4, false};
+        bool fetched;
+        step s = run_temp_as_delay_slot(inter, target + 4, &fetched);
+        if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
+        return {d3.target, false};
+    }
+
+    step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
+    if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
+    return {target, s.kind == flow::end};
+}
+
+// The delay-slot record of the current (in-list) branch, or none when the block ends at the branch.
+opcode* delay_slot_record(interpreter* inter) {
+    if (inter->temp || inter->offset + 1u >= inter->blk->nb_ops) return nullptr;
+    return inter->op + 1;
+}
+
+// A branch whose delay slot lies beyond the block's last record (the block was cut there): the next
+// block starts at the branch, so nothing of it may run here.
+bool missing_delay_slot(interpreter* inter) {
+    return !inter->in_delay_slot && !op_flag_no_ds(inter->op->flags) && !delay_slot_record(inter);
+}
+
+step int_jump_common(interpreter* inter, uint32_t target) {
+    uint32_t pc = int_get_branch_pc(inter);
+    bool no_ds = op_flag_no_ds(inter->op->flags);
+    if (!inter->in_delay_slot) update_cycles_before_branch(inter, !no_ds);
+    if (no_ds || inter->in_delay_slot) return end_step(target);
+    opcode* ds = delay_slot_record(inter);
+    ds_result r =
+        int_delay_slot(inter, ds, static_cast<uint16_t>(inter->offset + 1), false, pc, target, true);
+    return end_step(r.pc);
+}
+
+step int_J(interpreter* inter) {
+    if (missing_delay_slot(inter)) return end_step(int_get_branch_pc(inter));
+    uint32_t pc = int_get_branch_pc(inter);
+    uint32_t target = (pc & 0xf0000000u) | (op_target(inter->op->c) << 2);
+    if (op_code(inter->op->c) == OP_JAL) set_gpr(inter, 31, pc + 8);
+    return int_jump_common(inter, target);
+}
+
+step int_JR(interpreter* inter) {
+    if (missing_delay_slot(inter)) return end_step(int_get_branch_pc(inter));
+    uint32_t c = inter->op->c;
+    uint32_t pc = int_get_branch_pc(inter);
+    uint32_t target = gpr(inter, op_rs(c)); // read before the link is written
+    if (op_funct(c) == OP_SPECIAL_JALR) set_gpr(inter, op_rd(c), pc + 8);
+    return int_jump_common(inter, target);
+}
+
+uint32_t local_target_index(const interpreter* inter) {
+    int32_t idx = static_cast<int32_t>(inter->offset) + 1 + op_simm(inter->op->c) -
+                  (op_flag_no_ds(inter->op->flags) ? 1 : 0);
+    return static_cast<uint32_t>(idx);
+}
+
+bool can_continue_locally(const interpreter* inter) {
+    if (inter->temp || inter->in_delay_slot || !op_flag_local_branch(inter->op->flags) ||
+        op_simm(inter->op->c) < 0)
+        return false;
+    return local_target_index(inter) < inter->blk->nb_ops;
+}
+
+step int_branch(interpreter* inter, const decision& d) {
+    recomp_state* state = inter->state;
+    opcode* op = inter->op;
+    uint32_t pc = int_get_branch_pc(inter);
+    bool no_ds = op_flag_no_ds(op->flags);
+
+    if (!inter->in_delay_slot) update_cycles_before_branch(inter, !no_ds);
+    uint32_t target = d.target;
+
+    if (no_ds) {
+        if (d.taken) {
+            if (can_continue_locally(inter)) return {flow::jump, local_target_index(inter)};
+            return end_step(target);
+        }
+        if (inter->in_delay_slot) return next_step();
+        if (inter->smc_pending) return end_step(pc + 8);
+        return next_step();
+    }
+
+    if (inter->in_delay_slot) return d.taken ? end_step(target) : next_step();
+
+    opcode* ds = inter->op + 1;
+    if (!d.taken && has_delay_slot(ds->c)) {
+        // Not taken with a branch in its delay slot: that branch is simply the next instruction, with
+        // its own delay slot, and it was charged here already.
+        if (op_flag_emulate_branch(op->flags)) return end_step(pc + 4);
+        return next_step();
+    }
+
+    ds_result r =
+        int_delay_slot(inter, ds, static_cast<uint16_t>(inter->offset + 1), false, pc, target, d.taken);
+    if (exception_raised(state)) return end_step(r.pc);
+
+    if (d.taken) {
+        if (!r.ended && r.pc == target && can_continue_locally(inter))
+            return {flow::jump, local_target_index(inter)};
+        return end_step(r.pc);
+    }
+    if (op_flag_emulate_branch(op->flags) || r.ended) return end_step(pc + 8);
+    return {flow::skip, 0};
+}
+
+step int_conditional(interpreter* inter) {
+    if (missing_delay_slot(inter)) return end_step(int_get_branch_pc(inter));
+    uint32_t c = inter->op->c;
+    uint32_t pc = int_get_branch_pc(inter);
+    decision d = decide(inter->state, c, pc, pc);
+    // BLTZAL and BGEZAL link whether taken or not; the comparison read rs before.
+    write_link(inter, d, pc);
+    return int_branch(inter, d);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Instruction handlers.
+
+step int_special(interpreter* inter) {
+    uint32_t c = inter->op->c;
+    uint32_t rs = op_rs(c), rt = op_rt(c), rd = op_rd(c), sa = op_sa(c);
+    uint32_t vs = gpr(inter, rs), vt = gpr(inter, rt);
+    recomp_state* state = inter->state;
+    uint32_t* r = state->regs.gpr;
+
+    switch (op_funct(c)) {
+    case OP_SPECIAL_SLL:
+        set_gpr(inter, rd, vt << sa);
+        break;
+    case OP_SPECIAL_SRL:
+        set_gpr(inter, rd, vt >> sa);
+        break;
+    case OP_SPECIAL_SRA:
+        set_gpr(inter, rd, static_cast<uint32_t>(static_cast<int32_t>(vt) >> sa));
+        break;
+    case OP_SPECIAL_SLLV:
+        set_gpr(inter, rd, vt << (vs & 31));
+        break;
+    case OP_SPECIAL_SRLV:
+        set_gpr(inter, rd, vt >> (vs & 31));
+        break;
+    case OP_SPECIAL_SRAV:
+        set_gpr(inter, rd, static_cast<uint32_t>(static_cast<int32_t>(vt) >> (vs & 31)));
+        break;
+    case OP_SPECIAL_JR:
+    case OP_SPECIAL_JALR:
+        return int_JR(inter);
+    case OP_SPECIAL_SYSCALL:
+    case OP_SPECIAL_BREAK: {
+        uint32_t flags = op_funct(c) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL : RECOMP_EXIT_BREAK;
+        if (inter->in_delay_slot) flags |= RECOMP_EXIT_IN_DELAY_SLOT;
+        recomp_add_exit_flags(state, flags);
+        return end_step(int_get_pc(inter));
+    }
+    case OP_SPECIAL_MFHI:
+        set_gpr(inter, rd, r[REG_HI]);
+        break;
+    case OP_SPECIAL_MTHI:
+        r[REG_HI] = vs;
+        break;
+    case OP_SPECIAL_MFLO:
+        set_gpr(inter, rd, r[REG_LO]);
+        break;
+    case OP_SPECIAL_MTLO:
+        r[REG_LO] = vs;
+        break;
+    case OP_SPECIAL_MULT:
+    case OP_SPECIAL_MULTU:
+    case OP_SPECIAL_DIV:
+    case OP_SPECIAL_DIVU: {
+        uint32_t lo, hi;
+        switch (op_funct(c)) {
+        case OP_SPECIAL_MULT: {
+            uint64_t p = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(vs)) *
+                                               static_cast<int64_t>(static_cast<int32_t>(vt)));
+            lo = static_cast<uint32_t>(p);
+            hi = static_cast<uint32_t>(p >> 32);
+            break;
+        }
+        case OP_SPECIAL_MULTU: {
+            uint64_t p = static_cast<uint64_t>(vs) * vt;
+            lo = static_cast<uint32_t>(p);
+            hi = static_cast<uint32_t>(p >> 32);
+            break;
+        }
+        case OP_SPECIAL_DIV: {
+            int32_t n = static_cast<int32_t>(vs), dv = static_cast<int32_t>(vt);
+            if (dv == 0) {
+                lo = n < 0 ? 1 : 0xffffffffu;
+                hi = vs;
+            } else if (dv == -1) {
+                lo = 0u - vs; // -0x80000000 / -1 wraps to 0x80000000
+                hi = 0;
+            } else {
+                lo = static_cast<uint32_t>(n / dv);
+                hi = static_cast<uint32_t>(n % dv);
+            }
+            break;
+        }
+        default:
+            if (vt == 0) {
+                lo = 0xffffffffu;
+                hi = vs;
+            } else {
+                lo = vs / vt;
+                hi = vs % vt;
+            }
+            break;
+        }
+        if (!op_flag_no_lo(inter->op->flags)) r[rd ? rd : REG_LO] = lo;
+        if (!op_flag_no_hi(inter->op->flags)) r[sa ? sa : REG_HI] = hi;
+        r[0] = 0;
+        break;
+    }
+    case OP_SPECIAL_ADD:
+    case OP_SPECIAL_ADDU:
+        set_gpr(inter, rd, vs + vt);
+        break;
+    case OP_SPECIAL_SUB:
+    case OP_SPECIAL_SUBU:
+        set_gpr(inter, rd, vs - vt);
+        break;
+    case OP_SPECIAL_AND:
+        set_gpr(inter, rd, vs & vt);
+        break;
+    case OP_SPECIAL_OR:
+        set_gpr(inter, rd, vs | vt);
+        break;
+    case OP_SPECIAL_XOR:
+        set_gpr(inter, rd, vs ^ vt);
+        break;
+    case OP_SPECIAL_NOR:
+        set_gpr(inter, rd, ~(vs | vt));
+        break;
+    case OP_SPECIAL_SLT:
+        set_gpr(inter, rd, static_cast<int32_t>(vs) < static_cast<int32_t>(vt));
+        break;
+    case OP_SPECIAL_SLTU:
+        set_gpr(inter, rd, vs < vt);
+        break;
+    default:
+        return int_unimplemented(inter);
+    }
+    return next_step();
+}
+
+step int_mult2(interpreter* inter) {
+    uint32_t c = inter->op->c;
+    uint32_t rs = gpr(inter, op_rs(c));
+    uint32_t s = c & 0x3f;
+    bool is_signed = op_code(c) == OP_META_MULT2;
+    uint32_t lo, hi;
+    if (s >= 32) {
+        lo = 0;
+        hi = rs << (s - 32);
+    } else {
+        lo = rs << s;
+        if (s == 0)
+            hi = is_signed ? static_cast<uint32_t>(static_cast<int32_t>(rs) >> 31) : 0;
+        else if (is_signed)
+            hi = static_cast<uint32_t>(static_cast<int32_t>(rs) >> (32 - s));
+        else
+            hi = rs >> (32 - s);
+    }
+    uint32_t* r = inter->state->regs.gpr;
+    if (!op_flag_no_lo(inter->op->flags)) r[op_rd(c) ? op_rd(c) : REG_LO] = lo;
+    if (!op_flag_no_hi(inter->op->flags)) r[op_sa(c) ? op_sa(c) : REG_HI] = hi;
+    r[0] = 0;
+    return next_step();
+}
+
+step int_meta(interpreter* inter) {
+    uint32_t c = inter->op->c;
+    uint32_t vs = gpr(inter, op_rs(c));
+    uint32_t v;
+    switch (c & 0x1f) {
+    case OP_META_MOV:
+        v = vs;
+        break;
+    case OP_META_EXTC:
+        v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(vs)));
+        break;
+    case OP_META_EXTS:
+        v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(vs)));
+        break;
+    case OP_META_COM:
+        v = ~vs;
+        break;
+    default:
+        return int_unimplemented(inter);
+    }
+    set_gpr(inter, op_rd(c), v);
+    return next_step();
+}
+
+step int_immediate(interpreter* inter) {
+    uint32_t c = inter->op->c;
+    uint32_t rt = op_rt(c);
+    uint32_t vs = gpr(inter, op_rs(c));
+    uint32_t simm = static_cast<uint32_t>(op_simm(c));
+    uint32_t imm = op_imm(c);
+    switch (op_code(c)) {
+    case OP_ADDI:
+    case OP_ADDIU:
+        set_gpr(inter, rt, vs + simm);
+        break;
+    case OP_SLTI:
+        set_gpr(inter, rt, static_cast<int32_t>(vs) < op_simm(c));
+        break;
+    case OP_SLTIU:
+        set_gpr(inter, rt, vs < simm);
+        break;
+    case OP_ANDI:
+        set_gpr(inter, rt, vs & imm);
+        break;
+    case OP_ORI:
+        set_gpr(inter, rt, vs | imm);
+        break;
+    case OP_XORI:
+        set_gpr(inter, rt, vs ^ imm);
+        break;
+    case OP_LUI:
+        set_gpr(inter, rt, imm << 16);
+        break;
+    default:
+        return int_unimplemented(inter);
+    }
+    return next_step();
+}
+
+step int_io(interpreter* inter) {
+    recomp_state* state = inter->state;
+    opcode* op = inter->op;
+    uint32_t c = op->c;
+    uint32_t* flags = inter->no_io_tagging || inter->temp ? nullptr : &op->flags;
+    uint32_t result = recomp_rw(state, c, gpr(inter, op_rs(c)), gpr(inter, op_rt(c)), flags,
+                                inter->temp ? nullptr : inter->blk, inter->offset);
+    if (opcode_is_load(c)) {
+        if (op_code(c) != OP_LWC2) set_gpr(inter, op_rt(c), result);
+        return next_step();
+    }
+    if (!inter->temp && op_flag_smc(op->flags)) {
+        // The store wrote this block's own code: stop right after it so that the words after it are
+        // fetched again.
+        uint32_t next_pc = op->address + 4;
+        recomp_invalidate(state, next_pc, 4);
+        if (op_flag_no_ds(op->flags)) {
+            // Moved ahead of its branch: the branch still runs, and then leaves the block.
+            inter->smc_pending = true;
+            return next_step();
+        }
+        return end_step(next_pc);
+    }
+    return next_step();
+}
+
+step int_cop0(interpreter* inter) {
+    recomp_state* state = inter->state;
+    uint32_t c = inter->op->c;
+    switch (op_rs(c)) {
+    case OP_CP_MFC:
+    case OP_CP_CFC:
+        set_gpr(inter, op_rt(c), recomp_mfc(state, c));
+        return next_step();
+    case OP_CP_MTC:
+    case OP_CP_CTC: {
+        uint32_t rd = op_rd(c);
+        recomp_mtc(state, c, static_cast<uint8_t>(rd), gpr(inter, op_rt(c)));
+        if ((rd == 12 || rd == 13) && !op_flag_no_ds(inter->op->flags))
+            return end_step(int_get_pc(inter) + 4);
+        return next_step();
+    }
+    case OP_CP0_RFE:
+        recomp_rfe(state);
+        return next_step();
+    default:
+        recomp_cp(state, c);
+        return next_step();
+    }
+}
+
+step int_cop2(interpreter* inter) {
+    recomp_state* state = inter->state;
+    uint32_t c = inter->op->c;
+    if (op_funct(c) != 0 || (op_rs(c) & 0x10)) {
+        recomp_cp(state, c);
+        return next_step();
+    }
+    switch (op_rs(c)) {
+    case OP_CP_MFC:
+    case OP_CP_CFC:
+        set_gpr(inter, op_rt(c), recomp_mfc(state, c));
+        return next_step();
+    case OP_CP_MTC:
+    case OP_CP_CTC:
+        recomp_mtc(state, c, static_cast<uint8_t>(op_rd(c)), gpr(inter, op_rt(c)));
+        return next_step();
+    default:
+        return int_unimplemented(inter);
+    }
+}
+
+step int_regimm(interpreter* inter) {
+    switch (op_rt(inter->op->c)) {
+    case OP_REGIMM_BLTZ:
+    case OP_REGIMM_BGEZ:
+    case OP_REGIMM_BLTZAL:
+    case OP_REGIMM_BGEZAL:
+        return int_conditional(inter);
+    default:
+        return int_unimplemented(inter);
+    }
+}
+
+step int_execute(interpreter* inter) {
+    uint32_t c = inter->op->c;
+    switch (op_code(c)) {
+    case OP_SPECIAL:
+        return int_special(inter);
+    case OP_REGIMM:
+        return int_regimm(inter);
+    case OP_J:
+    case OP_JAL:
+        return int_J(inter);
+    case OP_BEQ:
+    case OP_BNE:
+    case OP_BLEZ:
+    case OP_BGTZ:
+        return int_conditional(inter);
+    case OP_ADDI:
+    case OP_ADDIU:
+    case OP_SLTI:
+    case OP_SLTIU:
+    case OP_ANDI:
+    case OP_ORI:
+    case OP_XORI:
+    case OP_LUI:
+        return int_immediate(inter);
+    case OP_CP0:
+        return int_cop0(inter);
+    case OP_CP2:
+        return int_cop2(inter);
+    case OP_META_MULT2:
+    case OP_META_MULTU2:
+        return int_mult2(inter);
+    case OP_META_LWU:
+    case OP_META_SWU:
+    case OP_LB:
+    case OP_LH:
+    case OP_LWL:
+    case OP_LW:
+    case OP_LBU:
+    case OP_LHU:
+    case OP_LWR:
+    case OP_SB:
+    case OP_SH:
+    case OP_SWL:
+    case OP_SW:
+    case OP_SWR:
+    case OP_LWC2:
+    case OP_SWC2:
+        return int_io(inter);
+    case OP_META:
+        return int_meta(inter);
+    default:
+        return int_unimplemented(inter);
+    }
+}
+
+// The dispatch loop: runs records from inter->offset until a handler leaves the block or the list
+// ends (the block then falls through to the word after it).
+uint32_t int_run(interpreter* inter) {
+    recomp_state* state = inter->state;
+    block* blk = inter->blk;
+    for (;;) {
+        inter->op = &blk->opcode_list[inter->offset];
+        recomp_record_fallback_instruction(state);
+        step s = int_execute(inter);
+
+        uint32_t next;
+        switch (s.kind) {
+        case flow::end:
+            return s.value;
+        case flow::next:
+            next = inter->offset + 1u;
+            break;
+        case flow::skip:
+            next = inter->offset + 2u;
+            break;
+        default:
+            next = s.value;
+            break;
+        }
+        if (next >= blk->nb_ops) return blk->pc + 4u * blk->nb_ops;
+
+        inter->cycles += static_cast<int32_t>(cpo(inter));
+        inter->offset = static_cast<uint16_t>(next);
+        if (op_flag_sync(blk->opcode_list[next].flags)) {
+            state->current_cycle_count += static_cast<uint32_t>(inter->cycles);
+            inter->cycles = 0;
+        }
+    }
+}
+
+} // namespace
+
+bool recomp_branch_is_taken(const recomp_state* state, uint32_t c) {
+    return decide(state, c, 0, 0).taken;
+}
+
+uint32_t recomp_branch_target(const recomp_state* state, uint32_t c, uint32_t pc) {
+    decision d = decide(state, c, pc, pc);
+    return d.taken ? d.target : pc + 8;
+}
+
+uint32_t recomp_emulate_block(recomp_state* state, block* blk, uint32_t pc) {
+    uint32_t offset = (kunseg(pc) - kunseg(blk->pc)) >> 2;
+    if (!blk->opcode_list || (blk->flags & BLOCK_NO_OPCODE_LIST) || kunseg(pc) < kunseg(blk->pc) ||
+        offset >= blk->nb_ops) {
+        recomp_pr_err("PC 0x%08x is outside block at PC 0x%08x\n", pc, blk->pc);
+        recomp_add_exit_flags(state, RECOMP_EXIT_SEGFAULT);
+        return 0;
+    }
+    interpreter inter{};
+    inter.state = state;
+    inter.blk = blk;
+    inter.offset = static_cast<uint16_t>(offset);
+    uint32_t next = int_run(&inter);
+    state->current_cycle_count += state->cycles_per_opcode + static_cast<uint32_t>(inter.cycles);
+    return next;
+}
+
+uint32_t recomp_fallback_block(recomp_state* state, block* blk, uint32_t pc, uint32_t reason,
+                               int32_t detail) {
+    if (!recomp_begin_fallback(state, reason, pc, detail)) return pc;
+    uint32_t next = recomp_emulate_block(state, blk, pc);
+    state->current_fallback_reason = 0;
+    return next;
+}
+
+uint32_t recomp_fallback_unsupported_control_flow(recomp_state* state, block* blk, uint32_t pc) {
+    return recomp_fallback_block(state, blk, pc, RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW, 0);
+}
+
+uint32_t recomp_handle_load_delay(recomp_state* state, block* blk, uint32_t pc, uint8_t reg) {
+    interpreter inter{};
+    inter.state = state;
+    inter.blk = blk;
+    inter.no_io_tagging = true;
+
+    auto land = [&] {
+        if (reg) state->regs.gpr[reg] = state->delayed_load_value;
+    };
+
+    uint32_t word;
+    if (!recomp_fetch_opcode(state, pc, &word)) {
+        recomp_segfault_cb(state, pc, blk);
+        return pc;
+    }
+    opcode op{word, 0, pc};
+    inter.op = &op;
+    inter.temp = true;
+    inter.temp_pc = pc;
+
+    uint32_t next;
+    if (has_delay_slot(word)) {
+        // The branch decides with the old register value; then the load lands and the branch links.
+        decision d = decide(state, word, pc, pc);
+        land();
+        write_link(&inter, d, pc);
+        inter.cycles += static_cast<int32_t>(state->cycles_per_opcode);
+        recomp_record_fallback_instruction(state);
+        opcode ds{0, 0, pc + 4};
+        if (!recomp_fetch_opcode(state, pc + 4, &ds.c)) {
+            recomp_segfault_cb(state, pc + 4, blk);
+            next = pc + 4;
+        } else {
+            ds_result r = int_delay_slot(&inter, &ds, 0, true, pc, d.target, d.taken);
+            next = r.pc;
+        }
+    } else {
+        interpreter alone = inter;
+        alone.in_delay_slot = true;
+        recomp_record_fallback_instruction(state);
+        step s = int_execute(&alone);
+        inter.cycles += static_cast<int32_t>(state->cycles_per_opcode);
+        next = s.kind == flow::end && exception_raised(state) ? s.value : pc + 4;
+        if (s.kind == flow::end && (state->exit_flags & RECOMP_EXIT_UNKNOWN_OP)) next = s.value;
+        if (!opcode_writes_register(word, reg)) land();
+    }
+    state->current_cycle_count += static_cast<uint32_t>(inter.cycles);
+    return next;
+}
+
+uint32_t recomp_check_load_delay(recomp_state* state, uint32_t pc, uint8_t reg) {
+    uint32_t word;
+    if (!recomp_fetch_opcode(state, pc, &word) || !opcode_reads_register(word, reg)) {
+        if (reg) state->regs.gpr[reg] = state->delayed_load_value;
+        return pc;
+    }
+    block* blk = recomp_get_block(state, pc);
+    if (!blk) {
+        recomp_pr_err("Unable to get block at PC 0x%08x\n", pc);
+        recomp_add_exit_flags(state, RECOMP_EXIT_SEGFAULT);
+        return 0;
+    }
+    if (!recomp_begin_fallback(state, RECOMP_FALLBACK_LOAD_DELAY_HAZARD, pc, 0)) return pc;
+    uint32_t next = recomp_handle_load_delay(state, blk, pc, reg);
+    state->current_fallback_reason = 0;
+    return next;
+}

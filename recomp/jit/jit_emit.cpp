@@ -1,0 +1,998 @@
+// Encoding of the node list into x86-64 machine code with xbyak.
+//
+// The code is written straight into its final buffer, so absolute targets (C functions, entry points
+// of other states) are reached with 32-bit displacements whenever they are in range, and through an
+// inline 64-bit address otherwise. Jumps to labels not yet encoded get a 32-bit displacement that is
+// filled in once every node has its address; jumps back to a near label use the short form.
+//
+// Register use: operands are the layer registers 0..7. The six argument registers are the layer's
+// own: rcx holds shift counts and divisors, rdx the high half of products and divisions, rsi a wide
+// immediate or a result in flight, rdi the caller's rax around a division. None of them is live
+// from one node to the next.
+#include "jit_internal.h"
+
+#include <xbyak/xbyak.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Xbyak::Reg64;
+using Xbyak::RegExp;
+namespace R = Xbyak::util;
+
+enum Cond : int {
+    CC_O = 0x0,
+    CC_B = 0x2,
+    CC_AE = 0x3,
+    CC_E = 0x4,
+    CC_NE = 0x5,
+    CC_BE = 0x6,
+    CC_A = 0x7,
+    CC_L = 0xC,
+    CC_GE = 0xD,
+    CC_LE = 0xE,
+    CC_G = 0xF,
+    CC_ALWAYS = -1,
+};
+
+// Conditions of the comparison codes, in the order of the table (lt, lt_u, le, le_u, eq, ge, ge_u,
+// gt, gt_u, ne), and of the branch codes (eq, ne, lt, lt_u, le, le_u, gt, gt_u, ge, ge_u, ms, mc).
+constexpr int kCompareCond[] = {CC_L, CC_B, CC_LE, CC_BE, CC_E, CC_GE, CC_AE, CC_G, CC_A, CC_NE};
+constexpr int kBranchCond[] = {CC_E, CC_NE, CC_L, CC_B, CC_LE, CC_BE, CC_G, CC_A, CC_GE, CC_AE, CC_NE, CC_E};
+constexpr int kBranchMaskFirst = 10; // bms, bmc: test instead of cmp
+
+enum Width : int { W_C, W_UC, W_S, W_US, W_I, W_UI, W_L };
+constexpr Width kStoreWidth[] = {W_C, W_S, W_I, W_L};
+
+bool fits_s32(jit_word_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+bool fits_s8(int64_t v) { return v >= -128 && v <= 127; }
+
+Reg64 host(int layer_reg) { return Reg64(jit_host_register(layer_reg)); }
+
+int32_t save_slot(int layer_reg) {
+    switch (layer_reg) {
+    case JIT_V0:
+        return -8; // rbx
+    case JIT_V4:
+        return -16; // r12
+    case JIT_V1:
+        return -24; // r13
+    case JIT_V2:
+        return -32; // r14
+    case JIT_V3:
+        return -40; // r15
+    default:
+        return 0;
+    }
+}
+
+const Reg64 kArgRegs[6] = {R::rdi, R::rsi, R::rdx, R::rcx, R::r8, R::r9};
+
+struct Fixup {
+    uint8_t* site;
+    const jit_node* target;
+    bool absolute; // 64-bit address instead of a 32-bit displacement
+};
+
+class Encoder : public Xbyak::CodeGenerator {
+public:
+    Encoder() : Xbyak::CodeGenerator(sizeof(placeholder_), placeholder_) {}
+
+    void bind(uint8_t* buffer, size_t capacity) {
+        reset();
+        top_ = buffer;
+        maxSize_ = capacity;
+    }
+    uint8_t* here() { return top_ + size_; }
+
+    // ---- raw control transfers --------------------------------------------------------------------
+    void put32(uint8_t* site, int32_t value) { std::memcpy(site, &value, 4); }
+
+    // A short forward jump inside one node's sequence; returns the byte to fill with bind8.
+    uint8_t* jump8(int cc) {
+        db(cc == CC_ALWAYS ? 0xEB : 0x70 | cc);
+        db(0);
+        return here() - 1;
+    }
+    void bind8(uint8_t* site) { *site = static_cast<uint8_t>(here() - (site + 1)); }
+
+    void setcc(int cc, const Reg64& r) {
+        const int idx = r.getIdx();
+        if (idx >= 8) {
+            db(0x41);
+        } else if (idx >= 4) {
+            db(0x40);
+        }
+        db(0x0F);
+        db(0x90 | cc);
+        db(0xC0 | (idx & 7));
+    }
+
+    void movi(const Reg64& d, jit_word_t v) {
+        if (v == 0) {
+            xor_(d.cvt32(), d.cvt32());
+        } else {
+            mov(d, static_cast<uint64_t>(v)); // xbyak picks the 32-bit, sign-extended or 64-bit form
+        }
+    }
+    void movr(const Reg64& d, const Reg64& s) {
+        if (d.getIdx() != s.getIdx()) mov(d, s);
+    }
+
+private:
+    alignas(16) uint8_t placeholder_[16] = {};
+};
+
+class Emission {
+public:
+    Emission(jit_state* j, Encoder& e, std::vector<Fixup>& fixups) : j_(j), e_(e), fixups_(fixups) {}
+
+    void node(jit_node* n);
+
+private:
+    jit_state* j_;
+    Encoder& e_;
+    std::vector<Fixup>& fixups_;
+
+    // ---- control transfers to nodes and addresses ------------------------------------------------
+    void jump_to(int cc, const jit_node* n);
+    void call_to(const jit_node* n);
+    void rel32_to_label(const jit_node* label, size_t opcode_length);
+
+    // ---- operations on host registers ------------------------------------------------------------
+    void alu(jit_code code, const Reg64& d, const Reg64& a, const Reg64& b);
+    void alu_imm(jit_code code, const Reg64& d, const Reg64& a, jit_word_t imm);
+    void shift(jit_code code, const Reg64& d, const Reg64& a, const Reg64* by, int imm);
+    void compare(const Reg64& a, const Reg64* b, jit_word_t imm);
+    void test_mask(const Reg64& a, const Reg64* b, jit_word_t imm);
+    void divide(bool is_signed, int quotient, int remainder, const Reg64& a, const Reg64* b, jit_word_t imm);
+    void product(bool is_signed, int lo, int hi, const Reg64& a, const Reg64* b, jit_word_t imm);
+    void count_leading(const Reg64& d, const Reg64& a, bool ones);
+    void extend(Width w, const Reg64& d, const Reg64& a);
+    void load(Width w, const Reg64& d, const RegExp& at);
+    void store(Width w, const RegExp& at, const Reg64& v);
+    RegExp address(const Reg64& base, jit_word_t disp);
+
+    // ---- frames ----------------------------------------------------------------------------------
+    void prolog(jit_node* n);
+    void epilog(const jit_node* prolog_node);
+    void leave_function(const jit_node* n);
+};
+
+RegExp Emission::address(const Reg64& base, jit_word_t disp) {
+    if (fits_s32(disp)) return base + static_cast<int>(disp);
+    e_.mov(R::rsi, static_cast<uint64_t>(disp));
+    return base + R::rsi;
+}
+
+void Emission::rel32_to_label(const jit_node* label, size_t opcode_length) {
+    // Called with the opcode bytes already written; the label is in this buffer, so 32 bits reach.
+    (void)opcode_length;
+    if (label->addr != nullptr) {
+        e_.dd(static_cast<uint32_t>(static_cast<int32_t>(label->addr - (e_.here() + 4))));
+    } else {
+        fixups_.push_back({e_.here(), label, false});
+        e_.dd(0);
+    }
+}
+
+void Emission::jump_to(int cc, const jit_node* n) {
+    if (n->flags & NODE_ABS) {
+        const auto* target = static_cast<const uint8_t*>(n->abs);
+        const size_t length = cc == CC_ALWAYS ? 5 : 6;
+        const int64_t rel = target - (e_.here() + length);
+        if (fits_s32(rel)) {
+            if (cc == CC_ALWAYS) {
+                e_.db(0xE9);
+            } else {
+                e_.db(0x0F);
+                e_.db(0x80 | cc);
+            }
+            e_.dd(static_cast<uint32_t>(rel));
+            return;
+        }
+        // Out of reach: skip over an indirect jump through an inline address.
+        if (cc != CC_ALWAYS) {
+            e_.db(0x70 | (cc ^ 1));
+            e_.db(14);
+        }
+        e_.db(0xFF);
+        e_.db(0x25);
+        e_.dd(0);
+        e_.dq(reinterpret_cast<uint64_t>(target));
+        return;
+    }
+    const jit_node* label = n->target;
+    if (label->addr != nullptr) {
+        const int64_t rel8 = label->addr - (e_.here() + 2);
+        if (fits_s8(rel8)) {
+            e_.db(cc == CC_ALWAYS ? 0xEB : 0x70 | cc);
+            e_.db(static_cast<uint8_t>(rel8));
+            return;
+        }
+    }
+    if (cc == CC_ALWAYS) {
+        e_.db(0xE9);
+        rel32_to_label(label, 1);
+    } else {
+        e_.db(0x0F);
+        e_.db(0x80 | cc);
+        rel32_to_label(label, 2);
+    }
+}
+
+void Emission::call_to(const jit_node* n) {
+    if (n->flags & NODE_ABS) {
+        const auto* target = static_cast<const uint8_t*>(n->abs);
+        const int64_t rel = target - (e_.here() + 5);
+        if (fits_s32(rel)) {
+            e_.db(0xE8);
+            e_.dd(static_cast<uint32_t>(rel));
+        } else {
+            // call [rip + 2]; jmp over the address; the address.
+            e_.db(0xFF);
+            e_.db(0x15);
+            e_.dd(2);
+            e_.db(0xEB);
+            e_.db(8);
+            e_.dq(reinterpret_cast<uint64_t>(target));
+        }
+        return;
+    }
+    e_.db(0xE8);
+    rel32_to_label(n->target, 1);
+}
+
+void Emission::alu(jit_code code, const Reg64& d, const Reg64& a, const Reg64& b) {
+    const bool d_is_a = d.getIdx() == a.getIdx();
+    const bool d_is_b = d.getIdx() == b.getIdx();
+    switch (code) {
+    case jit_code_addr:
+        if (d_is_a) {
+            e_.add(d, b);
+        } else if (d_is_b) {
+            e_.add(d, a);
+        } else {
+            e_.lea(d, e_.ptr[a + b]);
+        }
+        return;
+    case jit_code_subr:
+        if (d_is_a) {
+            e_.sub(d, b);
+        } else if (d_is_b) {
+            e_.neg(d);
+            e_.add(d, a);
+        } else {
+            e_.mov(d, a);
+            e_.sub(d, b);
+        }
+        return;
+    default:
+        break;
+    }
+    // Commutative operations.
+    const Reg64& other = d_is_b ? a : b;
+    if (!d_is_a && !d_is_b) e_.mov(d, a);
+    switch (code) {
+    case jit_code_mulr:
+        e_.imul(d, other);
+        break;
+    case jit_code_andr:
+        e_.and_(d, other);
+        break;
+    case jit_code_orr:
+        e_.or_(d, other);
+        break;
+    case jit_code_xorr:
+        e_.xor_(d, other);
+        break;
+    default:
+        break;
+    }
+}
+
+void Emission::alu_imm(jit_code code, const Reg64& d, const Reg64& a, jit_word_t imm) {
+    // jit_code_subi and jit_code_rsbi arrive rewritten as additions.
+    const bool d_is_a = d.getIdx() == a.getIdx();
+    switch (code) {
+    case jit_code_addi:
+        if (!fits_s32(imm)) break;
+        if (imm == 0) {
+            e_.movr(d, a);
+        } else if (d_is_a) {
+            e_.add(d, static_cast<uint32_t>(imm));
+        } else {
+            e_.lea(d, e_.ptr[a + static_cast<int>(imm)]);
+        }
+        return;
+    case jit_code_muli:
+        if (!fits_s32(imm)) break;
+        e_.imul(d, a, static_cast<int>(imm));
+        return;
+    case jit_code_andi:
+        if (imm == 0xFFFFFFFF) {
+            e_.mov(d.cvt32(), a.cvt32());
+            return;
+        }
+        if (imm == 0xFFFF) {
+            e_.movzx(d.cvt32(), a.cvt16());
+            return;
+        }
+        if (imm == 0xFF) {
+            e_.movzx(d.cvt32(), a.cvt8());
+            return;
+        }
+        if (fits_s32(imm)) {
+            e_.movr(d, a);
+            e_.and_(d, static_cast<uint32_t>(imm));
+            return;
+        }
+        if (imm > 0 && imm <= 0xFFFFFFFF) {
+            // The upper half of the mask is clear: a 32-bit AND clears it in the result too.
+            if (!d_is_a) e_.mov(d.cvt32(), a.cvt32());
+            e_.and_(d.cvt32(), static_cast<uint32_t>(imm));
+            return;
+        }
+        break;
+    case jit_code_ori:
+        if (!fits_s32(imm)) break;
+        e_.movr(d, a);
+        e_.or_(d, static_cast<uint32_t>(imm));
+        return;
+    case jit_code_xori:
+        if (!fits_s32(imm)) break;
+        e_.movr(d, a);
+        e_.xor_(d, static_cast<uint32_t>(imm));
+        return;
+    default:
+        break;
+    }
+    // A wide immediate goes through rsi and the register form.
+    e_.mov(R::rsi, static_cast<uint64_t>(imm));
+    jit_code reg_code = jit_code_addr;
+    switch (code) {
+    case jit_code_muli:
+        reg_code = jit_code_mulr;
+        break;
+    case jit_code_andi:
+        reg_code = jit_code_andr;
+        break;
+    case jit_code_ori:
+        reg_code = jit_code_orr;
+        break;
+    case jit_code_xori:
+        reg_code = jit_code_xorr;
+        break;
+    default:
+        break;
+    }
+    alu(reg_code, d, a, R::rsi);
+}
+
+void Emission::shift(jit_code code, const Reg64& d, const Reg64& a, const Reg64* by, int imm) {
+    if (by != nullptr) {
+        e_.mov(R::ecx, by->cvt32()); // before d is written: the amount may live in d
+        e_.movr(d, a);
+        switch (code) {
+        case jit_code_lshr:
+            e_.shl(d, R::cl);
+            break;
+        case jit_code_rshr:
+            e_.sar(d, R::cl);
+            break;
+        default:
+            e_.shr(d, R::cl);
+            break;
+        }
+        return;
+    }
+    e_.movr(d, a);
+    imm &= 63;
+    if (imm == 0) return;
+    switch (code) {
+    case jit_code_lshi:
+        e_.shl(d, imm);
+        break;
+    case jit_code_rshi:
+        e_.sar(d, imm);
+        break;
+    default:
+        e_.shr(d, imm);
+        break;
+    }
+}
+
+void Emission::compare(const Reg64& a, const Reg64* b, jit_word_t imm) {
+    if (b != nullptr) {
+        e_.cmp(a, *b);
+    } else if (imm == 0) {
+        e_.test(a, a);
+    } else if (fits_s32(imm)) {
+        e_.cmp(a, static_cast<uint32_t>(imm));
+    } else {
+        e_.mov(R::rsi, static_cast<uint64_t>(imm));
+        e_.cmp(a, R::rsi);
+    }
+}
+
+void Emission::test_mask(const Reg64& a, const Reg64* b, jit_word_t imm) {
+    if (b != nullptr) {
+        e_.test(a, *b);
+    } else if (fits_s32(imm)) {
+        e_.test(a, static_cast<uint32_t>(imm)); // sign-extended, as the mask is
+    } else if (imm > 0 && imm <= 0xFFFFFFFF) {
+        e_.test(a.cvt32(), static_cast<uint32_t>(imm)); // upper half of the mask clear
+    } else {
+        e_.mov(R::rsi, static_cast<uint64_t>(imm));
+        e_.test(a, R::rsi);
+    }
+}
+
+void Emission::divide(bool is_signed, int quotient, int remainder, const Reg64& a, const Reg64* b,
+                      jit_word_t imm) {
+    // Division by zero: quotient all ones, remainder the dividend. INT64_MIN / -1: INT64_MIN, 0.
+    if (b != nullptr) {
+        e_.mov(R::rcx, *b);
+    } else {
+        e_.movi(R::rcx, imm);
+    }
+    const bool keep_rax = quotient != JIT_R0 && remainder != JIT_R0;
+    if (keep_rax) e_.mov(R::rdi, R::rax);
+    e_.movr(R::rax, a);
+    e_.test(R::rcx, R::rcx);
+    uint8_t* to_zero = e_.jump8(CC_E);
+    uint8_t* to_minus_one = nullptr;
+    if (is_signed) {
+        e_.cmp(R::rcx, -1);
+        to_minus_one = e_.jump8(CC_E);
+        e_.cqo();
+        e_.idiv(R::rcx);
+    } else {
+        e_.xor_(R::edx, R::edx);
+        e_.div(R::rcx);
+    }
+    uint8_t* to_done = e_.jump8(CC_ALWAYS);
+    e_.bind8(to_zero);
+    e_.mov(R::rdx, R::rax);
+    e_.mov(R::rax, static_cast<uint64_t>(-1));
+    uint8_t* to_done2 = nullptr;
+    if (is_signed) {
+        to_done2 = e_.jump8(CC_ALWAYS);
+        e_.bind8(to_minus_one);
+        e_.neg(R::rax);
+        e_.xor_(R::edx, R::edx);
+        e_.bind8(to_done2);
+    }
+    e_.bind8(to_done);
+    e_.mov(R::rsi, R::rax);
+    if (keep_rax) e_.mov(R::rax, R::rdi);
+    if (quotient >= 0) e_.mov(host(quotient), R::rsi);
+    if (remainder >= 0) e_.mov(host(remainder), R::rdx);
+}
+
+void Emission::product(bool is_signed, int lo, int hi, const Reg64& a, const Reg64* b, jit_word_t imm) {
+    if (b != nullptr) {
+        e_.mov(R::rcx, *b);
+    } else {
+        e_.movi(R::rcx, imm);
+    }
+    const bool keep_rax = lo != JIT_R0 && hi != JIT_R0;
+    if (keep_rax) e_.mov(R::rdi, R::rax);
+    e_.movr(R::rax, a);
+    if (is_signed) {
+        e_.imul(R::rcx);
+    } else {
+        e_.mul(R::rcx);
+    }
+    e_.mov(R::rsi, R::rax);
+    if (keep_rax) e_.mov(R::rax, R::rdi);
+    e_.mov(host(lo), R::rsi);
+    e_.mov(host(hi), R::rdx);
+}
+
+void Emission::count_leading(const Reg64& d, const Reg64& a, bool ones) {
+    // bsr leaves the destination undefined and sets ZF for a zero input: 127 ^ 63 = 64 then.
+    const Reg64* source = &a;
+    if (ones) {
+        e_.mov(R::rdi, a);
+        e_.not_(R::rdi);
+        source = &R::rdi;
+    }
+    e_.bsr(d, *source);
+    e_.mov(R::esi, 127);
+    e_.cmovz(d, R::rsi);
+    e_.xor_(d, 63);
+}
+
+void Emission::extend(Width w, const Reg64& d, const Reg64& a) {
+    switch (w) {
+    case W_C:
+        e_.movsx(d, a.cvt8());
+        break;
+    case W_UC:
+        e_.movzx(d.cvt32(), a.cvt8());
+        break;
+    case W_S:
+        e_.movsx(d, a.cvt16());
+        break;
+    case W_US:
+        e_.movzx(d.cvt32(), a.cvt16());
+        break;
+    case W_I:
+        e_.movsxd(d, a.cvt32());
+        break;
+    case W_UI:
+        e_.mov(d.cvt32(), a.cvt32());
+        break;
+    case W_L:
+        e_.movr(d, a);
+        break;
+    }
+}
+
+void Emission::load(Width w, const Reg64& d, const RegExp& at) {
+    switch (w) {
+    case W_C:
+        e_.movsx(d, e_.byte[at]);
+        break;
+    case W_UC:
+        e_.movzx(d.cvt32(), e_.byte[at]);
+        break;
+    case W_S:
+        e_.movsx(d, e_.word[at]);
+        break;
+    case W_US:
+        e_.movzx(d.cvt32(), e_.word[at]);
+        break;
+    case W_I:
+        e_.movsxd(d, e_.dword[at]);
+        break;
+    case W_UI:
+        e_.mov(d.cvt32(), e_.dword[at]);
+        break;
+    case W_L:
+        e_.mov(d, e_.qword[at]);
+        break;
+    }
+}
+
+void Emission::store(Width w, const RegExp& at, const Reg64& v) {
+    switch (w) {
+    case W_C:
+    case W_UC:
+        e_.mov(e_.byte[at], v.cvt8());
+        break;
+    case W_S:
+    case W_US:
+        e_.mov(e_.word[at], v.cvt16());
+        break;
+    case W_I:
+    case W_UI:
+        e_.mov(e_.dword[at], v.cvt32());
+        break;
+    case W_L:
+        e_.mov(e_.qword[at], v);
+        break;
+    }
+}
+
+void Emission::prolog(jit_node* n) {
+    if (n->flags & NODE_TRAMP) return;
+    e_.push(R::rbp);
+    e_.mov(R::rbp, R::rsp);
+    const int32_t frame = (n->x + 15) & ~15;
+    if (frame > 0) e_.sub(R::rsp, static_cast<uint32_t>(frame));
+    const unsigned saved = (n->flags & NODE_FRAME) ? 0x1F : n->r[0];
+    for (int reg = JIT_V0; reg <= JIT_V4; ++reg) {
+        if (saved & (1u << (reg - JIT_V0))) e_.mov(e_.qword[R::rbp + save_slot(reg)], host(reg));
+    }
+    if (n->r[1] == 0) return;
+    // Save the register arguments to their frame slots, so the body may read them at any point.
+    for (const jit_node* a = n->next; a != nullptr && a->code != jit_code_epilog; a = a->next) {
+        if (a->code == jit_code_arg && a->x < 6) {
+            e_.mov(e_.qword[R::rbp + static_cast<int>(a->w)], kArgRegs[a->x]);
+        }
+    }
+}
+
+void Emission::epilog(const jit_node* prolog_node) {
+    const bool all = (prolog_node->flags & (NODE_FRAME | NODE_TRAMP)) != 0;
+    const unsigned saved = all ? 0x1F : prolog_node->r[0];
+    for (int reg = JIT_V0; reg <= JIT_V4; ++reg) {
+        if (saved & (1u << (reg - JIT_V0))) e_.mov(host(reg), e_.qword[R::rbp + save_slot(reg)]);
+    }
+    e_.leave();
+    e_.ret();
+}
+
+void Emission::leave_function(const jit_node* n) {
+    // Fall into the epilog when nothing that emits code stands between.
+    const jit_node* epilog_node = n->target->target;
+    const jit_node* next = n->next;
+    while (next != nullptr && (next->code == jit_code_label || next->code == jit_code_name ||
+                               next->code == jit_code_note || next->code == jit_code_live)) {
+        next = next->next;
+    }
+    if (next == epilog_node) return;
+    e_.db(0xE9);
+    rel32_to_label(epilog_node, 1);
+}
+
+void Emission::node(jit_node* n) {
+    const auto code = static_cast<jit_code>(n->code);
+    switch (code) {
+    case jit_code_label:
+    case jit_code_name:
+    case jit_code_note:
+    case jit_code_live:
+    case jit_code_arg:
+        return;
+    case jit_code_prolog:
+        prolog(n);
+        return;
+    case jit_code_epilog:
+        epilog(n->target);
+        return;
+    case jit_code_getarg_c:
+    case jit_code_getarg_uc:
+    case jit_code_getarg_s:
+    case jit_code_getarg_us:
+    case jit_code_getarg_i:
+    case jit_code_getarg_ui:
+    case jit_code_getarg_l:
+        load(static_cast<Width>(code - jit_code_getarg_c), host(n->r[0]),
+             R::rbp + static_cast<int>(n->target->w));
+        return;
+    case jit_code_ret:
+        leave_function(n);
+        return;
+    case jit_code_retr:
+        e_.movr(R::rax, host(n->r[0]));
+        leave_function(n);
+        return;
+    case jit_code_reti:
+        e_.movi(R::rax, n->w);
+        leave_function(n);
+        return;
+    case jit_code_prepare:
+        if (n->w > 0) e_.sub(R::rsp, static_cast<uint32_t>(n->w));
+        return;
+    case jit_code_pushargr:
+        if (n->x < 6) {
+            e_.mov(kArgRegs[n->x], host(n->r[0]));
+        } else {
+            e_.mov(e_.qword[R::rsp + 8 * (n->x - 6)], host(n->r[0]));
+        }
+        return;
+    case jit_code_pushargi:
+        if (n->x < 6) {
+            e_.movi(kArgRegs[n->x], n->w);
+        } else if (fits_s32(n->w)) {
+            e_.mov(e_.qword[R::rsp + 8 * (n->x - 6)], static_cast<uint64_t>(n->w));
+        } else {
+            const auto v = static_cast<uint64_t>(n->w);
+            e_.mov(e_.dword[R::rsp + 8 * (n->x - 6)], v & 0xFFFFFFFF);
+            e_.mov(e_.dword[R::rsp + 8 * (n->x - 6) + 4], v >> 32);
+        }
+        return;
+    case jit_code_finishi:
+        call_to(n);
+        if (n->w > 0) e_.add(R::rsp, static_cast<uint32_t>(n->w));
+        return;
+    case jit_code_finishr:
+        e_.call(host(n->r[0]));
+        if (n->w > 0) e_.add(R::rsp, static_cast<uint32_t>(n->w));
+        return;
+    case jit_code_retval_c:
+    case jit_code_retval_uc:
+    case jit_code_retval_s:
+    case jit_code_retval_us:
+    case jit_code_retval_i:
+    case jit_code_retval_ui:
+    case jit_code_retval_l:
+        extend(static_cast<Width>(code - jit_code_retval_c), host(n->r[0]), R::rax);
+        return;
+    case jit_code_movr:
+        e_.movr(host(n->r[0]), host(n->r[1]));
+        return;
+    case jit_code_movi:
+        if (n->flags & NODE_BOUND) {
+            // A fixed 10-byte form that takes an address: REX.W B8+r imm64.
+            const int idx = jit_host_register(n->r[0]);
+            e_.db(0x48 | (idx >= 8 ? 1 : 0));
+            e_.db(0xB8 | (idx & 7));
+            if (n->flags & NODE_ABS) {
+                e_.dq(reinterpret_cast<uint64_t>(n->abs));
+            } else if (n->target->addr != nullptr) {
+                e_.dq(reinterpret_cast<uint64_t>(n->target->addr));
+            } else {
+                fixups_.push_back({e_.here(), n->target, true});
+                e_.dq(0);
+            }
+        } else {
+            e_.movi(host(n->r[0]), n->w);
+        }
+        return;
+    case jit_code_movzr:
+    case jit_code_movnr:
+        e_.test(host(n->r[2]), host(n->r[2]));
+        if (code == jit_code_movzr) {
+            e_.cmovz(host(n->r[0]), host(n->r[1]));
+        } else {
+            e_.cmovnz(host(n->r[0]), host(n->r[1]));
+        }
+        return;
+    case jit_code_addr:
+    case jit_code_subr:
+    case jit_code_mulr:
+    case jit_code_andr:
+    case jit_code_orr:
+    case jit_code_xorr:
+        alu(code, host(n->r[0]), host(n->r[1]), host(n->r[2]));
+        return;
+    case jit_code_rsbr:
+        alu(jit_code_subr, host(n->r[0]), host(n->r[2]), host(n->r[1]));
+        return;
+    case jit_code_addi:
+    case jit_code_muli:
+    case jit_code_andi:
+    case jit_code_ori:
+    case jit_code_xori:
+        alu_imm(code, host(n->r[0]), host(n->r[1]), n->w);
+        return;
+    case jit_code_subi:
+        alu_imm(jit_code_addi, host(n->r[0]), host(n->r[1]),
+                static_cast<jit_word_t>(0 - static_cast<jit_uword_t>(n->w)));
+        return;
+    case jit_code_rsbi:
+        e_.movr(host(n->r[0]), host(n->r[1]));
+        e_.neg(host(n->r[0]));
+        alu_imm(jit_code_addi, host(n->r[0]), host(n->r[0]), n->w);
+        return;
+    case jit_code_negr:
+        e_.movr(host(n->r[0]), host(n->r[1]));
+        e_.neg(host(n->r[0]));
+        return;
+    case jit_code_comr:
+        e_.movr(host(n->r[0]), host(n->r[1]));
+        e_.not_(host(n->r[0]));
+        return;
+    case jit_code_qmulr:
+    case jit_code_qmulr_u: {
+        const Reg64 b = host(n->r[3]);
+        product(code == jit_code_qmulr, n->r[0], n->r[1], host(n->r[2]), &b, 0);
+        return;
+    }
+    case jit_code_qmuli:
+    case jit_code_qmuli_u:
+        product(code == jit_code_qmuli, n->r[0], n->r[1], host(n->r[2]), nullptr, n->w);
+        return;
+    case jit_code_divr:
+    case jit_code_divr_u:
+    case jit_code_remr:
+    case jit_code_remr_u: {
+        const bool is_signed = code == jit_code_divr || code == jit_code_remr;
+        const bool is_div = code == jit_code_divr || code == jit_code_divr_u;
+        const Reg64 b = host(n->r[2]);
+        divide(is_signed, is_div ? n->r[0] : -1, is_div ? -1 : n->r[0], host(n->r[1]), &b, 0);
+        return;
+    }
+    case jit_code_divi:
+    case jit_code_divi_u:
+    case jit_code_remi:
+    case jit_code_remi_u: {
+        const bool is_signed = code == jit_code_divi || code == jit_code_remi;
+        const bool is_div = code == jit_code_divi || code == jit_code_divi_u;
+        divide(is_signed, is_div ? n->r[0] : -1, is_div ? -1 : n->r[0], host(n->r[1]), nullptr, n->w);
+        return;
+    }
+    case jit_code_qdivr:
+    case jit_code_qdivr_u: {
+        const Reg64 b = host(n->r[3]);
+        divide(code == jit_code_qdivr, n->r[0], n->r[1], host(n->r[2]), &b, 0);
+        return;
+    }
+    case jit_code_qdivi:
+    case jit_code_qdivi_u:
+        divide(code == jit_code_qdivi, n->r[0], n->r[1], host(n->r[2]), nullptr, n->w);
+        return;
+    case jit_code_lshr:
+    case jit_code_rshr:
+    case jit_code_rshr_u: {
+        const Reg64 by = host(n->r[2]);
+        shift(code, host(n->r[0]), host(n->r[1]), &by, 0);
+        return;
+    }
+    case jit_code_lshi:
+    case jit_code_rshi:
+    case jit_code_rshi_u:
+        shift(code, host(n->r[0]), host(n->r[1]), nullptr, static_cast<int>(n->w & 63));
+        return;
+    case jit_code_clzr:
+    case jit_code_clor:
+        count_leading(host(n->r[0]), host(n->r[1]), code == jit_code_clor);
+        return;
+    case jit_code_extr_c:
+    case jit_code_extr_uc:
+    case jit_code_extr_s:
+    case jit_code_extr_us:
+    case jit_code_extr_i:
+    case jit_code_extr_ui:
+        extend(static_cast<Width>(code - jit_code_extr_c), host(n->r[0]), host(n->r[1]));
+        return;
+    case jit_code_unldr:
+    case jit_code_unldr_u: {
+        static constexpr Width kSigned[9] = {W_L, W_C, W_S, W_L, W_I, W_L, W_L, W_L, W_L};
+        static constexpr Width kUnsigned[9] = {W_L, W_UC, W_US, W_L, W_UI, W_L, W_L, W_L, W_L};
+        const Width w = code == jit_code_unldr ? kSigned[n->w] : kUnsigned[n->w];
+        load(w, host(n->r[0]), RegExp(host(n->r[1])));
+        return;
+    }
+    case jit_code_unstr: {
+        static constexpr Width kWidth[9] = {W_L, W_C, W_S, W_L, W_I, W_L, W_L, W_L, W_L};
+        store(kWidth[n->w], RegExp(host(n->r[0])), host(n->r[1]));
+        return;
+    }
+    case jit_code_jmpi:
+        jump_to(CC_ALWAYS, n);
+        return;
+    case jit_code_jmpr:
+        e_.jmp(host(n->r[0]));
+        return;
+    default:
+        break;
+    }
+
+    if (code >= jit_code_ltr && code <= jit_code_nei) {
+        const int index = code - jit_code_ltr;
+        const Reg64 b = host(n->r[2]);
+        compare(host(n->r[1]), (index & 1) ? nullptr : &b, n->w);
+        const Reg64 d = host(n->r[0]);
+        e_.setcc(kCompareCond[index / 2], d);
+        e_.movzx(d.cvt32(), d.cvt8());
+        return;
+    }
+    if (code >= jit_code_beqr && code <= jit_code_bmci) {
+        const int index = code - jit_code_beqr;
+        const int kind = index / 2;
+        const Reg64 b = host(n->r[1]);
+        const Reg64* by = (index & 1) ? nullptr : &b;
+        if (kind >= kBranchMaskFirst) {
+            test_mask(host(n->r[0]), by, n->w);
+        } else {
+            compare(host(n->r[0]), by, n->w);
+        }
+        jump_to(kBranchCond[kind], n);
+        return;
+    }
+    if (code >= jit_code_ldr_c && code <= jit_code_ldxi_l) {
+        const int index = code - jit_code_ldr_c;
+        const auto w = static_cast<Width>(index / 4);
+        const Reg64 d = host(n->r[0]);
+        switch (index % 4) {
+        case 0: // ldr
+            load(w, d, RegExp(host(n->r[1])));
+            break;
+        case 1: // ldi
+            e_.mov(R::rsi, static_cast<uint64_t>(n->w));
+            load(w, d, RegExp(R::rsi));
+            break;
+        case 2: // ldxr
+            load(w, d, host(n->r[1]) + host(n->r[2]));
+            break;
+        default: // ldxi
+            load(w, d, address(host(n->r[1]), n->w));
+            break;
+        }
+        return;
+    }
+    if (code >= jit_code_str_c && code <= jit_code_stxi_l) {
+        const int index = code - jit_code_str_c;
+        const Width w = kStoreWidth[index / 4];
+        switch (index % 4) {
+        case 0: // str [r0] = r1
+            store(w, RegExp(host(n->r[0])), host(n->r[1]));
+            break;
+        case 1: // sti [w] = r0
+            e_.mov(R::rsi, static_cast<uint64_t>(n->w));
+            store(w, RegExp(R::rsi), host(n->r[0]));
+            break;
+        case 2: // stxr [r0 + r1] = r2
+            store(w, host(n->r[0]) + host(n->r[1]), host(n->r[2]));
+            break;
+        default: // stxi [r0 + w] = r1
+            store(w, address(host(n->r[0]), n->w), host(n->r[1]));
+            break;
+        }
+        return;
+    }
+    jit_fail(j_, -22, "internal: no encoding for %s", jit_code_text(code));
+}
+
+} // namespace
+
+size_t jit_node_bound(const jit_node* n) {
+    const auto code = static_cast<jit_code>(n->code);
+    switch (code) {
+    case jit_code_label:
+    case jit_code_name:
+    case jit_code_note:
+    case jit_code_live:
+    case jit_code_arg:
+        return 0;
+    case jit_code_prolog:
+        return (n->flags & NODE_TRAMP) ? 0 : 96;
+    case jit_code_epilog:
+        return 48;
+    case jit_code_prepare:
+        return 8;
+    case jit_code_finishi:
+        return 24;
+    case jit_code_movi:
+        return 10;
+    case jit_code_divr:
+    case jit_code_divi:
+    case jit_code_divr_u:
+    case jit_code_divi_u:
+    case jit_code_remr:
+    case jit_code_remi:
+    case jit_code_remr_u:
+    case jit_code_remi_u:
+    case jit_code_qdivr:
+    case jit_code_qdivi:
+    case jit_code_qdivr_u:
+    case jit_code_qdivi_u:
+        return 80;
+    case jit_code_qmulr:
+    case jit_code_qmuli:
+    case jit_code_qmulr_u:
+    case jit_code_qmuli_u:
+        return 48;
+    default:
+        break;
+    }
+    if (code >= jit_code_beqr && code <= jit_code_bmci) return 40;
+    return 32;
+}
+
+size_t jit_encode(jit_state* j, uint8_t* buf, size_t capacity) {
+    thread_local Encoder encoder;
+    thread_local std::vector<Fixup> fixups;
+    fixups.clear();
+    encoder.bind(buf, capacity);
+    Emission emission(j, encoder, fixups);
+    try {
+        for (jit_node* n = j->head; n != nullptr; n = n->next) {
+            n->addr = encoder.here();
+            if (n->code == jit_code_name || n->code == jit_code_note) continue;
+            emission.node(n);
+            if (j->error != 0) return 0;
+            const auto length = static_cast<size_t>(encoder.here() - n->addr);
+            if (length > jit_node_bound(n)) {
+                jit_fail(j, -22, "internal: %s took %zu bytes, above its bound of %zu", jit_code_text(
+                                     static_cast<jit_code>(n->code)), length, jit_node_bound(n));
+                return 0;
+            }
+        }
+    } catch (const Xbyak::Error& error) {
+        if (static_cast<int>(error) == Xbyak::ERR_CODE_IS_TOO_BIG) {
+            jit_fail(j, -12, "the code does not fit the %zu-byte buffer", capacity);
+        } else {
+            jit_fail(j, -22, "encoding failed: %s", error.what());
+        }
+        return 0;
+    }
+    for (const Fixup& f : fixups) {
+        if (f.absolute) {
+            const auto address = reinterpret_cast<uint64_t>(f.target->addr);
+            std::memcpy(f.site, &address, 8);
+        } else {
+            const int64_t rel = f.target->addr - (f.site + 4);
+            const auto rel32 = static_cast<int32_t>(rel);
+            std::memcpy(f.site, &rel32, 4);
+        }
+    }
+    return encoder.getSize();
+}

@@ -1,0 +1,272 @@
+// Opcode records: one per decoded guest instruction word, with the flag word the optimiser writes and
+// the emitter and interpreter read, and the pure queries on instruction words that they share.
+#pragma once
+
+#include <cstdint>
+
+struct opcode {
+    uint32_t c;       // instruction word (0 is a no-op)
+    uint32_t flags;   // flag word
+    uint32_t address; // guest address the word was fetched from; travels with the word when swapped
+};
+static_assert(sizeof(opcode) == 12, "an opcode record is three words");
+
+// The list is preceded by a header whose first 16 bits hold the record count.
+inline uint16_t opcode_list_count(const opcode* list) {
+    return *reinterpret_cast<const uint16_t*>(reinterpret_cast<const unsigned char*>(list) - 4);
+}
+
+// Instruction fields.
+inline uint32_t op_code(uint32_t c) {
+    return c >> 26;
+}
+inline uint32_t op_rs(uint32_t c) {
+    return (c >> 21) & 0x1f;
+}
+inline uint32_t op_rt(uint32_t c) {
+    return (c >> 16) & 0x1f;
+}
+inline uint32_t op_rd(uint32_t c) {
+    return (c >> 11) & 0x1f;
+}
+inline uint32_t op_sa(uint32_t c) {
+    return (c >> 6) & 0x1f;
+}
+inline uint32_t op_funct(uint32_t c) {
+    return c & 0x3f;
+}
+inline uint32_t op_imm(uint32_t c) {
+    return c & 0xffff;
+}
+inline int32_t op_simm(uint32_t c) {
+    return static_cast<int16_t>(c & 0xffff);
+}
+inline uint32_t op_target(uint32_t c) {
+    return c & 0x3ffffff;
+}
+
+// Primary opcodes.
+enum : uint32_t {
+    OP_SPECIAL = 0x00,
+    OP_REGIMM = 0x01,
+    OP_J = 0x02,
+    OP_JAL = 0x03,
+    OP_BEQ = 0x04,
+    OP_BNE = 0x05,
+    OP_BLEZ = 0x06,
+    OP_BGTZ = 0x07,
+    OP_ADDI = 0x08,
+    OP_ADDIU = 0x09,
+    OP_SLTI = 0x0a,
+    OP_SLTIU = 0x0b,
+    OP_ANDI = 0x0c,
+    OP_ORI = 0x0d,
+    OP_XORI = 0x0e,
+    OP_LUI = 0x0f,
+    OP_CP0 = 0x10,
+    OP_CP2 = 0x12,
+    OP_META_MULT2 = 0x19,
+    OP_META_MULTU2 = 0x1a,
+    OP_META_LWU = 0x1b,
+    OP_META_SWU = 0x1c,
+    OP_LB = 0x20,
+    OP_LH = 0x21,
+    OP_LWL = 0x22,
+    OP_LW = 0x23,
+    OP_LBU = 0x24,
+    OP_LHU = 0x25,
+    OP_LWR = 0x26,
+    OP_SB = 0x28,
+    OP_SH = 0x29,
+    OP_SWL = 0x2a,
+    OP_SW = 0x2b,
+    OP_SWR = 0x2e,
+    OP_LWC2 = 0x32,
+    OP_BLOCK_END = 0x3b, // ends the scan of a block; unknown to the emitter
+    OP_SWC2 = 0x3a,
+    OP_META = 0x3c,
+};
+
+// SPECIAL functions.
+enum : uint32_t {
+    OP_SPECIAL_SLL = 0x00,
+    OP_SPECIAL_SRL = 0x02,
+    OP_SPECIAL_SRA = 0x03,
+    OP_SPECIAL_SLLV = 0x04,
+    OP_SPECIAL_SRLV = 0x06,
+    OP_SPECIAL_SRAV = 0x07,
+    OP_SPECIAL_JR = 0x08,
+    OP_SPECIAL_JALR = 0x09,
+    OP_SPECIAL_SYSCALL = 0x0c,
+    OP_SPECIAL_BREAK = 0x0d,
+    OP_SPECIAL_MFHI = 0x10,
+    OP_SPECIAL_MTHI = 0x11,
+    OP_SPECIAL_MFLO = 0x12,
+    OP_SPECIAL_MTLO = 0x13,
+    OP_SPECIAL_MULT = 0x18,
+    OP_SPECIAL_MULTU = 0x19,
+    OP_SPECIAL_DIV = 0x1a,
+    OP_SPECIAL_DIVU = 0x1b,
+    OP_SPECIAL_ADD = 0x20,
+    OP_SPECIAL_ADDU = 0x21,
+    OP_SPECIAL_SUB = 0x22,
+    OP_SPECIAL_SUBU = 0x23,
+    OP_SPECIAL_AND = 0x24,
+    OP_SPECIAL_OR = 0x25,
+    OP_SPECIAL_XOR = 0x26,
+    OP_SPECIAL_NOR = 0x27,
+    OP_SPECIAL_SLT = 0x2a,
+    OP_SPECIAL_SLTU = 0x2b,
+};
+
+// REGIMM functions (rt field).
+enum : uint32_t {
+    OP_REGIMM_BLTZ = 0x00,
+    OP_REGIMM_BGEZ = 0x01,
+    OP_REGIMM_BLTZAL = 0x10,
+    OP_REGIMM_BGEZAL = 0x11,
+};
+
+// Coprocessor rs field.
+enum : uint32_t {
+    OP_CP_MFC = 0x00,
+    OP_CP_CFC = 0x02,
+    OP_CP_MTC = 0x04,
+    OP_CP_CTC = 0x06,
+    OP_CP0_RFE = 0x10,
+};
+
+// META sub-operations (low five bits).
+enum : uint32_t {
+    OP_META_MOV = 0,
+    OP_META_EXTC = 1,
+    OP_META_EXTS = 2,
+    OP_META_COM = 3,
+};
+
+// Flag word. Bits 0 and 1 mean the same on every record; bits 2 to 6 depend on the kind of
+// instruction; bits 7 to 9 are the I/O mode and bits 26 to 31 the register operations.
+constexpr uint32_t OP_FLAG_NO_DS = 1u << 0;
+constexpr uint32_t OP_FLAG_SYNC = 1u << 1;
+constexpr uint32_t OP_FLAG_MOVI = 1u << 2;
+constexpr uint32_t OP_FLAG_EMULATE_BRANCH = 1u << 3;
+constexpr uint32_t OP_FLAG_LOAD_DELAY = 1u << 3;
+constexpr uint32_t OP_FLAG_NO_LO = 1u << 3;
+constexpr uint32_t OP_FLAG_LOCAL_BRANCH = 1u << 4;
+constexpr uint32_t OP_FLAG_SMC = 1u << 4;
+constexpr uint32_t OP_FLAG_NO_HI = 1u << 4;
+constexpr uint32_t OP_FLAG_IDLE_LOOP = 1u << 5;
+constexpr uint32_t OP_FLAG_NO_INVALIDATE = 1u << 5;
+constexpr uint32_t OP_FLAG_NO_DIV_CHECK = 1u << 5;
+constexpr uint32_t OP_FLAG_NO_MASK = 1u << 6;
+
+// I/O mode, bits 7 to 9 of the flag word.
+constexpr uint32_t IO_MODE_UNKNOWN = 0;
+constexpr uint32_t IO_MODE_DIRECT = 1;
+constexpr uint32_t IO_MODE_HW = 2;
+constexpr uint32_t IO_MODE_RAM = 3;
+constexpr uint32_t IO_MODE_BIOS = 4;
+constexpr uint32_t IO_MODE_SCRATCH = 5;
+constexpr uint32_t IO_MODE_DIRECT_HW = 6;
+constexpr uint32_t OP_FLAG_IO_MODE_MASK = 0x380;
+inline uint32_t op_flag_io_mode(uint32_t flags) {
+    return (flags >> 7) & 7;
+}
+inline uint32_t op_flag_with_io_mode(uint32_t flags, uint32_t mode) {
+    return (flags & ~OP_FLAG_IO_MODE_MASK) | (mode << 7);
+}
+
+// Register operations carried out after an instruction, two bits each for rs, rt and rd.
+constexpr uint32_t REG_OP_NONE = 0;
+constexpr uint32_t REG_OP_UNLOAD = 1;
+constexpr uint32_t REG_OP_DISCARD = 2;
+constexpr uint32_t REG_OP_CLEAN = 3;
+inline uint32_t op_flag_rs_op(uint32_t flags) {
+    return (flags >> 26) & 3;
+}
+inline uint32_t op_flag_rt_op(uint32_t flags) {
+    return (flags >> 28) & 3;
+}
+inline uint32_t op_flag_rd_op(uint32_t flags) {
+    return (flags >> 30) & 3;
+}
+inline uint32_t op_flag_set_rs_op(uint32_t flags, uint32_t op) {
+    return (flags & ~(3u << 26)) | (op << 26);
+}
+inline uint32_t op_flag_set_rt_op(uint32_t flags, uint32_t op) {
+    return (flags & ~(3u << 28)) | (op << 28);
+}
+inline uint32_t op_flag_set_rd_op(uint32_t flags, uint32_t op) {
+    return (flags & ~(3u << 30)) | (op << 30);
+}
+
+inline bool op_flag_no_ds(uint32_t flags) {
+    return flags & OP_FLAG_NO_DS;
+}
+inline bool op_flag_sync(uint32_t flags) {
+    return flags & OP_FLAG_SYNC;
+}
+inline bool op_flag_movi(uint32_t flags) {
+    return flags & OP_FLAG_MOVI;
+}
+inline bool op_flag_emulate_branch(uint32_t flags) {
+    return flags & OP_FLAG_EMULATE_BRANCH;
+}
+inline bool op_flag_load_delay(uint32_t flags) {
+    return flags & OP_FLAG_LOAD_DELAY;
+}
+inline bool op_flag_no_lo(uint32_t flags) {
+    return flags & OP_FLAG_NO_LO;
+}
+inline bool op_flag_local_branch(uint32_t flags) {
+    return flags & OP_FLAG_LOCAL_BRANCH;
+}
+inline bool op_flag_smc(uint32_t flags) {
+    return flags & OP_FLAG_SMC;
+}
+inline bool op_flag_no_hi(uint32_t flags) {
+    return flags & OP_FLAG_NO_HI;
+}
+inline bool op_flag_idle_loop(uint32_t flags) {
+    return flags & OP_FLAG_IDLE_LOOP;
+}
+inline bool op_flag_no_invalidate(uint32_t flags) {
+    return flags & OP_FLAG_NO_INVALIDATE;
+}
+inline bool op_flag_no_div_check(uint32_t flags) {
+    return flags & OP_FLAG_NO_DIV_CHECK;
+}
+inline bool op_flag_no_mask(uint32_t flags) {
+    return flags & OP_FLAG_NO_MASK;
+}
+
+// Queries on instruction words (no side effects).
+bool has_delay_slot(uint32_t c);
+bool is_delay_slot(const opcode* list, unsigned int i);
+bool should_emulate(const opcode* op);
+bool is_syscall(uint32_t c);
+bool is_unconditional_jump(uint32_t c);
+bool opcode_is_io(uint32_t c);
+bool opcode_is_load(uint32_t c);
+bool opcode_is_store(uint32_t c);
+bool opcode_has_load_delay(uint32_t c);
+uint64_t opcode_read_mask(uint32_t c);
+uint64_t opcode_write_mask(uint32_t c);
+inline bool opcode_reads_register(uint32_t c, uint32_t reg) {
+    return opcode_read_mask(c) & (1ull << reg);
+}
+inline bool opcode_writes_register(uint32_t c, uint32_t reg) {
+    return opcode_write_mask(c) & (1ull << reg);
+}
+bool is_nop(uint32_t c);
+
+// A primary opcode no handler knows; the emitter ends the block at it.
+bool opcode_is_unknown(uint32_t c);
+// A word the block scan ends a block after (is_syscall, or primary opcode 59).
+bool opcode_ends_block(uint32_t c);
+// Conditional branch (REGIMM, BEQ, BNE, BLEZ, BGTZ).
+bool opcode_is_branch(uint32_t c);
+// Index of the register a load or coprocessor read leaves its value in (rt).
+inline uint32_t opcode_load_register(uint32_t c) {
+    return op_rt(c);
+}

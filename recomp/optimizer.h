@@ -1,0 +1,25 @@
+// Optimiser passes over a block's opcode list: removal of compiler-generated checks, pattern
+// recognition, rewrites into cheaper or meta forms, and the flags the emitter needs.
+#pragma once
+
+#include "recomp-private.h"
+
+#include <cstdint>
+
+struct opcode;
+
+// Runs the passes in order; a pass that returns non-zero stops the list and its value is returned.
+int recomp_optimize(recomp_state* state, block* blk);
+void recomp_detect_idle(block* blk);
+
+int recomp_switch_delay_slots(recomp_state* state, block* blk);
+bool recomp_can_switch_delay_slot(uint32_t branch, uint32_t ds);
+
+// Scans shared by the passes (registers 0 to 33).
+int find_next_reader(const opcode* list, unsigned int count, unsigned int i, uint8_t reg);
+int find_prev_writer(const opcode* list, unsigned int i, uint8_t reg);
+bool reg_is_dead(const opcode* list, unsigned int count, unsigned int i, uint8_t reg);
+bool reg_is_read_or_written(const opcode* list, unsigned int first, unsigned int end, uint8_t reg);
+void nullify_branch(block* blk, unsigned int i);
+uint32_t get_mfhi_mflo_reg(const block* blk, unsigned int i, bool mflo);
+void recomp_reset_syncs(block* blk);

@@ -1,0 +1,209 @@
+// Internal records shared by every unit of the recompiler: the state, the block record and the small
+// address helpers. Generated code addresses the state's members by offset, so the layout of
+// recomp_state is part of the contract with the emitter.
+#pragma once
+
+#include "recomp.h"
+
+#include <cstdint>
+#include <cstring>
+
+struct block_cache;
+struct compiler_state;
+struct opcode;
+struct jit_state;
+typedef void* tlsf_t;
+
+// Code lookup table: one entry per guest word of 2 MiB of RAM followed by 512 KiB of BIOS.
+constexpr uint32_t RECOMP_LUT_RAM_WORDS = 0x80000;
+constexpr uint32_t RECOMP_LUT_BIOS_WORDS = 0x20000;
+constexpr uint32_t RECOMP_LUT_ENTRIES = RECOMP_LUT_RAM_WORDS + RECOMP_LUT_BIOS_WORDS;
+
+// A block's instruction scan never takes more words than this, so that its 16-bit count, the 16-bit
+// instruction offsets handed to the C wrappers and the invalidation reach-back stay in range.
+constexpr uint32_t RECOMP_BLOCK_MAX_OPS = 4096;
+
+constexpr uint32_t RECOMP_MAX_OBSERVED_STORES = 8;
+
+// Block flags.
+enum : uint8_t {
+    BLOCK_NEVER_COMPILE = 0x01,
+    BLOCK_SHOULD_RECOMPILE = 0x02,
+    BLOCK_FULLY_TAGGED = 0x04,
+    BLOCK_IS_DEAD = 0x08,
+    BLOCK_IS_MEMSET = 0x10,
+    BLOCK_NO_OPCODE_LIST = 0x20,
+    BLOCK_PRELOAD_PC = 0x40,
+};
+
+struct block {
+    struct jit_state* jit_state; // held as long as the block's code
+    opcode* opcode_list;         // a 16-bit count sits 4 bytes before the list
+    void* function;              // compiled code; empty until compiled
+    const uint32_t* code;        // guest instruction words in host memory
+    block* next;                 // next block in the same hash bucket
+    block* next_in_page;         // next block in the same 4 KiB page list
+    uint32_t pc;                 // guest address as first requested
+    uint32_t hash;
+    uint32_t precompile_date;
+    uint32_t code_size;
+    uint16_t nb_ops;
+    uint8_t flags;
+};
+static_assert(sizeof(block) == 72, "the block record is 72 bytes");
+
+struct recomp_state {
+    recomp_registers regs;       // first: a state pointer is also a register-file pointer
+    uint32_t delayed_load_value; // word 130 counted from regs
+    uint8_t load_result_direct;
+    uint32_t next_pc;
+    uint32_t current_cycle_count;
+    uint32_t target_cycle_count;
+    uint32_t exit_flags;
+    uint32_t last_reported_epoch;
+    uint32_t cycles_per_opcode;
+
+    // Generated entry points and the C functions generated code calls; filled by code generation.
+    block* dispatcher;
+    void* dispatcher_entry;
+    block* c_wrapper_block;
+    void* c_wrapper;
+    void* eob_entry;
+    void* unsupported_cf_entry;
+    void* load_delay_entry;
+    void* memset_entry;
+    void* slow_path_stub;
+    void* table_load_entry;
+    void* c_wrappers[5];
+
+    struct block_cache* block_cache;
+    struct compiler_state* compiler_state;
+    tlsf_t code_pool;
+
+    recomp_ops ops;
+    const recomp_memory_region* maps;
+    uint32_t nb_maps;
+
+    int64_t region_offsets[4]; // RAM, BIOS, scratchpad, hardware registers
+    uint8_t mirrors_mapped;
+
+    uint32_t unsafe_opt_flags;
+
+    recomp_execution_stats stats;
+    uint32_t current_fallback_reason;
+
+    recomp_store_observer_cb store_observer;
+    void* store_observer_user;
+    uint32_t observed_pcs[RECOMP_MAX_OBSERVED_STORES];
+    uint32_t nb_observed_pcs;
+
+    uint8_t in_execute;
+    uint8_t lut_is_32bit;
+
+    alignas(8) unsigned char code_lut[]; // RECOMP_LUT_ENTRIES entries of 4 or 8 bytes
+};
+static_assert(offsetof(recomp_state, delayed_load_value) == 130 * 4,
+              "delayed_load_value directly follows the register file");
+
+// Unsafe optimisation flags.
+enum : uint32_t {
+    RECOMP_UNSAFE_NO_INVALIDATE = 1u << 0,
+    RECOMP_UNSAFE_STACK_IS_RAM = 1u << 1,
+};
+
+// Kseg-stripping: KSEG1 and above lose 0xA0000000, everything else loses bit 31.
+inline uint32_t kunseg(uint32_t addr) {
+    if (addr >= 0xA0000000u) return addr + 0x60000000u;
+    return addr & ~0x80000000u;
+}
+
+// Word index of a kseg-stripped address in the code lookup table; RAM mirrors share entries, and so
+// do BIOS mirrors.
+inline uint32_t lut_offset(uint32_t pc) {
+    if (pc & (1u << 28)) return RECOMP_LUT_RAM_WORDS + ((pc >> 2) & (RECOMP_LUT_BIOS_WORDS - 1));
+    return (pc >> 2) & (RECOMP_LUT_RAM_WORDS - 1);
+}
+
+inline size_t lut_entry_size(const recomp_state* state) {
+    return state->lut_is_32bit ? 4 : 8;
+}
+
+inline void* lut_address(recomp_state* state, uint32_t index) {
+    return state->code_lut + static_cast<size_t>(index) * lut_entry_size(state);
+}
+
+inline void* lut_read(recomp_state* state, uint32_t index) {
+    if (state->lut_is_32bit) {
+        uint32_t v;
+        std::memcpy(&v, lut_address(state, index), 4);
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(v));
+    }
+    uint64_t v;
+    std::memcpy(&v, lut_address(state, index), 8);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(v));
+}
+
+inline void lut_write(recomp_state* state, uint32_t index, void* value) {
+    if (state->lut_is_32bit) {
+        uint32_t v = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+        std::memcpy(lut_address(state, index), &v, 4);
+    } else {
+        uint64_t v = reinterpret_cast<uintptr_t>(value);
+        std::memcpy(lut_address(state, index), &v, 8);
+    }
+}
+
+inline size_t recomp_state_size(bool lut_is_32bit) {
+    return offsetof(recomp_state, code_lut) +
+           static_cast<size_t>(RECOMP_LUT_ENTRIES) * (lut_is_32bit ? 4 : 8);
+}
+
+// Error lines on standard error begin "ERROR: " (bold red on a terminal); informational lines go to
+// standard output.
+void recomp_pr_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void recomp_pr_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Map lookup: the index of the first entry holding the kseg-stripped address, or RECOMP_MAP_NONE.
+uint32_t recomp_get_map_idx(const recomp_state* state, uint32_t kaddr);
+// A kseg-stripped address resolved through the map: the entry first matched, the last entry of its
+// mirror chain, the host pointer of the address and the bytes left to the end of the last entry.
+struct recomp_map_resolution {
+    const recomp_memory_region* first;
+    const recomp_memory_region* final;
+    uint32_t first_idx;
+    uint32_t final_idx; // RECOMP_MAP_NONE when the chain leaves the map array
+    unsigned char* host;
+    uint32_t avail;
+};
+// False when no entry holds the address, or when its offset lies beyond the last entry of the chain.
+bool recomp_resolve_map(const recomp_state* state, uint32_t kaddr, recomp_map_resolution* r);
+// The entry first matched and the host pointer, or null when unmapped.
+const recomp_memory_region* recomp_get_map(const recomp_state* state, uint32_t kaddr, void** host);
+
+// Reads the guest word at pc through the map; false when pc is not mapped.
+bool recomp_fetch_opcode(const recomp_state* state, uint32_t pc, uint32_t* word);
+uint32_t recomp_read_opcode(const recomp_state* state, uint32_t pc);
+inline uint32_t recomp_cycles_of_opcode(const recomp_state* state, uint32_t /*word*/) {
+    return state->cycles_per_opcode;
+}
+
+// Blocks.
+block* recomp_get_block(recomp_state* state, uint32_t pc);
+// Allocates a block for pc and decodes its instructions without optimising or registering it;
+// *error receives -12 or -14 on failure.
+block* recomp_scan_block(recomp_state* state, uint32_t pc, int* error);
+void recomp_free_block(recomp_state* state, block* blk);
+void recomp_free_opcode_list(recomp_state* state, opcode* list);
+bool recomp_block_is_fully_tagged(const block* blk);
+
+// Usage report at most once per 2^28 cycles.
+void recomp_report_mem_usage(recomp_state* state);
+
+// Exit flags: raising any ends the run at the next check of the dispatcher.
+inline void recomp_add_exit_flags(recomp_state* state, uint32_t flags) {
+    state->exit_flags |= flags;
+    state->target_cycle_count = state->current_cycle_count;
+}
+
+// Releases a block's generated code (to the code pool when there is one) and uncounts it.
+void recomp_free_block_code(recomp_state* state, block* blk);

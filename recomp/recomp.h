@@ -1,0 +1,187 @@
+// Public interface of the MIPS R3000A block recompiler: the records that cross between the recompiler
+// and its client (registers, memory map, callbacks, exit flags, fallback events, statistics) and the
+// calls the client makes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct recomp_state;
+
+struct recomp_registers {
+    uint32_t gpr[34]; // r0..r31, LO (32), HI (33)
+    uint32_t cp0[32];
+    uint32_t cp2d[32];
+    uint32_t cp2c[32];
+};
+
+enum : uint32_t {
+    REG_LO = 32,
+    REG_HI = 33,
+};
+
+// A store callback receives the instruction word, the host pointer of the accessed byte, the
+// kseg-stripped guest address and the value; a load callback returns the value.
+struct recomp_region_ops {
+    void (*sb)(recomp_state*, uint32_t word, void* host, uint32_t addr, uint8_t value);
+    void (*sh)(recomp_state*, uint32_t word, void* host, uint32_t addr, uint16_t value);
+    void (*sw)(recomp_state*, uint32_t word, void* host, uint32_t addr, uint32_t value);
+    uint8_t (*lb)(recomp_state*, uint32_t word, void* host, uint32_t addr);
+    uint16_t (*lh)(recomp_state*, uint32_t word, void* host, uint32_t addr);
+    uint32_t (*lw)(recomp_state*, uint32_t word, void* host, uint32_t addr);
+    uint32_t (*lwu)(recomp_state*, uint32_t word, void* host, uint32_t addr);
+    void (*swu)(recomp_state*, uint32_t word, void* host, uint32_t addr, uint32_t value);
+};
+
+struct recomp_memory_region {
+    uint32_t pc;                           // first kseg-stripped guest address
+    uint32_t length;                       // bytes; 0 matches nothing
+    void* address;                         // host memory of the first byte
+    const recomp_region_ops* ops;          // empty: direct host access
+    const recomp_memory_region* mirror_of; // accesses resolve through this entry
+};
+
+// Fixed roles of memory-map indices.
+enum : uint32_t {
+    RECOMP_MAP_RAM = 0,
+    RECOMP_MAP_BIOS = 1,
+    RECOMP_MAP_SCRATCH = 2,
+    RECOMP_MAP_PARALLEL_PORT = 3,
+    RECOMP_MAP_HW = 4,
+    RECOMP_MAP_MIRROR1 = 6,
+    RECOMP_MAP_MIRROR2 = 7,
+    RECOMP_MAP_MIRROR3 = 8,
+    RECOMP_MAP_CODE_BUFFER = 17,
+    RECOMP_MAP_NONE = 18,
+};
+
+struct recomp_fallback_event {
+    uint32_t reason;
+    uint32_t pc;
+    int32_t detail; // 0, or the negative error number of the failure
+};
+
+enum : uint32_t {
+    RECOMP_FALLBACK_NONE = 0,
+    RECOMP_FALLBACK_SELF_MODIFYING_CODE = 1,
+    RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW = 2,
+    RECOMP_FALLBACK_JIT_COMPILE_FAILURE = 3,
+    RECOMP_FALLBACK_LOAD_DELAY_HAZARD = 4,
+    RECOMP_FALLBACK_UNSAFE_FETCH = 5,
+    RECOMP_FALLBACK_REASON_COUNT = 6,
+};
+
+struct recomp_ops {
+    void (*cop2_transfer)(recomp_state*, uint32_t word, uint32_t value);
+    void (*cop2_operation)(recomp_state*, uint32_t word);
+    void (*enable_ram)(recomp_state*, bool enable);
+    bool (*direct_io_query)(uint32_t address, bool is_store, uint8_t width_bits);
+    void (*code_emitted)(void* code, uint32_t size);
+    int (*block_boundary)(recomp_state*, uint32_t pc, uint32_t* new_pc, void* user);
+    void* block_boundary_user;
+    int (*fallback_admission)(recomp_state*, const recomp_fallback_event*, void* user);
+    void* fallback_admission_user;
+    void* context;
+};
+
+// Results of the block-boundary callback.
+enum : int {
+    RECOMP_BOUNDARY_CONTINUE = 0,
+    RECOMP_BOUNDARY_REDIRECT = 2,
+};
+
+// Exit flags of a run.
+enum : uint32_t {
+    RECOMP_EXIT_CHECK_INTERRUPT = 0x001,
+    RECOMP_EXIT_BREAK = 0x002,
+    RECOMP_EXIT_SYSCALL = 0x004,
+    RECOMP_EXIT_SEGFAULT = 0x008,
+    RECOMP_EXIT_NOMEM = 0x010,
+    RECOMP_EXIT_UNKNOWN_OP = 0x020,
+    RECOMP_EXIT_BLOCK_BOUNDARY = 0x040,
+    RECOMP_EXIT_FALLBACK_REFUSED = 0x080,
+    RECOMP_EXIT_IN_DELAY_SLOT = 0x100,
+    RECOMP_EXIT_OBSERVER_UNSUPPORTED = 0x200,
+};
+
+struct recomp_execution_stats {
+    uint64_t compiled_entries;
+    uint64_t compiled_instructions;
+    uint64_t fallbacks;
+    uint64_t fallback_instructions;
+    uint64_t fallbacks_by_reason[RECOMP_FALLBACK_REASON_COUNT];
+    uint64_t fallback_instructions_by_reason[RECOMP_FALLBACK_REASON_COUNT];
+    uint64_t refusals;
+    uint64_t refusals_by_reason[RECOMP_FALLBACK_REASON_COUNT];
+    uint64_t blocks_compiled;
+    uint64_t opcodes_compiled;
+    uint64_t lut_dispatches;
+    uint64_t slow_path_calls;
+    uint64_t invalidations;
+    uint64_t invalidated_words;
+    uint64_t invalidations_without_code;
+    uint64_t blocks_scanned;
+    uint64_t blocks_unlinked;
+    recomp_fallback_event last_fallback;
+};
+
+enum recomp_store_observer_phase : uint32_t {
+    RECOMP_STORE_OBSERVER_BEFORE = 0,
+    RECOMP_STORE_OBSERVER_AFTER = 1,
+};
+
+using recomp_store_observer_cb = void (*)(const recomp_registers* regs, uint32_t pc,
+                                          recomp_store_observer_phase phase, uint32_t cycle, void* user);
+
+// Memory categories of the accounting layer.
+enum recomp_mem_type : uint32_t {
+    MEM_CODE = 0,
+    MEM_MIPS = 1,
+    MEM_IR = 2,
+    MEM_RECOMP = 3,
+    MEM_TYPE_END = 4,
+};
+
+// Error numbers returned by the interface (negated).
+enum : int {
+    RECOMP_EINVAL = 22,
+    RECOMP_EBUSY = 16,
+    RECOMP_ENOMEM = 12,
+    RECOMP_EFAULT = 14,
+};
+
+// State lifecycle. The map is kept by pointer and must outlive the state.
+recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, size_t nb_maps,
+                          const recomp_ops* ops);
+void recomp_destroy(recomp_state* state);
+
+// Interprets blocks from pc until the cycle target is reached, an exit flag is raised or no block can
+// be had; returns the next pc.
+uint32_t recomp_run_interpreter(recomp_state* state, uint32_t pc, uint32_t target_cycle_count);
+
+uint32_t recomp_exit_flags(recomp_state* state);
+void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
+
+recomp_registers* recomp_get_registers(recomp_state* state);
+void* recomp_get_context(recomp_state* state);
+
+uint32_t recomp_current_cycle_count(const recomp_state* state);
+void recomp_reset_cycle_count(recomp_state* state, uint32_t count);
+void recomp_set_target_cycle_count(recomp_state* state, uint32_t count);
+void recomp_set_cycles_per_opcode(recomp_state* state, uint32_t cycles);
+
+void recomp_invalidate(recomp_state* state, uint32_t address, uint32_t length);
+void recomp_invalidate_all(recomp_state* state);
+
+void recomp_set_unsafe_opt_flags(recomp_state* state, uint32_t flags);
+
+recomp_execution_stats* recomp_get_execution_stats(recomp_state* state);
+void recomp_reset_execution_stats(recomp_state* state);
+const recomp_fallback_event* recomp_get_last_fallback(recomp_state* state);
+const char* recomp_fallback_reason_name(uint32_t reason);
+bool recomp_execution_is_dynarec_dominated(const recomp_state* state);
+
+// Memory accounting (process-wide).
+uint32_t recomp_get_mem_usage(recomp_mem_type type);
+uint32_t recomp_get_total_mem_usage(void);
+float recomp_get_average_ipi(void);
