@@ -88,7 +88,8 @@ void jit_clear_state(jit_state_t* _jit);
 void jit_destroy_state(jit_state_t* _jit);
 // Arena for this state's code; only before emission (-16 afterwards, -22 for none).
 int jit_set_arena(jit_state_t* _jit, jit_arena_t* arena);
-// 0, or the first error: -22 invalid use, -12 out of memory (nodes or arena), -12 also when the buffer given by jit_set_code is too small.
+// 0, or the first error: -22 invalid use, -12 out of memory (nodes or arena), -12 also when the buffer given
+// by jit_set_code is too small.
 int jit_error(const jit_state_t* _jit);
 const char* jit_error_text(const jit_state_t* _jit);
 
@@ -98,15 +99,14 @@ const char* jit_error_text(const jit_state_t* _jit);
 jit_node_t* jit_name(jit_state_t* _jit, const char* name);
 jit_node_t* jit_note(jit_state_t* _jit, const char* file, int line);
 // Finds the last name and note at or before a code address of this state; until jit_clear_state.
-bool jit_get_note(const jit_state_t* _jit, const void* code, const char** name, const char** file,
-                  int* line);
+bool jit_get_note(const jit_state_t* _jit, const void* code, const char** name, const char** file, int* line);
 // Writes the node list to the debug stream.
 void jit_print(const jit_state_t* _jit);
 
 // ---------------------------------------------------------------------------------------------------
 // Labels, branches and patching.
-jit_node_t* jit_label(jit_state_t* _jit);    // a label here
-jit_node_t* jit_forward(jit_state_t* _jit);  // a label placed later with jit_link
+jit_node_t* jit_label(jit_state_t* _jit);   // a label here
+jit_node_t* jit_forward(jit_state_t* _jit); // a label placed later with jit_link
 jit_node_t* jit_link(jit_state_t* _jit, jit_node_t* label);
 jit_node_t* jit_indirect(jit_state_t* _jit); // a label that code outside this state may jump to
 // Binds a branch, jump, jit_movi or jit_finishi/jit_calli node: jit_patch to this point,
@@ -209,7 +209,7 @@ jit_node_t* jit_addr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2
 jit_node_t* jit_addi(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0);
 jit_node_t* jit_subr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2);
 jit_node_t* jit_subi(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0);
-jit_node_t* jit_rsbr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2); // r2 - r1
+jit_node_t* jit_rsbr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2);  // r2 - r1
 jit_node_t* jit_rsbi(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0); // i0 - r1
 jit_node_t* jit_mulr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2);
 jit_node_t* jit_muli(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0);

@@ -17,7 +17,7 @@ struct jit_arena {
     std::mutex mutex;
     uint8_t* base = nullptr;
     size_t size = 0;
-    std::map<size_t, size_t> free_by_offset;           // offset -> length
+    std::map<size_t, size_t> free_by_offset;            // offset -> length
     std::set<std::pair<size_t, size_t>> free_by_length; // (length, offset)
     size_t used = 0;
     size_t allocations = 0;
@@ -30,7 +30,9 @@ std::mutex g_default_mutex;
 jit_arena* g_default_arena = nullptr;
 size_t g_default_size = size_t{256} << 20;
 
-size_t round_up(size_t value, size_t to) { return (value + to - 1) / to * to; }
+size_t round_up(size_t value, size_t to) {
+    return (value + to - 1) / to * to;
+}
 
 // Places the mapping near this library's code when the address space allows, so that calls from
 // generated code into the program's C functions fit a 32-bit displacement. Any other placement works

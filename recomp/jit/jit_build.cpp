@@ -36,8 +36,12 @@ struct jit_node_chunk {
     jit_node nodes[kChunkNodes];
 };
 
-const char* jit_code_text(jit_code code) { return code < jit_code_count ? kCodes[code].name : "?"; }
-jit_shape jit_code_form(jit_code code) { return code < jit_code_count ? kCodes[code].shape : SHAPE_NONE; }
+const char* jit_code_text(jit_code code) {
+    return code < jit_code_count ? kCodes[code].name : "?";
+}
+jit_shape jit_code_form(jit_code code) {
+    return code < jit_code_count ? kCodes[code].shape : SHAPE_NONE;
+}
 
 void jit_fail(jit_state* j, int error, const char* format, ...) {
     if (j->error != 0) return;
@@ -61,9 +65,13 @@ void jit_report_error(const char* format, ...) {
     }
 }
 
-FILE* jit_debug_stream() { return g_debug_stream != nullptr ? g_debug_stream : stderr; }
+FILE* jit_debug_stream() {
+    return g_debug_stream != nullptr ? g_debug_stream : stderr;
+}
 
-void init_jit(const char* progname) { g_progname = progname; }
+void init_jit(const char* progname) {
+    g_progname = progname;
+}
 
 void init_jit_with_debug(const char* progname, FILE* debug_stream) {
     g_progname = progname;
@@ -181,7 +189,8 @@ jit_node* instr(jit_state* j, jit_code code, int count, const jit_gpr_t* regs, c
     }
     jit_node* n = append(j, code);
     if (n == &j->sink) return n;
-    for (int i = 0; i < count; ++i) n->r[i] = static_cast<uint8_t>(regs[i]);
+    for (int i = 0; i < count; ++i)
+        n->r[i] = static_cast<uint8_t>(regs[i]);
     n->w = w;
     return n;
 }
@@ -225,11 +234,14 @@ jit_node* op_r(jit_state* j, jit_code code, jit_gpr_t r0) {
 
 bool unaligned_size_ok(jit_state* j, jit_code code, jit_word_t size) {
     if (size == 1 || size == 2 || size == 4 || size == 8) return true;
-    if (usable(j)) jit_fail(j, -22, "%s: size %lld is not 1, 2, 4 or 8", jit_code_text(code), (long long)size);
+    if (usable(j))
+        jit_fail(j, -22, "%s: size %lld is not 1, 2, 4 or 8", jit_code_text(code), (long long)size);
     return false;
 }
 
-int32_t round16(int32_t v) { return (v + 15) & ~15; }
+int32_t round16(int32_t v) {
+    return (v + 15) & ~15;
+}
 
 } // namespace
 
@@ -249,7 +261,8 @@ void jit_clear_state(jit_state_t* j) {
 void jit_destroy_state(jit_state_t* j) {
     if (j == nullptr) return;
     free_nodes(j);
-    if (j->emitted && !j->user_code && j->code != nullptr) jit_arena_free(j->arena, j->code, j->code_capacity);
+    if (j->emitted && !j->user_code && j->code != nullptr)
+        jit_arena_free(j->arena, j->code, j->code_capacity);
     if (j->arena != nullptr) jit_arena_release(j->arena);
     std::free(j);
 }
@@ -263,8 +276,12 @@ int jit_set_arena(jit_state_t* j, jit_arena_t* arena) {
     return 0;
 }
 
-int jit_error(const jit_state_t* j) { return j != nullptr ? j->error : -22; }
-const char* jit_error_text(const jit_state_t* j) { return j != nullptr ? j->error_text : "no state"; }
+int jit_error(const jit_state_t* j) {
+    return j != nullptr ? j->error : -22;
+}
+const char* jit_error_text(const jit_state_t* j) {
+    return j != nullptr ? j->error_text : "no state";
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Names and notes.
@@ -369,7 +386,9 @@ jit_node_t* jit_label(jit_state_t* j) {
     return n;
 }
 
-jit_node_t* jit_forward(jit_state_t* j) { return new_node(j, jit_code_label); }
+jit_node_t* jit_forward(jit_state_t* j) {
+    return new_node(j, jit_code_label);
+}
 
 jit_node_t* jit_link(jit_state_t* j, jit_node_t* label) {
     if (!usable(j) || label == &j->sink) return &j->sink;
@@ -393,8 +412,8 @@ namespace {
 
 bool patchable(const jit_node* n) {
     const auto code = static_cast<jit_code>(n->code);
-    return (code >= jit_code_beqr && code <= jit_code_bmci) || code == jit_code_jmpi || code == jit_code_movi ||
-           code == jit_code_finishi;
+    return (code >= jit_code_beqr && code <= jit_code_bmci) || code == jit_code_jmpi ||
+           code == jit_code_movi || code == jit_code_finishi;
 }
 
 bool check_patch(jit_state* j, jit_node* instr) {
@@ -538,8 +557,8 @@ jit_pointer_t jit_emit(jit_state_t* j) {
         if (buffer == nullptr) {
             jit_arena_info info;
             jit_arena_query(j->arena, &info);
-            jit_fail(j, -12, "code arena exhausted: %zu bytes needed, largest free range %zu of %zu", capacity,
-                     info.largest_free, info.size);
+            jit_fail(j, -12, "code arena exhausted: %zu bytes needed, largest free range %zu of %zu",
+                     capacity, info.largest_free, info.size);
             jit_report_error("jit: %s", j->error_text);
             return nullptr;
         }
@@ -643,7 +662,8 @@ void jit_epilog(jit_state_t* j) {
 }
 
 jit_node_t* jit_arg(jit_state_t* j) {
-    if (!usable(j) || !check_function(j, jit_code_arg) || !check_not_in_call(j, jit_code_arg)) return &j->sink;
+    if (!usable(j) || !check_function(j, jit_code_arg) || !check_not_in_call(j, jit_code_arg))
+        return &j->sink;
     jit_node* f = j->function;
     if (f->flags & NODE_TRAMP) {
         jit_fail(j, -22, "jit_arg in a trampoline (it is jumped to, without arguments)");
@@ -725,18 +745,40 @@ jit_node* finish(jit_state* j, jit_code code, jit_gpr_t reg, jit_pointer_t funct
 
 } // namespace
 
-void jit_getarg(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) { getarg(j, jit_code_getarg_l, reg, arg); }
-void jit_getarg_c(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) { getarg(j, jit_code_getarg_c, reg, arg); }
-void jit_getarg_uc(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) { getarg(j, jit_code_getarg_uc, reg, arg); }
-void jit_getarg_s(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) { getarg(j, jit_code_getarg_s, reg, arg); }
-void jit_getarg_us(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) { getarg(j, jit_code_getarg_us, reg, arg); }
-void jit_getarg_i(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) { getarg(j, jit_code_getarg_i, reg, arg); }
-void jit_getarg_ui(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) { getarg(j, jit_code_getarg_ui, reg, arg); }
-void jit_getarg_l(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) { getarg(j, jit_code_getarg_l, reg, arg); }
+void jit_getarg(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) {
+    getarg(j, jit_code_getarg_l, reg, arg);
+}
+void jit_getarg_c(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) {
+    getarg(j, jit_code_getarg_c, reg, arg);
+}
+void jit_getarg_uc(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) {
+    getarg(j, jit_code_getarg_uc, reg, arg);
+}
+void jit_getarg_s(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) {
+    getarg(j, jit_code_getarg_s, reg, arg);
+}
+void jit_getarg_us(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) {
+    getarg(j, jit_code_getarg_us, reg, arg);
+}
+void jit_getarg_i(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) {
+    getarg(j, jit_code_getarg_i, reg, arg);
+}
+void jit_getarg_ui(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) {
+    getarg(j, jit_code_getarg_ui, reg, arg);
+}
+void jit_getarg_l(jit_state_t* j, jit_gpr_t reg, jit_node_t* arg) {
+    getarg(j, jit_code_getarg_l, reg, arg);
+}
 
-void jit_ret(jit_state_t* j) { leave(j, jit_code_ret, 0, 0); }
-void jit_retr(jit_state_t* j, jit_gpr_t reg) { leave(j, jit_code_retr, reg, 0); }
-void jit_reti(jit_state_t* j, jit_word_t value) { leave(j, jit_code_reti, 0, value); }
+void jit_ret(jit_state_t* j) {
+    leave(j, jit_code_ret, 0, 0);
+}
+void jit_retr(jit_state_t* j, jit_gpr_t reg) {
+    leave(j, jit_code_retr, reg, 0);
+}
+void jit_reti(jit_state_t* j, jit_word_t value) {
+    leave(j, jit_code_reti, 0, value);
+}
 
 void jit_prepare(jit_state_t* j) {
     if (!usable(j) || !check_function(j, jit_code_prepare) || !check_not_in_call(j, jit_code_prepare)) return;
@@ -744,12 +786,18 @@ void jit_prepare(jit_state_t* j) {
     if (n != &j->sink) j->call = n;
 }
 
-void jit_pushargr(jit_state_t* j, jit_gpr_t reg) { push(j, jit_code_pushargr, reg, 0); }
-void jit_pushargi(jit_state_t* j, jit_word_t value) { push(j, jit_code_pushargi, 0, value); }
+void jit_pushargr(jit_state_t* j, jit_gpr_t reg) {
+    push(j, jit_code_pushargr, reg, 0);
+}
+void jit_pushargi(jit_state_t* j, jit_word_t value) {
+    push(j, jit_code_pushargi, 0, value);
+}
 jit_node_t* jit_finishi(jit_state_t* j, jit_pointer_t function) {
     return finish(j, jit_code_finishi, 0, function);
 }
-void jit_finishr(jit_state_t* j, jit_gpr_t reg) { finish(j, jit_code_finishr, reg, nullptr); }
+void jit_finishr(jit_state_t* j, jit_gpr_t reg) {
+    finish(j, jit_code_finishr, reg, nullptr);
+}
 
 jit_node_t* jit_calli(jit_state_t* j, jit_pointer_t function) {
     jit_prepare(j);
@@ -761,19 +809,37 @@ void jit_callr(jit_state_t* j, jit_gpr_t reg) {
     jit_finishr(j, reg);
 }
 
-void jit_retval(jit_state_t* j, jit_gpr_t reg) { op_r(j, jit_code_retval_l, reg); }
-void jit_retval_c(jit_state_t* j, jit_gpr_t reg) { op_r(j, jit_code_retval_c, reg); }
-void jit_retval_uc(jit_state_t* j, jit_gpr_t reg) { op_r(j, jit_code_retval_uc, reg); }
-void jit_retval_s(jit_state_t* j, jit_gpr_t reg) { op_r(j, jit_code_retval_s, reg); }
-void jit_retval_us(jit_state_t* j, jit_gpr_t reg) { op_r(j, jit_code_retval_us, reg); }
-void jit_retval_i(jit_state_t* j, jit_gpr_t reg) { op_r(j, jit_code_retval_i, reg); }
-void jit_retval_ui(jit_state_t* j, jit_gpr_t reg) { op_r(j, jit_code_retval_ui, reg); }
-void jit_retval_l(jit_state_t* j, jit_gpr_t reg) { op_r(j, jit_code_retval_l, reg); }
+void jit_retval(jit_state_t* j, jit_gpr_t reg) {
+    op_r(j, jit_code_retval_l, reg);
+}
+void jit_retval_c(jit_state_t* j, jit_gpr_t reg) {
+    op_r(j, jit_code_retval_c, reg);
+}
+void jit_retval_uc(jit_state_t* j, jit_gpr_t reg) {
+    op_r(j, jit_code_retval_uc, reg);
+}
+void jit_retval_s(jit_state_t* j, jit_gpr_t reg) {
+    op_r(j, jit_code_retval_s, reg);
+}
+void jit_retval_us(jit_state_t* j, jit_gpr_t reg) {
+    op_r(j, jit_code_retval_us, reg);
+}
+void jit_retval_i(jit_state_t* j, jit_gpr_t reg) {
+    op_r(j, jit_code_retval_i, reg);
+}
+void jit_retval_ui(jit_state_t* j, jit_gpr_t reg) {
+    op_r(j, jit_code_retval_ui, reg);
+}
+void jit_retval_l(jit_state_t* j, jit_gpr_t reg) {
+    op_r(j, jit_code_retval_l, reg);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Instructions.
 
-jit_node_t* jit_movr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) { return op_rr(j, jit_code_movr, r0, r1, RC_BASE); }
+jit_node_t* jit_movr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {
+    return op_rr(j, jit_code_movr, r0, r1, RC_BASE);
+}
 jit_node_t* jit_movi(jit_state_t* j, jit_gpr_t r0, jit_word_t value) {
     return op_rri(j, jit_code_movi, r0, r0, value);
 }
@@ -781,29 +847,31 @@ jit_node_t* jit_addi(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0) 
     return op_rri(j, jit_code_addi, r0, r1, i0, RC_BASE);
 }
 
-#define JIT_DEFINE_RRR(name)                                                                             \
-    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2) {                   \
-        return op_rrr(j, jit_code_##name, r0, r1, r2);                                                   \
+#define JIT_DEFINE_RRR(name)                                                                                 \
+    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2) {                       \
+        return op_rrr(j, jit_code_##name, r0, r1, r2);                                                       \
     }
-#define JIT_DEFINE_RRI(name)                                                                             \
-    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0) {                  \
-        return op_rri(j, jit_code_##name, r0, r1, i0);                                                   \
+#define JIT_DEFINE_RRI(name)                                                                                 \
+    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0) {                      \
+        return op_rri(j, jit_code_##name, r0, r1, i0);                                                       \
     }
-#define JIT_DEFINE_RR(name)                                                                              \
-    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) { return op_rr(j, jit_code_##name, r0, r1); }
-#define JIT_DEFINE_PAIR(name)                                                                            \
-    jit_node_t* jit_##name##r(jit_state_t* j, jit_gpr_t a, jit_gpr_t b, jit_gpr_t r2, jit_gpr_t r3) {    \
-        return op_pair(j, jit_code_##name##r, a, b, r2, &r3, 0);                                         \
-    }                                                                                                    \
-    jit_node_t* jit_##name##i(jit_state_t* j, jit_gpr_t a, jit_gpr_t b, jit_gpr_t r2, jit_word_t i0) {   \
-        return op_pair(j, jit_code_##name##i, a, b, r2, nullptr, i0);                                    \
+#define JIT_DEFINE_RR(name)                                                                                  \
+    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {                                     \
+        return op_rr(j, jit_code_##name, r0, r1);                                                            \
     }
-#define JIT_DEFINE_PAIR_U(name)                                                                          \
-    jit_node_t* jit_##name##r_u(jit_state_t* j, jit_gpr_t a, jit_gpr_t b, jit_gpr_t r2, jit_gpr_t r3) {  \
-        return op_pair(j, jit_code_##name##r_u, a, b, r2, &r3, 0);                                       \
-    }                                                                                                    \
-    jit_node_t* jit_##name##i_u(jit_state_t* j, jit_gpr_t a, jit_gpr_t b, jit_gpr_t r2, jit_word_t i0) { \
-        return op_pair(j, jit_code_##name##i_u, a, b, r2, nullptr, i0);                                  \
+#define JIT_DEFINE_PAIR(name)                                                                                \
+    jit_node_t* jit_##name##r(jit_state_t* j, jit_gpr_t a, jit_gpr_t b, jit_gpr_t r2, jit_gpr_t r3) {        \
+        return op_pair(j, jit_code_##name##r, a, b, r2, &r3, 0);                                             \
+    }                                                                                                        \
+    jit_node_t* jit_##name##i(jit_state_t* j, jit_gpr_t a, jit_gpr_t b, jit_gpr_t r2, jit_word_t i0) {       \
+        return op_pair(j, jit_code_##name##i, a, b, r2, nullptr, i0);                                        \
+    }
+#define JIT_DEFINE_PAIR_U(name)                                                                              \
+    jit_node_t* jit_##name##r_u(jit_state_t* j, jit_gpr_t a, jit_gpr_t b, jit_gpr_t r2, jit_gpr_t r3) {      \
+        return op_pair(j, jit_code_##name##r_u, a, b, r2, &r3, 0);                                           \
+    }                                                                                                        \
+    jit_node_t* jit_##name##i_u(jit_state_t* j, jit_gpr_t a, jit_gpr_t b, jit_gpr_t r2, jit_word_t i0) {     \
+        return op_pair(j, jit_code_##name##i_u, a, b, r2, nullptr, i0);                                      \
     }
 
 JIT_DEFINE_RRR(movzr)
@@ -871,18 +939,18 @@ JIT_DEFINE_RR(extr_i)
 JIT_DEFINE_RR(extr_ui)
 
 // Loads: ldr r0 = [r1]; ldi r0 = [i0]; ldxr r0 = [r1 + r2]; ldxi r0 = [r1 + i0].
-#define JIT_DEFINE_LOADS(w)                                                                              \
-    jit_node_t* jit_ldr_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {                                \
-        return op_rr(j, jit_code_ldr_##w, r0, r1, RC_BASE);                                              \
-    }                                                                                                    \
-    jit_node_t* jit_ldi_##w(jit_state_t* j, jit_gpr_t r0, jit_pointer_t i0) {                            \
-        return op_rri(j, jit_code_ldi_##w, r0, r0, reinterpret_cast<jit_word_t>(i0));                    \
-    }                                                                                                    \
-    jit_node_t* jit_ldxr_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2) {                 \
-        return op_rrr(j, jit_code_ldxr_##w, r0, r1, r2, RC_BASE);                                        \
-    }                                                                                                    \
-    jit_node_t* jit_ldxi_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0) {                \
-        return op_rri(j, jit_code_ldxi_##w, r0, r1, i0, RC_BASE);                                        \
+#define JIT_DEFINE_LOADS(w)                                                                                  \
+    jit_node_t* jit_ldr_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {                                    \
+        return op_rr(j, jit_code_ldr_##w, r0, r1, RC_BASE);                                                  \
+    }                                                                                                        \
+    jit_node_t* jit_ldi_##w(jit_state_t* j, jit_gpr_t r0, jit_pointer_t i0) {                                \
+        return op_rri(j, jit_code_ldi_##w, r0, r0, reinterpret_cast<jit_word_t>(i0));                        \
+    }                                                                                                        \
+    jit_node_t* jit_ldxr_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2) {                     \
+        return op_rrr(j, jit_code_ldxr_##w, r0, r1, r2, RC_BASE);                                            \
+    }                                                                                                        \
+    jit_node_t* jit_ldxi_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0) {                    \
+        return op_rri(j, jit_code_ldxi_##w, r0, r1, i0, RC_BASE);                                            \
     }
 JIT_DEFINE_LOADS(c)
 JIT_DEFINE_LOADS(uc)
@@ -892,8 +960,12 @@ JIT_DEFINE_LOADS(i)
 JIT_DEFINE_LOADS(ui)
 JIT_DEFINE_LOADS(l)
 
-jit_node_t* jit_ldr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) { return jit_ldr_l(j, r0, r1); }
-jit_node_t* jit_ldi(jit_state_t* j, jit_gpr_t r0, jit_pointer_t i0) { return jit_ldi_l(j, r0, i0); }
+jit_node_t* jit_ldr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {
+    return jit_ldr_l(j, r0, r1);
+}
+jit_node_t* jit_ldi(jit_state_t* j, jit_gpr_t r0, jit_pointer_t i0) {
+    return jit_ldi_l(j, r0, i0);
+}
 jit_node_t* jit_ldxr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2) {
     return jit_ldxr_l(j, r0, r1, r2);
 }
@@ -903,32 +975,36 @@ jit_node_t* jit_ldxi(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0) 
 
 // Stores: str [r0] = r1; sti [i0] = r0; stxr [r0 + r1] = r2; stxi [r0 + i0] = r1. The address
 // registers may be JIT_FP or JIT_SP; the value is an operand register.
-#define JIT_DEFINE_STORES(w)                                                                             \
-    jit_node_t* jit_str_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {                                \
-        const jit_gpr_t regs[] = {r0, r1};                                                               \
-        const RegClass classes[] = {RC_BASE, RC_OPERAND};                                                \
-        return instr(j, jit_code_str_##w, 2, regs, classes, 0);                                          \
-    }                                                                                                    \
-    jit_node_t* jit_sti_##w(jit_state_t* j, jit_pointer_t i0, jit_gpr_t r0) {                            \
-        return op_rri(j, jit_code_sti_##w, r0, r0, reinterpret_cast<jit_word_t>(i0));                    \
-    }                                                                                                    \
-    jit_node_t* jit_stxr_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2) {                 \
-        const jit_gpr_t regs[] = {r0, r1, r2};                                                           \
-        const RegClass classes[] = {RC_BASE, RC_OPERAND, RC_OPERAND};                                    \
-        return instr(j, jit_code_stxr_##w, 3, regs, classes, 0);                                         \
-    }                                                                                                    \
-    jit_node_t* jit_stxi_##w(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1) {                \
-        const jit_gpr_t regs[] = {r0, r1};                                                               \
-        const RegClass classes[] = {RC_BASE, RC_OPERAND};                                                \
-        return instr(j, jit_code_stxi_##w, 2, regs, classes, i0);                                        \
+#define JIT_DEFINE_STORES(w)                                                                                 \
+    jit_node_t* jit_str_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {                                    \
+        const jit_gpr_t regs[] = {r0, r1};                                                                   \
+        const RegClass classes[] = {RC_BASE, RC_OPERAND};                                                    \
+        return instr(j, jit_code_str_##w, 2, regs, classes, 0);                                              \
+    }                                                                                                        \
+    jit_node_t* jit_sti_##w(jit_state_t* j, jit_pointer_t i0, jit_gpr_t r0) {                                \
+        return op_rri(j, jit_code_sti_##w, r0, r0, reinterpret_cast<jit_word_t>(i0));                        \
+    }                                                                                                        \
+    jit_node_t* jit_stxr_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2) {                     \
+        const jit_gpr_t regs[] = {r0, r1, r2};                                                               \
+        const RegClass classes[] = {RC_BASE, RC_OPERAND, RC_OPERAND};                                        \
+        return instr(j, jit_code_stxr_##w, 3, regs, classes, 0);                                             \
+    }                                                                                                        \
+    jit_node_t* jit_stxi_##w(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1) {                    \
+        const jit_gpr_t regs[] = {r0, r1};                                                                   \
+        const RegClass classes[] = {RC_BASE, RC_OPERAND};                                                    \
+        return instr(j, jit_code_stxi_##w, 2, regs, classes, i0);                                            \
     }
 JIT_DEFINE_STORES(c)
 JIT_DEFINE_STORES(s)
 JIT_DEFINE_STORES(i)
 JIT_DEFINE_STORES(l)
 
-jit_node_t* jit_str(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) { return jit_str_l(j, r0, r1); }
-jit_node_t* jit_sti(jit_state_t* j, jit_pointer_t i0, jit_gpr_t r0) { return jit_sti_l(j, i0, r0); }
+jit_node_t* jit_str(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {
+    return jit_str_l(j, r0, r1);
+}
+jit_node_t* jit_sti(jit_state_t* j, jit_pointer_t i0, jit_gpr_t r0) {
+    return jit_sti_l(j, i0, r0);
+}
 jit_node_t* jit_stxr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2) {
     return jit_stxr_l(j, r0, r1, r2);
 }
@@ -954,17 +1030,17 @@ jit_node_t* jit_unstr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_word_t siz
 }
 
 // Branches.
-#define JIT_DEFINE_BRANCH(name)                                                                          \
-    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {                                 \
-        const jit_gpr_t regs[] = {r0, r1};                                                               \
-        const RegClass classes[] = {RC_OPERAND, RC_OPERAND};                                             \
-        return instr(j, jit_code_##name, 2, regs, classes, 0);                                           \
+#define JIT_DEFINE_BRANCH(name)                                                                              \
+    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {                                     \
+        const jit_gpr_t regs[] = {r0, r1};                                                                   \
+        const RegClass classes[] = {RC_OPERAND, RC_OPERAND};                                                 \
+        return instr(j, jit_code_##name, 2, regs, classes, 0);                                               \
     }
-#define JIT_DEFINE_BRANCH_I(name)                                                                        \
-    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_word_t i0) {                                \
-        const jit_gpr_t regs[] = {r0};                                                                   \
-        const RegClass classes[] = {RC_OPERAND};                                                         \
-        return instr(j, jit_code_##name, 1, regs, classes, i0);                                          \
+#define JIT_DEFINE_BRANCH_I(name)                                                                            \
+    jit_node_t* jit_##name(jit_state_t* j, jit_gpr_t r0, jit_word_t i0) {                                    \
+        const jit_gpr_t regs[] = {r0};                                                                       \
+        const RegClass classes[] = {RC_OPERAND};                                                             \
+        return instr(j, jit_code_##name, 1, regs, classes, i0);                                              \
     }
 JIT_DEFINE_BRANCH(beqr)
 JIT_DEFINE_BRANCH_I(beqi)
@@ -991,5 +1067,9 @@ JIT_DEFINE_BRANCH_I(bmsi)
 JIT_DEFINE_BRANCH(bmcr)
 JIT_DEFINE_BRANCH_I(bmci)
 
-jit_node_t* jit_jmpi(jit_state_t* j) { return instr(j, jit_code_jmpi, 0, nullptr, nullptr, 0); }
-jit_node_t* jit_jmpr(jit_state_t* j, jit_gpr_t r0) { return op_r(j, jit_code_jmpr, r0); }
+jit_node_t* jit_jmpi(jit_state_t* j) {
+    return instr(j, jit_code_jmpi, 0, nullptr, nullptr, 0);
+}
+jit_node_t* jit_jmpr(jit_state_t* j, jit_gpr_t r0) {
+    return op_r(j, jit_code_jmpr, r0);
+}

@@ -46,10 +46,16 @@ constexpr int kBranchMaskFirst = 10; // bms, bmc: test instead of cmp
 enum Width : int { W_C, W_UC, W_S, W_US, W_I, W_UI, W_L };
 constexpr Width kStoreWidth[] = {W_C, W_S, W_I, W_L};
 
-bool fits_s32(jit_word_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
-bool fits_s8(int64_t v) { return v >= -128 && v <= 127; }
+bool fits_s32(jit_word_t v) {
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+bool fits_s8(int64_t v) {
+    return v >= -128 && v <= 127;
+}
 
-Reg64 host(int layer_reg) { return Reg64(jit_host_register(layer_reg)); }
+Reg64 host(int layer_reg) {
+    return Reg64(jit_host_register(layer_reg));
+}
 
 int32_t save_slot(int layer_reg) {
     switch (layer_reg) {
@@ -971,8 +977,8 @@ size_t jit_encode(jit_state* j, uint8_t* buf, size_t capacity) {
             if (j->error != 0) return 0;
             const auto length = static_cast<size_t>(encoder.here() - n->addr);
             if (length > jit_node_bound(n)) {
-                jit_fail(j, -22, "internal: %s took %zu bytes, above its bound of %zu", jit_code_text(
-                                     static_cast<jit_code>(n->code)), length, jit_node_bound(n));
+                jit_fail(j, -22, "internal: %s took %zu bytes, above its bound of %zu",
+                         jit_code_text(static_cast<jit_code>(n->code)), length, jit_node_bound(n));
                 return 0;
             }
         }

@@ -8,164 +8,164 @@
 
 // Operand shapes: how a node's fields are read (for checking, bounds and printing).
 enum jit_shape : uint8_t {
-    SHAPE_NONE,  // no operands
-    SHAPE_R,     // r0
-    SHAPE_RR,    // r0, r1
-    SHAPE_RRR,   // r0, r1, r2
-    SHAPE_RI,    // r0, w
-    SHAPE_RRI,   // r0, r1, w
-    SHAPE_RRRR,  // r0, r1, r2, r3
-    SHAPE_RRRI,  // r0, r1, r2, w
-    SHAPE_IR,    // w, r0
-    SHAPE_IRR,   // w, r0, r1
-    SHAPE_I,     // w
+    SHAPE_NONE, // no operands
+    SHAPE_R,    // r0
+    SHAPE_RR,   // r0, r1
+    SHAPE_RRR,  // r0, r1, r2
+    SHAPE_RI,   // r0, w
+    SHAPE_RRI,  // r0, r1, w
+    SHAPE_RRRR, // r0, r1, r2, r3
+    SHAPE_RRRI, // r0, r1, r2, w
+    SHAPE_IR,   // w, r0
+    SHAPE_IRR,  // w, r0, r1
+    SHAPE_I,    // w
     SHAPE_SPECIAL,
 };
 
 // Every node kind: name, shape. Loads and stores are generated per width.
-#define JIT_LOAD_CODES(X, w)                                                                             \
+#define JIT_LOAD_CODES(X, w)                                                                                 \
     X(ldr_##w, SHAPE_RR) X(ldi_##w, SHAPE_RI) X(ldxr_##w, SHAPE_RRR) X(ldxi_##w, SHAPE_RRI)
-#define JIT_STORE_CODES(X, w)                                                                            \
+#define JIT_STORE_CODES(X, w)                                                                                \
     X(str_##w, SHAPE_RR) X(sti_##w, SHAPE_IR) X(stxr_##w, SHAPE_RRR) X(stxi_##w, SHAPE_IRR)
-#define JIT_CODE_TABLE(X)                                                                                \
-    X(label, SHAPE_SPECIAL)                                                                              \
-    X(name, SHAPE_SPECIAL)                                                                               \
-    X(note, SHAPE_SPECIAL)                                                                               \
-    X(live, SHAPE_R)                                                                                     \
-    X(prolog, SHAPE_SPECIAL)                                                                             \
-    X(epilog, SHAPE_SPECIAL)                                                                             \
-    X(arg, SHAPE_SPECIAL)                                                                                \
-    X(getarg_c, SHAPE_SPECIAL)                                                                           \
-    X(getarg_uc, SHAPE_SPECIAL)                                                                          \
-    X(getarg_s, SHAPE_SPECIAL)                                                                           \
-    X(getarg_us, SHAPE_SPECIAL)                                                                          \
-    X(getarg_i, SHAPE_SPECIAL)                                                                           \
-    X(getarg_ui, SHAPE_SPECIAL)                                                                          \
-    X(getarg_l, SHAPE_SPECIAL)                                                                           \
-    X(ret, SHAPE_SPECIAL)                                                                                \
-    X(retr, SHAPE_SPECIAL)                                                                               \
-    X(reti, SHAPE_SPECIAL)                                                                               \
-    X(prepare, SHAPE_SPECIAL)                                                                            \
-    X(pushargr, SHAPE_SPECIAL)                                                                           \
-    X(pushargi, SHAPE_SPECIAL)                                                                           \
-    X(finishi, SHAPE_SPECIAL)                                                                            \
-    X(finishr, SHAPE_SPECIAL)                                                                            \
-    X(retval_c, SHAPE_R)                                                                                 \
-    X(retval_uc, SHAPE_R)                                                                                \
-    X(retval_s, SHAPE_R)                                                                                 \
-    X(retval_us, SHAPE_R)                                                                                \
-    X(retval_i, SHAPE_R)                                                                                 \
-    X(retval_ui, SHAPE_R)                                                                                \
-    X(retval_l, SHAPE_R)                                                                                 \
-    X(movr, SHAPE_RR)                                                                                    \
-    X(movi, SHAPE_RI)                                                                                    \
-    X(movzr, SHAPE_RRR)                                                                                  \
-    X(movnr, SHAPE_RRR)                                                                                  \
-    X(addr, SHAPE_RRR)                                                                                   \
-    X(addi, SHAPE_RRI)                                                                                   \
-    X(subr, SHAPE_RRR)                                                                                   \
-    X(subi, SHAPE_RRI)                                                                                   \
-    X(rsbr, SHAPE_RRR)                                                                                   \
-    X(rsbi, SHAPE_RRI)                                                                                   \
-    X(mulr, SHAPE_RRR)                                                                                   \
-    X(muli, SHAPE_RRI)                                                                                   \
-    X(negr, SHAPE_RR)                                                                                    \
-    X(qmulr, SHAPE_RRRR)                                                                                 \
-    X(qmuli, SHAPE_RRRI)                                                                                 \
-    X(qmulr_u, SHAPE_RRRR)                                                                               \
-    X(qmuli_u, SHAPE_RRRI)                                                                               \
-    X(divr, SHAPE_RRR)                                                                                   \
-    X(divi, SHAPE_RRI)                                                                                   \
-    X(divr_u, SHAPE_RRR)                                                                                 \
-    X(divi_u, SHAPE_RRI)                                                                                 \
-    X(remr, SHAPE_RRR)                                                                                   \
-    X(remi, SHAPE_RRI)                                                                                   \
-    X(remr_u, SHAPE_RRR)                                                                                 \
-    X(remi_u, SHAPE_RRI)                                                                                 \
-    X(qdivr, SHAPE_RRRR)                                                                                 \
-    X(qdivi, SHAPE_RRRI)                                                                                 \
-    X(qdivr_u, SHAPE_RRRR)                                                                               \
-    X(qdivi_u, SHAPE_RRRI)                                                                               \
-    X(andr, SHAPE_RRR)                                                                                   \
-    X(andi, SHAPE_RRI)                                                                                   \
-    X(orr, SHAPE_RRR)                                                                                    \
-    X(ori, SHAPE_RRI)                                                                                    \
-    X(xorr, SHAPE_RRR)                                                                                   \
-    X(xori, SHAPE_RRI)                                                                                   \
-    X(comr, SHAPE_RR)                                                                                    \
-    X(lshr, SHAPE_RRR)                                                                                   \
-    X(lshi, SHAPE_RRI)                                                                                   \
-    X(rshr, SHAPE_RRR)                                                                                   \
-    X(rshi, SHAPE_RRI)                                                                                   \
-    X(rshr_u, SHAPE_RRR)                                                                                 \
-    X(rshi_u, SHAPE_RRI)                                                                                 \
-    X(clzr, SHAPE_RR)                                                                                    \
-    X(clor, SHAPE_RR)                                                                                    \
-    X(ltr, SHAPE_RRR)                                                                                    \
-    X(lti, SHAPE_RRI)                                                                                    \
-    X(ltr_u, SHAPE_RRR)                                                                                  \
-    X(lti_u, SHAPE_RRI)                                                                                  \
-    X(ler, SHAPE_RRR)                                                                                    \
-    X(lei, SHAPE_RRI)                                                                                    \
-    X(ler_u, SHAPE_RRR)                                                                                  \
-    X(lei_u, SHAPE_RRI)                                                                                  \
-    X(eqr, SHAPE_RRR)                                                                                    \
-    X(eqi, SHAPE_RRI)                                                                                    \
-    X(ger, SHAPE_RRR)                                                                                    \
-    X(gei, SHAPE_RRI)                                                                                    \
-    X(ger_u, SHAPE_RRR)                                                                                  \
-    X(gei_u, SHAPE_RRI)                                                                                  \
-    X(gtr, SHAPE_RRR)                                                                                    \
-    X(gti, SHAPE_RRI)                                                                                    \
-    X(gtr_u, SHAPE_RRR)                                                                                  \
-    X(gti_u, SHAPE_RRI)                                                                                  \
-    X(ner, SHAPE_RRR)                                                                                    \
-    X(nei, SHAPE_RRI)                                                                                    \
-    X(extr_c, SHAPE_RR)                                                                                  \
-    X(extr_uc, SHAPE_RR)                                                                                 \
-    X(extr_s, SHAPE_RR)                                                                                  \
-    X(extr_us, SHAPE_RR)                                                                                 \
-    X(extr_i, SHAPE_RR)                                                                                  \
-    X(extr_ui, SHAPE_RR)                                                                                 \
-    JIT_LOAD_CODES(X, c)                                                                                 \
-    JIT_LOAD_CODES(X, uc)                                                                                \
-    JIT_LOAD_CODES(X, s)                                                                                 \
-    JIT_LOAD_CODES(X, us)                                                                                \
-    JIT_LOAD_CODES(X, i)                                                                                 \
-    JIT_LOAD_CODES(X, ui)                                                                                \
-    JIT_LOAD_CODES(X, l)                                                                                 \
-    JIT_STORE_CODES(X, c)                                                                                \
-    JIT_STORE_CODES(X, s)                                                                                \
-    JIT_STORE_CODES(X, i)                                                                                \
-    JIT_STORE_CODES(X, l)                                                                                \
-    X(unldr, SHAPE_RRI)                                                                                  \
-    X(unldr_u, SHAPE_RRI)                                                                                \
-    X(unstr, SHAPE_RRI)                                                                                  \
-    X(beqr, SHAPE_RR)                                                                                    \
-    X(beqi, SHAPE_RI)                                                                                    \
-    X(bner, SHAPE_RR)                                                                                    \
-    X(bnei, SHAPE_RI)                                                                                    \
-    X(bltr, SHAPE_RR)                                                                                    \
-    X(blti, SHAPE_RI)                                                                                    \
-    X(bltr_u, SHAPE_RR)                                                                                  \
-    X(blti_u, SHAPE_RI)                                                                                  \
-    X(bler, SHAPE_RR)                                                                                    \
-    X(blei, SHAPE_RI)                                                                                    \
-    X(bler_u, SHAPE_RR)                                                                                  \
-    X(blei_u, SHAPE_RI)                                                                                  \
-    X(bgtr, SHAPE_RR)                                                                                    \
-    X(bgti, SHAPE_RI)                                                                                    \
-    X(bgtr_u, SHAPE_RR)                                                                                  \
-    X(bgti_u, SHAPE_RI)                                                                                  \
-    X(bger, SHAPE_RR)                                                                                    \
-    X(bgei, SHAPE_RI)                                                                                    \
-    X(bger_u, SHAPE_RR)                                                                                  \
-    X(bgei_u, SHAPE_RI)                                                                                  \
-    X(bmsr, SHAPE_RR)                                                                                    \
-    X(bmsi, SHAPE_RI)                                                                                    \
-    X(bmcr, SHAPE_RR)                                                                                    \
-    X(bmci, SHAPE_RI)                                                                                    \
-    X(jmpi, SHAPE_NONE)                                                                                  \
+#define JIT_CODE_TABLE(X)                                                                                    \
+    X(label, SHAPE_SPECIAL)                                                                                  \
+    X(name, SHAPE_SPECIAL)                                                                                   \
+    X(note, SHAPE_SPECIAL)                                                                                   \
+    X(live, SHAPE_R)                                                                                         \
+    X(prolog, SHAPE_SPECIAL)                                                                                 \
+    X(epilog, SHAPE_SPECIAL)                                                                                 \
+    X(arg, SHAPE_SPECIAL)                                                                                    \
+    X(getarg_c, SHAPE_SPECIAL)                                                                               \
+    X(getarg_uc, SHAPE_SPECIAL)                                                                              \
+    X(getarg_s, SHAPE_SPECIAL)                                                                               \
+    X(getarg_us, SHAPE_SPECIAL)                                                                              \
+    X(getarg_i, SHAPE_SPECIAL)                                                                               \
+    X(getarg_ui, SHAPE_SPECIAL)                                                                              \
+    X(getarg_l, SHAPE_SPECIAL)                                                                               \
+    X(ret, SHAPE_SPECIAL)                                                                                    \
+    X(retr, SHAPE_SPECIAL)                                                                                   \
+    X(reti, SHAPE_SPECIAL)                                                                                   \
+    X(prepare, SHAPE_SPECIAL)                                                                                \
+    X(pushargr, SHAPE_SPECIAL)                                                                               \
+    X(pushargi, SHAPE_SPECIAL)                                                                               \
+    X(finishi, SHAPE_SPECIAL)                                                                                \
+    X(finishr, SHAPE_SPECIAL)                                                                                \
+    X(retval_c, SHAPE_R)                                                                                     \
+    X(retval_uc, SHAPE_R)                                                                                    \
+    X(retval_s, SHAPE_R)                                                                                     \
+    X(retval_us, SHAPE_R)                                                                                    \
+    X(retval_i, SHAPE_R)                                                                                     \
+    X(retval_ui, SHAPE_R)                                                                                    \
+    X(retval_l, SHAPE_R)                                                                                     \
+    X(movr, SHAPE_RR)                                                                                        \
+    X(movi, SHAPE_RI)                                                                                        \
+    X(movzr, SHAPE_RRR)                                                                                      \
+    X(movnr, SHAPE_RRR)                                                                                      \
+    X(addr, SHAPE_RRR)                                                                                       \
+    X(addi, SHAPE_RRI)                                                                                       \
+    X(subr, SHAPE_RRR)                                                                                       \
+    X(subi, SHAPE_RRI)                                                                                       \
+    X(rsbr, SHAPE_RRR)                                                                                       \
+    X(rsbi, SHAPE_RRI)                                                                                       \
+    X(mulr, SHAPE_RRR)                                                                                       \
+    X(muli, SHAPE_RRI)                                                                                       \
+    X(negr, SHAPE_RR)                                                                                        \
+    X(qmulr, SHAPE_RRRR)                                                                                     \
+    X(qmuli, SHAPE_RRRI)                                                                                     \
+    X(qmulr_u, SHAPE_RRRR)                                                                                   \
+    X(qmuli_u, SHAPE_RRRI)                                                                                   \
+    X(divr, SHAPE_RRR)                                                                                       \
+    X(divi, SHAPE_RRI)                                                                                       \
+    X(divr_u, SHAPE_RRR)                                                                                     \
+    X(divi_u, SHAPE_RRI)                                                                                     \
+    X(remr, SHAPE_RRR)                                                                                       \
+    X(remi, SHAPE_RRI)                                                                                       \
+    X(remr_u, SHAPE_RRR)                                                                                     \
+    X(remi_u, SHAPE_RRI)                                                                                     \
+    X(qdivr, SHAPE_RRRR)                                                                                     \
+    X(qdivi, SHAPE_RRRI)                                                                                     \
+    X(qdivr_u, SHAPE_RRRR)                                                                                   \
+    X(qdivi_u, SHAPE_RRRI)                                                                                   \
+    X(andr, SHAPE_RRR)                                                                                       \
+    X(andi, SHAPE_RRI)                                                                                       \
+    X(orr, SHAPE_RRR)                                                                                        \
+    X(ori, SHAPE_RRI)                                                                                        \
+    X(xorr, SHAPE_RRR)                                                                                       \
+    X(xori, SHAPE_RRI)                                                                                       \
+    X(comr, SHAPE_RR)                                                                                        \
+    X(lshr, SHAPE_RRR)                                                                                       \
+    X(lshi, SHAPE_RRI)                                                                                       \
+    X(rshr, SHAPE_RRR)                                                                                       \
+    X(rshi, SHAPE_RRI)                                                                                       \
+    X(rshr_u, SHAPE_RRR)                                                                                     \
+    X(rshi_u, SHAPE_RRI)                                                                                     \
+    X(clzr, SHAPE_RR)                                                                                        \
+    X(clor, SHAPE_RR)                                                                                        \
+    X(ltr, SHAPE_RRR)                                                                                        \
+    X(lti, SHAPE_RRI)                                                                                        \
+    X(ltr_u, SHAPE_RRR)                                                                                      \
+    X(lti_u, SHAPE_RRI)                                                                                      \
+    X(ler, SHAPE_RRR)                                                                                        \
+    X(lei, SHAPE_RRI)                                                                                        \
+    X(ler_u, SHAPE_RRR)                                                                                      \
+    X(lei_u, SHAPE_RRI)                                                                                      \
+    X(eqr, SHAPE_RRR)                                                                                        \
+    X(eqi, SHAPE_RRI)                                                                                        \
+    X(ger, SHAPE_RRR)                                                                                        \
+    X(gei, SHAPE_RRI)                                                                                        \
+    X(ger_u, SHAPE_RRR)                                                                                      \
+    X(gei_u, SHAPE_RRI)                                                                                      \
+    X(gtr, SHAPE_RRR)                                                                                        \
+    X(gti, SHAPE_RRI)                                                                                        \
+    X(gtr_u, SHAPE_RRR)                                                                                      \
+    X(gti_u, SHAPE_RRI)                                                                                      \
+    X(ner, SHAPE_RRR)                                                                                        \
+    X(nei, SHAPE_RRI)                                                                                        \
+    X(extr_c, SHAPE_RR)                                                                                      \
+    X(extr_uc, SHAPE_RR)                                                                                     \
+    X(extr_s, SHAPE_RR)                                                                                      \
+    X(extr_us, SHAPE_RR)                                                                                     \
+    X(extr_i, SHAPE_RR)                                                                                      \
+    X(extr_ui, SHAPE_RR)                                                                                     \
+    JIT_LOAD_CODES(X, c)                                                                                     \
+    JIT_LOAD_CODES(X, uc)                                                                                    \
+    JIT_LOAD_CODES(X, s)                                                                                     \
+    JIT_LOAD_CODES(X, us)                                                                                    \
+    JIT_LOAD_CODES(X, i)                                                                                     \
+    JIT_LOAD_CODES(X, ui)                                                                                    \
+    JIT_LOAD_CODES(X, l)                                                                                     \
+    JIT_STORE_CODES(X, c)                                                                                    \
+    JIT_STORE_CODES(X, s)                                                                                    \
+    JIT_STORE_CODES(X, i)                                                                                    \
+    JIT_STORE_CODES(X, l)                                                                                    \
+    X(unldr, SHAPE_RRI)                                                                                      \
+    X(unldr_u, SHAPE_RRI)                                                                                    \
+    X(unstr, SHAPE_RRI)                                                                                      \
+    X(beqr, SHAPE_RR)                                                                                        \
+    X(beqi, SHAPE_RI)                                                                                        \
+    X(bner, SHAPE_RR)                                                                                        \
+    X(bnei, SHAPE_RI)                                                                                        \
+    X(bltr, SHAPE_RR)                                                                                        \
+    X(blti, SHAPE_RI)                                                                                        \
+    X(bltr_u, SHAPE_RR)                                                                                      \
+    X(blti_u, SHAPE_RI)                                                                                      \
+    X(bler, SHAPE_RR)                                                                                        \
+    X(blei, SHAPE_RI)                                                                                        \
+    X(bler_u, SHAPE_RR)                                                                                      \
+    X(blei_u, SHAPE_RI)                                                                                      \
+    X(bgtr, SHAPE_RR)                                                                                        \
+    X(bgti, SHAPE_RI)                                                                                        \
+    X(bgtr_u, SHAPE_RR)                                                                                      \
+    X(bgti_u, SHAPE_RI)                                                                                      \
+    X(bger, SHAPE_RR)                                                                                        \
+    X(bgei, SHAPE_RI)                                                                                        \
+    X(bger_u, SHAPE_RR)                                                                                      \
+    X(bgei_u, SHAPE_RI)                                                                                      \
+    X(bmsr, SHAPE_RR)                                                                                        \
+    X(bmsi, SHAPE_RI)                                                                                        \
+    X(bmcr, SHAPE_RR)                                                                                        \
+    X(bmci, SHAPE_RI)                                                                                        \
+    X(jmpi, SHAPE_NONE)                                                                                      \
     X(jmpr, SHAPE_R)
 
 enum jit_code : uint16_t {

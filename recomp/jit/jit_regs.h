@@ -32,22 +32,22 @@ typedef int32_t jit_gpr_t;
 //   13      JIT_A5   r9     no                    reserved: argument 6
 //   14      JIT_FP   rbp    yes                   frame pointer (read-only base for frame slots)
 //   15      JIT_SP   rsp    yes                   stack pointer (read-only base)
-#define JIT_REGISTER_TABLE(X)                                                                             \
-    X(0, JIT_R0, 0 /* rax */, false)                                                                     \
-    X(1, JIT_R1, 10 /* r10 */, false)                                                                    \
-    X(2, JIT_R2, 11 /* r11 */, false)                                                                    \
-    X(3, JIT_V0, 3 /* rbx */, true)                                                                      \
-    X(4, JIT_V1, 13 /* r13 */, true)                                                                     \
-    X(5, JIT_V2, 14 /* r14 */, true)                                                                     \
-    X(6, JIT_V3, 15 /* r15 */, true)                                                                     \
-    X(7, JIT_V4, 12 /* r12 */, true)                                                                     \
-    X(8, JIT_A0, 7 /* rdi */, false)                                                                     \
-    X(9, JIT_A1, 6 /* rsi */, false)                                                                     \
-    X(10, JIT_A2, 2 /* rdx */, false)                                                                    \
-    X(11, JIT_A3, 1 /* rcx */, false)                                                                    \
-    X(12, JIT_A4, 8 /* r8 */, false)                                                                     \
-    X(13, JIT_A5, 9 /* r9 */, false)                                                                     \
-    X(14, JIT_FP, 5 /* rbp */, true)                                                                     \
+#define JIT_REGISTER_TABLE(X)                                                                                \
+    X(0, JIT_R0, 0 /* rax */, false)                                                                         \
+    X(1, JIT_R1, 10 /* r10 */, false)                                                                        \
+    X(2, JIT_R2, 11 /* r11 */, false)                                                                        \
+    X(3, JIT_V0, 3 /* rbx */, true)                                                                          \
+    X(4, JIT_V1, 13 /* r13 */, true)                                                                         \
+    X(5, JIT_V2, 14 /* r14 */, true)                                                                         \
+    X(6, JIT_V3, 15 /* r15 */, true)                                                                         \
+    X(7, JIT_V4, 12 /* r12 */, true)                                                                         \
+    X(8, JIT_A0, 7 /* rdi */, false)                                                                         \
+    X(9, JIT_A1, 6 /* rsi */, false)                                                                         \
+    X(10, JIT_A2, 2 /* rdx */, false)                                                                        \
+    X(11, JIT_A3, 1 /* rcx */, false)                                                                        \
+    X(12, JIT_A4, 8 /* r8 */, false)                                                                         \
+    X(13, JIT_A5, 9 /* r9 */, false)                                                                         \
+    X(14, JIT_FP, 5 /* rbp */, true)                                                                         \
     X(15, JIT_SP, 4 /* rsp */, true)
 
 enum : jit_gpr_t {
@@ -64,14 +64,18 @@ enum : jit_gpr_t {
     JIT_REGISTER_COUNT = 16,
 };
 
-constexpr jit_gpr_t JIT_R(int index) { return static_cast<jit_gpr_t>(JIT_R0 + index); }
-constexpr jit_gpr_t JIT_V(int index) { return static_cast<jit_gpr_t>(JIT_V0 + index); }
+constexpr jit_gpr_t JIT_R(int index) {
+    return static_cast<jit_gpr_t>(JIT_R0 + index);
+}
+constexpr jit_gpr_t JIT_V(int index) {
+    return static_cast<jit_gpr_t>(JIT_V0 + index);
+}
 
 // x86-64 encoding index (rax = 0 ... r15 = 15) of a layer register number, or -1.
 constexpr int jit_host_register(jit_gpr_t reg) {
     switch (reg) {
-#define JIT_REGISTER_HOST(number, name, host, preserved)                                                 \
-    case number:                                                                                         \
+#define JIT_REGISTER_HOST(number, name, host, preserved)                                                     \
+    case number:                                                                                             \
         return host;
         JIT_REGISTER_TABLE(JIT_REGISTER_HOST)
 #undef JIT_REGISTER_HOST
@@ -83,8 +87,8 @@ constexpr int jit_host_register(jit_gpr_t reg) {
 // True when a function must give the register back unchanged to its caller (System V ABI).
 constexpr bool jit_callee_save_p(jit_gpr_t reg) {
     switch (reg) {
-#define JIT_REGISTER_PRESERVED(number, name, host, preserved)                                            \
-    case number:                                                                                         \
+#define JIT_REGISTER_PRESERVED(number, name, host, preserved)                                                \
+    case number:                                                                                             \
         return preserved;
         JIT_REGISTER_TABLE(JIT_REGISTER_PRESERVED)
 #undef JIT_REGISTER_PRESERVED
@@ -94,4 +98,6 @@ constexpr bool jit_callee_save_p(jit_gpr_t reg) {
 }
 
 // True for the numbers that instructions accept as operands (0 .. 7).
-constexpr bool jit_operand_register_p(jit_gpr_t reg) { return reg >= 0 && reg < JIT_OPERAND_REGISTERS; }
+constexpr bool jit_operand_register_p(jit_gpr_t reg) {
+    return reg >= 0 && reg < JIT_OPERAND_REGISTERS;
+}

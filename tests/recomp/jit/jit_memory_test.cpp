@@ -1,0 +1,255 @@
+// Loads and stores of 8, 16, 32 and 64 bits in every addressing form, at aligned and unaligned
+// addresses, over bytes that carry sign bits; compared with the same access done in C++.
+#include "jit_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <ostream>
+
+using jit_test::hex;
+using jit_test::RegisterHarness;
+using jit_test::Regs;
+using jit_test::sentinels;
+
+namespace {
+
+using u64 = uint64_t;
+
+constexpr size_t kBufferSize = 80;
+constexpr size_t kBase = 40; // the base register points here
+constexpr uint8_t kPattern[16] = {0x80, 0x7F, 0xFF, 0x00, 0x01, 0xFE, 0x80, 0x00,
+                                  0x00, 0x80, 0xFF, 0x7F, 0x55, 0xAA, 0x00, 0xFF};
+constexpr int64_t kOffsets[] = {-40, -17, -9, -8, -4, -3, -1, 0, 1, 2, 3, 4, 7, 8, 13, 16, 32};
+
+using Buffer = std::array<uint8_t, kBufferSize>;
+
+Buffer pattern() {
+    Buffer b{};
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = kPattern[(i * 7) % 16];
+    return b;
+}
+
+u64 read_ref(const Buffer& b, int64_t offset, int bytes, bool is_signed) {
+    u64 v = 0;
+    std::memcpy(&v, b.data() + kBase + offset, static_cast<size_t>(bytes));
+    if (is_signed && bytes < 8) {
+        const int shift = 64 - 8 * bytes;
+        v = static_cast<u64>(static_cast<int64_t>(v << shift) >> shift);
+    }
+    return v;
+}
+
+struct LoadCase {
+    const char* name;
+    int bytes;
+    bool is_signed;
+    jit_node_t* (*ldr)(jit_state_t*, jit_gpr_t, jit_gpr_t);
+    jit_node_t* (*ldi)(jit_state_t*, jit_gpr_t, jit_pointer_t);
+    jit_node_t* (*ldxr)(jit_state_t*, jit_gpr_t, jit_gpr_t, jit_gpr_t);
+    jit_node_t* (*ldxi)(jit_state_t*, jit_gpr_t, jit_gpr_t, jit_word_t);
+};
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const LoadCase kLoads[] = {
+    {"c", 1, true, jit_ldr_c, jit_ldi_c, jit_ldxr_c, jit_ldxi_c},
+    {"uc", 1, false, jit_ldr_uc, jit_ldi_uc, jit_ldxr_uc, jit_ldxi_uc},
+    {"s", 2, true, jit_ldr_s, jit_ldi_s, jit_ldxr_s, jit_ldxi_s},
+    {"us", 2, false, jit_ldr_us, jit_ldi_us, jit_ldxr_us, jit_ldxi_us},
+    {"i", 4, true, jit_ldr_i, jit_ldi_i, jit_ldxr_i, jit_ldxi_i},
+    {"ui", 4, false, jit_ldr_ui, jit_ldi_ui, jit_ldxr_ui, jit_ldxi_ui},
+    {"l", 8, true, jit_ldr_l, jit_ldi_l, jit_ldxr_l, jit_ldxi_l},
+};
+
+struct Assign {
+    jit_gpr_t d, base, index;
+};
+constexpr Assign kAssign[] = {
+    {JIT_R0, JIT_R1, JIT_R2}, {JIT_R1, JIT_R1, JIT_R2}, {JIT_V4, JIT_V0, JIT_V4}, {JIT_V2, JIT_R0, JIT_V3}};
+
+// Runs a harness whose registers hold the given values and checks the destination and the rest.
+void expect_regs(const RegisterHarness& h, Regs in, jit_gpr_t d, u64 want, const std::string& what) {
+    Regs expected = in;
+    if (d >= 0) expected[d] = want;
+    const Regs out = h.run(in);
+    for (jit_gpr_t r = 0; r < JIT_OPERAND_REGISTERS; ++r) {
+        ASSERT_EQ(out[r], expected[r]) << what << ": register " << r;
+    }
+}
+
+class Loads : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(Loads, EveryAddressingFormReadsWhatCppReads) {
+    const LoadCase& c = GetParam();
+    Buffer buf = pattern();
+    const auto base = reinterpret_cast<u64>(buf.data() + kBase);
+    for (const Assign& as : kAssign) {
+        // ldr: the address is in the register.
+        RegisterHarness ldr([&](jit_state_t* j) { c.ldr(j, as.d, as.base); });
+        ASSERT_TRUE(ldr.ok()) << ldr.error();
+        // ldxr: base plus index register.
+        RegisterHarness ldxr([&](jit_state_t* j) { c.ldxr(j, as.d, as.base, as.index); });
+        ASSERT_TRUE(ldxr.ok()) << ldxr.error();
+        for (int64_t off : kOffsets) {
+            if (off + c.bytes > static_cast<int64_t>(kBufferSize - kBase)) continue;
+            const u64 want = read_ref(buf, off, c.bytes, c.is_signed);
+            const std::string what = std::string(c.name) + " offset " + std::to_string(off) +
+                                     " d=" + std::to_string(as.d) + " base=" + std::to_string(as.base);
+            Regs in = sentinels();
+            in[as.base] = base + static_cast<u64>(off);
+            expect_regs(ldr, in, as.d, want, "ldr_" + what);
+            in = sentinels();
+            in[as.base] = base;
+            in[as.index] = static_cast<u64>(off);
+            expect_regs(ldxr, in, as.d, want, "ldxr_" + what);
+            // ldxi: constant offset, once as a 32-bit displacement and once beyond it.
+            RegisterHarness ldxi([&](jit_state_t* j) { c.ldxi(j, as.d, as.base, off); });
+            in = sentinels();
+            in[as.base] = base;
+            expect_regs(ldxi, in, as.d, want, "ldxi_" + what);
+            const int64_t far = off + (int64_t{1} << 33);
+            RegisterHarness ldxi_far([&](jit_state_t* j) { c.ldxi(j, as.d, as.base, far); });
+            in[as.base] = base - (u64{1} << 33);
+            expect_regs(ldxi_far, in, as.d, want, "ldxi (wide offset) " + what);
+            // ldi: absolute address.
+            RegisterHarness ldi([&](jit_state_t* j) { c.ldi(j, as.d, buf.data() + kBase + off); });
+            expect_regs(ldi, sentinels(), as.d, want, "ldi_" + what);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Loads, testing::ValuesIn(kLoads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StoreCase {
+    const char* name;
+    int bytes;
+    jit_node_t* (*str)(jit_state_t*, jit_gpr_t, jit_gpr_t);
+    jit_node_t* (*sti)(jit_state_t*, jit_pointer_t, jit_gpr_t);
+    jit_node_t* (*stxr)(jit_state_t*, jit_gpr_t, jit_gpr_t, jit_gpr_t);
+    jit_node_t* (*stxi)(jit_state_t*, jit_word_t, jit_gpr_t, jit_gpr_t);
+};
+void PrintTo(const StoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const StoreCase kStores[] = {
+    {"c", 1, jit_str_c, jit_sti_c, jit_stxr_c, jit_stxi_c},
+    {"s", 2, jit_str_s, jit_sti_s, jit_stxr_s, jit_stxi_s},
+    {"i", 4, jit_str_i, jit_sti_i, jit_stxr_i, jit_stxi_i},
+    {"l", 8, jit_str_l, jit_sti_l, jit_stxr_l, jit_stxi_l},
+};
+
+struct StoreAssign {
+    jit_gpr_t base, value, index;
+};
+// The value may be the base register itself.
+constexpr StoreAssign kStoreAssign[] = {
+    {JIT_R1, JIT_R0, JIT_R2}, {JIT_V4, JIT_V1, JIT_V0}, {JIT_V2, JIT_V2, JIT_V3}};
+
+constexpr u64 kStoreValues[] = {0x8877'6655'4433'2211ull, 0xFFFF'FFFF'8000'0000ull, 0x7F, 0x80,
+                                0xFFFF'FFFF'FFFF'FFFFull};
+
+class Stores : public testing::TestWithParam<StoreCase> {};
+
+TEST_P(Stores, EveryAddressingFormWritesOnlyItsBytes) {
+    const StoreCase& c = GetParam();
+    Buffer buf{};
+    const auto base = reinterpret_cast<u64>(buf.data() + kBase);
+    auto check = [&](const RegisterHarness& h, const Regs& in, u64 value, int64_t off,
+                     const std::string& what) {
+        buf = pattern();
+        Buffer want = buf;
+        std::memcpy(want.data() + kBase + off, &value, static_cast<size_t>(c.bytes));
+        expect_regs(h, in, -1, 0, what);
+        ASSERT_EQ(buf, want) << what;
+    };
+    for (const StoreAssign& as : kStoreAssign) {
+        const jit_gpr_t b = as.base;
+        const jit_gpr_t v = as.value;
+        const jit_gpr_t x = as.index;
+        RegisterHarness str([&](jit_state_t* j) { c.str(j, b, v); });
+        RegisterHarness stxr([&](jit_state_t* j) { c.stxr(j, b, x, v); });
+        ASSERT_TRUE(str.ok() && stxr.ok()) << str.error() << stxr.error();
+        for (int64_t off : kOffsets) {
+            if (off + c.bytes > static_cast<int64_t>(kBufferSize - kBase)) continue;
+            RegisterHarness stxi([&](jit_state_t* j) { c.stxi(j, off, b, v); });
+            RegisterHarness sti([&](jit_state_t* j) { c.sti(j, buf.data() + kBase + off, v); });
+            for (u64 value : kStoreValues) {
+                const std::string what = std::string(c.name) + " offset " + std::to_string(off) + " value " +
+                                         hex(value) + " base=" + std::to_string(b) +
+                                         " value reg=" + std::to_string(v);
+                Regs in = sentinels();
+                in[v] = value;
+                in[b] = base + static_cast<u64>(off);
+                check(str, in, in[v], off, "str_" + what);
+                in = sentinels();
+                in[v] = value;
+                in[b] = base;
+                in[x] = static_cast<u64>(off);
+                check(stxr, in, in[v], off, "stxr_" + what);
+                in = sentinels();
+                in[v] = value;
+                in[b] = base;
+                check(stxi, in, in[v], off, "stxi_" + what);
+                in = sentinels();
+                in[v] = value;
+                check(sti, in, in[v], off, "sti_" + what);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Stores, testing::ValuesIn(kStores),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Unaligned accesses of each size at every byte offset.
+TEST(JitMemory, UnalignedLoadsAndStoresOfEachSize) {
+    Buffer buf = pattern();
+    const auto base = reinterpret_cast<u64>(buf.data() + kBase);
+    for (int size : {1, 2, 4, 8}) {
+        RegisterHarness load_s([&](jit_state_t* j) { jit_unldr(j, JIT_V0, JIT_R1, size); });
+        RegisterHarness load_u([&](jit_state_t* j) { jit_unldr_u(j, JIT_R0, JIT_R0, size); });
+        RegisterHarness store([&](jit_state_t* j) { jit_unstr(j, JIT_R2, JIT_V3, size); });
+        ASSERT_TRUE(load_s.ok() && load_u.ok() && store.ok());
+        for (int64_t off = -9; off <= 9; ++off) {
+            buf = pattern();
+            const std::string what = "size " + std::to_string(size) + " offset " + std::to_string(off);
+            Regs in = sentinels();
+            in[JIT_R1] = base + static_cast<u64>(off);
+            expect_regs(load_s, in, JIT_V0, read_ref(buf, off, size, true), "unldr " + what);
+            in = sentinels();
+            in[JIT_R0] = base + static_cast<u64>(off);
+            expect_regs(load_u, in, JIT_R0, read_ref(buf, off, size, false), "unldr_u " + what);
+            in = sentinels();
+            in[JIT_R2] = base + static_cast<u64>(off);
+            in[JIT_V3] = 0xF1E2'D3C4'B5A6'9788ull;
+            Buffer want = buf;
+            std::memcpy(want.data() + kBase + off, &in[JIT_V3], static_cast<size_t>(size));
+            expect_regs(store, in, -1, 0, "unstr " + what);
+            ASSERT_EQ(buf, want) << "unstr " << what;
+        }
+    }
+}
+
+TEST(JitMemory, UnalignedAccessRefusesOtherSizes) {
+    for (int size : {0, 3, 5, 16}) {
+        jit_test::Code code;
+        jit_prolog(*code);
+        jit_unldr(*code, JIT_R0, JIT_R1, size);
+        jit_ret(*code);
+        jit_epilog(*code);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(jit_emit(*code), nullptr) << size;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("is not 1, 2, 4 or 8"), std::string::npos);
+        EXPECT_EQ(jit_error(*code), -22);
+    }
+}
+
+} // namespace
