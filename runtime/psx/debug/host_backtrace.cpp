@@ -8,12 +8,25 @@ namespace zentrix::host {
 namespace {
 
 constexpr int kLogBacktraceFrames = 32;
+// Frames that may lie between the capturing function and the system's capture (an interposed
+// backtrace, as sanitizers install) and are not the caller's.
+constexpr int kSlack = 4;
 
-// Copies what the system captured into `frames`, leaving out the first entry (the capturing function).
-int keepAfterFirst(void* const* captured, int got, void** frames) {
-    if (got < 2) return 0;
-    std::copy(captured + 1, captured + got, frames);
-    return got - 1;
+// Copies up to `max` captured frames into `frames`, starting at `caller` (the capturing function's
+// return address) so that neither the capturing function nor anything it called is reported. When the
+// return address is not among them, only the first frame (the capturing function) is left out.
+int keepFromCaller(void* const* captured, int got, void* caller, int max, void** frames) {
+    int first = 1;
+    for (int i = 0; i < got; ++i) {
+        if (captured[i] == caller) {
+            first = i;
+            break;
+        }
+    }
+    if (got - first < 1 || got < 2) return 0;
+    int count = std::min(got - first, max);
+    std::copy(captured + first, captured + first + count, frames);
+    return count;
 }
 
 } // namespace
@@ -22,9 +35,9 @@ int keepAfterFirst(void* const* captured, int got, void** frames) {
 __attribute__((noinline)) int captureBacktrace(void** frames, int max) {
     int wanted = std::min(max, kMaxBacktraceFrames);
     if (wanted <= 0 || frames == nullptr) return 0;
-    void* captured[kMaxBacktraceFrames + 1];
-    int got = backtrace(captured, wanted + 1);
-    return keepAfterFirst(captured, got, frames);
+    void* captured[kMaxBacktraceFrames + kSlack];
+    int got = backtrace(captured, wanted + kSlack);
+    return keepFromCaller(captured, got, __builtin_return_address(0), wanted, frames);
 }
 
 void emitBacktrace(tallow::Level level, const char* channel, void* const* frames, int count) {
@@ -44,9 +57,12 @@ void emitBacktrace(tallow::Level level, const char* channel, void* const* frames
 __attribute__((noinline)) void logBacktrace(int max) {
     int wanted = std::min(max, kLogBacktraceFrames);
     if (wanted <= 0) wanted = 0;
-    void* captured[kLogBacktraceFrames + 1];
+    void* captured[kLogBacktraceFrames + kSlack];
     void* frames[kLogBacktraceFrames];
-    int count = wanted > 0 ? keepAfterFirst(captured, backtrace(captured, wanted + 1), frames) : 0;
+    int count = 0;
+    if (wanted > 0)
+        count = keepFromCaller(captured, backtrace(captured, wanted + kSlack), __builtin_return_address(0),
+                               wanted, frames);
     emitBacktrace(tallow::Level::info, "host-backtrace", frames, count);
 }
 
