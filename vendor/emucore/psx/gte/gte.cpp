@@ -176,10 +176,7 @@ void GTE_WriteCR(uint32_t index, uint32_t value) {
 }
 
 void PVX_pushSXYZ2f(float x, float y, float z) {
-    PreciseScreenEntry* fifo = current()->precise_fifo;
-    fifo[0] = fifo[1];
-    fifo[1] = fifo[2];
-    fifo[2] = PreciseScreenEntry{x, y, z, 0.0f, 0};
+    gte_detail::pushPrecise(current(), x, y, z);
 }
 
 int PVX_NCLIP_valid() {

@@ -53,6 +53,7 @@ constexpr uint8_t buildDivEntry(uint32_t d) {
 
 // Everything one command needs, kept in locals; the flags go to the block when the command ends.
 struct Cmd {
+    GteRegs* g;
     uint32_t* dr;
     uint32_t* cr;
     uint32_t flags;
@@ -65,96 +66,51 @@ struct Cmd {
     int32_t colour(uint32_t word, int k) const { return static_cast<int32_t>((word >> (8 * k)) & 0xFF); }
     int32_t farColour(int k) const { return static_cast<int32_t>(cr[GTE_RFC + k]); }
 
-    // 44-bit accumulator step of the matrix products.
-    int64_t A_MV(int k, int64_t v) {
-        if (v > kMacMax)
-            flags |= 1u << (30 - k);
-        else if (v < kMacMin)
-            flags |= 1u << (27 - k);
-        return sext44(v);
+    // Each limit is one unsigned range test on the common path; flagging and clamping sit on the rare one.
+    static bool outside(int64_t v, int64_t lo, int64_t hi) {
+        return static_cast<uint64_t>(v - lo) > static_cast<uint64_t>(hi - lo);
     }
-    // The same with the positive bound one lower, as the interpolations flag it.
-    int64_t i64_to_i44(int k, int64_t v) {
-        if (v > kMacMax - 1)
-            flags |= 1u << (30 - k);
-        else if (v < kMacMin)
-            flags |= 1u << (27 - k);
-        return sext44(v);
-    }
-    int64_t F(int64_t v) {
-        if (v < -0x80000000LL)
-            flags |= kFlagMac0Negative;
-        else if (v >= 0x80000000LL)
-            flags |= kFlagMac0Positive;
+    int64_t accumulate44(int k, int64_t v, int64_t max) {
+        if (outside(v, kMacMin, max)) [[unlikely]] {
+            flags |= v > 0 ? 1u << (30 - k) : 1u << (27 - k);
+            return sext44(v);
+        }
         return v;
     }
-    int32_t saturate16(int k, int64_t v, bool lowerZero) {
-        const int64_t lower = lowerZero ? 0 : -0x8000;
-        if (v < lower) {
-            flags |= 1u << (24 - k);
-            return static_cast<int32_t>(lower);
-        }
-        if (v > 0x7FFF) {
-            flags |= 1u << (24 - k);
-            return 0x7FFF;
+    // 44-bit accumulator step of the matrix products.
+    int64_t A_MV(int k, int64_t v) { return accumulate44(k, v, kMacMax); }
+    // The same with the positive bound one lower, as the interpolations flag it.
+    int64_t i64_to_i44(int k, int64_t v) { return accumulate44(k, v, kMacMax - 1); }
+    int64_t F(int64_t v) {
+        if (outside(v, -0x80000000LL, 0x7FFFFFFFLL)) [[unlikely]]
+            flags |= v < 0 ? kFlagMac0Negative : kFlagMac0Positive;
+        return v;
+    }
+    int32_t clampFlag(int64_t v, int32_t lo, int32_t hi, uint32_t flag) {
+        if (outside(v, lo, hi)) [[unlikely]] {
+            flags |= flag;
+            return v < lo ? lo : hi;
         }
         return static_cast<int32_t>(v);
+    }
+    int32_t saturate16(int k, int64_t v, bool lowerZero) {
+        return clampFlag(v, lowerZero ? 0 : -0x8000, 0x7FFF, 1u << (24 - k));
     }
     int32_t sat(int k, int64_t v) { return saturate16(k, v, false); }
     void MAC_to_IR() {
         for (int k = 0; k < 3; ++k)
             dr[GTE_IR1 + k] = static_cast<uint32_t>(saturate16(k, mac(k + 1), lm));
     }
-    uint32_t Lm_C(int k, int32_t v) {
-        if (v < 0) {
-            flags |= 1u << (21 - k);
-            return 0;
-        }
-        if (v > 255) {
-            flags |= 1u << (21 - k);
-            return 255;
-        }
-        return static_cast<uint32_t>(v);
-    }
+    uint32_t Lm_C(int k, int32_t v) { return static_cast<uint32_t>(clampFlag(v, 0, 255, 1u << (21 - k))); }
     void MAC_to_RGB_FIFO() {
         const uint32_t r = Lm_C(0, mac(1) >> 4), g = Lm_C(1, mac(2) >> 4), b = Lm_C(2, mac(3) >> 4);
         dr[GTE_RGB0] = dr[GTE_RGB1];
         dr[GTE_RGB1] = dr[GTE_RGB2];
         dr[GTE_RGB2] = r | g << 8 | b << 16 | (dr[GTE_RGBC] & 0xFF000000u);
     }
-    uint32_t Lm_D(int64_t v) {
-        if (v < 0) {
-            flags |= kFlagSzOtz;
-            return 0;
-        }
-        if (v > 0xFFFF) {
-            flags |= kFlagSzOtz;
-            return 0xFFFF;
-        }
-        return static_cast<uint32_t>(v);
-    }
-    int32_t Lm_G(int k, int32_t v) {
-        if (v < -0x400) {
-            flags |= 1u << (14 - k);
-            return -0x400;
-        }
-        if (v > 0x3FF) {
-            flags |= 1u << (14 - k);
-            return 0x3FF;
-        }
-        return v;
-    }
-    int32_t Lm_H(int64_t v) {
-        if (v < 0) {
-            flags |= kFlagIr0;
-            return 0;
-        }
-        if (v > 0x1000) {
-            flags |= kFlagIr0;
-            return 0x1000;
-        }
-        return static_cast<int32_t>(v);
-    }
+    uint32_t Lm_D(int64_t v) { return static_cast<uint32_t>(clampFlag(v, 0, 0xFFFF, kFlagSzOtz)); }
+    int32_t Lm_G(int k, int32_t v) { return clampFlag(v, -0x400, 0x3FF, 1u << (14 - k)); }
+    int32_t Lm_H(int64_t v) { return clampFlag(v, 0, 0x1000, kFlagIr0); }
     uint32_t i64_to_otz() {
         if (flags & kFlagMac0Negative) {
             flags |= kFlagSzOtz;
@@ -274,7 +230,8 @@ struct Cmd {
         const float px = static_cast<float>(static_cast<double>(static_cast<float>(ir1) * ratio) +
                                             static_cast<double>(static_cast<float>(ofx) * kOffsetScale));
         const float py = static_cast<float>(ir2) * ratio + static_cast<float>(ofy) * kOffsetScale;
-        PVX_pushSXYZ2f(clampScreen(px), clampScreen(py), pz);
+        // The precise-point hook, inlined: the command's block is the current block.
+        gte_detail::pushPrecise(g, clampScreen(px), clampScreen(py), pz);
     }
     // max(-1024, min(v, 1023)) where a comparison with NaN yields its bound, so NaN becomes 1023.
     static float clampScreen(float v) {
@@ -423,9 +380,15 @@ void GTE_Init() {
     DivTable[256] = DivTable[255];
 }
 
-int32_t GTE_Instruction(uint32_t instruction) {
+// Every step is inlined into the dispatch, so the command's working state (flags, shift, lm) stays in
+// registers instead of being reloaded around each store to the register words it might alias.
+[[gnu::flatten]] int32_t GTE_Instruction(uint32_t instruction) {
     GteRegs* g = current();
-    Cmd c{g->dr_view, g->cr_view, 0, (instruction & (1u << 19)) != 0 ? 12 : 0,
+    Cmd c{g,
+          g->dr_view,
+          g->cr_view,
+          0,
+          (instruction & (1u << 19)) != 0 ? 12 : 0,
           (instruction & (1u << 10)) != 0};
     int32_t cycles = 0;
     switch (instruction & 0x3F) {

@@ -29,4 +29,12 @@ inline uint32_t orgb(const uint32_t* dr) {
     return out;
 }
 
+// Shifts the block's precise screen FIFO and stores {x, y, z, 0, 0} as entry 2.
+inline void pushPrecise(GteRegs* g, float x, float y, float z) {
+    PreciseScreenEntry* fifo = g->precise_fifo;
+    fifo[0] = fifo[1];
+    fifo[1] = fifo[2];
+    fifo[2] = PreciseScreenEntry{x, y, z, 0.0f, 0};
+}
+
 } // namespace gte_detail
