@@ -5,6 +5,9 @@
 // Chunk layout: a 32-byte name (NUL padded, no terminator when 32 characters or more), a u32 payload
 // length L, then L bytes of stored entries, each a u8 name length n, n name characters, a u32 size s and
 // s data bytes. Every multi-byte number is little-endian, as the bytes lie in host memory.
+//
+// Only the per-chunk walk lives here. The whole-stream form (a 32-byte header followed by the SPU and MDEC
+// chunks) is not built: it needs those cores.
 #pragma once
 
 #include <cstdint>
