@@ -483,7 +483,7 @@ void jit_realize(jit_state_t* j) {
         return;
     }
     size_t bound = 0;
-    for (const jit_node* n = j->head; n != nullptr; n = n->next) {
+    for (jit_node* n = j->head; n != nullptr; n = n->next) {
         const auto code = static_cast<jit_code>(n->code);
         if (patchable(n) && code != jit_code_movi && !(n->flags & NODE_BOUND)) {
             jit_fail(j, -22, "%s never bound to a target", jit_code_text(code));
@@ -493,7 +493,8 @@ void jit_realize(jit_state_t* j) {
             jit_fail(j, -22, "%s bound to a label that was never placed", jit_code_text(code));
             return;
         }
-        bound += jit_node_bound(n);
+        n->bound = static_cast<uint8_t>(jit_node_bound(n));
+        bound += n->bound;
     }
     j->bound = bound;
     j->realized = true;

@@ -87,7 +87,7 @@ public:
     Encoder() : Xbyak::CodeGenerator(sizeof(placeholder_), placeholder_) {}
 
     void bind(uint8_t* buffer, size_t capacity) {
-        reset();
+        resetSize(); // xbyak's labels are never used: jumps are encoded here
         top_ = buffer;
         maxSize_ = capacity;
     }
@@ -976,9 +976,9 @@ size_t jit_encode(jit_state* j, uint8_t* buf, size_t capacity) {
             emission.node(n);
             if (j->error != 0) return 0;
             const auto length = static_cast<size_t>(encoder.here() - n->addr);
-            if (length > jit_node_bound(n)) {
+            if (length > n->bound) {
                 jit_fail(j, -22, "internal: %s took %zu bytes, above its bound of %zu",
-                         jit_code_text(static_cast<jit_code>(n->code)), length, jit_node_bound(n));
+                         jit_code_text(static_cast<jit_code>(n->code)), length, size_t{n->bound});
                 return 0;
             }
         }

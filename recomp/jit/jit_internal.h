@@ -215,6 +215,7 @@ struct jit_node {
     uint16_t code;
     uint8_t r[4];
     uint8_t flags;
+    uint8_t bound; // bytes the node may encode to, set by jit_realize
 };
 
 struct jit_node_chunk;

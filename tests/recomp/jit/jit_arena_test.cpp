@@ -14,7 +14,8 @@ namespace {
 void build_function(jit_state_t* j, int padding, int64_t value) {
     jit_prolog(j);
     jit_movi(j, JIT_R0, value);
-    for (int k = 0; k < padding; ++k) jit_addi(j, JIT_R0, JIT_R0, 0x10000);
+    for (int k = 0; k < padding; ++k)
+        jit_addi(j, JIT_R0, JIT_R0, 0x10000);
     jit_retr(j, JIT_R0);
     jit_epilog(j);
 }
@@ -87,31 +88,33 @@ TEST(JitArena, EmissionKeepsOnlyItsCodeAndHolesMerge) {
     auto first = std::make_unique<Code>();
     auto second = std::make_unique<Code>();
     Code third;
-    void* a = emit_in_arena(*first, 20);
+    void* a = emit_in_arena(*first, 60);
     jit_word_t size_a = 0;
     jit_get_code(**first, &size_a);
-    EXPECT_EQ(query(arena.get()).used, static_cast<size_t>((size_a + 15) / 16 * 16));
-    void* b = emit_in_arena(*second, 20);
-    void* c = emit_in_arena(third, 20);
+    const auto granules = static_cast<size_t>((size_a + 15) / 16 * 16);
+    EXPECT_EQ(query(arena.get()).used, granules);
+    void* b = emit_in_arena(*second, 60);
+    void* c = emit_in_arena(third, 60);
     ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
-    EXPECT_LT(a, b);
-    EXPECT_LT(b, c);
+    EXPECT_EQ(static_cast<char*>(b), static_cast<char*>(a) + granules);
+    EXPECT_EQ(static_cast<char*>(c), static_cast<char*>(b) + granules);
+    EXPECT_EQ(query(arena.get()).used, 3 * granules);
 
     second.reset();
     first.reset();
-    // Bigger than either freed range alone, within their sum.
+    // Code whose size bound exceeds either released range but fits their sum.
     Code fourth;
     ASSERT_EQ(jit_set_arena(*fourth, arena.get()), 0);
-    build_function(*fourth, 30, 30);
+    build_function(*fourth, 12, 12);
     jit_realize(*fourth);
     jit_word_t bound = 0;
     jit_get_code(*fourth, &bound);
-    ASSERT_GT(bound, size_a);
-    ASSERT_LE(static_cast<char*>(c) - static_cast<char*>(a), bound + 64) << "the test's sizes need adjusting";
+    ASSERT_GT(static_cast<size_t>(bound), granules);
+    ASSERT_LE(static_cast<size_t>(bound), 2 * granules);
     void* d = jit_emit(*fourth);
+    EXPECT_EQ(d, a);
     ASSERT_NE(d, nullptr);
-    if (bound <= static_cast<char*>(c) - static_cast<char*>(a)) EXPECT_EQ(d, a);
-    EXPECT_EQ(reinterpret_cast<int64_t (*)()>(d)(), 30 + 30 * 0x10000);
+    EXPECT_EQ(reinterpret_cast<int64_t (*)()>(d)(), 12 + 12 * 0x10000);
 }
 
 TEST(JitArena, StatesUseTheSharedArenaUnlessGivenOne) {
