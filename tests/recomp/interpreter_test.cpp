@@ -38,31 +38,62 @@ TEST(Interpreter, ProgramsReachExpectedRegisters) {
          {{t0, 0x7fffffff}},
          {addi(t1, t0, 1), addiu(t2, zero, -1), slti(t3, t2, 0), sltiu(t4, zero, -1), andi(t5, t2, 0x8001),
           ori(t6, zero, 0x8000), xori(t7, t2, 0xffff), lui(s0, 0x8001)},
-         {{t1, 0x80000000}, {t2, 0xffffffff}, {t3, 1}, {t4, 1}, {t5, 0x8001}, {t6, 0x8000}, {t7, 0xffff0000},
+         {{t1, 0x80000000},
+          {t2, 0xffffffff},
+          {t3, 1},
+          {t4, 1},
+          {t5, 0x8001},
+          {t6, 0x8000},
+          {t7, 0xffff0000},
           {s0, 0x80010000}}},
         {"register alu",
          {{a0, 0x80000000}, {a1, 0xffffffff}, {a2, 5}},
-         {add(t0, a0, a1), sub(t1, a0, a2), and_(t2, a1, a2), or_(t3, a0, a2), xor_(t4, a1, a2), nor(t5, a0, a2),
-          slt(t6, a0, a2), sltu(t7, a0, a2), addu(zero, a1, a1)},
-         {{t0, 0x7fffffff}, {t1, 0x7ffffffb}, {t2, 5}, {t3, 0x80000005}, {t4, 0xfffffffa}, {t5, 0x7ffffffa},
-          {t6, 1}, {t7, 0}, {zero, 0}}},
+         {add(t0, a0, a1), sub(t1, a0, a2), and_(t2, a1, a2), or_(t3, a0, a2), xor_(t4, a1, a2),
+          nor(t5, a0, a2), slt(t6, a0, a2), sltu(t7, a0, a2), addu(zero, a1, a1)},
+         {{t0, 0x7fffffff},
+          {t1, 0x7ffffffb},
+          {t2, 5},
+          {t3, 0x80000005},
+          {t4, 0xfffffffa},
+          {t5, 0x7ffffffa},
+          {t6, 1},
+          {t7, 0},
+          {zero, 0}}},
         {"shifts",
          {{a0, 0x80000010}, {a1, 33}},
-         {sll(t0, a0, 4), srl(t1, a0, 4), sra(t2, a0, 4), sllv(t3, a0, a1), srlv(t4, a0, a1), srav(t5, a0, a1)},
-         {{t0, 0x00000100}, {t1, 0x08000001}, {t2, 0xf8000001}, {t3, 0x00000020}, {t4, 0x40000008},
+         {sll(t0, a0, 4), srl(t1, a0, 4), sra(t2, a0, 4), sllv(t3, a0, a1), srlv(t4, a0, a1),
+          srav(t5, a0, a1)},
+         {{t0, 0x00000100},
+          {t1, 0x08000001},
+          {t2, 0xf8000001},
+          {t3, 0x00000020},
+          {t4, 0x40000008},
           {t5, 0xc0000008}}},
         {"multiply",
          {{a0, 0xfffffffe}, {a1, 3}, {a2, 0x80000000}},
          {mult(a0, a1), mflo(t0), mfhi(t1), multu(a0, a1), mflo(t2), mfhi(t3), mult(a2, a2), mfhi(t4),
           mthi(a1), mtlo(a0), mfhi(t5), mflo(t6)},
-         {{t0, 0xfffffffa}, {t1, 0xffffffff}, {t2, 0xfffffffa}, {t3, 2}, {t4, 0x40000000}, {t5, 3},
+         {{t0, 0xfffffffa},
+          {t1, 0xffffffff},
+          {t2, 0xfffffffa},
+          {t3, 2},
+          {t4, 0x40000000},
+          {t5, 3},
           {t6, 0xfffffffe}}},
         {"divide edges",
          {{a0, 7}, {a1, 0xfffffffe}, {a2, 0}, {a3, 0xfffffff9}, {s0, 0x80000000}, {s1, 0xffffffff}},
          {div(a0, a1), mflo(t0), mfhi(t1), div(a0, a2), mflo(t2), mfhi(t3), div(a3, a2), mflo(t4), mfhi(t5),
           div(s0, s1), mflo(t6), mfhi(t7), divu(a0, a2), mflo(s2), mfhi(s3)},
-         {{t0, 0xfffffffd}, {t1, 1}, {t2, 0xffffffff}, {t3, 7}, {t4, 1}, {t5, 0xfffffff9}, {t6, 0x80000000},
-          {t7, 0}, {s2, 0xffffffff}, {s3, 7}}},
+         {{t0, 0xfffffffd},
+          {t1, 1},
+          {t2, 0xffffffff},
+          {t3, 7},
+          {t4, 1},
+          {t5, 0xfffffff9},
+          {t6, 0x80000000},
+          {t7, 0},
+          {s2, 0xffffffff},
+          {s3, 7}}},
         {"taken branch runs its delay slot",
          {{a0, 1}, {a1, 1}},
          {beq(a0, a1, 2), addiu(t0, zero, 1), addiu(t1, zero, 1), addiu(t2, zero, 1)},
@@ -248,16 +279,17 @@ TEST(Interpreter, Cop2MovesApplyRegisterQuirks) {
     m.gpr(a0) = 0x80100000;
     m.write32(0x80100000, 0x00018000);
     m.gpr(t0) = 0x00008001;
-    m.gpr(t1) = 0x7fff;  // IRGB: r=31 g=31 b=31
-    m.gpr(t2) = 0;       // LZCS 0 -> LZCR 32
+    m.gpr(t1) = 0x7fff; // IRGB: r=31 g=31 b=31
+    m.gpr(t2) = 0;      // LZCS 0 -> LZCR 32
     m.gpr(t3) = 0x12345678;
     m.gpr(t4) = 0x00002000; // FLAG bit 13 sets bit 31
     m.gpr(s0) = 0x11;
     m.gpr(s1) = 0x22;
     m.gpr(s2) = 0x33;
-    run_program(m, {mtc2(t0, 1), mfc2(v0, 1), mtc2(t0, 7), mfc2(v1, 7), mtc2(t1, 28), mfc2(a1, 28), mfc2(a2, 9),
-                    mtc2(t2, 30), mfc2(a3, 31), ctc2(t3, 4), cfc2(t5, 4), ctc2(t4, 31), cfc2(t6, 31),
-                    mtc2(s0, 15), mtc2(s1, 15), mtc2(s2, 15), mfc2(t7, 15), lwc2(8, 0, a0), swc2(8, 4, a0)});
+    run_program(m,
+                {mtc2(t0, 1), mfc2(v0, 1), mtc2(t0, 7), mfc2(v1, 7), mtc2(t1, 28), mfc2(a1, 28), mfc2(a2, 9),
+                 mtc2(t2, 30), mfc2(a3, 31), ctc2(t3, 4), cfc2(t5, 4), ctc2(t4, 31), cfc2(t6, 31),
+                 mtc2(s0, 15), mtc2(s1, 15), mtc2(s2, 15), mfc2(t7, 15), lwc2(8, 0, a0), swc2(8, 4, a0)});
     EXPECT_EQ(m.gpr(v0), 0xffff8001u);
     EXPECT_EQ(m.gpr(v1), 0x8001u);
     EXPECT_EQ(m.gpr(a1), 0x7fffu);

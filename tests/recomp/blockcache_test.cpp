@@ -1,0 +1,244 @@
+// Block building and the block cache: block lengths, lookup by address, outdated blocks found by hash,
+// range invalidation through the code lookup table, the coverage bitmap and cleaning.
+#include "recomp_test_util.h"
+
+#include <gtest/gtest.h>
+
+using namespace recomp_test;
+using namespace recomp_test::mips;
+
+namespace {
+
+constexpr uint32_t kBase = 0x80010000;
+void* const kFakeStub = reinterpret_cast<void*>(uintptr_t{0x1000});
+
+TEST(BlockBuilding, BlockLengths) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        uint16_t length;
+    };
+    const Case cases[] = {
+        {"syscall first", {syscall_(), addiu(t0, zero, 1), jr(ra), nop()}, 1},
+        {"jump second", {addiu(t0, zero, 1), j(kBase), nop(), addiu(t1, zero, 1)}, 3},
+        {"status write third", {nop(), nop(), mtc0(t0, 12), nop(), jr(ra), nop()}, 3},
+        {"cause write ends too", {nop(), ctc0(t0, 13), nop(), jr(ra), nop()}, 2},
+        {"EPC write does not end", {nop(), mtc0(t0, 14), nop(), jr(ra), nop()}, 5},
+        {"break does not end", {break_(), nop(), jr(ra), nop()}, 4},
+        {"conditional branch does not end", {beq(a0, a1, 2), nop(), nop(), jr(ra), nop()}, 5},
+        {"beq with equal registers ends", {nop(), beq(a0, a0, 2), nop(), nop()}, 3},
+        {"bgezal on r0 ends", {bgezal(zero, 4), nop(), nop()}, 2},
+        {"opcode 59 ends", {nop(), 59u << 26, nop()}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine m;
+        m.load(kBase, c.words);
+        block* blk = recomp_get_block(m.state, kBase);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(blk->nb_ops, c.length);
+        EXPECT_EQ(opcode_list_count(blk->opcode_list), c.length);
+        for (uint16_t i = 0; i < blk->nb_ops; ++i)
+            EXPECT_EQ(blk->opcode_list[i].address, kBase + 4u * i);
+    }
+}
+
+TEST(BlockBuilding, AccountsGuestBytesAndRecords) {
+    uint32_t mips_before = recomp_get_mem_usage(MEM_MIPS);
+    uint32_t ir_before = recomp_get_mem_usage(MEM_IR);
+    {
+        TestMachine m;
+        m.load(kBase, {nop(), nop(), jr(ra), nop()});
+        ASSERT_NE(recomp_get_block(m.state, kBase), nullptr);
+        EXPECT_EQ(recomp_get_mem_usage(MEM_MIPS) - mips_before, 16u);
+        EXPECT_EQ(recomp_get_mem_usage(MEM_IR) - ir_before, sizeof(block) + 4 + 4 * sizeof(opcode));
+    }
+    EXPECT_EQ(recomp_get_mem_usage(MEM_MIPS), mips_before);
+    EXPECT_EQ(recomp_get_mem_usage(MEM_IR), ir_before);
+}
+
+TEST(BlockCache, LookupByAddressAcrossSegments) {
+    TestMachine m;
+    m.load(kBase, {addiu(t0, zero, 1), jr(ra), nop()});
+    block* blk = recomp_get_block(m.state, kBase);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, 0x00010000), blk);
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, 0xa0010000), blk);
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 4), nullptr);
+    EXPECT_EQ(recomp_find_block_from_lut(m.state->block_cache, recomp_get_lut_entry(blk), kBase + 8), blk);
+    EXPECT_EQ(recomp_find_block_from_lut(m.state->block_cache, recomp_get_lut_entry(blk), kBase + 12),
+              nullptr);
+    EXPECT_EQ(recomp_get_block(m.state, 0xa0010000), blk);
+}
+
+TEST(BlockCache, LookupTableEntriesOfNewBlocks) {
+    TestMachine m;
+    m.state->slow_path_stub = kFakeStub;
+    m.state->memset_entry = reinterpret_cast<void*>(uintptr_t{0x2000});
+    m.load(kBase, {addiu(t0, zero, 1), jr(ra), nop()});
+    m.load(kBase + 0x100, {0x10a00006, 0x24a2ffff, 0x2403ffff, 0xac800000, 0x2442ffff, 0x1443fffd, 0x24840004,
+                           0x03e00008, 0x00000000});
+    ASSERT_NE(recomp_get_block(m.state, kBase), nullptr);
+    block* memset_block = recomp_get_block(m.state, kBase + 0x100);
+    ASSERT_NE(memset_block, nullptr);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10000)), kFakeStub);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10100)), m.state->memset_entry);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10004)), nullptr);
+    EXPECT_EQ(lut_offset(0x1fc00000), RECOMP_LUT_RAM_WORDS);
+    EXPECT_EQ(lut_offset(0x00600004), 1u);
+}
+
+TEST(BlockCache, OutdatedBlocksAreFoundByHash) {
+    TestMachine m;
+    m.state->slow_path_stub = kFakeStub;
+    m.load(kBase, {addiu(t0, zero, 1), jr(ra), nop()});
+    block* blk = recomp_get_block(m.state, kBase);
+    ASSERT_NE(blk, nullptr);
+
+    // Rewritten with the same words: the entry comes back, the block stays.
+    m.load(kBase, {addiu(t0, zero, 1)});
+    recomp_invalidate(m.state, kBase, 4);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10000)), nullptr);
+    EXPECT_EQ(recomp_get_block(m.state, kBase), blk);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10000)), kFakeStub);
+
+    // Different words: a new block.
+    m.load(kBase, {addiu(t0, zero, 2)});
+    recomp_invalidate(m.state, kBase, 4);
+    block* rebuilt = recomp_get_block(m.state, kBase);
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->opcode_list[0].c, addiu(t0, zero, 2));
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), rebuilt);
+}
+
+TEST(BlockCache, InterpretedCodeOverwrittenByAStoreRunsItsNewWords) {
+    TestMachine m;
+    m.state->slow_path_stub = kFakeStub;
+    m.gpr(a0) = kBase + 0x40;
+    m.load(kBase + 0x40, {addiu(v0, zero, 1), break_()});
+    m.load(kBase, {jal(kBase + 0x40), nop(), break_()});
+    m.run(kBase);
+    EXPECT_EQ(m.gpr(v0), 1u);
+    // The guest patches the routine (a default store invalidates the word) and calls it again.
+    m.gpr(t0) = addiu(v0, zero, 2);
+    m.load(kBase + 0x80, {sw(t0, 0, a0), jal(kBase + 0x40), nop()});
+    m.run(kBase + 0x80);
+    EXPECT_EQ(m.gpr(v0), 2u);
+}
+
+TEST(BlockCache, InvalidationOfRangesWithoutCode) {
+    struct Case {
+        const char* name;
+        uint32_t address, length;
+        uint64_t invalidations, without_code;
+    };
+    const Case cases[] = {
+        {"zero bytes", 0x80010000, 0, 1, 1},         {"data in RAM", 0x80100000, 64, 1, 1},
+        {"scratchpad", 0x1f800000, 4, 0, 0},         {"BIOS", 0xbfc00000, 4, 0, 0},
+        {"hardware registers", 0x1f801070, 4, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine m;
+        m.state->slow_path_stub = kFakeStub;
+        m.load(kBase, {nop(), jr(ra), nop()});
+        m.load(0xbfc00000, {nop(), jr(ra), nop()});
+        ASSERT_NE(recomp_get_block(m.state, kBase), nullptr);
+        ASSERT_NE(recomp_get_block(m.state, 0xbfc00000), nullptr);
+        recomp_invalidate(m.state, c.address, c.length);
+        EXPECT_EQ(m.state->stats.invalidations, c.invalidations);
+        EXPECT_EQ(m.state->stats.invalidations_without_code, c.without_code);
+        EXPECT_EQ(lut_read(m.state, lut_offset(0x10000)), kFakeStub);
+        EXPECT_EQ(lut_read(m.state, lut_offset(0x1fc00000)), kFakeStub);
+    }
+}
+
+TEST(BlockCache, InvalidationThroughMirrorUnlinksTheBlock) {
+    TestMachine m;
+    m.state->slow_path_stub = kFakeStub;
+    m.load(kBase, {nop(), nop(), jr(ra), nop()});
+    block* blk = recomp_get_block(m.state, kBase);
+    ASSERT_NE(blk, nullptr);
+    recomp_invalidate(m.state, 0x00410008, 4);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10000)), nullptr);
+    EXPECT_EQ(m.state->stats.blocks_unlinked, 1u);
+    EXPECT_GE(m.state->stats.blocks_scanned, 1u);
+    EXPECT_EQ(m.state->stats.invalidated_words, 1u);
+    // The block itself stays registered.
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), blk);
+}
+
+TEST(BlockCache, UnregisteringOneOfTwoOverlappingBlocksKeepsTheOthersWords) {
+    TestMachine m;
+    m.load(kBase, {nop(), nop(), nop(), nop(), jr(ra), nop()});
+    block* outer = recomp_get_block(m.state, kBase);
+    block* inner = recomp_get_block(m.state, kBase + 8);
+    ASSERT_NE(outer, nullptr);
+    ASSERT_NE(inner, nullptr);
+    block_cache* cache = m.state->block_cache;
+    uint32_t w0 = lut_offset(0x10000);
+    recomp_unregister_block(cache, inner);
+    for (uint32_t w = w0; w < w0 + 6; ++w)
+        EXPECT_TRUE(recomp_word_is_translated(cache, w)) << w;
+    recomp_free_block(m.state, inner);
+    recomp_unregister_block(cache, outer);
+    for (uint32_t w = w0; w < w0 + 6; ++w)
+        EXPECT_FALSE(recomp_word_is_translated(cache, w)) << w;
+    testing::internal::CaptureStderr();
+    recomp_unregister_block(cache, outer);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Block at PC 0x80010000 is not in cache\n");
+    recomp_free_block(m.state, outer);
+}
+
+TEST(BlockCache, CleaningFreesOldAndOutdatedBlocksOnly) {
+    TestMachine m;
+    m.state->slow_path_stub = kFakeStub;
+    m.load(kBase, {nop(), jr(ra), nop()});
+    m.load(kBase + 0x100, {nop(), jr(ra), nop()});
+    m.load(kBase + 0x200, {nop(), jr(ra), nop()});
+    block* old_block = recomp_get_block(m.state, kBase);
+    recomp_reset_cycle_count(m.state, 0x8000001);
+    block* young = recomp_get_block(m.state, kBase + 0x100);
+    block* changed = recomp_get_block(m.state, kBase + 0x200);
+    ASSERT_TRUE(old_block && young && changed);
+    m.load(kBase + 0x200, {addiu(t0, zero, 1)});
+    recomp_invalidate(m.state, kBase + 0x200, 4);
+    recomp_reset_cycle_count(m.state, 0x8000002);
+
+    testing::internal::CaptureStdout();
+    recomp_remove_outdated_blocks(m.state->block_cache, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Running out of code space. Cleaning block cache...\n");
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), nullptr);
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 0x100), young);
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 0x200), nullptr);
+}
+
+TEST(BlockCache, HashIsOneAtATimeOverWords) {
+    TestMachine m;
+    m.load(kBase, {0x00000001, 0x00000000});
+    block blk{};
+    blk.code = reinterpret_cast<const uint32_t*>(m.host(kBase));
+    blk.nb_ops = 2;
+    uint32_t h = 0xffffffffu;
+    for (uint32_t w : {1u, 0u}) {
+        h += w;
+        h += h << 10;
+        h ^= h >> 6;
+    }
+    h += h << 3;
+    h ^= h >> 11;
+    h += h << 15;
+    EXPECT_EQ(recomp_calculate_block_hash(&blk), h);
+}
+
+TEST(BlockCache, CyclesPerOpcodeChangeDropsEveryBlock) {
+    TestMachine m;
+    m.load(kBase, {nop(), jr(ra), nop()});
+    ASSERT_NE(recomp_get_block(m.state, kBase), nullptr);
+    recomp_set_cycles_per_opcode(m.state, 2);
+    EXPECT_NE(recomp_find_block(m.state->block_cache, kBase), nullptr);
+    recomp_set_cycles_per_opcode(m.state, 3);
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), nullptr);
+}
+
+} // namespace
