@@ -79,6 +79,7 @@ void* build_block(Code& code, void* loop_head, int64_t index, int64_t cost) {
     jit_addi(j, JIT_R1, JIT_R1, 1);
     jit_stxi_l(j, offsetof(Toy, steps), kState, JIT_R1);
     jit_stxi_l(j, saved_cycles, JIT_FP, kCycles); // caller-saved across the call
+    jit_live(j, kState);
     jit_prepare(j);
     jit_pushargr(j, kState);
     jit_pushargr(j, kPc);

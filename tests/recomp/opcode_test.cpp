@@ -1,0 +1,240 @@
+// Decoding tables: every primary, SPECIAL, REGIMM, COP0 and COP2 encoding against its classification
+// and register use.
+#include "recomp_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace recomp_test;
+using namespace recomp_test::mips;
+
+namespace {
+
+constexpr uint64_t R(uint32_t r) {
+    return 1ull << r;
+}
+constexpr uint32_t RS = a0, RT = a1, RD = a2, SA = 3;
+
+uint32_t with_fields(uint32_t code) {
+    return (code << 26) | (RS << 21) | (RT << 16) | (RD << 11) | (SA << 6);
+}
+
+TEST(Opcode, PrimaryOpcodeTable) {
+    const std::set<uint32_t> delay = {1, 2, 3, 4, 5, 6, 7};
+    const std::set<uint32_t> loads = {27, 32, 33, 34, 35, 36, 37, 38, 50};
+    const std::set<uint32_t> stores = {28, 40, 41, 42, 43, 46, 58};
+    const std::set<uint32_t> unknown = {17, 19, 20, 21, 22, 23, 24, 29, 30, 31, 39, 44, 45, 47,
+                                        48, 49, 51, 52, 53, 54, 55, 56, 57, 59, 61, 62, 63};
+    // Register use of the primary opcodes outside SPECIAL, REGIMM and the coprocessors.
+    const std::map<uint32_t, std::pair<uint64_t, uint64_t>> use = {
+        {OP_J, {0, 0}},
+        {OP_JAL, {0, R(31)}},
+        {OP_BEQ, {R(RS) | R(RT), 0}},
+        {OP_BNE, {R(RS) | R(RT), 0}},
+        {OP_BLEZ, {R(RS), 0}},
+        {OP_BGTZ, {R(RS), 0}},
+        {OP_ADDI, {R(RS), R(RT)}},
+        {OP_ADDIU, {R(RS), R(RT)}},
+        {OP_SLTI, {R(RS), R(RT)}},
+        {OP_SLTIU, {R(RS), R(RT)}},
+        {OP_ANDI, {R(RS), R(RT)}},
+        {OP_ORI, {R(RS), R(RT)}},
+        {OP_XORI, {R(RS), R(RT)}},
+        {OP_LUI, {0, R(RT)}},
+        {OP_META_MULT2, {R(RS), R(RD) | R(SA)}},
+        {OP_META_MULTU2, {R(RS), R(RD) | R(SA)}},
+        {OP_META_LWU, {R(RS) | R(RT), R(RT)}},
+        {OP_META_SWU, {R(RS) | R(RT), 0}},
+        {OP_LB, {R(RS), R(RT)}},
+        {OP_LH, {R(RS), R(RT)}},
+        {OP_LWL, {R(RS) | R(RT), R(RT)}},
+        {OP_LW, {R(RS), R(RT)}},
+        {OP_LBU, {R(RS), R(RT)}},
+        {OP_LHU, {R(RS), R(RT)}},
+        {OP_LWR, {R(RS) | R(RT), R(RT)}},
+        {OP_SB, {R(RS) | R(RT), 0}},
+        {OP_SH, {R(RS) | R(RT), 0}},
+        {OP_SWL, {R(RS) | R(RT), 0}},
+        {OP_SW, {R(RS) | R(RT), 0}},
+        {OP_SWR, {R(RS) | R(RT), 0}},
+        {OP_LWC2, {R(RS), 0}},
+        {OP_SWC2, {R(RS), 0}},
+        {OP_META, {R(RS), R(RD)}},
+        {59, {0, 0}},
+        {61, {R(RS), 0}},
+        {62, {R(RS), 0}},
+        {63, {R(RS), 0}},
+    };
+    for (uint32_t code = 0; code < 64; ++code) {
+        SCOPED_TRACE(code);
+        uint32_t c = with_fields(code);
+        EXPECT_EQ(has_delay_slot(c), delay.count(code) != 0);
+        EXPECT_EQ(opcode_is_load(c), loads.count(code) != 0);
+        EXPECT_EQ(opcode_is_store(c), stores.count(code) != 0);
+        EXPECT_EQ(opcode_is_io(c), loads.count(code) + stores.count(code) != 0);
+        EXPECT_EQ(opcode_is_unknown(c), unknown.count(code) != 0);
+        EXPECT_EQ(opcode_has_load_delay(c), loads.count(code) != 0 && code != OP_LWC2);
+        EXPECT_EQ(opcode_ends_block(c), code == 59);
+        auto it = use.find(code);
+        if (it != use.end()) {
+            EXPECT_EQ(opcode_read_mask(c), it->second.first);
+            EXPECT_EQ(opcode_write_mask(c), it->second.second);
+        } else if (code != OP_SPECIAL && code != OP_REGIMM && code != OP_CP0 && code != OP_CP2) {
+            EXPECT_EQ(opcode_read_mask(c), 0u);
+            EXPECT_EQ(opcode_write_mask(c), 0u);
+        }
+    }
+    EXPECT_FALSE(opcode_has_load_delay(lw(zero, 0, a0)));
+    EXPECT_EQ(opcode_read_mask(beq(a0, a0, 3)), 0u);
+    EXPECT_TRUE(is_unconditional_jump(beq(a0, a0, 3)));
+    EXPECT_FALSE(is_unconditional_jump(bne(zero, zero, 3)));
+    EXPECT_TRUE(is_unconditional_jump(blez(zero, 3)));
+    EXPECT_FALSE(is_unconditional_jump(blez(a0, 3)));
+}
+
+TEST(Opcode, SpecialFunctionTable) {
+    const uint64_t rs_rt = R(RS) | R(RT);
+    const uint64_t lo_hi_dest = R(RD) | R(SA); // rd and sa name the destinations when not 0
+    const std::map<uint32_t, std::pair<uint64_t, uint64_t>> use = {
+        {OP_SPECIAL_SLL, {R(RT), R(RD)}},
+        {OP_SPECIAL_SRL, {R(RT), R(RD)}},
+        {OP_SPECIAL_SRA, {R(RT), R(RD)}},
+        {OP_SPECIAL_SLLV, {rs_rt, R(RD)}},
+        {OP_SPECIAL_SRLV, {rs_rt, R(RD)}},
+        {OP_SPECIAL_SRAV, {rs_rt, R(RD)}},
+        {OP_SPECIAL_JR, {R(RS), 0}},
+        {OP_SPECIAL_JALR, {R(RS), R(RD)}},
+        {OP_SPECIAL_SYSCALL, {0, 0}},
+        {OP_SPECIAL_BREAK, {0, 0}},
+        {OP_SPECIAL_MFHI, {R(33), R(RD)}},
+        {OP_SPECIAL_MTHI, {R(RS), R(33)}},
+        {OP_SPECIAL_MFLO, {R(32), R(RD)}},
+        {OP_SPECIAL_MTLO, {R(RS), R(32)}},
+        {OP_SPECIAL_MULT, {rs_rt, lo_hi_dest}},
+        {OP_SPECIAL_MULTU, {rs_rt, lo_hi_dest}},
+        {OP_SPECIAL_DIV, {rs_rt, lo_hi_dest}},
+        {OP_SPECIAL_DIVU, {rs_rt, lo_hi_dest}},
+        {OP_SPECIAL_ADD, {rs_rt, R(RD)}},
+        {OP_SPECIAL_ADDU, {rs_rt, R(RD)}},
+        {OP_SPECIAL_SUB, {rs_rt, R(RD)}},
+        {OP_SPECIAL_SUBU, {rs_rt, R(RD)}},
+        {OP_SPECIAL_AND, {rs_rt, R(RD)}},
+        {OP_SPECIAL_OR, {rs_rt, R(RD)}},
+        {OP_SPECIAL_XOR, {rs_rt, R(RD)}},
+        {OP_SPECIAL_NOR, {rs_rt, R(RD)}},
+        {OP_SPECIAL_SLT, {rs_rt, R(RD)}},
+        {OP_SPECIAL_SLTU, {rs_rt, R(RD)}},
+    };
+    for (uint32_t funct = 0; funct < 64; ++funct) {
+        SCOPED_TRACE(funct);
+        uint32_t c = with_fields(OP_SPECIAL) | funct;
+        auto it = use.find(funct);
+        EXPECT_EQ(opcode_read_mask(c), it != use.end() ? it->second.first : 0u);
+        EXPECT_EQ(opcode_write_mask(c), it != use.end() ? it->second.second : 0u);
+        EXPECT_EQ(has_delay_slot(c), funct == OP_SPECIAL_JR || funct == OP_SPECIAL_JALR);
+        EXPECT_EQ(is_syscall(c), funct == OP_SPECIAL_SYSCALL);
+        EXPECT_EQ(is_unconditional_jump(c), funct == OP_SPECIAL_JR || funct == OP_SPECIAL_JALR);
+    }
+    // MULT with rd and sa 0 writes LO and HI; SLL by 0 uses no register at all.
+    EXPECT_EQ(opcode_write_mask(mult(a0, a1)), R(32) | R(33));
+    EXPECT_EQ(opcode_read_mask(sll(t1, t0, 0)), 0u);
+    EXPECT_EQ(opcode_write_mask(sll(t1, t0, 0)), 0u);
+}
+
+TEST(Opcode, RegimmTable) {
+    for (uint32_t rt = 0; rt < 32; ++rt) {
+        SCOPED_TRACE(rt);
+        uint32_t c = (1u << 26) | (RS << 21) | (rt << 16);
+        bool link = rt == 16 || rt == 17;
+        EXPECT_TRUE(has_delay_slot(c));
+        EXPECT_TRUE(opcode_is_branch(c));
+        EXPECT_EQ(opcode_read_mask(c), R(RS));
+        EXPECT_EQ(opcode_write_mask(c), link ? R(31) : 0u);
+        EXPECT_FALSE(is_unconditional_jump(c));
+        uint32_t on_r0 = c & ~(0x1fu << 21);
+        EXPECT_EQ(is_unconditional_jump(on_r0), rt == 1 || rt == 17);
+    }
+}
+
+TEST(Opcode, CoprocessorTables) {
+    for (uint32_t cop : {OP_CP0, OP_CP2}) {
+        for (uint32_t rs = 0; rs < 32; ++rs) {
+            SCOPED_TRACE(testing::Message() << "cop " << cop << " rs " << rs);
+            uint32_t c = (cop << 26) | (rs << 21) | (RT << 16) | (RD << 11);
+            bool from = rs == OP_CP_MFC || rs == OP_CP_CFC;
+            bool to = rs == OP_CP_MTC || rs == OP_CP_CTC;
+            EXPECT_EQ(opcode_read_mask(c), to ? R(RT) : 0u);
+            EXPECT_EQ(opcode_write_mask(c), from ? R(RT) : 0u);
+            EXPECT_EQ(opcode_has_load_delay(c), from);
+            EXPECT_FALSE(has_delay_slot(c));
+            EXPECT_FALSE(opcode_is_unknown(c));
+            // A GTE operation (non-zero function) touches no general register.
+            if (cop == OP_CP2) {
+                EXPECT_EQ(opcode_read_mask(c | 1), 0u);
+                EXPECT_EQ(opcode_write_mask(c | 1), 0u);
+                EXPECT_FALSE(opcode_has_load_delay(c | 1));
+            }
+        }
+    }
+    struct SyscallCase {
+        uint32_t word;
+        bool ends;
+    };
+    const SyscallCase syscall_cases[] = {
+        {mtc0(t0, 12), true}, {ctc0(t0, 13), true}, {mtc0(t0, 14), false},
+        {break_(), false},    {syscall_(), true},   {mtc2(t0, 12), false},
+    };
+    for (const SyscallCase& sc : syscall_cases)
+        EXPECT_EQ(is_syscall(sc.word), sc.ends) << std::hex << sc.word;
+}
+
+TEST(Opcode, NoOps) {
+    struct Case {
+        uint32_t word;
+        bool nop;
+    };
+    const Case cases[] = {
+        {0, true},
+        {sll(t1, t0, 0), false},
+        {sll(t0, t0, 0), true},
+        {addu(zero, t0, t1), true},
+        {lw(zero, 0, a0), false},
+        {mfc0(zero, 12), false},
+        {mfc2(zero, 1), true},
+        {addu(t0, zero, t0), true},
+        {addu(t0, t0, zero), true},
+        {subu(t0, t0, zero), true},
+        {subu(t0, zero, t0), false},
+        {and_(t0, t0, t0), true},
+        {or_(t0, t0, t0), true},
+        {or_(t0, zero, t0), true},
+        {bne(a0, a0, 7), true},
+        {bne(a0, a1, 1), true},
+        {bne(a0, a1, 2), false},
+        {bgtz(zero, 5), true},
+        {bgtz(a0, 1), true},
+        {addiu(t0, t0, 0), true},
+        {ori(t0, t0, 0), true},
+        {ori(t0, t1, 0), false},
+        {jalr(zero, t0), false}, // a plain jump, not a no-op
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_nop(c.word), c.nop) << std::hex << c.word;
+}
+
+TEST(Opcode, DelaySlotAndEmulationQueries) {
+    opcode list[4] = {
+        {jal(0x80010000), 0, 0}, {nop(), 0, 4}, {beq(a0, a1, 1), OP_FLAG_NO_DS, 8}, {nop(), 0, 12}};
+    EXPECT_FALSE(is_delay_slot(list, 0));
+    EXPECT_TRUE(is_delay_slot(list, 1));
+    EXPECT_FALSE(is_delay_slot(list, 3));
+    EXPECT_FALSE(should_emulate(&list[0]));
+    list[0].flags = OP_FLAG_EMULATE_BRANCH;
+    EXPECT_TRUE(should_emulate(&list[0]));
+    opcode load{lw(t0, 0, a0), OP_FLAG_EMULATE_BRANCH, 0};
+    EXPECT_FALSE(should_emulate(&load));
+}
+
+} // namespace
