@@ -3,6 +3,8 @@
 // the pending-interrupt flag the controller sets and the machine's interrupt latch consumes, the head
 // sector used in DMA log lines, and the register and DMA operations, which the CD-ROM subsystem defines.
 // Until it is built these operations have no definition in the product, and tests link doubles.
+#include "psx/core/neighbour_op.h"
+
 #include <cstdint>
 
 namespace psx::cd {
@@ -16,11 +18,11 @@ public:
     std::uint8_t pendingInterrupt = 0; // set by the controller, consumed by Core::irqStatLatch
     std::uint32_t headSector = 0;      // sector under the head, for log lines
 
-    std::uint8_t read(CdcRegister reg);
-    void write(CdcRegister reg, std::uint8_t value);
+    ZENTRIX_NEIGHBOUR_OP std::uint8_t read(CdcRegister reg);
+    ZENTRIX_NEIGHBOUR_OP void write(CdcRegister reg, std::uint8_t value);
     // Fills dst[0..count) with zeros, then copies words from the data FIFO while it holds them; answers
     // how many came from the FIFO.
-    int dmaRead(std::uint32_t* dst, int count);
+    ZENTRIX_NEIGHBOUR_OP int dmaRead(std::uint32_t* dst, int count);
 };
 
 } // namespace psx::cd

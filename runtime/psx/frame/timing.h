@@ -4,6 +4,8 @@
 // Until it is built these operations have no definition in the product, and tests link doubles.
 #include "psx/frame/emulated_time.h"
 
+#include "psx/core/neighbour_op.h"
+
 #include <cstdint>
 
 class Game;
@@ -20,20 +22,20 @@ public:
     Game* game = nullptr;
 
     // "Now": the emulated CPU tick count.
-    CpuTicks emulatedCpuTicks() const;
+    ZENTRIX_NEIGHBOUR_OP CpuTicks emulatedCpuTicks() const;
     // Advances by `count` guest instructions, servicing the devices that fall due on the way.
-    void advanceGuestInstructionTicks(std::uint32_t count);
-    DisplayFieldPosition displayField() const;
+    ZENTRIX_NEIGHBOUR_OP void advanceGuestInstructionTicks(std::uint32_t count);
+    ZENTRIX_NEIGHBOUR_OP DisplayFieldPosition displayField() const;
 
     // Root counter 1 (horizontal syncs) and root counter 2 as the guest reads and writes them.
-    std::uint32_t hSyncCounter() const;
-    void hSyncCounterWrite(std::uint16_t value);
-    std::uint32_t rootCounter2() const;
-    std::uint32_t rootCounter2Mode() const;
-    std::uint32_t rootCounter2Target() const;
-    void rootCounter2WriteValue(std::uint16_t value);
-    void rootCounter2WriteMode(std::uint32_t mode);
-    void rootCounter2WriteTarget(std::uint32_t target);
+    ZENTRIX_NEIGHBOUR_OP std::uint32_t hSyncCounter() const;
+    ZENTRIX_NEIGHBOUR_OP void hSyncCounterWrite(std::uint16_t value);
+    ZENTRIX_NEIGHBOUR_OP std::uint32_t rootCounter2() const;
+    ZENTRIX_NEIGHBOUR_OP std::uint32_t rootCounter2Mode() const;
+    ZENTRIX_NEIGHBOUR_OP std::uint32_t rootCounter2Target() const;
+    ZENTRIX_NEIGHBOUR_OP void rootCounter2WriteValue(std::uint16_t value);
+    ZENTRIX_NEIGHBOUR_OP void rootCounter2WriteMode(std::uint32_t mode);
+    ZENTRIX_NEIGHBOUR_OP void rootCounter2WriteTarget(std::uint32_t target);
 };
 
 } // namespace psx::frame

@@ -1,9 +1,14 @@
 #pragma once
 // The interface a title layer implements to bind its game to the runtime.
+#include "psx/core/guest_memory.h"
+#include "psx/game/psx_exe_image.h"
 #include "tallow/cvar.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+class Core;
 
 namespace psx::game {
 
@@ -18,6 +23,21 @@ struct TitleIntSetting {
     std::int64_t step = 1;
     const char* const* valueNames = nullptr;
     std::size_t valueNameCount = 0;
+};
+
+// The title's runtime interface. One object serves every session of its title; the Game and the Core hold
+// references to it. Only the operations the machine uses are declared so far; the rest of the interface
+// comes with the game runtime.
+class GameRuntime {
+public:
+    virtual ~GameRuntime() = default;
+
+    // Admits the boot executable: loads it as the top-level PS-X EXE named "boot executable" and returns
+    // the loader's result unchanged.
+    virtual psx::cpu::PsxExeLoadResult admitExecutable(Core& core, std::span<const std::uint8_t> image);
+
+    // The physical RAM range in which the title loads guest code modules from the disc; empty by default.
+    virtual GuestAddressRange guestCodeModuleWindow() const { return {}; }
 };
 
 } // namespace psx::game

@@ -5,6 +5,8 @@
 #include "psx/core/guest_memory.h"
 #include "psx/frame/emulated_time.h"
 
+#include "psx/core/neighbour_op.h"
+
 #include <cstdint>
 
 class Core;
@@ -23,21 +25,21 @@ struct Gp0Origin {
 class GpuDevice {
 public:
     // GPUSTAT after advancing the GPU to `now`.
-    std::uint32_t status(psx::frame::CpuTicks now);
+    ZENTRIX_NEIGHBOUR_OP std::uint32_t status(psx::frame::CpuTicks now);
     // GPUREAD.
-    std::uint32_t read();
+    ZENTRIX_NEIGHBOUR_OP std::uint32_t read();
     // One GP0 word.
-    void gp0(std::uint32_t word, const Gp0Origin& origin);
+    ZENTRIX_NEIGHBOUR_OP void gp0(std::uint32_t word, const Gp0Origin& origin);
     // Called before every direct GP0 port write with the current display field.
-    void noteDrawEntry(std::uint32_t displayField);
+    ZENTRIX_NEIGHBOUR_OP void noteDrawEntry(std::uint32_t displayField);
 };
 
 // A GP1 (display control) port write.
-void gp1Write(Core& core, std::uint32_t value);
+ZENTRIX_NEIGHBOUR_OP void gp1Write(Core& core, std::uint32_t value);
 // DMA channel 2, linked-list mode: walks the ordering table that starts at MADR.
-void dma2LinkedList(Core& core, std::uint32_t madr);
+ZENTRIX_NEIGHBOUR_OP void dma2LinkedList(Core& core, std::uint32_t madr);
 // DMA channel 2, block mode: towards the device every word of the span goes to GP0; from the device
 // GPUREAD words are stored into the span.
-void dma2Block(Core& core, GuestSpan span, std::uint32_t blockWords, bool toDevice);
+ZENTRIX_NEIGHBOUR_OP void dma2Block(Core& core, GuestSpan span, std::uint32_t blockWords, bool toDevice);
 
 } // namespace psx::gpu

@@ -3,6 +3,8 @@
 // interrupt controller's two words, which the emulation stores and saves but which the machine raises,
 // acknowledges and masks, and the operations the machine calls. The operations are defined by the kernel
 // emulation itself; until it is built they have no definition in the product, and tests link doubles.
+#include "psx/core/neighbour_op.h"
+
 #include <cstdint>
 
 class Core;
@@ -18,7 +20,7 @@ public:
 
     // True when interrupt delivery is set up, no handler is running and no host service runs on the
     // machine.
-    bool canDispatchInterrupt(const Core& core) const;
+    ZENTRIX_NEIGHBOUR_OP bool canDispatchInterrupt(const Core& core) const;
     // Marks every open, enabled event of the class whose specification intersects the mask as ready.
-    void deliverEvent(std::uint32_t eventClass, std::uint32_t specMask);
+    ZENTRIX_NEIGHBOUR_OP void deliverEvent(std::uint32_t eventClass, std::uint32_t specMask);
 };
