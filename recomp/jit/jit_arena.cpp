@@ -14,7 +14,7 @@
 #include <utility>
 
 struct jit_arena {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     uint8_t* base = nullptr;
     size_t size = 0;
     std::map<size_t, size_t> free_by_offset;            // offset -> length
@@ -100,11 +100,10 @@ jit_arena_t* jit_arena_create(size_t bytes) {
 int jit_arena_destroy(jit_arena_t* arena) {
     if (arena == nullptr) return -22;
     {
+        // Both locks: a state binding the shared arena takes them in the same order.
+        std::lock_guard default_lock(g_default_mutex);
         std::lock_guard lock(arena->mutex);
         if (arena->allocations != 0 || arena->users != 0) return -16;
-    }
-    {
-        std::lock_guard lock(g_default_mutex);
         if (arena == g_default_arena) g_default_arena = nullptr;
     }
     munmap(arena->base, arena->size);
@@ -115,6 +114,16 @@ int jit_arena_destroy(jit_arena_t* arena) {
 jit_arena_t* jit_default_arena() {
     std::lock_guard lock(g_default_mutex);
     if (g_default_arena == nullptr) g_default_arena = jit_arena_create(g_default_size);
+    return g_default_arena;
+}
+
+jit_arena* jit_acquire_default_arena() {
+    std::lock_guard default_lock(g_default_mutex);
+    if (g_default_arena == nullptr) g_default_arena = jit_arena_create(g_default_size);
+    if (g_default_arena != nullptr) {
+        std::lock_guard lock(g_default_arena->mutex);
+        g_default_arena->users += 1;
+    }
     return g_default_arena;
 }
 
@@ -139,7 +148,7 @@ void jit_arena_query(const jit_arena_t* arena, jit_arena_info* info) {
     if (info == nullptr) return;
     *info = {};
     if (arena == nullptr) return;
-    auto* a = const_cast<jit_arena*>(arena);
+    const jit_arena* a = arena;
     std::lock_guard lock(a->mutex);
     info->size = a->size;
     info->used = a->used;

@@ -544,14 +544,12 @@ jit_pointer_t jit_emit(jit_state_t* j) {
         capacity = j->code_capacity;
     } else {
         if (j->arena == nullptr) {
-            jit_arena* shared = jit_default_arena();
-            if (shared == nullptr) {
+            j->arena = jit_acquire_default_arena();
+            if (j->arena == nullptr) {
                 jit_fail(j, -12, "no code arena (the mapping failed)");
                 jit_report_error("jit: %s", j->error_text);
                 return nullptr;
             }
-            jit_arena_retain(shared);
-            j->arena = shared;
         }
         capacity = j->bound > 0 ? j->bound : 1;
         buffer = static_cast<uint8_t*>(jit_arena_alloc(j->arena, capacity));

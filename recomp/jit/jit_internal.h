@@ -258,6 +258,8 @@ void jit_arena_shrink(jit_arena* arena, void* block, size_t old_bytes, size_t ne
 void jit_arena_free(jit_arena* arena, void* block, size_t bytes);
 // A state binding the arena keeps it from destruction.
 void jit_arena_retain(jit_arena* arena);
+// The shared arena, created when needed, bound to a state (as jit_arena_retain does).
+jit_arena* jit_acquire_default_arena();
 // Destroys the shared arena unless code or states still use it (finish_jit).
 void jit_release_default_arena();
 void jit_arena_release(jit_arena* arena);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using jit_test::Code;
@@ -115,6 +117,35 @@ TEST(JitArena, EmissionKeepsOnlyItsCodeAndHolesMerge) {
     EXPECT_EQ(d, a);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(reinterpret_cast<int64_t (*)()>(d)(), 12 + 12 * 0x10000);
+}
+
+// States built on several threads at once share one arena; each thread's code is its own.
+TEST(JitArena, ThreadsEmitIntoOneArenaConcurrently) {
+    ArenaPtr arena(jit_arena_create(1 << 20));
+    ASSERT_NE(arena, nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::unique_ptr<Code>> kept;
+            for (int i = 0; i < 200; ++i) {
+                auto code = std::make_unique<Code>();
+                jit_set_arena(**code, arena.get());
+                build_function(**code, i % 7, t * 1000 + i);
+                auto fn = code->emit<int64_t (*)()>();
+                if (fn == nullptr || fn() != t * 1000 + i + (i % 7) * 0x10000) failures += 1;
+                if (i % 3 == 0) kept.push_back(std::move(code)); // the rest is released at once
+            }
+            for (const auto& code : kept) {
+                if (reinterpret_cast<int64_t (*)()>(jit_get_code(**code, nullptr))() < t * 1000)
+                    failures += 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(query(arena.get()).allocations, 0u);
 }
 
 TEST(JitArena, StatesUseTheSharedArenaUnlessGivenOne) {
