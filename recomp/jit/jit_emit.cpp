@@ -7,8 +7,8 @@
 //
 // Register use: operands are the layer registers 0..7. The six argument registers are the layer's
 // own: rcx holds shift counts and divisors, rdx the high half of products and divisions, rsi a wide
-// immediate or a result in flight, rdi the caller's rax around a division. None of them is live
-// from one node to the next.
+// immediate or a result in flight, rdi the caller's rax around a division (or a second scratch
+// value). None of them is live from one node to the next.
 #include "jit_internal.h"
 
 #include <xbyak/xbyak.h>
@@ -145,7 +145,7 @@ private:
     // ---- control transfers to nodes and addresses ------------------------------------------------
     void jump_to(int cc, const jit_node* n);
     void call_to(const jit_node* n);
-    void rel32_to_label(const jit_node* label, size_t opcode_length);
+    void rel32_to_label(const jit_node* label);
 
     // ---- operations on host registers ------------------------------------------------------------
     void alu(jit_code code, const Reg64& d, const Reg64& a, const Reg64& b);
@@ -173,9 +173,8 @@ RegExp Emission::address(const Reg64& base, jit_word_t disp) {
     return base + R::rsi;
 }
 
-void Emission::rel32_to_label(const jit_node* label, size_t opcode_length) {
+void Emission::rel32_to_label(const jit_node* label) {
     // Called with the opcode bytes already written; the label is in this buffer, so 32 bits reach.
-    (void)opcode_length;
     if (label->addr != nullptr) {
         e_.dd(static_cast<uint32_t>(static_cast<int32_t>(label->addr - (e_.here() + 4))));
     } else {
@@ -221,11 +220,11 @@ void Emission::jump_to(int cc, const jit_node* n) {
     }
     if (cc == CC_ALWAYS) {
         e_.db(0xE9);
-        rel32_to_label(label, 1);
+        rel32_to_label(label);
     } else {
         e_.db(0x0F);
         e_.db(0x80 | cc);
-        rel32_to_label(label, 2);
+        rel32_to_label(label);
     }
 }
 
@@ -248,7 +247,7 @@ void Emission::call_to(const jit_node* n) {
         return;
     }
     e_.db(0xE8);
-    rel32_to_label(n->target, 1);
+    rel32_to_label(n->target);
 }
 
 void Emission::alu(jit_code code, const Reg64& d, const Reg64& a, const Reg64& b) {
@@ -623,7 +622,7 @@ void Emission::leave_function(const jit_node* n) {
     }
     if (next == epilog_node) return;
     e_.db(0xE9);
-    rel32_to_label(epilog_node, 1);
+    rel32_to_label(epilog_node);
 }
 
 void Emission::node(jit_node* n) {

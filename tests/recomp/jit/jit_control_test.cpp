@@ -342,6 +342,34 @@ TEST(JitControl, NarrowReturnValuesAndArgumentsAreExtended) {
     }
 }
 
+// Incoming arguments in registers and on the stack, read in any order and more than once.
+TEST(JitControl, FunctionsReadEveryIncomingArgument) {
+    Code code;
+    jit_state_t* j = *code;
+    jit_prolog(j);
+    jit_node_t* args[9];
+    for (jit_node_t*& a : args)
+        a = jit_arg(j);
+    jit_allocai(j, 40); // locals after the saved arguments do not disturb them
+    jit_movi(j, JIT_R0, 0);
+    for (int i = 8; i >= 0; --i) {
+        jit_getarg(j, JIT_R1, args[i]);
+        jit_muli(j, JIT_R1, JIT_R1, i + 1);
+        jit_addr(j, JIT_R0, JIT_R0, JIT_R1);
+    }
+    jit_getarg(j, JIT_V3, args[0]);
+    jit_subr(j, JIT_R0, JIT_R0, JIT_V3);
+    jit_retr(j, JIT_R0);
+    jit_epilog(j);
+    auto fn = code.emit<s64 (*)(s64, s64, s64, s64, s64, s64, s64, s64, s64)>();
+    ASSERT_NE(fn, nullptr) << jit_error_text(j);
+    const s64 v[9] = {-1, 2, -3, 0x7FFF'FFFF, -0x8000'0000ll, 6, 0x1'0000'0000ll, -8, 9};
+    s64 want = -v[0];
+    for (int i = 0; i < 9; ++i)
+        want += v[i] * (i + 1);
+    EXPECT_EQ(fn(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]), want);
+}
+
 // ---- frames and trampolines ------------------------------------------------------------------------
 
 // The frame owner jumps to a trampoline, which keeps a local in the shared frame, calls C with an
