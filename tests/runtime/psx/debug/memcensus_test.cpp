@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,7 +63,8 @@ struct Table {
         std::string path;
     };
     std::vector<Map> maps;
-    std::uint64_t dropped_calls = 0, dropped_bytes = 0;
+    unsigned long long calls = 0, bytes = 0, dropped_calls = 0, dropped_bytes = 0;
+    int claimed = -1, slots = -1;
 };
 
 Table readTable(const std::string& path) {
@@ -74,10 +74,12 @@ Table readTable(const std::string& path) {
     while (std::getline(in, line)) {
         if (line.rfind("# memcensus ", 0) == 0) {
             table.header = line;
-            std::sscanf(line.c_str(),
-                        "# memcensus calls=%*u bytes=%*u sites=%*d/%*d dropped_calls=%" SCNu64
-                        " dropped_bytes=%" SCNu64,
-                        &table.dropped_calls, &table.dropped_bytes);
+            int fields = std::sscanf(line.c_str(),
+                                     "# memcensus calls=%llu bytes=%llu sites=%d/%d dropped_calls=%llu "
+                                     "dropped_bytes=%llu",
+                                     &table.calls, &table.bytes, &table.claimed, &table.slots,
+                                     &table.dropped_calls, &table.dropped_bytes);
+            if (fields != 6) table.header.clear();
         } else if (line.rfind("# map ", 0) == 0) {
             Table::Map map;
             std::istringstream fields(line.substr(6));
@@ -145,9 +147,10 @@ TEST(MemoryCensus, CountsCallsPerSiteAndMapsThem) {
     ASSERT_EQ(outcome.status, 0) << outcome.stderr_text;
     Table table = readTable(path);
     ASSERT_FALSE(table.header.empty());
-    EXPECT_EQ(table.header.find("/4096 "),
-              table.header.find("sites=") + 6 +
-                  table.header.substr(table.header.find("sites=") + 6).find('/'));
+    EXPECT_GE(table.calls, 1000u);
+    EXPECT_GE(table.bytes, 16000u);
+    EXPECT_EQ(table.slots, 4096);
+    EXPECT_EQ(static_cast<std::size_t>(table.claimed), table.sites.size());
     ASSERT_EQ(table.notes.size(), 2u);
     EXPECT_EQ(table.notes[0],
               "# BLIND TO: compiler-inlined copies (no call to wrap), copies made INSIDE a shared object");
