@@ -13,6 +13,8 @@
 #include "cpu/image_identity.h"
 #include "cpu/write_invalidation.h"
 #include "psx/core/guest_memory.h"
+#include "psx/cpu/emu/gte.h"
+#include "psx/cpu/vertex_places.h"
 #include "psx/platform/dma_irq.h"
 #include "psx/platform/spin_detector.h"
 #include "tallow/log.h"
@@ -193,8 +195,9 @@ public:
     std::uint32_t activeHostEntry = 0;
 
     psx::WriteRollback writeRollback;
-    // The vertex places (psx::cpu::VertexPlaces over writeRollback) are added here by the GTE wrapper's
-    // vertex tracking; bookStore and keepStores then forget and keep their places.
+    // Where the GTE's screen words went, journaled into writeRollback; bookStore forgets the places of
+    // overwritten words and keepStores keeps those of kept spans.
+    psx::cpu::VertexPlaces vertexPlaces{writeRollback};
 
     // Bit 0: interrupt pending; bit 1: host turn due. Saved and restored whole with the CPU state.
     std::uint32_t pendingWork = 0;
@@ -205,7 +208,8 @@ public:
 
     std::uint32_t cop0[16] = {};
 
-    // The GTE wrapper (psx::cpu::Gte, constructed with *this) is added here.
+    // This machine's geometry coprocessor.
+    psx::cpu::Gte gte{*this};
 
 private:
     std::unique_ptr<psx::gpu::GpuDevice> gpu_;

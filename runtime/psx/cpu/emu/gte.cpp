@@ -1,0 +1,138 @@
+#include "psx/cpu/emu/gte.h"
+
+#include "tallow/log.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace psx::cpu {
+
+namespace {
+
+// Bits 0-10 of a 16-bit half, sign-extended from bit 10.
+float vertexCoordinate(std::uint32_t half) {
+    const auto bits = static_cast<std::int32_t>(half & 0x7FF);
+    return static_cast<float>(bits >= 0x400 ? bits - 0x800 : bits);
+}
+
+} // namespace
+
+Gte::Gte(Core& owner) : core(owner), regs{} {
+    GTE_Init();
+}
+
+Gte::~Gte() {
+    release();
+}
+
+void Gte::bind() {
+    GTE_BindState(&regs);
+}
+
+void Gte::release() {
+    if (GTE_CurState() == &regs) GTE_BindState(nullptr);
+}
+
+PreciseScreenEntry Gte::ownPosition(std::uint32_t word) {
+    return PreciseScreenEntry{vertexCoordinate(word), vertexCoordinate(word >> 16), 0.0f, 0.0f, 0};
+}
+
+std::uint32_t Gte::readData(std::uint32_t index) {
+    index &= 31;
+    if (index >= GTE_SXY0 && index <= GTE_SXYP) {
+        tallow::error("gte",
+                      "data register {} read as a word; a projected vertex is read through Gte::projected",
+                      index);
+        std::abort();
+    }
+    bind();
+    return GTE_ReadDR(index);
+}
+
+void Gte::writeData(std::uint32_t index, std::uint32_t value) {
+    index &= 31;
+    bind();
+    GTE_WriteDR(index, value);
+    if (index >= GTE_SXY0 && index <= GTE_SXY2) {
+        regs.precise_fifo[index - GTE_SXY0] = ownPosition(value);
+    } else if (index == GTE_SXYP) {
+        regs.precise_fifo[0] = regs.precise_fifo[1];
+        regs.precise_fifo[1] = regs.precise_fifo[2];
+        regs.precise_fifo[2] = ownPosition(value);
+    }
+}
+
+psx::gte::ProjectedVertex Gte::projected(std::uint32_t slot) {
+    if (slot >= kScreenSlots) {
+        tallow::error("gte", "projected vertex of screen slot {} asked for; the slots are 0 to 2", slot);
+        std::abort();
+    }
+    bind();
+    const PreciseScreenEntry& point = regs.precise_fifo[slot];
+    psx::gte::ProjectedVertex vertex;
+    vertex.word = GTE_ReadDR(GTE_SXY0 + slot);
+    vertex.x = point.x;
+    vertex.y = point.y;
+    const ProjectionAdjustment& adjust = regs.adjustment;
+    if (adjust.active != 0) {
+        vertex.depth = std::max(0.0f, point.z * adjust.scale - adjust.offset);
+        vertex.w = point.w + adjust.w_add;
+        vertex.tag = adjust.tag;
+    } else {
+        vertex.depth = std::max(0.0f, point.z);
+        vertex.w = point.w;
+        vertex.tag = point.tag;
+    }
+    return vertex;
+}
+
+std::uint32_t Gte::readControl(std::uint32_t index) {
+    bind();
+    return GTE_ReadCR(index);
+}
+
+void Gte::writeControl(std::uint32_t index, std::uint32_t value) {
+    bind();
+    GTE_WriteCR(index, value);
+    if (index == GTE_TRZ) clearAdjustment();
+}
+
+void Gte::execute(std::uint32_t instruction) {
+    bind();
+    GTE_Instruction(instruction);
+    // Commands for which countsAsPerspectiveTransform holds are reported here to the ordering-table
+    // attribution's GTE hook (OtAttr::trackGte) once the render substrate that owns it is part of Core.
+}
+
+GteRawState Gte::saveRaw() const {
+    GteRawState state;
+    std::memcpy(state.registers, regs.dr, sizeof regs.dr);
+    std::memcpy(state.registers + 32, regs.cr, sizeof regs.cr);
+    state.flags = regs.flags;
+    std::copy(std::begin(regs.precise_fifo), std::end(regs.precise_fifo), state.precise_fifo);
+    state.adjustment = regs.adjustment;
+    return state;
+}
+
+void Gte::restoreRaw(const GteRawState& state) {
+    std::memcpy(regs.dr, state.registers, sizeof regs.dr);
+    std::memcpy(regs.cr, state.registers + 32, sizeof regs.cr);
+    regs.flags = state.flags;
+    std::copy(std::begin(state.precise_fifo), std::end(state.precise_fifo), regs.precise_fifo);
+    regs.adjustment = state.adjustment;
+}
+
+void Gte::writeBack(const std::uint32_t (&words)[64]) {
+    bind();
+    for (std::uint32_t slot = 0; slot < kScreenSlots; ++slot) {
+        const std::uint32_t word = words[GTE_SXY0 + slot];
+        if (word != regs.dr[GTE_SXY0 + slot]) regs.precise_fifo[slot] = ownPosition(word);
+    }
+    std::memcpy(regs.dr, words, sizeof regs.dr);
+    std::memcpy(regs.cr, words + 32, sizeof regs.cr);
+    regs.dr[GTE_SXYP] = regs.dr[GTE_SXY2];
+    regs.flags = regs.cr[GTE_FLAG];
+}
+
+} // namespace psx::cpu
