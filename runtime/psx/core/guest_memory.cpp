@@ -83,7 +83,16 @@ void Core::deviceWrite(std::uint32_t address, std::uint32_t value, std::uint32_t
 // --- Stores -----------------------------------------------------------------------------------------
 
 bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
-    // Vertex places of the overwritten words are forgotten here once the vertex places exist.
+    // A store overwrites the words it covers, and with them their vertex places.
+    if (vertexPlaces.tablesExist()) {
+        if ((span.address & 3) + std::uint64_t{span.length} > 4) {
+            vertexPlaces.forgetSpan(span.address, span.length);
+        } else {
+            const std::uint32_t slot = psx::cpu::VertexPlaces::slotOf(span.address);
+            if (slot != psx::cpu::VertexPlaces::kNoSlot && vertexPlaces.placed(slot))
+                vertexPlaces.unplace(slot);
+        }
+    }
     if (host != nullptr && writeRollback.armed() && !writeRollback.note(host, span.length)) return false;
     // Ordering-table attribution and the owner ledger book the store here once they exist.
     return true;
@@ -203,7 +212,7 @@ void Core::keepStores(GuestSpan span) {
         std::abort();
     }
     writeRollback.keep(p, p + span.length);
-    // The span's vertex places are kept here once the vertex places exist.
+    vertexPlaces.keepPlaces(span.address, span.length);
 }
 
 // --- Write rollback ---------------------------------------------------------------------------------
@@ -263,13 +272,13 @@ bool WriteRollback::keeps(std::size_t run, std::uint8_t* begin, std::uint8_t* en
 
 bool WriteRollback::note(std::uint8_t* host, std::uint32_t length) {
     if (overflowed_) return true;
-    if (entries_.size() >= kEntryCap || saved_.size() + length > kSavedByteCap) {
+    if (entries_.size() >= entryCap_ || saved_.size() + length > savedCap_) {
         overflowed_ = true;
         tallow::warn(
             "rollback",
             "write rollback journal is full ({} entries, {} saved bytes; caps {} and {}); stores from "
             "here on are kept and will not be rolled back",
-            entries_.size(), saved_.size(), kEntryCap, kSavedByteCap);
+            entries_.size(), saved_.size(), entryCap_, savedCap_);
         return true;
     }
     entries_.push_back({host, length, saved_.size()});

@@ -81,6 +81,11 @@ public:
         std::uint8_t settled = 1;
     };
 
+    WriteRollback() = default;
+    // Smaller caps, for tests of the overflow path.
+    WriteRollback(std::size_t savedByteCap, std::size_t entryCap)
+        : savedCap_(savedByteCap), entryCap_(entryCap) {}
+
     bool armed() const { return !runs_.empty(); }
     std::uint32_t currentRun() const { return current_; }
     std::uint32_t armCount() const { return armCount_; }
@@ -115,6 +120,8 @@ private:
     std::uint32_t armCount_ = 0;
     std::uint32_t current_ = 0;
     bool overflowed_ = false;
+    std::size_t savedCap_ = kSavedByteCap;
+    std::size_t entryCap_ = kEntryCap;
 };
 
 } // namespace psx

@@ -1,0 +1,314 @@
+// DMA: every channel the machine models, the completion rule with DICR, linked lists and the MDEC pump.
+#include "guest_fixture.h"
+#include "psx/platform/dma_linked_list.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using psx::cpu::ExecutableWriteSource;
+using zentrix::test::FakeDevices;
+using zentrix::test::fakeDevices;
+using zentrix::test::GuestMachine;
+using zentrix::test::LogCapture;
+using Call = zentrix::test::RecordingInvalidation::Call;
+
+constexpr std::uint32_t kStart = 1u << 24;
+
+std::uint32_t channelBase(std::uint32_t channel) {
+    return 0x1F801080 + 16 * channel;
+}
+
+void startChannel(Core& core, std::uint32_t channel, std::uint32_t madr, std::uint32_t bcr,
+                  std::uint32_t chcr) {
+    core.mem_w32(channelBase(channel), madr, ExecutableWriteSource::cpu);
+    core.mem_w32(channelBase(channel) + 4, bcr, ExecutableWriteSource::cpu);
+    core.mem_w32(channelBase(channel) + 8, chcr | kStart, ExecutableWriteSource::cpu);
+}
+
+TEST(Dma, BlockWordCount) {
+    struct Case {
+        std::uint32_t bcr;
+        std::uint64_t words;
+    };
+    for (const Case c : {Case{0x00010000, 0}, Case{0x00000010, 16}, Case{0x00010010, 16},
+                         Case{0x00040010, 64}, Case{0xFFFFFFFF, 0xFFFE0001ull}, Case{0x00020000, 0}}) {
+        EXPECT_EQ(psx::dma::dma_block_words(c.bcr), c.words) << std::hex << c.bcr;
+    }
+}
+
+TEST(Dma, GpuModesHandTheDeviceTheirSpans) {
+    struct Case {
+        std::uint32_t bcr;
+        std::uint32_t chcr;
+        std::uint32_t bytes;
+        std::uint32_t blockWords;
+        bool toDevice;
+        bool linkedList;
+    };
+    const Case cases[] = {
+        {0x00040010, 0x00000201, 256, 0x10, true, false},  // sync 1: 4 blocks of 16 words
+        {0x00040010, 0x00000200, 256, 0x10, false, false}, // from the device
+        {0x00040010, 0x00000001, 64, 0x10, true, false},   // sync 0: one block
+        {0x00000008, 0x00000601, 32, 0x08, true, false},   // sync 3 like sync 0
+        {0x00000000, 0x00000401, 0, 0, true, true},        // linked list
+    };
+    for (const Case& c : cases) {
+        GuestMachine m;
+        startChannel(m.core(), 2, 0x80100000, c.bcr, c.chcr);
+        FakeDevices& d = fakeDevices();
+        if (c.linkedList) {
+            EXPECT_EQ(d.linkedLists, std::vector<std::uint32_t>{0x80100000});
+            EXPECT_TRUE(d.blocks.empty());
+        } else {
+            ASSERT_EQ(d.blocks.size(), 1u);
+            EXPECT_EQ(d.blocks[0].span.address, 0x80100000u);
+            EXPECT_EQ(d.blocks[0].span.length, c.bytes);
+            EXPECT_EQ(d.blocks[0].blockWords, c.blockWords);
+            EXPECT_EQ(d.blocks[0].toDevice, c.toDevice);
+        }
+        EXPECT_EQ(m.core().dma.channels[2].chcr & kStart, 0u);
+        EXPECT_EQ(m.core().dma.channels[2].madr, 0x80100000u) << "MADR is not advanced";
+    }
+}
+
+TEST(Dma, OrderingTableClear) {
+    GuestMachine m;
+    startChannel(m.core(), 6, 0x8001000C, 3, 0x00000002);
+    EXPECT_EQ(m.ramWord(0x8001000C), 0x010008u);
+    EXPECT_EQ(m.ramWord(0x80010008), 0x010004u);
+    EXPECT_EQ(m.ramWord(0x80010004), 0xFFFFFFu);
+    EXPECT_EQ(m.ramWord(0x80010000), 0u);
+    const std::vector<Call> expected = {{0x10004, 0x10010, ExecutableWriteSource::dma}};
+    EXPECT_EQ(m.invalidations().calls, expected);
+    EXPECT_EQ(m.core().dma.channels[6].chcr & kStart, 0u);
+
+    // A table that would run below address 0 writes RAM down to 0 and invalidates only that.
+    GuestMachine low;
+    startChannel(low.core(), 6, 0x80000008, 4, 0);
+    EXPECT_EQ(low.ramWord(0x80000008), 0x000004u);
+    EXPECT_EQ(low.ramWord(0x80000000), 0xFFFFFCu);
+    EXPECT_EQ(low.invalidations().calls, (std::vector<Call>{{0, 0xC, ExecutableWriteSource::dma}}));
+}
+
+TEST(Dma, CompletionFlagsAndAcknowledge) {
+    GuestMachine m;
+    Core& core = m.core();
+    core.mem_w32(0x1F8010F4, 0x00810000, ExecutableWriteSource::cpu); // arm channel 0
+    fakeDevices().mdecInputRoom = 4;
+    core.mem_w32(0x80010000, 0xAAAA0001, ExecutableWriteSource::cpu);
+    startChannel(core, 0, 0x80010000, 0x00010004, 0x00000001);
+    EXPECT_EQ(core.dma.dicr & (1u << 24), 1u << 24);
+    EXPECT_EQ(core.dma.owed, 1u);
+    EXPECT_EQ(core.pendingWorkWord() & 1, 1u);
+    EXPECT_EQ(core.mem_r32(0x1F8010F4), 0x81810000u) << "bit 31 signals the flagged armed channel";
+
+    core.mem_w32(0x1F8010F4, 0x01810000, ExecutableWriteSource::cpu);
+    EXPECT_EQ(core.mem_r32(0x1F8010F4), 0x00810000u) << "flag acknowledged, channel still armed";
+    core.dma.dicr |= 1u << 24;
+    core.mem_w32(0x1F8010F4, 0x01000000, ExecutableWriteSource::cpu);
+    EXPECT_EQ(core.mem_r32(0x1F8010F4), 0u) << "flag acknowledged and the enables cleared";
+
+    // Unarmed completion: no flag, no owed bit.
+    GuestMachine quiet;
+    startChannel(quiet.core(), 6, 0x80010010, 1, 0);
+    EXPECT_EQ(quiet.core().dma.dicr, 0u);
+    EXPECT_EQ(quiet.core().dma.owed, 0u);
+    EXPECT_EQ(quiet.core().pendingWorkWord(), 0u);
+}
+
+TEST(Dma, DicrStoresByLane) {
+    struct Case {
+        std::uint32_t dicr;
+        GuestStore store;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {0x00000000, {0x1F8010F4, 0x00810000, 4}, 0x00810000},
+        {0x7F7F803F, {0x1F8010F6, 0x80, 1}, 0x7F80803F},
+        {0x057F0000, {0x1F8010F7, 0x04, 1}, 0x017F0000},
+        {0x00000000, {0x1F8010F4, 0xFFFFFFFF, 4}, 0x00FF803F},
+        {0x00000000, {0x1F8010F5, 0xFF, 1}, 0x00008000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(psx::dma::storeDicr(c.dicr, c.store), c.expected) << std::hex << c.store.address;
+    EXPECT_EQ(psx::dma::readDicr(0x00008000), 0x80008000u);
+    EXPECT_EQ(psx::dma::readDicr(0x01010000), 0x01010000u) << "no master enable";
+}
+
+// Writes a linked list of (payload words, next) nodes.
+void writeChain(Core& core, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> nodes,
+                std::uint32_t at) {
+    for (const auto& [count, next] : nodes) {
+        core.mem_w32(at, (count << 24) | next, ExecutableWriteSource::cpu);
+        at = next & 0x1FFFFC;
+    }
+}
+
+TEST(Dma, ChainWords) {
+    GuestMachine m;
+    Core& core = m.core();
+    LogCapture log;
+    std::uint32_t end = 0;
+    bool refused = true;
+    writeChain(core, {{2, 0x020000}, {3, 0xFFFFFF}}, 0x10000);
+    EXPECT_EQ(psx::dma::chainWords(core, 0x80010000, &end, &refused), 5u);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(end, 0x020010u);
+
+    writeChain(core, {{4, 0x030000}}, 0x30000); // links to itself
+    EXPECT_EQ(psx::dma::chainWords(core, 0x30000, &end, &refused), 4u);
+    EXPECT_EQ(end, 0x030014u);
+    EXPECT_TRUE(
+        log.contains("chain at 0x80030000 links to itself at node 0x80030000; treating it as the end"));
+
+    // 255 words per node: the 258th node passes the 65,536-word ceiling.
+    for (std::uint32_t i = 0; i < 300; ++i)
+        core.mem_w32(0x40000 + 0x400 * i, (255u << 24) | (0x40000 + 0x400 * (i + 1)),
+                     ExecutableWriteSource::cpu);
+    EXPECT_EQ(psx::dma::chainWords(core, 0x40000, &end, &refused), 0u);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(end, 0x40000u);
+    EXPECT_TRUE(log.contains("over the 65536-word ceiling; REFUSING the whole transfer"));
+}
+
+TEST(Dma, CdLinkedListSelfLinkAndRefusal) {
+    GuestMachine m;
+    Core& core = m.core();
+    fakeDevices().cdFifo = {0x11, 0x22};
+    writeChain(core, {{3, 0x050000}}, 0x50000);
+    startChannel(core, 3, 0x80050000, 0, 0x00000400);
+    EXPECT_EQ(m.ramWord(0x50004), 0x11u);
+    EXPECT_EQ(m.ramWord(0x50008), 0x22u);
+    EXPECT_EQ(m.ramWord(0x5000C), 0u) << "the controller fills what its FIFO did not hold with zeros";
+    EXPECT_EQ(core.dma.channels[3].madr, 0x050010u) << "MADR lands just after the node's payload";
+    EXPECT_EQ(core.dma.channels[3].chcr & kStart, 0u);
+    EXPECT_EQ(m.invalidations().calls.back(), (Call{0x50004, 0x50010, ExecutableWriteSource::dma}));
+
+    GuestMachine big;
+    for (std::uint32_t i = 0; i < 300; ++i)
+        big.core().mem_w32(0x40000 + 0x400 * i, (255u << 24) | (0x40000 + 0x400 * (i + 1)),
+                           ExecutableWriteSource::cpu);
+    big.core().mem_w32(0x1F8010F4, 0x00880000, ExecutableWriteSource::cpu);
+    big.invalidations().calls.clear();
+    startChannel(big.core(), 3, 0x80040000, 0, 0x00000400);
+    EXPECT_EQ(big.core().dma.channels[3].madr, 0x80040000u) << "a refused list leaves MADR";
+    EXPECT_EQ(big.core().dma.owed, 1u << 3) << "and the channel still completes";
+    EXPECT_EQ(big.invalidations().calls.size(), 0u) << "nothing was transferred";
+}
+
+TEST(Dma, CdBlocksAndSpu) {
+    GuestMachine m;
+    Core& core = m.core();
+    fakeDevices().cdFifo = {1, 2, 3};
+    startChannel(core, 3, 0x80060000, 0x00020002, 0); // 2 blocks of 2 words
+    EXPECT_EQ(m.ramWord(0x60000), 1u);
+    EXPECT_EQ(m.ramWord(0x6000C), 0u);
+    EXPECT_EQ(m.invalidations().calls.back(), (Call{0x60000, 0x60010, ExecutableWriteSource::dma}));
+
+    for (std::uint32_t i = 0; i < 4; ++i)
+        core.mem_w32(0x80070000 + 4 * i, 0x100 + i, ExecutableWriteSource::cpu);
+    startChannel(core, 4, 0x80070000, 0x00020002, 1);
+    EXPECT_EQ(fakeDevices().spuDmaWritten, (std::vector<std::uint32_t>{0x100, 0x101, 0x102, 0x103}));
+    EXPECT_EQ(fakeDevices().events,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0xF0000009, 0xFFFFFFFF}}));
+
+    fakeDevices().spuDmaSource = {7, 8, 9};
+    startChannel(core, 4, 0x80080000, 0x00000003, 0);
+    EXPECT_EQ(m.ramWord(0x80080008), 9u);
+    EXPECT_EQ(m.invalidations().calls.back(), (Call{0x80000, 0x8000C, ExecutableWriteSource::dma}));
+    EXPECT_EQ(core.dma.channels[4].chcr & kStart, 0u);
+}
+
+TEST(Dma, TransfersLargerThanRamAreRefusedAndComplete) {
+    struct Case {
+        std::uint32_t channel;
+        std::uint32_t bcr;
+        std::uint32_t chcr;
+    };
+    const Case cases[] = {
+        {2, 0xFFFFFFFF, 0x201}, {3, 0xFFFF1000, 0}, {4, 0x0100FFFF, 1},
+        {4, 0xFFFFFFFF, 0},     {0, 0xFFFFFFFF, 1}, {1, 0x80010010, 0},
+    };
+    for (const Case& c : cases) {
+        GuestMachine m;
+        LogCapture log;
+        m.core().mem_w32(0x1F8010F4, 0x00FF0000, ExecutableWriteSource::cpu);
+        m.invalidations().calls.clear();
+        startChannel(m.core(), c.channel, 0x80010000, c.bcr, c.chcr);
+        SCOPED_TRACE(testing::Message() << "DMA" << c.channel << " BCR " << std::hex << c.bcr);
+        EXPECT_EQ(log.count("more than the 524288 words of main RAM; REFUSING"), 1u);
+        EXPECT_EQ(m.core().dma.owed, 1u << c.channel);
+        EXPECT_EQ(m.core().dma.channels[c.channel].chcr & kStart, 0u);
+        EXPECT_TRUE(fakeDevices().blocks.empty());
+        EXPECT_TRUE(fakeDevices().spuDmaWritten.empty());
+        EXPECT_TRUE(m.invalidations().calls.empty());
+        EXPECT_EQ(m.core().dma.mdecIn.remaining, 0);
+        EXPECT_EQ(m.core().dma.mdecOut.remaining, 0);
+    }
+}
+
+TEST(Dma, MdecPumpMovesWordsAndCompletes) {
+    GuestMachine m;
+    Core& core = m.core();
+    FakeDevices& d = fakeDevices();
+    for (std::uint32_t i = 0; i < 20; ++i)
+        core.mem_w32(0x80010000 + 4 * i, 0xD000 + i, ExecutableWriteSource::cpu);
+    core.mem_w32(0x1F8010F4, 0x00830000, ExecutableWriteSource::cpu);
+    d.mdecInputRoom = 12;
+    startChannel(core, 0, 0x80010000, 0x00010014, 1); // 20 words in
+    EXPECT_EQ(d.mdecInput.size(), 12u);
+    EXPECT_EQ(core.dma.mdecIn.remaining, 8);
+    EXPECT_EQ(core.dma.mdecIn.address, 0x010030u);
+    EXPECT_NE(core.dma.channels[0].chcr & kStart, 0u) << "still pending";
+
+    d.mdecInputRoom = 100;
+    EXPECT_EQ(core.mem_r32(0x1F801088) & kStart, 0u) << "a CHCR read runs the pump, which completes it";
+    EXPECT_EQ(d.mdecInput.size(), 20u);
+    EXPECT_EQ(d.mdecInput.back(), 0xD013u);
+    EXPECT_EQ(core.dma.owed, 1u);
+
+    // Output reorders words within a block through the offset the MDEC hands back.
+    d.mdecOutput = {{0xA, 1}, {0xB, 0xFFFFFFFF}, {0xC, 0}, {0xD, 0}};
+    startChannel(core, 1, 0x80020000, 0x00020002, 0);
+    EXPECT_EQ(m.ramWord(0x80020004), 0xAu);
+    EXPECT_EQ(m.ramWord(0x80020000), 0xBu);
+    EXPECT_EQ(m.ramWord(0x80020008), 0xCu);
+    EXPECT_EQ(m.ramWord(0x8002000C), 0xDu);
+    EXPECT_EQ(core.dma.owed, 3u);
+    EXPECT_EQ(core.dma.mdecOut.remaining, 0);
+}
+
+TEST(Dma, MdecStallIsDiagnosedOnceAndForcedStopAbandons) {
+    GuestMachine m;
+    Core& core = m.core();
+    LogCapture log;
+    FakeDevices& d = fakeDevices();
+    d.mdecInputRoom = 0;
+    d.mdecStatus = 0x8000FFFF; // no command in flight, counter retired
+    startChannel(core, 0, 0x80010000, 0x00000010, 1);
+    core.mem_r32(0x1F801820);
+    core.mem_r32(0x1F801820);
+    EXPECT_EQ(log.count("but the decode command has retired"), 1u);
+    EXPECT_GE(d.mdecRuns, 1);
+    EXPECT_EQ(core.dma.mdecIn.remaining, 16);
+
+    tallow::enable_channel("mdecdma", true);
+    core.mem_w32(0x1F801088, 0, ExecutableWriteSource::cpu);
+    tallow::enable_channel("mdecdma", false);
+    EXPECT_TRUE(log.contains("DMA0(in)  forced stop: 16 word(s) abandoned"));
+    EXPECT_EQ(core.dma.mdecIn.remaining, 0);
+    EXPECT_EQ(core.dma.owed, 0u);
+}
+
+TEST(Dma, MdecDeviceCannotDriveTheCursorNegative) {
+    // A device that claims more words than it was given is held to the batch.
+    GuestMachine m;
+    FakeDevices& d = fakeDevices();
+    d.mdecInputRoom = 64;
+    startChannel(m.core(), 0, 0x80010000, 0x00000003, 1);
+    EXPECT_EQ(m.core().dma.mdecIn.remaining, 0);
+    EXPECT_EQ(d.mdecInput.size(), 3u);
+}
+
+} // namespace

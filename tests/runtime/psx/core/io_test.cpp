@@ -1,0 +1,211 @@
+// The I/O decoder: which register reaches which device, the interrupt controller, and the fatal fault for
+// memory the model does not have.
+#include "guest_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using zentrix::test::FakeDevices;
+using zentrix::test::fakeDevices;
+using zentrix::test::GuestMachine;
+using zentrix::test::LogCapture;
+
+TEST(IoDecoder, ReadRouting) {
+    struct Case {
+        std::uint32_t address;
+        std::uint32_t width;
+        std::uint32_t expected;
+    };
+    GuestMachine m;
+    FakeDevices& d = fakeDevices();
+    Game& g = m.game();
+    d.ticks = 5000;
+    d.gpuStatus = 0x1C000000;
+    d.gpuRead = 0x12345678;
+    d.cdRegisters = {0x18, 0x20, 0x30, 0xE3};
+    d.mdecStatus = 0x80040000;
+    d.spuRegisters[0x1F801C00] = 0x1111;
+    d.spuRegisters[0x1F801DAE] = 0xFFFF; // a busy SPU status is never seen
+    d.hSync = 0x12345;
+    d.rootCounter2 = 0xABCDE;
+    d.rootCounter2Mode = 0x0208;
+    d.rootCounter2Target = 0x1000;
+    g.hle.I_STAT = 0x005;
+    g.hle.I_MASK = 0x00D;
+    g.sio0.mode = 0x0D;
+    g.sio0.control = 0x1003;
+    g.sio0.baudReload = 0x88;
+    m.core().dma.channels[2].madr = 0x80100000;
+    m.core().dma.channels[2].bcr = 0x00040010;
+    m.core().dma.channels[6].chcr = 0x00000002;
+    m.core().dma.dicr = 0x00840000;
+
+    const Case cases[] = {
+        {0x1F801814, 4, 0x1C000000}, // GPUSTAT
+        {0x1F801810, 4, 0x12345678}, // GPUREAD
+        {0x1F801800, 1, 0x18},       // CD status
+        {0xBF801803, 1, 0xE3},       // CD interrupt register, through KSEG1
+        {0x1F801824, 4, 0x80040000}, // MDEC status
+        {0x1F801820, 4, 0},          // MDEC data
+        {0x1F801C00, 2, 0x1111},     // SPU range
+        {0x1F801DAE, 2, 0},          // SPU status
+        {0x1F801110, 4, 0x2345},     // root counter 1, low 16 bits
+        {0x1F801120, 4, 0xBCDE},     // root counter 2, low 16 bits
+        {0x1F801124, 4, 0x0208},     // its mode
+        {0x1F801128, 4, 0x1000},     // its target
+        {0x1F801100, 4, 0},          // root counter 0 is not modelled
+        {0x1F801122, 2, 0},          // not a register of root counter 2
+        {0x1F801070, 4, 0x005},      // I_STAT
+        {0x1F801074, 4, 0x00D},      // I_MASK
+        {0x1F801048, 2, 0x0D},       // SIO0 mode
+        {0x1F80104A, 2, 0x1003},     // SIO0 control
+        {0x1F80104E, 2, 0x88},       // SIO0 baud
+        {0x1F801042, 2, 0},          // SIO0 reserved
+        {0x1F8010A0, 4, 0x80100000}, // DMA2 MADR
+        {0x1F8010A4, 4, 0x00040010}, // DMA2 BCR
+        {0x1F8010E8, 4, 0x00000002}, // DMA6 CHCR
+        {0x1F8010A1, 1, 0},          // not a channel register's word address
+        {0x1F8010D0, 4, 0},          // channel 5 is not modelled
+        {0x1F8010F0, 4, 0x07654321}, // DPCR
+        {0x1F8010F1, 1, 0x076543},   // DPCR shifted to the byte lane; the load keeps its low byte
+        {0x1F8010F6, 1, 0x84},       // DICR byte lane
+        {0x1F000000, 4, 0},          // expansion area
+        {0xBFC00000, 4, 0},          // BIOS area
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(m.core().io_read(c.address, c.width), c.expected) << std::hex << c.address;
+    EXPECT_EQ(d.gpuStatusTicks, 5000u) << "GPUSTAT advances the GPU to now";
+}
+
+TEST(IoDecoder, WriteRouting) {
+    struct Case {
+        std::uint32_t address;
+        std::uint32_t value;
+        std::uint32_t width;
+        std::function<void(GuestMachine&)> check;
+    };
+    const Case cases[] = {
+        {0x1F801814, 0x03000001, 4,
+         [](GuestMachine&) { EXPECT_EQ(fakeDevices().gp1, std::vector<std::uint32_t>{0x03000001}); }},
+        {0x1F801810, 0xE1000123, 4,
+         [](GuestMachine&) {
+             ASSERT_EQ(fakeDevices().gp0.size(), 1u);
+             EXPECT_EQ(fakeDevices().gp0[0].first, 0xE1000123u);
+             EXPECT_EQ(fakeDevices().gp0[0].second.address, 0u);
+             EXPECT_EQ(fakeDevices().drawEntries, std::vector<std::uint32_t>{7});
+         }},
+        {0x1F801801, 0x1AB, 1,
+         [](GuestMachine&) {
+             EXPECT_EQ(fakeDevices().cdWrites,
+                       (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 0xAB}}));
+         }},
+        {0x1F801824, 0x80000000, 4,
+         [](GuestMachine&) {
+             EXPECT_EQ(fakeDevices().mdecRegisterWrites,
+                       (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1F801824, 0x80000000}}));
+         }},
+        {0x1F801DA6, 0x1234, 2,
+         [](GuestMachine& m) {
+             EXPECT_EQ(m.core().dma.spuTransferAddress, 0x1234u * 8);
+             EXPECT_EQ(fakeDevices().spuWrites,
+                       (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1F801DA6, 0x1234}}));
+         }},
+        {0x1F801D80, 0x3FFF, 2,
+         [](GuestMachine&) {
+             EXPECT_EQ(fakeDevices().spuWrites,
+                       (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1F801D80, 0x3FFF}}));
+         }},
+        {0x1F801110, 0x12345, 4,
+         [](GuestMachine&) { EXPECT_EQ(fakeDevices().hSyncWrites, std::vector<std::uint32_t>{0x2345}); }},
+        {0x1F801120, 0x10007, 4,
+         [](GuestMachine&) { EXPECT_EQ(fakeDevices().rootCounter2Writes, std::vector<std::uint32_t>{7}); }},
+        {0x1F801124, 0x0258, 4, [](GuestMachine&) { EXPECT_EQ(fakeDevices().rootCounter2Mode, 0x0258u); }},
+        {0x1F801128, 0x2000, 4, [](GuestMachine&) { EXPECT_EQ(fakeDevices().rootCounter2Target, 0x2000u); }},
+        {0x1F801048, 0xFFFF, 2, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.mode, 0x13F); }},
+        {0x1F80104E, 0x12345, 4, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.baudReload, 0x2345); }},
+        {0x1F80104A, 0xFFFF, 2, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.control, 0); }}, // reset bit
+        {0x1F801074, 0xFFFFFFFF, 4,
+         [](GuestMachine& m) {
+             EXPECT_EQ(m.game().hle.I_MASK, 0x7FFu);
+             EXPECT_EQ(m.core().pendingWorkWord() & 1, 1u);
+         }},
+        {0x1F8010F6, 0x80, 1, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.dicr, 0x00800000u); }},
+        {0x1F8010F2, 0xBEEF, 2, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.dpcr, 0xBEEF4321u); }},
+        {0x1F801080, 0x80123456, 4,
+         [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].madr, 0x80123456u); }},
+        {0x1F801081, 0x56, 1, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].madr, 0u); }},
+        {0x1F801000, 0x1F000000, 4, [](GuestMachine&) {}},
+        {0x1FC00000, 0x1, 4, [](GuestMachine&) {}},
+    };
+    for (const Case& c : cases) {
+        GuestMachine m;
+        fakeDevices().displayField = 7;
+        m.core().dma.dicr = 0x007F0000;
+        m.core().io_write(c.address, c.value, c.width);
+        SCOPED_TRACE(testing::Message() << std::hex << c.address);
+        c.check(m);
+    }
+}
+
+TEST(IoDecoder, InterruptStatusAcknowledgesByZeroBits) {
+    GuestMachine m;
+    Hle& hle = m.game().hle;
+    hle.I_STAT = 0x7FF;
+    m.core().mem_w32(0x1F801070, 0xFFFFFFFF, psx::cpu::ExecutableWriteSource::cpu);
+    EXPECT_EQ(hle.I_STAT, 0x7FFu);
+    m.core().mem_w32(0x1F801070, 0x004, psx::cpu::ExecutableWriteSource::cpu);
+    EXPECT_EQ(hle.I_STAT, 0x004u);
+    // The latch runs first: a CD interrupt raised before the acknowledge is acknowledged by it too.
+    m.game().cdController.pendingInterrupt = 1;
+    hle.I_STAT = 0;
+    m.core().mem_w32(0x1F801070, 0x7FB, psx::cpu::ExecutableWriteSource::cpu);
+    EXPECT_EQ(hle.I_STAT, 0u);
+}
+
+TEST(IoDecoder, UnmodelledRegisterLogsOnlyTheIoLine) {
+    GuestMachine m;
+    LogCapture log;
+    tallow::enable_channel("io", true);
+    m.core().regs.pc = 0x80010000;
+    m.core().regs.r[psx::cpu::kRa] = 0x80010100;
+    EXPECT_EQ(m.core().mem_r32(0x1F801100), 0u);
+    tallow::enable_channel("io", false);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.contains("read32 @ 0x1F801100 -> 0 (ra=80010100 pc=80010000)"));
+}
+
+TEST(IoDecoder, ByteReadAt0x1F801041IsTheSioDataRegister) {
+    GuestMachine m;
+    Sio0& sio = m.game().sio0;
+    sio.rx = 0x5A;
+    sio.rxReadyTick = 0;
+    EXPECT_EQ(m.core().mem_r8(0x1F801041), 0x5A);
+    EXPECT_EQ(sio.rx, -1);
+}
+
+TEST(IoDecoderDeath, UnmappedRamIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* text = "ABCDEFGH";
+    EXPECT_DEATH(
+        {
+            GuestMachine m;
+            m.core().mem_write(0x80001000, std::span(reinterpret_cast<const std::uint8_t*>(text), 9),
+                               psx::cpu::ExecutableWriteSource::cpu);
+            m.core().regs.r[psx::cpu::kA0] = 0x80001000;
+            m.core().regs.pc = 0x80012340;
+            m.core().mem_r32(0x80800000);
+        },
+        "string: a0=0x80001000 -> \"ABCDEFGH\"(.|\n)*FATAL: UNMAPPED RAM read32 @ 0x80800000 \\(phys "
+        "0x00800000\\)");
+    EXPECT_DEATH(
+        {
+            GuestMachine m;
+            m.core().mem_w32(0x801FFFFE, 1, psx::cpu::ExecutableWriteSource::cpu);
+        },
+        "FATAL: UNMAPPED RAM write32 @ 0x801FFFFE");
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// Guest memory: the map with its mirrors, the typed accessors, block and string copies, bookkeeping of
+// stores and the write-rollback journal.
+#include "guest_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+using psx::cpu::ExecutableWriteSource;
+using zentrix::test::GuestMachine;
+using zentrix::test::LogCapture;
+using Call = zentrix::test::RecordingInvalidation::Call;
+
+TEST(GuestMemory, MirrorTable) {
+    GuestMachine m;
+    Core& core = m.core();
+    struct Case {
+        std::uint32_t address;
+        std::uint32_t length;
+        std::ptrdiff_t ramOffset; // -1: scratchpad offset in `scratchOffset`; -2: not storage
+        std::ptrdiff_t scratchOffset;
+    };
+    const Case cases[] = {
+        {0x00001000, 4, 0x1000, 0},    {0x80001000, 4, 0x1000, 0}, {0xA0001000, 4, 0x1000, 0},
+        {0x00201000, 4, 0x1000, 0},    {0x80601000, 4, 0x1000, 0}, {0x801FFFFC, 4, 0x1FFFFC, 0},
+        {0x801FFFFE, 4, -2, 0},        {0x80800000, 4, -2, 0},     {0x1F800000, 4, -1, 0},
+        {0x9F8003FC, 4, -1, 0x3FC},    {0x1F8003FE, 4, -2, 0},     {0x1F800400, 1, -2, 0},
+        {0x1F801070, 4, -2, 0},        {0xBFC00000, 4, -2, 0},     {0x00000000, 0x200000, 0, 0},
+        {0x00000004, 0x200000, -2, 0},
+    };
+    for (const Case& c : cases) {
+        const std::uint8_t* p = core.host_ptr({c.address, c.length});
+        if (c.ramOffset >= 0)
+            EXPECT_EQ(p, core.ram + c.ramOffset) << std::hex << c.address;
+        else if (c.ramOffset == -1)
+            EXPECT_EQ(p, core.scratch + c.scratchOffset) << std::hex << c.address;
+        else
+            EXPECT_EQ(p, nullptr) << std::hex << c.address;
+        const auto range = core.mappedMainRamRange(c.address, c.length);
+        if (c.ramOffset >= 0 && c.length > 0)
+            EXPECT_EQ(range, (GuestAddressRange{static_cast<std::uint32_t>(c.ramOffset),
+                                                static_cast<std::uint32_t>(c.ramOffset) + c.length}));
+        else
+            EXPECT_FALSE(range) << std::hex << c.address;
+    }
+    EXPECT_FALSE(core.mappedMainRamRange(0x80001000, 0));
+}
+
+TEST(GuestMemory, AccessorsOfEveryWidth) {
+    GuestMachine m;
+    Core& core = m.core();
+    core.mem_w32(0x80010000, 0x11223344, ExecutableWriteSource::native);
+    EXPECT_EQ(core.ram[0x10000], 0x44);
+    EXPECT_EQ(core.ram[0x10003], 0x11);
+    EXPECT_EQ(core.mem_r32(0x00010000), 0x11223344u);
+    EXPECT_EQ(core.mem_r16(0xA0010002), 0x1122u);
+    EXPECT_EQ(core.mem_r8(0x80610001), 0x33u);
+    EXPECT_EQ(core.mem_r32(0x80010001), 0x00112233u) << "misaligned mapped loads are performed as they are";
+
+    core.mem_w16(0x80010004, 0xBEEF, ExecutableWriteSource::cpu);
+    core.mem_w8(0x80010006, 0x7A, ExecutableWriteSource::debugger);
+    core.mem_w8_unnotified(0x80010007, 0x01);
+    core.mem_w16_unnotified(0x80010008, 0x0203);
+    core.mem_w32_unnotified(0x8001000C, 0x04050607);
+    EXPECT_EQ(core.mem_r32(0x80010004), 0x017ABEEFu);
+    EXPECT_EQ(core.mem_r32(0x80010008), 0x00000203u);
+    EXPECT_EQ(core.mem_r32(0x8001000C), 0x04050607u);
+    const std::vector<Call> expected = {{0x10000, 0x10004, ExecutableWriteSource::native},
+                                        {0x10004, 0x10008, ExecutableWriteSource::cpu},
+                                        {0x10004, 0x10008, ExecutableWriteSource::debugger}};
+    EXPECT_EQ(m.invalidations().calls, expected) << "only notifying stores invalidate";
+
+    core.mem_w32(0x1F8003FC, 0xCAFEF00D, ExecutableWriteSource::cpu);
+    EXPECT_EQ(core.mem_r32(0x1F8003FC), 0xCAFEF00Du);
+    std::uint32_t word = 0;
+    std::memcpy(&word, core.scratch + 0x3FC, 4);
+    EXPECT_EQ(word, 0xCAFEF00Du);
+    // Crosses the end of the scratchpad: the I/O decoder ignores it.
+    core.mem_w32(0x1F8003FE, 0xFFFFFFFF, ExecutableWriteSource::cpu);
+    EXPECT_EQ(core.mem_r32(0x1F8003FC), 0xCAFEF00Du);
+}
+
+TEST(GuestMemory, BlocksAndStrings) {
+    GuestMachine m;
+    Core& core = m.core();
+    const std::string text = "abcdefgh";
+    core.mem_write(0x80020000, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size() + 1),
+                   ExecutableWriteSource::savestate);
+    EXPECT_EQ(m.invalidations().calls,
+              (std::vector<Call>{{0x20000, 0x2000C, ExecutableWriteSource::savestate}}));
+
+    struct Case {
+        std::size_t size;
+        const char* expected;
+    };
+    for (const Case c : {Case{5, "abcd"}, Case{1, ""}, Case{9, "abcdefgh"}, Case{64, "abcdefgh"}}) {
+        std::array<char, 64> buffer;
+        buffer.fill('#');
+        core.readCString(0x80020000, buffer.data(), c.size);
+        EXPECT_STREQ(buffer.data(), c.expected) << c.size;
+    }
+    // A zero-size buffer receives nothing, not even a terminator.
+    char untouched = '#';
+    core.readCString(0x80020000, &untouched, 0);
+    EXPECT_EQ(untouched, '#');
+
+    std::array<std::uint8_t, 4> out{};
+    core.readBytes(0x80020002, out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "cdef");
+    // A span across the end of RAM is read byte by byte, each byte through its own mirror.
+    core.ram[kRamSize - 1] = 0x5A;
+    core.ram[0] = 0xA5;
+    std::array<std::uint8_t, 2> across{};
+    core.readBytes(0x801FFFFF, across);
+    EXPECT_EQ(across[0], 0x5A);
+    EXPECT_EQ(across[1], 0xA5);
+
+    m.invalidations().calls.clear();
+    core.mem_write(0x80020000, {}, ExecutableWriteSource::cpu);
+    EXPECT_TRUE(m.invalidations().calls.empty()) << "a write of 0 bytes invalidates nothing";
+}
+
+TEST(WriteRollback, ArmedWithoutKeptRangeRollsEveryStoreBack) {
+    GuestMachine m;
+    Core& core = m.core();
+    core.mem_w32(0x80010000, 0xAAAAAAAA, ExecutableWriteSource::cpu);
+    m.invalidations().calls.clear();
+    EXPECT_EQ(core.writeRollback.arm(), 1u);
+    core.mem_w32(0x80010000, 0x12345678, ExecutableWriteSource::cpu);
+    core.mem_w16(0x80010000, 0x9999, ExecutableWriteSource::cpu);
+    EXPECT_TRUE(m.invalidations().calls.empty()) << "unbooked stores do not invalidate";
+    EXPECT_EQ(core.writeRollback.entries().size(), 2u);
+    EXPECT_EQ(core.mem_r32(0x80010000), 0x12349999u);
+    core.writeRollback.rollBack();
+    EXPECT_EQ(core.mem_r32(0x80010000), 0xAAAAAAAAu);
+    EXPECT_FALSE(core.writeRollback.armed());
+    EXPECT_TRUE(core.writeRollback.entries().empty());
+}
+
+TEST(WriteRollback, KeptRangeSurvivesAndIsBooked) {
+    GuestMachine m;
+    Core& core = m.core();
+    core.writeRollback.arm();
+    core.keepStores({0x80010000, 0x100});
+    core.mem_w32(0x800100FC, 0x11111111, ExecutableWriteSource::cpu);
+    core.mem_w32(0x80010100, 0x22222222, ExecutableWriteSource::cpu);
+    EXPECT_EQ(m.invalidations().calls, (std::vector<Call>{{0x100FC, 0x10100, ExecutableWriteSource::cpu}}));
+    core.writeRollback.rollBack();
+    EXPECT_EQ(core.mem_r32(0x800100FC), 0x11111111u);
+    EXPECT_EQ(core.mem_r32(0x80010100), 0u);
+}
+
+TEST(WriteRollback, NestedRunCarriesKeptEntriesToItsParent) {
+    GuestMachine m;
+    Core& core = m.core();
+    psx::WriteRollback& rb = core.writeRollback;
+    EXPECT_EQ(rb.arm(), 1u);
+    core.mem_w32(0x80010000, 1, ExecutableWriteSource::cpu);
+    EXPECT_EQ(rb.arm(), 2u);
+    core.keepStores({0x80010010, 4});
+    core.mem_w32(0x80010010, 2, ExecutableWriteSource::cpu); // kept by the inner run only
+    core.mem_w32(0x80010020, 3, ExecutableWriteSource::cpu);
+    rb.rollBack();
+    EXPECT_EQ(rb.currentRun(), 1u);
+    EXPECT_EQ(core.mem_r32(0x80010010), 2u);
+    EXPECT_EQ(core.mem_r32(0x80010020), 0u);
+    ASSERT_EQ(rb.entries().size(), 2u) << "the outer store and the carried kept store";
+    rb.rollBack();
+    EXPECT_EQ(core.mem_r32(0x80010000), 0u);
+    EXPECT_EQ(core.mem_r32(0x80010010), 0u) << "the outer run does not keep what only the inner run kept";
+}
+
+TEST(WriteRollback, JournalStopsAtItsCapWithOneLine) {
+    std::array<std::uint8_t, 64> bytes{};
+    psx::WriteRollback rb(16, 1000);
+    LogCapture log;
+    rb.arm();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(rb.note(bytes.data() + 4 * i, 4));
+    EXPECT_TRUE(rb.note(bytes.data() + 16, 4)) << "past the cap a store cannot be undone, so it is kept";
+    EXPECT_TRUE(rb.note(bytes.data() + 20, 4));
+    EXPECT_TRUE(rb.overflowed());
+    EXPECT_EQ(rb.saved().size(), 16u);
+    EXPECT_EQ(log.count("write rollback journal is full"), 1u);
+    rb.rollBack();
+    EXPECT_FALSE(rb.overflowed());
+}
+
+TEST(WriteRollbackDeath, KeepingSpanOutsideStorageAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            GuestMachine m;
+            m.core().writeRollback.arm();
+            m.core().keepStores({0x1F801000, 4});
+        },
+        "kept span 0x1F801000\\+0x4 is not guest storage");
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+// Definitions of the neighbouring operations for tests, answering from zentrix::test::FakeDevices.
+#include "fake_devices.h"
+
+#include "psx/audio/spu.h"
+#include "psx/game/game.h"
+#include "psx/mdec/mdec.h"
+
+#include <algorithm>
+
+namespace zentrix::test {
+
+FakeDevices& fakeDevices() {
+    static FakeDevices devices;
+    return devices;
+}
+
+void resetFakeDevices() {
+    fakeDevices() = FakeDevices{};
+}
+
+} // namespace zentrix::test
+
+using zentrix::test::fakeDevices;
+
+// --- Emulated clock ---------------------------------------------------------------------------------------
+
+namespace psx::frame {
+CpuTicks Timing::emulatedCpuTicks() const {
+    return fakeDevices().ticks;
+}
+void Timing::advanceGuestInstructionTicks(std::uint32_t count) {
+    fakeDevices().ticks += count;
+}
+DisplayFieldPosition Timing::displayField() const {
+    return {fakeDevices().displayField, 0};
+}
+std::uint32_t Timing::hSyncCounter() const {
+    return fakeDevices().hSync;
+}
+void Timing::hSyncCounterWrite(std::uint16_t value) {
+    fakeDevices().hSyncWrites.push_back(value);
+}
+std::uint32_t Timing::rootCounter2() const {
+    return fakeDevices().rootCounter2;
+}
+std::uint32_t Timing::rootCounter2Mode() const {
+    return fakeDevices().rootCounter2Mode;
+}
+std::uint32_t Timing::rootCounter2Target() const {
+    return fakeDevices().rootCounter2Target;
+}
+void Timing::rootCounter2WriteValue(std::uint16_t value) {
+    fakeDevices().rootCounter2Writes.push_back(value);
+}
+void Timing::rootCounter2WriteMode(std::uint32_t mode) {
+    fakeDevices().rootCounter2Mode = mode;
+}
+void Timing::rootCounter2WriteTarget(std::uint32_t target) {
+    fakeDevices().rootCounter2Target = target;
+}
+} // namespace psx::frame
+
+// --- BIOS emulation ---------------------------------------------------------------------------------------
+
+bool Hle::canDispatchInterrupt(const Core&) const {
+    return fakeDevices().canDispatchInterrupt;
+}
+void Hle::deliverEvent(std::uint32_t eventClass, std::uint32_t specMask) {
+    fakeDevices().events.emplace_back(eventClass, specMask);
+}
+
+// --- CD controller ----------------------------------------------------------------------------------------
+
+namespace psx::cd {
+std::uint8_t CdController::read(CdcRegister reg) {
+    return fakeDevices().cdRegisters[reg & 3];
+}
+void CdController::write(CdcRegister reg, std::uint8_t value) {
+    fakeDevices().cdWrites.emplace_back(reg, value);
+    if (fakeDevices().cdRaisesOnWrite) pendingInterrupt = 1;
+}
+int CdController::dmaRead(std::uint32_t* dst, int count) {
+    std::fill(dst, dst + count, 0u);
+    int n = 0;
+    auto& fifo = fakeDevices().cdFifo;
+    while (n < count && !fifo.empty()) {
+        dst[n++] = fifo.front();
+        fifo.pop_front();
+    }
+    return n;
+}
+} // namespace psx::cd
+
+// --- MDEC ------------------------------------------------------------------------------------------------
+
+int MdecDevice::dmaIn(const std::uint32_t* words, int count) {
+    auto& d = fakeDevices();
+    ++d.mdecDmaInCalls;
+    const int taken = std::min<int>(count, static_cast<int>(d.mdecInputRoom));
+    d.mdecInput.insert(d.mdecInput.end(), words, words + taken);
+    d.mdecInputRoom -= static_cast<std::uint32_t>(taken);
+    return taken;
+}
+
+std::uint32_t MDEC_Read(int32_t, uint32_t address) {
+    return (address & 4) != 0 ? fakeDevices().mdecStatus : 0;
+}
+void MDEC_Write(int32_t, uint32_t address, uint32_t value) {
+    fakeDevices().mdecRegisterWrites.emplace_back(address, value);
+}
+bool MDEC_DMACanWrite() {
+    return fakeDevices().mdecInputRoom > 0;
+}
+bool MDEC_DMACanRead() {
+    return !fakeDevices().mdecOutput.empty();
+}
+uint32_t MDEC_DMARead(uint32_t* offset) {
+    auto& out = fakeDevices().mdecOutput;
+    if (out.empty()) {
+        *offset = 0;
+        return 0;
+    }
+    const auto [word, at] = out.front();
+    out.pop_front();
+    *offset = at;
+    return word;
+}
+void MDEC_Run(int32_t) {
+    ++fakeDevices().mdecRuns;
+}
+
+// --- SPU --------------------------------------------------------------------------------------------------
+
+namespace psx::audio::spu {
+std::uint32_t read(std::uint32_t address) {
+    const auto& regs = fakeDevices().spuRegisters;
+    const auto it = regs.find(address);
+    return it == regs.end() ? 0 : it->second;
+}
+void write(std::uint32_t address, std::uint32_t value) {
+    fakeDevices().spuWrites.emplace_back(address, value);
+}
+void dmaWrite(const std::uint32_t* words, int count) {
+    fakeDevices().spuDmaWritten.insert(fakeDevices().spuDmaWritten.end(), words, words + count);
+}
+int dmaRead(std::uint32_t* words, int count) {
+    auto& source = fakeDevices().spuDmaSource;
+    for (int i = 0; i < count; ++i)
+        words[i] = static_cast<std::size_t>(i) < source.size() ? source[static_cast<std::size_t>(i)] : 0;
+    source.erase(source.begin(), source.begin() + std::min<std::ptrdiff_t>(
+                                                      count, static_cast<std::ptrdiff_t>(source.size())));
+    return count;
+}
+} // namespace psx::audio::spu
+
+// --- GPU --------------------------------------------------------------------------------------------------
+
+namespace psx::gpu {
+std::uint32_t GpuDevice::status(psx::frame::CpuTicks now) {
+    fakeDevices().gpuStatusTicks = now;
+    return fakeDevices().gpuStatus;
+}
+std::uint32_t GpuDevice::read() {
+    return fakeDevices().gpuRead;
+}
+void GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
+    fakeDevices().gp0.emplace_back(word, origin);
+}
+void GpuDevice::noteDrawEntry(std::uint32_t displayField) {
+    fakeDevices().drawEntries.push_back(displayField);
+}
+void gp1Write(Core&, std::uint32_t value) {
+    fakeDevices().gp1.push_back(value);
+}
+void dma2LinkedList(Core&, std::uint32_t madr) {
+    fakeDevices().linkedLists.push_back(madr);
+}
+void dma2Block(Core&, GuestSpan span, std::uint32_t blockWords, bool toDevice) {
+    fakeDevices().blocks.push_back({span, blockWords, toDevice});
+}
+} // namespace psx::gpu

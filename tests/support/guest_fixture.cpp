@@ -1,0 +1,59 @@
+#include "guest_fixture.h"
+
+#include "psx/platform/fs_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace zentrix::test {
+
+LogCapture::LogCapture() {
+    tallow::set_sink([this](tallow::Level, std::string_view line) { lines.emplace_back(line); });
+}
+
+LogCapture::~LogCapture() {
+    tallow::set_sink({});
+}
+
+std::size_t LogCapture::count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const std::string& line : lines)
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+GuestMachine::GuestMachine() {
+    resetFakeDevices();
+    game_ = std::make_unique<Game>(runtime_);
+    game_->core.setCodeInvalidation(&invalidation_);
+}
+
+GuestMachine::~GuestMachine() {
+    game_->core.setCodeInvalidation(nullptr);
+    game_.reset();
+}
+
+psx::cpu::PsxExeLoadResult GuestMachine::loadExe(const std::string& path) {
+    std::string error;
+    const std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error);
+    if (!bytes) {
+        ADD_FAILURE() << "cannot read " << path << ": " << error;
+        return {};
+    }
+    return runtime_.admitExecutable(core(), *bytes);
+}
+
+std::uint32_t GuestMachine::ramWord(std::uint32_t address) const {
+    std::uint32_t value = 0;
+    std::memcpy(&value, game_->core.ram + mainRamOffset(address & ~3u), 4);
+    return value;
+}
+
+std::string GuestMachine::cString(std::uint32_t address) {
+    char buffer[256];
+    core().readCString(address, buffer, sizeof buffer);
+    return buffer;
+}
+
+} // namespace zentrix::test

@@ -1,0 +1,85 @@
+#pragma once
+// A machine for tests: a Game (and so a Core) over a plain title runtime, with the neighbouring devices
+// answered by zentrix::test::FakeDevices, a recorder of code invalidations, and helpers to load a PS-X EXE
+// through the real loader and read RAM and registers back. Allocates the (large) Game on the heap.
+#include "fake_devices.h"
+
+#include "cpu/write_invalidation.h"
+#include "psx/core/core.h"
+#include "psx/game/game.h"
+#include "psx/game/game_runtime.h"
+#include "tallow/log.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentrix::test {
+
+// A title runtime with every default; the code-module window can be set.
+class TestRuntime : public psx::game::GameRuntime {
+public:
+    GuestAddressRange window{};
+    GuestAddressRange guestCodeModuleWindow() const override { return window; }
+};
+
+// Records every invalidation the machine asks for.
+class RecordingInvalidation : public psx::cpu::CodeInvalidation {
+public:
+    struct Call {
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+        psx::cpu::ExecutableWriteSource source{};
+        bool all = false;
+        friend bool operator==(const Call&, const Call&) = default;
+    };
+    void invalidateRange(std::uint32_t begin, std::uint32_t end,
+                         psx::cpu::ExecutableWriteSource source) override {
+        calls.push_back({begin, end, source, false});
+    }
+    void invalidateAll(psx::cpu::ExecutableWriteSource source) override {
+        calls.push_back({0, 0, source, true});
+    }
+    std::vector<Call> calls;
+};
+
+// Captures log lines while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    // Lines containing `text`.
+    std::size_t count(std::string_view text) const;
+    bool contains(std::string_view text) const { return count(text) > 0; }
+    std::vector<std::string> lines;
+};
+
+class GuestMachine {
+public:
+    GuestMachine();
+    ~GuestMachine();
+
+    Game& game() { return *game_; }
+    Core& core() { return game_->core; }
+    TestRuntime& runtime() { return runtime_; }
+    RecordingInvalidation& invalidations() { return invalidation_; }
+
+    // Reads the file and admits it as the boot executable through the title runtime's default admission
+    // (the top-level PS-X EXE loader). A file that cannot be read fails the current test.
+    psx::cpu::PsxExeLoadResult loadExe(const std::string& path);
+
+    std::uint32_t ramWord(std::uint32_t address) const;
+    std::uint32_t reg(std::uint32_t index) const { return game_->core.regs.r[index]; }
+    std::string cString(std::uint32_t address);
+
+private:
+    TestRuntime runtime_;
+    std::unique_ptr<Game> game_;
+    RecordingInvalidation invalidation_;
+};
+
+} // namespace zentrix::test
