@@ -31,6 +31,16 @@ bool is_mult_div(uint32_t c) {
     return f == OP_SPECIAL_MULT || f == OP_SPECIAL_MULTU || f == OP_SPECIAL_DIV || f == OP_SPECIAL_DIVU;
 }
 
+bool is_special_break(uint32_t c) {
+    return is_special(c, OP_SPECIAL_BREAK);
+}
+
+// A word that may hand the machine to the host (system call, break, status write, unknown word): every
+// register is visible there.
+bool leaves_to_host(uint32_t c) {
+    return is_syscall(c) || is_special_break(c) || opcode_is_unknown(c);
+}
+
 bool is_memory_load(uint32_t c) {
     return opcode_is_load(c) && op_code(c) != OP_LWC2;
 }
@@ -327,6 +337,7 @@ void recomp_modify_lui(block* blk, unsigned int i) {
     uint32_t reg = op_rt(list[i].c);
     for (unsigned int j = i + 1; j < n; ++j) {
         uint32_t c = list[j].c;
+        if (leaves_to_host(c)) return;
         bool base_load = is_memory_load(c) && op_rs(c) == reg;
         if (writes(c, reg)) {
             if (op_code(c) == OP_LWL || op_code(c) == OP_LWR || (reads(c, reg) && !base_load)) return;
@@ -932,6 +943,7 @@ int find_next_reader(const opcode* list, unsigned int count, unsigned int i, uin
     if (i >= count || op_flag_sync(list[i].flags)) return -1;
     for (unsigned int j = i; j < count; ++j) {
         uint32_t c = list[j].c;
+        if (leaves_to_host(c)) return -1;
         if (reads(c, reg)) return static_cast<int>(j);
         if (j > i && op_flag_sync(list[j].flags)) return -1;
         if (has_delay_slot(c) && op_flag_no_ds(list[j].flags)) return -1;
@@ -954,13 +966,15 @@ int find_prev_writer(const opcode* list, unsigned int i, uint8_t reg) {
 
 bool reg_is_dead(const opcode* list, unsigned int count, unsigned int i, uint8_t reg) {
     if (op_flag_sync(list[i].flags) || is_delay_slot(list, i)) return false;
-    if (i + 1 < count && reads(list[i + 1].c, reg)) return false;
-    for (unsigned int j = i + 2; j < count; ++j) {
+    // The scan starts at the very next record: a branch there decides as much as a later one.
+    for (unsigned int j = i + 1; j < count; ++j) {
         uint32_t c = list[j].c;
         // A record that reads the register before writing it keeps it live.
         if (reads(c, reg)) return false;
         if (writes(c, reg)) return true;
-        if (is_syscall(c)) return false;
+        // Leaving the block to the host (system call, break, status write, unknown word) shows every
+        // register.
+        if (leaves_to_host(c)) return false;
         if (has_delay_slot(c)) {
             if (op_flag_no_ds(list[j].flags) || j + 1 >= count) return false;
             uint32_t ds = list[j + 1].c;
@@ -1038,7 +1052,7 @@ uint32_t get_mfhi_mflo_reg(const block* blk, unsigned int i, bool mflo) {
             }
         }
         if (is_mult_div(c)) return 0;
-        if (opcode_is_branch(c)) return used;
+        if (opcode_is_branch(c) || leaves_to_host(c)) return used;
     }
     return used;
 }
