@@ -494,6 +494,15 @@ TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {
     tallow_test::LogLines log;
     Server server(quick_options(), echo);
     ASSERT_TRUE(server.start());
+    // Serve one request first: the accept and connection threads have then run, so nothing the
+    // sanitizer runtimes do on a thread's first steps (some of which open descriptors) falls into
+    // the window without descriptors below.
+    int warm = connect_to(server.port());
+    send_raw(warm, "GET /warm HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(split(read_to_end(warm)).body, "GET /warm\n");
+    ::close(warm);
+    // The connection thread ends (and frees its start state) shortly after the client closes.
+    std::this_thread::sleep_for(500ms);
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
 
