@@ -1,0 +1,114 @@
+// Host turns, the segment clock ledger, field ticks and the guest-call census.
+#include "cpu/guest_call_census.h"
+#include "guest_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using zentrix::test::fakeDevices;
+using zentrix::test::GuestMachine;
+using zentrix::test::LogCapture;
+
+TEST(HostTurn, DisarmedClockNeverAsks) {
+    GuestMachine m;
+    psx::cpu::HostTurnClock& clock = m.core().hostTurnClock;
+    EXPECT_EQ(clock.ticksUntilDue(m.core()), std::numeric_limits<std::uint64_t>::max());
+    fakeDevices().ticks = 10'000'000;
+    clock.requestWhenDue(m.core());
+    clock.onDisplayField(m.core());
+    EXPECT_EQ(m.core().pendingWorkWord(), 0u);
+}
+
+int g_turns = 0;
+void countTurn(Core* core) {
+    ++g_turns;
+    core->regs.r[2] = 0xBAD; // clobbered registers come back after the turn
+}
+
+TEST(HostTurn, ArmedClockServesOneTurnPerField) {
+    GuestMachine m;
+    LogCapture log;
+    Core& core = m.core();
+    psx::cpu::HostTurnClock& clock = core.hostTurnClock;
+    clock.arm(core, nullptr, 59817);
+    clock.arm(core, countTurn, 0);
+    EXPECT_EQ(log.count("refusing to arm: a null handler or a zero field rate"), 2u);
+    clock.arm(core, countTurn, 59817);
+    EXPECT_TRUE(log.contains("host turn armed at 59.817 Hz: one field per 566206 guest ticks"));
+    clock.arm(core, countTurn, 50000);
+    EXPECT_TRUE(log.contains("already has a host clock; ignoring the second arm"));
+    EXPECT_EQ(clock.ticksUntilDue(core), 566206u);
+
+    fakeDevices().ticks = 566206;
+    clock.requestWhenDue(core);
+    EXPECT_EQ(core.pendingWorkWord(), 2u);
+    g_turns = 0;
+    core.regs.r[2] = 7;
+    fakeDevices().canDispatchInterrupt = false;
+    clock.service(core);
+    EXPECT_EQ(g_turns, 0) << "not while interrupts cannot be taken";
+    EXPECT_EQ(core.pendingWorkWord(), 2u);
+    fakeDevices().canDispatchInterrupt = true;
+    clock.service(core);
+    EXPECT_EQ(g_turns, 1);
+    EXPECT_EQ(core.regs.r[2], 7u);
+    EXPECT_EQ(core.pendingWorkWord(), 0u);
+    EXPECT_EQ(clock.deadline(), 566206u * 2);
+
+    clock.reset();
+    EXPECT_FALSE(clock.armed());
+}
+
+TEST(SegmentClockLedger, CommitsEachInstructionOnce) {
+    psx::cpu::SegmentClockLedger ledger;
+    ledger.beginSegment(100);
+    EXPECT_EQ(ledger.commitThrough(90), 0u);
+    EXPECT_EQ(ledger.commitThrough(110), 10u);
+    EXPECT_EQ(ledger.commitThrough(110), 0u);
+    EXPECT_EQ(ledger.commitThrough(125), 15u);
+    EXPECT_EQ(ledger.uncommitted(40), 15u);
+    EXPECT_EQ(ledger.uncommitted(20), 0u);
+}
+
+TEST(DisplayFieldTicks, Table) {
+    struct Case {
+        std::uint32_t fields, parts, rate;
+        std::uint64_t ticks;
+    };
+    for (const Case c :
+         {Case{1, 1, 59817, 566206}, Case{1, 2, 59817, 283103}, Case{2, 1, 59817, 1132413},
+          Case{1, 1, 49746, 680834}, Case{0, 1, 59817, 0}, Case{1, 0, 59817, 0}, Case{1, 1, 0, 0}}) {
+        EXPECT_EQ(psx::frame::displayFieldCpuTicks(c.fields, c.parts, c.rate), c.ticks)
+            << c.fields << "/" << c.parts << " at " << c.rate;
+    }
+}
+
+TEST(GuestCallCensus, CountsResumedCalls) {
+    LogCapture log;
+    psx::cpu::GuestCallCensus census;
+    census.log("product loop ended");
+    EXPECT_TRUE(log.contains("run-end (product loop ended): NO resumable guest call completed"));
+    census.recordCompleted(0x80010000, 0x80020000, 1, 50);
+    census.recordCompleted(0x80010000, 0x80020000, 0, 50);
+    EXPECT_EQ(census.completed, 2u);
+    EXPECT_EQ(census.resumed, 0u);
+    EXPECT_EQ(log.lines.size(), 1u);
+    census.recordCompleted(0x80010000, 0x80020000, 3, 700);
+    census.recordCompleted(0x80010010, 0x80020010, 2, 300);
+    EXPECT_EQ(census.deepest, 3u);
+    EXPECT_EQ(census.resumed, 2u);
+    EXPECT_EQ(census.resumed_cycles, 1000u);
+    EXPECT_TRUE(
+        log.contains("guest call 0x80010010 to return address 0x80020010 outlived one host turn: 2 turn(s), "
+                     "300 guest cycles. Denominator so far: 2 of 4 completed guest call(s) needed a resume; "
+                     "deepest 3 turn(s)"));
+    census.log("x");
+    EXPECT_TRUE(
+        log.contains("run-end (x): 4 resumable guest call(s) completed, 2 needed a resume (deepest 3 host "
+                     "turn(s), 1000 guest cycles over those calls); the other 2 finished inside one field"));
+}
+
+} // namespace
