@@ -2,7 +2,6 @@
 // Formatting goes through {fmt} behind these names so that the rest of the code never spells a
 // particular formatting library; format strings are checked at compile time.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <string>
 #include <utility>
