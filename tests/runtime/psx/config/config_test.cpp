@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config_fixture.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,46 +23,7 @@ using tallow::cvar::Layer;
 
 namespace {
 
-// Variables register before main, so a test stands in for the environment by writing that layer.
-class ConfigTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        tallow::set_sink([this](tallow::Level, std::string_view line) { lines.emplace_back(line); });
-        char tmpl[] = "/tmp/zentrix-config-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        for (auto* var : touched) {
-            var->clear(Layer::file);
-            var->clear(Layer::environment);
-            var->clear(Layer::runtime);
-        }
-        tallow::set_sink({});
-        fs::current_path(fs::temp_directory_path());
-        fs::remove_all(dir);
-    }
-    void env(const char* name, const char* value) {
-        auto* var = tallow::cvar::find(name);
-        ASSERT_NE(var, nullptr) << name;
-        ASSERT_TRUE(var->apply(value, Layer::environment)) << name << "=" << value;
-        touched.push_back(var);
-    }
-    int count(const std::string& needle) const {
-        int n = 0;
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-    std::string slurp(const fs::path& p) const {
-        std::ifstream in(p);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::vector<std::string> lines;
-    std::vector<tallow::cvar::VarBase*> touched;
-    fs::path dir;
-};
+using ConfigTest = zentrix::test::ConfigLayers;
 
 TEST_F(ConfigTest, DebugServerPortAndFallbackPolicy) {
     struct PortCase {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config_fixture.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,34 +20,7 @@ using tallow::cvar::Layer;
 
 namespace {
 
-class DiagnosticsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        tallow::set_sink([this](tallow::Level, std::string_view line) { lines.emplace_back(line); });
-    }
-    void TearDown() override {
-        for (auto* var : touched) {
-            var->clear(Layer::file);
-            var->clear(Layer::environment);
-            var->clear(Layer::runtime);
-        }
-        tallow::set_sink({});
-    }
-    void env(const char* name, const char* value) {
-        auto* var = tallow::cvar::find(name);
-        ASSERT_NE(var, nullptr) << name;
-        ASSERT_TRUE(var->apply(value, Layer::environment)) << name << "=" << value;
-        touched.push_back(var);
-    }
-    int count(const std::string& needle) const {
-        int n = 0;
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-    std::vector<std::string> lines;
-    std::vector<tallow::cvar::VarBase*> touched;
-};
+using DiagnosticsTest = zentrix::test::ConfigLayers;
 
 TEST_F(DiagnosticsTest, FrameListsAndSchedules) {
     using V = std::vector<std::uint32_t>;
@@ -163,8 +138,6 @@ TEST(GridSnap, TitleSettingValues) {
 }
 
 TEST_F(DiagnosticsTest, PresentationSettings) {
-    char tmpl[] = "/tmp/zentrix-mods-XXXXXX";
-    fs::path dir = mkdtemp(tmpl);
     fs::path settings = dir / "settings.ini";
     std::ofstream(settings) << "fps60 = true\ntest-title-level = 11\n";
     env("ZENTRIX_SETTINGS", settings.c_str());
