@@ -3,7 +3,10 @@
 
 #include "psx/audio/spu.h"
 #include "psx/game/game.h"
+#include "psx/hle/kernel_syscall.h"
+#include "psx/hle/platform_hle.h"
 #include "psx/mdec/mdec.h"
+#include "psx/present/display_presenter.h"
 
 #include <algorithm>
 
@@ -30,6 +33,16 @@ CpuTicks Timing::emulatedCpuTicks() const {
 }
 void Timing::advanceGuestInstructionTicks(std::uint32_t count) {
     fakeDevices().ticks += count;
+    if (fakeDevices().onAdvance) fakeDevices().onAdvance(*game, fakeDevices().ticks);
+}
+DisplayFieldRate Timing::displayFieldRate() const {
+    return fakeDevices().fieldRate;
+}
+CpuTicks Timing::ticksToNextField() const {
+    return fakeDevices().ticksToNextField;
+}
+std::optional<CpuTicks> Timing::ticksUntilDeviceEvent() const {
+    return fakeDevices().deviceEventTicks;
 }
 DisplayFieldPosition Timing::displayField() const {
     return {fakeDevices().displayField, 0};
@@ -67,6 +80,43 @@ bool Hle::canDispatchInterrupt(const Core&) const {
 }
 void Hle::deliverEvent(std::uint32_t eventClass, std::uint32_t specMask) {
     fakeDevices().events.emplace_back(eventClass, specMask);
+    if (fakeDevices().onEvent) fakeDevices().onEvent(*game, eventClass, specMask);
+}
+void Hle::irqPoll(Core* core) {
+    ++fakeDevices().irqPolls;
+    if (fakeDevices().onIrqPoll)
+        fakeDevices().onIrqPoll(*core);
+    else
+        core->clearPendingInterrupt();
+}
+bool Hle::dispatchBios(char table, std::uint32_t number) {
+    fakeDevices().biosCalls.emplace_back(table, number);
+    return fakeDevices().dispatchBios ? fakeDevices().dispatchBios(*game, table, number) : false;
+}
+psx::cpu::HostState Hle::biosCallKeepsHostState(char, std::uint32_t) const {
+    return psx::cpu::HostState::keeps;
+}
+std::optional<Hle::PadWorkAreaAction> Hle::padWorkAreaAction(std::uint32_t pc) const {
+    const auto& actions = fakeDevices().padActions;
+    const auto it = actions.find(pc);
+    if (it == actions.end()) return std::nullopt;
+    return it->second;
+}
+void Hle::applyPadWorkAreaAction(PadWorkAreaAction action) {
+    fakeDevices().appliedPadActions.push_back(action);
+}
+PlatformHle::Service PlatformHle::lookup(std::uint32_t pc) const {
+    const auto& services = fakeDevices().platformServices;
+    const auto it = services.find(pc);
+    return it == services.end() ? nullptr : it->second;
+}
+std::uint8_t psx::cpu::handleSyscall(Core& core, std::uint32_t pc) {
+    fakeDevices().syscalls.push_back(pc);
+    if (core.game == nullptr) return 2;
+    return core.regs.r[psx::cpu::kA0] > 2 ? 1 : 0;
+}
+void psx::present::DisplayPresenter::showIfDue() {
+    ++fakeDevices().presenterShows;
 }
 
 // --- CD controller ----------------------------------------------------------------------------------------

@@ -3,14 +3,21 @@
 // event delivery, the CD controller, the MDEC, the SPU and the GPU device). Each records what the machine
 // did and answers from values a test sets. One process-wide instance: tests run one machine at a time,
 // and GuestMachine resets it.
+#include "psx/frame/timing.h"
 #include "psx/gpu/gpu_device.h"
+#include "psx/hle/hle.h"
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
+
+class Core;
+class Game;
 
 namespace zentrix::test {
 
@@ -24,10 +31,26 @@ struct FakeDevices {
     std::uint32_t rootCounter2Target = 0;
     std::vector<std::uint32_t> hSyncWrites;
     std::vector<std::uint32_t> rootCounter2Writes;
+    psx::frame::DisplayFieldRate fieldRate{53693175, 897619};
+    std::uint64_t ticksToNextField = 0;
+    std::optional<std::uint64_t> deviceEventTicks; // ticks until the next device event, when there is one
+    // Called after every advance of the clock (with the ticks now), e.g. to raise an interrupt at a time.
+    std::function<void(Game&, std::uint64_t)> onAdvance;
 
     // BIOS emulation.
     bool canDispatchInterrupt = true;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+    std::function<void(Game&, std::uint32_t, std::uint32_t)> onEvent; // runs inside deliverEvent
+    int irqPolls = 0;
+    // Runs inside irqPoll; without one, the poll clears the interrupt-pending bit.
+    std::function<void(Core&)> onIrqPoll;
+    std::vector<std::pair<char, std::uint32_t>> biosCalls;
+    std::function<bool(Game&, char, std::uint32_t)> dispatchBios; // without one, no call is implemented
+    std::map<std::uint32_t, Hle::PadWorkAreaAction> padActions;   // by pc
+    std::vector<Hle::PadWorkAreaAction> appliedPadActions;
+    std::map<std::uint32_t, void (*)(Core*)> platformServices; // by pc
+    std::vector<std::uint32_t> syscalls;                       // pcs
+    int presenterShows = 0;
 
     // CD controller.
     std::array<std::uint8_t, 4> cdRegisters{};

@@ -26,11 +26,12 @@ std::size_t LogCapture::count(std::string_view text) const {
 GuestMachine::GuestMachine() {
     resetFakeDevices();
     game_ = std::make_unique<Game>(runtime_);
+    invalidation_.next = game_->core.codeInvalidation();
     game_->core.setCodeInvalidation(&invalidation_);
 }
 
 GuestMachine::~GuestMachine() {
-    game_->core.setCodeInvalidation(nullptr);
+    game_->core.setCodeInvalidation(invalidation_.next);
     game_.reset();
 }
 

@@ -25,9 +25,11 @@ public:
     GuestAddressRange guestCodeModuleWindow() const override { return window; }
 };
 
-// Records every invalidation the machine asks for.
+// Records every invalidation the machine asks for and passes it on to the sink it was put in front of
+// (the machine's recompiler executor), so that translated code stays correct.
 class RecordingInvalidation : public psx::cpu::CodeInvalidation {
 public:
+    psx::cpu::CodeInvalidation* next = nullptr;
     struct Call {
         std::uint32_t begin = 0;
         std::uint32_t end = 0;
@@ -38,9 +40,11 @@ public:
     void invalidateRange(std::uint32_t begin, std::uint32_t end,
                          psx::cpu::ExecutableWriteSource source) override {
         calls.push_back({begin, end, source, false});
+        if (next != nullptr) next->invalidateRange(begin, end, source);
     }
     void invalidateAll(psx::cpu::ExecutableWriteSource source) override {
         calls.push_back({0, 0, source, true});
+        if (next != nullptr) next->invalidateAll(source);
     }
     std::vector<Call> calls;
 };

@@ -1,5 +1,9 @@
 #include "psx/core/core.h"
 
+#include "cpu/execution.h"
+#include "cpu/function_reach.h"
+#include "cpu/native_dispatch.h"
+#include "cpu/recomp_executor.h"
 #include "psx/config/config.h"
 #include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
@@ -14,19 +18,33 @@ Core::Core(psx::game::GameRuntime& runtime_)
     std::memset(ram, 0, sizeof ram);
     std::memset(scratch, 0, sizeof scratch);
 
+    executionControl_ = std::make_unique<psx::cpu::ExecutionControl>();
     catalog_ = std::make_unique<psx::cpu::ImageCatalog>(dispatchEpoch);
+    executor_ = std::make_unique<psx::cpu::RecompExecutor>(*this, &psx::config::recomp_fallback_policy);
+    dispatcher_ = std::make_unique<psx::cpu::NativeDispatcher>(*this);
+    codeInvalidation_ = executor_.get();
 
     const psx::cpu::OverrideDifferentialConfig differential = psx::config::override_differential_config();
     if (differential.error) {
         tallow::error("override-diff", "REFUSED, not armed: {}", *differential.error);
     } else if (!differential.selectors.empty()) {
-        // The differential runs inside the native dispatch, which this build does not have yet.
-        tallow::warn("override-diff", "{} selected but native override dispatch is not built; not armed",
+        // The native dispatcher takes a differential (attachDifferential), but the developer tools that
+        // implement one are not part of this build.
+        tallow::warn("override-diff", "{} selected but the override differential is not built; not armed",
                      tallow::text::counted(differential.selectors.size(), "override"));
     }
+
+    const std::string reachPath = psx::config::function_reach_report_path();
+    if (!reachPath.empty())
+        executor_->attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(*catalog_, reachPath));
 }
 
-Core::~Core() = default;
+Core::~Core() {
+    // Nothing invalidates through the executor once its destruction begins.
+    if (codeInvalidation_ == executor_.get()) codeInvalidation_ = nullptr;
+    dispatcher_.reset();
+    executor_.reset();
+}
 
 namespace {
 
@@ -66,4 +84,27 @@ std::uint32_t Core::irqPendingEnabled() {
 
 bool Core::irqPendingEnabled(IrqBit bit) {
     return ((irqPendingEnabled() >> (bit & 31)) & 1) != 0;
+}
+
+void Core::deliverKernelEvent(std::uint32_t eventClass, std::uint32_t specMask) {
+    Game& g = requireGame(*this, "a kernel event");
+    if (executor_->inTranslatedCode()) {
+        if (!deferredKernelEvents.push({eventClass, specMask}))
+            tallow::error("core",
+                          "kernel event class=0x{:08X} spec=0x{:08X} lost: {} events already wait for "
+                          "the next block boundary",
+                          eventClass, specMask, psx::cpu::DeferredKernelEvents::kCapacity);
+        atomicOrPendingWork(psx::cpu::kPendingDeferredEvents);
+        return;
+    }
+    g.hle.deliverEvent(eventClass, specMask);
+}
+
+void Core::deliverDeferredKernelEvents() {
+    atomicAndPendingWork(~psx::cpu::kPendingDeferredEvents);
+    const psx::cpu::DeferredKernelEvents::Batch batch = deferredKernelEvents.take();
+    if (batch.count == 0) return;
+    Game& g = requireGame(*this, "a deferred kernel event");
+    for (std::size_t i = 0; i < batch.count; ++i)
+        g.hle.deliverEvent(batch.events[i].eventClass, batch.events[i].specMask);
 }

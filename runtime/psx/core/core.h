@@ -8,7 +8,9 @@
 //
 // Core has no base class and no virtual operations. It is large, lives by value inside Game and is never
 // copied or moved. It belongs to the game thread.
+#include "cpu/deferred_events.h"
 #include "cpu/guest_call_census.h"
+#include "cpu/guest_writer_latch.h"
 #include "cpu/host_turn.h"
 #include "cpu/image_identity.h"
 #include "cpu/write_invalidation.h"
@@ -36,8 +38,11 @@ namespace psx::gpu {
 class GpuDevice;
 }
 namespace psx::cpu {
+class ExecutionControl;
+class NativeDispatcher;
+class RecompExecutor;
 class SideEffectJournal;
-}
+} // namespace psx::cpu
 
 // The guest register file: r0 to r31, then hi, lo and pc. Host code that must not disturb guest state
 // copies these 140 bytes whole and restores them.
@@ -66,6 +71,12 @@ enum Gpr : std::uint32_t {
     kT3 = 11,
     kS0 = 16,
     kS1 = 17,
+    kS2 = 18,
+    kS3 = 19,
+    kS4 = 20,
+    kS5 = 21,
+    kS6 = 22,
+    kS7 = 23,
     kGp = 28,
     kSp = 29,
     kFp = 30,
@@ -158,14 +169,27 @@ public:
     void mdec_dma_pump();
 
     // --- Owned services -------------------------------------------------------------------------------
+    psx::cpu::ExecutionControl& executionControl() { return *executionControl_; }
+    const psx::cpu::ExecutionControl& executionControl() const { return *executionControl_; }
     psx::cpu::ImageCatalog& imageCatalog() { return *catalog_; }
     const psx::cpu::ImageCatalog& imageCatalog() const { return *catalog_; }
+    psx::cpu::RecompExecutor& recompExecutor() { return *executor_; }
+    const psx::cpu::RecompExecutor& recompExecutor() const { return *executor_; }
+    psx::cpu::NativeDispatcher& nativeDispatcher() { return *dispatcher_; }
     psx::gpu::GpuDevice& gpuDevice() { return *gpu_; }
 
-    // The recompiler executor installs itself here so that writes invalidate its translated code; null
-    // while nothing is translated.
+    // Where writes report changed guest bytes: the recompiler executor, which installs itself at
+    // construction. Tests may put a recorder in front of it.
     void setCodeInvalidation(psx::cpu::CodeInvalidation* sink) { codeInvalidation_ = sink; }
     psx::cpu::CodeInvalidation* codeInvalidation() const { return codeInvalidation_; }
+
+    // --- Kernel events from devices ---------------------------------------------------------------------
+    // Delivers a kernel event through the BIOS emulation; while translated guest code is on the host stack
+    // (a device reached from a guest load or store) the event is queued and delivered at the next block
+    // boundary instead, so that no guest handler starts inside a memory callback.
+    void deliverKernelEvent(std::uint32_t eventClass, std::uint32_t specMask);
+    // Delivers the queued events (the executor's pending-work service).
+    void deliverDeferredKernelEvents();
 
     // --- State, in declaration order ------------------------------------------------------------------
     // The register file, RAM and scratchpad lie back to back in this order.
@@ -179,12 +203,14 @@ public:
     // The presentation's render substrate (render mode, ordering-table attribution, picture
     // announcement) is added here by the presentation code.
 
-    // The dispatched-entry stack (GuestCallAttribution) is added here by the native dispatch.
+    // The guest entries host dispatch is running, innermost last.
+    psx::cpu::GuestCallAttribution guestCallAttribution;
     psx::cpu::GuestCallCensus guestCallCensus;
 
     psx::dma::DmaRegisters dma;
 
-    // The guest writer latch is added here by the executor's memory callbacks.
+    // The guest calls block entries tell of; names the guest function that is running.
+    psx::cpu::GuestWriterLatch guestWriterLatch;
     psx::cpu::DispatchEpoch dispatchEpoch;
 
     // The owner ledger, ordering-table areas and host packets are added here by the GPU device code.
@@ -199,8 +225,10 @@ public:
     // overwritten words and keepStores keeps those of kept spans.
     psx::cpu::VertexPlaces vertexPlaces{writeRollback};
 
-    // Bit 0: interrupt pending; bit 1: host turn due. Saved and restored whole with the CPU state.
+    // Bit 0: interrupt pending; bit 1: host turn due; bit 2: kernel events deferred out of translated code.
+    // Saved and restored whole with the CPU state.
     std::uint32_t pendingWork = 0;
+    psx::cpu::DeferredKernelEvents deferredKernelEvents;
 
     psx::cpu::HostTurnClock hostTurnClock;
     // The store watch of the developer tools is added here; the store paths then observe each store.
@@ -213,9 +241,10 @@ public:
 
 private:
     std::unique_ptr<psx::gpu::GpuDevice> gpu_;
-    // The execution control, the recompiler executor and the native dispatcher are added here, after the
-    // catalog, with the guest-execution layer; the executor then takes the function-reach recorder.
+    std::unique_ptr<psx::cpu::ExecutionControl> executionControl_;
     std::unique_ptr<psx::cpu::ImageCatalog> catalog_;
+    std::unique_ptr<psx::cpu::RecompExecutor> executor_;
+    std::unique_ptr<psx::cpu::NativeDispatcher> dispatcher_;
     psx::cpu::CodeInvalidation* codeInvalidation_ = nullptr;
 
 public:

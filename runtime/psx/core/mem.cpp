@@ -430,7 +430,7 @@ void Core::dmaCdrom() {
 }
 
 void Core::dmaSpu() {
-    Game& g = wiredGame(*this);
+    wiredGame(*this);
     const dma::ChannelRegisters& c = dma.channels[dma::kSpu];
     const std::uint64_t words = dma::dma_block_words(c.bcr);
     const std::uint32_t address = c.madr & 0x1FFFFC;
@@ -481,7 +481,7 @@ void Core::dmaSpu() {
         }
     }
     dmaComplete(dma::kSpu);
-    g.hle.deliverEvent(0xF0000009u, 0xFFFFFFFFu);
+    deliverKernelEvent(0xF0000009u, 0xFFFFFFFFu);
 }
 
 void Core::dmaOtc() {

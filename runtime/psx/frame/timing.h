@@ -7,10 +7,17 @@
 #include "psx/core/neighbour_op.h"
 
 #include <cstdint>
+#include <optional>
 
 class Game;
 
 namespace psx::frame {
+
+// A display-field rate in hertz as an exact fraction.
+struct DisplayFieldRate {
+    std::uint32_t numerator = 0;
+    std::uint32_t denominator = 0;
+};
 
 struct DisplayFieldPosition {
     std::uint64_t field = 0;
@@ -26,6 +33,12 @@ public:
     // Advances by `count` guest instructions, servicing the devices that fall due on the way.
     ZENTRIX_NEIGHBOUR_OP void advanceGuestInstructionTicks(std::uint32_t count);
     ZENTRIX_NEIGHBOUR_OP DisplayFieldPosition displayField() const;
+    // The field rate of the GPU's current display mode (53693175 / 897619 when no GPU is bound).
+    ZENTRIX_NEIGHBOUR_OP DisplayFieldRate displayFieldRate() const;
+    // CPU ticks until the next display-field edge.
+    ZENTRIX_NEIGHBOUR_OP CpuTicks ticksToNextField() const;
+    // Ticks until the CD-ROM controller's next deadline (0 when it has passed); empty without one.
+    ZENTRIX_NEIGHBOUR_OP std::optional<CpuTicks> ticksUntilDeviceEvent() const;
 
     // Root counter 1 (horizontal syncs) and root counter 2 as the guest reads and writes them.
     ZENTRIX_NEIGHBOUR_OP std::uint32_t hSyncCounter() const;

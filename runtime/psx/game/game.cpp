@@ -6,4 +6,5 @@ Game::Game(psx::game::GameRuntime& runtime_) : core(runtime_), runtime(runtime_)
     hle.game = this;
     sio0.game = this;
     pad.game = this;
+    platformHle.game = this;
 }

@@ -6,9 +6,12 @@
 #include "psx/core/core.h"
 #include "psx/frame/timing.h"
 #include "psx/hle/hle.h"
+#include "psx/hle/platform_hle.h"
 #include "psx/input/pad.h"
 #include "psx/input/sio_pad.h"
 #include "psx/movie/mdec_device.h"
+#include "psx/platform/dma_callbacks.h"
+#include "psx/present/display_presenter.h"
 
 namespace psx::game {
 class GameRuntime;
@@ -27,7 +30,10 @@ public:
     psx::cd::CdController cdController;
     Hle hle;
     Sio0 sio0;
+    DmaCallbackRegistry dmaCallbacks;
     Pad pad;
     MdecDevice mdec;
+    psx::present::DisplayPresenter presenter{core};
+    PlatformHle platformHle;
     psx::game::GameRuntime& runtime;
 };

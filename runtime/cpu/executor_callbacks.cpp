@@ -1,0 +1,316 @@
+// The callbacks translated code calls: guest loads and stores of the map entries that carry operations
+// (main RAM, scratchpad, the I/O window), the two GTE notifications, the block-boundary hook and the
+// fallback admission. They run inside a recompiler segment, with generated code below them on the host
+// stack: nothing here runs guest code or a host service, and an exception thrown by host code they reach
+// is held and rethrown by the executor once the segment has returned.
+#include "cpu/native_dispatch.h"
+#include "cpu/recomp_executor_impl.h"
+#include "psx/core/core.h"
+#include "psx/game/game.h"
+#include "tallow/log.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace psx::cpu::executor_callbacks {
+
+namespace {
+
+using Impl = RecompExecutor::Impl;
+
+// Opcodes (bits 26 to 31) the place tracking looks at.
+constexpr std::uint32_t kOpCop2 = 0x12;
+constexpr std::uint32_t kOpUnalignedLoad = 0x1B;
+constexpr std::uint32_t kOpLb = 0x20;
+constexpr std::uint32_t kOpLh = 0x21;
+constexpr std::uint32_t kOpLwl = 0x22;
+constexpr std::uint32_t kOpLw = 0x23;
+constexpr std::uint32_t kOpLbu = 0x24;
+constexpr std::uint32_t kOpLhu = 0x25;
+constexpr std::uint32_t kOpLwr = 0x26;
+constexpr std::uint32_t kOpSw = 0x2B;
+constexpr std::uint32_t kOpSwc2 = 0x3A;
+
+constexpr std::uint32_t rtOf(std::uint32_t instruction) {
+    return (instruction >> 16) & 31;
+}
+
+[[noreturn]] void outsideRun() {
+    tallow::error("executor", "Recomp callback reached outside recomp_execute");
+    std::abort();
+}
+
+NotedPlace placeOf(const psx::gte::ProjectedVertex& vertex, std::uint32_t owner) {
+    return NotedPlace{vertex.x, vertex.y, vertex.depth, vertex.w, vertex.tag, owner, {}};
+}
+
+// Keeps the device clock level with the guest: an I/O access sees the emulated time of the instruction that
+// makes it, not the time at which the segment began.
+void commitDeviceClock(Impl& impl, std::uint32_t address) {
+    ++impl.counters.memoryCallbacks;
+    if (address - Impl::kIoBase >= Impl::kIoSize) return;
+    Core& core = impl.core;
+    if (core.game == nullptr) return;
+    if (core.sideEffectJournal != nullptr && core.sideEffectJournal->withholdsGuestTime()) return;
+    const recomp_execution_stats* stats = recomp_get_execution_stats(impl.state);
+    const std::uint32_t n =
+        impl.ledger.commitThrough(stats->compiled_instructions + stats->fallback_instructions);
+    if (n == 0) return;
+    ++impl.counters.deviceClockCommits;
+    impl.counters.deviceClockCommitInstructions += n;
+    core.game->timing.advanceGuestInstructionTicks(n);
+}
+
+} // namespace
+
+// --- Place tracking ---------------------------------------------------------------------------------------
+
+void storedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, std::uint32_t value) {
+    VertexPlaces& places = core.vertexPlaces;
+    if (!places.tracking()) return;
+    const std::uint32_t opcode = instruction >> 26;
+    const std::uint32_t rt = rtOf(instruction);
+    if (opcode == kOpSwc2 && rt >= 12 && rt <= 15) {
+        // SXYP reads as SXY2, so its store carries SXY2's place.
+        const psx::gte::ProjectedVertex vertex = core.gte.projected(std::min(rt, 14u) - 12);
+        if (vertex.word == value)
+            places.note(address, value, placeOf(vertex, core.guestWriterLatch.currentFunction()));
+        return;
+    }
+    if (opcode == kOpSw && places.carries(rt) && places.carried(rt).value == value) {
+        const NotedPlace& carried = places.carried(rt).place;
+        const std::uint32_t face = places.openFace().entry;
+        const bool loaded = ((places.loadedMask() >> rt) & 1) != 0;
+        places.note(address, value,
+                    loaded && face != 0 && carried.owner == face ? places.inFace(carried) : carried);
+    }
+}
+
+void loadedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, std::uint32_t value) {
+    VertexPlaces& places = core.vertexPlaces;
+    if (!places.tracking()) return;
+    const std::uint32_t opcode = instruction >> 26;
+    const std::uint32_t rt = rtOf(instruction);
+    switch (opcode) {
+    case kOpUnalignedLoad:
+    case kOpLb:
+    case kOpLh:
+    case kOpLwl:
+    case kOpLbu:
+    case kOpLhu:
+    case kOpLwr:
+        if (places.carries(rt)) places.drop(rt);
+        return;
+    case kOpLw: {
+        if ((places.faceLoadFilter() & VertexPlaces::faceLoadBit(instruction)) != 0)
+            places.faceLoaded(LoadedWord{core.guestWriterLatch.currentFunction(), instruction, value});
+        if (rt == 0) return;
+        const std::uint32_t slot = VertexPlaces::slotOf(address);
+        if (places.carries(rt) || (slot != VertexPlaces::kNoSlot && places.placed(slot)))
+            places.loadedPlaced(rt, places.at(address, value), value);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void transferPlace(Core& core, std::uint32_t instruction, std::uint32_t value) {
+    if ((instruction >> 26) != kOpCop2) return;
+    VertexPlaces& places = core.vertexPlaces;
+    const std::uint32_t rs = (instruction >> 21) & 31;
+    const std::uint32_t rt = rtOf(instruction);
+    const std::uint32_t rd = (instruction >> 11) & 31;
+    if (rs == 6 && rd == 7) {
+        // A move into TRZ: the projection adjustment follows the place of the word moved, and the face
+        // being drawn ends, whether or not places are tracked.
+        if (places.tracking() && places.carries(rt) && places.carried(rt).value == value)
+            core.gte.setAdjustment(places.carried(rt).place.adjustment);
+        else
+            core.gte.clearAdjustment();
+        places.endFace();
+        return;
+    }
+    if (!places.tracking()) return;
+    if (rs == 2) {
+        if (places.carries(rt)) places.drop(rt);
+        return;
+    }
+    if (rs == 0) {
+        if (rd >= 12 && rd <= 15) {
+            const psx::gte::ProjectedVertex vertex = core.gte.projected(std::min(rd, 14u) - 12);
+            if (vertex.word == value) {
+                places.carry(rt, value, placeOf(vertex, core.guestWriterLatch.currentFunction()));
+                return;
+            }
+        }
+        if (places.carries(rt)) places.drop(rt);
+    }
+}
+
+// --- Memory operations ------------------------------------------------------------------------------------
+
+void storeByte(recomp_state* state, std::uint32_t, void*, std::uint32_t address, std::uint8_t value) {
+    Impl& impl = Impl::of(state);
+    try {
+        commitDeviceClock(impl, address);
+        impl.core.mem_w8(address, value, ExecutableWriteSource::cpu);
+    } catch (...) {
+        impl.containException();
+    }
+}
+
+void storeHalf(recomp_state* state, std::uint32_t, void*, std::uint32_t address, std::uint16_t value) {
+    Impl& impl = Impl::of(state);
+    try {
+        commitDeviceClock(impl, address);
+        impl.core.mem_w16(address, value, ExecutableWriteSource::cpu);
+    } catch (...) {
+        impl.containException();
+    }
+}
+
+void storeWord(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address,
+               std::uint32_t value) {
+    Impl& impl = Impl::of(state);
+    try {
+        commitDeviceClock(impl, address);
+        impl.core.mem_w32(address, value, ExecutableWriteSource::cpu);
+        storedPlace(impl.core, instruction, address, value);
+    } catch (...) {
+        impl.containException();
+    }
+}
+
+void storeUnalignedWord(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
+                        std::uint32_t value) {
+    Impl& impl = Impl::of(state);
+    try {
+        commitDeviceClock(impl, address);
+        impl.core.mem_w32(address, value, ExecutableWriteSource::cpu);
+    } catch (...) {
+        impl.containException();
+    }
+}
+
+std::uint8_t loadByte(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address) {
+    Impl& impl = Impl::of(state);
+    try {
+        commitDeviceClock(impl, address);
+        const std::uint8_t value = impl.core.mem_r8(address);
+        loadedPlace(impl.core, instruction, address, value);
+        return value;
+    } catch (...) {
+        impl.containException();
+        return 0;
+    }
+}
+
+std::uint16_t loadHalf(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address) {
+    Impl& impl = Impl::of(state);
+    try {
+        commitDeviceClock(impl, address);
+        const std::uint16_t value = impl.core.mem_r16(address);
+        loadedPlace(impl.core, instruction, address, value);
+        return value;
+    } catch (...) {
+        impl.containException();
+        return 0;
+    }
+}
+
+std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address) {
+    Impl& impl = Impl::of(state);
+    try {
+        commitDeviceClock(impl, address);
+        const std::uint32_t value = impl.core.mem_r32(address);
+        loadedPlace(impl.core, instruction, address, value);
+        return value;
+    } catch (...) {
+        impl.containException();
+        return 0;
+    }
+}
+
+// --- Coprocessor 2 ----------------------------------------------------------------------------------------
+
+void cop2Operation(recomp_state* state, std::uint32_t instruction) {
+    Impl& impl = Impl::of(state);
+    try {
+        recomp_registers* regs = recomp_get_registers(state);
+        std::uint32_t words[64];
+        std::memcpy(words, regs->cp2d, sizeof regs->cp2d);
+        std::memcpy(words + 32, regs->cp2c, sizeof regs->cp2c);
+        Gte& gte = impl.core.gte;
+        gte.writeBack(words);
+        gte.execute(instruction);
+        std::memcpy(regs->cp2d, gte.regs.dr, sizeof regs->cp2d);
+        std::memcpy(regs->cp2c, gte.regs.cr, sizeof regs->cp2c);
+    } catch (...) {
+        impl.containException();
+    }
+}
+
+void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value) {
+    Impl& impl = Impl::of(state);
+    try {
+        transferPlace(impl.core, instruction, value);
+    } catch (...) {
+        impl.containException();
+    }
+}
+
+void enableRam(recomp_state*, bool) {}
+
+// --- Block boundaries and fallback admission --------------------------------------------------------------
+
+int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* user) {
+    Impl& impl = *static_cast<Impl*>(user);
+    Core& core = impl.core;
+    try {
+        impl.lastBlockPc = pc;
+        const recomp_registers* regs = recomp_get_registers(state);
+        const std::uint32_t ra = regs->gpr[kRa];
+        GuestWriterLatch& latch = core.guestWriterLatch;
+        std::uint32_t callWord = 0;
+        if (ra != latch.lastReturnAddress() && ((ra - 8) & 0x1F800000u) == 0)
+            std::memcpy(&callWord, core.ram + mainRamOffset((ra - 8) & ~3u), 4);
+        latch.enterBlock(pc, ra, regs->gpr, callWord);
+        if (impl.reach) impl.reach->observe(pc);
+
+        if (impl.active == nullptr) outsideRun();
+        Impl::BoundaryContext& context = *impl.active;
+        if (context.stopAt && pc == *context.stopAt)
+            context.stopKind = Impl::kStopReturn;
+        else if (context.skipServiceOnce)
+            context.skipServiceOnce = false;
+        else if (core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0)
+            context.stopKind = Impl::kStopPendingWork;
+        if (context.stopKind == Impl::kStopNone &&
+            core.nativeDispatcher().classify(pc) != AddressClass::guestCode)
+            context.stopKind = Impl::kStopHostDispatch;
+        if (context.stopKind == Impl::kStopNone) return RECOMP_BOUNDARY_CONTINUE;
+        context.stopTarget = pc;
+        return 1;
+    } catch (...) {
+        impl.containException();
+        return 1;
+    }
+}
+
+int fallbackAdmission(recomp_state*, const recomp_fallback_event* event, void* user) {
+    Impl& impl = *static_cast<Impl*>(user);
+    if (impl.active == nullptr) outsideRun();
+    if (event->reason == RECOMP_FALLBACK_LOAD_DELAY_HAZARD) return 0;
+    Impl::BoundaryContext& context = *impl.active;
+    if (context.admittedFallbackBlocks < context.policy.maxBlocksPerExecution) {
+        ++context.admittedFallbackBlocks;
+        return 0;
+    }
+    context.refusedPc = event->pc;
+    context.refusedReason = event->reason;
+    return 1;
+}
+
+} // namespace psx::cpu::executor_callbacks

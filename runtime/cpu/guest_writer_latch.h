@@ -1,0 +1,78 @@
+#pragma once
+// Which guest function is running, as far as block entries tell: a 64-entry ring of guest calls that the
+// executor updates at every block boundary, pushing a call when a block is the target of the call that
+// set ra and popping when a block begins at a pushed return address. Host dispatch pushes the functions it
+// runs and restores the depth when they return. Vertex places and store attribution name the current
+// function from it.
+#include <array>
+#include <cstdint>
+
+namespace psx::cpu {
+
+class GuestWriterLatch {
+public:
+    struct Call {
+        std::uint32_t entry = 0;
+        std::uint32_t returnAddress = 0;
+    };
+    static constexpr std::uint32_t kEntries = 64;
+
+    // A block begins at pc with ra as the current return address; registers are the 32 general
+    // registers (for a JALR's target register) and callWord the guest word at ra - 8, or 0 when it was not
+    // read.
+    void enterBlock(std::uint32_t pc, std::uint32_t ra, const std::uint32_t* registers,
+                    std::uint32_t callWord);
+    // Pushes a call made by host dispatch; the caller restores the depth when the call returns.
+    void push(Call call) {
+        entries_[depth_ % kEntries] = call;
+        ++depth_;
+    }
+    std::uint64_t depth() const { return depth_; }
+    void setDepth(std::uint64_t depth) { depth_ = depth; }
+
+    // The entry of the innermost call; 0 when none.
+    std::uint32_t currentFunction() const {
+        return depth_ != 0 ? entries_[(depth_ - 1) % kEntries].entry : 0;
+    }
+    const Call& entry(std::uint64_t position) const { return entries_[position % kEntries]; }
+    std::uint32_t currentBlock() const { return currentBlock_; }
+    // The last ra whose call word was read, and that word; the executor reads guest memory only when ra
+    // changed.
+    std::uint32_t lastReturnAddress() const { return lastReturnAddress_; }
+    std::uint32_t lastCallWord() const { return lastCallWord_; }
+
+private:
+    std::array<Call, kEntries> entries_{};
+    std::uint64_t depth_ = 0;
+    std::uint32_t currentBlock_ = 0;
+    std::uint32_t lastReturnAddress_ = 1; // no guest ra can be 1, so the first block reads its call word
+    std::uint32_t lastCallWord_ = 0;
+};
+
+// The dispatched-entry stack: the guest entries host dispatch is running, innermost last. Holds 256
+// entries; deeper pushes only count, so pops stay balanced.
+class GuestCallAttribution {
+public:
+    static constexpr std::uint32_t kCapacity = 256;
+
+    void push(std::uint32_t entry) {
+        if (depth_ < kCapacity) entries_[depth_] = entry;
+        ++depth_;
+    }
+    void pop() {
+        if (depth_ > 0) --depth_;
+    }
+    std::uint32_t depth() const { return depth_; }
+    // The innermost entry that is stored; 0 when none.
+    std::uint32_t top() const {
+        if (depth_ == 0) return 0;
+        return entries_[(depth_ <= kCapacity ? depth_ : kCapacity) - 1];
+    }
+    std::uint32_t at(std::uint32_t index) const { return index < kCapacity ? entries_[index] : 0; }
+
+private:
+    std::array<std::uint32_t, kCapacity> entries_{};
+    std::uint32_t depth_ = 0;
+};
+
+} // namespace psx::cpu

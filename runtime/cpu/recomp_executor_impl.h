@@ -1,0 +1,111 @@
+#pragma once
+// The executor's implementation record, shared by the run loop (recomp_executor.cpp) and the callbacks
+// translated code calls (executor_callbacks.cpp). Not for other users.
+#include "cpu/function_reach.h"
+#include "cpu/host_turn.h"
+#include "cpu/recomp_executor.h"
+#include "recomp/recomp.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace psx::cpu {
+
+struct RecompExecutor::Impl {
+    static constexpr std::size_t kMapEntries = 18;
+    static constexpr std::uint32_t kBiosSize = 0x80000;
+    static constexpr std::uint32_t kIoBase = 0x1F801000;
+    static constexpr std::uint32_t kIoSize = 0x2000;
+
+    // One run's view at block boundaries; lives on the stack of the run.
+    struct BoundaryContext {
+        std::optional<std::uint32_t> stopAt;
+        bool skipServiceOnce = false;
+        std::uint8_t stopKind = 0; // 0 none, 1 return address, 2 host-dispatch target, 3 pending work
+        std::uint32_t stopTarget = 0;
+        FallbackPolicy policy;
+        std::uint64_t admittedFallbackBlocks = 0;
+        std::uint32_t refusedPc = 0;
+        std::uint32_t refusedReason = 0;
+    };
+    enum : std::uint8_t { kStopNone = 0, kStopReturn = 1, kStopHostDispatch = 2, kStopPendingWork = 3 };
+
+    Impl(Core& core, PolicyFunction policy);
+    ~Impl();
+
+    bool ensureInitialized();
+    ExecutionResult executeWithBoundary(std::uint32_t pc, std::optional<std::uint32_t> stopAt,
+                                        ExecutionBudget budget);
+    std::optional<ExecutionResult> servicePendingWorkAt(BoundaryContext& context, std::uint64_t cycles);
+    void recordBudgetExit(std::uint32_t pc);
+    void copyCoreToRecomp();
+    void copyRecompToCore(std::uint32_t pc);
+    void mirrorStatistics();
+    // Runs one recompiler segment from pc; answers the next pc.
+    std::uint32_t runSegment(std::uint32_t pc, std::uint32_t targetCycles);
+
+    // An exception thrown by host code that translated code called is kept here and rethrown once the
+    // recompiler has returned, so that it never unwinds through generated frames.
+    void containException() noexcept;
+    void rethrowContained();
+
+    Core& core;
+    recomp_ops ops{};
+    std::unique_ptr<std::uint8_t[]> bios;
+    std::array<recomp_memory_region, kMapEntries> map{};
+    recomp_state* state = nullptr;
+    volatile std::uint32_t lastBlockPc = 0;
+    bool initAttempted = false;
+    PolicyFunction policy;
+    BoundaryContext* active = nullptr;
+    ExecutorCounters counters;
+    SegmentClockLedger ledger;
+    StoreObserverCallback observerCallback = nullptr;
+    void* observerUser = nullptr;
+    StoreObserverReport observerReport;
+    std::unique_ptr<FunctionReach> reach;
+
+    // Nesting of recompiler segments in progress: non-zero while translated code is on the host stack.
+    std::uint32_t translatedDepth = 0;
+    std::exception_ptr contained;
+
+    static std::mutex lifecycleMutex_;
+    static std::atomic<int> liveStates_;
+    static const recomp_region_ops kMemoryOps;
+
+    static Impl& of(recomp_state* state) { return *static_cast<Impl*>(recomp_get_context(state)); }
+};
+
+// The callbacks handed to the recompiler (executor_callbacks.cpp).
+namespace executor_callbacks {
+void storeByte(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address,
+               std::uint8_t value);
+void storeHalf(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address,
+               std::uint16_t value);
+void storeWord(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address,
+               std::uint32_t value);
+void storeUnalignedWord(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address,
+                        std::uint32_t value);
+std::uint8_t loadByte(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address);
+std::uint16_t loadHalf(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address);
+std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address);
+void cop2Operation(recomp_state* state, std::uint32_t instruction);
+void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value);
+void enableRam(recomp_state* state, bool enabled);
+int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t* newPc, void* user);
+int fallbackAdmission(recomp_state* state, const recomp_fallback_event* event, void* user);
+void storeObserved(const recomp_registers* registers, std::uint32_t pc, recomp_store_observer_phase phase,
+                   std::uint32_t cycle, void* user);
+
+// The place-tracking halves of the memory callbacks, exposed for tests.
+void storedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, std::uint32_t value);
+void loadedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, std::uint32_t value);
+void transferPlace(Core& core, std::uint32_t instruction, std::uint32_t value);
+} // namespace executor_callbacks
+
+} // namespace psx::cpu
