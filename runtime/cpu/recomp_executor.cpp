@@ -7,6 +7,7 @@
 #include "psx/game/game.h"
 #include "psx/hle/kernel_syscall.h"
 #include "psx/platform/watchdog.h"
+#include "recomp/recomp-private.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -192,7 +193,6 @@ void RecompExecutor::Impl::mirrorStatistics() {
 std::uint32_t RecompExecutor::Impl::runSegment(std::uint32_t pc, std::uint32_t targetCycles) {
     // INTERIM (until the dispatcher lands): one interpreted block at a time with the boundary hook.
     recomp_run_interpreter(state, pc, recomp_current_cycle_count(state));
-    recomp_execution_stats* stats = recomp_get_execution_stats(state);
     while (recomp_current_cycle_count(state) < targetCycles) {
         std::uint32_t newPc = pc;
         const int answer = executor_callbacks::blockBoundary(state, pc, &newPc, this);
@@ -204,9 +204,9 @@ std::uint32_t RecompExecutor::Impl::runSegment(std::uint32_t pc, std::uint32_t t
             recomp_set_exit_flags(state, RECOMP_EXIT_BLOCK_BOUNDARY);
             break;
         }
-        const std::uint32_t before = recomp_current_cycle_count(state);
-        pc = recomp_run_interpreter(state, pc, before + 1);
-        stats->fallback_instructions += (recomp_current_cycle_count(state) - before) / 2;
+        state->current_fallback_reason = RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW;
+        pc = recomp_run_interpreter(state, pc, recomp_current_cycle_count(state) + 1);
+        state->current_fallback_reason = 0;
         if (recomp_exit_flags(state) != 0) break;
     }
     return pc;

@@ -1,0 +1,164 @@
+// Execution results, budgets, the execution control and the services run between blocks.
+#include "executor_fixture.h"
+
+#include "psx/frame/emulated_time.h"
+#include "psx/game/game.h"
+
+#include <memory>
+
+namespace zentrix::test {
+namespace {
+
+using psx::cpu::ExecutionBudget;
+using psx::cpu::ExecutionControl;
+using psx::cpu::ExecutionExitReason;
+using psx::cpu::ExecutionResult;
+
+TEST(ExecutionResults, ExitNames) {
+    const char* const names[] = {"guest-return",   "budget-exhausted",
+                                 "host-service",   "interrupt-or-exception",
+                                 "frame-boundary", "cooperative-yield",
+                                 "process-exit",   "fault",
+                                 "invalid",        "invalid"};
+    for (std::uint32_t value = 0; value < std::size(names); ++value)
+        EXPECT_STREQ(psx::cpu::executionExitName(static_cast<ExecutionExitReason>(value)), names[value])
+            << value;
+    EXPECT_STREQ(psx::cpu::executionExitName(static_cast<ExecutionExitReason>(255)), "invalid");
+}
+
+TEST(ExecutionResults, ControlKeepsTheFirstRequestAndFillsInPcAndCycles) {
+    ExecutionControl control;
+    EXPECT_FALSE(control.consume(0x100, 5));
+    EXPECT_TRUE(control.request({ExecutionExitReason::frameBoundary, 0, 10, "first"}));
+    EXPECT_FALSE(control.request({ExecutionExitReason::processExit, 0x200, 0, "second"}));
+    ASSERT_NE(control.pending(), nullptr);
+    EXPECT_EQ(control.pending()->detail, "first");
+
+    const std::optional<ExecutionResult> taken = control.consume(0x80010040, 32);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->reason, ExecutionExitReason::frameBoundary);
+    EXPECT_EQ(taken->pc, 0x80010040u);
+    EXPECT_EQ(taken->cycles, 42u);
+    EXPECT_EQ(control.pending(), nullptr);
+
+    control.request({ExecutionExitReason::cooperativeYield, 0x80020000, 0, {}});
+    EXPECT_EQ(control.consume(0x80010040, 3)->pc, 0x80020000u);
+}
+
+TEST(ExecutionResults, CurrentTurnWithoutAGameIsOneNtscField) {
+    TestRuntime runtime;
+    auto core = std::make_unique<Core>(runtime);
+    const std::uint64_t field = psx::frame::displayFieldCpuTicks(1, 1, 59817);
+    const ExecutionBudget turn = ExecutionBudget::currentTurn(*core);
+    EXPECT_EQ(turn.ticks, field);
+    EXPECT_EQ(turn.hostDispatchLimit, field);
+    EXPECT_EQ(ExecutionBudget::untilFieldEdge(*core).ticks, field);
+}
+
+TEST(ExecutionResults, UnsuspendableScopesNest) {
+    GuestMachine machine;
+    Core& core = machine.core();
+    fakeDevices().fieldRate = {50, 1}; // 50 Hz
+    fakeDevices().ticksToNextField = 1234;
+    const std::uint64_t field = psx::frame::displayFieldCpuTicks(1, 1, 50000);
+    EXPECT_EQ(ExecutionBudget::currentTurn(core).ticks, field);
+    EXPECT_EQ(ExecutionBudget::untilFieldEdge(core).ticks, 1234u);
+    {
+        ExecutionControl::Unsuspendable outer(core.executionControl(), {100, 1});
+        EXPECT_EQ(ExecutionBudget::currentTurn(core).ticks, 100u);
+        EXPECT_EQ(ExecutionBudget::untilFieldEdge(core).ticks, 100u);
+        {
+            ExecutionControl::Unsuspendable inner(core.executionControl(), {7, 2});
+            EXPECT_EQ(ExecutionBudget::currentTurn(core).ticks, 7u);
+            EXPECT_EQ(ExecutionBudget::currentTurn(core).hostDispatchLimit, 2u);
+        }
+        EXPECT_EQ(ExecutionBudget::currentTurn(core).ticks, 100u);
+    }
+    EXPECT_EQ(ExecutionBudget::currentTurn(core).ticks, field);
+}
+
+TEST(ExecutionResults, RequireGuestReturnNamesTheExit) {
+    LogCapture log;
+    EXPECT_TRUE(psx::cpu::requireGuestReturn({ExecutionExitReason::guestReturn, 0x80010000, 3, {}}, "x"));
+    EXPECT_FALSE(psx::cpu::requireGuestReturn(
+        {ExecutionExitReason::cooperativeYield, 0x80010040, 12, "yield"}, "the menu"));
+    EXPECT_TRUE(
+        log.contains("the menu required a completed guest call, but execution exited as cooperative-yield at "
+                     "0x80010040 after 12 cycles: yield"));
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(ExecutionResults, CompleteOrPropagateHandsUnfinishedResultsUp) {
+    GuestMachine machine;
+    Core& core = machine.core();
+    EXPECT_TRUE(psx::cpu::completeOrPropagate(core, {ExecutionExitReason::guestReturn, 0, 0, {}}));
+    EXPECT_EQ(core.executionControl().pending(), nullptr);
+    EXPECT_FALSE(psx::cpu::completeOrPropagate(core, {ExecutionExitReason::fault, 0x80, 1, "inner"}));
+    ASSERT_NE(core.executionControl().pending(), nullptr);
+    EXPECT_EQ(core.executionControl().pending()->detail, "inner");
+}
+
+TEST(ExecutionResults, AccountingAdvancesTheClockAndTheHostTurnDeadline) {
+    GuestMachine machine;
+    Core& core = machine.core();
+    core.hostTurnClock.arm(
+        core, [](Core*) {}, 60000);
+    const std::uint64_t interval = core.hostTurnClock.interval();
+    psx::cpu::accountGuestInstructions(core, 100);
+    EXPECT_EQ(fakeDevices().ticks, 100u);
+    EXPECT_EQ(core.pendingWorkWord() & psx::cpu::kPendingHostTurn, 0u);
+    psx::cpu::accountGuestInstructions(core, static_cast<std::uint32_t>(interval));
+    EXPECT_NE(core.pendingWorkWord() & psx::cpu::kPendingHostTurn, 0u);
+}
+
+TEST(ExecutionResults, ServicingPendingWorkRunsTheTurnThenThePoll) {
+    GuestMachine machine;
+    Core& core = machine.core();
+    static std::vector<std::string> order;
+    order.clear();
+    core.hostTurnClock.arm(
+        core, [](Core*) { order.emplace_back("turn"); }, 60000);
+    fakeDevices().onIrqPoll = [](Core& c) {
+        order.emplace_back("poll");
+        c.clearPendingInterrupt();
+    };
+    core.atomicOrPendingWork(psx::cpu::kPendingHostTurn);
+    core.setPendingInterrupt();
+    psx::cpu::servicePendingWork(core);
+    EXPECT_EQ(order, (std::vector<std::string>{"turn", "poll"}));
+    EXPECT_EQ(core.pendingWorkWord(), 0u);
+}
+
+TEST(ExecutionResults, PollRegsReportsClobberedRegistersOnlyWhenEnabled) {
+    GuestMachine machine;
+    Core& core = machine.core();
+    core.regs.pc = 0x80010040;
+    core.regs.r[psx::cpu::kS2] = 0x11;
+    fakeDevices().onIrqPoll = [](Core& c) {
+        c.regs.r[psx::cpu::kS2] = 0x22;
+        c.clearPendingInterrupt();
+    };
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        tallow::enable_channel("pollregs", enabled);
+        core.regs.r[psx::cpu::kS2] = 0x11;
+        core.setPendingInterrupt();
+        LogCapture log;
+        psx::cpu::servicePendingWork(core);
+        EXPECT_EQ(log.count("pending-work service clobbered s2 at pc=0x80010040: 0x00000011 -> 0x00000022"),
+                  enabled ? 1u : 0u);
+        EXPECT_EQ(log.lines.size(), enabled ? 1u : 0u);
+    }
+    tallow::enable_channel("pollregs", false);
+}
+
+TEST(ExecutionResults, BreakLogsItsCode) {
+    GuestMachine machine;
+    LogCapture log;
+    psx::cpu::handleBreak(machine.core(), 0x12345);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("[break] code 74565"), std::string::npos) << log.lines[0];
+}
+
+} // namespace
+} // namespace zentrix::test

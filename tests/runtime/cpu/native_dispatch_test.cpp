@@ -1,0 +1,357 @@
+// Native overrides and host dispatch: registration and its refusals, the classification of addresses and
+// its cache, host services as guest leaves, calling the original body under an override, the journal and
+// differential hooks.
+#include "executor_fixture.h"
+
+#include "cpu/side_effect_journal.h"
+#include "psx/game/game.h"
+
+#include <optional>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using namespace mips;
+using psx::cpu::AddressClass;
+using psx::cpu::ExecutionExitReason;
+using psx::cpu::ExecutionResult;
+using psx::cpu::NativeKey;
+
+int gCalls = 0;
+std::vector<std::uint32_t> gSeenHostEntries;
+
+void setV0To42(Core* core) {
+    ++gCalls;
+    gSeenHostEntries.push_back(core->activeHostEntry);
+    core->regs.r[v0] = 42;
+}
+
+void recordEntry(Core* core) {
+    ++gCalls;
+    gSeenHostEntries.push_back(core->activeHostEntry);
+}
+
+class NativeDispatchTest : public ExecutorTest {
+protected:
+    void SetUp() override {
+        ExecutorTest::SetUp();
+        gCalls = 0;
+        gSeenHostEntries.clear();
+        // f: v0 = 1; return.
+        code(0x80010100, {addiu(v0, zero, 1), jr(ra), nop()});
+    }
+    psx::cpu::NativeDispatcher& dispatcher() { return core().nativeDispatcher(); }
+};
+
+TEST_F(NativeDispatchTest, DuplicateAndIncompleteRegistrationsAreRefused) {
+    LogCapture log;
+    const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "first", setV0To42);
+    EXPECT_EQ(key.image, image);
+    EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core(), 0x80010100, "second", recordEntry));
+    EXPECT_TRUE(log.contains(
+        "refused duplicate override 'second' at image 1:1 address 0x80010100; owned by 'first'"));
+    EXPECT_EQ(dispatcher().find(key)->name, "first");
+
+    struct Case {
+        NativeKey key;
+        const char* name;
+        psx::cpu::NativeFunction function;
+    };
+    const Case cases[] = {
+        {{{0, 1}, 0x80010200}, "no image", setV0To42},
+        {{{1, 0}, 0x80010200}, "no generation", setV0To42},
+        {{image, 0x80010200}, "no function", nullptr},
+        {{image, 0x80010200}, "", setV0To42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(dispatcher().install({c.key, c.name, c.function, psx::cpu::NativeReturn::Values}));
+    }
+    EXPECT_EQ(log.count("refused incomplete native override registration"), 4u);
+    EXPECT_EQ(dispatcher().size(), 1u);
+}
+
+TEST_F(NativeDispatchTest, InstallingWhereNoImageOwnsTheAddressIsRefused) {
+    LogCapture log;
+    EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core(), 0x80100000, "stray", setV0To42));
+    EXPECT_TRUE(
+        log.contains("cannot install 'stray' at 0x80100000: no active image owns that address, so it cannot "
+                     "be attributed to whichever module happens to be resident"));
+    EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core(), 0x80010100, "hollow", nullptr));
+    EXPECT_TRUE(log.contains("cannot install 'hollow' at 0x80010100: it has no native implementation"));
+    EXPECT_DEATH(psx::cpu::installNativeOverride(core(), 0x80100000, "stray", setV0To42), "");
+}
+
+TEST_F(NativeDispatchTest, InstallAndRemoveBumpTheEpochAndInvalidateTheEntryWord) {
+    const std::uint64_t epoch = core().dispatchEpoch.value();
+    psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    EXPECT_EQ(core().dispatchEpoch.value(), epoch + 1);
+    EXPECT_TRUE(psx::cpu::removeNativeOverride(core(), 0x80010100));
+    EXPECT_EQ(core().dispatchEpoch.value(), epoch + 2);
+    EXPECT_EQ(executor().counters().invalidationsBySource[6], 2u);
+
+    LogCapture log;
+    EXPECT_FALSE(psx::cpu::removeNativeOverride(core(), 0x80010100));
+    EXPECT_TRUE(
+        log.contains("cannot remove the override at 0x80010100: image 1:1 has no native owner there"));
+    EXPECT_FALSE(psx::cpu::removeNativeOverride(core(), 0x80100000));
+    EXPECT_TRUE(
+        log.contains("cannot remove the override at 0x80100000: no active image owns that address, so there "
+                     "is no key to remove"));
+}
+
+TEST_F(NativeDispatchTest, CallOriginalRunsTheGuestBodyThenTheOverrideInterceptsAgain) {
+    const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    core().regs.r[ra] = kParking;
+    const ExecutionResult original = psx::cpu::callOriginal(core(), key, budget(1000));
+    EXPECT_EQ(original.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(core().regs.r[v0], 1u);
+    EXPECT_EQ(gCalls, 0);
+    EXPECT_FALSE(dispatcher().suppressed(key));
+
+    // A guest call of f after the original returned meets the override.
+    code(0x80010200, {addu(s0, ra, zero), jal(0x80010100), nop(), jr(s0), nop()});
+    EXPECT_EQ(call(0x80010200).reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(core().regs.r[v0], 42u);
+    EXPECT_EQ(gCalls, 1);
+
+    // By address, and with no image owning the address.
+    core().regs.r[ra] = kParking;
+    EXPECT_EQ(psx::cpu::callOriginal(core(), 0x80010100u, budget(1000)).reason,
+              ExecutionExitReason::guestReturn);
+    EXPECT_EQ(core().regs.r[v0], 1u);
+    const ExecutionResult stray = psx::cpu::callOriginal(core(), 0x80100000u, budget(1000));
+    EXPECT_EQ(stray.reason, ExecutionExitReason::fault);
+    EXPECT_EQ(stray.detail, "ambiguous code-image identity");
+}
+
+TEST_F(NativeDispatchTest, HostServicesAtVectorsAndEntries) {
+    fakeDevices().platformServices[0x80010300] = recordEntry;
+    fakeDevices().padActions[0x8000E894] = Hle::PadWorkAreaAction::clear;
+    fakeDevices().dispatchBios = [](Game&, char table, std::uint32_t number) {
+        return table == 'B' && number == 0x12;
+    };
+    struct Case {
+        std::uint32_t target;
+        std::uint32_t t1;
+        ExecutionExitReason reason;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {0x00000000, 0, ExecutionExitReason::guestReturn, ""}, // a null function pointer
+        {0x80000000, 0, ExecutionExitReason::guestReturn, ""},
+        {0x000000B0, 0x12, ExecutionExitReason::guestReturn, ""},
+        {0xA00000A0, 0x44, ExecutionExitReason::fault, "unimplemented BIOS service"},
+        {0x80010300, 0, ExecutionExitReason::guestReturn, ""},
+        {0x8000E894, 0, ExecutionExitReason::guestReturn, ""},
+        {0x80010100, 0, ExecutionExitReason::fault, "guest address has no host service"},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        core().regs.r[ra] = 0x80010400;
+        core().regs.r[t1] = c.t1;
+        core().regs.pc = 0x80010010;
+        const ExecutionResult result = psx::cpu::dispatchGuestHostService(core(), c.target);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.detail, c.detail);
+        EXPECT_EQ(core().activeHostEntry, 0u);
+        if (result.returned()) {
+            EXPECT_EQ(result.pc, 0x80010400u);
+            EXPECT_EQ(core().regs.pc, 0x80010400u);
+        }
+    }
+    EXPECT_TRUE(log.contains("unimplemented BIOS A0:0x44"));
+    EXPECT_EQ(fakeDevices().biosCalls,
+              (std::vector<std::pair<char, std::uint32_t>>{{'B', 0x12}, {'A', 0x44}}));
+    EXPECT_EQ(gSeenHostEntries, std::vector<std::uint32_t>{0x80010300});
+    EXPECT_EQ(fakeDevices().appliedPadActions,
+              std::vector<Hle::PadWorkAreaAction>{Hle::PadWorkAreaAction::clear});
+}
+
+TEST_F(NativeDispatchTest, GuestJumpToTheNullAddressReturnsAtOnce) {
+    code(0x80010200, {addu(s0, ra, zero), jalr(zero), nop(), addiu(v0, zero, 5), jr(s0), nop()});
+    const ExecutionResult result = call(0x80010200);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(core().regs.r[v0], 5u);
+}
+
+TEST_F(NativeDispatchTest, ClassificationIsCachedExceptAtPadWorkAreaEntries) {
+    fakeDevices().platformServices[0x80010300] = recordEntry;
+    fakeDevices().padActions[0x8000E884] = Hle::PadWorkAreaAction::set;
+    EXPECT_EQ(dispatcher().classify(0x80010300), AddressClass::hostService);
+    EXPECT_EQ(dispatcher().classify(0x8000E884), AddressClass::hostService);
+    EXPECT_EQ(dispatcher().classify(0x80100000), AddressClass::unowned);
+    EXPECT_EQ(dispatcher().classify(0x80010100), AddressClass::guestCode);
+
+    fakeDevices().platformServices.clear();
+    fakeDevices().padActions.clear();
+    EXPECT_EQ(dispatcher().classify(0x80010300), AddressClass::hostService); // the cache answers
+    EXPECT_EQ(dispatcher().classify(0x8000E884), AddressClass::unowned);     // never cached
+    core().dispatchEpoch.bump();
+    EXPECT_EQ(dispatcher().classify(0x80010300), AddressClass::guestCode);
+}
+
+TEST_F(NativeDispatchTest, NestedHostServiceKeepsTheOuterPc) {
+    static std::vector<std::uint32_t> pcs;
+    pcs.clear();
+    fakeDevices().platformServices[0x80010300] = [](Core* c) { pcs.push_back(c->regs.pc); };
+    fakeDevices().platformServices[0x80010340] = [](Core* c) {
+        pcs.push_back(c->regs.pc);
+        c->regs.r[ra] = 0x80010500;
+        psx::cpu::dispatchGuestHostService(*c, 0x80010300);
+        pcs.push_back(c->regs.pc);
+        pcs.push_back(c->activeHostEntry);
+    };
+    core().regs.r[ra] = 0x80010400;
+    const ExecutionResult result = psx::cpu::dispatchGuestHostService(core(), 0x80010340);
+    EXPECT_EQ(result.pc, 0x80010400u);
+    EXPECT_EQ(pcs, (std::vector<std::uint32_t>{0x80010340, 0x80010300, 0x80010340, 0x80010340}));
+    EXPECT_EQ(core().regs.pc, 0x80010400u);
+}
+
+TEST_F(NativeDispatchTest, DispatchGuestOfAStrayAddressNamesItsCaller) {
+    LogCapture log;
+    core().regs.r[ra] = kParking;
+    const ExecutionResult result = psx::cpu::dispatchGuest(core(), 0x80100000, budget(100), "the test");
+    EXPECT_EQ(result.reason, ExecutionExitReason::fault);
+    EXPECT_TRUE(
+        log.contains("dispatchGuest was handed 0x80100000, which is in no loaded code image, via the entry "
+                     "classify path (not a host-dispatch boundary); caller: the test"));
+}
+
+class Journal : public psx::cpu::SideEffectJournal {
+public:
+    struct Announced {
+        psx::cpu::SideEffectKind kind;
+        std::uint32_t target;
+        std::uint32_t number;
+        psx::cpu::HostState state;
+        friend bool operator==(const Announced&, const Announced&) = default;
+    };
+    Mode mode() const override { return Mode::original; }
+    std::optional<std::uint32_t> replayDeviceRead(std::uint32_t, std::uint32_t) override {
+        return std::nullopt;
+    }
+    void recordDeviceRead(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+    bool admitDeviceWrite(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    bool withholdsGuestTime() const override { return withhold; }
+    bool admitPendingWork() override { return !withhold; }
+    bool admitHostService(psx::cpu::SideEffectKind kind, std::uint32_t target, std::uint32_t number,
+                          psx::cpu::HostState state) override {
+        announced.push_back({kind, target, number, state});
+        return admit;
+    }
+    void beginTranslatedExecution() override { ++depth; }
+    void endTranslatedExecution() override { --depth; }
+    void stopDeferredDiscardedRun() const override {}
+
+    bool admit = false;
+    bool withhold = false;
+    int depth = 0;
+    std::vector<Announced> announced;
+};
+
+TEST_F(NativeDispatchTest, JournalThatRefusesAHostServiceReturnsToRaWithoutRunningIt) {
+    psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    fakeDevices().platformServices[0x80010300] = recordEntry;
+    fakeDevices().padActions[0x8000E884] = Hle::PadWorkAreaAction::set;
+    Journal journal;
+    core().sideEffectJournal = &journal;
+    core().regs.r[t1] = 0x3F;
+    for (std::uint32_t target : {0x80010100u, 0x80010300u, 0xB0u, 0x8000E884u}) {
+        core().regs.r[ra] = 0x80010400;
+        const ExecutionResult result = psx::cpu::dispatchGuestHostService(core(), target);
+        EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+        EXPECT_EQ(core().regs.pc, 0x80010400u);
+    }
+    core().sideEffectJournal = nullptr;
+    using K = psx::cpu::SideEffectKind;
+    using S = psx::cpu::HostState;
+    const std::vector<Journal::Announced> expected = {{K::nestedOverride, 0x80010100, 0, S::changes},
+                                                      {K::platformService, 0x80010300, 0, S::changes},
+                                                      {K::biosCall, 0xB0, 0x3F, S::keeps},
+                                                      {K::padWorkArea, 0x8000E884, 0, S::keeps}};
+    EXPECT_EQ(journal.announced, expected);
+    EXPECT_EQ(gCalls, 0);
+    EXPECT_TRUE(fakeDevices().biosCalls.empty());
+    EXPECT_TRUE(fakeDevices().appliedPadActions.empty());
+}
+
+TEST_F(NativeDispatchTest, DifferentialMayAnswerForTheOverride) {
+    class Differential : public psx::cpu::OverrideDifferential {
+    public:
+        std::optional<ExecutionResult> intercept(NativeKey key, std::string_view name,
+                                                 psx::cpu::NativeFunction, psx::cpu::NativeReturn) override {
+            seen.emplace_back(name);
+            if (!answer) return std::nullopt;
+            return ExecutionResult{ExecutionExitReason::guestReturn, key.address + 0x100, 0, {}};
+        }
+        bool answer = true;
+        std::vector<std::string> seen;
+    };
+    const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    auto owned = std::make_unique<Differential>();
+    Differential& differential = *owned;
+    dispatcher().attachDifferential(std::move(owned));
+
+    EXPECT_EQ(dispatcher().invoke(key)->pc, 0x80010200u);
+    EXPECT_EQ(gCalls, 0);
+    differential.answer = false;
+    core().regs.r[ra] = 0x80010400;
+    EXPECT_EQ(dispatcher().invoke(key)->pc, 0x80010400u);
+    EXPECT_EQ(gCalls, 1);
+    EXPECT_EQ(differential.seen, (std::vector<std::string>{"f", "f"}));
+
+    dispatcher().pushSuppression(key);
+    EXPECT_FALSE(dispatcher().invoke(key));
+    dispatcher().popSuppression();
+}
+
+TEST_F(NativeDispatchTest, KeyHashFollowsItsFormula) {
+    const NativeKey key{{0x100000002ull, 0x300000004ull}, 0x80010100};
+    const std::uint64_t w0 = 0x100000002ull;
+    const std::uint64_t w1 = 0x300000004ull;
+    const std::uint64_t expected =
+        w0 ^ (w0 >> 32) ^ (std::uint64_t{0x80010100} << 2) ^ ((w1 ^ (w1 >> 32)) << 1);
+    EXPECT_EQ(psx::cpu::NativeDispatcher::NativeKeyHash{}(key), expected);
+}
+
+TEST_F(NativeDispatchTest, TakePendingInterruptsPollsWithNoHostEntryActive) {
+    std::vector<std::uint32_t> entries;
+    fakeDevices().onIrqPoll = [&](Core& c) {
+        entries.push_back(c.activeHostEntry);
+        c.regs.pc = 0x80000080;
+        c.clearPendingInterrupt();
+    };
+    core().activeHostEntry = 0x80010100;
+    core().regs.pc = 0x80010100;
+    psx::cpu::takePendingInterrupts(core());
+    EXPECT_TRUE(entries.empty());
+
+    core().setPendingInterrupt();
+    psx::cpu::takePendingInterrupts(core());
+    EXPECT_EQ(entries, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(core().activeHostEntry, 0x80010100u);
+    EXPECT_EQ(core().regs.pc, 0x80010100u);
+    core().activeHostEntry = 0;
+}
+
+TEST(GuestCallAttribution, PushesBeyondTheCapacityOnlyCount) {
+    psx::cpu::GuestCallAttribution stack;
+    for (std::uint32_t i = 1; i <= 300; ++i)
+        stack.push(i);
+    EXPECT_EQ(stack.depth(), 300u);
+    EXPECT_EQ(stack.top(), 256u);
+    for (int i = 0; i < 50; ++i)
+        stack.pop();
+    EXPECT_EQ(stack.top(), 250u);
+    for (int i = 0; i < 300; ++i)
+        stack.pop();
+    EXPECT_EQ(stack.depth(), 0u);
+    EXPECT_EQ(stack.top(), 0u);
+}
+
+} // namespace
+} // namespace zentrix::test

@@ -1,0 +1,338 @@
+// The recompiler executor: how runs end (return address, budgets, break, system calls, faults, exit
+// requests), host services at block boundaries, pending work, the live-state limit, the fallback policy,
+// and the guarantee that translated code never has guest code or a thrown exception started on top of it.
+#include "executor_fixture.h"
+
+#include "cpu/recomp_executor_impl.h"
+#include "psx/game/game.h"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using namespace mips;
+using psx::cpu::ExecutionExitReason;
+using psx::cpu::ExecutionResult;
+
+int gOverrideCalls = 0;
+
+void setV0To42(Core* core) {
+    ++gOverrideCalls;
+    core->regs.r[v0] = 42;
+    core->regs.r[ra] = 0xDEADBEEF; // a host leaf returns to the ra it was entered with, whatever it does
+}
+
+void yieldWithoutPc(Core* core) {
+    ++gOverrideCalls;
+    psx::cpu::requestExecutionExit(*core, ExecutionExitReason::cooperativeYield);
+}
+
+TEST_F(ExecutorTest, RunsEndAtReturnBreakAndBudget) {
+    // f: v0 = 7; return.   g: loop forever.   h: v0 = 9; break 5.
+    code(0x80010000, {addiu(v0, zero, 7), jr(ra), nop()});
+    code(0x80010100, {j(0x80010100), nop()});
+    code(0x80010200, {addiu(v0, zero, 9), brk(5)});
+
+    LogCapture log;
+    const ExecutionResult returned = call(0x80010000);
+    EXPECT_EQ(returned.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(returned.pc, kParking);
+    EXPECT_EQ(returned.cycles, 3u);
+    EXPECT_EQ(returned.detail, "");
+    EXPECT_EQ(core().regs.r[v0], 7u);
+
+    const ExecutionResult exhausted = call(0x80010100, budget(100));
+    EXPECT_EQ(exhausted.reason, ExecutionExitReason::budgetExhausted);
+    EXPECT_GE(exhausted.cycles, 100u);
+    EXPECT_EQ(exhausted.detail, "cycle budget exhausted");
+    EXPECT_EQ(executor().counters().budgetExitsInCodeImage, 1u);
+
+    const ExecutionResult broke = call(0x80010200);
+    EXPECT_EQ(broke.reason, ExecutionExitReason::hostService);
+    EXPECT_EQ(broke.pc, 0x80010208u);
+    EXPECT_EQ(broke.detail, "break");
+    EXPECT_EQ(core().regs.pc, 0x80010208u);
+    EXPECT_TRUE(log.contains("code 5"));
+}
+
+TEST_F(ExecutorTest, ZeroBudgetEndsBeforeAnyInstruction) {
+    code(0x80010000, {addiu(v0, zero, 7), jr(ra), nop()});
+    const ExecutionResult result = call(0x80010000, budget(0));
+    EXPECT_EQ(result.reason, ExecutionExitReason::budgetExhausted);
+    EXPECT_EQ(result.cycles, 0u);
+    EXPECT_EQ(result.detail, "cycle budget exhausted");
+    EXPECT_EQ(executor().counters().executedInstructions, 0u);
+    EXPECT_EQ(core().regs.r[v0], 0u);
+}
+
+TEST_F(ExecutorTest, OverrideAtABlockBoundaryRunsInlineAndReturnsToItsCaller) {
+    // main: jal f; v1 = v0 + 1; return (through s0, since the override clobbers ra).   f (overridden):
+    // would set v0 = 1.
+    code(0x80010000, {addu(s0, ra, zero), jal(0x80010100), nop(), addiu(v1, v0, 1), jr(s0), nop()});
+    code(0x80010100, {addiu(v0, zero, 1), jr(ra), nop()});
+    gOverrideCalls = 0;
+    psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn) << result.detail;
+    EXPECT_EQ(gOverrideCalls, 1);
+    EXPECT_EQ(core().regs.r[v1], 43u);
+    EXPECT_EQ(core().activeHostEntry, 0u);
+    EXPECT_EQ(executor().counters().hostDispatches, 1u);
+}
+
+TEST_F(ExecutorTest, HostDispatchBudgetStopsAtTheTargetAndALaterRunDispatchesIt) {
+    code(0x80010000, {addu(s0, ra, zero), jal(0x80010100), nop(), addiu(v1, v0, 1), jr(s0), nop()});
+    code(0x80010100, {addiu(v0, zero, 1), jr(ra), nop()});
+    gOverrideCalls = 0;
+    psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+
+    const ExecutionResult stopped = call(0x80010000, budget(1000, 0));
+    EXPECT_EQ(stopped.reason, ExecutionExitReason::budgetExhausted);
+    EXPECT_EQ(stopped.pc, 0x80010100u);
+    EXPECT_EQ(stopped.detail, "host dispatch budget exhausted");
+    EXPECT_EQ(gOverrideCalls, 0);
+
+    const ExecutionResult resumed = executor().executeFunction(stopped.pc, kParking, budget(1000));
+    EXPECT_EQ(resumed.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(gOverrideCalls, 1);
+    EXPECT_EQ(core().regs.r[v1], 43u);
+}
+
+TEST_F(ExecutorTest, ExitRequestedByAHostServiceEndsTheRunWithItsCycles) {
+    code(0x80010000, {addiu(t0, zero, 1), jal(0x80010100), nop(), addiu(v1, zero, 1), jr(ra), nop()});
+    code(0x80010100, {jr(ra), nop()});
+    gOverrideCalls = 0;
+    psx::cpu::installNativeOverride(core(), 0x80010100, "yield", yieldWithoutPc);
+
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::cooperativeYield);
+    EXPECT_EQ(result.pc, 0x8001000Cu); // the return address of the jal
+    EXPECT_EQ(result.cycles, 3u);
+    EXPECT_EQ(core().regs.pc, 0x8001000Cu);
+    EXPECT_EQ(core().regs.r[v1], 0u);
+}
+
+TEST_F(ExecutorTest, FirstOfTwoExitRequestsWins) {
+    psx::cpu::requestExecutionExit(core(), ExecutionExitReason::frameBoundary);
+    psx::cpu::requestExecutionExit(core(),
+                                   ExecutionResult{ExecutionExitReason::processExit, 0x1234, 5, "second"});
+    code(0x80010000, {addiu(v0, zero, 7), jr(ra), nop()});
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::frameBoundary);
+    EXPECT_EQ(result.cycles, 3u);
+    EXPECT_EQ(core().executionControl().pending(), nullptr);
+}
+
+TEST_F(ExecutorTest, AddressOutsideEveryImageFaultsNamingIt) {
+    code(0x80010000, {lui(t0, 0x8010), jr(t0), nop()});
+    LogCapture log;
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::fault);
+    EXPECT_EQ(result.pc, 0x80100000u);
+    EXPECT_EQ(result.detail, "ambiguous code-image identity");
+    EXPECT_TRUE(
+        log.contains("guest address 0x80100000 resolves to zero or multiple active code images; image "
+                     "identity lookup: claimed by none"));
+    EXPECT_TRUE(
+        log.contains("host dispatch to 0x80100000 FAILED (ambiguous code-image identity); the block that "
+                     "produced this target began at 0x80010000"));
+    EXPECT_EQ(executor().counters().faults, 1u);
+}
+
+TEST_F(ExecutorTest, SystemCallsAreServedInlineOrFault) {
+    struct Case {
+        std::uint32_t selector;
+        ExecutionExitReason reason;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {1, ExecutionExitReason::guestReturn, ""},
+        {3, ExecutionExitReason::fault, "unsupported syscall selector"},
+    };
+    code(0x80010000, {syscall(), addiu(v0, zero, 5), jr(ra), nop()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        fakeDevices().syscalls.clear();
+        core().regs.r[v0] = 0;
+        core().regs.r[a0] = c.selector;
+        const ExecutionResult result = call(0x80010000);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.detail, c.detail);
+        EXPECT_EQ(fakeDevices().syscalls, std::vector<std::uint32_t>{0x80010000});
+        EXPECT_EQ(core().regs.r[v0], c.reason == ExecutionExitReason::guestReturn ? 5u : 0u);
+    }
+}
+
+TEST_F(ExecutorTest, PendingWorkIsServicedAtABoundaryUnlessAHostServiceRuns) {
+    // A loop of 100 passes, run in segments of at most 50 instructions (the next device event is always 50
+    // ticks away); an interrupt is raised once 50 instructions have been accounted.
+    code(0x80010000, {addiu(t0, zero, 100), addiu(t0, t0, -1), bne(t0, zero, -2), nop(), jr(ra), nop()});
+    fakeDevices().deviceEventTicks = 50;
+    std::uint64_t raisedAt = 0;
+    fakeDevices().onAdvance = [&](Game& game, std::uint64_t ticks) {
+        if (ticks >= raisedAt + 50 && raisedAt == 0) {
+            raisedAt = ticks;
+            game.core.raiseInterrupt(kIrqVblank);
+        }
+    };
+    struct Case {
+        std::uint32_t activeHostEntry;
+        int polls;
+        std::uint32_t pendingAfter;
+    };
+    for (const Case c : {Case{0, 1, 0}, Case{0x80020000, 0, psx::cpu::kPendingInterrupt}}) {
+        SCOPED_TRACE(c.activeHostEntry);
+        raisedAt = 0;
+        fakeDevices().irqPolls = 0;
+        core().activeHostEntry = c.activeHostEntry;
+        const ExecutionResult result = call(0x80010000, budget(100000));
+        EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+        EXPECT_EQ(result.cycles, 303u);
+        EXPECT_EQ(fakeDevices().irqPolls, c.polls);
+        EXPECT_EQ(core().pendingWorkWord(), c.pendingAfter);
+        core().clearPendingInterrupt();
+    }
+}
+
+TEST_F(ExecutorTest, NinthLiveMachineIsRefused) {
+    code(0x80010000, {jr(ra), nop()});
+    ASSERT_EQ(call(0x80010000).reason, ExecutionExitReason::guestReturn);
+    std::vector<std::unique_ptr<GuestMachine>> others;
+    for (int i = 0; i < 7; ++i) {
+        others.push_back(std::make_unique<GuestMachine>());
+        ASSERT_EQ(others.back()->core().recompExecutor().executeUntilExit(0x80010000, budget(0)).detail,
+                  "cycle budget exhausted");
+    }
+    EXPECT_EQ(psx::cpu::RecompExecutor::liveStates(), 8);
+
+    LogCapture log;
+    GuestMachine ninth;
+    const ExecutionResult refused = ninth.core().recompExecutor().executeUntilExit(0x80010000, budget(10));
+    EXPECT_EQ(refused.reason, ExecutionExitReason::fault);
+    EXPECT_EQ(refused.detail, "Recomp initialization failed");
+    EXPECT_TRUE(log.contains("refusing to initialize a 9. Recomp machine in one process (8 already live)"));
+    EXPECT_EQ(psx::cpu::RecompExecutor::liveStates(), 8);
+    EXPECT_FALSE(ninth.core().recompExecutor().available());
+    // Not retried: the next run fails at once, without another refusal line.
+    EXPECT_EQ(ninth.core().recompExecutor().executeUntilExit(0x80010000, budget(10)).detail,
+              "Recomp initialization failed");
+    EXPECT_EQ(log.count("refusing to initialize"), 1u);
+}
+
+TEST_F(ExecutorTest, InvalidFallbackPolicyFaultsEveryRun) {
+    CvarOverride limit("ZENTRIX_RECOMP_FALLBACK_BLOCK_LIMIT", "-1");
+    code(0x80010000, {jr(ra), nop()});
+    LogCapture log;
+    for (int run = 0; run < 2; ++run) {
+        const ExecutionResult result = call(0x80010000);
+        EXPECT_EQ(result.reason, ExecutionExitReason::fault);
+        EXPECT_EQ(result.detail,
+                  "ZENTRIX_RECOMP_FALLBACK_BLOCK_LIMIT=-1 is invalid; expected a non-negative integer");
+    }
+    EXPECT_EQ(log.count("invalid-policy: guest: calls=2"), 1u);
+    EXPECT_EQ(log.count("invalid-policy: fallback: max_blocks_per_execution=-1"), 2u);
+    EXPECT_EQ(executor().counters().faults, 2u);
+}
+
+TEST_F(ExecutorTest, FallbackAdmissionCountsAgainstTheLimitExceptLoadDelayHazards) {
+    auto& impl = executor().implementation();
+    psx::cpu::RecompExecutor::Impl::BoundaryContext context;
+    context.policy = {true, 1, 1};
+    impl.active = &context;
+    const recomp_fallback_event hazard{RECOMP_FALLBACK_LOAD_DELAY_HAZARD, 0x80010000, 0};
+    const recomp_fallback_event smc{RECOMP_FALLBACK_SELF_MODIFYING_CODE, 0x80010040, 0};
+    const recomp_fallback_event fetch{RECOMP_FALLBACK_UNSAFE_FETCH, 0x80010080, -14};
+    using psx::cpu::executor_callbacks::fallbackAdmission;
+    EXPECT_EQ(fallbackAdmission(nullptr, &hazard, &impl), 0);
+    EXPECT_EQ(fallbackAdmission(nullptr, &smc, &impl), 0);
+    EXPECT_EQ(fallbackAdmission(nullptr, &hazard, &impl), 0);
+    EXPECT_NE(fallbackAdmission(nullptr, &fetch, &impl), 0);
+    EXPECT_EQ(context.admittedFallbackBlocks, 1u);
+    EXPECT_EQ(context.refusedPc, 0x80010080u);
+    EXPECT_EQ(context.refusedReason, RECOMP_FALLBACK_UNSAFE_FETCH);
+    impl.active = nullptr;
+}
+
+TEST_F(ExecutorTest, KernelEventRaisedByAGuestStoreWaitsForTheNextBoundary) {
+    // The guest starts an SPU DMA by storing CHCR; its completion delivers a kernel event.
+    code(0x80010000, {lui(t0, 0x1F80), ori(t0, t0, 0x10C0), lui(t1, 0x0001), ori(t1, t1, 0x0001),
+                      sw(t1, 4, t0),                                       // BCR: one block of one word
+                      lui(t1, 0x0100), ori(t1, t1, 0x0001), sw(t1, 8, t0), // CHCR: start, to device
+                      j(0x80010028), nop(),                                // the next block boundary
+                      addiu(v0, zero, 1), jr(ra), nop()});
+    std::vector<bool> insideTranslatedCode;
+    fakeDevices().onEvent = [&](Game& game, std::uint32_t, std::uint32_t) {
+        insideTranslatedCode.push_back(game.core.recompExecutor().inTranslatedCode());
+    };
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+    ASSERT_EQ(fakeDevices().events.size(), 1u);
+    EXPECT_EQ(fakeDevices().events[0], std::make_pair(0xF0000009u, 0xFFFFFFFFu));
+    EXPECT_EQ(insideTranslatedCode, std::vector<bool>{false});
+    EXPECT_EQ(core().pendingWorkWord() & psx::cpu::kPendingDeferredEvents, 0u);
+    EXPECT_EQ(core().regs.r[v0], 1u);
+
+    // Host code that starts the same DMA outside translated code delivers at once.
+    fakeDevices().events.clear();
+    core().mem_w32(0x1F8010C8, 0x01000001, psx::cpu::ExecutableWriteSource::native);
+    EXPECT_EQ(fakeDevices().events.size(), 1u);
+    EXPECT_EQ(insideTranslatedCode, (std::vector<bool>{false, false}));
+}
+
+TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
+    // An I/O read makes the device clock advance from inside the load callback; a device that answers by
+    // running guest code there is refused, and the outer run goes on untouched.
+    code(0x80010000, {lui(t0, 0x1F80), lw(t1, 0x1814, t0), addiu(v0, zero, 3), jr(ra), nop()});
+    code(0x80010100, {addiu(v0, zero, 99), jr(ra), nop()});
+    std::vector<ExecutionResult> inner;
+    fakeDevices().onAdvance = [&](Game& game, std::uint64_t) {
+        if (game.core.recompExecutor().inTranslatedCode())
+            inner.push_back(psx::cpu::dispatchGuest(game.core, 0x80010100, budget(100), "a device"));
+    };
+    LogCapture log;
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(core().regs.r[v0], 3u);
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0].reason, ExecutionExitReason::fault);
+    EXPECT_EQ(inner[0].detail, "guest execution requested from inside translated code");
+    EXPECT_TRUE(log.contains("was requested from inside translated code"));
+}
+
+TEST_F(ExecutorTest, ExceptionFromACallbackIsRethrownAfterTheSegment) {
+    code(0x80010000, {lui(t0, 0x1F80), lw(t1, 0x1814, t0), addiu(v0, zero, 3), jr(ra), nop()});
+    fakeDevices().onAdvance = [](Game& game, std::uint64_t) {
+        if (game.core.recompExecutor().inTranslatedCode()) throw std::runtime_error("device gave up");
+    };
+    EXPECT_THROW(call(0x80010000), std::runtime_error);
+    EXPECT_FALSE(executor().inTranslatedCode());
+
+    fakeDevices().onAdvance = nullptr;
+    const ExecutionResult again = call(0x80010000);
+    EXPECT_EQ(again.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(core().regs.r[v0], 3u);
+}
+
+TEST_F(ExecutorTest, IoAccessSeesTheTimeOfItsInstruction) {
+    // Four instructions, then a read of an I/O register: the device answers at the time of the load, the
+    // fifth instruction, and the segment accounts only the rest.
+    code(0x80010000, {nop(), nop(), nop(), lui(t0, 0x1F80), lw(t1, 0x1814, t0), nop(), nop(), jr(ra), nop()});
+    std::vector<std::uint64_t> seen;
+    fakeDevices().onAdvance = [&](Game& game, std::uint64_t ticks) {
+        if (game.core.recompExecutor().inTranslatedCode()) seen.push_back(ticks);
+    };
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(result.cycles, 9u);
+    EXPECT_EQ(seen, std::vector<std::uint64_t>{5});
+    EXPECT_EQ(fakeDevices().ticks, 9u);
+    EXPECT_EQ(executor().counters().deviceClockCommits, 1u);
+    EXPECT_EQ(executor().counters().deviceClockCommitInstructions, 5u);
+}
+
+} // namespace
+} // namespace zentrix::test
