@@ -1,0 +1,142 @@
+// Soak: a compiled C program with GTE transforms, ordering-table clears and SPU transfers by DMA runs
+// through the executor in small budgets, with host turns, interrupts, shortened segments, vertex-place
+// tracking and a native override of one of its functions; it must end exactly as a reference run of the
+// same program in one budget with none of these does. Then a recursive guest routine is called from the
+// host across many turns.
+#include "executor_fixture.h"
+
+#include "cpu/resumable_guest_call.h"
+#include "psx/game/game.h"
+
+#include <cstring>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using psx::cpu::ExecutionExitReason;
+using psx::cpu::ExecutionResult;
+
+constexpr std::uint32_t kFrames = 24;
+constexpr std::uint32_t kPoints = 8;
+
+int gMixCalls = 0;
+int gTurns = 0;
+
+void nativeMix(Core* core) {
+    ++gMixCalls;
+    const std::uint32_t a = core->regs.r[mips::a0];
+    const std::uint32_t b = core->regs.r[mips::a1];
+    core->regs.r[mips::v0] = a * 31u + (b ^ (b >> 7));
+}
+
+void hostTurn(Core* core) {
+    ++gTurns;
+    core->regs.r[mips::s0] = 0xBADBAD; // the clock restores the register file around the handler
+}
+
+struct Outcome {
+    std::uint32_t result = 0;
+    std::uint32_t errors = 0xFFFFFFFF;
+    std::uint32_t fib = 0;
+    std::uint32_t fibTurns = 0;
+    std::uint64_t budgetEnds = 0;
+    std::uint64_t spuEvents = 0;
+    int irqPolls = 0;
+    std::vector<std::uint8_t> ram;
+};
+
+Outcome runSoak(bool stressed) {
+    Outcome out;
+    GuestMachine machine;
+    Core& core = machine.core();
+    const psx::cpu::PsxExeLoadResult loaded = machine.loadExe(SOAK_EXE);
+    EXPECT_TRUE(loaded.identity) << loaded.error;
+    const std::uint32_t entry = core.regs.pc;
+    gMixCalls = 0;
+    gTurns = 0;
+
+    if (stressed) {
+        // A host turn about every 4000 instructions, an interrupt every 2500, segments of at most 700.
+        core.hostTurnClock.arm(core, hostTurn, 8467200);
+        fakeDevices().deviceEventTicks = 700;
+        fakeDevices().onAdvance = [next = std::uint64_t{2500}](Game& game, std::uint64_t ticks) mutable {
+            if (ticks < next) return;
+            next = ticks + 2500;
+            game.core.raiseInterrupt(kIrqVblank);
+        };
+        core.vertexPlaces.track(true);
+    }
+    const psx::cpu::ExecutionBudget budget =
+        stressed ? psx::cpu::ExecutionBudget{1500, 4} : psx::cpu::ExecutionBudget{1u << 30, 1u << 30};
+
+    std::uint32_t pc = entry;
+    std::uint32_t fibAddress = 0;
+    for (int steps = 0; steps < 100000; ++steps) {
+        const ExecutionResult r = core.recompExecutor().executeUntilExit(pc, budget);
+        if (r.reason == ExecutionExitReason::budgetExhausted) {
+            ++out.budgetEnds;
+            pc = r.pc;
+            continue;
+        }
+        if (r.reason != ExecutionExitReason::hostService) {
+            ADD_FAILURE() << psx::cpu::executionExitName(r.reason) << " at " << std::hex << r.pc << ": "
+                          << r.detail;
+            return out;
+        }
+        std::uint32_t word = 0;
+        std::memcpy(&word, core.ram + mainRamOffset(r.pc - 4), 4);
+        // The assembler puts a break's code in the upper ten bits of the 20-bit field.
+        const std::uint32_t code = ((word >> 6) & 0xFFFFF) >> 10;
+        const std::uint32_t a0 = core.regs.r[mips::a0];
+        pc = r.pc;
+        if (code == 1 && stressed) psx::cpu::installNativeOverride(core, a0, "mix", nativeMix);
+        if (code == 2) fibAddress = a0;
+        if (code == 3) out.errors = a0;
+        if (code == 0) {
+            out.result = core.regs.r[mips::v0];
+            break;
+        }
+    }
+    core.vertexPlaces.track(false);
+
+    // fib(18) from the host, across as many turns as the budget needs.
+    core.regs.r[mips::a0] = 18;
+    {
+        psx::cpu::ExecutionControl::Unsuspendable turn(core.executionControl(), budget);
+        psx::cpu::ResumableGuestCall call;
+        call.begin(core, "fib", {fibAddress, entry}, 0);
+        out.fib = call.callToReturn(std::nullopt);
+        out.fibTurns = call.turns();
+    }
+
+    out.spuEvents = fakeDevices().events.size();
+    out.irqPolls = fakeDevices().irqPolls;
+    out.ram.assign(core.ram, core.ram + kRamSize);
+    fakeDevices().onAdvance = nullptr;
+    return out;
+}
+
+TEST(ExecutorSoak, StressedRunEndsAsTheReferenceRun) {
+    const Outcome reference = runSoak(false);
+    ASSERT_EQ(reference.errors, 0u);
+    EXPECT_EQ(reference.fib, 2584u);
+    EXPECT_EQ(reference.fibTurns, 1u);
+    EXPECT_EQ(reference.spuEvents, kFrames);
+    EXPECT_EQ(gMixCalls, 0);
+
+    const Outcome stressed = runSoak(true);
+    EXPECT_EQ(stressed.errors, 0u);
+    EXPECT_EQ(stressed.result, reference.result);
+    EXPECT_EQ(stressed.fib, 2584u);
+    EXPECT_GT(stressed.fibTurns, 10u);
+    EXPECT_EQ(stressed.spuEvents, kFrames);
+    EXPECT_EQ(gMixCalls, static_cast<int>(kFrames * (kPoints + 1)));
+    EXPECT_GT(gTurns, 5);
+    EXPECT_GT(stressed.irqPolls, 5);
+    EXPECT_GT(stressed.budgetEnds, 20u);
+    EXPECT_TRUE(stressed.ram == reference.ram);
+}
+
+} // namespace
+} // namespace zentrix::test
