@@ -103,6 +103,7 @@ RecompExecutor::Impl::~Impl() {
 }
 
 bool RecompExecutor::Impl::ensureInitialized() {
+    if (state != nullptr) return true; // only this executor's thread sets it
     std::lock_guard<std::mutex> lock(lifecycleMutex_);
     if (state != nullptr) return true;
     if (initAttempted) return false;

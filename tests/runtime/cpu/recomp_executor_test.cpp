@@ -334,5 +334,33 @@ TEST_F(ExecutorTest, IoAccessSeesTheTimeOfItsInstruction) {
     EXPECT_EQ(executor().counters().deviceClockCommitInstructions, 5u);
 }
 
+TEST_F(ExecutorTest, HostServiceThatThrowsLeavesBetweenBlocks) {
+    // A host service run at a block boundary may leave by an exception (the kernel emulation's exception
+    // exits do): it runs after the recompiler returned, so the exception crosses no generated frame, and
+    // every scope it leaves is restored.
+    code(0x80010000, {addu(s0, ra, zero), jal(0x80010100), nop(), jr(s0), nop()});
+    code(0x80010100, {jr(ra), nop()});
+    psx::cpu::installNativeOverride(core(), 0x80010100, "thrower", [](Core* c) {
+        EXPECT_FALSE(c->recompExecutor().inTranslatedCode());
+        EXPECT_EQ(c->activeHostEntry, 0x80010100u);
+        throw std::runtime_error("exception exit");
+    });
+    const std::uint64_t latchDepth = core().guestWriterLatch.depth();
+    core().regs.r[ra] = kParking;
+    EXPECT_THROW(psx::cpu::dispatchGuest(core(), 0x80010000, budget(1000), "test"), std::runtime_error);
+    EXPECT_EQ(core().activeHostEntry, 0u);
+    EXPECT_EQ(core().guestCallAttribution.depth(), 0u);
+    EXPECT_EQ(core().guestWriterLatch.depth(), latchDepth);
+    EXPECT_FALSE(executor().inTranslatedCode());
+
+    // The pending-work service may throw the same way.
+    psx::cpu::removeNativeOverride(core(), 0x80010100);
+    fakeDevices().onIrqPoll = [](Core&) { throw std::runtime_error("exception exit"); };
+    core().setPendingInterrupt();
+    EXPECT_THROW(call(0x80010000), std::runtime_error);
+    fakeDevices().onIrqPoll = nullptr;
+    EXPECT_TRUE(call(0x80010000).returned());
+}
+
 } // namespace
 } // namespace zentrix::test
