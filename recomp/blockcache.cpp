@@ -276,7 +276,12 @@ uint32_t recomp_calculate_block_hash(const block* blk) {
 }
 
 bool recomp_block_is_outdated(recomp_state* state, block* blk) {
-    uint32_t index = lut_offset(kunseg(blk->pc));
+    uint32_t kpc = kunseg(blk->pc);
+    if (!recomp_pc_in_lut(state, kpc)) {
+        // No entry of its own tells whether the words changed: they are compared each time.
+        return recomp_calculate_block_hash(blk) != blk->hash;
+    }
+    uint32_t index = lut_offset(kpc);
     if (lut_read(state, index)) return false;
     if (recomp_calculate_block_hash(blk) != blk->hash) return true;
     // Same words as when the block was built: give it its entry back.

@@ -120,3 +120,34 @@ void recomp_report_mem_usage(recomp_state* state) {
                    static_cast<double>(recomp_get_average_ipi()));
     state->last_reported_epoch = epoch;
 }
+
+uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_count) {
+    using dispatcher_fn = int64_t (*)(recomp_state*, uint32_t, uint32_t, uint32_t);
+    auto dispatcher = reinterpret_cast<dispatcher_fn>(state->dispatcher_entry);
+
+    state->exit_flags = 0;
+    if (target_cycle_count < state->current_cycle_count) target_cycle_count = 0xffffffffu;
+    state->target_cycle_count = target_cycle_count;
+    state->next_pc = pc;
+    state->in_execute = 1;
+
+    // The budget is handed to the dispatcher in slices of at most 2^30 cycles, so that the cycle
+    // count generated code rebuilds after a call into C (target minus current, read as a signed
+    // 32-bit value) is exact, also when a charge has taken it past the target.
+    const uint64_t total = target_cycle_count - state->current_cycle_count;
+    uint64_t done = 0;
+    while (done < total && !state->exit_flags) {
+        uint64_t left_total = total - done;
+        uint32_t slice = left_total > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(left_total);
+        uint32_t begin = state->current_cycle_count;
+        state->target_cycle_count = begin + slice;
+        int64_t left = dispatcher(state, state->next_pc, 0, slice);
+        state->current_cycle_count = state->target_cycle_count - static_cast<uint32_t>(left);
+        done += static_cast<uint32_t>(state->current_cycle_count - begin);
+    }
+    if (!state->exit_flags) state->target_cycle_count = target_cycle_count;
+
+    state->in_execute = 0;
+    recomp_report_mem_usage(state);
+    return state->next_pc;
+}

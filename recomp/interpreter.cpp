@@ -244,20 +244,17 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
         // The first instruction at the target sits in the load's delay and sees the old value.
         uint32_t rt = op_rt(ds_c);
         if (!has_delay_slot(t_word)) {
-            bool is_memory_load = opcode_is_load(ds_c);
-            uint32_t base = op_rs(ds_c);
-            uint32_t old_base = gpr(inter, base);
+            // The load's access comes first, as on the console; the instruction at the target then runs
+            // with the register's old value, and the loaded value lands unless that instruction wrote
+            // the register itself.
+            uint32_t old_value = gpr(inter, rt);
+            run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
+            uint32_t loaded = gpr(inter, rt);
+            if (rt) gpr(inter, rt) = old_value;
             bool fetched;
             step s = run_temp_as_delay_slot(inter, target, &fetched);
             if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
-            bool wrote_base = is_memory_load && base && opcode_writes_register(t_word, base);
-            bool wrote_rt = opcode_writes_register(t_word, rt);
-            uint32_t new_base = gpr(inter, base);
-            uint32_t t_value = gpr(inter, rt);
-            if (wrote_base) gpr(inter, base) = old_base;
-            run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
-            if (wrote_base) gpr(inter, base) = new_base;
-            if (wrote_rt) set_gpr(inter, rt, t_value);
+            if (!opcode_writes_register(t_word, rt)) set_gpr(inter, rt, loaded);
             return {target + 4, s.kind == flow::end};
         }
         decision d3 = decide(state, t_word, target, target);
@@ -266,10 +263,13 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
         run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
         write_link(inter, d3, target);
         if (!d3.taken) return {target + 4, false};
-        bool fetched;
-        step s = run_temp_as_delay_slot(inter, target + 4, &fetched);
-        if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
-        return {d3.target, false};
+        // Taken: its own delay slot follows the same rules (a load there may be read at its target).
+        opcode t_ds{0, 0, target + 4};
+        if (!recomp_fetch_opcode(state, target + 4, &t_ds.c)) {
+            recomp_segfault_cb(state, target + 4, inter->blk);
+            return {target + 4, true};
+        }
+        return int_delay_slot(inter, &t_ds, 0, true, target, d3.target, true);
     }
 
     step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
@@ -840,7 +840,10 @@ uint32_t recomp_handle_load_delay(recomp_state* state, block* blk, uint32_t pc, 
         inter.cycles += static_cast<int32_t>(state->cycles_per_opcode);
         recomp_record_fallback_instruction(state);
         opcode ds{0, 0, pc + 4};
-        if (!recomp_fetch_opcode(state, pc + 4, &ds.c)) {
+        if (!d.taken) {
+            // Not taken: the delay slot is simply the next instruction.
+            next = pc + 4;
+        } else if (!recomp_fetch_opcode(state, pc + 4, &ds.c)) {
             recomp_segfault_cb(state, pc + 4, blk);
             next = pc + 4;
         } else {

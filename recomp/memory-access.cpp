@@ -217,16 +217,18 @@ uint32_t recomp_rw(recomp_state* state, uint32_t word, uint32_t base, uint32_t d
     const recomp_region_ops* ops =
         choose_ops(state, word, base, flags, blk, r.final, r.first_idx, r.final_idx);
 
-    // Keep every host access inside the entry it resolved to. Aligned accesses can only overrun when
-    // misaligned (the console would raise an address error, which is not modelled): they are aligned
-    // down. The aligned word of LWL, LWR, SWL and SWR always fits.
+    // Keep every host access inside the entry it resolved to. An access misaligned for its width (the
+    // console would raise an address error, which is not modelled) is aligned down, as compiled code
+    // does. The aligned word of LWL, LWR, SWL and SWR always fits; an unaligned word that would run
+    // past the end of its entry is split into the two aligned halves it stands for.
     uint32_t width = access_width(code);
     bool partial_word = code == OP_LWL || code == OP_LWR || code == OP_SWL || code == OP_SWR;
-    if (!partial_word && r.avail < width) {
-        if (code == OP_META_LWU || code == OP_META_SWU)
-            return split_unaligned(state, word, kaddr, data, code == OP_META_SWU, blk);
+    bool unaligned_word = code == OP_META_LWU || code == OP_META_SWU;
+    if (unaligned_word) {
+        if (r.avail < 4) return split_unaligned(state, word, kaddr, data, code == OP_META_SWU, blk);
+    } else if (!partial_word) {
         uint32_t mis = kaddr & (width - 1);
-        if (r.avail + mis < width || r.host - mis < static_cast<unsigned char*>(r.final->address)) {
+        if (r.host - mis < static_cast<unsigned char*>(r.final->address) || r.avail + mis < width) {
             recomp_segfault_cb(state, kaddr, blk);
             return 0;
         }
@@ -321,6 +323,18 @@ void recomp_mtc_cb(recomp_state* state, uint32_t word) {
 
 void recomp_cp_cb(recomp_state* state, uint32_t word) {
     recomp_cp(state, word);
+}
+
+void recomp_rfe_cb(recomp_state* state, uint32_t) {
+    recomp_rfe(state);
+}
+
+void recomp_invalidate_word_cb(recomp_state* state, uint32_t ram_offset) {
+    recomp_invalidate(state, ram_offset, 4);
+}
+
+void recomp_invalidate_pair_cb(recomp_state* state, uint32_t ram_offset) {
+    recomp_invalidate(state, ram_offset, 8);
 }
 
 int64_t recomp_memset(recomp_state* state) {

@@ -24,6 +24,13 @@ void recomp_cp_cb(recomp_state* state, uint32_t word);
 constexpr int64_t RECOMP_MEMSET_DECLINED = -1;
 int64_t recomp_memset(recomp_state* state);
 
+// Further targets of the C-call wrapper (state, argument): RFE; and the revocation of the blocks
+// over a written RAM word (argument: its RAM offset) or over the two words an unaligned word store
+// touches.
+void recomp_rfe_cb(recomp_state* state, uint32_t word);
+void recomp_invalidate_word_cb(recomp_state* state, uint32_t ram_offset);
+void recomp_invalidate_pair_cb(recomp_state* state, uint32_t ram_offset);
+
 void recomp_segfault_cb(recomp_state* state, uint32_t address, const block* blk);
 
 uint32_t recomp_mfc(recomp_state* state, uint32_t word);

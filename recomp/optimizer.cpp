@@ -228,6 +228,7 @@ void recomp_local_branches(recomp_state* state, block* blk) {
             if (op_flag_load_delay(list[ds].flags) && opcode_has_load_delay(list[ds].c)) continue;
             if (should_emulate(&list[target])) continue;
             if (target > 0 && has_delay_slot(list[target - 1].c)) continue;
+            if (!recomp_can_enter_at(blk, static_cast<unsigned int>(target))) continue;
             op->flags |= OP_FLAG_LOCAL_BRANCH;
         }
     }
@@ -541,7 +542,11 @@ void transform_one(recomp_state*, block* blk, unsigned int i, constprop_data* v)
         case OP_SPECIAL_SRAV:
             if ((v[rs].known & 0x1f) == 0x1f) {
                 uint32_t funct = op_funct(c) - 4; // SLL, SRL, SRA
-                op->c = (rt << 16) | (rd << 11) | ((v[rs].value & 0x1f) << 6) | funct;
+                uint32_t amount = v[rs].value & 0x1f;
+                // A shift by 0 is a move; as a move the register masks see it (an SLL by 0 reads and
+                // writes nothing as far as they are concerned).
+                op->c =
+                    amount ? (rt << 16) | (rd << 11) | (amount << 6) | funct : meta_word(OP_META_MOV, rt, rd);
             }
             break;
         case OP_SPECIAL_SLL:
@@ -880,7 +885,12 @@ void recomp_early_unload(block* blk) {
         for (uint32_t reg = 1; reg < 34; ++reg) {
             if (!(wmask & bit(reg))) continue;
             int later = last_w[reg] > last_r[reg] ? last_w[reg] : last_r[reg];
-            if (((written & bit(reg)) && last_w[reg] < c_idx) || ((read & bit(reg)) && last_r[reg] < c_idx))
+            // Only an earlier access gets an operation: a delayed load's write, which lands at this very
+            // record, is overwritten here and needs none.
+            if (later >= ii) {
+                // nothing to release
+            } else if (((written & bit(reg)) && last_w[reg] < c_idx) ||
+                       ((read & bit(reg)) && last_r[reg] < c_idx))
                 set_reg_op(list, n, later, reg, REG_OP_UNLOAD);
             else if (!(rmask & bit(reg)) && later >= c_idx && later >= 0)
                 set_reg_op(list, n, later, reg, REG_OP_DISCARD);
@@ -938,6 +948,16 @@ void recomp_test_preload_pc(block* blk) {
 
 // ---------------------------------------------------------------------------------------------------
 // Scans.
+
+bool recomp_can_enter_at(const block* blk, unsigned int t) {
+    const opcode* list = blk->opcode_list;
+    if (t >= blk->nb_ops) return false;
+    uint32_t here = blk->pc + 4 * t;
+    if (list[t].address == here) return true;
+    // The first of two records that traded places (a load and its reader, a branch and its delay
+    // slot): entered at the address of the first, the pair runs as the instructions there would.
+    return t + 1 < blk->nb_ops && list[t].address == here + 4 && list[t + 1].address == here;
+}
 
 int find_next_reader(const opcode* list, unsigned int count, unsigned int i, uint8_t reg) {
     if (i >= count || op_flag_sync(list[i].flags)) return -1;
@@ -1013,12 +1033,13 @@ void nullify_branch(block* blk, unsigned int i) {
     bool had_ds = !op_flag_no_ds(op->flags);
     bool was_local = op_flag_local_branch(op->flags);
     op->c = 0;
-    op->flags = 0;
+    // The record may itself be the target of another local branch: it stays a sync point.
+    op->flags &= OP_FLAG_SYNC;
     if (had_ds && i + 1 < blk->nb_ops) {
+        // The former delay slot is an ordinary instruction now: its value is not held back (loads and
+        // coprocessor reads alike).
         opcode* ds = &list[i + 1];
-        uint32_t code = op_code(ds->c);
-        bool load = (code >= OP_LB && code <= OP_LWR) || code == OP_LWC2 || code == OP_META_LWU;
-        if (load && op_flag_load_delay(ds->flags)) ds->flags &= ~OP_FLAG_LOAD_DELAY;
+        if (opcode_has_load_delay(ds->c) && op_flag_load_delay(ds->flags)) ds->flags &= ~OP_FLAG_LOAD_DELAY;
     }
     if (was_local) recomp_reset_syncs(blk);
 }

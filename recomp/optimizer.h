@@ -11,6 +11,9 @@ struct opcode;
 // Runs the passes in order; a pass that returns non-zero stops the list and its value is returned.
 int recomp_optimize(recomp_state* state, block* blk);
 void recomp_detect_idle(block* blk);
+// True when code entering the block at the address of record t runs what the instructions there
+// would: the record holds that address, or it is the first of two records that traded places.
+bool recomp_can_enter_at(const block* blk, unsigned int t);
 
 int recomp_switch_delay_slots(recomp_state* state, block* blk);
 bool recomp_can_switch_delay_slot(uint32_t branch, uint32_t ds);

@@ -100,6 +100,12 @@ struct recomp_state {
     uint8_t in_execute;
     uint8_t lut_is_32bit;
 
+    // Kseg-stripped pcs that own lookup-table entries: below lut_ram_limit (RAM, and its mirrors when
+    // the map has them), or at most lut_bios_limit bytes into the BIOS. Any other pc is looked up
+    // through the slow path, so that it never reaches code of another address sharing its entry.
+    uint32_t lut_ram_limit;
+    uint32_t lut_bios_limit;
+
     alignas(8) unsigned char code_lut[]; // RECOMP_LUT_ENTRIES entries of 4 or 8 bytes
 };
 static_assert(offsetof(recomp_state, delayed_load_value) == 130 * 4,
@@ -122,6 +128,10 @@ inline uint32_t kunseg(uint32_t addr) {
 inline uint32_t lut_offset(uint32_t pc) {
     if (pc & (1u << 28)) return RECOMP_LUT_RAM_WORDS + ((pc >> 2) & (RECOMP_LUT_BIOS_WORDS - 1));
     return (pc >> 2) & (RECOMP_LUT_RAM_WORDS - 1);
+}
+
+inline bool recomp_pc_in_lut(const recomp_state* state, uint32_t kpc) {
+    return kpc < state->lut_ram_limit || (kpc >= 0x1fc00000u && kpc - 0x1fc00000u < state->lut_bios_limit);
 }
 
 inline size_t lut_entry_size(const recomp_state* state) {
@@ -204,6 +214,14 @@ inline void recomp_add_exit_flags(recomp_state* state, uint32_t flags) {
     state->exit_flags |= flags;
     state->target_cycle_count = state->current_cycle_count;
 }
+
+// Compilation and the dispatcher's C side.
+int recomp_compile_block(compiler_state* cs, block* blk);
+void* recomp_emit_code(recomp_state* state, block* blk, jit_state* jit, uint32_t* size);
+void* get_next_block_func(recomp_state* state, uint32_t pc);
+bool recomp_run_block_boundary(recomp_state* state, uint32_t pc);
+uint32_t recomp_memset_entry_cb(recomp_state* state, uint32_t pc);
+uint32_t recomp_check_load_delay_cb(recomp_state* state, uint32_t pc, uint32_t reg);
 
 // Releases a block's generated code (to the code pool when there is one) and uncounts it.
 void recomp_free_block_code(recomp_state* state, block* blk);

@@ -1,13 +1,19 @@
 // State lifecycle, the memory map, and the building and release of blocks.
 #include "blockcache.h"
+#include "emitter.h"
 #include "interpreter.h"
+#include "jit/jit.h"
 #include "memmanager.h"
+#include "memory-access.h"
 #include "opcode.h"
 #include "optimizer.h"
 #include "recomp-private.h"
+#include "store-observer.h"
 #include "tlsf/tlsf.h"
 
 #include <cstdio>
+#include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -17,11 +23,12 @@ uint32_t recomp_jit_claims;
 uint32_t recomp_code_pool_claims;
 tlsf_t recomp_code_tlsf;
 
-void recomp_jit_claim() {
-    ++recomp_jit_claims;
+// The first live state sets the emission layer up, the last one shuts it down.
+void recomp_jit_claim(const char* name) {
+    if (recomp_jit_claims++ == 0) init_jit_with_debug(name, stdout);
 }
 void recomp_jit_release() {
-    --recomp_jit_claims;
+    if (recomp_jit_claims && --recomp_jit_claims == 0) finish_jit();
 }
 
 bool map_has_code_buffer(const recomp_memory_region* maps, size_t nb_maps) {
@@ -69,6 +76,28 @@ void compute_region_offsets(recomp_state* state) {
             mirrors = mirrors && state->maps[RECOMP_MAP_MIRROR1 + i].address == ram + 0x200000 * (i + 1);
     }
     state->mirrors_mapped = mirrors;
+
+    // Which pcs own lookup-table entries: the RAM entry at 0 (with the three mirrors when they
+    // resolve to it) and the BIOS entry at its usual place.
+    state->lut_ram_limit = 0;
+    state->lut_bios_limit = 0;
+    if (state->nb_maps > RECOMP_MAP_RAM) {
+        const recomp_memory_region& ram = state->maps[RECOMP_MAP_RAM];
+        if (ram.pc == 0 && ram.length && ram.address && !ram.mirror_of)
+            state->lut_ram_limit = ram.length < 0x200000 ? ram.length : 0x200000;
+        bool ram_mirrors = state->lut_ram_limit == 0x200000 && state->nb_maps > RECOMP_MAP_MIRROR3;
+        for (uint32_t i = 0; ram_mirrors && i < 3; ++i) {
+            const recomp_memory_region& m = state->maps[RECOMP_MAP_MIRROR1 + i];
+            ram_mirrors = m.pc == 0x200000 * (i + 1) && m.length == 0x200000 &&
+                          m.mirror_of == &state->maps[RECOMP_MAP_RAM];
+        }
+        if (ram_mirrors) state->lut_ram_limit = 0x800000;
+    }
+    if (state->nb_maps > RECOMP_MAP_BIOS) {
+        const recomp_memory_region& bios = state->maps[RECOMP_MAP_BIOS];
+        if (bios.pc == 0x1fc00000 && bios.length && bios.address && !bios.mirror_of)
+            state->lut_bios_limit = bios.length < 0x80000 ? bios.length : 0x80000;
+    }
 
     if (all_zero && mirrors)
         recomp_pr_info("Memory map is perfect. Emitted code will be best.\n");
@@ -182,9 +211,237 @@ uint32_t recomp_read_opcode(const recomp_state* state, uint32_t pc) {
     return word;
 }
 
+namespace {
+
+constexpr int kFrameSize = 256;
+
+using dispatcher_fn = int64_t (*)(recomp_state*, uint32_t pc, uint32_t unused, uint32_t budget);
+
+block* new_generated_block(recomp_state* state, const char* name, jit_state_t** jit) {
+    auto* blk = static_cast<block*>(recomp_calloc(state, MEM_IR, sizeof(block)));
+    if (!blk) return nullptr;
+    blk->flags = BLOCK_NO_OPCODE_LIST;
+    *jit = jit_new_state();
+    if (!*jit) {
+        recomp_free(state, MEM_IR, sizeof(block), blk);
+        return nullptr;
+    }
+    blk->jit_state = *jit;
+    jit_name(*jit, name);
+    return blk;
+}
+
+// A direct call from the dispatcher: fn(state, the registers given), with cycle sync.
+void call_synced(jit_state_t* j, const void* fn, std::initializer_list<jit_gpr_t> args) {
+    recomp_update_cycle_counter_before_c(j, JIT_R1);
+    jit_prepare(j);
+    jit_pushargr(j, RECOMP_REG_STATE);
+    for (jit_gpr_t r : args)
+        jit_pushargr(j, r);
+    jit_finishi(j, const_cast<void*>(fn));
+}
+
+// The dispatcher: a function of (state, pc, unused, cycle budget) returning the cycles left, with the
+// entries that blocks jump to.
+bool generate_dispatcher(recomp_state* state) {
+    jit_state_t* j;
+    block* blk = new_generated_block(state, "dispatcher", &j);
+    if (!blk) return false;
+    state->dispatcher = blk;
+    const jit_gpr_t PC = RECOMP_REG_PC, TARGET = RECOMP_REG_TARGET, CYC = RECOMP_REG_CYCLES;
+    const jit_gpr_t ST = RECOMP_REG_STATE, T1 = JIT_R1, T2 = JIT_R2;
+    const auto next_pc = static_cast<jit_word_t>(offsetof(recomp_state, next_pc));
+    const auto exit_flags = static_cast<jit_word_t>(offsetof(recomp_state, exit_flags));
+    const auto lut_pos = static_cast<jit_word_t>(offsetof(recomp_state, code_lut));
+    const int lut_shift = state->lut_is_32bit ? 0 : 1; // bytes per entry over bytes per word
+
+    jit_prolog(j);
+    // Saves every callee-saved register, so that blocks may use them freely.
+    jit_frame(j, kFrameSize);
+    jit_node_t* a_state = jit_arg(j);
+    jit_node_t* a_pc = jit_arg(j);
+    jit_arg(j);
+    jit_node_t* a_budget = jit_arg(j);
+    jit_getarg(j, ST, a_state);
+    jit_getarg_ui(j, PC, a_pc);
+    jit_getarg_ui(j, CYC, a_budget);
+    jit_node_t* to_head = jit_jmpi(j);
+
+    // Exit: the pc goes back to the state, the cycles left are the result.
+    jit_node_t* exit = jit_label(j);
+    jit_stxi_i(j, next_pc, ST, PC);
+    jit_retr(j, CYC);
+
+    // Loop head (end-of-block entry).
+    jit_node_t* head = jit_indirect(j);
+    jit_patch_at(j, to_head, head);
+    jit_patch_at(j, jit_blei(j, CYC, 0), exit);
+    jit_stxi_i(j, next_pc, ST, PC);
+    if (state->ops.block_boundary) {
+        call_synced(j, reinterpret_cast<const void*>(recomp_run_block_boundary), {PC});
+        jit_retval_uc(j, T2);
+        recomp_update_cycle_counter_after_c(j, T1);
+        jit_node_t* go_on = jit_bnei(j, T2, 0);
+        jit_ldxi_ui(j, PC, ST, next_pc);
+        jit_ldxi_ui(j, T1, ST, exit_flags);
+        jit_patch_at(j, jit_bnei(j, T1, 0), exit);
+        jit_patch_at(j, jit_jmpi(j), head);
+        jit_patch(j, go_on);
+    }
+
+    // Only an aligned pc that owns a lookup-table entry is looked up there.
+    std::vector<jit_node_t*> to_slow;
+    to_slow.push_back(jit_bmsi(j, PC, 3));
+    jit_movr(j, T1, PC);
+    jit_node_t* low = jit_blti_u(j, T1, 0xa0000000);
+    jit_addi(j, T1, T1, 0x60000000);
+    jit_patch(j, low);
+    jit_andi(j, T1, T1, 0x7fffffff);
+    jit_node_t* not_ram = state->lut_ram_limit ? jit_bgei_u(j, T1, state->lut_ram_limit) : jit_jmpi(j);
+    jit_node_t* have_index = nullptr;
+    if (state->lut_ram_limit) {
+        jit_andi(j, TARGET, T1, (RECOMP_LUT_RAM_WORDS - 1) << 2);
+        have_index = jit_jmpi(j);
+    }
+    jit_patch(j, not_ram);
+    if (state->lut_bios_limit) {
+        jit_subi(j, T1, T1, 0x1fc00000);
+        to_slow.push_back(jit_bgei_u(j, T1, state->lut_bios_limit));
+        jit_andi(j, TARGET, T1, (RECOMP_LUT_BIOS_WORDS - 1) << 2);
+        jit_addi(j, TARGET, TARGET, static_cast<jit_word_t>(RECOMP_LUT_RAM_WORDS) << 2);
+    } else {
+        to_slow.push_back(jit_jmpi(j));
+    }
+    if (have_index) jit_patch(j, have_index);
+    if (lut_shift) jit_lshi(j, TARGET, TARGET, lut_shift);
+    jit_addr(j, TARGET, TARGET, ST);
+    jit_addi(j, TARGET, TARGET, lut_pos);
+
+    // Table-load entry: TARGET holds the address of the pc's entry.
+    jit_node_t* table_load = jit_indirect(j);
+    if (state->lut_is_32bit)
+        jit_ldr_ui(j, TARGET, TARGET);
+    else
+        jit_ldr_l(j, TARGET, TARGET);
+    jit_patch_at(j, jit_blei(j, CYC, 0), exit);
+    jit_stxi_i(j, next_pc, ST, PC);
+    to_slow.push_back(jit_beqi(j, TARGET, 0));
+    jit_node_t* stub_address = jit_movi(j, T1, 0);
+    to_slow.push_back(jit_beqr(j, TARGET, T1));
+    jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
+    jit_jmpr(j, TARGET);
+
+    // Slow path (also the stub placed in the table for blocks built but not compiled).
+    jit_node_t* slow = jit_indirect(j);
+    jit_patch_at(j, stub_address, slow);
+    for (jit_node_t* n : to_slow)
+        jit_patch_at(j, n, slow);
+    call_synced(j, reinterpret_cast<const void*>(get_next_block_func), {PC});
+    jit_retval_l(j, TARGET);
+    recomp_update_cycle_counter_after_c(j, T1);
+    jit_ldxi_ui(j, PC, ST, next_pc);
+    jit_node_t* no_code = jit_beqi(j, TARGET, 0);
+    jit_jmpr(j, TARGET);
+    jit_patch(j, no_code);
+    jit_ldxi_ui(j, T1, ST, exit_flags);
+    jit_patch_at(j, jit_beqi(j, T1, 0), head);
+    jit_patch_at(j, jit_jmpi(j), exit);
+
+    // Memset entry: the block's loop is replaced by a clear of the memory (or interpreted).
+    jit_node_t* memset_entry = jit_indirect(j);
+    call_synced(j, reinterpret_cast<const void*>(recomp_memset_entry_cb), {PC});
+    jit_retval_ui(j, PC);
+    recomp_update_cycle_counter_after_c(j, T1);
+    jit_patch_at(j, jit_jmpi(j), head);
+
+    // Unsupported-control-flow entry: TARGET holds the block, PC the instruction to interpret from.
+    jit_node_t* unsupported = jit_indirect(j);
+    call_synced(j, reinterpret_cast<const void*>(recomp_fallback_unsupported_control_flow), {TARGET, PC});
+    jit_retval_ui(j, PC);
+    recomp_update_cycle_counter_after_c(j, T1);
+    jit_patch_at(j, jit_jmpi(j), head);
+
+    // Load-delay entry: TARGET holds the index of the register whose load is held back.
+    jit_node_t* load_delay = jit_indirect(j);
+    call_synced(j, reinterpret_cast<const void*>(recomp_check_load_delay_cb), {PC, TARGET});
+    jit_retval_ui(j, PC);
+    recomp_update_cycle_counter_after_c(j, T1);
+    jit_patch_at(j, jit_jmpi(j), head);
+    (void)T2;
+
+    jit_epilog(j);
+
+    uint32_t size = 0;
+    void* code = recomp_emit_code(state, blk, j, &size);
+    if (!code) return false;
+    state->dispatcher_entry = code;
+    state->eob_entry = jit_address(j, head);
+    state->table_load_entry = jit_address(j, table_load);
+    state->slow_path_stub = jit_address(j, slow);
+    state->memset_entry = jit_address(j, memset_entry);
+    state->unsupported_cf_entry = jit_address(j, unsupported);
+    state->load_delay_entry = jit_address(j, load_delay);
+    blk->function = code;
+    jit_clear_state(j);
+    return true;
+}
+
+// The C-call wrapper: fn(state, arg) with cycle sync, keeping the two temporaries, which the register
+// cache holds guest values in. Called from blocks as wrapper(fn, arg); returns the cycle register.
+bool generate_wrapper(recomp_state* state) {
+    jit_state_t* j;
+    block* blk = new_generated_block(state, "RW wrapper", &j);
+    if (!blk) return false;
+    state->c_wrapper_block = blk;
+    const jit_gpr_t T1 = JIT_R1, T2 = JIT_R2;
+    jit_prolog(j);
+    jit_node_t* a_fn = jit_arg(j);
+    jit_node_t* a_arg = jit_arg(j);
+    jit_int32_t saved = jit_allocai(j, 16);
+    jit_stxi_l(j, saved, JIT_FP, T1);
+    jit_stxi_l(j, saved + 8, JIT_FP, T2);
+    recomp_update_cycle_counter_before_c(j, T1);
+    jit_getarg(j, T1, a_fn);
+    jit_getarg(j, T2, a_arg);
+    jit_prepare(j);
+    jit_pushargr(j, RECOMP_REG_STATE);
+    jit_pushargr(j, T2);
+    jit_finishr(j, T1);
+    recomp_update_cycle_counter_after_c(j, T1);
+    jit_ldxi_l(j, T1, JIT_FP, saved);
+    jit_ldxi_l(j, T2, JIT_FP, saved + 8);
+    jit_retr(j, RECOMP_REG_CYCLES);
+    jit_epilog(j);
+
+    uint32_t size = 0;
+    void* code = recomp_emit_code(state, blk, j, &size);
+    if (!code) return false;
+    state->c_wrapper = code;
+    blk->function = code;
+    state->c_wrappers[0] = reinterpret_cast<void*>(recomp_rw_cb);
+    state->c_wrappers[1] = reinterpret_cast<void*>(recomp_rw_generic_cb);
+    state->c_wrappers[2] = reinterpret_cast<void*>(recomp_mfc_cb);
+    state->c_wrappers[3] = reinterpret_cast<void*>(recomp_mtc_cb);
+    state->c_wrappers[4] = reinterpret_cast<void*>(recomp_cp_cb);
+    jit_clear_state(j);
+    return true;
+}
+
+void release_state(recomp_state* state, bool pool_claimed) {
+    if (state->block_cache) recomp_free_block_cache(state->block_cache);
+    state->block_cache = nullptr;
+    if (state->dispatcher) recomp_free_block(state, state->dispatcher);
+    if (state->c_wrapper_block) recomp_free_block(state, state->c_wrapper_block);
+    recomp_free_cstate(state->compiler_state);
+    recomp_free(nullptr, MEM_RECOMP, recomp_state_size(state->lut_is_32bit), state);
+    recomp_jit_release();
+    if (pool_claimed) recomp_code_pool_release();
+}
+
+} // namespace
+
 recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, size_t nb_maps,
                           const recomp_ops* ops) {
-    (void)name;
     if (!ops || !ops->cop2_operation || !ops->enable_ram) {
         recomp_pr_err("Missing callbacks in recomp_ops structure\n");
         return nullptr;
@@ -206,7 +463,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
         lut_is_32bit = created && end <= (1ull << 32);
     }
 
-    recomp_jit_claim();
+    recomp_jit_claim(name ? name : "recomp");
 
     size_t size = recomp_state_size(lut_is_32bit);
     auto* state = static_cast<recomp_state*>(recomp_calloc(nullptr, MEM_RECOMP, size));
@@ -219,20 +476,29 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->lut_is_32bit = lut_is_32bit;
     state->load_result_direct = 0xff;
     state->cycles_per_opcode = 2;
-
-    state->block_cache = recomp_blockcache_init(state);
-    if (!state->block_cache) {
-        recomp_free(nullptr, MEM_RECOMP, size, state);
-        recomp_jit_release();
-        if (pool_claimed) recomp_code_pool_release();
-        return nullptr;
-    }
-
     state->maps = maps;
     state->nb_maps = static_cast<uint32_t>(nb_maps);
     state->ops = *ops;
 
+    state->block_cache = recomp_blockcache_init(state);
+    if (state->block_cache) state->compiler_state = recomp_create_cstate(state);
+    if (!state->block_cache || !state->compiler_state) {
+        release_state(state, pool_claimed);
+        return nullptr;
+    }
+
     compute_region_offsets(state);
+
+    if (!generate_dispatcher(state)) {
+        recomp_pr_err("Unable to compile dispatcher: Out of memory\n");
+        release_state(state, pool_claimed);
+        return nullptr;
+    }
+    if (!generate_wrapper(state)) {
+        recomp_pr_err("Unable to compile wrapper: Out of memory\n");
+        release_state(state, pool_claimed);
+        return nullptr;
+    }
     return state;
 }
 
@@ -241,16 +507,7 @@ void recomp_destroy(recomp_state* state) {
     // Force the final usage report.
     state->current_cycle_count = ~state->current_cycle_count;
     recomp_report_mem_usage(state);
-
-    recomp_free_block_cache(state->block_cache);
-    state->block_cache = nullptr;
-    if (state->dispatcher) recomp_free_block(state, state->dispatcher);
-    if (state->c_wrapper_block) recomp_free_block(state, state->c_wrapper_block);
-
-    bool pooled = state->code_pool != nullptr;
-    recomp_free(nullptr, MEM_RECOMP, recomp_state_size(state->lut_is_32bit), state);
-    recomp_jit_release();
-    if (pooled) recomp_code_pool_release();
+    release_state(state, state->code_pool != nullptr);
 }
 
 void recomp_set_cycles_per_opcode(recomp_state* state, uint32_t cycles) {
@@ -274,6 +531,9 @@ void recomp_free_opcode_list(recomp_state* state, opcode* list) {
 }
 
 void recomp_free_block_code(recomp_state* state, block* blk) {
+    // Without a code pool the emission layer owns the code and releases it with the state.
+    if (blk->jit_state) jit_destroy_state(blk->jit_state);
+    blk->jit_state = nullptr;
     if (!blk->function) return;
     if (state->code_pool) tlsf_free(state->code_pool, blk->function);
     recomp_unregister(MEM_CODE, blk->code_size);
@@ -389,8 +649,9 @@ block* recomp_get_block(recomp_state* state, uint32_t pc) {
     if (recomp_block_is_fully_tagged(blk)) blk->flags |= BLOCK_FULLY_TAGGED;
 
     blk->hash = recomp_calculate_block_hash(blk);
-    lut_write(state, lut_offset(kunseg(pc)),
-              (blk->flags & BLOCK_IS_MEMSET) ? state->memset_entry : state->slow_path_stub);
+    if (recomp_pc_in_lut(state, kunseg(pc)))
+        lut_write(state, lut_offset(kunseg(pc)),
+                  (blk->flags & BLOCK_IS_MEMSET) ? state->memset_entry : state->slow_path_stub);
     recomp_register_block(cache, blk);
     return blk;
 }
@@ -426,4 +687,228 @@ recomp_interpreter_result recomp_interpret_block(recomp_state* state, uint32_t p
     result.exit_flags = state->exit_flags;
     result.cycles = state->current_cycle_count - before;
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Emission and compilation.
+
+void* recomp_emit_code(recomp_state* state, block* blk, jit_state* jit, uint32_t* size) {
+    jit_realize(jit);
+    jit_set_data(jit, nullptr, 0, JIT_DISABLE_DATA | JIT_DISABLE_NOTE);
+    void* pooled = nullptr;
+    jit_word_t bound = 0;
+    if (state->code_pool) {
+        jit_get_code(jit, &bound);
+        pooled = tlsf_malloc(state->code_pool, static_cast<size_t>(bound));
+        if (!pooled) {
+            recomp_pr_info("Running out of code space. Cleaning block cache...\n");
+            recomp_remove_outdated_blocks(state->block_cache, blk);
+            pooled = tlsf_malloc(state->code_pool, static_cast<size_t>(bound));
+            if (!pooled) {
+                recomp_pr_err("Could not alloc even after removing old blocks!\n");
+                return nullptr;
+            }
+        }
+        jit_set_code(jit, pooled, bound);
+    }
+    void* code = jit_emit(jit);
+    if (!code) {
+        if (pooled) tlsf_free(state->code_pool, pooled);
+        return nullptr;
+    }
+    jit_word_t length = 0;
+    jit_get_code(jit, &length);
+    *size = static_cast<uint32_t>(length);
+    recomp_register(MEM_CODE, *size);
+    // Shrinking keeps the code where it was emitted.
+    if (pooled) tlsf_realloc(state->code_pool, pooled, *size);
+    blk->code_size = *size;
+    if (state->ops.code_emitted) state->ops.code_emitted(code, *size);
+    return code;
+}
+
+int recomp_compile_block(compiler_state* cs, block* blk) {
+    recomp_state* state = cs->state;
+    if (!blk->opcode_list || (blk->flags & BLOCK_NO_OPCODE_LIST)) return -RECOMP_EINVAL;
+    bool fully_tagged = recomp_block_is_fully_tagged(blk);
+    if (fully_tagged) blk->flags |= BLOCK_FULLY_TAGGED;
+
+    jit_state_t* j = jit_new_state();
+    if (!j) return -RECOMP_ENOMEM;
+    recomp_detect_idle(blk);
+
+    jit_state* old_state = blk->jit_state;
+    void* old_function = blk->function;
+    uint32_t old_size = blk->code_size;
+    blk->jit_state = j;
+
+    // The pc register is not preloaded: the dispatcher may enter a block through any kseg mirror of
+    // its pc, so values derived from the pc are always loaded whole.
+    recomp_cstate_begin_block(cs, j);
+    jit_name(j, "block");
+    jit_prolog(j);
+    jit_tramp(j, kFrameSize);
+    jit_node_t* start = jit_label(j);
+
+    for (uint32_t i = 0; i < blk->nb_ops;)
+        i += recomp_rec_opcode(cs, blk, i);
+    recomp_emit_fall_through(cs, blk);
+
+    for (uint32_t k = 0; k < cs->nb_local_branches; ++k) {
+        const recomp_local_branch& lb = cs->local_branches[k];
+        if (lb.target == 0) {
+            jit_patch_at(j, lb.branch, start);
+            continue;
+        }
+        jit_node_t* label = nullptr;
+        for (uint32_t t = 0; t < cs->nb_targets && !label; ++t)
+            if (cs->targets[t].offset == lb.target) label = cs->targets[t].label;
+        if (label)
+            jit_patch_at(j, lb.branch, label);
+        else
+            recomp_pr_err("Unable to find branch target\n");
+    }
+    jit_ret(j);
+    jit_epilog(j);
+
+    uint32_t size = 0;
+    // A block with more local branches or branch targets than the compiler's lists hold is not
+    // emitted: it runs in the interpreter instead.
+    void* code = cs->error ? nullptr : recomp_emit_code(state, blk, j, &size);
+    if (!code) {
+        recomp_pr_err("Unable to compile block!\n");
+        blk->jit_state = old_state;
+        blk->code_size = old_size;
+        jit_destroy_state(j);
+        return -RECOMP_ENOMEM;
+    }
+
+    // Entries that led into the previous code of this block are emptied before it is released.
+    if (old_function) recomp_remove_from_code_lut(state->block_cache, blk);
+    blk->function = code;
+    blk->flags &= static_cast<uint8_t>(~BLOCK_SHOULD_RECOMPILE);
+
+    // Branch targets inside the block get their own entries; a block built at such an address is
+    // superseded. A target that is the delay slot of the guest branch before it (the return point of
+    // an interpreted branch whose own delay slot is a branch) is left to a block of its own: this
+    // block's records from there were optimised as a delay slot and what follows it. So is a target
+    // whose record is not the instruction at its address (the second of two records that traded
+    // places).
+    for (uint32_t t = 0; t < cs->nb_targets; ++t) {
+        uint32_t offset = cs->targets[t].offset;
+        uint32_t before = 0;
+        if (offset) std::memcpy(&before, blk->code + offset - 1, 4);
+        if (!offset || has_delay_slot(before) || !recomp_can_enter_at(blk, offset)) {
+            cs->targets[t].offset = 0;
+            continue;
+        }
+        block* other = recomp_find_block(state->block_cache, blk->pc + 4 * offset);
+        if (other && other != blk) recomp_reclaim_block(state->block_cache, other);
+    }
+    if (recomp_pc_in_lut(state, kunseg(blk->pc))) lut_write(state, lut_offset(kunseg(blk->pc)), code);
+    for (uint32_t t = 0; t < cs->nb_targets; ++t) {
+        uint32_t offset = cs->targets[t].offset;
+        uint32_t kpc = kunseg(blk->pc + 4 * offset);
+        if (!offset || !recomp_pc_in_lut(state, kpc)) continue;
+        lut_write(state, lut_offset(kpc), jit_address(j, cs->targets[t].label));
+    }
+    jit_clear_state(j);
+
+    if (fully_tagged) {
+        recomp_free_opcode_list(state, blk->opcode_list);
+        blk->opcode_list = nullptr;
+        blk->flags |= BLOCK_NO_OPCODE_LIST;
+    }
+    if (old_state) {
+        jit_destroy_state(old_state);
+        if (state->code_pool && old_function) tlsf_free(state->code_pool, old_function);
+        recomp_unregister(MEM_CODE, old_size);
+    }
+    state->stats.blocks_compiled++;
+    state->stats.opcodes_compiled += blk->nb_ops;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The dispatcher's C side.
+
+void* get_next_block_func(recomp_state* state, uint32_t pc) {
+    state->stats.slow_path_calls++;
+    uint32_t kpc = kunseg(pc);
+    bool in_lut = !(pc & 3) && recomp_pc_in_lut(state, kpc);
+    if (in_lut) {
+        void* entry = lut_read(state, lut_offset(kpc));
+        if (entry && entry != state->slow_path_stub && entry != state->memset_entry) {
+            state->next_pc = pc;
+            return entry;
+        }
+    }
+
+    block* blk = recomp_get_block(state, pc);
+    if (!blk) {
+        state->next_pc = pc;
+        return nullptr;
+    }
+    if (recomp_observed_block_unsupported(state, blk)) {
+        recomp_add_exit_flags(state, RECOMP_EXIT_OBSERVER_UNSUPPORTED);
+        state->next_pc = pc;
+        return nullptr;
+    }
+    if (blk->flags & BLOCK_IS_MEMSET) {
+        state->next_pc = pc;
+        return state->memset_entry;
+    }
+
+    uint8_t kind = blk->flags & (BLOCK_NEVER_COMPILE | BLOCK_SHOULD_RECOMPILE | BLOCK_IS_DEAD);
+    if (kind == BLOCK_SHOULD_RECOMPILE && !(blk->flags & BLOCK_NO_OPCODE_LIST)) {
+        int err = recomp_compile_block(state->compiler_state, blk);
+        if (err) {
+            state->next_pc = recomp_fallback_block(state, blk, pc, RECOMP_FALLBACK_JIT_COMPILE_FAILURE, err);
+            return nullptr;
+        }
+    }
+    if (blk->function) {
+        state->next_pc = pc;
+        return blk->function;
+    }
+    if (blk->flags & BLOCK_NEVER_COMPILE) {
+        state->next_pc = recomp_fallback_block(state, blk, pc, RECOMP_FALLBACK_SELF_MODIFYING_CODE, 0);
+        return nullptr;
+    }
+    int err = recomp_compile_block(state->compiler_state, blk);
+    if (err) {
+        state->next_pc = recomp_fallback_block(state, blk, pc, RECOMP_FALLBACK_JIT_COMPILE_FAILURE, err);
+        return nullptr;
+    }
+    state->next_pc = pc;
+    return blk->function;
+}
+
+bool recomp_run_block_boundary(recomp_state* state, uint32_t pc) {
+    uint32_t new_pc = pc;
+    int result = state->ops.block_boundary(state, pc, &new_pc, state->ops.block_boundary_user);
+    if (result == RECOMP_BOUNDARY_CONTINUE) return true;
+    if (result == RECOMP_BOUNDARY_REDIRECT) {
+        state->next_pc = new_pc;
+        return false;
+    }
+    state->next_pc = pc;
+    recomp_add_exit_flags(state, RECOMP_EXIT_BLOCK_BOUNDARY);
+    return false;
+}
+
+uint32_t recomp_memset_entry_cb(recomp_state* state, uint32_t pc) {
+    int64_t cost = recomp_memset(state);
+    if (cost != RECOMP_MEMSET_DECLINED) {
+        state->current_cycle_count += static_cast<uint32_t>(cost);
+        return state->regs.gpr[31];
+    }
+    // The range is not plain memory of one entry: the guest's own loop runs in the interpreter.
+    block* blk = recomp_get_block(state, pc);
+    if (!blk) return pc;
+    return recomp_fallback_block(state, blk, pc, RECOMP_FALLBACK_SELF_MODIFYING_CODE, 0);
+}
+
+uint32_t recomp_check_load_delay_cb(recomp_state* state, uint32_t pc, uint32_t reg) {
+    return recomp_check_load_delay(state, pc, static_cast<uint8_t>(reg));
 }

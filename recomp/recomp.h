@@ -155,6 +155,10 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
                           const recomp_ops* ops);
 void recomp_destroy(recomp_state* state);
 
+// Runs guest code from pc as compiled blocks until the cycle target is reached or an exit flag is
+// raised; returns the next pc. A target below the current count means 0xFFFFFFFF.
+uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_count);
+
 // Interprets blocks from pc until the cycle target is reached, an exit flag is raised or no block can
 // be had; returns the next pc.
 uint32_t recomp_run_interpreter(recomp_state* state, uint32_t pc, uint32_t target_cycle_count);
@@ -174,6 +178,13 @@ void recomp_invalidate(recomp_state* state, uint32_t address, uint32_t length);
 void recomp_invalidate_all(recomp_state* state);
 
 void recomp_set_unsafe_opt_flags(recomp_state* state, uint32_t flags);
+
+// Observes up to 8 guest SW instructions by address (multiples of 4, no repeats): compiled code calls
+// the callback before (phase 0) and after (phase 1) each. A count of 0 with no addresses, callback or
+// user removes the observer. Returns 0, -22 for invalid arguments, -16 during recomp_execute. Every
+// block is built again afterwards.
+int recomp_set_store_observer(recomp_state* state, const uint32_t* pcs, uint32_t count,
+                              recomp_store_observer_cb callback, void* user);
 
 recomp_execution_stats* recomp_get_execution_stats(recomp_state* state);
 void recomp_reset_execution_stats(recomp_state* state);

@@ -345,6 +345,10 @@ jit_node_t* jit_sti(jit_state_t* _jit, jit_pointer_t i0, jit_gpr_t r0);
 jit_node_t* jit_stxr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2);
 jit_node_t* jit_stxi(jit_state_t* _jit, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1);
 
+// Adds a signed 32-bit immediate to the 64-bit word at [r0 + i0] in one read-modify-write, without an
+// operand register (counters kept in memory by generated code). r0 may be JIT_FP or JIT_SP.
+jit_node_t* jit_addmi_l(jit_state_t* _jit, jit_word_t i0, jit_gpr_t r0, jit_word_t i1);
+
 // Unaligned accesses of 1, 2, 4 or 8 bytes (x86-64 accesses any address, so these are plain
 // accesses): unldr r0 = [r1] sign-extended, unldr_u zero-extended; unstr [r0] = low bytes of r1.
 jit_node_t* jit_unldr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1, jit_word_t size);

@@ -350,6 +350,7 @@ void jit_print(const jit_state_t* j) {
             break;
         case SHAPE_IR:
             std::fprintf(out, " %#llx r%d", w, n->r[0]);
+            if (code == jit_code_addmi_l) std::fprintf(out, " %d", n->x);
             break;
         case SHAPE_IRR:
             std::fprintf(out, " %#llx r%d r%d", w, n->r[0], n->r[1]);
@@ -1009,6 +1010,18 @@ jit_node_t* jit_stxr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_gpr_t r2) {
 }
 jit_node_t* jit_stxi(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1) {
     return jit_stxi_l(j, i0, r0, r1);
+}
+
+jit_node_t* jit_addmi_l(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, jit_word_t i1) {
+    if (usable(j) && (i1 < INT32_MIN || i1 > INT32_MAX)) {
+        jit_fail(j, -22, "addmi_l: the added value %lld does not fit 32 bits", static_cast<long long>(i1));
+        return &j->sink;
+    }
+    const jit_gpr_t regs[] = {r0};
+    const RegClass classes[] = {RC_BASE};
+    jit_node* n = instr(j, jit_code_addmi_l, 1, regs, classes, i0);
+    if (n != &j->sink) n->x = static_cast<int32_t>(i1);
+    return n;
 }
 
 jit_node_t* jit_unldr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_word_t size) {

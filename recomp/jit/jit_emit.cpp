@@ -893,6 +893,12 @@ void Emission::node(jit_node* n) {
         }
         return;
     }
+    if (code == jit_code_addmi_l) {
+        const RegExp at = address(host(n->r[0]), n->w);
+        // xbyak picks the sign-extended 8-bit form when the value fits it.
+        e_.add(e_.qword[at], static_cast<uint32_t>(n->x));
+        return;
+    }
     if (code >= jit_code_str_c && code <= jit_code_stxi_l) {
         const int index = code - jit_code_str_c;
         const Width w = kStoreWidth[index / 4];

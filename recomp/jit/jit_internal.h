@@ -138,6 +138,7 @@ enum jit_shape : uint8_t {
     JIT_STORE_CODES(X, s)                                                                                    \
     JIT_STORE_CODES(X, i)                                                                                    \
     JIT_STORE_CODES(X, l)                                                                                    \
+    X(addmi_l, SHAPE_IR)                                                                                     \
     X(unldr, SHAPE_RRI)                                                                                      \
     X(unldr_u, SHAPE_RRI)                                                                                    \
     X(unstr, SHAPE_RRI)                                                                                      \
@@ -205,6 +206,7 @@ constexpr int32_t JIT_SAVE_AREA = 48;
 //   pushargr/pushargi: x = index, r[0] or w; target = the prepare node
 //   finishi/finishr: target = the prepare node, then (finishi) the callee once bound; r[0]
 //   branches, jmpi, movi: target label or abs once bound
+//   addmi_l:  w = displacement, r[0] = base, x = the added value
 struct jit_node {
     jit_node* next;
     jit_node* target;

@@ -33,7 +33,7 @@ TEST(GuestProgram, ReachesExpectedState) {
     m.gpr(28) = gp;
     m.gpr(29) = stack ? stack : 0x801fff00;
     m.gpr(31) = 0;
-    uint32_t end = m.run(pc, 10'000'000);
+    uint32_t end = getenv("COMPILED") ? recomp_execute(m.state, pc, 10'000'000) : m.run(pc, 10'000'000);
     ASSERT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK) << std::hex << end;
 
     const uint32_t a = 7, b = 0xfffffffe, c = 123456789;

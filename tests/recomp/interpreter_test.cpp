@@ -356,8 +356,10 @@ TEST(Interpreter, BlockScanStopsAtEndOfItsRegion) {
     EXPECT_TRUE(r.ran);
     EXPECT_EQ(r.next_pc, last + 8);
     EXPECT_EQ(m.gpr(t1), 1u);
-    // A branch as the very last word has no delay slot inside the region: unfetchable.
+    // A branch as the very last word has no delay slot inside the region: unfetchable. (The BIOS is
+    // not written by the guest, so its blocks are dropped here by hand.)
     m.load(last, {addiu(t0, zero, 2), beq(zero, zero, -2)});
+    recomp_invalidate_all(m.state);
     r = recomp_interpret_block(m.state, last);
     EXPECT_EQ(r.next_pc, last + 4);
     EXPECT_EQ(m.gpr(t0), 2u);

@@ -238,6 +238,56 @@ TEST(JitMemory, UnalignedLoadsAndStoresOfEachSize) {
     }
 }
 
+// A memory add changes only the addressed 64-bit word, by values of every immediate width and sign,
+// with small and wide displacements, and leaves every register alone.
+TEST(JitMemory, AddImmediateToMemoryWord) {
+    struct Case {
+        int64_t offset;
+        int64_t value;
+    };
+    constexpr Case kCases[] = {
+        {0, 1}, {8, -1}, {-40, 127}, {16, -128}, {24, 0x7FFFFFFF}, {-8, -0x7FFFFFFF - 1}, {32, 300}};
+    for (jit_gpr_t base : {JIT_R0, JIT_V2, JIT_V4}) {
+        for (const Case& c : kCases) {
+            Buffer buf = pattern();
+            Buffer want = buf;
+            u64 word;
+            std::memcpy(&word, want.data() + kBase + c.offset, 8);
+            word += static_cast<u64>(c.value);
+            std::memcpy(want.data() + kBase + c.offset, &word, 8);
+            RegisterHarness add([&](jit_state_t* j) { jit_addmi_l(j, c.offset, base, c.value); });
+            ASSERT_TRUE(add.ok());
+            Regs in = sentinels();
+            in[base] = reinterpret_cast<u64>(buf.data() + kBase);
+            expect_regs(add, in, -1, 0,
+                        "addmi_l " + std::to_string(c.offset) + " " + std::to_string(c.value));
+            ASSERT_EQ(buf, want) << c.offset << " " << c.value;
+        }
+    }
+    // A displacement beyond 32 bits reaches the word through the layer's own scratch register.
+    Buffer buf = pattern();
+    Buffer want = buf;
+    want[kBase] = static_cast<uint8_t>(want[kBase] + 5);
+    const int64_t far = int64_t{1} << 33;
+    RegisterHarness add([&](jit_state_t* j) { jit_addmi_l(j, far, JIT_R1, 5); });
+    Regs in = sentinels();
+    in[JIT_R1] = reinterpret_cast<u64>(buf.data() + kBase) - static_cast<u64>(far);
+    expect_regs(add, in, -1, 0, "addmi_l far");
+    EXPECT_EQ(buf[kBase], want[kBase]);
+}
+
+TEST(JitMemory, AddImmediateToMemoryRefusesWideValues) {
+    jit_test::Code code;
+    jit_prolog(*code);
+    jit_addmi_l(*code, 0, JIT_R0, int64_t{1} << 32);
+    jit_ret(*code);
+    jit_epilog(*code);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(jit_emit(*code), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("does not fit 32 bits"), std::string::npos);
+    EXPECT_EQ(jit_error(*code), -22);
+}
+
 TEST(JitMemory, UnalignedAccessRefusesOtherSizes) {
     for (int size : {0, 3, 5, 16}) {
         jit_test::Code code;

@@ -1,0 +1,769 @@
+// Emission of loads, stores and coprocessor instructions.
+//
+// Inline accesses reach host memory only inside the map entry they were classified for: the address
+// is folded into the entry by a mask (the entry's length is a power of two and its start is aligned to
+// it), aligned down to the access width, and an unaligned word or a bounded entry is checked against
+// the end of the entry, with the access going through C when it would run past it. An access whose
+// region is chosen at run time (IO_MODE_DIRECT) takes the inline path only for an address inside RAM
+// (with its mirrors) or the scratchpad, and goes through C for any other address. A store that may hit
+// code tests the block cache's bitmap of translated words and has the blocks over the written word
+// revoked through C.
+#include "blockcache.h"
+#include "emitter-internal.h"
+#include "memory-access.h"
+#include "opcode.h"
+
+#include <initializer_list>
+#include <vector>
+
+using namespace recomp_emit;
+
+namespace {
+
+regcache* RC(const compiler_state* cs) {
+    return cs->reg_cache;
+}
+
+opcode* record(block* blk, uint32_t i) {
+    return &blk->opcode_list[i];
+}
+
+uint32_t access_width(uint32_t code) {
+    switch (code) {
+    case OP_LB:
+    case OP_LBU:
+    case OP_SB:
+        return 1;
+    case OP_LH:
+    case OP_LHU:
+    case OP_SH:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+bool is_unaligned(uint32_t code) {
+    return code == OP_META_LWU || code == OP_META_SWU;
+}
+
+uint8_t load_flags(uint32_t code) {
+    switch (code) {
+    case OP_LBU:
+    case OP_LHU:
+        return WANT_SEXT | WANT_ZEXT;
+    default:
+        return WANT_SEXT;
+    }
+}
+
+void emit_load(jit_state_t* j, uint32_t code, jit_gpr_t d, jit_gpr_t addr) {
+    switch (code) {
+    case OP_LB:
+        jit_ldr_c(j, d, addr);
+        break;
+    case OP_LBU:
+        jit_ldr_uc(j, d, addr);
+        break;
+    case OP_LH:
+        jit_ldr_s(j, d, addr);
+        break;
+    case OP_LHU:
+        jit_ldr_us(j, d, addr);
+        break;
+    case OP_META_LWU:
+        jit_unldr(j, d, addr, 4);
+        break;
+    default:
+        jit_ldr_i(j, d, addr);
+        break;
+    }
+}
+
+void emit_store(jit_state_t* j, uint32_t code, jit_gpr_t addr, jit_gpr_t v) {
+    switch (code) {
+    case OP_SB:
+        jit_str_c(j, addr, v);
+        break;
+    case OP_SH:
+        jit_str_s(j, addr, v);
+        break;
+    case OP_META_SWU:
+        jit_unstr(j, addr, v, 4);
+        break;
+    default:
+        jit_str_i(j, addr, v);
+        break;
+    }
+}
+
+bool regs_ok(std::initializer_list<jit_gpr_t> regs) {
+    for (jit_gpr_t r : regs)
+        if (r == RECOMP_NO_REG) return false;
+    return true;
+}
+
+// Inline use of a region by a given access: loads may read a region that has callbacks (the optimiser
+// classifies only loads of plain memory there); stores may not.
+bool region_usable(const compiler_state* cs, uint32_t region, bool store) {
+    const recomp_inline_region& r = cs->regions[region];
+    if (!r.ok) return false;
+    if (store && r.has_ops && region != RECOMP_REGION_HW) return false;
+    return region == RECOMP_REGION_HW || r.foldable;
+}
+
+// The pair's full constant goes into the base register; the instruction then uses immediate 0.
+int32_t apply_movi(compiler_state* cs, const opcode* op, uint32_t* word) {
+    uint32_t c = op->c;
+    if (!op_flag_movi(op->flags)) return op_simm(c);
+    uint16_t rs = static_cast<uint16_t>(op_rs(c));
+    uint32_t value = (static_cast<uint32_t>(cs->movi_upper[rs]) << 16) + static_cast<uint32_t>(op_simm(c));
+    jit_gpr_t r = recomp_alloc_reg_out(RC(cs), J(cs), rs, constant_flags(value));
+    if (r != RECOMP_NO_REG) load_constant(J(cs), r, value);
+    recomp_free_reg(RC(cs), r);
+    *word &= ~0xffffu;
+    return 0;
+}
+
+// dst = src + imm (a move when imm is 0 and the registers differ).
+void add_imm(jit_state_t* j, jit_gpr_t dst, jit_gpr_t src, int32_t imm) {
+    if (imm)
+        jit_addi(j, dst, src, imm);
+    else if (dst != src)
+        jit_movr(j, dst, src);
+}
+
+// dst = the kseg-stripped 32-bit address in dst.
+void emit_kunseg(jit_state_t* j, jit_gpr_t r) {
+    jit_extr_ui(j, r, r);
+    jit_node_t* low = jit_blti_u(j, r, 0xa0000000);
+    jit_addi(j, r, r, 0x60000000);
+    jit_patch(j, low);
+    jit_andi(j, r, r, 0x7fffffff);
+}
+
+// Folds the address in r into a foldable region and turns it into a host address; returns the branch
+// taken when an unaligned word would run past the end of the region (none for aligned accesses,
+// which the fold keeps inside it).
+jit_node_t* emit_region_address(const compiler_state* cs, jit_gpr_t r, uint32_t region, uint32_t code) {
+    jit_state_t* j = J(cs);
+    const recomp_inline_region& reg = cs->regions[region];
+    uint32_t width = access_width(code);
+    jit_node_t* over = nullptr;
+    if (is_unaligned(code)) {
+        jit_andi(j, r, r, reg.length - 1);
+        over = jit_bgti_u(j, r, static_cast<jit_word_t>(reg.length) - 4);
+    } else {
+        jit_andi(j, r, r, (reg.length - 1) & ~(width - 1));
+    }
+    jit_addi(j, r, r, static_cast<jit_word_t>(reg.host));
+    return over;
+}
+
+// The same for the bounded hardware-register entry: the offset into it is checked against its end.
+jit_node_t* emit_bounded_address(const compiler_state* cs, jit_gpr_t r, uint32_t code) {
+    jit_state_t* j = J(cs);
+    const recomp_inline_region& hw = cs->regions[RECOMP_REGION_HW];
+    uint32_t width = is_unaligned(code) ? 4 : access_width(code);
+    jit_andi(j, r, r, 0x1fffffff);
+    jit_subi(j, r, r, hw.pc);
+    if (!is_unaligned(code)) jit_andi(j, r, r, ~static_cast<jit_word_t>(width - 1));
+    jit_node_t* over = jit_bgti_u(j, r, static_cast<jit_word_t>(hw.length) - width);
+    jit_addi(j, r, r, static_cast<jit_word_t>(hw.host));
+    return over;
+}
+
+// The register-cache side of a held-back load through C: the value goes to delayed_load_value.
+void prepare_held_result(compiler_state* cs) {
+    regcache* cache = RC(cs);
+    jit_gpr_t z = recomp_alloc_reg_in(cache, J(cs), 0, 0);
+    if (z != RECOMP_NO_REG) jit_stxi_c(J(cs), RECOMP_STATE_OFFSET(load_result_direct), RECOMP_REG_STATE, z);
+    recomp_free_reg(cache, z);
+    recomp_discard_reg_if_loaded(cache, REG_TEMP_SLOT);
+}
+
+// A value held back for the load-delay entry: only in the delay slot of a jump that leaves the block.
+bool is_held(const compiler_state* cs, const opcode* op) {
+    return cs->in_delay_slot && op_flag_load_delay(op->flags) && opcode_has_load_delay(op->c) &&
+           !cs->no_load_delay;
+}
+
+// A load whose inline path found it out of its region: through C, then the loaded value is read back
+// into the destination register from its home.
+void slow_load(compiler_state* cs, uint32_t word, bool held, jit_gpr_t out, uint16_t dest) {
+    jit_state_t* j = J(cs);
+    if (held) {
+        jit_movi(j, out, 0);
+        jit_stxi_c(j, RECOMP_STATE_OFFSET(load_result_direct), RECOMP_REG_STATE, out);
+    }
+    emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), word, false);
+    if (dest) jit_ldxi_i(j, out, RECOMP_REG_STATE, recomp_reg_home(dest));
+}
+
+// GTE data-register read into out (inline form).
+void rec_cp2_do_mfc2(compiler_state* cs, uint32_t n, uint16_t dest) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    if (n == 15) n = 14;
+    const jit_word_t d = RECOMP_STATE_OFFSET(regs.cp2d);
+    uint8_t flags;
+    switch (n) {
+    case 7:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 28:
+    case 29:
+        flags = WANT_SEXT | WANT_ZEXT;
+        break;
+    default:
+        flags = WANT_SEXT;
+        break;
+    }
+    jit_gpr_t out = recomp_alloc_reg_out(cache, j, dest, flags);
+    if (out == RECOMP_NO_REG) return;
+    switch (n) {
+    case 1:
+    case 3:
+    case 5:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+        jit_ldxi_s(j, out, RECOMP_REG_STATE, d + 4 * n);
+        break;
+    case 7:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+        jit_ldxi_us(j, out, RECOMP_REG_STATE, d + 4 * n);
+        break;
+    case 28:
+    case 29: {
+        // IR1 | IR2 << 5 | IR3 << 10, each IR shifted right by 7 and clamped to 0..31.
+        jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
+        if (t == RECOMP_NO_REG) break;
+        jit_movi(j, out, 0);
+        for (uint32_t k = 0; k < 3; ++k) {
+            jit_ldxi_s(j, t, RECOMP_REG_STATE, d + 4 * (9 + k));
+            jit_rshi(j, t, t, 7);
+            jit_node_t* not_negative = jit_bgei(j, t, 0);
+            jit_movi(j, t, 0);
+            jit_patch(j, not_negative);
+            jit_node_t* small = jit_blei(j, t, 31);
+            jit_movi(j, t, 31);
+            jit_patch(j, small);
+            if (k) jit_lshi(j, t, t, 5 * k);
+            jit_orr(j, out, out, t);
+        }
+        recomp_free_reg(cache, t);
+        break;
+    }
+    default:
+        jit_ldxi_i(j, out, RECOMP_REG_STATE, d + 4 * n);
+        break;
+    }
+    recomp_free_reg(cache, out);
+}
+
+// GTE data-register write from guest register src (inline form).
+void rec_cp2_do_mtc2(compiler_state* cs, uint32_t n, uint16_t src) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    if (n == 31) return;
+    const jit_word_t d = RECOMP_STATE_OFFSET(regs.cp2d);
+    jit_gpr_t in = recomp_alloc_reg_in(cache, j, src, n == 30 ? WANT_SEXT : 0);
+    jit_gpr_t t = n == 30 || n == 15 || n == 28 ? recomp_alloc_reg_temp(cache, j) : in;
+    if (!regs_ok({in, t})) {
+        recomp_free_regs(cache);
+        return;
+    }
+    switch (n) {
+    case 15:
+        // The screen-XY queue moves up and the value enters as SXY2; register 15 keeps its contents.
+        jit_ldxi_i(j, t, RECOMP_REG_STATE, d + 4 * 13);
+        jit_stxi_i(j, d + 4 * 12, RECOMP_REG_STATE, t);
+        jit_ldxi_i(j, t, RECOMP_REG_STATE, d + 4 * 14);
+        jit_stxi_i(j, d + 4 * 13, RECOMP_REG_STATE, t);
+        jit_stxi_i(j, d + 4 * 14, RECOMP_REG_STATE, in);
+        break;
+    case 28:
+        for (uint32_t k = 0; k < 3; ++k) {
+            if (k)
+                jit_rshi_u(j, t, in, 5 * k);
+            else
+                jit_movr(j, t, in);
+            jit_andi(j, t, t, 0x1f);
+            jit_lshi(j, t, t, 7);
+            jit_stxi_i(j, d + 4 * (9 + k), RECOMP_REG_STATE, t);
+        }
+        break;
+    case 30:
+        // LZCS: the number of leading bits equal to the sign bit goes to LZCR.
+        jit_stxi_i(j, d + 4 * 30, RECOMP_REG_STATE, in);
+        jit_rshi(j, t, in, 63);
+        jit_xorr(j, t, t, in);
+        jit_clzr(j, t, t);
+        jit_subi(j, t, t, 32);
+        jit_stxi_i(j, d + 4 * 31, RECOMP_REG_STATE, t);
+        break;
+    default:
+        jit_stxi_i(j, d + 4 * n, RECOMP_REG_STATE, in);
+        break;
+    }
+    recomp_free_regs(cache);
+}
+
+bool is_cp2c_16bit(uint32_t n) {
+    return n == 4 || n == 12 || n == 20 || n == 26 || n == 27 || n == 29 || n == 30;
+}
+
+void rec_cp2_basic_CFC2_inline(compiler_state* cs, uint32_t n, uint16_t dest) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    const jit_word_t off = RECOMP_STATE_OFFSET(regs.cp2c) + 4 * n;
+    bool half = is_cp2c_16bit(n);
+    jit_gpr_t out = recomp_alloc_reg_out(cache, j, dest, half ? WANT_SEXT : WANT_ZEXT);
+    if (out == RECOMP_NO_REG) return;
+    if (half)
+        jit_ldxi_s(j, out, RECOMP_REG_STATE, off);
+    else
+        jit_ldxi_ui(j, out, RECOMP_REG_STATE, off);
+    recomp_free_reg(cache, out);
+}
+
+void rec_cp2_basic_CTC2_inline(compiler_state* cs, uint32_t n, uint16_t src) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    const jit_word_t off = RECOMP_STATE_OFFSET(regs.cp2c) + 4 * n;
+    jit_gpr_t in = recomp_alloc_reg_in(cache, j, src, 0);
+    if (in == RECOMP_NO_REG) return;
+    if (is_cp2c_16bit(n)) {
+        jit_stxi_s(j, off, RECOMP_REG_STATE, in);
+    } else if (n == 31) {
+        // FLAG: bits 12 to 30 as written, bit 31 set when any error bit of 13 to 18 or 23 to 30 is.
+        jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
+        jit_gpr_t u = recomp_alloc_reg_temp(cache, j);
+        if (regs_ok({t, u})) {
+            jit_andi(j, t, in, 0x7ffff000);
+            jit_andi(j, u, in, 0x7f87e000);
+            jit_node_t* clear = jit_beqi(j, u, 0);
+            jit_ori(j, t, t, 0x80000000u);
+            jit_patch(j, clear);
+            jit_stxi_i(j, off, RECOMP_REG_STATE, t);
+        }
+    } else {
+        jit_stxi_i(j, off, RECOMP_REG_STATE, in);
+    }
+    recomp_free_regs(cache);
+}
+
+// Through C: MFC2 and CFC2 when the client watches transfers (and the coprocessor-0 reads never).
+void rec_mfc(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    opcode* op = record(blk, i);
+    uint16_t rt = static_cast<uint16_t>(op_rt(op->c));
+    if (is_held(cs, op)) {
+        recomp_clean_reg_if_loaded(cache, J(cs), rt, false);
+        prepare_held_result(cs);
+    } else if (rt) {
+        recomp_clean_reg_if_loaded(cache, J(cs), rt, true);
+    }
+    emit_c_call(cs, reinterpret_cast<const void*>(recomp_mfc_cb), op->c, true);
+}
+
+void rec_mtc(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    opcode* op = record(blk, i);
+    recomp_clean_reg_if_loaded(cache, J(cs), static_cast<uint16_t>(op_rs(op->c)), false);
+    recomp_clean_reg_if_loaded(cache, J(cs), static_cast<uint16_t>(op_rt(op->c)), false);
+    recomp_clean_reg_if_loaded(cache, J(cs), REG_TEMP_SLOT, false);
+    emit_c_call(cs, reinterpret_cast<const void*>(recomp_mtc_cb), op->c, true);
+}
+
+void rec_CP(compiler_state* cs, block* blk, uint32_t i) {
+    emit_c_call(cs, reinterpret_cast<const void*>(recomp_cp_cb), record(blk, i)->c, true);
+}
+
+// Loads through the inline paths; returns false when the instruction must go through C.
+bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    opcode* op = record(blk, i);
+    uint32_t code = op_code(op->c);
+    uint32_t mode = op_flag_io_mode(op->flags);
+    uint32_t region;
+    switch (mode) {
+    case IO_MODE_RAM:
+        region = RECOMP_REGION_RAM;
+        break;
+    case IO_MODE_BIOS:
+        region = RECOMP_REGION_BIOS;
+        break;
+    case IO_MODE_SCRATCH:
+        region = RECOMP_REGION_SCRATCH;
+        break;
+    case IO_MODE_DIRECT_HW:
+        region = RECOMP_REGION_HW;
+        break;
+    case IO_MODE_DIRECT:
+        region = 255;
+        break;
+    default:
+        return false;
+    }
+    bool direct = region == 255;
+    bool ram = direct && region_usable(cs, RECOMP_REGION_RAM, true) && cs->ram_limit;
+    bool scratch = direct && region_usable(cs, RECOMP_REGION_SCRATCH, true);
+    if (direct ? !(ram || scratch) : !region_usable(cs, region, false)) return false;
+    if (!dest) return true; // a load into r0 from plain memory has no effect
+
+    uint32_t word = op->c;
+    int32_t imm = apply_movi(cs, op, &word);
+    uint16_t rs = static_cast<uint16_t>(op_rs(op->c));
+    bool may_fall_back = direct || is_unaligned(code) || region == RECOMP_REGION_HW;
+    bool held = is_held(cs, op);
+    if (may_fall_back) recomp_clean_reg_if_loaded(cache, j, rs, false);
+
+    jit_gpr_t base = recomp_alloc_reg_in(cache, j, rs, 0);
+    jit_gpr_t out = recomp_alloc_reg_out(cache, j, dest, load_flags(code));
+    if (!regs_ok({base, out})) {
+        recomp_free_regs(cache);
+        return true;
+    }
+    add_imm(j, out, base, imm);
+
+    std::vector<jit_node_t*> slow, done;
+    if (!direct) {
+        jit_node_t* over = region == RECOMP_REGION_HW ? emit_bounded_address(cs, out, code)
+                                                      : emit_region_address(cs, out, region, code);
+        if (over) slow.push_back(over);
+        emit_load(j, code, out, out);
+    } else {
+        uint32_t width = access_width(code);
+        emit_kunseg(j, out);
+        jit_node_t* not_ram = nullptr;
+        if (ram) {
+            not_ram = jit_bgei_u(j, out, cs->ram_limit);
+            jit_node_t* over = emit_region_address(cs, out, RECOMP_REGION_RAM, code);
+            if (over) slow.push_back(over);
+            emit_load(j, code, out, out);
+            done.push_back(jit_jmpi(j));
+            jit_patch(j, not_ram);
+        }
+        if (scratch) {
+            const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
+            jit_subi(j, out, out, sp.pc);
+            slow.push_back(
+                jit_bgei_u(j, out, static_cast<jit_word_t>(sp.length) - (is_unaligned(code) ? 3 : 0)));
+            jit_andi(j, out, out, is_unaligned(code) ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
+            jit_addi(j, out, out, static_cast<jit_word_t>(sp.host));
+            emit_load(j, code, out, out);
+            done.push_back(jit_jmpi(j));
+        } else {
+            slow.push_back(jit_jmpi(j));
+        }
+    }
+    if (!slow.empty()) {
+        if (direct) {
+            for (jit_node_t* n : slow)
+                jit_patch(j, n);
+        } else {
+            done.push_back(jit_jmpi(j));
+            for (jit_node_t* n : slow)
+                jit_patch(j, n);
+        }
+        slow_load(cs, word, held, out, dest);
+    }
+    for (jit_node_t* n : done)
+        jit_patch(j, n);
+    recomp_free_regs(cache);
+    return true;
+}
+
+// Tests the translated-word bitmap for the RAM offset in a; when the written word is covered by a
+// block, has the overlapping blocks revoked.
+void emit_invalidation(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, jit_gpr_t u, bool pair) {
+    jit_state_t* j = J(cs);
+    auto bitmap = reinterpret_cast<jit_word_t>(cs->state->block_cache->code_bitmap);
+    jit_rshi_u(j, t, a, 5);
+    jit_addi(j, t, t, bitmap);
+    if (pair)
+        jit_ldr_us(j, t, t);
+    else
+        jit_ldr_uc(j, t, t);
+    jit_rshi_u(j, u, a, 2);
+    jit_andi(j, u, u, 7);
+    jit_rshr_u(j, t, t, u);
+    jit_node_t* clear = jit_bmci(j, t, pair ? 3 : 1);
+    emit_c_call_reg(
+        cs, reinterpret_cast<const void*>(pair ? recomp_invalidate_pair_cb : recomp_invalidate_word_cb), a,
+        false);
+    jit_patch(j, clear);
+}
+
+bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidate) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    opcode* op = record(blk, i);
+    uint32_t code = op_code(op->c);
+    uint32_t mode = op_flag_io_mode(op->flags);
+    uint32_t region;
+    switch (mode) {
+    case IO_MODE_RAM:
+        region = RECOMP_REGION_RAM;
+        break;
+    case IO_MODE_SCRATCH:
+        region = RECOMP_REGION_SCRATCH;
+        invalidate = false;
+        break;
+    case IO_MODE_DIRECT_HW:
+        region = RECOMP_REGION_HW;
+        invalidate = false;
+        break;
+    case IO_MODE_DIRECT:
+        region = 255;
+        break;
+    default:
+        return false;
+    }
+    bool direct = region == 255;
+    bool ram = direct && region_usable(cs, RECOMP_REGION_RAM, true) && cs->ram_limit;
+    bool scratch = direct && region_usable(cs, RECOMP_REGION_SCRATCH, true);
+    if (direct ? !(ram || scratch) : !region_usable(cs, region, true)) return false;
+    if (region == RECOMP_REGION_RAM && !cs->ram_limit) return false;
+
+    bool swc2 = code == OP_SWC2;
+    uint16_t rs = static_cast<uint16_t>(op_rs(op->c)), rt = static_cast<uint16_t>(op_rt(op->c));
+    uint16_t src = swc2 ? REG_TEMP_SLOT : rt;
+    uint32_t width = access_width(code);
+    bool pair = is_unaligned(code);
+    bool may_fall_back = direct || pair || region == RECOMP_REGION_HW;
+    if (swc2) rec_cp2_do_mfc2(cs, rt, REG_TEMP_SLOT);
+    if (may_fall_back) {
+        recomp_clean_reg_if_loaded(cache, j, rs, false);
+        if (!swc2) recomp_clean_reg_if_loaded(cache, j, rt, false);
+    }
+
+    jit_gpr_t base = recomp_alloc_reg_in(cache, j, rs, 0);
+    jit_gpr_t val = recomp_alloc_reg_in(cache, j, src, 0);
+    jit_gpr_t a = recomp_alloc_reg_temp(cache, j);
+    if (!regs_ok({base, val, a})) {
+        recomp_free_regs(cache);
+        return true;
+    }
+    add_imm(j, a, base, op_simm(op->c));
+    // Every register the paths below use is taken now, so that all paths leave the cache alike.
+    if (base != val) recomp_free_reg(cache, base);
+    jit_gpr_t h = recomp_alloc_reg_temp(cache, j);
+    jit_gpr_t t = invalidate ? recomp_alloc_reg_temp(cache, j) : RECOMP_NO_REG;
+    if (!regs_ok({h}) || (invalidate && t == RECOMP_NO_REG)) {
+        recomp_free_regs(cache);
+        return true;
+    }
+
+    std::vector<jit_node_t*> slow, done;
+    auto store_at = [&](uint32_t reg_index, bool with_invalidation) {
+        const recomp_inline_region& r = cs->regions[reg_index];
+        if (reg_index == RECOMP_REGION_HW) {
+            jit_andi(j, a, a, 0x1fffffff);
+            jit_subi(j, a, a, r.pc);
+            if (!pair) jit_andi(j, a, a, ~static_cast<jit_word_t>(width - 1));
+            slow.push_back(jit_bgti_u(j, a, static_cast<jit_word_t>(r.length) - (pair ? 4 : width)));
+        } else if (pair) {
+            jit_andi(j, a, a, r.length - 1);
+            slow.push_back(jit_bgti_u(j, a, static_cast<jit_word_t>(r.length) - 4));
+        } else {
+            jit_andi(j, a, a, (r.length - 1) & ~(width - 1));
+        }
+        jit_addi(j, h, a, static_cast<jit_word_t>(r.host));
+        emit_store(j, code, h, val);
+        if (with_invalidation) emit_invalidation(cs, a, t, h, pair);
+    };
+
+    if (!direct) {
+        store_at(region, invalidate);
+    } else {
+        emit_kunseg(j, a);
+        if (ram) {
+            jit_node_t* not_ram = jit_bgei_u(j, a, cs->ram_limit);
+            store_at(RECOMP_REGION_RAM, invalidate);
+            done.push_back(jit_jmpi(j));
+            jit_patch(j, not_ram);
+        }
+        if (scratch) {
+            const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
+            jit_subi(j, a, a, sp.pc);
+            slow.push_back(jit_bgei_u(j, a, static_cast<jit_word_t>(sp.length) - (pair ? 3 : 0)));
+            jit_andi(j, a, a, pair ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
+            jit_addi(j, h, a, static_cast<jit_word_t>(sp.host));
+            emit_store(j, code, h, val);
+            done.push_back(jit_jmpi(j));
+        } else {
+            slow.push_back(jit_jmpi(j));
+        }
+    }
+    if (!slow.empty()) {
+        if (!direct) done.push_back(jit_jmpi(j));
+        for (jit_node_t* n : slow)
+            jit_patch(j, n);
+        emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), op->c, false);
+    }
+    for (jit_node_t* n : done)
+        jit_patch(j, n);
+    recomp_free_regs(cache);
+    if (swc2) recomp_discard_reg_if_loaded(cache, REG_TEMP_SLOT);
+    return true;
+}
+
+} // namespace
+
+namespace recomp_emit {
+
+void rec_io(compiler_state* cs, block* blk, uint32_t i, bool reads_rt, bool writes_rt) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    opcode* op = record(blk, i);
+    uint16_t rs = static_cast<uint16_t>(op_rs(op->c)), rt = static_cast<uint16_t>(op_rt(op->c));
+    bool held = writes_rt && is_held(cs, op);
+    uint32_t word = op->c;
+
+    if (held) {
+        recomp_clean_reg_if_loaded(cache, j, rt, false);
+        prepare_held_result(cs);
+    }
+    apply_movi(cs, op, &word);
+    recomp_clean_reg_if_loaded(cache, j, rs, false);
+    if (reads_rt || (writes_rt && rt)) recomp_clean_reg_if_loaded(cache, j, rt, writes_rt && !held);
+
+    if (op_flag_io_mode(op->flags) == IO_MODE_UNKNOWN && !(blk->flags & BLOCK_NO_OPCODE_LIST)) {
+        uint32_t arg = (recomp_get_lut_entry(blk) << 16) | i;
+        emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_generic_cb), arg, true);
+    } else {
+        emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), word, true);
+    }
+}
+
+void rec_load(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint32_t code = op_code(op->c);
+    bool lwc2 = code == OP_LWC2;
+    uint16_t rt = static_cast<uint16_t>(op_rt(op->c));
+    uint16_t dest = is_held(cs, op) || lwc2 ? REG_TEMP_SLOT : rt;
+    if (!rec_load_inline(cs, blk, i, dest)) {
+        rec_io(cs, blk, i, false, !lwc2);
+        return;
+    }
+    if (lwc2) {
+        // The loaded word moves into the GTE data register. No transfer is reported: a load of a
+        // coprocessor register from memory never reports one, inline or through C.
+        rec_cp2_do_mtc2(cs, rt, REG_TEMP_SLOT);
+        recomp_discard_reg_if_loaded(RC(cs), REG_TEMP_SLOT);
+    }
+}
+
+void rec_store(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    bool invalidate =
+        !op_flag_no_invalidate(op->flags) && !(cs->state->unsafe_opt_flags & RECOMP_UNSAFE_NO_INVALIDATE);
+    if (rec_store_inline(cs, blk, i, invalidate)) return;
+    rec_io(cs, blk, i, op_code(op->c) != OP_SWC2, false);
+}
+
+void rec_CP0(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    uint32_t rd = op_rd(c);
+    uint16_t rt = static_cast<uint16_t>(op_rt(c));
+    switch (op_rs(c)) {
+    case OP_CP_MFC:
+    case OP_CP_CFC: {
+        uint16_t dest = is_held(cs, op) ? REG_TEMP_SLOT : rt;
+        if (!dest) return;
+        jit_gpr_t out = recomp_alloc_reg_out(cache, j, dest, WANT_SEXT);
+        if (out != RECOMP_NO_REG)
+            jit_ldxi_i(j, out, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(regs.cp0) + 4 * rd);
+        recomp_free_reg(cache, out);
+        return;
+    }
+    case OP_CP_MTC:
+    case OP_CP_CTC:
+        switch (rd) {
+        case 1:
+        case 4:
+        case 8:
+        case 14:
+        case 15:
+            return;
+        case 12:
+        case 13:
+            // Status and cause writes have side effects (cache isolation, interrupt checks) that the C
+            // side carries out; the block then ends so that a pending interrupt is seen.
+            rec_mtc(cs, blk, i);
+            if (!op_flag_no_ds(op->flags) && !cs->in_delay_slot)
+                emit_exit_imm(cs, blk, record_pc(blk, i) + 4);
+            return;
+        default: {
+            jit_gpr_t in = recomp_alloc_reg_in(cache, j, rt, 0);
+            if (in != RECOMP_NO_REG)
+                jit_stxi_i(j, RECOMP_STATE_OFFSET(regs.cp0) + 4 * rd, RECOMP_REG_STATE, in);
+            recomp_free_reg(cache, in);
+            return;
+        }
+        }
+    case OP_CP0_RFE:
+        emit_c_call(cs, reinterpret_cast<const void*>(recomp_rfe_cb), c, true);
+        return;
+    default:
+        rec_CP(cs, blk, i);
+        return;
+    }
+}
+
+void rec_CP2(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    if (op_funct(c) != 0 || (op_rs(c) & 0x10)) {
+        rec_CP(cs, blk, i);
+        return;
+    }
+    uint16_t rt = static_cast<uint16_t>(op_rt(c));
+    uint32_t rd = op_rd(c);
+    bool via_c = cs->state->ops.cop2_transfer != nullptr;
+    switch (op_rs(c)) {
+    case OP_CP_MFC:
+    case OP_CP_CFC: {
+        if (via_c) {
+            rec_mfc(cs, blk, i);
+            return;
+        }
+        uint16_t dest = is_held(cs, op) ? REG_TEMP_SLOT : rt;
+        if (!dest) return;
+        if (op_rs(c) == OP_CP_MFC)
+            rec_cp2_do_mfc2(cs, rd, dest);
+        else
+            rec_cp2_basic_CFC2_inline(cs, rd, dest);
+        return;
+    }
+    case OP_CP_MTC:
+    case OP_CP_CTC:
+        if (via_c) {
+            rec_mtc(cs, blk, i);
+            return;
+        }
+        if (op_rs(c) == OP_CP_MTC)
+            rec_cp2_do_mtc2(cs, rd, rt);
+        else
+            rec_cp2_basic_CTC2_inline(cs, rd, rt);
+        return;
+    default:
+        rec_exit_early(cs, blk, i, RECOMP_EXIT_UNKNOWN_OP, record_pc(blk, i));
+        return;
+    }
+}
+
+} // namespace recomp_emit

@@ -1,0 +1,1117 @@
+// The per-instruction frame of the emitter, cycle and instruction accounting, block exits, branches
+// with their delay slots, local branches and idle loops, and the register-to-register instructions.
+//
+// Accounting: each record adds its cost (cycles_per_opcode) and one instruction to the compiler's
+// pending counts when its emission starts. The counts are charged (subtracted from the cycle
+// register, added to compiled_instructions) at sync points, at conditional branches (together with
+// the delay slot, which then runs on either path already paid for), at block exits, before a jump to
+// the interpreter and around observed stores. Calls into C add the pending instruction count first,
+// so that a callback sees the instructions run so far.
+#include "emitter.h"
+
+#include "blockcache.h"
+#include "emitter-internal.h"
+#include "memmanager.h"
+#include "opcode.h"
+
+#include <cstring>
+#include <initializer_list>
+
+using namespace recomp_emit;
+
+namespace {
+
+using rec_func = void (*)(compiler_state*, block*, uint32_t);
+
+regcache* RC(const compiler_state* cs) {
+    return cs->reg_cache;
+}
+
+opcode* record(block* blk, uint32_t i) {
+    return &blk->opcode_list[i];
+}
+
+void add_local_branch(compiler_state* cs, jit_node_t* node, uint32_t target) {
+    if (cs->nb_local_branches >= RECOMP_MAX_LOCAL_BRANCHES) {
+        cs->error = -RECOMP_ENOMEM;
+        return;
+    }
+    cs->local_branches[cs->nb_local_branches++] = {node, target};
+}
+
+void add_target(compiler_state* cs, jit_node_t* label, uint32_t offset) {
+    if (cs->nb_targets >= RECOMP_MAX_TARGETS) {
+        cs->error = -RECOMP_ENOMEM;
+        return;
+    }
+    cs->targets[cs->nb_targets++] = {label, offset};
+}
+
+void jump_to(jit_state_t* j, void* entry) {
+    jit_patch_abs(j, jit_jmpi(j), entry);
+}
+
+// Leaves through the table-load entry when the target's lookup-table entry can be addressed now and
+// no block-boundary callback must see the next block, else through the end-of-block entry.
+void leave_to(compiler_state* cs, bool immediate, uint32_t pc) {
+    recomp_state* state = cs->state;
+    jit_state_t* j = J(cs);
+    uint32_t kpc = kunseg(pc);
+    if (immediate && !state->ops.block_boundary && !(pc & 3) && recomp_pc_in_lut(state, kpc)) {
+        auto entry = reinterpret_cast<uintptr_t>(lut_address(state, lut_offset(kpc)));
+        jit_movi(j, RECOMP_REG_TARGET, static_cast<jit_word_t>(entry));
+        jit_live(j, RECOMP_REG_CYCLES);
+        jump_to(j, state->table_load_entry);
+        return;
+    }
+    jit_live(j, RECOMP_REG_CYCLES);
+    jump_to(j, state->eob_entry);
+}
+
+void write_link(compiler_state* cs, uint16_t reg, uint32_t value) {
+    jit_gpr_t r = recomp_alloc_reg_out(RC(cs), J(cs), reg, constant_flags(value));
+    if (r == RECOMP_NO_REG) return;
+    load_constant(J(cs), r, value);
+    recomp_free_reg(RC(cs), r);
+}
+
+void emit_record(compiler_state* cs, block* blk, uint32_t i);
+
+// Emits the delay slot at record ds of the branch or jump being emitted. A precharged slot was paid
+// for with its branch.
+void emit_delay_slot(compiler_state* cs, block* blk, uint32_t ds, bool precharged, bool no_load_delay) {
+    uint8_t was_precharged = cs->precharged;
+    cs->in_delay_slot = 1;
+    cs->no_load_delay = no_load_delay;
+    cs->precharged = precharged;
+    if (!precharged) {
+        cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, record(blk, ds)->c));
+        cs->instructions += 1;
+    }
+    emit_record(cs, blk, ds);
+    cs->in_delay_slot = 0;
+    cs->precharged = was_precharged;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Jumps.
+
+void rec_J(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint32_t addr = branch_address(blk, op, i);
+    uint32_t target = (addr & 0xf0000000u) | (op_target(op->c) << 2);
+    uint32_t link = op_code(op->c) == OP_JAL ? addr + 8 : 0;
+    recomp_emit_end_of_block(cs, blk, i, 255, target, 31, link, true);
+}
+
+void rec_special_JR(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint32_t addr = branch_address(blk, op, i);
+    uint16_t rd = 0;
+    uint32_t link = 0;
+    if (op_funct(op->c) == OP_SPECIAL_JALR && op_rd(op->c)) {
+        rd = static_cast<uint16_t>(op_rd(op->c));
+        link = addr + 8;
+    }
+    recomp_emit_end_of_block(cs, blk, i, static_cast<uint16_t>(op_rs(op->c)), 0, rd, link, true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Conditional branches.
+
+enum br_cond { BR_EQ, BR_NE, BR_LE, BR_GT, BR_LT, BR_GE };
+
+jit_node_t* emit_branch(jit_state_t* j, br_cond cond, jit_gpr_t a, jit_gpr_t b) {
+    bool zero = b == RECOMP_NO_REG;
+    switch (cond) {
+    case BR_EQ:
+        return zero ? jit_beqi(j, a, 0) : jit_beqr(j, a, b);
+    case BR_NE:
+        return zero ? jit_bnei(j, a, 0) : jit_bner(j, a, b);
+    case BR_LE:
+        return zero ? jit_blei(j, a, 0) : jit_bler(j, a, b);
+    case BR_GT:
+        return zero ? jit_bgti(j, a, 0) : jit_bgtr(j, a, b);
+    case BR_LT:
+        return zero ? jit_blti(j, a, 0) : jit_bltr(j, a, b);
+    case BR_GE:
+    default:
+        return zero ? jit_bgei(j, a, 0) : jit_bger(j, a, b);
+    }
+}
+
+// The common conditional-branch emitter: skip_cond branches around the taken path, jump_cond jumps
+// straight to a local target.
+void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_cond jump_cond,
+           uint32_t link_value, bool unconditional, bool against_r0) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    bool no_ds = op_flag_no_ds(op->flags);
+    uint32_t addr = branch_address(blk, op, i);
+    uint32_t target_pc = addr + 4 + (static_cast<uint32_t>(op_simm(c)) << 2);
+    int32_t target_idx = static_cast<int32_t>(i) + 1 - (no_ds ? 1 : 0) + op_simm(c);
+    bool local = op_flag_local_branch(op->flags) && target_idx >= 0 && target_idx < blk->nb_ops;
+    opcode* ds = !no_ds && i + 1 < blk->nb_ops ? record(blk, i + 1) : nullptr;
+
+    if (!no_ds && !ds) {
+        // The delay slot lies beyond the block: the next block starts at the branch.
+        emit_exit_imm(cs, blk, addr);
+        return;
+    }
+    bool ds_work = ds && ds->c != 0;
+    if (ds) {
+        cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, ds->c));
+        cs->instructions += 1;
+    }
+
+    jit_gpr_t ra = RECOMP_NO_REG, rb = RECOMP_NO_REG;
+    if (!unconditional) {
+        ra = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rs(c)), WANT_SEXT);
+        if (!against_r0) rb = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rt(c)), WANT_SEXT);
+        recomp_do_early_unload(cs, blk, i);
+    }
+    bool direct = local && target_idx > static_cast<int32_t>(i) && !ds_work && !link_value &&
+                  !recomp_has_dirty_regs(cache);
+
+    recomp_emit_charge(cs);
+
+    jit_node_t* skip = nullptr;
+    regcache_saved saved;
+    if (!unconditional) {
+        if (!direct) skip = emit_branch(j, skip_cond, ra, rb);
+        recomp_free_regs(cache);
+        std::memcpy(saved.regs, cache->regs, sizeof(saved.regs));
+    }
+
+    if (direct) {
+        jit_node_t* n = unconditional ? jit_jmpi(j) : emit_branch(j, jump_cond, ra, rb);
+        add_local_branch(cs, n, static_cast<uint32_t>(target_idx));
+        if (unconditional) recomp_regcache_reset(cache);
+    } else if (local) {
+        if (link_value) write_link(cs, 31, link_value);
+        if (ds_work) emit_delay_slot(cs, blk, i + 1, true, true);
+        recomp_clean_regs(cache, j);
+        if (op_flag_idle_loop(op->flags)) {
+            // Waiting for memory or hardware to change: the remaining cycles are consumed.
+            jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
+            jit_lti(j, t, RECOMP_REG_CYCLES, 0);
+            jit_movzr(j, RECOMP_REG_CYCLES, t, t);
+            recomp_free_reg(cache, t);
+            emit_exit_imm(cs, blk, target_pc);
+        } else if (target_idx <= static_cast<int32_t>(i)) {
+            // Loop while cycles remain; otherwise leave to the target through the dispatcher.
+            add_local_branch(cs, jit_bgti(j, RECOMP_REG_CYCLES, 0), static_cast<uint32_t>(target_idx));
+            emit_exit_imm(cs, blk, target_pc);
+        } else {
+            add_local_branch(cs, jit_jmpi(j), static_cast<uint32_t>(target_idx));
+            recomp_regcache_reset(cache);
+        }
+    } else {
+        cs->no_load_delay = 0;
+        recomp_emit_end_of_block(cs, blk, i, 255, target_pc, 31, link_value, false);
+    }
+
+    if (!unconditional) {
+        if (skip) jit_patch(j, skip);
+        std::memcpy(cache->regs, saved.regs, sizeof(saved.regs));
+        if (link_value) write_link(cs, 31, link_value);
+        if (ds_work) emit_delay_slot(cs, blk, i + 1, true, true);
+    }
+}
+
+void rec_BEQ(compiler_state* cs, block* blk, uint32_t i) {
+    uint32_t c = record(blk, i)->c;
+    rec_b(cs, blk, i, BR_NE, BR_EQ, 0, op_rs(c) == op_rt(c), op_rt(c) == 0);
+}
+
+void rec_BNE(compiler_state* cs, block* blk, uint32_t i) {
+    uint32_t c = record(blk, i)->c;
+    rec_b(cs, blk, i, BR_EQ, BR_NE, 0, false, op_rt(c) == 0);
+}
+
+void rec_BLEZ(compiler_state* cs, block* blk, uint32_t i) {
+    rec_b(cs, blk, i, BR_GT, BR_LE, 0, op_rs(record(blk, i)->c) == 0, true);
+}
+
+void rec_BGTZ(compiler_state* cs, block* blk, uint32_t i) {
+    rec_b(cs, blk, i, BR_LE, BR_GT, 0, false, true);
+}
+
+uint32_t link_of(block* blk, uint32_t i) {
+    return branch_address(blk, record(blk, i), i) + 8;
+}
+
+void rec_regimm_BLTZ(compiler_state* cs, block* blk, uint32_t i) {
+    rec_b(cs, blk, i, BR_GE, BR_LT, 0, false, true);
+}
+
+void rec_regimm_BGEZ(compiler_state* cs, block* blk, uint32_t i) {
+    rec_b(cs, blk, i, BR_LT, BR_GE, 0, op_rs(record(blk, i)->c) == 0, true);
+}
+
+void rec_regimm_BLTZAL(compiler_state* cs, block* blk, uint32_t i) {
+    rec_b(cs, blk, i, BR_GE, BR_LT, link_of(blk, i), false, true);
+}
+
+void rec_regimm_BGEZAL(compiler_state* cs, block* blk, uint32_t i) {
+    rec_b(cs, blk, i, BR_LT, BR_GE, link_of(blk, i), op_rs(record(blk, i)->c) == 0, true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Register-to-register instructions.
+
+uint32_t src_regop(const opcode* op, uint32_t src) {
+    if (op_rs(op->c) == src) return op_flag_rs_op(op->flags);
+    if (op_rt(op->c) == src) return op_flag_rt_op(op->flags);
+    return REG_OP_NONE;
+}
+
+// The source and destination of a two-register instruction. When the source dies here, its host
+// register becomes the destination and the result is computed in place.
+void rec_alloc_rs_rd(compiler_state* cs, const opcode* op, uint16_t rs, uint16_t rd, uint8_t in_flags,
+                     uint8_t out_flags, jit_gpr_t* in, jit_gpr_t* out) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    uint32_t regop = src_regop(op, rs);
+    *in = recomp_alloc_reg_in(cache, j, rs, in_flags);
+    if (rs != 0 && rs != rd && rd != 0 && (regop == REG_OP_UNLOAD || regop == REG_OP_DISCARD) &&
+        *in != RECOMP_NO_REG && !recomp_reg_is_reserved(cache, *in)) {
+        recomp_remap_reg(cache, j, *in, rd, regop == REG_OP_DISCARD);
+        recomp_set_reg_out_flags(cache, *in, out_flags);
+        *out = *in;
+        return;
+    }
+    *out = recomp_alloc_reg_out(cache, j, rd, out_flags);
+}
+
+bool regs_ok(std::initializer_list<jit_gpr_t> regs) {
+    for (jit_gpr_t r : regs)
+        if (r == RECOMP_NO_REG) return false;
+    return true;
+}
+
+void rec_shift_imm(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    uint16_t rt = static_cast<uint16_t>(op_rt(c)), rd = static_cast<uint16_t>(op_rd(c));
+    uint32_t sa = op_sa(c);
+    if (!rd) return;
+    uint8_t in_flags = 0, out_flags = 0;
+    switch (op_funct(c)) {
+    case OP_SPECIAL_SRL:
+        in_flags = WANT_ZEXT;
+        out_flags = sa ? WANT_SEXT | WANT_ZEXT : WANT_ZEXT;
+        break;
+    case OP_SPECIAL_SRA:
+        in_flags = out_flags = WANT_SEXT;
+        break;
+    default:
+        break;
+    }
+    jit_gpr_t in, out;
+    rec_alloc_rs_rd(cs, op, rt, rd, in_flags, out_flags, &in, &out);
+    if (regs_ok({in, out})) {
+        switch (op_funct(c)) {
+        case OP_SPECIAL_SLL:
+            jit_lshi(J(cs), out, in, sa);
+            break;
+        case OP_SPECIAL_SRL:
+            jit_rshi_u(J(cs), out, in, sa);
+            break;
+        default:
+            jit_rshi(J(cs), out, in, sa);
+            break;
+        }
+    }
+    recomp_free_regs(RC(cs));
+}
+
+void rec_shift_var(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    uint32_t c = record(blk, i)->c;
+    uint16_t rs = static_cast<uint16_t>(op_rs(c)), rt = static_cast<uint16_t>(op_rt(c));
+    uint16_t rd = static_cast<uint16_t>(op_rd(c));
+    if (!rd) return;
+    uint8_t flags = op_funct(c) == OP_SPECIAL_SRLV   ? WANT_ZEXT
+                    : op_funct(c) == OP_SPECIAL_SRAV ? WANT_SEXT
+                                                     : 0;
+    jit_gpr_t amount = recomp_alloc_reg_in(cache, j, rs, 0);
+    jit_gpr_t value = recomp_alloc_reg_in(cache, j, rt, flags);
+    jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
+    if (regs_ok({amount, value, t})) jit_andi(j, t, amount, 31);
+    jit_gpr_t out = recomp_alloc_reg_out(cache, j, rd, flags);
+    if (regs_ok({amount, value, t, out})) {
+        switch (op_funct(c)) {
+        case OP_SPECIAL_SLLV:
+            jit_lshr(j, out, value, t);
+            break;
+        case OP_SPECIAL_SRLV:
+            jit_rshr_u(j, out, value, t);
+            break;
+        default:
+            jit_rshr(j, out, value, t);
+            break;
+        }
+    }
+    recomp_free_regs(cache);
+}
+
+void rec_alu(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    uint32_t c = record(blk, i)->c;
+    uint16_t rs = static_cast<uint16_t>(op_rs(c)), rt = static_cast<uint16_t>(op_rt(c));
+    uint16_t rd = static_cast<uint16_t>(op_rd(c));
+    if (!rd) return;
+    uint32_t funct = op_funct(c);
+    bool arith = funct == OP_SPECIAL_ADD || funct == OP_SPECIAL_ADDU || funct == OP_SPECIAL_SUB ||
+                 funct == OP_SPECIAL_SUBU || funct == OP_SPECIAL_SLT || funct == OP_SPECIAL_SLTU;
+    uint8_t in_flags = arith ? WANT_SEXT : 0;
+    jit_gpr_t a = recomp_alloc_reg_in(cache, j, rs, in_flags);
+    jit_gpr_t b = recomp_alloc_reg_in(cache, j, rt, in_flags);
+    uint8_t fa = recomp_get_reg_in_flags(cache, a), fb = recomp_get_reg_in_flags(cache, b);
+    bool both_s = (fa & fb & WANT_SEXT) != 0, both_z = (fa & fb & WANT_ZEXT) != 0;
+    uint8_t out_flags = 0;
+    switch (funct) {
+    case OP_SPECIAL_SLT:
+    case OP_SPECIAL_SLTU:
+        out_flags = WANT_SEXT | WANT_ZEXT;
+        break;
+    case OP_SPECIAL_AND:
+        // Zero upper bits in either input clear them in the result; a sign extension survives only
+        // when both inputs are sign-extended.
+        out_flags =
+            static_cast<uint8_t>((((fa | fb) & WANT_ZEXT) ? WANT_ZEXT : 0) | (both_s ? WANT_SEXT : 0));
+        break;
+    case OP_SPECIAL_OR:
+    case OP_SPECIAL_XOR:
+        out_flags = static_cast<uint8_t>((both_s ? WANT_SEXT : 0) | (both_z ? WANT_ZEXT : 0));
+        break;
+    case OP_SPECIAL_NOR:
+        out_flags = both_s ? WANT_SEXT : 0;
+        break;
+    default:
+        break;
+    }
+    jit_gpr_t d = recomp_alloc_reg_out(cache, j, rd, out_flags);
+    if (regs_ok({a, b, d})) {
+        switch (funct) {
+        case OP_SPECIAL_ADD:
+        case OP_SPECIAL_ADDU:
+            jit_addr(j, d, a, b);
+            break;
+        case OP_SPECIAL_SUB:
+        case OP_SPECIAL_SUBU:
+            jit_subr(j, d, a, b);
+            break;
+        case OP_SPECIAL_AND:
+            jit_andr(j, d, a, b);
+            break;
+        case OP_SPECIAL_OR:
+            jit_orr(j, d, a, b);
+            break;
+        case OP_SPECIAL_XOR:
+            jit_xorr(j, d, a, b);
+            break;
+        case OP_SPECIAL_NOR:
+            jit_orr(j, d, a, b);
+            jit_comr(j, d, d);
+            break;
+        case OP_SPECIAL_SLT:
+            jit_ltr(j, d, a, b);
+            break;
+        default:
+            jit_ltr_u(j, d, a, b);
+            break;
+        }
+    }
+    recomp_free_regs(cache);
+}
+
+void rec_movi_pair(compiler_state* cs, uint16_t rt, uint32_t value) {
+    jit_gpr_t r = recomp_alloc_reg_out(RC(cs), J(cs), rt, constant_flags(value));
+    if (r != RECOMP_NO_REG) load_constant(J(cs), r, value);
+    recomp_free_regs(RC(cs));
+}
+
+void rec_ADDIU(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    uint16_t rs = static_cast<uint16_t>(op_rs(c)), rt = static_cast<uint16_t>(op_rt(c));
+    if (!rt) return;
+    uint32_t simm = static_cast<uint32_t>(op_simm(c));
+    if (op_flag_movi(op->flags)) {
+        rec_movi_pair(cs, rt, (static_cast<uint32_t>(cs->movi_upper[rt]) << 16) + simm);
+        return;
+    }
+    if (rs == 0) {
+        rec_movi_pair(cs, rt, simm);
+        return;
+    }
+    // The 64-bit sum of a sign-extended value and the immediate may leave the 32-bit range, so the
+    // result carries no extension.
+    jit_gpr_t in, out;
+    rec_alloc_rs_rd(cs, op, rs, rt, 0, 0, &in, &out);
+    if (regs_ok({in, out})) jit_addi(J(cs), out, in, op_simm(c));
+    recomp_free_regs(RC(cs));
+}
+
+void rec_SLTI(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    uint16_t rs = static_cast<uint16_t>(op_rs(c)), rt = static_cast<uint16_t>(op_rt(c));
+    if (!rt) return;
+    jit_gpr_t in, out;
+    rec_alloc_rs_rd(cs, op, rs, rt, WANT_SEXT, WANT_SEXT | WANT_ZEXT, &in, &out);
+    if (regs_ok({in, out})) {
+        if (op_code(c) == OP_SLTI)
+            jit_lti(J(cs), out, in, op_simm(c));
+        else
+            jit_lti_u(J(cs), out, in, op_simm(c));
+    }
+    recomp_free_regs(RC(cs));
+}
+
+void rec_logic_imm(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    uint16_t rs = static_cast<uint16_t>(op_rs(c)), rt = static_cast<uint16_t>(op_rt(c));
+    uint32_t imm = op_imm(c);
+    if (!rt) return;
+    if (op_code(c) == OP_ORI && op_flag_movi(op->flags)) {
+        rec_movi_pair(cs, rt, (static_cast<uint32_t>(cs->movi_upper[rt]) << 16) | imm);
+        return;
+    }
+    regcache* cache = RC(cs);
+    jit_gpr_t in = recomp_alloc_reg_in(cache, J(cs), rs, 0);
+    uint8_t flags = op_code(c) == OP_ANDI ? WANT_SEXT | WANT_ZEXT : recomp_get_reg_in_flags(cache, in);
+    recomp_free_reg(cache, in);
+    jit_gpr_t out;
+    rec_alloc_rs_rd(cs, op, rs, rt, 0, flags, &in, &out);
+    if (regs_ok({in, out})) {
+        jit_state_t* j = J(cs);
+        switch (op_code(c)) {
+        case OP_ANDI:
+            if (imm == 0xffff)
+                jit_extr_us(j, out, in);
+            else if (imm == 0xff)
+                jit_extr_uc(j, out, in);
+            else
+                jit_andi(j, out, in, imm);
+            break;
+        case OP_ORI:
+            jit_ori(j, out, in, imm);
+            break;
+        default:
+            jit_xori(j, out, in, imm);
+            break;
+        }
+    }
+    recomp_free_regs(cache);
+}
+
+void rec_LUI(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint16_t rt = static_cast<uint16_t>(op_rt(op->c));
+    if (!rt) return;
+    if (op_flag_movi(op->flags)) {
+        // The register is written whole by the instruction this one pairs with.
+        cs->movi_upper[rt] = static_cast<uint16_t>(op_imm(op->c));
+        return;
+    }
+    rec_movi_pair(cs, rt, op_imm(op->c) << 16);
+}
+
+void rec_mfhilo(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint16_t rd = static_cast<uint16_t>(op_rd(op->c));
+    if (!rd) return;
+    uint16_t src = op_funct(op->c) == OP_SPECIAL_MFHI ? REG_HI : REG_LO;
+    regcache* cache = RC(cs);
+    jit_gpr_t in = recomp_alloc_reg_in(cache, J(cs), src, 0);
+    jit_gpr_t out = recomp_alloc_reg_out(cache, J(cs), rd, WANT_SEXT);
+    if (regs_ok({in, out})) jit_extr_i(J(cs), out, in);
+    recomp_free_regs(cache);
+}
+
+void rec_mthilo(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint16_t rs = static_cast<uint16_t>(op_rs(op->c));
+    uint16_t dst = op_funct(op->c) == OP_SPECIAL_MTHI ? REG_HI : REG_LO;
+    regcache* cache = RC(cs);
+    jit_gpr_t in = recomp_alloc_reg_in(cache, J(cs), rs, 0);
+    jit_gpr_t out = recomp_alloc_reg_out(cache, J(cs), dst, WANT_SEXT);
+    if (regs_ok({in, out})) jit_extr_i(J(cs), out, in);
+    recomp_free_regs(cache);
+}
+
+// Destinations of the low and high results of MULT, DIV and their meta forms; 0 when not written.
+// When both name one register the high result, written last, is the one kept.
+void mult_div_dests(const opcode* op, uint16_t* lo, uint16_t* hi) {
+    uint32_t c = op->c;
+    *lo = op_flag_no_lo(op->flags) ? 0 : static_cast<uint16_t>(op_rd(c) ? op_rd(c) : REG_LO);
+    *hi = op_flag_no_hi(op->flags) ? 0 : static_cast<uint16_t>(op_sa(c) ? op_sa(c) : REG_HI);
+    if (*lo == *hi) *lo = 0;
+}
+
+void rec_mult(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    uint8_t flags = op_funct(c) == OP_SPECIAL_MULT ? WANT_SEXT : WANT_ZEXT;
+    uint16_t lo_dst, hi_dst;
+    mult_div_dests(op, &lo_dst, &hi_dst);
+    if (!lo_dst && !hi_dst) return;
+    jit_gpr_t a = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rs(c)), flags);
+    jit_gpr_t b = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rt(c)), flags);
+    if (lo_dst) {
+        jit_gpr_t lo = recomp_alloc_reg_out(cache, j, lo_dst, 0);
+        if (regs_ok({a, b, lo})) jit_mulr(j, lo, a, b);
+        if (hi_dst) {
+            jit_gpr_t hi = recomp_alloc_reg_out(cache, j, hi_dst, WANT_SEXT);
+            if (regs_ok({lo, hi})) jit_rshi(j, hi, lo, 32);
+        }
+    } else {
+        jit_gpr_t hi = recomp_alloc_reg_out(cache, j, hi_dst, WANT_SEXT);
+        if (regs_ok({a, b, hi})) {
+            jit_mulr(j, hi, a, b);
+            jit_rshi(j, hi, hi, 32);
+        }
+    }
+    recomp_free_regs(cache);
+}
+
+void rec_div(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    bool is_signed = op_funct(c) == OP_SPECIAL_DIV;
+    uint8_t flags = is_signed ? WANT_SEXT : WANT_ZEXT;
+    uint16_t lo_dst, hi_dst;
+    mult_div_dests(op, &lo_dst, &hi_dst);
+    if (!lo_dst && !hi_dst) return;
+    jit_gpr_t a = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rs(c)), flags);
+    jit_gpr_t b = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rt(c)), flags);
+    jit_gpr_t lo = lo_dst ? recomp_alloc_reg_out(cache, j, lo_dst, 0) : RECOMP_NO_REG;
+    jit_gpr_t hi = hi_dst ? recomp_alloc_reg_out(cache, j, hi_dst, 0) : RECOMP_NO_REG;
+    if (!regs_ok({a, b}) || (lo_dst && lo == RECOMP_NO_REG) || (hi_dst && hi == RECOMP_NO_REG)) {
+        recomp_free_regs(cache);
+        return;
+    }
+    // The emission layer's division never traps: x / 0 gives all ones and remainder x, which is
+    // what DIVU gives. DIV by 0 gives 1 instead for a negative dividend.
+    jit_node_t* zero = nullptr;
+    if (is_signed && !op_flag_no_div_check(op->flags)) zero = jit_beqi(j, b, 0);
+    auto divide = [&] {
+        if (lo_dst && hi_dst) {
+            if (is_signed)
+                jit_qdivr(j, lo, hi, a, b);
+            else
+                jit_qdivr_u(j, lo, hi, a, b);
+        } else if (lo_dst) {
+            if (is_signed)
+                jit_divr(j, lo, a, b);
+            else
+                jit_divr_u(j, lo, a, b);
+        } else {
+            if (is_signed)
+                jit_remr(j, hi, a, b);
+            else
+                jit_remr_u(j, hi, a, b);
+        }
+    };
+    divide();
+    if (zero) {
+        jit_node_t* done = jit_jmpi(j);
+        jit_patch(j, zero);
+        // HI = the dividend, then LO = 1 for a negative dividend, else -1. HI is written first:
+        // when LO shares the dividend's register it reads it before writing.
+        if (hi_dst) jit_movr(j, hi, a);
+        if (lo_dst) {
+            jit_lti(j, lo, a, 0);
+            jit_lshi(j, lo, lo, 1);
+            jit_subi(j, lo, lo, 1);
+        }
+        jit_patch(j, done);
+    }
+    recomp_free_regs(cache);
+}
+
+void rec_meta_MULT2(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    bool is_signed = op_code(c) == OP_META_MULT2;
+    uint32_t count = c & 0x3f;
+    uint16_t lo_dst, hi_dst;
+    mult_div_dests(op, &lo_dst, &hi_dst);
+    if (!lo_dst && !hi_dst) return;
+    uint8_t in_flags = (count >= 32 || !hi_dst) ? 0 : is_signed ? WANT_SEXT : WANT_ZEXT;
+    jit_gpr_t a = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rs(c)), in_flags);
+    // HI first when LO would overwrite the multiplicand's register before HI reads it.
+    jit_gpr_t hi = RECOMP_NO_REG, lo = RECOMP_NO_REG;
+    if (hi_dst) {
+        uint8_t hi_flags = count >= 32 ? 0 : is_signed ? WANT_SEXT : WANT_SEXT | WANT_ZEXT;
+        hi = recomp_alloc_reg_out(cache, j, hi_dst, hi_flags);
+        jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
+        if (regs_ok({a, hi, t})) {
+            if (count >= 32)
+                jit_lshi(j, t, a, count - 32);
+            else if (is_signed)
+                jit_rshi(j, t, a, count ? 32 - count : 31);
+            else if (count)
+                jit_rshi_u(j, t, a, 32 - count);
+            else
+                jit_movi(j, t, 0);
+        }
+        if (lo_dst) {
+            lo = recomp_alloc_reg_out(cache, j, lo_dst, 0);
+            if (regs_ok({a, lo})) {
+                if (count >= 32)
+                    jit_movi(j, lo, 0);
+                else
+                    jit_lshi(j, lo, a, count);
+            }
+        }
+        if (regs_ok({hi, t})) jit_movr(j, hi, t);
+    } else {
+        lo = recomp_alloc_reg_out(cache, j, lo_dst, 0);
+        if (regs_ok({a, lo})) {
+            if (count >= 32)
+                jit_movi(j, lo, 0);
+            else
+                jit_lshi(j, lo, a, count);
+        }
+    }
+    recomp_free_regs(cache);
+}
+
+void rec_meta(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    uint32_t c = op->c;
+    uint16_t rs = static_cast<uint16_t>(op_rs(c)), rd = static_cast<uint16_t>(op_rd(c));
+    if (!rd) return;
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    uint32_t sub = c & 0x1f;
+    if (sub == OP_META_MOV && rs == 0) {
+        rec_movi_pair(cs, rd, 0);
+        return;
+    }
+    uint8_t out_flags = WANT_SEXT;
+    if (sub == OP_META_COM) {
+        jit_gpr_t probe = recomp_alloc_reg_in(cache, j, rs, 0);
+        out_flags = recomp_get_reg_in_flags(cache, probe) & WANT_SEXT;
+        recomp_free_reg(cache, probe);
+    }
+    jit_gpr_t in, out;
+    rec_alloc_rs_rd(cs, op, rs, rd, 0, out_flags, &in, &out);
+    if (regs_ok({in, out})) {
+        switch (sub) {
+        case OP_META_MOV:
+            jit_extr_i(j, out, in);
+            break;
+        case OP_META_EXTC:
+            jit_extr_c(j, out, in);
+            break;
+        case OP_META_EXTS:
+            jit_extr_s(j, out, in);
+            break;
+        default:
+            jit_comr(j, out, in);
+            break;
+        }
+    }
+    recomp_free_regs(cache);
+}
+
+void rec_special_exception(compiler_state* cs, block* blk, uint32_t i) {
+    uint32_t c = record(blk, i)->c;
+    uint32_t flags = op_funct(c) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL : RECOMP_EXIT_BREAK;
+    if (cs->in_delay_slot) flags |= RECOMP_EXIT_IN_DELAY_SLOT;
+    rec_exit_early(cs, blk, i, flags, record_pc(blk, i));
+}
+
+void rec_unknown(compiler_state* cs, block* blk, uint32_t i) {
+    rec_exit_early(cs, blk, i, RECOMP_EXIT_UNKNOWN_OP, record_pc(blk, i));
+}
+
+void rec_partial_word(compiler_state* cs, block* blk, uint32_t i) {
+    uint32_t code = op_code(record(blk, i)->c);
+    bool load = code == OP_LWL || code == OP_LWR;
+    rec_io(cs, blk, i, true, load);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Dispatch tables.
+
+struct tables {
+    rec_func standard[64] = {};
+    rec_func special[64] = {};
+    rec_func regimm[32] = {};
+    rec_func meta[32] = {};
+
+    tables() {
+        standard[OP_SPECIAL] = [](compiler_state* cs, block* blk, uint32_t i) {
+            rec_func f = instance().special[op_funct(blk->opcode_list[i].c)];
+            (f ? f : rec_unknown)(cs, blk, i);
+        };
+        standard[OP_REGIMM] = [](compiler_state* cs, block* blk, uint32_t i) {
+            rec_func f = instance().regimm[op_rt(blk->opcode_list[i].c)];
+            (f ? f : rec_unknown)(cs, blk, i);
+        };
+        standard[OP_J] = rec_J;
+        standard[OP_JAL] = rec_J;
+        standard[OP_BEQ] = rec_BEQ;
+        standard[OP_BNE] = rec_BNE;
+        standard[OP_BLEZ] = rec_BLEZ;
+        standard[OP_BGTZ] = rec_BGTZ;
+        standard[OP_ADDI] = rec_ADDIU;
+        standard[OP_ADDIU] = rec_ADDIU;
+        standard[OP_SLTI] = rec_SLTI;
+        standard[OP_SLTIU] = rec_SLTI;
+        standard[OP_ANDI] = rec_logic_imm;
+        standard[OP_ORI] = rec_logic_imm;
+        standard[OP_XORI] = rec_logic_imm;
+        standard[OP_LUI] = rec_LUI;
+        standard[OP_CP0] = rec_CP0;
+        standard[OP_CP2] = rec_CP2;
+        standard[OP_META_MULT2] = rec_meta_MULT2;
+        standard[OP_META_MULTU2] = rec_meta_MULT2;
+        standard[OP_META_LWU] = rec_load;
+        standard[OP_META_SWU] = rec_store;
+        for (uint32_t code : {OP_LB, OP_LH, OP_LW, OP_LBU, OP_LHU, OP_LWC2})
+            standard[code] = rec_load;
+        for (uint32_t code : {OP_SB, OP_SH, OP_SW, OP_SWC2})
+            standard[code] = rec_store;
+        for (uint32_t code : {OP_LWL, OP_LWR, OP_SWL, OP_SWR})
+            standard[code] = rec_partial_word;
+        standard[OP_META] = [](compiler_state* cs, block* blk, uint32_t i) {
+            rec_func f = instance().meta[blk->opcode_list[i].c & 0x1f];
+            (f ? f : rec_unknown)(cs, blk, i);
+        };
+
+        special[OP_SPECIAL_SLL] = rec_shift_imm;
+        special[OP_SPECIAL_SRL] = rec_shift_imm;
+        special[OP_SPECIAL_SRA] = rec_shift_imm;
+        special[OP_SPECIAL_SLLV] = rec_shift_var;
+        special[OP_SPECIAL_SRLV] = rec_shift_var;
+        special[OP_SPECIAL_SRAV] = rec_shift_var;
+        special[OP_SPECIAL_JR] = rec_special_JR;
+        special[OP_SPECIAL_JALR] = rec_special_JR;
+        special[OP_SPECIAL_SYSCALL] = rec_special_exception;
+        special[OP_SPECIAL_BREAK] = rec_special_exception;
+        special[OP_SPECIAL_MFHI] = rec_mfhilo;
+        special[OP_SPECIAL_MFLO] = rec_mfhilo;
+        special[OP_SPECIAL_MTHI] = rec_mthilo;
+        special[OP_SPECIAL_MTLO] = rec_mthilo;
+        special[OP_SPECIAL_MULT] = rec_mult;
+        special[OP_SPECIAL_MULTU] = rec_mult;
+        special[OP_SPECIAL_DIV] = rec_div;
+        special[OP_SPECIAL_DIVU] = rec_div;
+        for (uint32_t f : {OP_SPECIAL_ADD, OP_SPECIAL_ADDU, OP_SPECIAL_SUB, OP_SPECIAL_SUBU, OP_SPECIAL_AND,
+                           OP_SPECIAL_OR, OP_SPECIAL_XOR, OP_SPECIAL_NOR, OP_SPECIAL_SLT, OP_SPECIAL_SLTU})
+            special[f] = rec_alu;
+
+        regimm[OP_REGIMM_BLTZ] = rec_regimm_BLTZ;
+        regimm[OP_REGIMM_BGEZ] = rec_regimm_BGEZ;
+        regimm[OP_REGIMM_BLTZAL] = rec_regimm_BLTZAL;
+        regimm[OP_REGIMM_BGEZAL] = rec_regimm_BGEZAL;
+
+        meta[OP_META_MOV] = rec_meta;
+        meta[OP_META_EXTC] = rec_meta;
+        meta[OP_META_EXTS] = rec_meta;
+        meta[OP_META_COM] = rec_meta;
+    }
+
+    static const tables& instance() {
+        static const tables t;
+        return t;
+    }
+};
+
+void emit_record(compiler_state* cs, block* blk, uint32_t i) {
+    uint32_t c = record(blk, i)->c;
+    if (c == 0) return;
+    rec_func f = tables::instance().standard[op_code(c)];
+    (f ? f : rec_unknown)(cs, blk, i);
+}
+
+} // namespace
+
+namespace recomp_emit {
+
+void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush) {
+    jit_state_t* j = J(cs);
+    if (flush && cs->instructions) {
+        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_instructions),
+                                      cs->instructions);
+        cs->instructions = 0;
+    }
+    recomp_regcache_mark_live(RC(cs), j);
+    jit_prepare(j);
+    jit_pushargi(j, reinterpret_cast<jit_word_t>(fn));
+    jit_pushargi(j, arg);
+    jit_finishi(j, cs->state->c_wrapper);
+    jit_retval(j, RECOMP_REG_CYCLES);
+    recomp_regcache_mark_live(RC(cs), j);
+}
+
+void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flush) {
+    jit_state_t* j = J(cs);
+    if (flush && cs->instructions) {
+        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_instructions),
+                                      cs->instructions);
+        cs->instructions = 0;
+    }
+    recomp_regcache_mark_live(RC(cs), j);
+    jit_prepare(j);
+    jit_pushargi(j, reinterpret_cast<jit_word_t>(fn));
+    jit_pushargr(j, arg);
+    jit_finishi(j, cs->state->c_wrapper);
+    jit_retval(j, RECOMP_REG_CYCLES);
+    recomp_regcache_mark_live(RC(cs), j);
+}
+
+void emit_exit_imm(compiler_state* cs, block* blk, uint32_t pc) {
+    regcache* cache = RC(cs);
+    recomp_load_next_pc_imm(cache, J(cs), blk->pc, pc);
+    recomp_clean_regs(cache, J(cs));
+    recomp_emit_charge(cs);
+    leave_to(cs, true, pc);
+    recomp_regcache_reset(cache);
+}
+
+void rec_exit_early(compiler_state* cs, block* blk, uint32_t, uint32_t flags, uint32_t pc) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
+    if (t != RECOMP_NO_REG) {
+        // The flags join those already raised; the run ends at the current count.
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(exit_flags));
+        jit_ori(j, t, t, flags);
+        jit_stxi_i(j, RECOMP_STATE_OFFSET(exit_flags), RECOMP_REG_STATE, t);
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(target_cycle_count));
+        jit_subr(j, t, t, RECOMP_REG_CYCLES);
+        jit_stxi_i(j, RECOMP_STATE_OFFSET(current_cycle_count), RECOMP_REG_STATE, t);
+        jit_stxi_i(j, RECOMP_STATE_OFFSET(target_cycle_count), RECOMP_REG_STATE, t);
+        jit_movi(j, RECOMP_REG_CYCLES, 0);
+    }
+    recomp_free_reg(cache, t);
+    emit_exit_imm(cs, blk, pc);
+}
+
+} // namespace recomp_emit
+
+// ---------------------------------------------------------------------------------------------------
+// Public emitter interface.
+
+compiler_state* recomp_create_cstate(recomp_state* state) {
+    auto* cs = static_cast<compiler_state*>(recomp_calloc(state, MEM_RECOMP, sizeof(compiler_state)));
+    if (!cs) return nullptr;
+    cs->state = state;
+    cs->reg_cache = recomp_regcache_init(state);
+    if (!cs->reg_cache) {
+        recomp_free(state, MEM_RECOMP, sizeof(compiler_state), cs);
+        return nullptr;
+    }
+
+    static const uint32_t roles[4] = {RECOMP_MAP_RAM, RECOMP_MAP_BIOS, RECOMP_MAP_SCRATCH, RECOMP_MAP_HW};
+    for (uint32_t k = 0; k < 4; ++k) {
+        recomp_inline_region& r = cs->regions[k];
+        if (roles[k] >= state->nb_maps) continue;
+        const recomp_memory_region& m = state->maps[roles[k]];
+        r.ok = m.length != 0 && m.address != nullptr && m.mirror_of == nullptr;
+        r.has_ops = m.ops != nullptr;
+        r.pc = m.pc;
+        r.length = m.length;
+        r.host = reinterpret_cast<uintptr_t>(m.address);
+        r.foldable = r.ok && (m.length & (m.length - 1)) == 0 && (m.pc & (m.length - 1)) == 0;
+    }
+    cs->ram_limit = 0;
+    const recomp_inline_region& ram = cs->regions[RECOMP_REGION_RAM];
+    if (ram.ok && ram.foldable && ram.pc == 0 && ram.length == 0x200000) {
+        cs->ram_limit = 0x200000;
+        bool mirrors = state->nb_maps > RECOMP_MAP_MIRROR3;
+        for (uint32_t k = 0; mirrors && k < 3; ++k) {
+            const recomp_memory_region& m = state->maps[RECOMP_MAP_MIRROR1 + k];
+            mirrors = m.pc == 0x200000 * (k + 1) && m.length == 0x200000 &&
+                      m.mirror_of == &state->maps[RECOMP_MAP_RAM];
+        }
+        if (mirrors) cs->ram_limit = 0x800000;
+    }
+    return cs;
+}
+
+void recomp_free_cstate(compiler_state* cs) {
+    if (!cs) return;
+    recomp_free_regcache(cs->reg_cache);
+    recomp_free(cs->state, MEM_RECOMP, sizeof(compiler_state), cs);
+}
+
+void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
+    cs->_jit = jit;
+    cs->nb_local_branches = 0;
+    cs->nb_targets = 0;
+    cs->cycles = 0;
+    cs->instructions = 0;
+    cs->no_load_delay = 0;
+    cs->in_delay_slot = 0;
+    cs->precharged = 0;
+    cs->error = 0;
+    std::memset(cs->movi_upper, 0, sizeof(cs->movi_upper));
+    recomp_regcache_reset(cs->reg_cache);
+}
+
+void recomp_emit_charge(compiler_state* cs) {
+    jit_state_t* j = J(cs);
+    if (cs->cycles) jit_subi(j, RECOMP_REG_CYCLES, RECOMP_REG_CYCLES, cs->cycles);
+    if (cs->instructions)
+        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_instructions),
+                                      cs->instructions);
+    cs->cycles = 0;
+    cs->instructions = 0;
+}
+
+void recomp_emit_increment_counter(compiler_state*, jit_state_t* jit, size_t counter_offset, int32_t value) {
+    jit_addmi_l(jit, static_cast<jit_word_t>(counter_offset), RECOMP_REG_STATE, value);
+}
+
+void recomp_update_cycle_counter_before_c(jit_state_t* jit, jit_gpr_t temp) {
+    jit_ldxi_ui(jit, temp, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(target_cycle_count));
+    jit_subr(jit, temp, temp, RECOMP_REG_CYCLES);
+    jit_stxi_i(jit, RECOMP_STATE_OFFSET(current_cycle_count), RECOMP_REG_STATE, temp);
+}
+
+void recomp_update_cycle_counter_after_c(jit_state_t* jit, jit_gpr_t temp) {
+    // The difference is read as a signed 32-bit count: a slice never asks for more than 2^30 cycles,
+    // and a charge may have taken the count past the target.
+    jit_ldxi_ui(jit, RECOMP_REG_CYCLES, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(target_cycle_count));
+    jit_ldxi_ui(jit, temp, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(current_cycle_count));
+    jit_subr(jit, RECOMP_REG_CYCLES, RECOMP_REG_CYCLES, temp);
+    jit_extr_i(jit, RECOMP_REG_CYCLES, RECOMP_REG_CYCLES);
+}
+
+uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    jit_state_t* j = J(cs);
+    regcache* cache = RC(cs);
+    uint32_t pc = record_pc(blk, i);
+    bool sync = op_flag_sync(op->flags);
+    bool with_ds = has_delay_slot(op->c) && !op_flag_no_ds(op->flags);
+
+    if (sync) {
+        recomp_emit_charge(cs);
+        recomp_storeback_regs(cache, j);
+        recomp_regcache_reset(cache);
+        add_target(cs, jit_label(j), i);
+    }
+    if (i == 0 || sync) recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_entries), 1);
+
+    if (should_emulate(op)) {
+        recomp_emit_jump_to_interpreter(cs, blk, i);
+        cs->no_load_delay = 0;
+        return with_ds ? 2 : 1;
+    }
+
+    bool observed = recomp_store_observer_matches(cs->state, pc);
+    if (observed) recomp_rec_observed_store(cs, blk, i, RECOMP_STORE_OBSERVER_BEFORE);
+
+    cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, op->c));
+    cs->instructions += 1;
+    emit_record(cs, blk, i);
+
+    if (observed) recomp_rec_observed_store(cs, blk, i, RECOMP_STORE_OBSERVER_AFTER);
+    if (i + (with_ds ? 1 : 0) < blk->nb_ops) recomp_do_early_unload(cs, blk, with_ds ? i + 1 : i);
+    cs->no_load_delay = 0;
+    return with_ds ? 2 : 1;
+}
+
+void recomp_emit_jump_to_interpreter(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    recomp_clean_regs(cache, j);
+    recomp_load_next_pc_imm(cache, j, blk->pc, record_pc(blk, i));
+    jit_movi(j, RECOMP_REG_TARGET, reinterpret_cast<jit_word_t>(blk));
+    recomp_emit_charge(cs);
+    jit_live(j, RECOMP_REG_CYCLES);
+    jump_to(j, cs->state->unsupported_cf_entry);
+    recomp_regcache_reset(cache);
+}
+
+void recomp_emit_end_of_block(compiler_state* cs, block* blk, uint32_t i, uint16_t pc_reg, uint32_t pc_imm,
+                              uint16_t link_reg, uint32_t link_value, bool charge_cycles) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    opcode* op = record(blk, i);
+    // The delay slot goes with the exit unless it was moved ahead of the jump, it already ran on a
+    // local branch's taken path, or the exit is itself emitted from a delay slot.
+    bool local = opcode_is_branch(op->c) && op_flag_local_branch(op->flags);
+    bool with_ds = has_delay_slot(op->c) && !op_flag_no_ds(op->flags) && !local && !cs->in_delay_slot &&
+                   i + 1 < blk->nb_ops;
+
+    if (link_value && link_reg != pc_reg) write_link(cs, link_reg, link_value);
+    if (pc_reg == 255)
+        recomp_load_next_pc_imm(cache, j, blk->pc, pc_imm);
+    else
+        recomp_load_next_pc(cache, j, pc_reg);
+    if (link_value && link_reg == pc_reg) write_link(cs, link_reg, link_value);
+
+    bool held = false;
+    uint32_t held_reg = 0;
+    if (with_ds) {
+        opcode* ds = record(blk, i + 1);
+        emit_delay_slot(cs, blk, i + 1, !charge_cycles, cs->no_load_delay);
+        held = op_flag_load_delay(ds->flags) && opcode_has_load_delay(ds->c) && !cs->no_load_delay;
+        held_reg = opcode_load_register(ds->c);
+    }
+
+    recomp_clean_regs(cache, j);
+    recomp_emit_charge(cs);
+
+    if (held) {
+        // The loaded value waits in delayed_load_value; the entry lands it, or runs the first
+        // instruction at the target with the old value when that instruction reads the register.
+        jit_movi(j, RECOMP_REG_TARGET, held_reg);
+        jit_live(j, RECOMP_REG_CYCLES);
+        jump_to(j, cs->state->load_delay_entry);
+    } else {
+        leave_to(cs, pc_reg == 255, pc_imm);
+    }
+    recomp_regcache_reset(cache);
+}
+
+void recomp_emit_fall_through(compiler_state* cs, block* blk) {
+    emit_exit_imm(cs, blk, blk->pc + 4u * blk->nb_ops);
+}
+
+void recomp_do_early_unload(compiler_state* cs, block* blk, uint32_t i) {
+    regcache* cache = RC(cs);
+    const opcode* op = record(blk, i);
+    const uint32_t c = op->c;
+    const uint32_t ops[3] = {op_flag_rd_op(op->flags), op_flag_rt_op(op->flags), op_flag_rs_op(op->flags)};
+    const uint32_t regs[3] = {op_rd(c), op_rt(c), op_rs(c)};
+    for (uint32_t k = 0; k < 3; ++k) {
+        uint16_t reg = static_cast<uint16_t>(regs[k]);
+        if (!reg) continue;
+        switch (ops[k]) {
+        case REG_OP_UNLOAD:
+            recomp_clean_reg_if_loaded(cache, J(cs), reg, true);
+            break;
+        case REG_OP_DISCARD:
+            recomp_discard_reg_if_loaded(cache, reg);
+            break;
+        case REG_OP_CLEAN:
+            recomp_clean_reg_if_loaded(cache, J(cs), reg, false);
+            break;
+        default:
+            break;
+        }
+    }
+}

@@ -1,0 +1,90 @@
+// The emitter: turns a block's optimised opcode list into code of the emission layer. The block
+// compiler (recomp.cpp) walks the list and calls recomp_rec_opcode per record; the handlers keep guest
+// registers in the register cache, account cycles and instructions in bulk at control-flow points, and
+// leave the block through the dispatcher's entries.
+#pragma once
+
+#include "jit/jit.h"
+#include "recomp-private.h"
+#include "regcache.h"
+
+#include <cstdint>
+
+constexpr uint32_t RECOMP_MAX_LOCAL_BRANCHES = 512;
+constexpr uint32_t RECOMP_MAX_TARGETS = 512;
+
+// A map entry that generated code may reach as plain host memory.
+struct recomp_inline_region {
+    bool ok;         // present, with host memory, not a mirror
+    bool has_ops;    // accesses are meant to go through callbacks
+    bool foldable;   // length is a power of two and the start is aligned to it
+    uint32_t pc;     // first guest address
+    uint32_t length; // bytes
+    uintptr_t host;  // host address of the first byte
+};
+
+enum : uint32_t {
+    RECOMP_REGION_RAM = 0,
+    RECOMP_REGION_BIOS = 1,
+    RECOMP_REGION_SCRATCH = 2,
+    RECOMP_REGION_HW = 3,
+};
+
+struct recomp_local_branch {
+    jit_node_t* branch;
+    uint32_t target;
+};
+
+struct recomp_branch_target {
+    jit_node_t* label;
+    uint32_t offset;
+};
+
+struct compiler_state {
+    recomp_state* state;
+    jit_state_t* _jit; // the block being compiled
+    recomp_local_branch local_branches[RECOMP_MAX_LOCAL_BRANCHES];
+    recomp_branch_target targets[RECOMP_MAX_TARGETS];
+    uint16_t movi_upper[32];
+    uint32_t nb_local_branches;
+    uint32_t nb_targets;
+    int32_t cycles;       // cycles charged by emitted instructions, not yet subtracted
+    int32_t instructions; // instructions emitted, not yet added to compiled_instructions
+    regcache* reg_cache;
+    uint8_t no_load_delay;
+    uint8_t in_delay_slot;
+    uint8_t precharged; // the delay slot being emitted was charged together with its branch
+    int error;          // -12 once a list of the block overflowed
+    recomp_inline_region regions[4];
+    uint32_t ram_limit; // RAM and its mirrors: addresses below this fold onto RAM
+};
+
+compiler_state* recomp_create_cstate(recomp_state* state);
+void recomp_free_cstate(compiler_state* cs);
+// Clears the per-block fields (counts, cycles, marks) and resets the register cache.
+void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit);
+
+// Emits record i (an emulated branch becomes a jump to the interpreter). Returns the number of records
+// consumed: 2 when the record's delay slot was emitted with it, else 1.
+uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i);
+void recomp_emit_jump_to_interpreter(compiler_state* cs, block* blk, uint32_t i);
+// Leaves the block at the branch or jump at record i. pc_reg 255 means the immediate pc_imm.
+void recomp_emit_end_of_block(compiler_state* cs, block* blk, uint32_t i, uint16_t pc_reg, uint32_t pc_imm,
+                              uint16_t link_reg, uint32_t link_value, bool charge_cycles);
+void recomp_do_early_unload(compiler_state* cs, block* blk, uint32_t i);
+// The exit that follows the last record when control falls off the end of the list.
+void recomp_emit_fall_through(compiler_state* cs, block* blk);
+
+// Subtracts the pending cycles and adds the pending instructions (no code when both are 0).
+void recomp_emit_charge(compiler_state* cs);
+// Emits a 64-bit increment of one counter of the statistics.
+void recomp_emit_increment_counter(compiler_state* cs, jit_state_t* jit, size_t counter_offset,
+                                   int32_t value);
+
+// The two halves of the cycle sync around a call into C (temp is a scratch register).
+void recomp_update_cycle_counter_before_c(jit_state_t* jit, jit_gpr_t temp);
+void recomp_update_cycle_counter_after_c(jit_state_t* jit, jit_gpr_t temp);
+
+// Store observer: the call sequence for one phase around the observed instruction at index.
+void recomp_rec_observed_store(compiler_state* cs, block* blk, uint32_t index, uint32_t phase);
+bool recomp_store_observer_matches(const recomp_state* state, uint32_t pc);

@@ -1,0 +1,113 @@
+// The register cache of the emitter: which guest register each of six host registers holds at the
+// current point of emission, how it is loaded, written back and evicted, and how a 32-bit guest value
+// is kept in a 64-bit host register (sign- or zero-extended, or neither).
+#pragma once
+
+#include "jit/jit.h"
+#include "recomp-private.h"
+
+#include <cstdint>
+
+// Guest register numbers beyond the general registers, LO and HI.
+constexpr uint16_t REG_TEMP_SLOT = 130; // the value kept in delayed_load_value
+constexpr uint16_t REG_PC_MARK = 131;   // the pc register holds the block's own pc
+
+// Host register roles (layer register numbers).
+constexpr jit_gpr_t RECOMP_REG_CYCLES = JIT_R0;
+constexpr jit_gpr_t RECOMP_REG_TEMP1 = JIT_R1;
+constexpr jit_gpr_t RECOMP_REG_TEMP2 = JIT_R2;
+constexpr jit_gpr_t RECOMP_REG_PC = JIT_V0;
+constexpr jit_gpr_t RECOMP_REG_TARGET = JIT_V1;
+constexpr jit_gpr_t RECOMP_REG_STATE = JIT_V4;
+
+constexpr uint32_t RECOMP_NUM_CACHED_REGS = 6;
+// No register could be had.
+constexpr jit_gpr_t RECOMP_NO_REG = 255;
+
+// What an entry holds; the order is also the eviction preference (lowest first).
+enum reg_content : uint32_t {
+    FREE = 0,
+    CONSTANT = 1,
+    HOLDS_R0 = 2,
+    CLEAN = 3,
+    DIRTY = 4,
+};
+
+// Allocation flags.
+enum : uint8_t {
+    WANT_SEXT = 1u << 0,
+    WANT_ZEXT = 1u << 1,
+};
+
+struct native_register {
+    bool in_use;
+    bool is_output;
+    bool want_sext;
+    bool sext;
+    bool want_zext;
+    bool zext;
+    bool reserved;
+    int16_t guest_reg;
+    uint64_t constant;
+    reg_content content;
+};
+
+struct regcache {
+    recomp_state* state;
+    native_register regs[RECOMP_NUM_CACHED_REGS];
+};
+
+// A saved copy of the entries (recomp_regcache_enter_branch).
+struct regcache_saved {
+    native_register regs[RECOMP_NUM_CACHED_REGS];
+};
+
+regcache* recomp_regcache_init(recomp_state* state);
+void recomp_free_regcache(regcache* cache);
+void recomp_regcache_reset(regcache* cache);
+
+// The layer register of entry n, and the entry of a layer register (-1 when not cached).
+jit_gpr_t recomp_regcache_entry_reg(uint32_t entry);
+int recomp_regcache_reg_entry(jit_gpr_t reg);
+// True for the entry that carries the next pc (it must not become another register's destination).
+bool recomp_reg_is_reserved(const regcache* cache, jit_gpr_t reg);
+
+jit_gpr_t recomp_alloc_reg_in(regcache* cache, jit_state_t* jit, uint16_t reg, uint8_t flags);
+jit_gpr_t recomp_alloc_reg_out(regcache* cache, jit_state_t* jit, uint16_t reg, uint8_t flags);
+jit_gpr_t recomp_alloc_reg_temp(regcache* cache, jit_state_t* jit);
+jit_gpr_t recomp_alloc_reg_temp_with_value(regcache* cache, jit_state_t* jit, uint64_t value);
+jit_gpr_t recomp_alloc_reg(regcache* cache, jit_state_t* jit, jit_gpr_t reg);
+void recomp_remap_reg(regcache* cache, jit_state_t* jit, jit_gpr_t reg, uint16_t guest, bool discard);
+void recomp_free_reg(regcache* cache, jit_gpr_t reg);
+void recomp_free_regs(regcache* cache);
+
+uint8_t recomp_get_reg_in_flags(const regcache* cache, jit_gpr_t reg);
+void recomp_set_reg_out_flags(regcache* cache, jit_gpr_t reg, uint8_t flags);
+bool recomp_has_dirty_regs(const regcache* cache);
+bool recomp_reg_is_loaded(const regcache* cache, uint16_t reg);
+jit_gpr_t recomp_get_reg_with_value(regcache* cache, uint64_t value);
+void recomp_temp_set_value(regcache* cache, jit_gpr_t reg, uint64_t value);
+const char* recomp_reg_name(uint16_t reg);
+
+void recomp_clean_regs(regcache* cache, jit_state_t* jit);
+void recomp_storeback_regs(regcache* cache, jit_state_t* jit);
+void recomp_clean_reg(regcache* cache, jit_state_t* jit, jit_gpr_t reg);
+void recomp_clean_reg_if_loaded(regcache* cache, jit_state_t* jit, uint16_t reg, bool unload);
+void recomp_discard_reg_if_loaded(regcache* cache, uint16_t reg);
+void recomp_unload_reg(regcache* cache, jit_state_t* jit, jit_gpr_t reg);
+
+void recomp_load_imm(regcache* cache, jit_state_t* jit, jit_gpr_t reg, uint32_t pc, uint32_t imm);
+void recomp_load_next_pc_imm(regcache* cache, jit_state_t* jit, uint32_t pc, uint32_t imm);
+void recomp_load_next_pc(regcache* cache, jit_state_t* jit, uint16_t reg);
+void recomp_preload_pc(regcache* cache, jit_state_t* jit);
+void recomp_preload_imm(regcache* cache, jit_state_t* jit, jit_gpr_t reg, uint64_t value);
+
+// Returns a saved copy of the entries, or none when out of memory.
+regcache_saved* recomp_regcache_enter_branch(regcache* cache);
+void recomp_regcache_leave_branch(regcache* cache, regcache_saved* saved);
+void recomp_regcache_mark_live(regcache* cache, jit_state_t* jit);
+
+// Byte offset of a guest register's home in the state.
+inline int32_t recomp_reg_home(uint16_t reg) {
+    return static_cast<int32_t>(reg) * 4;
+}

@@ -1,0 +1,856 @@
+// Differential test of compiled code against the interpreter: a seeded generator writes random valid
+// instruction streams (register and immediate arithmetic, shifts, multiplies and divides, branches and
+// jumps with their delay slots, counted loops, loads and stores of every width over small memory
+// windows, unaligned pairs, load-delay hazards, COP0 and COP2 moves, GTE operations), and each stream
+// runs interpreted on one machine and compiled on another from the same state. Registers, HI/LO, the
+// coprocessor registers, the memory windows, the callbacks seen, the exit flags, the pc and the cycle
+// count must agree, whole program by whole program and, with a block-boundary callback, block by
+// block; each stream runs twice, the second time with the I/O modes learned by the first.
+//
+// RECOMP_DIFF_SEEDS=n runs n more seeds after the fixed ones, RECOMP_DIFF_SEED=s starts them at s.
+// A failure prints the seed, the configuration and the disassembled program.
+#include "mips_disasm.h"
+#include "recomp_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace recomp_test;
+using namespace recomp_test::mips;
+
+namespace {
+
+constexpr uint32_t kCode = 0x80010000;
+constexpr uint32_t kData = 0x80100000; // RAM window
+constexpr uint32_t kDataSize = 0x1000;
+constexpr uint32_t kStack = 0x80180000; // the sp window
+constexpr uint32_t kStackSize = 0x400;
+constexpr uint32_t kScratchBase = 0x1f800200;
+constexpr uint32_t kHwBase = 0x1f801100;
+
+constexpr uint32_t s0 = 16, s1_ = 17, s2_ = 18, s3_ = 19, t9 = 25;
+
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 0x9e3779b97f4a7c15ull + 0x2545f4914f6cdd1dull) {}
+    uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+    bool chance(uint32_t percent) { return below(100) < percent; }
+    uint32_t word() { return static_cast<uint32_t>(next() >> 16); }
+};
+
+struct Config {
+    bool ram_ops;  // RAM and scratchpad through callbacks, as the machine's executor has them
+    bool transfer; // a cop2_transfer callback is installed (GTE moves go through C)
+    bool hook;     // a block-boundary callback: blocks are compared one at a time
+};
+
+std::string describe(const Config& c) {
+    std::string s;
+    s += c.ram_ops ? "ram-ops " : "ram-direct ";
+    s += c.transfer ? "transfer " : "no-transfer ";
+    s += c.hook ? "per-block" : "whole-program";
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A machine: memory map, callbacks that record what they see, a recompiler state.
+
+struct Machine {
+    static constexpr uint32_t kRamSize = 0x200000;
+    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
+    std::vector<uint8_t> bios = std::vector<uint8_t>(0x80000);
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(0x400);
+    std::vector<uint8_t> hw = std::vector<uint8_t>(0x2000);
+    recomp_memory_region maps[9] = {};
+    recomp_ops ops = {};
+    recomp_state* state = nullptr;
+
+    std::vector<uint32_t> log; // callbacks seen, in order
+    uint32_t hw_reads = 0;
+    int boundaries = 0;
+    int stop_at = 0; // the boundary callback stops at this call (0: never)
+
+    static Machine* self(recomp_state* s) { return static_cast<Machine*>(recomp_get_context(s)); }
+
+    template <typename T>
+    static void mem_store(recomp_state* s, uint32_t, void* host, uint32_t addr, T v) {
+        std::memcpy(host, &v, sizeof(T));
+        recomp_invalidate(s, addr, sizeof(T));
+    }
+    template <typename T>
+    static T mem_load(recomp_state*, uint32_t, void* host, uint32_t) {
+        T v;
+        std::memcpy(&v, host, sizeof(T));
+        return v;
+    }
+    template <typename T>
+    static void hw_store(recomp_state* s, uint32_t word, void*, uint32_t addr, T v) {
+        Machine* m = self(s);
+        m->log.insert(m->log.end(), {0x5700u | uint32_t{sizeof(T)}, word & 0xfc000000u, addr, uint32_t{v}});
+    }
+    template <typename T>
+    static T hw_load(recomp_state* s, uint32_t word, void*, uint32_t addr) {
+        Machine* m = self(s);
+        uint32_t v = (addr * 2654435761u) ^ (0x01000193u * ++m->hw_reads);
+        m->log.insert(m->log.end(), {0x1d00u | uint32_t{sizeof(T)}, word & 0xfc000000u, addr});
+        return static_cast<T>(v);
+    }
+
+    static constexpr recomp_region_ops kMemOps = {
+        mem_store<uint8_t>, mem_store<uint16_t>, mem_store<uint32_t>, mem_load<uint8_t>,
+        mem_load<uint16_t>, mem_load<uint32_t>,  mem_load<uint32_t>,  mem_store<uint32_t>,
+    };
+    static constexpr recomp_region_ops kHwOps = {
+        hw_store<uint8_t>, hw_store<uint16_t>, hw_store<uint32_t>, hw_load<uint8_t>,
+        hw_load<uint16_t>, hw_load<uint32_t>,  hw_load<uint32_t>,  hw_store<uint32_t>,
+    };
+
+    explicit Machine(const Config& cfg) {
+        const recomp_region_ops* mem = cfg.ram_ops ? &kMemOps : nullptr;
+        maps[RECOMP_MAP_RAM] = {0x00000000, kRamSize, ram.data(), mem, nullptr};
+        maps[RECOMP_MAP_BIOS] = {0x1fc00000, 0x80000, bios.data(), nullptr, nullptr};
+        maps[RECOMP_MAP_SCRATCH] = {0x1f800000, 0x400, scratch.data(), mem, nullptr};
+        maps[RECOMP_MAP_HW] = {0x1f801000, 0x2000, hw.data(), &kHwOps, nullptr};
+        for (uint32_t i = 0; i < 3; ++i)
+            maps[RECOMP_MAP_MIRROR1 + i] = {0x200000 * (i + 1), kRamSize, nullptr, nullptr,
+                                            &maps[RECOMP_MAP_RAM]};
+        ops.cop2_operation = [](recomp_state* s, uint32_t word) {
+            Machine* m = self(s);
+            m->log.insert(m->log.end(), {0xc0u, word});
+            recomp_registers* r = recomp_get_registers(s);
+            r->cp2d[word & 31] += word;
+            r->cp2c[(word >> 5) & 31] ^= r->cp2d[(word >> 10) & 31];
+        };
+        if (cfg.transfer) {
+            // The optimiser may name a register known to hold 0 as r0 in the word it passes on: where
+            // blocks begin differently (a loop is one block compiled, several interpreted), so may
+            // that knowledge. The rt field is left out of the record.
+            ops.cop2_transfer = [](recomp_state* s, uint32_t word, uint32_t value) {
+                self(s)->log.insert(self(s)->log.end(), {0x7au, word & ~(0x1fu << 16), value});
+            };
+        }
+        ops.enable_ram = [](recomp_state* s, bool enable) {
+            self(s)->log.insert(self(s)->log.end(), {0xe0u, enable});
+        };
+        if (cfg.hook) {
+            ops.block_boundary = [](recomp_state* s, uint32_t, uint32_t*, void*) {
+                Machine* m = self(s);
+                ++m->boundaries;
+                return m->stop_at && m->boundaries >= m->stop_at ? 1 : 0;
+            };
+        }
+        ops.context = this;
+        state = recomp_init("zentrix", maps, 9, &ops);
+    }
+    ~Machine() { recomp_destroy(state); }
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Back to a fresh machine for the next program, without the cost of a new state: every block is
+    // freed, the counts and the recorded callbacks are cleared.
+    void reset() {
+        recomp_free_all_blocks(state->block_cache);
+        recomp_invalidate_all(state);
+        recomp_reset_execution_stats(state);
+        state->current_cycle_count = 0;
+        state->target_cycle_count = 0;
+        state->exit_flags = 0;
+        std::memset(ram.data() + (kunseg(kCode) & (kRamSize - 1)), 0, 0x1000);
+        log.clear();
+        hw_reads = 0;
+        boundaries = 0;
+        stop_at = 0;
+    }
+
+    uint8_t* host(uint32_t addr) {
+        uint32_t k = kunseg(addr);
+        if (k < 0x800000) return &ram[k & (kRamSize - 1)];
+        if (k >= 0x1f800000 && k < 0x1f800400) return &scratch[k - 0x1f800000];
+        return nullptr;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The generator.
+
+struct Program {
+    std::vector<uint32_t> words;
+    recomp_registers regs{};
+    std::vector<uint8_t> data, stack, scratch;
+};
+
+class Generator {
+public:
+    Generator(Rng& rng, const Config& cfg) : rng_(rng), cfg_(cfg) {}
+
+    Program make() {
+        Program p;
+        uint32_t n = 16 + rng_.below(64);
+        while (words_.size() < n)
+            top_level();
+        end_ = static_cast<uint32_t>(words_.size());
+        words_.push_back(break_(0));
+        words_.push_back(nop());
+        words_.push_back(nop());
+        for (const Fix& f : fixes_)
+            resolve(f);
+        p.words = words_;
+        init_state(p);
+        return p;
+    }
+
+private:
+    enum FixKind { BRANCH, JUMP, HI, LO };
+    struct Fix {
+        uint32_t at;
+        int32_t target; // absolute index, or -1 - distance for "some place ahead"
+        FixKind kind;
+    };
+
+    Rng& rng_;
+    Config cfg_;
+    std::vector<uint32_t> words_;
+    std::vector<Fix> fixes_;
+    // Ranges no branch may land in (a loop past its counter's set-up, a register jump past the load
+    // of its target): their first record and the record after them.
+    std::vector<uint32_t> loops_, loop_ends_;
+    uint32_t end_ = 0;
+
+    uint32_t here() const { return static_cast<uint32_t>(words_.size()); }
+    void emit(uint32_t w) { words_.push_back(w); }
+
+    uint32_t dest() {
+        static const uint32_t regs[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                        14, 15, 20, 21, 22, 23, 24, 26, 27, 28, 30, 31};
+        return regs[rng_.below(sizeof(regs) / sizeof(regs[0]))];
+    }
+    uint32_t src() { return rng_.chance(10) ? 0 : rng_.below(32); }
+    uint32_t dest_not(uint32_t avoid) {
+        uint32_t d;
+        do
+            d = dest();
+        while (d == avoid);
+        return d;
+    }
+
+    // A base register and an offset that keep an access of the given width inside its window. Word
+    // halves (LWL and the like) stay out of the hardware registers: where a block begins decides
+    // whether a pair of them becomes one unaligned access, which the hardware callbacks tell apart.
+    void address(uint32_t width, bool aligned, uint32_t* base, int32_t* imm) {
+        uint32_t pick = rng_.below(aligned ? 100 : 94);
+        int32_t lo, span;
+        if (pick < 45) {
+            *base = s0;
+            lo = -0x800;
+            span = 0x1000;
+        } else if (pick < 60) {
+            *base = s2_;
+            lo = -0x800;
+            span = 0x1000;
+        } else if (pick < 78) {
+            *base = 29;
+            lo = 0;
+            span = static_cast<int32_t>(kStackSize);
+        } else if (pick < 94) {
+            *base = s1_;
+            lo = -0x200;
+            span = 0x400;
+        } else {
+            *base = s3_;
+            lo = -0x100;
+            span = 0x200;
+        }
+        int32_t off = static_cast<int32_t>(rng_.below(static_cast<uint32_t>(span) - 4));
+        if (aligned) off &= ~static_cast<int32_t>(width - 1);
+        *imm = lo + off;
+    }
+
+    uint32_t load_word(uint32_t rt) {
+        static const uint32_t codes[] = {0x20, 0x21, 0x23, 0x24, 0x25};
+        static const uint32_t widths[] = {1, 2, 4, 1, 2};
+        uint32_t k = rng_.below(5);
+        uint32_t base;
+        int32_t imm;
+        address(widths[k], true, &base, &imm);
+        return i_type(codes[k], base, rt, static_cast<uint32_t>(imm));
+    }
+
+    uint32_t store_word() {
+        static const uint32_t codes[] = {0x28, 0x29, 0x2b};
+        static const uint32_t widths[] = {1, 2, 4};
+        uint32_t k = rng_.below(3);
+        uint32_t base;
+        int32_t imm;
+        address(widths[k], true, &base, &imm);
+        return i_type(codes[k], base, src(), static_cast<uint32_t>(imm));
+    }
+
+    uint32_t imm16() {
+        switch (rng_.below(4)) {
+        case 0:
+            return rng_.below(8);
+        case 1:
+            return 0x10000 - 1 - rng_.below(8);
+        case 2:
+            return 0x8000 - 2 + rng_.below(4);
+        default:
+            return rng_.word() & 0xffff;
+        }
+    }
+
+    // One instruction without control flow (also fit for a delay slot or a loop body).
+    uint32_t simple() {
+        uint32_t pick = rng_.below(100);
+        uint32_t d = dest();
+        if (pick < 20) {
+            static const uint32_t f[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2a, 0x2b};
+            return r_type(f[rng_.below(10)], src(), src(), d);
+        }
+        if (pick < 30) {
+            static const uint32_t f[] = {0x00, 0x02, 0x03, 0x04, 0x06, 0x07};
+            uint32_t fn = f[rng_.below(6)];
+            return fn < 4 ? r_type(fn, 0, src(), d, rng_.below(32)) : r_type(fn, src(), src(), d);
+        }
+        if (pick < 45) {
+            static const uint32_t codes[] = {0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+            uint32_t code = codes[rng_.below(8)];
+            return i_type(code, code == 0x0f ? 0 : src(), d, imm16());
+        }
+        if (pick < 53) {
+            switch (rng_.below(8)) {
+            case 0:
+                return mult(src(), src());
+            case 1:
+                return multu(src(), src());
+            case 2:
+                return div(src(), src());
+            case 3:
+                return divu(src(), src());
+            case 4:
+                return mfhi(d);
+            case 5:
+                return mflo(d);
+            case 6:
+                return mthi(src());
+            default:
+                return mtlo(src());
+            }
+        }
+        if (pick < 67) return load_word(d);
+        if (pick < 77) return store_word();
+        if (pick < 81) {
+            static const uint32_t codes[] = {0x22, 0x26, 0x2a, 0x2e};
+            uint32_t code = codes[rng_.below(4)];
+            uint32_t base;
+            int32_t imm;
+            address(4, false, &base, &imm);
+            return i_type(code, base, code < 0x28 ? d : src(), static_cast<uint32_t>(imm));
+        }
+        if (pick < 85) {
+            // COP0: reads of any register, writes of the plain ones.
+            static const uint32_t plain[] = {3, 5, 6, 7, 9, 10, 11, 1, 4, 8, 14, 15};
+            if (rng_.chance(50)) return mfc0(d, rng_.below(16));
+            return rng_.chance(50) ? mtc0(src(), plain[rng_.below(12)]) : ctc0(src(), plain[rng_.below(12)]);
+        }
+        switch (rng_.below(7)) {
+        case 0:
+            return mfc2(d, rng_.below(32));
+        case 1:
+            return cfc2(d, rng_.below(32));
+        case 2:
+            return mtc2(src(), rng_.below(32));
+        case 3:
+            return ctc2(src(), rng_.below(32));
+        case 4:
+        case 5: {
+            uint32_t base;
+            int32_t imm;
+            address(4, true, &base, &imm);
+            return i_type(rng_.chance(50) ? 0x32 : 0x3a, base, rng_.below(32), static_cast<uint32_t>(imm));
+        }
+        default:
+            return cop2(rng_.word() & 0x1ffffff);
+        }
+    }
+
+    uint32_t delay_slot() {
+        if (rng_.chance(25)) return load_word(dest());
+        if (rng_.chance(5)) return nop();
+        return simple();
+    }
+
+    void branch_to(uint32_t word, int32_t target) {
+        fixes_.push_back({here(), target, BRANCH});
+        emit(word);
+    }
+
+    uint32_t cond_branch() {
+        switch (rng_.below(9)) {
+        case 0:
+            return beq(src(), src(), 0);
+        case 1:
+            return bne(src(), src(), 0);
+        case 2:
+            return blez(src(), 0);
+        case 3:
+            return bgtz(src(), 0);
+        case 4:
+            return bltz(src(), 0);
+        case 5:
+            return bgez(src(), 0);
+        case 6:
+            return bltzal(src(), 0);
+        case 7:
+            return bgezal(src(), 0);
+        default:
+            return beq(0, 0, 0);
+        }
+    }
+
+    int32_t ahead() { return -1 - static_cast<int32_t>(rng_.below(12)); }
+
+    void top_level() {
+        uint32_t pick = rng_.below(100);
+        if (pick < 58) {
+            emit(simple());
+        } else if (pick < 70) {
+            branch_to(cond_branch(), ahead());
+            emit(rng_.chance(2) ? cond_branch() & ~0xffffu : delay_slot());
+        } else if (pick < 74) {
+            fixes_.push_back({here(), ahead(), JUMP});
+            emit(rng_.chance(50) ? j(0) : jal(0));
+            emit(delay_slot());
+        } else if (pick < 77) {
+            // A jump through a register loaded with a label ahead.
+            uint32_t r = dest_not(31);
+            int32_t target = ahead();
+            fixes_.push_back({here(), target, HI});
+            emit(lui(r, 0));
+            loops_.push_back(here());
+            fixes_.push_back({here(), target, LO});
+            emit(ori(r, r, 0));
+            emit(rng_.chance(50) ? jr(r) : jalr(rng_.chance(50) ? 31 : dest(), r));
+            emit(delay_slot());
+            loop_ends_.push_back(here());
+        } else if (pick < 81) {
+            // A load in a delay slot whose value the first instruction at the target reads.
+            uint32_t r = dest();
+            int32_t skip = static_cast<int32_t>(rng_.below(3));
+            uint32_t at = here();
+            int32_t target = static_cast<int32_t>(at) + 2 + skip;
+            if (rng_.chance(50)) {
+                fixes_.push_back({at, target, JUMP});
+                emit(j(0));
+            } else {
+                branch_to(cond_branch(), target);
+            }
+            emit(load_word(r));
+            for (int32_t k = 0; k < skip; ++k)
+                emit(simple());
+            if (rng_.chance(70)) {
+                emit(addu(dest(), r, src()));
+            } else {
+                branch_to(rng_.chance(50) ? blez(r, 0) : bne(r, src(), 0), ahead());
+                emit(simple());
+            }
+        } else if (pick < 85) {
+            // A load followed by a reader of the loaded register.
+            uint32_t r = dest();
+            emit(load_word(r));
+            emit(rng_.chance(50) ? addu(dest(), r, src())
+                                 : sw(r, static_cast<int32_t>(rng_.below(64) * 4), s0));
+        } else if (pick < 88) {
+            // An unaligned word through the left and right halves, as compilers emit it.
+            uint32_t base;
+            int32_t imm;
+            address(8, false, &base, &imm);
+            uint32_t r = dest();
+            if (rng_.chance(50)) {
+                emit(lwl(r, imm + 3, base));
+                emit(lwr(r, imm, base));
+            } else {
+                emit(swl(r, imm + 3, base));
+                emit(swr(r, imm, base));
+            }
+        } else if (pick < 91) {
+            // A constant through a register pair.
+            uint32_t r = dest();
+            emit(lui(r, rng_.word() & 0xffff));
+            if (rng_.chance(50))
+                emit(ori(r, r, imm16()));
+            else
+                emit(addiu(r, r, static_cast<int32_t>(static_cast<int16_t>(imm16()))));
+        } else if (pick < 95) {
+            // A counted loop.
+            emit(addiu(t9, zero, static_cast<int32_t>(1 + rng_.below(4))));
+            uint32_t body = here();
+            loops_.push_back(body);
+            uint32_t len = 1 + rng_.below(4);
+            for (uint32_t k = 0; k < len; ++k)
+                emit(simple());
+            emit(addiu(t9, t9, -1));
+            branch_to(bne(t9, zero, 0), static_cast<int32_t>(body));
+            emit(simple());
+            loop_ends_.push_back(here());
+        } else if (pick < 97) {
+            // Interrupt-state moves: status and cause writes end the block; RFE.
+            uint32_t r = dest();
+            emit(lui(r, rng_.word() & 0x4000));
+            emit(ori(r, r, rng_.word() & 0x0f3c));
+            switch (rng_.below(3)) {
+            case 0:
+                emit(mtc0(r, 12));
+                break;
+            case 1:
+                emit(mtc0(r, 13));
+                break;
+            default:
+                emit(rfe());
+                break;
+            }
+        } else if (pick < 98) {
+            emit(syscall_(rng_.below(16)));
+        } else {
+            emit(div(src(), zero));
+            emit(mflo(dest()));
+            emit(mfhi(dest()));
+        }
+    }
+
+    // Where a branch lands: its own target for the loops' back edges, else a place ahead outside the
+    // ranges above.
+    uint32_t target_of(const Fix& f) const {
+        if (f.target >= 0)
+            return static_cast<uint32_t>(f.target) > end_ ? end_ : static_cast<uint32_t>(f.target);
+        uint32_t t = f.at + 2 + static_cast<uint32_t>(-1 - f.target);
+        for (size_t k = 0; k < loops_.size(); ++k)
+            if (t >= loops_[k] && t < loop_ends_[k]) t = loop_ends_[k];
+        return t > end_ ? end_ : t;
+    }
+
+    void resolve(const Fix& f) {
+        uint32_t t = target_of(f);
+        uint32_t addr = kCode + 4 * t;
+        uint32_t& w = words_[f.at];
+        switch (f.kind) {
+        case BRANCH:
+            w = (w & ~0xffffu) | ((t - f.at - 1) & 0xffff);
+            break;
+        case JUMP:
+            w = (w & ~0x3ffffffu) | ((addr >> 2) & 0x3ffffff);
+            break;
+        case HI:
+            w = (w & ~0xffffu) | (addr >> 16);
+            break;
+        case LO:
+            w = (w & ~0xffffu) | (addr & 0xffff);
+            break;
+        }
+    }
+
+    uint32_t value() {
+        switch (rng_.below(8)) {
+        case 0:
+            return 0;
+        case 1:
+            return 0xffffffffu;
+        case 2:
+            return 0x80000000u;
+        case 3:
+            return 0x7fffffffu;
+        case 4:
+            return rng_.below(16);
+        default:
+            return rng_.word();
+        }
+    }
+
+    void init_state(Program& p) {
+        for (uint32_t r = 1; r < 34; ++r)
+            p.regs.gpr[r] = value();
+        p.regs.gpr[s0] = kData + 0x800;
+        p.regs.gpr[s1_] = kScratchBase;
+        p.regs.gpr[s2_] = 0xa0000000u | ((kData + 0x800) & 0x1fffffff);
+        p.regs.gpr[s3_] = kHwBase;
+        p.regs.gpr[29] = kStack;
+        p.regs.gpr[t9] = 0;
+        for (uint32_t r = 0; r < 32; ++r) {
+            p.regs.cp0[r] = value();
+            p.regs.cp2d[r] = value();
+            p.regs.cp2c[r] = value();
+        }
+        p.regs.cp0[12] = 0;
+        p.regs.cp0[13] = 0;
+        p.regs.cp0[14] = 0;
+        p.data.resize(kDataSize);
+        p.stack.resize(kStackSize);
+        p.scratch.resize(0x400);
+        for (auto* v : {&p.data, &p.stack, &p.scratch})
+            for (uint8_t& b : *v)
+                b = static_cast<uint8_t>(rng_.word());
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Running and comparing.
+
+void load_state(Machine& m, const Program& p, bool with_code) {
+    if (with_code) {
+        for (size_t i = 0; i < p.words.size(); ++i)
+            std::memcpy(m.host(kCode + static_cast<uint32_t>(4 * i)), &p.words[i], 4);
+    }
+    std::memcpy(m.host(kData), p.data.data(), kDataSize);
+    std::memcpy(m.host(kStack), p.stack.data(), kStackSize);
+    std::memcpy(m.scratch.data(), p.scratch.data(), 0x400);
+    *recomp_get_registers(m.state) = p.regs;
+    m.state->regs.gpr[0] = 0;
+}
+
+// The differences between the two machines, empty when they agree.
+std::string compare(Machine& in, Machine& co) {
+    std::ostringstream out;
+    const recomp_registers& a = in.state->regs;
+    const recomp_registers& b = co.state->regs;
+    for (uint32_t r = 0; r < 34; ++r)
+        if (a.gpr[r] != b.gpr[r])
+            out << "  "
+                << (r < 32    ? mips_reg(r)
+                    : r == 32 ? "lo"
+                              : "hi")
+                << ": interpreted 0x" << std::hex << a.gpr[r] << " compiled 0x" << b.gpr[r] << std::dec
+                << "\n";
+    auto regs = [&](const char* name, const uint32_t* x, const uint32_t* y) {
+        for (uint32_t r = 0; r < 32; ++r)
+            if (x[r] != y[r])
+                out << "  " << name << "[" << r << "]: interpreted 0x" << std::hex << x[r] << " compiled 0x"
+                    << y[r] << std::dec << "\n";
+    };
+    regs("cp0", a.cp0, b.cp0);
+    regs("cp2d", a.cp2d, b.cp2d);
+    regs("cp2c", a.cp2c, b.cp2c);
+    auto window = [&](const char* name, const uint8_t* x, const uint8_t* y, uint32_t size, uint32_t base) {
+        for (uint32_t k = 0; k < size; ++k) {
+            if (x[k] != y[k]) {
+                out << "  " << name << " byte at 0x" << std::hex << base + k << ": interpreted 0x"
+                    << unsigned{x[k]} << " compiled 0x" << unsigned{y[k]} << std::dec << "\n";
+                return;
+            }
+        }
+    };
+    window("data", in.host(kData), co.host(kData), kDataSize, kData);
+    window("stack", in.host(kStack), co.host(kStack), kStackSize, kStack);
+    window("scratchpad", in.scratch.data(), co.scratch.data(), 0x400, 0x1f800000);
+    if (in.log != co.log) {
+        out << "  callback logs differ (" << in.log.size() << " and " << co.log.size() << " words)\n";
+        for (size_t k = 0; k < in.log.size() && k < co.log.size(); ++k) {
+            if (in.log[k] != co.log[k]) {
+                out << "    first difference at word " << k << ": 0x" << std::hex << in.log[k] << " / 0x"
+                    << co.log[k] << std::dec << "\n";
+                break;
+            }
+        }
+    }
+    return out.str();
+}
+
+constexpr uint32_t kFaults = RECOMP_EXIT_SEGFAULT | RECOMP_EXIT_NOMEM | RECOMP_EXIT_UNKNOWN_OP |
+                             RECOMP_EXIT_FALLBACK_REFUSED | RECOMP_EXIT_IN_DELAY_SLOT;
+
+// The instruction accounting of compiled code: every cycle charged is an instruction counted.
+std::string check_accounting(Machine& co) {
+    const recomp_execution_stats& st = co.state->stats;
+    uint64_t instructions = st.compiled_instructions + st.fallback_instructions;
+    if (uint64_t{co.state->current_cycle_count} == 2 * instructions) return "";
+    std::ostringstream out;
+    out << "  cycles " << co.state->current_cycle_count << " but " << st.compiled_instructions
+        << " compiled and " << st.fallback_instructions << " interpreted instructions\n";
+    return out.str();
+}
+
+// The optimised records of the interpreter's block at pc, for a failure report.
+std::string dump_block(Machine& m, uint32_t pc) {
+    std::ostringstream out;
+    block* b = recomp_find_block(m.state->block_cache, pc);
+    if (!b || !b->opcode_list) return "";
+    out << "  block at 0x" << std::hex << pc << " as optimised (" << std::dec << b->nb_ops << " records):\n";
+    for (uint32_t k = 0; k < b->nb_ops; ++k) {
+        char flags[16];
+        std::snprintf(flags, sizeof(flags), "%08x", b->opcode_list[k].flags);
+        out << "    " << k << ": " << mips_disasm(b->opcode_list[k].c, b->opcode_list[k].address) << "  ["
+            << flags << "]\n";
+    }
+    return out.str();
+}
+
+struct Outcome {
+    std::string failure;
+    uint32_t blocks = 0;
+};
+
+// What the seeds exercised, summed over a run.
+struct Coverage {
+    uint64_t compiled = 0, interpreted = 0, blocks_compiled = 0, recompiled = 0, fallbacks[6] = {};
+    uint64_t lut_dispatches = 0, slow_path_calls = 0;
+};
+Coverage g_coverage;
+
+void add_coverage(const recomp_state* s) {
+    const recomp_execution_stats& st = s->stats;
+    g_coverage.compiled += st.compiled_instructions;
+    g_coverage.interpreted += st.fallback_instructions;
+    g_coverage.blocks_compiled += st.blocks_compiled;
+    g_coverage.lut_dispatches += st.lut_dispatches;
+    g_coverage.slow_path_calls += st.slow_path_calls;
+    for (int r = 0; r < 6; ++r)
+        g_coverage.fallbacks[r] += st.fallbacks_by_reason[r];
+}
+
+// The whole program on each machine: runs to each stop (system call, interrupt check, break) and
+// compares there.
+std::string run_whole(Machine& in, Machine& co, uint32_t pass) {
+    uint32_t pc_i = kCode, pc_c = kCode;
+    for (int step = 0; step < 64; ++step) {
+        // A budget far above what the programs run, yet low enough to cut one that runs away.
+        pc_i = recomp_run_interpreter(in.state, pc_i, in.state->current_cycle_count + 20'000);
+        pc_c = recomp_execute(co.state, pc_c, co.state->current_cycle_count + 20'000);
+        uint32_t fi = recomp_exit_flags(in.state), fc = recomp_exit_flags(co.state);
+        std::ostringstream out;
+        if (pc_i != pc_c)
+            out << "  pc: interpreted 0x" << std::hex << pc_i << " compiled 0x" << pc_c << std::dec << "\n";
+        if (fi != fc)
+            out << "  exit flags: interpreted 0x" << std::hex << fi << " compiled 0x" << fc << std::dec
+                << "\n";
+        if (in.state->current_cycle_count != co.state->current_cycle_count)
+            out << "  cycles: interpreted " << in.state->current_cycle_count << " compiled "
+                << co.state->current_cycle_count << "\n";
+        std::string diff = out.str() + compare(in, co) + check_accounting(co);
+        if (!diff.empty()) {
+            std::ostringstream where;
+            where << "pass " << pass << ", stop " << step << " (interpreted pc 0x" << std::hex << pc_i
+                  << ")\n";
+            where << dump_block(in, kCode);
+            return where.str() + diff;
+        }
+        if ((fi & RECOMP_EXIT_BREAK) || (fi & kFaults) || !fi) return "";
+        if (fi & RECOMP_EXIT_SYSCALL) {
+            pc_i += 4;
+            pc_c += 4;
+        }
+    }
+    return "";
+}
+
+// One block at a time: the interpreter runs the block at pc, compiled code runs until the
+// block-boundary callback sees the next block.
+std::string run_blocks(Machine& in, Machine& co, uint32_t pass, uint32_t* blocks) {
+    uint32_t pc = kCode;
+    for (uint32_t step = 0; step < 4000; ++step) {
+        recomp_interpreter_result r = recomp_interpret_block(in.state, pc);
+        co.boundaries = 0;
+        co.stop_at = 2;
+        uint32_t before = co.state->current_cycle_count;
+        uint32_t pc_c = recomp_execute(co.state, pc, before + 2'000'000);
+        uint32_t fc = recomp_exit_flags(co.state) & ~RECOMP_EXIT_BLOCK_BOUNDARY;
+        ++*blocks;
+        std::ostringstream out;
+        if (r.next_pc != pc_c)
+            out << "  next pc: interpreted 0x" << std::hex << r.next_pc << " compiled 0x" << pc_c << std::dec
+                << "\n";
+        if (r.exit_flags != fc)
+            out << "  exit flags: interpreted 0x" << std::hex << r.exit_flags << " compiled 0x" << fc
+                << std::dec << "\n";
+        if (r.cycles != co.state->current_cycle_count - before)
+            out << "  cycles: interpreted " << r.cycles << " compiled "
+                << co.state->current_cycle_count - before << "\n";
+        std::string diff = out.str() + compare(in, co) + check_accounting(co);
+        if (!diff.empty()) {
+            std::ostringstream where;
+            where << "pass " << pass << ", block " << step << " at 0x" << std::hex << pc << "\n";
+            where << dump_block(in, pc);
+            return where.str() + diff;
+        }
+        if (!r.ran || (r.exit_flags & RECOMP_EXIT_BREAK) || (r.exit_flags & kFaults)) return "";
+        pc = r.next_pc;
+        if (r.exit_flags & RECOMP_EXIT_SYSCALL) pc += 4;
+    }
+    return "";
+}
+
+Outcome run_seed(uint64_t seed) {
+    Rng rng(seed);
+    Config cfg{rng.chance(30), rng.chance(50), rng.chance(40)};
+    if (const char* h = std::getenv("RECOMP_DIFF_HOOK")) cfg.hook = h[0] == '1';
+    Program p = Generator(rng, cfg).make();
+    Outcome o;
+    // One pair of machines per configuration serves every seed.
+    static std::unique_ptr<Machine> pairs[8][2];
+    auto& pair = pairs[(cfg.ram_ops ? 4 : 0) | (cfg.transfer ? 2 : 0) | (cfg.hook ? 1 : 0)];
+    for (auto& m : pair)
+        if (!m) m = std::make_unique<Machine>(cfg);
+    Machine& in = *pair[0];
+    Machine& co = *pair[1];
+    if (!in.state || !co.state) {
+        o.failure = "recomp_init failed";
+        return o;
+    }
+    in.reset();
+    co.reset();
+    for (uint32_t pass = 1; pass <= 2 && o.failure.empty(); ++pass) {
+        load_state(in, p, pass == 1);
+        load_state(co, p, pass == 1);
+        o.failure = cfg.hook ? run_blocks(in, co, pass, &o.blocks) : run_whole(in, co, pass);
+    }
+    add_coverage(co.state);
+    if (!o.failure.empty()) {
+        std::ostringstream out;
+        out << "seed " << seed << " (" << describe(cfg) << "): " << o.failure << "program:\n"
+            << mips_listing(p.words, kCode);
+        o.failure = out.str();
+    }
+    return o;
+}
+
+constexpr uint64_t kCiSeeds = 300;
+
+TEST(Differential, CompiledCodeMatchesTheInterpreter) {
+    uint64_t first = 1, count = kCiSeeds;
+    if (const char* extra = std::getenv("RECOMP_DIFF_SEEDS")) {
+        count = std::strtoull(extra, nullptr, 10);
+        first = 1000;
+        if (const char* start = std::getenv("RECOMP_DIFF_SEED")) first = std::strtoull(start, nullptr, 10);
+    }
+    uint32_t failures = 0;
+    for (uint64_t seed = first; seed < first + count; ++seed) {
+        Outcome o = run_seed(seed);
+        if (!o.failure.empty()) {
+            ADD_FAILURE() << o.failure;
+            if (++failures >= 3) break;
+        }
+    }
+    const Coverage& c = g_coverage;
+    std::printf(
+        "compiled %llu instructions in %llu blocks; interpreted %llu (fallbacks: unsupported control flow "
+        "%llu, load-delay hazard %llu, compile failure %llu); %llu table dispatches, %llu slow-path calls\n",
+        static_cast<unsigned long long>(c.compiled), static_cast<unsigned long long>(c.blocks_compiled),
+        static_cast<unsigned long long>(c.interpreted), static_cast<unsigned long long>(c.fallbacks[2]),
+        static_cast<unsigned long long>(c.fallbacks[4]), static_cast<unsigned long long>(c.fallbacks[3]),
+        static_cast<unsigned long long>(c.lut_dispatches),
+        static_cast<unsigned long long>(c.slow_path_calls));
+    if (count >= 100) {
+        EXPECT_GT(c.compiled, 10 * c.interpreted);
+    }
+}
+
+} // namespace
