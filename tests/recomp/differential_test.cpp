@@ -822,7 +822,7 @@ Outcome run_seed(uint64_t seed) {
     return o;
 }
 
-constexpr uint64_t kCiSeeds = 300;
+constexpr uint64_t kCiSeeds = 600;
 
 TEST(Differential, CompiledCodeMatchesTheInterpreter) {
     uint64_t first = 1, count = kCiSeeds;

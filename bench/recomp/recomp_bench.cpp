@@ -1,0 +1,247 @@
+// Speed of guest code: CPU-bound guest kernels (a checksum loop, a quicksort, a matrix multiply, built
+// by the tests as PS-X EXEs) run through the interpreter and as compiled code, reporting guest
+// instructions per second and, for compiled code, its ratio to the interpreter; and the cost of
+// compiling a block.
+//
+// Compiled code runs with RAM as plain memory ("direct") and with RAM behind callbacks as the
+// machine's executor maps it ("callbacks", every store and every load from an unknown address
+// through C).
+#include "recomp/blockcache.h"
+#include "recomp/emitter.h"
+#include "recomp/optimizer.h"
+#include "recomp/recomp-private.h"
+#include "recomp/recomp.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Exe {
+    std::vector<uint8_t> bytes;
+    uint32_t pc = 0, gp = 0, text = 0, size = 0, stack = 0;
+    bool ok = false;
+};
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+Exe read_exe(const char* path) {
+    Exe e;
+    std::ifstream file(path, std::ios::binary);
+    e.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (e.bytes.size() < 0x800 || std::memcmp(e.bytes.data(), "PS-X EXE", 8) != 0) return e;
+    e.pc = le32(e.bytes, 0x10);
+    e.gp = le32(e.bytes, 0x14);
+    e.text = le32(e.bytes, 0x18);
+    e.size = le32(e.bytes, 0x1c);
+    e.stack = le32(e.bytes, 0x30);
+    e.ok = size_t{e.size} + 0x800 <= e.bytes.size() && (e.text & 0x1fffffff) + e.size < 0x100000;
+    return e;
+}
+
+template <typename T>
+void mem_store(recomp_state* s, uint32_t, void* host, uint32_t addr, T v) {
+    std::memcpy(host, &v, sizeof(T));
+    recomp_invalidate(s, addr, sizeof(T));
+}
+template <typename T>
+T mem_load(recomp_state*, uint32_t, void* host, uint32_t) {
+    T v;
+    std::memcpy(&v, host, sizeof(T));
+    return v;
+}
+constexpr recomp_region_ops kMemOps = {
+    mem_store<uint8_t>, mem_store<uint16_t>, mem_store<uint32_t>, mem_load<uint8_t>,
+    mem_load<uint16_t>, mem_load<uint32_t>,  mem_load<uint32_t>,  mem_store<uint32_t>,
+};
+
+// A machine with the standard map, the program loaded, ready to run from its entry.
+struct Machine {
+    std::vector<uint8_t> ram = std::vector<uint8_t>(0x200000);
+    std::vector<uint8_t> bios = std::vector<uint8_t>(0x80000);
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(0x400);
+    std::vector<uint8_t> hw = std::vector<uint8_t>(0x2000);
+    recomp_memory_region maps[9] = {};
+    recomp_ops ops = {};
+    recomp_state* state = nullptr;
+    const Exe& exe;
+    uint32_t rounds;
+
+    Machine(const Exe& e, bool ram_callbacks, uint32_t r) : exe(e), rounds(r) {
+        const recomp_region_ops* mem = ram_callbacks ? &kMemOps : nullptr;
+        maps[RECOMP_MAP_RAM] = {0, 0x200000, ram.data(), mem, nullptr};
+        maps[RECOMP_MAP_BIOS] = {0x1fc00000, 0x80000, bios.data(), nullptr, nullptr};
+        maps[RECOMP_MAP_SCRATCH] = {0x1f800000, 0x400, scratch.data(), mem, nullptr};
+        maps[RECOMP_MAP_HW] = {0x1f801000, 0x2000, hw.data(), &kMemOps, nullptr};
+        for (uint32_t i = 0; i < 3; ++i)
+            maps[RECOMP_MAP_MIRROR1 + i] = {0x200000 * (i + 1), 0x200000, nullptr, nullptr,
+                                            &maps[RECOMP_MAP_RAM]};
+        ops.cop2_operation = [](recomp_state*, uint32_t) {};
+        ops.enable_ram = [](recomp_state*, bool) {};
+        state = recomp_init("zentrix", maps, 9, &ops);
+    }
+    ~Machine() { recomp_destroy(state); }
+
+    // Puts the program's words and registers back (its data is rebuilt by the program itself).
+    void reset() {
+        std::memcpy(ram.data() + (exe.text & 0x1fffff), exe.bytes.data() + 0x800, exe.size);
+        uint32_t io = 0x100000;
+        std::memcpy(ram.data() + io, &rounds, 4);
+        recomp_registers* r = recomp_get_registers(state);
+        std::memset(r->gpr, 0, sizeof(r->gpr));
+        r->gpr[28] = exe.gp;
+        r->gpr[29] = exe.stack ? exe.stack : 0x801fff00;
+        recomp_reset_cycle_count(state, 0);
+    }
+
+    // Runs to the final BREAK; returns the guest instructions run.
+    uint64_t run(bool compiled) {
+        reset();
+        const recomp_execution_stats* st = recomp_get_execution_stats(state);
+        uint64_t counted = st->compiled_instructions + st->fallback_instructions;
+        if (compiled)
+            recomp_execute(state, exe.pc, 0xfffffff0u);
+        else
+            recomp_run_interpreter(state, exe.pc, 0xfffffff0u);
+        if (recomp_exit_flags(state) != RECOMP_EXIT_BREAK) return 0;
+        if (compiled) return st->compiled_instructions + st->fallback_instructions - counted;
+        return recomp_current_cycle_count(state) / 2;
+    }
+};
+
+struct KernelInfo {
+    const char* path;
+    uint32_t rounds;
+};
+
+const std::map<std::string, KernelInfo>& kernels() {
+    static const std::map<std::string, KernelInfo> k = {
+        {"checksum", {GUEST_CHECKSUM_EXE, 8}},
+        {"sort", {GUEST_SORT_EXE, 6}},
+        {"matrix", {GUEST_MATRIX_EXE, 60}},
+    };
+    return k;
+}
+
+const Exe& exe_of(const std::string& name) {
+    static std::map<std::string, Exe> cache;
+    auto it = cache.find(name);
+    if (it == cache.end()) it = cache.emplace(name, read_exe(kernels().at(name).path)).first;
+    return it->second;
+}
+
+// Guest instructions per second of the interpreter on a kernel, measured once.
+double interpreter_rate(const std::string& name) {
+    static std::map<std::string, double> rates;
+    auto it = rates.find(name);
+    if (it != rates.end()) return it->second;
+    Machine m(exe_of(name), false, kernels().at(name).rounds);
+    m.run(false);
+    auto start = std::chrono::steady_clock::now();
+    uint64_t n = m.run(false);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double rate = seconds > 0 ? static_cast<double>(n) / seconds : 0;
+    rates[name] = rate;
+    return rate;
+}
+
+// Runs the kernel once to warm up (compiling every block), then once per iteration; returns the
+// guest instructions per second it measured (0 after an error).
+double run_kernel(benchmark::State& st, const std::string& name, bool compiled, bool ram_callbacks) {
+    const Exe& e = exe_of(name);
+    if (!e.ok) {
+        st.SkipWithError("guest program missing");
+        return 0;
+    }
+    Machine m(e, ram_callbacks, kernels().at(name).rounds);
+    if (!m.state || m.run(compiled) == 0) {
+        st.SkipWithError("the kernel did not run to its end");
+        return 0;
+    }
+    uint64_t instructions = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : st)
+        instructions += m.run(compiled);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double rate = seconds > 0 ? static_cast<double>(instructions) / seconds : 0;
+    st.counters["guest_MIPS"] = rate * 1e-6;
+    st.counters["guest_instr_per_run"] =
+        static_cast<double>(instructions) / static_cast<double>(st.iterations());
+    if (compiled) {
+        const recomp_execution_stats& s = m.state->stats;
+        st.counters["compiled_share"] =
+            static_cast<double>(s.compiled_instructions) /
+            static_cast<double>(s.compiled_instructions + s.fallback_instructions);
+    }
+    return rate;
+}
+
+void BM_Interpreter(benchmark::State& st, const char* name) {
+    run_kernel(st, name, false, false);
+}
+
+void BM_Compiled(benchmark::State& st, const char* name, bool ram_callbacks) {
+    double rate = run_kernel(st, name, true, ram_callbacks);
+    double interp = interpreter_rate(name);
+    if (rate > 0 && interp > 0) st.counters["x_interpreter"] = rate / interp;
+}
+
+// Compilation cost: every block of a kernel built, optimised and compiled again.
+void BM_CompileBlocks(benchmark::State& st, const char* name) {
+    const Exe& e = exe_of(name);
+    if (!e.ok) {
+        st.SkipWithError("guest program missing");
+        return;
+    }
+    Machine m(e, false, kernels().at(name).rounds);
+    m.run(true);
+    std::vector<uint32_t> pcs;
+    for (block* b : m.state->block_cache->buckets)
+        for (; b; b = b->next)
+            if (b->function) pcs.push_back(b->pc);
+    uint64_t blocks = 0, ops = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : st) {
+        // Freeing a block empties its own table entries.
+        recomp_free_all_blocks(m.state->block_cache);
+        for (uint32_t pc : pcs) {
+            block* b = recomp_get_block(m.state, pc);
+            if (b && recomp_compile_block(m.state->compiler_state, b) == 0) {
+                ++blocks;
+                ops += b->nb_ops;
+            }
+        }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    st.counters["blocks"] = static_cast<double>(pcs.size());
+    if (blocks) st.counters["us_per_block"] = seconds * 1e6 / static_cast<double>(blocks);
+    if (ops) st.counters["ns_per_guest_instr"] = seconds * 1e9 / static_cast<double>(ops);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_Interpreter, checksum, "checksum")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compiled, checksum_direct, "checksum", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compiled, checksum_callbacks, "checksum", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Interpreter, sort, "sort")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compiled, sort_direct, "sort", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compiled, sort_callbacks, "sort", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Interpreter, matrix, "matrix")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compiled, matrix_direct, "matrix", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compiled, matrix_callbacks, "matrix", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileBlocks, checksum, "checksum")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileBlocks, sort, "sort")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileBlocks, matrix, "matrix")->Unit(benchmark::kMillisecond);

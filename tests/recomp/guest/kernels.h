@@ -1,0 +1,13 @@
+/* Shared by the guest kernels: the words the host reads and writes. The host sets the number of rounds
+   before the run; the kernel leaves its result and the rounds it ran. */
+typedef unsigned int u32;
+
+#define KERNEL_IO ((volatile u32*)0x80100000)
+#define KERNEL_ROUNDS (KERNEL_IO[0])
+#define KERNEL_RESULT (KERNEL_IO[1])
+#define KERNEL_DONE (KERNEL_IO[2])
+
+static inline u32 lcg(u32* state) {
+    *state = *state * 1103515245u + 12345u;
+    return *state;
+}
