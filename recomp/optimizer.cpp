@@ -2,6 +2,7 @@
 
 #include "constprop.h"
 #include "opcode.h"
+#include "store-observer.h"
 
 namespace {
 
@@ -845,7 +846,7 @@ void set_reg_op(opcode* list, unsigned int count, int idx, uint32_t reg, uint32_
         op->flags = op_flag_set_rt_op(op->flags, regop);
 }
 
-void recomp_early_unload(block* blk) {
+void recomp_early_unload(recomp_state* state, block* blk) {
     opcode* list = blk->opcode_list;
     unsigned int n = blk->nb_ops;
     int last_w[34], last_r[34];
@@ -866,7 +867,11 @@ void recomp_early_unload(block* blk) {
     for (unsigned int i = 0; i < n; ++i) {
         opcode* op = &list[i];
         int ii = static_cast<int>(i);
-        if (op_flag_sync(op->flags) || should_emulate(op)) flush();
+        // Where the host may look at every register (a word that hands the machine to the host, an
+        // observed store), no value may have been dropped unwritten before it.
+        if (op_flag_sync(op->flags) || should_emulate(op) || leaves_to_host(op->c) ||
+            recomp_store_observer_matches(state, blk->pc + 4 * i))
+            flush();
         uint64_t rmask = opcode_read_mask(op->c) & ~1ull;
         uint64_t wmask = opcode_write_mask(op->c) & ~1ull;
         bool delayed = opcode_is_load(op->c) && op_flag_load_delay(op->flags);
@@ -1132,7 +1137,7 @@ int recomp_optimize(recomp_state* state, block* blk) {
     recomp_switch_delay_slots(state, blk);
     recomp_flag_io(state, blk);
     recomp_flag_mults_divs(blk);
-    recomp_early_unload(blk);
+    recomp_early_unload(state, blk);
     recomp_test_preload_pc(blk);
     return 0;
 }

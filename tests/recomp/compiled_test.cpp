@@ -1,0 +1,645 @@
+// Compiled code: the dispatcher and its entries, block exits and exit flags, the block-boundary hook,
+// lookup and compilation, recompilation after invalidation, the store observer, and the instruction
+// semantics whose edge cases the generated streams rarely reach.
+#include "mips_disasm.h"
+#include "recomp/emitter.h"
+#include "recomp_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace recomp_test;
+using namespace recomp_test::mips;
+
+namespace {
+
+constexpr uint32_t kBase = 0x80010000;
+
+// Builds the state again with the machine's (changed) callback table.
+void reinit(TestMachine& m) {
+    recomp_destroy(m.state);
+    m.state = recomp_init("zentrix", m.maps, 9, &m.ops);
+    ASSERT_NE(m.state, nullptr);
+}
+
+uint32_t exec(TestMachine& m, uint32_t pc, uint32_t budget = 1'000'000) {
+    return recomp_execute(m.state, pc, m.state->current_cycle_count + budget);
+}
+
+// A block-boundary hook driven by a function of the pc (0 continue, 2 redirect, else stop).
+struct Hook {
+    std::function<int(uint32_t pc, uint32_t* new_pc)> decide;
+    std::vector<uint32_t> seen;
+    static int call(recomp_state*, uint32_t pc, uint32_t* new_pc, void* user) {
+        Hook* h = static_cast<Hook*>(user);
+        h->seen.push_back(pc);
+        return h->decide(pc, new_pc);
+    }
+};
+
+void install(TestMachine& m, Hook& h) {
+    m.ops.block_boundary = Hook::call;
+    m.ops.block_boundary_user = &h;
+    reinit(m);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// recomp_execute, exit flags and cycle targets.
+
+TEST(Compiled, RunsToBreakAndCountsEveryInstruction) {
+    TestMachine m;
+    m.load(kBase, {addiu(t0, zero, 5), addu(t1, t0, t0), break_(3)});
+    uint32_t pc = exec(m, kBase);
+    EXPECT_EQ(pc, kBase + 8);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    EXPECT_EQ(m.gpr(t1), 10u);
+    EXPECT_EQ(recomp_current_cycle_count(m.state), 6u);
+    EXPECT_EQ(m.state->stats.compiled_instructions, 3u);
+    EXPECT_EQ(m.state->stats.compiled_entries, 1u);
+    EXPECT_EQ(m.state->stats.blocks_compiled, 1u);
+    EXPECT_EQ(m.state->stats.slow_path_calls, 1u);
+}
+
+TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
+    TestMachine m;
+    m.load(kBase, {addiu(t0, t0, 1), break_(0)});
+    recomp_reset_cycle_count(m.state, 100);
+    // Equal: nothing runs.
+    EXPECT_EQ(recomp_execute(m.state, kBase, 100), kBase);
+    EXPECT_EQ(m.gpr(t0), 0u);
+    EXPECT_EQ(m.state->stats.slow_path_calls, 0u);
+    // Below: the run may go on to 0xFFFFFFFF; the program stops itself.
+    EXPECT_EQ(recomp_execute(m.state, kBase, 50), kBase + 4);
+    EXPECT_EQ(m.gpr(t0), 1u);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+}
+
+TEST(Compiled, BudgetEndsARunningLoopAtTheBackEdge) {
+    // An endless loop of two instructions compiled as a local loop: the run stops once the budget is
+    // used up, having charged whole iterations.
+    TestMachine m;
+    m.load(kBase, {addiu(t0, t0, 1), beq(zero, zero, -2), nop()});
+    for (uint32_t budget : {1u, 7u, 100u, 10000u}) {
+        uint32_t before = recomp_current_cycle_count(m.state);
+        uint32_t t0_before = m.gpr(t0);
+        uint32_t pc = exec(m, kBase, budget);
+        uint32_t used = recomp_current_cycle_count(m.state) - before;
+        EXPECT_EQ(pc, kBase) << budget;
+        EXPECT_EQ(recomp_exit_flags(m.state), 0u);
+        EXPECT_GE(used, budget);
+        EXPECT_LT(used, budget + 6);
+        EXPECT_EQ(used % 6, 0u);
+        EXPECT_EQ(m.gpr(t0) - t0_before, used / 6);
+    }
+}
+
+TEST(Compiled, SetExitFlagsFromACallbackEndsTheRunBeforeTheNextBlock) {
+    TestMachine m;
+    Hook h;
+    h.decide = [&](uint32_t pc, uint32_t*) {
+        if (pc == kBase + 8) {
+            recomp_set_exit_flags(m.state, 0); // no effect
+            EXPECT_EQ(recomp_exit_flags(m.state), 0u);
+            recomp_set_exit_flags(m.state, RECOMP_EXIT_CHECK_INTERRUPT);
+            EXPECT_EQ(m.state->target_cycle_count, m.state->current_cycle_count);
+        }
+        return 0;
+    };
+    install(m, h);
+    m.load(kBase, {j(kBase + 8), nop(), addiu(t0, zero, 1), break_(0)});
+    EXPECT_EQ(exec(m, kBase), kBase + 8);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_CHECK_INTERRUPT);
+    EXPECT_EQ(m.gpr(t0), 0u);
+}
+
+TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {
+    TestMachine m;
+    const uint32_t unmapped = 0x00900000;
+    EXPECT_EQ(exec(m, unmapped), unmapped);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_SEGFAULT);
+    EXPECT_EQ(m.state->next_pc, unmapped);
+    EXPECT_EQ(m.state->stats.fallbacks_by_reason[RECOMP_FALLBACK_UNSAFE_FETCH], 1u);
+    // A jump there from compiled code ends the same way.
+    m.load(kBase, {lui(t0, unmapped >> 16), jr(t0), nop()});
+    EXPECT_EQ(exec(m, kBase), unmapped);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_SEGFAULT);
+}
+
+TEST(Compiled, PcsWithoutTableEntriesRunThroughTheSlowPath) {
+    // Code in the scratchpad has no lookup-table entry of its own; it must not run code of the RAM or
+    // BIOS address that would share its entry.
+    TestMachine m;
+    m.load(0x1fc00000, {addiu(t1, zero, 99), break_(0)}); // would share an entry with the scratchpad
+    m.load(0x1f800000, {addiu(t0, zero, 7), break_(0)});
+    EXPECT_EQ(exec(m, 0xbfc00000), 0xbfc00004);
+    EXPECT_EQ(m.gpr(t1), 99u);
+    for (int k = 0; k < 3; ++k) {
+        m.gpr(t0) = 0;
+        EXPECT_EQ(exec(m, 0x1f800000), 0x1f800004);
+        EXPECT_EQ(m.gpr(t0), 7u);
+    }
+    // A misaligned pc is no block either.
+    EXPECT_EQ(exec(m, kBase + 2), kBase + 2);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_SEGFAULT);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The block-boundary hook.
+
+TEST(Compiled, BlockBoundaryRedirectsAndStops) {
+    TestMachine m;
+    Hook h;
+    int redirects = 0;
+    h.decide = [&](uint32_t pc, uint32_t* new_pc) {
+        if (pc == kBase + 0x100) return 1; // stop before this block
+        if (pc == kBase && redirects < 5) {
+            ++redirects;
+            *new_pc = kBase; // asked again for the same pc
+            return 2;
+        }
+        return 0;
+    };
+    install(m, h);
+    m.load(kBase, {addiu(t0, t0, 1), j(kBase + 0x100), nop()});
+    m.load(kBase + 0x100, {addiu(t1, zero, 1), break_(0)});
+    EXPECT_EQ(exec(m, kBase), kBase + 0x100);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BLOCK_BOUNDARY);
+    EXPECT_EQ(m.state->next_pc, kBase + 0x100);
+    EXPECT_EQ(m.gpr(t0), 1u);
+    EXPECT_EQ(m.gpr(t1), 0u);
+    ASSERT_EQ(h.seen.size(), 7u);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(h.seen[k], kBase);
+    EXPECT_EQ(h.seen[6], kBase + 0x100);
+}
+
+TEST(Compiled, BlockBoundarySeesEveryBlockAndNoLocalLoops) {
+    // With a hook every branch leaves its block, so the hook sees each iteration of a loop.
+    TestMachine m;
+    Hook h;
+    h.decide = [](uint32_t, uint32_t*) { return 0; };
+    install(m, h);
+    m.load(kBase, {addiu(t0, zero, 3), addiu(t0, t0, -1), bne(t0, zero, -2), nop(), break_(0)});
+    exec(m, kBase);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    // The first iteration runs in the block at the start, the other two in the block at the loop's
+    // target, whose last pass falls through to the break.
+    std::vector<uint32_t> want = {kBase, kBase + 4, kBase + 4};
+    EXPECT_EQ(h.seen, want);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lookup, compilation and invalidation.
+
+TEST(Compiled, BranchTargetsGetTableEntriesAndSupersedeBlocksThere) {
+    TestMachine m;
+    // The loop's target is at offset 5.
+    m.load(kBase, {addiu(t0, zero, 2), nop(), nop(), nop(), nop(), addiu(t0, t0, -1), bne(t0, zero, -2),
+                   nop(), break_(0)});
+    // A block built earlier at pc + 20.
+    block* old = recomp_get_block(m.state, kBase + 20);
+    ASSERT_NE(old, nullptr);
+    exec(m, kBase);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    block* blk = recomp_find_block(m.state->block_cache, kBase);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_NE(blk->function, nullptr);
+    EXPECT_EQ(lut_read(m.state, lut_offset(kunseg(kBase))), blk->function);
+    void* target = lut_read(m.state, lut_offset(kunseg(kBase + 20)));
+    EXPECT_NE(target, nullptr);
+    EXPECT_NE(target, m.state->slow_path_stub);
+    EXPECT_GT(static_cast<uint8_t*>(target), static_cast<uint8_t*>(blk->function));
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 20), nullptr); // freed
+    // Entering at the target runs the rest of the block.
+    m.gpr(t0) = 5;
+    exec(m, kBase + 20);
+    EXPECT_EQ(m.gpr(t0), 0u);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    EXPECT_GE(m.state->stats.lut_dispatches, 1u);
+}
+
+TEST(Compiled, CodeWrittenOverRunsAgainAsTheNewWords) {
+    TestMachine m;
+    m.load(kBase, {addiu(v0, zero, 1), jr(ra), nop()});
+    m.load(kBase + 0x100, {jal(kBase), nop(), break_(0)});
+    exec(m, kBase + 0x100);
+    EXPECT_EQ(m.gpr(v0), 1u);
+    uint64_t compiled = m.state->stats.blocks_compiled;
+    // The same words written back: the block stays, its entry comes back after a hash check.
+    m.write32(kBase, addiu(v0, zero, 1));
+    recomp_invalidate(m.state, kBase, 4);
+    exec(m, kBase + 0x100);
+    EXPECT_EQ(m.state->stats.blocks_compiled, compiled);
+    // New words: the block is built and compiled again.
+    m.write32(kBase, addiu(v0, zero, 2));
+    recomp_invalidate(m.state, kBase + 0x80000000u, 4);
+    exec(m, kBase + 0x100);
+    EXPECT_EQ(m.gpr(v0), 2u);
+    EXPECT_EQ(m.state->stats.blocks_compiled, compiled + 1);
+}
+
+TEST(Compiled, StoresIntoCompiledCodeRevokeTheBlocksOverTheWord) {
+    // Inline stores (RAM without callbacks) into the middle of a compiled block, by every width and
+    // with the halfword in the upper half of the word: the next entry runs the new words.
+    struct Case {
+        uint32_t store; // the store instruction, base s0 = the patched word
+        uint32_t patch; // what the word becomes
+    };
+    const uint32_t target = kBase + 8;
+    const uint32_t new_word = addiu(v0, zero, 0x22);
+    const Case cases[] = {
+        {sw(t1, 0, s0), new_word},
+        {sh(t1, 0, s0), (addiu(v0, zero, 1) & 0xffff0000u) | (new_word & 0xffff)},
+        {sh(t1, 2, s0), (new_word & 0xffff0000u) | (addiu(v0, zero, 1) & 0xffff)},
+        {sb(t1, 0, s0), (addiu(v0, zero, 1) & 0xffffff00u) | (new_word & 0xff)},
+    };
+    for (const Case& c : cases) {
+        TestMachine m;
+        m.load(kBase, {nop(), nop(), addiu(v0, zero, 1), jr(ra), nop()});
+        m.load(kBase + 0x100, {jal(kBase), nop(), c.store, jal(kBase), nop(), break_(0)});
+        m.gpr(s0) = target + (op_imm(c.store) & 3 ? 0 : 0);
+        uint32_t value = c.patch;
+        if (op_code(c.store) == OP_SH) value = op_imm(c.store) == 2 ? c.patch >> 16 : c.patch & 0xffff;
+        if (op_code(c.store) == OP_SB) value = c.patch & 0xff;
+        m.gpr(t1) = value;
+        // Run the store twice so that its access mode is learned and it runs inline.
+        for (int pass = 0; pass < 2; ++pass) {
+            m.write32(target, addiu(v0, zero, 1));
+            recomp_invalidate(m.state, target, 4);
+            exec(m, kBase + 0x100);
+            EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK) << mips_disasm(c.store, 0);
+            EXPECT_EQ(m.read32(target), c.patch) << mips_disasm(c.store, 0);
+            EXPECT_EQ(m.gpr(v0), static_cast<uint32_t>(static_cast<int16_t>(c.patch & 0xffff)))
+                << mips_disasm(c.store, 0) << " pass " << pass;
+        }
+    }
+}
+
+TEST(Compiled, BlocksOverflowingTheBranchListsRunInTheInterpreter) {
+    // 600 forward local branches (and as many targets) in one block: more than the compiler's lists
+    // hold. The block fails to compile with -12 and runs in the interpreter instead.
+    std::vector<uint32_t> words;
+    for (int k = 0; k < 600; ++k) {
+        words.push_back(bne(a0, a1, 2));
+        words.push_back(addiu(v0, v0, 1));
+        words.push_back(addiu(v0, v0, 1));
+    }
+    words.push_back(break_(0));
+    for (bool taken : {false, true}) {
+        TestMachine m;
+        m.load(kBase, words);
+        m.gpr(a1) = taken ? 1 : 0;
+        testing::internal::CaptureStderr();
+        exec(m, kBase);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Unable to compile block!"), std::string::npos);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.gpr(v0), taken ? 600u : 1200u);
+        EXPECT_EQ(m.state->stats.fallbacks_by_reason[RECOMP_FALLBACK_JIT_COMPILE_FAILURE], 1u);
+        EXPECT_EQ(m.state->stats.last_fallback.detail, -RECOMP_ENOMEM);
+        EXPECT_EQ(m.state->stats.blocks_compiled, 0u);
+    }
+}
+
+TEST(Compiled, MemsetBlockClearsThroughTheMemsetEntry) {
+    const std::vector<uint32_t> memset_words = {0x10a00006, 0x24a2ffff, 0x2403ffff, 0xac800000, 0x2442ffff,
+                                                0x1443fffd, 0x24840004, 0x03e00008, 0x00000000};
+    struct Case {
+        uint32_t dest;
+        uint32_t words;
+        bool cleared_inline;
+    };
+    for (const Case& c :
+         {Case{0x80100000, 16, true}, Case{0x80100000, 0, true}, Case{0x1f801000, 4, false}}) {
+        TestMachine m;
+        m.load(kBase, memset_words);
+        m.load(kBase + 0x100, {jal(kBase), nop(), break_(0)});
+        for (uint32_t k = 0; k < 20; ++k)
+            m.write32(0x80100000 + 4 * k, 0xdeadbeef);
+        m.gpr(a0) = c.dest;
+        m.gpr(a1) = c.words;
+        uint32_t before = recomp_current_cycle_count(m.state);
+        EXPECT_EQ(exec(m, kBase + 0x100), kBase + 0x108);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        if (c.cleared_inline) {
+            for (uint32_t k = 0; k < 20; ++k)
+                EXPECT_EQ(m.read32(0x80100000 + 4 * k), k < c.words ? 0u : 0xdeadbeef) << k;
+            // The jal and its slot, the clear's cost, the break.
+            EXPECT_EQ(recomp_current_cycle_count(m.state) - before, 4 + 8 + 20 * c.words + 2);
+        } else {
+            // Not plain memory: the guest's own loop ran in the interpreter, to its end.
+            EXPECT_EQ(m.state->stats.fallbacks_by_reason[RECOMP_FALLBACK_SELF_MODIFYING_CODE], 1u);
+            EXPECT_EQ(m.gpr(v0), 0xffffffffu);
+            EXPECT_EQ(m.gpr(a0), c.dest + 4 * c.words);
+        }
+    }
+}
+
+TEST(Compiled, LoadDelayHazardThroughTheLoadDelayEntry) {
+    // jr to code that reads the register loaded in the jump's delay slot: that instruction sees the
+    // old value; the load lands unless it wrote the register itself.
+    struct Case {
+        uint32_t reader;
+        uint32_t t0_after, t1_after;
+    };
+    const uint32_t old_t0 = 5, loaded = 100;
+    const Case cases[] = {
+        {addu(t1, t0, t0), loaded, 2 * old_t0},
+        {addu(t0, t0, t0), 2 * old_t0, 0},
+        {addu(t1, t2, t2), loaded, 0}, // no hazard: the load lands first
+    };
+    for (const Case& c : cases) {
+        TestMachine m;
+        m.load(kBase, {lui(t3, (kBase + 0x100) >> 16), ori(t3, t3, (kBase + 0x100) & 0xffff), jr(t3),
+                       lw(t0, 0, s0)});
+        m.load(kBase + 0x100, {c.reader, break_(0)});
+        m.write32(0x80100000, loaded);
+        m.gpr(s0) = 0x80100000;
+        m.gpr(t0) = old_t0;
+        exec(m, kBase);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK) << mips_disasm(c.reader, 0);
+        EXPECT_EQ(m.gpr(t0), c.t0_after) << mips_disasm(c.reader, 0);
+        EXPECT_EQ(m.gpr(t1), c.t1_after) << mips_disasm(c.reader, 0);
+        bool hazard = c.reader != addu(t1, t2, t2);
+        EXPECT_EQ(m.state->stats.fallbacks_by_reason[RECOMP_FALLBACK_LOAD_DELAY_HAZARD], hazard ? 1u : 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Instruction semantics at their edges.
+
+struct Sem {
+    std::vector<uint32_t> words; // followed by a break
+    std::function<void(TestMachine&)> setup;
+    std::function<void(TestMachine&)> check;
+    const char* what;
+};
+
+void run_sem(const Sem& s, bool compiled) {
+    TestMachine m;
+    std::vector<uint32_t> w = s.words;
+    w.push_back(break_(0));
+    m.load(kBase, w);
+    if (s.setup) s.setup(m);
+    uint32_t pc = compiled ? exec(m, kBase) : m.run(kBase);
+    ASSERT_TRUE(recomp_exit_flags(m.state) & RECOMP_EXIT_BREAK) << s.what << " pc " << std::hex << pc;
+    s.check(m);
+}
+
+TEST(Compiled, InstructionEdges) {
+    const Sem cases[] = {
+        {{div(a0, a1), mflo(t0), mfhi(t1)},
+         [](TestMachine& m) { m.gpr(a0) = 7, m.gpr(a1) = 0; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 0xffffffffu);
+             EXPECT_EQ(m.gpr(t1), 7u);
+         },
+         "div by 0, positive"},
+        {{div(a0, a1), mflo(t0), mfhi(t1)},
+         [](TestMachine& m) { m.gpr(a0) = 0xfffffff9, m.gpr(a1) = 0; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 1u);
+             EXPECT_EQ(m.gpr(t1), 0xfffffff9u);
+         },
+         "div by 0, negative"},
+        {{divu(a0, a1), mflo(t0), mfhi(t1)},
+         [](TestMachine& m) { m.gpr(a0) = 0x80000007, m.gpr(a1) = 0; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 0xffffffffu);
+             EXPECT_EQ(m.gpr(t1), 0x80000007u);
+         },
+         "divu by 0"},
+        {{div(a0, a1), mflo(t0), mfhi(t1)},
+         [](TestMachine& m) { m.gpr(a0) = 0x80000000, m.gpr(a1) = 0xffffffff; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 0x80000000u);
+             EXPECT_EQ(m.gpr(t1), 0u);
+         },
+         "INT_MIN / -1"},
+        {{addiu(t2, zero, 1), mult(a0, t2), mflo(t0), mfhi(t1)}, // becomes MULT2 by 2^0
+         [](TestMachine& m) { m.gpr(a0) = 0x80000005; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 0x80000005u);
+             EXPECT_EQ(m.gpr(t1), 0xffffffffu);
+         },
+         "mult by 1"},
+        {{addiu(t2, zero, 1), multu(a0, t2), mflo(t0), mfhi(t1)},
+         [](TestMachine& m) { m.gpr(a0) = 0x80000005; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 0x80000005u);
+             EXPECT_EQ(m.gpr(t1), 0u);
+         },
+         "multu by 1"},
+        {{lui(t2, 0x1000), mult(a0, t2), mflo(t0), mfhi(t1)}, // by 2^28
+         [](TestMachine& m) { m.gpr(a0) = 0xfffffff3; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 0x30000000u);
+             EXPECT_EQ(m.gpr(t1), 0xffffffffu);
+         },
+         "mult by 2^28"},
+        {{bltzal(a0, 2), nop(), addiu(t0, zero, 1)},
+         [](TestMachine& m) { m.gpr(a0) = 5; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(ra), kBase + 8);
+             EXPECT_EQ(m.gpr(t0), 1u);
+         },
+         "bltzal not taken links"},
+        {{addiu(t1, zero, 0x7fff), sll(t1, t1, 16), addiu(t1, t1, 0x7fff), addiu(t1, t1, 0x7fff),
+          addiu(t1, t1, 2), slt(t0, t1, zero)},
+         nullptr,
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t1), 0x80000000u);
+             EXPECT_EQ(m.gpr(t0), 1u);
+         },
+         "an add past 2^31 compares as negative"},
+        {{and_(t2, a0, a1), slt(t0, t2, zero)},
+         [](TestMachine& m) { m.gpr(a0) = 0x80000000, m.gpr(a1) = 0xffffffff; },
+         [](TestMachine& m) { EXPECT_EQ(m.gpr(t0), 1u); },
+         "and of a zero- and a sign-extended value compares as negative"},
+        {{mtc2(a0, 28), mfc2(t0, 28), mtc2(zero, 30), mfc2(t1, 31)},
+         [](TestMachine& m) { m.gpr(a0) = 0x7fff; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 0x7fffu);
+             EXPECT_EQ(m.gpr(t1), 32u);
+         },
+         "IRGB to ORGB, LZCS of 0"},
+        {{ctc2(a0, 31), cfc2(t0, 31), ctc2(a1, 31), cfc2(t1, 31), ctc2(a2, 4), cfc2(t2, 4)},
+         [](TestMachine& m) { m.gpr(a0) = 1u << 13, m.gpr(a1) = 1u << 12, m.gpr(a2) = 0x12348765; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 0x80002000u);
+             EXPECT_EQ(m.gpr(t1), 0x1000u);
+             EXPECT_EQ(m.gpr(t2), 0xffff8765u);
+         },
+         "FLAG and a 16-bit control register"},
+        {{mtc0(a0, 14), mtc0(a0, 3), mfc0(t0, 14), mfc0(t1, 3)},
+         [](TestMachine& m) { m.gpr(a0) = 0x1234, m.state->regs.cp0[14] = 9; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(t0), 9u);
+             EXPECT_EQ(m.gpr(t1), 0x1234u);
+         },
+         "EPC ignores writes"},
+        {{lw(zero, 0, s0), addiu(t0, zero, 3)},
+         [](TestMachine& m) { m.gpr(s0) = 0x80100000; },
+         [](TestMachine& m) {
+             EXPECT_EQ(m.gpr(0), 0u);
+             EXPECT_EQ(m.gpr(t0), 3u);
+         },
+         "load into r0"},
+    };
+    for (const Sem& s : cases) {
+        SCOPED_TRACE(s.what);
+        run_sem(s, false);
+        run_sem(s, true);
+    }
+}
+
+TEST(Compiled, ExceptionsAndUnknownWordsEndTheRunAtTheirAddress) {
+    struct Case {
+        std::vector<uint32_t> words;
+        uint32_t flags, pc;
+    };
+    const Case cases[] = {
+        {{nop(), syscall_(1)}, RECOMP_EXIT_SYSCALL, kBase + 4},
+        {{addiu(t0, zero, 1), break_(2), addiu(t0, zero, 2)}, RECOMP_EXIT_BREAK, kBase + 4},
+        {{jr(ra), syscall_(0)}, RECOMP_EXIT_SYSCALL | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4},
+        {{beq(zero, zero, 4), break_(0)}, RECOMP_EXIT_BREAK | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4},
+        {{nop(), 0xec000000u}, RECOMP_EXIT_UNKNOWN_OP, kBase + 4}, // primary opcode 59
+        {{0x48200000u}, RECOMP_EXIT_UNKNOWN_OP, kBase},            // COP2 with an unknown move
+    };
+    for (const Case& c : cases) {
+        TestMachine m;
+        m.load(kBase, c.words);
+        m.gpr(ra) = kBase + 0x200;
+        uint32_t pc = exec(m, kBase);
+        EXPECT_EQ(recomp_exit_flags(m.state), c.flags) << mips_disasm(c.words.back(), 0);
+        EXPECT_EQ(pc, c.pc) << mips_disasm(c.words.back(), 0);
+        // The run's cycles count every instruction up to the one that ended it.
+        EXPECT_EQ(recomp_current_cycle_count(m.state), 2 * (c.pc - kBase) / 4 + 2);
+    }
+}
+
+TEST(Compiled, StatusWritesEndTheBlockAndRaiseInterruptChecks) {
+    TestMachine m;
+    Hook h;
+    h.decide = [](uint32_t, uint32_t*) { return 0; };
+    install(m, h);
+    // SR with IEc and an enabled, pending software interrupt in Cause.
+    m.load(kBase, {mtc0(a0, 13), addiu(t0, zero, 1), mtc0(a1, 12), addiu(t1, zero, 1), break_(0)});
+    m.gpr(a0) = 0x100;
+    m.gpr(a1) = 0x101;
+    uint32_t pc = exec(m, kBase);
+    EXPECT_EQ(pc, kBase + 12);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_CHECK_INTERRUPT);
+    EXPECT_EQ(m.gpr(t0), 1u);
+    EXPECT_EQ(m.gpr(t1), 0u);
+    std::vector<uint32_t> want = {kBase, kBase + 4};
+    EXPECT_EQ(h.seen, want); // the cause write ended the first block
+}
+
+TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {
+    // A loop that only polls memory: once its load is classified, the compiled loop ends the run at
+    // the budget exactly instead of spinning through it.
+    TestMachine m;
+    m.load(kBase, {lui(s0, 0x8010), lw(t0, 0, s0), beq(t0, zero, -2), nop(), break_(0)});
+    uint64_t spun = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        uint32_t before = recomp_current_cycle_count(m.state);
+        uint64_t counted = m.state->stats.compiled_instructions;
+        exec(m, kBase, 10000);
+        EXPECT_EQ(recomp_exit_flags(m.state), 0u);
+        // The first run learns how the load reaches memory; from the second on the loop is idle and
+        // the run ends at the budget exactly.
+        if (!pass) continue;
+        EXPECT_EQ(recomp_current_cycle_count(m.state) - before, 10000u);
+        spun += m.state->stats.compiled_instructions - counted;
+    }
+    EXPECT_LT(spun, 20u);
+    m.write32(0x80100000, 1);
+    exec(m, kBase + 4);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The store observer.
+
+struct Observed {
+    uint32_t pc, phase, cycle, t0, t1;
+};
+
+void observe(const recomp_registers* regs, uint32_t pc, recomp_store_observer_phase phase, uint32_t cycle,
+             void* user) {
+    static_cast<std::vector<Observed>*>(user)->push_back({pc, phase, cycle, regs->gpr[t0], regs->gpr[t1]});
+}
+
+TEST(Compiled, StoreObserverSeesBothPhasesWithRegistersAndCyclesCurrent) {
+    TestMachine m;
+    std::vector<Observed> seen;
+    const uint32_t store_pc = kBase + 12;
+    ASSERT_EQ(recomp_set_store_observer(m.state, &store_pc, 1, observe, &seen), 0);
+    m.load(kBase, {addiu(t0, zero, 11), addiu(t1, zero, 22), lui(s0, 0x8010), sw(t0, 0, s0),
+                   addiu(t1, zero, 33), break_(0)});
+    exec(m, kBase);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    EXPECT_EQ(m.read32(0x80100000), 11u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].pc, store_pc);
+    EXPECT_EQ(seen[0].phase, 0u);
+    EXPECT_EQ(seen[0].cycle, 6u); // three instructions before the store
+    EXPECT_EQ(seen[0].t0, 11u);
+    EXPECT_EQ(seen[0].t1, 22u);
+    EXPECT_EQ(seen[1].phase, 1u);
+    EXPECT_EQ(seen[1].cycle, 8u); // the store counted
+    EXPECT_EQ(recomp_current_cycle_count(m.state), 12u);
+}
+
+TEST(Compiled, StoreObserverRefusesWhatItCannotBracket) {
+    struct Case {
+        std::vector<uint32_t> words;
+        uint32_t observed;
+    };
+    const Case cases[] = {
+        {{nop(), jr(ra), sw(t0, 0, s0)}, kBase + 8},        // in a delay slot
+        {{nop(), sh(t0, 0, s0), jr(ra), nop()}, kBase + 4}, // not a word store
+    };
+    for (const Case& c : cases) {
+        TestMachine m;
+        std::vector<Observed> seen;
+        ASSERT_EQ(recomp_set_store_observer(m.state, &c.observed, 1, observe, &seen), 0);
+        m.load(kBase, c.words);
+        m.gpr(s0) = 0x80100000;
+        EXPECT_EQ(exec(m, kBase), kBase);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_OBSERVER_UNSUPPORTED);
+        EXPECT_TRUE(seen.empty());
+    }
+}
+
+TEST(Compiled, StoreObserverArguments) {
+    TestMachine m;
+    std::vector<Observed> seen;
+    uint32_t nine[9] = {0, 4, 8, 12, 16, 20, 24, 28, 32};
+    uint32_t twice[2] = {kBase, kBase};
+    uint32_t odd = kBase + 2;
+    EXPECT_EQ(recomp_set_store_observer(m.state, nine, 9, observe, &seen), -RECOMP_EINVAL);
+    EXPECT_EQ(recomp_set_store_observer(m.state, twice, 2, observe, &seen), -RECOMP_EINVAL);
+    EXPECT_EQ(recomp_set_store_observer(m.state, &odd, 1, observe, &seen), -RECOMP_EINVAL);
+    EXPECT_EQ(recomp_set_store_observer(m.state, nine, 1, nullptr, &seen), -RECOMP_EINVAL);
+    EXPECT_EQ(recomp_set_store_observer(m.state, nullptr, 0, observe, nullptr), -RECOMP_EINVAL);
+    EXPECT_EQ(recomp_set_store_observer(m.state, nullptr, 0, nullptr, nullptr), 0);
+    // While running: busy, and the set in force stays.
+    Hook h;
+    int answer = 0;
+    h.decide = [&](uint32_t, uint32_t*) {
+        answer = recomp_set_store_observer(m.state, nine, 1, observe, &seen);
+        return 0;
+    };
+    install(m, h);
+    m.load(kBase, {break_(0)});
+    exec(m, kBase);
+    EXPECT_EQ(answer, -RECOMP_EBUSY);
+    EXPECT_EQ(m.state->store_observer, nullptr);
+}
+
+} // namespace
