@@ -7,7 +7,6 @@
 #include "psx/game/game.h"
 #include "psx/hle/kernel_syscall.h"
 #include "psx/platform/watchdog.h"
-#include "recomp/recomp-private.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -191,28 +190,6 @@ void RecompExecutor::Impl::mirrorStatistics() {
     c.refusedUnsafeInstructionFetch = s.refusals_by_reason[RECOMP_FALLBACK_UNSAFE_FETCH];
 }
 
-std::uint32_t RecompExecutor::Impl::runSegment(std::uint32_t pc, std::uint32_t targetCycles) {
-    // INTERIM (until the dispatcher lands): one interpreted block at a time with the boundary hook.
-    recomp_run_interpreter(state, pc, recomp_current_cycle_count(state));
-    while (recomp_current_cycle_count(state) < targetCycles) {
-        std::uint32_t newPc = pc;
-        const int answer = executor_callbacks::blockBoundary(state, pc, &newPc, this);
-        if (answer == RECOMP_BOUNDARY_REDIRECT) {
-            pc = newPc;
-            continue;
-        }
-        if (answer != RECOMP_BOUNDARY_CONTINUE) {
-            recomp_set_exit_flags(state, RECOMP_EXIT_BLOCK_BOUNDARY);
-            break;
-        }
-        state->current_fallback_reason = RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW;
-        pc = recomp_run_interpreter(state, pc, recomp_current_cycle_count(state) + 1);
-        state->current_fallback_reason = 0;
-        if (recomp_exit_flags(state) != 0) break;
-    }
-    return pc;
-}
-
 void RecompExecutor::Impl::recordBudgetExit(std::uint32_t pc) {
     ++counters.budgetExits;
     if (core.imageCatalog().resolve(pc)) {
@@ -301,7 +278,7 @@ ExecutionResult RecompExecutor::Impl::executeWithBoundary(std::uint32_t pc,
             {
                 SegmentScope segment(*this, context);
                 TranslatedExecutionScope journalScope(core);
-                next = runSegment(pc, target);
+                next = recomp_execute(state, pc, target);
             }
             copyRecompToCore(next);
             rethrowContained();

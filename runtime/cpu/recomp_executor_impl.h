@@ -46,8 +46,6 @@ struct RecompExecutor::Impl {
     void copyCoreToRecomp();
     void copyRecompToCore(std::uint32_t pc);
     void mirrorStatistics();
-    // Runs one recompiler segment from pc; answers the next pc.
-    std::uint32_t runSegment(std::uint32_t pc, std::uint32_t targetCycles);
 
     // An exception thrown by host code that translated code called is kept here and rethrown once the
     // recompiler has returned, so that it never unwinds through generated frames.

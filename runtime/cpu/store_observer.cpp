@@ -22,12 +22,6 @@ void logObservation(const StoreObservation& o, void*) {
                   o.gpr[kRa]);
 }
 
-// INTERIM until the recompiler's observer entry lands: disarming succeeds, arming is refused.
-int interimSetStoreObserver(recomp_state*, const std::uint32_t*, std::uint32_t count,
-                            recomp_store_observer_cb, void*) {
-    return count == 0 ? 0 : -1;
-}
-
 } // namespace
 
 namespace executor_callbacks {
@@ -90,9 +84,9 @@ std::uint8_t RecompExecutor::configureStoreObserver(std::span<const std::uint32_
     if (!impl.ensureInitialized()) return 3;
     const recomp_store_observer_cb observer =
         !pcs.empty() && callback != nullptr ? executor_callbacks::storeObserved : nullptr;
-    const int answer = interimSetStoreObserver(impl.state, pcs.empty() ? nullptr : pcs.data(),
-                                               static_cast<std::uint32_t>(pcs.size()), observer,
-                                               observer != nullptr ? &impl : nullptr);
+    const int answer = recomp_set_store_observer(impl.state, pcs.empty() ? nullptr : pcs.data(),
+                                                 static_cast<std::uint32_t>(pcs.size()), observer,
+                                                 observer != nullptr ? &impl : nullptr);
     if (answer == -RECOMP_EINVAL) return 1;
     if (answer == -RECOMP_EBUSY) return 2;
     if (answer != 0) return 4;

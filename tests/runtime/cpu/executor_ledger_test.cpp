@@ -205,6 +205,57 @@ TEST_F(StoreObserverTest, SettingRefusals) {
               1);
 }
 
+TEST_F(StoreObserverTest, InvalidListsAreRefusedAndLeaveTheObserverDisarmed) {
+    const auto callback = [](const psx::cpu::StoreObservation&, void*) {};
+    struct Case {
+        std::vector<std::uint32_t> pcs;
+        std::uint8_t status;
+    };
+    const Case cases[] = {
+        {{0x80010002}, 1},
+        {{0x80010000, 0x80010000}, 1},
+        {{0x80010000, 0x80010004, 0x80010008, 0x8001000C, 0x80010010, 0x80010014, 0x80010018, 0x8001001C,
+          0x80010020},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pcs.size());
+        EXPECT_EQ(executor().configureStoreObserver(c.pcs, callback, nullptr), c.status);
+        EXPECT_FALSE(executor().storeObserverReport().armed);
+    }
+}
+
+TEST_F(StoreObserverTest, ObservesACompiledStoreBeforeAndAfter) {
+    // A loop that stores twice to the same word.
+    code(0x80010000, {lui(t0, 0x8002), addiu(t2, zero, 2), addiu(t1, t1, 1), sw(t1, 16, t0),
+                      addiu(t2, t2, -1), bne(t2, zero, -4), nop(), jr(ra), nop()});
+    static std::vector<psx::cpu::StoreObservation> seen;
+    seen.clear();
+    const std::array<std::uint32_t, 1> pcs = {0x8001000C};
+    ASSERT_EQ(executor().configureStoreObserver(
+                  pcs, [](const psx::cpu::StoreObservation& o, void*) { seen.push_back(o); }, nullptr),
+              0);
+    core().regs.r[t1] = 0x100;
+    ASSERT_TRUE(call(0x80010000).returned());
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_FALSE(seen[0].after);
+    EXPECT_TRUE(seen[1].after);
+    EXPECT_EQ(seen[0].address, 0x80020010u);
+    EXPECT_EQ(seen[0].value, 0x101u);
+    EXPECT_EQ(seen[2].value, 0x102u);
+    EXPECT_EQ(machine.ramWord(0x80020010), 0x102u);
+    const psx::cpu::StoreObserverReport report = executor().storeObserverReport();
+    EXPECT_EQ(report.records[0].beforeCount, 2u);
+    EXPECT_EQ(report.records[0].addressChanges, 0u);
+    EXPECT_GT(report.jitInstructions + report.fallbackInstructions, 0u);
+
+    LogCapture log;
+    psx::cpu::reportStoreObserver(report);
+    EXPECT_FALSE(log.contains("first write"));
+    EXPECT_EQ(executor().configureStoreObserver({}, nullptr, nullptr), 0);
+    EXPECT_FALSE(executor().storeObserverReport().armed);
+}
+
 TEST(DmaCallbackRegistry, ExchangeKeepsOneAddressPerChannel) {
     DmaCallbackRegistry registry;
     for (psx::dma::DmaChannel channel = 0; channel < psx::dma::kChannelCount; ++channel)

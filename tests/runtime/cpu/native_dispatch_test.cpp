@@ -309,6 +309,43 @@ TEST_F(NativeDispatchTest, DifferentialMayAnswerForTheOverride) {
     dispatcher().popSuppression();
 }
 
+TEST_F(NativeDispatchTest, RunnersForHostCode) {
+    // g: calls a service that yields, then v0 = 3.
+    code(0x80010200, {addu(s0, ra, zero), jal(0x80010300), nop(), addiu(v0, zero, 3), jr(s0), nop()});
+    fakeDevices().platformServices[0x80010300] = [](Core* c) {
+        psx::cpu::requestExecutionExit(*c, ExecutionExitReason::cooperativeYield);
+    };
+    psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    core().regs.r[ra] = kParking;
+
+    EXPECT_TRUE(psx::cpu::callOriginalOrPropagate(core(), 0x80010100));
+    EXPECT_EQ(core().regs.r[v0], 1u);
+    EXPECT_TRUE(psx::cpu::dispatchGuestOrPropagate(core(), 0x80010100, "test"));
+    EXPECT_EQ(core().regs.r[v0], 42u);
+    psx::cpu::callOriginalToReturn(core(), 0x80010100, budget(100), "test");
+    EXPECT_EQ(core().regs.r[v0], 1u);
+
+    EXPECT_FALSE(psx::cpu::dispatchGuestOrPropagate(core(), 0x80010200, "test"));
+    ASSERT_NE(core().executionControl().pending(), nullptr);
+    EXPECT_EQ(core().executionControl().pending()->reason, ExecutionExitReason::cooperativeYield);
+    core().executionControl().consume(0, 0);
+    EXPECT_DEATH(psx::cpu::dispatchGuestToReturn(core(), 0x80010200, budget(100), "the runner"),
+                 "the runner required a completed guest call");
+
+    // Until exit: the break at the parking address ends it.
+    code(kParking, {brk()});
+    const ExecutionResult untilExit = psx::cpu::dispatchGuestUntilExit(core(), 0x80010100 + 4, budget(100));
+    EXPECT_EQ(untilExit.reason, ExecutionExitReason::hostService);
+    EXPECT_EQ(untilExit.pc, kParking + 4);
+
+    // A host function run as if the guest had called it at pc.
+    gSeenHostEntries.clear();
+    core().regs.r[ra] = 0x80010400;
+    const ExecutionResult invoked = psx::cpu::invokeNativeFunction(core(), 0x80010500, recordEntry);
+    EXPECT_EQ(invoked.pc, 0x80010400u);
+    EXPECT_EQ(gSeenHostEntries, std::vector<std::uint32_t>{0x80010500});
+}
+
 TEST_F(NativeDispatchTest, KeyHashFollowsItsFormula) {
     const NativeKey key{{0x100000002ull, 0x300000004ull}, 0x80010100};
     const std::uint64_t w0 = 0x100000002ull;

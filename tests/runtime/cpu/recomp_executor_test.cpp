@@ -362,5 +362,37 @@ TEST_F(ExecutorTest, HostServiceThatThrowsLeavesBetweenBlocks) {
     EXPECT_TRUE(call(0x80010000).returned());
 }
 
+TEST_F(ExecutorTest, FallbackBlocksBeyondTheLimitAreRefused) {
+    // A block that stores into its own code is never compiled: each entry runs it in the interpreter.
+    code(0x80010000, {lui(t0, 0x8001), sw(zero, 0x14, t0), addiu(t2, t2, -1), bne(t2, zero, -4), nop(), nop(),
+                      jr(ra), nop()});
+    struct Case {
+        const char* limit;
+        ExecutionExitReason reason;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"1", ExecutionExitReason::fault,
+         "Recomp fallback refused before interpreter execution: reason=self_modifying_code, "
+         "admitted_blocks=1, limit=1"},
+        {"2", ExecutionExitReason::guestReturn, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        CvarOverride limit("ZENTRIX_RECOMP_FALLBACK_BLOCK_LIMIT", c.limit);
+        core().regs.r[t2] = 2;
+        LogCapture log;
+        const ExecutionResult result = call(0x80010000);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.detail, c.detail);
+        EXPECT_EQ(log.count("threshold-exceeded: "), c.reason == ExecutionExitReason::fault ? 5u : 0u);
+        if (c.reason == ExecutionExitReason::fault) {
+            EXPECT_EQ(result.pc, 0x80010000u);
+        }
+    }
+    EXPECT_GE(executor().counters().selfModifyingCode, 3u);
+    EXPECT_EQ(executor().counters().refusedSelfModifyingCode, 1u);
+}
+
 } // namespace
 } // namespace zentrix::test
