@@ -80,17 +80,14 @@ void emit_record(compiler_state* cs, block* blk, uint32_t i);
 // Emits the delay slot at record ds of the branch or jump being emitted. A precharged slot was paid
 // for with its branch.
 void emit_delay_slot(compiler_state* cs, block* blk, uint32_t ds, bool precharged, bool no_load_delay) {
-    uint8_t was_precharged = cs->precharged;
     cs->in_delay_slot = 1;
     cs->no_load_delay = no_load_delay;
-    cs->precharged = precharged;
     if (!precharged) {
         cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, record(blk, ds)->c));
         cs->instructions += 1;
     }
     emit_record(cs, blk, ds);
     cs->in_delay_slot = 0;
-    cs->precharged = was_precharged;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -963,8 +960,8 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     cs->instructions = 0;
     cs->no_load_delay = 0;
     cs->in_delay_slot = 0;
-    cs->precharged = 0;
     cs->error = 0;
+    cs->reg_cache->failed = false;
     std::memset(cs->movi_upper, 0, sizeof(cs->movi_upper));
     recomp_regcache_reset(cs->reg_cache);
 }

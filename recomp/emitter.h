@@ -53,8 +53,7 @@ struct compiler_state {
     regcache* reg_cache;
     uint8_t no_load_delay;
     uint8_t in_delay_slot;
-    uint8_t precharged; // the delay slot being emitted was charged together with its branch
-    int error;          // -12 once a list of the block overflowed
+    int error; // -12 once a list of the block overflowed or the register cache ran out of registers
     recomp_inline_region regions[4];
     uint32_t ram_limit; // RAM and its mirrors: addresses below this fold onto RAM
 };

@@ -772,8 +772,9 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
     jit_epilog(j);
 
     uint32_t size = 0;
-    // A block with more local branches or branch targets than the compiler's lists hold is not
-    // emitted: it runs in the interpreter instead.
+    // A block with more local branches or branch targets than the compiler's lists hold, or whose
+    // emission ran out of registers, is not emitted: it runs in the interpreter instead.
+    if (cs->reg_cache->failed) cs->error = -RECOMP_ENOMEM;
     void* code = cs->error ? nullptr : recomp_emit_code(state, blk, j, &size);
     if (!code) {
         recomp_pr_err("Unable to compile block!\n");

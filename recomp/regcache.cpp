@@ -63,8 +63,9 @@ native_register* find_lowest(regcache* cache, bool downward) {
     return best;
 }
 
-native_register* no_register() {
+native_register* no_register(regcache* cache) {
     recomp_pr_err("No more registers! Abandon ship!\n");
+    cache->failed = true;
     return nullptr;
 }
 
@@ -75,7 +76,7 @@ native_register* find_entry(regcache* cache, uint16_t reg, bool output) {
         return &nr;
     }
     native_register* nr = find_lowest(cache, false);
-    return nr ? nr : no_register();
+    return nr ? nr : no_register(cache);
 }
 
 } // namespace
@@ -195,7 +196,7 @@ jit_gpr_t recomp_alloc_reg_out(regcache* cache, jit_state_t* jit, uint16_t reg, 
 
 jit_gpr_t recomp_alloc_reg_temp(regcache* cache, jit_state_t* jit) {
     native_register* nr = find_lowest(cache, true);
-    if (!nr) nr = no_register();
+    if (!nr) nr = no_register(cache);
     if (!nr) return RECOMP_NO_REG;
     evict(cache, jit, nr);
     nr->in_use = true;

@@ -55,6 +55,7 @@ struct native_register {
 struct regcache {
     recomp_state* state;
     native_register regs[RECOMP_NUM_CACHED_REGS];
+    bool failed; // an allocation found no register: the code being emitted is unusable
 };
 
 // A saved copy of the entries (recomp_regcache_enter_branch).

@@ -3,9 +3,9 @@
 // instructions per second and, for compiled code, its ratio to the interpreter; and the cost of
 // compiling a block.
 //
-// Compiled code runs with RAM as plain memory ("direct") and with RAM behind callbacks as the
-// machine's executor maps it ("callbacks", every store and every load from an unknown address
-// through C).
+// Compiled code runs with RAM as plain memory ("direct"), with RAM behind callbacks as the machine's
+// executor maps it ("callbacks": every store and every load from an unknown address through C), and
+// with that map and a block-boundary hook as well ("executor": a call into C before every block).
 #include "recomp/blockcache.h"
 #include "recomp/emitter.h"
 #include "recomp/optimizer.h"
@@ -79,8 +79,9 @@ struct Machine {
     recomp_state* state = nullptr;
     const Exe& exe;
     uint32_t rounds;
+    uint32_t last_block = 0;
 
-    Machine(const Exe& e, bool ram_callbacks, uint32_t r) : exe(e), rounds(r) {
+    Machine(const Exe& e, bool ram_callbacks, uint32_t r, bool hook = false) : exe(e), rounds(r) {
         const recomp_region_ops* mem = ram_callbacks ? &kMemOps : nullptr;
         maps[RECOMP_MAP_RAM] = {0, 0x200000, ram.data(), mem, nullptr};
         maps[RECOMP_MAP_BIOS] = {0x1fc00000, 0x80000, bios.data(), nullptr, nullptr};
@@ -91,6 +92,13 @@ struct Machine {
                                             &maps[RECOMP_MAP_RAM]};
         ops.cop2_operation = [](recomp_state*, uint32_t) {};
         ops.enable_ram = [](recomp_state*, bool) {};
+        if (hook) {
+            ops.block_boundary = [](recomp_state*, uint32_t pc, uint32_t*, void* user) {
+                *static_cast<uint32_t*>(user) = pc;
+                return 0;
+            };
+            ops.block_boundary_user = &last_block;
+        }
         state = recomp_init("zentrix", maps, 9, &ops);
     }
     ~Machine() { recomp_destroy(state); }
@@ -160,13 +168,14 @@ double interpreter_rate(const std::string& name) {
 
 // Runs the kernel once to warm up (compiling every block), then once per iteration; returns the
 // guest instructions per second it measured (0 after an error).
-double run_kernel(benchmark::State& st, const std::string& name, bool compiled, bool ram_callbacks) {
+double run_kernel(benchmark::State& st, const std::string& name, bool compiled, bool ram_callbacks,
+                  bool hook = false) {
     const Exe& e = exe_of(name);
     if (!e.ok) {
         st.SkipWithError("guest program missing");
         return 0;
     }
-    Machine m(e, ram_callbacks, kernels().at(name).rounds);
+    Machine m(e, ram_callbacks, kernels().at(name).rounds, hook);
     if (!m.state || m.run(compiled) == 0) {
         st.SkipWithError("the kernel did not run to its end");
         return 0;
@@ -193,8 +202,8 @@ void BM_Interpreter(benchmark::State& st, const char* name) {
     run_kernel(st, name, false, false);
 }
 
-void BM_Compiled(benchmark::State& st, const char* name, bool ram_callbacks) {
-    double rate = run_kernel(st, name, true, ram_callbacks);
+void BM_Compiled(benchmark::State& st, const char* name, bool ram_callbacks, bool hook = false) {
+    double rate = run_kernel(st, name, true, ram_callbacks, hook);
     double interp = interpreter_rate(name);
     if (rate > 0 && interp > 0) st.counters["x_interpreter"] = rate / interp;
 }
@@ -236,12 +245,15 @@ void BM_CompileBlocks(benchmark::State& st, const char* name) {
 BENCHMARK_CAPTURE(BM_Interpreter, checksum, "checksum")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compiled, checksum_direct, "checksum", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compiled, checksum_callbacks, "checksum", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compiled, checksum_executor, "checksum", true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Interpreter, sort, "sort")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compiled, sort_direct, "sort", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compiled, sort_callbacks, "sort", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compiled, sort_executor, "sort", true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Interpreter, matrix, "matrix")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compiled, matrix_direct, "matrix", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compiled, matrix_callbacks, "matrix", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compiled, matrix_executor, "matrix", true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileBlocks, checksum, "checksum")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileBlocks, sort, "sort")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileBlocks, matrix, "matrix")->Unit(benchmark::kMillisecond);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -560,6 +562,44 @@ TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {
     m.write32(0x80100000, 1);
     exec(m, kBase + 4);
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+}
+
+TEST(Compiled, CodeBufferFromTheMapWith32BitTableEntries) {
+    // A map that hands the recompiler a code buffer (entry 17) below 4 GiB: generated code goes to the
+    // pool allocator over it, and the lookup table shrinks to 32-bit entries.
+    constexpr size_t kBuffer = 1 << 20;
+    void* buffer = mmap(nullptr, kBuffer, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                        -1, 0);
+    if (buffer == MAP_FAILED) GTEST_SKIP() << "no executable mapping below 4 GiB";
+    TestMachine base;
+    recomp_memory_region maps[18] = {};
+    for (int k = 0; k < 9; ++k)
+        maps[k] = base.maps[k];
+    for (uint32_t k = RECOMP_MAP_MIRROR1; k <= RECOMP_MAP_MIRROR3; ++k)
+        maps[k].mirror_of = &maps[RECOMP_MAP_RAM];
+    maps[RECOMP_MAP_CODE_BUFFER] = {0, static_cast<uint32_t>(kBuffer), buffer, nullptr, nullptr};
+    recomp_state* state = recomp_init("zentrix", maps, 18, &base.ops);
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->lut_is_32bit);
+    auto inside = [&](const void* p) {
+        return p >= buffer && static_cast<const uint8_t*>(p) < static_cast<uint8_t*>(buffer) + kBuffer;
+    };
+    EXPECT_TRUE(inside(state->dispatcher_entry));
+    base.load(kBase, {addiu(t0, zero, 3), addiu(t1, t1, 2), addiu(t0, t0, -1), bne(t0, zero, -3), nop(),
+                      jal(kBase + 0x40), nop(), break_(0)});
+    base.load(kBase + 0x40, {addiu(t2, t2, 1), jr(ra), nop()});
+    for (int run = 1; run <= 3; ++run) {
+        recomp_execute(state, kBase, recomp_current_cycle_count(state) + 10000);
+        EXPECT_EQ(recomp_exit_flags(state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(state->regs.gpr[t1], 6u * run);
+        EXPECT_EQ(state->regs.gpr[t2], static_cast<uint32_t>(run));
+    }
+    block* blk = recomp_find_block(state->block_cache, kBase);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_TRUE(inside(blk->function));
+    EXPECT_GE(state->stats.lut_dispatches, 2u);
+    recomp_destroy(state);
+    munmap(buffer, kBuffer);
 }
 
 // ---------------------------------------------------------------------------------------------------
