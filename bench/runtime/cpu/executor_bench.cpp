@@ -1,7 +1,9 @@
 // Guest code through the recompiler alone and through the executor, so that the cost of the block-boundary
-// hook and of the executor's segment accounting shows. Two workloads: a loop that stays inside one block
-// (few block boundaries) and a loop that calls a leaf function (three block boundaries per pass). Items
-// are guest instructions.
+// hook and of the executor's segment accounting shows. Two small workloads: a loop that stays inside one
+// block (few block boundaries) and a loop that calls a leaf function (three block boundaries per pass);
+// items are guest instructions. And the recompiler benchmark's guest kernels (checksum, sort, matrix, the
+// recompiler tests' sources) run through the executor, reporting guest MIPS as that benchmark does, so
+// that its "compiled/callbacks" figures compare directly.
 //
 // The executor runs with a Game whose neighbouring services are the small doubles below: a clock that
 // counts, no device events unless a case asks for them, no stock services and a presenter with nothing
@@ -11,6 +13,7 @@
 #include "psx/core/core.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
+#include "psx/game/psx_exe_image.h"
 #include "psx/hle/kernel_syscall.h"
 #include "psx/hle/platform_hle.h"
 #include "psx/present/display_presenter.h"
@@ -19,11 +22,15 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -196,5 +203,58 @@ BENCHMARK(BM_Executor)
     ->Args({kCalls, 0})
     ->Args({kCalls, 1000})
     ->Args({kCalls, 100});
+
+#ifdef GUEST_CHECKSUM_EXE
+// --- The recompiler benchmark's kernels through the executor
+// ------------------------------------------------
+
+struct Kernel {
+    const char* path;
+    std::uint32_t rounds;
+};
+
+void BM_ExecutorKernel(benchmark::State& st, Kernel kernel) {
+    std::ifstream file(kernel.path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
+                                          std::istreambuf_iterator<char>()};
+    PlainRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    Core& core = game->core;
+    const psx::cpu::PsxExeLoadResult loaded = psx::cpu::loadTopLevelPsxExe(core, bytes, "kernel");
+    if (!loaded.identity) {
+        st.SkipWithError(loaded.error.c_str());
+        return;
+    }
+    const GuestRegisters start = core.regs;
+    const psx::cpu::PsxExeImage& image = loaded.image;
+    const std::vector<std::uint8_t> text(core.ram + image.textRamOffset, core.ram + image.textRamEnd);
+    const psx::cpu::ExecutionBudget budget{1ull << 40, 1ull << 40};
+    // Puts the program and its registers back, then runs it to its final break.
+    const auto run = [&]() -> std::uint64_t {
+        std::memcpy(core.ram + image.textRamOffset, text.data(), text.size());
+        std::memcpy(core.ram + 0x100000, &kernel.rounds, 4);
+        core.regs = start;
+        const std::uint64_t before = core.recompExecutor().counters().executedInstructions;
+        const psx::cpu::ExecutionResult result = core.recompExecutor().executeUntilExit(core.regs.pc, budget);
+        if (result.reason != psx::cpu::ExecutionExitReason::hostService) return 0;
+        return core.recompExecutor().counters().executedInstructions - before;
+    };
+    if (run() == 0) {
+        st.SkipWithError("the kernel did not run to its end");
+        return;
+    }
+    std::uint64_t instructions = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto _ : st)
+        instructions += run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    st.counters["guest_MIPS"] = seconds > 0 ? static_cast<double>(instructions) / seconds * 1e-6 : 0;
+    st.counters["guest_instr_per_run"] =
+        static_cast<double>(instructions) / static_cast<double>(st.iterations());
+}
+BENCHMARK_CAPTURE(BM_ExecutorKernel, checksum, Kernel{GUEST_CHECKSUM_EXE, 8});
+BENCHMARK_CAPTURE(BM_ExecutorKernel, sort, Kernel{GUEST_SORT_EXE, 6});
+BENCHMARK_CAPTURE(BM_ExecutorKernel, matrix, Kernel{GUEST_MATRIX_EXE, 60});
+#endif
 
 } // namespace
