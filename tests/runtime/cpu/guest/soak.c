@@ -34,17 +34,13 @@ u32 fib(u32 n) {
     return n < 2 ? n : fib(n - 1) + fib(n - 2);
 }
 
-/* Each report is a function of its own, so that the break is the last use of a0 in its block. */
-#define TELLER(code)                                                                                       \
-    void tell_host_##code(u32 value) __attribute__((noipa));                                             \
-    void tell_host_##code(u32 value) {                                                                     \
-        register u32 a0 __asm__("$4") = value;                                                             \
+/* The break sits in the middle of its caller's block, with a0 reused after it: the host must see the
+   value a0 held at the break. */
+#define TELL_HOST(code, value)                                                                             \
+    do {                                                                                                   \
+        register u32 a0 __asm__("$4") = (value);                                                           \
         __asm__ volatile("break " #code ::"r"(a0) : "memory");                                             \
-    }
-TELLER(1)
-TELLER(2)
-TELLER(3)
-#define TELL_HOST(code, value) tell_host_##code(value)
+    } while (0)
 
 #define CTC2(value, reg) __asm__ volatile("ctc2 %0, $" #reg "\n\tnop\n\tnop" ::"r"(value))
 #define MTC2(value, reg) __asm__ volatile("mtc2 %0, $" #reg "\n\tnop\n\tnop" ::"r"(value))
