@@ -51,9 +51,10 @@ struct Rng {
 };
 
 struct Config {
-    bool ram_ops;  // RAM and scratchpad through callbacks, as the machine's executor has them
-    bool transfer; // a cop2_transfer callback is installed (GTE moves go through C)
-    bool hook;     // a block-boundary callback: blocks are compared one at a time
+    bool ram_ops;   // RAM and scratchpad through callbacks, as the machine's executor has them
+    bool transfer;  // a cop2_transfer callback is installed (GTE moves go through C)
+    bool hook;      // a block-boundary callback: blocks are compared one at a time
+    bool direct_hw; // part of the hardware registers is declared plain memory (direct_io_query)
 };
 
 std::string describe(const Config& c) {
@@ -61,6 +62,7 @@ std::string describe(const Config& c) {
     s += c.ram_ops ? "ram-ops " : "ram-direct ";
     s += c.transfer ? "transfer " : "no-transfer ";
     s += c.hook ? "per-block" : "whole-program";
+    if (c.direct_hw) s += " direct-hw";
     return s;
 }
 
@@ -144,6 +146,10 @@ struct Machine {
         ops.enable_ram = [](recomp_state* s, bool enable) {
             self(s)->log.insert(self(s)->log.end(), {0xe0u, enable});
         };
+        if (cfg.direct_hw)
+            ops.direct_io_query = [](uint32_t address, bool, uint8_t) {
+                return address >= 0x1f801800 && address < 0x1f801900;
+            };
         if (cfg.hook) {
             ops.block_boundary = [](recomp_state* s, uint32_t, uint32_t*, void*) {
                 Machine* m = self(s);
@@ -188,7 +194,7 @@ struct Machine {
 struct Program {
     std::vector<uint32_t> words;
     recomp_registers regs{};
-    std::vector<uint8_t> data, stack, scratch;
+    std::vector<uint8_t> data, stack, scratch, bios, hw;
 };
 
 class Generator {
@@ -197,7 +203,7 @@ public:
 
     Program make() {
         Program p;
-        uint32_t n = 16 + rng_.below(64);
+        uint32_t n = 16 + rng_.below(rng_.chance(10) ? 300 : 64);
         while (words_.size() < n)
             top_level();
         end_ = static_cast<uint32_t>(words_.size());
@@ -423,8 +429,10 @@ private:
 
     void top_level() {
         uint32_t pick = rng_.below(100);
-        if (pick < 58) {
+        if (pick < 52) {
             emit(simple());
+        } else if (pick < 58) {
+            known_base_access();
         } else if (pick < 70) {
             branch_to(cond_branch(), ahead());
             emit(rng_.chance(2) ? cond_branch() & ~0xffffu : delay_slot());
@@ -560,6 +568,35 @@ private:
         }
     }
 
+    // An access whose base the block loads itself, so that the optimiser knows the region: RAM (also
+    // through KSEG1), the BIOS (loads), the scratchpad, the hardware registers. A load into its own base
+    // register pairs with the LUI into one constant.
+    void known_base_access() {
+        struct Region {
+            uint32_t upper, first, span;
+            bool loads_only;
+        };
+        static const Region regions[] = {
+            {0x8010, 0x0000, 0x1000, false}, {0xa010, 0x0000, 0x1000, false}, {0xbfc0, 0x0100, 0x1000, true},
+            {0x1f80, 0x0000, 0x0400, false}, {0x1f80, 0x1800, 0x0100, false},
+        };
+        const Region& r = regions[rng_.below(5)];
+        uint32_t base = dest();
+        static const uint32_t loads[] = {0x20, 0x21, 0x23, 0x24, 0x25};
+        static const uint32_t load_widths[] = {1, 2, 4, 1, 2};
+        static const uint32_t stores[] = {0x28, 0x29, 0x2b};
+        static const uint32_t store_widths[] = {1, 2, 4};
+        emit(lui(base, r.upper));
+        bool load = r.loads_only || rng_.chance(60);
+        uint32_t k = rng_.below(load ? 5 : 3);
+        uint32_t width = load ? load_widths[k] : store_widths[k];
+        uint32_t off = (r.first + rng_.below(r.span - 4)) & ~(width - 1);
+        if (load)
+            emit(i_type(loads[k], base, rng_.chance(50) ? base : dest(), off));
+        else
+            emit(i_type(stores[k], base, src(), off));
+    }
+
     uint32_t value() {
         switch (rng_.below(8)) {
         case 0:
@@ -597,7 +634,9 @@ private:
         p.data.resize(kDataSize);
         p.stack.resize(kStackSize);
         p.scratch.resize(0x400);
-        for (auto* v : {&p.data, &p.stack, &p.scratch})
+        p.bios.resize(0x1000);
+        p.hw.resize(0x100);
+        for (auto* v : {&p.data, &p.stack, &p.scratch, &p.bios, &p.hw})
             for (uint8_t& b : *v)
                 b = static_cast<uint8_t>(rng_.word());
     }
@@ -614,6 +653,8 @@ void load_state(Machine& m, const Program& p, bool with_code) {
     std::memcpy(m.host(kData), p.data.data(), kDataSize);
     std::memcpy(m.host(kStack), p.stack.data(), kStackSize);
     std::memcpy(m.scratch.data(), p.scratch.data(), 0x400);
+    std::memcpy(m.bios.data() + 0x100, p.bios.data(), p.bios.size());
+    std::memcpy(m.hw.data() + 0x800, p.hw.data(), p.hw.size());
     *recomp_get_registers(m.state) = p.regs;
     m.state->regs.gpr[0] = 0;
 }
@@ -652,6 +693,7 @@ std::string compare(Machine& in, Machine& co) {
     window("data", in.host(kData), co.host(kData), kDataSize, kData);
     window("stack", in.host(kStack), co.host(kStack), kStackSize, kStack);
     window("scratchpad", in.scratch.data(), co.scratch.data(), 0x400, 0x1f800000);
+    window("hardware registers", in.hw.data() + 0x800, co.hw.data() + 0x800, 0x100, 0x1f801800);
     if (in.log != co.log) {
         out << "  callback logs differ (" << in.log.size() << " and " << co.log.size() << " words)\n";
         for (size_t k = 0; k < in.log.size() && k < co.log.size(); ++k) {
@@ -790,13 +832,14 @@ std::string run_blocks(Machine& in, Machine& co, uint32_t pass, uint32_t* blocks
 
 Outcome run_seed(uint64_t seed) {
     Rng rng(seed);
-    Config cfg{rng.chance(30), rng.chance(50), rng.chance(40)};
+    Config cfg{rng.chance(30), rng.chance(50), rng.chance(40), rng.chance(25)};
     if (const char* h = std::getenv("RECOMP_DIFF_HOOK")) cfg.hook = h[0] == '1';
     Program p = Generator(rng, cfg).make();
     Outcome o;
     // One pair of machines per configuration serves every seed.
-    static std::unique_ptr<Machine> pairs[8][2];
-    auto& pair = pairs[(cfg.ram_ops ? 4 : 0) | (cfg.transfer ? 2 : 0) | (cfg.hook ? 1 : 0)];
+    static std::unique_ptr<Machine> pairs[16][2];
+    auto& pair =
+        pairs[(cfg.direct_hw ? 8 : 0) | (cfg.ram_ops ? 4 : 0) | (cfg.transfer ? 2 : 0) | (cfg.hook ? 1 : 0)];
     for (auto& m : pair)
         if (!m) m = std::make_unique<Machine>(cfg);
     Machine& in = *pair[0];
