@@ -306,6 +306,47 @@ TEST(Compiled, BlocksOverflowingTheBranchListsRunInTheInterpreter) {
     }
 }
 
+TEST(Compiled, RefusedFallbacksEndTheRunWhereTheInterpreterWouldStart) {
+    // An emulated branch (a branch in a branch's delay slot), and a block that fails to compile: with
+    // the admission callback refusing, the run ends at the pc concerned with the code not run.
+    struct Case {
+        std::vector<uint32_t> words;
+        uint32_t reason, pc;
+    };
+    std::vector<uint32_t> many;
+    for (int k = 0; k < 600; ++k) {
+        many.push_back(bne(a0, a1, 2));
+        many.push_back(addiu(v0, v0, 1));
+        many.push_back(addiu(v0, v0, 1));
+    }
+    many.push_back(break_(0));
+    const Case cases[] = {
+        {{addiu(v0, zero, 1), bne(a0, a1, 3), beq(zero, zero, 1), nop(), break_(0)},
+         RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW,
+         kBase + 4},
+        {many, RECOMP_FALLBACK_JIT_COMPILE_FAILURE, kBase},
+    };
+    for (const Case& c : cases) {
+        TestMachine m(nullptr, true);
+        m.refuse_all = true;
+        m.load(kBase, c.words);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(exec(m, kBase), c.pc);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_FALLBACK_REFUSED);
+        EXPECT_EQ(m.state->next_pc, c.pc);
+        ASSERT_EQ(m.admissions.size(), 1u);
+        EXPECT_EQ(m.admissions[0].reason, c.reason);
+        EXPECT_EQ(m.admissions[0].pc, c.pc);
+        EXPECT_EQ(m.state->stats.refusals_by_reason[c.reason], 1u);
+        // Admitted the next time, the same code runs to its end.
+        m.refuse_all = false;
+        EXPECT_EQ(recomp_execute(m.state, c.pc, recomp_current_cycle_count(m.state) + 100000),
+                  kBase + 4 * static_cast<uint32_t>(c.words.size()) - 4);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    }
+}
+
 TEST(Compiled, MemsetBlockClearsThroughTheMemsetEntry) {
     const std::vector<uint32_t> memset_words = {0x10a00006, 0x24a2ffff, 0x2403ffff, 0xac800000, 0x2442ffff,
                                                 0x1443fffd, 0x24840004, 0x03e00008, 0x00000000};
@@ -568,8 +609,8 @@ TEST(Compiled, CodeBufferFromTheMapWith32BitTableEntries) {
     // A map that hands the recompiler a code buffer (entry 17) below 4 GiB: generated code goes to the
     // pool allocator over it, and the lookup table shrinks to 32-bit entries.
     constexpr size_t kBuffer = 1 << 20;
-    void* buffer = mmap(nullptr, kBuffer, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                        -1, 0);
+    void* buffer = mmap(nullptr, kBuffer, PROT_READ | PROT_WRITE | PROT_EXEC,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (buffer == MAP_FAILED) GTEST_SKIP() << "no executable mapping below 4 GiB";
     TestMachine base;
     recomp_memory_region maps[18] = {};
