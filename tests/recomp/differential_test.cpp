@@ -7,8 +7,9 @@
 // count must agree, whole program by whole program and, with a block-boundary callback, block by
 // block; each stream runs twice, the second time with the I/O modes learned by the first.
 //
-// RECOMP_DIFF_SEEDS=n runs n more seeds after the fixed ones, RECOMP_DIFF_SEED=s starts them at s.
-// A failure prints the seed, the configuration and the disassembled program.
+// RECOMP_DIFF_SEEDS=n runs n seeds instead of the fixed ones, starting at RECOMP_DIFF_SEED (default
+// 1000); RECOMP_DIFF_HOOK=1 or 0 forces the block-by-block or the whole-program comparison. A failure
+// prints the seed, the configuration, the disassembled program and the block as optimised.
 #include "mips_disasm.h"
 #include "recomp_test_util.h"
 
