@@ -557,28 +557,7 @@ bool recomp_block_is_fully_tagged(const block* blk) {
     for (uint32_t i = 0; i < blk->nb_ops; ++i) {
         const opcode* op = &blk->opcode_list[i];
         if (should_emulate(op)) return false;
-        switch (op_code(op->c)) {
-        case OP_META_LWU:
-        case OP_META_SWU:
-        case OP_LB:
-        case OP_LH:
-        case OP_LWL:
-        case OP_LW:
-        case OP_LBU:
-        case OP_LHU:
-        case OP_LWR:
-        case OP_SB:
-        case OP_SH:
-        case OP_SWL:
-        case OP_SW:
-        case OP_SWR:
-        case OP_LWC2:
-        case OP_SWC2:
-            if (!(op->flags & OP_FLAG_IO_MODE_MASK)) return false;
-            break;
-        default:
-            break;
-        }
+        if (opcode_is_io(op->c) && !(op->flags & OP_FLAG_IO_MODE_MASK)) return false;
     }
     return true;
 }
