@@ -27,6 +27,9 @@ function(zentrix_add_gtest name)
     endforeach()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # Test sources are compiled without optimisation in the sanitized build: the code under test keeps
+  # the build's optimisation level, and unoptimised assertion-heavy test code compiles in half the time.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(_props)
   if(ARG_LABELS)
