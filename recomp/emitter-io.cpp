@@ -24,25 +24,6 @@ regcache* RC(const compiler_state* cs) {
     return cs->reg_cache;
 }
 
-opcode* record(block* blk, uint32_t i) {
-    return &blk->opcode_list[i];
-}
-
-uint32_t access_width(uint32_t code) {
-    switch (code) {
-    case OP_LB:
-    case OP_LBU:
-    case OP_SB:
-        return 1;
-    case OP_LH:
-    case OP_LHU:
-    case OP_SH:
-        return 2;
-    default:
-        return 4;
-    }
-}
-
 bool is_unaligned(uint32_t code) {
     return code == OP_META_LWU || code == OP_META_SWU;
 }
@@ -97,12 +78,6 @@ void emit_store(jit_state_t* j, uint32_t code, jit_gpr_t addr, jit_gpr_t v) {
     }
 }
 
-bool regs_ok(std::initializer_list<jit_gpr_t> regs) {
-    for (jit_gpr_t r : regs)
-        if (r == RECOMP_NO_REG) return false;
-    return true;
-}
-
 // Inline use of a region by a given access: loads may read a region that has callbacks (the optimiser
 // classifies only loads of plain memory there); stores may not.
 bool region_usable(const compiler_state* cs, uint32_t region, bool store) {
@@ -148,7 +123,7 @@ void emit_kunseg(jit_state_t* j, jit_gpr_t r) {
 jit_node_t* emit_region_address(const compiler_state* cs, jit_gpr_t r, uint32_t region, uint32_t code) {
     jit_state_t* j = J(cs);
     const recomp_inline_region& reg = cs->regions[region];
-    uint32_t width = access_width(code);
+    uint32_t width = opcode_access_width(code);
     jit_node_t* over = nullptr;
     if (is_unaligned(code)) {
         jit_andi(j, r, r, reg.length - 1);
@@ -164,7 +139,7 @@ jit_node_t* emit_region_address(const compiler_state* cs, jit_gpr_t r, uint32_t 
 jit_node_t* emit_bounded_address(const compiler_state* cs, jit_gpr_t r, uint32_t code) {
     jit_state_t* j = J(cs);
     const recomp_inline_region& hw = cs->regions[RECOMP_REGION_HW];
-    uint32_t width = is_unaligned(code) ? 4 : access_width(code);
+    uint32_t width = opcode_access_width(code);
     jit_andi(j, r, r, 0x1fffffff);
     jit_subi(j, r, r, hw.pc);
     if (!is_unaligned(code)) jit_andi(j, r, r, ~static_cast<jit_word_t>(width - 1));
@@ -442,7 +417,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
         if (over) slow.push_back(over);
         emit_load(j, code, out, out);
     } else {
-        uint32_t width = access_width(code);
+        uint32_t width = opcode_access_width(code);
         emit_kunseg(j, out);
         jit_node_t* not_ram = nullptr;
         if (ram) {
@@ -538,7 +513,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     bool swc2 = code == OP_SWC2;
     uint16_t rs = static_cast<uint16_t>(op_rs(op->c)), rt = static_cast<uint16_t>(op_rt(op->c));
     uint16_t src = swc2 ? REG_TEMP_SLOT : rt;
-    uint32_t width = access_width(code);
+    uint32_t width = opcode_access_width(code);
     bool pair = is_unaligned(code);
     bool may_fall_back = direct || pair || region == RECOMP_REGION_HW;
     if (swc2) rec_cp2_do_mfc2(cs, rt, REG_TEMP_SLOT);

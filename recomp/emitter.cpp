@@ -27,10 +27,6 @@ regcache* RC(const compiler_state* cs) {
     return cs->reg_cache;
 }
 
-opcode* record(block* blk, uint32_t i) {
-    return &blk->opcode_list[i];
-}
-
 void add_local_branch(compiler_state* cs, jit_node_t* node, uint32_t target) {
     if (cs->nb_local_branches >= RECOMP_MAX_LOCAL_BRANCHES) {
         cs->error = -RECOMP_ENOMEM;
@@ -281,12 +277,6 @@ void rec_alloc_rs_rd(compiler_state* cs, const opcode* op, uint16_t rs, uint16_t
         return;
     }
     *out = recomp_alloc_reg_out(cache, j, rd, out_flags);
-}
-
-bool regs_ok(std::initializer_list<jit_gpr_t> regs) {
-    for (jit_gpr_t r : regs)
-        if (r == RECOMP_NO_REG) return false;
-    return true;
 }
 
 void rec_shift_imm(compiler_state* cs, block* blk, uint32_t i) {

@@ -107,21 +107,6 @@ bool resolve(const recomp_state* state, uint32_t kaddr, resolved* r) {
     return recomp_resolve_map(state, kaddr, r);
 }
 
-uint32_t access_width(uint32_t code) {
-    switch (code) {
-    case OP_LB:
-    case OP_LBU:
-    case OP_SB:
-        return 1;
-    case OP_LH:
-    case OP_LHU:
-    case OP_SH:
-        return 2;
-    default:
-        return 4;
-    }
-}
-
 uint32_t unaligned_load(recomp_state* state, const recomp_region_ops* ops, uint32_t word, const resolved& r,
                         uint32_t kaddr, uint32_t data, bool left) {
     uint32_t s = 8 * (kaddr & 3);
@@ -221,7 +206,7 @@ uint32_t recomp_rw(recomp_state* state, uint32_t word, uint32_t base, uint32_t d
     // console would raise an address error, which is not modelled) is aligned down, as compiled code
     // does. The aligned word of LWL, LWR, SWL and SWR always fits; an unaligned word that would run
     // past the end of its entry is split into the two aligned halves it stands for.
-    uint32_t width = access_width(code);
+    uint32_t width = opcode_access_width(code);
     bool partial_word = code == OP_LWL || code == OP_LWR || code == OP_SWL || code == OP_SWR;
     bool unaligned_word = code == OP_META_LWU || code == OP_META_SWU;
     if (unaligned_word) {

@@ -108,6 +108,21 @@ bool opcode_is_store(uint32_t c) {
     }
 }
 
+uint32_t opcode_access_width(uint32_t code) {
+    switch (code) {
+    case OP_LB:
+    case OP_LBU:
+    case OP_SB:
+        return 1;
+    case OP_LH:
+    case OP_LHU:
+    case OP_SH:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
 bool opcode_is_io(uint32_t c) {
     return opcode_is_load(c) || opcode_is_store(c);
 }

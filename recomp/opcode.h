@@ -247,6 +247,8 @@ bool should_emulate(const opcode* op);
 bool is_syscall(uint32_t c);
 bool is_unconditional_jump(uint32_t c);
 bool opcode_is_io(uint32_t c);
+// Bytes moved by a load or store opcode (op_code of the word): 1, 2, or 4 for every word access.
+uint32_t opcode_access_width(uint32_t code);
 bool opcode_is_load(uint32_t c);
 bool opcode_is_store(uint32_t c);
 bool opcode_has_load_delay(uint32_t c);
