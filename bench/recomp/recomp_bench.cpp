@@ -6,6 +6,7 @@
 // Compiled code runs with RAM as plain memory ("direct"), with RAM behind callbacks as the machine's
 // executor maps it ("callbacks": every store and every load from an unknown address through C), and
 // with that map and a block-boundary hook as well ("executor": a call into C before every block).
+#include "guest_exe.h"
 #include "recomp/blockcache.h"
 #include "recomp/emitter.h"
 #include "recomp/optimizer.h"
@@ -26,47 +27,9 @@
 
 namespace {
 
-struct Exe {
-    std::vector<uint8_t> bytes;
-    uint32_t pc = 0, gp = 0, text = 0, size = 0, stack = 0;
-    bool ok = false;
-};
-
-uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
-Exe read_exe(const char* path) {
-    Exe e;
-    std::ifstream file(path, std::ios::binary);
-    e.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (e.bytes.size() < 0x800 || std::memcmp(e.bytes.data(), "PS-X EXE", 8) != 0) return e;
-    e.pc = le32(e.bytes, 0x10);
-    e.gp = le32(e.bytes, 0x14);
-    e.text = le32(e.bytes, 0x18);
-    e.size = le32(e.bytes, 0x1c);
-    e.stack = le32(e.bytes, 0x30);
-    e.ok = size_t{e.size} + 0x800 <= e.bytes.size() && (e.text & 0x1fffffff) + e.size < 0x100000;
-    return e;
-}
-
-template <typename T>
-void mem_store(recomp_state* s, uint32_t, void* host, uint32_t addr, T v) {
-    std::memcpy(host, &v, sizeof(T));
-    recomp_invalidate(s, addr, sizeof(T));
-}
-template <typename T>
-T mem_load(recomp_state*, uint32_t, void* host, uint32_t) {
-    T v;
-    std::memcpy(&v, host, sizeof(T));
-    return v;
-}
-constexpr recomp_region_ops kMemOps = {
-    mem_store<uint8_t>, mem_store<uint16_t>, mem_store<uint32_t>, mem_load<uint8_t>,
-    mem_load<uint16_t>, mem_load<uint32_t>,  mem_load<uint32_t>,  mem_store<uint32_t>,
-};
+using recomp_guest::Exe;
+using recomp_guest::kMemOps;
+using recomp_guest::read_exe;
 
 // A machine with the standard map, the program loaded, ready to run from its entry.
 struct Machine {

@@ -2,6 +2,7 @@
 // compiled code: the interpreter reaches the expected results, and compiled code reaches the same
 // final state as the interpreter (registers, all of RAM, the cycle count), with RAM as plain memory
 // and with RAM behind callbacks as the machine's executor has it.
+#include "guest_exe.h"
 #include "recomp_test_util.h"
 
 #include <gtest/gtest.h>
@@ -15,53 +16,15 @@ using namespace recomp_test;
 
 namespace {
 
-uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + off, 4);
-    return v;
-}
+using recomp_guest::Exe;
+using recomp_guest::kMemOps;
 
-struct Exe {
-    std::vector<uint8_t> bytes;
-    uint32_t pc = 0, gp = 0, text = 0, size = 0, stack = 0;
-};
-
+// The program's header, with the test failing when it cannot be read.
 Exe read_exe(const char* path) {
-    Exe e;
-    std::ifstream file(path, std::ios::binary);
-    EXPECT_TRUE(file) << path;
-    e.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (e.bytes.size() < 0x800 ||
-        std::string(reinterpret_cast<const char*>(e.bytes.data()), 8) != "PS-X EXE") {
-        ADD_FAILURE() << path << " is not a PS-X EXE";
-        return e;
-    }
-    e.pc = le32(e.bytes, 0x10);
-    e.gp = le32(e.bytes, 0x14);
-    e.text = le32(e.bytes, 0x18);
-    e.size = le32(e.bytes, 0x1c);
-    e.stack = le32(e.bytes, 0x30);
-    EXPECT_LE(size_t{e.size} + 0x800, e.bytes.size());
-    EXPECT_LT(kunseg(e.text) + e.size, 0x100000u);
+    Exe e = recomp_guest::read_exe(path);
+    EXPECT_TRUE(e.ok) << e.error;
     return e;
 }
-
-// RAM and scratchpad as plain memory behind callbacks, as the executor's map routes them.
-template <typename T>
-void mem_store(recomp_state* s, uint32_t, void* host, uint32_t addr, T v) {
-    std::memcpy(host, &v, sizeof(T));
-    recomp_invalidate(s, addr, sizeof(T));
-}
-template <typename T>
-T mem_load(recomp_state*, uint32_t, void* host, uint32_t) {
-    T v;
-    std::memcpy(&v, host, sizeof(T));
-    return v;
-}
-constexpr recomp_region_ops kMemOps = {
-    mem_store<uint8_t>, mem_store<uint16_t>, mem_store<uint32_t>, mem_load<uint8_t>,
-    mem_load<uint16_t>, mem_load<uint32_t>,  mem_load<uint32_t>,  mem_store<uint32_t>,
-};
 
 struct GuestRun {
     std::unique_ptr<TestMachine> m;
