@@ -5,7 +5,7 @@
 #include "psx/game/game.h"
 #include "psx/hle/kernel_syscall.h"
 #include "psx/hle/platform_hle.h"
-#include "psx/mdec/mdec.h"
+#include "emucore/psx/mdec/mdec.h"
 #include "psx/present/display_presenter.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "psx/debug/host_backtrace.h"
 #include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
-#include "psx/mdec/mdec.h"
+#include "emucore/psx/mdec/mdec.h"
 #include "psx/platform/dma_irq.h"
 #include "psx/platform/dma_linked_list.h"
 #include "psx/platform/io_peripherals.h"

@@ -13,7 +13,7 @@
 //
 // Main thread only, like the machine.
 #include "psx/core/guest_memory.h"
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "state/emuss.h"
+#include "emucore/state/emuss.h"
 
 #include <algorithm>
 #include <bit>

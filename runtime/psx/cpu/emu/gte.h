@@ -9,7 +9,7 @@
 // guards.
 //
 // Main thread only, like the core.
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The device cores' state walk: chunk format, load by name, skipping, failures and buffer growth.
-#include "state/emuss.h"
+#include "emucore/state/emuss.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The register file, the binding of register blocks and the state walk of the geometry coprocessor.
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
-#include "psx/gte/gte_internal.h"
-#include "state/emuss.h"
+#include "emucore/psx/gte/gte_internal.h"
+#include "emucore/state/emuss.h"
 
 #include <bit>
 #include <cstring>

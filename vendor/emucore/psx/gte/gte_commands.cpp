@@ -2,9 +2,9 @@
 // register, bit-exact. The console's arithmetic wraps and shifts negative values, which C++ leaves undefined
 // for signed types, so products are formed where they cannot overflow, sums in 64 bits, and left shifts of
 // signed values go through unsigned helpers.
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
-#include "psx/gte/gte_internal.h"
+#include "emucore/psx/gte/gte_internal.h"
 
 #include <bit>
 #include <cstdint>

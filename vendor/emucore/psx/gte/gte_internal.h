@@ -1,7 +1,7 @@
 // Helpers shared by the register file and the commands; not part of the core's interface.
 #pragma once
 
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Cost of one GTE command on a plausible scene: the perspective transform of a triangle, the lit and
 // depth-cued colouring of three vertices, and one matrix-vector product.
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 #include "gte_reference.h"
 #include "gte_test_support.h"
 
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
 #include <gtest/gtest.h>
 

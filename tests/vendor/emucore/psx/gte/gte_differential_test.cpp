@@ -1,7 +1,7 @@
 // Seeded random commands on random register contents, the core against the reference model.
 #include "gte_reference.h"
 
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // its closed form. The differential test runs it beside the core on random registers.
 #pragma once
 
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // The register file, block binding and the state walk of the GTE core.
 #include "gte_test_support.h"
 
-#include "psx/gte/gte.h"
-#include "state/emuss.h"
+#include "emucore/psx/gte/gte.h"
+#include "emucore/state/emuss.h"
 
 #include <gtest/gtest.h>
 

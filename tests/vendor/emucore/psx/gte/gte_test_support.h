@@ -1,7 +1,7 @@
 // Shared fixture of the GTE tests: each test works on a block of its own, bound for the test's duration.
 #pragma once
 
-#include "psx/gte/gte.h"
+#include "emucore/psx/gte/gte.h"
 
 #include <gtest/gtest.h>
 
