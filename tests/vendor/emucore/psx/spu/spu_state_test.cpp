@@ -1,0 +1,356 @@
+// Sound-RAM transfers through the data port and DMA, and the SPU core's saved state: its entry list, the
+// round trip, the repairs after a load and a fuzz of the load.
+#include "spu_test_support.h"
+
+#include "emucore/psx/spu/spu_internal.h"
+#include "emucore/state/emuss.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace spu_test;
+
+using SpuTransfer = SpuFixture;
+using SpuState_ = SpuFixture;
+
+TEST_F(SpuTransfer, DataPortWriteRaisesTheInterruptAtTheAddressOrTheOneAfter) {
+    struct Case {
+        uint32_t irqOffset; // IRQAddr - RWAddr
+        bool raised;
+    };
+    const Case cases[] = {{0, true}, {1, true}, {2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.irqOffset);
+        SPU_Power();
+        write(0x1A6, 0x0100);
+        write(0x1A4, 0x0100);
+        block->IRQAddr = 0x400 + c.irqOffset;
+        write(0x1AA, 0x8040);
+        block->IRQAsserted = false;
+        machine().irqCalls.clear();
+        write(0x1A8, 0xBEEF);
+        EXPECT_EQ(block->SPURAM[0x400], 0xBEEF);
+        EXPECT_EQ(block->RWAddr, 0x401u);
+        EXPECT_EQ(block->IRQAsserted, c.raised);
+        EXPECT_EQ(machine().irqCalls.size(), c.raised ? 1u : 0u);
+    }
+}
+
+TEST_F(SpuTransfer, DmaWrapsAtTheEndOfSoundRam) {
+    write(0x1A6, 0xFFFF); // 0x3FFFC
+    for (int i = 0; i < 3; ++i)
+        write(0x1A8, 0);
+    ASSERT_EQ(block->RWAddr, 0x3FFFFu);
+    std::vector<uint32_t> words(256);
+    for (uint32_t i = 0; i < words.size(); ++i)
+        words[i] = 0x10001u * (i + 1) + 0x80000000u;
+    for (uint32_t w : words)
+        SPU_WriteDMA(w);
+    EXPECT_EQ(block->SPURAM[0x3FFFF], static_cast<uint16_t>(words[0]));
+    EXPECT_EQ(block->SPURAM[0], static_cast<uint16_t>(words[0] >> 16));
+    EXPECT_EQ(block->SPURAM[0x1FE], static_cast<uint16_t>(words[255] >> 16));
+    EXPECT_EQ(block->RWAddr, 0x1FFu);
+
+    block->RWAddr = 0x3FFFF;
+    for (uint32_t i = 0; i < words.size(); ++i)
+        ASSERT_EQ(SPU_ReadDMA(), words[i]) << "word " << i;
+    // The data port reads the same halfwords one at a time.
+    block->RWAddr = 0x3FFFF;
+    EXPECT_EQ(read(0x1A8), static_cast<uint16_t>(words[0]));
+    EXPECT_EQ(read(0x1A8), static_cast<uint16_t>(words[0] >> 16));
+    EXPECT_EQ(block->RWAddr, 1u);
+}
+
+TEST_F(SpuTransfer, DmaChecksTheInterruptOnEveryHalfwordAndTheEnd) {
+    for (uint32_t at : {0x800u, 0x801u, 0x802u}) {
+        SCOPED_TRACE(testing::Message() << "interrupt address " << at);
+        SPU_Power();
+        write(0x1A6, 0x0200);
+        write(0x1AA, 0x8040);
+        block->IRQAddr = at;
+        SPU_WriteDMA(0x12345678);
+        EXPECT_TRUE(block->IRQAsserted);
+    }
+}
+
+TEST_F(SpuTransfer, PeekAndPokeCopyAllOfSoundRam) {
+    std::vector<uint8_t> bytes(kSpuRamHalfwords * 2);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    SPU_PokeRAM(bytes.data());
+    EXPECT_EQ(block->SPURAM[1], 7 * 2 | (7 * 3) << 8);
+    std::vector<uint8_t> back(bytes.size());
+    SPU_PeekRAM(back.data());
+    EXPECT_EQ(back, bytes);
+}
+
+// One stored entry of a saved stream.
+struct StoredEntry {
+    std::string name;
+    size_t data; // offset of its bytes in the stream
+    uint32_t size;
+};
+
+std::vector<StoredEntry> storedEntries(const StateStream& s) {
+    std::vector<StoredEntry> out;
+    uint32_t payload = 0;
+    std::memcpy(&payload, s.data + 32, 4);
+    size_t at = 36;
+    const size_t end = 36 + payload;
+    while (at < end) {
+        const uint8_t n = s.data[at++];
+        std::string name(reinterpret_cast<const char*>(s.data + at), n);
+        at += n;
+        uint32_t size = 0;
+        std::memcpy(&size, s.data + at, 4);
+        at += 4;
+        out.push_back({name, at, size});
+        at += size;
+    }
+    return out;
+}
+
+// A stream owned by the test.
+struct Stream {
+    StateStream s{};
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() { std::free(s.data); }
+    StateStream reader() const { return {s.data, 0, s.length, 0, 0}; }
+    StateStream reader(const std::vector<uint8_t>& bytes) const {
+        return {const_cast<uint8_t*>(bytes.data()), 0, static_cast<uint32_t>(bytes.size()), 0, 0};
+    }
+    std::vector<uint8_t> bytes() const { return {s.data, s.data + s.length}; }
+};
+
+// A busy block: looping voices with envelopes and glides, noise, modulation, reverb and CD capture.
+void makeBusy() {
+    std::array<uint8_t, 28> nibbles{};
+    for (size_t i = 0; i < 28; ++i)
+        nibbles[i] = static_cast<uint8_t>((i * 5 + 3) & 0xF);
+    SpuFixture::poke(0x1000, adpcmBlock(3, 2, kLoopStart, nibbles));
+    SpuFixture::poke(0x1008, adpcmBlock(6, 1, kEnd | kRepeat, nibbles));
+    SpuFixture::write(0x1AA, 0xC0C1 | 0x0400);
+    SpuFixture::write(0x1A2, 0x9000);
+    for (uint32_t off = 0x1C0; off < 0x200; off += 2)
+        SpuFixture::write(off, static_cast<uint16_t>(0x0123 * (off - 0x1BE)));
+    SpuFixture::write(0x184, 0x3000);
+    SpuFixture::write(0x186, 0x3000);
+    SpuFixture::write(0x180, 0x3FFF);
+    SpuFixture::write(0x182, 0xC005);
+    SpuFixture::write(0x198, 0x00FF);
+    SpuFixture::write(0x190, 0x0F0F);
+    SpuFixture::write(0x194, 0x0100);
+    SpuFixture::write(0x1A4, 0x5000);
+    for (uint32_t v = 0; v < kSpuVoices; ++v) {
+        SpuFixture::voiceWrite(v, 0x0, static_cast<uint16_t>(v % 2 ? 0x3000 : 0x8000 | v));
+        SpuFixture::voiceWrite(v, 0x2, 0x2000);
+        SpuFixture::voiceWrite(v, 0x4, static_cast<uint16_t>(0x400 + v * 0x100));
+        SpuFixture::voiceWrite(v, 0x6, 0x1000 / 4);
+        SpuFixture::voiceWrite(v, 0x8, static_cast<uint16_t>(0x2A00 | v));
+        SpuFixture::voiceWrite(v, 0xA, static_cast<uint16_t>(0x4405 + v));
+    }
+    SpuFixture::keyOn(0xFFFFFF);
+    SpuFixture::steps(300);
+    SpuFixture::keyOff(0x00000F);
+    SpuFixture::steps(37);
+}
+
+int64_t fuzzIterations() {
+    const char* text = std::getenv("ZENTRIX_SPU_FUZZ_ITERATIONS");
+    return text != nullptr ? std::strtoll(text, nullptr, 10) : 60;
+}
+
+TEST_F(SpuState_, StreamHoldsTheEntryListInOrder) {
+    Stream st;
+    ASSERT_EQ(SPU_StateAction(&st.s, 0), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(st.s.data)), "SPU");
+    const auto entries = storedEntries(st.s);
+    ASSERT_EQ(entries.size(), 896u);
+    EXPECT_EQ(entries[0].name, "&Voices[0].DecodeBuffer[0]");
+    EXPECT_EQ(entries[0].size, 64u);
+    EXPECT_EQ(entries[11].name, "((spu_cur->Voices)[0].Sweep[0]).Control");
+    EXPECT_EQ(entries[35].name, "Voices[0].ADSR.SustainLevel");
+    EXPECT_EQ(entries[36 * 23 + 16].name, "((spu_cur->Voices)[23].Sweep[1]).Divider");
+    EXPECT_EQ(entries[864].name, "NoiseDivider");
+    EXPECT_EQ(entries[871].name, "((spu_cur->GlobalSweep)[0]).Control");
+    EXPECT_EQ(entries[877].name, "ReverbVol");
+    EXPECT_EQ(entries[877].size, 8u);
+    EXPECT_EQ(entries[889].name, "&RDSB[0][0]");
+    EXPECT_EQ(entries[895].name, "SPURAM");
+    EXPECT_EQ(entries[895].size, 524288u);
+    uint32_t bytes = 0;
+    for (const auto& e : entries)
+        bytes += e.size;
+    // 164 bytes per voice, 525705 for the rest (sound RAM 524288 of it).
+    EXPECT_EQ(bytes, 24u * 164 + 525705);
+}
+
+TEST_F(SpuState_, RoundTripContinuesExactlyAndKeepsTheOutputBuffer) {
+    makeBusy();
+    drain();
+    Stream saved;
+    ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
+    steps(500);
+    const auto expected = drain();
+
+    SpuState* other = SPU_NewState();
+    SPU_BindState(other);
+    other->OutputCount = 2;
+    other->OutputBuffer[1][1] = 1234;
+    machine().irqCalls.clear();
+    StateStream in = saved.reader();
+    ASSERT_EQ(SPU_StateAction(&in, 1), 1);
+    EXPECT_EQ(other->OutputCount, 2u);
+    EXPECT_EQ(other->OutputBuffer[1][1], 1234);
+    ASSERT_EQ(machine().irqCalls.size(), 1u);
+    EXPECT_EQ(machine().irqCalls[0], std::make_pair(9, other->IRQAsserted));
+
+    Stream again;
+    ASSERT_EQ(SPU_StateAction(&again.s, 0), 1);
+    EXPECT_EQ(again.bytes(), saved.bytes());
+    other->OutputCount = 0;
+    steps(500);
+    const auto replay = drain();
+    EXPECT_EQ(replay, expected);
+    SPU_BindState(block);
+    SPU_FreeState(other);
+}
+
+TEST_F(SpuState_, LoadRepairsRangesAndRederivesTheEnvelope) {
+    struct Case {
+        const char* entry;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"clock_divider", 0},
+        {"clock_divider", static_cast<uint32_t>(-5)},
+        {"clock_divider", 100000},
+        {"Voices[3].CurAddr", 0x7FFFF},
+        {"Voices[3].DecodeWeight", 0xFF},
+        {"Voices[3].ADSR.Phase", 0xFFFFFFFF},
+        {"Voices[3].ADSR.AttackRate", 0xFFFFFFFF},
+        {"Voices[3].ADSR.SustainLevel", 0x80000000},
+        {"Voices[3].DecodeReadPos", 0x12345},
+        {"RvbResPos", 0xFFFF},
+        {"ReverbCur", 0xFFFFFFFF},
+        {"CWA", 0x1234},
+    };
+    makeBusy();
+    Stream saved;
+    ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
+    const auto entries = storedEntries(saved.s);
+    SpuVoice derived = block->Voices[3];
+    spu_detail::deriveEnvelope(derived);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        std::vector<uint8_t> bytes = saved.bytes();
+        bool found = false;
+        for (const auto& e : entries) {
+            if (e.name != c.entry) continue;
+            std::memcpy(bytes.data() + e.data, &c.value, e.size);
+            found = true;
+        }
+        ASSERT_TRUE(found);
+        StateStream in = saved.reader(bytes);
+        ASSERT_EQ(SPU_StateAction(&in, 1), 1);
+        if (std::string(c.entry) == "clock_divider") {
+            EXPECT_EQ(block->clock_divider, 768);
+        }
+        EXPECT_GE(block->clock_divider, 1);
+        EXPECT_LE(block->clock_divider, 768);
+        const SpuVoice& v = block->Voices[3];
+        EXPECT_LE(v.CurAddr, 0x3FFFFu);
+        EXPECT_LE(v.DecodeWeight, 15);
+        EXPECT_LE(v.ADSR.Phase, 3u);
+        EXPECT_LE(v.DecodeReadPos, 31u);
+        EXPECT_EQ(v.ADSR.AttackRate, derived.ADSR.AttackRate);
+        EXPECT_EQ(v.ADSR.SustainLevel, derived.ADSR.SustainLevel);
+        EXPECT_LE(block->RvbResPos, 63u);
+        EXPECT_LE(block->ReverbCur, 0x3FFFFu);
+        EXPECT_LE(block->CWA, 0x1FFu);
+    }
+    std::vector<uint8_t> bytes = saved.bytes();
+    for (const auto& e : entries)
+        if (e.name == "Voices[3].CurAddr") std::memcpy(bytes.data() + e.data, "\xFF\xFF\x07\x00", 4);
+    StateStream in = saved.reader(bytes);
+    ASSERT_EQ(SPU_StateAction(&in, 1), 1);
+    EXPECT_EQ(block->Voices[3].CurAddr, 0x3FFFFu);
+}
+
+TEST_F(SpuState_, RefusedLoadStillRepairsRanges) {
+    makeBusy();
+    Stream saved;
+    ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
+    std::vector<uint8_t> bytes = saved.bytes();
+    bytes.resize(200); // within the first voice's entries
+    block->Voices[23].DecodeWeight = 0x77;
+    block->clock_divider = -1;
+    StateStream in = saved.reader(bytes);
+    EXPECT_EQ(SPU_StateAction(&in, 1), 0);
+    EXPECT_EQ(block->clock_divider, 768);
+    EXPECT_EQ(block->Voices[23].DecodeWeight, 0x7);
+    StateStream none{nullptr, 0, 0, 0, 0};
+    EXPECT_EQ(SPU_StateAction(&none, 1), 0);
+}
+
+// Loads streams whose entries hold random bytes, then runs the core: no index, shift or address from the
+// stream may reach past a table or sound RAM (the sanitizers watch), and every repaired field is in range.
+TEST_F(SpuState_, FuzzedLoadsKeepEveryFieldInRange) {
+    makeBusy();
+    Stream saved;
+    ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
+    const auto entries = storedEntries(saved.s);
+    const std::vector<uint8_t> original = saved.bytes();
+    const int64_t iterations = fuzzIterations();
+    std::vector<uint8_t> bytes;
+    for (int64_t seed = 1; seed <= iterations; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(static_cast<uint32_t>(seed));
+        bytes = original;
+        const int mutations = 1 + static_cast<int>(rng() % 64);
+        for (int m = 0; m < mutations; ++m) {
+            const auto& e = entries[rng() % (entries.size() - 1)]; // sound RAM is any value anyway
+            for (uint32_t i = 0; i < e.size; ++i)
+                bytes[e.data + i] = static_cast<uint8_t>(rng());
+        }
+        if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
+        StateStream in = saved.reader(bytes);
+        SPU_StateAction(&in, 1);
+        for (const SpuVoice& v : block->Voices) {
+            ASSERT_LE(v.DecodeWeight, 15);
+            ASSERT_LE(v.ADSR.Phase, 3u);
+            ASSERT_LE(v.DecodeReadPos, 31u);
+            ASSERT_LE(v.DecodeWritePos, 31u);
+            ASSERT_LE(v.CurAddr | v.LoopAddr | v.StartAddr, 0x3FFFFu);
+            SpuVoice rederived = v;
+            spu_detail::deriveEnvelope(rederived);
+            ASSERT_EQ(std::memcmp(&rederived.ADSR, &v.ADSR, sizeof v.ADSR), 0);
+        }
+        ASSERT_GE(block->clock_divider, 1);
+        ASSERT_LE(block->clock_divider, 768);
+        ASSERT_LE(block->RvbResPos, 63u);
+        ASSERT_LE(block->ReverbCur | block->ReverbWA | block->RWAddr, 0x3FFFFu);
+        ASSERT_LE(block->CWA, 0x1FFu);
+        block->OutputCount = 0;
+        steps(40);
+        for (int i = 0; i < 4; ++i) {
+            write(static_cast<uint32_t>(rng() % 0x400) & ~1u, static_cast<uint16_t>(rng()));
+            read(static_cast<uint32_t>(rng() % 0x400));
+        }
+        SPU_WriteDMA(static_cast<uint32_t>(rng()));
+        steps(8);
+    }
+}
+
+} // namespace

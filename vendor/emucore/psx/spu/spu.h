@@ -1,0 +1,160 @@
+// The sound processor core (SPU): 24 voices playing 4-bit ADPCM samples from 512 KiB of sound RAM, each with
+// pitch, an ADSR envelope and a stereo volume sweep; a noise generator; frequency modulation between
+// neighbouring voices; the CD-audio input with its capture buffers; a reverb unit working inside sound RAM;
+// and an interrupt on a chosen sound-RAM address. It produces one signed 16-bit stereo frame per 768 CPU
+// clocks (44,100 frames a second) into an output buffer that the caller drains.
+//
+// All of one machine's SPU state lives in one `SpuState` block; every entry point works on the block that
+// `spu_cur` designates, so several machines can exist side by side while the one that runs binds its block
+// first. The core knows nothing of fields, threads or the bus: its caller decides when to advance it and
+// forwards its interrupt line.
+//
+// Main thread only: the core, its globals and every block belong to the thread that runs guest code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct StateStream;
+
+// One volume: a fixed value or a glide, clocked once per sample step.
+struct SpuSweep {
+    uint16_t Control;
+    uint16_t Current; // read as a signed volume
+    uint32_t Divider;
+};
+
+// A voice's ADSR envelope. The rates, directions and sustain level are derived from `ADSRControl` when
+// the guest writes either half of it, never at clock time.
+struct SpuEnvelope {
+    uint16_t EnvLevel; // used as signed
+    uint32_t Divider;
+    uint32_t Phase; // 0 attack, 1 decay, 2 sustain, 3 release
+    bool AttackExp;
+    bool SustainExp;
+    bool SustainDec;
+    bool ReleaseExp;
+    uint32_t AttackRate;
+    uint32_t DecayRate;
+    uint32_t SustainRate;
+    uint32_t ReleaseRate;
+    int32_t SustainLevel;
+};
+
+struct SpuVoice {
+    int16_t DecodeBuffer[32]; // ring of decoded samples
+    int16_t DecodeM2;         // ADPCM filter history: the second-newest decoded sample
+    int16_t DecodeM1;         // the newest decoded sample
+    uint32_t DecodePlayDelay; // steps left before a keyed-on voice starts advancing
+    uint32_t DecodeWritePos;  // ring index of the next decoded sample
+    uint32_t DecodeReadPos;   // ring index of the oldest of the four interpolation taps
+    uint32_t DecodeAvail;     // decoded samples not yet consumed
+    bool IgnoreSampLA;        // a loop address written by the guest wins over loop-start flags in the data
+    uint8_t DecodeShift;
+    uint8_t DecodeWeight;
+    uint8_t DecodeFlags;
+    SpuSweep Sweep[2]; // left, right
+    uint16_t Pitch;    // 0x1000 = one decoded sample per output frame
+    uint32_t CurPhase; // 12-bit fraction of the position
+    uint32_t StartAddr;
+    uint32_t CurAddr;
+    uint32_t ADSRControl; // low register in bits 0 to 15
+    uint32_t LoopAddr;
+    int32_t PreLRSample; // this step's sample after the envelope, before the left/right volumes
+    SpuEnvelope ADSR;
+};
+
+inline constexpr uint32_t kSpuVoices = 24;
+inline constexpr uint32_t kSpuRamHalfwords = 0x40000;
+inline constexpr uint32_t kSpuAddressMask = 0x3FFFF;
+inline constexpr uint32_t kSpuOutputFrames = 4096;
+inline constexpr int32_t kSpuClocksPerSample = 768;
+
+// Sound-RAM addresses are halfword indices (18 bits). The fields keep the order and the names of the saved
+// state.
+struct SpuState {
+    SpuVoice Voices[kSpuVoices];
+
+    uint32_t NoiseDivider;
+    uint32_t NoiseCounter;
+    uint16_t LFSR;
+    uint32_t FM_Mode;
+    uint32_t Noise_Mode;
+    uint32_t Reverb_Mode;
+    uint32_t ReverbWA;
+    SpuSweep GlobalSweep[2];
+    int32_t ReverbVol[2];
+    int32_t CDVol[2];
+    int32_t ExternVol[2]; // stored and saved; nothing is mixed with it
+    uint32_t IRQAddr;
+    uint32_t RWAddr;
+    uint16_t SPUControl;
+    uint32_t VoiceOn;  // key-on bits written since the last sample step
+    uint32_t VoiceOff; // key-off bits written since the last sample step
+    uint32_t BlockEnd;
+    uint32_t CWA; // capture write position, 0 to 0x1FF
+
+    uint16_t Regs[256];   // last value written to each halfword register below offset 0x200
+    uint16_t AuxRegs[16]; // offsets 0x260 to 0x27F
+
+    int16_t RDSB[2][128]; // reverb input history, left and right
+    int16_t RUSB[2][64];  // reverb output history, left and right
+    uint32_t RvbResPos;
+    uint32_t ReverbCur;
+    bool IRQAsserted;
+
+    int32_t clock_divider; // CPU clocks until the next sample step
+
+    uint32_t OutputCount;
+    int16_t OutputBuffer[kSpuOutputFrames][2]; // left then right, oldest first
+
+    uint16_t SPURAM[kSpuRamHalfwords];
+};
+
+extern "C" {
+
+extern SpuState spu_default_state; // current whenever no machine's block is bound
+extern SpuState* spu_cur;          // the current block
+extern uint8_t spu_samples;        // sample steps made per reload of the clock (1)
+extern uint8_t psx_spu_silent_voice_opt; // 1: released voices at level 0 are skipped
+
+// A block with every byte 0 (null when memory runs out), and its release.
+SpuState* SPU_NewState();
+void SPU_FreeState(SpuState* block);
+// Makes `block` current; null makes spu_default_state current.
+void SPU_BindState(SpuState* block);
+// Sets every field of the current block to 0, sound RAM, clock and output buffer included.
+void SPU_Init();
+// Power-on reset of the current block; the output buffer keeps its frames.
+void SPU_Power();
+void SPU_Kill();
+
+// Advances the core by `clocks` CPU clocks; answers the clocks until the next sample step.
+int32_t SPU_UpdateFromCDC(int32_t clocks);
+// Moves up to `maximum` frames (all when negative) from the front of the output buffer into `destination`
+// (interleaved left/right); answers the frames moved.
+int32_t SPU_Render(int16_t* destination, int32_t maximum);
+
+// Register access at an offset within the SPU's 1 KiB window. The time stamp is ignored.
+void SPU_Write(int32_t timestamp, uint32_t offset, uint16_t value);
+uint16_t SPU_Read(int32_t timestamp, uint32_t offset);
+// One DMA word: two halfwords at the transfer address, low first.
+void SPU_WriteDMA(uint32_t word);
+uint32_t SPU_ReadDMA();
+
+// Saves (load 0) or loads the current block as the state-stream chunk "SPU"; the walk's result. A load
+// repairs every range and re-derives the envelopes whatever the walk reported.
+int SPU_StateAction(StateStream* state, int load);
+
+// Copies all of sound RAM (524288 bytes) out of or into the current block.
+void SPU_PeekRAM(uint8_t* destination);
+void SPU_PokeRAM(const uint8_t* source);
+
+// Supplied by the machine, not by the core: the interrupt entry of the device cores (the SPU reports source
+// 9) and the CD-audio sample pull (one stereo frame, each channel in -32768..32767; (0, 0) when no stream is
+// bound). Weak until the sound subsystem defines them; nothing in the product runs the core before then,
+// and tests link doubles.
+[[gnu::weak]] void IRQ_Assert(int source, bool level);
+[[gnu::weak]] void CDC_GetCDAudioSample(int32_t out[2]);
+
+} // extern "C"
