@@ -25,54 +25,6 @@ void resetFakeDevices() {
 
 using zentrix::test::fakeDevices;
 
-// --- Emulated clock ---------------------------------------------------------------------------------------
-
-namespace psx::frame {
-CpuTicks Timing::emulatedCpuTicks() const {
-    return fakeDevices().ticks;
-}
-void Timing::advanceGuestInstructionTicks(std::uint32_t count) {
-    fakeDevices().ticks += count;
-    if (fakeDevices().onAdvance) fakeDevices().onAdvance(*game, fakeDevices().ticks);
-}
-DisplayFieldRate Timing::displayFieldRate() const {
-    return fakeDevices().fieldRate;
-}
-CpuTicks Timing::ticksToNextField() const {
-    return fakeDevices().ticksToNextField;
-}
-std::optional<CpuTicks> Timing::ticksUntilDeviceEvent() const {
-    return fakeDevices().deviceEventTicks;
-}
-DisplayFieldPosition Timing::displayField() const {
-    return {fakeDevices().displayField, 0};
-}
-std::uint32_t Timing::hSyncCounter() const {
-    return fakeDevices().hSync;
-}
-void Timing::hSyncCounterWrite(std::uint16_t value) {
-    fakeDevices().hSyncWrites.push_back(value);
-}
-std::uint32_t Timing::rootCounter2() const {
-    return fakeDevices().rootCounter2;
-}
-std::uint32_t Timing::rootCounter2Mode() const {
-    return fakeDevices().rootCounter2Mode;
-}
-std::uint32_t Timing::rootCounter2Target() const {
-    return fakeDevices().rootCounter2Target;
-}
-void Timing::rootCounter2WriteValue(std::uint16_t value) {
-    fakeDevices().rootCounter2Writes.push_back(value);
-}
-void Timing::rootCounter2WriteMode(std::uint32_t mode) {
-    fakeDevices().rootCounter2Mode = mode;
-}
-void Timing::rootCounter2WriteTarget(std::uint32_t target) {
-    fakeDevices().rootCounter2Target = target;
-}
-} // namespace psx::frame
-
 // --- BIOS emulation ---------------------------------------------------------------------------------------
 
 bool Hle::canDispatchInterrupt(const Core&) const {
@@ -128,6 +80,41 @@ std::uint8_t CdController::read(CdcRegister reg) {
 void CdController::write(CdcRegister reg, std::uint8_t value) {
     fakeDevices().cdWrites.emplace_back(reg, value);
     if (fakeDevices().cdRaisesOnWrite) pendingInterrupt = 1;
+}
+void CdController::reset() {
+    ++fakeDevices().cdResets;
+}
+void CdController::bindTickSource(void* context, TickSource ticks) {
+    fakeDevices().cdTickContext = context;
+    fakeDevices().cdTickSource = ticks;
+}
+bool CdController::service() {
+    auto& d = fakeDevices();
+    ++d.cdServices;
+    if (d.cdTickSource == nullptr) return false;
+    const std::uint64_t now = d.cdTickSource(d.cdTickContext);
+    bool raised = false;
+    while (!d.cdDeadlines.empty() && d.cdDeadlines.front() <= now) {
+        d.cdDeadlines.pop_front();
+        d.cdServed.push_back(now);
+        if (d.cdRaisesAtDeadline) {
+            pendingInterrupt = 1;
+            raised = true;
+        }
+    }
+    // The clock this double is bound to is always a Game's timing.
+    if (d.onCdService) d.onCdService(*static_cast<psx::frame::Timing*>(d.cdTickContext)->game, now);
+    return raised;
+}
+bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
+    const auto& d = fakeDevices();
+    if (d.cdDeadlineFromNow && d.cdTickSource != nullptr) {
+        *ticks = d.cdTickSource(d.cdTickContext) + *d.cdDeadlineFromNow;
+        return true;
+    }
+    if (d.cdDeadlines.empty()) return false;
+    *ticks = d.cdDeadlines.front();
+    return true;
 }
 int CdController::dmaRead(std::uint32_t* dst, int count) {
     std::fill(dst, dst + count, 0u);
@@ -206,6 +193,11 @@ int dmaRead(std::uint32_t* words, int count) {
 // --- GPU --------------------------------------------------------------------------------------------------
 
 namespace psx::gpu {
+DisplayArea GpuDevice::displayArea() {
+    DisplayArea area;
+    area.pal = fakeDevices().gpuPal;
+    return area;
+}
 std::uint32_t GpuDevice::status(psx::frame::CpuTicks now) {
     fakeDevices().gpuStatusTicks = now;
     return fakeDevices().gpuStatus;

@@ -1,9 +1,9 @@
 #pragma once
-// Doubles of the neighbouring subsystems the machine calls (the emulated clock, the BIOS emulation's
-// event delivery, the CD controller, the MDEC, the SPU and the GPU device). Each records what the machine
+// Doubles of the neighbouring subsystems the machine calls (the BIOS emulation's event delivery, the CD
+// controller, the MDEC, the SPU and the GPU device). Each records what the machine
 // did and answers from values a test sets. One process-wide instance: tests run one machine at a time,
 // and GuestMachine resets it.
-#include "psx/frame/timing.h"
+#include "psx/cd/cd_controller.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/hle/hle.h"
 
@@ -22,21 +22,6 @@ class Game;
 namespace zentrix::test {
 
 struct FakeDevices {
-    // Emulated clock.
-    std::uint64_t ticks = 0;
-    std::uint64_t displayField = 0;
-    std::uint32_t hSync = 0;
-    std::uint32_t rootCounter2 = 0;
-    std::uint32_t rootCounter2Mode = 0;
-    std::uint32_t rootCounter2Target = 0;
-    std::vector<std::uint32_t> hSyncWrites;
-    std::vector<std::uint32_t> rootCounter2Writes;
-    psx::frame::DisplayFieldRate fieldRate{53693175, 897619};
-    std::uint64_t ticksToNextField = 0;
-    std::optional<std::uint64_t> deviceEventTicks; // ticks until the next device event, when there is one
-    // Called after every advance of the clock (with the ticks now), e.g. to raise an interrupt at a time.
-    std::function<void(Game&, std::uint64_t)> onAdvance;
-
     // BIOS emulation.
     bool canDispatchInterrupt = true;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
@@ -57,6 +42,20 @@ struct FakeDevices {
     std::vector<std::pair<std::uint32_t, std::uint8_t>> cdWrites;
     std::deque<std::uint32_t> cdFifo;
     bool cdRaisesOnWrite = false; // a write sets the controller's pending-interrupt flag
+    // The controller's clock: what the Game's timing bound, and the deadlines it names. A deadline in
+    // cdDeadlines is served (removed, and its tick recorded in cdServed) by the first service at or after
+    // it; cdDeadlineFromNow names a deadline that always lies that many ticks ahead instead.
+    int cdResets = 0;
+    void* cdTickContext = nullptr;
+    psx::cd::TickSource cdTickSource = nullptr;
+    std::deque<std::uint64_t> cdDeadlines;
+    std::optional<std::uint64_t> cdDeadlineFromNow;
+    std::vector<std::uint64_t> cdServed;
+    bool cdRaisesAtDeadline = false; // serving a deadline sets the pending-interrupt flag
+    int cdServices = 0;
+    // Runs inside every service, with the Game whose timing bound the clock and the ticks now: e.g. to
+    // raise an interrupt at a given time.
+    std::function<void(Game&, std::uint64_t)> onCdService;
 
     // MDEC: input accepted up to `mdecInputRoom` words; output pops (word, offset) pairs.
     std::uint32_t mdecInputRoom = 0;
@@ -74,6 +73,7 @@ struct FakeDevices {
     std::vector<std::uint32_t> spuDmaSource;
 
     // GPU.
+    bool gpuPal = false; // the display area's video mode
     std::uint32_t gpuStatus = 0;
     std::uint64_t gpuStatusTicks = 0;
     std::uint32_t gpuRead = 0;

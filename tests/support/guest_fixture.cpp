@@ -1,5 +1,7 @@
 #include "guest_fixture.h"
 
+#include <algorithm>
+
 #include "psx/platform/fs_util.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +45,14 @@ psx::cpu::PsxExeLoadResult GuestMachine::loadExe(const std::string& path) {
         return {};
     }
     return runtime_.admitExecutable(core(), *bytes);
+}
+
+void GuestMachine::advanceClock(std::uint64_t ticks) {
+    while (ticks > 0) {
+        const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(ticks, 0xFFFFFFFFu));
+        game_->timing.advanceGuestInstructionTicks(step);
+        ticks -= step;
+    }
 }
 
 std::uint32_t GuestMachine::ramWord(std::uint32_t address) const {

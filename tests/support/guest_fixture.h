@@ -18,10 +18,13 @@
 
 namespace zentrix::test {
 
-// A title runtime with every default; the code-module window can be set.
+// A title runtime with every default; it registers no override, has no debug menu, and the code-module
+// window can be set.
 class TestRuntime : public psx::game::GameRuntime {
 public:
     GuestAddressRange window{};
+    void registerOverrides(Game&) override {}
+    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
     GuestAddressRange guestCodeModuleWindow() const override { return window; }
 };
 
@@ -75,6 +78,11 @@ public:
     // Reads the file and admits it as the boot executable through the title runtime's default admission
     // (the top-level PS-X EXE loader). A file that cannot be read fails the current test.
     psx::cpu::PsxExeLoadResult loadExe(const std::string& path);
+
+    // Runs the Game's clock forward as guest instructions would (the serial port and the CD-ROM
+    // controller are serviced on the way).
+    void advanceClock(std::uint64_t ticks);
+    std::uint64_t ticks() const { return game_->timing.emulatedCpuTicks(); }
 
     std::uint32_t ramWord(std::uint32_t address) const;
     std::uint32_t reg(std::uint32_t index) const { return game_->core.regs.r[index]; }

@@ -5,15 +5,16 @@
 // recompiler tests' sources) run through the executor, reporting guest MIPS as that benchmark does, so
 // that its "compiled/callbacks" figures compare directly.
 //
-// The executor runs with a Game whose neighbouring services are the small doubles below: a clock that
-// counts, no device events unless a case asks for them, no stock services and a presenter with nothing
-// to show.
+// The executor runs with a Game whose neighbouring services are the small doubles below: no device events
+// unless a case asks for them, an NTSC display, no stock services and a presenter with nothing to show.
 #include "cpu/execution.h"
 #include "cpu/recomp_executor.h"
+#include "psx/cd/cd_controller.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/psx_exe_image.h"
+#include "psx/gpu/gpu_device.h"
 #include "psx/hle/kernel_syscall.h"
 #include "psx/hle/platform_hle.h"
 #include "psx/present/display_presenter.h"
@@ -34,29 +35,32 @@
 
 namespace {
 
-std::uint64_t gTicks = 0;
+// The CD-ROM controller double: a deadline that always lies gDeviceEvent ticks ahead, when set.
 std::optional<std::uint64_t> gDeviceEvent;
+void* gTickContext = nullptr;
+psx::cd::TickSource gTickSource = nullptr;
 
 } // namespace
 
-namespace psx::frame {
-CpuTicks Timing::emulatedCpuTicks() const {
-    return gTicks;
+namespace psx::cd {
+void CdController::reset() {}
+void CdController::bindTickSource(void* context, TickSource ticks) {
+    gTickContext = context;
+    gTickSource = ticks;
 }
-void Timing::advanceGuestInstructionTicks(std::uint32_t count) {
-    gTicks += count;
+bool CdController::service() {
+    return false;
 }
-DisplayFieldRate Timing::displayFieldRate() const {
-    return {53693175, 897619};
+bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
+    if (!gDeviceEvent || gTickSource == nullptr) return false;
+    *ticks = gTickSource(gTickContext) + *gDeviceEvent;
+    return true;
 }
-CpuTicks Timing::ticksToNextField() const {
-    return 0;
-}
-std::optional<CpuTicks> Timing::ticksUntilDeviceEvent() const {
-    return gDeviceEvent;
-}
-} // namespace psx::frame
+} // namespace psx::cd
 
+psx::gpu::DisplayArea psx::gpu::GpuDevice::displayArea() {
+    return {};
+}
 void psx::present::DisplayPresenter::showIfDue() {}
 PlatformHle::Service PlatformHle::lookup(std::uint32_t) const {
     return nullptr;
@@ -168,7 +172,10 @@ BENCHMARK(BM_Recompiler)
 // --- Through the executor
 // ------------------------------------------------------------------------------------
 
-struct PlainRuntime : psx::game::GameRuntime {};
+struct PlainRuntime : psx::game::GameRuntime {
+    void registerOverrides(Game&) override {}
+    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
+};
 
 void BM_Executor(benchmark::State& st) {
     const auto workload = static_cast<Workload>(st.range(0));

@@ -1,13 +1,17 @@
 #pragma once
-// The CD-ROM controller model of a Game. Declared here is what the machine core uses: the register bank,
-// the pending-interrupt flag the controller sets and the machine's interrupt latch consumes, the head
-// sector used in DMA log lines, and the register and DMA operations, which the CD-ROM subsystem defines.
-// Until it is built these operations have no definition in the product, and tests link doubles.
+// The CD-ROM controller model of a Game. Declared here is what the machine core and the Game's timing
+// use: the register bank, the pending-interrupt flag the controller sets and the machine's interrupt latch
+// consumes, the head sector used in DMA log lines, the register and DMA operations and the controller's
+// clock, which the CD-ROM subsystem defines. Until it is built these operations have no definition in the
+// product, and tests link doubles.
 #include "psx/core/neighbour_op.h"
 
 #include <cstdint>
 
 namespace psx::cd {
+
+// Where the controller reads the emulated clock: `ticks(context)` answers the whole CPU ticks now.
+using TickSource = std::uint64_t (*)(void* context);
 
 // Register 0 to 3 of the current bank: status, response, data FIFO, interrupt register.
 using CdcRegister = std::uint32_t;
@@ -23,6 +27,14 @@ public:
     // Fills dst[0..count) with zeros, then copies words from the data FIFO while it holds them; answers
     // how many came from the FIFO.
     ZENTRIX_NEIGHBOUR_OP int dmaRead(std::uint32_t* dst, int count);
+
+    // Clock and deadlines, driven by the Game's timing: reset before the clock is bound; service advances
+    // the controller to the current emulated time and answers whether its interrupt line changed; the
+    // next deadline is in whole CPU ticks.
+    ZENTRIX_NEIGHBOUR_OP void reset();
+    ZENTRIX_NEIGHBOUR_OP void bindTickSource(void* context, TickSource ticks);
+    ZENTRIX_NEIGHBOUR_OP bool service();
+    ZENTRIX_NEIGHBOUR_OP bool nextDeadlineTicks(std::uint64_t* ticks) const;
 };
 
 } // namespace psx::cd

@@ -19,6 +19,7 @@
 #include "psx/cpu/vertex_places.h"
 #include "psx/platform/dma_irq.h"
 #include "psx/platform/spin_detector.h"
+#include "psx/present/render_path.h"
 #include "tallow/log.h"
 
 #include <array>
@@ -200,8 +201,10 @@ public:
     Game* game = nullptr;
     psx::game::GameRuntime& runtime;
 
-    // The presentation's render substrate (render mode, ordering-table attribution, picture
-    // announcement) is added here by the presentation code.
+    // How fields reach the screen; set by the Game's wiring from the configuration. The rest of the
+    // presentation's render substrate (ordering-table attribution, picture announcement) is added here by
+    // the presentation code.
+    psx::present::RenderPath renderPath = psx::present::RenderPath::record;
 
     // The guest entries host dispatch is running, innermost last.
     psx::cpu::GuestCallAttribution guestCallAttribution;

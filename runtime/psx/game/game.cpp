@@ -1,10 +1,77 @@
 #include "psx/game/game.h"
 
-Game::Game(psx::game::GameRuntime& runtime_) : core(runtime_), runtime(runtime_) {
+#include "psx/present/render_path.h"
+#include "tallow/log.h"
+
+#include <cstdlib>
+
+namespace {
+
+// The BIOS random seed word, which the kernel's rand() starts from.
+constexpr std::uint32_t kBiosRandomSeed = 0x80009010;
+
+const char* renderPathName(psx::present::RenderPath path) {
+    switch (path) {
+    case psx::present::RenderPath::record:
+        return "record";
+    case psx::present::RenderPath::device:
+        return "device";
+    }
+    return "?";
+}
+
+} // namespace
+
+Game::Game(psx::game::GameRuntime& runtime_, const psx::config::Config& config_)
+    : config(config_), core(runtime_), runtime(runtime_) {
+    wireRuntimeMembers();
+}
+
+Game::~Game() {
+    releaseHardwareBindings();
+}
+
+void Game::wireRuntimeMembers() {
     core.game = this;
+    // No dispatch decision cached before this Game existed may survive it.
+    core.dispatchEpoch.bump();
+
     timing.game = this;
+    pad.game = this;
     hle.game = this;
     sio0.game = this;
-    pad.game = this;
     platformHle.game = this;
+
+    mods.titleSettings = runtime.titleIntSettings();
+    mods.init(runtime.interpolates());
+
+    core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
+    tallow::info("render", "render path: {}", renderPathName(core.renderPath));
+
+    cdController.reset();
+    timing.bindCdcClock(&cdController);
+
+    core.mem_w32(kBiosRandomSeed, 1, psx::cpu::ExecutableWriteSource::mapped_store);
+
+    // Every device exists and points back here before the title's objects are made, so they may reach
+    // any of them from their constructors on; the session state exists before the frame driver.
+    session = runtime.createSession(*this);
+    frameDriver = runtime.createFrameDriver(*this);
+}
+
+void Game::releaseHardwareBindings() {
+    core.gte.release();
+}
+
+psx::game::HostIdentity Game::hostIdentity() const {
+    const psx::game::HostIdentity* identity = runtime.hostIdentity();
+    return identity != nullptr ? *identity : psx::game::HostIdentity{};
+}
+
+psx::game::FrameDriver& Game::requireFrameDriver() const {
+    if (frameDriver == nullptr) {
+        tallow::error("frame-loop", "the title runtime installed no FrameDriver");
+        std::abort();
+    }
+    return *frameDriver;
 }

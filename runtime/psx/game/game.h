@@ -1,10 +1,21 @@
 #pragma once
-// The composition root of one booted title: it owns the machine and the devices and wires their
-// back-pointers. So far it holds the members the machine core reaches through its back-pointer; the rest
-// of the session (presentation, sound, menus, the title's state) comes with the game runtime.
+// The composition root of one booted title: it owns the machine and every device, the title's session
+// state and frame driver, and wires their back-pointers, in a fixed order. Exactly one Game exists per
+// title session, and everything else reaches it through the machine's back-pointer; nothing outside a
+// Game keeps per-title device state, so a second Game is a second, independent machine.
+//
+// Members are declared in construction order; destruction runs in reverse after the explicit steps of
+// the destructor, so the frame driver goes first and the title's session state second, while every device
+// still exists. The devices of subsystems that join later take their places in this order.
+//
+// Large (the machine's RAM is held by value): always allocated on the heap. Neither copyable nor
+// movable, since its members point back at it. Main thread only.
 #include "psx/cd/cd_controller.h"
+#include "psx/config/config.h"
 #include "psx/core/core.h"
 #include "psx/frame/timing.h"
+#include "psx/game/game_runtime.h"
+#include "psx/game/mods.h"
 #include "psx/hle/hle.h"
 #include "psx/hle/platform_hle.h"
 #include "psx/input/pad.h"
@@ -13,18 +24,30 @@
 #include "psx/platform/dma_callbacks.h"
 #include "psx/present/display_presenter.h"
 
-namespace psx::game {
-class GameRuntime;
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace psx::host {
+struct TitleIdentity;
 }
 
-// Large (the machine's RAM is held by value): always allocated on the heap. Neither copyable nor
-// movable, since its members point back at it.
 class Game {
 public:
-    explicit Game(psx::game::GameRuntime& runtime);
+    explicit Game(psx::game::GameRuntime& runtime, const psx::config::Config& config = {});
+    ~Game();
     Game(const Game&) = delete;
     Game& operator=(const Game&) = delete;
 
+    // Drops this machine's hold on the process-wide device-core bindings; another live Game keeps its
+    // own.
+    void releaseHardwareBindings();
+    // A copy of what the runtime's identity points to; both null when it has none.
+    psx::game::HostIdentity hostIdentity() const;
+    // Aborts when the title runtime installed none.
+    psx::game::FrameDriver& requireFrameDriver() const;
+
+    psx::config::Config config;
     Core core;
     psx::frame::Timing timing;
     psx::cd::CdController cdController;
@@ -32,8 +55,20 @@ public:
     Sio0 sio0;
     DmaCallbackRegistry dmaCallbacks;
     Pad pad;
-    MdecDevice mdec;
     psx::present::DisplayPresenter presenter{core};
     PlatformHle platformHle;
+    Mods mods;
+    MdecDevice mdec;
     psx::game::GameRuntime& runtime;
+    // Set by the session right after construction.
+    std::string_view productName;
+    const psx::host::TitleIdentity* title = nullptr;
+    std::string executablePath;
+    std::unique_ptr<psx::game::TitleSessionState> session;
+    std::unique_ptr<psx::game::FrameDriver> frameDriver;
+    // Set when the product frame loop has been prepared for this Game.
+    bool productFrameLoopPrepared = false;
+
+private:
+    void wireRuntimeMembers();
 };

@@ -22,8 +22,22 @@ struct Gp0Origin {
     // The GTE vertex place of the word is added here with the vertex places.
 };
 
+// The displayed part of VRAM and the video mode, as GP1 last set them.
+struct DisplayArea {
+    std::uint32_t xStart = 0;
+    std::uint32_t yStart = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t fieldHeight = 0;
+    std::int32_t top = 0;
+    bool colour24 = false;
+    bool pal = false;
+    bool enabled = false;
+};
+
 class GpuDevice {
 public:
+    ZENTRIX_NEIGHBOUR_OP DisplayArea displayArea();
     // GPUSTAT after advancing the GPU to `now`.
     ZENTRIX_NEIGHBOUR_OP std::uint32_t status(psx::frame::CpuTicks now);
     // GPUREAD.

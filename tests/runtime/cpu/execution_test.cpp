@@ -58,11 +58,12 @@ TEST(ExecutionResults, CurrentTurnWithoutAGameIsOneNtscField) {
 TEST(ExecutionResults, UnsuspendableScopesNest) {
     GuestMachine machine;
     Core& core = machine.core();
-    fakeDevices().fieldRate = {50, 1}; // 50 Hz
-    fakeDevices().ticksToNextField = 1234;
-    const std::uint64_t field = psx::frame::displayFieldCpuTicks(1, 1, 50000);
+    fakeDevices().gpuPal = true;
+    machine.advanceClock(1000);
+    const std::uint64_t field = psx::frame::displayFieldCpuTicks(1, 1, 49746);
     EXPECT_EQ(ExecutionBudget::currentTurn(core).ticks, field);
-    EXPECT_EQ(ExecutionBudget::untilFieldEdge(core).ticks, 1234u);
+    // A PAL field is 680,834.64 ticks: 679,834.64 are left, rounded up.
+    EXPECT_EQ(ExecutionBudget::untilFieldEdge(core).ticks, 679835u);
     {
         ExecutionControl::Unsuspendable outer(core.executionControl(), {100, 1});
         EXPECT_EQ(ExecutionBudget::currentTurn(core).ticks, 100u);
@@ -105,7 +106,7 @@ TEST(ExecutionResults, AccountingAdvancesTheClockAndTheHostTurnDeadline) {
         core, [](Core*) {}, 60000);
     const std::uint64_t interval = core.hostTurnClock.interval();
     psx::cpu::accountGuestInstructions(core, 100);
-    EXPECT_EQ(fakeDevices().ticks, 100u);
+    EXPECT_EQ(machine.ticks(), 100u);
     EXPECT_EQ(core.pendingWorkWord() & psx::cpu::kPendingHostTurn, 0u);
     psx::cpu::accountGuestInstructions(core, static_cast<std::uint32_t>(interval));
     EXPECT_NE(core.pendingWorkWord() & psx::cpu::kPendingHostTurn, 0u);

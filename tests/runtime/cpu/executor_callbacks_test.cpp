@@ -42,7 +42,7 @@ TEST_F(ExecutorCallbacksTest, RamStoreCountsButCommitsNoDeviceTime) {
     EXPECT_EQ(core().mem_r16(0x1F800010), 0xBEEFu);
     EXPECT_EQ(impl().counters.memoryCallbacks, 2u);
     EXPECT_EQ(impl().counters.deviceClockCommits, 0u);
-    EXPECT_EQ(fakeDevices().ticks, 0u);
+    EXPECT_EQ(machine.ticks(), 0u);
     ASSERT_FALSE(machine.invalidations().calls.empty());
     EXPECT_EQ(machine.invalidations().calls[0].source, psx::cpu::ExecutableWriteSource::cpu);
 }
@@ -53,13 +53,13 @@ TEST_F(ExecutorCallbacksTest, IoAccessCommitsTheSegmentUpToItsInstructionOnce) {
     stats().fallback_instructions += 2;
     fakeDevices().gpuStatus = 0x1C000000;
     EXPECT_EQ(cb::loadWord(state, lw(t0, 0x1814, t1), nullptr, 0x1F801814), 0x1C000000u);
-    EXPECT_EQ(fakeDevices().ticks, 7u);
+    EXPECT_EQ(machine.ticks(), 7u);
     // A second access at the same instruction count commits nothing more.
     cb::loadWord(state, lw(t0, 0x1814, t1), nullptr, 0x1F801814);
-    EXPECT_EQ(fakeDevices().ticks, 7u);
+    EXPECT_EQ(machine.ticks(), 7u);
     stats().compiled_instructions += 3;
     cb::storeWord(state, sw(t0, 0x1070, t1), nullptr, 0x1F801070, 0);
-    EXPECT_EQ(fakeDevices().ticks, 10u);
+    EXPECT_EQ(machine.ticks(), 10u);
     EXPECT_EQ(impl().counters.deviceClockCommits, 2u);
     EXPECT_EQ(impl().counters.deviceClockCommitInstructions, 10u);
     EXPECT_EQ(impl().counters.memoryCallbacks, 3u);

@@ -59,8 +59,8 @@ Outcome runSoak(bool stressed) {
     if (stressed) {
         // A host turn about every 4000 instructions, an interrupt every 2500, segments of at most 700.
         core.hostTurnClock.arm(core, hostTurn, 8467200);
-        fakeDevices().deviceEventTicks = 700;
-        fakeDevices().onAdvance = [next = std::uint64_t{2500}](Game& game, std::uint64_t ticks) mutable {
+        fakeDevices().cdDeadlineFromNow = 700;
+        fakeDevices().onCdService = [next = std::uint64_t{2500}](Game& game, std::uint64_t ticks) mutable {
             if (ticks < next) return;
             next = ticks + 2500;
             game.core.raiseInterrupt(kIrqVblank);
@@ -113,7 +113,7 @@ Outcome runSoak(bool stressed) {
     out.spuEvents = fakeDevices().events.size();
     out.irqPolls = fakeDevices().irqPolls;
     out.ram.assign(core.ram, core.ram + kRamSize);
-    fakeDevices().onAdvance = nullptr;
+    fakeDevices().onCdService = nullptr;
     return out;
 }
 

@@ -1,4 +1,4 @@
-// Host turns, the segment clock ledger, field ticks and the guest-call census.
+// Host turns, the segment clock ledger and the guest-call census.
 #include "cpu/guest_call_census.h"
 #include "guest_fixture.h"
 
@@ -16,7 +16,7 @@ TEST(HostTurn, DisarmedClockNeverAsks) {
     GuestMachine m;
     psx::cpu::HostTurnClock& clock = m.core().hostTurnClock;
     EXPECT_EQ(clock.ticksUntilDue(m.core()), std::numeric_limits<std::uint64_t>::max());
-    fakeDevices().ticks = 10'000'000;
+    m.advanceClock(10'000'000);
     clock.requestWhenDue(m.core());
     clock.onDisplayField(m.core());
     EXPECT_EQ(m.core().pendingWorkWord(), 0u);
@@ -42,7 +42,7 @@ TEST(HostTurn, ArmedClockServesOneTurnPerField) {
     EXPECT_TRUE(log.contains("already has a host clock; ignoring the second arm"));
     EXPECT_EQ(clock.ticksUntilDue(core), 566206u);
 
-    fakeDevices().ticks = 566206;
+    m.advanceClock(566206);
     clock.requestWhenDue(core);
     EXPECT_EQ(core.pendingWorkWord(), 2u);
     g_turns = 0;
@@ -71,19 +71,6 @@ TEST(SegmentClockLedger, CommitsEachInstructionOnce) {
     EXPECT_EQ(ledger.commitThrough(125), 15u);
     EXPECT_EQ(ledger.uncommitted(40), 15u);
     EXPECT_EQ(ledger.uncommitted(20), 0u);
-}
-
-TEST(DisplayFieldTicks, Table) {
-    struct Case {
-        std::uint32_t fields, parts, rate;
-        std::uint64_t ticks;
-    };
-    for (const Case c :
-         {Case{1, 1, 59817, 566206}, Case{1, 2, 59817, 283103}, Case{2, 1, 59817, 1132413},
-          Case{1, 1, 49746, 680834}, Case{0, 1, 59817, 0}, Case{1, 0, 59817, 0}, Case{1, 1, 0, 0}}) {
-        EXPECT_EQ(psx::frame::displayFieldCpuTicks(c.fields, c.parts, c.rate), c.ticks)
-            << c.fields << "/" << c.parts << " at " << c.rate;
-    }
 }
 
 TEST(GuestCallCensus, CountsResumedCalls) {

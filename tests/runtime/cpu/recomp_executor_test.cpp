@@ -171,9 +171,9 @@ TEST_F(ExecutorTest, PendingWorkIsServicedAtABoundaryUnlessAHostServiceRuns) {
     // A loop of 100 passes, run in segments of at most 50 instructions (the next device event is always 50
     // ticks away); an interrupt is raised once 50 instructions have been accounted.
     code(0x80010000, {addiu(t0, zero, 100), addiu(t0, t0, -1), bne(t0, zero, -2), nop(), jr(ra), nop()});
-    fakeDevices().deviceEventTicks = 50;
+    fakeDevices().cdDeadlineFromNow = 50;
     std::uint64_t raisedAt = 0;
-    fakeDevices().onAdvance = [&](Game& game, std::uint64_t ticks) {
+    fakeDevices().onCdService = [&](Game& game, std::uint64_t ticks) {
         if (ticks >= raisedAt + 50 && raisedAt == 0) {
             raisedAt = ticks;
             game.core.raiseInterrupt(kIrqVblank);
@@ -289,7 +289,7 @@ TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
     code(0x80010000, {lui(t0, 0x1F80), lw(t1, 0x1814, t0), addiu(v0, zero, 3), jr(ra), nop()});
     code(0x80010100, {addiu(v0, zero, 99), jr(ra), nop()});
     std::vector<ExecutionResult> inner;
-    fakeDevices().onAdvance = [&](Game& game, std::uint64_t) {
+    fakeDevices().onCdService = [&](Game& game, std::uint64_t) {
         if (game.core.recompExecutor().inTranslatedCode())
             inner.push_back(psx::cpu::dispatchGuest(game.core, 0x80010100, budget(100), "a device"));
     };
@@ -305,13 +305,13 @@ TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
 
 TEST_F(ExecutorTest, ExceptionFromACallbackIsRethrownAfterTheSegment) {
     code(0x80010000, {lui(t0, 0x1F80), lw(t1, 0x1814, t0), addiu(v0, zero, 3), jr(ra), nop()});
-    fakeDevices().onAdvance = [](Game& game, std::uint64_t) {
+    fakeDevices().onCdService = [](Game& game, std::uint64_t) {
         if (game.core.recompExecutor().inTranslatedCode()) throw std::runtime_error("device gave up");
     };
     EXPECT_THROW(call(0x80010000), std::runtime_error);
     EXPECT_FALSE(executor().inTranslatedCode());
 
-    fakeDevices().onAdvance = nullptr;
+    fakeDevices().onCdService = nullptr;
     const ExecutionResult again = call(0x80010000);
     EXPECT_EQ(again.reason, ExecutionExitReason::guestReturn);
     EXPECT_EQ(core().regs.r[v0], 3u);
@@ -322,14 +322,14 @@ TEST_F(ExecutorTest, IoAccessSeesTheTimeOfItsInstruction) {
     // fifth instruction, and the segment accounts only the rest.
     code(0x80010000, {nop(), nop(), nop(), lui(t0, 0x1F80), lw(t1, 0x1814, t0), nop(), nop(), jr(ra), nop()});
     std::vector<std::uint64_t> seen;
-    fakeDevices().onAdvance = [&](Game& game, std::uint64_t ticks) {
+    fakeDevices().onCdService = [&](Game& game, std::uint64_t ticks) {
         if (game.core.recompExecutor().inTranslatedCode()) seen.push_back(ticks);
     };
     const ExecutionResult result = call(0x80010000);
     EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
     EXPECT_EQ(result.cycles, 9u);
     EXPECT_EQ(seen, std::vector<std::uint64_t>{5});
-    EXPECT_EQ(fakeDevices().ticks, 9u);
+    EXPECT_EQ(machine.ticks(), 9u);
     EXPECT_EQ(executor().counters().deviceClockCommits, 1u);
     EXPECT_EQ(executor().counters().deviceClockCommitInstructions, 5u);
 }

@@ -22,17 +22,18 @@ TEST(IoDecoder, ReadRouting) {
     GuestMachine m;
     FakeDevices& d = fakeDevices();
     Game& g = m.game();
-    d.ticks = 5000;
     d.gpuStatus = 0x1C000000;
     d.gpuRead = 0x12345678;
     d.cdRegisters = {0x18, 0x20, 0x30, 0xE3};
     d.mdecStatus = 0x80040000;
     d.spuRegisters[0x1F801C00] = 0x1111;
     d.spuRegisters[0x1F801DAE] = 0xFFFF; // a busy SPU status is never seen
-    d.hSync = 0x12345;
-    d.rootCounter2 = 0xABCDE;
-    d.rootCounter2Mode = 0x0208;
-    d.rootCounter2Target = 0x1000;
+    // The counters are set at time 0 and read 5000 ticks later: 2 horizontal syncs on from 0x2345, and
+    // root counter 2 at system clock / 8 with reset at its target.
+    g.timing.hSyncCounterWrite(0x2345);
+    g.timing.rootCounter2WriteMode(0x0208);
+    g.timing.rootCounter2WriteTarget(0x1000);
+    m.advanceClock(5000);
     g.hle.I_STAT = 0x005;
     g.hle.I_MASK = 0x00D;
     g.sio0.mode = 0x0D;
@@ -52,8 +53,8 @@ TEST(IoDecoder, ReadRouting) {
         {0x1F801820, 4, 0},          // MDEC data
         {0x1F801C00, 2, 0x1111},     // SPU range
         {0x1F801DAE, 2, 0},          // SPU status
-        {0x1F801110, 4, 0x2345},     // root counter 1, low 16 bits
-        {0x1F801120, 4, 0xBCDE},     // root counter 2, low 16 bits
+        {0x1F801110, 4, 0x2347},     // root counter 1
+        {0x1F801120, 4, 625},        // root counter 2
         {0x1F801124, 4, 0x0208},     // its mode
         {0x1F801128, 4, 0x1000},     // its target
         {0x1F801100, 4, 0},          // root counter 0 is not modelled
@@ -119,11 +120,12 @@ TEST(IoDecoder, WriteRouting) {
                        (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1F801D80, 0x3FFF}}));
          }},
         {0x1F801110, 0x12345, 4,
-         [](GuestMachine&) { EXPECT_EQ(fakeDevices().hSyncWrites, std::vector<std::uint32_t>{0x2345}); }},
+         [](GuestMachine& m) { EXPECT_EQ(m.game().timing.hSyncCounter(), 0x2345u); }},
         {0x1F801120, 0x10007, 4,
-         [](GuestMachine&) { EXPECT_EQ(fakeDevices().rootCounter2Writes, std::vector<std::uint32_t>{7}); }},
-        {0x1F801124, 0x0258, 4, [](GuestMachine&) { EXPECT_EQ(fakeDevices().rootCounter2Mode, 0x0258u); }},
-        {0x1F801128, 0x2000, 4, [](GuestMachine&) { EXPECT_EQ(fakeDevices().rootCounter2Target, 0x2000u); }},
+         [](GuestMachine& m) { EXPECT_EQ(m.game().timing.rootCounter2(), 7u); }},
+        {0x1F801124, 0xF258, 4, [](GuestMachine& m) { EXPECT_EQ(m.game().timing.rootCounter2Mode(), 0x0258u); }},
+        {0x1F801128, 0x12000, 4,
+         [](GuestMachine& m) { EXPECT_EQ(m.game().timing.rootCounter2Target(), 0x2000u); }},
         {0x1F801048, 0xFFFF, 2, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.mode, 0x13F); }},
         {0x1F80104E, 0x12345, 4, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.baudReload, 0x2345); }},
         {0x1F80104A, 0xFFFF, 2, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.control, 0); }}, // reset bit
@@ -142,7 +144,7 @@ TEST(IoDecoder, WriteRouting) {
     };
     for (const Case& c : cases) {
         GuestMachine m;
-        fakeDevices().displayField = 7;
+        m.advanceClock(7 * 566207); // the first tick of field 7
         m.core().dma.dicr = 0x007F0000;
         m.core().io_write(c.address, c.value, c.width);
         SCOPED_TRACE(testing::Message() << std::hex << c.address);

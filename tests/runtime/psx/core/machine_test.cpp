@@ -20,12 +20,15 @@ TEST(Machine, FreshMachineIsCleared) {
     EXPECT_EQ(core.regs.hi, 0u);
     EXPECT_EQ(core.regs.lo, 0u);
     EXPECT_EQ(core.regs.pc, 0u);
+    // RAM is clear but for the BIOS random seed word, which the Game's wiring sets to 1.
+    EXPECT_EQ(m.ramWord(0x80009010), 1u);
+    core.ram[0x9010] = 0;
     EXPECT_TRUE(std::all_of(std::begin(core.ram), std::end(core.ram), [](auto v) { return v == 0; }));
     EXPECT_TRUE(std::all_of(std::begin(core.scratch), std::end(core.scratch), [](auto v) { return v == 0; }));
     EXPECT_EQ(core.mem_r32(0x1F8010F0), 0x07654321u); // DPCR
     EXPECT_EQ(core.mem_r32(0x1F8010F4), 0u);          // DICR
     EXPECT_EQ(core.pendingWorkWord(), 0u);
-    EXPECT_EQ(core.dispatchEpoch.value(), 1u);
+    EXPECT_EQ(core.dispatchEpoch.value(), 2u) << "the Game's wiring makes earlier dispatch decisions stale";
     EXPECT_EQ(core.imageCatalog().revision(), 0u);
     EXPECT_EQ(core.game, &m.game());
     // The register file, RAM and scratchpad lie back to back.

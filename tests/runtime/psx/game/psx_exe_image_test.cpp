@@ -194,7 +194,7 @@ TEST(PsxExe, GuestProgramBuiltByTheTestLoads) {
     ASSERT_TRUE(description);
     EXPECT_EQ(description->name, "boot executable");
     EXPECT_EQ(m.core().imageCatalog().revision(), 1u);
-    EXPECT_EQ(m.core().dispatchEpoch.value(), 2u);
+    EXPECT_EQ(m.core().dispatchEpoch.value(), 3u); // the Game's wiring, then the activation
 }
 
 } // namespace

@@ -45,10 +45,10 @@ TEST(Sio0, DigitalPadExchangeByteByByte) {
         core.mem_w8(0x1F801040, s.sent, psx::cpu::ExecutableWriteSource::cpu);
         EXPECT_EQ(core.mem_r8(0x1F801040), 0xFF) << "not readable before the byte time";
         EXPECT_EQ(core.mem_r16(0x1F801044) & 2, 0);
-        fakeDevices().ticks += 1088;
+        m.advanceClock(1088);
         EXPECT_EQ(core.mem_r16(0x1F801044) & 3, 3) << "byte ready";
         EXPECT_EQ(core.mem_r8(0x1F801040), s.reply);
-        fakeDevices().ticks += 64;
+        m.advanceClock(64);
         const std::uint32_t stat = core.mem_r32(0x1F801070);
         EXPECT_EQ((stat >> 7) & 1, s.acknowledged ? 1u : 0u);
         if (s.acknowledged) {
@@ -56,7 +56,7 @@ TEST(Sio0, DigitalPadExchangeByteByByte) {
             core.mem_w16(0x1F80104A, 0x1013, psx::cpu::ExecutableWriteSource::cpu); // acknowledge
             EXPECT_EQ(core.mem_r16(0x1F801044) & 0x200, 0);
         }
-        fakeDevices().ticks += 32;
+        m.advanceClock(32);
     }
     EXPECT_EQ(m.game().sio0.position, -1);
 }
@@ -73,7 +73,7 @@ TEST(Sio0, OtherExchangesReadFF) {
         sio.ctrlWrite(c.control);
         sio.dataWrite(0x01);
         sio.dataWrite(c.second);
-        fakeDevices().ticks += 10000;
+        m.advanceClock(10000);
         const std::uint8_t reply = sio.dataRead();
         if (c.control & 0x2000) {
             EXPECT_EQ(reply, 0xFF);
