@@ -1,0 +1,218 @@
+// The Game as the composition root: member order, wiring, the title's session state and frame driver made
+// last and destroyed first, two Games side by side; the runtime interface's defaults; the title catalog.
+#include "psx/catalog/single_title_catalog.h"
+#include "psx/game/game.h"
+
+#include "guest_fixture.h"
+
+#include "emucore/psx/gte/gte.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zentrix::test::fakeDevices;
+using zentrix::test::LogCapture;
+using zentrix::test::resetFakeDevices;
+
+std::vector<std::string> gEvents;
+
+// What the title's objects see of their Game when they are made and destroyed.
+struct SessionSpy : psx::game::TitleSessionState {
+    Game& game;
+    explicit SessionSpy(Game& g) : game(g) {}
+    ~SessionSpy() override {
+        gEvents.push_back("session");
+        // Every device still exists.
+        gEvents.push_back(game.timing.game == &game && game.core.game == &game ? "devices alive" : "devices gone");
+    }
+};
+
+struct DriverSpy : psx::game::FrameDriver {
+    Game& game;
+    explicit DriverSpy(Game& g) : game(g) {}
+    ~DriverSpy() override { gEvents.push_back(game.session != nullptr ? "driver, session alive" : "driver late"); }
+    void stepFrame(Core&, unsigned) override {}
+};
+
+class SpyRuntime : public psx::game::GameRuntime {
+public:
+    bool makeDriver = true;
+    const psx::game::HostIdentity* identity = nullptr;
+    void registerOverrides(Game&) override {}
+    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
+    std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override {
+        // Wired before the title's objects are made.
+        gEvents.push_back("createSession");
+        EXPECT_EQ(game.core.game, &game);
+        EXPECT_EQ(game.timing.game, &game);
+        EXPECT_EQ(game.pad.game, &game);
+        EXPECT_EQ(game.hle.game, &game);
+        EXPECT_EQ(game.sio0.game, &game);
+        EXPECT_EQ(game.platformHle.game, &game);
+        EXPECT_TRUE(game.mods.initialised);
+        EXPECT_EQ(fakeDevices().cdTickContext, &game.timing);
+        std::uint32_t seed = 0;
+        std::memcpy(&seed, game.core.ram + 0x9010, 4);
+        EXPECT_EQ(seed, 1u);
+        EXPECT_EQ(game.frameDriver, nullptr);
+        return std::make_unique<SessionSpy>(game);
+    }
+    std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
+        gEvents.push_back("createFrameDriver");
+        EXPECT_NE(game.session, nullptr) << "the session state exists before the frame driver is made";
+        if (!makeDriver) return nullptr;
+        return std::make_unique<DriverSpy>(game);
+    }
+    const psx::game::HostIdentity* hostIdentity() const override { return identity; }
+};
+
+// A title that overrides nothing but what it must.
+class MinimalRuntime : public psx::game::GameRuntime {
+public:
+    void registerOverrides(Game&) override {}
+    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
+};
+
+TEST(Game, MembersAreDeclaredInConstructionOrder) {
+    resetFakeDevices();
+    MinimalRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    const std::vector<const void*> order = {
+        &game->config,    &game->core,       &game->timing,  &game->cdController,   &game->hle,
+        &game->sio0,      &game->dmaCallbacks, &game->pad,   &game->presenter,      &game->platformHle,
+        &game->mods,      &game->mdec,       &game->productName, &game->title,     &game->executablePath,
+        &game->session,   &game->frameDriver, &game->productFrameLoopPrepared};
+    for (std::size_t i = 1; i < order.size(); ++i)
+        EXPECT_LT(order[i - 1], order[i]) << "member " << i;
+}
+
+TEST(Game, WiresEverythingBeforeTheTitlesObjectsAndDestroysThemFirst) {
+    resetFakeDevices();
+    gEvents.clear();
+    SpyRuntime runtime;
+    LogCapture log;
+    auto game = std::make_unique<Game>(runtime);
+    EXPECT_EQ(gEvents, (std::vector<std::string>{"createSession", "createFrameDriver"}));
+    EXPECT_EQ(fakeDevices().cdResets, 1) << "the controller is reset before its clock is bound";
+    EXPECT_EQ(game->core.dispatchEpoch.value(), 2u);
+    EXPECT_EQ(&game->requireFrameDriver(), game->frameDriver.get());
+    EXPECT_TRUE(log.contains("[render] render path: record"));
+    EXPECT_EQ(game->core.renderPath, psx::present::RenderPath::record);
+    gEvents.clear();
+    game.reset();
+    EXPECT_EQ(gEvents, (std::vector<std::string>{"driver, session alive", "session", "devices alive"}));
+}
+
+TEST(Game, RenderPathFromTheConfiguration) {
+    resetFakeDevices();
+    MinimalRuntime runtime;
+    ASSERT_TRUE(psx::config::set_runtime("ZENTRIX_RENDER_PATH", "device"));
+    LogCapture log;
+    auto game = std::make_unique<Game>(runtime);
+    psx::config::clear_runtime("ZENTRIX_RENDER_PATH");
+    EXPECT_TRUE(log.contains("[render] render path: device"));
+    EXPECT_EQ(game->core.renderPath, psx::present::RenderPath::device);
+}
+
+TEST(Game, NoFrameDriverAbortsOnlyWhenAskedFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    resetFakeDevices();
+    SpyRuntime runtime;
+    runtime.makeDriver = false;
+    auto game = std::make_unique<Game>(runtime);
+    EXPECT_EQ(game->frameDriver, nullptr);
+    EXPECT_DEATH(game->requireFrameDriver(), "\\[frame-loop:error\\] the title runtime installed no FrameDriver");
+}
+
+TEST(Game, HostIdentityIsACopyOrNull) {
+    resetFakeDevices();
+    SpyRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    EXPECT_EQ(game->hostIdentity().memoryCardPath, nullptr);
+    EXPECT_EQ(game->hostIdentity().userDataSlug, nullptr);
+    static const psx::game::HostIdentity kIdentity{"scratch/saves/t.mcr", "t"};
+    runtime.identity = &kIdentity;
+    EXPECT_STREQ(game->hostIdentity().memoryCardPath, "scratch/saves/t.mcr");
+    EXPECT_STREQ(game->hostIdentity().userDataSlug, "t");
+}
+
+TEST(Game, TwoGamesAreIndependentMachines) {
+    resetFakeDevices();
+    MinimalRuntime runtime;
+    auto first = std::make_unique<Game>(runtime);
+    auto second = std::make_unique<Game>(runtime);
+    EXPECT_EQ(first->core.game, first.get());
+    EXPECT_EQ(second->core.game, second.get());
+    first->core.ram[0x1000] = 7;
+    EXPECT_EQ(second->core.ram[0x1000], 0);
+    first->timing.advanceGuestInstructionTicks(500);
+    EXPECT_EQ(second->timing.emulatedCpuTicks(), 0u);
+
+    second->core.gte.bind();
+    first.reset();
+    EXPECT_EQ(GTE_CurState(), &second->core.gte.regs) << "destroying one Game leaves the other's binding";
+    second->releaseHardwareBindings();
+    EXPECT_NE(GTE_CurState(), &second->core.gte.regs);
+}
+
+TEST(GameRuntime, DefaultsOfATitleThatOverridesNothing) {
+    resetFakeDevices();
+    MinimalRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    Core& core = game->core;
+    EXPECT_EQ(game->session, nullptr);
+    EXPECT_EQ(game->frameDriver, nullptr);
+    EXPECT_EQ(runtime.padPorts(), 1);
+    EXPECT_EQ(runtime.guestCodeModuleWindow(), (GuestAddressRange{0, 0}));
+    EXPECT_FALSE(runtime.packetPool(core).has_value());
+    EXPECT_FALSE(runtime.interpolates());
+    EXPECT_EQ(runtime.replayFrame(core), nullptr);
+    EXPECT_FALSE(runtime.sealedFrameIsCut(core));
+    EXPECT_EQ(runtime.displayHeight(), 0);
+    EXPECT_EQ(runtime.guestWidescreenProjection(), nullptr);
+    EXPECT_EQ(runtime.cropUiLayers(core), nullptr);
+    EXPECT_TRUE(runtime.outlineFonts(core).empty());
+    EXPECT_EQ(runtime.outlineGlyphs(core), nullptr);
+    EXPECT_FALSE(runtime.showsOwnLogo(core));
+    EXPECT_TRUE(runtime.logoTextures().empty());
+    EXPECT_FALSE(runtime.guestPictureIsNativeWidth(*game));
+    EXPECT_EQ(runtime.audio(core), nullptr);
+    EXPECT_EQ(runtime.inputPhase(core), ~std::uint64_t{0});
+    EXPECT_EQ(runtime.nativeState(core), nullptr);
+    EXPECT_EQ(runtime.hostIdentity(), nullptr);
+    EXPECT_TRUE(runtime.titleIntSettings().empty());
+    EXPECT_TRUE(game->mods.titleSettings.empty());
+    EXPECT_FALSE(game->mods.interpolates);
+    struct Driver : psx::game::FrameDriver {
+        void stepFrame(Core&, unsigned) override {}
+    } plain;
+    EXPECT_TRUE(static_cast<psx::game::FrameDriver&>(plain).pastBootPrefix());
+}
+
+const psx::host::TitleIdentity kTitle{
+    .name = "Kestrava", .serial = "DISC_001.01", .userDataSlug = "kestrava", .discEnvVar = "ZENTRIX_KR_DISC"};
+
+TEST(TitleCatalog, OneTitle) {
+    psx::host::SingleTitleCatalog catalog(kTitle, "scratch/bin", std::make_unique<MinimalRuntime>());
+    EXPECT_EQ(kTitle.defaultExecutable("scratch/bin"), std::filesystem::path("scratch/bin/kestrava/DISC_001.01"));
+    EXPECT_EQ(catalog.productName(), "Kestrava");
+    EXPECT_EQ(catalog.provisioningRoot(), std::filesystem::path("scratch/bin"));
+    ASSERT_EQ(catalog.titles().size(), 1u);
+    EXPECT_EQ(&catalog.titles()[0], &kTitle) << "referenced, never copied";
+    EXPECT_EQ(catalog.runtime(0).padPorts(), 1);
+}
+
+TEST(TitleCatalog, RefusalsAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(psx::host::SingleTitleCatalog(kTitle, "scratch/bin", nullptr),
+                 "\\[title-catalog:error\\] Kestrava has no runtime");
+    psx::host::SingleTitleCatalog catalog(kTitle, "scratch/bin", std::make_unique<MinimalRuntime>());
+    EXPECT_DEATH(catalog.runtime(1), "Kestrava has no runtime for catalog index 1");
+}
+
+} // namespace
