@@ -86,6 +86,33 @@ void emit_delay_slot(compiler_state* cs, block* blk, uint32_t ds, bool precharge
     cs->in_delay_slot = 0;
 }
 
+// Leaves the block to pc through the load-delay entry with reg's loaded value held back in
+// delayed_load_value: the entry lands it, or runs the instruction at pc with the old value.
+void emit_held_exit(compiler_state* cs, block* blk, uint32_t pc, uint32_t reg) {
+    regcache* cache = RC(cs);
+    jit_state_t* j = J(cs);
+    recomp_load_next_pc_imm(cache, j, blk->pc, pc);
+    recomp_clean_regs(cache, j);
+    recomp_emit_charge(cs);
+    jit_movi(j, RECOMP_REG_TARGET, reg);
+    jit_live(j, RECOMP_REG_CYCLES);
+    jump_to(j, cs->state->load_delay_entry);
+    recomp_regcache_reset(cache);
+}
+
+// A load whose next instruction reads the loaded register in a way no rewrite could keep: the block
+// ends with the value held back, so that instruction runs with the old value.
+void emit_hazard_load(compiler_state* cs, block* blk, uint32_t i) {
+    opcode* op = record(blk, i);
+    cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, op->c));
+    cs->instructions += 1;
+    cs->in_delay_slot = 1;
+    cs->no_load_delay = 0;
+    emit_record(cs, blk, i);
+    cs->in_delay_slot = 0;
+    emit_held_exit(cs, blk, op->address + 4, opcode_load_register(op->c));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Jumps.
 
@@ -210,7 +237,14 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
         if (skip) jit_patch(j, skip);
         std::memcpy(cache->regs, saved.regs, sizeof(saved.regs));
         if (link_value) write_link(cs, 31, link_value);
-        if (ds_work) emit_delay_slot(cs, blk, i + 1, true, true);
+        if (ds_work && op_flag_load_delay_not_taken(ds->flags) && opcode_has_load_delay(ds->c) &&
+            op_flag_load_delay(ds->flags)) {
+            // The instruction after the slot reads the loaded register: it runs in the load's delay.
+            emit_delay_slot(cs, blk, i + 1, true, false);
+            emit_held_exit(cs, blk, addr + 8, opcode_load_register(ds->c));
+        } else if (ds_work) {
+            emit_delay_slot(cs, blk, i + 1, true, true);
+        }
     }
 }
 
@@ -1005,6 +1039,11 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
         recomp_emit_jump_to_interpreter(cs, blk, i);
         cs->no_load_delay = 0;
         return with_ds ? 2 : 1;
+    }
+    if (is_hazard_load(blk->opcode_list, i)) {
+        emit_hazard_load(cs, blk, i);
+        cs->no_load_delay = 0;
+        return 1;
     }
 
     bool observed = recomp_store_observer_matches(cs->state, pc);

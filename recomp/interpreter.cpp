@@ -162,16 +162,6 @@ step run_as_delay_slot(interpreter* inter, opcode* op, uint16_t offset, bool tem
     return s;
 }
 
-step run_temp_as_delay_slot(interpreter* inter, uint32_t pc, bool* fetched) {
-    opcode tmp{0, 0, pc};
-    *fetched = recomp_fetch_opcode(inter->state, pc, &tmp.c);
-    if (!*fetched) {
-        recomp_segfault_cb(inter->state, pc, inter->blk);
-        return end_step(pc);
-    }
-    return run_as_delay_slot(inter, &tmp, 0, true, pc);
-}
-
 bool exception_raised(const recomp_state* state) {
     return state->exit_flags & (RECOMP_EXIT_BREAK | RECOMP_EXIT_SYSCALL);
 }
@@ -184,6 +174,110 @@ struct ds_result {
     uint32_t pc;
     bool ended; // an instruction run here asked to leave the block (self-modifying store, SR write...)
 };
+
+ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, bool ds_temp, uint32_t pc,
+                         uint32_t target, bool taken);
+
+// Runs a load-delay word (as a delay slot) and holds its value back: the register keeps its old value
+// and the loaded one is returned.
+uint32_t run_held(interpreter* inter, opcode* op, uint16_t offset, bool temp, uint32_t pc) {
+    uint32_t reg = opcode_load_register(op->c);
+    uint32_t old_value = gpr(inter, reg);
+    run_as_delay_slot(inter, op, offset, temp, pc);
+    uint32_t loaded = gpr(inter, reg);
+    set_gpr(inter, reg, old_value);
+    return loaded;
+}
+
+// Loads that follow each other, each read by the next, form a chain; a longer one than this lands
+// the value in flight early (no compiler writes even one).
+constexpr int kMaxLoadDelayChain = 16;
+
+// The instruction at pc runs while a load into reg is still in flight, as on the console: it sees the
+// register's old value; a branch or jump decides on it; LWL and LWR merge with the value in flight;
+// its own write of the register wins; a load it makes is in flight for the instruction after it. The
+// value lands at once when the instruction does not read the register. The guest words are fetched
+// from memory. Returns the next pc; ended is set when any instruction ran here.
+ds_result run_in_load_delay(interpreter* inter, uint32_t pc, uint32_t reg, uint32_t value) {
+    recomp_state* state = inter->state;
+    for (int chain = 0;; ++chain) {
+        uint32_t w = 0;
+        if (!reg || chain >= kMaxLoadDelayChain || !recomp_fetch_opcode(state, pc, &w) ||
+            !opcode_reads_register(w, reg)) {
+            set_gpr(inter, reg, value);
+            return {pc, chain > 0};
+        }
+        inter->cycles += static_cast<int32_t>(cpo(inter));
+        recomp_record_fallback_instruction(state);
+
+        if (has_delay_slot(w)) {
+            decision d = decide(state, w, pc, pc);
+            if (d.link_reg != reg) set_gpr(inter, reg, value);
+            write_link(inter, d, pc);
+            // Not taken, the delay slot is simply the next instruction.
+            if (!d.taken) return {pc + 4, true};
+            opcode ds{0, 0, pc + 4};
+            if (!recomp_fetch_opcode(state, pc + 4, &ds.c)) {
+                recomp_segfault_cb(state, pc + 4, inter->blk);
+                return {pc + 4, true};
+            }
+            ds_result r = int_delay_slot(inter, &ds, 0, true, pc, d.target, true);
+            return {r.pc, true};
+        }
+
+        if (opcode_has_load_delay(w) && opcode_is_load(w)) {
+            uint32_t rt = op_rt(w);
+            uint32_t rt_value = rt == reg ? value : gpr(inter, rt);
+            uint32_t loaded = recomp_rw(state, w, gpr(inter, op_rs(w)), rt_value, nullptr, nullptr, 0);
+            // A load into the same register supersedes the one in flight.
+            if (rt != reg) set_gpr(inter, reg, value);
+            reg = rt;
+            value = loaded;
+            pc += 4;
+            continue;
+        }
+
+        opcode tmp{w, 0, pc};
+        interpreter alone = *inter;
+        alone.op = &tmp;
+        alone.temp = true;
+        alone.temp_pc = pc;
+        alone.in_delay_slot = true;
+        alone.no_io_tagging = true;
+        step s = int_execute(&alone);
+        if (!opcode_writes_register(w, reg)) set_gpr(inter, reg, value);
+        if (s.kind == flow::end && (exception_raised(state) || (state->exit_flags & RECOMP_EXIT_UNKNOWN_OP)))
+            return {s.value, true};
+        return {pc + 4, true};
+    }
+}
+
+// A branch in the delay slot of a taken branch: the console runs one instruction at the first target
+// (the second branch's delay slot) and goes on at the second target. Every branch on the way decides
+// from its own pc and links as it executes; a branch at the first target chains on the same way.
+ds_result run_branch_chain(interpreter* inter, uint32_t word, uint32_t pc, uint32_t next) {
+    recomp_state* state = inter->state;
+    for (int chain = 0; chain < kMaxLoadDelayChain; ++chain) {
+        if (!has_delay_slot(word)) {
+            opcode tmp{word, 0, pc};
+            step s = run_as_delay_slot(inter, &tmp, 0, true, pc);
+            if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
+            return {next, true};
+        }
+        decision d = decide(state, word, pc, pc);
+        write_link(inter, d, pc);
+        inter->cycles += static_cast<int32_t>(cpo(inter));
+        recomp_record_fallback_instruction(state);
+        uint32_t after = d.taken ? d.target : next + 4;
+        pc = next;
+        next = after;
+        if (!recomp_fetch_opcode(state, pc, &word)) {
+            recomp_segfault_cb(state, pc, inter->blk);
+            return {pc, true};
+        }
+    }
+    return {pc, true};
+}
 
 // The delay-slot rules of a branch or jump at pc with the given target and decision.
 ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, bool ds_temp, uint32_t pc,
@@ -203,73 +297,24 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
     if (inter->in_delay_slot) return {target, false};
 
     if (!taken) {
+        if (!ds_temp && op_flag_load_delay_not_taken(ds_op->flags) && op_flag_load_delay(ds_op->flags) &&
+            opcode_has_load_delay(ds_c)) {
+            // The instruction after the slot reads the loaded register: it runs in the load's delay.
+            uint32_t loaded = run_held(inter, ds_op, ds_offset, ds_temp, ds_pc);
+            ds_result r = run_in_load_delay(inter, pc + 8, opcode_load_register(ds_c), loaded);
+            return {r.pc, true};
+        }
         step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
         if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
         return {pc + 8, s.kind == flow::end};
     }
 
-    if (has_delay_slot(ds_c)) {
-        // A branch in the delay slot of a taken branch: it is decided now, links, and the instruction at
-        // the first target runs as its delay slot.
-        decision d2 = decide(state, ds_c, ds_pc, target);
-        if (!d2.taken) d2.target = target + 4;
-        run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
+    if (has_delay_slot(ds_c)) return run_branch_chain(inter, ds_c, ds_pc, target);
 
-        uint32_t t_word;
-        if (!recomp_fetch_opcode(state, target, &t_word)) {
-            recomp_segfault_cb(state, target, inter->blk);
-            return {target, true};
-        }
-        if (!has_delay_slot(t_word)) {
-            bool fetched;
-            step s = run_temp_as_delay_slot(inter, target, &fetched);
-            if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
-            return {d2.target, false};
-        }
-        // The first target is itself a branch: decided instead of run.
-        decision d3 = decide(state, t_word, target, target);
-        write_link(inter, d3, target);
-        inter->cycles += static_cast<int32_t>(cpo(inter));
-        recomp_record_fallback_instruction(state);
-        if (!d3.taken) return {target + 4, false};
-        bool fetched;
-        step s = run_temp_as_delay_slot(inter, target + 4, &fetched);
-        if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
-        return {d3.target, false};
-    }
-
-    uint32_t t_word = 0;
-    if (opcode_has_load_delay(ds_c) && recomp_fetch_opcode(state, target, &t_word) &&
-        opcode_reads_register(t_word, op_rt(ds_c))) {
-        // The first instruction at the target sits in the load's delay and sees the old value.
-        uint32_t rt = op_rt(ds_c);
-        if (!has_delay_slot(t_word)) {
-            // The load's access comes first, as on the console; the instruction at the target then runs
-            // with the register's old value, and the loaded value lands unless that instruction wrote
-            // the register itself.
-            uint32_t old_value = gpr(inter, rt);
-            run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
-            uint32_t loaded = gpr(inter, rt);
-            if (rt) gpr(inter, rt) = old_value;
-            bool fetched;
-            step s = run_temp_as_delay_slot(inter, target, &fetched);
-            if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
-            if (!opcode_writes_register(t_word, rt)) set_gpr(inter, rt, loaded);
-            return {target + 4, s.kind == flow::end};
-        }
-        decision d3 = decide(state, t_word, target, target);
-        inter->cycles += static_cast<int32_t>(cpo(inter));
-        recomp_record_fallback_instruction(state);
-        run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
-        write_link(inter, d3, target);
-        if (!d3.taken) return {target + 4, false};
-        // Taken: its own delay slot follows the same rules (a load there may be read at its target).
-        opcode t_ds{0, 0, target + 4};
-        if (!recomp_fetch_opcode(state, target + 4, &t_ds.c)) {
-            recomp_segfault_cb(state, target + 4, inter->blk);
-            return {target + 4, true};
-        }
-        return int_delay_slot(inter, &t_ds, 0, true, target, d3.target, true);
+    if (opcode_has_load_delay(ds_c)) {
+        // The first instruction at the target is the next one executed: it runs in the load's delay.
+        uint32_t loaded = run_held(inter, ds_op, ds_offset, ds_temp, ds_pc);
+        return run_in_load_delay(inter, target, opcode_load_register(ds_c), loaded);
     }
 
     step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
@@ -368,7 +413,8 @@ step int_branch(interpreter* inter, const decision& d) {
             return {flow::jump, local_target_index(inter)};
         return end_step(r.pc);
     }
-    if (op_flag_emulate_branch(op->flags) || r.ended) return end_step(pc + 8);
+    if (r.ended || r.pc != pc + 8) return end_step(r.pc);
+    if (op_flag_emulate_branch(op->flags)) return end_step(pc + 8);
     return {flow::skip, 0};
 }
 
@@ -605,6 +651,11 @@ step int_io(interpreter* inter) {
     uint32_t result = recomp_rw(state, c, gpr(inter, op_rs(c)), gpr(inter, op_rt(c)), flags,
                                 inter->temp ? nullptr : inter->blk, inter->offset);
     if (opcode_is_load(c)) {
+        if (!inter->temp && !inter->in_delay_slot && is_hazard_load(inter->blk->opcode_list, inter->offset)) {
+            // The next instruction reads the loaded register: it runs in the load's delay, and the
+            // block ends there as compiled code ends it.
+            return end_step(run_in_load_delay(inter, op->address + 4, op_rt(c), result).pc);
+        }
         if (op_code(c) != OP_LWC2) set_gpr(inter, op_rt(c), result);
         return next_step();
     }
@@ -816,50 +867,11 @@ uint32_t recomp_handle_load_delay(recomp_state* state, block* blk, uint32_t pc, 
     inter.state = state;
     inter.blk = blk;
     inter.no_io_tagging = true;
-
-    auto land = [&] {
-        if (reg) state->regs.gpr[reg] = state->delayed_load_value;
-    };
-
-    uint32_t word;
-    if (!recomp_fetch_opcode(state, pc, &word)) {
-        recomp_segfault_cb(state, pc, blk);
-        return pc;
-    }
-    opcode op{word, 0, pc};
-    inter.op = &op;
+    opcode none{0, 0, pc};
+    inter.op = &none;
     inter.temp = true;
     inter.temp_pc = pc;
-
-    uint32_t next;
-    if (has_delay_slot(word)) {
-        // The branch decides with the old register value; then the load lands and the branch links.
-        decision d = decide(state, word, pc, pc);
-        land();
-        write_link(&inter, d, pc);
-        inter.cycles += static_cast<int32_t>(state->cycles_per_opcode);
-        recomp_record_fallback_instruction(state);
-        opcode ds{0, 0, pc + 4};
-        if (!d.taken) {
-            // Not taken: the delay slot is simply the next instruction.
-            next = pc + 4;
-        } else if (!recomp_fetch_opcode(state, pc + 4, &ds.c)) {
-            recomp_segfault_cb(state, pc + 4, blk);
-            next = pc + 4;
-        } else {
-            ds_result r = int_delay_slot(&inter, &ds, 0, true, pc, d.target, d.taken);
-            next = r.pc;
-        }
-    } else {
-        interpreter alone = inter;
-        alone.in_delay_slot = true;
-        recomp_record_fallback_instruction(state);
-        step s = int_execute(&alone);
-        inter.cycles += static_cast<int32_t>(state->cycles_per_opcode);
-        next = s.kind == flow::end && exception_raised(state) ? s.value : pc + 4;
-        if (s.kind == flow::end && (state->exit_flags & RECOMP_EXIT_UNKNOWN_OP)) next = s.value;
-        if (!opcode_writes_register(word, reg)) land();
-    }
+    uint32_t next = run_in_load_delay(&inter, pc, reg, state->delayed_load_value).pc;
     state->current_cycle_count += static_cast<uint32_t>(inter.cycles);
     return next;
 }

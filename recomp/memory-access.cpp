@@ -335,6 +335,14 @@ int64_t recomp_memset(recomp_state* state) {
     std::memset(r.host, 0, static_cast<size_t>(length));
     if (!(state->unsafe_opt_flags & RECOMP_UNSAFE_NO_INVALIDATE) && r.final_idx == RECOMP_MAP_RAM && length)
         recomp_invalidate(state, kaddr, static_cast<uint32_t>(length));
+    // The registers as the guest loop leaves them: its counter v0 ends at -1; with words to clear, v1
+    // holds the -1 it compares with and a0 has moved past the last word.
+    uint32_t* gpr = state->regs.gpr;
+    gpr[2] = 0xffffffffu;
+    if (gpr[5]) {
+        gpr[3] = 0xffffffffu;
+        gpr[4] += 4u * gpr[5];
+    }
     return 8 + 20 * static_cast<int64_t>(state->regs.gpr[5]);
 }
 

@@ -165,8 +165,8 @@ uint64_t opcode_read_mask(uint32_t c) {
     switch (op_code(c)) {
     case OP_SPECIAL:
         switch (op_funct(c)) {
+        // A shift by 0 is a copy of rt into rd: it reads and writes like any other shift.
         case OP_SPECIAL_SLL:
-            return op_sa(c) ? bit(rt) : 0;
         case OP_SPECIAL_SRL:
         case OP_SPECIAL_SRA:
             return bit(rt);
@@ -252,7 +252,6 @@ uint64_t opcode_write_mask(uint32_t c) {
     case OP_SPECIAL:
         switch (op_funct(c)) {
         case OP_SPECIAL_SLL:
-            return op_sa(c) ? bit(rd) : 0;
         case OP_SPECIAL_SRL:
         case OP_SPECIAL_SRA:
         case OP_SPECIAL_SLLV:

@@ -150,9 +150,15 @@ constexpr uint32_t OP_FLAG_NO_DS = 1u << 0;
 constexpr uint32_t OP_FLAG_SYNC = 1u << 1;
 constexpr uint32_t OP_FLAG_MOVI = 1u << 2;
 constexpr uint32_t OP_FLAG_EMULATE_BRANCH = 1u << 3;
+// On a load-delay word: its value must not reach the next instruction executed. In a delay slot that
+// is the branch target; outside one, the next record (a hazard no rewrite could remove), and compiled
+// code leaves the block right after the load so that the load-delay entry runs that instruction.
 constexpr uint32_t OP_FLAG_LOAD_DELAY = 1u << 3;
 constexpr uint32_t OP_FLAG_NO_LO = 1u << 3;
 constexpr uint32_t OP_FLAG_LOCAL_BRANCH = 1u << 4;
+// On a load-delay word in a conditional branch's delay slot: the instruction after the slot (the
+// not-taken path) reads the loaded register, so that path holds the value back too.
+constexpr uint32_t OP_FLAG_LOAD_DELAY_NOT_TAKEN = 1u << 4;
 constexpr uint32_t OP_FLAG_SMC = 1u << 4;
 constexpr uint32_t OP_FLAG_NO_HI = 1u << 4;
 constexpr uint32_t OP_FLAG_IDLE_LOOP = 1u << 5;
@@ -215,6 +221,9 @@ inline bool op_flag_emulate_branch(uint32_t flags) {
 inline bool op_flag_load_delay(uint32_t flags) {
     return flags & OP_FLAG_LOAD_DELAY;
 }
+inline bool op_flag_load_delay_not_taken(uint32_t flags) {
+    return flags & OP_FLAG_LOAD_DELAY_NOT_TAKEN;
+}
 inline bool op_flag_no_lo(uint32_t flags) {
     return flags & OP_FLAG_NO_LO;
 }
@@ -271,4 +280,13 @@ bool opcode_is_branch(uint32_t c);
 // Index of the register a load or coprocessor read leaves its value in (rt).
 inline uint32_t opcode_load_register(uint32_t c) {
     return op_rt(c);
+}
+
+// A load outside any delay slot whose next instruction must still see the loaded register's old value
+// (OP_FLAG_LOAD_DELAY): compiled code and the interpreter leave the block after it and run that
+// instruction through the load-delay handling.
+inline bool is_hazard_load(const opcode* list, unsigned int i) {
+    const opcode& op = list[i];
+    return op_flag_load_delay(op.flags) && opcode_is_load(op.c) && opcode_has_load_delay(op.c) &&
+           !is_delay_slot(list, i) && !op_flag_no_ds(op.flags);
 }

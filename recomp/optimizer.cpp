@@ -159,6 +159,11 @@ void recomp_handle_load_delays(block* blk) {
         } else {
             int target = static_cast<int>(i) + op_simm(prev);
             flag = target < 0 || target >= static_cast<int>(n) || reads(list[target].c, op_rt(c));
+            // Not taken, the instruction after the slot is the next one executed.
+            if (i + 1 < n && reads(list[i + 1].c, op_rt(c))) {
+                list[i].flags |= OP_FLAG_LOAD_DELAY_NOT_TAKEN;
+                flag = true;
+            }
         }
         if (flag) list[i].flags |= OP_FLAG_LOAD_DELAY;
     }
@@ -168,26 +173,53 @@ void recomp_handle_load_delays(block* blk) {
 // Pass 5: a load followed by a reader of its register trades places with it, so that the reader sees
 // the old value as it does on the console.
 
+// An instruction that touches neither memory nor control flow nor a coprocessor: it may run before a
+// load without changing what the load reads or when anything else happens.
+bool is_plain_register_op(uint32_t c) {
+    if (opcode_is_io(c) || has_delay_slot(c) || leaves_to_host(c)) return false;
+    uint32_t code = op_code(c);
+    return code != OP_CP0 && code != OP_CP2;
+}
+
 void recomp_swap_load_delays(block* blk) {
     opcode* list = blk->opcode_list;
     unsigned int n = blk->nb_ops;
-    if (n <= 2) return;
     bool just_swapped = false;
-    for (unsigned int i = 0; i + 2 < n; ++i) {
+    for (unsigned int i = 0; i < n; ++i) {
         if (just_swapped) {
             just_swapped = false;
             continue;
         }
-        uint32_t c = list[i].c;
-        if (!is_memory_load(c) || op_rt(c) == 0 || (i > 0 && has_delay_slot(list[i - 1].c))) continue;
-        uint32_t next = list[i + 1].c;
-        if (!reads(next, op_rt(c)) || writes(next, op_rs(c)) || has_delay_slot(next) ||
-            op_code(next) == OP_LWL || op_code(next) == OP_LWR)
+        opcode* load = &list[i];
+        uint32_t c = load->c;
+        uint32_t rt = op_rt(c);
+        if (!is_memory_load(c) || rt == 0 || (i > 0 && has_delay_slot(list[i - 1].c))) continue;
+        if (i + 1 == n) {
+            // The next instruction lies beyond the block: the exit decides whether it reads the value.
+            load->flags |= OP_FLAG_LOAD_DELAY;
             continue;
-        opcode tmp = list[i];
-        list[i] = list[i + 1];
-        list[i + 1] = tmp;
-        just_swapped = true;
+        }
+        uint32_t next = list[i + 1].c;
+        if (!reads(next, rt)) continue;
+        // LWL and LWR merge with a load still in flight: only their base sees the old value.
+        if ((op_code(next) == OP_LWL || op_code(next) == OP_LWR) && op_rt(next) == rt && op_rs(next) != rt)
+            continue;
+
+        if (writes(next, rt) && !((op_code(next) == OP_LWL || op_code(next) == OP_LWR) && op_rt(next) == rt)) {
+            // The reader's own write wins over the load, whose value nobody sees: the access stays, the
+            // result goes nowhere.
+            load->c = c & ~(0x1fu << 16);
+        } else if (i + 2 < n && is_plain_register_op(next) && !writes(next, op_rs(c))) {
+            // The reader runs first, with the old value.
+            opcode tmp = list[i];
+            list[i] = list[i + 1];
+            list[i + 1] = tmp;
+            just_swapped = true;
+        } else {
+            // No rewrite keeps the order of what the two do: the next instruction runs in the load's
+            // delay at run time.
+            load->flags |= OP_FLAG_LOAD_DELAY;
+        }
     }
 }
 
@@ -415,6 +447,7 @@ void recomp_optimize_sll_sra(block* blk, unsigned int i, constprop_data* v) {
     if (!is_special(sra, OP_SPECIAL_SRA) || op_sa(sra) != amount || op_rt(sra) != t) return;
     uint32_t d = op_rd(sra);
     if (d == 0) return;
+    const uint32_t shifted = t; // the SLL's own destination, before any renaming below
 
     if (t != s && t != d) {
         if (!reg_is_dead(list, n, j, static_cast<uint8_t>(t)) ||
@@ -446,9 +479,16 @@ void recomp_optimize_sll_sra(block* blk, unsigned int i, constprop_data* v) {
     if (w >= 0) {
         opcode* load = &list[w];
         uint32_t lc = load->c;
-        bool match = (op_code(lc) == OP_LBU && amount == 24) || (op_code(lc) == OP_LHU && amount == 16);
+        bool match = ((op_code(lc) == OP_LBU && amount == 24) || (op_code(lc) == OP_LHU && amount == 16)) &&
+                     !op_flag_load_delay(load->flags);
         uint32_t dest = op_rt(lc);
-        if (match && dest == s) {
+        // The load may only become sign-extending when nobody else sees its register: the shifts write
+        // it (into the SRA's destination or over the SLL's source), or it is dead after the SRA and
+        // nothing in between reads it.
+        bool private_value = dest == d || shifted == s ||
+                             (!reg_is_read_or_written(list, i + 1, j + 1, static_cast<uint8_t>(s)) &&
+                              reg_is_dead(list, n, j, static_cast<uint8_t>(s)));
+        if (match && dest == s && private_value) {
             uint32_t signed_code = amount == 24 ? OP_LB : OP_LH;
             bool s_unread_between =
                 !reg_is_read_or_written(list, i + 1, j + 1, static_cast<uint8_t>(s)) || dest == d;
@@ -481,6 +521,7 @@ void recomp_pair_unaligned(block* blk, unsigned int i) {
     uint32_t c = list[i].c;
     uint32_t code = op_code(c);
     if (i > 0 && has_delay_slot(list[i - 1].c)) return;
+    if (op_flag_load_delay(list[i].flags)) return;
     uint32_t rs = op_rs(c), rt = op_rt(c);
     bool is_load = code == OP_LWL || code == OP_LWR;
     if (is_load && rs == rt) return;
@@ -870,7 +911,7 @@ void recomp_early_unload(recomp_state* state, block* blk) {
         // Where the host may look at every register (a word that hands the machine to the host, an
         // observed store), no value may have been dropped unwritten before it.
         if (op_flag_sync(op->flags) || should_emulate(op) || leaves_to_host(op->c) ||
-            recomp_store_observer_matches(state, blk->pc + 4 * i))
+            recomp_store_observer_matches(state, blk->pc + 4 * i) || is_hazard_load(list, i))
             flush();
         uint64_t rmask = opcode_read_mask(op->c) & ~1ull;
         uint64_t wmask = opcode_write_mask(op->c) & ~1ull;
@@ -1043,8 +1084,14 @@ void nullify_branch(block* blk, unsigned int i) {
     if (had_ds && i + 1 < blk->nb_ops) {
         // The former delay slot is an ordinary instruction now: its value is not held back (loads and
         // coprocessor reads alike).
+        // When the instruction after it reads the loaded register, the load keeps its flag as an
+        // ordinary load whose next instruction runs in its delay.
         opcode* ds = &list[i + 1];
-        if (opcode_has_load_delay(ds->c) && op_flag_load_delay(ds->flags)) ds->flags &= ~OP_FLAG_LOAD_DELAY;
+        if (opcode_has_load_delay(ds->c) && op_flag_load_delay(ds->flags)) {
+            bool hazard = op_flag_load_delay_not_taken(ds->flags) && is_memory_load(ds->c);
+            ds->flags &= ~(OP_FLAG_LOAD_DELAY | OP_FLAG_LOAD_DELAY_NOT_TAKEN);
+            if (hazard) ds->flags |= OP_FLAG_LOAD_DELAY;
+        }
     }
     if (was_local) recomp_reset_syncs(blk);
 }

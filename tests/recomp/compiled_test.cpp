@@ -364,6 +364,8 @@ TEST(Compiled, MemsetBlockClearsThroughTheMemsetEntry) {
             m.write32(0x80100000 + 4 * k, 0xdeadbeef);
         m.gpr(a0) = c.dest;
         m.gpr(a1) = c.words;
+        m.gpr(v0) = 0x5678;
+        m.gpr(v1) = 0x1234;
         uint32_t before = recomp_current_cycle_count(m.state);
         EXPECT_EQ(exec(m, kBase + 0x100), kBase + 0x108);
         EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
@@ -372,6 +374,11 @@ TEST(Compiled, MemsetBlockClearsThroughTheMemsetEntry) {
                 EXPECT_EQ(m.read32(0x80100000 + 4 * k), k < c.words ? 0u : 0xdeadbeef) << k;
             // The jal and its slot, the clear's cost, the break.
             EXPECT_EQ(recomp_current_cycle_count(m.state) - before, 4 + 8 + 20 * c.words + 2);
+            // The registers as the guest loop leaves them: the counter at -1; with words to clear, the
+            // compared -1 in v1 and a0 past the last word.
+            EXPECT_EQ(m.gpr(v0), 0xffffffffu);
+            EXPECT_EQ(m.gpr(v1), c.words ? 0xffffffffu : 0x1234u);
+            EXPECT_EQ(m.gpr(a0), c.dest + 4 * c.words);
         } else {
             // Not plain memory: the guest's own loop ran in the interpreter, to its end.
             EXPECT_EQ(m.state->stats.fallbacks_by_reason[RECOMP_FALLBACK_SELF_MODIFYING_CODE], 1u);
@@ -586,7 +593,8 @@ TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {
     // A loop that only polls memory: once its load is classified, the compiled loop ends the run at
     // the budget exactly instead of spinning through it.
     TestMachine m;
-    m.load(kBase, {lui(s0, 0x8010), lw(t0, 0, s0), beq(t0, zero, -2), nop(), break_(0)});
+    // (The nop keeps the branch out of the load's delay, where it would test the old value.)
+    m.load(kBase, {lui(s0, 0x8010), lw(t0, 0, s0), nop(), beq(t0, zero, -3), nop(), break_(0)});
     uint64_t spun = 0;
     for (int pass = 0; pass < 3; ++pass) {
         uint32_t before = recomp_current_cycle_count(m.state);

@@ -1,7 +1,9 @@
 // Differential test of compiled code against the interpreter: a seeded generator writes random valid
 // instruction streams (register and immediate arithmetic, shifts, multiplies and divides, branches and
 // jumps with their delay slots, counted loops, loads and stores of every width over small memory
-// windows, unaligned pairs, load-delay hazards, COP0 and COP2 moves, GTE operations), and each stream
+// windows, unaligned pairs, load-delay hazards, COP0 and COP2 moves, GTE operations, and the idioms whose
+// exact results the optimiser once changed: sign extensions of loaded bytes, copies by a shift of 0, readers
+// and branches right after a load, branches in delay slots, calls of the word-clearing loop), and each stream
 // runs interpreted on one machine and compiled on another from the same state. Registers, HI/LO, the
 // coprocessor registers, the memory windows, the callbacks seen, the exit flags, the pc and the cycle
 // count must agree, whole program by whole program and, with a block-boundary callback, block by
@@ -192,10 +194,17 @@ struct Machine {
 // ---------------------------------------------------------------------------------------------------
 // The generator.
 
+// The C library's word-clearing loop, which the recompiler serves with its memset entry. Programs call
+// it here; its cost is its own (not the loop's), so cycles are not compared for programs that call it.
+constexpr uint32_t kMemset = kCode + 0xc00;
+const std::vector<uint32_t> kMemsetWords = {0x10a00006, 0x24a2ffff, 0x2403ffff, 0xac800000, 0x2442ffff,
+                                            0x1443fffd, 0x24840004, 0x03e00008, 0x00000000};
+
 struct Program {
     std::vector<uint32_t> words;
     recomp_registers regs{};
     std::vector<uint8_t> data, stack, scratch, bios, hw;
+    bool calls_memset = false;
 };
 
 class Generator {
@@ -214,12 +223,13 @@ public:
         for (const Fix& f : fixes_)
             resolve(f);
         p.words = words_;
+        p.calls_memset = calls_memset_;
         init_state(p);
         return p;
     }
 
 private:
-    enum FixKind { BRANCH, JUMP, HI, LO };
+    enum FixKind { BRANCH, JUMP, HI, LO, MEMSET };
     struct Fix {
         uint32_t at;
         int32_t target; // absolute index, or -1 - distance for "some place ahead"
@@ -234,6 +244,7 @@ private:
     // of its target): their first record and the record after them.
     std::vector<uint32_t> loops_, loop_ends_;
     uint32_t end_ = 0;
+    bool calls_memset_ = false;
 
     uint32_t here() const { return static_cast<uint32_t>(words_.size()); }
     void emit(uint32_t w) { words_.push_back(w); }
@@ -428,9 +439,100 @@ private:
 
     int32_t ahead() { return -1 - static_cast<int32_t>(rng_.below(12)); }
 
+    // Idioms whose exact results the optimiser's rewrites once changed.
+    void exact_semantics_idiom() {
+        uint32_t r = dest();
+        switch (rng_.below(8)) {
+        case 0: {
+            // Sign extension by shifts after an unsigned byte or halfword load, the loaded register
+            // sometimes read again afterwards.
+            bool byte = rng_.chance(50);
+            uint32_t base;
+            int32_t imm;
+            address(byte ? 1 : 2, true, &base, &imm);
+            emit(i_type(byte ? 0x24 : 0x25, base, r, static_cast<uint32_t>(imm)));
+            if (rng_.chance(70)) emit(nop());
+            uint32_t amount = byte ? 24 : 16;
+            uint32_t t = rng_.chance(40) ? r : dest();
+            uint32_t d = rng_.chance(30) ? t : rng_.chance(30) ? r : dest();
+            emit(sll(t, r, amount));
+            emit(sra(d, t, amount));
+            if (rng_.chance(50)) emit(addu(dest(), r, zero));
+            if (rng_.chance(30)) emit(addiu(t, zero, 1));
+            break;
+        }
+        case 1:
+            // A copy through a shift by 0, its source overwritten after.
+            emit(sll(dest(), r, 0));
+            if (rng_.chance(60)) emit(lui(r, rng_.word() & 0xffff));
+            break;
+        case 2:
+            // A reader of a just-loaded register that also writes it.
+            emit(load_word(r));
+            emit(rng_.chance(50) ? addu(r, r, src()) : sll(r, r, rng_.below(32)));
+            break;
+        case 3: {
+            // A reader that writes the load's base (a copy of a window base).
+            uint32_t b = dest_not(r);
+            emit(addu(b, s0, zero));
+            loops_.push_back(here());
+            emit(lw(r, static_cast<int32_t>(rng_.below(64) * 4) - 0x100, b));
+            emit(addu(b, r, src()));
+            loop_ends_.push_back(here());
+            break;
+        }
+        case 4: {
+            // A store of the loaded register over the loaded bytes.
+            int32_t off = static_cast<int32_t>(rng_.below(64) * 4);
+            emit(lw(r, off, s0));
+            emit(rng_.chance(50) ? sw(r, off, s0) : sh(r, off + 2 * static_cast<int32_t>(rng_.below(2)), s0));
+            break;
+        }
+        case 5:
+            // A branch deciding on a just-loaded register.
+            emit(load_word(r));
+            branch_to(rng_.chance(50) ? blez(r, 0) : (rng_.chance(50) ? bne(r, src(), 0) : beq(r, src(), 0)),
+                      ahead());
+            emit(delay_slot());
+            break;
+        case 6:
+            // A jump or taken branch with a branch or jump in its delay slot, both going ahead.
+            if (rng_.chance(50)) {
+                fixes_.push_back({here(), ahead(), JUMP});
+                emit(j(0));
+            } else {
+                branch_to(beq(zero, zero, 0), ahead());
+            }
+            if (rng_.chance(50)) {
+                fixes_.push_back({here(), ahead(), JUMP});
+                emit(rng_.chance(50) ? jal(0) : j(0));
+            } else {
+                branch_to(cond_branch(), ahead());
+            }
+            break;
+        default:
+            if (cfg_.hook) {
+                emit(simple());
+                break;
+            }
+            // The C library's word clear over part of the data window.
+            emit(addiu(a0, s0, static_cast<int32_t>(rng_.below(0x380)) * 4 - 0x800));
+            loops_.push_back(here());
+            emit(addiu(a1, zero, static_cast<int32_t>(rng_.below(9))));
+            fixes_.push_back({here(), -1, MEMSET});
+            emit(jal(0));
+            emit(nop());
+            loop_ends_.push_back(here());
+            calls_memset_ = true;
+            break;
+        }
+    }
+
     void top_level() {
-        uint32_t pick = rng_.below(100);
-        if (pick < 52) {
+        uint32_t pick = rng_.below(108);
+        if (pick >= 100) {
+            exact_semantics_idiom();
+        } else if (pick < 52) {
             emit(simple());
         } else if (pick < 58) {
             known_base_access();
@@ -566,6 +668,9 @@ private:
         case LO:
             w = (w & ~0xffffu) | (addr & 0xffff);
             break;
+        case MEMSET:
+            w = (w & ~0x3ffffffu) | ((kMemset >> 2) & 0x3ffffff);
+            break;
         }
     }
 
@@ -650,6 +755,8 @@ void load_state(Machine& m, const Program& p, bool with_code) {
     if (with_code) {
         for (size_t i = 0; i < p.words.size(); ++i)
             std::memcpy(m.host(kCode + static_cast<uint32_t>(4 * i)), &p.words[i], 4);
+        for (size_t i = 0; i < kMemsetWords.size(); ++i)
+            std::memcpy(m.host(kMemset + static_cast<uint32_t>(4 * i)), &kMemsetWords[i], 4);
     }
     std::memcpy(m.host(kData), p.data.data(), kDataSize);
     std::memcpy(m.host(kStack), p.stack.data(), kStackSize);
@@ -762,7 +869,7 @@ void add_coverage(const recomp_state* s) {
 
 // The whole program on each machine: runs to each stop (system call, interrupt check, break) and
 // compares there.
-std::string run_whole(Machine& in, Machine& co, uint32_t pass) {
+std::string run_whole(Machine& in, Machine& co, uint32_t pass, bool compare_cycles) {
     uint32_t pc_i = kCode, pc_c = kCode;
     for (int step = 0; step < 64; ++step) {
         // A budget far above what the programs run, yet low enough to cut one that runs away.
@@ -775,10 +882,10 @@ std::string run_whole(Machine& in, Machine& co, uint32_t pass) {
         if (fi != fc)
             out << "  exit flags: interpreted 0x" << std::hex << fi << " compiled 0x" << fc << std::dec
                 << "\n";
-        if (in.state->current_cycle_count != co.state->current_cycle_count)
+        if (compare_cycles && in.state->current_cycle_count != co.state->current_cycle_count)
             out << "  cycles: interpreted " << in.state->current_cycle_count << " compiled "
                 << co.state->current_cycle_count << "\n";
-        std::string diff = out.str() + compare(in, co) + check_accounting(co);
+        std::string diff = out.str() + compare(in, co) + (compare_cycles ? check_accounting(co) : "");
         if (!diff.empty()) {
             std::ostringstream where;
             where << "pass " << pass << ", stop " << step << " (interpreted pc 0x" << std::hex << pc_i
@@ -854,7 +961,7 @@ Outcome run_seed(uint64_t seed) {
     for (uint32_t pass = 1; pass <= 2 && o.failure.empty(); ++pass) {
         load_state(in, p, pass == 1);
         load_state(co, p, pass == 1);
-        o.failure = cfg.hook ? run_blocks(in, co, pass, &o.blocks) : run_whole(in, co, pass);
+        o.failure = cfg.hook ? run_blocks(in, co, pass, &o.blocks) : run_whole(in, co, pass, !p.calls_memset);
     }
     add_coverage(co.state);
     if (!o.failure.empty()) {

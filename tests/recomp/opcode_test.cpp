@@ -137,10 +137,12 @@ TEST(Opcode, SpecialFunctionTable) {
         EXPECT_EQ(is_syscall(c), funct == OP_SPECIAL_SYSCALL);
         EXPECT_EQ(is_unconditional_jump(c), funct == OP_SPECIAL_JR || funct == OP_SPECIAL_JALR);
     }
-    // MULT with rd and sa 0 writes LO and HI; SLL by 0 uses no register at all.
+    // MULT with rd and sa 0 writes LO and HI; SLL by 0 copies rt into rd, so it reads and writes them
+    // (the no-op word reads and writes only r0).
     EXPECT_EQ(opcode_write_mask(mult(a0, a1)), R(32) | R(33));
-    EXPECT_EQ(opcode_read_mask(sll(t1, t0, 0)), 0u);
-    EXPECT_EQ(opcode_write_mask(sll(t1, t0, 0)), 0u);
+    EXPECT_EQ(opcode_read_mask(sll(t1, t0, 0)), R(t0));
+    EXPECT_EQ(opcode_write_mask(sll(t1, t0, 0)), R(t1));
+    EXPECT_EQ(opcode_read_mask(nop()) | opcode_write_mask(nop()), R(zero));
 }
 
 TEST(Opcode, RegimmTable) {
