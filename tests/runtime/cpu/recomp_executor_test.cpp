@@ -362,6 +362,26 @@ TEST_F(ExecutorTest, HostServiceThatThrowsLeavesBetweenBlocks) {
     EXPECT_TRUE(call(0x80010000).returned());
 }
 
+TEST_F(ExecutorTest, BranchesInDelaySlotsAndLoadDelaysRunAsOnTheConsole) {
+    // A jal in the delay slot of a jump: one instruction at the jump's target, then the jal's target;
+    // the jal links its own address + 8. A jr right after a load goes to the register's old value.
+    code(0x80010000, {addu(s1, ra, zero), j(0x80010100), jal(0x80010200), nop()});
+    code(0x80010100, {addu(v0, ra, zero), brk(1)});
+    code(0x80010200, {lw(t0, 0, s0), jr(t0), nop()});
+    code(0x80010300, {jr(s1), addiu(v1, zero, 7)});
+    code(0x80010400, {brk(2)});
+    const std::uint32_t slot = 0x801F0000;
+    std::uint32_t loaded = 0x80010400;
+    std::memcpy(core().ram + mainRamOffset(slot), &loaded, 4);
+    core().regs.r[s0] = slot;
+    core().regs.r[t0] = 0x80010300;
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn) << result.detail;
+    EXPECT_EQ(core().regs.r[v0], 0x80010010u);
+    EXPECT_EQ(core().regs.r[v1], 7u);
+    EXPECT_EQ(core().regs.r[t0], 0x80010400u);
+}
+
 TEST_F(ExecutorTest, FallbackBlocksBeyondTheLimitAreRefused) {
     // A block that stores into its own code is never compiled: each entry runs it in the interpreter.
     code(0x80010000, {lui(t0, 0x8001), sw(zero, 0x14, t0), addiu(t2, t2, -1), bne(t2, zero, -4), nop(), nop(),
