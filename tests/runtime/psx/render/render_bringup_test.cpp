@@ -1,0 +1,165 @@
+// The render device on the software Vulkan driver with hidden windows under a virtual X server:
+// bring-up and teardown, resources, read-back, a read-back that times out, an earlier run's marker.
+#include "gpu_draw.h"
+#include "psx/render/render_device.h"
+#include "render_fixture.h"
+#include "ui/rml_ui_library.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using psx::present::PixelSize;
+using psx::render::MappedTransfer;
+using psx::render::RenderDevice;
+
+class RenderBringUp : public RenderFixture {
+protected:
+    void SetUp() override {
+        RenderFixture::SetUp();
+        hint(SDL_HINT_VIDEO_DRIVER, "x11");
+        setting("ZENTRIX_PRESENT_SINK", "64x48");
+    }
+};
+
+std::array<void*, 9> handles(const RenderDevice& device) {
+    return {device.handle(),       device.nearestSampler(), device.linearSampler(),
+            device.presentPipeline(), device.imagePipeline(), device.sinkPipeline(),
+            device.panePipeline(),  device.whiteTexture(),   device.rmlUi()};
+}
+
+TEST_F(RenderBringUp, BringsUpOnceWithItsResourcesAndTearsDown) {
+    {
+        RenderDevice device;
+        device.bringUp();
+        ASSERT_TRUE(device.up()) << allLines();
+        EXPECT_FALSE(device.shown());
+        EXPECT_EQ(count("[render] window 64x48 pixels hidden (video driver x11)"), 1) << allLines();
+        EXPECT_EQ(count("[render] SDL_GPU device up (driver: vulkan)"), 1) << allLines();
+        EXPECT_EQ(count("[render] swapchain present mode: "), 1) << allLines();
+        EXPECT_EQ(count("[render] renderer up"), 1);
+        EXPECT_NE(device.sinkFormat(), SDL_GPU_TEXTUREFORMAT_INVALID);
+        EXPECT_EQ(SDL_GetWindowTitle(device.window().window()), std::string("zentrix (untitled game)"));
+        EXPECT_TRUE(SDL_GetWindowFlags(device.window().window()) & SDL_WINDOW_HIDDEN);
+        ASSERT_NE(device.rmlUi(), nullptr);
+        EXPECT_EQ(device.rmlUi()->window(), device.window().window());
+        EXPECT_EQ(&device.rmlUi()->device(), &device);
+
+        const auto before = handles(device);
+        for (void* handle : before) EXPECT_NE(handle, nullptr);
+        device.bringUp();
+        EXPECT_EQ(handles(device), before) << "a second bring-up creates nothing";
+        EXPECT_EQ(count("renderer up"), 1);
+        EXPECT_EQ(count("window 64x48"), 1);
+
+        // The white texture holds one opaque white texel.
+        SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, 4);
+        {
+            MappedTransfer mapped = device.download(device.whiteTexture(), SDL_Rect{0, 0, 1, 1}, transfer, "white");
+            ASSERT_TRUE(mapped);
+            const auto* bytes = static_cast<const std::uint8_t*>(mapped.data());
+            EXPECT_EQ((std::array{bytes[0], bytes[1], bytes[2], bytes[3]}),
+                      (std::array<std::uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFF}));
+        }
+
+        // A mapping moves with its guard and is unmapped once, by the guard that holds it last.
+        auto& in = SdlInjection::get();
+        const int unmaps = in.unmapCalls;
+        {
+            MappedTransfer first(device.handle(), transfer);
+            ASSERT_TRUE(first);
+            MappedTransfer second(std::move(first));
+            EXPECT_FALSE(first);
+            MappedTransfer third;
+            third = std::move(second);
+            EXPECT_FALSE(second);
+            EXPECT_TRUE(third);
+            EXPECT_EQ(in.unmapCalls, unmaps);
+        }
+        EXPECT_EQ(in.unmapCalls, unmaps + 1);
+
+        // release nulls its handle and leaves a null one alone.
+        device.release(transfer);
+        EXPECT_EQ(transfer, nullptr);
+        device.release(transfer);
+        SDL_GPUTexture* texture = device.makeTexture({4, 4}, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+        ASSERT_NE(texture, nullptr);
+        device.release(texture);
+        EXPECT_EQ(texture, nullptr);
+        SDL_GPUGraphicsPipeline* noPipeline = nullptr;
+        SDL_GPUBuffer* noBuffer = nullptr;
+        device.release(noPipeline);
+        device.release(noBuffer);
+        SDL_GPUSampler* sampler = device.makeSampler(SDL_GPU_FILTER_LINEAR);
+        EXPECT_NE(sampler, nullptr);
+        SDL_ReleaseGPUSampler(device.handle(), sampler);
+
+        // With a window, the sink is the window's pixel size, whatever the setting says.
+        ASSERT_TRUE(SDL_SetWindowSize(device.window().window(), 80, 60));
+        SDL_SyncWindow(device.window().window());
+        EXPECT_EQ(device.sinkSize(), (PixelSize{80, 60}));
+        EXPECT_FALSE(device.latched());
+    }
+    EXPECT_EQ(count("[render] device and window released"), 1);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+}
+
+TEST_F(RenderBringUp, ATimedOutDownloadIsEmptyLatchesAndAHiddenWindowShowsNoBox) {
+    RenderDevice device;
+    device.bringUp();
+    ASSERT_TRUE(device.up());
+
+    // A hidden window never changes its full-screen state.
+    setting("fullscreen", "1");
+    device.window().followFullscreen();
+    auto& in = SdlInjection::get();
+    EXPECT_EQ(in.fullscreenCalls, 0);
+    EXPECT_EQ(count("fullscreen"), 0);
+
+    SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, 4);
+    in.fakeClock = true; // the fence never reports signalled and the wait takes no time
+    in.now = 7;
+    const int unmaps = in.unmapCalls;
+    {
+        MappedTransfer mapped = device.download(device.whiteTexture(), SDL_Rect{0, 0, 1, 1}, transfer, "present shot");
+        EXPECT_FALSE(mapped);
+        EXPECT_EQ(mapped.data(), nullptr);
+    }
+    EXPECT_EQ(in.unmapCalls, unmaps);
+    EXPECT_EQ(in.now, 7 + RenderDevice::kFenceBudgetMs);
+    in.fakeClock = false;
+    EXPECT_TRUE(device.latched());
+    EXPECT_FALSE(device.up());
+    EXPECT_EQ(device.faultText(), "GPU fault at present shot: fence did not signal within the wall-clock budget");
+    EXPECT_EQ(readFile(marker()),
+              "zentrix GPU fault\nwhere: present shot\ndetail: fence did not signal within the wall-clock budget\n");
+
+    lines.clear();
+    device.reportFaultToPlayer();
+    EXPECT_EQ(in.messageBoxes, 0);
+    EXPECT_EQ(count("[render:error] zentrix: The graphics device failed and the game cannot draw any more, so it "
+                    "will close. GPU fault at present shot: fence did not signal"),
+              1)
+        << allLines();
+    device.release(transfer);
+}
+
+TEST_F(RenderBringUp, AnEarlierRunsMarkerIsReportedAtBringUpAndKept) {
+    std::filesystem::create_directories(userDir);
+    std::ofstream(marker(), std::ios::binary) << "zentrix GPU fault\nwhere: present\ndetail: device lost\n";
+    RenderDevice device;
+    device.bringUp();
+    EXPECT_EQ(count("[render:warn] an earlier run recorded a GPU fault in " + marker().string() +
+                    ": zentrix GPU fault where: present detail: device lost ; the kernel log"),
+              1)
+        << allLines();
+    EXPECT_TRUE(std::filesystem::exists(marker()));
+}
+
+} // namespace
+} // namespace zentrix::test

@@ -1,0 +1,130 @@
+// The render device without a GPU: the sink size, teardown of a device that never came up, and hosts
+// with no display or no GPU driver.
+#include "psx/render/render_device.h"
+#include "render_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using psx::present::PixelSize;
+using psx::render::RenderDevice;
+using psx::render::RenderWindow;
+
+class RenderDeviceTest : public RenderFixture {};
+
+TEST_F(RenderDeviceTest, SinkSizeComesFromTheSettingOrIs960By720) {
+    struct Case {
+        const char* text;
+        PixelSize size;
+        bool given;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, {960, 720}, false},        {"640x480", {640, 480}, true},   {"1x1", {1, 1}, true},
+        {"16384x16384", {16384, 16384}, true}, {"0x480", {960, 720}, false},  {"640x0", {960, 720}, false},
+        {"16385x480", {960, 720}, false},    {"640x16385", {960, 720}, false}, {"640", {960, 720}, false},
+        {"640x", {960, 720}, false},         {"x480", {960, 720}, false},     {"640x480x2", {960, 720}, false},
+        {"wide", {960, 720}, false},         {"640X480", {960, 720}, false},  {"-640x480", {960, 720}, false},
+        {"99999999999x1", {960, 720}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        lines.clear();
+        auto* var = tallow::cvar::find("ZENTRIX_PRESENT_SINK");
+        ASSERT_NE(var, nullptr);
+        var->clear(tallow::cvar::Layer::runtime);
+        if (c.text) setting("ZENTRIX_PRESENT_SINK", c.text);
+        RenderDevice device;
+        EXPECT_EQ(device.sinkSize(), c.size);
+        EXPECT_EQ(device.sinkSize(), c.size);
+        EXPECT_EQ(device.sinkGiven(), c.given);
+        const int warnings = count("is not WxH, using 960x720");
+        EXPECT_EQ(warnings, c.text && !c.given ? 1 : 0) << allLines();
+        if (warnings) {
+            EXPECT_NE(lineWith("[render:warn] ZENTRIX_PRESENT_SINK=\"" + std::string(c.text) + "\" is not WxH"),
+                      std::string())
+                << allLines();
+        }
+    }
+}
+
+TEST_F(RenderDeviceTest, ADeviceThatNeverCameUpMakesNoSdlCallAtTeardown) {
+    {
+        RenderDevice device;
+        EXPECT_TRUE(device.live());
+        EXPECT_FALSE(device.up());
+        EXPECT_EQ(device.handle(), nullptr);
+        EXPECT_EQ(device.sinkFormat(), SDL_GPU_TEXTUREFORMAT_INVALID);
+        EXPECT_EQ(device.rmlUi(), nullptr);
+    }
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    EXPECT_TRUE(lines.empty()) << allLines();
+}
+
+TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverTheRunGoesOnWithoutAWindow) {
+    struct Case {
+        const char* name;
+        const char* videoDriver;
+        const char* gpuDriver;
+        const char* sentence;
+    };
+    const std::vector<Case> cases = {
+        {"no display", "no-such-video-driver", nullptr, "no display is available ("},
+        {"no GPU driver", "offscreen", "no-such-gpu-driver", "no GPU driver is available ("},
+    };
+    setting("ZENTRIX_SHOW_WINDOW", "1");
+    setting("ZENTRIX_PRESENT_SINK", "16x16");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        hint(SDL_HINT_VIDEO_DRIVER, c.videoDriver);
+        hint(SDL_HINT_GPU_DRIVER, c.gpuDriver);
+        {
+            RenderDevice device;
+            EXPECT_TRUE(device.shown());
+            device.bringUp();
+            device.bringUp();
+            EXPECT_FALSE(device.up());
+            EXPECT_TRUE(device.unavailable());
+            EXPECT_FALSE(device.shown());
+            EXPECT_FALSE(device.latched());
+            EXPECT_EQ(device.window().window(), nullptr);
+            EXPECT_EQ(device.sinkSize(), (PixelSize{16, 16}));
+            EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+            EXPECT_EQ(count("[render:warn]"), 1) << allLines();
+            EXPECT_EQ(count(std::string(c.sentence)), 1) << allLines();
+            EXPECT_EQ(count("), so the game goes on without a window"), 1) << allLines();
+        }
+        EXPECT_EQ(count("released"), 0);
+    }
+}
+
+TEST(RenderWindowRules, PresentModesRefreshPeriods) {
+    EXPECT_EQ(RenderWindow::choosePresentMode(true, true), SDL_GPU_PRESENTMODE_MAILBOX);
+    EXPECT_EQ(RenderWindow::choosePresentMode(true, false), SDL_GPU_PRESENTMODE_MAILBOX);
+    EXPECT_EQ(RenderWindow::choosePresentMode(false, true), SDL_GPU_PRESENTMODE_IMMEDIATE);
+    EXPECT_EQ(RenderWindow::choosePresentMode(false, false), SDL_GPU_PRESENTMODE_VSYNC);
+    EXPECT_STREQ(RenderWindow::presentModeName(SDL_GPU_PRESENTMODE_MAILBOX), "MAILBOX");
+    EXPECT_STREQ(RenderWindow::presentModeName(SDL_GPU_PRESENTMODE_IMMEDIATE), "IMMEDIATE");
+    EXPECT_STREQ(RenderWindow::presentModeName(SDL_GPU_PRESENTMODE_VSYNC), "VSYNC");
+    EXPECT_STREQ(RenderWindow::presentModeSuffix(SDL_GPU_PRESENTMODE_MAILBOX), "");
+    EXPECT_STREQ(RenderWindow::presentModeSuffix(SDL_GPU_PRESENTMODE_IMMEDIATE), "");
+    EXPECT_STREQ(RenderWindow::presentModeSuffix(SDL_GPU_PRESENTMODE_VSYNC),
+                 " (blocking: every present stalls the guest thread until vblank)");
+
+    SDL_DisplayMode mode{};
+    EXPECT_EQ(RenderWindow::refreshPeriodOf(nullptr), 0.0);
+    mode.refresh_rate = 0.0f;
+    EXPECT_EQ(RenderWindow::refreshPeriodOf(&mode), 0.0);
+    mode.refresh_rate = 60.0f;
+    EXPECT_NEAR(RenderWindow::refreshPeriodOf(&mode), 16.6667, 1e-3);
+    mode.refresh_rate = 144.0f;
+    EXPECT_NEAR(RenderWindow::refreshPeriodOf(&mode), 6.9444, 1e-3);
+}
+
+} // namespace
+} // namespace zentrix::test

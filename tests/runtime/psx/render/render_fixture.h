@@ -1,0 +1,104 @@
+#pragma once
+// What the renderer's tests share: log lines collected for matching, a private per-user directory for
+// the fault marker, settings written at the runtime layer and cleared afterwards, the SDL drivers
+// chosen by hint, and the injected SDL failures reset between tests.
+#include "sdl_injection.h"
+#include "tallow/cvar.h"
+#include "tallow/log.h"
+#include "tallow/platform.h"
+
+#include <SDL3/SDL.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentrix::test {
+
+class RenderFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keepDriversLoaded();
+        SdlInjection::get().reset();
+        tallow::set_sink([this](tallow::Level, std::string_view line) { lines.emplace_back(line); });
+        char pattern[] = "/tmp/zentrix-render-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        ASSERT_NE(made, nullptr);
+        root = made;
+        userDir = root / "user";
+        ASSERT_TRUE(tallow::platform::set_user_data_directory(userDir));
+        hint(SDL_HINT_VIDEO_DRIVER, "offscreen");
+        hint(SDL_HINT_GPU_DRIVER, nullptr);
+    }
+
+    void TearDown() override {
+        for (auto* var : touched) var->clear(tallow::cvar::Layer::runtime);
+        tallow::set_sink({});
+        tallow::platform::set_user_data_directory({});
+        SdlInjection::get().reset();
+        std::error_code ec;
+        std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(root, ec);
+    }
+
+    // The software Vulkan driver keeps caches in its globals and is unloaded with the device, and SDL
+    // unloads the X11 libraries when its video subsystem quits; the leak checker would then find blocks
+    // pointed to only from an unmapped library. Keeping them loaded leaves those blocks reachable.
+    static void keepDriversLoaded() {
+        for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
+                                    "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
+            dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    }
+
+    // Overrides any environment value, so that the test picks its drivers.
+    static void hint(const char* name, const char* value) {
+        if (value) SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);
+        else SDL_ResetHint(name);
+    }
+
+    void setting(const char* name, const char* value) {
+        auto* var = tallow::cvar::find(name);
+        ASSERT_NE(var, nullptr) << name;
+        ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::runtime)) << name << "=" << value;
+        touched.push_back(var);
+    }
+
+    int count(std::string_view text) const {
+        int n = 0;
+        for (const auto& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    std::string lineWith(std::string_view text) const {
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos) return line;
+        return {};
+    }
+
+    std::string allLines() const {
+        std::string out;
+        for (const auto& line : lines) out += line;
+        return out;
+    }
+
+    std::filesystem::path marker() const { return userDir / "gpu_fault"; }
+
+    static std::string readFile(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::vector<std::string> lines;
+    std::filesystem::path root;
+    std::filesystem::path userDir;
+    std::vector<tallow::cvar::VarBase*> touched;
+};
+
+} // namespace zentrix::test

@@ -1,0 +1,101 @@
+#include "sdl_injection.h"
+
+namespace zentrix::test {
+
+SdlInjection& SdlInjection::get() {
+    static SdlInjection injection;
+    return injection;
+}
+
+SDL_GPUFence* fakeFenceHandle() {
+    static int token;
+    return reinterpret_cast<SDL_GPUFence*>(&token);
+}
+
+SDL_GPUCommandBuffer* fakeCommandHandle() {
+    static int token;
+    return reinterpret_cast<SDL_GPUCommandBuffer*>(&token);
+}
+
+} // namespace zentrix::test
+
+using zentrix::test::SdlInjection;
+
+extern "C" {
+
+bool __real_SDL_SubmitGPUCommandBuffer(SDL_GPUCommandBuffer* cmd);
+SDL_GPUFence* __real_SDL_SubmitGPUCommandBufferAndAcquireFence(SDL_GPUCommandBuffer* cmd);
+bool __real_SDL_QueryGPUFence(SDL_GPUDevice* device, SDL_GPUFence* fence);
+void __real_SDL_ReleaseGPUFence(SDL_GPUDevice* device, SDL_GPUFence* fence);
+Uint64 __real_SDL_GetTicks(void);
+void __real_SDL_Delay(Uint32 ms);
+void __real_SDL_UnmapGPUTransferBuffer(SDL_GPUDevice* device, SDL_GPUTransferBuffer* buffer);
+bool __real_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen);
+
+bool __wrap_SDL_SubmitGPUCommandBuffer(SDL_GPUCommandBuffer* cmd) {
+    auto& in = SdlInjection::get();
+    if (in.failSubmit) {
+        // A real command buffer is still given back to SDL, so nothing is left acquired.
+        if (cmd && cmd != zentrix::test::fakeCommandHandle()) SDL_CancelGPUCommandBuffer(cmd);
+        SDL_SetError("%s", in.submitError.c_str());
+        return false;
+    }
+    return __real_SDL_SubmitGPUCommandBuffer(cmd);
+}
+
+SDL_GPUFence* __wrap_SDL_SubmitGPUCommandBufferAndAcquireFence(SDL_GPUCommandBuffer* cmd) {
+    auto& in = SdlInjection::get();
+    if (in.failAcquireFence) {
+        if (cmd && cmd != zentrix::test::fakeCommandHandle()) SDL_CancelGPUCommandBuffer(cmd);
+        SDL_SetError("%s", in.submitError.c_str());
+        return nullptr;
+    }
+    if (in.fakeFence) return zentrix::test::fakeFenceHandle();
+    return __real_SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
+}
+
+bool __wrap_SDL_QueryGPUFence(SDL_GPUDevice* device, SDL_GPUFence* fence) {
+    auto& in = SdlInjection::get();
+    if (in.fakeClock) return in.now >= in.signalAt;
+    return __real_SDL_QueryGPUFence(device, fence);
+}
+
+void __wrap_SDL_ReleaseGPUFence(SDL_GPUDevice* device, SDL_GPUFence* fence) {
+    if (fence == zentrix::test::fakeFenceHandle()) return;
+    __real_SDL_ReleaseGPUFence(device, fence);
+}
+
+Uint64 __wrap_SDL_GetTicks(void) {
+    auto& in = SdlInjection::get();
+    return in.fakeClock ? in.now : __real_SDL_GetTicks();
+}
+
+void __wrap_SDL_Delay(Uint32 ms) {
+    auto& in = SdlInjection::get();
+    if (in.fakeClock) {
+        in.now += ms;
+        return;
+    }
+    __real_SDL_Delay(ms);
+}
+
+void __wrap_SDL_UnmapGPUTransferBuffer(SDL_GPUDevice* device, SDL_GPUTransferBuffer* buffer) {
+    ++SdlInjection::get().unmapCalls;
+    __real_SDL_UnmapGPUTransferBuffer(device, buffer);
+}
+
+bool __wrap_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen) {
+    ++SdlInjection::get().fullscreenCalls;
+    return __real_SDL_SetWindowFullscreen(window, fullscreen);
+}
+
+// A real box would wait for someone to close it.
+bool __wrap_SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags, const char* title, const char* message, SDL_Window*) {
+    auto& in = SdlInjection::get();
+    ++in.messageBoxes;
+    in.messageBoxTitle = title ? title : "";
+    in.messageBoxText = message ? message : "";
+    return true;
+}
+
+} // extern "C"

@@ -1,0 +1,43 @@
+#pragma once
+// Failures a real GPU gives only rarely, injected at the SDL calls the renderer makes. The test
+// programs link with --wrap for each call named here, so the renderer's own objects reach these
+// wrappers; every wrapper passes through to SDL until a test arms it. Main thread only.
+#include <SDL3/SDL.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace zentrix::test {
+
+struct SdlInjection {
+    // Submissions: fail with this SDL error text when set.
+    bool failSubmit = false;
+    bool failAcquireFence = false;
+    std::string submitError = "injected submission failure";
+    // Hands out a fence that is not SDL's, for waits tested without a device; its release is dropped.
+    bool fakeFence = false;
+
+    // A clock of its own: SDL_GetTicks reads it and SDL_Delay advances it, so waits take no time.
+    bool fakeClock = false;
+    std::uint64_t now = 0;
+    // With the fake clock, a queried fence reports signalled from this tick on.
+    std::uint64_t signalAt = std::numeric_limits<std::uint64_t>::max();
+
+    // Calls counted or captured.
+    int unmapCalls = 0;
+    int fullscreenCalls = 0;
+    int messageBoxes = 0;
+    std::string messageBoxTitle;
+    std::string messageBoxText;
+
+    static SdlInjection& get();
+    void reset() { *this = SdlInjection{}; }
+};
+
+// A fence handle that never reaches SDL.
+SDL_GPUFence* fakeFenceHandle();
+// A command buffer that only the injected submissions see; armed failures never hand it to SDL.
+SDL_GPUCommandBuffer* fakeCommandHandle();
+
+} // namespace zentrix::test
