@@ -1,0 +1,127 @@
+// The texture-coordinate routines of the polygon handlers.
+#include "gpu_test_support.h"
+
+#include "emucore/psx/gpu/gpu_polygon_sub.h"
+
+namespace gpu_test {
+namespace {
+
+using PolygonSubTest = GpuFixture;
+
+PolyVertex vertex(int32_t x, int32_t y, int32_t u, int32_t v, float w = 1.0f) {
+    return PolyVertex{x, y, u, v, 128, 128, 128, {static_cast<float>(x), static_cast<float>(y), w}};
+}
+
+struct OffsetCase {
+    const char* name;
+    PolyVertex v[3];
+    uint8_t inCmd;
+    uint16_t startU, startV;
+    uint8_t startAligned;
+    uint16_t offsetU, offsetV;
+    uint8_t aligned;
+};
+
+class TexelOffsetTest : public GpuFixture, public ::testing::WithParamInterface<OffsetCase> {};
+
+TEST_P(TexelOffsetTest, FollowsTheGradients) {
+    const OffsetCase& c = GetParam();
+    GPU.InCmd = c.inCmd;
+    GPU.texelOffsetU = c.startU;
+    GPU.texelOffsetV = c.startV;
+    GPU.uvAxisAligned = c.startAligned;
+    PolyVertex v[3] = {c.v[0], c.v[1], c.v[2]};
+    Calc_UVOffsets_Adjust_Verts(&GPU, v, 3);
+    EXPECT_EQ(GPU.texelOffsetU, c.offsetU) << c.name;
+    EXPECT_EQ(GPU.texelOffsetV, c.offsetV) << c.name;
+    EXPECT_EQ(GPU.uvAxisAligned, c.aligned) << c.name;
+}
+
+const OffsetCase kOffsetCases[] = {
+    {"u falls to the right", {vertex(0, 0, 10, 0), vertex(10, 0, 0, 0), vertex(0, 10, 10, 10)}, 0, 0, 0, 0, 1, 0, 1},
+    {"v falls downwards", {vertex(0, 0, 0, 10), vertex(10, 0, 10, 10), vertex(0, 10, 0, 0)}, 0, 0, 0, 0, 0, 1, 1},
+    {"u rises to the right", {vertex(0, 0, 0, 0), vertex(10, 0, 10, 0), vertex(0, 10, 0, 10)}, 0, 0, 0, 0, 0, 0, 1},
+    {"rotated mapping", {vertex(0, 0, 0, 0), vertex(10, 0, 5, 5), vertex(0, 10, -5, 5)}, 0, 0, 0, 0, 0, 0, 0},
+    {"a triangle starts from 0", {vertex(0, 0, 0, 0), vertex(10, 0, 10, 0), vertex(0, 10, 0, 10)}, 0, 1, 1, 1, 0, 0, 1},
+    {"a quad's second half keeps the first's",
+     {vertex(0, 0, 0, 0), vertex(10, 0, 10, 0), vertex(0, 10, 0, 10)}, kInCmdQuadHalf, 1, 0, 0, 1, 0, 1},
+    {"different w stores the start values",
+     {vertex(0, 0, 10, 0), vertex(10, 0, 0, 0, 2.0f), vertex(0, 10, 10, 10)}, kInCmdQuadHalf, 0, 1, 0, 0, 1, 0},
+    {"no screen area", {vertex(0, 0, 10, 0), vertex(5, 5, 0, 0), vertex(10, 10, 10, 10)}, 0, 1, 1, 1, 0, 0, 0},
+    {"no texture area", {vertex(0, 0, 0, 0), vertex(10, 0, 5, 5), vertex(0, 10, 10, 10)}, 0, 0, 0, 0, 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Triangles, TexelOffsetTest, ::testing::ValuesIn(kOffsetCases));
+
+TEST_F(PolygonSubTest, OneRowHighTriangleSamplesTheRowAbove) {
+    // Upper row v 5, lower row one below with v falling: both lower vertices end at 4.
+    PolyVertex a[3] = {vertex(0, 0, 0, 5), vertex(0, 1, 0, 3), vertex(10, 1, 10, 3)};
+    Calc_UVOffsets_Adjust_Verts(&GPU, a, 3);
+    EXPECT_EQ(a[0].v, 5);
+    EXPECT_EQ(a[1].v, 4);
+    EXPECT_EQ(a[2].v, 4);
+    EXPECT_EQ(a[1].u, 0);
+    EXPECT_EQ(a[2].x, 10);
+
+    PolyVertex b[3] = {vertex(0, 0, 0, 5), vertex(10, 0, 10, 5), vertex(0, 1, 0, 3)};
+    Calc_UVOffsets_Adjust_Verts(&GPU, b, 3);
+    EXPECT_EQ(b[0].v, 5);
+    EXPECT_EQ(b[1].v, 5);
+    EXPECT_EQ(b[2].v, 4);
+
+    PolyVertex c[3] = {vertex(0, 7, 0, 0), vertex(10, 7, 10, 0), vertex(0, 6, 0, 2)};
+    Calc_UVOffsets_Adjust_Verts(&GPU, c, 3); // the upper row is vertex 2: v 2, the lower row v 0 -> 1
+    EXPECT_EQ(c[0].v, 1);
+    EXPECT_EQ(c[1].v, 1);
+
+    PolyVertex d[3] = {vertex(0, 0, 0, 0), vertex(0, 1, 0, -2), vertex(10, 1, 10, -2)};
+    Calc_UVOffsets_Adjust_Verts(&GPU, d, 3);
+    EXPECT_EQ(d[1].v, -1) << "signed: one below an upper v of 0";
+
+    PolyVertex tall[3] = {vertex(0, 0, 0, 5), vertex(0, 2, 0, 3), vertex(10, 2, 10, 3)};
+    Calc_UVOffsets_Adjust_Verts(&GPU, tall, 3);
+    EXPECT_EQ(tall[1].v, 3) << "two rows high: unchanged";
+
+    PolyVertex rising[3] = {vertex(0, 0, 0, 3), vertex(0, 1, 0, 5), vertex(10, 1, 10, 5)};
+    Calc_UVOffsets_Adjust_Verts(&GPU, rising, 3);
+    EXPECT_EQ(rising[1].v, 5) << "v rising downwards: unchanged";
+}
+
+TEST_F(PolygonSubTest, TextureCoordinateBounds) {
+    PolyVertex v[3] = {vertex(0, 0, 0x10, 0x20), vertex(0, 0, 0x30, 0x05), vertex(0, 0, 0x18, 0x40)};
+    Reset_UVLimits(&GPU);
+    EXPECT_EQ(GPU.uvMinU, 0xFFFF);
+    EXPECT_EQ(GPU.uvMaxU, 0);
+    Extend_UVLimits(&GPU, v, 3);
+    EXPECT_EQ(GPU.uvMinU, 0x10);
+    EXPECT_EQ(GPU.uvMaxV, 0x40);
+    GPU.texelOffsetU = 1;
+    GPU.texelOffsetV = 0;
+    GPU.uvAxisAligned = 1;
+    Finalise_UVLimits(&GPU);
+    EXPECT_EQ(GPU.uvMinU, 0x11);
+    EXPECT_EQ(GPU.uvMaxU, 0x30); // 0x31 lowered by one, axis aligned
+    EXPECT_EQ(GPU.uvMinV, 0x05);
+    EXPECT_EQ(GPU.uvMaxV, 0x3F);
+
+    // A maximum that shares its high byte with its minimum keeps only the low byte.
+    PolyVertex wide[2] = {vertex(0, 0, 0x1F0, 0), vertex(0, 0, 0x1F8, 0)};
+    Reset_UVLimits(&GPU);
+    Extend_UVLimits(&GPU, wide, 2);
+    GPU.texelOffsetU = 0;
+    GPU.uvAxisAligned = 0;
+    Finalise_UVLimits(&GPU);
+    EXPECT_EQ(GPU.uvMaxU, 0xF8);
+
+    gp0(0xE2000001); // a texture window is on
+    Reset_UVLimits(&GPU);
+    Extend_UVLimits(&GPU, v, 3);
+    Finalise_UVLimits(&GPU);
+    EXPECT_EQ(GPU.uvMinU, 0);
+    EXPECT_EQ(GPU.uvMinV, 0);
+    EXPECT_EQ(GPU.uvMaxU, 0xFFFF);
+    EXPECT_EQ(GPU.uvMaxV, 0xFFFF);
+}
+
+} // namespace
+} // namespace gpu_test

@@ -1,0 +1,310 @@
+// The "GPU" state section: a byte-exact round trip, the repairs a load makes, refused loads, and a seeded
+// fuzz of corrupted sections followed by every kind of command and the scanout (the sanitizers watch for
+// accesses outside VRAM).
+#include "gpu_test_support.h"
+
+#include "emucore/state/emuss.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace gpu_test {
+namespace {
+
+// A state stream that releases its buffer.
+struct OwnedStream {
+    StateStream s{};
+    OwnedStream() = default;
+    OwnedStream(const OwnedStream&) = delete;
+    OwnedStream& operator=(const OwnedStream&) = delete;
+    ~OwnedStream() { std::free(s.data); }
+};
+
+std::vector<uint8_t> save() {
+    OwnedStream out;
+    out.s.initialCapacity = 1u << 21;
+    EXPECT_EQ(GPU_StateAction(&out.s, 0, 0), 1);
+    return std::vector<uint8_t>(out.s.data, out.s.data + out.s.length);
+}
+
+int load(std::vector<uint8_t>& blob) {
+    StateStream in{blob.data(), 0, static_cast<uint32_t>(blob.size()), 0, 0};
+    return GPU_StateAction(&in, 1, 0);
+}
+
+// Where each stored entry's data lies in a saved section: name -> (offset, size).
+struct EntryPlace {
+    std::string name;
+    size_t offset;
+    uint32_t size;
+};
+
+std::vector<EntryPlace> entryPlaces(const std::vector<uint8_t>& blob) {
+    std::vector<EntryPlace> places;
+    uint32_t payload = 0;
+    std::memcpy(&payload, blob.data() + 32, 4);
+    size_t at = 36;
+    while (at < 36 + payload) {
+        const uint8_t n = blob[at++];
+        std::string name(reinterpret_cast<const char*>(blob.data() + at), n);
+        at += n;
+        uint32_t size = 0;
+        std::memcpy(&size, blob.data() + at, 4);
+        at += 4;
+        places.push_back({name, at, size});
+        at += size;
+    }
+    return places;
+}
+
+void patch(std::vector<uint8_t>& blob, const std::string& name, uint64_t value) {
+    for (const EntryPlace& p : entryPlaces(blob)) {
+        if (p.name == name) {
+            std::memcpy(blob.data() + p.offset, &value, std::min<uint32_t>(p.size, 8));
+            return;
+        }
+    }
+    ADD_FAILURE() << "no entry " << name;
+}
+
+struct StateTest : GpuFixture {
+    // A core with something in every part of the section.
+    static void buildRichState() {
+        for (uint32_t i = 0; i < 4096; ++i)
+            GPU.GPURAM[(i * 2654435761u) % kGpuVramWords] = static_cast<uint16_t>(i * 31);
+        gp1(0x03000000);
+        gp1(0x05000000 | 100 | 7 << 10);
+        gp1(0x06000000 | 0x260 | 0xC60 << 12);
+        gp1(0x07000000 | 16 | 256 << 10);
+        gp1(0x08000025);
+        gp1(0x04000002);
+        gp0({0xE1000000 | 0x7A5, 0xE2000000 | 0x12345, 0xE3000000 | 3 | 4 << 10, 0xE4000000 | 300 | 200 << 10,
+             0xE5000000 | 0x3FFFFF, 0xE6000001});
+        GPU.InQuad_F3Vertices[1] = PolyVertex{-5, 7, 1, 2, 3, 4, 5, {1.5f, 2.5f, 1.0f}};
+        GPU.InPLine_PrevPoint = LineVertex{-100, 33, 1, 2, 3};
+        GPU.killQuadPart = 1;
+        GPU_ResetTS();
+        GPU_Update(100000);
+        gp0({0xA0000000, xy(10, 20), xy(5, 5), 0x11112222}); // an upload in progress
+    }
+};
+
+TEST_F(StateTest, SaveAndLoadReproduceTheCoreByteForByte) {
+    buildRichState();
+    const std::vector<uint8_t> first = save();
+    std::vector<uint16_t> vramBefore(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+    const uint32_t scanline = GPU.scanline;
+
+    GPU_Power();
+    ASSERT_NE(save(), first);
+    std::vector<uint8_t> blob = first;
+    ASSERT_EQ(load(blob), 1);
+    EXPECT_EQ(save(), first);
+    EXPECT_EQ(std::vector<uint16_t>(GPU.GPURAM, GPU.GPURAM + kGpuVramWords), vramBefore);
+    EXPECT_EQ(GPU.scanline, scanline);
+    EXPECT_EQ(GPU.InCmd, kInCmdVramWrite);
+    EXPECT_EQ(GPU.InQuad_F3Vertices[1].precise[1], 2.5f);
+    // The derived window values are recomputed from the loaded registers.
+    EXPECT_EQ(GPU.texWindowMaskX, ~(uint32_t{GPU.tww} << 3));
+    // The upload goes on where it was, with the loaded mask bit.
+    gp0(0x00330044);
+    EXPECT_EQ(vram(12, 20), 0x8044);
+    EXPECT_EQ(vram(13, 20), 0x8033);
+}
+
+TEST_F(StateTest, SectionEntriesStandInTheirOrderWithTheirSizes) {
+    const std::vector<EntryPlace> places = entryPlaces(save());
+    ASSERT_EQ(places.size(), 97u);
+    EXPECT_EQ(places.front().name, "&GPURAM[0][0]");
+    EXPECT_EQ(places.front().size, 1048576u);
+    EXPECT_EQ(places[23].name, "&BlitterFIFO.data[0]");
+    EXPECT_EQ(places[23].size, 128u);
+    EXPECT_EQ(places[35].name, "InQuad_F3Vertices[0].x");
+    EXPECT_EQ(places[64].name, "InQuad_F3Vertices[2].precise[2]");
+    EXPECT_EQ(places[65].name, "InPLine_PrevPoint.x");
+    EXPECT_EQ(places[93].name, "GPUClockCounter");
+    EXPECT_EQ(places[93].size, 8u);
+    EXPECT_EQ(places.back().name, "DrawTimeAvail");
+    const std::vector<uint8_t> blob = save();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob.data())), "GPU");
+}
+
+TEST_F(StateTest, CachesKeepTheirContentsAcrossALoad) {
+    std::vector<uint8_t> blob = save();
+    GPU.CLUT_Cache[5] = 0x1234;
+    GPU.CLUT_Cache_Tag = 0x10007;
+    GPU.TexCache[9].Tag = 44;
+    ASSERT_EQ(load(blob), 1);
+    EXPECT_EQ(GPU.CLUT_Cache[5], 0x1234);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10007u);
+    EXPECT_EQ(GPU.TexCache[9].Tag, 44u);
+}
+
+struct RepairCase {
+    const char* entry;
+    uint64_t stored;
+    std::function<bool()> holds;
+};
+
+class StateRepairTest : public StateTest, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(StateRepairTest, LoadMasksTheValueToItsRegister) {
+    const RepairCase& c = GetParam();
+    std::vector<uint8_t> blob = save();
+    patch(blob, c.entry, c.stored);
+    ASSERT_EQ(load(blob), 1) << c.entry;
+    EXPECT_TRUE(c.holds()) << c.entry << " stored as " << c.stored;
+}
+
+const RepairCase kRepairCases[] = {
+    {"BlitterFIFO.in_count", 40, [] { return GPU_BlitterFIFO.in_count == 7; }},
+    {"BlitterFIFO.read_pos", 45, [] { return GPU_BlitterFIFO.read_pos == 13; }},
+    {"BlitterFIFO.write_pos", 0xFFFFFFFF, [] { return GPU_BlitterFIFO.write_pos == 31; }},
+    {"TexPageX", 0xFFFF, [] { return GPU.TexPageX == 0x3C0; }},
+    {"TexPageY", 0xFFFF, [] { return GPU.TexPageY == 0x100; }},
+    {"abr", 7, [] { return GPU.abr == 3; }},
+    {"TexMode", 0x12, [] { return GPU.TexMode == 2; }},
+    {"ClipX1", 0xFFFFFFFF, [] { return GPU.ClipX1 == 0x3FF; }},
+    {"ClipY0", 0x80000400, [] { return GPU.ClipY0 == 0; }},
+    {"OffsX", 0x7FF, [] { return GPU.OffsX == -1; }},
+    {"OffsY", 0x12345400, [] { return GPU.OffsY == -1024; }},
+    {"MaskSetOR", 0xFFFFFFFF, [] { return GPU.MaskSetOR == 0x8000; }},
+    {"SpriteFlip", 0xFFFFFFFF, [] { return GPU.SpriteFlip == 0x3000; }},
+    {"tww", 0xFF, [] { return GPU.tww == 0x1F && GPU.texWindowMaskX == ~(0x1Fu << 3); }},
+    {"DMAControl", 0xFF, [] { return GPU.DMAControl == 3; }},
+    {"HorizStart", 0xFFFFF, [] { return GPU.HorizStart == 0xFFF; }},
+    {"VertEnd", 0xFFFFF, [] { return GPU.VertEnd == 0x3FF; }},
+    {"DisplayFB_XStart", 0xFFFF, [] { return GPU.DisplayFB_XStart == 0x3FE; }},
+    {"DisplayFB_CurLineYReadout", 0xFFFF, [] { return GPU.DisplayFB_CurLineYReadout == 0x1FF; }},
+    {"DisplayMode", 0x1FF, [] { return GPU.DisplayMode == 0xFF; }},
+    {"LinesPerField", 262, [] { return GPU.LinesPerField == 262; }},
+    {"scanline", 500, [] { return GPU.scanline == 500 % 263; }},
+    {"LineClockCounter", 0, [] { return GPU.LineClockCounter == 3213; }},
+    {"LinePhase", 3, [] { return GPU.LinePhase == 1 && GPU.LineClockCounter == 200; }},
+    {"GPUClockCounter", 0xFFFFFFFFFFull, [] { return GPU.GPUClockCounter == 0xFFFF; }},
+    {"killQuadPart", 0xFF, [] { return GPU.killQuadPart == 3; }},
+    {"InQuad_F3Vertices[2].x", 0x7FFFFFFF, [] { return GPU.InQuad_F3Vertices[2].x == -1; }},
+    {"InQuad_F3Vertices[0].r", 0x1FF, [] { return GPU.InQuad_F3Vertices[0].r == 0xFF; }},
+    {"InCmd", 3, [] { return GPU.InCmd == 0 && GPU_BlitterFIFO.in_count == 0; }},
+    {"InCmd", 4, [] { return GPU.InCmd == 0; }}, // a write with the command byte of no transfer
+    {"dtd", 0x80, [] { return GPU.dtd == 1; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, StateRepairTest, ::testing::ValuesIn(kRepairCases));
+
+TEST_F(StateTest, MultiWordStateThatMatchesItsCommandSurvives) {
+    GPU.InCmd = kInCmdQuadHalf;
+    GPU.InCmd_CC = 0x2C;
+    std::vector<uint8_t> blob = save();
+    GPU_Power();
+    ASSERT_EQ(load(blob), 1);
+    EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
+
+    GPU.InCmd = kInCmdQuadHalf;
+    GPU.InCmd_CC = 0x48; // a poly-line's byte
+    blob = save();
+    ASSERT_EQ(load(blob), 1);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+}
+
+TEST_F(StateTest, TransferWhoseCursorLeftItsRectangleEnds) {
+    gp0({0xA0000000, xy(10, 20), xy(4, 4)});
+    std::vector<uint8_t> blob = save();
+    patch(blob, "FBRW_CurX", 500);
+    ASSERT_EQ(load(blob), 1);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+}
+
+TEST_F(StateTest, RefusedLoadsChangeNothing) {
+    gp0(0xE3000000 | 9);
+    std::vector<uint8_t> good = save();
+    gp0(0xE3000000 | 77);
+    vram(3, 3) = 0x5555;
+    const std::vector<uint8_t> before = save();
+
+    std::vector<uint8_t> badLines = good;
+    patch(badLines, "LinesPerField", 300);
+    EXPECT_EQ(load(badLines), 0);
+    std::vector<uint8_t> truncated(good.begin(), good.begin() + 5000);
+    EXPECT_EQ(load(truncated), 0);
+    std::vector<uint8_t> otherName = good;
+    otherName[0] = 'X';
+    EXPECT_EQ(load(otherName), 0);
+
+    EXPECT_EQ(save(), before);
+    EXPECT_EQ(GPU.ClipX0, 77);
+}
+
+// Runs every kind of command and the scanout on whatever state a load left.
+void exercise(std::mt19937& rng, GpuFrameDescriptor& frame) {
+    const auto any = [&] { return static_cast<uint32_t>(rng()); };
+    // Positions anywhere, sizes kept small: the point is where the state leads, not how much is drawn.
+    GpuFixture::gp0({0x02000000 | (any() & 0xFFFFFF), any(), any() & 0x003F003F});
+    GpuFixture::gp0({0x80000000, any(), any(), any() & 0x003F003F});
+    GpuFixture::gp0({0xA0000000, any(), any() & 0x00030003, any(), any(), any()});
+    GpuFixture::gp1(0x01000000);
+    GpuFixture::gp0({0xC0000000, any(), any() & 0x00030003});
+    for (int i = 0; i < 6; ++i)
+        GpuFixture::read();
+    GpuFixture::gp1(0x01000000);
+    for (uint32_t c = 0xE1; c <= 0xE6; ++c)
+        GpuFixture::gp0(c << 24 | (any() & 0xFFFFFF));
+    for (int i = 0; i < 8; ++i)
+        GpuFixture::gp0(any());
+    for (uint32_t c = 2; c <= 0x10; ++c)
+        GpuFixture::gp1(c << 24 | (any() & 0xFFFFFF));
+    GpuFixture::status();
+    GPU_StartFrame(&frame);
+    GPU_ResetTS();
+    GPU_Update(20000 + (any() & 0xFFFF));
+}
+
+TEST_F(StateTest, FuzzedSectionsNeverLeadOutsideVram) {
+    buildRichState();
+    const std::vector<uint8_t> base = save();
+    const std::vector<EntryPlace> places = entryPlaces(base);
+    std::vector<uint32_t> pixels(1024 * 512);
+    std::vector<int32_t> widths(512);
+    GpuFrameDescriptor frame{pixels.data(), 1024, 512, 1024, 0, 0, 1024, 512, widths.data(), 0, 0};
+
+    uint64_t first = 1, count = 100;
+    if (const char* seeds = std::getenv("GPU_STATE_FUZZ_SEEDS")) {
+        count = std::strtoull(seeds, nullptr, 10);
+        first = 1000;
+    }
+    std::vector<uint8_t> blob;
+    for (uint64_t seed = first; seed < first + count; ++seed) {
+        std::mt19937 rng(static_cast<uint32_t>(seed));
+        blob.assign(base.begin(), base.end());
+        // Overwrite a few of the scalar entries (everything but VRAM) with random bytes or extreme values.
+        const int changes = 1 + static_cast<int>(rng() % 12);
+        for (int k = 0; k < changes; ++k) {
+            const EntryPlace& p = places[1 + rng() % (places.size() - 1)];
+            for (uint32_t b = 0; b < p.size; ++b) {
+                const uint32_t choice = rng() % 4;
+                blob[p.offset + b] = choice == 0 ? 0x00 : choice == 1 ? 0xFF : static_cast<uint8_t>(rng());
+            }
+        }
+        if (rng() % 4 == 0) patch(blob, "LinesPerField", 262 + rng() % 2);
+        const int loaded = load(blob);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        if (loaded == 1) {
+            ASSERT_LT(GPU.abr, 4u);
+            ASSERT_LT(GPU.TexMode, 4u);
+            ASSERT_LE(GPU_BlitterFIFO.in_count, 32u);
+            ASSERT_LT(GPU_BlitterFIFO.read_pos, 32u);
+            ASSERT_TRUE(GPU.InCmd == 0 || GPU.InCmd == 1 || GPU.InCmd == 2 || GPU.InCmd == 4 || GPU.InCmd == 8);
+            ASSERT_TRUE(GPU.LinesPerField >= 262 && GPU.LinesPerField <= 314);
+            ASSERT_LT(GPU.scanline, GPU.LinesPerField);
+        }
+        exercise(rng, frame);
+        if (HasFatalFailure()) return;
+    }
+}
+
+} // namespace
+} // namespace gpu_test

@@ -1,0 +1,61 @@
+// Shared fixture of the GPU core tests: the core is initialised once per process (NTSC, visible lines 0 to
+// 239, native resolution, as the device does) and powered on afresh for every test.
+#pragma once
+
+#include "emucore/psx/gpu/gpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace gpu_test {
+
+// A GP0 position or size word: y (or height) in the high half, x (or width) in the low half.
+inline uint32_t xy(uint32_t x, uint32_t y) {
+    return (y << 16) | x;
+}
+
+inline uint32_t census(GpuCensus index) {
+    return static_cast<uint32_t>(zentrix_gpu_census[index]);
+}
+
+struct GpuFixture : ::testing::Test {
+    static void SetUpTestSuite() { ASSERT_TRUE(GPU_Init(false, 0, 239, 0)); }
+    static void TearDownTestSuite() { GPU_Destroy(); }
+
+    void SetUp() override {
+        GPU_SetEndOfFieldHook(nullptr);
+        GPU_StartFrame(nullptr);
+        GPU_Power();
+        GPU_ResetTS();
+        zentrix_gpu_grant_drawtime();
+    }
+    void TearDown() override {
+        GPU_SetEndOfFieldHook(nullptr);
+        GPU_StartFrame(nullptr);
+    }
+
+    static void gp0(uint32_t word) { GPU_Write(0, 0, word); }
+    static void gp0(std::initializer_list<uint32_t> words) {
+        for (uint32_t w : words)
+            gp0(w);
+    }
+    static void gp1(uint32_t word) { GPU_Write(0, 4, word); }
+    static uint32_t status() { return GPU_Read(0, 4); }
+    static uint32_t read() { return GPU_Read(0, 0); }
+
+    static uint16_t& vram(uint32_t x, uint32_t y) { return GPU.GPURAM[(y & 511) * 1024 + (x & 1023)]; }
+
+    // A CPU-to-VRAM transfer of `pixels` into the rectangle.
+    static void upload(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const std::vector<uint16_t>& pixels) {
+        gp0({0xA0000000, xy(x, y), xy(w, h)});
+        for (size_t i = 0; i < pixels.size(); i += 2) {
+            const uint32_t high = i + 1 < pixels.size() ? pixels[i + 1] : 0;
+            gp0(pixels[i] | high << 16);
+        }
+    }
+};
+
+} // namespace gpu_test

@@ -1,0 +1,50 @@
+// Helpers shared by the GPU core's files and by the drawing families; not part of the core's interface.
+#pragma once
+
+#include "emucore/psx/gpu/gpu.h"
+
+#include <cstdint>
+
+namespace gpu_detail {
+
+// The console's arithmetic wraps at 32 bits; signed overflow is undefined in C++, so it goes through these.
+constexpr int32_t wrapAdd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+constexpr int32_t wrapSub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+constexpr int32_t wrapMul(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+// The low `bits` bits of `value`, sign-extended (C++20 shifts of negative values are arithmetic).
+constexpr int32_t sext(uint32_t value, unsigned bits) {
+    return static_cast<int32_t>(value << (32 - bits)) >> (32 - bits);
+}
+
+// Draw-time units charged at the GP0 level.
+inline constexpr int32_t kDispatchCost = 2;
+inline constexpr int32_t kFillCost = 46;
+
+// The pixel index of native VRAM column x (wrapped at 1024) and row y (wrapped at 512).
+inline uint32_t vramIndex(uint32_t x, uint32_t y) {
+    return (y & 0x1FF) * kGpuVramWidth + (x & 0x3FF);
+}
+
+inline bool interlaced480(const GpuCoreState& g) {
+    return (g.DisplayMode & 0x24) == 0x24;
+}
+
+// Empties the FIFO, ends any multi-word state and lifts a negative budget to 0 (GP1 0x01).
+void resetCommandBuffer(GpuCoreState& g);
+// VRAM transfer setups of the dispatch (0xA0-0xBF and 0xC0-0xDF).
+void beginVramWrite(GpuCoreState& g, const uint32_t* words);
+void beginVramRead(GpuCoreState& g, const uint32_t* words);
+// One GP0 word of a CPU-to-VRAM transfer: two pixels, low half first.
+void vramWriteWord(GpuCoreState& g, uint32_t word);
+// Two pixels of a VRAM-to-CPU transfer, first in the low half.
+uint32_t vramReadWord(GpuCoreState& g);
+// The warning for a drawing command whose cell is empty: once per command byte in the process.
+void warnEmptyCell(uint8_t command, uint32_t abr, uint32_t column);
+
+} // namespace gpu_detail

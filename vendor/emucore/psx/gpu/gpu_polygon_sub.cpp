@@ -1,0 +1,130 @@
+// Texture-coordinate routines of the polygon handlers.
+#include "emucore/psx/gpu/gpu_polygon_sub.h"
+
+#include "emucore/psx/gpu/gpu_internal.h"
+
+#include <algorithm>
+
+using gpu_detail::wrapMul;
+using gpu_detail::wrapSub;
+
+void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32_t /*count*/) {
+    GpuCoreState& g = *gpu;
+    const bool secondHalf = g.InCmd == kInCmdQuadHalf;
+    uint16_t offsetU = secondHalf ? g.texelOffsetU : 0;
+    uint16_t offsetV = secondHalf ? g.texelOffsetV : 0;
+    uint8_t axisAligned = secondHalf ? g.uvAxisAligned : 0;
+    PolyVertex* v = vertices;
+
+    const auto store = [&] {
+        g.texelOffsetU = offsetU;
+        g.texelOffsetV = offsetV;
+        g.uvAxisAligned = axisAligned;
+    };
+    if (v[0].precise[2] != v[1].precise[2] || v[1].precise[2] != v[2].precise[2]) return store();
+
+    const int32_t dy01 = wrapSub(v[1].y, v[0].y);
+    const int32_t dy12 = wrapSub(v[2].y, v[1].y);
+    const int32_t dy20 = wrapSub(v[0].y, v[2].y);
+    const float area = static_cast<float>(wrapSub(v[2].x, v[1].x)) * static_cast<float>(dy20) -
+                       static_cast<float>(wrapSub(v[0].x, v[2].x)) * static_cast<float>(dy12);
+    if (area == 0.0f) return store();
+    if (wrapMul(wrapSub(v[2].u, v[0].u), wrapSub(v[0].v, v[1].v)) ==
+        wrapMul(wrapSub(v[1].u, v[0].u), wrapSub(v[0].v, v[2].v))) {
+        return store();
+    }
+
+    // Only the signs of the gradients, and whether they are 0, are used.
+    const auto ddx = [&](int32_t PolyVertex::* c) {
+        return (-static_cast<float>(dy01) * static_cast<float>(v[2].*c) -
+                static_cast<float>(dy12) * static_cast<float>(v[0].*c) -
+                static_cast<float>(dy20) * static_cast<float>(v[1].*c)) /
+               area;
+    };
+    const auto ddy = [&](int32_t PolyVertex::* c) {
+        return (static_cast<float>(wrapSub(v[2].x, v[1].x)) * static_cast<float>(v[0].*c) +
+                static_cast<float>(wrapSub(v[1].x, v[0].x)) * static_cast<float>(v[2].*c) +
+                static_cast<float>(wrapSub(v[0].x, v[2].x)) * static_cast<float>(v[1].*c)) /
+               area;
+    };
+    const float dudx = ddx(&PolyVertex::u);
+    const float dudy = ddy(&PolyVertex::u);
+    const float dvdx = ddx(&PolyVertex::v);
+    const float dvdy = ddy(&PolyVertex::v);
+
+    if ((dudx < 0 && dudy == 0) || (dudx == 0 && dudy < 0)) offsetU = 1;
+    if ((dvdx < 0 && dvdy == 0) || (dvdx == 0 && dvdy < 0)) offsetV = 1;
+    if (dudx == 0 || dudy == 0 || dvdx == 0 || dvdy == 0) axisAligned = 1;
+
+    // A triangle one row high whose v falls downwards samples the row above: the lower row takes the upper
+    // row's v minus 1.
+    const int32_t s = 1 << (g.upscale_shift & 0x1F);
+    const int32_t dys[3] = {dy01, dy12, dy20};
+    const bool sharedRow = dy01 == 0 || dy12 == 0 || dy20 == 0;
+    const bool hasUp = std::find(dys, dys + 3, -s) != dys + 3;
+    const bool hasDown = std::find(dys, dys + 3, s) != dys + 3;
+    if (dvdx == 0 && dvdy < 0 && sharedRow && hasUp && hasDown) {
+        if (dy01 == -s) {
+            v[0].v = wrapSub(v[1].v, 1);
+        } else if (dy12 == -s) {
+            v[1].v = wrapSub(v[2].v, 1);
+        } else if (dy20 == -s) {
+            v[2].v = wrapSub(v[0].v, 1);
+        }
+        if (dy01 == s) {
+            v[1].v = wrapSub(v[0].v, 1);
+        } else if (dy12 == s) {
+            v[2].v = wrapSub(v[1].v, 1);
+        } else if (dy20 == s) {
+            v[0].v = wrapSub(v[2].v, 1);
+        }
+    }
+    store();
+}
+
+void Reset_UVLimits(GpuCoreState* gpu) {
+    gpu->uvMinU = 0xFFFF;
+    gpu->uvMinV = 0xFFFF;
+    gpu->uvMaxU = 0;
+    gpu->uvMaxV = 0;
+}
+
+void Extend_UVLimits(GpuCoreState* gpu, const PolyVertex* vertices, uint32_t count) {
+    GpuCoreState& g = *gpu;
+    if (g.tww != 0 || g.twh != 0) {
+        g.uvMinU = g.uvMinV = 0;
+        g.uvMaxU = g.uvMaxV = 0xFFFF;
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto u = static_cast<uint16_t>(vertices[i].u);
+        const auto v = static_cast<uint16_t>(vertices[i].v);
+        g.uvMinU = std::min(g.uvMinU, u);
+        g.uvMinV = std::min(g.uvMinV, v);
+        g.uvMaxU = std::max(g.uvMaxU, u);
+        g.uvMaxV = std::max(g.uvMaxV, v);
+    }
+}
+
+void Finalise_UVLimits(GpuCoreState* gpu) {
+    GpuCoreState& g = *gpu;
+    if (g.tww != 0 || g.twh != 0) {
+        g.uvMinU = g.uvMinV = 0;
+        g.uvMaxU = g.uvMaxV = 0xFFFF;
+        return;
+    }
+    g.uvMinU = static_cast<uint16_t>(g.uvMinU + g.texelOffsetU);
+    g.uvMaxU = static_cast<uint16_t>(g.uvMaxU + g.texelOffsetU);
+    g.uvMinV = static_cast<uint16_t>(g.uvMinV + g.texelOffsetV);
+    g.uvMaxV = static_cast<uint16_t>(g.uvMaxV + g.texelOffsetV);
+    if (g.uvAxisAligned != 0) {
+        if (g.uvMaxU > g.uvMinU) --g.uvMaxU;
+        if (g.uvMaxV > g.uvMinV) --g.uvMaxV;
+    }
+    if ((g.uvMaxU ^ g.uvMinU) <= 0xFF) g.uvMaxU &= 0xFF;
+    if ((g.uvMaxV ^ g.uvMinV) <= 0xFF) g.uvMaxV &= 0xFF;
+}
+
+int32_t PVX_GetVertex(uint32_t, const uint32_t*, PreciseVertexAnswer*, int32_t, int32_t) {
+    return 0;
+}

@@ -1,0 +1,249 @@
+// The GPU core's "GPU" state-stream section: VRAM, the draw-mode and display registers, the FIFO, the
+// multi-word command state and the display timing. A load is parsed into a staged copy of the core, checked
+// and repaired there, and only then applied, so a stream that is refused changes nothing and a corrupt one
+// can never leave a value that makes a later command or scanout reach outside VRAM.
+#include "emucore/psx/gpu/gpu.h"
+
+#include "emucore/psx/gpu/gpu_internal.h"
+#include "emucore/state/emuss.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using gpu_detail::sext;
+
+namespace {
+
+constexpr uint32_t S = kStateFlagScalar;
+constexpr uint32_t B = kStateFlagBool;
+constexpr uint32_t W16 = kStateFlag16;
+constexpr uint32_t W32 = kStateFlag32;
+
+// The names of the three held quad vertices' fields, in stream order.
+struct VertexNames {
+    const char* names[10];
+};
+
+constexpr VertexNames kQuadVertexNames[3] = {
+    {{"InQuad_F3Vertices[0].x", "InQuad_F3Vertices[0].y", "InQuad_F3Vertices[0].u", "InQuad_F3Vertices[0].v",
+      "InQuad_F3Vertices[0].r", "InQuad_F3Vertices[0].g", "InQuad_F3Vertices[0].b",
+      "InQuad_F3Vertices[0].precise[0]", "InQuad_F3Vertices[0].precise[1]", "InQuad_F3Vertices[0].precise[2]"}},
+    {{"InQuad_F3Vertices[1].x", "InQuad_F3Vertices[1].y", "InQuad_F3Vertices[1].u", "InQuad_F3Vertices[1].v",
+      "InQuad_F3Vertices[1].r", "InQuad_F3Vertices[1].g", "InQuad_F3Vertices[1].b",
+      "InQuad_F3Vertices[1].precise[0]", "InQuad_F3Vertices[1].precise[1]", "InQuad_F3Vertices[1].precise[2]"}},
+    {{"InQuad_F3Vertices[2].x", "InQuad_F3Vertices[2].y", "InQuad_F3Vertices[2].u", "InQuad_F3Vertices[2].v",
+      "InQuad_F3Vertices[2].r", "InQuad_F3Vertices[2].g", "InQuad_F3Vertices[2].b",
+      "InQuad_F3Vertices[2].precise[0]", "InQuad_F3Vertices[2].precise[1]", "InQuad_F3Vertices[2].precise[2]"}},
+};
+
+// The section's entries over a core `g`, its FIFO `f` and a native-resolution VRAM image `vram`.
+std::vector<StateEntry> sectionTable(GpuCoreState& g, GpuBlitterFifo& f, uint16_t* vram) {
+    std::vector<StateEntry> t = {
+        {vram, kGpuVramWords * 2, W16, "&GPURAM[0][0]"},
+        {&g.DMAControl, 4, S, "DMAControl"},
+        {&g.ClipX0, 4, S, "ClipX0"},
+        {&g.ClipY0, 4, S, "ClipY0"},
+        {&g.ClipX1, 4, S, "ClipX1"},
+        {&g.ClipY1, 4, S, "ClipY1"},
+        {&g.OffsX, 4, S, "OffsX"},
+        {&g.OffsY, 4, S, "OffsY"},
+        {&g.dtd, 1, B, "dtd"},
+        {&g.dfe, 1, B, "dfe"},
+        {&g.MaskSetOR, 4, S, "MaskSetOR"},
+        {&g.MaskEvalAND, 4, S, "MaskEvalAND"},
+        {&g.TexDisable, 1, B, "TexDisable"},
+        {&g.TexDisableAllowChange, 1, B, "TexDisableAllowChange"},
+        {&g.tww, 1, S, "tww"},
+        {&g.twh, 1, S, "twh"},
+        {&g.twx, 1, S, "twx"},
+        {&g.twy, 1, S, "twy"},
+        {&g.TexPageX, 4, S, "TexPageX"},
+        {&g.TexPageY, 4, S, "TexPageY"},
+        {&g.SpriteFlip, 4, S, "SpriteFlip"},
+        {&g.abr, 4, S, "abr"},
+        {&g.TexMode, 4, S, "TexMode"},
+        {f.data, 128, W32, "&BlitterFIFO.data[0]"},
+        {&f.read_pos, 4, S, "BlitterFIFO.read_pos"},
+        {&f.write_pos, 4, S, "BlitterFIFO.write_pos"},
+        {&f.in_count, 4, S, "BlitterFIFO.in_count"},
+        {&g.DataReadBuffer, 4, S, "DataReadBuffer"},
+        {&g.DataReadBufferEx, 4, S, "DataReadBufferEx"},
+        {&g.IRQPending, 1, B, "IRQPending"},
+        {&g.InCmd, 1, S, "InCmd"},
+        {&g.InCmd_CC, 1, S, "InCmd_CC"},
+        {&g.InQuad_clut, 4, S, "InQuad_clut"},
+        {&g.InQuad_invalidW, 1, B, "InQuad_invalidW"},
+        {&g.killQuadPart, 4, S, "killQuadPart"},
+    };
+    for (int i = 0; i < 3; ++i) {
+        PolyVertex& v = g.InQuad_F3Vertices[i];
+        void* fields[10] = {&v.x, &v.y, &v.u, &v.v, &v.r, &v.g, &v.b, &v.precise[0], &v.precise[1], &v.precise[2]};
+        for (int k = 0; k < 10; ++k)
+            t.push_back({fields[k], 4, S, kQuadVertexNames[i].names[k]});
+    }
+    const StateEntry rest[] = {
+        {&g.InPLine_PrevPoint.x, 4, S, "InPLine_PrevPoint.x"},
+        {&g.InPLine_PrevPoint.y, 4, S, "InPLine_PrevPoint.y"},
+        {&g.InPLine_PrevPoint.r, 1, S, "InPLine_PrevPoint.r"},
+        {&g.InPLine_PrevPoint.g, 1, S, "InPLine_PrevPoint.g"},
+        {&g.InPLine_PrevPoint.b, 1, S, "InPLine_PrevPoint.b"},
+        {&g.FBRW_X, 4, S, "FBRW_X"},
+        {&g.FBRW_Y, 4, S, "FBRW_Y"},
+        {&g.FBRW_W, 4, S, "FBRW_W"},
+        {&g.FBRW_H, 4, S, "FBRW_H"},
+        {&g.FBRW_CurY, 4, S, "FBRW_CurY"},
+        {&g.FBRW_CurX, 4, S, "FBRW_CurX"},
+        {&g.DisplayMode, 4, S, "DisplayMode"},
+        {&g.DisplayOff, 1, B, "DisplayOff"},
+        {&g.DisplayFB_XStart, 4, S, "DisplayFB_XStart"},
+        {&g.DisplayFB_YStart, 4, S, "DisplayFB_YStart"},
+        {&g.HorizStart, 4, S, "HorizStart"},
+        {&g.HorizEnd, 4, S, "HorizEnd"},
+        {&g.VertStart, 4, S, "VertStart"},
+        {&g.VertEnd, 4, S, "VertEnd"},
+        {&g.DisplayFB_CurYOffset, 4, S, "DisplayFB_CurYOffset"},
+        {&g.DisplayFB_CurLineYReadout, 4, S, "DisplayFB_CurLineYReadout"},
+        {&g.InVBlank, 1, B, "InVBlank"},
+        {&g.LinesPerField, 4, S, "LinesPerField"},
+        {&g.scanline, 4, S, "scanline"},
+        {&g.field, 1, B, "field"},
+        {&g.field_ram_readout, 1, B, "field_ram_readout"},
+        {&g.PhaseChange, 1, B, "PhaseChange"},
+        {&g.DotClockCounter, 4, S, "DotClockCounter"},
+        {&g.GPUClockCounter, 8, S, "GPUClockCounter"},
+        {&g.LineClockCounter, 4, S, "LineClockCounter"},
+        {&g.LinePhase, 4, S, "LinePhase"},
+        {&g.DrawTimeAvail, 4, S, "DrawTimeAvail"},
+        {nullptr, 0, 0, nullptr},
+    };
+    t.insert(t.end(), std::begin(rest), std::end(rest));
+    return t;
+}
+
+bool realLinesPerField(uint32_t lines) {
+    return lines == 262 || lines == 263 || lines == 312 || lines == 313 || lines == 314;
+}
+
+// Whether a multi-word state agrees with the command that set it.
+bool inCmdMatchesCommand(uint8_t inCmd, uint8_t command) {
+    switch (inCmd) {
+    case kInCmdNone: return true;
+    case kInCmdPolyLine: return (command & 0xE8) == 0x48;
+    case kInCmdQuadHalf: return (command & 0xE8) == 0x28;
+    case kInCmdVramWrite: return (command & 0xE0) == 0xA0;
+    case kInCmdVramRead: return (command & 0xE0) == 0xC0;
+    default: return false;
+    }
+}
+
+bool transferCursorInside(const GpuCoreState& g) {
+    return g.FBRW_H != 0 && g.FBRW_CurX >= g.FBRW_X && g.FBRW_CurX < g.FBRW_X + g.FBRW_W &&
+           g.FBRW_CurY >= g.FBRW_Y && g.FBRW_CurY < g.FBRW_Y + g.FBRW_H;
+}
+
+void maskVertex(PolyVertex& v) {
+    v.x = sext(static_cast<uint32_t>(v.x), 12);
+    v.y = sext(static_cast<uint32_t>(v.y), 12);
+    v.u &= 0xFF;
+    v.v = sext(static_cast<uint32_t>(v.v), 9);
+    v.r &= 0xFF;
+    v.g &= 0xFF;
+    v.b &= 0xFF;
+}
+
+// Every loaded field masked to its register width, and a multi-word state that its command does not explain
+// ended as GP1 0x01 ends it.
+void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
+    g.DMAControl &= 3;
+    g.ClipX0 &= 0x3FF;
+    g.ClipY0 &= 0x3FF;
+    g.ClipX1 &= 0x3FF;
+    g.ClipY1 &= 0x3FF;
+    g.OffsX = sext(static_cast<uint32_t>(g.OffsX), 11);
+    g.OffsY = sext(static_cast<uint32_t>(g.OffsY), 11);
+    g.MaskSetOR &= 0x8000;
+    g.MaskEvalAND &= 0x8000;
+    g.tww &= 0x1F;
+    g.twh &= 0x1F;
+    g.twx &= 0x1F;
+    g.twy &= 0x1F;
+    g.TexPageX &= 0x3C0;
+    g.TexPageY &= 0x100;
+    g.SpriteFlip &= 0x3000;
+    g.abr &= 3;
+    g.TexMode &= 3;
+
+    f.read_pos &= 31;
+    f.write_pos &= 31;
+    f.in_count %= 33;
+
+    g.InQuad_clut &= 0xFFFFF;
+    g.killQuadPart &= 3;
+    for (PolyVertex& v : g.InQuad_F3Vertices)
+        maskVertex(v);
+    g.InPLine_PrevPoint.x = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.x), 12);
+    g.InPLine_PrevPoint.y = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.y), 12);
+
+    g.FBRW_X &= 0x3FF;
+    g.FBRW_Y &= 0x3FF;
+    g.FBRW_W = ((g.FBRW_W - 1) & 0x3FF) + 1;
+    if (g.FBRW_H > 512) g.FBRW_H &= 0x1FF;
+
+    g.DisplayMode &= 0xFF;
+    g.DisplayFB_XStart &= 0x3FE;
+    g.DisplayFB_YStart &= 0x1FF;
+    g.HorizStart &= 0xFFF;
+    g.HorizEnd &= 0xFFF;
+    g.VertStart &= 0x3FF;
+    g.VertEnd &= 0x3FF;
+    g.DisplayFB_CurYOffset &= 0x1FF;
+    g.DisplayFB_CurLineYReadout &= 0x1FF;
+    g.scanline %= g.LinesPerField;
+    static constexpr uint32_t kDividers[4] = {10, 8, 5, 4};
+    g.DotClockCounter %= kDividers[g.DisplayMode & 3];
+    g.GPUClockCounter &= 0xFFFF;
+    g.LinePhase &= 1;
+    const uint32_t longestPhase = g.LinePhase != 0 ? 200 : 3213;
+    if (g.LineClockCounter == 0 || g.LineClockCounter > longestPhase) g.LineClockCounter = longestPhase;
+
+    bool consistent = inCmdMatchesCommand(g.InCmd, g.InCmd_CC);
+    if (consistent && (g.InCmd == kInCmdVramWrite || g.InCmd == kInCmdVramRead)) consistent = transferCursorInside(g);
+    if (!consistent) {
+        if (g.DrawTimeAvail < 0) g.DrawTimeAvail = 0;
+        f.read_pos = f.write_pos = f.in_count = 0;
+        g.InCmd = kInCmdNone;
+    }
+    RecalcTexWindowStuff(&g);
+}
+
+} // namespace
+
+void GPU_RestoreStateP3() {
+    mendLoadedState(GPU, GPU_BlitterFIFO);
+}
+
+int GPU_StateAction(StateStream* stream, int load, int dataOnly) {
+    GpuCoreState& g = GPU;
+    if (g.GPURAM == nullptr || g.upscale_shift != 0) return 0;
+    if (load == 0) {
+        std::vector<StateEntry> table = sectionTable(g, GPU_BlitterFIFO, g.GPURAM);
+        return EMUSS_StateAction(stream, 0, dataOnly, table.data(), "GPU");
+    }
+
+    // Parse into a staged copy: entries the stream lacks keep the live values.
+    auto staged = std::make_unique<GpuCoreState>(g);
+    GpuBlitterFifo stagedFifo = GPU_BlitterFIFO;
+    auto stagedVram = std::make_unique_for_overwrite<uint16_t[]>(kGpuVramWords);
+    std::memcpy(stagedVram.get(), g.GPURAM, kGpuVramWords * sizeof(uint16_t));
+    std::vector<StateEntry> table = sectionTable(*staged, stagedFifo, stagedVram.get());
+    if (EMUSS_StateAction(stream, 1, dataOnly, table.data(), "GPU") == 0) return 0;
+    if (!realLinesPerField(staged->LinesPerField)) return 0;
+    mendLoadedState(*staged, stagedFifo);
+
+    // The caches, the derived tables and the attachments are the staged copy's own, taken from the live core.
+    g = *staged;
+    GPU_BlitterFIFO = stagedFifo;
+    std::memcpy(g.GPURAM, stagedVram.get(), kGpuVramWords * sizeof(uint16_t));
+    return 1;
+}
