@@ -254,6 +254,28 @@ const Case kCases[] = {
      {{v0, 1}, {v1, 0}},
      {},
      kBase + 0x104},
+    // A branch at the first target runs as the second branch's delay slot: its own slot is the
+    // instruction at the second target.
+    {"BranchAtTheFirstTargetTaken",
+     {{kBase, {beq(zero, zero, 0x3f), j(kBase + 0x200), nop(), break_()}},
+      {kBase + 0x100, {bne(a0, a1, 0x7f), break_(5)}},
+      {kBase + 0x200, {addiu(v0, zero, 1), addiu(v1, zero, 2), break_()}},
+      {kBase + 0x300, {addiu(t0, zero, 3), break_()}}},
+     {{a0, 1}, {a1, 2}},
+     {},
+     {{v0, 1}, {v1, 0}, {t0, 3}},
+     {},
+     kBase + 0x304},
+    {"BranchAtTheFirstTargetNotTaken",
+     {{kBase, {beq(zero, zero, 0x3f), j(kBase + 0x200), nop(), break_()}},
+      {kBase + 0x100, {bne(a0, a1, 0x7f), break_(5)}},
+      {kBase + 0x200, {addiu(v0, zero, 1), addiu(v1, zero, 2), break_()}},
+      {kBase + 0x300, {addiu(t0, zero, 3), break_()}}},
+     {{a0, 1}, {a1, 1}},
+     {},
+     {{v0, 1}, {v1, 2}, {t0, 0}},
+     {},
+     kBase + 0x208},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CpuSemantics, testing::ValuesIn(kCases),
