@@ -89,6 +89,8 @@ TEST(SpuEnvelope, OneClockInEachPhase) {
          0x7FFF},
         {"decay below the sustain level enters sustain at once", adsr(0, false, 0, 0x9, 0, false, false, 0, false),
          1, 0x7FFF, 2, 0x3FFF},
+        {"decay with sustain level 0x8000 enters sustain at its first overflow",
+         adsr(0, false, 15, 0xF, 0, false, false, 0, false), 1, 0x7FFF, 2, 0x7FF7},
         {"decay above the sustain level stays", adsr(0, false, 0, 0x0, 0, false, false, 0, false), 1, 0x7FFF, 1,
          0x3FFF},
         {"increasing sustain saturates", adsr(0, false, 0, 0, 0, false, false, 0, false), 2, 0x7000, 2, 0x7FFF},
@@ -104,6 +106,7 @@ TEST(SpuEnvelope, OneClockInEachPhase) {
         deriveEnvelope(voice);
         voice.ADSR.Phase = c.phase;
         voice.ADSR.EnvLevel = c.level;
+        voice.ADSR.Divider = 0x7800; // one increment of the slowest rate here (0x800) from overflowing
         clockEnvelope(voice);
         EXPECT_EQ(voice.ADSR.Phase, c.phaseAfter);
         EXPECT_EQ(voice.ADSR.EnvLevel, c.levelAfter);
