@@ -1,0 +1,20 @@
+#pragma once
+// The BIOS emulation's file reader over a disc: what LoadExec and module loads call to read a whole file
+// from the disc image by its ISO 9660 path. Kept with the disc so that the kernel emulation needs only
+// the callable. Main thread only, like the disc it reads.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace psx::cd {
+class Disc;
+}
+
+namespace psx::hle {
+
+// Reads the named file whole into the vector; false (with the vector emptied) when it cannot. The disc
+// must outlive the reader.
+std::function<bool(const std::string&, std::vector<std::uint8_t>&)> discFileReader(psx::cd::Disc& disc);
+
+} // namespace psx::hle

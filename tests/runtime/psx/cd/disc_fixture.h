@@ -1,0 +1,59 @@
+#pragma once
+// What the disc tests share: a temporary directory that is removed afterwards, and deterministic content
+// for test images.
+#include "cd/chd_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zentrix::test {
+
+class DiscTempDir {
+public:
+    DiscTempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zentrix-disc-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~DiscTempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    DiscTempDir(const DiscTempDir&) = delete;
+    DiscTempDir& operator=(const DiscTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A user sector whose bytes depend on the LBA and the seed.
+inline UserSector patternSector(std::uint32_t lba, std::uint32_t seed = 0) {
+    UserSector sector{};
+    std::mt19937 random(lba * 2654435761u + seed);
+    for (auto& b : sector) b = std::uint8_t(random());
+    return sector;
+}
+
+// An image of `count` mode-2 frames of pattern sectors, one MODE2_RAW track over them.
+inline ChdImage patternImage(std::uint32_t count, ChdHunks hunks = ChdHunks::uncompressed,
+                             ChdCodec codec = ChdCodec::zlib, std::uint32_t hunkBytes = 8 * kChdFrameBytes) {
+    ChdImage image;
+    image.hunkBytes = hunkBytes;
+    image.hunks = hunks;
+    image.codec = codec;
+    for (std::uint32_t lba = 0; lba < count; ++lba) image.addFrame(mode2Frame(lba, patternSector(lba)));
+    ChdTrack track;
+    track.frames = count;
+    image.metadata.push_back(track.metadata());
+    return image;
+}
+
+} // namespace zentrix::test

@@ -1,0 +1,176 @@
+// The hunk cache: inline decodes, read-ahead, eviction, failures and shutdown. Also built under
+// ThreadSanitizer, which checks the hand-off between the calling thread and the workers.
+#include "psx/cd/hunk_reader.h"
+
+#include "disc_fixture.h"
+#include "vendor/tallow/log_lines.h"
+
+#include <chd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace zentrix::test;
+using psx::cd::HunkReader;
+using State = HunkReader::SlotState;
+
+// An image opened through libchdr, its expected hunks, and the handle the reader borrows.
+class HunkReaderTest : public ::testing::Test {
+protected:
+    void open(const ChdImage& image) {
+        writeChd(dir_ / "disc.chd", image);
+        expected_ = image.frames;
+        expected_.resize((expected_.size() + image.hunkBytes - 1) / image.hunkBytes * image.hunkBytes, 0);
+        hunkBytes_ = image.hunkBytes;
+        ASSERT_EQ(chd_open(path().c_str(), CHD_OPEN_READ, nullptr, &handle_), CHDERR_NONE);
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) chd_close(handle_);
+    }
+    std::string path() const { return (dir_ / "disc.chd").string(); }
+    // A path no worker can open: the workers stop at once and queued hunks stay queued, so the slot
+    // table after each request is exactly what the calling thread made of it.
+    static std::string unopenable() { return "/nonexistent/zentrix/disc.chd"; }
+
+    bool matches(const std::uint8_t* data, std::uint32_t hunk) const {
+        return data != nullptr && std::memcmp(data, expected_.data() + std::size_t(hunk) * hunkBytes_, hunkBytes_) == 0;
+    }
+    static int slotOf(const HunkReader& reader, std::uint32_t hunk) {
+        const auto slots = reader.slots();
+        for (std::size_t k = 0; k < slots.size(); ++k)
+            if (slots[k].state != State::empty && slots[k].hunk == hunk) return int(k);
+        return -1;
+    }
+    static State stateOf(const HunkReader& reader, std::uint32_t hunk) {
+        const int k = slotOf(reader, hunk);
+        return k < 0 ? State::empty : reader.slots()[k].state;
+    }
+
+    DiscTempDir dir_;
+    chd_file* handle_ = nullptr;
+    std::vector<std::uint8_t> expected_;
+    std::uint32_t hunkBytes_ = 0;
+};
+
+TEST_F(HunkReaderTest, AMissDecodesAtOnceAndQueuesTheNextTwelve) {
+    open(patternImage(40 * 2, ChdHunks::compressed, ChdCodec::cdzl, 2 * kChdFrameBytes));
+    tallow_test::LogLines log;
+    {
+        HunkReader reader(handle_, unopenable());
+        auto [data, hit] = reader.hunk(10);
+        EXPECT_TRUE(matches(data, 10));
+        EXPECT_FALSE(hit);
+        EXPECT_EQ(stateOf(reader, 10), State::ready);
+        for (std::uint32_t h = 11; h <= 22; ++h) EXPECT_EQ(stateOf(reader, h), State::queued) << h;
+        EXPECT_EQ(slotOf(reader, 23), -1);
+
+        // The next hunk is still queued: the caller takes it over and decodes it itself.
+        std::tie(data, hit) = reader.hunk(11);
+        EXPECT_TRUE(matches(data, 11));
+        EXPECT_FALSE(hit);
+        for (std::uint32_t h = 12; h <= 23; ++h) EXPECT_EQ(stateOf(reader, h), State::queued) << h;
+        const auto slots = reader.slots();
+        EXPECT_EQ(slots[slotOf(reader, 11)].stamp, 2u);
+        EXPECT_EQ(slots[slotOf(reader, 23)].stamp, 2u);
+        EXPECT_EQ(slots[slotOf(reader, 10)].stamp, 1u);
+
+        // A decoded hunk is a hit.
+        std::tie(data, hit) = reader.hunk(10);
+        EXPECT_TRUE(matches(data, 10));
+        EXPECT_TRUE(hit);
+    }
+    EXPECT_EQ(log.count("cannot open /nonexistent/zentrix/disc.chd; it decodes nothing ahead"), 4u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(log.count("hunk worker " + std::to_string(k) + " cannot open"), 1u);
+}
+
+TEST_F(HunkReaderTest, ReadAheadStopsAtTheLastHunk) {
+    open(patternImage(20, ChdHunks::uncompressed, ChdCodec::zlib, kChdFrameBytes));
+    HunkReader reader(handle_, unopenable());
+    EXPECT_EQ(reader.hunkCount(), 20u);
+    EXPECT_TRUE(matches(reader.hunk(17).first, 17));
+    EXPECT_EQ(stateOf(reader, 18), State::queued);
+    EXPECT_EQ(stateOf(reader, 19), State::queued);
+    EXPECT_EQ(slotOf(reader, 20), -1);
+
+    EXPECT_TRUE(matches(reader.hunk(19).first, 19));
+    int used = 0;
+    for (const auto& slot : reader.slots()) used += slot.state != State::empty;
+    EXPECT_EQ(used, 3); // 17, 18 and 19 (taken over from the queue), nothing new
+}
+
+TEST_F(HunkReaderTest, ARequestNeverEvictsItsOwnHunkOrReadAhead) {
+    open(patternImage(300, ChdHunks::uncompressed, ChdCodec::zlib, kChdFrameBytes));
+    HunkReader reader(handle_, unopenable());
+    for (std::uint32_t first : {0u, 100u, 200u}) ASSERT_TRUE(matches(reader.hunk(first).first, first));
+    // 39 hunks asked for, 32 slots: the 6 empty slots went first, then the 7 oldest (the first
+    // request's, in slot order).
+    for (std::uint32_t h = 200; h <= 212; ++h) EXPECT_NE(slotOf(reader, h), -1) << h;
+    for (std::uint32_t h = 100; h <= 112; ++h) EXPECT_NE(slotOf(reader, h), -1) << h;
+    for (std::uint32_t h = 0; h <= 6; ++h) EXPECT_EQ(slotOf(reader, h), -1) << h;
+    for (std::uint32_t h = 7; h <= 12; ++h) EXPECT_NE(slotOf(reader, h), -1) << h;
+}
+
+TEST_F(HunkReaderTest, AFailedDecodeReturnsNothingAndLeavesTheSlotUsable) {
+    open(patternImage(16, ChdHunks::compressed, ChdCodec::zlib, kChdFrameBytes));
+    HunkReader reader(handle_, unopenable());
+    auto [data, hit] = reader.hunk(16); // past the end: libchdr refuses it
+    EXPECT_EQ(data, nullptr);
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(slotOf(reader, 16), -1);
+    EXPECT_TRUE(matches(reader.hunk(3).first, 3));
+}
+
+TEST_F(HunkReaderTest, WorkersDecodeAheadSoTheNextRequestHits) {
+    open(patternImage(64, ChdHunks::compressed, ChdCodec::zlib, 2 * kChdFrameBytes));
+    HunkReader reader(handle_, path());
+    EXPECT_TRUE(matches(reader.hunk(0).first, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stateOf(reader, 12) != State::ready && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (std::uint32_t h = 1; h <= 12; ++h) {
+        auto [data, hit] = reader.hunk(h);
+        EXPECT_TRUE(matches(data, h)) << h;
+        EXPECT_TRUE(hit) << h;
+    }
+}
+
+// Sequential and random requests while the workers decode: every hunk handed back is the right one.
+TEST_F(HunkReaderTest, ConcurrentDecodesHandBackTheRightHunks) {
+    for (ChdCodec codec : {ChdCodec::zlib, ChdCodec::cdzl}) {
+        open(patternImage(2 * 96, ChdHunks::mixed, codec, 2 * kChdFrameBytes));
+        {
+            HunkReader reader(handle_, path());
+            int hits = 0;
+            for (std::uint32_t h = 0; h < reader.hunkCount(); ++h) {
+                auto [data, hit] = reader.hunk(h);
+                ASSERT_TRUE(matches(data, h)) << h;
+                hits += hit;
+            }
+            std::mt19937 random(7);
+            for (int i = 0; i < 300; ++i) {
+                const std::uint32_t h = random() % reader.hunkCount();
+                ASSERT_TRUE(matches(reader.hunk(h).first, h)) << "request " << i << " hunk " << h;
+            }
+            // Not asserted: whether a worker finished before the next request is timing.
+            (void)hits;
+        }
+        chd_close(handle_);
+        handle_ = nullptr;
+    }
+}
+
+TEST_F(HunkReaderTest, DestroyingTheReaderWhileWorkersDecodeAbandonsTheQueue) {
+    open(patternImage(100 * 14, ChdHunks::compressed, ChdCodec::cdzl, 100 * kChdFrameBytes));
+    for (int round = 0; round < 3; ++round) {
+        HunkReader reader(handle_, path());
+        EXPECT_TRUE(matches(reader.hunk(std::uint32_t(round)).first, std::uint32_t(round)));
+    }
+}
+
+} // namespace
