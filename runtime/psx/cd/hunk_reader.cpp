@@ -18,7 +18,8 @@ HunkReader::HunkReader(chd_file* handle, std::string path) : handle_(handle), pa
     hunkCount_ = header->totalhunks;
     if (hunkBytes_ == 0) throw std::invalid_argument("the CHD header gives hunks of 0 bytes");
     const std::size_t total = kSlots * static_cast<std::size_t>(hunkBytes_);
-    buffers_ = std::make_unique<std::uint8_t[]>(total); // value-initialised: cleared
+    buffers_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+    std::memset(buffers_.get(), 0, total);
     for (std::size_t k = 0; k < kSlots; ++k)
         slots_[k].buffer = buffers_.get() + k * static_cast<std::size_t>(hunkBytes_);
 

@@ -37,8 +37,13 @@ private:
 // A user sector whose bytes depend on the LBA and the seed.
 inline UserSector patternSector(std::uint32_t lba, std::uint32_t seed = 0) {
     UserSector sector{};
-    std::mt19937 random(lba * 2654435761u + seed);
-    for (auto& b : sector) b = std::uint8_t(random());
+    std::uint32_t x = lba * 2654435761u + seed * 40503u + 1;
+    for (auto& b : sector) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = std::uint8_t(x);
+    }
     return sector;
 }
 

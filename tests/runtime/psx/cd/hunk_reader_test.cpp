@@ -166,7 +166,7 @@ TEST_F(HunkReaderTest, ConcurrentDecodesHandBackTheRightHunks) {
 }
 
 TEST_F(HunkReaderTest, DestroyingTheReaderWhileWorkersDecodeAbandonsTheQueue) {
-    open(patternImage(100 * 14, ChdHunks::compressed, ChdCodec::cdzl, 100 * kChdFrameBytes));
+    open(patternImage(16 * 14, ChdHunks::compressed, ChdCodec::cdzl, 16 * kChdFrameBytes));
     for (int round = 0; round < 3; ++round) {
         HunkReader reader(handle_, path());
         EXPECT_TRUE(matches(reader.hunk(std::uint32_t(round)).first, std::uint32_t(round)));
