@@ -118,7 +118,7 @@ TEST(DiscFuzz, TrackMetadataTexts) {
     static const char* const kValues[] = {"1", "2", "99", "100", "0", "-1", "-150", "150", "2147483647", "2147483648",
                                           "-2147483648", "AUDIO", "MODE2_RAW", "MODE1", "NONE", "RW", "VAUDIO", "V",
                                           "", "12x", "+5", "0x10", "007"};
-    static const char* const kSeparators[] = {" ", "\t", "\r\n", "  ", "", "\0"};
+    static const std::string_view kSeparators[] = {" ", "\t", "\r\n", "  ", "", std::string_view("\0", 1)};
     const int count = iterations(4000);
     for (int it = 0; it < count; ++it) {
         const std::uint64_t seed = firstSeed() + std::uint64_t(it);
@@ -129,8 +129,7 @@ TEST(DiscFuzz, TrackMetadataTexts) {
             const bool inOrder = random() % 4 != 0;
             text += kKeys[inOrder ? t % 8 : random() % 8];
             text += kValues[random() % std::size(kValues)];
-            const char* separator = kSeparators[random() % std::size(kSeparators)];
-            text.append(separator, std::max<std::size_t>(1, std::strlen(separator)) * (separator[0] != '\0' ? 1 : 1));
+            text += kSeparators[random() % std::size(kSeparators)];
         }
         if (!text.empty() && random() % 3 == 0) text.resize(random() % text.size());
         const auto buffer = std::make_unique<char[]>(text.size() + 1);
