@@ -207,7 +207,9 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
         EXPECT_EQ(disc.findFile("A.BIN").found, c.findA);
         // In the huge case B is found before the scan reaches past the image.
         EXPECT_EQ(disc.findFile("B.BIN").found, c.findB);
-        if (std::string(c.name) == "hugeDirectory") EXPECT_FALSE(disc.findFile("C.BIN").found);
+        if (std::string(c.name) == "hugeDirectory") {
+            EXPECT_FALSE(disc.findFile("C.BIN").found);
+        }
     }
 }
 
