@@ -252,7 +252,7 @@ ExecutionResult dispatchGuestHostService(Core& core, std::uint32_t target) {
     if (SideEffectJournal* journal = core.sideEffectJournal) {
         SideEffectKind kind = SideEffectKind::platformService;
         std::uint32_t number = 0;
-        HostState state = HostState::changes;
+        HostState state = HostState::keeps;
         if (isOverride) {
             kind = SideEffectKind::nestedOverride;
         } else if (dispatch.biosTable != 0) {
@@ -261,7 +261,7 @@ ExecutionResult dispatchGuestHostService(Core& core, std::uint32_t target) {
             state = core.game->hle.biosCallKeepsHostState(dispatch.biosTable, number);
         } else if (dispatch.padEntry) {
             kind = SideEffectKind::padWorkArea;
-            state = HostState::keeps;
+            state = HostState::changes;
         }
         if (!journal->admitHostService(kind, target, number, state)) return returnToRa(core);
     }

@@ -11,8 +11,9 @@ class Core;
 
 namespace psx::cpu {
 
-// Whether a host service leaves host-side state untouched.
-enum class HostState : std::uint8_t { changes = 0, keeps = 1 };
+// Whether a host service changes host-side state that outlives the call (1) or touches only guest
+// registers and guest memory (0).
+enum class HostState : std::uint8_t { keeps = 0, changes = 1 };
 
 // The kinds of host service the execution layer announces before running one.
 enum class SideEffectKind : std::uint8_t {

@@ -41,13 +41,6 @@ void Hle::irqPoll(Core* core) {
     else
         core->clearPendingInterrupt();
 }
-bool Hle::dispatchBios(char table, std::uint32_t number) {
-    fakeDevices().biosCalls.emplace_back(table, number);
-    return fakeDevices().dispatchBios ? fakeDevices().dispatchBios(*game, table, number) : false;
-}
-psx::cpu::HostState Hle::biosCallKeepsHostState(char, std::uint32_t) const {
-    return psx::cpu::HostState::keeps;
-}
 std::optional<Hle::PadWorkAreaAction> Hle::padWorkAreaAction(std::uint32_t pc) const {
     const auto& actions = fakeDevices().padActions;
     const auto it = actions.find(pc);

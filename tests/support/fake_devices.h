@@ -29,8 +29,6 @@ struct FakeDevices {
     int irqPolls = 0;
     // Runs inside irqPoll; without one, the poll clears the interrupt-pending bit.
     std::function<void(Core&)> onIrqPoll;
-    std::vector<std::pair<char, std::uint32_t>> biosCalls;
-    std::function<bool(Game&, char, std::uint32_t)> dispatchBios; // without one, no call is implemented
     std::map<std::uint32_t, Hle::PadWorkAreaAction> padActions;   // by pc
     std::vector<Hle::PadWorkAreaAction> appliedPadActions;
     std::map<std::uint32_t, void (*)(Core*)> platformServices; // by pc

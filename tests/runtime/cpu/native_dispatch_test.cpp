@@ -129,42 +129,41 @@ TEST_F(NativeDispatchTest, CallOriginalRunsTheGuestBodyThenTheOverrideIntercepts
 TEST_F(NativeDispatchTest, HostServicesAtVectorsAndEntries) {
     fakeDevices().platformServices[0x80010300] = recordEntry;
     fakeDevices().padActions[0x8000E894] = Hle::PadWorkAreaAction::clear;
-    fakeDevices().dispatchBios = [](Game&, char table, std::uint32_t number) {
-        return table == 'B' && number == 0x12;
-    };
     struct Case {
         std::uint32_t target;
         std::uint32_t t1;
         ExecutionExitReason reason;
         const char* detail;
+        std::uint32_t v0; // as left by the service
     };
+    constexpr std::uint32_t kUntouched = 0xA5A5A5A5;
     const Case cases[] = {
-        {0x00000000, 0, ExecutionExitReason::guestReturn, ""}, // a null function pointer
-        {0x80000000, 0, ExecutionExitReason::guestReturn, ""},
-        {0x000000B0, 0x12, ExecutionExitReason::guestReturn, ""},
-        {0xA00000A0, 0x44, ExecutionExitReason::fault, "unimplemented BIOS service"},
-        {0x80010300, 0, ExecutionExitReason::guestReturn, ""},
-        {0x8000E894, 0, ExecutionExitReason::guestReturn, ""},
-        {0x80010100, 0, ExecutionExitReason::fault, "guest address has no host service"},
+        {0x00000000, 0, ExecutionExitReason::guestReturn, "", kUntouched}, // a null function pointer
+        {0x80000000, 0, ExecutionExitReason::guestReturn, "", kUntouched},
+        {0x000000B0, 0x10E, ExecutionExitReason::guestReturn, "", 0xFF000000}, // OpenTh
+        {0xA00000A0, 0x12, ExecutionExitReason::fault, "unimplemented BIOS service", kUntouched},
+        {0x80010300, 0, ExecutionExitReason::guestReturn, "", kUntouched},
+        {0x8000E894, 0, ExecutionExitReason::guestReturn, "", kUntouched},
+        {0x80010100, 0, ExecutionExitReason::fault, "guest address has no host service", kUntouched},
     };
     LogCapture log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         core().regs.r[ra] = 0x80010400;
         core().regs.r[t1] = c.t1;
+        core().regs.r[v0] = kUntouched;
         core().regs.pc = 0x80010010;
         const ExecutionResult result = psx::cpu::dispatchGuestHostService(core(), c.target);
         EXPECT_EQ(result.reason, c.reason);
         EXPECT_EQ(result.detail, c.detail);
         EXPECT_EQ(core().activeHostEntry, 0u);
+        EXPECT_EQ(core().regs.r[v0], c.v0);
         if (result.returned()) {
             EXPECT_EQ(result.pc, 0x80010400u);
             EXPECT_EQ(core().regs.pc, 0x80010400u);
         }
     }
-    EXPECT_TRUE(log.contains("unimplemented BIOS A0:0x44"));
-    EXPECT_EQ(fakeDevices().biosCalls,
-              (std::vector<std::pair<char, std::uint32_t>>{{'B', 0x12}, {'A', 0x44}}));
+    EXPECT_TRUE(log.contains("unimplemented BIOS A0:0x12"));
     EXPECT_EQ(gSeenHostEntries, std::vector<std::uint32_t>{0x80010300});
     EXPECT_EQ(fakeDevices().appliedPadActions,
               std::vector<Hle::PadWorkAreaAction>{Hle::PadWorkAreaAction::clear});
@@ -259,8 +258,9 @@ TEST_F(NativeDispatchTest, JournalThatRefusesAHostServiceReturnsToRaWithoutRunni
     fakeDevices().padActions[0x8000E884] = Hle::PadWorkAreaAction::set;
     Journal journal;
     core().sideEffectJournal = &journal;
-    core().regs.r[t1] = 0x3F;
-    for (std::uint32_t target : {0x80010100u, 0x80010300u, 0xB0u, 0x8000E884u}) {
+    core().regs.r[v0] = 7;
+    for (std::uint32_t target : {0x80010100u, 0x80010300u, 0xB0u, 0xA0u, 0x8000E884u}) {
+        core().regs.r[t1] = target == 0xA0u ? 0x1B : 0x0E; // strlen, a leaf; OpenTh
         core().regs.r[ra] = 0x80010400;
         const ExecutionResult result = psx::cpu::dispatchGuestHostService(core(), target);
         EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
@@ -269,13 +269,14 @@ TEST_F(NativeDispatchTest, JournalThatRefusesAHostServiceReturnsToRaWithoutRunni
     core().sideEffectJournal = nullptr;
     using K = psx::cpu::SideEffectKind;
     using S = psx::cpu::HostState;
-    const std::vector<Journal::Announced> expected = {{K::nestedOverride, 0x80010100, 0, S::changes},
-                                                      {K::platformService, 0x80010300, 0, S::changes},
-                                                      {K::biosCall, 0xB0, 0x3F, S::keeps},
-                                                      {K::padWorkArea, 0x8000E884, 0, S::keeps}};
+    const std::vector<Journal::Announced> expected = {{K::nestedOverride, 0x80010100, 0, S::keeps},
+                                                      {K::platformService, 0x80010300, 0, S::keeps},
+                                                      {K::biosCall, 0xB0, 0x0E, S::changes},
+                                                      {K::biosCall, 0xA0, 0x1B, S::keeps},
+                                                      {K::padWorkArea, 0x8000E884, 0, S::changes}};
     EXPECT_EQ(journal.announced, expected);
     EXPECT_EQ(gCalls, 0);
-    EXPECT_TRUE(fakeDevices().biosCalls.empty());
+    EXPECT_EQ(core().regs.r[v0], 7u); // neither OpenTh nor strlen ran
     EXPECT_TRUE(fakeDevices().appliedPadActions.empty());
 }
 

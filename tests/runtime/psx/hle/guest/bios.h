@@ -1,0 +1,25 @@
+/* The BIOS calls of the test programs (bios_thunks.S) and the words the programs leave for the test. */
+#ifndef BIOS_H
+#define BIOS_H
+
+int bios_atoi(const char* text);
+char* bios_strcpy(char* destination, const char* source);
+int bios_strlen(const char* text);
+void* bios_memset(void* destination, int value, unsigned count);
+int bios_rand(void);
+void bios_srand(unsigned seed);
+void* bios_malloc(unsigned size);
+void bios_free(void* block);
+void* bios_calloc(unsigned count, unsigned size);
+void bios_init_heap(void* base, unsigned size);
+int bios_printf(const char* format, ...);
+int bios_load_exec(const char* name, unsigned stackBase, unsigned stackOffset);
+unsigned bios_open_thread(unsigned pc, unsigned sp, unsigned gp);
+int bios_puts(const char* text);
+int bios_unserved(void);
+int bios_direct_strlen(const char* text);
+
+/* Results at a fixed address, so the test needs no symbol table. */
+#define RESULTS ((volatile unsigned*)0x80180000)
+
+#endif
