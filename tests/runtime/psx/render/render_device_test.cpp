@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,38 @@ TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverTheRunGoesOnWithoutAWindow) 
             EXPECT_EQ(count("), so the game goes on without a window"), 1) << allLines();
         }
         EXPECT_EQ(count("released"), 0);
+    }
+}
+
+// Creating a GPU object never fails softly. A device that is not up refuses every creation, which
+// shows the path without a GPU.
+TEST_F(RenderDeviceTest, ARefusedCreationEndsTheProcessWithStatus2) {
+    struct Case {
+        const char* call;
+        std::function<void(RenderDevice&)> create;
+    };
+    const std::vector<Case> cases = {
+        {"SDL_CreateGPUTexture",
+         [](RenderDevice& d) { d.makeTexture({4, 4}, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER); }},
+        {"SDL_CreateGPUTransferBuffer",
+         [](RenderDevice& d) { d.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, 16); }},
+        {"SDL_CreateGPUSampler", [](RenderDevice& d) { d.makeSampler(SDL_GPU_FILTER_NEAREST); }},
+        {"SDL_AcquireGPUCommandBuffer", [](RenderDevice& d) { d.acquire(); }},
+        {"SDL_CreateGPUShader",
+         [](RenderDevice& d) {
+             d.makePipeline(psx::render::kFullscreenVertex, psx::render::kImageFragment,
+                            SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr, nullptr, nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EXIT(
+            {
+                tallow::set_sink({});
+                RenderDevice device;
+                c.create(device);
+            },
+            ::testing::ExitedWithCode(2), std::string("\\[render:error\\] ") + c.call + " failed: ");
     }
 }
 
