@@ -101,9 +101,11 @@ void Command_FBFill(GpuCoreState* gpu, const uint32_t* words) {
         const uint32_t row = (y + i) & 0x1FF;
         if (skipsDisplayedRow(g, row)) continue;
         g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, static_cast<int32_t>((width >> 3) + 9));
+        // At most two runs: up to the right edge, then from column 0.
         uint16_t* line = g.GPURAM + row * kGpuVramWidth;
-        for (uint32_t j = 0; j < width; ++j)
-            line[(x + j) & 0x3FF] = colour;
+        const uint32_t first = std::min(width, kGpuVramWidth - x);
+        std::fill_n(line + x, first, colour);
+        std::fill_n(line, width - first, colour);
     }
 }
 
