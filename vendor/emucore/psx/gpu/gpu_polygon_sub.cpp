@@ -2,6 +2,7 @@
 #include "emucore/psx/gpu/gpu_polygon_sub.h"
 
 #include "emucore/psx/gpu/gpu_internal.h"
+#include "emucore/rhi/rhi_intf.h"
 
 #include <algorithm>
 
@@ -82,6 +83,86 @@ void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32
     store();
 }
 
+namespace {
+
+constexpr int kPairs[3][2] = {{0, 1}, {1, 2}, {2, 0}};
+
+bool equalDepths(const PolyVertex* v) {
+    return v[0].precise[2] == v[1].precise[2] && v[1].precise[2] == v[2].precise[2];
+}
+
+bool onePixelApart(int32_t a, int32_t b, int32_t pixel) {
+    const int32_t d = wrapSub(a, b);
+    return d == pixel || d == -pixel;
+}
+
+} // namespace
+
+bool Hack_FindLine(GpuCoreState* gpu, const PolyVertex* r, PolyVertex* out) {
+    if (!equalDepths(r)) return false;
+    const int32_t pixel = 1 << (gpu->upscale_shift & 0x1F);
+    for (const auto& pair : kPairs) {
+        const int a = pair[0], b = pair[1], c = 3 - a - b;
+        if (r[a].u != r[b].u || r[a].v != r[b].v) continue;
+        int m = -1;
+        bool alongY = false;
+        if (r[a].x == r[b].x && onePixelApart(r[a].y, r[b].y, pixel)) {
+            m = r[b].y == r[c].y ? b : r[a].y == r[c].y ? a : -1;
+            alongY = true;
+        } else if (r[a].y == r[b].y && onePixelApart(r[a].x, r[b].x, pixel)) {
+            m = r[b].x == r[c].x ? b : r[a].x == r[c].x ? a : -1;
+        }
+        if (m < 0) return false;
+        const int o = m == a ? b : a;
+        out[o] = r[o];
+        out[c] = r[c];
+        out[m] = r[c];
+        if (alongY) {
+            out[m].y = r[o].y;
+            out[m].precise[1] = r[o].precise[1];
+        } else {
+            out[m].x = r[o].x;
+            out[m].precise[0] = r[o].precise[0];
+        }
+        return true;
+    }
+    return false;
+}
+
+bool Hack_ForceLine(GpuCoreState* gpu, PolyVertex* r, PolyVertex* out) {
+    if (!equalDepths(r)) return false;
+    const int32_t pixel = 1 << (gpu->upscale_shift & 0x1F);
+    for (const auto& pair : kPairs) {
+        const int a = pair[0], b = pair[1], c = 3 - a - b;
+        if (r[a].x != r[b].x) continue;
+        const int m = r[a].y == r[c].y ? a : r[b].y == r[c].y ? b : -1;
+        if (m < 0) return false;
+        const int o = m == a ? b : a;
+        if (onePixelApart(r[a].y, r[b].y, pixel)) {
+            r[o].u = r[m].u;
+            r[o].v = r[m].v;
+            out[m] = r[c];
+            out[m].y = r[o].y;
+            out[m].precise[1] = r[o].precise[1];
+            out[o] = r[o];
+            out[c] = r[c];
+            return true;
+        }
+        if (onePixelApart(r[a].x, r[c].x, pixel)) {
+            r[c].u = r[m].u;
+            r[c].v = r[m].v;
+            out[m] = r[o];
+            out[m].x = r[c].x;
+            out[m].precise[0] = r[c].precise[0];
+            out[c] = r[c];
+            out[o] = r[o];
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
 void Reset_UVLimits(GpuCoreState* gpu) {
     gpu->uvMinU = 0xFFFF;
     gpu->uvMinV = 0xFFFF;
@@ -117,7 +198,8 @@ void Finalise_UVLimits(GpuCoreState* gpu) {
     g.uvMaxU = static_cast<uint16_t>(g.uvMaxU + g.texelOffsetU);
     g.uvMinV = static_cast<uint16_t>(g.uvMinV + g.texelOffsetV);
     g.uvMaxV = static_cast<uint16_t>(g.uvMaxV + g.texelOffsetV);
-    if (g.uvAxisAligned != 0) {
+    // A renderer of type 2 drawing at native resolution takes the maxima as they are.
+    if (g.uvAxisAligned != 0 && !(rhi_intf_is_type() == 2 && psx_gpu_upscale_shift_hw == 0)) {
         if (g.uvMaxU > g.uvMinU) --g.uvMaxU;
         if (g.uvMaxV > g.uvMinV) --g.uvMaxV;
     }

@@ -14,6 +14,14 @@ extern "C" {
 // on the lower row of a one-line-high triangle whose v decreases downwards. `count` is not used.
 void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32_t count);
 
+// Line hacks of the textured three-vertex handlers, run only when line_render_mode asks for them (nothing in
+// this system does). When the triangle is one half of a line one pixel wide, they write into out[3] the
+// records of the other half and answer true; otherwise false and out is untouched.
+// Hack_FindLine pairs two vertices with equal texel coordinates and never changes its input.
+bool Hack_FindLine(GpuCoreState* gpu, const PolyVertex* vertices, PolyVertex* out);
+// Hack_ForceLine pairs two vertices with equal x and may copy texel coordinates between input records.
+bool Hack_ForceLine(GpuCoreState* gpu, PolyVertex* vertices, PolyVertex* out);
+
 void Reset_UVLimits(GpuCoreState* gpu);
 void Extend_UVLimits(GpuCoreState* gpu, const PolyVertex* vertices, uint32_t count);
 void Finalise_UVLimits(GpuCoreState* gpu);

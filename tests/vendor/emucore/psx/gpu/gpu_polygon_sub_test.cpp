@@ -87,6 +87,48 @@ TEST_F(PolygonSubTest, OneRowHighTriangleSamplesTheRowAbove) {
     EXPECT_EQ(rising[1].v, 5) << "v rising downwards: unchanged";
 }
 
+TEST_F(PolygonSubTest, FindLineCompletesAThinTriangleIntoALine) {
+    // Vertices 0 and 1 share their texel and stand one row apart; vertex 1 shares its row with vertex 2.
+    const PolyVertex down[3] = {vertex(5, 10, 1, 2), vertex(5, 11, 1, 2), vertex(20, 11, 9, 9)};
+    PolyVertex out[3] = {};
+    ASSERT_TRUE(Hack_FindLine(&GPU, down, out));
+    EXPECT_EQ(out[0].y, 10);
+    EXPECT_EQ(out[2].x, 20);
+    EXPECT_EQ(out[1].x, 20) << "the third vertex moved onto the other row";
+    EXPECT_EQ(out[1].y, 10);
+    EXPECT_EQ(out[1].precise[1], 10.0f);
+    EXPECT_EQ(out[1].u, 9);
+    EXPECT_EQ(down[1].y, 11) << "the input is not changed";
+
+    const PolyVertex across[3] = {vertex(5, 10, 1, 2), vertex(6, 10, 1, 2), vertex(6, 30, 9, 9)};
+    ASSERT_TRUE(Hack_FindLine(&GPU, across, out));
+    EXPECT_EQ(out[1].x, 5);
+    EXPECT_EQ(out[1].y, 30);
+    EXPECT_EQ(out[1].precise[0], 5.0f);
+
+    PolyVertex unchanged[3] = {};
+    const PolyVertex apart[3] = {vertex(5, 10, 1, 2), vertex(5, 12, 1, 2), vertex(20, 12, 9, 9)};
+    EXPECT_FALSE(Hack_FindLine(&GPU, apart, unchanged));
+    const PolyVertex depths[3] = {vertex(5, 10, 1, 2), vertex(5, 11, 1, 2, 2.0f), vertex(20, 11, 9, 9)};
+    EXPECT_FALSE(Hack_FindLine(&GPU, depths, unchanged));
+    EXPECT_EQ(unchanged[0].x, 0);
+}
+
+TEST_F(PolygonSubTest, ForceLineCopiesTexelsAlongTheLine) {
+    PolyVertex r[3] = {vertex(5, 10, 1, 1), vertex(5, 11, 3, 3), vertex(20, 10, 7, 7)};
+    PolyVertex out[3] = {};
+    ASSERT_TRUE(Hack_ForceLine(&GPU, r, out));
+    EXPECT_EQ(r[1].u, 1) << "vertex 1 takes vertex 0's texel";
+    EXPECT_EQ(r[1].v, 1);
+    EXPECT_EQ(out[0].x, 20);
+    EXPECT_EQ(out[0].y, 11);
+    EXPECT_EQ(out[1].u, 1);
+    EXPECT_EQ(out[2].y, 10);
+
+    PolyVertex noPair[3] = {vertex(5, 10, 1, 1), vertex(6, 11, 3, 3), vertex(20, 10, 7, 7)};
+    EXPECT_FALSE(Hack_ForceLine(&GPU, noPair, out));
+}
+
 TEST_F(PolygonSubTest, TextureCoordinateBounds) {
     PolyVertex v[3] = {vertex(0, 0, 0x10, 0x20), vertex(0, 0, 0x30, 0x05), vertex(0, 0, 0x18, 0x40)};
     Reset_UVLimits(&GPU);
