@@ -38,6 +38,7 @@ struct interpreter {
     bool smc_pending; // a store moved ahead of its branch wrote the block's own code
     uint16_t offset;
     uint32_t temp_pc;
+    uint8_t nesting; // load-delay handlings in progress (a branch reading a load in its own slot nests)
 };
 
 uint32_t& gpr(interpreter* inter, uint32_t r) {
@@ -189,8 +190,8 @@ uint32_t run_held(interpreter* inter, opcode* op, uint16_t offset, bool temp, ui
     return loaded;
 }
 
-// Loads that follow each other, each read by the next, form a chain; a longer one than this lands
-// the value in flight early (no compiler writes even one).
+// Loads that follow each other, each read by the next, form a chain; a longer one than this (or
+// deeper nesting) lands the value in flight early (no compiler writes even one).
 constexpr int kMaxLoadDelayChain = 16;
 
 // The instruction at pc runs while a load into reg is still in flight, as on the console: it sees the
@@ -202,7 +203,8 @@ ds_result run_in_load_delay(interpreter* inter, uint32_t pc, uint32_t reg, uint3
     recomp_state* state = inter->state;
     for (int chain = 0;; ++chain) {
         uint32_t w = 0;
-        if (!reg || chain >= kMaxLoadDelayChain || !recomp_fetch_opcode(state, pc, &w) ||
+        if (!reg || chain >= kMaxLoadDelayChain || inter->nesting >= kMaxLoadDelayChain ||
+            !recomp_fetch_opcode(state, pc, &w) ||
             !opcode_reads_register(w, reg)) {
             set_gpr(inter, reg, value);
             return {pc, chain > 0};
@@ -221,7 +223,11 @@ ds_result run_in_load_delay(interpreter* inter, uint32_t pc, uint32_t reg, uint3
                 recomp_segfault_cb(state, pc + 4, inter->blk);
                 return {pc + 4, true};
             }
+            // A load in this slot read at the target nests; a loop polling that way would nest without
+            // end, so past the limit the value lands early and the run goes on through the dispatcher.
+            ++inter->nesting;
             ds_result r = int_delay_slot(inter, &ds, 0, true, pc, d.target, true);
+            --inter->nesting;
             return {r.pc, true};
         }
 

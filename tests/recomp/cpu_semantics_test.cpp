@@ -282,3 +282,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, CpuSemantics, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+TEST(CpuSemanticsLimits, BranchReadingTheLoadInItsOwnSlotPollsUntilTheBudgetEnds) {
+    // Each pass through the loop reads the value loaded in the slot of the pass before: the load-delay
+    // handling nests once per pass, so it stops nesting after a few and the run ends at its budget.
+    for (Mode mode : {Mode::interpreted, Mode::compiled}) {
+        SCOPED_TRACE(mode_name(mode));
+        TestMachine m;
+        m.load(kBase, {bne(t0, zero, -1), lw(t0, 0, s0), break_()});
+        m.write32(kData, 1);
+        m.gpr(t0) = 1;
+        m.gpr(s0) = kData;
+        uint32_t before = recomp_current_cycle_count(m.state);
+        uint32_t pc = mode == Mode::interpreted ? m.run(kBase, 20000)
+                                                : recomp_execute(m.state, kBase, before + 20000);
+        EXPECT_EQ(recomp_exit_flags(m.state), 0u);
+        EXPECT_TRUE(pc == kBase || pc == kBase + 4) << std::hex << pc;
+        EXPECT_GE(recomp_current_cycle_count(m.state) - before, 20000u);
+        // Once the memory clears, the loop ends two passes later.
+        m.write32(kData, 0);
+        pc = mode == Mode::interpreted ? m.run(pc) : recomp_execute(m.state, pc, before + 100000);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(pc, kBase + 8);
+    }
+}
+
+} // namespace
