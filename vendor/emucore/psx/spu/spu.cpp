@@ -340,7 +340,8 @@ int32_t SPU_UpdateFromCDC(int32_t clocks) {
 int32_t SPU_Render(int16_t* destination, int32_t maximum) {
     SpuState* s = current();
     const uint32_t count = s->OutputCount;
-    const uint32_t n = maximum < 0 || static_cast<uint32_t>(maximum) > count ? count : static_cast<uint32_t>(maximum);
+    const uint32_t n =
+        maximum < 0 || static_cast<uint32_t>(maximum) > count ? count : static_cast<uint32_t>(maximum);
     if (n != 0) std::memcpy(destination, s->OutputBuffer, n * sizeof s->OutputBuffer[0]);
     std::memmove(s->OutputBuffer, s->OutputBuffer[n], (count - n) * sizeof s->OutputBuffer[0]);
     s->OutputCount = count - n;

@@ -113,9 +113,9 @@ struct SpuState {
 
 extern "C" {
 
-extern SpuState spu_default_state; // current whenever no machine's block is bound
-extern SpuState* spu_cur;          // the current block
-extern uint8_t spu_samples;        // sample steps made per reload of the clock (1)
+extern SpuState spu_default_state;       // current whenever no machine's block is bound
+extern SpuState* spu_cur;                // the current block
+extern uint8_t spu_samples;              // sample steps made per reload of the clock (1)
 extern uint8_t psx_spu_silent_voice_opt; // 1: released voices at level 0 are skipped
 
 // A block with every byte 0 (null when memory runs out), and its release.

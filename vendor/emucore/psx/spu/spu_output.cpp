@@ -34,12 +34,11 @@ enum ReverbRegister : uint32_t {
 
 // The input side halves the rate with 39 taps; the output side doubles it with the odd taps of the same
 // filter.
-constexpr int32_t kDownTaps[39] = {-1,   0, 2,     0,     -10,   0, 35,    0, -103, 0, 266, 0,  -616,
-                                   0,    1332, 0,  -2960, 0,     10246, 16384, 10246, 0, -2960, 0, 1332,
-                                   0,    -616, 0,  266,   0,     -103,  0,     35,    0, -10,   0, 2,
-                                   0,    -1};
-constexpr int32_t kUpTaps[20] = {-1,    2,     -10,  35,   -103, 266, -616, 1332, -2960, 10246,
-                                 10246, -2960, 1332, -616, 266,  -103, 35,  -10,  2,     -1};
+constexpr int32_t kDownTaps[39] = {-1,   0, 2,     0, -10,   0,     35,    0, -103,  0, 266,  0, -616, 0,
+                                   1332, 0, -2960, 0, 10246, 16384, 10246, 0, -2960, 0, 1332, 0, -616, 0,
+                                   266,  0, -103,  0, 35,    0,     -10,   0, 2,     0, -1};
+constexpr int32_t kUpTaps[20] = {-1,    2,     -10,  35,   -103, 266,  -616, 1332, -2960, 10246,
+                                 10246, -2960, 1332, -616, 266,  -103, 35,   -10,  2,     -1};
 
 int32_t reg(const SpuState* s, uint32_t index) {
     return s16(s->Regs[index]);
@@ -137,10 +136,8 @@ int32_t reverbChannel(SpuState* s, uint32_t c, int32_t in) {
     acc += (reverbRead(s, s->Regs[kComb3Src + c]) * reg(s, kCombVolume1 + 2)) >> 14;
     acc += (reverbRead(s, s->Regs[kComb4Src + c]) * reg(s, kCombVolume1 + 3)) >> 14;
 
-    const int32_t fa =
-        reverbRead(s, static_cast<uint16_t>(s->Regs[kApf1Dest + c] - s->Regs[kApfOffset1]));
-    const int32_t fb =
-        reverbRead(s, static_cast<uint16_t>(s->Regs[kApf2Dest + c] - s->Regs[kApfOffset2]));
+    const int32_t fa = reverbRead(s, static_cast<uint16_t>(s->Regs[kApf1Dest + c] - s->Regs[kApfOffset1]));
+    const int32_t fb = reverbRead(s, static_cast<uint16_t>(s->Regs[kApf2Dest + c] - s->Regs[kApfOffset2]));
     const int32_t mda = sat16((acc + ((int64_t{fa} * negate(apfVolume1)) >> 14)) >> 1);
     const int32_t mdb =
         sat16(fa + ((((int64_t{mda} * apfVolume1) >> 14) + ((int64_t{fb} * negate(apfVolume2)) >> 14)) >> 1));

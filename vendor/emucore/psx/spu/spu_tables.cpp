@@ -15,6 +15,8 @@ namespace {
 // The sound processor's 512-entry interpolation curve g: the weight of a tap as a function of its distance
 // from the output position, rising to its peak at the last entry. Any four taps a quarter of the curve apart
 // sum to 32640 within one.
+// Sixteen entries a row, as the curve is usually listed.
+// clang-format off
 constexpr int16_t kGauss[512] = {
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
     0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 3, 3,
@@ -49,6 +51,7 @@ constexpr int16_t kGauss[512] = {
     22467, 22497, 22528, 22557, 22584, 22612, 22637, 22662, 22685, 22709, 22731, 22752, 22772, 22791, 22809, 22826,
     22843, 22857, 22872, 22884, 22897, 22908, 22918, 22927, 22935, 22942, 22949, 22953, 22957, 22960, 22962, 22963,
 };
+// clang-format on
 
 constexpr std::array<std::array<int16_t, 4>, 256> firRows() {
     std::array<std::array<int16_t, 4>, 256> rows{};

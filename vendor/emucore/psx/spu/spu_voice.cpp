@@ -63,8 +63,8 @@ int32_t interpolate(const SpuVoice& voice) {
     const auto& row = FIR_Table[(voice.CurPhase >> 4) & 0xFF];
     const uint32_t r = voice.DecodeReadPos;
     const int16_t* b = voice.DecodeBuffer;
-    const int32_t sum = row[0] * b[r & 31] + row[1] * b[(r + 1) & 31] + row[2] * b[(r + 2) & 31] +
-                        row[3] * b[(r + 3) & 31];
+    const int32_t sum =
+        row[0] * b[r & 31] + row[1] * b[(r + 1) & 31] + row[2] * b[(r + 2) & 31] + row[3] * b[(r + 3) & 31];
     return sum >> 15;
 }
 
@@ -97,7 +97,8 @@ void runVoices(SpuState* s, int64_t dry[2], int64_t reverbIn[2]) {
         const uint32_t bit = 1u << v;
 
         if (voice.ADSR.EnvLevel == 0 && voice.ADSR.Phase == kPhaseRelease && psx_spu_silent_voice_opt == 1 &&
-            voice.DecodePlayDelay == 0 && !irqEnabled && (s->VoiceOn & bit) == 0 && (s->Noise_Mode & bit) == 0) {
+            voice.DecodePlayDelay == 0 && !irqEnabled && (s->VoiceOn & bit) == 0 &&
+            (s->Noise_Mode & bit) == 0) {
             voice.PreLRSample = 0;
             if (v == 1 || v == 3) captureVoice(s, v, 0);
             previous = 0;

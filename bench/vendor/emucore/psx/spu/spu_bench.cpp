@@ -53,10 +53,10 @@ void setUpScene() {
     write(0x1AA, 0xC085 | 0x0800); // enabled, unmuted, reverb writes, CD audio into the mix and the reverb
     pokeWords(0x1000, sample());
     write(0x1A2, 0xC000); // reverb work area from 0x30000
-    const uint16_t reverb[32] = {0x00E3, 0x00A9, 0x6F60, 0x4FA8, 0xBCE0, 0x4510, 0xBEF0, 0xB4C0, 0x5280, 0x4EC0,
-                                 0x0904, 0x076B, 0x0824, 0x065F, 0x07A2, 0x0616, 0x076C, 0x05ED, 0x05EC, 0x042E,
-                                 0x050F, 0x0305, 0x0462, 0x02B7, 0x042F, 0x0265, 0x0264, 0x01B2, 0x0100, 0x0080,
-                                 0x8000, 0x8000};
+    const uint16_t reverb[32] = {0x00E3, 0x00A9, 0x6F60, 0x4FA8, 0xBCE0, 0x4510, 0xBEF0, 0xB4C0,
+                                 0x5280, 0x4EC0, 0x0904, 0x076B, 0x0824, 0x065F, 0x07A2, 0x0616,
+                                 0x076C, 0x05ED, 0x05EC, 0x042E, 0x050F, 0x0305, 0x0462, 0x02B7,
+                                 0x042F, 0x0265, 0x0264, 0x01B2, 0x0100, 0x0080, 0x8000, 0x8000};
     for (uint32_t i = 0; i < 32; ++i)
         write(0x1C0 + 2 * i, reverb[i]);
     write(0x184, 0x3000);
@@ -94,8 +94,8 @@ void BM_Field24VoicesReverb(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kFrames);
     // Seconds per field divided by 16.7 ms: the share of a displayed field the sound core takes.
-    state.counters["field_fraction"] =
-        benchmark::Counter(0.0167, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["field_fraction"] = benchmark::Counter(
+        0.0167, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     SPU_BindState(nullptr);
     SPU_FreeState(block);
 }

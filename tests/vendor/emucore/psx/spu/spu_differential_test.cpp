@@ -35,7 +35,9 @@ public:
         static constexpr uint16_t kEdges[] = {0, 1, 0x7FFF, 0x8000, 0xFFFF, 0x3FFF, 0x4000, 0xC000, 0x1000};
         return chance(25) ? kEdges[below(std::size(kEdges))] : static_cast<uint16_t>(below(0x10000));
     }
-    uint16_t sampleBlockAddress() { return static_cast<uint16_t>((kSampleArea + 8 * below(kSampleSize / 8)) / 4); }
+    uint16_t sampleBlockAddress() {
+        return static_cast<uint16_t>((kSampleArea + 8 * below(kSampleSize / 8)) / 4);
+    }
 
 private:
     std::mt19937 rng_;
@@ -97,7 +99,8 @@ void randomWrite(Pair& pair, Source& src) {
     } else if (kind < 88) {
         pair.write(src.chance(50) ? 0x1A4 : 0x1A6, src.chance(70) ? src.sampleBlockAddress() : src.half());
     } else if (kind < 92) {
-        const uint32_t regs[] = {0x180, 0x182, 0x184, 0x186, 0x1AC, 0x1B0, 0x1B2, 0x1B4, 0x1B8, 0x1BA, 0x19C, 0x19E};
+        const uint32_t regs[] = {0x180, 0x182, 0x184, 0x186, 0x1AC, 0x1B0,
+                                 0x1B2, 0x1B4, 0x1B8, 0x1BA, 0x19C, 0x19E};
         pair.write(regs[src.below(std::size(regs))], src.half());
     } else if (kind < 96) {
         pair.write(0x200 + 2 * src.below(0x40), src.half());

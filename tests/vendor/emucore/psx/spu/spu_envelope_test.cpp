@@ -23,12 +23,15 @@ TEST(SpuRateRule, StepAndIncrementFollowTheRate) {
         uint32_t increment;
     };
     const Case cases[] = {
-        {0, true, 127, 7 << 11, 0x8000},   {0, false, 127, -8 << 11, 0x8000}, {3, true, 127, 4 << 11, 0x8000},
-        {43, true, 127, 8, 0x8000},        {43, false, 127, -10, 0x8000},     {44, true, 127, 7, 0x8000},
-        {47, false, 127, -5, 0x8000},      {48, true, 127, 7, 0x4000},        {51, false, 127, -5, 0x4000},
-        {52, true, 127, 7, 0x2000},        {104, true, 127, 7, 1},            {107, true, 127, 4, 1},
-        {108, true, 127, 7, 1},            {126, true, 127, 5, 1},            {127, true, 127, 4, 0},
-        {120, false, 124, -8, 1},          {124, false, 124, -8, 0},
+        {0, true, 127, 7 << 11, 0x8000}, {0, false, 127, -8 << 11, 0x8000},
+        {3, true, 127, 4 << 11, 0x8000}, {43, true, 127, 8, 0x8000},
+        {43, false, 127, -10, 0x8000},   {44, true, 127, 7, 0x8000},
+        {47, false, 127, -5, 0x8000},    {48, true, 127, 7, 0x4000},
+        {51, false, 127, -5, 0x4000},    {52, true, 127, 7, 0x2000},
+        {104, true, 127, 7, 1},          {107, true, 127, 4, 1},
+        {108, true, 127, 7, 1},          {126, true, 127, 5, 1},
+        {127, true, 127, 4, 0},          {120, false, 124, -8, 1},
+        {124, false, 124, -8, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "rate " << c.rate << (c.rising ? " rising" : " falling"));
@@ -47,7 +50,10 @@ TEST(SpuRateRule, ExponentialRampsSlowNearTheTopAndScaleFalling) {
         uint32_t increment;
     };
     const Case rising[] = {
-        {32, 0x5FFF, 56, 0x8000}, {32, 0x6000, 14, 0x8000}, {40, 0x7000, 7, 0x4000}, {44, 0x6000, 7, 0x2000},
+        {32, 0x5FFF, 56, 0x8000},
+        {32, 0x6000, 14, 0x8000},
+        {40, 0x7000, 7, 0x4000},
+        {44, 0x6000, 7, 0x2000},
     };
     for (const Case& c : rising) {
         SCOPED_TRACE(testing::Message() << "rising rate " << c.rate << " at " << c.v);
@@ -67,9 +73,11 @@ TEST(SpuRateRule, ExponentialRampsSlowNearTheTopAndScaleFalling) {
 // ADSR control words: attack in the low half's bits 8 to 15, decay bits 4 to 7, sustain level bits 0 to 3;
 // sustain rate and direction in bits 22 to 31, release in bits 16 to 21.
 constexpr uint32_t adsr(uint32_t attackRate, bool attackExp, uint32_t decay, uint32_t sustainLevel,
-                        uint32_t sustainRate, bool sustainDec, bool sustainExp, uint32_t release, bool releaseExp) {
+                        uint32_t sustainRate, bool sustainDec, bool sustainExp, uint32_t release,
+                        bool releaseExp) {
     return sustainLevel | decay << 4 | attackRate << 8 | uint32_t{attackExp} << 15 | release << 16 |
-           uint32_t{releaseExp} << 21 | sustainRate << 22 | uint32_t{sustainDec} << 30 | uint32_t{sustainExp} << 31;
+           uint32_t{releaseExp} << 21 | sustainRate << 22 | uint32_t{sustainDec} << 30 |
+           uint32_t{sustainExp} << 31;
 }
 
 TEST(SpuEnvelope, OneClockInEachPhase) {
@@ -84,18 +92,22 @@ TEST(SpuEnvelope, OneClockInEachPhase) {
     const Case cases[] = {
         {"attack at the top turns to decay first", adsr(0, false, 0, 0, 0, false, false, 0, false), 0, 0x7FFF,
          1, 0x3FFF},
-        {"attack at rate 127 never moves", adsr(127, false, 0, 0, 0, false, false, 0, false), 0, 0x1234, 0, 0x1234},
-        {"linear attack crossing bit 15 tops out", adsr(0, false, 0, 0, 0, false, false, 0, false), 0, 0x7000, 0,
-         0x7FFF},
-        {"decay below the sustain level enters sustain at once", adsr(0, false, 0, 0x9, 0, false, false, 0, false),
-         1, 0x7FFF, 2, 0x3FFF},
+        {"attack at rate 127 never moves", adsr(127, false, 0, 0, 0, false, false, 0, false), 0, 0x1234, 0,
+         0x1234},
+        {"linear attack crossing bit 15 tops out", adsr(0, false, 0, 0, 0, false, false, 0, false), 0, 0x7000,
+         0, 0x7FFF},
+        {"decay below the sustain level enters sustain at once",
+         adsr(0, false, 0, 0x9, 0, false, false, 0, false), 1, 0x7FFF, 2, 0x3FFF},
         {"decay with sustain level 0x8000 enters sustain at its first overflow",
          adsr(0, false, 15, 0xF, 0, false, false, 0, false), 1, 0x7FFF, 2, 0x7FF7},
-        {"decay above the sustain level stays", adsr(0, false, 0, 0x0, 0, false, false, 0, false), 1, 0x7FFF, 1,
-         0x3FFF},
-        {"increasing sustain saturates", adsr(0, false, 0, 0, 0, false, false, 0, false), 2, 0x7000, 2, 0x7FFF},
-        {"decreasing exponential sustain", adsr(0, false, 0, 0, 0, true, true, 0, false), 2, 0x4000, 2, 0x2000},
-        {"decreasing linear sustain floors at 0", adsr(0, false, 0, 0, 0, true, false, 0, false), 2, 0x1000, 2, 0},
+        {"decay above the sustain level stays", adsr(0, false, 0, 0x0, 0, false, false, 0, false), 1, 0x7FFF,
+         1, 0x3FFF},
+        {"increasing sustain saturates", adsr(0, false, 0, 0, 0, false, false, 0, false), 2, 0x7000, 2,
+         0x7FFF},
+        {"decreasing exponential sustain", adsr(0, false, 0, 0, 0, true, true, 0, false), 2, 0x4000, 2,
+         0x2000},
+        {"decreasing linear sustain floors at 0", adsr(0, false, 0, 0, 0, true, false, 0, false), 2, 0x1000,
+         2, 0},
         {"linear release floors at 0", adsr(0, false, 0, 0, 0, false, false, 0, false), 3, 0x0100, 3, 0},
         {"exponential release", adsr(0, false, 0, 0, 0, false, false, 0, true), 3, 0x4000, 3, 0x2000},
     };

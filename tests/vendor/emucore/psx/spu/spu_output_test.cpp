@@ -51,9 +51,9 @@ TEST_F(SpuOutput, CdAudioIsCapturedAlwaysAndHeardWhenEnabled) {
     };
     // CD frame (1000, -2000); main volume 0x7FFE.
     const Case cases[] = {
-        {0xC000, 0x7FFF, 0},                                   // CD audio off: captured, not heard
-        {0xC001, 0x7FFF, (3 * ((999 * 0x7FFE) >> 15) + 2) >> 2}, // heard
-        {0x8001, 0x7FFF, (3 * ((999 * 0x7FFE) >> 15) + 2) >> 2}, // voices muted, CD still heard
+        {0xC000, 0x7FFF, 0},                                       // CD audio off: captured, not heard
+        {0xC001, 0x7FFF, (3 * ((999 * 0x7FFE) >> 15) + 2) >> 2},   // heard
+        {0x8001, 0x7FFF, (3 * ((999 * 0x7FFE) >> 15) + 2) >> 2},   // voices muted, CD still heard
         {0xC001, 0x8000, (3 * ((-1000 * 0x7FFE) >> 15) + 2) >> 2}, // 0x8000 inverts at full scale
     };
     for (const Case& c : cases) {

@@ -104,7 +104,8 @@ void envelopeClock(SpuVoice& v) {
     } else if (a.Phase == 1) {
         rate = a.DecayRate, exponential = true, limit = 124;
     } else if (a.Phase == 2) {
-        rate = a.SustainRate, rising = !a.SustainDec, exponential = a.SustainExp, reset = a.SustainDec ? 0 : 0x7FFF;
+        rate = a.SustainRate, rising = !a.SustainDec, exponential = a.SustainExp,
+        reset = a.SustainDec ? 0 : 0x7FFF;
     } else {
         rate = a.ReleaseRate, exponential = a.ReleaseExp, limit = 124;
     }
@@ -146,7 +147,8 @@ void sweepClock(SpuSweep& w) {
     const i64 before = w.Current;
     const i64 after = (before + si.step) & 0xFFFF;
     w.Current = static_cast<uint16_t>(after);
-    if (!dec && ((before ^ after) & 0x8000) && ((after >> 15) != (inv ? 1 : 0))) w.Current = inv ? 0x8000 : 0x7FFF;
+    if (!dec && ((before ^ after) & 0x8000) && ((after >> 15) != (inv ? 1 : 0)))
+        w.Current = inv ? 0x8000 : 0x7FFF;
 }
 
 i64 reverbAddr(const SpuState& s, i64 o, i64 e) {
@@ -185,8 +187,9 @@ i64 sReg(const SpuState& s, uint32_t off) {
     return sx16(rawReg(s, off));
 }
 
-const i64 kH[39] = {-1, 0, 2,     0, -10,   0,     35,    0, -103,  0, 266, 0, -616, 0, 1332, 0, -2960, 0, 10246, 16384,
-                    10246, 0, -2960, 0, 1332, 0, -616, 0, 266, 0, -103, 0, 35, 0, -10, 0, 2, 0, -1};
+const i64 kH[39] = {-1,   0,    2,   0,     -10,  0,     35,    0,     -103, 0,     266, 0,    -616,
+                    0,    1332, 0,   -2960, 0,    10246, 16384, 10246, 0,    -2960, 0,   1332, 0,
+                    -616, 0,    266, 0,     -103, 0,     35,    0,     -10,  0,     2,   0,    -1};
 
 } // namespace
 
@@ -225,25 +228,66 @@ void write(SpuState& s, Calls& calls, uint32_t offset, uint16_t value) {
         auto low = [&](uint32_t& w) { w = (w & 0xFFFF0000u) | value; };
         auto high = [&](uint32_t& w) { w = (w & 0xFFFF) | static_cast<uint32_t>((V & 0xFF) << 16); };
         switch (offset & 0x7F) {
-        case 0x00: s.GlobalSweep[0].Control = value; break;
-        case 0x02: s.GlobalSweep[1].Control = value; break;
-        case 0x04: s.ReverbVol[0] = static_cast<int32_t>(sx16(V)); break;
-        case 0x06: s.ReverbVol[1] = static_cast<int32_t>(sx16(V)); break;
-        case 0x08: low(s.VoiceOn); break;
-        case 0x0A: high(s.VoiceOn); break;
-        case 0x0C: low(s.VoiceOff); break;
-        case 0x0E: high(s.VoiceOff); break;
-        case 0x10: low(s.FM_Mode); break;
-        case 0x12: high(s.FM_Mode); break;
-        case 0x14: low(s.Noise_Mode); break;
-        case 0x16: high(s.Noise_Mode); break;
-        case 0x18: low(s.Reverb_Mode); break;
-        case 0x1A: high(s.Reverb_Mode); break;
-        case 0x1C: low(s.BlockEnd); break;
-        case 0x1E: s.BlockEnd = (s.BlockEnd & 0xFFFF) | static_cast<uint32_t>(V << 16); break;
-        case 0x22: s.ReverbWA = static_cast<uint32_t>(V * 4); s.ReverbCur = s.ReverbWA; break;
-        case 0x24: s.IRQAddr = static_cast<uint32_t>(V * 4); irqExact(e, s.RWAddr); break;
-        case 0x26: s.RWAddr = static_cast<uint32_t>(V * 4); irqExact(e, s.RWAddr); break;
+        case 0x00:
+            s.GlobalSweep[0].Control = value;
+            break;
+        case 0x02:
+            s.GlobalSweep[1].Control = value;
+            break;
+        case 0x04:
+            s.ReverbVol[0] = static_cast<int32_t>(sx16(V));
+            break;
+        case 0x06:
+            s.ReverbVol[1] = static_cast<int32_t>(sx16(V));
+            break;
+        case 0x08:
+            low(s.VoiceOn);
+            break;
+        case 0x0A:
+            high(s.VoiceOn);
+            break;
+        case 0x0C:
+            low(s.VoiceOff);
+            break;
+        case 0x0E:
+            high(s.VoiceOff);
+            break;
+        case 0x10:
+            low(s.FM_Mode);
+            break;
+        case 0x12:
+            high(s.FM_Mode);
+            break;
+        case 0x14:
+            low(s.Noise_Mode);
+            break;
+        case 0x16:
+            high(s.Noise_Mode);
+            break;
+        case 0x18:
+            low(s.Reverb_Mode);
+            break;
+        case 0x1A:
+            high(s.Reverb_Mode);
+            break;
+        case 0x1C:
+            low(s.BlockEnd);
+            break;
+        case 0x1E:
+            s.BlockEnd = (s.BlockEnd & 0xFFFF) | static_cast<uint32_t>(V << 16);
+            break;
+        case 0x22:
+            s.ReverbWA = static_cast<uint32_t>(V * 4);
+            s.ReverbCur = s.ReverbWA;
+            break;
+        case 0x24:
+            s.IRQAddr = static_cast<uint32_t>(V * 4);
+            irqExact(e, s.RWAddr);
+            break;
+        case 0x26:
+            s.RWAddr = static_cast<uint32_t>(V * 4);
+            irqExact(e, s.RWAddr);
+            break;
         case 0x28:
             irqExact(e, s.RWAddr);
             s.SPURAM[s.RWAddr] = value;
@@ -258,13 +302,26 @@ void write(SpuState& s, Calls& calls, uint32_t offset, uint16_t value) {
             }
             irqExact(e, s.RWAddr);
             break;
-        case 0x30: s.CDVol[0] = static_cast<int32_t>(sx16(V)); break;
-        case 0x32: s.CDVol[1] = static_cast<int32_t>(sx16(V)); break;
-        case 0x34: s.ExternVol[0] = static_cast<int32_t>(sx16(V)); break;
-        case 0x36: s.ExternVol[1] = static_cast<int32_t>(sx16(V)); break;
-        case 0x38: s.GlobalSweep[0].Current = value; break;
-        case 0x3A: s.GlobalSweep[1].Current = value; break;
-        default: break;
+        case 0x30:
+            s.CDVol[0] = static_cast<int32_t>(sx16(V));
+            break;
+        case 0x32:
+            s.CDVol[1] = static_cast<int32_t>(sx16(V));
+            break;
+        case 0x34:
+            s.ExternVol[0] = static_cast<int32_t>(sx16(V));
+            break;
+        case 0x36:
+            s.ExternVol[1] = static_cast<int32_t>(sx16(V));
+            break;
+        case 0x38:
+            s.GlobalSweep[0].Current = value;
+            break;
+        case 0x3A:
+            s.GlobalSweep[1].Current = value;
+            break;
+        default:
+            break;
         }
     }
     s.Regs[(offset & 0x1FF) / 2] = value;
@@ -282,8 +339,8 @@ void sampleStep(SpuState& s, Calls& calls, CdSource& cd) {
     for (int vi = 0; vi < 24; ++vi) {
         SpuVoice& v = s.Voices[vi];
         const i64 bit = i64{1} << vi;
-        if (v.ADSR.EnvLevel == 0 && v.ADSR.Phase == 3 && psx_spu_silent_voice_opt == 1 && v.DecodePlayDelay == 0 &&
-            !(s.SPUControl & 0x40) && !(s.VoiceOn & bit) && !(s.Noise_Mode & bit)) {
+        if (v.ADSR.EnvLevel == 0 && v.ADSR.Phase == 3 && psx_spu_silent_voice_opt == 1 &&
+            v.DecodePlayDelay == 0 && !(s.SPUControl & 0x40) && !(s.VoiceOn & bit) && !(s.Noise_Mode & bit)) {
             v.PreLRSample = 0;
             if (vi == 1 || vi == 3) {
                 const i64 a = (vi == 1 ? 0x400 : 0x600) | s.CWA;
@@ -471,10 +528,12 @@ void sampleStep(SpuState& s, Calls& calls, CdSource& cd) {
             const i64 inA = clamp16(asr(s1 + s2, 1));
             const i64 s3 = asr(rvRead(e, rawReg(s, 0x1F0 + static_cast<uint32_t>(o) * 2)) * refl2, 14);
             const i64 inB = clamp16(asr(s3 + s2, 1));
-            const i64 A = clamp16(
-                asr(asr(inA * refl1, 14) + asr(mulComplement(refl1, rvRead(e, rawReg(s, 0x1D4 + cc), -1)), 14), 1));
-            const i64 B = clamp16(
-                asr(asr(inB * refl1, 14) + asr(mulComplement(refl1, rvRead(e, rawReg(s, 0x1E4 + cc), -1)), 14), 1));
+            const i64 A = clamp16(asr(asr(inA * refl1, 14) +
+                                          asr(mulComplement(refl1, rvRead(e, rawReg(s, 0x1D4 + cc), -1)), 14),
+                                      1));
+            const i64 B = clamp16(asr(asr(inB * refl1, 14) +
+                                          asr(mulComplement(refl1, rvRead(e, rawReg(s, 0x1E4 + cc), -1)), 14),
+                                      1));
             rvWrite(e, rawReg(s, 0x1D4 + cc), A);
             rvWrite(e, rawReg(s, 0x1E4 + cc), B);
             i64 acc = 0;
@@ -497,7 +556,8 @@ void sampleStep(SpuState& s, Calls& calls, CdSource& cd) {
         for (int c = 0; c < 2; ++c) {
             i64 sum = 0;
             for (int k = 0; k < 20; ++k)
-                sum += kH[2 * k] * s.RUSB[c][b + k]; // every other tap of the input filter, the centre skipped
+                sum +=
+                    kH[2 * k] * s.RUSB[c][b + k]; // every other tap of the input filter, the centre skipped
             rout[c] = clamp16(asr(sum, 14));
         }
     } else {

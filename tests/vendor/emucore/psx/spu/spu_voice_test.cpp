@@ -29,7 +29,8 @@ TEST_F(SpuClock, MakesOneStepPer768ClocksAndCarriesTheRemainder) {
     };
     // Calls in sequence from power on.
     const Case cases[] = {
-        {767, 1, 0}, {1, 768, 1}, {100, 668, 1}, {1536, 668, 3}, {668, 768, 4}, {768 * 5 + 10, 758, 9}, {0, 758, 9},
+        {767, 1, 0}, {1, 768, 1}, {100, 668, 1}, {1536, 668, 3}, {668, 768, 4}, {768 * 5 + 10, 758, 9},
+        {0, 758, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "clocks " << c.clocks);
@@ -257,7 +258,7 @@ TEST_F(SpuVoices, EndFlagSilencesOrLoopsAndMarksBlockEnd) {
         poke(0x2000, adpcmBlock(0, 0, kRepeat | kEnd | kLoopStart, nibbles));
         fixedLevelVoice(7, 0x1000);
         voiceWrite(7, 0xE, 0x2000 / 4); // the loop target, written before key on: the data may replace it
-        write(0x196, 0); // noise bits of voices 16 to 23
+        write(0x196, 0);                // noise bits of voices 16 to 23
         write(0x194, c.noise ? 1u << 7 : 0);
         keyOn(1u << 7);
         steps(1);
