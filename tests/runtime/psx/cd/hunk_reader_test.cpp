@@ -6,13 +6,45 @@
 #include "vendor/tallow/log_lines.h"
 
 #include <chd.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <set>
 #include <thread>
+
+// Every hunk decode of this program passes through here on its way to libchdr, so that tests can count
+// decodes and slow down the workers' (every handle but the one the test names as the caller's).
+namespace read_spy {
+std::atomic<chd_file*> caller{nullptr};
+std::atomic<int> workerDelayMs{0};
+std::atomic<int> started{0};
+std::atomic<int> finished{0};
+std::array<std::atomic<int>, 64> perHunk{};
+
+void reset(chd_file* handle) {
+    caller = handle;
+    workerDelayMs = 0;
+    started = 0;
+    finished = 0;
+    for (auto& n : perHunk) n = 0;
+}
+} // namespace read_spy
+
+extern "C" chd_error chd_read(chd_file* chd, std::uint32_t hunknum, void* buffer) {
+    using Read = chd_error (*)(chd_file*, std::uint32_t, void*);
+    static const Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "chd_read"));
+    ++read_spy::started;
+    if (hunknum < read_spy::perHunk.size()) ++read_spy::perHunk[hunknum];
+    if (chd != read_spy::caller.load() && read_spy::workerDelayMs.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(read_spy::workerDelayMs.load()));
+    const chd_error result = real(chd, hunknum, buffer);
+    ++read_spy::finished;
+    return result;
+}
 
 namespace {
 
@@ -29,9 +61,20 @@ protected:
         expected_.resize((expected_.size() + image.hunkBytes - 1) / image.hunkBytes * image.hunkBytes, 0);
         hunkBytes_ = image.hunkBytes;
         ASSERT_EQ(chd_open(path().c_str(), CHD_OPEN_READ, nullptr, &handle_), CHDERR_NONE);
+        read_spy::reset(handle_);
     }
     void TearDown() override {
+        read_spy::reset(nullptr);
         if (handle_ != nullptr) chd_close(handle_);
+    }
+    // Waits until the hunk's slot is in `state`; false after a generous time-out.
+    static bool waitFor(const HunkReader& reader, std::uint32_t hunk, State state) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (stateOf(reader, hunk) != state) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
     std::string path() const { return (dir_ / "disc.chd").string(); }
     // A path no worker can open: the workers stop at once and queued hunks stay queued, so the slot
@@ -165,11 +208,32 @@ TEST_F(HunkReaderTest, ConcurrentDecodesHandBackTheRightHunks) {
     }
 }
 
-TEST_F(HunkReaderTest, DestroyingTheReaderWhileWorkersDecodeAbandonsTheQueue) {
+TEST_F(HunkReaderTest, AHunkAWorkerIsDecodingIsWaitedForAndNotDecodedTwice) {
+    open(patternImage(2 * 20, ChdHunks::compressed, ChdCodec::zlib, 2 * kChdFrameBytes));
+    read_spy::workerDelayMs = 150;
+    HunkReader reader(handle_, path());
+    EXPECT_TRUE(matches(reader.hunk(0).first, 0));
+    // The newest batch is taken in ascending order, so a worker has hunk 1 first.
+    ASSERT_TRUE(waitFor(reader, 1, State::decoding));
+    auto [data, hit] = reader.hunk(1);
+    EXPECT_TRUE(matches(data, 1));
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(read_spy::perHunk[0].load(), 1);
+    EXPECT_EQ(read_spy::perHunk[1].load(), 1);
+}
+
+TEST_F(HunkReaderTest, DestroyingTheReaderWhileWorkersDecodeWaitsForThemAndAbandonsTheQueue) {
     open(patternImage(16 * 14, ChdHunks::compressed, ChdCodec::cdzl, 16 * kChdFrameBytes));
-    for (int round = 0; round < 3; ++round) {
-        HunkReader reader(handle_, path());
-        EXPECT_TRUE(matches(reader.hunk(std::uint32_t(round)).first, std::uint32_t(round)));
+    for (int round = 0; round < 2; ++round) {
+        {
+            read_spy::workerDelayMs = round == 0 ? 0 : 100;
+            HunkReader reader(handle_, path());
+            EXPECT_TRUE(matches(reader.hunk(std::uint32_t(round)).first, std::uint32_t(round)));
+            if (round == 1) ASSERT_TRUE(waitFor(reader, 2, State::decoding));
+        }
+        EXPECT_EQ(read_spy::started.load(), read_spy::finished.load()) << "round " << round;
+        if (round == 1) EXPECT_LT(read_spy::started.load(), 1 + 12) << "the queue was abandoned";
+        read_spy::reset(handle_);
     }
 }
 
