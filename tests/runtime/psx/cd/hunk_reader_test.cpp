@@ -229,10 +229,14 @@ TEST_F(HunkReaderTest, DestroyingTheReaderWhileWorkersDecodeWaitsForThemAndAband
             read_spy::workerDelayMs = round == 0 ? 0 : 100;
             HunkReader reader(handle_, path());
             EXPECT_TRUE(matches(reader.hunk(std::uint32_t(round)).first, std::uint32_t(round)));
-            if (round == 1) ASSERT_TRUE(waitFor(reader, 2, State::decoding));
+            if (round == 1) {
+                ASSERT_TRUE(waitFor(reader, 2, State::decoding));
+            }
         }
         EXPECT_EQ(read_spy::started.load(), read_spy::finished.load()) << "round " << round;
-        if (round == 1) EXPECT_LT(read_spy::started.load(), 1 + 12) << "the queue was abandoned";
+        if (round == 1) {
+            EXPECT_LT(read_spy::started.load(), 1 + 12) << "the queue was abandoned";
+        }
         read_spy::reset(handle_);
     }
 }
