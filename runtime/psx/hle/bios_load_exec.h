@@ -23,7 +23,8 @@ inline constexpr std::uint64_t kLoadExecFileLimit = psx::cpu::kPsxExeHeaderSize 
 // Reads the file at a disc path (backslash separators) into the vector; true when the whole file was
 // read. A reader refuses (false) a file whose recorded size is above kLoadExecFileLimit before it
 // allocates anything for it, since the size comes from the disc image.
-using LoadExecReader = std::function<bool(std::string_view path, std::vector<std::uint8_t>& bytes)>;
+// The disc's reader (psx::hle::discFileReader) has this type.
+using LoadExecReader = std::function<bool(const std::string& path, std::vector<std::uint8_t>& bytes)>;
 
 // The disc path of a BIOS path: everything up to and including the first ':' is dropped (a name without
 // one is kept whole), and every '/' becomes '\'. Case and a ";1" version suffix are kept.

@@ -5,6 +5,7 @@
 
 #include "cpu/execution.h"
 #include "psx/game/game.h"
+#include "psx/cd/disc_file_reader.h"
 #include "psx/hle/bios_load_exec.h"
 #include "psx/hle/hle.h"
 
@@ -12,6 +13,8 @@
 
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,10 @@ std::vector<std::uint8_t> childImage() {
     put32(bytes, 0x800 + 12, brk());
     return bytes;
 }
+
+// The disc's reader binds as it is.
+static_assert(std::is_same_v<decltype(psx::hle::discFileReader(std::declval<psx::cd::Disc&>())),
+                             psx::hle::LoadExecReader>);
 
 TEST(LoadExecPath, BiosPathsBecomeDiscPaths) {
     const std::pair<const char*, const char*> cases[] = {
@@ -74,7 +81,7 @@ protected:
 
     // Binds a reader that records the paths asked for and answers `bytes`, or fails when there are none.
     void bindReader(std::optional<std::vector<std::uint8_t>> bytes) {
-        hle().loadExecReader = [this, bytes](std::string_view path, std::vector<std::uint8_t>& out) {
+        hle().loadExecReader = [this, bytes](const std::string& path, std::vector<std::uint8_t>& out) {
             paths.emplace_back(path);
             if (!bytes) return false;
             out = *bytes;

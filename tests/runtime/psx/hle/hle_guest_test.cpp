@@ -13,6 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#if HLE_WITH_DISC
+#include "cd/iso9660_writer.h"
+#include "psx/cd/disc.h"
+#include "psx/cd/disc_file_reader.h"
+#include "runtime/psx/cd/disc_fixture.h"
+#endif
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,7 +80,7 @@ TEST(HleGuest, LoadExecChainLoadsTheChild) {
     ASSERT_TRUE(machine.loadExe(PARENT_EXE).identity);
     const std::vector<std::uint8_t> child = readExe(CHILD_EXE);
     std::vector<std::string> paths;
-    machine.game().hle.loadExecReader = [&](std::string_view path, std::vector<std::uint8_t>& bytes) {
+    machine.game().hle.loadExecReader = [&](const std::string& path, std::vector<std::uint8_t>& bytes) {
         paths.emplace_back(path);
         if (path != "\\CHILD.EXE;1") return false;
         bytes = child;
@@ -92,6 +99,31 @@ TEST(HleGuest, LoadExecChainLoadsTheChild) {
     EXPECT_TRUE(log.contains("[hle] LoadExec 'cdrom:\\CHILD.EXE;1': loaded at 0x80010000, entry 0x80010000"));
     EXPECT_TRUE(log.contains("sp 0x801FFFF0"));
 }
+
+#if HLE_WITH_DISC
+// The same chain load with the disc's own reader over a test image that holds the child.
+TEST(HleGuest, LoadExecReadsTheChildFromTheDisc) {
+    DiscTempDir dir;
+    Iso9660Writer iso;
+    iso.addFile("SYSTEM.CNF;1", std::vector<std::uint8_t>(40, 'x'));
+    iso.addFile("CHILD.EXE;1", readExe(CHILD_EXE));
+    writeChd(dir / "disc.chd", dataDiscImage(iso.build()));
+    psx::cd::Disc disc;
+    ASSERT_TRUE(disc.openImage(dir / "disc.chd"));
+
+    GuestMachine machine;
+    Core& core = machine.core();
+    ASSERT_TRUE(machine.loadExe(PARENT_EXE).identity);
+    machine.game().hle.loadExecReader = psx::hle::discFileReader(disc);
+    LogCapture log;
+    const ExecutionResult r = core.recompExecutor().executeUntilExit(core.regs.pc, kBudget);
+    EXPECT_EQ(r.reason, ExecutionExitReason::hostService) << r.detail;
+    EXPECT_EQ(result(machine, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(result(machine, 1), 0u);
+    EXPECT_EQ(result(machine, 2), 0xC41Du);
+    EXPECT_TRUE(log.contains("[hle] LoadExec 'cdrom:\\CHILD.EXE;1': loaded at 0x80010000"));
+}
+#endif
 
 TEST(HleGuest, BootsThroughTheNativeCrt0) {
     GuestMachine machine;
