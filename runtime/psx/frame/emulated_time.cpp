@@ -80,7 +80,8 @@ std::uint64_t EmulatedTime::hSyncsSinceBoundary(std::uint32_t rate, std::uint32_
 
 EmulatedTime::Anchor EmulatedTime::chooseAnchor(std::uint32_t fields, std::uint32_t parts,
                                                 std::uint32_t rate) const {
-    if (partIndex_ != 0 && fields == anchorFields_ && parts == anchorParts_) return {cadenceAnchor_, partIndex_};
+    if (partIndex_ != 0 && fields == anchorFields_ && parts == anchorParts_)
+        return {cadenceAnchor_, partIndex_};
     const RawTime run = fieldSpan(fields, 1, rate);
     const RawTime period = fieldPeriod(rate);
     if (period != 0 && boundary_ + run < now_) {

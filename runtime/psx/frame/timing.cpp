@@ -214,8 +214,8 @@ void Timing::rootCounter2WriteTarget(std::uint32_t target) {
 }
 
 Timing::ClockSnapshot Timing::clockSnapshot() const {
-    return {time_.now(), time_.boundary(), vblankRemainder_, vblankDenominator_, pendingVSyncFields_,
-            steppedFields_};
+    return {time_.now(),        time_.boundary(),    vblankRemainder_,
+            vblankDenominator_, pendingVSyncFields_, steppedFields_};
 }
 
 void Timing::restoreClockSnapshot(const ClockSnapshot& snapshot) {

@@ -15,7 +15,7 @@ using psx::frame::RawTime;
 
 constexpr std::uint32_t kNtsc = 59817;
 constexpr std::uint32_t kPal = 49746;
-constexpr RawTime kNtscPeriod = 2431840252014725;   // ceil(K / 59817) raw units
+constexpr RawTime kNtscPeriod = 2431840252014725;     // ceil(K / 59817) raw units
 constexpr RawTime kHalfNtscPeriod = 1215920126007363; // ceil(K / (2 * 59817))
 constexpr RawTime kTick = RawTime{1} << 32;
 
@@ -75,8 +75,8 @@ TEST(EmulatedTime, ClockNeverRunsBackwards) {
 TEST(EmulatedTime, ZeroArgumentsChangeNothing) {
     EmulatedTime t;
     t.advanceInstructions(5);
-    for (const auto [fields, parts, rate] : {std::tuple{0u, 1u, kNtsc}, std::tuple{1u, 0u, kNtsc},
-                                             std::tuple{1u, 1u, 0u}}) {
+    for (const auto [fields, parts, rate] :
+         {std::tuple{0u, 1u, kNtsc}, std::tuple{1u, 0u, kNtsc}, std::tuple{1u, 1u, 0u}}) {
         EXPECT_FALSE(t.advanceDisplayFields(fields, parts, rate));
         EXPECT_FALSE(t.displayWaitEndTicks(fields, parts, rate).has_value());
     }
@@ -173,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Cadences, CadenceDrift,
                          testing::Values(Cadence{1, 1, kNtsc}, Cadence{1, 2, kNtsc}, Cadence{2, 1, kNtsc},
                                          Cadence{1, 3, kPal}, Cadence{3, 2, kPal}),
                          [](const testing::TestParamInfo<Cadence>& info) {
-                             return std::to_string(info.param.fields) + "x" + std::to_string(info.param.parts) +
-                                    "at" + std::to_string(info.param.rate);
+                             return std::to_string(info.param.fields) + "x" +
+                                    std::to_string(info.param.parts) + "at" + std::to_string(info.param.rate);
                          });
 
 // With the clock running between steps (sometimes past several fields), every completed run of a

@@ -72,12 +72,8 @@ TEST(Timing, VblanksAtTheExactFraction) {
         std::vector<int> perStep;
     };
     const Case cases[] = {
-        {{1, 1}, {1, 1, 1}},
-        {{1, 2}, {0, 1, 0, 1}},
-        {{2, 1}, {2, 2}},
-        {{1, 3}, {0, 0, 1, 0, 0, 1}},
-        {{2, 3}, {0, 1, 1, 0, 1, 1}},
-        {{3, 2}, {1, 2, 1, 2}},
+        {{1, 1}, {1, 1, 1}},          {{1, 2}, {0, 1, 0, 1}},       {{2, 1}, {2, 2}},
+        {{1, 3}, {0, 0, 1, 0, 0, 1}}, {{2, 3}, {0, 1, 1, 0, 1, 1}}, {{3, 2}, {1, 2, 1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cadence.fields << "/" << c.cadence.parts);
@@ -111,9 +107,10 @@ TEST(Timing, RefusedStepsChangeNothing) {
     timing.advanceGuestInstructionTicks(10);
     const Timing::ClockSnapshot before = timing.clockSnapshot();
     const int polls = fakeDevices().irqPolls;
-    for (const auto [cadence, rate] : {std::pair{FieldCadence{1, 1}, 0u}, std::pair{FieldCadence{0, 1}, kNtsc},
-                                       std::pair{FieldCadence{1, 0}, kNtsc}, std::pair{FieldCadence{-1, 1}, kNtsc},
-                                       std::pair{FieldCadence{1, -2}, kNtsc}}) {
+    for (const auto [cadence, rate] :
+         {std::pair{FieldCadence{1, 1}, 0u}, std::pair{FieldCadence{0, 1}, kNtsc},
+          std::pair{FieldCadence{1, 0}, kNtsc}, std::pair{FieldCadence{-1, 1}, kNtsc},
+          std::pair{FieldCadence{1, -2}, kNtsc}}) {
         EXPECT_FALSE(timing.advanceDisplayFields(cadence, rate)) << cadence.fields << "/" << cadence.parts;
     }
     EXPECT_EQ(timing.clockSnapshot(), before);
@@ -159,7 +156,8 @@ TEST(Timing, TicksUntilDeviceEvent) {
 TEST(Timing, StepTellsTheHostTurnClock) {
     GuestMachine m;
     Core& core = m.core();
-    core.hostTurnClock.arm(core, [](Core*) {}, kNtsc);
+    core.hostTurnClock.arm(
+        core, [](Core*) {}, kNtsc);
     m.advanceClock(1000);
     ASSERT_TRUE(m.game().timing.advanceDisplayFields({1, 1}, kNtsc));
     EXPECT_EQ(core.hostTurnClock.deadline(), 2 * kNtscFieldTicks);
@@ -169,7 +167,8 @@ TEST(Timing, DisplayFieldPosition) {
     GuestMachine m;
     Timing& timing = m.game().timing;
     EXPECT_EQ(timing.displayField().field, 0u);
-    for (int i = 0; i < 7; ++i) ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));
     m.advanceClock(10 * 2153); // a little over ten lines
     const psx::frame::DisplayFieldPosition at = timing.displayField();
     EXPECT_EQ(at.field, 7u);
@@ -210,19 +209,19 @@ TEST(Timing, RootCounter2Modes) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {0x000, 0, 0, 1000, 1000},   // free-running at the system clock
-        {0x200, 0, 0, 1000, 125},    // system clock / 8
-        {0x200, 0, 40, 1000, 165},   // from a written value
-        {0x008, 100, 0, 99, 99},     // reset at target
-        {0x008, 100, 0, 100, 0},     //
-        {0x008, 100, 0, 250, 50},    //
-        {0x008, 0, 0, 250, 0},       // a zero target resets every tick
-        {0x208, 100, 0, 1000, 25},   // both
-        {0x001, 0, 42, 1000, 42},    // synchronisation mode 0: stopped
-        {0x007, 0, 42, 1000, 42},    // synchronisation mode 3: stopped
-        {0x003, 0, 42, 1000, 1042},  // synchronisation mode 1: counting
-        {0x005, 0, 42, 1000, 1042},  // synchronisation mode 2: counting
-        {0xFC00, 0, 7, 1000, 1007},  // bits above 9 are not kept
+        {0x000, 0, 0, 1000, 1000},  // free-running at the system clock
+        {0x200, 0, 0, 1000, 125},   // system clock / 8
+        {0x200, 0, 40, 1000, 165},  // from a written value
+        {0x008, 100, 0, 99, 99},    // reset at target
+        {0x008, 100, 0, 100, 0},    //
+        {0x008, 100, 0, 250, 50},   //
+        {0x008, 0, 0, 250, 0},      // a zero target resets every tick
+        {0x208, 100, 0, 1000, 25},  // both
+        {0x001, 0, 42, 1000, 42},   // synchronisation mode 0: stopped
+        {0x007, 0, 42, 1000, 42},   // synchronisation mode 3: stopped
+        {0x003, 0, 42, 1000, 1042}, // synchronisation mode 1: counting
+        {0x005, 0, 42, 1000, 1042}, // synchronisation mode 2: counting
+        {0xFC00, 0, 7, 1000, 1007}, // bits above 9 are not kept
     };
     GuestMachine m;
     Timing& timing = m.game().timing;

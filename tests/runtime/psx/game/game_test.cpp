@@ -28,14 +28,17 @@ struct SessionSpy : psx::game::TitleSessionState {
     ~SessionSpy() override {
         gEvents.push_back("session");
         // Every device still exists.
-        gEvents.push_back(game.timing.game == &game && game.core.game == &game ? "devices alive" : "devices gone");
+        gEvents.push_back(game.timing.game == &game && game.core.game == &game ? "devices alive"
+                                                                               : "devices gone");
     }
 };
 
 struct DriverSpy : psx::game::FrameDriver {
     Game& game;
     explicit DriverSpy(Game& g) : game(g) {}
-    ~DriverSpy() override { gEvents.push_back(game.session != nullptr ? "driver, session alive" : "driver late"); }
+    ~DriverSpy() override {
+        gEvents.push_back(game.session != nullptr ? "driver, session alive" : "driver late");
+    }
     void stepFrame(Core&, unsigned) override {}
 };
 
@@ -83,10 +86,12 @@ TEST(Game, MembersAreDeclaredInConstructionOrder) {
     MinimalRuntime runtime;
     auto game = std::make_unique<Game>(runtime);
     const std::vector<const void*> order = {
-        &game->config,    &game->core,       &game->timing,  &game->cdController,   &game->hle,
-        &game->sio0,      &game->dmaCallbacks, &game->pad,   &game->presenter,      &game->platformHle,
-        &game->mods,      &game->mdec,       &game->productName, &game->title,     &game->executablePath,
-        &game->session,   &game->frameDriver, &game->productFrameLoopPrepared};
+        &game->config,       &game->core,        &game->timing,
+        &game->cdController, &game->hle,         &game->sio0,
+        &game->dmaCallbacks, &game->pad,         &game->presenter,
+        &game->platformHle,  &game->mods,        &game->mdec,
+        &game->productName,  &game->title,       &game->executablePath,
+        &game->session,      &game->frameDriver, &game->productFrameLoopPrepared};
     for (std::size_t i = 1; i < order.size(); ++i)
         EXPECT_LT(order[i - 1], order[i]) << "member " << i;
 }
@@ -126,7 +131,8 @@ TEST(Game, NoFrameDriverAbortsOnlyWhenAskedFor) {
     runtime.makeDriver = false;
     auto game = std::make_unique<Game>(runtime);
     EXPECT_EQ(game->frameDriver, nullptr);
-    EXPECT_DEATH(game->requireFrameDriver(), "\\[frame-loop:error\\] the title runtime installed no FrameDriver");
+    EXPECT_DEATH(game->requireFrameDriver(),
+                 "\\[frame-loop:error\\] the title runtime installed no FrameDriver");
 }
 
 TEST(Game, HostIdentityIsACopyOrNull) {
@@ -199,7 +205,8 @@ const psx::host::TitleIdentity kTitle{
 
 TEST(TitleCatalog, OneTitle) {
     psx::host::SingleTitleCatalog catalog(kTitle, "scratch/bin", std::make_unique<MinimalRuntime>());
-    EXPECT_EQ(kTitle.defaultExecutable("scratch/bin"), std::filesystem::path("scratch/bin/kestrava/DISC_001.01"));
+    EXPECT_EQ(kTitle.defaultExecutable("scratch/bin"),
+              std::filesystem::path("scratch/bin/kestrava/DISC_001.01"));
     EXPECT_EQ(catalog.productName(), "Kestrava");
     EXPECT_EQ(catalog.provisioningRoot(), std::filesystem::path("scratch/bin"));
     ASSERT_EQ(catalog.titles().size(), 1u);
