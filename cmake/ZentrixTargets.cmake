@@ -10,9 +10,27 @@ if(ZENTRIX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# zentrix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# Guest programs a test or benchmark runs: GUEST_PROGRAMS <MACRO>=<guest target>... gives the target
+# the definitions <MACRO>_EXE and <MACRO>_ELF (the built files' absolute paths, as string literals) and
+# builds the guest programs first. The guest targets come from zentrix_add_guest_program.
+function(_zentrix_use_guest_programs target)
+  foreach(_pair IN LISTS ARGN)
+    if(NOT _pair MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
+      message(FATAL_ERROR "${target}: GUEST_PROGRAMS entry '${_pair}' is not MACRO=target")
+    endif()
+    set(_macro "${CMAKE_MATCH_1}")
+    set(_program "${CMAKE_MATCH_2}")
+    zentrix_guest_program_path(${_program} _exe)
+    get_target_property(_elf ${_program} ZENTRIX_GUEST_ELF)
+    target_compile_definitions(${target} PRIVATE "${_macro}_EXE=\"${_exe}\"" "${_macro}_ELF=\"${_elf}\"")
+    add_dependencies(${target} ${_program})
+  endforeach()
+endfunction()
+
+# zentrix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
+#                   [GUEST_PROGRAMS <MACRO>=<guest target>...])
 function(zentrix_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;GUEST_PROGRAMS" ${ARGN})
   # Several people edit one working tree at once; outside CI a test whose sources are still being
   # written is skipped with a warning rather than breaking everyone's configure step.
   if(NOT DEFINED ENV{CI})
@@ -31,6 +49,7 @@ function(zentrix_add_gtest name)
   # the build's optimisation level, and unoptimised assertion-heavy test code compiles in half the time.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
   set(_props)
   if(ARG_LABELS)
     set(_props PROPERTIES LABELS "${ARG_LABELS}")
@@ -38,11 +57,41 @@ function(zentrix_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 ${_props})
 endfunction()
 
-# zentrix_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
+# zentrix_add_test_library(<name> [OBJECT|INTERFACE] [SOURCES <files...>] [LIBS <targets...>] [OPTIMIZED]
+#                          [GUEST_PROGRAMS <MACRO>=<guest target>...])
+# A library of the tests (helpers, doubles, reference models) under tests/: users include its headers by
+# file name from the directory that declares it. Static unless OBJECT (every object always links, e.g.
+# doubles the product refers to only weakly) or INTERFACE (headers only). Compiled like test code, or
+# with optimisation when OPTIMIZED (slow reference models the tests run many times).
+function(zentrix_add_test_library name)
+  cmake_parse_arguments(ARG "OBJECT;INTERFACE;OPTIMIZED" "" "SOURCES;LIBS;GUEST_PROGRAMS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+    return()
+  endif()
+  if(ARG_OBJECT)
+    add_library(${name} OBJECT ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gtest)
+  if(ARG_OPTIMIZED)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O2>)
+  else()
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  endif()
+  _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
+endfunction()
+
+# zentrix_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>] [GUEST_PROGRAMS <MACRO>=<guest target>...])
 function(zentrix_add_benchmark name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;GUEST_PROGRAMS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
 endfunction()
 
 # Adds every directory below <dir> that holds a CMakeLists.txt and has no ancestor below <dir> holding

@@ -1,6 +1,7 @@
 // The guest toolchain end to end: a MIPS program built from C and assembly by the build, linked at
-// 0x80010000 and packed into a PS-X EXE. The header is read here byte by byte, independently of the
-// packer's own code, and checked against the ELF it came from.
+// 0x80010000 and packed into a PS-X EXE. The header is read by the tests' own reader, independently of
+// the packer's code, and checked against the ELF it came from.
+#include "psx_exe_file.h"
 
 #include <gtest/gtest.h>
 
@@ -30,22 +31,22 @@ std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
 }
 
 TEST(GuestProgram, PackedHeaderMatchesTheElf) {
-    const std::vector<std::uint8_t> exe = readFile(GUEST_EXE);
+    const zentrix::test::PsxExeFile file = zentrix::test::readPsxExe(GUEST_EXE);
+    ASSERT_TRUE(file.ok) << file.error;
+    const std::vector<std::uint8_t>& exe = file.bytes;
     const std::vector<std::uint8_t> elf = readFile(GUEST_ELF);
-    ASSERT_GE(exe.size(), 0x800u) << GUEST_EXE;
     ASSERT_GE(elf.size(), 52u) << GUEST_ELF;
 
-    EXPECT_EQ(std::string(exe.begin(), exe.begin() + 8), "PS-X EXE");
-    const std::uint32_t pc = le32(exe, 0x10);
-    const std::uint32_t gp = le32(exe, 0x14);
-    const std::uint32_t textAddr = le32(exe, 0x18);
-    const std::uint32_t textSize = le32(exe, 0x1C);
+    const std::uint32_t pc = file.pc;
+    const std::uint32_t gp = file.gp;
+    const std::uint32_t textAddr = file.text;
+    const std::uint32_t textSize = file.size;
     EXPECT_EQ(textAddr, 0x80010000u);
     EXPECT_GT(textSize, 0u);
     EXPECT_EQ(textSize % 0x800, 0u);
     EXPECT_EQ(exe.size(), 0x800u + textSize);
-    EXPECT_EQ(le32(exe, 0x30), 0x801FFF00u); // stack base
-    EXPECT_EQ(le32(exe, 0x34), 0u);          // stack offset
+    EXPECT_EQ(file.stack, 0x801FFF00u);
+    EXPECT_EQ(file.stackOffset, 0u);
 
     // ELF32, little-endian MIPS executable, entry at the start-up routine placed first in the text.
     ASSERT_EQ(std::memcmp(elf.data(),

@@ -94,7 +94,7 @@ TEST_F(ExecutorCallbacksTest, ScreenWordsCarryTheirPlacesThroughRegistersAndMemo
         bool carries;
     };
     const Case cases[] = {
-        {lw(t2, 0, t1), false, true}, {itype(0x20, t1, t2, 0), false, false}, // LB
+        {lw(t2, 0, t1), false, true}, {lb(t2, 0, t1), false, false}, // LB
         {lw(t2, 0, t1), false, true}, {cfc2(t2, 7), true, false},
         {lw(t2, 0, t1), false, true}, {mfc2(t2, 9), true, false},
     };

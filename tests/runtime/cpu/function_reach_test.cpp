@@ -1,4 +1,6 @@
 // The function-reach recorder and its report.
+#include "temp_dir.h"
+
 #include "cpu/function_reach.h"
 #include "psx/platform/fs_util.h"
 
@@ -12,14 +14,12 @@ namespace {
 using psx::cpu::DispatchEpoch;
 using psx::cpu::FunctionReach;
 using psx::cpu::ImageCatalog;
+using zentrix::test::TempDir;
 
 class FunctionReachTest : public testing::Test {
 protected:
-    std::string path = (std::filesystem::temp_directory_path() /
-                        ("reach-" + std::to_string(::getpid()) + "-" +
-                         testing::UnitTest::GetInstance()->current_test_info()->name() + ".json"))
-                           .string();
-    ~FunctionReachTest() override { std::filesystem::remove(path); }
+    TempDir dir{"reach"};
+    std::string path = dir / "reach.json";
     std::string report() {
         std::string error;
         const auto bytes = Fs::readFile(path, error);

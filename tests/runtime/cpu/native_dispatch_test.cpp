@@ -334,7 +334,7 @@ TEST_F(NativeDispatchTest, RunnersForHostCode) {
                  "the runner required a completed guest call");
 
     // Until exit: the break at the parking address ends it.
-    code(kParking, {brk()});
+    code(kParking, {break_()});
     const ExecutionResult untilExit = psx::cpu::dispatchGuestUntilExit(core(), 0x80010100 + 4, budget(100));
     EXPECT_EQ(untilExit.reason, ExecutionExitReason::hostService);
     EXPECT_EQ(untilExit.pc, kParking + 4);

@@ -34,7 +34,7 @@ TEST_F(ExecutorTest, RunsEndAtReturnBreakAndBudget) {
     // f: v0 = 7; return.   g: loop forever.   h: v0 = 9; break 5.
     code(0x80010000, {addiu(v0, zero, 7), jr(ra), nop()});
     code(0x80010100, {j(0x80010100), nop()});
-    code(0x80010200, {addiu(v0, zero, 9), brk(5)});
+    code(0x80010200, {addiu(v0, zero, 9), break_(5)});
 
     LogCapture log;
     const ExecutionResult returned = call(0x80010000);
@@ -153,7 +153,7 @@ TEST_F(ExecutorTest, SystemCallsAreServedInlineOrFault) {
         {1, ExecutionExitReason::guestReturn, ""},
         {3, ExecutionExitReason::fault, "unsupported syscall selector"},
     };
-    code(0x80010000, {syscall(), addiu(v0, zero, 5), jr(ra), nop()});
+    code(0x80010000, {syscall_(), addiu(v0, zero, 5), jr(ra), nop()});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.selector);
         fakeDevices().syscalls.clear();

@@ -1,3 +1,6 @@
+#include "log_capture.h"
+#include "temp_dir.h"
+
 #include "tallow/config.h"
 #include "tallow/cvar.h"
 #include "tallow/log.h"
@@ -20,28 +23,15 @@ namespace {
 
 class CvarTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tallow::set_sink([this](tallow::Level, std::string_view line) { lines.emplace_back(line); });
-        char tmpl[] = "/tmp/tallow-cvar-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        tallow::set_sink({});
-        fs::remove_all(dir);
-    }
     std::string write(const char* name, const std::string& text) {
-        std::string p = (fs::path(dir) / name).string();
+        std::string p = tmp / name;
         std::ofstream(p) << text;
         return p;
     }
-    int count(const std::string& needle) const {
-        int n = 0;
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-    std::vector<std::string> lines;
-    std::string dir;
+    int count(const std::string& needle) const { return static_cast<int>(log.count(needle)); }
+    zentrix::test::LogCapture log;
+    zentrix::test::TempDir tmp{"tallow-cvar"};
+    std::string dir = tmp.str();
 };
 
 TEST_F(CvarTest, ParseAndFormatRules) {

@@ -1,4 +1,5 @@
-#include "log_lines.h"
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "tallow/http.h"
 
 #include <gtest/gtest.h>
@@ -343,7 +344,7 @@ TEST(HttpServer, ConnectionsPastTheLimitAreTurnedAway) {
 }
 
 TEST(HttpServer, HandlerFailuresBecome500AndTheServerKeepsServing) {
-    tallow_test::LogLines log;
+    zentrix::test::LogCapture log;
     Server server(quick_options(), [](const Request& req) -> Response {
         if (req.path() == "/std") throw std::runtime_error("boom");
         if (req.path() == "/other") throw 42;
@@ -381,8 +382,8 @@ TEST(HttpServer, HandlerFailuresBecome500AndTheServerKeepsServing) {
 }
 
 TEST(HttpServer, FileAndStreamReplies) {
-    const fs::path dir = fs::temp_directory_path() / ("tallow-http-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const zentrix::test::TempDir temp("tallow-http");
+    const fs::path& dir = temp.path();
     std::string content;
     for (int i = 0; i < 70000; ++i)
         content.push_back(static_cast<char>('a' + i % 26)); // more than one 64 KiB chunk
@@ -422,7 +423,6 @@ TEST(HttpServer, FileAndStreamReplies) {
         << failed;
     EXPECT_NE(failed.find("\r\n\r\nrequest handler failed\n"), std::string::npos);
     server.stop();
-    fs::remove_all(dir);
 }
 
 TEST(HttpServer, StopWaitsForRunningHandlersAndTheServerCanStartAgain) {
@@ -491,7 +491,7 @@ TEST(HttpServer, ConcurrentClientsGetTheirOwnRepliesWithNoneLost) {
 }
 
 TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {
-    tallow_test::LogLines log;
+    zentrix::test::LogCapture log;
     Server server(quick_options(), echo);
     ASSERT_TRUE(server.start());
     // Serve one request first: the accept and connection threads have then run, so nothing the
@@ -540,7 +540,7 @@ TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {
 }
 
 TEST(HttpServer, StartRefusesBadOptionsAndBusyPorts) {
-    tallow_test::LogLines log;
+    zentrix::test::LogCapture log;
     struct Case {
         const char* name;
         ServerOptions options;

@@ -1,3 +1,6 @@
+#include "log_capture.h"
+#include "temp_dir.h"
+
 #include "tallow/config.h"
 #include "tallow/log.h"
 
@@ -27,22 +30,7 @@ struct fmt::formatter<Throwing> : fmt::formatter<int> {
 
 namespace {
 
-struct Captured {
-    tallow::Level level;
-    std::string line;
-};
-
-// Routes every line into a vector for the test's lifetime.
-class SinkCapture {
-public:
-    SinkCapture() {
-        tallow::set_sink([this](tallow::Level level, std::string_view line) {
-            lines.push_back({level, std::string(line)});
-        });
-    }
-    ~SinkCapture() { tallow::set_sink({}); }
-    std::vector<Captured> lines;
-};
+using SinkCapture = zentrix::test::LogCapture;
 
 // Length of a "[YYYY-MM-DDTHH:MM:SS.mmmZ] " stamp at the start of `text`, or 0 when there is none.
 std::size_t stamp_length(const std::string& text) {
@@ -75,8 +63,8 @@ TEST(Log, LineDecorationByLevelAndLeadingNewlines) {
     for (const auto& c : cases) {
         SinkCapture cap;
         tallow::log(c.level, c.channel, c.message);
-        ASSERT_EQ(cap.lines.size(), 1u);
-        const std::string& line = cap.lines[0].line;
+        ASSERT_EQ(cap.entries().size(), 1u);
+        const std::string line = cap.entries()[0].line;
         ASSERT_EQ(line.substr(0, c.prefix.size()), c.prefix) << c.message;
         std::string rest = line.substr(c.prefix.size());
         std::size_t stamp = stamp_length(rest);
@@ -93,15 +81,15 @@ TEST(Log, TimeStampIsCurrentUtc) {
     gmtime_r(&before, &tm);
     char year[8];
     std::snprintf(year, sizeof year, "[%04d-", tm.tm_year + 1900);
-    EXPECT_EQ(cap.lines.at(0).line.substr(0, 6), year);
+    EXPECT_EQ(cap.entries().at(0).line.substr(0, 6), year);
 }
 
 TEST(Log, FormatFailureIsLoggedNotThrown) {
     SinkCapture cap;
     tallow::info("t", "value {}", Throwing{});
-    ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_NE(cap.lines[0].line.find("format failed ("), std::string::npos);
-    EXPECT_NE(cap.lines[0].line.find("(no formatting today): value {}"), std::string::npos);
+    ASSERT_EQ(cap.entries().size(), 1u);
+    EXPECT_NE(cap.entries()[0].line.find("format failed ("), std::string::npos);
+    EXPECT_NE(cap.entries()[0].line.find("(no formatting today): value {}"), std::string::npos);
 }
 
 TEST(Log, LineBuilderCapsAtLimit) {
@@ -115,7 +103,7 @@ TEST(Log, LineBuilderCapsAtLimit) {
     line.add("{}", "dropped");
     EXPECT_EQ(line.text().size(), 4099u);
     line.flush(tallow::Level::info, "cap");
-    ASSERT_EQ(cap.lines.size(), 1u);
+    ASSERT_EQ(cap.entries().size(), 1u);
     EXPECT_TRUE(line.text().empty());
     EXPECT_FALSE(line.truncated());
 
@@ -126,7 +114,7 @@ TEST(Log, LineBuilderCapsAtLimit) {
 
     tallow::Line empty;
     empty.flush(tallow::Level::info, "cap");
-    EXPECT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.entries().size(), 1u);
 }
 
 TEST(Log, ChannelListParsing) {
@@ -168,8 +156,8 @@ TEST(Log, ChannelHandleFollowsRunTimeChanges) {
     line.add("built");
     line.flush_debug("gpu");
     EXPECT_TRUE(line.text().empty());
-    ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_NE(cap.lines[0].line.find("[cd] shown 1"), std::string::npos);
+    ASSERT_EQ(cap.entries().size(), 1u);
+    EXPECT_NE(cap.entries()[0].line.find("[cd] shown 1"), std::string::npos);
     tallow::enable_channels("");
 }
 
@@ -236,8 +224,8 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(Log, Routing) {
-    auto dir = std::filesystem::temp_directory_path() / ("tallow-route-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const zentrix::test::TempDir temp("tallow-route");
+    const std::filesystem::path& dir = temp.path();
     std::string env_file = (dir / "env.log").string();
     std::string out_file = (dir / "out.log").string();
 

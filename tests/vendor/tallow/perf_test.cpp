@@ -1,4 +1,6 @@
-#include "log_lines.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
 #include "tallow/perf.h"
 
 #include <gtest/gtest.h>
@@ -137,26 +139,14 @@ int failing_open(void*, int, int, int, unsigned long) {
     return -1;
 }
 
-class TempDir {
+// A directory standing in for the kernel's list of PMUs.
+class PmuDir : public zentrix::test::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tallow-pmu-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        path_ = ::mkdtemp(buf.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+    PmuDir() : TempDir("tallow-pmu") {}
     void pmu(const std::string& name, const std::string& type) const {
-        fs::create_directories(path_ / name);
-        std::ofstream(path_ / name / "type") << type;
+        fs::create_directories(path() / name);
+        std::ofstream(path() / name / "type") << type;
     }
-
-private:
-    fs::path path_;
 };
 
 class PerfEvents : public ::testing::Test {
@@ -171,7 +161,7 @@ protected:
         tallow::perf::detail::set_pmu_directory("");
         g_fake.reset();
     }
-    TempDir dir;
+    PmuDir dir;
 };
 
 TEST_F(PerfEvents, HybridProcessorsCountOnBothPmusAndTheReadingIsTheirSum) {
@@ -270,7 +260,7 @@ TEST_F(PerfEvents, ClockSumsClosedSpansAndDropsTheOpenOneOnStop) {
 }
 
 TEST_F(PerfEvents, ARecordWhoseCounterFailsIsMissingButStillCurrent) {
-    tallow_test::LogLines log;
+    zentrix::test::LogCapture log;
     WorkClock clock;
     clock.start();
     g_fake.fail_from = 1;

@@ -1,3 +1,5 @@
+#include "temp_dir.h"
+
 #include "tallow/platform.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +12,9 @@
 
 namespace fs = std::filesystem;
 using namespace tallow::platform;
+using zentrix::test::TempDir;
 
 namespace {
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/tallow-platform-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
 
 TEST(PerUserDirectories, Resolution) {
     struct Case {
@@ -68,22 +62,22 @@ TEST(PerUserDirectories, Override) {
 TEST(PerUserDirectories, EnsureIsPrivate) {
     TempDir tmp;
     std::string error;
-    fs::path nested = tmp.path / "a" / "b" / "c";
+    fs::path nested = tmp.path() / "a" / "b" / "c";
     ASSERT_TRUE(ensure_user_data_directory(nested, error)) << error;
     struct stat st {};
     ASSERT_EQ(stat(nested.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // An existing directory is made private as well.
-    fs::path open = tmp.path / "open";
+    fs::path open = tmp.path() / "open";
     fs::create_directory(open);
     chmod(open.c_str(), 0755);
     ASSERT_TRUE(ensure_user_data_directory(open, error));
     stat(open.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    std::ofstream(tmp.path / "file") << "x";
-    EXPECT_FALSE(ensure_user_data_directory(tmp.path / "file", error));
+    std::ofstream(tmp.path() / "file") << "x";
+    EXPECT_FALSE(ensure_user_data_directory(tmp.path() / "file", error));
     EXPECT_EQ(error, "path exists but is not a directory");
     EXPECT_FALSE(ensure_user_data_directory("relative/dir", error));
     EXPECT_EQ(error, "directory must be an absolute path");
@@ -99,15 +93,15 @@ std::string slurp(const fs::path& p) {
 TEST(AtomicWrite, ReplacesAndLeavesNoTemporary) {
     TempDir tmp;
     std::string error;
-    fs::path target = tmp.path / "settings.ini";
+    fs::path target = tmp.path() / "settings.ini";
     ASSERT_TRUE(write_file_atomically(target, "one", error)) << error;
     ASSERT_TRUE(write_file_atomically(target, "two", error)) << error;
     EXPECT_EQ(slurp(target), "two");
-    ASSERT_TRUE(write_file_atomically(tmp.path / "empty", "", error));
-    EXPECT_TRUE(fs::exists(tmp.path / "empty"));
-    EXPECT_EQ(fs::file_size(tmp.path / "empty"), 0u);
+    ASSERT_TRUE(write_file_atomically(tmp.path() / "empty", "", error));
+    EXPECT_TRUE(fs::exists(tmp.path() / "empty"));
+    EXPECT_EQ(fs::file_size(tmp.path() / "empty"), 0u);
     int entries = 0;
-    for (auto& e : fs::directory_iterator(tmp.path)) {
+    for (auto& e : fs::directory_iterator(tmp.path())) {
         (void)e;
         ++entries;
     }
@@ -117,28 +111,28 @@ TEST(AtomicWrite, ReplacesAndLeavesNoTemporary) {
 TEST(AtomicWrite, PlantedLinkAtOldTemporaryNameIsNotFollowed) {
     TempDir tmp;
     std::string error;
-    fs::path victim = tmp.path / "victim";
+    fs::path victim = tmp.path() / "victim";
     std::ofstream(victim) << "keep";
-    fs::create_symlink(victim, tmp.path / "settings.ini.tmp");
-    ASSERT_TRUE(write_file_atomically(tmp.path / "settings.ini", "new", error)) << error;
+    fs::create_symlink(victim, tmp.path() / "settings.ini.tmp");
+    ASSERT_TRUE(write_file_atomically(tmp.path() / "settings.ini", "new", error)) << error;
     EXPECT_EQ(slurp(victim), "keep");
-    EXPECT_EQ(slurp(tmp.path / "settings.ini"), "new");
+    EXPECT_EQ(slurp(tmp.path() / "settings.ini"), "new");
 }
 
 TEST(AtomicWrite, FailureTexts) {
     TempDir tmp;
     std::string error;
-    fs::path missing = tmp.path / "missing" / "file";
+    fs::path missing = tmp.path() / "missing" / "file";
     EXPECT_FALSE(write_file_atomically(missing, "x", error));
     EXPECT_EQ(error.rfind("could not create " + missing.string() + ".tmp", 0), 0u) << error;
 
     // Renaming a file over a non-empty directory fails after the temporary was written.
-    fs::path dir = tmp.path / "dir";
+    fs::path dir = tmp.path() / "dir";
     fs::create_directories(dir / "inner");
     EXPECT_FALSE(write_file_atomically(dir, "x", error));
     EXPECT_EQ(error, "could not replace " + dir.string());
     int leftovers = 0;
-    for (auto& e : fs::directory_iterator(tmp.path))
+    for (auto& e : fs::directory_iterator(tmp.path()))
         if (e.path().filename().string().find(".tmp") != std::string::npos) ++leftovers;
     EXPECT_EQ(leftovers, 0);
 }

@@ -1,3 +1,5 @@
+#include "temp_dir.h"
+
 #include "tallow/sha.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 
 namespace {
 
+using zentrix::test::TempDir;
+
 namespace fs = std::filesystem;
 using tallow::content::sha256;
 using tallow::content::sha256_file;
@@ -17,25 +21,6 @@ using tallow::content::sha256_hex;
 using tallow::content::sha512;
 using tallow::content::sha512_file;
 using tallow::content::sha512_hex;
-
-// A directory of its own under the system's temporary directory, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tallow-sha-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        path_ = ::mkdtemp(buf.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct Vector {
     std::string message;

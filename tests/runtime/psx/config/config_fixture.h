@@ -1,6 +1,9 @@
 #pragma once
 // Variables register before main, so a test stands in for the environment by writing that layer; every
 // layer a test wrote is cleared again afterwards, and log lines are collected for matching.
+#include "log_capture.h"
+#include "temp_dir.h"
+
 #include "tallow/cvar.h"
 #include "tallow/log.h"
 
@@ -10,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,9 +23,9 @@ namespace zentrix::test {
 class ConfigLayers : public ::testing::Test {
 protected:
     void SetUp() override {
-        tallow::set_sink([this](tallow::Level, std::string_view line) { lines.emplace_back(line); });
-        char tmpl[] = "/tmp/zentrix-config-XXXXXX";
-        dir = mkdtemp(tmpl);
+        log.emplace();
+        temp.emplace("zentrix-config");
+        dir = temp->path();
     }
     void TearDown() override {
         for (auto* var : touched) {
@@ -29,9 +33,9 @@ protected:
             var->clear(tallow::cvar::Layer::environment);
             var->clear(tallow::cvar::Layer::runtime);
         }
-        tallow::set_sink({});
+        log.reset();
         std::filesystem::current_path(std::filesystem::temp_directory_path());
-        std::filesystem::remove_all(dir);
+        temp.reset();
     }
     void env(const char* name, const char* value) {
         auto* var = tallow::cvar::find(name);
@@ -39,19 +43,16 @@ protected:
         ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::environment)) << name << "=" << value;
         touched.push_back(var);
     }
-    int count(const std::string& needle) const {
-        int n = 0;
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
+    int count(const std::string& needle) const { return static_cast<int>(log->count(needle)); }
+    std::vector<std::string> lines() const { return log->lines(); }
     static std::string slurp(const std::filesystem::path& p) {
         std::ifstream in(p);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    std::vector<std::string> lines;
+    std::optional<LogCapture> log;
+    std::optional<TempDir> temp;
     std::vector<tallow::cvar::VarBase*> touched;
     std::filesystem::path dir;
 };

@@ -121,9 +121,9 @@ TEST_F(DiagnosticsTest, EnhancementGate) {
     EXPECT_TRUE(psx::config::enh_named("test-b"));
     EXPECT_FALSE(psx::config::enh_named("test-c"));
     env("ZENTRIX_ENH", "");
-    std::size_t before = lines.size();
+    std::size_t before = lines().size();
     EXPECT_FALSE(psx::config::enh_named("test-d"));
-    EXPECT_EQ(lines.size(), before);
+    EXPECT_EQ(lines().size(), before);
 }
 
 TEST(GridSnap, TitleSettingValues) {

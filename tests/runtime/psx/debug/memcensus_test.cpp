@@ -1,5 +1,7 @@
 // This program is linked like the product, with memcpy and memmove wrapped, so its own copies reach the
 // census. Each armed case runs in a child, whose normal exit writes the table.
+#include "temp_dir.h"
+
 #include "psx/debug/memcensus.h"
 
 #include "child_process.h"
@@ -18,24 +20,9 @@
 
 namespace {
 
+using zentrix::test::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "memcensus_test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 // Sizes read through a volatile, so the compiler emits real calls instead of inline copies.
 volatile std::size_t g_sixteen = 16;

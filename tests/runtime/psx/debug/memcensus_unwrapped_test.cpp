@@ -1,5 +1,7 @@
 // This program is linked without the wrapping of memcpy and memmove, as every program but the product
 // and the census test is: arming the census must still link and work, with nothing counted.
+#include "temp_dir.h"
+
 #include "psx/debug/memcensus.h"
 
 #include "child_process.h"
@@ -16,9 +18,8 @@
 namespace {
 
 TEST(MemoryCensusUnwrapped, ArmedCensusWritesAnEmptyTable) {
-    std::string dir = (std::filesystem::temp_directory_path() / "memcensus_unwrapped.XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const std::string path = dir + "/census.txt";
+    const zentrix::test::TempDir dir("memcensus_unwrapped");
+    const std::string path = dir / "census.txt";
     ChildOutcome outcome = runInChild([&] {
         tallow::cvar::find("ZENTRIX_MEMCENSUS")->apply("1", tallow::cvar::Layer::runtime);
         tallow::cvar::find("ZENTRIX_MEMCENSUS_OUT")->apply(path, tallow::cvar::Layer::environment);
@@ -30,7 +31,6 @@ TEST(MemoryCensusUnwrapped, ArmedCensusWritesAnEmptyTable) {
     std::string header;
     std::getline(in, header);
     EXPECT_EQ(header, "# memcensus calls=0 bytes=0 sites=0/4096 dropped_calls=0 dropped_bytes=0");
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -1,3 +1,6 @@
+#include "log_capture.h"
+#include "temp_dir.h"
+
 #include "psx/platform/fs_util.h"
 
 #include "tallow/log.h"
@@ -18,38 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory under the system's temporary directory, removed with its contents afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "fs_util_test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
+using zentrix::test::TempDir;
 
 void touch(const std::string& path) {
     std::ofstream(path) << "x";
 }
-
-struct Warnings {
-    Warnings() {
-        tallow::set_sink([this](tallow::Level level, std::string_view line) {
-            if (level == tallow::Level::warn) lines.emplace_back(line);
-        });
-    }
-    ~Warnings() { tallow::set_sink({}); }
-    std::vector<std::string> lines;
-};
 
 TEST(FsUtil, WriteThenReadRoundTrips) {
     TempDir dir;
@@ -155,11 +131,11 @@ TEST(FsUtil, FindFirstWithExtensionMatchesRegularFilesOnly) {
     touch(dir / "notes.txt");
     touch(dir / "GAME.CHD");
     fs::create_symlink(dir / "gone.chd", dir / "dangling.chd");
-    Warnings warnings;
+    zentrix::test::LogCapture warnings(tallow::Level::warn);
     EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".chd"), dir / "GAME.CHD");
     EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".CHD"), dir / "GAME.CHD");
     EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".iso"), "");
-    EXPECT_TRUE(warnings.lines.empty());
+    EXPECT_TRUE(warnings.lines().empty());
 }
 
 TEST(FsUtil, FindFirstWithExtensionFollowsLinksToFiles) {
@@ -175,19 +151,19 @@ TEST(FsUtil, FindFirstWithExtensionWarnsOnceAboutASecondMatch) {
     touch(dir / "one.chd");
     touch(dir / "two.Chd");
     touch(dir / "three.chd");
-    Warnings warnings;
+    zentrix::test::LogCapture warnings(tallow::Level::warn);
     std::string found = Fs::findFirstWithExtension(dir.str(), ".chd");
     ASSERT_FALSE(found.empty());
-    ASSERT_EQ(warnings.lines.size(), 1u);
+    ASSERT_EQ(warnings.lines().size(), 1u);
     const std::string tail = "multiple .chd candidates in " + dir.str() + "; using " + found;
-    EXPECT_NE(warnings.lines[0].find("[fs:warn] " + tail), std::string::npos) << warnings.lines[0];
+    EXPECT_NE(warnings.lines()[0].find("[fs:warn] " + tail), std::string::npos) << warnings.lines()[0];
 }
 
 TEST(FsUtil, FindFirstWithExtensionInAMissingDirectoryIsQuiet) {
     TempDir dir;
-    Warnings warnings;
+    zentrix::test::LogCapture warnings(tallow::Level::warn);
     EXPECT_EQ(Fs::findFirstWithExtension(dir / "absent", ".chd"), "");
-    EXPECT_TRUE(warnings.lines.empty());
+    EXPECT_TRUE(warnings.lines().empty());
 }
 
 } // namespace

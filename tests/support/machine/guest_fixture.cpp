@@ -10,21 +10,6 @@
 
 namespace zentrix::test {
 
-LogCapture::LogCapture() {
-    tallow::set_sink([this](tallow::Level, std::string_view line) { lines.emplace_back(line); });
-}
-
-LogCapture::~LogCapture() {
-    tallow::set_sink({});
-}
-
-std::size_t LogCapture::count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const std::string& line : lines)
-        n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
 GuestMachine::GuestMachine() {
     resetFakeDevices();
     game_ = std::make_unique<Game>(runtime_);

@@ -3,6 +3,7 @@
 // answered by zentrix::test::FakeDevices, a recorder of code invalidations, and helpers to load a PS-X EXE
 // through the real loader and read RAM and registers back. Allocates the (large) Game on the heap.
 #include "fake_devices.h"
+#include "log_capture.h"
 
 #include "cpu/write_invalidation.h"
 #include "psx/core/core.h"
@@ -50,19 +51,6 @@ public:
         if (next != nullptr) next->invalidateAll(source);
     }
     std::vector<Call> calls;
-};
-
-// Captures log lines while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    // Lines containing `text`.
-    std::size_t count(std::string_view text) const;
-    bool contains(std::string_view text) const { return count(text) > 0; }
-    std::vector<std::string> lines;
 };
 
 class GuestMachine {

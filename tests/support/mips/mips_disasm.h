@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace recomp_test {
+namespace zentrix::test {
 
 inline std::string mips_reg(uint32_t r) {
     static const char* const names[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
@@ -149,4 +149,4 @@ inline std::string mips_listing(const std::vector<uint32_t>& words, uint32_t pc)
     return out;
 }
 
-} // namespace recomp_test
+} // namespace zentrix::test
