@@ -366,10 +366,10 @@ TEST_F(ExecutorTest, BranchesInDelaySlotsAndLoadDelaysRunAsOnTheConsole) {
     // A jal in the delay slot of a jump: one instruction at the jump's target, then the jal's target;
     // the jal links its own address + 8. A jr right after a load goes to the register's old value.
     code(0x80010000, {addu(s1, ra, zero), j(0x80010100), jal(0x80010200), nop()});
-    code(0x80010100, {addu(v0, ra, zero), brk(1)});
+    code(0x80010100, {addu(v0, ra, zero), break_(1)});
     code(0x80010200, {lw(t0, 0, s0), jr(t0), nop()});
     code(0x80010300, {jr(s1), addiu(v1, zero, 7)});
-    code(0x80010400, {brk(2)});
+    code(0x80010400, {break_(2)});
     const std::uint32_t slot = 0x801F0000;
     std::uint32_t loaded = 0x80010400;
     std::memcpy(core().ram + mainRamOffset(slot), &loaded, 4);
