@@ -86,7 +86,7 @@ TEST(ExecutionResults, RequireGuestReturnNamesTheExit) {
     EXPECT_TRUE(
         log.contains("the menu required a completed guest call, but execution exited as cooperative-yield at "
                      "0x80010040 after 12 cycles: yield"));
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines.size(), 1u);
 }
 
 TEST(ExecutionResults, CompleteOrPropagateHandsUnfinishedResultsUp) {
@@ -148,7 +148,7 @@ TEST(ExecutionResults, PollRegsReportsClobberedRegistersOnlyWhenEnabled) {
         psx::cpu::servicePendingWork(core);
         EXPECT_EQ(log.count("pending-work service clobbered s2 at pc=0x80010040: 0x00000011 -> 0x00000022"),
                   enabled ? 1u : 0u);
-        EXPECT_EQ(log.lines().size(), enabled ? 1u : 0u);
+        EXPECT_EQ(log.lines.size(), enabled ? 1u : 0u);
     }
     tallow::enable_channel("pollregs", false);
 }
@@ -157,8 +157,8 @@ TEST(ExecutionResults, BreakLogsItsCode) {
     GuestMachine machine;
     LogCapture log;
     psx::cpu::handleBreak(machine.core(), 0x12345);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("[break] code 74565"), std::string::npos) << log.lines()[0];
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("[break] code 74565"), std::string::npos) << log.lines[0];
 }
 
 } // namespace

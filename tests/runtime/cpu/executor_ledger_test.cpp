@@ -91,9 +91,9 @@ TEST(ExecutorLedger, EveryCounterLandsInItsPlace) {
 
     LogCapture log;
     psx::cpu::logLedger(c, "check", tallow::Level::warn);
-    ASSERT_EQ(log.lines().size(), 5u);
-    EXPECT_NE(log.lines()[3].find("[guest:warn] check: budget_exit: exits=25"), std::string::npos)
-        << log.lines()[3];
+    ASSERT_EQ(log.lines.size(), 5u);
+    EXPECT_NE(log.lines[3].find("[guest:warn] check: budget_exit: exits=25"), std::string::npos)
+        << log.lines[3];
 }
 
 TEST_F(ExecutorTest, MirroredCountersAreTotalsSinceTheStateWasCreated) {
@@ -177,9 +177,9 @@ TEST_F(StoreObserverTest, CountsWritesAndAddressChanges) {
         "      first write: address=0x8001FFFC value=0x00000003 (the store moved)",
         "  [2] store PC 0x80010008 never executed in 0 JIT instruction(s)",
     };
-    ASSERT_EQ(log.lines().size(), expected.size());
+    ASSERT_EQ(log.lines.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_NE(log.lines()[i].find("[store-observe] " + expected[i]), std::string::npos) << log.lines()[i];
+        EXPECT_NE(log.lines[i].find("[store-observe] " + expected[i]), std::string::npos) << log.lines[i];
 }
 
 TEST_F(StoreObserverTest, SettingRefusals) {

@@ -82,7 +82,7 @@ TEST(GuestCallCensus, CountsResumedCalls) {
     census.recordCompleted(0x80010000, 0x80020000, 0, 50);
     EXPECT_EQ(census.completed, 2u);
     EXPECT_EQ(census.resumed, 0u);
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines.size(), 1u);
     census.recordCompleted(0x80010000, 0x80020000, 3, 700);
     census.recordCompleted(0x80010010, 0x80020010, 2, 300);
     EXPECT_EQ(census.deepest, 3u);

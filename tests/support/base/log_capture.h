@@ -1,6 +1,7 @@
 #pragma once
-// Captures every log line while it lives, in place of the process's sink. Safe to fill from several
-// threads (servers log from their own); the readers return copies.
+// Captures every log line (or every line of one level) while it lives, in place of the process's sink.
+// Lines may arrive from several threads (servers log from their own): count() and snapshot() may be called
+// while they do; read `lines` and `levels` directly once the threads that log have stopped.
 #include "tallow/log.h"
 
 #include <cstddef>
@@ -14,12 +15,6 @@ namespace zentrix::test {
 
 class LogCapture {
 public:
-    struct Entry {
-        tallow::Level level;
-        std::string line;
-    };
-
-    // With a level, only lines of that level are kept.
     explicit LogCapture(std::optional<tallow::Level> only = std::nullopt);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -28,12 +23,14 @@ public:
     // Lines containing `text` (lines start with a time stamp, so match on what follows it).
     std::size_t count(std::string_view text) const;
     bool contains(std::string_view text) const { return count(text) > 0; }
-    std::vector<std::string> lines() const;
-    std::vector<Entry> entries() const;
+    // A copy of the lines so far.
+    std::vector<std::string> snapshot() const;
+
+    std::vector<std::string> lines;
+    std::vector<tallow::Level> levels; // the level of each line
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
 };
 
 } // namespace zentrix::test

@@ -17,8 +17,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
-    // The path of `name` inside the directory, as a string.
-    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+    // The path of `name` inside the directory (converts to a string where one is wanted).
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;

@@ -63,8 +63,8 @@ TEST(Log, LineDecorationByLevelAndLeadingNewlines) {
     for (const auto& c : cases) {
         SinkCapture cap;
         tallow::log(c.level, c.channel, c.message);
-        ASSERT_EQ(cap.entries().size(), 1u);
-        const std::string line = cap.entries()[0].line;
+        ASSERT_EQ(cap.lines.size(), 1u);
+        const std::string& line = cap.lines[0];
         ASSERT_EQ(line.substr(0, c.prefix.size()), c.prefix) << c.message;
         std::string rest = line.substr(c.prefix.size());
         std::size_t stamp = stamp_length(rest);
@@ -81,15 +81,15 @@ TEST(Log, TimeStampIsCurrentUtc) {
     gmtime_r(&before, &tm);
     char year[8];
     std::snprintf(year, sizeof year, "[%04d-", tm.tm_year + 1900);
-    EXPECT_EQ(cap.entries().at(0).line.substr(0, 6), year);
+    EXPECT_EQ(cap.lines.at(0).substr(0, 6), year);
 }
 
 TEST(Log, FormatFailureIsLoggedNotThrown) {
     SinkCapture cap;
     tallow::info("t", "value {}", Throwing{});
-    ASSERT_EQ(cap.entries().size(), 1u);
-    EXPECT_NE(cap.entries()[0].line.find("format failed ("), std::string::npos);
-    EXPECT_NE(cap.entries()[0].line.find("(no formatting today): value {}"), std::string::npos);
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_NE(cap.lines[0].find("format failed ("), std::string::npos);
+    EXPECT_NE(cap.lines[0].find("(no formatting today): value {}"), std::string::npos);
 }
 
 TEST(Log, LineBuilderCapsAtLimit) {
@@ -103,7 +103,7 @@ TEST(Log, LineBuilderCapsAtLimit) {
     line.add("{}", "dropped");
     EXPECT_EQ(line.text().size(), 4099u);
     line.flush(tallow::Level::info, "cap");
-    ASSERT_EQ(cap.entries().size(), 1u);
+    ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_TRUE(line.text().empty());
     EXPECT_FALSE(line.truncated());
 
@@ -114,7 +114,7 @@ TEST(Log, LineBuilderCapsAtLimit) {
 
     tallow::Line empty;
     empty.flush(tallow::Level::info, "cap");
-    EXPECT_EQ(cap.entries().size(), 1u);
+    EXPECT_EQ(cap.lines.size(), 1u);
 }
 
 TEST(Log, ChannelListParsing) {
@@ -156,8 +156,8 @@ TEST(Log, ChannelHandleFollowsRunTimeChanges) {
     line.add("built");
     line.flush_debug("gpu");
     EXPECT_TRUE(line.text().empty());
-    ASSERT_EQ(cap.entries().size(), 1u);
-    EXPECT_NE(cap.entries()[0].line.find("[cd] shown 1"), std::string::npos);
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_NE(cap.lines[0].find("[cd] shown 1"), std::string::npos);
     tallow::enable_channels("");
 }
 

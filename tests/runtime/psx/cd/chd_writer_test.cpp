@@ -32,7 +32,7 @@ TEST_P(ChdWriterLayout, LibchdrDecodesEveryHunkAsWritten) {
     }
     image.metadata = {ChdTrack{.number = 1, .frames = 20}.metadata(),
                       ChdTrack{.number = 2, .type = "AUDIO", .frames = 17}.metadata(false)};
-    DiscTempDir dir;
+    TempDir dir;
     writeChd(dir / "image.chd", image);
 
     chd_file* chd = nullptr;

@@ -6,7 +6,7 @@
 
 #include "cd/iso9660_writer.h"
 #include "disc_fixture.h"
-#include "vendor/tallow/log_lines.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> bytes(std::size_t size, std::uint32_t seed) {
 class DiscFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new DiscTempDir;
+        dir_ = new TempDir;
         Iso9660Writer iso;
         iso.addFile("SYSTEM.CNF;1", bytes(70, 1));
         iso.addFile("DISC_001.01", bytes(5000, 2));
@@ -60,12 +60,12 @@ protected:
         return out;
     }
 
-    static DiscTempDir* dir_;
+    static TempDir* dir_;
     static std::vector<UserSector>* sectors_;
     static std::map<std::string, Iso9660Writer::Placed>* placed_;
     Disc disc_;
 };
-DiscTempDir* DiscFiles::dir_ = nullptr;
+TempDir* DiscFiles::dir_ = nullptr;
 std::vector<UserSector>* DiscFiles::sectors_ = nullptr;
 std::map<std::string, Iso9660Writer::Placed>* DiscFiles::placed_ = nullptr;
 
@@ -147,7 +147,7 @@ TEST_F(DiscFiles, ASectorThatCannotBeReadFailsTheWholeFile) {
     writeChd(*dir_ / "cut.chd", dataDiscImage(cut, ChdHunks::uncompressed, ChdCodec::zlib, kChdFrameBytes));
     Disc disc;
     ASSERT_TRUE(disc.openImage(*dir_ / "cut.chd"));
-    tallow_test::LogLines log;
+    LogCapture log;
     std::vector<std::uint8_t> out{9};
     // SPLIT.BIN is listed in a directory that is still there, but its sectors come after the cut.
     EXPECT_TRUE(disc.findFile("DATA\\SPLIT.BIN").found);
@@ -200,7 +200,7 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
         if (std::string(c.name) == "hugeDirectory") {
             for (int i = 0; i < 4; ++i) damaged[16][156 + 10 + i] = 0xFF;
         }
-        DiscTempDir tmp;
+        TempDir tmp;
         writeChd(tmp / "d.chd", dataDiscImage(damaged));
         Disc disc;
         ASSERT_TRUE(disc.openImage(tmp / "d.chd"));
@@ -218,7 +218,7 @@ TEST(DiscFileRecords, AVolumeDescriptorOfAnotherTypeFindsNothing) {
     iso.addFile("A.BIN", bytes(10, 1));
     auto sectors = iso.build();
     sectors[16][0] = 2;
-    DiscTempDir tmp;
+    TempDir tmp;
     writeChd(tmp / "d.chd", dataDiscImage(sectors));
     Disc disc;
     ASSERT_TRUE(disc.openImage(tmp / "d.chd"));
@@ -235,7 +235,7 @@ protected:
         writeChd(dir_ / "toc.chd", image);
         ASSERT_TRUE(disc_.openImage(dir_ / "toc.chd"));
     }
-    DiscTempDir dir_;
+    TempDir dir_;
     Disc disc_;
 };
 
@@ -281,7 +281,7 @@ TEST_F(DiscToc, TracksOutOfOrderFailBothQuestions) {
 }
 
 TEST(DiscTocNoMedia, WithoutAnImageBothQuestionsFail) {
-    tallow_test::LogLines log;
+    LogCapture log;
     Disc disc;
     disc.savedChoice[0] = '/'; // a directory: never an image, and no search of the working directory
     psx::disc_toc::BcdPair out;

@@ -1,7 +1,7 @@
 #pragma once
-// What the disc tests share: a temporary directory that is removed afterwards, and deterministic content
-// for test images.
+// What the disc tests share: deterministic content for test images, and the tests' temporary directory.
 #include "cd/chd_writer.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,26 +13,6 @@
 #include <vector>
 
 namespace zentrix::test {
-
-class DiscTempDir {
-public:
-    DiscTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zentrix-disc-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~DiscTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    DiscTempDir(const DiscTempDir&) = delete;
-    DiscTempDir& operator=(const DiscTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A user sector whose bytes depend on the LBA and the seed.
 inline UserSector patternSector(std::uint32_t lba, std::uint32_t seed = 0) {

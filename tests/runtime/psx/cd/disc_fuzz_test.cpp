@@ -6,7 +6,7 @@
 
 #include "cd/iso9660_writer.h"
 #include "disc_fixture.h"
-#include "vendor/tallow/log_lines.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +29,12 @@ int iterations(int ci) {
 }
 
 // The error lines of the disc channel, each of which must be one of its refusals.
-void expectRefusalsAreSentences(const tallow_test::LogLines& log, bool opened, std::uint64_t seed) {
+void expectRefusalsAreSentences(const LogCapture& log, bool opened, std::uint64_t seed) {
     static const char* const kRefusals[] = {
         "failed to open CHD: ", "invalid CHD hunk geometry: ", "invalid or unsupported CHD track metadata ",
         "CHD contains no CD track metadata", "cannot start the hunk cache for "};
     int refusals = 0;
-    for (const auto& line : log.lines()) {
+    for (const auto& line : log.snapshot()) {
         if (line.find("[disc:error]") == std::string::npos) continue;
         ++refusals;
         bool known = false;
@@ -59,7 +59,7 @@ void exercise(Disc& disc, std::mt19937_64& random) {
 
 // Random damage to a small valid image: header fields set to edge values, or random bytes anywhere.
 TEST(DiscFuzz, ChdHeadersMapsAndMetadata) {
-    DiscTempDir dir;
+    TempDir dir;
     const auto path = dir / "fuzz.chd";
     const int count = iterations(60);
     for (int it = 0; it < count; ++it) {
@@ -96,7 +96,7 @@ TEST(DiscFuzz, ChdHeadersMapsAndMetadata) {
         }
         writeFile(path, bytes);
 
-        tallow_test::LogLines log;
+        LogCapture log;
         Disc disc;
         const bool opened = disc.openImage(path);
         if (opened) {
@@ -165,7 +165,7 @@ TEST(DiscFuzz, Iso9660Directories) {
         const auto& at = iso.placed.at(d);
         for (std::uint32_t s = 0; s < at.length / 2048; ++s) directorySectors.push_back(at.lba + s);
     }
-    DiscTempDir dir;
+    TempDir dir;
     const auto path = dir / "iso.chd";
     static const char* const kPaths[] = {"SYSTEM.CNF", "\\DIR\\SUB\\FILE.BIN;1", "DIR\\OTHER.BIN", "DIR\\F69.DAT",
                                          "DIR\\SUB\\FILE.BIN\\X", "DIR\\..\\SYSTEM.CNF"};
@@ -195,7 +195,7 @@ TEST(DiscFuzz, Iso9660Directories) {
             }
         }
         writeChd(path, dataDiscImage(damaged, ChdHunks::uncompressed, ChdCodec::zlib, 4 * kChdFrameBytes));
-        tallow_test::LogLines log;
+        LogCapture log;
         Disc disc;
         ASSERT_TRUE(disc.openImage(path)) << "seed " << seed;
         disc.savedChoice[0] = '/';

@@ -4,7 +4,7 @@
 
 #include "disc_fixture.h"
 #include "tallow/config.h"
-#include "vendor/tallow/log_lines.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@ using namespace zentrix::test;
 using psx::cd::Disc;
 using psx::cd::DiscTrackInfo;
 
-std::string errorsOf(const tallow_test::LogLines& log) {
+std::string errorsOf(const LogCapture& log) {
     std::string out;
-    for (const auto& line : log.lines())
+    for (const auto& line : log.snapshot())
         if (line.find(":error]") != std::string::npos) out += line + "\n";
     return out;
 }
@@ -37,7 +37,7 @@ class DiscGeometry : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(DiscGeometry, HunkSizeGivesFramesPerHunkOrARefusal) {
     const Geometry& g = GetParam();
-    DiscTempDir dir;
+    TempDir dir;
     ChdImage image = patternImage(0, ChdHunks::uncompressed, ChdCodec::zlib, g.hunkBytes);
     image.unitBytes = g.hunkBytes % kChdFrameBytes == 0 ? kChdFrameBytes : 1;
     image.frames.assign(std::size_t(g.hunkBytes) * 2, 0);
@@ -45,7 +45,7 @@ TEST_P(DiscGeometry, HunkSizeGivesFramesPerHunkOrARefusal) {
     const auto path = dir / "g.chd";
     writeChd(path, image);
 
-    tallow_test::LogLines log;
+    LogCapture log;
     Disc disc;
     EXPECT_EQ(disc.openImage(path), g.framesPerHunk != 0) << errorsOf(log);
     EXPECT_EQ(disc.framesPerHunk(), g.framesPerHunk);
@@ -153,9 +153,9 @@ protected:
         writeChd(path_, image);
         return disc_.openImage(path_);
     }
-    DiscTempDir dir_;
+    TempDir dir_;
     std::filesystem::path path_;
-    tallow_test::LogLines log_;
+    LogCapture log_;
     Disc disc_;
 };
 
@@ -248,7 +248,7 @@ TEST_F(DiscOpen, SectorsReadAsUserDataOrRawBytes) {
 }
 
 TEST(DiscReport, NoLookupsIsNoMiss) {
-    tallow_test::LogLines log;
+    LogCapture log;
     Disc disc;
     disc.readReport("empty");
     EXPECT_EQ(log.count("empty: 0 hunk lookup(s), 0 hit(s), 0 fill(s) (0.0% miss), 0.0 ms waiting on fills, worst fill 0.0 ms"),
@@ -305,9 +305,9 @@ protected:
     }
     void image(const std::filesystem::path& path, std::uint32_t frames = 4) { writeChd(path, patternImage(frames)); }
 
-    DiscTempDir dir_;
+    TempDir dir_;
     std::string cwd_;
-    tallow_test::LogLines log_;
+    LogCapture log_;
 };
 
 TEST_F(DiscSearch, WithNoImageTheWarningIsLoggedOncePerChange) {

@@ -3,7 +3,7 @@
 #include "psx/cd/hunk_reader.h"
 
 #include "disc_fixture.h"
-#include "vendor/tallow/log_lines.h"
+#include "log_capture.h"
 
 #include <chd.h>
 #include <dlfcn.h>
@@ -95,7 +95,7 @@ protected:
         return k < 0 ? State::empty : reader.slots()[k].state;
     }
 
-    DiscTempDir dir_;
+    TempDir dir_;
     chd_file* handle_ = nullptr;
     std::vector<std::uint8_t> expected_;
     std::uint32_t hunkBytes_ = 0;
@@ -103,7 +103,7 @@ protected:
 
 TEST_F(HunkReaderTest, AMissDecodesAtOnceAndQueuesTheNextTwelve) {
     open(patternImage(40 * 2, ChdHunks::compressed, ChdCodec::cdzl, 2 * kChdFrameBytes));
-    tallow_test::LogLines log;
+    LogCapture log;
     {
         HunkReader reader(handle_, unopenable());
         auto [data, hit] = reader.hunk(10);

@@ -44,7 +44,7 @@ protected:
         touched.push_back(var);
     }
     int count(const std::string& needle) const { return static_cast<int>(log->count(needle)); }
-    std::vector<std::string> lines() const { return log->lines(); }
+    std::vector<std::string> lines() const { return log->lines; }
     static std::string slurp(const std::filesystem::path& p) {
         std::ifstream in(p);
         std::stringstream ss;

@@ -175,7 +175,7 @@ TEST(IoDecoder, UnmodelledRegisterLogsOnlyTheIoLine) {
     m.core().regs.r[psx::cpu::kRa] = 0x80010100;
     EXPECT_EQ(m.core().mem_r32(0x1F801100), 0u);
     tallow::enable_channel("io", false);
-    ASSERT_EQ(log.lines().size(), 1u);
+    ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_TRUE(log.contains("read32 @ 0x1F801100 -> 0 (ra=80010100 pc=80010000)"));
 }
 

@@ -77,9 +77,9 @@ TEST(HostBacktrace, LogBacktraceLogsAtMostItsMaximum) {
         SCOPED_TRACE(c.max);
         SinkCapture sink;
         logFromDepth(40, c.max);
-        ASSERT_EQ(sink.entries().size(), 1u);
-        EXPECT_EQ(sink.entries()[0].level, tallow::Level::info);
-        const std::string line = sink.entries()[0].line;
+        ASSERT_EQ(sink.lines.size(), 1u);
+        EXPECT_EQ(sink.levels[0], tallow::Level::info);
+        const std::string& line = sink.lines[0];
         EXPECT_NE(
             line.find("[host-backtrace] host backtrace: " + std::to_string(c.frames) + " frame(s) captured"),
             std::string::npos)
@@ -100,14 +100,14 @@ TEST(HostBacktrace, EmitUsesTheGivenLevelAndChannelAndTheLineCap) {
     Capture many = captureAt(80, 64);
     std::copy(many.frames.begin(), many.frames.end(), frames);
     zentrix::host::emitBacktrace(tallow::Level::error, "spin", frames, 64);
-    ASSERT_EQ(sink.entries().size(), 2u);
-    EXPECT_EQ(sink.entries()[0].level, tallow::Level::warn);
-    EXPECT_NE(sink.entries()[0].line.find("[store-watch:warn] host backtrace: 3 frame(s) captured | [0] "),
+    ASSERT_EQ(sink.lines.size(), 2u);
+    EXPECT_EQ(sink.levels[0], tallow::Level::warn);
+    EXPECT_NE(sink.lines[0].find("[store-watch:warn] host backtrace: 3 frame(s) captured | [0] "),
               std::string::npos)
-        << sink.entries()[0].line;
-    EXPECT_EQ(countOf(sink.entries()[0].line, " | ["), 3);
+        << sink.lines[0];
+    EXPECT_EQ(countOf(sink.lines[0], " | ["), 3);
     // All 64 frames, unless the symbols ran past the log's line cap, which ends the line with "...".
-    const std::string many_line = sink.entries()[1].line;
+    const std::string& many_line = sink.lines[1];
     EXPECT_NE(many_line.find("[spin:error] host backtrace: 64 frame(s) captured"), std::string::npos);
     EXPECT_TRUE(countOf(many_line, " | [") == 64 || many_line.substr(many_line.size() - 3) == "...")
         << many_line;

@@ -41,7 +41,7 @@ std::vector<std::uint8_t> childImage() {
     put32(bytes, 0x1C, 0x800);
     put32(bytes, 0x30, 0x801FFF00); // stack
     put32(bytes, 0x800 + 8, addiu(v0, zero, 0x77));
-    put32(bytes, 0x800 + 12, brk());
+    put32(bytes, 0x800 + 12, break_());
     return bytes;
 }
 

@@ -22,28 +22,6 @@ using namespace mips;
 using psx::game::Crt0Plan;
 using psx::game::Crt0Scan;
 
-// Encodings the shared encoder does not have.
-constexpr std::uint32_t sll(std::uint32_t rd, std::uint32_t rt, std::uint32_t sa) {
-    return (rt << 16) | (rd << 11) | (sa << 6);
-}
-constexpr std::uint32_t srl(std::uint32_t rd, std::uint32_t rt, std::uint32_t sa) {
-    return sll(rd, rt, sa) | 2;
-}
-constexpr std::uint32_t subu(std::uint32_t rd, std::uint32_t rs, std::uint32_t rt) {
-    return rtype(rs, rt, rd, 0x23);
-}
-constexpr std::uint32_t or_(std::uint32_t rd, std::uint32_t rs, std::uint32_t rt) {
-    return rtype(rs, rt, rd, 0x25);
-}
-constexpr std::uint32_t sltu(std::uint32_t rd, std::uint32_t rs, std::uint32_t rt) {
-    return rtype(rs, rt, rd, 0x2B);
-}
-constexpr std::uint32_t addi(std::uint32_t rt, std::uint32_t rs, std::int32_t imm) {
-    return itype(8, rs, rt, static_cast<std::uint32_t>(imm));
-}
-
-enum : std::uint32_t { t4 = 12, t5 = 13, t6 = 14, t7 = 15, t8 = 24, t9 = 25, gp = 28, fp = 30 };
-
 constexpr std::uint32_t kEntry = 0x80010000;
 constexpr std::uint32_t kInit = 0x80012000;
 constexpr std::uint32_t kMemoryWord = 0x80018000;
@@ -193,7 +171,7 @@ const SequenceCase kSequences[] = {
      ""},
     {"a jr anywhere stops the scan", with(pattern(), 9, {jr(t9)}), "jr", 10, 1,
      "prologue, stackTopBase, stackBias, stackTopBase2, heapBase, gp, libcInit", "the scan stopped on jr after 10"},
-    {"a break stops the scan", with(pattern(), 2, {brk(1)}), "break", 3, 0, kAll, "the scan stopped on break"},
+    {"a break stops the scan", with(pattern(), 2, {break_(1)}), "break", 3, 0, kAll, "the scan stopped on break"},
     {"j and branches do not", with(pattern(), 9, {j(0x80010000), beq(zero, zero, -9), nop()}), "jal (libcInit)",
      kPatternWords + 3, 2, "", ""},
     {"only the first sltu over a constant sets the .bss end",

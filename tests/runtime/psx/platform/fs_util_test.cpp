@@ -71,7 +71,7 @@ TEST(FsUtil, FailuresReplaceTheErrorText) {
 
     fs::create_directory(dir / "adir");
     EXPECT_FALSE(Fs::writeFile(dir / "adir", "x", 1, error));
-    EXPECT_EQ(error, "cannot open '" + (dir / "adir") + "' for writing");
+    EXPECT_EQ(error, "cannot open '" + (dir / "adir").string() + "' for writing");
 
     const std::string missing = dir / "missing.bin";
     EXPECT_FALSE(Fs::readFile(missing, error).has_value());
@@ -135,7 +135,7 @@ TEST(FsUtil, FindFirstWithExtensionMatchesRegularFilesOnly) {
     EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".chd"), dir / "GAME.CHD");
     EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".CHD"), dir / "GAME.CHD");
     EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".iso"), "");
-    EXPECT_TRUE(warnings.lines().empty());
+    EXPECT_TRUE(warnings.lines.empty());
 }
 
 TEST(FsUtil, FindFirstWithExtensionFollowsLinksToFiles) {
@@ -154,16 +154,16 @@ TEST(FsUtil, FindFirstWithExtensionWarnsOnceAboutASecondMatch) {
     zentrix::test::LogCapture warnings(tallow::Level::warn);
     std::string found = Fs::findFirstWithExtension(dir.str(), ".chd");
     ASSERT_FALSE(found.empty());
-    ASSERT_EQ(warnings.lines().size(), 1u);
+    ASSERT_EQ(warnings.lines.size(), 1u);
     const std::string tail = "multiple .chd candidates in " + dir.str() + "; using " + found;
-    EXPECT_NE(warnings.lines()[0].find("[fs:warn] " + tail), std::string::npos) << warnings.lines()[0];
+    EXPECT_NE(warnings.lines[0].find("[fs:warn] " + tail), std::string::npos) << warnings.lines[0];
 }
 
 TEST(FsUtil, FindFirstWithExtensionInAMissingDirectoryIsQuiet) {
     TempDir dir;
     zentrix::test::LogCapture warnings(tallow::Level::warn);
     EXPECT_EQ(Fs::findFirstWithExtension(dir / "absent", ".chd"), "");
-    EXPECT_TRUE(warnings.lines().empty());
+    EXPECT_TRUE(warnings.lines.empty());
 }
 
 } // namespace
