@@ -292,13 +292,15 @@ struct Cmd {
         MAC_to_RGB_FIFO();
     }
 
+    // The interpolations hold (FC << 12) - x, shifted by sf, in a 32-bit register before saturating it to
+    // IR: without sf a step past 2^31 wraps there, and saturates with the sign it wrapped to.
     void DCPL() {
         const uint32_t rgbc = dr[GTE_RGBC];
         const int32_t ir0 = ir(0);
         for (int k = 0; k < 3; ++k) {
             const int32_t p = (colour(rgbc, k) << 4) * ir(k + 1);
             const int64_t t = i64_to_i44(k, shl(farColour(k), 12) - p) >> s;
-            setMac(k + 1, wrap32(int64_t{p} + ir0 * sat(k, t)) >> s);
+            setMac(k + 1, wrap32(int64_t{p} + ir0 * sat(k, wrap32(t))) >> s);
         }
         MAC_to_IR();
         MAC_to_RGB_FIFO();
@@ -309,7 +311,7 @@ struct Cmd {
         for (int k = 0; k < 3; ++k) {
             const int64_t c = shl(colour(rgb, k), 16);
             const int64_t t = i64_to_i44(k, shl(farColour(k), 12) - c) >> s;
-            setMac(k + 1, (c + ir0 * sat(k, t)) >> s);
+            setMac(k + 1, (c + ir0 * sat(k, wrap32(t))) >> s);
         }
         MAC_to_IR();
         MAC_to_RGB_FIFO();
@@ -319,7 +321,7 @@ struct Cmd {
         for (int k = 0; k < 3; ++k) {
             const int64_t i = shl(ir(k + 1), 12);
             const int64_t t = i64_to_i44(k, shl(farColour(k), 12) - i) >> s;
-            setMac(k + 1, (i + ir0 * sat(k, t)) >> s);
+            setMac(k + 1, (i + ir0 * sat(k, wrap32(t))) >> s);
         }
         MAC_to_IR();
         MAC_to_RGB_FIFO();

@@ -636,6 +636,30 @@ TEST_F(GteCommands, InterpolationOfIrTowardTheFarColour) {
     expectOutcome({{-0xC000, 0, 0}, {-0x8000, 0, 0}, bit(30) | bit(24) | bit(21) | kError});
 }
 
+TEST_F(GteCommands, InterpolationStepWrapsAt32BitsBeforeSaturatingWithoutSf) {
+    // Without sf the step (FC << 12) - x is held in 32 bits before it saturates to IR: FC1 << 12 = 2^31
+    // wraps to -2^31 and saturates to -0x8000, FC2 << 12 = -(2^31 + 2^12) wraps to 2^31 - 2^12 and
+    // saturates to 0x7FFF. Every colour, IR and light term is 0, so each command's step is FC << 12
+    // alone and MAC = IR0 * step.
+    const struct {
+        const char* what;
+        uint32_t opcode;
+    } cases[] = {{"DPCS", 0x10}, {"DPCT", 0x2A}, {"DCPL", 0x29}, {"INTPL", 0x11},
+                 {"CDP", 0x14},  {"NCDS", 0x13}, {"NCDT", 0x16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GTE_Power();
+        GTE_WriteDR(GTE_RGBC, 0x5A000000);
+        setVector(GTE_RFC, 0x80000, -0x80001, 0);
+        GTE_WriteDR(GTE_IR0, 0x1000);
+        GTE_Instruction(command(c.opcode, false));
+        expectOutcome({{-0x8000000, 0x7FFF000, 0},
+                       {-0x8000, 0x7FFF, 0},
+                       bit(24) | bit(23) | bit(21) | bit(20) | kError});
+        EXPECT_EQ(GTE_ReadDR(GTE_RGB2), 0x5A00FF00u);
+    }
+}
+
 // Light matrix and light colour matrix as identities, background (16, 0, 0), colour (0x80, 0x40, 0x20).
 void setUpLighting() {
     GteFixture::setDiagonal(GTE_LLM, 0x1000, 0x1000, 0x1000);

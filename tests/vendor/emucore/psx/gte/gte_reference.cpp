@@ -218,7 +218,7 @@ struct Machine {
         for (int k = 0; k < 3; ++k) {
             const int64_t p = colour(rgbc, k) * 16 * ir(k + 1);
             const int64_t t = floorShift(accumulateLow(k, i128{word(st.cr[21 + k])} * 4096 - p), shift);
-            out[k] = floorShift(to32(p + ir(0) * irClamp(k, t, false)), shift);
+            out[k] = floorShift(to32(p + ir(0) * irClamp(k, to32(t), false)), shift);
         }
         for (int k = 0; k < 3; ++k)
             st.dr[25 + k] = bits(out[k]);
@@ -230,7 +230,7 @@ struct Machine {
         for (int k = 0; k < 3; ++k) {
             const int64_t c = colour(rgb, k) * 65536;
             const int64_t t = floorShift(accumulateLow(k, i128{word(st.cr[21 + k])} * 4096 - c), shift);
-            out[k] = floorShift(c + ir(0) * irClamp(k, t, false), shift);
+            out[k] = floorShift(c + ir(0) * irClamp(k, to32(t), false), shift);
         }
         for (int k = 0; k < 3; ++k)
             st.dr[25 + k] = bits(out[k]);
@@ -242,7 +242,7 @@ struct Machine {
         for (int k = 0; k < 3; ++k) {
             const int64_t i = ir(k + 1) * 4096;
             const int64_t t = floorShift(accumulateLow(k, i128{word(st.cr[21 + k])} * 4096 - i), shift);
-            out[k] = floorShift(i + ir(0) * irClamp(k, t, false), shift);
+            out[k] = floorShift(i + ir(0) * irClamp(k, to32(t), false), shift);
         }
         for (int k = 0; k < 3; ++k)
             st.dr[25 + k] = bits(out[k]);
