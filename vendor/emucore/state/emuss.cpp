@@ -44,86 +44,81 @@ bool appendU32(StateStream* s, uint32_t v) {
     return append(s, &v, 4);
 }
 
-uint64_t remaining(const StateStream* s) {
-    return s->position < s->length ? s->length - s->position : 0;
-}
-
-bool readU32(StateStream* s, uint32_t* v) {
-    if (remaining(s) < 4) return false;
-    std::memcpy(v, s->data + s->position, 4);
-    s->position += 4;
-    return true;
-}
-
-// Skips n stored bytes; bytes claimed beyond the stream move the position to its end and fail.
-bool skip(StateStream* s, uint64_t n) {
-    const uint64_t end = uint64_t{s->position} + n;
-    if (end > s->length || end > kMaxStream) {
-        s->position = s->length;
-        return false;
-    }
-    s->position = static_cast<uint32_t>(end);
-    return true;
-}
-
 bool isBool(const StateEntry& e) {
     return (e.flags & kStateFlagBool) != 0;
 }
 
-bool applyChunk(StateStream* s, StateEntry* table, uint32_t payloadEnd) {
+// One stored entry of a chunk's payload, pointing into the stream.
+struct Stored {
+    const uint8_t* name;
+    uint32_t nameLength;
+    uint32_t size;
+    const uint8_t* data;
+};
+
+// Reads the stored entry at `at`, which must lie wholly before `end`, and moves `at` past it.
+bool nextStored(const StateStream* s, uint64_t& at, uint64_t end, Stored& out) {
+    if (end - at < 1) return false;
+    out.nameLength = s->data[at];
+    if (end - at - 1 < uint64_t{out.nameLength} + 4) return false;
+    out.name = s->data + at + 1;
+    std::memcpy(&out.size, s->data + at + 1 + out.nameLength, 4);
+    const uint64_t dataAt = at + 1 + out.nameLength + 4;
+    if (end - dataAt < out.size) return false;
+    out.data = s->data + dataAt;
+    at = dataAt + out.size;
+    return true;
+}
+
+// Applies the payload [begin, end) to the table. The whole payload is checked first: every entry must lie
+// inside it and the last must end exactly at its end; a payload that fails changes nothing.
+bool applyChunk(const StateStream* s, StateEntry* table, uint64_t begin, uint64_t end) {
+    if (end > s->length) return false;
+    Stored e{};
+    for (uint64_t at = begin; at < end;)
+        if (!nextStored(s, at, end, e)) return false;
+
     StateEntry* cursor = table;
     char name[256];
-    while (s->position < payloadEnd) {
-        if (remaining(s) < 1) return false;
-        const uint32_t n = s->data[s->position++];
-        if (remaining(s) < n) return false;
-        std::memcpy(name, s->data + s->position, n);
-        name[n] = '\0';
-        s->position += n;
-        uint32_t size = 0;
-        if (!readU32(s, &size)) return false;
-
+    for (uint64_t at = begin; at < end;) {
+        nextStored(s, at, end, e);
+        std::memcpy(name, e.name, e.nameLength);
+        name[e.nameLength] = '\0';
         StateEntry* found = FindSF(name, cursor);
         if (found != nullptr && found == cursor) ++cursor;
-        if (found != nullptr && found->size == size) {
-            if (remaining(s) < size) return false;
-            std::memcpy(found->data, s->data + s->position, size);
-            s->position += size;
-            if (isBool(*found)) {
-                auto* bytes = static_cast<uint8_t*>(found->data);
-                for (uint32_t i = 0; i < size; ++i)
-                    bytes[i] = bytes[i] != 0 ? 1 : 0;
-            }
-        } else if (!skip(s, size)) {
-            return false;
+        if (found == nullptr || found->size != e.size) continue;
+        std::memcpy(found->data, e.data, e.size);
+        if (isBool(*found)) {
+            auto* bytes = static_cast<uint8_t*>(found->data);
+            for (uint32_t i = 0; i < e.size; ++i)
+                bytes[i] = bytes[i] != 0 ? 1 : 0;
         }
     }
     return true;
 }
 
+// Finds the chunk from the position onward and applies it. Success or failure, the position is left
+// where the search began.
 int loadChunk(StateStream* s, StateEntry* table, const char* name) {
     const uint32_t start = s->position;
-    while (remaining(s) >= kNameField) {
-        const char* field = reinterpret_cast<const char*>(s->data + s->position);
-        s->position += kNameField;
+    uint64_t at = start;
+    int result = 0;
+    while (at < s->length && s->length - at >= kNameField + 4) {
+        const char* field = reinterpret_cast<const char*>(s->data + at);
         uint32_t payload = 0;
-        if (!readU32(s, &payload)) return 0;
-        const uint64_t end = uint64_t{s->position} + payload;
+        std::memcpy(&payload, s->data + at + kNameField, 4);
+        const uint64_t begin = at + kNameField + 4;
+        const uint64_t end = begin + payload;
+        // A chunk that claims bytes beyond the stream cannot be one this walk wrote: the search ends.
+        if (end > s->length) break;
         if (std::strncmp(field, name, kNameField) == 0) {
-            // A found chunk whose length runs past 32 bits cannot be a stream this walk wrote: refuse it
-            // like any other chunk that claims bytes beyond the stream.
-            if (end > kMaxStream) {
-                s->position = s->length;
-                return 0;
-            }
-            if (!applyChunk(s, table, static_cast<uint32_t>(end))) return 0;
-            s->position = start;
-            return 1;
+            result = applyChunk(s, table, begin, end) ? 1 : 0;
+            break;
         }
-        if (!skip(s, payload)) return 0;
+        at = end;
     }
     s->position = start;
-    return 0;
+    return result;
 }
 
 int saveChunk(StateStream* s, StateEntry* table, const char* name) {

@@ -166,35 +166,56 @@ TEST(StateWalk, EntriesOutOfTableOrderAreStillFound) {
     EXPECT_EQ(v.word, 1u);
 }
 
-TEST(StateWalk, TruncatedChunksFailAfterApplyingWhatCameBefore) {
+TEST(StateWalk, RefusedChunksChangeNothingAndKeepThePosition) {
     std::vector<uint8_t> payload;
     storeEntry(payload, "word", {1, 0, 0, 0});
     storeEntry(payload, "raw", {7, 8, 9});
-    std::vector<uint8_t> bytes = chunk("X", payload);
-    bytes.pop_back(); // the last entry's data is cut short
-    Sample v;
-    SampleTable t(v);
-    StateStream in = reader(bytes);
-    EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 0);
-    EXPECT_EQ(v.word, 1u);
-    EXPECT_EQ(v.raw[0], 0);
-
-    // A chunk head cut inside its length field fails as well.
+    const std::vector<uint8_t> whole = chunk("X", payload);
+    const std::vector<uint8_t> after = chunk("Y", {9, 9, 9, 9, 9, 9, 9, 9});
+    auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<uint8_t> cut = whole;
+    cut.pop_back(); // the last entry's data is cut short by the end of the stream
+    std::vector<uint8_t> trailing = payload;
+    trailing.push_back(3); // a name length with nothing after it, inside the chunk
     std::vector<uint8_t> head(34, 0);
     head[0] = 'X';
-    StateStream short_in = reader(head);
-    EXPECT_EQ(EMUSS_StateAction(&short_in, 1, 0, t.entries, "X"), 0);
 
-    // Another chunk that claims bytes beyond the stream ends the search at the stream's end.
-    std::vector<uint8_t> other = chunk("Y", {1, 2, 3}, 1000);
-    StateStream other_in = reader(other);
-    EXPECT_EQ(EMUSS_StateAction(&other_in, 1, 0, t.entries, "X"), 0);
-    EXPECT_EQ(other_in.position, other.size());
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"cut short by the stream's end", cut},
+        // The stated length ends inside the last entry; its data would come from the next chunk.
+        {"an entry crosses the stated length", join(chunk("X", payload, payload.size() - 2), after)},
+        {"bytes after the last entry", join(chunk("X", trailing), after)},
+        {"a head cut inside its length field", head},
+        {"another chunk claims bytes beyond the stream", chunk("Y", {1, 2, 3}, 1000)},
+        {"a length running past 32 bits", chunk("X", {}, 0xFFFFFFF0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = join({0xAA, 0xBB}, c.bytes); // the search starts at 2
+        Sample v = filled();
+        SampleTable t(v);
+        StateStream in = reader(bytes);
+        in.position = 2;
+        EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 0);
+        EXPECT_EQ(in.position, 2u);
+        EXPECT_EQ(v.word, 0xDEADBEEFu);
+        EXPECT_EQ(v.raw[0], 1);
+    }
 
-    // The chunk found whose length runs past 32 bits is refused.
-    std::vector<uint8_t> huge = chunk("X", {}, 0xFFFFFFF0);
-    StateStream huge_in = reader(huge);
-    EXPECT_EQ(EMUSS_StateAction(&huge_in, 1, 0, t.entries, "X"), 0);
+    // The same chunk whole, with the next chunk after it, loads.
+    std::vector<uint8_t> good = join(whole, after);
+    Sample v = filled();
+    SampleTable t(v);
+    StateStream in = reader(good);
+    EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 1);
+    EXPECT_EQ(v.word, 1u);
+    EXPECT_EQ(v.raw[0], 7);
 }
 
 TEST(StateWalk, EmptyTablesAndEmptyChunks) {
