@@ -1,7 +1,8 @@
 #pragma once
 // The one byte codec of save states and recordings: little-endian, built from 16-bit halves, with
 // variable-length data framed by a 32-bit byte count. A short read never throws: it clears the
-// reader's ok flag and reads as 0, and the caller checks the flag once at the end of a section.
+// reader's ok flag, consumes nothing and reads as 0 (a number is never partly read), and the caller
+// checks the flag once at the end of a section.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,28 +61,10 @@ public:
     std::uint64_t position() const { return position_; }
     bool ok() const { return ok_; }
 
-    std::uint8_t u8() {
-        if (!ok_ || position_ >= data_.size()) {
-            ok_ = false;
-            return 0;
-        }
-        return data_[position_++];
-    }
-    std::uint16_t u16() {
-        std::uint16_t lo = u8();
-        std::uint16_t hi = u8();
-        return static_cast<std::uint16_t>(lo | (hi << 8));
-    }
-    std::uint32_t u32() {
-        std::uint32_t lo = u16();
-        std::uint32_t hi = u16();
-        return lo | (hi << 16);
-    }
-    std::uint64_t u64() {
-        std::uint64_t lo = u32();
-        std::uint64_t hi = u32();
-        return lo | (hi << 32);
-    }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(little(1)); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(little(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(little(4)); }
+    std::uint64_t u64() { return little(8); }
     std::int8_t i8() { return static_cast<std::int8_t>(u8()); }
     std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
     std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
@@ -92,7 +75,8 @@ public:
             ok_ = false;
             return false;
         }
-        std::memcpy(out.data(), data_.data() + position_, out.size());
+        // A span of no bytes may have no storage at all: copy nothing then.
+        if (!out.empty()) std::memcpy(out.data(), data_.data() + position_, out.size());
         position_ += out.size();
         return true;
     }
@@ -117,7 +101,7 @@ public:
             ok_ = false;
             return false;
         }
-        std::memcpy(static_cast<void*>(out.data()), data_.data() + position_, count);
+        if (count != 0) std::memcpy(static_cast<void*>(out.data()), data_.data() + position_, count);
         position_ += count;
         return true;
     }
@@ -146,6 +130,19 @@ public:
 
 private:
     std::uint64_t remaining() const { return data_.size() - position_; }
+
+    // n bytes as a little-endian number. A read that does not fit consumes nothing and reads as 0.
+    std::uint64_t little(unsigned n) {
+        if (!ok_ || remaining() < n) {
+            ok_ = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < n; ++i)
+            v |= std::uint64_t{data_[position_ + i]} << (8 * i);
+        position_ += n;
+        return v;
+    }
 
     std::span<const std::uint8_t> data_;
     std::uint64_t position_ = 0;
