@@ -103,7 +103,7 @@ TEST(HleGuest, LoadExecChainLoadsTheChild) {
 #if HLE_WITH_DISC
 // The same chain load with the disc's own reader over a test image that holds the child.
 TEST(HleGuest, LoadExecReadsTheChildFromTheDisc) {
-    DiscTempDir dir;
+    TempDir dir;
     Iso9660Writer iso;
     iso.addFile("SYSTEM.CNF;1", std::vector<std::uint8_t>(40, 'x'));
     iso.addFile("CHILD.EXE;1", readExe(CHILD_EXE));
