@@ -119,7 +119,9 @@ bool findDropinImage(char* out, std::uint32_t capacity);
 // length or at its first NUL, whichever comes first. The running LBA cursor starts at -150.
 bool parseTrackMetadata(std::string_view text, bool extended, int* cursor, DiscTrackInfo* out);
 
-// The whole file at an ISO 9660 path (at most 2 MiB); false with `out` emptied on any failure.
+inline constexpr std::uint32_t kMaxDiscFileBytes = 2u * 1024 * 1024;
+
+// The whole file at an ISO 9660 path (at most kMaxDiscFileBytes); false with `out` emptied on any failure.
 bool readDiscFile(Disc& disc, const char* path, std::vector<std::uint8_t>& out);
 
 // BCD of a value below 100: value + (value / 10) * 6.

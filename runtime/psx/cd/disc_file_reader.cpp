@@ -2,11 +2,15 @@
 
 #include "psx/cd/disc.h"
 
+#include <string>
+
 namespace psx::hle {
 
-std::function<bool(const std::string&, std::vector<std::uint8_t>&)> discFileReader(psx::cd::Disc& disc) {
-    return [&disc](const std::string& name, std::vector<std::uint8_t>& out) {
-        return psx::cd::readDiscFile(disc, name.c_str(), out);
+static_assert(psx::cd::kMaxDiscFileBytes <= kLoadExecFileLimit, "the disc's file limit must keep LoadExec's");
+
+LoadExecReader discFileReader(psx::cd::Disc& disc) {
+    return [&disc](std::string_view path, std::vector<std::uint8_t>& out) {
+        return psx::cd::readDiscFile(disc, std::string(path).c_str(), out);
     };
 }
 

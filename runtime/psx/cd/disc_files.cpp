@@ -15,7 +15,6 @@ constexpr std::size_t kMinRecordBytes = 34; // the fixed part (33 bytes) and at 
 constexpr std::size_t kMaxComponent = 63;
 // Directories longer than this are scanned only this far; real ones take a few sectors.
 constexpr std::uint64_t kMaxDirectorySectors = 512;
-constexpr std::uint32_t kMaxFileBytes = 2u * 1024 * 1024;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -98,7 +97,7 @@ bool readDiscFile(Disc& disc, const char* path, std::vector<std::uint8_t>& out) 
     out.clear();
     if (path == nullptr) return false;
     const FoundFile file = disc.findFile(path);
-    if (!file.found || file.location.length == 0 || file.location.length > kMaxFileBytes) return false;
+    if (!file.found || file.location.length == 0 || file.location.length > kMaxDiscFileBytes) return false;
     out.assign(file.location.length, 0);
     std::uint8_t sector[kUserSectorBytes];
     std::size_t copied = 0;
