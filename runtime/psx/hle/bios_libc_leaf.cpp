@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace psx::hle {
 
@@ -303,9 +304,24 @@ LeafRoutine libcLeaf(std::uint32_t number) {
     return kLeaves[number - 0x10];
 }
 
+// Whole spans of RAM or scratchpad are copied and filled as one block store; the result is the one the
+// byte-by-byte loop gives, which is what runs for any other span and for overlaps where the copy order
+// shows (an ascending copy onto the bytes just above its source repeats them).
 void guestCopy(Core& core, std::uint32_t destination, std::uint32_t source, std::uint32_t count,
                CopyOrder order) {
-    if (order == CopyOrder::overlapSafe && destination > source) {
+    if (count == 0) return;
+    const bool descending = order == CopyOrder::overlapSafe && destination > source;
+    const std::uint8_t* from = core.host_ptr(GuestSpan{source, count});
+    const std::uint8_t* to = core.host_ptr(GuestSpan{destination, count});
+    if (from != nullptr && to != nullptr) {
+        const bool overlap = to < from + count && from < to + count;
+        if (!overlap || (descending ? to >= from : to <= from)) {
+            const std::vector<std::uint8_t> bytes(from, from + count);
+            core.mem_write(destination, bytes, ExecutableWriteSource::mapped_store);
+            return;
+        }
+    }
+    if (descending) {
         for (std::uint32_t i = count; i > 0; --i)
             wr8(core, destination + i - 1, rd8(core, source + i - 1));
         return;
@@ -315,6 +331,12 @@ void guestCopy(Core& core, std::uint32_t destination, std::uint32_t source, std:
 }
 
 void guestFill(Core& core, std::uint32_t destination, std::uint8_t value, std::uint32_t count) {
+    if (count == 0) return;
+    if (core.host_ptr(GuestSpan{destination, count}) != nullptr) {
+        const std::vector<std::uint8_t> bytes(count, value);
+        core.mem_write(destination, bytes, ExecutableWriteSource::mapped_store);
+        return;
+    }
     for (std::uint32_t i = 0; i < count; ++i)
         wr8(core, destination + i, value);
 }

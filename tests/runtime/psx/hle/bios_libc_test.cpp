@@ -125,6 +125,11 @@ TEST_F(BiosLibcTest, WritingLeaves) {
         {"memcpy ascends over an overlap", 0x2A, "ABCDEF.........."s, B + 2, B, 4, "ABABAB.........."s, B + 2},
         {"memmove up", 0x2C, "ABCDEF.........."s, B + 2, B, 4, "ABABCD.........."s, B + 2},
         {"memmove down", 0x2C, "ABCDEF.........."s, B, B + 2, 4, "CDEFEF.........."s, B},
+        // The order follows the guest addresses, also where two segments name the same RAM.
+        {"memmove up from another segment", 0x2C, "ABCDEF.........."s, B + 0x20000002, B, 4, "ABABCD.........."s,
+         B + 0x20000002},
+        {"memmove that ascends onto its source's alias", 0x2C, "ABCDEF.........."s, B + 2, B + 0x20000000, 4,
+         "ABABAB.........."s, B + 2},
         {"memset takes the low byte", 0x2B, "ABCDEF.........."s, B, 0x17A, 3, "zzzDEF.........."s, B},
         {"memset count 0", 0x2B, "ABCDEF.........."s, B, 'z', 0, "ABCDEF.........."s, B},
         {"bzero", 0x28, "ABCDEF.........."s, B + 1, 2, 0, "A\0\0DEF.........."s, B + 1},
