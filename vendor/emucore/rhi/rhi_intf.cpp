@@ -17,11 +17,11 @@ bool rhi_intf_has_software_renderer() {
 // No renderer receives primitives here: a hand-off has nowhere to go.
 void rhi_intf_push_triangle(float, float, float, float, float, float, float, float, float, uint32_t, uint32_t,
                             uint32_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t,
-                            uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint8_t, uint8_t,
-                            uint8_t, int8_t, uint8_t, uint8_t) {}
+                            uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint8_t,
+                            uint8_t, uint8_t, int8_t, uint8_t, uint8_t) {}
 
 void rhi_intf_push_quad(float, float, float, float, float, float, float, float, float, float, float, float,
-                        uint32_t, uint32_t, uint32_t, uint32_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t,
-                        uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t,
-                        uint16_t, uint16_t, uint8_t, uint8_t, uint8_t, int8_t, uint8_t, uint8_t, uint8_t,
-                        uint8_t) {}
+                        uint32_t, uint32_t, uint32_t, uint32_t, uint16_t, uint16_t, uint16_t, uint16_t,
+                        uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t,
+                        uint16_t, uint16_t, uint16_t, uint16_t, uint8_t, uint8_t, uint8_t, int8_t, uint8_t,
+                        uint8_t, uint8_t, uint8_t) {}

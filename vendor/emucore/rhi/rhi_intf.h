@@ -19,16 +19,16 @@ void rhi_intf_push_triangle(float x0, float y0, float w0, float x1, float y1, fl
                             float w2, uint32_t c0, uint32_t c1, uint32_t c2, uint16_t u0, uint16_t v0,
                             uint16_t u1, uint16_t v1, uint16_t u2, uint16_t v2, uint16_t minU, uint16_t minV,
                             uint16_t maxU, uint16_t maxV, uint16_t pageX, uint16_t pageY, uint16_t clutX,
-                            uint16_t clutY, uint8_t textureCode, uint8_t depthCode, uint8_t dither, int8_t blend,
-                            uint8_t maskTest, uint8_t maskSet);
+                            uint16_t clutY, uint8_t textureCode, uint8_t depthCode, uint8_t dither,
+                            int8_t blend, uint8_t maskTest, uint8_t maskSet);
 
 // Hand-off of one quad: as a triangle with a fourth vertex, then a constant 0 and the axis-aligned flag.
-void rhi_intf_push_quad(float x0, float y0, float w0, float x1, float y1, float w1, float x2, float y2, float w2,
-                        float x3, float y3, float w3, uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3,
-                        uint16_t u0, uint16_t v0, uint16_t u1, uint16_t v1, uint16_t u2, uint16_t v2, uint16_t u3,
-                        uint16_t v3, uint16_t minU, uint16_t minV, uint16_t maxU, uint16_t maxV, uint16_t pageX,
-                        uint16_t pageY, uint16_t clutX, uint16_t clutY, uint8_t textureCode, uint8_t depthCode,
-                        uint8_t dither, int8_t blend, uint8_t maskTest, uint8_t maskSet, uint8_t reserved,
-                        uint8_t axisAligned);
+void rhi_intf_push_quad(float x0, float y0, float w0, float x1, float y1, float w1, float x2, float y2,
+                        float w2, float x3, float y3, float w3, uint32_t c0, uint32_t c1, uint32_t c2,
+                        uint32_t c3, uint16_t u0, uint16_t v0, uint16_t u1, uint16_t v1, uint16_t u2,
+                        uint16_t v2, uint16_t u3, uint16_t v3, uint16_t minU, uint16_t minV, uint16_t maxU,
+                        uint16_t maxV, uint16_t pageX, uint16_t pageY, uint16_t clutX, uint16_t clutY,
+                        uint8_t textureCode, uint8_t depthCode, uint8_t dither, int8_t blend,
+                        uint8_t maskTest, uint8_t maskSet, uint8_t reserved, uint8_t axisAligned);
 
 } // extern "C"

@@ -101,11 +101,21 @@ void writeGp1(uint32_t value) {
     const uint32_t command = value >> 24;
     const uint32_t v = value & 0x00FFFFFF;
     switch (command) {
-    case 0x00: GPU_SoftReset(); break;
-    case 0x01: gpu_detail::resetCommandBuffer(g); break;
-    case 0x02: g.IRQPending = 0; break;
-    case 0x03: g.DisplayOff = v & 1; break;
-    case 0x04: g.DMAControl = v & 3; break;
+    case 0x00:
+        GPU_SoftReset();
+        break;
+    case 0x01:
+        gpu_detail::resetCommandBuffer(g);
+        break;
+    case 0x02:
+        g.IRQPending = 0;
+        break;
+    case 0x03:
+        g.DisplayOff = v & 1;
+        break;
+    case 0x04:
+        g.DMAControl = v & 3;
+        break;
     case 0x05:
         g.DisplayFB_XStart = v & 0x3FE;
         g.DisplayFB_YStart = (v >> 10) & 0x1FF;
@@ -119,8 +129,12 @@ void writeGp1(uint32_t value) {
         g.VertStart = v & 0x3FF;
         g.VertEnd = (v >> 10) & 0x3FF;
         break;
-    case 0x08: g.DisplayMode = v & 0xFF; break;
-    case 0x09: g.TexDisableAllowChange = v & 1; break;
+    case 0x08:
+        g.DisplayMode = v & 0xFF;
+        break;
+    case 0x09:
+        g.TexDisableAllowChange = v & 1;
+        break;
     case 0x10: {
         // Information: the answer keeps the top bits of the previous extended read buffer.
         const uint32_t ex = g.DataReadBufferEx;
@@ -131,24 +145,32 @@ void writeGp1(uint32_t value) {
                      uint32_t{g.twy} << 15;
             break;
         case 3:
-            answer = (ex & 0xFFF00000) | static_cast<uint32_t>(g.ClipX0) | static_cast<uint32_t>(g.ClipY0) << 10;
+            answer =
+                (ex & 0xFFF00000) | static_cast<uint32_t>(g.ClipX0) | static_cast<uint32_t>(g.ClipY0) << 10;
             break;
         case 4:
-            answer = (ex & 0xFFF00000) | static_cast<uint32_t>(g.ClipX1) | static_cast<uint32_t>(g.ClipY1) << 10;
+            answer =
+                (ex & 0xFFF00000) | static_cast<uint32_t>(g.ClipX1) | static_cast<uint32_t>(g.ClipY1) << 10;
             break;
         case 5:
             answer = (ex & 0xFFC00000) | (static_cast<uint32_t>(g.OffsX) & 0x7FF) |
                      ((static_cast<uint32_t>(g.OffsY) << 11) & 0x3FF800);
             break;
-        case 7: answer = 2; break;
-        case 8: answer = 0; break;
-        default: return;
+        case 7:
+            answer = 2;
+            break;
+        case 8:
+            answer = 0;
+            break;
+        default:
+            return;
         }
         g.DataReadBuffer = answer;
         g.DataReadBufferEx = answer;
         break;
     }
-    default: break; // 0x0A-0x0F and everything above 0x10 are ignored
+    default:
+        break; // 0x0A-0x0F and everything above 0x10 are ignored
     }
 }
 
@@ -403,16 +425,24 @@ void ProcessFIFO(uint32_t count) {
 
     const CommandRow& row = Commands[command];
     if (!continuation) {
-        if (!row.runsWhileStalled) g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, gpu_detail::kDispatchCost);
+        if (!row.runsWhileStalled)
+            g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, gpu_detail::kDispatchCost);
         if ((command & 0xE4) == 0x24) {
             // A textured polygon applies its own texture page before its member is chosen.
             SetTPage(&g, words[(command & 0x10) != 0 ? 5 : 4] >> 16);
         } else {
             switch (command & 0xE0) {
-            case 0xC0: gpu_detail::beginVramRead(g, words); return;
-            case 0xA0: gpu_detail::beginVramWrite(g, words); return;
-            case 0x80: Command_FBCopy(&g, words); return;
-            default: break;
+            case 0xC0:
+                gpu_detail::beginVramRead(g, words);
+                return;
+            case 0xA0:
+                gpu_detail::beginVramWrite(g, words);
+                return;
+            case 0x80:
+                Command_FBCopy(&g, words);
+                return;
+            default:
+                break;
             }
         }
     }

@@ -87,10 +87,10 @@ inline constexpr int32_t kGpuDrawTimeGrant = 0x20000000;
 // InCmd values: the multi-word state of the GP0 path.
 enum GpuInCmd : uint8_t {
     kInCmdNone = 0,
-    kInCmdPolyLine = 1,   // a poly-line waits for its next vertex
-    kInCmdQuadHalf = 2,   // a quad's second half waits for its fourth vertex
-    kInCmdVramWrite = 4,  // CPU-to-VRAM transfer in progress
-    kInCmdVramRead = 8,   // VRAM-to-CPU transfer in progress
+    kInCmdPolyLine = 1,  // a poly-line waits for its next vertex
+    kInCmdQuadHalf = 2,  // a quad's second half waits for its fourth vertex
+    kInCmdVramWrite = 4, // CPU-to-VRAM transfer in progress
+    kInCmdVramRead = 8,  // VRAM-to-CPU transfer in progress
 };
 
 struct GpuCoreState {
@@ -112,8 +112,8 @@ struct GpuCoreState {
     int32_t ClipY1;
     int32_t OffsX;
     int32_t OffsY;
-    uint8_t dtd; // dither
-    uint8_t dfe; // draw to the displayed field
+    uint8_t dtd;          // dither
+    uint8_t dfe;          // draw to the displayed field
     uint32_t MaskSetOR;   // 0 or 0x8000
     uint32_t MaskEvalAND; // 0 or 0x8000
     uint8_t TexDisable;
@@ -128,7 +128,7 @@ struct GpuCoreState {
     uint32_t abr;        // blend mode 0..3: the command table's row
     uint32_t TexMode;    // 0 4-bit CLUT, 1 8-bit CLUT, 2 and 3 15-bit direct: the command table's column
 
-    uint32_t DMAControl; // 0..3
+    uint32_t DMAControl;          // 0..3
     uint8_t SaturationTable[768]; // 256 zeros, 0..255, 256 times 0xFF
     uint32_t DataReadBuffer;
     uint32_t DataReadBufferEx;
@@ -172,7 +172,7 @@ struct GpuCoreState {
     uint8_t field_ram_readout;
     uint8_t PhaseChange;
     uint32_t DotClockCounter;
-    uint64_t GPUClockCounter; // 16.16 fraction carry
+    uint64_t GPUClockCounter;  // 16.16 fraction carry
     uint32_t LineClockCounter; // GPU clocks left in the line phase
     uint32_t LinePhase;        // 0 active line, 1 horizontal blank
     int32_t DrawTimeAvail;     // draw-time budget in units; drawing may drive it negative
@@ -219,12 +219,12 @@ struct CommandRow {
 
 // Census counters (zentrix_gpu_census), never reset.
 enum GpuCensus : uint32_t {
-    kCensusAccepted = 0,       // GP0 words accepted into the FIFO
-    kCensusDropped = 1,        // GP0 words dropped (FIFO full)
-    kCensusExecuted = 2,       // commands executed, each quad half and poly-line segment counted
-    kCensusPolygons = 3,       // polygons (first pass)
-    kCensusQuadHalves = 4,     // quad second halves
-    kCensusLines = 5,          // lines (first segment)
+    kCensusAccepted = 0,   // GP0 words accepted into the FIFO
+    kCensusDropped = 1,    // GP0 words dropped (FIFO full)
+    kCensusExecuted = 2,   // commands executed, each quad half and poly-line segment counted
+    kCensusPolygons = 3,   // polygons (first pass)
+    kCensusQuadHalves = 4, // quad second halves
+    kCensusLines = 5,      // lines (first segment)
     kCensusPolyLineSegments = 6,
     kCensusRectangles = 7,
     kCensusTransfers = 8,      // 0x80-0xDF

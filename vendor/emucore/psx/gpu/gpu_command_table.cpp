@@ -16,7 +16,8 @@ namespace {
 #define GPU_MEMBER_POINTER_SPRITE_(S, T, BM, TM, MO, ME) &GPU_SPRITE_NAME(S, T, BM, TM, MO, ME),
 #define GPU_STRINGIFY_(...) #__VA_ARGS__
 #define GPU_STRINGIFY(...) GPU_STRINGIFY_(__VA_ARGS__)
-#define GPU_MEMBER_NAME_POLYGON_(NV, G, T, BM, TM, MO, ME) GPU_STRINGIFY(GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)),
+#define GPU_MEMBER_NAME_POLYGON_(NV, G, T, BM, TM, MO, ME)                                                   \
+    GPU_STRINGIFY(GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)),
 #define GPU_MEMBER_NAME_LINE_(P, G, BM, ME) GPU_STRINGIFY(GPU_LINE_NAME(P, G, BM, ME)),
 #define GPU_MEMBER_NAME_SPRITE_(S, T, BM, TM, MO, ME) GPU_STRINGIFY(GPU_SPRITE_NAME(S, T, BM, TM, MO, ME)),
 
@@ -34,7 +35,8 @@ constexpr const char* kGouraudQuadNames[] = {GPU_GOURAUD_QUAD_MEMBERS(GPU_MEMBER
 constexpr const char* kLineNames[] = {GPU_LINE_MEMBERS(GPU_MEMBER_NAME_LINE_)};
 constexpr const char* kSpriteNames[] = {GPU_SPRITE_MEMBERS(GPU_MEMBER_NAME_SPRITE_)};
 
-static_assert(std::size(kFlatTriangles) == kGpuPolygonFamilySize && std::size(kFlatQuads) == kGpuPolygonFamilySize &&
+static_assert(std::size(kFlatTriangles) == kGpuPolygonFamilySize &&
+              std::size(kFlatQuads) == kGpuPolygonFamilySize &&
               std::size(kGouraudTriangles) == kGpuPolygonFamilySize &&
               std::size(kGouraudQuads) == kGpuPolygonFamilySize);
 static_assert(std::size(kLines) == kGpuLineFamilySize && std::size(kSprites) == kGpuSpriteFamilySize);
@@ -55,7 +57,8 @@ constexpr FamilyList familyList(GpuFamily family) {
     case GpuFamily::flatQuads:
         return {kFlatQuads, kFlatQuadNames, kGpuPolygonFamilySize, GPU_FLAT_QUADS_BUILT != 0};
     case GpuFamily::gouraudTriangles:
-        return {kGouraudTriangles, kGouraudTriangleNames, kGpuPolygonFamilySize, GPU_GOURAUD_TRIANGLES_BUILT != 0};
+        return {kGouraudTriangles, kGouraudTriangleNames, kGpuPolygonFamilySize,
+                GPU_GOURAUD_TRIANGLES_BUILT != 0};
     case GpuFamily::gouraudQuads:
         return {kGouraudQuads, kGouraudQuadNames, kGpuPolygonFamilySize, GPU_GOURAUD_QUADS_BUILT != 0};
     case GpuFamily::lines:
@@ -112,16 +115,26 @@ struct SingleHandler {
 
 constexpr SingleHandler singleHandler(uint32_t command) {
     switch (command) {
-    case 0x01: return {true, &Command_ClearCache};
-    case 0x02: return {true, &Command_FBFill};
-    case 0x1F: return {true, &Command_IRQ};
-    case 0xE1: return {true, &Command_DrawMode};
-    case 0xE2: return {true, &Command_TexWindow};
-    case 0xE3: return {true, &Command_Clip0};
-    case 0xE4: return {true, &Command_Clip1};
-    case 0xE5: return {true, &Command_DrawingOffset};
-    case 0xE6: return {true, &Command_MaskSetting};
-    default: break;
+    case 0x01:
+        return {true, &Command_ClearCache};
+    case 0x02:
+        return {true, &Command_FBFill};
+    case 0x1F:
+        return {true, &Command_IRQ};
+    case 0xE1:
+        return {true, &Command_DrawMode};
+    case 0xE2:
+        return {true, &Command_TexWindow};
+    case 0xE3:
+        return {true, &Command_Clip0};
+    case 0xE4:
+        return {true, &Command_Clip1};
+    case 0xE5:
+        return {true, &Command_DrawingOffset};
+    case 0xE6:
+        return {true, &Command_MaskSetting};
+    default:
+        break;
     }
     if (command >= 0x80 && command <= 0x9F) return {true, &Command_FBCopy};
     if (command >= 0xA0 && command <= 0xBF) return {true, &Command_FBWrite};

@@ -132,7 +132,8 @@ void Command_FBCopy(GpuCoreState* gpu, const uint32_t* words) {
                 chunk[k] = srcRow[(srcX + x + k) & 0x3FF];
             for (uint32_t k = 0; k < n; ++k) {
                 uint16_t& dest = dstRow[(dstX + x + k) & 0x3FF];
-                if (g.MaskEvalAND == 0 || (dest & 0x8000) == 0) dest = static_cast<uint16_t>(chunk[k] | g.MaskSetOR);
+                if (g.MaskEvalAND == 0 || (dest & 0x8000) == 0)
+                    dest = static_cast<uint16_t>(chunk[k] | g.MaskSetOR);
             }
         }
     }
@@ -171,7 +172,8 @@ void SetTPage(GpuCoreState* gpu, uint32_t page) {
     const uint32_t mode = (page >> 7) & 3;
     const uint32_t pageX = (page & 0xF) * 64;
     const uint32_t pageY = (page & 0x10) != 0 ? 256 : 0;
-    if (((mode == 0) != (g.TexMode == 0)) || pageX != g.TexPageX || pageY != g.TexPageY) InvalidateTexCache(&g);
+    if (((mode == 0) != (g.TexMode == 0)) || pageX != g.TexPageX || pageY != g.TexPageY)
+        InvalidateTexCache(&g);
     if (g.TexDisableAllowChange != 0) {
         const uint8_t disable = (page >> 11) & 1;
         if (disable != g.TexDisable) InvalidateTexCache(&g);

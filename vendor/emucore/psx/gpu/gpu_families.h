@@ -38,8 +38,10 @@
 #define GPU_GRID_TEXTURED_TM_(X, BM, TM, extra)                                                              \
     GPU_GRID_TEXTURED_MO_(X, BM, TM, 0, extra)                                                               \
     GPU_GRID_TEXTURED_MO_(X, BM, TM, 1, extra) GPU_GRID_TEXTURED_MO_(X, BM, TM, 2, extra)
-#define GPU_GRID_TEXTURED_(BM, X, extra) GPU_GRID_TEXTURED_TM_(X, BM, 0, extra) GPU_GRID_TEXTURED_TM_(X, BM, 1, extra)
-#define GPU_GRID(X, extra) GPU_FOR_BLENDS(GPU_GRID_UNTEXTURED_, X, extra) GPU_FOR_BLENDS(GPU_GRID_TEXTURED_, X, extra)
+#define GPU_GRID_TEXTURED_(BM, X, extra)                                                                     \
+    GPU_GRID_TEXTURED_TM_(X, BM, 0, extra) GPU_GRID_TEXTURED_TM_(X, BM, 1, extra)
+#define GPU_GRID(X, extra)                                                                                   \
+    GPU_FOR_BLENDS(GPU_GRID_UNTEXTURED_, X, extra) GPU_FOR_BLENDS(GPU_GRID_TEXTURED_, X, extra)
 
 // Polygon families, X(NV, G, T, BM, TM, MO, ME): NV 3 or 4 vertices, G 0 flat or 1 gouraud.
 #define GPU_FLAT_TRIANGLE_ROW_(T, BM, TM, MO, ME, X) X(3, 0, T, BM, TM, MO, ME)
@@ -61,7 +63,8 @@
 #define GPU_SPRITE_MEMBERS(X)                                                                                \
     GPU_GRID(GPU_SPRITE_ROW_S0_, X)                                                                          \
     GPU_GRID(GPU_SPRITE_ROW_S1_, X) GPU_GRID(GPU_SPRITE_ROW_S2_, X) GPU_GRID(GPU_SPRITE_ROW_S3_, X)
-#define GPU_SPRITE_NAME(S, T, BM, TM, MO, ME) Command_DrawSprite_S##S##_T##T##_BM##BM##_TM##TM##_MO##MO##_ME##ME
+#define GPU_SPRITE_NAME(S, T, BM, TM, MO, ME)                                                                \
+    Command_DrawSprite_S##S##_T##T##_BM##BM##_TM##TM##_MO##MO##_ME##ME
 
 // Line family, X(P, G, BM, ME): P 0 single segment or 1 poly-line, G 0 flat or 1 gouraud.
 #define GPU_LINE_ROW_(BM, X, P, G) X(P, G, BM, 0) X(P, G, BM, 1)
@@ -72,23 +75,23 @@
 #define GPU_LINE_NAME(P, G, BM, ME) Command_DrawLine_P##P##_G##G##_BM##BM##_ME##ME
 
 #define GPU_DECLARE_FLAT_TRIANGLE_(NV, G, T, BM, TM, MO, ME)                                                 \
-    GPU_FAMILY_LINKAGE(GPU_FLAT_TRIANGLES_BUILT) void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(            \
-        GpuCoreState * gpu, const uint32_t* words);
+    GPU_FAMILY_LINKAGE(GPU_FLAT_TRIANGLES_BUILT)                                                             \
+    void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_FLAT_QUAD_(NV, G, T, BM, TM, MO, ME)                                                     \
-    GPU_FAMILY_LINKAGE(GPU_FLAT_QUADS_BUILT) void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(                \
-        GpuCoreState * gpu, const uint32_t* words);
+    GPU_FAMILY_LINKAGE(GPU_FLAT_QUADS_BUILT)                                                                 \
+    void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_GOURAUD_TRIANGLE_(NV, G, T, BM, TM, MO, ME)                                              \
-    GPU_FAMILY_LINKAGE(GPU_GOURAUD_TRIANGLES_BUILT) void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(         \
-        GpuCoreState * gpu, const uint32_t* words);
+    GPU_FAMILY_LINKAGE(GPU_GOURAUD_TRIANGLES_BUILT)                                                          \
+    void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_GOURAUD_QUAD_(NV, G, T, BM, TM, MO, ME)                                                  \
-    GPU_FAMILY_LINKAGE(GPU_GOURAUD_QUADS_BUILT) void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(             \
-        GpuCoreState * gpu, const uint32_t* words);
+    GPU_FAMILY_LINKAGE(GPU_GOURAUD_QUADS_BUILT)                                                              \
+    void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_LINE_(P, G, BM, ME)                                                                      \
-    GPU_FAMILY_LINKAGE(GPU_LINES_BUILT) void GPU_LINE_NAME(P, G, BM, ME)(GpuCoreState * gpu,                 \
-                                                                         const uint32_t* words);
+    GPU_FAMILY_LINKAGE(GPU_LINES_BUILT)                                                                      \
+    void GPU_LINE_NAME(P, G, BM, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_SPRITE_(S, T, BM, TM, MO, ME)                                                            \
-    GPU_FAMILY_LINKAGE(GPU_SPRITES_BUILT) void GPU_SPRITE_NAME(S, T, BM, TM, MO, ME)(GpuCoreState * gpu,     \
-                                                                                     const uint32_t* words);
+    GPU_FAMILY_LINKAGE(GPU_SPRITES_BUILT)                                                                    \
+    void GPU_SPRITE_NAME(S, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 
 extern "C" {
 GPU_FLAT_TRIANGLE_MEMBERS(GPU_DECLARE_FLAT_TRIANGLE_)

@@ -36,13 +36,13 @@ void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32
     }
 
     // Only the signs of the gradients, and whether they are 0, are used.
-    const auto ddx = [&](int32_t PolyVertex::* c) {
+    const auto ddx = [&](int32_t PolyVertex::*c) {
         return (-static_cast<float>(dy01) * static_cast<float>(v[2].*c) -
                 static_cast<float>(dy12) * static_cast<float>(v[0].*c) -
                 static_cast<float>(dy20) * static_cast<float>(v[1].*c)) /
                area;
     };
-    const auto ddy = [&](int32_t PolyVertex::* c) {
+    const auto ddy = [&](int32_t PolyVertex::*c) {
         return (static_cast<float>(wrapSub(v[2].x, v[1].x)) * static_cast<float>(v[0].*c) +
                 static_cast<float>(wrapSub(v[1].x, v[0].x)) * static_cast<float>(v[2].*c) +
                 static_cast<float>(wrapSub(v[0].x, v[2].x)) * static_cast<float>(v[1].*c)) /

@@ -28,13 +28,16 @@ struct VertexNames {
 constexpr VertexNames kQuadVertexNames[3] = {
     {{"InQuad_F3Vertices[0].x", "InQuad_F3Vertices[0].y", "InQuad_F3Vertices[0].u", "InQuad_F3Vertices[0].v",
       "InQuad_F3Vertices[0].r", "InQuad_F3Vertices[0].g", "InQuad_F3Vertices[0].b",
-      "InQuad_F3Vertices[0].precise[0]", "InQuad_F3Vertices[0].precise[1]", "InQuad_F3Vertices[0].precise[2]"}},
+      "InQuad_F3Vertices[0].precise[0]", "InQuad_F3Vertices[0].precise[1]",
+      "InQuad_F3Vertices[0].precise[2]"}},
     {{"InQuad_F3Vertices[1].x", "InQuad_F3Vertices[1].y", "InQuad_F3Vertices[1].u", "InQuad_F3Vertices[1].v",
       "InQuad_F3Vertices[1].r", "InQuad_F3Vertices[1].g", "InQuad_F3Vertices[1].b",
-      "InQuad_F3Vertices[1].precise[0]", "InQuad_F3Vertices[1].precise[1]", "InQuad_F3Vertices[1].precise[2]"}},
+      "InQuad_F3Vertices[1].precise[0]", "InQuad_F3Vertices[1].precise[1]",
+      "InQuad_F3Vertices[1].precise[2]"}},
     {{"InQuad_F3Vertices[2].x", "InQuad_F3Vertices[2].y", "InQuad_F3Vertices[2].u", "InQuad_F3Vertices[2].v",
       "InQuad_F3Vertices[2].r", "InQuad_F3Vertices[2].g", "InQuad_F3Vertices[2].b",
-      "InQuad_F3Vertices[2].precise[0]", "InQuad_F3Vertices[2].precise[1]", "InQuad_F3Vertices[2].precise[2]"}},
+      "InQuad_F3Vertices[2].precise[0]", "InQuad_F3Vertices[2].precise[1]",
+      "InQuad_F3Vertices[2].precise[2]"}},
 };
 
 // The section's entries over a core `g`, its FIFO `f` and a native-resolution VRAM image `vram`.
@@ -78,7 +81,8 @@ std::vector<StateEntry> sectionTable(GpuCoreState& g, GpuBlitterFifo& f, uint16_
     };
     for (int i = 0; i < 3; ++i) {
         PolyVertex& v = g.InQuad_F3Vertices[i];
-        void* fields[10] = {&v.x, &v.y, &v.u, &v.v, &v.r, &v.g, &v.b, &v.precise[0], &v.precise[1], &v.precise[2]};
+        void* fields[10] = {&v.x, &v.y, &v.u,          &v.v,          &v.r,
+                            &v.g, &v.b, &v.precise[0], &v.precise[1], &v.precise[2]};
         for (int k = 0; k < 10; ++k)
             t.push_back({fields[k], 4, S, kQuadVertexNames[i].names[k]});
     }
@@ -128,12 +132,18 @@ bool realLinesPerField(uint32_t lines) {
 // Whether a multi-word state agrees with the command that set it.
 bool inCmdMatchesCommand(uint8_t inCmd, uint8_t command) {
     switch (inCmd) {
-    case kInCmdNone: return true;
-    case kInCmdPolyLine: return (command & 0xE8) == 0x48;
-    case kInCmdQuadHalf: return (command & 0xE8) == 0x28;
-    case kInCmdVramWrite: return (command & 0xE0) == 0xA0;
-    case kInCmdVramRead: return (command & 0xE0) == 0xC0;
-    default: return false;
+    case kInCmdNone:
+        return true;
+    case kInCmdPolyLine:
+        return (command & 0xE8) == 0x48;
+    case kInCmdQuadHalf:
+        return (command & 0xE8) == 0x28;
+    case kInCmdVramWrite:
+        return (command & 0xE0) == 0xA0;
+    case kInCmdVramRead:
+        return (command & 0xE0) == 0xC0;
+    default:
+        return false;
     }
 }
 
@@ -208,7 +218,8 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
     if (g.LineClockCounter == 0 || g.LineClockCounter > longestPhase) g.LineClockCounter = longestPhase;
 
     bool consistent = inCmdMatchesCommand(g.InCmd, g.InCmd_CC);
-    if (consistent && (g.InCmd == kInCmdVramWrite || g.InCmd == kInCmdVramRead)) consistent = transferCursorInside(g);
+    if (consistent && (g.InCmd == kInCmdVramWrite || g.InCmd == kInCmdVramRead))
+        consistent = transferCursorInside(g);
     if (!consistent) {
         if (g.DrawTimeAvail < 0) g.DrawTimeAvail = 0;
         f.read_pos = f.write_pos = f.in_count = 0;

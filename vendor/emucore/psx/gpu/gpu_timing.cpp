@@ -78,7 +78,8 @@ void scanoutLine(GpuCoreState& g, int32_t line) {
         end = std::min(std::max(hs, he - (hs > 937 ? 1 : 0)) / d - 488 / d, lineWidth);
     }
     const bool depth24 = (g.DisplayMode & 0x10) != 0;
-    const uint8_t* source = reinterpret_cast<const uint8_t*>(g.GPURAM + (g.DisplayFB_CurLineYReadout & 0x1FF) * kGpuVramWidth);
+    const uint8_t* source =
+        reinterpret_cast<const uint8_t*>(g.GPURAM + (g.DisplayFB_CurLineYReadout & 0x1FF) * kGpuVramWidth);
     uint32_t sourceByte = 2 * g.DisplayFB_XStart;
     if (start < 0) {
         sourceByte += static_cast<uint32_t>(-start) * (depth24 ? 3 : 2);
@@ -145,8 +146,9 @@ void lineSteps(GpuCoreState& g) {
     }
     if (g.scanline == g.VertStart && g.InVBlank != 0) g.InVBlank = 0;
 
-    const uint32_t offset = interlaced480(g) ? (g.InVBlank != 0 ? 0u : g.field_ram_readout) + 2 * g.DisplayFB_CurYOffset
-                                             : g.DisplayFB_CurYOffset;
+    const uint32_t offset = interlaced480(g)
+                                ? (g.InVBlank != 0 ? 0u : g.field_ram_readout) + 2 * g.DisplayFB_CurYOffset
+                                : g.DisplayFB_CurYOffset;
     g.DisplayFB_CurLineYReadout = (offset + g.DisplayFB_YStart) & 0x1FF;
 
     const int32_t first = firstScanoutLine(g);

@@ -21,15 +21,18 @@ struct RowFields {
 
 // The command table's row fields, as the explicit table lists them.
 constexpr RowFields kExplicitRows[] = {
-    {0x00, 0x00, 1, 1, true},  {0x01, 0x01, 1, 2, false}, {0x02, 0x02, 3, 3, false}, {0x03, 0x1E, 1, 1, true},
-    {0x1F, 0x1F, 1, 1, false}, {0x20, 0x23, 4, 1, false}, {0x24, 0x27, 7, 1, false}, {0x28, 0x2B, 4, 1, false},
-    {0x2C, 0x2F, 7, 1, false}, {0x30, 0x33, 6, 1, false}, {0x34, 0x37, 9, 1, false}, {0x38, 0x3B, 6, 1, false},
-    {0x3C, 0x3F, 9, 1, false}, {0x40, 0x47, 3, 1, false}, {0x48, 0x4F, 3, 1, false}, {0x50, 0x57, 4, 1, false},
-    {0x58, 0x5F, 4, 1, false}, {0x60, 0x63, 3, 3, false}, {0x64, 0x67, 4, 3, false}, {0x68, 0x6B, 2, 2, false},
-    {0x70, 0x73, 2, 2, false}, {0x78, 0x7B, 2, 2, false}, {0x6C, 0x6F, 3, 3, false}, {0x74, 0x77, 3, 3, false},
-    {0x7C, 0x7F, 3, 3, false}, {0x80, 0x9F, 4, 2, false}, {0xA0, 0xBF, 3, 2, false}, {0xC0, 0xDF, 3, 2, false},
-    {0xE0, 0xE0, 1, 1, true},  {0xE1, 0xE1, 1, 2, false}, {0xE2, 0xE2, 1, 2, false}, {0xE3, 0xE3, 1, 1, true},
-    {0xE4, 0xE4, 1, 1, true},  {0xE5, 0xE5, 1, 1, true},  {0xE6, 0xE6, 1, 2, false}, {0xE7, 0xFF, 1, 1, true},
+    {0x00, 0x00, 1, 1, true},  {0x01, 0x01, 1, 2, false}, {0x02, 0x02, 3, 3, false},
+    {0x03, 0x1E, 1, 1, true},  {0x1F, 0x1F, 1, 1, false}, {0x20, 0x23, 4, 1, false},
+    {0x24, 0x27, 7, 1, false}, {0x28, 0x2B, 4, 1, false}, {0x2C, 0x2F, 7, 1, false},
+    {0x30, 0x33, 6, 1, false}, {0x34, 0x37, 9, 1, false}, {0x38, 0x3B, 6, 1, false},
+    {0x3C, 0x3F, 9, 1, false}, {0x40, 0x47, 3, 1, false}, {0x48, 0x4F, 3, 1, false},
+    {0x50, 0x57, 4, 1, false}, {0x58, 0x5F, 4, 1, false}, {0x60, 0x63, 3, 3, false},
+    {0x64, 0x67, 4, 3, false}, {0x68, 0x6B, 2, 2, false}, {0x70, 0x73, 2, 2, false},
+    {0x78, 0x7B, 2, 2, false}, {0x6C, 0x6F, 3, 3, false}, {0x74, 0x77, 3, 3, false},
+    {0x7C, 0x7F, 3, 3, false}, {0x80, 0x9F, 4, 2, false}, {0xA0, 0xBF, 3, 2, false},
+    {0xC0, 0xDF, 3, 2, false}, {0xE0, 0xE0, 1, 1, true},  {0xE1, 0xE1, 1, 2, false},
+    {0xE2, 0xE2, 1, 2, false}, {0xE3, 0xE3, 1, 1, true},  {0xE4, 0xE4, 1, 1, true},
+    {0xE5, 0xE5, 1, 1, true},  {0xE6, 0xE6, 1, 2, false}, {0xE7, 0xFF, 1, 1, true},
 };
 
 TEST(GpuCommandTable, RowFieldsMatchTheExplicitTable) {
@@ -50,12 +53,22 @@ TEST(GpuCommandTable, RowsThatAreNotDrawingFamiliesHoldTheirHandlerInEveryCell) 
         uint32_t first, last;
         CommandHandler handler;
     } rows[] = {
-        {0x01, 0x01, &Command_ClearCache},    {0x02, 0x02, &Command_FBFill},    {0x1F, 0x1F, &Command_IRQ},
-        {0x80, 0x9F, &Command_FBCopy},        {0xA0, 0xBF, &Command_FBWrite},   {0xC0, 0xDF, &Command_FBRead},
-        {0xE1, 0xE1, &Command_DrawMode},      {0xE2, 0xE2, &Command_TexWindow}, {0xE3, 0xE3, &Command_Clip0},
-        {0xE4, 0xE4, &Command_Clip1},         {0xE5, 0xE5, &Command_DrawingOffset},
-        {0xE6, 0xE6, &Command_MaskSetting},   {0x00, 0x00, nullptr},            {0x03, 0x1E, nullptr},
-        {0xE0, 0xE0, nullptr},                {0xE7, 0xFF, nullptr},
+        {0x01, 0x01, &Command_ClearCache},
+        {0x02, 0x02, &Command_FBFill},
+        {0x1F, 0x1F, &Command_IRQ},
+        {0x80, 0x9F, &Command_FBCopy},
+        {0xA0, 0xBF, &Command_FBWrite},
+        {0xC0, 0xDF, &Command_FBRead},
+        {0xE1, 0xE1, &Command_DrawMode},
+        {0xE2, 0xE2, &Command_TexWindow},
+        {0xE3, 0xE3, &Command_Clip0},
+        {0xE4, 0xE4, &Command_Clip1},
+        {0xE5, 0xE5, &Command_DrawingOffset},
+        {0xE6, 0xE6, &Command_MaskSetting},
+        {0x00, 0x00, nullptr},
+        {0x03, 0x1E, nullptr},
+        {0xE0, 0xE0, nullptr},
+        {0xE7, 0xFF, nullptr},
     };
     for (const auto& r : rows) {
         for (uint32_t c = r.first; c <= r.last; ++c) {
@@ -69,7 +82,8 @@ TEST(GpuCommandTable, RowsThatAreNotDrawingFamiliesHoldTheirHandlerInEveryCell) 
 }
 
 std::string cellName(uint32_t command, int abr, int column) {
-    const char* name = GPU_FamilyMemberName(GPU_CommandCellMember(static_cast<uint8_t>(command), abr, column));
+    const char* name =
+        GPU_FamilyMemberName(GPU_CommandCellMember(static_cast<uint8_t>(command), abr, column));
     return name != nullptr ? name : "(none)";
 }
 
@@ -85,13 +99,28 @@ TEST(GpuCommandTable, FlatTriangleCellsMatchTheirExplicitTable) {
                 std::string expected;
                 switch (command) {
                 case 0x20:
-                case 0x21: expected = "G_Command_DrawPolygon_NV3_G0_T0_BMopaque_TM0_MO0_" + me; break;
+                case 0x21:
+                    expected = "G_Command_DrawPolygon_NV3_G0_T0_BMopaque_TM0_MO0_" + me;
+                    break;
                 case 0x22:
-                case 0x23: expected = "G_Command_DrawPolygon_NV3_G0_T0_BM" + std::string(blends[abr]) + "_TM0_MO0_" + me; break;
-                case 0x24: expected = "G_Command_DrawPolygon_NV3_G0_T1_BMopaque_TM1_" + mode + "_" + me; break;
-                case 0x25: expected = "G_Command_DrawPolygon_NV3_G0_T1_BMopaque_TM0_" + mode + "_" + me; break;
-                case 0x26: expected = "G_Command_DrawPolygon_NV3_G0_T1_BM" + std::string(blends[abr]) + "_TM1_" + mode + "_" + me; break;
-                case 0x27: expected = "G_Command_DrawPolygon_NV3_G0_T1_BM" + std::string(blends[abr]) + "_TM0_" + mode + "_" + me; break;
+                case 0x23:
+                    expected =
+                        "G_Command_DrawPolygon_NV3_G0_T0_BM" + std::string(blends[abr]) + "_TM0_MO0_" + me;
+                    break;
+                case 0x24:
+                    expected = "G_Command_DrawPolygon_NV3_G0_T1_BMopaque_TM1_" + mode + "_" + me;
+                    break;
+                case 0x25:
+                    expected = "G_Command_DrawPolygon_NV3_G0_T1_BMopaque_TM0_" + mode + "_" + me;
+                    break;
+                case 0x26:
+                    expected = "G_Command_DrawPolygon_NV3_G0_T1_BM" + std::string(blends[abr]) + "_TM1_" +
+                               mode + "_" + me;
+                    break;
+                case 0x27:
+                    expected = "G_Command_DrawPolygon_NV3_G0_T1_BM" + std::string(blends[abr]) + "_TM0_" +
+                               mode + "_" + me;
+                    break;
                 }
                 EXPECT_EQ(cellName(command, abr, column), expected)
                     << std::hex << command << " abr " << abr << " column " << column;
@@ -120,8 +149,9 @@ TEST(GpuCommandTable, GouraudTriangleTellingRowsMatch) {
         for (uint32_t command = 0x30; command <= 0x37; ++command) {
             for (int abr = 0; abr < 4; ++abr) {
                 for (int column = 0; column < 8; ++column) {
-                    const bool listed = (command == r.commands[0] || command == r.commands[1]) && abr >= r.abrFirst &&
-                                        abr <= r.abrLast && column >= r.columnFirst && column <= r.columnLast;
+                    const bool listed = (command == r.commands[0] || command == r.commands[1]) &&
+                                        abr >= r.abrFirst && abr <= r.abrLast && column >= r.columnFirst &&
+                                        column <= r.columnLast;
                     EXPECT_EQ(cellName(command, abr, column) == name, listed)
                         << name << " at " << std::hex << command << " abr " << abr << " column " << column;
                 }
@@ -142,14 +172,15 @@ std::string ruleName(uint32_t c, int abr, int column) {
     const std::string t = textured ? "1" : "0";
     if (c < 0x40) {
         return "G_Command_DrawPolygon_NV" + std::string((c & 8) != 0 ? "4" : "3") + "_G" +
-               std::string((c & 0x10) != 0 ? "1" : "0") + "_T" + t + "_BM" + blend + "_TM" + tm + "_MO" + mo + "_ME" + me;
+               std::string((c & 0x10) != 0 ? "1" : "0") + "_T" + t + "_BM" + blend + "_TM" + tm + "_MO" + mo +
+               "_ME" + me;
     }
     if (c < 0x60) {
-        return "Command_DrawLine_P" + std::to_string((c >> 3) & 1) + "_G" + std::to_string((c >> 4) & 1) + "_BM" +
-               blend + "_ME" + me;
+        return "Command_DrawLine_P" + std::to_string((c >> 3) & 1) + "_G" + std::to_string((c >> 4) & 1) +
+               "_BM" + blend + "_ME" + me;
     }
-    return "Command_DrawSprite_S" + std::to_string((c >> 3) & 3) + "_T" + t + "_BM" + blend + "_TM" + tm + "_MO" +
-           mo + "_ME" + me;
+    return "Command_DrawSprite_S" + std::to_string((c >> 3) & 3) + "_T" + t + "_BM" + blend + "_TM" + tm +
+           "_MO" + mo + "_ME" + me;
 }
 
 TEST(GpuCommandTable, EveryDrawingCellFollowsTheSelectionRule) {
@@ -174,12 +205,17 @@ TEST(GpuCommandTable, FamilyListsHoldEveryMemberOnceUnderItsExactName) {
         uint32_t size;
         const char* pattern;
     } families[] = {
-        {GpuFamily::flatTriangles, 70, "G_Command_DrawPolygon_NV3_G0_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
-        {GpuFamily::flatQuads, 70, "G_Command_DrawPolygon_NV4_G0_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
-        {GpuFamily::gouraudTriangles, 70, "G_Command_DrawPolygon_NV3_G1_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
-        {GpuFamily::gouraudQuads, 70, "G_Command_DrawPolygon_NV4_G1_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
+        {GpuFamily::flatTriangles, 70,
+         "G_Command_DrawPolygon_NV3_G0_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
+        {GpuFamily::flatQuads, 70,
+         "G_Command_DrawPolygon_NV4_G0_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
+        {GpuFamily::gouraudTriangles, 70,
+         "G_Command_DrawPolygon_NV3_G1_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
+        {GpuFamily::gouraudQuads, 70,
+         "G_Command_DrawPolygon_NV4_G1_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
         {GpuFamily::lines, 40, "Command_DrawLine_P[01]_G[01]_BM(opaque|avg|add|sub|addq)_ME[01]"},
-        {GpuFamily::sprites, 280, "Command_DrawSprite_S[0-3]_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
+        {GpuFamily::sprites, 280,
+         "Command_DrawSprite_S[0-3]_T[01]_BM(opaque|avg|add|sub|addq)_TM[01]_MO[012]_ME[01]"},
     };
     std::set<std::string> all;
     for (const auto& f : families) {
@@ -194,7 +230,8 @@ TEST(GpuCommandTable, FamilyListsHoldEveryMemberOnceUnderItsExactName) {
                 EXPECT_NE(n.find("_TM0_MO0_"), std::string::npos) << n;
             }
             EXPECT_TRUE(all.insert(n).second) << "listed twice: " << n;
-            EXPECT_EQ(GPU_FamilyMemberHandler({f.family, static_cast<uint16_t>(i)}) != nullptr, GPU_FamilyBuilt(f.family))
+            EXPECT_EQ(GPU_FamilyMemberHandler({f.family, static_cast<uint16_t>(i)}) != nullptr,
+                      GPU_FamilyBuilt(f.family))
                 << n;
         }
         EXPECT_EQ(GPU_FamilyMemberName({f.family, static_cast<uint16_t>(f.size)}), nullptr);

@@ -95,7 +95,8 @@ Operation nextOperation(Stream& s) {
     case 10: {
         op.what = "gp1";
         op.isGp1 = true;
-        static const uint32_t commands[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x10, 0x10, 0x0C, 0x20};
+        static const uint32_t commands[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                            0x08, 0x09, 0x10, 0x10, 0x0C, 0x20};
         op.gp1 = commands[s.below(std::size(commands))] << 24 | (s.any() & 0xFFFFFF);
         if ((op.gp1 >> 24) == 0x10) op.gp1 = 0x10000000 | s.below(16);
         break;
@@ -127,12 +128,15 @@ Operation nextOperation(Stream& s) {
 std::string compare(const GpuReference& ref) {
     std::ostringstream out;
     const uint32_t core = GPU_Read(0, 4) & ~kStatusTimingBits;
-    if (core != ref.status()) out << std::hex << "status 0x" << core << " vs 0x" << ref.status() << "; " << std::dec;
+    if (core != ref.status())
+        out << std::hex << "status 0x" << core << " vs 0x" << ref.status() << "; " << std::dec;
     if (zentrix_gpu_fifo_depth() != ref.fifo.size())
         out << "fifo depth " << zentrix_gpu_fifo_depth() << " vs " << ref.fifo.size() << "; ";
     if (GPU.InCmd != ref.inCmd) out << "InCmd " << int{GPU.InCmd} << " vs " << ref.inCmd << "; ";
-    if (GPU.tww != ref.tww || GPU.twh != ref.twh || GPU.twx != ref.twx || GPU.twy != ref.twy) out << "window; ";
-    if (GPU.ClipX0 != ref.clipX0 || GPU.ClipY0 != ref.clipY0 || GPU.ClipX1 != ref.clipX1 || GPU.ClipY1 != ref.clipY1)
+    if (GPU.tww != ref.tww || GPU.twh != ref.twh || GPU.twx != ref.twx || GPU.twy != ref.twy)
+        out << "window; ";
+    if (GPU.ClipX0 != ref.clipX0 || GPU.ClipY0 != ref.clipY0 || GPU.ClipX1 != ref.clipX1 ||
+        GPU.ClipY1 != ref.clipY1)
         out << "clip; ";
     if (GPU.OffsX != ref.offsX || GPU.OffsY != ref.offsY) out << "offset; ";
     if (GPU.SpriteFlip != ref.spriteFlip) out << "flip; ";
@@ -189,19 +193,22 @@ TEST_F(GpuDifferentialTest, CommandStreamsMatchTheReferenceModel) {
             for (int i = 0; i < op.reads; ++i) {
                 const uint32_t core = read();
                 const uint32_t model = ref.read();
-                ASSERT_EQ(core, model) << "seed " << seed << " step " << step << " (" << op.what << ") read " << i
-                                       << "\n" << trace;
+                ASSERT_EQ(core, model)
+                    << "seed " << seed << " step " << step << " (" << op.what << ") read " << i << "\n"
+                    << trace;
             }
             const std::string difference = compare(ref);
-            ASSERT_TRUE(difference.empty()) << "seed " << seed << " step " << step << " (" << op.what
-                                            << "): " << difference << "\n" << trace;
+            ASSERT_TRUE(difference.empty())
+                << "seed " << seed << " step " << step << " (" << op.what << "): " << difference << "\n"
+                << trace;
             ASSERT_EQ(zentrix_gpu_census[kCensusDropped] - droppedBefore, ref.dropped) << "seed " << seed;
         }
         const auto mismatch = std::mismatch(ref.vram.begin(), ref.vram.end(), GPU.GPURAM);
         if (mismatch.first != ref.vram.end()) {
             const auto i = static_cast<uint32_t>(mismatch.first - ref.vram.begin());
             FAIL() << "seed " << seed << " VRAM (" << i % 1024 << ", " << i / 1024 << "): 0x" << std::hex
-                   << *mismatch.second << " vs 0x" << *mismatch.first << std::dec << "\n" << trace;
+                   << *mismatch.second << " vs 0x" << *mismatch.first << std::dec << "\n"
+                   << trace;
         }
     }
 }

@@ -126,20 +126,21 @@ TEST_F(FifoTest, EmptyCellCountsEveryCommandAndWarnsOncePerCommandByte) {
     EXPECT_EQ(census(kCensusRectangles) - rectangles, 3u);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("GP0 0x7A"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find("Command_DrawSprite_S3_T0_BMavg_TM0_MO0_ME0"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("Command_DrawSprite_S3_T0_BMavg_TM0_MO0_ME0"), std::string::npos)
+        << warnings[0];
     EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
 }
 
 TEST_F(FifoTest, CensusCountsEachCommandClass) {
     uint64_t before[kCensusCount];
     std::copy(std::begin(zentrix_gpu_census), std::end(zentrix_gpu_census), before);
-    gp0(0x00000000);                                      // nop
-    gp0(0x01000000);                                      // clear cache
-    gp0({0x02000000, 0, xy(16, 1)});                      // fill
-    gp0({0x80000000, 0, xy(0, 8), xy(1, 1)});             // copy
-    gp0({0xE1000000, 0xE2000000, 0xE5000000});            // draw modes
-    gp0(0x1F000000);                                      // interrupt request: "any other"
-    gp0({0x40000000, xy(0, 0), xy(2, 2)});                // line
+    gp0(0x00000000);                           // nop
+    gp0(0x01000000);                           // clear cache
+    gp0({0x02000000, 0, xy(16, 1)});           // fill
+    gp0({0x80000000, 0, xy(0, 8), xy(1, 1)});  // copy
+    gp0({0xE1000000, 0xE2000000, 0xE5000000}); // draw modes
+    gp0(0x1F000000);                           // interrupt request: "any other"
+    gp0({0x40000000, xy(0, 0), xy(2, 2)});     // line
     const auto delta = [&](GpuCensus i) { return zentrix_gpu_census[i] - before[i]; };
     EXPECT_EQ(delta(kCensusNops), 2u);
     EXPECT_EQ(delta(kCensusFills), 1u);
@@ -170,8 +171,7 @@ TEST_P(Gp1Test, SetsItsRegisters) {
 }
 
 const Gp1Case kGp1Cases[] = {
-    {"reset",
-     0x00000000,
+    {"reset", 0x00000000,
      [] {
          GPU.IRQPending = 1;
          GPU.DMAControl = 3;
@@ -191,29 +191,31 @@ const Gp1Case kGp1Cases[] = {
      },
      [] {
          return GPU.IRQPending == 0 && GPU.DMAControl == 0 && GPU.DisplayOff == 1 && GPU.DisplayMode == 0 &&
-                GPU.TexPageX == 0 && GPU.tww == 0 && GPU.ClipX1 == 0 && GPU.OffsX == 0 && GPU.MaskEvalAND == 0 &&
-                GPU.DrawTimeAvail == 0 && GPU.InCmd == 0 && GPU.killQuadPart == 2 && GPU.field == 1 &&
-                GPU.CLUT_Cache_Tag == 0xFFFFFFFFu && GPU_BlitterFIFO.in_count == 0 && GPU.HorizStart == 0x200 &&
-                GPU.HorizEnd == 0xC00 && GPU.VertStart == 0x10 && GPU.VertEnd == 0x100 &&
-                GPU.texWindowMaskX == 0xFFFFFFFFu && GPU.texWindowAddX == 0;
+                GPU.TexPageX == 0 && GPU.tww == 0 && GPU.ClipX1 == 0 && GPU.OffsX == 0 &&
+                GPU.MaskEvalAND == 0 && GPU.DrawTimeAvail == 0 && GPU.InCmd == 0 && GPU.killQuadPart == 2 &&
+                GPU.field == 1 && GPU.CLUT_Cache_Tag == 0xFFFFFFFFu && GPU_BlitterFIFO.in_count == 0 &&
+                GPU.HorizStart == 0x200 && GPU.HorizEnd == 0xC00 && GPU.VertStart == 0x10 &&
+                GPU.VertEnd == 0x100 && GPU.texWindowMaskX == 0xFFFFFFFFu && GPU.texWindowAddX == 0;
      }},
-    {"command buffer reset keeps a positive budget",
-     0x01000000,
+    {"command buffer reset keeps a positive budget", 0x01000000,
      [] {
          GPU.DrawTimeAvail = 77;
          GPU.InCmd = kInCmdQuadHalf;
          GPU.InCmd_CC = 0x28;
          GPU_BlitterFIFO.in_count = 2;
      },
-     [] { return GPU.DrawTimeAvail == 77 && GPU.InCmd == 0 && GPU.InCmd_CC == 0x28 && zentrix_gpu_fifo_depth() == 0; }},
+     [] {
+         return GPU.DrawTimeAvail == 77 && GPU.InCmd == 0 && GPU.InCmd_CC == 0x28 &&
+                zentrix_gpu_fifo_depth() == 0;
+     }},
     {"interrupt acknowledge", 0x02000000, [] { GPU.IRQPending = 1; }, [] { return GPU.IRQPending == 0; }},
     {"display on", 0x03000000, nullptr, [] { return GPU.DisplayOff == 0; }},
     {"display off", 0x03000003, [] { GPU.DisplayOff = 0; }, [] { return GPU.DisplayOff == 1; }},
     {"dma direction", 0x04000007, nullptr, [] { return GPU.DMAControl == 3; }},
-    {"display start",
-     0x05000000 | 0x3FF | 0x1FF << 10,
-     nullptr,
-     [] { return GPU.DisplayFB_XStart == 0x3FE && GPU.DisplayFB_YStart == 0x1FF && GPU.displayChangeCount > 0; }},
+    {"display start", 0x05000000 | 0x3FF | 0x1FF << 10, nullptr,
+     [] {
+         return GPU.DisplayFB_XStart == 0x3FE && GPU.DisplayFB_YStart == 0x1FF && GPU.displayChangeCount > 0;
+     }},
     {"horizontal range", 0x06000000 | 0x123 | 0xABC << 12, nullptr,
      [] { return GPU.HorizStart == 0x123 && GPU.HorizEnd == 0xABC; }},
     {"vertical range", 0x07000000 | 0x3FF | 0x155 << 10, nullptr,
@@ -221,7 +223,8 @@ const Gp1Case kGp1Cases[] = {
     {"display mode", 0x080001FF, nullptr, [] { return GPU.DisplayMode == 0xFF; }},
     {"texture disable allowed", 0x09000001, nullptr, [] { return GPU.TexDisableAllowChange == 1; }},
     {"0x0A is ignored", 0x0AFFFFFF, nullptr, [] { return GPU.DisplayOff == 1 && GPU.DMAControl == 0; }},
-    {"commands above 0x10 are ignored", 0x11000000, [] { GPU.DisplayMode = 5; }, [] { return GPU.DisplayMode == 5; }},
+    {"commands above 0x10 are ignored", 0x11000000, [] { GPU.DisplayMode = 5; },
+     [] { return GPU.DisplayMode == 5; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, Gp1Test, ::testing::ValuesIn(kGp1Cases));
@@ -285,9 +288,16 @@ const StatusCase kStatusCases[] = {
     {"ready for a command", [] {}, 1u << 26, 1u << 26},
     {"not ready with a negative budget", [] { GPU.DrawTimeAvail = -1; }, 1u << 26, 0},
     {"not ready with words queued", [] { GpuFixture::gp0(0x02000000); }, 1u << 26, 0},
-    {"vram data ready", [] { GpuFixture::gp0({0xC0000000, 0, xy(2, 2)}); }, 1u << 27, 1u << 27},
+    {"vram data ready",
+     [] {
+         GpuFixture::gp0({0xC0000000, 0, xy(2, 2)});
+     },
+     1u << 27, 1u << 27},
     {"dma ready with an empty fifo even during a vram write",
-     [] { GpuFixture::gp0({0xA0000000, 0, xy(2, 2)}); }, 1u << 28, 1u << 28},
+     [] {
+         GpuFixture::gp0({0xA0000000, 0, xy(2, 2)});
+     },
+     1u << 28, 1u << 28},
     {"dma not ready during a quad's second half", [] { GPU.InCmd = kInCmdQuadHalf; }, 1u << 28, 0},
     {"dma not ready with words queued during a vram read",
      [] {
@@ -354,13 +364,13 @@ TEST_F(FifoTest, DitherLookupClampsOffsetValues) {
     const struct {
         int y, x, value, expected;
     } cases[] = {
-        {0, 0, 0, 0},     // -4 >> 3 is -1, clamped to 0
-        {0, 0, 12, 1},    // (12 - 4) >> 3
-        {2, 3, 255, 31},  // the undithered cell: value >> 3
-        {2, 3, 511, 31},  // clamped to 31
-        {3, 0, 5, 1},     // (5 + 3) >> 3
-        {1, 2, 252, 31},  // (252 + 3) >> 3
-        {1, 1, 7, 0},     // (7 - 2) >> 3
+        {0, 0, 0, 0},    // -4 >> 3 is -1, clamped to 0
+        {0, 0, 12, 1},   // (12 - 4) >> 3
+        {2, 3, 255, 31}, // the undithered cell: value >> 3
+        {2, 3, 511, 31}, // clamped to 31
+        {3, 0, 5, 1},    // (5 + 3) >> 3
+        {1, 2, 252, 31}, // (252 + 3) >> 3
+        {1, 1, 7, 0},    // (7 - 2) >> 3
     };
     for (const auto& c : cases)
         EXPECT_EQ(GPU.DitherLUT[c.y][c.x][c.value], c.expected) << c.y << "," << c.x << " " << c.value;

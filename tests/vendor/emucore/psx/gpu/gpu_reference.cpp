@@ -117,10 +117,12 @@ void GpuReference::process() {
         fifo.pop_front();
     }
 
-    const auto sx11 = [](uint32_t v) { return static_cast<int32_t>(v & 0x7FF) - ((v & 0x400) != 0 ? 0x800 : 0); };
+    const auto sx11 = [](uint32_t v) {
+        return static_cast<int32_t>(v & 0x7FF) - ((v & 0x400) != 0 ? 0x800 : 0);
+    };
     if (c == 0x02) {
-        const uint16_t colour = static_cast<uint16_t>(((w[0] & 0xFF) >> 3) | (((w[0] >> 8) & 0xFF) >> 3) << 5 |
-                                                      (((w[0] >> 16) & 0xFF) >> 3) << 10);
+        const uint16_t colour = static_cast<uint16_t>(
+            ((w[0] & 0xFF) >> 3) | (((w[0] >> 8) & 0xFF) >> 3) << 5 | (((w[0] >> 16) & 0xFF) >> 3) << 10);
         const uint32_t x = w[1] & 0x3F0, y = w[1] >> 16;
         const uint32_t width = ((w[2] & 0x3FF) + 15) / 16 * 16, height = (w[2] >> 16) & 0x1FF;
         for (uint32_t i = 0; i < height; ++i) {
@@ -132,7 +134,8 @@ void GpuReference::process() {
                 vram[row * 1024 + (x + j) % 1024] = colour;
         }
     } else if (c >= 0x80 && c <= 0x9F) {
-        const uint32_t sx = w[1] & 0x3FF, sy = (w[1] >> 16) & 0x1FF, dx = w[2] & 0x3FF, dy = (w[2] >> 16) & 0x1FF;
+        const uint32_t sx = w[1] & 0x3FF, sy = (w[1] >> 16) & 0x1FF, dx = w[2] & 0x3FF,
+                       dy = (w[2] >> 16) & 0x1FF;
         uint32_t width = w[3] & 0x3FF, height = (w[3] >> 16) & 0x1FF;
         if (width == 0) width = 1024;
         if (height == 0) height = 512;
@@ -203,9 +206,15 @@ void GpuReference::gp1(uint32_t word) {
         fifo.clear();
         inCmd = 0;
         break;
-    case 0x02: irq = false; break;
-    case 0x03: displayOff = (v & 1) != 0; break;
-    case 0x04: dmaControl = v & 3; break;
+    case 0x02:
+        irq = false;
+        break;
+    case 0x03:
+        displayOff = (v & 1) != 0;
+        break;
+    case 0x04:
+        dmaControl = v & 3;
+        break;
     case 0x05:
         displayX = v & 0x3FE;
         displayY = (v >> 10) & 0x1FF;
@@ -218,26 +227,42 @@ void GpuReference::gp1(uint32_t word) {
         vertStart = v & 0x3FF;
         vertEnd = (v >> 10) & 0x3FF;
         break;
-    case 0x08: displayMode = v & 0xFF; break;
-    case 0x09: texDisableAllowChange = (v & 1) != 0; break;
+    case 0x08:
+        displayMode = v & 0xFF;
+        break;
+    case 0x09:
+        texDisableAllowChange = (v & 1) != 0;
+        break;
     case 0x10: {
         uint32_t answer;
         switch (v & 15) {
-        case 2: answer = (readBufferEx & 0xFFF00000) | tww | twh << 5 | twx << 10 | twy << 15; break;
-        case 3: answer = (readBufferEx & 0xFFF00000) | static_cast<uint32_t>(clipX0 | clipY0 << 10); break;
-        case 4: answer = (readBufferEx & 0xFFF00000) | static_cast<uint32_t>(clipX1 | clipY1 << 10); break;
+        case 2:
+            answer = (readBufferEx & 0xFFF00000) | tww | twh << 5 | twx << 10 | twy << 15;
+            break;
+        case 3:
+            answer = (readBufferEx & 0xFFF00000) | static_cast<uint32_t>(clipX0 | clipY0 << 10);
+            break;
+        case 4:
+            answer = (readBufferEx & 0xFFF00000) | static_cast<uint32_t>(clipX1 | clipY1 << 10);
+            break;
         case 5:
             answer = (readBufferEx & 0xFFC00000) | (static_cast<uint32_t>(offsX) & 0x7FF) |
                      (static_cast<uint32_t>(offsY) & 0x7FF) << 11;
             break;
-        case 7: answer = 2; break;
-        case 8: answer = 0; break;
-        default: return;
+        case 7:
+            answer = 2;
+            break;
+        case 8:
+            answer = 0;
+            break;
+        default:
+            return;
         }
         readBuffer = readBufferEx = answer;
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -255,7 +280,8 @@ uint32_t GpuReference::status() const {
     uint32_t s = texPageX / 64 | (texPageY != 0 ? 1u : 0u) << 4 | abr << 5 | texMode << 7;
     s |= uint32_t{dtd} << 9 | uint32_t{dfe} << 10 | uint32_t{maskSet} << 11 | uint32_t{maskCheck} << 12;
     s |= (displayMode >> 7 & 1) << 14 | uint32_t{texDisable} << 15 | (displayMode >> 6 & 1) << 16;
-    s |= (displayMode & 0x3F) << 17 | uint32_t{displayOff} << 23 | uint32_t{irq} << 24 | (dmaControl >> 1) << 25;
+    s |= (displayMode & 0x3F) << 17 | uint32_t{displayOff} << 23 | uint32_t{irq} << 24 |
+         (dmaControl >> 1) << 25;
     s |= uint32_t{inCmd == 0 && !stalled && fifo.empty()} << 26 | uint32_t{inCmd == 8} << 27;
     bool dmaReady;
     if (fifo.empty()) {

@@ -297,7 +297,8 @@ TEST_F(StateTest, FuzzedSectionsNeverLeadOutsideVram) {
             ASSERT_LT(GPU.TexMode, 4u);
             ASSERT_LE(GPU_BlitterFIFO.in_count, 32u);
             ASSERT_LT(GPU_BlitterFIFO.read_pos, 32u);
-            ASSERT_TRUE(GPU.InCmd == 0 || GPU.InCmd == 1 || GPU.InCmd == 2 || GPU.InCmd == 4 || GPU.InCmd == 8);
+            ASSERT_TRUE(GPU.InCmd == 0 || GPU.InCmd == 1 || GPU.InCmd == 2 || GPU.InCmd == 4 ||
+                        GPU.InCmd == 8);
             ASSERT_TRUE(GPU.LinesPerField >= 262 && GPU.LinesPerField <= 314);
             ASSERT_LT(GPU.scanline, GPU.LinesPerField);
         }

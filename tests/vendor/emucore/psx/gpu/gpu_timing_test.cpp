@@ -172,9 +172,9 @@ TEST_P(ScanoutTest, RowsHoldTheDisplayedPixels) {
         for (uint32_t x = 0; x < 1024; ++x)
             vram(x, y) = static_cast<uint16_t>((x * 7 + y * 13) & 0x7FFF);
     }
-    gp1(0x03000000);                          // display on
-    gp1(0x05000000 | 64 | 30 << 10);          // display start (64, 30)
-    gp1(0x06000000 | 0x260 | 0xC60 << 12);    // the standard horizontal range
+    gp1(0x03000000);                       // display on
+    gp1(0x05000000 | 64 | 30 << 10);       // display start (64, 30)
+    gp1(0x06000000 | 0x260 | 0xC60 << 12); // the standard horizontal range
     gp1(0x08000000 | c.displayMode);
     advanceToFieldEnd();
     advanceToFieldEnd(); // a whole field with the display on
@@ -192,7 +192,8 @@ TEST_P(ScanoutTest, RowsHoldTheDisplayedPixels) {
             } else {
                 const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&vram(0, vramRow));
                 const uint32_t at = (128 + 3 * (x - c.start)) & 2047;
-                expected = uint32_t{bytes[at]} << 16 | uint32_t{bytes[(at + 1) & 2047]} << 8 | bytes[(at + 2) & 2047];
+                expected = uint32_t{bytes[at]} << 16 | uint32_t{bytes[(at + 1) & 2047]} << 8 |
+                           bytes[(at + 2) & 2047];
             }
             EXPECT_EQ(pixel(x, row), expected) << c.name << " at " << x << "," << row;
         }

@@ -34,7 +34,8 @@ TEST_P(FillTest, CoversItsRoundedRectangleWithWrap) {
         }
     }
     EXPECT_EQ(filled, c.columns * c.rows) << c.name;
-    EXPECT_EQ(budget - GPU.DrawTimeAvail, 2 + 46 + static_cast<int32_t>(c.rows * ((c.columns >> 3) + 9))) << c.name;
+    EXPECT_EQ(budget - GPU.DrawTimeAvail, 2 + 46 + static_cast<int32_t>(c.rows * ((c.columns >> 3) + 9)))
+        << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fills, FillTest,
@@ -54,7 +55,7 @@ TEST_F(TransferTest, FillIgnoresMaskSettingsAndDrawingArea) {
 }
 
 TEST_F(TransferTest, FillSkipsTheDisplayedFieldsRowsInInterlacedDisplay) {
-    gp1(0x08000024); // interlaced 480-line
+    gp1(0x08000024);           // interlaced 480-line
     gp1(0x05000000 | 1 << 10); // display start row 1: odd rows are shown (field_ram_readout 0)
     const int32_t budget = GPU.DrawTimeAvail;
     gp0({0x02FFFFFF, xy(0, 0), xy(16, 4)});
@@ -103,8 +104,8 @@ TEST_F(TransferTest, CopyHonoursMaskBits) {
     vram(10, 0) = 0x8000;
     gp0(0xE6000003);
     gp0({0x80000000, xy(0, 0), xy(10, 0), xy(2, 1)});
-    EXPECT_EQ(vram(10, 0), 0x8000);          // masked destination kept
-    EXPECT_EQ(vram(11, 0), 0x8022);          // written with the set bit
+    EXPECT_EQ(vram(10, 0), 0x8000); // masked destination kept
+    EXPECT_EQ(vram(11, 0), 0x8022); // written with the set bit
     EXPECT_EQ(GPU.TexCache[0].Tag, 0xFFFFFFFFu);
 }
 
@@ -229,9 +230,7 @@ TEST_F(TransferTest, TextureWindowValues) {
     EXPECT_EQ(GPU.texWindowAddX, (128u << 1) + ((0x15u & 0x1F) << 3));
     EXPECT_EQ(GPU.texWindowMaskY, ~(0x03u << 3));
     EXPECT_EQ(GPU.texWindowAddY, 0u + ((0x02u & 0x03) << 3));
-    const struct {
-        uint32_t mode, addX;
-    } modes[] = {{0, 128u << 2}, {1, 128u << 1}, {2, 128u}, {3, 128u}};
+    const struct { uint32_t mode, addX; } modes[] = {{0, 128u << 2}, {1, 128u << 1}, {2, 128u}, {3, 128u}};
     gp0(0xE2000000);
     for (const auto& m : modes) {
         gp0(0xE1000000 | 2 | m.mode << 7);
@@ -245,12 +244,8 @@ TEST_F(TransferTest, TexturePageEmptiesTheCacheOnlyWhenItMatters) {
         uint32_t page;
         bool empties;
     } steps[] = {
-        {"same page and mode", 0, false},
-        {"blend only", 3 << 5, false},
-        {"4-bit to 8-bit", 1 << 7, true},
-        {"8-bit to direct", 2 << 7, false},
-        {"direct to 4-bit", 0, true},
-        {"page x", 1, true},
+        {"same page and mode", 0, false},   {"blend only", 3 << 5, false}, {"4-bit to 8-bit", 1 << 7, true},
+        {"8-bit to direct", 2 << 7, false}, {"direct to 4-bit", 0, true},  {"page x", 1, true},
         {"page y", 1 | 1 << 4, true},
     };
     for (const auto& s : steps) {
