@@ -255,6 +255,15 @@ CdFrame mode2Frame(std::uint32_t lba, const UserSector& user, std::uint8_t submo
     return frame;
 }
 
+CdFrame mode2Form2Frame(std::uint32_t lba, const Mode2Subheader& subheader, std::span<const std::uint8_t> data) {
+    CdFrame frame = dataFrame(lba, 2);
+    const std::uint8_t bytes[4] = {subheader.file, subheader.channel, subheader.submode, subheader.coding};
+    std::memcpy(&frame[16], bytes, 4);
+    std::memcpy(&frame[20], bytes, 4);
+    std::memcpy(&frame[24], data.data(), std::min<std::size_t>(data.size(), 2324));
+    return frame;
+}
+
 CdFrame mode1Frame(std::uint32_t lba, const UserSector& user) {
     CdFrame frame = dataFrame(lba, 1);
     std::memcpy(&frame[16], user.data(), user.size());

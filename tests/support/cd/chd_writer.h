@@ -81,6 +81,16 @@ void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
 // the 8-byte subheader (file, channel, submode, coding, twice), the user data, and a subcode pattern
 // derived from the LBA.
 CdFrame mode2Frame(std::uint32_t lba, const UserSector& user, std::uint8_t submode = 0x08);
+// The 8-byte subheader of a mode-2 sector, stored twice.
+struct Mode2Subheader {
+    std::uint8_t file = 0;
+    std::uint8_t channel = 0;
+    std::uint8_t submode = 0x20; // form 2
+    std::uint8_t coding = 0;
+};
+// A mode-2 form-2 frame (XA audio, movie data): the subheader, then up to 2324 bytes of data from byte
+// 24, the rest zero.
+CdFrame mode2Form2Frame(std::uint32_t lba, const Mode2Subheader& subheader, std::span<const std::uint8_t> data);
 // A mode-1 data frame (mode byte 1): user data from byte 16.
 CdFrame mode1Frame(std::uint32_t lba, const UserSector& user);
 // An audio frame: 2352 bytes of samples and the subcode pattern.

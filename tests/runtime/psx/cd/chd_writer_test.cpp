@@ -65,6 +65,25 @@ TEST_P(ChdWriterLayout, LibchdrDecodesEveryHunkAsWritten) {
     chd_close(chd);
 }
 
+TEST(ChdWriterFrames, DataFramesCarrySyncHeaderAndSubheader) {
+    std::vector<std::uint8_t> data(2324);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 3);
+    const CdFrame form2 = mode2Form2Frame(4655, {.file = 1, .channel = 2, .submode = 0x64, .coding = 0x01}, data);
+    const std::uint8_t head[24] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00,
+                                   0x01, 0x04, 0x05, 0x02, 1, 2, 0x64, 0x01, 1, 2, 0x64, 0x01};
+    EXPECT_EQ(std::memcmp(form2.data(), head, sizeof head), 0); // 4655 + 150 frames is 01:04:05
+    EXPECT_EQ(std::memcmp(form2.data() + 24, data.data(), data.size()), 0);
+
+    const CdFrame form1 = mode2Frame(0, patternSector(0));
+    EXPECT_EQ(form1[14], 0x00);
+    EXPECT_EQ(form1[13], 0x02);
+    EXPECT_EQ(form1[18], 0x08);
+    EXPECT_EQ(std::memcmp(form1.data() + 24, patternSector(0).data(), 2048), 0);
+    const CdFrame mode1 = mode1Frame(0, patternSector(1));
+    EXPECT_EQ(mode1[15], 1);
+    EXPECT_EQ(std::memcmp(mode1.data() + 16, patternSector(1).data(), 2048), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(, ChdWriterLayout,
                          ::testing::Values(Layout{"uncompressed_1", ChdHunks::uncompressed, ChdCodec::zlib, 1},
                                            Layout{"uncompressed_8", ChdHunks::uncompressed, ChdCodec::zlib, 8},
