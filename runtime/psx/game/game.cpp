@@ -1,14 +1,12 @@
 #include "psx/game/game.h"
 
+#include "psx/hle/bios_libc_leaf.h"
 #include "psx/present/render_path.h"
 #include "tallow/log.h"
 
 #include <cstdlib>
 
 namespace {
-
-// The BIOS random seed word, which the kernel's rand() starts from.
-constexpr std::uint32_t kBiosRandomSeed = 0x80009010;
 
 const char* renderPathName(psx::present::RenderPath path) {
     switch (path) {
@@ -51,7 +49,7 @@ void Game::wireRuntimeMembers() {
     cdController.reset();
     timing.bindCdcClock(&cdController);
 
-    core.mem_w32(kBiosRandomSeed, 1, psx::cpu::ExecutableWriteSource::mapped_store);
+    core.mem_w32(psx::hle::kRandSeedAddress, 1, psx::cpu::ExecutableWriteSource::mapped_store);
 
     // Every device exists and points back here before the title's objects are made, so they may reach
     // any of them from their constructors on; the session state exists before the frame driver.
