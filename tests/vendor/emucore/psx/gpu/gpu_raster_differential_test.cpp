@@ -1,0 +1,118 @@
+// Every flat triangle member against the model on seeded random triangles over random VRAM, registers,
+// texture windows and caches: VRAM, the draw-time charge, both caches and the reordered vertices must agree.
+// GPU_RASTER_SEEDS sets the number of seeds (4 in CI), GPU_RASTER_SEED the first.
+#include "raster_test_support.h"
+
+#include <array>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+namespace gpu_test {
+namespace {
+
+uint32_t envOr(const char* name, uint32_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+std::string describe(uint32_t seed, const FlatRasterMember& m, const PolyVertex* v, bool perspective) {
+    std::ostringstream out;
+    out << "seed " << seed << ", " << m.triangleName << (perspective ? " (perspective)" : "") << ", vertices";
+    for (int i = 0; i < 3; ++i)
+        out << " (" << v[i].x << "," << v[i].y << " uv " << v[i].u << "," << v[i].v << " rgb " << v[i].r
+            << "," << v[i].g << "," << v[i].b << " w " << v[i].precise[2] << ")";
+    out << "; clip " << GPU.ClipX0 << "," << GPU.ClipY0 << "-" << GPU.ClipX1 << "," << GPU.ClipY1;
+    return out.str();
+}
+
+struct RasterDifferential : RasterFixture {
+    std::mt19937 rng;
+    int32_t range(int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); }
+    bool chance(int percent) { return range(0, 99) < percent; }
+
+    void randomiseCore(uint32_t mode) {
+        for (uint32_t i = 0; i < kGpuVramWords; ++i) {
+            const uint32_t r = rng();
+            GPU.GPURAM[i] = (r & 7) == 0 ? 0 : static_cast<uint16_t>(r >> 8);
+        }
+        GPU.ClipX0 = chance(50) ? 0 : range(0, 600);
+        GPU.ClipX1 = chance(50) ? 1023 : range(GPU.ClipX0, 1023);
+        GPU.ClipY0 = chance(50) ? 0 : range(0, 300);
+        GPU.ClipY1 = chance(50) ? 511 : range(GPU.ClipY0, 1023);
+        GPU.dtd = chance(50);
+        GPU.dfe = chance(70);
+        GPU.MaskSetOR = chance(30) ? 0x8000 : 0;
+        GPU.DisplayMode = chance(30) ? 0x24 : 0;
+        GPU.DisplayFB_YStart = chance(50) ? 0 : range(0, 511);
+        GPU.field_ram_readout = chance(50);
+        const uint32_t texMode = chance(90) ? mode : static_cast<uint32_t>(range(0, 3));
+        SetTPage(&GPU, static_cast<uint32_t>(range(0, 31)) | texMode << 7);
+        const uint32_t window = chance(60) ? 0 : static_cast<uint32_t>(range(0, (1 << 20) - 1));
+        Command_TexWindow(&GPU, std::array<uint32_t, 1>{0xE2000000 | window}.data());
+        if (mode == 0) Update_CLUT_Cache_TM0(&GPU, static_cast<uint32_t>(range(0, 0xFFFF)));
+        if (mode == 1) Update_CLUT_Cache_TM1(&GPU, static_cast<uint32_t>(range(0, 0xFFFF)));
+        GPU.DrawTimeAvail = 0;
+    }
+
+    // A triangle the commands would pass on: pairwise less than 1024 columns and 512 rows apart, sometimes
+    // with shared columns or rows, sometimes far outside the drawing area.
+    void randomTriangle(PolyVertex* v) {
+        const int spread = chance(20) ? 400 : chance(50) ? 60 : 12;
+        const int32_t cx = range(-200, 1200);
+        const int32_t cy = chance(10) ? range(900, 1200) : range(-200, 700);
+        const int32_t colour = chance(40) ? 128 : range(0, 255);
+        for (int i = 0; i < 3; ++i) {
+            int32_t x = cx + range(-spread, spread);
+            int32_t y = cy + range(-spread / 2, spread / 2);
+            if (chance(15)) x = cx;
+            if (chance(15)) y = cy;
+            v[i] = vertex(x, y, range(0, 255), range(0, 255), colour, colour,
+                          chance(80) ? colour : range(0, 255));
+            v[i].precise[0] = static_cast<float>(x) + static_cast<float>(range(-50, 50)) / 100.0f;
+            v[i].precise[1] = static_cast<float>(y) + static_cast<float>(range(-50, 50)) / 100.0f;
+            v[i].precise[2] = static_cast<float>(range(50, 400)) / 100.0f;
+        }
+    }
+};
+
+TEST_F(RasterDifferential, EveryMemberAgreesWithTheModel) {
+    const uint32_t first = envOr("GPU_RASTER_SEED", 1);
+    const uint32_t seeds = envOr("GPU_RASTER_SEEDS", 4);
+    RasterReference model;
+    for (uint32_t seed = first; seed < first + seeds; ++seed) {
+        rng.seed(seed);
+        for (const FlatRasterMember& m : kFlatRasterMembers) {
+            randomiseCore(m.mode);
+            model.captureFrom(GPU);
+            model.drawTime = 0;
+            for (int n = 0; n < 4; ++n) {
+                PolyVertex product[3];
+                randomTriangle(product);
+                const bool perspective = m.textured != 0 && chance(25);
+                PolyVertex reference[3] = {product[0], product[1], product[2]};
+                const std::string what = describe(seed, m, product, perspective);
+                drawFlat(m, product, perspective);
+                model.drawFlatTriangle(modelMember(m), reference, perspective);
+                ASSERT_EQ(int64_t{GPU.DrawTimeAvail}, -model.drawTime) << what;
+                for (int i = 0; i < 3; ++i)
+                    ASSERT_TRUE(product[i].x == reference[i].x && product[i].y == reference[i].y &&
+                                product[i].u == reference[i].u)
+                        << what << ": vertex order differs at slot " << i;
+                for (uint32_t i = 0; i < 256; ++i)
+                    ASSERT_TRUE(GPU.TexCache[i].Tag == model.texTag[i] &&
+                                std::memcmp(GPU.TexCache[i].Data, model.texData[i], 8) == 0)
+                        << what << ": texture cache entry " << i;
+                ASSERT_EQ(GPU.CLUT_Cache_Tag, model.clutTag) << what;
+                if (std::memcmp(GPU.GPURAM, model.vram.data(), kGpuVramWords * 2) != 0) {
+                    for (uint32_t i = 0; i < kGpuVramWords; ++i)
+                        ASSERT_EQ(GPU.GPURAM[i], model.vram[i])
+                            << what << ": VRAM differs at column " << i % 1024 << ", row " << i / 1024;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace gpu_test

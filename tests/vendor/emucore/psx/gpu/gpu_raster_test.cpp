@@ -1,0 +1,622 @@
+// The flat rasterizers' worked cases: member names, the triangle walk (spans, clipping charges, core
+// vertex, texture steps), the span pipeline (clip, charge, blends, modulation, dither, mask, field skip),
+// the CLUT loads, the texel fetch and its cache, the perspective set-up and the pixel trace. Where the model
+// can draw a case too, the case is checked on both.
+#include "emucore/psx/gpu/gpu_raster_pixel.h"
+#include "raster_test_support.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace gpu_test {
+namespace {
+
+using gpu_detail::Blend;
+
+// ---------------------------------------------------------------------------------------------------------
+// Names
+
+std::vector<std::string> expand(const std::string& prefix, bool spanOrder) {
+    // The member names as the drawing rules list them: untextured first, then the textured grid.
+    std::vector<std::string> names;
+    const char* blends[] = {"opaque", "avg", "add", "sub", "addq"};
+    for (const char* bm : blends)
+        for (int me = 0; me < 2; ++me)
+            names.push_back(prefix + "_g0_t0_BM" + bm + "_TM0_MO0_ME" + std::to_string(me));
+    for (const char* bm : blends)
+        for (int tm = 1; tm >= 0; --tm)
+            for (int a = 0; a < 6; ++a) {
+                const int mo = spanOrder ? a % 3 : a / 2;
+                const int me = spanOrder ? a / 3 : a % 2;
+                names.push_back(prefix + "_g0_t1_BM" + bm + "_TM" + std::to_string(tm) + "_MO" +
+                                std::to_string(mo) + "_ME" + std::to_string(me));
+            }
+    return names;
+}
+
+TEST(FlatRasterNames, TheInstantiationListSpellsEveryMemberOnce) {
+    // Spelled out for the first and last member of each list, the rest expanded by the listed pattern.
+    const std::vector<std::string> triangles = expand("DrawTriangle", false);
+    const std::vector<std::string> spans = expand("DrawSpan", true);
+    ASSERT_EQ(triangles.front(), "DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0");
+    ASSERT_EQ(triangles.back(), "DrawTriangle_g0_t1_BMaddq_TM0_MO2_ME1");
+    ASSERT_EQ(spans[11], "DrawSpan_g0_t1_BMopaque_TM1_MO1_ME0");
+    std::set<std::string> listedTriangles, listedSpans;
+    std::set<const void*> addresses;
+    for (uint32_t i = 0; i < kFlatRasterMemberCount; ++i) {
+        const FlatRasterMember& m = kFlatRasterMembers[i];
+        listedTriangles.insert(m.triangleName);
+        listedSpans.insert(m.spanName);
+        EXPECT_EQ(std::string(m.spanName), "DrawSpan" + std::string(m.triangleName).substr(12));
+        EXPECT_EQ(gpuGridIndex(m.textured, m.blend, m.modulated, m.mode, m.maskEval), i) << m.triangleName;
+        const void* tri = m.textured ? reinterpret_cast<const void*>(m.triangle1)
+                                     : reinterpret_cast<const void*>(m.triangle0);
+        const void* span =
+            m.textured ? reinterpret_cast<const void*>(m.span1) : reinterpret_cast<const void*>(m.span0);
+        ASSERT_NE(tri, nullptr);
+        ASSERT_NE(span, nullptr);
+        addresses.insert(tri);
+        addresses.insert(span);
+    }
+    EXPECT_EQ(listedTriangles, std::set<std::string>(triangles.begin(), triangles.end()));
+    EXPECT_EQ(listedSpans, std::set<std::string>(spans.begin(), spans.end()));
+    EXPECT_EQ(addresses.size(), 140u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The triangle walk
+
+std::vector<RasterReference::SpanCall> g_spans;
+std::vector<bool> g_perspective;
+IDeltas g_deltas;
+void recordSpan0(GpuCoreState*, int32_t y, int32_t xs, int32_t xb, IValues) {
+    g_spans.push_back({y, xs, xb});
+}
+void recordSpan1(GpuCoreState*, int32_t y, int32_t xs, int32_t xb, IValues, const IDeltas& d, bool p) {
+    g_spans.push_back({y, xs, xb});
+    g_perspective.push_back(p);
+    g_deltas = d;
+}
+
+struct WalkCase {
+    const char* name;
+    std::array<std::array<int32_t, 2>, 3> xy;
+    int32_t clipY0, clipY1;
+    int32_t charge;
+    std::vector<std::array<int32_t, 3>> spans; // y, start, bound; empty: check only count and ends
+    size_t count;
+};
+
+struct TriangleWalk : RasterFixture, ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(TriangleWalk, SpansAndChargesAgreeWithTheRules) {
+    const WalkCase& c = GetParam();
+    GPU.ClipY0 = c.clipY0;
+    GPU.ClipY1 = c.clipY1;
+    PolyVertex v[3], w[3];
+    for (int i = 0; i < 3; ++i)
+        v[i] = w[i] = vertex(c.xy[i][0], c.xy[i][1]);
+    g_spans.clear();
+    gpu_detail::flatTriangleUntextured(GPU, v, recordSpan0);
+    EXPECT_EQ(GPU.DrawTimeAvail, -c.charge);
+    RasterReference model;
+    model.captureFrom(GPU);
+    model.drawFlatTriangle(RasterMember{}, w, false);
+    EXPECT_EQ(model.rowCharge, c.charge);
+    ASSERT_EQ(g_spans.size(), c.count);
+    ASSERT_EQ(model.spans.size(), c.count);
+    for (size_t i = 0; i < g_spans.size(); ++i) {
+        EXPECT_TRUE(g_spans[i].y == model.spans[i].y && g_spans[i].xStart == model.spans[i].xStart &&
+                    g_spans[i].xBound == model.spans[i].xBound)
+            << "span " << i;
+        if (!c.spans.empty()) {
+            EXPECT_EQ(g_spans[i].y, c.spans[i][0]);
+            EXPECT_EQ(g_spans[i].xStart, c.spans[i][1]);
+            EXPECT_EQ(g_spans[i].xBound, c.spans[i][2]);
+        }
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_LE(v[i].y, v[i + 1].y);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TriangleWalk,
+    ::testing::Values(
+        WalkCase{"one_row", {{{0, 5}, {9, 5}, {20, 5}}}, 0, 511, 0, {}, 0},
+        WalkCase{"collinear", {{{0, 0}, {5, 5}, {10, 10}}}, 0, 511, 0, {}, 0},
+        WalkCase{"top_down",
+                 {{{0, 0}, {4, 0}, {0, 4}}},
+                 0,
+                 511,
+                 0,
+                 {{0, 0, 4}, {1, 0, 3}, {2, 0, 2}, {3, 0, 1}},
+                 4},
+        WalkCase{"bottom_up",
+                 {{{4, 0}, {0, 4}, {4, 4}}},
+                 0,
+                 511,
+                 0,
+                 {{3, 1, 4}, {2, 2, 4}, {1, 3, 4}, {0, 4, 4}},
+                 4},
+        WalkCase{"ten_rows", {{{0, 10}, {30, 15}, {5, 20}}}, 0, 511, 0, {}, 10},
+        WalkCase{"clipped_top_down", {{{0, 0}, {40, 100}, {80, 100}}}, 40, 59, 80, {}, 20},
+        WalkCase{"clipped_bottom_up", {{{80, 0}, {40, 100}, {0, 100}}}, 40, 59, 80, {}, 20},
+        WalkCase{"below_top_down_free", {{{0, 200}, {40, 300}, {80, 300}}}, 0, 59, 0, {}, 0},
+        WalkCase{"below_bottom_up_charged", {{{80, 200}, {40, 300}, {0, 300}}}, 0, 59, 200, {}, 0},
+        WalkCase{"above_top_down_charged", {{{0, 0}, {40, 30}, {80, 30}}}, 100, 200, 60, {}, 0},
+        WalkCase{"above_bottom_up_free", {{{80, 0}, {40, 30}, {0, 30}}}, 100, 200, 0, {}, 0},
+        WalkCase{"row_1500_is_above", {{{0, 1500}, {40, 1510}, {80, 1510}}}, 0, 511, 20, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RasterFixture, TheClippedWalksVisitTheirRowsInOrder) {
+    GPU.ClipY0 = 40;
+    GPU.ClipY1 = 59;
+    PolyVertex down[3] = {vertex(0, 0), vertex(40, 100), vertex(80, 100)};
+    g_spans.clear();
+    gpu_detail::flatTriangleUntextured(GPU, down, recordSpan0);
+    ASSERT_EQ(g_spans.size(), 20u);
+    EXPECT_EQ(g_spans.front().y, 40);
+    EXPECT_EQ(g_spans.back().y, 59);
+    PolyVertex up[3] = {vertex(80, 0), vertex(40, 100), vertex(0, 100)};
+    g_spans.clear();
+    gpu_detail::flatTriangleUntextured(GPU, up, recordSpan0);
+    ASSERT_EQ(g_spans.size(), 20u);
+    EXPECT_EQ(g_spans.front().y, 59);
+    EXPECT_EQ(g_spans.back().y, 40);
+}
+
+TEST_F(RasterFixture, TheCoreVertexGivesTheColourAndTiesFollowTheRule) {
+    // Columns (5, 5, 9) choose vertex 1, (5, 9, 5) vertex 0, (9, 5, 5) vertex 2; red 8 x (slot + 1).
+    const struct {
+        std::array<int32_t, 3> x;
+        uint16_t red;
+    } cases[] = {{{5, 5, 9}, 2}, {{5, 9, 5}, 1}, {{9, 5, 5}, 3}};
+    const FlatRasterMember& m = flatMember("DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0");
+    for (const auto& c : cases) {
+        std::fill(GPU.GPURAM, GPU.GPURAM + kGpuVramWords, 0);
+        const int32_t ys[3] = {0, 20, 40};
+        PolyVertex v[3], w[3];
+        for (int i = 0; i < 3; ++i)
+            v[i] = w[i] =
+                vertex(c.x[i] * 4, ys[i] + (i == 1 && c.x[0] == c.x[2] ? 0 : 0), 0, 0, 8 * (i + 1), 0, 0);
+        // Make the triangle wide enough to cover (20, 20).
+        v[0].x = w[0].x = c.x[0] == 5 ? 0 : 60;
+        v[1].x = w[1].x = c.x[1] == 5 ? 0 : 60;
+        v[2].x = w[2].x = c.x[2] == 5 ? 0 : 60;
+        drawFlat(m, v);
+        RasterReference model;
+        model.captureFrom(GPU);
+        std::fill(model.vram.begin(), model.vram.end(), 0);
+        model.drawFlatTriangle(modelMember(m), w, false);
+        EXPECT_EQ(GPU.GPURAM[20 * 1024 + 10] & 0x1F, c.red);
+        EXPECT_EQ(model.vram[20 * 1024 + 10] & 0x1F, c.red);
+    }
+}
+
+TEST_F(RasterFixture, EqualRowsKeepTheirInputOrder) {
+    PolyVertex v[3] = {vertex(9, 8, 1), vertex(3, 2, 2), vertex(7, 8, 3)};
+    gpu_detail::flatTriangleUntextured(GPU, v, recordSpan0);
+    EXPECT_EQ(v[0].u, 2);
+    EXPECT_EQ(v[1].u, 1);
+    EXPECT_EQ(v[2].u, 3);
+}
+
+TEST_F(RasterFixture, TextureStepsAndAFailedPerspectiveSetUp) {
+    PolyVertex v[3] = {vertex(0, 0, 0), vertex(16, 0, 16), vertex(0, 16, 0)};
+    g_spans.clear();
+    g_perspective.clear();
+    gpu_detail::flatTriangleTextured(GPU, v, false, recordSpan1);
+    EXPECT_EQ(g_deltas.du_dx, 1u << 24);
+    EXPECT_EQ(g_deltas.du_dy, 0u);
+    // Integer area 256, float area 0: still drawn, affine.
+    PolyVertex p[3] = {vertex(0, 0, 0), vertex(16, 0, 16), vertex(0, 16, 0)};
+    for (auto& q : p)
+        q.precise[0] = q.precise[1] = 0.0f;
+    g_spans.clear();
+    g_perspective.clear();
+    gpu_detail::flatTriangleTextured(GPU, p, true, recordSpan1);
+    EXPECT_EQ(g_spans.size(), 16u);
+    for (bool flag : g_perspective)
+        EXPECT_FALSE(flag);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The span pipeline
+
+struct SpanFixture : RasterFixture {
+    static IValues colour(uint32_t r, uint32_t g, uint32_t b) {
+        IValues v{};
+        v.r = r << 24 | 0x800000;
+        v.g = g << 24 | 0x800000;
+        v.b = b << 24 | 0x800000;
+        return v;
+    }
+    // A textured span whose texel at column x is the direct (15-bit) texel of VRAM column x of row 500.
+    void directTexture() {
+        SetTPage(&GPU, 2 << 7);
+        GPU.TexPageY = 0;
+        RecalcTexWindowStuff(&GPU);
+    }
+    static IDeltas unitU() {
+        IDeltas d{};
+        d.du_dx = 1u << 24;
+        return d;
+    }
+};
+
+TEST_F(SpanFixture, DrawTimeOfASevenPixelSpan) {
+    const struct {
+        const char* member;
+        int32_t charge;
+    } cases[] = {
+        {"DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0", 7},      {"DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME1", 11},
+        {"DrawTriangle_g0_t0_BMavg_TM0_MO0_ME0", 11},        {"DrawTriangle_g0_t0_BMaddq_TM0_MO0_ME1", 11},
+        {"DrawTriangle_g0_t1_BMopaque_TM0_MO2_ME0", 14 + 8}, {"DrawTriangle_g0_t1_BMsub_TM1_MO2_ME1", 14}};
+    const IDeltas d = unitU();
+    for (const auto& c : cases) {
+        const FlatRasterMember& m = flatMember(c.member);
+        GPU.DrawTimeAvail = 0;
+        if (m.textured)
+            m.span1(&GPU, 10, 100, 107, colour(1, 2, 3), d, false);
+        else
+            m.span0(&GPU, 10, 100, 107, colour(1, 2, 3));
+        // Texels 0-6 of the direct page span two cache blocks: 2 misses the first time, none after.
+        EXPECT_EQ(GPU.DrawTimeAvail, -c.charge) << c.member;
+    }
+}
+
+TEST_F(SpanFixture, ClippingDecidesWhatIsDrawnAndCharged) {
+    const FlatRasterMember& m = flatMember("DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0");
+    const IValues white = colour(255, 255, 255);
+    m.span0(&GPU, 3, 50, 50, white);
+    m.span0(&GPU, 3, 50, 40, white);
+    GPU.ClipX0 = 100;
+    m.span0(&GPU, 3, 50, 100, white);
+    EXPECT_EQ(GPU.DrawTimeAvail, 0);
+    for (uint32_t x = 0; x < 1024; ++x)
+        ASSERT_EQ(vram(x, 3), 0);
+    GPU.ClipX0 = 0;
+    m.span0(&GPU, 4, 0, 1024, white);
+    EXPECT_EQ(GPU.DrawTimeAvail, -1024);
+    for (uint32_t x = 0; x < 1024; ++x)
+        ASSERT_EQ(vram(x, 4), 0x7FFF);
+    // Columns wrap within 2048: a span starting at 2040 starts at -8.
+    GPU.DrawTimeAvail = 0;
+    m.span0(&GPU, 5, 2040, 2050, white);
+    EXPECT_EQ(GPU.DrawTimeAvail, -2);
+    EXPECT_EQ(vram(0, 5), 0x7FFF);
+    EXPECT_EQ(vram(1, 5), 0x7FFF);
+    EXPECT_EQ(vram(2, 5), 0);
+}
+
+TEST_F(SpanFixture, ATexturedSpanLeftOfTheAreaStartsWithTheTexelOfTheFirstDrawnColumn) {
+    directTexture();
+    for (uint32_t x = 0; x < 256; ++x)
+        vram(x, 0) = static_cast<uint16_t>(x + 1);
+    GPU.ClipX0 = 20;
+    const FlatRasterMember& m = flatMember("DrawTriangle_g0_t1_BMopaque_TM0_MO2_ME0");
+    m.span1(&GPU, 40, 10, 30, colour(128, 128, 128), unitU(), false);
+    EXPECT_EQ(vram(20, 40), 21);
+    EXPECT_EQ(vram(29, 40), 30);
+    EXPECT_EQ(vram(19, 40), 0);
+}
+
+TEST_F(SpanFixture, InterlacedRowsOfTheDisplayedFieldAreSkipped) {
+    const FlatRasterMember& m = flatMember("DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0");
+    GPU.DisplayMode = 0x24;
+    GPU.DisplayFB_YStart = 0;
+    GPU.field_ram_readout = 1;
+    GPU.dfe = 0;
+    m.span0(&GPU, 11, 0, 5, colour(255, 0, 0));
+    EXPECT_EQ(GPU.DrawTimeAvail, 0);
+    EXPECT_EQ(vram(0, 11), 0);
+    m.span0(&GPU, 12, 0, 5, colour(255, 0, 0));
+    EXPECT_EQ(GPU.DrawTimeAvail, -5);
+    EXPECT_EQ(vram(0, 12), 0x1F);
+    GPU.dfe = 1;
+    m.span0(&GPU, 13, 0, 5, colour(255, 0, 0));
+    EXPECT_EQ(GPU.DrawTimeAvail, -10);
+    // Both fields: a skipped-parity row in the displayed window draws uncharged; outside it, is skipped.
+    GPU.dfe = 0;
+    GPU.DisplayFB_YStart = 40; // window 40..511 and 0..7
+    psx_gpu_rasterize_both_fields = 1;
+    m.span0(&GPU, 41, 0, 5, colour(255, 0, 0));
+    m.span0(&GPU, 21, 0, 5, colour(255, 0, 0));
+    psx_gpu_rasterize_both_fields = 0;
+    EXPECT_EQ(GPU.DrawTimeAvail, -10);
+    EXPECT_EQ(vram(0, 41), 0x1F);
+    EXPECT_EQ(vram(0, 21), 0);
+}
+
+TEST(FlatBlend, ChannelResults) {
+    EXPECT_EQ(gpu_detail::blend<Blend::sub>(3, 10), 0u);
+    EXPECT_EQ(gpu_detail::blend<Blend::add>(20, 20), 31u);
+    EXPECT_EQ(gpu_detail::blend<Blend::addq>(30, 31), 31u);
+    EXPECT_EQ(gpu_detail::blend<Blend::addq>(10, 7), 11u);
+    EXPECT_EQ(gpu_detail::blend<Blend::avg>(31 << 10 | 31 << 5 | 31, 0), 15u << 10 | 15u << 5 | 15u);
+    // No carry between channels.
+    EXPECT_EQ(gpu_detail::blend<Blend::add>(31, 31 | 1 << 5), 31u | 1u << 5);
+}
+
+TEST_F(SpanFixture, UntexturedAverageOverWhiteThenTheMaskBits) {
+    const FlatRasterMember& avg = flatMember("DrawTriangle_g0_t0_BMavg_TM0_MO0_ME0");
+    vram(0, 0) = 0xFFFF;
+    avg.span0(&GPU, 0, 0, 1, colour(0, 0, 0));
+    EXPECT_EQ(vram(0, 0), 15 << 10 | 15 << 5 | 15);
+    GPU.MaskSetOR = 0x8000;
+    const FlatRasterMember& opaque = flatMember("DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0");
+    opaque.span0(&GPU, 1, 0, 4, colour(8, 8, 8));
+    EXPECT_EQ(vram(2, 1), 0x8000 | 1 << 10 | 1 << 5 | 1);
+    const FlatRasterMember& me1 = flatMember("DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME1");
+    me1.span0(&GPU, 1, 0, 4, colour(255, 255, 255));
+    EXPECT_EQ(vram(2, 1), 0x8000 | 1 << 10 | 1 << 5 | 1);
+}
+
+struct ModulationCase {
+    const char* member;
+    uint16_t texel;
+    uint16_t background;
+    uint32_t colour;
+    uint16_t written;
+};
+
+TEST_F(SpanFixture, ModulationBlendAndTransparency) {
+    const ModulationCase cases[] = {
+        {"DrawTriangle_g0_t1_BMopaque_TM1_MO2_ME0", 0x8000 | 12 << 10 | 7 << 5 | 3, 0, 128,
+         0x8000 | 12 << 10 | 7 << 5 | 3},
+        {"DrawTriangle_g0_t1_BMopaque_TM1_MO2_ME0", 31 | 16 << 5, 0, 255, 31 | 31 << 5},
+        {"DrawTriangle_g0_t1_BMopaque_TM1_MO2_ME0", 0x8000 | 0x7FFF, 0x1234, 0, 0x8000},
+        {"DrawTriangle_g0_t1_BMadd_TM1_MO2_ME0", 0x8000 | 0x7FFF, 5, 0, 0x8000 | 5},
+        {"DrawTriangle_g0_t1_BMadd_TM0_MO2_ME0", 10, 20, 128, 10},
+        {"DrawTriangle_g0_t1_BMadd_TM0_MO2_ME0", 0x8000 | 10, 20, 128, 0x8000 | 30},
+        {"DrawTriangle_g0_t1_BMopaque_TM0_MO2_ME0", 0, 0x1234, 128, 0x1234},
+    };
+    directTexture();
+    for (const auto& c : cases) {
+        vram(0, 0) = c.texel;
+        vram(0, 100) = c.background;
+        InvalidateTexCache(&GPU);
+        flatMember(c.member).span1(&GPU, 100, 0, 1, colour(c.colour, c.colour, c.colour), IDeltas{}, false);
+        EXPECT_EQ(vram(0, 100), c.written) << c.member << " texel " << c.texel;
+    }
+}
+
+TEST_F(SpanFixture, DitherOffsetsOfTheModulation) {
+    // Channel 3 times colour 32: index 6; offset -4 at (0, 0) gives 0, offset 3 at row 1, column 2 gives 1.
+    directTexture();
+    vram(0, 0) = 3;
+    GPU.dtd = 1;
+    const FlatRasterMember& m = flatMember("DrawTriangle_g0_t1_BMopaque_TM1_MO2_ME0");
+    m.span1(&GPU, 0, 0, 4, colour(32, 32, 32), IDeltas{}, false);
+    m.span1(&GPU, 1, 0, 4, colour(32, 32, 32), IDeltas{}, false);
+    EXPECT_EQ(vram(0, 0) & 0x1F, 0);
+    EXPECT_EQ(vram(2, 1) & 0x1F, 1);
+    GPU.dtd = 0;
+    m.span1(&GPU, 1, 0, 4, colour(32, 32, 32), IDeltas{}, false);
+    EXPECT_EQ(vram(2, 1) & 0x1F, 0); // neutral cell: 6 >> 3
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// CLUT loads
+
+TEST_F(RasterFixture, ClutLoadsKeyChargeAndWrap) {
+    for (uint32_t x = 0; x < 1024; ++x) {
+        vram(x, 7) = static_cast<uint16_t>(x);
+        vram(x, 511) = static_cast<uint16_t>(0x4000 | x);
+    }
+    const uint32_t word = 7 << 6 | 63; // row 7, columns from 1008
+    RasterReference model;
+    model.captureFrom(GPU);
+    Update_CLUT_Cache_TM1(&GPU, word);
+    model.loadClut8(word);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10000u | word);
+    EXPECT_EQ(GPU.CLUT_Cache[15], 1023);
+    EXPECT_EQ(GPU.CLUT_Cache[16], 0);
+    EXPECT_EQ(GPU.CLUT_Cache[255], 239);
+    // Bit 15 is no part of the key: a hit; VRAM changed meanwhile is not seen.
+    vram(1008, 7) = 0x7777;
+    Update_CLUT_Cache_TM1(&GPU, word | 0x8000);
+    model.loadClut8(word | 0x8000);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
+    // Then the 4-bit load of the same word misses (16), and the 8-bit one again (256).
+    model.vram[7 * 1024 + 1008] = 0x7777;
+    Update_CLUT_Cache_TM0(&GPU, word);
+    model.loadClut4(word);
+    EXPECT_EQ(GPU.DrawTimeAvail, -272);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, word);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
+    EXPECT_EQ(GPU.CLUT_Cache[16], 0); // left from the 8-bit load
+    Update_CLUT_Cache_TM0(&GPU, word);
+    model.loadClut4(word);
+    EXPECT_EQ(GPU.DrawTimeAvail, -272);
+    Update_CLUT_Cache_TM1(&GPU, word);
+    model.loadClut8(word);
+    EXPECT_EQ(GPU.DrawTimeAvail, -528);
+    EXPECT_EQ(model.drawTime, 528);
+    EXPECT_EQ(std::vector<uint16_t>(GPU.CLUT_Cache, GPU.CLUT_Cache + 256),
+              std::vector<uint16_t>(model.clut, model.clut + 256));
+    // Row 511; the clear-cache command and GP1 reset empty the tag.
+    Update_CLUT_Cache_TM0(&GPU, 511u << 6);
+    EXPECT_EQ(GPU.CLUT_Cache[3], 0x4003);
+    Command_ClearCache(&GPU, nullptr);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0xFFFFFFFFu);
+    GPU.DrawTimeAvail = 0;
+    Update_CLUT_Cache_TM0(&GPU, 511u << 6);
+    EXPECT_EQ(GPU.DrawTimeAvail, -16);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Texel fetch
+
+struct FetchCase {
+    const char* name;
+    uint32_t mode;
+    uint32_t pageX, pageY; // texture page in halfwords / rows
+    uint32_t u, v;
+    uint32_t index, tag;
+    uint32_t column; // halfword holding the texel
+    uint32_t shift;  // of the texel within it
+};
+
+struct TexelFetch : RasterFixture, ::testing::WithParamInterface<FetchCase> {};
+
+TEST_P(TexelFetch, WindowCacheSlotTagAndTexel) {
+    const FetchCase& c = GetParam();
+    SetTPage(&GPU, c.pageX / 64 | (c.pageY != 0 ? 0x10 : 0) | c.mode << 7);
+    const uint32_t row = c.pageY + c.v;
+    for (uint32_t k = 0; k < 4; ++k)
+        vram((c.column & 0x3FC) + k, row) = static_cast<uint16_t>(0x1111 * (k + 1));
+    vram(c.column, row) = 0xABCD;
+    for (uint32_t i = 0; i < 256; ++i)
+        GPU.CLUT_Cache[i] = static_cast<uint16_t>(0x100 + i);
+    RasterReference model;
+    model.captureFrom(GPU);
+    uint16_t texel = 0;
+    switch (c.mode) {
+    case 0:
+        texel = gpu_detail::fetchTexel<0>(GPU, c.u, c.v);
+        break;
+    case 1:
+        texel = gpu_detail::fetchTexel<1>(GPU, c.u, c.v);
+        break;
+    default:
+        texel = gpu_detail::fetchTexel<2>(GPU, c.u, c.v);
+        break;
+    }
+    EXPECT_EQ(model.texel(static_cast<int>(c.mode), c.u, c.v), texel);
+    EXPECT_EQ(GPU.TexCache[c.index].Tag, c.tag);
+    EXPECT_EQ(model.texTag[c.index], c.tag);
+    EXPECT_EQ(GPU.DrawTimeAvail, -4);
+    const uint32_t raw = (0xABCDu >> c.shift) & (c.mode == 0 ? 0xF : c.mode == 1 ? 0xFF : 0xFFFF);
+    EXPECT_EQ(texel, c.mode == 2 ? raw : 0x100 + raw);
+    // The entry holds the block from its first column.
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(GPU.TexCache[c.index].Data[k], (c.column & 3) == k ? 0xABCD : 0x1111 * (k + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TexelFetch,
+    ::testing::Values(
+        FetchCase{"four_bit", 0, 640, 256, 37, 5, 22, 261u << 10 | 648, 649, 4},
+        FetchCase{"eight_bit", 1, 640, 256, 37, 5, 44, 261u << 10 | 656, 658, 8},
+        FetchCase{"eight_bit_wraps_at_1024", 1, 960, 0, 200, 3, (580 / 4 & 7) | 3 << 3, 3u << 10 | 36, 36, 0},
+        FetchCase{"direct", 2, 64, 0, 10, 40, (74 / 4 & 7) | (40 & 31) << 3, 40u << 10 | 72, 74, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RasterFixture, SharedCacheEntriesMissEveryTimeAndTheWindowRepeats) {
+    SetTPage(&GPU, 0); // 4-bit, page 0
+    (void)gpu_detail::fetchTexel<0>(GPU, 0, 0);
+    (void)gpu_detail::fetchTexel<0>(GPU, 0, 64);
+    (void)gpu_detail::fetchTexel<0>(GPU, 0, 0);
+    (void)gpu_detail::fetchTexel<0>(GPU, 1, 0);
+    EXPECT_EQ(GPU.DrawTimeAvail, -12);
+    // tww 31, twx 0: every u maps into 0-7.
+    Command_TexWindow(&GPU, std::array<uint32_t, 1>{0xE2000000 | 31}.data());
+    SetTPage(&GPU, 2 << 7);
+    vram(3, 0) = 0x1234;
+    vram(35, 0) = 0x4321;
+    EXPECT_EQ(gpu_detail::fetchTexel<2>(GPU, 3 + 8 * 5, 0), 0x1234);
+    EXPECT_EQ(gpu_detail::fetchTexel<2>(GPU, 35, 0), 0x1234);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Perspective set-up
+
+TEST(Perspective, RefusalThresholdStepsAndBounds) {
+    IDeltas d{};
+    d.min_u = 77.0f;
+    PolyVertex a = vertex(0, 0, 10, 1), b = vertex(5, 5, 200, 2), c = vertex(10, 10, 50, 3);
+    EXPECT_FALSE(CalcIDeltas_Persp(d, a, b, c));
+    EXPECT_EQ(d.min_u, 77.0f);
+    float model[10];
+    EXPECT_FALSE(referencePerspective(a, b, c, model));
+    // |d| exactly at the threshold is accepted, just under it refused.
+    b.precise[0] = 1e-6f;
+    b.precise[1] = 0.0f;
+    a.precise[0] = a.precise[1] = 0.0f;
+    c.precise[0] = 0.0f;
+    c.precise[1] = 1.0f;
+    EXPECT_TRUE(CalcIDeltas_Persp(d, a, b, c));
+    b.precise[0] = std::nextafter(1e-6f, 0.0f);
+    EXPECT_FALSE(CalcIDeltas_Persp(d, a, b, c));
+    // w = 1 everywhere: no 1/w steps, the u/w steps are the affine gradients; bounds whatever the order.
+    PolyVertex p = vertex(0, 0, 10, 0), q = vertex(16, 0, 200, 0), r = vertex(0, 16, 50, 16);
+    ASSERT_TRUE(CalcIDeltas_Persp(d, p, q, r));
+    EXPECT_EQ(d.dinvw_dx, 0.0f);
+    EXPECT_EQ(d.dinvw_dy, 0.0f);
+    EXPECT_FLOAT_EQ(d.duw_dx, 190.0f / 16.0f);
+    EXPECT_FLOAT_EQ(d.dvw_dy, 1.0f);
+    EXPECT_EQ(d.min_u, 10.0f);
+    EXPECT_EQ(d.max_u, 200.0f);
+    ASSERT_TRUE(referencePerspective(p, q, r, model));
+    EXPECT_EQ(model[2], d.duw_dx);
+    // Swapping two vertices keeps the steps up to rounding.
+    IDeltas e{};
+    ASSERT_TRUE(CalcIDeltas_Persp(e, q, p, r));
+    EXPECT_FLOAT_EQ(e.duw_dx, d.duw_dx);
+    EXPECT_FLOAT_EQ(e.duw_dy, d.duw_dy);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pixel trace
+
+TEST(PixelTrace, TheSettingIsParsedWithRangeChecks) {
+    const struct {
+        const char* text;
+        int32_t x, y;
+    } cases[] = {{nullptr, -1, 0},
+                 {"12,34", 12, 34},
+                 {" 7 , 9", 7, 0},
+                 {"7, 9", 7, 9},
+                 {"5", 5, 0},
+                 {"abc", -1, 0},
+                 {"-3,4", -1, 0},
+                 {"99999999999,1", -1, 0},
+                 {"3,99999999999", 3, 0},
+                 {"+4,-2", 4, -2}};
+    for (const auto& c : cases) {
+        const gpu_detail::PixelTraceTarget t = gpu_detail::parsePixelTrace(c.text);
+        EXPECT_EQ(t.x, c.x) << (c.text ? c.text : "(absent)");
+        EXPECT_EQ(t.y, c.y) << (c.text ? c.text : "(absent)");
+    }
+}
+
+void drawTracedPixel() {
+    GPU_Init(false, 0, 239, 0);
+    GPU_Power();
+    GPU.ClipX1 = 1023;
+    GPU.ClipY1 = 511;
+    GPU.dfe = 1;
+    SetTPage(&GPU, 2 << 7);
+    for (uint32_t x = 0; x < 16; ++x)
+        GPU.GPURAM[x] = static_cast<uint16_t>(0x8000 | 10 << 10 | 20 << 5 | 30);
+    IValues v{};
+    v.r = 128u << 24;
+    v.g = 64u << 24;
+    v.b = 255u << 24;
+    IDeltas d{};
+    d.du_dx = 1u << 24;
+    DrawSpan_g0_t1_BMadd_TM1_MO2_ME1(&GPU, 3, 0, 8, v, d, false);
+    DrawSpan_g0_t1_BMadd_TM0_MO2_ME0(&GPU, 3, 0, 8, v, d, false); // raw members never trace
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+TEST(PixelTraceDeathTest, TheTracedPixelWritesItsLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("ZENTRIX_PIXTRACE", "5,3", 1);
+    EXPECT_EXIT(
+        drawTracedPixel(), ::testing::ExitedWithCode(0),
+        "^\\[pixtrace emu\\] \\(5,3\\) texel=AA9E vcol=\\(128,64,255\\) mod=CD5E out5=\\(30,10,19\\)\n$");
+    unsetenv("ZENTRIX_PIXTRACE");
+}
+
+} // namespace
+} // namespace gpu_test

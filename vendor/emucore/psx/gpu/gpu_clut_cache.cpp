@@ -1,0 +1,36 @@
+// The CLUT cache loads of the textured command handlers. One cache of 256 entries serves both texel depths;
+// its tag, (mode << 16) | (clut & 0x7FFF), names the last load and is read back from outside the core after
+// every 4- and 8-bit textured command, so it stays exactly that key whether the load hit or missed.
+#include "emucore/psx/gpu/gpu_raster.h"
+#include "emucore/psx/gpu/gpu_raster_pixel.h"
+
+#include <cstdint>
+
+namespace {
+
+template <uint32_t Mode, uint32_t Entries, int32_t Cost>
+void loadClut(GpuCoreState& g, uint32_t clut) {
+    const uint32_t key = (Mode << 16) | (clut & 0x7FFF);
+    if (g.CLUT_Cache_Tag == key) return;
+    g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, Cost);
+    const uint32_t x0 = (clut & 0x3F) * 16;
+    const uint32_t y0 = (clut >> 6) & 0x1FF;
+    // A 16-entry CLUT never passes column 1023; a 256-entry one continues at column 0 of the same row.
+    for (uint32_t i = 0; i < Entries; ++i)
+        g.CLUT_Cache[i] = gpu_detail::nativeVram(g, (x0 + i) & 0x3FF, y0);
+    g.CLUT_Cache_Tag = key;
+}
+
+} // namespace
+
+extern "C" {
+
+void Update_CLUT_Cache_TM0(GpuCoreState* gpu, uint32_t clut) {
+    loadClut<0, 16, 16>(*gpu, clut);
+}
+
+void Update_CLUT_Cache_TM1(GpuCoreState* gpu, uint32_t clut) {
+    loadClut<1, 256, 256>(*gpu, clut);
+}
+
+} // extern "C"

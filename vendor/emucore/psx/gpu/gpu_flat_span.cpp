@@ -1,0 +1,146 @@
+// The 70 flat span members: one row of a flat triangle, clipped to the drawing area, charged and written
+// pixel by pixel. One body, instantiated per row of GPU_FLAT_RASTER_MEMBERS.
+#include "emucore/psx/gpu/gpu_raster.h"
+#include "emucore/psx/gpu/gpu_raster_pixel.h"
+
+#include <cstdint>
+
+namespace gpu_detail {
+namespace {
+
+// Float to texel coordinate with the fraction dropped; a value an int cannot hold (a NaN of a degenerate
+// w among them) reads as 0 rather than being undefined.
+inline uint32_t texelOf(float value) {
+    if (!(value > -2147483648.0f && value < 2147483648.0f)) return 0;
+    return static_cast<uint32_t>(static_cast<int32_t>(value)) & 0xFF;
+}
+
+// Whether native row `row` lies in the displayed area (480 rows from DisplayFB_YStart, wrapping past 511).
+inline bool inDisplayWindow(const GpuCoreState& g, int32_t row) {
+    const int64_t start = g.DisplayFB_YStart;
+    const int64_t end = (g.DisplayFB_YStart + 480) & 0x1FF;
+    return end >= start ? row >= start && row < end : row >= start || row < end;
+}
+
+template <int T, Blend BM, int TM, int MO, int ME>
+void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const IValues& values,
+              const IDeltas* deltas, bool perspective) {
+    const uint32_t s = g.upscale_shift;
+    const int32_t ys = y >> s;
+    const bool skippedParity =
+        interlaced480(g) && g.dfe == 0 &&
+        static_cast<uint32_t>(ys & 1) == ((g.DisplayFB_YStart + g.field_ram_readout) & 1);
+    if (skippedParity && !(psx_gpu_rasterize_both_fields == 1 && inDisplayWindow(g, ys))) return;
+
+    int64_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
+    int64_t w = wrapSub(xBound, xStart);
+    int32_t xi = xStart;
+    const int64_t c0 = int64_t{g.ClipX0} << s;
+    if (x < c0) {
+        const int64_t d = c0 - x;
+        x = c0;
+        w -= d;
+        xi = wrapAdd(xi, static_cast<int32_t>(d));
+    }
+    const int64_t c1 = (int64_t{g.ClipX1} << s) + 1;
+    if (x + w > c1) w = c1 - x;
+    if (w <= 0) return;
+
+    if ((y & ((1 << s) - 1)) == 0 && !skippedParity) {
+        const uint32_t uw = static_cast<uint32_t>(w);
+        const uint32_t cost = T != 0                           ? (2 * uw) >> s
+                              : BM == Blend::opaque && ME == 0 ? uw >> s
+                                                               : (uw + ((uw + 1) >> 1)) >> s;
+        g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, static_cast<int32_t>(cost));
+    }
+
+    const uint32_t cr = values.r >> 24;
+    const uint32_t cg = values.g >> 24;
+    const uint32_t cb = values.b >> 24;
+    const uint32_t rowBase = (static_cast<uint32_t>(y) & ((512u << s) - 1)) << (10 + s);
+    const uint32_t first = static_cast<uint32_t>(x);
+    const uint32_t last = first + static_cast<uint32_t>(w);
+
+    if constexpr (T == 0) {
+        const uint32_t fore = (cr >> 3) | (cg >> 3) << 5 | (cb >> 3) << 10;
+        for (uint32_t px = first; px < last; ++px)
+            plot<false, BM, ME != 0>(g, rowBase | px, fore);
+    } else {
+        const IDeltas& d = *deltas;
+        const uint32_t uxi = static_cast<uint32_t>(xi);
+        const uint32_t uy = static_cast<uint32_t>(y);
+        uint32_t u = values.u + d.du_dx * uxi + d.du_dy * uy;
+        uint32_t v = values.v + d.dv_dx * uxi + d.dv_dy * uy;
+        float invw = 0.0f;
+        float uwq = 0.0f;
+        float vwq = 0.0f;
+        if (perspective) {
+            const float fx = static_cast<float>(xi);
+            const float fy = static_cast<float>(y);
+            invw = values.invw + (fx * d.dinvw_dx + fy * d.dinvw_dy);
+            uwq = values.uw + (fx * d.duw_dx + fy * d.duw_dy);
+            vwq = values.vw + (fx * d.dvw_dx + fy * d.dvw_dy);
+        }
+        const bool dither = ditherOn(g);
+        const uint8_t* dRow = ditherRow(g, y, dither);
+        // The trace's row test is made once per span.
+        [[maybe_unused]] int32_t traceX = -1;
+        if constexpr (TM != 0) {
+            const PixelTraceTarget& trace = pixelTraceTarget();
+            if (trace.x >= 0 && trace.y == y) traceX = trace.x;
+        }
+        const float half = 0.5f / static_cast<float>(1u << s);
+        for (uint32_t px = first; px < last; ++px) {
+            uint32_t uc = u >> 24;
+            uint32_t vc = v >> 24;
+            if (perspective && invw > 1e-6f) [[unlikely]] {
+                const float q = 1.0f / invw;
+                float uf = uwq * q + half;
+                float vf = vwq * q + half;
+                uf = uf < d.min_u ? d.min_u : uf > d.max_u ? d.max_u : uf;
+                vf = vf < d.min_v ? d.min_v : vf > d.max_v ? d.max_v : vf;
+                uc = texelOf(uf);
+                vc = texelOf(vf);
+            }
+            const uint32_t texel = fetchTexel<MO>(g, uc, vc);
+            if (texel != 0) {
+                uint32_t fore = texel;
+                if constexpr (TM != 0) {
+                    fore = modulate(ditherCell(g, dRow, static_cast<int32_t>(px), dither), texel, cr, cg, cb);
+                    if (static_cast<int32_t>(px) == traceX) [[unlikely]]
+                        writePixelTrace(static_cast<int32_t>(px), y, texel, cr, cg, cb, fore);
+                }
+                plot<true, BM, ME != 0>(g, rowBase | px, fore);
+            }
+            u += d.du_dx;
+            v += d.dv_dx;
+            if (perspective) {
+                invw += d.dinvw_dx;
+                uwq += d.duw_dx;
+                vwq += d.dvw_dx;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace gpu_detail
+
+#define GPU_DEFINE_FLAT_SPAN_0(BM, TM, MO, ME)                                                               \
+    void GPU_FLAT_SPAN_NAME(0, BM, TM, MO, ME)(GpuCoreState * gpu, int32_t y, int32_t xStart,                \
+                                               int32_t xBound, IValues values) {                             \
+        gpu_detail::flatSpan<0, gpu_detail::Blend::BM, TM, MO, ME>(*gpu, y, xStart, xBound, values, nullptr, \
+                                                                   false);                                   \
+    }
+#define GPU_DEFINE_FLAT_SPAN_1(BM, TM, MO, ME)                                                               \
+    void GPU_FLAT_SPAN_NAME(1, BM, TM, MO, ME)(GpuCoreState * gpu, int32_t y, int32_t xStart,                \
+                                               int32_t xBound, IValues values, const IDeltas& deltas,        \
+                                               bool perspective) {                                           \
+        gpu_detail::flatSpan<1, gpu_detail::Blend::BM, TM, MO, ME>(*gpu, y, xStart, xBound, values, &deltas, \
+                                                                   perspective);                             \
+    }
+#define GPU_DEFINE_FLAT_SPAN_(T, BM, TM, MO, ME) GPU_DEFINE_FLAT_SPAN_##T(BM, TM, MO, ME)
+
+extern "C" {
+GPU_FLAT_RASTER_MEMBERS(GPU_DEFINE_FLAT_SPAN_)
+}

@@ -1,0 +1,117 @@
+// The per-pixel steps that every rasterizer family shares: the texel fetch through the texture window and
+// the texture cache, modulation with dithering, the four blends, the mask test and write, and the pixel
+// trace. Each step is a small inline template whose choices are template parameters, so a member's pixel
+// loop carries no test of its drawing mode. Kept lean: every member of every family instantiates these.
+#pragma once
+
+#include "emucore/psx/gpu/gpu.h"
+#include "emucore/psx/gpu/gpu_internal.h"
+
+#include <cstdint>
+
+namespace gpu_detail {
+
+// The blend modes in member order.
+enum class Blend : uint8_t { opaque, avg, add, sub, addq };
+
+// The native VRAM halfword (x, y) at the core's upscale shift: the top-left sample of the upscaled texel.
+inline uint16_t nativeVram(const GpuCoreState& g, uint32_t x, uint32_t y) {
+    const uint32_t s = g.upscale_shift;
+    return g.GPURAM[(((y & 0x1FF) << s) << (10 + s)) | ((x & 0x3FF) << s)];
+}
+
+// One texel at 8-bit coordinates (u, v) for texture mode MO (0 4-bit CLUT, 1 8-bit CLUT, 2 direct), through
+// the window and the texture cache; a miss charges 4 units. 0 is transparent.
+template <int MO>
+inline uint16_t fetchTexel(GpuCoreState& g, uint32_t u, uint32_t v) {
+    const uint32_t tu = (u & g.texWindowMaskX) + g.texWindowAddX;
+    const uint32_t tv = (v & g.texWindowMaskY) + g.texWindowAddY;
+    const uint32_t hx = MO == 0 ? tu >> 2 : MO == 1 ? tu >> 1 : tu;
+    const uint32_t block = hx >> 2;
+    const uint32_t index = MO == 0 ? (block & 3) | ((tv & 63) << 2) : (block & 7) | ((tv & 31) << 3);
+    const uint32_t column = hx & 0x3FC;
+    const uint32_t tag = (tv << 10) | column;
+    TexCacheEntry& entry = g.TexCache[index];
+    if (entry.Tag != tag) [[unlikely]] {
+        g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, 4);
+        for (uint32_t k = 0; k < 4; ++k)
+            entry.Data[k] = nativeVram(g, column | k, tv);
+        entry.Tag = tag;
+    }
+    const uint32_t word = entry.Data[hx & 3];
+    if constexpr (MO == 0) return g.CLUT_Cache[(word >> ((tu & 3) * 4)) & 0xF];
+    if constexpr (MO == 1) return g.CLUT_Cache[(word >> ((tu & 1) * 8)) & 0xFF];
+    return static_cast<uint16_t>(word);
+}
+
+// The dither cell's 512-entry slice for pixel (x, y) in upscaled units: the neutral cell (row 2, column 3)
+// when dithering is off.
+inline const uint8_t* ditherRow(const GpuCoreState& g, int32_t y, bool dither) {
+    return dither ? g.DitherLUT[(y >> g.dither_upscale_shift) & 3][0] : g.DitherLUT[2][0];
+}
+inline const uint8_t* ditherCell(const GpuCoreState& g, const uint8_t* row, int32_t x, bool dither) {
+    return dither ? row + 512 * ((x >> g.dither_upscale_shift) & 3) : row + 512 * 3;
+}
+inline bool ditherOn(const GpuCoreState& g) {
+    return g.dtd != 0 && psx_gpu_dither_mode != 2;
+}
+
+// Texel times colour (cr, cg, cb 0..255) through a dither cell; bit 15 of the texel is kept.
+inline uint32_t modulate(const uint8_t* cell, uint32_t texel, uint32_t cr, uint32_t cg, uint32_t cb) {
+    return cell[((texel & 0x1F) * cr) >> 4] | uint32_t{cell[(((texel >> 5) & 0x1F) * cg) >> 4]} << 5 |
+           uint32_t{cell[(((texel >> 10) & 0x1F) * cb) >> 4]} << 10 | (texel & 0x8000);
+}
+
+template <Blend BM>
+constexpr uint32_t blendChannel(uint32_t b, uint32_t f) {
+    if constexpr (BM == Blend::avg) return (b + f) >> 1;
+    if constexpr (BM == Blend::add) return b + f > 31 ? 31 : b + f;
+    if constexpr (BM == Blend::sub) return b > f ? b - f : 0;
+    if constexpr (BM == Blend::addq) return b + (f >> 2) > 31 ? 31 : b + (f >> 2);
+    return f;
+}
+
+// Background `back` blended with foreground `fore`, channel by channel; bit 15 of the result is clear.
+template <Blend BM>
+constexpr uint32_t blend(uint32_t back, uint32_t fore) {
+    return blendChannel<BM>(back & 0x1F, fore & 0x1F) |
+           blendChannel<BM>((back >> 5) & 0x1F, (fore >> 5) & 0x1F) << 5 |
+           blendChannel<BM>((back >> 10) & 0x1F, (fore >> 10) & 0x1F) << 10;
+}
+
+// Blends (textured: only a foreground with bit 15 set, which the result keeps), tests the mask (ME) and
+// writes one pixel at `index`.
+template <bool Textured, Blend BM, bool ME>
+inline void plot(GpuCoreState& g, uint32_t index, uint32_t fore) {
+    uint16_t* pixel = g.GPURAM + index;
+    if constexpr (BM != Blend::opaque || ME) {
+        const uint32_t back = *pixel;
+        if constexpr (ME) {
+            if ((back & 0x8000) != 0) return;
+        }
+        if constexpr (BM != Blend::opaque) {
+            if constexpr (Textured) {
+                if ((fore & 0x8000) != 0) fore = blend<BM>(back, fore) | 0x8000;
+            } else {
+                fore = blend<BM>(back, fore);
+            }
+        }
+    }
+    *pixel = static_cast<uint16_t>(fore | g.MaskSetOR);
+}
+
+// The pixel the trace watches ("ZENTRIX_PIXTRACE" = "x,y" in upscaled units); x is -1 when the trace is off.
+struct PixelTraceTarget {
+    int32_t x;
+    int32_t y;
+};
+// Parses a setting: two decimal integers separated by a comma, each within int32; a missing second number
+// is 0. Off (x = -1) when `text` is null, the first number does not parse or is out of range, or x < 0.
+PixelTraceTarget parsePixelTrace(const char* text);
+// The process's target, read from the environment once.
+const PixelTraceTarget& pixelTraceTarget();
+// Writes the trace line of a modulated textured pixel to the standard error stream.
+void writePixelTrace(int32_t x, int32_t y, uint32_t texel, uint32_t cr, uint32_t cg, uint32_t cb,
+                     uint32_t fore);
+
+} // namespace gpu_detail
