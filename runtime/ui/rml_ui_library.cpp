@@ -4,7 +4,8 @@
 
 namespace psx::ui {
 
-RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device) : device_(device), window_(device.window().window()) {}
+RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device)
+    : device_(device), window_(device.window().window()) {}
 
 RmlUiLibrary::~RmlUiLibrary() = default;
 

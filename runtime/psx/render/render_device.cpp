@@ -141,10 +141,10 @@ void RenderDevice::bringUp() {
     linearSampler_ = SDL_CreateGPUSampler(device_, &linear);
     if (!linearSampler_) creationFailed("SDL_CreateGPUSampler");
 
-    presentPipeline_ =
-        makePipeline(kFullscreenVertex, kPresentFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr, nullptr, nullptr);
-    imagePipeline_ =
-        makePipeline(kFullscreenVertex, kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr, nullptr, nullptr);
+    presentPipeline_ = makePipeline(kFullscreenVertex, kPresentFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+                                    nullptr, nullptr, nullptr);
+    imagePipeline_ = makePipeline(kFullscreenVertex, kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+                                  nullptr, nullptr, nullptr);
     sinkPipeline_ = makePipeline(kFullscreenVertex, kImageFragment, sinkFormat(), nullptr, nullptr, nullptr);
     SDL_GPUColorTargetBlendState paneBlend{};
     paneBlend.enable_blend = true;
@@ -154,10 +154,10 @@ void RenderDevice::bringUp() {
     paneBlend.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
     paneBlend.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
     paneBlend.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
-    paneBlend.color_write_mask =
-        SDL_GPU_COLORCOMPONENT_R | SDL_GPU_COLORCOMPONENT_G | SDL_GPU_COLORCOMPONENT_B | SDL_GPU_COLORCOMPONENT_A;
-    panePipeline_ =
-        makePipeline(kPaneVertex, kPaneFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, &paneBlend, nullptr, nullptr);
+    paneBlend.color_write_mask = SDL_GPU_COLORCOMPONENT_R | SDL_GPU_COLORCOMPONENT_G |
+                                 SDL_GPU_COLORCOMPONENT_B | SDL_GPU_COLORCOMPONENT_A;
+    panePipeline_ = makePipeline(kPaneVertex, kPaneFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, &paneBlend,
+                                 nullptr, nullptr);
 
     static constexpr std::uint8_t kWhite[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     whiteTexture_ = makeFilledTexture({1, 1}, kWhite);
@@ -174,13 +174,14 @@ psx::present::PixelSize RenderDevice::sinkSize() {
     sinkHeight_ = kDefaultSink.height;
     const std::string text = psx::config::present_sink();
     const auto pair = psx::config::parsePair(text, {'x', 10});
-    if (pair && pair->first >= 1 && pair->first <= kMaxSinkSide && pair->second >= 1 && pair->second <= kMaxSinkSide) {
+    if (pair && pair->first >= 1 && pair->first <= kMaxSinkSide && pair->second >= 1 &&
+        pair->second <= kMaxSinkSide) {
         sinkWidth_ = static_cast<std::int32_t>(pair->first);
         sinkHeight_ = static_cast<std::int32_t>(pair->second);
         sinkGiven_ = true;
     } else if (!text.empty()) {
-        tallow::warn(kChannel, "ZENTRIX_PRESENT_SINK=\"{}\" is not WxH, using {}x{}", text, kDefaultSink.width,
-                     kDefaultSink.height);
+        tallow::warn(kChannel, "ZENTRIX_PRESENT_SINK=\"{}\" is not WxH, using {}x{}", text,
+                     kDefaultSink.width, kDefaultSink.height);
     }
     return {sinkWidth_, sinkHeight_};
 }
@@ -188,7 +189,8 @@ psx::present::PixelSize RenderDevice::sinkSize() {
 SDL_GPUGraphicsPipeline* RenderDevice::makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,
                                                     SDL_GPUTextureFormat colour,
                                                     const SDL_GPUColorTargetBlendState* blend,
-                                                    const SDL_GPUVertexInputState* input, const DepthTarget* depth) {
+                                                    const SDL_GPUVertexInputState* input,
+                                                    const DepthTarget* depth) {
     SDL_GPUShader* vs = makeShader(device_, vertex, SDL_GPU_SHADERSTAGE_VERTEX);
     SDL_GPUShader* fs = makeShader(device_, fragment, SDL_GPU_SHADERSTAGE_FRAGMENT);
 
@@ -234,8 +236,10 @@ SDL_GPUTexture* RenderDevice::makeTexture(psx::present::PixelSize size, SDL_GPUT
     return texture;
 }
 
-SDL_GPUTexture* RenderDevice::makeFilledTexture(psx::present::PixelSize size, std::span<const std::uint8_t> bytes) {
-    SDL_GPUTexture* texture = makeTexture(size, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+SDL_GPUTexture* RenderDevice::makeFilledTexture(psx::present::PixelSize size,
+                                                std::span<const std::uint8_t> bytes) {
+    SDL_GPUTexture* texture =
+        makeTexture(size, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
     SDL_GPUTransferBuffer* transfer =
         makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, static_cast<std::uint32_t>(bytes.size()));
     SDL_GPUCommandBuffer* cmd = acquire();
@@ -246,7 +250,8 @@ SDL_GPUTexture* RenderDevice::makeFilledTexture(psx::present::PixelSize size, st
     return texture;
 }
 
-SDL_GPUTransferBuffer* RenderDevice::makeTransferBuffer(SDL_GPUTransferBufferUsage usage, std::uint32_t bytes) {
+SDL_GPUTransferBuffer* RenderDevice::makeTransferBuffer(SDL_GPUTransferBufferUsage usage,
+                                                        std::uint32_t bytes) {
     SDL_GPUTransferBufferCreateInfo info{};
     info.usage = usage;
     info.size = bytes;
@@ -269,7 +274,8 @@ SDL_GPUCommandBuffer* RenderDevice::acquire() {
 }
 
 void RenderDevice::upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* transfer,
-                          std::span<const std::uint8_t> bytes, SDL_GPUTexture* texture, psx::present::PixelSize size) {
+                          std::span<const std::uint8_t> bytes, SDL_GPUTexture* texture,
+                          psx::present::PixelSize size) {
     void* mapped = SDL_MapGPUTransferBuffer(device_, transfer, true);
     if (!mapped) creationFailed("SDL_MapGPUTransferBuffer");
     if (!bytes.empty()) std::memcpy(mapped, bytes.data(), bytes.size());
@@ -298,8 +304,8 @@ void RenderDevice::upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* tran
     SDL_EndGPUCopyPass(copy);
 }
 
-MappedTransfer RenderDevice::download(SDL_GPUTexture* texture, const SDL_Rect& rect, SDL_GPUTransferBuffer* transfer,
-                                      const char* label) {
+MappedTransfer RenderDevice::download(SDL_GPUTexture* texture, const SDL_Rect& rect,
+                                      SDL_GPUTransferBuffer* transfer, const char* label) {
     SDL_GPUCommandBuffer* cmd = acquire();
     SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
     SDL_GPUTextureRegion region{};

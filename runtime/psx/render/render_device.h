@@ -105,17 +105,19 @@ public:
     psx::ui::RmlUiLibrary* rmlUi() const { return rmlUi_.get(); }
 
     SDL_GPUGraphicsPipeline* makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,
-                                          SDL_GPUTextureFormat colour, const SDL_GPUColorTargetBlendState* blend,
+                                          SDL_GPUTextureFormat colour,
+                                          const SDL_GPUColorTargetBlendState* blend,
                                           const SDL_GPUVertexInputState* input, const DepthTarget* depth);
-    SDL_GPUTexture* makeTexture(psx::present::PixelSize size, SDL_GPUTextureFormat format, std::uint32_t usage);
+    SDL_GPUTexture* makeTexture(psx::present::PixelSize size, SDL_GPUTextureFormat format,
+                                std::uint32_t usage);
     // An RGBA8 sampler texture holding the bytes; the upload is submitted and not waited for.
     SDL_GPUTexture* makeFilledTexture(psx::present::PixelSize size, std::span<const std::uint8_t> bytes);
     SDL_GPUTransferBuffer* makeTransferBuffer(SDL_GPUTransferBufferUsage usage, std::uint32_t bytes);
     SDL_GPUSampler* makeSampler(SDL_GPUFilter filter);
     SDL_GPUCommandBuffer* acquire();
     // Fills the transfer buffer (cycling it) and records its copy into the texture's top-left region.
-    void upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* transfer, std::span<const std::uint8_t> bytes,
-                SDL_GPUTexture* texture, psx::present::PixelSize size);
+    void upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* transfer,
+                std::span<const std::uint8_t> bytes, SDL_GPUTexture* texture, psx::present::PixelSize size);
     // Records the copy of an already filled transfer buffer into the texture.
     void upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* transfer, SDL_GPUTexture* texture,
                 psx::present::PixelSize size);

@@ -34,15 +34,18 @@ std::optional<std::filesystem::path> markerPath() {
 
 const char* faultCauseName(FaultCause cause) {
     switch (cause) {
-    case FaultCause::Gpu: return "GPU fault";
-    case FaultCause::DrawListCycle: return "draw-list cycle";
+    case FaultCause::Gpu:
+        return "GPU fault";
+    case FaultCause::DrawListCycle:
+        return "draw-list cycle";
     }
     return "?";
 }
 
 const char* faultCauseSentence(FaultCause cause) {
     switch (cause) {
-    case FaultCause::Gpu: return "The graphics device failed and the game cannot draw any more, so it will close.";
+    case FaultCause::Gpu:
+        return "The graphics device failed and the game cannot draw any more, so it will close.";
     case FaultCause::DrawListCycle:
         return "The game asked to draw a list that never ends, which hangs a PlayStation, so it will close.";
     }
@@ -89,10 +92,11 @@ void RenderDevice::latchFault(FaultCause cause, std::string_view where, std::str
     cause_ = cause;
     faultText_ = fmt::format("{} at {}: {}", faultCauseName(cause), where, detail);
     live_ = false;
-    tallow::error(kChannel,
-                  "{}; the renderer is latched off for the rest of this process and no later capture is a picture "
-                  "of the game",
-                  faultText_);
+    tallow::error(
+        kChannel,
+        "{}; the renderer is latched off for the rest of this process and no later capture is a picture "
+        "of the game",
+        faultText_);
 }
 
 void RenderDevice::persistFault(const char* where, const char* detail) {
@@ -106,7 +110,8 @@ void RenderDevice::persistFault(const char* where, const char* detail) {
         tallow::warn(kChannel, "could not write the GPU-fault marker {}", path->string());
         return;
     }
-    std::fprintf(file, "zentrix GPU fault\nwhere: %s\ndetail: %s\n", where ? where : "", detail ? detail : "");
+    std::fprintf(file, "zentrix GPU fault\nwhere: %s\ndetail: %s\n", where ? where : "",
+                 detail ? detail : "");
     std::fclose(file);
     tallow::error(kChannel, "GPU fault recorded in {}", path->string());
 }
@@ -126,7 +131,8 @@ void RenderDevice::reportRecordedFault() {
     std::fclose(file);
     std::string text(buffer, got);
     std::replace(text.begin(), text.end(), '\n', ' ');
-    tallow::warn(kChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
+    tallow::warn(kChannel,
+                 "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
                  path->string(), text);
 }
 

@@ -30,15 +30,20 @@ SDL_GPUPresentMode RenderWindow::choosePresentMode(bool mailbox, bool immediate)
 
 const char* RenderWindow::presentModeName(SDL_GPUPresentMode mode) {
     switch (mode) {
-    case SDL_GPU_PRESENTMODE_MAILBOX: return "MAILBOX";
-    case SDL_GPU_PRESENTMODE_IMMEDIATE: return "IMMEDIATE";
-    case SDL_GPU_PRESENTMODE_VSYNC: return "VSYNC";
+    case SDL_GPU_PRESENTMODE_MAILBOX:
+        return "MAILBOX";
+    case SDL_GPU_PRESENTMODE_IMMEDIATE:
+        return "IMMEDIATE";
+    case SDL_GPU_PRESENTMODE_VSYNC:
+        return "VSYNC";
     }
     return "?";
 }
 
 const char* RenderWindow::presentModeSuffix(SDL_GPUPresentMode mode) {
-    return mode == SDL_GPU_PRESENTMODE_VSYNC ? " (blocking: every present stalls the guest thread until vblank)" : "";
+    return mode == SDL_GPU_PRESENTMODE_VSYNC
+               ? " (blocking: every present stalls the guest thread until vblank)"
+               : "";
 }
 
 void RenderWindow::create(bool shown, const char* title, psx::present::PixelSize size, bool sizeGiven) {
@@ -54,8 +59,10 @@ void RenderWindow::create(bool shown, const char* title, psx::present::PixelSize
     } else {
         // Gamepads keep reporting to a process whose window never takes the focus.
         SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-        if (!wayland) flags |= SDL_WINDOW_HIDDEN;
-        else roleless = true;
+        if (!wayland)
+            flags |= SDL_WINDOW_HIDDEN;
+        else
+            roleless = true;
     }
 
     SDL_PropertiesID props = SDL_CreateProperties();
@@ -77,8 +84,8 @@ void RenderWindow::create(bool shown, const char* title, psx::present::PixelSize
 
     const psx::present::PixelSize pixels = pixelSize();
     const char* visibility = shown ? "shown" : roleless ? "roleless, never mapped" : "hidden";
-    tallow::info(kChannel, "window {}x{} pixels {} (video driver {})", pixels.width, pixels.height, visibility,
-                 driver ? driver : "(null)");
+    tallow::info(kChannel, "window {}x{} pixels {} (video driver {})", pixels.width, pixels.height,
+                 visibility, driver ? driver : "(null)");
 }
 
 SDL_GPUTextureFormat RenderWindow::claim(SDL_GPUDevice* device) {
@@ -87,7 +94,8 @@ SDL_GPUTextureFormat RenderWindow::claim(SDL_GPUDevice* device) {
         choosePresentMode(SDL_WindowSupportsGPUPresentMode(device, window_, SDL_GPU_PRESENTMODE_MAILBOX),
                           SDL_WindowSupportsGPUPresentMode(device, window_, SDL_GPU_PRESENTMODE_IMMEDIATE));
     if (!SDL_SetGPUSwapchainParameters(device, window_, SDL_GPU_SWAPCHAINCOMPOSITION_SDR, mode)) {
-        tallow::warn(kChannel, "SDL_SetGPUSwapchainParameters({}) failed: {}", presentModeName(mode), SDL_GetError());
+        tallow::warn(kChannel, "SDL_SetGPUSwapchainParameters({}) failed: {}", presentModeName(mode),
+                     SDL_GetError());
         // The swapchain keeps SDL's default mode.
         mode = SDL_GPU_PRESENTMODE_VSYNC;
     }
@@ -114,7 +122,8 @@ void RenderWindow::readRefreshPeriod() {
 bool SDLCALL RenderWindow::watchDisplay(void* self, SDL_Event* event) {
     auto* window = static_cast<RenderWindow*>(self);
     if (!window || !event || !window->window_) return true;
-    if ((event->type == SDL_EVENT_WINDOW_DISPLAY_CHANGED && event->window.windowID == SDL_GetWindowID(window->window_)) ||
+    if ((event->type == SDL_EVENT_WINDOW_DISPLAY_CHANGED &&
+         event->window.windowID == SDL_GetWindowID(window->window_)) ||
         event->type == SDL_EVENT_DISPLAY_CURRENT_MODE_CHANGED) {
         window->readRefreshPeriod();
     }

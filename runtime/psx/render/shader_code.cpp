@@ -19,8 +19,8 @@ namespace {
 template <std::size_t N>
 constexpr ShaderCode code(const uint32_t (&words)[N], std::uint32_t samplers, std::uint32_t uniforms,
                           std::uint32_t storage) {
-    return ShaderCode{reinterpret_cast<const std::uint8_t*>(words), static_cast<std::uint32_t>(N * 4), samplers,
-                      uniforms, storage};
+    return ShaderCode{reinterpret_cast<const std::uint8_t*>(words), static_cast<std::uint32_t>(N * 4),
+                      samplers, uniforms, storage};
 }
 
 } // namespace

@@ -32,8 +32,8 @@ std::span<const std::uint8_t> bytesOf(const T& value) {
 inline SDL_GPUTexture* uploadTexture(psx::render::RenderDevice& device, psx::present::PixelSize size,
                                      SDL_GPUTextureFormat format, std::span<const std::uint8_t> bytes) {
     SDL_GPUTexture* texture = device.makeTexture(size, format, SDL_GPU_TEXTUREUSAGE_SAMPLER);
-    SDL_GPUTransferBuffer* transfer =
-        device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, static_cast<std::uint32_t>(bytes.size()));
+    SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD,
+                                                                static_cast<std::uint32_t>(bytes.size()));
     SDL_GPUCommandBuffer* cmd = device.acquire();
     device.upload(cmd, transfer, bytes, texture, size);
     device.submit(cmd, "test upload");
@@ -46,8 +46,8 @@ inline SDL_GPUBuffer* uploadVertices(psx::render::RenderDevice& device, std::spa
     info.usage = SDL_GPU_BUFFERUSAGE_VERTEX;
     info.size = static_cast<Uint32>(bytes.size());
     SDL_GPUBuffer* buffer = SDL_CreateGPUBuffer(device.handle(), &info);
-    SDL_GPUTransferBuffer* transfer =
-        device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, static_cast<std::uint32_t>(bytes.size()));
+    SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD,
+                                                                static_cast<std::uint32_t>(bytes.size()));
     void* mapped = SDL_MapGPUTransferBuffer(device.handle(), transfer, false);
     std::memcpy(mapped, bytes.data(), bytes.size());
     SDL_UnmapGPUTransferBuffer(device.handle(), transfer);
@@ -64,8 +64,8 @@ inline SDL_GPUBuffer* uploadVertices(psx::render::RenderDevice& device, std::spa
 
 // The target's pixels, row by row; empty when the read-back failed.
 inline std::vector<Rgba8> drawAndRead(psx::render::RenderDevice& device, const GpuDraw& draw) {
-    SDL_GPUTexture* target =
-        device.makeTexture(draw.target, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
+    SDL_GPUTexture* target = device.makeTexture(draw.target, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+                                                SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
     SDL_GPUCommandBuffer* cmd = device.acquire();
     SDL_GPUColorTargetInfo colour{};
     colour.texture = target;
@@ -79,7 +79,8 @@ inline std::vector<Rgba8> drawAndRead(psx::render::RenderDevice& device, const G
         SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
     }
     if (!draw.vertexUniform.empty())
-        SDL_PushGPUVertexUniformData(cmd, 0, draw.vertexUniform.data(), static_cast<Uint32>(draw.vertexUniform.size()));
+        SDL_PushGPUVertexUniformData(cmd, 0, draw.vertexUniform.data(),
+                                     static_cast<Uint32>(draw.vertexUniform.size()));
     if (!draw.fragmentUniform.empty())
         SDL_PushGPUFragmentUniformData(cmd, 0, draw.fragmentUniform.data(),
                                        static_cast<Uint32>(draw.fragmentUniform.size()));
@@ -92,11 +93,12 @@ inline std::vector<Rgba8> drawAndRead(psx::render::RenderDevice& device, const G
     device.submit(cmd, "test draw");
 
     const auto pixels = static_cast<std::uint32_t>(draw.target.width * draw.target.height);
-    SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, pixels * 4);
+    SDL_GPUTransferBuffer* transfer =
+        device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, pixels * 4);
     std::vector<Rgba8> out;
     {
-        psx::render::MappedTransfer mapped =
-            device.download(target, SDL_Rect{0, 0, draw.target.width, draw.target.height}, transfer, "test read-back");
+        psx::render::MappedTransfer mapped = device.download(
+            target, SDL_Rect{0, 0, draw.target.width, draw.target.height}, transfer, "test read-back");
         if (mapped) {
             out.resize(pixels);
             std::memcpy(out.data(), mapped.data(), pixels * 4);

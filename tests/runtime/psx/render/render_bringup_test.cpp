@@ -28,9 +28,9 @@ protected:
 };
 
 std::array<void*, 9> handles(const RenderDevice& device) {
-    return {device.handle(),       device.nearestSampler(), device.linearSampler(),
-            device.presentPipeline(), device.imagePipeline(), device.sinkPipeline(),
-            device.panePipeline(),  device.whiteTexture(),   device.rmlUi()};
+    return {device.handle(),          device.nearestSampler(), device.linearSampler(),
+            device.presentPipeline(), device.imagePipeline(),  device.sinkPipeline(),
+            device.panePipeline(),    device.whiteTexture(),   device.rmlUi()};
 }
 
 TEST_F(RenderBringUp, BringsUpOnceWithItsResourcesAndTearsDown) {
@@ -51,7 +51,8 @@ TEST_F(RenderBringUp, BringsUpOnceWithItsResourcesAndTearsDown) {
         EXPECT_EQ(&device.rmlUi()->device(), &device);
 
         const auto before = handles(device);
-        for (void* handle : before) EXPECT_NE(handle, nullptr);
+        for (void* handle : before)
+            EXPECT_NE(handle, nullptr);
         device.bringUp();
         EXPECT_EQ(handles(device), before) << "a second bring-up creates nothing";
         EXPECT_EQ(count("renderer up"), 1);
@@ -60,7 +61,8 @@ TEST_F(RenderBringUp, BringsUpOnceWithItsResourcesAndTearsDown) {
         // The white texture holds one opaque white texel.
         SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, 4);
         {
-            MappedTransfer mapped = device.download(device.whiteTexture(), SDL_Rect{0, 0, 1, 1}, transfer, "white");
+            MappedTransfer mapped =
+                device.download(device.whiteTexture(), SDL_Rect{0, 0, 1, 1}, transfer, "white");
             ASSERT_TRUE(mapped);
             const auto* bytes = static_cast<const std::uint8_t*>(mapped.data());
             EXPECT_EQ((std::array{bytes[0], bytes[1], bytes[2], bytes[3]}),
@@ -87,7 +89,8 @@ TEST_F(RenderBringUp, BringsUpOnceWithItsResourcesAndTearsDown) {
         device.release(transfer);
         EXPECT_EQ(transfer, nullptr);
         device.release(transfer);
-        SDL_GPUTexture* texture = device.makeTexture({4, 4}, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+        SDL_GPUTexture* texture =
+            device.makeTexture({4, 4}, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
         ASSERT_NE(texture, nullptr);
         device.release(texture);
         EXPECT_EQ(texture, nullptr);
@@ -126,7 +129,8 @@ TEST_F(RenderBringUp, ATimedOutDownloadIsEmptyLatchesAndAHiddenWindowShowsNoBox)
     in.now = 7;
     const int unmaps = in.unmapCalls;
     {
-        MappedTransfer mapped = device.download(device.whiteTexture(), SDL_Rect{0, 0, 1, 1}, transfer, "present shot");
+        MappedTransfer mapped =
+            device.download(device.whiteTexture(), SDL_Rect{0, 0, 1, 1}, transfer, "present shot");
         EXPECT_FALSE(mapped);
         EXPECT_EQ(mapped.data(), nullptr);
     }
@@ -135,16 +139,18 @@ TEST_F(RenderBringUp, ATimedOutDownloadIsEmptyLatchesAndAHiddenWindowShowsNoBox)
     in.fakeClock = false;
     EXPECT_TRUE(device.latched());
     EXPECT_FALSE(device.up());
-    EXPECT_EQ(device.faultText(), "GPU fault at present shot: fence did not signal within the wall-clock budget");
-    EXPECT_EQ(readFile(marker()),
-              "zentrix GPU fault\nwhere: present shot\ndetail: fence did not signal within the wall-clock budget\n");
+    EXPECT_EQ(device.faultText(),
+              "GPU fault at present shot: fence did not signal within the wall-clock budget");
+    EXPECT_EQ(readFile(marker()), "zentrix GPU fault\nwhere: present shot\ndetail: fence did not signal "
+                                  "within the wall-clock budget\n");
 
     lines.clear();
     device.reportFaultToPlayer();
     EXPECT_EQ(in.messageBoxes, 0);
-    EXPECT_EQ(count("[render:error] zentrix: The graphics device failed and the game cannot draw any more, so it "
-                    "will close. GPU fault at present shot: fence did not signal"),
-              1)
+    EXPECT_EQ(
+        count("[render:error] zentrix: The graphics device failed and the game cannot draw any more, so it "
+              "will close. GPU fault at present shot: fence did not signal"),
+        1)
         << allLines();
     device.release(transfer);
 }

@@ -25,11 +25,21 @@ TEST_F(RenderDeviceTest, SinkSizeComesFromTheSettingOrIs960By720) {
         bool given;
     };
     const std::vector<Case> cases = {
-        {nullptr, {960, 720}, false},        {"640x480", {640, 480}, true},   {"1x1", {1, 1}, true},
-        {"16384x16384", {16384, 16384}, true}, {"0x480", {960, 720}, false},  {"640x0", {960, 720}, false},
-        {"16385x480", {960, 720}, false},    {"640x16385", {960, 720}, false}, {"640", {960, 720}, false},
-        {"640x", {960, 720}, false},         {"x480", {960, 720}, false},     {"640x480x2", {960, 720}, false},
-        {"wide", {960, 720}, false},         {"640X480", {960, 720}, false},  {"-640x480", {960, 720}, false},
+        {nullptr, {960, 720}, false},
+        {"640x480", {640, 480}, true},
+        {"1x1", {1, 1}, true},
+        {"16384x16384", {16384, 16384}, true},
+        {"0x480", {960, 720}, false},
+        {"640x0", {960, 720}, false},
+        {"16385x480", {960, 720}, false},
+        {"640x16385", {960, 720}, false},
+        {"640", {960, 720}, false},
+        {"640x", {960, 720}, false},
+        {"x480", {960, 720}, false},
+        {"640x480x2", {960, 720}, false},
+        {"wide", {960, 720}, false},
+        {"640X480", {960, 720}, false},
+        {"-640x480", {960, 720}, false},
         {"99999999999x1", {960, 720}, false},
     };
     for (const auto& c : cases) {
@@ -46,8 +56,9 @@ TEST_F(RenderDeviceTest, SinkSizeComesFromTheSettingOrIs960By720) {
         const int warnings = count("is not WxH, using 960x720");
         EXPECT_EQ(warnings, c.text && !c.given ? 1 : 0) << allLines();
         if (warnings) {
-            EXPECT_NE(lineWith("[render:warn] ZENTRIX_PRESENT_SINK=\"" + std::string(c.text) + "\" is not WxH"),
-                      std::string())
+            EXPECT_NE(
+                lineWith("[render:warn] ZENTRIX_PRESENT_SINK=\"" + std::string(c.text) + "\" is not WxH"),
+                std::string())
                 << allLines();
         }
     }
@@ -113,7 +124,9 @@ TEST_F(RenderDeviceTest, ARefusedCreationEndsTheProcessWithStatus2) {
     };
     const std::vector<Case> cases = {
         {"SDL_CreateGPUTexture",
-         [](RenderDevice& d) { d.makeTexture({4, 4}, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER); }},
+         [](RenderDevice& d) {
+             d.makeTexture({4, 4}, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+         }},
         {"SDL_CreateGPUTransferBuffer",
          [](RenderDevice& d) { d.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, 16); }},
         {"SDL_CreateGPUSampler", [](RenderDevice& d) { d.makeSampler(SDL_GPU_FILTER_NEAREST); }},

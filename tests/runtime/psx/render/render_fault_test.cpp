@@ -55,7 +55,8 @@ TEST_F(RenderFault, FirstFailureLatchesAndTheMarkerKeepsTheLatest) {
     EXPECT_FALSE(device.up());
     EXPECT_FALSE(device.shown());
     EXPECT_EQ(count(kLatchTail), 1) << allLines();
-    EXPECT_NE(lineWith(kLatchTail).find("[render:error] GPU fault at present: device lost;"), std::string::npos);
+    EXPECT_NE(lineWith(kLatchTail).find("[render:error] GPU fault at present: device lost;"),
+              std::string::npos);
     EXPECT_EQ(count("GPU fault recorded in " + marker().string()), 2);
     EXPECT_EQ(readFile(marker()), "zentrix GPU fault\nwhere: texture upload\ndetail: out of memory\n");
     EXPECT_EQ(std::filesystem::status(userDir).permissions() & std::filesystem::perms::all,
@@ -82,9 +83,10 @@ TEST_F(RenderFault, ADrawListCycleKeepsItsCauseOverALaterGpuFailure) {
     device.reportFaultToPlayer();
     EXPECT_EQ(SdlInjection::get().messageBoxes, 0);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[render:error] zentrix: The game asked to draw a list that never ends, which hangs a "
-                            "PlayStation, so it will close. draw-list cycle at 0x800F0000"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[0].find("[render:error] zentrix: The game asked to draw a list that never ends, which hangs a "
+                      "PlayStation, so it will close. draw-list cycle at 0x800F0000"),
+        std::string::npos)
         << lines[0];
 }
 
@@ -100,9 +102,10 @@ TEST_F(RenderFault, CausesNameThemselvesAndTellThePlayer) {
     device.setTitle("Kestrava");
     device.latchFault(FaultCause::Gpu, "control channel", "latched through the control channel");
     device.reportFaultToPlayer();
-    EXPECT_NE(lineWith("Kestrava: The graphics device failed").find(
-                  "so it will close. GPU fault at control channel: latched through the control channel"),
-              std::string::npos)
+    EXPECT_NE(
+        lineWith("Kestrava: The graphics device failed")
+            .find("so it will close. GPU fault at control channel: latched through the control channel"),
+        std::string::npos)
         << allLines();
 }
 
@@ -134,20 +137,21 @@ TEST_P(FenceWait, WaitsUpToTheBudget) {
         return;
     }
     EXPECT_EQ(device.faultText(), std::string("GPU fault at shot download: ") + c.detail);
-    EXPECT_EQ(readFile(marker()), std::string("zentrix GPU fault\nwhere: shot download\ndetail: ") + c.detail + "\n");
+    EXPECT_EQ(readFile(marker()),
+              std::string("zentrix GPU fault\nwhere: shot download\ndetail: ") + c.detail + "\n");
     if (!c.acquireFails) {
         EXPECT_EQ(in.now, 100000u + RenderDevice::kFenceBudgetMs);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FenceWait,
-    ::testing::Values(FenceCase{"SignalsAtOnce", false, 0, true, ""},
-                      FenceCase{"SignalsAfter4999ms", false, 4999, true, ""},
-                      FenceCase{"NeverSignals", false, UINT64_MAX, false,
-                                "fence did not signal within the wall-clock budget"},
-                      FenceCase{"NoFence", true, 0, false, "injected submission failure"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FenceWait,
+                         ::testing::Values(FenceCase{"SignalsAtOnce", false, 0, true, ""},
+                                           FenceCase{"SignalsAfter4999ms", false, 4999, true, ""},
+                                           FenceCase{"NeverSignals", false, UINT64_MAX, false,
+                                                     "fence did not signal within the wall-clock budget"},
+                                           FenceCase{"NoFence", true, 0, false,
+                                                     "injected submission failure"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RenderFault, AnEarlierMarkerIsReportedTruncatedOnOneLineAndKept) {
     RenderDevice device;
@@ -155,7 +159,8 @@ TEST_F(RenderFault, AnEarlierMarkerIsReportedTruncatedOnOneLineAndKept) {
     EXPECT_TRUE(lines.empty()) << "a missing marker is silent: " << allLines();
 
     std::string text = "zentrix GPU fault\nwhere: present\ndetail: ";
-    while (text.size() < 600) text += "0123456789\n";
+    while (text.size() < 600)
+        text += "0123456789\n";
     text.resize(600);
     std::filesystem::create_directories(userDir);
     std::ofstream(marker(), std::ios::binary) << text;
@@ -164,8 +169,8 @@ TEST_F(RenderFault, AnEarlierMarkerIsReportedTruncatedOnOneLineAndKept) {
     std::string shown = text.substr(0, 511);
     std::replace(shown.begin(), shown.end(), '\n', ' ');
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[render:warn] an earlier run recorded a GPU fault in " + marker().string() + ": " + shown +
-                            "; the kernel log names the process it hit"),
+    EXPECT_NE(lines[0].find("[render:warn] an earlier run recorded a GPU fault in " + marker().string() +
+                            ": " + shown + "; the kernel log names the process it hit"),
               std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[0].find('\n'), std::string::npos);
@@ -196,8 +201,7 @@ TEST_F(RenderFault, MarkerFailuresAreWarningsAndTheLatchHolds) {
              tallow::platform::set_user_data_directory(root / "file" / "user");
          },
          "cannot create " + (root / "file" / "user").string() + ": "},
-        {"marker not writable",
-         [this] { std::filesystem::create_directories(marker()); },
+        {"marker not writable", [this] { std::filesystem::create_directories(marker()); },
          "could not write the GPU-fault marker " + marker().string()},
     };
     for (const auto& c : cases) {

@@ -39,7 +39,8 @@ protected:
     }
 
     void TearDown() override {
-        for (auto* var : touched) var->clear(tallow::cvar::Layer::runtime);
+        for (auto* var : touched)
+            var->clear(tallow::cvar::Layer::runtime);
         tallow::set_sink({});
         tallow::platform::set_user_data_directory({});
         SdlInjection::get().reset();
@@ -52,15 +53,17 @@ protected:
     // unloads the X11 libraries when its video subsystem quits; the leak checker would then find blocks
     // pointed to only from an unmapped library. Keeping them loaded leaves those blocks reachable.
     static void keepDriversLoaded() {
-        for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
-                                    "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
+        for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1",
+                                    "libXi.so.6", "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
             dlopen(library, RTLD_NOW | RTLD_NODELETE);
     }
 
     // Overrides any environment value, so that the test picks its drivers.
     static void hint(const char* name, const char* value) {
-        if (value) SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);
-        else SDL_ResetHint(name);
+        if (value)
+            SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);
+        else
+            SDL_ResetHint(name);
     }
 
     void setting(const char* name, const char* value) {
@@ -72,7 +75,8 @@ protected:
 
     int count(std::string_view text) const {
         int n = 0;
-        for (const auto& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
+        for (const auto& line : lines)
+            n += line.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
 
@@ -84,7 +88,8 @@ protected:
 
     std::string allLines() const {
         std::string out;
-        for (const auto& line : lines) out += line;
+        for (const auto& line : lines)
+            out += line;
         return out;
     }
 

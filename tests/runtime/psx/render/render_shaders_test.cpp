@@ -42,16 +42,18 @@ protected:
         ASSERT_TRUE(device_ && device_->up()) << "no GPU device on the software driver";
     }
 
-    static void expectPixels(const std::vector<Rgba8>& got, const std::vector<Rgba8>& want, int tolerance = 1) {
+    static void expectPixels(const std::vector<Rgba8>& got, const std::vector<Rgba8>& want,
+                             int tolerance = 1) {
         ASSERT_EQ(got.size(), want.size());
         int wrong = 0;
         for (std::size_t i = 0; i < got.size(); ++i) {
             bool same = true;
-            for (int c = 0; c < 4; ++c) same = same && std::abs(int(got[i][c]) - int(want[i][c])) <= tolerance;
+            for (int c = 0; c < 4; ++c)
+                same = same && std::abs(int(got[i][c]) - int(want[i][c])) <= tolerance;
             if (!same && wrong++ < 8) {
                 ADD_FAILURE() << "pixel " << i << " is " << int(got[i][0]) << "," << int(got[i][1]) << ","
-                              << int(got[i][2]) << "," << int(got[i][3]) << ", expected " << int(want[i][0]) << ","
-                              << int(want[i][1]) << "," << int(want[i][2]) << "," << int(want[i][3]);
+                              << int(got[i][2]) << "," << int(got[i][3]) << ", expected " << int(want[i][0])
+                              << "," << int(want[i][1]) << "," << int(want[i][2]) << "," << int(want[i][3]);
             }
         }
     }
@@ -110,33 +112,47 @@ PresentUniform withFade(std::array<std::int32_t, 4> fade) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PresentShader,
-    ::testing::Values(
-        PresentCase{"FifteenBitColoursIgnoreBit15",
-                    {0x7FFF, 0x001F, 0x8000, 0x03E0, 0x7C00, 0x4210, 0xFFFF, 0},
-                    {{0, 0, 7, 1}, {0, 0, 0, 0}, {0, 0, 512, 0}, {0, 1024, 0, 0}},
-                    {kWhite, {255, 0, 0, 255}, kBlack, {0, 255, 0, 255}, {0, 0, 255, 255}, {132, 132, 132, 255},
-                     kWhite}},
-        PresentCase{"TwentyFourBitFromAnOddByte",
-                    {0x2211, 0x4433, 0x6655, 0x8877, 0xAA99, 0, 0, 0},
-                    {{1, 0, 2, 1}, {0, 0, 0, 0}, {1, 0, 512, 0}, {0, 1024, 0, 0}},
-                    {{0x22, 0x33, 0x44, 255}, {0x55, 0x66, 0x77, 255}}},
-        PresentCase{"BorderRowsAndColumnsAreBlack",
-                    {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0, 0, 0, 0},
-                    {{0, 0, 4, 2}, {0, 0, 0, 0}, {0, 1, 2, 0}, {1, 3, 0, 0}},
-                    {kBlack, kBlack, kBlack, kBlack, kBlack, kWhite, kWhite, kBlack}},
-        PresentCase{"FadeUpToWhite", {0x4210, 0, 0x001F, 0x7FFF, 0, 0, 0, 0}, withFade({1, 255, 255, 255}),
-                    {kWhite, kWhite, kWhite, kWhite}},
-        PresentCase{"FadeDownToBlack", {0x4210, 0, 0x001F, 0x7FFF, 0, 0, 0, 0}, withFade({2, 255, 255, 255}),
-                    {kBlack, kBlack, kBlack, kBlack}},
-        PresentCase{"FadeAddsPerChannel", {0, 0x001F, 0, 0, 0, 0, 0, 0}, withFade({1, 0, 255, 128}),
-                    {{0, 255, 128, 255}, {255, 255, 128, 255}, {0, 255, 128, 255}, {0, 255, 128, 255}}},
-        PresentCase{"NoFadeModeLeavesThePicture", {0x4210, 0, 0x001F, 0x7FFF, 0, 0, 0, 0}, withFade({0, 255, 255, 255}),
-                    {{132, 132, 132, 255}, kBlack, {255, 0, 0, 255}, kWhite}}),
+    ::testing::Values(PresentCase{"FifteenBitColoursIgnoreBit15",
+                                  {0x7FFF, 0x001F, 0x8000, 0x03E0, 0x7C00, 0x4210, 0xFFFF, 0},
+                                  {{0, 0, 7, 1}, {0, 0, 0, 0}, {0, 0, 512, 0}, {0, 1024, 0, 0}},
+                                  {kWhite,
+                                   {255, 0, 0, 255},
+                                   kBlack,
+                                   {0, 255, 0, 255},
+                                   {0, 0, 255, 255},
+                                   {132, 132, 132, 255},
+                                   kWhite}},
+                      PresentCase{"TwentyFourBitFromAnOddByte",
+                                  {0x2211, 0x4433, 0x6655, 0x8877, 0xAA99, 0, 0, 0},
+                                  {{1, 0, 2, 1}, {0, 0, 0, 0}, {1, 0, 512, 0}, {0, 1024, 0, 0}},
+                                  {{0x22, 0x33, 0x44, 255}, {0x55, 0x66, 0x77, 255}}},
+                      PresentCase{"BorderRowsAndColumnsAreBlack",
+                                  {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0, 0, 0, 0},
+                                  {{0, 0, 4, 2}, {0, 0, 0, 0}, {0, 1, 2, 0}, {1, 3, 0, 0}},
+                                  {kBlack, kBlack, kBlack, kBlack, kBlack, kWhite, kWhite, kBlack}},
+                      PresentCase{"FadeUpToWhite",
+                                  {0x4210, 0, 0x001F, 0x7FFF, 0, 0, 0, 0},
+                                  withFade({1, 255, 255, 255}),
+                                  {kWhite, kWhite, kWhite, kWhite}},
+                      PresentCase{"FadeDownToBlack",
+                                  {0x4210, 0, 0x001F, 0x7FFF, 0, 0, 0, 0},
+                                  withFade({2, 255, 255, 255}),
+                                  {kBlack, kBlack, kBlack, kBlack}},
+                      PresentCase{
+                          "FadeAddsPerChannel",
+                          {0, 0x001F, 0, 0, 0, 0, 0, 0},
+                          withFade({1, 0, 255, 128}),
+                          {{0, 255, 128, 255}, {255, 255, 128, 255}, {0, 255, 128, 255}, {0, 255, 128, 255}}},
+                      PresentCase{"NoFadeModeLeavesThePicture",
+                                  {0x4210, 0, 0x001F, 0x7FFF, 0, 0, 0, 0},
+                                  withFade({0, 255, 255, 255}),
+                                  {{132, 132, 132, 255}, kBlack, {255, 0, 0, 255}, kWhite}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RenderShaders, ImageShaderShowsItsSourceRectangleScaledAndOpaque) {
     // 2x2: red with alpha 0, green, blue, white.
-    const std::vector<std::uint8_t> texels = {255, 0, 0, 0, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    const std::vector<std::uint8_t> texels = {255, 0, 0,   0,   0,   255, 0,   255,
+                                              0,   0, 255, 255, 255, 255, 255, 255};
     SDL_GPUTexture* texture = uploadTexture(*device_, {2, 2}, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, texels);
     struct Image {
         std::array<float, 4> fade;
@@ -148,9 +164,11 @@ TEST_F(RenderShaders, ImageShaderShowsItsSourceRectangleScaledAndOpaque) {
         std::vector<Rgba8> want; // 2x2 target
     };
     const std::vector<Case> cases = {
-        {"whole image", {{1, 0, 0, 0}, {0, 0, 1, 1}},
+        {"whole image",
+         {{1, 0, 0, 0}, {0, 0, 1, 1}},
          {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, kWhite}},
-        {"right column at half brightness", {{0.5f, 0, 0, 0}, {0.5f, 0, 0.5f, 1}},
+        {"right column at half brightness",
+         {{0.5f, 0, 0, 0}, {0.5f, 0, 0.5f, 1}},
          {{0, 128, 0, 255}, {0, 128, 0, 255}, {128, 128, 128, 255}, {128, 128, 128, 255}}},
     };
     for (const auto& c : cases) {
@@ -203,10 +221,14 @@ TEST_F(RenderShaders, PaneShaderCutsSlantedSeamsTintsAndGreys) {
         SCOPED_TRACE("a leaning left seam cuts the top-left, a leaning right seam the bottom-right");
         const auto px = draw({{1, 1, 1, 0}, {10, 0, kW, kW - 10}});
         ASSERT_EQ(px.size(), std::size_t(kW * kH));
-        for (int x : {0, 4, 8}) EXPECT_EQ(at(px, x, 0), clear) << "top row x=" << x;
-        for (int x : {11, 20, 28}) EXPECT_EQ(at(px, x, 0), colour) << "top row x=" << x;
-        for (int x : {1, 10, 20}) EXPECT_EQ(at(px, x, kH - 1), colour) << "bottom row x=" << x;
-        for (int x : {24, 31}) EXPECT_EQ(at(px, x, kH - 1), clear) << "bottom row x=" << x;
+        for (int x : {0, 4, 8})
+            EXPECT_EQ(at(px, x, 0), clear) << "top row x=" << x;
+        for (int x : {11, 20, 28})
+            EXPECT_EQ(at(px, x, 0), colour) << "top row x=" << x;
+        for (int x : {1, 10, 20})
+            EXPECT_EQ(at(px, x, kH - 1), colour) << "bottom row x=" << x;
+        for (int x : {24, 31})
+            EXPECT_EQ(at(px, x, kH - 1), clear) << "bottom row x=" << x;
     }
     {
         SCOPED_TRACE("a full greying wins over a coloured tint, which applies first");
@@ -239,8 +261,8 @@ TEST_F(RenderShaders, MenuShadersDrawTranslatedVerticesWithTheirColour) {
     input.vertex_attributes = attributes;
     input.num_vertex_attributes = 3;
     SDL_GPUGraphicsPipeline* pipeline =
-        device_->makePipeline(psx::render::kRmlVertex, psx::render::kRmlFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
-                              &blend, &input, nullptr);
+        device_->makePipeline(psx::render::kRmlVertex, psx::render::kRmlFragment,
+                              SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, &blend, &input, nullptr);
     ASSERT_NE(pipeline, nullptr);
 
 #pragma pack(push, 1)
@@ -271,7 +293,8 @@ TEST_F(RenderShaders, MenuShadersDrawTranslatedVerticesWithTheirColour) {
 
     std::vector<Rgba8> want(60, Rgba8{255, 0, 0, 255});
     for (int y = 2; y < 4; ++y)
-        for (int x = 3; x < 7; ++x) want[y * 10 + x] = Rgba8{127, 128, 0, 255};
+        for (int x = 3; x < 7; ++x)
+            want[y * 10 + x] = Rgba8{127, 128, 0, 255};
     expectPixels(px, want);
 
     SDL_ReleaseGPUBuffer(device_->handle(), vertices);

@@ -37,7 +37,8 @@ TEST_F(RenderWindowShown, ComesUpVisibleFollowsFullScreenAndShowsAFaultInABox) {
     EXPECT_EQ(count("[render] window 64x48 pixels shown (video driver x11)"), 1) << allLines();
     const std::string mode = lineWith("swapchain present mode: ");
     EXPECT_TRUE(mode.find("MAILBOX") != std::string::npos || mode.find("IMMEDIATE") != std::string::npos ||
-                mode.find("VSYNC (blocking: every present stalls the guest thread until vblank)") != std::string::npos)
+                mode.find("VSYNC (blocking: every present stalls the guest thread until vblank)") !=
+                    std::string::npos)
         << mode;
     SDL_Window* window = device.window().window();
     EXPECT_FALSE(SDL_GetWindowFlags(window) & SDL_WINDOW_HIDDEN);
@@ -52,11 +53,13 @@ TEST_F(RenderWindowShown, ComesUpVisibleFollowsFullScreenAndShowsAFaultInABox) {
     device.window().followFullscreen();
     device.window().followFullscreen();
     EXPECT_EQ(in.fullscreenCalls, 1);
-    EXPECT_EQ(count("[render] fullscreen on") + count("[render:warn] fullscreen on refused: "), 1) << allLines();
+    EXPECT_EQ(count("[render] fullscreen on") + count("[render:warn] fullscreen on refused: "), 1)
+        << allLines();
     setting("fullscreen", "0");
     device.window().followFullscreen();
     EXPECT_EQ(in.fullscreenCalls, 2);
-    EXPECT_EQ(count("[render] fullscreen off") + count("[render:warn] fullscreen off refused: "), 1) << allLines();
+    EXPECT_EQ(count("[render] fullscreen off") + count("[render:warn] fullscreen off refused: "), 1)
+        << allLines();
 
     // A latched fault opens an error box with its lines intact; the log shows them on one line.
     device.latchFault(psx::render::FaultCause::DrawListCycle, "0x80020000, refused by the walk", "loops");
@@ -65,8 +68,9 @@ TEST_F(RenderWindowShown, ComesUpVisibleFollowsFullScreenAndShowsAFaultInABox) {
     device.reportFaultToPlayer();
     ASSERT_EQ(in.messageBoxes, 1);
     EXPECT_EQ(in.messageBoxTitle, "Kestrava");
-    EXPECT_EQ(in.messageBoxText, "The game asked to draw a list that never ends, which hangs a PlayStation, so it "
-                                 "will close.\ndraw-list cycle at 0x80020000, refused by the walk: loops");
+    EXPECT_EQ(in.messageBoxText,
+              "The game asked to draw a list that never ends, which hangs a PlayStation, so it "
+              "will close.\ndraw-list cycle at 0x80020000, refused by the walk: loops");
     EXPECT_EQ(count("[render:error] Kestrava: The game asked to draw a list that never ends, which hangs a "
                     "PlayStation, so it will close. draw-list cycle at 0x80020000"),
               1)

@@ -90,7 +90,8 @@ bool __wrap_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen) {
 }
 
 // A real box would wait for someone to close it.
-bool __wrap_SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags, const char* title, const char* message, SDL_Window*) {
+bool __wrap_SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags, const char* title, const char* message,
+                                     SDL_Window*) {
     auto& in = SdlInjection::get();
     ++in.messageBoxes;
     in.messageBoxTitle = title ? title : "";
