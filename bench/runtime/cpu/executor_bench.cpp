@@ -14,7 +14,6 @@
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/psx_exe_image.h"
-#include "psx/gpu/gpu_device.h"
 #include "psx/hle/kernel_syscall.h"
 #include "psx/hle/platform_hle.h"
 #include "psx/present/display_presenter.h"
@@ -58,9 +57,6 @@ bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
 }
 } // namespace psx::cd
 
-psx::gpu::DisplayArea psx::gpu::GpuDevice::displayArea() {
-    return {};
-}
 void psx::present::DisplayPresenter::showIfDue() {}
 PlatformHle::Service PlatformHle::lookup(std::uint32_t) const {
     return nullptr;

@@ -1,26 +1,31 @@
 #pragma once
-// The GPU device the machine creates and owns, and the port and DMA operations the machine's I/O decoder
-// calls. Declared here is what the machine uses; the GPU subsystem defines the device. Until it is built
-// these operations have no definition in the product, and tests link doubles.
+// The runtime's face of the emulated GPU. The GPU core is one process-wide state machine; a GpuDevice owns
+// one machine's worth of that state, a scanout surface and the GP0 record tap that turns the GP0 word
+// stream into the frame record in progress. Several devices may exist; exactly one is bound (its state
+// lives in the core) and the others keep theirs parked as a state blob. Every port access binds the device,
+// drives the core, probes it and hands the word, its origin and the probe to the tap.
+//
+// Also declared here are the port and DMA operations of the machine's I/O decoder that the ordering-table
+// walk provides; until that is built they have no definition in the product, and tests link doubles.
+//
+// Game thread only: the binding and the core are process-wide and unsynchronised.
 #include "psx/core/guest_memory.h"
 #include "psx/frame/emulated_time.h"
+#include "psx/gpu/gp0_record_tap.h"
 
 #include "psx/core/neighbour_op.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 class Core;
+struct GpuFrameDescriptor;
 
 namespace psx::gpu {
-
-// Where one GP0 word came from.
-struct Gp0Origin {
-    // The word's guest address: 0 for a port write; with bit 31 set when the ordering-table walk sends it.
-    std::uint32_t address = 0;
-    // The writer id of the word's last writer (the owner ledger's id; 0 until the ledger exists).
-    std::uint32_t writer = 0;
-    // The GTE vertex place of the word is added here with the vertex places.
-};
 
 // The displayed part of VRAM and the video mode, as GP1 last set them.
 struct DisplayArea {
@@ -35,17 +40,86 @@ struct DisplayArea {
     bool enabled = false;
 };
 
+struct VramRect {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Rgb24Picture {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> pixels; // R, G, B per pixel, rows top-down
+};
+
 class GpuDevice {
 public:
-    ZENTRIX_NEIGHBOUR_OP DisplayArea displayArea();
-    // GPUSTAT after advancing the GPU to `now`.
-    ZENTRIX_NEIGHBOUR_OP std::uint32_t status(psx::frame::CpuTicks now);
+    // The core counters read before a port access.
+    struct CensusMark {
+        std::uint64_t executed = 0;
+        std::uint64_t dropped = 0;
+    };
+
+    // A surface the core's scanout writes into: 1024 x 512 pixels and one width per line.
+    struct Scanout {
+        Scanout();
+        ~Scanout();
+        std::vector<std::uint32_t> pixels;
+        std::vector<std::int32_t> lineWidths;
+        std::unique_ptr<GpuFrameDescriptor> frame;
+    };
+
+    GpuDevice();
+    ~GpuDevice();
+    GpuDevice(const GpuDevice&) = delete;
+    GpuDevice& operator=(const GpuDevice&) = delete;
+
+    void bind();
+    void advanceTo(psx::frame::CpuTicks ticks);
+    void gp0(std::uint32_t word, const Gp0Origin& origin);
+    void gp1(std::uint32_t word, psx::frame::CpuTicks now);
     // GPUREAD.
-    ZENTRIX_NEIGHBOUR_OP std::uint32_t read();
-    // One GP0 word.
-    ZENTRIX_NEIGHBOUR_OP void gp0(std::uint32_t word, const Gp0Origin& origin);
-    // Called before every direct GP0 port write with the current display field.
-    ZENTRIX_NEIGHBOUR_OP void noteDrawEntry(std::uint32_t displayField);
+    std::uint32_t read();
+    // GPUSTAT after advancing the core to `now`.
+    std::uint32_t status(psx::frame::CpuTicks now);
+    DeviceProbe probe(CensusMark mark) const;
+    RecordDrawState drawState() const;
+    // Called before every direct GP0 port write with the current display field: the first one of a record
+    // is its draw-entry field.
+    void noteDrawEntry(std::uint32_t displayField);
+    void beginChain(std::uint32_t address);
+    void endChain();
+    void enterSlot(const std::optional<OtSlot>& slot, bool descending);
+    void sealRecord(FrameRecord& out) { tap.seal(out); }
+    bool hasUnsealedWork() const { return tap.hasPendingWork(); }
+    void loadImage(VramRect rect, std::span<const std::uint16_t> pixels, std::uint32_t writer);
+    std::span<std::uint16_t> vram();
+    DisplayArea displayArea();
+    std::pair<std::int32_t, std::int32_t> drawAreaOrigin();
+    Rgb24Picture picture(VramRect rect, bool rgb24);
+    std::vector<std::uint8_t> saveState();
+    bool loadState(std::span<const std::uint8_t> blob, std::optional<std::uint64_t> clock);
+    std::optional<std::uint64_t> clockTicks() const { return clockSet ? std::optional<std::uint64_t>(clock) : std::nullopt; }
+    CensusMark censusMark() const;
+    // Sets the bound device's field-ended flag (what the core's end-of-field request does).
+    static void noteFieldEnd();
+
+    Gp0RecordTap& recordTap() { return tap; }
+    bool isBound() const { return sBound == this; }
+    static int liveDevices() { return sLive; }
+
+private:
+    void attachFrame();
+    void grant();
+
+    std::unique_ptr<Scanout> scanout;
+    std::vector<std::uint8_t> parked;
+    bool powered = false;
+    bool clockSet = false;
+    std::uint64_t clock = 0;
+    bool fieldEnded = false;
+    Gp0RecordTap tap;
+
+    static int sLive;
+    static GpuDevice* sBound;
 };
 
 // A GP1 (display control) port write.

@@ -58,7 +58,7 @@ TEST(ExecutionResults, CurrentTurnWithoutAGameIsOneNtscField) {
 TEST(ExecutionResults, UnsuspendableScopesNest) {
     GuestMachine machine;
     Core& core = machine.core();
-    fakeDevices().gpuPal = true;
+    core.gpuDevice().gp1(0x08000008, 0); // a PAL display
     machine.advanceClock(1000);
     const std::uint64_t field = psx::frame::displayFieldCpuTicks(1, 1, 49746);
     EXPECT_EQ(ExecutionBudget::currentTurn(core).ticks, field);

@@ -51,8 +51,8 @@ TEST_F(ExecutorCallbacksTest, IoAccessCommitsTheSegmentUpToItsInstructionOnce) {
     impl().ledger.beginSegment(stats().compiled_instructions + stats().fallback_instructions);
     stats().compiled_instructions += 5;
     stats().fallback_instructions += 2;
-    fakeDevices().gpuStatus = 0x1C000000;
-    EXPECT_EQ(cb::loadWord(state, lw(t0, 0x1814, t1), nullptr, 0x1F801814), 0x1C000000u);
+    // GPUSTAT of an idle GPU: ready for commands and DMA.
+    EXPECT_EQ(cb::loadWord(state, lw(t0, 0x1814, t1), nullptr, 0x1F801814) & 0x1C000000u, 0x14000000u);
     EXPECT_EQ(machine.ticks(), 7u);
     // A second access at the same instruction count commits nothing more.
     cb::loadWord(state, lw(t0, 0x1814, t1), nullptr, 0x1F801814);

@@ -1,6 +1,7 @@
 // The I/O decoder: which register reaches which device, the interrupt controller, and the fatal fault for
 // memory the model does not have.
 #include "guest_fixture.h"
+#include "psx/gpu/gpu_device.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,8 @@ TEST(IoDecoder, ReadRouting) {
     GuestMachine m;
     FakeDevices& d = fakeDevices();
     Game& g = m.game();
-    d.gpuStatus = 0x1C000000;
-    d.gpuRead = 0x12345678;
+    // GPUREAD answers the GPU's information query.
+    m.core().gpuDevice().gp1(0x10000007, 0);
     d.cdRegisters = {0x18, 0x20, 0x30, 0xE3};
     d.mdecStatus = 0x80040000;
     d.spuRegisters[0x1F801C00] = 0x1111;
@@ -45,8 +46,7 @@ TEST(IoDecoder, ReadRouting) {
     m.core().dma.dicr = 0x00840000;
 
     const Case cases[] = {
-        {0x1F801814, 4, 0x1C000000}, // GPUSTAT
-        {0x1F801810, 4, 0x12345678}, // GPUREAD
+        {0x1F801810, 4, 2},          // GPUREAD: the GPU version
         {0x1F801800, 1, 0x18},       // CD status
         {0xBF801803, 1, 0xE3},       // CD interrupt register, through KSEG1
         {0x1F801824, 4, 0x80040000}, // MDEC status
@@ -78,7 +78,10 @@ TEST(IoDecoder, ReadRouting) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(m.core().io_read(c.address, c.width), c.expected) << std::hex << c.address;
-    EXPECT_EQ(d.gpuStatusTicks, 5000u) << "GPUSTAT advances the GPU to now";
+    // GPUSTAT: ready for commands and DMA, not reading VRAM.
+    EXPECT_EQ(m.core().io_read(0x1F801814, 4) & 0x1C000000u, 0x14000000u);
+    EXPECT_EQ(m.core().gpuDevice().clockTicks(), std::optional<std::uint64_t>(5000))
+        << "GPUSTAT advances the GPU to now";
 }
 
 TEST(IoDecoder, WriteRouting) {
@@ -92,11 +95,11 @@ TEST(IoDecoder, WriteRouting) {
         {0x1F801814, 0x03000001, 4,
          [](GuestMachine&) { EXPECT_EQ(fakeDevices().gp1, std::vector<std::uint32_t>{0x03000001}); }},
         {0x1F801810, 0xE1000123, 4,
-         [](GuestMachine&) {
-             ASSERT_EQ(fakeDevices().gp0.size(), 1u);
-             EXPECT_EQ(fakeDevices().gp0[0].first, 0xE1000123u);
-             EXPECT_EQ(fakeDevices().gp0[0].second.address, 0u);
-             EXPECT_EQ(fakeDevices().drawEntries, std::vector<std::uint32_t>{7});
+         [](GuestMachine& m) {
+             // The word reached the GPU (its texture page) and the record in progress took the field.
+             psx::gpu::GpuDevice& gpu = m.core().gpuDevice();
+             EXPECT_EQ(gpu.drawState().pageX, 3 * 64);
+             EXPECT_EQ(gpu.recordTap().recordInProgress().drawEntryField, std::optional<std::int32_t>(7));
          }},
         {0x1F801801, 0x1AB, 1,
          [](GuestMachine&) {

@@ -40,7 +40,7 @@ TEST(Timing, FieldRateFollowsTheDisplayArea) {
     EXPECT_EQ(timing.displayFieldRate(), (psx::frame::DisplayFieldRate{53693175, 897619}));
     EXPECT_EQ(timing.displayFieldRateMilliHz(), 59817u);
     EXPECT_EQ(timing.linesPerField(), 263u);
-    fakeDevices().gpuPal = true; // the guest switches the display to PAL
+    m.core().gpuDevice().gp1(0x08000008, 0); // the guest switches the display to PAL
     EXPECT_EQ(timing.displayFieldRate(), (psx::frame::DisplayFieldRate{53203425, 1069484}));
     EXPECT_EQ(timing.displayFieldRateMilliHz(), 49746u);
     EXPECT_EQ(timing.linesPerField(), 314u);

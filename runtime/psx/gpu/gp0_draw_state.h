@@ -1,0 +1,62 @@
+#pragma once
+// The record tap's own copy of the GPU's draw registers: the GP0 E1-E6 state plus the GP1-controlled values
+// that affect drawing. The tap feeds it every command it executes and compares it with the core's
+// registers after every word; primitives take their draw state from it. describe() renders a register set
+// as one line for the divergence message.
+//
+// Game thread only.
+#include "psx/present/frame_record.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace psx::gpu {
+
+using psx::present::DrawPrimitive;
+using psx::present::RecordDrawState;
+using psx::present::RecordVertex;
+
+// The register set a device probe carries; the mirror has the same fields.
+struct Gp0DrawRegisters {
+    RecordDrawState state;
+    std::uint8_t texDisable = 0;
+    std::uint8_t texDisableAllowChange = 0;
+    bool flipX = false;
+    bool flipY = false;
+    std::uint8_t dfe = 0;
+    std::int32_t displaySkip = -1;
+};
+
+class Gp0DrawState {
+public:
+    Gp0DrawState() = default;
+    explicit Gp0DrawState(const Gp0DrawRegisters& registers) : r(registers) {}
+    explicit Gp0DrawState(const RecordDrawState& state) {
+        r.state = state;
+        r.displaySkip = state.skipParity;
+    }
+
+    // One command's words (E1-E6 and textured polygons change registers).
+    void execute(std::span<const std::uint32_t> words);
+    void setTexPage(std::uint16_t attribute);
+    void updateSkipParity() { r.state.skipParity = r.dfe != 0 ? -1 : r.displaySkip; }
+    void softReset() { r = Gp0DrawRegisters{}; }
+    void setControl(bool allowChange, std::int32_t displaySkip);
+    void offset(RecordVertex& vertex) const {
+        vertex.x += r.state.offsetX;
+        vertex.y += r.state.offsetY;
+    }
+    void apply(DrawPrimitive& primitive) const;
+
+    const RecordDrawState& drawState() const { return r.state; }
+    const Gp0DrawRegisters& registers() const { return r; }
+    static std::string describe(const Gp0DrawRegisters& registers);
+    // Equal as the tap compares them: the draw state and every further register.
+    static bool same(const Gp0DrawRegisters& a, const Gp0DrawRegisters& b);
+
+private:
+    Gp0DrawRegisters r;
+};
+
+} // namespace psx::gpu

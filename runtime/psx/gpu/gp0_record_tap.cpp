@@ -1,0 +1,484 @@
+#include "psx/gpu/gp0_record_tap.h"
+
+#include "tallow/log.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace psx::gpu {
+
+using psx::present::VramUpload;
+
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+bool idle(const DeviceProbe& probe) {
+    return probe.coreState == 0 && probe.fifoDepth == 0;
+}
+
+bool isPolyLine(std::uint32_t word) {
+    return (word & 0xE8000000u) == 0x48000000u;
+}
+
+} // namespace
+
+Gp0RecordTap::Gp0RecordTap() : feedback(std::make_unique<TextureFeedback>()) {
+    record.reset(1, true);
+}
+
+std::uint32_t Gp0RecordTap::unitLength(std::uint32_t w) {
+    const std::uint32_t c = w >> 24;
+    const std::uint32_t t = (w >> 26) & 1, g = (w >> 28) & 1;
+    if (c >= 0x20 && c <= 0x3F) {
+        if ((w >> 27 & 1) != 0) return (4u << t) + (g != 0 ? 4 : 1) - t - 1 - g;
+        return (3u << t) + (g != 0 ? 3 : 1);
+    }
+    return wholeCommandLength(w);
+}
+
+void Gp0RecordTap::notePlace(const Gp0Origin& origin) {
+    const std::size_t k = words.size();
+    if (k > 15) return;
+    if (origin.place) {
+        const auto& p = *origin.place;
+        places[k] = GtePlace{p.x, p.y, p.depth, p.w, p.tag};
+        sites[k] = p.owner;
+    } else {
+        places[k].reset();
+        sites[k] = 0;
+    }
+}
+
+PacketView Gp0RecordTap::placedWords() const {
+    return {words, std::span<const std::optional<GtePlace>>(places.data(), std::min<std::size_t>(words.size(), 16))};
+}
+
+std::uint32_t Gp0RecordTap::placingSite() const {
+    std::optional<std::uint32_t> site;
+    for (std::size_t i = 0; i < std::min<std::size_t>(words.size(), 16); ++i) {
+        if (!places[i]) continue;
+        if (site && *site != sites[i]) return 0;
+        site = sites[i];
+    }
+    return site.value_or(0);
+}
+
+void Gp0RecordTap::onGp0(std::uint32_t word, const Gp0Origin& origin, const DeviceProbe& probe) {
+    if (!inStep) {
+        resyncIfIdle(probe);
+        return;
+    }
+    executed = false;
+    switch (phase) {
+    case command:
+        if (words.empty()) {
+            wordAddress = origin.wordAddress;
+            packetAddress = origin.packetAddress;
+            writer = origin.writer;
+            commandByte = static_cast<std::uint8_t>(word >> 24);
+            expectedLength = unitLength(word);
+        }
+        notePlace(origin);
+        words.push_back(word);
+        if (words.size() >= expectedLength) executeCommand(probe);
+        break;
+    case quadHalf:
+        notePlace(origin);
+        words.push_back(word);
+        if (words.size() >= expectedLength) finishQuad(probe);
+        break;
+    case polyLine:
+        notePlace(origin);
+        consumePolyLineWord(word, probe);
+        break;
+    case upload: consumeUploadWord(word); break;
+    case readBack: desync(probe); return;
+    }
+    verify(probe);
+}
+
+void Gp0RecordTap::executeCommand(const DeviceProbe& probe) {
+    executed = true;
+    lastCommand = words[0];
+    drawRegisters.execute(words);
+    feedback->texturePage(drawRegisters.drawState(), drawRegisters.registers().texDisable != 0);
+    const std::uint32_t w0 = words[0];
+    const std::uint32_t c = w0 >> 24;
+    if (c >= 0x20 && c <= 0x3F) {
+        recordPolygon(probe);
+        if ((w0 >> 27 & 1) != 0) {
+            quadCommand = w0;
+            phase = quadHalf;
+            expectedLength = ((w0 >> 26) & 1) + ((w0 >> 28) & 1) + 1;
+        } else {
+            settleLast(probe);
+        }
+    } else if (c >= 0x40 && c <= 0x5F) {
+        recordLine(probe);
+    } else if (c >= 0x60 && c <= 0x7F) {
+        recordSprite(probe);
+    } else if (c == 0x02) {
+        const auto fill = decodeFill(words, drawRegisters.drawState());
+        feedback->written({fill.x, fill.y, fill.x + fill.width, fill.y + fill.height});
+        record.append(fill);
+    } else if (c >= 0x80 && c <= 0x9F) {
+        auto copy = decodeCopy(placedWords(), drawRegisters.drawState());
+        copy.slot = currentSlot;
+        feedback->invalidate();
+        record.append(copy);
+    } else if (c >= 0xC0 && c <= 0xDF) {
+        feedback->invalidate();
+        if (probe.coreState == 4) phase = readBack;
+    } else if (c >= 0xA0 && c <= 0xBF) {
+        const TransferRegion region = Gp0Command::transferRegion({words[1], words[2]});
+        uploadState = VramUpload{};
+        uploadState.x = region.x;
+        uploadState.y = region.y;
+        uploadState.width = region.width;
+        uploadState.height = region.height;
+        uploadState.maskSet = drawRegisters.drawState().maskSet;
+        uploadState.maskCheck = drawRegisters.drawState().maskCheck;
+        uploadState.sourceAddress = wordAddress;
+        remaining = static_cast<std::uint32_t>(region.width * region.height);
+        uploadPixels.clear();
+        feedback->invalidate();
+        phase = upload;
+    } else if (c == 0x01) {
+        cachedClutKey = kNone;
+        feedback->invalidate();
+    }
+    words.clear();
+}
+
+void Gp0RecordTap::stampPacket(DrawPrimitive& p) const {
+    p.slot = currentSlot;
+    p.packetAddress = packetAddress;
+    p.writer = writer;
+    p.command = commandByte;
+}
+
+void Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
+    const std::uint32_t w0 = words[0];
+    const auto flags = Gp0PrimitiveFlags::of(w0);
+    DrawPrimitive p;
+    p.kind = 0;
+    p.vertexCount = 3;
+    p.textured = flags.textured;
+    p.gouraud = flags.gouraud;
+    p.semiTransparent = flags.semiTransparent;
+    p.modulated = flags.textured && !flags.raw;
+    p.wordAddress = wordAddress;
+    std::size_t cursor = 0;
+    RecordVertex previous;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t at = polygonPositionWord(cursor, flags, i == 0);
+        RecordVertex v = polygonVertex(words, cursor, flags, previous, i == 0);
+        const bool placed = at < 16 && places[at].has_value();
+        if (placed) applyPlace(v, *places[at]);
+        const std::uint32_t site = placed ? sites[at] : 0;
+        if (i == 0)
+            p.site = site;
+        else if (site != p.site)
+            p.site = 0;
+        p.vertices[static_cast<std::size_t>(i)] = v;
+        previous = v;
+    }
+    drawRegisters.apply(p);
+    if (flags.textured) {
+        p.clut = static_cast<std::uint16_t>(polygonTexture(words) & 0x7FFF);
+        p.clutIndex = captureClut(p.clut, probe);
+    }
+    stampPacket(p);
+    record.append(p);
+}
+
+void Gp0RecordTap::finishQuad(const DeviceProbe& probe) {
+    executed = true;
+    auto* last = record.last();
+    auto* p = last != nullptr ? std::get_if<DrawPrimitive>(last) : nullptr;
+    if (p != nullptr && p->kind == 0 && p->vertexCount == 3) {
+        const auto flags = Gp0PrimitiveFlags::of(quadCommand);
+        std::size_t cursor = 0;
+        const std::size_t at = polygonPositionWord(cursor, flags, false);
+        RecordVertex v = polygonVertex(words, cursor, flags, p->vertices[0], false);
+        const bool placed = at < 16 && places[at].has_value();
+        if (placed) applyPlace(v, *places[at]);
+        drawRegisters.offset(v);
+        const std::uint32_t site = placed ? sites[at] : 0;
+        if (site != p->site) p->site = 0;
+        p->vertices[3] = v;
+        p->vertexCount = 4;
+        settleLast(probe);
+    }
+    phase = command;
+    words.clear();
+}
+
+void Gp0RecordTap::recordLine(const DeviceProbe& probe) {
+    const std::uint32_t w0 = words[0];
+    RecordVertex a, b;
+    decodePlacedLineEnds(placedWords(), a, b);
+    drawRegisters.offset(a);
+    drawRegisters.offset(b);
+    lineSite = placingSite();
+    const std::size_t lastIndex = words.size() - 1;
+    pointSite = lastIndex < 16 && places[lastIndex] ? sites[lastIndex] : 0;
+    DrawPrimitive p = lineSegment(w0, a, b);
+    p.drawState = drawRegisters.drawState();
+    p.wordAddress = wordAddress;
+    p.site = lineSite;
+    stampPacket(p);
+    record.append(p);
+    settleLast(probe);
+    if (isPolyLine(w0)) {
+        phase = polyLine;
+        linePoint = b;
+        lineCommand = w0;
+        lineWordAddress = wordAddress;
+        lineWriter = writer;
+        linePacketAddress = packetAddress;
+        expectedLength = (w0 >> 28 & 1) != 0 ? 2 : 1;
+    }
+}
+
+void Gp0RecordTap::consumePolyLineWord(std::uint32_t word, const DeviceProbe& probe) {
+    if (words.empty() && (word & 0xF000F000u) == 0x50005000u) {
+        phase = command;
+        return;
+    }
+    words.push_back(word);
+    if (words.size() < expectedLength) return;
+    const bool gouraud = (lineCommand >> 28 & 1) != 0;
+    const std::size_t positionIndex = words.size() - 1;
+    RecordVertex point = polyLinePoint(placedWords(), gouraud ? 0 : positionIndex, positionIndex, linePoint);
+    drawRegisters.offset(point);
+    const std::uint32_t site = positionIndex < 16 && places[positionIndex] ? sites[positionIndex] : 0;
+    lineSite = site == pointSite ? site : 0;
+    pointSite = site;
+    executed = true;
+    wordAddress = lineWordAddress;
+    writer = lineWriter;
+    packetAddress = linePacketAddress;
+    commandByte = static_cast<std::uint8_t>(lineCommand >> 24);
+    DrawPrimitive p = lineSegment(lineCommand, linePoint, point);
+    p.drawState = drawRegisters.drawState();
+    p.wordAddress = wordAddress;
+    p.site = lineSite;
+    stampPacket(p);
+    record.append(p);
+    settleLast(probe);
+    linePoint = point;
+    words.clear();
+}
+
+void Gp0RecordTap::recordSprite(const DeviceProbe& probe) {
+    auto decoded = decodePacketPrimitive(placedWords());
+    if (!decoded) {
+        desync(probe);
+        return;
+    }
+    DrawPrimitive& p = *decoded;
+    p.wordAddress = wordAddress;
+    p.site = placingSite();
+    drawRegisters.apply(p);
+    if (p.textured) p.clutIndex = captureClut(p.clut, probe);
+    stampPacket(p);
+    record.append(p);
+    settleLast(probe);
+}
+
+void Gp0RecordTap::consumeUploadWord(std::uint32_t word) {
+    for (std::uint32_t half : {word & 0xFFFF, word >> 16}) {
+        if (remaining == 0) break;
+        uploadPixels.push_back(static_cast<std::uint16_t>(half));
+        --remaining;
+    }
+    if (remaining != 0) return;
+    record.appendUpload(uploadState, uploadPixels);
+    uploadPixels.clear();
+    phase = command;
+}
+
+std::uint32_t Gp0RecordTap::captureClut(std::uint16_t attribute, const DeviceProbe& probe) {
+    const std::int32_t m = drawRegisters.drawState().mode;
+    if (m > 1) return kNone;
+    const std::uint32_t key = static_cast<std::uint32_t>(m) << 16 | attribute;
+    if (key != probe.clutKey) {
+        tallow::error("record-tap", "CLUT 0x{:04X} at texture mode {} decoded but the device cached 0x{:08X}",
+                      attribute, m, probe.clutKey);
+        std::abort();
+    }
+    if (key == cachedClutKey && cachedClutIndex != kNone) return cachedClutIndex;
+    const std::size_t n = std::min<std::size_t>(m == 1 ? 256 : 16, probe.clutCache.size());
+    cachedClutIndex = record.appendClut(probe.clutCache.first(n));
+    cachedClutKey = key;
+    return cachedClutIndex;
+}
+
+void Gp0RecordTap::settleLast(const DeviceProbe& probe) {
+    auto* last = record.last();
+    auto* p = last != nullptr ? std::get_if<DrawPrimitive>(last) : nullptr;
+    if (p == nullptr || !feedback->drawn(*p)) return;
+    const RecordRect bounds = drawBounds(*p);
+    if (bounds.empty()) return;
+    copyPixels.clear();
+    if (probe.vram.size() >= 1024u * 512u) {
+        for (std::int32_t y = bounds.y0; y < bounds.y1; ++y) {
+            const auto row = probe.vram.subspan(static_cast<std::size_t>(y) * 1024 + static_cast<std::size_t>(bounds.x0),
+                                                static_cast<std::size_t>(bounds.x1 - bounds.x0));
+            copyPixels.insert(copyPixels.end(), row.begin(), row.end());
+        }
+    } else {
+        copyPixels.assign(static_cast<std::size_t>(bounds.x1 - bounds.x0) * static_cast<std::size_t>(bounds.y1 - bounds.y0), 0);
+    }
+    VramUpload u;
+    u.x = bounds.x0;
+    u.y = bounds.y0;
+    u.width = bounds.x1 - bounds.x0;
+    u.height = bounds.y1 - bounds.y0;
+    u.sourceAddress = p->wordAddress;
+    record.dropLast();
+    record.appendUpload(u, copyPixels);
+}
+
+void Gp0RecordTap::verify(const DeviceProbe& probe) {
+    if (!inStep) return;
+    const bool counts = !probe.dropped && probe.commands == (executed ? 1 : 0);
+    const auto depth = static_cast<std::uint32_t>(words.size());
+    bool state = false;
+    switch (phase) {
+    case command: state = probe.coreState == 0 && probe.fifoDepth == depth; break;
+    case quadHalf: state = probe.coreState == 2 && probe.fifoDepth == depth; break;
+    case polyLine: state = probe.coreState == 1 && probe.fifoDepth == depth; break;
+    case upload: state = probe.coreState == 3 && probe.fifoDepth == 0; break;
+    case readBack: state = probe.coreState == 4; break;
+    }
+    if (counts && state)
+        checkDrawState(probe);
+    else
+        desync(probe);
+}
+
+void Gp0RecordTap::checkDrawState(const DeviceProbe& probe) const {
+    if (Gp0DrawState::same(drawRegisters.registers(), probe.drawRegisters)) return;
+    tallow::error("record-tap", "draw state after GP0 0x{:08X} decodes as [{}] but the device holds [{}]", lastCommand,
+                  Gp0DrawState::describe(drawRegisters.registers()), Gp0DrawState::describe(probe.drawRegisters));
+    std::abort();
+}
+
+void Gp0RecordTap::resetFraming() {
+    phase = command;
+    words.clear();
+    expectedLength = 0;
+    remaining = 0;
+    uploadPixels.clear();
+}
+
+void Gp0RecordTap::desync(const DeviceProbe& probe) {
+    record.markIncomplete();
+    feedback->invalidateAll();
+    inStep = false;
+    resetFraming();
+    resyncIfIdle(probe);
+}
+
+void Gp0RecordTap::resyncIfIdle(const DeviceProbe& probe) {
+    if (!idle(probe)) return;
+    inStep = true;
+    resetFraming();
+    drawRegisters = Gp0DrawState(probe.drawRegisters);
+}
+
+void Gp0RecordTap::onDeviceStep(const DeviceProbe& probe) {
+    if (!inStep) {
+        resyncIfIdle(probe);
+        return;
+    }
+    if (phase == readBack && probe.coreState != 4) phase = command;
+    drawRegisters.setControl(probe.drawRegisters.texDisableAllowChange != 0, probe.drawRegisters.displaySkip);
+    executed = false;
+    verify(probe);
+}
+
+void Gp0RecordTap::onSoftReset(const DeviceProbe& probe) {
+    feedback->invalidate();
+    drawRegisters.softReset();
+    feedback->texturePage(drawRegisters.drawState(), drawRegisters.registers().texDisable != 0);
+    checkDrawState(probe);
+}
+
+void Gp0RecordTap::onCommandReset(const DeviceProbe& probe) {
+    if (phase == upload && !uploadPixels.empty()) record.markIncomplete();
+    resetFraming();
+    cachedClutKey = kNone;
+    if (!inStep) resyncIfIdle(probe);
+}
+
+void Gp0RecordTap::onStateReplaced(const DeviceProbe& probe) {
+    record.markIncomplete();
+    feedback->invalidateAll();
+    drawRegisters = Gp0DrawState(probe.drawRegisters);
+    feedback->texturePage(drawRegisters.drawState(), drawRegisters.registers().texDisable != 0);
+    resetFraming();
+    cachedClutKey = kNone;
+    inStep = false;
+    resyncIfIdle(probe);
+}
+
+void Gp0RecordTap::enterSlot(const std::optional<OtSlot>& slot, bool descending, const RecordDrawState& drawState) {
+    if (slot == currentSlot) return;
+    if (currentSlot && (!slot || slot->table != currentSlot->table)) record.exitTable(currentSlot->table, drawState);
+    currentSlot = slot;
+    if (slot) record.beginSlot(*slot, descending, drawState);
+}
+
+void Gp0RecordTap::seal(FrameRecord& out) {
+    std::swap(out, record);
+    if (phase == upload && !uploadPixels.empty()) out.markIncomplete();
+    record.reset(nextSequence++, inStep && phase != quadHalf);
+    cachedClutKey = kNone;
+    cachedClutIndex = kNone;
+}
+
+void Gp0RecordTap::save(psx::platform::BlobWriter& writer) const {
+    writer.u64(record.sequence);
+    writer.u64(nextSequence);
+    const bool whole = inStep && phase == command && words.empty() && record.complete;
+    writer.boolean(whole);
+    if (!whole) return;
+    record.save(writer);
+    feedback->save(writer);
+}
+
+bool Gp0RecordTap::read(psx::platform::BlobReader& reader, TapResume& resume, std::string& error) const {
+    resume.sequence = reader.u64();
+    resume.nextSequence = reader.u64();
+    if (!reader.ok() || resume.nextSequence <= resume.sequence) {
+        error = "record tap: its sequences do not decode";
+        return false;
+    }
+    const bool whole = reader.boolean();
+    if (!reader.ok()) return false;
+    if (!whole) return true;
+    FrameRecord loaded;
+    if (!loaded.load(reader, error)) return false;
+    if (loaded.sequence != resume.sequence || !resume.feedback.load(reader)) {
+        error = "record tap: the record in progress or its texture writes do not decode";
+        return false;
+    }
+    resume.record = std::move(loaded);
+    return true;
+}
+
+void Gp0RecordTap::resume(TapResume&& from) {
+    nextSequence = from.nextSequence;
+    if (from.record && inStep) {
+        record = std::move(*from.record);
+        *feedback = from.feedback;
+    } else {
+        record.reset(from.sequence, false);
+    }
+}
+
+} // namespace psx::gpu

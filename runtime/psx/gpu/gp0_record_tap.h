@@ -1,0 +1,134 @@
+#pragma once
+// Turns the GP0 word stream that reaches the GPU core into the frame record in progress. The tap frames
+// commands on its own from their command bytes, decodes each finished command into record entries with the
+// primitive decoders and its own mirror of the draw registers, and after every word checks its view
+// against a probe of the core: same multi-word state, FIFO depth, commands executed, draw registers and
+// CLUT. A framing disagreement is survivable (the record is marked incomplete and the tap waits for an idle
+// core); a register or CLUT disagreement under agreed framing is a broken invariant and aborts.
+//
+// Game thread only, inside the GPU device's port accesses.
+#include "psx/cpu/vertex_places.h"
+#include "psx/gpu/gp0_draw_state.h"
+#include "psx/gpu/texture_feedback.h"
+#include "psx/platform/blob_codec.h"
+#include "psx/present/frame_record.h"
+#include "psx/present/gp0_primitive_decode.h"
+
+#include <array>
+#include <memory>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace psx::gpu {
+
+using psx::present::FrameRecord;
+using psx::present::OtSlot;
+
+// Where one GP0 word came from: its guest address and that of the ordering-table node whose packet holds
+// it (RAM offset & 0x1FFFFC with bit 31 set; 0 when none), the owner ledger's writer id, and the GTE vertex
+// place of the word (none outside a walk); the place's owner is the guest site that stored the word.
+struct Gp0Origin {
+    std::uint32_t wordAddress = 0;
+    std::uint32_t packetAddress = 0;
+    std::uint32_t writer = 0;
+    std::optional<psx::cpu::NotedPlace> place;
+};
+
+// What the tap compares with its own decoding after every port access.
+struct DeviceProbe {
+    std::uint8_t coreState = 0; // 0 idle, 1 poly-line, 2 quad half, 3 VRAM write, 4 VRAM read
+    std::uint32_t fifoDepth = 0;
+    std::int32_t commands = 0;
+    bool dropped = false;
+    Gp0DrawRegisters drawRegisters;
+    std::uint32_t clutKey = 0xFFFFFFFFu;
+    std::span<const std::uint16_t> clutCache;
+    std::span<const std::uint16_t> vram;
+};
+
+// A tap read from a save state.
+struct TapResume {
+    std::uint64_t sequence = 0;
+    std::uint64_t nextSequence = 0;
+    std::optional<FrameRecord> record;
+    TextureFeedback feedback;
+};
+
+class Gp0RecordTap {
+public:
+    enum Phase : std::uint8_t { command = 0, quadHalf = 1, polyLine = 2, upload = 3, readBack = 4 };
+
+    Gp0RecordTap();
+
+    void onGp0(std::uint32_t word, const Gp0Origin& origin, const DeviceProbe& probe);
+    void onDeviceStep(const DeviceProbe& probe);
+    void onSoftReset(const DeviceProbe& probe);
+    void onCommandReset(const DeviceProbe& probe);
+    void onStateReplaced(const DeviceProbe& probe);
+    void enterSlot(const std::optional<OtSlot>& slot, bool descending, const RecordDrawState& drawState);
+    void seal(FrameRecord& out);
+    bool hasPendingWork() const { return !record.entries.empty() || !record.complete; }
+    void save(psx::platform::BlobWriter& writer) const;
+    bool read(psx::platform::BlobReader& reader, TapResume& resume, std::string& error) const;
+    void resume(TapResume&& resume);
+    PacketView placedWords() const;
+    std::uint32_t placingSite() const;
+
+    FrameRecord& recordInProgress() { return record; }
+    const FrameRecord& recordInProgress() const { return record; }
+    bool inStepNow() const { return inStep; }
+    Phase phaseNow() const { return phase; }
+    const Gp0DrawState& mirror() const { return drawRegisters; }
+    const TextureFeedback& textureFeedback() const { return *feedback; }
+
+private:
+    void notePlace(const Gp0Origin& origin);
+    void executeCommand(const DeviceProbe& probe);
+    void recordPolygon(const DeviceProbe& probe);
+    void finishQuad(const DeviceProbe& probe);
+    void recordLine(const DeviceProbe& probe);
+    void consumePolyLineWord(std::uint32_t word, const DeviceProbe& probe);
+    void recordSprite(const DeviceProbe& probe);
+    void consumeUploadWord(std::uint32_t word);
+    std::uint32_t captureClut(std::uint16_t attribute, const DeviceProbe& probe);
+    void stampPacket(DrawPrimitive& primitive) const;
+    void settleLast(const DeviceProbe& probe);
+    void verify(const DeviceProbe& probe);
+    void checkDrawState(const DeviceProbe& probe) const;
+    void desync(const DeviceProbe& probe);
+    void resyncIfIdle(const DeviceProbe& probe);
+    void resetFraming();
+    static std::uint32_t unitLength(std::uint32_t word);
+
+    std::uint64_t nextSequence = 2;
+    FrameRecord record;
+    bool inStep = true;
+    Phase phase = command;
+    std::vector<std::uint32_t> words;
+    std::array<std::optional<GtePlace>, 16> places{};
+    std::array<std::uint32_t, 16> sites{};
+    std::uint32_t expectedLength = 0;
+    std::uint32_t wordAddress = 0, packetAddress = 0, writer = 0;
+    std::uint8_t commandByte = 0;
+    std::optional<OtSlot> currentSlot;
+    bool executed = false;
+    std::uint32_t quadCommand = 0;
+    RecordVertex linePoint;
+    std::uint32_t lineSite = 0, pointSite = 0, lineCommand = 0;
+    std::uint32_t lineWordAddress = 0, lineWriter = 0, linePacketAddress = 0;
+    psx::present::VramUpload uploadState;
+    std::uint32_t remaining = 0;
+    std::vector<std::uint16_t> uploadPixels;
+    std::vector<std::uint16_t> copyPixels;
+    // Heap-held: the map is 64 KiB.
+    std::unique_ptr<TextureFeedback> feedback;
+    Gp0DrawState drawRegisters;
+    std::uint32_t lastCommand = 0;
+    std::uint32_t cachedClutKey = 0xFFFFFFFFu;
+    std::uint32_t cachedClutIndex = 0xFFFFFFFFu;
+};
+
+} // namespace psx::gpu

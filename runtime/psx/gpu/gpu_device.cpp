@@ -1,0 +1,353 @@
+#include "psx/gpu/gpu_device.h"
+
+#include "emucore/psx/gpu/gpu.h"
+#include "emucore/state/emuss.h"
+#include "tallow/log.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace psx::gpu {
+
+int GpuDevice::sLive = 0;
+GpuDevice* GpuDevice::sBound = nullptr;
+
+namespace {
+
+constexpr std::uint32_t kGp0Address = 0;
+constexpr std::uint32_t kGp1Address = 4;
+
+[[noreturn]] void fatal(std::string_view message) {
+    tallow::error("gpu-device", "{}", message);
+    std::abort();
+}
+
+std::uint8_t coreStateOf(std::uint8_t inCmd) {
+    switch (inCmd) {
+    case kInCmdPolyLine: return 1;
+    case kInCmdQuadHalf: return 2;
+    case kInCmdVramWrite: return 3;
+    case kInCmdVramRead: return 4;
+    default: return 0;
+    }
+}
+
+bool interlaced(const GpuCoreState& g) {
+    return (g.DisplayMode & 0x24) == 0x24;
+}
+
+std::vector<std::uint8_t> captureCore() {
+    StateStream stream{};
+    const int ok = GPU_StateAction(&stream, 0, 0);
+    std::vector<std::uint8_t> blob;
+    if (ok != 0 && stream.length != 0) blob.assign(stream.data, stream.data + stream.length);
+    std::free(stream.data);
+    if (blob.empty()) fatal("Emu GPU_StateAction refused to save");
+    return blob;
+}
+
+bool restoreCore(std::span<const std::uint8_t> blob) {
+    if (blob.size() > 0xFFFFFFFFu) return false;
+    StateStream stream{const_cast<std::uint8_t*>(blob.data()), 0, static_cast<std::uint32_t>(blob.size()), 0, 0};
+    return GPU_StateAction(&stream, 1, 0) != 0;
+}
+
+void endOfField() {
+    GpuDevice::noteFieldEnd();
+}
+
+} // namespace
+
+GpuDevice::Scanout::Scanout()
+    : pixels(std::size_t{1024} * 512, 0), lineWidths(512, 0), frame(std::make_unique<GpuFrameDescriptor>()) {
+    *frame = GpuFrameDescriptor{};
+    frame->pixels = pixels.data();
+    frame->width = 1024;
+    frame->height = 512;
+    frame->pitch = 1024;
+    frame->rectX = 0;
+    frame->rectY = 0;
+    frame->rectWidth = 1024;
+    frame->rectHeight = 512;
+    frame->lineWidths = lineWidths.data();
+}
+
+GpuDevice::Scanout::~Scanout() = default;
+
+GpuDevice::GpuDevice() {
+    try {
+        scanout = std::make_unique<Scanout>();
+    } catch (const std::bad_alloc&) {
+        fatal("scanout surface allocation failed");
+    }
+    if (sLive == 0) {
+        if (!GPU_Init(false, 0, 239, 0)) fatal("Emu GPU_Init failed");
+        GPU_SetEndOfFieldHook(&endOfField);
+    }
+    ++sLive;
+}
+
+GpuDevice::~GpuDevice() {
+    if (sBound == this) {
+        GPU_StartFrame(nullptr);
+        sBound = nullptr;
+    }
+    if (--sLive == 0) {
+        GPU_SetEndOfFieldHook(nullptr);
+        GPU_Destroy();
+    }
+}
+
+void GpuDevice::attachFrame() {
+    GPU_StartFrame(scanout->frame.get());
+    fieldEnded = false;
+}
+
+void GpuDevice::bind() {
+    if (sBound == this) return;
+    if (sBound != nullptr) sBound->parked = captureCore();
+    if (powered) {
+        if (!restoreCore(parked)) fatal("Emu GPU_StateAction could not restore a parked device");
+    } else {
+        GPU_Power();
+        powered = true;
+    }
+    std::vector<std::uint8_t>().swap(parked);
+    sBound = this;
+    attachFrame();
+}
+
+void GpuDevice::noteFieldEnd() {
+    if (sBound != nullptr) sBound->fieldEnded = true;
+}
+
+void GpuDevice::grant() {
+    GPU.DrawTimeAvail = kGpuDrawTimeGrant;
+}
+
+void GpuDevice::advanceTo(psx::frame::CpuTicks t) {
+    bind();
+    if (clockSet && t >= clock) {
+        while (clock < t) {
+            const std::uint64_t step = std::min<std::uint64_t>(t - clock, 2048);
+            GPU_ResetTS();
+            GPU_Update(static_cast<std::uint32_t>(step));
+            clock += step;
+            if (fieldEnded) attachFrame();
+        }
+    } else {
+        clock = t;
+        clockSet = true;
+    }
+    grant();
+}
+
+GpuDevice::CensusMark GpuDevice::censusMark() const {
+    return {zentrix_gpu_census[kCensusExecuted], zentrix_gpu_census[kCensusDropped]};
+}
+
+DeviceProbe GpuDevice::probe(CensusMark mark) const {
+    const GpuCoreState& g = GPU;
+    DeviceProbe p;
+    p.coreState = coreStateOf(g.InCmd);
+    p.fifoDepth = zentrix_gpu_fifo_depth();
+    p.commands = static_cast<std::int32_t>(zentrix_gpu_census[kCensusExecuted] - mark.executed);
+    p.dropped = zentrix_gpu_census[kCensusDropped] != mark.dropped;
+    p.drawRegisters.state = drawState();
+    p.drawRegisters.texDisable = g.TexDisable;
+    p.drawRegisters.texDisableAllowChange = g.TexDisableAllowChange;
+    p.drawRegisters.flipX = (g.SpriteFlip >> 12 & 1) != 0;
+    p.drawRegisters.flipY = (g.SpriteFlip >> 13 & 1) != 0;
+    p.drawRegisters.dfe = g.dfe;
+    p.drawRegisters.displaySkip =
+        interlaced(g) ? static_cast<std::int32_t>((g.field_ram_readout + g.DisplayFB_YStart) & 1) : -1;
+    p.clutKey = g.CLUT_Cache_Tag;
+    p.clutCache = std::span<const std::uint16_t>(g.CLUT_Cache, 256);
+    if (g.GPURAM != nullptr) p.vram = std::span<const std::uint16_t>(g.GPURAM, kGpuVramWords);
+    return p;
+}
+
+RecordDrawState GpuDevice::drawState() const {
+    const GpuCoreState& g = GPU;
+    RecordDrawState s;
+    s.areaX0 = g.ClipX0;
+    s.areaY0 = g.ClipY0;
+    s.areaX1 = g.ClipX1;
+    s.areaY1 = g.ClipY1;
+    s.offsetX = g.OffsX;
+    s.offsetY = g.OffsY;
+    s.pageX = static_cast<std::int32_t>(g.TexPageX);
+    s.pageY = static_cast<std::int32_t>(g.TexPageY);
+    s.mode = static_cast<std::int32_t>(std::min<std::uint32_t>(g.TexMode, 2));
+    s.blend = static_cast<std::int32_t>(g.abr);
+    s.windowMaskX = g.tww;
+    s.windowMaskY = g.twh;
+    s.windowOffsetX = g.twx;
+    s.windowOffsetY = g.twy;
+    s.maskSet = g.MaskSetOR != 0;
+    s.maskCheck = g.MaskEvalAND != 0;
+    s.skipParity = interlaced(g) && g.dfe == 0 ? static_cast<std::int32_t>((g.field_ram_readout + g.DisplayFB_YStart) & 1)
+                                               : -1;
+    return s;
+}
+
+void GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
+    bind();
+    grant();
+    const CensusMark mark = censusMark();
+    GPU_Write(0, kGp0Address, word);
+    tap.onGp0(word, origin, probe(mark));
+}
+
+void GpuDevice::gp1(std::uint32_t word, psx::frame::CpuTicks now) {
+    bind();
+    const CensusMark mark = censusMark();
+    advanceTo(now);
+    GPU_Write(0, kGp1Address, word);
+    const DeviceProbe p = probe(mark);
+    switch (word >> 24) {
+    case 0x00:
+        tap.onSoftReset(p);
+        tap.onCommandReset(p);
+        break;
+    case 0x01: tap.onCommandReset(p); break;
+    default: tap.onDeviceStep(p); break;
+    }
+}
+
+std::uint32_t GpuDevice::read() {
+    bind();
+    const CensusMark mark = censusMark();
+    const std::uint32_t value = GPU_Read(0, kGp0Address);
+    tap.onDeviceStep(probe(mark));
+    return value;
+}
+
+std::uint32_t GpuDevice::status(psx::frame::CpuTicks now) {
+    bind();
+    const CensusMark mark = censusMark();
+    advanceTo(now);
+    const std::uint32_t value = GPU_Read(0, kGp1Address);
+    tap.onDeviceStep(probe(mark));
+    return value;
+}
+
+void GpuDevice::noteDrawEntry(std::uint32_t displayField) {
+    auto& record = tap.recordInProgress();
+    if (!record.drawEntryField) record.drawEntryField = static_cast<std::int32_t>(displayField);
+}
+
+void GpuDevice::beginChain(std::uint32_t address) {
+    tap.recordInProgress().beginChain(address, drawState());
+}
+
+void GpuDevice::endChain() {
+    tap.recordInProgress().endChain();
+}
+
+void GpuDevice::enterSlot(const std::optional<OtSlot>& slot, bool descending) {
+    tap.enterSlot(slot, descending, drawState());
+}
+
+void GpuDevice::loadImage(VramRect rect, std::span<const std::uint16_t> pixels, std::uint32_t writer) {
+    if (rect.width <= 0 || rect.height <= 0) return;
+    // The transfer can name at most the whole of VRAM; what lies beyond would wrap onto itself.
+    const std::int64_t width = std::min<std::int64_t>(rect.width, 1024);
+    const std::int64_t height = std::min<std::int64_t>(rect.height, 512);
+    const std::uint64_t count = static_cast<std::uint64_t>(width * height);
+    if (pixels.size() < count) {
+        tallow::error("gpu-device", "loadImage {}x{} given {} pixels", rect.width, rect.height, pixels.size());
+        std::abort();
+    }
+    const Gp0Origin origin{0, 0, writer, std::nullopt};
+    gp0(0xA0000000u, origin);
+    gp0((static_cast<std::uint32_t>(rect.y) & 0x1FF) << 16 | (static_cast<std::uint32_t>(rect.x) & 0x3FF), origin);
+    // Width 1024 and height 512 travel as 0, which the transfer reads as the full size.
+    gp0((static_cast<std::uint32_t>(height) & 0x1FF) << 16 | (static_cast<std::uint32_t>(width) & 0x3FF), origin);
+    for (std::uint64_t i = 0; i < count; i += 2) {
+        const std::uint32_t high = i + 1 < count ? pixels[i + 1] : 0;
+        gp0(pixels[i] | high << 16, origin);
+    }
+}
+
+std::span<std::uint16_t> GpuDevice::vram() {
+    bind();
+    return {GPU.GPURAM, kGpuVramWords};
+}
+
+DisplayArea GpuDevice::displayArea() {
+    bind();
+    const GpuCoreState& g = GPU;
+    DisplayArea a;
+    a.xStart = g.DisplayFB_XStart;
+    a.yStart = g.DisplayFB_YStart;
+    static constexpr std::int32_t kWidths[4] = {256, 320, 512, 640};
+    a.width = (g.DisplayMode & 0x40) != 0 ? 368 : kWidths[g.DisplayMode & 3];
+    const int shift = interlaced(g) ? 1 : 0;
+    a.pal = (g.DisplayMode & 0x08) != 0;
+    a.height = std::max<std::int32_t>(0, static_cast<std::int32_t>(g.VertEnd) - static_cast<std::int32_t>(g.VertStart))
+               << shift;
+    a.fieldHeight = (a.pal ? 288 : 240) << shift;
+    a.top = (static_cast<std::int32_t>(g.VertStart) - (a.pal ? 20 : 16)) * (1 << shift);
+    a.colour24 = (g.DisplayMode & 0x10) != 0;
+    a.enabled = g.DisplayOff == 0;
+    return a;
+}
+
+std::pair<std::int32_t, std::int32_t> GpuDevice::drawAreaOrigin() {
+    bind();
+    return {GPU.ClipX0, GPU.ClipY0};
+}
+
+Rgb24Picture GpuDevice::picture(VramRect rect, bool rgb24) {
+    bind();
+    Rgb24Picture out;
+    // Both sizes are clamped to VRAM: a larger picture would only repeat it.
+    out.width = std::clamp(rect.width, 0, 1024);
+    out.height = std::clamp(rect.height, 0, 512);
+    const std::uint64_t rowBytes = std::uint64_t(out.width) * 3;
+    out.pixels.assign(rowBytes * std::uint64_t(out.height), 0);
+    const std::uint16_t* vramWords = GPU.GPURAM;
+    for (std::int32_t i = 0; i < out.height; ++i) {
+        const std::uint32_t row = static_cast<std::uint32_t>(rect.y + i) & 0x1FF;
+        const std::uint16_t* line = vramWords + std::size_t{row} * 1024;
+        std::uint8_t* dst = out.pixels.data() + rowBytes * static_cast<std::uint64_t>(i);
+        if (rgb24) {
+            for (std::uint64_t k = 0; k < rowBytes; ++k) {
+                const std::uint16_t word = line[(static_cast<std::uint32_t>(rect.x) + k / 2) & 0x3FF];
+                dst[k] = static_cast<std::uint8_t>(k % 2 == 0 ? word & 0xFF : word >> 8);
+            }
+            continue;
+        }
+        for (std::int32_t j = 0; j < out.width; ++j) {
+            const std::uint32_t p = line[static_cast<std::uint32_t>(rect.x + j) & 0x3FF];
+            dst[3 * j + 0] = static_cast<std::uint8_t>((p << 3) | ((p >> 2) & 7));
+            dst[3 * j + 1] = static_cast<std::uint8_t>(((p >> 5) << 3) | ((p >> 7) & 7));
+            dst[3 * j + 2] = static_cast<std::uint8_t>(((p >> 7) & 0xF8) | ((p >> 12) & 7));
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> GpuDevice::saveState() {
+    bind();
+    return captureCore();
+}
+
+bool GpuDevice::loadState(std::span<const std::uint8_t> blob, std::optional<std::uint64_t> newClock) {
+    bind();
+    // A refused load must leave the core exactly as it was, whatever the core's own load does on failure.
+    const std::vector<std::uint8_t> before = captureCore();
+    if (!restoreCore(blob)) {
+        if (!restoreCore(before)) fatal("Emu GPU_StateAction could not restore a parked device");
+        return false;
+    }
+    attachFrame();
+    clockSet = newClock.has_value();
+    clock = newClock.value_or(0);
+    tap.onStateReplaced(probe(censusMark()));
+    return true;
+}
+
+} // namespace psx::gpu

@@ -1,0 +1,193 @@
+#include "psx/gpu/texture_feedback.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace psx::gpu {
+
+using psx::present::DrawPrimitive;
+
+namespace {
+
+std::uint64_t bitsFrom(std::int32_t lo, std::int32_t hi) {
+    // Bits [lo, hi) of one 64-bit word, 0 <= lo < hi <= 64.
+    const std::uint64_t upper = hi >= 64 ? ~0ull : (1ull << hi) - 1;
+    return upper & ~((1ull << lo) - 1);
+}
+
+} // namespace
+
+void VramBitmap::clear() {
+    for (std::size_t w = 0; w < dirtyRows.size(); ++w) {
+        std::uint64_t rows = dirtyRows[w];
+        while (rows != 0) {
+            const int bit = __builtin_ctzll(rows);
+            rows &= rows - 1;
+            const std::size_t y = w * 64 + static_cast<std::size_t>(bit);
+            std::fill_n(bits.begin() + static_cast<std::ptrdiff_t>(y * 16), 16, 0);
+        }
+        dirtyRows[w] = 0;
+    }
+}
+
+void VramBitmap::setAll() {
+    bits.fill(~0ull);
+    dirtyRows.fill(~0ull);
+}
+
+void VramBitmap::mark(RecordRect r) {
+    r.x0 = std::max(r.x0, 0);
+    r.y0 = std::max(r.y0, 0);
+    r.x1 = std::min(r.x1, 1024);
+    r.y1 = std::min(r.y1, 512);
+    if (r.empty()) return;
+    for (std::int32_t y = r.y0; y < r.y1; ++y) {
+        dirtyRows[static_cast<std::size_t>(y) / 64] |= 1ull << (y % 64);
+        std::uint64_t* row = bits.data() + static_cast<std::size_t>(y) * 16;
+        for (std::int32_t x = r.x0; x < r.x1;) {
+            const std::int32_t word = x / 64;
+            const std::int32_t end = std::min(r.x1, (word + 1) * 64);
+            row[word] |= bitsFrom(x % 64, end - word * 64);
+            x = end;
+        }
+    }
+}
+
+bool VramBitmap::any(std::int32_t row, std::int32_t lo, std::int32_t hi) const {
+    if (lo >= hi) return false;
+    const std::uint64_t* words = bits.data() + static_cast<std::size_t>(row) * 16;
+    for (std::int32_t x = lo; x < hi;) {
+        const std::int32_t word = x / 64;
+        const std::int32_t end = std::min(hi, (word + 1) * 64);
+        if ((words[word] & bitsFrom(x % 64, end - word * 64)) != 0) return true;
+        x = end;
+    }
+    return false;
+}
+
+bool VramBitmap::load(psx::platform::BlobReader& reader) {
+    // BlobReader::array checks the byte count against the map's size and what remains.
+    if (!reader.array(std::span<std::uint64_t>(bits))) return false;
+    return reader.array(std::span<std::uint64_t>(dirtyRows));
+}
+
+RecordRect drawBounds(const DrawPrimitive& p) {
+    std::int64_t x0, y0, x1, y1;
+    if (p.kind == 2) {
+        x0 = p.vertices[0].x;
+        y0 = p.vertices[0].y;
+        x1 = x0 + p.width;
+        y1 = y0 + p.height;
+    } else {
+        const std::int32_t n = std::clamp(p.vertexCount, 1, 4);
+        x0 = x1 = p.vertices[0].x;
+        y0 = y1 = p.vertices[0].y;
+        for (std::int32_t i = 1; i < n; ++i) {
+            const auto& v = p.vertices[static_cast<std::size_t>(i)];
+            x0 = std::min<std::int64_t>(x0, v.x);
+            y0 = std::min<std::int64_t>(y0, v.y);
+            x1 = std::max<std::int64_t>(x1, v.x);
+            y1 = std::max<std::int64_t>(y1, v.y);
+        }
+        ++x1;
+        ++y1;
+    }
+    const auto& s = p.drawState;
+    x0 = std::max<std::int64_t>({x0, s.areaX0, 0});
+    y0 = std::max<std::int64_t>({y0, s.areaY0, 0});
+    x1 = std::min<std::int64_t>({x1, std::int64_t{s.areaX1} + 1, 1024});
+    y1 = std::min<std::int64_t>({y1, std::int64_t{s.areaY1} + 1, 512});
+    if (x0 >= x1 || y0 >= y1) return {};
+    return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1),
+            static_cast<std::int32_t>(y1)};
+}
+
+RecordRect texelBox(const DrawPrimitive& p) {
+    if (p.kind == 2) {
+        const std::int32_t w = std::max(p.width, 1), h = std::max(p.height, 1);
+        std::int32_t u0 = p.vertices[0].u, v0 = p.vertices[0].v;
+        if (p.flipX) u0 -= w - 1;
+        if (p.flipY) v0 -= h - 1;
+        return {u0, v0, u0 + w, v0 + h};
+    }
+    const std::int32_t n = std::clamp(p.vertexCount, 1, 4);
+    std::int32_t u0 = p.vertices[0].u, u1 = u0, v0 = p.vertices[0].v, v1 = v0;
+    for (std::int32_t i = 1; i < n; ++i) {
+        const auto& v = p.vertices[static_cast<std::size_t>(i)];
+        u0 = std::min<std::int32_t>(u0, v.u);
+        u1 = std::max<std::int32_t>(u1, v.u);
+        v0 = std::min<std::int32_t>(v0, v.v);
+        v1 = std::max<std::int32_t>(v1, v.v);
+    }
+    return {u0, v0, u1 + 1, v1 + 1};
+}
+
+void TextureFeedback::texturePage(const psx::present::RecordDrawState& state, bool disabled) {
+    const bool newWide = state.mode != 0;
+    if (wide == newWide && state.pageX == pageX && state.pageY == pageY && texDisable == disabled) return;
+    map.clear();
+    pageX = state.pageX;
+    pageY = state.pageY;
+    wide = newWide;
+    texDisable = disabled;
+}
+
+bool TextureFeedback::drawn(const DrawPrimitive& primitive) {
+    map.mark(drawBounds(primitive));
+    return primitive.textured && overlapsSampled(primitive);
+}
+
+bool TextureFeedback::overlapsSampled(const DrawPrimitive& p) const {
+    const RecordRect box = texelBox(p);
+    const auto& s = p.drawState;
+    std::int32_t uLo, uHi, vLo, vHi;
+    if (p.kind == 2) {
+        uLo = box.x0;
+        uHi = box.x1 - 1;
+        if (s.windowMaskX != 0 || box.x0 < 0 || box.x1 > 256) uLo = 0, uHi = 255;
+        vLo = box.y0;
+        vHi = box.y1 - 1;
+        if (s.windowMaskY != 0 || box.y0 < 0 || box.y1 > 256) vLo = 0, vHi = 255;
+    } else {
+        uLo = std::max(box.x0, 1) - 1;
+        uHi = std::min(box.x1, 255);
+        if (s.windowMaskX != 0) uLo = 0, uHi = 255;
+        vLo = std::max(box.y0, 1) - 1;
+        vHi = std::min(box.y1, 255);
+        if (s.windowMaskY != 0) vLo = 0, vHi = 255;
+    }
+    if (vLo > vHi) return false;
+    const std::int32_t shift = s.mode <= 0 ? 2 : s.mode == 1 ? 1 : 0;
+    const ColumnRun run{s.pageX + (uLo >> shift), s.pageX + (uHi >> shift) + 1};
+    for (std::int32_t v = vLo; v <= vHi; ++v) {
+        const std::int32_t row = static_cast<std::int32_t>((static_cast<std::int64_t>(s.pageY) + v) & 511);
+        if (testWrapped(row, run)) return true;
+    }
+    return false;
+}
+
+bool TextureFeedback::testWrapped(std::int32_t row, ColumnRun run) const {
+    const std::int32_t lo = std::clamp(run.lo, 0, 2048);
+    if (run.hi <= 1024) return map.any(row, lo, std::max(lo, run.hi));
+    return map.any(row, std::min(lo, 1024), 1024) || map.any(row, 0, std::min(run.hi, 2048) - 1024);
+}
+
+void TextureFeedback::save(psx::platform::BlobWriter& writer) const {
+    writer.array(std::span<const std::uint64_t>(map.bits));
+    writer.array(std::span<const std::uint64_t>(map.dirtyRows));
+    writer.i32(pageX);
+    writer.i32(pageY);
+    writer.boolean(wide);
+    writer.boolean(texDisable);
+}
+
+bool TextureFeedback::load(psx::platform::BlobReader& reader) {
+    if (!map.load(reader)) return false;
+    pageX = reader.i32();
+    pageY = reader.i32();
+    wide = reader.boolean();
+    texDisable = reader.boolean();
+    return reader.ok();
+}
+
+} // namespace psx::gpu

@@ -1,0 +1,64 @@
+#pragma once
+// Render-to-texture detection while a record is built. The host renderer replays primitives at a higher
+// resolution, so it cannot sample texels that earlier primitives of the same field drew: those texels do
+// not exist in VRAM form there. TextureFeedback keeps a bit map of the VRAM texels drawn since the texture
+// page last changed; the record tap asks after every primitive whether it sampled any of them, and if so
+// replaces it by an upload of what the GPU core produced.
+//
+// Game thread only.
+#include "psx/platform/blob_codec.h"
+#include "psx/present/frame_record.h"
+
+#include <array>
+#include <cstdint>
+
+namespace psx::gpu {
+
+struct RecordRect {
+    std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0; // half-open
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+// A half-open run of VRAM columns; hi may pass 1024 for a run that wraps to column 0.
+struct ColumnRun {
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+};
+
+// One bit per VRAM halfword: row y is words y * 16 .. y * 16 + 15, column x bit x % 64 of word y * 16 + x / 64.
+struct VramBitmap {
+    std::array<std::uint64_t, 8192> bits{};
+    std::array<std::uint64_t, 8> dirtyRows{};
+
+    void clear();
+    void setAll();
+    void mark(RecordRect rect);
+    bool any(std::int32_t row, std::int32_t lo, std::int32_t hi) const;
+    bool load(psx::platform::BlobReader& reader);
+};
+
+// The VRAM rectangle a primitive can write, clipped to its drawing area and VRAM; all 0 when empty.
+RecordRect drawBounds(const psx::present::DrawPrimitive& primitive);
+// The texture coordinates a primitive samples, [u0, u1) x [v0, v1).
+RecordRect texelBox(const psx::present::DrawPrimitive& primitive);
+
+class TextureFeedback {
+public:
+    void invalidate() { map.clear(); }
+    void invalidateAll() { map.setAll(); }
+    void texturePage(const psx::present::RecordDrawState& state, bool texDisable);
+    void written(RecordRect rect) { map.mark(rect); }
+    bool drawn(const psx::present::DrawPrimitive& primitive);
+    bool overlapsSampled(const psx::present::DrawPrimitive& primitive) const;
+    bool testWrapped(std::int32_t row, ColumnRun run) const;
+    void save(psx::platform::BlobWriter& writer) const;
+    bool load(psx::platform::BlobReader& reader);
+
+    VramBitmap map;
+    std::int32_t pageX = 0;
+    std::int32_t pageY = 0;
+    bool wide = false;
+    bool texDisable = false;
+};
+
+} // namespace psx::gpu

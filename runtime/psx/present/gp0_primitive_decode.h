@@ -1,0 +1,95 @@
+#pragma once
+// Pure decoders from GP0 command words (and the GTE places that came with them) to the frame record's
+// types: vertices, primitives, fills, copies and transfer rectangles. The record tap and the packet decoder
+// use them; the ordering-table walk uses moveVerticesX. Nothing here logs or touches the GPU core.
+#include "psx/present/frame_record.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace psx::gpu {
+
+using psx::present::DrawPrimitive;
+using psx::present::RecordDrawState;
+using psx::present::RecordVertex;
+using psx::present::VramCopy;
+using psx::present::VramFill;
+
+// The GTE place that may come with a GP0 word: the precise screen position the GTE computed for the vertex,
+// two further values and a tag, all carried unchanged into records.
+struct GtePlace {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+    float w = 0.0f;
+    std::uint32_t tag = 0;
+};
+
+// Command words with the places of the first of them (index k is the place of word k).
+struct PacketView {
+    std::span<const std::uint32_t> words;
+    std::span<const std::optional<GtePlace>> places;
+};
+
+struct Gp0PrimitiveFlags {
+    bool raw = false;             // bit 24
+    bool semiTransparent = false; // bit 25
+    bool textured = false;        // bit 26
+    bool quad = false;            // bit 27
+    bool gouraud = false;         // bit 28
+    static Gp0PrimitiveFlags of(std::uint32_t word) {
+        return {(word >> 24 & 1) != 0, (word >> 25 & 1) != 0, (word >> 26 & 1) != 0, (word >> 27 & 1) != 0,
+                (word >> 28 & 1) != 0};
+    }
+};
+
+struct Gp0RectWords {
+    std::uint32_t position = 0;
+    std::uint32_t size = 0;
+};
+
+struct TransferRegion {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Gp0Command {
+    static TransferRegion transferRegion(Gp0RectWords words);
+};
+
+// Signed 11-bit x (bits 0-10) and y (bits 16-26) of a position word.
+std::int32_t positionX(std::uint32_t word);
+std::int32_t positionY(std::uint32_t word);
+
+void applyPlace(RecordVertex& vertex, const GtePlace& place);
+RecordVertex colourVertex(std::uint32_t word);
+std::size_t polygonPositionWord(std::size_t cursor, Gp0PrimitiveFlags flags, bool first);
+RecordVertex polygonVertex(std::span<const std::uint32_t> words, std::size_t& cursor, Gp0PrimitiveFlags flags,
+                           const RecordVertex& previous, bool first);
+std::uint32_t polygonTexture(std::span<const std::uint32_t> words);
+void decodePlacedLineEnds(PacketView view, RecordVertex& a, RecordVertex& b);
+RecordVertex polyLinePoint(PacketView view, std::size_t colourIndex, std::size_t positionIndex,
+                           const RecordVertex& previous);
+DrawPrimitive lineSegment(std::uint32_t command, const RecordVertex& a, const RecordVertex& b);
+// Page, blend and mode from a texture page attribute (the mode is not limited).
+void applyTexPageAttribute(RecordDrawState& state, std::uint16_t attribute);
+VramFill decodeFill(std::span<const std::uint32_t> words, const RecordDrawState& state);
+VramCopy decodeCopy(PacketView view, const RecordDrawState& state);
+// Words of the whole command that starts with `word`, a quad counted whole; 0 for a poly-line.
+std::uint32_t wholeCommandLength(std::uint32_t word);
+std::optional<DrawPrimitive> decodePacketPrimitive(PacketView view);
+bool moveVerticesX(std::span<std::uint32_t> words, std::int32_t dx);
+
+} // namespace psx::gpu
+
+namespace psx::present {
+
+// The last E1 word of a stream of packets, for primitives whose own words carry no texture page.
+class DrawModeTracker {
+public:
+    bool take(std::span<const std::uint32_t> words);
+    void apply(DrawPrimitive& primitive) const;
+    std::uint32_t word = 0;
+};
+
+} // namespace psx::present
