@@ -57,7 +57,8 @@ void Gp0DrawState::execute(std::span<const std::uint32_t> words) {
         r.state.maskSet = (w & 1) != 0;
         r.state.maskCheck = (w & 2) != 0;
         return;
-    default: break;
+    default:
+        break;
     }
     if (c >= 0x20 && c <= 0x3F && (w >> 26 & 1) != 0) {
         const bool gouraud = (w >> 28 & 1) != 0;
@@ -93,18 +94,19 @@ void Gp0DrawState::apply(DrawPrimitive& p) const {
 
 std::string Gp0DrawState::describe(const Gp0DrawRegisters& g) {
     const RecordDrawState& s = g.state;
-    return tallow::format("area ({},{})-({},{}) offset ({},{}) page ({},{}) mode {} blend {} window {}/{} {}/{} "
-                          "mask set {} check {} skip {} texDisable {}/{} flip {}{} dfe {} displaySkip {}",
-                          s.areaX0, s.areaY0, s.areaX1, s.areaY1, s.offsetX, s.offsetY, s.pageX, s.pageY, s.mode,
-                          s.blend, s.windowMaskX, s.windowMaskY, s.windowOffsetX, s.windowOffsetY, yesNo(s.maskSet),
-                          yesNo(s.maskCheck), s.skipParity, yesNo(g.texDisable != 0),
-                          yesNo(g.texDisableAllowChange != 0), g.flipX ? "x" : "-", g.flipY ? "y" : "-",
-                          yesNo(g.dfe != 0), g.displaySkip);
+    return tallow::format(
+        "area ({},{})-({},{}) offset ({},{}) page ({},{}) mode {} blend {} window {}/{} {}/{} "
+        "mask set {} check {} skip {} texDisable {}/{} flip {}{} dfe {} displaySkip {}",
+        s.areaX0, s.areaY0, s.areaX1, s.areaY1, s.offsetX, s.offsetY, s.pageX, s.pageY, s.mode, s.blend,
+        s.windowMaskX, s.windowMaskY, s.windowOffsetX, s.windowOffsetY, yesNo(s.maskSet), yesNo(s.maskCheck),
+        s.skipParity, yesNo(g.texDisable != 0), yesNo(g.texDisableAllowChange != 0), g.flipX ? "x" : "-",
+        g.flipY ? "y" : "-", yesNo(g.dfe != 0), g.displaySkip);
 }
 
 bool Gp0DrawState::same(const Gp0DrawRegisters& a, const Gp0DrawRegisters& b) {
-    return a.state == b.state && a.texDisable == b.texDisable && a.texDisableAllowChange == b.texDisableAllowChange &&
-           a.flipX == b.flipX && a.flipY == b.flipY && a.dfe == b.dfe && a.displaySkip == b.displaySkip;
+    return a.state == b.state && a.texDisable == b.texDisable &&
+           a.texDisableAllowChange == b.texDisableAllowChange && a.flipX == b.flipX && a.flipY == b.flipY &&
+           a.dfe == b.dfe && a.displaySkip == b.displaySkip;
 }
 
 } // namespace psx::gpu

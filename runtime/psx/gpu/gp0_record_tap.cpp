@@ -34,6 +34,8 @@ std::uint32_t Gp0RecordTap::unitLength(std::uint32_t w) {
         if ((w >> 27 & 1) != 0) return (4u << t) + (g != 0 ? 4 : 1) - t - 1 - g;
         return (3u << t) + (g != 0 ? 3 : 1);
     }
+    // A poly-line's first unit is its first segment, like a line's.
+    if (c >= 0x40 && c <= 0x5F) return 3 + g;
     return wholeCommandLength(w);
 }
 
@@ -51,7 +53,8 @@ void Gp0RecordTap::notePlace(const Gp0Origin& origin) {
 }
 
 PacketView Gp0RecordTap::placedWords() const {
-    return {words, std::span<const std::optional<GtePlace>>(places.data(), std::min<std::size_t>(words.size(), 16))};
+    return {words,
+            std::span<const std::optional<GtePlace>>(places.data(), std::min<std::size_t>(words.size(), 16))};
 }
 
 std::uint32_t Gp0RecordTap::placingSite() const {
@@ -92,8 +95,12 @@ void Gp0RecordTap::onGp0(std::uint32_t word, const Gp0Origin& origin, const Devi
         notePlace(origin);
         consumePolyLineWord(word, probe);
         break;
-    case upload: consumeUploadWord(word); break;
-    case readBack: desync(probe); return;
+    case upload:
+        consumeUploadWord(word);
+        break;
+    case readBack:
+        desync(probe);
+        return;
     }
     verify(probe);
 }
@@ -325,12 +332,15 @@ void Gp0RecordTap::settleLast(const DeviceProbe& probe) {
     copyPixels.clear();
     if (probe.vram.size() >= 1024u * 512u) {
         for (std::int32_t y = bounds.y0; y < bounds.y1; ++y) {
-            const auto row = probe.vram.subspan(static_cast<std::size_t>(y) * 1024 + static_cast<std::size_t>(bounds.x0),
-                                                static_cast<std::size_t>(bounds.x1 - bounds.x0));
+            const auto row =
+                probe.vram.subspan(static_cast<std::size_t>(y) * 1024 + static_cast<std::size_t>(bounds.x0),
+                                   static_cast<std::size_t>(bounds.x1 - bounds.x0));
             copyPixels.insert(copyPixels.end(), row.begin(), row.end());
         }
     } else {
-        copyPixels.assign(static_cast<std::size_t>(bounds.x1 - bounds.x0) * static_cast<std::size_t>(bounds.y1 - bounds.y0), 0);
+        copyPixels.assign(static_cast<std::size_t>(bounds.x1 - bounds.x0) *
+                              static_cast<std::size_t>(bounds.y1 - bounds.y0),
+                          0);
     }
     VramUpload u;
     u.x = bounds.x0;
@@ -348,11 +358,21 @@ void Gp0RecordTap::verify(const DeviceProbe& probe) {
     const auto depth = static_cast<std::uint32_t>(words.size());
     bool state = false;
     switch (phase) {
-    case command: state = probe.coreState == 0 && probe.fifoDepth == depth; break;
-    case quadHalf: state = probe.coreState == 2 && probe.fifoDepth == depth; break;
-    case polyLine: state = probe.coreState == 1 && probe.fifoDepth == depth; break;
-    case upload: state = probe.coreState == 3 && probe.fifoDepth == 0; break;
-    case readBack: state = probe.coreState == 4; break;
+    case command:
+        state = probe.coreState == 0 && probe.fifoDepth == depth;
+        break;
+    case quadHalf:
+        state = probe.coreState == 2 && probe.fifoDepth == depth;
+        break;
+    case polyLine:
+        state = probe.coreState == 1 && probe.fifoDepth == depth;
+        break;
+    case upload:
+        state = probe.coreState == 3 && probe.fifoDepth == 0;
+        break;
+    case readBack:
+        state = probe.coreState == 4;
+        break;
     }
     if (counts && state)
         checkDrawState(probe);
@@ -362,8 +382,9 @@ void Gp0RecordTap::verify(const DeviceProbe& probe) {
 
 void Gp0RecordTap::checkDrawState(const DeviceProbe& probe) const {
     if (Gp0DrawState::same(drawRegisters.registers(), probe.drawRegisters)) return;
-    tallow::error("record-tap", "draw state after GP0 0x{:08X} decodes as [{}] but the device holds [{}]", lastCommand,
-                  Gp0DrawState::describe(drawRegisters.registers()), Gp0DrawState::describe(probe.drawRegisters));
+    tallow::error("record-tap", "draw state after GP0 0x{:08X} decodes as [{}] but the device holds [{}]",
+                  lastCommand, Gp0DrawState::describe(drawRegisters.registers()),
+                  Gp0DrawState::describe(probe.drawRegisters));
     std::abort();
 }
 
@@ -426,9 +447,11 @@ void Gp0RecordTap::onStateReplaced(const DeviceProbe& probe) {
     resyncIfIdle(probe);
 }
 
-void Gp0RecordTap::enterSlot(const std::optional<OtSlot>& slot, bool descending, const RecordDrawState& drawState) {
+void Gp0RecordTap::enterSlot(const std::optional<OtSlot>& slot, bool descending,
+                             const RecordDrawState& drawState) {
     if (slot == currentSlot) return;
-    if (currentSlot && (!slot || slot->table != currentSlot->table)) record.exitTable(currentSlot->table, drawState);
+    if (currentSlot && (!slot || slot->table != currentSlot->table))
+        record.exitTable(currentSlot->table, drawState);
     currentSlot = slot;
     if (slot) record.beginSlot(*slot, descending, drawState);
 }

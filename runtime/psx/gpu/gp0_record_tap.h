@@ -15,8 +15,8 @@
 #include "psx/present/gp0_primitive_decode.h"
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>

@@ -25,11 +25,16 @@ constexpr std::uint32_t kGp1Address = 4;
 
 std::uint8_t coreStateOf(std::uint8_t inCmd) {
     switch (inCmd) {
-    case kInCmdPolyLine: return 1;
-    case kInCmdQuadHalf: return 2;
-    case kInCmdVramWrite: return 3;
-    case kInCmdVramRead: return 4;
-    default: return 0;
+    case kInCmdPolyLine:
+        return 1;
+    case kInCmdQuadHalf:
+        return 2;
+    case kInCmdVramWrite:
+        return 3;
+    case kInCmdVramRead:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -49,7 +54,8 @@ std::vector<std::uint8_t> captureCore() {
 
 bool restoreCore(std::span<const std::uint8_t> blob) {
     if (blob.size() > 0xFFFFFFFFu) return false;
-    StateStream stream{const_cast<std::uint8_t*>(blob.data()), 0, static_cast<std::uint32_t>(blob.size()), 0, 0};
+    StateStream stream{const_cast<std::uint8_t*>(blob.data()), 0, static_cast<std::uint32_t>(blob.size()), 0,
+                       0};
     return GPU_StateAction(&stream, 1, 0) != 0;
 }
 
@@ -187,8 +193,9 @@ RecordDrawState GpuDevice::drawState() const {
     s.windowOffsetY = g.twy;
     s.maskSet = g.MaskSetOR != 0;
     s.maskCheck = g.MaskEvalAND != 0;
-    s.skipParity = interlaced(g) && g.dfe == 0 ? static_cast<std::int32_t>((g.field_ram_readout + g.DisplayFB_YStart) & 1)
-                                               : -1;
+    s.skipParity = interlaced(g) && g.dfe == 0
+                       ? static_cast<std::int32_t>((g.field_ram_readout + g.DisplayFB_YStart) & 1)
+                       : -1;
     return s;
 }
 
@@ -211,8 +218,12 @@ void GpuDevice::gp1(std::uint32_t word, psx::frame::CpuTicks now) {
         tap.onSoftReset(p);
         tap.onCommandReset(p);
         break;
-    case 0x01: tap.onCommandReset(p); break;
-    default: tap.onDeviceStep(p); break;
+    case 0x01:
+        tap.onCommandReset(p);
+        break;
+    default:
+        tap.onDeviceStep(p);
+        break;
     }
 }
 
@@ -257,14 +268,17 @@ void GpuDevice::loadImage(VramRect rect, std::span<const std::uint16_t> pixels, 
     const std::int64_t height = std::min<std::int64_t>(rect.height, 512);
     const std::uint64_t count = static_cast<std::uint64_t>(width * height);
     if (pixels.size() < count) {
-        tallow::error("gpu-device", "loadImage {}x{} given {} pixels", rect.width, rect.height, pixels.size());
+        tallow::error("gpu-device", "loadImage {}x{} given {} pixels", rect.width, rect.height,
+                      pixels.size());
         std::abort();
     }
     const Gp0Origin origin{0, 0, writer, std::nullopt};
     gp0(0xA0000000u, origin);
-    gp0((static_cast<std::uint32_t>(rect.y) & 0x1FF) << 16 | (static_cast<std::uint32_t>(rect.x) & 0x3FF), origin);
+    gp0((static_cast<std::uint32_t>(rect.y) & 0x1FF) << 16 | (static_cast<std::uint32_t>(rect.x) & 0x3FF),
+        origin);
     // Width 1024 and height 512 travel as 0, which the transfer reads as the full size.
-    gp0((static_cast<std::uint32_t>(height) & 0x1FF) << 16 | (static_cast<std::uint32_t>(width) & 0x3FF), origin);
+    gp0((static_cast<std::uint32_t>(height) & 0x1FF) << 16 | (static_cast<std::uint32_t>(width) & 0x3FF),
+        origin);
     for (std::uint64_t i = 0; i < count; i += 2) {
         const std::uint32_t high = i + 1 < count ? pixels[i + 1] : 0;
         gp0(pixels[i] | high << 16, origin);
@@ -286,7 +300,8 @@ DisplayArea GpuDevice::displayArea() {
     a.width = (g.DisplayMode & 0x40) != 0 ? 368 : kWidths[g.DisplayMode & 3];
     const int shift = interlaced(g) ? 1 : 0;
     a.pal = (g.DisplayMode & 0x08) != 0;
-    a.height = std::max<std::int32_t>(0, static_cast<std::int32_t>(g.VertEnd) - static_cast<std::int32_t>(g.VertStart))
+    a.height = std::max<std::int32_t>(0, static_cast<std::int32_t>(g.VertEnd) -
+                                             static_cast<std::int32_t>(g.VertStart))
                << shift;
     a.fieldHeight = (a.pal ? 288 : 240) << shift;
     a.top = (static_cast<std::int32_t>(g.VertStart) - (a.pal ? 20 : 16)) * (1 << shift);

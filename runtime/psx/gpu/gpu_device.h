@@ -97,7 +97,9 @@ public:
     Rgb24Picture picture(VramRect rect, bool rgb24);
     std::vector<std::uint8_t> saveState();
     bool loadState(std::span<const std::uint8_t> blob, std::optional<std::uint64_t> clock);
-    std::optional<std::uint64_t> clockTicks() const { return clockSet ? std::optional<std::uint64_t>(clock) : std::nullopt; }
+    std::optional<std::uint64_t> clockTicks() const {
+        return clockSet ? std::optional<std::uint64_t>(clock) : std::nullopt;
+    }
     CensusMark censusMark() const;
     // Sets the bound device's field-ended flag (what the core's end-of-field request does).
     static void noteFieldEnd();

@@ -25,7 +25,8 @@ struct ColumnRun {
     std::int32_t hi = 0;
 };
 
-// One bit per VRAM halfword: row y is words y * 16 .. y * 16 + 15, column x bit x % 64 of word y * 16 + x / 64.
+// One bit per VRAM halfword: row y is words y * 16 .. y * 16 + 15, column x bit x % 64 of word y * 16 + x
+// / 64.
 struct VramBitmap {
     std::array<std::uint64_t, 8192> bits{};
     std::array<std::uint64_t, 8> dirtyRows{};

@@ -36,17 +36,18 @@ float readF32(BlobReader& r) {
 }
 
 void writeState(BlobWriter& w, const RecordDrawState& s) {
-    for (std::int32_t v : {s.areaX0, s.areaY0, s.areaX1, s.areaY1, s.offsetX, s.offsetY, s.pageX, s.pageY, s.mode,
-                           s.blend, s.windowMaskX, s.windowMaskY, s.windowOffsetX, s.windowOffsetY, s.skipParity})
+    for (std::int32_t v :
+         {s.areaX0, s.areaY0, s.areaX1, s.areaY1, s.offsetX, s.offsetY, s.pageX, s.pageY, s.mode, s.blend,
+          s.windowMaskX, s.windowMaskY, s.windowOffsetX, s.windowOffsetY, s.skipParity})
         w.i32(v);
     w.boolean(s.maskSet);
     w.boolean(s.maskCheck);
 }
 RecordDrawState readState(BlobReader& r) {
     RecordDrawState s;
-    for (std::int32_t* v : {&s.areaX0, &s.areaY0, &s.areaX1, &s.areaY1, &s.offsetX, &s.offsetY, &s.pageX, &s.pageY,
-                            &s.mode, &s.blend, &s.windowMaskX, &s.windowMaskY, &s.windowOffsetX, &s.windowOffsetY,
-                            &s.skipParity})
+    for (std::int32_t* v :
+         {&s.areaX0, &s.areaY0, &s.areaX1, &s.areaY1, &s.offsetX, &s.offsetY, &s.pageX, &s.pageY, &s.mode,
+          &s.blend, &s.windowMaskX, &s.windowMaskY, &s.windowOffsetX, &s.windowOffsetY, &s.skipParity})
         *v = r.i32();
     s.maskSet = r.boolean();
     s.maskCheck = r.boolean();
@@ -131,7 +132,8 @@ RecordEntry readEntry(BlobReader& r, std::uint8_t index) {
         DrawPrimitive p;
         p.kind = r.u8();
         p.vertexCount = r.i32();
-        for (bool* b : {&p.textured, &p.gouraud, &p.semiTransparent, &p.modulated, &p.flipX, &p.flipY, &p.cropLayer})
+        for (bool* b :
+             {&p.textured, &p.gouraud, &p.semiTransparent, &p.modulated, &p.flipX, &p.flipY, &p.cropLayer})
             *b = r.boolean();
         p.width = r.i32();
         p.height = r.i32();
@@ -188,7 +190,8 @@ RecordEntry readEntry(BlobReader& r, std::uint8_t index) {
     }
     default: {
         ReadBackTexture t;
-        for (std::int32_t* v : {&t.x, &t.y, &t.width, &t.height, &t.texX, &t.texY, &t.texWidth, &t.texHeight, &t.mode})
+        for (std::int32_t* v :
+             {&t.x, &t.y, &t.width, &t.height, &t.texX, &t.texY, &t.texWidth, &t.texHeight, &t.mode})
             *v = r.i32();
         for (std::uint8_t& b : t.extra)
             b = r.u8();
@@ -257,8 +260,8 @@ void FrameRecord::appendUpload(VramUpload upload, std::span<const std::uint16_t>
     if (!complete) return;
     const std::uint64_t s = uploadPool.size();
     if (s + halfwords.size() > kMaxPoolHalfwords) {
-        tallow::warn("record", "record {} upload pool reached {} halfwords; it is marked incomplete", sequence,
-                     kMaxPoolHalfwords);
+        tallow::warn("record", "record {} upload pool reached {} halfwords; it is marked incomplete",
+                     sequence, kMaxPoolHalfwords);
         markIncomplete();
         return;
     }
@@ -386,7 +389,8 @@ bool FrameRecord::validate(std::string& error) {
             if (!vramRect(f->x, f->y, f->width, f->height))
                 return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
         } else if (const auto* c = std::get_if<VramCopy>(&e)) {
-            if (!vramRect(c->srcX, c->srcY, c->width, c->height) || !vramRect(c->dstX, c->dstY, c->width, c->height))
+            if (!vramRect(c->srcX, c->srcY, c->width, c->height) ||
+                !vramRect(c->dstX, c->dstY, c->width, c->height))
                 return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
         } else if (const auto* t = std::get_if<ReadBackTexture>(&e)) {
             if (!vramRect(t->x, t->y, t->width, t->height))
@@ -468,7 +472,8 @@ bool FrameRecord::load(BlobReader& r, std::string& error) {
                 continue;
             }
         }
-        return fail(error, prefix + "entry " + std::to_string(i) + " of " + std::to_string(n) + " does not decode");
+        return fail(error,
+                    prefix + "entry " + std::to_string(i) + " of " + std::to_string(n) + " does not decode");
     }
     for (std::vector<std::uint16_t>* pool : {&clutPool, &uploadPool}) {
         const std::uint64_t halfwords = r.u32();

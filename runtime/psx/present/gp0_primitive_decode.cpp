@@ -237,7 +237,8 @@ std::optional<DrawPrimitive> decodePacketPrimitive(PacketView view) {
         }
         if (flags.textured) {
             p.clut = static_cast<std::uint16_t>((view.words[2] >> 16) & 0x7FFF);
-            applyTexPageAttribute(p.drawState, static_cast<std::uint16_t>(view.words[flags.gouraud ? 5 : 4] >> 16));
+            applyTexPageAttribute(p.drawState,
+                                  static_cast<std::uint16_t>(view.words[flags.gouraud ? 5 : 4] >> 16));
         }
         return p;
     }
@@ -252,9 +253,15 @@ std::optional<DrawPrimitive> decodePacketPrimitive(PacketView view) {
         p.clut = static_cast<std::uint16_t>((view.words[2] >> 16) & 0x7FFF);
     }
     switch ((w0 >> 27) & 3) {
-    case 1: p.width = p.height = 1; break;
-    case 2: p.width = p.height = 8; break;
-    case 3: p.width = p.height = 16; break;
+    case 1:
+        p.width = p.height = 1;
+        break;
+    case 2:
+        p.width = p.height = 8;
+        break;
+    case 3:
+        p.width = p.height = 16;
+        break;
     default: {
         const std::uint32_t s = view.words[flags.textured ? 3 : 2];
         p.width = static_cast<std::int32_t>(s & 0x3FF);

@@ -1,0 +1,415 @@
+// The GP0 record tap: a corpus of GP0 streams fed through real GPU devices, scripted probes for the
+// multi-word commands, save and resume, and a seeded random stream that must never end the run.
+#include "guest_fixture.h"
+#include "psx/gpu/gpu_device.h"
+
+#include "emucore/psx/gpu/gpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace {
+
+using namespace psx::gpu;
+using psx::present::FrameRecord;
+using psx::present::VramCopy;
+using psx::present::VramFill;
+using psx::present::VramUpload;
+
+void send(GpuDevice& d, std::initializer_list<std::uint32_t> words, const Gp0Origin& origin = {}) {
+    for (std::uint32_t w : words)
+        d.gp0(w, origin);
+}
+
+bool familyBuilt(std::uint8_t command) {
+    return Commands[command].handlers[0][0] != nullptr;
+}
+
+TEST(Gp0RecordTap, CorpusThroughARealDevice) {
+    GpuDevice d;
+    const Gp0Origin origin{0x80012340, 0x80012300, 7, std::nullopt};
+    send(d, {0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE5000000 | 8 | 4 << 11, 0xE6000001, 0xE2000421,
+             0xE1000235});
+    send(d, {0x02112233, 0x00200013, 0x00100021}, origin);                 // fill
+    send(d, {0x80000000, 0x00000000, 0x01000100, 0x00020004});             // copy
+    send(d, {0xA0000000, 0x00300040, 0x00010003, 0x22221111, 0x44443333}); // 3 x 1 upload
+    send(d, {0x20FF0000, 0x00000000, 0x00000010, 0x00100000}, origin);     // flat triangle
+    send(d, {0x40123456, 0x00010001, 0x00050005});                         // flat line
+    send(d, {0x68AABBCC, 0x00030002});                                     // 1 x 1 sprite
+    send(d, {0x01000000, 0x00000000, 0xE0000000, 0x1F000000});             // cache, nop, unused, IRQ
+    ASSERT_TRUE(d.recordTap().inStepNow());
+    FrameRecord r;
+    d.sealRecord(r);
+    EXPECT_TRUE(r.complete);
+    ASSERT_EQ(r.entries.size(), 6u);
+
+    const auto& fill = std::get<VramFill>(r.entries[0]);
+    EXPECT_EQ(fill.x, 0x10);
+    EXPECT_EQ(fill.width, 0x30);
+    EXPECT_EQ(fill.colour, (0x33 >> 3) | (0x22 >> 3) << 5 | (0x11 >> 3) << 10);
+    const auto& copy = std::get<VramCopy>(r.entries[1]);
+    EXPECT_EQ(copy.dstY, 0x100);
+    EXPECT_TRUE(copy.maskSet);
+    const auto& upload = std::get<VramUpload>(r.entries[2]);
+    EXPECT_EQ(upload.x, 0x40);
+    EXPECT_EQ(upload.y, 0x30);
+    EXPECT_EQ((std::vector<std::uint16_t>(r.pixels(upload).begin(), r.pixels(upload).end())),
+              (std::vector<std::uint16_t>{0x1111, 0x2222, 0x3333}));
+    const auto& tri = std::get<DrawPrimitive>(r.entries[3]);
+    EXPECT_EQ(tri.kind, 0);
+    EXPECT_EQ(tri.vertices[1].x, 0x10 + 8) << "the drawing offset is added";
+    EXPECT_EQ(tri.vertices[2].y, 0x10 + 4);
+    EXPECT_EQ(tri.vertices[2].r, 0) << "flat: the first colour";
+    EXPECT_EQ(tri.wordAddress, 0x80012340u);
+    EXPECT_EQ(tri.packetAddress, 0x80012300u);
+    EXPECT_EQ(tri.writer, 7u);
+    EXPECT_EQ(tri.command, 0x20);
+    EXPECT_EQ(tri.drawState.pageX, 5 * 64);
+    EXPECT_EQ(tri.drawState.windowMaskX, 1);
+    EXPECT_TRUE(tri.drawState.maskSet);
+    const auto& line = std::get<DrawPrimitive>(r.entries[4]);
+    EXPECT_EQ(line.kind, 1);
+    EXPECT_EQ(line.vertices[1].x, 5 + 8);
+    const auto& sprite = std::get<DrawPrimitive>(r.entries[5]);
+    EXPECT_EQ(sprite.kind, 2);
+    EXPECT_EQ(sprite.width, 1);
+    EXPECT_EQ(sprite.vertices[0].x, 2 + 8);
+}
+
+TEST(Gp0RecordTap, UploadsSplitBySealsAndResets) {
+    GpuDevice d;
+    FrameRecord first, second;
+    // A seal before the first data word keeps the record whole; pixels already received cut it.
+    send(d, {0xA0000000, 0x00000000, 0x00010004});
+    d.sealRecord(first);
+    EXPECT_TRUE(first.complete);
+    send(d, {0x00020001});
+    d.sealRecord(first);
+    EXPECT_FALSE(first.complete) << "the upload had pixels when sealed";
+    send(d, {0x00040003});
+    d.sealRecord(second);
+    EXPECT_TRUE(second.complete);
+    ASSERT_EQ(second.entries.size(), 1u);
+    const auto& upload = std::get<VramUpload>(second.entries[0]);
+    EXPECT_EQ((std::vector<std::uint16_t>(second.pixels(upload).begin(), second.pixels(upload).end())),
+              (std::vector<std::uint16_t>{1, 2, 3, 4}));
+
+    // GP1 0x01 before the first data word only returns to command framing.
+    send(d, {0xA0000000, 0x00000000, 0x00010004});
+    d.gp1(0x01000000, 0);
+    EXPECT_EQ(d.recordTap().phaseNow(), Gp0RecordTap::command);
+    EXPECT_TRUE(d.recordTap().recordInProgress().complete);
+    // After one it marks the record incomplete.
+    send(d, {0xA0000000, 0x00000000, 0x00010004, 0x00020001});
+    d.gp1(0x01000000, 0);
+    EXPECT_FALSE(d.recordTap().recordInProgress().complete);
+    EXPECT_TRUE(d.recordTap().inStepNow());
+    send(d, {0x02000000, 0, 0x00010010});
+    EXPECT_TRUE(d.recordTap().inStepNow());
+}
+
+TEST(Gp0RecordTap, VramReads) {
+    GpuDevice d;
+    send(d, {0xC0000000, 0x00000000, 0x00010004});
+    EXPECT_EQ(d.recordTap().phaseNow(), Gp0RecordTap::readBack);
+    d.read();
+    EXPECT_EQ(d.recordTap().phaseNow(), Gp0RecordTap::readBack);
+    d.read();
+    EXPECT_EQ(d.recordTap().phaseNow(), Gp0RecordTap::command) << "the read is drained";
+    EXPECT_TRUE(d.recordTap().recordInProgress().complete);
+
+    // A GP0 word during a read breaks the framing until the core is idle again.
+    send(d, {0xC0000000, 0x00000000, 0x00010004});
+    send(d, {0xE5000001});
+    EXPECT_FALSE(d.recordTap().inStepNow());
+    EXPECT_FALSE(d.recordTap().recordInProgress().complete);
+    d.read();
+    EXPECT_FALSE(d.recordTap().inStepNow());
+    d.read();
+    EXPECT_FALSE(d.recordTap().inStepNow()) << "the stray word still waits in the core's FIFO";
+    d.status(0);
+    d.status(10000); // time lets the core run it
+    EXPECT_TRUE(d.recordTap().inStepNow()) << "the next probe with an idle core resynchronises";
+    EXPECT_EQ(d.recordTap().mirror().drawState().offsetX, 1);
+    FrameRecord r;
+    d.sealRecord(r);
+    d.sealRecord(r);
+    EXPECT_TRUE(r.complete);
+}
+
+TEST(Gp0RecordTap, DroppedWordDesynchronises) {
+    GpuDevice d;
+    // A read holds the FIFO; 33 more words overflow it.
+    send(d, {0xC0000000, 0x00000000, 0x00010004});
+    d.gp1(0x01000000, 0);
+    for (int i = 0; i < 40; ++i)
+        d.gp0(0x28000000, {}); // quads whose words never complete as the tap frames them
+    EXPECT_FALSE(d.recordTap().recordInProgress().complete);
+    d.gp1(0x01000000, 0);
+    EXPECT_TRUE(d.recordTap().inStepNow());
+}
+
+TEST(Gp0RecordTap, QuadsAndPolyLinesThroughARealDevice) {
+    if (!familyBuilt(0x28) || !familyBuilt(0x48) || !familyBuilt(0x58))
+        GTEST_SKIP() << "the quad and line families of the GPU core are not built yet";
+    GpuDevice d;
+    send(d, {0xE4000000 | 1023 | 511 << 10});
+    send(d, {0x28112233, 0x00000000, 0x00000010, 0x00100000});
+    EXPECT_EQ(d.recordTap().phaseNow(), Gp0RecordTap::quadHalf);
+    send(d, {0x00100010});
+    // The gouraud poly-line's first position is shaped like the terminator: a coordinate, not the end.
+    send(d, {0x58000001, 0x00000000, 0x00000002, 0x55555555, 0x00000003, 0x00040004, 0x55555555});
+    send(d, {0x48000004, 0x00000000, 0x00010001, 0x00020002, 0x55555555});
+    ASSERT_TRUE(d.recordTap().inStepNow());
+    FrameRecord r;
+    d.sealRecord(r);
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.entries.size(), 1u + 2 + 2);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertexCount, 4);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[2]).vertices[0].x, 0x555 - 0x800);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[2]).vertices[1].x, 4);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[4]).vertices[1].x, 2);
+}
+
+// Scripted probes: the test states the core's framing after every word; the draw registers follow a shadow
+// mirror fed the same commands, so only the framing and the record are under test.
+struct Script {
+    Gp0RecordTap tap;
+    Gp0DrawState shadow;
+    std::vector<std::uint16_t> vram = std::vector<std::uint16_t>(1024 * 512, 0);
+    std::array<std::uint16_t, 256> clut{};
+    std::uint32_t clutKey = 0xFFFFFFFFu;
+
+    DeviceProbe probe(std::uint8_t state, std::uint32_t depth, int commands) const {
+        DeviceProbe p;
+        p.coreState = state;
+        p.fifoDepth = depth;
+        p.commands = commands;
+        p.drawRegisters = shadow.registers();
+        p.clutKey = clutKey;
+        p.clutCache = clut;
+        p.vram = vram;
+        return p;
+    }
+    void word(std::uint32_t w, std::uint8_t state, std::uint32_t depth, int commands,
+              const Gp0Origin& origin = {}) {
+        tap.onGp0(w, origin, probe(state, depth, commands));
+    }
+};
+
+TEST(Gp0RecordTapScripted, FlatTexturedQuadAgreesAfterEveryWord) {
+    Script s;
+    const std::uint32_t words[] = {0x2C808080, 0x00000000, 0x12340000, 0x00000010, 0x00050010,
+                                   0x00100000, 0x00001000, 0x00100010, 0x00001010};
+    for (int i = 0; i < 6; ++i) {
+        s.word(words[i], 0, static_cast<std::uint32_t>(i + 1), 0);
+        ASSERT_TRUE(s.tap.inStepNow()) << i;
+    }
+    s.shadow.execute(std::span(words).first(7));
+    s.clutKey = 0x1234;
+    s.word(words[6], 2, 0, 1);
+    ASSERT_EQ(s.tap.recordInProgress().entries.size(), 1u);
+    EXPECT_EQ(std::get<DrawPrimitive>(s.tap.recordInProgress().entries[0]).vertexCount, 3);
+    EXPECT_EQ(s.tap.phaseNow(), Gp0RecordTap::quadHalf);
+    s.word(words[7], 2, 1, 0);
+    s.word(words[8], 0, 0, 1);
+    ASSERT_TRUE(s.tap.inStepNow());
+    const auto& p = std::get<DrawPrimitive>(s.tap.recordInProgress().entries[0]);
+    EXPECT_EQ(p.vertexCount, 4);
+    EXPECT_EQ(p.vertices[3].x, 0x10);
+    EXPECT_EQ(p.vertices[3].u, 0x10);
+    EXPECT_EQ(p.vertices[3].r, 0x80);
+    EXPECT_EQ(p.clut, 0x1234);
+    EXPECT_EQ(p.clutIndex, 0u);
+    EXPECT_EQ(s.tap.recordInProgress().clutPool.size(), 16u) << "a 4-bit CLUT";
+}
+
+TEST(Gp0RecordTapScripted, ClutsOncePerRecordAndSealBetweenQuadHalves) {
+    Script s;
+    const std::uint32_t sprite[] = {0x64808080, 0x00000000, 0x40010000, 0x00100010};
+    const std::uint32_t e1[] = {0xE1000080}; // 8-bit CLUT
+    s.shadow.execute(e1);
+    s.word(e1[0], 0, 0, 1);
+    s.clutKey = 1u << 16 | 0x4001;
+    for (int n = 0; n < 2; ++n) {
+        for (int i = 0; i < 3; ++i)
+            s.word(sprite[i], 0, static_cast<std::uint32_t>(i + 1), 0);
+        s.word(sprite[3], 0, 0, 1);
+    }
+    ASSERT_TRUE(s.tap.inStepNow());
+    EXPECT_EQ(s.tap.recordInProgress().entries.size(), 2u);
+    EXPECT_EQ(s.tap.recordInProgress().clutPool.size(), 256u) << "two primitives, one CLUT";
+    FrameRecord out;
+    s.tap.seal(out);
+    for (int i = 0; i < 3; ++i)
+        s.word(sprite[i], 0, static_cast<std::uint32_t>(i + 1), 0);
+    s.word(sprite[3], 0, 0, 1);
+    EXPECT_EQ(s.tap.recordInProgress().clutPool.size(), 256u) << "the next record carries its own";
+
+    // A seal between a quad's halves starts the next record incomplete.
+    const std::uint32_t quad[] = {0x28000000, 0, 0x10, 0x00100000, 0x00100010};
+    for (int i = 0; i < 3; ++i)
+        s.word(quad[i], 0, static_cast<std::uint32_t>(i + 1), 0);
+    s.word(quad[3], 2, 0, 1);
+    s.tap.seal(out);
+    EXPECT_TRUE(out.complete);
+    EXPECT_FALSE(s.tap.recordInProgress().complete);
+    s.word(quad[4], 0, 0, 1);
+    EXPECT_TRUE(s.tap.inStepNow());
+}
+
+TEST(Gp0RecordTapScripted, GouraudPolyLineAndItsTerminator) {
+    Script s;
+    const Gp0Origin origin{0x80020000, 0, 3, std::nullopt};
+    s.word(0x58000001, 0, 1, 0, origin);
+    s.word(0x00000000, 0, 2, 0);
+    s.word(0x00000002, 0, 3, 0);
+    s.word(0x55555555, 1, 0, 1); // a position word shaped like the terminator
+    s.word(0x00000003, 1, 1, 0);
+    s.word(0x00040004, 1, 0, 1);
+    s.word(0x55555555, 0, 0, 0);
+    ASSERT_TRUE(s.tap.inStepNow());
+    const auto& entries = s.tap.recordInProgress().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    const auto& second = std::get<DrawPrimitive>(entries[1]);
+    EXPECT_EQ(second.vertices[0].x, 0x555 - 0x800) << "the first segment's end";
+    EXPECT_EQ(second.vertices[1].x, 4);
+    EXPECT_EQ(second.vertices[1].r, 3);
+    EXPECT_EQ(second.wordAddress, 0x80020000u) << "segments carry the poly-line's address";
+    EXPECT_EQ(second.writer, 3u);
+    EXPECT_EQ(second.command, 0x58);
+}
+
+TEST(Gp0RecordTapScripted, PrimitiveSamplingThisFieldsDrawingBecomesAnUpload) {
+    Script s;
+    const std::uint32_t area[] = {0xE4000000 | 1023 | 511 << 10};
+    s.shadow.execute(area);
+    s.word(area[0], 0, 0, 1);
+    const std::uint32_t fill[] = {0x02FFFFFF, 0x00000000, 0x00100010};
+    s.word(fill[0], 0, 1, 0);
+    s.word(fill[1], 0, 2, 0);
+    s.word(fill[2], 0, 0, 1);
+    // A 15-bit textured sprite on page 0 sampling texels 0-3 of rows 0-3, drawn at (100, 100).
+    const std::uint32_t sprite[] = {0x65000000, 0x00640064, 0x00000000, 0x00040004};
+    s.shadow.execute(std::initializer_list<std::uint32_t>{0xE1000100});
+    s.word(0xE1000100, 0, 0, 1);
+    // The E1 changed the page's mode: the map starts over, so fill again.
+    s.word(fill[0], 0, 1, 0);
+    s.word(fill[1], 0, 2, 0);
+    s.word(fill[2], 0, 0, 1);
+    s.vram[100 * 1024 + 100] = 0x1234;
+    for (int i = 0; i < 3; ++i)
+        s.word(sprite[i], 0, static_cast<std::uint32_t>(i + 1), 0);
+    s.word(sprite[3], 0, 0, 1, Gp0Origin{});
+    const auto& r = s.tap.recordInProgress();
+    ASSERT_EQ(r.entries.size(), 3u);
+    const auto& upload = std::get<VramUpload>(r.entries[2]);
+    EXPECT_EQ(upload.x, 100);
+    EXPECT_EQ(upload.width, 4);
+    EXPECT_EQ(upload.height, 4);
+    EXPECT_EQ(r.pixels(upload)[0], 0x1234) << "the core's pixels";
+}
+
+TEST(Gp0RecordTapScripted, SaveAndResume) {
+    Script s;
+    s.word(0x02000000, 0, 1, 0);
+    s.word(0, 0, 2, 0);
+    s.word(0x00010010, 0, 0, 1);
+    psx::platform::BlobWriter w;
+    s.tap.save(w);
+    const auto bytes = w.take();
+    Gp0RecordTap other;
+    TapResume resume;
+    std::string error;
+    psx::platform::BlobReader r(bytes);
+    ASSERT_TRUE(other.read(r, resume, error)) << error;
+    ASSERT_TRUE(resume.record);
+    other.resume(std::move(resume));
+    EXPECT_EQ(other.recordInProgress().entries.size(), 1u);
+    EXPECT_EQ(other.recordInProgress().sequence, 1u);
+
+    // Words held: no record travels, and the resumed record is incomplete.
+    s.word(0x02000000, 0, 1, 0);
+    psx::platform::BlobWriter w2;
+    s.tap.save(w2);
+    const auto partial = w2.take();
+    psx::platform::BlobReader r2(partial);
+    TapResume resume2;
+    ASSERT_TRUE(other.read(r2, resume2, error));
+    EXPECT_FALSE(resume2.record);
+    other.resume(std::move(resume2));
+    EXPECT_FALSE(other.recordInProgress().complete);
+
+    auto bad = bytes;
+    bad[8] = 1; // nextSequence 1 <= sequence 1
+    for (int i = 9; i < 16; ++i)
+        bad[static_cast<std::size_t>(i)] = 0;
+    psx::platform::BlobReader r3(bad);
+    TapResume resume3;
+    EXPECT_FALSE(other.read(r3, resume3, error));
+    EXPECT_EQ(error, "record tap: its sequences do not decode");
+    auto cut = bytes;
+    cut.resize(cut.size() - 1);
+    psx::platform::BlobReader r4(cut);
+    TapResume resume4;
+    EXPECT_FALSE(other.read(r4, resume4, error));
+    EXPECT_EQ(error, "record tap: the record in progress or its texture writes do not decode");
+}
+
+// Random GP0 streams with GP1 resets, reads, status reads and seals interleaved: framing trouble may cut
+// records but never ends the run. Textured primitives are left out: without the core's drawing families
+// no CLUT is cached, and their agreement is the corpus's business.
+TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
+    int seeds = 8;
+    if (const char* env = std::getenv("GPU_TAP_FUZZ_SEEDS")) seeds = std::max(1, std::atoi(env));
+    for (int seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(static_cast<std::uint32_t>(seed));
+        GpuDevice d;
+        FrameRecord r;
+        std::uint64_t ticks = 0;
+        const std::uint32_t commands[] = {0x00, 0x01, 0x02, 0x1F, 0x20, 0x22, 0x28, 0x30, 0x38,
+                                          0x40, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70, 0x78, 0x80,
+                                          0xA0, 0xC0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xFF};
+        for (int i = 0; i < 4000; ++i) {
+            const std::uint32_t pick = rng() % 100;
+            std::uint32_t w = rng();
+            if (pick < 40) {
+                w = (commands[rng() % std::size(commands)] << 24) | (w & 0x00FFFFFF);
+                if ((w >> 24) == 0xA0 || (w >> 24) == 0xC0) {
+                    d.gp0(w, {});
+                    d.gp0(rng() & 0x01FF03FF, {});
+                    w = rng() & 0x000F000F; // small transfers
+                }
+                if ((w >> 24) == 0xE1) w &= ~0x180u; // 4-bit mode keeps the sprite CLUTs out
+            }
+            if ((w >> 24) >= 0x20 && (w >> 24) <= 0x7F) w &= ~(1u << 26);
+            if (pick < 90) {
+                d.gp0(w, {});
+            } else if (pick < 93) {
+                d.read();
+            } else if (pick < 96) {
+                ticks += rng() % 5000;
+                d.status(ticks);
+            } else if (pick < 98) {
+                const std::uint32_t gp1[] = {0x00000000, 0x01000000, 0x09000001, 0x08000024, 0x05000401};
+                d.gp1(gp1[rng() % std::size(gp1)], ticks);
+            } else {
+                d.sealRecord(r);
+                std::string error;
+                psx::platform::BlobWriter bw;
+                r.save(bw);
+                const auto bytes = bw.take();
+                psx::platform::BlobReader br(bytes);
+                FrameRecord back;
+                ASSERT_TRUE(back.load(br, error)) << error;
+            }
+        }
+        d.gp1(0x01000000, ticks);
+        EXPECT_TRUE(d.recordTap().inStepNow());
+    }
+}
+
+} // namespace
