@@ -1,5 +1,5 @@
 // Frame records: capacity limits, attribution rows, splicing, and the stored form with its checks.
-#include "guest_fixture.h"
+#include "log_capture.h"
 #include "psx/present/frame_record.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 // The GP0 record tap: a corpus of GP0 streams fed through real GPU devices, scripted probes for the
 // multi-word commands, save and resume, and a seeded random stream that must never end the run.
-#include "guest_fixture.h"
 #include "psx/gpu/gpu_device.h"
 
 #include "emucore/psx/gpu/gpu.h"

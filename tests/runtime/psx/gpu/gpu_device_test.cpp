@@ -1,6 +1,6 @@
 // The GPU device: binding and parking the one core, timing in slices, host images, pictures, the display
 // area and the core's state.
-#include "guest_fixture.h"
+#include "log_capture.h"
 #include "psx/gpu/gpu_device.h"
 
 #include "emucore/psx/gpu/gpu.h"
