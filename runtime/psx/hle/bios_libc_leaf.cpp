@@ -275,7 +275,10 @@ bool formatInteger(PrintBuffer& out, const Conversion& c, std::uint32_t argument
         conversion = 'x';
     }
     if (c.width) format += std::to_string(*c.width);
-    if (c.precision) format += "." + std::to_string(*c.precision);
+    if (c.precision) {
+        format += '.';
+        format += std::to_string(*c.precision);
+    }
     if (c.length == Length::l) format += "ll";
     format += conversion;
     switch (c.length) {
