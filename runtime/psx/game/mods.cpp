@@ -3,7 +3,9 @@
 #include "psx/config/config.h"
 #include "tallow/log.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 using tallow::cvar::Layer;
 using tallow::cvar::Var;
@@ -52,6 +54,11 @@ void saveFloat(Var<double>& var, float field) {
         var.set(static_cast<double>(field), Layer::file);
 }
 
+// A setting's value clamped to [lo, hi] as a float. Values are finite (the variables refuse others).
+float toFloat(double value, float lo, float hi) {
+    return static_cast<float>(std::clamp(value, static_cast<double>(lo), static_cast<double>(hi)));
+}
+
 } // namespace
 
 namespace psx::game {
@@ -91,9 +98,12 @@ void Mods::reload() {
     widescreen = cv_widescreen.get() == 1 ? 1 : 0;
     long r = cv_ires.get();
     ires = r < 0 ? 0 : (r <= kMaxIres ? static_cast<std::int32_t>(r) : kMaxIres);
-    pickerSelectedShare = static_cast<float>(cv_picker_selected_share.get());
-    pickerSlant = static_cast<float>(cv_picker_slant.get());
-    pickerWidthResponse = static_cast<float>(cv_picker_width_response.get());
+    // The layout's own ranges (the slant has none but a float's): a finite double past them would
+    // otherwise reach the float as inf.
+    pickerSelectedShare = toFloat(cv_picker_selected_share.get(), 0.0f, 1.0f);
+    pickerSlant = toFloat(cv_picker_slant.get(), std::numeric_limits<float>::lowest(),
+                          std::numeric_limits<float>::max());
+    pickerWidthResponse = toFloat(cv_picker_width_response.get(), 0.01f, 1.0f);
     fps60 = (interpolates && cv_fps60.get()) ? 1 : 0;
     depth = cv_depth.get() ? 1 : 0;
 }

@@ -75,7 +75,17 @@ TEST_F(CvarTest, ParseAndFormatRules) {
     EXPECT_FALSE(tallow::cvar::detail::parse(d, "1.5x"));
     EXPECT_EQ(tallow::cvar::detail::format(1.5), "1.5");
     EXPECT_EQ(tallow::cvar::detail::format(2.0), "2");
-    EXPECT_EQ(tallow::cvar::detail::format(0.0000001), "0");
+    // Non-finite texts are refused; every finite value is written in a form that reads back exactly.
+    for (const char* text : {"nan", "-nan", "inf", "-infinity", "1e400", "-1e999"})
+        EXPECT_FALSE(tallow::cvar::detail::parse(d, text)) << text;
+    for (double v : {0.0000001, 1e-9, 0.6, 0.1 + 0.2, -1e300, 4.9e-324, 123456789.125}) {
+        const std::string text = tallow::cvar::detail::format(v);
+        double back = 0;
+        EXPECT_TRUE(tallow::cvar::detail::parse(back, text)) << text;
+        EXPECT_EQ(back, v) << text;
+    }
+    EXPECT_EQ(tallow::cvar::detail::format(1e-9), "1e-09");
+    EXPECT_EQ(tallow::cvar::detail::format(0.6), "0.6");
     EXPECT_EQ(tallow::cvar::detail::format(true), "true");
     EXPECT_EQ(tallow::cvar::detail::format(-7L), "-7");
 }

@@ -5,6 +5,8 @@
 #include "tallow/platform.h"
 #include "tallow/text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -114,6 +116,8 @@ bool parse(double& out, std::string_view text) {
     char* end = nullptr;
     double v = std::strtod(t.c_str(), &end);
     if (end != t.c_str() + t.size()) return false;
+    // nan, inf and numbers past the double range (read as inf) are no setting's value.
+    if (!std::isfinite(v)) return false;
     out = v;
     return true;
 }
@@ -130,14 +134,11 @@ std::string format(long value) {
     return std::to_string(value);
 }
 
+// The shortest text that reads back as the same double (1e-09 stays 1e-09, 0.6 stays 0.6).
 std::string format(double value) {
-    std::string s = std::to_string(value);
-    if (s.find('.') != std::string::npos) {
-        while (s.size() > 1 && s.back() == '0')
-            s.pop_back();
-        if (!s.empty() && s.back() == '.') s.pop_back();
-    }
-    return s;
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc{} ? std::string(buffer, end) : std::string();
 }
 
 std::string format(const std::string& value) {

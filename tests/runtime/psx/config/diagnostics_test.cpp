@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -192,6 +193,43 @@ TEST_F(DiagnosticsTest, PresentationSettings) {
     for (const char* name : {"aspect", "fps60", "test-title-level"})
         tallow::cvar::find(name)->clear(Layer::file);
     fs::remove_all(dir);
+}
+
+TEST_F(DiagnosticsTest, PickerSettingsRefuseNonFiniteValuesClampAndSaveExactly) {
+    fs::path settings = dir / "settings.ini";
+    std::ofstream(settings) << "picker_selected_share = 1e59\npicker_slant = nan\n"
+                               "picker_width_response = 1e400\n";
+    env("ZENTRIX_SETTINGS", settings.c_str());
+
+    Mods mods;
+    mods.init(false);
+    // 1e59 is a double but no float: clamped to the share's range. nan and 1e400 (read as inf) are
+    // refused with the usual sentence and leave the defaults.
+    EXPECT_EQ(mods.pickerSelectedShare, 1.0f);
+    EXPECT_EQ(mods.pickerSlant, 0.1f);
+    EXPECT_EQ(mods.pickerWidthResponse, 0.25f);
+    EXPECT_EQ(count("\"nan\" is not a valid value for picker_slant; ignored"), 1);
+    EXPECT_EQ(count("\"1e400\" is not a valid value for picker_width_response; ignored"), 1);
+
+    env("picker_width_response", "0.001");
+    env("picker_slant", "-1e300");
+    mods.reload();
+    EXPECT_EQ(mods.pickerWidthResponse, 0.01f);
+    EXPECT_EQ(mods.pickerSlant, std::numeric_limits<float>::lowest());
+
+    // A small value is saved in a form that reads back as the same number, not rounded to 0.
+    for (const char* name : {"picker_width_response", "picker_slant"})
+        tallow::cvar::find(name)->clear(Layer::environment);
+    mods.pickerSlant = 1e-9f;
+    ASSERT_TRUE(mods.save());
+    const std::string text = slurp(settings);
+    const std::string key = "picker_slant = ";
+    const std::size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string value = text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+    EXPECT_EQ(static_cast<float>(std::stod(value)), 1e-9f) << value;
+    for (const char* name : {"picker_selected_share", "picker_slant", "picker_width_response"})
+        tallow::cvar::find(name)->clear(Layer::file);
 }
 
 } // namespace
