@@ -23,7 +23,7 @@ TEST(Text, FromCharsReal) {
     };
     const Case cases[] = {
         {"1.5;", true, 1.5, 3}, {"-2e3", true, -2000, 4}, {" 1", false, 0, 0}, {"+1", false, 0, 0},
-        {"", false, 0, 0},      {"1e999", false, 0, 0},   {"x", false, 0, 0},
+        {"", false, 0, 0},      {"x", false, 0, 0},
     };
     for (const auto& c : cases) {
         double v = 42;
@@ -44,6 +44,19 @@ TEST(Text, FromCharsReal) {
     const char* t = "0.25";
     EXPECT_EQ(from_chars_real(t, t + 4, f).ec, std::errc{});
     EXPECT_EQ(f, 0.25f);
+
+    // Past the range, in either direction: out of range, the value unchanged, the number consumed.
+    for (const char* text : {"1e999", "1e400", "-1e400", "1e-400;"}) {
+        double v = 42;
+        const auto r = from_chars_real(text, text + std::strlen(text), v);
+        EXPECT_EQ(r.ec, std::errc::result_out_of_range) << text;
+        EXPECT_EQ(v, 42) << text;
+        EXPECT_EQ(*r.ptr, text[std::strlen(text) - 1] == ';' ? ';' : '\0') << text;
+    }
+    float g = 42;
+    const char* big = "1e39";
+    EXPECT_EQ(from_chars_real(big, big + 4, g).ec, std::errc::result_out_of_range);
+    EXPECT_EQ(g, 42.0f);
 }
 
 TEST(Text, JsonQuote) {

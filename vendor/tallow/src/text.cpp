@@ -1,5 +1,6 @@
 #include "tallow/text.h"
 
+#include <charconv>
 #include <locale>
 #include <sstream>
 
@@ -13,6 +14,11 @@ constexpr bool is_space(char c) {
 template <typename T>
 std::from_chars_result real(const char* first, const char* last, T& value) {
     if (first == last || *first == '+' || is_space(*first)) return {first, std::errc::invalid_argument};
+    // A number past the type's range (1e400, or 1e-400 which would read as 0) is out of range, not
+    // malformed: reported as std::from_chars reports it, with the value unchanged.
+    T probe{};
+    const std::from_chars_result range = std::from_chars(first, last, probe);
+    if (range.ec == std::errc::result_out_of_range) return range;
     std::istringstream in(std::string(first, last));
     in.imbue(std::locale::classic());
     T parsed{};

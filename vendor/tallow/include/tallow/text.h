@@ -14,6 +14,7 @@ namespace tallow::text {
 std::string_view trim(std::string_view text);
 
 // Locale-independent floating parse: the decimal point is always '.'. A leading '+' or blank is refused.
+// A number past the type's range reports std::errc::result_out_of_range, as std::from_chars does.
 std::from_chars_result from_chars_real(const char* first, const char* last, double& value);
 std::from_chars_result from_chars_real(const char* first, const char* last, float& value);
 
