@@ -130,7 +130,7 @@ TEST(HttpServer, ServesOneRequestExactlyAsSent) {
                                        "Host: 127.0.0.1:" +
                                            std::to_string(port) +
                                            "\r\n"
-                                           "  X-Spaced  :   padded value  \r\n"
+                                           "X-Spaced:   padded value  \r\n"
                                            "content-length: 7\r\n"
                                            "\r\n"
                                            "a\r\nb c ");
@@ -214,8 +214,29 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "HTTP/1.1 200 OK", "POST /c\n01234"},
         {"chunked", "POST /" + http + "Transfer-Encoding: chunked\r\n\r\n", false,
          "HTTP/1.1 501 Not Implemented", "Transfer-Encoding is not supported\n"},
-        {"empty transfer encoding", "GET /t" + http + "Transfer-Encoding:\r\n\r\n", false, "HTTP/1.1 200 OK",
-         "GET /t\n"},
+        {"empty transfer encoding", "GET /t" + http + "Transfer-Encoding:\r\n\r\n", false,
+         "HTTP/1.1 400 Bad Request", "malformed request header\n"},
+        // Control bytes and white space where the grammar has none.
+        {"space inside the target", "GET /a b" + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
+         "malformed request line\n"},
+        {"NUL in the method", std::string("G\0T /", 6) + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
+         "malformed request line\n"},
+        {"DEL in the method", "G\x7fT /" + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
+         "malformed request line\n"},
+        {"control byte in the target", "GET /a\x01" + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
+         "malformed request line\n"},
+        {"NUL in a header name", "GET /" + http + std::string("X-\0: 1\r\n\r\n", 10), false,
+         "HTTP/1.1 400 Bad Request", "malformed request header\n"},
+        {"control byte in a header value", "GET /" + http + "X-A: 1\x1b" "2\r\n\r\n", false,
+         "HTTP/1.1 400 Bad Request", "malformed request header\n"},
+        {"space inside a header name", "GET /" + http + "X A: 1\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+         "malformed request header\n"},
+        {"space before the colon", "GET /" + http + "Content-Length : 0\r\n\r\n", false,
+         "HTTP/1.1 400 Bad Request", "malformed request header\n"},
+        {"folded header line", "GET /" + http + "X-A: 1\r\n 2\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+         "malformed request header\n"},
+        {"tab inside a header value", "GET /v" + http + "X-A: 1\t2\r\n\r\n", false, "HTTP/1.1 200 OK",
+         "GET /v\n"},
         {"body too large", "POST /" + http + "Content-Length: 65\r\n\r\n", false,
          "HTTP/1.1 413 Content Too Large", "request body is too large\n"},
         {"body at the limit", "POST /b" + http + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'), false,
@@ -392,6 +413,15 @@ TEST(HttpServer, FileAndStreamReplies) {
     Server server(quick_options(), [&](const Request& req) -> Response {
         if (req.path() == "/file") return Response::file(200, "OK", "text/plain", (dir / "big.txt").string());
         if (req.path() == "/missing") return Response::file(200, "OK", "text/plain", (dir / "nope").string());
+        if (req.path() == "/file-then-writer" || req.path() == "/missing-then-writer") {
+            Response r = Response::file(200, "OK", "text/plain",
+                                        (dir / (req.path() == "/file-then-writer" ? "big.txt" : "nope")).string());
+            r.stream = [](tallow::net::ByteStream& out) {
+                std::string error;
+                out.send_all("|after the file", error);
+            };
+            return r;
+        }
         Response r;
         r.status = 200;
         r.reason = "OK";
@@ -413,6 +443,12 @@ TEST(HttpServer, FileAndStreamReplies) {
     EXPECT_TRUE(file.body == content);
 
     EXPECT_EQ(round_trip(server.port(), "GET /missing HTTP/1.1\r\n\r\n"), ""); // nothing is sent
+
+    // A reply with a file and a writer: the writer follows a file that was sent whole, and only then.
+    Reply both = split(round_trip(server.port(), "GET /file-then-writer HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(both.head.find("\r\nContent-Length: 70000\r\n"), std::string::npos);
+    EXPECT_TRUE(both.body == content + "|after the file");
+    EXPECT_EQ(round_trip(server.port(), "GET /missing-then-writer HTTP/1.1\r\n\r\n"), "");
 
     EXPECT_EQ(round_trip(server.port(), "GET /stream HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\npart one;part two");
@@ -488,6 +524,22 @@ TEST(HttpServer, ConcurrentClientsGetTheirOwnRepliesWithNoneLost) {
     for (const auto& f : failures)
         for (const auto& line : f)
             ADD_FAILURE() << line;
+}
+
+TEST(HttpServer, AClientThatHasItsReplyFindsItsSlotFreeAtOnce) {
+    // One slot: each request is sent the moment the previous reply has been read whole, while the
+    // server may still be closing that connection. Every one must be served, none refused as busy.
+    ServerOptions options = quick_options();
+    options.max_clients = 1;
+    Server server(options, echo);
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < 100; ++i) {
+        const std::string target = "/again/" + std::to_string(i);
+        Reply reply = split(round_trip(server.port(), "GET " + target + " HTTP/1.1\r\n\r\n"));
+        ASSERT_EQ(reply.status_line, "HTTP/1.1 200 OK") << "request " << i << ": " << reply.body;
+        EXPECT_EQ(reply.body, "GET " + target + "\n");
+    }
+    server.stop();
 }
 
 TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {

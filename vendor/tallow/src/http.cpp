@@ -74,6 +74,18 @@ bool send_bytes(int fd, std::string_view data) {
     return true;
 }
 
+// Sends `data` as the last bytes of a reply: `before_last` runs just before the final byte goes out, so
+// that whatever it frees is free before the client can have the whole reply.
+bool send_last(int fd, std::string_view data, const std::function<void()>& before_last) {
+    if (data.empty() || !before_last) {
+        if (before_last) before_last();
+        return send_bytes(fd, data);
+    }
+    if (!send_bytes(fd, data.substr(0, data.size() - 1))) return false;
+    before_last();
+    return send_bytes(fd, data.substr(data.size() - 1));
+}
+
 // Half-closes the connection and reads whatever the client still sends, for at most `wait`, before the
 // caller closes it: closing with unread input would reset the connection and could destroy a reply
 // the client has not read yet.
@@ -122,7 +134,10 @@ std::string full_head(const Response& r, std::uint64_t length) {
     return head;
 }
 
-bool send_file_response(int fd, const Response& r) {
+// The file's bytes after the head. Without a stream writer to follow, the file's last byte is the reply's.
+bool send_file_response(int fd, const Response& r, const std::function<void()>& before_last) {
+    const std::function<void()> none;
+    const std::function<void()>& last = r.stream ? none : before_last;
     int file;
     do {
         file = ::open(r.file_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,7 +149,7 @@ bool send_file_response(int fd, const Response& r) {
         return false;
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    bool ok = send_bytes(fd, full_head(r, size));
+    bool ok = size == 0 ? send_last(fd, full_head(r, size), last) : send_bytes(fd, full_head(r, size));
     std::vector<char> buffer(ok ? kFileChunk : 0);
     std::uint64_t left = size;
     while (ok && left > 0) {
@@ -145,15 +160,18 @@ bool send_file_response(int fd, const Response& r) {
             ok = false; // the file shrank or failed under us: the announced length cannot be met
             break;
         }
-        ok = send_bytes(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
         left -= static_cast<std::uint64_t>(got);
+        ok = left == 0 ? send_last(fd, piece, last) : send_bytes(fd, piece);
     }
     ::close(file);
     return ok;
 }
 
-bool send_response(int fd, const Response& r) {
-    if (!r.file_path.empty()) return send_file_response(fd, r);
+// `before_last` (optional) runs before the reply's last byte is sent; a reply that a stream writer
+// finishes has no last byte here.
+bool send_response(int fd, const Response& r, const std::function<void()>& before_last = {}) {
+    if (!r.file_path.empty()) return send_file_response(fd, r, before_last);
     if (r.stream) {
         std::string head = head_line(r) + "\r\n";
         append_extra_headers(head, r);
@@ -162,13 +180,24 @@ bool send_response(int fd, const Response& r) {
     }
     std::string out = full_head(r, r.body.size());
     out += r.body;
-    return send_bytes(fd, out);
+    return send_last(fd, out, before_last);
 }
 
-void send_error(int fd, int status, const char* reason, std::string_view message) {
+void send_error(int fd, int status, const char* reason, std::string_view message,
+                const std::function<void()>& before_last = {}) {
     std::string body(message);
     body += '\n';
-    send_response(fd, Response::text(status, reason, std::move(body)));
+    send_response(fd, Response::text(status, reason, std::move(body)), before_last);
+}
+
+// Control bytes (below 0x20, and DEL) and spaces have no place in a method, a target or a header name.
+constexpr bool is_control(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+bool holds_control(std::string_view text) {
+    for (char c : text)
+        if (is_control(c) || c == ' ') return true;
+    return false;
 }
 
 // One refusal: the reply that the server gives on its own instead of calling the handler.
@@ -223,10 +252,16 @@ public:
             sp2 >= line_end)
             return kBadRequestLine;
         std::string_view all(buffer_);
+        std::string_view method = all.substr(0, sp1);
+        std::string_view target = all.substr(sp1 + 1, sp2 - sp1 - 1);
         std::string_view version = all.substr(sp2 + 1, line_end - sp2 - 1);
+        // A third space means a space inside the target (or after the version): the line is malformed,
+        // whatever follows the second space.
+        if (version.find(' ') != std::string_view::npos || holds_control(method) || holds_control(target))
+            return kBadRequestLine;
         if (version != "HTTP/1.1" && version != "HTTP/1.0") return kBadVersion;
-        request.method.assign(all.substr(0, sp1));
-        request.target.assign(all.substr(sp1 + 1, sp2 - sp1 - 1));
+        request.method.assign(method);
+        request.target.assign(target);
 
         std::optional<std::uint64_t> length;
         for (std::size_t pos = line_end + 2; pos < blank + 2;) {
@@ -235,15 +270,22 @@ public:
             std::string_view line = all.substr(pos, eol - pos);
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) return kBadHeader;
-            std::string_view name = tallow::text::trim(line.substr(0, colon));
+            // A name is one token: no white space (also none before the colon, and no folded line) and
+            // no control byte; a value holds no control byte but tabs.
+            std::string_view name = line.substr(0, colon);
+            if (name.empty() || holds_control(name) || name.find_first_of(" \t") != std::string_view::npos)
+                return kBadHeader;
             std::string_view value = tallow::text::trim(line.substr(colon + 1));
+            for (char c : value)
+                if (c != '\t' && is_control(c)) return kBadHeader;
             request.headers.push_back({std::string(name), std::string(value)});
             if (equals_folded(name, "Content-Length")) {
                 auto parsed = parse_length(value);
                 if (!parsed || (length && *length != *parsed)) return kBadLength;
                 length = parsed;
-            } else if (equals_folded(name, "Transfer-Encoding") && !value.empty()) {
-                return kChunked;
+            } else if (equals_folded(name, "Transfer-Encoding")) {
+                // An empty coding names no coding at all: malformed, not unsupported.
+                return value.empty() ? kBadHeader : kChunked;
             }
             pos = eol + 2;
         }
@@ -357,12 +399,15 @@ void finish_connection(detail::ServerState& state, int fd, std::uint64_t worker)
     state.cv.notify_all();
 }
 
-void serve_one(detail::ServerState& state, int fd, std::uint16_t port) {
+// `release` frees the connection's client slot; it runs before the reply's last byte is sent, so a client
+// that has its whole reply and connects again never finds the slot still taken. A reply a stream writer
+// finishes keeps its slot until the writer returns.
+void serve_one(detail::ServerState& state, int fd, std::uint16_t port, const std::function<void()>& release) {
     Request request;
     {
         RequestReader reader(fd, state.options, port);
         if (auto refused = reader.read(request)) {
-            send_error(fd, refused->status, refused->reason, refused->message);
+            send_error(fd, refused->status, refused->reason, refused->message, release);
             return;
         }
     }
@@ -370,29 +415,38 @@ void serve_one(detail::ServerState& state, int fd, std::uint16_t port) {
         Response response = state.handler(request);
         if (!response_is_sound(response))
             response = Response::text(500, "Internal Server Error", "invalid response header\n");
-        if (!send_response(fd, response)) {
+        if (!send_response(fd, response, release)) {
             tallow::warn(kChannel, "response could not be sent");
-        } else if (response.stream && response.file_path.empty()) {
+        } else if (response.stream) {
+            // After the head, or after the whole file when the reply has one.
             auto stream = tallow::net::TcpStream::borrow(fd);
             response.stream(*stream);
         }
     } catch (const std::exception& e) {
         tallow::error(kChannel, "request handler threw: {}", e.what());
-        send_error(fd, 500, "Internal Server Error", "request handler failed");
+        send_error(fd, 500, "Internal Server Error", "request handler failed", release);
     } catch (...) {
         tallow::error(kChannel, "request handler threw an unknown exception");
-        send_error(fd, 500, "Internal Server Error", "request handler failed");
+        send_error(fd, 500, "Internal Server Error", "request handler failed", release);
     }
 }
 
 void connection_main(std::shared_ptr<detail::ServerState> state, int fd, std::uint16_t port,
                      std::uint64_t worker) {
     t_serving = state.get();
+    bool released = false;
+    const std::function<void()> release = [&] {
+        if (released) return;
+        released = true;
+        std::lock_guard lock(state->mutex);
+        --state->busy;
+    };
     try {
-        serve_one(*state, fd, port);
+        serve_one(*state, fd, port, release);
     } catch (...) {
         // Only allocation can fail here; the connection ends without a reply.
     }
+    release();
     linger(fd, kLingerTime);
     t_serving = nullptr;
     finish_connection(*state, fd, worker);
@@ -458,7 +512,8 @@ void accept_main(std::shared_ptr<detail::ServerState> state, int listen_fd, std:
         {
             std::lock_guard lock(state->mutex);
             done = take_finished(*state);
-            if (state->running.load() && state->connections.size() < state->options.max_clients) {
+            if (state->running.load() && state->busy < state->options.max_clients) {
+                ++state->busy;
                 state->connections.insert(fd);
                 std::uint64_t id = state->next_worker++;
                 try {
@@ -485,6 +540,7 @@ void accept_main(std::shared_ptr<detail::ServerState> state, int listen_fd, std:
             send_error(fd, 503, "Service Unavailable", "could not start request worker");
             linger(fd, std::chrono::milliseconds(0));
             std::lock_guard lock(state->mutex);
+            --state->busy;
             state->connections.erase(fd);
             ::close(fd);
             state->cv.notify_all();

@@ -104,6 +104,9 @@ struct ServerState {
     std::mutex mutex;
     std::condition_variable cv;
     std::set<int> connections; // open connection sockets
+    // Client slots taken: a connection takes one when accepted and gives it back just before its reply's
+    // last byte goes out, before it lingers and closes.
+    std::uint64_t busy = 0;
     // Every connection thread not yet joined, by connection number, and the numbers of those that
     // have finished their work and only wait to be joined.
     std::vector<std::pair<std::uint64_t, std::thread>> workers;
