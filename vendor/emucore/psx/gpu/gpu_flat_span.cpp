@@ -4,6 +4,7 @@
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace gpu_detail {
 namespace {
@@ -81,8 +82,12 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
             uwq = values.uw + (fx * d.duw_dx + fy * d.duw_dy);
             vwq = values.vw + (fx * d.dvw_dx + fy * d.dvw_dy);
         }
+        // The dither cells of this row by column & 3: all four the neutral cell when dithering is off.
         const bool dither = ditherOn(g);
         const uint8_t* dRow = ditherRow(g, y, dither);
+        const uint8_t* cells[4];
+        for (uint32_t k = 0; k < 4; ++k)
+            cells[k] = ditherCell(dRow, k, dither);
         // The trace's row test is made once per span.
         [[maybe_unused]] int32_t traceX = -1;
         if constexpr (TM != 0) {
@@ -90,36 +95,43 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
             if (trace.x >= 0 && trace.y == y) traceX = trace.x;
         }
         const float half = 0.5f / static_cast<float>(1u << s);
-        for (uint32_t px = first; px < last; ++px) {
-            uint32_t uc = u >> 24;
-            uint32_t vc = v >> 24;
-            if (perspective && invw > 1e-6f) [[unlikely]] {
-                const float q = 1.0f / invw;
-                float uf = uwq * q + half;
-                float vf = vwq * q + half;
-                uf = uf < d.min_u ? d.min_u : uf > d.max_u ? d.max_u : uf;
-                vf = vf < d.min_v ? d.min_v : vf > d.max_v ? d.max_v : vf;
-                uc = texelOf(uf);
-                vc = texelOf(vf);
-            }
-            const uint32_t texel = fetchTexel<MO>(g, uc, vc);
-            if (texel != 0) {
-                uint32_t fore = texel;
-                if constexpr (TM != 0) {
-                    fore = modulate(ditherCell(g, dRow, static_cast<int32_t>(px), dither), texel, cr, cg, cb);
-                    if (static_cast<int32_t>(px) == traceX) [[unlikely]]
-                        writePixelTrace(static_cast<int32_t>(px), y, texel, cr, cg, cb, fore);
+        // The perspective path is its own loop, so the affine loop carries no test of it.
+        auto pixels = [&](auto perspectiveLoop) {
+            for (uint32_t px = first; px < last; ++px) {
+                uint32_t uc = u >> 24;
+                uint32_t vc = v >> 24;
+                if constexpr (decltype(perspectiveLoop)::value) {
+                    if (invw > 1e-6f) {
+                        const float q = 1.0f / invw;
+                        float uf = uwq * q + half;
+                        float vf = vwq * q + half;
+                        uf = uf < d.min_u ? d.min_u : uf > d.max_u ? d.max_u : uf;
+                        vf = vf < d.min_v ? d.min_v : vf > d.max_v ? d.max_v : vf;
+                        uc = texelOf(uf);
+                        vc = texelOf(vf);
+                    }
+                    invw += d.dinvw_dx;
+                    uwq += d.duw_dx;
+                    vwq += d.dvw_dx;
                 }
-                plot<true, BM, ME != 0>(g, rowBase | px, fore);
+                const uint32_t texel = fetchTexel<MO>(g, uc, vc);
+                if (texel != 0) {
+                    uint32_t fore = texel;
+                    if constexpr (TM != 0) {
+                        fore = modulate(cells[(px >> g.dither_upscale_shift) & 3], texel, cr, cg, cb);
+                        if (static_cast<int32_t>(px) == traceX) [[unlikely]]
+                            writePixelTrace(static_cast<int32_t>(px), y, texel, cr, cg, cb, fore);
+                    }
+                    plot<true, BM, ME != 0>(g, rowBase | px, fore);
+                }
+                u += d.du_dx;
+                v += d.dv_dx;
             }
-            u += d.du_dx;
-            v += d.dv_dx;
-            if (perspective) {
-                invw += d.dinvw_dx;
-                uwq += d.duw_dx;
-                vwq += d.dvw_dx;
-            }
-        }
+        };
+        if (perspective)
+            pixels(std::true_type{});
+        else
+            pixels(std::false_type{});
     }
 }
 

@@ -44,13 +44,13 @@ inline uint16_t fetchTexel(GpuCoreState& g, uint32_t u, uint32_t v) {
     return static_cast<uint16_t>(word);
 }
 
-// The dither cell's 512-entry slice for pixel (x, y) in upscaled units: the neutral cell (row 2, column 3)
-// when dithering is off.
+// The dither table's slices of row y (upscaled units) and, within it, of the column class c = (x >>
+// dither_upscale_shift) & 3; the neutral cell (row 2, column 3) when dithering is off.
 inline const uint8_t* ditherRow(const GpuCoreState& g, int32_t y, bool dither) {
     return dither ? g.DitherLUT[(y >> g.dither_upscale_shift) & 3][0] : g.DitherLUT[2][0];
 }
-inline const uint8_t* ditherCell(const GpuCoreState& g, const uint8_t* row, int32_t x, bool dither) {
-    return dither ? row + 512 * ((x >> g.dither_upscale_shift) & 3) : row + 512 * 3;
+inline const uint8_t* ditherCell(const uint8_t* row, uint32_t columnClass, bool dither) {
+    return row + 512 * (dither ? columnClass : 3);
 }
 inline bool ditherOn(const GpuCoreState& g) {
     return g.dtd != 0 && psx_gpu_dither_mode != 2;
