@@ -21,19 +21,24 @@ constexpr std::string_view kChannel = "disc";
 tallow::Channel kHunkChannel{"dischunk"};
 
 std::uint64_t elapsedNs(std::chrono::steady_clock::time_point since) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
     return ns.count() < 0 ? 0 : static_cast<std::uint64_t>(ns.count());
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The value of the token that must start with `key`, or nothing when the token is missing, starts with
 // another key, or has an empty value.
 std::optional<std::string_view> keyed(std::string_view& rest, std::string_view key) {
     std::size_t at = 0;
-    while (at < rest.size() && isBlank(rest[at])) ++at;
+    while (at < rest.size() && isBlank(rest[at]))
+        ++at;
     std::size_t end = at;
-    while (end < rest.size() && !isBlank(rest[end])) ++end;
+    while (end < rest.size() && !isBlank(rest[end]))
+        ++end;
     const std::string_view token = rest.substr(at, end - at);
     rest.remove_prefix(end);
     if (token.size() <= key.size() || token.substr(0, key.size()) != key) return std::nullopt;
@@ -107,7 +112,9 @@ bool findDropinImage(char* out, std::uint32_t capacity) {
     return true;
 }
 
-Disc::~Disc() { close(); }
+Disc::~Disc() {
+    close();
+}
 
 void Disc::close() {
     reader_.reset();
@@ -133,7 +140,8 @@ void Disc::warnNoMedia() {
 bool Disc::open() {
     if (image_ != nullptr) return true;
     std::string path = config::launch_setting({titleDiscVar, "ZENTRIX_DISC"});
-    if (path.empty() && savedChoice[0] != '\0') path.assign(savedChoice, strnlen(savedChoice, sizeof savedChoice));
+    if (path.empty() && savedChoice[0] != '\0')
+        path.assign(savedChoice, strnlen(savedChoice, sizeof savedChoice));
     if (path.empty()) {
         char dropin[512];
         if (findDropinImage(dropin, sizeof dropin)) path = dropin;
@@ -162,8 +170,9 @@ bool Disc::openImage(const std::filesystem::path& path) {
         return false;
     }
     if (header->hunkbytes > kMaxHunkBytes) {
-        tallow::error(kChannel, "invalid CHD hunk geometry: {}: hunks of {} bytes exceed the limit of {} bytes",
-                      shown, header->hunkbytes, kMaxHunkBytes);
+        tallow::error(kChannel,
+                      "invalid CHD hunk geometry: {}: hunks of {} bytes exceed the limit of {} bytes", shown,
+                      header->hunkbytes, kMaxHunkBytes);
         close();
         return false;
     }
@@ -187,7 +196,8 @@ bool Disc::openImage(const std::filesystem::path& path) {
                 break;
         }
         std::string_view view(text, std::min<std::size_t>(length, sizeof text));
-        if (const std::size_t nul = view.find('\0'); nul != std::string_view::npos) view = view.substr(0, nul);
+        if (const std::size_t nul = view.find('\0'); nul != std::string_view::npos)
+            view = view.substr(0, nul);
         DiscTrackInfo track;
         if (!parseTrackMetadata(view, extended, &cursor, &track)) {
             tallow::error(kChannel, "invalid or unsupported CHD track metadata {}: {}", index, view);
@@ -290,12 +300,14 @@ bool Disc::subqPosition(std::uint32_t lba, std::uint8_t* out) {
 }
 
 void Disc::readReport(const char* label) const {
-    const double miss = stats_.lookups != 0 ? 100.0 * static_cast<double>(stats_.fills) / stats_.lookups : 0.0;
-    tallow::info(kChannel,
-                 "{}: {} hunk lookup(s), {} hit(s), {} fill(s) ({:.1f}% miss), {:.1f} ms waiting on fills, worst "
-                 "fill {:.1f} ms",
-                 label != nullptr ? label : "", stats_.lookups, stats_.hits, stats_.fills, miss,
-                 static_cast<double>(stats_.fillWaitNs) / 1e6, static_cast<double>(stats_.worstFillNs) / 1e6);
+    const double miss =
+        stats_.lookups != 0 ? 100.0 * static_cast<double>(stats_.fills) / stats_.lookups : 0.0;
+    tallow::info(
+        kChannel,
+        "{}: {} hunk lookup(s), {} hit(s), {} fill(s) ({:.1f}% miss), {:.1f} ms waiting on fills, worst "
+        "fill {:.1f} ms",
+        label != nullptr ? label : "", stats_.lookups, stats_.hits, stats_.fills, miss,
+        static_cast<double>(stats_.fillWaitNs) / 1e6, static_cast<double>(stats_.worstFillNs) / 1e6);
 }
 
 } // namespace psx::cd

@@ -29,12 +29,12 @@ inline constexpr std::uint32_t kMaxHunkBytes = 1u << 20;
 inline constexpr int kMaxTracks = 99;
 
 struct DiscTrackInfo {
-    std::uint8_t number = 0;           // 1 to 99
+    std::uint8_t number = 0; // 1 to 99
     std::uint8_t reserved[3] = {0, 0, 0};
-    std::int32_t start = 0;            // LBA of index 1
-    std::uint32_t frames = 0;          // frames of the track proper
-    std::uint32_t pregap = 0;          // pregap frames not stored in the image (150 for track 1)
-    std::uint32_t storedPregap = 0;    // pregap frames stored in the image ahead of the track
+    std::int32_t start = 0;         // LBA of index 1
+    std::uint32_t frames = 0;       // frames of the track proper
+    std::uint32_t pregap = 0;       // pregap frames not stored in the image (150 for track 1)
+    std::uint32_t storedPregap = 0; // pregap frames stored in the image ahead of the track
     std::uint32_t postgap = 0;
 
     friend bool operator==(const DiscTrackInfo&, const DiscTrackInfo&) = default;
@@ -125,6 +125,8 @@ inline constexpr std::uint32_t kMaxDiscFileBytes = 2u * 1024 * 1024;
 bool readDiscFile(Disc& disc, const char* path, std::vector<std::uint8_t>& out);
 
 // BCD of a value below 100: value + (value / 10) * 6.
-constexpr std::uint8_t toBcd(std::uint32_t value) { return static_cast<std::uint8_t>(value + (value / 10) * 6); }
+constexpr std::uint8_t toBcd(std::uint32_t value) {
+    return static_cast<std::uint8_t>(value + (value / 10) * 6);
+}
 
 } // namespace psx::cd

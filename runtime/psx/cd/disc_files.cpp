@@ -17,12 +17,17 @@ constexpr std::size_t kMaxComponent = 63;
 constexpr std::uint64_t kMaxDirectorySectors = 512;
 
 std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
 }
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // The name up to its version suffix.
 std::string_view stem(std::string_view name) {
@@ -78,14 +83,17 @@ FoundFile Disc::findFile(const char* path) {
     FileLocation current{le32(root + 2), le32(root + 10)};
 
     std::string_view rest(path);
-    while (!rest.empty() && isSeparator(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && isSeparator(rest.front()))
+        rest.remove_prefix(1);
     if (rest.empty()) return {};
     while (!rest.empty()) {
         std::size_t end = 0;
-        while (end < rest.size() && end < kMaxComponent && !isSeparator(rest[end])) ++end;
+        while (end < rest.size() && end < kMaxComponent && !isSeparator(rest[end]))
+            ++end;
         const std::string_view component = rest.substr(0, end);
         rest.remove_prefix(end);
-        while (!rest.empty() && isSeparator(rest.front())) rest.remove_prefix(1);
+        while (!rest.empty() && isSeparator(rest.front()))
+            rest.remove_prefix(1);
         FileLocation next;
         if (!scanDirectory(*this, current, component, next)) return {};
         current = next;

@@ -105,10 +105,13 @@ std::vector<std::uint8_t> compressHunk(ChdCodec codec, const std::uint8_t* hunk,
     return out;
 }
 
-std::uint8_t bcd(std::uint32_t v) { return std::uint8_t(v + (v / 10) * 6); }
+std::uint8_t bcd(std::uint32_t v) {
+    return std::uint8_t(v + (v / 10) * 6);
+}
 
 void subcodePattern(CdFrame& frame, std::uint32_t lba) {
-    for (std::uint32_t i = 0; i < 96; ++i) frame[kChdSectorBytes + i] = std::uint8_t(lba * 7 + i);
+    for (std::uint32_t i = 0; i < 96; ++i)
+        frame[kChdSectorBytes + i] = std::uint8_t(lba * 7 + i);
 }
 
 CdFrame dataFrame(std::uint32_t lba, std::uint8_t mode) {
@@ -148,7 +151,9 @@ std::vector<std::uint8_t> buildChd(const ChdImage& image) {
     put32(out, 8, kHeaderBytes);
     put32(out, 12, 5);
     const bool compressed = image.hunks != ChdHunks::uncompressed;
-    if (compressed) put32(out, 16, image.codec == ChdCodec::zlib ? chdTag('z', 'l', 'i', 'b') : chdTag('c', 'd', 'z', 'l'));
+    if (compressed)
+        put32(out, 16,
+              image.codec == ChdCodec::zlib ? chdTag('z', 'l', 'i', 'b') : chdTag('c', 'd', 'z', 'l'));
     put64(out, 32, hunkCount * hunkBytes);
     put32(out, 56, hunkBytes);
     put32(out, 60, image.unitBytes);
@@ -213,13 +218,16 @@ std::vector<std::uint8_t> buildChd(const ChdImage& image) {
         out.insert(out.end(), body.begin(), body.end());
     }
     int lengthBits = 1;
-    while (lengthBits < 24 && (longest >> lengthBits) != 0) ++lengthBits;
+    while (lengthBits < 24 && (longest >> lengthBits) != 0)
+        ++lengthBits;
 
     BitWriter bits;
     // The compression types are Huffman-coded; giving all 16 symbols a 4-bit code makes each code the
     // symbol itself. The code lengths are sent as 4-bit values.
-    for (int symbol = 0; symbol < 16; ++symbol) bits.write(4, 4);
-    for (std::uint64_t h = 0; h < hunkCount; ++h) bits.write(types[h], 4);
+    for (int symbol = 0; symbol < 16; ++symbol)
+        bits.write(4, 4);
+    for (std::uint64_t h = 0; h < hunkCount; ++h)
+        bits.write(types[h], 4);
     for (std::uint64_t h = 0; h < hunkCount; ++h) {
         if (types[h] == kTypeCodec0) bits.write(lengths[h], lengthBits);
         bits.write(crcs[h], 16);
@@ -244,7 +252,9 @@ void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
     ASSERT_TRUE(file.good()) << "cannot write " << path;
 }
 
-void writeChd(const std::filesystem::path& path, const ChdImage& image) { writeFile(path, buildChd(image)); }
+void writeChd(const std::filesystem::path& path, const ChdImage& image) {
+    writeFile(path, buildChd(image));
+}
 
 CdFrame mode2Frame(std::uint32_t lba, const UserSector& user, std::uint8_t submode) {
     CdFrame frame = dataFrame(lba, 2);
@@ -255,7 +265,8 @@ CdFrame mode2Frame(std::uint32_t lba, const UserSector& user, std::uint8_t submo
     return frame;
 }
 
-CdFrame mode2Form2Frame(std::uint32_t lba, const Mode2Subheader& subheader, std::span<const std::uint8_t> data) {
+CdFrame mode2Form2Frame(std::uint32_t lba, const Mode2Subheader& subheader,
+                        std::span<const std::uint8_t> data) {
     CdFrame frame = dataFrame(lba, 2);
     const std::uint8_t bytes[4] = {subheader.file, subheader.channel, subheader.submode, subheader.coding};
     std::memcpy(&frame[16], bytes, 4);

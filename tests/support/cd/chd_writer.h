@@ -90,7 +90,8 @@ struct Mode2Subheader {
 };
 // A mode-2 form-2 frame (XA audio, movie data): the subheader, then up to 2324 bytes of data from byte
 // 24, the rest zero.
-CdFrame mode2Form2Frame(std::uint32_t lba, const Mode2Subheader& subheader, std::span<const std::uint8_t> data);
+CdFrame mode2Form2Frame(std::uint32_t lba, const Mode2Subheader& subheader,
+                        std::span<const std::uint8_t> data);
 // A mode-1 data frame (mode byte 1): user data from byte 16.
 CdFrame mode1Frame(std::uint32_t lba, const UserSector& user);
 // An audio frame: 2352 bytes of samples and the subcode pattern.

@@ -8,8 +8,8 @@
 namespace zentrix::test {
 
 struct Iso9660Writer::Node {
-    std::string name;   // identifier as recorded
-    std::string path;   // upper-cased, '\' separated, without version
+    std::string name; // identifier as recorded
+    std::string path; // upper-cased, '\' separated, without version
     bool isDirectory = true;
     Node* parent = nullptr;
     std::map<std::string, std::unique_ptr<Node>> children; // by identifier: the recorded order
@@ -70,7 +70,9 @@ void both32(std::uint8_t* p, std::uint32_t v) {
     be32(p + 4, v);
 }
 
-std::size_t recordBytes(std::size_t idLength) { return 33 + idLength + (idLength % 2 == 0 ? 1 : 0); }
+std::size_t recordBytes(std::size_t idLength) {
+    return 33 + idLength + (idLength % 2 == 0 ? 1 : 0);
+}
 
 // Writes one directory record at `at`; returns its length.
 std::size_t putRecord(std::uint8_t* at, std::string_view id, std::uint32_t lba, std::uint32_t length,
@@ -131,7 +133,9 @@ Iso9660Writer::Node* Iso9660Writer::directory(std::string_view path, bool create
     return node;
 }
 
-void Iso9660Writer::addDirectory(std::string_view path) { directory(path, true); }
+void Iso9660Writer::addDirectory(std::string_view path) {
+    directory(path, true);
+}
 
 void Iso9660Writer::addFile(std::string_view path, std::vector<std::uint8_t> data, int extents) {
     auto parts = split(path);
@@ -139,7 +143,8 @@ void Iso9660Writer::addFile(std::string_view path, std::vector<std::uint8_t> dat
     std::string id = upper(parts.back());
     parts.pop_back();
     std::string parentPath;
-    for (const auto& p : parts) parentPath += p + "\\";
+    for (const auto& p : parts)
+        parentPath += p + "\\";
     Node* parent = directory(parentPath, true);
     if (id.find(';') == std::string::npos) id += ";1";
     auto file = std::make_unique<Node>();
@@ -160,7 +165,8 @@ std::vector<UserSector> Iso9660Writer::build() {
     for (std::size_t i = 0; i < dirs.size(); ++i)
         for (auto& [id, child] : dirs[i]->children)
             if (child->isDirectory) dirs.push_back(child.get());
-    for (std::size_t i = 0; i < dirs.size(); ++i) dirs[i]->number = std::uint16_t(i + 1);
+    for (std::size_t i = 0; i < dirs.size(); ++i)
+        dirs[i]->number = std::uint16_t(i + 1);
 
     // Path table.
     std::vector<std::uint8_t> pathL, pathM;
@@ -185,7 +191,8 @@ std::vector<UserSector> Iso9660Writer::build() {
     for (Node* dir : dirs) {
         std::size_t sectors = 1, used = 2 * recordBytes(1);
         for (auto& [id, child] : dir->children) {
-            const int records = child->isDirectory ? 1 : int(extentsOf(child->data.size(), child->extents).size());
+            const int records =
+                child->isDirectory ? 1 : int(extentsOf(child->data.size(), child->extents).size());
             for (int r = 0; r < records; ++r) {
                 const std::size_t size = recordBytes(id.size());
                 if (used + size > 2048) {
@@ -267,7 +274,8 @@ std::vector<UserSector> Iso9660Writer::build() {
             }
             const auto extents = extentsOf(child->data.size(), child->extents);
             for (std::size_t e = 0; e < extents.size(); ++e)
-                put(id, child->lba + extents[e].offset / 2048, extents[e].length, e + 1 < extents.size() ? 0x80 : 0x00);
+                put(id, child->lba + extents[e].offset / 2048, extents[e].length,
+                    e + 1 < extents.size() ? 0x80 : 0x00);
         }
         placed[dir->path] = Placed{dir->lba, dir->length};
     }

@@ -41,7 +41,8 @@ protected:
         iso.addFile("DATA\\LIMIT.BIN", bytes(2097152, 4));
         iso.addFile("DATA\\OVER.BIN", bytes(2097153, 5));
         iso.addFile("DATA\\SPLIT.BIN", bytes(9000, 6), 3);
-        for (int i = 0; i < 120; ++i) iso.addFile("MANY\\FILE" + std::to_string(1000 + i) + ".DAT", bytes(10, 100 + i));
+        for (int i = 0; i < 120; ++i)
+            iso.addFile("MANY\\FILE" + std::to_string(1000 + i) + ".DAT", bytes(10, 100 + i));
         sectors_ = new std::vector<UserSector>(iso.build());
         placed_ = new std::map<std::string, Iso9660Writer::Placed>(iso.placed);
         writeChd(*dir_ / "iso.chd", dataDiscImage(*sectors_, ChdHunks::compressed, ChdCodec::cdzl));
@@ -56,7 +57,8 @@ protected:
     std::vector<std::uint8_t> contents(const std::string& path) const {
         const auto& at = placed_->at(path);
         std::vector<std::uint8_t> out;
-        for (std::uint32_t i = 0; i < at.length; ++i) out.push_back((*sectors_)[at.lba + i / 2048][i % 2048]);
+        for (std::uint32_t i = 0; i < at.length; ++i)
+            out.push_back((*sectors_)[at.lba + i / 2048][i % 2048]);
         return out;
     }
 
@@ -178,19 +180,25 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
     const Case cases[] = {
         {"intact", [](std::uint8_t*, std::size_t, std::size_t) {}, true, true},
         // An identifier longer than its record: that record is skipped, the next still read.
-        {"identifierPastRecord", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a + 32] = 200; }, false, true},
+        {"identifierPastRecord", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a + 32] = 200; }, false,
+         true},
         // A record shorter than the fixed part ends the sector.
         {"shortRecord", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a] = 20; }, false, false},
         // A record running past the sector's end ends the sector.
-        {"recordPastSector", [](std::uint8_t* d, std::size_t, std::size_t b) {
+        {"recordPastSector",
+         [](std::uint8_t* d, std::size_t, std::size_t b) {
              std::memmove(d + 2048 - 40, d + b, d[b]);
              std::memset(d + b, 0, 2048 - 40 - b);
              d[2048 - 40] = 60;
-         }, true, false},
+         },
+         true, false},
         // A directory claiming 4 GiB is scanned only so far, and sectors past the image fail.
-        {"hugeDirectory", [](std::uint8_t* d, std::size_t, std::size_t) {
-             for (int i = 0; i < 4; ++i) d[10 + i] = 0xFF;
-         }, true, true},
+        {"hugeDirectory",
+         [](std::uint8_t* d, std::size_t, std::size_t) {
+             for (int i = 0; i < 4; ++i)
+                 d[10 + i] = 0xFF;
+         },
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +206,8 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
         c.damage(damaged[root].data(), a, b);
         // The root record of the volume descriptor must agree for the huge case.
         if (std::string(c.name) == "hugeDirectory") {
-            for (int i = 0; i < 4; ++i) damaged[16][156 + 10 + i] = 0xFF;
+            for (int i = 0; i < 4; ++i)
+                damaged[16][156 + 10 + i] = 0xFF;
         }
         TempDir tmp;
         writeChd(tmp / "d.chd", dataDiscImage(damaged));
@@ -248,13 +257,16 @@ TEST_F(DiscToc, OneTrackDisc) {
     EXPECT_EQ(out, (psx::disc_toc::BcdPair{0x00, 0x02}));
     ASSERT_TRUE(psx::disc_toc::track_start(disc_, 0x00, out));
     EXPECT_EQ(out, (psx::disc_toc::BcdPair{0x44, 0x28}));
-    for (std::uint8_t bad : {0x1A, 0xA1, 0x02}) EXPECT_FALSE(psx::disc_toc::track_start(disc_, bad, out)) << int(bad);
+    for (std::uint8_t bad : {0x1A, 0xA1, 0x02})
+        EXPECT_FALSE(psx::disc_toc::track_start(disc_, bad, out)) << int(bad);
 }
 
 TEST_F(DiscToc, SeveralTracksAndTheLastPositionAnswered) {
-    open({ChdTrack{.frames = 20000}.metadata(),
-          ChdTrack{.number = 2, .type = "AUDIO", .frames = 1000, .pregap = 150, .pgtype = "VAUDIO"}.metadata(),
-          ChdTrack{.number = 3, .type = "AUDIO", .frames = 449849 - 21150, .pregap = 150, .pgtype = "AUDIO"}.metadata()});
+    open(
+        {ChdTrack{.frames = 20000}.metadata(),
+         ChdTrack{.number = 2, .type = "AUDIO", .frames = 1000, .pregap = 150, .pgtype = "VAUDIO"}.metadata(),
+         ChdTrack{.number = 3, .type = "AUDIO", .frames = 449849 - 21150, .pregap = 150, .pgtype = "AUDIO"}
+             .metadata()});
     psx::disc_toc::BcdPair out;
     ASSERT_TRUE(psx::disc_toc::track_range(disc_, out));
     EXPECT_EQ(out, (psx::disc_toc::BcdPair{0x01, 0x03}));

@@ -34,7 +34,8 @@ inline ChdImage patternImage(std::uint32_t count, ChdHunks hunks = ChdHunks::unc
     image.hunkBytes = hunkBytes;
     image.hunks = hunks;
     image.codec = codec;
-    for (std::uint32_t lba = 0; lba < count; ++lba) image.addFrame(mode2Frame(lba, patternSector(lba)));
+    for (std::uint32_t lba = 0; lba < count; ++lba)
+        image.addFrame(mode2Frame(lba, patternSector(lba)));
     ChdTrack track;
     track.frames = count;
     image.metadata.push_back(track.metadata());

@@ -38,7 +38,8 @@ void expectRefusalsAreSentences(const LogCapture& log, bool opened, std::uint64_
         if (line.find("[disc:error]") == std::string::npos) continue;
         ++refusals;
         bool known = false;
-        for (const char* refusal : kRefusals) known |= line.find(refusal) != std::string::npos;
+        for (const char* refusal : kRefusals)
+            known |= line.find(refusal) != std::string::npos;
         EXPECT_TRUE(known) << "seed " << seed << ": " << line;
     }
     EXPECT_EQ(refusals, opened ? 0 : 1) << "seed " << seed;
@@ -65,21 +66,25 @@ TEST(DiscFuzz, ChdHeadersMapsAndMetadata) {
     for (int it = 0; it < count; ++it) {
         const std::uint64_t seed = firstSeed() + std::uint64_t(it);
         std::mt19937_64 random(seed);
-        const ChdHunks hunks = std::array{ChdHunks::uncompressed, ChdHunks::compressed, ChdHunks::mixed}[random() % 3];
+        const ChdHunks hunks =
+            std::array{ChdHunks::uncompressed, ChdHunks::compressed, ChdHunks::mixed}[random() % 3];
         const ChdCodec codec = random() % 2 ? ChdCodec::zlib : ChdCodec::cdzl;
         ChdImage image = patternImage(24, hunks, codec, std::uint32_t(1 + random() % 4) * kChdFrameBytes);
-        image.metadata.push_back(ChdTrack{.number = 2, .type = "AUDIO", .frames = 4}.metadata(random() % 2 != 0));
+        image.metadata.push_back(
+            ChdTrack{.number = 2, .type = "AUDIO", .frames = 4}.metadata(random() % 2 != 0));
         auto bytes = buildChd(image);
 
         const int damage = 1 + int(random() % 4);
         for (int d = 0; d < damage; ++d) {
             switch (random() % 4) {
             case 0: { // a header word set to an edge value
-                static const std::uint32_t kEdges[] = {0, 1, 2447, 2448, 0x100000, 0x100001, 0x7FFFFFFF, 0xFFFFFFFF};
+                static const std::uint32_t kEdges[] = {0,        1,        2447,       2448,
+                                                       0x100000, 0x100001, 0x7FFFFFFF, 0xFFFFFFFF};
                 static const std::size_t kFields[] = {8, 12, 16, 36, 44, 52, 56, 60};
                 const std::size_t at = kFields[random() % std::size(kFields)];
                 const std::uint32_t v = kEdges[random() % std::size(kEdges)];
-                for (int b = 0; b < 4; ++b) bytes[at + b] = std::uint8_t(v >> (24 - 8 * b));
+                for (int b = 0; b < 4; ++b)
+                    bytes[at + b] = std::uint8_t(v >> (24 - 8 * b));
                 break;
             }
             case 1: // a byte of the header or what follows it (map or metadata)
@@ -114,10 +119,12 @@ TEST(DiscFuzz, ChdHeadersMapsAndMetadata) {
 // Metadata texts made of the right keys in a random order, with random values and separators, handed
 // over in a buffer of exactly their length.
 TEST(DiscFuzz, TrackMetadataTexts) {
-    static const char* const kKeys[] = {"TRACK:", "TYPE:", "SUBTYPE:", "FRAMES:", "PREGAP:", "PGTYPE:", "PGSUB:", "POSTGAP:"};
-    static const char* const kValues[] = {"1", "2", "99", "100", "0", "-1", "-150", "150", "2147483647", "2147483648",
-                                          "-2147483648", "AUDIO", "MODE2_RAW", "MODE1", "NONE", "RW", "VAUDIO", "V",
-                                          "", "12x", "+5", "0x10", "007"};
+    static const char* const kKeys[] = {
+        "TRACK:", "TYPE:", "SUBTYPE:", "FRAMES:", "PREGAP:", "PGTYPE:", "PGSUB:", "POSTGAP:"};
+    static const char* const kValues[] = {
+        "1",          "2",           "99",    "100",       "0",     "-1",   "-150", "150",    "2147483647",
+        "2147483648", "-2147483648", "AUDIO", "MODE2_RAW", "MODE1", "NONE", "RW",   "VAUDIO", "V",
+        "",           "12x",         "+5",    "0x10",      "007"};
     static const std::string_view kSeparators[] = {" ", "\t", "\r\n", "  ", "", std::string_view("\0", 1)};
     const int count = iterations(4000);
     for (int it = 0; it < count; ++it) {
@@ -143,8 +150,10 @@ TEST(DiscFuzz, TrackMetadataTexts) {
         if (psx::cd::parseTrackMetadata(view, extended, &cursor, &track)) {
             EXPECT_TRUE(track.number >= 1 && track.number <= 99) << "seed " << seed;
             EXPECT_GT(track.frames + track.storedPregap, 0u) << "seed " << seed;
-            EXPECT_EQ(std::int64_t{cursor}, std::int64_t{track.start} + track.postgap + track.frames) << "seed " << seed;
-            EXPECT_EQ(std::int64_t{track.start}, std::int64_t{before} + track.pregap + track.storedPregap) << "seed " << seed;
+            EXPECT_EQ(std::int64_t{cursor}, std::int64_t{track.start} + track.postgap + track.frames)
+                << "seed " << seed;
+            EXPECT_EQ(std::int64_t{track.start}, std::int64_t{before} + track.pregap + track.storedPregap)
+                << "seed " << seed;
         } else {
             EXPECT_EQ(cursor, before) << "seed " << seed;
         }
@@ -158,17 +167,19 @@ TEST(DiscFuzz, Iso9660Directories) {
     iso.addFile("SYSTEM.CNF", std::vector<std::uint8_t>(100, 1));
     iso.addFile("DIR\\SUB\\FILE.BIN", std::vector<std::uint8_t>(5000, 2));
     iso.addFile("DIR\\OTHER.BIN", std::vector<std::uint8_t>(3000, 3), 2);
-    for (int i = 0; i < 70; ++i) iso.addFile("DIR\\F" + std::to_string(i) + ".DAT", std::vector<std::uint8_t>(5, 4));
+    for (int i = 0; i < 70; ++i)
+        iso.addFile("DIR\\F" + std::to_string(i) + ".DAT", std::vector<std::uint8_t>(5, 4));
     const auto sectors = iso.build();
     std::vector<std::uint32_t> directorySectors;
     for (const char* d : {"", "DIR", "DIR\\SUB"}) {
         const auto& at = iso.placed.at(d);
-        for (std::uint32_t s = 0; s < at.length / 2048; ++s) directorySectors.push_back(at.lba + s);
+        for (std::uint32_t s = 0; s < at.length / 2048; ++s)
+            directorySectors.push_back(at.lba + s);
     }
     TempDir dir;
     const auto path = dir / "iso.chd";
-    static const char* const kPaths[] = {"SYSTEM.CNF", "\\DIR\\SUB\\FILE.BIN;1", "DIR\\OTHER.BIN", "DIR\\F69.DAT",
-                                         "DIR\\SUB\\FILE.BIN\\X", "DIR\\..\\SYSTEM.CNF"};
+    static const char* const kPaths[] = {"SYSTEM.CNF",   "\\DIR\\SUB\\FILE.BIN;1", "DIR\\OTHER.BIN",
+                                         "DIR\\F69.DAT", "DIR\\SUB\\FILE.BIN\\X",  "DIR\\..\\SYSTEM.CNF"};
     const int count = iterations(50);
     for (int it = 0; it < count; ++it) {
         const std::uint64_t seed = firstSeed() + std::uint64_t(it);
@@ -187,10 +198,15 @@ TEST(DiscFuzz, Iso9660Directories) {
             }
             const std::size_t at = random() % size;
             switch (random() % 3) {
-            case 0: target[at] = std::uint8_t(random()); break;
-            case 1: target[at] = std::array<std::uint8_t, 6>{0, 1, 33, 34, 0xFF, 0x80}[random() % 6]; break;
+            case 0:
+                target[at] = std::uint8_t(random());
+                break;
+            case 1:
+                target[at] = std::array<std::uint8_t, 6>{0, 1, 33, 34, 0xFF, 0x80}[random() % 6];
+                break;
             default: // a length or extent word set to an edge value
-                for (std::size_t b = 0; b < 4 && at + b < size; ++b) target[at + b] = random() % 2 ? 0xFF : 0x00;
+                for (std::size_t b = 0; b < 4 && at + b < size; ++b)
+                    target[at + b] = random() % 2 ? 0xFF : 0x00;
                 break;
             }
         }

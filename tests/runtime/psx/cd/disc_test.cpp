@@ -3,8 +3,8 @@
 #include "psx/cd/disc.h"
 
 #include "disc_fixture.h"
-#include "tallow/config.h"
 #include "log_capture.h"
+#include "tallow/config.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +90,9 @@ TEST_P(TrackMetadata, ParsesOneTrackOrRefusesTheText) {
     std::vector<char> bytes(c.text.begin(), c.text.end());
     int cursor = c.cursor;
     DiscTrackInfo out{.number = 77};
-    EXPECT_EQ(psx::cd::parseTrackMetadata(std::string_view(bytes.data(), bytes.size()), c.extended, &cursor, &out),
-              c.ok);
+    EXPECT_EQ(
+        psx::cd::parseTrackMetadata(std::string_view(bytes.data(), bytes.size()), c.extended, &cursor, &out),
+        c.ok);
     if (c.ok) {
         EXPECT_EQ(out, c.track);
         EXPECT_EQ(cursor, c.cursorAfter);
@@ -101,23 +102,57 @@ TEST_P(TrackMetadata, ParsesOneTrackOrRefusesTheText) {
     }
 }
 
-const std::string kTrack1 = "TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:20000 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
-const std::string kTrack2 = "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:1000 PREGAP:150 PGTYPE:VAUDIO PGSUB:RW POSTGAP:0";
+const std::string kTrack1 =
+    "TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:20000 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+const std::string kTrack2 =
+    "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:1000 PREGAP:150 PGTYPE:VAUDIO PGSUB:RW POSTGAP:0";
 
 INSTANTIATE_TEST_SUITE_P(
     , TrackMetadata,
     ::testing::Values(
-        MetadataCase{"track1", kTrack1, true, -150, true, {.number = 1, .start = 0, .frames = 20000, .pregap = 150}, 20000},
-        MetadataCase{"storedPregap", kTrack2, true, 20000, true,
-                     {.number = 2, .start = 20150, .frames = 850, .pregap = 0, .storedPregap = 150}, 21000},
-        MetadataCase{"unstoredPregap", "TRACK:3 TYPE:AUDIO SUBTYPE:NONE FRAMES:500 PREGAP:150 PGTYPE:AUDIO PGSUB:NONE POSTGAP:75",
-                     true, 1000, true, {.number = 3, .start = 1150, .frames = 500, .pregap = 150, .postgap = 75}, 1725},
-        MetadataCase{"short", "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:300", false, -150, true,
-                     {.number = 1, .start = 0, .frames = 300, .pregap = 150}, 300},
-        MetadataCase{"tabsAndTrailingText", "TRACK:1\tTYPE:AUDIO\r\n SUBTYPE:NONE  FRAMES:3 EXTRA:1", false, -150, true,
-                     {.number = 1, .start = 0, .frames = 3, .pregap = 150}, 3},
-        MetadataCase{"endsAtNul", std::string("TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:3\0junk", 45), false, -150, true,
-                     {.number = 1, .start = 0, .frames = 3, .pregap = 150}, 3},
+        MetadataCase{"track1",
+                     kTrack1,
+                     true,
+                     -150,
+                     true,
+                     {.number = 1, .start = 0, .frames = 20000, .pregap = 150},
+                     20000},
+        MetadataCase{"storedPregap",
+                     kTrack2,
+                     true,
+                     20000,
+                     true,
+                     {.number = 2, .start = 20150, .frames = 850, .pregap = 0, .storedPregap = 150},
+                     21000},
+        MetadataCase{
+            "unstoredPregap",
+            "TRACK:3 TYPE:AUDIO SUBTYPE:NONE FRAMES:500 PREGAP:150 PGTYPE:AUDIO PGSUB:NONE POSTGAP:75",
+            true,
+            1000,
+            true,
+            {.number = 3, .start = 1150, .frames = 500, .pregap = 150, .postgap = 75},
+            1725},
+        MetadataCase{"short",
+                     "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:300",
+                     false,
+                     -150,
+                     true,
+                     {.number = 1, .start = 0, .frames = 300, .pregap = 150},
+                     300},
+        MetadataCase{"tabsAndTrailingText",
+                     "TRACK:1\tTYPE:AUDIO\r\n SUBTYPE:NONE  FRAMES:3 EXTRA:1",
+                     false,
+                     -150,
+                     true,
+                     {.number = 1, .start = 0, .frames = 3, .pregap = 150},
+                     3},
+        MetadataCase{"endsAtNul",
+                     std::string("TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:3\0junk", 45),
+                     false,
+                     -150,
+                     true,
+                     {.number = 1, .start = 0, .frames = 3, .pregap = 150},
+                     3},
         MetadataCase{"mode1", "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:3", false, -150, false, {}, 0},
         MetadataCase{"mode2Cooked", "TRACK:1 TYPE:MODE2 SUBTYPE:NONE FRAMES:3", false, -150, false, {}, 0},
         MetadataCase{"lowerCaseType", "TRACK:1 TYPE:audio SUBTYPE:NONE FRAMES:3", false, -150, false, {}, 0},
@@ -126,20 +161,44 @@ INSTANTIATE_TEST_SUITE_P(
         MetadataCase{"misplacedKey", "TYPE:AUDIO TRACK:1 SUBTYPE:NONE FRAMES:3", false, -150, false, {}, 0},
         MetadataCase{"emptyValue", "TRACK: TYPE:AUDIO SUBTYPE:NONE FRAMES:3", false, -150, false, {}, 0},
         MetadataCase{"cutShort", "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRA", false, -150, false, {}, 0},
-        MetadataCase{"extendedWithoutPregap", "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:3", true, -150, false, {}, 0},
+        MetadataCase{
+            "extendedWithoutPregap", "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:3", true, -150, false, {}, 0},
         MetadataCase{"track0", "TRACK:0 TYPE:AUDIO SUBTYPE:NONE FRAMES:3", false, -150, false, {}, 0},
         MetadataCase{"track100", "TRACK:100 TYPE:AUDIO SUBTYPE:NONE FRAMES:3", false, -150, false, {}, 0},
         MetadataCase{"noFrames", "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:0", false, -150, false, {}, 0},
-        MetadataCase{"framesNotANumber", "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:3x", false, -150, false, {}, 0},
-        MetadataCase{"framesTooLarge", "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:2147483648", false, -150, false, {}, 0},
-        MetadataCase{"negativePregap", "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:3 PREGAP:-1 PGTYPE:AUDIO PGSUB:NONE POSTGAP:0",
-                     true, 0, false, {}, 0},
-        MetadataCase{"negativePostgap", "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:3 PREGAP:0 PGTYPE:AUDIO PGSUB:NONE POSTGAP:-2",
-                     true, 0, false, {}, 0},
-        MetadataCase{"storedPregapLongerThanTrack",
-                     "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:100 PREGAP:101 PGTYPE:VAUDIO PGSUB:NONE POSTGAP:0", true, 0,
-                     false, {}, 0},
-        MetadataCase{"cursorOverflows", "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:2147483647", false, 1000, false, {}, 0}),
+        MetadataCase{
+            "framesNotANumber", "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:3x", false, -150, false, {}, 0},
+        MetadataCase{
+            "framesTooLarge", "TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:2147483648", false, -150, false, {}, 0},
+        MetadataCase{"negativePregap",
+                     "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:3 PREGAP:-1 PGTYPE:AUDIO PGSUB:NONE POSTGAP:0",
+                     true,
+                     0,
+                     false,
+                     {},
+                     0},
+        MetadataCase{"negativePostgap",
+                     "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:3 PREGAP:0 PGTYPE:AUDIO PGSUB:NONE POSTGAP:-2",
+                     true,
+                     0,
+                     false,
+                     {},
+                     0},
+        MetadataCase{
+            "storedPregapLongerThanTrack",
+            "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:100 PREGAP:101 PGTYPE:VAUDIO PGSUB:NONE POSTGAP:0",
+            true,
+            0,
+            false,
+            {},
+            0},
+        MetadataCase{"cursorOverflows",
+                     "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:2147483647",
+                     false,
+                     1000,
+                     false,
+                     {},
+                     0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Opening: the track table ----------------------------------------------------------------------
@@ -160,8 +219,9 @@ protected:
 };
 
 TEST_F(DiscOpen, AnUnsupportedTrackIsRefusedNamingItsIndexAndText) {
-    const ChdMetadata mode1{psx::cd::kMaxTracks ? kChdTrack2Tag : 0,
-                            "TRACK:2 TYPE:MODE1 SUBTYPE:NONE FRAMES:5 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0"};
+    const ChdMetadata mode1{
+        psx::cd::kMaxTracks ? kChdTrack2Tag : 0,
+        "TRACK:2 TYPE:MODE1 SUBTYPE:NONE FRAMES:5 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0"};
     EXPECT_FALSE(openWith({ChdTrack{.frames = 10}.metadata(), mode1}));
     EXPECT_EQ(log_.count("invalid or unsupported CHD track metadata 1: " + mode1.text), 1u) << errorsOf(log_);
     EXPECT_FALSE(disc_.isOpen());
@@ -195,7 +255,8 @@ TEST_F(DiscOpen, OlderTrackEntriesMakeATableToo) {
 
 TEST_F(DiscOpen, EntriesAfterTheNinetyNinthAreIgnored) {
     std::vector<ChdMetadata> metadata;
-    for (int n = 1; n <= 99; ++n) metadata.push_back(ChdTrack{.number = n, .type = "AUDIO", .frames = 1}.metadata());
+    for (int n = 1; n <= 99; ++n)
+        metadata.push_back(ChdTrack{.number = n, .type = "AUDIO", .frames = 1}.metadata());
     metadata.push_back({kChdTrack2Tag, "not a track at all"});
     ASSERT_TRUE(openWith(metadata)) << errorsOf(log_);
     EXPECT_EQ(disc_.trackCount(), 99);
@@ -239,8 +300,8 @@ TEST_F(DiscOpen, SectorsReadAsUserDataOrRawBytes) {
     EXPECT_EQ(stats.hits + stats.fills, stats.lookups);
     EXPECT_GE(stats.fills, 1u);
     disc_.readReport("disc hunk cache at shutdown");
-    EXPECT_EQ(log_.count("disc hunk cache at shutdown: 7 hunk lookup(s), " + std::to_string(stats.hits) + " hit(s), " +
-                         std::to_string(stats.fills) + " fill(s) ("),
+    EXPECT_EQ(log_.count("disc hunk cache at shutdown: 7 hunk lookup(s), " + std::to_string(stats.hits) +
+                         " hit(s), " + std::to_string(stats.fills) + " fill(s) ("),
               1u);
     EXPECT_EQ(log_.count("% miss), "), 1u);
     disc_.close();
@@ -251,7 +312,8 @@ TEST(DiscReport, NoLookupsIsNoMiss) {
     LogCapture log;
     Disc disc;
     disc.readReport("empty");
-    EXPECT_EQ(log.count("empty: 0 hunk lookup(s), 0 hit(s), 0 fill(s) (0.0% miss), 0.0 ms waiting on fills, worst fill 0.0 ms"),
+    EXPECT_EQ(log.count("empty: 0 hunk lookup(s), 0 hit(s), 0 fill(s) (0.0% miss), 0.0 ms waiting on fills, "
+                        "worst fill 0.0 ms"),
               1u);
 }
 
@@ -263,8 +325,10 @@ struct SubqCase {
 };
 
 TEST_F(DiscOpen, SubchannelQPositionIsSynthesisedFromTheTrackTable) {
-    ASSERT_TRUE(openWith({ChdTrack{.frames = 5000}.metadata(),
-                          ChdTrack{.number = 2, .type = "AUDIO", .frames = 1000, .pregap = 150, .pgtype = "AUDIO"}.metadata()}));
+    ASSERT_TRUE(
+        openWith({ChdTrack{.frames = 5000}.metadata(),
+                  ChdTrack{.number = 2, .type = "AUDIO", .frames = 1000, .pregap = 150, .pgtype = "AUDIO"}
+                      .metadata()}));
     const SubqCase cases[] = {
         {0, {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}},
         {4655, {0x01, 0x01, 0x01, 0x02, 0x05, 0x01, 0x04, 0x05}},
@@ -303,7 +367,9 @@ protected:
         tallow::config::reset_cache();
         ASSERT_EQ(chdir(cwd_.c_str()), 0);
     }
-    void image(const std::filesystem::path& path, std::uint32_t frames = 4) { writeChd(path, patternImage(frames)); }
+    void image(const std::filesystem::path& path, std::uint32_t frames = 4) {
+        writeChd(path, patternImage(frames));
+    }
 
     TempDir dir_;
     std::string cwd_;
@@ -313,11 +379,13 @@ protected:
 TEST_F(DiscSearch, WithNoImageTheWarningIsLoggedOncePerChange) {
     Disc disc;
     std::uint8_t sector[2048];
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(disc.readSector(std::uint32_t(i), sector));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(disc.readSector(std::uint32_t(i), sector));
     EXPECT_FALSE(disc.open());
-    EXPECT_EQ(log_.count("no disc image: tried <no TitleIdentity::discEnvVar>, ZENTRIX_DISC (env and ./.env), the "
-                         "first-run choice and a *.chd drop-in in the working directory. The CD model will run with "
-                         "NO MEDIA."),
+    EXPECT_EQ(log_.count(
+                  "no disc image: tried <no TitleIdentity::discEnvVar>, ZENTRIX_DISC (env and ./.env), the "
+                  "first-run choice and a *.chd drop-in in the working directory. The CD model will run with "
+                  "NO MEDIA."),
               1u);
     disc.titleDiscVar = "ZTEST_TITLE_DISC";
     std::uint8_t q[8];
@@ -347,7 +415,8 @@ TEST_F(DiscSearch, SourcesAreTriedInOrderAndAFailureDoesNotFallThrough) {
         ASSERT_TRUE(disc.open());
         EXPECT_EQ(log_.count("opened ./DROP.ChD"), 1u);
         char small[8];
-        EXPECT_FALSE(psx::cd::findDropinImage(small, sizeof small)) << "a path longer than the buffer is none";
+        EXPECT_FALSE(psx::cd::findDropinImage(small, sizeof small))
+            << "a path longer than the buffer is none";
         char fits[16];
         EXPECT_TRUE(psx::cd::findDropinImage(fits, sizeof fits));
         EXPECT_STREQ(fits, "./DROP.ChD");

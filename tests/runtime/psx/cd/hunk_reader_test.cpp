@@ -30,7 +30,8 @@ void reset(chd_file* handle) {
     workerDelayMs = 0;
     started = 0;
     finished = 0;
-    for (auto& n : perHunk) n = 0;
+    for (auto& n : perHunk)
+        n = 0;
 }
 } // namespace read_spy
 
@@ -82,7 +83,8 @@ protected:
     static std::string unopenable() { return "/nonexistent/zentrix/disc.chd"; }
 
     bool matches(const std::uint8_t* data, std::uint32_t hunk) const {
-        return data != nullptr && std::memcmp(data, expected_.data() + std::size_t(hunk) * hunkBytes_, hunkBytes_) == 0;
+        return data != nullptr &&
+               std::memcmp(data, expected_.data() + std::size_t(hunk) * hunkBytes_, hunkBytes_) == 0;
     }
     static int slotOf(const HunkReader& reader, std::uint32_t hunk) {
         const auto slots = reader.slots();
@@ -110,14 +112,16 @@ TEST_F(HunkReaderTest, AMissDecodesAtOnceAndQueuesTheNextTwelve) {
         EXPECT_TRUE(matches(data, 10));
         EXPECT_FALSE(hit);
         EXPECT_EQ(stateOf(reader, 10), State::ready);
-        for (std::uint32_t h = 11; h <= 22; ++h) EXPECT_EQ(stateOf(reader, h), State::queued) << h;
+        for (std::uint32_t h = 11; h <= 22; ++h)
+            EXPECT_EQ(stateOf(reader, h), State::queued) << h;
         EXPECT_EQ(slotOf(reader, 23), -1);
 
         // The next hunk is still queued: the caller takes it over and decodes it itself.
         std::tie(data, hit) = reader.hunk(11);
         EXPECT_TRUE(matches(data, 11));
         EXPECT_FALSE(hit);
-        for (std::uint32_t h = 12; h <= 23; ++h) EXPECT_EQ(stateOf(reader, h), State::queued) << h;
+        for (std::uint32_t h = 12; h <= 23; ++h)
+            EXPECT_EQ(stateOf(reader, h), State::queued) << h;
         const auto slots = reader.slots();
         EXPECT_EQ(slots[slotOf(reader, 11)].stamp, 2u);
         EXPECT_EQ(slots[slotOf(reader, 23)].stamp, 2u);
@@ -129,7 +133,8 @@ TEST_F(HunkReaderTest, AMissDecodesAtOnceAndQueuesTheNextTwelve) {
         EXPECT_TRUE(hit);
     }
     EXPECT_EQ(log.count("cannot open /nonexistent/zentrix/disc.chd; it decodes nothing ahead"), 4u);
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(log.count("hunk worker " + std::to_string(k) + " cannot open"), 1u);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(log.count("hunk worker " + std::to_string(k) + " cannot open"), 1u);
 }
 
 TEST_F(HunkReaderTest, ReadAheadStopsAtTheLastHunk) {
@@ -143,20 +148,26 @@ TEST_F(HunkReaderTest, ReadAheadStopsAtTheLastHunk) {
 
     EXPECT_TRUE(matches(reader.hunk(19).first, 19));
     int used = 0;
-    for (const auto& slot : reader.slots()) used += slot.state != State::empty;
+    for (const auto& slot : reader.slots())
+        used += slot.state != State::empty;
     EXPECT_EQ(used, 3); // 17, 18 and 19 (taken over from the queue), nothing new
 }
 
 TEST_F(HunkReaderTest, ARequestNeverEvictsItsOwnHunkOrReadAhead) {
     open(patternImage(300, ChdHunks::uncompressed, ChdCodec::zlib, kChdFrameBytes));
     HunkReader reader(handle_, unopenable());
-    for (std::uint32_t first : {0u, 100u, 200u}) ASSERT_TRUE(matches(reader.hunk(first).first, first));
+    for (std::uint32_t first : {0u, 100u, 200u})
+        ASSERT_TRUE(matches(reader.hunk(first).first, first));
     // 39 hunks asked for, 32 slots: the 6 empty slots went first, then the 7 oldest (the first
     // request's, in slot order).
-    for (std::uint32_t h = 200; h <= 212; ++h) EXPECT_NE(slotOf(reader, h), -1) << h;
-    for (std::uint32_t h = 100; h <= 112; ++h) EXPECT_NE(slotOf(reader, h), -1) << h;
-    for (std::uint32_t h = 0; h <= 6; ++h) EXPECT_EQ(slotOf(reader, h), -1) << h;
-    for (std::uint32_t h = 7; h <= 12; ++h) EXPECT_NE(slotOf(reader, h), -1) << h;
+    for (std::uint32_t h = 200; h <= 212; ++h)
+        EXPECT_NE(slotOf(reader, h), -1) << h;
+    for (std::uint32_t h = 100; h <= 112; ++h)
+        EXPECT_NE(slotOf(reader, h), -1) << h;
+    for (std::uint32_t h = 0; h <= 6; ++h)
+        EXPECT_EQ(slotOf(reader, h), -1) << h;
+    for (std::uint32_t h = 7; h <= 12; ++h)
+        EXPECT_NE(slotOf(reader, h), -1) << h;
 }
 
 TEST_F(HunkReaderTest, AFailedDecodeReturnsNothingAndLeavesTheSlotUsable) {
