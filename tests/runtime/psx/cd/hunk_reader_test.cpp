@@ -17,22 +17,42 @@
 #include <thread>
 
 // Every hunk decode of this program passes through here on its way to libchdr, so that tests can count
-// decodes and slow down the workers' (every handle but the one the test names as the caller's).
+// decodes and hold the workers' (every handle but the one the test names as the caller's) in the middle
+// of a decode.
 namespace read_spy {
 std::atomic<chd_file*> caller{nullptr};
-std::atomic<int> workerDelayMs{0};
+std::atomic<bool> holdWorkers{false};
 std::atomic<int> started{0};
 std::atomic<int> finished{0};
 std::array<std::atomic<int>, 64> perHunk{};
 
 void reset(chd_file* handle) {
     caller = handle;
-    workerDelayMs = 0;
+    holdWorkers = false;
     started = 0;
     finished = 0;
     for (auto& n : perHunk)
         n = 0;
 }
+
+// Lets held workers go a while after start(); declared before the reader, so that it outlives the
+// reader's destructor, which waits for the held decodes.
+class Release {
+public:
+    void start(int ms) {
+        thread_ = std::thread([ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            holdWorkers = false;
+        });
+    }
+    ~Release() {
+        if (thread_.joinable()) thread_.join();
+        holdWorkers = false;
+    }
+
+private:
+    std::thread thread_;
+};
 } // namespace read_spy
 
 extern "C" chd_error chd_read(chd_file* chd, std::uint32_t hunknum, void* buffer) {
@@ -40,8 +60,8 @@ extern "C" chd_error chd_read(chd_file* chd, std::uint32_t hunknum, void* buffer
     static const Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "chd_read"));
     ++read_spy::started;
     if (hunknum < read_spy::perHunk.size()) ++read_spy::perHunk[hunknum];
-    if (chd != read_spy::caller.load() && read_spy::workerDelayMs.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(read_spy::workerDelayMs.load()));
+    while (chd != read_spy::caller.load() && read_spy::holdWorkers.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const chd_error result = real(chd, hunknum, buffer);
     ++read_spy::finished;
     return result;
@@ -184,9 +204,9 @@ TEST_F(HunkReaderTest, WorkersDecodeAheadSoTheNextRequestHits) {
     open(patternImage(64, ChdHunks::compressed, ChdCodec::zlib, 2 * kChdFrameBytes));
     HunkReader reader(handle_, path());
     EXPECT_TRUE(matches(reader.hunk(0).first, 0));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (stateOf(reader, 12) != State::ready && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Four workers finish in any order: wait for the whole batch.
+    for (std::uint32_t h = 1; h <= 12; ++h)
+        ASSERT_TRUE(waitFor(reader, h, State::ready)) << h;
     for (std::uint32_t h = 1; h <= 12; ++h) {
         auto [data, hit] = reader.hunk(h);
         EXPECT_TRUE(matches(data, h)) << h;
@@ -221,11 +241,14 @@ TEST_F(HunkReaderTest, ConcurrentDecodesHandBackTheRightHunks) {
 
 TEST_F(HunkReaderTest, AHunkAWorkerIsDecodingIsWaitedForAndNotDecodedTwice) {
     open(patternImage(2 * 20, ChdHunks::compressed, ChdCodec::zlib, 2 * kChdFrameBytes));
-    read_spy::workerDelayMs = 150;
+    read_spy::holdWorkers = true;
+    read_spy::Release release;
     HunkReader reader(handle_, path());
     EXPECT_TRUE(matches(reader.hunk(0).first, 0));
     // The newest batch is taken in ascending order, so a worker has hunk 1 first.
-    ASSERT_TRUE(waitFor(reader, 1, State::decoding));
+    const bool decoding = waitFor(reader, 1, State::decoding);
+    EXPECT_TRUE(decoding);
+    release.start(decoding ? 200 : 0);
     auto [data, hit] = reader.hunk(1);
     EXPECT_TRUE(matches(data, 1));
     EXPECT_FALSE(hit);
@@ -235,21 +258,23 @@ TEST_F(HunkReaderTest, AHunkAWorkerIsDecodingIsWaitedForAndNotDecodedTwice) {
 
 TEST_F(HunkReaderTest, DestroyingTheReaderWhileWorkersDecodeWaitsForThemAndAbandonsTheQueue) {
     open(patternImage(16 * 14, ChdHunks::compressed, ChdCodec::cdzl, 16 * kChdFrameBytes));
-    for (int round = 0; round < 2; ++round) {
-        {
-            read_spy::workerDelayMs = round == 0 ? 0 : 100;
-            HunkReader reader(handle_, path());
-            EXPECT_TRUE(matches(reader.hunk(std::uint32_t(round)).first, std::uint32_t(round)));
-            if (round == 1) {
-                ASSERT_TRUE(waitFor(reader, 2, State::decoding));
-            }
-        }
-        EXPECT_EQ(read_spy::started.load(), read_spy::finished.load()) << "round " << round;
-        if (round == 1) {
-            EXPECT_LT(read_spy::started.load(), 1 + 12) << "the queue was abandoned";
-        }
-        read_spy::reset(handle_);
+    {
+        HunkReader reader(handle_, path());
+        EXPECT_TRUE(matches(reader.hunk(0).first, 0));
     }
+    EXPECT_EQ(read_spy::started.load(), read_spy::finished.load());
+    read_spy::reset(handle_);
+    {
+        read_spy::holdWorkers = true;
+        read_spy::Release release;
+        HunkReader reader(handle_, path());
+        EXPECT_TRUE(matches(reader.hunk(1).first, 1));
+        EXPECT_TRUE(waitFor(reader, 2, State::decoding));
+        // The workers are let go only once the destructor waits for them.
+        release.start(100);
+    }
+    EXPECT_EQ(read_spy::started.load(), read_spy::finished.load());
+    EXPECT_LT(read_spy::started.load(), 1 + 12) << "the queue was abandoned";
 }
 
 } // namespace
