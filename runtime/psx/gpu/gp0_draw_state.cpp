@@ -103,6 +103,84 @@ std::string Gp0DrawState::describe(const Gp0DrawRegisters& g) {
         g.flipY ? "y" : "-", yesNo(g.dfe != 0), g.displaySkip);
 }
 
+bool Gp0DrawState::decodePackets(std::span<const std::uint32_t> words,
+                                 std::span<const std::optional<GtePlace>> places,
+                                 std::span<const CapturedPacket> packets, const RecordDrawState& start,
+                                 std::vector<psx::present::RecordEntry>& out) {
+    Gp0DrawState mirror(start);
+    for (const CapturedPacket& packet : packets) {
+        const std::uint64_t first = packet.firstWord, n = packet.wordCount;
+        if (first + n > words.size()) return false;
+        const auto pw = words.subspan(first, n);
+        std::span<const std::optional<GtePlace>> pp;
+        if (!places.empty() && first < places.size())
+            pp = places.subspan(first, std::min<std::uint64_t>(n, places.size() - first));
+        const auto viewAt = [&](std::uint64_t t, std::uint64_t length) {
+            const auto placed = t < pp.size() ? pp.subspan(t, std::min<std::uint64_t>(length, pp.size() - t))
+                                              : std::span<const std::optional<GtePlace>>{};
+            return PacketView{pw.subspan(t, length), placed};
+        };
+        const auto stamp = [&](DrawPrimitive p, std::uint64_t t) {
+            p.wordAddress = packet.address + 4 + 4 * static_cast<std::uint32_t>(t);
+            p.packetAddress = packet.address;
+            p.site = packet.placingSite;
+            out.push_back(p);
+        };
+        const auto segment = [&](std::uint32_t command, RecordVertex a, RecordVertex b, std::uint64_t t) {
+            mirror.offset(a);
+            mirror.offset(b);
+            DrawPrimitive p = lineSegment(command, a, b);
+            p.drawState = mirror.drawState();
+            stamp(p, t);
+        };
+        std::uint64_t t = 0;
+        while (t < n) {
+            const std::uint32_t w = pw[t];
+            const std::uint32_t c = w >> 24;
+            if ((w & 0xE8000000u) == 0x48000000u) {
+                const std::uint64_t g = (w >> 28) & 1;
+                if (n - t < 3 + g) return false;
+                const PacketView view = viewAt(t, n - t);
+                RecordVertex a, b;
+                decodePlacedLineEnds(view, a, b);
+                segment(w, a, b, t);
+                std::uint64_t at = 3 + g;
+                RecordVertex previous = b;
+                for (;;) {
+                    if (at >= view.words.size()) return false;
+                    if ((view.words[at] & 0xF000F000u) == 0x50005000u) break;
+                    if (at + g >= view.words.size()) return false;
+                    const RecordVertex point = polyLinePoint(view, at, at + g, previous);
+                    segment(w, previous, point, t);
+                    previous = point;
+                    at += 1 + g;
+                }
+                break; // the rest of the packet after the terminator is not followed
+            }
+            const std::uint64_t length = wholeCommandLength(w);
+            if (n - t < length) return false;
+            const PacketView view = viewAt(t, length);
+            if (c >= 0xE1 && c <= 0xE6) {
+                mirror.execute(view.words);
+            } else if (c >= 0x20 && c <= 0x7F) {
+                auto p = decodePacketPrimitive(view);
+                if (!p) return false;
+                mirror.execute(view.words);
+                mirror.apply(*p);
+                stamp(*p, t);
+            } else if (c == 0x02) {
+                out.push_back(decodeFill(view.words, mirror.drawState()));
+            } else if (c >= 0x80 && c <= 0x9F) {
+                out.push_back(decodeCopy(view, mirror.drawState()));
+            } else if (c > 0x01) {
+                return false;
+            }
+            t += length;
+        }
+    }
+    return true;
+}
+
 bool Gp0DrawState::same(const Gp0DrawRegisters& a, const Gp0DrawRegisters& b) {
     return a.state == b.state && a.texDisable == b.texDisable &&
            a.texDisableAllowChange == b.texDisableAllowChange && a.flipX == b.flipX && a.flipY == b.flipY &&

@@ -6,10 +6,14 @@
 //
 // Game thread only.
 #include "psx/present/frame_record.h"
+#include "psx/present/gp0_primitive_decode.h"
+#include "psx/present/packet_chains.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace psx::gpu {
 
@@ -52,6 +56,13 @@ public:
     const RecordDrawState& drawState() const { return r.state; }
     const Gp0DrawRegisters& registers() const { return r; }
     static std::string describe(const Gp0DrawRegisters& registers);
+    // Decodes captured guest packets into record entries without a GPU core, starting from `start`. False
+    // when a packet cannot be followed (a command cut short, a transfer, an unknown command); `out` keeps
+    // what was appended before.
+    static bool decodePackets(std::span<const std::uint32_t> words,
+                              std::span<const std::optional<GtePlace>> places,
+                              std::span<const CapturedPacket> packets, const RecordDrawState& start,
+                              std::vector<psx::present::RecordEntry>& out);
     // Equal as the tap compares them: the draw state and every further register.
     static bool same(const Gp0DrawRegisters& a, const Gp0DrawRegisters& b);
 

@@ -328,3 +328,50 @@ TEST(Gp0DrawState, ApplyAndDescribe) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Gp0DrawState, DecodePackets) {
+    using psx::present::RecordEntry;
+    const std::vector<std::uint32_t> words = {
+        0x00000000, 0x00000000,                         // packet 0: two no-ops
+        0xE5000064, 0x60000000, 0x000003E8, 0x00010001, // packet 1: offset 100, a 1 x 1 sprite at x 1000
+        0x48000000, 0x00000000, 0x00020002, 0x00040004,
+        0x55555555, 0x02000000,             // packet 2: poly-line, then skipped
+        0xA0000000, 0x00000000, 0x00010001, // packet 3: an upload
+        0x20000000, 0x00000000,             // packet 4: a triangle cut short
+    };
+    const CapturedPacket packets[] = {
+        {0x80001000, 0, 2, 0}, {0x80002000, 2, 4, 0x80050000}, {0x80003000, 6, 6, 0}};
+    std::vector<RecordEntry> out;
+    ASSERT_TRUE(Gp0DrawState::decodePackets(words, {}, std::span(packets).first(1), {}, out));
+    EXPECT_TRUE(out.empty()) << "no-ops only";
+    ASSERT_TRUE(Gp0DrawState::decodePackets(words, {}, packets, {}, out));
+    ASSERT_EQ(out.size(), 3u);
+    const auto& sprite = std::get<DrawPrimitive>(out[0]);
+    EXPECT_EQ(sprite.vertices[0].x, -948);
+    EXPECT_EQ(sprite.wordAddress, 0x80002000u + 4 + 4);
+    EXPECT_EQ(sprite.packetAddress, 0x80002000u);
+    EXPECT_EQ(sprite.site, 0x80050000u);
+    EXPECT_EQ(sprite.drawState.offsetX, 100);
+    const auto& second = std::get<DrawPrimitive>(out[2]);
+    EXPECT_EQ(second.kind, 1);
+    EXPECT_EQ(second.vertices[0].x, 2 + 100) << "the mirror carries on across packets";
+    EXPECT_EQ(second.vertices[1].x, 4 + 100);
+    EXPECT_EQ(second.wordAddress, 0x80003004u);
+
+    const CapturedPacket upload[] = {{0x80004000, 12, 3, 0}};
+    out.clear();
+    EXPECT_FALSE(Gp0DrawState::decodePackets(words, {}, upload, {}, out));
+    const CapturedPacket cut[] = {{0x80001000, 0, 2, 0}, {0x80005000, 15, 2, 0}};
+    EXPECT_FALSE(Gp0DrawState::decodePackets(words, {}, cut, {}, out));
+    const CapturedPacket outside[] = {{0x80001000, 16, 5, 0}};
+    EXPECT_FALSE(Gp0DrawState::decodePackets(words, {}, outside, {}, out)) << "a run past the word list";
+    const std::vector<std::uint32_t> open = {0x48000000, 0, 0x00010001, 0x00020002};
+    const CapturedPacket unterminated[] = {{0x80001000, 0, 4, 0}};
+    out.clear();
+    EXPECT_FALSE(Gp0DrawState::decodePackets(open, {}, unterminated, {}, out));
+    EXPECT_EQ(out.size(), 2u) << "what was decoded before the failure stays";
+}
+
+} // namespace
