@@ -58,9 +58,6 @@ bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
 } // namespace psx::cd
 
 void psx::present::DisplayPresenter::showIfDue() {}
-PlatformHle::Service PlatformHle::lookup(std::uint32_t) const {
-    return nullptr;
-}
 std::optional<Hle::PadWorkAreaAction> Hle::padWorkAreaAction(std::uint32_t) const {
     return std::nullopt;
 }

@@ -13,16 +13,19 @@
 #include "psx/cd/cd_controller.h"
 #include "psx/config/config.h"
 #include "psx/core/core.h"
+#include "psx/frame/frame_pacer.h"
 #include "psx/frame/timing.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/mods.h"
 #include "psx/hle/hle.h"
 #include "psx/hle/platform_hle.h"
+#include "psx/hle/stock_dma_callbacks.h"
 #include "psx/input/pad.h"
 #include "psx/input/sio_pad.h"
 #include "psx/movie/mdec_device.h"
 #include "psx/platform/dma_callbacks.h"
 #include "psx/present/display_presenter.h"
+#include "psx/present/frame_presenter.h"
 
 #include <memory>
 #include <string>
@@ -50,13 +53,17 @@ public:
     psx::config::Config config;
     Core core;
     psx::frame::Timing timing;
+    psx::frame::FramePacer pacer;
     psx::cd::CdController cdController;
     Hle hle;
     Sio0 sio0;
     DmaCallbackRegistry dmaCallbacks;
     Pad pad;
     psx::present::DisplayPresenter presenter{core};
+    psx::frame::FramePresenter framePresenter;
     PlatformHle platformHle;
+    // The title's stock DMA-callback table, kept by address; none when the title bound none.
+    const psx::hle::StockDmaCallbacks* stockDmaCallbacks = nullptr;
     Mods mods;
     MdecDevice mdec;
     psx::game::GameRuntime& runtime;

@@ -121,9 +121,8 @@ public:
     virtual psx::present::ReplayFrame* replayFrame(Core&) { return nullptr; }
     virtual bool sealedFrameIsCut(Core&) const { return false; }
     // The host deadline (milliseconds) of the next show: by default the frame pacer of the core's Game,
-    // which steps emulated time by the cadence. Defined with the frame pacer.
-    ZENTRIX_NEIGHBOUR_OP virtual std::optional<double> presentDeadline(Core& core,
-                                                                       psx::frame::FieldCadence cadence);
+    // which steps emulated time by the cadence.
+    virtual std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence);
     // 0: the display's own height.
     virtual int displayHeight() const { return 0; }
     virtual psx::present::GuestWidescreenProjection* guestWidescreenProjection() const { return nullptr; }

@@ -1,7 +1,8 @@
 #pragma once
-// The present scheduler of a Game. Guest execution only asks it to perform a show whose wall-clock
-// deadline has passed; the scheduler itself belongs to the presentation and has no definition in the
-// product until that is built (tests link a double).
+// The present scheduler of a Game. Guest execution asks it to perform a show whose wall-clock deadline
+// has passed, the frame pacer to finish the show in progress, the frame loop to capture what it showed.
+// The scheduler itself belongs to the presentation and has no definition in the product until that is
+// built (tests link a double).
 #include "psx/core/neighbour_op.h"
 
 class Core;
@@ -16,6 +17,10 @@ public:
 
     // When a show is scheduled and its deadline has passed, performs it now; otherwise nothing.
     ZENTRIX_NEIGHBOUR_OP void showIfDue();
+    // When a show is scheduled, waits until its deadline and performs it.
+    ZENTRIX_NEIGHBOUR_OP void finishShow();
+    // Takes the developer shots of the presented frame at their configured frames.
+    ZENTRIX_NEIGHBOUR_OP void captureFrame();
 
     Core& core;
 };

@@ -51,6 +51,8 @@ protected:
 
     Core& core() { return machine.core(); }
     psx::cpu::RecompExecutor& executor() { return core().recompExecutor(); }
+    // The Game's table of stock hardware services.
+    PlatformHle& platformHle() { return machine.game().platformHle; }
 
     // Writes guest words from `address` on.
     void code(std::uint32_t address, std::initializer_list<std::uint32_t> words) {

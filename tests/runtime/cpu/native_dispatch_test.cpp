@@ -127,7 +127,7 @@ TEST_F(NativeDispatchTest, CallOriginalRunsTheGuestBodyThenTheOverrideIntercepts
 }
 
 TEST_F(NativeDispatchTest, HostServicesAtVectorsAndEntries) {
-    fakeDevices().platformServices[0x80010300] = recordEntry;
+    platformHle().insert(0x80010300, recordEntry);
     fakeDevices().padActions[0x8000E894] = Hle::PadWorkAreaAction::clear;
     struct Case {
         std::uint32_t target;
@@ -177,32 +177,32 @@ TEST_F(NativeDispatchTest, GuestJumpToTheNullAddressReturnsAtOnce) {
 }
 
 TEST_F(NativeDispatchTest, ClassificationIsCachedExceptAtPadWorkAreaEntries) {
-    fakeDevices().platformServices[0x80010300] = recordEntry;
+    platformHle().insert(0x80010300, recordEntry);
     fakeDevices().padActions[0x8000E884] = Hle::PadWorkAreaAction::set;
     EXPECT_EQ(dispatcher().classify(0x80010300), AddressClass::hostService);
     EXPECT_EQ(dispatcher().classify(0x8000E884), AddressClass::hostService);
     EXPECT_EQ(dispatcher().classify(0x80100000), AddressClass::unowned);
     EXPECT_EQ(dispatcher().classify(0x80010100), AddressClass::guestCode);
 
-    fakeDevices().platformServices.clear();
     fakeDevices().padActions.clear();
-    EXPECT_EQ(dispatcher().classify(0x80010300), AddressClass::hostService); // the cache answers
-    EXPECT_EQ(dispatcher().classify(0x8000E884), AddressClass::unowned);     // never cached
-    core().dispatchEpoch.bump();
-    EXPECT_EQ(dispatcher().classify(0x80010300), AddressClass::guestCode);
+    EXPECT_EQ(dispatcher().classify(0x8000E884), AddressClass::unowned); // never cached
+
+    // Binding a service bumps the dispatch epoch, so the cached guest-code answer is recomputed.
+    platformHle().insert(0x80010100, recordEntry);
+    EXPECT_EQ(dispatcher().classify(0x80010100), AddressClass::hostService);
 }
 
 TEST_F(NativeDispatchTest, NestedHostServiceKeepsTheOuterPc) {
     static std::vector<std::uint32_t> pcs;
     pcs.clear();
-    fakeDevices().platformServices[0x80010300] = [](Core* c) { pcs.push_back(c->regs.pc); };
-    fakeDevices().platformServices[0x80010340] = [](Core* c) {
+    platformHle().insert(0x80010300, [](Core* c) { pcs.push_back(c->regs.pc); });
+    platformHle().insert(0x80010340, [](Core* c) {
         pcs.push_back(c->regs.pc);
         c->regs.r[ra] = 0x80010500;
         psx::cpu::dispatchGuestHostService(*c, 0x80010300);
         pcs.push_back(c->regs.pc);
         pcs.push_back(c->activeHostEntry);
-    };
+    });
     core().regs.r[ra] = 0x80010400;
     const ExecutionResult result = psx::cpu::dispatchGuestHostService(core(), 0x80010340);
     EXPECT_EQ(result.pc, 0x80010400u);
@@ -254,7 +254,7 @@ public:
 
 TEST_F(NativeDispatchTest, JournalThatRefusesAHostServiceReturnsToRaWithoutRunningIt) {
     psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
-    fakeDevices().platformServices[0x80010300] = recordEntry;
+    platformHle().insert(0x80010300, recordEntry);
     fakeDevices().padActions[0x8000E884] = Hle::PadWorkAreaAction::set;
     Journal journal;
     core().sideEffectJournal = &journal;
@@ -313,9 +313,9 @@ TEST_F(NativeDispatchTest, DifferentialMayAnswerForTheOverride) {
 TEST_F(NativeDispatchTest, RunnersForHostCode) {
     // g: calls a service that yields, then v0 = 3.
     code(0x80010200, {addu(s0, ra, zero), jal(0x80010300), nop(), addiu(v0, zero, 3), jr(s0), nop()});
-    fakeDevices().platformServices[0x80010300] = [](Core* c) {
+    platformHle().insert(0x80010300, [](Core* c) {
         psx::cpu::requestExecutionExit(*c, ExecutionExitReason::cooperativeYield);
-    };
+    });
     psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
     core().regs.r[ra] = kParking;
 

@@ -33,7 +33,7 @@ protected:
                      jr(ra), nop()});
         code(kQuick, {addu(v0, a0, a1), addu(v0, v0, a2), addu(v0, v0, a3), jr(ra), nop()});
         code(kYield, {addu(s0, ra, zero), jal(0x80010300), nop(), addiu(v0, zero, 5), jr(s0), nop()});
-        fakeDevices().platformServices[0x80010300] = yieldService;
+        platformHle().insert(0x80010300, yieldService);
     }
 };
 
@@ -236,7 +236,7 @@ TEST_F(ExecutorTest, GuestCallsWithArguments) {
 
 TEST_F(ExecutorTest, GuestCallWithArgumentsToReturnAbortsOnAYield) {
     code(0x80010200, {addu(s0, ra, zero), jal(0x80010300), nop(), jr(s0), nop()});
-    fakeDevices().platformServices[0x80010300] = yieldService;
+    platformHle().insert(0x80010300, yieldService);
     core().regs.r[ra] = kParking;
     EXPECT_DEATH(
         psx::cpu::dispatchGuestWithArgumentsToReturn(core(), 0x80010200, {}, budget(100), "the callback"),

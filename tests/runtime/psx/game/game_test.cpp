@@ -86,10 +86,10 @@ TEST(Game, MembersAreDeclaredInConstructionOrder) {
     MinimalRuntime runtime;
     auto game = std::make_unique<Game>(runtime);
     const std::vector<const void*> order = {
-        &game->config,       &game->core,        &game->timing,
-        &game->cdController, &game->hle,         &game->sio0,
-        &game->dmaCallbacks, &game->pad,         &game->presenter,
-        &game->platformHle,  &game->mods,        &game->mdec,
+        &game->config,       &game->core,        &game->timing,         &game->pacer,
+        &game->cdController, &game->hle,         &game->sio0,           &game->dmaCallbacks,
+        &game->pad,          &game->presenter,   &game->framePresenter, &game->platformHle,
+        &game->mods,         &game->mdec,
         &game->productName,  &game->title,       &game->executablePath,
         &game->session,      &game->frameDriver, &game->productFrameLoopPrepared};
     for (std::size_t i = 1; i < order.size(); ++i)

@@ -3,7 +3,6 @@
 
 #include "psx/game/game.h"
 #include "psx/hle/kernel_syscall.h"
-#include "psx/hle/platform_hle.h"
 
 using zentrix::test::fakeDevices;
 
@@ -29,11 +28,6 @@ std::optional<Hle::PadWorkAreaAction> Hle::padWorkAreaAction(std::uint32_t pc) c
 }
 void Hle::applyPadWorkAreaAction(PadWorkAreaAction action) {
     fakeDevices().appliedPadActions.push_back(action);
-}
-PlatformHle::Service PlatformHle::lookup(std::uint32_t pc) const {
-    const auto& services = fakeDevices().platformServices;
-    const auto it = services.find(pc);
-    return it == services.end() ? nullptr : it->second;
 }
 std::uint8_t psx::cpu::handleSyscall(Core& core, std::uint32_t pc) {
     fakeDevices().syscalls.push_back(pc);

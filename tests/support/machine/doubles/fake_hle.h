@@ -1,6 +1,6 @@
 #pragma once
-// Double of the BIOS emulation (Hle, PlatformHle, the syscall handler): events, interrupt polls,
-// pad work-area actions, platform services.
+// Double of the BIOS emulation (Hle, the syscall handler): events, interrupt polls and pad work-area
+// actions.
 // What the machine did is recorded here and its answers come from values a test sets; part of
 // zentrix::test::FakeDevices. Deleted by the issue that builds this subsystem.
 #include "psx/hle/hle.h"
@@ -25,8 +25,7 @@ struct FakeHle {
     std::function<void(Core&)> onIrqPoll;
     std::map<std::uint32_t, Hle::PadWorkAreaAction> padActions;   // by pc
     std::vector<Hle::PadWorkAreaAction> appliedPadActions;
-    std::map<std::uint32_t, void (*)(Core*)> platformServices; // by pc
-    std::vector<std::uint32_t> syscalls;                       // pcs
+    std::vector<std::uint32_t> syscalls; // pcs
 };
 
 } // namespace zentrix::test

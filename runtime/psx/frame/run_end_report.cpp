@@ -1,0 +1,22 @@
+#include "psx/frame/run_end_report.h"
+
+#include "cpu/executor_ledger.h"
+#include "cpu/recomp_executor.h"
+#include "psx/game/game.h"
+#include "tallow/log.h"
+
+namespace psx {
+
+void RunEndReport::emit(std::uint64_t steps) const {
+    Core& core = game.core;
+    tallow::info("runtime", "run complete: product_steps={} presentation_fences={}", steps,
+                 game.framePresenter.commitCount);
+    psx::cpu::logLedger(core.recompExecutor().counters(), "run-end", tallow::Level::info);
+    core.guestCallCensus.log("product loop ended");
+    game.framePresenter.reportStability();
+    // The GPU timing, the replay frame, the owner journal, the sound queue and the RAM dump join this
+    // sequence, in that order, with the subsystems that own them.
+    game.runtime.reportRun(core);
+}
+
+} // namespace psx
