@@ -42,10 +42,11 @@ void FrameLoopShell::step(Core& core, unsigned frame) {
     game->presenter.captureFrame();
     const std::uint64_t advanced = game->framePresenter.commitCount - fenceBefore;
     if (advanced == 1) return;
-    tallow::error("frame-loop",
-                  "FrameDriver violated the native frame contract at frame {}: presentation fence advanced {} "
-                  "time(s), expected exactly 1",
-                  frame, advanced);
+    tallow::error(
+        "frame-loop",
+        "FrameDriver violated the native frame contract at frame {}: presentation fence advanced {} "
+        "time(s), expected exactly 1",
+        frame, advanced);
     std::abort();
 }
 

@@ -18,7 +18,8 @@ constexpr double kLongestSleepMs = 9'223'372'036'000.0;
 
 double hostTimeMs() {
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1'000'000.0;
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) /
+           1'000'000.0;
 }
 
 void sleepUntilMs(double deadlineMs) {
@@ -28,7 +29,8 @@ void sleepUntilMs(double deadlineMs) {
         std::this_thread::sleep_for(std::chrono::nanoseconds::max());
         return;
     }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(remaining * 1'000'000.0))));
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(remaining * 1'000'000.0))));
 }
 
 PacePlan FramePacer::plan(PaceInputs inputs) {
@@ -61,8 +63,9 @@ PacePlan FramePacer::plan(PaceInputs inputs) {
     }
     if (p.noFieldCount && !warnedNoFieldCount_) {
         warnedNoFieldCount_ = true;
-        tallow::warn("gpu", "no guest field count: pacing 1 display field per call; the title's frame driver must "
-                            "pass its cadence");
+        tallow::warn("gpu",
+                     "no guest field count: pacing 1 display field per call; the title's frame driver must "
+                     "pass its cadence");
     }
     if (p.noRate && !warnedNoRate_) {
         warnedNoRate_ = true;
@@ -80,11 +83,12 @@ std::optional<double> FramePacer::deadline(Core& core, PaceInputs inputs, bool a
     game.presenter.finishShow();
     inputs.now = clock();
     const PacePlan p = plan(inputs);
-    if (advanceTiming && !p.noRate) game.timing.advanceDisplayFields(FieldCadence{p.fields, p.parts}, inputs.rate);
+    if (advanceTiming && !p.noRate)
+        game.timing.advanceDisplayFields(FieldCadence{p.fields, p.parts}, inputs.rate);
     if (!p.paced) return std::nullopt;
     pacedFields_ += static_cast<std::uint64_t>(p.fields);
-    tallow::debug("pacer", "interval={:.4f}ms sleep={:.4f}ms quota={} parts={} rate={}mHz{}", p.intervalMs, p.sleepMs,
-                  p.fields, p.parts, inputs.rate, p.resynced ? " RESYNC" : "");
+    tallow::debug("pacer", "interval={:.4f}ms sleep={:.4f}ms quota={} parts={} rate={}mHz{}", p.intervalMs,
+                  p.sleepMs, p.fields, p.parts, inputs.rate, p.resynced ? " RESYNC" : "");
     return p.deadlineMs;
 }
 

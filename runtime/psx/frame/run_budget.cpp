@@ -19,7 +19,8 @@ RunBudget RunBudget::decide(const RunBudgetInputs& inputs) {
 RunBudget RunBudget::fromConfig(const psx::config::Config& config) {
     RunBudgetInputs inputs;
     inputs.nativeFrames = psx::config::native_frames();
-    inputs.padReplayOrResume = !psx::config::pad_replay_path().empty() || !psx::config::pad_resume_path().empty();
+    inputs.padReplayOrResume =
+        !psx::config::pad_replay_path().empty() || !psx::config::pad_resume_path().empty();
     inputs.debugServer = psx::config::debug_server_port() != 0;
     inputs.windowShown = psx::config::show_window();
     inputs.repl = config.repl;

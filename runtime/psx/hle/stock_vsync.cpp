@@ -31,7 +31,8 @@ void StockVSync::serve(Core& core) const {
         return;
     }
     if (mode == 1) {
-        core.regs.r[psx::cpu::kV0] = static_cast<std::uint32_t>(game.timing.hSyncsSinceDisplayBoundary() & 0xFFFF);
+        core.regs.r[psx::cpu::kV0] =
+            static_cast<std::uint32_t>(game.timing.hSyncsSinceDisplayBoundary() & 0xFFFF);
         return;
     }
     game.timing.noteVSyncWait(static_cast<std::uint32_t>(mode));

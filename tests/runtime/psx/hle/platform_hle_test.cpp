@@ -72,7 +72,8 @@ TEST_F(PlatformHleTest, EverySuccessBumpsTheDispatchEpochAndRefusalsDoNot) {
     EXPECT_EQ(table().lookup(0x80010000), serviceB);
     EXPECT_EQ(table().count(), 1);
     EXPECT_EQ(epoch(), start + 3);
-    for (std::uint32_t i = 1; i < 32; ++i) ASSERT_TRUE(table().insert(0x80010000 + 4 * i, serviceA));
+    for (std::uint32_t i = 1; i < 32; ++i)
+        ASSERT_TRUE(table().insert(0x80010000 + 4 * i, serviceA));
     const std::uint64_t full = epoch();
     LogCapture log;
     EXPECT_FALSE(table().insert(0x80030000, serviceA));
@@ -81,7 +82,8 @@ TEST_F(PlatformHleTest, EverySuccessBumpsTheDispatchEpochAndRefusalsDoNot) {
 }
 
 TEST_F(PlatformHleTest, TheThirtyThirdAddressIsRefusedButReplacementsInAFullTableSucceed) {
-    for (std::uint32_t i = 0; i < 32; ++i) ASSERT_TRUE(table().insert(0x80040000 + 8 * i, serviceA)) << i;
+    for (std::uint32_t i = 0; i < 32; ++i)
+        ASSERT_TRUE(table().insert(0x80040000 + 8 * i, serviceA)) << i;
     EXPECT_EQ(table().count(), 32);
     {
         LogCapture log;
@@ -141,13 +143,15 @@ TEST_F(PlatformHleTest, VSyncRecordsConflictUnlessTheyDifferOnlyInTheSegment) {
 }
 
 TEST_F(PlatformHleTest, AFullTableRefusingTheVSyncKeepsTheOldRecordAndAborts) {
-    for (std::uint32_t i = 0; i < 32; ++i) ASSERT_TRUE(table().insert(0x80040000 + 8 * i, serviceA));
+    for (std::uint32_t i = 0; i < 32; ++i)
+        ASSERT_TRUE(table().insert(0x80040000 + 8 * i, serviceA));
     static const psx::hle::StockVSync vsync{0x80010100, 0};
     EXPECT_DEATH(vsync.bind(m.game()), "hardware-service table is full while registering 0x80010100");
 }
 
 TEST_F(PlatformHleTest, TheFrameLoopContractNeedsABoundVSync) {
-    EXPECT_DEATH(table().requireNativeFrameLoopContract(), "no measured VSync address; refusing guest execution");
+    EXPECT_DEATH(table().requireNativeFrameLoopContract(),
+                 "no measured VSync address; refusing guest execution");
     static const psx::hle::StockVSync vsync{0x80010100, 0};
     vsync.bind(m.game());
     table().requireNativeFrameLoopContract();
@@ -197,7 +201,8 @@ TEST_P(StockVSyncServe, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StockVSyncServe,
-                         ::testing::Values(VSyncCase{-1, false, 0x1234, false}, VSyncCase{-7, false, 0x1234, false},
+                         ::testing::Values(VSyncCase{-1, false, 0x1234, false},
+                                           VSyncCase{-7, false, 0x1234, false},
                                            VSyncCase{1, false, 100, false}, VSyncCase{1, true, 100, false},
                                            VSyncCase{0, false, 263, true}, VSyncCase{2, false, 263, true},
                                            VSyncCase{0, true, 314, true}, VSyncCase{5, true, 314, true}));
@@ -214,7 +219,8 @@ TEST_F(PlatformHleTest, NegativeVSyncQueryWithoutACounterAborts) {
     static const psx::hle::StockVSync vsync{0x80010100, 0};
     vsync.bind(m.game());
     core().regs.r[4] = 0xFFFFFFFF;
-    EXPECT_DEATH(vsync.serve(core()), "VSync negative query at 0x80010100 has no measured libetc field counter");
+    EXPECT_DEATH(vsync.serve(core()),
+                 "VSync negative query at 0x80010100 has no measured libetc field counter");
 }
 
 TEST_F(PlatformHleTest, GuestCallOfTheStockVSyncEndsTheRunAtTheFrameBoundary) {

@@ -23,7 +23,7 @@ struct FakeHle {
     int irqPolls = 0;
     // Runs inside irqPoll; without one, the poll clears the interrupt-pending bit.
     std::function<void(Core&)> onIrqPoll;
-    std::map<std::uint32_t, Hle::PadWorkAreaAction> padActions;   // by pc
+    std::map<std::uint32_t, Hle::PadWorkAreaAction> padActions; // by pc
     std::vector<Hle::PadWorkAreaAction> appliedPadActions;
     std::vector<std::uint32_t> syscalls; // pcs
 };

@@ -1,0 +1,135 @@
+// The run budget's rule (explicit budget, attended runs uncapped, unattended runs 120 steps) over its
+// inputs and over the settings, and the run-end report's lines in their order with the title's last.
+#include "psx/frame/run_budget.h"
+#include "psx/frame/run_end_report.h"
+
+#include "guest_fixture.h"
+#include "psx/config/config.h"
+#include "tallow/cvar.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using psx::host::RunBudget;
+using psx::host::RunBudgetInputs;
+using zentrix::test::fakeDevices;
+using zentrix::test::GuestMachine;
+using zentrix::test::LogCapture;
+
+struct BudgetCase {
+    const char* name;
+    RunBudgetInputs inputs;
+    std::uint64_t limit;
+};
+
+class RunBudgetRule : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(RunBudgetRule, Decides) {
+    const BudgetCase& c = GetParam();
+    const RunBudget budget = RunBudget::decide(c.inputs);
+    EXPECT_EQ(budget.limit, c.limit);
+    EXPECT_EQ(budget.used, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunBudgetRule,
+    ::testing::Values(BudgetCase{"Unattended", {}, 120},
+                      BudgetCase{"PadReplay", {0, true, false, false, false}, 0},
+                      BudgetCase{"DebugServer", {0, false, true, false, false}, 0},
+                      BudgetCase{"Window", {0, false, false, true, false}, 0},
+                      BudgetCase{"Repl", {0, false, false, false, true}, 0},
+                      BudgetCase{"ExplicitWithWindow", {5, false, false, true, false}, 5},
+                      BudgetCase{"ExplicitUnattended", {300, false, false, false, false}, 300},
+                      BudgetCase{"ZeroIsNone", {0, false, false, false, false}, 120},
+                      BudgetCase{"NegativeIsNone", {-4, false, false, true, false}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunBudget, ReachedAfterTheLimitAndNeverWhenUncapped) {
+    RunBudget budget{120, 0};
+    for (; budget.used < 120; ++budget.used)
+        EXPECT_FALSE(budget.reached()) << budget.used;
+    EXPECT_TRUE(budget.reached());
+    RunBudget uncapped{0, ~std::uint64_t{0}};
+    EXPECT_FALSE(uncapped.reached());
+}
+
+// Settings stand in for the environment; every layer written is cleared again.
+class RunBudgetSettings : public ::testing::Test {
+protected:
+    void set(const char* name, const char* value) {
+        auto* var = tallow::cvar::find(name);
+        ASSERT_NE(var, nullptr) << name;
+        ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::environment)) << name;
+        touched.push_back(var);
+    }
+    void TearDown() override {
+        for (auto* var : touched)
+            var->clear(tallow::cvar::Layer::environment);
+    }
+    std::vector<tallow::cvar::VarBase*> touched;
+};
+
+TEST_F(RunBudgetSettings, FromConfigLogsTheLimit) {
+    LogCapture log;
+    psx::config::Config config;
+    EXPECT_EQ(RunBudget::fromConfig(config).limit, 120u);
+    EXPECT_TRUE(log.contains("[run] run budget: 120 fence step(s)"));
+
+    set("ZENTRIX_SHOW_WINDOW", "1");
+    EXPECT_EQ(RunBudget::fromConfig(config).limit, 0u);
+    EXPECT_TRUE(log.contains("run budget: uncapped fence step(s)"));
+
+    set("ZENTRIX_NATIVE_FRAMES", "5");
+    EXPECT_EQ(RunBudget::fromConfig(config).limit, 5u);
+    EXPECT_TRUE(log.contains("run budget: 5 fence step(s)"));
+
+    set("ZENTRIX_NATIVE_FRAMES", "0");
+    set("ZENTRIX_SHOW_WINDOW", "0");
+    config.repl = true;
+    EXPECT_EQ(RunBudget::fromConfig(config).limit, 0u);
+    config.repl = false;
+    set("ZENTRIX_PAD_REPLAY", "replay.pad");
+    EXPECT_EQ(RunBudget::fromConfig(config).limit, 0u);
+}
+
+// Adds a line of its own to the report.
+class ReportingRuntime : public zentrix::test::TestRuntime {
+public:
+    void reportRun(Core&) const override { tallow::info("title", "title report"); }
+};
+
+TEST(RunEndReport, LinesInOrderWithTheTitlesLast) {
+    GuestMachine m;
+    m.game().framePresenter.commitCount = 42;
+    LogCapture log;
+    psx::RunEndReport{m.game()}.emit(43);
+    const std::vector<std::string> lines = log.snapshot();
+    const std::vector<std::string> expected = {
+        "[runtime] run complete: product_steps=43 presentation_fences=42",
+        "[guest] run-end: guest:", "[guest] run-end: fallback:", "product loop ended", "stability report"};
+    std::size_t at = 0;
+    for (const std::string& want : expected) {
+        while (at < lines.size() && lines[at].find(want) == std::string::npos)
+            ++at;
+        EXPECT_LT(at, lines.size()) << "missing or out of order: " << want;
+    }
+    EXPECT_EQ(fakeDevices().stabilityReports, 1);
+    EXPECT_EQ(log.count("title report"), 0u) << "the plain runtime reports nothing of its own";
+}
+
+TEST(RunEndReport, TheTitlesReportIsLast) {
+    zentrix::test::resetFakeDevices();
+    ReportingRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    LogCapture log;
+    psx::RunEndReport{*game}.emit(1);
+    const std::vector<std::string> lines = log.snapshot();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("[title] title report"), std::string::npos) << lines.back();
+}
+
+} // namespace
