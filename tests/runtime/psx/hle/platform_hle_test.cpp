@@ -3,6 +3,7 @@
 #include "psx/hle/platform_hle.h"
 
 #include "guest_fixture.h"
+#include "psx/gpu/gpu_device.h"
 #include "psx/hle/stock_dma_callbacks.h"
 #include "psx/hle/stock_vsync.h"
 
@@ -182,7 +183,7 @@ TEST_P(StockVSyncServe, Answers) {
     static const psx::hle::StockVSync vsync{0x80010100, 0x80090000};
     vsync.bind(m.game());
     core().mem_w32(0x80090000, 0x1234, psx::cpu::ExecutableWriteSource::mapped_store);
-    fakeDevices().gpuPal = c.pal;
+    if (c.pal) core().gpuDevice().gp1(0x08000008, 0); // the guest switches the display to PAL
     // 100 lines into the field.
     const std::uint64_t lineTicks = c.pal ? 680834 / 314 : 566206 / 263;
     m.advanceClock(lineTicks * 100 + lineTicks / 2);
