@@ -1,16 +1,17 @@
 #pragma once
 // What the renderer's tests share: log lines collected for matching, a private per-user directory for
-// the fault marker, settings written at the runtime layer and cleared afterwards, the SDL drivers
-// chosen by hint, and the injected SDL failures reset between tests.
+// the fault marker in a temporary directory, settings written at the runtime layer and cleared afterwards,
+// the SDL drivers chosen by hint, and the injected SDL failures reset between tests.
+#include "log_capture.h"
 #include "sdl_injection.h"
 #include "tallow/cvar.h"
 #include "tallow/log.h"
 #include "tallow/platform.h"
+#include "temp_dir.h"
 
 #include <SDL3/SDL.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,11 +28,7 @@ protected:
     void SetUp() override {
         keepDriversLoaded();
         SdlInjection::get().reset();
-        tallow::set_sink([this](tallow::Level, std::string_view line) { lines.emplace_back(line); });
-        char pattern[] = "/tmp/zentrix-render-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        root = made;
+        root = temp.path();
         userDir = root / "user";
         ASSERT_TRUE(tallow::platform::set_user_data_directory(userDir));
         hint(SDL_HINT_VIDEO_DRIVER, "offscreen");
@@ -41,12 +38,8 @@ protected:
     void TearDown() override {
         for (auto* var : touched)
             var->clear(tallow::cvar::Layer::runtime);
-        tallow::set_sink({});
         tallow::platform::set_user_data_directory({});
         SdlInjection::get().reset();
-        std::error_code ec;
-        std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(root, ec);
     }
 
     // The software Vulkan driver keeps caches in its globals and is unloaded with the device, and SDL
@@ -100,7 +93,9 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::vector<std::string> lines;
+    TempDir temp{"zentrix-render"};
+    LogCapture log;
+    std::vector<std::string>& lines = log.lines;
     std::filesystem::path root;
     std::filesystem::path userDir;
     std::vector<tallow::cvar::VarBase*> touched;
