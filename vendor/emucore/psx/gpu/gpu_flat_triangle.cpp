@@ -18,15 +18,6 @@ inline int64_t edgeStart(int32_t x) {
     return int64_t{x} * kOne + kOne - (int64_t{1} << 11);
 }
 
-// Step of an edge moving dx columns over dy > 0 rows, its magnitude rounded up; 64-bit wrapping.
-inline int64_t edgeStep(int32_t dx, int64_t dy) {
-    const int64_t sign = dx > 0 ? 1 : dx < 0 ? -1 : 0;
-    const auto numerator =
-        static_cast<int64_t>(static_cast<uint64_t>(int64_t{dx}) * static_cast<uint64_t>(kOne) +
-                             static_cast<uint64_t>(sign * (dy - 1)));
-    return numerator / dy;
-}
-
 inline int64_t wrapAdd64(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }

@@ -112,6 +112,15 @@ inline constexpr uint32_t kFlatRasterMemberCount = 70;
 extern const FlatRasterMember kFlatRasterMembers[kFlatRasterMemberCount];
 
 namespace gpu_detail {
+// Step per row, in 32.32, of an edge moving dx columns over dy > 0 rows, its magnitude rounded up (so
+// S(1, 3) is 2^32 / 3 rounded up); 64-bit arithmetic wrapping through unsigned.
+inline int64_t edgeStep(int32_t dx, int64_t dy) {
+    const int64_t sign = dx > 0 ? 1 : dx < 0 ? -1 : 0;
+    const auto numerator = static_cast<int64_t>((static_cast<uint64_t>(int64_t{dx}) << 32) +
+                                                static_cast<uint64_t>(sign * (dy - 1)));
+    return numerator / dy;
+}
+
 // The two triangle-level forms that the flat members run with their own span; a gouraud or a test span
 // can be walked the same way.
 void flatTriangleUntextured(GpuCoreState& g, PolyVertex* vertices, FlatSpan0 span);

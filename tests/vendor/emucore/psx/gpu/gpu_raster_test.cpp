@@ -198,6 +198,15 @@ TEST_F(RasterFixture, TheCoreVertexGivesTheColourAndTiesFollowTheRule) {
     }
 }
 
+TEST(FlatEdges, StepsRoundTheirMagnitudeUp) {
+    constexpr int64_t one = int64_t{1} << 32;
+    EXPECT_EQ(gpu_detail::edgeStep(1, 3), one / 3 + 1);
+    EXPECT_EQ(gpu_detail::edgeStep(-1, 3), -(one / 3 + 1));
+    EXPECT_EQ(gpu_detail::edgeStep(7, 2), 7 * one / 2);
+    EXPECT_EQ(gpu_detail::edgeStep(0, 5), 0);
+    EXPECT_EQ(gpu_detail::edgeStep(-6, 3), -2 * one);
+}
+
 TEST_F(RasterFixture, EqualRowsKeepTheirInputOrder) {
     PolyVertex v[3] = {vertex(9, 8, 1), vertex(3, 2, 2), vertex(7, 8, 3)};
     gpu_detail::flatTriangleUntextured(GPU, v, recordSpan0);
