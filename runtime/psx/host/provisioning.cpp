@@ -1,0 +1,145 @@
+#include "psx/host/provisioning.h"
+
+#include "psx/host/title_selection.h"
+#include "psx/platform/fs_util.h"
+#include "tallow/log.h"
+#include "tallow/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace psx::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Comfortably above the saved-choice slot, so that a too-long path is still seen as too long, while a
+// "disc-path" file without line feeds cannot make the reader take in an unbounded amount.
+constexpr std::size_t kSavedPathReadLimit = 4 * kSavedDiscPathLimit;
+
+std::string_view trim(std::string_view text) {
+    const char* space = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::path& executable) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(executable, ec);
+    if (!ec && fs::exists(status)) return ProvisionResult::present;
+
+    if (identity.discBootFile.empty()) {
+        tallow::warn("provision", "{} is missing and {} names no executable on its disc", executable.string(),
+                     identity.name);
+        return ProvisionResult::missing;
+    }
+
+    SelectionResult selection;
+    {
+        TitleDisc disc(identity);
+        selection = selectDiscExecutable(disc.disc(), identity);
+    }
+    if (!selection.ok()) {
+        tallow::warn("provision", "{} is missing and {}'s disc did not supply it: {}", executable.string(),
+                     identity.name, selection.text);
+        return ProvisionResult::missing;
+    }
+
+    std::string error;
+    if (!Fs::writeFile(executable.string(), selection.bytes.data(), selection.bytes.size(), error)) {
+        tallow::error("provision", "{}", error);
+        return ProvisionResult::missing;
+    }
+    tallow::info("provision", "extracted {} from {}'s disc to {}", identity.discBootFile, identity.name,
+                 executable.string());
+    return ProvisionResult::extracted;
+}
+
+TitleUserFile::TitleUserFile(const TitleIdentity& identity, std::string_view name) {
+    if (auto dir = tallow::platform::user_data_directory(identity.userDataSlug))
+        path_ = *dir / std::string(name);
+}
+
+std::optional<std::string> TitleUserFile::replace(std::ios::openmode mode,
+                                                  const std::function<void(std::ostream&)>& writer) const {
+    if (!path_) return std::string("the title has no user-data directory");
+    const fs::path directory = path_->parent_path();
+    std::string error;
+    if (!tallow::platform::ensure_user_data_directory(directory, error))
+        return "cannot create " + directory.string() + ": " + error;
+
+    fs::path pending = *path_;
+    pending += ".pending";
+    {
+        std::ofstream out(pending, std::ios::out | std::ios::trunc | mode);
+        if (out) {
+            writer(out);
+            out.flush();
+        }
+        if (!out) return "cannot write " + pending.string();
+    }
+    if (std::rename(pending.c_str(), path_->c_str()) != 0)
+        return "cannot replace " + path_->string() + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
+SavedDisc::SavedDisc(const TitleIdentity& identity) : identity_(identity), file_(identity, "disc-path") {}
+
+std::optional<std::string> SavedDisc::load() const {
+    if (!file_.path()) return std::nullopt;
+    std::ifstream in(*file_.path());
+    if (!in) return std::nullopt;
+    std::string line;
+    char c = 0;
+    while (line.size() < kSavedPathReadLimit && in.get(c) && c != '\n')
+        line.push_back(c);
+    const std::string_view trimmed = trim(line);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+bool SavedDisc::save(const fs::path& path) const {
+    const std::optional<std::string> error =
+        file_.replace(std::ios::openmode{}, [&](std::ostream& out) { out << path.native() << '\n'; });
+    if (error) {
+        tallow::error("disc", "{} cannot remember its disc: {}", identity_.name, *error);
+        return false;
+    }
+    tallow::info("disc", "{} will read its disc from {}", identity_.name, path.string());
+    return true;
+}
+
+void SavedDisc::bind(psx::cd::Disc& disc) const {
+    disc.titleDiscVar = identity_.discEnvVar;
+    std::memset(disc.savedChoice, 0, sizeof(disc.savedChoice));
+    const std::optional<std::string> saved = load();
+    if (!saved) return;
+    if (saved->size() >= kSavedDiscPathLimit) {
+        tallow::warn("disc", "the saved disc path {} is too long to use", *saved);
+        return;
+    }
+    std::memcpy(disc.savedChoice, saved->c_str(), saved->size() + 1);
+}
+
+TitleDisc::TitleDisc(const TitleIdentity& identity) {
+    SavedDisc(identity).bind(disc_);
+}
+
+TitleDisc::TitleDisc(const fs::path& image) : fromPath_(true) {
+    disc_.openImage(image);
+}
+
+bool TitleDisc::opened() {
+    if (fromPath_) return disc_.isOpen();
+    return disc_.open();
+}
+
+} // namespace psx::host

@@ -1,0 +1,79 @@
+#pragma once
+// Supplying a title's boot executable as a plain file before it boots, from the title's disc image, and
+// the player's remembered disc choice ("disc-path" in the title's per-user directory) that every disc the
+// title opens is told about. Per-user files are replaced through a ".pending" sibling and a rename, so a
+// failed write never leaves a half-written file under the real name. Main thread only.
+#include "psx/cd/disc.h"
+#include "psx/host/title_catalog.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace psx::host {
+
+enum class ProvisionResult : std::uint8_t {
+    present = 0,   // the file already exists (whatever it holds; selection judges it later)
+    extracted = 1, // written from the disc just now
+    missing = 2,   // absent and could not be supplied
+};
+
+// Never throws or aborts: every failure is one warn or error line on "provision" and `missing`.
+ProvisionResult provisionExecutable(const TitleIdentity& identity, const std::filesystem::path& executable);
+
+// A file in the title's per-user directory; no path when no per-user directory can be determined.
+class TitleUserFile {
+public:
+    TitleUserFile(const TitleIdentity& identity, std::string_view name);
+
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+    // Writes through "<name>.pending" and renames it over the file; the open mode is added to writing with
+    // truncation. An empty result means success; otherwise the error text, and the old file is untouched.
+    std::optional<std::string> replace(std::ios::openmode mode,
+                                       const std::function<void(std::ostream&)>& writer) const;
+
+private:
+    std::optional<std::filesystem::path> path_;
+};
+
+// Paths this long or longer do not fit the disc's saved-choice slot.
+inline constexpr std::size_t kSavedDiscPathLimit = sizeof(psx::cd::Disc::savedChoice);
+
+class SavedDisc {
+public:
+    explicit SavedDisc(const TitleIdentity& identity);
+
+    // The first line of "disc-path", trimmed; none when absent, unreadable or blank. At most a bounded
+    // number of characters is read: anything longer is too long to use anyway.
+    std::optional<std::string> load() const;
+    // Logs its outcome on "disc"; false after an error line.
+    bool save(const std::filesystem::path& path) const;
+    // Names the title's disc variable on the disc and puts the saved choice, if usable, in its slot.
+    void bind(psx::cd::Disc& disc) const;
+
+private:
+    const TitleIdentity& identity_;
+    TitleUserFile file_;
+};
+
+// A disc prepared for provisioning or judging: from the identity (the title's disc variable and the saved
+// choice bound, nothing opened yet) or from one explicit image, opened at once.
+class TitleDisc {
+public:
+    explicit TitleDisc(const TitleIdentity& identity);
+    explicit TitleDisc(const std::filesystem::path& image);
+
+    // From an identity with no image yet: runs the disc's default lookup. From a path: whether it opened.
+    bool opened();
+    psx::cd::Disc& disc() { return disc_; }
+
+private:
+    psx::cd::Disc disc_;
+    bool fromPath_ = false;
+};
+
+} // namespace psx::host

@@ -1,0 +1,266 @@
+// Provisioning from test CHD images through every disc source, the saved disc, title availability and
+// the first-run judgement.
+#include "host_fixture.h"
+#include "psx/host/first_run_setup.h"
+#include "psx/host/provisioning.h"
+#include "psx/host/title_availability.h"
+#include "psx/platform/fs_util.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace zentrix::test {
+namespace {
+
+using psx::host::ProvisionResult;
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
+    std::string error;
+    return Fs::readFile(path.string(), error).value_or(std::vector<std::uint8_t>{});
+}
+
+class Provisioning : public HostFixture {
+protected:
+    std::filesystem::path exePath() const { return identity_.defaultExecutable(dir_ / "root"); }
+};
+
+TEST_F(Provisioning, ExtractsFromEachDiscSourceInTurn) {
+    const auto image = dir_ / "game.chd";
+    writeTitleDisc(image, exe_);
+    const std::vector<std::pair<const char*, std::function<void()>>> sources = {
+        {"title variable", [&] { setenv(kTitleDiscVar, image.c_str(), 1); }},
+        {"ZENTRIX_DISC", [&] { setenv("ZENTRIX_DISC", image.c_str(), 1); }},
+        {"./.env",
+         [&] {
+             writeFile("./.env", std::vector<std::uint8_t>([&] {
+                           std::string l = "ZENTRIX_DISC=" + image.string() + "\n";
+                           return std::vector<std::uint8_t>(l.begin(), l.end());
+                       }()));
+         }},
+        {"saved choice", [&] { ASSERT_TRUE(psx::host::SavedDisc(identity_).save(image)); }},
+        {"drop-in", [&] { std::filesystem::copy_file(image, "./Game.CHD"); }},
+    };
+    for (const auto& [name, arrange] : sources) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(dir_ / "root");
+        std::filesystem::remove("./.env");
+        std::filesystem::remove("./Game.CHD");
+        std::filesystem::remove(userDir() / "disc-path");
+        unsetenv(kTitleDiscVar);
+        unsetenv("ZENTRIX_DISC");
+        arrange();
+        EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::extracted);
+        EXPECT_EQ(readBytes(exePath()), exe_);
+        EXPECT_TRUE(log_.contains("extracted TEST_001.01;1 from Testgame's disc to " + exePath().string()));
+        // Once there it is left alone, whatever the disc now says.
+        EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
+    }
+}
+
+TEST_F(Provisioning, NoDiscAnywhereIsMissingWithBothWarnings) {
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::missing);
+    EXPECT_TRUE(log_.contains("no disc image: tried ZTEST_HOST_DISC, ZENTRIX_DISC (env and ./.env)"));
+    EXPECT_TRUE(log_.contains(
+        exePath().string() + " is missing and Testgame's disc did not supply it: cannot read 'TEST_001.01;1' "
+                             "from the disc"));
+    EXPECT_FALSE(std::filesystem::exists(exePath()));
+
+    psx::host::TitleIdentity nameless = identity_;
+    nameless.discBootFile = "";
+    EXPECT_EQ(psx::host::provisionExecutable(nameless, exePath()), ProvisionResult::missing);
+    EXPECT_TRUE(
+        log_.contains(exePath().string() + " is missing and Testgame names no executable on its disc"));
+}
+
+TEST_F(Provisioning, WrongExecutableOnTheDiscIsNotWritten) {
+    const auto image = dir_ / "other.chd";
+    writeTitleDisc(image, testExecutable(0x22));
+    setenv("ZENTRIX_DISC", image.c_str(), 1);
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::missing);
+    EXPECT_TRUE(
+        log_.contains("did not supply it: TEST_001.01 identity mismatch: SHA-256 expected " + digest_));
+    EXPECT_FALSE(std::filesystem::exists(exePath()));
+}
+
+TEST_F(Provisioning, ExistingDirectoryCountsAsPresent) {
+    std::filesystem::create_directories(exePath());
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
+    EXPECT_TRUE(log_.lines.empty());
+}
+
+class SavedDiscTest : public HostFixture {
+protected:
+    void writeDiscPath(const std::string& text) {
+        std::filesystem::create_directories(userDir());
+        std::ofstream(userDir() / "disc-path") << text;
+    }
+};
+
+TEST_F(SavedDiscTest, LoadsTheTrimmedFirstLineOnly) {
+    const psx::host::SavedDisc saved(identity_);
+    EXPECT_FALSE(saved.load());
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"", std::nullopt},
+        {"\n/later/line.chd\n", std::nullopt},
+        {"  \t \n/later/line.chd\n", std::nullopt},
+        {"  /games/kr.chd \t\n/second.chd\n", "/games/kr.chd"},
+        {"/no/line/feed.chd", "/no/line/feed.chd"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        writeDiscPath(text);
+        EXPECT_EQ(saved.load(), expected);
+    }
+}
+
+TEST_F(SavedDiscTest, SaveReplacesTheFileAndBindFillsTheSlot) {
+    const psx::host::SavedDisc saved(identity_);
+    ASSERT_TRUE(saved.save("/games/first.chd"));
+    ASSERT_TRUE(saved.save("/games/kr disc.chd"));
+    EXPECT_EQ(readText(userDir() / "disc-path"), "/games/kr disc.chd\n");
+    EXPECT_FALSE(std::filesystem::exists(userDir() / "disc-path.pending"));
+    EXPECT_TRUE(log_.contains("Testgame will read its disc from /games/kr disc.chd"));
+    EXPECT_EQ(std::filesystem::status(userDir()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    psx::cd::Disc disc;
+    std::strcpy(disc.savedChoice, "stale");
+    saved.bind(disc);
+    EXPECT_STREQ(disc.titleDiscVar, kTitleDiscVar);
+    EXPECT_STREQ(disc.savedChoice, "/games/kr disc.chd");
+}
+
+TEST_F(SavedDiscTest, PathLengthLimitOfTheSlot) {
+    const psx::host::SavedDisc saved(identity_);
+    psx::cd::Disc disc;
+    const std::string fits = "/" + std::string(1022, 'a');
+    writeDiscPath(fits + "\n");
+    saved.bind(disc);
+    EXPECT_EQ(std::string(disc.savedChoice), fits);
+
+    const std::string tooLong = fits + "b";
+    writeDiscPath(tooLong + "\n");
+    saved.bind(disc);
+    EXPECT_STREQ(disc.savedChoice, "");
+    EXPECT_TRUE(log_.contains("the saved disc path " + tooLong + " is too long to use"));
+
+    // A line far longer than anything usable is read only up to a bound, and still refused.
+    writeDiscPath("/" + std::string(1 << 20, 'c'));
+    saved.bind(disc);
+    EXPECT_STREQ(disc.savedChoice, "");
+    ASSERT_TRUE(saved.load());
+    EXPECT_LT(saved.load()->size(), 8192u);
+}
+
+TEST_F(SavedDiscTest, FailedWriterLeavesTheOldFile) {
+    const psx::host::SavedDisc saved(identity_);
+    ASSERT_TRUE(saved.save("/games/old.chd"));
+    const psx::host::TitleUserFile file(identity_, "disc-path");
+    auto error = file.replace(std::ios::openmode{}, [](std::ostream& out) {
+        out << "/games/new.chd";
+        out.setstate(std::ios::failbit);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "cannot write " + (userDir() / "disc-path.pending").string());
+    EXPECT_EQ(readText(userDir() / "disc-path"), "/games/old.chd\n");
+}
+
+TEST_F(SavedDiscTest, NoUserDirectoryMeansNoSave) {
+    unsetenv("HOME");
+    const psx::host::SavedDisc saved(identity_);
+    EXPECT_FALSE(saved.save("/games/kr.chd"));
+    EXPECT_TRUE(log_.contains("Testgame cannot remember its disc: the title has no user-data directory"));
+    EXPECT_FALSE(saved.load());
+}
+
+class Availability : public HostFixture {};
+
+TEST_F(Availability, OneEntryPerTitleInCatalogOrder) {
+    const std::string digestB = digestOf(testExecutable(0x22));
+    psx::host::TitleIdentity catalog[4] = {testIdentity(digest_), testIdentity(digestB),
+                                           testIdentity(digest_), testIdentity(digest_)};
+    catalog[1].serial = "TEST_002.01";
+    catalog[2].serial = "TEST_003.01";
+    catalog[3].serial = "TEST_004.01";
+    const auto root = dir_ / "root";
+    std::filesystem::create_directories(root / "testgame");
+    writeFile(catalog[0].defaultExecutable(root), exe_);
+    writeFile(catalog[1].defaultExecutable(root), exe_); // right size, wrong digest
+    std::vector<std::uint8_t> notExe = exe_;
+    notExe[0] = 'Z';
+    writeFile(catalog[2].defaultExecutable(root), notExe);
+
+    const auto entries = psx::host::TitleAvailabilityProbe(root, catalog).probe();
+    ASSERT_EQ(entries.size(), 4u);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].index, i);
+        EXPECT_EQ(&entries[i].identity, &catalog[i]);
+        EXPECT_EQ(entries[i].path, catalog[i].defaultExecutable(root));
+    }
+    EXPECT_EQ(entries[0].state, psx::host::AvailabilityState::authenticated);
+    EXPECT_EQ(entries[0].bytes, exe_);
+    EXPECT_EQ(entries[0].text, "");
+    EXPECT_EQ(entries[1].state, psx::host::AvailabilityState::identityMismatch);
+    EXPECT_EQ(entries[1].text, "Identity mismatch: the provisioned executable is not TEST_002.01");
+    EXPECT_TRUE(entries[1].bytes.empty());
+    EXPECT_EQ(entries[2].state, psx::host::AvailabilityState::identityMismatch);
+    EXPECT_EQ(entries[2].text, "Identity mismatch: the provisioned executable is not TEST_003.01");
+    EXPECT_EQ(entries[3].state, psx::host::AvailabilityState::notProvisioned);
+    EXPECT_EQ(entries[3].text, "Not provisioned");
+    EXPECT_TRUE(log_.lines.empty());
+}
+
+class FirstRun : public HostFixture {};
+
+TEST_F(FirstRun, JudgesOnlyTheChosenFile) {
+    const auto good = dir_ / "good.chd";
+    const auto wrong = dir_ / "wrong.chd";
+    const auto text = dir_ / "notes.txt";
+    writeTitleDisc(good, exe_);
+    writeTitleDisc(wrong, testExecutable(0x22));
+    writeFile(text, std::vector<std::uint8_t>(100, 'n'));
+    // A usable disc through the environment and a drop-in must not rescue a bad choice.
+    setenv("ZENTRIX_DISC", good.c_str(), 1);
+    std::filesystem::copy_file(good, "./drop.chd");
+
+    const psx::host::FirstRunSetup setup(identity_);
+    EXPECT_EQ(setup.judge(good), "");
+    EXPECT_EQ(setup.judge(text), "notes.txt is not a CHD disc image");
+    EXPECT_EQ(setup.judge(dir_ / "absent.chd"), "absent.chd is not a CHD disc image");
+    EXPECT_EQ(setup.judge(wrong),
+              "wrong.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
+              "expected " +
+                  digest_ + ", got " + digestOf(testExecutable(0x22)));
+}
+
+TEST_F(FirstRun, ValidatorAcceptsExactlyOneGoodImage) {
+    const auto good = dir_ / "good.chd";
+    writeTitleDisc(good, exe_);
+    const psx::host::FirstRunSetup setup(identity_);
+    std::optional<std::filesystem::path> accepted;
+
+    const std::vector<std::filesystem::path> one = {good};
+    EXPECT_EQ(setup.validate(one, accepted), "");
+    EXPECT_EQ(accepted, good);
+
+    const std::vector<std::filesystem::path> two = {good, good};
+    EXPECT_EQ(setup.validate(two, accepted), "choose one disc image");
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(setup.validate({}, accepted), "choose one disc image");
+    EXPECT_FALSE(accepted);
+
+    const std::vector<std::filesystem::path> bad = {dir_ / "absent.chd"};
+    ASSERT_EQ(setup.validate(one, accepted), "");
+    EXPECT_EQ(setup.validate(bad, accepted), "absent.chd is not a CHD disc image");
+    EXPECT_FALSE(accepted);
+}
+
+} // namespace
+} // namespace zentrix::test

@@ -1,0 +1,186 @@
+// Title selection: the check's order and its exact texts, the file and disc variants.
+#include "host_fixture.h"
+#include "psx/cd/disc.h"
+#include "psx/host/title_selection.h"
+
+#include <fstream>
+#include <functional>
+
+namespace zentrix::test {
+namespace {
+
+using psx::host::SelectionKind;
+using psx::host::TitleIdentity;
+
+TEST(Hexadecimal, UpperCaseWithoutPadding) {
+    EXPECT_EQ(psx::host::hexadecimal(0), "0x0");
+    EXPECT_EQ(psx::host::hexadecimal(31), "0x1F");
+    EXPECT_EQ(psx::host::hexadecimal(0x80010000u), "0x80010000");
+    EXPECT_EQ(psx::host::hexadecimal(0xFFFFFFFFu), "0xFFFFFFFF");
+}
+
+struct CheckCase {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> alter;
+    SelectionKind kind;
+    std::string text; // with the computed digest of the altered bytes in place of "{sha}"
+};
+
+TEST(SelectExecutable, EachCheckInOrderWithItsText) {
+    const std::vector<std::uint8_t> base = testExecutable();
+    const std::string digest = digestOf(base);
+    const TitleIdentity identity = testIdentity(digest);
+    const std::vector<CheckCase> cases = {
+        {"exact", [](auto&) {}, SelectionKind::selected, "TEST_001.01 selected Testgame"},
+        {"short", [](auto& b) { b.resize(0x800); }, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: expected 4096 bytes, got 2048"},
+        {"magic", [](auto& b) { b[0] = 'X'; }, SelectionKind::notPsxExe,
+         "TEST_001.01 is not a PS-X EXE: invalid PS-X EXE magic"},
+        {"entry and size",
+         [](auto& b) {
+             putLe32(b, 0x10, 0x80010004);
+             putLe32(b, 0x1C, 0x400);
+         },
+         SelectionKind::mismatch, "TEST_001.01 identity mismatch: entry expected 0x80010000, got 0x80010004"},
+        {"gp", [](auto& b) { putLe32(b, 0x14, 0); }, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: global pointer expected 0x80010100, got 0x0"},
+        {"text address", [](auto& b) { putLe32(b, 0x18, 0x8000FC00); }, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: text address expected 0x80010000, got 0x8000FC00"},
+        {"text size", [](auto& b) { putLe32(b, 0x1C, 0x400); }, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: text size expected 0x800, got 0x400"},
+        {"stack address", [](auto& b) { putLe32(b, 0x30, 0x801FFE00); }, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: stack address expected 0x801FFF00, got 0x801FFE00"},
+        {"stack offset", [](auto& b) { putLe32(b, 0x34, 0x20); }, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: stack offset expected 0x10, got 0x20"},
+        {"text byte", [](auto& b) { b[0x900] ^= 1; }, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: SHA-256 expected " + digest + ", got {sha}"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = base;
+        c.alter(bytes);
+        const auto result = psx::host::selectExecutable("TEST_001.01", bytes, std::span(&identity, 1));
+        EXPECT_EQ(result.kind, c.kind);
+        std::string text = c.text;
+        if (auto at = text.find("{sha}"); at != std::string::npos) text.replace(at, 5, digestOf(bytes));
+        EXPECT_EQ(result.text, text);
+        EXPECT_EQ(result.identity, &identity);
+        EXPECT_EQ(result.index, 0u);
+        EXPECT_TRUE(result.bytes.empty());
+    }
+}
+
+TEST(SelectExecutable, SerialMatchesExactlyAndOnlyTheFirstIdentity) {
+    const std::vector<std::uint8_t> exe = testExecutable();
+    const std::string digest = digestOf(exe);
+    const std::string wrong(64, '0');
+    TitleIdentity identities[3] = {testIdentity(digest), testIdentity(wrong), testIdentity(digest)};
+    identities[0].serial = "OTHER_001.01";
+
+    auto lower = psx::host::selectExecutable("test_001.01", exe, identities);
+    EXPECT_EQ(lower.kind, SelectionKind::unsupported);
+    EXPECT_EQ(lower.text, "unsupported executable serial test_001.01");
+    EXPECT_EQ(lower.identity, nullptr);
+    EXPECT_EQ(lower.index, 0u);
+
+    // The second identity has the serial first; the third, which would match, is never tried.
+    auto first = psx::host::selectExecutable("TEST_001.01", exe, identities);
+    EXPECT_EQ(first.kind, SelectionKind::mismatch);
+    EXPECT_EQ(first.identity, &identities[1]);
+    EXPECT_EQ(first.index, 1u);
+}
+
+TEST(SelectExecutable, UpperCaseDigestNeverMatches) {
+    const std::vector<std::uint8_t> exe = testExecutable();
+    std::string upper = digestOf(exe);
+    for (char& c : upper)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    const TitleIdentity identity = testIdentity(upper);
+    EXPECT_EQ(psx::host::selectExecutable("TEST_001.01", exe, std::span(&identity, 1)).kind,
+              SelectionKind::mismatch);
+}
+
+TEST(SelectExecutable, UnpinnedDigestChecksTheRestAndNamesTheMeasuredDigest) {
+    LogCapture log;
+    const std::vector<std::uint8_t> exe = testExecutable();
+    const TitleIdentity identity = testIdentity("");
+    auto result = psx::host::selectExecutable("TEST_001.01", exe, std::span(&identity, 1));
+    EXPECT_EQ(result.kind, SelectionKind::selected);
+    EXPECT_EQ(log.count(digestOf(exe)), 1u);
+
+    std::vector<std::uint8_t> bad = exe;
+    putLe32(bad, 0x34, 0);
+    EXPECT_EQ(psx::host::selectExecutable("TEST_001.01", bad, std::span(&identity, 1)).kind,
+              SelectionKind::mismatch);
+}
+
+class SelectFile : public HostFixture {};
+
+TEST_F(SelectFile, ReadsOnlyAFileOfTheRightSize) {
+    const auto path = dir_ / "TEST_001.01";
+    auto missing = psx::host::selectExecutableFile(path, std::span(&identity_, 1));
+    EXPECT_EQ(missing.kind, SelectionKind::unreadable);
+    EXPECT_EQ(missing.text.rfind("cannot read " + path.string() + ": ", 0), 0u) << missing.text;
+
+    writeFile(path, exe_);
+    auto ok = psx::host::selectExecutableFile(path, std::span(&identity_, 1));
+    EXPECT_EQ(ok.kind, SelectionKind::selected);
+    EXPECT_EQ(ok.bytes, exe_);
+
+    std::vector<std::uint8_t> longer = exe_;
+    longer.push_back(0);
+    writeFile(path, longer);
+    // Unreadable content would be reported as such if the file were read; the size refuses it first.
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    auto sized = psx::host::selectExecutableFile(path, std::span(&identity_, 1));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    EXPECT_EQ(sized.kind, SelectionKind::mismatch);
+    EXPECT_EQ(sized.text, "TEST_001.01 identity mismatch: expected 4096 bytes, got 4097");
+
+    const auto other = dir_ / "Test_001.01";
+    writeFile(other, exe_);
+    auto unsupported = psx::host::selectExecutableFile(other, std::span(&identity_, 1));
+    EXPECT_EQ(unsupported.kind, SelectionKind::unsupported);
+    EXPECT_EQ(unsupported.text, "unsupported executable serial Test_001.01");
+}
+
+class SelectDisc : public HostFixture {};
+
+TEST_F(SelectDisc, ReadsTheBootFileFromTheImage) {
+    const auto image = dir_ / "disc.chd";
+    writeTitleDisc(image, exe_);
+    TitleIdentity catalog[2] = {testIdentity(digest_), testIdentity(digest_)};
+    catalog[0].serial = "OTHER_001.01";
+    psx::cd::Disc disc;
+    ASSERT_TRUE(disc.openImage(image));
+    auto result = psx::host::selectDiscExecutable(disc, catalog[1]);
+    EXPECT_EQ(result.kind, SelectionKind::selected);
+    EXPECT_EQ(result.index, 0u);
+    EXPECT_EQ(result.identity, &catalog[1]);
+    EXPECT_EQ(result.bytes, exe_);
+
+    TitleIdentity absent = identity_;
+    absent.discBootFile = "NOPE.EXE";
+    auto missing = psx::host::selectDiscExecutable(disc, absent);
+    EXPECT_EQ(missing.kind, SelectionKind::unreadable);
+    EXPECT_EQ(missing.text, "cannot read 'NOPE.EXE' from the disc");
+
+    absent.discBootFile = "";
+    EXPECT_EQ(psx::host::selectDiscExecutable(disc, absent).text, "cannot read '' from the disc");
+}
+
+TEST_F(SelectDisc, RecordedSizeIsCheckedBeforeReading) {
+    const auto image = dir_ / "big.chd";
+    // Larger than anything the disc reader would take in: refused by its recorded size alone.
+    std::vector<std::uint8_t> huge(psx::cd::kMaxDiscFileBytes + 2048, 0);
+    writeTitleDisc(image, huge);
+    psx::cd::Disc disc;
+    ASSERT_TRUE(disc.openImage(image));
+    auto result = psx::host::selectDiscExecutable(disc, identity_);
+    EXPECT_EQ(result.kind, SelectionKind::mismatch);
+    EXPECT_EQ(result.text,
+              "TEST_001.01 identity mismatch: expected 4096 bytes, got " + std::to_string(huge.size()));
+}
+
+} // namespace
+} // namespace zentrix::test
