@@ -1,13 +1,15 @@
 #pragma once
-// The session's MDEC instance. Declared here is the DMA input operation the machine core's MDEC pump
-// uses; the MDEC subsystem defines it. Until it is built it has no definition in the product, and tests
-// link doubles.
-#include "psx/core/neighbour_op.h"
-
+// The session's MDEC instance: block transfers in and out of the bound MDEC core state, run with a budget
+// large enough that a transfer is never throttled by timing.
 #include <cstdint>
 
 class MdecDevice {
 public:
     // Gives input words to the MDEC while it accepts them; answers how many were accepted.
-    ZENTRIX_NEIGHBOUR_OP int dmaIn(const std::uint32_t* words, int count);
+    int dmaIn(const std::uint32_t* words, int count);
+    // Takes up to `count` words by DMA rules, each stored at its index plus the core's block offset;
+    // `out` must leave room for the offsets of the output depth (up to 7 rows × 6 words either way).
+    int dmaOut(std::uint32_t* out, int count);
+    // Drains what is left in the output FIFO without running the core.
+    int dmaOutRest(std::uint32_t* out, int count);
 };

@@ -6,14 +6,13 @@
 #include "doubles/fake_cd.h"
 #include "doubles/fake_gpu.h"
 #include "doubles/fake_hle.h"
-#include "doubles/fake_mdec.h"
 #include "doubles/fake_present.h"
 #include "doubles/fake_spu.h"
 
 namespace zentrix::test {
 
 // One base per neighbouring subsystem, each in its own file under doubles/.
-struct FakeDevices : FakeHle, FakePresent, FakeCd, FakeMdec, FakeSpu, FakeGpu {};
+struct FakeDevices : FakeHle, FakePresent, FakeCd, FakeSpu, FakeGpu {};
 
 FakeDevices& fakeDevices();
 void resetFakeDevices();

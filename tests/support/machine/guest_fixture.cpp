@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "psx/platform/fs_util.h"
+#include "emucore/psx/mdec/mdec.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@ namespace zentrix::test {
 
 GuestMachine::GuestMachine() {
     resetFakeDevices();
+    // Every machine starts from a powered-on decoder; the core's default block outlives a test.
+    MDEC_BindState(nullptr);
+    MDEC_Power();
     game_ = std::make_unique<Game>(runtime_);
     invalidation_.next = game_->core.codeInvalidation();
     game_->core.setCodeInvalidation(&invalidation_);

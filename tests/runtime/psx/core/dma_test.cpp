@@ -1,5 +1,6 @@
 // DMA: every channel the machine models, the completion rule with DICR, linked lists and the MDEC pump.
 #include "guest_fixture.h"
+#include "emucore/psx/mdec/mdec.h"
 #include "psx/platform/dma_linked_list.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,9 @@ TEST(Dma, CompletionFlagsAndAcknowledge) {
     GuestMachine m;
     Core& core = m.core();
     core.mem_w32(0x1F8010F4, 0x00810000, ExecutableWriteSource::cpu); // arm channel 0
-    fakeDevices().mdecInputRoom = 4;
+    // A luma quantisation table takes the channel's 4 words... and 12 more, so the decoder keeps asking.
+    core.mem_w32(0x1F801824, 0x40000000, ExecutableWriteSource::cpu);
+    core.mem_w32(0x1F801820, 0x40000000, ExecutableWriteSource::cpu);
     core.mem_w32(0x80010000, 0xAAAA0001, ExecutableWriteSource::cpu);
     startChannel(core, 0, 0x80010000, 0x00010004, 0x00000001);
     EXPECT_EQ(core.dma.dicr & (1u << 24), 1u << 24);
@@ -251,46 +254,48 @@ TEST(Dma, TransfersLargerThanRamAreRefusedAndComplete) {
 TEST(Dma, MdecPumpMovesWordsAndCompletes) {
     GuestMachine m;
     Core& core = m.core();
-    FakeDevices& d = fakeDevices();
-    for (std::uint32_t i = 0; i < 20; ++i)
-        core.mem_w32(0x80010000 + 4 * i, 0xD000 + i, ExecutableWriteSource::cpu);
+    core.mem_w32(0x1F801824, 0x60000000, ExecutableWriteSource::cpu); // DMA in and out enabled
+    // Both quantisation tables through DMA0: the decoder asks for words only while a command wants them.
+    for (std::uint32_t i = 0; i < 32; ++i)
+        core.mem_w32(0x80010000 + 4 * i, 0x01010101u * (i + 1), ExecutableWriteSource::cpu);
     core.mem_w32(0x1F8010F4, 0x00830000, ExecutableWriteSource::cpu);
-    d.mdecInputRoom = 12;
-    startChannel(core, 0, 0x80010000, 0x00010014, 1); // 20 words in
-    EXPECT_EQ(d.mdecInput.size(), 12u);
-    EXPECT_EQ(core.dma.mdecIn.remaining, 8);
-    EXPECT_EQ(core.dma.mdecIn.address, 0x010030u);
-    EXPECT_NE(core.dma.channels[0].chcr & kStart, 0u) << "still pending";
-
-    d.mdecInputRoom = 100;
-    EXPECT_EQ(core.mem_r32(0x1F801088) & kStart, 0u) << "a CHCR read runs the pump, which completes it";
-    EXPECT_EQ(d.mdecInput.size(), 20u);
-    EXPECT_EQ(d.mdecInput.back(), 0xD013u);
+    core.mem_w32(0x1F801820, 0x40000001, ExecutableWriteSource::cpu);
+    startChannel(core, 0, 0x80010000, 0x00010020, 1);
+    EXPECT_EQ(core.dma.mdecIn.remaining, 0);
+    EXPECT_EQ(core.dma.channels[0].chcr & kStart, 0u);
     EXPECT_EQ(core.dma.owed, 1u);
+    EXPECT_EQ(mdec_cur->QMatrix[0][0], 1u);
+    EXPECT_EQ(mdec_cur->QMatrix[1][63], 32u);
+    EXPECT_FALSE(mdec_cur->InCommand);
 
-    // Output reorders words within a block through the offset the MDEC hands back.
-    d.mdecOutput = {{0xA, 1}, {0xB, 0xFFFFFFFF}, {0xC, 0}, {0xD, 0}};
-    startChannel(core, 1, 0x80020000, 0x00020002, 0);
-    EXPECT_EQ(m.ramWord(0x80020004), 0xAu);
-    EXPECT_EQ(m.ramWord(0x80020000), 0xBu);
-    EXPECT_EQ(m.ramWord(0x80020008), 0xCu);
-    EXPECT_EQ(m.ramWord(0x8002000C), 0xDu);
-    EXPECT_EQ(core.dma.owed, 3u);
+    // Two 8-bit luma blocks of a flat zero image (DC 0, end of block): 32 output words of 0x80 bytes,
+    // which DMA1 carries out as one 32-word block.
+    core.mem_w32(0x1F801820, 0x28000002, ExecutableWriteSource::cpu);
+    core.mem_w32(0x80011000, 0xFE000000, ExecutableWriteSource::cpu);
+    core.mem_w32(0x80011004, 0xFE000000, ExecutableWriteSource::cpu);
+    startChannel(core, 0, 0x80011000, 0x00010002, 1);
+    EXPECT_EQ(core.dma.mdecIn.remaining, 0);
+    startChannel(core, 1, 0x80020000, 0x00010020, 0);
     EXPECT_EQ(core.dma.mdecOut.remaining, 0);
+    for (std::uint32_t i = 0; i < 32; ++i) ASSERT_EQ(m.ramWord(0x80020000 + 4 * i), 0x80808080u) << i;
+    EXPECT_EQ(core.dma.owed, 3u);
+    EXPECT_EQ(MDEC_Read(0, 0x1F801824) & 0xA0000000u, 0x80000000u) << "output drained, command over";
 }
 
 TEST(Dma, MdecStallIsDiagnosedOnceAndForcedStopAbandons) {
     GuestMachine m;
     Core& core = m.core();
     LogCapture log;
-    FakeDevices& d = fakeDevices();
-    d.mdecInputRoom = 0;
-    d.mdecStatus = 0x8000FFFF; // no command in flight, counter retired
+    core.mem_w32(0x1F801824, 0x60000000, ExecutableWriteSource::cpu);
+    // A one-word decode fed through the register has retired (InCounter 0xFFFF) before DMA0 starts.
+    core.mem_w32(0x1F801820, 0x20000001, ExecutableWriteSource::cpu);
+    core.mem_w32(0x1F801820, 0xFE00FE00, ExecutableWriteSource::cpu);
+    MDEC_Run(1000);
+    ASSERT_EQ(MDEC_Read(0, 0x1F801824) & 0x2000FFFFu, 0xFFFFu);
     startChannel(core, 0, 0x80010000, 0x00000010, 1);
     core.mem_r32(0x1F801820);
     core.mem_r32(0x1F801820);
     EXPECT_EQ(log.count("but the decode command has retired"), 1u);
-    EXPECT_GE(d.mdecRuns, 1);
     EXPECT_EQ(core.dma.mdecIn.remaining, 16);
 
     tallow::enable_channel("mdecdma", true);
@@ -301,14 +306,15 @@ TEST(Dma, MdecStallIsDiagnosedOnceAndForcedStopAbandons) {
     EXPECT_EQ(core.dma.owed, 0u);
 }
 
-TEST(Dma, MdecDeviceCannotDriveTheCursorNegative) {
-    // A device that claims more words than it was given is held to the batch.
+TEST(Dma, MdecShortTransferLeavesTheCommandWaiting) {
     GuestMachine m;
-    FakeDevices& d = fakeDevices();
-    d.mdecInputRoom = 64;
-    startChannel(m.core(), 0, 0x80010000, 0x00000003, 1);
-    EXPECT_EQ(m.core().dma.mdecIn.remaining, 0);
-    EXPECT_EQ(d.mdecInput.size(), 3u);
+    Core& core = m.core();
+    core.mem_w32(0x1F801824, 0x40000000, ExecutableWriteSource::cpu);
+    core.mem_w32(0x1F801820, 0x40000000, ExecutableWriteSource::cpu); // luma table: 16 words
+    startChannel(core, 0, 0x80010000, 0x00000003, 1);
+    EXPECT_EQ(core.dma.mdecIn.remaining, 0);
+    EXPECT_EQ(mdec_cur->QMIndex, 12u);
+    EXPECT_EQ(MDEC_Read(0, 0x1F801824) & 0xFFFFu, 12u);
 }
 
 } // namespace

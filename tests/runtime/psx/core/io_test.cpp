@@ -1,6 +1,7 @@
 // The I/O decoder: which register reaches which device, the interrupt controller, and the fatal fault for
 // memory the model does not have.
 #include "guest_fixture.h"
+#include "emucore/psx/mdec/mdec.h"
 #include "psx/gpu/gpu_device.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@ TEST(IoDecoder, ReadRouting) {
     // GPUREAD answers the GPU's information query.
     m.core().gpuDevice().gp1(0x10000007, 0);
     d.cdRegisters = {0x18, 0x20, 0x30, 0xE3};
-    d.mdecStatus = 0x80040000;
     d.spuRegisters[0x1F801C00] = 0x1111;
     d.spuRegisters[0x1F801DAE] = 0xFFFF; // a busy SPU status is never seen
     // The counters are set at time 0 and read 5000 ticks later: 2 horizontal syncs on from 0x2345, and
@@ -49,7 +49,7 @@ TEST(IoDecoder, ReadRouting) {
         {0x1F801810, 4, 2},          // GPUREAD: the GPU version
         {0x1F801800, 1, 0x18},       // CD status
         {0xBF801803, 1, 0xE3},       // CD interrupt register, through KSEG1
-        {0x1F801824, 4, 0x80040000}, // MDEC status
+        {0x1F801824, 4, 0x80000000}, // MDEC status: output empty, idle
         {0x1F801820, 4, 0},          // MDEC data
         {0x1F801C00, 2, 0x1111},     // SPU range
         {0x1F801DAE, 2, 0},          // SPU status
@@ -106,11 +106,7 @@ TEST(IoDecoder, WriteRouting) {
              EXPECT_EQ(fakeDevices().cdWrites,
                        (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 0xAB}}));
          }},
-        {0x1F801824, 0x80000000, 4,
-         [](GuestMachine&) {
-             EXPECT_EQ(fakeDevices().mdecRegisterWrites,
-                       (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1F801824, 0x80000000}}));
-         }},
+        {0x1F801824, 0xE0000000, 4, [](GuestMachine&) { EXPECT_EQ(mdec_cur->Control, 0x60000000u); }},
         {0x1F801DA6, 0x1234, 2,
          [](GuestMachine& m) {
              EXPECT_EQ(m.core().dma.spuTransferAddress, 0x1234u * 8);

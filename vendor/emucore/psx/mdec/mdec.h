@@ -1,19 +1,79 @@
-// The motion decoder core (MDEC): the C interface the machine's register decode and DMA pump use. The
-// core keeps its state in one block behind a global current pointer. Declared here is what the machine
-// uses; the core's sources define it. The declarations are weak until those sources exist, so the program
-// links without them (nothing reaches them yet); tests link doubles. Drop the attribute with the core.
+// The motion decoder core (MDEC): turns run-level coded macroblocks into 4-, 8-, 15- or 24-bit pixels.
+// Guest code feeds command and coefficient words through the command/data register or DMA channel 0 and
+// takes pixel words back through the data register or DMA channel 1.
+//
+// All of one machine's MDEC state lives in one `MdecState` block; every entry point works on the block that
+// `mdec_cur` designates. The core processes its input as a resumable state machine: it may stop after any
+// word (input empty, output full, clock budget spent) and continue where it stopped on the next call.
+//
+// Main thread only: the core, its globals and every block belong to the thread that runs guest code.
 #pragma once
 
 #include <cstdint>
 
+struct StateStream;
+
+// A FIFO of 32 words; positions wrap modulo 32. Callers test before pushing or popping.
+struct MdecFifo {
+    uint32_t data[32];
+    uint32_t read_pos;
+    uint32_t write_pos;
+    uint32_t in_count;
+};
+
+struct MdecState {
+    int32_t ClockCounter;
+    uint32_t MDRPhase; // resume point: 0, 2, 4, 6, 8, 10 or 12
+    MdecFifo InFIFO;
+    MdecFifo OutFIFO;
+    int8_t block_y[8][8];
+    int8_t block_cb[8][8];
+    int8_t block_cr[8][8];
+    uint32_t Control; // bit 30 DMA in enabled, bit 29 DMA out enabled
+    uint32_t Command;
+    bool InCommand;
+    uint8_t QMatrix[2][64]; // [0] luma, [1] chroma, in stream (zig-zag) order
+    uint32_t QMIndex;
+    int16_t IDCTMatrix[64]; // transposed, divided by 8
+    uint32_t IDCTMIndex;
+    uint8_t QScale;
+    int16_t Coeff[64];
+    uint32_t CoeffIndex; // 0 to 64, stream order
+    uint32_t DecodeWB;   // 0 Cr, 1 Cb, 2 to 5 luma
+    union {
+        uint32_t pix32[48];
+        uint8_t pix8[192];
+    } PixelBuffer;
+    uint32_t PixelBufferReadOffset;
+    uint32_t PixelBufferCount32;
+    uint16_t InCounter; // words still expected minus one; 0xFFFF when done
+    uint8_t RAMOffsetY;
+    uint8_t RAMOffsetCounter;
+    uint8_t RAMOffsetWWS;
+};
+
+extern MdecState mdec_default_state; // current whenever no machine's block is bound
+extern MdecState* mdec_cur;          // the current block
+
+MdecState* MDEC_NewState();
+void MDEC_FreeState(MdecState* block);
+// Makes `block` current (null: mdec_default_state); returns the bound block.
+MdecState* MDEC_BindState(MdecState* block);
+// Clears the current block except the FIFOs' data words.
+void MDEC_Power();
+
 // Register access: address bit 2 set selects control/status, clear selects command/data. The timestamp is
 // ignored.
-[[gnu::weak]] uint32_t MDEC_Read(int32_t timestamp, uint32_t address);
-[[gnu::weak]] void MDEC_Write(int32_t timestamp, uint32_t address, uint32_t value);
+uint32_t MDEC_Read(int32_t timestamp, uint32_t address);
+void MDEC_Write(int32_t timestamp, uint32_t address, uint32_t value);
 // DMA requests: the core accepts an input word / has an output word.
-[[gnu::weak]] bool MDEC_DMACanWrite();
-[[gnu::weak]] bool MDEC_DMACanRead();
+bool MDEC_DMACanWrite();
+bool MDEC_DMACanRead();
+void MDEC_DMAWrite(uint32_t word);
 // One output word; stores through `offset` the signed word offset at which it belongs within its block.
-[[gnu::weak]] uint32_t MDEC_DMARead(uint32_t* offset);
+uint32_t MDEC_DMARead(uint32_t* offset);
 // Advances the decoder by `clocks`.
-[[gnu::weak]] void MDEC_Run(int32_t clocks);
+void MDEC_Run(int32_t clocks);
+
+// Saves (load 0) or loads the "MDEC" chunk. A load leaves every index-like field within its table.
+int MDEC_StateAction(StateStream* state, int load);

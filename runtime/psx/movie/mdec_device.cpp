@@ -1,0 +1,39 @@
+#include "psx/movie/mdec_device.h"
+
+#include "emucore/psx/mdec/mdec.h"
+
+namespace {
+constexpr std::int32_t kTransferBudget = 1 << 30;
+constexpr std::uint32_t kStatus = 0x1F801824;
+} // namespace
+
+int MdecDevice::dmaIn(const std::uint32_t* words, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!MDEC_DMACanWrite() && !MDEC_DMACanRead()) MDEC_Run(kTransferBudget);
+        if (!MDEC_DMACanWrite()) return i;
+        MDEC_DMAWrite(words[i]);
+    }
+    return count;
+}
+
+int MdecDevice::dmaOut(std::uint32_t* out, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!MDEC_DMACanRead()) MDEC_Run(kTransferBudget);
+        if (!MDEC_DMACanRead()) return i;
+        std::uint32_t offset = 0;
+        const std::uint32_t word = MDEC_DMARead(&offset);
+        out[i + static_cast<std::int32_t>(offset)] = word;
+    }
+    return count;
+}
+
+int MdecDevice::dmaOutRest(std::uint32_t* out, int count) {
+    int i = 0;
+    while (i < count && (MDEC_Read(0, kStatus) & 0x80000000u) == 0) {
+        std::uint32_t offset = 0;
+        const std::uint32_t word = MDEC_DMARead(&offset);
+        out[i + static_cast<std::int32_t>(offset)] = word;
+        ++i;
+    }
+    return i;
+}
