@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "psx/platform/fs_util.h"
 #include "emucore/psx/mdec/mdec.h"
+#include "psx/platform/fs_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // DMA: every channel the machine models, the completion rule with DICR, linked lists and the MDEC pump.
-#include "guest_fixture.h"
 #include "emucore/psx/mdec/mdec.h"
+#include "guest_fixture.h"
 #include "psx/platform/dma_linked_list.h"
 
 #include <gtest/gtest.h>
@@ -277,7 +277,8 @@ TEST(Dma, MdecPumpMovesWordsAndCompletes) {
     EXPECT_EQ(core.dma.mdecIn.remaining, 0);
     startChannel(core, 1, 0x80020000, 0x00010020, 0);
     EXPECT_EQ(core.dma.mdecOut.remaining, 0);
-    for (std::uint32_t i = 0; i < 32; ++i) ASSERT_EQ(m.ramWord(0x80020000 + 4 * i), 0x80808080u) << i;
+    for (std::uint32_t i = 0; i < 32; ++i)
+        ASSERT_EQ(m.ramWord(0x80020000 + 4 * i), 0x80808080u) << i;
     EXPECT_EQ(core.dma.owed, 3u);
     EXPECT_EQ(MDEC_Read(0, 0x1F801824) & 0xA0000000u, 0x80000000u) << "output drained, command over";
 }

@@ -1,7 +1,7 @@
 // The I/O decoder: which register reaches which device, the interrupt controller, and the fatal fault for
 // memory the model does not have.
-#include "guest_fixture.h"
 #include "emucore/psx/mdec/mdec.h"
+#include "guest_fixture.h"
 #include "psx/gpu/gpu_device.h"
 
 #include <gtest/gtest.h>
@@ -118,11 +118,10 @@ TEST(IoDecoder, WriteRouting) {
              EXPECT_EQ(fakeDevices().spuWrites,
                        (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1F801D80, 0x3FFF}}));
          }},
-        {0x1F801110, 0x12345, 4,
-         [](GuestMachine& m) { EXPECT_EQ(m.game().timing.hSyncCounter(), 0x2345u); }},
-        {0x1F801120, 0x10007, 4,
-         [](GuestMachine& m) { EXPECT_EQ(m.game().timing.rootCounter2(), 7u); }},
-        {0x1F801124, 0xF258, 4, [](GuestMachine& m) { EXPECT_EQ(m.game().timing.rootCounter2Mode(), 0x0258u); }},
+        {0x1F801110, 0x12345, 4, [](GuestMachine& m) { EXPECT_EQ(m.game().timing.hSyncCounter(), 0x2345u); }},
+        {0x1F801120, 0x10007, 4, [](GuestMachine& m) { EXPECT_EQ(m.game().timing.rootCounter2(), 7u); }},
+        {0x1F801124, 0xF258, 4,
+         [](GuestMachine& m) { EXPECT_EQ(m.game().timing.rootCounter2Mode(), 0x0258u); }},
         {0x1F801128, 0x12000, 4,
          [](GuestMachine& m) { EXPECT_EQ(m.game().timing.rootCounter2Target(), 0x2000u); }},
         {0x1F801048, 0xFFFF, 2, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.mode, 0x13F); }},

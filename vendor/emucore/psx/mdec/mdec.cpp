@@ -55,13 +55,15 @@ void idct(const int16_t* c, int8_t* block) {
     for (int a = 0; a < 8; ++a)
         for (int x = 0; x < 8; ++x) {
             int32_t sum = 0;
-            for (int b = 0; b < 8; ++b) sum += m[8 * x + b] * c[8 * a + b];
+            for (int b = 0; b < 8; ++b)
+                sum += m[8 * x + b] * c[8 * a + b];
             t[8 * x + a] = static_cast<int16_t>((sum + 0x4000) >> 15);
         }
     for (int a = 0; a < 8; ++a)
         for (int x = 0; x < 8; ++x) {
             int32_t sum = 0;
-            for (int b = 0; b < 8; ++b) sum += m[8 * x + b] * t[8 * a + b];
+            for (int b = 0; b < 8; ++b)
+                sum += m[8 * x + b] * t[8 * a + b];
             block[8 * a + x] = static_cast<int8_t>(clamp9((sum + 0x4000) >> 15));
         }
 }
@@ -75,9 +77,10 @@ void encodePixels(MdecState* s, uint32_t n) {
         int k = 0;
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; x += 2) {
+                // Saturating at 127 keeps the brightest values at nibble 7; the byte's top bits carry the
+                // sign.
                 auto nib = [](int8_t v) {
-                    const int8_t sum = static_cast<int8_t>(static_cast<uint8_t>(v + 8));
-                    return static_cast<uint8_t>(static_cast<uint8_t>(std::min<int>(sum, 127)) >> 4);
+                    return static_cast<uint8_t>(static_cast<uint8_t>(std::min(v + 8, 127)) >> 4);
                 };
                 uint8_t b = static_cast<uint8_t>(nib(s->block_y[y][x]) | nib(s->block_y[y][x + 1]) << 4);
                 if (!sign) b ^= 0x88;
@@ -87,7 +90,8 @@ void encodePixels(MdecState* s, uint32_t n) {
     } else if (depth == 1) {
         int k = 0;
         for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) out[k++] = static_cast<uint8_t>(s->block_y[y][x] ^ (sign ? 0 : 0x80));
+            for (int x = 0; x < 8; ++x)
+                out[k++] = static_cast<uint8_t>(s->block_y[y][x] ^ (sign ? 0 : 0x80));
         s->PixelBufferCount32 = 16;
     } else {
         int k = 0;
@@ -134,9 +138,11 @@ void writeImageData(MdecState* s, uint16_t v, int32_t& cost) {
         s->Coeff[0] = clampCoeff(q != 0 ? ci * q * 16 + round : ci * 32);
         s->CoeffIndex = 1;
     } else if (v == 0xFE00) {
-        while (s->CoeffIndex < 64) s->Coeff[ZigZag[s->CoeffIndex++]] = 0;
+        while (s->CoeffIndex < 64)
+            s->Coeff[ZigZag[s->CoeffIndex++]] = 0;
     } else {
-        for (uint32_t run = v >> 10; run > 0 && s->CoeffIndex < 64; --run) s->Coeff[ZigZag[s->CoeffIndex++]] = 0;
+        for (uint32_t run = v >> 10; run > 0 && s->CoeffIndex < 64; --run)
+            s->Coeff[ZigZag[s->CoeffIndex++]] = 0;
         if (s->CoeffIndex < 64) {
             const int32_t q = s->QScale * s->QMatrix[t][s->CoeffIndex];
             s->Coeff[ZigZag[s->CoeffIndex]] = clampCoeff(q != 0 ? ((ci * q) >> 3) * 16 + round : ci * 32);
@@ -145,15 +151,17 @@ void writeImageData(MdecState* s, uint16_t v, int32_t& cost) {
     }
     if (s->CoeffIndex == 64) {
         s->CoeffIndex = 0;
-        int8_t* block = s->DecodeWB == 0 ? &s->block_cr[0][0]
+        int8_t* block = s->DecodeWB == 0   ? &s->block_cr[0][0]
                         : s->DecodeWB == 1 ? &s->block_cb[0][0]
                                            : &s->block_y[0][0];
         idct(s->Coeff, block);
         cost += 512;
         if (s->DecodeWB >= 2) encodePixels(s, (s->DecodeWB + 4) % 6);
         ++s->DecodeWB;
-        if (s->DecodeWB == 6) s->DecodeWB = 0;
-        else if (s->DecodeWB == 3 && !((s->Command >> 28) & 1)) s->DecodeWB = 2;
+        if (s->DecodeWB == 6)
+            s->DecodeWB = 0;
+        else if (s->DecodeWB == 3 && !((s->Command >> 28) & 1))
+            s->DecodeWB = 2;
     }
 }
 
@@ -175,8 +183,18 @@ void repair(MdecState* s) {
     if (s->RAMOffsetWWS != 0 && s->RAMOffsetWWS != 4 && s->RAMOffsetWWS != 6) s->RAMOffsetWWS = 0;
     if (!((s->Command >> 28) & 1) && s->DecodeWB < 2) s->DecodeWB = 2;
     switch (s->MDRPhase) {
-    case 0: case 2: case 4: case 6: case 8: case 10: case 12: break;
-    default: s->MDRPhase = 0; s->InCommand = false; break;
+    case 0:
+    case 2:
+    case 4:
+    case 6:
+    case 8:
+    case 10:
+    case 12:
+        break;
+    default:
+        s->MDRPhase = 0;
+        s->InCommand = false;
+        break;
     }
 }
 
@@ -210,8 +228,8 @@ void MDEC_Power() {
 
 void MDEC_Run(int32_t clocks) {
     MdecState* s = mdec_cur;
-    s->ClockCounter = static_cast<int32_t>(
-        std::min<int64_t>(static_cast<int64_t>(s->ClockCounter) + clocks, EventCycles));
+    s->ClockCounter =
+        static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(s->ClockCounter) + clocks, EventCycles));
     for (;;) {
         switch (s->MDRPhase) {
         case 0:
@@ -300,7 +318,8 @@ void MDEC_Run(int32_t clocks) {
                 const uint32_t word = fifoPop(s->InFIFO);
                 --s->InCounter;
                 const uint32_t p = s->IDCTMIndex % 64;
-                s->IDCTMatrix[(p % 8) * 8 + (p / 8) % 8] = static_cast<int16_t>(static_cast<int16_t>(word) >> 3);
+                s->IDCTMatrix[(p % 8) * 8 + (p / 8) % 8] =
+                    static_cast<int16_t>(static_cast<int16_t>(word) >> 3);
                 const uint32_t q = p + 1;
                 s->IDCTMatrix[(q % 8) * 8 + (q / 8) % 8] =
                     static_cast<int16_t>(static_cast<int16_t>(word >> 16) >> 3);

@@ -1,0 +1,247 @@
+// The MDEC core's decoding: pictures made by the test encoder come back within the transform's rounding at
+// every depth; block order, clocks, status bits, FIFOs, the edge cases of the coefficient code, and the
+// DMA placement of 24-bit output.
+#include "mdec_test_support.h"
+
+#include "psx/movie/mdec_device.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+using namespace mdec_test;
+
+// A smooth picture with detail in both directions and colour that changes across the macroblock.
+Macroblock testPicture() {
+    Macroblock mb;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            mb.y[y][x] =
+                static_cast<int>(std::lround(90 * std::sin(x * 0.31 + 0.2) * std::cos(y * 0.23) - 10));
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            mb.cb[y][x] = 7 * x - 25;
+            mb.cr[y][x] = 30 - 6 * y;
+        }
+    return mb;
+}
+
+// The colour a source pixel stands for, by the decoder's conversion in real numbers.
+std::array<double, 3> sourceColour(const Macroblock& mb, int x, int y) {
+    const double l = mb.y[y][x];
+    const double cb = mb.cb[y / 2][x / 2];
+    const double cr = mb.cr[y / 2][x / 2];
+    return {l + 359.0 / 256 * cr, l - 88.0 / 256 * cb - 183.0 / 256 * cr, l + 454.0 / 256 * cb};
+}
+
+// Runs one decode command over `words` and collects the output through the data register.
+std::vector<uint32_t> decode(uint32_t command, const std::vector<uint32_t>& words) {
+    std::vector<uint32_t> out;
+    MDEC_Write(0, kData, command | static_cast<uint32_t>(words.size()));
+    MDEC_Run(1 << 20);
+    auto drain = [&out] {
+        while ((status() & 0x80000000u) == 0)
+            out.push_back(MDEC_Read(0, kData));
+    };
+    for (uint32_t w : words) {
+        MDEC_Write(0, kData, w);
+        MDEC_Run(1 << 20);
+        drain();
+    }
+    MDEC_Run(1 << 20);
+    drain();
+    return out;
+}
+
+class MdecDecode : public MdecFixture {};
+
+TEST_F(MdecDecode, ColourPictureComesBackAt24And15Bit) {
+    const QuantTable q = flatTable(2);
+    loadTables(q, q);
+    const Macroblock mb = testPicture();
+    const auto words = packWords(encodeMacroblock(mb, 8, q, q, true));
+
+    // 24 bit, unsigned: four luma blocks of 48 words, each 8 rows of 8 RGB triplets.
+    auto out = decode(0x30000000, words);
+    ASSERT_EQ(out.size(), 4u * 48);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
+    int worst = 0;
+    for (int n = 0; n < 4; ++n)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const int px = x + 8 * (n % 2);
+                const int py = y + 8 * (n / 2);
+                const auto want = sourceColour(mb, px, py);
+                for (int c = 0; c < 3; ++c) {
+                    const int got = static_cast<int8_t>(bytes[n * 192 + (y * 8 + x) * 3 + c] ^ 0x80);
+                    const int expect = std::clamp(static_cast<int>(std::lround(want[c])), -128, 127);
+                    worst = std::max(worst, std::abs(got - expect));
+                }
+            }
+    EXPECT_LE(worst, 3) << "24-bit pixels differ from the source beyond the transform's rounding";
+
+    // 15 bit with bit 15 forced: 32 words a block, every pixel with bit 15 set.
+    out = decode(0x3A000000, words);
+    ASSERT_EQ(out.size(), 4u * 32);
+    const auto* half = reinterpret_cast<const uint16_t*>(out.data());
+    worst = 0;
+    for (int n = 0; n < 4; ++n)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const uint16_t p = half[n * 64 + y * 8 + x];
+                ASSERT_NE(p & 0x8000, 0);
+                const auto want = sourceColour(mb, x + 8 * (n % 2), y + 8 * (n / 2));
+                for (int c = 0; c < 3; ++c) {
+                    const int expect = std::min(
+                        31, (std::clamp(static_cast<int>(std::lround(want[c])), -128, 127) + 132) >> 3);
+                    worst = std::max(worst, std::abs(static_cast<int>((p >> (5 * c)) & 31) - expect));
+                }
+            }
+    EXPECT_LE(worst, 1);
+}
+
+TEST_F(MdecDecode, SignedFifteenBitIsTheUnsignedXoredWith4210) {
+    const QuantTable q = flatTable(2);
+    loadTables(q, q);
+    const auto words = packWords(encodeMacroblock(testPicture(), 8, q, q, true));
+    const auto plain = decode(0x38000000, words);
+    const auto sign = decode(0x3C000000, words);
+    ASSERT_EQ(plain.size(), sign.size());
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        ASSERT_EQ(plain[i] ^ 0x42104210u, sign[i]) << i;
+}
+
+TEST_F(MdecDecode, LumaDepthsGivePixelsAfterEveryBlock) {
+    const QuantTable q = flatTable(2);
+    loadTables(q, q);
+    const Macroblock mb = testPicture();
+    const auto words = packWords(encodeMacroblock(mb, 8, q, q, false));
+    const auto signed8 = decode(0x2C000000, words); // 8 bit, signed
+    ASSERT_EQ(signed8.size(), 4u * 16);
+    const auto* y8 = reinterpret_cast<const int8_t*>(signed8.data());
+    for (int n = 0; n < 4; ++n)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                ASSERT_NEAR(y8[n * 64 + y * 8 + x], mb.y[y + 8 * (n / 2)][x + 8 * (n % 2)], 2) << n << y << x;
+    const auto unsigned8 = decode(0x28000000, words);
+    for (std::size_t i = 0; i < signed8.size(); ++i)
+        ASSERT_EQ(signed8[i] ^ 0x80808080u, unsigned8[i]);
+
+    // 4 bit: each nibble is min(v + 8, 127) >> 4 of the 8-bit value, XORed with 8 when unsigned.
+    const auto four = decode(0x20000000, words);
+    ASSERT_EQ(four.size(), 4u * 8);
+    const auto* b4 = reinterpret_cast<const uint8_t*>(four.data());
+    auto nibble = [](int8_t v) { return static_cast<uint8_t>(std::min(v + 8, 127)) >> 4; };
+    for (int i = 0; i < 4 * 64; i += 2)
+        ASSERT_EQ(b4[i / 2], (nibble(y8[i]) | nibble(y8[i + 1]) << 4) ^ 0x88) << i;
+    EXPECT_EQ(nibble(-1), 0);
+    EXPECT_EQ(nibble(127), 7);
+}
+
+TEST_F(MdecDecode, ABlockCosts512ClocksBeforeItsPixelsAppear) {
+    loadTables(flatTable(1), flatTable(1));
+    MDEC_Write(0, kStatus, 0x80000000); // reset: no clock budget left over, tables kept
+    MDEC_Write(0, kData, 0x28000001);   // 8-bit luma, one word: DC 0 then end of block
+    MDEC_Run(1);
+    MDEC_Write(0, kData, 0xFE000000);
+    EXPECT_NE(status() & 0x80000000u, 0u) << "the block's 512 clocks are not paid yet";
+    MDEC_Run(511);
+    EXPECT_NE(status() & 0x80000000u, 0u);
+    MDEC_Run(1);
+    EXPECT_EQ(status() & 0x80000000u, 0u);
+    EXPECT_EQ(block->OutFIFO.in_count, 16u);
+    EXPECT_EQ(status() & 0x2000FFFFu, 0xFFFFu) << "command over once its pixels are out";
+}
+
+TEST_F(MdecDecode, CoefficientCodeEdgeCases) {
+    loadTables(flatTable(1), flatTable(1));
+    // 0xFE00 where a block begins is skipped; the next halfword is the DC.
+    MDEC_Write(0, kData, 0x28000004);
+    MDEC_Run(1 << 20);
+    feed({0x0005FE00});
+    EXPECT_EQ(block->CoeffIndex, 1u);
+    EXPECT_EQ(block->Coeff[0], 5 * 1 * 16 - 8);
+    // A run reaching 64 finishes the block without storing its level.
+    feed({0x00000000 | (62u << 10 | 3) << 16 | (1u << 10 | 1)}); // level at index 2, then run 62 + level
+    EXPECT_EQ(block->CoeffIndex, 0u);
+    EXPECT_EQ(block->DecodeWB, 2u) << "luma only: every block is a luma block";
+    EXPECT_EQ(block->Coeff[8], 0) << "index 1 (block 8) was skipped by the run";
+    EXPECT_EQ(block->Coeff[1], 32) << "index 2 with quantiser scale 0 stores the level × 32";
+}
+
+TEST_F(MdecDecode, CommandsAndStatus) {
+    // Unknown command: only its word is consumed and the low half shows in the status.
+    feed({0xE0001234});
+    EXPECT_EQ(status() & 0x2000FFFFu, 0x1234u);
+    // Luma-only table load leaves the chroma table alone.
+    loadTables(flatTable(3), flatTable(4));
+    std::vector<uint32_t> luma{0x40000000};
+    for (int i = 0; i < 16; ++i)
+        luma.push_back(0x09090909);
+    feed(luma);
+    EXPECT_EQ(block->QMatrix[0][63], 9);
+    EXPECT_EQ(block->QMatrix[1][0], 4);
+    // A decode whose count is 0 expects 65536 words.
+    feed({0x30000000});
+    EXPECT_EQ(status() & 0x2000FFFFu, 0x2000FFFFu);
+    EXPECT_EQ((status() >> 23) & 15, 8u) << "bits 25 to 28 of the command";
+    feed({0xFE00FE00});
+    EXPECT_EQ(status() & 0xFFFFu, 0xFFFEu);
+    // DMA requests follow the control bits.
+    EXPECT_FALSE(MDEC_DMACanWrite());
+    MDEC_Write(0, kStatus, 0x60000000);
+    EXPECT_TRUE(MDEC_DMACanWrite());
+    EXPECT_NE(status() & (1u << 28), 0u);
+    // Reset: command machinery cleared, tables kept.
+    MDEC_Write(0, kStatus, 0x80000000);
+    EXPECT_EQ(status(), 0x80000000u);
+    EXPECT_EQ(block->QMatrix[0][0], 9);
+    EXPECT_EQ(MDEC_Read(0, kData), 0u) << "an empty output FIFO reads 0";
+}
+
+TEST_F(MdecDecode, FullInputFifoLosesWords) {
+    // A decode command that has no clocks left stalls before its first data word, so the FIFO fills.
+    MDEC_Write(0, kData, 0x28000000);
+    for (uint32_t i = 0; i < 40; ++i)
+        MDEC_Write(0, kData, 0x00010000 + i);
+    EXPECT_EQ(block->InFIFO.in_count, 32u);
+    EXPECT_NE(status() & 0x40000000u, 0u);
+    EXPECT_EQ(block->InFIFO.data[(block->InFIFO.read_pos + 31) % 32], 0x0001001Fu) << "the last 8 were lost";
+}
+
+TEST_F(MdecDecode, DeviceTransfersPlaceTwentyFourBitBlocksSideBySide) {
+    const QuantTable q = flatTable(2);
+    loadTables(q, q);
+    const auto words = packWords(encodeMacroblock(testPicture(), 8, q, q, true));
+    const auto byRegister = decode(0x30000000, words);
+
+    MDEC_Write(0, kStatus, 0x60000000);
+    MDEC_Write(0, kData, 0x30000000 | static_cast<uint32_t>(words.size()));
+    MdecDevice device;
+    std::vector<uint32_t> rows(192 + 64, 0xDEADDEAD);
+    uint32_t* out = rows.data() + 32; // room for the negative offsets
+    int taken = 0;
+    int given = 0;
+    for (int round = 0; round < 1000 && given < 192; ++round) {
+        taken += device.dmaIn(words.data() + taken, static_cast<int>(words.size()) - taken);
+        given += device.dmaOut(out + given, 192 - given);
+        // The output request needs a full FIFO: the tail of the last block is drained without one.
+        if (taken == static_cast<int>(words.size()) && !MDEC_DMACanRead())
+            given += device.dmaOutRest(out + given, 192 - given);
+    }
+    EXPECT_EQ(taken, static_cast<int>(words.size()));
+    EXPECT_EQ(given, 192);
+    // RAM holds 16 rows of 12 words (16 pixels × 3 bytes); block n's row y sits at row y + 8 (n / 2),
+    // words 6 (n mod 2) onward.
+    for (int n = 0; n < 4; ++n)
+        for (int y = 0; y < 8; ++y)
+            for (int w = 0; w < 6; ++w)
+                ASSERT_EQ(out[(y + 8 * (n / 2)) * 12 + 6 * (n % 2) + w], byRegister[n * 48 + y * 6 + w])
+                    << "block " << n << " row " << y << " word " << w;
+    EXPECT_EQ(rows[31], 0xDEADDEADu);
+    EXPECT_EQ(rows[32 + 192], 0xDEADDEADu);
+}
+
+} // namespace
