@@ -155,6 +155,8 @@ TEST_F(DiagnosticsTest, PresentationSettings) {
     mods.titleSettings = titleSettings;
     mods.init(false);
     EXPECT_EQ(mods.aspect, 0);
+    EXPECT_EQ(count("[wide:warn] aspect selector 7 in the settings is out of range (0 to 3); the picture stays 4:3"),
+              1);
     EXPECT_EQ(mods.ires, 4);
     EXPECT_EQ(mods.widescreen, 0);
     EXPECT_EQ(mods.fps60, 0);

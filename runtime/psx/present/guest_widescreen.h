@@ -1,0 +1,78 @@
+#pragma once
+// Widescreen: the display window widened on both sides, and the host presenting the wider picture. A title
+// declares its widescreen behaviour through a GuestWidescreenProjection; the projection plan turns the
+// persisted aspect selector, the native display size, the guest's projection geometry and the output size
+// into a widened presentation width, or (in crop mode) a crop band.
+//
+// Main thread only.
+#include "psx/present/pixel_size.h"
+
+#include <array>
+#include <cstdint>
+
+class Core;
+struct Mods;
+
+namespace psx::present {
+
+// The persisted aspect selector: 0 native, 1 16:9, 2 21:9, 3 fit the output.
+using PresentationAspect = std::uint8_t;
+inline constexpr PresentationAspect kAspectAuto = 3;
+
+class GuestWidescreenProjection {
+public:
+    virtual ~GuestWidescreenProjection() = default;
+    // The Game's persisted selector; a value above 3 is a corrupt setting and ends the process.
+    virtual std::uint32_t presentationAspect(const Core& core) const;
+    // How far the guest's picture reaches beyond its buffer on each side (left, right, then the second
+    // window's left and right); no limit by default.
+    virtual std::array<std::int32_t, 4> pictureBeyondBuffer(Core& core) const;
+};
+
+struct GuestProjectionGeometry {
+    std::int32_t projectionWidth = 0, projectionHeight = 0;
+    std::int32_t drawWidth = 0;
+};
+
+struct GuestProjectionInputs {
+    bool devicePath = false;
+    std::uint8_t selector = 0;
+    std::int32_t nativeWidth = 0, nativeHeight = 0;
+    std::int32_t projectionWidth = 0, projectionHeight = 0;
+    std::int32_t drawWidth = 0;
+    PixelSize output;
+    std::int32_t widthLimit = 1024;
+    bool crops = false;
+};
+
+struct CropBand {
+    std::int32_t numerator = 0, denominator = 0;
+    bool active() const { return denominator > 0 && numerator > 0 && numerator < denominator; }
+    friend bool operator==(const CropBand&, const CropBand&) = default;
+};
+
+struct GuestProjectionPlan {
+    std::uint8_t selector = 0;
+    std::int32_t nativeWidth = 0, nativeHeight = 0;
+    std::int32_t presentationWidth = 0, presentationHeight = 0;
+    std::int32_t projectionWidth = 0, projectionHeight = 0;
+    std::int32_t wideProjectionWidth = 0, wideProjectionHeight = 0;
+    std::int32_t draw = 0;
+    std::int32_t drawAgain = 0;
+    std::int32_t margin = 0;
+    std::int32_t projectionMargin = 0, projectionHalf = 0;
+    std::int32_t wideProjectionLast = 0;
+    std::int32_t presentationRest = 0;
+    std::int32_t drawLast = 0;
+    CropBand band;
+};
+
+// The selector of these settings; a value above 3 ends the process.
+PresentationAspect presentationAspectFor(const Mods& mods);
+
+// A width v widened by the selector's factor, rounded up to even and held under the limit.
+std::int32_t guestWideExtentWidth(std::int32_t v, std::uint8_t selector, PixelSize output, std::int32_t limit);
+GuestProjectionPlan guestProjectionPlan(const GuestProjectionInputs& in);
+CropBand cropBandForShare(double share);
+
+} // namespace psx::present

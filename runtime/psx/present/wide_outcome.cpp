@@ -1,0 +1,49 @@
+#include "psx/present/wide_outcome.h"
+
+#include "tallow/log.h"
+
+namespace psx::picture {
+
+WideOutcome classifyWide(psx::present::PresentationAspect aspect, bool cropping, bool hasProjection,
+                         bool recordPath, int nativeWidth, int renderWidth) {
+    if (renderWidth > nativeWidth) return WideOutcome::Wide;
+    if (cropping) return WideOutcome::Cropped;
+    if (aspect == 0) return WideOutcome::NotRequested;
+    if (!hasProjection) return WideOutcome::NoProjection;
+    if (!recordPath) return WideOutcome::DevicePath;
+    if (aspect == psx::present::kAspectAuto) return WideOutcome::NoWideSink;
+    return WideOutcome::NotWider;
+}
+
+const char* wideOutcomeReason(WideOutcome outcome) {
+    switch (outcome) {
+    case WideOutcome::NoProjection: return "this title declares no guest widescreen projection";
+    case WideOutcome::DevicePath: return "RenderPath::Device presents the GPU device's own 4:3 picture";
+    case WideOutcome::NoWideSink:
+        return "aspect=3 is ASPECT_AUTO, which resolves to the SINK's aspect, and this run has no wide sink to "
+               "resolve to";
+    case WideOutcome::NotWider:
+        return "a non-4:3 aspect was requested and possible, but the render width did not exceed the native "
+               "width";
+    default: return "";
+    }
+}
+
+bool announcePicture(AnnouncedPicture& last, psx::present::PresentationAspect aspect, bool cropping,
+                     bool hasProjection, bool recordPath, int nativeWidth, int renderWidth) {
+    if (last.aspect == aspect && last.nativeWidth == nativeWidth && last.renderWidth == renderWidth)
+        return false;
+    last = {aspect, nativeWidth, renderWidth};
+    tallow::info("wide", "native picture: aspect={} native_width={} render_width={}", static_cast<int>(aspect),
+                 nativeWidth, renderWidth);
+    const char* reason =
+        wideOutcomeReason(classifyWide(aspect, cropping, hasProjection, recordPath, nativeWidth, renderWidth));
+    if (*reason != '\0')
+        tallow::warn("wide",
+                     "a wide picture was REQUESTED and did not happen: render_width={} is not greater than "
+                     "native_width={} because {}; any widescreen claim from this run is void",
+                     renderWidth, nativeWidth, reason);
+    return true;
+}
+
+} // namespace psx::picture
