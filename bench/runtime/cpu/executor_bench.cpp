@@ -5,8 +5,9 @@
 // recompiler tests' sources) run through the executor, reporting guest MIPS as that benchmark does, so
 // that its "compiled/callbacks" figures compare directly.
 //
-// The executor runs with a Game whose neighbouring services are the small doubles below: no device events
-// unless a case asks for them, an NTSC display, no stock services and a presenter with nothing to show.
+// The executor runs with a Game whose neighbouring services are the small doubles below: an NTSC display, no
+// stock services and a presenter with nothing to show. Device events come from the CD-ROM controller only
+// when a case runs a read.
 #include "cpu/execution.h"
 #include "cpu/recomp_executor.h"
 #include "psx/cd/cd_controller.h"
@@ -32,30 +33,6 @@
 #include <optional>
 #include <vector>
 
-namespace {
-
-// The CD-ROM controller double: a deadline that always lies gDeviceEvent ticks ahead, when set.
-std::optional<std::uint64_t> gDeviceEvent;
-void* gTickContext = nullptr;
-psx::cd::TickSource gTickSource = nullptr;
-
-} // namespace
-
-namespace psx::cd {
-void CdController::reset() {}
-void CdController::bindTickSource(void* context, TickSource ticks) {
-    gTickContext = context;
-    gTickSource = ticks;
-}
-bool CdController::service() {
-    return false;
-}
-bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
-    if (!gDeviceEvent || gTickSource == nullptr) return false;
-    *ticks = gTickSource(gTickContext) + *gDeviceEvent;
-    return true;
-}
-} // namespace psx::cd
 
 void psx::present::DisplayPresenter::showIfDue() {}
 std::optional<Hle::PadWorkAreaAction> Hle::padWorkAreaAction(std::uint32_t) const {
@@ -172,14 +149,21 @@ struct PlainRuntime : psx::game::GameRuntime {
 
 void BM_Executor(benchmark::State& st) {
     const auto workload = static_cast<Workload>(st.range(0));
-    const std::int64_t segment = st.range(1);
+    const std::int64_t cdRead = st.range(1);
     PlainRuntime runtime;
     auto game = std::make_unique<Game>(runtime);
     Core& core = game->core;
     core.imageCatalog().activate("bench", {0x10000, 0x20000}, 1);
     writeWorkload(core.ram, workload);
-    gDeviceEvent =
-        segment != 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(segment)) : std::nullopt;
+    if (cdRead != 0) {
+        // A double-speed read whose sectors nobody takes and whose responses raise no interrupt: a sector
+        // event ends a segment every 225792 ticks.
+        psx::cd::CdController& cd = game->cdController;
+        cd.irqEnable = 0;
+        cd.mode = 0x80;
+        cd.continuousRead = 1;
+        cd.scheduleSectorEvent();
+    }
     const psx::cpu::ExecutionBudget budget{1ull << 40, 1ull << 40};
     for (auto _ : st) {
         core.regs.r[kS0] = kParking;
@@ -192,17 +176,15 @@ void BM_Executor(benchmark::State& st) {
             break;
         }
     }
-    gDeviceEvent.reset();
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * instructionsOf(workload)));
 }
-// segment: the device-event distance that ends each recompiler segment (0 = one segment per run).
+// cdRead: 1 runs a CD-ROM read whose sector events end the recompiler's segments (0 = one segment per run).
 BENCHMARK(BM_Executor)
-    ->ArgNames({"calls", "segment"})
+    ->ArgNames({"calls", "cdRead"})
     ->Args({kInnerLoop, 0})
-    ->Args({kInnerLoop, 1000})
+    ->Args({kInnerLoop, 1})
     ->Args({kCalls, 0})
-    ->Args({kCalls, 1000})
-    ->Args({kCalls, 100});
+    ->Args({kCalls, 1});
 
 #ifdef GUEST_CHECKSUM_EXE
 // --- The recompiler benchmark's kernels through the executor

@@ -61,8 +61,8 @@ Game& requireGame(Core& core, const char* what) {
 std::uint32_t Core::irqStatLatch() {
     Game& g = requireGame(*this, "the interrupt latch");
     g.sio0.service();
-    if (g.cdController.pendingInterrupt != 0) {
-        g.cdController.pendingInterrupt = 0;
+    if (g.cdController.irqLatch) {
+        g.cdController.irqLatch = false;
         raiseInterrupt(kIrqCdrom);
     }
     return g.hle.I_STAT;

@@ -150,7 +150,7 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
         const std::uint8_t value = g.cdController.read(reg);
         irqStatLatch();
         tallow::debug("cdcr", "r[{:04X}]={:02X} bank={} {} pc={:08X} ra={:08X}", physical & 0x180F, value,
-                      g.cdController.bank, kCdRegisterNames[reg], regs.pc, regs.r[kRa]);
+                      g.cdController.index, kCdRegisterNames[reg], regs.pc, regs.r[kRa]);
         return value;
     }
     if (physical == kGpuData) return gpu_->read();
@@ -180,10 +180,10 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
         const std::uint32_t reg = physical & 3;
         static const tallow::Channel kCdWrites("cdcw");
         static const tallow::Channel kCdBacktraces("cdcbt");
-        if (reg == 1 && g.cdController.bank == 0 && kCdBacktraces.enabled() && kCdWrites.enabled())
+        if (reg == 1 && g.cdController.index == 0 && kCdBacktraces.enabled() && kCdWrites.enabled())
             zentrix::host::logBacktrace(24);
         tallow::debug(kCdWrites, "w[{:04X}]={:02X} bank={} a0={:08X} s1={:08X} pc={:08X} ra={:08X}",
-                      physical & 0x180F, value & 0xFF, g.cdController.bank, regs.r[psx::cpu::kA0],
+                      physical & 0x180F, value & 0xFF, g.cdController.index, regs.r[psx::cpu::kA0],
                       regs.r[psx::cpu::kS1], regs.pc, regs.r[kRa]);
         g.cdController.write(reg, static_cast<std::uint8_t>(value & 0xFF));
         irqStatLatch();
@@ -387,7 +387,7 @@ void Core::dmaCdrom() {
                 tallow::debug(
                     "cdc", "DMA3 chain node 0x{:08X}: {} words, FIFO {} + controller-zero {} (head LBA {})",
                     kseg0(node), words, fifo, words - static_cast<std::uint32_t>(fifo),
-                    g.cdController.headSector);
+                    g.cdController.headLba);
                 if ((header & 0xFFFFFF) == 0xFFFFFF || remaining - words <= 0) break;
                 remaining -= words;
                 node = header & 0x1FFFFC;
@@ -421,7 +421,7 @@ void Core::dmaCdrom() {
             psx::code_module::publishLanding(*this, landed);
             tallow::debug("cdc", "DMA3 {} words -> 0x{:08X}: FIFO {} + controller-zero {} (head LBA {})",
                           words, kseg0(address), fifo, words - static_cast<std::uint64_t>(fifo),
-                          g.cdController.headSector);
+                          g.cdController.headLba);
         }
     }
     c.chcr &= ~dma::kChcrStart;

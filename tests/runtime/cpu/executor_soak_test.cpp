@@ -57,13 +57,23 @@ Outcome runSoak(bool stressed) {
     gTurns = 0;
 
     if (stressed) {
-        // A host turn about every 4000 instructions, an interrupt every 2500, segments of at most 700.
+        // A host turn about every 4000 instructions; an interrupt handler that keeps asking the CD-ROM drive
+        // for its status, so that a command deadline ends a segment every few thousand ticks and the
+        // drive's answer raises an interrupt about every 20815.
         core.hostTurnClock.arm(core, hostTurn, 8467200);
-        fakeDevices().cdDeadlineFromNow = 700;
-        fakeDevices().onCdService = [next = std::uint64_t{2500}](Game& game, std::uint64_t ticks) mutable {
-            if (ticks < next) return;
-            next = ticks + 2500;
-            game.core.raiseInterrupt(kIrqVblank);
+        psx::cd::CdController& cd = machine.game().cdController;
+        cd.write(0, 0);
+        cd.write(1, 0x01);
+        fakeDevices().onIrqPoll = [](Core& polled) {
+            psx::cd::CdController& drive = polled.game->cdController;
+            if (!drive.queueEmpty()) {
+                drive.write(0, 1);
+                drive.write(3, 0x07);
+            }
+            polled.game->hle.I_STAT &= ~(1u << kIrqCdrom);
+            polled.clearPendingInterrupt();
+            drive.write(0, 0);
+            drive.write(1, 0x01);
         };
         core.vertexPlaces.track(true);
     }
@@ -113,7 +123,7 @@ Outcome runSoak(bool stressed) {
     out.spuEvents = fakeDevices().events.size();
     out.irqPolls = fakeDevices().irqPolls;
     out.ram.assign(core.ram, core.ram + kRamSize);
-    fakeDevices().onCdService = nullptr;
+    fakeDevices().onIrqPoll = nullptr;
     return out;
 }
 
@@ -133,7 +143,7 @@ TEST(ExecutorSoak, StressedRunEndsAsTheReferenceRun) {
     EXPECT_EQ(stressed.spuEvents, kFrames);
     EXPECT_EQ(gMixCalls, static_cast<int>(kFrames * (kPoints + 1)));
     EXPECT_GT(gTurns, 5);
-    EXPECT_GT(stressed.irqPolls, 5);
+    EXPECT_GE(stressed.irqPolls, 5) << "one drive answer about every 20815 of some 120000 ticks";
     EXPECT_GT(stressed.budgetEnds, 20u);
     EXPECT_TRUE(stressed.ram == reference.ram);
 }

@@ -168,17 +168,9 @@ TEST_F(ExecutorTest, SystemCallsAreServedInlineOrFault) {
 }
 
 TEST_F(ExecutorTest, PendingWorkIsServicedAtABoundaryUnlessAHostServiceRuns) {
-    // A loop of 100 passes, run in segments of at most 50 instructions (the next device event is always 50
-    // ticks away); an interrupt is raised once 50 instructions have been accounted.
+    // A loop of 100 passes; the CD-ROM drive's next sector event lies 50 ticks ahead, so the first segment
+    // ends there and the sector's data-ready response raises the CD-ROM interrupt.
     code(0x80010000, {addiu(t0, zero, 100), addiu(t0, t0, -1), bne(t0, zero, -2), nop(), jr(ra), nop()});
-    fakeDevices().cdDeadlineFromNow = 50;
-    std::uint64_t raisedAt = 0;
-    fakeDevices().onCdService = [&](Game& game, std::uint64_t ticks) {
-        if (ticks >= raisedAt + 50 && raisedAt == 0) {
-            raisedAt = ticks;
-            game.core.raiseInterrupt(kIrqVblank);
-        }
-    };
     struct Case {
         std::uint32_t activeHostEntry;
         int polls;
@@ -186,7 +178,12 @@ TEST_F(ExecutorTest, PendingWorkIsServicedAtABoundaryUnlessAHostServiceRuns) {
     };
     for (const Case c : {Case{0, 1, 0}, Case{0x80020000, 0, psx::cpu::kPendingInterrupt}}) {
         SCOPED_TRACE(c.activeHostEntry);
-        raisedAt = 0;
+        psx::cd::CdController& cd = machine.game().cdController;
+        cd.reset();
+        machine.game().timing.bindCdcClock(&cd);
+        cd.continuousRead = 1;
+        cd.sectorDeadline = machine.ticks() + 50;
+        cd.sectorEventArmed = true;
         fakeDevices().irqPolls = 0;
         core().activeHostEntry = c.activeHostEntry;
         const ExecutionResult result = call(0x80010000, budget(100000));
@@ -284,14 +281,14 @@ TEST_F(ExecutorTest, KernelEventRaisedByAGuestStoreWaitsForTheNextBoundary) {
 }
 
 TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
-    // An I/O read makes the device clock advance from inside the load callback; a device that answers by
-    // running guest code there is refused, and the outer run goes on untouched.
-    code(0x80010000, {lui(t0, 0x1F80), lw(t1, 0x1814, t0), addiu(v0, zero, 3), jr(ra), nop()});
+    // An I/O read reaches the device from inside the load callback; a device that answers by running guest
+    // code there is refused, and the outer run goes on untouched.
+    code(0x80010000, {lui(t0, 0x1F80), lhu(t1, 0x1C00, t0), addiu(v0, zero, 3), jr(ra), nop()});
     code(0x80010100, {addiu(v0, zero, 99), jr(ra), nop()});
     std::vector<ExecutionResult> inner;
-    fakeDevices().onCdService = [&](Game& game, std::uint64_t) {
-        if (game.core.recompExecutor().inTranslatedCode())
-            inner.push_back(psx::cpu::dispatchGuest(game.core, 0x80010100, budget(100), "a device"));
+    fakeDevices().onSpuRead = [&] {
+        if (core().recompExecutor().inTranslatedCode())
+            inner.push_back(psx::cpu::dispatchGuest(core(), 0x80010100, budget(100), "a device"));
     };
     LogCapture log;
     const ExecutionResult result = call(0x80010000);
@@ -304,14 +301,14 @@ TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
 }
 
 TEST_F(ExecutorTest, ExceptionFromACallbackIsRethrownAfterTheSegment) {
-    code(0x80010000, {lui(t0, 0x1F80), lw(t1, 0x1814, t0), addiu(v0, zero, 3), jr(ra), nop()});
-    fakeDevices().onCdService = [](Game& game, std::uint64_t) {
-        if (game.core.recompExecutor().inTranslatedCode()) throw std::runtime_error("device gave up");
+    code(0x80010000, {lui(t0, 0x1F80), lhu(t1, 0x1C00, t0), addiu(v0, zero, 3), jr(ra), nop()});
+    fakeDevices().onSpuRead = [&] {
+        if (core().recompExecutor().inTranslatedCode()) throw std::runtime_error("device gave up");
     };
     EXPECT_THROW(call(0x80010000), std::runtime_error);
     EXPECT_FALSE(executor().inTranslatedCode());
 
-    fakeDevices().onCdService = nullptr;
+    fakeDevices().onSpuRead = nullptr;
     const ExecutionResult again = call(0x80010000);
     EXPECT_EQ(again.reason, ExecutionExitReason::guestReturn);
     EXPECT_EQ(core().regs.r[v0], 3u);
@@ -320,10 +317,10 @@ TEST_F(ExecutorTest, ExceptionFromACallbackIsRethrownAfterTheSegment) {
 TEST_F(ExecutorTest, IoAccessSeesTheTimeOfItsInstruction) {
     // Four instructions, then a read of an I/O register: the device answers at the time of the load, the
     // fifth instruction, and the segment accounts only the rest.
-    code(0x80010000, {nop(), nop(), nop(), lui(t0, 0x1F80), lw(t1, 0x1814, t0), nop(), nop(), jr(ra), nop()});
+    code(0x80010000, {nop(), nop(), nop(), lui(t0, 0x1F80), lhu(t1, 0x1C00, t0), nop(), nop(), jr(ra), nop()});
     std::vector<std::uint64_t> seen;
-    fakeDevices().onCdService = [&](Game& game, std::uint64_t ticks) {
-        if (game.core.recompExecutor().inTranslatedCode()) seen.push_back(ticks);
+    fakeDevices().onSpuRead = [&] {
+        if (core().recompExecutor().inTranslatedCode()) seen.push_back(machine.ticks());
     };
     const ExecutionResult result = call(0x80010000);
     EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);

@@ -3,7 +3,6 @@
 // the CD controller, the MDEC, the SPU and the GPU device), one file each under doubles/. Each records
 // what the machine did and answers from values a test sets. One process-wide instance: tests run one
 // machine at a time, and GuestMachine resets it.
-#include "doubles/fake_cd.h"
 #include "doubles/fake_gpu.h"
 #include "doubles/fake_hle.h"
 #include "doubles/fake_present.h"
@@ -12,7 +11,7 @@
 namespace zentrix::test {
 
 // One base per neighbouring subsystem, each in its own file under doubles/.
-struct FakeDevices : FakeHle, FakePresent, FakeCd, FakeSpu, FakeGpu {};
+struct FakeDevices : FakeHle, FakePresent, FakeSpu, FakeGpu {};
 
 FakeDevices& fakeDevices();
 void resetFakeDevices();

@@ -175,10 +175,21 @@ TEST(Dma, ChainWords) {
     EXPECT_TRUE(log.contains("over the 65536-word ceiling; REFUSING the whole transfer"));
 }
 
+// Puts whole words in the CD controller's data FIFO, requested by the guest.
+void fillCdFifo(GuestMachine& m, std::initializer_list<std::uint32_t> words) {
+    psx::cd::CdController& cd = m.game().cdController;
+    int n = 0;
+    for (const std::uint32_t w : words)
+        for (int b = 0; b < 4; ++b) cd.dataFifo[static_cast<std::size_t>(n++)] = static_cast<std::uint8_t>(w >> (8 * b));
+    cd.dataLength = n;
+    cd.dataPos = 0;
+    cd.dataRequested = true;
+}
+
 TEST(Dma, CdLinkedListSelfLinkAndRefusal) {
     GuestMachine m;
     Core& core = m.core();
-    fakeDevices().cdFifo = {0x11, 0x22};
+    fillCdFifo(m, {0x11, 0x22});
     writeChain(core, {{3, 0x050000}}, 0x50000);
     startChannel(core, 3, 0x80050000, 0, 0x00000400);
     EXPECT_EQ(m.ramWord(0x50004), 0x11u);
@@ -203,7 +214,7 @@ TEST(Dma, CdLinkedListSelfLinkAndRefusal) {
 TEST(Dma, CdBlocksAndSpu) {
     GuestMachine m;
     Core& core = m.core();
-    fakeDevices().cdFifo = {1, 2, 3};
+    fillCdFifo(m, {1, 2, 3});
     startChannel(core, 3, 0x80060000, 0x00020002, 0); // 2 blocks of 2 words
     EXPECT_EQ(m.ramWord(0x60000), 1u);
     EXPECT_EQ(m.ramWord(0x6000C), 0u);

@@ -26,7 +26,6 @@ TEST(IoDecoder, ReadRouting) {
     Game& g = m.game();
     // GPUREAD answers the GPU's information query.
     m.core().gpuDevice().gp1(0x10000007, 0);
-    d.cdRegisters = {0x18, 0x20, 0x30, 0xE3};
     d.spuRegisters[0x1F801C00] = 0x1111;
     d.spuRegisters[0x1F801DAE] = 0xFFFF; // a busy SPU status is never seen
     // The counters are set at time 0 and read 5000 ticks later: 2 horizontal syncs on from 0x2345, and
@@ -47,8 +46,8 @@ TEST(IoDecoder, ReadRouting) {
 
     const Case cases[] = {
         {0x1F801810, 4, 2},          // GPUREAD: the GPU version
-        {0x1F801800, 1, 0x18},       // CD status
-        {0xBF801803, 1, 0xE3},       // CD interrupt register, through KSEG1
+        {0x1F801800, 1, 0x18},       // CD status: parameter FIFO empty, not full
+        {0xBF801803, 1, 0xFF},       // CD interrupt enable after reset, through KSEG1
         {0x1F801824, 4, 0x80000000}, // MDEC status: output empty, idle
         {0x1F801820, 4, 0},          // MDEC data
         {0x1F801C00, 2, 0x1111},     // SPU range
@@ -102,9 +101,10 @@ TEST(IoDecoder, WriteRouting) {
              EXPECT_EQ(gpu.recordTap().recordInProgress().drawEntryField, std::optional<std::int32_t>(7));
          }},
         {0x1F801801, 0x1AB, 1,
-         [](GuestMachine&) {
-             EXPECT_EQ(fakeDevices().cdWrites,
-                       (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 0xAB}}));
+         [](GuestMachine& m) {
+             const psx::cd::CdController& cd = m.game().cdController;
+             EXPECT_TRUE(cd.commandBusy) << "the byte went to the command register";
+             EXPECT_EQ(cd.command, 0xAB);
          }},
         {0x1F801824, 0xE0000000, 4, [](GuestMachine&) { EXPECT_EQ(mdec_cur->Control, 0x60000000u); }},
         {0x1F801DA6, 0x1234, 2,
@@ -159,7 +159,7 @@ TEST(IoDecoder, InterruptStatusAcknowledgesByZeroBits) {
     m.core().mem_w32(0x1F801070, 0x004, psx::cpu::ExecutableWriteSource::cpu);
     EXPECT_EQ(hle.I_STAT, 0x004u);
     // The latch runs first: a CD interrupt raised before the acknowledge is acknowledged by it too.
-    m.game().cdController.pendingInterrupt = 1;
+    m.game().cdController.irqLatch = true;
     hle.I_STAT = 0;
     m.core().mem_w32(0x1F801070, 0x7FB, psx::cpu::ExecutableWriteSource::cpu);
     EXPECT_EQ(hle.I_STAT, 0u);

@@ -55,9 +55,9 @@ TEST(Machine, MaskedInterruptIsPendingButNotEnabled) {
 
 TEST(Machine, CdInterruptIsLatchedOnce) {
     GuestMachine m;
-    m.game().cdController.pendingInterrupt = 1;
+    m.game().cdController.irqLatch = true;
     EXPECT_EQ(m.core().irqStatLatch(), 1u << 2);
-    EXPECT_EQ(m.game().cdController.pendingInterrupt, 0);
+    EXPECT_FALSE(m.game().cdController.irqLatch);
     m.game().hle.I_STAT = 0; // acknowledged by the guest
     EXPECT_EQ(m.core().irqStatLatch(), 0u) << "the flag was consumed by the first latch";
 }

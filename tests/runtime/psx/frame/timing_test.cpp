@@ -57,13 +57,16 @@ TEST(Timing, FieldRateFollowsTheDisplayArea) {
 TEST(Timing, GuestInstructionsAdvanceTheClockAndServiceTheController) {
     GuestMachine m;
     Timing& timing = m.game().timing;
-    const int before = fakeDevices().cdServices;
+    psx::cd::CdController& cd = m.game().cdController;
+    cd.write(0, 0);
+    cd.write(1, 0x01); // Getstat: its acknowledgement is due 20815 ticks after the write
     timing.advanceGuestInstructionTicks(1234);
     EXPECT_EQ(timing.emulatedCpuTicks(), 1234u);
     EXPECT_EQ(timing.guestTicks(), 1234u);
-    EXPECT_EQ(fakeDevices().cdServices, before + 1);
-    EXPECT_EQ(fakeDevices().cdTickContext, &timing) << "the controller reads this clock";
-    EXPECT_EQ(fakeDevices().cdTickSource(fakeDevices().cdTickContext), 1234u);
+    EXPECT_TRUE(cd.queueEmpty());
+    timing.advanceGuestInstructionTicks(20815 - 1234);
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcAcknowledge) << "the controller reads this clock";
+    EXPECT_NE(m.game().hle.I_STAT & (1u << kIrqCdrom), 0u) << "and its interrupt is latched";
 }
 
 TEST(Timing, VblanksAtTheExactFraction) {
@@ -96,7 +99,7 @@ TEST(Timing, PendingVblankIsDeliveredBeforeItIsRaisedAgain) {
     Hle& hle = m.game().hle;
     hle.I_STAT = 1; // the last field's VBLANK was not taken
     ASSERT_TRUE(m.game().timing.advanceDisplayFields({1, 1}, kNtsc));
-    EXPECT_EQ(counter.delivered, 1);
+    EXPECT_EQ(counter.seen(m), 1);
     EXPECT_EQ(hle.I_STAT & 1, 1u) << "this field's VBLANK is raised after the old one went";
     EXPECT_NE(m.core().pendingWorkWord() & psx::cpu::kPendingInterrupt, 0u);
 }
@@ -122,22 +125,19 @@ TEST(Timing, CdDeadlinesInsideTheFieldAreServedInOrderBeforeItsVblank) {
     GuestMachine m;
     VblankCounter counter(m);
     m.game().hle.I_MASK |= 1u << kIrqCdrom;
-    auto& d = fakeDevices();
-    d.cdDeadlines = {100000, 283103, 283103, 500000, 600000};
-    d.cdRaisesAtDeadline = true;
-    std::vector<std::pair<std::uint64_t, bool>> services; // (ticks, VBLANK seen yet)
-    d.onCdService = [&](Game& game, std::uint64_t now) {
-        services.emplace_back(now, counter.delivered > 0 || (game.hle.I_STAT & 1) != 0);
-    };
+    // A read whose sectors the guest never takes: every sector period (double speed here) the drive
+    // announces one; the events fall at 100000, 325792 and 551584, the next one past the field's end.
+    psx::cd::CdController& cd = m.game().cdController;
+    cd.mode = 0x80;
+    cd.continuousRead = 1;
+    cd.sectorDeadline = 100000;
+    cd.sectorEventArmed = true;
     ASSERT_TRUE(m.game().timing.advanceDisplayFields({1, 1}, kNtsc));
-    EXPECT_EQ(d.cdServed, (std::vector<std::uint64_t>{100000, 283103, 283103, 500000}));
-    ASSERT_GE(services.size(), 3u);
-    EXPECT_EQ(services[0], (std::pair<std::uint64_t, bool>{100000, false}));
-    EXPECT_EQ(services[1], (std::pair<std::uint64_t, bool>{283103, false}));
-    EXPECT_EQ(services[2], (std::pair<std::uint64_t, bool>{500000, false}));
-    EXPECT_EQ(services.back(), (std::pair<std::uint64_t, bool>{kNtscFieldTicks, true}))
-        << "the controller is serviced once more after the VBLANK";
-    EXPECT_EQ(d.cdDeadlines, std::deque<std::uint64_t>{600000}) << "beyond the new boundary: not served";
+    EXPECT_EQ(cd.headLba, 2) << "the second and third events each read past the untaken sector";
+    EXPECT_EQ((cd.queueTail - cd.queueHead + 8) % 8, 3) << "three data-ready responses";
+    EXPECT_TRUE(cd.sectorEventArmed);
+    EXPECT_EQ(cd.sectorDeadline, 777376u) << "beyond the new boundary: not served";
+    EXPECT_EQ(counter.seen(m), 1);
     EXPECT_NE(m.game().hle.I_STAT & (1u << kIrqCdrom), 0u) << "the controller's interrupt was latched";
     EXPECT_EQ(m.game().timing.emulatedCpuTicks(), kNtscFieldTicks);
 }
@@ -146,10 +146,12 @@ TEST(Timing, TicksUntilDeviceEvent) {
     GuestMachine m;
     Timing& timing = m.game().timing;
     EXPECT_FALSE(timing.ticksUntilDeviceEvent().has_value());
-    fakeDevices().cdDeadlines = {500};
+    psx::cd::CdController& cd = m.game().cdController;
+    cd.sectorEventArmed = true; // an event of a read that has ended: served, it does nothing
+    cd.sectorDeadline = 500;
     m.advanceClock(100);
     EXPECT_EQ(timing.ticksUntilDeviceEvent(), 400u);
-    fakeDevices().cdDeadlines = {50};
+    cd.sectorDeadline = 50;
     EXPECT_EQ(timing.ticksUntilDeviceEvent(), 0u) << "a deadline that has passed is due now";
 }
 

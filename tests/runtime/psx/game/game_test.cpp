@@ -58,7 +58,7 @@ public:
         EXPECT_EQ(game.sio0.game, &game);
         EXPECT_EQ(game.platformHle.game, &game);
         EXPECT_TRUE(game.mods.initialised);
-        EXPECT_EQ(fakeDevices().cdTickContext, &game.timing);
+        EXPECT_TRUE(game.cdController.tickSourceBound());
         std::uint32_t seed = 0;
         std::memcpy(&seed, game.core.ram + 0x9010, 4);
         EXPECT_EQ(seed, 1u);
@@ -103,7 +103,8 @@ TEST(Game, WiresEverythingBeforeTheTitlesObjectsAndDestroysThemFirst) {
     LogCapture log;
     auto game = std::make_unique<Game>(runtime);
     EXPECT_EQ(gEvents, (std::vector<std::string>{"createSession", "createFrameDriver"}));
-    EXPECT_EQ(fakeDevices().cdResets, 1) << "the controller is reset before its clock is bound";
+    EXPECT_TRUE(game->cdController.tickSourceBound()) << "the controller is reset before its clock is bound";
+    EXPECT_EQ(game->cdController.irqEnable, 0x1F);
     EXPECT_EQ(game->core.dispatchEpoch.value(), 2u);
     EXPECT_EQ(&game->requireFrameDriver(), game->frameDriver.get());
     EXPECT_TRUE(log.contains("[render] render path: record"));

@@ -9,6 +9,7 @@ using zentrix::test::fakeDevices;
 
 namespace psx::audio::spu {
 std::uint32_t read(std::uint32_t address) {
+    if (fakeDevices().onSpuRead) fakeDevices().onSpuRead();
     const auto& regs = fakeDevices().spuRegisters;
     const auto it = regs.find(address);
     return it == regs.end() ? 0 : it->second;
