@@ -1,0 +1,584 @@
+// The CD-ROM controller against a fake clock: registers and the response queue, DMA, sector routing, command
+// phases and their tick-exact timing, the continuous read over a test disc image, and the "cdc" section.
+#include "psx/cd/cd_controller.h"
+
+#include "cd/chd_writer.h"
+#include "disc_fixture.h"
+#include "log_capture.h"
+#include "psx/cd/disc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using psx::cd::CdController;
+using zentrix::test::LogCapture;
+using zentrix::test::TempDir;
+
+std::uint64_t gNow = 0;
+std::uint64_t fakeTicks(void*) {
+    return gNow;
+}
+
+struct Controller : ::testing::Test {
+    CdController cd;
+    void SetUp() override {
+        gNow = 0;
+        cd.reset();
+        cd.bindTickSource(nullptr, &fakeTicks);
+    }
+    int queued() const { return (cd.queueTail - cd.queueHead + 8) % 8; }
+    void command(std::uint8_t c, std::initializer_list<std::uint8_t> params = {}) {
+        cd.write(0, 0);
+        for (const std::uint8_t p : params) cd.write(2, p);
+        cd.write(1, c);
+    }
+    // Runs the controller at `t` and every deadline before it.
+    void runTo(std::uint64_t t) {
+        std::uint64_t d = 0;
+        while (cd.nextDeadlineTicks(&d) && d <= t && d >= gNow) {
+            gNow = d;
+            const std::uint64_t before = cd.phaseDeadline;
+            const bool armed = cd.sectorEventArmed;
+            const std::uint64_t sector = cd.sectorDeadline;
+            cd.service();
+            if (cd.phaseDeadline == before && cd.sectorEventArmed == armed && cd.sectorDeadline == sector) break;
+        }
+        gNow = t;
+        cd.service();
+    }
+    void acknowledge() {
+        cd.write(0, 1);
+        cd.write(3, 0x07);
+    }
+    std::vector<std::uint8_t> response() {
+        std::vector<std::uint8_t> out(16);
+        out.resize(static_cast<std::size_t>(cd.takeCurrentResponse(out.data(), 16)));
+        return out;
+    }
+};
+
+TEST_F(Controller, ResponseQueueHoldsSevenAndDropsTheEighth) {
+    const std::uint8_t b = 0x42;
+    for (int i = 0; i < 8; ++i) cd.raise(psx::cd::kCdcAcknowledge, &b, 1);
+    EXPECT_EQ(queued(), 7);
+    EXPECT_EQ(cd.responsesCurrent, 1u) << "only the first became current";
+    EXPECT_TRUE(cd.irqLatch);
+    cd.write(0, 1);
+    EXPECT_EQ(cd.read(3), 0xE3);
+    EXPECT_EQ(cd.read(1), 0x42);
+    EXPECT_EQ(cd.read(1), 0) << "past the end of a one-byte response";
+    cd.irqLatch = false;
+    cd.write(3, 0x47);
+    EXPECT_EQ(queued(), 6);
+    EXPECT_EQ(cd.responsesCurrent, 2u);
+    EXPECT_TRUE(cd.irqLatch) << "the next response became current with its type enabled";
+}
+
+TEST_F(Controller, AcknowledgedResponseStaysReadableUntilAnotherBecomesCurrent) {
+    const std::uint8_t b = 0x99;
+    cd.raise(psx::cd::kCdcAcknowledge, &b, 1);
+    acknowledge();
+    EXPECT_TRUE(cd.queueEmpty());
+    cd.write(0, 0);
+    EXPECT_NE(cd.read(0) & 0x20, 0);
+    EXPECT_EQ(cd.read(1), 0x99);
+    EXPECT_EQ(cd.read(0) & 0x20, 0);
+    EXPECT_EQ(cd.read(1), 0);
+}
+
+TEST_F(Controller, DisabledTypeLatchesOnlyWhenEnabled) {
+    cd.write(0, 1);
+    cd.write(2, 0x00);
+    const std::uint8_t s = 0x22;
+    cd.raise(psx::cd::kCdcDataReady, &s, 1);
+    EXPECT_FALSE(cd.irqLatch);
+    EXPECT_FALSE(cd.irqLine());
+    cd.write(2, 0x1F);
+    EXPECT_TRUE(cd.irqLatch) << "enabling its type latches it at once";
+    EXPECT_TRUE(cd.irqLine());
+}
+
+TEST_F(Controller, StatusRegisterAndParameterFifo) {
+    EXPECT_EQ(cd.read(0), 0x18);
+    cd.write(0, 0);
+    for (int i = 0; i < 17; ++i) cd.write(2, static_cast<std::uint8_t>(i));
+    EXPECT_EQ(cd.paramCount, 16) << "a full FIFO ignores the seventeenth";
+    EXPECT_EQ(cd.read(0) & 0x18, 0);
+    cd.write(0, 1);
+    cd.write(3, 0x40);
+    EXPECT_EQ(cd.paramCount, 0);
+    cd.write(0, 0);
+    cd.write(1, 0x01);
+    EXPECT_EQ(cd.read(0) & 0x80, 0x80) << "busy before the first response";
+    cd.write(0, 2);
+    EXPECT_EQ(cd.read(3), 0xFF) << "index 2: the enable mask";
+}
+
+TEST_F(Controller, DmaCopiesWholeWordsAndZeroFillsTheRest) {
+    cd.dataLength = 2340;
+    for (int i = 0; i < 2340; ++i) cd.dataFifo[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    std::vector<std::uint32_t> dst(600, 0xDEADBEEF);
+    EXPECT_EQ(cd.dmaRead(dst.data(), 600), 0) << "no data request";
+    EXPECT_EQ(dst[0], 0u);
+    cd.dataRequested = true;
+    std::fill(dst.begin(), dst.end(), 0xDEADBEEF);
+    EXPECT_EQ(cd.dmaRead(dst.data(), 600), 585);
+    EXPECT_EQ(dst[0], 0x03020100u);
+    EXPECT_EQ(dst[584], 0x23222120u);
+    EXPECT_EQ(dst[585], 0u);
+    EXPECT_EQ(cd.dataLength, 0);
+    EXPECT_FALSE(cd.dataRequested);
+    EXPECT_EQ(cd.dmaRead(dst.data(), 0), 0);
+}
+
+TEST_F(Controller, DataRegisterEmptiesTheFifoAfterItsLastByte) {
+    cd.dataLength = 2;
+    cd.dataFifo[0] = 7;
+    cd.dataFifo[1] = 8;
+    EXPECT_EQ(cd.read(2), 0) << "not requested";
+    cd.dataRequested = true;
+    EXPECT_NE(cd.read(0) & 0x40, 0);
+    EXPECT_EQ(cd.read(2), 7);
+    EXPECT_EQ(cd.read(2), 8);
+    EXPECT_EQ(cd.dataLength, 0);
+    EXPECT_FALSE(cd.dataRequested);
+    EXPECT_EQ(cd.read(2), 0);
+}
+
+TEST_F(Controller, SectorRouting) {
+    std::uint8_t raw[2352] = {};
+    raw[15] = 2;
+    raw[16] = 1;
+    raw[17] = 2;
+    raw[18] = 0x64;
+    cd.filterFile = 1;
+    cd.filterChannel = 1;
+    struct Case {
+        std::uint8_t mode;
+        std::uint8_t submode;
+        std::uint8_t route;
+    };
+    for (const Case c : {Case{0x48, 0x64, 2}, Case{0x40, 0x64, 1}, Case{0x08, 0x64, 0}, Case{0x40, 0x60, 0},
+                         Case{0x40, 0x24, 0}}) {
+        cd.mode = c.mode;
+        raw[18] = c.submode;
+        EXPECT_EQ(cd.sectorRoute(raw), c.route) << int(c.mode) << " " << int(c.submode);
+    }
+    raw[17] = 1;
+    cd.mode = 0x48;
+    raw[18] = 0x64;
+    EXPECT_EQ(cd.sectorRoute(raw), 1);
+    raw[15] = 1;
+    EXPECT_EQ(cd.sectorRoute(raw), 0) << "mode-1 header";
+}
+
+TEST_F(Controller, GetstatAnswersAfterTheExactPhases) {
+    command(0x01);
+    runTo(20814);
+    EXPECT_TRUE(cd.queueEmpty());
+    runTo(20815);
+    ASSERT_EQ(cd.currentIrqType(), psx::cd::kCdcAcknowledge);
+    EXPECT_EQ(response(), std::vector<std::uint8_t>{0x02});
+    EXPECT_FALSE(cd.commandBusy);
+    std::uint64_t d = 0;
+    EXPECT_FALSE(cd.nextDeadlineTicks(&d));
+}
+
+TEST_F(Controller, ParametersAddTheirPhases) {
+    command(0x02, {0x00, 0x02, 0x16}); // 00:02:16 is LBA 16
+    runTo(12315 + 3 * 1815 + 8500 - 1);
+    EXPECT_TRUE(cd.queueEmpty());
+    runTo(12315 + 3 * 1815 + 8500);
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcAcknowledge);
+    EXPECT_EQ(cd.targetLba, 16);
+}
+
+TEST_F(Controller, RefusalsAnswerError) {
+    struct Case {
+        std::uint8_t command;
+        std::vector<std::uint8_t> params;
+        std::vector<std::uint8_t> answer;
+    };
+    const Case cases[] = {
+        {0x02, {0x00, 0x02}, {0x03, 0x20}}, // Setloc with two parameters
+        {0x07, {}, {0x03, 0x20}},           // MotorOn with the motor on
+        {0x00, {}, {0x03, 0x20}},
+        {0x17, {}, {0x03, 0x20}},
+        {0x1F, {}, {0x03, 0x20}},
+        {0x01, {0x01}, {0x03, 0x20}}, // Getstat takes none
+        {0x10, {}, {0x03, 0x80}},     // GetlocL with no latched header
+        {0x13, {}, {0x03, 0x10}},     // GetTN with no disc
+        {0x14, {0x01}, {0x03, 0x10}},
+        {0x19, {0x20}, {0x94, 0x09, 0x19, 0xC0}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        cd.targetLba = 77;
+        cd.write(0, 0);
+        for (const std::uint8_t p : c.params) cd.write(2, p);
+        cd.write(1, c.command);
+        runTo(100000);
+        ASSERT_FALSE(cd.queueEmpty()) << int(c.command);
+        EXPECT_EQ(cd.currentIrqType(), c.answer.size() == 4 ? psx::cd::kCdcAcknowledge : psx::cd::kCdcError);
+        EXPECT_EQ(response(), c.answer) << int(c.command);
+        EXPECT_EQ(cd.targetLba, 77);
+    }
+}
+
+TEST_F(Controller, SecondResponseWaitsForTheFirstToBeAcknowledged) {
+    cd.headLba = 100;
+    cd.targetLba = 105;
+    command(0x15); // SeekL, spinning, 5 sectors away, single speed
+    const std::uint64_t exec = 12315 + 8500;
+    const std::uint64_t delay = std::max<std::uint64_t>(5 * 33868800 / 324000, 20000) + 2475904;
+    EXPECT_EQ(cd.seekTime(105), delay);
+    runTo(exec);
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcAcknowledge);
+    runTo(exec + delay + 1000);
+    EXPECT_EQ(queued(), 1) << "held back behind the unacknowledged INT3";
+    acknowledge();
+    runTo(exec + delay + 1001);
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcComplete);
+    EXPECT_EQ(cd.headLba, 105);
+
+    SetUp();
+    cd.headLba = 100;
+    cd.targetLba = 105;
+    command(0x15);
+    runTo(exec);
+    acknowledge();
+    runTo(exec + delay - 1);
+    EXPECT_TRUE(cd.queueEmpty());
+    runTo(exec + delay);
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcComplete) << "counted from the execution";
+}
+
+TEST_F(Controller, SecondResponseDelays) {
+    struct Case {
+        std::uint8_t command;
+        std::uint8_t status;
+        std::uint32_t continuousRead;
+        std::uint8_t mode;
+        std::uint64_t delay;
+    };
+    const Case cases[] = {
+        {0x09, 0x22, 1, 0x00, (4500 * 42596 / 4500 + 1124584) * 2}, // Pause reading at LBA 4500
+        {0x09, 0x22, 1, 0x80, 4500 * 42596 / 4500 + 1124584},
+        {0x09, 0x02, 0, 0x00, 5000},
+        {0x08, 0x02, 0, 0x00, 33868},
+        {0x08, 0x00, 0, 0x00, 5000},
+        {0x07, 0x00, 0, 0x00, 3386880},
+        {0x0A, 0x02, 0, 0x00, 4100000},
+        {0x1A, 0x02, 0, 0x00, 33868},
+        {0x12, 0x02, 0, 0x00, 33868},
+        {0x1E, 0x02, 0, 0x00, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        cd.status = c.status;
+        cd.continuousRead = c.continuousRead;
+        cd.mode = c.mode;
+        cd.headLba = 4500;
+        const std::uint64_t delay = c.command == 0x1E ? cd.seekTime(0) + 30000000 : c.delay;
+        if (c.command == 0x12) cd.write(2, 1);
+        cd.write(1, c.command);
+        const std::uint64_t exec = 12315 + 8500 + (c.command == 0x12 ? 1815 : 0);
+        runTo(exec);
+        ASSERT_EQ(cd.currentIrqType(), psx::cd::kCdcAcknowledge) << int(c.command);
+        acknowledge();
+        runTo(exec + delay - 1);
+        EXPECT_TRUE(cd.queueEmpty()) << int(c.command);
+        runTo(exec + delay);
+        EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcComplete) << int(c.command);
+    }
+    EXPECT_GE(cd.seekTime(0) + 30000000, 30020000u);
+}
+
+TEST_F(Controller, SeekTimeModel) {
+    cd.status = 0x02;
+    cd.headLba = 1000;
+    EXPECT_EQ(cd.seekTime(1000), 20000u + 2475904);
+    EXPECT_EQ(cd.seekTime(1000 + 3000), 3000ull * 33868800 / 324000 + 10160640);
+    cd.continuousRead = 1;
+    EXPECT_EQ(cd.seekTime(1005), 20000u + 1806336);
+    EXPECT_EQ(cd.seekTime(1020), 20000u);
+    cd.mode = 0x80;
+    EXPECT_EQ(cd.seekTime(1005), 20000u + 903168);
+    cd.status = 0;
+    EXPECT_EQ(cd.seekTime(5), 20000u + 33868800 + 903168) << "spin-up, from LBA 0";
+}
+
+TEST_F(Controller, RetireProducesResponsesAtOnce) {
+    command(0x1A); // GetID
+    cd.retirePendingCommand(CdController::RetireTo::firstResponse);
+    EXPECT_EQ(queued(), 1);
+    EXPECT_TRUE(cd.commandBusy);
+    cd.retirePendingCommand(CdController::RetireTo::complete);
+    EXPECT_EQ(queued(), 2);
+    EXPECT_FALSE(cd.commandBusy);
+    acknowledge();
+    EXPECT_EQ(response().size(), 8u);
+}
+
+// A disc of data sectors with XA audio sectors at LBAs 3 (channel 2) and 4 (channel 1), and the first
+// sector of a second read at LBA 10 XA audio.
+struct ReadingController : Controller {
+    static inline TempDir* dir = nullptr;
+    psx::cd::Disc disc;
+    static void SetUpTestSuite() {
+        dir = new TempDir("cdc");
+        zentrix::test::ChdImage image;
+        for (std::uint32_t lba = 0; lba < 16; ++lba) {
+            if (lba == 3 || lba == 4 || lba == 10) {
+                zentrix::test::Mode2Subheader sh;
+                sh.file = 1;
+                sh.channel = lba == 3 ? 2 : 1;
+                sh.submode = 0x64;
+                std::vector<std::uint8_t> data(2324, static_cast<std::uint8_t>(lba));
+                image.addFrame(zentrix::test::mode2Form2Frame(lba, sh, data));
+            } else {
+                image.addFrame(zentrix::test::mode2Frame(lba, zentrix::test::patternSector(lba)));
+            }
+        }
+        zentrix::test::ChdTrack track;
+        track.frames = 16;
+        image.metadata.push_back(track.metadata());
+        zentrix::test::writeChd(*dir / "read.chd", image);
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(disc.openImage(*dir / "read.chd"));
+        cd.disc = &disc;
+        Controller::SetUp();
+    }
+    void readN(std::uint8_t lba) {
+        command(0x02, {0x00, 0x02, lba});
+        runTo(gNow + 30000);
+        acknowledge();
+        command(0x06);
+        runTo(gNow + 20815);
+        ASSERT_EQ(cd.currentIrqType(), psx::cd::kCdcAcknowledge);
+        acknowledge();
+    }
+    // Takes the pending sector's 2048 bytes through the request and data registers.
+    std::vector<std::uint8_t> takeSector() {
+        cd.write(0, 0);
+        cd.write(3, 0x80);
+        std::vector<std::uint8_t> out;
+        for (int i = 0; i < 2048; ++i) out.push_back(cd.read(2));
+        return out;
+    }
+    static std::vector<std::uint8_t> expected(std::uint32_t lba) {
+        const auto s = zentrix::test::patternSector(lba);
+        return {s.begin(), s.end()};
+    }
+};
+
+TEST_F(ReadingController, ReadNDeliversOneSectorPerPeriod) {
+    readN(0x00);
+    const std::uint64_t start = gNow;
+    EXPECT_NE(cd.status & 0x20, 0);
+    runTo(start + psx::cd::kCdcSinglePeriod - 1);
+    EXPECT_TRUE(cd.queueEmpty());
+    runTo(start + psx::cd::kCdcSinglePeriod);
+    ASSERT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
+    acknowledge();
+    EXPECT_EQ(takeSector(), expected(0));
+    runTo(start + 2 * psx::cd::kCdcSinglePeriod);
+    ASSERT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
+    acknowledge();
+    EXPECT_EQ(takeSector(), expected(1));
+    EXPECT_EQ(cd.headLba, 1);
+    // Pause: INT3, and the read stops.
+    command(0x09);
+    runTo(gNow + 20815);
+    EXPECT_EQ(cd.continuousRead, 0u);
+    EXPECT_EQ(cd.status & 0x20, 0);
+}
+
+TEST_F(ReadingController, UntakenSectorsAreReadPast) {
+    cd.mode = 0x80;
+    readN(0x05);
+    const std::uint64_t start = gNow;
+    LogCapture log;
+    for (int i = 1; i <= 4; ++i) runTo(start + i * psx::cd::kCdcDoublePeriod);
+    EXPECT_EQ(cd.headLba, 7) << "the head advanced past two untaken sectors";
+    EXPECT_EQ(queued(), 4);
+}
+
+TEST_F(ReadingController, StockDeliveriesHoldTheHead) {
+    cd.stockDelivers = true;
+    readN(0x00);
+    const std::uint64_t start = gNow;
+    runTo(start + 2 * psx::cd::kCdcSinglePeriod); // the first sector, then the second announced
+    EXPECT_TRUE(cd.sectorPending);
+    runTo(start + 10 * psx::cd::kCdcSinglePeriod);
+    EXPECT_FALSE(cd.sectorEventArmed) << "the untaken sector holds the head";
+    EXPECT_EQ(cd.headLba, 0);
+    takeSector();
+    const std::uint64_t wrote = gNow;
+    cd.write(3, 0x80);
+    EXPECT_EQ(cd.headLba, 1);
+    EXPECT_EQ(cd.sectorDeadline, wrote + psx::cd::kCdcSinglePeriod);
+}
+
+TEST_F(ReadingController, WholeSectorModeNeedsTheHeaderAndData) {
+    cd.mode = 0x20;
+    readN(0x00);
+    runTo(gNow + 2 * psx::cd::kCdcSinglePeriod);
+    EXPECT_EQ(cd.dataLength, 2340);
+    EXPECT_TRUE(cd.sectorPending);
+    cd.write(0, 0);
+    cd.write(3, 0x80);
+    for (int i = 0; i < 2000; ++i) cd.read(2);
+    cd.write(3, 0x80);
+    EXPECT_EQ(cd.headLba, 0) << "2000 bytes are not enough";
+    for (int i = 0; i < 60; ++i) cd.read(2);
+    cd.write(3, 0x80);
+    EXPECT_EQ(cd.headLba, 1);
+    EXPECT_EQ(cd.dataPos, 0);
+    EXPECT_EQ(cd.dataFifo[2], 0x01) << "the header of LBA 1 (00:02:01) starts the FIFO";
+}
+
+TEST_F(ReadingController, RequestingAgainRewindsAFullyReadFifo) {
+    readN(0x00);
+    runTo(gNow + psx::cd::kCdcSinglePeriod);
+    const auto first = takeSector();
+    EXPECT_EQ(cd.dataLength, 0) << "the data register emptied it";
+    // DMA instead keeps the length: read it all through the data register's twin, then request twice.
+    cd.dataLength = 2048;
+    cd.dataPos = 2048;
+    cd.write(3, 0x80);
+    EXPECT_EQ(cd.dataPos, 0);
+    EXPECT_EQ(cd.read(2), first[0]);
+}
+
+TEST_F(ReadingController, XaSectorsAreFilteredWithoutResponses) {
+    cd.mode = 0x48;
+    cd.filterFile = 1;
+    cd.filterChannel = 1;
+    readN(0x02);
+    const std::uint64_t start = gNow;
+    runTo(start + psx::cd::kCdcSinglePeriod);
+    ASSERT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady) << "LBA 2 is data";
+    acknowledge();
+    takeSector();
+    runTo(start + 2 * psx::cd::kCdcSinglePeriod); // LBA 3: channel 2, skipped
+    runTo(start + 3 * psx::cd::kCdcSinglePeriod); // LBA 4: channel 1, to the XA stream (none wired)
+    EXPECT_TRUE(cd.queueEmpty());
+    EXPECT_EQ(cd.headLba, 4);
+    runTo(start + 4 * psx::cd::kCdcSinglePeriod);
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady) << "LBA 5 is data again";
+    std::uint8_t loc[8] = {};
+    EXPECT_TRUE(cd.getlocL(loc));
+}
+
+TEST_F(ReadingController, FirstSectorXaAudioHasNoResponse) {
+    cd.mode = 0x40;
+    readN(0x10); // LBA 10
+    const std::uint64_t start = gNow;
+    runTo(start + psx::cd::kCdcSinglePeriod);
+    EXPECT_TRUE(cd.queueEmpty());
+    runTo(start + 2 * psx::cd::kCdcSinglePeriod);
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
+}
+
+TEST_F(ReadingController, UnreadableSectorStopsTheReadWithNotice) {
+    LogCapture log;
+    readN(0x20); // LBA 20: past the image
+    runTo(gNow + psx::cd::kCdcSinglePeriod);
+    ASSERT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
+    EXPECT_EQ(response(), std::vector<std::uint8_t>{0x02}) << "its status lacks 0x20";
+    EXPECT_EQ(cd.continuousRead, 0u);
+    EXPECT_TRUE(log.contains("read: no data for LBA 20; data FIFO left empty"));
+}
+
+TEST_F(ReadingController, TableOfContentsAndPosition) {
+    command(0x13);
+    runTo(20815);
+    EXPECT_EQ(response(), (std::vector<std::uint8_t>{0x02, 0x01, 0x01}));
+    acknowledge();
+    command(0x11);
+    runTo(gNow + 20815);
+    EXPECT_EQ(response().size(), 8u);
+}
+
+TEST_F(Controller, SaveAndLoadRoundTrip) {
+    command(0x02, {0x00, 0x02, 0x16});
+    runTo(14000);
+    cd.dataLength = 100;
+    cd.dataPos = 40;
+    cd.dataFifo[5] = 9;
+    const std::uint8_t b[3] = {1, 2, 3};
+    cd.raise(psx::cd::kCdcComplete, b, 3);
+    std::vector<std::uint8_t> saved;
+    cd.saveState(saved);
+
+    CdController other;
+    other.reset();
+    std::string error;
+    ASSERT_TRUE(other.loadState(saved.data(), saved.size(), error)) << error;
+    std::vector<std::uint8_t> again;
+    other.saveState(again);
+    EXPECT_EQ(again, saved);
+    EXPECT_EQ(other.phase, cd.phase);
+    EXPECT_EQ(other.dataFifo[5], 9);
+    EXPECT_EQ(other.responses[0].length, 3);
+}
+
+TEST_F(Controller, LoadRefusesFieldsPastTheirBuffers) {
+    std::vector<std::uint8_t> saved;
+    cd.saveState(saved);
+    // Byte offsets of the fields in the section.
+    const std::size_t paramCountAt = 4 + 4 + 16;
+    const std::size_t dataLengthAt = paramCountAt + 4 + 4 + 2340;
+    const std::size_t dataPosAt = dataLengthAt + 4;
+    const std::size_t paramsTakenAt = dataPosAt + 4 + 2 + 8 + 12 + 4 + 4 + 4 + 8 + 4 + 20;
+    const std::size_t owedAt = paramsTakenAt + 1 + 8;
+    const std::size_t headAt = owedAt + 1 + 4 + 32;
+    const std::size_t responsePosAt = headAt + 8;
+    const std::size_t firstLengthAt = responsePosAt + 4 + 8 + 1 + 1 + 4 + 16;
+    struct Case {
+        std::size_t at;
+        std::uint32_t value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {0, 4, "the cdc section carries index 4 outside 0..3"},
+        {paramCountAt, 17, "the cdc section carries paramCount 17 outside 0..16"},
+        {dataLengthAt, 2341, "the cdc section carries dataLength 2341 outside 0..2340"},
+        {dataPosAt, 1, "the cdc section carries dataPos 1 outside 0..0"},
+        {paramsTakenAt, 17, "the cdc section carries paramsTaken 17 outside 0..16"},
+        {owedAt, 5, "the cdc section owes 5 read completions; the model holds 4"},
+        {headAt, 8, "the cdc section carries queue cursors (8,0) outside the 0..7 ring"},
+        {responsePosAt, 17, "the cdc section carries responsePos 17 outside 0..16"},
+        {firstLengthAt, 17, "the cdc section carries response length 17 outside 0..16"},
+        {4, 15, "the cdc section carries a 15-byte paramFifo block; the model holds 16"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bad = saved;
+        if (c.at == paramsTakenAt || c.at == owedAt)
+            bad[c.at] = static_cast<std::uint8_t>(c.value);
+        else
+            std::memcpy(bad.data() + c.at, &c.value, 4);
+        CdController other;
+        other.reset();
+        other.index = 2;
+        std::string error;
+        EXPECT_FALSE(other.loadState(bad.data(), bad.size(), error)) << c.error;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(other.index, 2u) << "a refused load changes nothing";
+    }
+    std::string error;
+    EXPECT_FALSE(cd.loadState(saved.data(), saved.size() - 1, error));
+    EXPECT_EQ(error, "the cdc section ends before response length");
+}
+
+} // namespace
