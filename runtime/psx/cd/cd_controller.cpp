@@ -39,15 +39,24 @@ struct ArgRange {
 };
 ArgRange commandArgumentCounts(std::uint8_t c) {
     switch (c) {
-    case 0x02: return {3, 3};
-    case 0x03: return {0, 1};
-    case 0x0D: return {2, 2};
-    case 0x0E: return {1, 1};
-    case 0x12: return {1, 1};
-    case 0x14: return {1, 1};
-    case 0x19: return {1, 1};
-    case 0x1D: return {2, 2};
-    default: return {0, 0};
+    case 0x02:
+        return {3, 3};
+    case 0x03:
+        return {0, 1};
+    case 0x0D:
+        return {2, 2};
+    case 0x0E:
+        return {1, 1};
+    case 0x12:
+        return {1, 1};
+    case 0x14:
+        return {1, 1};
+    case 0x19:
+        return {1, 1};
+    case 0x1D:
+        return {2, 2};
+    default:
+        return {0, 0};
     }
 }
 
@@ -152,7 +161,9 @@ void CdController::acknowledge() {
 
 void CdController::write(CdcRegister reg, std::uint8_t value) {
     switch (reg & 3) {
-    case 0: index = value & 3u; return;
+    case 0:
+        index = value & 3u;
+        return;
     case 1:
         if (index == 0) scheduleCommand(value);
         return;
@@ -265,7 +276,8 @@ std::uint8_t CdController::serviceCommand(bool queueIsEmpty) {
                 phaseDeadline += kParameterDelay;
             }
             break;
-        case kPhaseExecute: return 1;
+        case kPhaseExecute:
+            return 1;
         case kPhaseSecondResponse:
             if (!queueIsEmpty) return 0;
             commandBusy = false;
@@ -300,13 +312,16 @@ std::uint64_t CdController::execCommand(std::uint8_t c) {
                   params[2]);
     const std::uint8_t s = status;
     const ArgRange range = commandArgumentCounts(c);
-    if (c == 0x00 || c > 0x1E || c == 0x17 || c == 0x18 || paramsTaken < range.min || paramsTaken > range.max) {
+    if (c == 0x00 || c > 0x1E || c == 0x17 || c == 0x18 || paramsTaken < range.min ||
+        paramsTaken > range.max) {
         raiseError(s, 0x20);
         return 0;
     }
     const bool doubleSpeed = (mode & 0x80) != 0;
     switch (c) {
-    case 0x01: raise(kCdcAcknowledge, &s, 1); return 0;
+    case 0x01:
+        raise(kCdcAcknowledge, &s, 1);
+        return 0;
     case 0x02:
         targetLba = (fromBcd(params[0]) * 60 + fromBcd(params[1])) * 75 + fromBcd(params[2]) - 150;
         raise(kCdcAcknowledge, &s, 1);
@@ -371,7 +386,9 @@ std::uint64_t CdController::execCommand(std::uint8_t c) {
         raise(kCdcAcknowledge, &s, 1);
         return 4100000;
     case 0x0B:
-    case 0x0C: raise(kCdcAcknowledge, &s, 1); return 0;
+    case 0x0C:
+        raise(kCdcAcknowledge, &s, 1);
+        return 0;
     case 0x0D:
         setFilter(params[0], params[1]);
         raise(kCdcAcknowledge, &s, 1);
@@ -389,7 +406,9 @@ std::uint64_t CdController::execCommand(std::uint8_t c) {
             raiseError(s, 0x80);
         return 0;
     }
-    case 0x12: raise(kCdcAcknowledge, &s, 1); return 33868;
+    case 0x12:
+        raise(kCdcAcknowledge, &s, 1);
+        return 33868;
     case 0x13: {
         psx::disc_toc::BcdPair range{};
         if (disc != nullptr && psx::disc_toc::track_range(*disc, range)) {
@@ -410,7 +429,9 @@ std::uint64_t CdController::execCommand(std::uint8_t c) {
         }
         return 0;
     }
-    case 0x15: raise(kCdcAcknowledge, &s, 1); return seekTime(static_cast<std::uint32_t>(targetLba));
+    case 0x15:
+        raise(kCdcAcknowledge, &s, 1);
+        return seekTime(static_cast<std::uint32_t>(targetLba));
     case 0x16:
         headerLatched = false;
         raise(kCdcAcknowledge, &s, 1);
@@ -423,12 +444,16 @@ std::uint64_t CdController::execCommand(std::uint8_t c) {
             raise(kCdcAcknowledge, &s, 1);
         }
         return 0;
-    case 0x1A: raise(kCdcAcknowledge, &s, 1); return 33868;
+    case 0x1A:
+        raise(kCdcAcknowledge, &s, 1);
+        return 33868;
     case 0x1E:
         headerLatched = false;
         raise(kCdcAcknowledge, &s, 1);
         return seekTime(0) + 30000000;
-    default: raiseError(s, 0x20); return 0;
+    default:
+        raiseError(s, 0x20);
+        return 0;
     }
 }
 
@@ -450,7 +475,9 @@ void CdController::completeCommand() {
         raise(kCdcComplete, id, 8);
         return;
     }
-    default: raiseStatus(kCdcComplete); return;
+    default:
+        raiseStatus(kCdcComplete);
+        return;
     }
 }
 
@@ -476,8 +503,7 @@ void CdController::issueCommand(std::uint8_t c) {
 std::uint64_t CdController::seekTime(std::uint32_t lba) const {
     const bool spinning = (status & kStatusMotor) != 0;
     const std::int64_t from = spinning ? headLba : 0;
-    const std::uint64_t d =
-        static_cast<std::uint64_t>(std::llabs(static_cast<std::int64_t>(lba) - from));
+    const std::uint64_t d = static_cast<std::uint64_t>(std::llabs(static_cast<std::int64_t>(lba) - from));
     const bool doubleSpeed = (mode & 0x80) != 0;
     std::uint64_t t = std::max<std::uint64_t>(d * kCpuHz / 324000, 20000);
     if (!spinning) t += kCpuHz;
@@ -585,8 +611,9 @@ bool CdController::stopContinuousRead(ReadStop notify) {
     if (notify == ReadStop::silent) return false;
     sectorPending = false;
     if ((queueTail + 1) % kCdcQueueSlots == queueHead) {
-        tallow::error("cdc", "the drive stopped at LBA {} with the response queue full; the guest will not learn "
-                             "the read ended",
+        tallow::error("cdc",
+                      "the drive stopped at LBA {} with the response queue full; the guest will not learn "
+                      "the read ended",
                       headLba);
         return false;
     }
@@ -613,8 +640,8 @@ void CdController::framePayload(const std::uint8_t* raw) {
         offset = 12;
         length = 2340;
     }
-    tallow::debug("cdc", "sector file={} chan={} submode=0x{:02X} -> data FIFO {}@{}", raw[16], raw[17], raw[18],
-                  length, offset);
+    tallow::debug("cdc", "sector file={} chan={} submode=0x{:02X} -> data FIFO {}@{}", raw[16], raw[17],
+                  raw[18], length, offset);
     std::memcpy(dataFifo.data(), raw + offset, static_cast<std::size_t>(length));
     dataLength = length;
     dataPos = 0;
@@ -684,7 +711,8 @@ bool CdController::serviceDueSector(std::uint64_t now) {
         }
         latchHeader(raw);
         if (isXaAudio(raw)) {
-            const bool filteredOut = (mode & 0x08) != 0 && (raw[16] != filterFile || raw[17] != filterChannel);
+            const bool filteredOut =
+                (mode & 0x08) != 0 && (raw[16] != filterFile || raw[17] != filterChannel);
             if (!filteredOut && xa != nullptr) xa->pushAudioSector(raw, lba);
             ++headLba;
             scheduleSectorEventAfter(d);
@@ -731,10 +759,12 @@ namespace {
 class StateWriter {
 public:
     explicit StateWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-    template <typename T> void put(T v) {
+    template <typename T>
+    void put(T v) {
         using U = std::make_unsigned_t<T>;
         const U u = static_cast<U>(v);
-        for (std::size_t i = 0; i < sizeof(T); ++i) out_.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            out_.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
     }
     void putBool(bool v) { put<std::uint8_t>(v ? 1 : 0); }
     void block(const std::uint8_t* data, std::size_t n) {
@@ -749,11 +779,13 @@ private:
 class StateReader {
 public:
     StateReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    template <typename T> bool get(T& v, std::string& error, const char* field) {
+    template <typename T>
+    bool get(T& v, std::string& error, const char* field) {
         if (size_ - pos_ < sizeof(T)) return truncated(error, field);
         using U = std::make_unsigned_t<T>;
         U u = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | static_cast<U>(data_[pos_ + i]) << (8 * i));
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            u = static_cast<U>(u | static_cast<U>(data_[pos_ + i]) << (8 * i));
         pos_ += sizeof(T);
         v = static_cast<T>(u);
         return true;
@@ -768,8 +800,8 @@ public:
         std::uint32_t length = 0;
         if (!get(length, error, field)) return false;
         if (length != n) {
-            error = "the cdc section carries a " + std::to_string(length) + "-byte " + field + " block; the model holds " +
-                    std::to_string(n);
+            error = "the cdc section carries a " + std::to_string(length) + "-byte " + field +
+                    " block; the model holds " + std::to_string(n);
             return false;
         }
         if (size_ - pos_ < n) return truncated(error, field);
@@ -831,7 +863,8 @@ void CdController::saveState(std::vector<std::uint8_t>& out) const {
     w.put(owedCount);
     std::uint8_t owed[32];
     for (std::size_t i = 0; i < 4; ++i)
-        for (std::size_t b = 0; b < 8; ++b) owed[i * 8 + b] = static_cast<std::uint8_t>(owedDeadlines[i] >> (8 * b));
+        for (std::size_t b = 0; b < 8; ++b)
+            owed[i * 8 + b] = static_cast<std::uint8_t>(owedDeadlines[i] >> (8 * b));
     w.block(owed, sizeof owed);
     w.put(static_cast<std::uint32_t>(queueHead));
     w.put(static_cast<std::uint32_t>(queueTail));
@@ -856,25 +889,27 @@ bool CdController::loadState(const std::uint8_t* data, std::size_t size, std::st
     };
     std::int32_t paramCount32 = 0, dataLength32 = 0, dataPos32 = 0, head = 0, tail = 0, pos = 0;
     std::uint8_t owed[32] = {};
-    bool ok = r.get(s.index, error, "index") && r.block(s.paramFifo.data(), 16, error, "paramFifo") &&
-              getI32(paramCount32, "paramCount") && r.block(s.dataFifo.data(), kCdcDataCapacity, error, "dataFifo") &&
-              getI32(dataLength32, "dataLength") && getI32(dataPos32, "dataPos") &&
-              r.get(s.irqEnable, error, "irqEnable") && r.get(s.status, error, "status") &&
-              getI32(s.headLba, "headLba") && getI32(s.targetLba, "targetLba") &&
-              r.block(s.latchedHeader.data(), 8, error, "latchedHeader") &&
-              r.getBool(s.headerLatched, error, "headerLatched") && r.get(s.mode, error, "mode") &&
-              r.get(s.filterFile, error, "filterFile") && r.get(s.filterChannel, error, "filterChannel") &&
-              r.get(s.continuousRead, error, "continuousRead") && r.getBool(s.firstSector, error, "firstSector") &&
-              r.getBool(s.dataRequested, error, "dataRequested") &&
-              r.getBool(s.sectorPending, error, "sectorPending") &&
-              r.getBool(s.sectorEventArmed, error, "sectorEventArmed") &&
-              r.get(s.sectorDeadline, error, "sectorDeadline") && r.getBool(s.commandBusy, error, "commandBusy") &&
-              r.get(s.command, error, "command") && r.get(s.phase, error, "phase") &&
-              r.get(s.currentParam, error, "currentParam") && r.block(s.params.data(), 16, error, "params") &&
-              r.get(s.paramsTaken, error, "paramsTaken") && r.get(s.phaseDeadline, error, "phaseDeadline") &&
-              r.get(s.owedCount, error, "owedCount") && r.block(owed, 32, error, "owedDeadlines") &&
-              getI32(head, "queueHead") && getI32(tail, "queueTail") && getI32(pos, "responsePos") &&
-              r.get(s.responsesCurrent, error, "responsesCurrent") && r.getBool(s.irqLatch, error, "irqLatch");
+    bool ok =
+        r.get(s.index, error, "index") && r.block(s.paramFifo.data(), 16, error, "paramFifo") &&
+        getI32(paramCount32, "paramCount") &&
+        r.block(s.dataFifo.data(), kCdcDataCapacity, error, "dataFifo") &&
+        getI32(dataLength32, "dataLength") && getI32(dataPos32, "dataPos") &&
+        r.get(s.irqEnable, error, "irqEnable") && r.get(s.status, error, "status") &&
+        getI32(s.headLba, "headLba") && getI32(s.targetLba, "targetLba") &&
+        r.block(s.latchedHeader.data(), 8, error, "latchedHeader") &&
+        r.getBool(s.headerLatched, error, "headerLatched") && r.get(s.mode, error, "mode") &&
+        r.get(s.filterFile, error, "filterFile") && r.get(s.filterChannel, error, "filterChannel") &&
+        r.get(s.continuousRead, error, "continuousRead") && r.getBool(s.firstSector, error, "firstSector") &&
+        r.getBool(s.dataRequested, error, "dataRequested") &&
+        r.getBool(s.sectorPending, error, "sectorPending") &&
+        r.getBool(s.sectorEventArmed, error, "sectorEventArmed") &&
+        r.get(s.sectorDeadline, error, "sectorDeadline") && r.getBool(s.commandBusy, error, "commandBusy") &&
+        r.get(s.command, error, "command") && r.get(s.phase, error, "phase") &&
+        r.get(s.currentParam, error, "currentParam") && r.block(s.params.data(), 16, error, "params") &&
+        r.get(s.paramsTaken, error, "paramsTaken") && r.get(s.phaseDeadline, error, "phaseDeadline") &&
+        r.get(s.owedCount, error, "owedCount") && r.block(owed, 32, error, "owedDeadlines") &&
+        getI32(head, "queueHead") && getI32(tail, "queueTail") && getI32(pos, "responsePos") &&
+        r.get(s.responsesCurrent, error, "responsesCurrent") && r.getBool(s.irqLatch, error, "irqLatch");
     for (std::size_t i = 0; ok && i < s.responses.size(); ++i) {
         CdcResponse& e = s.responses[i];
         std::int32_t length = 0;
@@ -884,18 +919,21 @@ bool CdController::loadState(const std::uint8_t* data, std::size_t size, std::st
     }
     if (!ok) return false;
     if (head > 7 || tail > 7 || head < 0 || tail < 0) {
-        error = "the cdc section carries queue cursors (" + std::to_string(head) + "," + std::to_string(tail) +
-                ") outside the 0..7 ring";
+        error = "the cdc section carries queue cursors (" + std::to_string(head) + "," +
+                std::to_string(tail) + ") outside the 0..7 ring";
         return false;
     }
     if (s.owedCount > kCdcOwedCapacity) {
-        error = "the cdc section owes " + std::to_string(s.owedCount) + " read completions; the model holds 4";
+        error =
+            "the cdc section owes " + std::to_string(s.owedCount) + " read completions; the model holds 4";
         return false;
     }
-    if (!within(s.index, 3, "index", error) || !within(paramCount32, kCdcParamCapacity, "paramCount", error) ||
+    if (!within(s.index, 3, "index", error) ||
+        !within(paramCount32, kCdcParamCapacity, "paramCount", error) ||
         !within(dataLength32, kCdcDataCapacity, "dataLength", error) ||
         !within(dataPos32, dataLength32, "dataPos", error) ||
-        !within(s.paramsTaken, kCdcParamCapacity, "paramsTaken", error) || !within(pos, 16, "responsePos", error))
+        !within(s.paramsTaken, kCdcParamCapacity, "paramsTaken", error) ||
+        !within(pos, 16, "responsePos", error))
         return false;
     if (r.remaining() != 0) {
         error = "the cdc section carries " + std::to_string(r.remaining()) + " bytes past its end";
@@ -909,7 +947,8 @@ bool CdController::loadState(const std::uint8_t* data, std::size_t size, std::st
     s.responsePos = pos;
     for (std::size_t i = 0; i < 4; ++i) {
         std::uint64_t v = 0;
-        for (std::size_t b = 0; b < 8; ++b) v |= static_cast<std::uint64_t>(owed[i * 8 + b]) << (8 * b);
+        for (std::size_t b = 0; b < 8; ++b)
+            v |= static_cast<std::uint64_t>(owed[i * 8 + b]) << (8 * b);
         s.owedDeadlines[i] = v;
     }
     *this = s;

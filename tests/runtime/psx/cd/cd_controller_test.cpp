@@ -33,7 +33,8 @@ struct Controller : ::testing::Test {
     int queued() const { return (cd.queueTail - cd.queueHead + 8) % 8; }
     void command(std::uint8_t c, std::initializer_list<std::uint8_t> params = {}) {
         cd.write(0, 0);
-        for (const std::uint8_t p : params) cd.write(2, p);
+        for (const std::uint8_t p : params)
+            cd.write(2, p);
         cd.write(1, c);
     }
     // Runs the controller at `t` and every deadline before it.
@@ -45,7 +46,8 @@ struct Controller : ::testing::Test {
             const bool armed = cd.sectorEventArmed;
             const std::uint64_t sector = cd.sectorDeadline;
             cd.service();
-            if (cd.phaseDeadline == before && cd.sectorEventArmed == armed && cd.sectorDeadline == sector) break;
+            if (cd.phaseDeadline == before && cd.sectorEventArmed == armed && cd.sectorDeadline == sector)
+                break;
         }
         gNow = t;
         cd.service();
@@ -63,7 +65,8 @@ struct Controller : ::testing::Test {
 
 TEST_F(Controller, ResponseQueueHoldsSevenAndDropsTheEighth) {
     const std::uint8_t b = 0x42;
-    for (int i = 0; i < 8; ++i) cd.raise(psx::cd::kCdcAcknowledge, &b, 1);
+    for (int i = 0; i < 8; ++i)
+        cd.raise(psx::cd::kCdcAcknowledge, &b, 1);
     EXPECT_EQ(queued(), 7);
     EXPECT_EQ(cd.responsesCurrent, 1u) << "only the first became current";
     EXPECT_TRUE(cd.irqLatch);
@@ -105,7 +108,8 @@ TEST_F(Controller, DisabledTypeLatchesOnlyWhenEnabled) {
 TEST_F(Controller, StatusRegisterAndParameterFifo) {
     EXPECT_EQ(cd.read(0), 0x18);
     cd.write(0, 0);
-    for (int i = 0; i < 17; ++i) cd.write(2, static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 17; ++i)
+        cd.write(2, static_cast<std::uint8_t>(i));
     EXPECT_EQ(cd.paramCount, 16) << "a full FIFO ignores the seventeenth";
     EXPECT_EQ(cd.read(0) & 0x18, 0);
     cd.write(0, 1);
@@ -120,7 +124,8 @@ TEST_F(Controller, StatusRegisterAndParameterFifo) {
 
 TEST_F(Controller, DmaCopiesWholeWordsAndZeroFillsTheRest) {
     cd.dataLength = 2340;
-    for (int i = 0; i < 2340; ++i) cd.dataFifo[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 2340; ++i)
+        cd.dataFifo[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     std::vector<std::uint32_t> dst(600, 0xDEADBEEF);
     EXPECT_EQ(cd.dmaRead(dst.data(), 600), 0) << "no data request";
     EXPECT_EQ(dst[0], 0u);
@@ -206,20 +211,18 @@ TEST_F(Controller, RefusalsAnswerError) {
     const Case cases[] = {
         {0x02, {0x00, 0x02}, {0x03, 0x20}}, // Setloc with two parameters
         {0x07, {}, {0x03, 0x20}},           // MotorOn with the motor on
-        {0x00, {}, {0x03, 0x20}},
-        {0x17, {}, {0x03, 0x20}},
-        {0x1F, {}, {0x03, 0x20}},
-        {0x01, {0x01}, {0x03, 0x20}}, // Getstat takes none
-        {0x10, {}, {0x03, 0x80}},     // GetlocL with no latched header
-        {0x13, {}, {0x03, 0x10}},     // GetTN with no disc
-        {0x14, {0x01}, {0x03, 0x10}},
-        {0x19, {0x20}, {0x94, 0x09, 0x19, 0xC0}},
+        {0x00, {}, {0x03, 0x20}},           {0x17, {}, {0x03, 0x20}},
+        {0x1F, {}, {0x03, 0x20}},           {0x01, {0x01}, {0x03, 0x20}}, // Getstat takes none
+        {0x10, {}, {0x03, 0x80}},                                         // GetlocL with no latched header
+        {0x13, {}, {0x03, 0x10}},                                         // GetTN with no disc
+        {0x14, {0x01}, {0x03, 0x10}},       {0x19, {0x20}, {0x94, 0x09, 0x19, 0xC0}},
     };
     for (const Case& c : cases) {
         SetUp();
         cd.targetLba = 77;
         cd.write(0, 0);
-        for (const std::uint8_t p : c.params) cd.write(2, p);
+        for (const std::uint8_t p : c.params)
+            cd.write(2, p);
         cd.write(1, c.command);
         runTo(100000);
         ASSERT_FALSE(cd.queueEmpty()) << int(c.command);
@@ -372,7 +375,8 @@ struct ReadingController : Controller {
         cd.write(0, 0);
         cd.write(3, 0x80);
         std::vector<std::uint8_t> out;
-        for (int i = 0; i < 2048; ++i) out.push_back(cd.read(2));
+        for (int i = 0; i < 2048; ++i)
+            out.push_back(cd.read(2));
         return out;
     }
     static std::vector<std::uint8_t> expected(std::uint32_t lba) {
@@ -408,7 +412,8 @@ TEST_F(ReadingController, UntakenSectorsAreReadPast) {
     readN(0x05);
     const std::uint64_t start = gNow;
     LogCapture log;
-    for (int i = 1; i <= 4; ++i) runTo(start + i * psx::cd::kCdcDoublePeriod);
+    for (int i = 1; i <= 4; ++i)
+        runTo(start + i * psx::cd::kCdcDoublePeriod);
     EXPECT_EQ(cd.headLba, 7) << "the head advanced past two untaken sectors";
     EXPECT_EQ(queued(), 4);
 }
@@ -437,10 +442,12 @@ TEST_F(ReadingController, WholeSectorModeNeedsTheHeaderAndData) {
     EXPECT_TRUE(cd.sectorPending);
     cd.write(0, 0);
     cd.write(3, 0x80);
-    for (int i = 0; i < 2000; ++i) cd.read(2);
+    for (int i = 0; i < 2000; ++i)
+        cd.read(2);
     cd.write(3, 0x80);
     EXPECT_EQ(cd.headLba, 0) << "2000 bytes are not enough";
-    for (int i = 0; i < 60; ++i) cd.read(2);
+    for (int i = 0; i < 60; ++i)
+        cd.read(2);
     cd.write(3, 0x80);
     EXPECT_EQ(cd.headLba, 1);
     EXPECT_EQ(cd.dataPos, 0);

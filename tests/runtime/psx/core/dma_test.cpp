@@ -180,7 +180,8 @@ void fillCdFifo(GuestMachine& m, std::initializer_list<std::uint32_t> words) {
     psx::cd::CdController& cd = m.game().cdController;
     int n = 0;
     for (const std::uint32_t w : words)
-        for (int b = 0; b < 4; ++b) cd.dataFifo[static_cast<std::size_t>(n++)] = static_cast<std::uint8_t>(w >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            cd.dataFifo[static_cast<std::size_t>(n++)] = static_cast<std::uint8_t>(w >> (8 * b));
     cd.dataLength = n;
     cd.dataPos = 0;
     cd.dataRequested = true;
