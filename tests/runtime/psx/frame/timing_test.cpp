@@ -99,7 +99,7 @@ TEST(Timing, PendingVblankIsDeliveredBeforeItIsRaisedAgain) {
     Hle& hle = m.game().hle;
     hle.I_STAT = 1; // the last field's VBLANK was not taken
     ASSERT_TRUE(m.game().timing.advanceDisplayFields({1, 1}, kNtsc));
-    EXPECT_EQ(counter.seen(m), 1);
+    EXPECT_EQ(counter.delivered, 1);
     EXPECT_EQ(hle.I_STAT & 1, 1u) << "this field's VBLANK is raised after the old one went";
     EXPECT_NE(m.core().pendingWorkWord() & psx::cpu::kPendingInterrupt, 0u);
 }
