@@ -86,6 +86,24 @@ function(zentrix_add_test_library name)
   _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
 endfunction()
 
+# zentrix_use_thread_sanitizer(<target>)
+# Turns a test program into a ThreadSanitizer one: the preset's AddressSanitizer and UndefinedBehavior-
+# Sanitizer flags cannot share a process with it, so they are dropped from the target first. Its tests are
+# discovered with the prefix "tsan." and stop at the first report.
+function(zentrix_use_thread_sanitizer target)
+  foreach(_property IN ITEMS COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(_options ${target} ${_property})
+    if(_options)
+      list(FILTER _options EXCLUDE REGEX "^-f(no-)?sanitize")
+      set_target_properties(${target} PROPERTIES ${_property} "${_options}")
+    endif()
+  endforeach()
+  target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(${target} PRIVATE -fsanitize=thread)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_PREFIX "tsan."
+    PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+endfunction()
+
 # zentrix_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>] [GUEST_PROGRAMS <MACRO>=<guest target>...])
 function(zentrix_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;GUEST_PROGRAMS" ${ARGN})

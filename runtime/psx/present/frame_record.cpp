@@ -320,16 +320,8 @@ std::optional<std::int32_t> FrameRecord::undrawnRowParity() const {
 }
 
 void FrameRecord::splice(const FrameRecord& from, std::span<ChainSplice> splices) {
-    sequence = from.sequence;
-    complete = from.complete;
-    frameWindows = from.frameWindows;
+    assignPools(from);
     drawEntryField = from.drawEntryField;
-    clutPool = from.clutPool;
-    uploadPool = from.uploadPool;
-    entries.clear();
-    slotStarts.clear();
-    tableExits.clear();
-    chainRuns.clear();
     std::uint64_t cursor = 0;
     const std::uint64_t n = from.entries.size();
     for (ChainSplice& s : splices) {
