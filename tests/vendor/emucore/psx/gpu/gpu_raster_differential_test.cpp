@@ -1,6 +1,7 @@
-// Every flat triangle member against the model on seeded random triangles over random VRAM, registers,
+// Every flat and every gouraud triangle member against the model on seeded random triangles over random VRAM, registers,
 // texture windows and caches: VRAM, the draw-time charge, both caches and the reordered vertices must agree.
 // GPU_RASTER_SEEDS sets the number of seeds (4 in CI), GPU_RASTER_SEED the first.
+#include "emucore/psx/gpu/gpu_gouraud.h"
 #include "raster_test_support.h"
 
 #include <array>
@@ -16,9 +17,9 @@ uint32_t envOr(const char* name, uint32_t fallback) {
     return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
 }
 
-std::string describe(uint32_t seed, const FlatRasterMember& m, const PolyVertex* v, bool perspective) {
+std::string describe(uint32_t seed, const char* name, const PolyVertex* v, bool perspective) {
     std::ostringstream out;
-    out << "seed " << seed << ", " << m.triangleName << (perspective ? " (perspective)" : "") << ", vertices";
+    out << "seed " << seed << ", " << name << (perspective ? " (perspective)" : "") << ", vertices";
     for (int i = 0; i < 3; ++i)
         out << " (" << v[i].x << "," << v[i].y << " uv " << v[i].u << "," << v[i].v << " rgb " << v[i].r
             << "," << v[i].g << "," << v[i].b << " w " << v[i].precise[2] << ")";
@@ -74,6 +75,26 @@ struct RasterDifferential : RasterFixture {
             v[i].precise[2] = static_cast<float>(range(50, 400)) / 100.0f;
         }
     }
+
+    // The core after one triangle against the model after the same triangle.
+    void expectSame(const RasterReference& model, const PolyVertex* product, const PolyVertex* reference,
+                    const std::string& what) {
+        ASSERT_EQ(int64_t{GPU.DrawTimeAvail}, -model.drawTime) << what;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(product[i].x == reference[i].x && product[i].y == reference[i].y &&
+                        product[i].u == reference[i].u && product[i].r == reference[i].r)
+                << what << ": vertex order differs at slot " << i;
+        for (uint32_t i = 0; i < 256; ++i)
+            ASSERT_TRUE(GPU.TexCache[i].Tag == model.texTag[i] &&
+                        std::memcmp(GPU.TexCache[i].Data, model.texData[i], 8) == 0)
+                << what << ": texture cache entry " << i;
+        ASSERT_EQ(GPU.CLUT_Cache_Tag, model.clutTag) << what;
+        if (std::memcmp(GPU.GPURAM, model.vram.data(), kGpuVramWords * 2) != 0) {
+            for (uint32_t i = 0; i < kGpuVramWords; ++i)
+                ASSERT_EQ(GPU.GPURAM[i], model.vram[i])
+                    << what << ": VRAM differs at column " << i % 1024 << ", row " << i / 1024;
+        }
+    }
 };
 
 TEST_F(RasterDifferential, EveryMemberAgreesWithTheModel) {
@@ -91,24 +112,46 @@ TEST_F(RasterDifferential, EveryMemberAgreesWithTheModel) {
                 randomTriangle(product);
                 const bool perspective = m.textured != 0 && chance(25);
                 PolyVertex reference[3] = {product[0], product[1], product[2]};
-                const std::string what = describe(seed, m, product, perspective);
+                const std::string what = describe(seed, m.triangleName, product, perspective);
                 drawFlat(m, product, perspective);
                 model.drawFlatTriangle(modelMember(m), reference, perspective);
-                ASSERT_EQ(int64_t{GPU.DrawTimeAvail}, -model.drawTime) << what;
-                for (int i = 0; i < 3; ++i)
-                    ASSERT_TRUE(product[i].x == reference[i].x && product[i].y == reference[i].y &&
-                                product[i].u == reference[i].u)
-                        << what << ": vertex order differs at slot " << i;
-                for (uint32_t i = 0; i < 256; ++i)
-                    ASSERT_TRUE(GPU.TexCache[i].Tag == model.texTag[i] &&
-                                std::memcmp(GPU.TexCache[i].Data, model.texData[i], 8) == 0)
-                        << what << ": texture cache entry " << i;
-                ASSERT_EQ(GPU.CLUT_Cache_Tag, model.clutTag) << what;
-                if (std::memcmp(GPU.GPURAM, model.vram.data(), kGpuVramWords * 2) != 0) {
-                    for (uint32_t i = 0; i < kGpuVramWords; ++i)
-                        ASSERT_EQ(GPU.GPURAM[i], model.vram[i])
-                            << what << ": VRAM differs at column " << i % 1024 << ", row " << i / 1024;
+                expectSame(model, product, reference, what);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+TEST_F(RasterDifferential, EveryGouraudMemberAgreesWithTheModel) {
+    const uint32_t first = envOr("GPU_RASTER_SEED", 1);
+    const uint32_t seeds = envOr("GPU_RASTER_SEEDS", 4);
+    RasterReference model;
+    for (uint32_t seed = first; seed < first + seeds; ++seed) {
+        rng.seed(seed);
+        for (const GouraudRasterMember& m : kGouraudRasterMembers) {
+            randomiseCore(m.mode);
+            model.captureFrom(GPU);
+            model.drawTime = 0;
+            for (int n = 0; n < 4; ++n) {
+                PolyVertex product[3];
+                randomTriangle(product);
+                // Shaded: each vertex its own colour, now and then one far from the others so that the
+                // steps are large, and now and then all the same.
+                if (!chance(15)) {
+                    for (PolyVertex& v : product) {
+                        v.r = range(0, 255);
+                        v.g = chance(20) ? 255 - v.r : range(0, 255);
+                        v.b = range(0, 255);
+                    }
                 }
+                PolyVertex reference[3] = {product[0], product[1], product[2]};
+                const std::string what = describe(seed, m.triangleName, product, false);
+                m.triangle(&GPU, product);
+                model.drawGouraudTriangle(RasterMember{m.textured != 0, m.blend, m.modulated != 0, m.mode,
+                                                       m.maskEval != 0},
+                                          reference);
+                expectSame(model, product, reference, what);
+                if (HasFatalFailure()) return;
             }
         }
     }

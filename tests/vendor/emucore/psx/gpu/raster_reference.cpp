@@ -184,33 +184,80 @@ void RasterReference::span(const RasterMember& m, int32_t y, int32_t xStart, int
         } else {
             fore = cr / 8 + (cg / 8) * 32 + (cb / 8) * 1024;
         }
-        const uint32_t back = *dst;
-        const bool blends = m.blend != 0 && (!m.textured || (fore & 0x8000) != 0);
-        if (blends) {
-            uint32_t out = 0;
-            for (int shift = 0; shift < 15; shift += 5) {
-                const int b = (back >> shift) & 31, f = (fore >> shift) & 31;
-                int r = 0;
-                switch (m.blend) {
-                case 1:
-                    r = (b + f) / 2;
-                    break;
-                case 2:
-                    r = std::min(b + f, 31);
-                    break;
-                case 3:
-                    r = std::max(b - f, 0);
-                    break;
-                default:
-                    r = std::min(b + f / 4, 31);
-                    break;
-                }
-                out |= static_cast<uint32_t>(r) << shift;
+        *dst = writePixel(m, *dst, fore);
+    }
+}
+
+// The blend, the mask test and the mask bit of one pixel: what VRAM holds afterwards.
+uint16_t RasterReference::writePixel(const RasterMember& m, uint16_t back, uint32_t fore) const {
+    const bool blends = m.blend != 0 && (!m.textured || (fore & 0x8000) != 0);
+    if (blends) {
+        uint32_t out = 0;
+        for (int shift = 0; shift < 15; shift += 5) {
+            const int b = (back >> shift) & 31, f = (fore >> shift) & 31;
+            int r = 0;
+            switch (m.blend) {
+            case 1:
+                r = (b + f) / 2;
+                break;
+            case 2:
+                r = std::min(b + f, 31);
+                break;
+            case 3:
+                r = std::max(b - f, 0);
+                break;
+            default:
+                r = std::min(b + f / 4, 31);
+                break;
             }
-            fore = out | (m.textured ? 0x8000 : 0);
+            out |= static_cast<uint32_t>(r) << shift;
         }
-        if (m.maskEval && (back & 0x8000) != 0) continue;
-        *dst = static_cast<uint16_t>(fore | (maskSet ? 0x8000 : 0));
+        fore = out | (m.textured ? 0x8000 : 0);
+    }
+    if (m.maskEval && (back & 0x8000) != 0) return back;
+    return static_cast<uint16_t>(fore | (maskSet ? 0x8000 : 0));
+}
+
+// A gouraud span: every column's values from the start values directly (column times x step, row times y
+// step); the same charge for every member; the field skip without the both-fields window.
+void RasterReference::gouraudSpan(const RasterMember& m, int32_t y, int32_t xStart, int32_t xBound,
+                                  const Values& val) {
+    const bool interlaced = (displayMode & 0x24) == 0x24;
+    if (interlaced && !dfe && (y & 1) == static_cast<int32_t>((displayYStart + fieldReadout) & 1)) return;
+    const int64_t first = signExtend(xStart, 11);
+    const int64_t count = static_cast<int64_t>(s32(int64_t{xBound} - xStart));
+    std::vector<std::pair<int32_t, int32_t>> columns; // (VRAM column, interpolation column)
+    for (int64_t k = 0; k < count; ++k) {
+        const int64_t col = first + k;
+        if (col < clipX0 || col > int64_t{clipX1}) continue;
+        columns.emplace_back(static_cast<int32_t>(col), s32(int64_t{xStart} + k));
+    }
+    if (columns.empty()) return;
+    drawTime += 2 * static_cast<int64_t>(columns.size());
+    auto at = [&](uint32_t start, uint32_t dx, uint32_t dy, int32_t xi) {
+        return u32(int64_t{start} + int64_t{dx} * xi + int64_t{dy} * y) >> 24;
+    };
+    for (const auto& [col, xi] : columns) {
+        uint16_t* dst = &vram[static_cast<uint32_t>(y & 511) * 1024 + static_cast<uint32_t>(col)];
+        const uint32_t cr = at(val.r, val.drdx, val.drdy, xi);
+        const uint32_t cg = at(val.g, val.dgdx, val.dgdy, xi);
+        const uint32_t cb = at(val.b, val.dbdx, val.dbdy, xi);
+        const int offset = dtd ? kDither[y & 3][col & 3] : 0;
+        auto channel = [&](uint32_t value) {
+            return static_cast<uint32_t>(std::clamp((static_cast<int>(value) + offset) >> 3, 0, 31));
+        };
+        uint32_t fore;
+        if (m.textured) {
+            const uint32_t t = texel(m.mode, at(val.u, val.dudx, val.dudy, xi), at(val.v, val.dvdx, val.dvdy, xi));
+            if (t == 0) continue;
+            fore = t;
+            if (m.modulated)
+                fore = channel(((t & 31) * cr) >> 4) | channel((((t >> 5) & 31) * cg) >> 4) << 5 |
+                       channel((((t >> 10) & 31) * cb) >> 4) << 10 | (t & 0x8000);
+        } else {
+            fore = channel(cr) | channel(cg) << 5 | channel(cb) << 10;
+        }
+        *dst = writePixel(m, *dst, fore);
     }
 }
 
@@ -243,6 +290,14 @@ bool referencePerspective(const PolyVertex& a, const PolyVertex& b, const PolyVe
 }
 
 void RasterReference::drawFlatTriangle(const RasterMember& m, PolyVertex* vx, bool perspective) {
+    drawTriangle(m, vx, perspective, false);
+}
+
+void RasterReference::drawGouraudTriangle(const RasterMember& m, PolyVertex* vx) {
+    drawTriangle(m, vx, false, true);
+}
+
+void RasterReference::drawTriangle(const RasterMember& m, PolyVertex* vx, bool perspective, bool gouraud) {
     spans.clear();
     // The leftmost vertex; among tied ones 1 beats 0, 2 beats 1, 0 beats 2, and 2 wins a three-way tie.
     const int32_t minX = std::min({vx[0].x, vx[1].x, vx[2].x});
@@ -276,18 +331,27 @@ void RasterReference::drawFlatTriangle(const RasterMember& m, PolyVertex* vx, bo
 
     Values val{};
     const PolyVertex& cv = vx[c];
-    val.r = u32(int64_t{cv.r} * (1 << 24) + (1 << 23));
-    val.g = u32(int64_t{cv.g} * (1 << 24) + (1 << 23));
-    val.b = u32(int64_t{cv.b} * (1 << 24) + (1 << 23));
+    auto grad = [&](int32_t q0, int32_t q1, int32_t q2, uint32_t& ddx, uint32_t& ddy) {
+        const int32_t nx = cross(int64_t{q1} - q0, int64_t{d.y} - b.y, int64_t{q2} - q1, int64_t{b.y} - a.y);
+        const int32_t ny = cross(int64_t{b.x} - a.x, int64_t{q2} - q1, int64_t{d.x} - b.x, int64_t{q1} - q0);
+        // The one quotient a signed 32-bit division cannot hold, -2^31 / -1, taken as it wraps.
+        auto quotient = [&](int32_t n) { return s32(int64_t{s32(int64_t{n} * 4096)} / area); };
+        ddx = u32(int64_t{quotient(nx)} * 4096);
+        ddy = u32(int64_t{quotient(ny)} * 4096);
+    };
+    // Colour at the core vertex, half a unit up; gouraud extrapolates it to column 0, row 0.
+    auto colourStart = [&](int32_t value, uint32_t ddx, uint32_t ddy) {
+        return u32(int64_t{value} * (1 << 24) + (1 << 23) - int64_t{cv.x} * ddx - int64_t{cv.y} * ddy);
+    };
+    if (gouraud) {
+        grad(a.r, b.r, d.r, val.drdx, val.drdy);
+        grad(a.g, b.g, d.g, val.dgdx, val.dgdy);
+        grad(a.b, b.b, d.b, val.dbdx, val.dbdy);
+    }
+    val.r = colourStart(cv.r, val.drdx, val.drdy);
+    val.g = colourStart(cv.g, val.dgdx, val.dgdy);
+    val.b = colourStart(cv.b, val.dbdx, val.dbdy);
     if (m.textured) {
-        auto grad = [&](int32_t q0, int32_t q1, int32_t q2, uint32_t& ddx, uint32_t& ddy) {
-            const int32_t nx =
-                cross(int64_t{q1} - q0, int64_t{d.y} - b.y, int64_t{q2} - q1, int64_t{b.y} - a.y);
-            const int32_t ny =
-                cross(int64_t{b.x} - a.x, int64_t{q2} - q1, int64_t{d.x} - b.x, int64_t{q1} - q0);
-            ddx = u32(int64_t{s32(int64_t{s32(int64_t{nx} * 4096)} / area)} * 4096);
-            ddy = u32(int64_t{s32(int64_t{s32(int64_t{ny} * 4096)} / area)} * 4096);
-        };
         grad(a.u, b.u, d.u, val.dudx, val.dudy);
         grad(a.v, b.v, d.v, val.dvdx, val.dvdy);
         float p[10];
@@ -335,7 +399,10 @@ void RasterReference::drawFlatTriangle(const RasterMember& m, PolyVertex* vx, bo
             const SpanCall call{static_cast<int32_t>(row), static_cast<int32_t>(left >> 32),
                                 static_cast<int32_t>(right >> 32)};
             spans.push_back(call);
-            span(m, call.y, call.xStart, call.xBound, val);
+            if (gouraud)
+                gouraudSpan(m, call.y, call.xStart, call.xBound, val);
+            else
+                span(m, call.y, call.xStart, call.xBound, val);
         }
     };
     if (c == 0) {

@@ -1,4 +1,4 @@
-// A slow, per-pixel model of the flat rasterizers (the edge walk, the interpolation, the CLUT loads and the
+// A slow, per-pixel model of the flat and gouraud rasterizers (the edge walk, the interpolation, the CLUT loads and the
 // texel fetch with its cache, modulation with dithering, the four blends, the mask test and setting, the
 // texture window and the field skip), written from the drawing rules rather than from the core, for the
 // differential tests. It keeps its own copy of everything it reads and writes. Later families extend it.
@@ -45,8 +45,10 @@ struct RasterReference {
     void loadClut8(uint32_t clut);
     // Draws a flat triangle as `member` draws it; reorders `vertices` as the member does.
     void drawFlatTriangle(const RasterMember& member, PolyVertex* vertices, bool perspective);
+    // Draws a gouraud triangle as `member` draws it; reorders `vertices` as the member does.
+    void drawGouraudTriangle(const RasterMember& member, PolyVertex* vertices);
 
-    // The spans a triangle hands on, in walk order (filled by drawFlatTriangle).
+    // The spans a triangle hands on, in walk order (filled by both draws).
     struct SpanCall {
         int32_t y, xStart, xBound;
     };
@@ -59,10 +61,14 @@ private:
         uint32_t u, v, r, g, b;
         float invw, uw, vw;
         uint32_t dudx, dvdx, dudy, dvdy;
+        uint32_t drdx, dgdx, dbdx, drdy, dgdy, dbdy; // gouraud only
         float dinvwdx, dinvwdy, duwdx, duwdy, dvwdx, dvwdy, minU, maxU, minV, maxV;
         bool perspective;
     };
+    void drawTriangle(const RasterMember& m, PolyVertex* vertices, bool perspective, bool gouraud);
     void span(const RasterMember& m, int32_t y, int32_t xStart, int32_t xBound, const Values& values);
+    void gouraudSpan(const RasterMember& m, int32_t y, int32_t xStart, int32_t xBound, const Values& values);
+    uint16_t writePixel(const RasterMember& m, uint16_t back, uint32_t fore) const;
 };
 
 // The model's perspective set-up, written independently: false when the float area is degenerate.
