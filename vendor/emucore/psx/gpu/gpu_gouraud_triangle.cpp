@@ -9,6 +9,34 @@
 #include <utility>
 
 namespace gpu_detail {
+
+// Sorts the vertices by row in place (strict comparisons: equal rows keep their input order) and returns
+// where the core vertex went: the leftmost input vertex, ties broken 1 before 0, 2 before 1, 0 before 2.
+uint32_t sortTriangleByRow(PolyVertex* vx) {
+    uint32_t code;
+    if (vx[1].x <= vx[0].x)
+        code = vx[2].x <= vx[1].x ? 4 : 2;
+    else
+        code = vx[2].x < vx[0].x ? 4 : 1;
+    auto swapBits = [&code](uint32_t i, uint32_t j) {
+        const uint32_t bi = (code >> i) & 1, bj = (code >> j) & 1;
+        code = (code & ~((1u << i) | (1u << j))) | bi << j | bj << i;
+    };
+    if (vx[2].y < vx[1].y) {
+        std::swap(vx[1], vx[2]);
+        swapBits(1, 2);
+    }
+    if (vx[1].y < vx[0].y) {
+        std::swap(vx[0], vx[1]);
+        swapBits(0, 1);
+    }
+    if (vx[2].y < vx[1].y) {
+        std::swap(vx[1], vx[2]);
+        swapBits(1, 2);
+    }
+    return code >> 1;
+}
+
 namespace {
 
 constexpr int64_t kOne = int64_t{1} << 32;
@@ -62,33 +90,6 @@ inline void colourSteps(IDeltas& d, const PolyVertex& a, const PolyVertex& b, co
     planeSteps(a, b, c, a.b, b.b, c.b, area, d.db_dx, d.db_dy);
 }
 
-// Sorts the vertices by row in place (strict comparisons: equal rows keep their input order) and returns
-// where the core vertex went: the leftmost input vertex, ties broken 1 before 0, 2 before 1, 0 before 2.
-inline uint32_t sortByRow(PolyVertex* vx) {
-    uint32_t code;
-    if (vx[1].x <= vx[0].x)
-        code = vx[2].x <= vx[1].x ? 4 : 2;
-    else
-        code = vx[2].x < vx[0].x ? 4 : 1;
-    auto swapBits = [&code](uint32_t i, uint32_t j) {
-        const uint32_t bi = (code >> i) & 1, bj = (code >> j) & 1;
-        code = (code & ~((1u << i) | (1u << j))) | bi << j | bj << i;
-    };
-    if (vx[2].y < vx[1].y) {
-        std::swap(vx[1], vx[2]);
-        swapBits(1, 2);
-    }
-    if (vx[1].y < vx[0].y) {
-        std::swap(vx[0], vx[1]);
-        swapBits(0, 1);
-    }
-    if (vx[2].y < vx[1].y) {
-        std::swap(vx[1], vx[2]);
-        swapBits(1, 2);
-    }
-    return code >> 1;
-}
-
 struct Half {
     int64_t left;
     int64_t right;
@@ -134,7 +135,7 @@ void walkHalf(GpuCoreState& g, Half h, int32_t top, int32_t bottom, uint32_t row
 template <bool Textured>
 void gouraudTriangle(GpuCoreState& g, PolyVertex* vx, GouraudSpan spanFn) {
     const uint32_t s = g.upscale_shift;
-    const uint32_t c = sortByRow(vx);
+    const uint32_t c = sortTriangleByRow(vx);
     const PolyVertex& v0 = vx[0];
     const PolyVertex& v1 = vx[1];
     const PolyVertex& v2 = vx[2];
