@@ -19,6 +19,7 @@
 #include "psx/cpu/vertex_places.h"
 #include "psx/platform/dma_irq.h"
 #include "psx/platform/spin_detector.h"
+#include "psx/present/announced_picture.h"
 #include "psx/present/render_path.h"
 #include "tallow/log.h"
 
@@ -205,6 +206,8 @@ public:
     // presentation's render substrate (ordering-table attribution, picture announcement) is added here by
     // the presentation code.
     psx::present::RenderPath renderPath = psx::present::RenderPath::record;
+    // The picture the display builds last announced (aspect, native and render width).
+    psx::picture::AnnouncedPicture announcedPicture;
 
     // The guest entries host dispatch is running, innermost last.
     psx::cpu::GuestCallAttribution guestCallAttribution;

@@ -2,6 +2,7 @@
 
 #include "psx/hle/bios_libc_leaf.h"
 #include "psx/present/render_path.h"
+#include "psx/render/render_state.h"
 #include "tallow/log.h"
 
 #include <cstdlib>
@@ -42,6 +43,7 @@ void Game::wireRuntimeMembers() {
 
     mods.titleSettings = runtime.titleIntSettings();
     mods.init(runtime.interpolates());
+    mods.cropUiAvailable = runtime.cropUiLayers(core) != nullptr;
 
     core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
     tallow::info("render", "render path: {}", renderPathName(core.renderPath));
@@ -55,6 +57,12 @@ void Game::wireRuntimeMembers() {
     // any of them from their constructors on; the session state exists before the frame driver.
     session = runtime.createSession(*this);
     frameDriver = runtime.createFrameDriver(*this);
+}
+
+void Game::attachRenderDevice(psx::render::RenderDevice& device) {
+    renderState.reset();
+    renderDevice = &device;
+    renderState = std::make_unique<psx::render::RenderState>(*this, device);
 }
 
 void Game::releaseHardwareBindings() {

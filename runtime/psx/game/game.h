@@ -26,6 +26,7 @@
 #include "psx/platform/dma_callbacks.h"
 #include "psx/present/display_presenter.h"
 #include "psx/present/frame_presenter.h"
+#include "psx/present/guest_widescreen.h"
 
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@
 namespace psx::host {
 struct TitleIdentity;
 }
+namespace psx::render {
+class RenderDevice;
+class RenderState;
+} // namespace psx::render
 
 class Game {
 public:
@@ -75,6 +80,15 @@ public:
     std::unique_ptr<psx::game::FrameDriver> frameDriver;
     // Set when the product frame loop has been prepared for this Game.
     bool productFrameLoopPrepared = false;
+    // The process's render device (borrowed) and this Game's presentation state on it; both set by
+    // attachRenderDevice, none for a Game that never presents.
+    psx::render::RenderDevice* renderDevice = nullptr;
+    std::unique_ptr<psx::render::RenderState> renderState;
+    // The widescreen plan latched by the title's projection or the record path; all 0 when built.
+    psx::present::GuestProjectionPlan guestProjection{};
+
+    // Borrows the device and builds the render state on it (no GPU work).
+    void attachRenderDevice(psx::render::RenderDevice& device);
 
 private:
     void wireRuntimeMembers();

@@ -22,6 +22,11 @@ struct Mods {
     bool interpolates = false;
     bool depthAvailable = false;
     bool widescreenAvailable = false;
+    // The title offered a crop-UI classifier at boot; without one the Crop mode cannot engage.
+    bool cropUiAvailable = false;
+
+    // The widescreen mode is "Crop" and the title can tell its interface layers apart.
+    bool crops() const { return widescreen == 1 && cropUiAvailable; }
 
     void init(bool titleInterpolates);
     void reload();

@@ -3,8 +3,11 @@
 #include "psx/core/core.h"
 #include "psx/game/game.h"
 #include "psx/game/mods.h"
+#include "psx/gpu/gpu_device.h"
+#include "psx/render/render_device.h"
 #include "tallow/log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -110,6 +113,110 @@ GuestProjectionPlan guestProjectionPlan(const GuestProjectionInputs& in) {
     plan.presentationRest = w - in.drawWidth;
     plan.drawLast = in.drawWidth - 1;
     return plan;
+}
+
+} // namespace psx::present
+
+namespace psx::present {
+
+namespace {
+
+PixelSize outputSize(Core& core) {
+    psx::render::RenderDevice* device = core.game ? core.game->renderDevice : nullptr;
+    return device ? device->sinkSize() : PixelSize{};
+}
+
+void latchPlan(Core& core, PixelSize native, GuestProjectionGeometry geometry) {
+    Game& game = *core.game;
+    const bool devicePath = core.renderPath == RenderPath::device;
+    std::uint8_t selector = 0;
+    if (!devicePath) {
+        if (const GuestWidescreenProjection* hook = core.runtime.guestWidescreenProjection()) {
+            const std::uint32_t aspect = hook->presentationAspect(core);
+            if (aspect > kAspectAuto) invalidSelector(static_cast<long>(aspect));
+            selector = static_cast<std::uint8_t>(aspect);
+        }
+    }
+    GuestProjectionInputs in;
+    in.devicePath = devicePath;
+    in.selector = selector;
+    in.nativeWidth = native.width;
+    in.nativeHeight = native.height;
+    in.projectionWidth = geometry.projectionWidth;
+    in.projectionHeight = geometry.projectionHeight;
+    in.drawWidth = geometry.drawWidth;
+    in.output = outputSize(core);
+    in.widthLimit = 1024;
+    in.crops = game.mods.crops();
+    game.guestProjection = guestProjectionPlan(in);
+}
+
+} // namespace
+
+void latchGuestProjection(Core& core, GuestProjectionGeometry geometry) {
+    if (!core.game || geometry.projectionWidth <= 0 || geometry.projectionHeight <= 0 || geometry.drawWidth <= 0) {
+        tallow::error("wide",
+                      "guest projection latch requires a bound Core/Game and positive projection/draw geometry "
+                      "({}x{}, draw={})",
+                      geometry.projectionWidth, geometry.projectionHeight, geometry.drawWidth);
+        std::abort();
+    }
+    latchPlan(core, nativeDisplaySize(core), geometry);
+}
+
+void latchRecordDisplay(Core& core, PixelSize size) {
+    if (!core.game) return;
+    latchPlan(core, size, {size.width, size.height, size.width});
+}
+
+bool widePresentation(const Core& core) {
+    if (core.renderPath == RenderPath::device || !core.game) return false;
+    const GuestProjectionPlan& plan = core.game->guestProjection;
+    return plan.presentationWidth > plan.nativeWidth;
+}
+
+std::int32_t widePresentationWidth(const Core& core) {
+    return core.game ? core.game->guestProjection.presentationWidth : 0;
+}
+
+PixelSize nativeDisplaySize(Core& core) {
+    const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+    return {area.width > 0 ? area.width : 320, area.height > 0 ? area.height : 240};
+}
+
+FrameWindows frameWindows(Core& core) {
+    if (!core.game) return {};
+    const GuestProjectionPlan& plan = core.game->guestProjection;
+    if (plan.presentationWidth <= plan.nativeWidth) return {};
+    std::int32_t beyond[4] = {kNoLimit, kNoLimit, kNoLimit, kNoLimit};
+    if (const GuestWidescreenProjection* hook = core.runtime.guestWidescreenProjection()) {
+        const std::array<std::int32_t, 4> given = hook->pictureBeyondBuffer(core);
+        for (int i = 0; i < 4; ++i)
+            beyond[i] = given[static_cast<std::size_t>(i)];
+    }
+    return frameWindowsFor(true, plan.margin, beyond);
+}
+
+bool cropShowsUi(Core& core, std::uint32_t key) {
+    const psx::game::CropUiLayers* classifier = core.runtime.cropUiLayers(core);
+    if (!classifier || key == 0 || !core.game || !core.game->guestProjection.band.active()) return false;
+    return classifier->showsUi(key);
+}
+
+std::uint32_t primitiveModelKey(const DrawPrimitive& primitive) {
+    const std::int32_t n = std::clamp(primitive.vertexCount, 0, 4);
+    if (n == 0) return 0;
+    const std::uint32_t key = primitive.vertices[0].placeTag;
+    for (std::int32_t i = 1; i < n; ++i)
+        if (primitive.vertices[static_cast<std::size_t>(i)].placeTag != key) return 0;
+    return key;
+}
+
+void classifyCropLayers(Core& core, std::span<RecordEntry> entries) {
+    if (!core.game || !core.game->guestProjection.band.active()) return;
+    for (RecordEntry& entry : entries)
+        if (auto* primitive = std::get_if<DrawPrimitive>(&entry))
+            primitive->cropLayer = cropShowsUi(core, primitiveModelKey(*primitive));
 }
 
 } // namespace psx::present

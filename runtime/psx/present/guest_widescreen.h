@@ -5,10 +5,13 @@
 // into a widened presentation width, or (in crop mode) a crop band.
 //
 // Main thread only.
+#include "psx/present/frame_record.h"
 #include "psx/present/pixel_size.h"
+#include "psx/present/video_status.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 class Core;
 struct Mods;
@@ -74,5 +77,26 @@ PresentationAspect presentationAspectFor(const Mods& mods);
 std::int32_t guestWideExtentWidth(std::int32_t v, std::uint8_t selector, PixelSize output, std::int32_t limit);
 GuestProjectionPlan guestProjectionPlan(const GuestProjectionInputs& in);
 CropBand cropBandForShare(double share);
+
+// --- The latched plan of a machine --------------------------------------------------------------------
+// The title's projection hook latches a plan from the guest's projection geometry; a title without a
+// Game or with a non-positive geometry is a programming fault and ends the process.
+void latchGuestProjection(Core& core, GuestProjectionGeometry geometry);
+// A plan from the displayed size, latched at each record-path build.
+void latchRecordDisplay(Core& core, PixelSize size);
+// False on the device path; else the latched presentation is wider than the latched native width.
+bool widePresentation(const Core& core);
+std::int32_t widePresentationWidth(const Core& core);
+// The GPU's display area, 320x240 for a side that is not positive.
+PixelSize nativeDisplaySize(Core& core);
+// The frame windows a sealed record carries: (0, 0) pairs unless the presentation is widened.
+FrameWindows frameWindows(Core& core);
+// The title's crop-UI verdict for a primitive's model key; false without a classifier, for key 0, or
+// while no crop band is active.
+bool cropShowsUi(Core& core, std::uint32_t key);
+// The key of a primitive's GTE places when all its vertices share one, else 0.
+std::uint32_t primitiveModelKey(const DrawPrimitive& primitive);
+// Marks each draw primitive's crop-layer flag while a crop band is active.
+void classifyCropLayers(Core& core, std::span<RecordEntry> entries);
 
 } // namespace psx::present

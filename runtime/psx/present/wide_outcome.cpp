@@ -1,6 +1,11 @@
 #include "psx/present/wide_outcome.h"
 
+#include "psx/core/core.h"
+#include "psx/game/game.h"
+#include "psx/gpu/gpu_device.h"
 #include "tallow/log.h"
+
+#include <algorithm>
 
 namespace psx::picture {
 
@@ -44,6 +49,25 @@ bool announcePicture(AnnouncedPicture& last, psx::present::PresentationAspect as
                      "native_width={} because {}; any widescreen claim from this run is void",
                      renderWidth, nativeWidth, reason);
     return true;
+}
+
+void announceOnChange(Core& core, int renderWidth) {
+    const int nativeWidth = core.gpuDevice().displayArea().width;
+    int effective = renderWidth;
+    if (psx::present::widePresentation(core))
+        effective = std::max(renderWidth, static_cast<int>(psx::present::widePresentationWidth(core)));
+    const psx::present::GuestWidescreenProjection* projection = core.runtime.guestWidescreenProjection();
+    psx::present::PresentationAspect aspect = 0;
+    if (projection) {
+        const std::uint32_t selector = projection->presentationAspect(core);
+        // The hook's answer is used as given; the default hook has already refused a corrupt selector.
+        aspect = static_cast<psx::present::PresentationAspect>(std::min<std::uint32_t>(selector, 255));
+    } else if (core.game) {
+        aspect = psx::present::presentationAspectFor(core.game->mods);
+    }
+    const bool cropping = core.game && core.game->mods.crops();
+    announcePicture(core.announcedPicture, aspect, cropping, projection != nullptr,
+                    core.renderPath == psx::present::RenderPath::record, nativeWidth, effective);
 }
 
 } // namespace psx::picture

@@ -1,6 +1,7 @@
 #pragma once
 // Whether an asked-for wide picture came about, and if not, why: a wide picture can quietly fail to
 // happen (no title projection, the device path, no wide output), so the outcome is named in the log.
+#include "psx/present/announced_picture.h"
 #include "psx/present/guest_widescreen.h"
 
 #include <cstdint>
@@ -21,16 +22,13 @@ WideOutcome classifyWide(psx::present::PresentationAspect aspect, bool cropping,
                          bool recordPath, int nativeWidth, int renderWidth);
 const char* wideOutcomeReason(WideOutcome outcome);
 
-// The last picture announced, kept by the machine; widths of -1 make the first build announce.
-struct AnnouncedPicture {
-    std::uint8_t aspect = 0;
-    std::int32_t nativeWidth = -1;
-    std::int32_t renderWidth = -1;
-};
-
 // Logs the picture when aspect, native width or render width changed, and a warning when a wide picture
 // was asked for and did not come about. True when it logged.
 bool announcePicture(AnnouncedPicture& last, psx::present::PresentationAspect aspect, bool cropping,
                      bool hasProjection, bool recordPath, int nativeWidth, int renderWidth);
+
+// At each display build: gathers the machine's aspect, native display width and effective render width
+// (the wide presentation width while it is active) and announces the picture when they changed.
+void announceOnChange(Core& core, int renderWidth);
 
 } // namespace psx::picture

@@ -1,0 +1,106 @@
+#pragma once
+// The per-Game presentation state on the host GPU: the present image every display build produces, the
+// route that decides whether it is made for the window or for a pane another screen composes, the pane
+// build, and the present clip. Built by the Game with the process's render device; no GPU work until
+// the first build. Main thread only.
+//
+// Only the route, the present image and the pane build are here so far: the display build from a frame
+// record or the device's VRAM, the show into the swapchain, shots and the present-sequence capture are
+// not built yet.
+#include "psx/present/pixel_size.h"
+#include "psx/present/video_status.h"
+#include "psx/render/present_clip.h"
+
+#include <SDL3/SDL.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+class Core;
+class Game;
+
+namespace psx::render {
+
+class RenderDevice;
+
+// One entry of a pane build: a textured rectangle in present-image pixels, cut by two slanted seams,
+// tinted and greyed.
+struct Pane {
+    SDL_GPUTexture* texture = nullptr;
+    // Drawn with the device's white texture instead (frames, focus marks).
+    bool solid = false;
+    float x = 0.0f, y = 0.0f;
+    float width = 0.0f, height = 0.0f;
+    // x of the left edge at the top and the bottom, then of the right edge at the top and the bottom.
+    std::array<float, 4> seam{};
+    // Red, green and blue multipliers, then the amount of greying 0..1.
+    std::array<float, 4> tint{1.0f, 1.0f, 1.0f, 0.0f};
+};
+
+// The two callbacks of a pane screen; attached when both are set.
+struct PaneHost {
+    std::function<void(bool built)> built;
+    std::function<void()> show;
+    bool attached() const { return built && show; }
+};
+
+class RenderState {
+public:
+    RenderState(Game& game, RenderDevice& device);
+    RenderState(const RenderState&) = delete;
+    RenderState& operator=(const RenderState&) = delete;
+    ~RenderState();
+
+    // Device bring-up.
+    void bringUp();
+
+    // The presentation route.
+    void presentToPane(psx::present::PixelSize size);
+    void presentToWindow();
+    // The pane size when routed to a pane of at least 1x1, else the render device's sink size.
+    psx::present::PixelSize presentImageSize();
+    void setPaneHost(PaneHost host) { paneHost_ = std::move(host); }
+
+    // A present image made of panes instead of the emulated display, drawn in list order.
+    void buildPanes(std::span<const Pane> panes);
+
+    // Creates the present image, or re-creates it at a new positive size.
+    void ensurePresentImage(psx::present::PixelSize size);
+    // Records the present image into the clip unless the picture goes to a pane.
+    void clipPresent(SDL_GPUCommandBuffer* cmd);
+    // Counts the build and arms the show (a pane screen's, when routed to a pane).
+    void finishBuild(bool built);
+
+    bool toPane() const { return toPane_; }
+    psx::present::PixelSize paneSize() const { return paneSize_; }
+    SDL_GPUTexture* presentImage() const { return presentImage_; }
+    psx::present::PixelSize presentSize() const { return presentSize_; }
+    bool showPending() const { return showPending_; }
+    std::uint64_t builds() const { return builds_; }
+    // Where the picture lies inside the present image: x, y, width, height.
+    const std::array<std::int32_t, 4>& placement() const { return placement_; }
+    PresentClip& clip() { return clip_; }
+    RenderDevice& device() { return device_; }
+    Game& game() { return game_; }
+
+private:
+    Game& game_;
+    RenderDevice& device_;
+    bool broughtUp_ = false;
+    SDL_GPUTexture* presentImage_ = nullptr;
+    psx::present::PixelSize presentSize_;
+    bool toPane_ = false;
+    psx::present::PixelSize paneSize_;
+    PaneHost paneHost_;
+    bool showPending_ = false;
+    std::uint64_t builds_ = 0;
+    std::array<std::int32_t, 4> placement_{};
+    PresentClip clip_;
+};
+
+// The video readout: the menu's size and readout row, and the record path's canvas scale.
+psx::present::VideoStatus videoStatus(Core& core);
+
+} // namespace psx::render

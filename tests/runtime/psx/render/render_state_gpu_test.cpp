@@ -1,0 +1,209 @@
+// The present clip and the pane build on the software Vulkan driver: the clip keeps the last 60 presents
+// and writes them as an animated PNG; panes clear the present image, draw in list order and feed the clip
+// only on the window route.
+#include "psx/game/game.h"
+#include "psx/render/present_clip.h"
+#include "psx/render/render_device.h"
+#include "psx/render/render_state.h"
+
+#include "apng_reader.h"
+#include "fake_devices.h"
+#include "gpu_draw.h"
+#include "render_fixture.h"
+
+#include "emucore/psx/mdec/mdec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using psx::present::PixelSize;
+using psx::render::Pane;
+using psx::render::PresentClip;
+using psx::render::RenderDevice;
+using psx::render::RenderState;
+
+class MinimalRuntime : public psx::game::GameRuntime {
+public:
+    void registerOverrides(Game&) override {}
+    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
+};
+
+class ClipAndPanes : public RenderFixture {
+protected:
+    static void SetUpTestSuite() {
+        keepDriversLoaded();
+        tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
+        hint(SDL_HINT_VIDEO_DRIVER, "x11");
+        auto* sink = tallow::cvar::find("ZENTRIX_PRESENT_SINK");
+        sink->apply("16x16", tallow::cvar::Layer::runtime);
+        device_ = new RenderDevice();
+        device_->bringUp();
+        sink->clear(tallow::cvar::Layer::runtime);
+        tallow::platform::set_user_data_directory({});
+    }
+    static void TearDownTestSuite() {
+        delete device_;
+        device_ = nullptr;
+    }
+    void SetUp() override {
+        RenderFixture::SetUp();
+        ASSERT_TRUE(device_ && device_->up()) << "no GPU device on the software driver";
+    }
+
+    static SDL_GPUTexture* solid(PixelSize size, Rgba8 colour) {
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < size.width * size.height; ++i)
+            bytes.insert(bytes.end(), colour.begin(), colour.end());
+        return device_->makeFilledTexture(size, bytes);
+    }
+
+    static std::vector<Rgba8> read(SDL_GPUTexture* texture, PixelSize size) {
+        const auto pixels = static_cast<std::uint32_t>(size.width * size.height);
+        SDL_GPUTransferBuffer* transfer =
+            device_->makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, pixels * 4);
+        std::vector<Rgba8> out;
+        {
+            psx::render::MappedTransfer mapped =
+                device_->download(texture, SDL_Rect{0, 0, size.width, size.height}, transfer, "test read-back");
+            if (mapped) {
+                out.resize(pixels);
+                std::memcpy(out.data(), mapped.data(), pixels * 4);
+            }
+        }
+        device_->release(transfer);
+        return out;
+    }
+
+    std::unique_ptr<Game> makeGame() {
+        resetFakeDevices();
+        MDEC_BindState(nullptr);
+        MDEC_Power();
+        return std::make_unique<Game>(runtime_);
+    }
+
+    MinimalRuntime runtime_;
+    static RenderDevice* device_;
+};
+RenderDevice* ClipAndPanes::device_ = nullptr;
+
+TEST_F(ClipAndPanes, ClipKeepsTheLastSixtyPresentsAndWritesThemOldestFirst) {
+    PresentClip clip(*device_, true);
+    EXPECT_FALSE(clip.write((root / "empty.png").c_str())) << "nothing held yet";
+    // 61 pictures of 4x3: each fills 480x360 at x offset 80; picture k has red k.
+    for (int k = 0; k < 61; ++k) {
+        SDL_GPUTexture* picture = solid({4, 3}, Rgba8{std::uint8_t(k * 4), 200, 10, 255});
+        SDL_GPUCommandBuffer* cmd = device_->acquire();
+        clip.record(cmd, picture, {4, 3});
+        ASSERT_TRUE(device_->submit(cmd, "test record"));
+        device_->release(picture);
+    }
+    EXPECT_EQ(clip.count(), 60);
+    EXPECT_EQ(clip.next(), 1);
+
+    const std::string path = (root / "reports" / "motion.png").string();
+    ASSERT_TRUE(clip.write(path.c_str()));
+    EXPECT_EQ(count("wrote clip"), 1);
+    const ApngFile file = readApng(path);
+    ASSERT_EQ(file.error, "");
+    EXPECT_EQ(file.width, 640u);
+    EXPECT_EQ(file.height, 360u);
+    EXPECT_EQ(file.declaredFrames, 60u);
+    ASSERT_EQ(file.frames.size(), 60u);
+    ASSERT_EQ(file.delaysMs.size(), 60u);
+    EXPECT_EQ(file.delaysMs.back(), 17u);
+    for (std::size_t i = 0; i + 1 < file.delaysMs.size(); ++i) {
+        EXPECT_GE(file.delaysMs[i], 1u);
+        EXPECT_LE(file.delaysMs[i], 1000u);
+    }
+    auto pixel = [&](int frame, int x, int y) {
+        const std::uint8_t* p = file.frames[std::size_t(frame)].data() + (y * 640 + x) * 4;
+        return Rgba8{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(pixel(0, 320, 180), (Rgba8{4, 200, 10, 255})) << "the oldest frame is the second recorded";
+    EXPECT_EQ(pixel(59, 320, 180), (Rgba8{240, 200, 10, 255}));
+    EXPECT_EQ(pixel(0, 10, 180), (Rgba8{0, 0, 0, 0})) << "the bars are transparent black";
+    EXPECT_EQ(pixel(0, 630, 180), (Rgba8{0, 0, 0, 0}));
+
+    // Writing leaves the ring as it was.
+    EXPECT_EQ(clip.count(), 60);
+    EXPECT_EQ(clip.next(), 1);
+}
+
+TEST_F(ClipAndPanes, DisabledClipRecordsNothing) {
+    PresentClip clip(*device_, false);
+    SDL_GPUTexture* picture = solid({4, 4}, Rgba8{1, 2, 3, 255});
+    SDL_GPUCommandBuffer* cmd = device_->acquire();
+    clip.record(cmd, picture, {4, 4});
+    device_->submit(cmd, "test record");
+    device_->release(picture);
+    EXPECT_EQ(clip.count(), 0);
+    EXPECT_FALSE(clip.write((root / "off.png").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(root / "off.png"));
+}
+
+TEST_F(ClipAndPanes, PanesClearTheImageAndDrawInListOrder) {
+    auto game = makeGame();
+    RenderState state(*game, *device_);
+    tallow::enable_channel("pane", true);
+    struct Quiet {
+        ~Quiet() { tallow::enable_channel("pane", false); }
+    } quiet;
+    const PixelSize size{32, 8};
+    state.presentToPane(size);
+
+    {
+        SCOPED_TRACE("no drawable pane: the image is cleared to opaque black all the same");
+        const Pane empty[2] = {Pane{}, Pane{}};
+        state.buildPanes(empty);
+        EXPECT_EQ(count("0 of 2 pane(s) drawn into 32x8"), 1);
+        ASSERT_EQ(state.presentSize(), size);
+        EXPECT_EQ(read(state.presentImage(), size), std::vector<Rgba8>(32 * 8, Rgba8{0, 0, 0, 255}));
+        EXPECT_EQ(state.builds(), 1u);
+        EXPECT_FALSE(state.showPending()) << "no pane host to show it";
+        EXPECT_EQ(state.clip().count(), 0) << "pane pictures are not clipped";
+    }
+    {
+        SCOPED_TRACE("a later pane covers an earlier one");
+        SDL_GPUTexture* red = solid({1, 1}, Rgba8{255, 0, 0, 255});
+        Pane white;
+        white.solid = true;
+        white.width = 32;
+        white.height = 8;
+        white.seam = {0, 0, 32, 32};
+        Pane left;
+        left.texture = red;
+        left.width = 16;
+        left.height = 8;
+        left.seam = {0, 0, 32, 32};
+        bool builtWith = false;
+        state.setPaneHost({[&](bool built) { builtWith = built; }, [] {}});
+        const Pane panes[2] = {white, left};
+        state.buildPanes(panes);
+        EXPECT_EQ(count("2 of 2 pane(s) drawn into 32x8"), 1);
+        EXPECT_TRUE(state.showPending());
+        EXPECT_TRUE(builtWith);
+        const auto px = read(state.presentImage(), size);
+        ASSERT_EQ(px.size(), std::size_t(32 * 8));
+        EXPECT_EQ(px[3 * 32 + 4], (Rgba8{255, 0, 0, 255}));
+        EXPECT_EQ(px[3 * 32 + 28], (Rgba8{255, 255, 255, 255}));
+        device_->release(red);
+    }
+    {
+        SCOPED_TRACE("on the window route the build feeds the clip");
+        state.presentToWindow();
+        const Pane none[1] = {Pane{}};
+        state.buildPanes(none);
+        EXPECT_EQ(state.presentSize(), device_->sinkSize());
+        EXPECT_EQ(state.clip().count(), 1);
+        EXPECT_TRUE(state.showPending());
+    }
+}
+
+} // namespace
+} // namespace zentrix::test
