@@ -15,9 +15,10 @@ psx::game::FrameDriver& FrameLoopShell::prepareProduct(Game& game) const {
 }
 
 void FrameLoopShell::bindRunningCore(Core& core) {
-    // The GTE is the only device core with a per-machine state so far; the sound and movie-decoder states
-    // bind here too once a Game owns them.
+    // The GTE's state is per machine, and so is the XA stream the SPU's CD-audio input pulls from; the
+    // sound and movie-decoder states bind here too once a Game owns them.
     core.gte.bind();
+    if (core.game != nullptr) core.game->xa.bindSamplePull();
     bound_ = &core;
 }
 

@@ -48,6 +48,9 @@ void Game::wireRuntimeMembers() {
     core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
     tallow::info("render", "render path: {}", renderPathName(core.renderPath));
 
+    xa.reset();
+    xa.controller = &cdController;
+    cdController.xa = &xa;
     cdController.reset();
     timing.bindCdcClock(&cdController);
 
@@ -67,6 +70,7 @@ void Game::attachRenderDevice(psx::render::RenderDevice& device) {
 
 void Game::releaseHardwareBindings() {
     core.gte.release();
+    xa.releaseSamplePull();
 }
 
 psx::game::HostIdentity Game::hostIdentity() const {

@@ -10,6 +10,7 @@
 //
 // Large (the machine's RAM is held by value): always allocated on the heap. Neither copyable nor
 // movable, since its members point back at it. Main thread only.
+#include "psx/audio/xa_stream.h"
 #include "psx/cd/cd_controller.h"
 #include "psx/config/config.h"
 #include "psx/core/core.h"
@@ -60,6 +61,8 @@ public:
     psx::frame::Timing timing;
     psx::frame::FramePacer pacer;
     psx::cd::CdController cdController;
+    // Wired to the controller, which pushes the XA audio sectors its reads pass; the SPU pulls from it.
+    psx::audio::XaStream xa;
     Hle hle;
     Sio0 sio0;
     DmaCallbackRegistry dmaCallbacks;

@@ -52,7 +52,9 @@ TEST(XaAdpcm, EveryFormatRoundTrips) {
                         out[static_cast<std::size_t>(2 * f + c)] - pcm[static_cast<std::size_t>(2 * f + c)];
                     error += d * d;
                 }
-                if (!format.stereo) EXPECT_EQ(out[2 * f], out[2 * f + 1]) << "mono fills both channels";
+                if (!format.stereo) {
+                    EXPECT_EQ(out[2 * f], out[2 * f + 1]) << "mono fills both channels";
+                }
             }
             const double rms = std::sqrt(error / frames);
             EXPECT_LT(rms, format.eightBit ? 20.0 : 300.0) << "sector " << sector;

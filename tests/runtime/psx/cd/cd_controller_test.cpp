@@ -5,11 +5,13 @@
 #include "cd/chd_writer.h"
 #include "disc_fixture.h"
 #include "log_capture.h"
+#include "psx/audio/xa_stream.h"
 #include "psx/cd/disc.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -471,6 +473,9 @@ TEST_F(ReadingController, XaSectorsAreFilteredWithoutResponses) {
     cd.mode = 0x48;
     cd.filterFile = 1;
     cd.filterChannel = 1;
+    auto xa = std::make_unique<psx::audio::XaStream>();
+    xa->reset();
+    cd.xa = xa.get();
     readN(0x02);
     const std::uint64_t start = gNow;
     runTo(start + psx::cd::kCdcSinglePeriod);
@@ -478,13 +483,20 @@ TEST_F(ReadingController, XaSectorsAreFilteredWithoutResponses) {
     acknowledge();
     takeSector();
     runTo(start + 2 * psx::cd::kCdcSinglePeriod); // LBA 3: channel 2, skipped
-    runTo(start + 3 * psx::cd::kCdcSinglePeriod); // LBA 4: channel 1, to the XA stream (none wired)
+    EXPECT_EQ(xa->decodedSectors, 0u);
+    runTo(start + 3 * psx::cd::kCdcSinglePeriod); // LBA 4: channel 1, to the XA stream
     EXPECT_TRUE(cd.queueEmpty());
+    EXPECT_EQ(xa->decodedSectors, 1u);
+    EXPECT_TRUE(xa->pushMode);
     EXPECT_EQ(cd.headLba, 4);
     runTo(start + 4 * psx::cd::kCdcSinglePeriod);
     EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady) << "LBA 5 is data again";
     std::uint8_t loc[8] = {};
     EXPECT_TRUE(cd.getlocL(loc));
+    // Setmode without XA-ADPCM stops the stream.
+    command(0x0E, {0x00});
+    runTo(gNow + 30000);
+    EXPECT_FALSE(xa->isActive());
 }
 
 TEST_F(ReadingController, FirstSectorXaAudioHasNoResponse) {

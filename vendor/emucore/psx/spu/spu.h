@@ -152,9 +152,9 @@ void SPU_PokeRAM(const uint8_t* source);
 
 // Supplied by the machine, not by the core: the interrupt entry of the device cores (the SPU reports source
 // 9) and the CD-audio sample pull (one stereo frame, each channel in -32768..32767; (0, 0) when no stream is
-// bound). Weak until the sound subsystem defines them; nothing in the product runs the core before then,
-// and tests link doubles.
+// bound). The CD-audio pull is the XA stream's. The interrupt entry stays weak until the SPU device defines
+// it; nothing in the product runs the core before then. Tests of the core alone link doubles of both.
 [[gnu::weak]] void IRQ_Assert(int source, bool level);
-[[gnu::weak]] void CDC_GetCDAudioSample(int32_t out[2]);
+void CDC_GetCDAudioSample(int32_t out[2]);
 
 } // extern "C"
