@@ -152,9 +152,11 @@ void SPU_PokeRAM(const uint8_t* source);
 
 // Supplied by the machine, not by the core: the interrupt entry of the device cores (the SPU reports source
 // 9) and the CD-audio sample pull (one stereo frame, each channel in -32768..32767; (0, 0) when no stream is
-// bound). The CD-audio pull is the XA stream's. The interrupt entry stays weak until the SPU device defines
-// it; nothing in the product runs the core before then. Tests of the core alone link doubles of both.
+// bound); the XA stream defines the pull. Both are referenced weakly: the core's archive comes after the
+// runtime's on a link line, and a program may pull a core object for an unrelated reason (a shared template
+// instance) without running the core. Every program that runs the core links their definitions (the
+// runtime's, or a test's doubles).
 [[gnu::weak]] void IRQ_Assert(int source, bool level);
-void CDC_GetCDAudioSample(int32_t out[2]);
+[[gnu::weak]] void CDC_GetCDAudioSample(int32_t out[2]);
 
 } // extern "C"
