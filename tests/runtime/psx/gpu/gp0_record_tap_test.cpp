@@ -140,24 +140,50 @@ TEST(Gp0RecordTap, VramReads) {
 
 TEST(Gp0RecordTap, DroppedWordDesynchronises) {
     GpuDevice d;
-    // A read holds the FIFO; 33 more words overflow it.
+    // A pending read holds the FIFO: of 40 more words the core keeps 16 and drops the rest.
     send(d, {0xC0000000, 0x00000000, 0x00010004});
-    d.gp1(0x01000000, 0);
     for (int i = 0; i < 40; ++i)
-        d.gp0(0x28000000, {}); // quads whose words never complete as the tap frames them
+        d.gp0(0x28000000, {});
     EXPECT_FALSE(d.recordTap().recordInProgress().complete);
     d.gp1(0x01000000, 0);
     EXPECT_TRUE(d.recordTap().inStepNow());
 }
 
-TEST(Gp0RecordTap, QuadsAndPolyLinesThroughARealDevice) {
-    if (!familyBuilt(0x28) || !familyBuilt(0x48) || !familyBuilt(0x58))
-        GTEST_SKIP() << "the quad and line families of the GPU core are not built yet";
+TEST(Gp0RecordTap, QuadsThroughARealDevice) {
     GpuDevice d;
     send(d, {0xE4000000 | 1023 | 511 << 10});
     send(d, {0x28112233, 0x00000000, 0x00000010, 0x00100000});
     EXPECT_EQ(d.recordTap().phaseNow(), Gp0RecordTap::quadHalf);
     send(d, {0x00100010});
+    ASSERT_TRUE(d.recordTap().inStepNow());
+    // Textured quads of both CLUT widths: the core's CLUT cache agrees with the tap after each.
+    send(d, {0x2C808080, 0x00200020, 0x12340000, 0x00200030, 0x00050000, 0x00300020, 0x00001000, 0x00300030,
+             0x00001010});
+    send(d, {0x2E808080, 0x00200020, 0x43210000, 0x00200030, 0x00850000 | 2 << 21, 0x00300020, 0x00001000,
+             0x00300030, 0x00001010});
+    // A textured triangle reusing the 8-bit CLUT.
+    send(d, {0x25808080, 0x00400040, 0x43210000, 0x00400050, 0x00850000, 0x00500040, 0x00001000});
+    ASSERT_TRUE(d.recordTap().inStepNow());
+    FrameRecord r;
+    d.sealRecord(r);
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.entries.size(), 4u);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertexCount, 4);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertices[3].x, 0x10);
+    const auto& modulated = std::get<DrawPrimitive>(r.entries[1]);
+    EXPECT_EQ(modulated.vertexCount, 4);
+    EXPECT_EQ(modulated.clut, 0x1234);
+    const auto& eightBit = std::get<DrawPrimitive>(r.entries[2]);
+    EXPECT_EQ(eightBit.clut, 0x4321);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[3]).clutIndex, eightBit.clutIndex) << "one CLUT per record";
+    EXPECT_EQ(r.clutPool.size(), 16u + 256u);
+}
+
+TEST(Gp0RecordTap, PolyLinesThroughARealDevice) {
+    if (!familyBuilt(0x48) || !familyBuilt(0x58))
+        GTEST_SKIP() << "the line family of the GPU core is not built yet";
+    GpuDevice d;
+    send(d, {0xE4000000 | 1023 | 511 << 10});
     // The gouraud poly-line's first position is shaped like the terminator: a coordinate, not the end.
     send(d, {0x58000001, 0x00000000, 0x00000002, 0x55555555, 0x00000003, 0x00040004, 0x55555555});
     send(d, {0x48000004, 0x00000000, 0x00010001, 0x00020002, 0x55555555});
@@ -165,11 +191,10 @@ TEST(Gp0RecordTap, QuadsAndPolyLinesThroughARealDevice) {
     FrameRecord r;
     d.sealRecord(r);
     ASSERT_TRUE(r.complete);
-    ASSERT_EQ(r.entries.size(), 1u + 2 + 2);
-    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertexCount, 4);
-    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[2]).vertices[0].x, 0x555 - 0x800);
-    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[2]).vertices[1].x, 4);
-    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[4]).vertices[1].x, 2);
+    ASSERT_EQ(r.entries.size(), 2u + 2);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertices[0].x, 0x555 - 0x800);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertices[1].x, 4);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[2]).vertices[1].x, 2);
 }
 
 // Scripted probes: the test states the core's framing after every word; the draw registers follow a shadow
@@ -358,8 +383,9 @@ TEST(Gp0RecordTapScripted, SaveAndResume) {
 }
 
 // Random GP0 streams with GP1 resets, reads, status reads and seals interleaved: framing trouble may cut
-// records but never ends the run. Textured primitives are left out: without the core's drawing families
-// no CLUT is cached, and their agreement is the corpus's business.
+// records but never ends the run. Textured flat polygons take part; the other textured primitives are left
+// out while their families are not built (no CLUT is cached for them, and their agreement is the corpus's
+// business).
 TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
     int seeds = 8;
     if (const char* env = std::getenv("GPU_TAP_FUZZ_SEEDS")) seeds = std::max(1, std::atoi(env));
@@ -369,8 +395,8 @@ TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
         GpuDevice d;
         FrameRecord r;
         std::uint64_t ticks = 0;
-        const std::uint32_t commands[] = {0x00, 0x01, 0x02, 0x1F, 0x20, 0x22, 0x28, 0x30, 0x38,
-                                          0x40, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70, 0x78, 0x80,
+        const std::uint32_t commands[] = {0x00, 0x01, 0x02, 0x1F, 0x20, 0x22, 0x24, 0x27, 0x28, 0x2C, 0x2F,
+                                          0x30, 0x38, 0x40, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70, 0x78, 0x80,
                                           0xA0, 0xC0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xFF};
         for (int i = 0; i < 4000; ++i) {
             const std::uint32_t pick = rng() % 100;
@@ -384,7 +410,7 @@ TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
                 }
                 if ((w >> 24) == 0xE1) w &= ~0x180u; // 4-bit mode keeps the sprite CLUTs out
             }
-            if ((w >> 24) >= 0x20 && (w >> 24) <= 0x7F) w &= ~(1u << 26);
+            if ((w >> 24) >= 0x30 && (w >> 24) <= 0x7F) w &= ~(1u << 26);
             if (pick < 90) {
                 d.gp0(w, {});
             } else if (pick < 93) {

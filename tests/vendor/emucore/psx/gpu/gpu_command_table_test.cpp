@@ -129,6 +129,49 @@ TEST(GpuCommandTable, FlatTriangleCellsMatchTheirExplicitTable) {
     }
 }
 
+// The flat quad rows 0x28-0x2F cell by cell, as their member tables list them: 0x28/0x29 opaque, 0x2A/0x2B by
+// abr, 0x2C opaque modulated, 0x2D opaque raw, 0x2E modulated by abr, 0x2F raw by abr; texture mode by
+// column (mode 3 as 2), mask evaluation in columns 4-7.
+TEST(GpuCommandTable, FlatQuadCellsMatchTheirMemberTables) {
+    const char* blends[4] = {"avg", "add", "sub", "addq"};
+    const char* modes[4] = {"MO0", "MO1", "MO2", "MO2"};
+    for (uint32_t command = 0x28; command <= 0x2F; ++command) {
+        for (int abr = 0; abr < 4; ++abr) {
+            for (int column = 0; column < 8; ++column) {
+                const std::string me = column >= 4 ? "ME1" : "ME0";
+                const std::string mode = modes[column & 3];
+                const std::string blend = (command & 2) != 0 ? blends[abr] : "opaque";
+                std::string expected;
+                if (command <= 0x2B) {
+                    expected = "G_Command_DrawPolygon_NV4_G0_T0_BM" + blend + "_TM0_MO0_" + me;
+                } else {
+                    const std::string tm = (command & 1) != 0 ? "TM0" : "TM1";
+                    expected =
+                        "G_Command_DrawPolygon_NV4_G0_T1_BM" + blend + "_" + tm + "_" + mode + "_" + me;
+                }
+                EXPECT_EQ(cellName(command, abr, column), expected)
+                    << std::hex << command << " abr " << abr << " column " << column;
+            }
+        }
+    }
+}
+
+// A few cells against the members' own addresses, spelled out by name (the other checks go through the
+// lists the table is generated from).
+TEST(GpuCommandTable, FlatPolygonCellsHoldTheNamedFunctions) {
+    EXPECT_EQ(Commands[0x20].handlers[3][2], &G_Command_DrawPolygon_NV3_G0_T0_BMopaque_TM0_MO0_ME0);
+    EXPECT_EQ(Commands[0x23].handlers[2][7], &G_Command_DrawPolygon_NV3_G0_T0_BMsub_TM0_MO0_ME1);
+    EXPECT_EQ(Commands[0x26].handlers[2][1], &G_Command_DrawPolygon_NV3_G0_T1_BMsub_TM1_MO1_ME0);
+    EXPECT_EQ(Commands[0x24].handlers[1][3], &G_Command_DrawPolygon_NV3_G0_T1_BMopaque_TM1_MO2_ME0);
+    EXPECT_EQ(Commands[0x27].handlers[3][4], &G_Command_DrawPolygon_NV3_G0_T1_BMaddq_TM0_MO0_ME1);
+    EXPECT_EQ(Commands[0x29].handlers[0][5], &G_Command_DrawPolygon_NV4_G0_T0_BMopaque_TM0_MO0_ME1);
+    EXPECT_EQ(Commands[0x2A].handlers[3][0], &G_Command_DrawPolygon_NV4_G0_T0_BMaddq_TM0_MO0_ME0);
+    EXPECT_EQ(Commands[0x2D].handlers[2][2], &G_Command_DrawPolygon_NV4_G0_T1_BMopaque_TM0_MO2_ME0);
+    EXPECT_EQ(Commands[0x2E].handlers[2][1], &G_Command_DrawPolygon_NV4_G0_T1_BMsub_TM1_MO1_ME0);
+    EXPECT_EQ(Commands[0x2F].handlers[0][6], &G_Command_DrawPolygon_NV4_G0_T1_BMavg_TM0_MO2_ME1);
+    EXPECT_EQ(Commands[0x2F].handlers[1][4], &G_Command_DrawPolygon_NV4_G0_T1_BMadd_TM0_MO0_ME1);
+}
+
 // The telling rows of the gouraud triangle table: each member sits in exactly the cells listed.
 TEST(GpuCommandTable, GouraudTriangleTellingRowsMatch) {
     const struct {

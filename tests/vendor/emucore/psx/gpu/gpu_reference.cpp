@@ -4,6 +4,59 @@
 
 namespace gpu_test {
 
+GpuReference::GpuReference() {
+    // As power-on leaves the caches: the texture cache filled with all ones, the CLUT cache with zeros.
+    for (uint32_t i = 0; i < 256; ++i) {
+        poly.raster.texTag[i] = 0xFFFFFFFF;
+        for (uint16_t& d : poly.raster.texData[i])
+            d = 0xFFFF;
+    }
+    poly.raster.clutTag = 0xFFFFFFFF;
+}
+
+void GpuReference::invalidateCaches() {
+    poly.raster.clutTag = 0xFFFFFFFF;
+    for (uint32_t& tag : poly.raster.texTag)
+        tag = 0xFFFFFFFF;
+}
+
+void GpuReference::toPolygonModel() {
+    RasterReference& r = poly.raster;
+    r.vram = vram;
+    r.clipX0 = clipX0;
+    r.clipY0 = clipY0;
+    r.clipX1 = clipX1;
+    r.clipY1 = clipY1;
+    r.texPageX = texPageX;
+    r.texPageY = texPageY;
+    r.texMode = texMode;
+    r.tww = tww;
+    r.twh = twh;
+    r.twx = twx;
+    r.twy = twy;
+    r.dtd = dtd;
+    r.dfe = dfe;
+    r.maskSet = maskSet;
+    r.displayMode = displayMode;
+    r.displayYStart = displayY;
+    r.fieldReadout = 0; // no timing runs in the stream
+    poly.abr = abr;
+    poly.maskEval = maskCheck;
+    poly.offsX = offsX;
+    poly.offsY = offsY;
+    poly.texDisable = texDisable;
+    poly.texDisableAllowChange = texDisableAllowChange;
+}
+
+void GpuReference::fromPolygonModel() {
+    vram = poly.raster.vram;
+    abr = poly.abr;
+    texMode = poly.raster.texMode;
+    texPageX = poly.raster.texPageX;
+    texPageY = poly.raster.texPageY;
+    texDisable = poly.texDisable;
+}
+
 uint32_t GpuReference::wordCount(uint32_t c) {
     if (c == 0x02) return 3;
     if (c >= 0x20 && c <= 0x3F) {
@@ -63,11 +116,18 @@ uint16_t GpuReference::loadNext(bool& done) {
 }
 
 void GpuReference::setPage(uint32_t page) {
-    abr = (page >> 5) & 3;
-    texMode = (page >> 7) & 3;
-    texPageX = (page & 15) * 64;
-    texPageY = (page & 16) != 0 ? 256 : 0;
-    if (texDisableAllowChange) texDisable = (page & 0x800) != 0;
+    // The page rule (with its texture-cache invalidation) is the polygon model's.
+    poly.raster.texMode = texMode;
+    poly.raster.texPageX = texPageX;
+    poly.raster.texPageY = texPageY;
+    poly.texDisable = texDisable;
+    poly.texDisableAllowChange = texDisableAllowChange;
+    poly.setPage(page);
+    abr = poly.abr;
+    texMode = poly.raster.texMode;
+    texPageX = poly.raster.texPageX;
+    texPageY = poly.raster.texPageY;
+    texDisable = poly.texDisable;
 }
 
 void GpuReference::reset() {
@@ -76,6 +136,8 @@ void GpuReference::reset() {
     fifo.clear();
     readBufferEx = 0;
     inCmd = 0;
+    poly.quadPending = false;
+    invalidateCaches();
     displayOff = true;
     displayX = displayY = displayMode = 0;
     horizStart = 0x200;
@@ -107,6 +169,22 @@ void GpuReference::process() {
         if (!storeNext(static_cast<uint16_t>(w)) || !storeNext(static_cast<uint16_t>(w >> 16))) inCmd = 0;
         return;
     }
+    if (inCmd == 2) {
+        // A quad's second pass: the next words are its fourth vertex, whatever they hold.
+        if (stalled) return;
+        const uint32_t n = poly.continuationWords();
+        if (fifo.size() < n) return;
+        uint32_t w[2];
+        for (uint32_t i = 0; i < n; ++i) {
+            w[i] = fifo.front();
+            fifo.pop_front();
+        }
+        toPolygonModel();
+        poly.secondPass(w);
+        fromPolygonModel();
+        inCmd = 0;
+        return;
+    }
     const uint32_t c = fifo.front() >> 24;
     if (stalled && !runsWhileStalled(c)) return;
     const uint32_t n = wordCount(c);
@@ -120,7 +198,14 @@ void GpuReference::process() {
     const auto sx11 = [](uint32_t v) {
         return static_cast<int32_t>(v & 0x7FF) - ((v & 0x400) != 0 ? 0x800 : 0);
     };
-    if (c == 0x02) {
+    if (c >= 0x20 && c <= 0x2F) {
+        toPolygonModel();
+        poly.command(w);
+        fromPolygonModel();
+        if (poly.quadPending) inCmd = 2;
+    } else if (c == 0x01) {
+        invalidateCaches();
+    } else if (c == 0x02) {
         const uint16_t colour = static_cast<uint16_t>(
             ((w[0] & 0xFF) >> 3) | (((w[0] >> 8) & 0xFF) >> 3) << 5 | (((w[0] >> 16) & 0xFF) >> 3) << 10);
         const uint32_t x = w[1] & 0x3F0, y = w[1] >> 16;
@@ -134,6 +219,8 @@ void GpuReference::process() {
                 vram[row * 1024 + (x + j) % 1024] = colour;
         }
     } else if (c >= 0x80 && c <= 0x9F) {
+        for (uint32_t& tag : poly.raster.texTag)
+            tag = 0xFFFFFFFF;
         const uint32_t sx = w[1] & 0x3FF, sy = (w[1] >> 16) & 0x1FF, dx = w[2] & 0x3FF,
                        dy = (w[2] >> 16) & 0x1FF;
         uint32_t width = w[3] & 0x3FF, height = (w[3] >> 16) & 0x1FF;
@@ -150,6 +237,8 @@ void GpuReference::process() {
             }
         }
     } else if (c >= 0xA0 && c <= 0xDF) {
+        for (uint32_t& tag : poly.raster.texTag)
+            tag = 0xFFFFFFFF;
         rectX = w[1] & 0x3FF;
         rectY = (w[1] >> 16) & 0x3FF;
         rectW = w[2] & 0x3FF;
@@ -205,6 +294,7 @@ void GpuReference::gp1(uint32_t word) {
         stalled = false;
         fifo.clear();
         inCmd = 0;
+        poly.quadPending = false;
         break;
     case 0x02:
         irq = false;
@@ -284,7 +374,9 @@ uint32_t GpuReference::status() const {
          (dmaControl >> 1) << 25;
     s |= uint32_t{inCmd == 0 && !stalled && fifo.empty()} << 26 | uint32_t{inCmd == 8} << 27;
     bool dmaReady;
-    if (fifo.empty()) {
+    if (inCmd == 1 || inCmd == 2) {
+        dmaReady = false;
+    } else if (fifo.empty()) {
         dmaReady = true;
     } else if (inCmd != 0) {
         dmaReady = false;

@@ -1,8 +1,11 @@
 // A slow, literal model of the GPU core's command path (the GP0 FIFO with its refusal, the dispatch lengths,
 // fill, copy, both transfers, the draw-mode registers, the texture page of textured polygons, GP1, GPUSTAT
 // without the timing bits, and GPUREAD), written from the rules rather than from the core, for the
-// differential test. Drawing commands draw nothing here: no drawing family is part of the model.
+// differential test. The flat polygon commands (with the quad continuation) draw through the polygon model;
+// the drawing families the core does not build yet draw nothing here either.
 #pragma once
+
+#include "polygon_reference.h"
 
 #include <cstdint>
 #include <deque>
@@ -11,13 +14,15 @@
 namespace gpu_test {
 
 struct GpuReference {
+    GpuReference();
+
     std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
     std::deque<uint32_t> fifo;
     uint64_t dropped = 0;
     // The draw-time budget is negative: only the commands that run while stalled (and transfer words) run.
     bool stalled = false;
 
-    int inCmd = 0; // 0 none, 4 upload, 8 read-back
+    int inCmd = 0; // 0 none, 2 a quad's second pass, 4 upload, 8 read-back
     uint32_t rectX = 0, rectY = 0, rectW = 0, rectH = 0, curX = 0, curY = 0;
 
     uint32_t texPageX = 0, texPageY = 0, abr = 0, texMode = 0, spriteFlip = 0;
@@ -25,6 +30,10 @@ struct GpuReference {
     uint32_t tww = 0, twh = 0, twx = 0, twy = 0;
     int32_t clipX0 = 0, clipY0 = 0, clipX1 = 0, clipY1 = 0, offsX = 0, offsY = 0;
     bool maskSet = false, maskCheck = false;
+
+    // The polygon commands, their caches and the quad state; the registers above are handed to it for
+    // each command and taken back after.
+    PolygonReference poly;
 
     bool irq = false;
     uint32_t dmaControl = 0;
@@ -49,6 +58,9 @@ private:
     uint16_t loadNext(bool& done);
     void setPage(uint32_t page);
     void reset();
+    void invalidateCaches();
+    void toPolygonModel();
+    void fromPolygonModel();
 };
 
 } // namespace gpu_test

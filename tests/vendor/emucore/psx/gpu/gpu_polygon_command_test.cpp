@@ -1,0 +1,597 @@
+// The flat polygon commands (GP0 0x20-0x2F) through the GP0 port: every member against the polygon model on
+// seeded random commands (VRAM, charges, caches and the quad state after every pass), and the cases of the
+// rules one by one: decoding, size limits, charges, CLUT reloads, the dispatch's waits, the page a textured
+// command leaves, the quad walk, resets and saved states between a quad's passes.
+// GPU_POLYGON_SEEDS sets the number of seeds of the differential (2 in CI), GPU_POLYGON_SEED the first.
+#include "emucore/psx/gpu/gpu_families.h"
+#include "emucore/state/emuss.h"
+#include "gpu_test_support.h"
+#include "polygon_reference.h"
+
+#include <tallow/log.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace gpu_test {
+namespace {
+
+// A position word: x in bits 0-10, y in bits 16-26.
+uint32_t pos(int32_t x, int32_t y) {
+    return (static_cast<uint32_t>(x) & 0x7FF) | (static_cast<uint32_t>(y) & 0x7FF) << 16;
+}
+// A texel word: u, v and the high halfword (CLUT or page).
+uint32_t tex(uint32_t u, uint32_t v, uint32_t high = 0) {
+    return u | v << 8 | high << 16;
+}
+
+uint32_t envOr(const char* name, uint32_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+// Draw time a run of words consumed, when the budget is granted before each word as the device does.
+struct PolygonFixture : GpuFixture {
+    void SetUp() override {
+        GpuFixture::SetUp();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+    }
+    // Sends the words, each after a fresh grant, and answers what the last word's command consumed.
+    static int64_t sendCharged(std::initializer_list<uint32_t> words) {
+        for (uint32_t w : words) {
+            zentrix_gpu_grant_drawtime();
+            gp0(w);
+        }
+        return int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
+    }
+    static bool vramUntouched() {
+        for (uint32_t i = 0; i < kGpuVramWords; ++i)
+            if (GPU.GPURAM[i] != 0) return false;
+        return true;
+    }
+};
+
+// ---- The differential -------------------------------------------------------------------------------------
+
+struct PolygonDifferential : PolygonFixture {
+    std::mt19937 rng;
+    int32_t range(int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); }
+    bool chance(int percent) { return range(0, 99) < percent; }
+    uint32_t junk(uint32_t mask) { return static_cast<uint32_t>(rng()) & mask; }
+
+    // Draw-mode commands through the port, so the core and its registers are as a stream leaves them.
+    // Words as the device writes them: the budget is granted before each.
+    static void send(uint32_t word) {
+        zentrix_gpu_grant_drawtime();
+        gp0(word);
+    }
+    static void send1(uint32_t word) {
+        zentrix_gpu_grant_drawtime();
+        gp1(word);
+    }
+
+    void randomDrawMode(uint32_t abr, uint32_t texMode, bool maskEval) {
+        const uint32_t page = static_cast<uint32_t>(range(0, 31)) | abr << 5 | texMode << 7;
+        send(0xE1000000 | page | (chance(50) ? 0x200u : 0) | (chance(70) ? 0x400u : 0) | junk(0x3800));
+        send(0xE2000000 | (chance(60) ? 0 : junk(0xFFFFF)));
+        const uint32_t x0 = chance(50) ? 0 : static_cast<uint32_t>(range(0, 600));
+        const uint32_t y0 = chance(50) ? 0 : static_cast<uint32_t>(range(0, 300));
+        const uint32_t x1 = chance(50) ? 1023 : static_cast<uint32_t>(range(static_cast<int32_t>(x0), 1023));
+        const uint32_t y1 = chance(50) ? 511 : static_cast<uint32_t>(range(static_cast<int32_t>(y0), 1023));
+        send(0xE3000000 | x0 | y0 << 10);
+        send(0xE4000000 | x1 | y1 << 10);
+        const int32_t ox = chance(50) ? 0 : range(-1024, 1023);
+        const int32_t oy = chance(50) ? 0 : range(-1024, 1023);
+        send(0xE5000000 | (static_cast<uint32_t>(ox) & 0x7FF) | (static_cast<uint32_t>(oy) & 0x7FF) << 11);
+        send(0xE6000000 | (maskEval ? 2u : 0u) | (chance(30) ? 1u : 0u));
+        if (chance(10)) send(0x01000000);
+        send1(0x08000000 | (chance(30) ? 0x24u : 0u));
+        send1(0x09000000 | (chance(20) ? 1u : 0u));
+    }
+
+    // Positions and v coordinates of a triangle or quad around a centre, sometimes past the limits, and now
+    // and then one row high with v constant along the rows and falling downwards (the texture fix's case).
+    void randomLayout(int32_t* x, int32_t* y, uint32_t* v, int count) {
+        const int spread = chance(10) ? 700 : chance(20) ? 300 : chance(50) ? 40 : 8;
+        const int32_t cx = range(-100, 1100) - GPU.OffsX;
+        const int32_t cy = range(-100, 600) - GPU.OffsY;
+        for (int i = 0; i < count; ++i) {
+            x[i] = std::clamp(chance(10) ? cx : cx + range(-spread, spread), -1024, 1023);
+            y[i] = std::clamp(cy + range(-spread / 2, spread / 2), -1024, 1023);
+            v[i] = junk(0xFF);
+        }
+        if (chance(20)) {
+            // Vertices 0 and 1 share a row; vertex 2 (and a quad's vertex 3) lies one row below or above.
+            const int32_t step = chance(50) ? 1 : -1;
+            const uint32_t top = static_cast<uint32_t>(range(20, 235));
+            const uint32_t fall = static_cast<uint32_t>(range(1, 19));
+            y[0] = y[1] = std::clamp(cy, -1023, 1022);
+            y[2] = y[3] = y[0] + step;
+            v[0] = v[1] = top;
+            v[2] = v[3] = step > 0 ? top - fall : top + fall;
+        }
+    }
+    uint32_t positionWord(int32_t x, int32_t y) { return pos(x, y) | (chance(10) ? junk(0xF800F800) : 0); }
+};
+
+std::string describe(uint32_t seed, const char* member, const std::vector<uint32_t>& words) {
+    std::ostringstream out;
+    out << "seed " << seed << ", " << member << ", words" << std::hex;
+    for (uint32_t w : words)
+        out << " " << w;
+    return out.str();
+}
+
+// Everything a pass may change, core against model.
+void expectSameAfterPass(const PolygonReference& model, int64_t charged, const std::string& what) {
+    ASSERT_EQ(charged, model.raster.drawTime) << what << ": charge";
+    ASSERT_EQ(GPU.CLUT_Cache_Tag, model.raster.clutTag) << what;
+    ASSERT_EQ(std::memcmp(GPU.CLUT_Cache, model.raster.clut, sizeof GPU.CLUT_Cache), 0) << what;
+    for (uint32_t i = 0; i < 256; ++i)
+        ASSERT_EQ(GPU.TexCache[i].Tag, model.raster.texTag[i]) << what << ": texture cache " << i;
+    ASSERT_EQ(GPU.InCmd, model.quadPending ? kInCmdQuadHalf : kInCmdNone) << what;
+    ASSERT_EQ(GPU.killQuadPart, model.killQuadPart) << what;
+    ASSERT_EQ(GPU.abr, model.abr) << what;
+    ASSERT_EQ(GPU.TexMode, model.raster.texMode) << what;
+    if (model.quadPending) {
+        ASSERT_EQ(GPU.InCmd_CC, model.quadCommand) << what;
+        ASSERT_EQ(GPU.InQuad_clut, model.heldClut) << what;
+        ASSERT_EQ(GPU.InQuad_invalidW, model.heldInvalidW) << what;
+        ASSERT_EQ(std::memcmp(GPU.InQuad_F3Vertices, model.held, sizeof model.held), 0) << what << ": held";
+    }
+    if (std::memcmp(GPU.GPURAM, model.raster.vram.data(), kGpuVramWords * 2) != 0) {
+        for (uint32_t i = 0; i < kGpuVramWords; ++i)
+            ASSERT_EQ(GPU.GPURAM[i], model.raster.vram[i])
+                << what << ": VRAM differs at column " << i % 1024 << ", row " << i / 1024;
+    }
+}
+
+TEST_F(PolygonDifferential, EveryMemberAgreesWithTheModelThroughThePort) {
+    const uint32_t first = envOr("GPU_POLYGON_SEED", 1);
+    const uint32_t seeds = envOr("GPU_POLYGON_SEEDS", 2);
+    PolygonReference model;
+    for (uint32_t seed = first; seed < first + seeds; ++seed) {
+        rng.seed(seed);
+        GPU_Power();
+        for (uint32_t i = 0; i < kGpuVramWords; ++i) {
+            const uint32_t r = rng();
+            GPU.GPURAM[i] = (r & 7) == 0 ? 0 : static_cast<uint16_t>(r >> 8);
+        }
+        for (GpuFamily family : {GpuFamily::flatTriangles, GpuFamily::flatQuads}) {
+            for (uint16_t index = 0; index < kGpuPolygonFamilySize; ++index) {
+                const GpuFamilyMember member{family, index};
+                const char* name = GPU_FamilyMemberName(member);
+                // The member's choices, from its place in the grid.
+                const bool textured = index >= 10;
+                const uint32_t mask = index & 1;
+                const uint32_t rest = textured ? (index - 10u) / 2 : index / 2u;
+                const uint32_t mode = textured ? rest % 3 : 0;
+                const uint32_t modulated = textured ? (rest / 3) % 2 : 0;
+                const uint32_t blend = textured ? rest / 6 : rest;
+                const bool quad = family == GpuFamily::flatQuads;
+                const uint32_t abr = blend != 0 ? blend - 1 : static_cast<uint32_t>(range(0, 3));
+                const uint32_t texMode = mode == 2  ? static_cast<uint32_t>(range(2, 3))
+                                         : textured ? mode
+                                                    : static_cast<uint32_t>(range(0, 3));
+                uint32_t command = 0x20 | (quad ? 8u : 0u) | (textured ? 4u : 0u) | (blend != 0 ? 2u : 0u);
+                if (textured ? modulated == 0 : chance(50)) command |= 1;
+                ASSERT_EQ(GPU_CommandCellMember(static_cast<uint8_t>(command), abr, texMode + mask * 4).index,
+                          index)
+                    << name;
+
+                for (int n = 0; n < 2; ++n) {
+                    // Untextured commands take abr from the draw mode; textured ones from their own page.
+                    randomDrawMode(textured ? static_cast<uint32_t>(range(0, 3)) : abr,
+                                   textured ? static_cast<uint32_t>(range(0, 3)) : texMode, mask != 0);
+                    int32_t x[4], y[4];
+                    uint32_t tv[4];
+                    randomLayout(x, y, tv, 4);
+                    const uint32_t colour = static_cast<uint32_t>(chance(40) ? 0x808080 : junk(0xFFFFFF));
+                    const uint32_t clut =
+                        chance(50) ? 0x7A31 : static_cast<uint32_t>(range(0, 0xFFFF)); // repeats now and then
+                    const uint32_t page = static_cast<uint32_t>(range(0, 31)) | abr << 5 | texMode << 7 |
+                                          junk(0xF800) | (chance(50) ? 0x800u : 0u);
+                    std::vector<uint32_t> words{command << 24 | colour};
+                    for (int i = 0; i < 3; ++i) {
+                        words.push_back(positionWord(x[i], y[i]));
+                        if (textured) {
+                            const uint32_t high = i == 0 ? clut : i == 1 ? page : junk(0xFFFF);
+                            words.push_back(tex(junk(0xFF), tv[i], high));
+                        }
+                    }
+                    std::vector<uint32_t> continuation{positionWord(x[3], y[3])};
+                    if (textured) continuation.push_back(tex(junk(0xFF), tv[3], junk(0xFFFF)));
+
+                    std::vector<uint32_t> all = words;
+                    if (quad) all.insert(all.end(), continuation.begin(), continuation.end());
+                    const std::string what = describe(seed, name, all);
+                    model.captureFrom(GPU);
+                    model.raster.drawTime = 0;
+                    for (uint32_t w : words) {
+                        zentrix_gpu_grant_drawtime();
+                        gp0(w);
+                    }
+                    model.command(words.data());
+                    ASSERT_NO_FATAL_FAILURE(expectSameAfterPass(
+                        model, int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail, what + " (first pass)"));
+                    ASSERT_EQ(model.quadPending, quad) << what;
+                    if (!quad) continue;
+                    model.raster.drawTime = 0;
+                    for (uint32_t w : continuation) {
+                        zentrix_gpu_grant_drawtime();
+                        gp0(w);
+                    }
+                    model.secondPass(continuation.data());
+                    ASSERT_NO_FATAL_FAILURE(expectSameAfterPass(
+                        model, int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail, what + " (second pass)"));
+                }
+            }
+        }
+    }
+}
+
+// ---- Decoding and size limits -----------------------------------------------------------------------------
+
+// The first pass of an untextured quad holds its three decoded vertices whole, so the decoding is seen there.
+TEST_F(PolygonFixture, PositionsDecodeAsSigned11BitFieldsPlusTheOffset) {
+    const struct {
+        uint32_t offset; // the GP0 0xE5 word's fields
+        uint32_t word;
+        int32_t x, y;
+    } cases[] = {
+        {0, 0x000003FF, 1023, 0},
+        {0, 0x00000400, -1024, 0},
+        {0, 0x07FF0000, 0, -1},
+        {0, 0xF805F805 & ~0x07FF0000u, 5, 0},       // bits 11-15 and 27-31 are ignored
+        {0, 0xF8000000 | pos(7, 9) | 0xF800, 7, 9}, // likewise
+        {1023 | 1023 << 11, pos(1023, 1023), 2046, 2046},
+        {0x400 | 0x400 << 11, pos(-1024, -1024), -2048, -2048},
+    };
+    for (const auto& c : cases) {
+        GPU_Power();
+        gp0(0xE5000000 | c.offset);
+        gp0({0x28406080, c.word, pos(0, 0), pos(0, 0)});
+        ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf);
+        const PolyVertex& v = GPU.InQuad_F3Vertices[0];
+        EXPECT_EQ(v.x, c.x) << std::hex << c.word;
+        EXPECT_EQ(v.y, c.y) << std::hex << c.word;
+        EXPECT_EQ(v.precise[0], static_cast<float>(c.x));
+        EXPECT_EQ(v.precise[2], 1.0f);
+        EXPECT_EQ(v.r, 0x80);
+        EXPECT_EQ(v.g, 0x60);
+        EXPECT_EQ(v.b, 0x40);
+        EXPECT_EQ(v.u, 0);
+    }
+}
+
+TEST_F(PolygonFixture, SizeLimitsDropTrianglesAtFiveHundredTwelveRowsAndTenTwentyFourColumns) {
+    const struct {
+        int32_t v[3][2];
+        bool drawn;
+    } cases[] = {
+        {{{0, 0}, {0, 511}, {1023, 0}}, true},   {{{0, 0}, {0, 512}, {1, 1}}, false},
+        {{{-512, 0}, {512, 0}, {0, 10}}, false}, {{{-512, 0}, {511, 0}, {0, 10}}, true},
+        {{{0, 0}, {0, -256}, {0, 256}}, false}, // vertices 1 and 2 are 512 rows apart
+        {{{5, 5}, {5, 5}, {5, 5}}, true},       // handed on; the rasterizer draws nothing
+    };
+    // Whether the rasterizer was reached shows in its own charges on top of the command path's.
+    for (const auto& c : cases) {
+        for (bool textured : {false, true}) {
+            GPU_Power();
+            gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE5000000 | 300 | 100 << 11});
+            GPU.killQuadPart = 3;
+            const int64_t charged = textured
+                                        ? sendCharged({0x24FFFFFF, pos(c.v[0][0], c.v[0][1]),
+                                                       tex(0, 0, 0x0040), pos(c.v[1][0], c.v[1][1]),
+                                                       tex(0, 0, 0), pos(c.v[2][0], c.v[2][1]), tex(0, 0)})
+                                        : sendCharged({0x20FFFFFF, pos(c.v[0][0], c.v[0][1]),
+                                                       pos(c.v[1][0], c.v[1][1]), pos(c.v[2][0], c.v[2][1])});
+            EXPECT_EQ(GPU.killQuadPart, 0u) << "a triangle clears 3, drawn or dropped";
+            const int64_t commandPath = textured ? 2 + 262 + 16 : 2 + 82;
+            const bool degenerate = c.v[0][0] == c.v[1][0] && c.v[1][0] == c.v[2][0];
+            EXPECT_EQ(charged > commandPath, c.drawn && !degenerate) << c.v[1][0] << "," << c.v[1][1];
+            EXPECT_GE(charged, commandPath) << "charged before the limits";
+            if (!c.drawn) {
+                EXPECT_TRUE(vramUntouched());
+            }
+        }
+    }
+}
+
+TEST_F(PolygonFixture, KillQuadPartOtherThanThreeSurvivesATriangle) {
+    for (uint32_t before : {1u, 2u}) {
+        GPU.killQuadPart = before;
+        gp0({0x20000000, pos(0, 0), pos(0, 0), pos(0, 0)});
+        EXPECT_EQ(GPU.killQuadPart, before);
+    }
+}
+
+// ---- Charges and CLUT reloads -----------------------------------------------------------------------------
+
+// Three equal vertices pass the limits and draw nothing, so only the command path's charges remain.
+TEST_F(PolygonFixture, ChargesOfEveryFormBeforeTheRasterizer) {
+    const uint32_t same = pos(9, 9);
+    EXPECT_EQ(sendCharged({0x20000000, same, same, same}), 2 + 82);
+    EXPECT_EQ(sendCharged({0x22000000, same, same, same}), 2 + 82);
+    // Textured triangles: MO2 (page mode 2), then MO0 and MO1 with their reloads and hits.
+    const auto textured = [&](uint32_t command, uint32_t clut, uint32_t mode) {
+        return sendCharged(
+            {command << 24, same, tex(0, 0, clut), same, tex(0, 0, mode << 7), same, tex(0, 0)});
+    };
+    EXPECT_EQ(textured(0x24, 0x1234, 2), 264);
+    EXPECT_EQ(textured(0x25, 0x1234, 3), 264) << "mode 3 draws as direct texels";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0xFFFFFFFFu) << "direct texels leave the CLUT cache alone";
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16);
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 264) << "same CLUT, same width: a hit";
+    EXPECT_EQ(textured(0x24, 0x9234, 0), 264) << "bit 15 of the CLUT takes no part";
+    EXPECT_EQ(textured(0x24, 0x1234, 1), 2 + 262 + 256) << "4-bit then 8-bit: a reload";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x11234u);
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "8-bit then 4-bit: a reload";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x1234u);
+    gp0(0x01000000);
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "GP0 0x01 empties the tag";
+
+    // Quads: 2 + first pass, then the second pass alone.
+    EXPECT_EQ(sendCharged({0x28000000, same, same, same}), 2 + 82);
+    EXPECT_EQ(sendCharged({same}), 46);
+    EXPECT_EQ(sendCharged({0x2C000000, same, tex(0, 0, 0x0042), same, tex(0, 0, 1 << 7), same, tex(0, 0)}),
+              2 + 262 + 256);
+    EXPECT_EQ(GPU.InQuad_clut, 0x0042u << 4);
+    EXPECT_EQ(sendCharged({same, tex(0, 0, 0xFFFF)}), 226) << "the second pass loads no CLUT";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10042u);
+    EXPECT_EQ(sendCharged({0x2E000000, same, tex(0, 0, 0xFFFF), same, tex(0, 0, 2 << 7), same, tex(0, 0)}),
+              264);
+    EXPECT_EQ(GPU.InQuad_clut, 0xFFFF0u) << "kept in every texture mode";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10042u);
+    EXPECT_EQ(sendCharged({same, tex(0, 0)}), 226);
+}
+
+TEST_F(PolygonFixture, DroppedTexturedTriangleHasStillLoadedItsClut) {
+    for (int i = 0; i < 256; ++i)
+        vram(1008 + i, 511) = static_cast<uint16_t>(0x100 + i); // columns 1008-1023, then 0-239 of row 511
+    const int64_t charged = sendCharged(
+        {0x24000000, pos(0, 0), tex(0, 0, 0xFFFF), pos(0, 600), tex(0, 0, 1 << 7), pos(1, 1), tex(0, 0)});
+    EXPECT_EQ(charged, 2 + 262 + 256);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x17FFFu);
+    EXPECT_EQ(GPU.CLUT_Cache[15], 0x10F);
+    EXPECT_EQ(GPU.CLUT_Cache[16], 0x110) << "the 8-bit CLUT wraps to column 0 of the same row";
+}
+
+// ---- The dispatch around the members ----------------------------------------------------------------------
+
+TEST_F(PolygonFixture, CommandsRunOnTheirLastWordAndWaitWhileTheBudgetIsNegative) {
+    const uint32_t textured[] = {0x24FFFFFF,        pos(0, 0),  tex(0, 0), pos(10, 0),
+                                 tex(0, 0, 2 << 7), pos(0, 10), 0};
+    for (int i = 0; i < 6; ++i) {
+        gp0(textured[i]);
+        EXPECT_EQ(zentrix_gpu_fifo_depth(), static_cast<uint32_t>(i + 1));
+    }
+    gp0(textured[6]);
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u) << "the seventh word runs it";
+
+    GPU.DrawTimeAvail = -1;
+    gp0({0x20FFFFFF, pos(20, 20), pos(30, 20), pos(20, 30)});
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 4u) << "a complete triangle waits while the budget is negative";
+    EXPECT_EQ(vram(21, 21), 0);
+    GPU.DrawTimeAvail = 0;
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
+    EXPECT_NE(vram(21, 21), 0);
+    EXPECT_LE(GPU.DrawTimeAvail, -84) << "dispatch and member before the rasterizer's own";
+}
+
+TEST_F(PolygonFixture, ATexturedCommandsPageSelectsItsMemberAndStays) {
+    // Background 0x4210 (16 in each channel) under a white triangle: add gives 31, sub 0, avg 23.
+    const auto fillBackground = [] {
+        for (uint32_t y = 0; y < 40; ++y)
+            for (uint32_t x = 0; x < 40; ++x)
+                vram(x, y) = 0x4210;
+    };
+    fillBackground();
+    gp0(0xE1000000); // abr 0, mode 0
+    // GP0 0x26 with its page: abr 2, 8-bit texels (all 0: transparent, nothing drawn).
+    // Its texels (page 960, CLUT row 511) are all transparent.
+    gp0({0x26FFFFFF, pos(0, 0), tex(0, 0, 511 << 6), pos(30, 0), tex(0, 0, 15 | 2 << 5 | 1 << 7), pos(0, 30),
+         tex(0, 0)});
+    EXPECT_EQ(GPU.abr, 2u);
+    EXPECT_EQ(GPU.TexMode, 1u);
+    gp0({0x22FFFFFF, pos(0, 0), pos(30, 0), pos(0, 30)});
+    EXPECT_EQ(vram(5, 5), 0) << "subtract blend left by the textured command";
+    fillBackground();
+    // An opaque textured command still sets abr for later commands.
+    gp0({0x24FFFFFF, pos(100, 100), tex(0, 0), pos(101, 100), tex(0, 0, 1 << 5 | 2 << 7), pos(100, 101),
+         tex(0, 0)});
+    EXPECT_EQ(GPU.abr, 1u);
+    gp0({0x23FFFFFF, pos(0, 0), pos(30, 0), pos(0, 30)});
+    EXPECT_EQ(vram(5, 5), 0x7FFF) << "add blend";
+    // 0x20 draws opaque whatever abr is.
+    fillBackground();
+    gp0({0x21123456, pos(0, 0), pos(30, 0), pos(0, 30)});
+    EXPECT_EQ(vram(5, 5), (0x56 >> 3) | (0x34 >> 3) << 5 | (0x12 >> 3) << 10);
+}
+
+// ---- The quad walk ----------------------------------------------------------------------------------------
+
+struct QuadCase {
+    const char* name;
+    int32_t v[4][2];
+    uint32_t killBefore;
+    bool firstDrawn, secondDrawn;
+    uint32_t killAfterFirst, killAfter;
+};
+
+class QuadWalk : public PolygonFixture, public ::testing::WithParamInterface<QuadCase> {};
+
+TEST_P(QuadWalk, HalvesAreDrawnOrDroppedAndRecorded) {
+    const QuadCase& c = GetParam();
+    GPU.killQuadPart = c.killBefore;
+    gp0({0x28FFFFFF, pos(c.v[0][0], c.v[0][1]), pos(c.v[1][0], c.v[1][1]), pos(c.v[2][0], c.v[2][1])});
+    EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf) << "the quad waits for its second pass, drawn or dropped";
+    EXPECT_EQ(GPU.InCmd_CC, 0x28);
+    EXPECT_EQ(GPU.InQuad_F3Vertices[2].y, c.v[2][1]) << "held whatever the size test said";
+    EXPECT_EQ(GPU.InQuad_clut, 0u);
+    EXPECT_EQ(GPU.InQuad_invalidW, 1);
+    EXPECT_EQ(GPU.killQuadPart, c.killAfterFirst);
+    EXPECT_EQ(!vramUntouched(), c.firstDrawn);
+    EXPECT_EQ(status() & (1u << 26 | 1u << 28), 0u) << "not ready for a command or a DMA block";
+    std::memset(GPU.GPURAM, 0, kGpuVramWords * 2);
+    gp0(pos(c.v[3][0], c.v[3][1]));
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(GPU.killQuadPart, c.killAfter);
+    EXPECT_EQ(!vramUntouched(), c.secondDrawn);
+}
+
+const QuadCase kQuadCases[] = {
+    {"BothDrawn", {{0, 0}, {20, 0}, {0, 20}, {20, 20}}, 0, true, true, 0, 0},
+    {"FirstTooTall", {{0, 0}, {20, 500}, {0, 512}, {20, 520}}, 0, false, true, 1, 1},
+    {"SecondTooWide", {{0, 0}, {20, 0}, {-10, 20}, {1023, 20}}, 0, true, false, 0, 2},
+    {"BothDropped", {{0, 0}, {0, 600}, {1023, 0}, {-100, 300}}, 0, false, false, 1, 3},
+    {"TwoThenFirstDropped", {{0, 0}, {20, 500}, {0, 512}, {20, 520}}, 2, false, true, 3, 0},
+    {"ThreeClearedFirst", {{0, 0}, {20, 0}, {0, 20}, {20, 20}}, 3, true, true, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuadWalk, ::testing::ValuesIn(kQuadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PolygonFixture, BothDroppedQuadIsClearedByTheNextPolygonOfAnyKind) {
+    gp0({0x28000000, pos(0, 0), pos(0, 600), pos(1023, 0), pos(-100, 300)});
+    ASSERT_EQ(GPU.killQuadPart, 3u);
+    gp0({0x20000000, pos(0, 0), pos(0, 0), pos(0, 0)});
+    EXPECT_EQ(GPU.killQuadPart, 0u);
+}
+
+TEST_F(PolygonFixture, SecondPassTakesTheFirstPassColourAndVerticesAsCommanded) {
+    // A textured quad whose first triangle is one row high with v falling downwards: the first pass lowers
+    // vertex 0's v, but the second pass starts again from vertices 1 and 2 as the command gave them.
+    gp0({0x2D808080, pos(0, 1), tex(0, 5), pos(0, 0), tex(0, 10, 2 << 7), pos(10, 1), tex(10, 5)});
+    EXPECT_EQ(GPU.InQuad_F3Vertices[0].v, 9) << "the held vertex 0 is the adjusted one";
+    EXPECT_EQ(GPU.InQuad_F3Vertices[1].v, 10);
+    EXPECT_EQ(GPU.InQuad_F3Vertices[2].v, 5);
+    EXPECT_EQ(GPU.InQuad_F3Vertices[2].r, 0x80);
+    // The second pass's words are a position and a texel word; nothing in them is a command or a colour.
+    gp0({pos(10, 0) | 0x28000000, tex(10, 10, 0xFFFF)});
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
+}
+
+TEST_F(PolygonFixture, BackToBackQuadsAndABrokenOffQuad) {
+    // Two quads back to back: the sixth word is a command only after the fifth completed the first quad.
+    gp0({0x28FFFFFF, pos(0, 0), pos(10, 0), pos(0, 10), pos(10, 10)});
+    gp0({0x2800FF00, pos(100, 0), pos(110, 0), pos(100, 10), pos(110, 10)});
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(vram(2, 2), 0x7FFF);
+    EXPECT_EQ(vram(8, 8), 0x7FFF);
+    EXPECT_EQ(vram(102, 2), 0x1F << 5);
+    EXPECT_EQ(vram(108, 8), 0x1F << 5);
+    // A GP0 0x2F stream that breaks off: the next two words, a triangle's first two, complete the quad.
+    gp0({0x2F000000, pos(200, 0), tex(0, 0), pos(210, 0), tex(0, 0, 2 << 7), pos(200, 10), tex(0, 0)});
+    gp0({0x20FF0000, pos(300, 300)});
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(GPU.InQuad_F3Vertices[1].x, 210);
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
+}
+
+TEST_F(PolygonFixture, ResetBetweenThePassesDropsTheSecondTriangle) {
+    for (uint32_t reset : {0x00000000u, 0x01000000u}) {
+        GPU_Power();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        gp0({0x28FFFFFF, pos(0, 0), pos(10, 0), pos(0, 10)});
+        ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf);
+        gp1(reset);
+        EXPECT_EQ(GPU.InCmd, kInCmdNone);
+        EXPECT_EQ(GPU.InCmd_CC, 0x28) << "the held fields stay";
+        EXPECT_EQ(GPU.InQuad_F3Vertices[1].x, 10);
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        gp0({0x2000FF00, pos(50, 50), pos(60, 50), pos(50, 60)});
+        EXPECT_EQ(vram(51, 51), 0x1F << 5) << "the next word starts a new command";
+    }
+}
+
+// Held vertices the saved state cannot hold (set directly): their differences would overflow 32 bits.
+TEST_F(PolygonFixture, HeldVerticesFarApartAreDroppedWithoutOverflow) {
+    GPU.InCmd = kInCmdQuadHalf;
+    GPU.InCmd_CC = 0x28;
+    GPU.InQuad_F3Vertices[1] = PolyVertex{INT32_MIN, 0, 0, 0, 255, 255, 255, {0, 0, 1}};
+    GPU.InQuad_F3Vertices[2] = PolyVertex{INT32_MAX, 0, 0, 0, 255, 255, 255, {0, 0, 1}};
+    gp0(pos(0, 1));
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(GPU.killQuadPart, 2u);
+    EXPECT_TRUE(vramUntouched());
+}
+
+// ---- Saved states between the passes ----------------------------------------------------------------------
+
+struct OwnedStream {
+    StateStream s{};
+    ~OwnedStream() { std::free(s.data); }
+};
+
+std::vector<uint8_t> saveState() {
+    OwnedStream out;
+    out.s.initialCapacity = 1u << 21;
+    EXPECT_EQ(GPU_StateAction(&out.s, 0, 0), 1);
+    return std::vector<uint8_t>(out.s.data, out.s.data + out.s.length);
+}
+
+int loadState(std::vector<uint8_t>& blob) {
+    StateStream in{blob.data(), 0, static_cast<uint32_t>(blob.size()), 0, 0};
+    return GPU_StateAction(&in, 1, 0);
+}
+
+TEST_F(PolygonFixture, StateSavedBetweenThePassesResumesIdentically) {
+    for (uint32_t i = 0; i < 64; ++i)
+        vram(i, 300) = static_cast<uint16_t>(0x8000 | i * 0x421);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x)
+            vram(640 + x, y) = static_cast<uint16_t>(x | y << 4 | (x ^ y) << 8);
+    // An 8-bit textured quad at page (640, 0): the first pass loads the CLUT of row 300.
+    gp0({0x2C808080, pos(10, 10), tex(0, 0, 300 << 6), pos(40, 12), tex(31, 0, 10 | 1 << 7), pos(8, 40),
+         tex(0, 31)});
+    ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf);
+    std::vector<uint8_t> blob = saveState();
+    const uint32_t second[] = {pos(42, 41), tex(31, 31)};
+
+    gp0({second[0], second[1]});
+    const std::vector<uint16_t> expected(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+    const uint32_t kill = GPU.killQuadPart;
+    ASSERT_EQ(GPU.InCmd, kInCmdNone);
+
+    ASSERT_EQ(loadState(blob), 1);
+    EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
+    EXPECT_EQ(GPU.InCmd_CC, 0x2C);
+    gp0({second[0], second[1]});
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(GPU.killQuadPart, kill);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), GPU.GPURAM)) << "the second pass drew the same";
+}
+
+TEST_F(PolygonFixture, LoadedQuadStateOfAnotherCommandIsRefusedWithOneWarning) {
+    std::vector<std::string> lines;
+    tallow::set_sink([&](tallow::Level level, std::string_view line) {
+        if (level == tallow::Level::warn) lines.emplace_back(line);
+    });
+    struct SinkReset {
+        ~SinkReset() { tallow::set_sink({}); }
+    } sinkReset;
+    gp0({0x28FFFFFF, pos(0, 0), pos(10, 0), pos(0, 10)});
+    GPU.DrawTimeAvail = -1;
+    gp0(pos(10, 10)); // the fourth vertex waits in the FIFO while the budget is negative
+    ASSERT_EQ(zentrix_gpu_fifo_depth(), 1u);
+    GPU.InCmd_CC = 0x20; // a triangle's byte cannot continue
+    std::vector<uint8_t> blob = saveState();
+    GPU_Power();
+    ASSERT_EQ(loadState(blob), 1);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u) << "the command buffer is reset";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("0x20"), std::string::npos) << lines[0];
+    gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+    gp0({0x2000FF00, pos(50, 50), pos(60, 50), pos(50, 60)});
+    EXPECT_EQ(vram(51, 51), 0x1F << 5) << "the next word starts a new command";
+}
+
+} // namespace
+} // namespace gpu_test

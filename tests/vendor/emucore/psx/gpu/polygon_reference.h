@@ -1,0 +1,62 @@
+// A slow model of the flat polygon commands (GP0 0x20-0x2F), written from the command rules rather than
+// from the core: the dispatch charge and the texture page of a textured command, the choice of member by
+// command byte, blend row, texture mode and mask evaluation, the decoding of the words, the charges, the CLUT
+// step, the one-row texture fix, the size limits, both passes of a quad with its held state, and the drawing
+// through the rasterizer model. It keeps its own copy of everything it reads and writes.
+#pragma once
+
+#include "raster_reference.h"
+
+#include <cstdint>
+
+namespace gpu_test {
+
+struct PolygonReference {
+    RasterReference raster;
+
+    // Draw-mode registers the commands read besides the rasterizer's.
+    uint32_t abr = 0;
+    bool maskEval = false;
+    int32_t offsX = 0, offsY = 0;
+    bool texDisable = false, texDisableAllowChange = false;
+
+    // The quad state.
+    bool quadPending = false;
+    uint8_t quadCommand = 0;
+    PolyVertex held[3] = {};
+    uint32_t heldClut = 0;
+    uint8_t heldInvalidW = 0;
+    uint32_t killQuadPart = 0;
+
+    // Copies every field above (and the rasterizer model's) from the live core.
+    void captureFrom(const GpuCoreState& core);
+
+    // A texture-page halfword as the dispatch and the draw-mode command apply it.
+    void setPage(uint32_t page);
+
+    // A complete flat polygon command (4 or 7 words, command byte 0x20-0x2F) as the dispatch starts it:
+    // 2 units, the texture page of a textured command, then its member's first (or only) pass.
+    void command(const uint32_t* words);
+    // The words of a pending quad's fourth vertex (1 word untextured, 2 textured).
+    void secondPass(const uint32_t* words);
+    // How many words the pending quad's second pass takes.
+    uint32_t continuationWords() const { return (quadCommand & 4) != 0 ? 2 : 1; }
+
+    // What the last pass handed to the rasterizer (before it reordered them); `drew` false when the size
+    // limits dropped the triangle.
+    bool drew = false;
+    PolyVertex lastTriangle[3] = {};
+    RasterMember lastMember;
+
+private:
+    RasterMember member(uint8_t command) const;
+    void decodePosition(uint32_t word, PolyVertex& v) const;
+    void finish(const RasterMember& m, PolyVertex* v, bool quad, bool secondHalf);
+};
+
+// The one-row texture fix, stated by its outcome: when v is constant along x and falls as y grows, and the
+// triangle is one row high with two vertices on one row, every vertex on the lower row takes the upper
+// row's v minus 1. Only v changes.
+void referenceRowFix(PolyVertex* v);
+
+} // namespace gpu_test

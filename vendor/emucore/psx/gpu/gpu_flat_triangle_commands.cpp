@@ -1,0 +1,6 @@
+// The 70 flat triangle command members (GP0 0x20-0x27), one instantiation of the polygon body each.
+#include "emucore/psx/gpu/gpu_polygon.h"
+
+extern "C" {
+GPU_FLAT_TRIANGLE_MEMBERS(GPU_DEFINE_POLYGON_MEMBER_)
+}

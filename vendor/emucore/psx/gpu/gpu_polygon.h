@@ -1,0 +1,183 @@
+// The one body of the GP0 polygon command handlers (0x20-0x3F). Every member of the four polygon families
+// in gpu_families.h is this template instantiated for its vertex count, shading, texturing and texture
+// mode, with the rasterizer of its own suffix as a template argument: blend, modulation and mask evaluation
+// act only in that rasterizer, so a member tests none of its choices at run time.
+//
+// A three-vertex command draws in one call. A four-vertex command is drawn in two passes of the command
+// FIFO: the first pass gets the words up to vertex 2, draws triangle 0-1-2 and leaves the quad state
+// (InCmd 2, the held vertices, InCmd_CC); the dispatch then hands the words of vertex 3 to the same member,
+// whose second pass draws triangle 1-2-3 and ends the state.
+//
+// A family adds its members by instantiating `drawPolygon` once per row of its list in a translation unit
+// of its own (gpu_flat_triangle_commands.cpp and gpu_flat_quad_commands.cpp show the pattern); its charges
+// are a `PolygonCharges` specialisation.
+//
+// Main thread only, like the rest of the core.
+#pragma once
+
+#include "emucore/psx/gpu/gpu.h"
+#include "emucore/psx/gpu/gpu_families.h"
+#include "emucore/psx/gpu/gpu_internal.h"
+#include "emucore/psx/gpu/gpu_polygon_sub.h"
+#include "emucore/psx/gpu/gpu_raster.h"
+#include "emucore/rhi/rhi_intf.h"
+
+#include <cstdint>
+
+// The rasterizer a polygon member calls: its own suffix with g and t in lower case and no vertex count.
+#define GPU_POLYGON_RASTER_NAME(G, T, BM, TM, MO, ME)                                                        \
+    DrawTriangle_g##G##_t##T##_BM##BM##_TM##TM##_MO##MO##_ME##ME
+
+// Defines the member of one list row X(NV, G, T, BM, TM, MO, ME).
+#define GPU_DEFINE_POLYGON_MEMBER_(NV, G, T, BM, TM, MO, ME)                                                 \
+    void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words) {             \
+        gpu_detail::drawPolygon<NV, G, T, MO>(*gpu, words, &GPU_POLYGON_RASTER_NAME(G, T, BM, TM, MO, ME));  \
+    }
+
+namespace gpu_detail {
+
+// Draw time a polygon member charges before it reads a word: a first pass (and every triangle), and the
+// second pass of a quad. Each family states its own.
+template <int G, int T>
+struct PolygonCharges;
+template <>
+struct PolygonCharges<0, 0> {
+    static constexpr int32_t first = 82;
+    static constexpr int32_t second = 46;
+};
+template <>
+struct PolygonCharges<0, 1> {
+    static constexpr int32_t first = 82 + 180;
+    static constexpr int32_t second = 46 + 180;
+};
+
+// Decodes a position word into `v`: x in bits 0-10 and y in bits 16-26, each signed 11-bit; the drawing
+// offset is added in 32 bits (not wrapped back to 11) and the sum shifted by the upscale shift.
+inline void decodePosition(const GpuCoreState& g, uint32_t word, PolyVertex& v) {
+    const uint32_t s = g.upscale_shift & 0x1F;
+    v.x = static_cast<int32_t>(static_cast<uint32_t>(wrapAdd(sext(word, 11), g.OffsX)) << s);
+    v.y = static_cast<int32_t>(static_cast<uint32_t>(wrapAdd(sext(word >> 16, 11), g.OffsY)) << s);
+    v.precise[0] = static_cast<float>(v.x);
+    v.precise[1] = static_cast<float>(v.y);
+}
+
+// u and v of a texel word, unsigned bytes.
+inline void decodeTexel(uint32_t word, PolyVertex& v) {
+    v.u = static_cast<int32_t>(word & 0xFF);
+    v.v = static_cast<int32_t>((word >> 8) & 0xFF);
+}
+
+inline void decodeColour(uint32_t word, PolyVertex& v) {
+    v.r = static_cast<int32_t>(word & 0xFF);
+    v.g = static_cast<int32_t>((word >> 8) & 0xFF);
+    v.b = static_cast<int32_t>((word >> 16) & 0xFF);
+}
+
+// Whether a triangle lies within the size limits: every pair of vertices less than 512 rows and 1024
+// columns apart (both shifted by the upscale shift). The differences are taken in 64 bits, so held vertices
+// restored from a saved state cannot overflow them.
+inline bool withinSizeLimits(const GpuCoreState& g, const PolyVertex* v) {
+    const uint32_t s = g.upscale_shift & 0x1F;
+    const int64_t rows = int64_t{512} << s;
+    const int64_t columns = int64_t{1024} << s;
+    const auto apart = [](int32_t a, int32_t b, int64_t limit) {
+        const int64_t d = int64_t{a} - int64_t{b};
+        return (d < 0 ? -d : d) >= limit;
+    };
+    if (apart(v[0].y, v[2].y, rows) || apart(v[1].y, v[2].y, rows) || apart(v[0].y, v[1].y, rows))
+        return false;
+    return !(apart(v[0].x, v[2].x, columns) || apart(v[1].x, v[2].x, columns) ||
+             apart(v[0].x, v[1].x, columns));
+}
+
+// The CLUT step of texture mode MO with the command's CLUT halfword: a 4-bit or 8-bit load, or nothing for
+// direct texels.
+template <int MO>
+inline void loadClutFor(GpuCoreState& g, uint32_t clut) {
+    if constexpr (MO == 0) Update_CLUT_Cache_TM0(&g, clut);
+    if constexpr (MO == 1) Update_CLUT_Cache_TM1(&g, clut);
+}
+
+// One call of a polygon member: a whole triangle (NV 3) or one pass of a quad (NV 4). `raster` is the
+// rasterizer of the member's suffix. The body depends only on the vertex count, shading, texturing and
+// texture mode, so it is compiled once per such form and every member of the form passes its rasterizer;
+// the members stay functions of their own, each bound to one rasterizer.
+template <int NV, int G, int T, int MO, typename Raster>
+[[gnu::noinline]] void drawPolygon(GpuCoreState& g, const uint32_t* words, Raster raster) {
+    static_assert(NV == 3 || NV == 4);
+    static_assert(G == 0, "the gouraud layout joins this body with its family");
+    using Charges = PolygonCharges<G, T>;
+    // Words per vertex in a first pass: a position and, when textured, a texel word.
+    constexpr int kStride = 1 + T;
+
+    PolyVertex v[3] = {};
+    const bool secondPass = NV == 4 && g.InCmd == kInCmdQuadHalf;
+    g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, secondPass ? Charges::second : Charges::first);
+    if (g.killQuadPart == 3) g.killQuadPart = 0;
+
+    uint32_t clut = 0;
+    if (secondPass) {
+        // Vertices 1 and 2 as the first pass decoded them; vertex 3 takes the first pass's colour.
+        v[0] = g.InQuad_F3Vertices[1];
+        v[1] = g.InQuad_F3Vertices[2];
+        v[2].r = v[0].r;
+        v[2].g = v[0].g;
+        v[2].b = v[0].b;
+        decodePosition(g, words[0], v[2]);
+        if constexpr (T != 0) decodeTexel(words[1], v[2]);
+    } else {
+        for (PolyVertex& vertex : v)
+            decodeColour(words[0], vertex);
+        for (int i = 0; i < 3; ++i) {
+            decodePosition(g, words[1 + i * kStride], v[i]);
+            if constexpr (T != 0) {
+                decodeTexel(words[2 + i * kStride], v[i]);
+                // The CLUT rides in vertex 0's texel word and is loaded before vertex 1 is decoded.
+                if (i == 0) {
+                    clut = words[2] >> 16;
+                    loadClutFor<MO>(g, clut);
+                }
+            }
+        }
+    }
+    for (PolyVertex& vertex : v)
+        vertex.precise[2] = 1.0f;
+
+    if constexpr (NV == 4) {
+        // The second pass starts again from vertices 1 and 2 as the command gave them.
+        if (!secondPass) {
+            g.InQuad_F3Vertices[1] = v[1];
+            g.InQuad_F3Vertices[2] = v[2];
+        }
+    }
+    // Reads InCmd: a quad's second pass continues the first pass's texel offsets.
+    if constexpr (T != 0) Calc_UVOffsets_Adjust_Verts(&g, v, NV);
+
+    if constexpr (NV == 4) {
+        // The quad state moves on before the size test: a dropped first half still waits for its second
+        // pass, and a dropped second half still ends the quad.
+        if (secondPass) {
+            g.InQuad_F3Vertices[0].precise[2] = 1.0f;
+            g.InCmd = kInCmdNone;
+        } else {
+            g.InCmd_CC = static_cast<uint8_t>(words[0] >> 24);
+            g.InQuad_F3Vertices[0] = v[0];
+            g.InQuad_clut = T != 0 ? clut << 4 : 0;
+            g.InQuad_invalidW = 1;
+            g.InCmd = kInCmdQuadHalf;
+        }
+    }
+
+    if (!withinSizeLimits(g, v)) {
+        if constexpr (NV == 4) g.killQuadPart |= secondPass ? 2u : 1u;
+        return;
+    }
+    if (!rhi_intf_has_software_renderer()) return;
+    if constexpr (T != 0) {
+        raster(&g, v, false);
+    } else {
+        raster(&g, v);
+    }
+}
+
+} // namespace gpu_detail
