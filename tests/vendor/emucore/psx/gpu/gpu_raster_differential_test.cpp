@@ -32,8 +32,9 @@ struct RasterDifferential : RasterFixture {
     int32_t range(int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); }
     bool chance(int percent) { return range(0, 99) < percent; }
 
-    void randomiseCore(uint32_t mode) {
-        for (uint32_t i = 0; i < kGpuVramWords; ++i) {
+    // `freshVram` false keeps what VRAM holds (random contents drawn over), which is far cheaper.
+    void randomiseCore(uint32_t mode, bool freshVram = true) {
+        for (uint32_t i = 0; freshVram && i < kGpuVramWords; ++i) {
             const uint32_t r = rng();
             GPU.GPURAM[i] = (r & 7) == 0 ? 0 : static_cast<uint16_t>(r >> 8);
         }
@@ -129,10 +130,10 @@ TEST_F(RasterDifferential, EveryGouraudMemberAgreesWithTheModel) {
     for (uint32_t seed = first; seed < first + seeds; ++seed) {
         rng.seed(seed);
         for (const GouraudRasterMember& m : kGouraudRasterMembers) {
-            randomiseCore(m.mode);
+            randomiseCore(m.mode, &m == &kGouraudRasterMembers[0]);
             model.captureFrom(GPU);
             model.drawTime = 0;
-            for (int n = 0; n < 4; ++n) {
+            for (int n = 0; n < 8; ++n) {
                 PolyVertex product[3];
                 randomTriangle(product);
                 // Shaded: each vertex its own colour, now and then one far from the others so that the
