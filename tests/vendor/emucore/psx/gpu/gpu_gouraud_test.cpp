@@ -489,6 +489,60 @@ TEST_F(GouraudSpanFixture, ModulationThroughTheNeutralCellAndTheDitherPattern) {
     }
 }
 
+// The core refuses an upscale shift, but the rasterizers keep its arithmetic: a test lends them a VRAM of
+// 2048 x 1024 pixels for the cases the drawing rules give at shift 1.
+struct UpscaledVram {
+    std::vector<uint16_t> pixels = std::vector<uint16_t>(2048 * 1024, 0);
+    uint16_t* saved = GPU.GPURAM;
+    UpscaledVram() {
+        GPU.GPURAM = pixels.data();
+        GPU.upscale_shift = 1;
+    }
+    ~UpscaledVram() {
+        GPU.GPURAM = saved;
+        GPU.upscale_shift = 0;
+    }
+    uint16_t& at(uint32_t x, uint32_t y) { return pixels[y * 2048 + x]; }
+};
+
+TEST_F(GouraudSpanFixture, AtUpscaleShiftOne) {
+    UpscaledVram big;
+    const IValues grey = values(0x80000000, 0x80000000, 0x80000000);
+    const IDeltas none{};
+    // Only the first VRAM line of a native line is charged, (2 w) >> 1; the right bound is (ClipX1 << 1) + 1.
+    GPU.ClipX1 = 319;
+    GPU.DrawTimeAvail = 0;
+    span("DrawSpan_g1_t0_BMopaque_TM0_MO0_ME0", 6, 600, 700, grey, none);
+    EXPECT_EQ(GPU.DrawTimeAvail, -39);
+    span("DrawSpan_g1_t0_BMopaque_TM0_MO0_ME0", 7, 600, 700, grey, none);
+    EXPECT_EQ(GPU.DrawTimeAvail, -39);
+    EXPECT_NE(big.at(638, 6), 0);
+    EXPECT_EQ(big.at(639, 6), 0);
+    EXPECT_NE(big.at(638, 7), 0);
+
+    // u starts a quarter texel up, three quarters with the texel offset; at half a texel per column the
+    // first four columns read texels 0, 0, 1, 1 and 0, 1, 1, 2. A miss reads the top-left sample of each
+    // upscaled texel.
+    directTexture();
+    for (uint32_t u = 0; u < 8; ++u) {
+        big.at(2 * u, 0) = static_cast<uint16_t>(0x100 + u);
+        big.at(2 * u + 1, 0) = 0x7FFF;
+    }
+    const struct {
+        uint16_t offset;
+        std::array<uint16_t, 4> texels;
+    } cases[] = {{0, {0, 0, 1, 1}}, {1, {0, 1, 1, 2}}};
+    for (const auto& c : cases) {
+        for (uint32_t i = 0; i < 256; ++i)
+            GPU.TexCache[i].Tag = 0xFFFFFFFF;
+        GPU.texelOffsetU = c.offset;
+        std::array<PolyVertex, 3> v = {vertex(0, 100, 0, 0), vertex(64, 100, 32, 0), vertex(0, 164, 0, 0)};
+        gouraud("DrawTriangle_g1_t1_BMopaque_TM0_MO2_ME0").triangle(&GPU, v.data());
+        for (uint32_t x = 0; x < 4; ++x)
+            EXPECT_EQ(big.at(x, 100), 0x100 + c.texels[x]) << "offset " << c.offset << ", column " << x;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The pixel trace
 
