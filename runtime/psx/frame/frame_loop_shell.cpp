@@ -15,10 +15,13 @@ psx::game::FrameDriver& FrameLoopShell::prepareProduct(Game& game) const {
 }
 
 void FrameLoopShell::bindRunningCore(Core& core) {
-    // The GTE's state is per machine, and so is the XA stream the SPU's CD-audio input pulls from; the
-    // sound and movie-decoder states bind here too once a Game owns them.
+    // The GTE's and the SPU's states are per machine, and so is the XA stream the SPU's CD-audio input pulls
+    // from; the movie decoder's state binds here too once a Game owns it.
     core.gte.bind();
-    if (core.game != nullptr) core.game->xa.bindSamplePull();
+    if (core.game != nullptr) {
+        core.game->spu.bind(core);
+        core.game->xa.bindSamplePull();
+    }
     bound_ = &core;
 }
 

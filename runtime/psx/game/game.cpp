@@ -70,6 +70,7 @@ void Game::attachRenderDevice(psx::render::RenderDevice& device) {
 
 void Game::releaseHardwareBindings() {
     core.gte.release();
+    spu.unbind();
     xa.releaseSamplePull();
 }
 

@@ -10,6 +10,8 @@
 //
 // Large (the machine's RAM is held by value): always allocated on the heap. Neither copyable nor
 // movable, since its members point back at it. Main thread only.
+#include "psx/audio/sound_pump.h"
+#include "psx/audio/spu.h"
 #include "psx/audio/xa_stream.h"
 #include "psx/cd/cd_controller.h"
 #include "psx/config/config.h"
@@ -74,6 +76,12 @@ public:
     const psx::hle::StockDmaCallbacks* stockDmaCallbacks = nullptr;
     Mods mods;
     MdecDevice mdec;
+    // The machine's SPU state block; bound by the frame loop whenever this machine runs.
+    SpuDevice spu;
+    // The per-field sound pump, run from the title's field delivery.
+    SpuAudio audio{*this};
+    // Set by the pad service while a pad resume fast-forwards; the sound pump queues nothing then.
+    bool fastForwarding = false;
     psx::game::GameRuntime& runtime;
     // Set by the session right after construction.
     std::string_view productName;

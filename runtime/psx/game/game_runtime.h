@@ -44,8 +44,13 @@ class NativeStatePort;
 namespace psx::game {
 
 class TitleDebugMenu;
-// How the sound test of the title debug menu plays the title's sounds.
-class TitleAudio;
+// The title's tap on the sound output: once per display field the sound pump hands it the field's
+// interleaved 16-bit stereo frames at 44,100 Hz.
+class TitleAudio {
+public:
+    virtual ~TitleAudio() = default;
+    virtual void fieldSamples(const std::int16_t* frames, int count) = 0;
+};
 
 // One integer setting a title offers in the menu beside the presentation settings.
 struct TitleIntSetting {

@@ -6,6 +6,7 @@
 #include "cpu/recomp_executor_impl.h"
 #include "psx/game/game.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +17,28 @@ namespace {
 using namespace mips;
 using psx::cpu::ExecutionExitReason;
 using psx::cpu::ExecutionResult;
+
+// A device that calls back into the host from inside translated code: the CD-ROM controller asks its tick
+// source for the time when a command byte is written, and this source runs `onDeviceTime` there.
+class DeviceTimeHook {
+public:
+    explicit DeviceTimeHook(GuestMachine& machine) : machine_(machine) {
+        machine.game().cdController.bindTickSource(this, &ticks);
+    }
+    ~DeviceTimeHook() { machine_.game().timing.bindCdcClock(&machine_.game().cdController); }
+    DeviceTimeHook(const DeviceTimeHook&) = delete;
+    DeviceTimeHook& operator=(const DeviceTimeHook&) = delete;
+
+    std::function<void()> onDeviceTime;
+
+private:
+    static std::uint64_t ticks(void* self) {
+        auto* hook = static_cast<DeviceTimeHook*>(self);
+        if (hook->onDeviceTime) hook->onDeviceTime();
+        return hook->machine_.game().timing.emulatedCpuTicks();
+    }
+    GuestMachine& machine_;
+};
 
 int gOverrideCalls = 0;
 
@@ -283,10 +306,12 @@ TEST_F(ExecutorTest, KernelEventRaisedByAGuestStoreWaitsForTheNextBoundary) {
 TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
     // An I/O read reaches the device from inside the load callback; a device that answers by running guest
     // code there is refused, and the outer run goes on untouched.
-    code(0x80010000, {lui(t0, 0x1F80), lhu(t1, 0x1C00, t0), addiu(v0, zero, 3), jr(ra), nop()});
+    code(0x80010000,
+         {lui(t0, 0x1F80), addiu(t1, zero, 1), sb(t1, 0x1801, t0), addiu(v0, zero, 3), jr(ra), nop()});
     code(0x80010100, {addiu(v0, zero, 99), jr(ra), nop()});
     std::vector<ExecutionResult> inner;
-    fakeDevices().onSpuRead = [&] {
+    DeviceTimeHook hook(machine);
+    hook.onDeviceTime = [&] {
         if (core().recompExecutor().inTranslatedCode())
             inner.push_back(psx::cpu::dispatchGuest(core(), 0x80010100, budget(100), "a device"));
     };
@@ -301,25 +326,29 @@ TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
 }
 
 TEST_F(ExecutorTest, ExceptionFromACallbackIsRethrownAfterTheSegment) {
-    code(0x80010000, {lui(t0, 0x1F80), lhu(t1, 0x1C00, t0), addiu(v0, zero, 3), jr(ra), nop()});
-    fakeDevices().onSpuRead = [&] {
+    code(0x80010000,
+         {lui(t0, 0x1F80), addiu(t1, zero, 1), sb(t1, 0x1801, t0), addiu(v0, zero, 3), jr(ra), nop()});
+    DeviceTimeHook hook(machine);
+    hook.onDeviceTime = [&] {
         if (core().recompExecutor().inTranslatedCode()) throw std::runtime_error("device gave up");
     };
     EXPECT_THROW(call(0x80010000), std::runtime_error);
     EXPECT_FALSE(executor().inTranslatedCode());
 
-    fakeDevices().onSpuRead = nullptr;
+    hook.onDeviceTime = nullptr;
     const ExecutionResult again = call(0x80010000);
     EXPECT_EQ(again.reason, ExecutionExitReason::guestReturn);
     EXPECT_EQ(core().regs.r[v0], 3u);
 }
 
 TEST_F(ExecutorTest, IoAccessSeesTheTimeOfItsInstruction) {
-    // Four instructions, then a read of an I/O register: the device answers at the time of the load, the
+    // Four instructions, then a write of an I/O register: the device acts at the time of the store, the
     // fifth instruction, and the segment accounts only the rest.
-    code(0x80010000, {nop(), nop(), nop(), lui(t0, 0x1F80), lhu(t1, 0x1C00, t0), nop(), nop(), jr(ra), nop()});
+    code(0x80010000,
+         {nop(), nop(), lui(t0, 0x1F80), addiu(t1, zero, 1), sb(t1, 0x1801, t0), nop(), nop(), jr(ra), nop()});
     std::vector<std::uint64_t> seen;
-    fakeDevices().onSpuRead = [&] {
+    DeviceTimeHook hook(machine);
+    hook.onDeviceTime = [&] {
         if (core().recompExecutor().inTranslatedCode()) seen.push_back(machine.ticks());
     };
     const ExecutionResult result = call(0x80010000);

@@ -17,6 +17,10 @@ GuestMachine::GuestMachine() {
     MDEC_BindState(nullptr);
     MDEC_Power();
     game_ = std::make_unique<Game>(runtime_);
+    // The machine's own SPU block and CD-audio source are current while it lives, as the frame loop makes
+    // them for a running machine.
+    game_->spu.bind(game_->core);
+    game_->xa.bindSamplePull();
     invalidation_.next = game_->core.codeInvalidation();
     game_->core.setCodeInvalidation(&invalidation_);
 }

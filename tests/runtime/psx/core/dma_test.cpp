@@ -1,9 +1,15 @@
 // DMA: every channel the machine models, the completion rule with DICR, linked lists and the MDEC pump.
 #include "emucore/psx/mdec/mdec.h"
+#include "emucore/psx/spu/spu.h"
 #include "guest_fixture.h"
+#include "psx/audio/spu.h"
 #include "psx/platform/dma_linked_list.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <algorithm>
 
 namespace {
 
@@ -221,15 +227,27 @@ TEST(Dma, CdBlocksAndSpu) {
     EXPECT_EQ(m.ramWord(0x6000C), 0u);
     EXPECT_EQ(m.invalidations().calls.back(), (Call{0x60000, 0x60010, ExecutableWriteSource::dma}));
 
+    // DMA channel 4 reaches the machine's sound RAM at the SPU's transfer address (0x100 × 8 bytes).
     for (std::uint32_t i = 0; i < 4; ++i)
         core.mem_w32(0x80070000 + 4 * i, 0x100 + i, ExecutableWriteSource::cpu);
+    psx::audio::spu::write(0x1F801DA6, 0x100);
     startChannel(core, 4, 0x80070000, 0x00020002, 1);
-    EXPECT_EQ(fakeDevices().spuDmaWritten, (std::vector<std::uint32_t>{0x100, 0x101, 0x102, 0x103}));
+    std::vector<std::uint8_t> soundRam(512 * 1024);
+    SPU_PeekRAM(soundRam.data());
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, soundRam.data() + 0x800 + 4 * i, 4);
+        EXPECT_EQ(word, 0x100 + i) << "word " << i;
+    }
     EXPECT_EQ(fakeDevices().events,
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0xF0000009, 0xFFFFFFFF}}));
 
-    fakeDevices().spuDmaSource = {7, 8, 9};
+    const std::uint32_t source[3] = {7, 8, 9};
+    std::memcpy(soundRam.data() + 0x1000, source, sizeof source);
+    SPU_PokeRAM(soundRam.data());
+    psx::audio::spu::write(0x1F801DA6, 0x200);
     startChannel(core, 4, 0x80080000, 0x00000003, 0);
+    EXPECT_EQ(m.ramWord(0x80080000), 7u);
     EXPECT_EQ(m.ramWord(0x80080008), 9u);
     EXPECT_EQ(m.invalidations().calls.back(), (Call{0x80000, 0x8000C, ExecutableWriteSource::dma}));
     EXPECT_EQ(core.dma.channels[4].chcr & kStart, 0u);
@@ -256,7 +274,10 @@ TEST(Dma, TransfersLargerThanRamAreRefusedAndComplete) {
         EXPECT_EQ(m.core().dma.owed, 1u << c.channel);
         EXPECT_EQ(m.core().dma.channels[c.channel].chcr & kStart, 0u);
         EXPECT_TRUE(fakeDevices().blocks.empty());
-        EXPECT_TRUE(fakeDevices().spuDmaWritten.empty());
+        std::vector<std::uint8_t> soundRam(512 * 1024);
+        SPU_PeekRAM(soundRam.data());
+        EXPECT_TRUE(std::all_of(soundRam.begin(), soundRam.end(), [](std::uint8_t b) { return b == 0; }))
+            << "nothing reached sound RAM";
         EXPECT_TRUE(m.invalidations().calls.empty());
         EXPECT_EQ(m.core().dma.mdecIn.remaining, 0);
         EXPECT_EQ(m.core().dma.mdecOut.remaining, 0);

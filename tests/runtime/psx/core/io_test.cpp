@@ -1,7 +1,9 @@
 // The I/O decoder: which register reaches which device, the interrupt controller, and the fatal fault for
 // memory the model does not have.
 #include "emucore/psx/mdec/mdec.h"
+#include "emucore/psx/spu/spu.h"
 #include "guest_fixture.h"
+#include "psx/audio/spu.h"
 #include "psx/gpu/gpu_device.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +28,8 @@ TEST(IoDecoder, ReadRouting) {
     Game& g = m.game();
     // GPUREAD answers the GPU's information query.
     m.core().gpuDevice().gp1(0x10000007, 0);
-    d.spuRegisters[0x1F801C00] = 0x1111;
-    d.spuRegisters[0x1F801DAE] = 0xFFFF; // a busy SPU status is never seen
+    psx::audio::spu::write(0x1F801C00, 0x1111); // voice 0's left volume reads back
+    psx::audio::spu::write(0x1F801DAA, 0x803F); // the SPU's status would mirror these; it is never seen
     // The counters are set at time 0 and read 5000 ticks later: 2 horizontal syncs on from 0x2345, and
     // root counter 2 at system clock / 8 with reset at its target.
     g.timing.hSyncCounterWrite(0x2345);
@@ -110,13 +112,12 @@ TEST(IoDecoder, WriteRouting) {
         {0x1F801DA6, 0x1234, 2,
          [](GuestMachine& m) {
              EXPECT_EQ(m.core().dma.spuTransferAddress, 0x1234u * 8);
-             EXPECT_EQ(fakeDevices().spuWrites,
-                       (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1F801DA6, 0x1234}}));
+             EXPECT_EQ(spu_cur->RWAddr, 0x1234u * 4) << "the SPU's transfer address, in halfwords";
          }},
         {0x1F801D80, 0x3FFF, 2,
-         [](GuestMachine&) {
-             EXPECT_EQ(fakeDevices().spuWrites,
-                       (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1F801D80, 0x3FFF}}));
+         [](GuestMachine& m) {
+             EXPECT_EQ(spu_cur, m.game().spu.block()) << "the machine's own block";
+             EXPECT_EQ(psx::audio::spu::read(0x1F801D80), 0x3FFFu) << "the main volume reads back";
          }},
         {0x1F801110, 0x12345, 4, [](GuestMachine& m) { EXPECT_EQ(m.game().timing.hSyncCounter(), 0x2345u); }},
         {0x1F801120, 0x10007, 4, [](GuestMachine& m) { EXPECT_EQ(m.game().timing.rootCounter2(), 7u); }},
