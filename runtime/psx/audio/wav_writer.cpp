@@ -28,6 +28,8 @@ WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path),
         tallow::error("wav", "cannot open {}", path);
         return;
     }
+    // Unbuffered, so that a failed write shows at once and the count of bytes in the file is exact.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     psx::platform::BlobWriter header;
     fourcc(header, "RIFF");
     header.u32(0);

@@ -20,11 +20,14 @@
 namespace zentrix::test {
 
 // A title runtime with every default; it registers no override, has no debug menu, and the code-module
-// window can be set.
+// window and the audio tap can be set.
 class TestRuntime : public psx::game::GameRuntime {
 public:
     GuestAddressRange window{};
+    // The title's audio tap the sound pump feeds; none unless a test sets one.
+    psx::game::TitleAudio* tap = nullptr;
     void registerOverrides(Game&) override {}
+    psx::game::TitleAudio* audio(Core&) const override { return tap; }
     psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
     GuestAddressRange guestCodeModuleWindow() const override { return window; }
 };

@@ -1,0 +1,373 @@
+// The sound pump: the field cadence's exact totals, the host queue's drop, re-prime and drift control
+// against a stream whose queue the test sets, the field step (plans, silence, the tap, the capture), the WAV
+// writer's sizes and failures, and the host stream on SDL's dummy audio driver.
+#include "psx/audio/sound_pump.h"
+
+#include "guest_fixture.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+#include "psx/audio/host_audio.h"
+#include "psx/audio/wav_writer.h"
+#include "tallow/cvar.h"
+
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using psx::audio::HostAudioOutput;
+using psx::audio::WavWriter;
+
+TEST(SpuFieldCadence, NtscFieldsSumExactly) {
+    SpuFieldCadence cadence;
+    std::vector<std::int32_t> clocks, samples;
+    for (int i = 0; i < 5; ++i) {
+        const SpuFieldCadence::Plan p = cadence.advance(psx::frame::kNtscFieldRate);
+        clocks.push_back(p.clocks);
+        samples.push_back(p.samples);
+    }
+    EXPECT_EQ(clocks, (std::vector<std::int32_t>{566203, 566204, 566204, 566204, 566203}));
+    EXPECT_EQ(samples, (std::vector<std::int32_t>{737, 737, 737, 737, 738}));
+    SpuFieldCadence run;
+    std::uint64_t totalClocks = 0, totalSamples = 0;
+    for (int i = 0; i < 715909; ++i) {
+        const SpuFieldCadence::Plan p = run.advance(psx::frame::kNtscFieldRate);
+        totalClocks += static_cast<std::uint64_t>(p.clocks);
+        totalSamples += static_cast<std::uint64_t>(p.samples);
+    }
+    EXPECT_EQ(totalClocks, 405350378496u);
+    EXPECT_EQ(totalSamples, 527799972u);
+}
+
+TEST(SpuFieldCadence, AModeSwitchStartsFromZeroRemainders) {
+    SpuFieldCadence cadence;
+    cadence.advance(psx::frame::kNtscFieldRate);
+    cadence.advance(psx::frame::kNtscFieldRate);
+    SpuFieldCadence fresh;
+    const SpuFieldCadence::Plan pal = cadence.advance(psx::frame::kPalFieldRate);
+    const SpuFieldCadence::Plan expected = fresh.advance(psx::frame::kPalFieldRate);
+    EXPECT_EQ(pal.clocks, expected.clocks);
+    EXPECT_EQ(pal.samples, expected.samples);
+    EXPECT_EQ(pal.clocks, 680823);
+    EXPECT_EQ(pal.samples, 886);
+    const SpuFieldCadence::Plan back = cadence.advance(psx::frame::kNtscFieldRate);
+    EXPECT_EQ(back.clocks, 566203) << "NTSC again from zero";
+}
+
+// A host stream whose queue the test sets; a put adds to it.
+class FakeStream : public HostAudioOutput::Stream {
+public:
+    int queued = 0;
+    bool paused = true;
+    int pauses = 0;
+    int resumes = 0;
+    double ratio = 1.0;
+    std::vector<int> puts;
+    bool open(int) override { return true; }
+    bool isOpen() const override { return true; }
+    void put(const std::int16_t*, int count) override {
+        puts.push_back(count);
+        queued += 4 * count;
+    }
+    void pause() override {
+        paused = true;
+        ++pauses;
+    }
+    void resume() override {
+        paused = false;
+        ++resumes;
+    }
+    int queuedBytes() const override { return queued; }
+    void setConsumptionRatio(double r) override { ratio = r; }
+    double consumptionRatio() const override { return ratio; }
+};
+
+struct Pump : ::testing::Test {
+    GuestMachine machine;
+    SpuAudio& pump = machine.game().audio;
+    FakeStream* stream = nullptr;
+    std::vector<std::int16_t> frames = std::vector<std::int16_t>(2 * 951, 100);
+    void SetUp() override {
+        auto fake = std::make_unique<FakeStream>();
+        stream = fake.get();
+        pump.stream = std::move(fake);
+        pump.hostState = 1;
+    }
+    void feed(int count = 737) { pump.feedHost(frames.data(), count); }
+};
+
+TEST_F(Pump, TooLongAQueueDropsTheBatch) {
+    stream->queued = SpuAudio::kDropCeiling;
+    feed();
+    EXPECT_EQ(pump.drops, 1u);
+    EXPECT_TRUE(stream->puts.empty());
+    stream->queued = SpuAudio::kDropCeiling - 1;
+    feed();
+    EXPECT_EQ(stream->puts, std::vector<int>{737});
+    EXPECT_EQ(pump.drops, 1u);
+}
+
+TEST_F(Pump, PlaybackStartsOncePrimed) {
+    stream->queued = SpuAudio::kTarget - 4 * 737 - 4;
+    feed();
+    EXPECT_FALSE(pump.running) << "one frame short";
+    EXPECT_EQ(stream->resumes, 0);
+    stream->queued = SpuAudio::kTarget - 4 * 737;
+    feed();
+    EXPECT_TRUE(pump.running);
+    EXPECT_EQ(stream->resumes, 1);
+    EXPECT_EQ(stream->ratio, 1.0);
+    EXPECT_EQ(pump.level, SpuAudio::kTarget);
+}
+
+TEST_F(Pump, RatioFollowsTheSmoothedLevel) {
+    struct Case {
+        double level; // before the feed
+        int queued;   // the queue, which an empty batch leaves as it is
+        double ratio;
+    };
+    // level' = level + (queued - level) / 60: a queue at the level keeps it; -1 and 59 make it 0. A queue of
+    // 31752 or more would be a drop, so the high levels come from a level above the queue.
+    for (const Case c : {Case{-1, 59, 0.995}, Case{15876, 15876, 1.0}, Case{40000, 31751, 1.005},
+                         Case{23814, 23814, 1.0025},
+                         Case{7938, 7938, 0.9975}, Case{-20000, 1, 0.995}}) {
+        SCOPED_TRACE(c.level);
+        pump.running = true;
+        pump.level = c.level;
+        stream->queued = c.queued;
+        pump.feedHost(frames.data(), 0);
+        EXPECT_NEAR(stream->ratio, c.ratio, 1e-9);
+    }
+}
+
+TEST_F(Pump, AnEmptyQueueWhilePlayingReprimesAndStillPuts) {
+    pump.running = true;
+    stream->queued = 0;
+    LogCapture log;
+    tallow::enable_channel("audio", true);
+    feed();
+    tallow::enable_channel("audio", false);
+    EXPECT_FALSE(pump.running);
+    EXPECT_EQ(pump.reprimes, 1u);
+    EXPECT_EQ(stream->pauses, 1);
+    EXPECT_EQ(stream->puts, std::vector<int>{737}) << "the batch that found it empty is still queued";
+    EXPECT_TRUE(log.contains("[spu_audio] queue ran empty: re-priming"));
+    EXPECT_TRUE(log.contains("[spu_audio] rendered 737 frames, queued=2948 bytes"));
+}
+
+TEST_F(Pump, FastForwardingQueuesNothingButStillChecks) {
+    machine.game().fastForwarding = true;
+    pump.running = true;
+    stream->queued = 0;
+    feed();
+    EXPECT_EQ(pump.reprimes, 1u);
+    stream->queued = SpuAudio::kDropCeiling;
+    feed();
+    EXPECT_EQ(pump.drops, 1u);
+    EXPECT_TRUE(stream->puts.empty());
+}
+
+// A tap that keeps what it is handed.
+struct Tap : psx::game::TitleAudio {
+    std::vector<int> counts;
+    std::vector<std::int16_t> last;
+    void fieldSamples(const std::int16_t* f, int count) override {
+        counts.push_back(count);
+        last.assign(f, f + 2 * count);
+    }
+};
+
+TEST_F(Pump, FieldsRunThePlannedClocksAndHandOnTheSamples) {
+    Tap tap;
+    machine.runtime().tap = &tap;
+    pump.frame();
+    EXPECT_EQ(pump.fieldCounter, 1u);
+    ASSERT_TRUE(pump.pendingPlan);
+    EXPECT_EQ(pump.pendingPlan->clocks, 566204) << "the first field closed 566203 and opened the second plan";
+    EXPECT_EQ(machine.game().spu.fieldClocks, 566204);
+    EXPECT_TRUE(machine.game().spu.fieldOpen);
+    ASSERT_EQ(tap.counts.size(), 1u);
+    EXPECT_EQ(tap.counts[0], 737) << "the SPU produced the field's samples (silent, but produced)";
+    EXPECT_EQ(stream->puts, std::vector<int>{737});
+    machine.advanceClock(566204);
+    pump.frame();
+    EXPECT_EQ(tap.counts.size(), 2u);
+    EXPECT_EQ(pump.fieldSummary.nonZero, 0u);
+    EXPECT_EQ(pump.fieldSummary.pcmHash, SpuAudio::summarise(tap.last.data(), tap.counts[1]).pcmHash);
+    machine.runtime().tap = nullptr;
+}
+
+TEST_F(Pump, AFieldWithoutSamplesGivesSilenceOfTheExpectedLength) {
+    machine.game().spu.unbind(); // nothing produced: the default block has run no clocks
+    std::fill(pump.buffer.begin(), pump.buffer.end(), std::int16_t{7});
+    pump.frame();
+    EXPECT_EQ(stream->puts, std::vector<int>{737});
+    EXPECT_EQ(pump.fieldSummary.renderedFrames, 0);
+    EXPECT_EQ(pump.fieldSummary.nonZero, 0u);
+    EXPECT_EQ(pump.buffer[2 * 737 - 1], 0);
+}
+
+TEST(SoundPumpSummary, HashesTheLittleEndianBytes) {
+    const std::int16_t frames[4] = {0, 1, -32768, 300};
+    const SpuAudio::FieldSummary s = SpuAudio::summarise(frames, 2);
+    std::uint32_t h = 0x811C9DC5;
+    for (const std::uint8_t b : {0x00, 0x00, 0x01, 0x00, 0x00, 0x80, 0x2C, 0x01})
+        h = (h ^ b) * 16777619u;
+    EXPECT_EQ(s.pcmHash, h);
+    EXPECT_EQ(s.nonZero, 3u);
+    EXPECT_EQ(s.peak, 32768u);
+}
+
+std::vector<std::uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+TEST(WavWriter, HeaderAndSizeFixUps) {
+    TempDir dir("wav");
+    { WavWriter empty(dir / "empty.wav", 44100); }
+    const auto empty = fileBytes(dir / "empty.wav");
+    ASSERT_EQ(empty.size(), 44u);
+    EXPECT_EQ(std::string(empty.begin(), empty.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(empty.begin() + 8, empty.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(u32At(empty, 4), 36u);
+    EXPECT_EQ(u32At(empty, 40), 0u);
+    EXPECT_EQ(u32At(empty, 24), 44100u);
+    EXPECT_EQ(u32At(empty, 28), 176400u);
+
+    const std::vector<std::int16_t> frames(2 * 150, 0x1234);
+    {
+        WavWriter wav(dir / "clip.wav", 44100);
+        wav.append(frames.data(), 100);
+        wav.syncSizes();
+        const auto mid = fileBytes(dir / "clip.wav");
+        EXPECT_EQ(u32At(mid, 4), 436u);
+        EXPECT_EQ(u32At(mid, 40), 400u);
+        wav.append(frames.data(), 50);
+        EXPECT_EQ(wav.dataBytes(), 600u);
+    }
+    const auto done = fileBytes(dir / "clip.wav");
+    EXPECT_EQ(done.size(), 644u) << "appending went on at the end of the file";
+    EXPECT_EQ(u32At(done, 40), 600u);
+}
+
+TEST(WavWriter, AnUnwritablePathLogsOnceAndDoesNothing) {
+    LogCapture log;
+    {
+        WavWriter wav("/nonexistent-dir/capture.wav", 44100);
+        EXPECT_FALSE(wav.isOpen());
+        const std::int16_t frames[2] = {1, 2};
+        wav.append(frames, 1);
+        wav.syncSizes();
+    }
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.contains("cannot open /nonexistent-dir/capture.wav"));
+}
+
+TEST(WavWriter, AFailedWriteStopsTheCaptureAndTheHeaderStaysTruthful) {
+    TempDir dir("wavfull");
+    const std::string path = dir / "cut.wav";
+    // Files of this process may not grow past 1044 bytes while the capture runs: the header and 1000 bytes.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 1044;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    LogCapture log;
+    const std::vector<std::int16_t> frames(2 * 300, 0x0101);
+    {
+        WavWriter wav(path, 44100);
+        wav.append(frames.data(), 200); // 800 bytes
+        wav.append(frames.data(), 100); // 400 more: 200 of them fit
+        EXPECT_TRUE(wav.failed());
+        wav.append(frames.data(), 100);
+        EXPECT_EQ(wav.dataBytes(), 1000u);
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(log.count("cannot write to"), 1u) << "the failure is logged once";
+    const auto bytes = fileBytes(path);
+    EXPECT_EQ(bytes.size(), 1044u);
+    EXPECT_EQ(u32At(bytes, 40), 1000u) << "the header claims what reached the file";
+    EXPECT_EQ(u32At(bytes, 4), 1036u);
+}
+
+TEST_F(Pump, CaptureAppendsEachFieldAndFixesSizesEverySecond) {
+    TempDir dir("pumpwav");
+    pump.wavOpen((dir / "run.wav").c_str());
+    ASSERT_TRUE(pump.wav);
+    for (int i = 0; i < 60; ++i) {
+        machine.advanceClock(566204);
+        pump.frame();
+    }
+    const std::uint32_t bytes = pump.wav->dataBytes();
+    EXPECT_GT(bytes, 176400u);
+    EXPECT_GE(pump.lastSync, 176400u) << "fixed up once a second had been added";
+    EXPECT_LT(bytes - pump.lastSync, 176400u);
+    EXPECT_EQ(u32At(fileBytes(dir / "run.wav"), 40), pump.lastSync) << "the header as of the last fix-up";
+    pump.wav.reset();
+    EXPECT_EQ(u32At(fileBytes(dir / "run.wav"), 40), bytes) << "closing fixes the sizes";
+}
+
+TEST(HostAudio, ClaimAndPermission) {
+    LogCapture log;
+    HostAudioOutput output;
+    output.setClaimed(true);
+    EXPECT_EQ(log.lines.size(), 0u) << "already claimed";
+    output.setClaimed(false);
+    output.setClaimed(false);
+    EXPECT_EQ(log.count("host output released by this session"), 1u);
+    EXPECT_FALSE(output.mayOpen(true)) << "unclaimed";
+    output.setClaimed(true);
+    EXPECT_TRUE(log.contains("host output claimed by this session"));
+    EXPECT_FALSE(output.mayOpen(false)) << "no window shown";
+    tallow::cvar::VarBase* noAudio = tallow::cvar::find("ZENTRIX_NOAUDIO");
+    ASSERT_NE(noAudio, nullptr);
+    const bool disabled = output.mayOpen(true);
+    ASSERT_TRUE(noAudio->apply("1", tallow::cvar::Layer::runtime));
+    EXPECT_FALSE(output.mayOpen(true)) << "audio disabled";
+    noAudio->clear(tallow::cvar::Layer::runtime);
+    EXPECT_TRUE(disabled);
+}
+
+TEST(HostAudio, DummyDriverStreamQueuesHeadless) {
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    HostAudioOutput::Stream stream;
+    EXPECT_EQ(stream.queuedBytes(), -1) << "closed";
+    EXPECT_EQ(stream.consumptionRatio(), 1.0);
+    LogCapture log;
+    ASSERT_TRUE(stream.open(44100)) << SDL_GetError();
+    EXPECT_TRUE(log.contains("44100 Hz stream on a"));
+    EXPECT_TRUE(stream.open(44100)) << "already open at this rate";
+    EXPECT_EQ(log.count("Hz stream on a"), 1u) << "no second stream";
+    const std::vector<std::int16_t> frames(2 * 100, 500);
+    stream.put(frames.data(), 100);
+    EXPECT_EQ(stream.queuedBytes(), 400) << "the device starts paused";
+    stream.setConsumptionRatio(1.005);
+    EXPECT_NEAR(stream.consumptionRatio(), 1.005, 1e-6);
+    stream.resume();
+    stream.pause();
+    ASSERT_TRUE(stream.open(22050));
+    EXPECT_EQ(stream.rate(), 22050);
+    EXPECT_EQ(stream.queuedBytes(), 0) << "a new stream";
+    stream.close();
+    EXPECT_FALSE(stream.isOpen());
+    EXPECT_EQ(stream.queuedBytes(), -1);
+}
+
+} // namespace
+} // namespace zentrix::test
