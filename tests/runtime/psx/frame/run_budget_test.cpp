@@ -110,7 +110,8 @@ TEST(RunEndReport, LinesInOrderWithTheTitlesLast) {
     const std::vector<std::string> lines = log.snapshot();
     const std::vector<std::string> expected = {
         "[runtime] run complete: product_steps=43 presentation_fences=42",
-        "[guest] run-end: guest:", "[guest] run-end: fallback:", "product loop ended", "stability report"};
+        "[guest] run-end: guest:", "[guest] run-end: fallback:", "product loop ended", "stability report",
+        "[playcheck] audio: reprimes=0 drops=0"};
     std::size_t at = 0;
     for (const std::string& want : expected) {
         while (at < lines.size() && lines[at].find(want) == std::string::npos)
