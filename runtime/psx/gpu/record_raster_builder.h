@@ -1,0 +1,160 @@
+#pragma once
+// The record planner's builder, shared by its two source files: record_raster_setup.cpp (plan start,
+// commit and batching, primitives) and record_raster_regions.cpp (fills, copies, uploads, canvases,
+// margins, the crop band and read-back). Internal to the planner.
+#include "psx/gpu/record_raster_setup.h"
+
+#include <optional>
+#include <vector>
+
+namespace psx::gpu {
+
+struct TriVertex {
+    std::int32_t x = 0, y = 0, u = 0, v = 0, r = 0, g = 0, b = 0;
+};
+
+struct TrianglePart {
+    std::int64_t origin = 0; // added to unwrapped rows to give target rows
+    std::int64_t left = 0, right = 0; // 32.32 edge x at unwrapped row 0
+    std::int64_t leftStep = 0, rightStep = 0;
+    std::int64_t first = 0, end = 0; // target rows, half-open
+    std::int64_t wrap = 0;           // 1024 x S
+    bool empty() const { return first >= end; }
+};
+
+struct TriangleWalk {
+    std::array<int, 3> sorted{}; // indices top, middle, bottom
+    std::int64_t denominator = 0;
+    std::array<TrianglePart, 2> parts{};
+};
+
+// An inclusive clip rectangle of one target, in native VRAM coordinates.
+struct PlaneClip {
+    int target = 0;
+    std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+using PlaneClips = FixedList<PlaneClip, 3>;
+
+// A texel range [lo, hi] (inclusive); empty when lo > hi.
+struct TexelRange {
+    std::int32_t lo = 1, hi = 0;
+    bool empty() const { return lo > hi; }
+    void add(std::int32_t a, std::int32_t b) {
+        if (a > b) std::swap(a, b);
+        if (empty()) {
+            lo = a;
+            hi = b;
+        } else {
+            lo = std::min(lo, a);
+            hi = std::max(hi, b);
+        }
+    }
+};
+
+std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale);
+// Columns of the part over the rows, within the clip columns; the rows are kept.
+RecordRect coveredColumns(const TrianglePart& part, RecordRect rows, bool marginCanvas);
+void adjustUv(TriVertex* v, int scale, bool& adjustU, bool& adjustV);
+
+class RecordPlanner::Builder {
+public:
+    RecordRasterPlan out;
+
+    void start(int scale, std::span<const RecordCanvas> canvases, const psx::present::DepthTest* depth,
+               const std::optional<RecordReadBack>& readBack, bool allowReadBack);
+    void finish(std::uint64_t sequence);
+    void refuse(std::uint64_t sequence, const std::string& why);
+    bool overflowed() const { return overflow_; }
+
+    // Targets and emission.
+    void target(int t);
+    RecordRect planeRect(RecordRect native) const;
+    void markWritten(RecordRect native);
+    void markReached(RecordRect native);
+    void emit(const RecordRect& native, std::uint32_t part);
+    void emit(const RecordRect& native, const RecordQuad& scaled);
+    void place(RecordQuad scaled);
+    void addRead(const RecordRect& rect) { reads_.push_back(rect); }
+    RecordOp primitiveOp(const psx::present::DrawPrimitive& prim, RecordOpKind kind) const;
+    void commit(const RecordOp& op, bool readsDestination, const RecordOp* depthPlane = nullptr);
+    void closeBatch();
+    std::uint32_t depthGroup();
+    void closeDepthGroup();
+    std::uint32_t modelId(std::uint32_t key);
+
+    // Entries.
+    void addPrimitive(const psx::present::DrawPrimitive& prim);
+    void addShape(const psx::present::DrawPrimitive& prim);
+    void addPolygon(const psx::present::DrawPrimitive& prim);
+    void addTriangle(const TriVertex* scaled, const TriVertex* native, const psx::present::DrawPrimitive& prim,
+                     int index, bool adjustU, bool adjustV);
+    void addSprite(const psx::present::DrawPrimitive& prim);
+    void addLine(const psx::present::DrawPrimitive& prim);
+    void addCanvasMargins(const psx::present::DrawPrimitive& prim);
+    void addFill(const psx::present::VramFill& fill);
+    void addCopy(const psx::present::VramCopy& copy);
+    void addUpload(const psx::present::VramUpload& upload);
+    void addReadBack(const psx::present::ReadBackTexture& entry);
+    void addCropSeed();
+    // The read-back mapping of a primitive that samples the captured region, when it applies.
+    void mapPrimitive(const psx::present::DrawPrimitive& prim);
+    void emitCropInto(int t, const WrappedRects& pieces, bool uncropped);
+
+    PlaneClips planeClips(const psx::present::RecordDrawState& state) const;
+    void textureReads(const psx::present::RecordDrawState& state, TexelRange u, TexelRange v);
+    void emitTransferRects(const WrappedRects& pieces);
+    void emitCropTransferRects(const WrappedRects& pieces, bool uncropped);
+    void emitPlacedTransfer(const RecordRect& cells, const RecordQuad& scaled);
+
+    const RecordCanvas& canvas(int t) const { return out.canvases[static_cast<std::size_t>(t - 1)]; }
+    bool marginCanvasTarget(int t) const { return t >= 1 && !canvas(t).cropBand(); }
+
+    // Plan-wide state.
+    std::int32_t planScale_ = 1;
+    std::int32_t scale_ = 1; // the current scale (a crop band's during the crop pass)
+    bool cropPass_ = false;
+    bool cropUi_ = false;
+    bool hasCrop_ = false;
+    const psx::present::DepthTest* depth_ = nullptr;
+    std::optional<RecordReadBack> readBackIn_;
+    std::optional<RecordReadBack> readBackRecorded_;
+    bool allowReadBack_ = false;
+    bool overflow_ = false;
+
+    // The current target.
+    int target_ = 0;
+    std::int32_t originX_ = 0, originY_ = 0;             // native plane origin
+    std::int64_t scaledOriginX_ = 0, scaledOriginY_ = 0; // in target pixels
+    std::uint32_t mode_ = 0;
+
+    struct PlaneQuad {
+        int target = 0;
+        RecordQuad quad;
+    };
+    struct PlaneRect {
+        int target = 0;
+        RecordRect rect;
+    };
+    std::vector<PlaneQuad> pendingQuads_;
+    std::vector<PlaneRect> written_;
+    std::vector<PlaneRect> reached_;
+    std::vector<RecordRect> reads_;
+    bool pending_ = false;
+
+    std::array<std::unique_ptr<WrittenMap>, kPlanTargets> batchMaps_;
+    std::array<std::unique_ptr<WrittenMap>, kPlanTargets> depthMaps_;
+    bool groupOpen_ = false;
+    std::uint32_t groupParity_ = 0; // carries over from plan to plan
+    std::vector<std::uint32_t> modelKeys_;
+    std::array<std::size_t, kPlanTargets> quadMarks_{};
+
+    // The primitive being planned: its read-back mapping, when active.
+    struct Mapping {
+        bool active = false;
+        std::int32_t shiftX = 0, shiftY = 0;
+        RecordRect widened;
+        std::int32_t weights = 0;
+    } mapping_;
+};
+
+} // namespace psx::gpu

@@ -1,0 +1,1125 @@
+#include "psx/gpu/record_raster_setup.h"
+
+#include "psx/gpu/record_raster_builder.h"
+#include "psx/present/guest_widescreen.h"
+#include "tallow/log.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace psx::gpu {
+
+using psx::present::DrawPrimitive;
+using psx::present::FrameRecord;
+using psx::present::RecordDrawState;
+
+namespace {
+
+constexpr std::int64_t kOne32 = std::int64_t{1} << 32;
+
+std::int32_t hi32(std::int64_t v) {
+    return static_cast<std::int32_t>(v >> 32);
+}
+
+// base + row * step with the wrap of 64-bit two's complement (the console's fixed point wraps too).
+std::int64_t along(std::int64_t base, std::int64_t row, std::int64_t step) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(base) +
+                                     static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(step));
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
+    return -floorDiv(-a, b);
+}
+
+std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+    return a - floorDiv(a, b) * b;
+}
+
+// 32.32 step of an edge over dy rows; an edge without height has step 0 (its part is empty).
+std::int64_t edgeStep(std::int64_t dx, std::int64_t dy) {
+    if (dy == 0) return 0;
+    std::int64_t num = dx * kOne32;
+    if (dx < 0) num -= dy - 1;
+    if (num > 0) num += dy - 1;
+    return num / dy;
+}
+
+std::uint32_t u32(std::int64_t v) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+}
+
+std::uint32_t floatBits(float f) {
+    return std::bit_cast<std::uint32_t>(f);
+}
+
+std::int32_t scaledPosition(std::int32_t v, float sub, std::int32_t scale) {
+    if (scale <= 1) return v;
+    return scale * v + static_cast<std::int32_t>(std::floor(static_cast<float>(scale) * sub));
+}
+
+void putPart(RecordOp& op, std::size_t at, const TrianglePart& part) {
+    op[at] = u32(part.origin);
+    op[at + 1] = u32(part.left);
+    op[at + 2] = u32(part.left >> 32);
+    op[at + 3] = u32(part.right);
+    op[at + 4] = u32(part.right >> 32);
+    op[at + 5] = u32(part.leftStep);
+    op[at + 6] = u32(part.leftStep >> 32);
+    op[at + 7] = u32(part.rightStep);
+    op[at + 8] = u32(part.rightStep >> 32);
+}
+
+std::uint32_t colourWord(const psx::present::RecordVertex& v) {
+    return std::uint32_t(v.r) | std::uint32_t(v.g) << 8 | std::uint32_t(v.b) << 16;
+}
+
+} // namespace
+
+// --- Written maps and wrap helpers ---------------------------------------------------------------------
+
+void WrittenMap::mark(RecordRect rect) {
+    rect.x0 = std::max(rect.x0, 0);
+    rect.y0 = std::max(rect.y0, 0);
+    rect.x1 = std::min(rect.x1, kWidth);
+    rect.y1 = std::min(rect.y1, kHeight);
+    if (rect.empty()) return;
+    for (std::int32_t y = rect.y0; y < rect.y1; ++y) {
+        dirtyRows_[static_cast<std::size_t>(y / 64)] |= std::uint64_t{1} << (y % 64);
+        std::uint64_t* row = &bits_[static_cast<std::size_t>(y) * (kWidth / 64)];
+        for (std::int32_t x = rect.x0; x < rect.x1;) {
+            const std::int32_t word = x / 64, bit = x % 64;
+            const std::int32_t n = std::min(64 - bit, rect.x1 - x);
+            const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+            row[word] |= mask;
+            x += n;
+        }
+    }
+    grow(rect);
+}
+
+void WrittenMap::grow(RecordRect rect) {
+    if (rect.empty()) return;
+    if (empty_) {
+        bounds_ = rect;
+        empty_ = false;
+        return;
+    }
+    bounds_.x0 = std::min(bounds_.x0, rect.x0);
+    bounds_.y0 = std::min(bounds_.y0, rect.y0);
+    bounds_.x1 = std::max(bounds_.x1, rect.x1);
+    bounds_.y1 = std::max(bounds_.y1, rect.y1);
+}
+
+bool WrittenMap::any(RecordRect rect) const {
+    if (empty_ || rect.empty()) return false;
+    rect.x0 = std::max({rect.x0, bounds_.x0, 0});
+    rect.y0 = std::max({rect.y0, bounds_.y0, 0});
+    rect.x1 = std::min({rect.x1, bounds_.x1, kWidth});
+    rect.y1 = std::min({rect.y1, bounds_.y1, kHeight});
+    if (rect.empty()) return false;
+    for (std::int32_t y = rect.y0; y < rect.y1; ++y) {
+        const std::uint64_t* row = &bits_[static_cast<std::size_t>(y) * (kWidth / 64)];
+        for (std::int32_t x = rect.x0; x < rect.x1;) {
+            const std::int32_t word = x / 64, bit = x % 64;
+            const std::int32_t n = std::min(64 - bit, rect.x1 - x);
+            const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+            if (row[word] & mask) return true;
+            x += n;
+        }
+    }
+    return false;
+}
+
+void WrittenMap::clear() {
+    for (std::size_t w = 0; w < dirtyRows_.size(); ++w) {
+        std::uint64_t rows = dirtyRows_[w];
+        while (rows) {
+            const int bit = std::countr_zero(rows);
+            rows &= rows - 1;
+            const std::size_t y = w * 64 + static_cast<std::size_t>(bit);
+            std::fill_n(&bits_[y * (kWidth / 64)], kWidth / 64, std::uint64_t{0});
+        }
+        dirtyRows_[w] = 0;
+    }
+    bounds_ = {};
+    empty_ = true;
+}
+
+WrappedRects wrappedRects(VramRect rect) {
+    WrappedRects out;
+    if (rect.width < 1 || rect.height < 1) return out;
+    const std::int32_t x = rect.x & 1023, y = rect.y & 511;
+    const std::int32_t w = std::min(rect.width, 1024), h = std::min(rect.height, 512);
+    const std::int32_t mainW = std::min(w, 1024 - x), mainH = std::min(h, 512 - y);
+    const std::int32_t restW = w - mainW, restH = h - mainH;
+    out.push({x, y, x + mainW, y + mainH});
+    if (restW > 0) out.push({0, y, restW, y + mainH});
+    if (restH > 0) out.push({x, 0, x + mainW, restH});
+    if (restW > 0 && restH > 0) out.push({0, 0, restW, restH});
+    return out;
+}
+
+bool RingRun::overlaps(RingRun other, std::int32_t ring) const {
+    if (length < 1 || other.length < 1 || ring < 1) return false;
+    auto pieces = [ring](RingRun run, std::int32_t (&lo)[2], std::int32_t (&hi)[2]) {
+        const std::int32_t start = static_cast<std::int32_t>(floorMod(run.start, ring));
+        const std::int32_t len = std::min(run.length, ring);
+        lo[0] = start;
+        hi[0] = std::min(start + len, ring);
+        lo[1] = 0;
+        hi[1] = start + len - ring; // may be <= 0: empty
+    };
+    std::int32_t alo[2], ahi[2], blo[2], bhi[2];
+    pieces(*this, alo, ahi);
+    pieces(other, blo, bhi);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            if (alo[i] < ahi[i] && blo[j] < bhi[j] && alo[i] < bhi[j] && blo[j] < ahi[i]) return true;
+    return false;
+}
+
+// --- Triangle setup ------------------------------------------------------------------------------------
+
+std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale) {
+    const std::int64_t s = std::max(scale, 1);
+    for (int i = 0; i < 3; ++i) {
+        const TriVertex& a = v[i];
+        const TriVertex& b = v[(i + 1) % 3];
+        if (std::llabs(std::int64_t(b.y) - a.y) >= 512 * s || std::llabs(std::int64_t(b.x) - a.x) >= 1024 * s)
+            return std::nullopt;
+    }
+    TriangleWalk walk;
+    walk.sorted = {0, 1, 2};
+    std::stable_sort(walk.sorted.begin(), walk.sorted.end(), [&](int a, int b) { return v[a].y < v[b].y; });
+    const TriVertex& A = v[walk.sorted[0]];
+    const TriVertex& B = v[walk.sorted[1]];
+    const TriVertex& C = v[walk.sorted[2]];
+    if (A.y == C.y) return std::nullopt;
+    walk.denominator = (std::int64_t(B.x) - A.x) * (std::int64_t(C.y) - B.y) -
+                       (std::int64_t(C.x) - B.x) * (std::int64_t(B.y) - A.y);
+    if (walk.denominator == 0) return std::nullopt;
+
+    const std::int64_t longStep = edgeStep(std::int64_t(C.x) - A.x, std::int64_t(C.y) - A.y);
+    const std::int64_t upperStep = edgeStep(std::int64_t(B.x) - A.x, std::int64_t(B.y) - A.y);
+    const std::int64_t lowerStep = edgeStep(std::int64_t(C.x) - B.x, std::int64_t(C.y) - B.y);
+    const auto start = [](const TriVertex& p) { return std::int64_t(p.x) * kOne32 + kOne32 - 2048; };
+    const auto atRow0 = [](std::int64_t value, std::int64_t row, std::int64_t step) {
+        return along(value, -row, step);
+    };
+    const bool longLeft = A.y == B.y ? A.x < B.x : longStep < upperStep;
+
+    // The anchor of the interpolants (the leftmost vertex by the console's rule) decides which way the
+    // console walks each part, and so which row it walks first.
+    int anchor;
+    if (v[0].x < v[1].x)
+        anchor = v[2].x < v[0].x ? 2 : 0;
+    else
+        anchor = v[1].x < v[2].x ? 1 : 2;
+    const bool upperUp = anchor == walk.sorted[1] || anchor == walk.sorted[2];
+    const bool lowerUp = anchor == walk.sorted[2];
+    const std::int64_t wrap = 1024 * s;
+
+    const std::int64_t longEdge = atRow0(start(A), A.y, longStep);
+    const std::int64_t upperEdge = atRow0(start(A), A.y, upperStep);
+    const std::int64_t lowerEdge = atRow0(start(B), B.y, lowerStep);
+    const auto place = [&](TrianglePart& part, std::int64_t first, std::int64_t end, bool up) {
+        const std::int64_t walked = up ? end - 1 : first;
+        part.origin = -floorDiv(walked + wrap, 2 * wrap) * (2 * wrap);
+        part.first = first + part.origin;
+        part.end = end + part.origin;
+        part.wrap = wrap;
+    };
+    TrianglePart& upper = walk.parts[0];
+    TrianglePart& lower = walk.parts[1];
+    upper.left = longLeft ? longEdge : upperEdge;
+    upper.leftStep = longLeft ? longStep : upperStep;
+    upper.right = longLeft ? upperEdge : longEdge;
+    upper.rightStep = longLeft ? upperStep : longStep;
+    lower.left = longLeft ? longEdge : lowerEdge;
+    lower.leftStep = longLeft ? longStep : lowerStep;
+    lower.right = longLeft ? lowerEdge : longEdge;
+    lower.rightStep = longLeft ? lowerStep : longStep;
+    place(upper, A.y, B.y, upperUp);
+    place(lower, B.y, C.y, lowerUp);
+    return walk;
+}
+
+RecordRect coveredColumns(const TrianglePart& part, RecordRect rows, bool marginCanvas) {
+    RecordRect out{rows.x0, rows.y0, rows.x1, rows.y1};
+    if (rows.y0 >= rows.y1 || rows.x0 >= rows.x1) return {};
+    const std::int64_t w = part.wrap;
+    const std::int64_t firstRow = rows.y0 - part.origin, lastRow = rows.y1 - 1 - part.origin;
+    const std::int64_t leftFirst = hi32(along(part.left, firstRow, part.leftStep));
+    const std::int64_t leftLast = hi32(along(part.left, lastRow, part.leftStep));
+    const std::int64_t shiftFirst = floorMod(leftFirst + w, 2 * w) - w - leftFirst;
+    const std::int64_t shiftLast = floorMod(leftLast + w, 2 * w) - w - leftLast;
+    if (shiftFirst != shiftLast) return out; // the part crosses the wrap: the whole clip
+    const std::int64_t rightFirst = hi32(along(part.right, firstRow, part.rightStep));
+    const std::int64_t rightLast = hi32(along(part.right, lastRow, part.rightStep));
+    std::int64_t lo = std::min(leftFirst, leftLast) + shiftFirst;
+    std::int64_t hi = std::max(rightFirst, rightLast) + shiftFirst;
+    if (marginCanvas && shiftFirst != 0) {
+        lo = std::min(lo, lo - shiftFirst);
+        hi = std::max(hi, hi - shiftFirst);
+    }
+    lo = std::max<std::int64_t>(lo, rows.x0);
+    hi = std::min<std::int64_t>(hi, rows.x1);
+    if (lo >= hi) return {};
+    out.x0 = static_cast<std::int32_t>(lo);
+    out.x1 = static_cast<std::int32_t>(hi);
+    return out;
+}
+
+void adjustUv(TriVertex* v, int scale, bool& adjustU, bool& adjustV) {
+    const std::int64_t s = std::max(scale, 1);
+    auto X = [&](int i) { return std::int64_t(v[i].x); };
+    auto Y = [&](int i) { return std::int64_t(v[i].y); };
+    auto U = [&](int i) { return std::int64_t(v[i].u); };
+    auto V = [&](int i) { return std::int64_t(v[i].v); };
+    const std::int64_t det = (Y(0) - Y(2)) * (X(2) - X(1)) - (Y(2) - Y(1)) * (X(0) - X(2));
+    if (det == 0) return;
+    if ((V(2) - V(0)) * (U(1) - U(0)) - (V(1) - V(0)) * (U(2) - U(0)) == 0) return;
+    const std::int64_t sign = det > 0 ? 1 : -1;
+    auto nx = [&](auto A) { return -(A(2) * (Y(1) - Y(0)) + A(0) * (Y(2) - Y(1)) + A(1) * (Y(0) - Y(2))); };
+    auto ny = [&](auto A) { return A(1) * (X(0) - X(2)) + A(0) * (X(2) - X(1)) + A(2) * (X(1) - X(0)); };
+    const std::int64_t nux = nx(U), nuy = ny(U), nvx = nx(V), nvy = ny(V);
+    adjustU = (nux * sign < 0 && nuy == 0) || (nux == 0 && nuy * sign < 0);
+    adjustV = (nvx * sign < 0 && nvy == 0) || (nvx == 0 && nvy * sign < 0);
+    if (nvx != 0 || nvy * sign >= 0) return;
+    const std::int64_t d01 = Y(1) - Y(0), d12 = Y(2) - Y(1), d20 = Y(0) - Y(2);
+    const bool up = d01 == s || d12 == s || d20 == s;
+    const bool down = d01 == -s || d12 == -s || d20 == -s;
+    const bool sharedRow = d01 == 0 || d12 == 0 || d20 == 0;
+    if (!up || !down || !sharedRow) return;
+    if (Y(1) - Y(0) == -s)
+        v[0].v = v[1].v - 1;
+    else if (Y(2) - Y(1) == -s)
+        v[1].v = v[2].v - 1;
+    else if (Y(0) - Y(2) == -s)
+        v[2].v = v[0].v - 1;
+    if (Y(1) - Y(0) == s)
+        v[1].v = v[0].v - 1;
+    else if (Y(2) - Y(1) == s)
+        v[2].v = v[1].v - 1;
+    else if (Y(0) - Y(2) == s)
+        v[0].v = v[2].v - 1;
+}
+
+// --- The planner ---------------------------------------------------------------------------------------
+
+RecordPlanner::RecordPlanner() : builder_(std::make_unique<Builder>()) {
+    for (int t = 0; t < kPlanTargets; ++t) {
+        builder_->batchMaps_[static_cast<std::size_t>(t)] = std::make_unique<WrittenMap>();
+        builder_->depthMaps_[static_cast<std::size_t>(t)] = std::make_unique<WrittenMap>();
+    }
+}
+
+RecordPlanner::~RecordPlanner() = default;
+
+std::string RecordPlanner::refusal(const FrameRecord& record) {
+    const std::uint64_t clutSize = record.clutPool.size();
+    const std::uint64_t poolSize = record.uploadPool.size();
+    for (std::size_t i = 0; i < record.entries.size(); ++i) {
+        const auto& entry = record.entries[i];
+        if (const auto* prim = std::get_if<DrawPrimitive>(&entry)) {
+            if (prim->kind > 2) return "entry " + std::to_string(i) + " has primitive kind " + std::to_string(prim->kind);
+            if (prim->vertexCount < 1 || prim->vertexCount > 4)
+                return "entry " + std::to_string(i) + " has " + std::to_string(prim->vertexCount) +
+                       " vertices (1 to 4)";
+            const std::int32_t depth = prim->drawState.mode;
+            if (depth < 0 || depth > 2)
+                return "entry " + std::to_string(i) + " has colour depth " + std::to_string(depth) + " (0 to 2)";
+            if (prim->textured && depth < 2) {
+                const std::uint64_t need = depth == 0 ? 16 : 256;
+                const std::uint64_t index = prim->clutIndex == FrameRecord::kNoClut ? 0 : prim->clutIndex;
+                if (index + need > clutSize)
+                    return "entry " + std::to_string(i) + " reads CLUT halfwords " + std::to_string(index) + "+" +
+                           std::to_string(need) + " past the pool of " + std::to_string(clutSize);
+            }
+        } else if (const auto* upload = std::get_if<psx::present::VramUpload>(&entry)) {
+            if (upload->width < 0 || upload->height < 0)
+                return "entry " + std::to_string(i) + " is an upload of negative size";
+            const std::uint64_t need = std::uint64_t(std::min(upload->width, 1024)) *
+                                       std::uint64_t(std::min(upload->height, 512));
+            if (std::uint64_t(upload->poolOffset) + need > poolSize)
+                return "entry " + std::to_string(i) + " reads pixels " + std::to_string(upload->poolOffset) + "+" +
+                       std::to_string(need) + " past the pool of " + std::to_string(poolSize);
+        } else if (const auto* back = std::get_if<psx::present::ReadBackTexture>(&entry)) {
+            if (back->mode < 0 || back->mode > 2)
+                return "entry " + std::to_string(i) + " reads back colour depth " + std::to_string(back->mode) +
+                       " (0 to 2)";
+        }
+    }
+    return {};
+}
+
+const RecordRasterPlan& RecordPlanner::plan(const FrameRecord& record, int scale,
+                                            std::span<const RecordCanvas> canvases,
+                                            const std::optional<RecordReadBack>& readBack, bool allowReadBack,
+                                            const psx::present::DepthTest* depth) {
+    Builder& b = *builder_;
+    b.start(scale, canvases, depth, readBack, allowReadBack);
+    b.out.clutPool = record.clutPool;
+    b.out.pixelPool = record.uploadPool;
+    if (const std::string why = refusal(record); !why.empty()) {
+        b.refuse(record.sequence, why);
+        return b.out;
+    }
+    for (const auto& entry : record.entries) {
+        std::visit(
+            [&](const auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, DrawPrimitive>)
+                    b.addPrimitive(e);
+                else if constexpr (std::is_same_v<T, psx::present::VramFill>)
+                    b.addFill(e);
+                else if constexpr (std::is_same_v<T, psx::present::VramCopy>)
+                    b.addCopy(e);
+                else if constexpr (std::is_same_v<T, psx::present::VramUpload>)
+                    b.addUpload(e);
+                else
+                    b.addReadBack(e);
+            },
+            entry);
+        if (b.overflowed()) break;
+    }
+    if (b.overflowed()) {
+        b.refuse(record.sequence, "the plan passes " + std::to_string(kMaxOps) + " ops or " +
+                                      std::to_string(kMaxQuads) + " quads");
+        return b.out;
+    }
+    b.closeBatch();
+    b.out.readBackOut = b.readBackRecorded_ ? b.readBackRecorded_ : b.readBackIn_;
+    b.finish(record.sequence);
+    return b.out;
+}
+
+const RecordRasterPlan& RecordPlanner::planVramUpload(std::span<const std::uint16_t> vram, int scale,
+                                                      std::span<const RecordCanvas> canvases) {
+    Builder& b = *builder_;
+    b.start(scale, canvases, nullptr, std::nullopt, false);
+    b.out.pixelPool = vram;
+    if (vram.size() >= std::size_t{1024} * 512) {
+        psx::present::VramUpload whole;
+        whole.width = 1024;
+        whole.height = 512;
+        b.addUpload(whole);
+    }
+    b.closeBatch();
+    b.finish(0);
+    return b.out;
+}
+
+const RecordRasterPlan& RecordPlanner::planCropSeed(int scale, std::span<const RecordCanvas> canvases) {
+    Builder& b = *builder_;
+    b.start(scale, canvases, nullptr, std::nullopt, false);
+    b.addCropSeed();
+    b.closeBatch();
+    b.finish(0);
+    return b.out;
+}
+
+// --- Builder: plan state, commit and batching ----------------------------------------------------------
+
+void RecordPlanner::Builder::start(int scale, std::span<const RecordCanvas> canvases,
+                                   const psx::present::DepthTest* depth,
+                                   const std::optional<RecordReadBack>& readBack, bool allowReadBack) {
+    planScale_ = scale_ = std::max(scale, 1);
+    cropPass_ = cropUi_ = false;
+    depth_ = depth;
+    readBackIn_ = readBack;
+    readBackRecorded_.reset();
+    allowReadBack_ = allowReadBack;
+    overflow_ = false;
+    out.scale = planScale_;
+    out.ops.clear();
+    for (auto& q : out.quads)
+        q.clear();
+    out.batches.clear();
+    out.clutPool = {};
+    out.pixelPool = {};
+    out.capture.reset();
+    out.readBackOut.reset();
+    // Targets 1 and 2 are the first two canvases.
+    out.canvases = canvases.first(std::min<std::size_t>(canvases.size(), kPlanTargets - 1));
+    out.complete = true;
+    out.depthGroups = 0;
+    out.lines = 0;
+    hasCrop_ = std::any_of(out.canvases.begin(), out.canvases.end(), [](const RecordCanvas& c) { return c.cropBand(); });
+    quadMarks_ = {};
+    modelKeys_.clear();
+    pendingQuads_.clear();
+    written_.clear();
+    reached_.clear();
+    reads_.clear();
+    pending_ = false;
+    groupOpen_ = false;
+    mapping_ = {};
+    for (auto& map : batchMaps_)
+        map->clear();
+    for (auto& map : depthMaps_)
+        map->clear();
+    target(0);
+}
+
+void RecordPlanner::Builder::finish(std::uint64_t sequence) {
+    tallow::debug("record_plan", "record {} scale {}: {} ops, {} quads, {} batches, {} depth groups, {} lines",
+                  sequence, out.scale, out.ops.size(), out.quadCount(), out.batches.size(), out.depthGroups,
+                  out.lines);
+}
+
+void RecordPlanner::Builder::refuse(std::uint64_t sequence, const std::string& why) {
+    out.ops.clear();
+    for (auto& q : out.quads)
+        q.clear();
+    out.batches.clear();
+    out.capture.reset();
+    out.readBackOut.reset();
+    out.complete = false;
+    for (auto& map : batchMaps_)
+        map->clear();
+    for (auto& map : depthMaps_)
+        map->clear();
+    groupOpen_ = false;
+    tallow::warn("record_plan", "record {} is not planned: {}; the field is shown from VRAM", sequence, why);
+}
+
+void RecordPlanner::Builder::target(int t) {
+    target_ = t;
+    mode_ = 0;
+    if (t == 0) {
+        originX_ = originY_ = 0;
+        scaledOriginX_ = scaledOriginY_ = 0;
+        return;
+    }
+    const RecordCanvas& c = canvas(t);
+    originX_ = c.x0 - c.marginCapacity;
+    originY_ = c.y0;
+    scaledOriginX_ = std::int64_t(originX_) * scale_;
+    scaledOriginY_ = std::int64_t(originY_) * scale_;
+    if (c.cropBand()) {
+        mode_ = cropUi_ ? 2 : 1;
+        if (cropUi_) {
+            scaledOriginX_ = c.uncroppedOriginX;
+            scaledOriginY_ = c.uncroppedOriginY;
+        }
+    }
+}
+
+RecordRect RecordPlanner::Builder::planeRect(RecordRect r) const {
+    if (mode_ == 2) {
+        const std::int64_t u = std::max(canvas(target_).bandScale, 1);
+        const std::int64_t s = scale_;
+        return {static_cast<std::int32_t>(floorDiv(s * r.x0 - scaledOriginX_, u)),
+                static_cast<std::int32_t>(floorDiv(s * r.y0 - scaledOriginY_, u)),
+                static_cast<std::int32_t>(floorDiv(s * r.x1 - scaledOriginX_ - 1 + u, u)),
+                static_cast<std::int32_t>(floorDiv(s * r.y1 - scaledOriginY_ - 1 + u, u))};
+    }
+    return {r.x0 - originX_, r.y0 - originY_, r.x1 - originX_, r.y1 - originY_};
+}
+
+void RecordPlanner::Builder::markWritten(RecordRect native) {
+    if (native.empty()) return;
+    written_.push_back({target_, planeRect(native)});
+}
+
+void RecordPlanner::Builder::markReached(RecordRect native) {
+    if (native.empty()) return;
+    reached_.push_back({target_, planeRect(native)});
+}
+
+void RecordPlanner::Builder::emit(const RecordRect& native, std::uint32_t part) {
+    RecordQuad q;
+    q.x0 = static_cast<std::int32_t>(std::int64_t(native.x0) * scale_ - scaledOriginX_);
+    q.y0 = static_cast<std::int32_t>(std::int64_t(native.y0) * scale_ - scaledOriginY_);
+    q.x1 = static_cast<std::int32_t>(std::int64_t(native.x1) * scale_ - scaledOriginX_);
+    q.y1 = static_cast<std::int32_t>(std::int64_t(native.y1) * scale_ - scaledOriginY_);
+    q.part = part;
+    q.mode = mode_;
+    pendingQuads_.push_back({target_, q});
+    markWritten(native);
+    pending_ = true;
+}
+
+void RecordPlanner::Builder::emit(const RecordRect& native, const RecordQuad& scaled) {
+    place(scaled);
+    markWritten(native);
+}
+
+void RecordPlanner::Builder::place(RecordQuad q) {
+    q.x0 = static_cast<std::int32_t>(q.x0 - scaledOriginX_);
+    q.x1 = static_cast<std::int32_t>(q.x1 - scaledOriginX_);
+    q.y0 = static_cast<std::int32_t>(q.y0 - scaledOriginY_);
+    q.y1 = static_cast<std::int32_t>(q.y1 - scaledOriginY_);
+    q.mode = mode_;
+    pendingQuads_.push_back({target_, q});
+    pending_ = true;
+}
+
+RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOpKind kind) const {
+    const RecordDrawState& ds = prim.drawState;
+    const std::uint32_t depth = static_cast<std::uint32_t>(std::clamp(ds.mode, 0, 2));
+    RecordOp op{};
+    std::uint32_t flags = static_cast<std::uint32_t>(kind);
+    if (prim.textured) flags |= op_flag::kTextured;
+    if (prim.modulated) flags |= op_flag::kModulated;
+    if (prim.gouraud) flags |= op_flag::kGouraud;
+    if (prim.semiTransparent) flags |= op_flag::kSemiTransparent;
+    if (ds.maskCheck) flags |= op_flag::kMaskCheck;
+    if (ds.maskSet) flags |= op_flag::kMaskSet;
+    flags |= (static_cast<std::uint32_t>(ds.blend) & 3) << 16;
+    flags |= depth << 18;
+    if (!cropPass_ && ds.skipParity == 0) flags |= op_flag::kSkipRows;
+    if (!cropPass_ && ds.skipParity == 1) flags |= op_flag::kSkipRows | op_flag::kSkipOdd;
+    if (kind == RecordOpKind::Rectangle && prim.textured) {
+        if (prim.flipX) flags |= op_flag::kFlipX;
+        if (prim.flipY) flags |= op_flag::kFlipY;
+    }
+    op[0] = flags;
+    op[1] = colourWord(prim.vertices[0]);
+    const std::uint32_t maskX = static_cast<std::uint32_t>(ds.windowMaskX) & 31;
+    const std::uint32_t maskY = static_cast<std::uint32_t>(ds.windowMaskY) & 31;
+    const std::uint32_t offX = static_cast<std::uint32_t>(ds.windowOffsetX) & 31;
+    const std::uint32_t offY = static_cast<std::uint32_t>(ds.windowOffsetY) & 31;
+    op[2] = ~(maskX * 8);
+    op[3] = (maskX & offX) * 8 + (static_cast<std::uint32_t>(ds.pageX) << (2 - depth));
+    op[4] = ~(maskY * 8);
+    op[5] = (maskY & offY) * 8 + static_cast<std::uint32_t>(ds.pageY);
+    op[6] = prim.clutIndex == FrameRecord::kNoClut ? 0 : prim.clutIndex;
+    return op;
+}
+
+void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination, const RecordOp* depthPlane) {
+    if (!pending_) {
+        pendingQuads_.clear();
+        written_.clear();
+        reached_.clear();
+        reads_.clear();
+        return;
+    }
+    if (out.ops.size() + 2 > RecordPlanner::kMaxOps ||
+        out.quadCount() + pendingQuads_.size() > RecordPlanner::kMaxQuads) {
+        overflow_ = true;
+        pendingQuads_.clear();
+        written_.clear();
+        reached_.clear();
+        reads_.clear();
+        pending_ = false;
+        return;
+    }
+    bool split = false;
+    for (const RecordRect& r : reads_)
+        if (batchMaps_[0]->any(r)) {
+            split = true;
+            break;
+        }
+    if (!split && readsDestination)
+        for (const PlaneRect& w : written_)
+            if (batchMaps_[static_cast<std::size_t>(w.target)]->any(w.rect)) {
+                split = true;
+                break;
+            }
+    if (split) closeBatch();
+
+    RecordOp op = opIn;
+    if ((op[0] & op_flag::kDepthTested) && !(op[0] & (op_flag::kDepthAlways | op_flag::kDepthStencil)))
+        op[0] |= depthGroup();
+    const auto index = static_cast<std::uint32_t>(out.ops.size());
+    out.ops.push_back(op);
+    if (depthPlane) out.ops.push_back(*depthPlane);
+
+    for (PlaneQuad& pq : pendingQuads_) {
+        pq.quad.op = index;
+        const auto t = static_cast<std::size_t>(pq.target);
+        out.quads[t].push_back(pq.quad);
+        const std::int64_t u =
+            pq.target >= 1 && canvas(pq.target).cropBand() ? std::max(canvas(pq.target).bandScale, 1) : planScale_;
+        batchMaps_[t]->grow({static_cast<std::int32_t>(floorDiv(pq.quad.x0, u)),
+                             static_cast<std::int32_t>(floorDiv(pq.quad.y0, u)),
+                             static_cast<std::int32_t>(ceilDiv(pq.quad.x1, u)),
+                             static_cast<std::int32_t>(ceilDiv(pq.quad.y1, u))});
+    }
+    for (const PlaneRect& w : written_)
+        batchMaps_[static_cast<std::size_t>(w.target)]->mark(w.rect);
+    if (readBackIn_) {
+        const auto hits = [&](const std::vector<PlaneRect>& list) {
+            for (const PlaneRect& r : list)
+                if (r.target == 0 && rectsOverlap(r.rect, readBackIn_->words)) return true;
+            return false;
+        };
+        if (hits(written_) || hits(reached_)) readBackIn_.reset();
+    }
+    pendingQuads_.clear();
+    written_.clear();
+    reached_.clear();
+    reads_.clear();
+    pending_ = false;
+}
+
+void RecordPlanner::Builder::closeBatch() {
+    closeDepthGroup();
+    RecordBatch batch;
+    bool any = false;
+    for (int t = 0; t < kPlanTargets; ++t) {
+        const auto i = static_cast<std::size_t>(t);
+        RecordPlaneBatch& plane = batch.planes[i];
+        plane.firstQuad = static_cast<std::uint32_t>(quadMarks_[i]);
+        plane.endQuad = static_cast<std::uint32_t>(out.quads[i].size());
+        plane.dirty = batchMaps_[i]->bounds();
+        batchMaps_[i]->clear();
+        any = any || plane.endQuad > plane.firstQuad;
+        quadMarks_[i] = out.quads[i].size();
+    }
+    if (any) out.batches.push_back(batch);
+}
+
+std::uint32_t RecordPlanner::Builder::depthGroup() {
+    bool overlap = false;
+    for (const auto* list : {&written_, &reached_})
+        for (const PlaneRect& r : *list)
+            overlap = overlap || depthMaps_[static_cast<std::size_t>(r.target)]->any(r.rect);
+    if (groupOpen_ && overlap) closeDepthGroup();
+    if (!groupOpen_) {
+        groupOpen_ = true;
+        ++out.depthGroups;
+    }
+    for (const auto* list : {&written_, &reached_})
+        for (const PlaneRect& r : *list)
+            depthMaps_[static_cast<std::size_t>(r.target)]->mark(r.rect);
+    return groupParity_;
+}
+
+void RecordPlanner::Builder::closeDepthGroup() {
+    if (!groupOpen_) return;
+    for (auto& map : depthMaps_)
+        map->clear();
+    groupParity_ ^= op_flag::kDepthParity;
+    groupOpen_ = false;
+}
+
+std::uint32_t RecordPlanner::Builder::modelId(std::uint32_t key) {
+    auto it = std::find(modelKeys_.begin(), modelKeys_.end(), key);
+    std::size_t position = static_cast<std::size_t>(it - modelKeys_.begin());
+    if (it == modelKeys_.end()) modelKeys_.push_back(key);
+    return static_cast<std::uint32_t>(position % 127) + 1;
+}
+
+// --- Builder: primitives -------------------------------------------------------------------------------
+
+PlaneClips RecordPlanner::Builder::planeClips(const RecordDrawState& ds) const {
+    PlaneClips clips;
+    const std::int32_t ax0 = ds.areaX0, ay0 = ds.areaY0, ax1 = ds.areaX1, ay1 = std::min(ds.areaY1, 511);
+    const auto add = [&](int t, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+        if (x0 <= x1 && y0 <= y1) clips.push({t, x0, y0, x1, y1});
+    };
+    if (!cropPass_) add(0, ax0, ay0, ax1, ay1);
+    for (std::size_t i = 0; i < out.canvases.size(); ++i) {
+        const RecordCanvas& c = out.canvases[i];
+        const int t = static_cast<int>(i) + 1;
+        if (c.cropBand() != cropPass_) continue;
+        if (cropPass_) {
+            const RecordRect r = cropUi_ ? RecordRect{c.uncroppedX0, c.uncroppedY0, c.uncroppedX1, c.uncroppedY1}
+                                         : RecordRect{c.x0, c.y0, c.x1, c.y1};
+            if (r.empty()) continue;
+            add(t, std::max(ax0, r.x0), std::max(ay0, r.y0), std::min(ax1, r.x1 - 1), std::min(ay1, r.y1 - 1));
+            continue;
+        }
+        if (c.empty() || ay0 > c.y1 - 1 || ay1 < c.y0) continue;
+        std::int32_t x0, x1;
+        if (ax0 == c.x0 && ax1 == c.x1 - 1) {
+            x0 = c.x0 - c.marginLeft;
+            x1 = c.x1 - 1 + c.marginRight;
+        } else {
+            x0 = std::max(ax0, c.x0);
+            x1 = std::min(ax1, c.x1 - 1);
+        }
+        add(t, x0, std::max(ay0, c.y0), x1, std::min(ay1, c.y1 - 1));
+    }
+    return clips;
+}
+
+void RecordPlanner::Builder::textureReads(const RecordDrawState& ds, TexelRange u, TexelRange v) {
+    if (u.empty() || v.empty()) return;
+    const std::int32_t k = 2 - std::clamp(ds.mode, 0, 2);
+    const std::int32_t maskX = ds.windowMaskX & 31, maskY = ds.windowMaskY & 31;
+    const std::int32_t offX = ds.windowOffsetX & 31, offY = ds.windowOffsetY & 31;
+    const std::int32_t base = (maskX & offX) * 8 + (ds.pageX << k);
+    const std::int32_t ulo = maskX != 0 ? 0 : u.lo;
+    const std::int32_t uhi = maskX != 0 ? (~(maskX * 8) & 255) : u.hi;
+    const std::int32_t col0 = (ulo + base) >> k, col1 = (uhi + base) >> k;
+    const std::int32_t width = std::min(col1 - col0 + 1, 1024);
+    const std::int32_t row0 = (ds.pageY + (maskY != 0 ? 0 : v.lo) + (maskY & offY) * 8) & 511;
+    const std::int32_t rows = std::min((maskY != 0 ? (~(maskY * 8) & 255) : v.hi - v.lo) + 1, 512);
+    for (const RecordRect& r : wrappedRects({col0, row0, width, rows}))
+        addRead(r);
+}
+
+void RecordPlanner::Builder::addPrimitive(const DrawPrimitive& prim) {
+    if (hasCrop_) {
+        cropPass_ = true;
+        cropUi_ = prim.cropLayer;
+        for (const RecordCanvas& c : out.canvases)
+            if (c.cropBand()) {
+                scale_ = std::max(cropUi_ ? c.uncroppedScale : c.bandScale, 1);
+                break;
+            }
+        addShape(prim);
+        cropPass_ = cropUi_ = false;
+        scale_ = planScale_;
+    }
+    mapping_ = {};
+    mapPrimitive(prim);
+    addShape(prim);
+    addCanvasMargins(prim);
+    mapping_ = {};
+}
+
+void RecordPlanner::Builder::addShape(const DrawPrimitive& prim) {
+    switch (prim.kind) {
+    case 0: addPolygon(prim); break;
+    case 1: addLine(prim); break;
+    case 2: addSprite(prim); break;
+    default: break;
+    }
+}
+
+void RecordPlanner::Builder::addPolygon(const DrawPrimitive& prim) {
+    const int n = std::clamp(prim.vertexCount, 0, 4);
+    if (n < 3) return;
+    std::array<TriVertex, 4> scaled{}, native{};
+    for (int i = 0; i < n; ++i) {
+        const auto& rv = prim.vertices[static_cast<std::size_t>(i)];
+        native[i] = {rv.x, rv.y, rv.u, rv.v, rv.r, rv.g, rv.b};
+        scaled[i] = native[i];
+        scaled[i].x = scaledPosition(rv.x, rv.subX, scale_);
+        scaled[i].y = scaledPosition(rv.y, rv.subY, scale_);
+    }
+    for (int t = 0; t < n - 2; ++t) {
+        TriVertex s3[3] = {scaled[t], scaled[t + 1], scaled[t + 2]};
+        const TriVertex n3[3] = {native[t], native[t + 1], native[t + 2]};
+        bool adjustU = false, adjustV = false;
+        if (prim.textured) adjustUv(s3, scale_, adjustU, adjustV);
+        addTriangle(s3, n3, prim, t, adjustU, adjustV);
+        if (overflow_) return;
+    }
+}
+
+void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVertex* native, const DrawPrimitive& prim,
+                                         int index, bool adjustU, bool adjustV) {
+    const std::int32_t s = scale_;
+    const std::optional<TriangleWalk> walk = walkTriangle(scaled, s);
+    if (!walk) return;
+    for (int i = 0; i < 3; ++i) {
+        const TriVertex& a = native[i];
+        const TriVertex& b = native[(i + 1) % 3];
+        if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
+    }
+    const std::optional<TriangleWalk> nativeWalk = s == 1 ? walk : walkTriangle(native, 1);
+
+    // Interpolants in 8.24 per target pixel.
+    const TriVertex& A = scaled[walk->sorted[0]];
+    const TriVertex& B = scaled[walk->sorted[1]];
+    const TriVertex& C = scaled[walk->sorted[2]];
+    const std::int64_t D = walk->denominator;
+    struct Gradient {
+        std::int64_t dx = 0, dy = 0;
+    };
+    const auto gradient = [&](auto attr) {
+        const std::int64_t a = attr(A), b = attr(B), c = attr(C);
+        Gradient g;
+        g.dx = (((std::int64_t(C.y) - B.y) * (b - a) - (std::int64_t(B.y) - A.y) * (c - b)) * 4096 / D) * 4096;
+        g.dy = (((c - b) * (std::int64_t(B.x) - A.x) - (b - a) * (std::int64_t(C.x) - B.x)) * 4096 / D) * 4096;
+        return g;
+    };
+    std::array<Gradient, 5> grad{};
+    if (prim.gouraud) {
+        grad[0] = gradient([](const TriVertex& p) { return std::int64_t(p.r); });
+        grad[1] = gradient([](const TriVertex& p) { return std::int64_t(p.g); });
+        grad[2] = gradient([](const TriVertex& p) { return std::int64_t(p.b); });
+    }
+    if (prim.textured) {
+        grad[3] = gradient([](const TriVertex& p) { return std::int64_t(p.u); });
+        grad[4] = gradient([](const TriVertex& p) { return std::int64_t(p.v); });
+    }
+    int anchor;
+    if (scaled[0].x < scaled[1].x)
+        anchor = scaled[2].x < scaled[0].x ? 2 : 0;
+    else
+        anchor = scaled[1].x < scaled[2].x ? 1 : 2;
+    const TriVertex& P = scaled[anchor];
+    const std::array<std::int64_t, 5> at{P.r, P.g, P.b, P.u, P.v};
+    std::array<std::int64_t, 5> origin{};
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t plane = grad[i].dx * P.x + grad[i].dy * P.y;
+        if (i < 3) {
+            origin[i] = ((at[i] << 24) | 0x800000) - plane;
+        } else {
+            origin[i] = (at[i] << 24) + (std::int64_t(2048 / s) << 12) - plane;
+            if (s > 1 && (i == 3 ? adjustU : adjustV)) origin[i] += 0x1000000 - (std::int64_t(4096 / s) << 12);
+        }
+    }
+
+    RecordOp op = primitiveOp(prim, RecordOpKind::Triangle);
+    for (int i = 0; i < 5; ++i) {
+        op[7 + i] = u32(origin[i]);
+        op[12 + i] = u32(grad[i].dx);
+        op[17 + i] = u32(grad[i].dy);
+    }
+    putPart(op, 22, walk->parts[0]);
+    putPart(op, 31, walk->parts[1]);
+    if (mapping_.active) {
+        op[0] |= op_flag::kReadBack;
+        op[10] = u32(mapping_.shiftX - mapping_.widened.x0);
+        op[11] = u32(mapping_.shiftY - mapping_.widened.y0);
+        op[15] = static_cast<std::uint32_t>(mapping_.weights);
+        op[16] = op[20] = op[21] = 0;
+    }
+
+    for (const PlaneClip& clip : planeClips(prim.drawState)) {
+        target(clip.target);
+        const bool margin = marginCanvasTarget(clip.target);
+        for (int p = 0; p < 2; ++p) {
+            const TrianglePart& part = walk->parts[static_cast<std::size_t>(p)];
+            const std::int64_t r0 = std::max<std::int64_t>(std::int64_t(s) * clip.y0, part.first);
+            const std::int64_t r1 = std::min<std::int64_t>(std::int64_t(s) * (clip.y1 + 1), part.end);
+            if (r0 < r1) {
+                const RecordRect cols = coveredColumns(
+                    part, {s * clip.x0, static_cast<std::int32_t>(r0), s * (clip.x1 + 1), static_cast<std::int32_t>(r1)},
+                    margin);
+                if (!cols.empty()) {
+                    RecordQuad q{cols.x0, cols.y0, cols.x1, cols.y1, 0, static_cast<std::uint32_t>(p), 0, 0};
+                    place(q);
+                    if (!nativeWalk)
+                        markReached({static_cast<std::int32_t>(floorDiv(cols.x0, s)),
+                                     static_cast<std::int32_t>(floorDiv(cols.y0, s)),
+                                     static_cast<std::int32_t>(ceilDiv(cols.x1, s)),
+                                     static_cast<std::int32_t>(ceilDiv(cols.y1, s))});
+                }
+            }
+            if (nativeWalk) {
+                const TrianglePart& np = nativeWalk->parts[static_cast<std::size_t>(p)];
+                const std::int64_t n0 = std::max<std::int64_t>(clip.y0, np.first);
+                const std::int64_t n1 = std::min<std::int64_t>(clip.y1 + 1, np.end);
+                for (std::int64_t y = n0; y < n1; ++y) {
+                    const RecordRect span = coveredColumns(
+                        np, {clip.x0, static_cast<std::int32_t>(y), clip.x1 + 1, static_cast<std::int32_t>(y + 1)},
+                        margin);
+                    markWritten(span);
+                }
+            }
+        }
+    }
+    target(0);
+
+    if (prim.textured && !mapping_.active) {
+        const std::int64_t widen = 0;
+        TexelRange ranges[2];
+        for (int axis = 0; axis < 2; ++axis) {
+            const Gradient& g = grad[3 + axis];
+            std::int64_t lo = 0, hi = 0;
+            for (int i = 0; i < 3; ++i) {
+                const std::int64_t value = origin[3 + axis] + g.dx * scaled[i].x + g.dy * scaled[i].y;
+                lo = i == 0 ? value : std::min(lo, value);
+                hi = i == 0 ? value : std::max(hi, value);
+            }
+            const std::int64_t spread = std::llabs(g.dx) + std::llabs(g.dy) + 1 + widen;
+            lo -= spread;
+            hi += spread;
+            if ((lo >> 32) != (hi >> 32))
+                ranges[axis].add(0, 255);
+            else
+                ranges[axis].add(static_cast<std::int32_t>((lo >> 24) & 255), static_cast<std::int32_t>((hi >> 24) & 255));
+        }
+        textureReads(prim.drawState, ranges[0], ranges[1]);
+    }
+
+    // Depth: only with a table that holds a mark for the primitive's model.
+    std::optional<RecordOp> plane;
+    if (depth_ && !depth_->marks.empty() && prim.kind == 0 && !(cropPass_ && cropUi_) && !prim.semiTransparent) {
+        const std::uint32_t key = psx::present::primitiveModelKey(prim);
+        const psx::present::DepthMark* mark = key != 0 ? depth_->find(key) : nullptr;
+        const std::array<const psx::present::RecordVertex*, 3> tri{&prim.vertices[static_cast<std::size_t>(index)],
+                                                                   &prim.vertices[static_cast<std::size_t>(index + 1)],
+                                                                   &prim.vertices[static_cast<std::size_t>(index + 2)]};
+        bool applies = mark != nullptr;
+        const int n = std::clamp(prim.vertexCount, 0, 4);
+        for (int i = 0; applies && i < n; ++i)
+            applies = prim.vertices[static_cast<std::size_t>(i)].placeZ > 0.0f;
+        if (applies && mark->mode == 2) {
+            const std::uint32_t group = prim.vertices[0].placeTag;
+            for (int i = 0; applies && i < n; ++i)
+                applies = group != 0 && prim.vertices[static_cast<std::size_t>(i)].placeTag == group;
+        }
+        if (applies) {
+            op[0] |= op_flag::kDepthTested;
+            if (mark->mode == 1) op[0] |= op_flag::kDepthAlways;
+            if (mark->mode == 2) op[0] |= op_flag::kDepthStencil;
+            double px[3], py[3], w[3];
+            float extent = 0.0f;
+            for (int i = 0; i < 3; ++i) {
+                px[i] = tri[static_cast<std::size_t>(i)]->x + double(tri[static_cast<std::size_t>(i)]->subX);
+                py[i] = tri[static_cast<std::size_t>(i)]->y + double(tri[static_cast<std::size_t>(i)]->subY);
+                w[i] = 1.0 / double(tri[static_cast<std::size_t>(i)]->placeZ);
+                extent = std::max(extent, tri[static_cast<std::size_t>(i)]->placeW);
+            }
+            const double o = (px[1] - px[0]) * (py[2] - py[0]) - (px[2] - px[0]) * (py[1] - py[0]);
+            double gx = 0.0, gy = 0.0;
+            if (std::fabs(o) > 1e-9) {
+                gx = ((py[2] - py[0]) * (w[1] - w[0]) - (py[1] - py[0]) * (w[2] - w[0])) / o;
+                gy = ((px[1] - px[0]) * (w[2] - w[0]) - (px[2] - px[0]) * (w[1] - w[0])) / o;
+            }
+            RecordOp dp{};
+            dp[0] = static_cast<std::uint32_t>(RecordOpKind::DepthPlane);
+            dp[1] = floatBits(static_cast<float>(w[0]));
+            dp[2] = floatBits(static_cast<float>(gx));
+            dp[3] = floatBits(static_cast<float>(gy));
+            dp[4] = floatBits(static_cast<float>(px[0]));
+            dp[5] = floatBits(static_cast<float>(py[0]));
+            dp[6] = floatBits(std::max(0.0f, extent) + mark->offset);
+            dp[7] = mark->mode == 2 ? modelId(prim.vertices[0].placeTag) : 0;
+            plane = dp;
+        }
+    }
+    commit(op, prim.drawState.maskCheck || prim.semiTransparent, plane ? &*plane : nullptr);
+}
+
+void RecordPlanner::Builder::addSprite(const DrawPrimitive& prim) {
+    const std::int32_t s = scale_;
+    const auto& v0 = prim.vertices[0];
+    const std::int32_t du = prim.flipX ? -1 : 1, dv = prim.flipY ? -1 : 1;
+    const std::int32_t uo = prim.flipX ? (v0.u | 1) : v0.u, vo = v0.v;
+    const std::int32_t shX = s > 1 ? static_cast<std::int32_t>(std::floor(float(s) * v0.subX)) : 0;
+    const std::int32_t shY = s > 1 ? static_cast<std::int32_t>(std::floor(float(s) * v0.subY)) : 0;
+    TexelRange uRange, vRange;
+    bool any = false;
+    for (const PlaneClip& clip : planeClips(prim.drawState)) {
+        target(clip.target);
+        std::int64_t x = v0.x;
+        if (marginCanvasTarget(clip.target) && std::int64_t(v0.x) + 2048 <= clip.x1) x += 2048;
+        const std::int64_t X0 = std::max<std::int64_t>(std::int64_t(s) * clip.x0, s * x + shX);
+        const std::int64_t X1 = std::min<std::int64_t>(std::int64_t(s) * (clip.x1 + 1), s * (x + prim.width) + shX);
+        const std::int64_t Y0 = std::max<std::int64_t>(std::int64_t(s) * clip.y0, std::int64_t(s) * v0.y + shY);
+        const std::int64_t Y1 =
+            std::min<std::int64_t>(std::int64_t(s) * (clip.y1 + 1), std::int64_t(s) * (v0.y + prim.height) + shY);
+        if (X0 >= X1 || Y0 >= Y1) continue;
+        const RecordRect native{static_cast<std::int32_t>(floorDiv(X0, s)), static_cast<std::int32_t>(floorDiv(Y0, s)),
+                                static_cast<std::int32_t>(ceilDiv(X1, s)), static_cast<std::int32_t>(ceilDiv(Y1, s))};
+        emit(native, RecordQuad{static_cast<std::int32_t>(X0), static_cast<std::int32_t>(Y0),
+                                static_cast<std::int32_t>(X1), static_cast<std::int32_t>(Y1), 0, 0, 0, 0});
+        any = true;
+        if (prim.textured) {
+            const auto range = [](TexelRange& r, std::int64_t c0, std::int64_t c1, std::int64_t origin,
+                                  std::int32_t d, std::int64_t texOrigin) {
+                const std::int64_t t0 = ((c0 - origin) * d + texOrigin) & 255;
+                const std::int64_t t1 = t0 + (c1 - c0) * d;
+                if (t1 < 0 || t1 > 255)
+                    r.add(0, 255);
+                else
+                    r.add(static_cast<std::int32_t>(t0), static_cast<std::int32_t>(t1));
+            };
+            range(uRange, native.x0, native.x1 - 1, x, du, uo);
+            range(vRange, native.y0, native.y1 - 1, v0.y, dv, vo);
+        }
+    }
+    target(0);
+    if (!any) {
+        commit({}, false);
+        return;
+    }
+    if (prim.textured && !mapping_.active) textureReads(prim.drawState, uRange, vRange);
+    RecordOp op = primitiveOp(prim, RecordOpKind::Rectangle);
+    op[12] = static_cast<std::uint32_t>(shX);
+    op[13] = static_cast<std::uint32_t>(shY);
+    op[22] = static_cast<std::uint32_t>(v0.x);
+    op[23] = static_cast<std::uint32_t>(v0.y);
+    op[24] = static_cast<std::uint32_t>(uo);
+    op[25] = static_cast<std::uint32_t>(vo);
+    if (mapping_.active) {
+        op[0] |= op_flag::kReadBack;
+        op[10] = u32(mapping_.shiftX - mapping_.widened.x0);
+        op[11] = u32(mapping_.shiftY - mapping_.widened.y0);
+        op[15] = static_cast<std::uint32_t>(mapping_.weights);
+    }
+    commit(op, prim.drawState.maskCheck || prim.semiTransparent);
+}
+
+void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
+    const std::int32_t s = scale_;
+    psx::present::RecordVertex a = prim.vertices[0], b = prim.vertices[1];
+    const std::int64_t dxAbs = std::llabs(std::int64_t(b.x) - a.x), dyAbs = std::llabs(std::int64_t(b.y) - a.y);
+    if (dxAbs > 1023 || dyAbs > 511) return;
+    const std::int64_t k = std::max(dxAbs, dyAbs);
+    if (k > 0 && b.x < a.x) std::swap(a, b);
+    const std::int64_t dx = std::int64_t(b.x) - a.x, dy = std::int64_t(b.y) - a.y;
+    const auto lineStep = [k](std::int64_t d) {
+        if (k == 0) return std::int64_t{0};
+        std::int64_t num = d * kOne32;
+        if (d < 0) num -= k - 1;
+        if (num > 0) num += k - 1;
+        return num / k;
+    };
+    const std::int64_t stepX = lineStep(dx), stepY = lineStep(dy);
+    std::int64_t curX = std::int64_t(a.x) * kOne32 + 0x7FFFFC00;
+    std::int64_t curY = std::int64_t(a.y) * kOne32 + (stepY < 0 ? 0x7FFFFC00 : std::int64_t{0x80000000});
+    const std::array<std::int64_t, 3> start{a.r, a.g, a.b}, end{b.r, b.g, b.b};
+    std::array<std::int64_t, 3> colour{}, colourStep{};
+    for (int c = 0; c < 3; ++c) {
+        colour[static_cast<std::size_t>(c)] = (start[static_cast<std::size_t>(c)] << 12) + 2048;
+        if (prim.gouraud && k > 0)
+            colourStep[static_cast<std::size_t>(c)] =
+                ((end[static_cast<std::size_t>(c)] - start[static_cast<std::size_t>(c)]) * 4096) / k;
+    }
+    const std::uint32_t flat = colourWord(prim.vertices[0]);
+    const PlaneClips clips = planeClips(prim.drawState);
+    const std::int32_t skip = prim.drawState.skipParity;
+    for (std::int64_t i = 0; i <= k; ++i) {
+        const std::int32_t px = hi32(curX), py = hi32(curY);
+        if (cropPass_ || skip < 0 || (py & 1) != skip) {
+            std::int32_t shX = 0, shY = 0;
+            if (s > 1) {
+                const double t = k > 0 ? double(i) / double(k) : 0.0;
+                shX = static_cast<std::int32_t>(std::floor(s * (a.subX + t * (double(b.subX) - a.subX))));
+                shY = static_cast<std::int32_t>(std::floor(s * (a.subY + t * (double(b.subY) - a.subY))));
+            }
+            std::uint32_t pixel = flat;
+            if (prim.gouraud)
+                pixel = std::uint32_t((colour[0] >> 12) & 255) | std::uint32_t((colour[1] >> 12) & 255) << 8 |
+                        std::uint32_t((colour[2] >> 12) & 255) << 16;
+            for (const PlaneClip& clip : clips) {
+                const bool margin = marginCanvasTarget(clip.target);
+                const std::int32_t x = margin ? px : (px & 0x7FF);
+                const std::int32_t y = margin ? py : (py & 0x7FF);
+                if (x < clip.x0 || x > clip.x1 || y < clip.y0 || y > clip.y1) continue;
+                target(clip.target);
+                const std::int64_t X0 = std::max<std::int64_t>(std::int64_t(s) * x + shX, std::int64_t(s) * clip.x0);
+                const std::int64_t X1 =
+                    std::min<std::int64_t>(std::int64_t(s) * (x + 1) + shX, std::int64_t(s) * (clip.x1 + 1));
+                const std::int64_t Y0 = std::max<std::int64_t>(std::int64_t(s) * y + shY, std::int64_t(s) * clip.y0);
+                const std::int64_t Y1 =
+                    std::min<std::int64_t>(std::int64_t(s) * (y + 1) + shY, std::int64_t(s) * (clip.y1 + 1));
+                if (X0 >= X1 || Y0 >= Y1) continue;
+                emit(RecordRect{x, y, x + 1, y + 1},
+                     RecordQuad{static_cast<std::int32_t>(X0), static_cast<std::int32_t>(Y0),
+                                static_cast<std::int32_t>(X1), static_cast<std::int32_t>(Y1), 0, pixel, 0, 0});
+            }
+        }
+        curX += stepX;
+        curY += stepY;
+        for (int c = 0; c < 3; ++c)
+            colour[static_cast<std::size_t>(c)] += colourStep[static_cast<std::size_t>(c)];
+    }
+    target(0);
+    ++out.lines;
+    commit(primitiveOp(prim, RecordOpKind::Line), prim.drawState.maskCheck || prim.semiTransparent);
+}
+
+} // namespace psx::gpu

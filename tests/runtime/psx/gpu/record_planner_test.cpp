@@ -1,0 +1,627 @@
+// The record planner as case tables: batching and model ids, triangle, line and sprite quads, fills,
+// copies and uploads, canvases with their margins and crop bands, read-back placement, the refusals of
+// records that would make a shader read past its buffers, and the size caps.
+#include "psx/gpu/record_raster_builder.h"
+#include "psx/gpu/record_raster_setup.h"
+
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using namespace psx::gpu;
+using psx::present::DepthMark;
+using psx::present::DepthTest;
+using psx::present::DrawPrimitive;
+using psx::present::FrameRecord;
+using psx::present::RecordEntry;
+using psx::present::VramCopy;
+using psx::present::VramFill;
+using psx::present::VramUpload;
+
+psx::present::RecordDrawState fullArea() {
+    psx::present::RecordDrawState ds;
+    ds.areaX0 = 0;
+    ds.areaY0 = 0;
+    ds.areaX1 = 1023;
+    ds.areaY1 = 511;
+    ds.mode = 2;
+    return ds;
+}
+
+DrawPrimitive sprite(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+    DrawPrimitive p;
+    p.kind = 2;
+    p.vertexCount = 1;
+    p.vertices[0].x = x;
+    p.vertices[0].y = y;
+    p.width = w;
+    p.height = h;
+    p.drawState = fullArea();
+    return p;
+}
+
+DrawPrimitive polygon(std::initializer_list<std::pair<std::int32_t, std::int32_t>> points) {
+    DrawPrimitive p;
+    p.kind = 0;
+    p.drawState = fullArea();
+    for (auto [x, y] : points) {
+        p.vertices[static_cast<std::size_t>(p.vertexCount)].x = x;
+        p.vertices[static_cast<std::size_t>(p.vertexCount)].y = y;
+        ++p.vertexCount;
+    }
+    return p;
+}
+
+DrawPrimitive line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+    DrawPrimitive p = polygon({{x0, y0}, {x1, y1}});
+    p.kind = 1;
+    return p;
+}
+
+FrameRecord record(std::vector<RecordEntry> entries) {
+    FrameRecord r;
+    r.sequence = 7;
+    r.entries = std::move(entries);
+    return r;
+}
+
+std::uint32_t kindOf(const RecordOp& op) {
+    return op[0] & 0xFF;
+}
+
+struct Planned {
+    RecordPlanner planner;
+    const RecordRasterPlan* plan = nullptr;
+    const RecordRasterPlan& operator()(const FrameRecord& r, int scale = 1, std::span<const RecordCanvas> canvases = {},
+                                       const DepthTest* depth = nullptr) {
+        plan = &planner.plan(r, scale, canvases, std::nullopt, false, depth);
+        return *plan;
+    }
+};
+
+// --- Batching ------------------------------------------------------------------------------------------
+
+TEST(RecordPlan, BatchesSplitOnlyWhereALaterOpSeesAnEarlierWrite) {
+    tallow::enable_channel("record_plan", true);
+    LogCapture log;
+    Planned plan;
+    {
+        const auto& p = plan(record({}));
+        EXPECT_TRUE(p.ops.empty());
+        EXPECT_TRUE(p.batches.empty());
+        EXPECT_EQ(log.count("record 7 scale 1: 0 ops, 0 quads, 0 batches, 0 depth groups, 0 lines"), 1u);
+    }
+    tallow::enable_channel("record_plan", false);
+
+    DrawPrimitive opaque = sprite(10, 10, 20, 20);
+    DrawPrimitive blended = opaque;
+    blended.semiTransparent = true;
+    DrawPrimitive textured = sprite(100, 100, 16, 16);
+    textured.textured = true;
+    textured.vertices[0].u = 0;
+    textured.vertices[0].v = 0;
+    textured.drawState.pageX = 0;
+    textured.drawState.pageY = 0; // reads VRAM (0..15, 0..15): overlaps the sprite at (10, 10)
+    DrawPrimitive texturedElsewhere = textured;
+    texturedElsewhere.drawState.pageX = 512;
+    DrawPrimitive outside = sprite(10, 10, 20, 20);
+    outside.drawState.areaX0 = 500;
+    outside.drawState.areaX1 = 600;
+
+    struct Case {
+        const char* name;
+        std::vector<RecordEntry> entries;
+        std::size_t ops, batches;
+    } cases[] = {
+        {"opaque twice", {opaque, opaque}, 2, 1},
+        {"semi-transparent twice", {blended, blended}, 2, 2},
+        {"texture over an earlier write", {opaque, textured}, 2, 2},
+        {"texture elsewhere", {opaque, texturedElsewhere}, 2, 1},
+        {"outside every clip", {outside}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto& p = plan(record(c.entries));
+        EXPECT_EQ(p.ops.size(), c.ops) << c.name;
+        EXPECT_EQ(p.batches.size(), c.batches) << c.name;
+        EXPECT_TRUE(p.complete) << c.name;
+    }
+    const auto& p = plan(record({opaque, blended}));
+    ASSERT_EQ(p.batches.size(), 2u);
+    EXPECT_EQ(p.batches[0].planes[0].firstQuad, 0u);
+    EXPECT_EQ(p.batches[0].planes[0].endQuad, 1u);
+    EXPECT_EQ(p.batches[0].planes[0].dirty.x0, 10);
+    EXPECT_EQ(p.batches[0].planes[0].dirty.x1, 30);
+    EXPECT_EQ(p.batches[1].planes[0].firstQuad, 1u);
+}
+
+TEST(RecordPlan, ModelIdsCycleThroughOneToOneHundredTwentySeven) {
+    RecordPlanner::Builder b;
+    for (std::uint32_t key = 1; key <= 127; ++key)
+        EXPECT_EQ(b.modelId(key * 10), key);
+    EXPECT_EQ(b.modelId(1280), 1u) << "the 128th distinct key";
+    EXPECT_EQ(b.modelId(10), 1u) << "a known key keeps its id";
+    EXPECT_EQ(b.modelId(20), 2u);
+}
+
+TEST(RecordPlan, WrappedRectsAndRingRuns) {
+    const auto rects = [](VramRect r) {
+        const WrappedRects list = wrappedRects(r);
+        return std::vector<RecordRect>(list.begin(), list.end());
+    };
+    const auto eq = [](const std::vector<RecordRect>& got, const std::vector<RecordRect>& want) {
+        if (got.size() != want.size()) return false;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (got[i].x0 != want[i].x0 || got[i].y0 != want[i].y0 || got[i].x1 != want[i].x1 || got[i].y1 != want[i].y1)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(eq(rects({1008, 500, 32, 20}), {{1008, 500, 1024, 512}, {0, 500, 16, 512}, {1008, 0, 1024, 8}, {0, 0, 16, 8}}));
+    EXPECT_TRUE(eq(rects({2000, 0, 2000, 600}), {{976, 0, 1024, 512}, {0, 0, 976, 512}}));
+    EXPECT_TRUE(rects({0, 0, 0, 5}).empty());
+    EXPECT_TRUE((RingRun{1000, 30}.overlaps({5, 1}, 1024)));
+    EXPECT_FALSE((RingRun{1000, 30}.overlaps({6, 10}, 1024)));
+    EXPECT_FALSE((RingRun{0, 0}.overlaps({0, 10}, 1024)));
+    EXPECT_TRUE((RingRun{-10, 5}.overlaps({1016, 1}, 1024)));
+}
+
+// --- Primitives ----------------------------------------------------------------------------------------
+
+TEST(RecordPlan, TrianglesBecomeClippedScaledQuads) {
+    Planned plan;
+    {
+        const auto& p = plan(record({polygon({{0, 0}, {8, 0}, {0, 8}})}), 2);
+        ASSERT_EQ(p.ops.size(), 1u);
+        EXPECT_EQ(kindOf(p.ops[0]), 0u);
+        ASSERT_EQ(p.quads[0].size(), 1u);
+        const RecordQuad& q = p.quads[0][0];
+        EXPECT_EQ((std::array<std::int32_t, 4>{q.x0, q.y0, q.x1, q.y1}), (std::array<std::int32_t, 4>{0, 0, 16, 16}));
+        EXPECT_EQ(q.part, 1u) << "a flat-topped triangle has only its lower part";
+        EXPECT_EQ(p.batches.size(), 1u);
+        EXPECT_EQ(p.batches[0].planes[0].dirty.x1, 8) << "dirty area in native texels";
+    }
+    {
+        DrawPrimitive clipped = polygon({{-20, -20}, {100, 0}, {0, 100}});
+        clipped.drawState.areaX0 = 10;
+        clipped.drawState.areaY0 = 5;
+        clipped.drawState.areaX1 = 49;
+        clipped.drawState.areaY1 = 39;
+        const auto& p = plan(record({clipped}), 3);
+        ASSERT_FALSE(p.quads[0].empty());
+        for (const RecordQuad& q : p.quads[0]) {
+            EXPECT_GE(q.x0, 30);
+            EXPECT_GE(q.y0, 15);
+            EXPECT_LE(q.x1, 150);
+            EXPECT_LE(q.y1, 120);
+        }
+    }
+    struct Case {
+        const char* name;
+        DrawPrimitive prim;
+        int scale;
+        std::size_t ops;
+    } cases[] = {
+        {"native edge of 1024 columns", polygon({{0, 10}, {1024, 10}, {0, 20}}), 2, 0},
+        {"all on one row", polygon({{0, 10}, {50, 10}, {90, 10}}), 1, 0},
+        {"degenerate first triangle, second planned", polygon({{0, 0}, {10, 10}, {20, 20}, {0, 30}}), 1, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(plan(record({c.prim}), c.scale).ops.size(), c.ops) << c.name;
+}
+
+TEST(RecordPlan, EdgeWithoutHeightHasNoStep) {
+    const TriVertex flatTop[3] = {{0, 0}, {10, 0}, {0, 10}};
+    const auto walk = walkTriangle(flatTop, 1);
+    ASSERT_TRUE(walk);
+    EXPECT_TRUE(walk->parts[0].empty());
+    EXPECT_EQ(walk->parts[0].leftStep, 0);
+    EXPECT_FALSE(walk->parts[1].empty());
+    const TriVertex flat[3] = {{0, 5}, {10, 5}, {20, 5}};
+    EXPECT_FALSE(walkTriangle(flat, 1));
+}
+
+TEST(RecordPlan, LinesPlotOnePixelQuadPerPoint) {
+    Planned plan;
+    struct Case {
+        const char* name;
+        DrawPrimitive prim;
+        std::size_t quads, lines;
+    } cases[] = {
+        {"zero length", line(5, 5, 5, 5), 1, 1},
+        {"dx 1024 dropped", line(0, 0, 1024, 0), 0, 0},
+        {"dx 1023", line(0, 0, 1023, 0), 1024, 1},
+        {"steep", line(3, 0, 0, 100), 101, 1},
+    };
+    for (const Case& c : cases) {
+        const auto& p = plan(record({c.prim}));
+        EXPECT_EQ(p.quads[0].size(), c.quads) << c.name;
+        EXPECT_EQ(p.lines, c.lines) << c.name;
+    }
+    DrawPrimitive ltr = line(0, 0, 9, 3);
+    ltr.vertices[0].r = 200;
+    ltr.vertices[0].g = 10;
+    ltr.vertices[0].b = 3;
+    DrawPrimitive rtl = line(9, 3, 0, 0);
+    rtl.vertices[0].r = 200;
+    rtl.vertices[0].g = 10;
+    rtl.vertices[0].b = 3;
+    for (const DrawPrimitive& prim : {ltr, rtl}) {
+        const auto& p = plan(record({prim}));
+        ASSERT_EQ(p.quads[0].size(), 10u);
+        for (const RecordQuad& q : p.quads[0])
+            EXPECT_EQ(q.part, 200u | 10u << 8 | 3u << 16);
+    }
+    DrawPrimitive skipped = line(0, 0, 0, 9);
+    skipped.drawState.skipParity = 1;
+    EXPECT_EQ(plan(record({skipped})).quads[0].size(), 5u) << "odd rows are not plotted";
+}
+
+TEST(RecordPlan, SpritesFlipAndWrapIntoMarginCanvases) {
+    Planned plan;
+    DrawPrimitive flipped = sprite(0, 0, 8, 8);
+    flipped.textured = true;
+    flipped.flipX = true;
+    flipped.vertices[0].u = 40;
+    const auto& p = plan(record({flipped}));
+    ASSERT_EQ(p.ops.size(), 1u);
+    EXPECT_EQ(p.ops[0][24], 41u) << "an even origin samples from u + 1";
+    EXPECT_TRUE(p.ops[0][0] & op_flag::kFlipX);
+
+    RecordCanvas margin;
+    margin.x0 = 0;
+    margin.y0 = 0;
+    margin.x1 = 1000;
+    margin.y1 = 240;
+    margin.marginCapacity = 64;
+    margin.marginLeft = 64;
+    margin.marginRight = 64;
+    DrawPrimitive far = sprite(-1000, 10, 8, 8);
+    far.drawState.areaX1 = 999;
+    far.drawState.areaY1 = 239;
+    const RecordCanvas canvases[1] = {margin};
+    const auto& q = plan(record({far}), 1, canvases);
+    EXPECT_TRUE(q.quads[0].empty()) << "clipped away in the VRAM image";
+    ASSERT_EQ(q.quads[1].size(), 1u);
+    EXPECT_EQ(q.quads[1][0].x0, 1048 + 64) << "drawn at 1048 in the canvas";
+}
+
+TEST(RecordPlan, DepthOnlyWithAMarkForAnOpaquePolygon) {
+    DrawPrimitive tri = polygon({{0, 0}, {40, 0}, {0, 40}});
+    for (auto& v : tri.vertices) {
+        v.placeTag = 5;
+        v.placeZ = 100.0f;
+    }
+    DrawPrimitive semi = tri;
+    semi.semiTransparent = true;
+    DrawPrimitive mixedGroups = tri;
+    mixedGroups.vertices[1].placeTag = 6;
+    const DepthTest plain{{DepthMark{5, 0, 0.0f}}};
+    const DepthTest grouped{{DepthMark{5, 2, 0.0f}}};
+    const DepthTest empty{};
+    struct Case {
+        const char* name;
+        DrawPrimitive prim;
+        const DepthTest* depth;
+        std::size_t ops;
+        bool tested;
+    } cases[] = {
+        {"empty table", tri, &empty, 1, false},
+        {"marked", tri, &plain, 2, true},
+        {"semi-transparent", semi, &plain, 1, false},
+        {"differing group keys in mode 2", mixedGroups, &grouped, 1, false},
+    };
+    for (const Case& c : cases) {
+        Planned plan;
+        const auto& p = plan(record({c.prim}), 1, {}, c.depth);
+        ASSERT_EQ(p.ops.size(), c.ops) << c.name;
+        EXPECT_EQ((p.ops[0][0] & 0x1E000000u) != 0, c.tested) << c.name;
+        if (c.tested) {
+            EXPECT_EQ(kindOf(p.ops[1]), 6u) << c.name;
+            EXPECT_EQ(p.depthGroups, 1u) << c.name;
+        }
+    }
+}
+
+// --- Transfers -----------------------------------------------------------------------------------------
+
+TEST(RecordPlan, FillsWrapAndEmptyFillsPlanNothing) {
+    Planned plan;
+    const auto& p = plan(record({VramFill{1008, 4, 32, 2, 0x1234, -1}}));
+    ASSERT_EQ(p.ops.size(), 1u);
+    EXPECT_EQ(kindOf(p.ops[0]), 3u);
+    EXPECT_EQ(p.ops[0][1], 0x1234u);
+    ASSERT_EQ(p.quads[0].size(), 2u);
+    EXPECT_EQ(p.quads[0][0].x0, 1008);
+    EXPECT_EQ(p.quads[0][0].x1, 1024);
+    EXPECT_EQ(p.quads[0][1].x0, 0);
+    EXPECT_EQ(p.quads[0][1].x1, 16);
+    EXPECT_TRUE(plan(record({VramFill{0, 0, 0, 10}})).ops.empty());
+    EXPECT_TRUE(plan(record({VramFill{0, 0, 16, 0}})).ops.empty());
+    const auto& odd = plan(record({VramFill{0, 0, 16, 4, 1, 1}}));
+    EXPECT_EQ(odd.ops[0][0] & (op_flag::kSkipRows | op_flag::kSkipOdd), op_flag::kSkipRows | op_flag::kSkipOdd);
+}
+
+TEST(RecordPlan, OverlappingCopiesGoRowByRowThroughTheBuffer) {
+    Planned plan;
+    struct Case {
+        const char* name;
+        VramCopy copy;
+        std::size_t ops;
+    } cases[] = {
+        {"columns overlap, rows do not", {0, 0, 10, 100, 64, 32}, 1},
+        {"apart", {0, 0, 300, 300, 64, 64}, 1},
+        {"both overlap", {0, 0, 100, 10, 300, 20}, 20 * 3},
+        {"onto itself, one column over", {0, 0, 1, 0, 64, 64}, 64},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(plan(record({c.copy})).ops.size(), c.ops) << c.name;
+    const auto& p = plan(record({VramCopy{0, 0, 1, 0, 200, 2}}));
+    ASSERT_EQ(p.ops.size(), 4u);
+    EXPECT_EQ(p.ops[1][22], 129u) << "row 0, second piece";
+    EXPECT_EQ(p.ops[2][23], 1u) << "then row 1";
+    // A piece splits the batch where it reads what an earlier piece wrote: the second piece of each row.
+    EXPECT_EQ(p.batches.size(), 3u);
+}
+
+TEST(RecordPlan, PlacedCopiesAndTheirFallback) {
+    Planned plan;
+    VramCopy placed{0, 0, 100, 100, 16, 16};
+    placed.dstSubX = 0.5f;
+    const auto& p = plan(record({placed}), 2);
+    ASSERT_EQ(p.ops.size(), 1u);
+    EXPECT_EQ(p.quads[0][0].x0, 201);
+    EXPECT_EQ(p.ops[0][12], static_cast<std::uint32_t>(-1));
+    VramCopy edge{0, 0, 1000, 100, 24, 4};
+    edge.dstSubX = 0.6f;
+    const auto& q = plan(record({edge}), 2);
+    ASSERT_EQ(q.ops.size(), 1u);
+    EXPECT_EQ(q.quads[0][0].x0, 2000) << "planned unplaced";
+    EXPECT_EQ(q.quads[0][0].x1, 2048);
+    EXPECT_EQ(q.ops[0][12], 0u);
+}
+
+TEST(RecordPlan, FullWidthFillsReachTheMarginsInUse) {
+    RecordCanvas margin;
+    margin.x0 = 0;
+    margin.y0 = 0;
+    margin.x1 = 320;
+    margin.y1 = 240;
+    margin.marginCapacity = 64;
+    margin.marginLeft = 54;
+    margin.marginRight = 40;
+    const RecordCanvas canvases[1] = {margin};
+    Planned plan;
+    const auto& p = plan(record({VramFill{0, 0, 320, 240}}), 1, canvases);
+    ASSERT_EQ(p.quads[1].size(), 3u);
+    EXPECT_EQ(p.quads[1][1].x0, 64 - 54);
+    EXPECT_EQ(p.quads[1][1].x1, 64);
+    EXPECT_EQ(p.quads[1][2].x0, 64 + 320);
+    EXPECT_EQ(p.quads[1][2].x1, 64 + 320 + 40);
+    EXPECT_EQ(plan(record({VramFill{0, 0, 304, 240}}), 1, canvases).quads[1].size(), 1u)
+        << "narrower than the picture: no margins";
+}
+
+// --- Canvases ------------------------------------------------------------------------------------------
+
+TEST(RecordPlan, CanvasShapesFollowTheView) {
+    EXPECT_FALSE((RecordView{{0, 0, 320, 240}, 0, 3, 3}).hasBand());
+    EXPECT_FALSE((RecordView{{0, 0, 320, 240}, 0, 0, 4}).hasBand());
+    const RecordCanvas plain = viewShape({{0, 0, 320, 240}, 0, 0, 0}, 2);
+    EXPECT_FALSE(plain.cropBand());
+    EXPECT_EQ(plain.marginCapacity, 0);
+
+    RecordCanvas kept;
+    kept.x0 = 0;
+    kept.x1 = 320;
+    kept.marginCapacity = 32;
+    EXPECT_TRUE(canvasSurvives(kept, 320, 32));
+    EXPECT_FALSE(canvasSurvives(kept, 320, 48));
+    EXPECT_FALSE(canvasSurvives(kept, 256, 32));
+    EXPECT_FALSE(canvasSurvives(kept, 320, 0));
+
+    const RecordCanvas three = viewShape({{0, 0, 320, 240}, 0, 3, 4}, 3);
+    EXPECT_EQ(three.bandScale, 4);
+    EXPECT_EQ(three.uncroppedScale, 3);
+    const RecordCanvas four = viewShape({{0, 0, 320, 240}, 0, 3, 4}, 4);
+    EXPECT_EQ(four.bandScale, 8);
+    EXPECT_EQ(four.uncroppedScale, 6);
+    EXPECT_EQ(four.y0, 30);
+    EXPECT_EQ(four.y1, 210);
+}
+
+TEST(RecordPlan, FlatFullWidthRectanglesContinueIntoTheMargins) {
+    RecordCanvas margin;
+    margin.x0 = 0;
+    margin.y0 = 0;
+    margin.x1 = 320;
+    margin.y1 = 240;
+    margin.marginCapacity = 64;
+    margin.marginLeft = 64;
+    margin.marginRight = 64;
+    const RecordCanvas canvases[1] = {margin};
+    const auto clipped = [](DrawPrimitive p) {
+        p.drawState.areaX1 = 319;
+        p.drawState.areaY1 = 239;
+        return p;
+    };
+    DrawPrimitive full = clipped(sprite(0, 0, 320, 16));
+    DrawPrimitive inside = clipped(sprite(1, 0, 319, 16));
+    DrawPrimitive shaded = clipped(polygon({{0, 0}, {320, 0}, {0, 16}, {320, 16}}));
+    shaded.gouraud = true;
+    struct Case {
+        const char* name;
+        DrawPrimitive prim;
+        std::size_t canvasQuads, ops;
+    } cases[] = {
+        // The sprite itself reaches the margins through its clip; the margin op adds the two extensions.
+        {"full width", full, 3, 2},
+        {"one column inside", inside, 1, 1},
+        {"gouraud", shaded, 2, 2},
+    };
+    for (const Case& c : cases) {
+        Planned plan;
+        const auto& p = plan(record({c.prim}), 1, canvases);
+        EXPECT_EQ(p.quads[1].size(), c.canvasQuads) << c.name;
+        EXPECT_EQ(p.ops.size(), c.ops) << c.name;
+    }
+}
+
+TEST(RecordPlan, CropBandsTakeUiLayersUncroppedAndWholeUploadsThroughTheBand) {
+    const RecordCanvas band = cropCanvas({0, 0, 320, 240}, 3, 4, 1);
+    const RecordCanvas canvases[1] = {band};
+    DrawPrimitive ui = sprite(10, 10, 8, 8);
+    ui.cropLayer = true;
+    Planned plan;
+    const auto& p = plan(record({ui}), 3, canvases);
+    ASSERT_EQ(p.quads[1].size(), 1u);
+    EXPECT_EQ(p.quads[1][0].mode, 2u);
+    EXPECT_EQ(p.quads[1][0].x1 - p.quads[1][0].x0, 8 * 3) << "at the uncropped scale";
+    ASSERT_EQ(p.quads[0].size(), 1u);
+    EXPECT_EQ(p.quads[0][0].x1 - p.quads[0][0].x0, 8 * 3) << "and into the VRAM image at S";
+
+    FrameRecord uploads = record({VramUpload{0, 0, 1024, 512}});
+    uploads.uploadPool.assign(1024 * 512, 0);
+    const auto& whole = plan(uploads, 3, canvases);
+    ASSERT_FALSE(whole.quads[1].empty());
+    EXPECT_EQ(whole.quads[1][0].mode, 1u);
+    uploads.entries = {VramUpload{0, 0, 1024, 511}};
+    const auto& part = plan(uploads, 3, canvases);
+    ASSERT_FALSE(part.quads[1].empty());
+    EXPECT_EQ(part.quads[1][0].mode, 2u);
+
+    RecordPlanner seeds;
+    const auto& seed = seeds.planCropSeed(3, canvases);
+    ASSERT_EQ(seed.ops.size(), 1u);
+    EXPECT_EQ(kindOf(seed.ops[0]), 4u);
+}
+
+TEST(RecordPlan, ReadBackIsCapturedBeforeItsBatchAndMapsLaterSprites) {
+    RecordCanvas margin;
+    margin.x0 = 0;
+    margin.y0 = 0;
+    margin.x1 = 320;
+    margin.y1 = 240;
+    margin.marginCapacity = 32;
+    margin.marginLeft = 20;
+    margin.marginRight = 20;
+    const RecordCanvas canvases[1] = {margin};
+    psx::present::ReadBackTexture back;
+    back.x = 0;
+    back.y = 0;
+    back.width = 320;
+    back.height = 240;
+    back.texX = 640;
+    back.texY = 0;
+    back.texWidth = 320;
+    back.texHeight = 240;
+    back.mode = 2;
+    RecordPlanner planner;
+    const auto& p = planner.plan(record({sprite(0, 0, 8, 8), back}), 1, canvases, std::nullopt, true, nullptr);
+    ASSERT_TRUE(p.capture);
+    EXPECT_EQ(p.capture->batch, 1u) << "captured after the first batch";
+    EXPECT_EQ(p.capture->target, 1u);
+    EXPECT_EQ(p.capture->rect.x0, -20);
+    EXPECT_EQ(p.capture->rect.x1, 340);
+    ASSERT_TRUE(p.readBackOut);
+    EXPECT_EQ(p.readBackOut->texels.x0, 640);
+
+    const std::optional<RecordReadBack> input = p.readBackOut;
+    DrawPrimitive sampler = sprite(16, 16, 32, 32);
+    sampler.textured = true;
+    sampler.vertices[0].u = 16;
+    sampler.vertices[0].v = 16;
+    sampler.drawState.pageX = 640;
+    sampler.drawState.mode = 2;
+    const auto& q = planner.plan(record({sampler}), 1, canvases, input, true, nullptr);
+    ASSERT_EQ(q.ops.size(), 1u);
+    EXPECT_TRUE(q.ops[0][0] & op_flag::kReadBack);
+    ASSERT_TRUE(q.readBackOut) << "nothing overwrote the region";
+    const auto& r = planner.plan(record({VramFill{640, 0, 16, 16}, sampler}), 1, canvases, input, true, nullptr);
+    EXPECT_FALSE(r.readBackOut) << "a write over the region disengages it";
+    EXPECT_FALSE(r.ops.back()[0] & op_flag::kReadBack);
+}
+
+// --- Refusals and caps ---------------------------------------------------------------------------------
+
+TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
+    DrawPrimitive clut = sprite(0, 0, 8, 8);
+    clut.textured = true;
+    clut.drawState.mode = 0;
+    clut.clutIndex = 0;
+    DrawPrimitive fiveVertices = polygon({{0, 0}, {8, 0}, {0, 8}});
+    fiveVertices.vertexCount = 5;
+    DrawPrimitive depthThree = sprite(0, 0, 8, 8);
+    depthThree.drawState.mode = 3;
+    psx::present::ReadBackTexture back;
+    back.mode = 3;
+    struct Case {
+        const char* name;
+        std::vector<RecordEntry> entries;
+        std::size_t clutHalfwords, uploadPixels;
+        bool complete;
+    } cases[] = {
+        {"CLUT inside the pool", {clut}, 16, 0, true},
+        {"CLUT past the pool", {clut}, 15, 0, false},
+        {"five vertices", {fiveVertices}, 0, 0, false},
+        {"colour depth 3", {depthThree}, 0, 0, false},
+        {"upload inside the pool", {VramUpload{0, 0, 4, 4, false, false, 4}}, 0, 20, true},
+        {"upload past the pool", {VramUpload{0, 0, 4, 4, false, false, 5}}, 0, 20, false},
+        {"read-back of depth 3", {back}, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        FrameRecord r = record(c.entries);
+        r.clutPool.assign(c.clutHalfwords, 0);
+        r.uploadPool.assign(c.uploadPixels, 0);
+        LogCapture log;
+        Planned plan;
+        const auto& p = plan(r);
+        EXPECT_EQ(p.complete, c.complete) << c.name;
+        EXPECT_EQ(log.count("is not planned"), c.complete ? 0u : 1u) << c.name;
+        if (!c.complete) {
+            EXPECT_TRUE(p.ops.empty() && p.quadCount() == 0 && p.batches.empty()) << c.name;
+        }
+    }
+}
+
+TEST(RecordPlan, PlansPastTheCapsAreRefusedWithOneLine) {
+    std::vector<RecordEntry> copies(RecordPlanner::kMaxOps / 4096 + 1, VramCopy{0, 0, 1, 0, 1024, 512});
+    LogCapture log;
+    Planned plan;
+    const auto& p = plan(record(copies));
+    EXPECT_FALSE(p.complete);
+    EXPECT_TRUE(p.ops.empty());
+    EXPECT_EQ(log.count("is not planned"), 1u);
+    // The planner is whole again for the next record.
+    EXPECT_TRUE(plan(record({VramFill{0, 0, 16, 16}})).complete);
+    EXPECT_EQ(plan.plan->batches.size(), 1u);
+}
+
+TEST(RecordPlan, VramReseedRewritesEveryTarget) {
+    RecordCanvas margin;
+    margin.x0 = 0;
+    margin.y0 = 0;
+    margin.x1 = 320;
+    margin.y1 = 240;
+    margin.marginCapacity = 16;
+    const RecordCanvas canvases[1] = {margin};
+    std::vector<std::uint16_t> vram(1024 * 512, 0);
+    RecordPlanner planner;
+    const auto& p = planner.planVramUpload(vram, 2, canvases);
+    ASSERT_EQ(p.ops.size(), 1u);
+    EXPECT_EQ(kindOf(p.ops[0]), 5u);
+    EXPECT_EQ(p.pixelPool.size(), vram.size());
+    ASSERT_EQ(p.quads[0].size(), 1u);
+    EXPECT_EQ(p.quads[0][0].x1, 2048);
+    ASSERT_EQ(p.quads[1].size(), 1u);
+    EXPECT_EQ(p.quads[1][0].x0, 32);
+    EXPECT_EQ(p.quads[1][0].x1, 32 + 640);
+}
+
+} // namespace
+} // namespace zentrix::test
