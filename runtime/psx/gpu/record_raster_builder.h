@@ -71,6 +71,8 @@ public:
     RecordRect planeRect(RecordRect native) const;
     void markWritten(RecordRect native);
     void markReached(RecordRect native);
+    // The exact native span of every row of a triangle part inside the clip, marked written.
+    void markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin);
     void emit(const RecordRect& native, std::uint32_t part);
     void emit(const RecordRect& native, const RecordQuad& scaled);
     void place(RecordQuad scaled);

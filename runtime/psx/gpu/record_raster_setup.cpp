@@ -44,6 +44,12 @@ std::int64_t floorMod(std::int64_t a, std::int64_t b) {
     return a - floorDiv(a, b) * b;
 }
 
+// How far a column must move to land in [-w, w) (the 11-bit wrap at scale); almost always 0.
+std::int64_t wrapShift(std::int64_t x, std::int64_t w) {
+    if (x >= -w && x < w) return 0;
+    return floorMod(x + w, 2 * w) - w - x;
+}
+
 // 32.32 step of an edge over dy rows; an edge without height has step 0 (its part is empty).
 std::int64_t edgeStep(std::int64_t dx, std::int64_t dy) {
     if (dy == 0) return 0;
@@ -92,16 +98,20 @@ void WrittenMap::mark(RecordRect rect) {
     rect.x1 = std::min(rect.x1, kWidth);
     rect.y1 = std::min(rect.y1, kHeight);
     if (rect.empty()) return;
+    const std::int32_t w0 = rect.x0 / 64, w1 = (rect.x1 - 1) / 64;
+    const std::uint64_t m0 = ~std::uint64_t{0} << (rect.x0 % 64);
+    const std::uint64_t m1 = ~std::uint64_t{0} >> (63 - (rect.x1 - 1) % 64);
     for (std::int32_t y = rect.y0; y < rect.y1; ++y) {
         dirtyRows_[static_cast<std::size_t>(y / 64)] |= std::uint64_t{1} << (y % 64);
         std::uint64_t* row = &bits_[static_cast<std::size_t>(y) * (kWidth / 64)];
-        for (std::int32_t x = rect.x0; x < rect.x1;) {
-            const std::int32_t word = x / 64, bit = x % 64;
-            const std::int32_t n = std::min(64 - bit, rect.x1 - x);
-            const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
-            row[word] |= mask;
-            x += n;
+        if (w0 == w1) {
+            row[w0] |= m0 & m1;
+            continue;
         }
+        row[w0] |= m0;
+        for (std::int32_t w = w0 + 1; w < w1; ++w)
+            row[w] = ~std::uint64_t{0};
+        row[w1] |= m1;
     }
     grow(rect);
 }
@@ -126,15 +136,18 @@ bool WrittenMap::any(RecordRect rect) const {
     rect.x1 = std::min({rect.x1, bounds_.x1, kWidth});
     rect.y1 = std::min({rect.y1, bounds_.y1, kHeight});
     if (rect.empty()) return false;
+    const std::int32_t w0 = rect.x0 / 64, w1 = (rect.x1 - 1) / 64;
+    const std::uint64_t m0 = ~std::uint64_t{0} << (rect.x0 % 64);
+    const std::uint64_t m1 = ~std::uint64_t{0} >> (63 - (rect.x1 - 1) % 64);
     for (std::int32_t y = rect.y0; y < rect.y1; ++y) {
         const std::uint64_t* row = &bits_[static_cast<std::size_t>(y) * (kWidth / 64)];
-        for (std::int32_t x = rect.x0; x < rect.x1;) {
-            const std::int32_t word = x / 64, bit = x % 64;
-            const std::int32_t n = std::min(64 - bit, rect.x1 - x);
-            const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
-            if (row[word] & mask) return true;
-            x += n;
+        if (w0 == w1) {
+            if (row[w0] & m0 & m1) return true;
+            continue;
         }
+        if (row[w0] & m0 || row[w1] & m1) return true;
+        for (std::int32_t w = w0 + 1; w < w1; ++w)
+            if (row[w]) return true;
     }
     return false;
 }
@@ -260,8 +273,8 @@ RecordRect coveredColumns(const TrianglePart& part, RecordRect rows, bool margin
     const std::int64_t firstRow = rows.y0 - part.origin, lastRow = rows.y1 - 1 - part.origin;
     const std::int64_t leftFirst = hi32(along(part.left, firstRow, part.leftStep));
     const std::int64_t leftLast = hi32(along(part.left, lastRow, part.leftStep));
-    const std::int64_t shiftFirst = floorMod(leftFirst + w, 2 * w) - w - leftFirst;
-    const std::int64_t shiftLast = floorMod(leftLast + w, 2 * w) - w - leftLast;
+    const std::int64_t shiftFirst = wrapShift(leftFirst, w);
+    const std::int64_t shiftLast = wrapShift(leftLast, w);
     if (shiftFirst != shiftLast) return out; // the part crosses the wrap: the whole clip
     const std::int64_t rightFirst = hi32(along(part.right, firstRow, part.rightStep));
     const std::int64_t rightLast = hi32(along(part.right, lastRow, part.rightStep));
@@ -527,9 +540,41 @@ RecordRect RecordPlanner::Builder::planeRect(RecordRect r) const {
     return {r.x0 - originX_, r.y0 - originY_, r.x1 - originX_, r.y1 - originY_};
 }
 
+void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin) {
+    const std::int64_t n0 = std::max<std::int64_t>(clip.y0, part.first);
+    const std::int64_t n1 = std::min<std::int64_t>(clip.y1 + 1, part.end);
+    const std::int64_t w = part.wrap;
+    // Rows whose span repeats the row above extend its rectangle (straight vertical edges).
+    RecordRect run{};
+    for (std::int64_t y = n0; y < n1; ++y) {
+        const std::int64_t left = hi32(along(part.left, y - part.origin, part.leftStep));
+        const std::int64_t right = hi32(along(part.right, y - part.origin, part.rightStep));
+        const std::int64_t shift = wrapShift(left, w);
+        std::int64_t lo = left + shift, hi = right + shift;
+        if (margin && shift != 0) {
+            lo = std::min(lo, lo - shift);
+            hi = std::max(hi, hi - shift);
+        }
+        lo = std::max<std::int64_t>(lo, clip.x0);
+        hi = std::min<std::int64_t>(hi, std::int64_t(clip.x1) + 1);
+        if (lo >= hi) continue;
+        const auto x0 = static_cast<std::int32_t>(lo), x1 = static_cast<std::int32_t>(hi);
+        const auto row = static_cast<std::int32_t>(y);
+        if (!run.empty() && run.x0 == x0 && run.x1 == x1 && run.y1 == row) {
+            run.y1 = row + 1;
+            continue;
+        }
+        markWritten(run);
+        run = {x0, row, x1, row + 1};
+    }
+    markWritten(run);
+}
+
 void RecordPlanner::Builder::markWritten(RecordRect native) {
     if (native.empty()) return;
-    written_.push_back({target_, planeRect(native)});
+    written_.push_back({target_, mode_ == 2 ? planeRect(native)
+                                            : RecordRect{native.x0 - originX_, native.y0 - originY_,
+                                                         native.x1 - originX_, native.y1 - originY_}});
 }
 
 void RecordPlanner::Builder::markReached(RecordRect native) {
@@ -905,17 +950,7 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                                      static_cast<std::int32_t>(ceilDiv(cols.y1, s))});
                 }
             }
-            if (nativeWalk) {
-                const TrianglePart& np = nativeWalk->parts[static_cast<std::size_t>(p)];
-                const std::int64_t n0 = std::max<std::int64_t>(clip.y0, np.first);
-                const std::int64_t n1 = std::min<std::int64_t>(clip.y1 + 1, np.end);
-                for (std::int64_t y = n0; y < n1; ++y) {
-                    const RecordRect span = coveredColumns(
-                        np, {clip.x0, static_cast<std::int32_t>(y), clip.x1 + 1, static_cast<std::int32_t>(y + 1)},
-                        margin);
-                    markWritten(span);
-                }
-            }
+            if (nativeWalk) markNativeRows(nativeWalk->parts[static_cast<std::size_t>(p)], clip, margin);
         }
     }
     target(0);
