@@ -1,12 +1,15 @@
 // The one body of the GP0 polygon command handlers (0x20-0x3F). Every member of the four polygon families
-// in gpu_families.h is this template instantiated for its vertex count, shading, texturing and texture
-// mode, with the rasterizer of its own suffix as a template argument: blend, modulation and mask evaluation
-// act only in that rasterizer, so a member tests none of its choices at run time.
+// in gpu_families.h runs this template, instantiated for its vertex count, shading, texturing and texture
+// mode, with the rasterizer of its own suffix: blend, modulation and mask evaluation act only in that
+// rasterizer, so a member tests none of its choices at run time.
 //
 // A three-vertex command draws in one call. A four-vertex command is drawn in two passes of the command
 // FIFO: the first pass gets the words up to vertex 2, draws triangle 0-1-2 and leaves the quad state
 // (InCmd 2, the held vertices, InCmd_CC); the dispatch then hands the words of vertex 3 to the same member,
 // whose second pass draws triangle 1-2-3 and ends the state.
+//
+// Each member holds the plain body and the precise-vertex body, chosen on entry by PVX_enabled (nothing in
+// this system sets the mode word, so the plain body runs).
 //
 // A family adds its members by instantiating `drawPolygon` once per row of its list in a translation unit
 // of its own (gpu_flat_triangle_commands.cpp and gpu_flat_quad_commands.cpp show the pattern); its charges
@@ -98,12 +101,48 @@ inline void loadClutFor(GpuCoreState& g, uint32_t clut) {
     if constexpr (MO == 1) Update_CLUT_Cache_TM1(&g, clut);
 }
 
-// One call of a polygon member: a whole triangle (NV 3) or one pass of a quad (NV 4). `raster` is the
-// rasterizer of the member's suffix. The body depends only on the vertex count, shading, texturing and
-// texture mode, so it is compiled once per such form and every member of the form passes its rasterizer;
-// the members stay functions of their own, each bound to one rasterizer.
-template <int NV, int G, int T, int MO, typename Raster>
-[[gnu::noinline]] void drawPolygon(GpuCoreState& g, const uint32_t* words, Raster raster) {
+// A precise coordinate as the software rasterizer takes it: the fraction dropped (-3.7 gives -3); a value
+// that is not a number gives 0 and one outside the 32-bit range the nearest end of it.
+inline int32_t truncatePrecise(float value) {
+    if (!(value == value)) return 0;
+    if (value >= 2147483648.0f) return INT32_MAX;
+    if (value <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// The precise body's tolerance step for one vertex whose triangle has an invalid vertex: with the tolerance
+// off the precise position stays; otherwise a vertex straying more than the tolerance from its integer
+// position takes that position back. Either way its w becomes 1.
+inline void preciseTolerance(const GpuCoreState& g, PolyVertex& v) {
+    if (psx_pvx_2d_tol >= 0) {
+        const float limit = static_cast<float>(int64_t{psx_pvx_2d_tol} << (g.upscale_shift & 0x1F));
+        const float dx = v.precise[0] - static_cast<float>(v.x);
+        const float dy = v.precise[1] - static_cast<float>(v.y);
+        if (dx > limit || -dx > limit || dy > limit || -dy > limit) {
+            v.precise[0] = static_cast<float>(v.x);
+            v.precise[1] = static_cast<float>(v.y);
+        }
+    }
+    v.precise[2] = 1.0f;
+}
+
+// Asks the precise-vertex source for the vertex whose position word is words[index]; answers whether the
+// vertex is invalid (no answer, or a w not above 0). The record starts cleared, so a source that writes
+// nothing (as this system's) gives an invalid vertex rather than whatever the stack held.
+inline bool askPrecise(const GpuCoreState& g, const uint32_t* words, uint32_t index, PolyVertex& v) {
+    PreciseVertexAnswer answer{};
+    PVX_GetVertex(index, words + index, &answer, 0, 0);
+    const float scale = static_cast<float>(1u << (g.upscale_shift & 0x1F));
+    v.precise[0] = (static_cast<float>(g.OffsX) + answer.x) * scale;
+    v.precise[1] = (static_cast<float>(g.OffsY) + answer.y) * scale;
+    v.precise[2] = answer.w;
+    return answer.valid == 0 || answer.w <= 0.0f;
+}
+
+// One call of a polygon member in its plain (Precise false) or precise-vertex body: a whole triangle (NV 3)
+// or one pass of a quad (NV 4). `raster` is the rasterizer of the member's suffix.
+template <int NV, int G, int T, int MO, bool Precise, typename Raster>
+void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster) {
     static_assert(NV == 3 || NV == 4);
     static_assert(G == 0, "the gouraud layout joins this body with its family");
     using Charges = PolygonCharges<G, T>;
@@ -115,6 +154,8 @@ template <int NV, int G, int T, int MO, typename Raster>
     g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, secondPass ? Charges::second : Charges::first);
     if (g.killQuadPart == 3) g.killQuadPart = 0;
 
+    // The precise body's record of an invalid vertex; a second pass inherits the first pass's.
+    bool invalid = Precise && secondPass && g.InQuad_invalidW != 0;
     uint32_t clut = 0;
     if (secondPass) {
         // Vertices 1 and 2 as the first pass decoded them; vertex 3 takes the first pass's colour.
@@ -124,14 +165,17 @@ template <int NV, int G, int T, int MO, typename Raster>
         v[2].g = v[0].g;
         v[2].b = v[0].b;
         decodePosition(g, words[0], v[2]);
+        if constexpr (Precise) invalid |= askPrecise(g, words, 0, v[2]);
         if constexpr (T != 0) decodeTexel(words[1], v[2]);
     } else {
         for (PolyVertex& vertex : v)
             decodeColour(words[0], vertex);
         for (int i = 0; i < 3; ++i) {
-            decodePosition(g, words[1 + i * kStride], v[i]);
+            const uint32_t at = 1 + static_cast<uint32_t>(i * kStride);
+            decodePosition(g, words[at], v[i]);
+            if constexpr (Precise) invalid |= askPrecise(g, words, at, v[i]);
             if constexpr (T != 0) {
-                decodeTexel(words[2 + i * kStride], v[i]);
+                decodeTexel(words[at + 1], v[i]);
                 // The CLUT rides in vertex 0's texel word and is loaded before vertex 1 is decoded.
                 if (i == 0) {
                     clut = words[2] >> 16;
@@ -140,8 +184,16 @@ template <int NV, int G, int T, int MO, typename Raster>
             }
         }
     }
-    for (PolyVertex& vertex : v)
-        vertex.precise[2] = 1.0f;
+    if constexpr (Precise) {
+        // Precise positions stay as answered when every vertex is valid; otherwise the tolerance decides.
+        if (invalid) {
+            for (PolyVertex& vertex : v)
+                preciseTolerance(g, vertex);
+        }
+    } else {
+        for (PolyVertex& vertex : v)
+            vertex.precise[2] = 1.0f;
+    }
 
     if constexpr (NV == 4) {
         // The second pass starts again from vertices 1 and 2 as the command gave them.
@@ -157,26 +209,53 @@ template <int NV, int G, int T, int MO, typename Raster>
         // The quad state moves on before the size test: a dropped first half still waits for its second
         // pass, and a dropped second half still ends the quad.
         if (secondPass) {
-            g.InQuad_F3Vertices[0].precise[2] = 1.0f;
+            if constexpr (Precise) {
+                if (invalid) preciseTolerance(g, g.InQuad_F3Vertices[0]);
+            } else {
+                g.InQuad_F3Vertices[0].precise[2] = 1.0f;
+            }
             g.InCmd = kInCmdNone;
         } else {
             g.InCmd_CC = static_cast<uint8_t>(words[0] >> 24);
             g.InQuad_F3Vertices[0] = v[0];
             g.InQuad_clut = T != 0 ? clut << 4 : 0;
-            g.InQuad_invalidW = 1;
+            g.InQuad_invalidW = Precise ? (invalid ? 1 : 0) : 1;
             g.InCmd = kInCmdQuadHalf;
         }
     }
 
+    // The size limits judge the positions decoded from the words, in both bodies.
     if (!withinSizeLimits(g, v)) {
         if constexpr (NV == 4) g.killQuadPart |= secondPass ? 2u : 1u;
         return;
     }
+    if constexpr (Precise) {
+        // The software renderer draws at the precise positions.
+        if (rhi_intf_is_type() == 0) {
+            for (PolyVertex& vertex : v) {
+                vertex.x = truncatePrecise(vertex.precise[0]);
+                vertex.y = truncatePrecise(vertex.precise[1]);
+            }
+        }
+    }
     if (!rhi_intf_has_software_renderer()) return;
     if constexpr (T != 0) {
-        raster(&g, v, false);
+        raster(&g, v, Precise && (g.gMode & 0x20) != 0 && !invalid);
     } else {
         raster(&g, v);
+    }
+}
+
+// The entry of every polygon member: the precise body when the precise-vertex mode asks for it (nothing in
+// this system does), the plain body otherwise. Compiled once per (vertex count, shading, texturing, texture
+// mode); every member of such a form passes its own rasterizer, so the members stay functions of their own,
+// each bound to one rasterizer, without a body apiece.
+template <int NV, int G, int T, int MO, typename Raster>
+[[gnu::noinline]] void drawPolygon(GpuCoreState& g, const uint32_t* words, Raster raster) {
+    if (PVX_enabled()) {
+        polygonBody<NV, G, T, MO, true>(g, words, raster);
+    } else {
+        polygonBody<NV, G, T, MO, false>(g, words, raster);
     }
 }
 

@@ -210,3 +210,13 @@ void Finalise_UVLimits(GpuCoreState* gpu) {
 int32_t PVX_GetVertex(uint32_t, const uint32_t*, PreciseVertexAnswer*, int32_t, int32_t) {
     return 0;
 }
+
+constinit int32_t psx_pvx_2d_tol = -1;
+
+uint32_t PVX_GetModes() {
+    return GPU.gMode;
+}
+
+bool PVX_enabled() {
+    return (PVX_GetModes() & 0x11) != 0;
+}

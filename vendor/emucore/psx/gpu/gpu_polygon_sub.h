@@ -41,4 +41,11 @@ extern "C" {
 // The precise-vertex source of the polygon handlers' precise path (taken only when gMode asks for it, which
 // nothing in this system does). No precise vertex is ever known: it writes nothing and answers 0.
 int32_t PVX_GetVertex(uint32_t index, const uint32_t* word, PreciseVertexAnswer* answer, int32_t, int32_t);
+// The precise-vertex mode word (the core's gMode): 0x01 or 0x10 selects the polygon handlers' precise body,
+// 0x20 asks it for perspective-correct texturing.
+uint32_t PVX_GetModes();
+// Whether the polygon handlers run their precise body.
+bool PVX_enabled();
+// The precise body's 2D tolerance in native pixels; negative (as always here) turns the position test off.
+extern int32_t psx_pvx_2d_tol;
 }

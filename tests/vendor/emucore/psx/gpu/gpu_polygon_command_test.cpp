@@ -4,12 +4,14 @@
 // command leaves, the quad walk, resets and saved states between a quad's passes.
 // GPU_POLYGON_SEEDS sets the number of seeds of the differential (2 in CI), GPU_POLYGON_SEED the first.
 #include "emucore/psx/gpu/gpu_families.h"
+#include "emucore/psx/gpu/gpu_polygon.h"
 #include "emucore/state/emuss.h"
 #include "gpu_test_support.h"
 #include "polygon_reference.h"
 
 #include <tallow/log.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -591,6 +593,82 @@ TEST_F(PolygonFixture, LoadedQuadStateOfAnotherCommandIsRefusedWithOneWarning) {
     gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
     gp0({0x2000FF00, pos(50, 50), pos(60, 50), pos(50, 60)});
     EXPECT_EQ(vram(51, 51), 0x1F << 5) << "the next word starts a new command";
+}
+
+// ---- The precise-vertex body ------------------------------------------------------------------------------
+
+// Nothing in this system selects the precise body, and its source answers nothing, so every vertex it asks
+// about is invalid; the tests select the body by hand.
+struct PreciseBody : PolygonFixture {
+    void TearDown() override {
+        GPU.gMode = 0;
+        psx_pvx_2d_tol = -1;
+        PolygonFixture::TearDown();
+    }
+};
+
+TEST_F(PreciseBody, OnlyBits0x01And0x10SelectIt) {
+    for (const auto& [mode, selected] : {std::pair{0u, false},
+                                         {0x20u, false},
+                                         {0x40u, false},
+                                         {0x100u, false},
+                                         {0x01u, true},
+                                         {0x10u, true},
+                                         {0x31u, true}}) {
+        GPU.gMode = mode;
+        EXPECT_EQ(PVX_enabled(), selected) << mode;
+    }
+}
+
+TEST_F(PreciseBody, WithTheToleranceOffInvalidVerticesKeepTheAnsweredPositions) {
+    GPU.gMode = 0x10;
+    gp0(0xE5000000 | 5 | 7 << 11);
+    // Every answered position is the drawing offset itself, so the triangle collapses to one point.
+    EXPECT_EQ(sendCharged({0x28FFFFFF, pos(0, 0), pos(40, 0), pos(0, 40)}), 2 + 82) << "the plain charges";
+    EXPECT_TRUE(vramUntouched());
+    EXPECT_EQ(GPU.InQuad_invalidW, 1);
+    const PolyVertex& held = GPU.InQuad_F3Vertices[1];
+    EXPECT_EQ(held.x, 45) << "the integer position stays for the size test";
+    EXPECT_EQ(held.precise[0], 5.0f);
+    EXPECT_EQ(held.precise[1], 7.0f);
+    EXPECT_EQ(held.precise[2], 1.0f);
+    EXPECT_EQ(sendCharged({pos(40, 40)}), 46);
+    EXPECT_TRUE(vramUntouched());
+    EXPECT_EQ(GPU.InQuad_F3Vertices[0].precise[2], 1.0f);
+    // The size limits still judge the decoded positions.
+    gp0({0x20FFFFFF, pos(0, 0), pos(0, 512), pos(1, 1)});
+    EXPECT_TRUE(vramUntouched());
+}
+
+TEST_F(PreciseBody, WithAToleranceStrayingVerticesDrawAtTheirPositions) {
+    for (uint32_t i = 0; i < 64; ++i)
+        vram(640 + i % 8, i / 8) = static_cast<uint16_t>(0x8000 | i * 0x111);
+    const auto draw = [] {
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        gp0({0x28FF8040, pos(0, 0), pos(40, 0), pos(0, 40), pos(40, 40)});
+        gp0({0x2580FF80, pos(100, 100), tex(0, 0), pos(150, 110), tex(7, 0, 10 | 2 << 7), pos(110, 160),
+             tex(0, 7)});
+        return std::vector<uint16_t>(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+    };
+    const std::vector<uint16_t> plain = draw();
+    for (uint32_t mode : {0x01u, 0x31u}) { // 0x20 asks for perspective, which an invalid triangle never gets
+        GPU_Power();
+        for (uint32_t i = 0; i < 64; ++i)
+            vram(640 + i % 8, i / 8) = static_cast<uint16_t>(0x8000 | i * 0x111);
+        zentrix_gpu_grant_drawtime();
+        GPU.gMode = mode;
+        psx_pvx_2d_tol = 0;
+        EXPECT_TRUE(draw() == plain) << "gMode " << mode;
+    }
+}
+
+TEST(PolygonPrecise, PrecisePositionsAreTruncatedTowardsZero) {
+    EXPECT_EQ(gpu_detail::truncatePrecise(-3.7f), -3);
+    EXPECT_EQ(gpu_detail::truncatePrecise(3.7f), 3);
+    EXPECT_EQ(gpu_detail::truncatePrecise(-0.5f), 0);
+    EXPECT_EQ(gpu_detail::truncatePrecise(std::nanf("")), 0);
+    EXPECT_EQ(gpu_detail::truncatePrecise(1e10f), INT32_MAX);
+    EXPECT_EQ(gpu_detail::truncatePrecise(-1e10f), INT32_MIN);
 }
 
 } // namespace
