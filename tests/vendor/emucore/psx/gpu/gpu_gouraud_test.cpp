@@ -126,6 +126,10 @@ TEST_F(GouraudFixture, ClippedRowsAreChargedOnlyOnTheNearSide) {
         // Rows 15-19 below the area: charged when walked up, a stop when walked down.
         {"below, walked up", 0, 14, {white(10, 0), white(20, 10), white(0, 20)}, 10},
         {"below, walked down", 0, 14, {white(0, 0), white(20, 10), white(10, 20)}, 0},
+        // Rows are tested in 11 bits: 1024..1029 read as -1024..-1019, above the area, and cost 2 each;
+        // -1030 reads as 1018, below it, and ends the half at once.
+        {"row 1024 as -1024", 0, 511, {white(0, 1024), white(20, 1024), white(0, 1030)}, 12},
+        {"row -1030 as 1018", 0, 511, {white(0, -1030), white(20, -1030), white(0, -1024)}, 0},
     };
     for (const auto& c : cases) {
         std::fill_n(GPU.GPURAM, kGpuVramWords, 0);
@@ -134,7 +138,7 @@ TEST_F(GouraudFixture, ClippedRowsAreChargedOnlyOnTheNearSide) {
         GPU.ClipY1 = c.clipY1;
         draw(member, c.v);
         const uint32_t drawn = pixelsDrawn();
-        EXPECT_GT(drawn, 0u) << c.what;
+        EXPECT_EQ(drawn > 0, c.v[0].y >= 0 && c.v[0].y < 512) << c.what;
         EXPECT_EQ(GPU.DrawTimeAvail, -c.rowCharge - 2 * static_cast<int32_t>(drawn)) << c.what;
     }
 }
