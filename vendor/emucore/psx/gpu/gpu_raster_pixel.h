@@ -20,28 +20,46 @@ inline uint16_t nativeVram(const GpuCoreState& g, uint32_t x, uint32_t y) {
     return g.GPURAM[(((y & 0x1FF) << s) << (10 + s)) | ((x & 0x3FF) << s)];
 }
 
-// One texel at 8-bit coordinates (u, v) for texture mode MO (0 4-bit CLUT, 1 8-bit CLUT, 2 direct), through
-// the window and the texture cache; a miss charges 4 units. 0 is transparent.
+// The row half of a texel fetch: the windowed row and the row parts of the cache index and tag, which a
+// rasterizer that draws a whole row at one texel row computes once.
+struct TexelRow {
+    uint32_t tv;
+    uint32_t indexRow;
+    uint32_t tagRow;
+};
 template <int MO>
-inline uint16_t fetchTexel(GpuCoreState& g, uint32_t u, uint32_t v) {
-    const uint32_t tu = (u & g.texWindowMaskX) + g.texWindowAddX;
+inline TexelRow texelRow(const GpuCoreState& g, uint32_t v) {
     const uint32_t tv = (v & g.texWindowMaskY) + g.texWindowAddY;
+    return TexelRow{tv, MO == 0 ? (tv & 63) << 2 : (tv & 31) << 3, tv << 10};
+}
+
+// One texel at 8-bit column u of a texel row, for texture mode MO (0 4-bit CLUT, 1 8-bit CLUT, 2 direct),
+// through the window and the texture cache; a miss charges 4 units. 0 is transparent.
+template <int MO>
+inline uint16_t fetchRowTexel(GpuCoreState& g, const TexelRow& row, uint32_t u) {
+    const uint32_t tu = (u & g.texWindowMaskX) + g.texWindowAddX;
     const uint32_t hx = MO == 0 ? tu >> 2 : MO == 1 ? tu >> 1 : tu;
     const uint32_t block = hx >> 2;
-    const uint32_t index = MO == 0 ? (block & 3) | ((tv & 63) << 2) : (block & 7) | ((tv & 31) << 3);
+    const uint32_t index = (MO == 0 ? block & 3 : block & 7) | row.indexRow;
     const uint32_t column = hx & 0x3FC;
-    const uint32_t tag = (tv << 10) | column;
+    const uint32_t tag = row.tagRow | column;
     TexCacheEntry& entry = g.TexCache[index];
     if (entry.Tag != tag) [[unlikely]] {
         g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, 4);
         for (uint32_t k = 0; k < 4; ++k)
-            entry.Data[k] = nativeVram(g, column | k, tv);
+            entry.Data[k] = nativeVram(g, column | k, row.tv);
         entry.Tag = tag;
     }
     const uint32_t word = entry.Data[hx & 3];
     if constexpr (MO == 0) return g.CLUT_Cache[(word >> ((tu & 3) * 4)) & 0xF];
     if constexpr (MO == 1) return g.CLUT_Cache[(word >> ((tu & 1) * 8)) & 0xFF];
     return static_cast<uint16_t>(word);
+}
+
+// One texel at 8-bit coordinates (u, v).
+template <int MO>
+inline uint16_t fetchTexel(GpuCoreState& g, uint32_t u, uint32_t v) {
+    return fetchRowTexel<MO>(g, texelRow<MO>(g, v), u);
 }
 
 // The dither table's slices of row y (upscaled units) and, within it, of the column class c = (x >>

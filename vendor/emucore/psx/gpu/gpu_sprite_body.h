@@ -1,0 +1,196 @@
+// The template bodies of the sprite rasterizers (gpu_sprite.h): the frame every member shares (clip, row
+// walk, field skip, row charge), the untextured fill with its vector row path, and the textured walk. Only
+// the units that instantiate the members include this.
+//
+// Sprites draw at the native resolution only (the core refuses an upscale shift, see GPU_Init), so one
+// console pixel is one VRAM halfword: ((y & 511) << 10) | x.
+#pragma once
+
+#include "emucore/psx/gpu/gpu_raster_pixel.h"
+#include "emucore/psx/gpu/gpu_sprite.h"
+
+#include <emmintrin.h>
+
+#include <cstdint>
+
+namespace gpu_detail {
+
+// The clipped rectangle: columns x0..x1-1 and rows y0..y1-1 are drawn. Sums are taken in 64 bits, so any
+// argument values clip soundly; the bounds then lie within the drawing area, 0..1024.
+struct SpriteBounds {
+    int32_t x0;
+    int32_t x1;
+    int32_t y0;
+    int32_t y1;
+};
+
+inline SpriteBounds spriteBounds(const GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t h) {
+    const int64_t right = int64_t{x} + w;
+    const int64_t bottom = int64_t{y} + h;
+    const int64_t clipRight = int64_t{g.ClipX1} + 1;
+    const int64_t clipBottom = int64_t{g.ClipY1} + 1;
+    return SpriteBounds{x > g.ClipX0 ? x : g.ClipX0, static_cast<int32_t>(right < clipRight ? right : clipRight),
+                        y > g.ClipY0 ? y : g.ClipY0,
+                        static_cast<int32_t>(bottom < clipBottom ? bottom : clipBottom)};
+}
+
+// Whether a console row belongs to the interlaced field that is being shown and is therefore not drawn:
+// 480-line interlaced mode, drawing to the displayed field off, and the row's parity that of the readout.
+inline bool spriteRowSkipped(const GpuCoreState& g, int32_t row) {
+    return interlaced480(g) && g.dfe == 0 &&
+           ((static_cast<uint32_t>(row) ^ (g.DisplayFB_YStart + g.field_ram_readout)) & 1) == 0;
+}
+
+// Draw time of one drawn row: its width, and for members that read what they write over also the number of
+// aligned column pairs it touches.
+template <bool ReadsBack>
+inline int32_t spriteRowCharge(int32_t x0, int32_t x1) {
+    const int32_t width = x1 - x0;
+    if constexpr (!ReadsBack) return width;
+    return width + ((x1 - (x0 & ~1) + 1) >> 1);
+}
+
+template <Blend BM, bool ME>
+inline constexpr bool kSpriteReadsBack = BM != Blend::opaque || ME;
+
+// ---------------------------------------------------------------------------------------------------------
+// Untextured
+
+// Eight (four for sub) columns of an untextured row at once, in 16-bit lanes: the same words as the pixel
+// step. `colour` is the 15-bit colour in every lane; `red`, `green`, `blue` its channels (quartered for
+// addq).
+struct SpriteFillLanes {
+    __m128i colour;
+    __m128i red;
+    __m128i green;
+    __m128i blue;
+    __m128i maskSet;
+};
+
+template <Blend BM, bool ME>
+inline __m128i spriteFillGroup(__m128i old, const SpriteFillLanes& k) {
+    __m128i value = k.colour;
+    if constexpr (BM == Blend::avg) {
+        // Per channel (b + c) / 2 rounded down: the common bits plus half the differing ones.
+        const __m128i halves = _mm_and_si128(_mm_xor_si128(old, k.colour), _mm_set1_epi16(0x7BDE));
+        value = _mm_add_epi16(_mm_and_si128(old, k.colour), _mm_srli_epi16(halves, 1));
+    } else if constexpr (BM != Blend::opaque) {
+        const __m128i five = _mm_set1_epi16(0x1F);
+        __m128i r = _mm_and_si128(old, five);
+        __m128i gr = _mm_and_si128(_mm_srli_epi16(old, 5), five);
+        __m128i b = _mm_and_si128(_mm_srli_epi16(old, 10), five);
+        if constexpr (BM == Blend::sub) {
+            r = _mm_subs_epu16(r, k.red);
+            gr = _mm_subs_epu16(gr, k.green);
+            b = _mm_subs_epu16(b, k.blue);
+        } else {
+            r = _mm_min_epi16(_mm_add_epi16(r, k.red), five);
+            gr = _mm_min_epi16(_mm_add_epi16(gr, k.green), five);
+            b = _mm_min_epi16(_mm_add_epi16(b, k.blue), five);
+        }
+        value = _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(gr, 5), _mm_slli_epi16(b, 10)));
+    }
+    value = _mm_or_si128(value, k.maskSet);
+    if constexpr (ME) {
+        const __m128i kept = _mm_srai_epi16(old, 15);
+        value = _mm_or_si128(_mm_and_si128(kept, old), _mm_andnot_si128(kept, value));
+    }
+    return value;
+}
+
+// Columns x0..x1-1 of one row: whole groups through the lanes, the rest pixel by pixel.
+template <Blend BM, bool ME>
+inline void spriteFillRow(GpuCoreState& g, uint32_t rowBase, int32_t x0, int32_t x1, uint32_t colour,
+                          const SpriteFillLanes& lanes) {
+    constexpr int32_t group = BM == Blend::sub ? 4 : 8;
+    int32_t x = x0;
+    uint16_t* line = g.GPURAM + rowBase;
+    for (; x1 - x >= group; x += group) {
+        auto* at = reinterpret_cast<__m128i*>(line + x);
+        if constexpr (group == 8) {
+            const __m128i old = kSpriteReadsBack<BM, ME> ? _mm_loadu_si128(at) : _mm_setzero_si128();
+            _mm_storeu_si128(at, spriteFillGroup<BM, ME>(old, lanes));
+        } else {
+            _mm_storel_epi64(at, spriteFillGroup<BM, ME>(_mm_loadl_epi64(at), lanes));
+        }
+    }
+    for (; x < x1; ++x)
+        plot<false, BM, ME>(g, rowBase | static_cast<uint32_t>(x), colour);
+}
+
+template <Blend BM, bool ME>
+void untexturedSprite(GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour) {
+    const SpriteBounds b = spriteBounds(g, x, y, w, h);
+    if (b.y0 >= b.y1 || b.x0 >= b.x1) return;
+    // The top five bits of each 8-bit channel.
+    const uint32_t c = ((colour >> 3) & 0x1F) | ((colour >> 6) & 0x3E0) | ((colour >> 9) & 0x7C00);
+    const uint32_t fore = BM == Blend::addq ? (c >> 2) & 0x1CE7 : c;
+    const SpriteFillLanes lanes{_mm_set1_epi16(static_cast<int16_t>(c)),
+                                _mm_set1_epi16(static_cast<int16_t>(fore & 0x1F)),
+                                _mm_set1_epi16(static_cast<int16_t>((fore >> 5) & 0x1F)),
+                                _mm_set1_epi16(static_cast<int16_t>((fore >> 10) & 0x1F)),
+                                _mm_set1_epi16(static_cast<int16_t>(g.MaskSetOR & 0xFFFF))};
+    const int32_t charge = spriteRowCharge<kSpriteReadsBack<BM, ME>>(b.x0, b.x1);
+    for (int32_t row = b.y0; row < b.y1; ++row) {
+        if (spriteRowSkipped(g, row)) continue;
+        g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, charge);
+        spriteFillRow<BM, ME>(g, static_cast<uint32_t>(row & 511) << 10, b.x0, b.x1, c, lanes);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Textured
+
+// One body per blend, modulation, texture mode and mask; the flip pair only sets where the texture walk
+// starts and which way it steps, so the member passes it in and the pixel loop still tests nothing.
+template <Blend BM, int TM, int MO, bool ME>
+[[gnu::noinline]] void texturedSprite(GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t u,
+                                      uint32_t v, uint32_t colour, bool flipX, bool flipY) {
+    const SpriteBounds b = spriteBounds(g, x, y, w, h);
+    if (b.y0 >= b.y1) return;
+    // Columns and rows clipped away before the first drawn one; only their value modulo 256 matters.
+    const uint32_t du = x < g.ClipX0 ? static_cast<uint32_t>(int64_t{g.ClipX0} - x) : 0;
+    const uint32_t dv = y < g.ClipY0 ? static_cast<uint32_t>(int64_t{g.ClipY0} - y) : 0;
+    // Flipped along x, the walk starts at u with bit 0 set and goes backwards; flipped along y it goes
+    // backwards from v itself.
+    const uint32_t u0 = (flipX ? (u | 1) - du : u + du) & 0xFF;
+    uint32_t vr = (flipY ? v - dv : v + dv) & 0xFF;
+    const uint32_t uStep = flipX ? 0xFF : 1;
+    const uint32_t vStep = flipY ? 0xFF : 1;
+    // Modulation always goes through the neutral dither cell. The channels are masked to 8 bits here, so
+    // the cell is never indexed past 494 whatever the caller passes in bits 24-31.
+    const uint8_t* cell = g.DitherLUT[2][3];
+    const uint32_t cr = colour & 0xFF;
+    const uint32_t cg = (colour >> 8) & 0xFF;
+    const uint32_t cb = (colour >> 16) & 0xFF;
+    const int32_t charge = spriteRowCharge<kSpriteReadsBack<BM, ME>>(b.x0, b.x1);
+    for (int32_t row = b.y0; row < b.y1; ++row, vr = (vr + vStep) & 0xFF) {
+        if (b.x0 >= b.x1 || spriteRowSkipped(g, row)) continue;
+        g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, charge);
+        const TexelRow texels = texelRow<MO>(g, vr);
+        const uint32_t rowBase = static_cast<uint32_t>(row & 511) << 10;
+        uint32_t ur = u0;
+        for (int32_t px = b.x0; px < b.x1; ++px, ur = (ur + uStep) & 0xFF) {
+            const uint32_t texel = fetchRowTexel<MO>(g, texels, ur);
+            if (texel == 0) continue;
+            uint32_t fore = texel;
+            if constexpr (TM != 0) fore = modulate(cell, texel, cr, cg, cb);
+            plot<true, BM, ME>(g, rowBase | static_cast<uint32_t>(px), fore);
+        }
+    }
+}
+
+} // namespace gpu_detail
+
+// The C-linkage definitions of one list row.
+#define GPU_DEFINE_SPRITE_TEXTURED_0(BM, MO, ME, FX, FY)                                                     \
+    void GPU_SPRITE_RASTER_NAME(1, BM, 0, MO, ME, FX, FY) GPU_SPRITE_PARAMETERS(1, 0) {                      \
+        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 0, MO, ME != 0>(*gpu, x, y, w, h, u, v, 0, FX != 0,  \
+                                                                         FY != 0);                           \
+    }
+#define GPU_DEFINE_SPRITE_TEXTURED_1(BM, MO, ME, FX, FY)                                                     \
+    void GPU_SPRITE_RASTER_NAME(1, BM, 1, MO, ME, FX, FY) GPU_SPRITE_PARAMETERS(1, 1) {                      \
+        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 1, MO, ME != 0>(*gpu, x, y, w, h, u, v, colour,     \
+                                                                         FX != 0, FY != 0);                  \
+    }
+#define GPU_DEFINE_SPRITE_TEXTURED_(T, BM, TM, MO, ME, FX, FY) GPU_DEFINE_SPRITE_TEXTURED_##TM(BM, MO, ME, FX, FY)
