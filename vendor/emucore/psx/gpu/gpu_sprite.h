@@ -45,11 +45,12 @@
 // The three member shapes: untextured (colour), raw textured (u, v) and modulated textured (u, v, colour).
 // x, y: the top-left corner with the drawing offset applied; w, h: signed, a negative size draws nothing.
 // Colours hold red in bits 0-7, green 8-15, blue 16-23; the members ignore bits 24-31.
-using SpriteRaster0 = void (*)(GpuCoreState* gpu, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour);
+using SpriteRaster0 = void (*)(GpuCoreState* gpu, int32_t x, int32_t y, int32_t w, int32_t h,
+                               uint32_t colour);
 using SpriteRasterRaw = void (*)(GpuCoreState* gpu, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u,
                                  uint8_t v);
-using SpriteRasterModulated = void (*)(GpuCoreState* gpu, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u,
-                                       uint8_t v, uint32_t colour);
+using SpriteRasterModulated = void (*)(GpuCoreState* gpu, int32_t x, int32_t y, int32_t w, int32_t h,
+                                       uint8_t u, uint8_t v, uint32_t colour);
 
 // The arguments after the size, by T and TM.
 #define GPU_SPRITE_ARGS_0_0 , uint32_t colour

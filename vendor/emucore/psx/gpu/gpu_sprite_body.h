@@ -29,9 +29,9 @@ inline SpriteBounds spriteBounds(const GpuCoreState& g, int32_t x, int32_t y, in
     const int64_t bottom = int64_t{y} + h;
     const int64_t clipRight = int64_t{g.ClipX1} + 1;
     const int64_t clipBottom = int64_t{g.ClipY1} + 1;
-    return SpriteBounds{x > g.ClipX0 ? x : g.ClipX0, static_cast<int32_t>(right < clipRight ? right : clipRight),
-                        y > g.ClipY0 ? y : g.ClipY0,
-                        static_cast<int32_t>(bottom < clipBottom ? bottom : clipBottom)};
+    return SpriteBounds{
+        x > g.ClipX0 ? x : g.ClipX0, static_cast<int32_t>(right < clipRight ? right : clipRight),
+        y > g.ClipY0 ? y : g.ClipY0, static_cast<int32_t>(bottom < clipBottom ? bottom : clipBottom)};
 }
 
 // Whether a console row belongs to the interlaced field that is being shown and is therefore not drawn:
@@ -185,12 +185,13 @@ template <Blend BM, int TM, int MO, bool ME>
 // The C-linkage definitions of one list row.
 #define GPU_DEFINE_SPRITE_TEXTURED_0(BM, MO, ME, FX, FY)                                                     \
     void GPU_SPRITE_RASTER_NAME(1, BM, 0, MO, ME, FX, FY) GPU_SPRITE_PARAMETERS(1, 0) {                      \
-        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 0, MO, ME != 0>(*gpu, x, y, w, h, u, v, 0, FX != 0,  \
-                                                                         FY != 0);                           \
+        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 0, MO, ME != 0>(*gpu, x, y, w, h, u, v, 0,         \
+                                                                          FX != 0, FY != 0);                 \
     }
 #define GPU_DEFINE_SPRITE_TEXTURED_1(BM, MO, ME, FX, FY)                                                     \
     void GPU_SPRITE_RASTER_NAME(1, BM, 1, MO, ME, FX, FY) GPU_SPRITE_PARAMETERS(1, 1) {                      \
-        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 1, MO, ME != 0>(*gpu, x, y, w, h, u, v, colour,     \
-                                                                         FX != 0, FY != 0);                  \
+        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 1, MO, ME != 0>(*gpu, x, y, w, h, u, v, colour,    \
+                                                                          FX != 0, FY != 0);                 \
     }
-#define GPU_DEFINE_SPRITE_TEXTURED_(T, BM, TM, MO, ME, FX, FY) GPU_DEFINE_SPRITE_TEXTURED_##TM(BM, MO, ME, FX, FY)
+#define GPU_DEFINE_SPRITE_TEXTURED_(T, BM, TM, MO, ME, FX, FY)                                               \
+    GPU_DEFINE_SPRITE_TEXTURED_##TM(BM, MO, ME, FX, FY)

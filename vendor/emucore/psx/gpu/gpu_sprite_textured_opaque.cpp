@@ -1,4 +1,5 @@
-// The 48 textured sprite members with the opaque blend (the instantiations are spread over one unit per blend).
+// The 48 textured sprite members with the opaque blend (the instantiations are spread over one unit per
+// blend).
 #include "emucore/psx/gpu/gpu_sprite_body.h"
 
 extern "C" {

@@ -1,6 +1,6 @@
 // Every sprite member against the model on seeded random sprites over random VRAM, registers, texture pages,
-// windows, CLUTs and carried-over caches: the charge and the texture cache must agree after every sprite, VRAM
-// after each member's sprites. GPU_SPRITE_SEEDS sets the number of seeds (4 in CI), GPU_SPRITE_SEED the
+// windows, CLUTs and carried-over caches: the charge and the texture cache must agree after every sprite,
+// VRAM after each member's sprites. GPU_SPRITE_SEEDS sets the number of seeds (4 in CI), GPU_SPRITE_SEED the
 // first.
 #include "sprite_test_support.h"
 
@@ -93,10 +93,10 @@ TEST_F(SpriteDifferential, EveryMemberAgreesWithTheModel) {
             for (int n = 0; n < 4; ++n) {
                 const SpriteCall call = randomSprite();
                 drawSprite(m, call);
-                model.drawSprite(spriteModelMember(m), m.flipX != 0, m.flipY != 0, call.x, call.y, call.w, call.h,
-                                 call.u, call.v, call.colour);
-                const std::string what = "seed " + std::to_string(seed) + ", sprite " + std::to_string(n) + ": " +
-                                         describe(m, call);
+                model.drawSprite(spriteModelMember(m), m.flipX != 0, m.flipY != 0, call.x, call.y, call.w,
+                                 call.h, call.u, call.v, call.colour);
+                const std::string what = "seed " + std::to_string(seed) + ", sprite " + std::to_string(n) +
+                                         ": " + describe(m, call);
                 ASSERT_EQ(int64_t{GPU.DrawTimeAvail}, -model.drawTime) << what;
                 for (uint32_t i = 0; i < 256; ++i)
                     ASSERT_TRUE(GPU.TexCache[i].Tag == model.texTag[i] &&

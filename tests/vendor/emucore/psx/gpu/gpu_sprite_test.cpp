@@ -25,15 +25,16 @@ TEST(SpriteRasterNames, TheListSpellsEveryMemberOfTheThreeTablesOnce) {
     for (const char* bm : kBlends)
         for (int me = 0; me < 2; ++me)
             for (const char* flip : kFlips)
-                names.push_back(std::string("DrawSprite_T0_BM") + bm + "_TM0_MO0_ME" + std::to_string(me) + flip);
+                names.push_back(std::string("DrawSprite_T0_BM") + bm + "_TM0_MO0_ME" + std::to_string(me) +
+                                flip);
     // Opaque and average textured: 24 stems in table order (blend, mask, mode, modulation), four flips each.
     for (const char* bm : {"opaque", "avg"})
         for (int me = 0; me < 2; ++me)
             for (int mo = 0; mo < 3; ++mo)
                 for (int tm = 0; tm < 2; ++tm)
                     for (const char* flip : kFlips)
-                        names.push_back(std::string("DrawSprite_T1_BM") + bm + "_TM" + std::to_string(tm) + "_MO" +
-                                        std::to_string(mo) + "_ME" + std::to_string(me) + flip);
+                        names.push_back(std::string("DrawSprite_T1_BM") + bm + "_TM" + std::to_string(tm) +
+                                        "_MO" + std::to_string(mo) + "_ME" + std::to_string(me) + flip);
     // Blended textured: the grid of add, sub and addq.
     for (const char* bm : {"add", "sub", "addq"})
         for (int me = 0; me < 2; ++me)
@@ -41,9 +42,10 @@ TEST(SpriteRasterNames, TheListSpellsEveryMemberOfTheThreeTablesOnce) {
                 for (int fy = 0; fy < 2; ++fy)
                     for (int fx = 0; fx < 2; ++fx)
                         for (int tm = 0; tm < 2; ++tm)
-                            names.push_back(std::string("DrawSprite_T1_BM") + bm + "_TM" + std::to_string(tm) +
-                                            "_MO" + std::to_string(mo) + "_ME" + std::to_string(me) + "_FX" +
-                                            std::to_string(fx) + "_FY" + std::to_string(fy));
+                            names.push_back(std::string("DrawSprite_T1_BM") + bm + "_TM" +
+                                            std::to_string(tm) + "_MO" + std::to_string(mo) + "_ME" +
+                                            std::to_string(me) + "_FX" + std::to_string(fx) + "_FY" +
+                                            std::to_string(fy));
     ASSERT_EQ(names.size(), 280u);
     ASSERT_EQ(names[0], "DrawSprite_T0_BMopaque_TM0_MO0_ME0_FX0_FY0");
     ASSERT_EQ(names[279], "DrawSprite_T1_BMaddq_TM1_MO2_ME1_FX1_FY1");
@@ -53,14 +55,16 @@ TEST(SpriteRasterNames, TheListSpellsEveryMemberOfTheThreeTablesOnce) {
     for (uint32_t i = 0; i < kSpriteRasterMemberCount; ++i) {
         const SpriteRasterMember& m = kSpriteRasterMembers[i];
         listed.insert(m.name);
-        EXPECT_EQ(spriteRasterIndex(m.textured, m.blend, m.modulated, m.mode, m.maskEval, m.flipX, m.flipY), i)
+        EXPECT_EQ(spriteRasterIndex(m.textured, m.blend, m.modulated, m.mode, m.maskEval, m.flipX, m.flipY),
+                  i)
             << m.name;
         const std::string expectedName = std::string("DrawSprite_T") + std::to_string(m.textured) + "_BM" +
                                          kBlends[m.blend] + "_TM" + std::to_string(m.modulated) + "_MO" +
                                          std::to_string(m.mode) + "_ME" + std::to_string(m.maskEval) + "_FX" +
                                          std::to_string(m.flipX) + "_FY" + std::to_string(m.flipY);
         EXPECT_EQ(expectedName, m.name);
-        const void* shapes[3] = {reinterpret_cast<const void*>(m.untextured), reinterpret_cast<const void*>(m.raw),
+        const void* shapes[3] = {reinterpret_cast<const void*>(m.untextured),
+                                 reinterpret_cast<const void*>(m.raw),
                                  reinterpret_cast<const void*>(m.modulatedTexels)};
         const int shape = m.textured == 0 ? 0 : m.modulated == 0 ? 1 : 2;
         for (int s = 0; s < 3; ++s)
@@ -113,43 +117,6 @@ struct FrameCase {
     std::vector<uint32_t> rows;      // VRAM rows drawn, in order
 };
 
-struct SpriteFrame : SpriteFixture, ::testing::WithParamInterface<FrameCase> {};
-
-TEST_P(SpriteFrame, ClipsRowsAndFieldAsTheRulesSay) {
-    const FrameCase& c = GetParam();
-    setClip(c.clip[0], c.clip[1], c.clip[2], c.clip[3]);
-    GPU.DisplayMode = c.displayMode;
-    GPU.dfe = c.dfe;
-    GPU.field_ram_readout = c.readout;
-    SpriteCall call = c.call;
-    call.colour = 0xFFFFFF;
-    drawSprite(spriteMember("DrawSprite_T0_BMopaque_TM0_MO0_ME0_FX0_FY0"), call);
-    const std::set<uint32_t> rows = rowsHolding(0x7FFF);
-    EXPECT_EQ(std::vector<uint32_t>(rows.begin(), rows.end()).size(), c.rows.size());
-    std::set<uint32_t> expectedRows(c.rows.begin(), c.rows.end());
-    EXPECT_EQ(rows, expectedRows);
-    const std::set<uint32_t> columns = columnsHolding(0x7FFF);
-    if (c.firstColumn < 0) {
-        EXPECT_TRUE(columns.empty());
-    } else {
-        ASSERT_FALSE(columns.empty());
-        EXPECT_EQ(*columns.begin(), static_cast<uint32_t>(c.firstColumn));
-        EXPECT_EQ(*columns.rbegin(), static_cast<uint32_t>(c.lastColumn));
-        EXPECT_EQ(columns.size(), static_cast<size_t>(c.lastColumn - c.firstColumn + 1));
-    }
-    // Opaque without mask test charges the width of every drawn row.
-    EXPECT_EQ(-GPU.DrawTimeAvail,
-              c.firstColumn < 0 ? 0 : static_cast<int32_t>(c.rows.size()) * (c.lastColumn - c.firstColumn + 1));
-    // Every kind of member draws the case as the model does, over what the kinds before it left.
-    std::mt19937 rng(7);
-    for (uint32_t i = 0; i < kGpuVramWords; ++i)
-        GPU.GPURAM[i] = static_cast<uint16_t>(rng());
-    call.colour = 0x3388CC;
-    for (const SpriteRasterMember& m : kSpriteRasterMembers) {
-        if (m.textured == 0 && m.flipX == 0 && m.flipY == 0) EXPECT_TRUE(drawOnBoth(m, call));
-    }
-}
-
 std::vector<uint32_t> span(uint32_t first, uint32_t last, uint32_t step = 1) {
     std::vector<uint32_t> rows;
     for (uint32_t r = first; r <= last; r += step)
@@ -164,35 +131,79 @@ std::vector<uint32_t> join(std::vector<uint32_t> a, const std::vector<uint32_t>&
 const std::array<int32_t, 4> kWholeArea = {0, 0, 1023, 511};
 const std::array<int32_t, 4> kBox = {100, 100, 200, 200};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpriteFrame,
-    ::testing::Values(
-        FrameCase{"height_0", {10, 10, 16, 0}, kWholeArea, 0, 1, 0, -1, -1, {}},
-        FrameCase{"width_0", {10, 10, 0, 16}, kWholeArea, 0, 1, 0, -1, -1, {}},
-        FrameCase{"negative_size", {10, 10, -4, -4}, kWholeArea, 0, 1, 0, -1, -1, {}},
-        FrameCase{"left_of_area", {50, 120, 50, 8}, kBox, 0, 1, 0, -1, -1, {}},
-        FrameCase{"right_of_area", {201, 120, 8, 8}, kBox, 0, 1, 0, -1, -1, {}},
-        FrameCase{"above_area", {120, 50, 8, 50}, kBox, 0, 1, 0, -1, -1, {}},
-        FrameCase{"below_area", {120, 201, 8, 8}, kBox, 0, 1, 0, -1, -1, {}},
-        FrameCase{"inverted_area", {120, 120, 8, 8}, {200, 100, 100, 200}, 0, 1, 0, -1, -1, {}},
-        FrameCase{"straddles_left_and_top", {90, 95, 20, 10}, kBox, 0, 1, 0, 100, 109, span(100, 104)},
-        FrameCase{"straddles_right_and_bottom", {195, 195, 20, 20}, kBox, 0, 1, 0, 195, 200, span(195, 200)},
-        FrameCase{"reaches_clip_x1", {185, 120, 16, 1}, kBox, 0, 1, 0, 185, 200, {120}},
-        FrameCase{"one_past_clip_x1", {186, 120, 16, 1}, kBox, 0, 1, 0, 186, 200, {120}},
-        FrameCase{"negative_x_draws_the_right_columns", {-5, 0, 10, 2}, kWholeArea, 0, 1, 0, 0, 4, {0, 1}},
-        FrameCase{"negative_x_and_y", {-1024, -1000, 1030, 1003}, kWholeArea, 0, 1, 0, 0, 5, {0, 1, 2}},
-        FrameCase{"rows_past_511_wrap", {10, 505, 4, 16}, {0, 0, 1023, 1023}, 0, 1, 0, 10, 13,
-                  join(span(505, 511), span(0, 8))},
-        FrameCase{"row_600_is_row_88", {10, 600, 1, 1}, {0, 0, 1023, 1023}, 0, 1, 0, 10, 10, {88}},
-        FrameCase{"interlaced_skips_the_shown_field", {0, 0, 16, 16}, kWholeArea, 0x24, 0, 1, 0, 15,
-                  span(0, 14, 2)},
-        FrameCase{"interlaced_other_readout", {0, 0, 16, 16}, kWholeArea, 0x24, 0, 0, 0, 15, span(1, 15, 2)},
-        FrameCase{"interlaced_draw_to_field_on", {0, 0, 16, 16}, kWholeArea, 0x24, 1, 1, 0, 15, span(0, 15)},
-        FrameCase{"not_interlaced_0x20", {0, 0, 16, 16}, kWholeArea, 0x20, 0, 1, 0, 15, span(0, 15)},
-        FrameCase{"not_interlaced_0x04", {0, 0, 16, 16}, kWholeArea, 0x04, 0, 1, 0, 15, span(0, 15)},
-        FrameCase{"wrapped_rows_keep_their_parity", {0, 510, 2, 4}, {0, 0, 1023, 1023}, 0x24, 0, 0, 0, 1,
-                  {511, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+const FrameCase kFrameCases[] = {
+
+    FrameCase{"height_0", {10, 10, 16, 0}, kWholeArea, 0, 1, 0, -1, -1, {}},
+    FrameCase{"width_0", {10, 10, 0, 16}, kWholeArea, 0, 1, 0, -1, -1, {}},
+    FrameCase{"negative_size", {10, 10, -4, -4}, kWholeArea, 0, 1, 0, -1, -1, {}},
+    FrameCase{"left_of_area", {50, 120, 50, 8}, kBox, 0, 1, 0, -1, -1, {}},
+    FrameCase{"right_of_area", {201, 120, 8, 8}, kBox, 0, 1, 0, -1, -1, {}},
+    FrameCase{"above_area", {120, 50, 8, 50}, kBox, 0, 1, 0, -1, -1, {}},
+    FrameCase{"below_area", {120, 201, 8, 8}, kBox, 0, 1, 0, -1, -1, {}},
+    FrameCase{"inverted_area", {120, 120, 8, 8}, {200, 100, 100, 200}, 0, 1, 0, -1, -1, {}},
+    FrameCase{"straddles_left_and_top", {90, 95, 20, 10}, kBox, 0, 1, 0, 100, 109, span(100, 104)},
+    FrameCase{"straddles_right_and_bottom", {195, 195, 20, 20}, kBox, 0, 1, 0, 195, 200, span(195, 200)},
+    FrameCase{"reaches_clip_x1", {185, 120, 16, 1}, kBox, 0, 1, 0, 185, 200, {120}},
+    FrameCase{"one_past_clip_x1", {186, 120, 16, 1}, kBox, 0, 1, 0, 186, 200, {120}},
+    FrameCase{"negative_x_draws_the_right_columns", {-5, 0, 10, 2}, kWholeArea, 0, 1, 0, 0, 4, {0, 1}},
+    FrameCase{"negative_x_and_y", {-1024, -1000, 1030, 1003}, kWholeArea, 0, 1, 0, 0, 5, {0, 1, 2}},
+    FrameCase{"rows_past_511_wrap",
+              {10, 505, 4, 16},
+              {0, 0, 1023, 1023},
+              0,
+              1,
+              0,
+              10,
+              13,
+              join(span(505, 511), span(0, 8))},
+    FrameCase{"row_600_is_row_88", {10, 600, 1, 1}, {0, 0, 1023, 1023}, 0, 1, 0, 10, 10, {88}},
+    FrameCase{
+        "interlaced_skips_the_shown_field", {0, 0, 16, 16}, kWholeArea, 0x24, 0, 1, 0, 15, span(0, 14, 2)},
+    FrameCase{"interlaced_other_readout", {0, 0, 16, 16}, kWholeArea, 0x24, 0, 0, 0, 15, span(1, 15, 2)},
+    FrameCase{"interlaced_draw_to_field_on", {0, 0, 16, 16}, kWholeArea, 0x24, 1, 1, 0, 15, span(0, 15)},
+    FrameCase{"not_interlaced_0x20", {0, 0, 16, 16}, kWholeArea, 0x20, 0, 1, 0, 15, span(0, 15)},
+    FrameCase{"not_interlaced_0x04", {0, 0, 16, 16}, kWholeArea, 0x04, 0, 1, 0, 15, span(0, 15)},
+    FrameCase{
+        "wrapped_rows_keep_their_parity", {0, 510, 2, 4}, {0, 0, 1023, 1023}, 0x24, 0, 0, 0, 1, {511, 1}},
+};
+
+TEST_F(SpriteFixture, FramesClipRowsAndFieldsAsTheRulesSay) {
+    for (const FrameCase& c : kFrameCases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setClip(c.clip[0], c.clip[1], c.clip[2], c.clip[3]);
+        GPU.DisplayMode = c.displayMode;
+        GPU.dfe = c.dfe;
+        GPU.field_ram_readout = c.readout;
+        SpriteCall call = c.call;
+        call.colour = 0xFFFFFF;
+        drawSprite(spriteMember("DrawSprite_T0_BMopaque_TM0_MO0_ME0_FX0_FY0"), call);
+        EXPECT_EQ(rowsHolding(0x7FFF), std::set<uint32_t>(c.rows.begin(), c.rows.end()));
+        const std::set<uint32_t> columns = columnsHolding(0x7FFF);
+        if (c.firstColumn < 0) {
+            EXPECT_TRUE(columns.empty());
+        } else {
+            ASSERT_FALSE(columns.empty());
+            EXPECT_EQ(*columns.begin(), static_cast<uint32_t>(c.firstColumn));
+            EXPECT_EQ(*columns.rbegin(), static_cast<uint32_t>(c.lastColumn));
+            EXPECT_EQ(columns.size(), static_cast<size_t>(c.lastColumn - c.firstColumn + 1));
+        }
+        // Opaque without mask test charges the width of every drawn row.
+        EXPECT_EQ(-GPU.DrawTimeAvail, c.firstColumn < 0 ? 0
+                                                        : static_cast<int32_t>(c.rows.size()) *
+                                                              (c.lastColumn - c.firstColumn + 1));
+        // Every kind of member draws the case as the model does, over what the kinds before it left.
+        std::mt19937 rng(7);
+        for (uint32_t i = 0; i < kGpuVramWords; ++i)
+            GPU.GPURAM[i] = static_cast<uint16_t>(rng());
+        call.colour = 0x3388CC;
+        for (const SpriteRasterMember& m : kSpriteRasterMembers) {
+            if (m.textured == 0 && m.flipX == 0 && m.flipY == 0) {
+                EXPECT_TRUE(drawOnBoth(m, call));
+            }
+        }
+    }
+}
 
 TEST_F(SpriteFixture, TheFieldParityCountsTheDisplayStart) {
     GPU.DisplayMode = 0x24;
@@ -259,7 +270,7 @@ TEST_F(SpriteFixture, TheColourKeepsTheTopFiveBitsOfEachChannel) {
     const struct {
         uint32_t colour;
         uint16_t pixel;
-    } cases[] = {{0xFFFFFF, 0x7FFF}, {0x070707, 0x0000}, {0x080808, 0x0421}, {0x0000F8, 0x001F},
+    } cases[] = {{0xFFFFFF, 0x7FFF}, {0x070707, 0x0000}, {0x080808, 0x0421},  {0x0000F8, 0x001F},
                  {0xF80000, 0x7C00}, {0x00F800, 0x03E0}, {0xFF0000FF, 0x001F}};
     const SpriteRasterMember& m = spriteMember("DrawSprite_T0_BMopaque_TM0_MO0_ME0_FX0_FY0");
     for (const auto& c : cases) {
@@ -278,14 +289,14 @@ TEST_F(SpriteFixture, UntexturedBlendsAlwaysBlendAndClearBit15) {
         uint32_t colour;
         uint16_t pixel;
     } cases[] = {
-        {"avg", 0x8421, 0x101010, 0x0421},       // b = 1, c = 2: 1, and bit 15 of B plays no part
-        {"avg", 0x0000, 0xF8F8F8, 0x3DEF},       // white over black
-        {"add", 0x0074, 0x0020A0, 0x00FF},       // red 20 + 20 saturates while green 3 + 4 gives 7
-        {"add", 0x0003, 0x000020, 0x0007},       // red 3 + 4
-        {"sub", 0x30A5, 0x484848, 0x0C00},       // red and green 5 - 9 floor at 0, blue 12 - 9
-        {"addq", 0x001E, 0x0000F8, 0x001F},      // 30 + 31 / 4 saturates
-        {"addq", 0x0000, 0x0000F8, 0x0007},      // 0 + 31 / 4
-        {"addq", 0x0005, 0x000018, 0x0005},      // a quarter of 3 adds nothing
+        {"avg", 0x8421, 0x101010, 0x0421},  // b = 1, c = 2: 1, and bit 15 of B plays no part
+        {"avg", 0x0000, 0xF8F8F8, 0x3DEF},  // white over black
+        {"add", 0x0074, 0x0020A0, 0x00FF},  // red 20 + 20 saturates while green 3 + 4 gives 7
+        {"add", 0x0003, 0x000020, 0x0007},  // red 3 + 4
+        {"sub", 0x30A5, 0x484848, 0x0C00},  // red and green 5 - 9 floor at 0, blue 12 - 9
+        {"addq", 0x001E, 0x0000F8, 0x001F}, // 30 + 31 / 4 saturates
+        {"addq", 0x0000, 0x0000F8, 0x0007}, // 0 + 31 / 4
+        {"addq", 0x0005, 0x000018, 0x0005}, // a quarter of 3 adds nothing
         {"opaque", 0x8000, 0x000008, 0x0001},
     };
     for (const auto& c : cases) {
@@ -361,48 +372,48 @@ struct WalkCase {
     uint8_t u, v;
     int32_t x, y, w, h;
     int32_t clipX0, clipY0;
-    uint32_t window; // the GP0 E2 word's low 20 bits
+    uint32_t window;               // the GP0 E2 word's low 20 bits
     std::vector<uint32_t> columns; // texel columns of the first drawn row
     std::vector<uint32_t> rows;    // texel rows of the drawn rows (mod 128)
 };
 
-struct SpriteWalk : SpriteTextureFixture, ::testing::WithParamInterface<WalkCase> {};
+const WalkCase kWalkCases[] = {
+    WalkCase{"fx0_clipped_5_wraps", "_FX0_FY0", 254, 0, 295, 300, 10, 1, 300, 0, 0, {3, 4, 5}, {0}},
+    WalkCase{"fx0_wraps", "_FX0_FY0", 0xFE, 0, 300, 300, 4, 1, 0, 0, 0, {0xFE, 0xFF, 0, 1}, {0}},
+    WalkCase{"fx0_clipped_5", "_FX0_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {15, 16}, {0}},
+    WalkCase{"fx1_sets_bit_0", "_FX1_FY0", 0x10, 0, 300, 300, 3, 1, 0, 0, 0, {0x11, 0x10, 0x0F}, {0}},
+    WalkCase{"fx1_wraps", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 0, {1, 0, 255, 254}, {0}},
+    WalkCase{"fx1_clipped_3", "_FX1_FY0", 0x20, 0, 297, 300, 8, 1, 300, 0, 0, {0x1E, 0x1D}, {0}},
+    WalkCase{"fx1_clipped_5", "_FX1_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {6, 5, 4}, {0}},
+    WalkCase{"fx1_odd_u", "_FX1_FY0", 0x21, 0, 300, 300, 4, 1, 0, 0, 0, {0x21, 0x20, 0x1F, 0x1E}, {0}},
+    WalkCase{"fx1_window_after_wrap", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 31, {1, 0, 7, 6}, {0}},
+    WalkCase{"fy1_clipped_2", "_FX0_FY1", 0, 0x10, 300, 298, 1, 6, 0, 300, 0, {0}, {0x0E, 0x0D, 0x0C}},
+    WalkCase{"fy1_clipped_3", "_FX0_FY1", 0, 0x10, 300, 297, 1, 6, 0, 300, 0, {0}, {0x0D, 0x0C}},
+    WalkCase{"fy1_wraps", "_FX1_FY1", 0, 1, 300, 300, 1, 3, 0, 0, 0, {1}, {1, 0, 127}},
+    WalkCase{"fy0_wraps", "_FX0_FY0", 0, 0xFF, 300, 300, 1, 3, 0, 0, 0, {0}, {127, 0, 1}},
+    WalkCase{
+        "negative_x_skips_the_left_texels", "_FX0_FY0", 0, 0, -3, 300, 8, 1, 0, 0, 0, {3, 4, 5, 6, 7}, {0}},
+    WalkCase{"window_repeats", "_FX0_FY1", 5, 0, 300, 300, 12, 1, 0, 0, 1 | 1 << 5, {5, 6, 7, 0, 1, 2}, {0}},
+};
 
-TEST_P(SpriteWalk, TheTextureIsWalkedFromTheClippedCorner) {
-    const WalkCase& c = GetParam();
-    setClip(c.clipX0, c.clipY0, 1023, 511);
-    Command_TexWindow(&GPU, std::array<uint32_t, 1>{0xE2000000 | c.window}.data());
-    const SpriteRasterMember& m = spriteMember(std::string("DrawSprite_T1_BMopaque_TM0_MO2_ME0") + c.flips);
-    const SpriteCall call{c.x, c.y, c.w, c.h, c.u, c.v, 0};
-    ASSERT_TRUE(drawOnBoth(m, call));
-    const int32_t x0 = std::max(c.x, c.clipX0);
-    const int32_t y0 = std::max(c.y, c.clipY0);
-    for (size_t i = 0; i < c.columns.size(); ++i)
-        EXPECT_EQ(vram(x0 + static_cast<int32_t>(i), y0) & 0xFF, c.columns[i]) << "column " << i;
-    for (size_t k = 0; k < c.rows.size(); ++k)
-        EXPECT_EQ((vram(x0, y0 + static_cast<int32_t>(k)) >> 8) & 0x7F, c.rows[k]) << "row " << k;
+TEST_F(SpriteTextureFixture, TheTextureIsWalkedFromTheClippedCorner) {
+    for (const WalkCase& c : kWalkCases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setClip(c.clipX0, c.clipY0, 1023, 511);
+        Command_TexWindow(&GPU, std::array<uint32_t, 1>{0xE2000000 | c.window}.data());
+        const SpriteRasterMember& m =
+            spriteMember(std::string("DrawSprite_T1_BMopaque_TM0_MO2_ME0") + c.flips);
+        const SpriteCall call{c.x, c.y, c.w, c.h, c.u, c.v, 0};
+        ASSERT_TRUE(drawOnBoth(m, call));
+        const int32_t x0 = std::max(c.x, c.clipX0);
+        const int32_t y0 = std::max(c.y, c.clipY0);
+        for (size_t i = 0; i < c.columns.size(); ++i)
+            EXPECT_EQ(vram(x0 + static_cast<int32_t>(i), y0) & 0xFF, c.columns[i]) << "column " << i;
+        for (size_t k = 0; k < c.rows.size(); ++k)
+            EXPECT_EQ((vram(x0, y0 + static_cast<int32_t>(k)) >> 8) & 0x7F, c.rows[k]) << "row " << k;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpriteWalk,
-    ::testing::Values(
-        WalkCase{"fx0_clipped_5_wraps", "_FX0_FY0", 254, 0, 295, 300, 10, 1, 300, 0, 0, {3, 4, 5}, {0}},
-        WalkCase{"fx0_wraps", "_FX0_FY0", 0xFE, 0, 300, 300, 4, 1, 0, 0, 0, {0xFE, 0xFF, 0, 1}, {0}},
-        WalkCase{"fx0_clipped_5", "_FX0_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {15, 16}, {0}},
-        WalkCase{"fx1_sets_bit_0", "_FX1_FY0", 0x10, 0, 300, 300, 3, 1, 0, 0, 0, {0x11, 0x10, 0x0F}, {0}},
-        WalkCase{"fx1_wraps", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 0, {1, 0, 255, 254}, {0}},
-        WalkCase{"fx1_clipped_3", "_FX1_FY0", 0x20, 0, 297, 300, 8, 1, 300, 0, 0, {0x1E, 0x1D}, {0}},
-        WalkCase{"fx1_clipped_5", "_FX1_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {6, 5, 4}, {0}},
-        WalkCase{"fx1_odd_u", "_FX1_FY0", 0x21, 0, 300, 300, 4, 1, 0, 0, 0, {0x21, 0x20, 0x1F, 0x1E}, {0}},
-        WalkCase{"fx1_window_after_wrap", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 31, {1, 0, 7, 6}, {0}},
-        WalkCase{"fy1_clipped_2", "_FX0_FY1", 0, 0x10, 300, 298, 1, 6, 0, 300, 0, {0}, {0x0E, 0x0D, 0x0C}},
-        WalkCase{"fy1_clipped_3", "_FX0_FY1", 0, 0x10, 300, 297, 1, 6, 0, 300, 0, {0}, {0x0D, 0x0C}},
-        WalkCase{"fy1_wraps", "_FX1_FY1", 0, 1, 300, 300, 1, 3, 0, 0, 0, {1}, {1, 0, 127}},
-        WalkCase{"fy0_wraps", "_FX0_FY0", 0, 0xFF, 300, 300, 1, 3, 0, 0, 0, {0}, {127, 0, 1}},
-        WalkCase{"negative_x_skips_the_left_texels", "_FX0_FY0", 0, 0, -3, 300, 8, 1, 0, 0, 0, {3, 4, 5, 6, 7},
-                 {0}},
-        WalkCase{"window_repeats", "_FX0_FY1", 5, 0, 300, 300, 12, 1, 0, 0, 1 | 1 << 5, {5, 6, 7, 0, 1, 2}, {0}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpriteTextureFixture, SkippedFieldRowsStillStepTheTextureRow) {
     GPU.DisplayMode = 0x24;
@@ -430,64 +441,64 @@ struct TexelCase {
     int32_t written; // -1: left unchanged
 };
 
-struct SpriteTexel : SpriteFixture, ::testing::WithParamInterface<TexelCase> {};
+const TexelCase kTexelCases[] = {
+    // Transparency: texel 0 is never written, not even the mask bit.
+    TexelCase{"DrawSprite_T1_BMopaque_TM0_MO2_ME0", 0x0000, 0x1234, 0, 0x8000, -1},
+    TexelCase{"DrawSprite_T1_BMavg_TM1_MO2_ME1", 0x0000, 0x1234, 0x808080, 0x8000, -1},
+    TexelCase{"DrawSprite_T1_BMsub_TM0_MO2_ME0", 0x0000, 0x1234, 0, 0, -1},
+    // Texel 0x8000: written by opaque, averaged or blended (colour unchanged) by the others.
+    TexelCase{"DrawSprite_T1_BMopaque_TM0_MO2_ME0", 0x8000, 0x1234, 0, 0, 0x8000},
+    TexelCase{"DrawSprite_T1_BMavg_TM0_MO2_ME0", 0x8000, 0x7FFF, 0, 0, 0xBDEF},
+    TexelCase{"DrawSprite_T1_BMadd_TM0_MO2_ME0", 0x8000, 0x1234, 0, 0, 0x9234},
+    TexelCase{"DrawSprite_T1_BMsub_TM0_MO2_ME0", 0x8000, 0x1234, 0, 0, 0x9234},
+    TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME0", 0x8000, 0x1234, 0, 0, 0x9234},
+    // A texel with bit 15 clear is written unblended, with the mask bit when it is set.
+    TexelCase{"DrawSprite_T1_BMavg_TM0_MO2_ME0", 0x1234, 0x7FFF, 0, 0, 0x1234},
+    TexelCase{"DrawSprite_T1_BMadd_TM0_MO2_ME0", 0x1234, 0x7FFF, 0, 0x8000, 0x9234},
+    // Blends of a semi-transparent texel: add 20 + 20, sub 5 - 9, addq 30 + 31 / 4, 0 + 31 / 4, 3 / 4.
+    TexelCase{"DrawSprite_T1_BMadd_TM0_MO2_ME0", 0x8294, 0x0014, 0, 0, 0x829F},
+    TexelCase{"DrawSprite_T1_BMsub_TM0_MO2_ME0", 0x8009, 0x00A5, 0, 0, 0x80A0},
+    TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME0", 0x801F, 0x001E, 0, 0, 0x801F},
+    TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME0", 0x801F, 0x0000, 0, 0, 0x8007},
+    TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME0", 0x8003, 0x0005, 0, 0, 0x8005},
+    TexelCase{"DrawSprite_T1_BMavg_TM0_MO2_ME0", 0x8002, 0x8001, 0, 0, 0x8001},
+    // Mask test: a marked background stays, whatever the member would write.
+    TexelCase{"DrawSprite_T1_BMopaque_TM0_MO2_ME1", 0x1234, 0x8001, 0, 0, -1},
+    TexelCase{"DrawSprite_T1_BMavg_TM1_MO2_ME1", 0x9234, 0x8001, 0x404040, 0, -1},
+    TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME1", 0x1234, 0x0001, 0, 0, 0x1234},
+    // Modulation through the neutral cell: 0x808080 reproduces the texel; 0xFFFFFF turns 15 into 29 and
+    // 16 or more into 31, 1 stays 1 and 2 becomes 3; black keeps bit 15 and is written.
+    TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x4E6A, 0, 0x808080, 0, 0x4E6A},
+    TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x000F | 1 << 5 | 16 << 10, 0, 0xFFFFFF, 0, 0x7C3D},
+    TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x0002 | 17 << 5, 0, 0xFFFFFF, 0, 0x0003 | 31 << 5},
+    TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x7FFF, 0x1234, 0x000000, 0, 0x0000},
+    TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0xFFFF, 0x1234, 0x000000, 0, 0x8000},
+    TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x7FFF, 0, 0x0000FF, 0, 0x001F},
+    TexelCase{"DrawSprite_T1_BMadd_TM1_MO2_ME0", 0x8FFF, 0x1234, 0x000000, 0, 0x9234},
+    // Bits 24-31 of the colour are ignored: the same as 0x808080.
+    TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x4E6A, 0, 0xFF808080, 0, 0x4E6A},
+    TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x7FFF, 0, 0xFF0000FF, 0, 0x001F},
+};
 
-TEST_P(SpriteTexel, IsPlottedAsTheRulesSay) {
-    const TexelCase& c = GetParam();
-    SetTPage(&GPU, 2 << 7);
-    for (const char* flips : kFlips) {
-        vram(0, 0) = c.texel;
-        vram(400, 300) = c.back;
-        InvalidateTexCache(&GPU);
-        GPU.MaskSetOR = c.maskSet;
-        const SpriteRasterMember& m = spriteMember(std::string(c.member) + flips);
-        // A flipped walk of a 1 x 1 sprite at u = 0 reads column 1: give it the same texel.
-        vram(1, 0) = c.texel;
-        ASSERT_TRUE(drawOnBoth(m, {400, 300, 1, 1, 0, 0, c.colour}));
-        EXPECT_EQ(vram(400, 300), c.written < 0 ? c.back : c.written) << m.name;
+TEST_F(SpriteFixture, TexelsArePlottedAsTheRulesSay) {
+    for (const TexelCase& c : kTexelCases) {
+        SCOPED_TRACE(std::string(c.member) + " texel " + std::to_string(c.texel) + " over " +
+                     std::to_string(c.back));
+        SetUp();
+        SetTPage(&GPU, 2 << 7);
+        for (const char* flips : kFlips) {
+            vram(0, 0) = c.texel;
+            vram(400, 300) = c.back;
+            InvalidateTexCache(&GPU);
+            GPU.MaskSetOR = c.maskSet;
+            const SpriteRasterMember& m = spriteMember(std::string(c.member) + flips);
+            // A flipped walk of a 1 x 1 sprite at u = 0 reads column 1: give it the same texel.
+            vram(1, 0) = c.texel;
+            ASSERT_TRUE(drawOnBoth(m, {400, 300, 1, 1, 0, 0, c.colour}));
+            EXPECT_EQ(vram(400, 300), c.written < 0 ? c.back : c.written) << m.name;
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpriteTexel,
-    ::testing::Values(
-        // Transparency: texel 0 is never written, not even the mask bit.
-        TexelCase{"DrawSprite_T1_BMopaque_TM0_MO2_ME0", 0x0000, 0x1234, 0, 0x8000, -1},
-        TexelCase{"DrawSprite_T1_BMavg_TM1_MO2_ME1", 0x0000, 0x1234, 0x808080, 0x8000, -1},
-        TexelCase{"DrawSprite_T1_BMsub_TM0_MO2_ME0", 0x0000, 0x1234, 0, 0, -1},
-        // Texel 0x8000: written by opaque, averaged or blended (colour unchanged) by the others.
-        TexelCase{"DrawSprite_T1_BMopaque_TM0_MO2_ME0", 0x8000, 0x1234, 0, 0, 0x8000},
-        TexelCase{"DrawSprite_T1_BMavg_TM0_MO2_ME0", 0x8000, 0x7FFF, 0, 0, 0xBDEF},
-        TexelCase{"DrawSprite_T1_BMadd_TM0_MO2_ME0", 0x8000, 0x1234, 0, 0, 0x9234},
-        TexelCase{"DrawSprite_T1_BMsub_TM0_MO2_ME0", 0x8000, 0x1234, 0, 0, 0x9234},
-        TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME0", 0x8000, 0x1234, 0, 0, 0x9234},
-        // A texel with bit 15 clear is written unblended, with the mask bit when it is set.
-        TexelCase{"DrawSprite_T1_BMavg_TM0_MO2_ME0", 0x1234, 0x7FFF, 0, 0, 0x1234},
-        TexelCase{"DrawSprite_T1_BMadd_TM0_MO2_ME0", 0x1234, 0x7FFF, 0, 0x8000, 0x9234},
-        // Blends of a semi-transparent texel: add 20 + 20, sub 5 - 9, addq 30 + 31 / 4, 0 + 31 / 4, 3 / 4.
-        TexelCase{"DrawSprite_T1_BMadd_TM0_MO2_ME0", 0x8294, 0x0014, 0, 0, 0x829F},
-        TexelCase{"DrawSprite_T1_BMsub_TM0_MO2_ME0", 0x8009, 0x00A5, 0, 0, 0x80A0},
-        TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME0", 0x801F, 0x001E, 0, 0, 0x801F},
-        TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME0", 0x801F, 0x0000, 0, 0, 0x8007},
-        TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME0", 0x8003, 0x0005, 0, 0, 0x8005},
-        TexelCase{"DrawSprite_T1_BMavg_TM0_MO2_ME0", 0x8002, 0x8001, 0, 0, 0x8001},
-        // Mask test: a marked background stays, whatever the member would write.
-        TexelCase{"DrawSprite_T1_BMopaque_TM0_MO2_ME1", 0x1234, 0x8001, 0, 0, -1},
-        TexelCase{"DrawSprite_T1_BMavg_TM1_MO2_ME1", 0x9234, 0x8001, 0x404040, 0, -1},
-        TexelCase{"DrawSprite_T1_BMaddq_TM0_MO2_ME1", 0x1234, 0x0001, 0, 0, 0x1234},
-        // Modulation through the neutral cell: 0x808080 reproduces the texel; 0xFFFFFF turns 15 into 29 and
-        // 16 or more into 31, 1 stays 1 and 2 becomes 3; black keeps bit 15 and is written.
-        TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x4E6A, 0, 0x808080, 0, 0x4E6A},
-        TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x000F | 1 << 5 | 16 << 10, 0, 0xFFFFFF, 0, 0x7C3D},
-        TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x0002 | 17 << 5, 0, 0xFFFFFF, 0, 0x0003 | 31 << 5},
-        TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x7FFF, 0x1234, 0x000000, 0, 0x0000},
-        TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0xFFFF, 0x1234, 0x000000, 0, 0x8000},
-        TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x7FFF, 0, 0x0000FF, 0, 0x001F},
-        TexelCase{"DrawSprite_T1_BMadd_TM1_MO2_ME0", 0x8FFF, 0x1234, 0x000000, 0, 0x9234},
-        // Bits 24-31 of the colour are ignored: the same as 0x808080.
-        TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x4E6A, 0, 0xFF808080, 0, 0x4E6A},
-        TexelCase{"DrawSprite_T1_BMopaque_TM1_MO2_ME0", 0x7FFF, 0, 0xFF0000FF, 0, 0x001F}),
-    [](const auto& info) { return "case_" + std::to_string(info.index); });
 
 // ---------------------------------------------------------------------------------------------------------
 // The texture cache
@@ -499,8 +510,8 @@ TEST_F(SpriteFixture, CacheMissesChargeFourEach) {
         uint8_t u;
         int32_t w, first, again;
     } cases[] = {
-        {0, 0, 16, 1, 0},   {0, 16, 16, 1, 0},  {0, 8, 16, 2, 0},   {0, 0, 64, 4, 0},   {0, 0, 255, 16, 16},
-        {1, 0, 64, 8, 0},   {1, 0, 128, 16, 16}, {2, 0, 32, 8, 0},  {2, 0, 64, 16, 16}, {2, 2, 8, 3, 0},
+        {0, 0, 16, 1, 0}, {0, 16, 16, 1, 0},   {0, 8, 16, 2, 0}, {0, 0, 64, 4, 0},   {0, 0, 255, 16, 16},
+        {1, 0, 64, 8, 0}, {1, 0, 128, 16, 16}, {2, 0, 32, 8, 0}, {2, 0, 64, 16, 16}, {2, 2, 8, 3, 0},
     };
     fill(0x0101);
     for (const auto& c : cases) {
@@ -552,14 +563,16 @@ TEST_F(SpriteFixture, PaletteTexelsComeFromTheClutCache) {
     vram(3, 500) = 0;
     SetTPage(&GPU, 0);
     Update_CLUT_Cache_TM0(&GPU, 500 << 6);
-    ASSERT_TRUE(drawOnBoth(spriteMember("DrawSprite_T1_BMopaque_TM0_MO0_ME0_FX0_FY0"), {300, 300, 4, 1, 0, 0, 0}));
+    ASSERT_TRUE(
+        drawOnBoth(spriteMember("DrawSprite_T1_BMopaque_TM0_MO0_ME0_FX0_FY0"), {300, 300, 4, 1, 0, 0, 0}));
     EXPECT_EQ(vram(300, 300), 0x2001);
     EXPECT_EQ(vram(301, 300), 0x2002);
     EXPECT_EQ(vram(302, 300), 0x0000);
     EXPECT_EQ(vram(303, 300), 0x2004);
     SetTPage(&GPU, 1 | 1 << 7); // 8-bit texels on the page at column 64
     Update_CLUT_Cache_TM1(&GPU, 500 << 6);
-    ASSERT_TRUE(drawOnBoth(spriteMember("DrawSprite_T1_BMavg_TM1_MO1_ME0_FX1_FY0"), {300, 301, 2, 1, 0, 0, 0x808080}));
+    ASSERT_TRUE(drawOnBoth(spriteMember("DrawSprite_T1_BMavg_TM1_MO1_ME0_FX1_FY0"),
+                           {300, 301, 2, 1, 0, 0, 0x808080}));
     EXPECT_EQ(vram(300, 301), 0x20BB); // flipped: column 1 first
     EXPECT_EQ(vram(301, 301), 0x20AA);
 }

@@ -54,8 +54,8 @@ struct RasterReference {
     };
     std::vector<SpanCall> spans;
 
-    // Draws a sprite as the sprite member of `member`'s choices and the flips draws it (sprite_reference.cpp);
-    // `colour` is ignored by raw textured members.
+    // Draws a sprite as the sprite member of `member`'s choices and the flips draws it
+    // (sprite_reference.cpp); `colour` is ignored by raw textured members.
     void drawSprite(const RasterMember& member, bool flipX, bool flipY, int32_t x, int32_t y, int32_t w,
                     int32_t h, uint32_t u, uint32_t v, uint32_t colour);
 

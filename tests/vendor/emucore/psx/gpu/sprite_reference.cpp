@@ -31,8 +31,8 @@ uint32_t packedBlend(int blend, uint32_t b, uint32_t f) {
 
 } // namespace
 
-void RasterReference::drawSprite(const RasterMember& m, bool flipX, bool flipY, int32_t x, int32_t y, int32_t w,
-                                 int32_t h, uint32_t u, uint32_t v, uint32_t colour) {
+void RasterReference::drawSprite(const RasterMember& m, bool flipX, bool flipY, int32_t x, int32_t y,
+                                 int32_t w, int32_t h, uint32_t u, uint32_t v, uint32_t colour) {
     // Sprite-relative rows and columns that lie inside the drawing area.
     const int64_t kFirst = std::max<int64_t>(0, int64_t{clipY0} - y);
     const int64_t kEnd = std::min<int64_t>(h, int64_t{clipY1} + 1 - y);
@@ -56,19 +56,23 @@ void RasterReference::drawSprite(const RasterMember& m, bool flipX, bool flipY, 
             uint16_t& dst = vram[static_cast<size_t>((row % 512) * 1024 + x + j)];
             uint32_t fore = flat;
             if (m.textured) {
-                const uint32_t tu = static_cast<uint32_t>((flipX ? int64_t{u | 1} - j : int64_t{u} + j) & 255);
+                const uint32_t tu =
+                    static_cast<uint32_t>((flipX ? int64_t{u | 1} - j : int64_t{u} + j) & 255);
                 const uint32_t t = texel(m.mode, tu, tv);
                 if (t == 0) continue;
                 fore = t;
                 if (m.modulated) {
-                    auto channel = [](uint32_t c, uint32_t k) { return std::min<uint32_t>((c * k) >> 7, 31); };
+                    auto channel = [](uint32_t c, uint32_t k) {
+                        return std::min<uint32_t>((c * k) >> 7, 31);
+                    };
                     fore = channel(t & 31, kr) | channel((t >> 5) & 31, kg) << 5 |
                            channel((t >> 10) & 31, kb) << 10 | (t & 0x8000);
                 }
             }
             const uint32_t back = dst;
             if (m.maskEval && (back & 0x8000) != 0) continue;
-            if (m.blend != 0 && (!m.textured || (fore & 0x8000) != 0)) fore = packedBlend(m.blend, back, fore);
+            if (m.blend != 0 && (!m.textured || (fore & 0x8000) != 0))
+                fore = packedBlend(m.blend, back, fore);
             if (!m.textured) fore &= 0x7FFF;
             dst = static_cast<uint16_t>(fore | (maskSet ? 0x8000 : 0));
         }

@@ -50,10 +50,11 @@ inline void drawSprite(const SpriteRasterMember& m, const SpriteCall& c) {
 // charge up from the core's budget at capture).
 inline ::testing::AssertionResult sameAsModel(const RasterReference& model, int64_t budgetAtCapture) {
     if (int64_t{GPU.DrawTimeAvail} != budgetAtCapture - model.drawTime)
-        return ::testing::AssertionFailure() << "charge " << budgetAtCapture - GPU.DrawTimeAvail << ", model "
-                                             << model.drawTime;
+        return ::testing::AssertionFailure()
+               << "charge " << budgetAtCapture - GPU.DrawTimeAvail << ", model " << model.drawTime;
     for (uint32_t i = 0; i < 256; ++i)
-        if (GPU.TexCache[i].Tag != model.texTag[i] || std::memcmp(GPU.TexCache[i].Data, model.texData[i], 8) != 0)
+        if (GPU.TexCache[i].Tag != model.texTag[i] ||
+            std::memcmp(GPU.TexCache[i].Data, model.texData[i], 8) != 0)
             return ::testing::AssertionFailure() << "texture cache entry " << i;
     if (std::memcmp(GPU.GPURAM, model.vram.data(), kGpuVramWords * 2) != 0) {
         for (uint32_t i = 0; i < kGpuVramWords; ++i)
@@ -72,7 +73,8 @@ inline ::testing::AssertionResult drawOnBoth(const SpriteRasterMember& m, const 
     model.drawTime = 0;
     const int64_t budget = GPU.DrawTimeAvail;
     drawSprite(m, c);
-    model.drawSprite(spriteModelMember(m), m.flipX != 0, m.flipY != 0, c.x, c.y, c.w, c.h, c.u, c.v, c.colour);
+    model.drawSprite(spriteModelMember(m), m.flipX != 0, m.flipY != 0, c.x, c.y, c.w, c.h, c.u, c.v,
+                     c.colour);
     ::testing::AssertionResult same = sameAsModel(model, budget);
     if (!same) same << " (" << describe(m, c) << ")";
     return same;
