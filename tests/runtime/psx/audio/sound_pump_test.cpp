@@ -1,13 +1,16 @@
 // The sound pump: the field cadence's exact totals, the host queue's drop, re-prime and drift control
 // against a stream whose queue the test sets, the field step (plans, silence, the tap, the capture), the WAV
-// writer's sizes and failures, and the host stream on SDL's dummy audio driver.
+// writer's sizes and failures, the host stream on SDL's dummy audio driver, and XA audio heard through the
+// SPU.
 #include "psx/audio/sound_pump.h"
 
+#include "cd/xa_encoder.h"
 #include "guest_fixture.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
 #include "psx/audio/host_audio.h"
+#include "psx/audio/spu.h"
 #include "psx/audio/wav_writer.h"
 #include "tallow/cvar.h"
 
@@ -16,6 +19,8 @@
 #include <SDL3/SDL.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -367,6 +372,45 @@ TEST(HostAudio, DummyDriverStreamQueuesHeadless) {
     stream.close();
     EXPECT_FALSE(stream.isOpen());
     EXPECT_EQ(stream.queuedBytes(), -1);
+}
+
+} // namespace
+} // namespace zentrix::test
+
+namespace zentrix::test {
+namespace {
+
+// XA audio the drive pushes reaches the SPU's CD-audio input through the machine's stream, and so the pump's
+// output.
+TEST(XaThroughTheSpu, PushedSectorsAreHeardInThePumpsOutput) {
+    GuestMachine machine;
+    Game& game = machine.game();
+    struct : psx::game::TitleAudio {
+        std::uint32_t peak = 0;
+        void fieldSamples(const std::int16_t* frames, int count) override {
+            peak = std::max(peak, SpuAudio::summarise(frames, count).peak);
+        }
+    } tap;
+    machine.runtime().tap = &tap;
+    XaEncoder encoder(XaFormat{true, false, false});
+    std::vector<std::int16_t> pcm(2 * 2016);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(12000 * std::sin(static_cast<double>(i / 2) * 0.07));
+    for (std::uint32_t lba = 0; lba < 4; ++lba)
+        game.xa.pushAudioSector(encoder.encode(lba, pcm).data(), lba);
+    psx::audio::spu::write(0x1F801DAA, 0xC001); // on, unmuted, CD audio in
+    psx::audio::spu::write(0x1F801D80, 0x3FFF);
+    psx::audio::spu::write(0x1F801D82, 0x3FFF);
+    psx::audio::spu::write(0x1F801DB0, 0x7FFF); // CD volume
+    psx::audio::spu::write(0x1F801DB2, 0x7FFF);
+    for (int field = 0; field < 4; ++field) {
+        machine.advanceClock(566204);
+        game.audio.frame();
+    }
+    machine.runtime().tap = nullptr;
+    EXPECT_GT(game.xa.pulls, 2000u) << "the SPU pulled a sample per output sample";
+    EXPECT_TRUE(game.xa.primed);
+    EXPECT_GT(tap.peak, 3000u);
 }
 
 } // namespace
