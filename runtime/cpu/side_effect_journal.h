@@ -43,6 +43,13 @@ public:
     // Records a host service about to run; false tells the caller to skip it and return to ra at once.
     virtual bool admitHostService(SideEffectKind kind, std::uint32_t target, std::uint32_t number,
                                   HostState state) = 0;
+    // Records a system call about to be served; false withholds it (nothing is done, execution goes on).
+    // A journal that does not watch system calls admits every one.
+    virtual bool admitSyscall(std::uint32_t code, std::uint32_t pc) {
+        static_cast<void>(code);
+        static_cast<void>(pc);
+        return true;
+    }
     // A recompiler run begins or ends (nesting count).
     virtual void beginTranslatedExecution() = 0;
     virtual void endTranslatedExecution() = 0;

@@ -122,7 +122,27 @@ bool Hle::dispatchA(std::uint32_t number) {
 bool Hle::dispatchB(std::uint32_t number) {
     Core& c = core();
     std::uint32_t* r = c.regs.r;
+    if (dispatchPadBios(number) || dispatchEventBios(number)) return true;
     switch (number) {
+    case 0x17: // ReturnFromException: leaves the custom exit's guest run by a host exception
+        psx::hle::returnFromException(customExitActive != 0);
+    case 0x18:
+        customExitBuffer = 0;
+        r[kV0] = 0;
+        return true;
+    case 0x19:
+        customExitBuffer = r[kA0];
+        psx::hle::traceInterruptCustomExit(&c, r[kA0]);
+        r[kV0] = 0;
+        return true;
+    case 0x56:
+        workAreaInit();
+        r[kV0] = 0x8000F800u;
+        return true;
+    case 0x57:
+        workAreaInit();
+        r[kV0] = 0x8000F000u;
+        return true;
     case 0x0E: // OpenTh: no threads are made; a title that runs guest threads serves them itself
         r[kV0] = 0xFF000000u;
         return true;
@@ -151,6 +171,22 @@ bool Hle::dispatchB(std::uint32_t number) {
 }
 
 bool Hle::dispatchC(std::uint32_t number) {
+    Core& c = core();
+    std::uint32_t* r = c.regs.r;
+    if (number == 0x02 || number == 0x03) {
+        const std::uint32_t element = r[kA1];
+        if (kBiosChannel.enabled())
+            tallow::debug(kBiosChannel, "{} prio={} elem=0x{:08X} -> [+0]=0x{:08X} [+4]=0x{:08X} [+8]=0x{:08X} "
+                                        "[+C]=0x{:08X}",
+                          number == 0x02 ? "SysEnqIntRP" : "SysDeqIntRP", r[kA0], element, c.mem_r32(element),
+                          c.mem_r32(element + 4), c.mem_r32(element + 8), c.mem_r32(element + 12));
+        if (number == 0x02)
+            irqEnq(r[kA0], element);
+        else
+            irqDeq(element);
+        r[kV0] = element;
+        return true;
+    }
     switch (number) {
     case 0x00:
     case 0x01:

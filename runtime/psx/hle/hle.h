@@ -5,19 +5,25 @@
 // the interrupt controller's two words, which it stores and saves but which the machine raises,
 // acknowledges and masks.
 //
-// The operations marked as neighbour operations (interrupts, events, the pad work area) come with the rest
-// of the kernel emulation; until then they have no definition in the product, and tests link doubles.
+// Interrupts reach the guest through irqPoll (hle_irq.cpp): DMA completion callbacks, the priority chain
+// of interrupt elements and the custom exception exit, each guest routine run as a nested guest call inside
+// an InterruptScope. Kernel events and the device table are in hle_events.cpp; system calls and the pad
+// work area in kernel_syscall.cpp.
 //
 // Guest execution, and with it every BIOS call, runs on the game thread; Hle holds no lock. A call may run
 // guest code that makes further calls, so the dispatch is re-entrant.
 #include "cpu/side_effect_journal.h"
 #include "psx/core/guest_memory.h"
-#include "psx/core/neighbour_op.h"
 #include "psx/hle/bios_load_exec.h"
+#include "psx/platform/guest_context_scope.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
+
+namespace psx::cpu {
+struct ExecutionResult;
+}
 
 class Core;
 class Game;
@@ -77,17 +83,110 @@ public:
     // Merges every run of neighbouring free records into one.
     void heapCoalesce();
 
-    // True when interrupt delivery is set up, no handler is running and no host service runs on the
-    // machine.
-    ZENTRIX_NEIGHBOUR_OP bool canDispatchInterrupt(const Core& core) const;
-    // Marks every open, enabled event of the class whose specification intersects the mask as ready.
-    ZENTRIX_NEIGHBOUR_OP void deliverEvent(std::uint32_t eventClass, std::uint32_t specMask);
+    // --- Interrupts and exception exits (hle_irq.cpp) ----------------------------------------------------
+    static constexpr int kIrqChainMax = 8;
+    // An element the guest entered with SysEnqIntRP: its guest address and priority (0 is walked first).
+    struct ChainEntry {
+        std::uint32_t element = 0;
+        std::uint32_t priority = 0;
+    };
+    // Cleared and set by the critical-section system calls.
+    std::uint32_t interruptsEnabled = 1;
+    // Sorted by ascending priority; equal priorities in the order entered.
+    std::array<ChainEntry, kIrqChainMax> irqChain{};
+    int irqChainCount = 0;
+    // Non-zero while guest code runs inside an InterruptScope.
+    std::uint32_t inGuestCallback = 0;
+    // The jump buffer of the custom exception exit (B0:0x19); 0 for the default exit.
+    std::uint32_t customExitBuffer = 0;
+    // Non-zero only while the custom exit's code runs; the only time B0:0x17 is allowed.
+    std::uint32_t customExitActive = 0;
+    // Not part of a saved state.
+    std::uint32_t declinedCriticalSection = 0;
+    std::uint32_t declinedNested = 0;
+    std::uint32_t declinedTransient = 0;
+    std::uint32_t declineLinesLogged = 0;
+    std::uint32_t lastUnclaimedMask = 0xFFFFFFFFu;
+
+    // The one way host code runs a guest routine as an interrupt: the register file is saved and put back
+    // as a block when the scope ends (a host exception included); the outermost scope starts the routine on
+    // the kernel's exception stack with ra at the parking address, so the routine's return ends the call.
+    class InterruptScope {
+    public:
+        InterruptScope(Hle& hle, Core& core);
+        ~InterruptScope();
+        InterruptScope(const InterruptScope&) = delete;
+        InterruptScope& operator=(const InterruptScope&) = delete;
+
+    private:
+        Hle& hle_;
+        psx::platform::GuestContextScope saved_;
+        bool nested_;
+    };
+
     // The interrupt poll guest execution runs between blocks: owed DMA callbacks, then a pending enabled
-    // interrupt when the BIOS state allows it. Clears the interrupt-pending bit when nothing is left.
-    ZENTRIX_NEIGHBOUR_OP void irqPoll(Core* core);
-    // The action at a pad-work-area entry while the pad service and the guest's work area are in place.
-    ZENTRIX_NEIGHBOUR_OP std::optional<PadWorkAreaAction> padWorkAreaAction(std::uint32_t pc) const;
-    ZENTRIX_NEIGHBOUR_OP void applyPadWorkAreaAction(PadWorkAreaAction action);
+    // interrupt through the priority chain and the custom exception exit when the kernel state allows it.
+    // Clears the interrupt-pending bit when nothing is left to deliver.
+    void irqPoll(Core* core);
+    // Interrupts enabled, no guest callback running and no host service running on the machine.
+    bool canDispatchInterrupt(const Core& core) const;
+    // Runs the guest routine with no arguments inside an InterruptScope on the current turn's budget.
+    psx::cpu::ExecutionResult runAsInterrupt(Core& core, std::uint32_t entry);
+    // C0:0x02 and C0:0x03.
+    void irqEnq(std::uint32_t priority, std::uint32_t element);
+    void irqDeq(std::uint32_t element);
+    // I_STAT AND I_MASK is not zero and something can take it: a custom exit, a chain element or the CD
+    // library.
+    bool irqDeliverable(Core& core, bool cdWants);
+    // Clears the machine's interrupt-pending bit when no DMA callback is owed and nothing is deliverable.
+    void disarmIrqGateIfIdle(Core& core, bool cdWants);
+    // Counts a declined delivery by its cause, only while channel "irq" is on.
+    void countDecline(const Core& core);
+
+    // --- Events and the device table (hle_events.cpp) ---------------------------------------------------
+    static constexpr int kEventSlots = 16;
+    static constexpr std::uint32_t kEventHandleBase = 0xF1000000u;
+    static constexpr std::uint32_t kEventModeCallback = 0x1000u;
+    static constexpr std::uint32_t kEventModeMark = 0x2000u;
+    struct EventSlot {
+        std::uint32_t inUse = 0;
+        std::uint32_t enabled = 0;
+        std::uint32_t status = 0; // 1 once delivered
+        std::uint32_t eventClass = 0;
+        std::uint32_t spec = 0;
+        std::uint32_t mode = 0;
+        std::uint32_t handler = 0;
+    };
+    std::array<EventSlot, kEventSlots> events{};
+    // Non-zero while a handler started by a delivery runs.
+    std::uint32_t eventDeliveryDepth = 0;
+    static constexpr int kDeviceMax = 4;
+    std::uint32_t deviceCount = 0;
+
+    // Marks every open, enabled event of the class whose spec intersects the mask as delivered and runs the
+    // handlers of those in callback mode as interrupts.
+    void deliverEvent(std::uint32_t eventClass, std::uint32_t specMask);
+    void unDeliverEvent(std::uint32_t eventClass, std::uint32_t specMask);
+    // The slot of a valid handle, else -1.
+    int eventIndex(std::uint32_t handle) const;
+    // The guest address of the device block with this name, or 0.
+    std::uint32_t deviceFind(const char* name) const;
+    void deviceAdd(const char* name);
+    void deviceUnhook(std::uint32_t block);
+
+    // --- System calls and the pad work area (kernel_syscall.cpp) ----------------------------------------
+    std::uint32_t workAreaInstalled = 0;
+    std::uint8_t padInitialised = 0;
+    std::uint8_t padStarted = 0;
+
+    void workAreaInit();
+    // B0:0x12 to 0x14; false for any other number.
+    bool dispatchPadBios(std::uint32_t number);
+    // The action at a pad-work-area entry while the guest's work area is in place.
+    std::optional<PadWorkAreaAction> padWorkAreaAction(std::uint32_t pc) const;
+    void applyPadWorkAreaAction(PadWorkAreaAction action);
+    // Whether the host's pad delivery into the guest's BIOS pad buffers runs this field.
+    bool biosPadShouldService() const;
 
     // Whether pc is one of the two pad-work-area entries: the physical address with bit 4 ignored is
     // 0xE884.
@@ -98,4 +197,29 @@ private:
     bool dispatchA(std::uint32_t number);
     bool dispatchB(std::uint32_t number);
     bool dispatchC(std::uint32_t number);
+    bool dispatchEventBios(std::uint32_t number);
 };
+
+namespace psx::hle {
+
+// Thrown by B0:0x17 while a custom exception exit runs, caught by dispatchInterruptCustomExit.
+struct ReturnFromException {};
+
+// Guest addresses of the kernel's work words.
+inline constexpr std::uint32_t kExceptionStack = 0x8000E000u;
+inline constexpr std::uint32_t kInterruptReturnAddress = 0xDEAD0000u;
+inline constexpr std::uint32_t kPadFlagWord = 0x000074B8u;
+
+// Loads sp, fp, s0 to s7 and gp (not ra) from a jump buffer; false for a buffer of 0.
+bool enterInterruptHandlerContext(Core* core, std::uint32_t buffer);
+// Runs the custom exit's code at the buffer's saved ra: 0 when there is none (or no continuation), 1 when
+// it left by B0:0x17, 2 when the continuation returned.
+using CustomExitContinuation = void (*)(Core*, std::uint32_t target);
+int dispatchInterruptCustomExit(Core* core, std::uint32_t buffer, CustomExitContinuation continuation);
+// The continuation of the poll: the target as a guest call that must return to its caller.
+void dispatchCustomExceptionExit(Core* core, std::uint32_t target);
+void traceInterruptCustomExit(Core* core, std::uint32_t buffer);
+// B0:0x17: throws ReturnFromException while a custom exit runs; aborts otherwise.
+[[noreturn]] void returnFromException(bool active);
+
+} // namespace psx::hle

@@ -1,8 +1,6 @@
 #pragma once
-// The guest's SYSCALL instruction, served natively by the kernel emulation. Until it is built the
-// operation has no definition in the product, and tests link a double.
-#include "psx/core/neighbour_op.h"
-
+// The guest's SYSCALL instruction, served natively by the kernel emulation inside a system-call exception
+// frame on the machine's COP0 registers.
 #include <cstdint>
 
 class Core;
@@ -10,7 +8,25 @@ class Core;
 namespace psx::cpu {
 
 // Performs the syscall at pc with the selector in a0 (0 nothing, 1 enter a critical section, 2 leave it).
-// Answers 0 when handled, 1 for a selector above 2, 2 when no Game is bound.
-ZENTRIX_NEIGHBOUR_OP std::uint8_t handleSyscall(Core& core, std::uint32_t pc);
+// Answers 0 when handled (or withheld by the side-effect journal), 1 for a selector above 2, 2 when no Game
+// is bound.
+std::uint8_t handleSyscall(Core& core, std::uint32_t pc);
 
 } // namespace psx::cpu
+
+namespace psx::syscall_exception {
+
+// COP0 register numbers of the frame.
+inline constexpr int kSr = 12;
+inline constexpr int kCause = 13;
+inline constexpr int kEpc = 14;
+
+// Takes the exception: EPC := epc, the kernel/user and interrupt-enable pairs of SR pushed one step (the
+// current pair 0), CAUSE's exception code 8 with its pending-interrupt bits kept.
+void enter(std::uint32_t (&cop0)[16], std::uint32_t epc);
+// Sets the previous interrupt-enable bit (SR bit 2), which leave() makes the current one.
+void setReturnInterruptEnabled(std::uint32_t (&cop0)[16], bool on);
+// Pops the SR pairs back.
+void leave(std::uint32_t (&cop0)[16]);
+
+} // namespace psx::syscall_exception

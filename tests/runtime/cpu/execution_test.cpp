@@ -119,38 +119,39 @@ TEST(ExecutionResults, ServicingPendingWorkRunsTheTurnThenThePoll) {
     order.clear();
     core.hostTurnClock.arm(
         core, [](Core*) { order.emplace_back("turn"); }, 60000);
-    fakeDevices().onIrqPoll = [](Core& c) {
+    machine.interruptElement(0x80100000, machine.hostRoutine([](Core& c) {
         order.emplace_back("poll");
-        c.clearPendingInterrupt();
-    };
+        c.game->hle.I_STAT = 0;
+    }));
+    machine.game().hle.irqEnq(0, 0x80100000);
+    machine.game().hle.I_MASK = 1;
     core.atomicOrPendingWork(psx::cpu::kPendingHostTurn);
-    core.setPendingInterrupt();
+    core.raiseInterrupt(kIrqVblank);
     psx::cpu::servicePendingWork(core);
     EXPECT_EQ(order, (std::vector<std::string>{"turn", "poll"}));
     EXPECT_EQ(core.pendingWorkWord(), 0u);
 }
 
-TEST(ExecutionResults, PollRegsReportsClobberedRegistersOnlyWhenEnabled) {
+TEST(ExecutionResults, PollRegsFindsTheRegistersAsTheyWereAfterAnInterruptHandler) {
+    // The handler runs inside an interrupt scope, which puts the register file back; the watch stays quiet.
     GuestMachine machine;
     Core& core = machine.core();
     core.regs.pc = 0x80010040;
-    core.regs.r[psx::cpu::kS2] = 0x11;
-    fakeDevices().onIrqPoll = [](Core& c) {
+    machine.interruptElement(0x80100000, machine.hostRoutine([](Core& c) {
         c.regs.r[psx::cpu::kS2] = 0x22;
-        c.clearPendingInterrupt();
-    };
-    for (bool enabled : {false, true}) {
-        SCOPED_TRACE(enabled);
-        tallow::enable_channel("pollregs", enabled);
-        core.regs.r[psx::cpu::kS2] = 0x11;
-        core.setPendingInterrupt();
-        LogCapture log;
-        psx::cpu::servicePendingWork(core);
-        EXPECT_EQ(log.count("pending-work service clobbered s2 at pc=0x80010040: 0x00000011 -> 0x00000022"),
-                  enabled ? 1u : 0u);
-        EXPECT_EQ(log.lines.size(), enabled ? 1u : 0u);
-    }
+        c.game->hle.I_STAT = 0;
+    }));
+    machine.game().hle.irqEnq(0, 0x80100000);
+    machine.game().hle.I_MASK = 1;
+    tallow::enable_channel("pollregs", true);
+    core.regs.r[psx::cpu::kS2] = 0x11;
+    core.raiseInterrupt(kIrqVblank);
+    LogCapture log;
+    psx::cpu::servicePendingWork(core);
     tallow::enable_channel("pollregs", false);
+    EXPECT_EQ(core.regs.r[psx::cpu::kS2], 0x11u);
+    EXPECT_EQ(log.count("pending-work service clobbered"), 0u);
+    EXPECT_EQ(core.pendingWorkWord(), 0u);
 }
 
 TEST(ExecutionResults, BreakLogsItsCode) {

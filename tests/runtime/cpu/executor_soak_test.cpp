@@ -19,6 +19,7 @@ using psx::cpu::ExecutionResult;
 
 constexpr std::uint32_t kFrames = 24;
 constexpr std::uint32_t kPoints = 8;
+constexpr std::uint32_t kElement = 0x80100000; // an interrupt element, past the program's data
 
 int gMixCalls = 0;
 int gTurns = 0;
@@ -55,6 +56,24 @@ Outcome runSoak(bool stressed) {
     const std::uint32_t entry = core.regs.pc;
     gMixCalls = 0;
     gTurns = 0;
+    // The interrupt element's bytes are the same in both runs; only the stressed run enters it into the
+    // chain.
+    const std::uint32_t cdHandler = machine.hostRoutine([&out](Core& polled) {
+        ++out.irqPolls;
+        psx::cd::CdController& drive = polled.game->cdController;
+        if (!drive.queueEmpty()) {
+            drive.write(0, 1);
+            drive.write(3, 0x07);
+        }
+        polled.game->hle.I_STAT &= ~(1u << kIrqCdrom);
+        drive.write(0, 0);
+        drive.write(1, 0x01);
+    });
+    machine.interruptElement(kElement, cdHandler);
+    // Each SPU DMA completion is a kernel event; an open callback event counts them.
+    const std::uint32_t spuEventHandler = machine.hostRoutine([&out](Core&) { ++out.spuEvents; });
+    machine.game().hle.events[0] = Hle::EventSlot{1, 1, 0, 0xF0000009u, 0xFFFFFFFFu, Hle::kEventModeCallback,
+                                                  spuEventHandler};
 
     if (stressed) {
         // A host turn about every 4000 instructions; an interrupt handler that keeps asking the CD-ROM drive
@@ -64,17 +83,8 @@ Outcome runSoak(bool stressed) {
         psx::cd::CdController& cd = machine.game().cdController;
         cd.write(0, 0);
         cd.write(1, 0x01);
-        fakeDevices().onIrqPoll = [](Core& polled) {
-            psx::cd::CdController& drive = polled.game->cdController;
-            if (!drive.queueEmpty()) {
-                drive.write(0, 1);
-                drive.write(3, 0x07);
-            }
-            polled.game->hle.I_STAT &= ~(1u << kIrqCdrom);
-            polled.clearPendingInterrupt();
-            drive.write(0, 0);
-            drive.write(1, 0x01);
-        };
+        machine.game().hle.I_MASK = 1u << kIrqCdrom;
+        machine.game().hle.irqEnq(0, kElement);
         core.vertexPlaces.track(true);
     }
     const psx::cpu::ExecutionBudget budget =
@@ -120,10 +130,7 @@ Outcome runSoak(bool stressed) {
         out.fibTurns = call.turns();
     }
 
-    out.spuEvents = fakeDevices().events.size();
-    out.irqPolls = fakeDevices().irqPolls;
     out.ram.assign(core.ram, core.ram + kRamSize);
-    fakeDevices().onIrqPoll = nullptr;
     return out;
 }
 

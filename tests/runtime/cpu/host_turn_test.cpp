@@ -8,7 +8,6 @@
 
 namespace {
 
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 
@@ -47,11 +46,11 @@ TEST(HostTurn, ArmedClockServesOneTurnPerField) {
     EXPECT_EQ(core.pendingWorkWord(), 2u);
     g_turns = 0;
     core.regs.r[2] = 7;
-    fakeDevices().canDispatchInterrupt = false;
+    m.game().hle.interruptsEnabled = 0; // inside a critical section
     clock.service(core);
     EXPECT_EQ(g_turns, 0) << "not while interrupts cannot be taken";
     EXPECT_EQ(core.pendingWorkWord(), 2u);
-    fakeDevices().canDispatchInterrupt = true;
+    m.game().hle.interruptsEnabled = 1;
     clock.service(core);
     EXPECT_EQ(g_turns, 1);
     EXPECT_EQ(core.regs.r[2], 7u);

@@ -128,7 +128,8 @@ TEST_F(NativeDispatchTest, CallOriginalRunsTheGuestBodyThenTheOverrideIntercepts
 
 TEST_F(NativeDispatchTest, HostServicesAtVectorsAndEntries) {
     platformHle().insert(0x80010300, recordEntry);
-    fakeDevices().padActions[0x8000E894] = Hle::PadWorkAreaAction::clear;
+    machine.game().hle.workAreaInit(); // the pad work area's two entries are host services from now on
+    core().mem_w32(psx::hle::kPadFlagWord, 1, psx::cpu::ExecutableWriteSource::cpu);
     struct Case {
         std::uint32_t target;
         std::uint32_t t1;
@@ -165,8 +166,7 @@ TEST_F(NativeDispatchTest, HostServicesAtVectorsAndEntries) {
     }
     EXPECT_TRUE(log.contains("unimplemented BIOS A0:0x12"));
     EXPECT_EQ(gSeenHostEntries, std::vector<std::uint32_t>{0x80010300});
-    EXPECT_EQ(fakeDevices().appliedPadActions,
-              std::vector<Hle::PadWorkAreaAction>{Hle::PadWorkAreaAction::clear});
+    EXPECT_EQ(machine.ramWord(psx::hle::kPadFlagWord), 0u) << "the entry at 0xE894 cleared the pad flag";
 }
 
 TEST_F(NativeDispatchTest, GuestJumpToTheNullAddressReturnsAtOnce) {
@@ -178,13 +178,14 @@ TEST_F(NativeDispatchTest, GuestJumpToTheNullAddressReturnsAtOnce) {
 
 TEST_F(NativeDispatchTest, ClassificationIsCachedExceptAtPadWorkAreaEntries) {
     platformHle().insert(0x80010300, recordEntry);
-    fakeDevices().padActions[0x8000E884] = Hle::PadWorkAreaAction::set;
+    machine.game().hle.workAreaInit();
     EXPECT_EQ(dispatcher().classify(0x80010300), AddressClass::hostService);
     EXPECT_EQ(dispatcher().classify(0x8000E884), AddressClass::hostService);
     EXPECT_EQ(dispatcher().classify(0x80100000), AddressClass::unowned);
     EXPECT_EQ(dispatcher().classify(0x80010100), AddressClass::guestCode);
 
-    fakeDevices().padActions.clear();
+    // The guest overwrites the work area's marker word, which switches the entries off.
+    core().mem_w32(0x8000F16C, 0, psx::cpu::ExecutableWriteSource::cpu);
     EXPECT_EQ(dispatcher().classify(0x8000E884), AddressClass::unowned); // never cached
 
     // Binding a service bumps the dispatch epoch, so the cached guest-code answer is recomputed.
@@ -255,7 +256,7 @@ public:
 TEST_F(NativeDispatchTest, JournalThatRefusesAHostServiceReturnsToRaWithoutRunningIt) {
     psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
     platformHle().insert(0x80010300, recordEntry);
-    fakeDevices().padActions[0x8000E884] = Hle::PadWorkAreaAction::set;
+    machine.game().hle.workAreaInit();
     Journal journal;
     core().sideEffectJournal = &journal;
     core().regs.r[v0] = 7;
@@ -277,7 +278,7 @@ TEST_F(NativeDispatchTest, JournalThatRefusesAHostServiceReturnsToRaWithoutRunni
     EXPECT_EQ(journal.announced, expected);
     EXPECT_EQ(gCalls, 0);
     EXPECT_EQ(core().regs.r[v0], 7u); // neither OpenTh nor strlen ran
-    EXPECT_TRUE(fakeDevices().appliedPadActions.empty());
+    EXPECT_EQ(machine.ramWord(psx::hle::kPadFlagWord), 0u) << "the pad entry did not run";
 }
 
 TEST_F(NativeDispatchTest, DifferentialMayAnswerForTheOverride) {
@@ -357,22 +358,27 @@ TEST_F(NativeDispatchTest, KeyHashFollowsItsFormula) {
 }
 
 TEST_F(NativeDispatchTest, TakePendingInterruptsPollsWithNoHostEntryActive) {
-    std::vector<std::uint32_t> entries;
-    fakeDevices().onIrqPoll = [&](Core& c) {
-        entries.push_back(c.activeHostEntry);
+    // The poll declines while a host service runs; a handler that runs shows it was lifted for the poll.
+    int handled = 0;
+    Hle& hle = machine.game().hle;
+    machine.interruptElement(0x80100000, machine.hostRoutine([&](Core& c) {
+        ++handled;
+        c.game->hle.I_STAT = 0;
         c.regs.pc = 0x80000080;
-        c.clearPendingInterrupt();
-    };
+    }));
+    hle.irqEnq(0, 0x80100000);
+    hle.I_MASK = 1;
     core().activeHostEntry = 0x80010100;
     core().regs.pc = 0x80010100;
     psx::cpu::takePendingInterrupts(core());
-    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(handled, 0);
 
-    core().setPendingInterrupt();
+    core().raiseInterrupt(kIrqVblank);
     psx::cpu::takePendingInterrupts(core());
-    EXPECT_EQ(entries, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(handled, 1);
     EXPECT_EQ(core().activeHostEntry, 0x80010100u);
     EXPECT_EQ(core().regs.pc, 0x80010100u);
+    EXPECT_EQ(core().pendingWorkWord() & psx::cpu::kPendingInterrupt, 0u);
     core().activeHostEntry = 0;
 }
 

@@ -179,13 +179,16 @@ TEST_F(ExecutorTest, SystemCallsAreServedInlineOrFault) {
     code(0x80010000, {syscall_(), addiu(v0, zero, 5), jr(ra), nop()});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.selector);
-        fakeDevices().syscalls.clear();
+        core().cop0[14] = 0;
+        machine.game().hle.interruptsEnabled = 1;
         core().regs.r[v0] = 0;
         core().regs.r[a0] = c.selector;
         const ExecutionResult result = call(0x80010000);
         EXPECT_EQ(result.reason, c.reason);
         EXPECT_EQ(result.detail, c.detail);
-        EXPECT_EQ(fakeDevices().syscalls, std::vector<std::uint32_t>{0x80010000});
+        const bool served = c.reason == ExecutionExitReason::guestReturn;
+        EXPECT_EQ(core().cop0[14], served ? 0x80010000u : 0u) << "EPC of the system-call exception";
+        EXPECT_EQ(machine.game().hle.interruptsEnabled, served ? 0u : 1u) << "a0 = 1 enters a critical section";
         EXPECT_EQ(core().regs.r[v0], c.reason == ExecutionExitReason::guestReturn ? 5u : 0u);
     }
 }
@@ -199,6 +202,15 @@ TEST_F(ExecutorTest, PendingWorkIsServicedAtABoundaryUnlessAHostServiceRuns) {
         int polls;
         std::uint32_t pendingAfter;
     };
+    // The CD-ROM interrupt is enabled and an interrupt element's handler takes it.
+    int polls = 0;
+    Hle& hle = machine.game().hle;
+    machine.interruptElement(0x80100000, machine.hostRoutine([&](Core& c) {
+        ++polls;
+        c.game->hle.I_STAT = 0;
+    }));
+    hle.irqEnq(0, 0x80100000);
+    hle.I_MASK = 1u << kIrqCdrom;
     for (const Case c : {Case{0, 1, 0}, Case{0x80020000, 0, psx::cpu::kPendingInterrupt}}) {
         SCOPED_TRACE(c.activeHostEntry);
         psx::cd::CdController& cd = machine.game().cdController;
@@ -207,14 +219,16 @@ TEST_F(ExecutorTest, PendingWorkIsServicedAtABoundaryUnlessAHostServiceRuns) {
         cd.continuousRead = 1;
         cd.sectorDeadline = machine.ticks() + 50;
         cd.sectorEventArmed = true;
-        fakeDevices().irqPolls = 0;
+        polls = 0;
         core().activeHostEntry = c.activeHostEntry;
         const ExecutionResult result = call(0x80010000, budget(100000));
         EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
         EXPECT_EQ(result.cycles, 303u);
-        EXPECT_EQ(fakeDevices().irqPolls, c.polls);
+        EXPECT_EQ(polls, c.polls);
         EXPECT_EQ(core().pendingWorkWord(), c.pendingAfter);
         core().clearPendingInterrupt();
+        core().activeHostEntry = 0;
+        hle.I_STAT = 0;
     }
 }
 
@@ -284,22 +298,20 @@ TEST_F(ExecutorTest, KernelEventRaisedByAGuestStoreWaitsForTheNextBoundary) {
                       lui(t1, 0x0100), ori(t1, t1, 0x0001), sw(t1, 8, t0), // CHCR: start, to device
                       j(0x80010028), nop(),                                // the next block boundary
                       addiu(v0, zero, 1), jr(ra), nop()});
+    // An open callback event of the SPU DMA class records where each delivery ran its handler.
     std::vector<bool> insideTranslatedCode;
-    fakeDevices().onEvent = [&](Game& game, std::uint32_t, std::uint32_t) {
-        insideTranslatedCode.push_back(game.core.recompExecutor().inTranslatedCode());
-    };
+    machine.game().hle.events[0] =
+        Hle::EventSlot{1, 1, 0, 0xF0000009u, 0x8000u, Hle::kEventModeCallback, machine.hostRoutine([&](Core& c) {
+                           insideTranslatedCode.push_back(c.recompExecutor().inTranslatedCode());
+                       })};
     const ExecutionResult result = call(0x80010000);
     EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
-    ASSERT_EQ(fakeDevices().events.size(), 1u);
-    EXPECT_EQ(fakeDevices().events[0], std::make_pair(0xF0000009u, 0xFFFFFFFFu));
     EXPECT_EQ(insideTranslatedCode, std::vector<bool>{false});
     EXPECT_EQ(core().pendingWorkWord() & psx::cpu::kPendingDeferredEvents, 0u);
     EXPECT_EQ(core().regs.r[v0], 1u);
 
     // Host code that starts the same DMA outside translated code delivers at once.
-    fakeDevices().events.clear();
     core().mem_w32(0x1F8010C8, 0x01000001, psx::cpu::ExecutableWriteSource::native);
-    EXPECT_EQ(fakeDevices().events.size(), 1u);
     EXPECT_EQ(insideTranslatedCode, (std::vector<bool>{false, false}));
 }
 
@@ -381,10 +393,19 @@ TEST_F(ExecutorTest, HostServiceThatThrowsLeavesBetweenBlocks) {
 
     // The pending-work service may throw the same way.
     psx::cpu::removeNativeOverride(core(), 0x80010100);
-    fakeDevices().onIrqPoll = [](Core&) { throw std::runtime_error("exception exit"); };
-    core().setPendingInterrupt();
+    bool thrown = false;
+    machine.interruptElement(0x80100000, machine.hostRoutine([&](Core& c) {
+        c.game->hle.I_STAT = 0;
+        if (!thrown) {
+            thrown = true;
+            throw std::runtime_error("exception exit");
+        }
+    }));
+    machine.game().hle.irqEnq(0, 0x80100000);
+    machine.game().hle.I_MASK = 1;
+    core().raiseInterrupt(kIrqVblank);
     EXPECT_THROW(call(0x80010000), std::runtime_error);
-    fakeDevices().onIrqPoll = nullptr;
+    EXPECT_EQ(machine.game().hle.inGuestCallback, 0u) << "the interrupt scope was left as the exception passed";
     EXPECT_TRUE(call(0x80010000).returned());
 }
 

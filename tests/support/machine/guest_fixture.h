@@ -12,6 +12,7 @@
 #include "tallow/log.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,10 +80,18 @@ public:
     std::uint32_t reg(std::uint32_t index) const { return game_->core.regs.r[index]; }
     std::string cString(std::uint32_t address);
 
+    // Binds host code as a guest routine: the answer is a guest address, in a small code image of its own
+    // (from 0x8000D000), that runs the body through the Game's stock-service table and returns to ra. Tests
+    // hand it to the kernel as an interrupt handler, verifier, event handler or callback.
+    std::uint32_t hostRoutine(std::function<void(Core&)> body);
+    // Writes an interrupt element at the address: handler at +4, verifier at +8.
+    void interruptElement(std::uint32_t element, std::uint32_t handler, std::uint32_t verifier = 0);
+
 private:
     TestRuntime runtime_;
     std::unique_ptr<Game> game_;
     RecordingInvalidation invalidation_;
+    int hostRoutines_ = 0;
 };
 
 } // namespace zentrix::test

@@ -230,6 +230,10 @@ TEST(Dma, CdBlocksAndSpu) {
     // DMA channel 4 reaches the machine's sound RAM at the SPU's transfer address (0x100 × 8 bytes).
     for (std::uint32_t i = 0; i < 4; ++i)
         core.mem_w32(0x80070000 + 4 * i, 0x100 + i, ExecutableWriteSource::cpu);
+    // The SPU transfer's completion is a kernel event, seen by an open callback event of its class.
+    int spuEvents = 0;
+    m.game().hle.events[0] = Hle::EventSlot{1, 1, 0, 0xF0000009u, 0x0001u, Hle::kEventModeCallback,
+                                            m.hostRoutine([&](Core&) { ++spuEvents; })};
     psx::audio::spu::write(0x1F801DA6, 0x100);
     startChannel(core, 4, 0x80070000, 0x00020002, 1);
     std::vector<std::uint8_t> soundRam(512 * 1024);
@@ -239,8 +243,7 @@ TEST(Dma, CdBlocksAndSpu) {
         std::memcpy(&word, soundRam.data() + 0x800 + 4 * i, 4);
         EXPECT_EQ(word, 0x100 + i) << "word " << i;
     }
-    EXPECT_EQ(fakeDevices().events,
-              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0xF0000009, 0xFFFFFFFF}}));
+    EXPECT_EQ(spuEvents, 1);
 
     const std::uint32_t source[3] = {7, 8, 9};
     std::memcpy(soundRam.data() + 0x1000, source, sizeof source);

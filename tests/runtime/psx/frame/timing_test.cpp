@@ -12,23 +12,23 @@ namespace {
 
 using psx::frame::FieldCadence;
 using psx::frame::Timing;
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 
 constexpr std::uint32_t kNtsc = 59817;
 constexpr std::uint64_t kNtscFieldTicks = 566206; // whole ticks of one NTSC field
 
-// Counts the VBLANKs the kernel emulation is handed: each poll that finds bit 0 takes it.
+// Counts the VBLANKs the kernel emulation delivers: an interrupt element whose handler takes bit 0.
 struct VblankCounter {
     int delivered = 0;
     explicit VblankCounter(GuestMachine& m) {
         m.game().hle.I_MASK = 1u << kIrqVblank;
-        fakeDevices().onIrqPoll = [this](Core& core) {
+        const std::uint32_t handler = m.hostRoutine([this](Core& core) {
             Hle& hle = core.game->hle;
             if ((hle.I_STAT & 1) != 0) ++delivered;
             hle.I_STAT &= ~1u;
-            core.clearPendingInterrupt();
-        };
+        });
+        m.interruptElement(0x80100000, handler);
+        m.game().hle.irqEnq(0, 0x80100000);
     }
     // Delivered so far plus the one still pending.
     int seen(GuestMachine& m) const { return delivered + static_cast<int>(m.game().hle.I_STAT & 1); }
@@ -109,7 +109,7 @@ TEST(Timing, RefusedStepsChangeNothing) {
     Timing& timing = m.game().timing;
     timing.advanceGuestInstructionTicks(10);
     const Timing::ClockSnapshot before = timing.clockSnapshot();
-    const int polls = fakeDevices().irqPolls;
+    VblankCounter counter(m);
     for (const auto [cadence, rate] :
          {std::pair{FieldCadence{1, 1}, 0u}, std::pair{FieldCadence{0, 1}, kNtsc},
           std::pair{FieldCadence{1, 0}, kNtsc}, std::pair{FieldCadence{-1, 1}, kNtsc},
@@ -117,7 +117,7 @@ TEST(Timing, RefusedStepsChangeNothing) {
         EXPECT_FALSE(timing.advanceDisplayFields(cadence, rate)) << cadence.fields << "/" << cadence.parts;
     }
     EXPECT_EQ(timing.clockSnapshot(), before);
-    EXPECT_EQ(fakeDevices().irqPolls, polls);
+    EXPECT_EQ(counter.delivered, 0);
     EXPECT_EQ(m.game().hle.I_STAT, 0u);
 }
 

@@ -171,5 +171,45 @@ TEST(HleGuest, BootsThroughTheNativeCrt0) {
     EXPECT_EQ(result(machine, 2), heapBase + 4 + 64);
 }
 
+// A program interrupted for real: the CD-ROM drive's answers reach its interrupt element (verifier, then
+// handler), a critical section holds them, a DMA completion runs its callback, its own events run their
+// handler, and its custom exception exit leaves through ReturnFromException.
+TEST(HleGuest, InterruptsAndEventsReachTheProgram) {
+    GuestMachine machine;
+    Core& core = machine.core();
+    ASSERT_TRUE(machine.loadExe(IRQ_EXE).identity);
+    LogCapture log;
+    std::uint32_t pc = core.regs.pc;
+    int breaks = 0;
+    ExecutionResult r;
+    for (int runs = 0; runs < 200; ++runs) {
+        r = core.recompExecutor().executeUntilExit(pc, kBudget);
+        pc = r.pc;
+        if (r.reason == ExecutionExitReason::budgetExhausted) continue;
+        if (r.reason != ExecutionExitReason::hostService || ++breaks == 2) break;
+        machine.game().dmaCallbacks.exchange(psx::dma::kOtc, result(machine, 20));
+    }
+    ASSERT_EQ(r.reason, ExecutionExitReason::hostService) << r.detail;
+    EXPECT_EQ(result(machine, 16), 0x600DF00Du) << "the program ran to its end";
+    EXPECT_EQ(result(machine, 0), 1u) << "SysEnqIntRP answers the element";
+    EXPECT_EQ(result(machine, 1), 1u);
+    EXPECT_EQ(result(machine, 2), 1u) << "the verifier ran";
+    EXPECT_EQ(result(machine, 3), 0x55u) << "the handler got the verifier's answer";
+    EXPECT_EQ(result(machine, 4), 1u) << "interrupts were enabled";
+    EXPECT_EQ(result(machine, 5), 1u) << "held by the critical section";
+    EXPECT_EQ(result(machine, 6), 2u) << "taken once it ended";
+    EXPECT_EQ(result(machine, 7), 1u) << "the DMA callback ran";
+    EXPECT_EQ(result(machine, 8), 0x00FFFFFFu) << "the ordering table was cleared";
+    EXPECT_EQ(result(machine, 9), 1u) << "the callback event ran its handler";
+    EXPECT_EQ(result(machine, 10), 1u);
+    EXPECT_EQ(result(machine, 11), 0u);
+    EXPECT_EQ(result(machine, 12), 1u);
+    EXPECT_EQ(result(machine, 13), 0xF1000000u);
+    EXPECT_GE(result(machine, 14), 1u) << "the custom exit ran";
+    EXPECT_GE(result(machine, 15), 3u);
+    EXPECT_EQ(machine.game().hle.inGuestCallback, 0u);
+    EXPECT_TRUE(log.contains("[irq] registered interrupt element"));
+}
+
 } // namespace
 } // namespace zentrix::test

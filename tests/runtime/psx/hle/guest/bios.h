@@ -18,6 +18,20 @@ unsigned bios_open_thread(unsigned pc, unsigned sp, unsigned gp);
 int bios_puts(const char* text);
 int bios_unserved(void);
 int bios_direct_strlen(const char* text);
+int bios_setjmp(unsigned* buffer);
+int bios_deliver_event(unsigned eventClass, unsigned spec);
+unsigned bios_open_event(unsigned eventClass, unsigned spec, unsigned mode, void (*handler)(void));
+int bios_close_event(unsigned handle);
+int bios_wait_event(unsigned handle);
+int bios_test_event(unsigned handle);
+int bios_enable_event(unsigned handle);
+int bios_disable_event(unsigned handle);
+void bios_return_from_exception(void);
+int bios_set_custom_exit(unsigned* buffer);
+unsigned bios_enq_int_rp(unsigned priority, unsigned* element);
+unsigned bios_deq_int_rp(unsigned priority, unsigned* element);
+int enter_critical(void);
+void leave_critical(void);
 
 /* Results at a fixed address, so the test needs no symbol table. */
 #define RESULTS ((volatile unsigned*)0x80180000)

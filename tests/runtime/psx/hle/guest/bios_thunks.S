@@ -28,6 +28,35 @@
     BIOS bios_open_thread, 0xB0, 0x0E
     BIOS bios_puts,        0xB0, 0x3F
     BIOS bios_unserved,    0xC0, 0x1D
+    BIOS bios_setjmp,      0xA0, 0x13
+    BIOS bios_deliver_event, 0xB0, 0x07
+    BIOS bios_open_event,  0xB0, 0x08
+    BIOS bios_close_event, 0xB0, 0x09
+    BIOS bios_wait_event,  0xB0, 0x0A
+    BIOS bios_test_event,  0xB0, 0x0B
+    BIOS bios_enable_event, 0xB0, 0x0C
+    BIOS bios_disable_event, 0xB0, 0x0D
+    BIOS bios_return_from_exception, 0xB0, 0x17
+    BIOS bios_set_custom_exit, 0xB0, 0x19
+    BIOS bios_enq_int_rp,  0xC0, 0x02
+    BIOS bios_deq_int_rp,  0xC0, 0x03
+
+# Critical sections: the system call with the selector in a0.
+    .globl enter_critical
+    .type enter_critical, @function
+enter_critical:
+    addiu   $a0, $zero, 1
+    syscall
+    jr      $ra
+    nop
+
+    .globl leave_critical
+    .type leave_critical, @function
+leave_critical:
+    addiu   $a0, $zero, 2
+    syscall
+    jr      $ra
+    nop
 
 # The same calls made with a jal straight at the vector, t1 set before it.
     .globl bios_direct_strlen

@@ -1,0 +1,24 @@
+#pragma once
+// A snapshot of the machine's whole register file (r0 to r31, hi, lo, pc) taken when the scope begins and
+// put back as one block when it ends, also when a host exception passes. Host code that runs guest code in
+// the middle of another guest run (an interrupt handler, an event handler) uses it so that the interrupted
+// code finds every register as it left it.
+#include "psx/core/core.h"
+
+namespace psx::platform {
+
+class GuestContextScope {
+public:
+    explicit GuestContextScope(Core& core) : core_(core), saved_(core.regs) {}
+    ~GuestContextScope() { core_.regs = saved_; }
+    GuestContextScope(const GuestContextScope&) = delete;
+    GuestContextScope& operator=(const GuestContextScope&) = delete;
+
+    const GuestRegisters& saved() const { return saved_; }
+
+private:
+    Core& core_;
+    GuestRegisters saved_;
+};
+
+} // namespace psx::platform
