@@ -27,6 +27,7 @@ Game::Game(psx::game::GameRuntime& runtime_, const psx::config::Config& config_)
 }
 
 Game::~Game() {
+    memcard.syscallLog().report("at shutdown");
     releaseHardwareBindings();
 }
 
@@ -40,6 +41,7 @@ void Game::wireRuntimeMembers() {
     hle.game = this;
     sio0.game = this;
     platformHle.game = this;
+    memcard.game = this;
 
     mods.titleSettings = runtime.titleIntSettings();
     mods.init(runtime.interpolates());

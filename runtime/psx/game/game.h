@@ -21,6 +21,7 @@
 #include "psx/game/game_runtime.h"
 #include "psx/game/mods.h"
 #include "psx/hle/hle.h"
+#include "psx/hle/memcard.h"
 #include "psx/hle/platform_hle.h"
 #include "psx/hle/stock_dma_callbacks.h"
 #include "psx/input/pad.h"
@@ -72,6 +73,7 @@ public:
     psx::present::DisplayPresenter presenter{core};
     psx::frame::FramePresenter framePresenter;
     PlatformHle platformHle;
+    Memcard memcard;
     // The title's stock DMA-callback table, kept by address; none when the title bound none.
     const psx::hle::StockDmaCallbacks* stockDmaCallbacks = nullptr;
     Mods mods;

@@ -115,7 +115,7 @@ bool Hle::dispatchA(std::uint32_t number) {
     case 0x51:
         return psx::hle::dispatchLoadExec(c, loadExecReader);
     default:
-        return false;
+        return game->memcard.dispatchBiosA0(number, &c) != 0;
     }
 }
 
@@ -166,7 +166,7 @@ bool Hle::dispatchB(std::uint32_t number) {
         r[kV0] = 1;
         return true;
     default:
-        return false;
+        return game->memcard.dispatchBiosB0(number, &c) != 0;
     }
 }
 

@@ -1,6 +1,8 @@
 // Guest programs built by the test, run through the executor: BIOS calls of the three tables from C, a
 // chain load with LoadExec, and a boot through the native crt0.
+#include "executor_fixture.h"
 #include "guest_fixture.h"
+#include "temp_dir.h"
 
 #include "cpu/execution.h"
 #include "cpu/native_dispatch.h"
@@ -209,6 +211,37 @@ TEST(HleGuest, InterruptsAndEventsReachTheProgram) {
     EXPECT_GE(result(machine, 15), 3u);
     EXPECT_EQ(machine.game().hle.inGuestCallback, 0u);
     EXPECT_TRUE(log.contains("[irq] registered interrupt element"));
+}
+
+// A save and a load through the BIOS file calls, with the card file in a temporary directory.
+TEST(HleGuest, SavesAndLoadsThroughTheCardCalls) {
+    TempDir dir;
+    CvarOverride cardPath("ZENTRIX_CARD", (dir / "card.mcr").string());
+    GuestMachine machine;
+    Core& core = machine.core();
+    ASSERT_TRUE(machine.loadExe(CARD_EXE).identity);
+    LogCapture log;
+    const ExecutionResult r = core.recompExecutor().executeUntilExit(core.regs.pc, kBudget);
+    EXPECT_EQ(r.reason, ExecutionExitReason::hostService) << r.detail;
+    EXPECT_EQ(result(machine, 16), 0x600DF00Du) << "the program ran to its end";
+    EXPECT_EQ(result(machine, 0), 3u) << "the first card descriptor";
+    EXPECT_EQ(result(machine, 1), 0u);
+    EXPECT_EQ(result(machine, 2), 1u) << "the write completed";
+    EXPECT_EQ(result(machine, 3), 3u);
+    EXPECT_EQ(result(machine, 4), 128u);
+    EXPECT_EQ(result(machine, 5), 0u);
+    EXPECT_EQ(result(machine, 6), 1u) << "the read completed";
+    EXPECT_EQ(result(machine, 7), 1u) << "the load gave back the save";
+    EXPECT_EQ(result(machine, 8), 1u);
+    EXPECT_EQ(result(machine, 9), 1u) << "the first directory block";
+    EXPECT_EQ(result(machine, 10), 8064u);
+    EXPECT_EQ(result(machine, 11), 1u) << "the name cut to 19 characters";
+    EXPECT_EQ(result(machine, 12), 1u);
+    EXPECT_EQ(result(machine, 13), 1u);
+    EXPECT_EQ(result(machine, 14), 1u) << "erased";
+    EXPECT_EQ(result(machine, 15), 0u) << "no transfer failed";
+    EXPECT_EQ(std::filesystem::file_size(dir / "card.mcr"), 131072u);
+    EXPECT_EQ(machine.game().memcard.syscallLog().unhandledTotal(), 0u);
 }
 
 } // namespace

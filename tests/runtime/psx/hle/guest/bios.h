@@ -30,6 +30,14 @@ void bios_return_from_exception(void);
 int bios_set_custom_exit(unsigned* buffer);
 unsigned bios_enq_int_rp(unsigned priority, unsigned* element);
 unsigned bios_deq_int_rp(unsigned priority, unsigned* element);
+int bios_open(const char* name, unsigned mode);
+int bios_lseek(int fd, int offset, int origin);
+int bios_read(int fd, void* destination, unsigned length);
+int bios_write(int fd, const void* source, unsigned length);
+int bios_close(int fd);
+void* bios_firstfile(const char* pattern, void* entry);
+void* bios_nextfile(void* entry);
+int bios_erase(const char* name);
 int enter_critical(void);
 void leave_critical(void);
 

@@ -40,6 +40,14 @@
     BIOS bios_set_custom_exit, 0xB0, 0x19
     BIOS bios_enq_int_rp,  0xC0, 0x02
     BIOS bios_deq_int_rp,  0xC0, 0x03
+    BIOS bios_open,        0xB0, 0x32
+    BIOS bios_lseek,       0xB0, 0x33
+    BIOS bios_read,        0xB0, 0x34
+    BIOS bios_write,       0xB0, 0x35
+    BIOS bios_close,       0xB0, 0x36
+    BIOS bios_firstfile,   0xB0, 0x42
+    BIOS bios_nextfile,    0xB0, 0x43
+    BIOS bios_erase,       0xB0, 0x45
 
 # Critical sections: the system call with the selector in a0.
     .globl enter_critical

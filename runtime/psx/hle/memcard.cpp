@@ -1,0 +1,183 @@
+// The card image and its host file: opening, creating and formatting, frame reads and flushed frame
+// writes, and snapshots for the pad recorder.
+#include "psx/hle/memcard.h"
+
+#include "psx/config/config.h"
+#include "psx/game/game.h"
+#include "psx/platform/fs_util.h"
+#include "tallow/log.h"
+#include "tallow/sha.h"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+constexpr const char* kDefaultCardPath = "scratch/saves/card.mcr";
+
+std::uint8_t checkByte(const std::uint8_t* frame) {
+    std::uint8_t x = 0;
+    for (unsigned i = 0; i < 127; ++i)
+        x ^= frame[i];
+    return x;
+}
+
+} // namespace
+
+Memcard::~Memcard() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+std::string Memcard::resolvePath(const psx::game::HostIdentity& identity) {
+    std::string configured = psx::config::card_path();
+    if (!configured.empty()) return configured;
+    if (identity.memoryCardPath != nullptr && identity.memoryCardPath[0] != '\0') return identity.memoryCardPath;
+    return kDefaultCardPath;
+}
+
+std::vector<std::uint8_t> Memcard::formattedDirectory() {
+    std::vector<std::uint8_t> bytes(16 * kFrameSize, 0);
+    bytes[0] = 'M';
+    bytes[1] = 'C';
+    bytes[127] = checkByte(bytes.data());
+    for (unsigned b = 1; b < 16; ++b) {
+        std::uint8_t* frame = bytes.data() + kFrameSize * b;
+        frame[0] = 0xA0;
+        frame[8] = 0xFF;
+        frame[9] = 0xFF;
+        frame[127] = checkByte(frame);
+    }
+    return bytes;
+}
+
+bool Memcard::openFile(const char* mode) {
+    file_ = std::fopen(path_.c_str(), mode);
+    return file_ != nullptr;
+}
+
+void Memcard::init() {
+    if (file_ != nullptr) return;
+    const psx::game::HostIdentity identity = game != nullptr ? game->hostIdentity() : psx::game::HostIdentity{};
+    path_ = resolvePath(identity);
+    static_cast<void>(Fs::ensureParentDirs(path_));
+
+    if (!openFile("r+b")) {
+        if (openFile("w+b")) {
+            const std::uint8_t zeros[kFrameSize] = {};
+            for (unsigned i = 0; i < kFrames; ++i)
+                std::fwrite(zeros, 1, kFrameSize, file_);
+            std::fflush(file_);
+        } else {
+            tallow::error("card", "FAILED to open/create card image: {}", path_);
+            return;
+        }
+    }
+
+    std::fseek(file_, 0, SEEK_END);
+    long size = std::ftell(file_);
+    if (size >= 0 && size < static_cast<long>(kImageSize)) {
+        const std::uint8_t zeros[kFrameSize] = {};
+        do {
+            std::fwrite(zeros, 1, kFrameSize, file_);
+            size += kFrameSize;
+        } while (size - static_cast<long>(kFrameSize) < static_cast<long>(kImageSize - kFrameSize));
+        std::fflush(file_);
+    }
+
+    std::uint8_t header[kFrameSize] = {};
+    std::fseek(file_, 0, SEEK_SET);
+    const std::size_t got = std::fread(header, 1, kFrameSize, file_);
+    if (got < 2 || header[0] != 'M' || header[1] != 'C') {
+        const std::vector<std::uint8_t> directory = formattedDirectory();
+        std::fseek(file_, 0, SEEK_SET);
+        std::fwrite(directory.data(), 1, directory.size(), file_);
+        std::fflush(file_);
+        tallow::info("card", "formatted blank card image (MC header + 15 free dir entries)");
+    }
+    tallow::info("card", "{} ({} frames / 128 KB)", path_, kFrames);
+}
+
+bool Memcard::readFrame(unsigned frame, std::uint8_t* out) {
+    if (file_ == nullptr) init();
+    std::memset(out, 0, kFrameSize);
+    if (file_ == nullptr) {
+        tallow::error("card", "read frame {}: no card image is open ({})", frame, path_);
+        return false;
+    }
+    if (frame >= kFrames) {
+        tallow::error("card", "read frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
+        return false;
+    }
+    if (std::fseek(file_, static_cast<long>(frame) * kFrameSize, SEEK_SET) != 0) return false;
+    return std::fread(out, 1, kFrameSize, file_) == kFrameSize;
+}
+
+bool Memcard::writeFrame(unsigned frame, const std::uint8_t* in) {
+    if (file_ == nullptr) init();
+    if (file_ == nullptr) {
+        tallow::error("card", "write frame {}: no card image is open ({})", frame, path_);
+        return false;
+    }
+    if (frame >= kFrames) {
+        tallow::error("card", "write frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
+        return false;
+    }
+    if (std::fseek(file_, static_cast<long>(frame) * kFrameSize, SEEK_SET) != 0) return false;
+    const std::size_t written = std::fwrite(in, 1, kFrameSize, file_);
+    return std::fflush(file_) == 0 && written == kFrameSize;
+}
+
+bool Memcard::writeFrameOrRestore(unsigned frame, const std::uint8_t* bytes, const std::uint8_t* before) {
+    if (writeFrame(frame, bytes)) return true;
+    if (file_ != nullptr && frame < kFrames) static_cast<void>(writeFrame(frame, before));
+    return false;
+}
+
+psx::input::CardSnapshot Memcard::snapshot() {
+    std::string at = path_;
+    if (file_ != nullptr) {
+        std::fflush(file_);
+    } else {
+        at = resolvePath(game != nullptr ? game->hostIdentity() : psx::game::HostIdentity{});
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(at, error);
+        if (status.type() == std::filesystem::file_type::not_found ||
+            status.type() == std::filesystem::file_type::none) {
+            psx::input::CardSnapshot fresh;
+            fresh.image = formattedDirectory();
+            fresh.image.resize(kImageSize, 0);
+            fresh.identity.kind = 2;
+            const tallow::content::Sha256Digest digest = tallow::content::sha256(fresh.image);
+            std::memcpy(fresh.identity.digest.data(), digest.data(), fresh.identity.digest.size());
+            return fresh;
+        }
+    }
+    std::vector<std::uint8_t> bytes(kImageSize);
+    std::size_t got = 0;
+    if (std::FILE* in = std::fopen(at.c_str(), "rb")) {
+        got = std::fread(bytes.data(), 1, bytes.size(), in);
+        std::fclose(in);
+    }
+    if (got == 0) {
+        tallow::error("card", "cannot read the card image {}", at);
+        return {};
+    }
+    bytes.resize(got);
+    psx::input::CardSnapshot snap;
+    snap.identity.kind = 2;
+    const tallow::content::Sha256Digest digest = tallow::content::sha256(bytes);
+    std::memcpy(snap.identity.digest.data(), digest.data(), snap.identity.digest.size());
+    snap.image = std::move(bytes);
+    return snap;
+}
+
+void Memcard::install() {
+    game->hle.deviceAdd("bu");
+}
+
+void Memcard::restoreScanCursor(const char* pattern, unsigned cursor) {
+    scanPattern.fill(0);
+    std::strncpy(scanPattern.data(), pattern, scanPattern.size() - 1);
+    scanCursor = cursor;
+}
