@@ -34,7 +34,6 @@
 #include <vector>
 
 
-void psx::present::DisplayPresenter::showIfDue() {}
 std::optional<Hle::PadWorkAreaAction> Hle::padWorkAreaAction(std::uint32_t) const {
     return std::nullopt;
 }

@@ -132,4 +132,17 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
     return true;
 }
 
+bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height,
+                     std::string& reason) {
+    if (!path || !*path || width <= 0 || height <= 0 ||
+        rgb.size() != std::uint64_t(width) * std::uint64_t(height) * 3) {
+        reason = "refused: " + std::to_string(width) + "x" + std::to_string(height) + " picture of " +
+                 std::to_string(rgb.size()) + " bytes";
+        return false;
+    }
+    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    ppm.append(reinterpret_cast<const char*>(rgb.data()), rgb.size());
+    return tallow::platform::write_file_atomically(std::filesystem::path(path), ppm, reason);
+}
+
 } // namespace psx::debug

@@ -5,6 +5,7 @@
 // is really on disk. Main thread only (it blocks while it compresses and writes).
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace psx::debug {
 
@@ -13,5 +14,11 @@ namespace psx::debug {
 // exactly frames × width × height × 4.
 bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, int width, int height,
                         std::span<const std::uint16_t> delaysMs);
+
+// A binary PPM of width × height RGB bytes, replaced atomically. Logs nothing: on failure (refused
+// input, a short write, a failed flush, close or rename) it answers false with the reason, no partial
+// file is left, and the caller says what could not be written.
+bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height,
+                     std::string& reason);
 
 } // namespace psx::debug

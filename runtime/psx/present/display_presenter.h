@@ -1,28 +1,115 @@
 #pragma once
-// The present scheduler of a Game. Guest execution asks it to perform a show whose wall-clock deadline
-// has passed, the frame pacer to finish the show in progress, the frame loop to capture what it showed.
-// The scheduler itself belongs to the presentation and has no definition in the product until that is
-// built (tests link a double).
-#include "psx/core/neighbour_op.h"
+// The present scheduler of a Game. A build makes the picture of the emulated display through the render
+// state; the picture is shown at once or at the wall-clock deadline the title gives, by whichever comes
+// first of guest execution, the ordering-table walk and GPU DMA (all poll showIfDue), the frame pacer or
+// the next build (both finish a pending show). At most one show is pending, so shows never overtake each
+// other and a scheduled picture is never replaced unseen. It also tells the watchdog of each present and
+// serves the developer captures: numbered display dumps (ZENTRIX_GPU_DUMP) and shots on listed builds
+// (ZENTRIX_SHOT_AT, ZENTRIX_PRESENT_SHOT_AT). Main thread only.
+#include "psx/gpu/gpu_device.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 class Core;
 
 namespace psx::present {
 
+// How a built picture completes: a frame of the running game, or a present made while starting up.
+enum class PresentCompletion : std::uint8_t { main = 0, progress = 1 };
+
+// What one scheduled present shows; the names are those of the "presentseq" line.
+struct PresentNote {
+    std::uint64_t fence = 0;
+    std::optional<std::uint64_t> shown;
+    std::optional<std::uint64_t> from;
+    float t = 1.0f;
+    std::int32_t n = 0;
+    std::int32_t fields = 1;
+    std::int32_t parts = 1;
+    bool composed = false;
+    bool cut = false;
+    std::uint32_t logic = 0;
+};
+
+struct ScheduledShow {
+    double due = 0.0; // milliseconds of the host's steady clock
+    PresentNote note;
+};
+
+// The visible line window of the display.
+struct ScanoutWindow {
+    std::int32_t lines = 0;
+    std::int32_t firstLine = 0;
+};
+
+// The host services the scheduler uses, replaceable so the scheduling can be driven by a test's clock.
+struct PresentHost {
+    // Now, in milliseconds of the steady clock.
+    std::function<double()> now;
+    // Blocks for at least this many nanoseconds.
+    std::function<void(std::uint64_t nanoseconds)> sleep;
+    // A present of the given kind was shown (the watchdog's progress and main-present reports).
+    std::function<void(PresentCompletion)> completed;
+
+    static PresentHost system();
+};
+
 class DisplayPresenter {
 public:
-    explicit DisplayPresenter(Core& core) : core(core) {}
+    explicit DisplayPresenter(Core& core);
     DisplayPresenter(const DisplayPresenter&) = delete;
     DisplayPresenter& operator=(const DisplayPresenter&) = delete;
 
+    // Finishes a pending show, then builds the display (scan line, dump) and remembers how it completes.
+    void build(PresentCompletion completion);
+    // Finishes a pending show, then shows the built picture now.
+    void show();
+    // Shows the built picture now without looking at a pending show.
+    void showBuilt();
+    // Schedules the built picture; an empty or past due time shows it at once.
+    void showAt(std::optional<double> due, const PresentNote& note);
     // When a show is scheduled and its deadline has passed, performs it now; otherwise nothing.
-    ZENTRIX_NEIGHBOUR_OP void showIfDue();
-    // When a show is scheduled, waits until its deadline and performs it.
-    ZENTRIX_NEIGHBOUR_OP void finishShow();
-    // Takes the developer shots of the presented frame at their configured frames.
-    ZENTRIX_NEIGHBOUR_OP void captureFrame();
+    void showIfDue();
+    // When a show is scheduled, waits until its deadline (at most a few field intervals) and performs it.
+    void finishShow();
+    // Takes the developer shots of the presented frame at their configured build numbers.
+    void captureFrame();
+    // A display screenshot of the last build into a PPM file; false (one error logged) when not written.
+    bool shot(const char* path);
+
+    // The displayed VRAM rectangle and the visible line window.
+    static psx::gpu::VramRect presentedRect(Core& core);
+    static ScanoutWindow scanoutWindow(Core& core);
+
+    // The longest one present wait may last, in field intervals: a deadline further away is a fault of
+    // whoever gave it, and the main thread must not freeze on it.
+    static constexpr double kMaxWaitFields = 4.0;
 
     Core& core;
+    std::uint32_t builds = 0;
+    std::uint32_t inBetweens = 0;
+    std::vector<std::uint32_t> shotFrames;
+    std::vector<std::uint32_t> presentShotFrames;
+    std::string dumpDir;
+    std::int32_t dumpEvery = 1;
+    std::optional<PresentCompletion> built;
+    std::optional<ScheduledShow> scheduled;
+    PresentHost host = PresentHost::system();
+
+    // Splits a ZENTRIX_GPU_DUMP text into its directory and its "every N-th build".
+    static void parseDumpSetting(const std::string& text, std::string& dir, std::int32_t& every);
+
+private:
+    void buildDisplay();
+    void showScheduled();
+    void showNow();
+    void logVramScan();
+    void dumpDisplay();
+    double fieldIntervalMs() const;
 };
 
 } // namespace psx::present

@@ -5,7 +5,13 @@
 #include "psx/game/game.h"
 #include "psx/present/guest_widescreen.h"
 #include "psx/render/render_device.h"
+#include "psx/debug/image_write.h"
+#include "psx/game/game_runtime.h"
+#include "psx/present/present_plan.h"
 #include "tallow/log.h"
+
+#include <chrono>
+#include <cstring>
 
 namespace psx::render {
 
@@ -15,7 +21,12 @@ RenderState::RenderState(Game& game, RenderDevice& device)
     : game_(game), device_(device), clip_(device, psx::config::bug_report_clip()) {}
 
 RenderState::~RenderState() {
-    if (device_.handle()) device_.release(presentImage_);
+    if (!device_.handle()) return;
+    device_.release(vramTexture_);
+    device_.release(presentImage_);
+    device_.release(shotTarget_);
+    device_.release(vramTransfer_);
+    device_.release(shotTransfer_);
 }
 
 void RenderState::bringUp() {
@@ -105,6 +116,203 @@ void RenderState::buildPanes(std::span<const Pane> panes) {
     placement_ = {0, 0, size.width, size.height};
     finishBuild(true);
     tallow::debug("pane", "{} of {} pane(s) drawn into {}x{}", drawn, panes.size(), size.width, size.height);
+}
+
+void RenderState::ensureVramTexture() {
+    if (vramTexture_) return;
+    vramTexture_ = device_.makeTexture({1024, 512}, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+    vramTransfer_ = device_.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, 1024 * 512 * 2);
+}
+
+void RenderState::uploadDeviceVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram) {
+    ensureVramTexture();
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(vram.data()),
+                                              vram.size_bytes());
+    device_.upload(cmd, vramTransfer_, bytes, vramTexture_, {1024, 512});
+}
+
+void RenderState::buildDisplay(psx::gpu::VramRect rect, psx::present::ScanoutWindow window) {
+    if (!device_.live()) return;
+    bringUp();
+    if (!device_.up()) return;
+    Core& core = game_.core;
+    if (core.renderPath == psx::present::RenderPath::record && !recordPathNoted_) {
+        recordPathNoted_ = true;
+        tallow::info("render", "the record path is not available yet; the device path shows the VRAM");
+    }
+
+    std::int32_t width = rect.width;
+    if (psx::present::widePresentation(core)) width = std::max(width, psx::present::widePresentationWidth(core));
+    display_ = {rect.x, rect.y, width, rect.height};
+
+    SDL_GPUCommandBuffer* cmd = device_.acquire();
+    const PixelSize sink = presentImageSize();
+    psx::present::PresentInputs in;
+    in.sinkWidth = sink.width;
+    in.sinkHeight = sink.height;
+    in.x = rect.x;
+    in.y = rect.y;
+    in.width = width;
+    in.height = rect.height;
+    in.nativeWidth = rect.width;
+    in.rgb24 = core.gpuDevice().displayArea().colour24 ? 1 : 0;
+    in.nativePictureWidth = game_.runtime.guestPictureIsNativeWidth(game_) ? rect.width : 0;
+    in.pane = toPane_ ? 1 : 0;
+    in.scanLines = window.lines;
+    in.firstLine = window.firstLine;
+
+    uploadDeviceVram(cmd, core.gpuDevice().vram());
+    const psx::present::PresentPlan plan = psx::present::planPresent(in);
+    viewport_ = {plan.viewport.x, plan.viewport.y, plan.viewport.w, plan.viewport.h};
+    tallow::debug("present", "sink {}x{} pane={} src_ires={} rgb24={} disp={},{},{},{} viewport={},{},{},{}",
+                  plan.sinkWidth, plan.sinkHeight, toPane_ ? "yes" : "no", plan.scale, plan.rgb24, plan.source.x,
+                  plan.source.y, plan.source.w, plan.source.h, plan.viewport.x, plan.viewport.y, plan.viewport.w,
+                  plan.viewport.h);
+    if (plan.build) buildPresentImage(cmd, plan);
+    device_.submit(cmd, "present build");
+    finishBuild(plan.build);
+}
+
+void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan) {
+    ensureVramTexture();
+    ensurePresentImage({plan.sinkWidth, plan.sinkHeight});
+    SDL_GPUColorTargetInfo target{};
+    target.texture = presentImage_;
+    target.clear_color = SDL_FColor{0.0f, 0.0f, 0.0f, 1.0f};
+    target.load_op = SDL_GPU_LOADOP_CLEAR;
+    target.store_op = SDL_GPU_STOREOP_STORE;
+    SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
+    SDL_PushGPUFragmentUniformData(cmd, 0, psx::present::presentUniformBlock(plan),
+                                   psx::present::kPresentUniformBytes);
+    SDL_BindGPUGraphicsPipeline(pass, device_.presentPipeline());
+    const SDL_GPUViewport viewport{float(plan.viewport.x), float(plan.viewport.y), float(plan.viewport.w),
+                                   float(plan.viewport.h), 0.0f, 1.0f};
+    SDL_SetGPUViewport(pass, &viewport);
+    const SDL_Rect scissor{0, 0, presentSize_.width, presentSize_.height};
+    SDL_SetGPUScissor(pass, &scissor);
+    const SDL_GPUTextureSamplerBinding binding{vramTexture_, device_.nearestSampler()};
+    SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
+    SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+    SDL_EndGPURenderPass(pass);
+    placement_ = viewport_;
+    clipPresent(cmd);
+}
+
+void RenderState::show() {
+    if (!showPending_) return;
+    showPending_ = false;
+    if (toPane_) {
+        if (paneHost_.attached()) paneHost_.show();
+        return;
+    }
+    if (!device_.up()) return;
+    showPresentImage(device_.acquire());
+}
+
+void RenderState::repaint() {
+    if (!device_.up() || !broughtUp_) return;
+    showPresentImage(device_.acquire());
+}
+
+void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
+    std::uint32_t w = 0, h = 0;
+    SDL_GPUTexture* image = acquireSink(sinkIdle_, cmd, device_.window().window(), &w, &h);
+    if (image) recordScreen(cmd, image, {std::int32_t(w), std::int32_t(h)});
+    device_.submit(cmd, "show");
+    takeHostEvents();
+}
+
+void RenderState::takeHostEvents() { device_.window().followFullscreen(); }
+
+void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, PixelSize size) {
+    SDL_GPUColorTargetInfo info{};
+    info.texture = target;
+    info.clear_color = SDL_FColor{0.0f, 0.0f, 0.0f, 1.0f};
+    info.load_op = SDL_GPU_LOADOP_CLEAR;
+    info.store_op = SDL_GPU_STOREOP_STORE;
+    SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &info, 1, nullptr);
+    if (presentImage_ && presentSize_.width > 0 && presentSize_.height > 0 && size.width > 0 && size.height > 0) {
+        const std::int64_t pw = presentSize_.width, ph = presentSize_.height;
+        std::int64_t w = size.height * pw / ph, h = size.height;
+        if (ph * size.width < pw * size.height) {
+            w = size.width;
+            h = ph * size.width / pw;
+        }
+        const float x = float((size.width - w) / 2), y = float((size.height - h) / 2);
+        const float block[8] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f};
+        SDL_PushGPUFragmentUniformData(cmd, 0, block, sizeof block);
+        SDL_BindGPUGraphicsPipeline(pass, target == shotTarget_ ? device_.imagePipeline() : device_.sinkPipeline());
+        const SDL_GPUViewport viewport{x, y, float(w), float(h), 0.0f, 1.0f};
+        SDL_SetGPUViewport(pass, &viewport);
+        const SDL_Rect scissor{0, 0, size.width, size.height};
+        SDL_SetGPUScissor(pass, &scissor);
+        const SDL_GPUTextureSamplerBinding binding{presentImage_, device_.nearestSampler()};
+        SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
+        SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+    }
+    SDL_EndGPURenderPass(pass);
+}
+
+std::vector<std::uint8_t> RenderState::readScreen(PixelSize size) {
+    std::vector<std::uint8_t> rgba;
+    if (!device_.live() || size.width < 1 || size.height < 1) return rgba;
+    bringUp();
+    if (!device_.up()) return rgba;
+    if (!shotTarget_ || shotSize_ != size) {
+        device_.release(shotTarget_);
+        device_.release(shotTransfer_);
+        shotTarget_ = device_.makeTexture(size, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+                                          SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
+        shotTransfer_ = device_.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD,
+                                                   std::uint32_t(size.width) * std::uint32_t(size.height) * 4);
+        shotSize_ = size;
+    }
+    SDL_GPUCommandBuffer* cmd = device_.acquire();
+    recordScreen(cmd, shotTarget_, size);
+    if (!device_.submit(cmd, "present shot")) return rgba;
+    const SDL_Rect rect{0, 0, size.width, size.height};
+    MappedTransfer mapped = device_.download(shotTarget_, rect, shotTransfer_, "present shot");
+    if (!mapped) return rgba;
+    const auto* bytes = static_cast<const std::uint8_t*>(mapped.data());
+    rgba.assign(bytes, bytes + std::size_t(size.width) * std::size_t(size.height) * 4);
+    return rgba;
+}
+
+bool RenderState::presentShot(const char* path) {
+    const PixelSize size = device_.sinkSize();
+    const std::vector<std::uint8_t> rgba = readScreen(size);
+    if (rgba.empty()) {
+        tallow::error("shot", "could not write {}: no picture to read", path);
+        return false;
+    }
+    const std::uint16_t delay[1] = {0};
+    // The writer logs its own single error.
+    if (!psx::debug::writeAnimationRgba(path, rgba, size.width, size.height, delay)) return false;
+    tallow::info("shot", "wrote {} ({}x{})", path, size.width, size.height);
+    return true;
+}
+
+SDL_GPUTexture* acquireSink(SinkIdleState& idle, SDL_GPUCommandBuffer* cmd, SDL_Window* window,
+                            std::uint32_t* width, std::uint32_t* height) {
+    SDL_GPUTexture* image = nullptr;
+    const bool ok = window && SDL_AcquireGPUSwapchainTexture(cmd, window, &image, width, height);
+    if (!ok || !image) {
+        ++idle.skipped;
+        if (!idle.idle) {
+            idle.idle = true;
+            tallow::info("sinkidle",
+                         "sink idle, no swapchain image (skipped {}, presented {}); the guest keeps running; "
+                         "SDL: {}",
+                         idle.skipped, idle.presented, SDL_GetError());
+        }
+        return nullptr;
+    }
+    ++idle.presented;
+    if (idle.idle) {
+        idle.idle = false;
+        tallow::info("sinkidle", "sink resumed (skipped {} field(s), presented {})", idle.skipped, idle.presented);
+    }
+    return image;
 }
 
 psx::present::VideoStatus videoStatus(Core& core) {

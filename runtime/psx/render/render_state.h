@@ -4,10 +4,12 @@
 // build, and the present clip. Built by the Game with the process's render device; no GPU work until
 // the first build. Main thread only.
 //
-// Only the route, the present image and the pane build are here so far: the display build from a frame
-// record or the device's VRAM, the show into the swapchain, shots and the present-sequence capture are
-// not built yet.
+// The display build draws the device's VRAM (the device path); the record path's rasterizer is not built
+// yet, so a run asking for it is told once and shown the device path.
+#include "psx/gpu/gpu_device.h"
+#include "psx/present/display_presenter.h"
 #include "psx/present/pixel_size.h"
+#include "psx/present/present_plan.h"
 #include "psx/present/video_status.h"
 #include "psx/render/present_clip.h"
 
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 class Core;
 class Game;
@@ -24,6 +27,18 @@ class Game;
 namespace psx::render {
 
 class RenderDevice;
+
+// The sink's idle bookkeeping: fields shown into no swapchain image, fields presented, and whether the
+// sink is idle now. Never reset, so its lines report totals.
+struct SinkIdleState {
+    std::uint64_t skipped = 0;
+    std::uint64_t presented = 0;
+    bool idle = false;
+};
+
+// The window's swapchain image for this show, or null (counted and logged once per idle spell).
+SDL_GPUTexture* acquireSink(SinkIdleState& idle, SDL_GPUCommandBuffer* cmd, SDL_Window* window,
+                            std::uint32_t* width, std::uint32_t* height);
 
 // One entry of a pane build: a textured rectangle in present-image pixels, cut by two slanted seams,
 // tinted and greyed.
@@ -63,6 +78,20 @@ public:
     psx::present::PixelSize presentImageSize();
     void setPaneHost(PaneHost host) { paneHost_ = std::move(host); }
 
+    // One display build: the displayed VRAM rectangle drawn letter-boxed into the present image.
+    void buildDisplay(psx::gpu::VramRect rect, psx::present::ScanoutWindow window);
+    // Shows an armed build (into the window, or through the pane host).
+    void show();
+    // Redraws the last present image into the window.
+    void repaint();
+    // Draws the present image, fitted and centred, into any target of the given size.
+    void recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size);
+    // The screen pass drawn into an offscreen target of the sink's size, read back and written as a PNG;
+    // false (one error) when nothing was written.
+    bool presentShot(const char* path);
+    // The screen pass read back as RGBA rows at the given size; empty when the device is down.
+    std::vector<std::uint8_t> readScreen(psx::present::PixelSize size);
+
     // A present image made of panes instead of the emulated display, drawn in list order.
     void buildPanes(std::span<const Pane> panes);
 
@@ -84,11 +113,31 @@ public:
     PresentClip& clip() { return clip_; }
     RenderDevice& device() { return device_; }
     Game& game() { return game_; }
+    const SinkIdleState& sinkIdle() const { return sinkIdle_; }
+    // The last built display rectangle, with the widened width.
+    const std::array<std::int32_t, 4>& display() const { return display_; }
+    const std::array<std::int32_t, 4>& viewport() const { return viewport_; }
+    SDL_GPUTexture* vramTexture() const { return vramTexture_; }
 
 private:
+    void ensureVramTexture();
+    void uploadDeviceVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram);
+    void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan);
+    void showPresentImage(SDL_GPUCommandBuffer* cmd);
+    void takeHostEvents();
+
     Game& game_;
     RenderDevice& device_;
     bool broughtUp_ = false;
+    SDL_GPUTexture* vramTexture_ = nullptr;
+    SDL_GPUTransferBuffer* vramTransfer_ = nullptr;
+    std::array<std::int32_t, 4> viewport_{};
+    SinkIdleState sinkIdle_;
+    SDL_GPUTexture* shotTarget_ = nullptr;
+    SDL_GPUTransferBuffer* shotTransfer_ = nullptr;
+    psx::present::PixelSize shotSize_;
+    bool recordPathNoted_ = false;
+    std::array<std::int32_t, 4> display_{0, 0, 320, 240};
     SDL_GPUTexture* presentImage_ = nullptr;
     psx::present::PixelSize presentSize_;
     bool toPane_ = false;

@@ -15,6 +15,7 @@ namespace {
 
 using psx::frame::FrameLoopShell;
 using zentrix::test::fakeDevices;
+using zentrix::test::LogCapture;
 using zentrix::test::resetFakeDevices;
 using zentrix::test::TestRuntime;
 
@@ -72,11 +73,14 @@ TEST_F(FrameLoopShellTest, PrepareRequiresADriverAndTheVSyncBoundary) {
 TEST_F(FrameLoopShellTest, OneCommitPerStepPasses) {
     auto game = makeGame();
     shell.prepareProduct(*game);
+    // Every step asks the presenter for its shots; with no present image the listed one is refused.
+    game->presenter.presentShotFrames = {0};
+    LogCapture log;
     for (unsigned frame = 1; frame <= 3; ++frame)
         shell.step(game->core, frame);
     EXPECT_EQ(driver(*game).frames, (std::vector<unsigned>{1, 2, 3}));
     EXPECT_EQ(game->framePresenter.commitCount, 3u);
-    EXPECT_EQ(fakeDevices().capturedFrames, 3);
+    EXPECT_EQ(log.count("present 0: no present image to capture into scratch/screenshots/present_0.png"), 3u);
     EXPECT_EQ(shell.boundCore(), &game->core);
 }
 

@@ -148,12 +148,17 @@ protected:
 TEST_F(PacedStep, SubframeDeadlineStepsTheClockAndAnswersTheDeadline) {
     LogCapture log;
     tallow::enable_channel("pacer", true);
+    // A show already due is performed by the pacer before it plans the next deadline.
+    psx::present::DisplayPresenter& presenter = m.game().presenter;
+    presenter.host.now = [] { return gNow; };
+    presenter.host.sleep = [](std::uint64_t) { ADD_FAILURE() << "a due show never sleeps"; };
+    presenter.scheduled = psx::present::ScheduledShow{gNow - 1, {}};
     const std::optional<double> first = pacer().subframeDeadline(m.core(), FieldCadence{1, 1});
     ASSERT_TRUE(first.has_value());
     EXPECT_DOUBLE_EQ(*first, 1000 + kInterval);
     EXPECT_EQ(m.ticks(), 566206u);
     EXPECT_EQ(pacer().pacedFields(), 1u);
-    EXPECT_EQ(fakeDevices().finishedShows, 1);
+    EXPECT_FALSE(presenter.scheduled.has_value());
     EXPECT_TRUE(log.contains("interval=16.7177ms sleep=16.7177ms quota=1 parts=1 rate=59817mHz"));
 
     gNow = *first + 40;

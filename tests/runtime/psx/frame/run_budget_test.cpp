@@ -110,7 +110,8 @@ TEST(RunEndReport, LinesInOrderWithTheTitlesLast) {
     const std::vector<std::string> lines = log.snapshot();
     const std::vector<std::string> expected = {
         "[runtime] run complete: product_steps=43 presentation_fences=42",
-        "[guest] run-end: guest:", "[guest] run-end: fallback:", "product loop ended", "stability report",
+        "[guest] run-end: guest:", "[guest] run-end: fallback:", "product loop ended",
+        "[playcheck] records: presents=0 in_betweens=0 without_in_between=0 repeats=0 backwards=0 stalled=0",
         "[playcheck] audio: reprimes=0 drops=0"};
     std::size_t at = 0;
     for (const std::string& want : expected) {
@@ -118,7 +119,7 @@ TEST(RunEndReport, LinesInOrderWithTheTitlesLast) {
             ++at;
         EXPECT_LT(at, lines.size()) << "missing or out of order: " << want;
     }
-    EXPECT_EQ(fakeDevices().stabilityReports, 1);
+    EXPECT_EQ(log.count("records: presents="), 1u);
     EXPECT_EQ(log.count("title report"), 0u) << "the plain runtime reports nothing of its own";
 }
 

@@ -1,0 +1,236 @@
+#include "psx/present/display_presenter.h"
+
+#include "psx/config/diagnostic_config.h"
+#include "psx/core/core.h"
+#include "psx/debug/image_write.h"
+#include "psx/game/game.h"
+#include "psx/game/game_runtime.h"
+#include "psx/platform/watchdog.h"
+#include "psx/present/wide_outcome.h"
+#include "psx/render/render_state.h"
+#include "tallow/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace psx::present {
+
+PresentHost PresentHost::system() {
+    PresentHost host;
+    host.now = [] {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        return static_cast<double>(ns) / 1'000'000.0;
+    };
+    host.sleep = [](std::uint64_t ns) {
+        const std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ns, cap))));
+    };
+    host.completed = [](PresentCompletion completion) {
+        if (completion == PresentCompletion::progress)
+            psx::platform::Watchdog::progress();
+        else
+            psx::platform::Watchdog::mainPresentComplete();
+    };
+    return host;
+}
+
+void DisplayPresenter::parseDumpSetting(const std::string& text, std::string& dir, std::int32_t& every) {
+    every = 1;
+    dir = text;
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return;
+    const std::string digits = text.substr(colon + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+    // More than nine digits cannot be a sensible interval; the whole text is then the directory.
+    if (digits.size() > 9) return;
+    const std::int32_t n = std::stoi(digits);
+    if (n < 1) return;
+    every = n;
+    dir = text.substr(0, colon);
+}
+
+DisplayPresenter::DisplayPresenter(Core& core) : core(core) {
+    shotFrames = psx::config::gpu_shot_frames();
+    presentShotFrames = psx::config::present_shot_frames();
+    std::sort(shotFrames.begin(), shotFrames.end());
+    std::sort(presentShotFrames.begin(), presentShotFrames.end());
+    parseDumpSetting(psx::config::gpu_dump_dir(), dumpDir, dumpEvery);
+}
+
+psx::gpu::VramRect DisplayPresenter::presentedRect(Core& core) {
+    const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+    const int runtimeHeight = core.game ? core.game->runtime.displayHeight() : 0;
+    return {static_cast<std::int32_t>(area.xStart), static_cast<std::int32_t>(area.yStart), area.width,
+            runtimeHeight > 0 ? runtimeHeight : area.height};
+}
+
+ScanoutWindow DisplayPresenter::scanoutWindow(Core& core) {
+    const int runtimeHeight = core.game ? core.game->runtime.displayHeight() : 0;
+    if (runtimeHeight > 0) return {runtimeHeight, 0};
+    const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+    return {area.fieldHeight, area.top};
+}
+
+void DisplayPresenter::buildDisplay() {
+    const psx::gpu::VramRect rect = presentedRect(core);
+    const ScanoutWindow window = scanoutWindow(core);
+    if (core.game && core.game->renderState) core.game->renderState->buildDisplay(rect, window);
+    psx::picture::announceOnChange(core, rect.width);
+}
+
+void DisplayPresenter::build(PresentCompletion completion) {
+    finishShow();
+    logVramScan();
+    buildDisplay();
+    dumpDisplay();
+    ++builds;
+    built = completion;
+}
+
+void DisplayPresenter::logVramScan() {
+    if (!tallow::channel_on("vramscan")) return;
+    const std::span<const std::uint16_t> vram = core.gpuDevice().vram();
+    std::uint64_t count = 0;
+    std::int32_t minX = 1024, minY = 512, maxX = -1, maxY = -1;
+    for (std::int32_t y = 0; y < 512; ++y) {
+        for (std::int32_t x = 0; x < 1024; ++x) {
+            if ((vram[std::size_t(y) * 1024 + std::size_t(x)] & 0x7FFF) == 0) continue;
+            ++count;
+            minX = std::min(minX, x);
+            minY = std::min(minY, y);
+            maxX = std::max(maxX, x);
+            maxY = std::max(maxY, y);
+        }
+    }
+    const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+    tallow::debug("vramscan", "f{} disp@({},{}) {}x{}  nonblack={} bbox=({},{})-({},{})", builds, area.xStart,
+                  area.yStart, area.width, area.height, count, minX, minY, maxX, maxY);
+}
+
+void DisplayPresenter::dumpDisplay() {
+    if (dumpDir.empty() || builds % static_cast<std::uint32_t>(dumpEvery) != 0) return;
+    char name[32];
+    std::snprintf(name, sizeof name, "/f%05u.ppm", builds);
+    const std::string path = dumpDir + name;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec) {
+        tallow::error("gpudump", "cannot create the parent directory of {}", path);
+        return;
+    }
+    const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+    const psx::gpu::VramRect rect = presentedRect(core);
+    const psx::gpu::Rgb24Picture picture = core.gpuDevice().picture(rect, area.colour24);
+    std::string reason;
+    if (!psx::debug::writeImageRgb24(path.c_str(), picture.pixels, picture.width, picture.height, reason))
+        tallow::error("gpudump", "f{} could not write {}: {}", builds, path, reason);
+}
+
+void DisplayPresenter::show() {
+    finishShow();
+    showNow();
+}
+
+void DisplayPresenter::showBuilt() { showNow(); }
+
+void DisplayPresenter::showNow() {
+    if (core.game && core.game->renderState) core.game->renderState->show();
+    if (built) {
+        if (host.completed) host.completed(*built);
+        built.reset();
+    }
+}
+
+double DisplayPresenter::fieldIntervalMs() const {
+    std::uint32_t milliHz = 0;
+    if (core.game) milliHz = core.game->timing.displayFieldRateMilliHz();
+    if (milliHz == 0) milliHz = 59940; // an NTSC field, should a machine have no rate yet
+    return 1'000'000.0 / static_cast<double>(milliHz);
+}
+
+void DisplayPresenter::showAt(std::optional<double> due, const PresentNote& note) {
+    finishShow();
+    const double now = host.now();
+    scheduled = ScheduledShow{due.value_or(now), note};
+    if (scheduled->due <= now) showScheduled();
+}
+
+void DisplayPresenter::showIfDue() {
+    if (!scheduled) return;
+    if (scheduled->due <= host.now()) showScheduled();
+}
+
+void DisplayPresenter::finishShow() {
+    if (!scheduled) return;
+    const double remaining = scheduled->due - host.now();
+    if (remaining > 0.0) {
+        const double cap = kMaxWaitFields * fieldIntervalMs();
+        double wait = remaining;
+        if (remaining > cap) {
+            tallow::warn("present",
+                         "present due in {:.3f} ms, more than {} field intervals ahead; showing after {:.3f} ms "
+                         "({:.3f} ms early)",
+                         remaining, kMaxWaitFields, cap, remaining - cap);
+            wait = cap;
+        }
+        host.sleep(static_cast<std::uint64_t>(std::ceil(wait * 1'000'000.0)));
+    }
+    showScheduled();
+}
+
+void DisplayPresenter::showScheduled() {
+    const ScheduledShow show = *scheduled;
+    scheduled.reset();
+    showNow();
+    const PresentNote& n = show.note;
+    tallow::debug("presentseq",
+                  "at={:.3f}ms fence={} shown={} from={} t={} n={} fields={}/{} composed={} cut={} logic={} "
+                  "due={:.3f}ms",
+                  host.now(), n.fence, n.shown ? static_cast<std::int64_t>(*n.shown) : -1,
+                  n.from ? static_cast<std::int64_t>(*n.from) : -1, n.t, n.n, n.fields, n.parts,
+                  n.composed ? 1 : 0, n.cut ? 1 : 0, n.logic, show.due);
+}
+
+bool DisplayPresenter::shot(const char* path) {
+    const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+    psx::gpu::VramRect rect = presentedRect(core);
+    const psx::gpu::Rgb24Picture picture = core.gpuDevice().picture(rect, area.colour24);
+    std::error_code ec;
+    const std::filesystem::path target(path);
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+    std::string reason = ec ? ec.message() : std::string();
+    if (ec || !psx::debug::writeImageRgb24(path, picture.pixels, picture.width, picture.height, reason)) {
+        tallow::error("shot", "could not write {}: {}", path, reason);
+        return false;
+    }
+    tallow::info("shot", "wrote {} ({}x{})", path, picture.width, picture.height);
+    return true;
+}
+
+void DisplayPresenter::captureFrame() {
+    const std::uint32_t n = builds;
+    if (std::binary_search(shotFrames.begin(), shotFrames.end(), n)) {
+        char path[64];
+        std::snprintf(path, sizeof path, "scratch/screenshots/shot_%u.ppm", n);
+        tallow::info("shot", "present {} -> arming display capture to {}", n, path);
+        shot(path);
+    }
+    if (std::binary_search(presentShotFrames.begin(), presentShotFrames.end(), n)) {
+        char path[64];
+        std::snprintf(path, sizeof path, "scratch/screenshots/present_%u.png", n);
+        if (core.game && core.game->renderState)
+            core.game->renderState->presentShot(path);
+        else
+            tallow::warn("shot", "present {}: no present image to capture into {}", n, path);
+    }
+}
+
+} // namespace psx::present
