@@ -1,5 +1,6 @@
 #include "psx/game/game.h"
 
+#include "psx/cd/disc_file_reader.h"
 #include "psx/hle/bios_libc_leaf.h"
 #include "psx/present/render_path.h"
 #include "psx/render/render_state.h"
@@ -29,6 +30,7 @@ Game::Game(psx::game::GameRuntime& runtime_, const psx::config::Config& config_)
 Game::~Game() {
     memcard.syscallLog().report("at shutdown");
     releaseHardwareBindings();
+    if (disc.isOpen()) disc.readReport("disc hunk cache at shutdown");
 }
 
 void Game::wireRuntimeMembers() {
@@ -50,9 +52,13 @@ void Game::wireRuntimeMembers() {
     core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
     tallow::info("render", "render path: {}", renderPathName(core.renderPath));
 
+    hle.loadExecReader = psx::hle::discFileReader(disc);
+
     xa.reset();
-    xa.controller = &cdController;
+    cdController.disc = &disc;
     cdController.xa = &xa;
+    xa.controller = &cdController;
+    xa.disc = &disc;
     cdController.reset();
     timing.bindCdcClock(&cdController);
 

@@ -14,6 +14,7 @@
 #include "psx/audio/spu.h"
 #include "psx/audio/xa_stream.h"
 #include "psx/cd/cd_controller.h"
+#include "psx/cd/disc.h"
 #include "psx/config/config.h"
 #include "psx/core/core.h"
 #include "psx/frame/frame_pacer.h"
@@ -44,6 +45,15 @@ class RenderDevice;
 class RenderState;
 } // namespace psx::render
 
+// The session's run flags on its Game. Nothing in this system sets `guestEnded`; the selector and the
+// debug console set `returnRequested` for a selector-hosted session only.
+struct SessionRun {
+    bool guestEnded = false;
+    bool panel = false;
+    bool selectorHosted = false;
+    bool returnRequested = false;
+};
+
 class Game {
 public:
     explicit Game(psx::game::GameRuntime& runtime, const psx::config::Config& config = {});
@@ -63,6 +73,8 @@ public:
     Core core;
     psx::frame::Timing timing;
     psx::frame::FramePacer pacer;
+    // The disc image; the session names its sources and opens it at boot.
+    psx::cd::Disc disc;
     psx::cd::CdController cdController;
     // Wired to the controller, which pushes the XA audio sectors its reads pass; the SPU pulls from it.
     psx::audio::XaStream xa;
@@ -86,6 +98,7 @@ public:
     bool fastForwarding = false;
     psx::game::GameRuntime& runtime;
     // Set by the session right after construction.
+    SessionRun run;
     std::string_view productName;
     const psx::host::TitleIdentity* title = nullptr;
     std::string executablePath;

@@ -2,6 +2,7 @@
 
 #include "psx/host/provisioning.h"
 #include "psx/host/title_selection.h"
+#include "tallow/log.h"
 
 namespace psx::host {
 
@@ -22,6 +23,17 @@ std::string FirstRunSetup::validate(std::span<const std::filesystem::path> stage
     std::string verdict = judge(staged.front());
     if (verdict.empty()) accepted = staged.front();
     return verdict;
+}
+
+FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
+    if (windowAllowed) {
+        tallow::error("setup", "the {} setup screen could not open: {}", identity_.name,
+                      "this build has no setup screen");
+        return FirstRunOutcome::unavailable;
+    }
+    tallow::error("setup", "{} has no disc: set {} or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one",
+                  identity_.name, identity_.discEnvVar != nullptr ? identity_.discEnvVar : "ZENTRIX_DISC");
+    return FirstRunOutcome::unavailable;
 }
 
 } // namespace psx::host

@@ -29,6 +29,10 @@ public:
     // remembers it in `accepted` when its verdict is empty. Zero or several files are refused.
     std::string validate(std::span<const std::filesystem::path> staged,
                          std::optional<std::filesystem::path>& accepted) const;
+    // The setup for a title whose executable is missing. Without a window it explains which setting to
+    // make. This build has no setup screen, so with a window allowed the screen cannot open either; both
+    // answer `unavailable` after one error line.
+    FirstRunOutcome run(bool windowAllowed) const;
 
 private:
     const TitleIdentity& identity_;

@@ -1,12 +1,15 @@
-#include "tallow/log.h"
+#include "psx/host/product_host.h"
+#include "title/catalog.h"
 
-#include <cstdio>
-
-// The product host that provisions a disc and boots the title is not built yet; until it is, the
-// program says so instead of pretending to run anything.
+// The title layer supplies the catalog; the product host does everything else. The host goes before
+// the catalog, whose runtime every session borrowed.
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    tallow::error("cli", "this build of zentrix cannot run a game yet: the title host is not built");
-    return 2;
+    std::unique_ptr<psx::host::TitleCatalog> catalog = kr::createCatalog();
+    int status = 0;
+    {
+        psx::host::ProductHost host(*catalog);
+        status = host.run(argc, argv);
+    }
+    catalog.reset();
+    return status;
 }

@@ -1,0 +1,38 @@
+#include "title/catalog.h"
+
+#include "psx/catalog/single_title_catalog.h"
+
+namespace kr {
+
+// The digest stays empty until the game's boot executable is measured: selection then checks every
+// other value and names the digest it measured.
+const psx::host::TitleIdentity kTitleIdentity{
+    .name = "Kestrava",
+    .serial = "DISC_001.01",
+    .userDataSlug = "kestrava",
+    .executableSize = 0x120000,
+    .executableSha256 = "",
+    .entry = 0x800dae8c,
+    .globalPointer = 0,
+    .textAddress = 0x80010000,
+    .textSize = 0x11f800,
+    .stackAddress = 0x801ffff0,
+    .stackOffset = 0,
+    .discEnvVar = "ZENTRIX_KR_DISC",
+    .discBootFile = "DISC_001.01",
+};
+
+const psx::game::HostIdentity kHostIdentity{.memoryCardPath = "scratch/saves/kestrava.mcr",
+                                            .userDataSlug = "kestrava"};
+
+void Runtime::registerOverrides(Game& game) {
+    vsync.bind(game);
+    dmaCallbacks.bind(game);
+}
+
+std::unique_ptr<psx::host::TitleCatalog> createCatalog() {
+    return std::make_unique<psx::host::SingleTitleCatalog>(kTitleIdentity, "scratch/bin",
+                                                           std::make_unique<Runtime>());
+}
+
+} // namespace kr

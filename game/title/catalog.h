@@ -1,0 +1,34 @@
+#pragma once
+// Kestrava's identity and its catalog: what the product host runs. The identity admits exactly the
+// game's boot executable; the catalog owns the title's runtime object for the whole process.
+//
+// The title's frame driver is not part of this build yet, so its runtime installs none and a boot of the
+// title stops before the guest starts, with the frame loop's own refusal. Main thread only.
+#include "psx/game/game_runtime.h"
+#include "psx/hle/stock_dma_callbacks.h"
+#include "psx/hle/stock_vsync.h"
+#include "psx/host/title_catalog.h"
+
+#include <memory>
+
+namespace kr {
+
+extern const psx::host::TitleIdentity kTitleIdentity;
+extern const psx::game::HostIdentity kHostIdentity;
+
+// The title's runtime object: the slots this build can fill.
+class Runtime final : public psx::game::GameRuntime {
+public:
+    // Binds the game's own VSync routine with its VBLANK counter and its DMA completion table.
+    void registerOverrides(Game& game) override;
+    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
+    const psx::game::HostIdentity* hostIdentity() const override { return &kHostIdentity; }
+
+    const psx::hle::StockVSync vsync{0x800e4db0, 0x8011dc50};
+    const psx::hle::StockDmaCallbacks dmaCallbacks{0x8011dc5c};
+};
+
+// The catalog over kTitleIdentity, provisioned under "scratch/bin".
+std::unique_ptr<psx::host::TitleCatalog> createCatalog();
+
+} // namespace kr

@@ -1,0 +1,78 @@
+#pragma once
+// The process's outer loop. It reads the launch configuration and the command line, decides what to run
+// (the catalog's only title, or one executable named on the command line), makes the per-process
+// services once, when a run first needs them, runs one title session to its end and turns the way it
+// ended into the process exit status:
+//   0  help, or a run that ended (budget, quit, return, guest end), or a first-run setup closed by the player
+//   1  the start-up save state or the native start refused (the process ends at once, from inside the run)
+//   2  bad arguments, a packaged run without its data directory, a refused executable, a session that
+//      could not start, a first-run setup that could not help
+//   3  a draw fault, after it was shown to the player
+// Main thread only.
+#include "psx/config/config.h"
+#include "psx/host/session_services.h"
+#include "psx/host/title_catalog.h"
+#include "psx/host/title_session.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace psx::render {
+class RenderDevice;
+}
+namespace psx::input {
+class HostInput;
+}
+namespace psx::platform {
+class Watchdog;
+}
+
+namespace psx::host {
+
+class ProductHost {
+public:
+    // The per-process services, built once and destroyed with the host, in reverse member order.
+    struct Process {
+        explicit Process(const TitleCatalog& catalog, const psx::config::Config& launch);
+        ~Process();
+        Process(const Process&) = delete;
+        Process& operator=(const Process&) = delete;
+
+        psx::config::Config config;
+        std::unique_ptr<psx::render::RenderDevice> device;
+        std::string productName;
+        std::atomic<bool> quitRequested{false};
+        std::unique_ptr<psx::input::HostInput> input;
+        RunBudget budget;
+        SessionServices services;
+        std::unique_ptr<psx::platform::Watchdog> watchdog;
+    };
+
+    explicit ProductHost(const TitleCatalog& catalog);
+    ~ProductHost();
+    ProductHost(const ProductHost&) = delete;
+    ProductHost& operator=(const ProductHost&) = delete;
+
+    int run(int argc, char** argv);
+    void printUsage(const char* programName) const;
+    int runOnlyTitle();
+    int runExecutable(const std::filesystem::path& path);
+    int runSelector();
+    TitleSession::EndCode runToEnd(TitleSession& session);
+    bool enterUserData(const std::filesystem::path& packageDirectory) const;
+    Process& process();
+    int endOnDrawFault();
+
+    // Null until a run first needs the services.
+    bool hasProcess() const { return process_ != nullptr; }
+
+    const TitleCatalog& catalog;
+    const psx::config::Config launch;
+
+private:
+    std::unique_ptr<Process> process_;
+};
+
+} // namespace psx::host

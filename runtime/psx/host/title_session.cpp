@@ -1,0 +1,168 @@
+#include "psx/host/title_session.h"
+
+#include "cpu/store_observer.h"
+#include "psx/audio/spu.h"
+#include "psx/config/config.h"
+#include "psx/frame/run_end_report.h"
+#include "psx/game/game.h"
+#include "psx/host/provisioning.h"
+#include "psx/render/render_device.h"
+#include "tallow/log.h"
+
+#include <cstdlib>
+
+namespace psx::host {
+
+TitleSession::TitleSession(const TitleCatalog& catalog_, const TitleAvailability& availability_, Role role_,
+                           bool selectorHosted_, SessionServices& services_)
+    : catalog(catalog_), availability(availability_), role(role_), selectorHosted(selectorHosted_),
+      services(services_) {}
+
+TitleSession::~TitleSession() {
+    if (game_ != nullptr && booted_) {
+        game_->core.hostTurnClock.reset();
+        if (foreground()) psx::RunEndReport{*game_}.emit(steps);
+        services.shell.forgetCore(game_->core);
+    } else if (game_ != nullptr) {
+        services.shell.forgetCore(game_->core);
+    }
+    game_.reset();
+}
+
+bool TitleSession::returnRequested() const {
+    return game_ != nullptr && game_->run.returnRequested;
+}
+
+Core& TitleSession::core() {
+    if (!booted_) {
+        tallow::error("session",
+                      "{} asked for its Core before boot() — a session has no machine until it has booted",
+                      availability.identity.userDataSlug);
+        std::abort();
+    }
+    return game_->core;
+}
+
+bool TitleSession::boot() {
+    if (booted_) return true;
+    const TitleIdentity& title = availability.identity;
+    psx::game::GameRuntime& runtime = catalog.runtime(availability.index);
+    if (availability.state != AvailabilityState::authenticated) {
+        tallow::error("boot", "{} has no authenticated executable", title.name);
+        return false;
+    }
+
+    if (game_ != nullptr) services.shell.forgetCore(game_->core);
+    game_.reset();
+    game_ = std::make_unique<Game>(runtime, services.config);
+    Game& game = *game_;
+    game.run.selectorHosted = selectorHosted;
+    game.run.panel = role == Role::panel;
+    game.productName = catalog.productName();
+    game.title = &title;
+    game.executablePath = availability.path.string();
+    if (services.device != nullptr) {
+        game.attachRenderDevice(*services.device);
+        game.audio.renderDevice = services.device;
+    }
+
+    SavedDisc(title).bind(game.disc);
+    game.disc.open();
+
+    const psx::cpu::PsxExeLoadResult admitted = runtime.admitExecutable(game.core, availability.bytes);
+    if (!admitted.error.empty()) {
+        tallow::error("boot", "{} refused its executable {}: {}", title.name, availability.path.string(),
+                      admitted.error);
+        return false;
+    }
+    tallow::info("boot", "admitted {}: entry 0x{:08X} load 0x{:08X} text 0x{:X} sp 0x{:08X}",
+                 availability.path.string(), admitted.image.entryPc, admitted.image.textAddress,
+                 admitted.image.textSize, game.core.regs.r[psx::cpu::kSp]);
+
+    psx::config::report_once();
+
+    psx::audio::spu::init();
+    services.shell.bindRunningCore(game.core);
+    game.audio.init();
+
+    game.core.regs.r[psx::cpu::kA0] = 1;
+    game.core.regs.r[psx::cpu::kA1] = 0;
+
+    runtime.registerOverrides(game);
+    game.mods.cropUiAvailable = runtime.cropUiLayers(game.core) != nullptr;
+
+    // A runtime without a frame driver cannot step; it is refused here as a boot failure (the host then
+    // ends with status 2) rather than by the frame loop's abort.
+    if (game.frameDriver == nullptr) {
+        tallow::error("frame-loop", "the title runtime installed no FrameDriver");
+        return false;
+    }
+    services.shell.prepareProduct(game);
+    psx::cpu::configureStoreObserver(game.core);
+    tallow::info("boot", "live control channel {}, store observer armed",
+                 psx::config::debug_server_port() > 0 ? "attached" : "not requested");
+
+    runtime.startProgram(game.core);
+
+    if (foreground() && services.loadStatePending) {
+        services.loadStatePending = false;
+        const std::string statePath = psx::config::load_state_path();
+        if (!statePath.empty()) {
+            // Save states are not built: a configured start-up state cannot be applied, which ends the
+            // process as any failure to apply it does.
+            tallow::error("boot", "cannot load the start-up state {}: save states are not supported by this build",
+                          statePath);
+            std::exit(1);
+        }
+    }
+
+    booted_ = true;
+    tallow::info("session", "{} ({}) booted{}", title.name, title.serial,
+                 paused ? " — paused, waiting in its picker panel" : "");
+    return true;
+}
+
+bool TitleSession::endRequested(Game& game) {
+    const TitleIdentity& title = availability.identity;
+    if (services.device != nullptr && services.device->latched()) {
+        endCode = EndCode::drawFault;
+        return true;
+    }
+    if (game.run.returnRequested) {
+        endCode = EndCode::returnToSelector;
+        return true;
+    }
+    if (game.run.guestEnded) {
+        tallow::info("session", "{} ended its run after {} step(s)", title.name, steps);
+        endCode = EndCode::guestEnded;
+        return true;
+    }
+    if (!foreground()) return false;
+    if (services.quitRequested.exchange(false)) {
+        tallow::info("session", "{} was asked to quit after {} step(s)", title.name, steps);
+        endCode = EndCode::quit;
+        return true;
+    }
+    if (services.budget.reached()) {
+        tallow::info("session", "{} reached its run budget of {} step(s)", title.name, steps);
+        endCode = EndCode::budgetReached;
+        return true;
+    }
+    return false;
+}
+
+void TitleSession::step() {
+    if (!booted_ || paused || endCode != EndCode::running) return;
+    Game& game = *game_;
+    if (endRequested(game)) return;
+
+    ++steps;
+    const std::uint64_t pacedBefore = game.pacer.pacedFields();
+    services.shell.step(game.core, static_cast<unsigned>(steps));
+    if (foreground()) ++services.budget.used;
+    pacedFieldsLastStep = game.pacer.pacedFields() - pacedBefore;
+
+    endRequested(game);
+}
+
+} // namespace psx::host

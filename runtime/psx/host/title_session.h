@@ -1,0 +1,77 @@
+#pragma once
+// One run of one catalog title: builds the title's Game, boots it (disc, executable, devices, the title's
+// native overrides, the frame loop, the guest start), steps it one display field at a time, decides when
+// the run ends and says why with an end code, and tears the machine down with the run-end report.
+//
+// The product host runs one foreground session at a time and steps it until it holds an end code. A
+// panel session (a preview inside a selector panel) never presents at boot, ignores quit requests and
+// the run budget, and leaves no report. Main thread only.
+#include "psx/host/session_services.h"
+#include "psx/host/title_availability.h"
+#include "psx/host/title_catalog.h"
+
+#include <cstdint>
+#include <memory>
+
+class Core;
+class Game;
+
+namespace psx::host {
+
+class TitleSession {
+public:
+    enum class Role : std::uint8_t { panel = 0, foreground = 1 };
+
+    // 0 while the session runs; the first end condition that holds is kept for good.
+    enum class EndCode : std::uint8_t {
+        running = 0,
+        returnToSelector = 1,
+        guestEnded = 2,
+        budgetReached = 3,
+        quit = 4,
+        notStarted = 5, // never stored: what the host's run loop answers when boot fails
+        drawFault = 6,
+    };
+
+    TitleSession(const TitleCatalog& catalog, const TitleAvailability& availability, Role role,
+                 bool selectorHosted, SessionServices& services);
+    ~TitleSession();
+    TitleSession(const TitleSession&) = delete;
+    TitleSession& operator=(const TitleSession&) = delete;
+
+    // True when the session is booted, also when it already was.
+    bool boot();
+    // One host step; nothing unless booted, not paused and still running.
+    void step();
+    // Tests the end conditions in their fixed order and keeps the first that holds.
+    bool endRequested(Game& game);
+
+    bool booted() const { return booted_; }
+    bool returnRequested() const;
+    // The booted Game's machine; fatal before boot.
+    Core& core();
+    // The Game, null before boot started building it.
+    Game* game() { return game_.get(); }
+
+    void pause() { paused = true; }
+    void resume() { paused = false; }
+
+    const TitleCatalog& catalog;
+    const TitleAvailability& availability;
+    const Role role;
+    const bool selectorHosted;
+    SessionServices& services;
+
+    EndCode endCode = EndCode::running;
+    bool paused = false;
+    std::uint64_t steps = 0;
+    std::uint64_t pacedFieldsLastStep = 0;
+
+private:
+    bool foreground() const { return role == Role::foreground; }
+
+    std::unique_ptr<Game> game_;
+    bool booted_ = false;
+};
+
+} // namespace psx::host

@@ -1,0 +1,249 @@
+// The title session over a test title whose runtime supplies its own frame driver: the boot steps and
+// their refusals, the end codes and their precedence, the run budget, teardown with the run-end report;
+// and the product host's refusal of an executable before any process service exists. The guest program
+// counts fields and waits for VSync at the address the test runtime binds the stock service to.
+#include "psx/host/product_host.h"
+#include "psx/host/title_session.h"
+
+#include "guest_fixture.h"
+#include "host_fixture.h"
+#include "log_capture.h"
+
+#include "cpu/recomp_executor.h"
+#include "psx/catalog/single_title_catalog.h"
+#include "psx/config/config.h"
+#include "psx/hle/stock_vsync.h"
+#include "psx/render/render_device.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using psx::host::TitleSession;
+using EndCode = psx::host::TitleSession::EndCode;
+using zentrix::test::LogCapture;
+
+constexpr std::uint32_t kVSyncAddress = 0x80001000;
+constexpr std::uint32_t kFieldsAddress = 0x80001100;
+
+const psx::host::TitleIdentity kTestTitle{.name = "Testa",
+                                          .serial = "TEST_001.01",
+                                          .userDataSlug = "testa",
+                                          .discEnvVar = "ZENTRIX_TESTA_DISC"};
+
+// Runs the guest to its next VSync wait, then commits the field's record as the title's field delivery
+// would.
+struct GuestFieldDriver : psx::game::FrameDriver {
+    Game& game;
+    explicit GuestFieldDriver(Game& g) : game(g) {}
+    void stepFrame(Core& core, unsigned) override {
+        const psx::cpu::ExecutionResult r =
+            core.recompExecutor().executeUntilExit(core.regs.pc, psx::cpu::ExecutionBudget{1u << 16, 1u << 16});
+        EXPECT_EQ(r.reason, psx::cpu::ExecutionExitReason::frameBoundary) << r.detail;
+        ++game.framePresenter.commitCount;
+    }
+};
+
+class FieldRuntime : public zentrix::test::TestRuntime {
+public:
+    bool withDriver = true;
+    int overridesRegistered = 0;
+    int programsStarted = 0;
+    const psx::hle::StockVSync vsync{kVSyncAddress, 0};
+    void registerOverrides(Game& game) override {
+        ++overridesRegistered;
+        vsync.bind(game);
+    }
+    void startProgram(Core&) override { ++programsStarted; }
+    std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
+        if (!withDriver) return nullptr;
+        return std::make_unique<GuestFieldDriver>(game);
+    }
+};
+
+std::vector<std::uint8_t> readFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class TitleSessionTest : public zentrix::test::HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        zentrix::test::resetFakeDevices();
+        auto owned = std::make_unique<FieldRuntime>();
+        runtime = owned.get();
+        catalog = std::make_unique<psx::host::SingleTitleCatalog>(kTestTitle, "scratch/bin", std::move(owned));
+        availability.bytes = readFile(FIELD_LOOP_EXE);
+        ASSERT_FALSE(availability.bytes.empty());
+        availability.path = FIELD_LOOP_EXE;
+        availability.state = psx::host::AvailabilityState::authenticated;
+    }
+
+    std::unique_ptr<TitleSession> session(TitleSession::Role role = TitleSession::Role::foreground) {
+        return std::make_unique<TitleSession>(*catalog, availability, role, false, services);
+    }
+    std::uint32_t fields(TitleSession& s) { return s.core().mem_r32(kFieldsAddress); }
+
+    FieldRuntime* runtime = nullptr;
+    std::unique_ptr<psx::host::SingleTitleCatalog> catalog;
+    psx::host::TitleAvailability availability{.identity = kTestTitle};
+    psx::config::Config config;
+    psx::render::RenderDevice device;
+    std::atomic<bool> quit{false};
+    psx::host::RunBudget budget{.limit = 5};
+    psx::host::SessionServices services{.config = config, .device = &device, .quitRequested = quit, .budget = budget};
+};
+
+TEST_F(TitleSessionTest, ForegroundRunBootsStepsToItsBudgetAndReportsAtTeardown) {
+    LogCapture logs;
+    auto s = session();
+    ASSERT_TRUE(s->boot());
+    EXPECT_TRUE(s->boot()); // a second boot does nothing
+    EXPECT_EQ(runtime->overridesRegistered, 1);
+    EXPECT_EQ(runtime->programsStarted, 1);
+    EXPECT_EQ(s->core().regs.r[psx::cpu::kA0], 1u);
+    EXPECT_EQ(s->core().regs.r[psx::cpu::kA1], 0u);
+    EXPECT_TRUE(s->game()->productFrameLoopPrepared);
+    EXPECT_EQ(s->game()->title, &kTestTitle);
+    EXPECT_EQ(services.shell.boundCore(), &s->core());
+    EXPECT_FALSE(services.loadStatePending);
+
+    while (s->endCode == EndCode::running)
+        s->step();
+    EXPECT_EQ(s->endCode, EndCode::budgetReached);
+    EXPECT_EQ(s->steps, 5u);
+    EXPECT_EQ(budget.used, 5u);
+    EXPECT_EQ(fields(*s), 5u);
+    EXPECT_EQ(s->game()->framePresenter.commitCount, 5u);
+    s->step(); // an ended session does not step
+    EXPECT_EQ(s->steps, 5u);
+
+    EXPECT_TRUE(logs.contains("admitted " + std::string(FIELD_LOOP_EXE) + ": entry 0x"));
+    EXPECT_TRUE(logs.contains("live control channel not requested, store observer armed"));
+    EXPECT_TRUE(logs.contains("Testa (TEST_001.01) booted"));
+    EXPECT_TRUE(logs.contains("Testa reached its run budget of 5 step(s)"));
+    EXPECT_FALSE(logs.contains("run complete"));
+    s.reset();
+    EXPECT_TRUE(logs.contains("run complete: product_steps=5 presentation_fences=5"));
+    EXPECT_EQ(services.shell.boundCore(), nullptr);
+}
+
+TEST_F(TitleSessionTest, BudgetOfZeroNeverEndsARunAndPanelsIgnoreQuitAndBudget) {
+    budget.limit = 0;
+    auto s = session();
+    ASSERT_TRUE(s->boot());
+    for (int i = 0; i < 3; ++i)
+        s->step();
+    EXPECT_EQ(s->endCode, EndCode::running);
+    EXPECT_EQ(fields(*s), 3u);
+
+    budget = {.limit = 1, .used = 1};
+    quit = true;
+    auto panel = session(TitleSession::Role::panel);
+    ASSERT_TRUE(panel->boot());
+    panel->step();
+    panel->step();
+    EXPECT_EQ(panel->endCode, EndCode::running);
+    EXPECT_EQ(panel->steps, 2u);
+    EXPECT_EQ(budget.used, 1u); // a panel's steps do not count
+    EXPECT_TRUE(quit.load());   // nor does it take the quit request
+    panel.reset();
+    // The foreground session switches the device cores back to its machine.
+    s->step();
+    EXPECT_EQ(s->endCode, EndCode::quit);
+    EXPECT_FALSE(quit.load());
+}
+
+TEST_F(TitleSessionTest, EndConditionsKeepTheirPrecedence) {
+    struct Case {
+        const char* name;
+        bool fault, returnRequested, guestEnded, quit, budgetUsed;
+        EndCode expected;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"fault over quit", true, false, false, true, false, EndCode::drawFault, nullptr},
+        {"return over quit", false, true, false, true, true, EndCode::returnToSelector, nullptr},
+        {"guest end over quit", false, false, true, true, false, EndCode::guestEnded,
+         "Testa ended its run after 0 step(s)"},
+        {"quit over budget", false, false, false, true, true, EndCode::quit, "Testa was asked to quit after 0 step(s)"},
+        {"budget", false, false, false, false, true, EndCode::budgetReached,
+         "Testa reached its run budget of 0 step(s)"},
+        {"nothing", false, false, false, false, false, EndCode::running, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        psx::render::RenderDevice faultDevice;
+        if (c.fault) faultDevice.latchFault(psx::render::FaultCause::Gpu, "test", "latched by the test");
+        services.device = &faultDevice;
+        quit = c.quit;
+        budget = {.limit = 5, .used = c.budgetUsed ? 5u : 0u};
+        LogCapture logs;
+        auto s = session();
+        ASSERT_TRUE(s->boot());
+        s->game()->run.returnRequested = c.returnRequested;
+        s->game()->run.guestEnded = c.guestEnded;
+        EXPECT_EQ(s->endRequested(*s->game()), c.expected != EndCode::running);
+        EXPECT_EQ(s->endCode, c.expected);
+        if (c.line != nullptr) EXPECT_TRUE(logs.contains(c.line));
+        // Only the quit condition takes the quit request.
+        EXPECT_EQ(quit.load(), c.quit && c.expected != EndCode::quit);
+        EXPECT_EQ(s->returnRequested(), c.returnRequested);
+        s.reset();
+        services.device = &device;
+    }
+}
+
+TEST_F(TitleSessionTest, BootRefusals) {
+    {
+        LogCapture logs;
+        availability.state = psx::host::AvailabilityState::notProvisioned;
+        auto s = session();
+        EXPECT_FALSE(s->boot());
+        EXPECT_TRUE(logs.contains("Testa has no authenticated executable"));
+        EXPECT_EQ(s->game(), nullptr);
+        availability.state = psx::host::AvailabilityState::authenticated;
+    }
+    {
+        LogCapture logs;
+        const std::vector<std::uint8_t> good = availability.bytes;
+        availability.bytes.assign(16, 0);
+        auto s = session();
+        EXPECT_FALSE(s->boot());
+        EXPECT_TRUE(logs.contains("Testa refused its executable " + std::string(FIELD_LOOP_EXE) + ": "));
+        EXPECT_NE(s->game(), nullptr); // held, unbooted
+        s->step();
+        EXPECT_EQ(s->steps, 0u);
+        availability.bytes = good;
+    }
+    {
+        LogCapture logs;
+        runtime->withDriver = false;
+        auto s = session();
+        EXPECT_FALSE(s->boot());
+        EXPECT_TRUE(logs.contains("the title runtime installed no FrameDriver"));
+        EXPECT_FALSE(s->booted());
+        EXPECT_EQ(runtime->programsStarted, 0);
+    }
+    auto unbooted = session();
+    EXPECT_DEATH(unbooted->core(), "testa asked for its Core before boot\\(\\)");
+}
+
+TEST_F(TitleSessionTest, HostRefusesAnExecutableBeforeMakingTheProcessServices) {
+    const std::string path = (dir_ / "TEST_001.01").string();
+    std::ofstream(path) << "not a console executable";
+    LogCapture logs;
+    psx::host::ProductHost host(*catalog);
+    EXPECT_EQ(host.runExecutable(path), 2);
+    EXPECT_FALSE(host.hasProcess());
+    EXPECT_TRUE(logs.contains("expected 0 bytes, got 24"));
+}
+
+} // namespace
