@@ -1,17 +1,15 @@
 // The renderer interface of a system whose only renderer is the GPU core itself.
 #include "emucore/rhi/rhi_intf.h"
 
-namespace {
-// Nothing in this system opens another renderer.
-constexpr int32_t kRendererType = 0;
-} // namespace
+// Nothing in this system opens another renderer, so the type stays 0.
+constinit int32_t rhi_type = 0;
 
 int32_t rhi_intf_is_type() {
-    return kRendererType;
+    return rhi_type;
 }
 
 bool rhi_intf_has_software_renderer() {
-    return kRendererType == 0;
+    return rhi_type == 0;
 }
 
 // No renderer receives primitives here: a hand-off has nowhere to go.

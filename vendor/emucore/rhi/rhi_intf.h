@@ -7,7 +7,11 @@
 
 extern "C" {
 
-// The renderer type: 0 software, 1 and 2 renderers that receive primitives. Always 0 here.
+// The renderer type: 0 software, 1 and 2 renderers that receive primitives. Nothing in this system writes
+// it, so it is always 0 here.
+extern int32_t rhi_type;
+
+// The renderer type (`rhi_type`).
 int32_t rhi_intf_is_type();
 // Whether the software rasterizers draw: true while the type is 0.
 bool rhi_intf_has_software_renderer();

@@ -31,10 +31,20 @@
 #define GPU_POLYGON_RASTER_NAME(G, T, BM, TM, MO, ME)                                                        \
     DrawTriangle_g##G##_t##T##_BM##BM##_TM##TM##_MO##MO##_ME##ME
 
-// Defines the member of one list row X(NV, G, T, BM, TM, MO, ME).
+// The blend code a member hands the renderer: -1 opaque, then the four semi-transparency modes 0..3.
+#define GPU_POLYGON_BLEND_CODE_opaque -1
+#define GPU_POLYGON_BLEND_CODE_avg 0
+#define GPU_POLYGON_BLEND_CODE_add 1
+#define GPU_POLYGON_BLEND_CODE_sub 2
+#define GPU_POLYGON_BLEND_CODE_addq 3
+#define GPU_POLYGON_BLEND_CODE(BM) GPU_POLYGON_BLEND_CODE_##BM
+
+// Defines the member of one list row X(NV, G, T, BM, TM, MO, ME): its rasterizer and its renderer codes.
 #define GPU_DEFINE_POLYGON_MEMBER_(NV, G, T, BM, TM, MO, ME)                                                 \
     void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words) {             \
-        gpu_detail::drawPolygon<NV, G, T, MO>(*gpu, words, &GPU_POLYGON_RASTER_NAME(G, T, BM, TM, MO, ME));  \
+        gpu_detail::drawPolygon<NV, G, T, MO>(                                                               \
+            *gpu, words, &GPU_POLYGON_RASTER_NAME(G, T, BM, TM, MO, ME),                                     \
+            gpu_detail::PolygonCodes{GPU_POLYGON_BLEND_CODE(BM), T != 0 ? (TM != 0 ? 2 : 1) : 0, ME});       \
     }
 
 namespace gpu_detail {
@@ -52,6 +62,26 @@ template <>
 struct PolygonCharges<0, 1> {
     static constexpr int32_t first = 82 + 180;
     static constexpr int32_t second = 46 + 180;
+};
+// Gouraud shading costs 96 a vertex untextured and 150 textured, in place of the flat texturing's 180.
+template <>
+struct PolygonCharges<1, 0> {
+    static constexpr int32_t first = 82 + 288;
+    static constexpr int32_t second = 46 + 288;
+};
+template <>
+struct PolygonCharges<1, 1> {
+    static constexpr int32_t first = 82 + 450;
+    static constexpr int32_t second = 46 + 450;
+};
+
+// What a member hands a renderer that follows the core besides the vertices: its blend code (-1 opaque,
+// 0..3 the semi-transparency modes), texture code (0 untextured, 1 raw texels, 2 modulated) and mask-test
+// flag. Each member fixes them; the colour-depth code follows from the texture mode.
+struct PolygonCodes {
+    int8_t blend;
+    uint8_t texture;
+    uint8_t maskTest;
 };
 
 // Decodes a position word into `v`: x in bits 0-10 and y in bits 16-26, each signed 11-bit; the drawing
@@ -139,15 +169,82 @@ inline bool askPrecise(const GpuCoreState& g, const uint32_t* words, uint32_t in
     return answer.valid == 0 || answer.w <= 0.0f;
 }
 
+// The colour-depth code a member hands the renderer: 2 for 4-bit texels (and every untextured member), 1 for
+// 8-bit, 0 for direct texels.
+constexpr uint8_t depthCode(int mo) {
+    return static_cast<uint8_t>(2 - mo);
+}
+
+// Hands one triangle, whose CLUT halfword is `clut` (0 untextured), to a renderer that follows the core.
+template <int T, int MO>
+void pushTriangle(const GpuCoreState& g, const PolyVertex* v, uint32_t clut, PolygonCodes codes) {
+    const auto colour = [](const PolyVertex& p) {
+        return static_cast<uint32_t>(p.r) | static_cast<uint32_t>(p.g) << 8 |
+               static_cast<uint32_t>(p.b) << 16;
+    };
+    const auto low = [](int32_t value) { return static_cast<uint16_t>(value); };
+    rhi_intf_push_triangle(
+        v[0].precise[0], v[0].precise[1], v[0].precise[2], v[1].precise[0], v[1].precise[1], v[1].precise[2],
+        v[2].precise[0], v[2].precise[1], v[2].precise[2], colour(v[0]), colour(v[1]), colour(v[2]),
+        low(v[0].u), low(v[0].v), low(v[1].u), low(v[1].v), low(v[2].u), low(v[2].v), g.uvMinU, g.uvMinV,
+        g.uvMaxU, g.uvMaxV, static_cast<uint16_t>(g.TexPageX), static_cast<uint16_t>(g.TexPageY),
+        static_cast<uint16_t>(T != 0 ? (clut & 0x3F) * 16 : 0),
+        static_cast<uint16_t>(T != 0 ? (clut >> 6) & 0x1FF : 0), codes.texture, depthCode(T != 0 ? MO : 0),
+        psx_gpu_dither_mode == 2 ? uint8_t{0} : g.dtd, codes.blend, codes.maskTest,
+        g.MaskSetOR != 0 ? uint8_t{1} : uint8_t{0});
+}
+
+// The hand-off to a renderer of type 1 or 2. A triangle goes as it is, or as the held first half of a quad
+// whose second half was dropped (killQuadPart 2), after which the command ends (answer true). A quad whose
+// halves both survive goes whole on its second pass and nothing on its first.
+template <int NV, int T, int MO>
+bool handOff(GpuCoreState& g, const PolyVertex* v, bool secondPass, uint32_t clut, PolygonCodes codes) {
+    Reset_UVLimits(&g);
+    if constexpr (NV == 4) {
+        if (g.killQuadPart == 0) {
+            if (!secondPass) return false;
+            const PolyVertex& first = g.InQuad_F3Vertices[0];
+            Extend_UVLimits(&g, &first, 1);
+            Extend_UVLimits(&g, v, 3);
+            Finalise_UVLimits(&g);
+            const auto colour = [](const PolyVertex& p) {
+                return static_cast<uint32_t>(p.r) | static_cast<uint32_t>(p.g) << 8 |
+                       static_cast<uint32_t>(p.b) << 16;
+            };
+            const auto u = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.u + g.texelOffsetU); };
+            const auto w = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.v + g.texelOffsetV); };
+            rhi_intf_push_quad(
+                first.precise[0], first.precise[1], first.precise[2], v[0].precise[0], v[0].precise[1],
+                v[0].precise[2], v[1].precise[0], v[1].precise[1], v[1].precise[2], v[2].precise[0],
+                v[2].precise[1], v[2].precise[2], colour(first), colour(v[0]), colour(v[1]), colour(v[2]),
+                u(first), w(first), u(v[0]), w(v[0]), u(v[1]), w(v[1]), u(v[2]), w(v[2]), g.uvMinU, g.uvMinV,
+                g.uvMaxU, g.uvMaxV, static_cast<uint16_t>(g.TexPageX), static_cast<uint16_t>(g.TexPageY),
+                static_cast<uint16_t>(T != 0 ? (clut & 0x3F) * 16 : 0),
+                static_cast<uint16_t>(T != 0 ? (clut >> 6) & 0x1FF : 0), codes.texture,
+                depthCode(T != 0 ? MO : 0), psx_gpu_dither_mode == 2 ? uint8_t{0} : g.dtd, codes.blend,
+                codes.maskTest, g.MaskSetOR != 0 ? uint8_t{1} : uint8_t{0}, 0, g.uvAxisAligned);
+            return false;
+        }
+    }
+    const PolyVertex* source = g.killQuadPart == 2 ? g.InQuad_F3Vertices : v;
+    Extend_UVLimits(&g, source, 3);
+    Finalise_UVLimits(&g);
+    pushTriangle<T, MO>(g, source, clut, codes);
+    const uint32_t culled = g.killQuadPart;
+    g.killQuadPart = 0;
+    return culled == 2;
+}
+
 // One call of a polygon member in its plain (Precise false) or precise-vertex body: a whole triangle (NV 3)
 // or one pass of a quad (NV 4). `raster` is the rasterizer of the member's suffix.
 template <int NV, int G, int T, int MO, bool Precise, typename Raster>
-void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster) {
+void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster, PolygonCodes codes) {
     static_assert(NV == 3 || NV == 4);
-    static_assert(G == 0, "the gouraud layout joins this body with its family");
+    static_assert(NV == 3 || G == 0, "the gouraud quad passes join this body with their family");
     using Charges = PolygonCharges<G, T>;
-    // Words per vertex in a first pass: a position and, when textured, a texel word.
-    constexpr int kStride = 1 + T;
+    // Words per vertex in a first pass: a colour when gouraud (the first rides in the command word), a
+    // position and, when textured, a texel word.
+    constexpr int kStride = 1 + T + G;
 
     PolyVertex v[3] = {};
     const bool secondPass = NV == 4 && g.InCmd == kInCmdQuadHalf;
@@ -156,6 +253,7 @@ void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster) {
 
     // The precise body's record of an invalid vertex; a second pass inherits the first pass's.
     bool invalid = Precise && secondPass && g.InQuad_invalidW != 0;
+    // The CLUT value the quad state and the renderer hand-off carry: the CLUT halfword.
     uint32_t clut = 0;
     if (secondPass) {
         // Vertices 1 and 2 as the first pass decoded them; vertex 3 takes the first pass's colour.
@@ -164,21 +262,21 @@ void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster) {
         v[2].r = v[0].r;
         v[2].g = v[0].g;
         v[2].b = v[0].b;
+        clut = g.InQuad_clut >> 4;
         decodePosition(g, words[0], v[2]);
         if constexpr (Precise) invalid |= askPrecise(g, words, 0, v[2]);
         if constexpr (T != 0) decodeTexel(words[1], v[2]);
     } else {
-        for (PolyVertex& vertex : v)
-            decodeColour(words[0], vertex);
         for (int i = 0; i < 3; ++i) {
             const uint32_t at = 1 + static_cast<uint32_t>(i * kStride);
+            decodeColour(words[G != 0 ? at - 1 : 0], v[i]);
             decodePosition(g, words[at], v[i]);
             if constexpr (Precise) invalid |= askPrecise(g, words, at, v[i]);
             if constexpr (T != 0) {
                 decodeTexel(words[at + 1], v[i]);
                 // The CLUT rides in vertex 0's texel word and is loaded before vertex 1 is decoded.
                 if (i == 0) {
-                    clut = words[2] >> 16;
+                    clut = words[at + 1] >> 16;
                     loadClutFor<MO>(g, clut);
                 }
             }
@@ -224,38 +322,67 @@ void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster) {
         }
     }
 
-    // The size limits judge the positions decoded from the words, in both bodies.
+    // The size limits judge the positions decoded from the words, in both bodies. A renderer that follows
+    // the core still takes the held first half of a quad whose second half is dropped (killQuadPart 2).
     if (!withinSizeLimits(g, v)) {
         if constexpr (NV == 4) g.killQuadPart |= secondPass ? 2u : 1u;
-        return;
+        if (rhi_intf_is_type() == 0 || g.killQuadPart != 2) return;
     }
-    if constexpr (Precise) {
-        // The software renderer draws at the precise positions.
-        if (rhi_intf_is_type() == 0) {
-            for (PolyVertex& vertex : v) {
-                vertex.x = truncatePrecise(vertex.precise[0]);
-                vertex.y = truncatePrecise(vertex.precise[1]);
+
+    // A textured triangle may be one half of a line one pixel wide, which the line hacks (off unless
+    // line_render_mode asks) complete with a second triangle.
+    PolyVertex completion[3];
+    bool repeat = false;
+    for (;;) {
+        bool line = false;
+        if constexpr (NV == 3 && T != 0) {
+            if (!repeat) {
+                if (line_render_mode == 2) {
+                    line = Hack_ForceLine(&g, v, completion);
+                } else if (line_render_mode == 1) {
+                    line = Hack_FindLine(&g, v, completion);
+                }
             }
         }
-    }
-    if (!rhi_intf_has_software_renderer()) return;
-    if constexpr (T != 0) {
-        raster(&g, v, Precise && (g.gMode & 0x20) != 0 && !invalid);
-    } else {
-        raster(&g, v);
+        const int32_t type = rhi_intf_is_type();
+        if (type == 1 || type == 2) {
+            if (handOff<NV, T, MO>(g, v, secondPass, clut, codes)) return;
+        }
+        if constexpr (Precise) {
+            // The software renderer draws at the precise positions.
+            if (rhi_intf_is_type() == 0) {
+                for (PolyVertex& vertex : v) {
+                    vertex.x = truncatePrecise(vertex.precise[0]);
+                    vertex.y = truncatePrecise(vertex.precise[1]);
+                }
+            }
+        }
+        if (rhi_intf_has_software_renderer()) {
+            // The gouraud rasterizers take no perspective flag.
+            if constexpr (T != 0 && G == 0) {
+                raster(&g, v, Precise && (g.gMode & 0x20) != 0 && !invalid);
+            } else {
+                raster(&g, v);
+            }
+        }
+        if (!line) return;
+        for (int i = 0; i < 3; ++i)
+            v[i] = completion[i];
+        repeat = true;
     }
 }
 
 // The entry of every polygon member: the precise body when the precise-vertex mode asks for it (nothing in
 // this system does), the plain body otherwise. Compiled once per (vertex count, shading, texturing, texture
-// mode); every member of such a form passes its own rasterizer, so the members stay functions of their own,
-// each bound to one rasterizer, without a body apiece.
+// mode); every member of such a form passes its own rasterizer and renderer codes, so the members stay
+// functions of their own, each bound to one rasterizer, without a body apiece.
 template <int NV, int G, int T, int MO, typename Raster>
-[[gnu::noinline]] void drawPolygon(GpuCoreState& g, const uint32_t* words, Raster raster) {
+[[gnu::noinline]] void drawPolygon(GpuCoreState& g, const uint32_t* words, Raster raster,
+                                   PolygonCodes codes) {
     if (PVX_enabled()) {
-        polygonBody<NV, G, T, MO, true>(g, words, raster);
+        polygonBody<NV, G, T, MO, true>(g, words, raster, codes);
     } else {
-        polygonBody<NV, G, T, MO, false>(g, words, raster);
+        polygonBody<NV, G, T, MO, false>(g, words, raster, codes);
     }
 }
 

@@ -1,4 +1,4 @@
-// The flat polygon commands (GP0 0x20-0x2F) through the GP0 port: every member against the polygon model on
+// The polygon commands (GP0 0x20-0x37) through the GP0 port: every member against the polygon model on
 // seeded random commands (VRAM, charges, caches and the quad state after every pass), and the cases of the
 // rules one by one: decoding, size limits, charges, CLUT reloads, the dispatch's waits, the page a textured
 // command leaves, the quad walk, resets and saved states between a quad's passes.
@@ -163,7 +163,8 @@ TEST_F(PolygonDifferential, EveryMemberAgreesWithTheModelThroughThePort) {
             const uint32_t r = rng();
             GPU.GPURAM[i] = (r & 7) == 0 ? 0 : static_cast<uint16_t>(r >> 8);
         }
-        for (GpuFamily family : {GpuFamily::flatTriangles, GpuFamily::flatQuads}) {
+        for (GpuFamily family :
+             {GpuFamily::flatTriangles, GpuFamily::flatQuads, GpuFamily::gouraudTriangles}) {
             for (uint16_t index = 0; index < kGpuPolygonFamilySize; ++index) {
                 const GpuFamilyMember member{family, index};
                 const char* name = GPU_FamilyMemberName(member);
@@ -175,11 +176,13 @@ TEST_F(PolygonDifferential, EveryMemberAgreesWithTheModelThroughThePort) {
                 const uint32_t modulated = textured ? (rest / 3) % 2 : 0;
                 const uint32_t blend = textured ? rest / 6 : rest;
                 const bool quad = family == GpuFamily::flatQuads;
+                const bool gouraud = family == GpuFamily::gouraudTriangles;
                 const uint32_t abr = blend != 0 ? blend - 1 : static_cast<uint32_t>(range(0, 3));
                 const uint32_t texMode = mode == 2  ? static_cast<uint32_t>(range(2, 3))
                                          : textured ? mode
                                                     : static_cast<uint32_t>(range(0, 3));
-                uint32_t command = 0x20 | (quad ? 8u : 0u) | (textured ? 4u : 0u) | (blend != 0 ? 2u : 0u);
+                uint32_t command = 0x20 | (gouraud ? 0x10u : 0u) | (quad ? 8u : 0u) | (textured ? 4u : 0u) |
+                                   (blend != 0 ? 2u : 0u);
                 if (textured ? modulated == 0 : chance(50)) command |= 1;
                 ASSERT_EQ(GPU_CommandCellMember(static_cast<uint8_t>(command), abr, texMode + mask * 4).index,
                           index)
@@ -199,6 +202,11 @@ TEST_F(PolygonDifferential, EveryMemberAgreesWithTheModelThroughThePort) {
                                           junk(0xF800) | (chance(50) ? 0x800u : 0u);
                     std::vector<uint32_t> words{command << 24 | colour};
                     for (int i = 0; i < 3; ++i) {
+                        // A gouraud vertex after the first brings its own colour, whose top byte is not read.
+                        if (gouraud && i > 0) {
+                            words.push_back(junk(0xFF000000) |
+                                            (chance(30) ? colour : static_cast<uint32_t>(junk(0xFFFFFF))));
+                        }
                         words.push_back(positionWord(x[i], y[i]));
                         if (textured) {
                             const uint32_t high = i == 0 ? clut : i == 1 ? page : junk(0xFFFF);

@@ -198,7 +198,7 @@ void GpuReference::process() {
     const auto sx11 = [](uint32_t v) {
         return static_cast<int32_t>(v & 0x7FF) - ((v & 0x400) != 0 ? 0x800 : 0);
     };
-    if (c >= 0x20 && c <= 0x2F) {
+    if (c >= 0x20 && c <= 0x37) {
         toPolygonModel();
         poly.command(w);
         fromPolygonModel();

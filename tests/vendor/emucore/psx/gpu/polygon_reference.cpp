@@ -1,4 +1,4 @@
-// The flat polygon command model. Positions are decoded with 64-bit sums and every choice is an ordinary
+// The polygon command model. Positions are decoded with 64-bit sums and every choice is an ordinary
 // branch; the texture fix is computed with exact integer gradients.
 #include "polygon_reference.h"
 
@@ -103,7 +103,8 @@ void PolygonReference::decodePosition(uint32_t word, PolyVertex& v) const {
     v.precise[2] = 1.0f;
 }
 
-void PolygonReference::finish(const RasterMember& m, PolyVertex* v, bool quad, bool secondHalf) {
+void PolygonReference::finish(const RasterMember& m, PolyVertex* v, bool quad, bool secondHalf,
+                              bool gouraud) {
     if (m.textured) referenceRowFix(v);
     bool fits = true;
     for (int a = 0; a < 3; ++a) {
@@ -120,25 +121,34 @@ void PolygonReference::finish(const RasterMember& m, PolyVertex* v, bool quad, b
         if (quad) killQuadPart |= secondHalf ? 2 : 1;
         return;
     }
-    raster.drawFlatTriangle(m, v, false);
+    if (gouraud) {
+        raster.drawGouraudTriangle(m, v);
+    } else {
+        raster.drawFlatTriangle(m, v, false);
+    }
 }
 
 void PolygonReference::command(const uint32_t* w) {
     const auto command = static_cast<uint8_t>(w[0] >> 24);
     const bool textured = (command & 4) != 0;
     const bool quad = (command & 8) != 0;
+    const bool gouraud = (command & 0x10) != 0;
     raster.drawTime += 2;
-    if (textured) setPage(w[4] >> 16);
+    // The texture page rides in vertex 1's texel word.
+    if (textured) setPage(w[gouraud ? 5 : 4] >> 16);
     const RasterMember m = member(command);
 
-    raster.drawTime += textured ? 262 : 82;
+    // 82 a triangle, plus 180 for flat texturing, 288 for gouraud shading or 450 for both.
+    raster.drawTime += 82 + (gouraud ? (textured ? 450 : 288) : (textured ? 180 : 0));
     if (killQuadPart == 3) killQuadPart = 0;
     PolyVertex v[3] = {};
-    const int stride = textured ? 2 : 1;
+    // Per vertex: a colour word when gouraud (vertex 0's is the command word), a position, a texel word.
+    const int stride = 1 + (textured ? 1 : 0) + (gouraud ? 1 : 0);
     for (int i = 0; i < 3; ++i) {
-        v[i].r = static_cast<int32_t>(w[0] & 0xFF);
-        v[i].g = static_cast<int32_t>((w[0] >> 8) & 0xFF);
-        v[i].b = static_cast<int32_t>((w[0] >> 16) & 0xFF);
+        const uint32_t colour = gouraud ? w[i * stride] : w[0];
+        v[i].r = static_cast<int32_t>(colour & 0xFF);
+        v[i].g = static_cast<int32_t>((colour >> 8) & 0xFF);
+        v[i].b = static_cast<int32_t>((colour >> 16) & 0xFF);
         decodePosition(w[1 + i * stride], v[i]);
         if (textured) {
             v[i].u = static_cast<int32_t>(w[2 + i * stride] & 0xFF);
@@ -156,7 +166,7 @@ void PolygonReference::command(const uint32_t* w) {
         heldInvalidW = 1;
         quadPending = true;
     }
-    finish(m, v, quad, false);
+    finish(m, v, quad, false, gouraud);
 }
 
 void PolygonReference::secondPass(const uint32_t* w) {
@@ -175,7 +185,7 @@ void PolygonReference::secondPass(const uint32_t* w) {
     }
     held[0].precise[2] = 1.0f;
     quadPending = false;
-    finish(m, v, true, true);
+    finish(m, v, true, true, false);
 }
 
 } // namespace gpu_test

@@ -1,8 +1,9 @@
-// A slow model of the flat polygon commands (GP0 0x20-0x2F), written from the command rules rather than
-// from the core: the dispatch charge and the texture page of a textured command, the choice of member by
-// command byte, blend row, texture mode and mask evaluation, the decoding of the words, the charges, the CLUT
-// step, the one-row texture fix, the size limits, both passes of a quad with its held state, and the drawing
-// through the rasterizer model. It keeps its own copy of everything it reads and writes.
+// A slow model of the polygon commands (GP0 0x20-0x37: flat triangles and quads, gouraud triangles), written
+// from the command rules rather than from the core: the dispatch charge and the texture page of a textured
+// command, the choice of member by command byte, blend row, texture mode and mask evaluation, the decoding of
+// the words, the charges, the CLUT step, the one-row texture fix, the size limits, both passes of a quad with
+// its held state, and the drawing through the rasterizer model. It keeps its own copy of everything it reads
+// and writes.
 #pragma once
 
 #include "raster_reference.h"
@@ -34,7 +35,7 @@ struct PolygonReference {
     // A texture-page halfword as the dispatch and the draw-mode command apply it.
     void setPage(uint32_t page);
 
-    // A complete flat polygon command (4 or 7 words, command byte 0x20-0x2F) as the dispatch starts it:
+    // A complete polygon command (4, 6, 7 or 9 words, command byte 0x20-0x37) as the dispatch starts it:
     // 2 units, the texture page of a textured command, then its member's first (or only) pass.
     void command(const uint32_t* words);
     // The words of a pending quad's fourth vertex (1 word untextured, 2 textured).
@@ -51,7 +52,7 @@ struct PolygonReference {
 private:
     RasterMember member(uint8_t command) const;
     void decodePosition(uint32_t word, PolyVertex& v) const;
-    void finish(const RasterMember& m, PolyVertex* v, bool quad, bool secondHalf);
+    void finish(const RasterMember& m, PolyVertex* v, bool quad, bool secondHalf, bool gouraud);
 };
 
 // The one-row texture fix, stated by its outcome: when v is constant along x and falls as y grows, and the
