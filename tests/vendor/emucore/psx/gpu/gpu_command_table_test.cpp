@@ -172,6 +172,21 @@ TEST(GpuCommandTable, FlatPolygonCellsHoldTheNamedFunctions) {
     EXPECT_EQ(Commands[0x2F].handlers[1][4], &G_Command_DrawPolygon_NV4_G0_T1_BMadd_TM0_MO0_ME1);
 }
 
+TEST(GpuCommandTable, GouraudTriangleCellsHoldTheNamedFunctions) {
+    EXPECT_EQ(Commands[0x31].handlers[2][3], &G_Command_DrawPolygon_NV3_G1_T0_BMopaque_TM0_MO0_ME0);
+    EXPECT_EQ(Commands[0x32].handlers[3][4], &G_Command_DrawPolygon_NV3_G1_T0_BMaddq_TM0_MO0_ME1);
+    EXPECT_EQ(Commands[0x34].handlers[1][3], &G_Command_DrawPolygon_NV3_G1_T1_BMopaque_TM1_MO2_ME0);
+    EXPECT_EQ(Commands[0x35].handlers[0][5], &G_Command_DrawPolygon_NV3_G1_T1_BMopaque_TM0_MO1_ME1);
+    EXPECT_EQ(Commands[0x36].handlers[1][5], &G_Command_DrawPolygon_NV3_G1_T1_BMadd_TM1_MO1_ME1);
+    EXPECT_EQ(Commands[0x37].handlers[0][0], &G_Command_DrawPolygon_NV3_G1_T1_BMavg_TM0_MO0_ME0);
+    // The raw-texel rows of 0x37 in the add, subtract and add-a-quarter modes.
+    EXPECT_EQ(Commands[0x37].handlers[1][0], &G_Command_DrawPolygon_NV3_G1_T1_BMadd_TM0_MO0_ME0);
+    EXPECT_EQ(Commands[0x37].handlers[1][3], &G_Command_DrawPolygon_NV3_G1_T1_BMadd_TM0_MO2_ME0);
+    EXPECT_EQ(Commands[0x37].handlers[2][5], &G_Command_DrawPolygon_NV3_G1_T1_BMsub_TM0_MO1_ME1);
+    EXPECT_EQ(Commands[0x37].handlers[3][4], &G_Command_DrawPolygon_NV3_G1_T1_BMaddq_TM0_MO0_ME1);
+    EXPECT_EQ(Commands[0x37].handlers[3][7], &G_Command_DrawPolygon_NV3_G1_T1_BMaddq_TM0_MO2_ME1);
+}
+
 // The telling rows of the gouraud triangle table: each member sits in exactly the cells listed.
 TEST(GpuCommandTable, GouraudTriangleTellingRowsMatch) {
     const struct {

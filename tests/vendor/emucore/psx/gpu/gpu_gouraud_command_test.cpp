@@ -1,0 +1,464 @@
+// The gouraud triangle commands (GP0 0x30-0x37) case by case: charges, what the decoding ignores, the page a
+// textured command leaves, killQuadPart. Then the dormant paths every polygon member carries: the hand-off
+// to a renderer that follows the core (renderer type 1 or 2; the push operations are wrapped at link time
+// so the test sees what they are handed) and the line hacks of textured triangles. The member differential
+// in gpu_polygon_command_test.cpp checks the drawing itself against the model.
+#include "emucore/psx/gpu/gpu_polygon_sub.h"
+#include "emucore/rhi/rhi_intf.h"
+#include "gpu_test_support.h"
+
+#include <cstring>
+#include <vector>
+
+namespace gpu_test {
+
+struct PushedTriangle {
+    float xyw[9];
+    uint32_t colour[3];
+    uint16_t uv[6];
+    uint16_t limits[4];
+    uint16_t pageX, pageY, clutX, clutY;
+    uint8_t texture, depth, dither;
+    int8_t blend;
+    uint8_t maskTest, maskSet;
+};
+struct PushedQuad {
+    float xyw[12];
+    uint32_t colour[4];
+    uint16_t uv[8];
+    uint16_t limits[4];
+    uint16_t pageX, pageY, clutX, clutY;
+    uint8_t texture, depth, dither;
+    int8_t blend;
+    uint8_t maskTest, maskSet, reserved, axisAligned;
+};
+std::vector<PushedTriangle> pushedTriangles;
+std::vector<PushedQuad> pushedQuads;
+
+} // namespace gpu_test
+
+// The link-time stand-ins of this program for the renderer interface's push operations (which hand nothing
+// anywhere in the product): they record their arguments.
+extern "C" void __wrap_rhi_intf_push_triangle(float x0, float y0, float w0, float x1, float y1, float w1,
+                                              float x2, float y2, float w2, uint32_t c0, uint32_t c1,
+                                              uint32_t c2, uint16_t u0, uint16_t v0, uint16_t u1, uint16_t v1,
+                                              uint16_t u2, uint16_t v2, uint16_t minU, uint16_t minV,
+                                              uint16_t maxU, uint16_t maxV, uint16_t pageX, uint16_t pageY,
+                                              uint16_t clutX, uint16_t clutY, uint8_t texture, uint8_t depth,
+                                              uint8_t dither, int8_t blend, uint8_t maskTest,
+                                              uint8_t maskSet) {
+    gpu_test::pushedTriangles.push_back({{x0, y0, w0, x1, y1, w1, x2, y2, w2},
+                                         {c0, c1, c2},
+                                         {u0, v0, u1, v1, u2, v2},
+                                         {minU, minV, maxU, maxV},
+                                         pageX,
+                                         pageY,
+                                         clutX,
+                                         clutY,
+                                         texture,
+                                         depth,
+                                         dither,
+                                         blend,
+                                         maskTest,
+                                         maskSet});
+}
+
+extern "C" void __wrap_rhi_intf_push_quad(float x0, float y0, float w0, float x1, float y1, float w1,
+                                          float x2, float y2, float w2, float x3, float y3, float w3,
+                                          uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3, uint16_t u0,
+                                          uint16_t v0, uint16_t u1, uint16_t v1, uint16_t u2, uint16_t v2,
+                                          uint16_t u3, uint16_t v3, uint16_t minU, uint16_t minV,
+                                          uint16_t maxU, uint16_t maxV, uint16_t pageX, uint16_t pageY,
+                                          uint16_t clutX, uint16_t clutY, uint8_t texture, uint8_t depth,
+                                          uint8_t dither, int8_t blend, uint8_t maskTest, uint8_t maskSet,
+                                          uint8_t reserved, uint8_t axisAligned) {
+    gpu_test::pushedQuads.push_back({{x0, y0, w0, x1, y1, w1, x2, y2, w2, x3, y3, w3},
+                                     {c0, c1, c2, c3},
+                                     {u0, v0, u1, v1, u2, v2, u3, v3},
+                                     {minU, minV, maxU, maxV},
+                                     pageX,
+                                     pageY,
+                                     clutX,
+                                     clutY,
+                                     texture,
+                                     depth,
+                                     dither,
+                                     blend,
+                                     maskTest,
+                                     maskSet,
+                                     reserved,
+                                     axisAligned});
+}
+
+namespace gpu_test {
+namespace {
+
+uint32_t pos(int32_t x, int32_t y) {
+    return (static_cast<uint32_t>(x) & 0x7FF) | (static_cast<uint32_t>(y) & 0x7FF) << 16;
+}
+uint32_t tex(uint32_t u, uint32_t v, uint32_t high = 0) {
+    return u | v << 8 | high << 16;
+}
+
+struct GouraudCommands : GpuFixture {
+    void SetUp() override {
+        GpuFixture::SetUp();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        pushedTriangles.clear();
+        pushedQuads.clear();
+    }
+    void TearDown() override {
+        rhi_type = 0;
+        line_render_mode = 0;
+        psx_gpu_dither_mode = 0;
+        GpuFixture::TearDown();
+    }
+    // Sends the words, each after a fresh grant, and answers what the last word's command consumed.
+    static int64_t sendCharged(std::initializer_list<uint32_t> words) {
+        for (uint32_t w : words) {
+            zentrix_gpu_grant_drawtime();
+            gp0(w);
+        }
+        return int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
+    }
+    static std::vector<uint16_t> vramCopy() {
+        return std::vector<uint16_t>(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+    }
+    // A fresh core with a patterned VRAM (so raw and blended texels show), then the words; answers VRAM.
+    static std::vector<uint16_t> drawFresh(const std::vector<uint32_t>& words, uint32_t drawMode = 0) {
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        for (uint32_t i = 0; i < kGpuVramWords; ++i)
+            GPU.GPURAM[i] = static_cast<uint16_t>((i * 2654435761u) >> 13);
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE1000000 | drawMode});
+        for (uint32_t w : words)
+            gp0(w);
+        return vramCopy();
+    }
+};
+
+// ---- The gouraud triangle commands ------------------------------------------------------------------------
+
+// Three equal vertices pass the limits and draw nothing, so only the command path's charges remain.
+TEST_F(GouraudCommands, ChargesBeforeTheRasterizer) {
+    const uint32_t same = pos(9, 9);
+    EXPECT_EQ(sendCharged({0x30000000, same, 0x00FF00FF, same, 0, same}), 2 + 370);
+    EXPECT_EQ(sendCharged({0x33000000, same, 0, same, 0, same}), 2 + 370);
+    const auto textured = [&](uint32_t command, uint32_t clut, uint32_t mode) {
+        return sendCharged(
+            {command << 24, same, tex(0, 0, clut), 0, same, tex(0, 0, mode << 7), 0, same, tex(0, 0)});
+    };
+    EXPECT_EQ(textured(0x34, 0x1234, 2), 2 + 532);
+    EXPECT_EQ(textured(0x37, 0x1234, 3), 2 + 532) << "mode 3 draws as direct texels";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0xFFFFFFFFu) << "direct texels leave the CLUT cache alone";
+    EXPECT_EQ(textured(0x35, 0x1234, 0), 2 + 532 + 16);
+    EXPECT_EQ(textured(0x34, 0x9234, 0), 2 + 532) << "bit 15 of the CLUT takes no part";
+    EXPECT_EQ(textured(0x36, 0x1234, 1), 2 + 532 + 256) << "4-bit then 8-bit: a reload";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x11234u);
+    EXPECT_EQ(textured(0x36, 0x1234, 1), 2 + 532);
+    gp0(0x01000000);
+    EXPECT_EQ(textured(0x34, 0x1234, 1), 2 + 532 + 256) << "GP0 0x01 empties the tag";
+}
+
+TEST_F(GouraudCommands, DroppedTexturedTriangleHasLoadedItsClutAndKeepsItsPage) {
+    for (int i = 0; i < 256; ++i)
+        vram(1008 + i, 300) = static_cast<uint16_t>(0x100 + i);
+    const std::vector<uint16_t> before = vramCopy();
+    GPU.killQuadPart = 3;
+    const uint32_t page = 5 | 3 << 5 | 1 << 7;
+    const int64_t charged = sendCharged({0x36FFFFFF, pos(0, 0), tex(0, 0, 300 << 6 | 0x3F), 0x00FFFFFF,
+                                         pos(0, 512), tex(0, 0, page), 0, pos(1, 1), tex(0, 0)});
+    EXPECT_EQ(charged, 2 + 532 + 256);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10000u | 300 << 6 | 0x3F);
+    EXPECT_EQ(GPU.CLUT_Cache[15], 0x10F);
+    EXPECT_EQ(GPU.CLUT_Cache[16], 0x110) << "the 8-bit CLUT wraps to column 0 of the same row";
+    EXPECT_EQ(GPU.abr, 3u);
+    EXPECT_EQ(GPU.TexMode, 1u);
+    EXPECT_EQ(GPU.TexPageX, 320u);
+    EXPECT_EQ(GPU.killQuadPart, 0u) << "3 is cleared, drawn or dropped";
+    EXPECT_TRUE(vramCopy() == before) << "nothing drawn";
+    for (uint32_t kill : {1u, 2u}) {
+        GPU.killQuadPart = kill;
+        gp0({0x30FFFFFF, pos(0, 0), 0, pos(10, 0), 0, pos(0, 10)});
+        EXPECT_EQ(GPU.killQuadPart, kill) << "other values survive a triangle";
+    }
+}
+
+TEST_F(GouraudCommands, SizeLimitsJudgeEveryPair) {
+    const struct {
+        int32_t v[3][2];
+        bool drawn;
+    } cases[] = {
+        {{{-512, 0}, {511, 0}, {0, 10}}, true}, {{{-512, 0}, {512, 0}, {0, 10}}, false},
+        {{{0, 0}, {5, 511}, {10, 0}}, true},    {{{0, 0}, {5, 512}, {10, 0}}, false},
+        {{{0, 0}, {0, -256}, {1, 256}}, false}, // vertices 1 and 2 are 512 rows apart
+        {{{100, 0}, {0, 5}, {1124, 5}}, false}, // vertices 1 and 2 are 1024 columns apart
+    };
+    for (const auto& c : cases) {
+        GPU_Power();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE5000000 | 600 | 200 << 11});
+        const int64_t charged =
+            sendCharged({0x30FFFFFF, pos(c.v[0][0], c.v[0][1]), 0x00FF00FF, pos(c.v[1][0], c.v[1][1]),
+                         0x0000FFFF, pos(c.v[2][0], c.v[2][1])});
+        EXPECT_EQ(charged > 2 + 370, c.drawn) << c.v[1][0] << "," << c.v[1][1];
+        EXPECT_GE(charged, 2 + 370);
+    }
+}
+
+// Words that differ only where nothing is read draw the same; the guard pair shows the comparison sees a
+// change of colour.
+TEST_F(GouraudCommands, IgnoredBitsAndBytesChangeNothing) {
+    const uint32_t pageMode2 = 10 | 2 << 7;
+    const struct {
+        const char* what;
+        std::vector<uint32_t> a, b;
+        uint32_t drawMode;
+        bool same;
+    } cases[] = {
+        {"0x31 as 0x30",
+         {0x30104080, pos(10, 10), 0x00FF0000, pos(60, 20), 0x000000FF, pos(20, 70)},
+         {0x31104080, pos(10, 10), 0x00FF0000, pos(60, 20), 0x000000FF, pos(20, 70)},
+         0,
+         true},
+        {"0x33 as 0x32",
+         {0x32104080, pos(10, 10), 0x00FF0000, pos(60, 20), 0x000000FF, pos(20, 70)},
+         {0x33104080, pos(10, 10), 0x00FF0000, pos(60, 20), 0x000000FF, pos(20, 70)},
+         2 << 5,
+         true},
+        {"top bytes of colour words and high bits of positions",
+         {0x30104080, pos(10, 10), 0x00FF0000, pos(60, 20), 0x000000FF, pos(20, 70)},
+         {0x30104080, pos(10, 10) | 0xF800F800, 0xFFFF0000, pos(60, 20) | 0x08000800, 0x380000FF,
+          pos(20, 70)},
+         0,
+         true},
+        {"textured: colour top bytes and the last texel word's high half",
+         {0x34104080, pos(10, 10), tex(0, 0), 0x00FF0000, pos(60, 20), tex(40, 5, pageMode2), 0x000000FF,
+          pos(20, 70), tex(3, 50)},
+         {0x34104080, pos(10, 10), tex(0, 0, 0xFFFF), 0xE1FF0000, pos(60, 20), tex(40, 5, pageMode2),
+          0x240000FF, pos(20, 70), tex(3, 50, 0xABCD)},
+         0,
+         true},
+        {"guard: another colour for vertex 1",
+         {0x30104080, pos(10, 10), 0x00FF0000, pos(60, 20), 0x000000FF, pos(20, 70)},
+         {0x30104080, pos(10, 10), 0x0000FF00, pos(60, 20), 0x000000FF, pos(20, 70)},
+         0,
+         false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint16_t> a = drawFresh(c.a, c.drawMode);
+        const std::vector<uint16_t> b = drawFresh(c.b, c.drawMode);
+        EXPECT_EQ(a == b, c.same) << c.what;
+    }
+}
+
+TEST_F(GouraudCommands, ATexturedCommandsPageChoosesTheBlendOfLaterCommands) {
+    const auto background = [] {
+        for (uint32_t y = 0; y < 40; ++y)
+            for (uint32_t x = 0; x < 40; ++x)
+                vram(x, y) = 0x4210; // 16 in each channel
+    };
+    background();
+    gp0(0xE1000000); // abr 0
+    // GP0 0x36 with page abr 3, direct texels far away (drawn well off the area we look at).
+    gp0({0x36FFFFFF, pos(500, 300), tex(0, 0), 0x00FFFFFF, pos(501, 300), tex(0, 0, 15 | 3 << 5 | 2 << 7),
+         0x00FFFFFF, pos(500, 301), tex(0, 0)});
+    EXPECT_EQ(GPU.abr, 3u);
+    gp0({0x32FFFFFF, pos(0, 0), 0x00FFFFFF, pos(30, 0), 0x00FFFFFF, pos(0, 30)});
+    EXPECT_EQ(vram(5, 5), 23 | 23 << 5 | 23 << 10) << "add a quarter: 16 + 31 / 4";
+    background();
+    // 0x30 draws opaque whatever abr is.
+    gp0({0x30FFFFFF, pos(0, 0), 0x00FFFFFF, pos(30, 0), 0x00FFFFFF, pos(0, 30)});
+    EXPECT_EQ(vram(5, 5), 0x7FFF);
+}
+
+// ---- The renderer hand-off --------------------------------------------------------------------------------
+
+TEST_F(GouraudCommands, ARendererOfType1Or2TakesTheTriangleInsteadOfTheRasterizer) {
+    for (int32_t type : {1, 2}) {
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        pushedTriangles.clear();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE5000000 | 100 | 50 << 11});
+        gp0({0xE1000200, 0xE6000003}); // dither on; mask set and mask test
+        rhi_type = type;
+        const std::vector<uint16_t> before = vramCopy();
+        // abr 2, 8-bit texels at page (128, 256), CLUT (16 * 5, 77).
+        gp0({0x36102030, pos(0, 0), tex(5, 6, 77 << 6 | 5), 0xFF405060, pos(40, 0),
+             tex(20, 6, 2 | 1 << 4 | 2 << 5 | 1 << 7), 0x00708090, pos(0, 30), tex(5, 30)});
+        EXPECT_TRUE(vramCopy() == before) << "no software renderer: nothing drawn";
+        ASSERT_EQ(pushedTriangles.size(), 1u);
+        const PushedTriangle& t = pushedTriangles[0];
+        const float xyw[9] = {100, 50, 1, 140, 50, 1, 100, 80, 1};
+        EXPECT_EQ(std::memcmp(t.xyw, xyw, sizeof xyw), 0);
+        EXPECT_EQ(t.colour[0], 0x102030u);
+        EXPECT_EQ(t.colour[1], 0x405060u);
+        EXPECT_EQ(t.colour[2], 0x708090u);
+        const uint16_t uv[6] = {5, 6, 20, 6, 5, 30};
+        EXPECT_EQ(std::memcmp(t.uv, uv, sizeof uv), 0);
+        // u and v each stay constant along one axis: the maxima are lowered by one, except for a renderer of
+        // type 2 drawing at native resolution.
+        const uint16_t lowered = type == 2 ? 0 : 1;
+        const uint16_t limits[4] = {5, 6, static_cast<uint16_t>(20 - lowered),
+                                    static_cast<uint16_t>(30 - lowered)};
+        EXPECT_EQ(std::memcmp(t.limits, limits, sizeof limits), 0)
+            << t.limits[0] << " " << t.limits[1] << " " << t.limits[2] << " " << t.limits[3];
+        EXPECT_EQ(t.pageX, 128);
+        EXPECT_EQ(t.pageY, 256);
+        EXPECT_EQ(t.clutX, 80);
+        EXPECT_EQ(t.clutY, 77);
+        EXPECT_EQ(t.texture, 2) << "modulated";
+        EXPECT_EQ(t.depth, 1) << "8-bit";
+        EXPECT_EQ(t.dither, 1);
+        EXPECT_EQ(t.blend, 2) << "subtract";
+        EXPECT_EQ(t.maskTest, 1);
+        EXPECT_EQ(t.maskSet, 1);
+    }
+}
+
+TEST_F(GouraudCommands, HandOffCodesOfUntexturedAndRawMembers) {
+    rhi_type = 1;
+    psx_gpu_dither_mode = 2;
+    gp0(0xE1000200);
+    gp0({0x30FFFFFF, pos(0, 0), 0, pos(10, 0), 0, pos(0, 10)});
+    gp0({0x37FFFFFF, pos(0, 0), tex(1, 2, 0x1234), 0, pos(10, 0), tex(3, 4, 1 << 5 | 2 << 7), 0, pos(0, 10),
+         tex(5, 6)});
+    ASSERT_EQ(pushedTriangles.size(), 2u);
+    const PushedTriangle& plain = pushedTriangles[0];
+    EXPECT_EQ(plain.texture, 0);
+    EXPECT_EQ(plain.depth, 2) << "untextured members hand the 4-bit code";
+    EXPECT_EQ(plain.blend, -1);
+    EXPECT_EQ(plain.clutX, 0);
+    EXPECT_EQ(plain.clutY, 0);
+    EXPECT_EQ(plain.dither, 0) << "dither mode 2 hands no dither whatever dtd says";
+    EXPECT_EQ(plain.maskTest, 0);
+    const PushedTriangle& raw = pushedTriangles[1];
+    EXPECT_EQ(raw.texture, 1) << "raw texels";
+    EXPECT_EQ(raw.depth, 0) << "direct texels";
+    EXPECT_EQ(raw.blend, 1) << "add, from the command's own page";
+    EXPECT_EQ(raw.clutX, (0x1234 & 0x3F) * 16);
+    EXPECT_EQ(raw.clutY, (0x1234 >> 6) & 0x1FF);
+}
+
+// The one-row texture fix, seen in what the hand-off receives.
+TEST_F(GouraudCommands, OneRowTextureFixReachesTheHandOff) {
+    rhi_type = 1;
+    const struct {
+        uint32_t u1, v2;
+        uint16_t expectedV2;
+    } cases[] = {{10, 30, 39}, {10, 50, 50}, {0, 30, 30}};
+    for (const auto& c : cases) {
+        pushedTriangles.clear();
+        gp0({0x34808080, pos(0, 0), tex(0, 40), 0, pos(10, 0), tex(c.u1, 40, 2 << 7), 0, pos(0, 1),
+             tex(0, c.v2)});
+        ASSERT_EQ(pushedTriangles.size(), 1u);
+        EXPECT_EQ(pushedTriangles[0].uv[5], c.expectedV2) << c.u1 << " " << c.v2;
+    }
+}
+
+TEST_F(GouraudCommands, HeldFirstHalfOfAQuadGoesInPlaceOfTheTriangle) {
+    rhi_type = 1;
+    // A quad whose second half is too wide leaves killQuadPart 2 and hands its held first half over.
+    gp0({0x2C808080, pos(0, 0), tex(1, 1), pos(20, 0), tex(2, 2, 2 << 7), pos(-1, 20), tex(3, 3)});
+    EXPECT_TRUE(pushedTriangles.empty() && pushedQuads.empty()) << "a first pass waits for the whole quad";
+    gp0({pos(1023, 20), tex(4, 4)});
+    ASSERT_EQ(pushedTriangles.size(), 1u);
+    EXPECT_TRUE(pushedQuads.empty());
+    EXPECT_EQ(pushedTriangles[0].xyw[3], 20.0f) << "held vertex 1";
+    EXPECT_EQ(pushedTriangles[0].uv[4], 3) << "held vertex 2";
+    EXPECT_EQ(GPU.killQuadPart, 0u);
+
+    // killQuadPart 2 at an ordinary triangle: the held vertices go instead, and the command ends.
+    for (const bool dropped : {false, true}) {
+        pushedTriangles.clear();
+        GPU.killQuadPart = 2;
+        gp0({0x30FFFFFF, pos(500, 400), 0, pos(510, 400), 0, pos(500, dropped ? 0 : 410)});
+        ASSERT_EQ(pushedTriangles.size(), 1u) << dropped;
+        EXPECT_EQ(pushedTriangles[0].xyw[0], 0.0f) << "the held vertex 0, not the command's";
+        EXPECT_EQ(GPU.killQuadPart, 0u);
+    }
+    // A dropped triangle with nothing held waiting ends quietly.
+    pushedTriangles.clear();
+    gp0({0x30FFFFFF, pos(500, 0), 0, pos(510, 400), 0, pos(500, 0)});
+    gp0({0x30FFFFFF, pos(0, 0), 0, pos(0, 512), 0, pos(1, 1)});
+    EXPECT_EQ(pushedTriangles.size(), 1u) << "only the first, which fits";
+}
+
+TEST_F(GouraudCommands, AWholeQuadGoesOnItsSecondPass) {
+    rhi_type = 1;
+    gp0({0x2C102030, pos(0, 0), tex(10, 5, 3 << 6), pos(20, 0), tex(0, 5, 4 | 1 << 7), pos(0, 20),
+         tex(10, 25)});
+    gp0({pos(20, 20), tex(0, 25)});
+    ASSERT_EQ(pushedQuads.size(), 1u);
+    EXPECT_TRUE(pushedTriangles.empty());
+    const PushedQuad& q = pushedQuads[0];
+    const float xyw[12] = {0, 0, 1, 20, 0, 1, 0, 20, 1, 20, 20, 1};
+    EXPECT_EQ(std::memcmp(q.xyw, xyw, sizeof xyw), 0);
+    EXPECT_EQ(q.colour[3], 0x102030u) << "vertex 3 takes the command's colour";
+    // u falls along x: the texel offset of u (1) is added to every u.
+    const uint16_t uv[8] = {11, 5, 1, 5, 11, 25, 1, 25};
+    EXPECT_EQ(std::memcmp(q.uv, uv, sizeof uv), 0);
+    EXPECT_EQ(q.clutX, 0);
+    EXPECT_EQ(q.clutY, 3) << "the CLUT the first pass held";
+    EXPECT_EQ(q.depth, 1);
+    EXPECT_EQ(q.reserved, 0);
+    EXPECT_EQ(q.axisAligned, 1);
+}
+
+TEST_F(GouraudCommands, AnyOtherRendererTypeGetsNothing) {
+    rhi_type = 3;
+    const std::vector<uint16_t> before = vramCopy();
+    gp0({0x30FFFFFF, pos(0, 0), 0, pos(10, 0), 0, pos(0, 10)});
+    EXPECT_TRUE(pushedTriangles.empty());
+    EXPECT_TRUE(vramCopy() == before);
+}
+
+// ---- Line hacks -------------------------------------------------------------------------------------------
+
+// A textured triangle that is one half of a line one pixel wide is completed by a second triangle: drawing
+// with the hack equals drawing the command and then the completing triangle as a command of its own.
+TEST_F(GouraudCommands, LineHacksCompleteAOnePixelLine) {
+    const uint32_t page = 10 | 2 << 7; // direct texels
+    const struct {
+        const char* what;
+        int32_t mode;
+        std::vector<uint32_t> command, firstAsDrawn, completion;
+    } cases[] = {
+        // Vertices 0 and 1 share u, v and x, one row apart; vertex 2 on vertex 1's row.
+        {"find, gouraud",
+         1,
+         {0x35FFFFFF, pos(10, 10), tex(5, 5), 0x00808080, pos(10, 11), tex(5, 5, page), 0x00404040,
+          pos(30, 11), tex(20, 5)},
+         {0x35FFFFFF, pos(10, 10), tex(5, 5), 0x00808080, pos(10, 11), tex(5, 5, page), 0x00404040,
+          pos(30, 11), tex(20, 5)},
+         {0x35FFFFFF, pos(10, 10), tex(5, 5), 0x00404040, pos(30, 10), tex(20, 5, page), 0x00404040,
+          pos(30, 11), tex(20, 5)}},
+        // Vertices 0 and 1 share x, one row apart; vertex 2 on vertex 1's row: vertex 0 takes vertex 1's
+        // texel before the first triangle is drawn.
+        {"force, flat",
+         2,
+         {0x25FFFFFF, pos(10, 10), tex(5, 7), pos(10, 11), tex(9, 9, page), pos(30, 11), tex(20, 7)},
+         {0x25FFFFFF, pos(10, 10), tex(9, 9), pos(10, 11), tex(9, 9, page), pos(30, 11), tex(20, 7)},
+         {0x25FFFFFF, pos(10, 10), tex(9, 9), pos(30, 10), tex(20, 7, page), pos(30, 11), tex(20, 7)}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> both = c.firstAsDrawn;
+        both.insert(both.end(), c.completion.begin(), c.completion.end());
+        const std::vector<uint16_t> expected = drawFresh(both);
+        const std::vector<uint16_t> alone = drawFresh(c.firstAsDrawn);
+        ASSERT_FALSE(expected == alone) << c.what << ": the completion draws something";
+        line_render_mode = c.mode;
+        const std::vector<uint16_t> hacked = drawFresh(c.command);
+        line_render_mode = 0;
+        EXPECT_TRUE(hacked == expected) << c.what;
+        EXPECT_TRUE(drawFresh(c.command) == alone || c.mode == 2) << c.what << ": off, one triangle";
+    }
+    // Untextured triangles and quads have no line hack.
+    line_render_mode = 1;
+    const std::vector<uint32_t> untextured = {0x30FFFFFF, pos(10, 10), 0, pos(10, 11), 0, pos(30, 11)};
+    const std::vector<uint16_t> hacked = drawFresh(untextured);
+    line_render_mode = 0;
+    EXPECT_TRUE(hacked == drawFresh(untextured));
+}
+
+} // namespace
+} // namespace gpu_test
