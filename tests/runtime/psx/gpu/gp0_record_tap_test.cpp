@@ -383,9 +383,9 @@ TEST(Gp0RecordTapScripted, SaveAndResume) {
 }
 
 // Random GP0 streams with GP1 resets, reads, status reads and seals interleaved: framing trouble may cut
-// records but never ends the run. Textured flat polygons and gouraud triangles take part; the other textured
-// primitives are left out while their families are not built (no CLUT is cached for them, and their
-// agreement is the corpus's business).
+// records but never ends the run. Textured polygons take part; the other textured primitives are left out
+// while their families are not built (no CLUT is cached for them, and their agreement is the corpus's
+// business).
 TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
     int seeds = 8;
     if (const char* env = std::getenv("GPU_TAP_FUZZ_SEEDS")) seeds = std::max(1, std::atoi(env));
@@ -396,8 +396,9 @@ TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
         FrameRecord r;
         std::uint64_t ticks = 0;
         const std::uint32_t commands[] = {0x00, 0x01, 0x02, 0x1F, 0x20, 0x22, 0x24, 0x27, 0x28, 0x2C, 0x2F,
-                                          0x30, 0x34, 0x37, 0x38, 0x40, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70,
-                                          0x78, 0x80, 0xA0, 0xC0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xFF};
+                                          0x30, 0x34, 0x37, 0x38, 0x3C, 0x3F, 0x40, 0x48, 0x50, 0x58, 0x60,
+                                          0x68, 0x70, 0x78, 0x80, 0xA0, 0xC0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5,
+                                          0xE6, 0xFF};
         for (int i = 0; i < 4000; ++i) {
             const std::uint32_t pick = rng() % 100;
             std::uint32_t w = rng();
@@ -410,7 +411,7 @@ TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
                 }
                 if ((w >> 24) == 0xE1) w &= ~0x180u; // 4-bit mode keeps the sprite CLUTs out
             }
-            if ((w >> 24) >= 0x38 && (w >> 24) <= 0x7F) w &= ~(1u << 26);
+            if ((w >> 24) >= 0x40 && (w >> 24) <= 0x7F) w &= ~(1u << 26);
             if (pick < 90) {
                 d.gp0(w, {});
             } else if (pick < 93) {

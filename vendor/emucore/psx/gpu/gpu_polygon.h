@@ -240,7 +240,6 @@ bool handOff(GpuCoreState& g, const PolyVertex* v, bool secondPass, uint32_t clu
 template <int NV, int G, int T, int MO, bool Precise, typename Raster>
 void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster, PolygonCodes codes) {
     static_assert(NV == 3 || NV == 4);
-    static_assert(NV == 3 || G == 0, "the gouraud quad passes join this body with their family");
     using Charges = PolygonCharges<G, T>;
     // Words per vertex in a first pass: a colour when gouraud (the first rides in the command word), a
     // position and, when textured, a texel word.
@@ -256,16 +255,22 @@ void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster, PolygonC
     // The CLUT value the quad state and the renderer hand-off carry: the CLUT halfword.
     uint32_t clut = 0;
     if (secondPass) {
-        // Vertices 1 and 2 as the first pass decoded them; vertex 3 takes the first pass's colour.
+        // Vertices 1 and 2 as the first pass decoded them. Vertex 3 brings its own colour word when gouraud
+        // and takes the first pass's colour when flat.
         v[0] = g.InQuad_F3Vertices[1];
         v[1] = g.InQuad_F3Vertices[2];
-        v[2].r = v[0].r;
-        v[2].g = v[0].g;
-        v[2].b = v[0].b;
+        if constexpr (G != 0) {
+            decodeColour(words[0], v[2]);
+        } else {
+            v[2].r = v[0].r;
+            v[2].g = v[0].g;
+            v[2].b = v[0].b;
+        }
         clut = g.InQuad_clut >> 4;
-        decodePosition(g, words[0], v[2]);
-        if constexpr (Precise) invalid |= askPrecise(g, words, 0, v[2]);
-        if constexpr (T != 0) decodeTexel(words[1], v[2]);
+        constexpr uint32_t at = G;
+        decodePosition(g, words[at], v[2]);
+        if constexpr (Precise) invalid |= askPrecise(g, words, at, v[2]);
+        if constexpr (T != 0) decodeTexel(words[at + 1], v[2]);
     } else {
         for (int i = 0; i < 3; ++i) {
             const uint32_t at = 1 + static_cast<uint32_t>(i * kStride);

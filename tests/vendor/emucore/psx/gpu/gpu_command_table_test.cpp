@@ -187,6 +187,25 @@ TEST(GpuCommandTable, GouraudTriangleCellsHoldTheNamedFunctions) {
     EXPECT_EQ(Commands[0x37].handlers[3][7], &G_Command_DrawPolygon_NV3_G1_T1_BMaddq_TM0_MO2_ME1);
 }
 
+TEST(GpuCommandTable, GouraudQuadCellsHoldTheNamedFunctions) {
+    EXPECT_EQ(Commands[0x39].handlers[3][1], &G_Command_DrawPolygon_NV4_G1_T0_BMopaque_TM0_MO0_ME0);
+    EXPECT_EQ(Commands[0x3A].handlers[2][6], &G_Command_DrawPolygon_NV4_G1_T0_BMsub_TM0_MO0_ME1);
+    EXPECT_EQ(Commands[0x3B].handlers[0][0], &G_Command_DrawPolygon_NV4_G1_T0_BMavg_TM0_MO0_ME0);
+    EXPECT_EQ(Commands[0x3C].handlers[2][1], &G_Command_DrawPolygon_NV4_G1_T1_BMopaque_TM1_MO1_ME0);
+    EXPECT_EQ(Commands[0x3D].handlers[0][7], &G_Command_DrawPolygon_NV4_G1_T1_BMopaque_TM0_MO2_ME1);
+    EXPECT_EQ(Commands[0x3E].handlers[3][4], &G_Command_DrawPolygon_NV4_G1_T1_BMaddq_TM1_MO0_ME1);
+    EXPECT_EQ(Commands[0x3F].handlers[0][2], &G_Command_DrawPolygon_NV4_G1_T1_BMavg_TM0_MO2_ME0);
+    // The raw-texel rows of 0x3F in the add, subtract and add-a-quarter modes.
+    EXPECT_EQ(Commands[0x3F].handlers[1][1], &G_Command_DrawPolygon_NV4_G1_T1_BMadd_TM0_MO1_ME0);
+    EXPECT_EQ(Commands[0x3F].handlers[2][3], &G_Command_DrawPolygon_NV4_G1_T1_BMsub_TM0_MO2_ME0);
+    EXPECT_EQ(Commands[0x3F].handlers[3][4], &G_Command_DrawPolygon_NV4_G1_T1_BMaddq_TM0_MO0_ME1);
+    // All 280 polygon members sit in their cells.
+    for (uint32_t c = 0x20; c <= 0x3F; ++c)
+        for (int abr = 0; abr < 4; ++abr)
+            for (int column = 0; column < 8; ++column)
+                EXPECT_NE(Commands[c].handlers[abr][column], nullptr) << std::hex << c;
+}
+
 // The telling rows of the gouraud triangle table: each member sits in exactly the cells listed.
 TEST(GpuCommandTable, GouraudTriangleTellingRowsMatch) {
     const struct {

@@ -1,8 +1,8 @@
-// The gouraud triangle commands (GP0 0x30-0x37) case by case: charges, what the decoding ignores, the page a
-// textured command leaves, killQuadPart. Then the dormant paths every polygon member carries: the hand-off
-// to a renderer that follows the core (renderer type 1 or 2; the push operations are wrapped at link time
-// so the test sees what they are handed) and the line hacks of textured triangles. The member differential
-// in gpu_polygon_command_test.cpp checks the drawing itself against the model.
+// The gouraud commands (GP0 0x30-0x3F) case by case: charges, what the decoding ignores, the page a textured
+// command leaves, killQuadPart, both passes of a quad. Then the dormant paths every polygon member carries:
+// the hand-off to a renderer that follows the core (renderer type 1 or 2; the push operations are wrapped at
+// link time so the test sees what they are handed) and the line hacks of textured triangles. The member
+// differential in gpu_polygon_command_test.cpp checks the drawing itself against the model.
 #include "emucore/psx/gpu/gpu_polygon_sub.h"
 #include "emucore/rhi/rhi_intf.h"
 #include "gpu_test_support.h"
@@ -269,6 +269,109 @@ TEST_F(GouraudCommands, ATexturedCommandsPageChoosesTheBlendOfLaterCommands) {
     // 0x30 draws opaque whatever abr is.
     gp0({0x30FFFFFF, pos(0, 0), 0x00FFFFFF, pos(30, 0), 0x00FFFFFF, pos(0, 30)});
     EXPECT_EQ(vram(5, 5), 0x7FFF);
+}
+
+// ---- The gouraud quad commands ---------------------------------------------------------------------------
+
+TEST_F(GouraudCommands, QuadPassesChargeAndTakeTheirWords) {
+    const uint32_t same = pos(9, 9);
+    EXPECT_EQ(sendCharged({0x38000000, same, 0, same, 0, same}), 2 + 370);
+    EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
+    EXPECT_EQ(GPU.InCmd_CC, 0x38);
+    EXPECT_EQ(GPU.InQuad_clut, 0u);
+    gp0(0x3C00FFFF); // a colour word whose top byte looks like a command
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 1u) << "an untextured gouraud quad's second pass takes 2 words";
+    EXPECT_EQ(sendCharged({same}), 334);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+
+    const auto first = [&](uint32_t command, uint32_t clut, uint32_t mode) {
+        return sendCharged(
+            {command << 24, same, tex(0, 0, clut), 0, same, tex(0, 0, mode << 7), 0, same, tex(0, 0)});
+    };
+    EXPECT_EQ(first(0x3C, 0x8123, 1), 2 + 532 + 256);
+    EXPECT_EQ(GPU.InQuad_clut, 0x81230u) << "the CLUT halfword shifted by 4, bit 15 included";
+    gp0({0x00FFFFFF, same});
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 2u) << "a textured gouraud quad's second pass takes 3 words";
+    EXPECT_EQ(sendCharged({tex(0, 0, 0xFFFF)}), 496) << "no CLUT step in the second pass";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10123u);
+    EXPECT_EQ(first(0x3F, 0x0123, 2), 2 + 532);
+    EXPECT_EQ(sendCharged({0, same, tex(0, 0)}), 496);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10123u) << "direct texels leave the CLUT cache alone";
+}
+
+TEST_F(GouraudCommands, QuadHalvesAreDrawnOrDroppedAndRecorded) {
+    const struct {
+        const char* what;
+        int32_t v[4][2];
+        uint32_t killAfterFirst, killAfter;
+    } cases[] = {
+        {"both drawn", {{0, 0}, {20, 0}, {0, 20}, {20, 20}}, 0, 0},
+        {"first too tall", {{0, 0}, {20, 500}, {0, 512}, {20, 520}}, 1, 1},
+        {"second too wide", {{0, 0}, {20, 0}, {-10, 20}, {1023, 20}}, 0, 2},
+        {"both dropped", {{0, 0}, {0, 600}, {1023, 0}, {-100, 300}}, 1, 3},
+    };
+    for (const auto& c : cases) {
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        gp0({0x3A0000FF, pos(c.v[0][0], c.v[0][1]), 0xFF00FF00, pos(c.v[1][0], c.v[1][1]), 0x00FF0000,
+             pos(c.v[2][0], c.v[2][1])});
+        EXPECT_EQ(GPU.killQuadPart, c.killAfterFirst) << c.what;
+        EXPECT_EQ(GPU.InQuad_F3Vertices[1].g, 0xFF) << c.what << ": held whatever the size test said";
+        EXPECT_EQ(GPU.InQuad_F3Vertices[2].y, c.v[2][1]) << c.what;
+        gp0({0x0000FFFF, pos(c.v[3][0], c.v[3][1])});
+        EXPECT_EQ(GPU.InCmd, kInCmdNone) << c.what;
+        EXPECT_EQ(GPU.killQuadPart, c.killAfter) << c.what;
+    }
+    gp0({0x30000000, pos(0, 0), 0, pos(0, 0), 0, pos(0, 0)});
+    EXPECT_EQ(GPU.killQuadPart, 0u) << "3 is cleared by the next polygon";
+}
+
+TEST_F(GouraudCommands, QuadFormsThatDrawAlike) {
+    const std::vector<uint32_t> second = {0x2C00FF00, pos(70, 60)};
+    const auto quad = [&](uint32_t command) {
+        std::vector<uint32_t> words = {
+            command << 24 | 0x104080, pos(10, 10), 0x00FF0000, pos(60, 20), 0x000000FF, pos(20, 70)};
+        words.insert(words.end(), second.begin(), second.end());
+        return words;
+    };
+    EXPECT_TRUE(drawFresh(quad(0x39)) == drawFresh(quad(0x38)));
+    EXPECT_TRUE(drawFresh(quad(0x38), 3 << 5) == drawFresh(quad(0x38))) << "opaque whatever abr is";
+    EXPECT_TRUE(drawFresh(quad(0x3B), 1 << 5) == drawFresh(quad(0x3A), 1 << 5));
+    EXPECT_FALSE(drawFresh(quad(0x3A), 1 << 5) == drawFresh(quad(0x3A), 2 << 5)) << "guard: the blend shows";
+    // The fourth vertex's colour is its own: another colour draws another second half.
+    std::vector<uint32_t> other = quad(0x38);
+    other[6] = 0x000000FF;
+    EXPECT_FALSE(drawFresh(other) == drawFresh(quad(0x38)));
+}
+
+TEST_F(GouraudCommands, TexturedQuadHoldsVertexZeroAdjustedAndTheOthersAsCommanded) {
+    // The first triangle is one row high with v falling downwards: the first pass lowers vertex 0's v, but
+    // the second pass starts again from vertices 1 and 2 as the command gave them.
+    gp0({0x3C808080, pos(0, 1), tex(0, 5), 0x00404040, pos(0, 0), tex(0, 10, 2 << 7), 0x00202020, pos(10, 1),
+         tex(10, 5)});
+    EXPECT_EQ(GPU.InQuad_F3Vertices[0].v, 9);
+    EXPECT_EQ(GPU.InQuad_F3Vertices[1].v, 10);
+    EXPECT_EQ(GPU.InQuad_F3Vertices[2].v, 5);
+    EXPECT_EQ(GPU.InQuad_F3Vertices[2].r, 0x20);
+    gp0({0x00101010, pos(10, 0), tex(10, 10, 0xFFFF)});
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(GPU.InQuad_F3Vertices[0].precise[2], 1.0f);
+}
+
+TEST_F(GouraudCommands, AGouraudQuadGoesWholeWithItsOwnColours) {
+    rhi_type = 1;
+    gp0({0x3E102030, pos(0, 0), tex(10, 5, 3 << 6), 0x00405060, pos(20, 0), tex(0, 5, 4 | 3 << 5 | 1 << 7),
+         0x00708090, pos(0, 20), tex(10, 25)});
+    EXPECT_TRUE(pushedQuads.empty());
+    gp0({0x00A0B0C0, pos(20, 20), tex(0, 25)});
+    ASSERT_EQ(pushedQuads.size(), 1u);
+    const PushedQuad& q = pushedQuads[0];
+    const uint32_t colours[4] = {0x102030, 0x405060, 0x708090, 0xA0B0C0};
+    EXPECT_EQ(std::memcmp(q.colour, colours, sizeof colours), 0);
+    EXPECT_EQ(q.blend, 3);
+    EXPECT_EQ(q.texture, 2);
+    EXPECT_EQ(q.clutY, 3);
 }
 
 // ---- The renderer hand-off --------------------------------------------------------------------------------

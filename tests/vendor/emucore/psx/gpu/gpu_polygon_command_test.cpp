@@ -163,8 +163,8 @@ TEST_F(PolygonDifferential, EveryMemberAgreesWithTheModelThroughThePort) {
             const uint32_t r = rng();
             GPU.GPURAM[i] = (r & 7) == 0 ? 0 : static_cast<uint16_t>(r >> 8);
         }
-        for (GpuFamily family :
-             {GpuFamily::flatTriangles, GpuFamily::flatQuads, GpuFamily::gouraudTriangles}) {
+        for (GpuFamily family : {GpuFamily::flatTriangles, GpuFamily::flatQuads, GpuFamily::gouraudTriangles,
+                                 GpuFamily::gouraudQuads}) {
             for (uint16_t index = 0; index < kGpuPolygonFamilySize; ++index) {
                 const GpuFamilyMember member{family, index};
                 const char* name = GPU_FamilyMemberName(member);
@@ -175,8 +175,9 @@ TEST_F(PolygonDifferential, EveryMemberAgreesWithTheModelThroughThePort) {
                 const uint32_t mode = textured ? rest % 3 : 0;
                 const uint32_t modulated = textured ? (rest / 3) % 2 : 0;
                 const uint32_t blend = textured ? rest / 6 : rest;
-                const bool quad = family == GpuFamily::flatQuads;
-                const bool gouraud = family == GpuFamily::gouraudTriangles;
+                const bool quad = family == GpuFamily::flatQuads || family == GpuFamily::gouraudQuads;
+                const bool gouraud =
+                    family == GpuFamily::gouraudTriangles || family == GpuFamily::gouraudQuads;
                 const uint32_t abr = blend != 0 ? blend - 1 : static_cast<uint32_t>(range(0, 3));
                 const uint32_t texMode = mode == 2  ? static_cast<uint32_t>(range(2, 3))
                                          : textured ? mode
@@ -213,7 +214,9 @@ TEST_F(PolygonDifferential, EveryMemberAgreesWithTheModelThroughThePort) {
                             words.push_back(tex(junk(0xFF), tv[i], high));
                         }
                     }
-                    std::vector<uint32_t> continuation{positionWord(x[3], y[3])};
+                    std::vector<uint32_t> continuation;
+                    if (gouraud) continuation.push_back(junk(0xFFFFFFFF));
+                    continuation.push_back(positionWord(x[3], y[3]));
                     if (textured) continuation.push_back(tex(junk(0xFF), tv[3], junk(0xFFFF)));
 
                     std::vector<uint32_t> all = words;

@@ -174,7 +174,7 @@ void GpuReference::process() {
         if (stalled) return;
         const uint32_t n = poly.continuationWords();
         if (fifo.size() < n) return;
-        uint32_t w[2];
+        uint32_t w[3];
         for (uint32_t i = 0; i < n; ++i) {
             w[i] = fifo.front();
             fifo.pop_front();
@@ -198,7 +198,7 @@ void GpuReference::process() {
     const auto sx11 = [](uint32_t v) {
         return static_cast<int32_t>(v & 0x7FF) - ((v & 0x400) != 0 ? 0x800 : 0);
     };
-    if (c >= 0x20 && c <= 0x37) {
+    if (c >= 0x20 && c <= 0x3F) {
         toPolygonModel();
         poly.command(w);
         fromPolygonModel();

@@ -171,21 +171,26 @@ void PolygonReference::command(const uint32_t* w) {
 
 void PolygonReference::secondPass(const uint32_t* w) {
     const bool textured = (quadCommand & 4) != 0;
+    const bool gouraud = (quadCommand & 0x10) != 0;
     const RasterMember m = member(quadCommand);
-    raster.drawTime += textured ? 226 : 46;
+    raster.drawTime += 46 + (gouraud ? (textured ? 450 : 288) : (textured ? 180 : 0));
     if (killQuadPart == 3) killQuadPart = 0;
     PolyVertex v[3] = {held[1], held[2], {}};
-    v[2].r = held[1].r;
-    v[2].g = held[1].g;
-    v[2].b = held[1].b;
-    decodePosition(w[0], v[2]);
+    // A gouraud fourth vertex brings its colour first; a flat one takes the first pass's.
+    const uint32_t colour =
+        gouraud ? w[0] : static_cast<uint32_t>(held[1].r | held[1].g << 8 | held[1].b << 16);
+    v[2].r = static_cast<int32_t>(colour & 0xFF);
+    v[2].g = static_cast<int32_t>((colour >> 8) & 0xFF);
+    v[2].b = static_cast<int32_t>((colour >> 16) & 0xFF);
+    const uint32_t at = gouraud ? 1 : 0;
+    decodePosition(w[at], v[2]);
     if (textured) {
-        v[2].u = static_cast<int32_t>(w[1] & 0xFF);
-        v[2].v = static_cast<int32_t>((w[1] >> 8) & 0xFF);
+        v[2].u = static_cast<int32_t>(w[at + 1] & 0xFF);
+        v[2].v = static_cast<int32_t>((w[at + 1] >> 8) & 0xFF);
     }
     held[0].precise[2] = 1.0f;
     quadPending = false;
-    finish(m, v, true, true, false);
+    finish(m, v, true, true, gouraud);
 }
 
 } // namespace gpu_test

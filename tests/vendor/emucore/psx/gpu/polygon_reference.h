@@ -1,4 +1,4 @@
-// A slow model of the polygon commands (GP0 0x20-0x37: flat triangles and quads, gouraud triangles), written
+// A slow model of the polygon commands (GP0 0x20-0x3F), written
 // from the command rules rather than from the core: the dispatch charge and the texture page of a textured
 // command, the choice of member by command byte, blend row, texture mode and mask evaluation, the decoding of
 // the words, the charges, the CLUT step, the one-row texture fix, the size limits, both passes of a quad with
@@ -35,13 +35,16 @@ struct PolygonReference {
     // A texture-page halfword as the dispatch and the draw-mode command apply it.
     void setPage(uint32_t page);
 
-    // A complete polygon command (4, 6, 7 or 9 words, command byte 0x20-0x37) as the dispatch starts it:
+    // A complete polygon command (4, 6, 7 or 9 words, command byte 0x20-0x3F) as the dispatch starts it:
     // 2 units, the texture page of a textured command, then its member's first (or only) pass.
     void command(const uint32_t* words);
-    // The words of a pending quad's fourth vertex (1 word untextured, 2 textured).
+    // The words of a pending quad's fourth vertex: a colour when gouraud, a position, a texel word when
+    // textured.
     void secondPass(const uint32_t* words);
     // How many words the pending quad's second pass takes.
-    uint32_t continuationWords() const { return (quadCommand & 4) != 0 ? 2 : 1; }
+    uint32_t continuationWords() const {
+        return 1 + ((quadCommand & 4) != 0 ? 1 : 0) + ((quadCommand & 0x10) != 0 ? 1 : 0);
+    }
 
     // What the last pass handed to the rasterizer (before it reordered them); `drew` false when the size
     // limits dropped the triangle.
