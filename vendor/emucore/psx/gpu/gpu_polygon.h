@@ -42,9 +42,10 @@
 // Defines the member of one list row X(NV, G, T, BM, TM, MO, ME): its rasterizer and its renderer codes.
 #define GPU_DEFINE_POLYGON_MEMBER_(NV, G, T, BM, TM, MO, ME)                                                 \
     void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words) {             \
-        gpu_detail::drawPolygon<NV, G, T, MO>(                                                               \
-            *gpu, words, &GPU_POLYGON_RASTER_NAME(G, T, BM, TM, MO, ME),                                     \
-            gpu_detail::PolygonCodes{GPU_POLYGON_BLEND_CODE(BM), T != 0 ? (TM != 0 ? 2 : 1) : 0, ME});       \
+        gpu_detail::drawPolygon<NV, G, T, MO>(*gpu, words, &GPU_POLYGON_RASTER_NAME(G, T, BM, TM, MO, ME),   \
+                                              gpu_detail::PolygonCodes{GPU_POLYGON_BLEND_CODE(BM),           \
+                                                                       T != 0 ? (TM != 0 ? 2 : 1) : 0,       \
+                                                                       T != 0 ? 2 - MO : 2, ME});            \
     }
 
 namespace gpu_detail {
@@ -76,13 +77,22 @@ struct PolygonCharges<1, 1> {
 };
 
 // What a member hands a renderer that follows the core besides the vertices: its blend code (-1 opaque,
-// 0..3 the semi-transparency modes), texture code (0 untextured, 1 raw texels, 2 modulated) and mask-test
-// flag. Each member fixes them; the colour-depth code follows from the texture mode.
+// 0..3 the semi-transparency modes), texture code (0 untextured, 1 raw texels, 2 modulated), colour-depth
+// code (2 4-bit texels and every untextured member, 1 8-bit, 0 direct) and mask-test flag. Each member
+// fixes them.
 struct PolygonCodes {
     int8_t blend;
     uint8_t texture;
+    uint8_t depth;
     uint8_t maskTest;
 };
+
+// The hand-off of one polygon pass to a renderer of type 1 or 2 (none in this system), whose CLUT halfword
+// is `clut` (0 untextured). A triangle goes as it is, or as the held first half of a quad whose second half
+// was dropped (killQuadPart 2), after which the command ends (answer true). A quad whose halves both
+// survive goes whole on its second pass and nothing on its first.
+bool polygonHandOff(GpuCoreState& g, const PolyVertex* v, bool quad, bool secondPass, uint32_t clut,
+                    PolygonCodes codes);
 
 // Decodes a position word into `v`: x in bits 0-10 and y in bits 16-26, each signed 11-bit; the drawing
 // offset is added in 32 bits (not wrapped back to 11) and the sum shifted by the upscale shift.
@@ -167,72 +177,6 @@ inline bool askPrecise(const GpuCoreState& g, const uint32_t* words, uint32_t in
     v.precise[1] = (static_cast<float>(g.OffsY) + answer.y) * scale;
     v.precise[2] = answer.w;
     return answer.valid == 0 || answer.w <= 0.0f;
-}
-
-// The colour-depth code a member hands the renderer: 2 for 4-bit texels (and every untextured member), 1 for
-// 8-bit, 0 for direct texels.
-constexpr uint8_t depthCode(int mo) {
-    return static_cast<uint8_t>(2 - mo);
-}
-
-// Hands one triangle, whose CLUT halfword is `clut` (0 untextured), to a renderer that follows the core.
-template <int T, int MO>
-void pushTriangle(const GpuCoreState& g, const PolyVertex* v, uint32_t clut, PolygonCodes codes) {
-    const auto colour = [](const PolyVertex& p) {
-        return static_cast<uint32_t>(p.r) | static_cast<uint32_t>(p.g) << 8 |
-               static_cast<uint32_t>(p.b) << 16;
-    };
-    const auto low = [](int32_t value) { return static_cast<uint16_t>(value); };
-    rhi_intf_push_triangle(
-        v[0].precise[0], v[0].precise[1], v[0].precise[2], v[1].precise[0], v[1].precise[1], v[1].precise[2],
-        v[2].precise[0], v[2].precise[1], v[2].precise[2], colour(v[0]), colour(v[1]), colour(v[2]),
-        low(v[0].u), low(v[0].v), low(v[1].u), low(v[1].v), low(v[2].u), low(v[2].v), g.uvMinU, g.uvMinV,
-        g.uvMaxU, g.uvMaxV, static_cast<uint16_t>(g.TexPageX), static_cast<uint16_t>(g.TexPageY),
-        static_cast<uint16_t>(T != 0 ? (clut & 0x3F) * 16 : 0),
-        static_cast<uint16_t>(T != 0 ? (clut >> 6) & 0x1FF : 0), codes.texture, depthCode(T != 0 ? MO : 0),
-        psx_gpu_dither_mode == 2 ? uint8_t{0} : g.dtd, codes.blend, codes.maskTest,
-        g.MaskSetOR != 0 ? uint8_t{1} : uint8_t{0});
-}
-
-// The hand-off to a renderer of type 1 or 2. A triangle goes as it is, or as the held first half of a quad
-// whose second half was dropped (killQuadPart 2), after which the command ends (answer true). A quad whose
-// halves both survive goes whole on its second pass and nothing on its first.
-template <int NV, int T, int MO>
-bool handOff(GpuCoreState& g, const PolyVertex* v, bool secondPass, uint32_t clut, PolygonCodes codes) {
-    Reset_UVLimits(&g);
-    if constexpr (NV == 4) {
-        if (g.killQuadPart == 0) {
-            if (!secondPass) return false;
-            const PolyVertex& first = g.InQuad_F3Vertices[0];
-            Extend_UVLimits(&g, &first, 1);
-            Extend_UVLimits(&g, v, 3);
-            Finalise_UVLimits(&g);
-            const auto colour = [](const PolyVertex& p) {
-                return static_cast<uint32_t>(p.r) | static_cast<uint32_t>(p.g) << 8 |
-                       static_cast<uint32_t>(p.b) << 16;
-            };
-            const auto u = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.u + g.texelOffsetU); };
-            const auto w = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.v + g.texelOffsetV); };
-            rhi_intf_push_quad(
-                first.precise[0], first.precise[1], first.precise[2], v[0].precise[0], v[0].precise[1],
-                v[0].precise[2], v[1].precise[0], v[1].precise[1], v[1].precise[2], v[2].precise[0],
-                v[2].precise[1], v[2].precise[2], colour(first), colour(v[0]), colour(v[1]), colour(v[2]),
-                u(first), w(first), u(v[0]), w(v[0]), u(v[1]), w(v[1]), u(v[2]), w(v[2]), g.uvMinU, g.uvMinV,
-                g.uvMaxU, g.uvMaxV, static_cast<uint16_t>(g.TexPageX), static_cast<uint16_t>(g.TexPageY),
-                static_cast<uint16_t>(T != 0 ? (clut & 0x3F) * 16 : 0),
-                static_cast<uint16_t>(T != 0 ? (clut >> 6) & 0x1FF : 0), codes.texture,
-                depthCode(T != 0 ? MO : 0), psx_gpu_dither_mode == 2 ? uint8_t{0} : g.dtd, codes.blend,
-                codes.maskTest, g.MaskSetOR != 0 ? uint8_t{1} : uint8_t{0}, 0, g.uvAxisAligned);
-            return false;
-        }
-    }
-    const PolyVertex* source = g.killQuadPart == 2 ? g.InQuad_F3Vertices : v;
-    Extend_UVLimits(&g, source, 3);
-    Finalise_UVLimits(&g);
-    pushTriangle<T, MO>(g, source, clut, codes);
-    const uint32_t culled = g.killQuadPart;
-    g.killQuadPart = 0;
-    return culled == 2;
 }
 
 // One call of a polygon member in its plain (Precise false) or precise-vertex body: a whole triangle (NV 3)
@@ -351,7 +295,7 @@ void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster, PolygonC
         }
         const int32_t type = rhi_intf_is_type();
         if (type == 1 || type == 2) {
-            if (handOff<NV, T, MO>(g, v, secondPass, clut, codes)) return;
+            if (polygonHandOff(g, v, NV == 4, secondPass, clut, codes)) return;
         }
         if constexpr (Precise) {
             // The software renderer draws at the precise positions.

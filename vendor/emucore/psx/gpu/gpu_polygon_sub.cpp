@@ -2,6 +2,7 @@
 #include "emucore/psx/gpu/gpu_polygon_sub.h"
 
 #include "emucore/psx/gpu/gpu_internal.h"
+#include "emucore/psx/gpu/gpu_polygon.h"
 #include "emucore/rhi/rhi_intf.h"
 
 #include <algorithm>
@@ -220,3 +221,59 @@ uint32_t PVX_GetModes() {
 bool PVX_enabled() {
     return (PVX_GetModes() & 0x11) != 0;
 }
+
+namespace gpu_detail {
+namespace {
+
+uint32_t packedColour(const PolyVertex& p) {
+    return static_cast<uint32_t>(p.r) | static_cast<uint32_t>(p.g) << 8 | static_cast<uint32_t>(p.b) << 16;
+}
+
+uint8_t ditherFlag(const GpuCoreState& g) {
+    return psx_gpu_dither_mode == 2 ? 0 : g.dtd;
+}
+
+} // namespace
+
+bool polygonHandOff(GpuCoreState& g, const PolyVertex* v, bool quad, bool secondPass, uint32_t clut,
+                    PolygonCodes codes) {
+    const auto clutX = static_cast<uint16_t>((clut & 0x3F) * 16);
+    const auto clutY = static_cast<uint16_t>((clut >> 6) & 0x1FF);
+    const auto pageX = static_cast<uint16_t>(g.TexPageX);
+    const auto pageY = static_cast<uint16_t>(g.TexPageY);
+    const uint8_t maskSet = g.MaskSetOR != 0 ? 1 : 0;
+    Reset_UVLimits(&g);
+    if (quad && g.killQuadPart == 0) {
+        if (!secondPass) return false;
+        const PolyVertex& first = g.InQuad_F3Vertices[0];
+        Extend_UVLimits(&g, &first, 1);
+        Extend_UVLimits(&g, v, 3);
+        Finalise_UVLimits(&g);
+        // A whole quad's texel coordinates go with the texel offsets added.
+        const auto u = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.u + g.texelOffsetU); };
+        const auto w = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.v + g.texelOffsetV); };
+        rhi_intf_push_quad(
+            first.precise[0], first.precise[1], first.precise[2], v[0].precise[0], v[0].precise[1],
+            v[0].precise[2], v[1].precise[0], v[1].precise[1], v[1].precise[2], v[2].precise[0],
+            v[2].precise[1], v[2].precise[2], packedColour(first), packedColour(v[0]), packedColour(v[1]),
+            packedColour(v[2]), u(first), w(first), u(v[0]), w(v[0]), u(v[1]), w(v[1]), u(v[2]), w(v[2]),
+            g.uvMinU, g.uvMinV, g.uvMaxU, g.uvMaxV, pageX, pageY, clutX, clutY, codes.texture, codes.depth,
+            ditherFlag(g), codes.blend, codes.maskTest, maskSet, 0, g.uvAxisAligned);
+        return false;
+    }
+    const PolyVertex* s = g.killQuadPart == 2 ? g.InQuad_F3Vertices : v;
+    Extend_UVLimits(&g, s, 3);
+    Finalise_UVLimits(&g);
+    const auto low = [](int32_t value) { return static_cast<uint16_t>(value); };
+    rhi_intf_push_triangle(s[0].precise[0], s[0].precise[1], s[0].precise[2], s[1].precise[0],
+                           s[1].precise[1], s[1].precise[2], s[2].precise[0], s[2].precise[1],
+                           s[2].precise[2], packedColour(s[0]), packedColour(s[1]), packedColour(s[2]),
+                           low(s[0].u), low(s[0].v), low(s[1].u), low(s[1].v), low(s[2].u), low(s[2].v),
+                           g.uvMinU, g.uvMinV, g.uvMaxU, g.uvMaxV, pageX, pageY, clutX, clutY, codes.texture,
+                           codes.depth, ditherFlag(g), codes.blend, codes.maskTest, maskSet);
+    const uint32_t culled = g.killQuadPart;
+    g.killQuadPart = 0;
+    return culled == 2;
+}
+
+} // namespace gpu_detail
