@@ -15,11 +15,12 @@ psx::game::FrameDriver& FrameLoopShell::prepareProduct(Game& game) const {
 }
 
 void FrameLoopShell::bindRunningCore(Core& core) {
-    // The GTE's and the SPU's states are per machine, and so is the XA stream the SPU's CD-audio input pulls
-    // from; the movie decoder's state binds here too once a Game owns it.
+    // The GTE's, the SPU's and the MDEC's states are per machine, and so is the XA stream the SPU's
+    // CD-audio input pulls from.
     core.gte.bind();
     if (core.game != nullptr) {
         core.game->spu.bind(core);
+        core.game->mdecCore.bind();
         core.game->xa.bindSamplePull();
     }
     bound_ = &core;

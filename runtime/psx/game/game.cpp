@@ -79,6 +79,7 @@ void Game::attachRenderDevice(psx::render::RenderDevice& device) {
 void Game::releaseHardwareBindings() {
     core.gte.release();
     spu.unbind();
+    mdecCore.release();
     xa.releaseSamplePull();
 }
 

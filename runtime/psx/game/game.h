@@ -92,6 +92,8 @@ public:
     MdecDevice mdec;
     // The machine's SPU state block; bound by the frame loop whenever this machine runs.
     SpuDevice spu;
+    // The machine's MDEC state block; bound by the frame loop whenever this machine runs.
+    MdecCoreInstance mdecCore;
     // The per-field sound pump, run from the title's field delivery.
     SpuAudio audio{*this};
     // Set by the pad service while a pad resume fast-forwards; the sound pump queues nothing then.

@@ -1,7 +1,19 @@
 #pragma once
 // The session's MDEC instance: block transfers in and out of the bound MDEC core state, run with a budget
 // large enough that a transfer is never throttled by timing.
+#include "emucore/psx/mdec/mdec.h"
+#include "psx/platform/emu_device_instance.h"
+
 #include <cstdint>
+
+// The machine's own MDEC state block. The frame loop binds it before the machine runs (powering it on the
+// first time) and the Game releases it when the machine lets go.
+class MdecCoreInstance
+    : public psx::platform::EmuDeviceInstance<&MDEC_NewState, &MDEC_FreeState, &MDEC_BindState, &MDEC_Power> {
+public:
+    void bind() { bindBlock(); }
+    void release() { unbindBlock(); }
+};
 
 class MdecDevice {
 public:

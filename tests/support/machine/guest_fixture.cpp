@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "emucore/psx/mdec/mdec.h"
 #include "psx/platform/fs_util.h"
 
 #include <gtest/gtest.h>
@@ -34,13 +33,11 @@ void serveHostRoutine(Core* core) {
 GuestMachine::GuestMachine() {
     resetFakeDevices();
     hostRoutineBodies().clear();
-    // Every machine starts from a powered-on decoder; the core's default block outlives a test.
-    MDEC_BindState(nullptr);
-    MDEC_Power();
     game_ = std::make_unique<Game>(runtime_);
-    // The machine's own SPU block and CD-audio source are current while it lives, as the frame loop makes
-    // them for a running machine.
+    // The machine's own SPU and MDEC blocks and CD-audio source are current while it lives, as the frame
+    // loop makes them for a running machine.
     game_->spu.bind(game_->core);
+    game_->mdecCore.bind();
     game_->xa.bindSamplePull();
     invalidation_.next = game_->core.codeInvalidation();
     game_->core.setCodeInvalidation(&invalidation_);

@@ -3,6 +3,7 @@
 // as many records as it is told.
 #include "psx/frame/frame_loop_shell.h"
 
+#include "emucore/psx/mdec/mdec.h"
 #include "guest_fixture.h"
 #include "psx/hle/stock_vsync.h"
 
@@ -117,10 +118,13 @@ TEST_F(FrameLoopShellTest, AlternatingMachinesRebindOnEverySwitch) {
     shell.bindRunningCore(a->core);
     shell.step(a->core, 1);
     EXPECT_EQ(shell.boundCore(), &a->core);
+    EXPECT_EQ(mdec_cur, a->mdecCore.block());
     shell.step(b->core, 1);
     EXPECT_EQ(shell.boundCore(), &b->core);
+    EXPECT_EQ(mdec_cur, b->mdecCore.block()) << "each machine runs on its own decoder block";
     shell.step(a->core, 2);
     EXPECT_EQ(shell.boundCore(), &a->core);
+    EXPECT_EQ(mdec_cur, a->mdecCore.block());
     shell.forgetCore(b->core);
     EXPECT_EQ(shell.boundCore(), &a->core) << "only the bound machine is forgotten";
     shell.forgetCore(a->core);
