@@ -42,6 +42,7 @@ void Game::wireRuntimeMembers() {
     pad.game = this;
     hle.game = this;
     sio0.game = this;
+    fmv.game = this;
     platformHle.game = this;
     memcard.game = this;
 

@@ -27,6 +27,7 @@
 #include "psx/hle/stock_dma_callbacks.h"
 #include "psx/input/pad.h"
 #include "psx/input/sio_pad.h"
+#include "psx/movie/fmv.h"
 #include "psx/movie/mdec_device.h"
 #include "psx/platform/dma_callbacks.h"
 #include "psx/present/display_presenter.h"
@@ -82,6 +83,7 @@ public:
     Sio0 sio0;
     DmaCallbackRegistry dmaCallbacks;
     Pad pad;
+    Fmv fmv;
     psx::present::DisplayPresenter presenter{core};
     psx::frame::FramePresenter framePresenter;
     PlatformHle platformHle;

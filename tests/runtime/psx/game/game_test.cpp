@@ -6,6 +6,7 @@
 #include "guest_fixture.h"
 
 #include "emucore/psx/gte/gte.h"
+#include "emucore/psx/mdec/mdec.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,7 @@ public:
         EXPECT_EQ(game.pad.game, &game);
         EXPECT_EQ(game.hle.game, &game);
         EXPECT_EQ(game.sio0.game, &game);
+        EXPECT_EQ(game.fmv.game, &game);
         EXPECT_EQ(game.platformHle.game, &game);
         EXPECT_TRUE(game.mods.initialised);
         EXPECT_TRUE(game.cdController.tickSourceBound());
@@ -161,10 +163,13 @@ TEST(Game, TwoGamesAreIndependentMachines) {
     EXPECT_EQ(second->timing.emulatedCpuTicks(), 0u);
 
     second->core.gte.bind();
+    second->mdecCore.bind();
     first.reset();
     EXPECT_EQ(GTE_CurState(), &second->core.gte.regs) << "destroying one Game leaves the other's binding";
+    EXPECT_EQ(mdec_cur, second->mdecCore.state());
     second->releaseHardwareBindings();
     EXPECT_NE(GTE_CurState(), &second->core.gte.regs);
+    EXPECT_EQ(mdec_cur, &mdec_default_state);
 }
 
 TEST(GameRuntime, DefaultsOfATitleThatOverridesNothing) {
