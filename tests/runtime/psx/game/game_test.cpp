@@ -90,8 +90,9 @@ TEST(Game, MembersAreDeclaredInConstructionOrder) {
     const std::vector<const void*> order = {
         &game->config,       &game->core,        &game->timing,         &game->pacer,
         &game->cdController, &game->hle,         &game->sio0,           &game->dmaCallbacks,
-        &game->pad,          &game->presenter,   &game->framePresenter, &game->platformHle,
-        &game->mods,         &game->mdec,
+        &game->pad,          &game->fmv,         &game->presenter,      &game->framePresenter,
+        &game->platformHle,  &game->mods,        &game->mdec,           &game->spu,
+        &game->mdecCore,     &game->audio,
         &game->productName,  &game->title,       &game->executablePath,
         &game->session,      &game->frameDriver, &game->productFrameLoopPrepared};
     for (std::size_t i = 1; i < order.size(); ++i)
@@ -166,7 +167,7 @@ TEST(Game, TwoGamesAreIndependentMachines) {
     second->mdecCore.bind();
     first.reset();
     EXPECT_EQ(GTE_CurState(), &second->core.gte.regs) << "destroying one Game leaves the other's binding";
-    EXPECT_EQ(mdec_cur, second->mdecCore.state());
+    EXPECT_EQ(mdec_cur, second->mdecCore.block());
     second->releaseHardwareBindings();
     EXPECT_NE(GTE_CurState(), &second->core.gte.regs);
     EXPECT_EQ(mdec_cur, &mdec_default_state);

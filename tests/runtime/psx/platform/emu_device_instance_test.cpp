@@ -51,9 +51,7 @@ TEST(EmuDeviceInstance, DestroyingTheBoundInstanceReturnsToTheDefaultBlock) {
     EXPECT_EQ(mdec_cur, &mdec_default_state);
 
     b.bind();
-    {
-        Instance idle;
-    }
+    { Instance idle; }
     EXPECT_EQ(mdec_cur, b.block()) << "destroying an unbound instance keeps the bound one";
     b.release();
 }
