@@ -5,9 +5,8 @@
 // recompiler tests' sources) run through the executor, reporting guest MIPS as that benchmark does, so
 // that its "compiled/callbacks" figures compare directly.
 //
-// The executor runs with a Game whose neighbouring services are the small doubles below: an NTSC display, no
-// stock services and a presenter with nothing to show. Device events come from the CD-ROM controller only
-// when a case runs a read.
+// The executor runs with a plain Game: an NTSC display, no stock services, and a kernel emulation with no
+// interrupt handler installed. Device events come from the CD-ROM controller only when a case runs a read.
 #include "cpu/execution.h"
 #include "cpu/recomp_executor.h"
 #include "psx/cd/cd_controller.h"
@@ -15,7 +14,6 @@
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/psx_exe_image.h"
-#include "psx/hle/kernel_syscall.h"
 #include "psx/hle/platform_hle.h"
 #include "psx/present/display_presenter.h"
 #include "recomp/recomp.h"
@@ -32,14 +30,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-
-std::optional<Hle::PadWorkAreaAction> Hle::padWorkAreaAction(std::uint32_t) const {
-    return std::nullopt;
-}
-void Hle::irqPoll(Core* core) {
-    core->clearPendingInterrupt();
-}
 
 namespace {
 
