@@ -1,13 +1,289 @@
 #include "psx/present/frame_presenter.h"
 
+#include "psx/core/core.h"
+#include "psx/game/game.h"
+#include "psx/game/game_runtime.h"
+#include "psx/gpu/gpu_device.h"
+#include "psx/present/guest_widescreen.h"
+#include "psx/present/record_geometry.h"
 #include "tallow/log.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <variant>
+
 namespace psx::frame {
+
+using psx::present::FrameRecord;
+
+bool recordDraws(const FrameRecord& record) {
+    return std::any_of(record.entries.begin(), record.entries.end(), [](const psx::present::RecordEntry& e) {
+        return std::holds_alternative<psx::present::DrawPrimitive>(e);
+    });
+}
+
+FrameRecord& FramePresenter::freeSlot() {
+    for (FrameRecord& slot : slots) {
+        if (&slot == current) continue;
+        if (std::any_of(drawn.begin(), drawn.end(), [&](const SealedRecord& d) { return d.record == &slot; }))
+            continue;
+        return slot;
+    }
+    tallow::error("presentation", "every record slot is held");
+    std::abort();
+}
+
+void FramePresenter::commit(Core* core, int fields) {
+    if (!core || !core->game) {
+        tallow::error("presentation", "FramePresenter::commit requires a bound Core/Game");
+        std::abort();
+    }
+    core->game->presenter.finishShow();
+    FrameRecord& record = freeSlot();
+    core->gpuDevice().sealRecord(record);
+    const psx::present::FrameWindows windows = psx::present::frameWindows(*core);
+    record.frameWindows = {psx::present::HorizontalMargins{windows.left, windows.right},
+                           psx::present::HorizontalMargins{windows.secondLeft, windows.secondRight}};
+    psx::present::classifyCropLayers(*core, record.entries);
+    commitSealed(*core, record, fields);
+}
+
+void FramePresenter::commitSealed(Core& core, FrameRecord& record, int fields) {
+    const bool continuous = lastSealed && record.sequence == *lastSealed + 1;
+    lastSealed = record.sequence;
+    current = &record;
+    pendingBreak |= !continuous || !record.complete;
+    if (recordDraws(record)) {
+        drawn[0] = drawn[1];
+        drawn[1] = drawn[2];
+        drawn[2] = SealedRecord{&record, pendingCut, !pendingBreak, 0};
+        pendingCut = false;
+        pendingBreak = false;
+    }
+    holdUndrawnWrites(record);
+    ++commitCount;
+    presentCurrent(core, fields);
+}
+
+void FramePresenter::presentCurrent(Core& core, int fields) {
+    lastShown.reset();
+    lastShownField.reset();
+    Game& game = *core.game;
+    composed = nullptr;
+    composedAdvance = false;
+    game.presenter.build(psx::present::PresentCompletion::main);
+    composed = nullptr;
+    psx::present::PresentNote note;
+    note.fence = commitCount;
+    note.fields = fields;
+    note.parts = 1;
+    note.logic = game.timing.presentCounter;
+    const std::optional<double> deadline = game.runtime.presentDeadline(core, FieldCadence{fields, 1});
+    game.presenter.showAt(deadline, note);
+}
+
+void FramePresenter::holdUndrawnWrites(const FrameRecord& record) {
+    const SealedRecord* oldest = nullptr;
+    for (const SealedRecord& d : drawn)
+        if (d.record) {
+            oldest = &d;
+            break;
+        }
+    if (!oldest) {
+        undrawn.clear();
+        return;
+    }
+    const std::uint64_t floor = oldest->record->sequence;
+    std::erase_if(undrawn, [&](const UndrawnWrite& w) { return w.sequence < floor; });
+    if (recordDraws(record)) return;
+    for (const psx::present::RecordEntry& entry : record.entries) {
+        const std::optional<psx::gpu::RecordRect> rect = psx::gpu::entryWrittenRect(entry);
+        if (!rect) continue;
+        auto same = std::find_if(undrawn.begin(), undrawn.end(), [&](const UndrawnWrite& w) {
+            return w.rect.x0 == rect->x0 && w.rect.y0 == rect->y0 && w.rect.x1 == rect->x1 && w.rect.y1 == rect->y1;
+        });
+        if (same != undrawn.end())
+            same->sequence = record.sequence;
+        else
+            undrawn.push_back({*rect, record.sequence});
+    }
+}
+
+const SealedRecord* FramePresenter::latestDrawing(const psx::gpu::RecordRect& rect) const {
+    for (auto d = drawn.rbegin(); d != drawn.rend(); ++d) {
+        if (!d->record) continue;
+        for (const psx::present::RecordEntry& entry : d->record->entries) {
+            const auto* prim = std::get_if<psx::present::DrawPrimitive>(&entry);
+            if (prim && psx::gpu::drawAreaSpansBuffer(prim->drawState, rect)) return &*d;
+        }
+    }
+    return nullptr;
+}
+
+const SealedRecord* FramePresenter::shownRecord(const psx::gpu::RecordRect& rect) const {
+    const SealedRecord* candidate = latestDrawing(rect);
+    if (!candidate) return nullptr;
+    const std::uint64_t seq = candidate->record->sequence;
+    auto writes = [&](const FrameRecord& record) {
+        return std::any_of(record.entries.begin(), record.entries.end(),
+                           [&](const psx::present::RecordEntry& e) { return psx::gpu::entryWritesRect(e, rect); });
+    };
+    for (const SealedRecord& d : drawn)
+        if (d.record && d.record->sequence > seq && writes(*d.record)) return nullptr;
+    for (const UndrawnWrite& w : undrawn)
+        if (w.sequence > seq && psx::gpu::rectsOverlap(w.rect, rect)) return nullptr;
+    if (current && current->sequence > seq && writes(*current)) return nullptr;
+    return candidate;
+}
+
+const SealedRecord* FramePresenter::sealed(std::uint64_t sequence) const {
+    for (const SealedRecord& d : drawn)
+        if (d.record && d.record->sequence == sequence) return &d;
+    return nullptr;
+}
+
+bool FramePresenter::continuesTo(std::uint64_t from, std::uint64_t to) const {
+    if (from >= to) return false;
+    for (const SealedRecord& d : drawn)
+        if (d.record && d.record->sequence > from && d.record->sequence <= to && !d.continuous) return false;
+    return true;
+}
+
+std::optional<std::uint64_t> FramePresenter::cutBetween(std::uint64_t from, std::uint64_t to) const {
+    for (const SealedRecord& d : drawn)
+        if (d.record && d.record->sequence > from && d.record->sequence <= to && d.cut) return d.record->sequence;
+    return std::nullopt;
+}
+
+std::vector<FrameRecord*> FramePresenter::heldRecords() const {
+    std::vector<FrameRecord*> out;
+    for (const SealedRecord& d : drawn)
+        if (d.record) out.push_back(d.record);
+    if (current && std::find(out.begin(), out.end(), current) == out.end()) out.push_back(current);
+    std::sort(out.begin(), out.end(), [](const FrameRecord* a, const FrameRecord* b) { return a->sequence < b->sequence; });
+    return out;
+}
 
 void FramePresenter::reportStability() const {
     tallow::info("playcheck", "records: presents={} in_betweens={} without_in_between={} repeats={} backwards={} "
                               "stalled={}",
                  presents, inBetweens, withoutInBetween, repeats, backwards, stalled);
+}
+
+bool FramePresenter::save(psx::platform::BlobWriter& w, std::string& error) const {
+    if (!current) {
+        error = "presenter: no record committed yet";
+        return false;
+    }
+    std::vector<const SealedRecord*> held;
+    for (const SealedRecord& d : drawn)
+        if (d.record) held.push_back(&d);
+    if (held.size() > 2) held.erase(held.begin(), held.end() - 2);
+    w.u8(static_cast<std::uint8_t>(held.size()));
+    for (const SealedRecord* d : held) {
+        w.u8(d->cut ? 1 : 0);
+        w.u8(d->continuous ? 1 : 0);
+        w.u64(d->screenKey);
+        d->record->save(w);
+    }
+    const bool currentIsNewest = !held.empty() && current == held.back()->record;
+    w.boolean(currentIsNewest);
+    if (!currentIsNewest) current->save(w);
+    w.boolean(lastSealed.has_value());
+    w.u64(lastSealed.value_or(0));
+    w.boolean(lastShown.has_value());
+    w.u64(lastShown.value_or(0));
+    w.boolean(lastShownField.has_value());
+    w.i64(lastShownField.value_or(0));
+    w.i32(latency);
+    w.u8(pendingCut ? 1 : 0);
+    w.u8(pendingBreak ? 1 : 0);
+    w.u32(static_cast<std::uint32_t>(undrawn.size()));
+    for (const UndrawnWrite& u : undrawn) {
+        w.i32(u.rect.x0);
+        w.i32(u.rect.y0);
+        w.i32(u.rect.x1);
+        w.i32(u.rect.y1);
+        w.u64(u.sequence);
+    }
+    return true;
+}
+
+bool FramePresenter::load(psx::platform::BlobReader& r, std::string& error) {
+    drawn = {};
+    undrawn.clear();
+    const std::uint8_t h = r.u8();
+    if (!r.ok() || h > 2) {
+        error = "presenter: its drawing record count does not decode";
+        return false;
+    }
+    for (std::uint8_t i = 0; i < h; ++i) {
+        SealedRecord& d = drawn[3 - h + i];
+        d.cut = r.u8() != 0;
+        d.continuous = r.u8() != 0;
+        d.screenKey = r.u64();
+        if (!r.ok()) {
+            error = "presenter: its state is truncated";
+            return false;
+        }
+        if (!slots[i].load(r, error)) return false;
+        d.record = &slots[i];
+    }
+    const bool currentIsNewest = r.boolean();
+    if (!r.ok()) {
+        error = "presenter: its state is truncated";
+        return false;
+    }
+    if (currentIsNewest) {
+        if (h == 0) {
+            error = "presenter: the current record is held with no drawing record";
+            return false;
+        }
+        current = drawn[2].record;
+    } else {
+        if (!slots[h].load(r, error)) return false;
+        current = &slots[h];
+    }
+    auto optionalU64 = [&r]() -> std::optional<std::uint64_t> {
+        const bool engaged = r.boolean();
+        const std::uint64_t v = r.u64();
+        return engaged ? std::optional<std::uint64_t>(v) : std::nullopt;
+    };
+    lastSealed = optionalU64();
+    lastShown = optionalU64();
+    const bool fieldEngaged = r.boolean();
+    const std::int64_t field = r.i64();
+    lastShownField = fieldEngaged ? std::optional<std::int64_t>(field) : std::nullopt;
+    latency = r.i32();
+    if (!r.ok()) {
+        error = "presenter: its state is truncated";
+        return false;
+    }
+    pendingCut = r.u8() != 0;
+    pendingBreak = r.u8() != 0;
+    const std::uint32_t n = r.u32();
+    // Each write takes 24 bytes; a count the bytes left cannot hold is refused before anything is reserved.
+    if (!r.ok() || std::uint64_t(n) * 24 > r.size() - r.position()) {
+        error = "presenter: its undrawn writes do not decode";
+        return false;
+    }
+    undrawn.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        UndrawnWrite u;
+        u.rect.x0 = r.i32();
+        u.rect.y0 = r.i32();
+        u.rect.x1 = r.i32();
+        u.rect.y1 = r.i32();
+        u.sequence = r.u64();
+        undrawn.push_back(u);
+    }
+    if (!r.ok()) {
+        error = "presenter: its state is truncated";
+        return false;
+    }
+    composed = nullptr;
+    composedAdvance = false;
+    return true;
 }
 
 } // namespace psx::frame

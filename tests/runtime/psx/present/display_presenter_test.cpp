@@ -1,0 +1,229 @@
+// The display presenter on a machine with no render device, driven by a test clock: when a scheduled
+// present is shown (at once, by a poll, by the pacer or the next build), the capped wait, the watchdog
+// reports, the "presentseq" line, numbered display dumps with the dir:N form and their failures, and the
+// shots on listed builds.
+#include "psx/game/game.h"
+#include "psx/present/display_presenter.h"
+
+#include "fake_devices.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+#include "emucore/psx/mdec/mdec.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using psx::present::DisplayPresenter;
+using psx::present::PresentCompletion;
+using psx::present::PresentNote;
+
+class PlainRuntime : public psx::game::GameRuntime {
+public:
+    void registerOverrides(Game&) override {}
+    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
+};
+
+class PresenterMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetFakeDevices();
+        MDEC_BindState(nullptr);
+        MDEC_Power();
+        game = std::make_unique<Game>(runtime);
+        // A 320×240 display at (0, 0).
+        psx::gpu::GpuDevice& gpu = game->core.gpuDevice();
+        gpu.gp1(0x08000001u, 0);
+        gpu.gp1(0x05000000u, 0);
+        gpu.gp1(0x07000000u | (256u << 10) | 16u, 0);
+        DisplayPresenter& p = presenter();
+        p.host.now = [this] { return now; };
+        p.host.sleep = [this](std::uint64_t ns) {
+            sleeps.push_back(ns);
+            now += static_cast<double>(ns) / 1e6;
+        };
+        p.host.completed = [this](PresentCompletion c) { completions.push_back(c); };
+    }
+    DisplayPresenter& presenter() { return game->presenter; }
+
+    PlainRuntime runtime;
+    std::unique_ptr<Game> game;
+    double now = 1000.0;
+    std::vector<std::uint64_t> sleeps;
+    std::vector<PresentCompletion> completions;
+};
+
+TEST_F(PresenterMachine, ScheduledPresentsShowAtOnceByAPollOrWhenFinished) {
+    struct Case {
+        const char* name;
+        std::optional<double> due; // relative to now
+        bool atOnce;
+    } cases[] = {{"no due time", std::nullopt, true}, {"due in the past", -5.0, true},
+                 {"due now", 0.0, true}, {"due later", 10.0, false}};
+    for (const Case& c : cases) {
+        completions.clear();
+        presenter().build(PresentCompletion::main);
+        std::optional<double> due;
+        if (c.due) due = now + *c.due;
+        presenter().showAt(due, PresentNote{});
+        EXPECT_EQ(presenter().scheduled.has_value(), !c.atOnce) << c.name;
+        EXPECT_EQ(completions.size(), c.atOnce ? 1u : 0u) << c.name;
+        if (c.atOnce) continue;
+        presenter().showIfDue();
+        EXPECT_TRUE(presenter().scheduled.has_value()) << c.name << ": a poll before the due time waits";
+        now += 9.999;
+        presenter().showIfDue();
+        EXPECT_TRUE(presenter().scheduled.has_value()) << c.name;
+        now += 0.001;
+        presenter().showIfDue();
+        EXPECT_FALSE(presenter().scheduled.has_value()) << c.name << ": the first poll at the due time shows";
+        EXPECT_EQ(completions, std::vector<PresentCompletion>{PresentCompletion::main}) << c.name;
+    }
+    EXPECT_TRUE(sleeps.empty()) << "polls never sleep";
+}
+
+TEST_F(PresenterMachine, TheNextBuildOrThePacerSleepsUntilTheDueTimeRoundedUp) {
+    presenter().build(PresentCompletion::progress);
+    presenter().showAt(now + 2.0000004, PresentNote{});
+    presenter().build(PresentCompletion::main);
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0], 2000001u) << "whole nanoseconds, rounded up";
+    EXPECT_EQ(completions, std::vector<PresentCompletion>{PresentCompletion::progress});
+    EXPECT_EQ(presenter().builds, 2u);
+
+    presenter().showAt(now + 3.0, PresentNote{});
+    presenter().finishShow(); // what the frame pacer calls
+    EXPECT_EQ(sleeps.back(), 3000000u);
+    EXPECT_EQ(completions.back(), PresentCompletion::main);
+    presenter().finishShow();
+    EXPECT_EQ(sleeps.size(), 2u) << "nothing pending, nothing to wait for";
+    presenter().show();
+    EXPECT_EQ(completions.size(), 2u) << "a picture shown once is not reported again";
+}
+
+TEST_F(PresenterMachine, AWaitIsCappedAtFourFieldIntervalsAndTheOvershootLogged) {
+    LogCapture log;
+    const double interval = 1e6 / game->timing.displayFieldRateMilliHz();
+    presenter().build(PresentCompletion::main);
+    presenter().showAt(now + 1e9, PresentNote{});
+    presenter().finishShow();
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(sleeps[0]) / 1e6, 4 * interval, 1e-5);
+    EXPECT_FALSE(presenter().scheduled.has_value());
+    EXPECT_EQ(log.count("more than 4 field intervals ahead"), 1u);
+    EXPECT_EQ(completions.size(), 1u);
+}
+
+TEST_F(PresenterMachine, ARealPresentLogsItsSequenceLine) {
+    LogCapture log;
+    tallow::enable_channel("presentseq", true);
+    presenter().build(PresentCompletion::main);
+    PresentNote note;
+    note.fence = 7;
+    note.logic = 3;
+    presenter().showAt(std::nullopt, note);
+    tallow::enable_channel("presentseq", false);
+    EXPECT_TRUE(log.contains("fence=7 shown=-1 from=-1 t=1 n=0 fields=1/1 composed=0 cut=0 logic=3 due=1000.000ms"));
+}
+
+TEST(DumpSetting, TheDirectoryAndEveryNthBuild) {
+    struct Case {
+        const char* text;
+        const char* dir;
+        int every;
+    } cases[] = {{"out:3", "out", 3}, {"out", "out", 1}, {"out:0", "out:0", 1}, {"out:", "out:", 1},
+                 {"out:x", "out:x", 1}, {":4", ":4", 1}, {"a:b:12", "a:b", 12}, {"", "", 1},
+                 {"out:99999999999", "out:99999999999", 1}};
+    for (const Case& c : cases) {
+        std::string dir;
+        std::int32_t every = 0;
+        DisplayPresenter::parseDumpSetting(c.text, dir, every);
+        EXPECT_EQ(dir, c.dir) << c.text;
+        EXPECT_EQ(every, c.every) << c.text;
+    }
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(PresenterMachine, NumberedDumpsOfTheDisplayArea) {
+    TempDir dir("zentrix-gpudump");
+    // A red pixel at the display's top-left corner, a blue one at its bottom-right.
+    const std::uint16_t red = 0x001F, blue = 0x7C00;
+    game->core.gpuDevice().loadImage({0, 0, 1, 1}, std::span(&red, 1), 0);
+    game->core.gpuDevice().loadImage({319, 239, 1, 1}, std::span(&blue, 1), 0);
+    DisplayPresenter::parseDumpSetting((dir / "out").string() + ":3", presenter().dumpDir, presenter().dumpEvery);
+    for (int i = 0; i < 7; ++i)
+        presenter().build(PresentCompletion::main);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "out"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f00000.ppm", "f00003.ppm", "f00006.ppm"}));
+    const std::string ppm = readFile(dir / "out" / "f00003.ppm");
+    const std::string header = "P6\n320 240\n255\n";
+    ASSERT_EQ(ppm.size(), header.size() + 320 * 240 * 3);
+    EXPECT_EQ(ppm.substr(0, header.size()), header);
+    EXPECT_EQ(ppm.substr(header.size(), 3), std::string("\xFF\x00\x00", 3));
+    EXPECT_EQ(ppm.substr(ppm.size() - 3), std::string("\x00\x00\xFF", 3));
+}
+
+TEST_F(PresenterMachine, AFailedDumpIsOneErrorAndNoFile) {
+    TempDir dir("zentrix-gpudump");
+    std::ofstream(dir / "file") << "x";
+    struct Case {
+        const char* name;
+        std::filesystem::path dumpDir;
+        const char* line;
+    } cases[] = {{"parent is a file", dir / "file" / "out", "cannot create the parent directory of "},
+                 {"target is a directory", dir / "taken", "f0 could not write "}};
+    std::filesystem::create_directories(dir / "taken" / "f00000.ppm");
+    for (const Case& c : cases) {
+        SetUp();
+        LogCapture log;
+        presenter().dumpDir = c.dumpDir.string();
+        presenter().build(PresentCompletion::main);
+        EXPECT_EQ(log.count(c.line), 1u) << c.name;
+        EXPECT_EQ(log.count("[gpudump"), 1u) << c.name << ": exactly one line";
+        EXPECT_EQ(log.count("wrote"), 0u) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "taken" / "f00000.ppm"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "taken"))
+        EXPECT_EQ(entry.path().filename(), "f00000.ppm") << "no temporary left behind";
+}
+
+TEST_F(PresenterMachine, ShotsOnListedBuilds) {
+    TempDir dir("zentrix-shots");
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    LogCapture log;
+    presenter().shotFrames = {1, 4};
+    presenter().presentShotFrames = {4};
+    for (int i = 0; i < 6; ++i) {
+        presenter().captureFrame();
+        presenter().build(PresentCompletion::main);
+    }
+    std::filesystem::current_path(was);
+    EXPECT_TRUE(log.contains("present 1 -> arming display capture to scratch/screenshots/shot_1.ppm"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "scratch/screenshots/shot_1.ppm"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "scratch/screenshots/shot_4.ppm"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "scratch/screenshots/shot_0.ppm"));
+    EXPECT_EQ(readFile(dir / "scratch/screenshots/shot_4.ppm").size(), 15u + 320 * 240 * 3);
+    EXPECT_TRUE(log.contains("present 4: no present image to capture into scratch/screenshots/present_4.png"))
+        << "a machine without a render device has no present image";
+}
+
+} // namespace
+} // namespace zentrix::test

@@ -1,0 +1,168 @@
+// The display build and show on the software Vulkan driver in a shown window under a virtual X server:
+// a VRAM test pattern is drawn letter-boxed into the present image and shown through the swapchain, the
+// screen pass read back matches the display area, and a guest program's picture drawn through the GPU's
+// command port reaches both the screen and the numbered display dump.
+#include "cpu/recomp_executor.h"
+#include "guest_fixture.h"
+#include "psx/game/game.h"
+#include "psx/present/display_presenter.h"
+#include "psx/render/render_device.h"
+#include "psx/render/render_state.h"
+
+#include "render_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using psx::present::PixelSize;
+using psx::present::PresentCompletion;
+using psx::render::RenderDevice;
+using Rgb = std::array<std::uint8_t, 3>;
+
+constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kBlack{0, 0, 0};
+
+class DisplayOnScreen : public RenderFixture {
+protected:
+    static void SetUpTestSuite() {
+        keepDriversLoaded();
+        tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
+        hint(SDL_HINT_VIDEO_DRIVER, "x11");
+        auto* show = tallow::cvar::find("ZENTRIX_SHOW_WINDOW");
+        auto* sink = tallow::cvar::find("ZENTRIX_PRESENT_SINK");
+        show->apply("1", tallow::cvar::Layer::runtime);
+        sink->apply("64x64", tallow::cvar::Layer::runtime);
+        device_ = new RenderDevice();
+        device_->bringUp();
+        sink->clear(tallow::cvar::Layer::runtime);
+        show->clear(tallow::cvar::Layer::runtime);
+        tallow::platform::set_user_data_directory({});
+    }
+    static void TearDownTestSuite() {
+        delete device_;
+        device_ = nullptr;
+    }
+    void SetUp() override {
+        RenderFixture::SetUp();
+        ASSERT_TRUE(device_ && device_->up()) << "no GPU device on the software driver";
+        Game& game = machine.game();
+        game.attachRenderDevice(*device_);
+        // A 320x240 display at (0, 0).
+        psx::gpu::GpuDevice& gpu = game.core.gpuDevice();
+        gpu.gp1(0x08000001u, 0);
+        gpu.gp1(0x05000000u, 0);
+        gpu.gp1(0x07000000u | (256u << 10) | 16u, 0);
+        game.presenter.host.completed = [this](PresentCompletion c) { completions.push_back(c); };
+    }
+
+    void presentOnce() {
+        psx::present::DisplayPresenter& presenter = machine.game().presenter;
+        presenter.build(PresentCompletion::main);
+        presenter.showAt(std::nullopt, {});
+    }
+
+    std::vector<Rgb> screen(PixelSize size) {
+        const std::vector<std::uint8_t> rgba = machine.game().renderState->readScreen(size);
+        std::vector<Rgb> out;
+        for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
+            out.push_back({rgba[i], rgba[i + 1], rgba[i + 2]});
+        return out;
+    }
+
+    static RenderDevice* device_;
+    GuestMachine machine;
+    std::vector<PresentCompletion> completions;
+};
+RenderDevice* DisplayOnScreen::device_ = nullptr;
+
+TEST_F(DisplayOnScreen, AVramPatternShowsLetterboxedAndTheScreenMatchesTheDisplayArea) {
+    LogCapture log;
+    // Left half red, right half blue; a green column just outside the display must not show.
+    std::vector<std::uint16_t> pattern(321 * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 321; ++x)
+            pattern[y * 321 + x] = x < 160 ? 0x001F : x < 320 ? 0x7C00 : 0x03E0;
+    machine.game().core.gpuDevice().loadImage({0, 0, 321, 240}, pattern, 0);
+
+    presentOnce();
+    presentOnce();
+    psx::render::RenderState& state = *machine.game().renderState;
+    EXPECT_EQ(state.presentSize(), (PixelSize{64, 64}));
+    EXPECT_EQ(log.count("[render] present image 64x64"), 1u) << "made once for its size";
+    EXPECT_EQ(log.count("the record path is not available yet"), 1u) << "told once, then the device path";
+    EXPECT_EQ(state.sinkIdle().presented, 2u) << "both shows reached a swapchain image";
+    EXPECT_EQ(state.sinkIdle().skipped, 0u);
+    EXPECT_EQ(state.builds(), 2u);
+    EXPECT_EQ(completions, (std::vector<PresentCompletion>{PresentCompletion::main, PresentCompletion::main}));
+    // 4:3 in a square: 64x48 centred, 8 black rows above and below.
+    EXPECT_EQ(state.viewport(), (std::array<std::int32_t, 4>{0, 8, 64, 48}));
+
+    const std::vector<Rgb> pixels = screen({64, 64});
+    ASSERT_EQ(pixels.size(), 64u * 64u);
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const Rgb want = (y < 8 || y >= 56) ? kBlack : x < 32 ? kRed : kBlue;
+            ASSERT_EQ(pixels[y * 64 + x], want) << "at " << x << "," << y;
+        }
+    }
+    // A wider target pillar-boxes the square present image.
+    const std::vector<Rgb> wide = screen({128, 64});
+    ASSERT_EQ(wide.size(), 128u * 64u);
+    EXPECT_EQ(wide[32 * 128 + 10], kBlack);
+    EXPECT_EQ(wide[32 * 128 + 40], kRed);
+    EXPECT_EQ(wide[32 * 128 + 90], kBlue);
+    EXPECT_EQ(wide[32 * 128 + 120], kBlack);
+}
+
+#ifdef DRAW_EXE
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(DisplayOnScreen, AGuestProgramsPictureReachesTheWindowAndTheDump) {
+    Core& core = machine.core();
+    ASSERT_TRUE(machine.loadExe(DRAW_EXE).identity);
+    const psx::cpu::ExecutionBudget budget{1u << 24, 1u << 20};
+    std::uint32_t pc = core.regs.pc;
+    psx::cpu::ExecutionResult r;
+    for (int runs = 0; runs < 50; ++runs) {
+        r = core.recompExecutor().executeUntilExit(pc, budget);
+        pc = r.pc;
+        if (r.reason != psx::cpu::ExecutionExitReason::budgetExhausted) break;
+    }
+    ASSERT_EQ(r.reason, psx::cpu::ExecutionExitReason::hostService) << r.detail;
+
+    psx::present::DisplayPresenter& presenter = machine.game().presenter;
+    presenter.dumpDir = (temp.path() / "dump").string();
+    presentOnce();
+
+    const std::string ppm = readFile(temp.path() / "dump" / "f00000.ppm");
+    const std::size_t header = std::string("P6\n320 240\n255\n").size();
+    ASSERT_EQ(ppm.size(), header + 320 * 240 * 3);
+    auto dumped = [&](int x, int y) {
+        const std::size_t at = header + (std::size_t(y) * 320 + std::size_t(x)) * 3;
+        return Rgb{std::uint8_t(ppm[at]), std::uint8_t(ppm[at + 1]), std::uint8_t(ppm[at + 2])};
+    };
+    EXPECT_EQ(dumped(20, 20), kRed) << "inside the triangle";
+    EXPECT_EQ(dumped(310, 230), kBlue) << "the fill";
+    EXPECT_EQ(dumped(5, 5), kBlue);
+
+    EXPECT_EQ(machine.game().renderState->sinkIdle().presented, 1u);
+    const std::vector<Rgb> pixels = screen({64, 64});
+    ASSERT_EQ(pixels.size(), 64u * 64u);
+    EXPECT_EQ(pixels[12 * 64 + 4], kRed) << "display (22, 22)";
+    EXPECT_EQ(pixels[54 * 64 + 62], kBlue) << "display (312, 232)";
+    EXPECT_EQ(pixels[2 * 64 + 30], kBlack) << "the bar above";
+}
+#endif
+
+} // namespace
+} // namespace zentrix::test
