@@ -5,6 +5,7 @@
 // The title's frame driver is not part of this build yet, so its runtime installs none and a boot of the
 // title stops before the guest starts, with the frame loop's own refusal. Main thread only.
 #include "psx/game/game_runtime.h"
+#include "psx/game/title_debug_menu.h"
 #include "psx/hle/stock_dma_callbacks.h"
 #include "psx/hle/stock_vsync.h"
 #include "psx/host/title_catalog.h"
@@ -21,11 +22,13 @@ class Runtime final : public psx::game::GameRuntime {
 public:
     // Binds the game's own VSync routine with its VBLANK counter and its DMA completion table.
     void registerOverrides(Game& game) override;
-    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
+    psx::game::TitleDebugMenu* debugMenu() const override { return &menu; }
     const psx::game::HostIdentity* hostIdentity() const override { return &kHostIdentity; }
 
     const psx::hle::StockVSync vsync{0x800e4db0, 0x8011dc50};
     const psx::hle::StockDmaCallbacks dmaCallbacks{0x8011dc5c};
+    // The title's verbs join with the title layer's parts; until then the menu offers none.
+    mutable psx::game::TitleDebugMenu menu;
 };
 
 // The catalog over kTitleIdentity, provisioned under "scratch/bin".
