@@ -550,7 +550,42 @@ bool CdController::service() {
         completeCommand();
     else if (r == 1)
         finishCommandExecution(execCommand(command));
+    serviceReadCompletions();
     return responsesCurrent != before;
+}
+
+bool CdController::postDataReadyAfterRead(std::uint32_t lba, std::uint32_t count, std::uint8_t readMode,
+                                          ReadTiming timing) {
+    if (count == 0 || owedCount >= kCdcOwedCapacity) return false;
+    if (ticks_ == nullptr) {
+        if ((queueTail + 1) % kCdcQueueSlots == queueHead) return false;
+        raiseStatus(kCdcDataReady);
+        return true;
+    }
+    const std::uint64_t t = now();
+    const std::uint64_t last = owedCount > 0 ? owedDeadlines[owedCount - 1] : t;
+    std::uint64_t driveTime = 0;
+    if (timing == ReadTiming::afterDriveTime) {
+        const std::uint64_t period = (readMode & 0x80) != 0 ? kCdcDoublePeriod : kCdcSinglePeriod;
+        driveTime = seekTime(lba) + static_cast<std::uint64_t>(count) * period;
+    }
+    owedDeadlines[owedCount++] = std::max(last, t) + driveTime;
+    headLba = static_cast<std::int32_t>(lba + count);
+    status |= 0x02;
+    return true;
+}
+
+bool CdController::serviceReadCompletions() {
+    if (owedCount == 0 || ticks_ == nullptr || owedHold || !queueEmpty()) return false;
+    const std::uint64_t t = now();
+    if (t < owedDeadlines[0]) return false;
+    raiseStatus(kCdcDataReady); // the queue is empty: it has room
+    for (int i = 1; i < owedCount; ++i)
+        owedDeadlines[static_cast<std::size_t>(i - 1)] = owedDeadlines[static_cast<std::size_t>(i)];
+    --owedCount;
+    owedDeadlines[owedCount] = 0;
+    tallow::debug("cdcpace", "announced owed read completion now={}, {} more owed", t, owedCount);
+    return true;
 }
 
 bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
@@ -562,6 +597,9 @@ bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
     };
     if (sectorEventArmed) consider(sectorDeadline);
     if (commandBusy) consider(phaseDeadline);
+    // An owed completion is a deadline only while it could be posted; a held or blocked one waits for the
+    // hold's end or the guest's acknowledge, which service the controller themselves.
+    if (owedCount > 0 && !owedHold && queueEmpty()) consider(owedDeadlines[0]);
     if (any) *ticks = best;
     return any;
 }

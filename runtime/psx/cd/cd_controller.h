@@ -45,6 +45,12 @@ inline constexpr int kCdcOwedCapacity = 4;
 inline constexpr std::uint64_t kCdcSinglePeriod = 451584; // CPU ticks per sector at 75 sectors per second
 inline constexpr std::uint64_t kCdcDoublePeriod = 225792;
 
+// When a native read's owed data-ready completion falls due: after the drive time, or at once.
+enum class ReadTiming : std::uint8_t {
+    afterDriveTime = 0,
+    atOnce = 1,
+};
+
 class CdController {
 public:
     enum class RetireTo : std::uint8_t { firstResponse = 0, complete = 1 };
@@ -135,6 +141,11 @@ public:
     void setFilter(std::uint8_t file, std::uint8_t channel);
     bool getlocL(std::uint8_t* out8) const;
     bool getlocP(std::uint8_t* out8) const;
+    // Owes a data-ready completion for a native read of `count` sectors from `lba`; false when nothing can be
+    // owed (a count of 0, four already owed, or a full queue without a clock).
+    bool postDataReadyAfterRead(std::uint32_t lba, std::uint32_t count, std::uint8_t readMode, ReadTiming timing);
+    // Queues the oldest owed completion once it is due, not held and the queue is empty.
+    bool serviceReadCompletions();
     // Runs everything due now; answers whether a response became current.
     bool service();
     bool nextDeadlineTicks(std::uint64_t* ticks) const;

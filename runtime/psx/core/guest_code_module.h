@@ -6,11 +6,16 @@
 #include "psx/core/guest_memory.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 class Core;
+
+namespace psx::cd {
+struct StockReadLanding;
+}
 
 namespace psx::code_module {
 
@@ -26,5 +31,9 @@ psx::cpu::ImageIdentity activate(Core& core, std::string_view name, GuestAddress
 // Called after CD data landed in RAM (physical RAM offsets): activates the title's guest-code-module window
 // as an image when the landing lies inside it and no image covers the window yet.
 void publishLanding(Core& core, GuestAddressRange landed);
+// Activates a native CdRead's landed bytes as a "CD read" image when the window is empty or holds them, and
+// answers their digest. A landing that is empty or does not fit main RAM requests a fault exit instead.
+std::optional<Digest> publishStockReadLanding(Core& core, const psx::cd::StockReadLanding& landing,
+                                              GuestAddressRange window);
 
 } // namespace psx::code_module

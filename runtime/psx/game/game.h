@@ -15,6 +15,7 @@
 #include "psx/audio/xa_stream.h"
 #include "psx/cd/cd_controller.h"
 #include "psx/cd/disc.h"
+#include "psx/cd/stock_libcd.h"
 #include "psx/config/config.h"
 #include "psx/core/core.h"
 #include "psx/frame/frame_pacer.h"
@@ -79,6 +80,8 @@ public:
     psx::cd::CdController cdController;
     // Wired to the controller, which pushes the XA audio sectors its reads pass; the SPU pulls from it.
     psx::audio::XaStream xa;
+    // The native CD library's state; its library is bound by the title's overrides, none before.
+    psx::cd::StockCdState stockCd;
     Hle hle;
     Sio0 sio0;
     DmaCallbackRegistry dmaCallbacks;

@@ -529,6 +529,56 @@ TEST_F(ReadingController, TableOfContentsAndPosition) {
     EXPECT_EQ(response().size(), 8u);
 }
 
+TEST_F(Controller, OwedReadCompletionsFollowTheDriveTime) {
+    using psx::cd::ReadTiming;
+    cd.status = 0x02; // spinning
+    cd.headLba = 100;
+    gNow = 1000;
+    const std::uint64_t first = 1000 + cd.seekTime(100) + 4 * psx::cd::kCdcSinglePeriod;
+    ASSERT_TRUE(cd.postDataReadyAfterRead(100, 4, 0x00, ReadTiming::afterDriveTime));
+    EXPECT_EQ(cd.headLba, 104);
+    const std::uint64_t second = first + cd.seekTime(104) + 4 * psx::cd::kCdcSinglePeriod;
+    ASSERT_TRUE(cd.postDataReadyAfterRead(104, 4, 0x00, ReadTiming::afterDriveTime));
+    EXPECT_EQ(cd.owedDeadlines[0], first);
+    EXPECT_EQ(cd.owedDeadlines[1], second) << "measured from the first deadline, not from now";
+    ASSERT_TRUE(cd.postDataReadyAfterRead(108, 1, 0x80, ReadTiming::atOnce));
+    EXPECT_EQ(cd.owedDeadlines[2], second) << "at once still follows the older ones";
+    ASSERT_TRUE(cd.postDataReadyAfterRead(109, 1, 0x80, ReadTiming::afterDriveTime));
+    EXPECT_FALSE(cd.postDataReadyAfterRead(110, 1, 0x80, ReadTiming::atOnce)) << "a fifth is refused";
+    EXPECT_FALSE(cd.postDataReadyAfterRead(110, 0, 0x80, ReadTiming::atOnce));
+
+    std::uint64_t d = 0;
+    ASSERT_TRUE(cd.nextDeadlineTicks(&d));
+    EXPECT_EQ(d, first);
+    gNow = first - 1;
+    EXPECT_FALSE(cd.serviceReadCompletions());
+    gNow = first;
+    cd.owedHold = true;
+    EXPECT_FALSE(cd.serviceReadCompletions()) << "held";
+    EXPECT_FALSE(cd.nextDeadlineTicks(&d)) << "a held completion is no deadline";
+    cd.owedHold = false;
+    cd.irqEnable = 0x1F;
+    EXPECT_TRUE(cd.service());
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
+    EXPECT_EQ(response(), std::vector<std::uint8_t>{0x02});
+    EXPECT_TRUE(cd.irqLatch);
+    EXPECT_EQ(cd.owedCount, 3);
+    gNow = second;
+    EXPECT_FALSE(cd.serviceReadCompletions()) << "the queue is not empty";
+    acknowledge();
+    EXPECT_TRUE(cd.serviceReadCompletions());
+    EXPECT_EQ(cd.owedCount, 2);
+    EXPECT_EQ(cd.owedDeadlines[0], second);
+    EXPECT_EQ(cd.owedDeadlines[2], 0u);
+
+    // Without a clock the response is queued at once.
+    CdController unclocked;
+    unclocked.reset();
+    EXPECT_TRUE(unclocked.postDataReadyAfterRead(5, 1, 0, ReadTiming::afterDriveTime));
+    EXPECT_EQ(unclocked.currentIrqType(), psx::cd::kCdcDataReady);
+    EXPECT_EQ(unclocked.owedCount, 0);
+}
+
 TEST_F(Controller, SaveAndLoadRoundTrip) {
     command(0x02, {0x00, 0x02, 0x16});
     runTo(14000);

@@ -1,0 +1,411 @@
+// The native CD library over a test disc in a test machine: CdRead framing and refusals, the command mirror,
+// CdSearchFile's record, CdGetSector's stream, the command answers, binding, the landing's publication, the
+// owed read completions with their hold, and the field-paced stream pump.
+#include "psx/cd/stock_libcd.h"
+
+#include "cd/chd_writer.h"
+#include "cd/iso9660_writer.h"
+#include "guest_fixture.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+#include "cpu/execution.h"
+#include "cpu/recomp_executor.h"
+#include "psx/cd/disc.h"
+#include "psx/cd/read_completion.h"
+#include "psx/core/guest_code_module.h"
+#include "psx/core/guest_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using psx::cpu::kA0;
+using psx::cpu::kA1;
+using psx::cpu::kA2;
+using psx::cpu::kV0;
+
+constexpr std::uint32_t kDest = 0x80100000;
+constexpr std::uint32_t kParam = 0x80010000;
+constexpr std::uint32_t kResult = 0x80010100;
+constexpr std::uint32_t kName = 0x80010200;
+constexpr std::uint32_t kRecord = 0x80010300;
+
+std::vector<std::uint8_t> fileBytes(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t x = seed;
+    for (auto& b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+struct StockCd : ::testing::Test {
+    TempDir dir{"stockcd"};
+    Iso9660Writer iso;
+    psx::cd::Disc disc;
+    GuestMachine machine;
+    psx::cd::StockLibcd libcd;
+    std::uint32_t sectorCount = 0;
+
+    void SetUp() override {
+        iso.addFile("DATA/MUSIC.BIN", fileBytes(5 * 2048 - 300, 7));
+        iso.addFile("LONGDIRX/MUSIC.BIN", fileBytes(3000, 9));
+        iso.addFile("A.BIN", fileBytes(100, 11));
+        const std::vector<UserSector> sectors = iso.build();
+        sectorCount = static_cast<std::uint32_t>(sectors.size());
+        writeChd(dir / "stock.chd", dataDiscImage(sectors));
+        ASSERT_TRUE(disc.openImage(dir / "stock.chd"));
+        game().cdController.disc = &disc;
+        libcd.bind(game());
+    }
+    Game& game() { return machine.game(); }
+    Core& core() { return machine.core(); }
+    psx::cd::StockCdState& state() { return game().stockCd; }
+
+    std::array<std::uint8_t, 2352> raw(std::uint32_t lba) {
+        std::array<std::uint8_t, 2352> out{};
+        EXPECT_TRUE(disc.readRaw(lba, out.data(), 2352));
+        return out;
+    }
+    std::vector<std::uint8_t> ram(std::uint32_t address, std::size_t n) {
+        const std::uint8_t* p = core().ram + mainRamOffset(address);
+        return {p, p + n};
+    }
+    void poke(std::uint32_t address, std::initializer_list<std::uint8_t> bytes) {
+        std::uint32_t a = address;
+        for (const std::uint8_t b : bytes)
+            core().ram[mainRamOffset(a++)] = b;
+    }
+    void args(std::uint32_t a0, std::uint32_t a1 = 0, std::uint32_t a2 = 0) {
+        core().regs.r[kA0] = a0;
+        core().regs.r[kA1] = a1;
+        core().regs.r[kA2] = a2;
+    }
+    // Setloc to an LBA through the control service; answers its v0.
+    std::uint32_t setloc(std::uint32_t lba) {
+        const std::uint32_t t = lba + 150;
+        poke(kParam, {psx::cd::toBcd(t / 4500), psx::cd::toBcd((t / 75) % 60), psx::cd::toBcd(t % 75), 0});
+        args(0x02, kParam, kResult);
+        libcd.control(core());
+        return core().regs.r[kV0];
+    }
+    std::uint32_t cdRead(std::uint32_t n, std::uint32_t mode) {
+        args(n, kDest, mode);
+        libcd.read(core());
+        return core().regs.r[kV0];
+    }
+};
+
+TEST_F(StockCd, CdReadFramesEachSectorByItsMode) {
+    struct Case {
+        std::uint32_t mode;
+        std::uint32_t offset;
+        std::uint32_t size;
+    };
+    const Case cases[] = {{0x00, 24, 2048}, {0x80, 24, 2048}, {0x20, 12, 2340}, {0x10, 24, 2328}, {0x30, 24, 2328}};
+    const std::uint32_t lba = iso.placed.at("DATA\\MUSIC.BIN").lba;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(setloc(lba), 1u);
+        std::memset(core().ram + mainRamOffset(kDest), 0xEE, 4 * 2352);
+        ASSERT_EQ(cdRead(3, c.mode), 1u);
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const auto r = raw(lba + i);
+            EXPECT_EQ(ram(kDest + i * c.size, c.size), std::vector<std::uint8_t>(r.begin() + c.offset,
+                                                                                  r.begin() + c.offset + c.size));
+        }
+        EXPECT_EQ(ram(kDest + 3 * c.size, 4), std::vector<std::uint8_t>(4, 0xEE)) << "nothing past the last";
+        EXPECT_EQ(state().position, static_cast<std::int32_t>(lba + 3));
+    }
+}
+
+TEST_F(StockCd, CdReadStopsAtAnUnreadableSectorAndRefusesWithoutAPosition) {
+    LogCapture log;
+    EXPECT_EQ(cdRead(1, 0), 0u);
+    EXPECT_TRUE(log.contains("CdRead(1 sectors) with no Setloc; the drive was never positioned"));
+
+    const std::uint32_t last = disc.hunkCount() * disc.framesPerHunk() - 1; // the image pads its last hunk
+    ASSERT_EQ(setloc(last), 1u);
+    std::memset(core().ram + mainRamOffset(kDest), 0xEE, 3 * 2048);
+    EXPECT_EQ(cdRead(3, 0), 0u);
+    const auto r = raw(last);
+    EXPECT_EQ(ram(kDest, 2048), std::vector<std::uint8_t>(r.begin() + 24, r.begin() + 24 + 2048));
+    EXPECT_EQ(ram(kDest + 2048, 2048), std::vector<std::uint8_t>(2048, 0xEE));
+    EXPECT_EQ(state().position, static_cast<std::int32_t>(last)) << "unchanged";
+    EXPECT_TRUE(log.contains(tallow::format(
+        "CdRead: LBA {} unreadable at sector 1/3; 1 sector(s) delivered, the rest not written", last + 1)));
+
+    // 00:01:74 lies inside the lead-in.
+    poke(kParam, {0x00, 0x01, 0x74, 0});
+    args(0x02, kParam, kResult);
+    libcd.control(core());
+    EXPECT_EQ(state().position, -1);
+    EXPECT_TRUE(log.contains("setloc 00:01:74 is inside the lead-in; no position set"));
+    EXPECT_EQ(cdRead(1, 0), 0u);
+    EXPECT_EQ(log.count("with no Setloc; the drive was never positioned"), 2u);
+
+    // A count of 0 writes nothing and answers 1.
+    ASSERT_EQ(setloc(20), 1u);
+    EXPECT_EQ(cdRead(0, 0), 1u);
+    EXPECT_EQ(state().position, 20);
+}
+
+TEST_F(StockCd, CommandMirrorPublishesTheWorkAreaAndDrivesTheController) {
+    psx::cd::StockLibcd mirrored = libcd;
+    mirrored.workArea = {0x80011000, 0x80011010, 0x80011020};
+    mirrored.bind(game());
+    psx::cd::CdController& cd = game().cdController;
+
+    poke(kParam, {0x00, 0x02, 0x16, 0x00}); // 00:02:16 = LBA 16
+    args(0x02, kParam, kResult);
+    mirrored.command(core());
+    EXPECT_EQ(core().regs.r[kV0], 0u) << "command answers 0 when accepted";
+    EXPECT_EQ(ram(0x80011000, 4), (std::vector<std::uint8_t>{0x00, 0x02, 0x16, 0x00}));
+    EXPECT_EQ(ram(0x80011020, 1)[0], 0x02);
+    EXPECT_EQ(state().position, 16);
+    EXPECT_EQ(ram(kResult, 8), std::vector<std::uint8_t>(8, 0)) << "a zero answer is published";
+
+    poke(kParam, {0xA0, 0x00});
+    args(0x0E, kParam, kResult);
+    mirrored.control(core());
+    EXPECT_EQ(core().regs.r[kV0], 1u);
+    EXPECT_EQ(cd.mode, 0xA0);
+    EXPECT_EQ(ram(0x80011010, 1)[0], 0xA0);
+    EXPECT_EQ(ram(0x80011020, 1)[0], 0x0E);
+
+    poke(kParam, {0x01, 0x02});
+    args(0x0D, kParam, 0);
+    mirrored.controlFire(core());
+    EXPECT_EQ(cd.filterFile, 0x01);
+    EXPECT_EQ(cd.filterChannel, 0x02);
+
+    // ReadN with an implicit position starts the controller's read there.
+    poke(kParam, {0x00, 0x02, 0x20});
+    args(0x06, kParam, kResult);
+    mirrored.control(core());
+    EXPECT_EQ(state().position, 20);
+    EXPECT_EQ(state().streamActive, 1u);
+    EXPECT_NE(cd.continuousRead, 0u);
+
+    args(0x09, 0, kResult);
+    mirrored.control(core());
+    EXPECT_EQ(state().streamActive, 0u);
+    EXPECT_EQ(state().reading, 0u);
+    EXPECT_TRUE(cd.commandBusy) << "Pause reached the controller";
+}
+
+TEST_F(StockCd, SearchFileWritesTheRecordWithSlashedName) {
+    struct Case {
+        const char* name;
+        const char* placed;
+        std::vector<std::uint8_t> nameField;
+    };
+    const auto field = [](std::string_view s) {
+        std::vector<std::uint8_t> out(16, 0);
+        std::memcpy(out.data(), s.data(), std::min<std::size_t>(s.size(), 16));
+        return out;
+    };
+    const Case cases[] = {
+        {"\\A.BIN;1", "A.BIN", field("/A.BIN;1")},
+        {"\\LONGDIRX\\MUSIC.BIN;1", "LONGDIRX\\MUSIC.BIN", field("/LONGDIRX/MUSIC.")}, // 21 characters
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string_view n(c.name);
+        std::memset(core().ram + mainRamOffset(kRecord), 0xEE, 32);
+        std::memcpy(core().ram + mainRamOffset(kName), n.data(), n.size());
+        core().ram[mainRamOffset(kName) + n.size()] = 0;
+        args(kRecord, kName);
+        libcd.searchFile(core());
+        EXPECT_EQ(core().regs.r[kV0], kRecord);
+        const Iso9660Writer::Placed p = iso.placed.at(c.placed);
+        const std::uint32_t t = p.lba + 150;
+        const std::vector<std::uint8_t> record = ram(kRecord, 24);
+        EXPECT_EQ(record[0], psx::cd::toBcd(t / 4500));
+        EXPECT_EQ(record[1], psx::cd::toBcd((t / 75) % 60));
+        EXPECT_EQ(record[2], psx::cd::toBcd(t % 75));
+        EXPECT_EQ(record[3], 0);
+        std::uint32_t size = 0;
+        std::memcpy(&size, record.data() + 4, 4);
+        EXPECT_EQ(size, p.length);
+        EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 8, record.end()), c.nameField);
+        EXPECT_EQ(ram(kRecord + 24, 1)[0], 0xEE) << "nothing past the record";
+        EXPECT_EQ(state().position, static_cast<std::int32_t>(p.lba));
+    }
+    LogCapture log;
+    const char missing[] = "\\NONE.BIN;1";
+    std::memcpy(core().ram + mainRamOffset(kName), missing, sizeof missing);
+    args(kRecord, kName);
+    libcd.searchFile(core());
+    EXPECT_EQ(core().regs.r[kV0], 0u);
+    EXPECT_TRUE(log.contains("CdSearchFile: '/NONE.BIN;1' not found on the disc image"));
+}
+
+TEST_F(StockCd, GetSectorStreamsRawBytesAcrossCalls) {
+    LogCapture log;
+    args(kDest, 250);
+    libcd.getSector(core());
+    EXPECT_EQ(core().regs.r[kV0], 1u);
+    EXPECT_TRUE(log.contains("CdGetSector(dest=0x80100000, 250 words) with no Setloc; no sector to serve"));
+
+    ASSERT_EQ(setloc(20), 1u);
+    const auto first = raw(20), second = raw(21);
+    const auto bytes = [](const std::array<std::uint8_t, 2352>& r, std::size_t from, std::size_t to) {
+        return std::vector<std::uint8_t>(r.begin() + from, r.begin() + to);
+    };
+    const std::uint64_t fillsBefore = disc.statistics().lookups;
+    for (std::uint32_t call = 0; call < 2; ++call) {
+        args(kDest + call * 1000, 250);
+        libcd.getSector(core());
+        EXPECT_EQ(core().regs.r[kV0], 0u);
+    }
+    EXPECT_EQ(ram(kDest, 1000), bytes(first, 12, 1012));
+    EXPECT_EQ(ram(kDest + 1000, 1000), bytes(first, 1012, 2012));
+    EXPECT_EQ(disc.statistics().lookups - fillsBefore, 1u) << "the sector is read once";
+    args(kDest + 2000, 250);
+    libcd.getSector(core());
+    std::vector<std::uint8_t> expected = bytes(first, 2012, 2352);
+    const std::vector<std::uint8_t> next = bytes(second, 12, 672);
+    expected.insert(expected.end(), next.begin(), next.end());
+    EXPECT_EQ(ram(kDest + 2000, 1000), expected);
+    EXPECT_EQ(state().sectorLba, 21);
+    EXPECT_EQ(state().position, 22);
+}
+
+TEST_F(StockCd, CommandAnswersAndTheirRefusals) {
+    LogCapture log;
+    std::memset(core().ram + mainRamOffset(kResult), 0xEE, 8);
+    args(0x14, 0, kResult);
+    libcd.control(core());
+    EXPECT_EQ(core().regs.r[kV0], 0u) << "GetTD without a parameter is refused";
+    EXPECT_EQ(ram(kResult, 8), std::vector<std::uint8_t>(8, 0));
+    EXPECT_TRUE(log.contains("stock command 0x14 refused: the disc TOC, track or layout is unavailable"));
+
+    args(0x13, 0, kResult);
+    libcd.control(core());
+    EXPECT_EQ(core().regs.r[kV0], 1u);
+    EXPECT_TRUE(state().responseValid);
+    EXPECT_EQ(ram(kResult, 8), (std::vector<std::uint8_t>{game().cdController.status, 0x01, 0x01, 0, 0, 0, 0, 0}));
+
+    // A refused GetlocL: sync publishes the zeroed answer and answers complete.
+    args(0x10, 0, kResult);
+    libcd.control(core());
+    EXPECT_EQ(core().regs.r[kV0], 0u);
+    EXPECT_TRUE(log.contains("stock command 0x10 refused: no sector header is latched"));
+    std::memset(core().ram + mainRamOffset(kResult), 0xEE, 8);
+    args(0, kResult);
+    libcd.sync(core());
+    EXPECT_EQ(core().regs.r[kV0], 2u);
+    EXPECT_EQ(ram(kResult, 8), std::vector<std::uint8_t>(8, 0));
+
+    // GetTN with no disc open.
+    game().cdController.disc = nullptr;
+    args(0x13, 0, kResult);
+    libcd.control(core());
+    EXPECT_EQ(core().regs.r[kV0], 0u);
+    EXPECT_EQ(log.count("stock command 0x13 refused: the disc TOC, track or layout is unavailable"), 1u);
+}
+
+TEST_F(StockCd, BindInstallsEveryNonZeroEntryAndTheServicesFindTheLibrary) {
+    psx::cd::StockLibcd bound;
+    bound.readEntry = 0x80020000;
+    bound.syncEntry = 0x80020100;
+    bound.searchFileEntry = 0x80020200;
+    bound.readyCallbackSlot = 0x80011100;
+    bound.bind(game());
+    EXPECT_EQ(state().libcd, &bound);
+    EXPECT_TRUE(game().cdController.stockDelivers);
+    EXPECT_EQ(game().platformHle.count(), 3);
+    const PlatformHle::Service read = game().platformHle.lookup(0x80020000);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(setloc(20), 1u);
+    args(1, kDest, 0);
+    read(&core());
+    EXPECT_EQ(core().regs.r[kV0], 1u);
+    EXPECT_EQ(state().position, 21);
+}
+
+TEST_F(StockCd, ALandingIsPublishedAsAnImageOrRefused) {
+    LogCapture log;
+    const psx::cd::StockReadLanding landing{20, 2, kDest, 4096};
+    const std::optional<psx::code_module::Digest> d =
+        psx::code_module::publishStockReadLanding(core(), landing, {});
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->hex, psx::code_module::digest(ram(kDest, 4096)).hex);
+    EXPECT_TRUE(core().imageCatalog().resolve(GuestAddressRange{0x100000, 0x101000}).has_value());
+    EXPECT_FALSE(psx::code_module::publishStockReadLanding(core(), landing, {0, 0x100800}).has_value())
+        << "a window that does not hold the landing";
+
+    const psx::cd::StockReadLanding outside{20, 1, 0x801FF000, 0x2000};
+    EXPECT_FALSE(psx::code_module::publishStockReadLanding(core(), outside, {}).has_value());
+    EXPECT_TRUE(log.contains("stock CdRead landing of 8192 byte(s) at 0x801FF000 from LBA 20 was NOT published as an "
+                             "image: the landed range is empty or does not fit guest main RAM"));
+    const psx::cpu::ExecutionResult exit =
+        core().recompExecutor().executeUntilExit(0x80030000, psx::cpu::ExecutionBudget{1000, 1000});
+    EXPECT_EQ(exit.reason, psx::cpu::ExecutionExitReason::fault);
+    EXPECT_EQ(exit.detail, "stock CdRead landing refused: the landed range is empty or does not fit guest main RAM");
+}
+
+
+TEST_F(StockCd, AHeldCompletionIsPostedWhenTheOutermostHoldEnds) {
+    psx::cd::CdController& cd = game().cdController;
+    cd.irqEnable = 0x1F;
+    game().hle.I_MASK = 1u << kIrqCdrom;
+    ASSERT_TRUE(cd.postDataReadyAfterRead(20, 1, 0x80, psx::cd::ReadTiming::atOnce));
+    {
+        psx::cd::OwedCompletionHold outer(core());
+        {
+            psx::cd::OwedCompletionHold inner(core());
+            machine.advanceClock(1000);
+        }
+        EXPECT_TRUE(cd.owedHold) << "the inner hold does not release";
+        EXPECT_TRUE(cd.queueEmpty());
+        EXPECT_EQ(cd.owedCount, 1);
+    }
+    EXPECT_FALSE(cd.owedHold);
+    EXPECT_EQ(cd.owedCount, 0);
+    EXPECT_TRUE(psx::cd::readyCompletionOwed(core()));
+
+    std::array<std::uint8_t, 1> status{};
+    cd.index = 2;
+    EXPECT_EQ(psx::cd::acknowledgeCurrentCdResponse(core(), status), psx::cd::kCdcDataReady);
+    EXPECT_EQ(status[0], cd.status);
+    EXPECT_EQ(cd.index, 2u) << "the index register is restored";
+    EXPECT_TRUE(cd.queueEmpty());
+    EXPECT_EQ(game().hle.I_STAT & (1u << kIrqCdrom), 0u);
+    EXPECT_FALSE(psx::cd::readyCompletionOwed(core()));
+    EXPECT_EQ(psx::cd::acknowledgeCurrentCdResponse(core(), status), 0) << "nothing queued";
+}
+
+TEST_F(StockCd, ArmingSetsTheCdBitOnce) {
+    game().hle.I_MASK = 0x001;
+    EXPECT_TRUE(psx::cd::armCdInterrupt(core()));
+    EXPECT_EQ(game().hle.I_MASK, 0x005u);
+    EXPECT_FALSE(psx::cd::armCdInterrupt(core()));
+}
+
+TEST(StreamPace, SectorsDueCapAtThree) {
+    struct Case {
+        std::uint64_t fields;
+        std::uint32_t passed;
+        int rate;
+        std::uint32_t due;
+    };
+    // 60 NTSC fields are a little over a second: 75 sectors at 1x, 150 at 2x.
+    const Case cases[] = {{0, 0, 75, 0}, {60, 74, 75, 1}, {60, 75, 75, 0}, {60, 0, 150, 3},
+                          {60, 148, 150, 2}, {60, 200, 150, 0}, {1, 0, 75, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(psx::cd::streamSectorsDue({c.fields, c.passed}, c.rate, psx::frame::kNtscFieldRate), c.due)
+            << c.fields << " fields, " << c.passed << " passed at " << c.rate;
+    EXPECT_EQ(psx::cd::streamSectorsDue({60, 0}, 75, {0, 1}), 0u);
+}
+
+} // namespace
+} // namespace zentrix::test
