@@ -1,10 +1,12 @@
 #include "psx/cd/read_completion.h"
 
 #include "cpu/execution.h"
+#include "cpu/guest_call.h"
 #include "psx/core/core.h"
 #include "psx/core/guest_code_module.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
+#include "psx/hle/hle.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -43,8 +45,7 @@ std::uint8_t acknowledgeCurrentCdResponse(Core& core, std::span<std::uint8_t> ou
 
 bool readyCompletionOwed(Core& core) {
     const Game& g = *core.game;
-    return (g.hle.I_STAT & g.hle.I_MASK & kCdBit) != 0 && !g.cdController.queueEmpty() &&
-           g.cdController.currentIrqType() == kCdcDataReady;
+    return core.irqPendingEnabled(kIrqCdrom) && g.cdController.currentIrqType() == kCdcDataReady;
 }
 
 bool armCdInterrupt(Core& core) {
@@ -65,6 +66,82 @@ OwedCompletionHold::~OwedCompletionHold() {
     if (!owner_) return;
     core_.game->cdController.owedHold = false;
     core_.game->timing.serviceCdc();
+}
+
+bool raiseStockReadCompletion(Core& core, std::uint32_t lba, std::uint32_t count, std::uint8_t mode,
+                              ReadTiming timing) {
+    if (count == 0) return false;
+    Game& g = *core.game;
+    if (!g.cdController.postDataReadyAfterRead(lba, count, mode, timing)) {
+        tallow::error("cd", "stock CdRead of {} sector(s) completed but its completion could NOT be queued: four "
+                            "completions are already owed or the response queue is full, so the guest's ready "
+                            "callback will not run for this read",
+                      count);
+        return false;
+    }
+    tallow::debug("cdirq",
+                  "stock CdRead of {} sector(s) owes its data-ready completion{} (I_STAT=0x{:03X} I_MASK=0x{:03X}, "
+                  "interrupts {})",
+                  count, timing == ReadTiming::atOnce ? " at once" : " after the drive time", g.hle.I_STAT,
+                  g.hle.I_MASK, g.hle.interruptsEnabled != 0 ? "enabled" : "disabled");
+    return true;
+}
+
+std::uint8_t deliverReadyCompletion(Core& core, std::uint32_t slot, std::uint32_t code) {
+    if (!readyCompletionOwed(core)) return 1;
+    Game& g = *core.game;
+    StockCdState& s = g.stockCd;
+    if (!g.hle.canDispatchInterrupt(core)) {
+        ++s.completionsUndelivered;
+        tallow::debug("cdirq", "CD data-ready owed, deferred (a guest interrupt handler is running); {} of {} delivered",
+                      s.completionsDelivered, s.completionsDelivered + s.completionsUndelivered);
+        return 1;
+    }
+    const std::uint32_t callback = slot != 0 ? core.mem_r32(slot) : 0;
+    if (callback == 0) {
+        ++s.completionsUndelivered;
+        tallow::debug("cdirq", "CD data-ready owed, nothing installed: slot 0x{:08X} holds 0x{:08X} ({} of {} delivered)",
+                      slot, callback, s.completionsDelivered, s.completionsDelivered + s.completionsUndelivered);
+        return 1;
+    }
+    std::array<std::uint8_t, 1> status{};
+    acknowledgeCurrentCdResponse(core, status);
+    CdController& cd = g.cdController;
+    const std::uint32_t savedIndex = cd.index;
+    cd.write(0, 0);
+    cd.write(3, 0); // data request off, the data FIFO discarded
+    cd.write(0, static_cast<std::uint8_t>(savedIndex));
+    ++s.completionsDelivered;
+    tallow::debug("cdirq",
+                  "CD data-ready -> callback 0x{:08X} (slot 0x{:08X}, controller status 0x{:02X}, a0={} a1={}); {} of "
+                  "{} delivered",
+                  callback, slot, status[0], code, 0, s.completionsDelivered,
+                  s.completionsDelivered + s.completionsUndelivered);
+    psx::cpu::ExecutionResult result;
+    {
+        Hle::InterruptScope scope(g.hle, core);
+        psx::hle::enterInterruptHandlerContext(&core, g.hle.customExitBuffer);
+        const std::array<std::uint32_t, 2> arguments{code, 0};
+        result = psx::cpu::dispatchGuestWithArguments(core, callback, arguments,
+                                                      psx::cpu::ExecutionBudget::currentTurn(core));
+    }
+    return psx::cpu::completeOrPropagate(core, std::move(result)) ? 2 : 3;
+}
+
+GuestInterruptLibcd::~GuestInterruptLibcd() = default;
+
+std::uint8_t GuestInterruptLibcd::deliverOnInterrupt(Core& core) const {
+    if (!deliversOnInterrupt()) return 0;
+    return deliverReadyCompletion(core, readyCallbackSlot, readyCode);
+}
+
+void GuestInterruptLibcd::readLanded(Core& core, const StockReadLanding& landing, std::uint8_t mode) const {
+    if (oweOnLanding != 1 || !deliversOnInterrupt()) return;
+    raiseStockReadCompletion(core, landing.firstLba, landing.sectorCount, mode, readTiming);
+}
+
+void GuestInterruptLibcd::pumpStream(Core& core, int fields) const {
+    if (fields > 0 && core.game->stockCd.streamActive != 0) core.game->timing.serviceCdc();
 }
 
 std::uint32_t streamSectorsDue(StreamProgress progress, int sectorsPerSecond, psx::frame::DisplayFieldRate rate) {

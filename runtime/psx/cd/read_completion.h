@@ -16,8 +16,27 @@ class Core;
 
 namespace psx::cd {
 
+// Owes one data-ready completion per landed native read and delivers it from the guest's interrupt path.
+class GuestInterruptLibcd : public StockLibcd {
+public:
+    std::uint8_t readyCode = 1;    // a0 of the ready callback
+    std::uint8_t oweOnLanding = 0; // a landing owes a completion only when this is exactly 1
+    ReadTiming readTiming = ReadTiming::afterDriveTime;
+
+    ~GuestInterruptLibcd() override;
+    void pumpStream(Core& core, int fields) const override;
+    bool deliversOnInterrupt() const override { return readyCallbackSlot != 0; }
+    std::uint8_t deliverOnInterrupt(Core& core) const override;
+    void readStarted(Core&) const override {}
+    void readLanded(Core& core, const StockReadLanding& landing, std::uint8_t mode) const override;
+};
+
 // Tells the title runtime and the code-module tracker that CD data landed; nothing for 0 bytes.
 void announceStockReadLanding(Core& core, const StockReadLanding& landing);
+bool raiseStockReadCompletion(Core& core, std::uint32_t lba, std::uint32_t count, std::uint8_t mode,
+                              ReadTiming timing);
+// 1: nothing delivered; 2: the callback ran to completion; 3: its run ended in an exit the caller propagates.
+std::uint8_t deliverReadyCompletion(Core& core, std::uint32_t slot, std::uint32_t code);
 // The interrupt type acknowledged, 0 when the response queue was empty. `out` receives the response bytes.
 std::uint8_t acknowledgeCurrentCdResponse(Core& core, std::span<std::uint8_t> out);
 // The CD interrupt is pending and enabled and the controller's current response is a data-ready one.

@@ -68,6 +68,9 @@ struct StockCdState {
     std::int32_t sectorCursor = 0;
     std::int32_t sectorEnd = 0;
     std::int32_t sectorLba = -1;
+    // Owed data-ready completions handed to the guest and those that could not be; for the log lines only.
+    std::uint32_t completionsDelivered = 0;
+    std::uint32_t completionsUndelivered = 0;
 
     // The "cd" save-state section: response, responseValid, position, reading, finiteReadActive.
     static constexpr std::uint32_t kStateVersion = 2;

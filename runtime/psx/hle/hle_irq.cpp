@@ -5,6 +5,7 @@
 
 #include "cpu/guest_call.h"
 #include "cpu/image_identity.h"
+#include "psx/cd/read_completion.h"
 #include "psx/game/game.h"
 #include "tallow/log.h"
 
@@ -118,6 +119,8 @@ void Hle::countDecline(const Core& c) {
 void Hle::irqPoll(Core* corePtr) {
     Core& c = *corePtr;
     Game& g = *game;
+    // Owed CD completions that fall due while the guest's handlers run are posted when the poll ends.
+    const psx::cd::OwedCompletionHold hold(c);
 
     // 1. DMA completion callbacks, also inside a critical section.
     for (psx::dma::DmaChannel channel = 0; channel < psx::dma::kChannelCount; ++channel) {
@@ -142,8 +145,9 @@ void Hle::irqPoll(Core* corePtr) {
         countDecline(c);
         return;
     }
-    // No native CD library delivers on interrupts in this system.
-    const bool cdWants = false;
+    // A native CD library that owes read completions delivers them after the chain.
+    const psx::cd::StockLibcd* libcd = g.stockCd.libcd;
+    const bool cdWants = libcd != nullptr && libcd->deliversOnInterrupt();
     if (!irqDeliverable(c, cdWants)) {
         disarmIrqGateIfIdle(c, cdWants);
         return;
@@ -185,6 +189,10 @@ void Hle::irqPoll(Core* corePtr) {
                             "exception exit {}",
                      pending, irqChainCount, customExitBuffer != 0 ? "installed" : "not installed");
     }
+
+    // 10. An owed CD read completion reaches the library's ready callback.
+    if (cdWants && (!claimed || c.irqPendingEnabled(kIrqCdrom)))
+        if (libcd->deliverOnInterrupt(c) == 3) return;
 
     // 11. The custom exit runs after every walk and must leave through B0:0x17.
     if (customExitBuffer != 0) {

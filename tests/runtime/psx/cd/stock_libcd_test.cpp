@@ -330,6 +330,42 @@ TEST_F(StockCd, BindInstallsEveryNonZeroEntryAndTheServicesFindTheLibrary) {
     read(&core());
     EXPECT_EQ(core().regs.r[kV0], 1u);
     EXPECT_EQ(state().position, 21);
+
+    psx::cd::GuestInterruptLibcd interrupting;
+    interrupting.readyCallbackSlot = 0x80011100;
+    interrupting.bind(game());
+    EXPECT_FALSE(game().cdController.stockDelivers) << "a library that delivers on interrupts";
+}
+
+TEST_F(StockCd, AFifthOwedReadIsRefusedAndAnEmptySlotDeliversNothing) {
+    LogCapture log;
+    psx::cd::GuestInterruptLibcd owing;
+    owing.readEntry = 0x80020000;
+    owing.readyCallbackSlot = 0x80011100;
+    owing.oweOnLanding = 1;
+    owing.readTiming = psx::cd::ReadTiming::atOnce;
+    owing.bind(game());
+    ASSERT_EQ(setloc(20), 1u);
+    for (int i = 0; i < 5; ++i) {
+        args(1, kDest, 0x80);
+        owing.read(core());
+        EXPECT_EQ(core().regs.r[kV0], 1u) << "the read itself succeeds";
+    }
+    EXPECT_EQ(game().cdController.owedCount, 4);
+    EXPECT_EQ(log.count("stock CdRead of 1 sector(s) completed but its completion could NOT be queued"), 1u);
+
+    ASSERT_EQ(setloc(20), 1u);
+    EXPECT_EQ(cdRead(1, 0x80), 1u);
+    EXPECT_EQ(game().cdController.owedCount, 4) << "the plain library owes nothing";
+
+    // The completions fall due; the slot holds no callback.
+    game().cdController.irqEnable = 0x1F;
+    game().hle.I_MASK = 1u << kIrqCdrom;
+    machine.advanceClock(100);
+    ASSERT_TRUE(psx::cd::readyCompletionOwed(core()));
+    EXPECT_EQ(owing.deliverOnInterrupt(core()), 1);
+    EXPECT_EQ(state().completionsUndelivered, 1u);
+    EXPECT_TRUE(psx::cd::readyCompletionOwed(core())) << "the response stays queued";
 }
 
 TEST_F(StockCd, ALandingIsPublishedAsAnImageOrRefused) {
