@@ -28,6 +28,13 @@ public:
         ++depth_;
     }
     std::uint64_t depth() const { return depth_; }
+    // Forgets the calls and the current block, and the memo of the last call word.
+    void reset() {
+        depth_ = 0;
+        currentBlock_ = 0;
+        lastReturnAddress_ = 1;
+        lastCallWord_ = 0;
+    }
     void setDepth(std::uint64_t depth) { depth_ = depth; }
 
     // The entry of the innermost call; 0 when none.

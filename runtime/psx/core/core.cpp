@@ -7,13 +7,16 @@
 #include "psx/config/config.h"
 #include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
+#include "psx/gpu/host_packets.h"
+#include "psx/gpu/ordering_table.h"
 #include "tallow/text.h"
 
 #include <cstdlib>
 #include <cstring>
 
 Core::Core(psx::game::GameRuntime& runtime_)
-    : runtime(runtime_), gpu_(std::make_unique<psx::gpu::GpuDevice>()) {
+    : runtime(runtime_), gpu_(std::make_unique<psx::gpu::GpuDevice>()),
+      hostPackets_(std::make_unique<psx::gpu::HostPackets>()), otTables_(std::make_unique<psx::gpu::OtTables>()) {
     regs = GuestRegisters{};
     std::memset(ram, 0, sizeof ram);
     std::memset(scratch, 0, sizeof scratch);

@@ -20,6 +20,7 @@
 #include "psx/platform/dma_irq.h"
 #include "psx/platform/spin_detector.h"
 #include "psx/present/announced_picture.h"
+#include "psx/present/owner_ledger.h"
 #include "psx/present/render_path.h"
 #include "tallow/log.h"
 
@@ -38,7 +39,9 @@ class GameRuntime;
 }
 namespace psx::gpu {
 class GpuDevice;
-}
+class HostPackets;
+class OtTables;
+} // namespace psx::gpu
 namespace psx::cpu {
 class ExecutionControl;
 class NativeDispatcher;
@@ -179,6 +182,9 @@ public:
     const psx::cpu::RecompExecutor& recompExecutor() const { return *executor_; }
     psx::cpu::NativeDispatcher& nativeDispatcher() { return *dispatcher_; }
     psx::gpu::GpuDevice& gpuDevice() { return *gpu_; }
+    psx::gpu::HostPackets& hostPackets() { return *hostPackets_; }
+    const psx::gpu::HostPackets& hostPackets() const { return *hostPackets_; }
+    psx::gpu::OtTables& otTables() { return *otTables_; }
 
     // Where writes report changed guest bytes: the recompiler executor, which installs itself at
     // construction. Tests may put a recorder in front of it.
@@ -219,7 +225,10 @@ public:
     psx::cpu::GuestWriterLatch guestWriterLatch;
     psx::cpu::DispatchEpoch dispatchEpoch;
 
-    // The owner ledger, ordering-table areas and host packets are added here by the GPU device code.
+    // The last writer of every word of RAM; every booked store goes through it.
+    psx::present::OwnerLedger ownerLedger{*this};
+    // The last ordering table submitted by DMA channel 2 (address & 0x1FFFFC).
+    std::uint32_t lastOrderingTable = 0;
 
     // Installed by the developer tools during shadow runs of the override differential; null otherwise.
     psx::cpu::SideEffectJournal* sideEffectJournal = nullptr;
@@ -247,6 +256,8 @@ public:
 
 private:
     std::unique_ptr<psx::gpu::GpuDevice> gpu_;
+    std::unique_ptr<psx::gpu::HostPackets> hostPackets_;
+    std::unique_ptr<psx::gpu::OtTables> otTables_;
     std::unique_ptr<psx::cpu::ExecutionControl> executionControl_;
     std::unique_ptr<psx::cpu::ImageCatalog> catalog_;
     std::unique_ptr<psx::cpu::RecompExecutor> executor_;

@@ -94,7 +94,7 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
         }
     }
     if (host != nullptr && writeRollback.armed() && !writeRollback.note(host, span.length)) return false;
-    // Ordering-table attribution and the owner ledger book the store here once they exist.
+    ownerLedger.noteStore(span);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "psx/debug/host_backtrace.h"
 #include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
+#include "psx/gpu/gpu_ports.h"
 #include "emucore/psx/mdec/mdec.h"
 #include "psx/platform/dma_irq.h"
 #include "psx/platform/dma_linked_list.h"
@@ -195,8 +196,7 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     }
     if (physical == kGpuData) {
         gpu_->noteDrawEntry(static_cast<std::uint32_t>(g.timing.displayField().field));
-        // The owner ledger's port writer id for GP0 port writes is filled in once the ledger exists.
-        gpu_->gp0(value, psx::gpu::Gp0Origin{});
+        gpu_->gp0(value, psx::gpu::Gp0Origin{0, 0, ownerLedger.port(psx::present::WriterKind::gp0Port), {}});
         return;
     }
     if ((physical & 0x1FFFFFFBu) == kMdecData) {

@@ -5,15 +5,10 @@
 // lives in the core) and the others keep theirs parked as a state blob. Every port access binds the device,
 // drives the core, probes it and hands the word, its origin and the probe to the tap.
 //
-// Also declared here are the port and DMA operations of the machine's I/O decoder that the ordering-table
-// walk provides; until that is built they have no definition in the product, and tests link doubles.
-//
 // Game thread only: the binding and the core are process-wide and unsynchronised.
 #include "psx/core/guest_memory.h"
 #include "psx/frame/emulated_time.h"
 #include "psx/gpu/gp0_record_tap.h"
-
-#include "psx/core/neighbour_op.h"
 
 #include <cstdint>
 #include <memory>
@@ -123,13 +118,5 @@ private:
     static int sLive;
     static GpuDevice* sBound;
 };
-
-// A GP1 (display control) port write.
-ZENTRIX_NEIGHBOUR_OP void gp1Write(Core& core, std::uint32_t value);
-// DMA channel 2, linked-list mode: walks the ordering table that starts at MADR.
-ZENTRIX_NEIGHBOUR_OP void dma2LinkedList(Core& core, std::uint32_t madr);
-// DMA channel 2, block mode: towards the device every word of the span goes to GP0; from the device
-// GPUREAD words are stored into the span.
-ZENTRIX_NEIGHBOUR_OP void dma2Block(Core& core, GuestSpan span, std::uint32_t blockWords, bool toDevice);
 
 } // namespace psx::gpu

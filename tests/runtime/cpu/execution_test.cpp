@@ -1,5 +1,6 @@
 // Execution results, budgets, the execution control and the services run between blocks.
 #include "executor_fixture.h"
+#include "psx/gpu/gpu_device.h"
 
 #include "psx/frame/emulated_time.h"
 #include "psx/game/game.h"

@@ -1,13 +1,12 @@
 #pragma once
-// Doubles of the neighbouring subsystems the machine calls (the CD controller, the MDEC and the GPU
-// device), one file each under doubles/. Each records what the machine did and answers from values a
-// test sets. One process-wide instance: tests run one machine at a time, and GuestMachine resets it.
-#include "doubles/fake_gpu.h"
+// Doubles of the neighbouring subsystems the machine calls, one file each under doubles/. Every
+// subsystem the machine calls is built now, so none is left; the set stays for the next seam. One
+// process-wide instance: tests run one machine at a time, and GuestMachine resets it.
 
 namespace zentrix::test {
 
 // One base per neighbouring subsystem, each in its own file under doubles/.
-struct FakeDevices : FakeGpu {};
+struct FakeDevices {};
 
 FakeDevices& fakeDevices();
 void resetFakeDevices();

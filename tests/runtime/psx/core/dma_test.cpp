@@ -3,6 +3,7 @@
 #include "emucore/psx/spu/spu.h"
 #include "guest_fixture.h"
 #include "psx/audio/spu.h"
+#include "psx/gpu/gpu_device.h"
 #include "psx/platform/dma_linked_list.h"
 
 #include <gtest/gtest.h>
@@ -48,34 +49,44 @@ TEST(Dma, GpuModesHandTheDeviceTheirSpans) {
     struct Case {
         std::uint32_t bcr;
         std::uint32_t chcr;
-        std::uint32_t bytes;
-        std::uint32_t blockWords;
+        std::uint32_t words;
         bool toDevice;
         bool linkedList;
     };
     const Case cases[] = {
-        {0x00040010, 0x00000201, 256, 0x10, true, false},  // sync 1: 4 blocks of 16 words
-        {0x00040010, 0x00000200, 256, 0x10, false, false}, // from the device
-        {0x00040010, 0x00000001, 64, 0x10, true, false},   // sync 0: one block
-        {0x00000008, 0x00000601, 32, 0x08, true, false},   // sync 3 like sync 0
-        {0x00000000, 0x00000401, 0, 0, true, true},        // linked list
+        {0x00040010, 0x00000201, 64, true, false},  // sync 1: 4 blocks of 16 words
+        {0x00040010, 0x00000200, 64, false, false}, // from the device
+        {0x00040010, 0x00000001, 16, true, false},  // sync 0: one block
+        {0x00000008, 0x00000601, 8, true, false},   // sync 3 like sync 0
+        {0x00000000, 0x00000401, 0, true, true},    // linked list
     };
+    constexpr std::uint32_t kMadr = 0x80100000;
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "CHCR " << std::hex << c.chcr);
         GuestMachine m;
-        startChannel(m.core(), 2, 0x80100000, c.bcr, c.chcr);
-        FakeDevices& d = fakeDevices();
+        Core& core = m.core();
+        psx::gpu::GpuDevice& gpu = core.gpuDevice();
+        // 80 single-word draw-mode commands, or a table of one empty node.
+        for (std::uint32_t i = 0; i < 80; ++i)
+            core.mem_w32(kMadr + 4 * i, c.linkedList ? 0x00FFFFFF : 0xE1000000 | i, ExecutableWriteSource::cpu);
+        gpu.gp1(0x10000007, 0); // GPUREAD answers the version
+        const std::uint32_t version = gpu.read();
+        const std::uint64_t executed = gpu.censusMark().executed;
+        startChannel(core, 2, kMadr, c.bcr, c.chcr);
         if (c.linkedList) {
-            EXPECT_EQ(d.linkedLists, std::vector<std::uint32_t>{0x80100000});
-            EXPECT_TRUE(d.blocks.empty());
+            EXPECT_EQ(core.lastOrderingTable, 0x100000u);
+            ASSERT_EQ(gpu.recordTap().recordInProgress().chainRuns.size(), 1u);
+            EXPECT_EQ(gpu.recordTap().recordInProgress().chainRuns[0].address, kMadr);
+        } else if (c.toDevice) {
+            EXPECT_EQ(gpu.censusMark().executed - executed, c.words) << "every word of the span is a command";
+            EXPECT_EQ(gpu.drawState().pageX, static_cast<std::int32_t>(((c.words - 1) & 15) * 64));
         } else {
-            ASSERT_EQ(d.blocks.size(), 1u);
-            EXPECT_EQ(d.blocks[0].span.address, 0x80100000u);
-            EXPECT_EQ(d.blocks[0].span.length, c.bytes);
-            EXPECT_EQ(d.blocks[0].blockWords, c.blockWords);
-            EXPECT_EQ(d.blocks[0].toDevice, c.toDevice);
+            for (std::uint32_t i = 0; i < c.words; ++i)
+                ASSERT_EQ(m.ramWord(kMadr + 4 * i), version) << i;
+            EXPECT_EQ(m.ramWord(kMadr + 4 * c.words), 0xE1000000 | c.words) << "the span ends there";
         }
-        EXPECT_EQ(m.core().dma.channels[2].chcr & kStart, 0u);
-        EXPECT_EQ(m.core().dma.channels[2].madr, 0x80100000u) << "MADR is not advanced";
+        EXPECT_EQ(core.dma.channels[2].chcr & kStart, 0u);
+        EXPECT_EQ(core.dma.channels[2].madr, kMadr) << "MADR is not advanced";
     }
 }
 
@@ -271,12 +282,15 @@ TEST(Dma, TransfersLargerThanRamAreRefusedAndComplete) {
         LogCapture log;
         m.core().mem_w32(0x1F8010F4, 0x00FF0000, ExecutableWriteSource::cpu);
         m.invalidations().calls.clear();
+        const std::uint64_t executed = m.core().gpuDevice().censusMark().executed;
         startChannel(m.core(), c.channel, 0x80010000, c.bcr, c.chcr);
         SCOPED_TRACE(testing::Message() << "DMA" << c.channel << " BCR " << std::hex << c.bcr);
         EXPECT_EQ(log.count("more than the 524288 words of main RAM; REFUSING"), 1u);
         EXPECT_EQ(m.core().dma.owed, 1u << c.channel);
         EXPECT_EQ(m.core().dma.channels[c.channel].chcr & kStart, 0u);
-        EXPECT_TRUE(fakeDevices().blocks.empty());
+        if (c.channel == 2) {
+            EXPECT_EQ(m.core().gpuDevice().censusMark().executed, executed);
+        }
         std::vector<std::uint8_t> soundRam(512 * 1024);
         SPU_PeekRAM(soundRam.data());
         EXPECT_TRUE(std::all_of(soundRam.begin(), soundRam.end(), [](std::uint8_t b) { return b == 0; }))

@@ -93,8 +93,8 @@ TEST(IoDecoder, WriteRouting) {
         std::function<void(GuestMachine&)> check;
     };
     const Case cases[] = {
-        {0x1F801814, 0x03000001, 4,
-         [](GuestMachine&) { EXPECT_EQ(fakeDevices().gp1, std::vector<std::uint32_t>{0x03000001}); }},
+        {0x1F801814, 0x08000008, 4,
+         [](GuestMachine& m) { EXPECT_TRUE(m.core().gpuDevice().displayArea().pal) << "GP1 0x08 chose PAL"; }},
         {0x1F801810, 0xE1000123, 4,
          [](GuestMachine& m) {
              // The word reached the GPU (its texture page) and the record in progress took the field.

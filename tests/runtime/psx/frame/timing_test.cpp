@@ -1,6 +1,7 @@
 // The Game's clock: field rates from the display area, display-field steps with their VBLANKs and CD-ROM
 // deadlines, VSync waits, root counter 2 and the horizontal-sync counter, and the clock snapshot.
 #include "psx/frame/timing.h"
+#include "psx/gpu/gpu_device.h"
 
 #include "guest_fixture.h"
 

@@ -1,0 +1,219 @@
+// The ordering-table walk: the cursor with Brent's cycle check, node reading with host replacements and
+// moves, slot attribution and the submission into the device.
+#include "psx/gpu/ordering_table.h"
+
+#include "psx/core/core.h"
+#include "psx/game/game.h"
+#include "psx/gpu/draw_list_cycle.h"
+#include "psx/gpu/gpu_device.h"
+#include "psx/gpu/host_packets.h"
+#include "psx/present/gp0_primitive_decode.h"
+#include "tallow/log.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace psx::gpu {
+
+namespace {
+
+constexpr std::uint32_t kRamKey = 0x1FFFFC;
+constexpr std::uint32_t kKseg0 = 0x80000000u;
+
+std::uint64_t displayFieldOf(const Core& core) {
+    return core.game != nullptr ? core.game->timing.displayField().field : 0;
+}
+
+void showIfDue(Core& core) {
+    if (core.game != nullptr) core.game->presenter.showIfDue();
+}
+
+} // namespace
+
+// --- Cursor -------------------------------------------------------------------------------------------------
+
+OrderingTableCursor::OrderingTableCursor(Core& core_, std::uint32_t address) : core(core_) {
+    node.address = address & kRamKey;
+    node.header = core.mem_r32(node.address | kKseg0);
+    checkpoint = node.address;
+}
+
+bool OrderingTableCursor::advance() {
+    const std::uint32_t next = node.header & 0xFFFFFF;
+    if (next == 0 || next == 0xFFFFFF) return false;
+    const std::uint32_t previous = node.address;
+    node.address = next & kRamKey;
+    node.header = core.mem_r32(node.address | kKseg0);
+    ++steps;
+    if (node.address == checkpoint) {
+        const std::string detail = fmt::format("node 0x{:08X} links back to it after {} nodes; {}",
+                                               previous | kKseg0, steps, guestWriterOf(core, previous | kKseg0));
+        refuseDrawListCycle(core, node.address | kKseg0, "gpu/ordering_table:OrderingTableCursor::advance",
+                            detail);
+        return false;
+    }
+    if (++lambda == power) {
+        checkpoint = node.address;
+        power *= 2;
+        lambda = 0;
+    }
+    return true;
+}
+
+// --- Walk ---------------------------------------------------------------------------------------------------
+
+OrderingTableWalk::OrderingTableWalk(Core& core_, std::uint32_t address)
+    : core(core_), hostPackets(core_.hostPackets()), cursor(core_, address) {
+    hostPackets.select(address);
+    readNode();
+}
+
+bool OrderingTableWalk::advance() {
+    if (!cursor.advance()) return false;
+    readNode();
+    return true;
+}
+
+void OrderingTableWalk::readNode() {
+    const std::uint32_t n = cursor.node.header >> 24;
+    const std::uint32_t node = cursor.node.address | kKseg0;
+    move = 0;
+    wordCount = n;
+    if (n == 0) return;
+    if (const std::optional<std::span<const std::uint32_t>> r = hostPackets.replaced(node)) {
+        if (r->size() != n) {
+            tallow::error("host-packets", "node 0x{:08X} at field {} holds {} word(s) and was replaced by {}", node,
+                          displayFieldOf(core), n, r->size());
+            std::abort();
+        }
+        std::copy(r->begin(), r->end(), words.begin());
+    } else {
+        for (std::uint32_t i = 0; i < n; ++i)
+            words[i] = core.mem_r32(((cursor.node.address + 4 + 4 * i) & kRamKey) | kKseg0);
+    }
+    move = hostPackets.movedX(node);
+    if (move != 0 && !moveVerticesX(std::span<std::uint32_t>(words.data(), n), move)) {
+        tallow::error("host-packets",
+                      "node 0x{:08X} at field {} was given a move, but its {} word(s) hold a poly-line or a cut "
+                      "command",
+                      node, displayFieldOf(core), n);
+        std::abort();
+    }
+}
+
+// --- Named tables -------------------------------------------------------------------------------------------
+
+void OtTables::name(std::uint16_t table, std::uint32_t base, std::uint32_t count, std::uint32_t stride,
+                    OtWalk walk) {
+    const Area area{table, base & kRamKey, count, stride, walk};
+    for (Area& a : areas_) {
+        if (a.base == area.base) {
+            a = area;
+            return;
+        }
+    }
+    areas_.push_back(area);
+}
+
+void OtTables::assign(std::uint32_t address, OtSlot slot) {
+    assigned_.push_back({address & kRamKey, static_cast<std::uint32_t>(assigned_.size()), slot});
+    inWalk_ = false;
+}
+
+void OtTables::placeEmpty(OtSlot slot, std::uint32_t address) {
+    empty_.push_back({address & kRamKey, 0, slot});
+}
+
+std::optional<OtSlot> OtTables::emptyAfter(std::uint32_t address) const {
+    const std::uint32_t key = address & kRamKey;
+    for (const Assigned& e : empty_)
+        if (e.address == key) return e.slot;
+    return std::nullopt;
+}
+
+std::optional<OtSlot> OtTables::slotOf(std::uint32_t address) const {
+    const std::uint32_t a = address & kRamKey;
+    for (const Area& area : areas_) {
+        if (area.stride == 0 || a < area.base) continue;
+        const std::uint64_t offset = a - area.base;
+        if (offset >= std::uint64_t{area.count} * area.stride || offset % area.stride != 0) continue;
+        return OtSlot{area.table, static_cast<std::uint32_t>(offset / area.stride)};
+    }
+    return std::nullopt;
+}
+
+std::optional<OtSlot> OtTables::assigned(std::uint32_t address) const {
+    if (!inWalk_) {
+        tallow::error("ot", "an assigned bucket was asked for outside a walk");
+        std::abort();
+    }
+    const std::uint32_t key = address & kRamKey;
+    const auto it = std::upper_bound(assigned_.begin(), assigned_.end(), key,
+                                     [](std::uint32_t k, const Assigned& e) { return k < e.address; });
+    if (it == assigned_.begin() || std::prev(it)->address != key) return std::nullopt;
+    return std::prev(it)->slot;
+}
+
+bool OtTables::descending(std::uint16_t table) const {
+    for (const Area& area : areas_)
+        if (area.table == table) return area.walk == OtWalk::descending;
+    return true;
+}
+
+void OtTables::beginWalk() {
+    std::sort(assigned_.begin(), assigned_.end(), [](const Assigned& a, const Assigned& b) {
+        return a.address != b.address ? a.address < b.address : a.sequence < b.sequence;
+    });
+    inWalk_ = true;
+}
+
+void OtTables::endWalk() {
+    assigned_.clear();
+    empty_.clear();
+    inWalk_ = true;
+}
+
+void OtTables::clear() {
+    areas_.clear();
+    endWalk();
+}
+
+// --- Submission ---------------------------------------------------------------------------------------------
+
+void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
+    HostPackets& packets = core.hostPackets();
+    OtTables& tables = core.otTables();
+    packets.beginWalk(address);
+    OrderingTableWalk walk(core, address);
+    gpu.noteDrawEntry(static_cast<std::uint32_t>(displayFieldOf(core)));
+    tables.beginWalk();
+    gpu.enterSlot(std::nullopt, true);
+    gpu.beginChain((address & kRamKey) | kKseg0);
+    for (;;) {
+        const std::uint32_t nodeAddress = walk.cursor.node.address;
+        const std::uint32_t node = nodeAddress | kKseg0;
+        showIfDue(core);
+        packets.draw(gpu, node, false);
+        std::optional<OtSlot> slot = tables.slotOf(nodeAddress);
+        if (!slot && walk.wordCount != 0) slot = tables.assigned(nodeAddress);
+        if (slot) gpu.enterSlot(slot, tables.descending(slot->table));
+        if (walk.wordCount != 0) {
+            const std::uint32_t writer = core.ownerLedger.ownerOf(nodeAddress + 4);
+            for (std::uint32_t i = 0; i < walk.wordCount; ++i) {
+                const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kRamKey) | kKseg0;
+                const std::uint32_t word = walk.words[i];
+                gpu.gp0(word, Gp0Origin{wordAddress, node, writer, core.vertexPlaces.at(wordAddress, word)});
+            }
+        }
+        packets.draw(gpu, node, true);
+        if (const std::optional<OtSlot> empty = tables.emptyAfter(nodeAddress))
+            gpu.enterSlot(empty, tables.descending(empty->table));
+        if (!walk.advance()) break;
+    }
+    gpu.endChain();
+    gpu.enterSlot(std::nullopt, true);
+    tables.endWalk();
+    packets.endWalk(core);
+}
+
+} // namespace psx::gpu

@@ -1,0 +1,104 @@
+#pragma once
+// Which guest code last wrote each word of main RAM. The machine books every guest store here (through
+// Core::bookStore) with the id of the writer that was running: a kind of writing path plus the block,
+// the function, the dispatched entry and the code image. Writers are interned once and keep their id for
+// the life of the machine; the ordering-table walk puts the owner of each packet into its GP0 origin, and
+// the ownership verdict, the cycle refusal and developer tools read the ids back into writers.
+//
+// The store path pays a range check, a compare against the last writer asked for and a fill of the
+// owner words; only a writer that differs from the last one reaches the hash table.
+//
+// One per machine, a member of Core. Main thread only.
+#include "cpu/image_identity.h"
+#include "psx/core/guest_memory.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class Core;
+
+namespace psx::present {
+
+enum class WriterKind : std::uint8_t {
+    guest = 0,     // a guest store into RAM
+    blockDma = 1,  // DMA channel 2 block transfer to the GPU
+    gp0Port = 2,   // a guest write to the GP0 port
+    imageLoad = 3, // a host image pushed into VRAM
+};
+
+// "guest", "block-dma", "mmio-gp0", "load-image"; "?" for any other value.
+const char* writerKindName(WriterKind kind);
+
+struct GuestWriter {
+    WriterKind kind = WriterKind::guest;
+    std::uint32_t blockPc = 0;
+    std::uint32_t function = 0;
+    std::uint32_t dispatched = 0;
+    psx::cpu::ImageIdentity image;
+    std::uint64_t revision = 0; // catalog revision at which `image` was last confirmed
+};
+
+class OwnerLedger {
+public:
+    static constexpr std::uint32_t kMaxWriters = 65536;
+    static constexpr std::uint32_t kRamWords = kRamSize / 4;
+    static constexpr std::uint32_t kHashSlots = 131072;
+
+    explicit OwnerLedger(Core& core);
+    OwnerLedger(const OwnerLedger&) = delete;
+    OwnerLedger& operator=(const OwnerLedger&) = delete;
+
+    // Books a guest store of span.length bytes at span.address to the code running now. Stores outside
+    // RAM, of length 0 or across the end of a 2 MiB mirror book nothing.
+    void noteStore(GuestSpan span) {
+        const std::uint32_t address = span.address;
+        const std::uint32_t lastByte = address + span.length - 1;
+        if (((address | lastByte) & kNotRam) != 0) return;
+        const std::uint32_t first = (address >> 2) & (kRamWords - 1);
+        const std::uint32_t last = (lastByte >> 2) & (kRamWords - 1);
+        if (span.length == 0 || last < first) return;
+        const std::uint32_t id = port(WriterKind::guest);
+        std::uint32_t* words = owners_.get();
+        for (std::uint32_t i = first; i <= last; ++i)
+            words[i] = id;
+    }
+    // The writer id of the code running now for a writing path of this kind; interned when new.
+    std::uint32_t port(WriterKind kind);
+    std::uint32_t intern(const GuestWriter& writer);
+    // The last writer of the RAM word holding the address; 0 outside RAM and for words never written.
+    std::uint32_t ownerOf(std::uint32_t address) const {
+        if ((address & kNotRam) != 0) return 0;
+        return owners_[(address >> 2) & (kRamWords - 1)];
+    }
+    // The record of an id; null for 0 and for ids beyond the table.
+    const GuestWriter* writer(std::uint32_t id) const {
+        return id != 0 && id <= writers_.size() ? &writers_[id - 1] : nullptr;
+    }
+    std::uint32_t writerCount() const { return static_cast<std::uint32_t>(writers_.size()); }
+    // Forgets every owner and the port cache and resets the machine's guest-writer latch; the interned
+    // writers stay.
+    void clear();
+
+private:
+    // An address is in RAM when its bits 23 to 28 are clear.
+    static constexpr std::uint32_t kNotRam = 0x1F800000;
+
+    struct Cached {
+        WriterKind kind = WriterKind::guest;
+        std::uint32_t blockPc = 0;
+        std::uint32_t function = 0;
+        std::uint32_t dispatched = 0;
+        std::uint64_t revision = 0;
+        std::uint32_t id = 0; // 0: nothing cached
+    };
+
+    Core& core_;
+    std::unique_ptr<std::uint32_t[]> owners_;
+    std::unique_ptr<std::uint32_t[]> slots_;
+    std::vector<GuestWriter> writers_;
+    Cached cache_;
+    bool fullWarned_ = false;
+};
+
+} // namespace psx::present
