@@ -1,6 +1,7 @@
 // Kestrava's widescreen hook: the persisted aspect only while the title's setting is on and its session
 // does not own the picture, and the reach its controller stored, as the runtime's latch sees them.
 #include "kr/widescreen_policy.h"
+#include "psx/gpu/gpu_device.h"
 
 #include "psx/game/game.h"
 

@@ -2,6 +2,7 @@
 // path's displayed size, the wide presentation and its frame windows, crop-UI marks, the picture
 // announcement, the render state's presentation route and the video readout.
 #include "psx/game/game.h"
+#include "psx/gpu/gpu_device.h"
 #include "psx/present/guest_widescreen.h"
 #include "psx/present/wide_outcome.h"
 #include "psx/render/render_device.h"
