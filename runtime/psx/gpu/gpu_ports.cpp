@@ -16,6 +16,14 @@ constexpr std::uint32_t kKseg0 = 0x80000000u;
 
 } // namespace
 
+std::uint64_t displayFieldOf(const Core& core) {
+    return core.game != nullptr ? core.game->timing.displayField().field : 0;
+}
+
+void showIfDue(Core& core) {
+    if (core.game != nullptr) core.game->presenter.showIfDue();
+}
+
 void gp1Write(Core& core, std::uint32_t value) {
     const psx::frame::CpuTicks now = core.game != nullptr ? core.game->timing.emulatedCpuTicks() : 0;
     core.gpuDevice().gp1(value, now);
@@ -31,15 +39,14 @@ void dma2Block(Core& core, GuestSpan span, std::uint32_t blockWords, bool toGpu)
     std::uint32_t writer = 0;
     if (toGpu) {
         writer = core.ownerLedger.port(psx::present::WriterKind::blockDma);
-        gpu.noteDrawEntry(core.game != nullptr ? static_cast<std::uint32_t>(core.game->timing.displayField().field)
-                                               : 0);
+        gpu.noteDrawEntry(static_cast<std::uint32_t>(displayFieldOf(core)));
     }
     const std::uint32_t words = span.length >> 2;
     std::uint32_t address = span.address & kRamKey;
     std::uint32_t inBlock = 0;
     for (std::uint32_t i = 0; i < words; ++i, address = (address + 4) & kRamKey) {
         if (blockWords != 0) {
-            if (inBlock == 0 && core.game != nullptr) core.game->presenter.showIfDue();
+            if (inBlock == 0) showIfDue(core);
             if (++inBlock == blockWords) inBlock = 0;
         }
         const std::uint32_t at = address | kKseg0;

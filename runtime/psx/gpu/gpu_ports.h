@@ -20,4 +20,9 @@ void dma2LinkedList(Core& core, std::uint32_t address);
 // present may run at the start of every block of blockWords words (0: no blocks).
 void dma2Block(Core& core, GuestSpan span, std::uint32_t blockWords, bool toGpu);
 
+// The display field of the machine's emulated clock; 0 for a machine without a Game.
+std::uint64_t displayFieldOf(const Core& core);
+// Gives a present whose deadline has passed its chance to run (a machine without a Game has none).
+void showIfDue(Core& core);
+
 } // namespace psx::gpu

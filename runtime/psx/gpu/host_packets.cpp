@@ -3,8 +3,8 @@
 #include "psx/gpu/host_packets.h"
 
 #include "psx/core/core.h"
-#include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
+#include "psx/gpu/gpu_ports.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -16,10 +16,6 @@ namespace psx::gpu {
 namespace {
 
 constexpr const char* kChannel = "host-packets";
-
-std::uint64_t displayFieldOf(const Core& core) {
-    return core.game != nullptr ? core.game->timing.displayField().field : 0;
-}
 
 // Removes the entries from `mark` on that `drop` selects, keeping the order of the rest.
 template <typename T, typename Drop>

@@ -3,9 +3,9 @@
 #include "psx/gpu/ordering_table.h"
 
 #include "psx/core/core.h"
-#include "psx/game/game.h"
 #include "psx/gpu/draw_list_cycle.h"
 #include "psx/gpu/gpu_device.h"
+#include "psx/gpu/gpu_ports.h"
 #include "psx/gpu/host_packets.h"
 #include "psx/present/gp0_primitive_decode.h"
 #include "tallow/log.h"
@@ -19,14 +19,6 @@ namespace {
 
 constexpr std::uint32_t kRamKey = 0x1FFFFC;
 constexpr std::uint32_t kKseg0 = 0x80000000u;
-
-std::uint64_t displayFieldOf(const Core& core) {
-    return core.game != nullptr ? core.game->timing.displayField().field : 0;
-}
-
-void showIfDue(Core& core) {
-    if (core.game != nullptr) core.game->presenter.showIfDue();
-}
 
 } // namespace
 
