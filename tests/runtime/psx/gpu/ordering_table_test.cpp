@@ -8,6 +8,7 @@
 #include "psx/gpu/gpu_ports.h"
 #include "psx/gpu/host_packets.h"
 #include "psx/gpu/ordering_table.h"
+#include "psx/present/display_presenter.h"
 #include "psx/render/render_device.h"
 
 #include "emucore/psx/gpu/gpu.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,6 @@ using psx::gpu::OtWalk;
 using psx::present::DrawPrimitive;
 using psx::present::FrameRecord;
 using psx::present::VramUpload;
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 
 constexpr std::uint32_t kA = 0x80100000;
@@ -68,15 +69,29 @@ const FrameRecord& inProgress(GuestMachine& m) {
     return m.core().gpuDevice().recordTap().recordInProgress();
 }
 
+// Counts the chances a due present gets: a show is scheduled far in the future, and every chance asks the
+// presenter's clock once.
+std::shared_ptr<int> countPresentChances(GuestMachine& m) {
+    auto chances = std::make_shared<int>(0);
+    psx::present::DisplayPresenter& presenter = m.game().presenter;
+    presenter.scheduled = psx::present::ScheduledShow{1e300, {}};
+    presenter.host.now = [chances] {
+        ++*chances;
+        return 0.0;
+    };
+    return chances;
+}
+
 void walk(GuestMachine& m, std::uint32_t table) {
     psx::gpu::dma2LinkedList(m.core(), table);
 }
 
 TEST(OrderingTableWalk, AnEmptyTableStillGivesAPresentItsChanceAndMakesAChain) {
     GuestMachine m;
+    const auto chances = countPresentChances(m);
     putNode(m.core(), kA, 0xFFFFFF, {});
     walk(m, kA);
-    EXPECT_EQ(fakeDevices().presenterShows, 1);
+    EXPECT_EQ(*chances, 1);
     ASSERT_EQ(inProgress(m).chainRuns.size(), 1u);
     EXPECT_EQ(inProgress(m).chainRuns[0].address, kA);
     EXPECT_TRUE(inProgress(m).entries.empty());
@@ -92,10 +107,11 @@ TEST(OrderingTableWalk, SendsEveryPacketInListOrderWithItsWordAddress) {
     putNode(core, kB, kC | 2, {});
     putNode(core, kC, kD, upload(0x2222CCCC));
     putNode(core, kD, 0xFFFFFF, upload(0x3333DDDD));
+    const auto chances = countPresentChances(m);
     walk(m, kA | 0x20000000);
     EXPECT_EQ(uploadsOf(inProgress(m)),
               (std::vector<Sent>{{kA + 4, 0x1111AAAA}, {kC + 4, 0x2222CCCC}, {kD + 4, 0x3333DDDD}}));
-    EXPECT_EQ(fakeDevices().presenterShows, 4) << "one chance per node";
+    EXPECT_EQ(*chances, 4) << "one chance per node";
     EXPECT_EQ(core.gpuDevice().vram()[0], 0xDDDD);
     EXPECT_EQ(core.lastOrderingTable, 0x100000u);
     ASSERT_EQ(inProgress(m).chainRuns.size(), 1u);
@@ -315,9 +331,10 @@ TEST(GpuPorts, BlockDmaFeedsEveryWordAndGivesAPresentAChancePerBlock) {
         for (std::uint32_t i = 0; i < c.words; ++i)
             core.mem_w32(kA + 4 * i, 0xE1000000 | (i & 15), ExecutableWriteSource::cpu);
         const std::uint64_t executed = core.gpuDevice().censusMark().executed;
+        const auto chances = countPresentChances(m);
         psx::gpu::dma2Block(core, {kA, c.words * 4 + 3}, c.blockWords, true);
         EXPECT_EQ(core.gpuDevice().censusMark().executed - executed, c.words);
-        EXPECT_EQ(fakeDevices().presenterShows, c.shows);
+        EXPECT_EQ(*chances, c.shows);
     }
 }
 
@@ -342,11 +359,12 @@ TEST(GpuPorts, BlockDmaFromTheDeviceStoresGpureadWords) {
     core.gpuDevice().gp1(0x10000007, 0);
     const std::uint32_t version = core.gpuDevice().read();
     core.mem_w32(kA + 12, 0x12345678, ExecutableWriteSource::cpu);
+    const auto chances = countPresentChances(m);
     psx::gpu::dma2Block(core, {kA, 12}, 2, false);
     EXPECT_EQ(m.ramWord(kA), version);
     EXPECT_EQ(m.ramWord(kA + 8), version);
     EXPECT_EQ(m.ramWord(kA + 12), 0x12345678u);
-    EXPECT_EQ(fakeDevices().presenterShows, 2);
+    EXPECT_EQ(*chances, 2);
 }
 
 TEST(GpuPorts, Gp1WritesReachTheDeviceAtTheEmulatedClock) {
