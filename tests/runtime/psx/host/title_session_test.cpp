@@ -111,6 +111,8 @@ TEST_F(TitleSessionTest, ForegroundRunBootsStepsToItsBudgetAndReportsAtTeardown)
     EXPECT_EQ(s->core().regs.r[psx::cpu::kA0], 1u);
     EXPECT_EQ(s->core().regs.r[psx::cpu::kA1], 0u);
     EXPECT_TRUE(s->game()->productFrameLoopPrepared);
+    EXPECT_NE(s->game()->hle.deviceFind("bu"), 0u); // the memory card's device is in the table
+    EXPECT_EQ(s->game()->hle.deviceCount, 1u);      // once, though boot was asked twice
     EXPECT_EQ(s->game()->title, &kTestTitle);
     EXPECT_EQ(services.shell.boundCore(), &s->core());
     EXPECT_FALSE(services.loadStatePending);
