@@ -104,6 +104,13 @@ bool TitleSession::boot() {
     tallow::info("boot", "live control channel {}, store observer armed",
                  psx::config::debug_server_port() > 0 ? "attached" : "not requested");
 
+    // The played session puts its first picture up before the guest runs. Showing it is start-up
+    // progress for the watchdog, not a completed frame. A run with no render device presents nothing.
+    if (foreground() && services.device != nullptr) {
+        game.presenter.build(psx::present::PresentCompletion::progress);
+        game.presenter.show();
+    }
+
     runtime.startProgram(game.core);
 
     if (foreground() && services.loadStatePending) {

@@ -15,8 +15,10 @@
 #include "psx/hle/stock_vsync.h"
 #include "psx/render/render_device.h"
 
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -55,12 +57,22 @@ public:
     bool withDriver = true;
     int overridesRegistered = 0;
     int programsStarted = 0;
+    // The display presenter's builds when the overrides were registered and when the program started,
+    // and whether a built picture was still unshown at the start.
+    std::uint32_t buildsAtOverrides = 0;
+    std::uint32_t buildsAtStart = 0;
+    bool unshownAtStart = false;
     const psx::hle::StockVSync vsync{kVSyncAddress, 0};
     void registerOverrides(Game& game) override {
         ++overridesRegistered;
+        buildsAtOverrides = game.presenter.builds;
         vsync.bind(game);
     }
-    void startProgram(Core&) override { ++programsStarted; }
+    void startProgram(Core& core) override {
+        ++programsStarted;
+        buildsAtStart = core.game->presenter.builds;
+        unshownAtStart = core.game->presenter.built.has_value();
+    }
     std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
         if (!withDriver) return nullptr;
         return std::make_unique<GuestFieldDriver>(game);
@@ -76,6 +88,9 @@ class TitleSessionTest : public zentrix::test::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
+        // The device's bring-up finds no display, the same on every host: the session still builds and
+        // shows through it, and the run goes on without a window.
+        SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "no-such-video-driver", SDL_HINT_OVERRIDE);
         zentrix::test::resetFakeDevices();
         auto owned = std::make_unique<FieldRuntime>();
         runtime = owned.get();
@@ -84,6 +99,11 @@ protected:
         ASSERT_FALSE(availability.bytes.empty());
         availability.path = FIELD_LOOP_EXE;
         availability.state = psx::host::AvailabilityState::authenticated;
+    }
+
+    void TearDown() override {
+        SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
+        HostFixture::TearDown();
     }
 
     std::unique_ptr<TitleSession> session(TitleSession::Role role = TitleSession::Role::foreground) {
@@ -135,6 +155,50 @@ TEST_F(TitleSessionTest, ForegroundRunBootsStepsToItsBudgetAndReportsAtTeardown)
     s.reset();
     EXPECT_TRUE(logs.contains("run complete: product_steps=5 presentation_fences=5"));
     EXPECT_EQ(services.shell.boundCore(), nullptr);
+}
+
+TEST_F(TitleSessionTest, OnlyAForegroundSessionWithARenderDeviceShowsItsFirstPictureBeforeTheProgramStarts) {
+    struct Case {
+        const char* name;
+        TitleSession::Role role;
+        bool withDevice;
+        std::uint32_t builds;
+    };
+    const Case cases[] = {
+        {"foreground with a device", TitleSession::Role::foreground, true, 1},
+        {"foreground without a device", TitleSession::Role::foreground, false, 0},
+        {"panel with a device", TitleSession::Role::panel, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        psx::render::RenderDevice fresh;
+        services.device = c.withDevice ? &fresh : nullptr;
+        LogCapture logs;
+        auto s = session(c.role);
+        ASSERT_TRUE(s->boot());
+        EXPECT_EQ(runtime->buildsAtOverrides, 0u);
+        EXPECT_EQ(runtime->buildsAtStart, c.builds);
+        EXPECT_FALSE(runtime->unshownAtStart); // built and shown at once
+        EXPECT_EQ(s->game()->presenter.builds, c.builds);
+        // The device is brought up by that build, after the store observer is armed.
+        const auto lines = logs.snapshot();
+        const auto at = [&](std::string_view text) {
+            return std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+                   lines.begin();
+        };
+        const auto armed = at("store observer armed");
+        const auto bringUp = at("no display is available");
+        ASSERT_LT(armed, std::ssize(lines));
+        if (c.builds > 0) {
+            EXPECT_GT(bringUp, armed);
+            EXPECT_LT(bringUp, at("booted"));
+        } else {
+            EXPECT_EQ(bringUp, std::ssize(lines));
+        }
+        s.reset();
+        services.device = &device;
+    }
 }
 
 TEST_F(TitleSessionTest, BudgetOfZeroNeverEndsARunAndPanelsIgnoreQuitAndBudget) {
