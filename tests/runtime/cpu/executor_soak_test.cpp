@@ -8,7 +8,6 @@
 #include "cpu/resumable_guest_call.h"
 #include "psx/game/game.h"
 
-#include <cstring>
 #include <vector>
 
 namespace zentrix::test {
@@ -93,21 +92,19 @@ Outcome runSoak(bool stressed) {
     std::uint32_t pc = entry;
     std::uint32_t fibAddress = 0;
     for (int steps = 0; steps < 100000; ++steps) {
-        const ExecutionResult r = core.recompExecutor().executeUntilExit(pc, budget);
+        const GuestStop stop = machine.runUntilExit(pc, budget);
+        const ExecutionResult& r = stop.exit;
         if (r.reason == ExecutionExitReason::budgetExhausted) {
             ++out.budgetEnds;
             pc = r.pc;
             continue;
         }
-        if (r.reason != ExecutionExitReason::hostService) {
+        if (!stop.atBreak()) {
             ADD_FAILURE() << psx::cpu::executionExitName(r.reason) << " at " << std::hex << r.pc << ": "
                           << r.detail;
             return out;
         }
-        std::uint32_t word = 0;
-        std::memcpy(&word, core.ram + mainRamOffset(r.pc - 4), 4);
-        // The assembler puts a break's code in the upper ten bits of the 20-bit field.
-        const std::uint32_t code = ((word >> 6) & 0xFFFFF) >> 10;
+        const std::uint32_t code = stop.breakCode;
         const std::uint32_t a0 = core.regs.r[mips::a0];
         pc = r.pc;
         if (code == 1 && stressed) psx::cpu::installNativeOverride(core, a0, "mix", nativeMix);

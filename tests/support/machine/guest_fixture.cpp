@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cpu/recomp_executor.h"
 #include "psx/platform/fs_util.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,13 @@ void GuestMachine::advanceClock(std::uint64_t ticks) {
         game_->timing.advanceGuestInstructionTicks(step);
         ticks -= step;
     }
+}
+
+GuestStop GuestMachine::runUntilExit(std::uint32_t pc, psx::cpu::ExecutionBudget budget) {
+    GuestStop stop;
+    stop.exit = game_->core.recompExecutor().executeUntilExit(pc, budget);
+    if (stop.atBreak()) stop.breakCode = ((ramWord(stop.exit.pc - 4) >> 6) & 0xFFFFF) >> 10;
+    return stop;
 }
 
 std::uint32_t GuestMachine::ramWord(std::uint32_t address) const {

@@ -5,6 +5,7 @@
 #include "fake_devices.h"
 #include "log_capture.h"
 
+#include "cpu/execution.h"
 #include "cpu/write_invalidation.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
@@ -57,6 +58,14 @@ public:
     std::vector<Call> calls;
 };
 
+// Where one run through the executor ended. Guest programs of the tests talk to the test through `break n`:
+// a run that ends at one has its code (the assembler puts it in the upper ten bits of the 20-bit field).
+struct GuestStop {
+    psx::cpu::ExecutionResult exit{};
+    std::uint32_t breakCode = 0; // meaningful only atBreak()
+    bool atBreak() const { return exit.reason == psx::cpu::ExecutionExitReason::hostService; }
+};
+
 class GuestMachine {
 public:
     GuestMachine();
@@ -75,6 +84,10 @@ public:
     // controller are serviced on the way).
     void advanceClock(std::uint64_t ticks);
     std::uint64_t ticks() const { return game_->timing.emulatedCpuTicks(); }
+
+    // Runs the guest through the machine's executor from pc until its first exit.
+    GuestStop runUntilExit(std::uint32_t pc,
+                           psx::cpu::ExecutionBudget budget = psx::cpu::ExecutionBudget{1u << 30, 1u << 30});
 
     std::uint32_t ramWord(std::uint32_t address) const;
     std::uint32_t reg(std::uint32_t index) const { return game_->core.regs.r[index]; }

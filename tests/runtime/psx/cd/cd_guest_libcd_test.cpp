@@ -54,13 +54,11 @@ TEST(CdGuestLibrary, OwedCompletionsReachTheReadyCallbackInsideAnInterrupt) {
     std::uint32_t request = 0;
     bool done = false;
     for (int exits = 0; exits < 10 && !done; ++exits) {
-        const psx::cpu::ExecutionResult r =
-            core.recompExecutor().executeUntilExit(pc, psx::cpu::ExecutionBudget{1u << 30, 1u << 30});
-        ASSERT_EQ(r.reason, psx::cpu::ExecutionExitReason::hostService)
+        const GuestStop stop = machine.runUntilExit(pc);
+        const psx::cpu::ExecutionResult& r = stop.exit;
+        ASSERT_TRUE(stop.atBreak())
             << psx::cpu::executionExitName(r.reason) << " at " << std::hex << r.pc << ": " << r.detail;
-        std::uint32_t word = 0;
-        std::memcpy(&word, core.ram + mainRamOffset(r.pc - 4), 4);
-        const std::uint32_t code = ((word >> 6) & 0xFFFFF) >> 10;
+        const std::uint32_t code = stop.breakCode;
         pc = r.pc;
         if (code == 1) {
             request = core.regs.r[4];
