@@ -65,6 +65,20 @@ DrawPrimitive line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32
     return p;
 }
 
+// A canvas over VRAM from the origin, with room for margins and the margins in use.
+RecordCanvas canvas(std::int32_t x1, std::int32_t y1, std::int32_t capacity, std::int32_t left = 0,
+                    std::int32_t right = 0) {
+    RecordCanvas c;
+    c.x0 = 0;
+    c.y0 = 0;
+    c.x1 = x1;
+    c.y1 = y1;
+    c.marginCapacity = capacity;
+    c.marginLeft = left;
+    c.marginRight = right;
+    return c;
+}
+
 FrameRecord record(std::vector<RecordEntry> entries) {
     FrameRecord r;
     r.sequence = 7;
@@ -273,14 +287,7 @@ TEST(RecordPlan, SpritesFlipAndWrapIntoMarginCanvases) {
     EXPECT_EQ(p.ops[0][24], 41u) << "an even origin samples from u + 1";
     EXPECT_TRUE(p.ops[0][0] & op_flag::kFlipX);
 
-    RecordCanvas margin;
-    margin.x0 = 0;
-    margin.y0 = 0;
-    margin.x1 = 1000;
-    margin.y1 = 240;
-    margin.marginCapacity = 64;
-    margin.marginLeft = 64;
-    margin.marginRight = 64;
+    const RecordCanvas margin = canvas(1000, 240, 64, 64, 64);
     DrawPrimitive far = sprite(-1000, 10, 8, 8);
     far.drawState.areaX1 = 999;
     far.drawState.areaY1 = 239;
@@ -387,14 +394,7 @@ TEST(RecordPlan, PlacedCopiesAndTheirFallback) {
 }
 
 TEST(RecordPlan, FullWidthFillsReachTheMarginsInUse) {
-    RecordCanvas margin;
-    margin.x0 = 0;
-    margin.y0 = 0;
-    margin.x1 = 320;
-    margin.y1 = 240;
-    margin.marginCapacity = 64;
-    margin.marginLeft = 54;
-    margin.marginRight = 40;
+    const RecordCanvas margin = canvas(320, 240, 64, 54, 40);
     const RecordCanvas canvases[1] = {margin};
     Planned plan;
     const auto& p = plan(record({VramFill{0, 0, 320, 240}}), 1, canvases);
@@ -436,14 +436,7 @@ TEST(RecordPlan, CanvasShapesFollowTheView) {
 }
 
 TEST(RecordPlan, FlatFullWidthRectanglesContinueIntoTheMargins) {
-    RecordCanvas margin;
-    margin.x0 = 0;
-    margin.y0 = 0;
-    margin.x1 = 320;
-    margin.y1 = 240;
-    margin.marginCapacity = 64;
-    margin.marginLeft = 64;
-    margin.marginRight = 64;
+    const RecordCanvas margin = canvas(320, 240, 64, 64, 64);
     const RecordCanvas canvases[1] = {margin};
     const auto clipped = [](DrawPrimitive p) {
         p.drawState.areaX1 = 319;
@@ -502,14 +495,7 @@ TEST(RecordPlan, CropBandsTakeUiLayersUncroppedAndWholeUploadsThroughTheBand) {
 }
 
 TEST(RecordPlan, ReadBackIsCapturedBeforeItsBatchAndMapsLaterSprites) {
-    RecordCanvas margin;
-    margin.x0 = 0;
-    margin.y0 = 0;
-    margin.x1 = 320;
-    margin.y1 = 240;
-    margin.marginCapacity = 32;
-    margin.marginLeft = 20;
-    margin.marginRight = 20;
+    const RecordCanvas margin = canvas(320, 240, 32, 20, 20);
     const RecordCanvas canvases[1] = {margin};
     psx::present::ReadBackTexture back;
     back.x = 0;
@@ -603,12 +589,7 @@ TEST(RecordPlan, PlansPastTheCapsAreRefusedWithOneLine) {
 }
 
 TEST(RecordPlan, VramReseedRewritesEveryTarget) {
-    RecordCanvas margin;
-    margin.x0 = 0;
-    margin.y0 = 0;
-    margin.x1 = 320;
-    margin.y1 = 240;
-    margin.marginCapacity = 16;
+    const RecordCanvas margin = canvas(320, 240, 16);
     const RecordCanvas canvases[1] = {margin};
     std::vector<std::uint16_t> vram(1024 * 512, 0);
     RecordPlanner planner;
