@@ -53,9 +53,3 @@ inline constexpr uint32_t kGouraudRasterMemberCount = 70;
 // The 70 members in `GPU_GRID` order: entry gpuGridIndex(t, blend, tm, mo, me).
 extern const GouraudRasterMember kGouraudRasterMembers[kGouraudRasterMemberCount];
 
-namespace gpu_detail {
-// Sorts a triangle's vertices by row in place (strict comparisons: equal rows keep their input order) and
-// returns the place after the sort of the core vertex, the leftmost input vertex with ties broken 1 before
-// 0, 2 before 1 and 0 before 2 (2 when all three columns are equal).
-uint32_t sortTriangleByRow(PolyVertex* vertices);
-} // namespace gpu_detail

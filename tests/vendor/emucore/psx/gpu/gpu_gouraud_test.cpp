@@ -5,6 +5,7 @@
 // charges, and the pixel trace.
 #include "emucore/psx/gpu/gpu_gouraud.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
+#include "emucore/psx/gpu/gpu_triangle_walk.h"
 #include "raster_test_support.h"
 
 #include <array>
