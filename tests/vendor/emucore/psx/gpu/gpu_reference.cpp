@@ -203,6 +203,10 @@ void GpuReference::process() {
         poly.command(w);
         fromPolygonModel();
         if (poly.quadPending) inCmd = 2;
+    } else if (c >= 0x60 && c <= 0x7F) {
+        toPolygonModel();
+        poly.sprite(w, spriteFlip);
+        fromPolygonModel();
     } else if (c == 0x01) {
         invalidateCaches();
     } else if (c == 0x02) {

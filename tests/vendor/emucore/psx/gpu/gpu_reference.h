@@ -1,8 +1,8 @@
 // A slow, literal model of the GPU core's command path (the GP0 FIFO with its refusal, the dispatch lengths,
 // fill, copy, both transfers, the draw-mode registers, the texture page of textured polygons, GP1, GPUSTAT
 // without the timing bits, and GPUREAD), written from the rules rather than from the core, for the
-// differential test. The polygon commands (with the quad continuation) draw through the polygon model; the
-// drawing families the core does not build yet draw nothing here either.
+// differential test. The polygon commands (with the quad continuation) and the sprites draw through the
+// polygon model; the drawing families the core does not build yet draw nothing here either.
 #pragma once
 
 #include "polygon_reference.h"

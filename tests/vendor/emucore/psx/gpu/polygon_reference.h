@@ -46,6 +46,17 @@ struct PolygonReference {
         return 1 + ((quadCommand & 4) != 0 ? 1 : 0) + ((quadCommand & 0x10) != 0 ? 1 : 0);
     }
 
+    // A complete sprite command (3, 4, 2 or 3 words, command byte 0x60-0x7F) as the dispatch starts it: 2
+    // units, then its member with the flip bits of the draw mode (sprite_command_reference.cpp).
+    void sprite(const uint32_t* words, uint32_t spriteFlip);
+    // The rasterizer the last sprite command chose: its choices and flips, whether it drew through the raw
+    // rasterizer in place of a modulating one, and its rectangle.
+    struct SpriteChoice {
+        RasterMember member;
+        bool flipX = false, flipY = false, neutral = false;
+        int32_t x = 0, y = 0, w = 0, h = 0;
+    } lastSprite;
+
     // What the last pass handed to the rasterizer (before it reordered them); `drew` false when the size
     // limits dropped the triangle.
     bool drew = false;

@@ -1,0 +1,8 @@
+// The sprite command members of the variable size and of 1x1 (GP0 0x60-0x6F), one instantiation of the
+// sprite command body each; the fixed 8x8 and 16x16 members are in gpu_sprite_commands_large.cpp.
+#include "emucore/psx/gpu/gpu_sprite_commands.h"
+
+extern "C" {
+GPU_SPRITE_MEMBERS_OF_SIZE(0, GPU_DEFINE_SPRITE_MEMBER_)
+GPU_SPRITE_MEMBERS_OF_SIZE(1, GPU_DEFINE_SPRITE_MEMBER_)
+}
