@@ -307,6 +307,19 @@ void apply_effect(const opcode* op, constprop_data* v) {
     uint32_t imm = op_imm(c);
     uint32_t simm = static_cast<uint32_t>(op_simm(c));
 
+    // A whole load into rt: a narrow one extends its top bit or zeroes the bits above it.
+    const insn_info& info = insn_info_of_word(c);
+    if ((info.facts & F_LOAD) && !(info.facts & F_PARTIAL) && (info.writes & U_RT)) {
+        uint32_t bits = 8u * info.width;
+        if (bits >= 32)
+            v[rt] = unknown();
+        else if (info.facts & F_ZERO_EXTEND)
+            v[rt] = {0, ALL << bits, 0};
+        else
+            v[rt] = {0, 0, ALL << (bits - 1)};
+        return;
+    }
+
     switch (op_code(c)) {
     case OP_SPECIAL:
         apply_special(op, v);
@@ -372,22 +385,6 @@ void apply_effect(const opcode* op, constprop_data* v) {
         if (sa) v[sa] = hi;
         break;
     }
-    case OP_LB:
-        v[rt] = {0, 0, 0xffffff80u};
-        break;
-    case OP_LH:
-        v[rt] = {0, 0, 0xffff8000u};
-        break;
-    case OP_LBU:
-        v[rt] = {0, 0xffffff00u, 0};
-        break;
-    case OP_LHU:
-        v[rt] = {0, 0xffff0000u, 0};
-        break;
-    case OP_LW:
-    case OP_META_LWU:
-        v[rt] = unknown();
-        break;
     case OP_LWL:
     case OP_LWR: {
         // The byte offset is that of the address (base plus immediate); with either low bit unknown

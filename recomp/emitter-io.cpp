@@ -29,13 +29,7 @@ bool is_unaligned(uint32_t code) {
 }
 
 uint8_t load_flags(uint32_t code) {
-    switch (code) {
-    case OP_LBU:
-    case OP_LHU:
-        return WANT_SEXT | WANT_ZEXT;
-    default:
-        return WANT_SEXT;
-    }
+    return (insn_info_of_word(code << 26).facts & F_ZERO_EXTEND) ? WANT_SEXT | WANT_ZEXT : WANT_SEXT;
 }
 
 void emit_load(jit_state_t* j, uint32_t code, jit_gpr_t d, jit_gpr_t addr) {

@@ -772,6 +772,12 @@ void rec_partial_word(compiler_state* cs, block* blk, uint32_t i) {
 // ---------------------------------------------------------------------------------------------------
 // Dispatch tables.
 
+constexpr rec_func kRowHandler[] = {
+#define RECOMP_INSN_HANDLER(id, mn, key, value, fmt, reads, writes, facts, width, interp, emit) rec_##emit,
+    RECOMP_INSN_TABLE(RECOMP_INSN_HANDLER)
+#undef RECOMP_INSN_HANDLER
+};
+
 struct tables {
     rec_func standard[64] = {};
     rec_func special[64] = {};
@@ -787,68 +793,43 @@ struct tables {
             rec_func f = instance().regimm[op_rt(blk->opcode_list[i].c)];
             (f ? f : rec_unknown)(cs, blk, i);
         };
-        standard[OP_J] = rec_J;
-        standard[OP_JAL] = rec_J;
-        standard[OP_BEQ] = rec_BEQ;
-        standard[OP_BNE] = rec_BNE;
-        standard[OP_BLEZ] = rec_BLEZ;
-        standard[OP_BGTZ] = rec_BGTZ;
-        standard[OP_ADDI] = rec_ADDIU;
-        standard[OP_ADDIU] = rec_ADDIU;
-        standard[OP_SLTI] = rec_SLTI;
-        standard[OP_SLTIU] = rec_SLTI;
-        standard[OP_ANDI] = rec_logic_imm;
-        standard[OP_ORI] = rec_logic_imm;
-        standard[OP_XORI] = rec_logic_imm;
-        standard[OP_LUI] = rec_LUI;
-        standard[OP_CP0] = rec_CP0;
-        standard[OP_CP2] = rec_CP2;
-        standard[OP_META_MULT2] = rec_meta_MULT2;
-        standard[OP_META_MULTU2] = rec_meta_MULT2;
-        standard[OP_META_LWU] = rec_load;
-        standard[OP_META_SWU] = rec_store;
-        for (uint32_t code : {OP_LB, OP_LH, OP_LW, OP_LBU, OP_LHU, OP_LWC2})
-            standard[code] = rec_load;
-        for (uint32_t code : {OP_SB, OP_SH, OP_SW, OP_SWC2})
-            standard[code] = rec_store;
-        for (uint32_t code : {OP_LWL, OP_LWR, OP_SWL, OP_SWR})
-            standard[code] = rec_partial_word;
         standard[OP_META] = [](compiler_state* cs, block* blk, uint32_t i) {
             rec_func f = instance().meta[blk->opcode_list[i].c & 0x1f];
             (f ? f : rec_unknown)(cs, blk, i);
         };
-
-        special[OP_SPECIAL_SLL] = rec_shift_imm;
-        special[OP_SPECIAL_SRL] = rec_shift_imm;
-        special[OP_SPECIAL_SRA] = rec_shift_imm;
-        special[OP_SPECIAL_SLLV] = rec_shift_var;
-        special[OP_SPECIAL_SRLV] = rec_shift_var;
-        special[OP_SPECIAL_SRAV] = rec_shift_var;
-        special[OP_SPECIAL_JR] = rec_special_JR;
-        special[OP_SPECIAL_JALR] = rec_special_JR;
-        special[OP_SPECIAL_SYSCALL] = rec_special_exception;
-        special[OP_SPECIAL_BREAK] = rec_special_exception;
-        special[OP_SPECIAL_MFHI] = rec_mfhilo;
-        special[OP_SPECIAL_MFLO] = rec_mfhilo;
-        special[OP_SPECIAL_MTHI] = rec_mthilo;
-        special[OP_SPECIAL_MTLO] = rec_mthilo;
-        special[OP_SPECIAL_MULT] = rec_mult;
-        special[OP_SPECIAL_MULTU] = rec_mult;
-        special[OP_SPECIAL_DIV] = rec_div;
-        special[OP_SPECIAL_DIVU] = rec_div;
-        for (uint32_t f : {OP_SPECIAL_ADD, OP_SPECIAL_ADDU, OP_SPECIAL_SUB, OP_SPECIAL_SUBU, OP_SPECIAL_AND,
-                           OP_SPECIAL_OR, OP_SPECIAL_XOR, OP_SPECIAL_NOR, OP_SPECIAL_SLT, OP_SPECIAL_SLTU})
-            special[f] = rec_alu;
-
-        regimm[OP_REGIMM_BLTZ] = rec_regimm_BLTZ;
-        regimm[OP_REGIMM_BGEZ] = rec_regimm_BGEZ;
-        regimm[OP_REGIMM_BLTZAL] = rec_regimm_BLTZAL;
-        regimm[OP_REGIMM_BGEZAL] = rec_regimm_BGEZAL;
-
-        meta[OP_META_MOV] = rec_meta;
-        meta[OP_META_EXTC] = rec_meta;
-        meta[OP_META_EXTS] = rec_meta;
-        meta[OP_META_COM] = rec_meta;
+        // Each row's handler goes in the slot of its key; a key's INSN_ANY row fills the slots first.
+        for (uint32_t pass = 0; pass < 2; ++pass) {
+            for (uint32_t i = 0; i < INSN_COUNT; ++i) {
+                const insn_info& r = kInsnTable[i];
+                if ((r.value == INSN_ANY) != (pass == 0)) continue;
+                rec_func f = kRowHandler[i];
+                switch (r.key) {
+                case KEY_PRIMARY:
+                    if (r.value != INSN_ANY) {
+                        standard[r.value] = f;
+                        break;
+                    }
+                    for (uint32_t code = 0; code < 64; ++code)
+                        if (!standard[code]) standard[code] = f;
+                    break;
+                case KEY_SPECIAL:
+                case KEY_REGIMM:
+                case KEY_META: {
+                    rec_func* slots = r.key == KEY_SPECIAL ? special : r.key == KEY_REGIMM ? regimm : meta;
+                    uint32_t size = r.key == KEY_SPECIAL ? 64 : 32;
+                    if (r.value != INSN_ANY) slots[r.value] = f;
+                    else
+                        for (uint32_t v = 0; v < size; ++v)
+                            slots[v] = f;
+                    break;
+                }
+                default:
+                    // The coprocessors decode their own fields.
+                    standard[kInsnKeyPrimary[r.key]] = f;
+                    break;
+                }
+            }
+        }
     }
 
     static const tables& instance() {

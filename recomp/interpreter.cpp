@@ -738,55 +738,68 @@ step int_regimm(interpreter* inter) {
     }
 }
 
+// Dispatch on the primary opcode, by the handler group each instruction row names.
+enum int_group : uint8_t {
+    IG_special,
+    IG_regimm,
+    IG_J,
+    IG_conditional,
+    IG_immediate,
+    IG_cop0,
+    IG_cop2,
+    IG_mult2,
+    IG_io,
+    IG_meta,
+    IG_unimplemented,
+};
+
+constexpr uint8_t kRowGroup[] = {
+#define RECOMP_INSN_GROUP(id, mn, key, value, fmt, reads, writes, facts, width, interp, emit) IG_##interp,
+    RECOMP_INSN_TABLE(RECOMP_INSN_GROUP)
+#undef RECOMP_INSN_GROUP
+};
+
+struct int_dispatch {
+    uint8_t group[64];
+    bool consistent; // the rows sharing a primary opcode name one group
+    constexpr int_dispatch() : group{}, consistent(true) {
+        bool set[64] = {};
+        for (uint32_t i = 0; i < INSN_COUNT; ++i) {
+            const insn_info& r = kInsnTable[i];
+            if (r.key == KEY_PRIMARY && r.value == INSN_ANY) continue;
+            uint32_t code = insn_primary(static_cast<insn_id>(i));
+            if (set[code] && group[code] != kRowGroup[i]) consistent = false;
+            group[code] = kRowGroup[i];
+            set[code] = true;
+        }
+        for (uint32_t code = 0; code < 64; ++code)
+            if (!set[code]) group[code] = kRowGroup[INSN_invalid];
+    }
+};
+constexpr int_dispatch kDispatch;
+static_assert(kDispatch.consistent, "one interpreter handler group per primary opcode");
+
 step int_execute(interpreter* inter) {
-    uint32_t c = inter->op->c;
-    switch (op_code(c)) {
-    case OP_SPECIAL:
+    switch (kDispatch.group[op_code(inter->op->c)]) {
+    case IG_special:
         return int_special(inter);
-    case OP_REGIMM:
+    case IG_regimm:
         return int_regimm(inter);
-    case OP_J:
-    case OP_JAL:
+    case IG_J:
         return int_J(inter);
-    case OP_BEQ:
-    case OP_BNE:
-    case OP_BLEZ:
-    case OP_BGTZ:
+    case IG_conditional:
         return int_conditional(inter);
-    case OP_ADDI:
-    case OP_ADDIU:
-    case OP_SLTI:
-    case OP_SLTIU:
-    case OP_ANDI:
-    case OP_ORI:
-    case OP_XORI:
-    case OP_LUI:
+    case IG_immediate:
         return int_immediate(inter);
-    case OP_CP0:
+    case IG_cop0:
         return int_cop0(inter);
-    case OP_CP2:
+    case IG_cop2:
         return int_cop2(inter);
-    case OP_META_MULT2:
-    case OP_META_MULTU2:
+    case IG_mult2:
         return int_mult2(inter);
-    case OP_META_LWU:
-    case OP_META_SWU:
-    case OP_LB:
-    case OP_LH:
-    case OP_LWL:
-    case OP_LW:
-    case OP_LBU:
-    case OP_LHU:
-    case OP_LWR:
-    case OP_SB:
-    case OP_SH:
-    case OP_SWL:
-    case OP_SW:
-    case OP_SWR:
-    case OP_LWC2:
-    case OP_SWC2:
+    case IG_io:
         return int_io(inter);
-    case OP_META:
+    case IG_meta:
         return int_meta(inter);
     default:
         return int_unimplemented(inter);

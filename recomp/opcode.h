@@ -2,6 +2,8 @@
 // the emitter and interpreter read, and the pure queries on instruction words that they share.
 #pragma once
 
+#include "instruction-table.h"
+
 #include <cstdint>
 
 struct opcode {
@@ -45,104 +47,57 @@ inline uint32_t op_target(uint32_t c) {
     return c & 0x3ffffff;
 }
 
-// Primary opcodes.
+// Encodings, as the instruction table gives them (the switches of the interpreter, the emitter and the
+// optimiser name them).
 enum : uint32_t {
-    OP_SPECIAL = 0x00,
-    OP_REGIMM = 0x01,
-    OP_J = 0x02,
-    OP_JAL = 0x03,
-    OP_BEQ = 0x04,
-    OP_BNE = 0x05,
-    OP_BLEZ = 0x06,
-    OP_BGTZ = 0x07,
-    OP_ADDI = 0x08,
-    OP_ADDIU = 0x09,
-    OP_SLTI = 0x0a,
-    OP_SLTIU = 0x0b,
-    OP_ANDI = 0x0c,
-    OP_ORI = 0x0d,
-    OP_XORI = 0x0e,
-    OP_LUI = 0x0f,
-    OP_CP0 = 0x10,
-    OP_CP2 = 0x12,
-    OP_META_MULT2 = 0x19,
-    OP_META_MULTU2 = 0x1a,
-    OP_META_LWU = 0x1b,
-    OP_META_SWU = 0x1c,
-    OP_LB = 0x20,
-    OP_LH = 0x21,
-    OP_LWL = 0x22,
-    OP_LW = 0x23,
-    OP_LBU = 0x24,
-    OP_LHU = 0x25,
-    OP_LWR = 0x26,
-    OP_SB = 0x28,
-    OP_SH = 0x29,
-    OP_SWL = 0x2a,
-    OP_SW = 0x2b,
-    OP_SWR = 0x2e,
-    OP_LWC2 = 0x32,
-    OP_BLOCK_END = 0x3b, // ends the scan of a block; unknown to the emitter
-    OP_SWC2 = 0x3a,
-    OP_META = 0x3c,
+    OP_SPECIAL = kInsnKeyPrimary[KEY_SPECIAL],
+    OP_REGIMM = kInsnKeyPrimary[KEY_REGIMM],
+    OP_CP0 = kInsnKeyPrimary[KEY_COP0],
+    OP_CP2 = kInsnKeyPrimary[KEY_COP2],
+    OP_META = kInsnKeyPrimary[KEY_META],
+#define RECOMP_OP_PRIMARY(name, id) name = insn_value(INSN_##id),
+    RECOMP_OP_PRIMARY(OP_J, j) RECOMP_OP_PRIMARY(OP_JAL, jal) RECOMP_OP_PRIMARY(OP_BEQ, beq)
+    RECOMP_OP_PRIMARY(OP_BNE, bne) RECOMP_OP_PRIMARY(OP_BLEZ, blez) RECOMP_OP_PRIMARY(OP_BGTZ, bgtz)
+    RECOMP_OP_PRIMARY(OP_ADDI, addi) RECOMP_OP_PRIMARY(OP_ADDIU, addiu) RECOMP_OP_PRIMARY(OP_SLTI, slti)
+    RECOMP_OP_PRIMARY(OP_SLTIU, sltiu) RECOMP_OP_PRIMARY(OP_ANDI, andi) RECOMP_OP_PRIMARY(OP_ORI, ori)
+    RECOMP_OP_PRIMARY(OP_XORI, xori) RECOMP_OP_PRIMARY(OP_LUI, lui) RECOMP_OP_PRIMARY(OP_META_MULT2, mult2)
+    RECOMP_OP_PRIMARY(OP_META_MULTU2, multu2) RECOMP_OP_PRIMARY(OP_META_LWU, lwu)
+    RECOMP_OP_PRIMARY(OP_META_SWU, swu) RECOMP_OP_PRIMARY(OP_LB, lb) RECOMP_OP_PRIMARY(OP_LH, lh)
+    RECOMP_OP_PRIMARY(OP_LWL, lwl) RECOMP_OP_PRIMARY(OP_LW, lw) RECOMP_OP_PRIMARY(OP_LBU, lbu)
+    RECOMP_OP_PRIMARY(OP_LHU, lhu) RECOMP_OP_PRIMARY(OP_LWR, lwr) RECOMP_OP_PRIMARY(OP_SB, sb)
+    RECOMP_OP_PRIMARY(OP_SH, sh) RECOMP_OP_PRIMARY(OP_SWL, swl) RECOMP_OP_PRIMARY(OP_SW, sw)
+    RECOMP_OP_PRIMARY(OP_SWR, swr) RECOMP_OP_PRIMARY(OP_LWC2, lwc2) RECOMP_OP_PRIMARY(OP_SWC2, swc2)
+    // ends the scan of a block; unknown to the emitter
+    RECOMP_OP_PRIMARY(OP_BLOCK_END, block_end)
+    // SPECIAL functions
+    RECOMP_OP_PRIMARY(OP_SPECIAL_SLL, sll) RECOMP_OP_PRIMARY(OP_SPECIAL_SRL, srl)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_SRA, sra) RECOMP_OP_PRIMARY(OP_SPECIAL_SLLV, sllv)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_SRLV, srlv) RECOMP_OP_PRIMARY(OP_SPECIAL_SRAV, srav)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_JR, jr) RECOMP_OP_PRIMARY(OP_SPECIAL_JALR, jalr)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_SYSCALL, syscall_) RECOMP_OP_PRIMARY(OP_SPECIAL_BREAK, break_)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_MFHI, mfhi) RECOMP_OP_PRIMARY(OP_SPECIAL_MTHI, mthi)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_MFLO, mflo) RECOMP_OP_PRIMARY(OP_SPECIAL_MTLO, mtlo)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_MULT, mult) RECOMP_OP_PRIMARY(OP_SPECIAL_MULTU, multu)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_DIV, div) RECOMP_OP_PRIMARY(OP_SPECIAL_DIVU, divu)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_ADD, add) RECOMP_OP_PRIMARY(OP_SPECIAL_ADDU, addu)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_SUB, sub) RECOMP_OP_PRIMARY(OP_SPECIAL_SUBU, subu)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_AND, and_) RECOMP_OP_PRIMARY(OP_SPECIAL_OR, or_)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_XOR, xor_) RECOMP_OP_PRIMARY(OP_SPECIAL_NOR, nor)
+    RECOMP_OP_PRIMARY(OP_SPECIAL_SLT, slt) RECOMP_OP_PRIMARY(OP_SPECIAL_SLTU, sltu)
+    // REGIMM functions (rt field)
+    RECOMP_OP_PRIMARY(OP_REGIMM_BLTZ, bltz) RECOMP_OP_PRIMARY(OP_REGIMM_BGEZ, bgez)
+    RECOMP_OP_PRIMARY(OP_REGIMM_BLTZAL, bltzal) RECOMP_OP_PRIMARY(OP_REGIMM_BGEZAL, bgezal)
+    // coprocessor rs field (COP0 and COP2 alike)
+    RECOMP_OP_PRIMARY(OP_CP_MFC, mfc0) RECOMP_OP_PRIMARY(OP_CP_CFC, cfc0) RECOMP_OP_PRIMARY(OP_CP_MTC, mtc0)
+    RECOMP_OP_PRIMARY(OP_CP_CTC, ctc0) RECOMP_OP_PRIMARY(OP_CP0_RFE, rfe)
+    // META sub-operations (low five bits)
+    RECOMP_OP_PRIMARY(OP_META_MOV, mov) RECOMP_OP_PRIMARY(OP_META_EXTC, extc)
+    RECOMP_OP_PRIMARY(OP_META_EXTS, exts) RECOMP_OP_PRIMARY(OP_META_COM, com)
+#undef RECOMP_OP_PRIMARY
 };
-
-// SPECIAL functions.
-enum : uint32_t {
-    OP_SPECIAL_SLL = 0x00,
-    OP_SPECIAL_SRL = 0x02,
-    OP_SPECIAL_SRA = 0x03,
-    OP_SPECIAL_SLLV = 0x04,
-    OP_SPECIAL_SRLV = 0x06,
-    OP_SPECIAL_SRAV = 0x07,
-    OP_SPECIAL_JR = 0x08,
-    OP_SPECIAL_JALR = 0x09,
-    OP_SPECIAL_SYSCALL = 0x0c,
-    OP_SPECIAL_BREAK = 0x0d,
-    OP_SPECIAL_MFHI = 0x10,
-    OP_SPECIAL_MTHI = 0x11,
-    OP_SPECIAL_MFLO = 0x12,
-    OP_SPECIAL_MTLO = 0x13,
-    OP_SPECIAL_MULT = 0x18,
-    OP_SPECIAL_MULTU = 0x19,
-    OP_SPECIAL_DIV = 0x1a,
-    OP_SPECIAL_DIVU = 0x1b,
-    OP_SPECIAL_ADD = 0x20,
-    OP_SPECIAL_ADDU = 0x21,
-    OP_SPECIAL_SUB = 0x22,
-    OP_SPECIAL_SUBU = 0x23,
-    OP_SPECIAL_AND = 0x24,
-    OP_SPECIAL_OR = 0x25,
-    OP_SPECIAL_XOR = 0x26,
-    OP_SPECIAL_NOR = 0x27,
-    OP_SPECIAL_SLT = 0x2a,
-    OP_SPECIAL_SLTU = 0x2b,
-};
-
-// REGIMM functions (rt field).
-enum : uint32_t {
-    OP_REGIMM_BLTZ = 0x00,
-    OP_REGIMM_BGEZ = 0x01,
-    OP_REGIMM_BLTZAL = 0x10,
-    OP_REGIMM_BGEZAL = 0x11,
-};
-
-// Coprocessor rs field.
-enum : uint32_t {
-    OP_CP_MFC = 0x00,
-    OP_CP_CFC = 0x02,
-    OP_CP_MTC = 0x04,
-    OP_CP_CTC = 0x06,
-    OP_CP0_RFE = 0x10,
-};
-
-// META sub-operations (low five bits).
-enum : uint32_t {
-    OP_META_MOV = 0,
-    OP_META_EXTC = 1,
-    OP_META_EXTS = 2,
-    OP_META_COM = 3,
-};
+static_assert(OP_CP_MFC == insn_value(INSN_mfc2) && OP_CP_CFC == insn_value(INSN_cfc2) &&
+                  OP_CP_MTC == insn_value(INSN_mtc2) && OP_CP_CTC == insn_value(INSN_ctc2),
+              "both coprocessors move with the same rs values");
 
 // Flag word. Bits 0 and 1 mean the same on every record; bits 2 to 6 depend on the kind of
 // instruction; bits 7 to 9 are the I/O mode and bits 26 to 31 the register operations.

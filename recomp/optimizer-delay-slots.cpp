@@ -5,8 +5,7 @@
 #include "optimizer.h"
 
 bool recomp_can_switch_delay_slot(uint32_t branch, uint32_t ds) {
-    if (op_code(ds) == OP_SPECIAL && (op_funct(ds) == OP_SPECIAL_SYSCALL || op_funct(ds) == OP_SPECIAL_BREAK))
-        return false;
+    if (insn_info_of_word(ds).facts & F_EXCEPTION) return false;
 
     uint64_t ds_writes = opcode_write_mask(ds);
     uint64_t ds_reads = opcode_read_mask(ds);

@@ -278,73 +278,11 @@ void patch_field(uint32_t* c, uint32_t shift, const constprop_data* v) {
 
 void recomp_patch_known_zero(opcode* op, const constprop_data* v) {
     uint32_t* c = &op->c;
-    switch (op_code(*c)) {
-    case OP_SPECIAL:
-        switch (op_funct(*c)) {
-        case OP_SPECIAL_SLL:
-        case OP_SPECIAL_SRL:
-        case OP_SPECIAL_SRA:
-            patch_field(c, 16, v);
-            break;
-        case OP_SPECIAL_JR:
-        case OP_SPECIAL_JALR:
-        case OP_SPECIAL_MTHI:
-        case OP_SPECIAL_MTLO:
-            patch_field(c, 21, v);
-            break;
-        case OP_SPECIAL_SLLV:
-        case OP_SPECIAL_SRLV:
-        case OP_SPECIAL_SRAV:
-        case OP_SPECIAL_MULT:
-        case OP_SPECIAL_MULTU:
-        case OP_SPECIAL_DIV:
-        case OP_SPECIAL_DIVU:
-        case OP_SPECIAL_ADD:
-        case OP_SPECIAL_ADDU:
-        case OP_SPECIAL_SUB:
-        case OP_SPECIAL_SUBU:
-        case OP_SPECIAL_AND:
-        case OP_SPECIAL_OR:
-        case OP_SPECIAL_XOR:
-        case OP_SPECIAL_NOR:
-        case OP_SPECIAL_SLT:
-        case OP_SPECIAL_SLTU:
-            patch_field(c, 21, v);
-            patch_field(c, 16, v);
-            break;
-        default:
-            break;
-        }
-        break;
-    case OP_BEQ:
-    case OP_BNE:
-        patch_field(c, 16, v);
-        patch_field(c, 21, v);
-        break;
-    case OP_REGIMM:
-    case OP_BLEZ:
-    case OP_BGTZ:
-    case OP_ADDI:
-    case OP_ADDIU:
-    case OP_SLTI:
-    case OP_SLTIU:
-    case OP_ANDI:
-    case OP_ORI:
-    case OP_XORI:
-    case OP_META_MULT2:
-    case OP_META_MULTU2:
-    case OP_META:
-        patch_field(c, 21, v);
-        break;
-    case OP_CP0:
-    case OP_CP2:
-        if (op_funct(*c) == 0 && (op_rs(*c) == OP_CP_MTC || op_rs(*c) == OP_CP_CTC))
-            patch_field(c, 16, v);
-        else if (op_code(*c) == OP_CP0 && (op_rs(*c) == OP_CP_MTC || op_rs(*c) == OP_CP_CTC))
-            patch_field(c, 16, v);
-        break;
-    default:
-        break;
+    // The register operands of everything but memory accesses (handled below) and unknown words.
+    const insn_info& r = insn_info_of_word(*c);
+    if (!(r.facts & (F_LOAD | F_STORE | F_UNKNOWN))) {
+        if (r.reads & U_RS) patch_field(c, 21, v);
+        if (r.reads & U_RT) patch_field(c, 16, v);
     }
 
     if (opcode_is_store(*c) && op_code(*c) != OP_SWC2) patch_field(c, 16, v);
@@ -722,30 +660,13 @@ bool high_bits_known_zero(const constprop_data& d) {
     return (d.known & 0xe0000000u) == 0xe0000000u && !(d.value & 0xe0000000u);
 }
 
+// The bytes a store's code check covers: a partial-word store is checked at the byte it addresses.
 uint32_t store_width(uint32_t c) {
-    switch (op_code(c)) {
-    case OP_SH:
-        return 2;
-    case OP_SW:
-        return 4;
-    default:
-        return 1;
-    }
+    return (insn_info_of_word(c).facts & F_PARTIAL) ? 1 : opcode_access_width(op_code(c));
 }
 
 uint8_t access_bits(uint32_t c) {
-    switch (op_code(c)) {
-    case OP_LB:
-    case OP_LBU:
-    case OP_SB:
-        return 8;
-    case OP_LH:
-    case OP_LHU:
-    case OP_SH:
-        return 16;
-    default:
-        return 32;
-    }
+    return static_cast<uint8_t>(8 * opcode_access_width(op_code(c)));
 }
 
 const recomp_memory_region* follow_mirror(const recomp_memory_region* m) {
@@ -978,7 +899,7 @@ void recomp_test_preload_pc(block* blk) {
             break;
         case OP_SPECIAL:
             preload = (op_funct(c) == OP_SPECIAL_JALR && op_rd(c) != 0) ||
-                      op_funct(c) == OP_SPECIAL_SYSCALL || op_funct(c) == OP_SPECIAL_BREAK;
+                      (insn_info_of_word(c).facts & F_EXCEPTION);
             break;
         default:
             break;

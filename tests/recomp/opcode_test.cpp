@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -237,6 +238,145 @@ TEST(Opcode, DelaySlotAndEmulationQueries) {
     EXPECT_TRUE(should_emulate(&list[0]));
     opcode load{lw(t0, 0, a0), OP_FLAG_EMULATE_BRANCH, 0};
     EXPECT_FALSE(should_emulate(&load));
+}
+
+// The instruction table's rows against the encoder, the disassembler and the queries derived from them.
+TEST(InstructionTable, EveryRowEncodesDecodesAndPrints) {
+    struct Case {
+        uint32_t word;
+        insn_id id;
+    };
+    // One word per guest row, written with the tests' encoder.
+    const Case cases[] = {
+        {sll(t0, t1, 3), INSN_sll},       {srl(t0, t1, 3), INSN_srl},        {sra(t0, t1, 3), INSN_sra},
+        {sllv(t0, t1, t2), INSN_sllv},    {srlv(t0, t1, t2), INSN_srlv},     {srav(t0, t1, t2), INSN_srav},
+        {jr(ra), INSN_jr},                {jalr(t0, t1), INSN_jalr},         {syscall_(5), INSN_syscall_},
+        {break_(7), INSN_break_},         {mfhi(t0), INSN_mfhi},             {mthi(t0), INSN_mthi},
+        {mflo(t0), INSN_mflo},            {mtlo(t0), INSN_mtlo},             {mult(t0, t1), INSN_mult},
+        {multu(t0, t1), INSN_multu},      {div(t0, t1), INSN_div},           {divu(t0, t1), INSN_divu},
+        {add(t0, t1, t2), INSN_add},      {addu(t0, t1, t2), INSN_addu},     {sub(t0, t1, t2), INSN_sub},
+        {subu(t0, t1, t2), INSN_subu},    {and_(t0, t1, t2), INSN_and_},     {or_(t0, t1, t2), INSN_or_},
+        {xor_(t0, t1, t2), INSN_xor_},    {nor(t0, t1, t2), INSN_nor},       {slt(t0, t1, t2), INSN_slt},
+        {sltu(t0, t1, t2), INSN_sltu},    {bltz(t0, -2), INSN_bltz},         {bgez(t0, 2), INSN_bgez},
+        {bltzal(t0, 2), INSN_bltzal},     {bgezal(t0, 2), INSN_bgezal},      {j(0x80010000), INSN_j},
+        {jal(0x80010000), INSN_jal},      {beq(t0, t1, 2), INSN_beq},        {bne(t0, t1, 2), INSN_bne},
+        {blez(t0, 2), INSN_blez},         {bgtz(t0, 2), INSN_bgtz},          {addi(t0, t1, -1), INSN_addi},
+        {addiu(t0, t1, -1), INSN_addiu},  {slti(t0, t1, -1), INSN_slti},     {sltiu(t0, t1, -1), INSN_sltiu},
+        {andi(t0, t1, 0xff00), INSN_andi}, {ori(t0, t1, 0xff00), INSN_ori},  {xori(t0, t1, 0xff00), INSN_xori},
+        {lui(t0, 0x8001), INSN_lui},      {lb(t0, -4, t1), INSN_lb},         {lh(t0, -4, t1), INSN_lh},
+        {lwl(t0, -4, t1), INSN_lwl},      {lw(t0, -4, t1), INSN_lw},         {lbu(t0, -4, t1), INSN_lbu},
+        {lhu(t0, -4, t1), INSN_lhu},      {lwr(t0, -4, t1), INSN_lwr},       {sb(t0, -4, t1), INSN_sb},
+        {sh(t0, -4, t1), INSN_sh},        {swl(t0, -4, t1), INSN_swl},       {sw(t0, -4, t1), INSN_sw},
+        {swr(t0, -4, t1), INSN_swr},      {lwc2(3, 8, t1), INSN_lwc2},       {swc2(3, 8, t1), INSN_swc2},
+        {mfc0(t0, 12), INSN_mfc0},        {cfc0(t0, 12), INSN_cfc0},         {mtc0(t0, 12), INSN_mtc0},
+        {ctc0(t0, 12), INSN_ctc0},        {rfe(), INSN_rfe},                 {cop0(0x200001), INSN_cop0},
+        {mfc2(t0, 7), INSN_mfc2},         {cfc2(t0, 7), INSN_cfc2},          {mtc2(t0, 7), INSN_mtc2},
+        {ctc2(t0, 7), INSN_ctc2},         {cop2(0x180001), INSN_cop2},
+    };
+    bool covered[INSN_COUNT] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kInsnTable[c.id].mnemonic);
+        EXPECT_EQ(insn_decode(c.word), c.id);
+        EXPECT_EQ(mips_disasm(c.word, 0x80010000).rfind(kInsnTable[c.id].mnemonic, 0), 0u)
+            << mips_disasm(c.word, 0x80010000);
+        covered[c.id] = true;
+    }
+    // Every row a guest program can hold has an encoder case; every row decodes from its own base word
+    // and prints its mnemonic, or a data word when it has no layout.
+    for (uint32_t i = 0; i < INSN_COUNT; ++i) {
+        const insn_info& r = kInsnTable[i];
+        SCOPED_TRACE(r.mnemonic);
+        bool guest = !(r.facts & (F_INTERNAL | F_UNKNOWN)) && r.value != INSN_ANY;
+        if (guest) EXPECT_TRUE(covered[i]);
+        if (r.value == INSN_ANY) continue;
+        uint32_t word = insn_base_word(static_cast<insn_id>(i)) | (a2 << 11);
+        if (r.key != KEY_REGIMM) word |= a1 << 16;
+        if (r.key == KEY_SPECIAL || r.key == KEY_META) word |= a0 << 21;
+        EXPECT_EQ(insn_decode(word), i);
+        std::string text = mips_disasm(word, 0x80010000);
+        if (r.format == FMT_WORD)
+            EXPECT_EQ(text.rfind(".word", 0), 0u) << text;
+        else
+            EXPECT_EQ(text.rfind(r.mnemonic, 0), 0u) << text;
+        // The queries read the row.
+        EXPECT_EQ(has_delay_slot(word), (r.facts & F_DS) != 0);
+        EXPECT_EQ(opcode_is_load(word), (r.facts & F_LOAD) != 0);
+        EXPECT_EQ(opcode_is_store(word), (r.facts & F_STORE) != 0);
+        if (r.key == KEY_PRIMARY && r.width) EXPECT_EQ(opcode_access_width(r.value), r.width);
+    }
+}
+
+// Every register-only row, with random fields and operands, run through the interpreter and through
+// compiled code: both leave the same registers, HI and LO included.
+TEST(InstructionTable, EveryRegisterRowCompiledMatchesInterpreted) {
+    uint64_t seeds = 24;
+    if (const char* extra = std::getenv("RECOMP_TABLE_SEEDS")) seeds = std::strtoull(extra, nullptr, 10);
+    constexpr uint32_t kBase = 0x80010000;
+    const uint32_t specials[] = {0, 1, 0xffffffffu, 0x80000000u, 0x7fffffffu, 0xffff8000u, 31, 32};
+    // One pair of machines; each case runs from its own address.
+    TestMachine in, co;
+    uint32_t pc = kBase;
+    for (uint32_t i = 0; i < INSN_COUNT; ++i) {
+        const insn_info& r = kInsnTable[i];
+        switch (r.format) {
+        case FMT_SHIFT:
+        case FMT_SHIFTV:
+        case FMT_MFHILO:
+        case FMT_MTHILO:
+        case FMT_MULDIV:
+        case FMT_ALU:
+        case FMT_IMM_S:
+        case FMT_IMM_U:
+        case FMT_LUI:
+        case FMT_META:
+        case FMT_MULT2:
+            break;
+        default:
+            continue;
+        }
+        if (r.value == INSN_ANY) continue;
+        for (uint64_t seed = 1; seed <= seeds; ++seed) {
+            uint64_t x = seed * 0x9e3779b97f4a7c15ull + i;
+            auto next = [&x] {
+                x ^= x >> 12;
+                x ^= x << 25;
+                x ^= x >> 27;
+                return static_cast<uint32_t>((x * 0x2545f4914f6cdd1dull) >> 32);
+            };
+            // Operand fields name t0..t7 (r0 now and then); the rest of the word is random.
+            auto field = [&] { return next() % 5 == 0 ? 0u : 8 + next() % 8; };
+            uint32_t word = insn_base_word(static_cast<insn_id>(i)) | (field() << 21) | (field() << 16);
+            if (r.format == FMT_MULDIV || r.format == FMT_MULT2)
+                word |= (next() % 3 == 0 ? field() << 11 : 0) | (next() % 3 == 0 ? field() << 6 : 0);
+            else
+                word |= field() << 11;
+            if (r.format == FMT_SHIFT) word |= (next() & 31) << 6;
+            if (r.format == FMT_IMM_S || r.format == FMT_IMM_U || r.format == FMT_LUI) word |= next() & 0xffff;
+            if (r.format == FMT_MULT2) word = (word & ~0x3fu) | (next() & 63);
+            if (r.format == FMT_LUI) word &= ~(0x1fu << 21);
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << mips_disasm(word, kBase) << " ("
+                                            << std::hex << word << ")");
+            pc += 16;
+            for (TestMachine* m : {&in, &co}) {
+                m->load(pc, {word, break_(), j(pc), nop()}); // the jump ends the block's scan
+                m->state->exit_flags = 0;
+                uint64_t y = seed;
+                for (uint32_t reg = 1; reg < 34; ++reg) {
+                    y = y * 6364136223846793005ull + 1442695040888963407ull + reg;
+                    uint32_t v = static_cast<uint32_t>(y >> 33);
+                    m->gpr(reg) = (y >> 20) % 4 == 0 ? specials[(y >> 8) % 8] : v;
+                }
+            }
+            in.run(pc);
+            const uint64_t compiled_before = co.state->stats.compiled_instructions;
+            recomp_execute(co.state, pc, co.state->current_cycle_count + 1000);
+            EXPECT_GT(co.state->stats.compiled_instructions, compiled_before) << "the case ran compiled";
+            ASSERT_EQ(recomp_exit_flags(in.state), RECOMP_EXIT_BREAK);
+            ASSERT_EQ(recomp_exit_flags(co.state), RECOMP_EXIT_BREAK);
+            for (uint32_t reg = 0; reg < 34; ++reg)
+                EXPECT_EQ(in.gpr(reg), co.gpr(reg)) << mips_reg(reg & 31) << " (" << reg << ")";
+        }
+    }
 }
 
 } // namespace
