@@ -87,9 +87,10 @@ int32_t apply_movi(compiler_state* cs, const opcode* op, uint32_t* word) {
     if (!op_flag_movi(op->flags)) return op_simm(c);
     uint16_t rs = static_cast<uint16_t>(op_rs(c));
     uint32_t value = (static_cast<uint32_t>(cs->movi_upper[rs]) << 16) + static_cast<uint32_t>(op_simm(c));
-    jit_gpr_t r = recomp_alloc_reg_out(RC(cs), J(cs), rs, constant_flags(value));
-    if (r != RECOMP_NO_REG) load_constant(J(cs), r, value);
-    recomp_free_reg(RC(cs), r);
+    {
+        reg_lease r = recomp_lease_out(RC(cs), J(cs), rs, constant_flags(value));
+        if (r.ok()) load_constant(J(cs), r, value);
+    }
     *word &= ~0xffffu;
     return 0;
 }
@@ -145,9 +146,10 @@ jit_node_t* emit_bounded_address(const compiler_state* cs, jit_gpr_t r, uint32_t
 // The register-cache side of a held-back load through C: the value goes to delayed_load_value.
 void prepare_held_result(compiler_state* cs) {
     regcache* cache = RC(cs);
-    jit_gpr_t z = recomp_alloc_reg_in(cache, J(cs), 0, 0);
-    if (z != RECOMP_NO_REG) jit_stxi_c(J(cs), RECOMP_STATE_OFFSET(load_result_direct), RECOMP_REG_STATE, z);
-    recomp_free_reg(cache, z);
+    {
+        reg_lease z = recomp_lease_in(cache, J(cs), 0, 0);
+        if (z.ok()) jit_stxi_c(J(cs), RECOMP_STATE_OFFSET(load_result_direct), RECOMP_REG_STATE, z);
+    }
     recomp_discard_reg_if_loaded(cache, REG_TEMP_SLOT);
 }
 
@@ -190,8 +192,8 @@ void rec_cp2_do_mfc2(compiler_state* cs, uint32_t n, uint16_t dest) {
         flags = WANT_SEXT;
         break;
     }
-    jit_gpr_t out = recomp_alloc_reg_out(cache, j, dest, flags);
-    if (out == RECOMP_NO_REG) return;
+    reg_lease out = recomp_lease_out(cache, j, dest, flags);
+    if (!out.ok()) return;
     switch (n) {
     case 1:
     case 3:
@@ -212,8 +214,8 @@ void rec_cp2_do_mfc2(compiler_state* cs, uint32_t n, uint16_t dest) {
     case 28:
     case 29: {
         // IR1 | IR2 << 5 | IR3 << 10, each IR shifted right by 7 and clamped to 0..31.
-        jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
-        if (t == RECOMP_NO_REG) break;
+        reg_lease t = recomp_lease_temp(cache, j);
+        if (!t.ok()) break;
         jit_movi(j, out, 0);
         for (uint32_t k = 0; k < 3; ++k) {
             jit_ldxi_s(j, t, RECOMP_REG_STATE, d + 4 * (9 + k));
@@ -227,14 +229,12 @@ void rec_cp2_do_mfc2(compiler_state* cs, uint32_t n, uint16_t dest) {
             if (k) jit_lshi(j, t, t, 5 * k);
             jit_orr(j, out, out, t);
         }
-        recomp_free_reg(cache, t);
         break;
     }
     default:
         jit_ldxi_i(j, out, RECOMP_REG_STATE, d + 4 * n);
         break;
     }
-    recomp_free_reg(cache, out);
 }
 
 // GTE data-register write from guest register src (inline form).
@@ -243,12 +243,10 @@ void rec_cp2_do_mtc2(compiler_state* cs, uint32_t n, uint16_t src) {
     jit_state_t* j = J(cs);
     if (n == 31) return;
     const jit_word_t d = RECOMP_STATE_OFFSET(regs.cp2d);
-    jit_gpr_t in = recomp_alloc_reg_in(cache, j, src, n == 30 ? WANT_SEXT : 0);
-    jit_gpr_t t = n == 30 || n == 15 || n == 28 ? recomp_alloc_reg_temp(cache, j) : in;
-    if (!regs_ok({in, t})) {
-        recomp_free_regs(cache);
-        return;
-    }
+    reg_lease in = recomp_lease_in(cache, j, src, n == 30 ? WANT_SEXT : 0);
+    reg_lease temp = n == 30 || n == 15 || n == 28 ? recomp_lease_temp(cache, j) : reg_lease();
+    const jit_gpr_t t = temp.ok() ? temp.get() : in.get();
+    if (!in.ok() || ((n == 30 || n == 15 || n == 28) && !temp.ok())) return;
     switch (n) {
     case 15:
         // The screen-XY queue moves up and the value enters as SXY2; register 15 keeps its contents.
@@ -282,7 +280,6 @@ void rec_cp2_do_mtc2(compiler_state* cs, uint32_t n, uint16_t src) {
         jit_stxi_i(j, d + 4 * n, RECOMP_REG_STATE, in);
         break;
     }
-    recomp_free_regs(cache);
 }
 
 bool is_cp2c_16bit(uint32_t n) {
@@ -294,28 +291,27 @@ void rec_cp2_basic_CFC2_inline(compiler_state* cs, uint32_t n, uint16_t dest) {
     jit_state_t* j = J(cs);
     const jit_word_t off = RECOMP_STATE_OFFSET(regs.cp2c) + 4 * n;
     bool half = is_cp2c_16bit(n);
-    jit_gpr_t out = recomp_alloc_reg_out(cache, j, dest, half ? WANT_SEXT : WANT_ZEXT);
-    if (out == RECOMP_NO_REG) return;
+    reg_lease out = recomp_lease_out(cache, j, dest, half ? WANT_SEXT : WANT_ZEXT);
+    if (!out.ok()) return;
     if (half)
         jit_ldxi_s(j, out, RECOMP_REG_STATE, off);
     else
         jit_ldxi_ui(j, out, RECOMP_REG_STATE, off);
-    recomp_free_reg(cache, out);
 }
 
 void rec_cp2_basic_CTC2_inline(compiler_state* cs, uint32_t n, uint16_t src) {
     regcache* cache = RC(cs);
     jit_state_t* j = J(cs);
     const jit_word_t off = RECOMP_STATE_OFFSET(regs.cp2c) + 4 * n;
-    jit_gpr_t in = recomp_alloc_reg_in(cache, j, src, 0);
-    if (in == RECOMP_NO_REG) return;
+    reg_lease in = recomp_lease_in(cache, j, src, 0);
+    if (!in.ok()) return;
     if (is_cp2c_16bit(n)) {
         jit_stxi_s(j, off, RECOMP_REG_STATE, in);
     } else if (n == 31) {
         // FLAG: bits 12 to 30 as written, bit 31 set when any error bit of 13 to 18 or 23 to 30 is.
-        jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
-        jit_gpr_t u = recomp_alloc_reg_temp(cache, j);
-        if (regs_ok({t, u})) {
+        reg_lease t = recomp_lease_temp(cache, j);
+        reg_lease u = recomp_lease_temp(cache, j);
+        if (leases_ok(t, u)) {
             jit_andi(j, t, in, 0x7ffff000);
             jit_andi(j, u, in, 0x7f87e000);
             jit_node_t* clear = jit_beqi(j, u, 0);
@@ -326,7 +322,6 @@ void rec_cp2_basic_CTC2_inline(compiler_state* cs, uint32_t n, uint16_t src) {
     } else {
         jit_stxi_i(j, off, RECOMP_REG_STATE, in);
     }
-    recomp_free_regs(cache);
 }
 
 // Through C: MFC2 and CFC2 when the client watches transfers (and the coprocessor-0 reads never).
@@ -653,10 +648,8 @@ void rec_CP0(compiler_state* cs, block* blk, uint32_t i) {
     case OP_CP_CFC: {
         uint16_t dest = is_held(cs, op) ? REG_TEMP_SLOT : rt;
         if (!dest) return;
-        jit_gpr_t out = recomp_alloc_reg_out(cache, j, dest, WANT_SEXT);
-        if (out != RECOMP_NO_REG)
-            jit_ldxi_i(j, out, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(regs.cp0) + 4 * rd);
-        recomp_free_reg(cache, out);
+        reg_lease out = recomp_lease_out(cache, j, dest, WANT_SEXT);
+        if (out.ok()) jit_ldxi_i(j, out, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(regs.cp0) + 4 * rd);
         return;
     }
     case OP_CP_MTC:
@@ -677,10 +670,8 @@ void rec_CP0(compiler_state* cs, block* blk, uint32_t i) {
                 emit_exit_imm(cs, blk, record_pc(blk, i) + 4);
             return;
         default: {
-            jit_gpr_t in = recomp_alloc_reg_in(cache, j, rt, 0);
-            if (in != RECOMP_NO_REG)
-                jit_stxi_i(j, RECOMP_STATE_OFFSET(regs.cp0) + 4 * rd, RECOMP_REG_STATE, in);
-            recomp_free_reg(cache, in);
+            reg_lease in = recomp_lease_in(cache, j, rt, 0);
+            if (in.ok()) jit_stxi_i(j, RECOMP_STATE_OFFSET(regs.cp0) + 4 * rd, RECOMP_REG_STATE, in);
             return;
         }
         }

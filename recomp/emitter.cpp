@@ -65,10 +65,8 @@ void leave_to(compiler_state* cs, bool immediate, uint32_t pc) {
 }
 
 void write_link(compiler_state* cs, uint16_t reg, uint32_t value) {
-    jit_gpr_t r = recomp_alloc_reg_out(RC(cs), J(cs), reg, constant_flags(value));
-    if (r == RECOMP_NO_REG) return;
-    load_constant(J(cs), r, value);
-    recomp_free_reg(RC(cs), r);
+    reg_lease r = recomp_lease_out(RC(cs), J(cs), reg, constant_flags(value));
+    if (r.ok()) load_constant(J(cs), r, value);
 }
 
 void emit_record(compiler_state* cs, block* blk, uint32_t i);
@@ -186,12 +184,15 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
         cs->instructions += 1;
     }
 
-    jit_gpr_t ra = RECOMP_NO_REG, rb = RECOMP_NO_REG;
+    reg_lease lease_a, lease_b;
     if (!unconditional) {
-        ra = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rs(c)), WANT_SEXT);
-        if (!against_r0) rb = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rt(c)), WANT_SEXT);
+        lease_a = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rs(c)), WANT_SEXT);
+        if (!against_r0) lease_b = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rt(c)), WANT_SEXT);
         recomp_do_early_unload(cs, blk, i);
     }
+    // The compared registers are given back before either path is emitted; a direct local branch
+    // still compares them right after.
+    const jit_gpr_t ra = lease_a, rb = lease_b;
     bool direct = local && target_idx > static_cast<int32_t>(i) && !ds_work && !link_value &&
                   !recomp_has_dirty_regs(cache);
 
@@ -201,7 +202,8 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
     regcache_saved saved;
     if (!unconditional) {
         if (!direct) skip = emit_branch(j, skip_cond, ra, rb);
-        recomp_free_regs(cache);
+        lease_a.reset();
+        lease_b.reset();
         std::memcpy(saved.regs, cache->regs, sizeof(saved.regs));
     }
 
@@ -215,10 +217,11 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
         recomp_clean_regs(cache, j);
         if (op_flag_idle_loop(op->flags)) {
             // Waiting for memory or hardware to change: the remaining cycles are consumed.
-            jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
-            jit_lti(j, t, RECOMP_REG_CYCLES, 0);
-            jit_movzr(j, RECOMP_REG_CYCLES, t, t);
-            recomp_free_reg(cache, t);
+            {
+                reg_lease t = recomp_lease_temp(cache, j);
+                jit_lti(j, t, RECOMP_REG_CYCLES, 0);
+                jit_movzr(j, RECOMP_REG_CYCLES, t, t);
+            }
             emit_exit_imm(cs, blk, target_pc);
         } else if (target_idx <= static_cast<int32_t>(i)) {
             // Loop while cycles remain; otherwise leave to the target through the dispatcher.
@@ -297,20 +300,29 @@ uint32_t src_regop(const opcode* op, uint32_t src) {
 
 // The source and destination of a two-register instruction. When the source dies here, its host
 // register becomes the destination and the result is computed in place.
-void rec_alloc_rs_rd(compiler_state* cs, const opcode* op, uint16_t rs, uint16_t rd, uint8_t in_flags,
-                     uint8_t out_flags, jit_gpr_t* in, jit_gpr_t* out) {
+// The source and destination of a one-input instruction. When the source dies here its host register
+// becomes the destination: both leases then name it.
+struct rs_rd_leases {
+    reg_lease in, out;
+    bool ok() const { return leases_ok(in, out); }
+};
+
+rs_rd_leases rec_alloc_rs_rd(compiler_state* cs, const opcode* op, uint16_t rs, uint16_t rd, uint8_t in_flags,
+                             uint8_t out_flags) {
     regcache* cache = RC(cs);
     jit_state_t* j = J(cs);
     uint32_t regop = src_regop(op, rs);
-    *in = recomp_alloc_reg_in(cache, j, rs, in_flags);
-    if (rs != 0 && rs != rd && rd != 0 && (regop == REG_OP_UNLOAD || regop == REG_OP_DISCARD) &&
-        *in != RECOMP_NO_REG && !recomp_reg_is_reserved(cache, *in)) {
-        recomp_remap_reg(cache, j, *in, rd, regop == REG_OP_DISCARD);
-        recomp_set_reg_out_flags(cache, *in, out_flags);
-        *out = *in;
-        return;
+    rs_rd_leases r;
+    r.in = recomp_lease_in(cache, j, rs, in_flags);
+    if (rs != 0 && rs != rd && rd != 0 && (regop == REG_OP_UNLOAD || regop == REG_OP_DISCARD) && r.in.ok() &&
+        !recomp_reg_is_reserved(cache, r.in)) {
+        recomp_remap_reg(cache, j, r.in, rd, regop == REG_OP_DISCARD);
+        recomp_set_reg_out_flags(cache, r.in, out_flags);
+        r.out = reg_lease(cache, r.in);
+        return r;
     }
-    *out = recomp_alloc_reg_out(cache, j, rd, out_flags);
+    r.out = recomp_lease_out(cache, j, rd, out_flags);
+    return r;
 }
 
 void rec_shift_imm(compiler_state* cs, block* blk, uint32_t i) {
@@ -331,9 +343,9 @@ void rec_shift_imm(compiler_state* cs, block* blk, uint32_t i) {
     default:
         break;
     }
-    jit_gpr_t in, out;
-    rec_alloc_rs_rd(cs, op, rt, rd, in_flags, out_flags, &in, &out);
-    if (regs_ok({in, out})) {
+    rs_rd_leases r = rec_alloc_rs_rd(cs, op, rt, rd, in_flags, out_flags);
+    const jit_gpr_t in = r.in, out = r.out;
+    if (r.ok()) {
         switch (op_funct(c)) {
         case OP_SPECIAL_SLL:
             jit_lshi(J(cs), out, in, sa);
@@ -346,7 +358,6 @@ void rec_shift_imm(compiler_state* cs, block* blk, uint32_t i) {
             break;
         }
     }
-    recomp_free_regs(RC(cs));
 }
 
 void rec_shift_var(compiler_state* cs, block* blk, uint32_t i) {
@@ -359,12 +370,12 @@ void rec_shift_var(compiler_state* cs, block* blk, uint32_t i) {
     uint8_t flags = op_funct(c) == OP_SPECIAL_SRLV   ? WANT_ZEXT
                     : op_funct(c) == OP_SPECIAL_SRAV ? WANT_SEXT
                                                      : 0;
-    jit_gpr_t amount = recomp_alloc_reg_in(cache, j, rs, 0);
-    jit_gpr_t value = recomp_alloc_reg_in(cache, j, rt, flags);
-    jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
-    if (regs_ok({amount, value, t})) jit_andi(j, t, amount, 31);
-    jit_gpr_t out = recomp_alloc_reg_out(cache, j, rd, flags);
-    if (regs_ok({amount, value, t, out})) {
+    reg_lease amount = recomp_lease_in(cache, j, rs, 0);
+    reg_lease value = recomp_lease_in(cache, j, rt, flags);
+    reg_lease t = recomp_lease_temp(cache, j);
+    if (leases_ok(amount, value, t)) jit_andi(j, t, amount, 31);
+    reg_lease out = recomp_lease_out(cache, j, rd, flags);
+    if (leases_ok(amount, value, t, out)) {
         switch (op_funct(c)) {
         case OP_SPECIAL_SLLV:
             jit_lshr(j, out, value, t);
@@ -377,7 +388,6 @@ void rec_shift_var(compiler_state* cs, block* blk, uint32_t i) {
             break;
         }
     }
-    recomp_free_regs(cache);
 }
 
 void rec_alu(compiler_state* cs, block* blk, uint32_t i) {
@@ -391,8 +401,8 @@ void rec_alu(compiler_state* cs, block* blk, uint32_t i) {
     bool arith = funct == OP_SPECIAL_ADD || funct == OP_SPECIAL_ADDU || funct == OP_SPECIAL_SUB ||
                  funct == OP_SPECIAL_SUBU || funct == OP_SPECIAL_SLT || funct == OP_SPECIAL_SLTU;
     uint8_t in_flags = arith ? WANT_SEXT : 0;
-    jit_gpr_t a = recomp_alloc_reg_in(cache, j, rs, in_flags);
-    jit_gpr_t b = recomp_alloc_reg_in(cache, j, rt, in_flags);
+    reg_lease a = recomp_lease_in(cache, j, rs, in_flags);
+    reg_lease b = recomp_lease_in(cache, j, rt, in_flags);
     uint8_t fa = recomp_get_reg_in_flags(cache, a), fb = recomp_get_reg_in_flags(cache, b);
     bool both_s = (fa & fb & WANT_SEXT) != 0, both_z = (fa & fb & WANT_ZEXT) != 0;
     uint8_t out_flags = 0;
@@ -417,8 +427,8 @@ void rec_alu(compiler_state* cs, block* blk, uint32_t i) {
     default:
         break;
     }
-    jit_gpr_t d = recomp_alloc_reg_out(cache, j, rd, out_flags);
-    if (regs_ok({a, b, d})) {
+    reg_lease d = recomp_lease_out(cache, j, rd, out_flags);
+    if (leases_ok(a, b, d)) {
         switch (funct) {
         case OP_SPECIAL_ADD:
         case OP_SPECIAL_ADDU:
@@ -449,13 +459,11 @@ void rec_alu(compiler_state* cs, block* blk, uint32_t i) {
             break;
         }
     }
-    recomp_free_regs(cache);
 }
 
 void rec_movi_pair(compiler_state* cs, uint16_t rt, uint32_t value) {
-    jit_gpr_t r = recomp_alloc_reg_out(RC(cs), J(cs), rt, constant_flags(value));
-    if (r != RECOMP_NO_REG) load_constant(J(cs), r, value);
-    recomp_free_regs(RC(cs));
+    reg_lease r = recomp_lease_out(RC(cs), J(cs), rt, constant_flags(value));
+    if (r.ok()) load_constant(J(cs), r, value);
 }
 
 void rec_ADDIU(compiler_state* cs, block* blk, uint32_t i) {
@@ -474,10 +482,8 @@ void rec_ADDIU(compiler_state* cs, block* blk, uint32_t i) {
     }
     // The 64-bit sum of a sign-extended value and the immediate may leave the 32-bit range, so the
     // result carries no extension.
-    jit_gpr_t in, out;
-    rec_alloc_rs_rd(cs, op, rs, rt, 0, 0, &in, &out);
-    if (regs_ok({in, out})) jit_addi(J(cs), out, in, op_simm(c));
-    recomp_free_regs(RC(cs));
+    rs_rd_leases r = rec_alloc_rs_rd(cs, op, rs, rt, 0, 0);
+    if (r.ok()) jit_addi(J(cs), r.out, r.in, op_simm(c));
 }
 
 void rec_SLTI(compiler_state* cs, block* blk, uint32_t i) {
@@ -485,15 +491,13 @@ void rec_SLTI(compiler_state* cs, block* blk, uint32_t i) {
     uint32_t c = op->c;
     uint16_t rs = static_cast<uint16_t>(op_rs(c)), rt = static_cast<uint16_t>(op_rt(c));
     if (!rt) return;
-    jit_gpr_t in, out;
-    rec_alloc_rs_rd(cs, op, rs, rt, WANT_SEXT, WANT_SEXT | WANT_ZEXT, &in, &out);
-    if (regs_ok({in, out})) {
+    rs_rd_leases r = rec_alloc_rs_rd(cs, op, rs, rt, WANT_SEXT, WANT_SEXT | WANT_ZEXT);
+    if (r.ok()) {
         if (op_code(c) == OP_SLTI)
-            jit_lti(J(cs), out, in, op_simm(c));
+            jit_lti(J(cs), r.out, r.in, op_simm(c));
         else
-            jit_lti_u(J(cs), out, in, op_simm(c));
+            jit_lti_u(J(cs), r.out, r.in, op_simm(c));
     }
-    recomp_free_regs(RC(cs));
 }
 
 void rec_logic_imm(compiler_state* cs, block* blk, uint32_t i) {
@@ -507,12 +511,12 @@ void rec_logic_imm(compiler_state* cs, block* blk, uint32_t i) {
         return;
     }
     regcache* cache = RC(cs);
-    jit_gpr_t in = recomp_alloc_reg_in(cache, J(cs), rs, 0);
-    uint8_t flags = op_code(c) == OP_ANDI ? WANT_SEXT | WANT_ZEXT : recomp_get_reg_in_flags(cache, in);
-    recomp_free_reg(cache, in);
-    jit_gpr_t out;
-    rec_alloc_rs_rd(cs, op, rs, rt, 0, flags, &in, &out);
-    if (regs_ok({in, out})) {
+    reg_lease probe = recomp_lease_in(cache, J(cs), rs, 0);
+    uint8_t flags = op_code(c) == OP_ANDI ? WANT_SEXT | WANT_ZEXT : recomp_get_reg_in_flags(cache, probe);
+    probe.reset();
+    rs_rd_leases r = rec_alloc_rs_rd(cs, op, rs, rt, 0, flags);
+    const jit_gpr_t in = r.in, out = r.out;
+    if (r.ok()) {
         jit_state_t* j = J(cs);
         switch (op_code(c)) {
         case OP_ANDI:
@@ -531,7 +535,6 @@ void rec_logic_imm(compiler_state* cs, block* blk, uint32_t i) {
             break;
         }
     }
-    recomp_free_regs(cache);
 }
 
 void rec_LUI(compiler_state* cs, block* blk, uint32_t i) {
@@ -552,10 +555,9 @@ void rec_mfhilo(compiler_state* cs, block* blk, uint32_t i) {
     if (!rd) return;
     uint16_t src = op_funct(op->c) == OP_SPECIAL_MFHI ? REG_HI : REG_LO;
     regcache* cache = RC(cs);
-    jit_gpr_t in = recomp_alloc_reg_in(cache, J(cs), src, 0);
-    jit_gpr_t out = recomp_alloc_reg_out(cache, J(cs), rd, WANT_SEXT);
-    if (regs_ok({in, out})) jit_extr_i(J(cs), out, in);
-    recomp_free_regs(cache);
+    reg_lease in = recomp_lease_in(cache, J(cs), src, 0);
+    reg_lease out = recomp_lease_out(cache, J(cs), rd, WANT_SEXT);
+    if (leases_ok(in, out)) jit_extr_i(J(cs), out, in);
 }
 
 void rec_mthilo(compiler_state* cs, block* blk, uint32_t i) {
@@ -563,10 +565,9 @@ void rec_mthilo(compiler_state* cs, block* blk, uint32_t i) {
     uint16_t rs = static_cast<uint16_t>(op_rs(op->c));
     uint16_t dst = op_funct(op->c) == OP_SPECIAL_MTHI ? REG_HI : REG_LO;
     regcache* cache = RC(cs);
-    jit_gpr_t in = recomp_alloc_reg_in(cache, J(cs), rs, 0);
-    jit_gpr_t out = recomp_alloc_reg_out(cache, J(cs), dst, WANT_SEXT);
-    if (regs_ok({in, out})) jit_extr_i(J(cs), out, in);
-    recomp_free_regs(cache);
+    reg_lease in = recomp_lease_in(cache, J(cs), rs, 0);
+    reg_lease out = recomp_lease_out(cache, J(cs), dst, WANT_SEXT);
+    if (leases_ok(in, out)) jit_extr_i(J(cs), out, in);
 }
 
 // Destinations of the low and high results of MULT, DIV and their meta forms; 0 when not written.
@@ -587,23 +588,23 @@ void rec_mult(compiler_state* cs, block* blk, uint32_t i) {
     uint16_t lo_dst, hi_dst;
     mult_div_dests(op, &lo_dst, &hi_dst);
     if (!lo_dst && !hi_dst) return;
-    jit_gpr_t a = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rs(c)), flags);
-    jit_gpr_t b = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rt(c)), flags);
+    reg_lease a = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rs(c)), flags);
+    reg_lease b = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rt(c)), flags);
+    reg_lease lo, hi;
     if (lo_dst) {
-        jit_gpr_t lo = recomp_alloc_reg_out(cache, j, lo_dst, 0);
-        if (regs_ok({a, b, lo})) jit_mulr(j, lo, a, b);
+        lo = recomp_lease_out(cache, j, lo_dst, 0);
+        if (leases_ok(a, b, lo)) jit_mulr(j, lo, a, b);
         if (hi_dst) {
-            jit_gpr_t hi = recomp_alloc_reg_out(cache, j, hi_dst, WANT_SEXT);
-            if (regs_ok({lo, hi})) jit_rshi(j, hi, lo, 32);
+            hi = recomp_lease_out(cache, j, hi_dst, WANT_SEXT);
+            if (leases_ok(lo, hi)) jit_rshi(j, hi, lo, 32);
         }
     } else {
-        jit_gpr_t hi = recomp_alloc_reg_out(cache, j, hi_dst, WANT_SEXT);
-        if (regs_ok({a, b, hi})) {
+        hi = recomp_lease_out(cache, j, hi_dst, WANT_SEXT);
+        if (leases_ok(a, b, hi)) {
             jit_mulr(j, hi, a, b);
             jit_rshi(j, hi, hi, 32);
         }
     }
-    recomp_free_regs(cache);
 }
 
 void rec_div(compiler_state* cs, block* blk, uint32_t i) {
@@ -616,14 +617,11 @@ void rec_div(compiler_state* cs, block* blk, uint32_t i) {
     uint16_t lo_dst, hi_dst;
     mult_div_dests(op, &lo_dst, &hi_dst);
     if (!lo_dst && !hi_dst) return;
-    jit_gpr_t a = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rs(c)), flags);
-    jit_gpr_t b = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rt(c)), flags);
-    jit_gpr_t lo = lo_dst ? recomp_alloc_reg_out(cache, j, lo_dst, 0) : RECOMP_NO_REG;
-    jit_gpr_t hi = hi_dst ? recomp_alloc_reg_out(cache, j, hi_dst, 0) : RECOMP_NO_REG;
-    if (!regs_ok({a, b}) || (lo_dst && lo == RECOMP_NO_REG) || (hi_dst && hi == RECOMP_NO_REG)) {
-        recomp_free_regs(cache);
-        return;
-    }
+    reg_lease a = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rs(c)), flags);
+    reg_lease b = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rt(c)), flags);
+    reg_lease lo = lo_dst ? recomp_lease_out(cache, j, lo_dst, 0) : reg_lease();
+    reg_lease hi = hi_dst ? recomp_lease_out(cache, j, hi_dst, 0) : reg_lease();
+    if (!leases_ok(a, b) || (lo_dst && !lo.ok()) || (hi_dst && !hi.ok())) return;
     // The emission layer's division never traps: x / 0 gives all ones and remainder x, which is
     // what DIVU gives. DIV by 0 gives 1 instead for a negative dividend.
     jit_node_t* zero = nullptr;
@@ -660,7 +658,6 @@ void rec_div(compiler_state* cs, block* blk, uint32_t i) {
         }
         jit_patch(j, done);
     }
-    recomp_free_regs(cache);
 }
 
 void rec_meta_MULT2(compiler_state* cs, block* blk, uint32_t i) {
@@ -674,14 +671,14 @@ void rec_meta_MULT2(compiler_state* cs, block* blk, uint32_t i) {
     mult_div_dests(op, &lo_dst, &hi_dst);
     if (!lo_dst && !hi_dst) return;
     uint8_t in_flags = (count >= 32 || !hi_dst) ? 0 : is_signed ? WANT_SEXT : WANT_ZEXT;
-    jit_gpr_t a = recomp_alloc_reg_in(cache, j, static_cast<uint16_t>(op_rs(c)), in_flags);
+    reg_lease a = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rs(c)), in_flags);
     // HI first when LO would overwrite the multiplicand's register before HI reads it.
-    jit_gpr_t hi = RECOMP_NO_REG, lo = RECOMP_NO_REG;
+    reg_lease hi, lo, t;
     if (hi_dst) {
         uint8_t hi_flags = count >= 32 ? 0 : is_signed ? WANT_SEXT : WANT_SEXT | WANT_ZEXT;
-        hi = recomp_alloc_reg_out(cache, j, hi_dst, hi_flags);
-        jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
-        if (regs_ok({a, hi, t})) {
+        hi = recomp_lease_out(cache, j, hi_dst, hi_flags);
+        t = recomp_lease_temp(cache, j);
+        if (leases_ok(a, hi, t)) {
             if (count >= 32)
                 jit_lshi(j, t, a, count - 32);
             else if (is_signed)
@@ -692,25 +689,24 @@ void rec_meta_MULT2(compiler_state* cs, block* blk, uint32_t i) {
                 jit_movi(j, t, 0);
         }
         if (lo_dst) {
-            lo = recomp_alloc_reg_out(cache, j, lo_dst, 0);
-            if (regs_ok({a, lo})) {
+            lo = recomp_lease_out(cache, j, lo_dst, 0);
+            if (leases_ok(a, lo)) {
                 if (count >= 32)
                     jit_movi(j, lo, 0);
                 else
                     jit_lshi(j, lo, a, count);
             }
         }
-        if (regs_ok({hi, t})) jit_movr(j, hi, t);
+        if (leases_ok(hi, t)) jit_movr(j, hi, t);
     } else {
-        lo = recomp_alloc_reg_out(cache, j, lo_dst, 0);
-        if (regs_ok({a, lo})) {
+        lo = recomp_lease_out(cache, j, lo_dst, 0);
+        if (leases_ok(a, lo)) {
             if (count >= 32)
                 jit_movi(j, lo, 0);
             else
                 jit_lshi(j, lo, a, count);
         }
     }
-    recomp_free_regs(cache);
 }
 
 void rec_meta(compiler_state* cs, block* blk, uint32_t i) {
@@ -727,13 +723,12 @@ void rec_meta(compiler_state* cs, block* blk, uint32_t i) {
     }
     uint8_t out_flags = WANT_SEXT;
     if (sub == OP_META_COM) {
-        jit_gpr_t probe = recomp_alloc_reg_in(cache, j, rs, 0);
+        reg_lease probe = recomp_lease_in(cache, j, rs, 0);
         out_flags = recomp_get_reg_in_flags(cache, probe) & WANT_SEXT;
-        recomp_free_reg(cache, probe);
     }
-    jit_gpr_t in, out;
-    rec_alloc_rs_rd(cs, op, rs, rd, 0, out_flags, &in, &out);
-    if (regs_ok({in, out})) {
+    rs_rd_leases r = rec_alloc_rs_rd(cs, op, rs, rd, 0, out_flags);
+    const jit_gpr_t in = r.in, out = r.out;
+    if (r.ok()) {
         switch (sub) {
         case OP_META_MOV:
             jit_extr_i(j, out, in);
@@ -749,7 +744,6 @@ void rec_meta(compiler_state* cs, block* blk, uint32_t i) {
             break;
         }
     }
-    recomp_free_regs(cache);
 }
 
 void rec_special_exception(compiler_state* cs, block* blk, uint32_t i) {
@@ -893,8 +887,8 @@ void emit_exit_imm(compiler_state* cs, block* blk, uint32_t pc) {
 void rec_exit_early(compiler_state* cs, block* blk, uint32_t, uint32_t flags, uint32_t pc) {
     regcache* cache = RC(cs);
     jit_state_t* j = J(cs);
-    jit_gpr_t t = recomp_alloc_reg_temp(cache, j);
-    if (t != RECOMP_NO_REG) {
+    reg_lease t = recomp_lease_temp(cache, j);
+    if (t.ok()) {
         // The flags join those already raised; the run ends at the current count.
         jit_ldxi_ui(j, t, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(exit_flags));
         jit_ori(j, t, t, flags);
@@ -905,7 +899,7 @@ void rec_exit_early(compiler_state* cs, block* blk, uint32_t, uint32_t flags, ui
         jit_stxi_i(j, RECOMP_STATE_OFFSET(target_cycle_count), RECOMP_REG_STATE, t);
         jit_movi(j, RECOMP_REG_CYCLES, 0);
     }
-    recomp_free_reg(cache, t);
+    t.reset();
     emit_exit_imm(cs, blk, pc);
 }
 

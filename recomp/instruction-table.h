@@ -215,10 +215,14 @@ constexpr const insn_info& insn_info_of(insn_id id) {
     return kInsnTable[id];
 }
 
+// Where each key's field sits in the word: shift and mask (the primary opcode is a key of its own; a
+// GTE command has one row whatever its fields).
+inline constexpr uint8_t kInsnKeyShift[KEY_COUNT] = {26, 0, 16, 21, 21, 0, 0};
+inline constexpr uint8_t kInsnKeyMask[KEY_COUNT] = {0x3f, 0x3f, 0x1f, 0x1f, 0x1f, 0x00, 0x1f};
+
 // Decoding tables, filled from the rows: a key's INSN_ANY row first, then its valued rows.
 struct insn_decoder {
-    uint8_t primary[64];   // the row of a primary opcode, or 0xff when a sub-field decides
-    uint8_t primary_key[64];
+    uint8_t primary_key[64]; // the key each primary opcode decodes under
     uint8_t sub[KEY_COUNT][64];
     bool consistent; // no two rows claim one encoding, every key has exactly one INSN_ANY row
 };
@@ -226,8 +230,6 @@ struct insn_decoder {
 constexpr insn_decoder make_insn_decoder() {
     insn_decoder d{};
     d.consistent = true;
-    for (auto& p : d.primary)
-        p = 0xff;
     for (auto& k : d.primary_key)
         k = KEY_PRIMARY;
     for (uint32_t k = KEY_SPECIAL; k < KEY_COUNT; ++k)
@@ -238,18 +240,22 @@ constexpr insn_decoder make_insn_decoder() {
             const insn_info& r = kInsnTable[i];
             bool any = r.value == INSN_ANY;
             if (any != (pass == 0)) continue;
-            uint8_t* slots = r.key == KEY_PRIMARY ? d.primary : d.sub[r.key];
-            uint32_t size = r.key == KEY_PRIMARY || r.key == KEY_SPECIAL ? 64 : 32;
+            uint8_t* slots = d.sub[r.key];
+            uint32_t size = kInsnKeyMask[r.key] + 1u;
             if (any) {
                 ++any_rows[r.key];
                 for (uint32_t v = 0; v < size; ++v)
-                    if (r.key != KEY_PRIMARY || d.primary_key[v] == KEY_PRIMARY) slots[v] = static_cast<uint8_t>(i);
+                    slots[v] = static_cast<uint8_t>(i);
                 continue;
             }
-            if (r.value >= size) d.consistent = false;
-            else if (r.key == KEY_PRIMARY && d.primary_key[r.value] != KEY_PRIMARY) d.consistent = false;
-            else if (slots[r.value] != 0xff && kInsnTable[slots[r.value]].value != INSN_ANY) d.consistent = false;
-            else slots[r.value] = static_cast<uint8_t>(i);
+            if (r.value >= size)
+                d.consistent = false;
+            else if (r.key == KEY_PRIMARY && d.primary_key[r.value] != KEY_PRIMARY)
+                d.consistent = false;
+            else if (kInsnTable[slots[r.value]].value != INSN_ANY)
+                d.consistent = false;
+            else
+                slots[r.value] = static_cast<uint8_t>(i);
         }
     }
     for (uint32_t k = 0; k < KEY_COUNT; ++k)
@@ -262,24 +268,10 @@ static_assert(kInsnDecoder.consistent, "every encoding decodes to one row, and e
 
 // The row of an instruction word.
 constexpr insn_id insn_decode(uint32_t c) {
-    const uint32_t code = c >> 26;
-    switch (kInsnDecoder.primary_key[code]) {
-    case KEY_PRIMARY:
-        return static_cast<insn_id>(kInsnDecoder.primary[code]);
-    case KEY_SPECIAL:
-        return static_cast<insn_id>(kInsnDecoder.sub[KEY_SPECIAL][c & 0x3f]);
-    case KEY_REGIMM:
-        return static_cast<insn_id>(kInsnDecoder.sub[KEY_REGIMM][(c >> 16) & 0x1f]);
-    case KEY_COP0:
-        return static_cast<insn_id>(kInsnDecoder.sub[KEY_COP0][(c >> 21) & 0x1f]);
-    case KEY_COP2:
-        // A COP2 word with a non-zero function field, or the command bit in rs, is a GTE operation.
-        if ((c & 0x3f) != 0 || (c & (0x10u << 21)))
-            return static_cast<insn_id>(kInsnDecoder.sub[KEY_COP2CMD][0]);
-        return static_cast<insn_id>(kInsnDecoder.sub[KEY_COP2][(c >> 21) & 0x1f]);
-    default:
-        return static_cast<insn_id>(kInsnDecoder.sub[KEY_META][c & 0x1f]);
-    }
+    uint32_t key = kInsnDecoder.primary_key[c >> 26];
+    // A COP2 word with a non-zero function field, or the command bit in rs, is a GTE operation.
+    if (key == KEY_COP2 && ((c & 0x3f) != 0 || (c & (0x10u << 21)))) key = KEY_COP2CMD;
+    return static_cast<insn_id>(kInsnDecoder.sub[key][(c >> kInsnKeyShift[key]) & kInsnKeyMask[key]]);
 }
 
 constexpr const insn_info& insn_info_of_word(uint32_t c) {

@@ -82,6 +82,67 @@ void recomp_remap_reg(regcache* cache, jit_state_t* jit, jit_gpr_t reg, uint16_t
 void recomp_free_reg(regcache* cache, jit_gpr_t reg);
 void recomp_free_regs(regcache* cache);
 
+// A host register held for the emission of one instruction: it goes back to the cache when the lease
+// ends, on every path out of the emitting function, or earlier through reset(). Move-only; an empty
+// lease (no register could be had, or none was asked for) holds RECOMP_NO_REG and frees nothing. Two
+// leases may name one host register when one guest register is read twice; freeing is idempotent.
+class reg_lease {
+public:
+    reg_lease() = default;
+    reg_lease(regcache* cache, jit_gpr_t reg) : cache_(cache), reg_(reg) {}
+    reg_lease(reg_lease&& other) noexcept : cache_(other.cache_), reg_(other.release()) {}
+    reg_lease& operator=(reg_lease&& other) noexcept {
+        if (this != &other) {
+            reset();
+            cache_ = other.cache_;
+            reg_ = other.release();
+        }
+        return *this;
+    }
+    reg_lease(const reg_lease&) = delete;
+    reg_lease& operator=(const reg_lease&) = delete;
+    ~reg_lease() { reset(); }
+
+    jit_gpr_t get() const { return reg_; }
+    operator jit_gpr_t() const { return reg_; }
+    bool ok() const { return reg_ != RECOMP_NO_REG; }
+
+    // Frees the register now.
+    void reset() {
+        if (reg_ != RECOMP_NO_REG) recomp_free_reg(cache_, reg_);
+        reg_ = RECOMP_NO_REG;
+    }
+    // Gives the register up without freeing it (the cache keeps it in use).
+    jit_gpr_t release() {
+        jit_gpr_t r = reg_;
+        reg_ = RECOMP_NO_REG;
+        return r;
+    }
+
+private:
+    regcache* cache_ = nullptr;
+    jit_gpr_t reg_ = RECOMP_NO_REG;
+};
+
+inline reg_lease recomp_lease_in(regcache* cache, jit_state_t* jit, uint16_t reg, uint8_t flags) {
+    return {cache, recomp_alloc_reg_in(cache, jit, reg, flags)};
+}
+inline reg_lease recomp_lease_out(regcache* cache, jit_state_t* jit, uint16_t reg, uint8_t flags) {
+    return {cache, recomp_alloc_reg_out(cache, jit, reg, flags)};
+}
+inline reg_lease recomp_lease_temp(regcache* cache, jit_state_t* jit) {
+    return {cache, recomp_alloc_reg_temp(cache, jit)};
+}
+inline reg_lease recomp_lease_temp_with_value(regcache* cache, jit_state_t* jit, uint64_t value) {
+    return {cache, recomp_alloc_reg_temp_with_value(cache, jit, value)};
+}
+
+// True when every lease holds a register.
+template <typename... Leases>
+bool leases_ok(const Leases&... leases) {
+    return (leases.ok() && ...);
+}
+
 uint8_t recomp_get_reg_in_flags(const regcache* cache, jit_gpr_t reg);
 void recomp_set_reg_out_flags(regcache* cache, jit_gpr_t reg, uint8_t flags);
 bool recomp_has_dirty_regs(const regcache* cache);

@@ -271,4 +271,72 @@ TEST(RegisterCache, ConstantsAreReusedAndNamesAreConventional) {
     EXPECT_STREQ(recomp_reg_name(REG_HI), "hi");
 }
 
+// A lease gives its register back when it ends, whichever way the emitting function leaves; moving it
+// moves the duty; an output lease leaves its guest register dirty; a lease no register could fill
+// frees nothing.
+TEST(RegisterLease, FreesOnEveryExitAndMovesOwnership) {
+    CacheTrace t;
+    regcache* c = t.cache();
+    auto entry = [&](jit_gpr_t r) -> native_register& { return c->regs[recomp_regcache_reg_entry(r)]; };
+
+    jit_gpr_t held;
+    {
+        reg_lease a = recomp_lease_temp(c, t.jit());
+        ASSERT_TRUE(a.ok());
+        held = a;
+        EXPECT_TRUE(entry(held).in_use);
+        reg_lease b = std::move(a);
+        EXPECT_FALSE(a.ok());
+        EXPECT_EQ(b.get(), held);
+        EXPECT_TRUE(entry(held).in_use);
+    }
+    EXPECT_FALSE(entry(held).in_use);
+
+    // Early returns: every path out of the function frees what it leased.
+    auto emit = [&](bool leave_early) {
+        reg_lease in = recomp_lease_in(c, t.jit(), 4, 0);
+        reg_lease out = recomp_lease_out(c, t.jit(), 9, 0);
+        if (leave_early) return std::pair<jit_gpr_t, jit_gpr_t>(in, out);
+        jit_addi(t.jit(), out, in, 1);
+        return std::pair<jit_gpr_t, jit_gpr_t>(in, out);
+    };
+    for (bool early : {true, false}) {
+        auto [in, out] = emit(early);
+        EXPECT_FALSE(entry(in).in_use);
+        EXPECT_FALSE(entry(out).in_use);
+        EXPECT_EQ(entry(out).content, DIRTY) << "an output lease leaves its guest register to be written back";
+    }
+
+    // reset() frees at once; release() hands the register on without freeing it.
+    reg_lease r = recomp_lease_temp(c, t.jit());
+    jit_gpr_t kept = r;
+    r.reset();
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(entry(kept).in_use);
+    reg_lease g = recomp_lease_temp(c, t.jit());
+    jit_gpr_t given = g.release();
+    EXPECT_FALSE(g.ok());
+    EXPECT_TRUE(entry(given).in_use);
+    recomp_free_reg(c, given);
+
+    // With every register leased, one more lease is empty, and it frees nothing when it ends.
+    {
+        std::vector<reg_lease> all;
+        for (uint32_t k = 0; k < RECOMP_NUM_CACHED_REGS; ++k) {
+            reg_lease l = recomp_lease_temp(c, t.jit());
+            if (l.ok()) all.push_back(std::move(l));
+        }
+        ASSERT_FALSE(all.empty());
+        {
+            reg_lease extra = recomp_lease_temp(c, t.jit());
+            EXPECT_FALSE(extra.ok());
+            EXPECT_FALSE(leases_ok(all.front(), extra));
+        }
+        for (const reg_lease& l : all)
+            EXPECT_TRUE(entry(l).in_use);
+    }
+    for (const native_register& nr : c->regs)
+        EXPECT_FALSE(nr.in_use);
+}
+
 } // namespace
