@@ -14,8 +14,9 @@ void RunEndReport::emit(std::uint64_t steps) const {
     psx::cpu::logLedger(core.recompExecutor().counters(), "run-end", tallow::Level::info);
     core.guestCallCensus.log("product loop ended");
     game.framePresenter.reportStability();
-    // The GPU timing, the replay frame and the owner journal join this sequence before the sound queue,
-    // and the RAM dump after it, with the subsystems that own them.
+    // The GPU timing and the replay frame join this sequence before the journal, and the RAM dump after
+    // the sound queue, with the subsystems that own them.
+    game.ownerJournal.flush(core);
     game.audio.reportQueue();
     game.runtime.reportRun(core);
 }

@@ -34,6 +34,7 @@
 #include "psx/present/display_presenter.h"
 #include "psx/present/frame_presenter.h"
 #include "psx/present/guest_widescreen.h"
+#include "psx/present/owner_journal.h"
 
 #include <memory>
 #include <string>
@@ -89,6 +90,8 @@ public:
     Fmv fmv;
     psx::present::DisplayPresenter presenter{core};
     psx::frame::FramePresenter framePresenter;
+    // Ownership findings per screen, for developers; flushed at the end of the run.
+    psx::present::OwnerJournal ownerJournal;
     PlatformHle platformHle;
     Memcard memcard;
     // The title's stock DMA-callback table, kept by address; none when the title bound none.

@@ -71,6 +71,9 @@ void FramePresenter::presentCurrent(Core& core, int fields) {
     Game& game = *core.game;
     composed = nullptr;
     composedAdvance = false;
+    // The journal keys its rows by the screen of the record shown, or by the title's current screen.
+    const bool drawing = drawn[2].record != nullptr && drawn[2].record == current;
+    game.ownerJournal.observeScreen(core, drawing ? drawn[2].screenKey : psx::present::OwnerJournal::menuScreenKey(core));
     game.presenter.build(psx::present::PresentCompletion::main);
     composed = nullptr;
     psx::present::PresentNote note;

@@ -8,6 +8,7 @@
 #include "psx/gpu/texture_feedback.h"
 #include "psx/platform/blob_codec.h"
 #include "psx/present/frame_record.h"
+#include "psx/present/ownership_verdict.h"
 
 #include <array>
 #include <cstdint>
@@ -84,6 +85,8 @@ public:
     std::optional<std::uint64_t> lastShown;
     psx::present::FrameRecord* composed = nullptr;
     bool composedAdvance = false;
+    // Judges what changed between two records; only a commit covering several fields consults it.
+    psx::present::OwnershipVerdict verdict;
 
     // The interpolating route's counters: presents, in_betweens, without_in_between, repeats, backwards,
     // stalled. The real route leaves them at 0.
