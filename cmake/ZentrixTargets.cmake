@@ -48,6 +48,12 @@ function(zentrix_add_gtest name)
   # Test sources are compiled without optimisation in the sanitized build: the code under test keeps
   # the build's optimisation level, and unoptimised assertion-heavy test code compiles in half the time.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # Most of a test file's compile time goes to parsing the standard library, GoogleTest and the runtime's
+  # headers, which every file of a test program shares; compiling the files in batches parses them once per
+  # batch. A test file's file-local helpers therefore need names of their own within the program.
+  if(ZENTRIX_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
   set(_props)

@@ -21,7 +21,7 @@ using psx::cpu::NativeKey;
 int gCalls = 0;
 std::vector<std::uint32_t> gSeenHostEntries;
 
-void setV0To42(Core* core) {
+void countAndSetV0To42(Core* core) {
     ++gCalls;
     gSeenHostEntries.push_back(core->activeHostEntry);
     core->regs.r[v0] = 42;
@@ -46,7 +46,7 @@ protected:
 
 TEST_F(NativeDispatchTest, DuplicateAndIncompleteRegistrationsAreRefused) {
     LogCapture log;
-    const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "first", setV0To42);
+    const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "first", countAndSetV0To42);
     EXPECT_EQ(key.image, image);
     EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core(), 0x80010100, "second", recordEntry));
     EXPECT_TRUE(log.contains(
@@ -59,10 +59,10 @@ TEST_F(NativeDispatchTest, DuplicateAndIncompleteRegistrationsAreRefused) {
         psx::cpu::NativeFunction function;
     };
     const Case cases[] = {
-        {{{0, 1}, 0x80010200}, "no image", setV0To42},
-        {{{1, 0}, 0x80010200}, "no generation", setV0To42},
+        {{{0, 1}, 0x80010200}, "no image", countAndSetV0To42},
+        {{{1, 0}, 0x80010200}, "no generation", countAndSetV0To42},
         {{image, 0x80010200}, "no function", nullptr},
-        {{image, 0x80010200}, "", setV0To42},
+        {{image, 0x80010200}, "", countAndSetV0To42},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,18 +74,18 @@ TEST_F(NativeDispatchTest, DuplicateAndIncompleteRegistrationsAreRefused) {
 
 TEST_F(NativeDispatchTest, InstallingWhereNoImageOwnsTheAddressIsRefused) {
     LogCapture log;
-    EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core(), 0x80100000, "stray", setV0To42));
+    EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core(), 0x80100000, "stray", countAndSetV0To42));
     EXPECT_TRUE(
         log.contains("cannot install 'stray' at 0x80100000: no active image owns that address, so it cannot "
                      "be attributed to whichever module happens to be resident"));
     EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core(), 0x80010100, "hollow", nullptr));
     EXPECT_TRUE(log.contains("cannot install 'hollow' at 0x80010100: it has no native implementation"));
-    EXPECT_DEATH(psx::cpu::installNativeOverride(core(), 0x80100000, "stray", setV0To42), "");
+    EXPECT_DEATH(psx::cpu::installNativeOverride(core(), 0x80100000, "stray", countAndSetV0To42), "");
 }
 
 TEST_F(NativeDispatchTest, InstallAndRemoveBumpTheEpochAndInvalidateTheEntryWord) {
     const std::uint64_t epoch = core().dispatchEpoch.value();
-    psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    psx::cpu::installNativeOverride(core(), 0x80010100, "f", countAndSetV0To42);
     EXPECT_EQ(core().dispatchEpoch.value(), epoch + 1);
     EXPECT_TRUE(psx::cpu::removeNativeOverride(core(), 0x80010100));
     EXPECT_EQ(core().dispatchEpoch.value(), epoch + 2);
@@ -102,7 +102,7 @@ TEST_F(NativeDispatchTest, InstallAndRemoveBumpTheEpochAndInvalidateTheEntryWord
 }
 
 TEST_F(NativeDispatchTest, CallOriginalRunsTheGuestBodyThenTheOverrideInterceptsAgain) {
-    const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "f", countAndSetV0To42);
     core().regs.r[ra] = kParking;
     const ExecutionResult original = psx::cpu::callOriginal(core(), key, budget(1000));
     EXPECT_EQ(original.reason, ExecutionExitReason::guestReturn);
@@ -254,7 +254,7 @@ public:
 };
 
 TEST_F(NativeDispatchTest, JournalThatRefusesAHostServiceReturnsToRaWithoutRunningIt) {
-    psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    psx::cpu::installNativeOverride(core(), 0x80010100, "f", countAndSetV0To42);
     platformHle().insert(0x80010300, recordEntry);
     machine.game().hle.workAreaInit();
     Journal journal;
@@ -293,7 +293,7 @@ TEST_F(NativeDispatchTest, DifferentialMayAnswerForTheOverride) {
         bool answer = true;
         std::vector<std::string> seen;
     };
-    const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "f", countAndSetV0To42);
     auto owned = std::make_unique<Differential>();
     Differential& differential = *owned;
     dispatcher().attachDifferential(std::move(owned));
@@ -317,7 +317,7 @@ TEST_F(NativeDispatchTest, RunnersForHostCode) {
     platformHle().insert(0x80010300, [](Core* c) {
         psx::cpu::requestExecutionExit(*c, ExecutionExitReason::cooperativeYield);
     });
-    psx::cpu::installNativeOverride(core(), 0x80010100, "f", setV0To42);
+    psx::cpu::installNativeOverride(core(), 0x80010100, "f", countAndSetV0To42);
     core().regs.r[ra] = kParking;
 
     EXPECT_TRUE(psx::cpu::callOriginalOrPropagate(core(), 0x80010100));

@@ -1,6 +1,7 @@
 // Emulated time: field lengths in exact fixed point, cadence runs anchored on the field grid, horizontal
 // syncs, and a seeded check that no cadence drifts over millions of fields.
 #include "psx/frame/emulated_time.h"
+#include "ntsc_rate.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@ namespace {
 using psx::frame::EmulatedTime;
 using psx::frame::RawTime;
 
-constexpr std::uint32_t kNtsc = 59817;
 constexpr std::uint32_t kPal = 49746;
 constexpr RawTime kNtscPeriod = 2431840252014725;     // ceil(K / 59817) raw units
 constexpr RawTime kHalfNtscPeriod = 1215920126007363; // ceil(K / (2 * 59817))

@@ -1,6 +1,7 @@
 // The frame pacer's plan on an injected clock (first step, late steps within and beyond one interval,
 // missing cadence and rate), one paced step through a Game's clock, and the frame-time histogram.
 #include "psx/frame/frame_pacer.h"
+#include "ntsc_rate.h"
 
 #include "guest_fixture.h"
 
@@ -17,7 +18,6 @@ using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 
-constexpr std::uint32_t kNtsc = 59817;
 constexpr double kInterval = 1'000'000.0 / kNtsc; // 16.7176 ms
 // Whole ticks after n NTSC fields.
 std::uint64_t fieldTicks(std::uint32_t n, std::uint32_t parts = 1) {

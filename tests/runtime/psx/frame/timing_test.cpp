@@ -1,6 +1,7 @@
 // The Game's clock: field rates from the display area, display-field steps with their VBLANKs and CD-ROM
 // deadlines, VSync waits, root counter 2 and the horizontal-sync counter, and the clock snapshot.
 #include "psx/frame/timing.h"
+#include "ntsc_rate.h"
 #include "psx/gpu/gpu_device.h"
 
 #include "guest_fixture.h"
@@ -15,7 +16,6 @@ using psx::frame::FieldCadence;
 using psx::frame::Timing;
 using zentrix::test::GuestMachine;
 
-constexpr std::uint32_t kNtsc = 59817;
 constexpr std::uint64_t kNtscFieldTicks = 566206; // whole ticks of one NTSC field
 
 // Counts the VBLANKs the kernel emulation delivers: an interrupt element whose handler takes bit 0.

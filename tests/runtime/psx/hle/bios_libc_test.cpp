@@ -1,6 +1,7 @@
 // The C-library leaves of table A on a RAM fixture, the random seed word, the jump buffers, the formatted
 // print with its conversions (and the ones it prints as they stand), and the text line.
 #include "guest_fixture.h"
+#include "case_name.h"
 
 #include "psx/game/game.h"
 #include "psx/hle/bios_libc_leaf.h"
@@ -188,14 +189,6 @@ TEST_F(BiosLibcTest, LongjmpEndsTheProcess) {
 }
 
 // --- Formatted print ---------------------------------------------------------------------------------------
-
-// A test name from a case's description: its letters and digits.
-std::string caseName(const char* what) {
-    std::string name;
-    for (const char* c = what; *c != '\0'; ++c)
-        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-    return name;
-}
 
 struct PrintCase {
     const char* what;

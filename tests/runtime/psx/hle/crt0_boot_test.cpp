@@ -2,6 +2,7 @@
 // sequences, among them the ones that are refused), the order in which a plan is applied, and the run's
 // refusal, which ends the process with status 1 before anything is written.
 #include "guest_fixture.h"
+#include "case_name.h"
 #include "mips_asm.h"
 
 #include "psx/game/crt0_boot.h"
@@ -112,14 +113,6 @@ TEST(Crt0Scan, ThePatternIsPlannedAndLogged) {
         scanAndPlan(pattern(), 0x200000, 0x8000, {{kInit, 0x240A00A0}, {kInit + 4, 0x01400008}, {kInit + 8, 0x24090039}});
     EXPECT_TRUE(thunk.scan.initHeapThunk);
     EXPECT_TRUE(log2.contains("InitHeap thunk yes, a1 live yes"));
-}
-
-// A test name from a case's description: its letters and digits.
-std::string caseName(const char* what) {
-    std::string name;
-    for (const char* c = what; *c != '\0'; ++c)
-        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-    return name;
 }
 
 struct SequenceCase {

@@ -22,7 +22,7 @@ namespace {
 using namespace mips;
 using psx::cpu::ExecutableWriteSource;
 
-constexpr std::uint32_t kName = 0x80100000;   // guest strings
+constexpr std::uint32_t kNameText = 0x80100000;   // guest strings
 constexpr std::uint32_t kBuffer = 0x80110000; // guest transfer buffers
 constexpr std::uint32_t kDirent = 0x80120000;
 
@@ -63,8 +63,8 @@ protected:
         return r[v0];
     }
     std::int32_t open(const std::string& name, std::uint32_t mode) {
-        text(kName, name);
-        return static_cast<std::int32_t>(call('B', 0x32, kName, mode));
+        text(kNameText, name);
+        return static_cast<std::int32_t>(call('B', 0x32, kNameText, mode));
     }
     std::uint32_t write(std::uint32_t fd, const std::vector<std::uint8_t>& bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -387,20 +387,20 @@ TEST_F(MemcardTest, TheDirectoryScanFillsEntriesOfMatchingFiles) {
     watchEvents();
     for (int i = 0; i < 5; ++i)
         card().dirCreate(("FILE" + std::to_string(i)).c_str(), 8064);
-    text(kName, "FILE0");
-    EXPECT_EQ(call('B', 0x45, kName), 1u);
-    text(kName, "FILE2");
-    EXPECT_EQ(call('B', 0x45, kName), 1u);
-    text(kName, "FILE3");
-    EXPECT_EQ(call('B', 0x45, kName), 1u);
-    EXPECT_EQ(call('B', 0x45, kName), 0u) << "already erased";
+    text(kNameText, "FILE0");
+    EXPECT_EQ(call('B', 0x45, kNameText), 1u);
+    text(kNameText, "FILE2");
+    EXPECT_EQ(call('B', 0x45, kNameText), 1u);
+    text(kNameText, "FILE3");
+    EXPECT_EQ(call('B', 0x45, kNameText), 1u);
+    EXPECT_EQ(call('B', 0x45, kNameText), 0u) << "already erased";
     EXPECT_EQ(frame(1)[0], 0xA0);
     EXPECT_EQ(frame(1)[127], 0xA0);
     EXPECT_TRUE(events.empty()) << "erase delivers no event";
     // Left: FILE1 in block 2 and FILE4 in block 5.
 
-    text(kName, "bu00:*");
-    EXPECT_EQ(call('B', 0x42, kName, kDirent), kDirent);
+    text(kNameText, "bu00:*");
+    EXPECT_EQ(call('B', 0x42, kNameText, kDirent), kDirent);
     EXPECT_EQ(machine.cString(kDirent), "FILE1");
     EXPECT_EQ(machine.ramWord(kDirent + 24), 8064u);
     EXPECT_EQ(machine.ramWord(kDirent + 32), 2u);
@@ -411,8 +411,8 @@ TEST_F(MemcardTest, TheDirectoryScanFillsEntriesOfMatchingFiles) {
     EXPECT_EQ(call('B', 0x43, 0), 0u);
 
     card().dirCreate("ABCDEFGHIJKLMNOPQRSTUVWXY", 8064);
-    text(kName, "bu00:ABC*");
-    EXPECT_EQ(call('B', 0x42, kName, kDirent), kDirent);
+    text(kNameText, "bu00:ABC*");
+    EXPECT_EQ(call('B', 0x42, kNameText, kDirent), kDirent);
     EXPECT_EQ(machine.cString(kDirent), "ABCDEFGHIJKLMNOPQRS");
 }
 
