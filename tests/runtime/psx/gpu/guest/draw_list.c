@@ -80,7 +80,6 @@ int main(void) {
     }
 
     /* Slot 4: lines. */
-#ifdef DL_WITH_LINES
     {
         const unsigned line[] = {0x40FFFF00u, XY(5, 230), XY(300, 5)};
         const unsigned gouraudLine[] = {0x52FF00FFu, XY(10, 10), 0x0000FFFFu, XY(290, 220)};
@@ -90,7 +89,6 @@ int main(void) {
         words(4, gouraudLine, 4);
         words(4, polyLine, 6);
     }
-#endif
 
     /* Slot 5: sprites of every size, flat and textured, raw, modulated and neutral, opaque and blended. */
     {

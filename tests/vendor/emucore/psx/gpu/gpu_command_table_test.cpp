@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -323,6 +324,33 @@ TEST(GpuCommandTable, FamilyListsHoldEveryMemberOnceUnderItsExactName) {
         }
     }
     EXPECT_EQ(cells, all) << "every member is reachable from some cell";
+}
+
+// With every drawing family built the table has no empty cell: each of the 32 cells of every drawing row
+// holds the member that the selection rule names, and the other rows hold the handler the explicit row
+// table gives them (the no-operation rows none, by design).
+TEST(GpuCommandTable, NoDrawingCellIsEmpty) {
+    if (!GPU_FamilyBuilt(GpuFamily::lines)) GTEST_SKIP() << "the line family is not built yet";
+    for (GpuFamily family : {GpuFamily::flatTriangles, GpuFamily::flatQuads, GpuFamily::gouraudTriangles,
+                             GpuFamily::gouraudQuads, GpuFamily::lines, GpuFamily::sprites})
+        ASSERT_TRUE(GPU_FamilyBuilt(family)) << static_cast<int>(family);
+    std::map<std::string, CommandHandler> byName;
+    for (GpuFamily family : {GpuFamily::flatTriangles, GpuFamily::flatQuads, GpuFamily::gouraudTriangles,
+                             GpuFamily::gouraudQuads, GpuFamily::lines, GpuFamily::sprites}) {
+        for (uint16_t i = 0; GPU_FamilyMemberName({family, i}) != nullptr; ++i)
+            byName[GPU_FamilyMemberName({family, i})] = GPU_FamilyMemberHandler({family, i});
+    }
+    for (uint32_t c = 0x20; c <= 0x7F; ++c) {
+        for (int abr = 0; abr < 4; ++abr) {
+            for (int column = 0; column < 8; ++column) {
+                const std::string name = ruleName(c, abr, column);
+                const CommandHandler handler = Commands[c].handlers[abr][column];
+                ASSERT_NE(handler, nullptr) << std::hex << c << " abr " << abr << " column " << column;
+                ASSERT_EQ(byName.count(name), 1u) << name;
+                EXPECT_EQ(handler, byName[name]) << name;
+            }
+        }
+    }
 }
 
 } // namespace
