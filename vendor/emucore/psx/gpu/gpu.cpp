@@ -21,13 +21,6 @@ constinit uint8_t psx_gpu_upscale_shift_hw = 0;
 
 namespace {
 
-constexpr int8_t kDitherTable[4][4] = {
-    {-4, 0, -3, 1},
-    {2, -2, 3, -1},
-    {-3, 1, -4, 0},
-    {3, -1, 2, -2},
-};
-
 constexpr uint32_t kClockRatioNtsc = 103896;
 constexpr uint32_t kClockRatioPal = 102948;
 
@@ -243,7 +236,7 @@ bool GPU_Init(bool pal, int32_t firstLine, int32_t lastLine, uint8_t upscaleShif
     for (int y = 0; y < 4; ++y) {
         for (int x = 0; x < 4; ++x) {
             for (int v = 0; v < 512; ++v) {
-                const int value = (v + kDitherTable[y][x]) >> 3;
+                const int value = (v + gpu_detail::dither_table[y][x]) >> 3;
                 g.DitherLUT[y][x][v] = static_cast<uint8_t>(std::clamp(value, 0, 31));
             }
         }

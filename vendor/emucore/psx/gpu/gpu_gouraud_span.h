@@ -14,10 +14,6 @@
 
 namespace gpu_detail {
 
-// The signed offsets from which the dither lookup is built, by row (y & 3) and column (x & 3); the group
-// path adds them itself instead of gathering from the lookup.
-inline constexpr int32_t kDitherOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
-
 // What survives of one span after the field skip and the horizontal clip.
 struct GouraudSpanFrame {
     uint32_t first; // first VRAM column drawn
@@ -65,11 +61,12 @@ constexpr uint32_t ditherChannel(uint32_t c8, int32_t offset) {
 
 // The group path of the untextured spans (`DrawSpanVec_NT`): `groups` groups of G pixels from `pixel` on,
 // every lane computed exactly as the per-pixel loop computes its pixel. The lane offsets of the dither are
-// fixed for the span, since every group starts on the same column phase (G is a multiple of 4). Advances the
+// fixed for the span, since every group starts on the same column phase (G is a multiple of 4); the group
+// path adds the lookup's offsets (`dither_table`) itself instead of gathering from the lookup. Advances the
 // accumulators past the groups.
 template <Blend BM, bool ME, uint32_t G>
 inline void drawSpanVecNT(uint16_t* pixel, uint32_t groups, uint32_t acc[3], const uint32_t step[3],
-                          const int32_t* rowOffsets, uint32_t firstColumn, uint32_t maskSet) {
+                          const int8_t* rowOffsets, uint32_t firstColumn, uint32_t maskSet) {
     int32_t offset[G];
     uint32_t lane[3][G];
     for (uint32_t k = 0; k < G; ++k) {
@@ -118,8 +115,8 @@ void gouraudSpanUntextured(GpuCoreState& g, int32_t y, int32_t xStart, int32_t x
     // Only where one VRAM pixel is one console pixel and one dither column, so that every group starts on
     // the same dither phase.
     if (g.upscale_shift == 0 && q == 0 && f.count >= G) {
-        static constexpr int32_t kNoOffsets[4] = {0, 0, 0, 0};
-        const int32_t* offsets = dither ? kDitherOffsets[y & 3] : kNoOffsets;
+        static constexpr int8_t kNoOffsets[4] = {0, 0, 0, 0};
+        const int8_t* offsets = dither ? dither_table[y & 3] : kNoOffsets;
         const uint32_t groups = f.count / G;
         drawSpanVecNT<BM, ME != 0, G>(g.GPURAM + (f.rowBase | f.first), groups, acc, step, offsets, f.first,
                                       g.MaskSetOR & 0xFFFF);

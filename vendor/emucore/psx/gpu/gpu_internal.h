@@ -22,6 +22,16 @@ constexpr int32_t sext(uint32_t value, unsigned bits) {
     return static_cast<int32_t>(value << (32 - bits)) >> (32 - bits);
 }
 
+// The ordered-dither offsets by row (y & 3) and column (x & 3). GPU_Init builds the core's lookup `DitherLUT`
+// from them (cell [i][j], entry v: clamp((v + dither_table[i][j]) >> 3, 0, 31)); the rasterizers read that
+// lookup, and the gouraud group path, which adds the offsets lane by lane, reads them here.
+inline constexpr int8_t dither_table[4][4] = {
+    {-4, 0, -3, 1},
+    {2, -2, 3, -1},
+    {-3, 1, -4, 0},
+    {3, -1, 2, -2},
+};
+
 // Draw-time units charged at the GP0 level.
 inline constexpr int32_t kDispatchCost = 2;
 inline constexpr int32_t kFillCost = 46;
