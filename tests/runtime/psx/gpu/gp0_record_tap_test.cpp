@@ -22,10 +22,6 @@ void send(GpuDevice& d, std::initializer_list<std::uint32_t> words, const Gp0Ori
         d.gp0(w, origin);
 }
 
-bool familyBuilt(std::uint8_t command) {
-    return Commands[command].handlers[0][0] != nullptr;
-}
-
 TEST(Gp0RecordTap, CorpusThroughARealDevice) {
     GpuDevice d;
     const Gp0Origin origin{0x80012340, 0x80012300, 7, std::nullopt};
@@ -180,8 +176,6 @@ TEST(Gp0RecordTap, QuadsThroughARealDevice) {
 }
 
 TEST(Gp0RecordTap, PolyLinesThroughARealDevice) {
-    if (!familyBuilt(0x48) || !familyBuilt(0x58))
-        GTEST_SKIP() << "the line family of the GPU core is not built yet";
     GpuDevice d;
     send(d, {0xE4000000 | 1023 | 511 << 10});
     // The gouraud poly-line's first position is shaped like the terminator: a coordinate, not the end.
@@ -192,9 +186,13 @@ TEST(Gp0RecordTap, PolyLinesThroughARealDevice) {
     d.sealRecord(r);
     ASSERT_TRUE(r.complete);
     ASSERT_EQ(r.entries.size(), 2u + 2);
-    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertices[0].x, 0x555 - 0x800);
-    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertices[1].x, 4);
-    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[2]).vertices[1].x, 2);
+    // Entries in order: the gouraud line's two segments (the second one too long to draw, yet recorded),
+    // then the flat line's two.
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertices[1].x, 0x555 - 0x800);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[1]).vertices[0].x, 0x555 - 0x800);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[1]).vertices[1].x, 4);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[3]).vertices[0].x, 1);
+    EXPECT_EQ(std::get<DrawPrimitive>(r.entries[3]).vertices[1].x, 2);
 }
 
 // Scripted probes: the test states the core's framing after every word; the draw registers follow a shadow

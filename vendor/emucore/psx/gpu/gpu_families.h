@@ -18,7 +18,7 @@
 #define GPU_FLAT_QUADS_BUILT 1        // G_Command_DrawPolygon_NV4_G0_*  (GP0 0x28-0x2F)
 #define GPU_GOURAUD_TRIANGLES_BUILT 1 // G_Command_DrawPolygon_NV3_G1_*  (GP0 0x30-0x37)
 #define GPU_GOURAUD_QUADS_BUILT 1     // G_Command_DrawPolygon_NV4_G1_*  (GP0 0x38-0x3F)
-#define GPU_LINES_BUILT 0             // Command_DrawLine_*              (GP0 0x40-0x5F)
+#define GPU_LINES_BUILT 1             // Command_DrawLine_*              (GP0 0x40-0x5F)
 #define GPU_SPRITES_BUILT 1           // Command_DrawSprite_*            (GP0 0x60-0x7F)
 
 #define GPU_FAMILY_LINKAGE_0 [[gnu::weak]]

@@ -137,6 +137,7 @@ void GpuReference::reset() {
     readBufferEx = 0;
     inCmd = 0;
     poly.quadPending = false;
+    line.inProgress = false;
     invalidateCaches();
     displayOff = true;
     displayX = displayY = displayMode = 0;
@@ -167,6 +168,27 @@ void GpuReference::process() {
         const uint32_t w = fifo.front();
         fifo.pop_front();
         if (!storeNext(static_cast<uint16_t>(w)) || !storeNext(static_cast<uint16_t>(w >> 16))) inCmd = 0;
+        return;
+    }
+    if (inCmd == 1) {
+        // A poly-line: a terminator where the next vertex would start ends it; anything else is a vertex.
+        if (stalled) return;
+        if (LineReference::terminator(fifo.front())) {
+            fifo.pop_front();
+            inCmd = 0;
+            line.inProgress = false;
+            return;
+        }
+        const uint32_t n = line.furtherWords();
+        if (fifo.size() < n) return;
+        uint32_t w[2];
+        for (uint32_t i = 0; i < n; ++i) {
+            w[i] = fifo.front();
+            fifo.pop_front();
+        }
+        toPolygonModel();
+        line.further(poly.raster, w, abr, maskCheck, offsX, offsY);
+        fromPolygonModel();
         return;
     }
     if (inCmd == 2) {
@@ -207,6 +229,11 @@ void GpuReference::process() {
         toPolygonModel();
         poly.sprite(w, spriteFlip);
         fromPolygonModel();
+    } else if (c >= 0x40 && c <= 0x5F) {
+        toPolygonModel();
+        line.command(poly.raster, w, abr, maskCheck, offsX, offsY);
+        fromPolygonModel();
+        if (line.inProgress) inCmd = 1;
     } else if (c == 0x01) {
         invalidateCaches();
     } else if (c == 0x02) {
@@ -299,6 +326,7 @@ void GpuReference::gp1(uint32_t word) {
         fifo.clear();
         inCmd = 0;
         poly.quadPending = false;
+        line.inProgress = false;
         break;
     case 0x02:
         irq = false;

@@ -2,9 +2,10 @@
 // fill, copy, both transfers, the draw-mode registers, the texture page of textured polygons, GP1, GPUSTAT
 // without the timing bits, and GPUREAD), written from the rules rather than from the core, for the
 // differential test. The polygon commands (with the quad continuation) and the sprites draw through the
-// polygon model; the drawing families the core does not build yet draw nothing here either.
+// polygon model, the line commands (with the poly-line continuation) through the line model.
 #pragma once
 
+#include "line_reference.h"
 #include "polygon_reference.h"
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct GpuReference {
     // The draw-time budget is negative: only the commands that run while stalled (and transfer words) run.
     bool stalled = false;
 
-    int inCmd = 0; // 0 none, 2 a quad's second pass, 4 upload, 8 read-back
+    int inCmd = 0; // 0 none, 1 a poly-line's next vertex, 2 a quad's second pass, 4 upload, 8 read-back
     uint32_t rectX = 0, rectY = 0, rectW = 0, rectH = 0, curX = 0, curY = 0;
 
     uint32_t texPageX = 0, texPageY = 0, abr = 0, texMode = 0, spriteFlip = 0;
@@ -34,6 +35,8 @@ struct GpuReference {
     // The polygon commands, their caches and the quad state; the registers above are handed to it for
     // each command and taken back after.
     PolygonReference poly;
+    // The line commands and the poly-line state; they draw into the polygon model's rasterizer model.
+    LineReference line;
 
     bool irq = false;
     uint32_t dmaControl = 0;

@@ -59,6 +59,10 @@ struct RasterReference {
     void drawSprite(const RasterMember& member, bool flipX, bool flipY, int32_t x, int32_t y, int32_t w,
                     int32_t h, uint32_t u, uint32_t v, uint32_t colour);
 
+    // Draws one line segment from `a` to `b` (drawing offset applied) as the line rasterizer of the given
+    // shading, blend (0 opaque .. 4 addq) and mask evaluation draws it (line_reference.cpp).
+    void drawLine(bool gouraud, int blend, bool maskEval, LineVertex a, LineVertex b);
+
     uint16_t texel(int mode, uint32_t u, uint32_t v);
 
 private:
