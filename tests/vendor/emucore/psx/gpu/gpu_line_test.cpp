@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,19 +59,20 @@ std::string firstDifference(const std::vector<uint16_t>& model) {
 }
 
 TEST(LineRasterNames, TheListSpellsEveryMemberOnceWithItsSuffixes) {
-    const std::regex name("DrawLine_g([01])_BM(opaque|avg|add|sub|addq)_ME([01])");
     const char* blends[] = {"opaque", "avg", "add", "sub", "addq"};
     std::set<std::string> seen;
     for (const LineRasterMember& m : kLineRasterMembers) {
-        std::cmatch match;
-        ASSERT_TRUE(std::regex_match(m.name, match, name)) << m.name;
-        EXPECT_EQ(match[1].str(), std::to_string(m.gouraud)) << m.name;
-        EXPECT_EQ(match[2].str(), blends[m.blend]) << m.name;
-        EXPECT_EQ(match[3].str(), std::to_string(m.mask)) << m.name;
+        ASSERT_LT(m.gouraud, 2);
+        ASSERT_LT(m.blend, 5);
+        ASSERT_LT(m.mask, 2);
+        const std::string spelled = "DrawLine_g" + std::to_string(m.gouraud) + "_BM" + blends[m.blend] +
+                                    "_ME" + std::to_string(m.mask);
+        EXPECT_EQ(m.name, spelled);
         EXPECT_NE(m.raster, nullptr) << m.name;
-        EXPECT_TRUE(seen.insert(m.name).second) << m.name;
+        EXPECT_TRUE(seen.insert(spelled).second) << m.name;
     }
-    EXPECT_EQ(seen.size(), kGpuLineRasterSize);
+    // Every combination once.
+    EXPECT_EQ(seen.size(), 2u * 5u * 2u);
 }
 
 struct LineRasterTest : RasterFixture {
