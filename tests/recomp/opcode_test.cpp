@@ -287,7 +287,9 @@ TEST(InstructionTable, EveryRowEncodesDecodesAndPrints) {
         const insn_info& r = kInsnTable[i];
         SCOPED_TRACE(r.mnemonic);
         bool guest = !(r.facts & (F_INTERNAL | F_UNKNOWN)) && r.value != INSN_ANY;
-        if (guest) EXPECT_TRUE(covered[i]);
+        if (guest) {
+            EXPECT_TRUE(covered[i]);
+        }
         if (r.value == INSN_ANY) continue;
         uint32_t word = insn_base_word(static_cast<insn_id>(i)) | (a2 << 11);
         if (r.key != KEY_REGIMM) word |= a1 << 16;
@@ -302,7 +304,9 @@ TEST(InstructionTable, EveryRowEncodesDecodesAndPrints) {
         EXPECT_EQ(has_delay_slot(word), (r.facts & F_DS) != 0);
         EXPECT_EQ(opcode_is_load(word), (r.facts & F_LOAD) != 0);
         EXPECT_EQ(opcode_is_store(word), (r.facts & F_STORE) != 0);
-        if (r.key == KEY_PRIMARY && r.width) EXPECT_EQ(opcode_access_width(r.value), r.width);
+        if (r.key == KEY_PRIMARY && r.width) {
+            EXPECT_EQ(opcode_access_width(r.value), r.width);
+        }
     }
 }
 
