@@ -17,6 +17,7 @@ namespace psx::gpu {
 struct RecordRect {
     std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0; // half-open
     bool empty() const { return x0 >= x1 || y0 >= y1; }
+    friend bool operator==(const RecordRect&, const RecordRect&) = default;
 };
 
 // A half-open run of VRAM columns; hi may pass 1024 for a run that wraps to column 0.

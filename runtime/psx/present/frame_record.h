@@ -26,6 +26,10 @@ struct HorizontalMargins {
     std::int32_t right = 0;
 };
 
+// A record's two windows: the frame window (the columns a present shows beside the picture) and the
+// margins in use (the columns drawing reached beside it).
+using RecordWindows = std::array<HorizontalMargins, 2>;
+
 struct OtSlot {
     std::uint16_t table = 0;
     std::uint32_t bucket = 0;

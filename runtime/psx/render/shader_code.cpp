@@ -13,6 +13,10 @@ namespace {
 #include "pane_frag.spv.h"
 #include "pane_vert.spv.h"
 #include "present_frag.spv.h"
+#include "recordDepthBack_frag.spv.h"
+#include "recordDepth_frag.spv.h"
+#include "record_frag.spv.h"
+#include "record_vert.spv.h"
 #include "rml_frag.spv.h"
 #include "rml_vert.spv.h"
 
@@ -32,6 +36,10 @@ const ShaderCode kPaneVertex = code(kPaneVertSpirv, 0, 1, 0);
 const ShaderCode kPaneFragment = code(kPaneFragSpirv, 1, 1, 0);
 const ShaderCode kRmlVertex = code(kRmlVertSpirv, 0, 1, 0);
 const ShaderCode kRmlFragment = code(kRmlFragSpirv, 1, 0, 0);
+const ShaderCode kRecordVertex = code(kRecordVertSpirv, 0, 1, 1);
+const ShaderCode kRecordFragment = code(kRecordFragSpirv, 5, 1, 3);
+const ShaderCode kRecordDepthFragment = code(kRecordDepthFragSpirv, 5, 1, 3);
+const ShaderCode kRecordDepthBackFragment = code(kRecordDepthBackFragSpirv, 5, 1, 3);
 
 SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPUShaderStage stage) {
     SDL_GPUShaderCreateInfo info{};

@@ -33,6 +33,14 @@ extern const ShaderCode kPaneFragment;
 extern const ShaderCode kRmlVertex;
 // The menu overlay: texel times vertex colour.
 extern const ShaderCode kRmlFragment;
+// The record rasterizer: plan quads from the vertex index (Quads in set 0, Target {vec4 size}).
+extern const ShaderCode kRecordVertex;
+// One VRAM word per covered pixel from the op's words: five sampled textures, then the op, CLUT and
+// pixel buffers; Params (192 bytes). The depth variants also write the op's depth plane, pushed back by
+// its offset in the back variant.
+extern const ShaderCode kRecordFragment;
+extern const ShaderCode kRecordDepthFragment;
+extern const ShaderCode kRecordDepthBackFragment;
 
 // Creates the shader object of one module; a refusal ends the process with status 2.
 SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPUShaderStage stage);

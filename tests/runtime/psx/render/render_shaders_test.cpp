@@ -4,6 +4,7 @@
 #include "gpu_draw.h"
 #include "psx/render/render_device.h"
 #include "render_fixture.h"
+#include "shared_render_device.h"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +19,8 @@ namespace {
 
 using psx::render::RenderDevice;
 
-// Bringing a device up compiles every pipeline; the shader cases share one.
-class RenderShaders : public RenderFixture {
+class RenderShaders : public SharedRenderDevice<RenderFixture> {
 protected:
-    static void SetUpTestSuite() {
-        keepDriversLoaded();
-        tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
-        hint(SDL_HINT_VIDEO_DRIVER, "x11");
-        // The cases draw into targets of their own; the window only needs to exist.
-        auto* sink = tallow::cvar::find("ZENTRIX_PRESENT_SINK");
-        sink->apply("16x16", tallow::cvar::Layer::runtime);
-        device_ = new RenderDevice();
-        device_->bringUp();
-        sink->clear(tallow::cvar::Layer::runtime);
-        tallow::platform::set_user_data_directory({});
-    }
-    static void TearDownTestSuite() {
-        delete device_;
-        device_ = nullptr;
-    }
-    void SetUp() override {
-        RenderFixture::SetUp();
-        ASSERT_TRUE(device_ && device_->up()) << "no GPU device on the software driver";
-    }
-
     static void expectPixels(const std::vector<Rgba8>& got, const std::vector<Rgba8>& want,
                              int tolerance = 1) {
         ASSERT_EQ(got.size(), want.size());
@@ -57,10 +36,7 @@ protected:
             }
         }
     }
-
-    static RenderDevice* device_;
 };
-RenderDevice* RenderShaders::device_ = nullptr;
 
 constexpr Rgba8 kBlack{0, 0, 0, 255};
 constexpr Rgba8 kWhite{255, 255, 255, 255};

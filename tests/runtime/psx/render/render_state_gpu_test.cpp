@@ -10,6 +10,7 @@
 #include "fake_devices.h"
 #include "gpu_draw.h"
 #include "render_fixture.h"
+#include "shared_render_device.h"
 
 #include "emucore/psx/mdec/mdec.h"
 
@@ -34,28 +35,8 @@ public:
     psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
 };
 
-class ClipAndPanes : public RenderFixture {
+class ClipAndPanes : public SharedRenderDevice<RenderFixture> {
 protected:
-    static void SetUpTestSuite() {
-        keepDriversLoaded();
-        tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
-        hint(SDL_HINT_VIDEO_DRIVER, "x11");
-        auto* sink = tallow::cvar::find("ZENTRIX_PRESENT_SINK");
-        sink->apply("16x16", tallow::cvar::Layer::runtime);
-        device_ = new RenderDevice();
-        device_->bringUp();
-        sink->clear(tallow::cvar::Layer::runtime);
-        tallow::platform::set_user_data_directory({});
-    }
-    static void TearDownTestSuite() {
-        delete device_;
-        device_ = nullptr;
-    }
-    void SetUp() override {
-        RenderFixture::SetUp();
-        ASSERT_TRUE(device_ && device_->up()) << "no GPU device on the software driver";
-    }
-
     static SDL_GPUTexture* solid(PixelSize size, Rgba8 colour) {
         std::vector<std::uint8_t> bytes;
         for (int i = 0; i < size.width * size.height; ++i)
@@ -88,9 +69,7 @@ protected:
     }
 
     MinimalRuntime runtime_;
-    static RenderDevice* device_;
 };
-RenderDevice* ClipAndPanes::device_ = nullptr;
 
 TEST_F(ClipAndPanes, ClipKeepsTheLastSixtyPresentsAndWritesThemOldestFirst) {
     PresentClip clip(*device_, true);
