@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace psx::render {
@@ -42,7 +43,11 @@ struct CanvasWindows {
     RecordRect picture;
     psx::present::HorizontalMargins frameWindow;
     psx::present::HorizontalMargins margins;
-    friend bool operator==(const CanvasWindows&, const CanvasWindows&) = default;
+    friend bool operator==(const CanvasWindows& a, const CanvasWindows& b) {
+        return a.picture == b.picture && a.frameWindow.left == b.frameWindow.left &&
+               a.frameWindow.right == b.frameWindow.right && a.margins.left == b.margins.left &&
+               a.margins.right == b.margins.right;
+    }
 };
 
 // The GPU work of one show, handed to the timing readout.
@@ -147,6 +152,8 @@ public:
     // --- readouts ---
     const RecordPicture& shownPicture() const { return shown_; }
     const RecordPicture& selectedPicture() const { return selected_; }
+    // The VRAM place of the shown texture's first texel (for a canvas, its plane origin).
+    std::pair<std::int32_t, std::int32_t> shownOrigin() const { return shownOrigin_; }
     std::uint64_t replayed() const { return replayed_; }
     std::uint64_t resynced() const { return resynced_; }
     const RecordWork& work() const { return work_; }
@@ -180,6 +187,8 @@ private:
     std::int32_t fieldWidth_ = 0, fieldHeight_ = 0;
     std::int32_t scale_ = 1;
     std::int32_t shownFirstRow_ = 0;
+    std::pair<std::int32_t, std::int32_t> shownOrigin_{0, 0};
+    std::pair<std::int32_t, std::int32_t> selectedOrigin_{0, 0};
     std::optional<psx::gpu::RecordReadBack> readBack_;
     SDL_GPUTexture* captureTexture_ = nullptr;
     std::int32_t captureWidth_ = 0, captureHeight_ = 0;

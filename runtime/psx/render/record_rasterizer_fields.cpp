@@ -115,14 +115,17 @@ void RecordRasterizer::present(const RecordView& view, bool alternate, const Rec
             picture.scale = scale_;
         }
         shownFirstRow_ = p.originY;
+        shownOrigin_ = {p.originX, p.originY};
     } else {
         picture.texture = image_.textures[t];
         picture.frame = picture.field = view.rect;
         picture.scale = scale_;
         shownFirstRow_ = view.rect.y0;
+        shownOrigin_ = {0, 0};
     }
     shown_ = picture;
     selected_ = picture;
+    selectedOrigin_ = shownOrigin_;
 }
 
 void RecordRasterizer::selectField(SDL_GPUCommandBuffer* cmd, const FrameRecord& record) {
@@ -163,6 +166,7 @@ void RecordRasterizer::selectField(SDL_GPUCommandBuffer* cmd, const FrameRecord&
     shown_.frame = {0, 0, width, rows};
     shown_.field = {selected_.field.x0 - f.x0, 0, selected_.field.x1 - f.x0, rows};
     shown_.scale = s;
+    shownOrigin_ = {selectedOrigin_.first + f.x0, selectedOrigin_.second + f.y0};
 }
 
 void RecordRasterizer::restore(std::vector<CanvasWindows> windows, std::vector<FrameRecord> records) {

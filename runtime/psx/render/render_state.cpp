@@ -8,6 +8,8 @@
 #include "psx/debug/image_write.h"
 #include "psx/game/game_runtime.h"
 #include "psx/present/present_plan.h"
+#include "psx/present/record_geometry.h"
+#include "psx/render/readback.h"
 #include "tallow/log.h"
 
 #include <chrono>
@@ -22,6 +24,7 @@ RenderState::RenderState(Game& game, RenderDevice& device)
 
 RenderState::~RenderState() {
     if (!device_.handle()) return;
+    rasterizer_.reset();
     device_.release(vramTexture_);
     device_.release(presentImage_);
     device_.release(shotTarget_);
@@ -136,10 +139,7 @@ void RenderState::buildDisplay(psx::gpu::VramRect rect, psx::present::ScanoutWin
     bringUp();
     if (!device_.up()) return;
     Core& core = game_.core;
-    if (core.renderPath == psx::present::RenderPath::record && !recordPathNoted_) {
-        recordPathNoted_ = true;
-        tallow::info("render", "the record path is not available yet; the device path shows the VRAM");
-    }
+    latchDisplay(rect);
 
     std::int32_t width = rect.width;
     if (psx::present::widePresentation(core)) width = std::max(width, psx::present::widePresentationWidth(core));
@@ -161,7 +161,8 @@ void RenderState::buildDisplay(psx::gpu::VramRect rect, psx::present::ScanoutWin
     in.scanLines = window.lines;
     in.firstLine = window.firstLine;
 
-    uploadDeviceVram(cmd, core.gpuDevice().vram());
+    presentRecord(in);
+    if (!recordPresented_) uploadDeviceVram(cmd, core.gpuDevice().vram());
     const psx::present::PresentPlan plan = psx::present::planPresent(in);
     viewport_ = {plan.viewport.x, plan.viewport.y, plan.viewport.w, plan.viewport.h};
     tallow::debug("present", "sink {}x{} pane={} src_ires={} rgb24={} disp={},{},{},{} viewport={},{},{},{}",
@@ -190,7 +191,9 @@ void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::presen
     SDL_SetGPUViewport(pass, &viewport);
     const SDL_Rect scissor{0, 0, presentSize_.width, presentSize_.height};
     SDL_SetGPUScissor(pass, &scissor);
-    const SDL_GPUTextureSamplerBinding binding{vramTexture_, device_.nearestSampler()};
+    SDL_GPUTexture* source =
+        recordPresented_ && rasterizer_ ? rasterizer_->shownPicture().texture : vramTexture_;
+    const SDL_GPUTextureSamplerBinding binding{source, device_.nearestSampler()};
     SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
     SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
     SDL_EndGPURenderPass(pass);
@@ -279,17 +282,18 @@ std::vector<std::uint8_t> RenderState::readScreen(PixelSize size) {
 }
 
 bool RenderState::presentShot(const char* path) {
-    const PixelSize size = device_.sinkSize();
-    const std::vector<std::uint8_t> rgba = readScreen(size);
-    if (rgba.empty()) {
-        tallow::error("shot", "could not write {}: no picture to read", path);
+    if (!device_.up() || !presentImage_) {
+        tallow::warn("present_shot", "no present image yet, nothing captured for {}", path);
         return false;
     }
-    const std::uint16_t delay[1] = {0};
-    // The writer logs its own single error.
-    if (!psx::debug::writeAnimationRgba(path, rgba, size.width, size.height, delay)) return false;
-    tallow::info("shot", "wrote {} ({}x{})", path, size.width, size.height);
-    return true;
+    const PixelSize size = device_.sinkSize();
+    // The shot target is RGBA whatever the swapchain's format, so its bytes need no swap.
+    const std::vector<std::uint8_t> rgba = readScreen(size);
+    if (rgba.empty()) {
+        tallow::error("present_shot", "the GPU refused the readback, nothing captured for {}", path);
+        return false;
+    }
+    return writePresentShot("present_shot", path, rgba.data(), size, false);
 }
 
 SDL_GPUTexture* acquireSink(SinkIdleState& idle, SDL_GPUCommandBuffer* cmd, SDL_Window* window,

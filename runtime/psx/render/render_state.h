@@ -4,20 +4,23 @@
 // build, and the present clip. Built by the Game with the process's render device; no GPU work until
 // the first build. Main thread only.
 //
-// The display build draws the device's VRAM (the device path); the record path's rasterizer is not built
-// yet, so a run asking for it is told once and shown the device path.
+// A display build draws either the record path's picture (the record rasterizer replays the current
+// frame record at the internal resolution) or the device's VRAM itself (the device path).
 #include "psx/gpu/gpu_device.h"
 #include "psx/present/display_presenter.h"
 #include "psx/present/pixel_size.h"
 #include "psx/present/present_plan.h"
 #include "psx/present/video_status.h"
 #include "psx/render/present_clip.h"
+#include "psx/render/record_rasterizer.h"
 
 #include <SDL3/SDL.h>
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,6 +64,12 @@ struct PaneHost {
     bool attached() const { return built && show; }
 };
 
+// The canvases and records of a loaded state, held until a rasterizer exists to receive them.
+struct RestoredPicture {
+    std::vector<CanvasWindows> windows;
+    std::vector<psx::present::FrameRecord> records;
+};
+
 class RenderState {
 public:
     RenderState(Game& game, RenderDevice& device);
@@ -91,6 +100,32 @@ public:
     bool presentShot(const char* path);
     // The screen pass read back as RGBA rows at the given size; empty when the device is down.
     std::vector<std::uint8_t> readScreen(psx::present::PixelSize size);
+
+    // --- The record path ---
+    // The core's render path is "record" and the display is not in 24-bit mode.
+    bool recordPresents();
+    // Draws the current record through the rasterizer when the record path applies and turns its shown
+    // picture into the present inputs; sets recordPresented.
+    void presentRecord(psx::present::PresentInputs& inputs);
+    // The shown record picture against the device's VRAM over the display area: one "recordcheck" line.
+    void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, int scale);
+    // The shown record picture as a 24-bit image; false (one error line) when nothing was written.
+    bool recordShot(const char* path);
+    // Latches the displayed size into the widescreen projection while the record path applies.
+    void latchDisplay(psx::gpu::VramRect rect);
+    void latchRestoredDisplay();
+    // The canvas windows a state saves: pending restored ones, else the rasterizer's, else none.
+    std::vector<CanvasWindows> canvasWindows() const;
+    // A loaded state's canvases and records: into the rasterizer now, or when the first record build
+    // creates it.
+    void restoreRecords(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records);
+    RecordRasterizer* rasterizer() const { return rasterizer_.get(); }
+    bool recordPresented() const { return recordPresented_; }
+    bool restorePending() const { return restored_.has_value(); }
+
+    // The device shot: the record picture when the last build came from the record path, else the latched
+    // display rectangle of VRAM; false (one error line) when nothing was written.
+    bool shot(const char* path);
 
     // A present image made of panes instead of the emulated display, drawn in list order.
     void buildPanes(std::span<const Pane> panes);
@@ -136,7 +171,10 @@ private:
     SDL_GPUTexture* shotTarget_ = nullptr;
     SDL_GPUTransferBuffer* shotTransfer_ = nullptr;
     psx::present::PixelSize shotSize_;
-    bool recordPathNoted_ = false;
+    std::unique_ptr<RecordRasterizer> rasterizer_;
+    std::optional<RestoredPicture> restored_;
+    bool recordPresented_ = false;
+    psx::present::PresentFade fade_;
     std::array<std::int32_t, 4> display_{0, 0, 320, 240};
     SDL_GPUTexture* presentImage_ = nullptr;
     psx::present::PixelSize presentSize_;

@@ -96,7 +96,7 @@ TEST_F(DisplayOnScreen, AVramPatternShowsLetterboxedAndTheScreenMatchesTheDispla
     psx::render::RenderState& state = *machine.game().renderState;
     EXPECT_EQ(state.presentSize(), (PixelSize{64, 64}));
     EXPECT_EQ(log.count("[render] present image 64x64"), 1u) << "made once for its size";
-    EXPECT_EQ(log.count("the record path is not available yet"), 1u) << "told once, then the device path";
+    EXPECT_TRUE(state.recordPresented()) << "the record path re-seeded from VRAM shows the same picture";
     EXPECT_EQ(state.sinkIdle().presented, 2u) << "both shows reached a swapchain image";
     EXPECT_EQ(state.sinkIdle().skipped, 0u);
     EXPECT_EQ(state.builds(), 2u);
@@ -127,8 +127,12 @@ std::string readFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST_F(DisplayOnScreen, AGuestProgramsPictureReachesTheWindowAndTheDump) {
+// On the record path (the default) at internal scales 1 and 2.
+class GuestPicture : public DisplayOnScreen, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GuestPicture, ReachesTheWindowAndTheDump) {
     Core& core = machine.core();
+    machine.game().mods.ires = GetParam();
     ASSERT_TRUE(machine.loadExe(DRAW_EXE).identity);
     const psx::cpu::ExecutionBudget budget{1u << 24, 1u << 20};
     std::uint32_t pc = core.regs.pc;
@@ -161,7 +165,14 @@ TEST_F(DisplayOnScreen, AGuestProgramsPictureReachesTheWindowAndTheDump) {
     EXPECT_EQ(pixels[12 * 64 + 4], kRed) << "display (22, 22)";
     EXPECT_EQ(pixels[54 * 64 + 62], kBlue) << "display (312, 232)";
     EXPECT_EQ(pixels[2 * 64 + 30], kBlack) << "the bar above";
+    const psx::render::RenderState& state = *machine.game().renderState;
+    EXPECT_TRUE(state.recordPresented());
+    ASSERT_NE(state.rasterizer(), nullptr);
+    EXPECT_EQ(state.rasterizer()->shownPicture().scale, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordPath, GuestPicture, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Scale" + std::to_string(info.param); });
 #endif
 
 } // namespace

@@ -1,0 +1,89 @@
+#include "psx/render/readback.h"
+
+#include "psx/core/core.h"
+#include "psx/debug/image_write.h"
+#include "tallow/log.h"
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace psx::render {
+
+bool writePicture(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& reason) {
+    const std::string_view name = path ? path : "";
+    if (name.size() >= 4 && name.substr(name.size() - 4) == ".ppm")
+        return psx::debug::writeImageRgb24(path, rgb, width, height, reason);
+    // A PNG: the animation writer with one frame is a plain PNG to every reader.
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(rgb.size() / 3 * 4);
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 0xFF});
+    const std::uint16_t delay[1] = {0};
+    if (psx::debug::writeAnimationRgba(path, rgba, width, height, delay)) return true;
+    reason = "the PNG writer refused it";
+    return false;
+}
+
+bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
+                      psx::present::PixelSize size, bool bgra) {
+    const std::size_t total = size.width > 0 && size.height > 0 ? std::size_t(size.width) * std::size_t(size.height) : 0;
+    std::vector<std::uint8_t> rgb(total * 3);
+    std::size_t nonBlack = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::uint8_t* p = pixels + i * 4;
+        rgb[i * 3 + 0] = bgra ? p[2] : p[0];
+        rgb[i * 3 + 1] = p[1];
+        rgb[i * 3 + 2] = bgra ? p[0] : p[2];
+        if (p[0] || p[1] || p[2]) ++nonBlack;
+    }
+    const double percent = total ? double(nonBlack) * 100.0 / double(total) : 0.0;
+    std::string reason;
+    if (writePicture(path, rgb, size.width, size.height, reason)) {
+        tallow::info(channel, "wrote {} ({}x{}) non-black {}/{} ({:.2f}%)", path, size.width, size.height, nonBlack,
+                     total, percent);
+        return true;
+    }
+    tallow::error(channel, "nothing captured for {}; the picture was {:.2f}% non-black", path, percent);
+    return false;
+}
+
+bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect) {
+    const psx::gpu::Rgb24Picture picture = core.gpuDevice().picture(rect, false);
+    std::string reason;
+    if (picture.width > 0 && picture.height > 0 &&
+        writePicture(path, picture.pixels, picture.width, picture.height, reason)) {
+        tallow::info("gpu_vram", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, rect.x, rect.y);
+        return true;
+    }
+    tallow::error("gpu_vram", "nothing captured for {}", path);
+    return false;
+}
+
+void vramWords(Core& core, VramPoint at, std::span<std::uint16_t> out) {
+    const std::span<const std::uint16_t> vram = core.gpuDevice().vram();
+    const std::size_t row = std::size_t(((at.y % 512) + 512) % 512);
+    const std::int32_t x0 = ((at.x % 1024) + 1024) % 1024;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = vram[row * 1024 + std::size_t((x0 + std::int64_t(i)) % 1024)];
+}
+
+bool vramRaw(Core& core, const char* path) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (!file) {
+        tallow::error("gpu_vram", "could not open {}, nothing written", path);
+        return false;
+    }
+    const std::span<const std::uint16_t> vram = core.gpuDevice().vram();
+    std::vector<std::uint8_t> bytes(std::size_t(1024) * 512 * 2);
+    for (std::size_t i = 0; i < bytes.size() / 2 && i < vram.size(); ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(vram[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(vram[i] >> 8);
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    tallow::info("gpu_vram", "wrote raw {} ({}x{} u16)", path, 1024, 512);
+    return true;
+}
+
+} // namespace psx::render

@@ -1,0 +1,268 @@
+// The record path of the display build on the software Vulkan driver: GP0 scenes drawn by the device and
+// replayed by the record rasterizer at scale 1 agree word for word (the record check); the record path
+// follows the render path and 24-bit displays; a state's canvases reach a rasterizer made later; the
+// record, device and present shots; raw VRAM and VRAM words.
+#include "guest_fixture.h"
+#include "psx/game/game.h"
+#include "psx/present/display_presenter.h"
+#include "psx/render/readback.h"
+#include "psx/render/render_device.h"
+#include "psx/render/render_state.h"
+
+#include "apng_reader.h"
+#include "render_fixture.h"
+#include "shared_render_device.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using psx::present::PixelSize;
+
+class RecordPath : public SharedRenderDevice<RenderFixture> {
+protected:
+    void SetUp() override {
+        SharedRenderDevice<RenderFixture>::SetUp();
+        if (HasFatalFailure()) return;
+        Game& game = machine.game();
+        game.attachRenderDevice(*device_);
+        // A 320x240 display at (0, 0), dithering off.
+        gpu().gp1(0x08000001u, 0);
+        gpu().gp1(0x05000000u, 0);
+        gpu().gp1(0x07000000u | (256u << 10) | 16u, 0);
+        gpu().gp1(0x03000000u, 0);
+        tallow::enable_channel("recordcheck", true);
+    }
+    void TearDown() override {
+        tallow::enable_channel("recordcheck", false);
+        SharedRenderDevice<RenderFixture>::TearDown();
+    }
+
+    psx::gpu::GpuDevice& gpu() { return machine.game().core.gpuDevice(); }
+    void send(std::initializer_list<std::uint32_t> words) {
+        for (std::uint32_t w : words)
+            gpu().gp0(w, {});
+    }
+    // Seals the record and presents it: the display build draws it through the record path.
+    void commit() { machine.game().framePresenter.commit(&machine.core(), 1); }
+
+    // The numbers of the last "recordcheck" comparison line.
+    std::string lastCheck() const {
+        std::string last;
+        for (const auto& line : lines)
+            if (line.find("[recordcheck] seq=") != std::string::npos) last = line;
+        return last;
+    }
+
+    GuestMachine machine;
+};
+
+// Scenes of GP0 words, each committed as one record; the first commit re-seeds from VRAM, every later
+// one is applied on top of the rasterizer's state.
+struct Scene {
+    const char* name;
+    std::vector<std::uint32_t> words;
+};
+
+std::vector<std::uint32_t> upload(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                                  std::uint32_t seed) {
+    std::vector<std::uint32_t> out{0xA0000000u, (y << 16) | x, (h << 16) | w};
+    std::uint32_t v = seed;
+    for (std::uint32_t i = 0; i < (w * h + 1) / 2; ++i) {
+        v = v * 1103515245u + 12345u;
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<Scene> scenes() {
+    std::vector<Scene> s;
+    const std::uint32_t area[] = {0xE1000400u, 0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0xE5000000u,
+                                  0xE6000000u};
+    auto with = [&](std::vector<std::uint32_t> body) {
+        std::vector<std::uint32_t> w(std::begin(area), std::end(area));
+        w.insert(w.end(), body.begin(), body.end());
+        return w;
+    };
+    s.push_back({"fill", with({0x02102030u, 0x00000000u, (240u << 16) | 320u})});
+    s.push_back({"flat triangles and quads", with({0x2000FF00u, (10u << 16) | 10u, (20u << 16) | 200u,
+                                                   (150u << 16) | 40u, 0x28FF0080u, (100u << 16) | 150u,
+                                                   (100u << 16) | 300u, (230u << 16) | 160u, (220u << 16) | 310u})});
+    std::vector<std::uint32_t> blends;
+    for (std::uint32_t mode = 0; mode < 4; ++mode) {
+        blends.push_back(0xE1000400u | (mode << 5));
+        blends.push_back(0x2280C040u);
+        blends.push_back(((20u + 50 * mode) << 16) | 5u);
+        blends.push_back(((20u + 50 * mode) << 16) | 300u);
+        blends.push_back(((60u + 50 * mode) << 16) | 150u);
+    }
+    s.push_back({"semi-transparent in every mode", with(blends)});
+    s.push_back({"gouraud without dithering",
+                 with({0x30FF0000u, (5u << 16) | 5u, 0x0000FF00u, (30u << 16) | 310u, 0x000000FFu, (235u << 16) | 90u})});
+    // A 15-bit texture and a 4-bit one with its CLUT beside the display, then textured sprites and
+    // triangles: raw, modulated and semi-transparent.
+    std::vector<std::uint32_t> textured = upload(640, 0, 64, 64, 7);
+    const auto clut = upload(640, 300, 16, 1, 9);
+    const auto four = upload(704, 0, 16, 64, 11);
+    textured.insert(textured.end(), clut.begin(), clut.end());
+    textured.insert(textured.end(), four.begin(), four.end());
+    const std::uint32_t page15 = 10u | (2u << 7), page4 = 11u;
+    const std::uint32_t clutId = (640u / 16) | (300u << 6);
+    const std::vector<std::uint32_t> draws = {
+        0xE1000400u | page15, 0x65000000u, (16u << 16) | 16u, 0x00000000u, (48u << 16) | 48u,
+        0x64808080u, (16u << 16) | 80u, 0x00000810u, (48u << 16) | 48u,
+        0x66406080u, (16u << 16) | 140u, 0x00000000u, (48u << 16) | 48u,
+        0xE1000400u | page4, 0x65000000u, (80u << 16) | 16u, (clutId << 16), (64u << 16) | 60u,
+        0x24907050u, (120u << 16) | 20u, (clutId << 16) | 0x0000u, (130u << 16) | 200u,
+        (page4 << 16) | 0x003Fu, (230u << 16) | 60u, 0x3F20u,
+        0x2E808080u, (120u << 16) | 220u, (clutId << 16) | 0x0505u, (125u << 16) | 310u,
+        ((page15 | (1u << 5)) << 16) | 0x0A30u, (200u << 16) | 230u, 0x3A08u, (210u << 16) | 300u, 0x3F3Fu};
+    textured.insert(textured.end(), draws.begin(), draws.end());
+    s.push_back({"textured sprites and polygons", with(textured)});
+    s.push_back({"copies", with({0x80000000u, (0u << 16) | 0u, (120u << 16) | 160u, (100u << 16) | 120u})});
+    s.push_back({"mask set then checked", with({0xE6000001u, 0x60FF00FFu, (10u << 16) | 10u, (50u << 16) | 50u,
+                                                0xE6000002u, 0x6000FF00u, (30u << 16) | 30u, (50u << 16) | 50u})});
+    return s;
+}
+
+TEST_F(RecordPath, AtScaleOneTheRecordReproducesTheDeviceScene) {
+    commit(); // the first field re-seeds
+    ASSERT_NE(machine.game().renderState, nullptr);
+    EXPECT_NE(lastCheck().find("mismatched=0 first=(-1,-1) record=0x0000 device=0x0000"), std::string::npos)
+        << lastCheck();
+    for (const Scene& scene : scenes()) {
+        for (std::uint32_t w : scene.words)
+            gpu().gp0(w, {});
+        commit();
+        const std::string line = lastCheck();
+        EXPECT_NE(line.find(" scale=1 "), std::string::npos) << scene.name << ": " << line;
+        EXPECT_NE(line.find("mismatched=0 "), std::string::npos) << scene.name << ": " << line;
+        EXPECT_NE(line.find(" complete=true "), std::string::npos) << scene.name << ": " << line;
+    }
+    const psx::render::RecordRasterizer* raster = machine.game().renderState->rasterizer();
+    ASSERT_NE(raster, nullptr);
+    EXPECT_EQ(raster->resynced(), 1u) << "every scene after the first field was applied, not re-seeded";
+    EXPECT_EQ(raster->replayed(), scenes().size());
+    EXPECT_TRUE(machine.game().renderState->recordPresented());
+}
+
+TEST_F(RecordPath, TheDevicePathAndTwentyFourBitDisplaysStepAside) {
+    Core& core = machine.core();
+    core.renderPath = psx::present::RenderPath::device;
+    commit();
+    EXPECT_FALSE(machine.game().renderState->recordPresented());
+    EXPECT_EQ(machine.game().renderState->rasterizer(), nullptr);
+    core.renderPath = psx::present::RenderPath::record;
+    commit();
+    EXPECT_TRUE(machine.game().renderState->recordPresented());
+    gpu().gp1(0x08000011u, 0); // 24-bit colour
+    commit();
+    EXPECT_FALSE(machine.game().renderState->recordPresented());
+}
+
+TEST_F(RecordPath, AStateLoadedBeforeTheFirstRecordBuildReachesTheRasterizer) {
+    psx::render::RenderState& state = *machine.game().renderState;
+    const std::vector<psx::render::CanvasWindows> windows{{{0, 0, 320, 240}, {8, 8}, {4, 8}}};
+    std::vector<psx::present::FrameRecord> records(1);
+    records[0].sequence = 41;
+    state.restoreRecords(windows, std::move(records));
+    EXPECT_TRUE(state.restorePending());
+    EXPECT_EQ(state.canvasWindows(), windows) << "the pending windows are what a save would keep";
+    EXPECT_EQ(state.rasterizer(), nullptr);
+    commit();
+    ASSERT_NE(state.rasterizer(), nullptr);
+    EXPECT_FALSE(state.restorePending()) << "handed to the rasterizer at its creation";
+}
+
+TEST_F(RecordPath, ShotsWriteTheRecordPictureAndThePresentedScreen) {
+    psx::render::RenderState& state = *machine.game().renderState;
+    const std::string early = (root / "early.png").string();
+    EXPECT_FALSE(state.recordShot(early.c_str()));
+    EXPECT_EQ(count("no record picture has been presented, nothing written to " + early), 1);
+    EXPECT_FALSE(state.presentShot(early.c_str()));
+    EXPECT_EQ(count("no present image yet, nothing captured for " + early), 1);
+    EXPECT_FALSE(std::filesystem::exists(early));
+
+    // Red on the left half, blue on the right, drawn by a record applied after the first field.
+    commit();
+    send({0xE1000400u, 0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0x020000FFu, 0, (240u << 16) | 160u,
+          0x02FF0000u, 160u, (240u << 16) | 160u});
+    commit();
+    const std::string record = (root / "record.png").string();
+    ASSERT_TRUE(state.recordShot(record.c_str()));
+    EXPECT_EQ(count("record picture -> " + record + " (320x240 at 1x, from 0,0)"), 1);
+    const ApngFile file = readApng(record);
+    ASSERT_EQ(file.error, "");
+    ASSERT_EQ(file.width, 320u);
+    ASSERT_EQ(file.frames.size(), 1u);
+    const auto pixel = [&](std::size_t x, std::size_t y) {
+        const std::uint8_t* p = file.frames[0].data() + (y * 320 + x) * 4;
+        return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(pixel(10, 10), (std::array<std::uint8_t, 3>{255, 0, 0}));
+    EXPECT_EQ(pixel(310, 230), (std::array<std::uint8_t, 3>{0, 0, 255}));
+
+    // The device shot follows the record path; the present shot reads the screen back.
+    const std::string device = (root / "device.ppm").string();
+    ASSERT_TRUE(state.shot(device.c_str()));
+    EXPECT_EQ(readFile(device).size(), std::string("P6\n320 240\n255\n").size() + 320u * 240u * 3u);
+    const std::string present = (root / "present.png").string();
+    ASSERT_TRUE(state.presentShot(present.c_str()));
+    EXPECT_EQ(count("wrote " + present + " (16x16) non-black"), 1) << allLines();
+}
+
+TEST(PresentShotBytes, BgraComesBackAsRgbAndBlackIsCounted) {
+    LogCapture log;
+    TempDir temp{"zentrix-shot"};
+    // Two pixels: pure red as the swapchain stores it (blue, green, red, alpha), then black.
+    const std::uint8_t bgra[8] = {0, 0, 255, 255, 0, 0, 0, 255};
+    const std::string path = (temp.path() / "red.png").string();
+    ASSERT_TRUE(psx::render::writePresentShot("present_shot", path.c_str(), bgra, {2, 1}, true));
+    const ApngFile file = readApng(path);
+    ASSERT_EQ(file.error, "");
+    ASSERT_EQ(file.frames.size(), 1u);
+    EXPECT_EQ(file.frames[0][0], 255) << "red";
+    EXPECT_EQ(file.frames[0][2], 0);
+    EXPECT_EQ(log.count("wrote " + path + " (2x1) non-black 1/2 (50.00%)"), 1u);
+
+    const std::uint8_t black[4] = {0, 0, 0, 255};
+    const std::string dark = (temp.path() / "dark.ppm").string();
+    ASSERT_TRUE(psx::render::writePresentShot("present_shot", dark.c_str(), black, {1, 1}, false));
+    EXPECT_EQ(log.count("non-black 0/1 (0.00%)"), 1u);
+    // A directory in the way: nothing is written and the share is still told.
+    const std::string taken = temp.path().string();
+    EXPECT_FALSE(psx::render::writePresentShot("present_shot", taken.c_str(), black, {1, 1}, false));
+    EXPECT_EQ(log.count("nothing captured for " + taken + "; the picture was 0.00% non-black"), 1u);
+}
+
+TEST(VramReadback, RawDumpsAreOneMebibyteAndWordsWrapWithinTheRow) {
+    GuestMachine machine;
+    TempDir temp{"zentrix-vram"};
+    std::vector<std::uint16_t> row(1024);
+    for (std::size_t x = 0; x < row.size(); ++x)
+        row[x] = static_cast<std::uint16_t>(0x1000 + x);
+    machine.core().gpuDevice().loadImage({0, 7, 1024, 1}, row, 0);
+
+    const std::string raw = (temp.path() / "vram.bin").string();
+    ASSERT_TRUE(psx::render::vramRaw(machine.core(), raw.c_str()));
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bytes.size(), 1048576u);
+    EXPECT_EQ(std::uint8_t(bytes[(7 * 1024 + 2) * 2]), 0x02) << "little-endian: the low byte first";
+    EXPECT_EQ(std::uint8_t(bytes[(7 * 1024 + 2) * 2 + 1]), 0x10);
+    EXPECT_FALSE(psx::render::vramRaw(machine.core(), (temp.path() / "no" / "such" / "dir.bin").c_str()));
+
+    std::vector<std::uint16_t> words(8);
+    psx::render::vramWords(machine.core(), {1020, 7 + 512}, words);
+    EXPECT_EQ(words, (std::vector<std::uint16_t>{0x13FC, 0x13FD, 0x13FE, 0x13FF, 0x1000, 0x1001, 0x1002, 0x1003}));
+}
+
+} // namespace
+} // namespace zentrix::test
