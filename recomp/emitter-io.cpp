@@ -72,13 +72,31 @@ void emit_store(jit_state_t* j, uint32_t code, jit_gpr_t addr, jit_gpr_t v) {
     }
 }
 
+// A region with callbacks that compiled code reaches inline behind the client's gates.
+bool gated_region(const compiler_state* cs, uint32_t region) {
+    return cs->inline_access && cs->regions[region].has_ops &&
+           (region == RECOMP_REGION_RAM || region == RECOMP_REGION_SCRATCH);
+}
+
 // Inline use of a region by a given access: loads may read a region that has callbacks (the optimiser
-// classifies only loads of plain memory there); stores may not.
+// classifies only loads of plain memory there); stores may not, unless the region is gated.
 bool region_usable(const compiler_state* cs, uint32_t region, bool store) {
     const recomp_inline_region& r = cs->regions[region];
     if (!r.ok) return false;
-    if (store && r.has_ops && region != RECOMP_REGION_HW) return false;
+    if (store && r.has_ops && region != RECOMP_REGION_HW && !gated_region(cs, region)) return false;
     return region == RECOMP_REGION_HW || r.foldable;
+}
+
+constexpr jit_word_t kLoadGate = RECOMP_STATE_OFFSET(inline_gates);
+constexpr jit_word_t kStoreGate = RECOMP_STATE_OFFSET(inline_gates) + 4;
+
+// A gated access may end in the client's callbacks, which see the instruction count exact: the pending
+// count is added on every path, before the paths part.
+void flush_instructions(compiler_state* cs) {
+    if (!cs->instructions) return;
+    recomp_emit_increment_counter(cs, J(cs), RECOMP_STATE_OFFSET(stats.compiled_instructions),
+                                  cs->instructions);
+    cs->instructions = 0;
 }
 
 // The pair's full constant goes into the base register; the instruction then uses immediate 0.
@@ -382,7 +400,14 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     bool ram = direct && region_usable(cs, RECOMP_REGION_RAM, true) && cs->ram_limit;
     bool scratch = direct && region_usable(cs, RECOMP_REGION_SCRATCH, true);
     if (direct ? !(ram || scratch) : !region_usable(cs, region, false)) return false;
-    if (!dest) return true; // a load into r0 from plain memory has no effect
+    // Only loads whose region is chosen at run time are gated: a load the optimiser placed in RAM or
+    // the scratchpad reads it inline whether or not the region has callbacks.
+    bool gated = direct && ((ram && gated_region(cs, RECOMP_REGION_RAM)) ||
+                            (scratch && gated_region(cs, RECOMP_REGION_SCRATCH)));
+    if (gated && is_unaligned(code)) return false;
+    if (!dest && !gated) return true; // a load into r0 from plain memory has no effect
+    bool into_r0 = !dest;
+    if (into_r0) dest = REG_TEMP_SLOT; // a gated load still reaches the callbacks when its gate is shut
 
     uint32_t word = op->c;
     int32_t imm = apply_movi(cs, op, &word);
@@ -390,16 +415,27 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     bool may_fall_back = direct || is_unaligned(code) || region == RECOMP_REGION_HW;
     bool held = is_held(cs, op);
     if (may_fall_back) recomp_clean_reg_if_loaded(cache, j, rs, false);
+    if (gated) flush_instructions(cs);
 
     jit_gpr_t base = recomp_alloc_reg_in(cache, j, rs, 0);
     jit_gpr_t out = recomp_alloc_reg_out(cache, j, dest, load_flags(code));
-    if (!regs_ok({base, out})) {
+    jit_gpr_t g = gated ? recomp_alloc_reg_temp(cache, j) : out;
+    if (!regs_ok({base, out, g})) {
         recomp_free_regs(cache);
         return true;
     }
-    add_imm(j, out, base, imm);
 
     std::vector<jit_node_t*> slow, done;
+    if (gated) {
+        jit_ldxi_ui(j, g, RECOMP_REG_STATE, kLoadGate);
+        slow.push_back(jit_beqi(j, g, 0));
+    }
+    add_imm(j, out, base, imm);
+    auto count_inline = [&](bool region_gated) {
+        if (region_gated)
+            recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_loads), 1);
+    };
+
     if (!direct) {
         jit_node_t* over = region == RECOMP_REGION_HW ? emit_bounded_address(cs, out, code)
                                                       : emit_region_address(cs, out, region, code);
@@ -414,6 +450,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             jit_node_t* over = emit_region_address(cs, out, RECOMP_REGION_RAM, code);
             if (over) slow.push_back(over);
             emit_load(j, code, out, out);
+            count_inline(gated_region(cs, RECOMP_REGION_RAM));
             done.push_back(jit_jmpi(j));
             jit_patch(j, not_ram);
         }
@@ -425,6 +462,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             jit_andi(j, out, out, is_unaligned(code) ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
             jit_addi(j, out, out, static_cast<jit_word_t>(sp.host));
             emit_load(j, code, out, out);
+            count_inline(gated_region(cs, RECOMP_REGION_SCRATCH));
             done.push_back(jit_jmpi(j));
         } else {
             slow.push_back(jit_jmpi(j));
@@ -444,6 +482,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     for (jit_node_t* n : done)
         jit_patch(j, n);
     recomp_free_regs(cache);
+    if (into_r0) recomp_discard_reg_if_loaded(cache, REG_TEMP_SLOT);
     return true;
 }
 
@@ -504,12 +543,22 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     uint16_t src = swc2 ? REG_TEMP_SLOT : rt;
     uint32_t width = opcode_access_width(code);
     bool pair = is_unaligned(code);
-    bool may_fall_back = direct || pair || region == RECOMP_REGION_HW;
+    // A gated region is written inline only while the store gate is open and the written word holds no
+    // translated code; every other store into it goes through its callbacks, which do the client's
+    // whole duty (and the invalidation) themselves.
+    bool gated_ram = (direct ? ram : region == RECOMP_REGION_RAM) && gated_region(cs, RECOMP_REGION_RAM);
+    bool gated_scratch =
+        (direct ? scratch : region == RECOMP_REGION_SCRATCH) && gated_region(cs, RECOMP_REGION_SCRATCH);
+    bool gated = gated_ram || gated_scratch;
+    if (gated && pair) return false;
+    if (gated_ram) invalidate = true;
+    bool may_fall_back = direct || pair || region == RECOMP_REGION_HW || gated;
     if (swc2) rec_cp2_do_mfc2(cs, rt, REG_TEMP_SLOT);
     if (may_fall_back) {
         recomp_clean_reg_if_loaded(cache, j, rs, false);
         if (!swc2) recomp_clean_reg_if_loaded(cache, j, rt, false);
     }
+    if (gated) flush_instructions(cs);
 
     jit_gpr_t base = recomp_alloc_reg_in(cache, j, rs, 0);
     jit_gpr_t val = recomp_alloc_reg_in(cache, j, src, 0);
@@ -522,15 +571,47 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     // Every register the paths below use is taken now, so that all paths leave the cache alike.
     if (base != val) recomp_free_reg(cache, base);
     jit_gpr_t h = recomp_alloc_reg_temp(cache, j);
-    jit_gpr_t t = invalidate ? recomp_alloc_reg_temp(cache, j) : RECOMP_NO_REG;
-    if (!regs_ok({h}) || (invalidate && t == RECOMP_NO_REG)) {
+    bool need_t = invalidate || gated;
+    jit_gpr_t t = need_t ? recomp_alloc_reg_temp(cache, j) : RECOMP_NO_REG;
+    if (!regs_ok({h}) || (need_t && t == RECOMP_NO_REG)) {
         recomp_free_regs(cache);
         return true;
     }
 
     std::vector<jit_node_t*> slow, done;
+    if (gated) {
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kStoreGate);
+        slow.push_back(jit_beqi(j, t, 0));
+    }
+    // RAM behind the gates: the translated-word test comes first (a hit goes through the callbacks),
+    // then the store gate's value tags the word, then the store.
+    auto store_gated_ram = [&]() {
+        const recomp_inline_region& r = cs->regions[RECOMP_REGION_RAM];
+        auto bitmap = reinterpret_cast<jit_word_t>(cs->state->block_cache->code_bitmap);
+        jit_andi(j, a, a, (r.length - 1) & ~(width - 1));
+        jit_rshi_u(j, t, a, 5);
+        jit_addi(j, t, t, bitmap);
+        jit_ldr_uc(j, t, t);
+        jit_rshi_u(j, h, a, 2);
+        jit_andi(j, h, h, 7);
+        jit_rshr_u(j, t, t, h);
+        slow.push_back(jit_bmsi(j, t, 1));
+        if (cs->ram_tags) {
+            jit_ldxi_ui(j, t, RECOMP_REG_STATE, kStoreGate);
+            jit_andi(j, h, a, (r.length - 1) & ~3u);
+            jit_addi(j, h, h, static_cast<jit_word_t>(cs->ram_tags));
+            jit_str_i(j, h, t);
+        }
+        jit_addi(j, h, a, static_cast<jit_word_t>(r.host));
+        emit_store(j, code, h, val);
+        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_ram_stores), 1);
+    };
     auto store_at = [&](uint32_t reg_index, bool with_invalidation) {
         const recomp_inline_region& r = cs->regions[reg_index];
+        if (reg_index == RECOMP_REGION_RAM && gated_ram) {
+            store_gated_ram();
+            return;
+        }
         if (reg_index == RECOMP_REGION_HW) {
             jit_andi(j, a, a, 0x1fffffff);
             jit_subi(j, a, a, r.pc);
@@ -545,6 +626,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         jit_addi(j, h, a, static_cast<jit_word_t>(r.host));
         emit_store(j, code, h, val);
         if (with_invalidation) emit_invalidation(cs, a, t, h, pair);
+        if (reg_index == RECOMP_REGION_SCRATCH && gated_scratch)
+            recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_scratch_stores), 1);
     };
 
     if (!direct) {
@@ -564,6 +647,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             jit_andi(j, a, a, pair ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
             jit_addi(j, h, a, static_cast<jit_word_t>(sp.host));
             emit_store(j, code, h, val);
+            if (gated_scratch)
+                recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_scratch_stores), 1);
             done.push_back(jit_jmpi(j));
         } else {
             slow.push_back(jit_jmpi(j));

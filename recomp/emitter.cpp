@@ -942,6 +942,10 @@ compiler_state* recomp_create_cstate(recomp_state* state) {
         }
         if (mirrors) cs->ram_limit = 0x800000;
     }
+    if (const recomp_inline_access* access = state->ops.inline_access) {
+        cs->inline_access = true;
+        cs->ram_tags = reinterpret_cast<uintptr_t>(access->ram_tags);
+    }
     return cs;
 }
 

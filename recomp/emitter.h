@@ -56,6 +56,8 @@ struct compiler_state {
     int error; // -12 once a list of the block overflowed or the register cache ran out of registers
     recomp_inline_region regions[4];
     uint32_t ram_limit; // RAM and its mirrors: addresses below this fold onto RAM
+    bool inline_access; // RAM and scratchpad entries with operations are reached inline behind the gates
+    uintptr_t ram_tags; // the client's tag word per RAM word (0: none)
 };
 
 compiler_state* recomp_create_cstate(recomp_state* state);

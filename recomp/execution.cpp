@@ -38,6 +38,10 @@ recomp_registers* recomp_get_registers(recomp_state* state) {
     return &state->regs;
 }
 
+uint32_t* recomp_inline_gates(recomp_state* state) {
+    return state->inline_gates;
+}
+
 void* recomp_get_context(recomp_state* state) {
     return state->ops.context;
 }

@@ -74,7 +74,14 @@ const recomp_region_ops* choose_ops(recomp_state* state, uint32_t word, uint32_t
     uint32_t new_mode = mode;
     const recomp_region_ops* chosen;
 
-    if (final_map->ops) {
+    if (final_map->ops && state->ops.inline_access && is_direct_region(final_idx) &&
+        first_idx != RECOMP_MAP_PARALLEL_PORT) {
+        // Compiled code reaches the entry inline while the client's gates are open, and through its
+        // operations otherwise: learned as for plain memory, served by the operations here.
+        chosen = mode == IO_MODE_DIRECT_HW ? &recomp_default_ops : final_map->ops;
+        if (mode == IO_MODE_UNKNOWN)
+            new_mode = op_rs(word) != 0 && base == 0 ? IO_MODE_HW : IO_MODE_DIRECT;
+    } else if (final_map->ops) {
         if (mode == IO_MODE_DIRECT_HW)
             chosen = &recomp_default_ops;
         else

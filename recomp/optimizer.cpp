@@ -679,6 +679,21 @@ bool ram_has_ops(const recomp_state* state) {
     return state->nb_maps > RECOMP_MAP_RAM && state->maps[RECOMP_MAP_RAM].ops;
 }
 
+// Whether compiled code may reach entry idx inline although it carries operations.
+bool inline_despite_ops(const recomp_state* state, uint32_t idx) {
+    if (!state->ops.inline_access) return false;
+    switch (idx) {
+    case RECOMP_MAP_RAM:
+    case RECOMP_MAP_SCRATCH:
+    case RECOMP_MAP_MIRROR1:
+    case RECOMP_MAP_MIRROR2:
+    case RECOMP_MAP_MIRROR3:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void recomp_flag_io(recomp_state* state, block* blk) {
     opcode* list = blk->opcode_list;
     unsigned int n = blk->nb_ops;
@@ -715,7 +730,8 @@ void recomp_flag_io(recomp_state* state, block* blk) {
             uint32_t extra = 0;
             bool no_mask = high_bits_known_zero(v[rs]);
             const recomp_memory_region* entry = idx < state->nb_maps ? &state->maps[idx] : nullptr;
-            bool store_with_ops = entry && is_store && follow_mirror(entry)->ops && idx != RECOMP_MAP_HW;
+            bool store_with_ops = entry && is_store && follow_mirror(entry)->ops && idx != RECOMP_MAP_HW &&
+                                  !inline_despite_ops(state, idx);
 
             if (entry && !store_with_ops) {
                 switch (idx) {
@@ -755,7 +771,8 @@ void recomp_flag_io(recomp_state* state, block* blk) {
             op->flags = op_flag_with_io_mode(op->flags, mode) | extra;
         }
 
-        if (op_flag_io_mode(op->flags) == IO_MODE_UNKNOWN && rs == 29 && !ram_has_ops(state))
+        if (op_flag_io_mode(op->flags) == IO_MODE_UNKNOWN && rs == 29 &&
+            (!ram_has_ops(state) || state->ops.inline_access))
             op->flags = op_flag_with_io_mode(op->flags, (state->unsafe_opt_flags & RECOMP_UNSAFE_STACK_IS_RAM)
                                                             ? IO_MODE_RAM
                                                             : IO_MODE_DIRECT);

@@ -71,6 +71,18 @@ enum : uint32_t {
     RECOMP_FALLBACK_REASON_COUNT = 6,
 };
 
+// Inline access to RAM and the scratchpad for a map whose entries of them carry operations. Translated
+// code then reads those entries directly while the load gate is non-zero, and writes them directly while
+// the store gate is non-zero, writing the store gate's value into ram_tags at the index of each RAM word
+// it writes (ram_tags holds one word per word of 2 MiB of RAM). Any access while its gate is 0, a store
+// onto a translated word, an unaligned word and every other region go through the operations as before.
+// The gates live in the state (recomp_inline_gates) and are read at every access, so a client that
+// changes them from a callback is obeyed from the next access on. Inline accesses are counted in the
+// statistics (inline_loads, inline_ram_stores, inline_scratch_stores).
+struct recomp_inline_access {
+    uint32_t* ram_tags;
+};
+
 struct recomp_ops {
     void (*cop2_transfer)(recomp_state*, uint32_t word, uint32_t value);
     void (*cop2_operation)(recomp_state*, uint32_t word);
@@ -82,6 +94,7 @@ struct recomp_ops {
     int (*fallback_admission)(recomp_state*, const recomp_fallback_event*, void* user);
     void* fallback_admission_user;
     void* context;
+    const recomp_inline_access* inline_access; // null: accesses of entries with operations take them
 };
 
 // Results of the block-boundary callback.
@@ -122,6 +135,9 @@ struct recomp_execution_stats {
     uint64_t invalidations_without_code;
     uint64_t blocks_scanned;
     uint64_t blocks_unlinked;
+    uint64_t inline_loads;          // loads that took the inline path instead of an entry's operations
+    uint64_t inline_ram_stores;     // the same for stores into RAM (each tested the translated words)
+    uint64_t inline_scratch_stores; // and into the scratchpad
     recomp_fallback_event last_fallback;
 };
 
@@ -167,6 +183,8 @@ uint32_t recomp_exit_flags(recomp_state* state);
 void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 
 recomp_registers* recomp_get_registers(recomp_state* state);
+// The two gate words of inline access: [0] loads, [1] stores (both 0 at creation).
+uint32_t* recomp_inline_gates(recomp_state* state);
 void* recomp_get_context(recomp_state* state);
 
 uint32_t recomp_current_cycle_count(const recomp_state* state);

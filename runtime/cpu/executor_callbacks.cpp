@@ -62,6 +62,19 @@ void commitDeviceClock(Impl& impl, std::uint32_t address) {
     core.game->timing.advanceGuestInstructionTicks(n);
 }
 
+// Host code reached from translated code may change what the inline accesses' gates depend on: they are
+// set again whenever a callback returns.
+class GateRefresh {
+public:
+    explicit GateRefresh(Impl& impl) : impl_(impl) {}
+    ~GateRefresh() { impl_.refreshInlineGates(); }
+    GateRefresh(const GateRefresh&) = delete;
+    GateRefresh& operator=(const GateRefresh&) = delete;
+
+private:
+    Impl& impl_;
+};
+
 } // namespace
 
 // --- Place tracking ---------------------------------------------------------------------------------------
@@ -153,6 +166,7 @@ void transferPlace(Core& core, std::uint32_t instruction, std::uint32_t value) {
 
 void storeByte(recomp_state* state, std::uint32_t, void*, std::uint32_t address, std::uint8_t value) {
     Impl& impl = Impl::of(state);
+    const GateRefresh refresh(impl);
     try {
         commitDeviceClock(impl, address);
         impl.core.mem_w8(address, value, ExecutableWriteSource::cpu);
@@ -163,6 +177,7 @@ void storeByte(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
 
 void storeHalf(recomp_state* state, std::uint32_t, void*, std::uint32_t address, std::uint16_t value) {
     Impl& impl = Impl::of(state);
+    const GateRefresh refresh(impl);
     try {
         commitDeviceClock(impl, address);
         impl.core.mem_w16(address, value, ExecutableWriteSource::cpu);
@@ -174,6 +189,7 @@ void storeHalf(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
 void storeWord(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address,
                std::uint32_t value) {
     Impl& impl = Impl::of(state);
+    const GateRefresh refresh(impl);
     try {
         commitDeviceClock(impl, address);
         impl.core.mem_w32(address, value, ExecutableWriteSource::cpu);
@@ -186,6 +202,7 @@ void storeWord(recomp_state* state, std::uint32_t instruction, void*, std::uint3
 void storeUnalignedWord(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
                         std::uint32_t value) {
     Impl& impl = Impl::of(state);
+    const GateRefresh refresh(impl);
     try {
         commitDeviceClock(impl, address);
         impl.core.mem_w32(address, value, ExecutableWriteSource::cpu);
@@ -196,6 +213,7 @@ void storeUnalignedWord(recomp_state* state, std::uint32_t, void*, std::uint32_t
 
 std::uint8_t loadByte(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address) {
     Impl& impl = Impl::of(state);
+    const GateRefresh refresh(impl);
     try {
         commitDeviceClock(impl, address);
         const std::uint8_t value = impl.core.mem_r8(address);
@@ -209,6 +227,7 @@ std::uint8_t loadByte(recomp_state* state, std::uint32_t instruction, void*, std
 
 std::uint16_t loadHalf(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address) {
     Impl& impl = Impl::of(state);
+    const GateRefresh refresh(impl);
     try {
         commitDeviceClock(impl, address);
         const std::uint16_t value = impl.core.mem_r16(address);
@@ -222,6 +241,7 @@ std::uint16_t loadHalf(recomp_state* state, std::uint32_t instruction, void*, st
 
 std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address) {
     Impl& impl = Impl::of(state);
+    const GateRefresh refresh(impl);
     try {
         commitDeviceClock(impl, address);
         const std::uint32_t value = impl.core.mem_r32(address);
@@ -237,6 +257,7 @@ std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void*, st
 
 void cop2Operation(recomp_state* state, std::uint32_t instruction) {
     Impl& impl = Impl::of(state);
+    const GateRefresh refresh(impl);
     try {
         recomp_registers* regs = recomp_get_registers(state);
         std::uint32_t words[64];
@@ -254,6 +275,7 @@ void cop2Operation(recomp_state* state, std::uint32_t instruction) {
 
 void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value) {
     Impl& impl = Impl::of(state);
+    const GateRefresh refresh(impl);
     try {
         transferPlace(impl.core, instruction, value);
     } catch (...) {
@@ -268,6 +290,7 @@ void enableRam(recomp_state*, bool) {}
 int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* user) {
     Impl& impl = *static_cast<Impl*>(user);
     Core& core = impl.core;
+    const GateRefresh refresh(impl);
     try {
         impl.lastBlockPc = pc;
         const recomp_registers* regs = recomp_get_registers(state);

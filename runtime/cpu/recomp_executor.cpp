@@ -78,6 +78,7 @@ RecompExecutor::Impl::Impl(Core& core_, PolicyFunction policy_)
     ops.fallback_admission = executor_callbacks::fallbackAdmission;
     ops.fallback_admission_user = this;
     ops.context = this;
+    ops.inline_access = &inlineAccess;
 
     map[RECOMP_MAP_RAM] = {0x00000000, kRamSize, core.ram, &kMemoryOps, nullptr};
     map[RECOMP_MAP_BIOS] = {0x1FC00000, kBiosSize, bios.get(), nullptr, nullptr};
@@ -115,6 +116,7 @@ bool RecompExecutor::Impl::ensureInitialized() {
                       previous + 1, previous);
         return false;
     }
+    inlineAccess.ram_tags = core.ownerLedger.ownerWords();
     state = recomp_init("zentrix", map.data(), map.size(), &ops);
     if (state == nullptr) {
         liveStates_.fetch_sub(1);
@@ -162,17 +164,39 @@ void RecompExecutor::Impl::copyRecompToCore(std::uint32_t pc) {
     core.gte.writeBack(words);
 }
 
+void RecompExecutor::Impl::refreshInlineGates() {
+    if (state == nullptr) return;
+    std::uint32_t* gates = recomp_inline_gates(state);
+    const VertexPlaces& places = core.vertexPlaces;
+    gates[0] = places.tracking() ? 0 : 1;
+    // An inline store books its invalidation count as this executor's, so it must be the machine's sink.
+    const bool storeDuties = places.tracking() || places.tablesExist() || core.writeRollback.armed() ||
+                             core.codeInvalidation() != self;
+    gates[1] = storeDuties ? 0 : core.ownerLedger.knownPort(psx::present::WriterKind::guest);
+}
+
 void RecompExecutor::Impl::mirrorStatistics() {
     const recomp_execution_stats& s = *recomp_get_execution_stats(state);
     ExecutorCounters& c = counters;
+    // Inline accesses did what the memory callbacks would have counted: one callback each, and for a store
+    // one invalidation of one word that met no translated code (RAM) or no RAM at all (scratchpad).
+    const std::array<std::uint64_t, 3> inlineNow{s.inline_loads, s.inline_ram_stores, s.inline_scratch_stores};
+    for (std::size_t i = 0; i < inlineNow.size(); ++i)
+        if (inlineNow[i] < foldedInline[i]) foldedInline[i] = 0; // the statistics were reset
+    const std::uint64_t loads = inlineNow[0] - foldedInline[0];
+    const std::uint64_t stores = (inlineNow[1] - foldedInline[1]) + (inlineNow[2] - foldedInline[2]);
+    foldedInline = inlineNow;
+    c.memoryCallbacks += loads + stores;
+    c.invalidations += stores;
+    c.invalidationsBySource[static_cast<std::size_t>(ExecutableWriteSource::cpu)] += stores;
     c.translatedBlocks = s.blocks_compiled;
     c.executedBlocks = s.compiled_entries;
     c.executedInstructions = s.compiled_instructions + s.fallback_instructions;
     c.cacheHits = s.lut_dispatches;
     c.cacheMisses = s.slow_path_calls;
-    c.invalidationRecompCalls = s.invalidations;
-    c.invalidationWordsExamined = s.invalidated_words;
-    c.invalidationGuardedCalls = s.invalidations_without_code;
+    c.invalidationRecompCalls = s.invalidations + s.inline_ram_stores;
+    c.invalidationWordsExamined = s.invalidated_words + s.inline_ram_stores;
+    c.invalidationGuardedCalls = s.invalidations_without_code + s.inline_ram_stores;
     c.invalidationBlockScans = s.blocks_scanned;
     c.invalidationRevokedBlocks = s.blocks_unlinked;
     c.fallbackCalls = s.fallbacks;
@@ -256,6 +280,7 @@ ExecutionResult RecompExecutor::Impl::executeWithBoundary(std::uint32_t pc,
             context.stopKind = kStopNone;
             context.stopTarget = 0;
             copyCoreToRecomp();
+            refreshInlineGates();
             recomp_reset_cycle_count(state, 0);
             const recomp_execution_stats* stats = recomp_get_execution_stats(state);
             const std::uint64_t startCompiled = stats->compiled_instructions;
@@ -401,7 +426,9 @@ ExecutionResult RecompExecutor::Impl::executeWithBoundary(std::uint32_t pc,
 // --- Public interface -------------------------------------------------------------------------------------
 
 RecompExecutor::RecompExecutor(Core& core, PolicyFunction policy)
-    : impl_(std::make_unique<Impl>(core, policy)) {}
+    : impl_(std::make_unique<Impl>(core, policy)) {
+    impl_->self = this;
+}
 
 RecompExecutor::~RecompExecutor() {
     const ExecutorCounters& c = impl_->counters;

@@ -46,6 +46,12 @@ struct RecompExecutor::Impl {
     void copyCoreToRecomp();
     void copyRecompToCore(std::uint32_t pc);
     void mirrorStatistics();
+    // Opens or shuts the gates of translated code's inline RAM and scratchpad accesses from the machine's
+    // state: loads stay inline unless vertex places are tracked; stores stay inline while no per-store
+    // duty beyond the owner booking, the invalidation test and the count is active and the writer running
+    // now is the owner ledger's cached one (the store gate then holds its id). Called when a segment
+    // begins and when every callback of translated code returns, since only those run host code.
+    void refreshInlineGates();
 
     // An exception thrown by host code that translated code called is kept here and rethrown once the
     // recompiler has returned, so that it never unwinds through generated frames.
@@ -53,7 +59,11 @@ struct RecompExecutor::Impl {
     void rethrowContained();
 
     Core& core;
+    RecompExecutor* self = nullptr;
     recomp_ops ops{};
+    recomp_inline_access inlineAccess{};
+    // Inline accesses already folded into the counters (loads, RAM stores, scratchpad stores).
+    std::array<std::uint64_t, 3> foldedInline{};
     std::unique_ptr<std::uint8_t[]> bios;
     std::array<recomp_memory_region, kMapEntries> map{};
     recomp_state* state = nullptr;

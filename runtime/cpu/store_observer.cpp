@@ -29,6 +29,10 @@ namespace executor_callbacks {
 void storeObserved(const recomp_registers* registers, std::uint32_t pc, recomp_store_observer_phase phase,
                    std::uint32_t cycle, void* user) {
     auto& impl = *static_cast<RecompExecutor::Impl*>(user);
+    struct Refresh {
+        RecompExecutor::Impl& impl;
+        ~Refresh() { impl.refreshInlineGates(); }
+    } const refresh{impl};
     try {
         StoreObserverReport& report = impl.observerReport;
         StoreObserverRecord* record = nullptr;

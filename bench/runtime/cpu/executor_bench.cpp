@@ -2,8 +2,10 @@
 // hook and of the executor's segment accounting shows. Two small workloads: a loop that stays inside one
 // block (few block boundaries) and a loop that calls a leaf function (three block boundaries per pass);
 // items are guest instructions. And the recompiler benchmark's guest kernels (checksum, sort, matrix, the
-// recompiler tests' sources) run through the executor, reporting guest MIPS as that benchmark does, so
-// that its "compiled/callbacks" figures compare directly.
+// recompiler tests' sources) run four ways: interpreted, through the recompiler alone (plain memory, no
+// hook), through the executor, and compiled for the host from the same C files (gcc -O2
+// -fno-tree-vectorize). The executor's row prints its ratios to the interpreter, to the recompiler alone
+// and to native code.
 //
 // The executor runs with a plain Game: an NTSC display, no stock services, and a kernel emulation with no
 // interrupt handler installed. Device events come from the CD-ROM controller only when a case runs a read.
@@ -25,10 +27,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -176,56 +182,236 @@ BENCHMARK(BM_Executor)
     ->Args({kCalls, 1});
 
 #ifdef GUEST_CHECKSUM_EXE
-// --- The recompiler benchmark's kernels through the executor
-// ------------------------------------------------
+// --- The recompiler benchmark's kernels: interpreted, through the recompiler alone, through the executor,
+// and compiled for the host from the same C files
+// ------------------------------------------------------------------------------------------------------
 
 struct Kernel {
+    const char* name;
     const char* path;
     std::uint32_t rounds;
+    int (*native)();
+    volatile std::uint32_t* nativeIo;
 };
 
-void BM_ExecutorKernel(benchmark::State& st, Kernel kernel) {
-    std::ifstream file(kernel.path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
-                                          std::istreambuf_iterator<char>()};
-    PlainRuntime runtime;
-    auto game = std::make_unique<Game>(runtime);
-    Core& core = game->core;
-    const psx::cpu::PsxExeLoadResult loaded = psx::cpu::loadTopLevelPsxExe(core, bytes, "kernel");
-    if (!loaded.identity) {
-        st.SkipWithError(loaded.error.c_str());
-        return;
+enum class KernelMode { interpreted = 0, recompiler = 1, executor = 2, native = 3 };
+
+std::vector<std::uint8_t> readFile(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    std::uint32_t w = 0;
+    if (at + 4 <= bytes.size()) std::memcpy(&w, bytes.data() + at, 4);
+    return w;
+}
+
+// A recompiler state with plain RAM and scratchpad (no callbacks, no hook) holding the program.
+struct RawKernel {
+    explicit RawKernel(const Kernel& k) : kernel(k), bytes(readFile(k.path)) {
+        ram.resize(0x200000);
+        bios.resize(0x80000);
+        scratch.resize(0x400);
+        map[RECOMP_MAP_RAM] = {0, 0x200000, ram.data(), nullptr, nullptr};
+        map[RECOMP_MAP_BIOS] = {0x1FC00000, 0x80000, bios.data(), nullptr, nullptr};
+        map[RECOMP_MAP_SCRATCH] = {0x1F800000, 0x400, scratch.data(), nullptr, nullptr};
+        for (std::uint32_t i = 0; i < 3; ++i)
+            map[RECOMP_MAP_MIRROR1 + i] = {0x200000 * (i + 1), 0x200000, nullptr, nullptr, &map[RECOMP_MAP_RAM]};
+        ops.cop2_operation = [](recomp_state*, std::uint32_t) {};
+        ops.enable_ram = [](recomp_state*, bool) {};
+        state = recomp_init("bench", map.data(), RECOMP_MAP_MIRROR3 + 1, &ops);
     }
-    const GuestRegisters start = core.regs;
-    const psx::cpu::PsxExeImage& image = loaded.image;
-    const std::vector<std::uint8_t> text(core.ram + image.textRamOffset, core.ram + image.textRamEnd);
-    const psx::cpu::ExecutionBudget budget{1ull << 40, 1ull << 40};
+    ~RawKernel() { recomp_destroy(state); }
+    RawKernel(const RawKernel&) = delete;
+    RawKernel& operator=(const RawKernel&) = delete;
+
+    // Runs the program to its final break; answers the guest instructions run (0 when it did not end so).
+    std::uint64_t run(bool compiled) {
+        const std::uint32_t pc = word(bytes, 0x10), gp = word(bytes, 0x14), text = word(bytes, 0x18);
+        const std::uint32_t size = word(bytes, 0x1C), stack = word(bytes, 0x30);
+        if (state == nullptr || bytes.size() < 0x800 + std::size_t{size}) return 0;
+        std::memcpy(ram.data() + (text & 0x1FFFFF), bytes.data() + 0x800, size);
+        std::memcpy(ram.data() + 0x100000, &kernel.rounds, 4);
+        recomp_registers* r = recomp_get_registers(state);
+        std::memset(r->gpr, 0, sizeof r->gpr);
+        r->gpr[28] = gp;
+        r->gpr[29] = stack != 0 ? stack : 0x801FFF00;
+        recomp_reset_cycle_count(state, 0);
+        const recomp_execution_stats* st = recomp_get_execution_stats(state);
+        const std::uint64_t before = st->compiled_instructions + st->fallback_instructions;
+        if (compiled)
+            recomp_execute(state, pc, 0xFFFFFFF0u);
+        else
+            recomp_run_interpreter(state, pc, 0xFFFFFFF0u);
+        if (recomp_exit_flags(state) != RECOMP_EXIT_BREAK) return 0;
+        if (compiled) return st->compiled_instructions + st->fallback_instructions - before;
+        return recomp_current_cycle_count(state) / 2;
+    }
+
+    const Kernel& kernel;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> ram, bios, scratch;
+    std::array<recomp_memory_region, RECOMP_MAP_MIRROR3 + 1> map{};
+    recomp_ops ops{};
+    recomp_state* state = nullptr;
+};
+
+// The program through the executor of a plain Game.
+struct ExecutorKernel {
+    explicit ExecutorKernel(const Kernel& k) : kernel(k), game(std::make_unique<Game>(runtime)) {
+        Core& core = game->core;
+        const psx::cpu::PsxExeLoadResult loaded = psx::cpu::loadTopLevelPsxExe(core, readFile(k.path), "kernel");
+        if (!loaded.identity) {
+            error = loaded.error;
+            return;
+        }
+        start = core.regs;
+        image = loaded.image;
+        text.assign(core.ram + image.textRamOffset, core.ram + image.textRamEnd);
+    }
+
     // Puts the program and its registers back, then runs it to its final break.
-    const auto run = [&]() -> std::uint64_t {
+    std::uint64_t run() {
+        if (!error.empty()) return 0;
+        Core& core = game->core;
         std::memcpy(core.ram + image.textRamOffset, text.data(), text.size());
         std::memcpy(core.ram + 0x100000, &kernel.rounds, 4);
         core.regs = start;
+        const psx::cpu::ExecutionBudget budget{1ull << 40, 1ull << 40};
         const std::uint64_t before = core.recompExecutor().counters().executedInstructions;
         const psx::cpu::ExecutionResult result = core.recompExecutor().executeUntilExit(core.regs.pc, budget);
         if (result.reason != psx::cpu::ExecutionExitReason::hostService) return 0;
         return core.recompExecutor().counters().executedInstructions - before;
+    }
+
+    const Kernel& kernel;
+    PlainRuntime runtime;
+    std::unique_ptr<Game> game;
+    GuestRegisters start{};
+    psx::cpu::PsxExeImage image{};
+    std::vector<std::uint8_t> text;
+    std::string error;
+};
+
+// Guest instructions per second of one way of running a kernel, measured over about a quarter of a
+// second once per process; native code is credited with the guest instructions of the same work.
+double kernelRate(const Kernel& kernel, KernelMode mode) {
+    static std::map<std::pair<std::string, int>, double> rates;
+    const auto key = std::make_pair(std::string(kernel.name), static_cast<int>(mode));
+    if (const auto it = rates.find(key); it != rates.end()) return it->second;
+    std::unique_ptr<RawKernel> raw;
+    std::unique_ptr<ExecutorKernel> exec;
+    std::uint64_t guestPerRun = 0;
+    std::function<std::uint64_t()> once;
+    switch (mode) {
+    case KernelMode::interpreted:
+    case KernelMode::recompiler:
+        raw = std::make_unique<RawKernel>(kernel);
+        once = [&raw, compiled = mode == KernelMode::recompiler] { return raw->run(compiled); };
+        break;
+    case KernelMode::executor:
+        exec = std::make_unique<ExecutorKernel>(kernel);
+        once = [&exec] { return exec->run(); };
+        break;
+    case KernelMode::native:
+        guestPerRun = RawKernel(kernel).run(false);
+        once = [&kernel, guestPerRun] {
+            kernel.nativeIo[0] = kernel.rounds;
+            kernel.native();
+            return kernel.nativeIo[2] == kernel.rounds ? guestPerRun : 0;
+        };
+        break;
+    }
+    double rate = 0;
+    if (once() != 0) {
+        std::uint64_t instructions = 0;
+        const auto begin = std::chrono::steady_clock::now();
+        double seconds = 0;
+        do {
+            instructions += once();
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        } while (seconds < 0.25);
+        rate = static_cast<double>(instructions) / seconds;
+    }
+    rates[key] = rate;
+    return rate;
+}
+
+// One benchmark per kernel and way of running it; the executor's row carries the ratios: to the
+// interpreter (goal at least 10), to the recompiler alone, and how many times native code is faster
+// (goal at most 5).
+void BM_Kernel(benchmark::State& st, Kernel kernel, KernelMode mode) {
+    std::unique_ptr<RawKernel> raw;
+    std::unique_ptr<ExecutorKernel> exec;
+    if (mode == KernelMode::interpreted || mode == KernelMode::recompiler) raw = std::make_unique<RawKernel>(kernel);
+    if (mode == KernelMode::executor) exec = std::make_unique<ExecutorKernel>(kernel);
+    const std::uint64_t guestPerRun = RawKernel(kernel).run(false);
+    const auto once = [&]() -> std::uint64_t {
+        switch (mode) {
+        case KernelMode::interpreted:
+            return raw->run(false);
+        case KernelMode::recompiler:
+            return raw->run(true);
+        case KernelMode::executor:
+            return exec->run();
+        case KernelMode::native:
+            kernel.nativeIo[0] = kernel.rounds;
+            kernel.native();
+            return kernel.nativeIo[2] == kernel.rounds ? guestPerRun : 0;
+        }
+        return 0;
     };
-    if (run() == 0) {
+    if (guestPerRun == 0 || once() == 0) {
         st.SkipWithError("the kernel did not run to its end");
         return;
     }
     std::uint64_t instructions = 0;
     const auto begin = std::chrono::steady_clock::now();
     for (auto _ : st)
-        instructions += run();
+        instructions += once();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    st.counters["guest_MIPS"] = seconds > 0 ? static_cast<double>(instructions) / seconds * 1e-6 : 0;
-    st.counters["guest_instr_per_run"] =
-        static_cast<double>(instructions) / static_cast<double>(st.iterations());
+    const double rate = seconds > 0 ? static_cast<double>(instructions) / seconds : 0;
+    st.counters["guest_MIPS"] = rate * 1e-6;
+    st.counters["guest_instr_per_run"] = static_cast<double>(instructions) / static_cast<double>(st.iterations());
+    if (mode != KernelMode::executor || rate <= 0) return;
+    const double interpreted = kernelRate(kernel, KernelMode::interpreted);
+    const double recompiler = kernelRate(kernel, KernelMode::recompiler);
+    const double native = kernelRate(kernel, KernelMode::native);
+    if (interpreted > 0) st.counters["x_interpreter"] = rate / interpreted;
+    if (recompiler > 0) st.counters["of_recompiler"] = rate / recompiler;
+    if (native > 0) st.counters["native_x_faster"] = native / rate;
 }
-BENCHMARK_CAPTURE(BM_ExecutorKernel, checksum, Kernel{GUEST_CHECKSUM_EXE, 8});
-BENCHMARK_CAPTURE(BM_ExecutorKernel, sort, Kernel{GUEST_SORT_EXE, 6});
-BENCHMARK_CAPTURE(BM_ExecutorKernel, matrix, Kernel{GUEST_MATRIX_EXE, 60});
+
+} // namespace
+
+extern "C" {
+int checksum_native_main(void);
+int sort_native_main(void);
+int matrix_native_main(void);
+volatile std::uint32_t checksum_native_io[4];
+volatile std::uint32_t sort_native_io[4];
+volatile std::uint32_t matrix_native_io[4];
+}
+
+namespace {
+
+const Kernel kChecksum{"checksum", GUEST_CHECKSUM_EXE, 8, checksum_native_main, checksum_native_io};
+const Kernel kSort{"sort", GUEST_SORT_EXE, 6, sort_native_main, sort_native_io};
+const Kernel kMatrix{"matrix", GUEST_MATRIX_EXE, 60, matrix_native_main, matrix_native_io};
+
+#define ZENTRIX_KERNEL_BENCHMARKS(kernel)                                                                     \
+    BENCHMARK_CAPTURE(BM_Kernel, kernel##_interpreted, k##kernel, KernelMode::interpreted)                    \
+        ->Unit(benchmark::kMillisecond);                                                                        \
+    BENCHMARK_CAPTURE(BM_Kernel, kernel##_recompiler, k##kernel, KernelMode::recompiler)                      \
+        ->Unit(benchmark::kMillisecond);                                                                        \
+    BENCHMARK_CAPTURE(BM_Kernel, kernel##_executor, k##kernel, KernelMode::executor)                          \
+        ->Unit(benchmark::kMillisecond);                                                                        \
+    BENCHMARK_CAPTURE(BM_Kernel, kernel##_native, k##kernel, KernelMode::native)->Unit(benchmark::kMillisecond);
+ZENTRIX_KERNEL_BENCHMARKS(Checksum)
+ZENTRIX_KERNEL_BENCHMARKS(Sort)
+ZENTRIX_KERNEL_BENCHMARKS(Matrix)
+#undef ZENTRIX_KERNEL_BENCHMARKS
 #endif
 
 } // namespace

@@ -38,18 +38,37 @@ const char* writerKindName(WriterKind kind) {
 
 OwnerLedger::OwnerLedger(Core& core)
     : core_(core), owners_(std::make_unique<std::uint32_t[]>(kRamWords)),
-      slots_(std::make_unique<std::uint32_t[]>(kHashSlots)) {
+      slots_(std::make_unique<std::uint32_t[]>(kHashSlots)), memo_(std::make_unique<Cached[]>(kMemoEntries)) {
     writers_.reserve(kMaxWriters);
 }
 
-std::uint32_t OwnerLedger::port(WriterKind kind) {
-    const psx::cpu::GuestCallAttribution& calls = core_.guestCallAttribution;
+namespace {
+
+GuestWriter runningWriter(const Core& core, WriterKind kind) {
+    const psx::cpu::GuestCallAttribution& calls = core.guestCallAttribution;
     const std::uint32_t depth = calls.depth();
     GuestWriter candidate;
     candidate.kind = kind;
-    candidate.blockPc = core_.guestWriterLatch.currentBlock();
-    candidate.function = core_.guestWriterLatch.currentFunction();
+    candidate.blockPc = core.guestWriterLatch.currentBlock();
+    candidate.function = core.guestWriterLatch.currentFunction();
     candidate.dispatched = depth >= 1 && depth <= psx::cpu::GuestCallAttribution::kCapacity ? calls.top() : 0;
+    return candidate;
+}
+
+} // namespace
+
+std::uint32_t OwnerLedger::knownPort(WriterKind kind) const {
+    const GuestWriter candidate = runningWriter(core_, kind);
+    const Cached& memo = memo_[memoSlot(candidate.blockPc, candidate.function)];
+    if (memo.id != 0 && memo.revision == core_.imageCatalog().revision() && memo.kind == kind &&
+        memo.blockPc == candidate.blockPc && memo.function == candidate.function &&
+        memo.dispatched == candidate.dispatched)
+        return memo.id;
+    return 0;
+}
+
+std::uint32_t OwnerLedger::port(WriterKind kind) {
+    const GuestWriter candidate = runningWriter(core_, kind);
     const std::uint64_t revision = core_.imageCatalog().revision();
     if (cache_.id != 0 && cache_.revision == revision && cache_.kind == kind &&
         cache_.blockPc == candidate.blockPc && cache_.function == candidate.function &&
@@ -57,6 +76,7 @@ std::uint32_t OwnerLedger::port(WriterKind kind) {
         return cache_.id;
     cache_ = {kind, candidate.blockPc, candidate.function, candidate.dispatched, revision, 0};
     cache_.id = intern(candidate);
+    memo_[memoSlot(candidate.blockPc, candidate.function)] = cache_;
     return cache_.id;
 }
 
@@ -106,6 +126,7 @@ std::uint32_t OwnerLedger::intern(const GuestWriter& writer) {
 void OwnerLedger::clear() {
     std::fill_n(owners_.get(), kRamWords, 0u);
     cache_ = Cached{};
+    std::fill_n(memo_.get(), kMemoEntries, Cached{});
     core_.guestWriterLatch.reset();
 }
 

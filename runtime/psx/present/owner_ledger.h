@@ -65,6 +65,12 @@ public:
     }
     // The writer id of the code running now for a writing path of this kind; interned when new.
     std::uint32_t port(WriterKind kind);
+    // What port(kind) would return, when a port call at the current catalog revision already found that
+    // writer and it is still remembered; else 0. Interns nothing and changes nothing.
+    std::uint32_t knownPort(WriterKind kind) const;
+    // The owner word of each RAM word, for writers that book stores themselves (translated code's inline
+    // stores write port(guest) there exactly as noteStore would).
+    std::uint32_t* ownerWords() { return owners_.get(); }
     std::uint32_t intern(const GuestWriter& writer);
     // The last writer of the RAM word holding the address; 0 outside RAM and for words never written.
     std::uint32_t ownerOf(std::uint32_t address) const {
@@ -93,9 +99,16 @@ private:
         std::uint32_t id = 0; // 0: nothing cached
     };
 
+    static constexpr std::uint32_t kMemoEntries = 4096;
+    static std::uint32_t memoSlot(std::uint32_t blockPc, std::uint32_t function) {
+        return ((blockPc >> 2) ^ (function >> 4)) & (kMemoEntries - 1);
+    }
+
     Core& core_;
     std::unique_ptr<std::uint32_t[]> owners_;
     std::unique_ptr<std::uint32_t[]> slots_;
+    // Writers port found, by block: knownPort answers from here without the hash table.
+    std::unique_ptr<Cached[]> memo_;
     std::vector<GuestWriter> writers_;
     Cached cache_;
     bool fullWarned_ = false;

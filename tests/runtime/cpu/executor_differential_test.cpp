@@ -1,0 +1,275 @@
+// The executor's inline memory paths against its callback paths: seeded random guest programs (loads and
+// stores into RAM through several views, the scratchpad and the program's own translated code, a loop,
+// calls) run once with translated code reaching RAM and the scratchpad inline and once with every access
+// through the callbacks. Registers, RAM, the scratchpad, the owner ledger, the invalidation counts and the
+// cycle counts must agree. ZENTRIX_EXECUTOR_DIFF_SEEDS sets how many seeds run (4 by default).
+#include "executor_fixture.h"
+
+#include "cpu/recomp_executor_impl.h"
+#include "psx/core/core.h"
+#include "psx/game/game.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+using namespace mips;
+
+constexpr std::uint32_t kMain = 0x80010000;
+constexpr std::uint32_t kLeaf = 0x80011000;
+constexpr std::uint32_t kPatched = kLeaf + 8; // the leaf's `addiu v1, v1, k`, rewritten by the loop
+constexpr std::uint32_t kCopier = 0x80012000;
+constexpr std::uint32_t kParkingPc = 0x8003FF00;
+constexpr std::uint32_t kData = 0x80100000;
+
+// Registers the random instructions read and write; the bases, the counter and ra stay out of reach.
+constexpr std::uint32_t kWork[] = {v0, v1, a0, a1, a2, a3, t0, t1, t2, t3, t4, t5, t6, t7};
+// Bases: RAM through KSEG0, the scratchpad, RAM through KSEG1 and through the second mirror.
+constexpr std::uint32_t kBases[] = {s0, s1, s2, s3};
+
+struct Program {
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> pieces;
+    std::vector<std::uint8_t> data = std::vector<std::uint8_t>(0x400);
+    std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(0x400);
+    std::uint32_t work[std::size(kWork)] = {};
+};
+
+std::uint32_t randomAccess(std::mt19937& rng, bool store) {
+    const std::uint32_t rt = kWork[rng() % std::size(kWork)];
+    const std::uint32_t base = kBases[rng() % std::size(kBases)];
+    const std::uint32_t kind = rng() % (store ? 3 : 5);
+    const std::uint32_t width = kind == 0 ? 4 : kind == 1 || kind == 3 ? 2 : 1;
+    // Half the accesses share the first 16 bytes, so that the loop's blocks, the leaf and the copier write
+    // the same words and their owners change hands.
+    const std::uint32_t span = rng() % 2 != 0 ? 0x10 : 0x400;
+    const auto offset = static_cast<std::int32_t>((rng() % span) & ~(width - 1));
+    if (store) return kind == 0 ? sw(rt, offset, base) : kind == 1 ? sh(rt, offset, base) : sb(rt, offset, base);
+    switch (kind) {
+    case 0:
+        return lw(rt, offset, base);
+    case 1:
+        return lh(rt, offset, base);
+    case 2:
+        return lb(rt, offset, base);
+    case 3:
+        return lhu(rt, offset, base);
+    default:
+        return lbu(rt, offset, base);
+    }
+}
+
+std::uint32_t randomAlu(std::mt19937& rng) {
+    const std::uint32_t d = kWork[rng() % std::size(kWork)];
+    const std::uint32_t a = kWork[rng() % std::size(kWork)];
+    const std::uint32_t b = kWork[rng() % std::size(kWork)];
+    switch (rng() % 7) {
+    case 0:
+        return addu(d, a, b);
+    case 1:
+        return subu(d, a, b);
+    case 2:
+        return xor_(d, a, b);
+    case 3:
+        return or_(d, a, b);
+    case 4:
+        return sll(d, a, rng() % 32);
+    case 5:
+        return srl(d, a, rng() % 32);
+    default:
+        return addiu(d, a, static_cast<std::int32_t>(rng() % 0x10000) - 0x8000);
+    }
+}
+
+// Random instructions: ALU, loads, stores, and now and then the rewrite of the leaf's patched word.
+std::vector<std::uint32_t> randomBody(std::mt19937& rng, std::uint32_t count, bool patches) {
+    std::vector<std::uint32_t> body;
+    while (body.size() < count) {
+        const std::uint32_t pick = rng() % 10;
+        if (pick < 4) {
+            body.push_back(randomAlu(rng));
+        } else if (pick < 7) {
+            body.push_back(randomAccess(rng, false));
+        } else if (pick < 9 || !patches) {
+            body.push_back(randomAccess(rng, true));
+        } else {
+            // addiu v1, v1, (t9 & 0x7F) written over the leaf's word, which is translated by then.
+            body.insert(body.end(), {andi(a0, t9, 0x7F), lui(a1, 0x2463), or_(a1, a1, a0), sw(a1, 0, s4)});
+        }
+    }
+    return body;
+}
+
+Program randomProgram(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Program p;
+    for (std::uint8_t& b : p.data)
+        b = static_cast<std::uint8_t>(rng());
+    for (std::uint8_t& b : p.scratch)
+        b = static_cast<std::uint8_t>(rng());
+    for (std::uint32_t& w : p.work)
+        w = rng();
+
+    const std::uint32_t passes = 40 + rng() % 40;
+    std::vector<std::uint32_t> main = {
+        lui(s0, 0x8010), lui(s1, 0x1F80), lui(s2, 0xA010), lui(s3, 0x0030),
+        lui(s4, kPatched >> 16), ori(s4, s4, kPatched & 0xFFFF), addiu(t9, zero, static_cast<std::int32_t>(passes)),
+        sw(ra, 0, sp), nop()};
+    const auto loopHead = static_cast<std::int32_t>(main.size());
+    for (std::uint32_t w : randomBody(rng, 12 + rng() % 20, true))
+        main.push_back(w);
+    main.insert(main.end(), {sw(v1, 0, s0), jal(kLeaf), nop()});
+    for (std::uint32_t w : randomBody(rng, 4 + rng() % 8, true))
+        main.push_back(w);
+    if (rng() % 2 != 0) main.insert(main.end(), {jal(kCopier), nop()});
+    main.push_back(addiu(t9, t9, -1));
+    main.push_back(bne(t9, zero, loopHead - static_cast<std::int32_t>(main.size()) - 1));
+    main.push_back(nop());
+    main.insert(main.end(), {lw(ra, 0, sp), nop(), jr(ra), nop()});
+    p.pieces.emplace_back(kMain, main);
+
+    // On passes with an even count the leaf writes the word the loop wrote just before the call: the last
+    // pass leaves it to the loop, although the leaf was the last to write it the first time.
+    std::vector<std::uint32_t> leaf = {addu(v0, v0, v1), nop(), addiu(v1, v1, 1), andi(a0, t9, 1),
+                                       bne(a0, zero, 2), nop(), sw(v0, 0, s2)};
+    for (std::uint32_t w : randomBody(rng, 3 + rng() % 6, false))
+        leaf.push_back(w);
+    leaf.insert(leaf.end(), {jr(ra), nop()});
+    p.pieces.emplace_back(kLeaf, leaf);
+
+    // A local loop copying words from the RAM data to the scratchpad through a pointer.
+    const std::vector<std::uint32_t> copier = {addiu(a2, zero, 16), or_(a3, s0, zero), or_(t8, s1, zero),
+                                               lw(t0, 0, a3), addiu(a3, a3, 4), addiu(a2, a2, -1),
+                                               sw(t0, 0x200, t8), bne(a2, zero, -5), addiu(t8, t8, 4),
+                                               jr(ra), nop()};
+    p.pieces.emplace_back(kCopier, copier);
+    return p;
+}
+
+struct Outcome {
+    psx::cpu::ExecutionResult result;
+    std::uint32_t regs[32] = {};
+    std::uint32_t hi = 0, lo = 0;
+    std::vector<std::uint8_t> ram, scratch;
+    std::vector<std::uint32_t> owners;
+    std::vector<std::string> writers;
+    psx::cpu::ExecutorCounters counters;
+    std::uint64_t ticks = 0;
+    recomp_execution_stats stats{};
+};
+
+// Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
+// callbacks.
+Outcome run(const Program& program, bool inlineAccess, bool trackPlaces) {
+    auto machine = std::make_unique<GuestMachine>();
+    Core& core = machine->core();
+    psx::cpu::RecompExecutor& executor = core.recompExecutor();
+    core.imageCatalog().activate("diff image", {kImageBegin & 0x1FFFFFFF, kImageEnd & 0x1FFFFFFF}, 1);
+    // The executor itself is the machine's invalidation sink, as in the product.
+    core.setCodeInvalidation(&executor);
+    if (!inlineAccess) executor.implementation().ops.inline_access = nullptr;
+    core.vertexPlaces.track(trackPlaces);
+    for (const auto& [address, words] : program.pieces)
+        std::memcpy(core.ram + mainRamOffset(address), words.data(), 4 * words.size());
+    const std::uint32_t parking[] = {break_(), nop()};
+    std::memcpy(core.ram + mainRamOffset(kParkingPc), parking, sizeof parking);
+    std::memcpy(core.ram + mainRamOffset(kData), program.data.data(), program.data.size());
+    std::memcpy(core.scratch, program.scratch.data(), program.scratch.size());
+    for (std::size_t i = 0; i < std::size(kWork); ++i)
+        core.regs.r[kWork[i]] = program.work[i];
+    core.regs.r[sp] = 0x801FFF00;
+    core.regs.r[ra] = kParkingPc;
+
+    Outcome out;
+    out.result = executor.executeFunction(kMain, kParkingPc, psx::cpu::ExecutionBudget{1u << 24, 64});
+    std::memcpy(out.regs, core.regs.r, sizeof out.regs);
+    out.hi = core.regs.hi;
+    out.lo = core.regs.lo;
+    out.ram.assign(core.ram, core.ram + kRamSize);
+    out.scratch.assign(core.scratch, core.scratch + kScratchSize);
+    const std::uint32_t* owners = core.ownerLedger.ownerWords();
+    out.owners.assign(owners, owners + psx::present::OwnerLedger::kRamWords);
+    for (std::uint32_t id = 1; id <= core.ownerLedger.writerCount(); ++id) {
+        const psx::present::GuestWriter* w = core.ownerLedger.writer(id);
+        out.writers.push_back(std::to_string(static_cast<int>(w->kind)) + ":" + std::to_string(w->blockPc) + ":" +
+                              std::to_string(w->function) + ":" + std::to_string(w->dispatched));
+    }
+    out.counters = executor.counters();
+    out.ticks = machine->ticks();
+    out.stats = *recomp_get_execution_stats(executor.implementation().state);
+    return out;
+}
+
+std::uint32_t seedCount() {
+    const char* text = std::getenv("ZENTRIX_EXECUTOR_DIFF_SEEDS");
+    if (text == nullptr) return 4;
+    const long n = std::strtol(text, nullptr, 10);
+    return n > 0 ? static_cast<std::uint32_t>(n) : 4;
+}
+
+void expectSame(const Outcome& fast, const Outcome& slow) {
+    EXPECT_EQ(fast.result.reason, slow.result.reason);
+    EXPECT_EQ(fast.result.pc, slow.result.pc);
+    EXPECT_EQ(fast.result.cycles, slow.result.cycles);
+    for (std::uint32_t r = 0; r < 32; ++r)
+        EXPECT_EQ(fast.regs[r], slow.regs[r]) << "r" << r;
+    EXPECT_EQ(fast.hi, slow.hi);
+    EXPECT_EQ(fast.lo, slow.lo);
+    EXPECT_TRUE(fast.ram == slow.ram) << "RAM differs";
+    EXPECT_TRUE(fast.scratch == slow.scratch) << "scratchpad differs";
+    EXPECT_TRUE(fast.owners == slow.owners) << "owner words differ";
+    EXPECT_EQ(fast.writers, slow.writers);
+    const psx::cpu::ExecutorCounters& f = fast.counters;
+    const psx::cpu::ExecutorCounters& s = slow.counters;
+    EXPECT_EQ(f.executedInstructions, s.executedInstructions);
+    EXPECT_EQ(f.memoryCallbacks, s.memoryCallbacks);
+    EXPECT_EQ(f.invalidations, s.invalidations);
+    EXPECT_EQ(f.invalidationsBySource, s.invalidationsBySource);
+    EXPECT_EQ(f.invalidationRecompCalls, s.invalidationRecompCalls);
+    EXPECT_EQ(f.invalidationWordsExamined, s.invalidationWordsExamined);
+    EXPECT_EQ(f.invalidationGuardedCalls, s.invalidationGuardedCalls);
+    EXPECT_EQ(f.invalidationRevokedBlocks, s.invalidationRevokedBlocks);
+    EXPECT_EQ(fast.ticks, slow.ticks);
+}
+
+TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
+    const std::uint32_t seeds = seedCount();
+    std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0;
+    for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Program program = randomProgram(seed);
+        const Outcome fast = run(program, true, false);
+        const Outcome slow = run(program, false, false);
+        ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+        expectSame(fast, slow);
+        EXPECT_EQ(slow.stats.inline_loads + slow.stats.inline_ram_stores + slow.stats.inline_scratch_stores, 0u);
+        inlineLoads += fast.stats.inline_loads;
+        inlineRam += fast.stats.inline_ram_stores;
+        inlineScratch += fast.stats.inline_scratch_stores;
+        codeHits += fast.counters.invalidationRecompCalls - fast.counters.invalidationGuardedCalls;
+        if (HasFailure()) return;
+    }
+    // The paths under test were taken: inline loads and stores of both regions, and stores that met
+    // translated code (through the callbacks).
+    EXPECT_GT(inlineLoads, 0u);
+    EXPECT_GT(inlineRam, 0u);
+    EXPECT_GT(inlineScratch, 0u);
+    EXPECT_GT(codeHits, 0u);
+}
+
+TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {
+    const Program program = randomProgram(77);
+    const Outcome fast = run(program, true, true);
+    const Outcome slow = run(program, false, true);
+    ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+    expectSame(fast, slow);
+    EXPECT_EQ(fast.stats.inline_loads + fast.stats.inline_ram_stores + fast.stats.inline_scratch_stores, 0u);
+}
+
+} // namespace
+} // namespace zentrix::test
