@@ -42,6 +42,10 @@ uint32_t* recomp_inline_gates(recomp_state* state) {
     return state->inline_gates;
 }
 
+uint32_t* recomp_boundary_repeat(recomp_state* state) {
+    return state->boundary_repeat;
+}
+
 void* recomp_get_context(recomp_state* state) {
     return state->ops.context;
 }

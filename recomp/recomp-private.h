@@ -62,7 +62,8 @@ struct recomp_state {
     uint32_t exit_flags;
     uint32_t last_reported_epoch;
     uint32_t cycles_per_opcode;
-    uint32_t inline_gates[2]; // load gate, store gate (see recomp_inline_access)
+    uint32_t inline_gates[2];    // load gate, store gate (see recomp_inline_access)
+    uint32_t boundary_repeat[2]; // pc and ra of an entry the block-boundary hook need not see again
 
     // Generated entry points and the C functions generated code calls; filled by code generation.
     block* dispatcher;

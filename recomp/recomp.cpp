@@ -277,7 +277,16 @@ bool generate_dispatcher(recomp_state* state) {
     jit_patch_at(j, to_head, head);
     jit_patch_at(j, jit_blei(j, CYC, 0), exit);
     jit_stxi_i(j, next_pc, ST, PC);
+    jit_node_t* repeated = nullptr;
     if (state->ops.block_boundary) {
+        // An entry the client marked repeatable (same pc, same ra) goes on without the call.
+        const auto repeat = static_cast<jit_word_t>(offsetof(recomp_state, boundary_repeat));
+        jit_ldxi_ui(j, T1, ST, repeat);
+        jit_node_t* other_pc = jit_bner(j, T1, PC);
+        jit_ldxi_ui(j, T1, ST, repeat + 4);
+        jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
+        repeated = jit_beqr(j, T1, T2);
+        jit_patch(j, other_pc);
         call_synced(j, reinterpret_cast<const void*>(recomp_run_block_boundary), {PC});
         jit_retval_uc(j, T2);
         recomp_update_cycle_counter_after_c(j, T1);
@@ -287,6 +296,7 @@ bool generate_dispatcher(recomp_state* state) {
         jit_patch_at(j, jit_bnei(j, T1, 0), exit);
         jit_patch_at(j, jit_jmpi(j), head);
         jit_patch(j, go_on);
+        jit_patch(j, repeated);
     }
 
     // Only an aligned pc that owns a lookup-table entry is looked up there.
@@ -476,6 +486,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->lut_is_32bit = lut_is_32bit;
     state->load_result_direct = 0xff;
     state->cycles_per_opcode = 2;
+    state->boundary_repeat[0] = 1;
     state->maps = maps;
     state->nb_maps = static_cast<uint32_t>(nb_maps);
     state->ops = *ops;

@@ -185,6 +185,11 @@ void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 recomp_registers* recomp_get_registers(recomp_state* state);
 // The two gate words of inline access: [0] loads, [1] stores (both 0 at creation).
 uint32_t* recomp_inline_gates(recomp_state* state);
+// A repeatable block entry: [0] a pc, [1] a value of ra. While a block is entered at that pc with that ra,
+// the dispatcher does not call block_boundary: the client sets it from the hook when a second call for the
+// same entry would change nothing and answer continue, and resets it ([0] = 1, matching no pc, as at
+// creation) whenever that may no longer hold.
+uint32_t* recomp_boundary_repeat(recomp_state* state);
 void* recomp_get_context(recomp_state* state);
 
 uint32_t recomp_current_cycle_count(const recomp_state* state);

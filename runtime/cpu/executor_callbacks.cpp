@@ -62,18 +62,28 @@ void commitDeviceClock(Impl& impl, std::uint32_t address) {
     core.game->timing.advanceGuestInstructionTicks(n);
 }
 
-// Host code reached from translated code may change what the inline accesses' gates depend on: they are
-// set again whenever a callback returns.
+// Host code reached from translated code may change what the inline accesses' gates depend on, and what
+// the block-boundary hook would answer (pending work above all): when a callback returns, the gates are set
+// again and no block entry is repeatable until the hook has seen one.
 class GateRefresh {
 public:
-    explicit GateRefresh(Impl& impl) : impl_(impl) {}
-    ~GateRefresh() { impl_.refreshInlineGates(); }
+    explicit GateRefresh(Impl& impl, bool keepRepeatable = false)
+        : impl_(impl), keepRepeatable_(keepRepeatable) {}
+    ~GateRefresh() {
+        if (!keepRepeatable_) impl_.forgetRepeatableEntry();
+        impl_.refreshInlineGates();
+    }
     GateRefresh(const GateRefresh&) = delete;
     GateRefresh& operator=(const GateRefresh&) = delete;
 
 private:
     Impl& impl_;
+    bool keepRepeatable_;
 };
+
+bool isJalr(std::uint32_t word) {
+    return (word >> 26) == 0 && (word & 0x3F) == 9;
+}
 
 } // namespace
 
@@ -290,7 +300,9 @@ void enableRam(recomp_state*, bool) {}
 int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* user) {
     Impl& impl = *static_cast<Impl*>(user);
     Core& core = impl.core;
-    const GateRefresh refresh(impl);
+    const GateRefresh refresh(impl, true);
+    std::uint32_t* repeat = recomp_boundary_repeat(state);
+    repeat[0] = 1;
     try {
         impl.lastBlockPc = pc;
         const recomp_registers* regs = recomp_get_registers(state);
@@ -299,6 +311,7 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
         std::uint32_t callWord = 0;
         if (ra != latch.lastReturnAddress() && ((ra - 8) & 0x1F800000u) == 0)
             std::memcpy(&callWord, core.ram + mainRamOffset((ra - 8) & ~3u), 4);
+        const std::uint64_t depthBefore = latch.depth();
         latch.enterBlock(pc, ra, regs->gpr, callWord);
         if (impl.reach) impl.reach->observe(pc);
 
@@ -313,7 +326,21 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
         if (context.stopKind == Impl::kStopNone &&
             core.nativeDispatcher().classify(pc) != AddressClass::guestCode)
             context.stopKind = Impl::kStopHostDispatch;
-        if (context.stopKind == Impl::kStopNone) return RECOMP_BOUNDARY_CONTINUE;
+        if (context.stopKind == Impl::kStopNone) {
+            // Entering here again with the same ra changes nothing when this entry returned no call (which
+            // would pop again), no call through a register (whose value may change) was looked at, no
+            // reach is watching and no pending work is due; host code that could change any of it resets
+            // the mark.
+            const bool popped = latch.depth() < depthBefore;
+            const bool registerCall = latch.lastReturnAddress() == ra && isJalr(latch.lastCallWord());
+            const bool pendingDue =
+                core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0;
+            if (!popped && !registerCall && !pendingDue && !impl.reach) {
+                repeat[0] = pc;
+                repeat[1] = ra;
+            }
+            return RECOMP_BOUNDARY_CONTINUE;
+        }
         context.stopTarget = pc;
         return 1;
     } catch (...) {

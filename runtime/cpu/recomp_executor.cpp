@@ -280,6 +280,7 @@ ExecutionResult RecompExecutor::Impl::executeWithBoundary(std::uint32_t pc,
             context.stopKind = kStopNone;
             context.stopTarget = 0;
             copyCoreToRecomp();
+            forgetRepeatableEntry();
             refreshInlineGates();
             recomp_reset_cycle_count(state, 0);
             const recomp_execution_stats* stats = recomp_get_execution_stats(state);

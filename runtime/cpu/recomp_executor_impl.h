@@ -52,6 +52,10 @@ struct RecompExecutor::Impl {
     // now is the owner ledger's cached one (the store gate then holds its id). Called when a segment
     // begins and when every callback of translated code returns, since only those run host code.
     void refreshInlineGates();
+    // No block entry is repeatable without the block-boundary hook until the hook marks one again.
+    void forgetRepeatableEntry() {
+        if (state != nullptr) recomp_boundary_repeat(state)[0] = 1;
+    }
 
     // An exception thrown by host code that translated code called is kept here and rethrown once the
     // recompiler has returned, so that it never unwinds through generated frames.

@@ -31,7 +31,10 @@ void storeObserved(const recomp_registers* registers, std::uint32_t pc, recomp_s
     auto& impl = *static_cast<RecompExecutor::Impl*>(user);
     struct Refresh {
         RecompExecutor::Impl& impl;
-        ~Refresh() { impl.refreshInlineGates(); }
+        ~Refresh() {
+            impl.forgetRepeatableEntry();
+            impl.refreshInlineGates();
+        }
     } const refresh{impl};
     try {
         StoreObserverReport& report = impl.observerReport;
