@@ -9,6 +9,7 @@
 #include "psx/hle/stock_dma_callbacks.h"
 #include "psx/hle/stock_vsync.h"
 #include "psx/host/title_catalog.h"
+#include "psx/input/pad.h"
 
 #include <memory>
 
@@ -24,9 +25,13 @@ public:
     void registerOverrides(Game& game) override;
     psx::game::TitleDebugMenu* debugMenu() const override { return &menu; }
     const psx::game::HostIdentity* hostIdentity() const override { return &kHostIdentity; }
+    // Writes the field's pad bytes into the game's two fixed pad buffers.
+    void deliverPad(Core& core, const psx::input::PadDelivery& delivery) override { padBuffers.deliver(core, delivery); }
 
     const psx::hle::StockVSync vsync{0x800e4db0, 0x8011dc50};
     const psx::hle::StockDmaCallbacks dmaCallbacks{0x8011dc5c};
+    // The game's pad driver keeps no table of buffer pointers.
+    const psx::input::StockPadBuffers padBuffers{0x80166d68, 0x8012f46c, 0, 4};
     // The title's verbs join with the title layer's parts; until then the menu offers none.
     mutable psx::game::TitleDebugMenu menu;
 };

@@ -84,6 +84,8 @@ bool TitleSession::boot() {
     psx::audio::spu::init();
     services.shell.bindRunningCore(game.core);
     game.audio.init();
+    game.pad.hostInput = services.input;
+    game.pad.init();
     // The card device joins the guest's device table at every boot; its file opens on first use.
     game.memcard.install();
 

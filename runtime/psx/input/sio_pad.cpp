@@ -25,7 +25,7 @@ void Sio0::dataWrite(std::uint32_t value) {
         if (position >= 0) {
             const std::int32_t step = position;
             position = step + 1;
-            const std::uint16_t buttons = game->pad.buttons;
+            const std::uint16_t buttons = game->pad.liveMask;
             switch (step) {
             case 0:
                 reply = 0x41; // digital pad

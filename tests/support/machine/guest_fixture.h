@@ -10,6 +10,7 @@
 #include "psx/core/core.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
+#include "psx/input/pad.h"
 #include "tallow/log.h"
 
 #include <cstdint>
@@ -28,7 +29,12 @@ public:
     GuestAddressRange window{};
     // The title's audio tap the sound pump feeds; none unless a test sets one.
     psx::game::TitleAudio* tap = nullptr;
+    // Where deliverPad writes the field's pad bytes; nowhere unless a test sets it.
+    psx::input::StockPadBuffers padBuffers{};
+    int ports = 1;
     void registerOverrides(Game&) override {}
+    void deliverPad(Core& core, const psx::input::PadDelivery& delivery) override { padBuffers.deliver(core, delivery); }
+    int padPorts() const override { return ports; }
     psx::game::TitleAudio* audio(Core&) const override { return tap; }
     psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
     GuestAddressRange guestCodeModuleWindow() const override { return window; }

@@ -73,6 +73,10 @@ public:
         buildsAtStart = core.game->presenter.builds;
         unshownAtStart = core.game->presenter.built.has_value();
     }
+    std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override {
+        game.pad.liveMask = 0; // a pressed mask that the boot's pad initialisation must release
+        return nullptr;
+    }
     std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
         if (!withDriver) return nullptr;
         return std::make_unique<GuestFieldDriver>(game);
@@ -133,6 +137,7 @@ TEST_F(TitleSessionTest, ForegroundRunBootsStepsToItsBudgetAndReportsAtTeardown)
     EXPECT_TRUE(s->game()->productFrameLoopPrepared);
     EXPECT_NE(s->game()->hle.deviceFind("bu"), 0u); // the memory card's device is in the table
     EXPECT_EQ(s->game()->hle.deviceCount, 1u);      // once, though boot was asked twice
+    EXPECT_EQ(s->game()->pad.liveMask, 0xFFFF);     // the pads are initialised
     EXPECT_EQ(s->game()->title, &kTestTitle);
     EXPECT_EQ(services.shell.boundCore(), &s->core());
     EXPECT_FALSE(services.loadStatePending);

@@ -26,7 +26,7 @@ TEST(Sio0, ByteTicks) {
 TEST(Sio0, DigitalPadExchangeByteByByte) {
     GuestMachine m;
     Core& core = m.core();
-    m.game().pad.buttons = 0xFFFE;
+    m.game().pad.liveMask = 0xFFFE;
     m.game().hle.I_MASK = 1u << 7;
     core.mem_w16(0x1F80104E, 0x88, psx::cpu::ExecutableWriteSource::cpu);
     core.mem_w16(0x1F801048, 0x0D, psx::cpu::ExecutableWriteSource::cpu);

@@ -26,6 +26,9 @@
     BIOS bios_printf,      0xA0, 0x3F
     BIOS bios_load_exec,   0xA0, 0x51
     BIOS bios_open_thread, 0xB0, 0x0E
+    BIOS bios_init_pad,    0xB0, 0x12
+    BIOS bios_start_pad,   0xB0, 0x13
+    BIOS bios_stop_pad,    0xB0, 0x14
     BIOS bios_puts,        0xB0, 0x3F
     BIOS bios_unserved,    0xC0, 0x1D
     BIOS bios_setjmp,      0xA0, 0x13
