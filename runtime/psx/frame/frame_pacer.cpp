@@ -99,7 +99,8 @@ void FramePacer::wait(std::optional<double> deadline) {
 PaceInputs FramePacer::guestInputs(Core& core, FieldCadence cadence) const {
     const Game& game = *core.game;
     PaceInputs inputs;
-    inputs.skip = game.config.nopace;
+    // A pad resume fast-forwards through its recording unpaced until it hands over to the player.
+    inputs.skip = game.config.nopace || game.fastForwarding;
     inputs.fields = cadence.fields;
     inputs.parts = cadence.parts;
     inputs.rate = game.timing.displayFieldRateMilliHz();

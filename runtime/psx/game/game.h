@@ -104,7 +104,8 @@ public:
     MdecCoreInstance mdecCore;
     // The per-field sound pump, run from the title's field delivery.
     SpuAudio audio{*this};
-    // Set by the pad service while a pad resume fast-forwards; the sound pump queues nothing then.
+    // Set by the pad service while a pad resume fast-forwards: the sound pump queues nothing and the frame
+    // pacer does not pace.
     bool fastForwarding = false;
     psx::game::GameRuntime& runtime;
     // Set by the session right after construction.

@@ -183,6 +183,15 @@ TEST_F(PacedStep, NopaceStillStepsEmulatedTime) {
     EXPECT_FALSE(pacer().hasDeadline());
 }
 
+TEST_F(PacedStep, FastForwardingIsUnpacedUntilItEnds) {
+    m.game().fastForwarding = true;
+    EXPECT_FALSE(pacer().subframeDeadline(m.core(), FieldCadence{1, 1}).has_value());
+    EXPECT_EQ(m.ticks(), fieldTicks(1));
+    m.game().fastForwarding = false;
+    EXPECT_TRUE(pacer().subframeDeadline(m.core(), FieldCadence{1, 1}).has_value());
+    EXPECT_EQ(pacer().pacedFields(), 1u);
+}
+
 TEST_F(PacedStep, TheRuntimesDefaultDeadlineIsThePacers) {
     const std::optional<double> d = m.runtime().presentDeadline(m.core(), FieldCadence{1, 2});
     ASSERT_TRUE(d.has_value());
