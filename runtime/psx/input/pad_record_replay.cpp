@@ -34,19 +34,23 @@ void PadRecordReplay::configure(const PadSessionConfig& config) {
         tallow::info(kChannel, "live input only: no recording sink, no replay, no resume (host-only screen)");
         return;
     }
-    openSink(config, snapshot.identity);
-
     std::string path = config.replayPath;
     if (!config.resumePath.empty()) {
-        if (!config.replayPath.empty())
-            tallow::warn(kChannel,
-                         "both ZENTRIX_PAD_RESUME and ZENTRIX_PAD_REPLAY are set — using RESUME ({}) and IGNORING "
-                         "REPLAY ({}); they are two different intentions",
-                         config.resumePath, config.replayPath);
         path = config.resumePath;
         resume_ = true;
     }
-    if (!path.empty()) loadReplay(path, snapshot.identity);
+    // The replay is read before the sink opens: resuming from the last session's sink, or recording over
+    // the file being replayed, would otherwise rotate or truncate it away first.
+    std::string readError;
+    std::optional<std::vector<std::uint8_t>> replayBytes;
+    if (!path.empty()) replayBytes = Fs::readFile(path, readError);
+    openSink(config, snapshot.identity);
+    if (!config.resumePath.empty() && !config.replayPath.empty())
+        tallow::warn(kChannel,
+                     "both ZENTRIX_PAD_RESUME and ZENTRIX_PAD_REPLAY are set — using RESUME ({}) and IGNORING "
+                     "REPLAY ({}); they are two different intentions",
+                     config.resumePath, config.replayPath);
+    if (!path.empty()) loadReplay(path, snapshot.identity, replayBytes, readError);
     if (resume_ && replay_ == nullptr) {
         tallow::error(kChannel,
                       "ZENTRIX_PAD_RESUME={} produced no replay — this run starts from BOOT with no replayed input. "
@@ -75,9 +79,14 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentit
 }
 
 void PadRecordReplay::loadReplay(const std::string& path, const CardIdentity& runIdentity) {
-    const char* word = resume_ ? "resume" : "replay";
     std::string error;
-    const auto bytes = Fs::readFile(path, error);
+    const std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error);
+    loadReplay(path, runIdentity, bytes, error);
+}
+
+void PadRecordReplay::loadReplay(const std::string& path, const CardIdentity& runIdentity,
+                                 const std::optional<std::vector<std::uint8_t>>& bytes, const std::string& error) {
+    const char* word = resume_ ? "resume" : "replay";
     if (!bytes) {
         tallow::error(kChannel, "{} REFUSED: {}", word, error);
         return;

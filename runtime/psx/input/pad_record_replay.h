@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ public:
     void loadReplay(const std::string& path, const CardIdentity& runIdentity);
 
 private:
+    // The file's bytes as read earlier, or nothing with the reading's error text.
+    void loadReplay(const std::string& path, const CardIdentity& runIdentity,
+                    const std::optional<std::vector<std::uint8_t>>& bytes, const std::string& error);
+
     bool configured_ = false;
     std::uint32_t serviced_ = 0;
     PadRecording recording_;

@@ -215,6 +215,40 @@ TEST_F(PadRecordReplayTest, ResumeFastForwardsThenHandsOver) {
     EXPECT_EQ(again.recording.identity(), card(7));
 }
 
+TEST_F(PadRecordReplayTest, TheReplayIsReadBeforeTheSinkReplacesIt) {
+    struct Case {
+        const char* name;
+        std::string record;
+        std::string replay;
+        std::string resume;
+    };
+    const Case cases[] = {
+        {"resume from the last session's default sink", "", "", PadRecordReplay::kDefaultSink},
+        {"record over the file being replayed", "same.pad", "same.pad", ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("scratch");
+        fs::create_directories("scratch/bin");
+        const std::string source = c.resume.empty() ? c.replay : c.resume;
+        recordingFile(source, 4);
+        const Bytes before = get(source);
+        LogCapture log;
+        PadRecordReplay rr;
+        PadSessionConfig cfg = config();
+        cfg.recordPath = c.record;
+        cfg.replayPath = c.replay;
+        cfg.resumePath = c.resume;
+        cfg.shown = true;
+        rr.configure(cfg);
+        EXPECT_TRUE(rr.hasSink()) << c.name;
+        EXPECT_TRUE(log.contains("frame(s) in 1 UNKEYED (absolute from boot) segment(s) <- " + source)) << c.name;
+        EXPECT_EQ(rr.service(kU, kLive), kA) << c.name;
+        if (!c.resume.empty()) {
+            EXPECT_EQ(get(PadRecordReplay::rotatedSink(1)), before) << c.name;
+        }
+    }
+}
+
 TEST_F(PadRecordReplayTest, RefusedReplaysAndResumes) {
     recordingFile("keyed.pad", 2, 0x40);
     recordingFile("other-card.pad", 2, kU, card(9));
