@@ -44,7 +44,8 @@ struct compiler_state {
     recomp_state* state;
     jit_state_t* _jit; // the block being compiled
     recomp_local_branch local_branches[RECOMP_MAX_LOCAL_BRANCHES];
-    recomp_branch_target targets[RECOMP_MAX_TARGETS];
+    // "struct": a function of the interpreter has the same name.
+    struct recomp_branch_target targets[RECOMP_MAX_TARGETS];
     uint16_t movi_upper[32];
     uint32_t nb_local_branches;
     uint32_t nb_targets;

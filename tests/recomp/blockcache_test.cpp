@@ -1,6 +1,7 @@
 // Block building and the block cache: block lengths, lookup by address, outdated blocks found by hash,
 // range invalidation through the code lookup table, the coverage bitmap and cleaning.
 #include "recomp_test_util.h"
+#include "recomp_test_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,6 @@ using namespace recomp_test::mips;
 
 namespace {
 
-constexpr uint32_t kBase = 0x80010000;
-void* const kFakeStub = reinterpret_cast<void*>(uintptr_t{0x1000});
 
 TEST(BlockBuilding, BlockLengths) {
     struct Case {

@@ -4,6 +4,7 @@
 #include "mips_disasm.h"
 #include "recomp/emitter.h"
 #include "recomp_test_util.h"
+#include "recomp_test_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@ using namespace recomp_test::mips;
 
 namespace {
 
-constexpr uint32_t kBase = 0x80010000;
 
 // Builds the state again with the machine's (changed) callback table.
 void reinit(TestMachine& m) {

@@ -5,6 +5,7 @@
 // branches, as the machine's executor runs it), and must end with the console's registers.
 #include "mips_disasm.h"
 #include "recomp_test_util.h"
+#include "recomp_test_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,6 @@ using namespace recomp_test::mips;
 
 namespace {
 
-constexpr uint32_t kBase = 0x80010000;
-constexpr uint32_t kData = 0x80100000;
 
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 

@@ -14,6 +14,7 @@
 // prints the seed, the configuration, the disassembled program and the block as optimised.
 #include "mips_disasm.h"
 #include "recomp_test_util.h"
+#include "recomp_test_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,9 @@
 using namespace recomp_test;
 using namespace recomp_test::mips;
 
-namespace {
+namespace differential {
 
 constexpr uint32_t kCode = 0x80010000;
-constexpr uint32_t kData = 0x80100000; // RAM window
 constexpr uint32_t kDataSize = 0x1000;
 constexpr uint32_t kStack = 0x80180000; // the sp window
 constexpr uint32_t kStackSize = 0x400;
@@ -1004,4 +1004,4 @@ TEST(Differential, CompiledCodeMatchesTheInterpreter) {
     }
 }
 
-} // namespace
+} // namespace differential

@@ -1,6 +1,7 @@
 // Fallback admission: the event of each reason, the host's admission callback, counting, and the run
 // ending when the host refuses; and the load-delay hand-over.
 #include "recomp_test_util.h"
+#include "recomp_test_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@ using namespace recomp_test::mips;
 
 namespace {
 
-constexpr uint32_t kBase = 0x80010000;
 
 TEST(Fallback, ReasonNames) {
     const char* names[] = {"none",

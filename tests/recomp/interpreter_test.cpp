@@ -3,6 +3,7 @@
 #include "recomp_test_util.h"
 
 #include "recomp/memory-access.h"
+#include "recomp_test_layout.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,9 +14,8 @@
 using namespace recomp_test;
 using namespace recomp_test::mips;
 
-namespace {
+namespace interpreter_cases {
 
-constexpr uint32_t kBase = 0x80010000;
 
 struct Program {
     const char* name;
@@ -369,4 +369,4 @@ TEST(Interpreter, BlockScanStopsAtEndOfItsRegion) {
     EXPECT_EQ(m.state->stats.last_fallback.reason, RECOMP_FALLBACK_UNSAFE_FETCH);
 }
 
-} // namespace
+} // namespace interpreter_cases

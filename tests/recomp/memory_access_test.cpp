@@ -3,6 +3,7 @@
 #include "recomp_test_util.h"
 
 #include "recomp/memory-access.h"
+#include "recomp_test_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,6 @@ using namespace recomp_test::mips;
 
 namespace {
 
-constexpr uint32_t kBase = 0x80010000;
-void* const kFakeStub = reinterpret_cast<void*>(uintptr_t{0x1000});
 
 int g_stores = 0;
 

@@ -5,6 +5,7 @@
 #include "recomp/constprop.h"
 #include "recomp/memory-access.h"
 #include "recomp/optimizer.h"
+#include "recomp_test_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,8 @@
 using namespace recomp_test;
 using namespace recomp_test::mips;
 
-namespace {
+namespace optimizer_cases {
 
-constexpr uint32_t kBase = 0x80010000;
 
 // Knowledge before record idx of the block.
 std::vector<constprop_data> knowledge(const block* blk, unsigned int idx) {
@@ -377,7 +377,6 @@ TEST(Optimizer, PreloadPc) {
 // ---------------------------------------------------------------------------------------------------
 // Property test.
 
-constexpr uint32_t kData = 0x80100000;
 constexpr uint32_t kGenRegs[] = {t0, t1, t2, t3, t4, t5, t6, t7, s0, s1, s2, s3, v0, v1, a1, a2};
 
 struct Generator {
@@ -654,4 +653,4 @@ TEST(Optimizer, OptimisedListsInterpretLikeRawOnes) {
     }
 }
 
-} // namespace
+} // namespace optimizer_cases

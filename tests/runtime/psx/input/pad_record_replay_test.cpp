@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "psx/platform/fs_util.h"
 #include "temp_dir.h"
+#include "pad_masks.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,7 @@ using zentrix::test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kA = 0xBFFF;
-constexpr std::uint16_t kB = 0xFFF7;
 constexpr std::uint16_t kLive = 0xFFEF; // Up
-constexpr std::uint64_t kU = kUnkeyedPhase;
 
 // Runs in a fresh working directory: the default sink and its rotation are relative paths.
 class PadRecordReplayTest : public ::testing::Test {

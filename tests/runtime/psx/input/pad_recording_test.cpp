@@ -6,6 +6,7 @@
 #include "log_capture.h"
 #include "psx/platform/fs_util.h"
 #include "temp_dir.h"
+#include "pad_masks.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,6 @@ using zentrix::test::LogCapture;
 using zentrix::test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kA = 0xBFFF; // Cross
-constexpr std::uint16_t kB = 0xFFF7; // Start
 
 Bytes header(std::uint32_t version = 1, std::uint32_t kind = 0) {
     psx::platform::BlobWriter out;

@@ -3,6 +3,7 @@
 #include "psx/input/phase_replay.h"
 
 #include "log_capture.h"
+#include "pad_masks.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,7 @@ namespace {
 using namespace psx::input;
 using zentrix::test::LogCapture;
 
-constexpr std::uint16_t kA = 0xBFFF;
-constexpr std::uint16_t kB = 0xFFF7;
 constexpr std::uint16_t kN = 0xFFFF;
-constexpr std::uint64_t kU = kUnkeyedPhase;
 
 struct Seg {
     std::uint64_t phase;

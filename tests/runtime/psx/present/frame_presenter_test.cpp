@@ -25,7 +25,7 @@ using psx::present::FrameRecord;
 using psx::present::VramFill;
 using psx::present::VramUpload;
 
-class PlainRuntime : public psx::game::GameRuntime {
+class UnpacedRuntime : public psx::game::GameRuntime {
 public:
     void registerOverrides(Game&) override {}
     psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
@@ -69,7 +69,7 @@ protected:
         return r;
     }
 
-    PlainRuntime runtime;
+    UnpacedRuntime runtime;
     std::unique_ptr<Game> game;
 };
 

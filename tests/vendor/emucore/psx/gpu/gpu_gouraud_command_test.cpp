@@ -93,13 +93,6 @@ extern "C" void __wrap_rhi_intf_push_quad(float x0, float y0, float w0, float x1
 namespace gpu_test {
 namespace {
 
-uint32_t pos(int32_t x, int32_t y) {
-    return (static_cast<uint32_t>(x) & 0x7FF) | (static_cast<uint32_t>(y) & 0x7FF) << 16;
-}
-uint32_t tex(uint32_t u, uint32_t v, uint32_t high = 0) {
-    return u | v << 8 | high << 16;
-}
-
 struct GouraudCommands : GpuFixture {
     void SetUp() override {
         GpuFixture::SetUp();

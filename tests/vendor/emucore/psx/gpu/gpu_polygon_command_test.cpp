@@ -22,15 +22,6 @@
 namespace gpu_test {
 namespace {
 
-// A position word: x in bits 0-10, y in bits 16-26.
-uint32_t pos(int32_t x, int32_t y) {
-    return (static_cast<uint32_t>(x) & 0x7FF) | (static_cast<uint32_t>(y) & 0x7FF) << 16;
-}
-// A texel word: u, v and the high halfword (CLUT or page).
-uint32_t tex(uint32_t u, uint32_t v, uint32_t high = 0) {
-    return u | v << 8 | high << 16;
-}
-
 uint32_t envOr(const char* name, uint32_t fallback) {
     const char* text = std::getenv(name);
     return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
@@ -537,23 +528,6 @@ TEST_F(PolygonFixture, HeldVerticesFarApartAreDroppedWithoutOverflow) {
 
 // ---- Saved states between the passes ----------------------------------------------------------------------
 
-struct OwnedStream {
-    StateStream s{};
-    ~OwnedStream() { std::free(s.data); }
-};
-
-std::vector<uint8_t> saveState() {
-    OwnedStream out;
-    out.s.initialCapacity = 1u << 21;
-    EXPECT_EQ(GPU_StateAction(&out.s, 0, 0), 1);
-    return std::vector<uint8_t>(out.s.data, out.s.data + out.s.length);
-}
-
-int loadState(std::vector<uint8_t>& blob) {
-    StateStream in{blob.data(), 0, static_cast<uint32_t>(blob.size()), 0, 0};
-    return GPU_StateAction(&in, 1, 0);
-}
-
 TEST_F(PolygonFixture, StateSavedBetweenThePassesResumesIdentically) {
     for (uint32_t i = 0; i < 64; ++i)
         vram(i, 300) = static_cast<uint16_t>(0x8000 | i * 0x421);
@@ -564,7 +538,7 @@ TEST_F(PolygonFixture, StateSavedBetweenThePassesResumesIdentically) {
     gp0({0x2C808080, pos(10, 10), tex(0, 0, 300 << 6), pos(40, 12), tex(31, 0, 10 | 1 << 7), pos(8, 40),
          tex(0, 31)});
     ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf);
-    std::vector<uint8_t> blob = saveState();
+    std::vector<uint8_t> blob = saveGpuState();
     const uint32_t second[] = {pos(42, 41), tex(31, 31)};
 
     gp0({second[0], second[1]});
@@ -572,7 +546,7 @@ TEST_F(PolygonFixture, StateSavedBetweenThePassesResumesIdentically) {
     const uint32_t kill = GPU.killQuadPart;
     ASSERT_EQ(GPU.InCmd, kInCmdNone);
 
-    ASSERT_EQ(loadState(blob), 1);
+    ASSERT_EQ(loadGpuState(blob), 1);
     EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
     EXPECT_EQ(GPU.InCmd_CC, 0x2C);
     gp0({second[0], second[1]});
@@ -594,9 +568,9 @@ TEST_F(PolygonFixture, LoadedQuadStateOfAnotherCommandIsRefusedWithOneWarning) {
     gp0(pos(10, 10)); // the fourth vertex waits in the FIFO while the budget is negative
     ASSERT_EQ(zentrix_gpu_fifo_depth(), 1u);
     GPU.InCmd_CC = 0x20; // a triangle's byte cannot continue
-    std::vector<uint8_t> blob = saveState();
+    std::vector<uint8_t> blob = saveGpuState();
     GPU_Power();
-    ASSERT_EQ(loadState(blob), 1);
+    ASSERT_EQ(loadGpuState(blob), 1);
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
     EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u) << "the command buffer is reset";
     ASSERT_EQ(lines.size(), 1u);

@@ -15,27 +15,6 @@
 namespace gpu_test {
 namespace {
 
-// A state stream that releases its buffer.
-struct OwnedStream {
-    StateStream s{};
-    OwnedStream() = default;
-    OwnedStream(const OwnedStream&) = delete;
-    OwnedStream& operator=(const OwnedStream&) = delete;
-    ~OwnedStream() { std::free(s.data); }
-};
-
-std::vector<uint8_t> save() {
-    OwnedStream out;
-    out.s.initialCapacity = 1u << 21;
-    EXPECT_EQ(GPU_StateAction(&out.s, 0, 0), 1);
-    return std::vector<uint8_t>(out.s.data, out.s.data + out.s.length);
-}
-
-int load(std::vector<uint8_t>& blob) {
-    StateStream in{blob.data(), 0, static_cast<uint32_t>(blob.size()), 0, 0};
-    return GPU_StateAction(&in, 1, 0);
-}
-
 // Where each stored entry's data lies in a saved section: name -> (offset, size).
 struct EntryPlace {
     std::string name;
@@ -95,15 +74,15 @@ struct StateTest : GpuFixture {
 
 TEST_F(StateTest, SaveAndLoadReproduceTheCoreByteForByte) {
     buildRichState();
-    const std::vector<uint8_t> first = save();
+    const std::vector<uint8_t> first = saveGpuState();
     std::vector<uint16_t> vramBefore(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
     const uint32_t scanline = GPU.scanline;
 
     GPU_Power();
-    ASSERT_NE(save(), first);
+    ASSERT_NE(saveGpuState(), first);
     std::vector<uint8_t> blob = first;
-    ASSERT_EQ(load(blob), 1);
-    EXPECT_EQ(save(), first);
+    ASSERT_EQ(loadGpuState(blob), 1);
+    EXPECT_EQ(saveGpuState(), first);
     EXPECT_EQ(std::vector<uint16_t>(GPU.GPURAM, GPU.GPURAM + kGpuVramWords), vramBefore);
     EXPECT_EQ(GPU.scanline, scanline);
     EXPECT_EQ(GPU.InCmd, kInCmdVramWrite);
@@ -117,7 +96,7 @@ TEST_F(StateTest, SaveAndLoadReproduceTheCoreByteForByte) {
 }
 
 TEST_F(StateTest, SectionEntriesStandInTheirOrderWithTheirSizes) {
-    const std::vector<EntryPlace> places = entryPlaces(save());
+    const std::vector<EntryPlace> places = entryPlaces(saveGpuState());
     ASSERT_EQ(places.size(), 97u);
     EXPECT_EQ(places.front().name, "&GPURAM[0][0]");
     EXPECT_EQ(places.front().size, 1048576u);
@@ -129,16 +108,16 @@ TEST_F(StateTest, SectionEntriesStandInTheirOrderWithTheirSizes) {
     EXPECT_EQ(places[93].name, "GPUClockCounter");
     EXPECT_EQ(places[93].size, 8u);
     EXPECT_EQ(places.back().name, "DrawTimeAvail");
-    const std::vector<uint8_t> blob = save();
+    const std::vector<uint8_t> blob = saveGpuState();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob.data())), "GPU");
 }
 
 TEST_F(StateTest, CachesKeepTheirContentsAcrossALoad) {
-    std::vector<uint8_t> blob = save();
+    std::vector<uint8_t> blob = saveGpuState();
     GPU.CLUT_Cache[5] = 0x1234;
     GPU.CLUT_Cache_Tag = 0x10007;
     GPU.TexCache[9].Tag = 44;
-    ASSERT_EQ(load(blob), 1);
+    ASSERT_EQ(loadGpuState(blob), 1);
     EXPECT_EQ(GPU.CLUT_Cache[5], 0x1234);
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10007u);
     EXPECT_EQ(GPU.TexCache[9].Tag, 44u);
@@ -154,9 +133,9 @@ class StateRepairTest : public StateTest, public ::testing::WithParamInterface<R
 
 TEST_P(StateRepairTest, LoadMasksTheValueToItsRegister) {
     const RepairCase& c = GetParam();
-    std::vector<uint8_t> blob = save();
+    std::vector<uint8_t> blob = saveGpuState();
     patch(blob, c.entry, c.stored);
-    ASSERT_EQ(load(blob), 1) << c.entry;
+    ASSERT_EQ(loadGpuState(blob), 1) << c.entry;
     EXPECT_TRUE(c.holds()) << c.entry << " stored as " << c.stored;
 }
 
@@ -199,43 +178,43 @@ INSTANTIATE_TEST_SUITE_P(Entries, StateRepairTest, ::testing::ValuesIn(kRepairCa
 TEST_F(StateTest, MultiWordStateThatMatchesItsCommandSurvives) {
     GPU.InCmd = kInCmdQuadHalf;
     GPU.InCmd_CC = 0x2C;
-    std::vector<uint8_t> blob = save();
+    std::vector<uint8_t> blob = saveGpuState();
     GPU_Power();
-    ASSERT_EQ(load(blob), 1);
+    ASSERT_EQ(loadGpuState(blob), 1);
     EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
 
     GPU.InCmd = kInCmdQuadHalf;
     GPU.InCmd_CC = 0x48; // a poly-line's byte
-    blob = save();
-    ASSERT_EQ(load(blob), 1);
+    blob = saveGpuState();
+    ASSERT_EQ(loadGpuState(blob), 1);
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
 }
 
 TEST_F(StateTest, TransferWhoseCursorLeftItsRectangleEnds) {
     gp0({0xA0000000, xy(10, 20), xy(4, 4)});
-    std::vector<uint8_t> blob = save();
+    std::vector<uint8_t> blob = saveGpuState();
     patch(blob, "FBRW_CurX", 500);
-    ASSERT_EQ(load(blob), 1);
+    ASSERT_EQ(loadGpuState(blob), 1);
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
 }
 
 TEST_F(StateTest, RefusedLoadsChangeNothing) {
     gp0(0xE3000000 | 9);
-    std::vector<uint8_t> good = save();
+    std::vector<uint8_t> good = saveGpuState();
     gp0(0xE3000000 | 77);
     vram(3, 3) = 0x5555;
-    const std::vector<uint8_t> before = save();
+    const std::vector<uint8_t> before = saveGpuState();
 
     std::vector<uint8_t> badLines = good;
     patch(badLines, "LinesPerField", 300);
-    EXPECT_EQ(load(badLines), 0);
+    EXPECT_EQ(loadGpuState(badLines), 0);
     std::vector<uint8_t> truncated(good.begin(), good.begin() + 5000);
-    EXPECT_EQ(load(truncated), 0);
+    EXPECT_EQ(loadGpuState(truncated), 0);
     std::vector<uint8_t> otherName = good;
     otherName[0] = 'X';
-    EXPECT_EQ(load(otherName), 0);
+    EXPECT_EQ(loadGpuState(otherName), 0);
 
-    EXPECT_EQ(save(), before);
+    EXPECT_EQ(saveGpuState(), before);
     EXPECT_EQ(GPU.ClipX0, 77);
 }
 
@@ -265,7 +244,7 @@ void exercise(std::mt19937& rng, GpuFrameDescriptor& frame) {
 
 TEST_F(StateTest, FuzzedSectionsNeverLeadOutsideVram) {
     buildRichState();
-    const std::vector<uint8_t> base = save();
+    const std::vector<uint8_t> base = saveGpuState();
     const std::vector<EntryPlace> places = entryPlaces(base);
     std::vector<uint32_t> pixels(1024 * 512);
     std::vector<int32_t> widths(512);
@@ -290,7 +269,7 @@ TEST_F(StateTest, FuzzedSectionsNeverLeadOutsideVram) {
             }
         }
         if (rng() % 4 == 0) patch(blob, "LinesPerField", 262 + rng() % 2);
-        const int loaded = load(blob);
+        const int loaded = loadGpuState(blob);
         SCOPED_TRACE("seed " + std::to_string(seed));
         if (loaded == 1) {
             ASSERT_LT(GPU.abr, 4u);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "emucore/psx/gpu/gpu.h"
+#include "emucore/state/emuss.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <vector>
 
@@ -15,6 +17,36 @@ namespace gpu_test {
 // A GP0 position or size word: y (or height) in the high half, x (or width) in the low half.
 inline uint32_t xy(uint32_t x, uint32_t y) {
     return (y << 16) | x;
+}
+
+// A GP0 vertex word: x in bits 0-10, y in bits 16-26 (negative values keep their low 11 bits).
+inline uint32_t pos(int32_t x, int32_t y) {
+    return (static_cast<uint32_t>(x) & 0x7FF) | (static_cast<uint32_t>(y) & 0x7FF) << 16;
+}
+// A GP0 texel word: u, v and the high halfword (CLUT or page).
+inline uint32_t tex(uint32_t u, uint32_t v, uint32_t high = 0) {
+    return u | v << 8 | high << 16;
+}
+
+// A state stream that releases its buffer.
+struct OwnedStream {
+    StateStream s{};
+    OwnedStream() = default;
+    OwnedStream(const OwnedStream&) = delete;
+    OwnedStream& operator=(const OwnedStream&) = delete;
+    ~OwnedStream() { std::free(s.data); }
+};
+
+// The core's saved state, and a restore from one (1 when it was taken).
+inline std::vector<uint8_t> saveGpuState() {
+    OwnedStream out;
+    out.s.initialCapacity = 1u << 21;
+    EXPECT_EQ(GPU_StateAction(&out.s, 0, 0), 1);
+    return std::vector<uint8_t>(out.s.data, out.s.data + out.s.length);
+}
+inline int loadGpuState(std::vector<uint8_t>& blob) {
+    StateStream in{blob.data(), 0, static_cast<uint32_t>(blob.size()), 0, 0};
+    return GPU_StateAction(&in, 1, 0);
 }
 
 inline uint32_t census(GpuCensus index) {
