@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 namespace recomp_emit {
 
@@ -18,14 +17,6 @@ inline jit_state_t* J(const compiler_state* cs) {
 
 inline opcode* record(block* blk, uint32_t i) {
     return &blk->opcode_list[i];
-}
-
-// False when any register could not be allocated; the emitter then leaves the instruction out and the
-// compilation fails as a whole.
-inline bool regs_ok(std::initializer_list<jit_gpr_t> regs) {
-    for (jit_gpr_t r : regs)
-        if (r == RECOMP_NO_REG) return false;
-    return true;
 }
 
 // The guest address of record i by its position in the list.

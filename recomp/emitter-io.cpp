@@ -417,13 +417,11 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     if (may_fall_back) recomp_clean_reg_if_loaded(cache, j, rs, false);
     if (gated) flush_instructions(cs);
 
-    jit_gpr_t base = recomp_alloc_reg_in(cache, j, rs, 0);
-    jit_gpr_t out = recomp_alloc_reg_out(cache, j, dest, load_flags(code));
-    jit_gpr_t g = gated ? recomp_alloc_reg_temp(cache, j) : out;
-    if (!regs_ok({base, out, g})) {
-        recomp_free_regs(cache);
-        return true;
-    }
+    reg_lease base = recomp_lease_in(cache, j, rs, 0);
+    reg_lease out = recomp_lease_out(cache, j, dest, load_flags(code));
+    reg_lease gate = gated ? recomp_lease_temp(cache, j) : reg_lease();
+    if (!leases_ok(base, out) || (gated && !gate.ok())) return true;
+    const jit_gpr_t g = gated ? gate.get() : out.get();
 
     std::vector<jit_node_t*> slow, done;
     if (gated) {
@@ -481,7 +479,10 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     }
     for (jit_node_t* n : done)
         jit_patch(j, n);
-    recomp_free_regs(cache);
+    // The registers go back before the stand-in destination is dropped.
+    gate.reset();
+    out.reset();
+    base.reset();
     if (into_r0) recomp_discard_reg_if_loaded(cache, REG_TEMP_SLOT);
     return true;
 }
@@ -560,23 +561,17 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     }
     if (gated) flush_instructions(cs);
 
-    jit_gpr_t base = recomp_alloc_reg_in(cache, j, rs, 0);
-    jit_gpr_t val = recomp_alloc_reg_in(cache, j, src, 0);
-    jit_gpr_t a = recomp_alloc_reg_temp(cache, j);
-    if (!regs_ok({base, val, a})) {
-        recomp_free_regs(cache);
-        return true;
-    }
+    reg_lease base = recomp_lease_in(cache, j, rs, 0);
+    reg_lease val = recomp_lease_in(cache, j, src, 0);
+    reg_lease a = recomp_lease_temp(cache, j);
+    if (!leases_ok(base, val, a)) return true;
     add_imm(j, a, base, op_simm(op->c));
     // Every register the paths below use is taken now, so that all paths leave the cache alike.
-    if (base != val) recomp_free_reg(cache, base);
-    jit_gpr_t h = recomp_alloc_reg_temp(cache, j);
+    if (base.get() != val.get()) base.reset();
+    reg_lease h = recomp_lease_temp(cache, j);
     bool need_t = invalidate || gated;
-    jit_gpr_t t = need_t ? recomp_alloc_reg_temp(cache, j) : RECOMP_NO_REG;
-    if (!regs_ok({h}) || (need_t && t == RECOMP_NO_REG)) {
-        recomp_free_regs(cache);
-        return true;
-    }
+    reg_lease t = need_t ? recomp_lease_temp(cache, j) : reg_lease();
+    if (!h.ok() || (need_t && !t.ok())) return true;
 
     std::vector<jit_node_t*> slow, done;
     if (gated) {
@@ -662,7 +657,12 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     }
     for (jit_node_t* n : done)
         jit_patch(j, n);
-    recomp_free_regs(cache);
+    // The registers go back before the coprocessor value's stand-in is dropped.
+    t.reset();
+    h.reset();
+    a.reset();
+    val.reset();
+    base.reset();
     if (swc2) recomp_discard_reg_if_loaded(cache, REG_TEMP_SLOT);
     return true;
 }
