@@ -1,5 +1,6 @@
 #include "psx/input/pad.h"
 
+#include "psx/config/config.h"
 #include "psx/game/game.h"
 #include "psx/input/host_input.h"
 #include "psx/render/render_device.h"
@@ -87,17 +88,31 @@ void Pad::applyForcedInput() {
 }
 
 std::uint16_t Pad::recordAndReplay(bool shown, std::uint16_t mask) {
-    // Record and replay join here; until they do, the live mask passes unchanged.
-    (void)shown;
-    return mask;
+    if (!recordReplay.configured()) {
+        psx::input::PadSessionConfig config;
+        config.recordPath = psx::config::pad_record_path();
+        config.replayPath = psx::config::pad_replay_path();
+        config.resumePath = psx::config::pad_resume_path();
+        config.shown = shown;
+        config.hostOnly = hostOnlyScreen;
+        Game* owner = game;
+        config.cardSnapshotSource = [owner] { return owner->memcard.snapshot(); };
+        recordReplay.configure(config);
+    }
+    const bool wasFastForwarding = recordReplay.fastForwarding();
+    const std::uint16_t delivered = recordReplay.service(game->runtime.inputPhase(game->core), mask);
+    // The field stays muted and unpaced while its mask comes from the resume, the recording's last frame
+    // included; it turns real-time with the field that hands over.
+    game->fastForwarding = wasFastForwarding && recordReplay.resuming() && !recordReplay.handedOver();
+    return delivered;
 }
 
 bool Pad::replaying() const {
-    return false; // no replay can be loaded without record and replay
+    return recordReplay.replayPending();
 }
 
 bool Pad::fastForwarding() const {
-    return false;
+    return recordReplay.fastForwarding();
 }
 
 void Pad::serviceFrame() {

@@ -9,6 +9,7 @@
 // Only the first port is forced, recorded and replayed; the second always carries the live host mask.
 // One per Game, by value; the host input it samples is borrowed from the product host. Main thread only.
 #include "psx/config/diagnostic_config.h"
+#include "psx/input/pad_record_replay.h"
 
 #include <array>
 #include <cstdint>
@@ -71,6 +72,9 @@ public:
     std::uint16_t secondMask = 0xFFFF;
     // A host gamepad is mapped to the second port.
     bool secondPresent = false;
+    // Records every pad frame of the first port and may replay or resume a recording in its place;
+    // configured at the first field.
+    psx::input::PadRecordReplay recordReplay;
     // Set by a title selector: record and replay then run on live input only.
     bool hostOnlyScreen = false;
     // This Game does not hold the player's input: both ports read 0xFFFF.

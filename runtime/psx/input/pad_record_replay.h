@@ -68,6 +68,8 @@ public:
     bool hasSink() const { return sink_ != nullptr; }
     const PhaseReplay* replay() const { return replay_.get(); }
     bool resuming() const { return resume_; }
+    // The resume's recording ran out and the player has the pad.
+    bool handedOver() const { return handedOver_; }
 
     void openSink(const PadSessionConfig& config, const CardIdentity& identity);
     void loadReplay(const std::string& path, const CardIdentity& runIdentity);

@@ -5,11 +5,14 @@
 // over the serial port.
 #include "guest_fixture.h"
 #include "host_input_fixture.h"
+#include "log_capture.h"
+#include "temp_dir.h"
 
 #include "cpu/recomp_executor.h"
 #include "psx/game/game.h"
 #include "psx/hle/hle.h"
 #include "psx/input/pad.h"
+#include "psx/platform/fs_util.h"
 #include "tallow/cvar.h"
 
 #include <gtest/gtest.h>
@@ -242,6 +245,56 @@ TEST_F(PadServiceTest, InjectedPressesAndTheirRefusals) {
     EXPECT_EQ(pad().secondMask, 0xDFFF);
     EXPECT_EQ(bytesAt(kSecond), (Bytes{0x00, 0x41, 0xFF, 0xDF}));
     EXPECT_EQ(pad().liveMask, 0xFFFF);
+}
+
+// A resume through the pad service: the recording's masks reach the guest's buffers, injected presses are
+// refused and the Game stays fast-forwarding (muted, unpaced) through the recording's last frame; the field
+// that hands over delivers the host's own mask again.
+TEST_F(PadServiceTest, ResumeFastForwardsThenHandsTheFirstPortOver) {
+    TempDir dir("padresume");
+    const std::string path = (dir / "route.pad").string();
+    psx::input::PadRecording route;
+    for (const std::uint16_t mask : {0xBFFF, 0xBFFF, 0xFFF7})
+        route.append({psx::input::kUnkeyedPhase, mask});
+    std::string error;
+    const std::vector<std::uint8_t> bytes = route.encode();
+    ASSERT_TRUE(Fs::writeFile(path, bytes.data(), bytes.size(), error)) << error;
+    tallow::cvar::VarBase* resume = tallow::cvar::find("ZENTRIX_PAD_RESUME");
+    tallow::cvar::VarBase* record = tallow::cvar::find("ZENTRIX_PAD_RECORD");
+    ASSERT_NE(resume, nullptr);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(resume->apply(path, tallow::cvar::Layer::environment));
+    ASSERT_TRUE(record->apply("0", tallow::cvar::Layer::environment));
+
+    LogCapture log;
+    armDriver();
+    key(kScancodeJ, true); // the host holds Square throughout
+    struct Field {
+        std::uint16_t mask;
+        bool fastForwarding;
+        bool owned; // before the field: the resume is loaded at the first field
+    };
+    for (const Field field : {Field{0xBFFF, true, false}, Field{0xBFFF, true, true}, Field{0xFFF7, true, true},
+                              Field{0x7FFF, false, false}}) {
+        if (field.owned) {
+            EXPECT_EQ(pad().injectButtons(0x4000, InjectedPress::tap, 1, 0),
+                      "pad: a pad replay owns the guest's input; nothing was pressed");
+        }
+        pad().serviceFrame();
+        EXPECT_EQ(pad().liveMask, field.mask);
+        EXPECT_EQ(bytesAt(kFirst), (Bytes{0x00, 0x41, static_cast<std::uint8_t>(field.mask),
+                                          static_cast<std::uint8_t>(field.mask >> 8)}));
+        EXPECT_EQ(machine.game().fastForwarding, field.fastForwarding);
+        EXPECT_EQ(log.contains("RESUME handed over at pad frame 3"), !field.fastForwarding);
+    }
+    EXPECT_FALSE(pad().replaying());
+    EXPECT_FALSE(pad().fastForwarding());
+    // The session recorded the route it resumed and what followed, so it can be resumed in turn.
+    const std::vector<psx::input::PadRun> recorded = {{0xBFFF, 2}, {0xFFF7, 1}, {0x7FFF, 1}};
+    EXPECT_EQ(pad().recordReplay.recording().segments().at(0).runs, recorded);
+    key(kScancodeJ, false);
+    resume->clear(tallow::cvar::Layer::environment);
+    record->clear(tallow::cvar::Layer::environment);
 }
 
 TEST_F(PadServiceTest, InitReleasesEveryButton) {
