@@ -5,6 +5,7 @@
 #include "psx/gpu/record_raster_setup.h"
 
 #include "log_capture.h"
+#include "record_primitives.h"
 
 #include <gtest/gtest.h>
 
@@ -25,32 +26,10 @@ using psx::present::VramCopy;
 using psx::present::VramFill;
 using psx::present::VramUpload;
 
-psx::present::RecordDrawState fullArea() {
-    psx::present::RecordDrawState ds;
-    ds.areaX0 = 0;
-    ds.areaY0 = 0;
-    ds.areaX1 = 1023;
-    ds.areaY1 = 511;
-    ds.mode = 2;
-    return ds;
-}
-
-DrawPrimitive sprite(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-    DrawPrimitive p;
-    p.kind = 2;
-    p.vertexCount = 1;
-    p.vertices[0].x = x;
-    p.vertices[0].y = y;
-    p.width = w;
-    p.height = h;
-    p.drawState = fullArea();
-    return p;
-}
-
 DrawPrimitive polygon(std::initializer_list<std::pair<std::int32_t, std::int32_t>> points) {
     DrawPrimitive p;
     p.kind = 0;
-    p.drawState = fullArea();
+    p.drawState = wholeVramArea();
     for (auto [x, y] : points) {
         p.vertices[static_cast<std::size_t>(p.vertexCount)].x = x;
         p.vertices[static_cast<std::size_t>(p.vertexCount)].y = y;
@@ -114,10 +93,10 @@ TEST(RecordPlan, BatchesSplitOnlyWhereALaterOpSeesAnEarlierWrite) {
     }
     tallow::enable_channel("record_plan", false);
 
-    DrawPrimitive opaque = sprite(10, 10, 20, 20);
+    DrawPrimitive opaque = spriteRecord(10, 10, 20, 20);
     DrawPrimitive blended = opaque;
     blended.semiTransparent = true;
-    DrawPrimitive textured = sprite(100, 100, 16, 16);
+    DrawPrimitive textured = spriteRecord(100, 100, 16, 16);
     textured.textured = true;
     textured.vertices[0].u = 0;
     textured.vertices[0].v = 0;
@@ -125,7 +104,7 @@ TEST(RecordPlan, BatchesSplitOnlyWhereALaterOpSeesAnEarlierWrite) {
     textured.drawState.pageY = 0; // reads VRAM (0..15, 0..15): overlaps the sprite at (10, 10)
     DrawPrimitive texturedElsewhere = textured;
     texturedElsewhere.drawState.pageX = 512;
-    DrawPrimitive outside = sprite(10, 10, 20, 20);
+    DrawPrimitive outside = spriteRecord(10, 10, 20, 20);
     outside.drawState.areaX0 = 500;
     outside.drawState.areaX1 = 600;
 
@@ -278,7 +257,7 @@ TEST(RecordPlan, LinesPlotOnePixelQuadPerPoint) {
 
 TEST(RecordPlan, SpritesFlipAndWrapIntoMarginCanvases) {
     Planned plan;
-    DrawPrimitive flipped = sprite(0, 0, 8, 8);
+    DrawPrimitive flipped = spriteRecord(0, 0, 8, 8);
     flipped.textured = true;
     flipped.flipX = true;
     flipped.vertices[0].u = 40;
@@ -288,7 +267,7 @@ TEST(RecordPlan, SpritesFlipAndWrapIntoMarginCanvases) {
     EXPECT_TRUE(p.ops[0][0] & op_flag::kFlipX);
 
     const RecordCanvas margin = canvas(1000, 240, 64, 64, 64);
-    DrawPrimitive far = sprite(-1000, 10, 8, 8);
+    DrawPrimitive far = spriteRecord(-1000, 10, 8, 8);
     far.drawState.areaX1 = 999;
     far.drawState.areaY1 = 239;
     const RecordCanvas canvases[1] = {margin};
@@ -443,8 +422,8 @@ TEST(RecordPlan, FlatFullWidthRectanglesContinueIntoTheMargins) {
         p.drawState.areaY1 = 239;
         return p;
     };
-    DrawPrimitive full = clipped(sprite(0, 0, 320, 16));
-    DrawPrimitive inside = clipped(sprite(1, 0, 319, 16));
+    DrawPrimitive full = clipped(spriteRecord(0, 0, 320, 16));
+    DrawPrimitive inside = clipped(spriteRecord(1, 0, 319, 16));
     DrawPrimitive shaded = clipped(polygon({{0, 0}, {320, 0}, {0, 16}, {320, 16}}));
     shaded.gouraud = true;
     struct Case {
@@ -468,7 +447,7 @@ TEST(RecordPlan, FlatFullWidthRectanglesContinueIntoTheMargins) {
 TEST(RecordPlan, CropBandsTakeUiLayersUncroppedAndWholeUploadsThroughTheBand) {
     const RecordCanvas band = cropCanvas({0, 0, 320, 240}, 3, 4, 1);
     const RecordCanvas canvases[1] = {band};
-    DrawPrimitive ui = sprite(10, 10, 8, 8);
+    DrawPrimitive ui = spriteRecord(10, 10, 8, 8);
     ui.cropLayer = true;
     Planned plan;
     const auto& p = plan(record({ui}), 3, canvases);
@@ -508,7 +487,7 @@ TEST(RecordPlan, ReadBackIsCapturedBeforeItsBatchAndMapsLaterSprites) {
     back.texHeight = 240;
     back.mode = 2;
     RecordPlanner planner;
-    const auto& p = planner.plan(record({sprite(0, 0, 8, 8), back}), 1, canvases, std::nullopt, true, nullptr);
+    const auto& p = planner.plan(record({spriteRecord(0, 0, 8, 8), back}), 1, canvases, std::nullopt, true, nullptr);
     ASSERT_TRUE(p.capture);
     EXPECT_EQ(p.capture->batch, 1u) << "captured after the first batch";
     EXPECT_EQ(p.capture->target, 1u);
@@ -518,7 +497,7 @@ TEST(RecordPlan, ReadBackIsCapturedBeforeItsBatchAndMapsLaterSprites) {
     EXPECT_EQ(p.readBackOut->texels.x0, 640);
 
     const std::optional<RecordReadBack> input = p.readBackOut;
-    DrawPrimitive sampler = sprite(16, 16, 32, 32);
+    DrawPrimitive sampler = spriteRecord(16, 16, 32, 32);
     sampler.textured = true;
     sampler.vertices[0].u = 16;
     sampler.vertices[0].v = 16;
@@ -536,13 +515,13 @@ TEST(RecordPlan, ReadBackIsCapturedBeforeItsBatchAndMapsLaterSprites) {
 // --- Refusals and caps ---------------------------------------------------------------------------------
 
 TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
-    DrawPrimitive clut = sprite(0, 0, 8, 8);
+    DrawPrimitive clut = spriteRecord(0, 0, 8, 8);
     clut.textured = true;
     clut.drawState.mode = 0;
     clut.clutIndex = 0;
     DrawPrimitive fiveVertices = polygon({{0, 0}, {8, 0}, {0, 8}});
     fiveVertices.vertexCount = 5;
-    DrawPrimitive depthThree = sprite(0, 0, 8, 8);
+    DrawPrimitive depthThree = spriteRecord(0, 0, 8, 8);
     depthThree.drawState.mode = 3;
     psx::present::ReadBackTexture back;
     back.mode = 3;

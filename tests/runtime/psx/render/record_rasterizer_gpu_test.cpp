@@ -5,6 +5,7 @@
 #include "psx/render/record_rasterizer.h"
 #include "psx/render/render_device.h"
 
+#include "record_primitives.h"
 #include "record_shader_model.h"
 #include "render_fixture.h"
 #include "shared_render_device.h"
@@ -31,26 +32,6 @@ using psx::render::RecordPicture;
 using psx::render::RecordRasterizer;
 
 constexpr RecordView kPlainView{{0, 0, 320, 240}, 0, 0, 0};
-
-RecordDrawState wholeArea() {
-    RecordDrawState ds;
-    ds.areaX1 = 1023;
-    ds.areaY1 = 511;
-    ds.mode = 2;
-    return ds;
-}
-
-DrawPrimitive spriteAt(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-    DrawPrimitive p;
-    p.kind = 2;
-    p.vertexCount = 1;
-    p.vertices[0].x = x;
-    p.vertices[0].y = y;
-    p.width = w;
-    p.height = h;
-    p.drawState = wholeArea();
-    return p;
-}
 
 FrameRecord recordOf(std::uint64_t sequence, std::vector<psx::present::RecordEntry> entries = {}) {
     FrameRecord r;
@@ -311,7 +292,7 @@ TEST_P(RulesAtOnePixel, DrawsTheWordTheConsoleWould) {
     const PixelCase& c = GetParam();
     std::vector<std::uint16_t> vram(1024 * 512, c.background);
     vram[512] = c.texel;
-    DrawPrimitive p = spriteAt(10, 10, 1, 1);
+    DrawPrimitive p = spriteRecord(10, 10, 1, 1);
     p.textured = c.textured;
     p.modulated = c.textured && (c.r != 128 || c.g != 128 || c.b != 128);
     p.semiTransparent = c.semiTransparent;
@@ -352,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RecordRasterizerGpu, APlanTouchingOnlyTheImageMakesOnePassAndOneSnapshotCopy) {
     std::vector<std::uint16_t> vram(1024 * 512, 0);
     show(recordOf(1), vram, 1);
-    DrawPrimitive p = spriteAt(4, 4, 8, 8);
+    DrawPrimitive p = spriteRecord(4, 4, 8, 8);
     const FrameRecord second = recordOf(2, {p});
     psx::gpu::RecordPlanner planner;
     const auto& plan = planner.plan(second, 1, {}, std::nullopt, true, nullptr);
@@ -375,7 +356,7 @@ TEST_F(RecordRasterizerGpu, APlanTouchingOnlyTheImageMakesOnePassAndOneSnapshotC
 
 TEST_F(RecordRasterizerGpu, FieldsApplyInSequenceAndReseedOtherwise) {
     std::vector<std::uint16_t> vram(1024 * 512, 0x0001);
-    DrawPrimitive red = spriteAt(0, 0, 4, 4);
+    DrawPrimitive red = spriteRecord(0, 0, 4, 4);
     red.vertices[0].r = 255;
     struct Step {
         FrameRecord record;
@@ -437,7 +418,7 @@ TEST_F(RecordRasterizerGpu, CanvasesFollowTheViewAndTheLeastRecentlyShownGoesFir
 TEST_F(RecordRasterizerGpu, WideningShowsTheMarginsAFullWidthBackgroundReaches) {
     std::vector<std::uint16_t> vram(1024 * 512, 0x0001);
     const RecordView wide{{0, 0, 256, 240}, 16, 0, 0};
-    DrawPrimitive background = spriteAt(0, 0, 256, 240);
+    DrawPrimitive background = spriteRecord(0, 0, 256, 240);
     background.vertices[0].b = 255;
     background.drawState.areaX1 = 255;
     FrameRecord first = recordOf(1);
@@ -464,7 +445,7 @@ TEST_F(RecordRasterizerGpu, InterlacedFieldsFillTheUndrawnRowsFromTheirNeighbour
     for (std::size_t y = 0; y < 512; ++y)
         for (std::size_t x = 0; x < 1024; ++x)
             vram[y * 1024 + x] = static_cast<std::uint16_t>(y);
-    DrawPrimitive last = spriteAt(0, 0, 1, 1);
+    DrawPrimitive last = spriteRecord(0, 0, 1, 1);
     last.drawState.skipParity = 1;
     const RecordView view{{0, 0, 640, 480}, 0, 0, 0};
     show(recordOf(1, {last}), vram, 2, view);
