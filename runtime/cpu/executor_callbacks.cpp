@@ -3,6 +3,7 @@
 // fallback admission. They run inside a recompiler segment, with generated code below them on the host
 // stack: nothing here runs guest code or a host service, and an exception thrown by host code they reach
 // is held and rethrown by the executor once the segment has returned.
+#include "cpu/guest_writer_latch.h"
 #include "cpu/native_dispatch.h"
 #include "cpu/recomp_executor_impl.h"
 #include "psx/core/core.h"
@@ -80,10 +81,6 @@ private:
     Impl& impl_;
     bool keepRepeatable_;
 };
-
-bool isJalr(std::uint32_t word) {
-    return (word >> 26) == 0 && (word & 0x3F) == 9;
-}
 
 } // namespace
 

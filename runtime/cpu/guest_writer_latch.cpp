@@ -10,10 +10,6 @@ bool isJal(std::uint32_t word) {
     return (word >> 26) == 3;
 }
 
-bool isJalr(std::uint32_t word) {
-    return (word >> 26) == 0 && (word & 0x3F) == 9;
-}
-
 } // namespace
 
 void GuestWriterLatch::enterBlock(std::uint32_t pc, std::uint32_t ra, const std::uint32_t* registers,

@@ -9,6 +9,11 @@
 
 namespace psx::cpu {
 
+// A register call: SPECIAL with function JALR.
+inline bool isJalr(std::uint32_t word) {
+    return (word >> 26) == 0 && (word & 0x3F) == 9;
+}
+
 class GuestWriterLatch {
 public:
     struct Call {
