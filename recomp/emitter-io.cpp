@@ -161,6 +161,12 @@ jit_node_t* emit_bounded_address(const compiler_state* cs, jit_gpr_t r, uint32_t
     return over;
 }
 
+// The bits of a guest address that are all clear for RAM and its mirrors seen through KUSEG or KSEG0
+// (bit 31 and the bits under the RAM limit may be set): one test sends such an address to the fold.
+jit_word_t direct_ram_test(const compiler_state* cs) {
+    return 0x7fffffff & ~static_cast<jit_word_t>(cs->ram_limit - 1);
+}
+
 // The register-cache side of a held-back load through C: the value goes to delayed_load_value.
 void prepare_held_result(compiler_state* cs) {
     regcache* cache = RC(cs);
@@ -414,7 +420,10 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     uint16_t rs = static_cast<uint16_t>(op_rs(op->c));
     bool may_fall_back = direct || is_unaligned(code) || region == RECOMP_REGION_HW;
     bool held = is_held(cs, op);
-    if (may_fall_back) recomp_clean_reg_if_loaded(cache, j, rs, false);
+    // The C path reads the base from its home: it is written there on that path alone, unless the load
+    // replaces the base before the paths part.
+    bool base_on_slow_path = may_fall_back && rs != dest;
+    if (may_fall_back && !base_on_slow_path) recomp_clean_reg_if_loaded(cache, j, rs, false);
     if (gated) flush_instructions(cs);
 
     reg_lease base = recomp_lease_in(cache, j, rs, 0);
@@ -441,17 +450,21 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
         emit_load(j, code, out, out);
     } else {
         uint32_t width = opcode_access_width(code);
-        emit_kunseg(j, out);
-        jit_node_t* not_ram = nullptr;
+        jit_node_t* ram_path = nullptr;
         if (ram) {
-            not_ram = jit_bgei_u(j, out, cs->ram_limit);
+            // RAM and its mirrors through KUSEG and KSEG0 go straight to the fold; KSEG1 comes back to it
+            // once the address is stripped.
+            jit_node_t* other = jit_bmsi(j, out, direct_ram_test(cs));
+            ram_path = jit_label(j);
             jit_node_t* over = emit_region_address(cs, out, RECOMP_REGION_RAM, code);
             if (over) slow.push_back(over);
             emit_load(j, code, out, out);
             count_inline(gated_region(cs, RECOMP_REGION_RAM));
             done.push_back(jit_jmpi(j));
-            jit_patch(j, not_ram);
+            jit_patch(j, other);
         }
+        emit_kunseg(j, out);
+        if (ram) jit_patch_at(j, jit_blti_u(j, out, cs->ram_limit), ram_path);
         if (scratch) {
             const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
             jit_subi(j, out, out, sp.pc);
@@ -475,6 +488,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             for (jit_node_t* n : slow)
                 jit_patch(j, n);
         }
+        if (base_on_slow_path) recomp_write_home_if_dirty(cache, j, rs);
         slow_load(cs, word, held, out, dest);
     }
     for (jit_node_t* n : done)
@@ -487,9 +501,9 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     return true;
 }
 
-// Tests the translated-word bitmap for the RAM offset in a; when the written word is covered by a
-// block, has the overlapping blocks revoked.
-void emit_invalidation(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, jit_gpr_t u, bool pair) {
+// Puts the translated-word bits of the RAM word at offset a (and of the next word too for a pair) in the
+// low bits of t (u is a scratch register); returns the mask of those bits.
+jit_word_t emit_translated_bits(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, jit_gpr_t u, bool pair) {
     jit_state_t* j = J(cs);
     auto bitmap = reinterpret_cast<jit_word_t>(cs->state->block_cache->code_bitmap);
     jit_rshi_u(j, t, a, 5);
@@ -501,7 +515,13 @@ void emit_invalidation(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, jit_gpr_t u
     jit_rshi_u(j, u, a, 2);
     jit_andi(j, u, u, 7);
     jit_rshr_u(j, t, t, u);
-    jit_node_t* clear = jit_bmci(j, t, pair ? 3 : 1);
+    return pair ? 3 : 1;
+}
+
+// When the written RAM word at offset a is covered by a block, has the overlapping blocks revoked.
+void emit_invalidation(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, jit_gpr_t u, bool pair) {
+    jit_state_t* j = J(cs);
+    jit_node_t* clear = jit_bmci(j, t, emit_translated_bits(cs, a, t, u, pair));
     emit_c_call_reg(
         cs, reinterpret_cast<const void*>(pair ? recomp_invalidate_pair_cb : recomp_invalidate_word_cb), a,
         false);
@@ -552,13 +572,9 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         (direct ? scratch : region == RECOMP_REGION_SCRATCH) && gated_region(cs, RECOMP_REGION_SCRATCH);
     bool gated = gated_ram || gated_scratch;
     if (gated && pair) return false;
-    if (gated_ram) invalidate = true;
-    bool may_fall_back = direct || pair || region == RECOMP_REGION_HW || gated;
     if (swc2) rec_cp2_do_mfc2(cs, rt, REG_TEMP_SLOT);
-    if (may_fall_back) {
-        recomp_clean_reg_if_loaded(cache, j, rs, false);
-        if (!swc2) recomp_clean_reg_if_loaded(cache, j, rt, false);
-    }
+    // The C path reads the base and the value from their homes: they are written there on that path
+    // alone, below (the base is written back on every path if a temporary evicts it).
     if (gated) flush_instructions(cs);
 
     reg_lease base = recomp_lease_in(cache, j, rs, 0);
@@ -582,15 +598,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     // then the store gate's value tags the word, then the store.
     auto store_gated_ram = [&]() {
         const recomp_inline_region& r = cs->regions[RECOMP_REGION_RAM];
-        auto bitmap = reinterpret_cast<jit_word_t>(cs->state->block_cache->code_bitmap);
         jit_andi(j, a, a, (r.length - 1) & ~(width - 1));
-        jit_rshi_u(j, t, a, 5);
-        jit_addi(j, t, t, bitmap);
-        jit_ldr_uc(j, t, t);
-        jit_rshi_u(j, h, a, 2);
-        jit_andi(j, h, h, 7);
-        jit_rshr_u(j, t, t, h);
-        slow.push_back(jit_bmsi(j, t, 1));
+        slow.push_back(jit_bmsi(j, t, emit_translated_bits(cs, a, t, h, false)));
         if (cs->ram_tags) {
             jit_ldxi_ui(j, t, RECOMP_REG_STATE, kStoreGate);
             jit_andi(j, h, a, (r.length - 1) & ~3u);
@@ -600,6 +609,14 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         jit_addi(j, h, a, static_cast<jit_word_t>(r.host));
         emit_store(j, code, h, val);
         recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_ram_stores), 1);
+    };
+    // The written byte's host address from the offset in a; counted when the region is gated.
+    auto store_to = [&](uint32_t reg_index, bool with_invalidation) {
+        jit_addi(j, h, a, static_cast<jit_word_t>(cs->regions[reg_index].host));
+        emit_store(j, code, h, val);
+        if (with_invalidation) emit_invalidation(cs, a, t, h, pair);
+        if (reg_index == RECOMP_REGION_SCRATCH && gated_scratch)
+            recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_scratch_stores), 1);
     };
     auto store_at = [&](uint32_t reg_index, bool with_invalidation) {
         const recomp_inline_region& r = cs->regions[reg_index];
@@ -618,32 +635,30 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         } else {
             jit_andi(j, a, a, (r.length - 1) & ~(width - 1));
         }
-        jit_addi(j, h, a, static_cast<jit_word_t>(r.host));
-        emit_store(j, code, h, val);
-        if (with_invalidation) emit_invalidation(cs, a, t, h, pair);
-        if (reg_index == RECOMP_REGION_SCRATCH && gated_scratch)
-            recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_scratch_stores), 1);
+        store_to(reg_index, with_invalidation);
     };
 
     if (!direct) {
         store_at(region, invalidate);
     } else {
-        emit_kunseg(j, a);
+        jit_node_t* ram_path = nullptr;
         if (ram) {
-            jit_node_t* not_ram = jit_bgei_u(j, a, cs->ram_limit);
+            // RAM and its mirrors through KUSEG and KSEG0 go straight to the fold; KSEG1 comes back to it
+            // once the address is stripped.
+            jit_node_t* other = jit_bmsi(j, a, direct_ram_test(cs));
+            ram_path = jit_label(j);
             store_at(RECOMP_REGION_RAM, invalidate);
             done.push_back(jit_jmpi(j));
-            jit_patch(j, not_ram);
+            jit_patch(j, other);
         }
+        emit_kunseg(j, a);
+        if (ram) jit_patch_at(j, jit_blti_u(j, a, cs->ram_limit), ram_path);
         if (scratch) {
             const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
             jit_subi(j, a, a, sp.pc);
             slow.push_back(jit_bgei_u(j, a, static_cast<jit_word_t>(sp.length) - (pair ? 3 : 0)));
             jit_andi(j, a, a, pair ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
-            jit_addi(j, h, a, static_cast<jit_word_t>(sp.host));
-            emit_store(j, code, h, val);
-            if (gated_scratch)
-                recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_scratch_stores), 1);
+            store_to(RECOMP_REGION_SCRATCH, false);
             done.push_back(jit_jmpi(j));
         } else {
             slow.push_back(jit_jmpi(j));
@@ -653,6 +668,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         if (!direct) done.push_back(jit_jmpi(j));
         for (jit_node_t* n : slow)
             jit_patch(j, n);
+        recomp_write_home_if_dirty(cache, j, rs);
+        if (!swc2) recomp_write_home_if_dirty(cache, j, rt);
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), op->c, false);
     }
     for (jit_node_t* n : done)

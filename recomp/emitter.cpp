@@ -71,6 +71,69 @@ void write_link(compiler_state* cs, uint16_t reg, uint32_t value) {
 
 void emit_record(compiler_state* cs, block* blk, uint32_t i);
 
+// ---------------------------------------------------------------------------------------------------
+// Loops that keep guest registers in host registers across their back edge.
+
+void end_loop(compiler_state* cs) {
+    recomp_regcache_set_pins(cs->reg_cache, nullptr, 0);
+    cs->loop_head = nullptr;
+}
+
+// At the sync point of record first: when it heads a loop of straight-line records closed by local
+// branches back to it (no other branch target inside, so the only ways in are the head and the back
+// edges), the guest registers the loop reads before writing are kept in host registers at the head, the
+// most used first. The head loads them; each back edge brings them back to their entries.
+void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
+    int32_t last = -1;
+    for (uint32_t b = first; b < blk->nb_ops; ++b) {
+        const opcode* op = record(blk, b);
+        if (b > first && op_flag_sync(op->flags) && last < 0) return;
+        if (!opcode_is_branch(op->c) || !op_flag_local_branch(op->flags) || should_emulate(op)) continue;
+        bool no_ds = op_flag_no_ds(op->flags);
+        int32_t target = static_cast<int32_t>(b) + 1 - (no_ds ? 1 : 0) + op_simm(op->c);
+        if (target != static_cast<int32_t>(first)) continue;
+        if (op_flag_idle_loop(op->flags)) return;
+        last = static_cast<int32_t>(b) + (no_ds ? 0 : 1);
+    }
+    if (last < 0 || last >= blk->nb_ops) return;
+    // Nothing inside may be entered from elsewhere.
+    for (uint32_t k = first + 1; k <= static_cast<uint32_t>(last); ++k)
+        if (op_flag_sync(record(blk, k)->flags)) return;
+
+    uint64_t written = 0, live_in = 0;
+    uint32_t uses[34] = {};
+    bool stores = false;
+    for (uint32_t k = first; k <= static_cast<uint32_t>(last); ++k) {
+        uint32_t c = record(blk, k)->c;
+        uint64_t reads = opcode_read_mask(c) & ~1ull, writes = opcode_write_mask(c) & ~1ull;
+        live_in |= reads & ~written;
+        written |= writes;
+        stores = stores || opcode_is_store(c);
+        for (uint32_t r = 1; r < 34; ++r)
+            uses[r] += ((reads >> r) & 1) + ((writes >> r) & 1);
+    }
+    // A store holds three host registers of its own besides its operands.
+    uint32_t room = stores ? 3 : RECOMP_MAX_LOOP_PINS;
+    static constexpr uint8_t kPinEntries[RECOMP_MAX_LOOP_PINS] = {1, 2, 3, 0};
+    loop_pin pins[RECOMP_MAX_LOOP_PINS];
+    uint32_t count = 0;
+    while (count < room) {
+        uint32_t best = 0;
+        for (uint32_t r = 1; r < 34; ++r)
+            if (((live_in >> r) & 1) && (!best || uses[r] > uses[best])) best = r;
+        if (!best) break;
+        live_in &= ~(1ull << best);
+        pins[count] = {static_cast<uint16_t>(best), kPinEntries[count], ((written >> best) & 1) != 0};
+        ++count;
+    }
+    if (!count) return;
+    recomp_regcache_set_pins(cs->reg_cache, pins, count);
+    recomp_regcache_load_pins(cs->reg_cache, J(cs));
+    cs->loop_first = first;
+    cs->loop_last = static_cast<uint32_t>(last);
+    cs->loop_head = jit_label(J(cs));
+}
+
 // Emits the delay slot at record ds of the branch or jump being emitted. A precharged slot was paid
 // for with its branch.
 void emit_delay_slot(compiler_state* cs, block* blk, uint32_t ds, bool precharged, bool no_load_delay) {
@@ -214,8 +277,18 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
     } else if (local) {
         if (link_value) write_link(cs, 31, link_value);
         if (ds_work) emit_delay_slot(cs, blk, i + 1, true, true);
-        recomp_clean_regs(cache, j);
-        if (op_flag_idle_loop(op->flags)) {
+        // The back edge of a loop whose head keeps registers: the cache is brought to the head's state, and
+        // the exit below writes back what the loop keeps dirty.
+        bool keeps = cs->loop_head && target_idx == static_cast<int32_t>(cs->loop_first) &&
+                     !op_flag_idle_loop(op->flags);
+        if (keeps)
+            recomp_regcache_reconcile_pins(cache, j);
+        else
+            recomp_clean_regs(cache, j);
+        if (keeps) {
+            jit_patch_at(j, jit_bgti(j, RECOMP_REG_CYCLES, 0), cs->loop_head);
+            emit_exit_imm(cs, blk, target_pc);
+        } else if (op_flag_idle_loop(op->flags)) {
             // Waiting for memory or hardware to change: the remaining cycles are consumed.
             {
                 reg_lease t = recomp_lease_temp(cache, j);
@@ -315,7 +388,8 @@ rs_rd_leases rec_alloc_rs_rd(compiler_state* cs, const opcode* op, uint16_t rs, 
     rs_rd_leases r;
     r.in = recomp_lease_in(cache, j, rs, in_flags);
     if (rs != 0 && rs != rd && rd != 0 && (regop == REG_OP_UNLOAD || regop == REG_OP_DISCARD) && r.in.ok() &&
-        !recomp_reg_is_reserved(cache, r.in)) {
+        !recomp_reg_is_reserved(cache, r.in) && !recomp_reg_is_pinned(cache, rs) &&
+        !recomp_reg_is_pinned(cache, rd)) {
         recomp_remap_reg(cache, j, r.in, rd, regop == REG_OP_DISCARD);
         recomp_set_reg_out_flags(cache, r.in, out_flags);
         r.out = reg_lease(cache, r.in);
@@ -967,6 +1041,7 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     cs->reg_cache->failed = false;
     std::memset(cs->movi_upper, 0, sizeof(cs->movi_upper));
     recomp_regcache_reset(cs->reg_cache);
+    end_loop(cs);
 }
 
 void recomp_emit_charge(compiler_state* cs) {
@@ -1006,11 +1081,14 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
     bool sync = op_flag_sync(op->flags);
     bool with_ds = has_delay_slot(op->c) && !op_flag_no_ds(op->flags);
 
+    if (cs->loop_head && i > cs->loop_last) end_loop(cs);
     if (sync) {
         recomp_emit_charge(cs);
         recomp_storeback_regs(cache, j);
         recomp_regcache_reset(cache);
         add_target(cs, jit_label(j), i);
+        if (cs->loop_head) end_loop(cs);
+        begin_loop(cs, blk, i);
     }
     if (i == 0 || sync) recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_entries), 1);
 
@@ -1107,7 +1185,8 @@ void recomp_do_early_unload(compiler_state* cs, block* blk, uint32_t i) {
         if (!reg) continue;
         switch (ops[k]) {
         case REG_OP_UNLOAD:
-            recomp_clean_reg_if_loaded(cache, J(cs), reg, true);
+            // A register the loop keeps stays where its back edge wants it.
+            if (!recomp_reg_is_pinned(cache, reg)) recomp_clean_reg_if_loaded(cache, J(cs), reg, true);
             break;
         case REG_OP_DISCARD:
             recomp_discard_reg_if_loaded(cache, reg);

@@ -59,6 +59,11 @@ struct compiler_state {
     uint32_t ram_limit; // RAM and its mirrors: addresses below this fold onto RAM
     bool inline_access; // RAM and scratchpad entries with operations are reached inline behind the gates
     uintptr_t ram_tags; // the client's tag word per RAM word (0: none)
+    // The loop being emitted whose head keeps guest registers in host registers: its head record, its
+    // last record (the back edge's delay slot) and the label its back edges jump to (none: no such loop).
+    uint32_t loop_first;
+    uint32_t loop_last;
+    jit_node_t* loop_head;
 };
 
 compiler_state* recomp_create_cstate(recomp_state* state);

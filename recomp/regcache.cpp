@@ -52,12 +52,23 @@ void clean_entry(regcache* cache, jit_state_t* jit, native_register* nr) {
     nr->content = nr->guest_reg == 0 ? HOLDS_R0 : CLEAN;
 }
 
+bool pinned(const regcache* cache, int16_t reg) {
+    for (uint32_t k = 0; k < cache->nb_pins; ++k)
+        if (cache->pins[k].guest == reg) return true;
+    return false;
+}
+
+// The eviction order: by content, and a loop's pinned register after any other of the same content.
+uint32_t eviction_rank(const regcache* cache, const native_register* nr) {
+    return 2 * nr->content + (nr->content >= HOLDS_R0 && pinned(cache, nr->guest_reg) ? 1 : 0);
+}
+
 native_register* find_lowest(regcache* cache, bool downward) {
     native_register* best = nullptr;
     for (uint32_t k = 0; k < RECOMP_NUM_CACHED_REGS; ++k) {
         native_register* nr = &cache->regs[downward ? RECOMP_NUM_CACHED_REGS - 1 - k : k];
         if (nr->in_use || nr->reserved) continue;
-        if (!best || nr->content < best->content) best = nr;
+        if (!best || eviction_rank(cache, nr) < eviction_rank(cache, best)) best = nr;
         if (best->content == FREE) break;
     }
     return best;
@@ -346,6 +357,11 @@ void recomp_unload_reg(regcache* cache, jit_state_t* jit, jit_gpr_t reg) {
     if (nr) evict(cache, jit, nr);
 }
 
+void recomp_write_home_if_dirty(regcache* cache, jit_state_t* jit, uint16_t reg) {
+    for (native_register& nr : cache->regs)
+        if (holds(&nr, reg) && nr.content == DIRTY) store_home(cache, jit, &nr);
+}
+
 void recomp_load_imm(regcache* cache, jit_state_t* jit, jit_gpr_t reg, uint32_t pc, uint32_t imm) {
     const native_register& pcr = cache->regs[0];
     int64_t delta = static_cast<int64_t>(imm) - static_cast<int64_t>(pc);
@@ -442,4 +458,66 @@ void recomp_regcache_mark_live(regcache* cache, jit_state_t* jit) {
     if (cache->regs[5].in_use || cache->regs[5].content != FREE) jit_live(jit, JIT_R2);
     jit_live(jit, RECOMP_REG_STATE);
     jit_live(jit, RECOMP_REG_CYCLES);
+}
+
+void recomp_regcache_set_pins(regcache* cache, const loop_pin* pins, uint32_t count) {
+    cache->nb_pins = count < RECOMP_MAX_LOOP_PINS ? count : RECOMP_MAX_LOOP_PINS;
+    for (uint32_t k = 0; k < cache->nb_pins; ++k)
+        cache->pins[k] = pins[k];
+}
+
+bool recomp_reg_is_pinned(const regcache* cache, uint16_t reg) {
+    return pinned(cache, static_cast<int16_t>(reg));
+}
+
+namespace {
+
+// The head state of one pin's entry, reached from whatever the entry holds now (the value of the pin
+// is in the entry or in its home).
+void settle_pin(regcache* cache, jit_state_t* jit, const loop_pin& pin) {
+    native_register* nr = &cache->regs[pin.entry];
+    jit_gpr_t r = kEntryRegs[pin.entry];
+    if (!holds(nr, pin.guest)) {
+        evict(cache, jit, nr);
+        jit_ldxi_i(jit, r, RECOMP_REG_STATE, recomp_reg_home(pin.guest));
+        nr->guest_reg = static_cast<int16_t>(pin.guest);
+        nr->content = CLEAN;
+        nr->sext = true;
+        nr->zext = false;
+    } else if (!nr->sext) {
+        jit_extr_i(jit, r, r);
+        nr->sext = true;
+        nr->zext = false;
+    }
+    if (pin.dirty)
+        nr->content = DIRTY;
+    else
+        clean_entry(cache, jit, nr);
+    nr->in_use = false;
+    nr->is_output = false;
+    nr->reserved = false;
+}
+
+} // namespace
+
+void recomp_regcache_load_pins(regcache* cache, jit_state_t* jit) {
+    for (uint32_t k = 0; k < cache->nb_pins; ++k)
+        settle_pin(cache, jit, cache->pins[k]);
+}
+
+void recomp_regcache_reconcile_pins(regcache* cache, jit_state_t* jit) {
+    // Whatever is not a pin in its own entry goes first (written back when dirty), so that a pin held in
+    // another entry is in its home when its entry loads it.
+    for (uint32_t e = 0; e < RECOMP_NUM_CACHED_REGS; ++e) {
+        native_register* nr = &cache->regs[e];
+        bool keep = false;
+        for (uint32_t k = 0; k < cache->nb_pins; ++k)
+            keep = keep || (cache->pins[k].entry == e && holds(nr, cache->pins[k].guest));
+        if (!keep) {
+            evict(cache, jit, nr);
+            nr->in_use = false;
+            nr->reserved = false;
+        }
+    }
+    recomp_regcache_load_pins(cache, jit);
 }

@@ -52,10 +52,22 @@ struct native_register {
     reg_content content;
 };
 
+// A guest register kept in one host register (an entry) across the back edge of a loop emitted within a
+// block: at the loop head it is in that entry, sign-extended, and claimed dirty when the loop writes it
+// (its home may then be stale until an exit writes it back).
+struct loop_pin {
+    uint16_t guest;
+    uint8_t entry;
+    bool dirty;
+};
+constexpr uint32_t RECOMP_MAX_LOOP_PINS = 4;
+
 struct regcache {
     recomp_state* state;
     native_register regs[RECOMP_NUM_CACHED_REGS];
     bool failed; // an allocation found no register: the code being emitted is unusable
+    loop_pin pins[RECOMP_MAX_LOOP_PINS];
+    uint32_t nb_pins; // 0 outside the body of a loop whose head keeps registers
 };
 
 // A saved copy of the entries (recomp_regcache_enter_branch).
@@ -157,6 +169,9 @@ void recomp_clean_reg(regcache* cache, jit_state_t* jit, jit_gpr_t reg);
 void recomp_clean_reg_if_loaded(regcache* cache, jit_state_t* jit, uint16_t reg, bool unload);
 void recomp_discard_reg_if_loaded(regcache* cache, uint16_t reg);
 void recomp_unload_reg(regcache* cache, jit_state_t* jit, jit_gpr_t reg);
+// Writes a dirty guest register to its home without marking it clean: for a path that only sometimes
+// runs (the cache stays as on the other paths).
+void recomp_write_home_if_dirty(regcache* cache, jit_state_t* jit, uint16_t reg);
 
 void recomp_load_imm(regcache* cache, jit_state_t* jit, jit_gpr_t reg, uint32_t pc, uint32_t imm);
 void recomp_load_next_pc_imm(regcache* cache, jit_state_t* jit, uint32_t pc, uint32_t imm);
@@ -168,6 +183,17 @@ void recomp_preload_imm(regcache* cache, jit_state_t* jit, jit_gpr_t reg, uint64
 regcache_saved* recomp_regcache_enter_branch(regcache* cache);
 void recomp_regcache_leave_branch(regcache* cache, regcache_saved* saved);
 void recomp_regcache_mark_live(regcache* cache, jit_state_t* jit);
+
+// Loop heads that keep guest registers in host registers. set_pins makes the given pins those of the loop
+// being emitted (none: no loop); while pins are set the cache prefers to evict other registers and keeps
+// the pinned ones through early unloads. load_pins brings the pins into their entries from their homes (at
+// the loop head, the cache empty); reconcile_pins, at a back edge, writes back and drops every register
+// that is not a pin in its entry, and loads, moves or extends the pins so that the cache is exactly as at
+// the head.
+void recomp_regcache_set_pins(regcache* cache, const loop_pin* pins, uint32_t count);
+void recomp_regcache_load_pins(regcache* cache, jit_state_t* jit);
+void recomp_regcache_reconcile_pins(regcache* cache, jit_state_t* jit);
+bool recomp_reg_is_pinned(const regcache* cache, uint16_t reg);
 
 // Byte offset of a guest register's home in the state.
 inline int32_t recomp_reg_home(uint16_t reg) {

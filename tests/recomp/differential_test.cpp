@@ -528,6 +528,51 @@ private:
         }
     }
 
+    // A counted loop whose body carries values across its back edge (accumulators read and written on
+    // every pass, which compiled code keeps in host registers there) and leaves it every way it can: the
+    // back edge not taken, a branch out, a load whose reader ends the block, an access through the
+    // callbacks, and now and then the cycle budget running out inside the loop.
+    void loop_with_exits() {
+        bool long_run = rng_.chance(8);
+        emit(addiu(t9, zero, static_cast<int32_t>(long_run ? 2500 + rng_.below(2000) : 2 + rng_.below(12))));
+        uint32_t body = here();
+        loops_.push_back(body);
+        uint32_t acc = dest(), acc2 = dest();
+        uint32_t len = 2 + rng_.below(5);
+        for (uint32_t k = 0; k < len; ++k) {
+            switch (rng_.below(9)) {
+            case 0:
+            case 1:
+                emit(addu(acc, acc, src()));
+                break;
+            case 2:
+                emit(addiu(acc2, acc2, static_cast<int32_t>(rng_.below(64)) - 32));
+                break;
+            case 3:
+                branch_to(rng_.chance(60) ? bltz(acc, 0) : cond_branch(), ahead());
+                emit(simple());
+                break;
+            case 4: {
+                uint32_t r = dest();
+                emit(load_word(r));
+                emit(addu(acc2, acc2, r));
+                break;
+            }
+            case 5:
+                emit(rng_.chance(50) ? lw(dest(), static_cast<int32_t>(rng_.below(32) * 4), s3_)
+                                     : sw(acc, static_cast<int32_t>(rng_.below(32) * 4), s3_));
+                break;
+            default:
+                emit(simple());
+                break;
+            }
+        }
+        emit(addiu(t9, t9, -1));
+        branch_to(bne(t9, zero, 0), static_cast<int32_t>(body));
+        emit(rng_.chance(50) ? addu(acc, acc, acc2) : simple());
+        loop_ends_.push_back(here());
+    }
+
     void top_level() {
         uint32_t pick = rng_.below(108);
         if (pick >= 100) {
@@ -604,6 +649,10 @@ private:
             else
                 emit(addiu(r, r, static_cast<int32_t>(static_cast<int16_t>(imm16()))));
         } else if (pick < 95) {
+            if (rng_.chance(50)) {
+                loop_with_exits();
+                return;
+            }
             // A counted loop.
             emit(addiu(t9, zero, static_cast<int32_t>(1 + rng_.below(4))));
             uint32_t body = here();
