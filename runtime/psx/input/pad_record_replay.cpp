@@ -78,12 +78,6 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentit
         tallow::error(kChannel, "recording sink NOT opened: {}", error);
 }
 
-void PadRecordReplay::loadReplay(const std::string& path, const CardIdentity& runIdentity) {
-    std::string error;
-    const std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error);
-    loadReplay(path, runIdentity, bytes, error);
-}
-
 void PadRecordReplay::loadReplay(const std::string& path, const CardIdentity& runIdentity,
                                  const std::optional<std::vector<std::uint8_t>>& bytes, const std::string& error) {
     const char* word = resume_ ? "resume" : "replay";

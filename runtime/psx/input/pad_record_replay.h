@@ -72,7 +72,6 @@ public:
     bool handedOver() const { return handedOver_; }
 
     void openSink(const PadSessionConfig& config, const CardIdentity& identity);
-    void loadReplay(const std::string& path, const CardIdentity& runIdentity);
 
 private:
     // The file's bytes as read earlier, or nothing with the reading's error text.

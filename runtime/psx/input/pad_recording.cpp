@@ -3,11 +3,11 @@
 #include "psx/platform/fs_util.h"
 #include "tallow/format.h"
 #include "tallow/log.h"
+#include "tallow/platform.h"
 #include "tallow/sha.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +18,8 @@ namespace {
 constexpr std::uint8_t kPhaseTag = 'P';
 constexpr std::uint8_t kRunTag = 'R';
 
-std::uint64_t readLittle(std::span<const std::uint8_t> bytes, std::uint64_t at, unsigned n) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < n; ++i)
-        v |= std::uint64_t{bytes[at + i]} << (8 * i);
-    return v;
+void reportFailure(const char* what) {
+    tallow::error("padrec", "recording sink {} FAILED; frames after this point are not in the file", what);
 }
 
 DecodedPadRecording refuse(std::string error) {
@@ -137,38 +134,40 @@ DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
                       "pre-v1 raw recording (one uint16 per frame from boot) carries no phase keys and no card "
                       "identity, so it is refused rather than replayed blind; re-record it");
     if (size < kHeaderBytes) return refuse(tallow::format("truncated header: {} of {} bytes", size, kHeaderBytes));
-    const std::uint64_t version = readLittle(bytes, 8, 4);
+    psx::platform::BlobReader in(bytes);
+    in.u64(); // the magic, checked above
+    const std::uint32_t version = in.u32();
     if (version != kVersion)
         return refuse(tallow::format("pad recording format version {} is not supported; this build reads version {}",
                                   version, kVersion));
-    const std::uint64_t kind = readLittle(bytes, 12, 4);
+    const std::uint32_t kind = in.u32();
     if (kind >= 3) return refuse(tallow::format("unknown card identity kind {} in the header", kind));
 
     CardIdentity identity;
     identity.kind = static_cast<std::uint8_t>(kind);
-    std::memcpy(identity.digest.data(), bytes.data() + 16, identity.digest.size());
+    in.bytes(identity.digest);
     PadRecording recording(identity);
 
-    std::uint64_t at = kHeaderBytes;
-    while (at < size) {
-        const std::uint8_t tag = bytes[at];
+    // Every record's length is checked before it is read, so the reader never runs short.
+    while (in.position() < size) {
+        const std::uint64_t at = in.position();
         const std::uint64_t left = size - at;
+        const std::uint8_t tag = in.u8();
         if (tag == kRunTag) {
             if (left < kRunRecordBytes) return refuse(tallow::format("truncated run record at byte {}", at));
             if (recording.segments_.empty())
                 return refuse(tallow::format("run record at byte {} precedes any phase record", at));
-            const PadRun run{static_cast<std::uint16_t>(readLittle(bytes, at + 1, 2)),
-                             static_cast<std::uint32_t>(readLittle(bytes, at + 3, 4))};
+            PadRun run;
+            run.mask = in.u16();
+            run.frames = in.u32();
             if (run.frames == 0) return refuse(tallow::format("zero-length run record at byte {}", at));
             recording.segments_.back().runs.push_back(run);
             recording.frames_ += run.frames;
-            at += kRunRecordBytes;
         } else if (tag == kPhaseTag) {
             if (left < kPhaseRecordBytes) return refuse(tallow::format("truncated phase record at byte {}", at));
             if (!recording.segments_.empty() && recording.segments_.back().runs.empty())
                 return refuse(tallow::format("phase record at byte {} follows a phase that holds no frames", at));
-            recording.segments_.push_back(PadSegment{readLittle(bytes, at + 1, 8), {}});
-            at += kPhaseRecordBytes;
+            recording.segments_.push_back(PadSegment{in.u64(), {}});
         } else {
             return refuse(tallow::format("unknown record tag {:#04x} at byte {}", tag, at));
         }
@@ -194,30 +193,24 @@ std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const char* path, c
         error = tallow::format("cannot create the directory for {}", target);
         return nullptr;
     }
-    // A unique temporary beside the target: created exclusively, so no planted name can redirect it.
-    std::string temporary = target + ".tmp.XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        error = tallow::format("cannot create {}", target);
-        return nullptr;
-    }
-    ::fchmod(fd, 0644);
-    std::unique_ptr<PadRecordingWriter> writer(new PadRecordingWriter(fd));
     psx::platform::BlobWriter header;
     PadRecording::putHeader(header, identity);
     const std::vector<std::uint8_t> bytes = header.take();
-    if (!writer->writeAll(bytes) || ::fsync(fd) != 0) {
-        writer->fail("write");
-        ::unlink(temporary.c_str());
-        error = tallow::format("cannot write the header of {}", target);
+    std::string reason;
+    tallow::platform::ReplaceStep failed = tallow::platform::ReplaceStep::none;
+    const int fd = tallow::platform::replace_file_keeping_open(
+        target, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, reason, &failed);
+    if (fd < 0) {
+        if (failed == tallow::platform::ReplaceStep::write) {
+            reportFailure("write");
+            error = tallow::format("cannot write the header of {}", target);
+        } else {
+            error = tallow::format("cannot create {}", target);
+        }
         return nullptr;
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        error = tallow::format("cannot create {}", target);
-        return nullptr;
-    }
-    return writer;
+    ::fchmod(fd, 0644);
+    return std::unique_ptr<PadRecordingWriter>(new PadRecordingWriter(fd));
 }
 
 PadRecordingWriter::~PadRecordingWriter() {
@@ -227,16 +220,7 @@ PadRecordingWriter::~PadRecordingWriter() {
 }
 
 bool PadRecordingWriter::writeAll(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return tallow::platform::write_all(fd_, bytes.data(), bytes.size());
 }
 
 bool PadRecordingWriter::append(PadFrame frame, PadAppend kind) {
@@ -281,7 +265,7 @@ bool PadRecordingWriter::append(PadFrame frame, PadAppend kind) {
 
 void PadRecordingWriter::fail(const char* what) {
     failed_ = true;
-    tallow::error("padrec", "recording sink {} FAILED; frames after this point are not in the file", what);
+    reportFailure(what);
 }
 
 bool PadRecordingWriter::write(std::span<const std::uint8_t> bytes) {

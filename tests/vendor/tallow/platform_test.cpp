@@ -137,6 +137,43 @@ TEST(AtomicWrite, FailureTexts) {
     EXPECT_EQ(leftovers, 0);
 }
 
+TEST(AtomicWrite, KeptOpenTheFileGrowsWhereItWasReplaced) {
+    TempDir tmp;
+    std::string error;
+    const fs::path target = tmp.path() / "session.log";
+    std::ofstream(target) << "old contents";
+    ReplaceStep failed = ReplaceStep::rename;
+    const int fd = replace_file_keeping_open(target, "head", error, &failed);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_EQ(failed, ReplaceStep::none);
+    // The target already holds the first bytes, before the writer adds anything.
+    EXPECT_EQ(slurp(target), "head");
+    ASSERT_TRUE(write_all(fd, "+tail", 5));
+    EXPECT_EQ(slurp(target), "head+tail");
+    EXPECT_EQ(::close(fd), 0);
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        ReplaceStep step;
+    };
+    fs::create_directories(tmp.path() / "dir" / "inner");
+    const Case cases[] = {
+        {"no directory", tmp.path() / "missing" / "file", ReplaceStep::create},
+        {"a directory in the way", tmp.path() / "dir", ReplaceStep::rename},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(replace_file_keeping_open(c.path, "x", error, &failed), -1);
+        EXPECT_EQ(failed, c.step);
+        EXPECT_FALSE(error.empty());
+    }
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2);
+}
+
 TEST(ExecutablePath, NamesThisProgram) {
     auto p = executable_path();
     ASSERT_TRUE(p);

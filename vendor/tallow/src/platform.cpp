@@ -109,7 +109,28 @@ bool ensure_user_data_directory(const fs::path& dir, std::string& error) {
     return true;
 }
 
-bool write_file_atomically(const fs::path& path, std::string_view bytes, std::string& error) {
+bool write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+// Both forms of a replacement. The new file is closed before the rename unless the caller keeps it;
+// the result is then its descriptor, else 0 (and -1 on failure in either case).
+int replace_file(const fs::path& path, std::string_view bytes, bool keep_open, std::string& error,
+                 ReplaceStep* failed) {
+    auto step = [&](ReplaceStep s) {
+        if (failed != nullptr) *failed = s;
+    };
+    step(ReplaceStep::none);
     // A unique temporary created exclusively (a planted link at a fixed name cannot redirect it), in
     // the same directory so that the rename stays on one file system.
     std::string tmp = path.string() + ".tmp.XXXXXX";
@@ -117,31 +138,28 @@ bool write_file_atomically(const fs::path& path, std::string_view bytes, std::st
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
+        step(ReplaceStep::create);
         error = "could not create " + tmp;
-        return false;
+        return -1;
     }
     tmp.assign(name.data());
-    auto fail = [&](std::string text) {
+    auto fail = [&](ReplaceStep s, std::string text) {
+        if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
+        step(s);
         error = std::move(text);
-        return false;
+        return -1;
     };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return fail("could not write " + tmp);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd, bytes.data(), bytes.size())) return fail(ReplaceStep::write, "could not write " + tmp);
     bool synced = ::fsync(fd) == 0;
-    bool closed = ::close(fd) == 0;
-    if (!synced || !closed) return fail("could not flush " + tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("could not replace " + path.string());
+    if (!keep_open) {
+        bool closed = ::close(fd) == 0;
+        fd = -1;
+        synced = synced && closed;
+    }
+    if (!synced) return fail(ReplaceStep::write, "could not flush " + tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(ReplaceStep::rename, "could not replace " + path.string());
     // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
     fs::path dir = path.parent_path();
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -149,7 +167,18 @@ bool write_file_atomically(const fs::path& path, std::string_view bytes, std::st
         ::fsync(dfd);
         ::close(dfd);
     }
-    return true;
+    return keep_open ? fd : 0;
+}
+
+} // namespace
+
+bool write_file_atomically(const fs::path& path, std::string_view bytes, std::string& error) {
+    return replace_file(path, bytes, false, error, nullptr) == 0;
+}
+
+int replace_file_keeping_open(const fs::path& path, std::string_view bytes, std::string& error,
+                              ReplaceStep* failed) {
+    return replace_file(path, bytes, true, error, failed);
 }
 
 std::optional<fs::path> executable_path() {

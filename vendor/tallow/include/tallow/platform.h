@@ -1,6 +1,8 @@
 #pragma once
 // Per-user directories by the XDG base-directory conventions, private directory creation and atomic
 // file replacement.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +31,18 @@ bool ensure_user_data_directory(const std::filesystem::path& dir, std::string& e
 
 // Replaces `path` with `bytes` so that a reader sees either the old or the new file, never a mix.
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+
+// The step of a replacement that failed.
+enum class ReplaceStep : std::uint8_t { none, create, write, rename };
+
+// write_file_atomically for a file its writer goes on growing: `path` is replaced by `bytes` the same
+// way, and the new file stays open. Returns its descriptor, positioned at its end and owned by the
+// caller; on failure -1 with `error` set, `failed` (when given) naming the step, and nothing left behind.
+int replace_file_keeping_open(const std::filesystem::path& path, std::string_view bytes, std::string& error,
+                              ReplaceStep* failed = nullptr);
+
+// Writes every byte, retrying short and interrupted writes; false when the descriptor refuses.
+bool write_all(int fd, const void* data, std::size_t size);
 
 std::optional<std::filesystem::path> executable_path();
 
