@@ -8,6 +8,7 @@
 #include "psx/host/title_catalog.h"
 #include "psx/platform/fs_util.h"
 #include "tallow/log.h"
+#include "tallow/text.h"
 
 #include <algorithm>
 #include <ctime>
@@ -47,32 +48,6 @@ bool plainArgument(std::string_view text) {
     });
 }
 
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t utf8Length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(0);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2, min = 0x80, code = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3, min = 0x800, code = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4, min = 0x10000, code = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        code = code << 6 | (byte(i) & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not valid UTF-8.
-    if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-    return length;
-}
-
 } // namespace
 
 OwnerJournal::OwnerJournal() {
@@ -83,35 +58,6 @@ OwnerJournal::OwnerJournal() {
     localtime_r(&now, &local);
     char text[32];
     stamp_ = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local) > 0 ? text : "";
-}
-
-std::string OwnerJournal::jsonString(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (const std::size_t n = utf8Length(text.substr(i)); n > 0) {
-            out.append(text.substr(i, n));
-            i += n;
-        } else {
-            // A byte outside valid UTF-8 is written as the code point of its value.
-            out += fmt::format("\\u{:04x}", c);
-            ++i;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::uint64_t OwnerJournal::menuScreenKey(Core& core) {
@@ -259,7 +205,7 @@ std::string OwnerJournal::rowJson(Core& core, const OwnerRow& row) const {
     const std::optional<psx::cpu::ImageDescription> image = core.imageCatalog().describe(row.image);
     const bool screenKnown = row.screen < screens_.size();
     const std::optional<std::string> decomp = decompCommand(core, row);
-    const auto text = [](std::string_view value) { return jsonString(value); };
+    const auto text = [](std::string_view value) { return tallow::text::json_quote(value); };
     std::string out = "{";
     const auto pair = [&](std::string_view key, const std::string& value) {
         if (out.size() > 1) out += ',';

@@ -85,9 +85,6 @@ public:
 
     // The title debug menu's current screen key; 0 when the title registered no screen functions.
     static std::uint64_t menuScreenKey(Core& core);
-    // A JSON string of the bytes: quotes, backslashes, control bytes and bytes outside valid UTF-8 are
-    // escaped; anything else is copied.
-    static std::string jsonString(std::string_view text);
 
     const std::vector<OwnerRow>& rows() const { return rows_; }
     const std::vector<Screen>& screens() const { return screens_; }

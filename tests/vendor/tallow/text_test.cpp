@@ -66,6 +66,31 @@ TEST(Text, JsonQuote) {
     EXPECT_EQ(json_quote("\x7f\xc3\xa9"), "\"\x7f\xc3\xa9\"");
 }
 
+TEST(Text, JsonQuoteKeepsValidUtf8AndEscapesEveryOtherHighByte) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"two, three and four bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"the last code point", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
+        {"a cut sequence", "a\xC3", "\"a\\u00c3\""},
+        {"a sequence broken by ASCII", "\xE2\x82z", "\"\\u00e2\\u0082z\""},
+        {"a lone continuation byte", "\x80z", "\"\\u0080z\""},
+        {"an overlong form", "\xE0\x80\x80", "\"\\u00e0\\u0080\\u0080\""},
+        {"an overlong two-byte lead", "\xC0\xAF", "\"\\u00c0\\u00af\""},
+        {"a surrogate", "\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+        {"a byte no sequence starts with", "\xFF", "\"\\u00ff\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json_quote(c.text), c.json);
+    }
+}
+
 TEST(Text, HexAndBack) {
     const unsigned char bytes[] = {0x0a, 0xff, 0x00};
     EXPECT_EQ(hex(bytes), "0aff00");

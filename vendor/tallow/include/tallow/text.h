@@ -18,6 +18,8 @@ std::string_view trim(std::string_view text);
 std::from_chars_result from_chars_real(const char* first, const char* last, double& value);
 std::from_chars_result from_chars_real(const char* first, const char* last, float& value);
 
+// `text` as a JSON string: quotes, backslashes and control bytes are escaped, valid UTF-8 is copied as it
+// stands, and a byte outside valid UTF-8 becomes \u00XX, the code point of its value.
 std::string json_quote(std::string_view text);
 std::string hex(std::span<const unsigned char> bytes);
 std::string url_encode(std::string_view text);
