@@ -24,10 +24,8 @@ constexpr std::uint32_t kKseg0 = 0x80000000u;
 
 // --- Cursor -------------------------------------------------------------------------------------------------
 
-OrderingTableCursor::OrderingTableCursor(Core& core_, std::uint32_t address) : core(core_) {
-    node.address = address & kRamKey;
-    node.header = core.mem_r32(node.address | kKseg0);
-    checkpoint = node.address;
+OrderingTableCursor::OrderingTableCursor(Core& core_, std::uint32_t address)
+    : core(core_), node{address & kRamKey, core_.mem_r32((address & kRamKey) | kKseg0)}, cycle(node.address) {
 }
 
 bool OrderingTableCursor::advance() {
@@ -37,17 +35,12 @@ bool OrderingTableCursor::advance() {
     node.address = next & kRamKey;
     node.header = core.mem_r32(node.address | kKseg0);
     ++steps;
-    if (node.address == checkpoint) {
+    if (cycle.loopsAt(node.address)) {
         const std::string detail = fmt::format("node 0x{:08X} links back to it after {} nodes; {}",
                                                previous | kKseg0, steps, guestWriterOf(core, previous | kKseg0));
         refuseDrawListCycle(core, node.address | kKseg0, "gpu/ordering_table:OrderingTableCursor::advance",
                             detail);
         return false;
-    }
-    if (++lambda == power) {
-        checkpoint = node.address;
-        power *= 2;
-        lambda = 0;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 // that names none gets only the empty slot at the start and end of each walk.
 //
 // Game thread only. A present run from inside the walk runs on the same thread, between two packets.
+#include "psx/gpu/draw_list_cycle.h"
 #include "psx/present/frame_record.h"
 
 #include <array>
@@ -41,9 +42,7 @@ public:
     Core& core;
     OtNode node;
     std::int32_t steps = 1;
-    std::uint32_t checkpoint = 0;
-    std::uint64_t power = 2;
-    std::uint64_t lambda = 0;
+    ListCycleCheck cycle;
 };
 
 // A read-only walk of one table: the node's packet words after replacement and move.

@@ -36,24 +36,17 @@ bool PacketChainWalker::capture(std::uint32_t link, std::vector<psx::gpu::Captur
     core.hostPackets().select(link);
     EmitMemory emit(core, hostMemory);
     const std::uint32_t start = link;
-    std::optional<std::uint32_t> checkpoint;
-    std::uint64_t power = 1;
-    std::uint64_t lambda = 0;
+    std::optional<psx::gpu::ListCycleCheck> cycle;
     for (;;) {
         if ((link & 0xFFFFFF) == 0 || (link & 0xFFFFFF) == 0xFFFFFF) return true;
         const std::uint32_t node = (link & 0x1FFFFC) | kKseg0;
-        if (checkpoint && node == *checkpoint) {
+        if (!cycle) {
+            cycle.emplace(node);
+        } else if (cycle->loopsAt(node)) {
             const std::string detail = fmt::format("the chain from link 0x{:08X} into slot {}:{} returns to it after {} packets",
                                                    start, slot.table, slot.bucket, packetsCaptured);
             psx::gpu::refuseDrawListCycle(core, node, "present/packet_chains:PacketChainWalker::follow", detail);
             return false;
-        }
-        if (power == lambda + 1) {
-            checkpoint = node;
-            power *= 2;
-            lambda = 0;
-        } else {
-            ++lambda;
         }
 
         std::uint32_t header = 0;

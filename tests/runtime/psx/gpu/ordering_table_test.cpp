@@ -160,6 +160,32 @@ TEST(OrderingTableWalk, RefusesALoopingListAfterSendingTheLoopOnce) {
     }
 }
 
+// Both walkers of guest lists (this walk and the packet-chain capture) use this one check: every loop,
+// whatever the run before it, is caught within a bounded number of steps, and a list that ends never is.
+TEST(ListCycleCheck, CatchesEveryLoopShapeAndNoEnd) {
+    for (std::uint32_t lead = 0; lead <= 12; ++lead) {
+        for (std::uint32_t loop = 1; loop <= 12; ++loop) {
+            SCOPED_TRACE(fmt::format("{} node(s) before a loop of {}", lead, loop));
+            // Node i links to i + 1, and the last node back to node `lead`.
+            const auto next = [&](std::uint32_t i) { return i + 1 < lead + loop ? i + 1 : lead; };
+            psx::gpu::ListCycleCheck check(0);
+            std::uint32_t node = 0;
+            std::uint32_t steps = 0;
+            do {
+                node = next(node);
+                ++steps;
+                ASSERT_LE(steps, 2 * (lead + 2 * loop) + 2);
+            } while (!check.loopsAt(node));
+            // The refusal comes while going round the loop, at a node met before.
+            EXPECT_GE(node, lead);
+            EXPECT_GE(steps, lead + loop);
+        }
+    }
+    psx::gpu::ListCycleCheck check(0);
+    for (std::uint32_t node = 1; node < 5000; ++node)
+        ASSERT_FALSE(check.loopsAt(node)) << node;
+}
+
 TEST(OrderingTableWalk, AMachineWithoutARendererLogsTheRefusal) {
     GuestMachine m;
     zentrix::test::LogCapture log;
