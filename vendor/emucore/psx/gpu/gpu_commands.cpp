@@ -8,17 +8,12 @@
 
 #include <algorithm>
 
-using gpu_detail::interlaced480;
+using gpu_detail::rowSkipped;
 using gpu_detail::vramIndex;
 
 namespace {
 
 constexpr uint32_t kCopyChunk = 128;
-
-// The row a drawing into an interlaced 480-line display skips while dfe is clear: the one being shown.
-bool skipsDisplayedRow(const GpuCoreState& g, uint32_t row) {
-    return interlaced480(g) && g.dfe == 0 && (row & 1) == ((g.DisplayFB_YStart + g.field_ram_readout) & 1);
-}
 
 // Stores one transfer pixel at the cursor and advances it; false once the rectangle is complete.
 bool storeTransferPixel(GpuCoreState& g, uint16_t pixel) {
@@ -99,7 +94,7 @@ void Command_FBFill(GpuCoreState* gpu, const uint32_t* words) {
     g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, gpu_detail::kFillCost);
     for (uint32_t i = 0; i < height; ++i) {
         const uint32_t row = (y + i) & 0x1FF;
-        if (skipsDisplayedRow(g, row)) continue;
+        if (rowSkipped(g, row)) continue; // a left-out row costs nothing
         g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, static_cast<int32_t>((width >> 3) + 9));
         // At most two runs: up to the right edge, then from column 0.
         uint16_t* line = g.GPURAM + row * kGpuVramWidth;

@@ -16,22 +16,15 @@ inline uint32_t texelOf(float value) {
     return static_cast<uint32_t>(static_cast<int32_t>(value)) & 0xFF;
 }
 
-// Whether native row `row` lies in the displayed area (480 rows from DisplayFB_YStart, wrapping past 511).
-inline bool inDisplayWindow(const GpuCoreState& g, int32_t row) {
-    const int64_t start = g.DisplayFB_YStart;
-    const int64_t end = (g.DisplayFB_YStart + 480) & 0x1FF;
-    return end >= start ? row >= start && row < end : row >= start || row < end;
-}
-
 template <int T, Blend BM, int TM, int MO, int ME>
 void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const IValues& values,
               const IDeltas* deltas, bool perspective) {
     const uint32_t s = g.upscale_shift;
     const int32_t ys = y >> s;
-    const bool skippedParity =
-        interlaced480(g) && g.dfe == 0 &&
-        static_cast<uint32_t>(ys & 1) == ((g.DisplayFB_YStart + g.field_ram_readout) & 1);
-    if (skippedParity && !(psx_gpu_rasterize_both_fields == 1 && inDisplayWindow(g, ys))) return;
+    // A row of the shown field that the both-fields setting draws anyway is drawn but not charged. The
+    // triangle hands over only rows of the drawing area, so ys is never negative.
+    const bool skippedParity = rowSkipped(g, static_cast<uint32_t>(ys));
+    if (skippedParity && !bothFieldsDraws(g, static_cast<uint32_t>(ys))) return;
 
     int64_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
     int64_t w = wrapSub(xBound, xStart);

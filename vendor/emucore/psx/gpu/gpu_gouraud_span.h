@@ -28,9 +28,7 @@ struct GouraudSpanFrame {
 inline bool gouraudSpanFrame(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, GouraudSpanFrame& f) {
     const uint32_t s = g.upscale_shift;
     const int32_t line = y >> s;
-    if (interlaced480(g) && g.dfe == 0 &&
-        ((static_cast<uint32_t>(line) ^ (g.DisplayFB_YStart + g.field_ram_readout)) & 1) == 0)
-        return false;
+    if (rowSkipped(g, static_cast<uint32_t>(line))) return false;
     // 64-bit so that no width, however wrapped its ends, can overflow the comparison with the right bound.
     int64_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
     int64_t w = wrapSub(xBound, xStart);

@@ -45,6 +45,23 @@ inline bool interlaced480(const GpuCoreState& g) {
     return (g.DisplayMode & 0x24) == 0x24;
 }
 
+// Whether drawing leaves native row `row` alone: in an interlaced 480-line display with drawing to the shown
+// field off, the rows of the field being read out are not drawn. Every drawing command tests its rows with
+// this; what a left-out row still costs is each command's own affair.
+inline bool rowSkipped(const GpuCoreState& g, uint32_t row) {
+    return interlaced480(g) && g.dfe == 0 && ((row ^ (g.DisplayFB_YStart + g.field_ram_readout)) & 1) == 0;
+}
+
+// Whether the both-fields setting draws a row that rowSkipped leaves out: the setting is on and the row lies
+// in the displayed window, 480 rows from DisplayFB_YStart, wrapping past row 511. Only the flat spans and
+// the lines give way to it.
+inline bool bothFieldsDraws(const GpuCoreState& g, uint32_t row) {
+    if (psx_gpu_rasterize_both_fields == 0) return false;
+    const uint32_t start = g.DisplayFB_YStart;
+    const uint32_t end = (start + 480) & 0x1FF;
+    return start <= end ? row >= start && row < end : row >= start || row < end;
+}
+
 // Empties the FIFO, ends any multi-word state and lifts a negative budget to 0 (GP1 0x01).
 void resetCommandBuffer(GpuCoreState& g);
 // VRAM transfer setups of the dispatch (0xA0-0xBF and 0xC0-0xDF).

@@ -18,19 +18,6 @@ int64_t lineStep(int32_t dv, int32_t k) {
     return n / k;
 }
 
-// Whether a point on row py is left out of an interlaced 480-line display: the rows of the field being shown
-// are, unless drawing into it is allowed, or the setting that draws both fields covers the shown window.
-inline bool skippedRow(const GpuCoreState& g, uint32_t py) {
-    if (((py + g.DisplayFB_YStart + g.field_ram_readout) & 1) != 0) return false;
-    if (psx_gpu_rasterize_both_fields != 0) {
-        const uint32_t start = g.DisplayFB_YStart;
-        const uint32_t end = (start + 480) & 0x1FF;
-        const bool shown = start <= end ? (py >= start && py < end) : (py < end || py >= start);
-        if (shown) return false;
-    }
-    return true;
-}
-
 template <int G, Blend BM, bool ME>
 void lineSegment(GpuCoreState& g, LineVertex* v) {
     int32_t dx = v[1].x - v[0].x;
@@ -65,13 +52,13 @@ void lineSegment(GpuCoreState& g, LineVertex* v) {
     for (int c = 0; c < 3; ++c)
         accC[c] = static_cast<uint32_t>(c0[c]) * 4096 + 2048;
 
-    const bool fieldSkip = interlaced480(g) && g.dfe == 0;
     const bool dither = ditherOn(g);
     const uint32_t flatR = v[0].r, flatG = v[0].g, flatB = v[0].b;
     for (int32_t i = 0; i <= k; ++i) {
         const uint32_t px = static_cast<uint32_t>(accX >> 32) & 0x7FF;
         const uint32_t py = static_cast<uint32_t>(accY >> 32) & 0x7FF;
-        const bool skip = fieldSkip && skippedRow(g, py);
+        // A left-out point has been charged with the segment, and the accumulators still step past it.
+        const bool skip = rowSkipped(g, py) && !bothFieldsDraws(g, py);
         if (!skip && px >= static_cast<uint32_t>(g.ClipX0) && px <= static_cast<uint32_t>(g.ClipX1) &&
             py >= static_cast<uint32_t>(g.ClipY0) && py <= static_cast<uint32_t>(g.ClipY1)) {
             uint32_t r = flatR, gr = flatG, b = flatB;

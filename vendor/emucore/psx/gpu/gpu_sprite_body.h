@@ -34,13 +34,6 @@ inline SpriteBounds spriteBounds(const GpuCoreState& g, int32_t x, int32_t y, in
         y > g.ClipY0 ? y : g.ClipY0, static_cast<int32_t>(bottom < clipBottom ? bottom : clipBottom)};
 }
 
-// Whether a console row belongs to the interlaced field that is being shown and is therefore not drawn:
-// 480-line interlaced mode, drawing to the displayed field off, and the row's parity that of the readout.
-inline bool spriteRowSkipped(const GpuCoreState& g, int32_t row) {
-    return interlaced480(g) && g.dfe == 0 &&
-           ((static_cast<uint32_t>(row) ^ (g.DisplayFB_YStart + g.field_ram_readout)) & 1) == 0;
-}
-
 // Draw time of one drawn row: its width, and for members that read what they write over also the number of
 // aligned column pairs it touches.
 template <bool ReadsBack>
@@ -132,7 +125,7 @@ void untexturedSprite(GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t 
                                 _mm_set1_epi16(static_cast<int16_t>(g.MaskSetOR & 0xFFFF))};
     const int32_t charge = spriteRowCharge<kSpriteReadsBack<BM, ME>>(b.x0, b.x1);
     for (int32_t row = b.y0; row < b.y1; ++row) {
-        if (spriteRowSkipped(g, row)) continue;
+        if (rowSkipped(g, static_cast<uint32_t>(row))) continue;
         g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, charge);
         spriteFillRow<BM, ME>(g, static_cast<uint32_t>(row & 511) << 10, b.x0, b.x1, c, lanes);
     }
@@ -164,8 +157,9 @@ template <Blend BM, int TM, int MO, bool ME>
     const uint32_t cg = (colour >> 8) & 0xFF;
     const uint32_t cb = (colour >> 16) & 0xFF;
     const int32_t charge = spriteRowCharge<kSpriteReadsBack<BM, ME>>(b.x0, b.x1);
+    // A left-out or empty row costs nothing but still steps the texel row.
     for (int32_t row = b.y0; row < b.y1; ++row, vr = (vr + vStep) & 0xFF) {
-        if (b.x0 >= b.x1 || spriteRowSkipped(g, row)) continue;
+        if (b.x0 >= b.x1 || rowSkipped(g, static_cast<uint32_t>(row))) continue;
         g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, charge);
         const TexelRow texels = texelRow<MO>(g, vr);
         const uint32_t rowBase = static_cast<uint32_t>(row & 511) << 10;

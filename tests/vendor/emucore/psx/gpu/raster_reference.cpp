@@ -67,7 +67,7 @@ void RasterReference::captureFrom(const GpuCoreState& c) {
     displayMode = c.DisplayMode;
     displayYStart = c.DisplayFB_YStart;
     fieldReadout = c.field_ram_readout;
-    bothFields = psx_gpu_rasterize_both_fields == 1;
+    bothFields = psx_gpu_rasterize_both_fields != 0;
     ditherMode = psx_gpu_dither_mode;
 }
 
