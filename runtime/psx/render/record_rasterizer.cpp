@@ -49,11 +49,11 @@ std::array<PipelineRow, RecordRasterizer::kPipelines> pipelineRows() {
     }};
 }
 
-HorizontalMargins clampMargins(HorizontalMargins m, std::int32_t capacity) {
+} // namespace
+
+HorizontalMargins RecordRasterizer::clampMargins(HorizontalMargins m, std::int32_t capacity) {
     return {std::clamp(m.left, 0, std::max(capacity, 0)), std::clamp(m.right, 0, std::max(capacity, 0))};
 }
-
-} // namespace
 
 RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
     SDL_GPUDevice* gpu = device_.handle();

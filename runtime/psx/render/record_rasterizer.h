@@ -167,6 +167,8 @@ public:
     const std::optional<psx::gpu::RecordReadBack>& keptReadBack() const { return readBack_; }
 
 private:
+    // Margins limited to [0, capacity] columns on each side.
+    static psx::present::HorizontalMargins clampMargins(psx::present::HorizontalMargins m, std::int32_t capacity);
     void reseed(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram);
     void clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
     void copyWhole(SDL_GPUCommandBuffer* cmd, const Plane& plane, int from, int to);

@@ -26,11 +26,7 @@ bool RecordRasterizer::show(SDL_GPUCommandBuffer* cmd, const FrameRecord& record
         if (final) advance(cmd, record, unsealed, vram);
         return true;
     }
-    ensureImage(std::max(scale, 1));
-    showCanvas(cmd, view, record.frameWindows);
-    advance(cmd, record, unsealed, vram);
-    present(view, false, nullptr);
-    selectField(cmd, record);
+    update(cmd, record, unsealed, vram, scale, view);
     return false;
 }
 
@@ -63,16 +59,10 @@ void RecordRasterizer::reseed(SDL_GPUCommandBuffer* cmd, std::span<const std::ui
     execute(cmd, planner_.planVramUpload(vram, scale_, shapes_), false);
     readBack_.reset();
     for (Canvas& c : canvases_) {
-        if (cropFirst) {
+        if (cropFirst)
             copyWhole(cmd, c.plane, 0, 3);
-            continue;
-        }
-        const RecordRect picture{c.shape.x0, c.shape.y0, c.shape.x1, c.shape.y1};
-        const std::int32_t cap = c.shape.marginCapacity;
-        copyTexture(cmd, {image_.textures[0], picture, c.plane.textures[0], cap, 0, c.plane.scale});
-        copyTexture(cmd, {image_.textures[3], picture, c.plane.textures[3], cap, 0, c.plane.scale});
-        copyTexture(cmd, {c.plane.textures[0], {cap, 0, cap + c.shape.x1 - c.shape.x0, c.plane.height},
-                          c.plane.textures[1], cap, 0, c.plane.scale});
+        else
+            seedCanvas(cmd, c, false); // the margins keep their last content
     }
     ++resynced_;
 }
@@ -104,12 +94,9 @@ void RecordRasterizer::present(const RecordView& view, bool alternate, const Rec
             picture.scale = p.scale;
         } else {
             const std::int32_t m = c->shape.marginCapacity, width = c->shape.x1 - c->shape.x0;
-            const auto clampTo = [m](HorizontalMargins h) {
-                return HorizontalMargins{std::clamp(h.left, 0, m), std::clamp(h.right, 0, m)};
-            };
-            const HorizontalMargins frame = clampTo(windows ? (*windows)[0] : c->frameWindow);
-            const HorizontalMargins used =
-                clampTo(windows ? (*windows)[1] : HorizontalMargins{c->shape.marginLeft, c->shape.marginRight});
+            const HorizontalMargins frame = clampMargins(windows ? (*windows)[0] : c->frameWindow, m);
+            const HorizontalMargins used = clampMargins(
+                windows ? (*windows)[1] : HorizontalMargins{c->shape.marginLeft, c->shape.marginRight}, m);
             picture.frame = {m - frame.left, 0, m + width + frame.right, p.height};
             picture.field = {m - used.left, 0, m + width + used.right, p.height};
             picture.scale = scale_;

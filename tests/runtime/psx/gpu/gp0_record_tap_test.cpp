@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <variant>
 
 namespace {
 
@@ -381,47 +382,110 @@ TEST(Gp0RecordTapScripted, SaveAndResume) {
 }
 
 // Random GP0 streams with GP1 resets, reads, status reads and seals interleaved: framing trouble may cut
-// records but never ends the run. Textured polygons take part; the other textured primitives are left out
-// while their families are not built (no CLUT is cached for them, and their agreement is the corpus's
-// business).
+// records but never ends the run. Every command byte takes part: polygons, lines and sprites with every
+// flag (the texture bit of a line is ignored by the console; textured sprites and polygons in all three
+// texture modes capture their CLUTs, checked against the core's cache), fills, copies, small transfers,
+// the draw-mode words and the commands that do nothing.
 TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
     int seeds = 8;
     if (const char* env = std::getenv("GPU_TAP_FUZZ_SEEDS")) seeds = std::max(1, std::atoi(env));
+    // What the sealed records carried, so the streams are seen to reach the cases they are for.
+    int spritesWithClut = 0, polygonsWithClut = 0, directSprites = 0, texturedLineBytes = 0;
+    const auto tally = [&](const FrameRecord& sealed) {
+        for (const auto& entry : sealed.entries) {
+            const auto* p = std::get_if<DrawPrimitive>(&entry);
+            if (!p) continue;
+            const bool clut = p->clutIndex != FrameRecord::kNoClut;
+            spritesWithClut += p->kind == 2 && clut;
+            polygonsWithClut += p->kind == 0 && clut;
+            directSprites += p->kind == 2 && p->textured && !clut;
+            texturedLineBytes += p->kind == 1 && (p->command & 0x04) != 0;
+        }
+    };
     for (int seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937 rng(static_cast<std::uint32_t>(seed));
         GpuDevice d;
         FrameRecord r;
         std::uint64_t ticks = 0;
-        const std::uint32_t commands[] = {0x00, 0x01, 0x02, 0x1F, 0x20, 0x22, 0x24, 0x27, 0x28, 0x2C, 0x2F,
-                                          0x30, 0x34, 0x37, 0x38, 0x3C, 0x3F, 0x40, 0x48, 0x50, 0x58, 0x60,
-                                          0x68, 0x70, 0x78, 0x80, 0xA0, 0xC0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5,
-                                          0xE6, 0xFF};
+        // Command bytes by class, drawing ones most often: [first, last] and a weight.
+        struct Range {
+            std::uint32_t first, last, weight;
+        };
+        const Range ranges[] = {{0x20, 0x3F, 8}, {0x40, 0x5F, 4}, {0x60, 0x7F, 6}, {0x02, 0x02, 1}, {0x80, 0x9F, 1},
+                                {0xA0, 0xBF, 1}, {0xC0, 0xDF, 1}, {0xE1, 0xE6, 6}, {0x00, 0x1F, 1}, {0xE0, 0xFF, 1}};
+        std::uint32_t weights = 0;
+        for (const Range& range : ranges)
+            weights += range.weight;
+        const auto command = [&] {
+            std::uint32_t pick = std::uint32_t(rng() % weights);
+            for (const Range& range : ranges) {
+                if (pick < range.weight) return range.first + std::uint32_t(rng() % (range.last - range.first + 1));
+                pick -= range.weight;
+            }
+            return 0u;
+        };
         for (int i = 0; i < 4000; ++i) {
             const std::uint32_t pick = rng() % 100;
             std::uint32_t w = rng();
-            if (pick < 40) {
-                w = (commands[rng() % std::size(commands)] << 24) | (w & 0x00FFFFFF);
-                if ((w >> 24) == 0xA0 || (w >> 24) == 0xC0) {
+            // A raw word that starts a transfer of random size would feed it the rest of the stream;
+            // transfers come whole or short from the command path below.
+            if ((w >> 24) >= 0xA0 && (w >> 24) <= 0xDF) w ^= 0x40000000u;
+            if (pick < 60) {
+                w = (command() << 24) | (w & 0x00FFFFFF);
+                if ((w >> 24) >= 0xA0 && (w >> 24) <= 0xDF) {
                     d.gp0(w, {});
                     d.gp0(rng() & 0x01FF03FF, {});
-                    w = rng() & 0x000F000F; // small transfers
+                    // Small transfers: 1 to 16 pixels each way (0, the largest, would swallow the stream).
+                    const std::uint32_t size = (rng() % 16 + 1) << 16 | (rng() % 16 + 1);
+                    if (rng() % 4 == 0) {
+                        w = size; // the data words come from the stream, if at all
+                    } else {
+                        // Mostly the whole transfer: every pixel word sent, or every word read.
+                        d.gp0(size, {});
+                        const std::uint32_t dataWords = ((size & 0xFFFF) * (size >> 16) + 1) / 2;
+                        for (std::uint32_t k = 0; k < dataWords; ++k) {
+                            if ((w >> 24) >= 0xC0)
+                                d.read();
+                            else
+                                d.gp0(rng(), {});
+                        }
+                        continue;
+                    }
+                } else if (rng() % 4 != 0) {
+                    // Mostly a whole command: its parameter words follow, mostly small positions, texture
+                    // coordinates and CLUT places, so records survive to carry what was drawn.
+                    d.gp0(w, {});
+                    const std::uint32_t more = Commands[w >> 24].wordCount - 1u;
+                    for (std::uint32_t k = 0; k + 1 < more; ++k)
+                        d.gp0(rng() % 4 != 0 ? rng() & 0x007F007F : rng(), {});
+                    if (more == 0) continue;
+                    const bool polyLine = (w & 0xE8000000u) == 0x48000000u;
+                    const std::uint32_t wordsPerPoint = (w & (1u << 28)) ? 2u : 1u;
+                    w = rng() % 4 != 0 ? rng() & 0x007F007F : rng();
+                    if (polyLine && rng() % 4 != 0) {
+                        // A few more points, then the terminator.
+                        d.gp0(w, {});
+                        const std::uint32_t points = rng() % 3 * wordsPerPoint;
+                        for (std::uint32_t k = 0; k < points; ++k)
+                            d.gp0(rng() & 0x007F007F, {});
+                        w = 0x55555555u;
+                    }
                 }
-                if ((w >> 24) == 0xE1) w &= ~0x180u; // 4-bit mode keeps the sprite CLUTs out
             }
-            if ((w >> 24) >= 0x40 && (w >> 24) <= 0x7F) w &= ~(1u << 26);
-            if (pick < 90) {
+            if (pick < 82) {
                 d.gp0(w, {});
-            } else if (pick < 93) {
+            } else if (pick < 86) {
                 d.read();
-            } else if (pick < 96) {
+            } else if (pick < 90) {
                 ticks += rng() % 5000;
                 d.status(ticks);
-            } else if (pick < 98) {
+            } else if (pick < 93) {
                 const std::uint32_t gp1[] = {0x00000000, 0x01000000, 0x09000001, 0x08000024, 0x05000401};
                 d.gp1(gp1[rng() % std::size(gp1)], ticks);
             } else {
                 d.sealRecord(r);
+                tally(r);
                 std::string error;
                 psx::platform::BlobWriter bw;
                 r.save(bw);
@@ -433,6 +497,12 @@ TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
         }
         d.gp1(0x01000000, ticks);
         EXPECT_TRUE(d.recordTap().inStepNow());
+    }
+    if (seeds >= 8) {
+        EXPECT_GT(spritesWithClut, 0);
+        EXPECT_GT(polygonsWithClut, 0);
+        EXPECT_GT(directSprites, 0);
+        EXPECT_GT(texturedLineBytes, 0);
     }
 }
 

@@ -82,6 +82,61 @@ std::vector<std::uint32_t> upload(std::uint32_t x, std::uint32_t y, std::uint32_
     return out;
 }
 
+// A vertex position word; negative coordinates keep their 11-bit two's complement.
+std::uint32_t at(std::int32_t x, std::int32_t y) {
+    return (std::uint32_t(y) & 0xFFFFu) << 16 | (std::uint32_t(x) & 0xFFFFu);
+}
+
+// Lines and poly-lines, mono and shaded, drawn over the earlier scenes. Every scene stays inside one
+// record, so crossing semi-transparent lines also split batches.
+std::vector<Scene> lineScenes() {
+    std::vector<Scene> s;
+    // Every direction (right to left is exchanged, vertical never), the half-way points of both
+    // directions, a one-point line, and the longest line the display shows.
+    s.push_back({"mono and shaded lines",
+                 {0x40FFFFFFu, at(10, 10), at(300, 20), 0x40F08040u, at(300, 40), at(10, 30), 0x4000FF00u,
+                  at(20, 230), at(20, 5), 0x400000FFu, at(0, 2), at(2, 1), 0x40FF0000u, at(0, 0), at(2, 1),
+                  0x40808080u, at(50, 50), at(50, 50), 0x4000FFFFu, at(0, 239), at(319, 0), 0x50FF0000u,
+                  at(5, 100), 0x000000FFu, at(315, 140), 0x500000FFu, at(200, 220), 0x0000FF00u, at(30, 60),
+                  0x50FFFFFFu, at(160, 0), 0x00000000u, at(170, 239), 0x5010F0A0u, at(240, 200), 0x00F01020u,
+                  at(240, 120)}});
+    // Clipped: lines leaving the drawing area on every side, from negative positions, past the right
+    // and bottom edges, through a smaller area with a drawing offset, and one too long to draw.
+    s.push_back({"clipped lines",
+                 {0x40FF00FFu, at(-40, -30), at(400, 300), 0x5000FFFFu, at(-100, 120), 0x00FF0000u, at(500, 100),
+                  0x40FFFF00u, at(310, -20), at(330, 260), 0xE3000000u | (40u << 10) | 40u,
+                  0xE4000000u | (199u << 10) | 279u, 0xE5000000u | ((0x800u - 5u) << 11) | 10u, 0x4080FF80u,
+                  at(0, 0), at(300, 230), 0x50FF8000u, at(250, 20), 0x000080FFu, at(20, 220), 0x40FFFFFFu,
+                  at(30, 100), at(290, 100), 0x408080FFu, at(150, 10), at(150, 230), 0xE3000000u,
+                  0xE4000000u | (239u << 10) | 319u, 0xE5000000u, 0x40FFFFFFu, at(-900, 10), at(200, 20)}});
+    // Poly-lines: mono with the 0x55555555 terminator, shaded with 0x50005000, a semi-transparent one.
+    s.push_back({"poly-lines",
+                 {0x4820C0E0u, at(10, 200), at(80, 150), at(60, 60), at(200, 40), at(310, 230), 0x55555555u,
+                  0x58FF0000u, at(20, 20), 0x0000FF00u, at(300, 60), 0x000000FFu, at(150, 220), 0x00FFFFFFu,
+                  at(20, 20), 0x50005000u, 0xE1000400u | (1u << 5), 0x4AFF4000u, at(0, 120), at(160, 0),
+                  at(319, 120), at(160, 239), at(0, 120), 0x55555555u}});
+    // Semi-transparent lines in every mode, crossing each other, then a mask set by one line and checked
+    // by lines crossing it.
+    std::vector<std::uint32_t> blended;
+    for (std::uint32_t mode = 0; mode < 4; ++mode) {
+        const std::int32_t y = 30 + 50 * std::int32_t(mode);
+        blended.insert(blended.end(), {0xE1000400u | (mode << 5), 0x42C08040u, at(5, y), at(315, y + 20),
+                                       0x52FF0000u, at(315, y), 0x0000FF40u, at(5, y + 25), 0x4240C0FFu,
+                                       at(100 + 40 * std::int32_t(mode), 0), at(110 + 40 * std::int32_t(mode), 239)});
+    }
+    blended.insert(blended.end(), {0xE1000400u, 0xE6000001u, 0x40FF00FFu, at(0, 180), at(319, 180), 0xE6000002u,
+                                   0x4000FF00u, at(0, 170), at(319, 190), 0x5000FFFFu, at(160, 100), 0x00FF0000u,
+                                   at(161, 239), 0xE6000000u});
+    s.push_back({"semi-transparent and masked lines", blended});
+    // Dithering on: the record path never dithers, so these colours are the ones whose dither offsets
+    // (-4 to 3) all truncate to one 5-bit value (8n + 4 per channel); the scene checks that dithering
+    // moves no point and changes nothing else.
+    s.push_back({"lines with dithering on",
+                 {0xE1000600u, 0x400C8444u, at(3, 3), at(316, 236), 0x50FC7C3Cu, at(316, 3), 0x00FC7C3Cu, at(3, 236),
+                  0x48240414u, at(60, 10), at(260, 10), at(260, 230), 0x55555555u, 0xE1000400u}});
+    return s;
+}
+
 std::vector<Scene> scenes() {
     std::vector<Scene> s;
     const std::uint32_t area[] = {0xE1000400u, 0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0xE5000000u,
@@ -129,6 +184,8 @@ std::vector<Scene> scenes() {
     s.push_back({"copies", with({0x80000000u, (0u << 16) | 0u, (120u << 16) | 160u, (100u << 16) | 120u})});
     s.push_back({"mask set then checked", with({0xE6000001u, 0x60FF00FFu, (10u << 16) | 10u, (50u << 16) | 50u,
                                                 0xE6000002u, 0x6000FF00u, (30u << 16) | 30u, (50u << 16) | 50u})});
+    for (Scene& line : lineScenes())
+        s.push_back({line.name, with(line.words)});
     return s;
 }
 
