@@ -239,189 +239,229 @@ std::optional<ExecutionResult> RecompExecutor::Impl::servicePendingWorkAt(Bounda
     return std::nullopt;
 }
 
+// --- The run loop -----------------------------------------------------------------------------------------
+// A call runs guest code as a series of recompiler segments. Each segment is one recomp_execute between a
+// copy of the machine's registers in and out (runSegment); what the segment's exit flags ask for is decided
+// afterwards (resolveExit): stop with a result, or service something on the host and run the next segment.
+// Keeping the two apart keeps the accounting of a segment out of the many ways a run can end.
+
 ExecutionResult RecompExecutor::Impl::executeWithBoundary(std::uint32_t pc,
                                                           std::optional<std::uint32_t> stopAt,
                                                           ExecutionBudget budget) {
     ++counters.calls;
-    ExecutionResult result = [&]() -> ExecutionResult {
-        if (translatedDepth != 0) {
-            // A device reached from a guest load or store asked for guest code. Running it here would share
-            // the recompiler state with the segment that is still on the stack.
-            tallow::error(
-                kChannel,
-                "guest execution from 0x{:08X} was requested from inside translated code (a memory or "
-                "coprocessor callback of the block at 0x{:08X}); refused",
-                pc, lastBlockPc);
-            return faultAt(pc, 0, "guest execution requested from inside translated code");
-        }
-        if (!ensureInitialized()) return faultAt(pc, 0, "Recomp initialization failed");
-
-        BoundaryContext context;
-        context.stopAt = stopAt;
-        context.policy = policy();
-        counters.maxBlocksPerExecution = context.policy.configured;
-        if (!context.policy.valid) {
-            logLedger(counters, "invalid-policy", tallow::Level::error);
-            return faultAt(
-                pc, 0,
-                tallow::format("ZENTRIX_RECOMP_FALLBACK_BLOCK_LIMIT={} is invalid; expected a non-negative "
-                               "integer",
-                               context.policy.configured));
-        }
-        if (budget.ticks == 0)
-            return ExecutionResult{ExecutionExitReason::budgetExhausted, pc, 0, "cycle budget exhausted"};
-
-        std::uint64_t cycles = 0;
-        std::uint64_t dispatches = 0;
-        for (;;) {
-            if (cycles >= budget.ticks)
-                return ExecutionResult{ExecutionExitReason::budgetExhausted, pc, cycles,
-                                       "cycle budget exhausted"};
-            context.stopKind = kStopNone;
-            context.stopTarget = 0;
-            copyCoreToRecomp();
-            forgetRepeatableEntry();
-            refreshInlineGates();
-            recomp_reset_cycle_count(state, 0);
-            const recomp_execution_stats* stats = recomp_get_execution_stats(state);
-            const std::uint64_t startCompiled = stats->compiled_instructions;
-            const std::uint64_t startFallback = stats->fallback_instructions;
-            const std::uint64_t start = startCompiled + startFallback;
-            ledger.beginSegment(start);
-
-            std::uint64_t remaining = budget.ticks - cycles;
-            if (core.game != nullptr) {
-                const std::uint64_t due = core.hostTurnClock.ticksUntilDue(core);
-                if (due != 0) remaining = std::min(remaining, due);
-                const std::optional<psx::frame::CpuTicks> event = core.game->timing.ticksUntilDeviceEvent();
-                if (event && *event != 0) remaining = std::min<std::uint64_t>(remaining, *event);
-            }
-            const auto target =
-                static_cast<std::uint32_t>(2 * std::min<std::uint64_t>(remaining, 0x7FFFFFFF));
-
-            const std::uint32_t segmentPc = pc;
-            std::uint32_t next = pc;
-            {
-                SegmentScope segment(*this, context);
-                TranslatedExecutionScope journalScope(core);
-                next = recomp_execute(state, pc, target);
-            }
-            copyRecompToCore(next);
-            rethrowContained();
-            if (core.sideEffectJournal != nullptr) core.sideEffectJournal->stopDeferredDiscardedRun();
-
-            mirrorStatistics();
-            const std::uint64_t compiled = stats->compiled_instructions;
-            const std::uint64_t interpreted = stats->fallback_instructions;
-            if (observerReport.armed) {
-                observerReport.jitInstructions += compiled - startCompiled;
-                observerReport.fallbackInstructions += interpreted - startFallback;
-            }
-            const std::uint64_t delta = compiled + interpreted - start;
-            if (core.game != nullptr) {
-                for (std::uint64_t n = ledger.uncommitted(delta); n != 0;) {
-                    const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFu));
-                    accountGuestInstructions(core, piece);
-                    n -= piece;
-                }
-                core.game->presenter.showIfDue();
-            }
-            cycles += delta;
-            pc = next;
-
-            const std::uint32_t flags = recomp_exit_flags(state);
-            if ((flags & RECOMP_EXIT_FALLBACK_REFUSED) != 0) {
-                logLedger(counters, "threshold-exceeded", tallow::Level::error);
-                return faultAt(
-                    context.refusedPc, cycles,
-                    tallow::format("Recomp fallback refused before interpreter execution: reason={}, "
-                                   "admitted_blocks={}, limit={}",
-                                   recomp_fallback_reason_name(context.refusedReason),
-                                   context.admittedFallbackBlocks, context.policy.maxBlocksPerExecution));
-            }
-            if ((flags & RECOMP_EXIT_OBSERVER_UNSUPPORTED) != 0)
-                return faultAt(pc, cycles,
-                               "Recomp selected-store observer rejected unsupported translated PC");
-            if (std::optional<ExecutionResult> request =
-                    core.executionControl().consume(core.regs.pc, cycles))
-                return std::move(*request);
-            if ((flags & (RECOMP_EXIT_SEGFAULT | RECOMP_EXIT_NOMEM | RECOMP_EXIT_UNKNOWN_OP)) != 0)
-                return faultAt(pc, cycles, "Recomp execution fault");
-            if ((flags & RECOMP_EXIT_IN_DELAY_SLOT) != 0)
-                return faultAt(pc, cycles, "delay-slot exception continuation is unsupported");
-            if ((flags & RECOMP_EXIT_SYSCALL) != 0) {
-                const std::uint8_t answer = handleSyscall(core, pc);
-                if (answer != 0)
-                    return faultAt(pc, cycles,
-                                   answer == 1 ? "unsupported syscall selector"
-                                               : "syscall without game context");
-                pc += 4;
-                core.regs.pc = pc;
-                continue;
-            }
-            if ((flags & RECOMP_EXIT_BREAK) != 0) {
-                handleBreak(core, (guestWord(core, pc) >> 6) & 0xFFFFF);
-                core.regs.pc = pc + 4;
-                return ExecutionResult{ExecutionExitReason::hostService, pc + 4, cycles, "break"};
-            }
-            if ((flags & RECOMP_EXIT_BLOCK_BOUNDARY) != 0) {
-                switch (context.stopKind) {
-                case kStopReturn:
-                    return ExecutionResult{ExecutionExitReason::guestReturn, context.stopTarget, cycles, {}};
-                case kStopHostDispatch: {
-                    const std::uint32_t target = context.stopTarget;
-                    if (dispatches >= budget.hostDispatchLimit) {
-                        recordBudgetExit(target);
-                        return ExecutionResult{ExecutionExitReason::budgetExhausted, target, cycles,
-                                               "host dispatch budget exhausted"};
-                    }
-                    ++counters.hostDispatches;
-                    ExecutionResult dispatched = dispatchGuestHostService(core, target);
-                    dispatched.cycles += cycles;
-                    if (dispatched.returned()) {
-                        ++dispatches;
-                        pc = dispatched.pc;
-                        continue;
-                    }
-                    if (dispatched.reason == ExecutionExitReason::fault)
-                        tallow::error(
-                            kChannel,
-                            "host dispatch to 0x{:08X} FAILED ({}); the block that produced this target "
-                            "began at 0x{:08X}",
-                            target, dispatched.detail, segmentPc);
-                    return dispatched;
-                }
-                case kStopPendingWork:
-                    if (std::optional<ExecutionResult> serviced = servicePendingWorkAt(context, cycles))
-                        return std::move(*serviced);
-                    pc = core.regs.pc;
-                    continue;
-                default:
-                    return faultAt(pc, cycles, "unclassified Recomp boundary stop");
-                }
-            }
-            if ((flags & RECOMP_EXIT_CHECK_INTERRUPT) != 0) {
-                if (core.game != nullptr) servicePendingWork(core);
-                if (std::optional<ExecutionResult> request =
-                        core.executionControl().consume(core.regs.pc, cycles))
-                    return std::move(*request);
-                pc = core.regs.pc;
-                continue;
-            }
-            if (cycles >= budget.ticks) {
-                recordBudgetExit(pc);
-                return ExecutionResult{ExecutionExitReason::budgetExhausted, pc, cycles,
-                                       "cycle budget exhausted"};
-            }
-            if (core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0) {
-                if (std::optional<ExecutionResult> serviced = servicePendingWorkAt(context, cycles))
-                    return std::move(*serviced);
-                pc = core.regs.pc;
-            }
-        }
-    }();
+    ExecutionResult result = runToExit(pc, stopAt, budget);
     if (result.reason == ExecutionExitReason::fault) ++counters.faults;
     return result;
+}
+
+ExecutionResult RecompExecutor::Impl::runToExit(std::uint32_t pc, std::optional<std::uint32_t> stopAt,
+                                                ExecutionBudget budget) {
+    if (translatedDepth != 0) {
+        // A device reached from a guest load or store asked for guest code. Running it here would share the
+        // recompiler state with the segment that is still on the stack.
+        tallow::error(kChannel,
+                      "guest execution from 0x{:08X} was requested from inside translated code (a memory or "
+                      "coprocessor callback of the block at 0x{:08X}); refused",
+                      pc, lastBlockPc);
+        return faultAt(pc, 0, "guest execution requested from inside translated code");
+    }
+    if (!ensureInitialized()) return faultAt(pc, 0, "Recomp initialization failed");
+
+    Run run;
+    run.pc = pc;
+    run.budget = budget;
+    run.context.stopAt = stopAt;
+    run.context.policy = policy();
+    counters.maxBlocksPerExecution = run.context.policy.configured;
+    if (!run.context.policy.valid) {
+        logLedger(counters, "invalid-policy", tallow::Level::error);
+        return faultAt(
+            pc, 0,
+            tallow::format("ZENTRIX_RECOMP_FALLBACK_BLOCK_LIMIT={} is invalid; expected a non-negative "
+                           "integer",
+                           run.context.policy.configured));
+    }
+    if (budget.ticks == 0)
+        return ExecutionResult{ExecutionExitReason::budgetExhausted, pc, 0, "cycle budget exhausted"};
+
+    for (;;) {
+        if (run.cycles >= budget.ticks)
+            return ExecutionResult{ExecutionExitReason::budgetExhausted, run.pc, run.cycles,
+                                   "cycle budget exhausted"};
+        const std::uint32_t flags = runSegment(run);
+        if (std::optional<ExecutionResult> exit = resolveExit(run, flags)) return std::move(*exit);
+    }
+}
+
+// The segment's cycle target: twice the guest instructions it may run (the recompiler's cycle register
+// counts two per instruction), no further than the next host turn or device event, so that those are met
+// at a segment's end.
+std::uint32_t RecompExecutor::Impl::segmentTarget(std::uint64_t remaining) const {
+    if (core.game != nullptr) {
+        const std::uint64_t due = core.hostTurnClock.ticksUntilDue(core);
+        if (due != 0) remaining = std::min(remaining, due);
+        const std::optional<psx::frame::CpuTicks> event = core.game->timing.ticksUntilDeviceEvent();
+        if (event && *event != 0) remaining = std::min<std::uint64_t>(remaining, *event);
+    }
+    return static_cast<std::uint32_t>(2 * std::min<std::uint64_t>(remaining, 0x7FFFFFFF));
+}
+
+std::uint32_t RecompExecutor::Impl::runSegment(Run& run) {
+    run.context.stopKind = kStopNone;
+    run.context.stopTarget = 0;
+    copyCoreToRecomp();
+    forgetRepeatableEntry();
+    refreshInlineGates();
+    recomp_reset_cycle_count(state, 0);
+    const recomp_execution_stats* stats = recomp_get_execution_stats(state);
+    const std::uint64_t startCompiled = stats->compiled_instructions;
+    const std::uint64_t startFallback = stats->fallback_instructions;
+    ledger.beginSegment(startCompiled + startFallback);
+    const std::uint32_t target = segmentTarget(run.budget.ticks - run.cycles);
+
+    run.segmentPc = run.pc;
+    std::uint32_t next = run.pc;
+    {
+        SegmentScope segment(*this, run.context);
+        TranslatedExecutionScope journalScope(core);
+        next = recomp_execute(state, run.pc, target);
+    }
+    copyRecompToCore(next);
+    rethrowContained();
+    if (core.sideEffectJournal != nullptr) core.sideEffectJournal->stopDeferredDiscardedRun();
+
+    run.cycles += accountSegment(startCompiled, startFallback);
+    run.pc = next;
+    return recomp_exit_flags(state);
+}
+
+std::uint64_t RecompExecutor::Impl::accountSegment(std::uint64_t startCompiled, std::uint64_t startFallback) {
+    mirrorStatistics();
+    const recomp_execution_stats* stats = recomp_get_execution_stats(state);
+    const std::uint64_t compiled = stats->compiled_instructions;
+    const std::uint64_t interpreted = stats->fallback_instructions;
+    if (observerReport.armed) {
+        observerReport.jitInstructions += compiled - startCompiled;
+        observerReport.fallbackInstructions += interpreted - startFallback;
+    }
+    const std::uint64_t delta = compiled + interpreted - startCompiled - startFallback;
+    if (core.game != nullptr) {
+        // The callbacks already committed the part of the segment that ran before them.
+        for (std::uint64_t n = ledger.uncommitted(delta); n != 0;) {
+            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFu));
+            accountGuestInstructions(core, piece);
+            n -= piece;
+        }
+        core.game->presenter.showIfDue();
+    }
+    return delta;
+}
+
+std::optional<ExecutionResult> RecompExecutor::Impl::resolveExit(Run& run, std::uint32_t flags) {
+    if (std::optional<ExecutionResult> stop = stopOrFault(run, flags)) return stop;
+    if ((flags & RECOMP_EXIT_SYSCALL) != 0) return resolveSyscall(run);
+    if ((flags & RECOMP_EXIT_BREAK) != 0) {
+        handleBreak(core, (guestWord(core, run.pc) >> 6) & 0xFFFFF);
+        core.regs.pc = run.pc + 4;
+        return ExecutionResult{ExecutionExitReason::hostService, run.pc + 4, run.cycles, "break"};
+    }
+    if ((flags & RECOMP_EXIT_BLOCK_BOUNDARY) != 0) return resolveBoundaryStop(run);
+    if ((flags & RECOMP_EXIT_CHECK_INTERRUPT) != 0) {
+        if (core.game != nullptr) servicePendingWork(core);
+        if (std::optional<ExecutionResult> request =
+                core.executionControl().consume(core.regs.pc, run.cycles))
+            return request;
+        run.pc = core.regs.pc;
+        return std::nullopt;
+    }
+    if (run.cycles >= run.budget.ticks) {
+        recordBudgetExit(run.pc);
+        return ExecutionResult{ExecutionExitReason::budgetExhausted, run.pc, run.cycles,
+                               "cycle budget exhausted"};
+    }
+    // The segment ran out of its target before the budget: a host turn or device event is due.
+    if (core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0) {
+        if (std::optional<ExecutionResult> serviced = servicePendingWorkAt(run.context, run.cycles))
+            return serviced;
+        run.pc = core.regs.pc;
+    }
+    return std::nullopt;
+}
+
+// The exits that end the run before anything the segment asked of the host: a fallback the policy refused,
+// an observed store the recompiler cannot report, a stop requested by host code, a fault.
+std::optional<ExecutionResult> RecompExecutor::Impl::stopOrFault(const Run& run, std::uint32_t flags) {
+    const BoundaryContext& context = run.context;
+    if ((flags & RECOMP_EXIT_FALLBACK_REFUSED) != 0) {
+        logLedger(counters, "threshold-exceeded", tallow::Level::error);
+        return faultAt(context.refusedPc, run.cycles,
+                       tallow::format("Recomp fallback refused before interpreter execution: reason={}, "
+                                      "admitted_blocks={}, limit={}",
+                                      recomp_fallback_reason_name(context.refusedReason),
+                                      context.admittedFallbackBlocks, context.policy.maxBlocksPerExecution));
+    }
+    if ((flags & RECOMP_EXIT_OBSERVER_UNSUPPORTED) != 0)
+        return faultAt(run.pc, run.cycles,
+                       "Recomp selected-store observer rejected unsupported translated PC");
+    if (std::optional<ExecutionResult> request = core.executionControl().consume(core.regs.pc, run.cycles))
+        return request;
+    if ((flags & (RECOMP_EXIT_SEGFAULT | RECOMP_EXIT_NOMEM | RECOMP_EXIT_UNKNOWN_OP)) != 0)
+        return faultAt(run.pc, run.cycles, "Recomp execution fault");
+    if ((flags & RECOMP_EXIT_IN_DELAY_SLOT) != 0)
+        return faultAt(run.pc, run.cycles, "delay-slot exception continuation is unsupported");
+    return std::nullopt;
+}
+
+std::optional<ExecutionResult> RecompExecutor::Impl::resolveSyscall(Run& run) {
+    const std::uint8_t answer = handleSyscall(core, run.pc);
+    if (answer != 0)
+        return faultAt(run.pc, run.cycles,
+                       answer == 1 ? "unsupported syscall selector" : "syscall without game context");
+    run.pc += 4;
+    core.regs.pc = run.pc;
+    return std::nullopt;
+}
+
+// A block boundary stopped the segment; the hook left the reason in the context.
+std::optional<ExecutionResult> RecompExecutor::Impl::resolveBoundaryStop(Run& run) {
+    switch (run.context.stopKind) {
+    case kStopReturn:
+        return ExecutionResult{ExecutionExitReason::guestReturn, run.context.stopTarget, run.cycles, {}};
+    case kStopHostDispatch:
+        return dispatchHostService(run);
+    case kStopPendingWork:
+        if (std::optional<ExecutionResult> serviced = servicePendingWorkAt(run.context, run.cycles))
+            return serviced;
+        run.pc = core.regs.pc;
+        return std::nullopt;
+    default:
+        return faultAt(run.pc, run.cycles, "unclassified Recomp boundary stop");
+    }
+}
+
+// Guest code reached an address host code serves: run the service, then go on where it returned to, unless
+// the run's dispatch budget is spent or the service did not return.
+std::optional<ExecutionResult> RecompExecutor::Impl::dispatchHostService(Run& run) {
+    const std::uint32_t target = run.context.stopTarget;
+    if (run.dispatches >= run.budget.hostDispatchLimit) {
+        recordBudgetExit(target);
+        return ExecutionResult{ExecutionExitReason::budgetExhausted, target, run.cycles,
+                               "host dispatch budget exhausted"};
+    }
+    ++counters.hostDispatches;
+    ExecutionResult dispatched = dispatchGuestHostService(core, target);
+    dispatched.cycles += run.cycles;
+    if (dispatched.returned()) {
+        ++run.dispatches;
+        run.pc = dispatched.pc;
+        return std::nullopt;
+    }
+    if (dispatched.reason == ExecutionExitReason::fault)
+        tallow::error(kChannel,
+                      "host dispatch to 0x{:08X} FAILED ({}); the block that produced this target began at "
+                      "0x{:08X}",
+                      target, dispatched.detail, run.segmentPc);
+    return dispatched;
 }
 
 // --- Public interface -------------------------------------------------------------------------------------

@@ -35,12 +35,35 @@ struct RecompExecutor::Impl {
     };
     enum : std::uint8_t { kStopNone = 0, kStopReturn = 1, kStopHostDispatch = 2, kStopPendingWork = 3 };
 
+    // One call's progress across its segments (recomp_executor.cpp).
+    struct Run {
+        BoundaryContext context;
+        ExecutionBudget budget;
+        std::uint32_t pc = 0;         // where the next segment starts
+        std::uint32_t segmentPc = 0;  // where the last segment started
+        std::uint64_t cycles = 0;     // guest instructions run so far
+        std::uint64_t dispatches = 0; // host services dispatched so far
+    };
+
     Impl(Core& core, PolicyFunction policy);
     ~Impl();
 
     bool ensureInitialized();
     ExecutionResult executeWithBoundary(std::uint32_t pc, std::optional<std::uint32_t> stopAt,
                                         ExecutionBudget budget);
+    // The run loop: segments until an exit ends the call.
+    ExecutionResult runToExit(std::uint32_t pc, std::optional<std::uint32_t> stopAt, ExecutionBudget budget);
+    // Runs one recompiler segment from run.pc and accounts for it; returns the segment's exit flags.
+    std::uint32_t runSegment(Run& run);
+    std::uint32_t segmentTarget(std::uint64_t remaining) const;
+    std::uint64_t accountSegment(std::uint64_t startCompiled, std::uint64_t startFallback);
+    // Decides what a segment's exit asks for: a result that ends the call, or nothing and the next segment
+    // runs from run.pc.
+    std::optional<ExecutionResult> resolveExit(Run& run, std::uint32_t flags);
+    std::optional<ExecutionResult> stopOrFault(const Run& run, std::uint32_t flags);
+    std::optional<ExecutionResult> resolveSyscall(Run& run);
+    std::optional<ExecutionResult> resolveBoundaryStop(Run& run);
+    std::optional<ExecutionResult> dispatchHostService(Run& run);
     std::optional<ExecutionResult> servicePendingWorkAt(BoundaryContext& context, std::uint64_t cycles);
     void recordBudgetExit(std::uint32_t pc);
     void copyCoreToRecomp();
