@@ -337,7 +337,8 @@ int64_t recomp_memset(recomp_state* state) {
         recomp_pr_err("Unable to find memory map for memset target address PC 0x%08x\n", kaddr);
         return RECOMP_MEMSET_DECLINED;
     }
-    if (!is_direct_region(r.final_idx) || length > r.avail) return RECOMP_MEMSET_DECLINED;
+    // An entry with operations hears of every store, one by one: the guest's loop does that.
+    if (!is_direct_region(r.final_idx) || r.final->ops || length > r.avail) return RECOMP_MEMSET_DECLINED;
 
     std::memset(r.host, 0, static_cast<size_t>(length));
     if (!(state->unsafe_opt_flags & RECOMP_UNSAFE_NO_INVALIDATE) && r.final_idx == RECOMP_MAP_RAM && length)

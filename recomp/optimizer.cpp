@@ -112,10 +112,17 @@ void recomp_remove_div_by_zero_check_sequence(block* blk) {
 // ---------------------------------------------------------------------------------------------------
 // Pass 2: the word-clearing loop of the C library.
 
-int recomp_replace_memset(block* blk) {
+// A client that gave RAM or the scratchpad operations must hear of every store there (its own bookkeeping
+// follows each one), which a clear of host memory would bypass: the loop then runs as ordinary code.
+bool memory_has_operations(const recomp_state* state) {
+    auto has_ops = [state](uint32_t idx) { return idx < state->nb_maps && state->maps[idx].ops != nullptr; };
+    return has_ops(RECOMP_MAP_RAM) || has_ops(RECOMP_MAP_SCRATCH);
+}
+
+int recomp_replace_memset(const recomp_state* state, block* blk) {
     static const uint32_t words[9] = {0x10a00006, 0x24a2ffff, 0x2403ffff, 0xac800000, 0x2442ffff,
                                       0x1443fffd, 0x24840004, 0x03e00008, 0x00000000};
-    if (blk->nb_ops < 9) return 0;
+    if (blk->nb_ops < 9 || memory_has_operations(state)) return 0;
     for (unsigned int i = 0; i < 9; ++i)
         if (blk->opcode_list[i].c != words[i]) return 0;
     blk->flags |= BLOCK_NEVER_COMPILE | BLOCK_IS_MEMSET;
@@ -1112,7 +1119,7 @@ void recomp_detect_idle(block* blk) {
 
 int recomp_optimize(recomp_state* state, block* blk) {
     recomp_remove_div_by_zero_check_sequence(blk);
-    if (int r = recomp_replace_memset(blk)) return r;
+    if (int r = recomp_replace_memset(state, blk)) return r;
     recomp_detect_impossible_branches(blk);
     recomp_handle_load_delays(blk);
     recomp_swap_load_delays(blk);

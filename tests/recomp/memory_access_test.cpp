@@ -244,6 +244,17 @@ TEST(MemoryAccess, MemsetClearsOnlyInsideItsEntry) {
     }
 }
 
+TEST(MemoryAccess, MemsetDeclinesAnEntryWithOperations) {
+    static constexpr recomp_region_ops kUncalled{};
+    TestMachine m(nullptr, false, &kUncalled);
+    std::fill(m.ram.begin(), m.ram.end(), 0xee);
+    m.gpr(a0) = 0x80100000;
+    m.gpr(a1) = 4;
+    EXPECT_EQ(recomp_memset(m.state), RECOMP_MEMSET_DECLINED);
+    EXPECT_EQ(*m.host(0x80100000), 0xee);
+    EXPECT_EQ(m.gpr(a0), 0x80100000u);
+}
+
 TEST(MemoryAccess, MemsetInvalidatesClearedCode) {
     TestMachine m;
     m.state->slow_path_stub = kFakeStub;

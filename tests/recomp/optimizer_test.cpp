@@ -138,6 +138,12 @@ TEST(Optimizer, MemsetBlockIsRecognisedAndLeftAlone) {
             EXPECT_EQ(b.list()[i].flags, 0u);
         }
     }
+    // RAM with operations: the client hears of each store, so the loop is compiled as it stands.
+    static constexpr recomp_region_ops kUncalled{};
+    TestMachine m(nullptr, false, &kUncalled);
+    RawBlock b(words);
+    EXPECT_EQ(recomp_optimize(m.state, &b.blk), 0);
+    EXPECT_EQ(b.blk.flags & (BLOCK_IS_MEMSET | BLOCK_NEVER_COMPILE), 0u);
 }
 
 TEST(Optimizer, BranchInDelaySlotIsEmulated) {

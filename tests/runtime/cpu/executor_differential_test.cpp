@@ -9,6 +9,7 @@
 #include "psx/core/core.h"
 #include "psx/game/game.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -161,11 +162,13 @@ struct Outcome {
     psx::cpu::ExecutorCounters counters;
     std::uint64_t ticks = 0;
     recomp_execution_stats stats{};
+    std::size_t rollbackEntries = 0;
+    std::vector<std::uint8_t> ramRolledBack;
 };
 
 // Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
-// callbacks.
-Outcome run(const Program& program, bool inlineAccess, bool trackPlaces) {
+// callbacks. With armRollback the run's stores are journaled and rolled back afterwards.
+Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool armRollback = false) {
     auto machine = std::make_unique<GuestMachine>();
     Core& core = machine->core();
     psx::cpu::RecompExecutor& executor = core.recompExecutor();
@@ -185,6 +188,8 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces) {
     core.regs.r[sp] = 0x801FFF00;
     core.regs.r[ra] = kParkingPc;
 
+    if (armRollback) core.writeRollback.arm();
+
     Outcome out;
     out.result = executor.executeFunction(kMain, kParkingPc, psx::cpu::ExecutionBudget{1u << 24, 64});
     std::memcpy(out.regs, core.regs.r, sizeof out.regs);
@@ -196,12 +201,17 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces) {
     out.owners.assign(owners, owners + psx::present::OwnerLedger::kRamWords);
     for (std::uint32_t id = 1; id <= core.ownerLedger.writerCount(); ++id) {
         const psx::present::GuestWriter* w = core.ownerLedger.writer(id);
-        out.writers.push_back(std::to_string(static_cast<int>(w->kind)) + ":" + std::to_string(w->blockPc) + ":" +
-                              std::to_string(w->function) + ":" + std::to_string(w->dispatched));
+        out.writers.push_back(std::to_string(static_cast<int>(w->kind)) + ":" + std::to_string(w->blockPc) +
+                              ":" + std::to_string(w->function) + ":" + std::to_string(w->dispatched));
     }
     out.counters = executor.counters();
     out.ticks = machine->ticks();
     out.stats = *recomp_get_execution_stats(executor.implementation().state);
+    if (armRollback) {
+        out.rollbackEntries = core.writeRollback.entries().size();
+        core.writeRollback.rollBack();
+        out.ramRolledBack.assign(core.ram, core.ram + kRamSize);
+    }
     return out;
 }
 
@@ -235,6 +245,8 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
     EXPECT_EQ(f.invalidationGuardedCalls, s.invalidationGuardedCalls);
     EXPECT_EQ(f.invalidationRevokedBlocks, s.invalidationRevokedBlocks);
     EXPECT_EQ(fast.ticks, slow.ticks);
+    EXPECT_EQ(fast.rollbackEntries, slow.rollbackEntries);
+    EXPECT_TRUE(fast.ramRolledBack == slow.ramRolledBack) << "RAM after the rollback differs";
 }
 
 TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
@@ -269,6 +281,61 @@ TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {
     ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
     EXPECT_EQ(fast.stats.inline_loads + fast.stats.inline_ram_stores + fast.stats.inline_scratch_stores, 0u);
+}
+
+// The C library's word-clearing loop, which the optimiser can replace by a clear of host memory. Through
+// the executor every cleared word must be a store like any other: booked to its writer, journaled for
+// rollback, invalidating translated code, counted, and costing the loop's instructions. The reference is
+// the same loop with its last word spelt differently (a nop that is not word 0), which no optimiser
+// recognises, so it runs instruction by instruction.
+constexpr std::uint32_t kClearedWords = 0x80013000;
+constexpr std::uint32_t kClearedLeaf = kClearedWords + 0x20;
+constexpr std::uint32_t kWordClear = 0x80014000;
+
+Program wordClearProgram(bool recognisable) {
+    Program p;
+    std::fill(p.scratch.begin(), p.scratch.end(), std::uint8_t{0xAB});
+    p.pieces.push_back({kWordClear,
+                        {0x10a00006, 0x24a2ffff, 0x2403ffff, 0xac800000, 0x2442ffff, 0x1443fffd, 0x24840004,
+                         0x03e00008, recognisable ? nop() : addu(zero, zero, zero)}});
+    p.pieces.push_back({kClearedWords, std::vector<std::uint32_t>(0x20, 0xDEADBEEF)});
+    p.pieces.push_back({kClearedLeaf, {addiu(v0, zero, 7), jr(ra), nop()}});
+    p.pieces.push_back({kMain,
+                        {sw(ra, 0, sp), lui(s0, kClearedWords >> 16), ori(s0, s0, kClearedWords & 0xFFFF),
+                         // Translates the leaf inside the range, and books two words of it to this function.
+                         jal(kClearedLeaf), nop(), sw(v0, 4, s0), sw(v0, 0x70, s0),
+                         // Clears 0x18 words of RAM (over the leaf and one booked word, short of the other),
+                         // 8 words of the scratchpad, and no word at all.
+                         or_(a0, s0, zero), addiu(a1, zero, 0x18), jal(kWordClear), nop(), lui(a0, 0x1F80),
+                         addiu(a1, zero, 8), jal(kWordClear), nop(), addiu(a1, zero, 0), jal(kWordClear),
+                         nop(), lw(ra, 0, sp), nop(), jr(ra), nop()}});
+    return p;
+}
+
+TEST(ExecutorDifferential, RecognisedWordClearDoesEveryStoreDuty) {
+    struct Case {
+        const char* name;
+        bool inlineAccess, trackPlaces, armRollback;
+    };
+    for (const Case& c : {Case{"inline", true, false, false}, Case{"callbacks", false, false, false},
+                          Case{"write rollback", true, false, true}}) {
+        SCOPED_TRACE(c.name);
+        const Outcome recognised = run(wordClearProgram(true), c.inlineAccess, c.trackPlaces, c.armRollback);
+        Outcome reference = run(wordClearProgram(false), c.inlineAccess, c.trackPlaces, c.armRollback);
+        ASSERT_TRUE(recognised.result.returned()) << recognised.result.detail;
+        ASSERT_TRUE(reference.result.returned()) << reference.result.detail;
+        // The one word the two programs differ in.
+        for (std::vector<std::uint8_t>* ram : {&reference.ram, &reference.ramRolledBack})
+            if (!ram->empty()) std::fill_n(ram->begin() + mainRamOffset(kWordClear + 32), 4, std::uint8_t{0});
+        expectSame(recognised, reference);
+        // The reference did clear, over translated code.
+        EXPECT_EQ(reference.ram[mainRamOffset(kClearedLeaf)], 0u);
+        EXPECT_EQ(reference.ram[mainRamOffset(kClearedWords + 0x60)], 0xEFu);
+        EXPECT_EQ(reference.scratch[0x1C], 0u);
+        EXPECT_EQ(reference.scratch[0x20], 0xABu);
+        // A store the rollback will undo leaves translated code alone.
+        if (!c.armRollback) EXPECT_GT(reference.counters.invalidationRevokedBlocks, 0u);
+    }
 }
 
 } // namespace
