@@ -27,10 +27,49 @@ function(_zentrix_use_guest_programs target)
   endforeach()
 endfunction()
 
+# Registers a GoogleTest program with CTest once it links: its tests run in shards of at most
+# ZENTRIX_TESTS_PER_SHARD tests, one process each (GoogleTest's own sharding), named <program> or
+# <program>:<i>/<n>. A sanitized process costs about half a second to start and to scan for leaks at
+# exit, more than most tests take, so a process per test would spend most of the suite's time there.
+# A failing shard's output names the failed tests ("[  FAILED  ] Suite.Test"). To run some tests:
+#   GTEST_FILTER='Suite.Test' ctest --preset test -R <program>    (GoogleTest reads the filter from the
+#   environment; the shards without a match pass with no test run), or run the program itself from
+#   build/test with --gtest_filter=Suite.Test.
+# ISOLATED <patterns...> (GoogleTest filter patterns) names tests that need a process of their own; each
+# is registered under its full name, and the shards leave it out. ENVIRONMENT <NAME=value...> is given
+# to every process.
+function(_zentrix_register_gtest target)
+  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT;ISOLATED" ${ARGN})
+  set(_base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  set(_tests_file "${_base}_shards.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${_tests_file}"
+    COMMAND "${CMAKE_COMMAND}"
+      -D "TEST_TARGET=${target}"
+      -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+      -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+      -D "CTEST_FILE=${_tests_file}"
+      -D "TESTS_PER_SHARD=${ZENTRIX_TESTS_PER_SHARD}"
+      -D "TEST_LABELS=${ARG_LABELS}"
+      -D "TEST_ENVIRONMENT=${ARG_ENVIRONMENT}"
+      -D "TEST_ISOLATED=${ARG_ISOLATED}"
+      -D "DISCOVERY_TIMEOUT=120"
+      -P "${PROJECT_SOURCE_DIR}/cmake/ZentrixTestShards.cmake"
+    VERBATIM)
+  file(WRITE "${_base}_include.cmake"
+    "if(EXISTS \"${_tests_file}\")\n"
+    "  include(\"${_tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_base}_include.cmake")
+endfunction()
+
 # zentrix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#                   [GUEST_PROGRAMS <MACRO>=<guest target>...])
+#                   [GUEST_PROGRAMS <MACRO>=<guest target>...] [ISOLATED <GoogleTest filter patterns...>])
+# See _zentrix_register_gtest for how its tests are run and how to run one of them.
 function(zentrix_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;GUEST_PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;GUEST_PROGRAMS;ISOLATED" ${ARGN})
   # Several people edit one working tree at once; outside CI a test whose sources are still being
   # written is skipped with a warning rather than breaking everyone's configure step.
   if(NOT DEFINED ENV{CI})
@@ -56,11 +95,7 @@ function(zentrix_add_gtest name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
-  set(_props)
-  if(ARG_LABELS)
-    set(_props PROPERTIES LABELS "${ARG_LABELS}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 ${_props})
+  _zentrix_register_gtest(${name} LABELS ${ARG_LABELS} ISOLATED ${ARG_ISOLATED})
 endfunction()
 
 # zentrix_add_test_library(<name> [OBJECT|INTERFACE] [SOURCES <files...>] [LIBS <targets...>] [OPTIMIZED]
@@ -95,7 +130,7 @@ endfunction()
 # zentrix_use_thread_sanitizer(<target>)
 # Turns a test program into a ThreadSanitizer one: the preset's AddressSanitizer and UndefinedBehavior-
 # Sanitizer flags cannot share a process with it, so they are dropped from the target first. Its tests are
-# discovered with the prefix "tsan." and stop at the first report.
+# registered like the other test programs (their names hold "tsan") and stop at the first report.
 function(zentrix_use_thread_sanitizer target)
   foreach(_property IN ITEMS COMPILE_OPTIONS LINK_OPTIONS)
     get_target_property(_options ${target} ${_property})
@@ -106,8 +141,7 @@ function(zentrix_use_thread_sanitizer target)
   endforeach()
   target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE -fsanitize=thread)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_PREFIX "tsan."
-    PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+  _zentrix_register_gtest(${target} ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
 endfunction()
 
 # zentrix_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>] [GUEST_PROGRAMS <MACRO>=<guest target>...])

@@ -1,11 +1,13 @@
 #pragma once
 // A synthetic title for the host tests: a small valid PS-X EXE, identities that describe it, CHD images
 // holding it, and a fixture that runs each test with its own HOME and working directory and no disc
-// settings in the environment.
+// settings in the environment. Settings are read from the environment once per name and then served
+// from memory, so a test that changes a disc variable calls settingsChanged() before the code reads it.
 #include "cd/chd_writer.h"
 #include "cd/iso9660_writer.h"
 #include "log_capture.h"
 #include "psx/host/title_catalog.h"
+#include "tallow/config.h"
 #include "tallow/sha.h"
 #include "temp_dir.h"
 
@@ -85,6 +87,7 @@ protected:
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("ZENTRIX_DISC");
         unsetenv(kTitleDiscVar);
+        tallow::config::reset_cache();
         std::filesystem::create_directories(dir_ / "home");
         std::filesystem::create_directories(dir_ / "work");
         ASSERT_EQ(chdir((dir_ / "work").c_str()), 0);
@@ -96,7 +99,9 @@ protected:
         unsetenv("HOME");
         for (const auto& [name, value] : env_)
             setenv(name.c_str(), value.c_str(), 1);
+        tallow::config::reset_cache();
     }
+    static void settingsChanged() { tallow::config::reset_cache(); }
     std::filesystem::path userDir() const { return dir_ / "home" / ".config" / "testgame"; }
 
     TempDir dir_{"zentrix-host"};

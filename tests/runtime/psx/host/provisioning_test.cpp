@@ -56,6 +56,7 @@ TEST_F(Provisioning, ExtractsFromEachDiscSourceInTurn) {
         unsetenv(kTitleDiscVar);
         unsetenv("ZENTRIX_DISC");
         arrange();
+        settingsChanged();
         EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::extracted);
         EXPECT_EQ(readBytes(exePath()), exe_);
         EXPECT_TRUE(log_.contains("extracted TEST_001.01;1 from Testgame's disc to " + exePath().string()));
@@ -83,6 +84,7 @@ TEST_F(Provisioning, WrongExecutableOnTheDiscIsNotWritten) {
     const auto image = dir_ / "other.chd";
     writeTitleDisc(image, testExecutable(0x22));
     setenv("ZENTRIX_DISC", image.c_str(), 1);
+    settingsChanged();
     EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::missing);
     EXPECT_TRUE(
         log_.contains("did not supply it: TEST_001.01 identity mismatch: SHA-256 expected " + digest_));
@@ -228,6 +230,7 @@ TEST_F(FirstRun, JudgesOnlyTheChosenFile) {
     writeFile(text, std::vector<std::uint8_t>(100, 'n'));
     // A usable disc through the environment and a drop-in must not rescue a bad choice.
     setenv("ZENTRIX_DISC", good.c_str(), 1);
+    settingsChanged();
     std::filesystem::copy_file(good, "./drop.chd");
 
     const psx::host::FirstRunSetup setup(identity_);

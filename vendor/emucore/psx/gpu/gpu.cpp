@@ -330,6 +330,7 @@ void GPU_Power() {
     g.LinePhase = 0;
     g.DrawTimeAvail = 0;
     g.frameStarted = 0;
+    GPU_InvalidateScanoutCache();
     GPU_SoftReset();
 }
 

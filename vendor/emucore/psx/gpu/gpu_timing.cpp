@@ -174,6 +174,8 @@ void GPU_ResetTS() {
 }
 
 void GPU_StartFrame(GpuFrameDescriptor* frame) {
+    // The row cache describes the surface it was written on; another surface has margins of its own.
+    if (frame != GPU.frame) GPU_InvalidateScanoutCache();
     GPU.frame = frame;
     GPU.frameStarted = 0;
 }

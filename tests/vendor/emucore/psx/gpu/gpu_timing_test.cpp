@@ -219,6 +219,41 @@ TEST_F(TimingTest, ScanoutSkipsSourcePixelsLeftOfTheScreen) {
     EXPECT_EQ(pixel(0, 0), 0xF80000u);
 }
 
+// A row's blank margins are written only when its layout changes; a surface attached later, or the same
+// one after a power-on, has not seen the layout and must get its margins too.
+TEST_F(TimingTest, AnotherSurfaceOrAPowerOnGetsTheMarginsAgain) {
+    const auto scanOut = [&] {
+        gp1(0x03000000);
+        gp1(0x05000000 | 64 | 30 << 10);
+        gp1(0x06000000 | 0x260 | 0xC60 << 12); // the standard horizontal range: a margin of 15 in 320-wide mode
+        gp1(0x08000001);
+        advanceToFieldEnd();
+        advanceToFieldEnd();
+    };
+    scanOut();
+    ASSERT_EQ(pixel(14, 0), 0u);
+
+    std::vector<uint32_t> other(pixels.size(), 0xDEADBEEF);
+    GpuFrameDescriptor second = frame;
+    second.pixels = other.data();
+    attached = &second;
+    GPU_StartFrame(attached);
+    advanceToFieldEnd();
+    advanceToFieldEnd();
+    EXPECT_EQ(other[14], 0u) << "left margin of the second surface";
+    EXPECT_EQ(other[335], 0u) << "right margin of the second surface";
+
+    attached = &frame;
+    GPU_StartFrame(attached);
+    advanceToFieldEnd();
+    advanceToFieldEnd();
+    std::fill(pixels.begin(), pixels.end(), 0xDEADBEEF);
+    GPU_Power();
+    scanOut();
+    EXPECT_EQ(pixel(14, 0), 0u) << "left margin after a power-on";
+    EXPECT_EQ(pixel(335, 0), 0u) << "right margin after a power-on";
+}
+
 TEST_F(TimingTest, DisplayOffBlanksEveryRow) {
     for (uint32_t x = 0; x < 1024; ++x)
         vram(x, 0) = 0x7FFF;
