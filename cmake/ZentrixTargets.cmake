@@ -8,6 +8,11 @@ if(ZENTRIX_SANITIZE)
   # in the test that drives it. UBSan findings abort instead of scrolling past.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The instrumented programs carry hundreds of thousands of absolute addresses (the sanitizers'
+  # descriptions of every global and string); a position-independent program has the loader relocate
+  # each at every start, a third of a test process's start-up. Linked at a fixed address, they are
+  # resolved once, at link time. The checks are the same.
+  add_link_options(-no-pie)
 endif()
 
 # Guest programs a test or benchmark runs: GUEST_PROGRAMS <MACRO>=<guest target>... gives the target
@@ -135,7 +140,7 @@ function(zentrix_use_thread_sanitizer target)
   foreach(_property IN ITEMS COMPILE_OPTIONS LINK_OPTIONS)
     get_target_property(_options ${target} ${_property})
     if(_options)
-      list(FILTER _options EXCLUDE REGEX "^-f(no-)?sanitize")
+      list(FILTER _options EXCLUDE REGEX "^-f(no-)?sanitize|^-no-pie$")
       set_target_properties(${target} PROPERTIES ${_property} "${_options}")
     endif()
   endforeach()
