@@ -6,53 +6,21 @@
 #include "psx/render/render_device.h"
 #include "tallow/cvar.h"
 
+#include "record_field.h"
+
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace {
 
-using psx::present::DrawPrimitive;
 using psx::present::FrameRecord;
 
+// The planner's benchmark field with its primitives a little smaller.
 FrameRecord field(std::uint64_t sequence, int primitives) {
-    std::mt19937 rng(7);
-    auto in = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    FrameRecord rec;
-    rec.sequence = sequence;
-    rec.clutPool.assign(256 * 8, 0x4210);
-    rec.entries.push_back(psx::present::VramFill{0, 0, 320, 240, 0x1234});
-    psx::present::RecordDrawState ds;
-    ds.areaX1 = 319;
-    ds.areaY1 = 239;
-    ds.pageX = 640;
-    ds.mode = 1;
-    for (int i = 0; i < primitives; ++i) {
-        DrawPrimitive p;
-        const int pick = in(0, 9);
-        p.kind = pick < 7 ? 0 : pick < 9 ? 2 : 1;
-        p.vertexCount = p.kind == 0 ? (pick < 4 ? 4 : 3) : p.kind == 1 ? 2 : 1;
-        p.textured = p.kind != 1 && pick % 2 == 0;
-        p.gouraud = p.kind != 2 && !p.textured;
-        p.semiTransparent = pick == 3;
-        p.width = in(8, 32);
-        p.height = in(8, 32);
-        const int cx = in(0, 320), cy = in(0, 240), size = in(4, 24);
-        for (auto& v : p.vertices) {
-            v.x = cx + in(-size, size);
-            v.y = cy + in(-size, size);
-            v.r = static_cast<std::uint8_t>(in(0, 255));
-            v.u = static_cast<std::uint8_t>(in(0, 255));
-            v.v = static_cast<std::uint8_t>(in(0, 255));
-        }
-        p.drawState = ds;
-        p.clutIndex = p.textured ? static_cast<std::uint32_t>(in(0, 7) * 256) : FrameRecord::kNoClut;
-        rec.entries.push_back(p);
-    }
-    return rec;
+    return zentrix::bench::recordField({.primitives = primitives, .sequence = sequence, .spread = 24});
 }
 
 psx::render::RenderDevice& device() {
