@@ -102,19 +102,19 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
 
     uint64_t written = 0, live_in = 0;
     uint32_t uses[34] = {};
-    bool stores = false;
+    bool busy = false;
     for (uint32_t k = first; k <= static_cast<uint32_t>(last); ++k) {
         uint32_t c = record(blk, k)->c;
         uint64_t reads = opcode_read_mask(c) & ~1ull, writes = opcode_write_mask(c) & ~1ull;
         live_in |= reads & ~written;
         written |= writes;
-        stores = stores || opcode_is_store(c);
+        busy = busy || opcode_is_store(c) || (writes & (3ull << REG_LO)) == (3ull << REG_LO);
         for (uint32_t r = 1; r < 34; ++r)
             uses[r] += ((reads >> r) & 1) + ((writes >> r) & 1);
     }
-    // A store holds three host registers of its own besides its operands.
-    uint32_t room = stores ? 3 : RECOMP_MAX_LOOP_PINS;
-    static constexpr uint8_t kPinEntries[RECOMP_MAX_LOOP_PINS] = {1, 2, 3, 0};
+    // A store holds three host registers of its own besides its operands, a multiply or divide four.
+    uint32_t room = busy ? RECOMP_MAX_LOOP_PINS - 1 : RECOMP_MAX_LOOP_PINS;
+    static constexpr uint8_t kPinEntries[RECOMP_MAX_LOOP_PINS] = {1, 2, 3, 0, 4};
     loop_pin pins[RECOMP_MAX_LOOP_PINS];
     uint32_t count = 0;
     while (count < room) {
@@ -1185,14 +1185,15 @@ void recomp_do_early_unload(compiler_state* cs, block* blk, uint32_t i) {
         if (!reg) continue;
         switch (ops[k]) {
         case REG_OP_UNLOAD:
-            // A register the loop keeps stays where its back edge wants it.
+            // A register the loop keeps stays where its back edge wants it, until a way out writes it back.
             if (!recomp_reg_is_pinned(cache, reg)) recomp_clean_reg_if_loaded(cache, J(cs), reg, true);
             break;
         case REG_OP_DISCARD:
             recomp_discard_reg_if_loaded(cache, reg);
             break;
         case REG_OP_CLEAN:
-            recomp_clean_reg_if_loaded(cache, J(cs), reg, false);
+            // Every way out of the loop writes back what it keeps.
+            if (!recomp_reg_is_pinned(cache, reg)) recomp_clean_reg_if_loaded(cache, J(cs), reg, false);
             break;
         default:
             break;

@@ -396,7 +396,7 @@ bool generate_dispatcher(recomp_state* state) {
     return true;
 }
 
-// The C-call wrapper: fn(state, arg) with cycle sync, keeping the two temporaries, which the register
+// The C-call wrapper: fn(state, arg) with cycle sync, keeping the four caller-saved registers the register
 // cache holds guest values in. Called from blocks as wrapper(fn, arg); returns the cycle register.
 bool generate_wrapper(recomp_state* state) {
     jit_state_t* j;
@@ -407,9 +407,11 @@ bool generate_wrapper(recomp_state* state) {
     jit_prolog(j);
     jit_node_t* a_fn = jit_arg(j);
     jit_node_t* a_arg = jit_arg(j);
-    jit_int32_t saved = jit_allocai(j, 16);
+    jit_int32_t saved = jit_allocai(j, 32);
     jit_stxi_l(j, saved, JIT_FP, T1);
     jit_stxi_l(j, saved + 8, JIT_FP, T2);
+    jit_stxi_l(j, saved + 16, JIT_FP, JIT_A4);
+    jit_stxi_l(j, saved + 24, JIT_FP, JIT_A5);
     recomp_update_cycle_counter_before_c(j, T1);
     jit_getarg(j, T1, a_fn);
     jit_getarg(j, T2, a_arg);
@@ -420,6 +422,8 @@ bool generate_wrapper(recomp_state* state) {
     recomp_update_cycle_counter_after_c(j, T1);
     jit_ldxi_l(j, T1, JIT_FP, saved);
     jit_ldxi_l(j, T2, JIT_FP, saved + 8);
+    jit_ldxi_l(j, JIT_A4, JIT_FP, saved + 16);
+    jit_ldxi_l(j, JIT_A5, JIT_FP, saved + 24);
     jit_retr(j, RECOMP_REG_CYCLES);
     jit_epilog(j);
 

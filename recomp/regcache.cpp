@@ -6,8 +6,10 @@
 
 namespace {
 
-// Entry order: the four callee-saved registers first, then the two temporaries.
-constexpr jit_gpr_t kEntryRegs[RECOMP_NUM_CACHED_REGS] = {JIT_V0, JIT_V1, JIT_V2, JIT_V3, JIT_R1, JIT_R2};
+// Entry order: the four callee-saved registers first, then the four caller-saved ones (the C-call wrapper
+// keeps them).
+constexpr jit_gpr_t kEntryRegs[RECOMP_NUM_CACHED_REGS] = {JIT_V0, JIT_V1, JIT_V2, JIT_V3,
+                                                          JIT_R1, JIT_R2, JIT_A4, JIT_A5};
 
 native_register* entry_of(regcache* cache, jit_gpr_t reg) {
     int e = recomp_regcache_reg_entry(reg);
@@ -454,8 +456,8 @@ void recomp_regcache_leave_branch(regcache* cache, regcache_saved* saved) {
 }
 
 void recomp_regcache_mark_live(regcache* cache, jit_state_t* jit) {
-    if (cache->regs[4].in_use || cache->regs[4].content != FREE) jit_live(jit, JIT_R1);
-    if (cache->regs[5].in_use || cache->regs[5].content != FREE) jit_live(jit, JIT_R2);
+    for (uint32_t e = 4; e < RECOMP_NUM_CACHED_REGS; ++e)
+        if (cache->regs[e].in_use || cache->regs[e].content != FREE) jit_live(jit, kEntryRegs[e]);
     jit_live(jit, RECOMP_REG_STATE);
     jit_live(jit, RECOMP_REG_CYCLES);
 }

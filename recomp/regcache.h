@@ -1,4 +1,4 @@
-// The register cache of the emitter: which guest register each of six host registers holds at the
+// The register cache of the emitter: which guest register each of eight host registers holds at the
 // current point of emission, how it is loaded, written back and evicted, and how a 32-bit guest value
 // is kept in a 64-bit host register (sign- or zero-extended, or neither).
 #pragma once
@@ -20,7 +20,7 @@ constexpr jit_gpr_t RECOMP_REG_PC = JIT_V0;
 constexpr jit_gpr_t RECOMP_REG_TARGET = JIT_V1;
 constexpr jit_gpr_t RECOMP_REG_STATE = JIT_V4;
 
-constexpr uint32_t RECOMP_NUM_CACHED_REGS = 6;
+constexpr uint32_t RECOMP_NUM_CACHED_REGS = 8;
 // No register could be had.
 constexpr jit_gpr_t RECOMP_NO_REG = 255;
 
@@ -60,7 +60,7 @@ struct loop_pin {
     uint8_t entry;
     bool dirty;
 };
-constexpr uint32_t RECOMP_MAX_LOOP_PINS = 4;
+constexpr uint32_t RECOMP_MAX_LOOP_PINS = 5;
 
 struct regcache {
     recomp_state* state;

@@ -23,9 +23,9 @@
 // sub, mul, the divisions and the comparisons; the loads and extensions below state the extension
 // of their result. Immediates are 64-bit (jit_word_t); 0xFFFFFFFF means 4294967295, not -1.
 //
-// Misuse (an operand outside 0..7, a call outside a function, an unplaced label, ...) does not crash:
-// the state records the first error, later nodes are ignored, and jit_emit returns no code after
-// writing one "ERROR: " line to standard error. jit_error() gives the negative error number.
+// Misuse (an operand outside 0..7, JIT_A4 and JIT_A5, a call outside a function, an unplaced label,
+// ...) does not crash: the state records the first error, later nodes are ignored, and jit_emit returns
+// no code after writing one "ERROR: " line to standard error. jit_error() gives the negative error number.
 #pragma once
 
 #include "jit_regs.h"
@@ -196,8 +196,8 @@ void jit_retval_ui(jit_state_t* _jit, jit_gpr_t reg);
 void jit_retval_l(jit_state_t* _jit, jit_gpr_t reg);
 
 // ---------------------------------------------------------------------------------------------------
-// Moves. Operands are the registers 0..7; JIT_FP and JIT_SP may be the source of jit_movr and
-// jit_addi and the base of loads and stores.
+// Moves. Operands are the registers 0..7, JIT_A4 and JIT_A5; JIT_FP and JIT_SP may be the source of
+// jit_movr and jit_addi and the base of loads and stores.
 jit_node_t* jit_movr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 jit_node_t* jit_movi(jit_state_t* _jit, jit_gpr_t r0, jit_word_t value); // patchable to an address
 // r0 = r1 when r2 == 0 (movzr) / when r2 != 0 (movnr); else r0 unchanged.

@@ -159,7 +159,7 @@ enum RegClass : uint8_t {
 bool check_reg(jit_state* j, jit_code code, jit_gpr_t r, RegClass rc) {
     const bool ok = jit_operand_register_p(r) || (rc == RC_BASE && (r == JIT_FP || r == JIT_SP));
     if (!ok) {
-        jit_fail(j, -22, "%s: register %d cannot be used here (operands are 0..7%s)", jit_code_text(code), r,
+        jit_fail(j, -22, "%s: register %d cannot be used here (operands are 0..7, 12, 13%s)", jit_code_text(code), r,
                  rc == RC_BASE ? ", JIT_FP or JIT_SP as a base" : "");
         return false;
     }
@@ -714,6 +714,13 @@ jit_node* push(jit_state* j, jit_code code, jit_gpr_t reg, jit_word_t value) {
         return &j->sink;
     }
     if (code == jit_code_pushargr && !check_reg(j, code, reg, RC_BASE)) return &j->sink;
+    // The fifth and sixth arguments go to r8 and r9: a later argument read from them would see them
+    // overwritten.
+    if (code == jit_code_pushargr && (reg == JIT_A4 || reg == JIT_A5) && j->call->x >= 4) {
+        jit_fail(j, -22, "%s: register %d is overwritten by the call's fifth or sixth argument", jit_code_text(code),
+                 reg);
+        return &j->sink;
+    }
     jit_node* n = append(j, code);
     if (n == &j->sink) return n;
     n->r[0] = static_cast<uint8_t>(reg);

@@ -3,9 +3,11 @@
 // Generated code names host registers by small numbers. The numbers 0 to 7 are the registers that
 // callers may use freely as operands; the recompiler gives them fixed roles (cycle count, pc, target,
 // state, temporaries) and relies on which of them survive a call into C. The System V ABI decides
-// that: rax, r10 and r11 are caller-saved, rbx and r12 to r15 are callee-saved. The six argument
+// that: rax, r10 and r11 are caller-saved, rbx and r12 to r15 are callee-saved. The first four argument
 // registers are kept out of the operand set so that the layer can marshal call arguments, hold shift
-// counts and run divisions without ever clobbering a caller's value.
+// counts and run divisions without ever clobbering a caller's value. The fifth and sixth (r8, r9) are
+// operands too, caller-saved: the layer writes them only for a call's fifth and sixth arguments, and a
+// call that passes them as arguments from there on is refused.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,8 @@ typedef int32_t jit_gpr_t;
 //   9       JIT_A1   rsi    no                    reserved: argument 2
 //   10      JIT_A2   rdx    no                    reserved: argument 3, division
 //   11      JIT_A3   rcx    no                    reserved: argument 4, shift counts
-//   12      JIT_A4   r8     no                    reserved: argument 5
-//   13      JIT_A5   r9     no                    reserved: argument 6
+//   12      JIT_A4   r8     no                    operand; argument 5
+//   13      JIT_A5   r9     no                    operand; argument 6
 //   14      JIT_FP   rbp    yes                   frame pointer (read-only base for frame slots)
 //   15      JIT_SP   rsp    yes                   stack pointer (read-only base)
 #define JIT_REGISTER_TABLE(X)                                                                                \
@@ -97,7 +99,7 @@ constexpr bool jit_callee_save_p(jit_gpr_t reg) {
     }
 }
 
-// True for the numbers that instructions accept as operands (0 .. 7).
+// True for the numbers that instructions accept as operands (0 .. 7, JIT_A4 and JIT_A5).
 constexpr bool jit_operand_register_p(jit_gpr_t reg) {
-    return reg >= 0 && reg < JIT_OPERAND_REGISTERS;
+    return (reg >= 0 && reg < JIT_OPERAND_REGISTERS) || reg == JIT_A4 || reg == JIT_A5;
 }

@@ -245,6 +245,7 @@ private:
     std::vector<uint32_t> loops_, loop_ends_;
     uint32_t end_ = 0;
     bool calls_memset_ = false;
+    bool long_loop_ = false; // a loop that may run out of the cycle budget
 
     uint32_t here() const { return static_cast<uint32_t>(words_.size()); }
     void emit(uint32_t w) { words_.push_back(w); }
@@ -511,7 +512,9 @@ private:
             }
             break;
         default:
-            if (cfg_.hook) {
+            // (Not with a loop that may run out of cycles: the word clear's cost is its own, so where the
+            // budget ends would differ.)
+            if (cfg_.hook || long_loop_) {
                 emit(simple());
                 break;
             }
@@ -533,7 +536,8 @@ private:
     // back edge not taken, a branch out, a load whose reader ends the block, an access through the
     // callbacks, and now and then the cycle budget running out inside the loop.
     void loop_with_exits() {
-        bool long_run = rng_.chance(8);
+        bool long_run = rng_.chance(8) && !calls_memset_;
+        long_loop_ = long_loop_ || long_run;
         emit(addiu(t9, zero, static_cast<int32_t>(long_run ? 2500 + rng_.below(2000) : 2 + rng_.below(12))));
         uint32_t body = here();
         loops_.push_back(body);

@@ -173,7 +173,7 @@ TEST(RegisterCache, EvictionOrderWithEveryEntryDirty) {
     ASSERT_EQ(n.size(), 2u);
     EXPECT_EQ(n[0].substr(0, 6), "stxi_i");
     EXPECT_EQ(n[1].substr(0, 6), "ldxi_i");
-    // A scratch register comes from the other end: entry 5 (layer register 2).
+    // A scratch register comes from the other end: the last entry.
     CacheTrace u;
     for (uint16_t reg = 1; reg <= RECOMP_NUM_CACHED_REGS; ++reg) {
         recomp_alloc_reg_out(u.cache(), u.jit(), reg, 0);
@@ -182,7 +182,7 @@ TEST(RegisterCache, EvictionOrderWithEveryEntryDirty) {
     u.nodes();
     jit_gpr_t tmp = recomp_alloc_reg_temp(u.cache(), u.jit());
     recomp_free_regs(u.cache());
-    EXPECT_EQ(tmp, recomp_regcache_entry_reg(5));
+    EXPECT_EQ(tmp, recomp_regcache_entry_reg(RECOMP_NUM_CACHED_REGS - 1));
     EXPECT_EQ(CacheTrace::count(u.nodes(), "stxi_i"), 1u);
 }
 

@@ -302,6 +302,31 @@ TEST(JitControl, CallsPassEveryArgumentWithAnAlignedStack) {
 }
 
 // The extending forms of jit_retval and jit_getarg read only the bits a narrow C type defines.
+// r8 and r9 are operands as well as the fifth and sixth arguments: values computed in them, and passed
+// from them as a call's first arguments, arrive whole.
+TEST(JitControl, FifthAndSixthArgumentRegistersAreOperands) {
+    Code code;
+    jit_state_t* j = *code;
+    jit_prolog(j);
+    jit_movi(j, JIT_A4, 0x1234'5678'9abcll);
+    jit_movi(j, JIT_A5, -7);
+    jit_addi(j, JIT_A4, JIT_A4, 1);
+    jit_prepare(j);
+    jit_pushargr(j, JIT_A5);
+    jit_pushargr(j, JIT_A4);
+    jit_pushargi(j, 3);
+    jit_pushargi(j, 4);
+    jit_pushargi(j, 5);
+    jit_pushargi(j, 6);
+    jit_finishi(j, reinterpret_cast<void*>(call6));
+    jit_retval(j, JIT_R0);
+    jit_retr(j, JIT_R0);
+    jit_epilog(j);
+    auto fn = code.emit<s64 (*)()>();
+    ASSERT_NE(fn, nullptr) << jit_error_text(j);
+    EXPECT_EQ(fn(), call6(-7, 0x1234'5678'9abdll, 3, 4, 5, 6));
+}
+
 TEST(JitControl, NarrowReturnValuesAndArgumentsAreExtended) {
     struct Case {
         const char* name;
@@ -641,6 +666,18 @@ const MisuseCase kMisuse[] = {
          jit_epilog(j);
      },
      -22, "addr: register 8 cannot be used here"},
+    {"fifth argument register passed after the fourth argument",
+     [](jit_state_t* j) {
+         jit_prolog(j);
+         jit_prepare(j);
+         for (int k = 0; k < 4; ++k)
+             jit_pushargi(j, k);
+         jit_pushargr(j, JIT_A4);
+         jit_finishi(j, reinterpret_cast<void*>(call6));
+         jit_ret(j);
+         jit_epilog(j);
+     },
+     -22, "pushargr: register 12 is overwritten"},
     {"frame pointer as destination",
      [](jit_state_t* j) {
          jit_prolog(j);
