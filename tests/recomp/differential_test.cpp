@@ -536,13 +536,15 @@ private:
     // back edge not taken, a branch out, a load whose reader ends the block, an access through the
     // callbacks, and now and then the cycle budget running out inside the loop.
     void loop_with_exits() {
-        bool long_run = rng_.chance(8) && !calls_memset_;
+        bool long_run = rng_.chance(5) && !calls_memset_;
         long_loop_ = long_loop_ || long_run;
-        emit(addiu(t9, zero, static_cast<int32_t>(long_run ? 2500 + rng_.below(2000) : 2 + rng_.below(12))));
+        uint32_t len = 2 + rng_.below(5);
+        // A long run passes the budget of one stop (20000 cycles, two per instruction) a little.
+        uint32_t passes = long_run ? 10'000 / (len + 3) + 20 + rng_.below(100) : 2 + rng_.below(12);
+        emit(addiu(t9, zero, static_cast<int32_t>(passes)));
         uint32_t body = here();
         loops_.push_back(body);
         uint32_t acc = dest(), acc2 = dest();
-        uint32_t len = 2 + rng_.below(5);
         for (uint32_t k = 0; k < len; ++k) {
             switch (rng_.below(9)) {
             case 0:
