@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 void recomp_pr_err(const char* fmt, ...) {
@@ -42,8 +43,19 @@ uint32_t* recomp_inline_gates(recomp_state* state) {
     return state->inline_gates;
 }
 
-uint32_t* recomp_boundary_repeat(recomp_state* state) {
-    return state->boundary_repeat;
+void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra) {
+    const uint32_t key0 = state->ops.repeat_key && state->ops.repeat_key_words ? state->ops.repeat_key[0] : 0;
+    recomp_repeat_entry& e = state->repeat_entries[recomp_repeat_slot(pc, ra, key0)];
+    e = {pc, ra, state->repeat_epoch, state->inline_gates[1], {}};
+    for (uint32_t k = 0; k < state->ops.repeat_key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k)
+        e.key[k] = state->ops.repeat_key[k];
+}
+
+void recomp_forget_repeatable_entries(recomp_state* state) {
+    if (++state->repeat_epoch != 0) return;
+    // After 2^32 epochs an old entry could match again: the table starts over.
+    std::memset(state->repeat_entries, 0, sizeof state->repeat_entries);
+    state->repeat_epoch = 1;
 }
 
 void* recomp_get_context(recomp_state* state) {

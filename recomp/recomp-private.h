@@ -52,6 +52,25 @@ struct block {
 };
 static_assert(sizeof(block) == 72, "the block record is 72 bytes");
 
+struct recomp_repeat_entry {
+    uint32_t pc;
+    uint32_t ra;
+    uint32_t epoch;
+    uint32_t store_gate;
+    uint32_t key[RECOMP_REPEAT_KEY_WORDS];
+};
+static_assert(sizeof(recomp_repeat_entry) == 48, "the dispatcher indexes repeatable entries by slot * 48");
+
+// Consecutive values of the first key word move an entry's slot by this many: far enough apart that the
+// blocks of one function at neighbouring depths do not meet; ra moves it by its word index times the other.
+constexpr uint32_t RECOMP_REPEAT_KEY_STRIDE = 97;
+constexpr uint32_t RECOMP_REPEAT_RA_STRIDE = 29;
+
+inline uint32_t recomp_repeat_slot(uint32_t pc, uint32_t ra, uint32_t key0) {
+    return ((pc >> 2) + (ra >> 2) * RECOMP_REPEAT_RA_STRIDE + key0 * RECOMP_REPEAT_KEY_STRIDE) &
+           (RECOMP_REPEAT_ENTRIES - 1);
+}
+
 struct recomp_state {
     recomp_registers regs;       // first: a state pointer is also a register-file pointer
     uint32_t delayed_load_value; // word 130 counted from regs
@@ -62,8 +81,11 @@ struct recomp_state {
     uint32_t exit_flags;
     uint32_t last_reported_epoch;
     uint32_t cycles_per_opcode;
-    uint32_t inline_gates[2];    // load gate, store gate (see recomp_inline_access)
-    uint32_t boundary_repeat[2]; // pc and ra of an entry the block-boundary hook need not see again
+    uint32_t inline_gates[2]; // load gate, store gate (see recomp_inline_access)
+    // Repeatable block entries (see recomp_mark_repeatable_entry): an entry holds only while its epoch is
+    // the state's; forgetting all of them advances the state's epoch.
+    uint32_t repeat_epoch;
+    recomp_repeat_entry repeat_entries[RECOMP_REPEAT_ENTRIES];
 
     // Generated entry points and the C functions generated code calls; filled by code generation.
     block* dispatcher;

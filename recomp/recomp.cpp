@@ -279,14 +279,52 @@ bool generate_dispatcher(recomp_state* state) {
     jit_stxi_i(j, next_pc, ST, PC);
     jit_node_t* repeated = nullptr;
     if (state->ops.block_boundary) {
-        // An entry the client marked repeatable (same pc, same ra) goes on without the call.
-        const auto repeat = static_cast<jit_word_t>(offsetof(recomp_state, boundary_repeat));
-        jit_ldxi_ui(j, T1, ST, repeat);
-        jit_node_t* other_pc = jit_bner(j, T1, PC);
-        jit_ldxi_ui(j, T1, ST, repeat + 4);
+        // An entry the client marked repeatable (same pc, same ra, same epoch) goes on without the call:
+        // the pc goes to the client's sinks and the store gate back to its value at the mark.
+        const auto entries = static_cast<jit_word_t>(offsetof(recomp_state, repeat_entries));
+        const jit_gpr_t T3 = RECOMP_REG_TARGET; // free until the lookup below
+        const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
+        jit_rshi_u(j, T1, PC, 2);
         jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
-        repeated = jit_beqr(j, T1, T2);
+        jit_rshi_u(j, T2, T2, 2);
+        jit_muli(j, T2, T2, RECOMP_REPEAT_RA_STRIDE);
+        jit_addr(j, T1, T1, T2);
+        if (key_words) {
+            jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key));
+            jit_muli(j, T2, T2, RECOMP_REPEAT_KEY_STRIDE);
+            jit_addr(j, T1, T1, T2);
+        }
+        jit_andi(j, T1, T1, RECOMP_REPEAT_ENTRIES - 1);
+        jit_muli(j, T1, T1, sizeof(recomp_repeat_entry));
+        jit_addr(j, T1, T1, ST);
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, pc));
+        jit_node_t* other_pc = jit_bner(j, T2, PC);
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, ra));
+        jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
+        jit_node_t* other_ra = jit_bner(j, T2, T3);
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, epoch));
+        jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch)));
+        jit_node_t* stale = jit_bner(j, T2, T3);
+        std::vector<jit_node_t*> other_key;
+        for (uint32_t k = 0; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
+            jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key) + 4 * k);
+            jit_ldi_ui(j, T3, const_cast<uint32_t*>(state->ops.repeat_key + k));
+            other_key.push_back(jit_bner(j, T2, T3));
+        }
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, store_gate));
+        jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, inline_gates) + 4), ST, T2);
+        for (uint32_t* sink : state->ops.repeat_pc_sinks) {
+            if (sink == nullptr) continue;
+            jit_movi(j, T1, reinterpret_cast<jit_word_t>(sink));
+            jit_str_i(j, T1, PC);
+        }
+        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.boundary_repeats)), ST, 1);
+        repeated = jit_jmpi(j);
         jit_patch(j, other_pc);
+        jit_patch(j, other_ra);
+        jit_patch(j, stale);
+        for (jit_node_t* n : other_key)
+            jit_patch(j, n);
         call_synced(j, reinterpret_cast<const void*>(recomp_run_block_boundary), {PC});
         jit_retval_uc(j, T2);
         recomp_update_cycle_counter_after_c(j, T1);
@@ -490,7 +528,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->lut_is_32bit = lut_is_32bit;
     state->load_result_direct = 0xff;
     state->cycles_per_opcode = 2;
-    state->boundary_repeat[0] = 1;
+    state->repeat_epoch = 1; // the zeroed table's entries belong to epoch 0
     state->maps = maps;
     state->nb_maps = static_cast<uint32_t>(nb_maps);
     state->ops = *ops;

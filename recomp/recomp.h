@@ -95,6 +95,13 @@ struct recomp_ops {
     void* fallback_admission_user;
     void* context;
     const recomp_inline_access* inline_access; // null: accesses of entries with operations take them
+    // Words the dispatcher writes the pc of a repeatable block entry into when it lets that entry go on
+    // without calling block_boundary (see recomp_mark_repeatable_entry); null: none.
+    uint32_t* repeat_pc_sinks[2];
+    // Words a repeatable entry also depends on: it holds only while they equal their values at the mark
+    // (at most RECOMP_REPEAT_KEY_WORDS; null or 0: none).
+    const uint32_t* repeat_key;
+    uint32_t repeat_key_words;
 };
 
 // Results of the block-boundary callback.
@@ -138,6 +145,7 @@ struct recomp_execution_stats {
     uint64_t inline_loads;          // loads that took the inline path instead of an entry's operations
     uint64_t inline_ram_stores;     // the same for stores into RAM (each tested the translated words)
     uint64_t inline_scratch_stores; // and into the scratchpad
+    uint64_t boundary_repeats;      // block entries let through without calling block_boundary
     recomp_fallback_event last_fallback;
 };
 
@@ -185,11 +193,18 @@ void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 recomp_registers* recomp_get_registers(recomp_state* state);
 // The two gate words of inline access: [0] loads, [1] stores (both 0 at creation).
 uint32_t* recomp_inline_gates(recomp_state* state);
-// A repeatable block entry: [0] a pc, [1] a value of ra. While a block is entered at that pc with that ra,
-// the dispatcher does not call block_boundary: the client sets it from the hook when a second call for the
-// same entry would change nothing and answer continue, and resets it ([0] = 1, matching no pc, as at
-// creation) whenever that may no longer hold.
-uint32_t* recomp_boundary_repeat(recomp_state* state);
+// Repeatable block entries. While a block is entered at a marked pc with the marked value of ra, and no
+// recomp_forget_repeatable_entries came since the mark, the dispatcher does not call block_boundary: it
+// writes the pc into the repeat_pc_sinks, sets the store gate back to its value at the mark, and goes on.
+// The client marks an entry from the hook when a second call for the same entry would change nothing and
+// answer continue, and forgets all of them (a counter, no table walk) whenever that may no longer hold; an
+// entry also holds only while the client's repeat_key words equal their values at the mark.
+// Entries live in a direct-mapped table of RECOMP_REPEAT_ENTRIES slots by pc, ra and the first key word (so
+// that one block marked under several return addresses or keys, as at several depths of a recursion, keeps
+// several entries); a mark replaces the slot's entry.
+enum : uint32_t { RECOMP_REPEAT_ENTRIES = 2048, RECOMP_REPEAT_KEY_WORDS = 8 };
+void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra);
+void recomp_forget_repeatable_entries(recomp_state* state);
 void* recomp_get_context(recomp_state* state);
 
 uint32_t recomp_current_cycle_count(const recomp_state* state);

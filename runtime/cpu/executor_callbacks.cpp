@@ -64,22 +64,20 @@ void commitDeviceClock(Impl& impl, std::uint32_t address) {
 }
 
 // Host code reached from translated code may change what the inline accesses' gates depend on, and what
-// the block-boundary hook would answer (pending work above all): when a callback returns, the gates are set
-// again and no block entry is repeatable until the hook has seen one.
+// the block-boundary hook would answer (pending work above all): when a callback returns, the gates are
+// looked at again and no block entry is repeatable until the hook has seen one.
 class GateRefresh {
 public:
-    explicit GateRefresh(Impl& impl, bool keepRepeatable = false)
-        : impl_(impl), keepRepeatable_(keepRepeatable) {}
+    explicit GateRefresh(Impl& impl) : impl_(impl) {}
     ~GateRefresh() {
-        if (!keepRepeatable_) impl_.forgetRepeatableEntry();
-        impl_.refreshInlineGates();
+        impl_.forgetRepeatableEntries();
+        impl_.refreshInlineGatesAfterCallback();
     }
     GateRefresh(const GateRefresh&) = delete;
     GateRefresh& operator=(const GateRefresh&) = delete;
 
 private:
     Impl& impl_;
-    bool keepRepeatable_;
 };
 
 } // namespace
@@ -297,9 +295,6 @@ void enableRam(recomp_state*, bool) {}
 int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* user) {
     Impl& impl = *static_cast<Impl*>(user);
     Core& core = impl.core;
-    const GateRefresh refresh(impl, true);
-    std::uint32_t* repeat = recomp_boundary_repeat(state);
-    repeat[0] = 1;
     try {
         impl.lastBlockPc = pc;
         const recomp_registers* regs = recomp_get_registers(state);
@@ -323,25 +318,30 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
         if (context.stopKind == Impl::kStopNone &&
             core.nativeDispatcher().classify(pc) != AddressClass::guestCode)
             context.stopKind = Impl::kStopHostDispatch;
+        impl.refreshInlineGates();
         if (context.stopKind == Impl::kStopNone) {
-            // Entering here again with the same ra changes nothing when this entry returned no call (which
-            // would pop again), no call through a register (whose value may change) was looked at, no
-            // reach is watching and no pending work is due; host code that could change any of it resets
-            // the mark.
+            // Entering here again with the same ra and the latch as it is now (its key) changes nothing when
+            // this entry returned no call (which would pop again), looked at no call through a register
+            // (whose value may change), no reach is watching and no pending work is due. An entry at ra
+            // itself (a return past several frames) searches the calls below the innermost, which the key
+            // does not hold: it repeats only while there are none. The return address stop,
+            // host-dispatch addresses and pending work are never marked; host code that could change any of
+            // it (every callback, every segment start) forgets the marks.
             const bool popped = latch.depth() < depthBefore;
-            const bool registerCall = latch.lastReturnAddress() == ra && isJalr(latch.lastCallWord());
+            const bool remembered = pc == ra ? latch.depth() <= 1
+                                             : latch.lastReturnAddress() == ra && !isJalr(latch.lastCallWord());
             const bool pendingDue =
                 core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0;
-            if (!popped && !registerCall && !pendingDue && !impl.reach) {
-                repeat[0] = pc;
-                repeat[1] = ra;
-            }
+            if (!popped && remembered && !pendingDue && !impl.reach && impl.repeatableEntries)
+                recomp_mark_repeatable_entry(state, pc, ra);
             return RECOMP_BOUNDARY_CONTINUE;
         }
         context.stopTarget = pc;
         return 1;
     } catch (...) {
         impl.containException();
+        impl.forgetRepeatableEntries();
+        impl.refreshInlineGates();
         return 1;
     }
 }

@@ -14,6 +14,10 @@ bool isJal(std::uint32_t word) {
 
 void GuestWriterLatch::enterBlock(std::uint32_t pc, std::uint32_t ra, const std::uint32_t* registers,
                                   std::uint32_t callWord) {
+    struct Rekey {
+        GuestWriterLatch& latch;
+        ~Rekey() { latch.rekey(); }
+    } const rekeyOnReturn{*this};
     const std::uint64_t n = depth_;
     currentBlock_ = pc;
 

@@ -31,6 +31,7 @@ public:
     void push(Call call) {
         entries_[depth_ % kEntries] = call;
         ++depth_;
+        rekey();
     }
     std::uint64_t depth() const { return depth_; }
     // Forgets the calls and the current block, and the memo of the last call word.
@@ -39,8 +40,12 @@ public:
         currentBlock_ = 0;
         lastReturnAddress_ = 1;
         lastCallWord_ = 0;
+        rekey();
     }
-    void setDepth(std::uint64_t depth) { depth_ = depth; }
+    void setDepth(std::uint64_t depth) {
+        depth_ = depth;
+        rekey();
+    }
 
     // The entry of the innermost call; 0 when none.
     std::uint32_t currentFunction() const {
@@ -48,17 +53,36 @@ public:
     }
     const Call& entry(std::uint64_t position) const { return entries_[position % kEntries]; }
     std::uint32_t currentBlock() const { return currentBlock_; }
+    // The word holding the current block, which translated code writes when it enters a block the executor
+    // marked repeatable (entering it again would change nothing else here).
+    std::uint32_t* currentBlockWord() { return &currentBlock_; }
     // The last ra whose call word was read, and that word; the executor reads guest memory only when ra
     // changed.
     std::uint32_t lastReturnAddress() const { return lastReturnAddress_; }
     std::uint32_t lastCallWord() const { return lastCallWord_; }
 
+    // Everything but the current block that entering a block at pc with ra (pc not ra, ra the last return
+    // address) reads: the depth (held at 2^32 - 1 beyond), the innermost call, the last return address and
+    // its call word. Entering such a block again while these words are unchanged does what it did before.
+    static constexpr std::uint32_t kKeyWords = 5;
+    const std::uint32_t* key() const { return key_.data(); }
+
 private:
+    void rekey() {
+        key_[0] = depth_ < 0xFFFFFFFFu ? static_cast<std::uint32_t>(depth_) : 0xFFFFFFFFu;
+        const Call top = depth_ != 0 ? entries_[(depth_ - 1) % kEntries] : Call{};
+        key_[1] = top.entry;
+        key_[2] = top.returnAddress;
+        key_[3] = lastReturnAddress_;
+        key_[4] = lastCallWord_;
+    }
+
     std::array<Call, kEntries> entries_{};
     std::uint64_t depth_ = 0;
     std::uint32_t currentBlock_ = 0;
     std::uint32_t lastReturnAddress_ = 1; // no guest ra can be 1, so the first block reads its call word
     std::uint32_t lastCallWord_ = 0;
+    std::array<std::uint32_t, kKeyWords> key_{0, 0, 0, 1, 0};
 };
 
 // The dispatched-entry stack: the guest entries host dispatch is running, innermost last. Holds 256

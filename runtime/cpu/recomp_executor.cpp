@@ -79,6 +79,14 @@ RecompExecutor::Impl::Impl(Core& core_, PolicyFunction policy_)
     ops.fallback_admission_user = this;
     ops.context = this;
     ops.inline_access = &inlineAccess;
+    // A block entry the hook marked repeatable moves the writer latch's current block and the watchdog's
+    // last block, as the hook would have.
+    ops.repeat_pc_sinks[0] = core.guestWriterLatch.currentBlockWord();
+    ops.repeat_pc_sinks[1] = const_cast<std::uint32_t*>(&lastBlockPc);
+    // A mark holds for the writer latch as it was at the mark (its calls and the call word it remembers),
+    // so that a return to a caller, or a second call from one place, finds its marks still standing.
+    ops.repeat_key = core.guestWriterLatch.key();
+    ops.repeat_key_words = GuestWriterLatch::kKeyWords;
 
     map[RECOMP_MAP_RAM] = {0x00000000, kRamSize, core.ram, &kMemoryOps, nullptr};
     map[RECOMP_MAP_BIOS] = {0x1FC00000, kBiosSize, bios.get(), nullptr, nullptr};
@@ -164,15 +172,39 @@ void RecompExecutor::Impl::copyRecompToCore(std::uint32_t pc) {
     core.gte.writeBack(words);
 }
 
+RecompExecutor::Impl::GateInputs RecompExecutor::Impl::currentGateInputs() const {
+    GateInputs in;
+    const VertexPlaces& places = core.vertexPlaces;
+    in.tracking = places.tracking();
+    in.tables = places.tablesExist();
+    in.rollback = core.writeRollback.armed();
+    in.sink = core.codeInvalidation();
+    in.block = core.guestWriterLatch.currentBlock();
+    in.function = core.guestWriterLatch.currentFunction();
+    in.dispatchDepth = core.guestCallAttribution.depth();
+    in.dispatched = core.guestCallAttribution.top();
+    in.revision = core.imageCatalog().revision();
+    return in;
+}
+
 void RecompExecutor::Impl::refreshInlineGates() {
     if (state == nullptr) return;
     std::uint32_t* gates = recomp_inline_gates(state);
-    const VertexPlaces& places = core.vertexPlaces;
-    gates[0] = places.tracking() ? 0 : 1;
+    const GateInputs in = currentGateInputs();
+    gates[0] = in.tracking ? 0 : 1;
     // An inline store books its invalidation count as this executor's, so it must be the machine's sink.
-    const bool storeDuties = places.tracking() || places.tablesExist() || core.writeRollback.armed() ||
-                             core.codeInvalidation() != self;
+    const bool storeDuties = in.tracking || in.tables || in.rollback || in.sink != self;
     gates[1] = storeDuties ? 0 : core.ownerLedger.knownPort(psx::present::WriterKind::guest);
+    gateInputs = in;
+}
+
+void RecompExecutor::Impl::refreshInlineGatesAfterCallback() {
+    if (state == nullptr) return;
+    // An open store gate holds the id the owner ledger gives this writer; the ledger never renumbers a
+    // writer, so the id stands while the writer and the duties stay the same. A shut gate is looked at
+    // again: the callback may have been the store that made the writer known.
+    if (recomp_inline_gates(state)[1] != 0 && currentGateInputs() == gateInputs) return;
+    refreshInlineGates();
 }
 
 void RecompExecutor::Impl::mirrorStatistics() {
@@ -310,7 +342,7 @@ std::uint32_t RecompExecutor::Impl::runSegment(Run& run) {
     run.context.stopKind = kStopNone;
     run.context.stopTarget = 0;
     copyCoreToRecomp();
-    forgetRepeatableEntry();
+    forgetRepeatableEntries();
     refreshInlineGates();
     recomp_reset_cycle_count(state, 0);
     const recomp_execution_stats* stats = recomp_get_execution_stats(state);

@@ -73,11 +73,15 @@ struct RecompExecutor::Impl {
     // state: loads stay inline unless vertex places are tracked; stores stay inline while no per-store
     // duty beyond the owner booking, the invalidation test and the count is active and the writer running
     // now is the owner ledger's cached one (the store gate then holds its id). Called when a segment
-    // begins and when every callback of translated code returns, since only those run host code.
+    // begins and at block boundaries that reach the hook.
     void refreshInlineGates();
+    // The same when a callback of translated code returns, since only those run host code while a segment
+    // is in progress: an open store gate stays as it is while nothing it was computed from has changed (a
+    // plain device access changes none of it).
+    void refreshInlineGatesAfterCallback();
     // No block entry is repeatable without the block-boundary hook until the hook marks one again.
-    void forgetRepeatableEntry() {
-        if (state != nullptr) recomp_boundary_repeat(state)[0] = 1;
+    void forgetRepeatableEntries() {
+        if (state != nullptr) recomp_forget_repeatable_entries(state);
     }
 
     // An exception thrown by host code that translated code called is kept here and rethrown once the
@@ -95,6 +99,18 @@ struct RecompExecutor::Impl {
     std::array<recomp_memory_region, kMapEntries> map{};
     recomp_state* state = nullptr;
     volatile std::uint32_t lastBlockPc = 0;
+    // Whether the hook marks block entries repeatable (tests compare runs without it).
+    bool repeatableEntries = true;
+    // What the open store gate was computed from (see refreshInlineGatesAfterCallback).
+    struct GateInputs {
+        bool tracking = false, tables = false, rollback = false;
+        const void* sink = nullptr;
+        std::uint32_t block = 0, function = 0, dispatchDepth = 0, dispatched = 0;
+        std::uint64_t revision = 0;
+        bool operator==(const GateInputs&) const = default;
+    };
+    GateInputs gateInputs;
+    GateInputs currentGateInputs() const;
     bool initAttempted = false;
     PolicyFunction policy;
     BoundaryContext* active = nullptr;

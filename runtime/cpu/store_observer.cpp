@@ -32,8 +32,8 @@ void storeObserved(const recomp_registers* registers, std::uint32_t pc, recomp_s
     struct Refresh {
         RecompExecutor::Impl& impl;
         ~Refresh() {
-            impl.forgetRepeatableEntry();
-            impl.refreshInlineGates();
+            impl.forgetRepeatableEntries();
+            impl.refreshInlineGatesAfterCallback();
         }
     } const refresh{impl};
     try {

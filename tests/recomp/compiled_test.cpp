@@ -117,6 +117,49 @@ TEST(Compiled, SetExitFlagsFromACallbackEndsTheRunBeforeTheNextBlock) {
     EXPECT_EQ(m.gpr(t0), 0u);
 }
 
+// An entry the hook marks repeatable goes on without it (its pc written to the sinks, the store gate set back
+// to its value at the mark) while its pc, ra, the epoch and the key words stay; a loop that changes any of
+// them brings the hook back on every pass.
+TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
+    constexpr uint32_t kKeyAt = 0x1000; // a RAM word the key reads
+    enum Change { kNothing, kRa, kKey, kEpoch };
+    for (Change change : {kNothing, kRa, kKey, kEpoch}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        TestMachine m;
+        Hook h;
+        h.decide = [&](uint32_t pc, uint32_t*) {
+            recomp_inline_gates(m.state)[1] = 5;
+            recomp_mark_repeatable_entry(m.state, pc, m.gpr(ra));
+            recomp_inline_gates(m.state)[1] = 0;
+            return 0;
+        };
+        uint32_t sinks[2] = {};
+        m.ops.repeat_pc_sinks[0] = &sinks[0];
+        m.ops.repeat_pc_sinks[1] = &sinks[1];
+        // Three key words in RAM, the last of which the loop may store to.
+        m.ops.repeat_key = reinterpret_cast<const uint32_t*>(&m.ram[kKeyAt - 8]);
+        m.ops.repeat_key_words = 3;
+        if (change == kEpoch)
+            m.ops.cop2_operation = [](recomp_state* s, uint32_t) { recomp_forget_repeatable_entries(s); };
+        install(m, h);
+        const uint32_t changing = change == kRa    ? addiu(ra, ra, 4)
+                                  : change == kKey ? sw(t0, kKeyAt, zero)
+                                  : change == kEpoch ? 0x4A180001u // a GTE command
+                                                     : nop();
+        m.load(kBase, {addiu(t0, t0, -1), changing, bne(t0, zero, -3), nop(), break_(0)});
+        m.gpr(t0) = 10;
+        exec(m, kBase);
+        EXPECT_EQ(m.gpr(t0), 0u);
+        EXPECT_EQ(h.seen.size(), change == kNothing ? 1u : 10u);
+        EXPECT_EQ(m.state->stats.boundary_repeats, change == kNothing ? 9u : 0u);
+        if (change == kNothing) {
+            EXPECT_EQ(sinks[0], kBase);
+            EXPECT_EQ(sinks[1], kBase);
+            EXPECT_EQ(recomp_inline_gates(m.state)[1], 5u);
+        }
+    }
+}
+
 TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {
     TestMachine m;
     const uint32_t unmapped = 0x00900000;

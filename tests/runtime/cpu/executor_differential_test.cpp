@@ -1,8 +1,10 @@
 // The executor's inline memory paths against its callback paths: seeded random guest programs (loads and
-// stores into RAM through several views, the scratchpad and the program's own translated code, a loop,
-// calls) run once with translated code reaching RAM and the scratchpad inline and once with every access
-// through the callbacks. Registers, RAM, the scratchpad, the owner ledger, the invalidation counts and the
-// cycle counts must agree. ZENTRIX_EXECUTOR_DIFF_SEEDS sets how many seeds run (4 by default).
+// stores into RAM through several views, the scratchpad and the program's own translated code, loops that go
+// through several blocks, calls) run once with translated code reaching RAM and the scratchpad inline and
+// block entries marked repeatable, and once with every access through the callbacks and the block-boundary
+// hook seeing every block entry. Registers, RAM, the scratchpad, the owner ledger, the invalidation counts,
+// the block counts and the cycle counts must agree. ZENTRIX_EXECUTOR_DIFF_SEEDS sets how many seeds run (4 by
+// default).
 #include "executor_fixture.h"
 
 #include "cpu/recomp_executor_impl.h"
@@ -23,9 +25,9 @@ namespace {
 using namespace mips;
 
 constexpr std::uint32_t kMain = 0x80010000;
-constexpr std::uint32_t kLeaf = 0x80011000;
+constexpr std::uint32_t kLeaf = 0x80011040;
 constexpr std::uint32_t kPatched = kLeaf + 8; // the leaf's `addiu v1, v1, k`, rewritten by the loop
-constexpr std::uint32_t kCopier = 0x80012000;
+constexpr std::uint32_t kCopier = 0x80012080;
 constexpr std::uint32_t kParkingPc = 0x8003FF00;
 constexpr std::uint32_t kData = 0x80100000;
 
@@ -127,7 +129,7 @@ Program randomProgram(std::uint32_t seed) {
     main.insert(main.end(), {sw(v1, 0, s0), jal(kLeaf), nop()});
     for (std::uint32_t w : randomBody(rng, 4 + rng() % 8, true))
         main.push_back(w);
-    if (rng() % 2 != 0) main.insert(main.end(), {jal(kCopier), nop()});
+    main.insert(main.end(), {jal(kCopier), nop()});
     main.push_back(addiu(t9, t9, -1));
     main.push_back(bne(t9, zero, loopHead - static_cast<std::int32_t>(main.size()) - 1));
     main.push_back(nop());
@@ -143,11 +145,17 @@ Program randomProgram(std::uint32_t seed) {
     leaf.insert(leaf.end(), {jr(ra), nop()});
     p.pieces.emplace_back(kLeaf, leaf);
 
-    // A local loop copying words from the RAM data to the scratchpad through a pointer.
-    const std::vector<std::uint32_t> copier = {addiu(a2, zero, 16), or_(a3, s0, zero), or_(t8, s1, zero),
-                                               lw(t0, 0, a3), addiu(a3, a3, 4), addiu(a2, a2, -1),
-                                               sw(t0, 0x200, t8), bne(a2, zero, -5), addiu(t8, t8, 4),
-                                               jr(ra), nop()};
+    // A loop copying words from the RAM data to the scratchpad through a pointer. Its passes go through two
+    // or three blocks that store into RAM with no call between them, so their entries repeat without the
+    // hook, and each must book its stores to itself; every fourth pass an unaligned store goes through the
+    // callbacks from a block entered that way.
+    const std::uint32_t copierC = kCopier + 4 * 10;
+    const std::vector<std::uint32_t> copier = {
+        addiu(a2, zero, 16), or_(a3, s0, zero), or_(t8, s1, zero),
+        lw(t0, 0, a3), sw(a2, 0x40, a3), andi(t1, a2, 1), beq(t1, zero, 3), addiu(a3, a3, 4), j(copierC),
+        sw(t0, 0x80, a3),
+        sw(t0, 0x200, t8), andi(t1, a2, 3), bne(t1, zero, 2), sw(t0, 0xC0, a3), swl(t0, 0x101, a3),
+        addiu(a2, a2, -1), bne(a2, zero, -14), addiu(t8, t8, 4), jr(ra), nop()};
     p.pieces.emplace_back(kCopier, copier);
     return p;
 }
@@ -167,7 +175,8 @@ struct Outcome {
 };
 
 // Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
-// callbacks. With armRollback the run's stores are journaled and rolled back afterwards.
+// callbacks and has the block-boundary hook see every block entry (no entry is marked repeatable). With
+// armRollback the run's stores are journaled and rolled back afterwards.
 Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool armRollback = false) {
     auto machine = std::make_unique<GuestMachine>();
     Core& core = machine->core();
@@ -175,7 +184,10 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
     core.imageCatalog().activate("diff image", {kImageBegin & 0x1FFFFFFF, kImageEnd & 0x1FFFFFFF}, 1);
     // The executor itself is the machine's invalidation sink, as in the product.
     core.setCodeInvalidation(&executor);
-    if (!inlineAccess) executor.implementation().ops.inline_access = nullptr;
+    if (!inlineAccess) {
+        executor.implementation().ops.inline_access = nullptr;
+        executor.implementation().repeatableEntries = false;
+    }
     core.vertexPlaces.track(trackPlaces);
     for (const auto& [address, words] : program.pieces)
         std::memcpy(core.ram + mainRamOffset(address), words.data(), 4 * words.size());
@@ -237,6 +249,8 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
     const psx::cpu::ExecutorCounters& f = fast.counters;
     const psx::cpu::ExecutorCounters& s = slow.counters;
     EXPECT_EQ(f.executedInstructions, s.executedInstructions);
+    EXPECT_EQ(f.executedBlocks, s.executedBlocks);
+    EXPECT_EQ(f.hostDispatches, s.hostDispatches);
     EXPECT_EQ(f.memoryCallbacks, s.memoryCallbacks);
     EXPECT_EQ(f.invalidations, s.invalidations);
     EXPECT_EQ(f.invalidationsBySource, s.invalidationsBySource);
@@ -251,7 +265,7 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
 
 TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     const std::uint32_t seeds = seedCount();
-    std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0;
+    std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0, repeats = 0;
     for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Program program = randomProgram(seed);
@@ -260,18 +274,60 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
         ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
         expectSame(fast, slow);
         EXPECT_EQ(slow.stats.inline_loads + slow.stats.inline_ram_stores + slow.stats.inline_scratch_stores, 0u);
+        EXPECT_EQ(slow.stats.boundary_repeats, 0u);
         inlineLoads += fast.stats.inline_loads;
+        repeats += fast.stats.boundary_repeats;
         inlineRam += fast.stats.inline_ram_stores;
         inlineScratch += fast.stats.inline_scratch_stores;
         codeHits += fast.counters.invalidationRecompCalls - fast.counters.invalidationGuardedCalls;
         if (HasFailure()) return;
     }
-    // The paths under test were taken: inline loads and stores of both regions, and stores that met
-    // translated code (through the callbacks).
+    // The paths under test were taken: inline loads and stores of both regions, stores that met translated
+    // code (through the callbacks), and block entries that went on without the hook.
     EXPECT_GT(inlineLoads, 0u);
     EXPECT_GT(inlineRam, 0u);
     EXPECT_GT(inlineScratch, 0u);
     EXPECT_GT(codeHits, 0u);
+    EXPECT_GT(repeats, 0u);
+}
+
+// A block entered first with one ra and then, in the same stretch of marks, as the target of a call: the mark
+// of the first entry must not let the call through unseen, or its stores are booked to the caller.
+TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForItsReturnAddress) {
+    Program p;
+    const std::uint32_t x = kMain + 4 * 8;
+    const std::uint32_t back = kMain + 4 * 14; // the call's return address
+    // The first entry's ra lies 8 KiB past the call's, so that both entries of the block meet in one slot.
+    const std::uint32_t first = back + 0x2000;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
+                                     lui(s0, 0x8010), sw(ra, 0, sp), addiu(t8, zero, 2), addiu(t9, zero, 3),
+                                     lui(ra, first >> 16), ori(ra, ra, first & 0xFFFF), j(x), nop(),
+                                     addiu(t9, t9, -1), sw(t9, 0x20, s0), beq(t9, zero, 3), nop(), jal(x), nop(),
+                                     lw(ra, 0, sp), addiu(t8, t8, -1), bne(t8, zero, -14), nop(), jr(ra), nop()});
+    const Outcome fast = run(p, true, false);
+    const Outcome slow = run(p, false, false);
+    ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+    expectSame(fast, slow);
+    EXPECT_GT(fast.stats.boundary_repeats, 0u);
+}
+
+// A leaf called again from the same place: its entry was marked inside the first call, after the call was
+// pushed, and must not hold for the caller's latch, or the second call goes unseen and its stores are booked
+// to the caller.
+TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForTheCallsItWasMarkedIn) {
+    Program p;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{lui(s0, 0x8010), sw(ra, 0, sp), addiu(t9, zero, 4),
+                                                            jal(kLeaf), nop(), sw(t9, 0x10, s0), addiu(t9, t9, -1),
+                                                            bne(t9, zero, -5), nop(), lw(ra, 0, sp), nop(),
+                                                            jr(ra), nop()});
+    // On the last pass the leaf also stores through the callbacks, which book to the function the latch names.
+    p.pieces.emplace_back(kLeaf, std::vector<std::uint32_t>{sw(t9, 0x20, s0), addiu(t8, zero, 1), bne(t9, t8, 2),
+                                                            nop(), swl(t9, 0x31, s0), jr(ra), nop()});
+    const Outcome fast = run(p, true, false);
+    const Outcome slow = run(p, false, false);
+    ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+    expectSame(fast, slow);
+    EXPECT_GT(fast.stats.boundary_repeats, 0u);
 }
 
 TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {

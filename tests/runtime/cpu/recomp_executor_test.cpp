@@ -315,6 +315,24 @@ TEST_F(ExecutorTest, KernelEventRaisedByAGuestStoreWaitsForTheNextBoundary) {
     EXPECT_EQ(insideTranslatedCode, (std::vector<bool>{false, false}));
 }
 
+TEST_F(ExecutorTest, PendingWorkRaisedInsideALoopStopsTheNextBlockEntry) {
+    // A loop of two blocks whose entries repeat without the hook; on the pass where t2 is 3 the guest starts
+    // an SPU DMA, whose completion delivers a kernel event. The very next block entry must deliver it.
+    code(0x80010000, {lui(t0, 0x1F80), ori(t0, t0, 0x10C0), lui(t1, 0x0001), ori(t1, t1, 0x0001),
+                      sw(t1, 4, t0), addiu(t2, zero, 6),
+                      addiu(t2, t2, -1), addiu(t3, zero, 3), bne(t2, t3, 4), nop(), // the loop's first block
+                      lui(t1, 0x0100), ori(t1, t1, 0x0001), sw(t1, 8, t0),          // CHCR: start, to device
+                      bne(t2, zero, -8), nop(), jr(ra), nop()});                    // the second block
+    std::vector<std::uint32_t> passes;
+    machine.game().hle.events[0] =
+        Hle::EventSlot{1, 1, 0, 0xF0000009u, 0x8000u, Hle::kEventModeCallback,
+                       machine.hostRoutine([&](Core& c) { passes.push_back(c.regs.r[t2]); })};
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(passes, std::vector<std::uint32_t>{3});
+    EXPECT_GT(recomp_get_execution_stats(core().recompExecutor().implementation().state)->boundary_repeats, 0u);
+}
+
 TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
     // An I/O read reaches the device from inside the load callback; a device that answers by running guest
     // code there is refused, and the outer run goes on untouched.
