@@ -47,17 +47,20 @@ void jump_to(jit_state_t* j, void* entry) {
     jit_patch_abs(j, jit_jmpi(j), entry);
 }
 
-// Leaves through the table-load entry when the target's lookup-table entry can be addressed now and
-// no block-boundary callback must see the next block, else through the end-of-block entry.
+// Leaves through the table-load entry (the linked entry when a block-boundary hook is installed) when
+// the target's lookup-table entry can be addressed now, else through the end-of-block entry.
 void leave_to(compiler_state* cs, bool immediate, uint32_t pc) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
     uint32_t kpc = kunseg(pc);
-    if (immediate && !state->ops.block_boundary && !(pc & 3) && recomp_pc_in_lut(state, kpc)) {
+    if (immediate && !(pc & 3) && recomp_pc_in_lut(state, kpc)) {
+        // With a hook the linked entry checks the repeatable-entry table first and sends a miss to
+        // the hook; the entry is read at run time, so code invalidation needs no unlinking here.
+        void* entry_point = state->ops.block_boundary ? state->linked_entry : state->table_load_entry;
         auto entry = reinterpret_cast<uintptr_t>(lut_address(state, lut_offset(kpc)));
         jit_movi(j, RECOMP_REG_TARGET, static_cast<jit_word_t>(entry));
         jit_live(j, RECOMP_REG_CYCLES);
-        jump_to(j, state->table_load_entry);
+        jump_to(j, entry_point);
         return;
     }
     jit_live(j, RECOMP_REG_CYCLES);

@@ -98,6 +98,7 @@ struct recomp_state {
     void* memset_entry;
     void* slow_path_stub;
     void* table_load_entry;
+    void* linked_entry; // null without a block-boundary hook
     void* c_wrappers[5];
 
     struct block_cache* block_cache;

@@ -278,11 +278,12 @@ bool generate_dispatcher(recomp_state* state) {
     jit_patch_at(j, jit_blei(j, CYC, 0), exit);
     jit_stxi_i(j, next_pc, ST, PC);
     jit_node_t* repeated = nullptr;
-    if (state->ops.block_boundary) {
-        // An entry the client marked repeatable (same pc, same ra, same epoch) goes on without the call:
-        // the pc goes to the client's sinks and the store gate back to its value at the mark.
+    // The repeatable-entry check of PC: branches to the returned nodes on a miss; on a hit the pc goes
+    // to the client's sinks, the store gate back to its value at the mark, and the repeat is counted.
+    // T3 is the one further scratch register it needs.
+    auto emit_repeat_check = [&](jit_gpr_t T3) {
+        std::vector<jit_node_t*> misses;
         const auto entries = static_cast<jit_word_t>(offsetof(recomp_state, repeat_entries));
-        const jit_gpr_t T3 = RECOMP_REG_TARGET; // free until the lookup below
         const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
         jit_rshi_u(j, T1, PC, 2);
         jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
@@ -298,18 +299,17 @@ bool generate_dispatcher(recomp_state* state) {
         jit_muli(j, T1, T1, sizeof(recomp_repeat_entry));
         jit_addr(j, T1, T1, ST);
         jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, pc));
-        jit_node_t* other_pc = jit_bner(j, T2, PC);
+        misses.push_back(jit_bner(j, T2, PC));
         jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, ra));
         jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
-        jit_node_t* other_ra = jit_bner(j, T2, T3);
+        misses.push_back(jit_bner(j, T2, T3));
         jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, epoch));
         jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch)));
-        jit_node_t* stale = jit_bner(j, T2, T3);
-        std::vector<jit_node_t*> other_key;
+        misses.push_back(jit_bner(j, T2, T3));
         for (uint32_t k = 0; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
             jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key) + 4 * k);
             jit_ldi_ui(j, T3, const_cast<uint32_t*>(state->ops.repeat_key + k));
-            other_key.push_back(jit_bner(j, T2, T3));
+            misses.push_back(jit_bner(j, T2, T3));
         }
         jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, store_gate));
         jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, inline_gates) + 4), ST, T2);
@@ -319,11 +319,13 @@ bool generate_dispatcher(recomp_state* state) {
             jit_str_i(j, T1, PC);
         }
         jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.boundary_repeats)), ST, 1);
+        return misses;
+    };
+    if (state->ops.block_boundary) {
+        // An entry the client marked repeatable (same pc, same ra, same epoch) goes on without the call.
+        std::vector<jit_node_t*> other = emit_repeat_check(RECOMP_REG_TARGET); // free until the lookup below
         repeated = jit_jmpi(j);
-        jit_patch(j, other_pc);
-        jit_patch(j, other_ra);
-        jit_patch(j, stale);
-        for (jit_node_t* n : other_key)
+        for (jit_node_t* n : other)
             jit_patch(j, n);
         call_synced(j, reinterpret_cast<const void*>(recomp_run_block_boundary), {PC});
         jit_retval_uc(j, T2);
@@ -415,6 +417,22 @@ bool generate_dispatcher(recomp_state* state) {
     jit_retval_ui(j, PC);
     recomp_update_cycle_counter_after_c(j, T1);
     jit_patch_at(j, jit_jmpi(j), head);
+
+    // Linked entry (hook installed): a block's exit to a known target whose lookup-table entry can be
+    // addressed now. PC holds the target, TARGET the address of its entry. An entry marked repeatable
+    // goes straight to the table load, skipping the head's walk to the entry; any other goes to the
+    // head, which repeats the same check (a miss again) and calls the hook, exactly as an unlinked exit.
+    jit_node_t* linked = nullptr;
+    if (state->ops.block_boundary) {
+        linked = jit_indirect(j);
+        jit_patch_at(j, jit_blei(j, CYC, 0), exit);
+        jit_stxi_i(j, next_pc, ST, PC);
+        std::vector<jit_node_t*> other = emit_repeat_check(JIT_V2); // blocks hold nothing in it here
+        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.linked_entries)), ST, 1);
+        jit_patch_at(j, jit_jmpi(j), table_load);
+        for (jit_node_t* n : other)
+            jit_patch_at(j, n, head);
+    }
     (void)T2;
 
     jit_epilog(j);
@@ -425,6 +443,7 @@ bool generate_dispatcher(recomp_state* state) {
     state->dispatcher_entry = code;
     state->eob_entry = jit_address(j, head);
     state->table_load_entry = jit_address(j, table_load);
+    state->linked_entry = linked ? jit_address(j, linked) : nullptr;
     state->slow_path_stub = jit_address(j, slow);
     state->memset_entry = jit_address(j, memset_entry);
     state->unsupported_cf_entry = jit_address(j, unsupported);

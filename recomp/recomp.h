@@ -146,6 +146,7 @@ struct recomp_execution_stats {
     uint64_t inline_ram_stores;     // the same for stores into RAM (each tested the translated words)
     uint64_t inline_scratch_stores; // and into the scratchpad
     uint64_t boundary_repeats;      // block entries let through without calling block_boundary
+    uint64_t linked_entries;        // of those, entered from a block's exit without the lookup walk
     recomp_fallback_event last_fallback;
 };
 

@@ -265,7 +265,7 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
 
 TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     const std::uint32_t seeds = seedCount();
-    std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0, repeats = 0;
+    std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0, repeats = 0, links = 0;
     for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Program program = randomProgram(seed);
@@ -275,7 +275,9 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
         expectSame(fast, slow);
         EXPECT_EQ(slow.stats.inline_loads + slow.stats.inline_ram_stores + slow.stats.inline_scratch_stores, 0u);
         EXPECT_EQ(slow.stats.boundary_repeats, 0u);
+        EXPECT_EQ(slow.stats.linked_entries, 0u);
         inlineLoads += fast.stats.inline_loads;
+        links += fast.stats.linked_entries;
         repeats += fast.stats.boundary_repeats;
         inlineRam += fast.stats.inline_ram_stores;
         inlineScratch += fast.stats.inline_scratch_stores;
@@ -289,6 +291,35 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     EXPECT_GT(inlineScratch, 0u);
     EXPECT_GT(codeHits, 0u);
     EXPECT_GT(repeats, 0u);
+    EXPECT_GT(links, 0u); // entries from a block's exit straight to the table check
+}
+
+// A two-block loop whose blocks leave to each other through links; on the third pass a store rewrites the
+// first word of the linked-to block. The link must then reach the new code, and every entry the hook sees
+// unlinked it must see linked.
+TEST(ExecutorDifferential, AStoreRewritesALinkedToBlock) {
+    Program p;
+    const std::uint32_t loop = kMain + 4 * 9, target = kMain + 4 * 16, done = kMain + 4 * 12;
+    const std::uint32_t rewritten = addiu(t1, t1, 16);
+    p.pieces.emplace_back(
+        kMain, std::vector<std::uint32_t>{
+                   lui(s0, 0x8010), sw(ra, 0, sp), addiu(t9, zero, 6), addiu(t8, zero, 3),
+                   lui(t3, rewritten >> 16), ori(t3, t3, rewritten & 0xFFFF), lui(t4, target >> 16),
+                   ori(t4, t4, target & 0xFFFF), addiu(t1, zero, 0),
+                   // loop: a block of its own that leaves to the target
+                   addiu(t0, t0, 1), j(target), nop(),
+                   // done
+                   lw(ra, 0, sp), nop(), jr(ra), nop(),
+                   // target: its first word is rewritten on the third pass
+                   addiu(t1, t1, 1), addiu(t9, t9, -1), bne(t9, t8, 2), nop(), sw(t3, 0, t4),
+                   bne(t9, zero, -13), nop(), j(done), nop()});
+    const Outcome fast = run(p, true, false);
+    const Outcome slow = run(p, false, false);
+    ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+    expectSame(fast, slow);
+    EXPECT_EQ(fast.regs[t1], 3u + 3u * 16u);
+    EXPECT_GT(fast.stats.linked_entries, 0u);
+    EXPECT_EQ(slow.stats.linked_entries, 0u);
 }
 
 // A block entered first with one ra and then, in the same stretch of marks, as the target of a call: the mark
