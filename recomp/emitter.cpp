@@ -53,10 +53,11 @@ void leave_to(compiler_state* cs, bool immediate, uint32_t pc) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
     uint32_t kpc = kunseg(pc);
-    if (immediate && !(pc & 3) && recomp_pc_in_lut(state, kpc)) {
+    const bool hook = state->ops.block_boundary != nullptr;
+    if (immediate && !(pc & 3) && recomp_pc_in_lut(state, kpc) && (!hook || state->linked_entry)) {
         // With a hook the linked entry checks the repeatable-entry table first and sends a miss to
         // the hook; the entry is read at run time, so code invalidation needs no unlinking here.
-        void* entry_point = state->ops.block_boundary ? state->linked_entry : state->table_load_entry;
+        void* entry_point = hook ? state->linked_entry : state->table_load_entry;
         auto entry = reinterpret_cast<uintptr_t>(lut_address(state, lut_offset(kpc)));
         jit_movi(j, RECOMP_REG_TARGET, static_cast<jit_word_t>(entry));
         jit_live(j, RECOMP_REG_CYCLES);

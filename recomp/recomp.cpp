@@ -423,7 +423,7 @@ bool generate_dispatcher(recomp_state* state) {
     // goes straight to the table load, skipping the head's walk to the entry; any other goes to the
     // head, which repeats the same check (a miss again) and calls the hook, exactly as an unlinked exit.
     jit_node_t* linked = nullptr;
-    if (state->ops.block_boundary) {
+    if (state->ops.block_boundary && !state->ops.unlinked_exits) {
         linked = jit_indirect(j);
         jit_patch_at(j, jit_blei(j, CYC, 0), exit);
         jit_stxi_i(j, next_pc, ST, PC);
@@ -938,6 +938,7 @@ void* get_next_block_func(recomp_state* state, uint32_t pc) {
 
 bool recomp_run_block_boundary(recomp_state* state, uint32_t pc) {
     uint32_t new_pc = pc;
+    state->stats.boundary_calls++;
     int result = state->ops.block_boundary(state, pc, &new_pc, state->ops.block_boundary_user);
     if (result == RECOMP_BOUNDARY_CONTINUE) return true;
     if (result == RECOMP_BOUNDARY_REDIRECT) {

@@ -102,6 +102,9 @@ struct recomp_ops {
     // (at most RECOMP_REPEAT_KEY_WORDS; null or 0: none).
     const uint32_t* repeat_key;
     uint32_t repeat_key_words;
+    // With a block-boundary hook: true sends every block exit through the dispatcher head, false links an
+    // exit to a known target through the repeatable-entry check (the same entries reach the hook).
+    bool unlinked_exits;
 };
 
 // Results of the block-boundary callback.
@@ -146,6 +149,7 @@ struct recomp_execution_stats {
     uint64_t inline_ram_stores;     // the same for stores into RAM (each tested the translated words)
     uint64_t inline_scratch_stores; // and into the scratchpad
     uint64_t boundary_repeats;      // block entries let through without calling block_boundary
+    uint64_t boundary_calls;        // block entries that called block_boundary
     uint64_t linked_entries;        // of those, entered from a block's exit without the lookup walk
     recomp_fallback_event last_fallback;
 };

@@ -175,8 +175,8 @@ struct Outcome {
 };
 
 // Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
-// callbacks and has the block-boundary hook see every block entry (no entry is marked repeatable). With
-// armRollback the run's stores are journaled and rolled back afterwards.
+// callbacks and has the block-boundary hook see every block entry (no entry is marked repeatable, no exit is
+// linked). With armRollback the run's stores are journaled and rolled back afterwards.
 Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool armRollback = false) {
     auto machine = std::make_unique<GuestMachine>();
     Core& core = machine->core();
@@ -187,6 +187,7 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
     if (!inlineAccess) {
         executor.implementation().ops.inline_access = nullptr;
         executor.implementation().repeatableEntries = false;
+        executor.implementation().ops.unlinked_exits = true;
     }
     core.vertexPlaces.track(trackPlaces);
     for (const auto& [address, words] : program.pieces)
@@ -234,6 +235,13 @@ std::uint32_t seedCount() {
     return n > 0 ? static_cast<std::uint32_t>(n) : 4;
 }
 
+// Every block entry the hook saw in the reference run (no links, no marks) the fast run showed it too or let
+// through as a repeat.
+void expectSameHookEntries(const Outcome& fast, const Outcome& reference) {
+    EXPECT_EQ(reference.stats.boundary_repeats + reference.stats.linked_entries, 0u);
+    EXPECT_EQ(fast.stats.boundary_calls + fast.stats.boundary_repeats, reference.stats.boundary_calls);
+}
+
 void expectSame(const Outcome& fast, const Outcome& slow) {
     EXPECT_EQ(fast.result.reason, slow.result.reason);
     EXPECT_EQ(fast.result.pc, slow.result.pc);
@@ -273,6 +281,7 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
         const Outcome slow = run(program, false, false);
         ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
         expectSame(fast, slow);
+        expectSameHookEntries(fast, slow);
         EXPECT_EQ(slow.stats.inline_loads + slow.stats.inline_ram_stores + slow.stats.inline_scratch_stores, 0u);
         EXPECT_EQ(slow.stats.boundary_repeats, 0u);
         EXPECT_EQ(slow.stats.linked_entries, 0u);
@@ -317,6 +326,7 @@ TEST(ExecutorDifferential, AStoreRewritesALinkedToBlock) {
     const Outcome slow = run(p, false, false);
     ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
+    expectSameHookEntries(fast, slow);
     EXPECT_EQ(fast.regs[t1], 3u + 3u * 16u);
     EXPECT_GT(fast.stats.linked_entries, 0u);
     EXPECT_EQ(slow.stats.linked_entries, 0u);
@@ -339,6 +349,7 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForItsReturnAddress) {
     const Outcome slow = run(p, false, false);
     ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
+    expectSameHookEntries(fast, slow);
     EXPECT_GT(fast.stats.boundary_repeats, 0u);
 }
 
@@ -358,6 +369,7 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForTheCallsItWasMarkedIn) {
     const Outcome slow = run(p, false, false);
     ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
+    expectSameHookEntries(fast, slow);
     EXPECT_GT(fast.stats.boundary_repeats, 0u);
 }
 
@@ -367,6 +379,7 @@ TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {
     const Outcome slow = run(program, false, true);
     ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
+    expectSameHookEntries(fast, slow);
     EXPECT_EQ(fast.stats.inline_loads + fast.stats.inline_ram_stores + fast.stats.inline_scratch_stores, 0u);
 }
 
