@@ -79,7 +79,7 @@ TEST(Log, TimeStampIsCurrentUtc) {
     tallow::info("t", "x");
     std::tm tm{};
     gmtime_r(&before, &tm);
-    char year[8];
+    char year[16];
     std::snprintf(year, sizeof year, "[%04d-", tm.tm_year + 1900);
     EXPECT_EQ(cap.lines.at(0).substr(0, 6), year);
 }

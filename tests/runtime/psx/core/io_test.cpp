@@ -12,8 +12,6 @@
 
 namespace {
 
-using zentrix::test::FakeDevices;
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 
@@ -24,7 +22,6 @@ TEST(IoDecoder, ReadRouting) {
         std::uint32_t expected;
     };
     GuestMachine m;
-    FakeDevices& d = fakeDevices();
     Game& g = m.game();
     // GPUREAD answers the GPU's information query.
     m.core().gpuDevice().gp1(0x10000007, 0);

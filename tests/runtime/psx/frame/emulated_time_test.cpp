@@ -75,7 +75,7 @@ TEST(EmulatedTime, ClockNeverRunsBackwards) {
 TEST(EmulatedTime, ZeroArgumentsChangeNothing) {
     EmulatedTime t;
     t.advanceInstructions(5);
-    for (const auto [fields, parts, rate] :
+    for (const auto& [fields, parts, rate] :
          {std::tuple{0u, 1u, kNtsc}, std::tuple{1u, 0u, kNtsc}, std::tuple{1u, 1u, 0u}}) {
         EXPECT_FALSE(t.advanceDisplayFields(fields, parts, rate));
         EXPECT_FALSE(t.displayWaitEndTicks(fields, parts, rate).has_value());
@@ -195,7 +195,9 @@ TEST(EmulatedTime, RunningClockKeepsOneFieldRunsOnTheGrid) {
                 ASSERT_TRUE(t.advanceDisplayFields(1, parts, kNtsc));
                 ASSERT_GE(t.now(), before);
                 ASSERT_GE(t.now(), t.boundary());
-                if (t.partIndex() == 0) ASSERT_EQ(t.boundary() % period, 0u) << "step " << step;
+                if (t.partIndex() == 0) {
+                    ASSERT_EQ(t.boundary() % period, 0u) << "step " << step;
+                }
             }
         }
     }

@@ -111,7 +111,7 @@ TEST(Timing, RefusedStepsChangeNothing) {
     timing.advanceGuestInstructionTicks(10);
     const Timing::ClockSnapshot before = timing.clockSnapshot();
     VblankCounter counter(m);
-    for (const auto [cadence, rate] :
+    for (const auto& [cadence, rate] :
          {std::pair{FieldCadence{1, 1}, 0u}, std::pair{FieldCadence{0, 1}, kNtsc},
           std::pair{FieldCadence{1, 0}, kNtsc}, std::pair{FieldCadence{-1, 1}, kNtsc},
           std::pair{FieldCadence{1, -2}, kNtsc}}) {

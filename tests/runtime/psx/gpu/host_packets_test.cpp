@@ -298,7 +298,9 @@ TEST(HostPackets, LoadRefusesBadPayloadsAndChangesNothing) {
         const bool loaded = p.load(r, error);
         EXPECT_EQ(loaded, c.error.empty());
         EXPECT_EQ(error, c.error);
-        if (!loaded) EXPECT_EQ(p.words(), (Words{42})) << "unchanged";
+        if (!loaded) {
+            EXPECT_EQ(p.words(), (Words{42})) << "unchanged";
+        }
     }
     // A replacement that shares the words of a packet is refused too.
     BlobWriter w;

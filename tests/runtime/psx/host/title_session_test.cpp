@@ -263,7 +263,9 @@ TEST_F(TitleSessionTest, EndConditionsKeepTheirPrecedence) {
         s->game()->run.guestEnded = c.guestEnded;
         EXPECT_EQ(s->endRequested(*s->game()), c.expected != EndCode::running);
         EXPECT_EQ(s->endCode, c.expected);
-        if (c.line != nullptr) EXPECT_TRUE(logs.contains(c.line));
+        if (c.line != nullptr) {
+            EXPECT_TRUE(logs.contains(c.line));
+        }
         // Only the quit condition takes the quit request.
         EXPECT_EQ(quit.load(), c.quit && c.expected != EndCode::quit);
         EXPECT_EQ(s->returnRequested(), c.returnRequested);

@@ -23,8 +23,6 @@ protected:
     FakeOverlay overlay_;
 };
 
-} // namespace
-
 TEST_F(InjectionTest, KeyTapIsSeenDownForItsTurns) {
     EXPECT_EQ(inject().key(windowId_, "Return", InjectedPress::tap, 6), "key Return tap for 6 input turn(s)");
     int downPolls = 0;
@@ -175,3 +173,5 @@ TEST_F(InjectionTest, MakeChangeReattachesAndDropsHeldButtons) {
     EXPECT_EQ(input_->glyphs().family(), PadFamily::playstation);
     EXPECT_EQ(input_->padId(0), inject().virtualPad(0).id) << "the re-attached pad is opened again";
 }
+
+} // namespace

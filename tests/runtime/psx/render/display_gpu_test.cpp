@@ -122,11 +122,6 @@ TEST_F(DisplayOnScreen, AVramPatternShowsLetterboxedAndTheScreenMatchesTheDispla
 }
 
 #ifdef DRAW_EXE
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // On the record path (the default) at internal scales 1 and 2.
 class GuestPicture : public DisplayOnScreen, public ::testing::WithParamInterface<int> {};
 
