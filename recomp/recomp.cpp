@@ -281,7 +281,7 @@ bool generate_dispatcher(recomp_state* state) {
     // The repeatable-entry check of PC: branches to the returned nodes on a miss; on a hit the pc goes
     // to the client's sinks, the store gate back to its value at the mark, and the repeat is counted.
     // T3 is the one further scratch register it needs.
-    auto emit_repeat_check = [&](jit_gpr_t T3) {
+    auto emit_repeat_check = [&](jit_gpr_t T3, std::size_t counter) {
         std::vector<jit_node_t*> misses;
         const auto entries = static_cast<jit_word_t>(offsetof(recomp_state, repeat_entries));
         const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
@@ -318,12 +318,12 @@ bool generate_dispatcher(recomp_state* state) {
             jit_movi(j, T1, reinterpret_cast<jit_word_t>(sink));
             jit_str_i(j, T1, PC);
         }
-        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.boundary_repeats)), ST, 1);
+        jit_addmi_l(j, static_cast<jit_word_t>(counter), ST, 1);
         return misses;
     };
     if (state->ops.block_boundary) {
         // An entry the client marked repeatable (same pc, same ra, same epoch) goes on without the call.
-        std::vector<jit_node_t*> other = emit_repeat_check(RECOMP_REG_TARGET); // free until the lookup below
+        std::vector<jit_node_t*> other = emit_repeat_check(RECOMP_REG_TARGET, offsetof(recomp_state, stats.boundary_repeats)); // free until the lookup below
         repeated = jit_jmpi(j);
         for (jit_node_t* n : other)
             jit_patch(j, n);
@@ -427,8 +427,9 @@ bool generate_dispatcher(recomp_state* state) {
         linked = jit_indirect(j);
         jit_patch_at(j, jit_blei(j, CYC, 0), exit);
         jit_stxi_i(j, next_pc, ST, PC);
-        std::vector<jit_node_t*> other = emit_repeat_check(JIT_V2); // blocks hold nothing in it here
-        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.linked_entries)), ST, 1);
+        // One counter per entry: a second increment here cost a quarter of a one-block loop's time.
+        std::vector<jit_node_t*> other =
+            emit_repeat_check(JIT_V2, offsetof(recomp_state, stats.linked_entries)); // blocks hold nothing in V2
         jit_patch_at(j, jit_jmpi(j), table_load);
         for (jit_node_t* n : other)
             jit_patch_at(j, n, head);

@@ -148,9 +148,9 @@ struct recomp_execution_stats {
     uint64_t inline_loads;          // loads that took the inline path instead of an entry's operations
     uint64_t inline_ram_stores;     // the same for stores into RAM (each tested the translated words)
     uint64_t inline_scratch_stores; // and into the scratchpad
-    uint64_t boundary_repeats;      // block entries let through without calling block_boundary
+    uint64_t boundary_repeats;      // block entries at the dispatcher head let through without calling block_boundary
     uint64_t boundary_calls;        // block entries that called block_boundary
-    uint64_t linked_entries;        // of those, entered from a block's exit without the lookup walk
+    uint64_t linked_entries;        // the same, entered from a block's exit without the lookup walk (not in boundary_repeats)
     recomp_fallback_event last_fallback;
 };
 

@@ -151,7 +151,7 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         exec(m, kBase);
         EXPECT_EQ(m.gpr(t0), 0u);
         EXPECT_EQ(h.seen.size(), change == kNothing ? 1u : 10u);
-        EXPECT_EQ(m.state->stats.boundary_repeats, change == kNothing ? 9u : 0u);
+        EXPECT_EQ(m.state->stats.boundary_repeats + m.state->stats.linked_entries, change == kNothing ? 9u : 0u);
         if (change == kNothing) {
             EXPECT_EQ(sinks[0], kBase);
             EXPECT_EQ(sinks[1], kBase);

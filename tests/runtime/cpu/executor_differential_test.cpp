@@ -177,7 +177,10 @@ struct Outcome {
 // Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
 // callbacks and has the block-boundary hook see every block entry (no entry is marked repeatable, no exit is
 // linked). With armRollback the run's stores are journaled and rolled back afterwards.
-Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool armRollback = false) {
+// `links` false keeps the repeatable entries but sends every exit through the dispatcher head, whose own
+// copy of the check the linked exits would otherwise bypass.
+Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool armRollback = false,
+            bool links = true) {
     auto machine = std::make_unique<GuestMachine>();
     Core& core = machine->core();
     psx::cpu::RecompExecutor& executor = core.recompExecutor();
@@ -189,6 +192,7 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
         executor.implementation().repeatableEntries = false;
         executor.implementation().ops.unlinked_exits = true;
     }
+    if (!links) executor.implementation().ops.unlinked_exits = true;
     core.vertexPlaces.track(trackPlaces);
     for (const auto& [address, words] : program.pieces)
         std::memcpy(core.ram + mainRamOffset(address), words.data(), 4 * words.size());
@@ -239,7 +243,8 @@ std::uint32_t seedCount() {
 // through as a repeat.
 void expectSameHookEntries(const Outcome& fast, const Outcome& reference) {
     EXPECT_EQ(reference.stats.boundary_repeats + reference.stats.linked_entries, 0u);
-    EXPECT_EQ(fast.stats.boundary_calls + fast.stats.boundary_repeats, reference.stats.boundary_calls);
+    EXPECT_EQ(fast.stats.boundary_calls + fast.stats.boundary_repeats + fast.stats.linked_entries,
+              reference.stats.boundary_calls);
 }
 
 void expectSame(const Outcome& fast, const Outcome& slow) {
@@ -287,7 +292,11 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
         EXPECT_EQ(slow.stats.linked_entries, 0u);
         inlineLoads += fast.stats.inline_loads;
         links += fast.stats.linked_entries;
-        repeats += fast.stats.boundary_repeats;
+        const Outcome headOnly = run(program, true, false, false, false);
+        expectSame(headOnly, slow);
+        expectSameHookEntries(headOnly, slow);
+        EXPECT_EQ(headOnly.stats.linked_entries, 0u);
+        repeats += headOnly.stats.boundary_repeats;
         inlineRam += fast.stats.inline_ram_stores;
         inlineScratch += fast.stats.inline_scratch_stores;
         codeHits += fast.counters.invalidationRecompCalls - fast.counters.invalidationGuardedCalls;
@@ -299,7 +308,7 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     EXPECT_GT(inlineRam, 0u);
     EXPECT_GT(inlineScratch, 0u);
     EXPECT_GT(codeHits, 0u);
-    EXPECT_GT(repeats, 0u);
+    EXPECT_GT(repeats, 0u); // at the head, with the links off
     EXPECT_GT(links, 0u); // entries from a block's exit straight to the table check
 }
 
@@ -350,7 +359,7 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForItsReturnAddress) {
     ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
     expectSameHookEntries(fast, slow);
-    EXPECT_GT(fast.stats.boundary_repeats, 0u);
+    EXPECT_GT(fast.stats.boundary_repeats + fast.stats.linked_entries, 0u);
 }
 
 // A leaf called again from the same place: its entry was marked inside the first call, after the call was
@@ -370,7 +379,7 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForTheCallsItWasMarkedIn) {
     ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
     expectSameHookEntries(fast, slow);
-    EXPECT_GT(fast.stats.boundary_repeats, 0u);
+    EXPECT_GT(fast.stats.boundary_repeats + fast.stats.linked_entries, 0u);
 }
 
 TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {

@@ -330,7 +330,8 @@ TEST_F(ExecutorTest, PendingWorkRaisedInsideALoopStopsTheNextBlockEntry) {
     const ExecutionResult result = call(0x80010000);
     EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
     EXPECT_EQ(passes, std::vector<std::uint32_t>{3});
-    EXPECT_GT(recomp_get_execution_stats(core().recompExecutor().implementation().state)->boundary_repeats, 0u);
+    const recomp_execution_stats* stats = recomp_get_execution_stats(core().recompExecutor().implementation().state);
+    EXPECT_GT(stats->boundary_repeats + stats->linked_entries, 0u);
 }
 
 TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
