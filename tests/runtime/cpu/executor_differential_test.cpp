@@ -317,7 +317,7 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
 // unlinked it must see linked.
 TEST(ExecutorDifferential, AStoreRewritesALinkedToBlock) {
     Program p;
-    const std::uint32_t loop = kMain + 4 * 9, target = kMain + 4 * 16, done = kMain + 4 * 12;
+    const std::uint32_t target = kMain + 4 * 16, done = kMain + 4 * 12;
     const std::uint32_t rewritten = addiu(t1, t1, 16);
     p.pieces.emplace_back(
         kMain, std::vector<std::uint32_t>{
@@ -443,7 +443,9 @@ TEST(ExecutorDifferential, RecognisedWordClearDoesEveryStoreDuty) {
         EXPECT_EQ(reference.scratch[0x1C], 0u);
         EXPECT_EQ(reference.scratch[0x20], 0xABu);
         // A store the rollback will undo leaves translated code alone.
-        if (!c.armRollback) EXPECT_GT(reference.counters.invalidationRevokedBlocks, 0u);
+        if (!c.armRollback) {
+            EXPECT_GT(reference.counters.invalidationRevokedBlocks, 0u);
+        }
     }
 }
 
