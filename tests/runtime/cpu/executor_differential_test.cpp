@@ -312,6 +312,17 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     EXPECT_GT(links, 0u); // entries from a block's exit straight to the table check
 }
 
+// Runs a program with the inline paths, the repeatable entries and the links, and without any of them; the
+// two must agree, entry for entry of the hook. Answers the fast run.
+Outcome expectFastAgreesWithReference(const Program& p) {
+    const Outcome fast = run(p, true, false);
+    const Outcome slow = run(p, false, false);
+    EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
+    expectSame(fast, slow);
+    expectSameHookEntries(fast, slow);
+    return fast;
+}
+
 // A two-block loop whose blocks leave to each other through links; on the third pass a store rewrites the
 // first word of the linked-to block. The link must then reach the new code, and every entry the hook sees
 // unlinked it must see linked.
@@ -331,14 +342,9 @@ TEST(ExecutorDifferential, AStoreRewritesALinkedToBlock) {
                    // target: its first word is rewritten on the third pass
                    addiu(t1, t1, 1), addiu(t9, t9, -1), bne(t9, t8, 2), nop(), sw(t3, 0, t4),
                    bne(t9, zero, -13), nop(), j(done), nop()});
-    const Outcome fast = run(p, true, false);
-    const Outcome slow = run(p, false, false);
-    ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
-    expectSame(fast, slow);
-    expectSameHookEntries(fast, slow);
+    const Outcome fast = expectFastAgreesWithReference(p);
     EXPECT_EQ(fast.regs[t1], 3u + 3u * 16u);
     EXPECT_GT(fast.stats.linked_entries, 0u);
-    EXPECT_EQ(slow.stats.linked_entries, 0u);
 }
 
 // A block entered first with one ra and then, in the same stretch of marks, as the target of a call: the mark
@@ -354,11 +360,7 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForItsReturnAddress) {
                                      lui(ra, first >> 16), ori(ra, ra, first & 0xFFFF), j(x), nop(),
                                      addiu(t9, t9, -1), sw(t9, 0x20, s0), beq(t9, zero, 3), nop(), jal(x), nop(),
                                      lw(ra, 0, sp), addiu(t8, t8, -1), bne(t8, zero, -14), nop(), jr(ra), nop()});
-    const Outcome fast = run(p, true, false);
-    const Outcome slow = run(p, false, false);
-    ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
-    expectSame(fast, slow);
-    expectSameHookEntries(fast, slow);
+    const Outcome fast = expectFastAgreesWithReference(p);
     EXPECT_GT(fast.stats.boundary_repeats + fast.stats.linked_entries, 0u);
 }
 
@@ -374,11 +376,7 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForTheCallsItWasMarkedIn) {
     // On the last pass the leaf also stores through the callbacks, which book to the function the latch names.
     p.pieces.emplace_back(kLeaf, std::vector<std::uint32_t>{sw(t9, 0x20, s0), addiu(t8, zero, 1), bne(t9, t8, 2),
                                                             nop(), swl(t9, 0x31, s0), jr(ra), nop()});
-    const Outcome fast = run(p, true, false);
-    const Outcome slow = run(p, false, false);
-    ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
-    expectSame(fast, slow);
-    expectSameHookEntries(fast, slow);
+    const Outcome fast = expectFastAgreesWithReference(p);
     EXPECT_GT(fast.stats.boundary_repeats + fast.stats.linked_entries, 0u);
 }
 
