@@ -49,14 +49,18 @@ bool writePresentShot(const char* channel, const char* path, const std::uint8_t*
 }
 
 bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect) {
-    const psx::gpu::Rgb24Picture picture = core.gpuDevice().picture(rect, false);
+    return writeVramPicture("gpu_vram", path, core.gpuDevice().picture(rect, false), rect);
+}
+
+bool writeVramPicture(const char* channel, const char* path, const psx::gpu::Rgb24Picture& picture,
+                      psx::gpu::VramRect rect) {
     std::string reason;
     if (picture.width > 0 && picture.height > 0 &&
         writePicture(path, picture.pixels, picture.width, picture.height, reason)) {
-        tallow::info("gpu_vram", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, rect.x, rect.y);
+        tallow::info(channel, "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, rect.x, rect.y);
         return true;
     }
-    tallow::error("gpu_vram", "nothing captured for {}", path);
+    tallow::error(channel, "nothing captured for {}", path);
     return false;
 }
 

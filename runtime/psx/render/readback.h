@@ -24,6 +24,9 @@ bool writePresentShot(const char* channel, const char* path, const std::uint8_t*
                       psx::present::PixelSize size, bool bgra);
 // The rectangle's 15-bit words as an image.
 bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect);
+// A picture read from the rectangle, written by the image writer; one line on `channel` either way.
+bool writeVramPicture(const char* channel, const char* path, const psx::gpu::Rgb24Picture& picture,
+                      psx::gpu::VramRect rect);
 // Consecutive words of one VRAM row from the point: the row is y modulo 512 (a negative y wraps the same
 // way) and the columns wrap modulo 1024 within that row.
 void vramWords(Core& core, VramPoint at, std::span<std::uint16_t> out);

@@ -170,16 +170,8 @@ bool RenderState::shot(const char* path) {
     if (recordPresented_) return recordShot(path);
     Core& core = game_.core;
     const psx::gpu::VramRect rect{display_[0], display_[1], display_[2], display_[3]};
-    const psx::gpu::Rgb24Picture picture =
-        core.gpuDevice().picture(rect, core.gpuDevice().displayArea().colour24);
-    std::string reason;
-    if (picture.width > 0 && picture.height > 0 &&
-        writePicture(path, picture.pixels, picture.width, picture.height, reason)) {
-        tallow::info("gpu_shot", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, rect.x, rect.y);
-        return true;
-    }
-    tallow::error("gpu_shot", "nothing captured for {}", path);
-    return false;
+    return writeVramPicture("gpu_shot", path,
+                            core.gpuDevice().picture(rect, core.gpuDevice().displayArea().colour24), rect);
 }
 
 void RenderState::latchDisplay(psx::gpu::VramRect rect) {
