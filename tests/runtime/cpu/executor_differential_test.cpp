@@ -276,6 +276,17 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
     EXPECT_TRUE(fast.ramRolledBack == slow.ramRolledBack) << "RAM after the rollback differs";
 }
 
+// Runs a program with the inline paths, the repeatable entries and the links, and without any of them; the
+// two must agree (with vertex places tracked or not), entry for entry of the hook. Answers the fast run.
+Outcome expectFastAgreesWithReference(const Program& p, bool trackPlaces = false) {
+    const Outcome fast = run(p, true, trackPlaces);
+    const Outcome slow = run(p, false, trackPlaces);
+    EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
+    expectSame(fast, slow);
+    expectSameHookEntries(fast, slow);
+    return fast;
+}
+
 TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     const std::uint32_t seeds = seedCount();
     std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0, repeats = 0, links = 0;
@@ -310,17 +321,6 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     EXPECT_GT(codeHits, 0u);
     EXPECT_GT(repeats, 0u); // at the head, with the links off
     EXPECT_GT(links, 0u); // entries from a block's exit straight to the table check
-}
-
-// Runs a program with the inline paths, the repeatable entries and the links, and without any of them; the
-// two must agree, entry for entry of the hook. Answers the fast run.
-Outcome expectFastAgreesWithReference(const Program& p) {
-    const Outcome fast = run(p, true, false);
-    const Outcome slow = run(p, false, false);
-    EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
-    expectSame(fast, slow);
-    expectSameHookEntries(fast, slow);
-    return fast;
 }
 
 // A two-block loop whose blocks leave to each other through links; on the third pass a store rewrites the
@@ -381,12 +381,7 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForTheCallsItWasMarkedIn) {
 }
 
 TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {
-    const Program program = randomProgram(77);
-    const Outcome fast = run(program, true, true);
-    const Outcome slow = run(program, false, true);
-    ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
-    expectSame(fast, slow);
-    expectSameHookEntries(fast, slow);
+    const Outcome fast = expectFastAgreesWithReference(randomProgram(77), true);
     EXPECT_EQ(fast.stats.inline_loads + fast.stats.inline_ram_stores + fast.stats.inline_scratch_stores, 0u);
 }
 
