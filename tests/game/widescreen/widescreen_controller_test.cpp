@@ -1,0 +1,225 @@
+// The widescreen controller: publication of the projection into the game's two calls and its refusals,
+// the windows of plan and view, the view stepped per update and submitted per frame, and the saved view.
+#include "stage_fixture.h"
+
+#include "widescreen/widescreen_controller.h"
+
+#include "log_capture.h"
+
+#include "psx/game/game.h"
+#include "psx/platform/blob_codec.h"
+
+#include <vector>
+
+namespace kr::test {
+namespace {
+
+using psx::present::GuestProjectionPlan;
+using psx::present::HorizontalMargins;
+using Windows = std::array<HorizontalMargins, 2>;
+
+// A plan as the presenter latches it for the game's 320x240 projection widened by `margin` per side.
+GuestProjectionPlan widenedPlan(std::int32_t margin, std::int32_t draw = 320, std::int32_t center = 160) {
+    GuestProjectionPlan plan;
+    plan.nativeWidth = 320;
+    plan.nativeHeight = 240;
+    plan.presentationWidth = 320 + 2 * margin;
+    plan.presentationHeight = 240;
+    plan.projectionWidth = 320;
+    plan.projectionHeight = 240;
+    plan.wideProjectionWidth = 320 + 2 * margin;
+    plan.wideProjectionHeight = 240;
+    plan.draw = draw;
+    plan.margin = margin;
+    plan.projectionHalf = center;
+    return plan;
+}
+
+// What the game's own routines saw.
+std::uint32_t retailA0 = 0;
+int retailCalls = 0;
+constexpr std::uint32_t kEnvironment = 0x80150000;
+
+std::uint32_t retailBody(Core& core) {
+    retailA0 = core.regs.r[psx::cpu::kA0];
+    ++retailCalls;
+    // The game's draw-environment routine writes its own clip width.
+    core.mem_w16(kEnvironment + 4, 320, psx::cpu::ExecutableWriteSource::cpu);
+    return 0;
+}
+
+class ControllerTest : public StageTest {
+protected:
+    void SetUp() override {
+        retailA0 = 0;
+        retailCalls = 0;
+    }
+
+    // A controller whose latch answers `latched`; the latch records the geometry it was given.
+    WidescreenController controller{[this](Core&, psx::present::GuestProjectionGeometry geometry) {
+        ++latches;
+        asked = geometry;
+        return latched;
+    }};
+    GuestProjectionPlan latched = widenedPlan(54);
+    psx::present::GuestProjectionGeometry asked{};
+    int latches = 0;
+};
+
+TEST_F(ControllerTest, PublicationHandsTheGameTheCentreAndTheDrawWidth) {
+    zentrix::test::LogCapture log;
+    latched = widenedPlan(54, 300, 170);
+    core().regs.r[psx::cpu::kA0] = 999;
+    core().regs.r[psx::cpu::kA1] = 12;
+    controller.publishProjection(core(), retailBody);
+    EXPECT_EQ(retailA0, 170u) << "the game's routine gets the plan's centre";
+    EXPECT_EQ(core().regs.r[psx::cpu::kA1], 12u);
+    EXPECT_EQ(asked.projectionWidth, 320);
+    EXPECT_EQ(asked.projectionHeight, 240);
+    EXPECT_EQ(asked.drawWidth, 320);
+    EXPECT_TRUE(controller.published);
+    EXPECT_TRUE(log.contains("guest projection 320x240 -> 428x240, OFX=170, draw width=300"));
+
+    core().regs.r[psx::cpu::kA0] = kEnvironment;
+    controller.publishDrawEnvironment(core(), retailBody);
+    EXPECT_EQ(retailCalls, 2);
+    EXPECT_EQ(core().mem_r16(kEnvironment + 4), 300) << "the clip width is written after the game's own";
+
+    controller.synchronizePresentation(core());
+    EXPECT_EQ(latches, 2);
+}
+
+TEST_F(ControllerTest, PresenterLatchOnAMachine) {
+    WidescreenController presenter;
+    presenter.publishProjection(core(), retailBody);
+    EXPECT_EQ(presenter.plan.projectionHalf, 160);
+    EXPECT_EQ(presenter.plan.draw, 320);
+    EXPECT_FALSE(presenter.widened()) << "the plain runtime has no widescreen hook";
+    EXPECT_EQ(machine.game().guestProjection.draw, 320) << "the latch records the Game's plan";
+    EXPECT_EQ(retailA0, 160u);
+}
+
+TEST_F(ControllerTest, DrawWidthLimits) {
+    latched = widenedPlan(54, 65535);
+    controller.publishProjection(core(), retailBody);
+    EXPECT_EQ(controller.plan.draw, 65535);
+}
+
+using ControllerDeathTest = ControllerTest;
+
+TEST_F(ControllerDeathTest, BrokenInvariantsAbort) {
+    EXPECT_DEATH(WidescreenController(WidescreenController::PlanLatch{}), "projection controller requires a plan latch");
+    EXPECT_DEATH(controller.publishProjection(core(), nullptr), "SetGeomOffset publication requires the retail body");
+    EXPECT_DEATH(controller.publishDrawEnvironment(core(), retailBody),
+                 "SetDefDrawEnv ran before DISC_001.01 published its measured projection; refusing an unpaired "
+                 "guest clip");
+    EXPECT_DEATH(controller.synchronizePresentation(core()),
+                 "frame presentation ran before the title published its projection");
+    struct Case {
+        std::int32_t draw, center;
+    } cases[] = {{0, 160}, {65536, 160}, {-1, 160}, {320, 0}, {320, -5}};
+    for (const Case& c : cases) {
+        latched = widenedPlan(54, c.draw, c.center);
+        EXPECT_DEATH(controller.publishProjection(core(), retailBody),
+                     "framework returned an invalid guest projection \\(center=" + std::to_string(c.center) +
+                         ", width=" + std::to_string(c.draw) + "\\)");
+    }
+    latched = widenedPlan(54);
+    controller.publishProjection(core(), retailBody);
+    EXPECT_DEATH(controller.publishDrawEnvironment(core(), nullptr), "SetDefDrawEnv publication requires the retail body");
+}
+
+TEST_F(ControllerTest, WithoutWideningTheWindowsAreZeroAndTheViewIsTheDefault) {
+    stage(1000, 990, 8000);
+    latched = widenedPlan(0);
+    controller.publishProjection(core(), retailBody);
+    controller.view.offset = 7;
+    controller.view.beyond = {1, 2, 3, 4};
+    for (const HorizontalMargins& window : controller.windows(core())) {
+        EXPECT_EQ(window.left, 0);
+        EXPECT_EQ(window.right, 0);
+    }
+    controller.stepView(core());
+    EXPECT_EQ(controller.view, view_bounds::View{});
+}
+
+TEST_F(ControllerTest, WindowsFitTheViewAndTheRoom) {
+    controller.publishProjection(core(), retailBody);
+    struct Case {
+        view_bounds::PictureBeyondBuffer beyond;
+        Windows windows;
+    } cases[] = {
+        {{54, 54, 0x100000, 0x100000}, {{{54, 54}, {54, 54}}}},
+        {{10, 98, 10, 6872}, {{{10, 98}, {10, 98}}}},
+        {{10, 98, 4, -1}, {{{10, 98}, {4, 0}}}},
+        {{20, 30, 20, 30}, {{{49, 59}, {20, 30}}}},
+        {{0x100000, 0x100000, 0x100000, 0x100000}, {{{54, 54}, {54, 54}}}},
+    };
+    for (const Case& c : cases) {
+        controller.view.beyond = c.beyond;
+        const Windows got = controller.windows(core());
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(got[i].left, c.windows[i].left) << c.beyond[0] << " " << c.beyond[2];
+            EXPECT_EQ(got[i].right, c.windows[i].right) << c.beyond[0] << " " << c.beyond[2];
+        }
+    }
+}
+
+TEST_F(ControllerTest, ViewStepsPerUpdateAndIsSubmittedPerFrame) {
+    controller.publishProjection(core(), retailBody);
+    stage(1000, 990, 8000);
+    layer(1, {true, 5, true, 500, 0, 31});
+    controller.stepView(core());
+    EXPECT_EQ(controller.view.offset, 44);
+    // Layer 2 has no parallax term and so moves with the offset.
+    EXPECT_EQ(controller.layerShifts(core()), (std::array<std::int32_t, 3>{0, 44, 44}));
+    EXPECT_EQ(controller.submitted, view_bounds::kNoBound) << "nothing submitted yet";
+
+    controller.submitFrame(core());
+    const view_bounds::PictureBeyondBuffer atSubmit = controller.view.beyond;
+    EXPECT_EQ(controller.submitted, atSubmit);
+    camera(1500);
+    controller.stepView(core());
+    EXPECT_NE(controller.view.beyond, atSubmit);
+    EXPECT_EQ(controller.submitted, atSubmit) << "the presenter sees the view of the last submitted frame";
+
+    mode(5);
+    controller.submitFrame(core());
+    EXPECT_EQ(controller.view, view_bounds::View{}) << "outside a stage the view starts over";
+    EXPECT_EQ(controller.submitted, view_bounds::kNoBound);
+}
+
+TEST_F(ControllerTest, SavedViewRoundTripsAndShortStreamsChangeNothing) {
+    WidescreenController saved;
+    saved.view = {-17, {1, 2, 3, -4}, 1234, true};
+    saved.submitted = {5, 6, 7, 8};
+    psx::platform::BlobWriter writer;
+    saved.saveView(writer);
+    std::vector<std::uint8_t> bytes = writer.take();
+    ASSERT_EQ(bytes.size(), 41u);
+    EXPECT_EQ(bytes[0], 0xEF) << "the offset first, little-endian";
+    EXPECT_EQ(bytes[24], 1) << "the valid flag is one byte after six words";
+
+    std::vector<std::uint8_t> longer = bytes;
+    longer.push_back(0xAA);
+    psx::platform::BlobReader reader(longer);
+    std::string error;
+    ASSERT_TRUE(controller.loadView(reader, error)) << error;
+    EXPECT_EQ(controller.view, saved.view);
+    EXPECT_EQ(controller.submitted, saved.submitted);
+
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        WidescreenController live;
+        live.view = {3, {9, 9, 9, 9}, 77, true};
+        live.submitted = {4, 4, 4, 4};
+        psx::platform::BlobReader shortReader(std::span(bytes.data(), cut));
+        std::string shortError;
+        EXPECT_FALSE(live.loadView(shortReader, shortError)) << cut;
+        EXPECT_EQ(shortError, "kr view: the stream ends early");
+        EXPECT_EQ(live.view, (view_bounds::View{3, {9, 9, 9, 9}, 77, true})) << cut;
+        EXPECT_EQ(live.submitted, (view_bounds::PictureBeyondBuffer{4, 4, 4, 4})) << cut;
+    }
+}
+
+} // namespace
+} // namespace kr::test
