@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 using namespace recomp_emit;
 
@@ -116,6 +117,8 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
         for (uint32_t r = 1; r < 34; ++r)
             uses[r] += ((reads >> r) & 1) + ((writes >> r) & 1);
     }
+    // With the hook the back edge's entry check reads ra from its home: ra stays there.
+    if (cs->state->ops.block_boundary) live_in &= ~(1ull << 31);
     // A store holds three host registers of its own besides its operands, a multiply or divide four.
     uint32_t room = busy ? RECOMP_MAX_LOOP_PINS - 1 : RECOMP_MAX_LOOP_PINS;
     static constexpr uint8_t kPinEntries[RECOMP_MAX_LOOP_PINS] = {1, 2, 3, 0, 4};
@@ -176,6 +179,78 @@ void emit_hazard_load(compiler_state* cs, block* blk, uint32_t i) {
     emit_record(cs, blk, i);
     cs->in_delay_slot = 0;
     emit_held_exit(cs, blk, op->address + 4, opcode_load_register(op->c));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A back edge to the block's own start while a block-boundary hook is installed: a block entry.
+
+// The dispatcher's repeatable-entry check (generate_dispatcher) of the block's own pc, done at a back edge
+// with the pc known: a hit does what the dispatcher does for it on the way to this block through the lookup
+// table (the pc into the client's sinks and next_pc, the store gate back to its value at the mark, the
+// counts), and the entry's block count follows at the head. Anything else branches to the returned nodes
+// before any of that, and the caller leaves the block to pc as it would without the loop, so the dispatcher
+// runs the same check again and calls the hook: every entry the hook sees, it sees. The lookup table must
+// still lead to this very block (a store may have rewritten its words). Guest register r31 must be in its
+// home. False when no scratch register could be had without giving up a kept register.
+bool emit_loop_entry(compiler_state* cs, uint32_t pc, std::vector<jit_node_t*>& misses) {
+    recomp_state* state = cs->state;
+    jit_state_t* j = J(cs);
+    regcache* cache = RC(cs);
+    reg_lease t1 = recomp_lease_temp(cache, j), t2 = recomp_lease_temp(cache, j), t3 = recomp_lease_temp(cache, j);
+    if (!leases_ok(t1, t2, t3)) return false;
+    for (const reg_lease* t : {&t1, &t2, &t3})
+        for (uint32_t k = 0; k < cache->nb_pins; ++k)
+            if (recomp_regcache_reg_entry(*t) == cache->pins[k].entry) return false;
+    const auto entries = RECOMP_STATE_OFFSET(repeat_entries);
+    const auto ra_home = RECOMP_STATE_OFFSET(regs.gpr) + 4 * 31;
+    const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
+    jit_ldxi_ui(j, t1, RECOMP_REG_STATE, ra_home);
+    jit_rshi_u(j, t1, t1, 2);
+    jit_muli(j, t1, t1, RECOMP_REPEAT_RA_STRIDE);
+    jit_addi(j, t1, t1, static_cast<jit_word_t>(pc >> 2));
+    if (key_words) {
+        jit_ldi_ui(j, t2, const_cast<uint32_t*>(state->ops.repeat_key));
+        jit_muli(j, t2, t2, RECOMP_REPEAT_KEY_STRIDE);
+        jit_addr(j, t1, t1, t2);
+    }
+    jit_andi(j, t1, t1, RECOMP_REPEAT_ENTRIES - 1);
+    jit_muli(j, t1, t1, sizeof(recomp_repeat_entry));
+    jit_addr(j, t1, t1, RECOMP_REG_STATE);
+    // The epoch first: it is what changes when host code ran inside the loop.
+    jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, epoch));
+    jit_ldxi_ui(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(repeat_epoch));
+    misses.push_back(jit_bner(j, t2, t3));
+    jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, pc));
+    jit_movi(j, t3, static_cast<jit_word_t>(pc));
+    misses.push_back(jit_bner(j, t2, t3));
+    jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, ra));
+    jit_ldxi_ui(j, t3, RECOMP_REG_STATE, ra_home);
+    misses.push_back(jit_bner(j, t2, t3));
+    for (uint32_t k = 0; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
+        jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, key) + 4 * k);
+        jit_ldi_ui(j, t3, const_cast<uint32_t*>(state->ops.repeat_key + k));
+        misses.push_back(jit_bner(j, t2, t3));
+    }
+    void* lut_entry = lut_address(state, lut_offset(kunseg(pc)));
+    if (state->lut_is_32bit)
+        jit_ldi_ui(j, t2, lut_entry);
+    else
+        jit_ldi_l(j, t2, lut_entry);
+    jit_patch_at(j, jit_movi(j, t3, 0), cs->block_start);
+    misses.push_back(jit_bner(j, t2, t3));
+
+    jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, store_gate));
+    jit_stxi_i(j, RECOMP_STATE_OFFSET(inline_gates) + 4, RECOMP_REG_STATE, t2);
+    jit_movi(j, t2, static_cast<jit_word_t>(pc));
+    for (uint32_t* sink : state->ops.repeat_pc_sinks) {
+        if (sink == nullptr) continue;
+        jit_movi(j, t1, reinterpret_cast<jit_word_t>(sink));
+        jit_str_i(j, t1, t2);
+    }
+    jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, t2);
+    recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
+    recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.lut_dispatches), 1);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -289,7 +364,20 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
             recomp_regcache_reconcile_pins(cache, j);
         else
             recomp_clean_regs(cache, j);
-        if (keeps) {
+        if (cs->state->ops.block_boundary && target_idx == 0) {
+            // With the hook the back edge is a block entry (recomp_hook_loops): the budget test the
+            // dispatcher would make, then its repeatable-entry check; a miss leaves as a block exit does.
+            std::vector<jit_node_t*> misses = {jit_blei(j, RECOMP_REG_CYCLES, 0)};
+            if (!emit_loop_entry(cs, target_pc, misses)) cs->error = -RECOMP_ENOMEM;
+            jit_node_t* again = jit_jmpi(j);
+            if (keeps)
+                jit_patch_at(j, again, cs->loop_head);
+            else
+                add_local_branch(cs, again, 0);
+            for (jit_node_t* n : misses)
+                jit_patch(j, n);
+            emit_exit_imm(cs, blk, target_pc);
+        } else if (keeps) {
             jit_patch_at(j, jit_bgti(j, RECOMP_REG_CYCLES, 0), cs->loop_head);
             emit_exit_imm(cs, blk, target_pc);
         } else if (op_flag_idle_loop(op->flags)) {

@@ -64,6 +64,7 @@ struct compiler_state {
     uint32_t loop_first;
     uint32_t loop_last;
     jit_node_t* loop_head;
+    jit_node_t* block_start; // the block's first instruction, where the lookup table's entry points
 };
 
 compiler_state* recomp_create_cstate(recomp_state* state);

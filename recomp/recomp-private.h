@@ -159,6 +159,14 @@ inline bool recomp_pc_in_lut(const recomp_state* state, uint32_t kpc) {
     return kpc < state->lut_ram_limit || (kpc >= 0x1fc00000u && kpc - 0x1fc00000u < state->lut_bios_limit);
 }
 
+// With a block-boundary hook, a block may loop back to its own first instruction without leaving (a back
+// edge is a block entry: it does the dispatcher's repeatable-entry check itself and leaves on a miss). Only
+// there: any other local branch would skip an entry the hook sees, and a target inside the block would
+// give the block a second entry the dispatcher counts differently.
+inline bool recomp_hook_loops(const recomp_state* state) {
+    return state->ops.block_boundary != nullptr && !state->ops.unlinked_exits;
+}
+
 inline size_t lut_entry_size(const recomp_state* state) {
     return state->lut_is_32bit ? 4 : 8;
 }

@@ -787,7 +787,9 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
 
     jit_state_t* j = jit_new_state();
     if (!j) return -RECOMP_ENOMEM;
-    recomp_detect_idle(blk);
+    // An idle loop gives up the rest of the cycle budget at once; with the hook a loop's every pass is a
+    // block entry that costs its own cycles, as it would leaving the block each time.
+    if (!state->ops.block_boundary) recomp_detect_idle(blk);
 
     jit_state* old_state = blk->jit_state;
     void* old_function = blk->function;
@@ -801,6 +803,7 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
     jit_prolog(j);
     jit_tramp(j, kFrameSize);
     jit_node_t* start = jit_label(j);
+    cs->block_start = start;
 
     for (uint32_t i = 0; i < blk->nb_ops;)
         i += recomp_rec_opcode(cs, blk, i);

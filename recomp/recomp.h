@@ -103,7 +103,8 @@ struct recomp_ops {
     const uint32_t* repeat_key;
     uint32_t repeat_key_words;
     // With a block-boundary hook: true sends every block exit through the dispatcher head, false links an
-    // exit to a known target through the repeatable-entry check (the same entries reach the hook).
+    // exit to a known target through the repeatable-entry check (the same entries reach the hook) and lets a
+    // block that loops back to its own first instruction do that check itself (loop_entries).
     bool unlinked_exits;
 };
 
@@ -151,6 +152,7 @@ struct recomp_execution_stats {
     uint64_t boundary_repeats;      // block entries at the dispatcher head let through without calling block_boundary
     uint64_t boundary_calls;        // block entries that called block_boundary
     uint64_t linked_entries;        // the same, entered from a block's exit without the lookup walk (not in boundary_repeats)
+    uint64_t loop_entries;          // the same, entered again by a loop's back edge inside the block (in neither)
     recomp_fallback_event last_fallback;
 };
 

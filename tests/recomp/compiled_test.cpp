@@ -119,11 +119,13 @@ TEST(Compiled, SetExitFlagsFromACallbackEndsTheRunBeforeTheNextBlock) {
 
 // An entry the hook marks repeatable goes on without it (its pc written to the sinks, the store gate set back
 // to its value at the mark) while its pc, ra, the epoch and the key words stay; a loop that changes any of
-// them brings the hook back on every pass.
+// them brings the hook back on every pass. The loop goes back to its block's first instruction, so its back
+// edge makes the check itself; a store into the block's own words (the same word again: the code stays as it
+// was, but the lookup table no longer leads to the block) sends each pass back through the dispatcher.
 TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
     constexpr uint32_t kKeyAt = 0x1000; // a RAM word the key reads
-    enum Change { kNothing, kRa, kKey, kEpoch };
-    for (Change change : {kNothing, kRa, kKey, kEpoch}) {
+    enum Change { kNothing, kRa, kKey, kEpoch, kCode };
+    for (Change change : {kNothing, kRa, kKey, kEpoch, kCode}) {
         SCOPED_TRACE(static_cast<int>(change));
         TestMachine m;
         Hook h;
@@ -142,17 +144,25 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         if (change == kEpoch)
             m.ops.cop2_operation = [](recomp_state* s, uint32_t) { recomp_forget_repeatable_entries(s); };
         install(m, h);
+        const uint32_t first = addiu(t0, t0, -1);
         const uint32_t changing = change == kRa    ? addiu(ra, ra, 4)
                                   : change == kKey ? sw(t0, kKeyAt, zero)
                                   : change == kEpoch ? 0x4A180001u // a GTE command
+                                  : change == kCode  ? sw(t2, 0, t3)
                                                      : nop();
-        m.load(kBase, {addiu(t0, t0, -1), changing, bne(t0, zero, -3), nop(), break_(0)});
+        m.load(kBase, {first, changing, bne(t0, zero, -3), nop(), break_(0)});
         m.gpr(t0) = 10;
+        m.gpr(t2) = first;
+        m.gpr(t3) = kBase;
         exec(m, kBase);
         EXPECT_EQ(m.gpr(t0), 0u);
-        EXPECT_EQ(h.seen.size(), change == kNothing ? 1u : 10u);
-        EXPECT_EQ(m.state->stats.boundary_repeats + m.state->stats.linked_entries, change == kNothing ? 9u : 0u);
-        if (change == kNothing) {
+        const recomp_execution_stats& stats = m.state->stats;
+        const bool repeats = change == kNothing || change == kCode;
+        EXPECT_EQ(h.seen.size(), repeats ? 1u : 10u);
+        EXPECT_EQ(stats.boundary_repeats + stats.linked_entries + stats.loop_entries, repeats ? 9u : 0u);
+        EXPECT_EQ(stats.loop_entries, change == kNothing ? 9u : 0u);
+        EXPECT_EQ(stats.compiled_entries, 10u);
+        if (repeats) {
             EXPECT_EQ(sinks[0], kBase);
             EXPECT_EQ(sinks[1], kBase);
             EXPECT_EQ(recomp_inline_gates(m.state)[1], 5u);

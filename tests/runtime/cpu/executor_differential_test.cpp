@@ -28,6 +28,7 @@ constexpr std::uint32_t kMain = 0x80010000;
 constexpr std::uint32_t kLeaf = 0x80011040;
 constexpr std::uint32_t kPatched = kLeaf + 8; // the leaf's `addiu v1, v1, k`, rewritten by the loop
 constexpr std::uint32_t kCopier = 0x80012080;
+constexpr std::uint32_t kLooper = 0x80012800;
 constexpr std::uint32_t kParkingPc = 0x8003FF00;
 constexpr std::uint32_t kData = 0x80100000;
 
@@ -38,6 +39,8 @@ constexpr std::uint32_t kBases[] = {s0, s1, s2, s3};
 
 struct Program {
     std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> pieces;
+    // An SPU DMA's completion delivers kernel event 0, whose host routine notes t2 (Outcome::events).
+    bool spuEvent = false;
     std::vector<std::uint8_t> data = std::vector<std::uint8_t>(0x400);
     std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(0x400);
     std::uint32_t work[std::size(kWork)] = {};
@@ -129,7 +132,7 @@ Program randomProgram(std::uint32_t seed) {
     main.insert(main.end(), {sw(v1, 0, s0), jal(kLeaf), nop()});
     for (std::uint32_t w : randomBody(rng, 4 + rng() % 8, true))
         main.push_back(w);
-    main.insert(main.end(), {jal(kCopier), nop()});
+    main.insert(main.end(), {jal(kCopier), nop(), jal(kLooper), nop()});
     main.push_back(addiu(t9, t9, -1));
     main.push_back(bne(t9, zero, loopHead - static_cast<std::int32_t>(main.size()) - 1));
     main.push_back(nop());
@@ -157,6 +160,16 @@ Program randomProgram(std::uint32_t seed) {
         sw(t0, 0x200, t8), andi(t1, a2, 3), bne(t1, zero, 2), sw(t0, 0xC0, a3), swl(t0, 0x101, a3),
         addiu(a2, a2, -1), bne(a2, zero, -14), addiu(t8, t8, 4), jr(ra), nop()};
     p.pieces.emplace_back(kCopier, copier);
+
+    // A loop of one block: its first pass runs in the function's block, the others in a block of its own
+    // that goes back to its first instruction, so that each back edge is a block entry made inside the block.
+    std::vector<std::uint32_t> looper = {addiu(s5, zero, static_cast<std::int32_t>(2 + rng() % 6))};
+    for (std::uint32_t w : randomBody(rng, 3 + rng() % 10, false))
+        looper.push_back(w);
+    looper.push_back(addiu(s5, s5, -1));
+    looper.push_back(bne(s5, zero, 1 - static_cast<std::int32_t>(looper.size()) - 1));
+    looper.insert(looper.end(), {nop(), jr(ra), nop()});
+    p.pieces.emplace_back(kLooper, looper);
     return p;
 }
 
@@ -172,6 +185,7 @@ struct Outcome {
     recomp_execution_stats stats{};
     std::size_t rollbackEntries = 0;
     std::vector<std::uint8_t> ramRolledBack;
+    std::vector<std::uint32_t> events; // t2 at each delivery of the SPU DMA's event
 };
 
 // Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
@@ -208,6 +222,10 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
     if (armRollback) core.writeRollback.arm();
 
     Outcome out;
+    if (program.spuEvent)
+        machine->game().hle.events[0] =
+            Hle::EventSlot{1, 1, 0, 0xF0000009u, 0x8000u, Hle::kEventModeCallback,
+                           machine->hostRoutine([&out](Core& c) { out.events.push_back(c.regs.r[t2]); })};
     out.result = executor.executeFunction(kMain, kParkingPc, psx::cpu::ExecutionBudget{1u << 24, 64});
     std::memcpy(out.regs, core.regs.r, sizeof out.regs);
     out.hi = core.regs.hi;
@@ -242,8 +260,9 @@ std::uint32_t seedCount() {
 // Every block entry the hook saw in the reference run (no links, no marks) the fast run showed it too or let
 // through as a repeat.
 void expectSameHookEntries(const Outcome& fast, const Outcome& reference) {
-    EXPECT_EQ(reference.stats.boundary_repeats + reference.stats.linked_entries, 0u);
-    EXPECT_EQ(fast.stats.boundary_calls + fast.stats.boundary_repeats + fast.stats.linked_entries,
+    EXPECT_EQ(reference.stats.boundary_repeats + reference.stats.linked_entries + reference.stats.loop_entries, 0u);
+    EXPECT_EQ(fast.stats.boundary_calls + fast.stats.boundary_repeats + fast.stats.linked_entries +
+                  fast.stats.loop_entries,
               reference.stats.boundary_calls);
 }
 
@@ -263,6 +282,7 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
     const psx::cpu::ExecutorCounters& s = slow.counters;
     EXPECT_EQ(f.executedInstructions, s.executedInstructions);
     EXPECT_EQ(f.executedBlocks, s.executedBlocks);
+    EXPECT_EQ(fast.events, slow.events);
     EXPECT_EQ(f.hostDispatches, s.hostDispatches);
     EXPECT_EQ(f.memoryCallbacks, s.memoryCallbacks);
     EXPECT_EQ(f.invalidations, s.invalidations);
@@ -276,20 +296,34 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
     EXPECT_TRUE(fast.ramRolledBack == slow.ramRolledBack) << "RAM after the rollback differs";
 }
 
-// Runs a program with the inline paths, the repeatable entries and the links, and without any of them; the
-// two must agree (with vertex places tracked or not), entry for entry of the hook. Answers the fast run.
+// Runs with the same accesses that compile (and learn) alike see the same blocks translated and the same
+// lookups: the links and the loops kept inside a block change neither.
+void expectSameLookups(const Outcome& fast, const Outcome& unlinked) {
+    EXPECT_EQ(fast.counters.translatedBlocks, unlinked.counters.translatedBlocks);
+    EXPECT_EQ(fast.counters.cacheHits, unlinked.counters.cacheHits);
+    EXPECT_EQ(fast.counters.cacheMisses, unlinked.counters.cacheMisses);
+}
+
+// Runs a program with the inline paths, the repeatable entries, the links and the loops kept inside their
+// block, and without any of them; the two must agree (with vertex places tracked or not), entry for entry of
+// the hook, and the fast run must look blocks up as the same run without links and loops. Answers the fast
+// run.
 Outcome expectFastAgreesWithReference(const Program& p, bool trackPlaces = false) {
     const Outcome fast = run(p, true, trackPlaces);
     const Outcome slow = run(p, false, trackPlaces);
     EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
     expectSameHookEntries(fast, slow);
+    const Outcome unlinked = run(p, true, trackPlaces, false, false);
+    expectSame(unlinked, slow);
+    expectSameLookups(fast, unlinked);
     return fast;
 }
 
 TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     const std::uint32_t seeds = seedCount();
-    std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0, repeats = 0, links = 0;
+    std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0, repeats = 0, links = 0,
+                  loops = 0;
     for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Program program = randomProgram(seed);
@@ -303,10 +337,12 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
         EXPECT_EQ(slow.stats.linked_entries, 0u);
         inlineLoads += fast.stats.inline_loads;
         links += fast.stats.linked_entries;
+        loops += fast.stats.loop_entries;
         const Outcome headOnly = run(program, true, false, false, false);
         expectSame(headOnly, slow);
         expectSameHookEntries(headOnly, slow);
-        EXPECT_EQ(headOnly.stats.linked_entries, 0u);
+        EXPECT_EQ(headOnly.stats.linked_entries + headOnly.stats.loop_entries, 0u);
+        expectSameLookups(fast, headOnly);
         repeats += headOnly.stats.boundary_repeats;
         inlineRam += fast.stats.inline_ram_stores;
         inlineScratch += fast.stats.inline_scratch_stores;
@@ -321,6 +357,51 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     EXPECT_GT(codeHits, 0u);
     EXPECT_GT(repeats, 0u); // at the head, with the links off
     EXPECT_GT(links, 0u); // entries from a block's exit straight to the table check
+    EXPECT_GT(loops, 0u); // entries by a back edge to the block's own start, checked there
+}
+
+// A loop of one block that rewrites its own first word on its third pass (the store meets translated code,
+// through the callbacks): the passes after it must run the new word, as they do when every back edge leaves
+// the block.
+TEST(ExecutorDifferential, ALoopRewritesItsOwnBlock) {
+    Program p;
+    const std::uint32_t loop = kMain + 4 * 9;
+    const std::uint32_t rewritten = addiu(t1, t1, 16);
+    p.pieces.emplace_back(
+        kMain, std::vector<std::uint32_t>{
+                   lui(s0, 0x8010), sw(ra, 0, sp), addiu(t9, zero, 6), lui(t3, rewritten >> 16),
+                   ori(t3, t3, rewritten & 0xFFFF), lui(t4, loop >> 16), ori(t4, t4, loop & 0xFFFF),
+                   j(loop), addiu(t1, zero, 0),
+                   // loop: the store goes to the loop's first word when t9 is 3, else to the data
+                   addiu(t1, t1, 1), addiu(t9, t9, -1), xori(t5, t9, 3), sltiu(t5, t5, 1), subu(t5, zero, t5),
+                   xor_(t6, t4, s0), and_(t6, t6, t5), xor_(t6, t6, s0), sw(t3, 0, t6),
+                   bne(t9, zero, -10), nop(),
+                   lw(ra, 0, sp), nop(), jr(ra), nop()});
+    const Outcome fast = expectFastAgreesWithReference(p);
+    EXPECT_EQ(fast.regs[t1], 3u + 3u * 16u);
+    EXPECT_GT(fast.stats.loop_entries, 0u);
+}
+
+// Pending work raised inside a loop of one block: on the pass where t2 is 3 the loop starts an SPU DMA
+// (through the I/O callbacks; on the other passes the store goes to the scratchpad), whose completion
+// delivers a kernel event at the very next block entry, the back edge.
+TEST(ExecutorDifferential, PendingWorkRaisedInsideALoopOfOneBlock) {
+    Program p;
+    p.spuEvent = true;
+    const std::uint32_t loop = kMain + 4 * 12;
+    p.pieces.emplace_back(
+        kMain, std::vector<std::uint32_t>{
+                   sw(ra, 0, sp), lui(t0, 0x1F80), ori(t0, t0, 0x10C0), lui(t1, 0x0001), ori(t1, t1, 0x0001),
+                   sw(t1, 4, t0), addiu(t0, t0, 8), lui(t1, 0x0100), ori(t1, t1, 0x0001), lui(s0, 0x8010),
+                   j(loop), addiu(t2, zero, 6),
+                   // loop: CHCR (start, to the device) when t2 is 3, else a scratchpad word; a RAM word
+                   addiu(t2, t2, -1), lui(t4, 0x1F80), xori(t5, t2, 3), sltiu(t5, t5, 1), subu(t5, zero, t5),
+                   xor_(t6, t4, t0), and_(t6, t6, t5), xor_(t6, t6, t4), sw(t2, 0x40, s0), sw(t1, 0, t6),
+                   addu(t7, t7, t2), bne(t2, zero, -12), nop(),
+                   lw(ra, 0, sp), nop(), jr(ra), nop()});
+    const Outcome fast = expectFastAgreesWithReference(p);
+    EXPECT_EQ(fast.events, std::vector<std::uint32_t>{3});
+    EXPECT_GT(fast.stats.loop_entries, 0u);
 }
 
 // A two-block loop whose blocks leave to each other through links; on the third pass a store rewrites the
