@@ -1,5 +1,5 @@
 #include "psx/host/product_host.h"
-#include "title/catalog.h"
+#include "runtime/catalog.h"
 
 // The title layer supplies the catalog; the product host does everything else. The host goes before
 // the catalog, whose runtime every session borrowed.

@@ -1,6 +1,7 @@
-#include "title/catalog.h"
+#include "runtime/catalog.h"
 
 #include "psx/catalog/single_title_catalog.h"
+#include "runtime/runtime.h"
 
 namespace kr {
 
@@ -24,11 +25,6 @@ const psx::host::TitleIdentity kTitleIdentity{
 
 const psx::game::HostIdentity kHostIdentity{.memoryCardPath = "scratch/saves/kestrava.mcr",
                                             .userDataSlug = "kestrava"};
-
-void Runtime::registerOverrides(Game& game) {
-    vsync.bind(game);
-    dmaCallbacks.bind(game);
-}
 
 std::unique_ptr<psx::host::TitleCatalog> createCatalog() {
     return std::make_unique<psx::host::SingleTitleCatalog>(kTitleIdentity, "scratch/bin",

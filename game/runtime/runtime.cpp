@@ -1,0 +1,44 @@
+#include "runtime/runtime.h"
+
+#include "psx/game/crt0_boot.h"
+#include "psx/game/game.h"
+#include "runtime/catalog.h"
+#include "runtime/session.h"
+#include "tallow/log.h"
+#include "title/enhancements.h"
+
+namespace kr {
+
+void Runtime::startProgram(Core& core) {
+    psx::game::Crt0Boot(kTitleIdentity.entry).run(core);
+    tallow::info("boot", "executing the finite prefix of gameMain 0x80012024; kr::frame::FrameDriver owns repetition");
+    // The boot prefix runs here once the frame driver that owns the rest of gameMain is built.
+}
+
+void Runtime::registerOverrides(Game& game) {
+    vsync.bind(game);
+    dmaCallbacks.bind(game);
+    libcd.bind(game);
+}
+
+std::unique_ptr<psx::game::TitleSessionState> Runtime::createSession(Game& game) {
+    return std::make_unique<Session>(game.core, libcd);
+}
+
+void Runtime::deliverPad(Core& core, const psx::input::PadDelivery& delivery) {
+    padBuffers.deliver(core, delivery);
+}
+
+int Runtime::padPorts() const {
+    return coopOn() ? 2 : 1;
+}
+
+const psx::game::HostIdentity* Runtime::hostIdentity() const {
+    return &kHostIdentity;
+}
+
+std::span<const psx::game::TitleIntSetting> Runtime::titleIntSettings() const {
+    return kr::titleIntSettings();
+}
+
+} // namespace kr

@@ -1,0 +1,47 @@
+#pragma once
+// Kestrava's implementation of the runtime's title interface: the game's stock bindings (its VSync
+// routine and VBLANK counter, its DMA completion table, its pad buffers and the native CD library the
+// session uses), the title's session object, its settings and its host identity. The title's other
+// pieces join through registerOverrides and the session as they are built; the frame driver is not part
+// of this build yet, so a boot of the title stops before the guest starts, at the frame loop's own
+// refusal. Main thread only.
+#include "psx/cd/stock_libcd.h"
+#include "psx/game/game_runtime.h"
+#include "psx/game/title_debug_menu.h"
+#include "psx/hle/stock_dma_callbacks.h"
+#include "psx/hle/stock_vsync.h"
+#include "psx/input/pad.h"
+
+#include <memory>
+#include <span>
+
+namespace kr {
+
+class Runtime final : public psx::game::GameRuntime {
+public:
+    // Runs the game's start-up code natively; the main loop then belongs to the frame driver.
+    void startProgram(Core& core) override;
+    // Binds the stock services, then installs the title's overrides in their fixed order.
+    void registerOverrides(Game& game) override;
+    // A kr::Session over the Game's machine and this runtime's CD library.
+    std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override;
+    // Writes the field's pad bytes into the game's two fixed pad buffers.
+    void deliverPad(Core& core, const psx::input::PadDelivery& delivery) override;
+    // 2 while co-op is on, read afresh on every query; 1 otherwise.
+    int padPorts() const override;
+    psx::game::TitleDebugMenu* debugMenu() const override { return &menu; }
+    const psx::game::HostIdentity* hostIdentity() const override;
+    std::span<const psx::game::TitleIntSetting> titleIntSettings() const override;
+
+    const psx::hle::StockVSync vsync{0x800e4db0, 0x8011dc50};
+    const psx::hle::StockDmaCallbacks dmaCallbacks{0x8011dc5c};
+    // Binds no routine: the game's CD library runs as guest code, and the session calls these services
+    // natively through kr::stockCdSync and kr::stockCdControl.
+    const psx::cd::StockLibcd libcd{};
+    // The game's pad driver keeps no table of buffer pointers.
+    const psx::input::StockPadBuffers padBuffers{0x80166d68, 0x8012f46c, 0, 4};
+    // The title's verbs join with its debug menu; until then the menu offers none.
+    mutable psx::game::TitleDebugMenu menu;
+};
+
+} // namespace kr

@@ -1,0 +1,39 @@
+#pragma once
+// The title's state in one Game: every piece of the title layer keeps its per-Game state here and
+// reaches it through kr::session. The Game owns the object (made by kr::Runtime::createSession while the
+// Game is built, before the boot executable is in RAM, so no member touches guest memory when it is
+// constructed) and destroys it with itself, members in reverse order.
+//
+// Members are declared in construction order, one per line. Emulation thread only.
+#include "psx/game/game_runtime.h"
+
+class Core;
+
+namespace psx::cd {
+class StockLibcd;
+}
+
+namespace kr {
+
+class Session final : public psx::game::TitleSessionState {
+public:
+    Session(Core& core, const psx::cd::StockLibcd& libcd);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The runtime's native CD library; it binds no routine and is called through kr::stockCdSync and
+    // kr::stockCdControl.
+    const psx::cd::StockLibcd& libcd;
+};
+
+// The session of the Game bound to this machine. A machine without a Game, or whose Game holds no
+// kr::Session, is refused: one error line on "kr-runtime", then abort.
+Session& session(Core& core);
+const Session& session(const Core& core);
+
+// The session's native CdSync and CdControl on the machine (arguments in a0..a2, the answer in v0), in
+// the form the CD overrides take their services. Refused as kr::session refuses.
+void stockCdSync(Core* core);
+void stockCdControl(Core* core);
+
+} // namespace kr

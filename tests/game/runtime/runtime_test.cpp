@@ -1,0 +1,124 @@
+// The title's runtime object and catalog: the identity that admits the game's boot executable, the stock
+// bindings made at registration, the pad delivery and pad-port count, and the slots the runtime keeps.
+#include "runtime/catalog.h"
+#include "runtime/runtime.h"
+
+#include "cvar_layer.h"
+#include "kr_machine.h"
+
+#include "psx/host/title_selection.h"
+#include "psx/input/pad.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+// A PS-X EXE of the size and header the title's identity names (text left 0).
+std::vector<std::uint8_t> titleExecutable() {
+    std::vector<std::uint8_t> bytes(0x120000, 0);
+    std::memcpy(bytes.data(), "PS-X EXE", 8);
+    const auto put = [&](std::size_t offset, std::uint32_t value) { std::memcpy(&bytes[offset], &value, 4); };
+    put(0x10, 0x800dae8c);
+    put(0x14, 0);
+    put(0x18, 0x80010000);
+    put(0x1C, 0x11f800);
+    put(0x30, 0x801ffff0);
+    put(0x34, 0);
+    return bytes;
+}
+
+TEST(KrCatalog, OneTitleWhoseIdentityAdmitsOnlyTheGamesExecutable) {
+    const auto catalog = kr::createCatalog();
+    EXPECT_EQ(catalog->productName(), "Kestrava");
+    EXPECT_EQ(catalog->provisioningRoot(), "scratch/bin");
+    ASSERT_EQ(catalog->titles().size(), 1u);
+    EXPECT_EQ(&catalog->titles()[0], &kr::kTitleIdentity);
+    EXPECT_NE(dynamic_cast<kr::Runtime*>(&catalog->runtime(0)), nullptr);
+    EXPECT_STREQ(kr::kTitleIdentity.discEnvVar, "ZENTRIX_KR_DISC");
+    EXPECT_EQ(kr::kTitleIdentity.discBootFile, "DISC_001.01");
+    EXPECT_EQ(kr::kTitleIdentity.userDataSlug, "kestrava");
+
+    const std::vector<std::uint8_t> good = titleExecutable();
+    EXPECT_TRUE(psx::host::selectExecutable("DISC_001.01", good, catalog->titles()).ok());
+
+    // A text size other than the file's is refused by the PS-X EXE parser before the header is compared.
+    struct Case {
+        std::size_t offset;
+        const char* field;
+    } const cases[] = {{0x10, "entry"},         {0x14, "global pointer"}, {0x18, "text address"},
+                       {0x30, "stack address"}, {0x34, "stack offset"}};
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes = good;
+        bytes[c.offset] ^= 4;
+        const psx::host::SelectionResult result = psx::host::selectExecutable("DISC_001.01", bytes, catalog->titles());
+        EXPECT_EQ(result.kind, psx::host::SelectionKind::mismatch) << c.field;
+        EXPECT_NE(result.text.find(c.field), std::string::npos) << result.text;
+    }
+    std::vector<std::uint8_t> shorterText = good;
+    shorterText[0x1D] ^= 8;
+    EXPECT_FALSE(psx::host::selectExecutable("DISC_001.01", shorterText, catalog->titles()).ok());
+    std::vector<std::uint8_t> longer = good;
+    longer.push_back(0);
+    EXPECT_EQ(psx::host::selectExecutable("DISC_001.01", longer, catalog->titles()).kind,
+              psx::host::SelectionKind::mismatch);
+}
+
+TEST(KrRuntime, RegistrationBindsTheGamesVSyncDmaTableAndCdLibrary) {
+    KrMachine machine;
+    Game& game = machine.game();
+    const kr::Runtime& runtime = machine.runtime();
+    machine.runtime().registerOverrides(game);
+    EXPECT_EQ(game.platformHle.vsyncAddress(), 0x800e4db0u);
+    EXPECT_EQ(game.platformHle.boundVSync(), &runtime.vsync);
+    EXPECT_EQ(runtime.vsync.fieldCounter, 0x8011dc50u);
+    EXPECT_EQ(game.stockDmaCallbacks, &runtime.dmaCallbacks);
+    EXPECT_EQ(runtime.dmaCallbacks.table, 0x8011dc5cu);
+    // The CD library is recorded but binds no routine and delivers nothing on interrupts.
+    EXPECT_EQ(game.stockCd.libcd, &runtime.libcd);
+    EXPECT_FALSE(game.cdController.stockDelivers);
+    EXPECT_EQ(game.platformHle.count(), 1);
+}
+
+TEST(KrRuntime, PadsGoToTheGamesFixedBuffersAndPortsFollowCoop) {
+    KrMachine machine;
+    Core& core = machine.core();
+    core.mem_w32(0x8012f46c, 0x11223344, psx::cpu::ExecutableWriteSource::debugger);
+    const psx::input::PadDelivery delivery = psx::input::PadDelivery::of(0xFFF7, 0xFFFF, false);
+    machine.runtime().deliverPad(core, delivery);
+    for (std::uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(core.mem_r8(0x80166d68 + i), delivery.bytes[i]) << i;
+    EXPECT_EQ(core.mem_r8(0x80166d69), 0x41);
+    EXPECT_EQ(core.mem_r32(0x8012f46c), 0x112233FFu);
+
+    const kr::Runtime& runtime = machine.runtime();
+    EXPECT_EQ(runtime.padPorts(), 1);
+    {
+        CvarLayer coop("ZENTRIX_KR_COOP", "1");
+        EXPECT_EQ(runtime.padPorts(), 2);
+        CvarLayer off("ZENTRIX_KR_COOP", "0", tallow::cvar::Layer::runtime);
+        EXPECT_EQ(runtime.padPorts(), 1);
+    }
+    EXPECT_EQ(runtime.padPorts(), 1);
+}
+
+TEST(KrRuntime, HostIdentitySettingsAndKeptSlots) {
+    KrMachine machine;
+    const kr::Runtime& runtime = machine.runtime();
+    ASSERT_NE(runtime.hostIdentity(), nullptr);
+    EXPECT_STREQ(runtime.hostIdentity()->memoryCardPath, "scratch/saves/kestrava.mcr");
+    EXPECT_STREQ(runtime.hostIdentity()->userDataSlug, "kestrava");
+    ASSERT_EQ(runtime.titleIntSettings().size(), 1u);
+    EXPECT_STREQ(runtime.titleIntSettings()[0].key, "coop");
+    EXPECT_EQ(machine.game().mods.titleSettings.data(), runtime.titleIntSettings().data());
+    EXPECT_NE(runtime.debugMenu(), nullptr);
+    EXPECT_FALSE(runtime.interpolates());
+    EXPECT_EQ(runtime.inputPhase(machine.core()), ~std::uint64_t{0});
+    EXPECT_EQ(runtime.displayHeight(), 0);
+}
+
+} // namespace
+} // namespace zentrix::test
