@@ -2,6 +2,10 @@
 
 #include "memmanager.h"
 
+#include <new>
+#include <unordered_map>
+#include <vector>
+
 namespace {
 
 uint32_t bucket_of(uint32_t pc) {
@@ -258,6 +262,7 @@ void recomp_invalidate(recomp_state* state, uint32_t address, uint32_t length) {
 
 void recomp_invalidate_all(recomp_state* state) {
     std::memset(state->code_lut, 0, static_cast<size_t>(RECOMP_LUT_ENTRIES) * lut_entry_size(state));
+    recomp_links_reset_all(state);
 }
 
 uint32_t recomp_calculate_block_hash(const block* blk) {
@@ -312,4 +317,151 @@ void recomp_remove_outdated_blocks(block_cache* cache, const block* spared) {
 
 void recomp_free_all_blocks(block_cache* cache) {
     recomp_free_blocks(cache, nullptr, true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Direct block links.
+
+struct recomp_link_site {
+    uint8_t* rel;
+    const block* source;
+};
+
+struct recomp_links {
+    std::unordered_map<uint32_t, std::vector<recomp_link_site>> by_target;
+    std::unordered_map<const block*, std::vector<uint32_t>> targets_of;
+    std::vector<uint8_t> targeted;     // one bit per entry: some site targets it
+    std::vector<uint8_t> host_service; // one bit per entry: never linked into
+};
+
+namespace {
+
+bool link_bit(const std::vector<uint8_t>& bits, uint32_t index) {
+    return index < RECOMP_LUT_ENTRIES && (bits[index >> 3] & (1u << (index & 7)));
+}
+
+void set_link_bit(std::vector<uint8_t>& bits, uint32_t index, bool on) {
+    if (on)
+        bits[index >> 3] |= uint8_t(1u << (index & 7));
+    else
+        bits[index >> 3] &= uint8_t(~(1u << (index & 7)));
+}
+
+// The code a site targeting the entry at index may jump into, or null (the fallback).
+uint8_t* link_destination(recomp_state* state, uint32_t index) {
+    if (link_bit(state->links->host_service, index)) return nullptr;
+    void* entry = lut_read(state, index);
+    if (!entry || entry == state->slow_path_stub || entry == state->memset_entry) return nullptr;
+    return static_cast<uint8_t*>(entry);
+}
+
+void point_site(recomp_state* state, const recomp_link_site& site, uint8_t* destination) {
+    uint8_t* next = site.rel + 4; // the fallback: the instruction after the jump
+    int64_t displacement = destination ? destination - next : 0;
+    if (displacement != static_cast<int32_t>(displacement)) displacement = 0;
+    int32_t old;
+    std::memcpy(&old, site.rel, 4);
+    auto value = static_cast<int32_t>(displacement);
+    if (old == value) return;
+    std::memcpy(site.rel, &value, 4);
+    if (value)
+        state->stats.links_pointed++;
+    else
+        state->stats.links_reset++;
+}
+
+} // namespace
+
+bool recomp_links_init(recomp_state* state) {
+    auto* links = new (std::nothrow) recomp_links;
+    if (!links) return false;
+    try {
+        links->targeted.assign(RECOMP_LUT_ENTRIES / 8, 0);
+        links->host_service.assign(RECOMP_LUT_ENTRIES / 8, 0);
+    } catch (...) {
+        delete links;
+        return false;
+    }
+    state->links = links;
+    return true;
+}
+
+void recomp_links_release(recomp_state* state) {
+    delete state->links;
+    state->links = nullptr;
+}
+
+void recomp_link_add(recomp_state* state, const block* source, uint8_t* rel, uint32_t target_index) {
+    recomp_links* links = state->links;
+    if (!links || target_index >= RECOMP_LUT_ENTRIES) return;
+    try {
+        links->by_target[target_index].push_back({rel, source});
+        std::vector<uint32_t>& targets = links->targets_of[source];
+        if (targets.empty() || targets.back() != target_index) targets.push_back(target_index);
+    } catch (...) {
+        return; // the site keeps leading to the table load
+    }
+    set_link_bit(links->targeted, target_index, true);
+    point_site(state, {rel, source}, link_destination(state, target_index));
+}
+
+void recomp_links_drop_source(recomp_state* state, const block* source) {
+    recomp_links* links = state->links;
+    if (!links) return;
+    auto found = links->targets_of.find(source);
+    if (found == links->targets_of.end()) return;
+    for (uint32_t index : found->second) {
+        auto sites = links->by_target.find(index);
+        if (sites == links->by_target.end()) continue;
+        std::vector<recomp_link_site>& list = sites->second;
+        for (size_t k = 0; k < list.size();) {
+            if (list[k].source == source) {
+                list[k] = list.back();
+                list.pop_back();
+            } else {
+                ++k;
+            }
+        }
+        if (list.empty()) {
+            links->by_target.erase(sites);
+            set_link_bit(links->targeted, index, false);
+        }
+    }
+    links->targets_of.erase(found);
+}
+
+void recomp_links_entry_changed(recomp_state* state, uint32_t index) {
+    recomp_links* links = state->links;
+    if (!link_bit(links->targeted, index)) return;
+    auto sites = links->by_target.find(index);
+    if (sites == links->by_target.end()) return;
+    uint8_t* destination = link_destination(state, index);
+    for (const recomp_link_site& site : sites->second)
+        point_site(state, site, destination);
+}
+
+void recomp_links_reset_all(recomp_state* state) {
+    recomp_links* links = state->links;
+    if (!links) return;
+    for (const auto& [index, list] : links->by_target) {
+        uint8_t* destination = link_destination(state, index);
+        for (const recomp_link_site& site : list)
+            point_site(state, site, destination);
+    }
+}
+
+void recomp_mark_host_service(recomp_state* state, uint32_t pc) {
+    recomp_links* links = state->links;
+    uint32_t kpc = kunseg(pc);
+    if (!links || (pc & 3) || !recomp_pc_in_lut(state, kpc)) return;
+    uint32_t index = lut_offset(kpc);
+    if (link_bit(links->host_service, index)) return;
+    set_link_bit(links->host_service, index, true);
+    recomp_links_entry_changed(state, index);
+}
+
+bool recomp_is_host_service(const recomp_state* state, uint32_t pc) {
+    const recomp_links* links = state->links;
+    uint32_t kpc = kunseg(pc);
+    return links && !(pc & 3) && recomp_pc_in_lut(state, kpc) && link_bit(links->host_service, lut_offset(kpc));
 }

@@ -46,3 +46,18 @@ void recomp_reclaim_block(block_cache* cache, block* blk);
 uint32_t recomp_block_word_index(const block* blk);
 uint32_t recomp_clamp_word_run(uint32_t first, uint32_t count);
 bool recomp_word_is_translated(const block_cache* cache, uint32_t word);
+
+// Direct block links: a block's exit to a known target ends in a `jmp rel32` (the site) that leads
+// straight into the code the target's lookup-table entry holds, or, while that entry holds no code (empty,
+// the slow-path stub, the memset entry) or marks a host service, to the instruction after the jump (the
+// fallback to the table load). Sites are kept by the entry they target, so that every write of an entry
+// (lut_write) re-points them before the code they led to can be released, and by source block, so that
+// releasing a block's code drops its sites.
+bool recomp_links_init(recomp_state* state);
+void recomp_links_release(recomp_state* state);
+// Registers a site of source whose 32-bit displacement is at rel (the jump's last four bytes) and points it.
+void recomp_link_add(recomp_state* state, const block* source, uint8_t* rel, uint32_t target_index);
+// Forgets every site of source (before its code is released).
+void recomp_links_drop_source(recomp_state* state, const block* source);
+// Points every site back at its fallback (the whole table was emptied).
+void recomp_links_reset_all(recomp_state* state);

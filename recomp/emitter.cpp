@@ -48,14 +48,55 @@ void jump_to(jit_state_t* j, void* entry) {
     jit_patch_abs(j, jit_jmpi(j), entry);
 }
 
-// Leaves through the table-load entry (the linked entry when a block-boundary hook is installed) when
-// the target's lookup-table entry can be addressed now, else through the end-of-block entry.
+// A direct link to the known target pc (PC holds it): the dispatcher's work for the entry inline (budget
+// test, next_pc, with a hook the repeatable-entry check, the dispatch count), then a jump that the block
+// cache points into the target's code while its lookup-table entry holds code, else at the fallback right
+// after it (the table load of the entry, which uncounts the dispatch first). Budget spent or a check missed
+// go to the dispatcher head, which repeats both and calls the hook as an unlinked exit would.
+void leave_direct(compiler_state* cs, uint32_t pc, uint32_t index) {
+    recomp_state* state = cs->state;
+    jit_state_t* j = J(cs);
+    const bool hook = state->ops.block_boundary != nullptr;
+    recomp_repeat_misses misses{};
+    misses.nodes[misses.count++] = jit_blei(j, RECOMP_REG_CYCLES, 0);
+    jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, RECOMP_REG_PC);
+    if (hook) {
+        const recomp_repeat_misses check = recomp_emit_repeat_check(
+            j, state, RECOMP_REG_PC, &pc, {RECOMP_REG_TEMP1, RECOMP_REG_TEMP2, RECOMP_REG_TARGET},
+            RECOMP_STATE_OFFSET(stats.linked_entries));
+        for (uint32_t k = 0; k < check.count; ++k)
+            misses.nodes[misses.count++] = check.nodes[k];
+    }
+    jit_addmi_l(j, RECOMP_STATE_OFFSET(stats.lut_dispatches), RECOMP_REG_STATE, 1);
+    jit_node_t* site = jit_jmpi(j);
+    // A jump to a label not yet placed is always encoded with a 32-bit displacement ending here.
+    jit_node_t* after = jit_label(j);
+    jit_patch_at(j, site, after);
+    cs->link_sites[cs->nb_link_sites++] = {after, index};
+    jit_movi(j, RECOMP_REG_TARGET,
+             static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(lut_address(state, index))));
+    jit_live(j, RECOMP_REG_CYCLES);
+    jump_to(j, state->link_fallback_entry);
+    for (uint32_t k = 0; k < misses.count; ++k)
+        jit_patch(j, misses.nodes[k]);
+    jit_live(j, RECOMP_REG_CYCLES);
+    jump_to(j, state->eob_entry);
+}
+
+// Leaves for pc: directly (see leave_direct) when it is a known pc that owns a lookup-table entry, else
+// through the dispatcher's head. unlinked_exits keeps the dispatcher's entries for every exit: through the
+// linked entry (hook) or the table load (none) for a known target, as a reference for tests.
 void leave_to(compiler_state* cs, bool immediate, uint32_t pc) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
     uint32_t kpc = kunseg(pc);
     const bool hook = state->ops.block_boundary != nullptr;
-    if (immediate && !(pc & 3) && recomp_pc_in_lut(state, kpc) && (!hook || state->linked_entry)) {
+    const bool known = immediate && !(pc & 3) && recomp_pc_in_lut(state, kpc);
+    if (known && !state->ops.unlinked_exits && cs->nb_link_sites < RECOMP_MAX_LINK_SITES) {
+        leave_direct(cs, pc, lut_offset(kpc));
+        return;
+    }
+    if (known && (!hook || state->linked_entry)) {
         // With a hook the linked entry checks the repeatable-entry table first and sends a miss to
         // the hook; the entry is read at run time, so code invalidation needs no unlinking here.
         void* entry_point = hook ? state->linked_entry : state->table_load_entry;
@@ -1125,6 +1166,7 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     cs->_jit = jit;
     cs->nb_local_branches = 0;
     cs->nb_targets = 0;
+    cs->nb_link_sites = 0;
     cs->cycles = 0;
     cs->instructions = 0;
     cs->no_load_delay = 0;

@@ -8,10 +8,12 @@
 #include "recomp-private.h"
 #include "regcache.h"
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t RECOMP_MAX_LOCAL_BRANCHES = 512;
 constexpr uint32_t RECOMP_MAX_TARGETS = 512;
+constexpr uint32_t RECOMP_MAX_LINK_SITES = 256;
 
 // A map entry that generated code may reach as plain host memory.
 struct recomp_inline_region {
@@ -40,6 +42,12 @@ struct recomp_branch_target {
     uint32_t offset;
 };
 
+// A direct link of the block being emitted: the label right after its jump, and its target's entry.
+struct recomp_link_site_node {
+    jit_node_t* after_jump;
+    uint32_t target_index;
+};
+
 struct compiler_state {
     recomp_state* state;
     jit_state_t* _jit; // the block being compiled
@@ -47,8 +55,10 @@ struct compiler_state {
     // "struct": a function of the interpreter has the same name.
     struct recomp_branch_target targets[RECOMP_MAX_TARGETS];
     uint16_t movi_upper[32];
+    recomp_link_site_node link_sites[RECOMP_MAX_LINK_SITES];
     uint32_t nb_local_branches;
     uint32_t nb_targets;
+    uint32_t nb_link_sites;
     int32_t cycles;       // cycles charged by emitted instructions, not yet subtracted
     int32_t instructions; // instructions emitted, not yet added to compiled_instructions
     regcache* reg_cache;
@@ -92,6 +102,18 @@ void recomp_emit_increment_counter(compiler_state* cs, jit_state_t* jit, size_t 
 // The two halves of the cycle sync around a call into C (temp is a scratch register).
 void recomp_update_cycle_counter_before_c(jit_state_t* jit, jit_gpr_t temp);
 void recomp_update_cycle_counter_after_c(jit_state_t* jit, jit_gpr_t temp);
+
+// The repeatable-entry check of the block entry whose pc is in PC (and is the constant *const_pc when
+// given): branches to the returned nodes on a miss; on a hit the pc goes to the client's sinks, the store
+// gate back to its value at the mark, and the counter at the given offset of the state is incremented.
+// Uses the three scratch registers.
+struct recomp_repeat_misses {
+    jit_node_t* nodes[3 + RECOMP_REPEAT_KEY_WORDS];
+    uint32_t count;
+};
+recomp_repeat_misses recomp_emit_repeat_check(jit_state_t* jit, const recomp_state* state, jit_gpr_t pc,
+                                              const uint32_t* const_pc, const jit_gpr_t (&scratch)[3],
+                                              std::size_t counter);
 
 // Store observer: the call sequence for one phase around the observed instruction at index.
 void recomp_rec_observed_store(compiler_state* cs, block* blk, uint32_t index, uint32_t phase);

@@ -44,6 +44,7 @@ uint32_t* recomp_inline_gates(recomp_state* state) {
 }
 
 void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra) {
+    if (recomp_is_host_service(state, pc)) return; // always reaches the hook
     const uint32_t key0 = state->ops.repeat_key && state->ops.repeat_key_words ? state->ops.repeat_key[0] : 0;
     recomp_repeat_entry& e = state->repeat_entries[recomp_repeat_slot(pc, ra, key0)];
     e = {pc, ra, state->repeat_epoch, state->inline_gates[1], {}};

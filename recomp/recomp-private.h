@@ -99,9 +99,13 @@ struct recomp_state {
     void* slow_path_stub;
     void* table_load_entry;
     void* linked_entry; // null without a block-boundary hook
+    // Where a direct link's jump leads while its target has no code: uncounts the dispatch the link
+    // counted and goes on to the table load.
+    void* link_fallback_entry;
     void* c_wrappers[5];
 
     struct block_cache* block_cache;
+    struct recomp_links* links; // direct block links by target entry (see blockcache.h)
     struct compiler_state* compiler_state;
     tlsf_t code_pool;
 
@@ -186,6 +190,9 @@ inline void* lut_read(recomp_state* state, uint32_t index) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(v));
 }
 
+// Points every direct link whose target is the entry at index where the entry now leads.
+void recomp_links_entry_changed(recomp_state* state, uint32_t index);
+
 inline void lut_write(recomp_state* state, uint32_t index, void* value) {
     if (state->lut_is_32bit) {
         uint32_t v = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
@@ -194,6 +201,8 @@ inline void lut_write(recomp_state* state, uint32_t index, void* value) {
         uint64_t v = reinterpret_cast<uintptr_t>(value);
         std::memcpy(lut_address(state, index), &v, 8);
     }
+    // Every change of an entry goes past its links, so that a link never outlives the code it leads to.
+    if (state->links) recomp_links_entry_changed(state, index);
 }
 
 inline size_t recomp_state_size(bool lut_is_32bit) {

@@ -241,6 +241,63 @@ void call_synced(jit_state_t* j, const void* fn, std::initializer_list<jit_gpr_t
     jit_finishi(j, const_cast<void*>(fn));
 }
 
+} // namespace
+
+recomp_repeat_misses recomp_emit_repeat_check(jit_state_t* j, const recomp_state* state, jit_gpr_t PC,
+                                              const uint32_t* const_pc, const jit_gpr_t (&scratch)[3],
+                                              std::size_t counter) {
+    recomp_repeat_misses misses{};
+    auto miss = [&](jit_node_t* n) { misses.nodes[misses.count++] = n; };
+    const jit_gpr_t ST = RECOMP_REG_STATE, T1 = scratch[0], T2 = scratch[1], T3 = scratch[2];
+    const auto entries = static_cast<jit_word_t>(offsetof(recomp_state, repeat_entries));
+    const auto ra = static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31);
+    const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
+    if (const_pc) {
+        jit_ldxi_ui(j, T1, ST, ra);
+        jit_rshi_u(j, T1, T1, 2);
+        jit_muli(j, T1, T1, RECOMP_REPEAT_RA_STRIDE);
+        jit_addi(j, T1, T1, static_cast<jit_word_t>(*const_pc >> 2));
+    } else {
+        jit_rshi_u(j, T1, PC, 2);
+        jit_ldxi_ui(j, T2, ST, ra);
+        jit_rshi_u(j, T2, T2, 2);
+        jit_muli(j, T2, T2, RECOMP_REPEAT_RA_STRIDE);
+        jit_addr(j, T1, T1, T2);
+    }
+    if (key_words) {
+        jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key));
+        jit_muli(j, T2, T2, RECOMP_REPEAT_KEY_STRIDE);
+        jit_addr(j, T1, T1, T2);
+    }
+    jit_andi(j, T1, T1, RECOMP_REPEAT_ENTRIES - 1);
+    jit_muli(j, T1, T1, sizeof(recomp_repeat_entry));
+    jit_addr(j, T1, T1, ST);
+    jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, pc));
+    miss(jit_bner(j, T2, PC));
+    jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, ra));
+    jit_ldxi_ui(j, T3, ST, ra);
+    miss(jit_bner(j, T2, T3));
+    jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, epoch));
+    jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch)));
+    miss(jit_bner(j, T2, T3));
+    for (uint32_t k = 0; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key) + 4 * k);
+        jit_ldi_ui(j, T3, const_cast<uint32_t*>(state->ops.repeat_key + k));
+        miss(jit_bner(j, T2, T3));
+    }
+    jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, store_gate));
+    jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, inline_gates) + 4), ST, T2);
+    for (uint32_t* sink : state->ops.repeat_pc_sinks) {
+        if (sink == nullptr) continue;
+        jit_movi(j, T1, reinterpret_cast<jit_word_t>(sink));
+        jit_str_i(j, T1, PC);
+    }
+    jit_addmi_l(j, static_cast<jit_word_t>(counter), ST, 1);
+    return misses;
+}
+
+namespace {
+
 // The dispatcher: a function of (state, pc, unused, cycle budget) returning the cycles left, with the
 // entries that blocks jump to.
 bool generate_dispatcher(recomp_state* state) {
@@ -278,55 +335,14 @@ bool generate_dispatcher(recomp_state* state) {
     jit_patch_at(j, jit_blei(j, CYC, 0), exit);
     jit_stxi_i(j, next_pc, ST, PC);
     jit_node_t* repeated = nullptr;
-    // The repeatable-entry check of PC: branches to the returned nodes on a miss; on a hit the pc goes
-    // to the client's sinks, the store gate back to its value at the mark, and the repeat is counted.
-    // T3 is the one further scratch register it needs.
-    auto emit_repeat_check = [&](jit_gpr_t T3, std::size_t counter) {
-        std::vector<jit_node_t*> misses;
-        const auto entries = static_cast<jit_word_t>(offsetof(recomp_state, repeat_entries));
-        const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
-        jit_rshi_u(j, T1, PC, 2);
-        jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
-        jit_rshi_u(j, T2, T2, 2);
-        jit_muli(j, T2, T2, RECOMP_REPEAT_RA_STRIDE);
-        jit_addr(j, T1, T1, T2);
-        if (key_words) {
-            jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key));
-            jit_muli(j, T2, T2, RECOMP_REPEAT_KEY_STRIDE);
-            jit_addr(j, T1, T1, T2);
-        }
-        jit_andi(j, T1, T1, RECOMP_REPEAT_ENTRIES - 1);
-        jit_muli(j, T1, T1, sizeof(recomp_repeat_entry));
-        jit_addr(j, T1, T1, ST);
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, pc));
-        misses.push_back(jit_bner(j, T2, PC));
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, ra));
-        jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
-        misses.push_back(jit_bner(j, T2, T3));
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, epoch));
-        jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch)));
-        misses.push_back(jit_bner(j, T2, T3));
-        for (uint32_t k = 0; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
-            jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key) + 4 * k);
-            jit_ldi_ui(j, T3, const_cast<uint32_t*>(state->ops.repeat_key + k));
-            misses.push_back(jit_bner(j, T2, T3));
-        }
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, store_gate));
-        jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, inline_gates) + 4), ST, T2);
-        for (uint32_t* sink : state->ops.repeat_pc_sinks) {
-            if (sink == nullptr) continue;
-            jit_movi(j, T1, reinterpret_cast<jit_word_t>(sink));
-            jit_str_i(j, T1, PC);
-        }
-        jit_addmi_l(j, static_cast<jit_word_t>(counter), ST, 1);
-        return misses;
-    };
     if (state->ops.block_boundary) {
         // An entry the client marked repeatable (same pc, same ra, same epoch) goes on without the call.
-        std::vector<jit_node_t*> other = emit_repeat_check(RECOMP_REG_TARGET, offsetof(recomp_state, stats.boundary_repeats)); // free until the lookup below
+        // TARGET is free until the lookup below.
+        const recomp_repeat_misses other = recomp_emit_repeat_check(
+            j, state, PC, nullptr, {T1, T2, RECOMP_REG_TARGET}, offsetof(recomp_state, stats.boundary_repeats));
         repeated = jit_jmpi(j);
-        for (jit_node_t* n : other)
-            jit_patch(j, n);
+        for (uint32_t k = 0; k < other.count; ++k)
+            jit_patch(j, other.nodes[k]);
         call_synced(j, reinterpret_cast<const void*>(recomp_run_block_boundary), {PC});
         jit_retval_uc(j, T2);
         recomp_update_cycle_counter_after_c(j, T1);
@@ -418,6 +434,13 @@ bool generate_dispatcher(recomp_state* state) {
     recomp_update_cycle_counter_after_c(j, T1);
     jit_patch_at(j, jit_jmpi(j), head);
 
+    // Link fallback: a direct link whose target has no code counted the dispatch already; the table load
+    // counts it again, or goes to the slow path, which does not count it.
+    jit_node_t* link_fallback = jit_indirect(j);
+    jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, -1);
+    jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.link_fallbacks)), ST, 1);
+    jit_patch_at(j, jit_jmpi(j), table_load);
+
     // Linked entry (hook installed): a block's exit to a known target whose lookup-table entry can be
     // addressed now. PC holds the target, TARGET the address of its entry. An entry marked repeatable
     // goes straight to the table load, skipping the head's walk to the entry; any other goes to the
@@ -428,11 +451,11 @@ bool generate_dispatcher(recomp_state* state) {
         jit_patch_at(j, jit_blei(j, CYC, 0), exit);
         jit_stxi_i(j, next_pc, ST, PC);
         // One counter per entry: a second increment here cost a quarter of a one-block loop's time.
-        std::vector<jit_node_t*> other =
-            emit_repeat_check(JIT_V2, offsetof(recomp_state, stats.linked_entries)); // blocks hold nothing in V2
+        const recomp_repeat_misses other = recomp_emit_repeat_check(
+            j, state, PC, nullptr, {T1, T2, JIT_V2}, offsetof(recomp_state, stats.linked_entries)); // blocks hold nothing in V2
         jit_patch_at(j, jit_jmpi(j), table_load);
-        for (jit_node_t* n : other)
-            jit_patch_at(j, n, head);
+        for (uint32_t k = 0; k < other.count; ++k)
+            jit_patch_at(j, other.nodes[k], head);
     }
     (void)T2;
 
@@ -445,6 +468,7 @@ bool generate_dispatcher(recomp_state* state) {
     state->eob_entry = jit_address(j, head);
     state->table_load_entry = jit_address(j, table_load);
     state->linked_entry = linked ? jit_address(j, linked) : nullptr;
+    state->link_fallback_entry = jit_address(j, link_fallback);
     state->slow_path_stub = jit_address(j, slow);
     state->memset_entry = jit_address(j, memset_entry);
     state->unsupported_cf_entry = jit_address(j, unsupported);
@@ -502,6 +526,7 @@ bool generate_wrapper(recomp_state* state) {
 void release_state(recomp_state* state, bool pool_claimed) {
     if (state->block_cache) recomp_free_block_cache(state->block_cache);
     state->block_cache = nullptr;
+    recomp_links_release(state);
     if (state->dispatcher) recomp_free_block(state, state->dispatcher);
     if (state->c_wrapper_block) recomp_free_block(state, state->c_wrapper_block);
     recomp_free_cstate(state->compiler_state);
@@ -555,7 +580,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
 
     state->block_cache = recomp_blockcache_init(state);
     if (state->block_cache) state->compiler_state = recomp_create_cstate(state);
-    if (!state->block_cache || !state->compiler_state) {
+    if (!state->block_cache || !state->compiler_state || !recomp_links_init(state)) {
         release_state(state, pool_claimed);
         return nullptr;
     }
@@ -604,6 +629,7 @@ void recomp_free_opcode_list(recomp_state* state, opcode* list) {
 }
 
 void recomp_free_block_code(recomp_state* state, block* blk) {
+    recomp_links_drop_source(state, blk);
     // Without a code pool the emission layer owns the code and releases it with the state.
     if (blk->jit_state) jit_destroy_state(blk->jit_state);
     blk->jit_state = nullptr;
@@ -839,8 +865,16 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
         return -RECOMP_ENOMEM;
     }
 
-    // Entries that led into the previous code of this block are emptied before it is released.
+    // Entries that led into the previous code of this block are emptied before it is released, and the
+    // links of that code forgotten; the links of the new code lead where the entries lead (its own entries
+    // are written below, which points the links to them).
     if (old_function) recomp_remove_from_code_lut(state->block_cache, blk);
+    recomp_links_drop_source(state, blk);
+    for (uint32_t k = 0; k < cs->nb_link_sites; ++k) {
+        const recomp_link_site_node& site = cs->link_sites[k];
+        auto* after = static_cast<uint8_t*>(jit_address(j, site.after_jump));
+        if (after) recomp_link_add(state, blk, after - 4, site.target_index);
+    }
     blk->function = code;
     blk->flags &= static_cast<uint8_t>(~BLOCK_SHOULD_RECOMPILE);
 

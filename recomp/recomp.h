@@ -153,6 +153,9 @@ struct recomp_execution_stats {
     uint64_t boundary_calls;        // block entries that called block_boundary
     uint64_t linked_entries;        // the same, entered from a block's exit without the lookup walk (not in boundary_repeats)
     uint64_t loop_entries;          // the same, entered again by a loop's back edge inside the block (in neither)
+    uint64_t links_pointed;         // direct links pointed at the code of their target
+    uint64_t links_reset;           // direct links pointed back at the table load (target changed or gone)
+    uint64_t link_fallbacks;        // exits through a direct link while it led to the table load
     recomp_fallback_event last_fallback;
 };
 
@@ -212,6 +215,11 @@ uint32_t* recomp_inline_gates(recomp_state* state);
 enum : uint32_t { RECOMP_REPEAT_ENTRIES = 2048, RECOMP_REPEAT_KEY_WORDS = 8 };
 void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra);
 void recomp_forget_repeatable_entries(recomp_state* state);
+// Host services: a pc the client serves itself (through the hook) is marked in the lookup table, so that no
+// block exit ever jumps straight into code built there and no entry of it is marked repeatable; the mark
+// stays for the life of the state. Pcs without a lookup-table entry always reach the hook anyway.
+void recomp_mark_host_service(recomp_state* state, uint32_t pc);
+bool recomp_is_host_service(const recomp_state* state, uint32_t pc);
 void* recomp_get_context(recomp_state* state);
 
 uint32_t recomp_current_cycle_count(const recomp_state* state);

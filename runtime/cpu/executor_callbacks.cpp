@@ -316,8 +316,11 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
         else if (core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0)
             context.stopKind = Impl::kStopPendingWork;
         if (context.stopKind == Impl::kStopNone &&
-            core.nativeDispatcher().classify(pc) != AddressClass::guestCode)
+            core.nativeDispatcher().classify(pc) != AddressClass::guestCode) {
             context.stopKind = Impl::kStopHostDispatch;
+            // No block exit jumps straight into code built at an address host code serves.
+            recomp_mark_host_service(state, pc);
+        }
         impl.refreshInlineGates();
         if (context.stopKind == Impl::kStopNone) {
             // Entering here again with the same ra and the latch as it is now (its key) changes nothing when
