@@ -460,6 +460,14 @@ void recomp_mark_host_service(recomp_state* state, uint32_t pc) {
     recomp_links_entry_changed(state, index);
 }
 
+size_t recomp_links_site_count(const recomp_state* state) {
+    size_t count = 0;
+    if (state->links)
+        for (const auto& [index, list] : state->links->by_target)
+            count += list.size();
+    return count;
+}
+
 bool recomp_is_host_service(const recomp_state* state, uint32_t pc) {
     const recomp_links* links = state->links;
     uint32_t kpc = kunseg(pc);

@@ -59,5 +59,7 @@ void recomp_links_release(recomp_state* state);
 void recomp_link_add(recomp_state* state, const block* source, uint8_t* rel, uint32_t target_index);
 // Forgets every site of source (before its code is released).
 void recomp_links_drop_source(recomp_state* state, const block* source);
+// The number of sites registered (of blocks whose code is alive).
+size_t recomp_links_site_count(const recomp_state* state);
 // Points every site back at its fallback (the whole table was emptied).
 void recomp_links_reset_all(recomp_state* state);

@@ -10,6 +10,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -168,6 +169,122 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
             EXPECT_EQ(recomp_inline_gates(m.state)[1], 5u);
         }
     }
+}
+
+// Two blocks that leave to each other through direct links (S: `j T`, T: `bne t0, zero, S`), with and without
+// a hook that marks every entry repeatable, while the code of the link's target or source changes: rewritten
+// and invalidated from outside, written and flushed (every entry emptied), every block freed, rewritten by a
+// store from inside the linking block on a pass whose link is live, and the source rewritten. Each run must
+// agree with the same run through the dispatcher's entries (unlinked_exits), counters included.
+TEST(Compiled, DirectLinksFollowTheCodeOfTheirTargets) {
+    enum Change { kInvalidated, kFlushed, kAllFreed, kStoreInsideTheSource, kSourceRewritten };
+    constexpr uint32_t kS = kBase, kT = kBase + 0x40;
+    struct Result {
+        uint32_t t1, cycles, hook_entries;
+        uint64_t lut_dispatches, slow_path_calls, compiled_entries, instructions, pointed, reset;
+        size_t sites, first_sites;
+    };
+    auto run = [&](Change change, bool hook, bool unlinked) {
+        TestMachine m;
+        Hook h;
+        h.decide = [&](uint32_t pc, uint32_t*) {
+            recomp_mark_repeatable_entry(m.state, pc, m.gpr(ra));
+            return 0;
+        };
+        m.ops.unlinked_exits = unlinked;
+        if (hook)
+            install(m, h);
+        else
+            reinit(m);
+        const uint32_t store = change == kStoreInsideTheSource ? sw(t3, 0, s0) : nop();
+        m.load(kS, {addiu(t0, t0, -1), bne(t0, t8, 2), nop(), store, j(kT), nop()});
+        m.load(kT, {addiu(t1, t1, 1), bne(t0, zero, -18) /* to S */, nop(), break_(0)});
+        m.gpr(s0) = kT;
+        m.gpr(t3) = addiu(t1, t1, 16);
+        m.gpr(t8) = 5;
+        m.gpr(t0) = 10;
+        exec(m, kS);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        const size_t first_sites = recomp_links_site_count(m.state);
+        switch (change) {
+        case kInvalidated:
+            m.write32(kT, addiu(t1, t1, 16));
+            recomp_invalidate(m.state, kT, 4);
+            break;
+        case kFlushed:
+            m.write32(kT, addiu(t1, t1, 16));
+            recomp_invalidate_all(m.state);
+            break;
+        case kAllFreed:
+            m.write32(kT, addiu(t1, t1, 16));
+            recomp_set_cycles_per_opcode(m.state, 3);
+            break;
+        case kStoreInsideTheSource:
+            m.write32(kT, addiu(t1, t1, 1));
+            recomp_invalidate(m.state, kT, 4);
+            break;
+        case kSourceRewritten:
+            m.write32(kS, addiu(t0, t0, -2));
+            recomp_invalidate(m.state, kS, 4);
+            break;
+        }
+        m.gpr(t0) = 10;
+        exec(m, kS);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        const recomp_execution_stats& st = m.state->stats;
+        return Result{m.gpr(t1), recomp_current_cycle_count(m.state),
+                      static_cast<uint32_t>(h.seen.size() + st.boundary_repeats + st.linked_entries),
+                      st.lut_dispatches, st.slow_path_calls, st.compiled_entries, st.compiled_instructions,
+                      st.links_pointed, st.links_reset, recomp_links_site_count(m.state), first_sites};
+    };
+    for (Change change : {kInvalidated, kFlushed, kAllFreed, kStoreInsideTheSource, kSourceRewritten}) {
+        for (bool hook : {false, true}) {
+            SCOPED_TRACE(std::to_string(change) + (hook ? " hook" : " no hook"));
+            const Result linked = run(change, hook, false);
+            const Result reference = run(change, hook, true);
+            // Each run adds 1 per pass, 16 once T's first word is rewritten; the store inside S rewrites it on
+            // the sixth pass of each run.
+            const uint32_t expected = change == kSourceRewritten      ? 10 + 5
+                                      : change == kStoreInsideTheSource ? 2 * (4 + 6 * 16)
+                                                                        : 10 + 10 * 16;
+            EXPECT_EQ(linked.t1, expected);
+            EXPECT_EQ(reference.t1, expected);
+            EXPECT_EQ(linked.cycles, reference.cycles);
+            EXPECT_EQ(linked.hook_entries, reference.hook_entries);
+            EXPECT_EQ(linked.lut_dispatches, reference.lut_dispatches);
+            EXPECT_EQ(linked.slow_path_calls, reference.slow_path_calls);
+            EXPECT_EQ(linked.compiled_entries, reference.compiled_entries);
+            EXPECT_EQ(linked.instructions, reference.instructions);
+            EXPECT_GT(linked.pointed, 0u);
+            EXPECT_GT(linked.reset, 0u);
+            EXPECT_EQ(reference.pointed, 0u);
+            // The same blocks compiled again have the same exits: the sites of released code were dropped.
+            EXPECT_EQ(linked.sites, linked.first_sites);
+            EXPECT_GT(linked.sites, 0u);
+        }
+    }
+}
+
+// A host service's address is never linked into, and never marked repeatable: every entry reaches the hook.
+TEST(Compiled, HostServiceAddressesAreNeverLinkedInto) {
+    constexpr uint32_t kS = kBase, kT = kBase + 0x40;
+    TestMachine m;
+    Hook h;
+    h.decide = [&](uint32_t pc, uint32_t*) {
+        recomp_mark_repeatable_entry(m.state, pc, m.gpr(ra));
+        return 0;
+    };
+    install(m, h);
+    recomp_mark_host_service(m.state, kT);
+    EXPECT_TRUE(recomp_is_host_service(m.state, kT | 0x80000000u));
+    EXPECT_FALSE(recomp_is_host_service(m.state, kS));
+    m.load(kS, {addiu(t0, t0, -1), j(kT), nop()});
+    m.load(kT, {addiu(t1, t1, 1), bne(t0, zero, -18) /* to S */, nop(), break_(0)});
+    m.gpr(t0) = 10;
+    exec(m, kS);
+    EXPECT_EQ(m.gpr(t1), 10u);
+    EXPECT_EQ(std::count(h.seen.begin(), h.seen.end(), kT), 10);
+    EXPECT_EQ(m.state->stats.links_pointed, 1u); // T's link to S only
 }
 
 TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {

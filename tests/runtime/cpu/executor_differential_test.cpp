@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -193,8 +194,11 @@ struct Outcome {
 // linked). With armRollback the run's stores are journaled and rolled back afterwards.
 // `links` false keeps the repeatable entries but sends every exit through the dispatcher head, whose own
 // copy of the check the linked exits would otherwise bypass.
+// `between`, when given, runs after a first run of the program, which then runs again from the start (its
+// registers as the first run left them): the outcome is the second run's.
+using Between = std::function<void(Core&, psx::cpu::RecompExecutor&)>;
 Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool armRollback = false,
-            bool links = true) {
+            bool links = true, const Between& between = {}) {
     auto machine = std::make_unique<GuestMachine>();
     Core& core = machine->core();
     psx::cpu::RecompExecutor& executor = core.recompExecutor();
@@ -227,6 +231,12 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
             Hle::EventSlot{1, 1, 0, 0xF0000009u, 0x8000u, Hle::kEventModeCallback,
                            machine->hostRoutine([&out](Core& c) { out.events.push_back(c.regs.r[t2]); })};
     out.result = executor.executeFunction(kMain, kParkingPc, psx::cpu::ExecutionBudget{1u << 24, 64});
+    if (between) {
+        between(core, executor);
+        core.regs.r[sp] = 0x801FFF00;
+        core.regs.r[ra] = kParkingPc;
+        out.result = executor.executeFunction(kMain, kParkingPc, psx::cpu::ExecutionBudget{1u << 24, 64});
+    }
     std::memcpy(out.regs, core.regs.r, sizeof out.regs);
     out.hi = core.regs.hi;
     out.lo = core.regs.lo;
@@ -308,13 +318,13 @@ void expectSameLookups(const Outcome& fast, const Outcome& unlinked) {
 // block, and without any of them; the two must agree (with vertex places tracked or not), entry for entry of
 // the hook, and the fast run must look blocks up as the same run without links and loops. Answers the fast
 // run.
-Outcome expectFastAgreesWithReference(const Program& p, bool trackPlaces = false) {
-    const Outcome fast = run(p, true, trackPlaces);
-    const Outcome slow = run(p, false, trackPlaces);
+Outcome expectFastAgreesWithReference(const Program& p, bool trackPlaces = false, const Between& between = {}) {
+    const Outcome fast = run(p, true, trackPlaces, false, true, between);
+    const Outcome slow = run(p, false, trackPlaces, false, true, between);
     EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
     expectSameHookEntries(fast, slow);
-    const Outcome unlinked = run(p, true, trackPlaces, false, false);
+    const Outcome unlinked = run(p, true, trackPlaces, false, false, between);
     expectSame(unlinked, slow);
     expectSameLookups(fast, unlinked);
     return fast;
@@ -324,6 +334,7 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     const std::uint32_t seeds = seedCount();
     std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0, repeats = 0, links = 0,
                   loops = 0;
+    std::uint64_t pointed = 0;
     for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Program program = randomProgram(seed);
@@ -338,6 +349,8 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
         inlineLoads += fast.stats.inline_loads;
         links += fast.stats.linked_entries;
         loops += fast.stats.loop_entries;
+        pointed += fast.stats.links_pointed;
+        EXPECT_EQ(slow.stats.links_pointed, 0u);
         const Outcome headOnly = run(program, true, false, false, false);
         expectSame(headOnly, slow);
         expectSameHookEntries(headOnly, slow);
@@ -358,6 +371,7 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     EXPECT_GT(repeats, 0u); // at the head, with the links off
     EXPECT_GT(links, 0u); // entries from a block's exit straight to the table check
     EXPECT_GT(loops, 0u); // entries by a back edge to the block's own start, checked there
+    EXPECT_GT(pointed, 0u); // exits that jump straight into their target's code
 }
 
 // A loop of one block that rewrites its own first word on its third pass (the store meets translated code,
@@ -426,6 +440,64 @@ TEST(ExecutorDifferential, AStoreRewritesALinkedToBlock) {
     const Outcome fast = expectFastAgreesWithReference(p);
     EXPECT_EQ(fast.regs[t1], 3u + 3u * 16u);
     EXPECT_GT(fast.stats.linked_entries, 0u);
+}
+
+// Two blocks that leave to each other through direct links: L (`j T`) and T (`bne t9, zero, L`), six passes;
+// L's store (of t3 at t4) runs on the pass where t9 == t8 (3).
+Program twoBlockLoop(std::uint32_t store, std::uint32_t t3Value, std::uint32_t storeAt) {
+    Program p;
+    const std::uint32_t target = kMain + 4 * 20, done = kMain + 4 * 16;
+    p.pieces.emplace_back(
+        kMain, std::vector<std::uint32_t>{
+                   lui(s0, 0x8010), sw(ra, 0, sp), addiu(t9, zero, 6), addiu(t8, zero, 3),
+                   lui(t3, t3Value >> 16), ori(t3, t3, t3Value & 0xFFFF), lui(t4, storeAt >> 16),
+                   ori(t4, t4, storeAt & 0xFFFF),
+                   // loop (L): stores on the pass t9 == t8, then leaves to the target
+                   addiu(t9, t9, -1), bne(t9, t8, 2), nop(), store, j(target), nop(), nop(), nop(),
+                   // done
+                   lw(ra, 0, sp), nop(), jr(ra), nop(),
+                   // target (T)
+                   addiu(t1, t1, 1), sw(t1, 0x40, s0), bne(t9, zero, -15), nop(), j(done), nop()});
+    return p;
+}
+
+// L rewrites T's first word on the third pass, when L's link to T is live: the rewrite must reach L's own
+// exit inside the store's invalidation, since L runs on to that exit after it.
+TEST(ExecutorDifferential, ALinkingBlockRewritesItsTarget) {
+    constexpr std::uint32_t target = kMain + 4 * 20;
+    const Program p = twoBlockLoop(sw(t3, 0, t4), addiu(t1, t1, 16), target);
+    const Outcome fast = expectFastAgreesWithReference(p);
+    EXPECT_EQ(fast.regs[t1], 2u + 4u * 16u);
+    EXPECT_GT(fast.stats.links_pointed, 0u);
+    EXPECT_GT(fast.stats.links_reset, 0u);
+}
+
+// L rewrites its own first word on the second pass and runs on to its exit, whose link is live: L is built
+// again with its own links, and T's link to L must reach the new code. t9 counts 6, 5, 4, 2, 0.
+TEST(ExecutorDifferential, AStoreRewritesTheSourceOfALink) {
+    constexpr std::uint32_t loop = kMain + 4 * 8;
+    Program p = twoBlockLoop(sw(t3, 0, t4), addiu(t9, t9, -2), loop);
+    p.pieces.front().second[3] = addiu(t8, zero, 4);
+    const Outcome fast = expectFastAgreesWithReference(p);
+    EXPECT_EQ(fast.regs[t1], 4u);
+    EXPECT_GT(fast.stats.links_pointed, 0u);
+    EXPECT_GT(fast.stats.links_reset, 0u);
+}
+
+// Between two runs the host writes T's first word behind the machine's back and flushes all translated code:
+// T is found changed, freed and built again, and L's link must lead to the new code.
+TEST(ExecutorDifferential, ALinkTargetFreedByAFlush) {
+    constexpr std::uint32_t target = kMain + 4 * 20;
+    const Program p = twoBlockLoop(nop(), 0, target);
+    const Between flush = [](Core& core, psx::cpu::RecompExecutor& executor) {
+        const std::uint32_t word = addiu(t1, t1, 16);
+        std::memcpy(core.ram + mainRamOffset(target), &word, 4);
+        executor.invalidateAll(psx::cpu::ExecutableWriteSource::dma);
+    };
+    const Outcome fast = expectFastAgreesWithReference(p, false, flush);
+    EXPECT_EQ(fast.regs[t1], 6u + 6u * 16u);
+    EXPECT_GT(fast.stats.links_pointed, 0u);
+    EXPECT_GT(fast.stats.links_reset, 0u);
 }
 
 // A block entered first with one ra and then, in the same stretch of marks, as the target of a call: the mark
