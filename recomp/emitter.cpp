@@ -233,7 +233,12 @@ void emit_hazard_load(compiler_state* cs, block* blk, uint32_t i) {
 // runs the same check again and calls the hook: every entry the hook sees, it sees. The lookup table must
 // still lead to this very block (a store may have rewritten its words). Guest register r31 must be in its
 // home. False when no scratch register could be had without giving up a kept register.
-bool emit_loop_entry(compiler_state* cs, uint32_t pc, std::vector<jit_node_t*>& misses) {
+// When the loop neither stores nor writes ra (remember), nothing but host code can change what the check
+// reads while the loop runs: the check is made whole once and then passes again until a call into C (every
+// one goes through the C-call wrapper, which counts it) or an entry of the block through the dispatcher (the
+// block's start forgets the loop) comes between; the hits on that shorter path jump to the nodes in hits.
+bool emit_loop_entry(compiler_state* cs, uint32_t pc, bool remember, std::vector<jit_node_t*>& misses,
+                     std::vector<jit_node_t*>& hits) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
     regcache* cache = RC(cs);
@@ -242,6 +247,20 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, std::vector<jit_node_t*>& 
     for (const reg_lease* t : {&t1, &t2, &t3})
         for (uint32_t k = 0; k < cache->nb_pins; ++k)
             if (recomp_regcache_reg_entry(*t) == cache->pins[k].entry) return false;
+    if (remember) {
+        std::vector<jit_node_t*> whole;
+        jit_ldxi_ui(j, t2, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(loop_hit_pc));
+        jit_movi(j, t3, static_cast<jit_word_t>(pc));
+        whole.push_back(jit_bner(j, t2, t3));
+        jit_ldxi_l(j, t2, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(c_calls));
+        jit_ldxi_l(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(loop_hit_calls));
+        whole.push_back(jit_bner(j, t2, t3));
+        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
+        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.lut_dispatches), 1);
+        hits.push_back(jit_jmpi(j));
+        for (jit_node_t* n : whole)
+            jit_patch(j, n);
+    }
     const auto entries = RECOMP_STATE_OFFSET(repeat_entries);
     const auto ra_home = RECOMP_STATE_OFFSET(regs.gpr) + 4 * 31;
     const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
@@ -289,6 +308,11 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, std::vector<jit_node_t*>& 
         jit_str_i(j, t1, t2);
     }
     jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, t2);
+    if (remember) {
+        jit_stxi_i(j, RECOMP_STATE_OFFSET(loop_hit_pc), RECOMP_REG_STATE, t2);
+        jit_ldxi_l(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(c_calls));
+        jit_stxi_l(j, RECOMP_STATE_OFFSET(loop_hit_calls), RECOMP_REG_STATE, t3);
+    }
     recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
     recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.lut_dispatches), 1);
     return true;
@@ -408,13 +432,17 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
         if (cs->state->ops.block_boundary && target_idx == 0) {
             // With the hook the back edge is a block entry (recomp_hook_loops): the budget test the
             // dispatcher would make, then its repeatable-entry check; a miss leaves as a block exit does.
-            std::vector<jit_node_t*> misses = {jit_blei(j, RECOMP_REG_CYCLES, 0)};
-            if (!emit_loop_entry(cs, target_pc, misses)) cs->error = -RECOMP_ENOMEM;
-            jit_node_t* again = jit_jmpi(j);
-            if (keeps)
-                jit_patch_at(j, again, cs->loop_head);
-            else
-                add_local_branch(cs, again, 0);
+            bool remember = true;
+            for (uint32_t k = 0; k <= (ds ? i + 1 : i); ++k) {
+                uint32_t w = record(blk, k)->c;
+                remember = remember && !opcode_is_store(w) && !((opcode_write_mask(w) >> 31) & 1);
+            }
+            std::vector<jit_node_t*> misses = {jit_blei(j, RECOMP_REG_CYCLES, 0)}, hits;
+            if (!cs->entry_head || !emit_loop_entry(cs, target_pc, remember, misses, hits))
+                cs->error = -RECOMP_ENOMEM;
+            hits.push_back(jit_jmpi(j));
+            for (jit_node_t* n : hits)
+                jit_patch_at(j, n, keeps ? cs->loop_head : cs->entry_head);
             for (jit_node_t* n : misses)
                 jit_patch(j, n);
             emit_exit_imm(cs, blk, target_pc);
@@ -1176,6 +1204,8 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     std::memset(cs->movi_upper, 0, sizeof(cs->movi_upper));
     recomp_regcache_reset(cs->reg_cache);
     end_loop(cs);
+    cs->block_start = nullptr;
+    cs->entry_head = nullptr;
 }
 
 void recomp_emit_charge(compiler_state* cs) {
@@ -1220,6 +1250,18 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
         recomp_emit_charge(cs);
         recomp_storeback_regs(cache, j);
         recomp_regcache_reset(cache);
+        if (i == 0 && cs->state->ops.block_boundary) {
+            // An entry through the dispatcher: the last loop that passed the entry check is forgotten.
+            {
+                reg_lease t = recomp_lease_temp(cache, j);
+                if (t.ok()) {
+                    jit_movi(j, t, 1);
+                    jit_stxi_i(j, RECOMP_STATE_OFFSET(loop_hit_pc), RECOMP_REG_STATE, t);
+                }
+            }
+            recomp_regcache_reset(cache);
+            cs->entry_head = jit_label(j);
+        }
         add_target(cs, jit_label(j), i);
         if (cs->loop_head) end_loop(cs);
         begin_loop(cs, blk, i);

@@ -75,6 +75,9 @@ struct compiler_state {
     uint32_t loop_last;
     jit_node_t* loop_head;
     jit_node_t* block_start; // the block's first instruction, where the lookup table's entry points
+    // With the hook: where a back edge to the block's start goes when the head keeps no registers (after
+    // the start forgets the last loop that passed the entry check).
+    jit_node_t* entry_head;
 };
 
 compiler_state* recomp_create_cstate(recomp_state* state);

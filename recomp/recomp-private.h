@@ -86,6 +86,12 @@ struct recomp_state {
     // the state's; forgetting all of them advances the state's epoch.
     uint32_t repeat_epoch;
     recomp_repeat_entry repeat_entries[RECOMP_REPEAT_ENTRIES];
+    // Calls into C from blocks (the C-call wrapper counts them), and the loop whose back edge last passed the
+    // repeatable-entry check with the count then: until host code runs or the block is entered anew, the
+    // same back edge passes it again (a loop that stores or writes ra always makes the whole check).
+    uint64_t c_calls;
+    uint64_t loop_hit_calls;
+    uint32_t loop_hit_pc; // 1 (no block's pc) when none
 
     // Generated entry points and the C functions generated code calls; filled by code generation.
     block* dispatcher;

@@ -501,6 +501,7 @@ bool generate_wrapper(recomp_state* state) {
     jit_pushargr(j, RECOMP_REG_STATE);
     jit_pushargr(j, T2);
     jit_finishr(j, T1);
+    jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, c_calls)), RECOMP_REG_STATE, 1);
     recomp_update_cycle_counter_after_c(j, T1);
     jit_ldxi_l(j, T1, JIT_FP, saved);
     jit_ldxi_l(j, T2, JIT_FP, saved + 8);
@@ -574,6 +575,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->load_result_direct = 0xff;
     state->cycles_per_opcode = 2;
     state->repeat_epoch = 1; // the zeroed table's entries belong to epoch 0
+    state->loop_hit_pc = 1;
     state->maps = maps;
     state->nb_maps = static_cast<uint32_t>(nb_maps);
     state->ops = *ops;

@@ -125,8 +125,8 @@ TEST(Compiled, SetExitFlagsFromACallbackEndsTheRunBeforeTheNextBlock) {
 // was, but the lookup table no longer leads to the block) sends each pass back through the dispatcher.
 TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
     constexpr uint32_t kKeyAt = 0x1000; // a RAM word the key reads
-    enum Change { kNothing, kRa, kKey, kEpoch, kCode };
-    for (Change change : {kNothing, kRa, kKey, kEpoch, kCode}) {
+    enum Change { kNothing, kRa, kKey, kEpoch, kCode, kHostKey };
+    for (Change change : {kNothing, kRa, kKey, kEpoch, kCode, kHostKey}) {
         SCOPED_TRACE(static_cast<int>(change));
         TestMachine m;
         Hook h;
@@ -144,11 +144,21 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         m.ops.repeat_key_words = 3;
         if (change == kEpoch)
             m.ops.cop2_operation = [](recomp_state* s, uint32_t) { recomp_forget_repeatable_entries(s); };
+        // Host code called from the loop changes a key word on the fifth pass, and nothing else: the loop
+        // stores nothing, so only the call tells its back edge to look at the key again.
+        static uint32_t* host_key_word;
+        static uint32_t host_calls;
+        host_key_word = reinterpret_cast<uint32_t*>(&m.ram[kKeyAt]);
+        host_calls = 0;
+        if (change == kHostKey)
+            m.ops.cop2_operation = [](recomp_state*, uint32_t) {
+                if (++host_calls == 5) ++*host_key_word;
+            };
         install(m, h);
         const uint32_t first = addiu(t0, t0, -1);
         const uint32_t changing = change == kRa    ? addiu(ra, ra, 4)
                                   : change == kKey ? sw(t0, kKeyAt, zero)
-                                  : change == kEpoch ? 0x4A180001u // a GTE command
+                                  : change == kEpoch || change == kHostKey ? 0x4A180001u // a GTE command
                                   : change == kCode  ? sw(t2, 0, t3)
                                                      : nop();
         m.load(kBase, {first, changing, bne(t0, zero, -3), nop(), break_(0)});
@@ -159,9 +169,10 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         EXPECT_EQ(m.gpr(t0), 0u);
         const recomp_execution_stats& stats = m.state->stats;
         const bool repeats = change == kNothing || change == kCode;
-        EXPECT_EQ(h.seen.size(), repeats ? 1u : 10u);
-        EXPECT_EQ(stats.boundary_repeats + stats.linked_entries + stats.loop_entries, repeats ? 9u : 0u);
-        EXPECT_EQ(stats.loop_entries, change == kNothing ? 9u : 0u);
+        const uint32_t hooked = repeats ? 1u : change == kHostKey ? 2u : 10u;
+        EXPECT_EQ(h.seen.size(), hooked);
+        EXPECT_EQ(stats.boundary_repeats + stats.linked_entries + stats.loop_entries, 10u - hooked);
+        EXPECT_EQ(stats.loop_entries, change == kNothing ? 9u : change == kHostKey ? 8u : 0u);
         EXPECT_EQ(stats.compiled_entries, 10u);
         if (repeats) {
             EXPECT_EQ(sinks[0], kBase);
