@@ -2,6 +2,7 @@
 
 #include "psx/game/crt0_boot.h"
 #include "psx/game/game.h"
+#include "render/vram_rect_queue.h"
 #include "runtime/catalog.h"
 #include "runtime/session.h"
 #include "tallow/log.h"
@@ -31,6 +32,10 @@ void Runtime::deliverPad(Core& core, const psx::input::PadDelivery& delivery) {
 
 int Runtime::padPorts() const {
     return coopOn() ? 2 : 1;
+}
+
+void Runtime::reportRun(Core&) const {
+    vram_rect::reportCensus("run end");
 }
 
 const psx::game::HostIdentity* Runtime::hostIdentity() const {

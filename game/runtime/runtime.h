@@ -30,6 +30,8 @@ public:
     // 2 while co-op is on, read afresh on every query; 1 otherwise.
     int padPorts() const override;
     psx::game::TitleDebugMenu* debugMenu() const override { return &menu; }
+    // The run-end censuses of the title's native services.
+    void reportRun(Core& core) const override;
     const psx::game::HostIdentity* hostIdentity() const override;
     std::span<const psx::game::TitleIntSetting> titleIntSettings() const override;
 

@@ -5,6 +5,7 @@
 
 #include "cvar_layer.h"
 #include "kr_machine.h"
+#include "log_capture.h"
 
 #include "psx/host/title_selection.h"
 #include "psx/input/pad.h"
@@ -118,6 +119,10 @@ TEST(KrRuntime, HostIdentitySettingsAndKeptSlots) {
     EXPECT_FALSE(runtime.interpolates());
     EXPECT_EQ(runtime.inputPhase(machine.core()), ~std::uint64_t{0});
     EXPECT_EQ(runtime.displayHeight(), 0);
+
+    LogCapture log;
+    runtime.reportRun(machine.core());
+    EXPECT_TRUE(log.contains("[kr-vram-rect] run-end (run end): "));
 }
 
 } // namespace
