@@ -126,6 +126,9 @@ public:
     void reset();
     void bindTickSource(void* context, TickSource ticks);
     bool tickSourceBound() const { return ticks_ != nullptr; }
+    // The bound tick source, so that an owner resetting the controller can bind it again.
+    void* tickContext() const { return tickContext_; }
+    TickSource tickSource() const { return ticks_; }
 
     // Commands and timing.
     void scheduleCommand(std::uint8_t c);

@@ -35,6 +35,7 @@
 #include "psx/present/frame_presenter.h"
 #include "psx/present/guest_widescreen.h"
 #include "psx/present/owner_journal.h"
+#include "tallow/perf.h"
 
 #include <memory>
 #include <string>
@@ -113,6 +114,9 @@ public:
     std::string_view productName;
     const psx::host::TitleIdentity* title = nullptr;
     std::string executablePath;
+    // The title's coroutines are built over this clock, so that guest work done on their threads counts
+    // to this Game's work. Declared before the session, whose coroutines must go first.
+    tallow::perf::WorkClock workClock;
     std::unique_ptr<psx::game::TitleSessionState> session;
     std::unique_ptr<psx::game::FrameDriver> frameDriver;
     // Set when the product frame loop has been prepared for this Game.
