@@ -90,15 +90,6 @@ bool region_usable(const compiler_state* cs, uint32_t region, bool store) {
 constexpr jit_word_t kLoadGate = RECOMP_STATE_OFFSET(inline_gates);
 constexpr jit_word_t kStoreGate = RECOMP_STATE_OFFSET(inline_gates) + 4;
 
-// A gated access may end in the client's callbacks, which see the instruction count exact: the pending
-// count is added on every path, before the paths part.
-void flush_instructions(compiler_state* cs) {
-    if (!cs->instructions) return;
-    recomp_emit_increment_counter(cs, J(cs), RECOMP_STATE_OFFSET(stats.compiled_instructions),
-                                  cs->instructions);
-    cs->instructions = 0;
-}
-
 // The pair's full constant goes into the base register; the instruction then uses immediate 0.
 int32_t apply_movi(compiler_state* cs, const opcode* op, uint32_t* word) {
     uint32_t c = op->c;
@@ -424,7 +415,9 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     // replaces the base before the paths part.
     bool base_on_slow_path = may_fall_back && rs != dest;
     if (may_fall_back && !base_on_slow_path) recomp_clean_reg_if_loaded(cache, j, rs, false);
-    if (gated) flush_instructions(cs);
+    // The C path adds the pending instruction count for the callbacks and takes it back after them, so
+    // that the inline path (a loop's usual one) adds nothing and both leave the same count pending.
+    const int32_t pending = gated ? cs->instructions : 0;
 
     reg_lease base = recomp_lease_in(cache, j, rs, 0);
     reg_lease out = recomp_lease_out(cache, j, dest, load_flags(code));
@@ -489,7 +482,10 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
                 jit_patch(j, n);
         }
         if (base_on_slow_path) recomp_write_home_if_dirty(cache, j, rs);
+        const auto instructions = RECOMP_STATE_OFFSET(stats.compiled_instructions);
+        if (pending) recomp_emit_increment_counter(cs, j, instructions, pending);
         slow_load(cs, word, held, out, dest);
+        if (pending) recomp_emit_increment_counter(cs, j, instructions, -pending);
     }
     for (jit_node_t* n : done)
         jit_patch(j, n);
@@ -575,7 +571,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     if (swc2) rec_cp2_do_mfc2(cs, rt, REG_TEMP_SLOT);
     // The C path reads the base and the value from their homes: they are written there on that path
     // alone, below (the base is written back on every path if a temporary evicts it).
-    if (gated) flush_instructions(cs);
+    // As for a gated load: the pending count is added on the C path alone and taken back after it.
+    const int32_t pending = gated ? cs->instructions : 0;
 
     reg_lease base = recomp_lease_in(cache, j, rs, 0);
     reg_lease val = recomp_lease_in(cache, j, src, 0);
@@ -670,7 +667,10 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             jit_patch(j, n);
         recomp_write_home_if_dirty(cache, j, rs);
         if (!swc2) recomp_write_home_if_dirty(cache, j, rt);
+        const auto instructions = RECOMP_STATE_OFFSET(stats.compiled_instructions);
+        if (pending) recomp_emit_increment_counter(cs, j, instructions, pending);
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), op->c, false);
+        if (pending) recomp_emit_increment_counter(cs, j, instructions, -pending);
     }
     for (jit_node_t* n : done)
         jit_patch(j, n);
