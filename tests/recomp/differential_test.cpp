@@ -907,7 +907,7 @@ struct Outcome {
 // What the seeds exercised, summed over a run.
 struct Coverage {
     uint64_t compiled = 0, interpreted = 0, blocks_compiled = 0, recompiled = 0, fallbacks[6] = {};
-    uint64_t lut_dispatches = 0, slow_path_calls = 0;
+    uint64_t lut_dispatches = 0, slow_path_calls = 0, links_pointed = 0;
 };
 Coverage g_coverage;
 
@@ -918,6 +918,7 @@ void add_coverage(const recomp_state* s) {
     g_coverage.blocks_compiled += st.blocks_compiled;
     g_coverage.lut_dispatches += st.lut_dispatches;
     g_coverage.slow_path_calls += st.slow_path_calls;
+    g_coverage.links_pointed += st.links_pointed;
     for (int r = 0; r < 6; ++r)
         g_coverage.fallbacks[r] += st.fallbacks_by_reason[r];
 }
@@ -1048,12 +1049,15 @@ TEST(Differential, CompiledCodeMatchesTheInterpreter) {
     const Coverage& c = g_coverage;
     std::printf(
         "compiled %llu instructions in %llu blocks; interpreted %llu (fallbacks: unsupported control flow "
-        "%llu, load-delay hazard %llu, compile failure %llu); %llu table dispatches, %llu slow-path calls\n",
+        "%llu, load-delay hazard %llu, compile failure %llu); %llu table dispatches, %llu slow-path calls, %llu "
+        "direct links pointed\n",
         static_cast<unsigned long long>(c.compiled), static_cast<unsigned long long>(c.blocks_compiled),
         static_cast<unsigned long long>(c.interpreted), static_cast<unsigned long long>(c.fallbacks[2]),
         static_cast<unsigned long long>(c.fallbacks[4]), static_cast<unsigned long long>(c.fallbacks[3]),
         static_cast<unsigned long long>(c.lut_dispatches),
-        static_cast<unsigned long long>(c.slow_path_calls));
+        static_cast<unsigned long long>(c.slow_path_calls), static_cast<unsigned long long>(c.links_pointed));
+    // Exits jumped straight into code compiled for their targets (the second run of each stream at least).
+    EXPECT_GT(c.links_pointed, 0u);
     if (count >= 100) {
         EXPECT_GT(c.compiled, 10 * c.interpreted);
     }
