@@ -1,6 +1,9 @@
 #include "media/music_cd.h"
 
 #include "cpu/execution.h"
+#include "cpu/native_dispatch.h"
+#include "cpu/resumable_guest_call.h"
+#include "runtime/session.h"
 #include "psx/core/core.h"
 #include "tallow/log.h"
 
@@ -130,6 +133,20 @@ bool serveCdControl(Core* core, StockService stockControl) {
                       step->result, kMachineState, core->mem_r32(kMachineState), g_tally[5 + index], kStepCount,
                       g_tally[4]);
     return true;
+}
+
+unsigned originalCdSync(Core* core) {
+    requireCore(core);
+    return psx::cpu::callOriginalResumingToReturn(*core, "music_cd::CdSync original", kCdSyncEntry, core->regs.r[kRa],
+                                                  8);
+}
+
+void serveCdSyncEntry(Core* core) {
+    if (!serveCdSync(core, kr::stockCdSync, originalCdSync)) originalCdSync(core);
+}
+
+void registerOverrides(Core& core) {
+    psx::cpu::installNativeOverride(core, kCdSyncEntry, "music_cd::CdSync", serveCdSyncEntry);
 }
 
 } // namespace kr::music_cd

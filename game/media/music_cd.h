@@ -62,4 +62,12 @@ bool serveCdSync(Core* core, StockService stockSync, OwnSync ownSync);
 // Serves a CdControl of a step (true) or declines it.
 bool serveCdControl(Core* core, StockService stockControl);
 
+// The CdSync override: a step's call served by the session's native library, any other by the game's own
+// CdSync.
+void serveCdSyncEntry(Core* core);
+// The game's own CdSync, its override passed by, returning to the present ra; answers v0.
+unsigned originalCdSync(Core* core);
+// Installs serveCdSyncEntry at kCdSyncEntry.
+void registerOverrides(Core& core);
+
 } // namespace kr::music_cd

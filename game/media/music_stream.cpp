@@ -2,7 +2,11 @@
 
 #include "media/music_cd.h"
 
+#include "execution/guest_execution.h"
+#include "runtime/session.h"
+
 #include "cpu/execution.h"
+#include "cpu/native_dispatch.h"
 #include "cpu/write_invalidation.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
@@ -44,6 +48,15 @@ constexpr std::uint32_t kYieldFields = 3;
 
 void charge(Core& core, std::uint32_t count) {
     psx::cpu::accountGuestInstructions(core, count);
+}
+
+// The game's CdControl; its override routes the handler's Setmode to the CdControl boundary.
+void cdControl(Core* core) {
+    kr::guest::callWithoutKnownReturn(core, music_cd::kCommandEntry);
+}
+
+void yieldSetModeFields(Core* core) {
+    kr::session(*core).musicStream.yieldFields();
 }
 
 } // namespace
@@ -137,6 +150,14 @@ void setMode(Core* core, SyncService sync, ControlService control, FieldYield fi
     r[kS0] = core->mem_r32(r[kSp] + 24);
     r[kSp] += 32;
     charge(*core, 5);
+}
+
+void runSetMode(Core* core) {
+    setMode(core, kr::stockCdSync, cdControl, yieldSetModeFields);
+}
+
+void registerOverride(Core& core) {
+    psx::cpu::installNativeOverride(core, kHandlerEntry, "music_stream::setMode", runSetMode);
 }
 
 } // namespace kr::music_stream

@@ -46,6 +46,12 @@ private:
     std::unique_ptr<Coro> transaction_;
 };
 
+// The override entry of the state-7 handler: the session's native CdSync, the game's CdControl through the
+// title's guest-call service, and the wait spent by the session's transaction.
+void runSetMode(Core* core);
+// Installs runSetMode at kHandlerEntry.
+void registerOverride(Core& core);
+
 // The state-7 handler over injected services. v0 afterwards: 1 after the switch, 0 when the Setmode was
 // refused, 0xC8 when CdSync did not answer complete (the machine stays in state 7 in both cases).
 void setMode(Core* core, SyncService sync, ControlService control, FieldYield fieldYield);

@@ -2,6 +2,9 @@
 
 #include "media/cd_controller.h"
 
+#include "execution/guest_execution.h"
+
+#include "cpu/native_dispatch.h"
 #include "cpu/write_invalidation.h"
 #include "psx/core/core.h"
 #include "tallow/log.h"
@@ -56,6 +59,11 @@ void makeCalls(Core& core, Dispatcher dispatcher, const std::array<StartupCall, 
     }
 }
 
+void resetAndPublish(Core& core, unsigned char mode) {
+    cd_controller::reset(core);
+    cd_controller::setMode(core, mode);
+}
+
 } // namespace
 
 void run(Core& core, Dispatcher dispatcher, ControllerService controller) {
@@ -80,6 +88,18 @@ void run(Core& core, Dispatcher dispatcher, ControllerService controller) {
 
     core.regs.r[kRa] = core.mem_r32(core.regs.r[kSp] + 24);
     core.regs.r[kSp] += 32;
+}
+
+void run(Core* core) {
+    if (core == nullptr) {
+        tallow::error(kChannel, "func_80013588 received a null Core");
+        std::abort();
+    }
+    run(*core, kr::guest::callWithoutKnownReturn, resetAndPublish);
+}
+
+void registerOverride(Core& core) {
+    psx::cpu::installNativeOverride(core, kEntry, "startup::initializeCd", static_cast<void (*)(Core*)>(run));
 }
 
 } // namespace kr::startup_cd

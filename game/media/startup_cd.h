@@ -19,5 +19,10 @@ inline constexpr unsigned char kStartupMode = 0xA0;
 
 // The start-up over injected services; aborts without either.
 void run(Core& core, Dispatcher dispatcher, ControllerService controller);
+// The override entry: each call through the title's guest-call service, the controller reset and Setmode
+// done natively.
+void run(Core* core);
+// Installs the override entry at kEntry.
+void registerOverride(Core& core);
 
 } // namespace kr::startup_cd

@@ -1,5 +1,8 @@
 #include "runtime/runtime.h"
 
+#include "media/music_stream.h"
+#include "media/startup_cd.h"
+#include "media/stream_interrupt.h"
 #include "psx/game/crt0_boot.h"
 #include "psx/game/game.h"
 #include "render/vram_rect_queue.h"
@@ -20,6 +23,10 @@ void Runtime::registerOverrides(Game& game) {
     vsync.bind(game);
     dmaCallbacks.bind(game);
     libcd.bind(game);
+    Core& core = game.core;
+    music_stream::registerOverride(core);
+    startup_cd::registerOverride(core);
+    stream_interrupt::registerOverride(core);
 }
 
 std::unique_ptr<psx::game::TitleSessionState> Runtime::createSession(Game& game) {

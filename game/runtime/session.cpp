@@ -22,7 +22,7 @@ Session* sessionOf(const Core* core) {
 
 } // namespace
 
-Session::Session([[maybe_unused]] Core& core, const psx::cd::StockLibcd& libcd) : libcd(libcd) {}
+Session::Session(Core& core, const psx::cd::StockLibcd& libcd) : libcd(libcd), musicStream(core) {}
 
 Session& session(Core& core) {
     Session* s = sessionOf(&core);

@@ -5,6 +5,7 @@
 // constructed) and destroys it with itself, members in reverse order.
 //
 // Members are declared in construction order, one per line. Emulation thread only.
+#include "media/music_stream.h"
 #include "psx/game/game_runtime.h"
 
 class Core;
@@ -24,6 +25,8 @@ public:
     // The runtime's native CD library; it binds no routine and is called through kr::stockCdSync and
     // kr::stockCdControl.
     const psx::cd::StockLibcd& libcd;
+    // The music machine's switch to XA streaming, a coroutine across fields while it is due.
+    music_stream::State musicStream;
 };
 
 // The session of the Game bound to this machine. A machine without a Game, or whose Game holds no
