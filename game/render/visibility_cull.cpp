@@ -1,5 +1,8 @@
 #include "render/visibility_cull.h"
 
+#include "runtime/session.h"
+#include "widescreen/widescreen_controller.h"
+
 #include "psx/core/core.h"
 
 namespace kr::cull {
@@ -78,6 +81,14 @@ bool VisibilityCull::quadOnScreen(Core& core, std::uint32_t object) const {
 
 void VisibilityCull::publishOnScreen(Core& core, std::uint32_t object, bool onScreen) const {
     core.mem_w8(object + kObjectOnScreen, onScreen ? 1 : 0, psx::cpu::ExecutableWriteSource::mapped_store);
+}
+
+VisibilityCull presentedCull(Core& core) {
+    const WidescreenController& controller = session(core).widescreen;
+    VisibilityCull cull;
+    cull.margins = controller.windows(core)[1];
+    cull.shifts = controller.layerShifts(core);
+    return cull;
 }
 
 } // namespace kr::cull

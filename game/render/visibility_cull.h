@@ -66,4 +66,7 @@ public:
     std::array<std::int32_t, 3> shifts{};
 };
 
+// The cull of the presented picture: the widescreen controller's presented margins and layer shifts.
+VisibilityCull presentedCull(Core& core);
+
 } // namespace kr::cull

@@ -10,6 +10,9 @@
 #include "runtime/session.h"
 #include "tallow/log.h"
 #include "title/enhancements.h"
+#include "render/cull_overrides.h"
+#include "ui/title_quad.h"
+#include "widescreen/view_overrides.h"
 
 namespace kr {
 
@@ -27,6 +30,9 @@ void Runtime::registerOverrides(Game& game) {
     music_stream::registerOverride(core);
     startup_cd::registerOverride(core);
     stream_interrupt::registerOverride(core);
+    title_quad::registerOverride(core);
+    cull::registerOverrides(core);
+    view_bounds::registerOverrides(core);
 }
 
 std::unique_ptr<psx::game::TitleSessionState> Runtime::createSession(Game& game) {

@@ -11,6 +11,7 @@
 #include "psx/hle/stock_dma_callbacks.h"
 #include "psx/hle/stock_vsync.h"
 #include "psx/input/pad.h"
+#include "widescreen/widescreen_policy.h"
 
 #include <memory>
 #include <span>
@@ -29,6 +30,8 @@ public:
     void deliverPad(Core& core, const psx::input::PadDelivery& delivery) override;
     // 2 while co-op is on, read afresh on every query; 1 otherwise.
     int padPorts() const override;
+    // The title's widescreen answers.
+    psx::present::GuestWidescreenProjection* guestWidescreenProjection() const override { return &widescreen; }
     psx::game::TitleDebugMenu* debugMenu() const override { return &menu; }
     // The run-end censuses of the title's native services.
     void reportRun(Core& core) const override;
@@ -42,6 +45,7 @@ public:
     const psx::cd::StockLibcd libcd{};
     // The game's pad driver keeps no table of buffer pointers.
     const psx::input::StockPadBuffers padBuffers{0x80166d68, 0x8012f46c, 0, 4};
+    mutable WidescreenPolicy widescreen;
     // The title's verbs join with its debug menu; until then the menu offers none.
     mutable psx::game::TitleDebugMenu menu;
 };

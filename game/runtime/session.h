@@ -6,6 +6,9 @@
 //
 // Members are declared in construction order, one per line. Emulation thread only.
 #include "media/music_stream.h"
+#include "render/widened_objects.h"
+#include "widescreen/widescreen_controller.h"
+
 #include "psx/game/game_runtime.h"
 
 class Core;
@@ -27,6 +30,10 @@ public:
     const psx::cd::StockLibcd& libcd;
     // The music machine's switch to XA streaming, a coroutine across fields while it is due.
     music_stream::State musicStream;
+    // The widened view and the projection the game was given.
+    WidescreenController widescreen;
+    // The objects only the widened picture shows.
+    cull::WidenedObjects widened;
 };
 
 // The session of the Game bound to this machine. A machine without a Game, or whose Game holds no
