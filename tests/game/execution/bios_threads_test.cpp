@@ -1,0 +1,285 @@
+// Guest BIOS threads on coroutines: handles and slots, switches into tasks and back, turns that end at a
+// ChangeTh, a field wait, the budget or the task's return, the update loop parked over budget, and the
+// refusals.
+#include "threads_fixture.h"
+
+#include <functional>
+#include <string>
+
+namespace zentrix::test {
+namespace {
+
+using namespace mips;
+using kr::bios_threads::Service;
+using psx::cpu::ExecutionBudget;
+using psx::cpu::ExecutionControl;
+
+constexpr std::uint32_t kCounting = 0x80010000;
+constexpr std::uint32_t kReturning = 0x80010100;
+constexpr std::uint32_t kSpinning = 0x80010200;
+constexpr std::uint32_t kForever = 0x80010300;
+constexpr std::uint32_t kWaiting = 0x80010400;
+constexpr std::uint32_t kSelfClosing = 0x80010500;
+constexpr std::uint32_t kBreaking = 0x80010600;
+
+TEST(BiosThreadHandles, SlotForHandle) {
+    const struct {
+        std::uint32_t handle;
+        int slot;
+    } cases[] = {{0xff000000, 0},  {0xff000001, 1},  {0xff000003, 3},
+                 {0xff000004, -1}, {0xfeffffff, -1}, {0, -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(kr::bios_threads::slotForHandle(c.handle), c.slot) << std::hex << c.handle;
+}
+
+TEST_F(ThreadsTest, OpenThGivesTheLowestFreeSlotAndTheRequestedOrInheritedGp) {
+    core().regs.r[gp] = 0x80091234;
+    core().regs.r[a0] = kCounting;
+    core().regs.r[a1] = kTaskStack;
+    core().regs.r[a2] = 0;
+    {
+        LogCapture log;
+        threads().openThreadCall();
+        EXPECT_TRUE(log.contains("OpenTh entry=0x80010000 sp=0x80180000 gp=0x80091234 (requested 0x00000000, "
+                                 "inherited 0x80091234)"));
+    }
+    EXPECT_EQ(core().regs.r[v0], 0xff000001u);
+    EXPECT_EQ(slot(1).registers.r[gp], 0x80091234u);
+    EXPECT_EQ(slot(1).registers.r[sp], kTaskStack);
+    EXPECT_EQ(slot(1).registers.pc, kCounting);
+    EXPECT_EQ(slot(1).registers.r[ra], 0u);
+
+    core().regs.r[a2] = 0x800A0000;
+    threads().openThreadCall();
+    EXPECT_EQ(core().regs.r[v0], 0xff000002u);
+    EXPECT_EQ(slot(2).registers.r[gp], 0x800A0000u);
+    EXPECT_EQ(threads().open(kCounting, kTaskStack, 0), 0xff000003u);
+    EXPECT_EQ(threads().open(kCounting, kTaskStack, 0), 0xffffffffu);
+    EXPECT_DEATH(threads().openThreadCall(), "OpenTh exhausted the four TCBs declared by SYSTEM.CNF");
+
+    core().regs.r[a0] = 0xff000002;
+    threads().closeThreadCall();
+    EXPECT_EQ(core().regs.r[v0], 1u);
+    EXPECT_FALSE(threads().isOpen(0xff000002));
+    EXPECT_EQ(threads().open(kReturning, kTaskStack, 0), 0xff000002u);
+    EXPECT_EQ(slot(2).entry, kReturning);
+
+    // Main is always open, never done, and cannot be closed; nor can a handle twice.
+    EXPECT_TRUE(threads().isOpen(0xff000000));
+    EXPECT_FALSE(threads().isDone(0xff000000));
+    EXPECT_FALSE(threads().close(0xff000000));
+    EXPECT_TRUE(threads().close(0xff000003));
+    EXPECT_FALSE(threads().close(0xff000003));
+    core().regs.r[a0] = 0xff000003;
+    EXPECT_DEATH(threads().closeThreadCall(), "CloseTh refused unknown or already-closed handle 0xFF000003");
+}
+
+TEST_F(ThreadsTest, ChangeThToMainFromMainReturnsAtOnce) {
+    core().regs.r[a0] = 0xff000000;
+    threads().changeThreadCall();
+    EXPECT_EQ(core().regs.r[v0], 0xff000000u);
+    EXPECT_EQ(threads().current, 0);
+    core().regs.r[a0] = 0xff000002; // not open
+    EXPECT_DEATH(threads().changeThreadCall(), "ChangeTh refused invalid transfer to handle 0xFF000002");
+}
+
+TEST_F(ThreadsTest, EachChangeThRunsOneTurnAndKeepsBothRegisterFiles) {
+    countingTask(kCounting);
+    ASSERT_EQ(threads().open(kCounting, kTaskStack, 0x80090000), kTask1);
+    core().regs.r[s0] = 0x5A5A5A5A;
+    core().regs.r[a0] = kTask1;
+    for (std::uint32_t turn = 1; turn <= 3; ++turn) {
+        threads().changeThreadCall();
+        EXPECT_EQ(word(kCounter), turn);
+        EXPECT_EQ(core().regs.r[v0], kTask1); // main's own v0: the handle it passed
+        EXPECT_EQ(core().regs.r[s0], 0x5A5A5A5Au);
+        EXPECT_EQ(core().regs.r[sp], 0x801FFF00u);
+        EXPECT_EQ(threads().current, 0);
+    }
+    EXPECT_EQ(slot(1).registers.r[t0], 3u); // the task's own registers travel with its slot
+    EXPECT_EQ(slot(1).registers.r[v0], 0xff000000u);
+    EXPECT_TRUE(slot(1).parked);
+    EXPECT_EQ(slot(1).resumePc, kCounting + 7 * 4);
+    EXPECT_EQ(slot(1).returnAddress, 0u);
+    EXPECT_EQ(threads().turns.dispatched, 3u);
+    EXPECT_EQ(threads().turns.changeToMain, 3u);
+    EXPECT_EQ(threads().switches.resumes, 3u);
+    EXPECT_EQ(threads().switches.raZero, 1u); // only the fresh task's r31 is 0
+    EXPECT_EQ(threads().switches.raInImage, 2u);
+    EXPECT_EQ(threads().switches.pcInImage, 3u);
+    EXPECT_FALSE(threads().isDone(kTask1));
+
+    LogCapture log;
+    threads().reportCensus("run end");
+    EXPECT_TRUE(
+        log.contains("task-turn census (run end): 3 task turn(s) dispatched; 0 ended at a guest field "
+                     "boundary, 3 at a ChangeTh to main and 0 ended BudgetExhausted over 0 guest "
+                     "cycle(s); 0 activation(s) reached their own return address and RETIRED. "
+                     "Denominator: 0 of 3 turn(s) needed a budget resume"));
+    EXPECT_TRUE(
+        log.contains("fiber-switch census: 3 task resume(s) scanned; 3 resumed with a pc inside a code "
+                     "image, 0 with one outside EVERY code image; of their link registers, 1 were zero"));
+}
+
+TEST_F(ThreadsTest, ATaskReturningToItsActivationRetiresAndIsNotResumedAgain) {
+    code(kReturning, {addiu(v0, zero, 9), jr(ra), nop()});
+    ASSERT_EQ(threads().open(kReturning, kTaskStack, 0), kTask1);
+    LogCapture log;
+    EXPECT_TRUE(threads().change(kTask1));
+    EXPECT_TRUE(slot(1).retired);
+    EXPECT_TRUE(threads().isDone(kTask1));
+    EXPECT_TRUE(threads().isOpen(kTask1));
+    EXPECT_EQ(threads().turns.retired, 1u);
+    EXPECT_TRUE(
+        log.contains("retail task entry 0x80010100 reached its activation's return address 0x00000000 "
+                     "and RETIRED after 1 turn(s)"));
+    EXPECT_TRUE(threads().change(kTask1));
+    EXPECT_EQ(threads().turns.dispatched, 1u);
+    EXPECT_TRUE(threads().close(kTask1));
+    EXPECT_EQ(slot(1).fiber, nullptr);
+}
+
+TEST_F(ThreadsTest, ATaskClosingItselfKeepsItsSlotUntilItYields) {
+    code(kSelfClosing, {lui(a0, 0xff00), ori(a0, a0, 1), jal(closeTh), nop(), lui(a0, kCounting >> 16),
+                        ori(a0, a0, kCounting & 0xFFFF), lui(a1, kTaskStack >> 16), addiu(a2, zero, 0),
+                        jal(openTh), nop(), lui(t1, kResult >> 16), sw(v0, kResult & 0xFFFF, t1),
+                        lui(a0, 0xff00), jal(changeTh), nop(), j(kSelfClosing + 13 * 4), nop()});
+    ASSERT_EQ(threads().open(kSelfClosing, kTaskStack, 0), kTask1);
+    EXPECT_TRUE(threads().change(kTask1));
+    EXPECT_EQ(word(kResult), 0xff000002u); // its own slot was not handed out while it still ran
+    EXPECT_FALSE(slot(1).open);
+    EXPECT_FALSE(slot(1).closing);
+    EXPECT_EQ(slot(1).fiber, nullptr);
+    EXPECT_EQ(threads().open(kCounting, kTaskStack, 0), kTask1);
+}
+
+TEST_F(ThreadsTest, ANativeWaitYieldsInsideATurnWithoutEndingIt) {
+    std::uint32_t seenHostEntry = 0;
+    const std::uint32_t wait = machine.hostRoutine([this, &seenHostEntry](Core& c) {
+        const std::uint32_t mine = c.activeHostEntry;
+        threads().yieldToMain();
+        seenHostEntry = c.activeHostEntry == mine ? mine : 0xDEAD;
+    });
+    code(kWaiting, {jal(wait), nop(), lui(t1, kCounter >> 16), addiu(t0, zero, 7), sw(t0, 0, t1),
+                    lui(a0, 0xff00), jal(changeTh), nop(), j(kWaiting), nop()});
+    ASSERT_EQ(threads().open(kWaiting, kTaskStack, 0), kTask1);
+    core().activeHostEntry = 0; // main's own value comes back after each switch
+    EXPECT_TRUE(threads().change(kTask1));
+    EXPECT_EQ(word(kCounter), 0u);
+    EXPECT_FALSE(slot(1).parked);
+    EXPECT_EQ(threads().turns.dispatched, 0u);
+    EXPECT_EQ(core().activeHostEntry, 0u);
+    EXPECT_EQ(slot(1).activeNative, wait);
+
+    EXPECT_TRUE(threads().change(kTask1));
+    EXPECT_EQ(seenHostEntry, wait);
+    EXPECT_EQ(word(kCounter), 7u);
+    EXPECT_TRUE(slot(1).parked);
+    EXPECT_EQ(threads().turns.dispatched, 1u);
+    EXPECT_EQ(threads().turns.changeToMain, 1u);
+    EXPECT_EQ(slot(1).budgetTurns, 0u);
+}
+
+TEST_F(ThreadsTest, TheUpdatePassParksWhileATaskIsOverBudget) {
+    spinningTask(kSpinning, 3000);
+    ASSERT_EQ(threads().open(kSpinning, kTaskStack, 0), kTask1);
+    ExecutionControl::Unsuspendable turnBudget(core().executionControl(), ExecutionBudget{1000, 64});
+    int firstBodyPasses = 0;
+    int laterBodyCalls = 0;
+    const std::function<void()> first = [this, &firstBodyPasses] {
+        core().activeHostEntry = 0x1234; // as inside the game's own ChangeTh
+        EXPECT_TRUE(threads().change(kTask1));
+        EXPECT_EQ(core().activeHostEntry, 0x1234u);
+        ++firstBodyPasses;
+    };
+    const std::function<void()> later = [&laterBodyCalls] { ++laterBodyCalls; };
+
+    LogCapture log;
+    core().activeHostEntry = 0;
+    EXPECT_FALSE(threads().runUpdateTasks(first));
+    EXPECT_TRUE(threads().updateParked);
+    EXPECT_EQ(threads().current, 0);
+    EXPECT_EQ(core().activeHostEntry, 0u); // the field's own value, not the parked pass's
+    EXPECT_EQ(slot(1).budgetTurns, 1u);
+    int fields = 1;
+    while (!threads().runUpdateTasks(later) && fields < 50)
+        ++fields;
+    EXPECT_GE(fields, 8);
+    EXPECT_LT(fields, 50);
+    EXPECT_EQ(firstBodyPasses, 1);
+    EXPECT_EQ(laterBodyCalls, 0); // bodies given while parked are not used
+    EXPECT_FALSE(threads().updateParked);
+    EXPECT_EQ(slot(1).budgetTurns, 0u);
+    EXPECT_EQ(threads().turns.budgetExhausted, static_cast<std::uint64_t>(fields));
+    EXPECT_EQ(threads().turns.changeToMain, 1u);
+    EXPECT_GT(threads().turns.budgetCycles, 7000u);
+    EXPECT_TRUE(
+        log.contains("retail task entry 0x80010200 needed more than one display field of guest CPU and "
+                     "was RESUMED at 0x"));
+
+    // The next pass uses the body it is given.
+    EXPECT_TRUE(threads().runUpdateTasks(later));
+    EXPECT_EQ(laterBodyCalls, 1);
+}
+
+TEST_F(ThreadsTest, TheFiveHundredAndTwelfthBudgetTurnInARowIsAGuestLoop) {
+    code(kForever, {j(kForever), nop()});
+    ASSERT_EQ(threads().open(kForever, kTaskStack, 0), kTask1);
+    EXPECT_DEATH(
+        {
+            ExecutionControl::Unsuspendable turnBudget(core().executionControl(), ExecutionBudget{40, 64});
+            const std::function<void()> body = [this] { threads().change(kTask1); };
+            for (int field = 0; field < 511; ++field)
+                threads().runUpdateTasks(body);
+            if (slot(1).budgetTurns == 511) std::fprintf(stderr, "511 survived\n");
+            threads().runUpdateTasks(body);
+        },
+        "511 survived(.|\n)*guest task spent 512 display field\\(s\\) of guest CPU without reaching a field "
+        "boundary and is still at 0x8001030.");
+}
+
+TEST_F(ThreadsTest, RefusedTurnsAndYields) {
+    code(kForever, {j(kForever), nop()});
+    code(kBreaking, {lui(a0, kCounter >> 16), break_(0), nop()});
+    ASSERT_EQ(threads().open(kForever, kTaskStack, 0), kTask1);
+    ASSERT_EQ(threads().open(kBreaking, kTaskStack, 0), 0xff000002u);
+    EXPECT_DEATH(
+        {
+            ExecutionControl::Unsuspendable turnBudget(core().executionControl(), ExecutionBudget{40, 64});
+            threads().change(kTask1);
+        },
+        "task slot 1 \\(entry 0x80010300\\) ran out of turn budget under a main-side ChangeTh outside retail "
+        "UpdateTasks 0x80012600, which has no field to park in");
+    EXPECT_DEATH(threads().change(0xff000002),
+                 "guest task 0x80010600 faulted: pc=(.|\n)*argument record at a0=0x80050000(.|\n)*guest task "
+                 "stopped at 0x8001060. with unexpected host-service boundary");
+    EXPECT_DEATH(threads().yieldToMain(), "title field yield ran outside a retail task fiber");
+    EXPECT_DEATH(
+        {
+            ExecutionControl::Unsuspendable turnBudget(core().executionControl(), ExecutionBudget{0, 64});
+            threads().change(kTask1);
+        },
+        "guest task exhausted the host turn at 0x80010300 having consumed no guest cycles");
+}
+
+TEST_F(ThreadsTest, ATaskCannotSwitchToATask) {
+    code(kCounting, {lui(a0, 0xff00), ori(a0, a0, 2), jal(changeTh), nop()});
+    ASSERT_EQ(threads().open(kCounting, kTaskStack, 0), kTask1);
+    ASSERT_EQ(threads().open(kCounting, kTaskStack, 0), 0xff000002u);
+    EXPECT_DEATH(threads().change(kTask1), "ChangeTh refused invalid transfer to handle 0xFF000002");
+}
+
+TEST_F(ThreadsTest, AResumeWithAStackPointerAboveItsStackIsReportedAndGoesAhead) {
+    countingTask(kCounting);
+    ASSERT_EQ(threads().open(kCounting, kTaskStack, 0), kTask1);
+    slot(1).registers.r[sp] = kTaskStack + 16;
+    LogCapture log;
+    EXPECT_TRUE(threads().change(kTask1));
+    EXPECT_EQ(word(kCounter), 1u);
+    EXPECT_EQ(threads().switches.spAboveStack, 1u);
+    EXPECT_TRUE(log.contains("resuming task slot 1 (entry 0x80010000) with sp 0x80180010, which is ABOVE the "
+                             "0x80180000 stack top the guest handed OpenTh - +16 byte(s) outside"));
+}
+
+} // namespace
+} // namespace zentrix::test
