@@ -1,5 +1,8 @@
 #include "execution/bios_threads.h"
 
+#include "execution/guest_execution.h"
+#include "runtime/session.h"
+
 #include "cpu/execution.h"
 #include "cpu/image_identity.h"
 #include "cpu/native_dispatch.h"
@@ -44,6 +47,32 @@ const char* linkClass(const Core& core, std::uint32_t address) {
 }
 
 } // namespace
+
+Service& from(Core& core) {
+    return kr::session(core).threads;
+}
+
+void open_thread(Core* core) {
+    from(*core).openThreadCall();
+}
+
+void close_thread(Core* core) {
+    from(*core).closeThreadCall();
+}
+
+void change_thread(Core* core) {
+    from(*core).changeThreadCall();
+}
+
+void install(Game& game) {
+    game.platformHle.bindStock(kOpenThread, open_thread);
+    game.platformHle.bindStock(kCloseThread, close_thread);
+    game.platformHle.bindStock(kChangeThread, change_thread);
+    tallow::info(
+        kChannel,
+        "retail BIOS thread services installed at OpenTh=0x{:08X}, CloseTh=0x{:08X}, ChangeTh=0x{:08X}",
+        kOpenThread, kCloseThread, kChangeThread);
+}
 
 int slotForHandle(std::uint32_t handle) {
     if (handle < kMainHandle || handle >= kMainHandle + kSlots) return -1;
@@ -239,11 +268,9 @@ Service::TurnEnd Service::runTurn(Thread& thread) {
     const bool resuming = thread.started;
     thread.started = true;
     psx::cpu::ExecutionResult result =
-        resuming
-            ? psx::cpu::resumeGuestToReturn(core, {thread.entry, thread.returnAddress}, thread.resumePc,
-                                            psx::cpu::ExecutionBudget::currentTurn(core))
-            : psx::cpu::dispatchGuest(core, thread.resumePc, psx::cpu::ExecutionBudget::currentTurn(core),
-                                      "kr::guest::dispatch");
+        resuming ? psx::cpu::resumeGuestToReturn(core, {thread.entry, thread.returnAddress}, thread.resumePc,
+                                                 psx::cpu::ExecutionBudget::currentTurn(core))
+                 : kr::guest::dispatch(core, thread.resumePc);
     ++turns.dispatched;
     switch (result.reason) {
     case ExecutionExitReason::guestReturn:

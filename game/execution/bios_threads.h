@@ -42,6 +42,19 @@ inline constexpr std::uint32_t kVblankCounterWord = 0x8011dc50;
 // The slot of a handle 0xff000000 to 0xff000003; -1 for any other value.
 int slotForHandle(std::uint32_t handle);
 
+class Service;
+
+// The service of the title session on this machine (refused as kr::session refuses).
+Service& from(Core& core);
+// Binds OpenTh, CloseTh and ChangeTh at the game's addresses in the Game's table of stock services.
+void install(Game& game);
+
+// The guest entry points: OpenTh (a0 entry, a1 stack pointer, a2 gp or 0 to inherit; v0 the handle),
+// CloseTh (a0 handle; v0 1) and ChangeTh (a0 handle; v0 the handle). Each refusal aborts.
+void open_thread(Core* core);
+void close_thread(Core* core);
+void change_thread(Core* core);
+
 class Service {
 public:
     struct Thread {

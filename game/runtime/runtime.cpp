@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include "execution/bios_threads.h"
 #include "media/music_stream.h"
 #include "media/startup_cd.h"
 #include "media/stream_interrupt.h"
@@ -26,6 +27,7 @@ void Runtime::registerOverrides(Game& game) {
     vsync.bind(game);
     dmaCallbacks.bind(game);
     libcd.bind(game);
+    bios_threads::install(game);
     Core& core = game.core;
     music_stream::registerOverride(core);
     startup_cd::registerOverride(core);

@@ -22,7 +22,8 @@ Session* sessionOf(const Core* core) {
 
 } // namespace
 
-Session::Session(Core& core, const psx::cd::StockLibcd& libcd) : libcd(libcd), musicStream(core) {}
+Session::Session(Core& core, const psx::cd::StockLibcd& libcd)
+    : libcd(libcd), threads(core), musicStream(core) {}
 
 Session& session(Core& core) {
     Session* s = sessionOf(&core);

@@ -5,6 +5,7 @@
 // constructed) and destroys it with itself, members in reverse order.
 //
 // Members are declared in construction order, one per line. Emulation thread only.
+#include "execution/bios_threads.h"
 #include "media/music_stream.h"
 #include "render/widened_objects.h"
 #include "widescreen/widescreen_controller.h"
@@ -28,6 +29,8 @@ public:
     // The runtime's native CD library; it binds no routine and is called through kr::stockCdSync and
     // kr::stockCdControl.
     const psx::cd::StockLibcd& libcd;
+    // The game's BIOS threads: its tasks and its update loop on coroutines.
+    bios_threads::Service threads;
     // The music machine's switch to XA streaming, a coroutine across fields while it is due.
     music_stream::State musicStream;
     // The widened view and the projection the game was given.

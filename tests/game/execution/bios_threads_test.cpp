@@ -3,6 +3,9 @@
 // refusals.
 #include "threads_fixture.h"
 
+#include "kr_machine.h"
+#include "runtime/session.h"
+
 #include <functional>
 #include <string>
 
@@ -30,6 +33,31 @@ TEST(BiosThreadHandles, SlotForHandle) {
                  {0xff000004, -1}, {0xfeffffff, -1}, {0, -1}};
     for (const auto& c : cases)
         EXPECT_EQ(kr::bios_threads::slotForHandle(c.handle), c.slot) << std::hex << c.handle;
+}
+
+TEST(BiosThreadEntryPoints, InstalledAtTheGamesAddressesTheyServeTheSessionsThreads) {
+    KrMachine machine;
+    {
+        LogCapture log;
+        machine.runtime().registerOverrides(machine.game());
+        EXPECT_TRUE(log.contains("retail BIOS thread services installed at OpenTh=0x800EDD9C, "
+                                 "CloseTh=0x800EDDAC, ChangeTh=0x800EDDBC"));
+    }
+    // A task that opens a second task, closes it again and hands control back to main.
+    constexpr std::uint32_t kOpener = 0x80020000;
+    machine.code(kOpener, {lui(a0, 0x8002), ori(a0, a0, 0x0100), lui(a1, 0x8017), addiu(a2, zero, 0),
+                           jal(kr::bios_threads::kOpenThread), nop(), lui(t1, 0x8005), sw(v0, 0, t1),
+                           addu(a0, v0, zero), jal(kr::bios_threads::kCloseThread), nop(), sw(v0, 4, t1),
+                           lui(a0, 0xff00), jal(kr::bios_threads::kChangeThread), nop(), j(kOpener), nop()});
+    Service& threads = kr::bios_threads::from(machine.core());
+    EXPECT_EQ(&threads, &machine.session().threads);
+    ASSERT_EQ(threads.open(kOpener, 0x80180000, 0), 0xff000001u);
+    EXPECT_TRUE(threads.change(0xff000001));
+    EXPECT_EQ(machine.core().mem_r32(0x80050000), 0xff000002u);
+    EXPECT_EQ(machine.core().mem_r32(0x80050004), 1u);
+    EXPECT_FALSE(threads.isOpen(0xff000002));
+    EXPECT_EQ(threads.turns.changeToMain, 1u);
+    EXPECT_EQ(threads.current, 0);
 }
 
 TEST_F(ThreadsTest, OpenThGivesTheLowestFreeSlotAndTheRequestedOrInheritedGp) {
