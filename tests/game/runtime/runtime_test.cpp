@@ -81,7 +81,11 @@ TEST(KrRuntime, RegistrationBindsTheGamesVSyncDmaTableAndCdLibrary) {
     // The CD library is recorded but binds no routine and delivers nothing on interrupts.
     EXPECT_EQ(game.stockCd.libcd, &runtime.libcd);
     EXPECT_FALSE(game.cdController.stockDelivers);
-    EXPECT_EQ(game.platformHle.count(), 1);
+    // Besides the VSync, only the game's three thread calls are stock services.
+    EXPECT_EQ(game.platformHle.count(), 4);
+    EXPECT_NE(game.platformHle.lookup(0x800edd9c), nullptr);
+    EXPECT_NE(game.platformHle.lookup(0x800eddac), nullptr);
+    EXPECT_NE(game.platformHle.lookup(0x800eddbc), nullptr);
 }
 
 TEST(KrRuntime, PadsGoToTheGamesFixedBuffersAndPortsFollowCoop) {
