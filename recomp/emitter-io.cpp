@@ -89,6 +89,7 @@ bool region_usable(const compiler_state* cs, uint32_t region, bool store) {
 
 constexpr jit_word_t kLoadGate = RECOMP_STATE_OFFSET(inline_gates);
 constexpr jit_word_t kStoreGate = RECOMP_STATE_OFFSET(inline_gates) + 4;
+constexpr jit_word_t kScratchStoreGate = RECOMP_STATE_OFFSET(inline_gates) + 8;
 
 // The pair's full constant goes into the base register; the instruction then uses immediate 0.
 int32_t apply_movi(compiler_state* cs, const opcode* op, uint32_t* word) {
@@ -560,9 +561,9 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     uint16_t src = swc2 ? REG_TEMP_SLOT : rt;
     uint32_t width = opcode_access_width(code);
     bool pair = is_unaligned(code);
-    // A gated region is written inline only while the store gate is open and the written word holds no
-    // translated code; every other store into it goes through its callbacks, which do the client's
-    // whole duty (and the invalidation) themselves.
+    // A gated region is written inline only while its store gate is open (RAM's or the scratchpad's) and,
+    // in RAM, the written word holds no translated code; every other store into it goes through its
+    // callbacks, which do the client's whole duty (and the invalidation) themselves.
     bool gated_ram = (direct ? ram : region == RECOMP_REGION_RAM) && gated_region(cs, RECOMP_REGION_RAM);
     bool gated_scratch =
         (direct ? scratch : region == RECOMP_REGION_SCRATCH) && gated_region(cs, RECOMP_REGION_SCRATCH);
@@ -587,14 +588,15 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     if (!h.ok() || (need_t && !t.ok())) return true;
 
     std::vector<jit_node_t*> slow, done;
-    if (gated) {
-        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kStoreGate);
+    auto test_gate = [&](jit_word_t gate) {
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, gate);
         slow.push_back(jit_beqi(j, t, 0));
-    }
-    // RAM behind the gates: the translated-word test comes first (a hit goes through the callbacks),
-    // then the store gate's value tags the word, then the store.
+    };
+    // RAM behind the gates: the store gate first, then the translated-word test (a hit goes through the
+    // callbacks), then the store gate's value tags the word, then the store.
     auto store_gated_ram = [&]() {
         const recomp_inline_region& r = cs->regions[RECOMP_REGION_RAM];
+        test_gate(kStoreGate);
         jit_andi(j, a, a, (r.length - 1) & ~(width - 1));
         slow.push_back(jit_bmsi(j, t, emit_translated_bits(cs, a, t, h, false)));
         if (cs->ram_tags) {
@@ -609,6 +611,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     };
     // The written byte's host address from the offset in a; counted when the region is gated.
     auto store_to = [&](uint32_t reg_index, bool with_invalidation) {
+        if (reg_index == RECOMP_REGION_SCRATCH && gated_scratch) test_gate(kScratchStoreGate);
         jit_addi(j, h, a, static_cast<jit_word_t>(cs->regions[reg_index].host));
         emit_store(j, code, h, val);
         if (with_invalidation) emit_invalidation(cs, a, t, h, pair);

@@ -4,6 +4,7 @@
 #include "memmanager.h"
 #include "recomp-private.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,18 +45,40 @@ uint32_t* recomp_inline_gates(recomp_state* state) {
 }
 
 void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra) {
+    recomp_mark_replayable_entry(state, pc, ra, state->ops.repeat_key, nullptr);
+}
+
+void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra, const uint32_t* key_at_entry,
+                                  const recomp_replay* replay) {
+    const uint32_t key_words =
+        key_at_entry ? std::min<uint32_t>(state->ops.repeat_key_words, RECOMP_REPEAT_KEY_WORDS) : 0;
+    const uint32_t key0 = key_words ? key_at_entry[0] : 0;
+    recomp_repeat_entry head = {pc, ra, state->repeat_epoch, state->inline_gates[1], {}};
+    for (uint32_t k = 0; k < key_words; ++k)
+        head.key[k] = key_at_entry[k];
     if (recomp_is_host_service(state, pc)) return; // always reaches the hook
-    const uint32_t key0 = state->ops.repeat_key && state->ops.repeat_key_words ? state->ops.repeat_key[0] : 0;
-    recomp_repeat_entry& e = state->repeat_entries[recomp_repeat_slot(pc, ra, key0)];
-    e = {pc, ra, state->repeat_epoch, state->inline_gates[1], {}};
-    for (uint32_t k = 0; k < state->ops.repeat_key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k)
-        e.key[k] = state->ops.repeat_key[k];
+    const bool words = replay && (replay->conditions || replay->writes);
+    if (words && replay->conditions + replay->writes > RECOMP_REPLAY_WORDS) return; // not a replay: no mark
+    recomp_repeat_entry& first = state->repeat_entries[recomp_repeat_slot(pc, ra, key0)];
+    // An entry with no words whose slot of the first table another entry of this epoch holds goes to the
+    // second table, which the head looks at after the first: so that the blocks of a recursion, entered at
+    // one depth under several callers, do not push each other out.
+    const bool taken = first.epoch == state->repeat_epoch &&
+                       (first.pc != pc || first.ra != ra || std::memcmp(first.key, head.key, sizeof head.key) != 0);
+    if (!words && !taken) {
+        first = head;
+        return;
+    }
+    recomp_replay_entry& e = state->replay_entries[recomp_replay_slot(pc, ra, head.key, key_words)];
+    e.head = head;
+    e.replay = words ? *replay : recomp_replay{};
 }
 
 void recomp_forget_repeatable_entries(recomp_state* state) {
     if (++state->repeat_epoch != 0) return;
-    // After 2^32 epochs an old entry could match again: the table starts over.
+    // After 2^32 epochs an old entry could match again: the tables start over.
     std::memset(state->repeat_entries, 0, sizeof state->repeat_entries);
+    std::memset(state->replay_entries, 0, sizeof state->replay_entries);
     state->repeat_epoch = 1;
 }
 

@@ -61,6 +61,15 @@ struct recomp_repeat_entry {
 };
 static_assert(sizeof(recomp_repeat_entry) == 48, "the dispatcher indexes repeatable entries by slot * 48");
 
+// An entry of the second table: the same head, then the words the dispatcher compares and writes.
+struct recomp_replay_entry {
+    recomp_repeat_entry head;
+    recomp_replay replay;
+};
+static_assert(offsetof(recomp_replay_entry, replay) == 48 && offsetof(recomp_replay, words) == 8 &&
+                  sizeof(recomp_replay_word) == 16 && offsetof(recomp_replay_word, value) == 8,
+              "the dispatcher walks the replay words at 16 bytes each");
+
 // Consecutive values of the first key word move an entry's slot by this many: far enough apart that the
 // blocks of one function at neighbouring depths do not meet; ra moves it by its word index times the other.
 constexpr uint32_t RECOMP_REPEAT_KEY_STRIDE = 97;
@@ -69,6 +78,19 @@ constexpr uint32_t RECOMP_REPEAT_RA_STRIDE = 29;
 inline uint32_t recomp_repeat_slot(uint32_t pc, uint32_t ra, uint32_t key0) {
     return ((pc >> 2) + (ra >> 2) * RECOMP_REPEAT_RA_STRIDE + key0 * RECOMP_REPEAT_KEY_STRIDE) &
            (RECOMP_REPEAT_ENTRIES - 1);
+}
+
+// The second table's slots also take the further key words, each a quarter of it times its own stride, and
+// fold the high bits down: one block entered at one depth with several callers below or several call words
+// remembered (a recursion's calls and returns) keeps one entry for each.
+constexpr uint32_t RECOMP_REPLAY_KEY_STRIDES[RECOMP_REPEAT_KEY_WORDS] = {0, 7, 13, 19, 23, 37, 41, 43};
+constexpr int RECOMP_REPLAY_FOLD = 11;
+inline uint32_t recomp_replay_slot(uint32_t pc, uint32_t ra, const uint32_t* key, uint32_t key_words) {
+    uint32_t h = (pc >> 2) + (ra >> 2) * RECOMP_REPEAT_RA_STRIDE + (key_words ? key[0] : 0) * RECOMP_REPEAT_KEY_STRIDE;
+    for (uint32_t k = 1; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k)
+        h += (key[k] >> 2) * RECOMP_REPLAY_KEY_STRIDES[k];
+    h ^= h >> RECOMP_REPLAY_FOLD;
+    return h & (RECOMP_REPLAY_ENTRIES - 1);
 }
 
 struct recomp_state {
@@ -81,7 +103,7 @@ struct recomp_state {
     uint32_t exit_flags;
     uint32_t last_reported_epoch;
     uint32_t cycles_per_opcode;
-    uint32_t inline_gates[2]; // load gate, store gate (see recomp_inline_access)
+    uint32_t inline_gates[3]; // load gate, RAM store gate, scratchpad store gate (see recomp_inline_access)
     // Repeatable block entries (see recomp_mark_repeatable_entry): an entry holds only while its epoch is
     // the state's; forgetting all of them advances the state's epoch.
     uint32_t repeat_epoch;
@@ -92,6 +114,7 @@ struct recomp_state {
     uint64_t c_calls;
     uint64_t loop_hit_calls;
     uint32_t loop_hit_pc; // 1 (no block's pc) when none
+    recomp_replay_entry replay_entries[RECOMP_REPLAY_ENTRIES]; // entries with words (same epoch)
 
     // Generated entry points and the C functions generated code calls; filled by code generation.
     block* dispatcher;

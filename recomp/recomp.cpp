@@ -335,6 +335,66 @@ bool generate_dispatcher(recomp_state* state) {
     jit_patch_at(j, jit_blei(j, CYC, 0), exit);
     jit_stxi_i(j, next_pc, ST, PC);
     jit_node_t* repeated = nullptr;
+    jit_node_t* replay_check = nullptr; // the head's check of the second table, after the first missed
+    const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
+    // The head of a repeatable-entry check of PC in one of the two tables (entries of `stride` bytes from
+    // `entries`, the head's fields first): leaves the entry's address in T1 and returns the branches taken on
+    // a miss. T3 is the one further scratch register it needs.
+    auto emit_entry_compare = [&](jit_gpr_t T3, jit_word_t entries, jit_word_t stride, uint32_t slots,
+                                  bool all_keys) {
+        std::vector<jit_node_t*> misses;
+        jit_rshi_u(j, T1, PC, 2);
+        jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
+        jit_rshi_u(j, T2, T2, 2);
+        jit_muli(j, T2, T2, RECOMP_REPEAT_RA_STRIDE);
+        jit_addr(j, T1, T1, T2);
+        if (key_words) {
+            jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key));
+            jit_muli(j, T2, T2, RECOMP_REPEAT_KEY_STRIDE);
+            jit_addr(j, T1, T1, T2);
+        }
+        if (all_keys) {
+            // As recomp_replay_slot: the further key words, and the high bits folded down (32-bit sums).
+            for (uint32_t k = 1; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
+                jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key + k));
+                jit_rshi_u(j, T2, T2, 2);
+                jit_muli(j, T2, T2, RECOMP_REPLAY_KEY_STRIDES[k]);
+                jit_addr(j, T1, T1, T2);
+            }
+            jit_extr_ui(j, T1, T1);
+            jit_rshi_u(j, T2, T1, RECOMP_REPLAY_FOLD);
+            jit_xorr(j, T1, T1, T2);
+        }
+        jit_andi(j, T1, T1, slots - 1);
+        jit_muli(j, T1, T1, stride);
+        jit_addr(j, T1, T1, ST);
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, pc));
+        misses.push_back(jit_bner(j, T2, PC));
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, ra));
+        jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
+        misses.push_back(jit_bner(j, T2, T3));
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, epoch));
+        jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch)));
+        misses.push_back(jit_bner(j, T2, T3));
+        for (uint32_t k = 0; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
+            jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key) + 4 * k);
+            jit_ldi_ui(j, T3, const_cast<uint32_t*>(state->ops.repeat_key + k));
+            misses.push_back(jit_bner(j, T2, T3));
+        }
+        return misses;
+    };
+    // A hit: the pc goes to the client's sinks, the store gate back to its value at the mark, and the
+    // entry is counted.
+    auto emit_entry_hit = [&](jit_word_t entries, std::size_t counter) {
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, store_gate));
+        jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, inline_gates) + 4), ST, T2);
+        for (uint32_t* sink : state->ops.repeat_pc_sinks) {
+            if (sink == nullptr) continue;
+            jit_movi(j, T1, reinterpret_cast<jit_word_t>(sink));
+            jit_str_i(j, T1, PC);
+        }
+        jit_addmi_l(j, static_cast<jit_word_t>(counter), ST, 1);
+    };
     if (state->ops.block_boundary) {
         // An entry the client marked repeatable (same pc, same ra, same epoch) goes on without the call.
         // TARGET is free until the lookup below.
@@ -343,6 +403,40 @@ bool generate_dispatcher(recomp_state* state) {
         repeated = jit_jmpi(j);
         for (uint32_t k = 0; k < other.count; ++k)
             jit_patch(j, other.nodes[k]);
+        // Then the entries that replay words (calls and returns): every condition word is compared before
+        // any word is written. Blocks hold nothing in V3, A4 and A5 at a dispatcher entry.
+        const auto replays = static_cast<jit_word_t>(offsetof(recomp_state, replay_entries));
+        const jit_gpr_t T3 = RECOMP_REG_TARGET, COUNT = JIT_A4, WORD = JIT_A5, VALUE = JIT_V3;
+        replay_check = jit_label(j);
+        std::vector<jit_node_t*> replay_misses =
+            emit_entry_compare(T3, replays, sizeof(recomp_replay_entry), RECOMP_REPLAY_ENTRIES, true);
+        const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
+        jit_addi(j, WORD, T1, replays + words_at);
+        jit_ldxi_ui(j, COUNT, T1, replays + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, conditions)));
+        jit_node_t* compare = jit_label(j);
+        jit_node_t* compared = jit_beqi(j, COUNT, 0);
+        jit_ldr_l(j, T3, WORD);
+        jit_ldr_ui(j, T3, T3);
+        jit_ldxi_ui(j, VALUE, WORD, offsetof(recomp_replay_word, value));
+        replay_misses.push_back(jit_bner(j, T3, VALUE));
+        jit_addi(j, WORD, WORD, sizeof(recomp_replay_word));
+        jit_subi(j, COUNT, COUNT, 1);
+        jit_patch_at(j, jit_jmpi(j), compare);
+        jit_patch(j, compared);
+        jit_ldxi_ui(j, COUNT, T1, replays + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, writes)));
+        jit_node_t* write = jit_label(j);
+        jit_node_t* written = jit_beqi(j, COUNT, 0);
+        jit_ldr_l(j, T3, WORD);
+        jit_ldxi_ui(j, VALUE, WORD, offsetof(recomp_replay_word, value));
+        jit_str_i(j, T3, VALUE);
+        jit_addi(j, WORD, WORD, sizeof(recomp_replay_word));
+        jit_subi(j, COUNT, COUNT, 1);
+        jit_patch_at(j, jit_jmpi(j), write);
+        jit_patch(j, written);
+        emit_entry_hit(replays, offsetof(recomp_state, stats.boundary_replays));
+        jit_node_t* replayed = jit_jmpi(j);
+        for (jit_node_t* n : replay_misses)
+            jit_patch(j, n);
         call_synced(j, reinterpret_cast<const void*>(recomp_run_block_boundary), {PC});
         jit_retval_uc(j, T2);
         recomp_update_cycle_counter_after_c(j, T1);
@@ -353,6 +447,7 @@ bool generate_dispatcher(recomp_state* state) {
         jit_patch_at(j, jit_jmpi(j), head);
         jit_patch(j, go_on);
         jit_patch(j, repeated);
+        jit_patch(j, replayed);
     }
 
     // Only an aligned pc that owns a lookup-table entry is looked up there.
@@ -443,8 +538,9 @@ bool generate_dispatcher(recomp_state* state) {
 
     // Linked entry (hook installed): a block's exit to a known target whose lookup-table entry can be
     // addressed now. PC holds the target, TARGET the address of its entry. An entry marked repeatable
-    // goes straight to the table load, skipping the head's walk to the entry; any other goes to the
-    // head, which repeats the same check (a miss again) and calls the hook, exactly as an unlinked exit.
+    // goes straight to the table load, skipping the head's walk to the entry; any other goes on to the
+    // head's check of the second table (the budget test, the next_pc store and the first table's check
+    // are done) and, missing that, calls the hook, exactly as an unlinked exit.
     jit_node_t* linked = nullptr;
     if (state->ops.block_boundary && !state->ops.unlinked_exits) {
         linked = jit_indirect(j);
@@ -455,7 +551,7 @@ bool generate_dispatcher(recomp_state* state) {
             j, state, PC, nullptr, {T1, T2, JIT_V2}, offsetof(recomp_state, stats.linked_entries)); // blocks hold nothing in V2
         jit_patch_at(j, jit_jmpi(j), table_load);
         for (uint32_t k = 0; k < other.count; ++k)
-            jit_patch_at(j, other.nodes[k], head);
+            jit_patch_at(j, other.nodes[k], replay_check);
     }
     (void)T2;
 

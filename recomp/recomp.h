@@ -72,9 +72,10 @@ enum : uint32_t {
 };
 
 // Inline access to RAM and the scratchpad for a map whose entries of them carry operations. Translated
-// code then reads those entries directly while the load gate is non-zero, and writes them directly while
+// code then reads those entries directly while the load gate is non-zero, and writes RAM directly while
 // the store gate is non-zero, writing the store gate's value into ram_tags at the index of each RAM word
-// it writes (ram_tags holds one word per word of 2 MiB of RAM). Any access while its gate is 0, a store
+// it writes (ram_tags holds one word per word of 2 MiB of RAM), and the scratchpad while the scratchpad
+// store gate is non-zero (a store there has no tag, so that gate holds no writer). Any access while its gate is 0, a store
 // onto a translated word, an unaligned word and every other region go through the operations as before.
 // The gates live in the state (recomp_inline_gates) and are read at every access, so a client that
 // changes them from a callback is obeyed from the next access on. Inline accesses are counted in the
@@ -156,6 +157,7 @@ struct recomp_execution_stats {
     uint64_t links_pointed;         // direct links pointed at the code of their target
     uint64_t links_reset;           // direct links pointed back at the table load (target changed or gone)
     uint64_t link_fallbacks;        // exits through a direct link while it led to the table load
+    uint64_t boundary_replays;      // block entries let through by replaying a marked entry's words (in none of repeats, linked and loop entries)
     recomp_fallback_event last_fallback;
 };
 
@@ -201,7 +203,7 @@ uint32_t recomp_exit_flags(recomp_state* state);
 void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 
 recomp_registers* recomp_get_registers(recomp_state* state);
-// The two gate words of inline access: [0] loads, [1] stores (both 0 at creation).
+// The gate words of inline access: [0] loads, [1] RAM stores, [2] scratchpad stores (all 0 at creation).
 uint32_t* recomp_inline_gates(recomp_state* state);
 // Repeatable block entries. While a block is entered at a marked pc with the marked value of ra, and no
 // recomp_forget_repeatable_entries came since the mark, the dispatcher does not call block_boundary: it
@@ -214,6 +216,24 @@ uint32_t* recomp_inline_gates(recomp_state* state);
 // several entries); a mark replaces the slot's entry.
 enum : uint32_t { RECOMP_REPEAT_ENTRIES = 2048, RECOMP_REPEAT_KEY_WORDS = 8 };
 void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra);
+// An entry the hook changes the client's words in (a call pushed, a return popped) repeats too when a second
+// call would change them the same way: the mark then carries the key words as they were when the entry
+// began, the further words the hook's answer depended on (conditions: each must still hold its value) and
+// the words it wrote (writes: stored again, after every condition and key word has been compared). Such
+// entries live in a second table of RECOMP_REPLAY_ENTRIES slots, looked at only when the first misses; an
+// entry with neither conditions nor writes is an ordinary mark.
+enum : uint32_t { RECOMP_REPLAY_ENTRIES = 2048, RECOMP_REPLAY_WORDS = 12 };
+struct recomp_replay_word {
+    uint32_t* address; // only read when the word is a condition
+    uint32_t value;
+};
+struct recomp_replay {
+    uint32_t conditions; // words[0, conditions) are compared
+    uint32_t writes;     // words[conditions, conditions + writes) are written
+    recomp_replay_word words[RECOMP_REPLAY_WORDS];
+};
+void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra, const uint32_t* key_at_entry,
+                                  const recomp_replay* replay);
 void recomp_forget_repeatable_entries(recomp_state* state);
 // Host services: a pc the client serves itself (through the hook) is marked in the lookup table, so that no
 // block exit ever jumps straight into code built there and no entry of it is marked repeatable; the mark

@@ -301,9 +301,12 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
         const std::uint32_t ra = regs->gpr[kRa];
         GuestWriterLatch& latch = core.guestWriterLatch;
         std::uint32_t callWord = 0;
-        if (ra != latch.lastReturnAddress() && ((ra - 8) & 0x1F800000u) == 0)
-            std::memcpy(&callWord, core.ram + mainRamOffset((ra - 8) & ~3u), 4);
-        const std::uint64_t depthBefore = latch.depth();
+        const std::uint32_t* callWordAt = nullptr;
+        if (ra != latch.lastReturnAddress() && ((ra - 8) & 0x1F800000u) == 0) {
+            callWordAt = reinterpret_cast<const std::uint32_t*>(core.ram + mainRamOffset((ra - 8) & ~3u));
+            std::memcpy(&callWord, callWordAt, 4);
+        }
+        const GuestWriterLatch::Before before = latch.before();
         latch.enterBlock(pc, ra, regs->gpr, callWord);
         if (impl.reach) impl.reach->observe(pc);
 
@@ -323,20 +326,26 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
         }
         impl.refreshInlineGates();
         if (context.stopKind == Impl::kStopNone) {
-            // Entering here again with the same ra and the latch as it is now (its key) changes nothing when
-            // this entry returned no call (which would pop again), looked at no call through a register
-            // (whose value may change), no reach is watching and no pending work is due. An entry at ra
-            // itself (a return past several frames) searches the calls below the innermost, which the key
-            // does not hold: it repeats only while there are none. The return address stop,
-            // host-dispatch addresses and pending work are never marked; host code that could change any of
-            // it (every callback, every segment start) forgets the marks.
-            const bool popped = latch.depth() < depthBefore;
-            const bool remembered = pc == ra ? latch.depth() <= 1
-                                             : latch.lastReturnAddress() == ra && !isJalr(latch.lastCallWord());
+            // Entering here again with the same ra and the latch's key as it was before this entry does what
+            // this entry did to the latch, when the words it read beyond the key still hold their values
+            // (the call word at ra - 8 when it was read, a register a JALR named, the call below a popped
+            // one): the mark carries those words and the latch words it changed, and the dispatcher
+            // compares and writes them. An entry at ra itself that searched the calls below the innermost
+            // is not marked, nor is one a reach watches or while pending work is due. The return address
+            // stop and host-dispatch addresses are never marked; host code that could change any of it
+            // (every callback, every segment start) forgets the marks.
             const bool pendingDue =
                 core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0;
-            if (!popped && remembered && !pendingDue && !impl.reach && impl.repeatableEntries)
-                recomp_mark_repeatable_entry(state, pc, ra);
+            if (!pendingDue && !impl.reach && impl.repeatableEntries) {
+                GuestWriterLatch::Replay told;
+                if (latch.describeEntry(before, pc, ra, regs->gpr, callWordAt, told)) {
+                    static_assert(GuestWriterLatch::Replay::kMaxWords <= RECOMP_REPLAY_WORDS);
+                    recomp_replay replay{told.conditions, told.writes, {}};
+                    for (std::uint32_t i = 0; i < told.conditions + told.writes; ++i)
+                        replay.words[i] = {told.words[i].address, told.words[i].value};
+                    recomp_mark_replayable_entry(state, pc, ra, before.key.data(), &replay);
+                }
+            }
             return RECOMP_BOUNDARY_CONTINUE;
         }
         context.stopTarget = pc;

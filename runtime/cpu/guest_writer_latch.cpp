@@ -66,4 +66,56 @@ void GuestWriterLatch::enterBlock(std::uint32_t pc, std::uint32_t ra, const std:
     depth_ = n + 1;
 }
 
+bool GuestWriterLatch::describeEntry(const Before& before, std::uint32_t pc, std::uint32_t ra,
+                                     const std::uint32_t* registers, const std::uint32_t* callWordAt,
+                                     Replay& out) {
+    static_assert(std::endian::native == std::endian::little, "the depth's low word is its first");
+    constexpr std::uint64_t kKeyDepths = 0xFFFFFFFFu; // the key holds depths below this one exactly
+    out = Replay{};
+    const std::uint64_t n = before.depth;
+    if (n >= kKeyDepths - 1 || depth_ >= kKeyDepths - 1) return false;
+    std::array<Word, Replay::kMaxWords> writes{};
+    std::uint32_t written = 0;
+    const auto require = [&](const std::uint32_t* address, std::uint32_t value) {
+        out.words[out.conditions++] = Word{const_cast<std::uint32_t*>(address), value};
+    };
+    const auto write = [&](std::uint32_t* address, std::uint32_t value) { writes[written++] = Word{address, value}; };
+
+    const bool popped = n > 0 && pc == before.key[2];
+    if (popped) {
+        // The new innermost call is the entry below, which the key does not hold.
+        if (depth_ > 0) {
+            const Call& top = entries_[(depth_ - 1) % kEntries];
+            require(&top.entry, top.entry);
+            require(&top.returnAddress, top.returnAddress);
+        }
+    } else if (pc == ra) {
+        // A return past several frames searched the calls below the innermost; with none there it changed
+        // nothing.
+        if (n > 1) return false;
+    } else {
+        if (before.key[3] != ra && callWordAt != nullptr) require(callWordAt, lastCallWord_);
+        if (isJalr(lastCallWord_) && registers != nullptr) {
+            const std::uint32_t* target = registers + ((lastCallWord_ >> 21) & 31);
+            require(target, *target);
+        }
+        if (depth_ == n + 1) {
+            // A push writes a slot of the ring the key does not hold, whatever it held at the mark.
+            Call& pushed = entries_[n % kEntries];
+            write(&pushed.entry, pushed.entry);
+            write(&pushed.returnAddress, pushed.returnAddress);
+        }
+        if (lastReturnAddress_ != before.key[3]) write(&lastReturnAddress_, lastReturnAddress_);
+        if (lastCallWord_ != before.key[4]) write(&lastCallWord_, lastCallWord_);
+    }
+    // The depth and the key words are compared at the entry, so only those that changed are written.
+    if (depth_ != n) write(reinterpret_cast<std::uint32_t*>(&depth_), static_cast<std::uint32_t>(depth_));
+    for (std::uint32_t k = 0; k < kKeyWords; ++k)
+        if (key_[k] != before.key[k]) write(&key_[k], key_[k]);
+    for (std::uint32_t i = 0; i < written; ++i)
+        out.words[out.conditions + i] = writes[i];
+    out.writes = written;
+    return true;
+}
+
 } // namespace psx::cpu

@@ -5,6 +5,7 @@
 // runs and restores the depth when they return. Vertex places and store attribution name the current
 // function from it.
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace psx::cpu {
@@ -66,6 +67,32 @@ public:
     // its call word. Entering such a block again while these words are unchanged does what it did before.
     static constexpr std::uint32_t kKeyWords = 5;
     const std::uint32_t* key() const { return key_.data(); }
+
+    // A block entry told as words, for a client that repeats it without calling enterBlock: the words
+    // beyond pc, ra and the key that enterBlock's result depended on (conditions, each must still hold its
+    // value) and the words it changed (writes, stored again with these values).
+    struct Word {
+        std::uint32_t* address;
+        std::uint32_t value;
+    };
+    struct Replay {
+        static constexpr std::uint32_t kMaxWords = 12;
+        std::uint32_t conditions = 0;
+        std::uint32_t writes = 0;
+        std::array<Word, kMaxWords> words{};
+    };
+    // What describeEntry compares against: the latch before the entry.
+    struct Before {
+        std::array<std::uint32_t, kKeyWords> key;
+        std::uint64_t depth;
+    };
+    Before before() const { return {key_, depth_}; }
+    // Tells the enterBlock(pc, ra, registers, callWord) that followed `before` as words. callWordAt is where
+    // the caller read callWord (null when it read none); registers is what enterBlock was given. False when
+    // the entry cannot be told so: it searched the calls below the innermost for a return past several
+    // frames (words the key does not hold), or a depth is beyond the key's range.
+    bool describeEntry(const Before& before, std::uint32_t pc, std::uint32_t ra, const std::uint32_t* registers,
+                       const std::uint32_t* callWordAt, Replay& out);
 
 private:
     void rekey() {

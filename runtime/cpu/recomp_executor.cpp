@@ -195,6 +195,9 @@ void RecompExecutor::Impl::refreshInlineGates() {
     // An inline store books its invalidation count as this executor's, so it must be the machine's sink.
     const bool storeDuties = in.tracking || in.tables || in.rollback || in.sink != self;
     gates[1] = storeDuties ? 0 : core.ownerLedger.knownPort(psx::present::WriterKind::guest);
+    // A scratchpad store books no owner, so its gate needs no writer id: a block that stores only there
+    // (and never made its writer known) still stores inline.
+    gates[2] = storeDuties ? 0 : 1;
     gateInputs = in;
 }
 

@@ -71,9 +71,10 @@ struct RecompExecutor::Impl {
     void mirrorStatistics();
     // Opens or shuts the gates of translated code's inline RAM and scratchpad accesses from the machine's
     // state: loads stay inline unless vertex places are tracked; stores stay inline while no per-store
-    // duty beyond the owner booking, the invalidation test and the count is active and the writer running
-    // now is the owner ledger's cached one (the store gate then holds its id). Called when a segment
-    // begins and at block boundaries that reach the hook.
+    // duty beyond the owner booking, the invalidation test and the count is active and, for RAM, the
+    // writer running now is the owner ledger's cached one (the store gate then holds its id; the
+    // scratchpad's gate needs none). Called when a segment begins and at block boundaries that reach the
+    // hook.
     void refreshInlineGates();
     // The same when a callback of translated code returns, since only those run host code while a segment
     // is in progress: an open store gate stays as it is while nothing it was computed from has changed (a

@@ -298,6 +298,48 @@ TEST(Compiled, HostServiceAddressesAreNeverLinkedInto) {
     EXPECT_EQ(m.state->stats.links_pointed, 1u); // T's link to S only
 }
 
+// An entry marked with words goes on without the hook only while every condition word holds its value; it then
+// writes its words, and no word is written when any condition fails, even the last one.
+TEST(Compiled, AReplayedEntryComparesEveryConditionBeforeWritingItsWords) {
+    constexpr uint32_t kHeld = 0x1000, kChanging = 0x1004; // RAM words the conditions read
+    for (bool lastConditionFails : {false, true}) {
+        SCOPED_TRACE(lastConditionFails);
+        TestMachine m;
+        Hook h;
+        uint32_t written[2] = {};
+        std::vector<uint32_t> seenAtHook;
+        const uint32_t key[1] = {3};
+        h.decide = [&](uint32_t pc, uint32_t*) {
+            seenAtHook.push_back(written[0] | written[1]);
+            written[0] = written[1] = 0;
+            recomp_replay replay{2, 2, {}};
+            replay.words[0] = {reinterpret_cast<uint32_t*>(&m.ram[kHeld]), 0};
+            uint32_t changing = 0;
+            std::memcpy(&changing, &m.ram[kChanging], 4);
+            replay.words[1] = {reinterpret_cast<uint32_t*>(&m.ram[kChanging]), changing};
+            replay.words[2] = {&written[0], 7};
+            replay.words[3] = {&written[1], 9};
+            recomp_mark_replayable_entry(m.state, pc, m.gpr(ra), key, &replay);
+            return 0;
+        };
+        m.ops.repeat_key = key;
+        m.ops.repeat_key_words = 1;
+        install(m, h);
+        // The loop may leave its count in the second condition's word on every pass.
+        const uint32_t store = lastConditionFails ? sw(t0, kChanging, zero) : nop();
+        m.load(kBase, {addiu(t0, t0, -1), store, bne(t0, zero, -3), nop(), break_(0)});
+        m.gpr(t0) = 10;
+        exec(m, kBase);
+        EXPECT_EQ(m.gpr(t0), 0u);
+        EXPECT_EQ(h.seen.size(), lastConditionFails ? 10u : 1u);
+        EXPECT_EQ(m.state->stats.boundary_replays, lastConditionFails ? 0u : 9u);
+        EXPECT_EQ(m.state->stats.boundary_repeats + m.state->stats.linked_entries + m.state->stats.loop_entries, 0u);
+        EXPECT_EQ(seenAtHook, std::vector<uint32_t>(seenAtHook.size(), 0u));
+        EXPECT_EQ(written[0], lastConditionFails ? 0u : 7u);
+        EXPECT_EQ(written[1], lastConditionFails ? 0u : 9u);
+    }
+}
+
 TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {
     TestMachine m;
     const uint32_t unmapped = 0x00900000;

@@ -11,6 +11,7 @@
 // interrupt handler installed. Device events come from the CD-ROM controller only when a case runs a read.
 #include "cpu/execution.h"
 #include "cpu/recomp_executor.h"
+#include "cpu/recomp_executor_impl.h"
 #include "psx/cd/cd_controller.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
@@ -366,6 +367,17 @@ void BM_Kernel(benchmark::State& st, Kernel kernel, KernelMode mode) {
         st.SkipWithError("the kernel did not run to its end");
         return;
     }
+    // Block entries through the executor, and how many of them called the block-boundary hook in C.
+    struct EntryCounts {
+        std::uint64_t entries = 0, hookCalls = 0, replays = 0;
+    };
+    const auto entryCounts = [&]() -> EntryCounts {
+        if (!exec) return {};
+        const recomp_execution_stats* s =
+            recomp_get_execution_stats(exec->game->core.recompExecutor().implementation().state);
+        return {s->compiled_entries, s->boundary_calls, s->boundary_replays};
+    };
+    const EntryCounts countsBefore = entryCounts();
     std::uint64_t instructions = 0;
     const auto begin = std::chrono::steady_clock::now();
     for (auto _ : st)
@@ -375,6 +387,14 @@ void BM_Kernel(benchmark::State& st, Kernel kernel, KernelMode mode) {
     st.counters["guest_MIPS"] = rate * 1e-6;
     st.counters["guest_instr_per_run"] = static_cast<double>(instructions) / static_cast<double>(st.iterations());
     if (mode != KernelMode::executor || rate <= 0) return;
+    // Of the block entries, the share that called the hook, and the share that replayed a call or a return.
+    const EntryCounts countsAfter = entryCounts();
+    if (countsAfter.entries > countsBefore.entries) {
+        const auto entries = static_cast<double>(countsAfter.entries - countsBefore.entries);
+        st.counters["hook_share"] = static_cast<double>(countsAfter.hookCalls - countsBefore.hookCalls) / entries;
+        st.counters["replay_share"] = static_cast<double>(countsAfter.replays - countsBefore.replays) / entries;
+        st.counters["entries_per_run"] = entries / static_cast<double>(st.iterations());
+    }
     const double interpreted = kernelRate(kernel, KernelMode::interpreted);
     const double recompiler = kernelRate(kernel, KernelMode::recompiler);
     const double native = kernelRate(kernel, KernelMode::native);

@@ -30,6 +30,7 @@ constexpr std::uint32_t kLeaf = 0x80011040;
 constexpr std::uint32_t kPatched = kLeaf + 8; // the leaf's `addiu v1, v1, k`, rewritten by the loop
 constexpr std::uint32_t kCopier = 0x80012080;
 constexpr std::uint32_t kLooper = 0x80012800;
+constexpr std::uint32_t kCopierLeaf = kCopier + 0x80;
 constexpr std::uint32_t kParkingPc = 0x8003FF00;
 constexpr std::uint32_t kData = 0x80100000;
 
@@ -150,16 +151,17 @@ Program randomProgram(std::uint32_t seed) {
     p.pieces.emplace_back(kLeaf, leaf);
 
     // A loop copying words from the RAM data to the scratchpad through a pointer. Its passes go through two
-    // or three blocks that store into RAM with no call between them, so their entries repeat without the
-    // hook, and each must book its stores to itself; every fourth pass an unaligned store goes through the
-    // callbacks from a block entered that way.
-    const std::uint32_t copierC = kCopier + 4 * 10;
+    // or three blocks that store into RAM and a call of a leaf, so their entries repeat without the hook
+    // (the call and the return by replaying the latch's words), and each must book its stores to itself;
+    // every fourth pass an unaligned store goes through the callbacks from a block entered that way.
+    const std::uint32_t copierC = kCopier + 4 * 11;
     const std::vector<std::uint32_t> copier = {
-        addiu(a2, zero, 16), or_(a3, s0, zero), or_(t8, s1, zero),
+        addiu(a2, zero, 16), or_(a3, s0, zero), or_(t8, s1, zero), or_(t7, ra, zero),
         lw(t0, 0, a3), sw(a2, 0x40, a3), andi(t1, a2, 1), beq(t1, zero, 3), addiu(a3, a3, 4), j(copierC),
         sw(t0, 0x80, a3),
         sw(t0, 0x200, t8), andi(t1, a2, 3), bne(t1, zero, 2), sw(t0, 0xC0, a3), swl(t0, 0x101, a3),
-        addiu(a2, a2, -1), bne(a2, zero, -14), addiu(t8, t8, 4), jr(ra), nop()};
+        jal(kCopierLeaf), addiu(a2, a2, -1), bne(a2, zero, -15), addiu(t8, t8, 4), jr(t7), nop()};
+    p.pieces.emplace_back(kCopierLeaf, std::vector<std::uint32_t>{jr(ra), addu(t5, t5, a2)});
     p.pieces.emplace_back(kCopier, copier);
 
     // A loop of one block: its first pass runs in the function's block, the others in a block of its own
@@ -185,9 +187,28 @@ struct Outcome {
     std::uint64_t ticks = 0;
     recomp_execution_stats stats{};
     std::size_t rollbackEntries = 0;
-    std::vector<std::uint8_t> ramRolledBack;
+    std::vector<std::uint8_t> ramRolledBack, scratchRolledBack;
+    // The writer latch word for word (depth, current block, the remembered call word, the whole ring) and the
+    // watchdog's last block: what a block entry leaves, with or without the hook.
+    std::vector<std::uint64_t> latch;
+    std::uint32_t lastBlockPc = 0;
+    // What a test's host routine saw (see Prepare).
+    std::vector<std::uint32_t> seen;
     std::vector<std::uint32_t> events; // t2 at each delivery of the SPU DMA's event
 };
+
+// Sets up a test's machine further before the run; may record into the outcome.
+using Prepare = std::function<void(GuestMachine&, Outcome&)>;
+
+std::vector<std::uint64_t> latchWords(const psx::cpu::GuestWriterLatch& latch) {
+    std::vector<std::uint64_t> words = {latch.depth(), latch.currentBlock(), latch.lastReturnAddress(),
+                                        latch.lastCallWord()};
+    for (std::uint32_t i = 0; i < psx::cpu::GuestWriterLatch::kEntries; ++i)
+        words.insert(words.end(), {latch.entry(i).entry, latch.entry(i).returnAddress});
+    const std::uint32_t* key = latch.key();
+    words.insert(words.end(), key, key + psx::cpu::GuestWriterLatch::kKeyWords);
+    return words;
+}
 
 // Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
 // callbacks and has the block-boundary hook see every block entry (no entry is marked repeatable, no exit is
@@ -198,7 +219,7 @@ struct Outcome {
 // registers as the first run left them): the outcome is the second run's.
 using Between = std::function<void(Core&, psx::cpu::RecompExecutor&)>;
 Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool armRollback = false,
-            bool links = true, const Between& between = {}) {
+            bool links = true, const Between& between = {}, const Prepare& prepare = {}) {
     auto machine = std::make_unique<GuestMachine>();
     Core& core = machine->core();
     psx::cpu::RecompExecutor& executor = core.recompExecutor();
@@ -230,6 +251,7 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
         machine->game().hle.events[0] =
             Hle::EventSlot{1, 1, 0, 0xF0000009u, 0x8000u, Hle::kEventModeCallback,
                            machine->hostRoutine([&out](Core& c) { out.events.push_back(c.regs.r[t2]); })};
+    if (prepare) prepare(*machine, out);
     out.result = executor.executeFunction(kMain, kParkingPc, psx::cpu::ExecutionBudget{1u << 24, 64});
     if (between) {
         between(core, executor);
@@ -252,10 +274,13 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
     out.counters = executor.counters();
     out.ticks = machine->ticks();
     out.stats = *recomp_get_execution_stats(executor.implementation().state);
+    out.latch = latchWords(core.guestWriterLatch);
+    out.lastBlockPc = executor.lastBlockPc();
     if (armRollback) {
         out.rollbackEntries = core.writeRollback.entries().size();
         core.writeRollback.rollBack();
         out.ramRolledBack.assign(core.ram, core.ram + kRamSize);
+        out.scratchRolledBack.assign(core.scratch, core.scratch + kScratchSize);
     }
     return out;
 }
@@ -270,9 +295,11 @@ std::uint32_t seedCount() {
 // Every block entry the hook saw in the reference run (no links, no marks) the fast run showed it too or let
 // through as a repeat.
 void expectSameHookEntries(const Outcome& fast, const Outcome& reference) {
-    EXPECT_EQ(reference.stats.boundary_repeats + reference.stats.linked_entries + reference.stats.loop_entries, 0u);
+    EXPECT_EQ(reference.stats.boundary_repeats + reference.stats.linked_entries + reference.stats.loop_entries +
+                  reference.stats.boundary_replays,
+              0u);
     EXPECT_EQ(fast.stats.boundary_calls + fast.stats.boundary_repeats + fast.stats.linked_entries +
-                  fast.stats.loop_entries,
+                  fast.stats.loop_entries + fast.stats.boundary_replays,
               reference.stats.boundary_calls);
 }
 
@@ -304,6 +331,10 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
     EXPECT_EQ(fast.ticks, slow.ticks);
     EXPECT_EQ(fast.rollbackEntries, slow.rollbackEntries);
     EXPECT_TRUE(fast.ramRolledBack == slow.ramRolledBack) << "RAM after the rollback differs";
+    EXPECT_TRUE(fast.scratchRolledBack == slow.scratchRolledBack) << "the scratchpad after the rollback differs";
+    EXPECT_EQ(fast.latch, slow.latch) << "the writer latch differs";
+    EXPECT_EQ(fast.lastBlockPc, slow.lastBlockPc);
+    EXPECT_EQ(fast.seen, slow.seen);
 }
 
 // Runs with the same accesses that compile (and learn) alike see the same blocks translated and the same
@@ -314,17 +345,18 @@ void expectSameLookups(const Outcome& fast, const Outcome& unlinked) {
     EXPECT_EQ(fast.counters.cacheMisses, unlinked.counters.cacheMisses);
 }
 
-// Runs a program with the inline paths, the repeatable entries, the links and the loops kept inside their
-// block, and without any of them; the two must agree (with vertex places tracked or not), entry for entry of
+// Runs a program with the inline paths, the repeatable and replayed entries, the links and the loops kept
+// inside their block, and without any of them; the two must agree (with vertex places tracked or not), entry for entry of
 // the hook, and the fast run must look blocks up as the same run without links and loops. Answers the fast
 // run.
-Outcome expectFastAgreesWithReference(const Program& p, bool trackPlaces = false, const Between& between = {}) {
-    const Outcome fast = run(p, true, trackPlaces, false, true, between);
-    const Outcome slow = run(p, false, trackPlaces, false, true, between);
+Outcome expectFastAgreesWithReference(const Program& p, bool trackPlaces = false, const Between& between = {},
+                                      const Prepare& prepare = {}) {
+    const Outcome fast = run(p, true, trackPlaces, false, true, between, prepare);
+    const Outcome slow = run(p, false, trackPlaces, false, true, between, prepare);
     EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
     expectSame(fast, slow);
     expectSameHookEntries(fast, slow);
-    const Outcome unlinked = run(p, true, trackPlaces, false, false, between);
+    const Outcome unlinked = run(p, true, trackPlaces, false, false, between, prepare);
     expectSame(unlinked, slow);
     expectSameLookups(fast, unlinked);
     return fast;
@@ -335,6 +367,7 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, codeHits = 0, repeats = 0, links = 0,
                   loops = 0;
     std::uint64_t pointed = 0;
+    std::uint64_t replays = 0;
     for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Program program = randomProgram(seed);
@@ -351,6 +384,7 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
         loops += fast.stats.loop_entries;
         pointed += fast.stats.links_pointed;
         EXPECT_EQ(slow.stats.links_pointed, 0u);
+        replays += fast.stats.boundary_replays;
         const Outcome headOnly = run(program, true, false, false, false);
         expectSame(headOnly, slow);
         expectSameHookEntries(headOnly, slow);
@@ -372,6 +406,7 @@ TEST(ExecutorDifferential, InlineAccessesAgreeWithTheCallbacks) {
     EXPECT_GT(links, 0u); // entries from a block's exit straight to the table check
     EXPECT_GT(loops, 0u); // entries by a back edge to the block's own start, checked there
     EXPECT_GT(pointed, 0u); // exits that jump straight into their target's code
+    EXPECT_GT(replays, 0u); // calls pushed and returns popped without the hook
 }
 
 // A loop of one block that rewrites its own first word on its third pass (the store meets translated code,
@@ -531,6 +566,129 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForTheCallsItWasMarkedIn) {
                                                             nop(), swl(t9, 0x31, s0), jr(ra), nop()});
     const Outcome fast = expectFastAgreesWithReference(p);
     EXPECT_GT(fast.stats.boundary_repeats + fast.stats.linked_entries, 0u);
+}
+
+// A mutual recursion (a function calling itself from one place pushes only once), entered three times from two
+// call sites, to a depth the latch's ring of calls holds and to one it does not: pushes, pops and the wrapped
+// ring's slots must leave the latch word for word as the hook leaves it. Within the ring, the later passes'
+// calls and returns repeat without the hook; beyond it, returns whose calls the ring lost pop nothing, so
+// each pass starts deeper and meets new keys.
+TEST(ExecutorDifferential, ADeepRecursionPushesAndPopsWithoutTheHook) {
+    constexpr std::uint32_t kFirst = kLeaf, kSecond = kLeaf + 0x100;
+    constexpr auto kRing = static_cast<std::int32_t>(psx::cpu::GuestWriterLatch::kEntries);
+    for (const std::int32_t depth : {kRing - 8, kRing + 6}) {
+        SCOPED_TRACE(depth);
+        Program p;
+        p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
+                                         lui(s0, 0x8010), sw(ra, 0, sp), addiu(t9, zero, 3),
+                                         addiu(a0, zero, depth), jal(kFirst), nop(), // the first call site
+                                         addiu(a0, zero, depth / 2), jal(kFirst), nop(), // the second
+                                         addiu(t9, t9, -1), bne(t9, zero, -8), nop(),
+                                         lw(ra, 0, sp), nop(), jr(ra), nop()});
+        // recurse(a0): stores a0 on the way down and up, and calls the other one with a0 - 1 until a0 is 0.
+        for (const auto& [self, other] : {std::pair{kFirst, kSecond}, std::pair{kSecond, kFirst}})
+            p.pieces.emplace_back(self, std::vector<std::uint32_t>{
+                                            addiu(sp, sp, -8), sw(ra, 0, sp), sw(a0, 4, sp),
+                                            beq(a0, zero, 10), nop(), andi(t0, a0, 15), sll(t0, t0, 2),
+                                            addu(t0, t0, s0), sw(a0, 0, t0), jal(other), addiu(a0, a0, -1),
+                                            lw(a0, 4, sp), nop(), sw(a0, 0x40, s0),
+                                            lw(ra, 0, sp), addiu(sp, sp, 8), jr(ra), nop()});
+        const Outcome fast = expectFastAgreesWithReference(p);
+        if (depth < kRing) {
+            EXPECT_EQ(fast.latch[0], 0u); // every call returned
+            // The second and third passes' 2 * (depth + depth / 2 + 2) calls and as many returns.
+            EXPECT_GT(fast.stats.boundary_replays, 4u * static_cast<std::uint32_t>(depth));
+        }
+    }
+}
+
+// A function with two entries (the first jumps to the second) calls a leaf from one place; main calls it
+// through each entry in turn. The leaf's return reaches the same block with the same key both times but pops
+// to a different call below, whose entry names the function the caller's stores are booked to. A return
+// marked through one entry must not be replayed through the other, or those stores are booked to the wrong
+// function.
+TEST(ExecutorDifferential, AReturnWhoseCallBelowDiffersIsNotReplayed) {
+    constexpr std::uint32_t kFirstEntry = kLeaf, kSecondEntry = kLeaf + 0x40, kInner = kCopier;
+    Program p;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{lui(s0, 0x8010), sw(ra, 0, sp), addiu(t9, zero, 6),
+                                                            jal(kFirstEntry), nop(), sw(t9, 0x10, s0),
+                                                            jal(kSecondEntry), nop(), sw(t9, 0x14, s0),
+                                                            addiu(t9, t9, -1), bne(t9, zero, -8), nop(),
+                                                            lw(ra, 0, sp), nop(), jr(ra), nop()});
+    p.pieces.emplace_back(kFirstEntry, std::vector<std::uint32_t>{addiu(t5, t5, 1), j(kSecondEntry), nop()});
+    p.pieces.emplace_back(kSecondEntry, std::vector<std::uint32_t>{addiu(sp, sp, -8), sw(ra, 0, sp), jal(kInner),
+                                                                   nop(), sw(t9, 0x20, s0), lw(ra, 0, sp),
+                                                                   addiu(sp, sp, 8), jr(ra), nop()});
+    p.pieces.emplace_back(kInner, std::vector<std::uint32_t>{sw(t9, 0x30, s0), jr(ra), nop()});
+    const Outcome fast = expectFastAgreesWithReference(p);
+    EXPECT_EQ(fast.latch[0], 0u);
+    EXPECT_GT(fast.stats.boundary_replays, 0u);
+}
+
+// A callee whose call and return repeat without the hook starts an SPU DMA on one pass; the kernel event its
+// completion delivers must come at the very next block entry, the return into the caller, before the caller's
+// block runs (t4 is still the callee's 1 there), and only on that pass.
+TEST(ExecutorDifferential, PendingWorkRaisedInsideACalleeStopsItsReturn) {
+    constexpr std::uint32_t kCallee = kLeaf;
+    Program p;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
+                                     lui(s0, 0x8010), sw(ra, 0, sp), lui(t0, 0x1F80), ori(t0, t0, 0x10C0),
+                                     lui(t1, 0x0001), ori(t1, t1, 0x0001), sw(t1, 4, t0), addiu(t2, zero, 6),
+                                     jal(kCallee), nop(), addiu(t4, zero, 0), sw(t2, 0x10, s0),
+                                     addiu(t2, t2, -1), bne(t2, zero, -6), nop(),
+                                     lw(ra, 0, sp), nop(), jr(ra), nop()});
+    p.pieces.emplace_back(kCallee, std::vector<std::uint32_t>{
+                                       addiu(t4, zero, 1), addiu(t3, zero, 3), bne(t2, t3, 4), nop(),
+                                       lui(t1, 0x0100), ori(t1, t1, 0x0001), sw(t1, 8, t0), // CHCR: start
+                                       jr(ra), nop()});
+    const Prepare deliverEvents = [](GuestMachine& machine, Outcome& out) {
+        machine.game().hle.events[0] =
+            Hle::EventSlot{1, 1, 0, 0xF0000009u, 0x8000u, Hle::kEventModeCallback,
+                           machine.hostRoutine([&out](Core& c) {
+                               out.seen.insert(out.seen.end(), {c.regs.r[t2], c.regs.r[t4]});
+                           })};
+    };
+    const Outcome fast = expectFastAgreesWithReference(p, false, {}, deliverEvents);
+    EXPECT_EQ(fast.seen, (std::vector<std::uint32_t>{3, 1}));
+    EXPECT_GT(fast.stats.boundary_replays, 0u);
+}
+
+// A loop whose block stores only into the scratchpad never makes its writer known to the owner ledger (only
+// RAM stores book one), so the RAM store gate stays shut in it; the scratchpad's own gate lets its stores go
+// inline all the same. With a store duty active (the write-rollback journal, vertex places) every one of them
+// goes through the callbacks and does that duty, as in the reference.
+TEST(ExecutorDifferential, AScratchpadOnlyBlockStoresInlineWhileNoStoreDutyIsActive) {
+    Program p;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
+                                     lui(s1, 0x1F80), sw(ra, 0, sp), addiu(t9, zero, 8),
+                                     sw(t9, 0x20, s1), sh(t9, 0x26, s1), sb(t9, 0x29, s1), addiu(t9, t9, -1),
+                                     bne(t9, zero, -5), addiu(s1, s1, 4), // the loop: scratchpad stores only
+                                     lw(ra, 0, sp), nop(), jr(ra), nop()});
+    struct Case {
+        const char* name;
+        bool trackPlaces, armRollback;
+    };
+    for (const Case& c : {Case{"no duty", false, false}, Case{"write rollback", false, true},
+                          Case{"vertex places", true, false}}) {
+        SCOPED_TRACE(c.name);
+        const Outcome fast = run(p, true, c.trackPlaces, c.armRollback);
+        const Outcome reference = run(p, false, c.trackPlaces, c.armRollback);
+        ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+        expectSame(fast, reference);
+        // Without a duty, every store of the 8 passes but those a block makes before it has learned where
+        // they go (through the callbacks) went inline.
+        if (c.trackPlaces || c.armRollback) {
+            EXPECT_EQ(fast.stats.inline_scratch_stores, 0u);
+        } else {
+            EXPECT_GE(fast.stats.inline_scratch_stores, 18u);
+        }
+        EXPECT_EQ(fast.stats.inline_ram_stores, 0u);
+        if (c.armRollback) {
+            // The stores were journaled (as many entries as the reference's) and undone.
+            EXPECT_GT(fast.rollbackEntries, 0u);
+            EXPECT_TRUE(fast.scratchRolledBack == p.scratch);
+        }
+    }
 }
 
 TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {
