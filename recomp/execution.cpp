@@ -60,18 +60,22 @@ void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra,
     const bool words = replay && (replay->conditions || replay->writes);
     if (words && replay->conditions + replay->writes > RECOMP_REPLAY_WORDS) return; // not a replay: no mark
     recomp_repeat_entry& first = state->repeat_entries[recomp_repeat_slot(pc, ra, key0)];
-    // An entry with no words whose slot of the first table another entry of this epoch holds goes to the
+    auto to_second = [&](const recomp_repeat_entry& entry, const recomp_replay& words_of) {
+        recomp_replay_entry& e = state->replay_entries[recomp_replay_slot(entry.pc, entry.ra, entry.key, key_words)];
+        e.head = entry;
+        e.replay = words_of;
+    };
+    if (words) {
+        to_second(head, *replay);
+        return;
+    }
+    // An entry with no words takes the first table's slot; the entry of this epoch it pushes out goes to the
     // second table, which the head looks at after the first: so that the blocks of a recursion, entered at
     // one depth under several callers, do not push each other out.
     const bool taken = first.epoch == state->repeat_epoch &&
                        (first.pc != pc || first.ra != ra || std::memcmp(first.key, head.key, sizeof head.key) != 0);
-    if (!words && !taken) {
-        first = head;
-        return;
-    }
-    recomp_replay_entry& e = state->replay_entries[recomp_replay_slot(pc, ra, head.key, key_words)];
-    e.head = head;
-    e.replay = words ? *replay : recomp_replay{};
+    if (taken) to_second(first, recomp_replay{});
+    first = head;
 }
 
 void recomp_forget_repeatable_entries(recomp_state* state) {
