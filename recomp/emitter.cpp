@@ -256,7 +256,6 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, bool remember, std::vector
         jit_ldxi_l(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(loop_hit_calls));
         whole.push_back(jit_bner(j, t2, t3));
         recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
-        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.lut_dispatches), 1);
         hits.push_back(jit_jmpi(j));
         for (jit_node_t* n : whole)
             jit_patch(j, n);
@@ -313,8 +312,9 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, bool remember, std::vector
         jit_ldxi_l(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(c_calls));
         jit_stxi_l(j, RECOMP_STATE_OFFSET(loop_hit_calls), RECOMP_REG_STATE, t3);
     }
+    // One count for the dispatch and the block entry both (recomp_block_entries, recomp_table_dispatches):
+    // the hit goes on past the head's block count.
     recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
-    recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.lut_dispatches), 1);
     return true;
 }
 
@@ -441,8 +441,9 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
             if (!cs->entry_head || !emit_loop_entry(cs, target_pc, remember, misses, hits))
                 cs->error = -RECOMP_ENOMEM;
             hits.push_back(jit_jmpi(j));
+            if (!cs->counted_head) cs->error = -RECOMP_ENOMEM;
             for (jit_node_t* n : hits)
-                jit_patch_at(j, n, keeps ? cs->loop_head : cs->entry_head);
+                jit_patch_at(j, n, cs->counted_head);
             for (jit_node_t* n : misses)
                 jit_patch(j, n);
             emit_exit_imm(cs, blk, target_pc);
@@ -1206,6 +1207,7 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     end_loop(cs);
     cs->block_start = nullptr;
     cs->entry_head = nullptr;
+    cs->counted_head = nullptr;
 }
 
 void recomp_emit_charge(compiler_state* cs) {
@@ -1267,6 +1269,9 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
         begin_loop(cs, blk, i);
     }
     if (i == 0 || sync) recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_entries), 1);
+    // Past the block count nothing is emitted that touches a register: the registers are as at the head
+    // (kept ones loaded, or none).
+    if (i == 0 && cs->entry_head) cs->counted_head = jit_label(j);
 
     if (should_emulate(op)) {
         recomp_emit_jump_to_interpreter(cs, blk, i);

@@ -78,6 +78,9 @@ struct compiler_state {
     // With the hook: where a back edge to the block's start goes when the head keeps no registers (after
     // the start forgets the last loop that passed the entry check).
     jit_node_t* entry_head;
+    // With the hook: where a back edge to the block's start goes once its entry check passed, past the
+    // start's block count (a loop entry counts itself).
+    jit_node_t* counted_head;
 };
 
 compiler_state* recomp_create_cstate(recomp_state* state);

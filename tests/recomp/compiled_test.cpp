@@ -173,7 +173,8 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         EXPECT_EQ(h.seen.size(), hooked);
         EXPECT_EQ(stats.boundary_repeats + stats.linked_entries + stats.loop_entries, 10u - hooked);
         EXPECT_EQ(stats.loop_entries, change == kNothing ? 9u : change == kHostKey ? 8u : 0u);
-        EXPECT_EQ(stats.compiled_entries, 10u);
+        EXPECT_EQ(recomp_block_entries(stats), 10u);
+        EXPECT_EQ(stats.compiled_entries, 10u - stats.loop_entries);
         if (repeats) {
             EXPECT_EQ(sinks[0], kBase);
             EXPECT_EQ(sinks[1], kBase);
@@ -245,7 +246,7 @@ TEST(Compiled, DirectLinksFollowTheCodeOfTheirTargets) {
         const recomp_execution_stats& st = m.state->stats;
         return Result{m.gpr(t1), recomp_current_cycle_count(m.state),
                       static_cast<uint32_t>(h.seen.size() + st.boundary_repeats + st.linked_entries),
-                      st.lut_dispatches, st.slow_path_calls, st.compiled_entries, st.compiled_instructions,
+                      recomp_table_dispatches(st), st.slow_path_calls, recomp_block_entries(st), st.compiled_instructions,
                       st.links_pointed, st.links_reset, recomp_links_site_count(m.state), first_sites};
     };
     for (Change change : {kInvalidated, kFlushed, kAllFreed, kStoreInsideTheSource, kSourceRewritten}) {
