@@ -2,7 +2,12 @@
 
 #include "media/cd_controller.h"
 
+#include "execution/bios_threads.h"
+#include "execution/guest_execution.h"
+#include "runtime/session.h"
+
 #include "cpu/execution.h"
+#include "cpu/native_dispatch.h"
 #include "cpu/write_invalidation.h"
 #include "psx/core/core.h"
 #include "tallow/log.h"
@@ -57,7 +62,14 @@ void call(Core& core, Dispatcher dispatcher, std::uint32_t callee, std::uint32_t
     dispatcher(&core, callee);
 }
 
+// One field of the guest BIOS thread that runs the cleanup.
+void suspendRetailTask(Core& core) {
+    kr::session(core).threads.yieldToMain();
+}
+
 } // namespace
+
+State::State(Core& core) : State(core, suspendRetailTask) {}
 
 State::State(Core& core, Suspend suspend) : core_(&core), suspend_(std::move(suspend)) {
     if (!suspend_) refuse("host field suspension service is absent");
@@ -163,6 +175,15 @@ void run(Core& core, State& state, Dispatcher dispatcher, ControllerReset reset)
     r[kSp] += 32;
     charge(core, 4);
     state.complete();
+}
+
+void run(Core* core) {
+    if (core == nullptr) refuse("Core is null");
+    run(*core, kr::session(*core).movieCleanup, kr::guest::callWithRegisterReturn, cd_controller::reset);
+}
+
+void registerOverride(Core& core) {
+    psx::cpu::installNativeOverride(core, kEntry, "movie_cleanup::run", static_cast<void (*)(Core*)>(run));
 }
 
 } // namespace kr::movie_cleanup

@@ -22,6 +22,8 @@ using Suspend = std::function<void(Core&)>;
 
 class State {
 public:
+    // Each field a suspension of the guest BIOS thread running the cleanup (the session's thread service).
+    explicit State(Core& core);
     // Over an injected field service; a missing one is refused.
     State(Core& core, Suspend suspend);
 
@@ -59,5 +61,10 @@ inline constexpr unsigned kEntry = 0x80018E50;
 
 // The cleanup over injected services; the caller's return address is in ra, and v0 is 0 afterwards.
 void run(Core& core, State& state, Dispatcher dispatcher, ControllerReset reset);
+// The override entry: the session's movie state, the title's resumable guest calls and the native
+// controller reset.
+void run(Core* core);
+// Installs the override entry at kEntry.
+void registerOverride(Core& core);
 
 } // namespace kr::movie_cleanup

@@ -3,7 +3,12 @@
 #include "media/cd_controller.h"
 #include "media/movie_cleanup.h"
 
+#include "execution/bios_threads.h"
+#include "execution/guest_execution.h"
+#include "runtime/session.h"
+
 #include "cpu/execution.h"
+#include "cpu/native_dispatch.h"
 #include "cpu/write_invalidation.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
@@ -227,6 +232,27 @@ void run(Core& core, Dispatcher dispatcher, FieldWait wait, CdStreamService cdSt
     r[kS0] = core.mem_r32(frameSp + 32);
     r[kSp] = frameSp + 56;
     charge(core, 8);
+}
+
+void awaitField(Core&, kr::bios_threads::Service& threads) {
+    threads.yieldToMain();
+}
+
+void awaitField(Core& core) {
+    awaitField(core, kr::session(core).threads);
+}
+
+void run(Core* core) {
+    if (core == nullptr) {
+        tallow::error(kChannel, "STR startup received a null Core");
+        std::abort();
+    }
+    run(*core, kr::guest::callWithRegisterReturn, static_cast<FieldWait>(awaitField), startNativeCdStream,
+        kr::session(*core).movieCleanup);
+}
+
+void registerOverride(Core& core) {
+    psx::cpu::installNativeOverride(core, kEntry, "stream_startup::startStr", static_cast<void (*)(Core*)>(run));
 }
 
 } // namespace kr::stream_startup

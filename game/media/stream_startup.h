@@ -14,6 +14,9 @@ class Core;
 namespace kr::movie_cleanup {
 class State;
 }
+namespace kr::bios_threads {
+class Service;
+}
 
 namespace kr::stream_startup {
 
@@ -41,6 +44,15 @@ inline constexpr std::uint32_t kFrameTries = 601;
 // 1 when it was abandoned.
 void run(Core& core, Dispatcher dispatcher, FieldWait wait, CdStreamService cdStream,
          kr::movie_cleanup::State& movie);
+// The override entry: the title's resumable guest calls, field waits of the session's thread service, the
+// native stream start and the session's movie state.
+void run(Core* core);
+// Installs the override entry at kEntry.
+void registerOverride(Core& core);
+// One field: the running guest BIOS thread yields to the main side (refused outside a task).
+void awaitField(Core& core);
+void awaitField(Core& core, kr::bios_threads::Service& threads);
+
 // Starts the stream natively, spending nine fields; false (with a line logged) when the Core has no Game or
 // the LBA has no disc position.
 bool startNativeCdStream(Core& core, const StreamRequest& request, FieldWait wait);

@@ -1,9 +1,11 @@
 #include "runtime/runtime.h"
 
 #include "execution/bios_threads.h"
+#include "media/movie_cleanup.h"
 #include "media/music_stream.h"
 #include "media/startup_cd.h"
 #include "media/stream_interrupt.h"
+#include "media/stream_startup.h"
 #include "psx/game/crt0_boot.h"
 #include "psx/game/game.h"
 #include "render/vram_rect_queue.h"
@@ -29,9 +31,11 @@ void Runtime::registerOverrides(Game& game) {
     libcd.bind(game);
     bios_threads::install(game);
     Core& core = game.core;
+    movie_cleanup::registerOverride(core);
     music_stream::registerOverride(core);
     startup_cd::registerOverride(core);
     stream_interrupt::registerOverride(core);
+    stream_startup::registerOverride(core);
     title_quad::registerOverride(core);
     cull::registerOverrides(core);
     view_bounds::registerOverrides(core);

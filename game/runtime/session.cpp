@@ -23,7 +23,7 @@ Session* sessionOf(const Core* core) {
 } // namespace
 
 Session::Session(Core& core, const psx::cd::StockLibcd& libcd)
-    : libcd(libcd), threads(core), musicStream(core) {}
+    : libcd(libcd), threads(core), movieCleanup(core), musicStream(core) {}
 
 Session& session(Core& core) {
     Session* s = sessionOf(&core);

@@ -6,6 +6,7 @@
 //
 // Members are declared in construction order, one per line. Emulation thread only.
 #include "execution/bios_threads.h"
+#include "media/movie_cleanup.h"
 #include "media/music_stream.h"
 #include "render/widened_objects.h"
 #include "widescreen/widescreen_controller.h"
@@ -31,6 +32,8 @@ public:
     const psx::cd::StockLibcd& libcd;
     // The game's BIOS threads: its tasks and its update loop on coroutines.
     bios_threads::Service threads;
+    // The movie state: a cleanup under way, a stream up; either way the movie owns the picture.
+    movie_cleanup::State movieCleanup;
     // The music machine's switch to XA streaming, a coroutine across fields while it is due.
     music_stream::State musicStream;
     // The widened view and the projection the game was given.

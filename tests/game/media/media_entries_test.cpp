@@ -2,9 +2,11 @@
 // reaches its guest calls through the title's guest-call service and its state through the session.
 #include "kr_machine.h"
 
+#include "media/movie_cleanup.h"
 #include "media/music_cd.h"
 #include "media/music_stream.h"
 #include "media/startup_cd.h"
+#include "media/stream_startup.h"
 
 #include "execution/guest_execution.h"
 
@@ -87,6 +89,19 @@ TEST_F(MediaEntriesTest, TheStateSevenTransactionRunsThroughTheSessionsMusicStre
     EXPECT_FALSE(stream.pending());
     EXPECT_EQ(word(kr::music_cd::kMachineState), 6u);
     EXPECT_EQ(machine.reg(v0), 1u);
+}
+
+TEST_F(MediaEntriesTest, TheMovieEntriesSpendTheirFieldsOnTheGuestThread) {
+    // The game's routines before the first field wait answer at once; the wait itself belongs to a task.
+    for (std::uint32_t leaf : {0x800192F8u, 0x800E5FF4u, 0x800190F0u, 0x800ECDE0u, 0x800ED084u, 0x800E5A9Cu,
+                               0x800E8278u, 0x80018FD0u, 0x800E61BCu})
+        machine.code(leaf, {jr(ra), addiu(v0, zero, 1)});
+    const kr::movie_cleanup::State& movie = machine.session().movieCleanup;
+    EXPECT_FALSE(movie.ownsPicture());
+    EXPECT_DEATH(callGuest(kr::movie_cleanup::kEntry), "title field yield ran outside a retail task fiber");
+    EXPECT_DEATH(callGuest(kr::stream_startup::kEntry), "title field yield ran outside a retail task fiber");
+    EXPECT_DEATH(kr::movie_cleanup::run(nullptr), "movie cleanup transaction refused: Core is null");
+    EXPECT_DEATH(kr::stream_startup::run(nullptr), "STR startup received a null Core");
 }
 
 } // namespace
