@@ -9,7 +9,7 @@
 namespace kr {
 
 std::uint32_t WidescreenPolicy::presentationAspect(const Core& core) const {
-    if (!psx::config::enh(widescreenCvar())) return 0;
+    if (session(core).movieCleanup.ownsPicture() || !psx::config::enh(widescreenCvar())) return 0;
     return GuestWidescreenProjection::presentationAspect(core);
 }
 

@@ -13,7 +13,8 @@ namespace kr {
 
 class WidescreenPolicy : public psx::present::GuestWidescreenProjection {
 public:
-    // 0 (4:3) while the title's widescreen setting is off; otherwise the persisted selector.
+    // 0 (4:3) while a movie owns the picture or the title's widescreen setting is off; otherwise the
+    // persisted selector.
     std::uint32_t presentationAspect(const Core& core) const override;
     // The session controller's view of the last submitted frame.
     std::array<std::int32_t, 4> pictureBeyondBuffer(Core& core) const override;

@@ -1,6 +1,6 @@
 // Kestrava's widescreen answers as the presenter sees them: the persisted aspect only while the title's
-// widescreen setting is on, and the view of the last submitted frame; and the view override stepping the
-// session's view after the game's own layer update.
+// widescreen setting is on and no movie owns the picture, and the view of the last submitted frame; and
+// the view override stepping the session's view after the game's own layer update.
 #include "widescreen/view_overrides.h"
 #include "widescreen/widescreen_policy.h"
 
@@ -25,6 +25,10 @@ TEST(KrWidescreenPolicy, AspectFollowsTheTitlesSettingAndTheReachTheSubmittedVie
     const WidescreenPolicy& policy = machine.runtime().widescreen;
     core.gpuDevice().gp1(0x08000001u, 0); // 320 wide
     machine.game().mods.aspect = 2;        // 21:9
+    EXPECT_EQ(policy.presentationAspect(core), 2u);
+    machine.session().movieCleanup.beginStream();
+    EXPECT_EQ(policy.presentationAspect(core), 0u) << "a movie owns the picture";
+    machine.session().movieCleanup.abandonStream();
     EXPECT_EQ(policy.presentationAspect(core), 2u);
     {
         zentrix::test::CvarLayer off("ZENTRIX_KR_WIDESCREEN", "0");
