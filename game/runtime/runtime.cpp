@@ -53,8 +53,9 @@ int Runtime::padPorts() const {
     return coopOn() ? 2 : 1;
 }
 
-void Runtime::reportRun(Core&) const {
+void Runtime::reportRun(Core& core) const {
     vram_rect::reportCensus("run end");
+    session(core).threads.reportCensus("run end");
 }
 
 const psx::game::HostIdentity* Runtime::hostIdentity() const {

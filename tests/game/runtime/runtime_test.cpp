@@ -127,6 +127,8 @@ TEST(KrRuntime, HostIdentitySettingsAndKeptSlots) {
     LogCapture log;
     runtime.reportRun(machine.core());
     EXPECT_TRUE(log.contains("[kr-vram-rect] run-end (run end): "));
+    EXPECT_TRUE(log.contains("[kr-thread] task-turn census (run end): 0 task turn(s) dispatched"));
+    EXPECT_TRUE(log.contains("[kr-thread] fiber-switch census: 0 task resume(s) scanned"));
 }
 
 } // namespace
