@@ -66,4 +66,8 @@ std::span<const psx::game::TitleIntSetting> Runtime::titleIntSettings() const {
     return kr::titleIntSettings();
 }
 
+psx::state::NativeStatePort* Runtime::nativeState(Core& core) const {
+    return &session(core).titleState;
+}
+
 } // namespace kr

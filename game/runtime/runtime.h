@@ -33,6 +33,8 @@ public:
     // The title's widescreen answers.
     psx::present::GuestWidescreenProjection* guestWidescreenProjection() const override { return &widescreen; }
     psx::game::TitleDebugMenu* debugMenu() const override { return &menu; }
+    // The session's state section.
+    psx::state::NativeStatePort* nativeState(Core& core) const override;
     // The run-end censuses of the title's native services.
     void reportRun(Core& core) const override;
     const psx::game::HostIdentity* hostIdentity() const override;

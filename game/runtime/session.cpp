@@ -23,7 +23,12 @@ Session* sessionOf(const Core* core) {
 } // namespace
 
 Session::Session(Core& core, const psx::cd::StockLibcd& libcd)
-    : libcd(libcd), threads(core), movieCleanup(core), musicStream(core) {}
+    // One initialiser per line, in member order, so that members joining at once merge cleanly.
+    : libcd(libcd),
+      threads(core),
+      titleState(&threads, &widescreen),
+      movieCleanup(core),
+      musicStream(core) {}
 
 Session& session(Core& core) {
     Session* s = sessionOf(&core);

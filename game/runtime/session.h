@@ -8,6 +8,7 @@
 #include "execution/bios_threads.h"
 #include "media/movie_cleanup.h"
 #include "media/music_stream.h"
+#include "runtime/title_state.h"
 #include "render/widened_objects.h"
 #include "widescreen/widescreen_controller.h"
 
@@ -32,6 +33,8 @@ public:
     const psx::cd::StockLibcd& libcd;
     // The game's BIOS threads: its tasks and its update loop on coroutines.
     bios_threads::Service threads;
+    // The title's section of a state file: the task slots, then the widescreen view.
+    TitleState titleState;
     // The movie state: a cleanup under way, a stream up; either way the movie owns the picture.
     movie_cleanup::State movieCleanup;
     // The music machine's switch to XA streaming, a coroutine across fields while it is due.

@@ -1,0 +1,32 @@
+#pragma once
+// The port through which a title contributes a section of its own to a state file. Capturing a state asks
+// the title runtime for its port and stores what `save` writes as the file's title section, in an envelope
+// that names the section and its version; a `save` that answers false fails the whole capture with its
+// error text. Restoring requires the envelope's name and version to equal the port's, calls `load` before
+// the machine's own sections are applied (failing the restore when it answers false) and `restored` once
+// every machine section is in place. Main thread only.
+#include "psx/platform/blob_codec.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class Core;
+
+namespace psx::state {
+
+class NativeStatePort {
+public:
+    virtual ~NativeStatePort() = default;
+    virtual std::string_view sectionName() const = 0;
+    virtual std::uint32_t version() const = 0;
+    // False refuses the capture; `error` then says why and nothing of the section is used.
+    virtual bool save(psx::platform::BlobWriter& writer, std::string& error) const = 0;
+    // False refuses the restore; `error` then says why. Live state changes only after the whole section
+    // decoded.
+    virtual bool load(psx::platform::BlobReader& reader, std::string& error) = 0;
+    // After every machine section has been applied.
+    virtual void restored(Core& core) = 0;
+};
+
+} // namespace psx::state
