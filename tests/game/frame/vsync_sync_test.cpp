@@ -100,19 +100,22 @@ TEST(VSyncOwnerDeathTest, AWaitOutsideATaskIsRefused) {
 }
 
 // A task that waits VSync(3), stores v0 and counts the return, then waits VSync(0) and does the same, for
-// ever.
+// ever (so that it is never left suspended inside a wait).
+constexpr std::uint32_t kAfterWait3 = kTask + 16;
+constexpr std::uint32_t kWait0 = kTask + 40;
+constexpr std::uint32_t kAfterWait0 = kTask + 56;
 void taskWaits(VSyncMachine& m) {
     vs::registerOverrides(m.core());
     m.code(kTask, {
-                      addiu(v0, zero, 0x77),                    // v0 before the first wait
-                      addiu(a0, zero, 3), jal(vs::kVSync), nop(), // returns to kTask + 16
-                      lui(t1, 0x8000), sw(v0, 0x3100, t1),      //
-                      lw(t0, 0x3108, t1), addiu(t0, t0, 1), sw(t0, 0x3108, t1),
-                      addiu(v0, zero, 0x66),                    //
-                      addiu(a0, zero, 0), jal(vs::kVSync), nop(), // returns to kTask + 56
-                      lui(t1, 0x8000), sw(v0, 0x3104, t1),      //
-                      lw(t0, 0x3108, t1), addiu(t0, t0, 1), sw(t0, 0x3108, t1),
-                      j(kTask), nop(),
+                      addiu(v0, zero, 0x77),                      // v0 before the first wait
+                      addiu(a0, zero, 3), jal(vs::kVSync), nop(), // returns to kAfterWait3
+                      lui(t1, 0x8000), sw(v0, 0x3100, t1),        //
+                      lw(t0, 0x3108, t1), nop(), addiu(t0, t0, 1), sw(t0, 0x3108, t1),
+                      addiu(v0, zero, 0x66),                      // kWait0
+                      addiu(a0, zero, 0), jal(vs::kVSync), nop(), // returns to kAfterWait0
+                      lui(t1, 0x8000), sw(v0, 0x3104, t1),        //
+                      lw(t0, 0x3108, t1), nop(), addiu(t0, t0, 1), sw(t0, 0x3108, t1),
+                      j(kWait0), nop(),
                   });
 }
 
@@ -136,7 +139,7 @@ TEST(VSyncOwner, ATaskWaitYieldsThenEndsItsTurnAtTheReturnAddress) {
     m.w32(vs::kVblankCounter, 43);
     ASSERT_TRUE(threads.change(handle));
     EXPECT_EQ(threads.turns.fieldBoundary, 1u);
-    EXPECT_EQ(slot.resumePc, kTask + 16) << "the frame-boundary exit is at the caller's return address";
+    EXPECT_EQ(slot.resumePc, kAfterWait3) << "the frame-boundary exit is at the caller's return address";
     EXPECT_EQ(m.r32(kTaskResults + 8), 0u) << "nothing after the call has run";
     EXPECT_EQ(m.r32(vs::kLastVSyncField), 43u);
     EXPECT_EQ(m.r32(vs::kHsyncBaseline), 1500u);
@@ -148,7 +151,7 @@ TEST(VSyncOwner, ATaskWaitYieldsThenEndsItsTurnAtTheReturnAddress) {
     EXPECT_EQ(m.r32(kTaskResults), 10u);
     EXPECT_EQ(m.r32(kTaskResults + 8), 1u);
     EXPECT_EQ(threads.turns.fieldBoundary, 2u);
-    EXPECT_EQ(slot.resumePc, kTask + 56);
+    EXPECT_EQ(slot.resumePc, kAfterWait0);
     ASSERT_TRUE(threads.change(handle));
     EXPECT_EQ(m.r32(kTaskResults + 4), 20u);
     EXPECT_EQ(m.r32(kTaskResults + 8), 2u);
@@ -175,7 +178,7 @@ TEST(VSyncOwner, CensusEvery64thFieldNamesHandlersOutsideTheImage) {
 // The VBLANK handler advances the counter, leaves a mark in the first pad buffer (which the pad service
 // must overwrite after it) and clobbers registers an interrupt must not leave behind.
 void vblankHandler(VSyncMachine& m, bool advances) {
-    m.code(kHandler, {lui(t1, 0x8012), lw(t0, -0x23B0, t1), addiu(t0, t0, advances ? 1 : 0), sw(t0, -0x23B0, t1),
+    m.code(kHandler, {lui(t1, 0x8012), lw(t0, -0x23B0, t1), nop(), addiu(t0, t0, advances ? 1 : 0), sw(t0, -0x23B0, t1),
                       lui(t2, 0x8016), lui(t3, 0x1234), sw(t3, 0x6d68, t2), addiu(v0, zero, 0x55),
                       addiu(s0, zero, 0x66), jr(ra), nop()});
     m.w32(vs::kSetInterruptTable, kHandler);

@@ -36,10 +36,10 @@ constexpr std::uint32_t kCaller = 0x80020000;
 struct QueueMachine : kr_test::TitleMachine {
     QueueMachine() {
         // The decompressor counts its calls and leaves a0 and a1 in the first two words of the buffer.
-        code(vr::kDecompressor, {lui(t1, 0x8000), lw(t0, 0x1000, t1), addiu(t0, t0, 1), sw(t0, 0x1000, t1),
+        code(vr::kDecompressor, {lui(t1, 0x8000), lw(t0, 0x1000, t1), nop(), addiu(t0, t0, 1), sw(t0, 0x1000, t1),
                                  sw(a0, 0, a1), sw(a1, 4, a1), jr(ra), nop()});
         // The upload routine logs a0 and a1.
-        code(vr::kVramUpload, {lui(t1, 0x8000), lw(t0, 0x2000, t1), sll(t2, t0, 3), addu(t2, t2, t1),
+        code(vr::kVramUpload, {lui(t1, 0x8000), lw(t0, 0x2000, t1), nop(), sll(t2, t0, 3), addu(t2, t2, t1),
                                sw(a0, 0x2004, t2), sw(a1, 0x2008, t2), addiu(t0, t0, 1), sw(t0, 0x2000, t1), jr(ra),
                                nop()});
         w32(vr::kWritePointer, vr::kQueue);
