@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "execution/bios_threads.h"
+#include "frame/vsync_sync.h"
 #include "media/movie_cleanup.h"
 #include "media/music_stream.h"
 #include "media/startup_cd.h"
@@ -31,6 +32,7 @@ void Runtime::registerOverrides(Game& game) {
     libcd.bind(game);
     bios_threads::install(game);
     Core& core = game.core;
+    kr::vsync::registerOverrides(core);
     movie_cleanup::registerOverride(core);
     music_stream::registerOverride(core);
     startup_cd::registerOverride(core);
@@ -39,6 +41,8 @@ void Runtime::registerOverrides(Game& game) {
     title_quad::registerOverride(core);
     cull::registerOverrides(core);
     view_bounds::registerOverrides(core);
+    // The game's VRAM queue closes the table of native overrides.
+    vram_rect::install(core);
 }
 
 std::unique_ptr<psx::game::TitleSessionState> Runtime::createSession(Game& game) {

@@ -28,7 +28,8 @@ Session::Session(Core& core, const psx::cd::StockLibcd& libcd)
       threads(core),
       titleState(&threads, &widescreen),
       movieCleanup(core),
-      musicStream(core) {}
+      musicStream(core),
+      stageWarp(core) {}
 
 Session& session(Core& core) {
     Session* s = sessionOf(&core);

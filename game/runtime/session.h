@@ -5,6 +5,7 @@
 // constructed) and destroys it with itself, members in reverse order.
 //
 // Members are declared in construction order, one per line. Emulation thread only.
+#include "debug/stage_warp.h"
 #include "execution/bios_threads.h"
 #include "media/movie_cleanup.h"
 #include "media/music_stream.h"
@@ -43,6 +44,8 @@ public:
     WidescreenController widescreen;
     // The objects only the widened picture shows.
     cull::WidenedObjects widened;
+    // A developer's stage warp, armed by the debug menu and applied by the frame driver.
+    StageWarp stageWarp;
 };
 
 // The session of the Game bound to this machine. A machine without a Game, or whose Game holds no

@@ -4,6 +4,7 @@
 // the pad service, the sound pump and one frame commit, with the handler-table census every 64th field.
 #include "frame/vsync_sync.h"
 #include "title_machine.h"
+#include "kr_machine.h"
 
 #include "execution/bios_threads.h"
 #include "runtime/session.h"
@@ -230,6 +231,29 @@ TEST(FieldDeliveryDeathTest, AFieldWithoutAnAdvancingHandlerIsRefused) {
     EXPECT_DEATH(vs::deliverField(m.core()),
                  "IRQ-0 handler 0x80041000 failed to advance \\[0x8011DC50\\] \\(40 -> 40\\); refusing a wait that can "
                  "never complete");
+}
+
+} // namespace
+
+namespace {
+
+TEST(VSyncOwner, TheTitlesRegistrationPutsTheOwnerOverTheStockVSync) {
+    zentrix::test::KrMachine m;
+    Core& core = m.core();
+    m.runtime().registerOverrides(m.game());
+    core.mem_w32(vs::kGpuStatusPointer, kGpuStatus, psx::cpu::ExecutableWriteSource::debugger);
+    core.mem_w32(vs::kHsyncCounterPointer, kHsyncCounter, psx::cpu::ExecutableWriteSource::debugger);
+    core.mem_w32(kHsyncCounter, 1007, psx::cpu::ExecutableWriteSource::debugger);
+    core.mem_w32(vs::kHsyncBaseline, 1000, psx::cpu::ExecutableWriteSource::debugger);
+    core.mem_w32(vs::kVblankCounter, 321, psx::cpu::ExecutableWriteSource::debugger);
+    constexpr std::uint32_t kCaller = 0x80020000;
+    m.code(kCaller, {addiu(a0, zero, -1), jal(vs::kVSync), nop(), addu(s0, v0, zero), addiu(a0, zero, 1),
+                     jal(vs::kVSync), nop(), break_(0)});
+    const psx::cpu::ExecutionResult stop =
+        psx::cpu::dispatchGuestUntilExit(core, kCaller, psx::cpu::ExecutionBudget{1u << 20, 1u << 20});
+    EXPECT_EQ(stop.reason, psx::cpu::ExecutionExitReason::hostService) << stop.detail;
+    EXPECT_EQ(core.regs.r[16], 321u) << "the query is the stock binding's field counter";
+    EXPECT_EQ(core.regs.r[kV0], 7u) << "mode 1 is the owner's hsync count";
 }
 
 } // namespace
