@@ -1,7 +1,10 @@
 #include "runtime/runtime.h"
 
 #include "execution/bios_threads.h"
+#include "execution/guest_execution.h"
+#include "execution/native_overrides.h"
 #include "frame/vsync_sync.h"
+#include "frame/frame_driver.h"
 #include "media/movie_cleanup.h"
 #include "media/music_stream.h"
 #include "media/startup_cd.h"
@@ -23,7 +26,7 @@ namespace kr {
 void Runtime::startProgram(Core& core) {
     psx::game::Crt0Boot(kTitleIdentity.entry).run(core);
     tallow::info("boot", "executing the finite prefix of gameMain 0x80012024; kr::frame::FrameDriver owns repetition");
-    // The boot prefix runs here once the frame driver that owns the rest of gameMain is built.
+    frame::bootPrefix(core);
 }
 
 void Runtime::registerOverrides(Game& game) {
@@ -41,12 +44,31 @@ void Runtime::registerOverrides(Game& game) {
     title_quad::registerOverride(core);
     cull::registerOverrides(core);
     view_bounds::registerOverrides(core);
-    // The game's VRAM queue closes the table of native overrides.
-    vram_rect::install(core);
+    native_overrides::install(core);
 }
 
 std::unique_ptr<psx::game::TitleSessionState> Runtime::createSession(Game& game) {
     return std::make_unique<Session>(game.core, libcd);
+}
+
+namespace {
+
+// The field services take plain functions; the widescreen controller lives in the session.
+void synchronizePresentation(Core& core) {
+    session(core).widescreen.synchronizePresentation(core);
+}
+
+void submitFrame(Core& core) {
+    session(core).widescreen.submitFrame(core);
+}
+
+} // namespace
+
+std::unique_ptr<psx::game::FrameDriver> Runtime::createFrameDriver(Game& game) {
+    Session& s = session(game.core);
+    const frame::FieldServices services{vsync::deliverField, synchronizePresentation, submitFrame};
+    return std::make_unique<frame::FrameDriver>(guest::callWithoutKnownReturn, services, s.movieCleanup,
+                                                s.musicStream, s.threads, s.stageWarp);
 }
 
 void Runtime::deliverPad(Core& core, const psx::input::PadDelivery& delivery) {

@@ -2,9 +2,8 @@
 // Kestrava's implementation of the runtime's title interface: the game's stock bindings (its VSync
 // routine and VBLANK counter, its DMA completion table, its pad buffers and the native CD library the
 // session uses), the title's session object, its settings and its host identity. The title's other
-// pieces join through registerOverrides and the session as they are built; the frame driver is not part
-// of this build yet, so a boot of the title stops before the guest starts, at the frame loop's own
-// refusal. Main thread only.
+// pieces join through registerOverrides and the session; the frame driver runs the game's main loop.
+// Main thread only.
 #include "psx/cd/stock_libcd.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/title_debug_menu.h"
@@ -26,6 +25,8 @@ public:
     void registerOverrides(Game& game) override;
     // A kr::Session over the Game's machine and this runtime's CD library.
     std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override;
+    // The frame driver over the session's movie, music, thread and warp states and its widescreen view.
+    std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
     // Writes the field's pad bytes into the game's two fixed pad buffers.
     void deliverPad(Core& core, const psx::input::PadDelivery& delivery) override;
     // 2 while co-op is on, read afresh on every query; 1 otherwise.

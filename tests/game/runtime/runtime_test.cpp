@@ -2,6 +2,9 @@
 // bindings made at registration, the pad delivery and pad-port count, and the slots the runtime keeps.
 #include "runtime/catalog.h"
 #include "runtime/runtime.h"
+#include "runtime/session.h"
+#include "execution/guest_execution.h"
+#include "execution/native_overrides.h"
 
 #include "cvar_layer.h"
 #include "kr_machine.h"
@@ -86,6 +89,25 @@ TEST(KrRuntime, RegistrationBindsTheGamesVSyncDmaTableAndCdLibrary) {
     EXPECT_NE(game.platformHle.lookup(0x800edd9c), nullptr);
     EXPECT_NE(game.platformHle.lookup(0x800eddac), nullptr);
     EXPECT_NE(game.platformHle.lookup(0x800eddbc), nullptr);
+}
+
+TEST(KrRuntime, RegistrationEndsWithTheProjectionEntriesAndTheGameHasAFrameDriver) {
+    KrMachine machine;
+    Core& core = machine.core();
+    machine.runtime().registerOverrides(machine.game());
+    // The game's SetGeomOffset stand-in records its first argument and answers 7; the override runs it
+    // after latching the projection, so presentation may run afterwards.
+    machine.code(kr::native_overrides::kSetGeomOffset,
+                 {mips::lui(mips::t0, 0x8010), mips::sw(mips::a0, 0, mips::t0), mips::jr(mips::ra),
+                  mips::addiu(mips::v0, mips::zero, 7)});
+    core.mem_w32(0x80100000, 0xDEADBEEF, psx::cpu::ExecutableWriteSource::debugger);
+    core.regs.r[mips::a0] = 0xDEADBEEF;
+    core.regs.r[mips::ra] = 0x80012000;
+    kr::guest::callWithoutKnownReturn(&core, kr::native_overrides::kSetGeomOffset);
+    EXPECT_EQ(machine.reg(mips::v0), 7u);
+    EXPECT_NE(core.mem_r32(0x80100000), 0xDEADBEEFu);
+    kr::session(core).widescreen.synchronizePresentation(core);
+    EXPECT_NE(machine.runtime().createFrameDriver(machine.game()), nullptr);
 }
 
 TEST(KrRuntime, PadsGoToTheGamesFixedBuffersAndPortsFollowCoop) {

@@ -1,5 +1,5 @@
-// The title's start: the game's start-up code performed natively at the identity's entry, then the hand-over
-// to the frame driver, and the refusal of start-up code the native crt0 does not recognise.
+// The title's start: the game's start-up code performed natively at the identity's entry, then the boot
+// prefix of gameMain that hands over to the frame driver, and the refusal of start-up code the native crt0 does not recognise.
 #include "runtime/runtime.h"
 
 #include "kr_machine.h"
@@ -36,20 +36,25 @@ TEST(KrRuntime, StartProgramRunsTheStartUpCodeAtTheTitlesEntryThenHandsOver) {
     for (std::size_t i = 0; i < words.size(); ++i)
         core.mem_w32(0x800dae8c + 4 * static_cast<std::uint32_t>(i), words[i], psx::cpu::ExecutableWriteSource::debugger);
     machine.code(0x80012000, {mips::jr(mips::ra), mips::nop()});
+    // The boot prefix's two calls of gameMain: the first (two words, just below the entry) leaves a mark in
+    // t9, the second marks a byte.
+    machine.code(0x800dae84, {mips::jr(mips::ra), mips::addiu(mips::t9, mips::zero, 0x55)});
+    machine.code(0x8001213c, {mips::lui(mips::t0, 0x8010), mips::addiu(mips::t1, mips::zero, 1), mips::jr(mips::ra),
+                              mips::sb(mips::t1, 1, mips::t0)});
     core.mem_w32(0x80018000, 0x200000, psx::cpu::ExecutableWriteSource::debugger);
     core.mem_w32(0x80018004, 0x8000, psx::cpu::ExecutableWriteSource::debugger);
     core.mem_w32(0x80020010, 0xFFFFFFFF, psx::cpu::ExecutableWriteSource::debugger);
 
     LogCapture log;
     machine.runtime().startProgram(core);
-    EXPECT_EQ(machine.reg(mips::sp), 0x801FFFF0u);
+    // The boot prefix keeps gameMain's frame (32 bytes) and leaves s1/s0 at the buffer index and pass counter.
+    EXPECT_EQ(machine.reg(mips::sp), 0x801FFFF0u - 32);
     EXPECT_EQ(machine.reg(mips::gp), 0x80028000u);
     EXPECT_EQ(core.mem_r32(0x80020010), 0u);
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_NE(log.lines.back().find("[boot] executing the finite prefix of gameMain 0x80012024; "
-                                    "kr::frame::FrameDriver owns repetition"),
-              std::string::npos)
-        << log.lines.back();
+    EXPECT_EQ(machine.reg(mips::t9), 0x55u);
+    EXPECT_EQ(core.mem_r8(0x80100001), 1);
+    EXPECT_TRUE(log.contains("[boot] executing the finite prefix of gameMain 0x80012024; "
+                             "kr::frame::FrameDriver owns repetition"));
 }
 
 TEST(KrRuntime, StartProgramWithoutRecognisableStartUpCodeEndsTheProcess) {
