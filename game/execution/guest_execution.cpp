@@ -79,6 +79,12 @@ void call(Core& core, CallFunction function, const CallSite& site) {
     function(&core, site.callee);
 }
 
+void call(Core& core, ValueCallFunction function, const CallSite& site) {
+    core.regs.r[psx::cpu::kRa] = site.returnAddress;
+    psx::cpu::accountGuestInstructions(core, site.instructionCount);
+    function(&core, site.callee);
+}
+
 void callWithoutKnownReturn(Core* core, unsigned entry) {
     requireCore(core, entry);
     requireEntryInImage(*core, entry, kWithoutKnownReturn);

@@ -27,6 +27,8 @@ struct CallSite {
     constexpr CallSite(std::uint64_t site, std::uint32_t count)
         : callee(static_cast<std::uint32_t>(site)), returnAddress(static_cast<std::uint32_t>(site >> 32)),
           instructionCount(count) {}
+    constexpr CallSite(std::uint32_t callee, std::uint32_t returnAddress, std::uint32_t count)
+        : callee(callee), returnAddress(returnAddress), instructionCount(count) {}
 };
 
 using CallFunction = void (*)(Core*, unsigned);
@@ -34,6 +36,9 @@ using CallFunction = void (*)(Core*, unsigned);
 // Sets ra to the site's return address, charges its instruction count, then calls `function` with the
 // site's callee. The caller has set the argument registers.
 void call(Core& core, CallFunction function, const CallSite& site);
+// The same through a call form that answers the routine's v0 (the resumable one); v0 keeps the answer.
+using ValueCallFunction = unsigned (*)(Core*, unsigned);
+void call(Core& core, ValueCallFunction function, const CallSite& site);
 
 // Runs the routine at entry to its return within the current host turn; every other exit ends the
 // process with a report of where the call stopped.

@@ -54,13 +54,6 @@ void charge(Core& core, std::uint32_t count) {
     psx::cpu::accountGuestInstructions(core, count);
 }
 
-// A `jal` of the routine: ra as the game's call leaves it, the instructions up to it charged first.
-void call(Core& core, Dispatcher dispatcher, std::uint32_t callee, std::uint32_t returnAddress,
-          std::uint32_t count) {
-    core.regs.r[kRa] = returnAddress;
-    charge(core, count);
-    dispatcher(&core, callee);
-}
 
 // One field of the guest BIOS thread that runs the cleanup.
 void suspendRetailTask(Core& core) {
@@ -124,7 +117,7 @@ void run(Core& core, State& state, Dispatcher dispatcher, ControllerReset reset)
     do {
         r[kA1] = 0;
         r[kA2] = 0;
-        call(core, dispatcher, 0x800E5FF4, 0x80018E74, 3);
+        guest::call(core, dispatcher, {0x800E5FF4, 0x80018E74, 3});
         r[kA0] = 9;
         charge(core, 2);
     } while (r[kV0] == 0);
@@ -135,12 +128,12 @@ void run(Core& core, State& state, Dispatcher dispatcher, ControllerReset reset)
     state.yieldFields(r[kRa], r[kA0]);
 
     r[kA0] = 0;
-    call(core, dispatcher, 0x800E6178, 0x80018E8C, 2);
+    guest::call(core, dispatcher, {0x800E6178, 0x80018E8C, 2});
     r[kA0] = 0;
-    call(core, dispatcher, 0x800E5D78, 0x80018E94, 2);
+    guest::call(core, dispatcher, {0x800E5D78, 0x80018E94, 2});
     r[kA0] = 0;
-    call(core, dispatcher, 0x800ED084, 0x80018E9C, 2);
-    call(core, dispatcher, 0x800E8130, 0x80018EA4, 2);
+    guest::call(core, dispatcher, {0x800ED084, 0x80018E9C, 2});
+    guest::call(core, dispatcher, {0x800E8130, 0x80018EA4, 2});
 
     r[kA0] = 0;
     r[kRa] = 0x80018EAC;
@@ -161,7 +154,7 @@ void run(Core& core, State& state, Dispatcher dispatcher, ControllerReset reset)
     do {
         r[kA1] = r[kSp] + 16;
         r[kA2] = 0;
-        call(core, dispatcher, 0x800E5D90, 0x80018ECC, 3);
+        guest::call(core, dispatcher, {0x800E5D90, 0x80018ECC, 3});
         r[kA0] = 14;
         charge(core, 2);
     } while (r[kV0] == 0);

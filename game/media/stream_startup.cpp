@@ -49,13 +49,6 @@ void charge(Core& core, std::uint32_t count) {
     psx::cpu::accountGuestInstructions(core, count);
 }
 
-// A `jal` of the routine: ra as the game's call leaves it, the instructions up to it charged first.
-void call(Core& core, Dispatcher dispatcher, std::uint32_t callee, std::uint32_t returnAddress,
-          std::uint32_t count) {
-    core.regs.r[kRa] = returnAddress;
-    charge(core, count);
-    dispatcher(&core, callee);
-}
 
 // The routine's VSync(3) between the stream's steps.
 void waitThreeFields(Core& core, FieldWait wait) {
@@ -161,41 +154,41 @@ void run(Core& core, Dispatcher dispatcher, FieldWait wait, CdStreamService cdSt
     charge(core, 39);
 
     r[kA0] = 0;
-    call(core, dispatcher, 0x800190F0, 0x80018824, 0);
+    guest::call(core, dispatcher, {0x800190F0, 0x80018824, 0});
     r[kA0] = 0;
-    call(core, dispatcher, 0x800ECDE0, 0x8001882C, 2);
+    guest::call(core, dispatcher, {0x800ECDE0, 0x8001882C, 2});
     r[kA0] = 0x80019100;
-    call(core, dispatcher, 0x800ED084, 0x8001883C, 4);
+    guest::call(core, dispatcher, {0x800ED084, 0x8001883C, 4});
     r[kA0] = a1;
     r[kA1] = argument(5);
-    call(core, dispatcher, 0x800E5A9C, 0x80018848, 3);
+    guest::call(core, dispatcher, {0x800E5A9C, 0x80018848, 3});
     r[kA0] = core.mem_r32(0x801395E4);
     r[kA1] = a1;
     r[kA2] = 0x0FFFFFFF;
     r[kA3] = 0x80019208;
     core.mem_w32(sp + 16, 0, kStore);
-    call(core, dispatcher, 0x800E8278, 0x8001886C, 9);
-    call(core, dispatcher, 0x800192F8, 0x80018874, 2);
+    guest::call(core, dispatcher, {0x800E8278, 0x8001886C, 9});
+    guest::call(core, dispatcher, {0x800192F8, 0x80018874, 2});
     core.mem_w8(kFilterBytes, 1, kStore);
     r[kA0] = 127;
-    call(core, dispatcher, 0x80018FD0, 0x80018888, 5);
+    guest::call(core, dispatcher, {0x80018FD0, 0x80018888, 5});
     r[kA0] = lba;
     r[kA1] = kStartMsf;
-    call(core, dispatcher, 0x800E61BC, 0x80018898, 4);
+    guest::call(core, dispatcher, {0x800E61BC, 0x80018898, 4});
 
     bool up = false;
     core.mem_w32(kStreamLba, lba, kStore);
     const StreamRequest request{lba, core.mem_r32(kDoubleSpeedWord) != 0 ? 0x1C8u : 0x148u, kFilterBytes};
     if (cdStream(core, request, wait)) {
         r[kA0] = 0x8013964D;
-        call(core, dispatcher, 0x800E62C0, 0x80018968, 4);
+        guest::call(core, dispatcher, {0x800E62C0, 0x80018968, 4});
         const std::uint32_t position = r[kV0];
         if (position >= lba - 20 && position <= lba + 5) {
-            call(core, dispatcher, 0x80019228, 0x8001899C, 2);
+            guest::call(core, dispatcher, {0x80019228, 0x8001899C, 2});
             for (std::uint32_t attempt = 0; attempt < kFrameTries; ++attempt) {
                 r[kA0] = r[kSp] + 24;
                 r[kA1] = r[kSp] + 28;
-                call(core, dispatcher, 0x800E83F4, 0x800189A8, 2);
+                guest::call(core, dispatcher, {0x800E83F4, 0x800189A8, 2});
                 if (r[kV0] == 0) {
                     up = true;
                     break;
@@ -216,9 +209,9 @@ void run(Core& core, Dispatcher dispatcher, FieldWait wait, CdStreamService cdSt
         const std::uint32_t selected = core.mem_r32(kBufferIndex);
         r[kA0] = frame;
         r[kA1] = core.mem_r32(kBuffers + 4 * selected);
-        call(core, dispatcher, 0x800ED574, 0x80018AA0, 12);
+        guest::call(core, dispatcher, {0x800ED574, 0x80018AA0, 12});
         r[kA0] = frame;
-        call(core, dispatcher, 0x800E8300, 0x80018AAC, 3);
+        guest::call(core, dispatcher, {0x800E8300, 0x80018AAC, 3});
         r[kV0] = 0;
     } else {
         movie.abandonStream();
