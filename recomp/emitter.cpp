@@ -263,18 +263,7 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, bool remember, std::vector
     const auto entries = RECOMP_STATE_OFFSET(repeat_entries);
     const auto ra_home = RECOMP_STATE_OFFSET(regs.gpr) + 4 * 31;
     const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
-    jit_ldxi_ui(j, t1, RECOMP_REG_STATE, ra_home);
-    jit_rshi_u(j, t1, t1, 2);
-    jit_muli(j, t1, t1, RECOMP_REPEAT_RA_STRIDE);
-    jit_addi(j, t1, t1, static_cast<jit_word_t>(pc >> 2));
-    if (key_words) {
-        jit_ldi_ui(j, t2, const_cast<uint32_t*>(state->ops.repeat_key));
-        jit_muli(j, t2, t2, RECOMP_REPEAT_KEY_STRIDE);
-        jit_addr(j, t1, t1, t2);
-    }
-    jit_andi(j, t1, t1, RECOMP_REPEAT_ENTRIES - 1);
-    jit_muli(j, t1, t1, sizeof(recomp_repeat_entry));
-    jit_addr(j, t1, t1, RECOMP_REG_STATE);
+    recomp_emit_repeat_slot(j, state, t1, &pc, t1, t2, sizeof(recomp_repeat_entry), RECOMP_REPEAT_ENTRIES, false);
     // The epoch first: it is what changes when host code ran inside the loop.
     jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, epoch));
     jit_ldxi_ui(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(repeat_epoch));

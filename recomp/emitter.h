@@ -109,6 +109,12 @@ void recomp_emit_increment_counter(compiler_state* cs, jit_state_t* jit, size_t 
 void recomp_update_cycle_counter_before_c(jit_state_t* jit, jit_gpr_t temp);
 void recomp_update_cycle_counter_after_c(jit_state_t* jit, jit_gpr_t temp);
 
+// The address of PC's slot (the constant *const_pc when given) in a table of repeatable entries of `stride`
+// bytes and `slots` slots, relative to the state, left in T1 (T2 is scratch): the hash of pc, ra and the first
+// key word, and with all_keys (the replay table) the further key words folded in.
+void recomp_emit_repeat_slot(jit_state_t* jit, const recomp_state* state, jit_gpr_t pc, const uint32_t* const_pc,
+                             jit_gpr_t t1, jit_gpr_t t2, jit_word_t stride, uint32_t slots, bool all_keys);
+
 // The repeatable-entry check of the block entry whose pc is in PC (and is the constant *const_pc when
 // given): branches to the returned nodes on a miss; on a hit the pc goes to the client's sinks, the store
 // gate back to its value at the mark, and the counter at the given offset of the state is incremented.

@@ -243,13 +243,9 @@ void call_synced(jit_state_t* j, const void* fn, std::initializer_list<jit_gpr_t
 
 } // namespace
 
-recomp_repeat_misses recomp_emit_repeat_check(jit_state_t* j, const recomp_state* state, jit_gpr_t PC,
-                                              const uint32_t* const_pc, const jit_gpr_t (&scratch)[3],
-                                              std::size_t counter) {
-    recomp_repeat_misses misses{};
-    auto miss = [&](jit_node_t* n) { misses.nodes[misses.count++] = n; };
-    const jit_gpr_t ST = RECOMP_REG_STATE, T1 = scratch[0], T2 = scratch[1], T3 = scratch[2];
-    const auto entries = static_cast<jit_word_t>(offsetof(recomp_state, repeat_entries));
+void recomp_emit_repeat_slot(jit_state_t* j, const recomp_state* state, jit_gpr_t PC, const uint32_t* const_pc,
+                             jit_gpr_t T1, jit_gpr_t T2, jit_word_t stride, uint32_t slots, bool all_keys) {
+    const jit_gpr_t ST = RECOMP_REG_STATE;
     const auto ra = static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31);
     const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
     if (const_pc) {
@@ -269,13 +265,36 @@ recomp_repeat_misses recomp_emit_repeat_check(jit_state_t* j, const recomp_state
         jit_muli(j, T2, T2, RECOMP_REPEAT_KEY_STRIDE);
         jit_addr(j, T1, T1, T2);
     }
-    jit_andi(j, T1, T1, RECOMP_REPEAT_ENTRIES - 1);
-    jit_muli(j, T1, T1, sizeof(recomp_repeat_entry));
+    if (all_keys) {
+        // As recomp_replay_slot: the further key words, and the high bits folded down (32-bit sums).
+        for (uint32_t k = 1; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
+            jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key + k));
+            jit_rshi_u(j, T2, T2, 2);
+            jit_muli(j, T2, T2, RECOMP_REPLAY_KEY_STRIDES[k]);
+            jit_addr(j, T1, T1, T2);
+        }
+        jit_extr_ui(j, T1, T1);
+        jit_rshi_u(j, T2, T1, RECOMP_REPLAY_FOLD);
+        jit_xorr(j, T1, T1, T2);
+    }
+    jit_andi(j, T1, T1, slots - 1);
+    jit_muli(j, T1, T1, stride);
     jit_addr(j, T1, T1, ST);
+}
+
+namespace {
+
+// The entry at T1 + entries against PC, ra, the epoch and the key words, in that order; `miss` gets each
+// branch taken on a difference.
+template <class Miss>
+void emit_repeat_compare(jit_state_t* j, const recomp_state* state, jit_gpr_t PC, jit_gpr_t T1, jit_gpr_t T2,
+                         jit_gpr_t T3, jit_word_t entries, Miss&& miss) {
+    const jit_gpr_t ST = RECOMP_REG_STATE;
+    const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
     jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, pc));
     miss(jit_bner(j, T2, PC));
     jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, ra));
-    jit_ldxi_ui(j, T3, ST, ra);
+    jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
     miss(jit_bner(j, T2, T3));
     jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, epoch));
     jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch)));
@@ -285,6 +304,13 @@ recomp_repeat_misses recomp_emit_repeat_check(jit_state_t* j, const recomp_state
         jit_ldi_ui(j, T3, const_cast<uint32_t*>(state->ops.repeat_key + k));
         miss(jit_bner(j, T2, T3));
     }
+}
+
+// A hit of the entry at T1 + entries: the pc goes to the client's sinks, the store gate back to its value at
+// the mark, and the counter at the given offset of the state is incremented.
+void emit_repeat_hit(jit_state_t* j, const recomp_state* state, jit_gpr_t PC, jit_gpr_t T1, jit_gpr_t T2,
+                     jit_word_t entries, std::size_t counter) {
+    const jit_gpr_t ST = RECOMP_REG_STATE;
     jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, store_gate));
     jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, inline_gates) + 4), ST, T2);
     for (uint32_t* sink : state->ops.repeat_pc_sinks) {
@@ -293,6 +319,20 @@ recomp_repeat_misses recomp_emit_repeat_check(jit_state_t* j, const recomp_state
         jit_str_i(j, T1, PC);
     }
     jit_addmi_l(j, static_cast<jit_word_t>(counter), ST, 1);
+}
+
+} // namespace
+
+recomp_repeat_misses recomp_emit_repeat_check(jit_state_t* j, const recomp_state* state, jit_gpr_t PC,
+                                              const uint32_t* const_pc, const jit_gpr_t (&scratch)[3],
+                                              std::size_t counter) {
+    recomp_repeat_misses misses{};
+    const jit_gpr_t T1 = scratch[0], T2 = scratch[1], T3 = scratch[2];
+    const auto entries = static_cast<jit_word_t>(offsetof(recomp_state, repeat_entries));
+    recomp_emit_repeat_slot(j, state, PC, const_pc, T1, T2, sizeof(recomp_repeat_entry), RECOMP_REPEAT_ENTRIES,
+                            false);
+    emit_repeat_compare(j, state, PC, T1, T2, T3, entries, [&](jit_node_t* n) { misses.nodes[misses.count++] = n; });
+    emit_repeat_hit(j, state, PC, T1, T2, entries, counter);
     return misses;
 }
 
@@ -336,65 +376,6 @@ bool generate_dispatcher(recomp_state* state) {
     jit_stxi_i(j, next_pc, ST, PC);
     jit_node_t* repeated = nullptr;
     jit_node_t* replay_check = nullptr; // the head's check of the second table, after the first missed
-    const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
-    // The head of a repeatable-entry check of PC in one of the two tables (entries of `stride` bytes from
-    // `entries`, the head's fields first): leaves the entry's address in T1 and returns the branches taken on
-    // a miss. T3 is the one further scratch register it needs.
-    auto emit_entry_compare = [&](jit_gpr_t T3, jit_word_t entries, jit_word_t stride, uint32_t slots,
-                                  bool all_keys) {
-        std::vector<jit_node_t*> misses;
-        jit_rshi_u(j, T1, PC, 2);
-        jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
-        jit_rshi_u(j, T2, T2, 2);
-        jit_muli(j, T2, T2, RECOMP_REPEAT_RA_STRIDE);
-        jit_addr(j, T1, T1, T2);
-        if (key_words) {
-            jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key));
-            jit_muli(j, T2, T2, RECOMP_REPEAT_KEY_STRIDE);
-            jit_addr(j, T1, T1, T2);
-        }
-        if (all_keys) {
-            // As recomp_replay_slot: the further key words, and the high bits folded down (32-bit sums).
-            for (uint32_t k = 1; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
-                jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key + k));
-                jit_rshi_u(j, T2, T2, 2);
-                jit_muli(j, T2, T2, RECOMP_REPLAY_KEY_STRIDES[k]);
-                jit_addr(j, T1, T1, T2);
-            }
-            jit_extr_ui(j, T1, T1);
-            jit_rshi_u(j, T2, T1, RECOMP_REPLAY_FOLD);
-            jit_xorr(j, T1, T1, T2);
-        }
-        jit_andi(j, T1, T1, slots - 1);
-        jit_muli(j, T1, T1, stride);
-        jit_addr(j, T1, T1, ST);
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, pc));
-        misses.push_back(jit_bner(j, T2, PC));
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, ra));
-        jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
-        misses.push_back(jit_bner(j, T2, T3));
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, epoch));
-        jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch)));
-        misses.push_back(jit_bner(j, T2, T3));
-        for (uint32_t k = 0; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
-            jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key) + 4 * k);
-            jit_ldi_ui(j, T3, const_cast<uint32_t*>(state->ops.repeat_key + k));
-            misses.push_back(jit_bner(j, T2, T3));
-        }
-        return misses;
-    };
-    // A hit: the pc goes to the client's sinks, the store gate back to its value at the mark, and the
-    // entry is counted.
-    auto emit_entry_hit = [&](jit_word_t entries, std::size_t counter) {
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, store_gate));
-        jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, inline_gates) + 4), ST, T2);
-        for (uint32_t* sink : state->ops.repeat_pc_sinks) {
-            if (sink == nullptr) continue;
-            jit_movi(j, T1, reinterpret_cast<jit_word_t>(sink));
-            jit_str_i(j, T1, PC);
-        }
-        jit_addmi_l(j, static_cast<jit_word_t>(counter), ST, 1);
-    };
     if (state->ops.block_boundary) {
         // An entry the client marked repeatable (same pc, same ra, same epoch) goes on without the call.
         // TARGET is free until the lookup below.
@@ -408,8 +389,12 @@ bool generate_dispatcher(recomp_state* state) {
         const auto replays = static_cast<jit_word_t>(offsetof(recomp_state, replay_entries));
         const jit_gpr_t T3 = RECOMP_REG_TARGET, COUNT = JIT_A4, WORD = JIT_A5, VALUE = JIT_V3;
         replay_check = jit_label(j);
-        std::vector<jit_node_t*> replay_misses =
-            emit_entry_compare(T3, replays, sizeof(recomp_replay_entry), RECOMP_REPLAY_ENTRIES, true);
+        // The second table's entries start with the first's fields.
+        std::vector<jit_node_t*> replay_misses;
+        recomp_emit_repeat_slot(j, state, PC, nullptr, T1, T2, sizeof(recomp_replay_entry), RECOMP_REPLAY_ENTRIES,
+                                true);
+        emit_repeat_compare(j, state, PC, T1, T2, T3, replays,
+                            [&](jit_node_t* n) { replay_misses.push_back(n); });
         const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
         jit_addi(j, WORD, T1, replays + words_at);
         jit_ldxi_ui(j, COUNT, T1, replays + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, conditions)));
@@ -433,7 +418,7 @@ bool generate_dispatcher(recomp_state* state) {
         jit_subi(j, COUNT, COUNT, 1);
         jit_patch_at(j, jit_jmpi(j), write);
         jit_patch(j, written);
-        emit_entry_hit(replays, offsetof(recomp_state, stats.boundary_replays));
+        emit_repeat_hit(j, state, PC, T1, T2, replays, offsetof(recomp_state, stats.boundary_replays));
         jit_node_t* replayed = jit_jmpi(j);
         for (jit_node_t* n : replay_misses)
             jit_patch(j, n);
