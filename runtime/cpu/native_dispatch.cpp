@@ -1,5 +1,6 @@
 #include "cpu/native_dispatch.h"
 
+#include "cpu/override_differential.h"
 #include "cpu/recomp_executor.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
@@ -368,6 +369,7 @@ ExecutionResult dispatchGuest(Core& core, std::uint32_t entry, ExecutionBudget b
         return dispatchGuestHostService(core, entry);
     }
     const std::uint32_t ra = core.regs.r[kRa];
+    core.guestDispatchRing.record(entry, core.regs.r[kSp]);
     DispatchFrame frame(core, true, entry, {entry, ra});
     return core.recompExecutor().executeFunction(entry, ra, budget);
 }

@@ -46,15 +46,8 @@ struct NativeRegistration {
     NativeReturn returnKind = NativeReturn::Values;
 };
 
-// The developer tools' check of an override against its guest body. When it decides to check this call it
-// runs the override itself and answers the override's result; empty lets the dispatcher run the override
-// as usual. The developer tools provide the implementation.
-class OverrideDifferential {
-public:
-    virtual ~OverrideDifferential() = default;
-    virtual std::optional<ExecutionResult> intercept(NativeKey key, std::string_view name,
-                                                     NativeFunction function, NativeReturn returnKind) = 0;
-};
+// The developer tools' check of an override against its guest body (cpu/override_differential.h).
+class OverrideDifferential;
 
 // Classification of a guest address.
 enum class AddressClass : std::uint8_t {

@@ -3,16 +3,19 @@
 #include "cpu/execution.h"
 #include "cpu/function_reach.h"
 #include "cpu/native_dispatch.h"
+#include "cpu/override_differential.h"
 #include "cpu/recomp_executor.h"
 #include "psx/config/config.h"
 #include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/gpu/host_packets.h"
 #include "psx/gpu/ordering_table.h"
-#include "tallow/text.h"
+#include "tallow/log.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 Core::Core(psx::game::GameRuntime& runtime_)
     : runtime(runtime_), gpu_(std::make_unique<psx::gpu::GpuDevice>()),
@@ -27,14 +30,12 @@ Core::Core(psx::game::GameRuntime& runtime_)
     dispatcher_ = std::make_unique<psx::cpu::NativeDispatcher>(*this);
     codeInvalidation_ = executor_.get();
 
-    const psx::cpu::OverrideDifferentialConfig differential = psx::config::override_differential_config();
+    psx::cpu::OverrideDifferentialConfig differential = psx::config::override_differential_config();
     if (differential.error) {
         tallow::error("override-diff", "REFUSED, not armed: {}", *differential.error);
     } else if (!differential.selectors.empty()) {
-        // The native dispatcher takes a differential (attachDifferential), but the developer tools that
-        // implement one are not part of this build.
-        tallow::warn("override-diff", "{} selected but the override differential is not built; not armed",
-                     tallow::text::counted(differential.selectors.size(), "override"));
+        dispatcher_->attachDifferential(
+            std::make_unique<psx::cpu::OverrideDifferential>(*this, std::move(differential)));
     }
 
     const std::string reachPath = psx::config::function_reach_report_path();

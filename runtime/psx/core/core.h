@@ -218,6 +218,8 @@ public:
     // The guest entries host dispatch is running, innermost last.
     psx::cpu::GuestCallAttribution guestCallAttribution;
     psx::cpu::GuestCallCensus guestCallCensus;
+    // The guest functions dispatchGuest ran most recently.
+    psx::cpu::GuestDispatchRing guestDispatchRing;
 
     psx::dma::DmaRegisters dma;
 

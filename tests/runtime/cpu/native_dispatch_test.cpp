@@ -3,9 +3,13 @@
 // differential hooks.
 #include "executor_fixture.h"
 
+#include "cpu/override_differential.h"
 #include "cpu/side_effect_journal.h"
+#include "temp_dir.h"
 #include "psx/game/game.h"
 
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -221,90 +225,93 @@ TEST_F(NativeDispatchTest, DispatchGuestOfAStrayAddressNamesItsCaller) {
                      "classify path (not a host-dispatch boundary); caller: the test"));
 }
 
-class Journal : public psx::cpu::SideEffectJournal {
-public:
-    struct Announced {
-        psx::cpu::SideEffectKind kind;
-        std::uint32_t target;
-        std::uint32_t number;
-        psx::cpu::HostState state;
-        friend bool operator==(const Announced&, const Announced&) = default;
-    };
-    Mode mode() const override { return Mode::original; }
-    std::optional<std::uint32_t> replayDeviceRead(std::uint32_t, std::uint32_t) override {
-        return std::nullopt;
-    }
-    void recordDeviceRead(std::uint32_t, std::uint32_t, std::uint32_t) override {}
-    bool admitDeviceWrite(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
-    bool withholdsGuestTime() const override { return withhold; }
-    bool admitPendingWork() override { return !withhold; }
-    bool admitHostService(psx::cpu::SideEffectKind kind, std::uint32_t target, std::uint32_t number,
-                          psx::cpu::HostState state) override {
-        announced.push_back({kind, target, number, state});
-        return admit;
-    }
-    void beginTranslatedExecution() override { ++depth; }
-    void endTranslatedExecution() override { --depth; }
-    void stopDeferredDiscardedRun() const override {}
-
-    bool admit = false;
-    bool withhold = false;
-    int depth = 0;
-    std::vector<Announced> announced;
-};
-
 TEST_F(NativeDispatchTest, JournalThatRefusesAHostServiceReturnsToRaWithoutRunningIt) {
+    using psx::cpu::SideEffect;
+    using K = psx::cpu::SideEffectKind;
     psx::cpu::installNativeOverride(core(), 0x80010100, "f", countAndSetV0To42);
     platformHle().insert(0x80010300, recordEntry);
     machine.game().hle.workAreaInit();
-    Journal journal;
-    core().sideEffectJournal = &journal;
-    core().regs.r[v0] = 7;
-    for (std::uint32_t target : {0x80010100u, 0x80010300u, 0xB0u, 0xA0u, 0x8000E884u}) {
-        core().regs.r[t1] = target == 0xA0u ? 0x1B : 0x0E; // strlen, a leaf; OpenTh
-        core().regs.r[ra] = 0x80010400;
-        const ExecutionResult result = psx::cpu::dispatchGuestHostService(core(), target);
-        EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
-        EXPECT_EQ(core().regs.pc, 0x80010400u);
+    // A native run against an empty original log: the nested override was never made there, and every other
+    // service is refused.
+    psx::cpu::SideEffectJournal journal(psx::cpu::SideEffectMode::native);
+    {
+        psx::cpu::SideEffectJournal::Scope installed(core(), journal);
+        core().regs.r[v0] = 7;
+        for (std::uint32_t target : {0x80010100u, 0x80010300u, 0xB0u, 0xA0u, 0x8000E884u}) {
+            core().regs.r[t1] = target == 0xA0u ? 0x1B : 0x0E; // strlen, a leaf; OpenTh
+            core().regs.r[ra] = 0x80010400;
+            const ExecutionResult result = psx::cpu::dispatchGuestHostService(core(), target);
+            EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+            EXPECT_EQ(core().regs.pc, 0x80010400u);
+        }
     }
-    core().sideEffectJournal = nullptr;
-    using K = psx::cpu::SideEffectKind;
-    using S = psx::cpu::HostState;
-    const std::vector<Journal::Announced> expected = {{K::nestedOverride, 0x80010100, 0, S::keeps},
-                                                      {K::platformService, 0x80010300, 0, S::keeps},
-                                                      {K::biosCall, 0xB0, 0x0E, S::changes},
-                                                      {K::biosCall, 0xA0, 0x1B, S::keeps},
-                                                      {K::padWorkArea, 0x8000E884, 0, S::changes}};
-    EXPECT_EQ(journal.announced, expected);
+    EXPECT_EQ(core().sideEffectJournal, nullptr);
+    const std::vector<SideEffect> expected = {{K::nestedOverride, 0x80010100, 0, 0},
+                                              {K::platformService, 0x80010300, 0, 0},
+                                              {K::biosCall, 0xB0, 0, 0x0E},
+                                              {K::biosCall, 0xA0, 0, 0x1B},
+                                              {K::padWorkArea, 0x8000E884, 0, 0}};
+    EXPECT_EQ(journal.effects(), expected);
+    EXPECT_EQ(journal.unreplayable().value_or(""), "native path performed platform-service @0x80010300");
     EXPECT_EQ(gCalls, 0);
     EXPECT_EQ(core().regs.r[v0], 7u); // neither OpenTh nor strlen ran
     EXPECT_EQ(machine.ramWord(psx::hle::kPadFlagWord), 0u) << "the pad entry did not run";
 }
 
-TEST_F(NativeDispatchTest, DifferentialMayAnswerForTheOverride) {
-    class Differential : public psx::cpu::OverrideDifferential {
-    public:
-        std::optional<ExecutionResult> intercept(NativeKey key, std::string_view name,
-                                                 psx::cpu::NativeFunction, psx::cpu::NativeReturn) override {
-            seen.emplace_back(name);
-            if (!answer) return std::nullopt;
-            return ExecutionResult{ExecutionExitReason::guestReturn, key.address + 0x100, 0, {}};
-        }
-        bool answer = true;
-        std::vector<std::string> seen;
+TEST_F(NativeDispatchTest, DispatchTellsTheJournalWhichServicesKeepHostState) {
+    // A discarded run lets a service that leaves host state alone run and stops at one that changes it.
+    platformHle().insert(0x80010300, recordEntry);
+    machine.game().hle.workAreaInit();
+    const char text[] = "abc";
+    std::memcpy(core().ram + 0x1000, text, sizeof text);
+    struct Case {
+        std::uint32_t target;
+        std::uint32_t number;
+        bool stops;
     };
+    const Case cases[] = {{0x80010300u, 0, false}, {0xA0u, 0x1B, false}, {0xB0u, 0x0E, true}, {0x8000E884u, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        psx::cpu::SideEffectJournal journal(psx::cpu::SideEffectMode::discarded);
+        psx::cpu::SideEffectJournal::Scope installed(core(), journal);
+        core().regs.r[t1] = c.number;
+        core().regs.r[a0] = 0x80001000;
+        core().regs.r[ra] = 0x80010400;
+        if (c.stops) {
+            EXPECT_THROW(psx::cpu::dispatchGuestHostService(core(), c.target), psx::cpu::DiscardedRunTouchedDevice);
+            EXPECT_TRUE(journal.discardStop());
+        } else {
+            EXPECT_EQ(psx::cpu::dispatchGuestHostService(core(), c.target).reason, ExecutionExitReason::guestReturn);
+            EXPECT_FALSE(journal.discardStop());
+        }
+    }
+    EXPECT_EQ(gCalls, 1);
+    EXPECT_EQ(core().regs.r[v0], 3u) << "strlen ran";
+}
+
+TEST_F(NativeDispatchTest, DifferentialAnswersForASampledCall) {
+    TempDir dir("native-dispatch");
+    const psx::cpu::OverrideDifferentialConfig config =
+        psx::cpu::overrideDifferentialConfigFrom("f", 1, 0, 8192, (dir / "report.json").string());
+    // The original: v0 = 42.
+    code(0x80010100, {addiu(v0, zero, 42), jr(ra), nop()});
     const NativeKey key = psx::cpu::installNativeOverride(core(), 0x80010100, "f", countAndSetV0To42);
-    auto owned = std::make_unique<Differential>();
-    Differential& differential = *owned;
+    auto owned = std::make_unique<psx::cpu::OverrideDifferential>(core(), config);
+    psx::cpu::OverrideDifferential& differential = *owned;
     dispatcher().attachDifferential(std::move(owned));
 
-    EXPECT_EQ(dispatcher().invoke(key)->pc, 0x80010200u);
-    EXPECT_EQ(gCalls, 0);
-    differential.answer = false;
+    // Sampled: the original and the override both run, and the call's answer is the original's.
     core().regs.r[ra] = 0x80010400;
     EXPECT_EQ(dispatcher().invoke(key)->pc, 0x80010400u);
     EXPECT_EQ(gCalls, 1);
-    EXPECT_EQ(differential.seen, (std::vector<std::string>{"f", "f"}));
+    EXPECT_EQ(core().regs.r[v0], 42u);
+    // Not sampled: the dispatcher runs the override itself.
+    core().regs.r[ra] = 0x80010500;
+    EXPECT_EQ(dispatcher().invoke(key)->pc, 0x80010500u);
+    EXPECT_EQ(gCalls, 2);
+    ASSERT_EQ(differential.keys().size(), 1u);
+    EXPECT_EQ(differential.keys()[0].callsSeen, 2u);
+    EXPECT_EQ(differential.keys()[0].match, 1u);
 
     dispatcher().pushSuppression(key);
     EXPECT_FALSE(dispatcher().invoke(key));

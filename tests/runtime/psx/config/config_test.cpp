@@ -104,6 +104,13 @@ TEST_F(ConfigTest, OverrideDifferentialSettings) {
          "first=0 and every=0 samples nothing, so every requested override would report zero samples"},
         {"0x", 16, 64, 8192, "", "the report path is empty"},
         {"", 0, 1, 8192, "p", nullptr},
+        {"a 0 0X1f x0 0y", 16, 64, 8192, "p", nullptr},
+        {"", 16, 64, 0x100000000LL, "p",
+         "sampling counts must be non-negative 32-bit values; got first=16 every=64 dead-stack=4294967296"},
+        {"", 16, -2, 8192, "p",
+         "sampling counts must be non-negative 32-bit values; got first=16 every=-2 dead-stack=8192"},
+        {"", -1, 64, 8192, "", "the report path is empty"},
+        {"", 0xFFFFFFFFLL, 0, 0xFFFFFFFFLL, "p", nullptr},
     };
     for (const auto& k : cases) {
         auto r = overrideDifferentialConfigFrom(k.selectors, k.first, k.every, k.dead, k.path);
@@ -112,6 +119,18 @@ TEST_F(ConfigTest, OverrideDifferentialSettings) {
         else
             EXPECT_FALSE(r.error) << *r.error;
     }
+    // Every piece is kept, in order; only 0x or 0X followed by hex digits makes an address.
+    auto kinds = overrideDifferentialConfigFrom("a 0 0X1f x0 0y 0x", 16, 64, 8192, "p");
+    ASSERT_EQ(kinds.selectors.size(), 6u);
+    const bool isAddress[] = {false, false, true, false, false, false};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(kinds.selectors[i].isAddress, isAddress[i]) << i;
+    EXPECT_EQ(kinds.selectors[2].address, 0x1Fu);
+    EXPECT_EQ(kinds.selectors[2].text, "0X1f");
+    EXPECT_EQ(kinds.selectors[5].text, "0x");
+    EXPECT_EQ(kinds.selectors[5].address, 0u);
+    auto noPath = overrideDifferentialConfigFrom("", 16, 64, 8192, "");
+    EXPECT_EQ(noPath.reportPath, "");
+
     auto bad = overrideDifferentialConfigFrom("", -1, 0, 0, "p");
     EXPECT_EQ(bad.first, 16u);
     EXPECT_EQ(bad.every, 64u);
