@@ -1118,6 +1118,10 @@ void rec_exit_early(compiler_state* cs, block* blk, uint32_t, uint32_t flags, ui
         jit_ldxi_ui(j, t, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(exit_flags));
         jit_ori(j, t, t, flags);
         jit_stxi_i(j, RECOMP_STATE_OFFSET(exit_flags), RECOMP_REG_STATE, t);
+        if (flags & RECOMP_EXIT_IN_DELAY_SLOT) {
+            jit_movi(j, t, pc - 4);
+            jit_stxi_i(j, RECOMP_STATE_OFFSET(exception_branch_pc), RECOMP_REG_STATE, t);
+        }
         jit_ldxi_ui(j, t, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(target_cycle_count));
         jit_subr(j, t, t, RECOMP_REG_CYCLES);
         jit_stxi_i(j, RECOMP_STATE_OFFSET(current_cycle_count), RECOMP_REG_STATE, t);

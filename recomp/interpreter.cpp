@@ -38,7 +38,6 @@ struct interpreter {
     bool smc_pending; // a store moved ahead of its branch wrote the block's own code
     uint16_t offset;
     uint32_t temp_pc;
-    uint8_t nesting; // load-delay handlings in progress (a branch reading a load in its own slot nests)
 };
 
 uint32_t& gpr(interpreter* inter, uint32_t r) {
@@ -190,99 +189,123 @@ uint32_t run_held(interpreter* inter, opcode* op, uint16_t offset, bool temp, ui
     return loaded;
 }
 
-// Loads that follow each other, each read by the next, form a chain; a longer one than this (or
-// deeper nesting) lands the value in flight early (no compiler writes even one).
+// Guest words run one at a time by the console's two delay rules before the run goes back to blocks;
+// past this many the value in flight lands early (a loop polling a load in its branch's own slot would
+// otherwise never leave), and past the second a chain of branches in branches' slots is cut.
 constexpr int kMaxLoadDelayChain = 16;
+constexpr int kMaxBranchChain = 256;
 
-// The instruction at pc runs while a load into reg is still in flight, as on the console: it sees the
-// register's old value; a branch or jump decides on it; LWL and LWR merge with the value in flight;
-// its own write of the register wins; a load it makes is in flight for the instruction after it. The
-// value lands at once when the instruction does not read the register. The guest words are fetched
-// from memory. Returns the next pc; ended is set when any instruction ran here.
-ds_result run_in_load_delay(interpreter* inter, uint32_t pc, uint32_t reg, uint32_t value) {
+// Where the words run from memory by the console's delay rules stand: the next word and the one after
+// it, the load in flight (reg 0: none), and whether the next word is a delay slot (and of which branch).
+struct pipeline {
+    uint32_t pc;
+    uint32_t next;
+    uint32_t load_reg;
+    uint32_t load_value;
+    bool in_slot;
+    uint32_t branch_pc;
+};
+
+// Runs guest words fetched from memory until neither a load is in flight for the next word nor that word
+// is a delay slot, by the console's two rules: a load's value reaches its register after the next
+// instruction (which sees the old value, merges into it with LWL and LWR, or overwrites it with its own
+// write, which wins; a load there lands the first value and is in flight itself), and a branch's next
+// instruction runs before its target, decided on the registers it saw (so a branch there decides from
+// its own pc and one instruction runs at the first target before the second). Returns the pc to go on
+// at; ended is set when any word ran here.
+ds_result run_exact(interpreter* inter, pipeline p) {
     recomp_state* state = inter->state;
-    for (int chain = 0;; ++chain) {
+    auto land = [&] {
+        if (p.load_reg) set_gpr(inter, p.load_reg, p.load_value);
+        p.load_reg = 0;
+    };
+    for (int steps = 0;; ++steps) {
         uint32_t w = 0;
-        if (!reg || chain >= kMaxLoadDelayChain || inter->nesting >= kMaxLoadDelayChain ||
-            !recomp_fetch_opcode(state, pc, &w) ||
-            !opcode_reads_register(w, reg)) {
-            set_gpr(inter, reg, value);
-            return {pc, chain > 0};
+        bool fetched = recomp_fetch_opcode(state, p.pc, &w);
+        if (!p.in_slot || steps >= kMaxBranchChain) {
+            if (!p.load_reg || steps >= kMaxLoadDelayChain || !fetched || !opcode_reads_register(w, p.load_reg)) {
+                land();
+                return {p.pc, steps > 0};
+            }
+        }
+        if (!fetched) {
+            land();
+            recomp_segfault_cb(state, p.pc, inter->blk);
+            return {p.pc, true};
         }
         inter->cycles += static_cast<int32_t>(cpo(inter));
         recomp_record_fallback_instruction(state);
+        const uint32_t pc = p.pc;
 
         if (has_delay_slot(w)) {
             decision d = decide(state, w, pc, pc);
-            if (d.link_reg != reg) set_gpr(inter, reg, value);
+            // A link into the register a load is filling wins over the load.
+            if (d.link_reg && d.link_reg == p.load_reg) p.load_reg = 0;
+            land();
             write_link(inter, d, pc);
-            // Not taken, the delay slot is simply the next instruction.
-            if (!d.taken) return {pc + 4, true};
-            opcode ds{0, 0, pc + 4};
-            if (!recomp_fetch_opcode(state, pc + 4, &ds.c)) {
-                recomp_segfault_cb(state, pc + 4, inter->blk);
-                return {pc + 4, true};
-            }
-            // A load in this slot read at the target nests; a loop polling that way would nest without
-            // end, so past the limit the value lands early and the run goes on through the dispatcher.
-            ++inter->nesting;
-            ds_result r = int_delay_slot(inter, &ds, 0, true, pc, d.target, true);
-            --inter->nesting;
-            return {r.pc, true};
-        }
-
-        if (opcode_has_load_delay(w) && opcode_is_load(w)) {
-            uint32_t rt = op_rt(w);
-            uint32_t rt_value = rt == reg ? value : gpr(inter, rt);
-            uint32_t loaded = recomp_rw(state, w, gpr(inter, op_rs(w)), rt_value, nullptr, nullptr, 0);
-            // A load into the same register supersedes the one in flight.
-            if (rt != reg) set_gpr(inter, reg, value);
-            reg = rt;
-            value = loaded;
-            pc += 4;
+            p.pc = p.next;
+            p.next = d.taken ? d.target : p.next + 4;
+            p.in_slot = true;
+            p.branch_pc = pc;
             continue;
         }
 
-        opcode tmp{w, 0, pc};
-        interpreter alone = *inter;
-        alone.op = &tmp;
-        alone.temp = true;
-        alone.temp_pc = pc;
-        alone.in_delay_slot = true;
-        alone.no_io_tagging = true;
-        step s = int_execute(&alone);
-        if (!opcode_writes_register(w, reg)) set_gpr(inter, reg, value);
-        if (s.kind == flow::end && (exception_raised(state) || (state->exit_flags & RECOMP_EXIT_UNKNOWN_OP)))
-            return {s.value, true};
-        return {pc + 4, true};
+        if (op_code(w) == OP_SPECIAL &&
+            (op_funct(w) == OP_SPECIAL_BREAK || op_funct(w) == OP_SPECIAL_SYSCALL)) {
+            land();
+            uint32_t flags = op_funct(w) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL : RECOMP_EXIT_BREAK;
+            if (p.in_slot) {
+                flags |= RECOMP_EXIT_IN_DELAY_SLOT;
+                state->exception_branch_pc = p.branch_pc;
+            }
+            recomp_add_exit_flags(state, flags);
+            return {pc, true};
+        }
+
+        const bool delayed = opcode_has_load_delay(w) && opcode_writes_register(w, op_rt(w));
+        uint32_t result = 0;
+        if (delayed && opcode_is_load(w)) {
+            // LWL and LWR merge into the value in flight; the base is read as it stands.
+            uint32_t rt = op_rt(w);
+            uint32_t rt_value = rt == p.load_reg ? p.load_value : gpr(inter, rt);
+            result = recomp_rw(state, w, gpr(inter, op_rs(w)), rt_value, nullptr, nullptr, 0);
+        } else {
+            opcode tmp{w, 0, pc};
+            interpreter alone = *inter;
+            alone.op = &tmp;
+            alone.temp = true;
+            alone.temp_pc = pc;
+            alone.in_delay_slot = true;
+            alone.no_io_tagging = true;
+            uint32_t old_rt = delayed ? gpr(inter, op_rt(w)) : 0;
+            step s = int_execute(&alone);
+            if (s.kind == flow::end && (exception_raised(state) || (state->exit_flags & RECOMP_EXIT_UNKNOWN_OP))) {
+                land();
+                return {s.value, true};
+            }
+            if (delayed) {
+                // A coprocessor read is in flight like a load.
+                result = gpr(inter, op_rt(w));
+                set_gpr(inter, op_rt(w), old_rt);
+            } else if (p.load_reg && opcode_writes_register(w, p.load_reg)) {
+                p.load_reg = 0; // the instruction's own write wins
+            }
+        }
+        land();
+        if (delayed) {
+            p.load_reg = op_rt(w);
+            p.load_value = result;
+        }
+        p.pc = p.next;
+        p.next += 4;
+        p.in_slot = false;
     }
 }
 
-// A branch in the delay slot of a taken branch: the console runs one instruction at the first target
-// (the second branch's delay slot) and goes on at the second target. Every branch on the way decides
-// from its own pc and links as it executes; a branch at the first target chains on the same way.
-ds_result run_branch_chain(interpreter* inter, uint32_t word, uint32_t pc, uint32_t next) {
-    recomp_state* state = inter->state;
-    for (int chain = 0; chain < kMaxLoadDelayChain; ++chain) {
-        if (!has_delay_slot(word)) {
-            opcode tmp{word, 0, pc};
-            step s = run_as_delay_slot(inter, &tmp, 0, true, pc);
-            if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
-            return {next, true};
-        }
-        decision d = decide(state, word, pc, pc);
-        write_link(inter, d, pc);
-        inter->cycles += static_cast<int32_t>(cpo(inter));
-        recomp_record_fallback_instruction(state);
-        uint32_t after = d.taken ? d.target : next + 4;
-        pc = next;
-        next = after;
-        if (!recomp_fetch_opcode(state, pc, &word)) {
-            recomp_segfault_cb(state, pc, inter->blk);
-            return {pc, true};
-        }
-    }
-    return {pc, true};
+// The instruction at pc runs while a load into reg is still in flight (see run_exact). The value lands at
+// once when the instruction does not read the register.
+ds_result run_in_load_delay(interpreter* inter, uint32_t pc, uint32_t reg, uint32_t value) {
+    return run_exact(inter, {pc, pc + 4, reg, value, false, 0});
 }
 
 // The delay-slot rules of a branch or jump at pc with the given target and decision.
@@ -315,7 +338,7 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
         return {pc + 8, s.kind == flow::end};
     }
 
-    if (has_delay_slot(ds_c)) return run_branch_chain(inter, ds_c, ds_pc, target);
+    if (has_delay_slot(ds_c)) return run_exact(inter, {ds_pc, target, 0, 0, true, pc});
 
     if (opcode_has_load_delay(ds_c)) {
         // The first instruction at the target is the next one executed: it runs in the load's delay.
@@ -469,7 +492,10 @@ step int_special(interpreter* inter) {
     case OP_SPECIAL_SYSCALL:
     case OP_SPECIAL_BREAK: {
         uint32_t flags = op_funct(c) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL : RECOMP_EXIT_BREAK;
-        if (inter->in_delay_slot) flags |= RECOMP_EXIT_IN_DELAY_SLOT;
+        if (inter->in_delay_slot) {
+            flags |= RECOMP_EXIT_IN_DELAY_SLOT;
+            state->exception_branch_pc = int_get_pc(inter) - 4;
+        }
         recomp_add_exit_flags(state, flags);
         return end_step(int_get_pc(inter));
     }

@@ -21,6 +21,18 @@ bool writes(uint32_t c, uint32_t reg) {
     return opcode_write_mask(c) & bit(reg);
 }
 
+// A load (or coprocessor read) writes its register only after the next instruction: when that one may
+// read the register (it does, or it lies beyond the list), the old value is still seen past the write.
+bool old_value_seen_after(const opcode* list, unsigned int count, unsigned int j, uint32_t reg) {
+    if (!opcode_has_load_delay(list[j].c)) return false;
+    return j + 1 >= count || reads(list[j + 1].c, reg);
+}
+
+// The write at j ends the life of the register's value before it.
+bool kills(const opcode* list, unsigned int count, unsigned int j, uint32_t reg) {
+    return writes(list[j].c, reg) && !old_value_seen_after(list, count, j, reg);
+}
+
 bool is_special(uint32_t c, uint32_t funct) {
     return op_code(c) == OP_SPECIAL && op_funct(c) == funct;
 }
@@ -141,10 +153,6 @@ void recomp_detect_impossible_branches(block* blk) {
         if (!has_delay_slot(c)) continue;
         bool cop0_op = op_code(ds) == OP_CP0 && (op_rs(ds) & 0x10);
         if (!has_delay_slot(ds) && !cop0_op) continue;
-        if (c == ds) {
-            list[i + 1].c = 0;
-            continue;
-        }
         list[i].flags |= OP_FLAG_EMULATE_BRANCH;
         if (i + 2 < n) list[i + 2].flags |= OP_FLAG_SYNC;
     }
@@ -227,6 +235,19 @@ void recomp_swap_load_delays(block* blk) {
             // delay at run time.
             load->flags |= OP_FLAG_LOAD_DELAY;
         }
+    }
+}
+
+// Compiled code and the interpreter leave the block after a load whose next instruction runs in its
+// delay, and that instruction and the ones after it run as another block: they are no part of this one,
+// so that no pass carries a value or a rewrite across the cut (a LUI completed or read only there).
+void recomp_cut_after_hazard_load(block* blk) {
+    opcode* list = blk->opcode_list;
+    unsigned int n = blk->nb_ops;
+    for (unsigned int i = 0; i + 1 < n; ++i) {
+        if (!is_hazard_load(list, i)) continue;
+        blk->nb_ops = static_cast<uint16_t>(i + 1);
+        return;
     }
 }
 
@@ -323,6 +344,7 @@ void recomp_modify_lui(block* blk, unsigned int i) {
         bool base_load = is_memory_load(c) && op_rs(c) == reg;
         if (writes(c, reg)) {
             if (op_code(c) == OP_LWL || op_code(c) == OP_LWR || (reads(c, reg) && !base_load)) return;
+            if (old_value_seen_after(list, n, j, reg)) return;
             list[i].c = (list[i].c & ~0xffffu) | segment_free_upper(op_imm(list[i].c));
             return;
         }
@@ -345,7 +367,7 @@ void recomp_remove_useless_lui(block* blk, unsigned int i, const constprop_data*
     int j = find_next_plain_reader(list, n, i + 1, static_cast<uint8_t>(rt));
     if (j <= 0) return;
     opcode* reader = &list[j];
-    if (!writes(reader->c, rt) &&
+    if (!kills(list, n, static_cast<unsigned int>(j), rt) &&
         !reg_is_dead(list, n, static_cast<unsigned int>(j), static_cast<uint8_t>(rt)))
         return;
     // Only fields that can name r0 instead may read the register.
@@ -510,6 +532,9 @@ void transform_one(recomp_state*, block* blk, unsigned int i, constprop_data* v)
     opcode* op = &list[i];
 
     recomp_patch_known_zero(op, v);
+    // A branch in a delay slot runs through the interpreter from the guest's words, and a never-taken one
+    // there still makes the first target's instruction its own delay slot: it stays as it is.
+    if (has_delay_slot(op->c) && is_delay_slot(list, i)) return;
 
     if (is_nop(op->c)) {
         if (has_delay_slot(op->c))
@@ -985,14 +1010,15 @@ bool reg_is_dead(const opcode* list, unsigned int count, unsigned int i, uint8_t
         uint32_t c = list[j].c;
         // A record that reads the register before writing it keeps it live.
         if (reads(c, reg)) return false;
-        if (writes(c, reg)) return true;
+        if (writes(c, reg)) return !old_value_seen_after(list, count, j, reg);
         // Leaving the block to the host (system call, break, status write, unknown word) shows every
         // register.
         if (leaves_to_host(c)) return false;
         if (has_delay_slot(c)) {
             if (op_flag_no_ds(list[j].flags) || j + 1 >= count) return false;
             uint32_t ds = list[j + 1].c;
-            return !reads(ds, reg) && writes(ds, reg);
+            // A load there lands after the first instruction at the target, which may read the old value.
+            return !reads(ds, reg) && writes(ds, reg) && !opcode_has_load_delay(ds);
         }
     }
     return false;
@@ -1126,6 +1152,7 @@ int recomp_optimize(recomp_state* state, block* blk) {
     recomp_detect_impossible_branches(blk);
     recomp_handle_load_delays(blk);
     recomp_swap_load_delays(blk);
+    recomp_cut_after_hazard_load(blk);
     recomp_transform_branches(blk);
     recomp_local_branches(state, blk);
     recomp_transform_ops(state, blk);

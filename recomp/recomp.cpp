@@ -805,7 +805,10 @@ block* recomp_get_block(recomp_state* state, uint32_t pc) {
         return nullptr;
     }
 
+    const uint16_t scanned = blk->nb_ops;
     recomp_optimize(state, blk);
+    // The optimiser may end the block earlier than the scan did (after a load read in its delay).
+    if (blk->nb_ops < scanned) recomp_unregister(MEM_MIPS, 4u * (scanned - blk->nb_ops));
 
     if (recomp_block_is_fully_tagged(blk)) blk->flags |= BLOCK_FULLY_TAGGED;
 

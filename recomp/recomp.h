@@ -206,6 +206,10 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
 uint32_t recomp_run_interpreter(recomp_state* state, uint32_t pc, uint32_t target_cycle_count);
 
 uint32_t recomp_exit_flags(recomp_state* state);
+// After a BREAK or SYSCALL exit with RECOMP_EXIT_IN_DELAY_SLOT: the pc of the branch whose delay slot the
+// instruction ran in (what the console leaves in EPC, with Cause.BD set). Usually the word before the
+// returned pc; not when the slot was the first target of a branch in a taken branch's slot.
+uint32_t recomp_exception_branch_pc(const recomp_state* state);
 void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 
 recomp_registers* recomp_get_registers(recomp_state* state);

@@ -153,8 +153,10 @@ TEST(Optimizer, BranchInDelaySlotIsEmulated) {
     recomp_optimize(m.state, &b.blk);
     EXPECT_TRUE(b.list()[0].flags & OP_FLAG_EMULATE_BRANCH);
     EXPECT_TRUE(b.list()[2].flags & OP_FLAG_SYNC);
-    EXPECT_EQ(b.list()[5].c, 0u);
-    EXPECT_FALSE(b.list()[4].flags & OP_FLAG_EMULATE_BRANCH);
+    // The same branch in its own slot is a branch in a delay slot too: taken, the first target's word
+    // runs in the second branch's slot.
+    EXPECT_EQ(b.list()[5].c, beq(a0, a1, 3));
+    EXPECT_TRUE(b.list()[4].flags & OP_FLAG_EMULATE_BRANCH);
 }
 
 TEST(Optimizer, LoadDelaySwap) {
@@ -183,8 +185,8 @@ TEST(Optimizer, LocalBranchesOnlyWithoutBoundaryCallback) {
         m.gpr(a0) = 0x80100000;
         // A wait loop on a RAM word (its address is formed inside the loop: knowledge ends at the loop
         // head), then a forward branch.
-        RawBlock b(
-            {nop(), lui(a0, 0x8010), lw(t0, 0, a0), beq(t0, zero, -3), nop(), bne(t0, a1, 1), nop(), nop()});
+        RawBlock b({nop(), lui(a0, 0x8010), lw(t0, 0, a0), nop(), beq(t0, zero, -4), nop(), bne(t0, a1, 1),
+                    nop(), nop()});
         recomp_optimize(m.state, &b.blk);
         recomp_detect_idle(&b.blk);
         const opcode* loop = nullptr;

@@ -1,0 +1,317 @@
+#pragma once
+// Guest words whose results the console fixes and that the recompiler's rewrites once changed: copies
+// through a shift by 0, sign extensions of loaded bytes, load delays (readers, writers, branches and
+// jumps right after a load, loads in delay slots, values read only in a load's delay), and branches in
+// the delay slot of a taken branch. One table, run by the recompiler's tests (interpreted and compiled)
+// and by the executor's.
+#include "mips_asm.h"
+
+#include <cstdint>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+namespace zentrix::test::cpu_semantics {
+
+using namespace zentrix::test::mips;
+
+inline constexpr std::uint32_t kBase = 0x80010000; // the first instruction of a case
+inline constexpr std::uint32_t kData = 0x80100000; // its data
+
+using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> code; // address, words
+    Pairs regs;                                                             // register, value before
+    Pairs memory;                                                           // address, word before
+    Pairs want;                                                             // register, value after
+    Pairs want_memory;                                                      // address, word after
+    std::uint32_t end;                                                      // the pc of the break reached
+    // The break runs in a delay slot: the console's EPC names this branch (and Cause.BD is set).
+    std::uint32_t delay_slot_branch = 0;
+};
+
+inline void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Words from `at` on, with nops up to each listed address.
+inline std::vector<std::uint32_t> laid(std::uint32_t at, std::vector<std::pair<std::uint32_t, std::uint32_t>> words) {
+    std::vector<std::uint32_t> out;
+    for (const auto& [addr, word] : words) {
+        while (at + 4 * out.size() < addr)
+            out.push_back(nop());
+        out.push_back(word);
+    }
+    return out;
+}
+
+inline const std::vector<Case>& cases() {
+    static const std::vector<Case> kCases = {
+    // ---- A shift by 0 copies its source.
+    {"SllByZeroCopiesBeforeTheSourceChanges",
+     {{kBase, {lui(t1, 0x8010), sll(at, t1, 0), lui(t1, 0), break_()}}},
+     {},
+     {},
+     {{at, 0x80100000}, {t1, 0}},
+     {},
+     kBase + 12},
+    {"SllByZeroBetweenALuiAndTheAddThatCompletesIt",
+     {{kBase, {ori(t0, zero, 0xef), lui(t0, 0x00ef), sll(at, t0, 0), addiu(t0, t0, 1), break_()}}},
+     {},
+     {},
+     {{at, 0x00ef0000}, {t0, 0x00ef0001}},
+     {},
+     kBase + 16},
+    {"SllByZeroAfterALoadCopiesTheOldValue",
+     {{kBase, {lw(t1, 0, s0), sll(at, t1, 0), break_()}}},
+     {{t1, 0x00ef0000}, {s0, kData}},
+     {{kData, 0xef}},
+     {{at, 0x00ef0000}, {t1, 0xef}},
+     {},
+     kBase + 8},
+
+    // ---- Sign extension by shifts after an unsigned load.
+    {"LhuKeptZeroExtendedWhenReadAfterTheShifts",
+     {{kBase, {lhu(t0, 0, s0), nop(), sll(t1, t0, 16), sra(t1, t1, 16), or_(v0, t0, zero), break_()}}},
+     {{s0, kData}},
+     {{kData, 0x0000c358}},
+     {{t0, 0x0000c358}, {t1, 0xffffc358}, {v0, 0x0000c358}},
+     {},
+     kBase + 20},
+    {"LbuKeptZeroExtendedWhenTheShiftsUseAnotherRegister",
+     {{kBase,
+       {lbu(t0, 0, s0), nop(), sll(t1, t0, 24), sra(t2, t1, 24), addiu(t1, zero, 0), addu(v0, t0, zero),
+        break_()}}},
+     {{s0, kData}},
+     {{kData, 0x000000a5}},
+     {{t0, 0xa5}, {t1, 0}, {t2, 0xffffffa5}, {v0, 0xa5}},
+     {},
+     kBase + 24},
+    {"LhuSignExtendedInPlace",
+     {{kBase, {lhu(t0, 0, s0), nop(), sll(t0, t0, 16), sra(t0, t0, 16), break_()}}},
+     {{s0, kData}},
+     {{kData, 0x0000c358}},
+     {{t0, 0xffffc358}},
+     {},
+     kBase + 16},
+
+    // ---- The instruction after a load sees the old value; its own write wins.
+    {"ReaderThatWritesTheLoadedRegisterWins",
+     {{kBase, {lw(t0, 0, s0), addu(t0, t0, t0), break_()}}},
+     {{t0, 3}, {s0, kData}},
+     {{kData, 100}},
+     {{t0, 6}},
+     {},
+     kBase + 8},
+    {"ReaderThatWritesTheLoadsBase",
+     {{kBase, {lw(t0, 0, s0), addu(s0, t0, zero), break_()}}},
+     {{t0, 7}, {s0, kData}},
+     {{kData, 100}},
+     {{s0, 7}, {t0, 100}},
+     {},
+     kBase + 8},
+    {"LwlBasedOnTheLoadedRegisterUsesTheOldBase",
+     {{kBase, {lw(t0, 0, s0), lwl(t1, 3, t0), break_()}}},
+     {{t0, kData + 0x100}, {t1, 0x11223344}, {s0, kData}},
+     {{kData, kData + 0x200}, {kData + 0x100, 0xaabbccdd}, {kData + 0x200, 0x55667788}},
+     {{t0, kData + 0x200}, {t1, 0xaabbccdd}},
+     {},
+     kBase + 8},
+    {"LwlMergesWithTheLoadInFlight",
+     {{kBase, {lw(t0, 0, s0), lwl(t0, 0x101, s0), break_()}}},
+     {{t0, 0}, {s0, kData}},
+     {{kData, 0x11223344}, {kData + 0x100, 0xaabbccdd}},
+     {{t0, 0xccdd3344}},
+     {},
+     kBase + 8},
+    {"StoreOfTheLoadedRegisterOverTheLoadedBytes",
+     {{kBase, {lw(t0, 0, s0), sw(t0, 0, s0), break_()}}},
+     {{t0, 0x1234}, {s0, kData}},
+     {{kData, 0x5678}},
+     {{t0, 0x5678}},
+     {{kData, 0x1234}},
+     kBase + 8},
+    {"LoadBasedOnTheLoadedRegisterAndReadNext",
+     {{kBase, {lw(t0, 0, s0), lw(t1, 0, t0), addu(v0, t1, zero), break_()}}},
+     {{t0, kData + 0x100}, {t1, 0x99}, {s0, kData}},
+     {{kData, kData + 0x200}, {kData + 0x100, 0x111}, {kData + 0x200, 0x222}},
+     {{t0, kData + 0x200}, {t1, 0x111}, {v0, 0x99}},
+     {},
+     kBase + 12},
+    {"BranchOnTheLoadedRegisterDecidesOnTheOldValueTaken",
+     {{kBase, {lw(t0, 0, s0), beq(t0, zero, 2), nop(), addiu(v0, zero, 1), break_()}}},
+     {{t0, 0}, {s0, kData}},
+     {{kData, 5}},
+     {{t0, 5}, {v0, 0}},
+     {},
+     kBase + 16},
+    {"BranchOnTheLoadedRegisterDecidesOnTheOldValueNotTaken",
+     {{kBase, {lw(t0, 0, s0), beq(t0, zero, 2), nop(), addiu(v0, zero, 1), break_()}}},
+     {{t0, 5}, {s0, kData}},
+     {{kData, 0}},
+     {{t0, 0}, {v0, 1}},
+     {},
+     kBase + 16},
+    {"JrOnTheLoadedRegisterGoesToTheOldAddress",
+     {{kBase, {lw(t0, 0, s0), jr(t0), nop()}},
+      {kBase + 0x100, {addiu(v0, zero, 1), break_()}},
+      {kBase + 0x200, {addiu(v0, zero, 2), break_()}}},
+     {{t0, kBase + 0x100}, {s0, kData}},
+     {{kData, kBase + 0x200}},
+     {{t0, kBase + 0x200}, {v0, 1}},
+     {},
+     kBase + 0x104},
+
+    // ---- Loads in delay slots: the next instruction executed sees the old value.
+    {"LoadInATakenBranchsSlotReadAtTheTargetPcPlus8",
+     {{kBase, {beq(a0, a1, 1), lw(t0, 0, s0), addu(v0, t0, zero), break_()}}},
+     {{a0, 1}, {a1, 1}, {t0, 3}, {s0, kData}},
+     {{kData, 100}},
+     {{t0, 100}, {v0, 3}},
+     {},
+     kBase + 12},
+    {"LoadInTheSlotOfABranchToPcPlus8",
+     {{kBase, {bne(a0, a1, 1), lw(t0, 0, s0), addu(v0, t0, zero), break_()}}},
+     {{a0, 1}, {a1, 2}, {t0, 3}, {s0, kData}},
+     {{kData, 100}},
+     {{t0, 100}, {v0, 3}},
+     {},
+     kBase + 12},
+    {"LoadInANotTakenBranchsSlotReadAtPcPlus8",
+     {{kBase, {beq(a0, a1, 4), lw(t0, 0, s0), addu(v0, t0, zero), break_(), nop(), break_()}}},
+     {{a0, 1}, {a1, 2}, {t0, 3}, {s0, kData}},
+     {{kData, 100}},
+     {{t0, 100}, {v0, 3}},
+     {},
+     kBase + 12},
+
+    // ---- A branch in the delay slot of a taken branch: one instruction at the first target, then the
+    // second target.
+    {"JumpWithJalInItsSlot",
+     {{kBase, {j(kBase + 0x100), jal(kBase + 0x200), nop(), break_()}},
+      {kBase + 0x100, {addu(v0, ra, zero), break_()}},
+      {kBase + 0x200, {addiu(v1, zero, 7), break_()}}},
+     {},
+     {},
+     {{v0, kBase + 12}, {ra, kBase + 12}, {v1, 7}},
+     {},
+     kBase + 0x204},
+    {"BranchWithATakenBranchInItsSlot",
+     {{kBase, {beq(zero, zero, 0x3f), bne(a0, a1, 0x7e), nop(), break_()}},
+      {kBase + 0x100, {addiu(v0, zero, 1), break_()}},
+      {kBase + 0x200, {addiu(v1, zero, 2), break_()}}},
+     {{a0, 1}, {a1, 2}},
+     {},
+     {{v0, 1}, {v1, 2}},
+     {},
+     kBase + 0x204},
+    {"BranchWithANotTakenBranchInItsSlot",
+     {{kBase, {beq(zero, zero, 0x3f), bne(a0, a1, 0x7e), nop(), break_()}},
+      {kBase + 0x100, {addiu(v0, zero, 1), break_()}},
+      {kBase + 0x200, {addiu(v1, zero, 2), break_()}}},
+     {{a0, 1}, {a1, 1}},
+     {},
+     {{v0, 1}, {v1, 0}},
+     {},
+     kBase + 0x104},
+    // A branch at the first target runs as the second branch's delay slot: its own slot is the
+    // instruction at the second target.
+    {"BranchAtTheFirstTargetTaken",
+     {{kBase, {beq(zero, zero, 0x3f), j(kBase + 0x200), nop(), break_()}},
+      {kBase + 0x100, {bne(a0, a1, 0x7f), break_(5)}},
+      {kBase + 0x200, {addiu(v0, zero, 1), addiu(v1, zero, 2), break_()}},
+      {kBase + 0x300, {addiu(t0, zero, 3), break_()}}},
+     {{a0, 1}, {a1, 2}},
+     {},
+     {{v0, 1}, {v1, 0}, {t0, 3}},
+     {},
+     kBase + 0x304},
+    {"BranchAtTheFirstTargetNotTaken",
+     {{kBase, {beq(zero, zero, 0x3f), j(kBase + 0x200), nop(), break_()}},
+      {kBase + 0x100, {bne(a0, a1, 0x7f), break_(5)}},
+      {kBase + 0x200, {addiu(v0, zero, 1), addiu(v1, zero, 2), break_()}},
+      {kBase + 0x300, {addiu(t0, zero, 3), break_()}}},
+     {{a0, 1}, {a1, 1}},
+     {},
+     {{v0, 1}, {v1, 2}, {t0, 0}},
+     {},
+     kBase + 0x208},
+
+    // ---- Round two: a value read only in a load's delay, LUIs across a block-ending load, LWL on the
+    // register a load is filling, and branches in taken branches' slots that go to pc+8, to the same
+    // target, or reach a load.
+    {"LwlBasedOnTheRegisterALoadIsFilling",
+     // The LWL's base is the old t0, it merges into the value in flight, and its own delay slot sees the
+     // first load's value.
+     {{kBase, {lw(t0, 0, s4), lwl(t0, 1, t0), addu(t1, t0, zero), nop(), break_()}}},
+     {{s4, kData}, {t0, kData + 0x10}},
+     {{kData, kData + 0x20}, {kData + 0x10, 0x11111111}, {kData + 0x20, 0x22222222}},
+     {{t0, 0x11110020}, {t1, kData + 0x20}},
+     {},
+     kBase + 16},
+    {"ValuesReadOnlyInALoadsDelay",
+     // The LUI's value and the SLL's result are seen only by the instruction after the load that
+     // replaces them.
+     {{kBase,
+       {lui(t0, 0x8010), lw(t0, 0, s4), sw(t0, 4, s4), sll(v1, v1, 24), sra(s1, v1, 24), lw(v1, 16, s4),
+        sw(v1, 8, s4), nop(), break_()}}},
+     {{s4, kData}, {v1, 0x266ac07b}},
+     {{kData, 100}, {kData + 16, 200}},
+     {{t0, 100}, {v1, 200}, {s1, 0x7b}},
+     {{kData + 4, 0x80100000}, {kData + 8, 0x7b000000}},
+     kBase + 32},
+    {"LuisAcrossALoadThatEndsItsBlock",
+     {{kBase,
+       {lui(t5, 0x7fff), lui(s1, 0), lw(t1, 0, s4), sw(t1, 4, s4), addiu(t5, t5, 0x7fff), div(s1, k1),
+        mflo(s1), mfhi(t2), break_()}}},
+     {{s4, kData}, {t5, 0x12345678}, {s1, 0xffff0001}, {k1, 2}, {t1, 0x55}, {t2, 0x66}},
+     {{kData, 100}},
+     {{t5, 0x7fff7fff}, {s1, 0}, {t2, 0}, {t1, 100}},
+     {{kData + 4, 0x55}},
+     kBase + 32},
+    {"TakenBranchInATakenBranchsSlotToItsOwnPcPlus8",
+     // 0x00, 0x04, the one word at 0x20, then on from 0x0c.
+     {{kBase, laid(kBase, {{kBase, beq(zero, zero, 7)}, {kBase + 4, bne(v1, zero, 1)},
+                           {kBase + 0x0c, addiu(t4, zero, 0x61)}, {kBase + 0x20, addiu(t5, t5, 1)},
+                           {kBase + 0x30, break_(1)}})}},
+     {{v1, 1}},
+     {},
+     {{t4, 0x61}, {t5, 2}},
+     {},
+     kBase + 0x30},
+    {"BreakAtTheTargetOfABranchWhoseSlotHoldsABranchNotTaken",
+     // The break runs in the inner branch's delay slot.
+     {{kBase, laid(kBase, {{kBase, beq(zero, zero, 7)}, {kBase + 4, bne(zero, zero, 14)},
+                           {kBase + 0x20, break_(1)}, {kBase + 0x40, break_(3)}})}},
+     {},
+     {},
+     {},
+     {},
+     kBase + 0x20,
+     kBase + 4},
+    {"JumpInAJumpsSlotToTheSameTarget",
+     // The target's first word runs twice: in the inner jump's slot and as its target.
+     {{kBase, laid(kBase, {{kBase, j(kBase + 0x20)}, {kBase + 4, j(kBase + 0x20)},
+                           {kBase + 0x20, addiu(t8, t8, -1)}, {kBase + 0x24, break_(1)}})}},
+     {{t8, 0}},
+     {},
+     {{t8, 0xfffffffe}},
+     {},
+     kBase + 0x24},
+    {"LoadAtTheFirstTargetOfABranchInABranchsSlot",
+     // The load runs once, in the inner branch's slot; the word at the second target is in its delay.
+     {{kBase, laid(kBase, {{kBase, beq(zero, zero, 7)}, {kBase + 4, beq(zero, zero, 10)},
+                           {kBase + 0x20, lw(t0, 0, s4)}, {kBase + 0x30, addu(t1, t0, zero)},
+                           {kBase + 0x38, break_(2)}})}},
+     {{s4, kData}, {t0, 3}},
+     {{kData, 100}},
+     {{t1, 3}, {t0, 100}},
+     {},
+     kBase + 0x38},
+    };
+    return kCases;
+}
+
+} // namespace zentrix::test::cpu_semantics
