@@ -504,6 +504,8 @@ void recomp_pair_unaligned(block* blk, unsigned int i) {
     unsigned int j = static_cast<unsigned int>(jj);
     uint32_t pc = list[j].c;
     if (op_code(pc) != partner_code || op_rs(pc) != rs || op_rt(pc) != rt) return;
+    // The instruction after the second half sees the first half's merge: the pair cannot act at once.
+    if (is_load && op_flag_load_delay(list[j].flags)) return;
     int32_t imm_i = op_simm(c), imm_j = op_simm(pc);
     bool left_first = code == OP_LWL || code == OP_SWL;
     int32_t left = left_first ? imm_i : imm_j, right = left_first ? imm_j : imm_i;

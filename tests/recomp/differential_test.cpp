@@ -58,6 +58,9 @@ struct Config {
     bool transfer;  // a cop2_transfer callback is installed (GTE moves go through C)
     bool hook;      // a block-boundary callback: blocks are compared one at a time
     bool direct_hw; // part of the hardware registers is declared plain memory (direct_io_query)
+    // Only what the reference model knows: integer work, memory outside the hardware registers,
+    // branches and jumps (no coprocessor, system call or word-clear call).
+    bool plain = false;
 };
 
 std::string describe(const Config& c) {
@@ -234,6 +237,7 @@ private:
         uint32_t at;
         int32_t target; // absolute index, or -1 - distance for "some place ahead"
         FixKind kind;
+        uint32_t anchor = ~0u; // where "ahead" counts from (the fix's own record when unset)
     };
 
     Rng& rng_;
@@ -268,7 +272,7 @@ private:
     // halves (LWL and the like) stay out of the hardware registers: where a block begins decides
     // whether a pair of them becomes one unaligned access, which the hardware callbacks tell apart.
     void address(uint32_t width, bool aligned, uint32_t* base, int32_t* imm) {
-        uint32_t pick = rng_.below(aligned ? 100 : 94);
+        uint32_t pick = rng_.below(aligned && !cfg_.plain ? 100 : 94);
         int32_t lo, span;
         if (pick < 45) {
             *base = s0;
@@ -331,7 +335,7 @@ private:
 
     // One instruction without control flow (also fit for a delay slot or a loop body).
     uint32_t simple() {
-        uint32_t pick = rng_.below(100);
+        uint32_t pick = rng_.below(cfg_.plain ? 81 : 100);
         uint32_t d = dest();
         if (pick < 20) {
             static const uint32_t f[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2a, 0x2b};
@@ -443,7 +447,7 @@ private:
     // Idioms whose exact results the optimiser's rewrites once changed.
     void exact_semantics_idiom() {
         uint32_t r = dest();
-        switch (rng_.below(8)) {
+        switch (rng_.below(14)) {
         case 0: {
             // Sign extension by shifts after an unsigned byte or halfword load, the loaded register
             // sometimes read again afterwards.
@@ -514,7 +518,7 @@ private:
         default:
             // (Not with a loop that may run out of cycles: the word clear's cost is its own, so where the
             // budget ends would differ.)
-            if (cfg_.hook || long_loop_) {
+            if (cfg_.hook || long_loop_ || cfg_.plain) {
                 emit(simple());
                 break;
             }
@@ -528,6 +532,128 @@ private:
             loop_ends_.push_back(here());
             calls_memset_ = true;
             break;
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+            delay_rule_shape(r);
+            break;
+        }
+    }
+
+    // A register that differs from r only in its lowest bit, when that one may be written.
+    uint32_t neighbour(uint32_t r) {
+        uint32_t n = r ^ 1;
+        return (n >= 16 && n <= 19) || n == 25 || n == 29 || n == 0 ? dest_not(r) : n;
+    }
+
+    // Shapes of the console's two delay rules that only a model of them tells apart (the interpreter and
+    // compiled code once agreed on the wrong result): values seen only in a load's delay, LWL and LWR on
+    // a register a load is filling, LUIs completed after a block-ending load, and branches in taken
+    // branches' slots going to pc + 8, to the outer target, or past a load at the first target.
+    void delay_rule_shape(uint32_t r) {
+        uint32_t base;
+        int32_t imm;
+        switch (rng_.below(7)) {
+        case 0: {
+            // The LWL or LWR's base is the register's old value (a window base), its merge is with the
+            // value in flight, and its own delay slot sees the first load's value.
+            emit(addu(r, rng_.chance(50) ? s0 : s2_, zero));
+            loops_.push_back(here());
+            emit(lw(r, static_cast<int32_t>(rng_.below(64) * 4) - 0x100, s0));
+            int32_t off = static_cast<int32_t>(rng_.below(0x100)) - 0x80;
+            emit(rng_.chance(50) ? lwl(r, off, r) : lwr(r, off, r));
+            loop_ends_.push_back(here());
+            emit(addu(dest(), r, rng_.chance(50) ? zero : neighbour(r)));
+            break;
+        }
+        case 1: {
+            // A value that only the instruction in the load's delay sees: a LUI's, or a shift's that
+            // would otherwise fold into a sign extension.
+            if (rng_.chance(50)) {
+                emit(lui(r, rng_.chance(50) ? 0x8010 : rng_.word() & 0xffff));
+            } else {
+                uint32_t amount = rng_.chance(50) ? 24 : 16;
+                emit(sll(r, r, amount));
+                emit(sra(neighbour(r), r, amount));
+            }
+            address(4, true, &base, &imm);
+            emit(lw(r, imm, base));
+            emit(rng_.chance(50) ? sw(r, static_cast<int32_t>(rng_.below(64) * 4), s0) : addu(neighbour(r), r, zero));
+            break;
+        }
+        case 2: {
+            // LUIs whose completing instruction (or reader) lies after a load that ends the block.
+            uint32_t a = dest(), b = dest_not(a);
+            emit(lui(a, rng_.word() & 0xffff));
+            emit(lui(b, rng_.chance(50) ? 0 : rng_.word() & 0xffff));
+            uint32_t l = dest();
+            address(4, true, &base, &imm);
+            emit(lw(l, imm, base));
+            emit(sw(l, static_cast<int32_t>(rng_.below(64) * 4), s0));
+            emit(addiu(a, a, static_cast<int32_t>(static_cast<int16_t>(imm16()))));
+            emit(div(b, src()));
+            emit(mflo(b));
+            break;
+        }
+        case 3: {
+            // A taken branch whose slot holds a branch to its own pc + 8: one instruction at the first
+            // target, then on from after the second branch's slot (which is never run when it is taken).
+            uint32_t at = here();
+            uint32_t first = at + 4 + rng_.below(4);
+            branch_to(beq(zero, zero, 0), static_cast<int32_t>(first));
+            branch_to(rng_.chance(50) ? bne(src(), src(), 0) : bgez(src(), 0), static_cast<int32_t>(at + 3));
+            while (here() < first + 1)
+                emit(simple());
+            break;
+        }
+        case 4: {
+            // A jump or taken branch with the same jump or branch target in its slot: the target's first
+            // instruction runs twice.
+            int32_t target = ahead();
+            uint32_t at = here();
+            bool jump = rng_.chance(50);
+            if (jump)
+                fixes_.push_back({at, target, JUMP});
+            else
+                fixes_.push_back({at, target, BRANCH});
+            emit(jump ? j(0) : beq(zero, zero, 0));
+            fixes_.push_back({here(), target, rng_.chance(50) ? JUMP : BRANCH, at});
+            emit(fixes_.back().kind == JUMP ? (rng_.chance(50) ? jal(0) : j(0)) : cond_branch());
+            break;
+        }
+        case 5: {
+            // Taken branches in a row, a load at the first target: the load runs in the second branch's
+            // slot, and the instruction at the second target is in the load's delay.
+            uint32_t at = here();
+            uint32_t first = at + 2 + rng_.below(3);
+            uint32_t second = first + 1 + rng_.below(3);
+            branch_to(rng_.chance(50) ? beq(zero, zero, 0) : cond_branch(), static_cast<int32_t>(first));
+            branch_to(rng_.chance(70) ? beq(zero, zero, 0) : cond_branch(), static_cast<int32_t>(second));
+            while (here() < first)
+                emit(simple());
+            emit(load_word(r));
+            while (here() < second)
+                emit(simple());
+            emit(rng_.chance(70) ? addu(dest(), r, src()) : sw(r, static_cast<int32_t>(rng_.below(64) * 4), s0));
+            break;
+        }
+        default: {
+            // The instruction in a load's delay reads or writes the loaded register and its neighbour.
+            uint32_t n = neighbour(r);
+            emit(load_word(r));
+            uint32_t pick[] = {r, n, src()};
+            uint32_t d = rng_.chance(50) ? r : n;
+            static const uint32_t f[] = {0x21, 0x23, 0x25, 0x26, 0x2a};
+            if (rng_.chance(70))
+                emit(r_type(f[rng_.below(5)], pick[rng_.below(3)], pick[rng_.below(3)], d));
+            else
+                emit(sll(d, pick[rng_.below(2)], rng_.below(32)));
+            if (rng_.chance(50)) emit(addu(dest(), r, n));
+            break;
+        }
         }
     }
 
@@ -564,10 +690,12 @@ private:
                 emit(addu(acc2, acc2, r));
                 break;
             }
-            case 5:
-                emit(rng_.chance(50) ? lw(dest(), static_cast<int32_t>(rng_.below(32) * 4), s3_)
-                                     : sw(acc, static_cast<int32_t>(rng_.below(32) * 4), s3_));
+            case 5: {
+                const uint32_t io = cfg_.plain ? s1_ : s3_;
+                emit(rng_.chance(50) ? lw(dest(), static_cast<int32_t>(rng_.below(32) * 4), io)
+                                     : sw(acc, static_cast<int32_t>(rng_.below(32) * 4), io));
                 break;
+            }
             default:
                 emit(simple());
                 break;
@@ -670,6 +798,8 @@ private:
             branch_to(bne(t9, zero, 0), static_cast<int32_t>(body));
             emit(simple());
             loop_ends_.push_back(here());
+        } else if (pick < 98 && cfg_.plain) {
+            emit(simple());
         } else if (pick < 97) {
             // Interrupt-state moves: status and cause writes end the block; RFE.
             uint32_t r = dest();
@@ -700,7 +830,7 @@ private:
     uint32_t target_of(const Fix& f) const {
         if (f.target >= 0)
             return static_cast<uint32_t>(f.target) > end_ ? end_ : static_cast<uint32_t>(f.target);
-        uint32_t t = f.at + 2 + static_cast<uint32_t>(-1 - f.target);
+        uint32_t t = (f.anchor != ~0u ? f.anchor : f.at) + 2 + static_cast<uint32_t>(-1 - f.target);
         for (size_t k = 0; k < loops_.size(); ++k)
             if (t >= loops_[k] && t < loop_ends_[k]) t = loop_ends_[k];
         return t > end_ ? end_ : t;
@@ -741,13 +871,15 @@ private:
             {0x8010, 0x0000, 0x1000, false}, {0xa010, 0x0000, 0x1000, false}, {0xbfc0, 0x0100, 0x1000, true},
             {0x1f80, 0x0000, 0x0400, false}, {0x1f80, 0x1800, 0x0100, false},
         };
-        const Region& r = regions[rng_.below(5)];
+        const Region& r = regions[rng_.below(cfg_.plain ? 4 : 5)];
         uint32_t base = dest();
         static const uint32_t loads[] = {0x20, 0x21, 0x23, 0x24, 0x25};
         static const uint32_t load_widths[] = {1, 2, 4, 1, 2};
         static const uint32_t stores[] = {0x28, 0x29, 0x2b};
         static const uint32_t store_widths[] = {1, 2, 4};
         emit(lui(base, r.upper));
+        // The model of the delay rules knows no access outside the windows: no branch lands past the LUI.
+        if (cfg_.plain) loops_.push_back(here());
         bool load = r.loads_only || rng_.chance(60);
         uint32_t k = rng_.below(load ? 5 : 3);
         uint32_t width = load ? load_widths[k] : store_widths[k];
@@ -756,6 +888,7 @@ private:
             emit(i_type(loads[k], base, rng_.chance(50) ? base : dest(), off));
         else
             emit(i_type(stores[k], base, src(), off));
+        if (cfg_.plain) loop_ends_.push_back(here());
     }
 
     uint32_t value() {
@@ -1060,6 +1193,345 @@ TEST(Differential, CompiledCodeMatchesTheInterpreter) {
     EXPECT_GT(c.links_pointed, 0u);
     if (count >= 100) {
         EXPECT_GT(c.compiled, 10 * c.interpreted);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A plain model of the R3000A for the programs of the plain configuration: one instruction at a time, and
+// nothing but the console's two delay rules. A load's value reaches its register after the next
+// instruction, which sees the old value (LWL and LWR merge into the value in flight; a write of its own
+// wins; a load there lands the first value and is in flight itself); a branch's next instruction runs
+// before its target, and a branch there decides from its own pc. Compiled code, the interpreter and
+// compiled code under a block-boundary callback must each end as the model does.
+
+struct Reference {
+    uint32_t r[32] = {};
+    uint32_t hi = 0, lo = 0;
+    std::vector<uint8_t> ram = std::vector<uint8_t>(Machine::kRamSize);
+    std::vector<uint8_t> bios = std::vector<uint8_t>(0x80000);
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(0x400);
+    uint32_t exit_flags = 0;
+    uint32_t exception_branch_pc = 0;
+
+    uint8_t* host(uint32_t addr) {
+        uint32_t k = addr & 0x1fffffffu;
+        if (k < 0x800000) return &ram[k & (Machine::kRamSize - 1)];
+        if (k >= 0x1fc00000 && k < 0x1fc80000) return &bios[k - 0x1fc00000];
+        if (k >= 0x1f800000 && k < 0x1f800400) return &scratch[k - 0x1f800000];
+        return nullptr;
+    }
+    bool read(uint32_t addr, uint32_t size, uint32_t* v) {
+        uint8_t* h = host(addr);
+        if (!h) return false;
+        *v = 0;
+        std::memcpy(v, h, size);
+        return true;
+    }
+    bool write(uint32_t addr, uint32_t size, uint32_t v) {
+        uint8_t* h = host(addr);
+        if (!h) return false;
+        std::memcpy(h, &v, size);
+        return true;
+    }
+
+    // Runs from pc until a break, a system call or a word it cannot run; returns the pc it stopped at.
+    uint32_t run(uint32_t pc, uint64_t max_steps) {
+        uint32_t next = pc + 4;
+        bool in_slot = false;
+        uint32_t branch_pc = 0;
+        uint32_t load_reg = 0, load_value = 0;
+        for (uint64_t step = 0; step < max_steps; ++step) {
+            uint32_t w;
+            if (!read(pc, 4, &w)) {
+                exit_flags |= RECOMP_EXIT_SEGFAULT;
+                return pc;
+            }
+            const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+            const uint32_t sa = (w >> 6) & 31, funct = w & 63;
+            const uint32_t vs = r[rs], vt = r[rt];
+            const uint32_t imm = w & 0xffff;
+            const uint32_t simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(imm)));
+            uint32_t now_reg = 0, now_value = 0;   // a write this instruction makes at once
+            uint32_t late_reg = 0, late_value = 0; // a load's, after the next instruction
+            bool branch = false, taken = false;
+            uint32_t target = 0;
+            auto set = [&](uint32_t reg, uint32_t v) {
+                now_reg = reg;
+                now_value = v;
+            };
+            auto fault = [&]() {
+                exit_flags |= RECOMP_EXIT_UNKNOWN_OP;
+                return pc;
+            };
+            switch (op) {
+            case 0:
+                switch (funct) {
+                case 0x00: set(rd, vt << sa); break;
+                case 0x02: set(rd, vt >> sa); break;
+                case 0x03: set(rd, static_cast<uint32_t>(static_cast<int32_t>(vt) >> sa)); break;
+                case 0x04: set(rd, vt << (vs & 31)); break;
+                case 0x06: set(rd, vt >> (vs & 31)); break;
+                case 0x07: set(rd, static_cast<uint32_t>(static_cast<int32_t>(vt) >> (vs & 31))); break;
+                case 0x08:
+                case 0x09:
+                    branch = taken = true;
+                    target = vs;
+                    if (funct == 0x09) set(rd, pc + 8);
+                    break;
+                case 0x0c:
+                case 0x0d:
+                    if (load_reg) r[load_reg] = load_value;
+                    exit_flags |= funct == 0x0c ? RECOMP_EXIT_SYSCALL : RECOMP_EXIT_BREAK;
+                    if (in_slot) {
+                        exit_flags |= RECOMP_EXIT_IN_DELAY_SLOT;
+                        exception_branch_pc = branch_pc;
+                    }
+                    r[0] = 0;
+                    return pc;
+                case 0x10: set(rd, hi); break;
+                case 0x11: hi = vs; break;
+                case 0x12: set(rd, lo); break;
+                case 0x13: lo = vs; break;
+                case 0x18: {
+                    int64_t p = int64_t{static_cast<int32_t>(vs)} * int64_t{static_cast<int32_t>(vt)};
+                    lo = static_cast<uint32_t>(p);
+                    hi = static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
+                    break;
+                }
+                case 0x19: {
+                    uint64_t p = uint64_t{vs} * vt;
+                    lo = static_cast<uint32_t>(p);
+                    hi = static_cast<uint32_t>(p >> 32);
+                    break;
+                }
+                case 0x1a: {
+                    int32_t n = static_cast<int32_t>(vs), d = static_cast<int32_t>(vt);
+                    if (d == 0) {
+                        lo = n < 0 ? 1 : 0xffffffffu;
+                        hi = vs;
+                    } else if (d == -1 && vs == 0x80000000u) {
+                        lo = 0x80000000u;
+                        hi = 0;
+                    } else {
+                        lo = static_cast<uint32_t>(n / d);
+                        hi = static_cast<uint32_t>(n % d);
+                    }
+                    break;
+                }
+                case 0x1b:
+                    lo = vt ? vs / vt : 0xffffffffu;
+                    hi = vt ? vs % vt : vs;
+                    break;
+                case 0x20: case 0x21: set(rd, vs + vt); break;
+                case 0x22: case 0x23: set(rd, vs - vt); break;
+                case 0x24: set(rd, vs & vt); break;
+                case 0x25: set(rd, vs | vt); break;
+                case 0x26: set(rd, vs ^ vt); break;
+                case 0x27: set(rd, ~(vs | vt)); break;
+                case 0x2a: set(rd, static_cast<int32_t>(vs) < static_cast<int32_t>(vt)); break;
+                case 0x2b: set(rd, vs < vt); break;
+                default: return fault();
+                }
+                break;
+            case 1: {
+                branch = true;
+                bool ge = (rt & 1) != 0;
+                taken = ge ? static_cast<int32_t>(vs) >= 0 : static_cast<int32_t>(vs) < 0;
+                target = pc + 4 + (simm << 2);
+                if ((rt & 0x1e) == 0x10) set(31, pc + 8);
+                else if ((rt & 0x1e) != 0) return fault();
+                break;
+            }
+            case 2:
+            case 3:
+                branch = taken = true;
+                target = (pc & 0xf0000000u) | ((w & 0x3ffffff) << 2);
+                if (op == 3) set(31, pc + 8);
+                break;
+            case 4: case 5: case 6: case 7:
+                branch = true;
+                taken = op == 4   ? vs == vt
+                        : op == 5 ? vs != vt
+                        : op == 6 ? static_cast<int32_t>(vs) <= 0
+                                  : static_cast<int32_t>(vs) > 0;
+                target = pc + 4 + (simm << 2);
+                break;
+            case 8: case 9: set(rt, vs + simm); break;
+            case 10: set(rt, static_cast<int32_t>(vs) < static_cast<int32_t>(simm)); break;
+            case 11: set(rt, vs < simm); break;
+            case 12: set(rt, vs & imm); break;
+            case 13: set(rt, vs | imm); break;
+            case 14: set(rt, vs ^ imm); break;
+            case 15: set(rt, imm << 16); break;
+            case 0x20: case 0x21: case 0x23: case 0x24: case 0x25: case 0x22: case 0x26: {
+                uint32_t addr = vs + simm;
+                uint32_t v = 0;
+                // LWL and LWR merge into the value in flight for their register.
+                uint32_t cur = rt == load_reg ? load_value : vt;
+                switch (op) {
+                case 0x20: if (!read(addr, 1, &v)) return fault(); v = static_cast<uint32_t>(static_cast<int8_t>(v)); break;
+                case 0x21: if (!read(addr, 2, &v)) return fault(); v = static_cast<uint32_t>(static_cast<int16_t>(v)); break;
+                case 0x23: if (!read(addr, 4, &v)) return fault(); break;
+                case 0x24: if (!read(addr, 1, &v)) return fault(); break;
+                case 0x25: if (!read(addr, 2, &v)) return fault(); break;
+                default: {
+                    uint32_t word, sh = addr & 3;
+                    if (!read(addr & ~3u, 4, &word)) return fault();
+                    v = op == 0x22 ? (cur & (0x00ffffffu >> (sh * 8))) | (word << (24 - sh * 8))
+                                   : (cur & ~(0xffffffffu >> (sh * 8))) | (word >> (sh * 8));
+                    break;
+                }
+                }
+                late_reg = rt;
+                late_value = v;
+                break;
+            }
+            case 0x28: if (!write(vs + simm, 1, vt)) return fault(); break;
+            case 0x29: if (!write(vs + simm, 2, vt)) return fault(); break;
+            case 0x2b: if (!write(vs + simm, 4, vt)) return fault(); break;
+            case 0x2a:
+            case 0x2e: {
+                uint32_t addr = vs + simm, word, sh = addr & 3;
+                if (!read(addr & ~3u, 4, &word)) return fault();
+                word = op == 0x2a ? (word & ~(0xffffffffu >> (24 - sh * 8))) | (vt >> (24 - sh * 8))
+                                  : (word & ~(0xffffffffu << (sh * 8))) | (vt << (sh * 8));
+                write(addr & ~3u, 4, word);
+                break;
+            }
+            default:
+                return fault();
+            }
+            // The load in flight lands after this instruction, unless this one wrote its register itself.
+            if (load_reg && load_reg != now_reg) r[load_reg] = load_value;
+            if (now_reg) r[now_reg] = now_value;
+            load_reg = late_reg;
+            load_value = late_value;
+            r[0] = 0;
+            uint32_t after = branch && taken ? target : next + 4;
+            in_slot = branch;
+            branch_pc = pc;
+            pc = next;
+            next = after;
+        }
+        return pc;
+    }
+};
+
+void load_reference(Reference& ref, const Program& p) {
+    auto put = [&](uint32_t addr, const uint8_t* bytes, size_t n) { std::memcpy(ref.host(addr), bytes, n); };
+    for (size_t i = 0; i < p.words.size(); ++i)
+        std::memcpy(ref.host(kCode + static_cast<uint32_t>(4 * i)), &p.words[i], 4);
+    put(kData, p.data.data(), kDataSize);
+    put(kStack, p.stack.data(), kStackSize);
+    put(0x1f800000, p.scratch.data(), 0x400);
+    put(0x1fc00100, p.bios.data(), p.bios.size());
+    for (uint32_t k = 0; k < 32; ++k)
+        ref.r[k] = p.regs.gpr[k];
+    ref.r[0] = 0;
+    ref.lo = p.regs.gpr[32];
+    ref.hi = p.regs.gpr[33];
+}
+
+// What the machine holds that differs from the model.
+std::string against_reference(Reference& ref, Machine& m, uint32_t ref_pc, uint32_t pc) {
+    std::ostringstream out;
+    const recomp_registers& a = m.state->regs;
+    for (uint32_t k = 1; k < 34; ++k) {
+        uint32_t want = k < 32 ? ref.r[k] : k == 32 ? ref.lo : ref.hi;
+        if (a.gpr[k] != want)
+            out << "  " << (k < 32 ? mips_reg(k) : k == 32 ? "lo" : "hi") << ": 0x" << std::hex << a.gpr[k]
+                << ", the model 0x" << want << std::dec << "\n";
+    }
+    const uint32_t flags = recomp_exit_flags(m.state);
+    if (pc != ref_pc) out << "  pc 0x" << std::hex << pc << ", the model 0x" << ref_pc << std::dec << "\n";
+    if (flags != ref.exit_flags)
+        out << "  exit flags 0x" << std::hex << flags << ", the model 0x" << ref.exit_flags << std::dec << "\n";
+    else if ((flags & RECOMP_EXIT_IN_DELAY_SLOT) && recomp_exception_branch_pc(m.state) != ref.exception_branch_pc)
+        out << "  the slot's branch 0x" << std::hex << recomp_exception_branch_pc(m.state) << ", the model 0x"
+            << ref.exception_branch_pc << std::dec << "\n";
+    auto window = [&](const char* name, uint32_t addr, uint32_t size) {
+        for (uint32_t k = 0; k < size; ++k) {
+            if (*m.host(addr + k) != *ref.host(addr + k)) {
+                out << "  " << name << " byte at 0x" << std::hex << addr + k << ": 0x" << unsigned{*m.host(addr + k)}
+                    << ", the model 0x" << unsigned{*ref.host(addr + k)} << std::dec << "\n";
+                return;
+            }
+        }
+    };
+    window("data", kData, kDataSize);
+    window("stack", kStack, kStackSize);
+    window("scratchpad", 0x1f800000, 0x400);
+    return out.str();
+}
+
+enum class Path { interpreted, compiled, compiled_with_boundary };
+
+// Runs the machine from the program's start to its first stop that is not the cycle target.
+uint32_t run_to_stop(Machine& m, Path path) {
+    uint32_t pc = kCode;
+    for (int k = 0; k < 64; ++k) {
+        const uint32_t target = m.state->current_cycle_count + 4'000'000;
+        pc = path == Path::interpreted ? recomp_run_interpreter(m.state, pc, target)
+                                       : recomp_execute(m.state, pc, target);
+        if (recomp_exit_flags(m.state) & ~RECOMP_EXIT_BLOCK_BOUNDARY) break;
+    }
+    return pc;
+}
+
+std::string run_reference_seed(uint64_t seed) {
+    Rng rng(seed);
+    Config cfg{rng.chance(30), false, false, false, true};
+    Program p = Generator(rng, cfg).make();
+    Reference ref;
+    load_reference(ref, p);
+    const uint32_t ref_pc = ref.run(kCode, 2'000'000);
+
+    static std::unique_ptr<Machine> machines[2][3];
+    std::string failure;
+    for (Path path : {Path::interpreted, Path::compiled, Path::compiled_with_boundary}) {
+        auto& slot = machines[cfg.ram_ops ? 1 : 0][static_cast<int>(path)];
+        if (!slot) {
+            Config c = cfg;
+            c.hook = path == Path::compiled_with_boundary;
+            slot = std::make_unique<Machine>(c);
+        }
+        Machine& m = *slot;
+        m.reset();
+        load_state(m, p, true);
+        const uint32_t pc = run_to_stop(m, path);
+        std::string diff = against_reference(ref, m, ref_pc, pc);
+        if (!diff.empty()) {
+            failure += std::string(path == Path::interpreted ? "interpreted"
+                                   : path == Path::compiled  ? "compiled"
+                                                             : "compiled with a block-boundary callback") +
+                       ":\n" + diff + dump_block(m, kCode);
+        }
+    }
+    if (failure.empty()) return "";
+    std::ostringstream out;
+    out << "seed " << seed << " (" << (cfg.ram_ops ? "ram-ops" : "ram-direct") << "): \n"
+        << failure << "program:\n"
+        << mips_listing(p.words, kCode);
+    return out.str();
+}
+
+constexpr uint64_t kCiReferenceSeeds = 300;
+
+// RECOMP_REF_SEEDS=n runs n seeds from RECOMP_REF_SEED (default 5000) instead of the fixed ones.
+TEST(Differential, EveryPathEndsAsTheModelOfTheDelayRules) {
+    uint64_t first = 1, count = kCiReferenceSeeds;
+    if (const char* extra = std::getenv("RECOMP_REF_SEEDS")) {
+        count = std::strtoull(extra, nullptr, 10);
+        first = 5000;
+        if (const char* start = std::getenv("RECOMP_REF_SEED")) first = std::strtoull(start, nullptr, 10);
+    }
+    uint32_t failures = 0;
+    for (uint64_t seed = first; seed < first + count; ++seed) {
+        std::string failure = run_reference_seed(seed);
+        if (!failure.empty()) {
+            ADD_FAILURE() << failure;
+            if (++failures >= 3) break;
+        }
     }
 }
 

@@ -251,6 +251,14 @@ inline const std::vector<Case>& cases() {
      {{t0, 0x11110020}, {t1, kData + 0x20}},
      {},
      kBase + 16},
+    {"LwlLwrPairReadInTheSecondHalfsDelay",
+     // The instruction after the pair sees the first half's merge, not the whole word.
+     {{kBase, {lwl(t0, 4, s0), lwr(t0, 1, s0), addu(t1, t0, zero), nop(), break_()}}},
+     {{s0, kData}, {t0, 0xdeadbeef}},
+     {{kData, 0x44332211}, {kData + 4, 0x88776655}},
+     {{t0, 0x55443322}, {t1, 0x55adbeef}},
+     {},
+     kBase + 16},
     {"ValuesReadOnlyInALoadsDelay",
      // The LUI's value and the SLL's result are seen only by the instruction after the load that
      // replaces them.

@@ -1,0 +1,64 @@
+// The guest-word table of the console's results (cpu_semantics_cases.h) through the machine's executor:
+// every case runs from its first word as a guest call and must end at its break with the console's
+// registers and memory. A break in a delay slot ends the run with the executor's own fault, which
+// refuses to continue an exception there.
+#include "cpu_semantics_cases.h"
+#include "executor_fixture.h"
+
+#include <cstring>
+#include <string>
+
+namespace zentrix::test {
+namespace {
+
+using cpu_semantics::Case;
+using psx::cpu::ExecutionExitReason;
+using psx::cpu::ExecutionResult;
+
+class ExecutorCpuSemantics : public ExecutorTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void write32(std::uint32_t address, std::uint32_t value) {
+        std::memcpy(core().ram + mainRamOffset(address), &value, 4);
+    }
+    std::uint32_t read32(std::uint32_t address) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, core().ram + mainRamOffset(address), 4);
+        return value;
+    }
+};
+
+TEST_P(ExecutorCpuSemantics, EndsWithTheConsolesRegisters) {
+    const Case& c = GetParam();
+    for (const auto& [address, words] : c.code) {
+        for (std::size_t i = 0; i < words.size(); ++i)
+            write32(address + 4 * static_cast<std::uint32_t>(i), words[i]);
+        psx::cpu::notifyExecutableWrite(core(), {address, address + 4 * static_cast<std::uint32_t>(words.size())},
+                                        psx::cpu::ExecutableWriteSource::debugger);
+    }
+    for (const auto& [reg, value] : c.regs)
+        core().regs.r[reg] = value;
+    for (const auto& [address, value] : c.memory)
+        write32(address, value);
+
+    const ExecutionResult result = call(cpu_semantics::kBase);
+    if (c.delay_slot_branch != 0) {
+        EXPECT_EQ(result.reason, ExecutionExitReason::fault) << result.detail;
+        EXPECT_EQ(result.pc, c.end) << std::hex << result.pc;
+        EXPECT_NE(result.detail.find("delay-slot"), std::string::npos) << result.detail;
+    } else {
+        EXPECT_EQ(result.reason, ExecutionExitReason::hostService) << result.detail;
+        EXPECT_EQ(result.detail, "break");
+        EXPECT_EQ(result.pc, c.end + 4) << std::hex << result.pc;
+    }
+    for (const auto& [reg, value] : c.want)
+        EXPECT_EQ(core().regs.r[reg], value) << "register " << reg << std::hex << ": 0x" << core().regs.r[reg]
+                                             << ", want 0x" << value;
+    for (const auto& [address, value] : c.want_memory)
+        EXPECT_EQ(read32(address), value) << std::hex << "word at 0x" << address;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecutorCpuSemantics, ::testing::ValuesIn(cpu_semantics::cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace zentrix::test
