@@ -22,10 +22,12 @@ bool writes(uint32_t c, uint32_t reg) {
 }
 
 // A load (or coprocessor read) writes its register only after the next instruction: when that one may
-// read the register (it does, or it lies beyond the list), the old value is still seen past the write.
+// read the register (it does, or it lies beyond the list or at a branch's target), the old value is still
+// seen past the write.
 bool old_value_seen_after(const opcode* list, unsigned int count, unsigned int j, uint32_t reg) {
     if (!opcode_has_load_delay(list[j].c)) return false;
-    return j + 1 >= count || reads(list[j + 1].c, reg);
+    // In a delay slot the next instruction is the branch target's.
+    return j + 1 >= count || is_delay_slot(list, j) || reads(list[j + 1].c, reg);
 }
 
 // The write at j ends the life of the register's value before it.

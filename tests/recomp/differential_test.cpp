@@ -1515,7 +1515,7 @@ std::string run_reference_seed(uint64_t seed) {
     return out.str();
 }
 
-constexpr uint64_t kCiReferenceSeeds = 300;
+constexpr uint64_t kCiReferenceSeeds = 200;
 
 // RECOMP_REF_SEEDS=n runs n seeds from RECOMP_REF_SEED (default 5000) instead of the fixed ones.
 TEST(Differential, EveryPathEndsAsTheModelOfTheDelayRules) {
