@@ -3,6 +3,8 @@
 #include "ui/title_quad.h"
 
 #include "guest_fixture.h"
+#include "kr_machine.h"
+#include "synthetic_title.h"
 
 #include "cpu/execution.h"
 #include "cpu/native_dispatch.h"
@@ -10,6 +12,8 @@
 #include "psx/core/core.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace kr::test {
 namespace {
@@ -86,6 +90,69 @@ TEST_F(TitleQuadTest, TheGamesCallReachesTheOverride) {
     EXPECT_EQ(core().mem_r16(kQuad + 0x16), 0x100);
     EXPECT_EQ(core().regs.r[psx::cpu::kV0], 20u);
 }
+
+// The native routine against its guest twin (written from the routine's steps, in the synthetic title's
+// text): the same registers and the same RAM and scratchpad afterwards. The routine touches no device.
+struct TwinCase {
+    const char* name;
+    std::int8_t variant;
+    std::uint8_t flags;
+};
+
+class TitleQuadTwinTest : public ::testing::TestWithParam<TwinCase> {
+protected:
+    static void prepare(zentrix::test::KrMachine& m, const TwinCase& c) {
+        zentrix::test::synthetic::loadText(m.core());
+        Core& core = m.core();
+        for (int row = -4; row < 4; ++row)
+            for (std::uint32_t i = 0; i < 8; ++i)
+                core.mem_w16(title_quad::kCornerTable + static_cast<std::uint32_t>(row * 16) + 2 * i,
+                             static_cast<std::uint16_t>(0x1111 * static_cast<std::uint32_t>(row + 5) + 3 * i), kDebugWrite);
+        core.mem_w16(title_quad::kQuadTag, 0x8001, kDebugWrite);
+        for (std::uint32_t i = 0; i < 0x48; ++i)
+            core.mem_w8(kQuad + i, static_cast<std::uint8_t>(0x30 + i), kDebugWrite);
+        core.mem_w8(kQuad, c.flags, kDebugWrite);
+        core.mem_w8(kQuad + 0x02, static_cast<std::uint8_t>(c.variant), kDebugWrite);
+        for (std::uint32_t r = 1; r < 32; ++r)
+            core.regs.r[r] = 0x01010101u * r;
+        core.regs.r[psx::cpu::kA0] = kQuad;
+        core.regs.r[psx::cpu::kSp] = 0x801FFF00;
+        core.regs.r[psx::cpu::kRa] = 0x80012000;
+    }
+    static void run(zentrix::test::KrMachine& m, std::uint32_t entry) {
+        const psx::cpu::ExecutionResult result =
+            psx::cpu::dispatchGuest(m.core(), entry, psx::cpu::ExecutionBudget{100000, 64}, "logo quad twin test");
+        EXPECT_EQ(result.reason, psx::cpu::ExecutionExitReason::guestReturn) << result.detail;
+    }
+};
+
+TEST_P(TitleQuadTwinTest, NativeAndTwinLeaveTheSameMachine) {
+    const TwinCase& c = GetParam();
+    zentrix::test::KrMachine native;
+    zentrix::test::KrMachine twin;
+    prepare(native, c);
+    prepare(twin, c);
+    title_quad::registerOverride(native.core());
+    run(native, title_quad::kRoutine);
+    run(twin, zentrix::test::synthetic::kLogoQuadTwin);
+
+    for (std::uint32_t r = 0; r < 32; ++r)
+        EXPECT_EQ(native.reg(r), twin.reg(r)) << "r" << r;
+    EXPECT_EQ(native.core().regs.hi, twin.core().regs.hi);
+    EXPECT_EQ(native.core().regs.lo, twin.core().regs.lo);
+    EXPECT_EQ(std::memcmp(native.core().ram, twin.core().ram, kRamSize), 0);
+    for (std::uint32_t i = 0; i < kScratchSize; i += 4)
+        EXPECT_EQ(native.core().mem_r32(kScratchBase + i), twin.core().mem_r32(kScratchBase + i)) << i;
+    // And what the routine is for: the variant's row at the corners, bit 7 added to the flags.
+    EXPECT_EQ(native.core().mem_r8(kQuad), c.flags | 0x80);
+    EXPECT_EQ(native.core().mem_r16(kQuad + 0x16), 0x1111 * (c.variant + 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, TitleQuadTwinTest,
+                         ::testing::Values(TwinCase{"variant0", 0, 0x00}, TwinCase{"variant3", 3, 0x01},
+                                           TwinCase{"negativeVariant", -4, 0x00},
+                                           TwinCase{"otherFlagBits", 1, 0x7F}, TwinCase{"flagAlreadySet", 2, 0xA5}),
+                         [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kr::test

@@ -1,0 +1,178 @@
+#pragma once
+// The synthetic title: a stub executable of the game's size and header, a synthetic disc that holds it,
+// an identity that admits it by digest, and a fixture that boots it through the product's title session
+// with no render device. Title tests run the title layer against it instead of writing stand-ins of their
+// own: a test that needs another guest routine adds a row to stubTable().
+//
+// Every stub sits at the game's address of the routine it stands in for and is two words long (some of
+// the game's routines are that close together): a jump to its trampoline in the stub area. The trampoline
+// appends the routine's address, r31 and a0..a3 to the call log in RAM, then runs the stub's body (by
+// default a plain return). The logger uses at and t6..t9 only, which a called routine may clobber.
+#include "cd/chd_writer.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+#include "psx/config/config.h"
+#include "psx/frame/run_budget.h"
+#include "psx/host/title_availability.h"
+#include "psx/host/title_catalog.h"
+#include "psx/host/title_session.h"
+#include "psx/host/session_services.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Core;
+class Game;
+
+namespace zentrix::test::synthetic {
+
+// The executable's span: the game's loaded text, entered at the game's entry.
+inline constexpr std::uint32_t kExecutableBytes = 0x120000;
+inline constexpr std::uint32_t kTextAddress = 0x80010000;
+inline constexpr std::uint32_t kTextBytes = 0x11f800;
+inline constexpr std::uint32_t kEntry = 0x800dae8c;
+
+// Free text of the executable that holds the trampolines, the start-up code's data and the twins.
+inline constexpr std::uint32_t kStubArea = 0x80080000;
+inline constexpr std::uint32_t kStubAreaEnd = 0x80090000;
+// The C library's initialiser the start-up code calls.
+inline constexpr std::uint32_t kLibcInit = 0x80090000;
+// The guest twin of the logo-quad routine, written from the routine's steps.
+inline constexpr std::uint32_t kLogoQuadTwin = 0x80090100;
+// Data the start-up code reads: the memory size (stack top + 16) and the stack size.
+inline constexpr std::uint32_t kMemorySizeWord = 0x80091000;
+inline constexpr std::uint32_t kStackSizeWord = 0x80091004;
+inline constexpr std::uint32_t kHeapSizeStore = 0x80091008;
+inline constexpr std::uint32_t kHeapBaseStore = 0x8009100c;
+// Words the game's VSync reads through pointers; here they point at RAM words of their own.
+inline constexpr std::uint32_t kGpuStatusWord = 0x80091010;
+inline constexpr std::uint32_t kHsyncCounterWord = 0x80091014;
+// The start-up code's .bss, its global pointer and its heap base.
+inline constexpr std::uint32_t kBssBegin = 0x80176000;
+inline constexpr std::uint32_t kBssEnd = 0x80177000;
+inline constexpr std::uint32_t kGlobalPointer = 0x80098000;
+inline constexpr std::uint32_t kHeapBase = 0x80178000;
+
+// A task routine for the thread service: spins the count in kSpinCount down, then hands control back to
+// main with ChangeTh, and again from the start.
+inline constexpr std::uint32_t kSpinTask = 0x80090400;
+inline constexpr std::uint32_t kSpinCount = 0x80091018;
+// UpdateTasks switches into the task whose handle this word holds (none while it is 0).
+inline constexpr std::uint32_t kUpdateTaskHandle = 0x8009101c;
+
+// The call log: a count of calls (also those past the capacity), then one entry per call.
+inline constexpr std::uint32_t kCallCount = 0x8017fff0;
+inline constexpr std::uint32_t kCallLog = 0x80180000;
+inline constexpr std::uint32_t kCallLogCapacity = 8192;
+inline constexpr std::uint32_t kCallEntryBytes = 24;
+
+// The game's VBLANK handler (the class-0 interrupt slot names it) and its counter.
+inline constexpr std::uint32_t kVblankHandler = 0x800e56fc;
+
+struct LoggedCall {
+    std::uint32_t address = 0;
+    std::uint32_t ra = 0;
+    std::uint32_t a0 = 0;
+    std::uint32_t a1 = 0;
+    std::uint32_t a2 = 0;
+    std::uint32_t a3 = 0;
+    friend bool operator==(const LoggedCall&, const LoggedCall&) = default;
+};
+
+struct Stub {
+    std::uint32_t address = 0;
+    const char* name = "";
+    // What runs after the call is logged; empty for a plain return.
+    std::vector<std::uint32_t> body;
+};
+
+// One stub per fixed guest address the title layer calls (its main loop, the game's VBLANK handler, the
+// bodies its pass-through overrides run, the media transactions' calls).
+const std::vector<Stub>& stubTable();
+const Stub* findStub(std::uint32_t address);
+
+// Guest words of the stub executable at their addresses (besides the stubs and trampolines).
+struct ExecutableWord {
+    std::uint32_t address = 0;
+    std::uint32_t value = 0;
+};
+// The start-up code the native crt0 recognises, at the entry.
+std::vector<std::uint32_t> startUpCode();
+// The logo-quad twin's words.
+std::vector<std::uint32_t> logoQuadTwin();
+
+// The PS-X EXE: exactly kExecutableBytes, its header the game's.
+std::vector<std::uint8_t> stubExecutable();
+// Writes the executable's text into the machine's RAM as a debugger would (for machines that are not
+// booted through a session).
+void loadText(Core& core);
+// The SHA-256 of stubExecutable(), in the identity's form.
+const std::string& stubDigest();
+// kr::kTitleIdentity with the stub executable's digest.
+const psx::host::TitleIdentity& testIdentity();
+
+// The calls logged on the machine since the log was last cleared, oldest first.
+std::vector<LoggedCall> callLog(const Core& core);
+std::uint32_t callCount(const Core& core);
+void clearCallLog(Core& core);
+// The logged calls of one address.
+std::vector<LoggedCall> callsOf(const Core& core, std::uint32_t address);
+
+// The synthetic disc's files and movie sectors.
+inline constexpr std::uint32_t kMovieLba = 1000;
+inline constexpr std::uint32_t kMovieSectors = 8;
+inline constexpr const char* kThreeSectorFile = "DATA3.BIN";
+// Byte i of the 3-sector file.
+std::uint8_t threeSectorByte(std::uint32_t i);
+struct DiscLayout {
+    std::uint32_t executableLba = 0;
+    std::uint32_t threeSectorLba = 0;
+    std::uint32_t systemCnfLba = 0;
+};
+// A CHD of the ISO 9660 image (SYSTEM.CNF, DISC_001.01, the 3-sector file), then movie sectors from
+// kMovieLba on (form 2, the movie's subheader, sector n's data filled with n).
+ChdImage syntheticDisc(DiscLayout* layout = nullptr);
+
+// Boots the stub executable from the synthetic disc through a foreground psx::host::TitleSession over a
+// catalog of testIdentity() and a kr::Runtime, with no render device. Each fixture has its own HOME and
+// working directory and points the title's disc variable at its disc.
+class SyntheticTitle {
+public:
+    SyntheticTitle();
+    ~SyntheticTitle();
+    SyntheticTitle(const SyntheticTitle&) = delete;
+    SyntheticTitle& operator=(const SyntheticTitle&) = delete;
+
+    // Boots the session; false when it refused.
+    bool boot();
+    // Steps the session `fields` times (one display field per step); stops early when it ended.
+    void run(std::uint32_t fields);
+
+    psx::host::TitleSession& session() { return *session_; }
+    Core& core() { return session_->core(); }
+    Game& game() { return *session_->game(); }
+    const std::filesystem::path& discPath() const { return disc_; }
+    const DiscLayout& layout() const { return layout_; }
+
+private:
+    TempDir dir_{"zentrix-kr-title"};
+    std::filesystem::path saved_;
+    std::filesystem::path disc_;
+    DiscLayout layout_;
+    std::unique_ptr<psx::host::TitleCatalog> catalog_;
+    std::unique_ptr<psx::host::TitleAvailability> availability_;
+    psx::config::Config config_;
+    std::atomic<bool> quit_{false};
+    psx::host::RunBudget budget_{};
+    std::unique_ptr<psx::host::SessionServices> services_;
+    std::unique_ptr<psx::host::TitleSession> session_;
+    std::vector<std::pair<std::string, std::string>> env_;
+};
+
+} // namespace zentrix::test::synthetic
