@@ -4,6 +4,8 @@
 #include "psx/core/core.h"
 #include "tallow/log.h"
 
+#include <algorithm>
+
 namespace kr {
 namespace {
 constexpr const char* kChannel = "kr-warp";
@@ -15,14 +17,17 @@ bool StageWarp::stageRunning(Core& core) {
 
 std::uint32_t StageWarp::checkpointCount(Core& core, std::uint32_t stage, std::uint32_t part) {
     const std::uint32_t first = core.mem_r32(kCheckpointTable + 8 * stage + 4 * part);
-    if (first == 0) return 0;
+    // Only an array in main RAM below the table can be one; anything else (0, a stray or crafted pointer)
+    // has no checkpoints rather than a count that wraps.
+    if (first < kMainRamBase || first >= kCheckpointTable) return 0;
     // The arrays lie below the table in the table's order; the next array up ends this one.
     std::uint32_t end = kCheckpointTable;
     for (std::uint32_t i = 0; i < kCheckpointTableWords; ++i) {
         const std::uint32_t h = core.mem_r32(kCheckpointTable + 4 * i);
         if (first < h && h < end) end = h;
     }
-    return (end - first) >> 2;
+    // The checkpoint travels as one byte.
+    return std::min<std::uint32_t>((end - first) >> 2, kMaxCheckpoints);
 }
 
 std::string_view StageWarp::stageName(std::uint32_t stage) {

@@ -36,6 +36,8 @@ public:
     static constexpr std::uint32_t kCheckpoint = 0x801721dd;
     static constexpr std::uint32_t kCheckpointAux = 0x801721de;
     static constexpr std::uint32_t kCheckpointTable = 0x800f42b4;
+    static constexpr std::uint32_t kMainRamBase = 0x80000000;
+    static constexpr std::uint32_t kMaxCheckpoints = 256;
     static constexpr std::uint32_t kCheckpointTableWords = 26;
     static constexpr std::uint8_t kModeStage = 6;     // a stage is being played
     static constexpr std::uint8_t kModeLoad = 4;      // load a stage
@@ -46,7 +48,7 @@ public:
     // The mode byte is 6 and the sub-mode byte 0.
     static bool stageRunning(Core& core);
     // Checkpoints of a stage's part: the entries of its array up to the next array above it, or up to the
-    // table for the highest one.
+    // table for the highest one; 0 for an array that is not in main RAM below the table, at most 256.
     static std::uint32_t checkpointCount(Core& core, std::uint32_t stage, std::uint32_t part);
     // The stage's name, or "unknown" past the table.
     static std::string_view stageName(std::uint32_t stage);

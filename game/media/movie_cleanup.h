@@ -38,6 +38,11 @@ public:
     void yieldFields(unsigned returnAddress, unsigned count);
     // The cleanup ends: all seven fields spent; the movie no longer owns the picture.
     void complete();
+    // Back to idle, whatever was under way (a restored state replaced the run that had it).
+    void reset() {
+        phase_ = 0;
+        streaming_ = 0;
+    }
 
     bool pending() const { return phase_ != 0; }
     bool streaming() const { return streaming_ != 0; }

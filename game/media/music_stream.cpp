@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace kr::music_stream {
 namespace {
@@ -69,6 +70,12 @@ bool State::pending() const {
     return transaction_ != nullptr && !transaction_->finished;
 }
 
+void State::cancel() {
+    transaction_.reset();
+    dispatcher_ = nullptr;
+    transactionHostEntry_ = 0;
+}
+
 bool State::dispatchBeforeObjectsB(Dispatcher dispatcher) {
     if (dispatcher == nullptr) refuse("retained dispatcher is absent");
     if (transaction_ == nullptr) {
@@ -81,9 +88,14 @@ bool State::dispatchBeforeObjectsB(Dispatcher dispatcher) {
         transaction_ = std::make_unique<Coro>(core_->game->workClock);
         transaction_->start([this] { dispatcher_(core_, kDispatcherEntry); });
     }
+    // Each side keeps its own native entry in progress: the transaction yields from inside the handler's
+    // override, and the main side must not run its fields as if it were still inside that override.
+    std::swap(core_->activeHostEntry, transactionHostEntry_);
     transaction_->resume();
+    std::swap(core_->activeHostEntry, transactionHostEntry_);
     if (!transaction_->finished) return false;
     transaction_.reset();
+    transactionHostEntry_ = 0;
     dispatcher_ = nullptr;
     return true;
 }

@@ -37,6 +37,8 @@ public:
     // the transaction waits for a later one.
     bool dispatchBeforeObjectsB(Dispatcher dispatcher);
     bool pending() const;
+    // Drops a transaction still waiting, as the destructor does; nothing when none is.
+    void cancel();
     // The handler's VSync(3), from inside the transaction: one yield per field.
     void yieldFields();
 
@@ -44,6 +46,8 @@ private:
     Core* core_;
     Dispatcher dispatcher_ = nullptr;
     std::unique_ptr<Coro> transaction_;
+    // The native entry the transaction has in progress while it waits (0 before its first turn).
+    std::uint32_t transactionHostEntry_ = 0;
 };
 
 // The override entry of the state-7 handler: the session's native CdSync, the game's CdControl through the

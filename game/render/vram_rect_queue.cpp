@@ -1,4 +1,5 @@
 #include "render/vram_rect_queue.h"
+#include "runtime/session.h"
 
 #include "cpu/native_dispatch.h"
 #include "cpu/resumable_guest_call.h"
@@ -28,14 +29,9 @@ constexpr std::uint32_t kBandWidth = 4;   // VRAM units of one 16-texel, 4-bit b
 constexpr std::uint32_t kBandHeight = 16; // lines of one band
 constexpr std::uint32_t kRunBands = 16;   // bands in one full run
 
-// Process-wide, like the queue's own report: these are never reset and are not part of a state.
-struct Counters {
-    Census census;
-    std::uint32_t lastRefusalField = 0;
-    bool refusalPrinted = false;
-    std::uint32_t lastPrintedField = 0;
-};
-Counters g_counters;
+Counters& countersOf(Core& core) {
+    return kr::session(core).vramRect;
+}
 
 // The split of one graphic of n bands into upload rectangles: full runs first, then the remainder.
 struct Piece {
@@ -81,7 +77,7 @@ std::optional<Latched> latchAndDecompress(Core& core, std::uint32_t object, std:
 }
 
 void refuse(Core& core, std::uint32_t field, std::uint32_t ra, std::uint32_t object, const RectOrigin& origin) {
-    Counters& c = g_counters;
+    Counters& c = countersOf(core);
     ++c.census.refusals;
     c.lastRefusalField = field;
     if (c.refusalPrinted && c.lastPrintedField == field) return;
@@ -123,7 +119,7 @@ void install(Core& core) {
 }
 
 void clear(Core& core) {
-    ++g_counters.census.clears;
+    ++countersOf(core).census.clears;
     core.mem_w32(kWritePointer, kQueue, ExecutableWriteSource::mapped_store);
     for (std::uint32_t i = 0; i < kEntryCapacity; ++i) {
         const std::uint32_t entry = kQueue + kEntryBytes * i;
@@ -139,7 +135,7 @@ void clear(Core& core) {
 }
 
 void upload(Core& core) {
-    ++g_counters.census.uploads;
+    ++countersOf(core).census.uploads;
     const std::uint32_t ra = core.regs.r[kRa];
     // Every slot is visited: the game's uploader does not stop at a terminator, so stale entries behind one
     // are sent again.
@@ -150,7 +146,7 @@ void upload(Core& core) {
         core.regs.r[kA0] = entry;
         core.regs.r[kA1] = source;
         callGuest(core, ra, kVramUpload, kVramUploadReturn);
-        ++g_counters.census.entriesPublished;
+        ++countersOf(core).census.entriesPublished;
     }
     core.mem_w32(kWritePointer, kQueue, ExecutableWriteSource::mapped_store);
     core.regs.r[kAt] = 0x8014;
@@ -159,7 +155,7 @@ void upload(Core& core) {
 }
 
 void append(Core& core, std::uint32_t object, const RectOrigin& origin) {
-    ++g_counters.census.appendCalls;
+    ++countersOf(core).census.appendCalls;
     const std::uint32_t field = core.mem_r32(kFieldCounter);
     const std::uint32_t ra = core.regs.r[kRa];
     const std::optional<Latched> latched = latchAndDecompress(core, object, ra);
@@ -183,7 +179,7 @@ void append(Core& core, std::uint32_t object, const RectOrigin& origin) {
         core.mem_w16(p + 4, piece.width, ExecutableWriteSource::mapped_store);
         core.mem_w16(p + 6, piece.height, ExecutableWriteSource::mapped_store);
         core.mem_w32(p + 8, source, ExecutableWriteSource::mapped_store);
-        ++g_counters.census.entriesEmitted;
+        ++countersOf(core).census.entriesEmitted;
         p += kEntryBytes;
         if (n < kRunBands) break;
         source += kRunBytes;
@@ -231,12 +227,12 @@ std::optional<Graphic> decompress(Core& core, std::uint32_t object, const RectOr
     return graphic;
 }
 
-Census census() {
-    return g_counters.census;
+Census census(const Core& core) {
+    return kr::session(core).vramRect.census;
 }
 
-void reportCensus(const char* label) {
-    const Counters& c = g_counters;
+void reportCensus(const Core& core, const char* label) {
+    const Counters& c = kr::session(core).vramRect;
     const Census& s = c.census;
     if (s.appendCalls == 0 && s.clears == 0 && s.uploads == 0) {
         tallow::info(kChannel,

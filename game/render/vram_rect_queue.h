@@ -7,8 +7,8 @@
 // calls. `decompress` is the same latch and decompression for host code: it hands the pixels and the
 // rectangles back instead of queueing them and leaves the guest's staging buffer as it was.
 //
-// The counters are process-wide and only grow; the run-end report reads them. Game thread only, inside
-// guest execution.
+// The counters belong to the title session and only grow; the run-end report reads them. Game thread
+// only, inside guest execution.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -86,6 +86,15 @@ struct Census {
     friend bool operator==(const Census&, const Census&) = default;
 };
 
+// A session's counters, and its memory of the refusals it printed (one line per field at most). They are
+// not part of a state.
+struct Counters {
+    Census census;
+    std::uint32_t lastRefusalField = 0;
+    bool refusalPrinted = false;
+    std::uint32_t lastPrintedField = 0;
+};
+
 // Installs the three overrides over the game's queue routines.
 void install(Core& core);
 
@@ -95,8 +104,9 @@ void append(Core& core, std::uint32_t object, const RectOrigin& origin);
 // Empty when the object's requested graphic is already latched.
 std::optional<Graphic> decompress(Core& core, std::uint32_t object, const RectOrigin& origin);
 
-Census census();
-// The run-end report on channel "kr-vram-rect".
-void reportCensus(const char* label);
+// The machine's session's counters.
+Census census(const Core& core);
+// The run-end report of the machine's session on channel "kr-vram-rect".
+void reportCensus(const Core& core, const char* label);
 
 } // namespace kr::vram_rect

@@ -26,7 +26,7 @@ Session::Session(Core& core, const psx::cd::StockLibcd& libcd)
     // One initialiser per line, in member order, so that members joining at once merge cleanly.
     : libcd(libcd),
       threads(core),
-      titleState(&threads, &widescreen),
+      titleState(&threads, &widescreen, &musicStream, &movieCleanup),
       movieCleanup(core),
       musicStream(core),
       stageWarp(core) {}

@@ -10,6 +10,7 @@
 #include "media/movie_cleanup.h"
 #include "media/music_stream.h"
 #include "runtime/title_state.h"
+#include "render/vram_rect_queue.h"
 #include "render/widened_objects.h"
 #include "widescreen/widescreen_controller.h"
 
@@ -46,6 +47,8 @@ public:
     cull::WidenedObjects widened;
     // A developer's stage warp, armed by the debug menu and applied by the frame driver.
     StageWarp stageWarp;
+    // The VRAM upload queue's counters for the run-end report.
+    vram_rect::Counters vramRect;
 };
 
 // The session of the Game bound to this machine. A machine without a Game, or whose Game holds no

@@ -1,11 +1,21 @@
 #include "runtime/title_state.h"
 
 #include "execution/bios_threads.h"
+#include "media/movie_cleanup.h"
+#include "media/music_stream.h"
 #include "widescreen/widescreen_controller.h"
 
 namespace kr {
 
 bool TitleState::save(psx::platform::BlobWriter& writer, std::string& error) const {
+    if (musicStream != nullptr && musicStream->pending()) {
+        error = "the music stream's switch to XA is still waiting for its fields";
+        return false;
+    }
+    if (movieCleanup != nullptr && movieCleanup->ownsPicture()) {
+        error = "a movie owns the picture";
+        return false;
+    }
     if (!threads->save(writer, error)) return false;
     widescreen->saveView(writer);
     return true;
@@ -17,6 +27,10 @@ bool TitleState::load(psx::platform::BlobReader& reader, std::string& error) {
 }
 
 void TitleState::restored(Core&) {
+    // What the replaced run had under way is not in the state: it ends here, before the tasks that ran it
+    // are replaced.
+    if (musicStream != nullptr) musicStream->cancel();
+    if (movieCleanup != nullptr) movieCleanup->reset();
     threads->adoptStaged();
 }
 

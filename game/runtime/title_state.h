@@ -1,8 +1,10 @@
 #pragma once
 // The title's section of a state file, "kr.tasks" version 2: the game's task slots followed by the
-// widescreen view. Saving is refused while a task cannot be captured; loading decodes both parts before
-// anything goes live, and the staged task slots are adopted only once the machine's own sections have
-// been restored. A member of the title session. Emulation thread only.
+// widescreen view. Saving is refused while a task cannot be captured and while a music transaction or a
+// movie is under way (neither is part of the section, so a state saved then could never finish them);
+// loading decodes both parts before anything goes live, and the staged task slots are adopted only once
+// the machine's own sections have been restored, which also drops a music transaction or movie of the run
+// that was replaced. A member of the title session. Emulation thread only.
 #include "psx/state/native_state_port.h"
 
 namespace kr {
@@ -11,11 +13,18 @@ namespace bios_threads {
 class Service;
 }
 class WidescreenController;
+namespace movie_cleanup {
+class State;
+}
+namespace music_stream {
+class State;
+}
 
 class TitleState final : public psx::state::NativeStatePort {
 public:
-    TitleState(bios_threads::Service* threads, WidescreenController* widescreen)
-        : threads(threads), widescreen(widescreen) {}
+    TitleState(bios_threads::Service* threads, WidescreenController* widescreen,
+               music_stream::State* musicStream = nullptr, movie_cleanup::State* movieCleanup = nullptr)
+        : threads(threads), widescreen(widescreen), musicStream(musicStream), movieCleanup(movieCleanup) {}
 
     std::string_view sectionName() const override { return "kr.tasks"; }
     std::uint32_t version() const override { return 2; }
@@ -25,6 +34,9 @@ public:
 
     bios_threads::Service* threads;
     WidescreenController* widescreen;
+    // May be absent (a section over the task slots and the view alone).
+    music_stream::State* musicStream;
+    movie_cleanup::State* movieCleanup;
 };
 
 } // namespace kr

@@ -116,8 +116,8 @@ bool NativeDispatcher::install(NativeRegistration registration) {
             registration.name, key.image.image, key.image.generation, key.address, existing->second.name);
         return false;
     }
-    entries_.emplace(key,
-                     Entry{std::move(registration.name), registration.function, registration.returnKind});
+    const std::string_view name = *names_.insert(std::move(registration.name)).first;
+    entries_.emplace(key, Entry{name, registration.function, registration.returnKind});
     epoch_.bump();
     invalidateEntryWord(core_, key.address);
     return true;

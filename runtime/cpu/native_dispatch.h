@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class Core;
@@ -71,8 +72,10 @@ public:
     struct NativeKeyHash {
         std::size_t operator()(const NativeKey& key) const noexcept;
     };
+    // Trivially destructible: invoke copies the entry onto its frame, and a coroutine cancelled inside the
+    // override abandons that frame without running destructors. The name lives in the dispatcher.
     struct Entry {
-        std::string name;
+        std::string_view name;
         NativeFunction function = nullptr;
         NativeReturn returnKind = NativeReturn::Values;
     };
@@ -129,6 +132,8 @@ private:
     Core& core_;
     DispatchEpoch& epoch_;
     std::unordered_map<NativeKey, Entry, NativeKeyHash> entries_;
+    // Every name ever registered, once; nodes keep their addresses, so entries refer to them.
+    std::unordered_set<std::string> names_;
     std::vector<NativeKey> suppressions_;
     std::unique_ptr<CacheEntry[]> cache_;
     std::unique_ptr<OverrideDifferential> differential_;

@@ -39,6 +39,30 @@ TEST(StageWarp, CheckpointCountsFromThePointerTable) {
     EXPECT_EQ(StageWarp::checkpointCount(m.core(), 2, 1), 0x40u / 4);
 }
 
+TEST(StageWarp, APointerOutsideMainRamBelowTheTableHasNoCheckpointsAndNoCountPassesOneByte) {
+    const std::uint32_t t = StageWarp::kCheckpointTable;
+    struct Case {
+        const char* name;
+        std::uint32_t pointer;
+        std::uint32_t count;
+    } const cases[] = {
+        {"at the table", t, 0},
+        {"just above the table", t + 4, 0},
+        {"far above the table", 0xFFFFFFF0, 0},
+        {"user segment", t & 0x1FFFFFFF, 0},
+        {"scratchpad", 0x1F800000, 0},
+        {"one entry below the table", t - 4, 1},
+        {"256 entries below the table", t - 0x400, 256},
+        {"the whole text below the table", 0x80010000, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WarpMachine m;
+        m.w32(t + 8, c.pointer);
+        EXPECT_EQ(StageWarp::checkpointCount(m.core(), 1, 0), c.count);
+    }
+}
+
 TEST(StageWarp, StageNamesAreDistinct) {
     const std::set<std::string_view> names(StageWarp::kStageNames.begin(), StageWarp::kStageNames.end());
     EXPECT_EQ(names.size(), 13u);

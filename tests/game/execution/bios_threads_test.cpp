@@ -7,6 +7,7 @@
 #include "runtime/session.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace zentrix::test {
@@ -250,6 +251,26 @@ TEST_F(ThreadsTest, TheUpdatePassParksWhileATaskIsOverBudget) {
     EXPECT_EQ(laterBodyCalls, 1);
 }
 
+TEST_F(ThreadsTest, AServiceDestroyedWhileTheUpdatePassIsParkedEndsThePassBeforeItsBody) {
+    spinningTask(kSpinning, 3000);
+    ASSERT_EQ(threads().open(kSpinning, kTaskStack, 0), kTask1);
+    ExecutionControl::Unsuspendable turnBudget(core().executionControl(), ExecutionBudget{1000, 64});
+    // Held by the body alone once the test lets go: it dies with the body.
+    struct Witness {
+        Service* service = nullptr;
+        bool* fiberGoneFirst = nullptr;
+        ~Witness() { *fiberGoneFirst = service->updateFiber == nullptr; }
+    };
+    bool fiberGoneFirst = false;
+    {
+        auto witness = std::make_shared<Witness>(Witness{service.get(), &fiberGoneFirst});
+        EXPECT_FALSE(threads().runUpdateTasks([this, witness] { threads().change(kTask1); }));
+    }
+    ASSERT_TRUE(threads().updateParked);
+    service.reset();
+    EXPECT_TRUE(fiberGoneFirst);
+}
+
 TEST_F(ThreadsTest, TheFiveHundredAndTwelfthBudgetTurnInARowIsAGuestLoop) {
     code(kForever, {j(kForever), nop()});
     ASSERT_EQ(threads().open(kForever, kTaskStack, 0), kTask1);
@@ -288,6 +309,28 @@ TEST_F(ThreadsTest, RefusedTurnsAndYields) {
             threads().change(kTask1);
         },
         "guest task exhausted the host turn at 0x80010300 having consumed no guest cycles");
+}
+
+TEST_F(ThreadsTest, TheFaultReportReadsTheArgumentRecordOnlyFromRamOrTheScratchpad) {
+    struct Case {
+        const char* name;
+        std::uint32_t a0;
+        const char* report;
+    } const cases[] = {
+        {"main RAM", 0x80050000, "argument record at a0=0x80050000, first 0x10 byte\\(s\\) as words"},
+        {"scratchpad", 0x1F800010, "argument record at a0=0x1F800010, first 0x10 byte\\(s\\) as words"},
+        {"CD-ROM registers", 0x1F801800, "argument record at a0=0x1F801800: \\(unmapped\\)"},
+        {"across the scratchpad's end", 0x1F8003F8, "argument record at a0=0x1F8003F8: \\(unmapped\\)"},
+        {"uncached scratchpad", 0xBF800000, "argument record at a0=0xBF800000: \\(unmapped\\)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t entry = kBreaking + 0x40 * static_cast<std::uint32_t>(&c - cases);
+        code(entry, {lui(a0, c.a0 >> 16), ori(a0, a0, c.a0 & 0xFFFF), break_(0), nop()});
+        threads().threads[1].clear();
+        ASSERT_EQ(threads().open(entry, kTaskStack, 0), kTask1);
+        EXPECT_DEATH(threads().change(kTask1), c.report);
+    }
 }
 
 TEST_F(ThreadsTest, ATaskCannotSwitchToATask) {

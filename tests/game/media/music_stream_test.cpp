@@ -6,11 +6,18 @@
 #include "media/cd_controller.h"
 #include "media/music_cd.h"
 #include "media/music_stream.h"
+#include "execution/bios_threads.h"
+#include "media/movie_cleanup.h"
+#include "runtime/title_state.h"
+#include "widescreen/widescreen_controller.h"
+
+#include "psx/platform/blob_codec.h"
 
 #include "cpu/native_dispatch.h"
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace zentrix::test::media {
 namespace {
@@ -134,6 +141,19 @@ TEST_F(MusicStreamTest, StateSevenSpansFourFieldsAndEndsInStateSix) {
     EXPECT_EQ(g_guestDispatches, 2);
 }
 
+TEST_F(MusicStreamTest, WhileTheTransactionWaitsTheMainSideIsInsideNoNativeEntry) {
+    machineState(2, 7);
+    core().activeHostEntry = 0;
+    EXPECT_FALSE(stream->dispatchBeforeObjectsB(runGuestRoutine));
+    EXPECT_EQ(core().activeHostEntry, 0u) << "the handler's override stays on the transaction's side";
+    EXPECT_FALSE(stream->dispatchBeforeObjectsB(runGuestRoutine));
+    EXPECT_EQ(core().activeHostEntry, 0u);
+    EXPECT_FALSE(stream->dispatchBeforeObjectsB(runGuestRoutine));
+    EXPECT_TRUE(stream->dispatchBeforeObjectsB(runGuestRoutine));
+    EXPECT_EQ(core().activeHostEntry, 0u);
+    EXPECT_EQ(wordAt(music_cd::kMachineState), 6u);
+}
+
 TEST_F(MusicStreamTest, AStatusWithTheErrorBitPublishedDuringTheWaitSetsTheStickyError) {
     machineState(2, 7);
     EXPECT_FALSE(stream->dispatchBeforeObjectsB(runGuestRoutine));
@@ -146,17 +166,36 @@ TEST_F(MusicStreamTest, AStatusWithTheErrorBitPublishedDuringTheWaitSetsTheStick
 }
 
 TEST_F(MusicStreamTest, DestroyingTheStateWhileItWaitsDropsTheRestOfTheHandler) {
-    // Cancelling abandons the coroutine's frames without their destructors (the dispatcher's and the
-    // executor's), so the scenario runs in a child that leaves without the leak check.
+    // The cancel abandons the coroutine's frames without their destructors; none of them owns anything,
+    // so the leak check at the end of the program finds nothing.
     machineState(2, 7);
-    EXPECT_EXIT(
-        {
-            const bool waiting = !stream->dispatchBeforeObjectsB(runGuestRoutine);
-            stream.reset();
-            g_stream = nullptr;
-            std::_Exit(waiting && wordAt(music_cd::kMachineState) == 7 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ASSERT_FALSE(stream->dispatchBeforeObjectsB(runGuestRoutine));
+    stream.reset();
+    g_stream = nullptr;
+    EXPECT_EQ(wordAt(music_cd::kMachineState), 7u);
+}
+
+TEST_F(MusicStreamTest, NoStateIsSavedWhileTheTransactionWaitsAndARestoreEndsIt) {
+    machineState(2, 7);
+    kr::bios_threads::Service threads(core());
+    kr::WidescreenController widescreen;
+    kr::movie_cleanup::State movie(core(), [](Core&) {});
+    kr::TitleState section(&threads, &widescreen, stream.get(), &movie);
+    ASSERT_FALSE(stream->dispatchBeforeObjectsB(runGuestRoutine));
+    ASSERT_TRUE(stream->pending());
+
+    psx::platform::BlobWriter writer;
+    std::string error;
+    EXPECT_FALSE(section.save(writer, error));
+    EXPECT_EQ(error, "the music stream's switch to XA is still waiting for its fields");
+    EXPECT_TRUE(writer.take().empty());
+
+    // A restored state replaces the run: the rest of the handler never runs, and saving is possible again.
+    section.restored(core());
+    EXPECT_FALSE(stream->pending());
+    EXPECT_EQ(wordAt(music_cd::kMachineState), 7u);
+    error.clear();
+    EXPECT_TRUE(section.save(writer, error)) << error;
 }
 
 TEST_F(MusicStreamTest, TheHandlerStopsAtARefusedSyncOrSetmode) {

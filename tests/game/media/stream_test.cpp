@@ -283,15 +283,16 @@ TEST_F(StreamStartupTest, AFrameAtTheFirstTryBringsTheStreamUp) {
     EXPECT_EQ(wordAt(0x801395B0), 0xFFFFFFFFu);
     for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(byteAt(0x801395F0 + i), i);
     EXPECT_EQ(core().mem_r16(0x80139600), 0x0130);
-    EXPECT_EQ(core().mem_r16(0x80139602), 0x0000);
+    EXPECT_EQ(core().mem_r16(0x80139602), 0xFFF0) << "-9 rounds down to -16";
 }
 
 TEST_F(StreamStartupTest, FrameSizesRoundToTheNearestSixteen) {
     struct Case {
         std::uint16_t width, rounded;
     };
-    for (const Case c : {Case{0x0131, 0x0130}, Case{0x0139, 0x0140}, Case{0xFFF7, 0}, Case{0xFFF0, 0},
-                         Case{0xFFE7, 0xFFF0}, Case{0x0008, 0x0010}}) {
+    // Halves round up, negative values too: -9 and -16 give -16, -8 gives 0.
+    for (const Case c : {Case{0x0131, 0x0130}, Case{0x0139, 0x0140}, Case{0xFFF7, 0xFFF0}, Case{0xFFF0, 0xFFF0},
+                         Case{0xFFF8, 0}, Case{0x0007, 0}, Case{0xFFE7, 0xFFE0}, Case{0x0008, 0x0010}}) {
         SCOPED_TRACE(c.width);
         recorder().calls.clear();
         core().regs.r[kSp] = kStackTop;
@@ -343,6 +344,35 @@ TEST_F(StreamStartupTest, AbandonsWithoutAStreamAPositionOrAFrame) {
         EXPECT_EQ(reg(kSp), kStackTop);
         for (std::uint32_t a0 : g_startup.waitA0) EXPECT_EQ(a0, 0u);
         g_startup.waitA0.clear();
+    }
+}
+
+TEST_F(StreamStartupTest, ThePositionWindowIsSignedNearTheStartOfTheDisc) {
+    for (const std::uint32_t lba : {0u, 19u, 20u, 21u}) {
+        struct Case {
+            const char* what;
+            std::uint32_t position;
+            std::uint32_t v0;
+        } const cases[] = {
+            {"at the LBA", lba, 0},
+            {"21 sectors behind", lba - 21, 1},
+            {"20 sectors behind", lba - 20, 0},
+            {"6 sectors ahead", lba + 6, 1},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "LBA " << lba << ", position " << c.what);
+            recorder().calls.clear();
+            g_startup.serviceAnswer = true;
+            const std::uint32_t position = c.position;
+            recorder().behaviour[0x800E62C0] = [position](Core& core) { core.regs.r[kV0] = position; };
+            core().regs.r[kSp] = kStackTop;
+            core().regs.r[kA0] = lba;
+            movie.abandonStream();
+            start();
+            EXPECT_EQ(g_startup.request.lba, lba);
+            EXPECT_EQ(reg(kV0), c.v0);
+            EXPECT_EQ(movie.streaming(), c.v0 == 0);
+        }
     }
 }
 

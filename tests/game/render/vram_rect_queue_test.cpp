@@ -3,7 +3,10 @@
 // over all eight slots, the clear, the host decompression that leaves the staging buffer as it was, and the
 // registers each routine leaves.
 #include "render/vram_rect_queue.h"
-#include "title_machine.h"
+#include "guest_fixture.h"
+#include "kr_machine.h"
+
+#include "cpu/recomp_executor.h"
 
 #include "log_capture.h"
 #include "mips_asm.h"
@@ -33,7 +36,20 @@ constexpr std::uint32_t kDecompressCalls = 0x80001000;
 constexpr std::uint32_t kUploadLog = 0x80002000; // count, then (a0, a1) per call
 constexpr std::uint32_t kCaller = 0x80020000;
 
-struct QueueMachine : kr_test::TitleMachine {
+// A machine with the title's session, whose counters the queue keeps.
+struct QueueMachine : zentrix::test::KrMachine {
+    void w8(std::uint32_t a, std::uint8_t v) { core().mem_w8(a, v, psx::cpu::ExecutableWriteSource::debugger); }
+    void w16(std::uint32_t a, std::uint16_t v) { core().mem_w16(a, v, psx::cpu::ExecutableWriteSource::debugger); }
+    void w32(std::uint32_t a, std::uint32_t v) { core().mem_w32(a, v, psx::cpu::ExecutableWriteSource::debugger); }
+    std::uint8_t r8(std::uint32_t a) { return core().mem_r8(a); }
+    std::uint16_t r16(std::uint32_t a) { return core().mem_r16(a); }
+    std::uint32_t r32(std::uint32_t a) { return core().mem_r32(a); }
+    zentrix::test::GuestStop runUntilExit(std::uint32_t pc) {
+        zentrix::test::GuestStop stop;
+        stop.exit = core().recompExecutor().executeUntilExit(pc, psx::cpu::ExecutionBudget{1u << 30, 1u << 30});
+        return stop;
+    }
+
     QueueMachine() {
         // The decompressor counts its calls and leaves a0 and a1 in the first two words of the buffer.
         code(vr::kDecompressor, {lui(t1, 0x8000), lw(t0, 0x1000, t1), nop(), addiu(t0, t0, 1), sw(t0, 0x1000, t1),
@@ -63,11 +79,24 @@ struct QueueMachine : kr_test::TitleMachine {
     }
 };
 
-vr::Census delta(const vr::Census& before) {
-    const vr::Census now = vr::census();
+vr::Census delta(const Core& core, const vr::Census& before) {
+    const vr::Census now = vr::census(core);
     return {now.appendCalls - before.appendCalls,       now.entriesEmitted - before.entriesEmitted,
             now.refusals - before.refusals,             now.clears - before.clears,
             now.uploads - before.uploads,               now.entriesPublished - before.entriesPublished};
+}
+
+TEST(VramRectQueue, EachSessionCountsOnlyItsOwnCalls) {
+    QueueMachine first;
+    first.object(1, 0, 0, 2);
+    vr::append(first.core(), kObject, {0, 0});
+    vr::clear(first.core());
+    EXPECT_EQ(vr::census(first.core()), (vr::Census{1, 1, 0, 1, 0, 0}));
+    QueueMachine second;
+    EXPECT_EQ(vr::census(second.core()), (vr::Census{}));
+    zentrix::test::LogCapture log;
+    vr::reportCensus(second.core(), "second");
+    EXPECT_TRUE(log.contains("run-end (second): the queue was never touched"));
 }
 
 TEST(VramRectQueue, StagingBufferBySelector) {
@@ -85,7 +114,7 @@ TEST(VramRectQueue, LatchedGraphicChangesOnlyV0AndV1) {
     GuestRegisters before = core.regs;
     before.r[kA0] = 0xAAAA;
     core.regs = before;
-    const vr::Census census = vr::census();
+    const vr::Census census = vr::census(m.core());
     vr::append(core, kObject, {10, 20});
     EXPECT_EQ(m.r32(kDecompressCalls), 0u);
     EXPECT_EQ(m.entryAt(0), (vr::Entry{1, 2, 3, 4, 0x1234}));
@@ -94,7 +123,7 @@ TEST(VramRectQueue, LatchedGraphicChangesOnlyV0AndV1) {
     expected.r[kV0] = 5;
     expected.r[kV1] = 5;
     EXPECT_EQ(std::memcmp(&core.regs, &expected, sizeof expected), 0);
-    EXPECT_EQ(delta(census), (vr::Census{1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(delta(m.core(), census), (vr::Census{1, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(vr::decompress(core, kObject, {10, 20}).has_value());
 }
 
@@ -114,7 +143,7 @@ TEST_P(VramRectSplit, AppendWritesTheRectanglesAndATerminator) {
     m.putEntry(static_cast<std::uint32_t>(c.entries.size()), {9, 9, 9, 9, 0xFFFF});
     const std::uint32_t buffer = vr::stagingBuffer(1);
     core.regs.r[kRa] = 0x80123450;
-    const vr::Census census = vr::census();
+    const vr::Census census = vr::census(m.core());
     vr::append(core, kObject, {100, 200});
 
     EXPECT_EQ(m.r8(kObject + vr::kObjectLatched), 2u);
@@ -138,7 +167,7 @@ TEST_P(VramRectSplit, AppendWritesTheRectanglesAndATerminator) {
     EXPECT_EQ(core.regs.r[kA2], 64u);
     EXPECT_EQ(core.regs.r[kA3], 16u);
     EXPECT_EQ(core.regs.r[kRa], 0x80123450u);
-    EXPECT_EQ(delta(census), (vr::Census{1, c.entries.size(), 0, 0, 0, 0}));
+    EXPECT_EQ(delta(m.core(), census), (vr::Census{1, c.entries.size(), 0, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,14 +189,14 @@ TEST(VramRectQueue, FullQueueRefusesOncePerFieldWithoutWritingPastIt) {
     m.w32(vr::kFieldCounter, 90001);
     m.w32(vr::kWritePointer, last);
     m.object(1, 0, 0, 17);
-    const vr::Census census = vr::census();
+    const vr::Census census = vr::census(m.core());
     vr::append(core, kObject, {0, 0});
     EXPECT_EQ(m.entryAt(7), (vr::Entry{0, 0, 64, 16, vr::stagingBuffer(0)}));
     EXPECT_EQ(m.r32(vr::kQueueEnd + 8), 0x5A5A5A5Au) << "no terminator past the queue";
     EXPECT_EQ(m.r32(vr::kWritePointer), vr::kQueueEnd);
     EXPECT_EQ(core.regs.r[kV1], 1u) << "the bands still wanted";
     EXPECT_EQ(core.regs.r[kA0], vr::kQueueEnd);
-    EXPECT_EQ(delta(census), (vr::Census{1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(delta(m.core(), census), (vr::Census{1, 1, 1, 0, 0, 0}));
     EXPECT_EQ(log.count("field 90001: the queue is FULL. The appender call from"), 1u);
 
     // A ninth entry is refused even with empty slots before it; in the same field it is only counted.
@@ -176,14 +205,14 @@ TEST(VramRectQueue, FullQueueRefusesOncePerFieldWithoutWritingPastIt) {
     vr::append(core, kObject, {0, 0});
     EXPECT_EQ(m.r32(vr::kQueueEnd + 8), 0x5A5A5A5Au);
     EXPECT_EQ(core.regs.r[kV1], 1u);
-    EXPECT_EQ(delta(census).refusals, 2u);
+    EXPECT_EQ(delta(m.core(), census).refusals, 2u);
     EXPECT_EQ(log.count("the queue is FULL"), 1u);
 
     m.w32(vr::kFieldCounter, 90002);
     m.object(3, 2, 0, 1);
     vr::append(core, kObject, {0, 0});
     EXPECT_EQ(log.count("field 90002: the queue is FULL"), 1u);
-    EXPECT_EQ(delta(census).refusals, 3u);
+    EXPECT_EQ(delta(m.core(), census).refusals, 3u);
     EXPECT_EQ(m.r32(kDecompressCalls), 3u) << "a refused call has decompressed already";
 }
 
@@ -196,7 +225,7 @@ TEST(VramRectQueue, UploadVisitsEverySlotAndRewindsTheWritePointer) {
     m.putEntry(4, {3, 3, 4, 16, 0x80171000}); // stale, sent again
     m.w32(vr::kWritePointer, vr::kQueue + 2 * vr::kEntryBytes);
     core.regs.r[kRa] = 0x80123460;
-    const vr::Census census = vr::census();
+    const vr::Census census = vr::census(m.core());
     vr::upload(core);
     ASSERT_EQ(m.r32(kUploadLog), 3u);
     const std::uint32_t slots[] = {0, 1, 4};
@@ -211,7 +240,7 @@ TEST(VramRectQueue, UploadVisitsEverySlotAndRewindsTheWritePointer) {
     EXPECT_EQ(core.regs.r[kV0], vr::kQueue);
     EXPECT_EQ(core.regs.r[kV1], vr::kQueueEnd);
     EXPECT_EQ(core.regs.r[kRa], 0x80123460u);
-    EXPECT_EQ(delta(census), (vr::Census{0, 0, 0, 0, 1, 3}));
+    EXPECT_EQ(delta(m.core(), census), (vr::Census{0, 0, 0, 0, 1, 3}));
 }
 
 TEST(VramRectQueue, ClearEmptiesEverySlot) {
@@ -221,7 +250,7 @@ TEST(VramRectQueue, ClearEmptiesEverySlot) {
         m.putEntry(i, {7, 7, 7, 7, 0x80170000 + i});
     m.w32(vr::kQueueEnd, 0x11111111);
     m.w32(vr::kWritePointer, vr::kQueueEnd);
-    const vr::Census census = vr::census();
+    const vr::Census census = vr::census(m.core());
     vr::clear(core);
     for (std::uint32_t i = 0; i < vr::kEntryCapacity; ++i)
         EXPECT_EQ(m.entryAt(i), (vr::Entry{})) << i;
@@ -232,7 +261,7 @@ TEST(VramRectQueue, ClearEmptiesEverySlot) {
     EXPECT_EQ(core.regs.r[kV1], 0x80165a38u);
     EXPECT_EQ(core.regs.r[kA0], vr::kQueueEnd);
     EXPECT_EQ(core.regs.r[kA1], 8u);
-    EXPECT_EQ(delta(census), (vr::Census{0, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(delta(m.core(), census), (vr::Census{0, 0, 0, 1, 0, 0}));
 }
 
 TEST(VramRectQueue, HostDecompressionLeavesTheStagingBufferAsItWas) {
@@ -244,7 +273,7 @@ TEST(VramRectQueue, HostDecompressionLeavesTheStagingBufferAsItWas) {
     std::vector<std::uint8_t> kept(vr::kStagingBytes);
     core.readBytes(buffer, kept);
     m.object(4, 0, 3, 20);
-    const vr::Census census = vr::census();
+    const vr::Census census = vr::census(m.core());
     const std::optional<vr::Graphic> g = vr::decompress(core, kObject, {-8, 48});
     ASSERT_TRUE(g.has_value());
     std::vector<std::uint8_t> after(vr::kStagingBytes);
@@ -257,7 +286,7 @@ TEST(VramRectQueue, HostDecompressionLeavesTheStagingBufferAsItWas) {
     EXPECT_EQ(m.r8(kObject + vr::kObjectLatched), 4u);
     EXPECT_EQ(core.regs.r[kA1], buffer);
     EXPECT_EQ(m.r32(vr::kWritePointer), vr::kQueue) << "nothing is queued";
-    EXPECT_EQ(delta(census), (vr::Census{}));
+    EXPECT_EQ(delta(m.core(), census), (vr::Census{}));
 }
 
 TEST(VramRectQueue, OverridesServeTheGamesCalls) {
@@ -268,17 +297,17 @@ TEST(VramRectQueue, OverridesServeTheGamesCalls) {
     // a0 = object, a1 = -16 in the low half, a2 = 0x20 in the low half, then the append and the upload.
     m.code(kCaller, {lui(a0, kObject >> 16), lui(a1, 0x7), ori(a1, a1, 0xFFF0), lui(a2, 0x1), ori(a2, a2, 0x20),
                      jal(vr::kAppend), nop(), jal(vr::kUpload), nop(), break_(0)});
-    const vr::Census census = vr::census();
+    const vr::Census census = vr::census(m.core());
     const zentrix::test::GuestStop stop = m.runUntilExit(kCaller);
     ASSERT_TRUE(stop.atBreak()) << stop.exit.detail;
     EXPECT_EQ(m.entryAt(0), (vr::Entry{0xFFF0, 0x20, 8, 16, vr::stagingBuffer(0)}));
     EXPECT_EQ(m.r32(kUploadLog), 1u);
     EXPECT_EQ(core.regs.r[kV0], vr::kQueue);
-    EXPECT_EQ(delta(census), (vr::Census{1, 1, 0, 0, 1, 1}));
+    EXPECT_EQ(delta(m.core(), census), (vr::Census{1, 1, 0, 0, 1, 1}));
 
     zentrix::test::LogCapture log;
-    vr::reportCensus("test");
-    const vr::Census now = vr::census();
+    vr::reportCensus(m.core(), "test");
+    const vr::Census now = vr::census(m.core());
     EXPECT_EQ(log.count(tallow::format("run-end (test): {} clear(s), {} upload(s) publishing {} entry/entries, {} "
                                        "append call(s) emitting {} entry/entries; {} entry/entries REFUSED",
                                        now.clears, now.uploads, now.entriesPublished, now.appendCalls,

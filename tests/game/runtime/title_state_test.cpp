@@ -5,6 +5,7 @@
 #include "kr_machine.h"
 
 #include "execution/bios_threads.h"
+#include "media/movie_cleanup.h"
 #include "psx/platform/blob_codec.h"
 #include "runtime/runtime.h"
 #include "runtime/session.h"
@@ -64,6 +65,33 @@ TEST(KrTitleState, ASaveWhileATaskIsMidTurnWritesNothing) {
     EXPECT_EQ(error, "a retail task is mid-turn inside UpdateTasks");
     EXPECT_TRUE(writer.take().empty());
     session.threads.current = 0;
+}
+
+TEST(KrTitleState, NoStateIsSavedWhileAMovieOwnsThePictureAndARestoreReturnsTheMovieToIdle) {
+    struct Case {
+        const char* name;
+        void (*start)(kr::movie_cleanup::State&);
+    } const cases[] = {
+        {"a stream is up", [](kr::movie_cleanup::State& m) { m.beginStream(); }},
+        {"a cleanup is under way", [](kr::movie_cleanup::State& m) { m.begin(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KrMachine machine;
+        kr::Session& session = machine.session();
+        c.start(session.movieCleanup);
+        psx::platform::BlobWriter writer;
+        std::string error;
+        EXPECT_FALSE(session.titleState.save(writer, error));
+        EXPECT_EQ(error, "a movie owns the picture");
+        EXPECT_TRUE(writer.take().empty());
+
+        session.titleState.restored(machine.core());
+        EXPECT_FALSE(session.movieCleanup.ownsPicture());
+        EXPECT_FALSE(session.movieCleanup.pending());
+        error.clear();
+        EXPECT_TRUE(session.titleState.save(writer, error)) << error;
+    }
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "psx/game/game.h"
 #include "psx/platform/blob_codec.h"
 
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace kr::test {
@@ -218,6 +220,44 @@ TEST_F(ControllerTest, SavedViewRoundTripsAndShortStreamsChangeNothing) {
         EXPECT_EQ(shortError, "kr view: the stream ends early");
         EXPECT_EQ(live.view, (view_bounds::View{3, {9, 9, 9, 9}, 77, true})) << cut;
         EXPECT_EQ(live.submitted, (view_bounds::PictureBeyondBuffer{4, 4, 4, 4})) << cut;
+    }
+}
+
+TEST_F(ControllerTest, AStoredValueBeyondTheWidestBoundIsRefusedByName) {
+    struct Case {
+        const char* field;
+        std::size_t word; // of the ten stored words; the valid byte follows the sixth
+        std::int32_t value;
+        bool refused;
+    } const cases[] = {
+        {"offset", 0, 0x100001, true},       {"offset", 0, -0x100000, false},   {"beyond[0]", 1, -0x100001, true},
+        {"beyond[3]", 4, 0x100000, false},    {"beyond[3]", 4, 0x7FFFFFFF, true}, {"cameraX", 5, std::numeric_limits<std::int32_t>::min(), true},
+        {"submitted[0]", 6, 0x100001, true}, {"submitted[3]", 9, -0x200000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.field << " " << c.value);
+        WidescreenController saved;
+        saved.view = {-17, {1, 2, 3, -4}, 1234, true};
+        saved.submitted = {5, 6, 7, 8};
+        psx::platform::BlobWriter writer;
+        saved.saveView(writer);
+        std::vector<std::uint8_t> bytes = writer.take();
+        const std::size_t at = c.word < 6 ? 4 * c.word : 4 * c.word + 1;
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(c.value) >> (8 * i));
+
+        WidescreenController live;
+        live.view = {3, {9, 9, 9, 9}, 77, true};
+        live.submitted = {4, 4, 4, 4};
+        psx::platform::BlobReader reader(bytes);
+        std::string error;
+        EXPECT_EQ(live.loadView(reader, error), !c.refused) << error;
+        if (c.refused) {
+            EXPECT_EQ(error, "kr view: " + std::string(c.field) + " is " + std::to_string(c.value) +
+                                 ", beyond the limit of ±0x100000");
+            EXPECT_EQ(live.view, (view_bounds::View{3, {9, 9, 9, 9}, 77, true}));
+            EXPECT_EQ(live.submitted, (view_bounds::PictureBeyondBuffer{4, 4, 4, 4}));
+        }
     }
 }
 
