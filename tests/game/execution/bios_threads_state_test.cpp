@@ -191,5 +191,39 @@ TEST_F(ThreadsTest, AdoptionDropsAParkedUpdatePass) {
     EXPECT_NE(threads().updateFiber, nullptr);
 }
 
+TEST_F(ThreadsTest, AdoptionWhileTheUpdatePassIsParkedAndATaskWaitsInANativeServiceEndsBothFibersCleanly) {
+    // Slot 1 waits inside a host service (a native field wait); slot 2 is over budget, so the update pass
+    // that switched into it is parked. Both coroutines are abandoned by the adoption, under the leak check
+    // at the end of the program: nothing either was running owns memory.
+    const std::uint32_t wait = machine.hostRoutine([this](Core&) { threads().yieldToMain(); });
+    code(kWaiting, {jal(wait), nop(), lui(a0, 0xff00), jal(changeTh), nop(), j(kWaiting), nop()});
+    spinningTask(kStateTask, 3000);
+    const std::vector<std::uint8_t> empty = savedBlock(threads());
+    ASSERT_EQ(threads().open(kWaiting, kTaskStack, 0), kTask1);
+    ASSERT_EQ(threads().open(kStateTask, kTaskStack - 0x1000, 0), 0xff000002u);
+    ASSERT_TRUE(threads().change(kTask1));
+    ASSERT_NE(slot(1).activeNative, 0u) << "slot 1 is inside the host service";
+    psx::cpu::ExecutionControl::Unsuspendable turnBudget(core().executionControl(),
+                                                         psx::cpu::ExecutionBudget{1000, 64});
+    const std::function<void()> body = [this] { threads().change(0xff000002); };
+    ASSERT_FALSE(threads().runUpdateTasks(body));
+    ASSERT_TRUE(threads().updateParked);
+
+    BlobReader reader(empty);
+    std::string error;
+    ASSERT_TRUE(threads().load(reader, error)) << error;
+    threads().adoptStaged();
+    EXPECT_EQ(threads().updateFiber, nullptr);
+    EXPECT_EQ(slot(1).fiber, nullptr);
+    EXPECT_EQ(slot(2).fiber, nullptr);
+    EXPECT_FALSE(slot(1).open);
+    EXPECT_FALSE(slot(2).open);
+    EXPECT_EQ(threads().current, 0);
+    // The service goes on with fresh fibers.
+    int passes = 0;
+    EXPECT_TRUE(threads().runUpdateTasks([&passes] { ++passes; }));
+    EXPECT_EQ(passes, 1);
+}
+
 } // namespace
 } // namespace zentrix::test
