@@ -12,6 +12,8 @@
 #include "media/stream_startup.h"
 #include "psx/game/crt0_boot.h"
 #include "psx/game/game.h"
+#include "render/display_init.h"
+#include "render/gpu_timeout.h"
 #include "render/vram_rect_queue.h"
 #include "runtime/catalog.h"
 #include "runtime/session.h"
@@ -35,6 +37,8 @@ void Runtime::registerOverrides(Game& game) {
     libcd.bind(game);
     bios_threads::install(game);
     Core& core = game.core;
+    display_init::registerOverride(core);
+    gpu_timeout::registerOverride(core);
     kr::vsync::registerOverrides(core);
     movie_cleanup::registerOverride(core);
     music_stream::registerOverride(core);

@@ -68,6 +68,14 @@ std::vector<std::uint32_t> spinTask() {
             lui(a0, 0xff00), jal(0x800eddbc), nop(), j(kSpinTask), nop()};
 }
 
+// Pads a piece of a routine with nops so that, with the `jal` and its delay slot that follow, it is
+// `count` instructions long: the twins charge what the native forms charge, piece by piece.
+void padTo(std::vector<std::uint32_t>& words, std::size_t pieceStart, std::size_t count) {
+    EXPECT_LE(words.size() - pieceStart + 2, count);
+    while (words.size() - pieceStart + 2 < count)
+        words.push_back(nop());
+}
+
 std::vector<std::uint32_t> plainReturn() {
     return {jr(ra), nop()};
 }
@@ -108,6 +116,11 @@ std::vector<Stub> buildStubTable() {
               jr(ra), nop()}),
         stub(0x80014780, "loop call 0x80014780"),
         stub(0x800ea20c, "DrawSync"),
+        // The graphics library's routines the display initialisation calls.
+        stub(0x800e9d4c, "ResetGraph"),
+        stub(0x800ea3a0, "ClearImage"),
+        stub(0x800ea170, "SetDispMask"),
+        stub(0x800e9424, "PutDrawEnv"),
         stub(0x80015e54, "VRAM queue upload"),
         stub(0x80016004, "loop call 0x80016004"),
         stub(0x80012454, "loop call 0x80012454"),
@@ -156,8 +169,8 @@ std::vector<ExecutableWord> dataWords() {
         {kUpdateTaskHandle, 0},
         // The game's interrupt table names its VBLANK handler; its VSync reads through these pointers.
         {0x8011cb98, kVblankHandler},
-        {0x8011cb84, kGpuStatusWord},
-        {0x8011cb88, kHsyncCounterWord},
+        {0x8011cb84, 0x1f801814},
+        {0x8011cb88, 0x1f801110},
     };
 }
 
@@ -209,6 +222,56 @@ std::vector<std::uint32_t> startUpCode() {
         // Never run: the boot prefix takes over after the initialiser.
         break_(0),
     };
+}
+
+std::vector<std::uint32_t> displayInitTwin() {
+    constexpr std::uint32_t kBuffer0 = 0x80166c10, kCopy0 = 0x801395a8, kCopy1 = 0x801395bc;
+    std::vector<std::uint32_t> w = {addiu(sp, sp, -48),   sw(s1, 36, sp), addu(s1, a0, zero), sw(s2, 40, sp),
+                                    addu(s2, a1, zero),   sw(s0, 32, sp), lui(s0, hi(kBuffer0)),
+                                    addiu(s0, s0, lo(kBuffer0)), sw(ra, 44, sp), lui(t1, hi(kCopy0))};
+    static_assert(hi(kCopy0) == hi(kCopy1 + 16));
+    for (std::int32_t i = 0; i < 5; ++i)
+        w.insert(w.end(), {lw(t0, 4 * i, s0), nop(), sw(t0, lo(kCopy0) + 4 * i, t1)});
+    for (std::int32_t i = 0; i < 5; ++i)
+        w.insert(w.end(), {lw(t0, 160 + 4 * i, s0), nop(), sw(t0, lo(kCopy1) + 4 * i, t1)});
+    padTo(w, 0, 55);
+    w.insert(w.end(), {jal(0x800e9d4c), addu(a0, zero, zero)});
+    std::size_t piece = w.size();
+    w.insert(w.end(), {addu(a0, zero, zero), sh(zero, 24, sp), sh(zero, 26, sp), addiu(v0, zero, 480),
+                       sh(v0, 28, sp), sh(v0, 30, sp)});
+    padTo(w, piece, 9);
+    w.insert(w.end(), {addiu(a0, sp, 24), addu(a1, zero, zero), addu(a2, zero, zero), jal(0x800ea3a0),
+                       addu(a3, zero, zero)});
+    w.insert(w.end(), {jal(0x800ea20c), addu(a0, zero, zero), jal(0x800ea170), addiu(a0, zero, 1)});
+    w.insert(w.end(), {addu(a0, s0, zero), addu(a1, zero, zero), addu(a2, zero, zero), addu(a3, s1, zero),
+                       jal(0x800e9424), sw(s2, 16, sp)});
+    w.insert(w.end(), {addiu(s0, s0, 160), addu(a0, s0, zero), addu(a1, zero, zero), addiu(a2, zero, 240),
+                       addu(a3, s1, zero), jal(0x800e9424), sw(s2, 16, sp)});
+    piece = w.size();
+    w.insert(w.end(), {addiu(v0, zero, 1), sb(v0, 17, s0), sb(v0, -143, s0), sb(zero, 16, s0), sb(zero, -144, s0),
+                       lw(ra, 44, sp), lw(s2, 40, sp), lw(s1, 36, sp), lw(s0, 32, sp)});
+    padTo(w, piece, 16);
+    w.insert(w.end(), {jr(ra), addiu(sp, sp, 48)});
+    EXPECT_EQ(w.size(), 100u);
+    return w;
+}
+
+std::vector<std::uint32_t> vsyncQueryTwin() {
+    // Mode -1 only: the status and counter reads, the last counter into v1, the field count into v0.
+    std::vector<std::uint32_t> w = {lui(v0, hi(0x8011cb84)), lw(v0, lo(0x8011cb84), v0), lui(v1, hi(0x8011cb88)),
+                                    lw(v1, lo(0x8011cb88), v1), addiu(sp, sp, -32), sw(ra, 24, sp),
+                                    sw(s1, 20, sp), sw(s0, 16, sp), lw(v0, 0, v0), lw(v1, 0, v1),
+                                    lui(at, hi(0x8011cb8c)), lw(v1, lo(0x8011cb8c), at)};
+    while (w.size() < 16) w.push_back(nop());
+    w.insert(w.end(), {lw(v0, lo(0x8011dc50), at), nop(), nop(), nop()});
+    w.insert(w.end(), {lw(ra, 24, sp), lw(s1, 20, sp), lw(s0, 16, sp), nop(), jr(ra), addiu(sp, sp, 32)});
+    return w;
+}
+
+std::vector<std::uint32_t> alarmTwin() {
+    return {addiu(sp, sp, -24), sw(ra, 16, sp), jal(0x800e4db0), addiu(a0, zero, -1), addiu(v0, v0, 240),
+            lui(at, 0x8012), sw(v0, lo(0x8011e2a0), at), sw(zero, lo(0x8011e2a4), at), lw(ra, 16, sp), nop(), nop(),
+            jr(ra), addiu(sp, sp, 24)};
 }
 
 std::vector<std::uint32_t> logoQuadTwin() {
@@ -282,6 +345,10 @@ std::vector<std::uint8_t> stubExecutable() {
         EXPECT_LE(trampoline, kStubAreaEnd);
     }
     putWords(bytes, kLogoQuadTwin, logoQuadTwin());
+    // The game's own routines that title overrides replace, as guest twins at the game's addresses.
+    putWords(bytes, kDisplayInit, displayInitTwin());
+    putWords(bytes, kVSync, vsyncQueryTwin());
+    putWords(bytes, kGpuTimeoutAlarm, alarmTwin());
     putWords(bytes, kSpinTask, spinTask());
     for (const ExecutableWord& w : dataWords())
         putWords(bytes, w.address, {w.value});

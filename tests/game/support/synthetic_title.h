@@ -45,12 +45,19 @@ inline constexpr std::uint32_t kStubAreaEnd = 0x80090000;
 inline constexpr std::uint32_t kLibcInit = 0x80090000;
 // The guest twin of the logo-quad routine, written from the routine's steps.
 inline constexpr std::uint32_t kLogoQuadTwin = 0x80090100;
+// Guest twins of game routines the title replaces natively, at the game's addresses (written from the
+// routines' steps; an override installed there stands in front of them): the display initialisation,
+// the VSync's query path (mode -1 only) and the GPU time-out alarm.
+inline constexpr std::uint32_t kDisplayInit = 0x800185f8;
+inline constexpr std::uint32_t kVSync = 0x800e4db0;
+inline constexpr std::uint32_t kGpuTimeoutAlarm = 0x800ecb38;
 // Data the start-up code reads: the memory size (stack top + 16) and the stack size.
 inline constexpr std::uint32_t kMemorySizeWord = 0x80091000;
 inline constexpr std::uint32_t kStackSizeWord = 0x80091004;
 inline constexpr std::uint32_t kHeapSizeStore = 0x80091008;
 inline constexpr std::uint32_t kHeapBaseStore = 0x8009100c;
-// Words the game's VSync reads through pointers; here they point at RAM words of their own.
+// Words the game's VSync reads through the pointers at 0x8011cb84 and 0x8011cb88 (GPUSTAT and root
+// counter 1) no longer live in RAM; these two stay unused.
 inline constexpr std::uint32_t kGpuStatusWord = 0x80091010;
 inline constexpr std::uint32_t kHsyncCounterWord = 0x80091014;
 // The start-up code's .bss, its global pointer and its heap base.
