@@ -15,6 +15,11 @@ if(ZENTRIX_SANITIZE)
   add_link_options(-no-pie)
 endif()
 
+# The CTest resource lock of every test process that brings a device up on the software GPU driver. The
+# driver renders on the CPU: two such processes at once on a busy two-core machine slow each other's
+# passes into seconds, so they never run side by side.
+set(ZENTRIX_GPU_LOCK software_gpu)
+
 # Guest programs a test or benchmark runs: GUEST_PROGRAMS <MACRO>=<guest target>... gives the target
 # the definitions <MACRO>_EXE and <MACRO>_ELF (the built files' absolute paths, as string literals) and
 # builds the guest programs first. The guest targets come from zentrix_add_guest_program.
@@ -42,9 +47,10 @@ endfunction()
 #   build/test with --gtest_filter=Suite.Test.
 # ISOLATED <patterns...> (GoogleTest filter patterns) names tests that need a process of their own; each
 # is registered under its full name, and the shards leave it out. ENVIRONMENT <NAME=value...> is given
-# to every process.
+# to every process. RESOURCE_LOCK <name> keeps every process of the program from running beside another
+# test that takes the same lock.
 function(_zentrix_register_gtest target)
-  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT;ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "LABELS;ENVIRONMENT;ISOLATED" ${ARGN})
   set(_base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(_tests_file "${_base}_shards.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
@@ -58,6 +64,7 @@ function(_zentrix_register_gtest target)
       -D "TEST_LABELS=${ARG_LABELS}"
       -D "TEST_ENVIRONMENT=${ARG_ENVIRONMENT}"
       -D "TEST_ISOLATED=${ARG_ISOLATED}"
+      -D "TEST_RESOURCE_LOCK=${ARG_RESOURCE_LOCK}"
       -D "DISCOVERY_TIMEOUT=120"
       -P "${PROJECT_SOURCE_DIR}/cmake/ZentrixTestShards.cmake"
     VERBATIM)
@@ -71,10 +78,12 @@ function(_zentrix_register_gtest target)
 endfunction()
 
 # zentrix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#                   [GUEST_PROGRAMS <MACRO>=<guest target>...] [ISOLATED <GoogleTest filter patterns...>])
-# See _zentrix_register_gtest for how its tests are run and how to run one of them.
+#                   [GUEST_PROGRAMS <MACRO>=<guest target>...] [ISOLATED <GoogleTest filter patterns...>]
+#                   [RESOURCE_LOCK <name>])
+# See _zentrix_register_gtest for how its tests are run and how to run one of them. A program that brings
+# up a device on the software GPU driver takes RESOURCE_LOCK ${ZENTRIX_GPU_LOCK}.
 function(zentrix_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;GUEST_PROGRAMS;ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS;GUEST_PROGRAMS;ISOLATED" ${ARGN})
   # Several people edit one working tree at once; outside CI a test whose sources are still being
   # written is skipped with a warning rather than breaking everyone's configure step.
   if(NOT DEFINED ENV{CI})
@@ -100,7 +109,8 @@ function(zentrix_add_gtest name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
-  _zentrix_register_gtest(${name} LABELS ${ARG_LABELS} ISOLATED ${ARG_ISOLATED})
+  _zentrix_register_gtest(${name} LABELS ${ARG_LABELS} ISOLATED ${ARG_ISOLATED}
+    RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
 endfunction()
 
 # zentrix_add_test_library(<name> [OBJECT|INTERFACE] [SOURCES <files...>] [LIBS <targets...>] [OPTIMIZED]

@@ -6,7 +6,7 @@
 #
 # Inputs (-D): TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, TESTS_PER_SHARD,
 #              TEST_LABELS, TEST_ENVIRONMENT, TEST_ISOLATED (GoogleTest filter patterns, ';'-separated),
-#              DISCOVERY_TIMEOUT.
+#              TEST_RESOURCE_LOCK, DISCOVERY_TIMEOUT.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(_input IN ITEMS TEST_TARGET TEST_EXECUTABLE TEST_WORKING_DIR CTEST_FILE TESTS_PER_SHARD)
@@ -90,6 +90,9 @@ endif()
 set(_properties WORKING_DIRECTORY "[==[${TEST_WORKING_DIR}]==]")
 if(TEST_LABELS)
   list(APPEND _properties LABELS "[==[${TEST_LABELS}]==]")
+endif()
+if(TEST_RESOURCE_LOCK)
+  list(APPEND _properties RESOURCE_LOCK "[==[${TEST_RESOURCE_LOCK}]==]")
 endif()
 
 set(_script "# Written by ZentrixTestShards.cmake after ${TEST_TARGET} linked: ${_count} tests in shards")

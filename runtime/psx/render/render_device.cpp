@@ -72,7 +72,7 @@ void MappedTransfer::reset() {
     data_ = nullptr;
 }
 
-RenderDevice::RenderDevice() = default;
+RenderDevice::RenderDevice(std::uint64_t fenceBudgetMs) : fenceBudgetMs_(fenceBudgetMs) {}
 
 RenderDevice::~RenderDevice() {
     if (!device_) {

@@ -67,7 +67,10 @@ public:
         SDL_GPUDepthStencilState state{};
     };
 
-    RenderDevice();
+    // The fence budget is the wall-clock time a waited submission may take before the renderer
+    // latches off. The program always uses kFenceBudgetMs; a test on a loaded machine, where the
+    // software driver can take seconds for one pass, gives itself a generous one.
+    explicit RenderDevice(std::uint64_t fenceBudgetMs = kFenceBudgetMs);
     RenderDevice(const RenderDevice&) = delete;
     RenderDevice& operator=(const RenderDevice&) = delete;
     ~RenderDevice();
@@ -131,8 +134,9 @@ public:
     void release(SDL_GPUBuffer*& buffer);
 
     // Submission and the fault latch. A failed submission, or a waited one whose fence has not
-    // signalled within 5000 ms, latches the renderer off for the rest of the process and records the
-    // failure in the "gpu_fault" marker of the runtime's per-user directory.
+    // signalled within the fence budget (5000 ms in the program), latches the renderer off for the
+    // rest of the process and records the failure in the "gpu_fault" marker of the runtime's per-user
+    // directory.
     bool submit(SDL_GPUCommandBuffer* cmd, const char* label);
     bool submitAndWait(SDL_GPUCommandBuffer* cmd, const char* label);
     // The first fault wins; later ones change nothing. Writes no marker.
@@ -149,10 +153,12 @@ public:
     const std::string& faultText() const { return faultText_; }
 
     static constexpr std::uint64_t kFenceBudgetMs = 5000;
+    std::uint64_t fenceBudgetMs() const { return fenceBudgetMs_; }
 
 private:
     void leaveDown(const char* what);
 
+    std::uint64_t fenceBudgetMs_;
     bool live_ = true;
     bool latched_ = false;
     FaultCause cause_ = FaultCause::Gpu;

@@ -71,7 +71,7 @@ bool RenderDevice::submitAndWait(SDL_GPUCommandBuffer* cmd, const char* label) {
                 SDL_ReleaseGPUFence(device_, fence);
                 return true;
             }
-            if (SDL_GetTicks() - start >= kFenceBudgetMs) {
+            if (SDL_GetTicks() - start >= fenceBudgetMs_) {
                 SDL_ReleaseGPUFence(device_, fence);
                 detail = "fence did not signal within the wall-clock budget";
                 break;

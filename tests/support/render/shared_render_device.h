@@ -1,11 +1,15 @@
 #pragma once
 // One render device for a whole test suite on the software Vulkan driver: bringing a device up compiles
-// every pipeline, so the cases of a suite share it. The device's hidden window lives on a virtual X
-// server (the suites run under xvfb-run), since the driver here offers no headless surface to claim; the
-// cases draw into targets of their own, so the window only needs to exist.
+// every pipeline, so the cases of a suite share it. The device's window lives on a virtual X server (the
+// suites run under xvfb-run), since the driver here offers no headless surface to claim; the cases draw
+// into targets of their own, so a hidden window only needs to exist.
 //
-// Base is the suite's own fixture; it supplies keepDriversLoaded() and hint() (the renderer tests'
-// RenderFixture does).
+// A case that latches the device off (a real fault, or a fence the driver did not signal within the
+// test's budget) fails alone: the next case finds the latch and brings a fresh device up.
+//
+// Base is the suite's own fixture; it supplies keepDriversLoaded(), hint() and kTestFenceBudgetMs (the
+// renderer tests' RenderFixture does). Window picks the window: HiddenWindow, or ShownWindow for the
+// suites that present through the swapchain.
 #include "psx/render/render_device.h"
 #include "tallow/cvar.h"
 #include "tallow/platform.h"
@@ -15,27 +19,49 @@
 
 namespace zentrix::test {
 
-template <typename Base>
+struct HiddenWindow {
+    static constexpr const char* kSink = "16x16";
+    static constexpr bool kShown = false;
+};
+struct ShownWindow {
+    static constexpr const char* kSink = "64x64";
+    static constexpr bool kShown = true;
+};
+
+template <typename Base, typename Window = HiddenWindow>
 class SharedRenderDevice : public Base {
 protected:
-    static void SetUpTestSuite() {
-        Base::keepDriversLoaded();
-        tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
-        Base::hint(SDL_HINT_VIDEO_DRIVER, "x11");
-        auto* sink = tallow::cvar::find("ZENTRIX_PRESENT_SINK");
-        sink->apply("16x16", tallow::cvar::Layer::runtime);
-        device_ = new psx::render::RenderDevice();
-        device_->bringUp();
-        sink->clear(tallow::cvar::Layer::runtime);
-        tallow::platform::set_user_data_directory({});
-    }
+    static void SetUpTestSuite() { bringUpDevice(); }
     static void TearDownTestSuite() {
         delete device_;
         device_ = nullptr;
     }
     void SetUp() override {
+        // Before the fixture's own set-up, which gives the case its per-user directory and drivers.
+        if (device_ && device_->latched()) {
+            delete device_;
+            device_ = nullptr;
+            bringUpDevice();
+        }
         Base::SetUp();
         ASSERT_TRUE(device_ && device_->up()) << "no GPU device on the software driver";
+    }
+
+    // Brings a device up with the suite's window, settings applied at the runtime layer only for the
+    // bring-up, and no per-user directory (a fault marker would outlive the test).
+    static void bringUpDevice() {
+        Base::keepDriversLoaded();
+        tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
+        Base::hint(SDL_HINT_VIDEO_DRIVER, "x11");
+        auto* show = tallow::cvar::find("ZENTRIX_SHOW_WINDOW");
+        auto* sink = tallow::cvar::find("ZENTRIX_PRESENT_SINK");
+        if (Window::kShown) show->apply("1", tallow::cvar::Layer::runtime);
+        sink->apply(Window::kSink, tallow::cvar::Layer::runtime);
+        device_ = new psx::render::RenderDevice(Base::kTestFenceBudgetMs);
+        device_->bringUp();
+        sink->clear(tallow::cvar::Layer::runtime);
+        if (Window::kShown) show->clear(tallow::cvar::Layer::runtime);
+        tallow::platform::set_user_data_directory({});
     }
 
     inline static psx::render::RenderDevice* device_ = nullptr;

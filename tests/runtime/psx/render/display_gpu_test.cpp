@@ -10,6 +10,7 @@
 #include "psx/render/render_state.h"
 
 #include "render_fixture.h"
+#include "shared_render_device.h"
 
 #include <gtest/gtest.h>
 
@@ -24,34 +25,15 @@ namespace {
 
 using psx::present::PixelSize;
 using psx::present::PresentCompletion;
-using psx::render::RenderDevice;
 using Rgb = std::array<std::uint8_t, 3>;
 
 constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kBlack{0, 0, 0};
 
-class DisplayOnScreen : public RenderFixture {
+class DisplayOnScreen : public SharedRenderDevice<RenderFixture, ShownWindow> {
 protected:
-    static void SetUpTestSuite() {
-        keepDriversLoaded();
-        tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
-        hint(SDL_HINT_VIDEO_DRIVER, "x11");
-        auto* show = tallow::cvar::find("ZENTRIX_SHOW_WINDOW");
-        auto* sink = tallow::cvar::find("ZENTRIX_PRESENT_SINK");
-        show->apply("1", tallow::cvar::Layer::runtime);
-        sink->apply("64x64", tallow::cvar::Layer::runtime);
-        device_ = new RenderDevice();
-        device_->bringUp();
-        sink->clear(tallow::cvar::Layer::runtime);
-        show->clear(tallow::cvar::Layer::runtime);
-        tallow::platform::set_user_data_directory({});
-    }
-    static void TearDownTestSuite() {
-        delete device_;
-        device_ = nullptr;
-    }
     void SetUp() override {
-        RenderFixture::SetUp();
-        ASSERT_TRUE(device_ && device_->up()) << "no GPU device on the software driver";
+        SharedRenderDevice::SetUp();
+        if (HasFatalFailure()) return;
         Game& game = machine.game();
         game.attachRenderDevice(*device_);
         // A 320x240 display at (0, 0).
@@ -76,11 +58,9 @@ protected:
         return out;
     }
 
-    static RenderDevice* device_;
     GuestMachine machine;
     std::vector<PresentCompletion> completions;
 };
-RenderDevice* DisplayOnScreen::device_ = nullptr;
 
 TEST_F(DisplayOnScreen, AVramPatternShowsLetterboxedAndTheScreenMatchesTheDisplayArea) {
     LogCapture log;

@@ -1,8 +1,10 @@
 // The render device on the software Vulkan driver with hidden windows under a virtual X server:
-// bring-up and teardown, resources, read-back, a read-back that times out, an earlier run's marker.
+// bring-up and teardown, resources, read-back, a read-back that times out, an earlier run's marker, and
+// the shared device of the GPU suites coming up afresh after a case latched it off.
 #include "gpu_draw.h"
 #include "psx/render/render_device.h"
 #include "render_fixture.h"
+#include "shared_render_device.h"
 #include "ui/rml_ui_library.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +37,7 @@ std::array<void*, 9> handles(const RenderDevice& device) {
 
 TEST_F(RenderBringUp, BringsUpOnceWithItsResourcesAndTearsDown) {
     {
-        RenderDevice device;
+        RenderDevice device(kTestFenceBudgetMs);
         device.bringUp();
         ASSERT_TRUE(device.up()) << allLines();
         EXPECT_FALSE(device.shown());
@@ -158,13 +160,41 @@ TEST_F(RenderBringUp, ATimedOutDownloadIsEmptyLatchesAndAHiddenWindowShowsNoBox)
 TEST_F(RenderBringUp, AnEarlierRunsMarkerIsReportedAtBringUpAndKept) {
     std::filesystem::create_directories(userDir);
     std::ofstream(marker(), std::ios::binary) << "zentrix GPU fault\nwhere: present\ndetail: device lost\n";
-    RenderDevice device;
+    RenderDevice device(kTestFenceBudgetMs);
     device.bringUp();
     EXPECT_EQ(count("[render:warn] an earlier run recorded a GPU fault in " + marker().string() +
                     ": zentrix GPU fault where: present detail: device lost ; the kernel log"),
               1)
         << allLines();
     EXPECT_TRUE(std::filesystem::exists(marker()));
+}
+
+// The cases run in order in one process: the first latches the suite's device off, as a fault in a
+// case would, and the second must not inherit it.
+class SharedDeviceAfterALatch : public SharedRenderDevice<RenderFixture> {
+protected:
+    inline static bool latchedByAnEarlierCase = false;
+};
+
+TEST_F(SharedDeviceAfterALatch, ACaseLatchesTheDeviceOff) {
+    device_->latchFault(psx::render::FaultCause::Gpu, "test", "latched by a case");
+    latchedByAnEarlierCase = true;
+    EXPECT_FALSE(device_->up());
+}
+
+TEST_F(SharedDeviceAfterALatch, TheNextCaseReadsBackOnAFreshDevice) {
+    EXPECT_TRUE(latchedByAnEarlierCase) << "run with the case before it";
+    EXPECT_FALSE(device_->latched());
+    SDL_GPUTransferBuffer* transfer = device_->makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, 4);
+    {
+        MappedTransfer mapped = device_->download(device_->whiteTexture(), SDL_Rect{0, 0, 1, 1}, transfer, "white");
+        ASSERT_TRUE(mapped);
+        const auto* bytes = static_cast<const std::uint8_t*>(mapped.data());
+        EXPECT_EQ((std::array{bytes[0], bytes[1], bytes[2], bytes[3]}),
+                  (std::array<std::uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFF}));
+    }
+    device_->release(transfer);
+    EXPECT_FALSE(device_->latched());
 }
 
 } // namespace

@@ -111,6 +111,7 @@ TEST_F(RenderFault, CausesNameThemselvesAndTellThePlayer) {
 
 struct FenceCase {
     const char* name;
+    std::uint64_t budget; // the device's fence budget; 0 for the program's
     bool acquireFails;
     std::uint64_t signalAfter; // ms after the submission; max for never
     bool signalled;
@@ -128,7 +129,9 @@ TEST_P(FenceWait, WaitsUpToTheBudget) {
     in.signalAt = c.signalAfter == UINT64_MAX ? UINT64_MAX : in.now + c.signalAfter;
     in.failAcquireFence = c.acquireFails;
 
-    RenderDevice device;
+    const std::uint64_t budget = c.budget == 0 ? RenderDevice::kFenceBudgetMs : c.budget;
+    RenderDevice device = c.budget == 0 ? RenderDevice() : RenderDevice(c.budget);
+    EXPECT_EQ(device.fenceBudgetMs(), budget);
     EXPECT_EQ(device.submitAndWait(fakeCommands(), "shot download"), c.signalled);
     EXPECT_EQ(device.latched(), !c.signalled);
     if (c.signalled) {
@@ -140,17 +143,23 @@ TEST_P(FenceWait, WaitsUpToTheBudget) {
     EXPECT_EQ(readFile(marker()),
               std::string("zentrix GPU fault\nwhere: shot download\ndetail: ") + c.detail + "\n");
     if (!c.acquireFails) {
-        EXPECT_EQ(in.now, 100000u + RenderDevice::kFenceBudgetMs);
+        EXPECT_EQ(in.now, 100000u + budget);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FenceWait,
-                         ::testing::Values(FenceCase{"SignalsAtOnce", false, 0, true, ""},
-                                           FenceCase{"SignalsAfter4999ms", false, 4999, true, ""},
-                                           FenceCase{"NeverSignals", false, UINT64_MAX, false,
+                         ::testing::Values(FenceCase{"SignalsAtOnce", 0, false, 0, true, ""},
+                                           FenceCase{"SignalsAfter4999ms", 0, false, 4999, true, ""},
+                                           FenceCase{"NeverSignals", 0, false, UINT64_MAX, false,
                                                      "fence did not signal within the wall-clock budget"},
-                                           FenceCase{"NoFence", true, 0, false,
-                                                     "injected submission failure"}),
+                                           FenceCase{"NoFence", 0, true, 0, false,
+                                                     "injected submission failure"},
+                                           // A loaded machine's software driver: a pass of 6.8 s fits
+                                           // a test's budget, and the budget still ends a lost fence.
+                                           FenceCase{"SignalsAfter6800msInATestBudget", 300000, false, 6800,
+                                                     true, ""},
+                                           FenceCase{"NeverSignalsInATestBudget", 300000, false, UINT64_MAX,
+                                                     false, "fence did not signal within the wall-clock budget"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RenderFault, AnEarlierMarkerIsReportedTruncatedOnOneLineAndKept) {

@@ -29,7 +29,7 @@ protected:
 };
 
 TEST_F(RenderWindowShown, ComesUpVisibleFollowsFullScreenAndShowsAFaultInABox) {
-    RenderDevice device;
+    RenderDevice device(kTestFenceBudgetMs);
     device.setTitle("Kestrava");
     device.bringUp();
     ASSERT_TRUE(device.up()) << allLines();
