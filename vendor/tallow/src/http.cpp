@@ -256,8 +256,8 @@ public:
         std::string_view target = all.substr(sp1 + 1, sp2 - sp1 - 1);
         std::string_view version = all.substr(sp2 + 1, line_end - sp2 - 1);
         // A third space means a space inside the target (or after the version): the line is malformed,
-        // whatever follows the second space.
-        if (version.find(' ') != std::string_view::npos || holds_control(method) || holds_control(target))
+        // whatever follows the second space; so is a bare CR or LF before the line's CR LF.
+        if (holds_control(version) || holds_control(method) || holds_control(target))
             return kBadRequestLine;
         if (version != "HTTP/1.1" && version != "HTTP/1.0") return kBadVersion;
         request.method.assign(method);
@@ -275,9 +275,11 @@ public:
             std::string_view name = line.substr(0, colon);
             if (name.empty() || holds_control(name) || name.find_first_of(" \t") != std::string_view::npos)
                 return kBadHeader;
-            std::string_view value = tallow::text::trim(line.substr(colon + 1));
-            for (char c : value)
+            // Checked before the trim, which would take a bare CR or LF at either end for white space.
+            const std::string_view raw = line.substr(colon + 1);
+            for (char c : raw)
                 if (c != '\t' && is_control(c)) return kBadHeader;
+            std::string_view value = tallow::text::trim(raw);
             request.headers.push_back({std::string(name), std::string(value)});
             if (equals_folded(name, "Content-Length")) {
                 auto parsed = parse_length(value);
