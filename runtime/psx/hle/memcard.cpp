@@ -57,45 +57,52 @@ bool Memcard::openFile(const char* mode) {
 }
 
 void Memcard::init() {
-    if (file_ != nullptr) return;
+    if (file_ != nullptr || refused_) return;
     const psx::game::HostIdentity identity = game != nullptr ? game->hostIdentity() : psx::game::HostIdentity{};
     path_ = resolvePath(identity);
     static_cast<void>(Fs::ensureParentDirs(path_));
 
+    // Only a file this program makes (absent, or empty) is formatted. An existing file is the player's
+    // data: one that is not a card image is refused whole and never written.
+    bool fresh = false;
     if (!openFile("r+b")) {
-        if (openFile("w+b")) {
-            const std::uint8_t zeros[kFrameSize] = {};
-            for (unsigned i = 0; i < kFrames; ++i)
-                std::fwrite(zeros, 1, kFrameSize, file_);
-            std::fflush(file_);
-        } else {
+        // Exclusive creation: a file that exists but cannot be opened is not replaced.
+        if (!openFile("w+bx")) {
             tallow::error("card", "FAILED to open/create card image: {}", path_);
             return;
         }
+        fresh = true;
     }
 
     std::fseek(file_, 0, SEEK_END);
-    long size = std::ftell(file_);
-    if (size >= 0 && size < static_cast<long>(kImageSize)) {
-        const std::uint8_t zeros[kFrameSize] = {};
-        do {
-            std::fwrite(zeros, 1, kFrameSize, file_);
-            size += kFrameSize;
-        } while (size - static_cast<long>(kFrameSize) < static_cast<long>(kImageSize - kFrameSize));
-        std::fflush(file_);
-    }
-
-    std::uint8_t header[kFrameSize] = {};
-    std::fseek(file_, 0, SEEK_SET);
-    const std::size_t got = std::fread(header, 1, kFrameSize, file_);
-    if (got < 2 || header[0] != 'M' || header[1] != 'C') {
-        const std::vector<std::uint8_t> directory = formattedDirectory();
+    const long size = std::ftell(file_);
+    if (size == 0) fresh = true;
+    if (fresh) {
+        std::vector<std::uint8_t> image = formattedDirectory();
+        image.resize(kImageSize, 0);
         std::fseek(file_, 0, SEEK_SET);
-        std::fwrite(directory.data(), 1, directory.size(), file_);
+        std::fwrite(image.data(), 1, image.size(), file_);
         std::fflush(file_);
         tallow::info("card", "formatted blank card image (MC header + 15 free dir entries)");
+    } else if (size != static_cast<long>(kImageSize)) {
+        refuse(fmt::format("{} holds {} bytes, not the {} of a memory card image", path_, size, kImageSize));
+        return;
+    } else {
+        std::uint8_t header[2] = {};
+        std::fseek(file_, 0, SEEK_SET);
+        if (std::fread(header, 1, 2, file_) != 2 || header[0] != 'M' || header[1] != 'C') {
+            refuse(fmt::format("{} is not a memory card image (it does not start with \"MC\")", path_));
+            return;
+        }
     }
     tallow::info("card", "{} ({} frames / 128 KB)", path_, kFrames);
+}
+
+void Memcard::refuse(const std::string& why) {
+    std::fclose(file_);
+    file_ = nullptr;
+    refused_ = true;
+    tallow::error("card", "{}: it is left as it is, and the game goes on with no memory card", why);
 }
 
 bool Memcard::readFrame(unsigned frame, std::uint8_t* out) {

@@ -2,8 +2,10 @@
 // The console's memory card, kept as one host file of 1024 frames of 128 bytes: frame 0 the header ("MC"),
 // frames 1 to 15 the directory (frame b describes block b), the rest file data (byte p of the file of block
 // b is byte p mod 128 of frame 64·b + p div 128 + 1). The file opens on first use, is created and
-// formatted when new, and is written through: every frame write is flushed before the call returns; there
-// is no in-memory copy. Both card slots and every device name reach this one card.
+// formatted when new (absent or empty), and is written through: every frame write is flushed before the
+// call returns; there is no in-memory copy. An existing file of another size, or one that does not start
+// with "MC", is the player's data and is never written: it is refused once, and the run goes on with no
+// card. Both card slots and every device name reach this one card.
 //
 // The guest's BIOS file and sector calls on the card are served here (memcard_bios.cpp); completions are
 // delivered as kernel events, first to the card's software class, then to its hardware class.
@@ -53,7 +55,7 @@ public:
     // ZENTRIX_CARD (trimmed) when set; else the title's card path; else "scratch/saves/card.mcr".
     static std::string resolvePath(const psx::game::HostIdentity& identity);
 
-    // Opens or creates the card file; nothing when it is open.
+    // Opens or creates the card file; nothing when it is open or was refused.
     void init();
     bool readFrame(unsigned frame, std::uint8_t* out);
     bool writeFrame(unsigned frame, const std::uint8_t* in);
@@ -82,6 +84,8 @@ public:
 
     const std::string& path() const { return path_; }
     bool isOpen() const { return file_ != nullptr; }
+    // The file at the path was not a card image and is left alone for the life of this card.
+    bool refused() const { return refused_; }
     const psx::platform::card::SyscallLog& syscallLog() const { return syscallLog_; }
 
     Game* game = nullptr;
@@ -106,8 +110,11 @@ private:
     // Writes the frame; when that fails, puts the frame's earlier bytes back.
     bool writeFrameOrRestore(unsigned frame, const std::uint8_t* bytes, const std::uint8_t* before);
     bool openFile(const char* mode);
+    // Closes the file without writing to it and keeps the card closed.
+    void refuse(const std::string& why);
 
     std::FILE* file_ = nullptr;
+    bool refused_ = false;
     std::string path_;
     psx::platform::card::SyscallLog syscallLog_;
 };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -134,36 +135,84 @@ TEST_F(MemcardTest, ThePathComesFromTheSettingThenTheTitle) {
     EXPECT_EQ(Memcard::resolvePath({"", nullptr}), "scratch/saves/card.mcr");
 }
 
-TEST_F(MemcardTest, AnExistingFileIsPaddedAndFormattedOnlyWhenItLacksTheHeader) {
+// Only a file the program makes (absent or empty) is formatted; an existing file is the player's data,
+// and one that is not a card image is refused whole, left byte for byte as it was, and the run goes on
+// with no card.
+TEST_F(MemcardTest, AnExistingFileIsUsedAsItIsOrRefusedUntouched) {
     std::filesystem::create_directories(std::filesystem::path(cardPath()).parent_path());
-    struct Case {
-        std::vector<std::uint8_t> bytes;
-        std::size_t sizeAfter;
-        bool formatted;
-    };
     std::vector<std::uint8_t> kept(131072, 0x33);
     kept[0] = 'M';
     kept[1] = 'C';
+    std::vector<std::uint8_t> oneByteOff = kept;
+    oneByteOff[1] = 'D';
+    std::vector<std::uint8_t> longer = kept;
+    longer.push_back(0x33);
+    std::vector<std::uint8_t> shorter = kept;
+    shorter.resize(131072 - 128);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* refusal; // after the path; null when the card opens
+    };
     const Case cases[] = {
-        {{}, 131072, true},
-        {std::vector<std::uint8_t>(100, 0x77), 100 + 128 * 1024, true}, // runs from byte 100 until one starts past 130944
-        {kept, 131072, false},
+        {"empty", {}, nullptr},
+        {"a card", kept, nullptr},
+        {"one header byte off", oneByteOff, " is not a memory card image (it does not start with \"MC\")"},
+        {"100 bytes", std::vector<std::uint8_t>(100, 0x77), " holds 100 bytes, not the 131072 of a memory card image"},
+        {"a frame short", shorter, " holds 130944 bytes, not the 131072 of a memory card image"},
+        {"a byte long", longer, " holds 131073 bytes, not the 131072 of a memory card image"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes.size());
+        SCOPED_TRACE(c.name);
         writeBytes(cardPath(), c.bytes);
+        LogCapture log;
         Memcard fresh;
         fresh.init();
-        ASSERT_TRUE(fresh.isOpen());
         const std::vector<std::uint8_t> after = fileBytes(cardPath());
-        EXPECT_EQ(after.size(), c.sizeAfter);
-        if (c.formatted) {
-            const std::vector<std::uint8_t> directory = Memcard::formattedDirectory();
-            EXPECT_TRUE(std::equal(directory.begin(), directory.end(), after.begin()));
-        } else {
-            EXPECT_TRUE(after == kept);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(fresh.isOpen());
+            EXPECT_FALSE(fresh.refused());
+            if (c.bytes.empty()) {
+                std::vector<std::uint8_t> formatted = Memcard::formattedDirectory();
+                formatted.resize(131072, 0);
+                EXPECT_TRUE(after == formatted);
+            } else {
+                EXPECT_TRUE(after == c.bytes);
+            }
+            continue;
         }
+        EXPECT_FALSE(fresh.isOpen());
+        EXPECT_TRUE(fresh.refused());
+        EXPECT_TRUE(after == c.bytes) << "the refused file is left as it was";
+        const std::string refusal = "[card:error] " + cardPath() + c.refusal +
+                                    ": it is left as it is, and the game goes on with no memory card";
+        EXPECT_EQ(log.count(refusal), 1u) << (log.lines.empty() ? "" : log.lines.back());
+        EXPECT_FALSE(log.contains("formatted blank card image"));
+        // The game goes on with no card: frames fail, the refusal is not said again, the file stays.
+        std::vector<std::uint8_t> bytes(128, 0xEE);
+        EXPECT_FALSE(fresh.readFrame(0, bytes.data()));
+        EXPECT_EQ(bytes, std::vector<std::uint8_t>(128, 0));
+        EXPECT_FALSE(fresh.writeFrame(0, bytes.data()));
+        fresh.init();
+        EXPECT_EQ(log.count(refusal), 1u);
+        EXPECT_TRUE(log.contains("[card:error] read frame 0: no card image is open (" + cardPath() + ")"));
+        EXPECT_TRUE(fileBytes(cardPath()) == c.bytes);
     }
+}
+
+// A file that exists but cannot be opened for writing is not replaced by a fresh card.
+TEST_F(MemcardTest, AFileThatCannotBeOpenedIsNeverReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens every file";
+    std::filesystem::create_directories(std::filesystem::path(cardPath()).parent_path());
+    const std::vector<std::uint8_t> bytes(64, 0x42);
+    writeBytes(cardPath(), bytes);
+    std::filesystem::permissions(cardPath(), std::filesystem::perms::owner_read);
+    LogCapture log;
+    std::vector<std::uint8_t> out(128);
+    EXPECT_FALSE(card().readFrame(0, out.data()));
+    EXPECT_TRUE(log.contains("[card:error] FAILED to open/create card image: " + cardPath()));
+    std::filesystem::permissions(cardPath(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(fileBytes(cardPath()) == bytes);
 }
 
 TEST_F(MemcardTest, FramesPastTheEndAreRefused) {
