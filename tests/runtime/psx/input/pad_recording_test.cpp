@@ -162,6 +162,10 @@ TEST(PadRecording, DecodeRefusals) {
         {"version 0", header(0), "pad recording format version 0 is not supported; this build reads version 1"},
         {"card kind 3", header(1, 3), "unknown card identity kind 3 in the header"},
         {"card kind huge", header(1, 0x80000000u), "unknown card identity kind 2147483648 in the header"},
+        {"a digest on kind 0", with(header(1, 0), [](Bytes& b) { b[47] = 1; }),
+         "card identity kind 0 (unknown) has no digest, but 1 of its 32 digest bytes are not zero"},
+        {"a digest on kind 1", with(header(1, 1), [](Bytes& b) { std::fill(b.begin() + 16, b.begin() + 48, 0xAB); }),
+         "card identity kind 1 (no card image) has no digest, but 32 of its 32 digest bytes are not zero"},
         {"header only", h, noFrames},
         {"ends on a phase", with(h, [](Bytes& b) { run(phase(b, 1), kA, 1); phase(b, 2); }), noFrames},
         {"run first", with(h, [](Bytes& b) { run(b, kA, 1); }), "run record at byte 48 precedes any phase record"},
@@ -399,6 +403,7 @@ TEST(PadRecordingFuzz, DecoderHoldsOnAnyInput) {
         "truncated header: ",
         "pad recording format version ",
         "unknown card identity kind ",
+        "card identity kind ",
         "truncated run record at byte ",
         "run record at byte ",
         "zero-length run record at byte ",
@@ -440,9 +445,8 @@ TEST(PadRecordingFuzz, DecoderHoldsOnAnyInput) {
             EXPECT_TRUE(known) << "seed " << seed << ": " << decoded.error;
             continue;
         }
-        Bytes expected = bytes;
-        if (decoded.recording.identity().kind != 2) std::fill(expected.begin() + 16, expected.begin() + 48, 0);
-        ASSERT_EQ(decoded.recording.encode(), expected) << "seed " << seed;
+        // Every accepted file is written back byte for byte: nothing in it is dropped on the way.
+        ASSERT_EQ(decoded.recording.encode(), bytes) << "seed " << seed;
         std::uint64_t total = 0;
         for (const PadSegment& segment : decoded.recording.segments()) {
             ASSERT_FALSE(segment.runs.empty()) << "seed " << seed;
