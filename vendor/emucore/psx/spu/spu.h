@@ -142,8 +142,9 @@ uint16_t SPU_Read(int32_t timestamp, uint32_t offset);
 void SPU_WriteDMA(uint32_t word);
 uint32_t SPU_ReadDMA();
 
-// Saves (load 0) or loads the current block as the state-stream chunk "SPU"; the walk's result. A load
-// repairs every range and re-derives the envelopes whatever the walk reported.
+// Saves (load 0) or loads the current block as the state-stream chunk "SPU"; the walk's result. An
+// accepted load repairs every range, re-derives the envelopes and sets the interrupt line; a refused one
+// leaves the block byte for byte as it was and the line alone.
 int SPU_StateAction(StateStream* state, int load);
 
 // Copies all of sound RAM (524288 bytes) out of or into the current block.

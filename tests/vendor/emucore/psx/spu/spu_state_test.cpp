@@ -22,23 +22,30 @@ using namespace spu_test;
 using SpuTransfer = SpuFixture;
 using SpuState_ = SpuFixture;
 
-TEST_F(SpuTransfer, DataPortWriteRaisesTheInterruptAtTheAddressOrTheOneAfter) {
+TEST_F(SpuTransfer, DataPortRaisesTheInterruptAtTheAddressOrTheOneAfter) {
     struct Case {
+        bool read;
         uint32_t irqOffset; // IRQAddr - RWAddr
         bool raised;
     };
-    const Case cases[] = {{0, true}, {1, true}, {2, false}};
+    const Case cases[] = {{false, 0, true}, {false, 1, true}, {false, 2, false},
+                          {true, 0, true},  {true, 1, true},  {true, 2, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "offset " << c.irqOffset);
+        SCOPED_TRACE(testing::Message() << (c.read ? "read" : "write") << ", offset " << c.irqOffset);
         SPU_Power();
         write(0x1A6, 0x0100);
         write(0x1A4, 0x0100);
         block->IRQAddr = 0x400 + c.irqOffset;
+        block->SPURAM[0x400] = 0x1234;
         write(0x1AA, 0x8040);
         block->IRQAsserted = false;
         machine().irqCalls.clear();
-        write(0x1A8, 0xBEEF);
-        EXPECT_EQ(block->SPURAM[0x400], 0xBEEF);
+        if (c.read) {
+            EXPECT_EQ(read(0x1A8), 0x1234);
+        } else {
+            write(0x1A8, 0xBEEF);
+            EXPECT_EQ(block->SPURAM[0x400], 0xBEEF);
+        }
         EXPECT_EQ(block->RWAddr, 0x401u);
         EXPECT_EQ(block->IRQAsserted, c.raised);
         EXPECT_EQ(machine().irqCalls.size(), c.raised ? 1u : 0u);
@@ -70,15 +77,32 @@ TEST_F(SpuTransfer, DmaWrapsAtTheEndOfSoundRam) {
     EXPECT_EQ(block->RWAddr, 1u);
 }
 
+// A DMA word covers two halfwords; the check runs before each and once more after the last, in both
+// directions.
 TEST_F(SpuTransfer, DmaChecksTheInterruptOnEveryHalfwordAndTheEnd) {
-    for (uint32_t at : {0x800u, 0x801u, 0x802u}) {
-        SCOPED_TRACE(testing::Message() << "interrupt address " << at);
+    struct Case {
+        bool read;
+        uint32_t at;
+        bool raised;
+    };
+    const Case cases[] = {{false, 0x800, true}, {false, 0x801, true}, {false, 0x802, true}, {false, 0x803, false},
+                          {true, 0x800, true},  {true, 0x801, true},  {true, 0x802, true},  {true, 0x803, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.read ? "read" : "write") << ", interrupt address " << c.at);
         SPU_Power();
         write(0x1A6, 0x0200);
         write(0x1AA, 0x8040);
-        block->IRQAddr = at;
-        SPU_WriteDMA(0x12345678);
-        EXPECT_TRUE(block->IRQAsserted);
+        block->IRQAddr = c.at;
+        block->IRQAsserted = false;
+        if (c.read) {
+            block->SPURAM[0x800] = 0x5678;
+            block->SPURAM[0x801] = 0x1234;
+            EXPECT_EQ(SPU_ReadDMA(), 0x12345678u);
+        } else {
+            SPU_WriteDMA(0x12345678);
+        }
+        EXPECT_EQ(block->RWAddr, 0x802u);
+        EXPECT_EQ(block->IRQAsserted, c.raised);
     }
 }
 
@@ -288,20 +312,35 @@ TEST_F(SpuState_, LoadRepairsRangesAndRederivesTheEnvelope) {
     EXPECT_EQ(block->Voices[3].CurAddr, 0x3FFFFu);
 }
 
-TEST_F(SpuState_, RefusedLoadStillRepairsRanges) {
+// A refused load (a stream cut anywhere, or none) leaves the block exactly as it was, even a field out of
+// range that a load would repair, and raises no interrupt: save, refused load, save gives the same bytes.
+TEST_F(SpuState_, RefusedLoadLeavesTheBlockByteForByte) {
     makeBusy();
     Stream saved;
     ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
-    std::vector<uint8_t> bytes = saved.bytes();
-    bytes.resize(200); // within the first voice's entries
+    const std::vector<uint8_t> bytes = saved.bytes();
     block->Voices[23].DecodeWeight = 0x77;
     block->clock_divider = -1;
-    StateStream in = saved.reader(bytes);
-    EXPECT_EQ(SPU_StateAction(&in, 1), 0);
-    EXPECT_EQ(block->clock_divider, 768);
-    EXPECT_EQ(block->Voices[23].DecodeWeight, 0x7);
+    Stream before;
+    ASSERT_EQ(SPU_StateAction(&before.s, 0), 1);
+    std::vector<uint8_t> image(sizeof(SpuState));
+    std::memcpy(image.data(), static_cast<const void*>(block), sizeof(SpuState));
+    const size_t cuts[] = {0, 3, 200, bytes.size() / 2, bytes.size() - 1};
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        std::vector<uint8_t> shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        machine().irqCalls.clear();
+        StateStream in = saved.reader(shorter);
+        EXPECT_EQ(SPU_StateAction(&in, 1), 0);
+        EXPECT_EQ(std::memcmp(image.data(), static_cast<const void*>(block), sizeof(SpuState)), 0);
+        EXPECT_TRUE(machine().irqCalls.empty());
+        Stream after;
+        ASSERT_EQ(SPU_StateAction(&after.s, 0), 1);
+        EXPECT_EQ(after.bytes(), before.bytes());
+    }
     StateStream none{nullptr, 0, 0, 0, 0};
     EXPECT_EQ(SPU_StateAction(&none, 1), 0);
+    EXPECT_EQ(block->clock_divider, -1);
 }
 
 // Loads streams whose entries hold random bytes, then runs the core: no index, shift or address from the
