@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace psx::gpu {
 
@@ -50,6 +51,39 @@ std::vector<std::uint8_t> captureCore() {
     std::free(stream.data);
     if (blob.empty()) fatal("Emu GPU_StateAction refused to save");
     return blob;
+}
+
+// The core's whole state as bytes (registers, FIFO, VRAM), taken and put back by copy. Parking and a
+// refused load use it: putting a state back through the core's load would run its range repair, which is
+// not the identity on every state the core holds (a power-on transfer width of 0 comes back as 1024).
+static_assert(std::is_trivially_copyable_v<GpuCoreState> && std::is_trivially_copyable_v<GpuBlitterFifo>);
+constexpr std::size_t kCoreImageBytes =
+    sizeof(GpuCoreState) + sizeof(GpuBlitterFifo) + std::size_t{kGpuVramWords} * sizeof(std::uint16_t);
+
+std::vector<std::uint8_t> copyCore() {
+    std::vector<std::uint8_t> image(kCoreImageBytes);
+    std::uint8_t* at = image.data();
+    std::memcpy(at, &GPU, sizeof(GpuCoreState));
+    at += sizeof(GpuCoreState);
+    std::memcpy(at, &GPU_BlitterFIFO, sizeof(GpuBlitterFifo));
+    at += sizeof(GpuBlitterFifo);
+    std::memcpy(at, GPU.GPURAM, std::size_t{kGpuVramWords} * sizeof(std::uint16_t));
+    return image;
+}
+
+void putCoreBack(std::span<const std::uint8_t> image) {
+    if (image.size() != kCoreImageBytes) fatal("a parked GPU core image has the wrong size");
+    // The VRAM buffer and the frame attachment are the live core's own.
+    std::uint16_t* const vram = GPU.GPURAM;
+    GpuFrameDescriptor* const frame = GPU.frame;
+    const std::uint8_t* at = image.data();
+    std::memcpy(&GPU, at, sizeof(GpuCoreState));
+    at += sizeof(GpuCoreState);
+    std::memcpy(&GPU_BlitterFIFO, at, sizeof(GpuBlitterFifo));
+    at += sizeof(GpuBlitterFifo);
+    GPU.GPURAM = vram;
+    GPU.frame = frame;
+    std::memcpy(GPU.GPURAM, at, std::size_t{kGpuVramWords} * sizeof(std::uint16_t));
 }
 
 bool restoreCore(std::span<const std::uint8_t> blob) {
@@ -112,9 +146,9 @@ void GpuDevice::attachFrame() {
 
 void GpuDevice::bind() {
     if (sBound == this) return;
-    if (sBound != nullptr) sBound->parked = captureCore();
+    if (sBound != nullptr) sBound->parked = copyCore();
     if (powered) {
-        if (!restoreCore(parked)) fatal("Emu GPU_StateAction could not restore a parked device");
+        putCoreBack(parked);
     } else {
         GPU_Power();
         powered = true;
@@ -353,9 +387,9 @@ std::vector<std::uint8_t> GpuDevice::saveState() {
 bool GpuDevice::loadState(std::span<const std::uint8_t> blob, std::optional<std::uint64_t> newClock) {
     bind();
     // A refused load must leave the core exactly as it was, whatever the core's own load does on failure.
-    const std::vector<std::uint8_t> before = captureCore();
+    const std::vector<std::uint8_t> before = copyCore();
     if (!restoreCore(blob)) {
-        if (!restoreCore(before)) fatal("Emu GPU_StateAction could not restore a parked device");
+        putCoreBack(before);
         return false;
     }
     attachFrame();

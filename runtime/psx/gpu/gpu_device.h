@@ -2,7 +2,7 @@
 // The runtime's face of the emulated GPU. The GPU core is one process-wide state machine; a GpuDevice owns
 // one machine's worth of that state, a scanout surface and the GP0 record tap that turns the GP0 word
 // stream into the frame record in progress. Several devices may exist; exactly one is bound (its state
-// lives in the core) and the others keep theirs parked as a state blob. Every port access binds the device,
+// lives in the core) and the others keep theirs parked as a byte copy of the core. Every port access binds the device,
 // drives the core, probes it and hands the word, its origin and the probe to the tap.
 //
 // Game thread only: the binding and the core are process-wide and unsynchronised.

@@ -179,6 +179,36 @@ TEST(GpuDevice, SaveAndLoad) {
     EXPECT_TRUE(d.recordTap().recordInProgress().complete);
 }
 
+// A refused load, and parking the device while another one is bound, leave the core byte for byte as it
+// was: a power-on core (whose transfer width is 0, which the load's range repair would make 1024) and one
+// in the middle of an upload.
+TEST(GpuDevice, ARefusedLoadAndParkingKeepTheCoreByteForByte) {
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "in an upload" : "at power-on");
+        GpuDevice d;
+        d.advanceTo(10);
+        if (busy) {
+            fill(d, 0x00FF00, 0x00100000, 0x00010010);
+            d.gp0(0xA0000000, {});
+            d.gp0(0x00020004, {});
+            d.gp0(0x00040004, {});
+            d.gp0(0x11112222, {});
+        }
+        const std::vector<std::uint8_t> before = d.saveState();
+        std::vector<std::uint8_t> broken = before;
+        broken.resize(broken.size() / 2);
+        EXPECT_FALSE(d.loadState(broken, 5));
+        EXPECT_TRUE(d.saveState() == before) << "after a refused load";
+        {
+            GpuDevice other;
+            other.gp0(0xE5000042, {});
+            EXPECT_TRUE(d.saveState() == before) << "after parking and binding again";
+            other.gp0(0xE5000043, {});
+        }
+        EXPECT_TRUE(d.saveState() == before) << "after the other device went";
+    }
+}
+
 TEST(GpuDevice, SoftResetAndDrawEntry) {
     GpuDevice d;
     d.noteDrawEntry(4);
