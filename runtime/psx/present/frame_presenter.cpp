@@ -213,64 +213,58 @@ bool FramePresenter::save(psx::platform::BlobWriter& w, std::string& error) cons
 }
 
 bool FramePresenter::load(psx::platform::BlobReader& r, std::string& error) {
-    drawn = {};
-    undrawn.clear();
+    // Everything is decoded into locals and checked before any member changes: a refused payload leaves
+    // the presenter exactly as it was.
+    const auto truncated = [&error] {
+        error = "presenter: its state is truncated";
+        return false;
+    };
     const std::uint8_t h = r.u8();
     if (!r.ok() || h > 2) {
         error = "presenter: its drawing record count does not decode";
         return false;
     }
+    std::array<psx::present::FrameRecord, 3> records;
+    std::array<SealedRecord, 3> loadedDrawn{};
     for (std::uint8_t i = 0; i < h; ++i) {
-        SealedRecord& d = drawn[3 - h + i];
+        SealedRecord& d = loadedDrawn[3 - h + i];
         d.cut = r.u8() != 0;
         d.continuous = r.u8() != 0;
         d.screenKey = r.u64();
-        if (!r.ok()) {
-            error = "presenter: its state is truncated";
-            return false;
-        }
-        if (!slots[i].load(r, error)) return false;
-        d.record = &slots[i];
+        if (!r.ok()) return truncated();
+        if (!records[i].load(r, error)) return false;
     }
     const bool currentIsNewest = r.boolean();
-    if (!r.ok()) {
-        error = "presenter: its state is truncated";
-        return false;
-    }
+    if (!r.ok()) return truncated();
     if (currentIsNewest) {
         if (h == 0) {
             error = "presenter: the current record is held with no drawing record";
             return false;
         }
-        current = drawn[2].record;
-    } else {
-        if (!slots[h].load(r, error)) return false;
-        current = &slots[h];
+    } else if (!records[h].load(r, error)) {
+        return false;
     }
     auto optionalU64 = [&r]() -> std::optional<std::uint64_t> {
         const bool engaged = r.boolean();
         const std::uint64_t v = r.u64();
         return engaged ? std::optional<std::uint64_t>(v) : std::nullopt;
     };
-    lastSealed = optionalU64();
-    lastShown = optionalU64();
+    const std::optional<std::uint64_t> loadedLastSealed = optionalU64();
+    const std::optional<std::uint64_t> loadedLastShown = optionalU64();
     const bool fieldEngaged = r.boolean();
     const std::int64_t field = r.i64();
-    lastShownField = fieldEngaged ? std::optional<std::int64_t>(field) : std::nullopt;
-    latency = r.i32();
-    if (!r.ok()) {
-        error = "presenter: its state is truncated";
-        return false;
-    }
-    pendingCut = r.u8() != 0;
-    pendingBreak = r.u8() != 0;
+    const std::int32_t loadedLatency = r.i32();
+    if (!r.ok()) return truncated();
+    const bool loadedPendingCut = r.u8() != 0;
+    const bool loadedPendingBreak = r.u8() != 0;
     const std::uint32_t n = r.u32();
     // Each write takes 24 bytes; a count the bytes left cannot hold is refused before anything is reserved.
     if (!r.ok() || std::uint64_t(n) * 24 > r.size() - r.position()) {
         error = "presenter: its undrawn writes do not decode";
         return false;
     }
-    undrawn.reserve(n);
+    std::vector<UndrawnWrite> loadedUndrawn;
+    loadedUndrawn.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
         UndrawnWrite u;
         u.rect.x0 = r.i32();
@@ -278,12 +272,24 @@ bool FramePresenter::load(psx::platform::BlobReader& r, std::string& error) {
         u.rect.x1 = r.i32();
         u.rect.y1 = r.i32();
         u.sequence = r.u64();
-        undrawn.push_back(u);
+        loadedUndrawn.push_back(u);
     }
-    if (!r.ok()) {
-        error = "presenter: its state is truncated";
-        return false;
-    }
+    if (!r.ok()) return truncated();
+
+    const std::uint8_t loadedRecords = currentIsNewest ? h : static_cast<std::uint8_t>(h + 1);
+    for (std::uint8_t i = 0; i < loadedRecords; ++i)
+        slots[i] = std::move(records[i]);
+    for (std::uint8_t i = 0; i < h; ++i)
+        loadedDrawn[3 - h + i].record = &slots[i];
+    drawn = loadedDrawn;
+    current = currentIsNewest ? drawn[2].record : &slots[h];
+    lastSealed = loadedLastSealed;
+    lastShown = loadedLastShown;
+    lastShownField = fieldEngaged ? std::optional<std::int64_t>(field) : std::nullopt;
+    latency = loadedLatency;
+    pendingCut = loadedPendingCut;
+    pendingBreak = loadedPendingBreak;
+    undrawn = std::move(loadedUndrawn);
     composed = nullptr;
     composedAdvance = false;
     return true;

@@ -194,6 +194,23 @@ TEST_F(FramePresenterTest, StateRoundTripAndRefusals) {
         EXPECT_FALSE(p.load(r, why)) << c.name;
         EXPECT_EQ(why, c.error) << c.name;
     }
+    // A payload cut anywhere is refused whole: the presenter that held the fill state keeps every record,
+    // the undrawn write included, and saves to the same bytes.
+    const std::size_t step = std::max<std::size_t>(1, fillState.size() / 300);
+    for (std::size_t cut = 0; cut < fillState.size(); cut += step) {
+        SCOPED_TRACE(cut);
+        const std::vector<std::uint8_t> shorter(fillState.begin(),
+                                                fillState.begin() + static_cast<std::ptrdiff_t>(cut));
+        psx::platform::BlobReader r(shorter);
+        std::string why;
+        EXPECT_FALSE(loaded.load(r, why));
+        EXPECT_FALSE(why.empty());
+        ASSERT_EQ(loaded.undrawn.size(), 1u);
+        psx::platform::BlobWriter kept;
+        ASSERT_TRUE(loaded.save(kept, error));
+        ASSERT_EQ(kept.take(), fillState);
+    }
+
     // A count of undrawn writes the bytes cannot hold.
     std::vector<std::uint8_t> huge = drawState;
     huge[huge.size() - 4] = 0xFF;
