@@ -28,6 +28,26 @@ namespace {
 
 constexpr std::string_view kChannel = "executor";
 
+// The open-bus ranges cover exactly what lies above physical 0x1F000000 beside the mapped areas.
+using Exec = RecompExecutor::Impl;
+static_assert(Exec::kOpenBusMapFirst > RECOMP_MAP_MIRROR3 &&
+              Exec::kOpenBusMapFirst + std::size(Exec::kOpenBusRanges) <= RECOMP_MAP_CODE_BUFFER);
+static_assert(Exec::kOpenBusRanges[0].first == 0x1F000000 &&
+              Exec::kOpenBusRanges[0].first + Exec::kOpenBusRanges[0].second == kScratchBase &&
+              Exec::kOpenBusRanges[1].first == kScratchBase + kScratchSize &&
+              Exec::kOpenBusRanges[1].first + Exec::kOpenBusRanges[1].second == Exec::kIoBase &&
+              Exec::kOpenBusRanges[2].first == Exec::kIoBase + Exec::kIoSize &&
+              Exec::kOpenBusRanges[2].first + Exec::kOpenBusRanges[2].second == 0x1FC00000 &&
+              Exec::kOpenBusRanges[3].first == 0x1FC00000 + Exec::kBiosSize &&
+              std::uint64_t{Exec::kOpenBusRanges[3].first} + Exec::kOpenBusRanges[3].second == 0x20000000);
+
+// Zeros behind the map entries of the open-bus ranges, as large as the largest of them. Stores never reach
+// it (the entries have operations); it stays untouched .bss unless guest code is fetched from there.
+std::uint8_t* openBusBacking() {
+    static std::uint8_t zeros[RecompExecutor::Impl::kOpenBusBackingSize];
+    return zeros;
+}
+
 ExecutionResult faultAt(std::uint32_t pc, std::uint64_t cycles, std::string detail) {
     return ExecutionResult{ExecutionExitReason::fault, pc, cycles, std::move(detail)};
 }
@@ -94,6 +114,12 @@ RecompExecutor::Impl::Impl(Core& core_, PolicyFunction policy_)
     // The I/O window is backed by RAM only because the map needs host memory there; every access goes
     // through the operations.
     map[RECOMP_MAP_HW] = {kIoBase, kIoSize, core.ram, &kMemoryOps, nullptr};
+    // The rest of physical 0x1F000000 and above (expansion areas, unmodelled I/O, past the BIOS) goes to the
+    // I/O decoder as well, which reads 0 there and ignores stores, as the interpreter's accesses do. The
+    // entries are backed by zeros only because the map needs host memory (an instruction fetch reads it).
+    std::size_t next = kOpenBusMapFirst;
+    for (const auto& [base, size] : kOpenBusRanges)
+        map[next++] = {base, size, openBusBacking(), &kMemoryOps, nullptr};
     map[RECOMP_MAP_MIRROR1] = {0x00200000, kRamSize, nullptr, nullptr, &map[RECOMP_MAP_RAM]};
     map[RECOMP_MAP_MIRROR2] = {0x00400000, kRamSize, nullptr, nullptr, &map[RECOMP_MAP_RAM]};
     map[RECOMP_MAP_MIRROR3] = {0x00600000, kRamSize, nullptr, nullptr, &map[RECOMP_MAP_RAM]};

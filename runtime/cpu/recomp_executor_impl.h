@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace psx::cpu {
 
@@ -21,6 +22,16 @@ struct RecompExecutor::Impl {
     static constexpr std::uint32_t kBiosSize = 0x80000;
     static constexpr std::uint32_t kIoBase = 0x1F801000;
     static constexpr std::uint32_t kIoSize = 0x2000;
+    // Physical 0x1F000000 and above that neither the scratchpad, the I/O window nor the BIOS holds, as
+    // (base, size); map entries from kOpenBusMapFirst on.
+    static constexpr std::pair<std::uint32_t, std::uint32_t> kOpenBusRanges[] = {
+        {0x1F000000, 0x00800000}, // expansion region 1
+        {0x1F800400, 0x00000C00}, // between the scratchpad and the I/O window
+        {0x1F803000, 0x003FD000}, // past the I/O window, up to the BIOS
+        {0x1FC80000, 0x00380000}, // past the BIOS, to the end of the physical space
+    };
+    static constexpr std::size_t kOpenBusMapFirst = 9;
+    static constexpr std::uint32_t kOpenBusBackingSize = 0x00800000;
 
     // One run's view at block boundaries; lives on the stack of the run.
     struct BoundaryContext {

@@ -448,6 +448,40 @@ TEST_F(ExecutorTest, BranchesInDelaySlotsAndLoadDelaysRunAsOnTheConsole) {
     EXPECT_EQ(core().regs.r[t0], 0x80010400u);
 }
 
+// Above physical 0x1F000000, outside the scratchpad, the I/O window and the BIOS, the I/O decoder reads 0
+// and ignores stores; translated code and the interpreter (a block that stores into its own code is never
+// compiled) agree with it at every such address, through KSEG0 and KSEG1.
+TEST_F(ExecutorTest, OpenBusReadsZeroAndIgnoresStoresInTranslatedCodeAndTheInterpreter) {
+    const std::uint32_t addresses[] = {0x1F000000, 0x1F7FFFFC, 0x1F800400, 0x1F800FFC, 0x1F803000,
+                                       0x1FA00000, 0x1FBFFFFC, 0x1FC80000, 0x1FFFFFFC};
+    for (const bool interpreted : {false, true}) {
+        for (const std::uint32_t physical : addresses) {
+            for (const std::uint32_t segment : {0x80000000u, 0xA0000000u}) {
+                const std::uint32_t address = physical | segment;
+                SCOPED_TRACE(testing::Message() << (interpreted ? "interpreter " : "translated ") << std::hex
+                                                << address);
+                // The store into the block's own code (its delay slot at +0x34) keeps it from being compiled.
+                code(0x80010000,
+                     {lui(t0, address >> 16), ori(t0, t0, address & 0xFFFF), lui(t3, 0x8001),
+                      interpreted ? sw(zero, 0x34, t3) : nop(), lw(v0, 0, t0), sw(t1, 0, t0), lw(v1, 0, t0),
+                      sb(t1, 1, t0), lb(a0, 3, t0), sh(t1, 2, t0), lhu(a1, 2, t0), lw(a2, 0, t0), jr(ra), nop(),
+                      nop(), nop()});
+                for (std::uint32_t r : {v0, v1, a0, a1, a2})
+                    core().regs.r[r] = 0xDEADBEEF;
+                core().regs.r[t1] = 0x12345678;
+                const std::uint64_t interpretedBefore = executor().counters().selfModifyingCode;
+                const ExecutionResult result = call(0x80010000);
+                ASSERT_EQ(result.reason, ExecutionExitReason::guestReturn) << result.detail;
+                EXPECT_EQ(executor().counters().selfModifyingCode > interpretedBefore, interpreted);
+                const std::uint32_t decoded = core().mem_r32(address);
+                EXPECT_EQ(decoded, 0u);
+                for (std::uint32_t r : {v0, v1, a0, a1, a2})
+                    EXPECT_EQ(core().regs.r[r], decoded) << "register " << r;
+            }
+        }
+    }
+}
+
 TEST_F(ExecutorTest, FallbackBlocksBeyondTheLimitAreRefused) {
     // A block that stores into its own code is never compiled: each entry runs it in the interpreter.
     code(0x80010000, {lui(t0, 0x8001), sw(zero, 0x14, t0), addiu(t2, t2, -1), bne(t2, zero, -4), nop(), nop(),
