@@ -166,6 +166,12 @@ void GpuDevice::grant() {
     GPU.DrawTimeAvail = kGpuDrawTimeGrant;
 }
 
+std::uint64_t GpuDevice::lastWordDrawTime() const {
+    // gp0 grants the core its full draw time before every word, so what is missing now is the word's charge.
+    const std::int64_t spent = std::int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
+    return spent > 0 ? static_cast<std::uint64_t>(spent) : 0;
+}
+
 void GpuDevice::advanceTo(psx::frame::CpuTicks t) {
     bind();
     if (clockSet && t >= clock) {

@@ -89,6 +89,9 @@ public:
     // Sends the packets registered at the node (before or after its own words) that are not drawn yet.
     void draw(GpuDevice& device, std::uint32_t node, bool after);
     void endWalk(Core& core);
+    // The walk was refused before its end: the packets of nodes it never reached are dropped, not counted as
+    // inserted off its chain.
+    void abandonWalk();
 
     // --- Queries ---
     void select(std::uint32_t table);

@@ -20,6 +20,13 @@ namespace {
 constexpr std::uint32_t kRamKey = 0x1FFFFC;
 constexpr std::uint32_t kKseg0 = 0x80000000u;
 
+// A walk runs every packet at once, between two guest instructions. What it may cost: one unit per word
+// (headers included) plus the drawing time the GPU core charges, in its draw-time units (a fill of all of
+// VRAM is about 70,000). The budget is a few fields of the console's drawing; a list that ends, but would
+// keep the GPU busy for longer (garbage taken for a table), is refused there instead of taking seconds of
+// host time.
+constexpr std::uint64_t kWalkBudget = std::uint64_t{1} << 22;
+
 } // namespace
 
 // --- Cursor -------------------------------------------------------------------------------------------------
@@ -174,6 +181,8 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
     tables.beginWalk();
     gpu.enterSlot(std::nullopt, true);
     gpu.beginChain((address & kRamKey) | kKseg0);
+    std::uint64_t cost = 0;
+    std::uint32_t nodes = 0;
     for (;;) {
         const std::uint32_t nodeAddress = walk.cursor.node.address;
         const std::uint32_t node = nodeAddress | kKseg0;
@@ -188,11 +197,23 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
                 const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kRamKey) | kKseg0;
                 const std::uint32_t word = walk.words[i];
                 gpu.gp0(word, Gp0Origin{wordAddress, node, writer, core.vertexPlaces.at(wordAddress, word)});
+                cost += 1 + gpu.lastWordDrawTime();
             }
         }
         packets.draw(gpu, node, true);
         if (const std::optional<OtSlot> empty = tables.emptyAfter(nodeAddress))
             gpu.enterSlot(empty, tables.descending(empty->table));
+        cost += 1;
+        ++nodes;
+        if (cost > kWalkBudget) {
+            tallow::error("ot",
+                          "the walk of the ordering table at 0x{:08X} is refused at node 0x{:08X}, after {} nodes "
+                          "whose words and drawing cost {} units, past the budget of {}: the rest of the table "
+                          "is not drawn",
+                          (address & kRamKey) | kKseg0, node, nodes, cost, kWalkBudget);
+            packets.abandonWalk();
+            break;
+        }
         if (!walk.advance()) break;
     }
     gpu.endChain();

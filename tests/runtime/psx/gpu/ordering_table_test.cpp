@@ -118,6 +118,47 @@ TEST(OrderingTableWalk, SendsEveryPacketInListOrderWithItsWordAddress) {
     EXPECT_EQ(inProgress(m).chainRuns[0].address, kA);
 }
 
+// A table that ends but would keep the GPU busy for many fields (here full-VRAM fills, each about 70,000
+// units of drawing) is refused once its words and drawing pass the walk's budget: one line naming the
+// table, the rest not drawn, the walk closed normally; host packets of nodes it never reached are dropped.
+// A table within the budget is drawn whole.
+TEST(OrderingTableWalk, RefusesATableWhoseDrawingPassesTheBudget) {
+    struct Case {
+        std::uint32_t fills;
+        bool refused;
+    };
+    for (const Case c : {Case{50, false}, Case{300, true}}) {
+        SCOPED_TRACE(c.fills);
+        GuestMachine m;
+        Core& core = m.core();
+        const std::vector<std::uint32_t> fill = {0x02102030, 0x00000000, 0x01FF03FF};
+        for (std::uint32_t i = 0; i < c.fills; ++i)
+            putNode(core, kA + 16 * i, i + 1 < c.fills ? kA + 16 * (i + 1) : 0xFFFFFF, fill);
+        const std::uint32_t last = kA + 16 * (c.fills - 1);
+        const std::uint32_t host[] = {0xE1000000};
+        core.hostPackets().insertBefore(core, kA, last, host);
+        zentrix::test::LogCapture log;
+        walk(m, kA);
+        std::uint32_t drawn = 0;
+        for (const auto& entry : inProgress(m).entries)
+            drawn += std::holds_alternative<psx::present::VramFill>(entry) ? 1 : 0;
+        EXPECT_EQ(log.count("[ot:error] the walk of the ordering table at 0x80100000 is refused at node "),
+                  c.refused ? 1u : 0u);
+        if (c.refused) {
+            EXPECT_GT(drawn, 0u);
+            EXPECT_LT(drawn, c.fills);
+        } else {
+            EXPECT_EQ(drawn, c.fills);
+        }
+        ASSERT_EQ(inProgress(m).chainRuns.size(), 1u);
+        EXPECT_FALSE(core.hostPackets().inWalk());
+        // The next walk starts clean.
+        putNode(core, kB, 0xFFFFFF, upload(0x4444BBBB));
+        walk(m, kB);
+        EXPECT_EQ(uploadsOf(inProgress(m)).back(), (Sent{kB + 4, 0x4444BBBB}));
+    }
+}
+
 TEST(OrderingTableWalk, RefusesALoopingListAfterSendingTheLoopOnce) {
     struct Case {
         const char* name;
