@@ -3,6 +3,7 @@
 #include "tallow/log.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace psx::present {
@@ -26,6 +27,45 @@ std::uint64_t clutLength(const DrawPrimitive& p) {
 bool vramRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
     return x >= 0 && x < 1024 && y >= 0 && y < 512 && width >= 0 && width <= 1024 && height >= 0 &&
            height <= 512;
+}
+
+bool within(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+    return v >= lo && v <= hi;
+}
+
+// What the GPU's registers can hold, as the record tap copies them: draw area corners of 10 bits, a signed
+// 11-bit offset, a texture page of 64-pixel columns in the top or bottom half, 5-bit texture windows.
+bool drawStateFits(const RecordDrawState& s) {
+    return within(s.areaX0, 0, 1023) && within(s.areaY0, 0, 1023) && within(s.areaX1, 0, 1023) &&
+           within(s.areaY1, 0, 1023) && within(s.offsetX, -1024, 1023) && within(s.offsetY, -1024, 1023) &&
+           within(s.pageX, 0, 960) && within(s.pageY, 0, 256) && within(s.mode, 0, 2) && within(s.blend, 0, 3) &&
+           within(s.windowMaskX, 0, 31) && within(s.windowMaskY, 0, 31) && within(s.windowOffsetX, 0, 31) &&
+           within(s.windowOffsetY, 0, 31) && within(s.skipParity, -1, 1);
+}
+
+// A GTE place's offset from its integer vertex is kept only under 2 pixels.
+bool subOffsetFits(float f) {
+    return std::isfinite(f) && f > -2.0f && f < 2.0f;
+}
+
+// Depths and extents are finite and of the size a projection gives; a positive depth is inverted, so it is
+// not so small that its inverse leaves the float range.
+bool placeFits(float z, float w) {
+    constexpr float kLargest = 16777216.0f;
+    constexpr float kSmallestDepth = 1.0f / 65536.0f;
+    return std::isfinite(z) && std::isfinite(w) && z <= kLargest && (z <= 0.0f || z >= kSmallestDepth) &&
+           std::fabs(w) <= kLargest;
+}
+
+// Vertex coordinates are the GPU's signed 11 bits after the draw offset; a sprite is at most 1023 x 511.
+bool primitiveFits(const DrawPrimitive& p) {
+    if (!within(p.width, 0, 1024) || !within(p.height, 0, 512) || !drawStateFits(p.drawState)) return false;
+    for (const RecordVertex& v : p.vertices) {
+        if (!within(v.x, -1024, 1023) || !within(v.y, -1024, 1023) || !subOffsetFits(v.subX) ||
+            !subOffsetFits(v.subY) || !placeFits(v.placeZ, v.placeW))
+            return false;
+    }
+    return true;
 }
 
 void writeF32(BlobWriter& w, float f) {
@@ -377,18 +417,38 @@ bool FrameRecord::validate(std::string& error) {
             if (p->kind > 2 || p->vertexCount < 1 || p->vertexCount > 4 ||
                 (p->clutIndex != kNoClut && std::uint64_t{p->clutIndex} + clutLength(*p) > clutPool.size()))
                 return fail(error, "frame record: a primitive's kind, vertex count or CLUT does not decode");
+            if (!primitiveFits(*p))
+                return fail(error, "frame record: a primitive's vertices, size, draw state or GTE places lie "
+                                   "outside what the GPU produces");
         } else if (const auto* f = std::get_if<VramFill>(&e)) {
-            if (!vramRect(f->x, f->y, f->width, f->height))
+            if (!vramRect(f->x, f->y, f->width, f->height) || !within(f->skipParity, -1, 1))
                 return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
         } else if (const auto* c = std::get_if<VramCopy>(&e)) {
             if (!vramRect(c->srcX, c->srcY, c->width, c->height) ||
                 !vramRect(c->dstX, c->dstY, c->width, c->height))
                 return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
+            for (float sub : {c->srcSubX, c->srcSubY, c->dstSubX, c->dstSubY, c->sizeSubX, c->sizeSubY})
+                if (!subOffsetFits(sub))
+                    return fail(error, "frame record: a copy's sub-pixel offsets are not finite numbers within "
+                                       "(-2, 2)");
         } else if (const auto* t = std::get_if<ReadBackTexture>(&e)) {
-            if (!vramRect(t->x, t->y, t->width, t->height))
+            // The texture rectangle must lie inside VRAM as a whole: the planner adds its corners.
+            if (!vramRect(t->x, t->y, t->width, t->height) || t->texX < 0 || t->texY < 0 || t->texWidth < 0 ||
+                t->texHeight < 0 || std::int64_t{t->texX} + t->texWidth > 1024 ||
+                std::int64_t{t->texY} + t->texHeight > 512)
                 return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
         }
     }
+    bool statesFit = true;
+    for (const SlotStart& s : slotStarts)
+        statesFit = statesFit && drawStateFits(s.drawState);
+    for (const TableExit& t : tableExits)
+        statesFit = statesFit && drawStateFits(t.drawState);
+    for (const ChainRun& c : chainRuns)
+        statesFit = statesFit && drawStateFits(c.drawState);
+    if (!statesFit)
+        return fail(error, "frame record: a slot start, table exit or chain run holds a draw state outside what the "
+                           "GPU produces");
     bool attributed = true;
     for (const SlotStart& s : slotStarts)
         attributed = attributed && s.entry <= count;

@@ -52,11 +52,11 @@ void fillRecord(FrameRecord& r) {
                          251,
                          0.25f * static_cast<float>(i),
                          -1.5f,
-                         std::numeric_limits<float>::quiet_NaN(),
+                         -2.5f,
                          -0.0f,
                          0xDEADBEEFu + static_cast<std::uint32_t>(i)};
     }
-    p.vertices[3].placeZ = std::bit_cast<float>(0x7FC01234u); // a NaN payload survives
+    p.vertices[3].placeZ = std::bit_cast<float>(0x80000001u); // a negative subnormal survives
     p.clutIndex = 0;
     p.clut = 0x7ABC;
     p.drawState = s;
@@ -218,7 +218,7 @@ TEST(FrameRecord, StoredFormRoundTripsToTheBit) {
     ASSERT_TRUE(back.load(reader, error)) << error;
     EXPECT_EQ(saved(back), bytes);
     const auto& p = std::get<DrawPrimitive>(back.entries[0]);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(p.vertices[3].placeZ), 0x7FC01234u);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(p.vertices[3].placeZ), 0x80000001u);
     EXPECT_TRUE(std::signbit(p.vertices[0].placeW));
     EXPECT_EQ(p.outlineFont, std::optional<std::uint8_t>(2));
     EXPECT_EQ(back.drawEntryField, std::optional<std::int32_t>(-5));
@@ -346,6 +346,8 @@ TEST(FrameRecord, Validate) {
     const char* kPrim = "frame record: a primitive's kind, vertex count or CLUT does not decode";
     const char* kLists = "frame record: a slot start, table exit or chain run lies past its entries";
     const char* kVram = "frame record: a fill, copy, upload or read-back lies outside VRAM";
+    const char* kFit =
+        "frame record: a primitive's vertices, size, draw state or GTE places lie outside what the GPU produces";
     const Case cases[] = {
         {"mode 1 CLUT past a 200-halfword pool",
          [](FrameRecord& r) {
@@ -439,6 +441,137 @@ TEST(FrameRecord, Validate) {
              r.tableExits.push_back({0, 1, {}});
          },
          nullptr},
+        // Every field the planner computes with, at the edge of what the GPU produces and past it.
+        {"read-back texture at x 0x7FFFFFF0",
+         [](FrameRecord& r) {
+             r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0x7FFFFFF0, 0, 16, 16, 2, {}});
+         },
+         kVram},
+        {"read-back texture of negative width",
+         [](FrameRecord& r) {
+             r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 100, 0, -1, 16, 2, {}});
+         },
+         kVram},
+        {"read-back texture past the bottom",
+         [](FrameRecord& r) {
+             r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 500, 16, 13, 2, {}});
+         },
+         kVram},
+        {"read-back texture to the corner",
+         [](FrameRecord& r) {
+             r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 1008, 496, 16, 16, 2, {}});
+         },
+         nullptr},
+        {"vertex at the GPU's limits",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.vertices[0].x = -1024;
+             p.vertices[1].y = 1023;
+             p.vertices[2].subX = 1.99f;
+             p.vertices[2].subY = -1.99f;
+             p.vertices[2].placeZ = 65535.0f;
+             r.entries.push_back(p);
+         },
+         nullptr},
+        {"vertex past them",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.vertices[1].x = 1024;
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"vertex at int32 max",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.vertices[0].y = 0x7FFFFFFF;
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"sub-pixel offset of 2",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.vertices[0].subX = 2.0f;
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"NaN sub-pixel offset",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.vertices[2].subY = std::numeric_limits<float>::quiet_NaN();
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"infinite depth",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.vertices[0].placeZ = std::numeric_limits<float>::infinity();
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"a depth whose inverse leaves the float range",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.vertices[0].placeZ = std::numeric_limits<float>::denorm_min();
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"NaN extent",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.vertices[3].placeW = std::numeric_limits<float>::quiet_NaN();
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"sprite wider than 1024",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.kind = 2;
+             p.vertexCount = 1;
+             p.width = 1025;
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"draw area past 1023",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.drawState.areaX1 = 1024;
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"draw offset past 11 bits",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.drawState.offsetY = -1025;
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"texture page past 960",
+         [](FrameRecord& r) {
+             DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
+             p.drawState.pageX = 1024;
+             r.entries.push_back(p);
+         },
+         kFit},
+        {"copy with an infinite sub-pixel size",
+         [](FrameRecord& r) {
+             VramCopy c{0, 0, 16, 16, 8, 8};
+             c.sizeSubY = -std::numeric_limits<float>::infinity();
+             r.entries.push_back(c);
+         },
+         "frame record: a copy's sub-pixel offsets are not finite numbers within (-2, 2)"},
+        {"fill skipping parity 2",
+         [](FrameRecord& r) {
+             r.entries.push_back(VramFill{0, 0, 16, 16, 0, 2});
+         },
+         kVram},
+        {"chain run with a window mask of 32",
+         [](FrameRecord& r) {
+             r.entries.resize(1, VramFill{});
+             RecordDrawState s;
+             s.windowMaskX = 32;
+             r.chainRuns.push_back({0, 0, 1, s});
+         },
+         "frame record: a slot start, table exit or chain run holds a draw state outside what the GPU produces"},
     };
     for (const Case& c : cases) {
         FrameRecord r;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -198,6 +200,106 @@ TEST(RecordPlanFuzz, RandomValidRecordsPlanInsideTheirTargets) {
         checkPlan(plan, canvases, scale);
         if (HasFatalFailure()) return;
         readBack = plan.readBackOut;
+    }
+}
+
+// Values at and past the edges of what the GPU produces, for the fields the planner computes with.
+std::int32_t wildInt(Random& r) {
+    static constexpr std::int32_t kValues[] = {std::numeric_limits<std::int32_t>::min(),
+                                               std::numeric_limits<std::int32_t>::max(),
+                                               0x7FFFFFF0,
+                                               -2049,
+                                               -1025,
+                                               -1024,
+                                               -1,
+                                               0,
+                                               511,
+                                               512,
+                                               960,
+                                               1023,
+                                               1024,
+                                               2047,
+                                               1 << 20};
+    return r.chance(20) ? r.in(-4096, 4096) : kValues[r.in(0, static_cast<std::int32_t>(std::size(kValues)) - 1)];
+}
+
+float wildFloat(Random& r) {
+    static constexpr float kValues[] = {std::numeric_limits<float>::quiet_NaN(),
+                                        std::numeric_limits<float>::infinity(),
+                                        -std::numeric_limits<float>::infinity(),
+                                        std::numeric_limits<float>::max(),
+                                        -std::numeric_limits<float>::max(),
+                                        std::numeric_limits<float>::denorm_min(),
+                                        1e-30f,
+                                        1.0f / 65536.0f,
+                                        -1.99f,
+                                        1.99f,
+                                        2.0f,
+                                        -2.0f,
+                                        1e30f,
+                                        16777216.0f,
+                                        0.0f};
+    return kValues[r.in(0, static_cast<std::int32_t>(std::size(kValues)) - 1)];
+}
+
+// One field of one entry set to a wild value.
+void mutate(Random& r, FrameRecord& rec) {
+    if (rec.entries.empty()) return;
+    auto& entry = rec.entries[static_cast<std::size_t>(r.in(0, static_cast<std::int32_t>(rec.entries.size()) - 1))];
+    if (auto* p = std::get_if<DrawPrimitive>(&entry)) {
+        auto& v = p->vertices[static_cast<std::size_t>(r.in(0, 3))];
+        auto& ds = p->drawState;
+        std::int32_t* ints[] = {&v.x, &v.y, &p->width, &p->height, &ds.areaX0, &ds.areaY0, &ds.areaX1, &ds.areaY1,
+                                &ds.offsetX, &ds.offsetY, &ds.pageX, &ds.pageY, &ds.windowMaskX, &ds.windowOffsetY};
+        float* floats[] = {&v.subX, &v.subY, &v.placeZ, &v.placeW};
+        if (r.chance(50))
+            *ints[r.in(0, static_cast<std::int32_t>(std::size(ints)) - 1)] = wildInt(r);
+        else
+            *floats[r.in(0, static_cast<std::int32_t>(std::size(floats)) - 1)] = wildFloat(r);
+    } else if (auto* c = std::get_if<psx::present::VramCopy>(&entry)) {
+        float* floats[] = {&c->srcSubX, &c->srcSubY, &c->dstSubX, &c->dstSubY, &c->sizeSubX, &c->sizeSubY};
+        *floats[r.in(0, static_cast<std::int32_t>(std::size(floats)) - 1)] = wildFloat(r);
+    } else if (auto* b = std::get_if<psx::present::ReadBackTexture>(&entry)) {
+        std::int32_t* ints[] = {&b->texX, &b->texY, &b->texWidth, &b->texHeight, &b->x, &b->width};
+        *ints[r.in(0, static_cast<std::int32_t>(std::size(ints)) - 1)] = wildInt(r);
+    } else if (auto* f = std::get_if<psx::present::VramFill>(&entry)) {
+        std::int32_t* ints[] = {&f->x, &f->y, &f->width, &f->height, &f->skipParity};
+        *ints[r.in(0, static_cast<std::int32_t>(std::size(ints)) - 1)] = wildInt(r);
+    }
+}
+
+// Records with fields pushed to and past the edges of what the GPU produces, planned above scale 1 (where
+// sub-pixel offsets and depths are computed with): whatever validation accepts plans inside its targets
+// with no undefined behaviour, which the sanitizers watch for. A record validation refuses never reaches
+// the planner, as in a loaded state.
+TEST(RecordPlanFuzz, WildFieldsAreRefusedOrPlanSafely) {
+    int seeds = 48;
+    if (const char* more = std::getenv("ZENTRIX_PLANNER_FUZZ_SEEDS")) seeds = std::max(seeds, std::atoi(more));
+    RecordPlanner planner;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r{std::mt19937(static_cast<std::uint32_t>(seed) * 7919u)};
+        FrameRecord rec = randomRecord(r);
+        const int edits = r.in(1, 6);
+        for (int e = 0; e < edits; ++e)
+            mutate(r, rec);
+        std::string error;
+        if (!rec.validate(error)) continue;
+        std::optional<RecordReadBack> readBack;
+        for (const int scale : {2, 4}) {
+            std::vector<RecordCanvas> canvases;
+            RecordCanvas c;
+            c.x0 = 0;
+            c.x1 = 320;
+            c.y0 = 0;
+            c.y1 = 240;
+            c.marginCapacity = 64;
+            canvases.push_back(c);
+            const auto& plan = planner.plan(rec, scale, canvases, readBack, true, nullptr);
+            checkPlan(plan, canvases, scale);
+            if (HasFatalFailure()) return;
+            readBack = plan.readBackOut;
+        }
     }
 }
 
