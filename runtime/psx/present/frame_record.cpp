@@ -57,11 +57,12 @@ bool placeFits(float z, float w) {
            std::fabs(w) <= kLargest;
 }
 
-// Vertex coordinates are the GPU's signed 11 bits after the draw offset; a sprite is at most 1023 x 511.
+// Vertex coordinates are the GPU's signed 11 bits plus the signed 11-bit draw offset; a sprite is at most
+// 1023 x 511.
 bool primitiveFits(const DrawPrimitive& p) {
     if (!within(p.width, 0, 1024) || !within(p.height, 0, 512) || !drawStateFits(p.drawState)) return false;
     for (const RecordVertex& v : p.vertices) {
-        if (!within(v.x, -1024, 1023) || !within(v.y, -1024, 1023) || !subOffsetFits(v.subX) ||
+        if (!within(v.x, -2048, 2046) || !within(v.y, -2048, 2046) || !subOffsetFits(v.subX) ||
             !subOffsetFits(v.subY) || !placeFits(v.placeZ, v.placeW))
             return false;
     }

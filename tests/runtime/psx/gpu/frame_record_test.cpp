@@ -465,8 +465,8 @@ TEST(FrameRecord, Validate) {
         {"vertex at the GPU's limits",
          [](FrameRecord& r) {
              DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
-             p.vertices[0].x = -1024;
-             p.vertices[1].y = 1023;
+             p.vertices[0].x = -2048;
+             p.vertices[1].y = 2046;
              p.vertices[2].subX = 1.99f;
              p.vertices[2].subY = -1.99f;
              p.vertices[2].placeZ = 65535.0f;
@@ -476,7 +476,7 @@ TEST(FrameRecord, Validate) {
         {"vertex past them",
          [](FrameRecord& r) {
              DrawPrimitive p = primitive(2, FrameRecord::kNoClut);
-             p.vertices[1].x = 1024;
+             p.vertices[1].x = 2047;
              r.entries.push_back(p);
          },
          kFit},

@@ -200,13 +200,14 @@ TEST_F(MemcardTest, AnExistingFileIsUsedAsItIsOrRefusedUntouched) {
     }
 }
 
-// A file that exists but cannot be opened for writing is not replaced by a fresh card.
+// A file that exists but cannot be opened for reading and writing (here: write-only) is not replaced by a
+// fresh card, though creating it anew would succeed.
 TEST_F(MemcardTest, AFileThatCannotBeOpenedIsNeverReplaced) {
     if (geteuid() == 0) GTEST_SKIP() << "root opens every file";
     std::filesystem::create_directories(std::filesystem::path(cardPath()).parent_path());
     const std::vector<std::uint8_t> bytes(64, 0x42);
     writeBytes(cardPath(), bytes);
-    std::filesystem::permissions(cardPath(), std::filesystem::perms::owner_read);
+    std::filesystem::permissions(cardPath(), std::filesystem::perms::owner_write);
     LogCapture log;
     std::vector<std::uint8_t> out(128);
     EXPECT_FALSE(card().readFrame(0, out.data()));

@@ -188,23 +188,19 @@ TEST(PadRecording, DecodeRefusals) {
 }
 
 TEST(PadRecording, DecodeKeepsWhatWasWritten) {
-    // Kind 1 with digest bytes: kept as they stand. Repeated masks and phases: not merged.
+    // Kind 1 (its digest bytes zero, as the writer leaves them; others are refused). Repeated masks and
+    // phases: not merged.
     Bytes b = header(1, 1);
-    b[20] = 0xAB;
     run(run(phase(b, 5), kA, 3), kA, 4);
     run(phase(b, 5), kB, 1);
     const DecodedPadRecording decoded = PadRecording::decode(b);
     ASSERT_TRUE(decoded.ok) << decoded.error;
     EXPECT_EQ(decoded.recording.identity().kind, 1);
-    EXPECT_EQ(decoded.recording.identity().digest[4], 0xAB);
+    EXPECT_EQ(decoded.recording.identity(), (CardIdentity{1, {}}));
     ASSERT_EQ(decoded.recording.segments().size(), 2u);
     EXPECT_EQ(decoded.recording.segments()[0].runs, (std::vector<PadRun>{{kA, 3}, {kA, 4}}));
     EXPECT_EQ(decoded.recording.frames(), 8u);
-    // The encoder writes zeros for the digest of any kind but 2.
-    Bytes again = decoded.recording.encode();
-    EXPECT_EQ(again[20], 0);
-    b[20] = 0;
-    EXPECT_EQ(again, b);
+    EXPECT_EQ(decoded.recording.encode(), b);
 }
 
 TEST(PadRecording, SegmentTotalsAreSummedIn64Bits) {
