@@ -283,7 +283,7 @@ bool Core::ioDmaWrite(std::uint32_t physical, std::uint32_t value, std::uint32_t
         c.bcr = value;
         return true;
     }
-    c.chcr = value;
+    c.chcr = channel == dma::kOtc ? (value & dma::kOtcChcrStored) | dma::kOtcChcrFixed : value;
     if ((value & dma::kChcrStart) != 0) {
         dmaChannelStart(channel);
     } else if (channel <= dma::kMdecOut) {
@@ -298,7 +298,7 @@ bool Core::ioDmaWrite(std::uint32_t physical, std::uint32_t value, std::uint32_t
 }
 
 void Core::dmaComplete(dma::DmaChannel channel) {
-    dma.channels[channel].chcr &= ~dma::kChcrStart;
+    dma.channels[channel].chcr &= ~(dma::kChcrStart | dma::kChcrTrigger);
     if (dma::dma_completed(dma, channel)) setPendingInterrupt();
 }
 

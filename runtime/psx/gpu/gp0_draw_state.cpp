@@ -29,7 +29,8 @@ void Gp0DrawState::execute(std::span<const std::uint32_t> words) {
     switch (c) {
     case 0xE1:
         setTexPage(static_cast<std::uint16_t>(w & 0xFFFF));
-        if (r.texDisableAllowChange == 1) r.texDisable = (w >> 11) & 1;
+        // As the core: a draw-mode write that may not change the bit clears it.
+        r.texDisable = r.texDisableAllowChange == 1 ? (w >> 11) & 1 : 0;
         r.flipX = (w >> 12 & 1) != 0;
         r.flipY = (w >> 13 & 1) != 0;
         r.dfe = (w >> 10) & 1;

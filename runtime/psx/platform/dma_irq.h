@@ -21,6 +21,11 @@ inline constexpr std::uint32_t kChannelCount = 7;
 
 inline constexpr std::uint32_t kChcrToDevice = 1u << 0;
 inline constexpr std::uint32_t kChcrStart = 1u << 24;
+// The manual trigger of a block transfer; a completion clears it with the start bit.
+inline constexpr std::uint32_t kChcrTrigger = 1u << 28;
+// The OTC channel's CHCR holds only the start, trigger and bit 30; bit 1 (addresses step down) reads 1.
+inline constexpr std::uint32_t kOtcChcrStored = kChcrStart | kChcrTrigger | 1u << 30;
+inline constexpr std::uint32_t kOtcChcrFixed = 1u << 1;
 inline constexpr std::uint32_t kDpcrReset = 0x07654321;
 
 // A linked list (GPU or CD) may declare at most this many payload words in all; more is refused whole.

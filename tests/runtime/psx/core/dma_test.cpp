@@ -109,6 +109,44 @@ TEST(Dma, OrderingTableClear) {
     EXPECT_EQ(low.invalidations().calls, (std::vector<Call>{{0, 0xC, ExecutableWriteSource::dma}}));
 }
 
+// CHCR as the console reads it back: the OTC channel keeps only bits 24, 28 and 30 and reads bit 1 as 1; a
+// completed transfer clears the start and the manual trigger on every channel; other channels keep what is
+// stored while nothing runs.
+TEST(Dma, ControlReadBack) {
+    struct Case {
+        const char* name;
+        std::uint32_t channel;
+        std::uint32_t bcr;
+        std::uint32_t chcr; // stored as it is, start bit included
+        std::uint32_t readBack;
+    };
+    const Case cases[] = {
+        {"OTC without start", 6, 8, 0x70770703, 0x50000002},
+        {"OTC 0", 6, 8, 0x00000000, 0x00000002},
+        {"OTC other bits", 6, 8, 0x8E88F8FC, 0x00000002},
+        {"OTC start and trigger", 6, 8, 0x11000002, 0x00000002},
+        {"OTC start with chopping", 6, 8, 0x11110102, 0x00000002},
+        {"OTC start without trigger", 6, 8, 0x01000000, 0x00000002},
+        {"GPU block with trigger", 2, 0x00010001, 0x11000201, 0x00000201},
+        {"GPU without start keeps every bit", 2, 0x00010001, 0x70770703, 0x70770703},
+        {"SPU block with trigger", 4, 0x00010001, 0x11000201, 0x00000201},
+    };
+    constexpr std::uint32_t kMadr = 0x80100000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestMachine m;
+        Core& core = m.core();
+        core.mem_w32(channelBase(c.channel), kMadr, ExecutableWriteSource::cpu);
+        core.mem_w32(channelBase(c.channel) + 4, c.bcr, ExecutableWriteSource::cpu);
+        core.mem_w32(channelBase(c.channel) + 8, c.chcr, ExecutableWriteSource::cpu);
+        EXPECT_EQ(core.mem_r32(channelBase(c.channel) + 8), c.readBack);
+        if (c.channel == 6 && (c.chcr & kStart) != 0) {
+            EXPECT_EQ(m.ramWord(kMadr), (kMadr - 4) & 0xFFFFFF) << "the table is written";
+            EXPECT_EQ(m.ramWord(kMadr - 28), 0xFFFFFFu);
+        }
+    }
+}
+
 TEST(Dma, CompletionFlagsAndAcknowledge) {
     GuestMachine m;
     Core& core = m.core();

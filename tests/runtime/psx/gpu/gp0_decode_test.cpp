@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace {
 
 using namespace psx::gpu;
@@ -201,7 +203,7 @@ TEST(Gp0Decode, DrawModeTracker) {
 TEST(Gp0DrawState, ExecuteTable) {
     struct Case {
         const char* name;
-        std::vector<std::uint32_t> setup; // executed first
+        std::vector<std::uint32_t> setup; // executed first (GP1 0x09 words set the permission)
         std::vector<std::uint32_t> words;
         std::function<void(const Gp0DrawRegisters&)> check;
     };
@@ -214,6 +216,18 @@ TEST(Gp0DrawState, ExecuteTable) {
          {0x09000001},
          {0xE1000800},
          [](const Gp0DrawRegisters& r) { EXPECT_EQ(r.texDisable, 1); }},
+        {"E1 without permission clears a bit set with it",
+         {0x09000001, 0xE1000800, 0x09000000},
+         {0xE1000000},
+         [](const Gp0DrawRegisters& r) { EXPECT_EQ(r.texDisable, 0); }},
+        {"a textured polygon without permission leaves the bit",
+         {0x09000001, 0xE1000800, 0x09000000},
+         {0x2C000000, 0, 0, 0, 0, 0, 0, 0, 0},
+         [](const Gp0DrawRegisters& r) { EXPECT_EQ(r.texDisable, 1); }},
+        {"a textured polygon with permission takes bit 11",
+         {0x09000001, 0xE1000800},
+         {0x2C000000, 0, 0, 0, 0, 0, 0, 0, 0},
+         [](const Gp0DrawRegisters& r) { EXPECT_EQ(r.texDisable, 0); }},
         {"E1 mode 3 records 2",
          {},
          {0xE1003180},
@@ -282,8 +296,12 @@ TEST(Gp0DrawState, ExecuteTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Gp0DrawState m;
-        for (std::uint32_t gp1 : c.setup)
-            if ((gp1 >> 24) == 0x09) m.setControl((gp1 & 1) != 0, -1);
+        for (const std::uint32_t& w : c.setup) {
+            if ((w >> 24) == 0x09)
+                m.setControl((w & 1) != 0, -1);
+            else
+                m.execute(std::span<const std::uint32_t>(&w, 1));
+        }
         m.execute(c.words);
         c.check(m.registers());
     }

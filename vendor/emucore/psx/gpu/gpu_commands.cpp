@@ -184,6 +184,12 @@ void Command_DrawMode(GpuCoreState* gpu, const uint32_t* words) {
     GpuCoreState& g = *gpu;
     const uint32_t w = words[0];
     SetTPage(&g, w & 0xFFFF);
+    // The console clears the texture-disable bit on a draw-mode write that may not change it; a
+    // polygon's page attribute leaves it alone.
+    if (g.TexDisableAllowChange == 0 && g.TexDisable != 0) {
+        InvalidateTexCache(&g);
+        g.TexDisable = 0;
+    }
     g.SpriteFlip = w & 0x3000;
     g.dtd = (w >> 9) & 1;
     g.dfe = (w >> 10) & 1;

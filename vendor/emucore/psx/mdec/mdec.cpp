@@ -363,6 +363,13 @@ void MDEC_Write(int32_t, uint32_t address, uint32_t value) {
     fifoPush(s->InFIFO, value);
     if (!s->InCommand && s->ClockCounter < 1) s->ClockCounter = 1;
     MDEC_Run(0);
+    // Nothing else gives the core clocks between CPU writes (only a DMA transfer runs it), and on the console
+    // a command or data word written by the CPU is taken: a stage that waits for nothing but clocks gets
+    // them, so that tables and blocks written without DMA complete. Each pass consumes a word or ends.
+    while ((s->MDRPhase == 2 || s->MDRPhase == 6) && s->ClockCounter <= 0) {
+        s->ClockCounter = 1;
+        MDEC_Run(0);
+    }
 }
 
 uint32_t MDEC_Read(int32_t, uint32_t address) {

@@ -287,6 +287,12 @@ void GpuReference::process() {
         }
     } else if (c == 0xE1) {
         setPage(w[0] & 0xFFF);
+        // A draw-mode write that may not change the texture-disable bit clears it.
+        if (!texDisableAllowChange && texDisable) {
+            texDisable = false;
+            for (uint32_t& tag : poly.raster.texTag)
+                tag = 0xFFFFFFFF;
+        }
         spriteFlip = w[0] & 0x3000;
         dtd = (w[0] & 0x200) != 0;
         dfe = (w[0] & 0x400) != 0;

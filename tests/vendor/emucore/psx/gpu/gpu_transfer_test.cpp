@@ -260,5 +260,46 @@ TEST_F(TransferTest, TexturePageEmptiesTheCacheOnlyWhenItMatters) {
     EXPECT_EQ(GPU.TexCache[0].Tag, 0xFFFFFFFFu);
 }
 
+// The console's texture-disable bit: a draw-mode write takes bit 11 while GP1 0x09 allows it and clears the
+// bit while it does not; a textured polygon's page attribute takes bit 11 only while allowed and otherwise
+// leaves the bit alone. Each case ends with GPUSTAT AND 0x87FF.
+TEST_F(TransferTest, TextureDisableBitFollowsTheConsole) {
+    // A flat textured quad with the page attribute in its second vertex.
+    const auto quad = [](uint32_t page) -> std::vector<uint32_t> {
+        return {0x2C808080, xy(0, 0), 0, xy(8, 0), page << 16, xy(0, 8), 0, xy(8, 8), 0};
+    };
+    const struct {
+        const char* name;
+        std::vector<std::vector<uint32_t>> steps; // GP1 words start with 0x09, the rest are GP0 commands
+        uint8_t texDisable;
+        uint32_t status; // GPUSTAT AND 0x87FF
+    } cases[] = {
+        {"E1 bit 11 while allowed", {{0x09000001}, {0xE1000800}}, 1, 0x8000},
+        {"E1 0 while not allowed clears it", {{0x09000001}, {0xE1000800}, {0x09000000}, {0xE1000000}}, 0, 0},
+        {"E1 bit 11 while not allowed clears it", {{0x09000001}, {0xE1000800}, {0x09000000}, {0xE1000800}}, 0, 0},
+        {"page 0xFFFF after the clear", {{0x09000001}, {0xE1000800}, {0x09000000}, {0xE1000000}, quad(0xFFFF)},
+         0, 0x01FF},
+        {"a polygon while not allowed leaves it set", {{0x09000001}, {0xE1000800}, {0x09000000}, quad(0)}, 1,
+         0x8000},
+        {"E1 0xFFF, then page 0 while allowed", {{0x09000001}, {0xE1000FFF}, quad(0)}, 0, 0x0600},
+        {"page 0x0800 while allowed", {{0x09000001}, quad(0x0800)}, 1, 0x8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gp1(0x00000000);
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        for (const std::vector<uint32_t>& step : c.steps) {
+            if (step[0] >> 24 == 0x09 && step.size() == 1) {
+                gp1(step[0]);
+                continue;
+            }
+            for (const uint32_t w : step)
+                gp0(w);
+        }
+        EXPECT_EQ(GPU.TexDisable, c.texDisable);
+        EXPECT_EQ(GPU_Read(0, 4) & 0x87FF, c.status) << std::hex << GPU_Read(0, 4);
+    }
+}
+
 } // namespace
 } // namespace gpu_test

@@ -143,9 +143,8 @@ TEST_F(MdecDecode, LumaDepthsGivePixelsAfterEveryBlock) {
 TEST_F(MdecDecode, ABlockCosts512ClocksBeforeItsPixelsAppear) {
     loadTables(flatTable(1), flatTable(1));
     MDEC_Write(0, kStatus, 0x80000000); // reset: no clock budget left over, tables kept
-    MDEC_Write(0, kData, 0x28000001);   // 8-bit luma, one word: DC 0 then end of block
-    MDEC_Run(1);
-    MDEC_Write(0, kData, 0xFE000000);
+    MDEC_Write(0, kData, 0x28000001);   // 8-bit luma, one word; the CPU's command word leaves one clock
+    MDEC_DMAWrite(0xFE000000);          // by DMA, which paces by clocks: DC 0 then end of block
     EXPECT_NE(status() & 0x80000000u, 0u) << "the block's 512 clocks are not paid yet";
     MDEC_Run(511);
     EXPECT_NE(status() & 0x80000000u, 0u);
@@ -202,13 +201,57 @@ TEST_F(MdecDecode, CommandsAndStatus) {
 }
 
 TEST_F(MdecDecode, FullInputFifoLosesWords) {
-    // A decode command that has no clocks left stalls before its first data word, so the FIFO fills.
+    // A decode whose output is never read stops once the output FIFO is full (two 8-bit blocks and the
+    // pixels of a third waiting), so the input FIFO fills.
     MDEC_Write(0, kData, 0x28000000);
+    for (uint32_t i = 0; i < 3; ++i)
+        MDEC_Write(0, kData, 0xFE000000);
+    EXPECT_EQ(block->OutFIFO.in_count, 32u);
+    EXPECT_EQ(block->InFIFO.in_count, 0u);
     for (uint32_t i = 0; i < 40; ++i)
         MDEC_Write(0, kData, 0x00010000 + i);
     EXPECT_EQ(block->InFIFO.in_count, 32u);
     EXPECT_NE(status() & 0x40000000u, 0u);
     EXPECT_EQ(block->InFIFO.data[(block->InFIFO.read_pos + 31) % 32], 0x0001001Fu) << "the last 8 were lost";
+}
+
+// Words written by the CPU alone, with no clocks from anywhere else: each command is taken and finishes once
+// its last word is written, as on the console, and the pixels of a decode come out without a DMA transfer.
+TEST_F(MdecDecode, CommandsWrittenByTheCpuAloneComplete) {
+    MDEC_Write(0, kStatus, 0x80000000);
+    const QuantTable luma = flatTable(1);
+    QuantTable chroma{};
+    for (std::size_t i = 0; i < chroma.size(); ++i)
+        chroma[i] = static_cast<uint8_t>(i + 1);
+    const struct {
+        const char* name;
+        std::vector<uint32_t> words;
+    } commands[] = {
+        {"quantisation tables", [&] {
+             std::vector<uint32_t> w{0x40000001};
+             const auto q = quantWords(luma, chroma);
+             w.insert(w.end(), q.begin(), q.end());
+             return w;
+         }()},
+        {"IDCT matrix", [] {
+             std::vector<uint32_t> w{0x60000000};
+             const auto m = idctMatrixWords();
+             w.insert(w.end(), m.begin(), m.end());
+             return w;
+         }()},
+        {"an 8-bit luma block", {0x28000001, 0xFE000000}},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < c.words.size(); ++i) {
+            MDEC_Write(0, kData, c.words[i]);
+            EXPECT_EQ(block->InFIFO.in_count, 0u) << "word " << i << " is taken as it is written";
+            if (i + 1 < c.words.size()) EXPECT_NE(status() & (1u << 29), 0u) << "running after word " << i;
+        }
+        EXPECT_EQ(status() & 0x2000FFFFu, 0xFFFFu) << "command over";
+    }
+    EXPECT_EQ(block->QMatrix[1][63], 64);
+    EXPECT_EQ(block->OutFIFO.in_count, 16u) << "the block's pixels";
 }
 
 TEST_F(MdecDecode, DeviceTransfersPlaceTwentyFourBitBlocksSideBySide) {
