@@ -1,4 +1,5 @@
 #include "internal.h"
+#include "font_engine.h"
 
 #include "tallow/log.h"
 
@@ -133,6 +134,7 @@ void Shutdown() {
     auto& state = detail::core();
     // Contexts go last-made first, each unloading its documents (and their listeners) as it goes.
     while (!state.contexts.empty()) state.contexts.pop_back();
+    detail::ShutdownFonts(state.render);
     state.initialised = false;
     state.system = nullptr;
     state.file = nullptr;

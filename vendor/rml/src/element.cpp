@@ -2,6 +2,7 @@
 #include "internal.h"
 #include "markup.h"
 #include "style_engine.h"
+#include "layout.h"
 
 #include <algorithm>
 
@@ -31,7 +32,7 @@ StringList SplitBlanks(const String& text) {
 
 Element::Element(const String& tag) : tag_(tag) { StyleEngine::ResetToDefaults(*this); }
 
-Element::~Element() = default;
+Element::~Element() { ReleaseGeometry(); }
 
 const String& Element::GetId() const {
     const String* id = GetAttribute("id");
@@ -251,6 +252,9 @@ ElementDocument::ElementDocument(Context* context, String source_url)
 ElementDocument::~ElementDocument() {
     // Children go first, while the document they name still exists.
     while (!children_.empty()) children_.pop_back();
+    if (RenderInterface* render = detail::core().render)
+        for (auto& [source, image] : images_)
+            if (image.texture) render->ReleaseTexture(image.texture);
 }
 
 void ElementDocument::Show(ModalFlag modal_flag, FocusFlag, ScrollFlag) {
@@ -281,6 +285,8 @@ void ElementDocument::UpdateDocument() {
     if (!style_dirty_ && dims == styled_dimensions_ && ratio == styled_dp_ratio_) return;
     StyleEngine engine(style_sheet_, dims, ratio);
     engine.Apply(*this);
+    LayoutEngine(*this, {static_cast<float>(dims.x), static_cast<float>(dims.y)}).Run();
+    detail::InvalidateGeometry(*this);
     styled_dimensions_ = dims;
     styled_dp_ratio_ = ratio;
     style_dirty_ = false;

@@ -23,6 +23,9 @@ void Warn(const String& message);
 // Warns the first time `key` is seen in this process (until Shutdown), then stays quiet.
 void WarnOnce(const String& key, const String& message);
 
+// Releases the compiled geometry of a subtree (the layout changed).
+void InvalidateGeometry(Element& element);
+
 // Joins a relative name onto the directory of `base`; absolute names and empty bases pass unchanged.
 String JoinPath(const String& base, const String& relative);
 

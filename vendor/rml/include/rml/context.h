@@ -32,8 +32,11 @@ public:
     // The first document whose id (its body's "id" attribute) matches.
     ElementDocument* GetDocument(const String& id) const;
 
-    // Unloads closed documents and brings every document's style up to date.
+    // Unloads closed documents and brings every document's style and layout up to date.
     void Update();
+    // Draws the shown documents, in load order, through the render interface. Geometry is compiled
+    // once and drawn again until the layout or text changes.
+    void Render();
 
     Element* GetFocusElement() const { return focus_; }
 

@@ -20,7 +20,8 @@ RenderInterface* GetRenderInterface();
 
 // False when already initialised.
 bool Initialise();
-// Removes every context (and so every document), then forgets the interfaces.
+// Removes every context (and so every document), releases the font pages and faces, then forgets the
+// interfaces.
 void Shutdown();
 bool IsInitialised();
 
@@ -31,6 +32,14 @@ Context* CreateContext(const String& name, Vector2i dimensions, RenderInterface*
 Context* GetContext(const String& name);
 int GetNumContexts();
 bool RemoveContext(const String& name);
+
+// A font face from a file: family and weight from the file unless `weight` is given. A fallback face
+// supplies code points other faces lack. False (with a warning) when the file cannot be read or used.
+bool LoadFontFace(const String& file_path, bool fallback_face = false,
+                  Style::FontWeight weight = Style::FontWeight::Auto, int face_index = 0);
+// A face from memory under the given family (the bytes are copied).
+bool LoadFontFace(Span<const byte> data, const String& family, Style::FontStyle style,
+                  Style::FontWeight weight = Style::FontWeight::Auto, bool fallback_face = false);
 
 namespace StringUtilities {
 // Escapes '&', '<', '>' and '"'; every other byte, apostrophe and UTF-8 included, is copied.

@@ -5,6 +5,7 @@
 #include "rml/style.h"
 #include "rml/types.h"
 
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -79,10 +80,48 @@ public:
     // Text nodes are elements with the tag "#text".
     bool IsTextNode() const { return tag_ == "#text"; }
 
+    // Layout after the last update, in context pixels. An element not displayed (display: none, or
+    // inside one) has no box.
+    bool IsDisplayed() const { return displayed_; }
+    // The border box's top-left corner on screen, every scrolling ancestor's offset applied.
+    Vector2f GetAbsoluteOffset() const;
+    // The border box's size.
+    Vector2f GetBoxSize() const { return box_size_; }
+    float GetOffsetWidth() const { return box_size_.x; }
+    float GetOffsetHeight() const { return box_size_.y; }
+    // Scrolling (elements whose overflow-y is auto, scroll or hidden): the content's height, the
+    // visible part's height (inside the borders) and the offset, kept between 0 and their difference.
+    float GetScrollTop() const { return scroll_top_; }
+    void SetScrollTop(float scroll_top);
+    float GetScrollHeight() const { return scroll_height_; }
+    float GetClientHeight() const;
+
+    // Gives the compiled geometry back to the render interface (it is compiled again when drawn).
+    void ReleaseGeometry();
+
+    // Lines of a text node after layout: each a run of text on one line box.
+    struct TextRun {
+        String text;
+        Vector2f origin; // left end of the baseline, in document pixels before scrolling
+        float width = 0.f;
+        float line_top = 0.f, line_height = 0.f; // the line box the run sits in
+    };
+    const std::vector<TextRun>& GetTextRuns() const { return text_runs_; }
+
 protected:
     friend class ElementDocument;
     friend class StyleEngine;
     friend class MarkupParser;
+    friend class LayoutEngine;
+    friend class Context;
+    friend class Renderer;
+
+    struct GeometryPiece {
+        CompiledGeometryHandle handle = 0;
+        int glyph_page = -1;     // glyph page whose texture it samples, or -1
+        TextureHandle texture = 0; // an image's texture, or 0
+    };
+    void Translate(Vector2f delta); // moves this subtree's layout
 
     void SetOwnerDocumentRecursive(ElementDocument* document);
     void DirtyStyle();
@@ -99,6 +138,18 @@ protected:
 
     std::array<Property, kPropertyCount> specified_{};
     Style::ComputedValues computed_;
+
+    bool displayed_ = false;
+    Vector2f layout_origin_; // border box, document pixels before scrolling
+    Vector2f box_size_;
+    float border_[4] = {0, 0, 0, 0};  // top, right, bottom, left
+    float padding_[4] = {0, 0, 0, 0};
+    float scroll_top_ = 0.f;
+    float scroll_height_ = 0.f;
+    bool scrolls_ = false;
+    std::vector<TextRun> text_runs_;
+    std::vector<GeometryPiece> geometry_;
+    bool geometry_valid_ = false;
 };
 
 class ElementText : public Element {
@@ -134,9 +185,15 @@ public:
     ElementPtr CreateElement(const String& tag);
     ElementPtr CreateTextNode(const String& text);
 
-    // Recomputes every element's style when something changed since the last time.
+    // Recomputes every element's style and the layout when something changed since the last time.
     void UpdateDocument();
     bool IsStyleDirty() const { return style_dirty_; }
+    // An image by its source as the document names it: loaded once through the render interface.
+    struct Image {
+        TextureHandle texture = 0;
+        Vector2i dimensions;
+    };
+    const Image& GetImage(const String& source);
 
     // Loading: markup already split into head parts and body. The path resolves relative names.
     String ResolvePath(const String& relative) const;
@@ -156,6 +213,7 @@ private:
     bool style_dirty_ = true;
     Vector2i styled_dimensions_{-1, -1};
     float styled_dp_ratio_ = -1.f;
+    std::map<String, Image> images_;
 };
 
 } // namespace Rml

@@ -95,6 +95,7 @@ enum class AlignItems : std::uint8_t { Stretch, FlexStart, FlexEnd, Center };
 enum class Overflow : std::uint8_t { Visible, Hidden, Auto, Scroll };
 enum class TabIndex : std::uint8_t { None, Auto };
 enum class FontWeight : std::uint16_t { Auto = 0, Normal = 400, Bold = 700 };
+enum class FontStyle : std::uint8_t { Normal, Italic };
 
 // A length after dp and em are turned into pixels; percentages stay relative to the containing box.
 struct LengthPercentageAuto {

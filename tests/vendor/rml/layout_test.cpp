@@ -1,0 +1,276 @@
+// Layout and drawing through a recording render interface: the form's boxes at two dp ratios, fonts
+// from files and memory, and geometry kept while nothing changes.
+#include "recording_render.h"
+#include "rml_documents.h"
+
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using rml_test::LayerScope;
+using rml_test::RecordingRender;
+
+struct Rect {
+    float x, y, w, h;
+    float right() const { return x + w; }
+    float bottom() const { return y + h; }
+};
+
+Rect boxOf(const Rml::Element* e) {
+    auto at = e->GetAbsoluteOffset();
+    auto size = e->GetBoxSize();
+    return {at.x, at.y, size.x, size.y};
+}
+
+class RmlFormLayout : public ::testing::TestWithParam<float> {
+protected:
+    void SetUp() override {
+        Rml::SetRenderInterface(&render);
+        ASSERT_TRUE(Rml::Initialise());
+        ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+        ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSansBold));
+        context = Rml::CreateContext("form", {1280, 720});
+        context->SetDensityIndependentPixelRatio(GetParam());
+        document = context->LoadDocumentFromMemory(
+            rml_test::formDocument("Report a bug", "DejaVu Sans", rml_test::sampleAttachments()), "/tmp/draft/bug-report.rml");
+        ASSERT_NE(document, nullptr);
+        document->Show();
+        context->Update();
+    }
+    void TearDown() override { Rml::Shutdown(); }
+    Rml::Element* byId(const char* id) { return document->GetElementById(id); }
+    float dp(float v) const { return v * GetParam(); }
+
+    RecordingRender render;
+    Rml::Context* context = nullptr;
+    Rml::ElementDocument* document = nullptr;
+};
+
+TEST_P(RmlFormLayout, PanelIsInsetThreePercent) {
+    Rect panel = boxOf(byId("panel"));
+    EXPECT_NEAR(panel.x, 1280 * 0.03f, 0.01);
+    EXPECT_NEAR(panel.y, 720 * 0.03f, 0.01);
+    EXPECT_NEAR(panel.w, 1280 * 0.94f, 0.01);
+    EXPECT_NEAR(panel.h, 720 * 0.94f, 0.01);
+}
+
+TEST_P(RmlFormLayout, PicturesTwoToARowThenANewRow) {
+    Rml::ElementList pictures;
+    document->GetElementsByClassName(pictures, "picture");
+    ASSERT_EQ(pictures.size(), 3u);
+    Rect row = boxOf(byId("pictures"));
+    Rect a = boxOf(pictures[0]), b = boxOf(pictures[1]), c = boxOf(pictures[2]);
+    EXPECT_NEAR(a.w, row.w * 0.49f, 0.01);
+    EXPECT_NEAR(a.x, row.x, 0.01);
+    EXPECT_NEAR(b.right(), row.right(), 0.01); // space-between
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_NEAR(c.x, row.x, 0.01);
+    EXPECT_GE(c.y, a.bottom() + dp(10) - 0.01); // below the first row and its margin
+    // The image's content fills its picture's width (its 1dp border lies outside, as the sheet's
+    // content-box sizing says) at the source's aspect ratio (320 x 240).
+    Rect image = boxOf(pictures[0]->GetFirstChild());
+    EXPECT_NEAR(image.w, a.w + dp(2), 0.01);
+    EXPECT_NEAR(image.h, a.w * 240.f / 320.f + dp(2), 0.02);
+    EXPECT_EQ(render.loaded.front(), "/tmp/draft/screen.png");
+}
+
+TEST_P(RmlFormLayout, FieldsAreFullWidthBorderBoxes) {
+    Rml::Element* panel = byId("panel");
+    Rect p = boxOf(panel);
+    float inner_left = p.x + dp(1) + dp(20), inner_width = p.w - 2 * dp(1) - 2 * dp(20);
+    for (const char* id : {"summary", "description"}) {
+        Rect f = boxOf(byId(id));
+        EXPECT_NEAR(f.x, inner_left, 0.01) << id;
+        EXPECT_NEAR(f.w, inner_width, 0.01) << id;
+    }
+    EXPECT_NEAR(boxOf(byId("description")).h, dp(16) * 7.5f, 0.01);
+}
+
+TEST_P(RmlFormLayout, SaveAndCancelSitAtTheRightAfterTheHint) {
+    Rect actions = boxOf(byId("actions"));
+    Rect hint = boxOf(byId("hint")), cancel = boxOf(byId("cancel")), save = boxOf(byId("save"));
+    EXPECT_NEAR(save.right(), actions.right(), 0.01);
+    EXPECT_NEAR(cancel.right() + dp(8), save.x, 0.01);
+    EXPECT_NEAR(hint.right() + dp(16) + dp(8), cancel.x, 0.01);
+    EXPECT_GT(hint.w, 0.f);
+    // Centred on one line: the hint's middle is the buttons' middle.
+    EXPECT_NEAR(hint.y + hint.h / 2, save.y + save.h / 2, 0.51);
+}
+
+TEST_P(RmlFormLayout, PanelOverflowScrollsAndIsClipped) {
+    // A short screen: the panel's content no longer fits.
+    context->SetDimensions({1280, 300});
+    context->Update();
+    Rml::Element* panel = byId("panel");
+    ASSERT_GT(panel->GetScrollHeight(), panel->GetClientHeight());
+    float before = boxOf(byId("save")).y;
+    panel->SetScrollTop(1e6f);
+    EXPECT_FLOAT_EQ(panel->GetScrollTop(), panel->GetScrollHeight() - panel->GetClientHeight());
+    EXPECT_NEAR(boxOf(byId("save")).y, before - panel->GetScrollTop(), 0.01);
+    render.draws.clear();
+    context->Render();
+    Rect p = boxOf(panel);
+    bool clipped_any = false;
+    for (const auto& d : render.draws) {
+        if (!d.scissor) continue;
+        clipped_any = true;
+        EXPECT_EQ(d.region.Left(), static_cast<int>(std::floor(p.x + dp(1))));
+        EXPECT_EQ(d.region.Bottom(), static_cast<int>(std::ceil(p.bottom() - dp(1))));
+        EXPECT_FLOAT_EQ(d.translation.y, -panel->GetScrollTop());
+    }
+    EXPECT_TRUE(clipped_any);
+    EXPECT_FALSE(render.scissor); // left disabled after the frame
+}
+
+TEST_P(RmlFormLayout, UnchangedDocumentCompilesNothingAgain) {
+    context->Render();
+    ASSERT_GT(render.compiled, 0);
+    ASSERT_GT(render.generated, 0);
+    const int compiled = render.compiled, generated = render.generated;
+    context->Update();
+    context->Render();
+    EXPECT_EQ(render.compiled, compiled);
+    EXPECT_EQ(render.generated, generated);
+    // A change of text compiles again.
+    byId("error")->SetInnerRML("write a one-line summary first");
+    context->Update();
+    context->Render();
+    EXPECT_GT(render.compiled, compiled);
+}
+
+INSTANTIATE_TEST_SUITE_P(DpRatios, RmlFormLayout, ::testing::Values(1.f, 2.f),
+                         [](const auto& info) { return "dp" + std::to_string(static_cast<int>(info.param)); });
+
+class RmlFonts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Rml::SetRenderInterface(&render);
+        ASSERT_TRUE(Rml::Initialise());
+    }
+    void TearDown() override { Rml::Shutdown(); }
+
+    float widthOf(const std::string& family, const std::string& weight, const std::string& text) {
+        Rml::Context* context = Rml::GetContext("fonts");
+        if (!context) context = Rml::CreateContext("fonts", {2000, 200});
+        Rml::ElementDocument* d = context->LoadDocumentFromMemory(
+            "<rml><head><style>body { font-size: 20px; } p { display: block; }</style></head><body><p style=\"\" id=\"p\">" +
+            Rml::StringUtilities::EncodeRml(text) + "</p></body></rml>");
+        Rml::Element* p = d->GetElementById("p");
+        p->SetProperty("font-family", family);
+        p->SetProperty("font-weight", weight);
+        context->Update();
+        float width = 0.f;
+        for (const auto& run : p->GetFirstChild()->GetTextRuns()) width += run.width;
+        d->Close();
+        context->Update();
+        return width;
+    }
+
+    RecordingRender render;
+};
+
+TEST_F(RmlFonts, FamilyAndWeightFromTheFileBoldByWeight) {
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSansBold));
+    float regular = widthOf("DejaVu Sans", "normal", "Summary");
+    float bold = widthOf("DejaVu Sans", "bold", "Summary");
+    EXPECT_GT(regular, 0.f);
+    EXPECT_GT(bold, regular);
+    EXPECT_FLOAT_EQ(widthOf("\"DejaVu Sans\"", "700", "Summary"), bold);
+}
+
+TEST_F(RmlFonts, FaceFromMemoryUnderItsGivenFamily) {
+    std::ifstream file(rml_test::kDejaVuSans, std::ios::binary);
+    std::vector<Rml::byte> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(Rml::LoadFontFace(Rml::Span<const Rml::byte>(bytes.data(), bytes.size()), "setup",
+                                  Rml::Style::FontStyle::Normal, Rml::Style::FontWeight::Normal, true));
+    bytes.assign(bytes.size(), 0); // the layer keeps its own copy
+    zentrix::test::LogCapture warnings(tallow::Level::warn);
+    EXPECT_GT(widthOf("setup", "normal", "Choose files"), 0.f);
+    EXPECT_TRUE(warnings.lines.empty());
+}
+
+TEST_F(RmlFonts, MissingFamilyDrawsWithTheFirstFaceAndWarnsOnce) {
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    zentrix::test::LogCapture warnings(tallow::Level::warn);
+    float a = widthOf("Fira Sans", "normal", "Cancel");
+    float b = widthOf("Fira Sans", "normal", "Cancel");
+    EXPECT_FLOAT_EQ(a, widthOf("DejaVu Sans", "normal", "Cancel"));
+    EXPECT_FLOAT_EQ(a, b);
+    EXPECT_EQ(warnings.count("no font face of the family 'Fira Sans'"), 1u);
+}
+
+// The glyph quads a text draws: their count, and the height of the tallest.
+std::pair<int, float> glyphQuads(RecordingRender& render, const std::string& family, const std::string& text) {
+    Rml::Context* context = Rml::CreateContext("glyphs", {400, 100});
+    Rml::ElementDocument* d = context->LoadDocumentFromMemory(
+        "<rml><head><style>body { font-size: 20px; }</style></head><body>" + Rml::StringUtilities::EncodeRml(text) + "</body></rml>");
+    d->SetProperty("font-family", family);
+    d->Show();
+    context->Update();
+    render.draws.clear();
+    context->Render();
+    int quads = 0;
+    float tallest = 0.f;
+    for (const auto& draw : render.draws) {
+        if (!draw.texture) continue;
+        const auto& mesh = render.meshes.at(draw.geometry);
+        for (std::size_t i = 0; i + 3 < mesh.vertices.size(); i += 4) {
+            ++quads;
+            tallest = std::max(tallest, mesh.vertices[i + 2].position.y - mesh.vertices[i].position.y);
+        }
+    }
+    Rml::RemoveContext("glyphs");
+    return {quads, tallest};
+}
+
+TEST_F(RmlFonts, FallbackFaceSuppliesMissingCodePoints) {
+    // U+2312 (a flat arc) is in DejaVu Sans Mono but not in DejaVu Sans, whose missing-glyph box is tall.
+    const std::string arc = "\xe2\x8c\x92";
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    auto without = glyphQuads(render, "DejaVu Sans", arc);
+    Rml::Shutdown();
+    Rml::SetRenderInterface(&render);
+    ASSERT_TRUE(Rml::Initialise());
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSansMono, true));
+    auto with = glyphQuads(render, "DejaVu Sans", arc);
+    auto mono = glyphQuads(render, "DejaVu Sans Mono", arc);
+    ASSERT_EQ(with.first, 1);
+    EXPECT_EQ(with.second, mono.second);
+    EXPECT_LT(with.second, without.second);
+    // The prompts' other characters come from the face itself.
+    EXPECT_EQ(glyphQuads(render, "DejaVu Sans", "\xe2\x86\x92\xc2\xb7\xe2\x80\x94").first, 3);
+}
+
+TEST_F(RmlFonts, RefusedFontFileLeavesTheOthers) {
+    zentrix::test::LogCapture warnings(tallow::Level::warn);
+    EXPECT_FALSE(Rml::LoadFontFace("/nonexistent/font.ttf"));
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    EXPECT_GT(widthOf("DejaVu Sans", "normal", "x"), 0.f);
+}
+
+TEST_F(RmlFonts, GlyphPagesArePremultipliedWhite) {
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    Rml::Context* context = Rml::CreateContext("c", {400, 100});
+    Rml::ElementDocument* d = context->LoadDocumentFromMemory("<rml><body>W</body></rml>");
+    d->Show();
+    context->Update();
+    context->Render();
+    ASSERT_EQ(render.generated, 1);
+    bool inked = false;
+    for (std::size_t i = 0; i + 3 < render.last_pixels.size(); i += 4) {
+        const auto* px = &render.last_pixels[i];
+        ASSERT_TRUE(px[0] == px[3] && px[1] == px[3] && px[2] == px[3]);
+        inked |= px[3] > 0;
+    }
+    EXPECT_TRUE(inked);
+}
+
+} // namespace
