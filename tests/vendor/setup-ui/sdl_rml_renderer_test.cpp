@@ -309,3 +309,35 @@ TEST_F(DrawnDocument, SetupLikeScreenPicture) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DrawnDocument, HoverAndFocusChangeTheButtonsDrawnColour) {
+    auto* document = load(rml_test::formDocument("Report a bug", "DejaVu Sans", {}));
+    ASSERT_NE(document, nullptr);
+    auto corner = [&](const char* id) {
+        auto at = document->GetElementById(id)->GetAbsoluteOffset();
+        return std::pair{static_cast<int>(at.x) + 3, static_cast<int>(at.y) + 3};
+    };
+    auto colour = [&](const char* id) {
+        auto [x, y] = corner(id);
+        Pixel p = canvas.at(x, y);
+        return (p.r << 16) | (p.g << 8) | p.b;
+    };
+    draw();
+    EXPECT_EQ(colour("save"), 0x2f66d6);
+    EXPECT_EQ(colour("cancel"), 0x33353f);
+    auto [sx, sy] = corner("save");
+    context->ProcessMouseMove(sx, sy, 0);
+    draw();
+    EXPECT_EQ(colour("save"), 0x4078ea);
+    EXPECT_EQ(colour("cancel"), 0x33353f);
+    ASSERT_TRUE(document->GetElementById("cancel")->Focus(true));
+    context->ProcessMouseMove(0, 0, 0);
+    draw();
+    canvas.save("form_cancel_focused.png");
+    EXPECT_EQ(colour("save"), 0x2f66d6);
+    EXPECT_EQ(colour("cancel"), 0x454857);
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 #include "internal.h"
 #include "markup.h"
 #include "style_engine.h"
+#include "rml/form_control.h"
 #include "layout.h"
 
 #include <algorithm>
@@ -9,7 +10,11 @@
 namespace Rml {
 
 namespace detail {
-ElementPtr InstanceElement(const String& tag) { return std::make_unique<Element>(tag); }
+ElementPtr InstanceElement(const String& tag) {
+    if (tag == "input") return std::make_unique<ElementFormControlInput>(tag);
+    if (tag == "textarea") return std::make_unique<ElementFormControlTextArea>(tag);
+    return std::make_unique<Element>(tag);
+}
 } // namespace detail
 
 namespace {
@@ -32,7 +37,13 @@ StringList SplitBlanks(const String& text) {
 
 Element::Element(const String& tag) : tag_(tag) { StyleEngine::ResetToDefaults(*this); }
 
-Element::~Element() { ReleaseGeometry(); }
+Element::~Element() {
+    *alive_ = false;
+    DetachListeners();
+    // Children go (and their listeners hear it) while their parent still stands.
+    while (!children_.empty()) children_.pop_back();
+    ReleaseGeometry();
+}
 
 const String& Element::GetId() const {
     const String* id = GetAttribute("id");
@@ -162,14 +173,8 @@ ElementPtr Element::RemoveChild(Element* element) {
     if (it == children_.end()) return nullptr;
     ElementPtr out = std::move(*it);
     children_.erase(it);
-    if (Context* context = GetContext()) {
-        // Focus cannot stay on an element that has left the document.
-        for (Element* e = context->focus_; e; e = e->parent_)
-            if (e == out.get()) {
-                context->focus_ = nullptr;
-                break;
-            }
-    }
+    // Focus and hover cannot stay on an element that has left the document.
+    if (Context* context = GetContext()) context->ForgetElement(out.get());
     DirtyStyle();
     out->parent_ = nullptr;
     out->SetOwnerDocumentRecursive(nullptr);
@@ -250,23 +255,28 @@ ElementDocument::ElementDocument(Context* context, String source_url)
 }
 
 ElementDocument::~ElementDocument() {
-    // Children go first, while the document they name still exists.
+    // Listeners and children go first, while the document they name still exists.
+    *alive_ = false;
+    DetachListeners();
     while (!children_.empty()) children_.pop_back();
     if (RenderInterface* render = detail::core().render)
         for (auto& [source, image] : images_)
             if (image.texture) render->ReleaseTexture(image.texture);
 }
 
-void ElementDocument::Show(ModalFlag modal_flag, FocusFlag, ScrollFlag) {
+void ElementDocument::Show(ModalFlag modal_flag, FocusFlag focus_flag, ScrollFlag) {
     visible_ = true;
     if (modal_flag == ModalFlag::Modal) modal_ = true;
     else if (modal_flag == ModalFlag::None) modal_ = false;
     DirtyStyle();
+    // Focus moves to the document (nothing outside it keeps focus) unless asked to stay.
+    if (!context_ || focus_flag == FocusFlag::None || focus_flag == FocusFlag::Keep) return;
+    if (context_->focus_ && context_->focus_->GetOwnerDocument() != this) context_->SetFocus(nullptr, false);
 }
 
 void ElementDocument::Hide() {
     visible_ = false;
-    if (context_ && context_->focus_ && context_->focus_->GetOwnerDocument() == this) context_->focus_ = nullptr;
+    if (context_) context_->ForgetElement(this);
 }
 
 void ElementDocument::Close() {
@@ -295,7 +305,8 @@ void ElementDocument::UpdateDocument() {
 Context::Context(String name, Vector2i dimensions) : name_(std::move(name)), dimensions_(dimensions) {}
 
 Context::~Context() {
-    focus_ = nullptr;
+    focus_ = hover_ = active_ = nullptr;
+    hover_chain_.clear();
     while (!documents_.empty()) documents_.pop_back();
 }
 

@@ -2,6 +2,7 @@
 
 #include "font_engine.h"
 #include "internal.h"
+#include "rml/form_control.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,6 +52,10 @@ bool IsInlineLevel(const Element& e) {
 
 bool IsAbsolute(const Element& e) {
     return !e.IsTextNode() && e.GetComputedValues().position == Style::Position::Absolute;
+}
+
+bool IsReplaced(const Element& e) {
+    return e.GetTagName() == "img" || e.GetTagName() == "input" || e.GetTagName() == "textarea";
 }
 
 bool IsWhitespaceText(const Element& e) {
@@ -128,6 +133,7 @@ float LayoutEngine::MaxContentWidth(Element& e) {
     float content;
     if (c.width.type == L::Length) content = c.box_sizing == Style::BoxSizing::BorderBox ? c.width.value - bp : c.width.value;
     else if (e.GetTagName() == "img") content = ImageSize(e).x;
+    else if (AsTextField(&e)) content = 10.f * c.font_size;
     else content = MaxContentOfChildren(e);
     if (c.max_width.type == L::Length) {
         float limit = c.box_sizing == Style::BoxSizing::BorderBox ? c.max_width.value - bp : c.max_width.value;
@@ -150,7 +156,7 @@ float LayoutEngine::MaxContentOfChildren(Element& e) {
             const String& t = static_cast<ElementText&>(*child).GetText();
             TextFont f = FontOf(*child);
             if (f.face && !t.empty() && IsSpace(t.front()) && run > 0.f) w += detail::fonts().TextWidth(f.face, f.px, " ");
-        } else if (child->computed_.display == Style::Display::Inline && child->GetTagName() != "img") {
+        } else if (child->computed_.display == Style::Display::Inline && !IsReplaced(*child)) {
             w = MaxContentOfChildren(*child);
         } else {
             Box b = Edges_(*child, 0.f);
@@ -176,6 +182,7 @@ float LayoutEngine::LayoutBlock(Element& e, Vector2f pos, float cb_width, float 
     const float bph = b.border.Horizontal() + b.padding.Horizontal();
     const float bpv = b.border.Vertical() + b.padding.Vertical();
     const bool image = e.GetTagName() == "img";
+    ElementFormControlInput* field = AsTextField(&e);
     const Vector2f intrinsic = image ? ImageSize(e) : Vector2f{};
 
     float content_w;
@@ -224,7 +231,9 @@ float LayoutEngine::LayoutBlock(Element& e, Vector2f pos, float cb_width, float 
     const bool contains_absolutes = c.position != Style::Position::Static || &e == &document_;
     if (contains_absolutes) absolutes_.emplace_back();
     float flow_h = 0.f;
-    if (!image) {
+    if (field) {
+        flow_h = LayoutField(*field, content_origin, content_w);
+    } else if (!image) {
         flow_h = c.display == Style::Display::Flex ? LayoutFlex(e, content_origin, content_w, content_h)
                                                    : LayoutFlow(e, content_origin, content_w, content_h);
     }
@@ -319,7 +328,7 @@ float LayoutEngine::LayoutFlow(Element& e, Vector2f origin, float width, float h
             if (!absolutes_.empty()) absolutes_.back().push_back(&node);
             return;
         }
-        if (c.display == Style::Display::Inline && node.GetTagName() != "img") {
+        if (c.display == Style::Display::Inline && !IsReplaced(node)) {
             node.displayed_ = true;
             parents.push_back(&node);
             for (auto& child : node.children_) self(self, *child);
@@ -329,7 +338,7 @@ float LayoutEngine::LayoutFlow(Element& e, Vector2f origin, float width, float h
         // An atomic box: inline-block, an image, or a block met inside inline content.
         Box b = Edges_(node, width);
         float forced = -1.f;
-        if (c.width.type == L::Auto && node.GetTagName() != "img")
+        if (c.width.type == L::Auto && node.GetTagName() != "img" && !AsTextField(&node))
             forced = std::min(MaxContentWidth(node), std::max(0.f, width - b.margin.Horizontal()));
         Atom a;
         a.owner = &node;
@@ -549,6 +558,23 @@ float LayoutEngine::LayoutFlowText(Element& text, Vector2f origin, float width) 
     holder.children_.clear();
     text.parent_ = parent;
     return h;
+}
+
+float LayoutEngine::LayoutField(ElementFormControlInput& field, Vector2f origin, float width) {
+    // The field shows its value, one run per line; its own children (a textarea's first text) are not
+    // laid out.
+    for (auto& child : field.children_) Hide(*child);
+    (void)width;
+    TextFont f = FontOf(field);
+    const float line_h = f.face ? f.metrics.line_height : field.computed_.font_size * 1.2f;
+    float y = 0.f;
+    for (const auto& line : field.DisplayLines()) {
+        float w = f.face ? detail::fonts().TextWidth(f.face, f.px, line) : 0.f;
+        float baseline = origin.y + y + (f.face ? (line_h - f.metrics.ascent - f.metrics.descent) / 2.f + f.metrics.ascent : 0.f);
+        field.text_runs_.push_back({line, {origin.x, baseline}, w, origin.y + y, line_h});
+        y += line_h;
+    }
+    return y;
 }
 
 void Element::SetScrollTop(float scroll_top) {

@@ -31,6 +31,7 @@ private:
     float LayoutFlow(Element& e, Vector2f origin, float width, float height);
     float LayoutFlex(Element& e, Vector2f origin, float width, float height);
     float LayoutFlowText(Element& text, Vector2f origin, float width);
+    float LayoutField(class ElementFormControlInput& field, Vector2f origin, float width);
     void LayoutAbsolute(Element& e, Vector2f cb_origin, Vector2f cb_size);
 
     // The width a box takes when nothing limits it (its border box).

@@ -2,6 +2,7 @@
 // serialiser behind GetInnerRML.
 #include "internal.h"
 #include "markup.h"
+#include "rml/form_control.h"
 
 #include <cstring>
 

@@ -3,6 +3,7 @@
 #include "font_engine.h"
 #include "internal.h"
 #include "layout.h"
+#include "rml/form_control.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,6 +102,7 @@ private:
             CompileText(e);
             return;
         }
+        ElementFormControlInput* field = AsTextField(&e);
         const float x0 = e.layout_origin_.x, y0 = e.layout_origin_.y;
         const float x1 = x0 + e.box_size_.x, y1 = y0 + e.box_size_.y;
         Mesh box;
@@ -119,7 +121,9 @@ private:
         if (bb > 0 && c.border_bottom_color.alpha) box.Quad(x0, y1 - bb, x1, y1, Premultiply(c.border_bottom_color));
         if (bl > 0 && c.border_left_color.alpha) box.Quad(x0, y0 + bt, x0 + bl, y1 - bb, Premultiply(c.border_left_color));
         if (br > 0 && c.border_right_color.alpha) box.Quad(x1 - br, y0 + bt, x1, y1 - bb, Premultiply(c.border_right_color));
+        if (field && e.IsPseudoClassSet("focus")) AddCaret(*field, box);
         Add(e, box, -1, 0);
+        if (field) CompileText(e);
         if (e.GetTagName() == "img" && e.owner_document_) {
             const String* src = e.GetAttribute("src");
             if (src && !src->empty()) {
@@ -132,6 +136,29 @@ private:
                 }
             }
         }
+    }
+
+    void AddCaret(ElementFormControlInput& field, Mesh& mesh) {
+        const auto& c = field.computed_;
+        detail::FontFace* face = detail::fonts().Select(c.font_family, static_cast<int>(c.font_weight));
+        const auto& runs = field.text_runs_;
+        if (!face || runs.empty()) return;
+        const int px = std::max(1, static_cast<int>(std::lround(c.font_size)));
+        String value = field.GetValue();
+        std::size_t caret = std::min(field.GetCaret(), value.size());
+        std::size_t line = static_cast<std::size_t>(std::count(value.begin(), value.begin() + static_cast<long>(caret), '\n'));
+        std::size_t start = value.rfind('\n', caret == 0 ? 0 : caret - 1);
+        start = (start == String::npos || caret == 0 || line == 0) ? 0 : start + 1;
+        String prefix = value.substr(start, caret - start);
+        if (field.IsPassword()) {
+            std::size_t n = 0;
+            for (std::size_t at = 0; at < prefix.size(); ++n) detail::NextCodePoint(prefix, at);
+            prefix.clear();
+            for (std::size_t i = 0; i < n; ++i) prefix += "\xe2\x80\xa2";
+        }
+        const auto& run = runs[std::min(line, runs.size() - 1)];
+        float x = std::round(run.origin.x + detail::fonts().TextWidth(face, px, prefix));
+        mesh.Quad(x, run.line_top, x + 1.f, run.line_top + run.line_height, Premultiply(c.color));
     }
 
     void CompileText(Element& e) {

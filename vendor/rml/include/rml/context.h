@@ -3,6 +3,7 @@
 // density-independent pixel ratio). The layer owns its contexts from CreateContext until RemoveContext
 // or Shutdown. Main thread only.
 #include "rml/element.h"
+#include "rml/input.h"
 #include "rml/types.h"
 
 namespace Rml {
@@ -39,12 +40,42 @@ public:
     void Render();
 
     Element* GetFocusElement() const { return focus_; }
+    Element* GetHoverElement() const { return hover_; }
+    // The element under a point (the document's own element when nothing else), or null.
+    Element* ElementAt(Vector2f point) const;
+
+    // Input, in context pixels. Each answers false when the context consumed the input.
+    bool ProcessMouseMove(int x, int y, int key_modifier_state);
+    // Button 0 is the primary one: press and release on one element make a click there.
+    bool ProcessMouseButtonDown(int button_index, int key_modifier_state);
+    bool ProcessMouseButtonUp(int button_index, int key_modifier_state);
+    // Positive scrolls down, in notches.
+    bool ProcessMouseWheel(float delta, int key_modifier_state);
+    void ProcessMouseLeave();
+    // To the focused element (else the top shown document), capture then bubble; when nothing stops
+    // it, a text field edits and Tab / Shift+Tab move the focus.
+    bool ProcessKeyDown(Input::KeyIdentifier key_identifier, int key_modifier_state);
+    bool ProcessKeyUp(Input::KeyIdentifier key_identifier, int key_modifier_state);
+    bool ProcessTextInput(const String& text);
 
 private:
     friend class ElementDocument;
     friend class Element;
 
     void DestroyClosedDocuments();
+    ElementDocument* ModalDocument() const;
+    ElementDocument* TopDocument() const;
+    void SetFocus(Element* element, bool focus_visible);
+    void UpdateHover();
+    void MoveFocus(bool forward);
+    // Drops focus, hover and the pressed element when they lie in `element`'s subtree.
+    void ForgetElement(Element* element);
+
+    Element* hover_ = nullptr;
+    Element* active_ = nullptr;
+    std::vector<Element*> hover_chain_;
+    Vector2f mouse_{-1e9f, -1e9f};
+    String cursor_;
 
     String name_;
     Vector2i dimensions_;

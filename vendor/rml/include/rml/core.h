@@ -3,6 +3,9 @@
 // Initialise may follow Shutdown in one process (the setup screen shuts the layer down before the menu
 // brings it up again). Main thread only.
 #include "rml/context.h"
+#include "rml/debugger.h"
+#include "rml/form_control.h"
+#include "rml/input.h"
 #include "rml/element.h"
 #include "rml/interfaces.h"
 #include "rml/style.h"

@@ -2,6 +2,7 @@
 // The document tree: elements with attributes, classes, pseudo-classes and properties set by code,
 // text nodes, and the document that owns a tree, its style sheet and its title. A context owns its
 // documents; a document owns its elements. Main thread only.
+#include "rml/event.h"
 #include "rml/style.h"
 #include "rml/types.h"
 
@@ -77,6 +78,24 @@ public:
     // Replaces every child with the parsed markup.
     void SetInnerRML(const String& rml);
 
+    // Events: listeners per event and phase (capture, or target and bubble). A listener hears OnDetach
+    // when it is removed or the element goes.
+    void AddEventListener(EventId id, EventListener* listener, bool in_capture_phase = false);
+    void AddEventListener(const String& type, EventListener* listener, bool in_capture_phase = false);
+    void RemoveEventListener(EventId id, EventListener* listener, bool in_capture_phase = false);
+    void RemoveEventListener(const String& type, EventListener* listener, bool in_capture_phase = false);
+    // Capture from the document down, then the target, then bubbling up; false when stopped.
+    bool DispatchEvent(EventId id, const std::map<String, long long>& parameters = {});
+    void Click();
+
+    // Focus: only a displayed, visible, focusable element (input, textarea, button, or `tab-index:
+    // auto`) of a shown document, and none outside a shown modal document.
+    bool Focus(bool focus_visible = false);
+    void Blur();
+    bool IsFocusable() const;
+    // Scrolls every scrolling ancestor, nearest first, just enough to show the element (at once).
+    void ScrollIntoView(ScrollIntoViewOptions options = {});
+
     // Text nodes are elements with the tag "#text".
     bool IsTextNode() const { return tag_ == "#text"; }
 
@@ -122,6 +141,14 @@ protected:
         TextureHandle texture = 0; // an image's texture, or 0
     };
     void Translate(Vector2f delta); // moves this subtree's layout
+    void DetachListeners();
+    struct ListenerEntry {
+        EventId id;
+        EventListener* listener;
+        bool capture;
+    };
+    std::vector<ListenerEntry> listeners_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     void SetOwnerDocumentRecursive(ElementDocument* document);
     void DirtyStyle();

@@ -86,4 +86,14 @@ enum class ModalFlag { None, Modal, Keep };
 enum class FocusFlag { None, Document, Keep, Auto };
 enum class ScrollFlag { None, Auto };
 
+enum class ScrollAlignment { Start, Center, End, Nearest };
+enum class ScrollBehavior { Auto, Smooth, Instant };
+enum class ScrollParentage { All, Closest };
+struct ScrollIntoViewOptions {
+    ScrollAlignment vertical = ScrollAlignment::Nearest;
+    ScrollAlignment horizontal = ScrollAlignment::Nearest;
+    ScrollBehavior behavior = ScrollBehavior::Instant;
+    ScrollParentage parentage = ScrollParentage::All;
+};
+
 } // namespace Rml
