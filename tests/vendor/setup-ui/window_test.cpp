@@ -11,6 +11,12 @@
 
 #include <filesystem>
 
+// SDL's X11 video driver connects to the session bus, and the bus library keeps one block for the
+// life of the process that it frees only when the process goes.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
 namespace {
 
 TEST(SetupWindow, FormWithTypedTextInARealWindow) {
@@ -71,7 +77,8 @@ TEST(SetupWindow, FormWithTypedTextInARealWindow) {
     }
     SDL_DestroyRenderer(renderer);
     SDL_DestroyWindow(window);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // The video subsystem stays up: quitting it unloads the X libraries SDL opened, and their last
+    // blocks would then be reported with no module to suppress them by.
 }
 
 } // namespace
