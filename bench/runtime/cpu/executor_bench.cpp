@@ -4,8 +4,8 @@
 // items are guest instructions. And the recompiler benchmark's guest kernels (checksum, sort, matrix, the
 // recompiler tests' sources) run four ways: interpreted, through the recompiler alone (plain memory, no
 // hook), through the executor, and compiled for the host from the same C files (gcc -O2
-// -fno-tree-vectorize). The executor's row prints its ratios to the interpreter, to the recompiler alone
-// and to native code.
+// -fno-tree-vectorize), each alone for its rate and side by side in BM_KernelPaired, which prints the
+// ratios from rounds that run all four ways one after the other.
 //
 // The executor runs with a plain Game: an NTSC display, no stock services, and a kernel emulation with no
 // interrupt handler installed. Device events come from the CD-ROM controller only when a case runs a read.
@@ -23,15 +23,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <initializer_list>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -295,53 +294,8 @@ struct ExecutorKernel {
     std::string error;
 };
 
-// Guest instructions per second of one way of running a kernel, measured over about a quarter of a
-// second once per process; native code is credited with the guest instructions of the same work.
-double kernelRate(const Kernel& kernel, KernelMode mode) {
-    static std::map<std::pair<std::string, int>, double> rates;
-    const auto key = std::make_pair(std::string(kernel.name), static_cast<int>(mode));
-    if (const auto it = rates.find(key); it != rates.end()) return it->second;
-    std::unique_ptr<RawKernel> raw;
-    std::unique_ptr<ExecutorKernel> exec;
-    std::uint64_t guestPerRun = 0;
-    std::function<std::uint64_t()> once;
-    switch (mode) {
-    case KernelMode::interpreted:
-    case KernelMode::recompiler:
-        raw = std::make_unique<RawKernel>(kernel);
-        once = [&raw, compiled = mode == KernelMode::recompiler] { return raw->run(compiled); };
-        break;
-    case KernelMode::executor:
-        exec = std::make_unique<ExecutorKernel>(kernel);
-        once = [&exec] { return exec->run(); };
-        break;
-    case KernelMode::native:
-        guestPerRun = RawKernel(kernel).run(false);
-        once = [&kernel, guestPerRun] {
-            kernel.nativeIo[0] = kernel.rounds;
-            kernel.native();
-            return kernel.nativeIo[2] == kernel.rounds ? guestPerRun : 0;
-        };
-        break;
-    }
-    double rate = 0;
-    if (once() != 0) {
-        std::uint64_t instructions = 0;
-        const auto begin = std::chrono::steady_clock::now();
-        double seconds = 0;
-        do {
-            instructions += once();
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        } while (seconds < 0.25);
-        rate = static_cast<double>(instructions) / seconds;
-    }
-    rates[key] = rate;
-    return rate;
-}
-
-// One benchmark per kernel and way of running it; the executor's row carries the ratios: to the
-// interpreter (goal at least 10), to the recompiler alone, and how many times native code is faster
-// (goal at most 5).
+// One benchmark per kernel and way of running it, for its rate alone (ratios come from BM_KernelPaired,
+// which times the ways of running a kernel side by side).
 void BM_Kernel(benchmark::State& st, Kernel kernel, KernelMode mode) {
     std::unique_ptr<RawKernel> raw;
     std::unique_ptr<ExecutorKernel> exec;
@@ -375,7 +329,7 @@ void BM_Kernel(benchmark::State& st, Kernel kernel, KernelMode mode) {
         if (!exec) return {};
         const recomp_execution_stats* s =
             recomp_get_execution_stats(exec->game->core.recompExecutor().implementation().state);
-        return {s->compiled_entries, s->boundary_calls, s->boundary_replays};
+        return {recomp_block_entries(*s), s->boundary_calls, s->boundary_replays};
     };
     const EntryCounts countsBefore = entryCounts();
     std::uint64_t instructions = 0;
@@ -395,12 +349,77 @@ void BM_Kernel(benchmark::State& st, Kernel kernel, KernelMode mode) {
         st.counters["replay_share"] = static_cast<double>(countsAfter.replays - countsBefore.replays) / entries;
         st.counters["entries_per_run"] = entries / static_cast<double>(st.iterations());
     }
-    const double interpreted = kernelRate(kernel, KernelMode::interpreted);
-    const double recompiler = kernelRate(kernel, KernelMode::recompiler);
-    const double native = kernelRate(kernel, KernelMode::native);
-    if (interpreted > 0) st.counters["x_interpreter"] = rate / interpreted;
-    if (recompiler > 0) st.counters["of_recompiler"] = rate / recompiler;
-    if (native > 0) st.counters["native_x_faster"] = native / rate;
+}
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The four ways of running a kernel side by side: each iteration is one round that runs the kernel once
+// each way, in an order that turns by one every round (so that no way always runs after the same other),
+// and takes the ratios of that round's rates. The counters are the medians of the rounds' ratios: the
+// executor to the interpreter (goal at least 20), to the recompiler alone, and how many times native code
+// (-O2 -fno-tree-vectorize) is faster than the executor (goal at most 3). The rates of one round come from
+// the same moment of the machine's load, so its ratios hold where the rates drift.
+void BM_KernelPaired(benchmark::State& st, Kernel kernel) {
+    // One recompiler state each for the interpreter and for compiled code, as in BM_Kernel.
+    RawKernel interpreted(kernel), compiled(kernel);
+    ExecutorKernel exec(kernel);
+    const std::uint64_t guestPerRun = RawKernel(kernel).run(false);
+    const auto run = [&](KernelMode mode) -> std::uint64_t {
+        switch (mode) {
+        case KernelMode::interpreted:
+            return interpreted.run(false);
+        case KernelMode::recompiler:
+            return compiled.run(true);
+        case KernelMode::executor:
+            return exec.run();
+        case KernelMode::native:
+            kernel.nativeIo[0] = kernel.rounds;
+            kernel.native();
+            return kernel.nativeIo[2] == kernel.rounds ? guestPerRun : 0;
+        }
+        return 0;
+    };
+    constexpr KernelMode kModes[] = {KernelMode::interpreted, KernelMode::recompiler, KernelMode::executor,
+                                     KernelMode::native};
+    for (KernelMode mode : kModes) {
+        if (guestPerRun == 0 || run(mode) == 0) {
+            st.SkipWithError("the kernel did not run to its end");
+            return;
+        }
+    }
+    std::vector<double> xInterpreter, ofRecompiler, nativeFaster, executorRates;
+    std::size_t round = 0;
+    for (auto _ : st) {
+        double rate[4] = {};
+        for (std::size_t k = 0; k < 4; ++k) {
+            const KernelMode mode = kModes[(round + k) % 4];
+            const double begin = nowSeconds();
+            const std::uint64_t instructions = run(mode);
+            const double seconds = nowSeconds() - begin;
+            rate[static_cast<int>(mode)] = seconds > 0 ? static_cast<double>(instructions) / seconds : 0;
+        }
+        ++round;
+        const double executor = rate[static_cast<int>(KernelMode::executor)];
+        if (executor <= 0) continue;
+        executorRates.push_back(executor);
+        xInterpreter.push_back(executor / rate[static_cast<int>(KernelMode::interpreted)]);
+        ofRecompiler.push_back(executor / rate[static_cast<int>(KernelMode::recompiler)]);
+        nativeFaster.push_back(rate[static_cast<int>(KernelMode::native)] / executor);
+    }
+    st.counters["rounds"] = static_cast<double>(round);
+    st.counters["executor_guest_MIPS"] = median(executorRates) * 1e-6;
+    st.counters["x_interpreter"] = median(xInterpreter);
+    st.counters["of_recompiler"] = median(ofRecompiler);
+    st.counters["native_x_faster"] = median(nativeFaster);
 }
 
 } // namespace
@@ -427,7 +446,8 @@ const Kernel kMatrix{"matrix", GUEST_MATRIX_EXE, 60, matrix_native_main, matrix_
         ->Unit(benchmark::kMillisecond);                                                                        \
     BENCHMARK_CAPTURE(BM_Kernel, kernel##_executor, k##kernel, KernelMode::executor)                          \
         ->Unit(benchmark::kMillisecond);                                                                        \
-    BENCHMARK_CAPTURE(BM_Kernel, kernel##_native, k##kernel, KernelMode::native)->Unit(benchmark::kMillisecond);
+    BENCHMARK_CAPTURE(BM_Kernel, kernel##_native, k##kernel, KernelMode::native)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(BM_KernelPaired, kernel, k##kernel)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 ZENTRIX_KERNEL_BENCHMARKS(Checksum)
 ZENTRIX_KERNEL_BENCHMARKS(Sort)
 ZENTRIX_KERNEL_BENCHMARKS(Matrix)
