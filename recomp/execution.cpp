@@ -3,11 +3,13 @@
 #include "interpreter.h"
 #include "memmanager.h"
 #include "recomp-private.h"
+#include "tallow/log.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 void recomp_pr_err(const char* fmt, ...) {
@@ -21,11 +23,20 @@ void recomp_pr_err(const char* fmt, ...) {
     if (tty) std::fputs("\x1b[0m", stderr);
 }
 
+// Notes about the recompiler's own state are for developers: they go to the log's "recomp" channel at
+// debug level, never to the program's standard output.
 void recomp_pr_info(const char* fmt, ...) {
+    if (!tallow::channel_on("recomp")) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stdout, fmt, ap);
+    char text[512];
+    const int length = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    if (length < 0) return;
+    std::string_view note(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+    while (!note.empty() && note.back() == '\n')
+        note.remove_suffix(1);
+    tallow::debug("recomp", "{}", note);
 }
 
 uint32_t recomp_exit_flags(recomp_state* state) {

@@ -6,13 +6,19 @@
 #include "tallow/log.h"
 
 #include <chd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace psx::cd {
 namespace {
@@ -43,6 +49,37 @@ std::optional<std::string_view> keyed(std::string_view& rest, std::string_view k
     rest.remove_prefix(end);
     if (token.size() <= key.size() || token.substr(0, key.size()) != key) return std::nullopt;
     return token.substr(key.size());
+}
+
+// Why `path` cannot be a CHD image, told before libchdr looks at it; empty when it may be one.
+std::string notAnImage(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::strerror(errno);
+    if (S_ISDIR(status.st_mode)) return "it is a directory";
+    if (!S_ISREG(status.st_mode)) return "it is not a regular file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    char magic[8] = {};
+    const ssize_t got = ::read(fd, magic, sizeof magic);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof magic) || std::memcmp(magic, "MComprHD", sizeof magic) != 0)
+        return "it is not a CHD image";
+    return {};
+}
+
+// A file that starts like a CHD image and still does not open.
+std::string chdOpenReason(chd_error error) {
+    const char* said = chd_error_string(error);
+    switch (error) {
+    case CHDERR_UNSUPPORTED_VERSION:
+        return "its CHD version is not supported";
+    case CHDERR_REQUIRES_PARENT:
+        return "it is a CHD image that needs a parent image, which is not supported";
+    case CHDERR_OUT_OF_MEMORY:
+        return said;
+    default:
+        return tallow::format("the CHD image is truncated or damaged ({})", said);
+    }
 }
 
 } // namespace
@@ -118,6 +155,8 @@ Disc::~Disc() {
 
 void Disc::close() {
     reader_.reset();
+    imagePath_.clear();
+    readFault_.clear();
     if (image_ != nullptr) chd_close(image_);
     image_ = nullptr;
     framesPerHunk_ = 0;
@@ -137,45 +176,83 @@ void Disc::warnNoMedia() {
     lastNoMediaWarning_ = std::move(text);
 }
 
+DiscSource Disc::lookup() const {
+    DiscSource source;
+    source.path = config::launch_setting({titleDiscVar, "ZENTRIX_DISC"}, &source.origin);
+    if (source.path.empty() && savedChoice[0] != '\0') {
+        source.path.assign(savedChoice, strnlen(savedChoice, sizeof savedChoice));
+        source.origin = "the saved disc choice";
+    }
+    if (source.path.empty()) {
+        char dropin[512];
+        if (findDropinImage(dropin, sizeof dropin)) {
+            source.path = dropin;
+            source.origin = "the drop-in in the working directory";
+        }
+    }
+    if (source.path.empty()) source.origin.clear();
+    return source;
+}
+
 bool Disc::open() {
     if (image_ != nullptr) return true;
-    std::string path = config::launch_setting({titleDiscVar, "ZENTRIX_DISC"});
-    if (path.empty() && savedChoice[0] != '\0')
-        path.assign(savedChoice, strnlen(savedChoice, sizeof savedChoice));
-    if (path.empty()) {
-        char dropin[512];
-        if (findDropinImage(dropin, sizeof dropin)) path = dropin;
-    }
-    if (!path.empty()) return openImage(path);
+    DiscSource source = lookup();
+    if (!source.path.empty()) return openFrom(source.path, std::move(source.origin), false);
     warnNoMedia();
     return false;
 }
 
 bool Disc::openImage(const std::filesystem::path& path) {
+    return openFrom(path, {}, true);
+}
+
+bool Disc::refuse(const std::string& path, std::string reason, std::string line) {
+    // The disc is asked for on every sector request while it has no image: one line per path is enough.
+    static std::mutex reportedLock;
+    static auto* reported = new std::set<std::string>;
+    bool report = true;
+    {
+        std::lock_guard guard(reportedLock);
+        const bool fresh = reported->insert(path).second;
+        report = fresh || reportRepeats_;
+    }
+    if (report) tallow::log(tallow::Level::error, kChannel, line);
+    failure_ = OpenFailure{path, opening_, std::move(reason)};
+    close();
+    return false;
+}
+
+bool Disc::openFrom(const std::filesystem::path& path, std::string origin, bool reportRepeats) {
     if (image_ != nullptr) return false;
+    opening_ = std::move(origin);
+    reportRepeats_ = reportRepeats;
     const auto began = std::chrono::steady_clock::now();
     const std::string shown = path.string();
+    if (std::string reason = notAnImage(shown); !reason.empty()) {
+        std::string line = tallow::format("failed to open CHD: {}: {}", shown, reason);
+        return refuse(shown, std::move(reason), std::move(line));
+    }
     chd_file* handle = nullptr;
-    if (chd_open(shown.c_str(), CHD_OPEN_READ, nullptr, &handle) != CHDERR_NONE || handle == nullptr) {
-        tallow::error(kChannel, "failed to open CHD: {}", shown);
-        return false;
+    const chd_error opened = chd_open(shown.c_str(), CHD_OPEN_READ, nullptr, &handle);
+    if (opened != CHDERR_NONE || handle == nullptr) {
+        std::string reason = chdOpenReason(opened);
+        std::string line = tallow::format("failed to open CHD: {}: {}", shown, reason);
+        return refuse(shown, std::move(reason), std::move(line));
     }
     image_ = handle;
+    imagePath_ = shown;
+    readFault_.clear();
     lastNoMediaWarning_.clear();
 
     const chd_header* header = chd_get_header(image_);
-    if (header == nullptr || header->hunkbytes < kFrameBytes) {
-        tallow::error(kChannel, "invalid CHD hunk geometry: {}", shown);
-        close();
-        return false;
-    }
-    if (header->hunkbytes > kMaxHunkBytes) {
-        tallow::error(kChannel,
-                      "invalid CHD hunk geometry: {}: hunks of {} bytes exceed the limit of {} bytes", shown,
-                      header->hunkbytes, kMaxHunkBytes);
-        close();
-        return false;
-    }
+    if (header == nullptr || header->hunkbytes < kFrameBytes)
+        return refuse(shown, "its hunks are too small for CD frames",
+                      tallow::format("invalid CHD hunk geometry: {}", shown));
+    if (header->hunkbytes > kMaxHunkBytes)
+        return refuse(
+            shown, "its hunks are too large",
+            tallow::format("invalid CHD hunk geometry: {}: hunks of {} bytes exceed the limit of {} bytes",
+                           shown, header->hunkbytes, kMaxHunkBytes));
     hunkBytes_ = header->hunkbytes;
     hunkCount_ = header->totalhunks;
     framesPerHunk_ = hunkBytes_ / kFrameBytes;
@@ -199,26 +276,22 @@ bool Disc::openImage(const std::filesystem::path& path) {
         if (const std::size_t nul = view.find('\0'); nul != std::string_view::npos)
             view = view.substr(0, nul);
         DiscTrackInfo track;
-        if (!parseTrackMetadata(view, extended, &cursor, &track)) {
-            tallow::error(kChannel, "invalid or unsupported CHD track metadata {}: {}", index, view);
-            close();
-            return false;
-        }
+        if (!parseTrackMetadata(view, extended, &cursor, &track))
+            return refuse(shown, "its CD track metadata is invalid or unsupported",
+                          tallow::format("invalid or unsupported CHD track metadata {}: {}", index, view));
         tracks_[trackCount_++] = track;
     }
-    if (trackCount_ == 0) {
-        tallow::error(kChannel, "CHD contains no CD track metadata");
-        close();
-        return false;
-    }
+    if (trackCount_ == 0)
+        return refuse(shown, "it is not a CD image (no CD track metadata)",
+                      "CHD contains no CD track metadata");
 
     try {
         reader_ = std::make_unique<HunkReader>(image_, shown);
     } catch (const std::exception& e) {
-        tallow::error(kChannel, "cannot start the hunk cache for {}: {}", shown, e.what());
-        close();
-        return false;
+        return refuse(shown, tallow::format("cannot start the hunk cache: {}", e.what()),
+                      tallow::format("cannot start the hunk cache for {}: {}", shown, e.what()));
     }
+    failure_.reset();
     tallow::info(kChannel, "opened {} ({} hunks, {} frames/hunk) in {} us", shown, hunkCount_, framesPerHunk_,
                  elapsedNs(began) / 1000);
     return true;
@@ -250,7 +323,15 @@ const std::uint8_t* Disc::frame(std::uint32_t lba, const char* by, bool logRange
         return nullptr;
     }
     const std::uint8_t* data = residentHunk(hunk, lba, by);
-    if (data == nullptr) return nullptr;
+    if (data == nullptr) {
+        if (readFault_.empty()) {
+            readFault_ =
+                tallow::format("hunk {} (LBA {}) of {} does not decode ({}): the image is damaged", hunk, lba,
+                               imagePath_, chd_error_string(static_cast<chd_error>(reader_->lastError())));
+            tallow::warn(kChannel, "{}", readFault_);
+        }
+        return nullptr;
+    }
     return data + static_cast<std::size_t>(lba % framesPerHunk_) * kFrameBytes;
 }
 

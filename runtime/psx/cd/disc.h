@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,22 @@ struct FoundFile {
     bool found = false;
 };
 
+// Where the default lookup finds an image, and what named it (for messages): the disc variable that
+// holds it ("ZENTRIX_DISC", or "ZENTRIX_DISC in ./.env"), "the saved disc choice" or "the drop-in in
+// the working directory". An empty path: nothing names an image.
+struct DiscSource {
+    std::string path;
+    std::string origin;
+};
+
+// Why the last image failed to open: its path, what named it (empty for an explicit path) and the
+// reason in words ("No such file or directory", "it is a directory", "it is not a CHD image", ...).
+struct OpenFailure {
+    std::string path;
+    std::string origin;
+    std::string reason;
+};
+
 class Disc {
 public:
     // Named and saved by the title session before the first request; both survive closing.
@@ -64,12 +81,22 @@ public:
 
     // True at once when an image is open; otherwise searches the launch setting, the saved choice and a
     // drop-in image in the working directory, and opens the first one found. A source that fails to open
-    // does not fall through to the next.
+    // does not fall through to the next. A path that failed is reported once per process: the requests
+    // that follow find it failing quietly.
     bool open();
-    // Opens that image on a disc that has none open.
+    // What open() would try, without opening or logging anything.
+    DiscSource lookup() const;
+    // Opens that image on a disc that has none open; a failure is always reported.
     bool openImage(const std::filesystem::path& path);
     void close();
     bool isOpen() const { return image_ != nullptr; }
+    // The open image's path as it was given; empty without one.
+    const std::string& imagePath() const { return imagePath_; }
+    // The last failed open, until an image opens.
+    const std::optional<OpenFailure>& openFailure() const { return failure_; }
+    // The first hunk of the open image that could not be decoded, in words; empty while every hunk read
+    // so far decoded.
+    const std::string& readFault() const { return readFault_; }
 
     bool readSector(std::uint32_t lba, std::uint8_t* out);
     bool readRaw(std::uint32_t lba, std::uint8_t* out, std::uint32_t len);
@@ -97,6 +124,8 @@ private:
     // The frame holding `lba`, or null (out of range or a failed decode).
     const std::uint8_t* frame(std::uint32_t lba, const char* by, bool logRange);
     void warnNoMedia();
+    bool openFrom(const std::filesystem::path& path, std::string origin, bool reportRepeats);
+    bool refuse(const std::string& path, std::string reason, std::string line);
 
     chd_file* image_ = nullptr;
     std::uint32_t framesPerHunk_ = 0;
@@ -109,6 +138,12 @@ private:
     // The no-media warning last logged, so that a run without a disc says it once per change rather
     // than on every sector request; cleared whenever an image opens.
     std::string lastNoMediaWarning_;
+    std::string imagePath_;
+    std::optional<OpenFailure> failure_;
+    // The origin and repeat rule of the open in progress, for refuse().
+    std::string opening_;
+    bool reportRepeats_ = true;
+    std::string readFault_;
 };
 
 // The first regular file of the working directory whose extension is ".chd" in any letter case. A path

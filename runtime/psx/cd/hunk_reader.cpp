@@ -130,7 +130,10 @@ std::pair<const std::uint8_t*, bool> HunkReader::hunk(std::uint32_t h) {
         guard.lock();
         slots_[slot].state = err == CHDERR_NONE ? SlotState::ready : SlotState::empty;
         doneSignal_.notify_all();
-        if (err != CHDERR_NONE) return {nullptr, false};
+        if (err != CHDERR_NONE) {
+            lastError_ = err;
+            return {nullptr, false};
+        }
     }
     slots_[slot].stamp = c;
     const bool queued = queueAhead(h);

@@ -48,6 +48,8 @@ public:
     // The decoded hunk (null when its decode failed) and whether it was already decoded when asked for.
     // The pointer stays valid until the next call.
     std::pair<const std::uint8_t*, bool> hunk(std::uint32_t hunk);
+    // libchdr's error code (a chd_error) of the last decode `hunk` did itself that failed; 0 when none did.
+    int lastError() const { return lastError_; }
 
     std::uint32_t hunkBytes() const { return hunkBytes_; }
     std::uint32_t hunkCount() const { return hunkCount_; }
@@ -76,6 +78,7 @@ private:
     std::condition_variable doneSignal_;
     std::uint64_t clock_ = 0;
     bool stop_ = false;
+    int lastError_ = 0;
     std::array<std::thread, kWorkers> workers_;
 };
 

@@ -7,10 +7,13 @@
 #include "tallow/text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 
 namespace psx::config {
@@ -132,15 +135,33 @@ LaunchKeys& launchKeys() {
     return *keys;
 }
 
+// A line that names the key but puts blanks before its '=' is no setting; say so once, since the disc
+// lookup asks for its keys on every request.
+void warnBlankBeforeEquals(std::size_t number, std::string_view line, const std::string& key) {
+    static std::mutex lock;
+    static auto* warned = new std::set<std::string>;
+    {
+        std::lock_guard guard(lock);
+        if (!warned->insert(std::string(line)).second) return;
+    }
+    tallow::warn("cfg", "./.env line {} is ignored: \"{}\" has a blank before its '='; write {}=value",
+                 number, line, key);
+}
+
 // The value of `key` in ./.env: the first line that begins with the key followed by '=' decides.
 std::string dotEnvValue(const std::string& key) {
     std::ifstream in(".env");
     if (!in) return {};
     std::string raw;
+    std::size_t number = 0;
     while (std::getline(in, raw)) {
+        ++number;
         std::string_view line = tallow::text::trim(raw);
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=')
-            return std::string(tallow::text::trim(line.substr(key.size() + 1)));
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key) continue;
+        if (line[key.size()] == '=') return std::string(tallow::text::trim(line.substr(key.size() + 1)));
+        const std::string_view after = tallow::text::trim(line.substr(key.size()));
+        if (after.size() != line.size() - key.size() && !after.empty() && after.front() == '=')
+            warnBlankBeforeEquals(number, line, key);
     }
     return {};
 }
@@ -315,23 +336,35 @@ std::string Config::describe() const {
                           package ? package->root.string() : std::string("none"));
 }
 
+void declare_launch_keys(std::initializer_list<const char*> keys) {
+    LaunchKeys& lk = launchKeys();
+    std::lock_guard lock(lk.mutex);
+    for (const char* key : keys)
+        if (key && *key) lk.keys.insert(key);
+}
+
 std::string launch_setting(std::initializer_list<const char*> keys) {
+    return launch_setting(keys, nullptr);
+}
+
+std::string launch_setting(std::initializer_list<const char*> keys, std::string* origin) {
+    if (origin != nullptr) origin->clear();
     std::vector<std::string> names;
     for (const char* key : keys)
         if (key && *key) names.emplace_back(key);
     if (names.empty()) return {};
-    {
-        LaunchKeys& lk = launchKeys();
-        std::lock_guard lock(lk.mutex);
-        lk.keys.insert(names.begin(), names.end());
-    }
+    declare_launch_keys(keys);
     for (const auto& key : names) {
         std::string_view value = tallow::text::trim(tallow::config::text(key));
-        if (!value.empty()) return std::string(value);
+        if (value.empty()) continue;
+        if (origin != nullptr) *origin = key;
+        return std::string(value);
     }
     for (const auto& key : names) {
         std::string value = dotEnvValue(key);
-        if (!value.empty()) return value;
+        if (value.empty()) continue;
+        if (origin != nullptr) *origin = key + " in ./.env";
+        return value;
     }
     return {};
 }
@@ -344,6 +377,27 @@ void load_settings() {
         return;
     }
     tallow::info("cfg", "settings: {}", file->string());
+    // A missing file at the per-user place is a first run; one named by ZENTRIX_SETTINGS that cannot be
+    // read, or anything but a readable file at either place, is worth a word.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(*file, ec);
+    const bool named = !cv_settings_path.get().empty();
+    if (!std::filesystem::exists(status)) {
+        if (named || (ec && ec != std::errc::no_such_file_or_directory))
+            tallow::warn("cfg", "the settings file {} could not be read: {}; using the defaults",
+                         file->string(), ec ? ec.message() : std::string("No such file or directory"));
+        return;
+    }
+    if (std::filesystem::is_directory(status)) {
+        tallow::warn("cfg", "the settings file {} could not be read: it is a directory; using the defaults",
+                     file->string());
+        return;
+    }
+    if (std::ifstream probe(*file); !probe) {
+        tallow::warn("cfg", "the settings file {} could not be read: {}; using the defaults", file->string(),
+                     std::strerror(errno));
+        return;
+    }
     tallow::cvar::load_file(file->c_str());
 }
 

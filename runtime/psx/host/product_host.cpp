@@ -11,6 +11,7 @@
 #include "tallow/log.h"
 #include "tallow/platform.h"
 
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -40,7 +41,12 @@ ProductHost::Process::~Process() {
 }
 
 ProductHost::ProductHost(const TitleCatalog& catalog_)
-    : catalog(catalog_), launch(psx::config::Config::fromEnvironment()) {}
+    : catalog(catalog_), launch(psx::config::Config::fromEnvironment()) {
+    // The titles' disc variables are theirs before anything reads them, so the environment audit never
+    // calls them unknown.
+    for (const TitleIdentity& title : catalog.titles())
+        psx::config::declare_launch_keys({title.discEnvVar, "ZENTRIX_DISC"});
+}
 
 ProductHost::~ProductHost() = default;
 
@@ -66,28 +72,81 @@ int ProductHost::run(int argc, char** argv) {
     return runExecutable(std::filesystem::path(argument));
 }
 
+namespace {
+
+std::string userFile(std::string_view directory, std::string_view name) {
+    const auto path = tallow::platform::user_data_directory(directory);
+    if (!path) return "(no per-user directory: HOME is not set)";
+    return name.empty() ? path->string() : (*path / std::string(name)).string();
+}
+
+} // namespace
+
 void ProductHost::printUsage(const char* programName) const {
-    tallow::info("cli", "Usage: {} [executable]", std::filesystem::path(programName).filename().string());
+    // Plain text on standard output, where a player who asked for help looks for it.
+    std::string text;
+    const std::string program = std::filesystem::path(programName).filename().string();
+    tallow::format_to(text, "Usage: {} [executable]\n", program);
     const auto titles = catalog.titles();
     if (titles.size() == 1) {
-        tallow::info("cli", "With no argument: {} from {}.", titles.front().name,
-                     titles.front().defaultExecutable(catalog.provisioningRoot()).string());
+        tallow::format_to(text, "With no argument: {} from {}.\n", titles.front().name,
+                          titles.front().defaultExecutable(catalog.provisioningRoot()).string());
     } else {
-        tallow::info("cli", "With no argument: the {} title selector over {}, then the chosen title, in this process.",
-                     catalog.productName(), catalog.provisioningRoot().string());
+        tallow::format_to(
+            text,
+            "With no argument: the {} title selector over {}, then the chosen title, in this process.\n",
+            catalog.productName(), catalog.provisioningRoot().string());
     }
-    tallow::info("cli", "With an executable: run exactly that serial-identified executable (maintainer override).");
-    tallow::info("cli", "Titles:");
+    text += "With an executable: run exactly that serial-identified executable (maintainer override).\n";
+    text += "Titles:\n";
     for (const TitleIdentity& title : titles)
-        tallow::info("cli", "  {} ({})", title.name, title.serial);
-    tallow::info("cli", "Options: -h, --help  Show this help and exit.");
+        tallow::format_to(text, "  {} ({})\n", title.name, title.serial);
+    text += "Options: -h, --help  Show this help and exit.\n";
+
+    for (const TitleIdentity& title : titles) {
+        if (title.discBootFile.empty()) continue;
+        tallow::format_to(
+            text,
+            "\n{}'s disc image (a CHD file), from which {} is extracted when it is missing or differs:\n",
+            title.name, title.defaultExecutable(catalog.provisioningRoot()).string());
+        tallow::format_to(
+            text, "  {}{}ZENTRIX_DISC, from the environment, else from KEY=value lines of ./.env;\n",
+            title.discEnvVar != nullptr ? title.discEnvVar : "", title.discEnvVar != nullptr ? " or " : "");
+        tallow::format_to(text, "  else the saved disc choice in {};\n",
+                          userFile(title.userDataSlug, "disc-path"));
+        text += "  else the first *.chd file in the working directory.\n";
+    }
+    std::string stem = program;
+    if (const auto executable = tallow::platform::executable_path()) stem = executable->stem().string();
+    text += "\nSettings:\n";
+    text += "  ZENTRIX_SHOW_WINDOW=1  show the game in a window; without it a run is hidden and ends after "
+            "120 steps.\n";
+    tallow::format_to(
+        text,
+        "  ZENTRIX_SETTINGS=FILE  the settings file; without it a run with a window keeps its settings in\n"
+        "                         {}, a hidden run in memory only.\n",
+        userFile(stem, "settings.ini"));
+    tallow::format_to(text, "  APPDIR                 a packaged run: without an argument it works in {}.\n",
+                      userFile(stem, ""));
+    text +=
+        "\nExit status: 0 help, or a run that ended; 1 a start-up step refused; 2 bad arguments, a refused\n"
+        "executable, a disc that could not supply it, or a title that could not start; 3 a draw fault.\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 int ProductHost::runOnlyTitle() {
     const TitleIdentity& title = catalog.titles().front();
     if (launch.package && !enterUserData(launch.package->root)) return 2;
     const std::filesystem::path path = title.defaultExecutable(catalog.provisioningRoot());
-    if (provisionExecutable(title, path) == ProvisionResult::missing) {
+    ProvisionReport report;
+    if (provisionExecutable(title, path, &report) == ProvisionResult::missing) {
+        // A disc that was named but could not serve is said as it is; only a run that names no disc at
+        // all is the first-run setup's.
+        if (report.reason != MissingReason::noDisc && report.reason != MissingReason::noBootFile) {
+            tallow::error("host", "{}", report.text);
+            return 2;
+        }
         switch (FirstRunSetup(title).run(psx::config::show_window())) {
         case FirstRunOutcome::closed:
             return 0;
@@ -98,13 +157,20 @@ int ProductHost::runOnlyTitle() {
             break;
         }
     }
-    return runExecutable(path);
+    const std::string remedy = tallow::format(
+        "it was extracted from the disc: set {}ZENTRIX_DISC to {}'s disc image to extract it again",
+        title.discEnvVar != nullptr ? std::string(title.discEnvVar) + " or " : std::string(), title.name);
+    return runExecutable(path, remedy);
 }
 
 int ProductHost::runExecutable(const std::filesystem::path& path) {
+    return runExecutable(path, {});
+}
+
+int ProductHost::runExecutable(const std::filesystem::path& path, std::string_view remedy) {
     SelectionResult selection = selectExecutableFile(path, catalog.titles());
     if (selection.kind != SelectionKind::selected) {
-        tallow::error("boot", "{}", selection.text);
+        tallow::error("boot", "{}", refusal(selection, path, remedy));
         return 2;
     }
     const TitleAvailability availability{.identity = *selection.identity,
@@ -126,6 +192,30 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
         }
     }
     return status;
+}
+
+std::string ProductHost::refusal(const SelectionResult& selection, const std::filesystem::path& path,
+                                 std::string_view remedy) const {
+    if (selection.kind == SelectionKind::unsupported) {
+        // The argument names a boot executable; people give it a disc image, or nothing by accident.
+        std::string serials;
+        std::string variables;
+        for (const TitleIdentity& title : catalog.titles()) {
+            tallow::format_to(serials, "{}{}", serials.empty() ? "" : " or ", title.serial);
+            if (title.discEnvVar != nullptr) tallow::format_to(variables, "{} or ", title.discEnvVar);
+        }
+        const std::string opening =
+            path.empty() ? std::string("the executable argument is empty") : selection.text;
+        return tallow::format(
+            "{}: the argument is a boot executable, a file named {}; a disc image is given through "
+            "{}ZENTRIX_DISC, with no argument",
+            opening, serials, variables);
+    }
+    std::string line = selection.text;
+    const std::string shown = path.string();
+    if (line.find(shown) == std::string::npos) tallow::format_to(line, " ({})", shown);
+    if (!remedy.empty()) tallow::format_to(line, "; {}", remedy);
+    return line;
 }
 
 TitleSession::EndCode ProductHost::runToEnd(TitleSession& session) {
@@ -151,9 +241,13 @@ bool ProductHost::enterUserData(const std::filesystem::path& packageDirectory) c
     if (const auto executable = tallow::platform::executable_path())
         directory = tallow::platform::user_data_directory(executable->stem().string());
     std::string error;
-    if (!directory || !tallow::platform::ensure_user_data_directory(*directory, error)) {
-        tallow::error("host", "{} cannot keep its data: {}", catalog.productName(),
-                      error.empty() ? std::string("no user-data directory") : error);
+    if (!directory) {
+        tallow::error("host", "{} cannot keep its data: {}", catalog.productName(), "no user-data directory");
+        return false;
+    }
+    if (!tallow::platform::ensure_user_data_directory(*directory, error)) {
+        tallow::error("host", "{} cannot keep its data: {}: {}", catalog.productName(), directory->string(),
+                      error);
         return false;
     }
     std::error_code code;

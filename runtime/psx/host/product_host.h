@@ -3,21 +3,25 @@
 // (the catalog's only title, or one executable named on the command line), makes the per-process
 // services once, when a run first needs them, runs one title session to its end and turns the way it
 // ended into the process exit status:
-//   0  help, or a run that ended (budget, quit, return, guest end), or a first-run setup closed by the player
-//   1  the start-up save state or the native start refused (the process ends at once, from inside the run)
-//   2  bad arguments, a packaged run without its data directory, a refused executable, a session that
-//      could not start, a first-run setup that could not help
+//   0  help (plain text on standard output), or a run that ended (budget, quit, return, guest end), or a
+//   first-run setup closed by the player 1  the start-up save state or the native start refused (the process
+//   ends at once, from inside the run) 2  bad arguments, a packaged run without its data directory, a refused
+//   executable, a disc that was
+//      named but could not supply the executable, a session that could not start, a first-run setup
+//      that could not help
 //   3  a draw fault, after it was shown to the player
 // Main thread only.
 #include "psx/config/config.h"
 #include "psx/host/session_services.h"
 #include "psx/host/title_catalog.h"
+#include "psx/host/title_selection.h"
 #include "psx/host/title_session.h"
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace psx::render {
 class RenderDevice;
@@ -59,6 +63,12 @@ public:
     void printUsage(const char* programName) const;
     int runOnlyTitle();
     int runExecutable(const std::filesystem::path& path);
+    // The same; a refusal of the executable ends with `remedy` when one is given.
+    int runExecutable(const std::filesystem::path& path, std::string_view remedy);
+    // The line a refused executable is reported with: the selection's text with the path, and for an
+    // unknown serial what the argument is for.
+    std::string refusal(const SelectionResult& selection, const std::filesystem::path& path,
+                        std::string_view remedy) const;
     int runSelector();
     TitleSession::EndCode runToEnd(TitleSession& session);
     bool enterUserData(const std::filesystem::path& packageDirectory) const;

@@ -4,11 +4,13 @@
 #include "psx/platform/fs_util.h"
 #include "tallow/log.h"
 #include "tallow/platform.h"
+#include "tallow/sha.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <system_error>
 
 namespace psx::host {
@@ -31,14 +33,104 @@ std::string_view trim(std::string_view text) {
 
 } // namespace
 
-ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::path& executable) {
+namespace {
+
+// What the disc did when it did not supply the executable, as the sentence a run ends with.
+ProvisionReport discFailure(const TitleIdentity& identity, psx::cd::Disc& disc,
+                            const SelectionResult& selection) {
+    ProvisionReport report;
+    if (!disc.isOpen()) {
+        const std::optional<psx::cd::OpenFailure>& failure = disc.openFailure();
+        if (!failure) {
+            report.reason = MissingReason::noDisc;
+            return report;
+        }
+        report.reason = MissingReason::discUnreadable;
+        report.text = tallow::format(
+            "{} cannot start: the disc image {}{} could not be read: {}", identity.name, failure->path,
+            failure->origin.empty() ? "" : " (from " + failure->origin + ")", failure->reason);
+        return report;
+    }
+    const std::string image = fs::path(disc.imagePath()).filename().string();
+    if (!disc.readFault().empty()) {
+        report.reason = MissingReason::discDamaged;
+        report.text =
+            tallow::format("{} cannot start: the disc image {} is damaged ({} could not be read from it)",
+                           identity.name, disc.imagePath(), identity.discBootFile);
+        return report;
+    }
+    report.reason = MissingReason::wrongDisc;
+    report.text =
+        tallow::format("{} is not {} ({}): {}", image, identity.name, identity.serial, selection.text);
+    return report;
+}
+
+std::string digestOf(std::span<const std::uint8_t> bytes) {
+    return tallow::content::sha256_hex(tallow::content::sha256(bytes));
+}
+
+// The executable already on file, held against the disc's copy when a disc image is named. Equal
+// copies are the common case and cost one read of each, without a selection.
+ProvisionResult refreshExecutable(const TitleIdentity& identity, const fs::path& executable) {
+    const std::string name(identity.discBootFile);
+    std::vector<std::uint8_t> fromDisc;
+    std::string image;
+    {
+        TitleDisc disc(identity);
+        if (disc.disc().lookup().path.empty()) return ProvisionResult::present;
+        if (!psx::cd::readDiscFile(disc.disc(), name.c_str(), fromDisc)) {
+            tallow::warn("provision", "kept {}: {}'s disc did not supply {}: {}", executable.string(),
+                         identity.name, name, selectDiscExecutable(disc.disc(), identity).text);
+            return ProvisionResult::present;
+        }
+        image = disc.disc().imagePath();
+    }
+    std::string error;
+    const std::optional<std::vector<std::uint8_t>> onFile = Fs::readFile(executable.string(), error);
+    if (onFile && onFile->size() == fromDisc.size() && digestOf(*onFile) == digestOf(fromDisc))
+        return ProvisionResult::present;
+
+    const SelectionResult disc = selectExecutable(identity.serial, fromDisc, std::span(&identity, 1));
+    if (!disc.ok()) {
+        tallow::warn("provision", "kept {}: {}'s disc did not supply {}: {}", executable.string(),
+                     identity.name, name, disc.text);
+        return ProvisionResult::present;
+    }
+    std::string why;
+    if (!onFile) {
+        why = error;
+    } else {
+        const SelectionResult own = selectExecutable(identity.serial, *onFile, std::span(&identity, 1));
+        why = own.ok() ? "it is not the " + name + " of " + image : own.text;
+    }
+    if (!Fs::replaceFile(executable.string(), fromDisc.data(), fromDisc.size(), error)) {
+        tallow::error("provision", "{} differs from {}'s disc ({}) and could not be replaced: {}",
+                      executable.string(), identity.name, why, error);
+        return ProvisionResult::present;
+    }
+    tallow::info("provision", "{} differed from {}'s disc ({}): extracted {} again from {}",
+                 executable.string(), identity.name, why, name, image);
+    return ProvisionResult::extracted;
+}
+
+} // namespace
+
+ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::path& executable,
+                                    ProvisionReport* report) {
+    ProvisionReport ignored;
+    ProvisionReport& out = report != nullptr ? *report : ignored;
+    out = {};
     std::error_code ec;
     const fs::file_status status = fs::status(executable, ec);
-    if (!ec && fs::exists(status)) return ProvisionResult::present;
+    if (!ec && fs::exists(status)) {
+        if (!fs::is_regular_file(status) || identity.discBootFile.empty()) return ProvisionResult::present;
+        return refreshExecutable(identity, executable);
+    }
 
     if (identity.discBootFile.empty()) {
         tallow::warn("provision", "{} is missing and {} names no executable on its disc", executable.string(),
                      identity.name);
+        out.reason = MissingReason::noBootFile;
         return ProvisionResult::missing;
     }
 
@@ -46,6 +138,7 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
     {
         TitleDisc disc(identity);
         selection = selectDiscExecutable(disc.disc(), identity);
+        if (!selection.ok()) out = discFailure(identity, disc.disc(), selection);
     }
     if (!selection.ok()) {
         tallow::warn("provision", "{} is missing and {}'s disc did not supply it: {}", executable.string(),
@@ -54,8 +147,11 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
     }
 
     std::string error;
-    if (!Fs::writeFile(executable.string(), selection.bytes.data(), selection.bytes.size(), error)) {
+    if (!Fs::replaceFile(executable.string(), selection.bytes.data(), selection.bytes.size(), error)) {
         tallow::error("provision", "{}", error);
+        out.reason = MissingReason::notWritten;
+        out.text = tallow::format("{} cannot start: its executable could not be written to {}", identity.name,
+                                  executable.string());
         return ProvisionResult::missing;
     }
     tallow::info("provision", "extracted {} from {}'s disc to {}", identity.discBootFile, identity.name,

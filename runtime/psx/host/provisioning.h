@@ -17,13 +17,34 @@
 namespace psx::host {
 
 enum class ProvisionResult : std::uint8_t {
-    present = 0,   // the file already exists (whatever it holds; selection judges it later)
-    extracted = 1, // written from the disc just now
+    present = 0,   // the file already exists and no disc says otherwise (selection judges it later)
+    extracted = 1, // written from the disc just now, or written again over a copy that differed
     missing = 2,   // absent and could not be supplied
 };
 
-// Never throws or aborts: every failure is one warn or error line on "provision" and `missing`.
-ProvisionResult provisionExecutable(const TitleIdentity& identity, const std::filesystem::path& executable);
+// Why provisioning could not supply the executable, for the line a run ends with.
+enum class MissingReason : std::uint8_t {
+    none = 0,
+    noDisc = 1,         // nothing names a disc image: the first-run setup's case
+    noBootFile = 2,     // the title names no executable on its disc
+    discUnreadable = 3, // the image that was named does not open
+    discDamaged = 4,    // it opened, but sectors the executable needs do not decode
+    wrongDisc = 5,      // it holds no executable of this title
+    notWritten = 6,     // the executable could not be written
+};
+
+struct ProvisionReport {
+    MissingReason reason = MissingReason::none;
+    // The sentence to end the run with; empty with none, noDisc and noBootFile.
+    std::string text;
+};
+
+// Never throws or aborts: every failure is one warn or error line on "provision" and `missing`, with the
+// reason in `report` when one is given. An existing executable is compared with the disc's copy when
+// a disc image is named (size and digest) and extracted again, replacing it, when the two differ.
+// Extraction writes a new file and renames it over the old one.
+ProvisionResult provisionExecutable(const TitleIdentity& identity, const std::filesystem::path& executable,
+                                    ProvisionReport* report = nullptr);
 
 // A file in the title's per-user directory; no path when no per-user directory can be determined.
 class TitleUserFile {

@@ -3,9 +3,13 @@
 #include "tallow/log.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -51,6 +55,47 @@ bool Fs::writeFile(const std::string& path, const void* data, std::size_t size, 
         std::error_code ec;
         fs::remove(path, ec);
         error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
+        return false;
+    }
+    return true;
+}
+
+bool Fs::replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) {
+            error = "cannot create the directory for '" + path + "': " + ec.message();
+            return false;
+        }
+    }
+    std::string name = path + ".XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot create a file beside '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    const char* at = static_cast<const char*>(data);
+    std::size_t left = size;
+    int failure = 0;
+    while (left > 0 && failure == 0) {
+        const ssize_t wrote = ::write(fd, at, left);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            failure = wrote < 0 ? errno : EIO;
+            break;
+        }
+        at += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
+    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::rename(name.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlink(name.c_str());
+        error =
+            "writing " + std::to_string(size) + " bytes to '" + path + "' failed: " + std::strerror(failure);
         return false;
     }
     return true;

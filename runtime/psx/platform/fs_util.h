@@ -21,6 +21,10 @@ public:
     // Creates missing parent directories, then truncates and writes the file. A failed write removes
     // the file, so no truncated file is left under the asked-for name.
     static bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error);
+    // Creates missing parent directories, writes the bytes to a new file of a unique name beside `path`,
+    // flushes it to the disk and renames it over `path`: an interrupted write never leaves a short file
+    // under the name, and a failed one leaves the old file as it was. Errors carry the system's reason.
+    static bool replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error);
     // The whole file; an empty file gives an empty vector, a failure gives nothing.
     static std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);
     // The first regular file in `directory` whose extension (with its dot, e.g. ".chd") matches

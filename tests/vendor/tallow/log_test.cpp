@@ -59,6 +59,10 @@ TEST(Log, LineDecorationByLevelAndLeadingNewlines) {
         {tallow::Level::debug, "gpu", "a\nb\n", "", "[gpu] a\nb\n"},
         {tallow::Level::info, "boot", "\n\n", "\n\n", "[boot] "},
         {tallow::Level::warn, "", "m", "", "[:warn] m"},
+        // Outside text never reaches the terminal as a command: control bytes are shown escaped.
+        {tallow::Level::warn, "cfg", "ignoring \x1b[2J\x1b]0;t\x07 and\r\x7f\tend\xc3\xa9", "",
+         "[cfg:warn] ignoring \\x1b[2J\\x1b]0;t\\x07 and\\x0d\\x7f\tend\xc3\xa9"},
+        {tallow::Level::info, "disc", std::string("a\0b", 3), "", "[disc] a\\x00b"},
     };
     for (const auto& c : cases) {
         SinkCapture cap;

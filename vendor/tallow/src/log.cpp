@@ -117,7 +117,15 @@ std::string compose(Level level, std::string_view channel, std::string_view mess
     format_to(line, "[{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z] [{}{}] ",
               (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
               int(micros / 1000), channel, suffix);
-    line.append(body);
+    // Messages carry outside text (paths, settings lines): a control byte would reach the terminal as a
+    // command, so it is shown as \xNN. Line feeds and tabs lay out multi-line messages and stay.
+    for (const char c : body) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F)
+            format_to(line, "\\x{:02x}", byte);
+        else
+            line.push_back(c);
+    }
     return line;
 }
 

@@ -299,7 +299,8 @@ TEST(DiscTocNoMedia, WithoutAnImageBothQuestionsFail) {
     psx::disc_toc::BcdPair out;
     EXPECT_FALSE(psx::disc_toc::track_range(disc, out));
     EXPECT_FALSE(psx::disc_toc::track_start(disc, 0x01, out));
-    EXPECT_EQ(log.count("failed to open CHD: /"), 2u);
+    // Asked for twice, the path that fails is reported once.
+    EXPECT_EQ(log.count("failed to open CHD: /: it is a directory"), 1u);
 }
 
 } // namespace

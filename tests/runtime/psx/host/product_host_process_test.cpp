@@ -57,9 +57,9 @@ TEST_F(ProductProcessTest, HelpAndArguments) {
     const std::string program = ZENTRIX_PROGRAM;
     const std::string unexpected = "[cli:error] unexpected arguments; see " + program + " --help";
     const Case cases[] = {
-        {"-h", "", 0, "[cli] Usage: zentrix [executable]"},
-        {"--help", "", 0, "[cli]   Kestrava (DISC_001.01)"},
-        {"--help", "APPDIR=/opt/zentrix", 0, "[cli] Options: -h, --help  Show this help and exit."},
+        {"-h", "", 0, "Usage: zentrix [executable]\n"},
+        {"--help", "", 0, "\n  Kestrava (DISC_001.01)\n"},
+        {"--help", "APPDIR=/opt/zentrix", 0, "\nOptions: -h, --help  Show this help and exit.\n"},
         {"--help x", "", 2, unexpected.c_str()},
         {"-x", "", 2, unexpected.c_str()},
         {"-", "", 2, unexpected.c_str()},
@@ -72,7 +72,7 @@ TEST_F(ProductProcessTest, HelpAndArguments) {
         EXPECT_NE(outcome.output.find(c.line), std::string::npos) << outcome.output;
     }
     const Outcome help = run("-h");
-    EXPECT_NE(help.output.find("[cli] With no argument: Kestrava from scratch/bin/kestrava/DISC_001.01."),
+    EXPECT_NE(help.output.find("\nWith no argument: Kestrava from scratch/bin/kestrava/DISC_001.01.\n"),
               std::string::npos);
     EXPECT_EQ(help.output.find("launch config"), std::string::npos) << help.output;
 }

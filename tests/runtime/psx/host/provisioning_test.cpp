@@ -97,6 +97,92 @@ TEST_F(Provisioning, ExistingDirectoryCountsAsPresent) {
     EXPECT_TRUE(log_.lines.empty());
 }
 
+TEST_F(Provisioning, AnExtractionThatDiffersFromTheNamedDiscIsReplaced) {
+    const auto image = dir_ / "game.chd";
+    writeTitleDisc(image, exe_);
+    // A copy cut short, as an interrupted extraction used to leave it.
+    std::filesystem::create_directories(exePath().parent_path());
+    writeFile(exePath(), std::vector<std::uint8_t>(exe_.begin(), exe_.begin() + 100));
+    // With no disc named, selection judges what is there.
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
+    EXPECT_EQ(readBytes(exePath()).size(), 100u);
+
+    setenv(kTitleDiscVar, image.c_str(), 1);
+    settingsChanged();
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::extracted);
+    EXPECT_EQ(readBytes(exePath()), exe_);
+    EXPECT_EQ(
+        log_.count(exePath().string() +
+                   " differed from Testgame's disc (TEST_001.01 identity mismatch: expected 4096 bytes, got "
+                   "100): extracted TEST_001.01;1 again from " +
+                   image.string()),
+        1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(exePath().parent_path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "the write leaves nothing beside the executable";
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
+
+    // A disc that cannot supply its copy leaves the file as it is, with a word.
+    const auto gone = dir_ / "gone.chd";
+    setenv(kTitleDiscVar, gone.c_str(), 1);
+    settingsChanged();
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
+    EXPECT_EQ(readBytes(exePath()), exe_);
+    EXPECT_TRUE(log_.contains("kept " + exePath().string() +
+                              ": Testgame's disc did not supply TEST_001.01;1: cannot "
+                              "read 'TEST_001.01;1' from the disc: " +
+                              gone.string() + ": No such file or directory"));
+}
+
+TEST_F(Provisioning, AMissingExecutableSaysWhyTheDiscDidNotSupplyIt) {
+    using psx::host::MissingReason;
+    writeTitleDisc(dir_ / "other.chd", testExecutable(0x22));
+    std::ofstream(dir_ / "notes.txt") << "notes";
+    struct Case {
+        const char* name;
+        std::string disc; // the title variable; empty for none
+        MissingReason reason;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"none named", "", MissingReason::noDisc, ""},
+        {"gone", (dir_ / "gone.chd").string(), MissingReason::discUnreadable,
+         "Testgame cannot start: the disc image " + (dir_ / "gone.chd").string() +
+             " (from ZTEST_HOST_DISC) could not be read: No such file or directory"},
+        {"not an image", (dir_ / "notes.txt").string(), MissingReason::discUnreadable,
+         "Testgame cannot start: the disc image " + (dir_ / "notes.txt").string() +
+             " (from ZTEST_HOST_DISC) could not be read: it is not a CHD image"},
+        {"another executable", (dir_ / "other.chd").string(), MissingReason::wrongDisc,
+         "other.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 expected " +
+             digest_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.disc.empty())
+            unsetenv(kTitleDiscVar);
+        else
+            setenv(kTitleDiscVar, c.disc.c_str(), 1);
+        settingsChanged();
+        psx::host::ProvisionReport report;
+        EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath(), &report), ProvisionResult::missing);
+        EXPECT_EQ(report.reason, c.reason);
+        EXPECT_EQ(report.text.substr(0, c.text.size()), c.text);
+        EXPECT_FALSE(std::filesystem::exists(exePath()));
+    }
+
+    // A good disc and a place that cannot take the executable.
+    writeTitleDisc(dir_ / "game.chd", exe_);
+    setenv(kTitleDiscVar, (dir_ / "game.chd").c_str(), 1);
+    settingsChanged();
+    std::ofstream(dir_ / "root") << "a file where the directory goes";
+    psx::host::ProvisionReport report;
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath(), &report), ProvisionResult::missing);
+    EXPECT_EQ(report.reason, MissingReason::notWritten);
+    EXPECT_TRUE(
+        log_.contains("[provision:error] cannot create the directory for '" + exePath().string() + "': "));
+}
+
 class SavedDiscTest : public HostFixture {
 protected:
     void writeDiscPath(const std::string& text) {

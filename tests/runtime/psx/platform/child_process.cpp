@@ -1,6 +1,9 @@
 #include "child_process.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,4 +63,70 @@ std::vector<ChildOutcome> runInChildren(const std::vector<std::function<void()>>
     for (const Started& child : started)
         outcomes.push_back(finish(child));
     return outcomes;
+}
+
+ProgramOutcome runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::filesystem::path& directory) {
+    ProgramOutcome outcome;
+    if (argv.empty()) return outcome;
+    std::vector<char*> args;
+    for (const std::string& word : argv)
+        args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> vars;
+    for (const std::string& word : env)
+        vars.push_back(const_cast<char*>(word.c_str()));
+    vars.push_back(nullptr);
+
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return outcome;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return outcome;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const int none = open("/dev/null", O_RDONLY);
+        if (none < 0 || dup2(none, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+            dup2(err[1], STDERR_FILENO) < 0 || chdir(directory.c_str()) != 0)
+            _exit(126);
+        execve(args[0], args.data(), vars.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (child < 0) {
+        close(out[0]);
+        close(err[0]);
+        return outcome;
+    }
+    // Both pipes are drained together, so a child that fills one while the other is read never stalls.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[2] = {&outcome.stdout_text, &outcome.stderr_text};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                texts[i]->append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            --open_pipes;
+        }
+    }
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0) close(fd.fd);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return outcome;
+    outcome.exited = WIFEXITED(status);
+    outcome.status = outcome.exited ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    return outcome;
 }
