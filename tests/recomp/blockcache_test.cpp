@@ -1,7 +1,10 @@
 // Block building and the block cache: block lengths, lookup by address, outdated blocks found by hash,
 // range invalidation through the code lookup table, the coverage bitmap and cleaning.
+#include "log_capture.h"
 #include "recomp_test_util.h"
 #include "recomp_test_layout.h"
+
+#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
@@ -207,9 +210,16 @@ TEST(BlockCache, CleaningFreesOldAndOutdatedBlocksOnly) {
     recomp_invalidate(m.state, kBase + 0x200, 4);
     recomp_reset_cycle_count(m.state, 0x8000002);
 
-    testing::internal::CaptureStdout();
-    recomp_remove_outdated_blocks(m.state->block_cache, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Running out of code space. Cleaning block cache...\n");
+    // The note goes to the log's "recomp" channel when it is switched on, never to standard output.
+    tallow::enable_channel("recomp", true);
+    {
+        zentrix::test::LogCapture log;
+        testing::internal::CaptureStdout();
+        recomp_remove_outdated_blocks(m.state->block_cache, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(log.count("[recomp] Running out of code space. Cleaning block cache..."), 1u);
+    }
+    tallow::enable_channel("recomp", false);
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), nullptr);
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 0x100), young);
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 0x200), nullptr);
