@@ -482,7 +482,10 @@ bool Gp0RecordTap::read(psx::platform::BlobReader& reader, TapResume& resume, st
         return false;
     }
     const bool whole = reader.boolean();
-    if (!reader.ok()) return false;
+    if (!reader.ok()) {
+        error = "record tap: the record in progress or its texture writes do not decode";
+        return false;
+    }
     if (!whole) return true;
     FrameRecord loaded;
     if (!loaded.load(reader, error)) return false;

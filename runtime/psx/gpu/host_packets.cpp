@@ -299,7 +299,17 @@ void savePackets(psx::platform::BlobWriter& out, const std::vector<HostPackets::
     }
 }
 
-// False with the error set when the count passes the capacity; records are read only under it.
+// Stored sizes: a packet record, a word without and with its place, a move.
+constexpr std::uint64_t kPacketBytes = 22;
+constexpr std::uint64_t kWordBytes = 5;
+constexpr std::uint64_t kMoveBytes = 13;
+
+bool fits(const psx::platform::BlobReader& in, std::uint64_t count, std::uint64_t each) {
+    return in.ok() && count * each <= in.size() - in.position();
+}
+
+// False with the error set when the count passes the capacity or the bytes left; records are read only
+// under both.
 bool loadPackets(psx::platform::BlobReader& in, std::vector<HostPackets::Packet>& list, std::string& error) {
     const std::uint32_t count = in.u32();
     if (count > HostPackets::kPacketCapacity) {
@@ -307,6 +317,11 @@ bool loadPackets(psx::platform::BlobReader& in, std::vector<HostPackets::Packet>
                             HostPackets::kPacketCapacity);
         return false;
     }
+    if (!fits(in, count, kPacketBytes)) {
+        error = "host packets: the stream ends early";
+        return false;
+    }
+    list.reserve(count);
     for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
         HostPackets::Packet p;
         p.table = in.u32();
@@ -348,19 +363,26 @@ void HostPackets::save(psx::platform::BlobWriter& out) const {
     }
 }
 
-bool HostPackets::load(psx::platform::BlobReader& in, std::string& error) {
+bool HostPackets::decode(psx::platform::BlobReader& in, Loaded& out, std::string& error) {
     constexpr const char* kEndsEarly = "host packets: the stream ends early";
-    std::vector<Packet> packets;
-    std::vector<Packet> replacements;
-    std::vector<std::uint32_t> words;
-    std::vector<std::optional<GtePlace>> places;
-    std::vector<Move> moves;
+    std::vector<Packet>& packets = out.packets;
+    std::vector<Packet>& replacements = out.replacements;
+    std::vector<std::uint32_t>& words = out.words;
+    std::vector<std::optional<GtePlace>>& places = out.places;
+    std::vector<Move>& moves = out.moves;
+    out = Loaded{};
     if (!loadPackets(in, packets, error) || !loadPackets(in, replacements, error)) return false;
     const std::uint32_t wordCount = in.u32();
     if (wordCount > kWordCapacity) {
         error = fmt::format("host packets: more than the {} words held", kWordCapacity);
         return false;
     }
+    if (!fits(in, wordCount, kWordBytes)) {
+        error = kEndsEarly;
+        return false;
+    }
+    words.reserve(wordCount);
+    places.reserve(wordCount);
     for (std::uint32_t i = 0; i < wordCount && in.ok(); ++i) {
         words.push_back(in.u32());
         if (in.u8() != 0) {
@@ -380,6 +402,11 @@ bool HostPackets::load(psx::platform::BlobReader& in, std::string& error) {
         error = fmt::format("host packets: more than the {} moves held", kMoveCapacity);
         return false;
     }
+    if (!fits(in, moveCount, kMoveBytes)) {
+        error = kEndsEarly;
+        return false;
+    }
+    moves.reserve(moveCount);
     for (std::uint32_t i = 0; i < moveCount && in.ok(); ++i) {
         Move m;
         m.table = in.u32();
@@ -427,12 +454,23 @@ bool HostPackets::load(psx::platform::BlobReader& in, std::string& error) {
         }
         end = std::uint64_t{entry.offset} + entry.count;
     }
-    packets_.assign(packets.begin(), packets.end());
-    replacements_.assign(replacements.begin(), replacements.end());
-    words_.assign(words.begin(), words.end());
-    places_.assign(places.begin(), places.end());
-    moves_.assign(moves.begin(), moves.end());
+    return true;
+}
+
+void HostPackets::adopt(Loaded&& loaded) {
+    // assign keeps the capacity reserved at construction, so registration still never allocates.
+    packets_.assign(loaded.packets.begin(), loaded.packets.end());
+    replacements_.assign(loaded.replacements.begin(), loaded.replacements.end());
+    words_.assign(loaded.words.begin(), loaded.words.end());
+    places_.assign(loaded.places.begin(), loaded.places.end());
+    moves_.assign(loaded.moves.begin(), loaded.moves.end());
     invalidate();
+}
+
+bool HostPackets::load(psx::platform::BlobReader& in, std::string& error) {
+    Loaded loaded;
+    if (!decode(in, loaded, error)) return false;
+    adopt(std::move(loaded));
     return true;
 }
 

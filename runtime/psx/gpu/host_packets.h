@@ -112,8 +112,22 @@ public:
     std::uint32_t pending() const { return pending_; }
 
     // --- Stored form ---
+    // The lists as a stored form holds them, decoded and checked but not yet in force.
+    struct Loaded {
+        std::vector<Packet> packets;
+        std::vector<Packet> replacements;
+        std::vector<std::uint32_t> words;
+        std::vector<std::optional<GtePlace>> places;
+        std::vector<Move> moves;
+    };
     void save(psx::platform::BlobWriter& out) const;
-    // Refuses (false, with one "host packets: ..." sentence) and changes nothing on a bad payload.
+    // Reads and checks a stored form without touching any machine; false with one "host packets: ..."
+    // sentence on a bad payload. Every count is checked against its capacity and the bytes left before
+    // anything is allocated for it.
+    static bool decode(psx::platform::BlobReader& in, Loaded& out, std::string& error);
+    // Puts decoded lists in force.
+    void adopt(Loaded&& loaded);
+    // decode, then adopt: refuses and changes nothing on a bad payload.
     bool load(psx::platform::BlobReader& in, std::string& error);
 
 private:

@@ -1,8 +1,10 @@
 #pragma once
 // The one byte codec of save states and recordings: little-endian, built from 16-bit halves, with
-// variable-length data framed by a 32-bit byte count. A short read never throws: it clears the
-// reader's ok flag, consumes nothing and reads as 0 (a number is never partly read), and the caller
-// checks the flag once at the end of a section.
+// variable-length data framed by a 32-bit byte count. A short read never throws: a number that runs
+// past the end keeps the bytes that were there (the missing high bytes read as 0), moves to the end and
+// clears the reader's ok flag; once the flag is clear every read yields 0 and moves nothing. A framed
+// run that does not fit takes nothing and leaves the reader just after its count. The caller checks the
+// flag once at the end of a section, so the "consumed" figure of a refusal names where the bytes ran out.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,6 +62,8 @@ public:
     std::uint64_t size() const { return data_.size(); }
     std::uint64_t position() const { return position_; }
     bool ok() const { return ok_; }
+    // Marks the input as not decoding: every later read yields 0 and the decoded check fails.
+    void fail() { ok_ = false; }
 
     std::uint8_t u8() { return static_cast<std::uint8_t>(little(1)); }
     std::uint16_t u16() { return static_cast<std::uint16_t>(little(2)); }
@@ -131,16 +135,16 @@ public:
 private:
     std::uint64_t remaining() const { return data_.size() - position_; }
 
-    // n bytes as a little-endian number. A read that does not fit consumes nothing and reads as 0.
+    // n bytes as a little-endian number. A read that does not fit takes the bytes that are left as its
+    // low bytes and clears ok; after that nothing moves and every read is 0.
     std::uint64_t little(unsigned n) {
-        if (!ok_ || remaining() < n) {
-            ok_ = false;
-            return 0;
-        }
+        if (!ok_) return 0;
+        const std::uint64_t take = remaining() < n ? remaining() : n;
         std::uint64_t v = 0;
-        for (unsigned i = 0; i < n; ++i)
+        for (std::uint64_t i = 0; i < take; ++i)
             v |= std::uint64_t{data_[position_ + i]} << (8 * i);
-        position_ += n;
+        position_ += take;
+        if (take < n) ok_ = false;
         return v;
     }
 

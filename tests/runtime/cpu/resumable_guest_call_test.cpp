@@ -198,13 +198,13 @@ TEST_F(ResumableCallTest, SavedRecordsLoadBackAndShortSectionsAreRefused) {
     psx::platform::BlobReader longReader(longer);
     EXPECT_TRUE(fromLonger.load(core(), longReader, error));
 
-    // A section that ends inside `cycles`: refused, the record unchanged; the cut number is not consumed.
+    // A section that ends inside `cycles`: refused, the record unchanged; the reader stands at the end.
     const std::size_t cut = 4 + 4 + 20 + 3;
     const std::vector<std::uint8_t> shortSection(bytes.begin(), bytes.begin() + cut);
     ResumableGuestCall untouched;
     psx::platform::BlobReader shortReader(shortSection);
     EXPECT_FALSE(untouched.load(core(), shortReader, error));
-    EXPECT_EQ(error, "the guest call section is 31 bytes and did not decode (28 consumed)");
+    EXPECT_EQ(error, "the guest call section is 31 bytes and did not decode (31 consumed)");
     EXPECT_FALSE(untouched.active());
     EXPECT_EQ(untouched.name(), "");
 }

@@ -1,5 +1,8 @@
 #include "emucore/state/emuss.h"
 
+#include "emucore/psx/mdec/mdec.h"
+#include "emucore/psx/spu/spu.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -178,4 +181,34 @@ bool SubWrite(StateStream* stream, StateEntry* table) {
 
 int EMUSS_StateAction(StateStream* stream, int load, int /*dataOnly*/, StateEntry* table, const char* name) {
     return load != 0 ? loadChunk(stream, table, name) : saveChunk(stream, table, name);
+}
+
+int StateAction(StateStream* stream, int load, int dataOnly) {
+    // Both run whatever the first answered.
+    const int spu = SPU_StateAction(stream, load, dataOnly);
+    const int mdec = MDEC_StateAction(stream, load, dataOnly);
+    return spu != 0 && mdec != 0 ? 1 : 0;
+}
+
+int EMUSS_SaveSM(StateStream* stream) {
+    constexpr uint32_t kEndField = 20;
+    uint8_t header[kNameField] = {};
+    std::memcpy(header, "EMUCSVST", 8);
+    const uint32_t headerAt = stream->position;
+    if (!append(stream, header, kNameField)) return 0;
+    if (StateAction(stream, 0, 0) == 0) return 0;
+    // The end is written into the header this call appended; it is the stream's byte count when the header
+    // starts the stream.
+    const uint32_t end = stream->position;
+    std::memcpy(stream->data + headerAt + kEndField, &end, 4);
+    stream->position = headerAt + kEndField + 4;
+    return 1;
+}
+
+int EMUSS_LoadSM(StateStream* stream) {
+    if (stream->position > stream->length || stream->length - stream->position < kNameField) return 0;
+    const uint8_t* header = stream->data + stream->position;
+    if (std::memcmp(header, "EMUCORESAVESTATE", 16) != 0 && std::memcmp(header, "EMUCSVST", 8) != 0) return 0;
+    stream->position += kNameField;
+    return StateAction(stream, 1, 0);
 }

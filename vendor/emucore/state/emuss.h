@@ -6,8 +6,9 @@
 // length L, then L bytes of stored entries, each a u8 name length n, n name characters, a u32 size s and
 // s data bytes. Every multi-byte number is little-endian, as the bytes lie in host memory.
 //
-// Only the per-chunk walk lives here. The whole-stream form (a 32-byte header followed by the SPU and MDEC
-// chunks) is not built: it needs those cores.
+// The whole-stream form (StateAction, EMUSS_SaveSM, EMUSS_LoadSM) frames the SPU and MDEC chunks of the
+// current blocks with a 32-byte header. Nothing in the system uses it; it reads and writes streams of that
+// shape for tools that keep the two cores' state in one file.
 #pragma once
 
 #include <cstdint>
@@ -54,3 +55,13 @@ StateEntry* FindSF(const char* name, StateEntry* from);
 
 // Appends the stored entries of `table`; false when an append failed.
 bool SubWrite(StateStream* stream, StateEntry* table);
+
+// The whole-stream form. StateAction runs the SPU's and then the MDEC's state action, always both, and
+// succeeds only when neither failed.
+int StateAction(StateStream* stream, int load, int dataOnly);
+// Appends the 32-byte header ("EMUCSVST", zeros, at byte 20 the position after the last chunk) and both
+// chunks; leaves the position at byte 24 of the header. 0 when an append or a state action failed.
+int EMUSS_SaveSM(StateStream* stream);
+// Accepts a header that begins "EMUCORESAVESTATE" or "EMUCSVST" at the position and loads both chunks after
+// it; 0 for fewer than 32 bytes, any other header, or a failed state action.
+int EMUSS_LoadSM(StateStream* stream);

@@ -379,6 +379,13 @@ TEST(Gp0RecordTapScripted, SaveAndResume) {
     TapResume resume4;
     EXPECT_FALSE(other.read(r4, resume4, error));
     EXPECT_EQ(error, "record tap: the record in progress or its texture writes do not decode");
+    // The sequences and nothing after them: the refusal still says why.
+    const std::vector<std::uint8_t> sequencesOnly(bytes.begin(), bytes.begin() + 16);
+    psx::platform::BlobReader r5(sequencesOnly);
+    TapResume resume5;
+    error = "stale";
+    EXPECT_FALSE(other.read(r5, resume5, error));
+    EXPECT_EQ(error, "record tap: the record in progress or its texture writes do not decode");
 }
 
 // Random GP0 streams with GP1 resets, reads, status reads and seals interleaved: framing trouble may cut

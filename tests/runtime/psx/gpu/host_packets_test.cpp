@@ -267,6 +267,12 @@ TEST(HostPackets, LoadRefusesBadPayloadsAndChangesNothing) {
     std::vector<std::uint8_t> cut = payload(1, {{0x100040, 0, 2}}, 0, 4, 0);
     cut.resize(cut.size() - 3);
     std::vector<std::uint8_t> manyMoves = payload(0, {}, 0, 0, 8193);
+    // Counts under their capacities that the bytes left cannot hold are refused before anything is
+    // allocated for them.
+    std::vector<std::uint8_t> wordsBeyond = payload(0, {}, 0, 0, 0);
+    wordsBeyond[8] = 0xA0; // 160 words, no bytes for them
+    std::vector<std::uint8_t> movesBeyond = payload(0, {}, 0, 0, 0);
+    movesBeyond[12] = 100;
     const Case cases[] = {
         {"too many packets", payload(32769, {}, 0, 0, 0),
          "host packets: more than the 32768 packets or replacements held"},
@@ -274,6 +280,9 @@ TEST(HostPackets, LoadRefusesBadPayloadsAndChangesNothing) {
         {"all the words", payload(0, {}, 0, 294912, 0), ""},
         {"too many moves", manyMoves, "host packets: more than the 8192 moves held"},
         {"cut short", cut, "host packets: the stream ends early"},
+        {"packets beyond the bytes", payload(32768, {}, 0, 0, 0), "host packets: the stream ends early"},
+        {"words beyond the bytes", wordsBeyond, "host packets: the stream ends early"},
+        {"moves beyond the bytes", movesBeyond, "host packets: the stream ends early"},
         {"reaches past", payload(1, {{0x100040, 10, 5}}, 0, 14, 0),
          "host packets: a packet at node 0x80100040 reaches past the 14 words"},
         {"ends at the last word", payload(1, {{0x100040, 10, 4}}, 0, 14, 0), ""},

@@ -57,34 +57,44 @@ TEST(BlobCodec, RoundTrip) {
 }
 
 TEST(BlobCodec, ShortReads) {
-    // A number the input holds only part of reads as 0 and consumes nothing, whatever its width.
+    // A number the input holds only part of keeps the bytes that are there (missing high bytes 0), moves
+    // to the end and clears ok, whatever its width.
     Bytes seven{1, 2, 3, 4, 5, 6, 7};
     const struct {
         std::size_t available;
+        std::uint64_t expected;
         std::uint64_t (*read)(BlobReader&);
     } cuts[] = {
-        {1, [](BlobReader& r) -> std::uint64_t { return r.u16(); }},
-        {3, [](BlobReader& r) -> std::uint64_t { return r.u32(); }},
-        {3, [](BlobReader& r) -> std::uint64_t { return static_cast<std::uint32_t>(r.i32()); }},
-        {7, [](BlobReader& r) -> std::uint64_t { return r.u64(); }},
-        {7, [](BlobReader& r) -> std::uint64_t { return static_cast<std::uint64_t>(r.i64()); }},
-        {0, [](BlobReader& r) -> std::uint64_t { return r.u8(); }},
+        {1, 0x01, [](BlobReader& r) -> std::uint64_t { return r.u16(); }},
+        {3, 0x030201, [](BlobReader& r) -> std::uint64_t { return r.u32(); }},
+        {3, 0x030201, [](BlobReader& r) -> std::uint64_t { return static_cast<std::uint32_t>(r.i32()); }},
+        {7, 0x07060504030201, [](BlobReader& r) -> std::uint64_t { return r.u64(); }},
+        {7, 0x07060504030201, [](BlobReader& r) -> std::uint64_t { return static_cast<std::uint64_t>(r.i64()); }},
+        {0, 0, [](BlobReader& r) -> std::uint64_t { return r.u8(); }},
     };
     for (const auto& cut : cuts) {
         BlobReader r(std::span<const std::uint8_t>(seven.data(), cut.available));
-        EXPECT_EQ(cut.read(r), 0u) << cut.available;
+        EXPECT_EQ(cut.read(r), cut.expected) << cut.available;
         EXPECT_FALSE(r.ok());
-        EXPECT_EQ(r.position(), 0u);
+        EXPECT_EQ(r.position(), cut.available);
     }
     Bytes three{1, 2, 3};
     BlobReader r(three);
     EXPECT_EQ(r.u16(), 0x0201u);
-    EXPECT_EQ(r.u32(), 0u);
+    EXPECT_EQ(r.u32(), 3u);
     EXPECT_EQ(r.u8(), 0);
-    EXPECT_EQ(r.position(), 2u);
+    EXPECT_EQ(r.position(), 3u);
     std::string error;
     EXPECT_FALSE(r.decoded("spu", error));
-    EXPECT_EQ(error, "the spu section is 3 bytes and did not decode (2 consumed)");
+    EXPECT_EQ(error, "the spu section is 3 bytes and did not decode (3 consumed)");
+
+    // Once ok is clear, reads yield 0 and move nothing, even with bytes left.
+    Bytes five{1, 2, 3, 4, 5};
+    BlobReader cleared(five);
+    std::array<std::uint8_t, 8> tooMany{};
+    EXPECT_FALSE(cleared.bytes(tooMany));
+    EXPECT_EQ(cleared.u32(), 0u);
+    EXPECT_EQ(cleared.position(), 0u);
 
     // Reads of no bytes from an input with no storage succeed and copy nothing.
     BlobReader empty(std::span<const std::uint8_t>{});

@@ -424,7 +424,7 @@ uint32_t MDEC_DMARead(uint32_t* offset) {
     return word;
 }
 
-int MDEC_StateAction(StateStream* state, int load) {
+int MDEC_StateAction(StateStream* state, int load, int dataOnly) {
     MdecState* s = mdec_cur;
     constexpr uint32_t S = kStateFlagScalar;
     constexpr uint32_t W32 = kStateFlag32;
@@ -463,7 +463,7 @@ int MDEC_StateAction(StateStream* state, int load) {
         {&s->RAMOffsetWWS, 1, S, "RAMOffsetWWS"},
         {nullptr, 0, 0, nullptr},
     };
-    const int result = EMUSS_StateAction(state, load, 0, table, "MDEC");
+    const int result = EMUSS_StateAction(state, load, dataOnly, table, "MDEC");
     if (load) repair(s);
     return result;
 }

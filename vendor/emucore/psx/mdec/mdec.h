@@ -76,4 +76,5 @@ uint32_t MDEC_DMARead(uint32_t* offset);
 void MDEC_Run(int32_t clocks);
 
 // Saves (load 0) or loads the "MDEC" chunk. A load leaves every index-like field within its table.
-int MDEC_StateAction(StateStream* state, int load);
+// `dataOnly` is handed to the walk as it is.
+int MDEC_StateAction(StateStream* state, int load, int dataOnly = 0);

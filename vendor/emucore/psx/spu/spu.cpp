@@ -424,7 +424,7 @@ uint32_t SPU_ReadDMA() {
     return word;
 }
 
-int SPU_StateAction(StateStream* state, int load) {
+int SPU_StateAction(StateStream* state, int load, int dataOnly) {
     SpuState* s = current();
     const std::vector<VoiceNames>& names = voiceNames();
 
@@ -503,13 +503,13 @@ int SPU_StateAction(StateStream* state, int load) {
     table.push_back(entry(s->SPURAM, W16, "SPURAM"));
     table.push_back({nullptr, 0, 0, nullptr});
 
-    if (load == 0) return EMUSS_StateAction(state, load, 0, table.data(), "SPU");
+    if (load == 0) return EMUSS_StateAction(state, load, dataOnly, table.data(), "SPU");
     // The walker fills entries as it reads them; a refused load puts the block back byte for byte, by
     // copy (the range repair would change a block that was never loaded), and raises no interrupt.
     static_assert(std::is_trivially_copyable_v<SpuState>);
     std::vector<uint8_t> before(sizeof(SpuState));
     std::memcpy(before.data(), static_cast<const void*>(s), sizeof(SpuState));
-    const int result = EMUSS_StateAction(state, load, 0, table.data(), "SPU");
+    const int result = EMUSS_StateAction(state, load, dataOnly, table.data(), "SPU");
     if (result == 0) {
         std::memcpy(static_cast<void*>(s), before.data(), sizeof(SpuState));
         return result;

@@ -144,8 +144,8 @@ uint32_t SPU_ReadDMA();
 
 // Saves (load 0) or loads the current block as the state-stream chunk "SPU"; the walk's result. An
 // accepted load repairs every range, re-derives the envelopes and sets the interrupt line; a refused one
-// leaves the block byte for byte as it was and the line alone.
-int SPU_StateAction(StateStream* state, int load);
+// leaves the block byte for byte as it was and the line alone. `dataOnly` is handed to the walk as it is.
+int SPU_StateAction(StateStream* state, int load, int dataOnly = 0);
 
 // Copies all of sound RAM (524288 bytes) out of or into the current block.
 void SPU_PeekRAM(uint8_t* destination);

@@ -1,0 +1,286 @@
+// The gpu section on test machines: a round trip that carries a record in progress, the clock byte, the
+// canvas windows, and every refusal leaving the core, the host packets, the record tap and the presenter
+// as they were. The core's CLUT cache never travels.
+#include "psx/state/device_gpu.h"
+
+#include "psx/gpu/gpu_device.h"
+#include "psx/gpu/host_packets.h"
+
+#include "state_machine_fixture.h"
+
+#include <cstring>
+
+namespace zentrix::test {
+namespace {
+
+using psx::platform::BlobReader;
+using psx::platform::BlobWriter;
+using psx::state::readGpuSection;
+using psx::state::writeGpuSection;
+
+// A payload cut into its parts, so that a test can replace one of them.
+struct GpuParts {
+    Bytes head;   // layout, stream length, stream, clock
+    Bytes middle; // host packets and record tap
+    Bytes canvases;
+    Bytes presenter;
+    Bytes join() const {
+        Bytes out = head;
+        for (const Bytes* part : {&middle, &canvases, &presenter})
+            out.insert(out.end(), part->begin(), part->end());
+        return out;
+    }
+};
+
+Bytes canvasBlock(std::vector<std::array<std::int32_t, 8>> windows) {
+    BlobWriter w;
+    w.u8(static_cast<std::uint8_t>(windows.size()));
+    for (const auto& window : windows)
+        for (std::int32_t v : window)
+            w.i32(v);
+    return w.take();
+}
+
+class GpuSectionTest : public StateMachineTest {
+protected:
+    psx::gpu::GpuDevice& device(Game& g) { return g.core.gpuDevice(); }
+
+    void gp0(Game& g, std::initializer_list<std::uint32_t> words) {
+        for (std::uint32_t word : words)
+            device(g).gp0(word, psx::gpu::Gp0Origin{});
+    }
+
+    // Seals an empty record into a presenter slot and commits it, so that the presenter has a state.
+    void commitRecord(Game& g, std::uint64_t sequence) {
+        psx::present::FrameRecord& r = g.framePresenter.freeSlot();
+        r.reset(sequence, true);
+        r.complete = true;
+        g.framePresenter.commitSealed(g.core, r, 1);
+    }
+
+    Bytes section(Game& g) {
+        BlobWriter w;
+        std::string error;
+        EXPECT_TRUE(writeGpuSection(g, w, error)) << error;
+        return w.take();
+    }
+
+    GpuParts parts(Game& g) {
+        GpuParts p;
+        const Bytes whole = section(g);
+        const std::vector<std::uint8_t> stream = device(g).saveState();
+        BlobWriter middle;
+        g.core.hostPackets().save(middle);
+        device(g).recordTap().save(middle);
+        p.middle = middle.take();
+        std::string error;
+        BlobWriter presenter;
+        EXPECT_TRUE(g.framePresenter.save(presenter, error));
+        p.presenter = presenter.take();
+        const std::size_t headSize = 1 + 4 + stream.size() + 9;
+        p.head.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(headSize));
+        p.canvases.assign(whole.begin() + static_cast<std::ptrdiff_t>(headSize + p.middle.size()),
+                          whole.end() - static_cast<std::ptrdiff_t>(p.presenter.size()));
+        EXPECT_EQ(p.join(), whole);
+        return p;
+    }
+
+    std::uint16_t pixel(Game& g, std::uint32_t x, std::uint32_t y) { return device(g).vram()[y * 1024 + x]; }
+};
+
+TEST_F(GpuSectionTest, RoundTripCarriesTheRecordInProgressAndSavesTheSameBytes) {
+    commitRecord(*game, 1);
+    // An upload first: the core's load takes a transfer width of 0 (power-on) as 1024, so a state whose
+    // width was never set does not save back to the same bytes.
+    gp0(*game, {0xA0000000, 0x00000000, 0x00010002, 0x7FFF7FFF});
+    gp0(*game, {0x02FF0000, 0x00100020, 0x00040008}); // fill (32, 16) 8x4 with red
+    ASSERT_EQ(device(*game).recordTap().recordInProgress().entries.size(), 2u);
+    device(*game).advanceTo(psx::frame::CpuTicks{5000});
+    const Bytes saved = section(*game);
+    EXPECT_EQ(saved[0], 10);
+
+    StateRuntime otherRuntime;
+    auto other = std::make_unique<Game>(otherRuntime);
+    BlobReader r(saved);
+    std::string error;
+    ASSERT_TRUE(readGpuSection(*other, r, error)) << error;
+    EXPECT_EQ(pixel(*other, 33, 17), pixel(*game, 33, 17));
+    EXPECT_NE(pixel(*other, 33, 17), 0);
+    EXPECT_EQ(device(*other).clockTicks(), device(*game).clockTicks());
+    const auto& resumed = device(*other).recordTap().recordInProgress();
+    EXPECT_EQ(resumed.entries.size(), 2u) << "the record in progress came along";
+    EXPECT_EQ(resumed.sequence, device(*game).recordTap().recordInProgress().sequence);
+    EXPECT_EQ(other->framePresenter.currentRecord()->sequence, 1u);
+    EXPECT_EQ(section(*other), saved);
+}
+
+TEST_F(GpuSectionTest, TheClockByteDecidesAlone) {
+    commitRecord(*game, 1);
+    device(*game).advanceTo(psx::frame::CpuTicks{1234});
+    GpuParts p = parts(*game);
+    const std::size_t clockAt = p.head.size() - 9;
+    const struct {
+        std::uint8_t flag;
+        std::uint64_t ticks;
+        std::optional<std::uint64_t> expected;
+    } cases[] = {{0, 777, std::nullopt}, {2, 777, 777}, {1, 0, 0}};
+    for (const auto& c : cases) {
+        GpuParts q = p;
+        q.head[clockAt] = c.flag;
+        for (int i = 0; i < 8; ++i)
+            q.head[clockAt + 1 + i] = static_cast<std::uint8_t>(c.ticks >> (8 * i));
+        const Bytes bytes = q.join();
+        BlobReader r(bytes);
+        std::string error;
+        ASSERT_TRUE(readGpuSection(*game, r, error)) << error;
+        EXPECT_EQ(device(*game).clockTicks(), c.expected) << int(c.flag);
+    }
+}
+
+TEST_F(GpuSectionTest, CanvasWindowsWithinVram) {
+    commitRecord(*game, 1);
+    const GpuParts p = parts(*game);
+    ASSERT_EQ(p.canvases, Bytes{0}) << "a machine without a render state saves no canvas";
+    using W = std::array<std::int32_t, 8>;
+    const W whole{0, 0, 1024, 512, 0, 0, 0, 0};
+    const struct {
+        const char* what;
+        std::vector<W> windows;
+        bool accepted;
+    } cases[] = {
+        {"whole VRAM", {whole}, true},
+        {"two canvases", {whole, W{0, 0, 320, 240, 4, 4, 2, 2}}, true},
+        {"negative frame window", {W{0, 0, 320, 240, -4, -1, 0, 0}}, true},
+        {"right 1025", {W{0, 0, 1025, 512, 0, 0, 0, 0}}, false},
+        {"bottom 513", {W{0, 0, 1024, 513, 0, 0, 0, 0}}, false},
+        {"left equals right", {W{5, 0, 5, 512, 0, 0, 0, 0}}, false},
+        {"top equals bottom", {W{0, 7, 1024, 7, 0, 0, 0, 0}}, false},
+        {"negative left", {W{-1, 0, 10, 10, 0, 0, 0, 0}}, false},
+        {"negative top", {W{0, -1, 10, 10, 0, 0, 0, 0}}, false},
+        {"negative margin", {W{0, 0, 10, 10, 0, 0, 0, -1}}, false},
+        {"second canvas bad", {whole, W{0, 0, 10, 10, 0, 0, -3, 0}}, false},
+    };
+    for (const auto& c : cases) {
+        GpuParts q = p;
+        q.canvases = canvasBlock(c.windows);
+        const Bytes bytes = q.join();
+        BlobReader r(bytes);
+        std::string error;
+        EXPECT_EQ(readGpuSection(*game, r, error), c.accepted) << c.what;
+        EXPECT_EQ(error, c.accepted ? "" : "gpu section: a record canvas's buffer or windows do not decode") << c.what;
+    }
+}
+
+TEST_F(GpuSectionTest, RefusalsChangeNothing) {
+    commitRecord(*game, 1);
+    gp0(*game, {0x02FF0000, 0x00100020, 0x00040008});
+    device(*game).advanceTo(psx::frame::CpuTicks{4000});
+    const GpuParts p = parts(*game);
+
+    StateRuntime otherRuntime;
+    auto other = std::make_unique<Game>(otherRuntime);
+    commitRecord(*other, 7);
+    commitRecord(*other, 8);
+    gp0(*other, {0x0200FF00, 0x00000000, 0x00100010}); // green at (0, 0)
+    device(*other).advanceTo(psx::frame::CpuTicks{9000});
+    const std::uint16_t green = pixel(*other, 1, 1);
+    ASSERT_NE(green, 0);
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        const char* error; // null: the did-not-decode text at 5 consumed
+        bool coreRefuses = false;
+    };
+    std::vector<Case> cases;
+    {
+        Bytes b = p.join();
+        b[0] = 9;
+        cases.push_back({"layout 9", b, "gpu section layout 9, this build writes 10"});
+    }
+    {
+        Bytes b = p.join();
+        putU32(b, 1, static_cast<std::uint32_t>(b.size()));
+        cases.push_back({"stream longer than the payload", b, nullptr});
+    }
+    {
+        GpuParts q = p;
+        BlobWriter w;
+        w.u8(10);
+        w.blob(Bytes{'G', 'P', 'X', 0});
+        w.u8(0);
+        w.u64(0);
+        q.head = w.take();
+        // The core's own refusal is its device's to keep byte-identical; here the parts beside it must
+        // stay.
+        cases.push_back({"stream the core refuses", q.join(), "the GPU device did not accept its 4-byte state stream",
+                         true});
+    }
+    {
+        GpuParts q = p;
+        q.middle[0] = 0xFF;
+        q.middle[1] = 0xFF;
+        cases.push_back({"host packets", q.join(), "host packets: more than the 32768 packets or replacements held"});
+    }
+    {
+        GpuParts q = p;
+        q.canvases = canvasBlock({{0, 0, 8, 8, 0, 0, 0, 0}, {0, 0, 8, 8, 0, 0, 0, 0}, {0, 0, 8, 8, 0, 0, 0, 0}});
+        cases.push_back({"three canvases", q.join(), "gpu section: 3 record canvases; the record path holds at most 2"});
+    }
+    {
+        GpuParts q = p;
+        q.presenter[0] = 3;
+        cases.push_back({"presenter", q.join(), "presenter: its drawing record count does not decode"});
+    }
+    {
+        GpuParts q = p;
+        q.presenter.clear();
+        cases.push_back({"no presenter", q.join(), "presenter: its drawing record count does not decode"});
+    }
+    for (Case& c : cases) {
+        std::string expected;
+        if (c.error != nullptr) {
+            expected = c.error;
+        } else {
+            expected = "the gpu section is " + std::to_string(c.bytes.size()) + " bytes and did not decode (5 consumed)";
+        }
+        const GpuParts before = parts(*other);
+        BlobReader r(c.bytes);
+        std::string error;
+        EXPECT_FALSE(readGpuSection(*other, r, error)) << c.what;
+        EXPECT_EQ(error, expected) << c.what;
+        const GpuParts after = parts(*other);
+        EXPECT_EQ(after.middle, before.middle) << c.what << ": host packets or record tap changed";
+        EXPECT_EQ(after.canvases, before.canvases) << c.what;
+        EXPECT_EQ(after.presenter, before.presenter) << c.what << ": presenter changed";
+        const std::size_t clockAt = before.head.size() - 9;
+        EXPECT_TRUE(std::equal(after.head.end() - 9, after.head.end(), before.head.begin() + clockAt)) << c.what;
+        if (!c.coreRefuses) EXPECT_EQ(after.head, before.head) << c.what << ": the core changed";
+        EXPECT_EQ(pixel(*other, 1, 1), green) << c.what << ": VRAM changed";
+    }
+}
+
+TEST_F(GpuSectionTest, LoadingLeavesTheClutCacheAndItsKey) {
+    commitRecord(*game, 1);
+    // A 4-bit textured 16x16 sprite loads the cache from the CLUT its word names, in this machine only.
+    gp0(*game, {0xE1000000, 0x7C808080, 0x00000000, 0x00100000});
+    ASSERT_EQ(device(*game).probe(device(*game).censusMark()).clutKey, 0x10u);
+    const Bytes saved = section(*game);
+
+    StateRuntime otherRuntime;
+    auto other = std::make_unique<Game>(otherRuntime);
+    device(*other).bind();
+    gp0(*other, {0xE1000000, 0x7C808080, 0x00000000, 0x00200000});
+    const psx::gpu::DeviceProbe before = device(*other).probe(device(*other).censusMark());
+    ASSERT_EQ(before.clutKey, 0x20u);
+    const std::vector<std::uint16_t> cacheBefore(before.clutCache.begin(), before.clutCache.end());
+    BlobReader r(saved);
+    std::string error;
+    ASSERT_TRUE(readGpuSection(*other, r, error)) << error;
+    const psx::gpu::DeviceProbe after = device(*other).probe(device(*other).censusMark());
+    EXPECT_EQ(after.clutKey, 0x20u);
+    EXPECT_EQ(std::vector<std::uint16_t>(after.clutCache.begin(), after.clutCache.end()), cacheBefore);
+}
+
+} // namespace
+} // namespace zentrix::test
