@@ -255,7 +255,9 @@ TEST_F(GpuSectionTest, RefusalsChangeNothing) {
         EXPECT_EQ(after.presenter, before.presenter) << c.what << ": presenter changed";
         const std::size_t clockAt = before.head.size() - 9;
         EXPECT_TRUE(std::equal(after.head.end() - 9, after.head.end(), before.head.begin() + clockAt)) << c.what;
-        if (!c.coreRefuses) EXPECT_EQ(after.head, before.head) << c.what << ": the core changed";
+        if (!c.coreRefuses) {
+            EXPECT_EQ(after.head, before.head) << c.what << ": the core changed";
+        }
         EXPECT_EQ(pixel(*other, 1, 1), green) << c.what << ": VRAM changed";
     }
 }

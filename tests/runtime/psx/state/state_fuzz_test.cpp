@@ -1,9 +1,11 @@
-// Seeded random damage to a state image and to the payloads of the cpu, images, gte and gpu sections: no
+// Seeded random damage to a state image and to the payloads of the cpu, images, gte, gpu, cdc, dma, hle,
+// sio and cd sections: no
 // input may crash or read outside a buffer (the sanitizers watch), every refusal is one sentence, and a
 // refused payload leaves its part of the machine as it was. A failure prints its seed; more iterations
 // through STATE_FUZZ_ITERATIONS, another first seed through STATE_FUZZ_SEED.
 #include "psx/state/device_cpu.h"
 #include "psx/state/device_gpu.h"
+#include "psx/state/device_sections.h"
 #include "psx/state/state_file.h"
 
 #include "state_machine_fixture.h"
@@ -154,6 +156,44 @@ TEST_F(SectionFuzz, GpuReaderRefusesWithoutChangingTheMachine) {
         if (readGpuSection(*game, r, error)) continue;
         EXPECT_FALSE(error.empty()) << "seed " << seed;
         EXPECT_EQ(save(*game), before) << "seed " << seed << ": " << error;
+    }
+}
+
+TEST_F(SectionFuzz, DeviceReadersRefuseWithoutChangingTheMachine) {
+    game->hle.events[2].inUse = 1;
+    game->hle.heapBlockCount = 2;
+    core().dma.owed = 0x5;
+    game->sio0.position = 1;
+    game->cdController.queueTail = 3;
+    struct Reader {
+        const char* name;
+        void (*write)(Game&, BlobWriter&);
+        bool (*read)(Game&, BlobReader&, std::string&);
+    };
+    const Reader readers[] = {
+        {"cdc", writeCdcSection, readCdcSection},
+        {"dma", [](Game& g, BlobWriter& w) { writeDmaSection(g.core, w); },
+         [](Game& g, BlobReader& r, std::string& e) { return readDmaSection(g.core, r, e); }},
+        {"hle", writeHleSection, readHleSection},
+        {"sio", writeSioSection, readSioSection},
+        {"cd", writeCdSection, readCdSection},
+    };
+    const std::uint64_t seed0 = firstSeed();
+    for (const Reader& reader : readers) {
+        const Bytes good = written([&](BlobWriter& w) { reader.write(*game, w); });
+        const int rounds = iterations(300);
+        for (int i = 0; i < rounds; ++i) {
+            const std::uint64_t seed = seed0 + static_cast<std::uint64_t>(i);
+            std::mt19937_64 random(seed);
+            const Bytes bytes = damaged(good, 0, random);
+            const Bytes before = written([&](BlobWriter& w) { reader.write(*game, w); });
+            BlobReader r(bytes);
+            std::string error;
+            if (reader.read(*game, r, error)) continue;
+            EXPECT_FALSE(error.empty()) << reader.name << " seed " << seed;
+            EXPECT_EQ(written([&](BlobWriter& w) { reader.write(*game, w); }), before)
+                << reader.name << " seed " << seed << ": " << error;
+        }
     }
 }
 

@@ -1,0 +1,242 @@
+// The cdc, dma, hle, sio and cd sections on a test machine: their payloads from a fresh machine,
+// save-load-save identity, and every refusal with its text leaving the machine as it was.
+#include "psx/state/device_sections.h"
+
+#include "state_machine_fixture.h"
+
+#include <cstring>
+
+namespace zentrix::test {
+namespace {
+
+using psx::platform::BlobReader;
+using psx::platform::BlobWriter;
+using namespace psx::state;
+
+// One section's writer and reader over a Game.
+struct Section {
+    const char* name;
+    void (*write)(Game&, BlobWriter&);
+    bool (*read)(Game&, BlobReader&, std::string&);
+};
+
+const Section kSections[] = {
+    {"cdc", writeCdcSection, readCdcSection},
+    {"dma", [](Game& g, BlobWriter& w) { writeDmaSection(g.core, w); },
+     [](Game& g, BlobReader& r, std::string& e) { return readDmaSection(g.core, r, e); }},
+    {"hle", writeHleSection, readHleSection},
+    {"sio", writeSioSection, readSioSection},
+    {"cd", writeCdSection, readCdSection},
+};
+
+class DeviceSectionTest : public StateMachineTest {
+protected:
+    Bytes save(const Section& s) {
+        BlobWriter w;
+        s.write(*game, w);
+        return w.take();
+    }
+    bool load(const Section& s, const Bytes& bytes, std::string& error) {
+        BlobReader r(bytes);
+        return s.read(*game, r, error);
+    }
+    const Section& section(std::string_view name) {
+        for (const Section& s : kSections)
+            if (name == s.name) return s;
+        throw std::logic_error("no such section");
+    }
+    // Moves every section's state away from power-on, so that a load that changes nothing is seen.
+    void stir() {
+        game->cdController.index = 2;
+        game->cdController.paramCount = 3;
+        game->cdController.responses[4].length = 5;
+        game->cdController.responses[4].type = 3;
+        game->cdController.queueHead = 7;
+        game->cdController.queueTail = 1;
+        game->cdController.owedCount = 2;
+        game->cdController.owedDeadlines[1] = 0x123456789ull;
+        core().dma.channels[2].madr = 0x80123450;
+        core().dma.mdecIn.address = 0x12340;
+        core().dma.mdecIn.remaining = 77;
+        core().dma.owed = 0x44;
+        game->hle.events[3].inUse = 1;
+        game->hle.events[3].handler = 0x80011000;
+        game->hle.irqChainCount = 2;
+        game->hle.irqChain[1] = {0x80020000, 5};
+        game->hle.heapBlockCount = 3;
+        game->hle.heapBlocks[4095] = {0x1, 0x2, 0x3};
+        game->hle.padStarted = 1;
+        game->hle.deviceCount = 2;
+        game->sio0.position = 2;
+        game->sio0.rx = 0x5A;
+        game->sio0.ackTick = 999;
+        game->pad.liveMask = 0xFFBF;
+        game->stockCd.position = 1234;
+        game->stockCd.responseValid = true;
+        game->stockCd.response.bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+        game->stockCd.reading = 1;
+    }
+};
+
+TEST_F(DeviceSectionTest, SaveLoadSaveIsIdentityForEverySection) {
+    stir();
+    for (const Section& s : kSections) {
+        const Bytes saved = save(s);
+        std::string error;
+        ASSERT_TRUE(load(s, saved, error)) << s.name << ": " << error;
+        EXPECT_EQ(save(s), saved) << s.name;
+        Bytes longer = saved;
+        longer.push_back(0x00);
+        EXPECT_TRUE(load(s, longer, error)) << s.name << ": bytes after the payload are ignored; " << error;
+        EXPECT_EQ(save(s), saved) << s.name;
+    }
+}
+
+TEST_F(DeviceSectionTest, FreshMachinePayloads) {
+    const Bytes cdc = save(section("cdc"));
+    ASSERT_EQ(cdc.size(), 2714u);
+    EXPECT_EQ(cdc[0], 8);
+    EXPECT_EQ(cdc[2381], 0x1F) << "interrupt enable";
+    EXPECT_EQ(cdc[2382], 0x02) << "drive status";
+    const std::size_t blockAt[] = {5, 29, 2391, 2427, 2457};
+    const std::uint8_t blockSize[] = {16, 2340 & 0xFF, 8, 16, 32};
+    std::size_t nonZero = 0;
+    for (std::size_t i = 1; i < cdc.size(); ++i)
+        nonZero += cdc[i] != 0;
+    for (int b = 0; b < 5; ++b)
+        EXPECT_EQ(cdc[blockAt[b]], blockSize[b]) << b;
+    EXPECT_EQ(cdc[30], 2340 >> 8);
+    for (int slot = 0; slot < 8; ++slot)
+        EXPECT_EQ(cdc[2514 + 25 * slot + 1], 16) << slot;
+    EXPECT_EQ(nonZero, 2u + 5 + 1 + 8) << "block lengths, interrupt enable and status only";
+
+    const Bytes dma = save(section("dma"));
+    ASSERT_EQ(dma.size(), 117u);
+    for (std::size_t i = 1; i < dma.size(); ++i) {
+        const std::uint8_t dpcr[] = {0x21, 0x43, 0x65, 0x07};
+        EXPECT_EQ(dma[i], i >= 105 && i < 109 ? dpcr[i - 105] : 0) << i;
+    }
+
+    EXPECT_EQ(save(section("hle")).size(), 49727u);
+    EXPECT_EQ(save(section("sio")).size(), 42u);
+
+    const Bytes cd = save(section("cd"));
+    const Bytes expected{8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(cd, expected);
+}
+
+struct Refusal {
+    const char* section;
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    std::string error;
+};
+
+std::vector<Refusal> refusals() {
+    auto put = [](std::size_t at, std::uint32_t v) { return [at, v](Bytes& b) { putU32(b, at, v); }; };
+    auto cut = [](std::size_t size) { return [size](Bytes& b) { b.resize(size); }; };
+    auto byte = [](std::size_t at, std::uint8_t v) { return [at, v](Bytes& b) { b[at] = v; }; };
+    return {
+        {"cdc", "layout 7", byte(0, 7), "cdc section layout 7, this build writes 8"},
+        {"cdc", "parameter block 15", put(5, 15), "the cdc section is 2714 bytes and did not decode (9 consumed)"},
+        {"cdc", "one byte short", cut(2713), "the cdc section is 2713 bytes and did not decode (2713 consumed)"},
+        {"cdc", "head 8", [](Bytes& b) { putU32(b, 2493, 8); putU32(b, 2497, 0); },
+         "the cdc section carries queue cursors (8,0) outside the 0..7 ring"},
+        {"cdc", "tail -1", put(2497, 0xFFFFFFFF), "the cdc section carries queue cursors (7,-1) outside the 0..7 ring"},
+        {"cdc", "owed 5", byte(2456, 5), "the cdc section owes 5 read completions; the model holds 4"},
+        {"cdc", "register index 4", put(1, 4), "the cdc section carries index 4 outside 0..3"},
+        {"cdc", "parameter count 17", put(25, 17), "the cdc section carries paramCount 17 outside 0..16"},
+        {"cdc", "data size 2341", put(2373, 2341), "the cdc section carries dataLength 2341 outside 0..2340"},
+        {"cdc", "argument count 17", byte(2447, 17), "the cdc section carries paramsTaken 17 outside 0..16"},
+        {"cdc", "response length 17", put(2514 + 21, 17), "the cdc section carries response length 17 outside 0..16"},
+        {"dma", "layout 7", byte(0, 7), "dma section layout 7, this build writes 8"},
+        {"dma", "116 bytes", cut(116), "the dma section is 116 bytes and did not decode (116 consumed)"},
+        {"dma", "MDEC input address", put(85, 0x1000000), "the dma section carries MDEC input address 0x01000000, wider than 24 bits"},
+        {"dma", "MDEC output pending", put(97, 0xFFFFFFFF), "the dma section carries -1 MDEC output words pending, below 0"},
+        {"dma", "owed channel 7", put(113, 0x80), "the dma section owes callbacks 0x00000080 beyond channels 0..6"},
+        {"hle", "chain 9", put(457, 9), "the hle section carries 9 registered interrupt elements, outside 0..8"},
+        {"hle", "heap 4097", put(561, 4097), "the hle section carries 4097 heap blocks, outside 0..4096"},
+        {"hle", "heap -1", put(561, 0xFFFFFFFF), "the hle section carries -1 heap blocks, outside 0..4096"},
+        {"hle", "both counts", [](Bytes& b) { putU32(b, 457, 9); putU32(b, 561, 4097); },
+         "the hle section carries 9 registered interrupt elements, outside 0..8"},
+        {"hle", "block of 31", put(461, 31), "the hle section is 49727 bytes and did not decode (465 consumed)"},
+        {"hle", "ends in the heap", cut(3000), "the hle section is 3000 bytes and did not decode (3000 consumed)"},
+        {"hle", "five devices", put(49723, 5), "the hle section carries 5 BIOS devices, outside 0..4"},
+        {"sio", "41 bytes", cut(41), "the sio section is 41 bytes and did not decode (41 consumed)"},
+        {"sio", "step 4", put(11, 4), "the sio section carries pad exchange step 4, outside -1..3"},
+        {"sio", "step -2", put(11, 0xFFFFFFFE), "the sio section carries pad exchange step -2, outside -1..3"},
+        {"sio", "reply 256", put(7, 256), "the sio section carries reply 256, outside -1..255"},
+        {"cd", "layout 2", byte(0, 2), "cd section layout 2, this build writes 8"},
+        {"cd", "block of 7", put(1, 7), "the cd section is 26 bytes and did not decode (5 consumed)"},
+        {"cd", "block of 9", put(1, 9), "the cd section is 26 bytes and did not decode (5 consumed)"},
+        {"cd", "in progress", put(22, 1),
+         "the cd section claims a native stock read is IN PROGRESS; that is only true while the guest is inside "
+         "the read call, and a state cannot be taken there"},
+    };
+}
+
+TEST_F(DeviceSectionTest, RefusalsLeaveTheMachine) {
+    for (const Refusal& c : refusals()) {
+        stir();
+        const Section& s = section(c.section);
+        Bytes bytes = save(s);
+        // The payload comes from a second state, so that a load that went through would show.
+        c.damage(bytes);
+        game->cdController.index = 1;
+        core().dma.dpcr = 1;
+        game->hle.I_MASK = 1;
+        game->sio0.baudReload = 1;
+        game->stockCd.position = 1;
+        const Bytes before = save(s);
+        std::string error;
+        EXPECT_FALSE(load(s, bytes, error)) << c.section << " " << c.what;
+        EXPECT_EQ(error, c.error) << c.section << " " << c.what;
+        EXPECT_EQ(save(s), before) << c.section << " " << c.what << ": the machine changed";
+    }
+}
+
+TEST_F(DeviceSectionTest, EdgeValuesThatLoad) {
+    const Section& cd = section("cd");
+    Bytes bytes = save(cd);
+    bytes[13] = 0; // no response present, bytes not 0
+    bytes[5] = 0x77;
+    std::string error;
+    ASSERT_TRUE(load(cd, bytes, error)) << error;
+    EXPECT_EQ(save(cd)[5], 0) << "an absent response saves as zeros";
+    bytes[13] = 2;
+    ASSERT_TRUE(load(cd, bytes, error)) << error;
+    EXPECT_EQ(save(cd)[13], 1);
+    EXPECT_EQ(save(cd)[5], 0x77);
+
+    const Section& hle = section("hle");
+    Bytes h = save(hle);
+    putU32(h, 457, 8);
+    putU32(h, 561, 4096);
+    h[49722] = 2;
+    ASSERT_TRUE(load(hle, h, error)) << error;
+    EXPECT_EQ(save(hle)[49722], 1) << "pad started 2 saves as 1";
+
+    const Section& sio = section("sio");
+    Bytes s = save(sio);
+    s[15] = 5;
+    s[40] = 0xBF; // button 6 held
+    s[41] = 0xFF;
+    game->pad.previousMask = 0xFFFF;
+    game->pad.pressedEdges = 0x40;
+    ASSERT_TRUE(load(sio, s, error)) << error;
+    EXPECT_EQ(game->sio0.interruptFlag, 1);
+    EXPECT_EQ(game->pad.liveMask, 0xFFBF);
+    EXPECT_EQ(game->pad.previousMask, 0xFFBF) << "a held button is not new at the next service";
+    EXPECT_EQ(game->pad.pressedEdges, 0);
+    EXPECT_EQ(game->pad.releasedEdges, 0);
+
+    const Section& dma = section("dma");
+    core().mdecWedgeReported = true;
+    core().mdecLastDeferral = 5;
+    ASSERT_TRUE(load(dma, save(dma), error));
+    EXPECT_FALSE(core().mdecWedgeReported);
+    EXPECT_EQ(core().mdecLastDeferral, 0u);
+}
+
+} // namespace
+} // namespace zentrix::test
