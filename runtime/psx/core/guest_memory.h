@@ -102,6 +102,10 @@ public:
     bool keeps(std::size_t run, std::uint8_t* begin, std::uint8_t* end);
     // Adds a kept range to the innermost run. A run must be open.
     void keep(std::uint8_t* begin, std::uint8_t* end);
+    // Clears the innermost run's keeping flag: its rollback then undoes every store, kept ranges included.
+    void keepNothing() {
+        if (!runs_.empty()) runs_.back().active = 0;
+    }
 
     bool overflowed() const { return overflowed_; }
     const std::vector<Entry>& entries() const { return entries_; }

@@ -48,16 +48,12 @@ Capture capture(PacketChainWalker& walker, std::uint32_t link) {
 }
 
 // A view of guest memory that answers only the words it holds.
-struct ViewMemory : psx::present::HostMemory {
-    std::map<std::uint32_t, std::uint32_t> words;
-    bool read(std::uint32_t address, void* out, std::uint32_t bytes) override {
-        for (std::uint32_t i = 0; i < bytes; i += 4)
-            if (!words.contains(address + i)) return false;
-        for (std::uint32_t i = 0; i < bytes; i += 4)
-            std::memcpy(static_cast<std::uint8_t*>(out) + i, &words.at(address + i), 4);
-        return true;
-    }
-};
+// Host ranges of guest words, as a replay would provide them.
+void provideWords(psx::present::HostMemory& host, std::uint32_t address, std::vector<std::uint32_t> words) {
+    std::vector<std::uint8_t> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    host.provide(address, bytes);
+}
 
 TEST(PacketChainWalker, CapturesEachNodeWithTheHostPacketsAroundIt) {
     GuestMachine m;
@@ -110,10 +106,9 @@ TEST(PacketChainWalker, ReadsThroughTheHostViewAndFallsBackToTheMachine) {
     Core& core = m.core();
     putNode(core, kA, kB, {0x01, 0x02});
     putNode(core, kB, kEnd, {0x03});
-    ViewMemory view;
-    view.words[kA + 4] = 0xA1; // the packet words of A, as the replay sees them
-    view.words[kA + 8] = 0xA2;
-    view.words[kB] = 0x01000000 | kEnd; // B's header: one word, the end
+    psx::present::HostMemory view;
+    provideWords(view, kA + 4, {0xA1, 0xA2});   // the packet words of A, as the replay sees them
+    provideWords(view, kB, {0x01000000 | kEnd}); // B's header: one word, the end
     PacketChainWalker walker(core, &view, 16);
     const Capture c = capture(walker, kA);
     EXPECT_TRUE(c.ended);
