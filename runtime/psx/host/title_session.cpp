@@ -7,6 +7,7 @@
 #include "psx/game/game.h"
 #include "psx/host/provisioning.h"
 #include "psx/render/render_device.h"
+#include "psx/state/state_command.h"
 #include "tallow/log.h"
 
 #include <cstdlib>
@@ -115,14 +116,13 @@ bool TitleSession::boot() {
 
     runtime.startProgram(game.core);
 
+    // The configured start-up state replaces the machine the program just started, once per process and
+    // only in the first foreground session. A machine that could not take it must not run on.
     if (foreground() && services.loadStatePending) {
         services.loadStatePending = false;
-        const std::string statePath = psx::config::load_state_path();
-        if (!statePath.empty()) {
-            // Save states are not built: a configured start-up state cannot be applied, which ends the
-            // process as any failure to apply it does.
-            tallow::error("boot", "cannot load the start-up state {}: save states are not supported by this build",
-                          statePath);
+        std::string error;
+        if (!psx::state::applyConfiguredState(game.core, error)) {
+            tallow::error("boot", "{}", error);
             std::exit(1);
         }
     }

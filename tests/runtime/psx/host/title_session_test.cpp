@@ -1,6 +1,6 @@
 // The title session over a test title whose runtime supplies its own frame driver: the boot steps and
-// their refusals, the end codes and their precedence, the run budget, teardown with the run-end report;
-// and the product host's refusal of an executable before any process service exists. The guest program
+// their refusals, the start-up state, the end codes and their precedence, the run budget, teardown with
+// the run-end report; and the product host's refusal of an executable before any process service exists. The guest program
 // counts fields and waits for VSync at the address the test runtime binds the stock service to.
 #include "psx/host/product_host.h"
 #include "psx/host/title_session.h"
@@ -14,6 +14,8 @@
 #include "psx/config/config.h"
 #include "psx/hle/stock_vsync.h"
 #include "psx/render/render_device.h"
+#include "psx/state/state_command.h"
+#include "tallow/cvar.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -114,6 +116,21 @@ protected:
         return std::make_unique<TitleSession>(*catalog, availability, role, false, services);
     }
     std::uint32_t fields(TitleSession& s) { return s.core().mem_r32(kFieldsAddress); }
+    // A state file of the test title after `fields` fields, saved as the console would between fields.
+    std::string savedState(std::uint32_t fields, const std::filesystem::path& path) {
+        auto s = session();
+        EXPECT_TRUE(s->boot());
+        for (std::uint32_t i = 0; i < fields; ++i)
+            s->step();
+        // The test title's driver commits no record of its own; a state needs one.
+        Game& game = *s->game();
+        psx::present::FrameRecord& r = game.framePresenter.freeSlot();
+        r.reset(1, true);
+        game.framePresenter.commitSealed(game.core, r, 1);
+        std::string error;
+        EXPECT_TRUE(psx::state::saveToFile(s->core(), path.string(), error)) << error;
+        return path.string();
+    }
 
     FieldRuntime* runtime = nullptr;
     std::unique_ptr<psx::host::SingleTitleCatalog> catalog;
@@ -307,6 +324,49 @@ TEST_F(TitleSessionTest, BootRefusals) {
     }
     auto unbooted = session();
     EXPECT_DEATH(unbooted->core(), "testa asked for its Core before boot\\(\\)");
+}
+
+TEST_F(TitleSessionTest, OnlyTheFirstForegroundSessionOfTheProcessLoadsTheStartUpState) {
+    budget.limit = 0;
+    tallow::cvar::VarBase* setting = tallow::cvar::find("ZENTRIX_LOAD_STATE");
+    ASSERT_NE(setting, nullptr);
+    const std::string path = savedState(3, dir_ / "states" / "three.state");
+    ASSERT_TRUE(setting->apply(path, tallow::cvar::Layer::runtime));
+    services.loadStatePending = true;
+
+    LogCapture logs;
+    auto panel = session(TitleSession::Role::panel);
+    ASSERT_TRUE(panel->boot());
+    EXPECT_EQ(fields(*panel), 0u) << "a panel boots without the state";
+    EXPECT_TRUE(services.loadStatePending);
+    panel.reset();
+
+    auto first = session();
+    ASSERT_TRUE(first->boot());
+    EXPECT_FALSE(services.loadStatePending);
+    EXPECT_EQ(fields(*first), 3u);
+    EXPECT_TRUE(logs.contains("loaded " + path + ": "));
+    first->step();
+    EXPECT_EQ(fields(*first), 4u) << "the loaded machine runs on";
+    first.reset();
+
+    auto second = session();
+    ASSERT_TRUE(second->boot());
+    EXPECT_EQ(fields(*second), 0u) << "a later session boots without it";
+    EXPECT_EQ(logs.count("loaded " + path + ": "), 1u);
+    second.reset();
+    setting->clear(tallow::cvar::Layer::runtime);
+}
+
+TEST_F(TitleSessionTest, AStartUpStateThatCannotBeLoadedEndsTheProcess) {
+    tallow::cvar::VarBase* setting = tallow::cvar::find("ZENTRIX_LOAD_STATE");
+    ASSERT_NE(setting, nullptr);
+    const std::string missing = (dir_ / "missing.state").string();
+    ASSERT_TRUE(setting->apply(missing, tallow::cvar::Layer::runtime));
+    auto s = session();
+    // The fixture's log capture holds the line; the program's own run checks it (the title's process test).
+    EXPECT_EXIT(s->boot(), ::testing::ExitedWithCode(1), "");
+    setting->clear(tallow::cvar::Layer::runtime);
 }
 
 TEST_F(TitleSessionTest, HostRefusesAnExecutableBeforeMakingTheProcessServices) {

@@ -199,7 +199,9 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
 
     g.FBRW_X &= 0x3FF;
     g.FBRW_Y &= 0x3FF;
-    g.FBRW_W = ((g.FBRW_W - 1) & 0x3FF) + 1;
+    // A width of 0 is the whole axis, except in the rectangle of a core that never saw a transfer (0 by 0),
+    // which stays as power-on left it so that saving a loaded state gives the same bytes.
+    if (g.FBRW_W != 0 || g.FBRW_H != 0) g.FBRW_W = ((g.FBRW_W - 1) & 0x3FF) + 1;
     if (g.FBRW_H > 512) g.FBRW_H &= 0x1FF;
 
     g.DisplayMode &= 0xFF;

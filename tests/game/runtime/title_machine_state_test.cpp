@@ -1,0 +1,93 @@
+// The synthetic title's whole machine in a state: its capture carries the title's section "kr.tasks" in
+// an envelope of version 2 and restores to the same image, and no state is captured while the title has
+// a music transaction or a movie under way.
+#include "synthetic_title.h"
+
+#include "media/movie_cleanup.h"
+#include "media/music_cd.h"
+#include "media/music_stream.h"
+#include "runtime/session.h"
+
+#include "psx/core/core.h"
+#include "psx/game/game.h"
+#include "psx/state/machine_state.h"
+#include "psx/state/state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentrix::test::synthetic {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using psx::state::MachineState;
+
+TEST(KrTitleMachineState, ACaptureCarriesTheTitleSectionAndRestoresToTheSameImage) {
+    SyntheticTitle title;
+    ASSERT_TRUE(title.boot());
+    title.run(3);
+    std::string error;
+    const std::optional<Bytes> image = MachineState(title.game()).capture(error);
+    ASSERT_TRUE(image) << error;
+
+    psx::state::StateFile::OpenError openError;
+    const std::optional<psx::state::StateFile> file = psx::state::StateFile::open(*image, openError);
+    ASSERT_TRUE(file) << openError;
+    std::vector<std::string> expected;
+    for (std::string_view name : MachineState::machineSections())
+        expected.emplace_back(name);
+    expected.emplace_back("title");
+    EXPECT_EQ(file->names(), expected);
+    const std::span<const std::uint8_t> payload = *file->titlePayload();
+    ASSERT_GE(payload.size(), 5u);
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 5), (Bytes{1, 2, 0, 0, 0})) << "envelope 1, version 2";
+
+    title.run(2);
+    const std::optional<psx::state::StateOutcome> outcome = MachineState(title.game()).restore(*image, error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(outcome->sections, expected);
+    const std::optional<Bytes> again = MachineState(title.game()).capture(error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(*again, *image) << "capture, restore, capture is the same image";
+    title.run(2);
+    EXPECT_EQ(title.session().endCode, psx::host::TitleSession::EndCode::running)
+        << "the restored title runs on";
+}
+
+TEST(KrTitleMachineState, NoStateIsCapturedWhileMusicOrAMovieIsUnderWay) {
+    struct Case {
+        const char* name;
+        std::function<void(SyntheticTitle&)> start;
+        std::string error;
+    } const cases[] = {
+        {"a music transaction waits for its fields",
+         [](SyntheticTitle& t) {
+             t.core().mem_w32(kr::music_cd::kMusicActive, 2, psx::cpu::ExecutableWriteSource::debugger);
+             t.core().mem_w32(kr::music_cd::kMachineState, 7, psx::cpu::ExecutableWriteSource::debugger);
+             t.run(1);
+             ASSERT_TRUE(kr::session(t.core()).musicStream.pending());
+         },
+         "the title's native state refused to save: the music stream's switch to XA is still waiting for its "
+         "fields"},
+        {"a movie owns the picture",
+         [](SyntheticTitle& t) { kr::session(t.core()).movieCleanup.beginStream(); },
+         "the title's native state refused to save: a movie owns the picture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticTitle title;
+        ASSERT_TRUE(title.boot());
+        title.run(1);
+        c.start(title);
+        std::string error;
+        EXPECT_FALSE(MachineState(title.game()).capture(error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+} // namespace
+} // namespace zentrix::test::synthetic

@@ -1,0 +1,185 @@
+// Whole-machine capture and restore on test machines, with and without a fake title port: the section
+// list, every check that refuses a file before anything changes, a refusal while sections are applied,
+// and a capture restored.
+#include "psx/state/machine_state.h"
+
+#include "cpu/write_invalidation.h"
+#include "machine_state_fixture.h"
+
+namespace zentrix::test {
+namespace {
+
+using psx::state::MachineState;
+using psx::state::StateFile;
+using psx::state::StateImage;
+
+// The ranges the machine reports to the recompiler.
+struct RecordingInvalidation final : psx::cpu::CodeInvalidation {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    std::vector<psx::cpu::ExecutableWriteSource> sources;
+    void invalidateRange(std::uint32_t begin, std::uint32_t end,
+                         psx::cpu::ExecutableWriteSource source) override {
+        ranges.emplace_back(begin, end);
+        sources.push_back(source);
+    }
+    void invalidateAll(psx::cpu::ExecutableWriteSource) override {
+        ADD_FAILURE() << "everything invalidated";
+    }
+};
+
+class MachineStateTest : public MachineStateFixture {};
+
+TEST_F(MachineStateTest, TheTableFollowsTheContainersOrder) {
+    std::vector<std::string> names;
+    for (std::string_view n : MachineState::machineSections())
+        names.emplace_back(n);
+    EXPECT_EQ(names, kMachineSections);
+}
+
+TEST_F(MachineStateTest, CaptureListsTheSectionsInTableOrderWithTheTitleLast) {
+    StateFile::OpenError error;
+    std::optional<StateFile> without = StateFile::open(capture(), error);
+    ASSERT_TRUE(without) << error;
+    EXPECT_EQ(without->names(), kMachineSections);
+
+    runtime.port = &port;
+    std::optional<StateFile> with = StateFile::open(capture(), error);
+    ASSERT_TRUE(with) << error;
+    std::vector<std::string> withTitle = kMachineSections;
+    withTitle.push_back("title");
+    EXPECT_EQ(with->names(), withTitle);
+    const std::span<const std::uint8_t> title = *with->titlePayload();
+    EXPECT_EQ(Bytes(title.begin(), title.end()), (Bytes{1, 2, 0, 0, 0, 7, 0, 0, 0}))
+        << "envelope 1, version 2";
+
+    port.refusal = "fake.port: busy";
+    std::string captureError = "stale";
+    EXPECT_FALSE(MachineState(*game).capture(captureError));
+    EXPECT_EQ(captureError, "the title's native state refused to save: fake.port: busy");
+}
+
+TEST_F(MachineStateTest, RestoreChecksRefuseBeforeAnythingChanges) {
+    runtime.port = &port;
+    const Bytes withTitle = capture();
+    runtime.port = nullptr;
+    const Bytes plain = capture();
+    const std::string sectionsWithoutCd = std::to_string(kMachineSections.size() - 1);
+    const std::string sectionsWithoutTwo = std::to_string(kMachineSections.size() - 2);
+    auto title = [](Bytes payload) { return std::pair{std::string("title"), std::move(payload)}; };
+    struct Case {
+        const char* what;
+        bool withPort;
+        Bytes bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no cd", false, rebuilt(plain, {"cd"}),
+         "the file carries " + sectionsWithoutCd +
+             " sections and none of them is 'cd', which this machine needs"},
+        {"neither gte nor cd", false, rebuilt(plain, {"cd", "gte"}),
+         "the file carries " + sectionsWithoutTwo +
+             " sections and none of them is 'gte', which this machine needs"},
+        {"a title section without a port, sections missing too", false, rebuilt(withTitle, {"cd", "ram"}),
+         "this file carries a title state section and this title declares none "
+         "(GameRuntime::nativeState(Core &) "
+         "returns null); loading it would resume a guest whose native owners are at their power-on values"},
+        {"a port without a title section", true, rebuilt(withTitle, {"title"}),
+         "this title owns native state (section 'fake.port' version 2) and this file carries no title "
+         "section; "
+         "loading it would desync on the first field"},
+        {"envelope 0 (empty)", true, rebuilt(withTitle, {}, title({})),
+         "the title section envelope is 0, this build writes 1"},
+        {"envelope 2", true, rebuilt(withTitle, {}, title({2, 2, 0, 0, 0})),
+         "the title section envelope is 2, this build writes 1"},
+        {"envelope 1 alone", true, rebuilt(withTitle, {}, title({1})),
+         "the title section is 1 bytes, too short for its envelope (5 bytes)"},
+        {"envelope 1 and 4 bytes short of a version", true, rebuilt(withTitle, {}, title({1, 2, 0, 0})),
+         "the title section is 4 bytes, too short for its envelope (5 bytes)"},
+        {"version 1", true, rebuilt(withTitle, {}, title({1, 1, 0, 0, 0, 7, 0, 0, 0})),
+         "the file's title state is section 'fake.port' version 1; this title writes version 2"},
+        {"not a state file", false, Bytes(20, 0), "magic is not PSXSTATE"},
+        {"cut inside a section", false, Bytes(plain.begin(), plain.end() - 3),
+         "section 'cd' claims 26 bytes but only 23 remain"},
+    };
+    stir(9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime.port = c.withPort ? &port : nullptr;
+        const Bytes before = capture();
+        std::string error;
+        EXPECT_FALSE(MachineState(*game).restore(c.bytes, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(port.loads, 0) << "the title was asked to load";
+        EXPECT_EQ(differingSections(capture(), before), std::vector<std::string>{}) << "the machine changed";
+    }
+}
+
+TEST_F(MachineStateTest, ARefusalWhileApplyingKeepsWhatWasAppliedAndSkipsCompletion) {
+    runtime.port = &port;
+    stir(1);
+    const Bytes dmaBroken = rebuilt(capture(), {}, std::pair{std::string("dma"), Bytes{7}});
+    stir(2);
+    port.value = 99;
+    std::string error;
+    EXPECT_FALSE(MachineState(*game).restore(dmaBroken, error));
+    EXPECT_EQ(error, "dma section layout 7, this build writes 8");
+    EXPECT_EQ(port.value, 7u) << "the title's section is applied first";
+    EXPECT_EQ(game->stockCd.position, 1001) << "cd is applied before dma";
+    EXPECT_EQ(game->sio0.rx, 0x21) << "sio is applied before dma";
+    EXPECT_EQ(game->hle.I_MASK, 0x56u) << "hle is applied before dma";
+    EXPECT_EQ(game->core.dma.channels[2].madr, 0x80100020u) << "dma refused whole";
+    EXPECT_EQ(game->cdController.index, 2u) << "cdc comes after dma";
+    EXPECT_EQ(game->core.regs.r[8], 0x1236u) << "cpu comes last";
+    EXPECT_EQ(port.restoredCalls, 0);
+}
+
+TEST_F(MachineStateTest, ACaptureRestoresWholeAndReportsItsOutcome) {
+    runtime.port = &port;
+    stir(3);
+    const Bytes image = capture();
+    std::string error;
+    ASSERT_TRUE(MachineState(*game).restore(image, error)) << error;
+    ASSERT_EQ(differingSections(capture(), image), std::vector<std::string>{})
+        << "capture, restore, capture is the same image";
+
+    stir(4);
+    port.value = 11;
+    game->core.ownerLedger.noteStore({0x80001000, 4});
+    ASSERT_NE(game->core.ownerLedger.ownerOf(0x80001000), 0u);
+    RecordingInvalidation invalidation;
+    game->core.setCodeInvalidation(&invalidation);
+    const int restoredBefore = port.restoredCalls;
+    const std::optional<psx::state::StateOutcome> outcome = MachineState(*game).restore(image, error);
+    ASSERT_TRUE(outcome) << error;
+    std::vector<std::string> withTitle = kMachineSections;
+    withTitle.push_back("title");
+    EXPECT_EQ(outcome->sections, withTitle);
+    EXPECT_EQ(outcome->bytes, image.size());
+    EXPECT_EQ(outcome->invalidationRanges, 2u);
+    EXPECT_EQ(outcome->field, game->timing.displayField().field);
+    EXPECT_EQ(invalidation.ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                       {0x00000000, 0x00200000}, {0x1F800000, 0x1F800400}}));
+    EXPECT_EQ(invalidation.sources,
+              (std::vector<psx::cpu::ExecutableWriteSource>{psx::cpu::ExecutableWriteSource::savestate,
+                                                            psx::cpu::ExecutableWriteSource::savestate}));
+    EXPECT_EQ(game->core.ownerLedger.ownerOf(0x80001000), 0u) << "the owner ledger is cleared";
+    EXPECT_EQ(game->core.ram[0x1000], 0x5D);
+    EXPECT_EQ(port.value, 7u);
+    EXPECT_EQ(port.restoredCalls, restoredBefore + 1);
+    EXPECT_EQ(differingSections(capture(), image), std::vector<std::string>{});
+}
+
+TEST_F(MachineStateTest, ATitleThatRefusesToLoadEndsTheRestoreBeforeAnySection) {
+    runtime.port = &port;
+    stir(5);
+    const Bytes image = rebuilt(capture(), {}, std::pair{std::string("title"), Bytes{1, 2, 0, 0, 0, 7}});
+    stir(6);
+    std::string error;
+    EXPECT_FALSE(MachineState(*game).restore(image, error));
+    EXPECT_EQ(error, "the title's native state refused to load: fake.port: short");
+    EXPECT_EQ(game->stockCd.position, 1006) << "no machine section is applied";
+    EXPECT_EQ(port.restoredCalls, 0);
+}
+
+} // namespace
+} // namespace zentrix::test

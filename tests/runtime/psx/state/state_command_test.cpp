@@ -1,0 +1,267 @@
+// State files on a test machine: saves written whole or not at all (the old file kept), loads refused
+// with one sentence and the machine as it was, the log lines of both, the start-up setting, and the path
+// rule of the console's state verb.
+#include "psx/state/state_command.h"
+
+#include "log_capture.h"
+#include "machine_state_fixture.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zentrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using psx::state::applyConfiguredState;
+using psx::state::consoleStatePath;
+using psx::state::loadFromFile;
+using psx::state::saveToFile;
+
+Bytes fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class StateFileTest : public MachineStateFixture {
+protected:
+    void SetUp() override {
+        MachineStateFixture::SetUp();
+        loadState = tallow::cvar::find("ZENTRIX_LOAD_STATE");
+        ASSERT_NE(loadState, nullptr);
+    }
+    void TearDown() override {
+        loadState->clear(tallow::cvar::Layer::runtime);
+        MachineStateFixture::TearDown();
+    }
+    std::string sectionCount(bool withTitle) const {
+        return std::to_string(kMachineSections.size() + withTitle);
+    }
+
+    tallow::cvar::VarBase* loadState = nullptr;
+};
+
+TEST_F(StateFileTest, AnEmptyPathIsRefusedByBoth) {
+    const Bytes before = capture();
+    std::string error = "stale";
+    EXPECT_FALSE(saveToFile(game->core, "", error));
+    EXPECT_EQ(error, "no path given");
+    error = "stale";
+    EXPECT_FALSE(loadFromFile(game->core, "", error));
+    EXPECT_EQ(error, "no path given");
+    EXPECT_EQ(differingSections(capture(), before), std::vector<std::string>{});
+}
+
+TEST_F(StateFileTest, ASaveCreatesItsDirectoryAndALoadPutsTheMachineBack) {
+    for (const bool withTitle : {false, true}) {
+        SCOPED_TRACE(withTitle ? "with a title port" : "without a title port");
+        runtime.port = withTitle ? &port : nullptr;
+        stir(withTitle ? 1 : 2);
+        const fs::path path = dir / (withTitle ? "new/deeper/with.state" : "new/plain.state");
+        LogCapture logs;
+        std::string error;
+        ASSERT_TRUE(saveToFile(game->core, path.string(), error)) << error;
+        const Bytes image = capture();
+        EXPECT_EQ(fileBytes(path), image);
+        const std::string field = std::to_string(game->timing.displayField().field);
+        EXPECT_TRUE(logs.contains("saved " + path.string() + ": " + std::to_string(image.size()) +
+                                  " bytes, " + sectionCount(withTitle) + " sections, field " + field));
+        EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1)
+            << "no temporary is left beside the file";
+
+        stir(7);
+        const std::optional<psx::state::StateOutcome> outcome =
+            loadFromFile(game->core, path.string(), error);
+        ASSERT_TRUE(outcome) << error;
+        EXPECT_EQ(outcome->sections.size(), kMachineSections.size() + withTitle);
+        EXPECT_EQ(outcome->invalidationRanges, 2u);
+        EXPECT_EQ(differingSections(capture(), image), std::vector<std::string>{});
+        EXPECT_TRUE(logs.contains("loaded " + path.string() + ": " + std::to_string(image.size()) +
+                                  " bytes, " + sectionCount(withTitle) + " sections, field " + field +
+                                  ", 2 invalidation ranges"));
+    }
+}
+
+TEST_F(StateFileTest, AFailedSaveKeepsTheFileThatWasThere) {
+    runtime.port = &port;
+    // The temporary's name (the file's plus a suffix) is longer than a name may be: the write fails
+    // before anything is renamed.
+    const fs::path longName = dir / std::string(250, 's');
+    const fs::path refused = dir / "refused.state";
+    const Bytes old{'o', 'l', 'd'};
+    writeBytes(longName, old);
+    writeBytes(refused, old);
+
+    std::string error;
+    EXPECT_FALSE(saveToFile(game->core, longName.string(), error));
+    EXPECT_EQ(error.rfind("writing " + std::to_string(capture().size()) + " bytes to '" + longName.string() +
+                              "' failed: could not create ",
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(fileBytes(longName), old);
+
+    port.refusal = "fake.port: busy";
+    EXPECT_FALSE(saveToFile(game->core, refused.string(), error));
+    EXPECT_EQ(error, "the title's native state refused to save: fake.port: busy");
+    EXPECT_EQ(fileBytes(refused), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
+        << "the two files and no temporary";
+}
+
+TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
+    runtime.port = &port;
+    stir(1);
+    const Bytes good = capture();
+    const fs::path oversize = dir / "oversize.state";
+    {
+        writeBytes(oversize, good);
+        ASSERT_EQ(::truncate(oversize.c_str(), static_cast<off_t>(psx::state::kMaxStateFileBytes) + 1), 0);
+    }
+    const fs::path fifo = dir / "fifo.state";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::optional<Bytes> bytes; // none: the path is made by the case itself
+        std::string error;          // with {path} for the path
+    };
+    const Case cases[] = {
+        {"a missing file", "missing.state", std::nullopt,
+         "cannot open '{path}' for reading: No such file or directory"},
+        {"a directory", "", std::nullopt, "'{path}' is not a regular file"},
+        {"a FIFO", "fifo.state", std::nullopt, "'{path}' is not a regular file"},
+        {"above the cap", "oversize.state", std::nullopt,
+         "'{path}' is 1073741825 bytes, more than the 1073741824 a state file may hold"},
+        {"an empty file", "empty.state", Bytes{}, "shorter than the 16-byte header"},
+        {"bad magic", "magic.state", Bytes(64, 'x'), "magic is not PSXSTATE"},
+        {"truncated", "cut.state", Bytes(good.begin(), good.end() - 1),
+         "section 'title' claims 9 bytes but only 8 remain"},
+        {"a section refused after the title and cd were applied", "dma.state",
+         rebuilt(good, {}, std::pair{std::string("dma"), Bytes{8}}),
+         "the dma section is 1 bytes and did not decode (1 consumed)"},
+        {"the title refusing its payload", "title.state",
+         rebuilt(good, {}, std::pair{std::string("title"), Bytes{1, 2, 0, 0, 0}}),
+         "the title's native state refused to load: fake.port: short"},
+    };
+    stir(2);
+    port.value = 44;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = c.name.empty() ? dir.path() : dir / c.name;
+        if (c.bytes) writeBytes(path, *c.bytes);
+        const Bytes before = capture();
+        const int restoredBefore = port.restoredCalls;
+        std::string error;
+        EXPECT_FALSE(loadFromFile(game->core, path.string(), error));
+        std::string expected = c.error;
+        if (const auto at = expected.find("{path}"); at != std::string::npos)
+            expected.replace(at, 6, path.string());
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(differingSections(capture(), before), std::vector<std::string>{}) << "the machine changed";
+        EXPECT_EQ(port.value, 44u);
+        // A file refused after the restore began changing the machine: the capture taken first is put
+        // back whole, which tells the title once.
+        const bool putBack = c.bytes && (c.name == "dma.state" || c.name == "title.state");
+        EXPECT_EQ(port.restoredCalls, restoredBefore + (putBack ? 1 : 0));
+    }
+}
+
+TEST_F(StateFileTest, AMachineThatRefusesTheCaptureRefusesTheLoadBeforeAnythingChanges) {
+    runtime.port = &port;
+    const fs::path path = dir / "good.state";
+    std::string error;
+    ASSERT_TRUE(saveToFile(game->core, path.string(), error)) << error;
+    stir(3);
+    port.refusal = "fake.port: busy";
+    EXPECT_FALSE(loadFromFile(game->core, path.string(), error));
+    EXPECT_EQ(error,
+              "the running machine could not be captured, so nothing was loaded: the title's native state "
+              "refused to save: fake.port: busy");
+    EXPECT_EQ(port.loads, 0);
+    port.refusal.clear();
+    EXPECT_EQ(game->stockCd.position, 1003);
+}
+
+TEST_F(StateFileTest, TheStartUpSettingLoadsItsFileOrSaysWhichSettingFailed) {
+    stir(1);
+    const Bytes image = capture();
+    const fs::path path = dir / "start.state";
+    writeBytes(path, image);
+    stir(2);
+    const Bytes changed = capture();
+
+    std::string error = "stale";
+    EXPECT_TRUE(applyConfiguredState(game->core, error)) << "an empty setting loads nothing";
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(differingSections(capture(), changed), std::vector<std::string>{});
+
+    const fs::path missing = dir / "missing.state";
+    ASSERT_TRUE(loadState->apply(missing.string(), tallow::cvar::Layer::runtime));
+    EXPECT_FALSE(applyConfiguredState(game->core, error));
+    EXPECT_EQ(error, "ZENTRIX_LOAD_STATE=" + missing.string() + ": cannot open '" + missing.string() +
+                         "' for reading: No such file or directory");
+    EXPECT_EQ(differingSections(capture(), changed), std::vector<std::string>{});
+
+    ASSERT_TRUE(loadState->apply(path.string(), tallow::cvar::Layer::runtime));
+    LogCapture logs;
+    EXPECT_TRUE(applyConfiguredState(game->core, error)) << error;
+    EXPECT_EQ(differingSections(capture(), image), std::vector<std::string>{});
+    EXPECT_TRUE(logs.contains("loaded " + path.string() + ": "));
+}
+
+TEST_F(StateFileTest, TheConsolePathRuleKeepsToScratchAndToStateFiles) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    fs::create_directories("scratch/sub");
+    writeBytes("scratch/notes.txt", Bytes{'h', 'i'});
+    writeBytes("scratch/short.state", Bytes{'P', 'S', 'X'});
+    writeBytes("scratch/old.state", Bytes{'P', 'S', 'X', 'S', 'T', 'A', 'T', 'E', 1, 0});
+    struct Case {
+        std::string path;
+        bool forSave;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"scratch/a.state", true, true},
+        {"scratch/sub/b.state", true, true},
+        {"scratch/old.state", true, true},
+        {"scratch/notes.txt", false, true},
+        {"scratch/notes.txt", true, false},
+        {"scratch/short.state", true, false},
+        {"scratch/sub", true, false},
+        {"scratch", true, false},
+        {"scratch/", false, false},
+        {"/tmp/a.state", false, false},
+        {"scratch/../a.state", false, false},
+        {"scratch/sub/../../a.state", true, false},
+        {"other/a.state", false, false},
+        {"a.state", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.forSave ? " (save)" : " (load)"));
+        std::string error = "stale";
+        EXPECT_EQ(consoleStatePath(c.path, c.forSave, error), c.ok) << error;
+        if (c.ok)
+            EXPECT_EQ(error, "");
+        else if (c.forSave && c.path.starts_with("scratch/") && c.path.find("..") == std::string::npos &&
+                 c.path != "scratch/")
+            EXPECT_EQ(error, "'" + c.path + "' exists and is not a state file; it is not overwritten");
+        else
+            EXPECT_EQ(error, "'" + c.path + "' is not a relative path under scratch/ without ..");
+    }
+    fs::current_path(cwd);
+}
+
+} // namespace
+} // namespace zentrix::test
