@@ -5,6 +5,7 @@
 #include "execution/native_overrides.h"
 #include "frame/vsync_sync.h"
 #include "frame/frame_driver.h"
+#include "input/sequence_skip_overrides.h"
 #include "media/movie_cleanup.h"
 #include "media/music_stream.h"
 #include "media/startup_cd.h"
@@ -12,8 +13,11 @@
 #include "media/stream_startup.h"
 #include "psx/game/crt0_boot.h"
 #include "psx/game/game.h"
+#include "render/background_overrides.h"
 #include "render/display_init.h"
 #include "render/gpu_timeout.h"
+#include "render/hud_overrides.h"
+#include "render/layer_objects.h"
 #include "render/vram_rect_queue.h"
 #include "runtime/catalog.h"
 #include "runtime/session.h"
@@ -21,6 +25,7 @@
 #include "title/enhancements.h"
 #include "render/cull_overrides.h"
 #include "ui/title_quad.h"
+#include "widescreen/activity_window.h"
 #include "widescreen/view_overrides.h"
 
 namespace kr {
@@ -47,7 +52,12 @@ void Runtime::registerOverrides(Game& game) {
     stream_startup::registerOverride(core);
     title_quad::registerOverride(core);
     cull::registerOverrides(core);
+    activity::registerOverrides(core);
     view_bounds::registerOverrides(core);
+    background::registerOverrides(core);
+    hud::registerOverrides(core);
+    layer_objects::registerOverrides(core);
+    sequence_skip::registerOverrides(core);
     native_overrides::install(core);
 }
 

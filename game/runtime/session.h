@@ -7,8 +7,10 @@
 // Members are declared in construction order, one per line. Emulation thread only.
 #include "debug/stage_warp.h"
 #include "execution/bios_threads.h"
+#include "input/sequence_skip.h"
 #include "media/movie_cleanup.h"
 #include "media/music_stream.h"
+#include "render/background_tiles.h"
 #include "runtime/title_state.h"
 #include "render/vram_rect_queue.h"
 #include "render/widened_objects.h"
@@ -43,8 +45,12 @@ public:
     music_stream::State musicStream;
     // The widened view and the projection the game was given.
     WidescreenController widescreen;
+    // One background layer's margin sprites, carried from its drawing to its splice.
+    background::MarginBatch margins;
     // The objects only the widened picture shows.
     cull::WidenedObjects widened;
+    // Start held through the briefing: the pad reads counted towards the next injected press.
+    sequence_skip::SequenceSkip sequenceSkip;
     // A developer's stage warp, armed by the debug menu and applied by the frame driver.
     StageWarp stageWarp;
     // The VRAM upload queue's counters for the run-end report.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,6 +81,154 @@ std::vector<std::uint32_t> plainReturn() {
     return {jr(ra), nop()};
 }
 
+// A routine with forward and backward branches to labels, resolved by finish().
+class Routine {
+public:
+    Routine& operator<<(std::uint32_t word) {
+        words_.push_back(word);
+        return *this;
+    }
+    void label(int id) { labels_[id] = words_.size(); }
+    // A branch encoded with offset 0, aimed at the label.
+    Routine& branch(std::uint32_t word, int id) {
+        fixups_.emplace_back(words_.size(), id);
+        words_.push_back(word);
+        return *this;
+    }
+    std::vector<std::uint32_t> finish() {
+        for (const auto& [at, id] : fixups_) {
+            EXPECT_TRUE(labels_.contains(id)) << "label " << id;
+            const auto offset = static_cast<std::int32_t>(labels_[id]) - static_cast<std::int32_t>(at + 1);
+            words_[at] |= static_cast<std::uint32_t>(offset) & 0xFFFF;
+        }
+        return words_;
+    }
+
+private:
+    std::vector<std::uint32_t> words_;
+    std::map<int, std::size_t> labels_;
+    std::vector<std::pair<std::size_t, int>> fixups_;
+};
+
+// Records the fifth argument (sp + 16) at the index of the call just logged.
+std::vector<std::uint32_t> fifthArgumentLogger() {
+    static_assert((kStackArgLog & 0xFFFF) == 0);
+    Routine r;
+    r << lui(at, hi(kCallCount)) << lw(t9, lo(kCallCount), at) << lw(t6, 16, sp)
+      << sltiu(t7, t9, kCallLogCapacity + 1);
+    r.branch(beq(t7, zero, 0), 1);
+    r << sll(t9, t9, 2) << lui(at, kStackArgLog >> 16) << addu(at, at, t9) << sw(t6, -4, at);
+    r.label(1);
+    r << jr(ra) << nop();
+    return r.finish();
+}
+
+// The game's pad routine over a table of held words: previous = the old held, pressed = held & ~previous.
+std::vector<std::uint32_t> padRoutine() {
+    constexpr std::uint32_t kHeld = 0x80166c08;
+    static_assert(hi(kHeld) == hi(kHeld + 4));
+    Routine r;
+    r << lui(t0, hi(kPadTable)) << addiu(t0, t0, lo(kPadTable)) << lw(t1, 0, t0) << lw(t2, 4, t0);
+    r.branch(beq(t1, zero, 0), 1);
+    r << sltu(t3, t2, t1);
+    r.branch(bne(t3, zero, 0), 2);
+    r << nop() << addiu(t2, t1, -1);
+    r.label(2);
+    r << sll(t4, t2, 2) << addu(t4, t4, t0) << lw(t5, 8, t4) << addiu(t2, t2, 1) << sw(t2, 4, t0)
+      << lui(t6, hi(kHeld)) << lhu(t7, lo(kHeld), t6) << sh(t5, lo(kHeld), t6) << sh(t7, lo(kHeld + 2), t6)
+      << nor(t8, t7, zero) << and_(t8, t8, t5) << sh(t8, lo(kHeld + 4), t6);
+    r.label(1);
+    r << jr(ra) << nop();
+    return r.finish();
+}
+
+// Appends the packets of a script to the arenas whose cursors are the scratchpad words 0x1f800100 on.
+std::vector<std::uint32_t> packetAppender(std::uint32_t script) {
+    Routine r;
+    r << lui(t0, hi(script)) << addiu(t0, t0, lo(script)) << lw(t1, 0, t0) << addiu(t0, t0, 4);
+    r.label(1);
+    r.branch(beq(t1, zero, 0), 9);
+    r << addiu(t1, t1, -1) << lw(t2, 0, t0) << lw(t3, 4, t0) << addiu(t0, t0, 8) << sll(t2, t2, 2)
+      << lui(t4, 0x1f80) << addu(t4, t4, t2) << lw(t5, 0x100, t4) << sll(t6, t3, 24) << lui(t7, 0x00ff)
+      << ori(t7, t7, 0xffff) << or_(t6, t6, t7) << sw(t6, 0, t5) << addiu(t5, t5, 4);
+    r.label(2);
+    r.branch(beq(t3, zero, 0), 3);
+    r << nop() << lw(t6, 0, t0) << addiu(t0, t0, 4) << sw(t6, 0, t5) << addiu(t5, t5, 4);
+    r.branch(beq(zero, zero, 0), 2);
+    r << addiu(t3, t3, -1);
+    r.label(3);
+    r << sw(t5, 0x100, t4);
+    r.branch(beq(zero, zero, 0), 1);
+    r << nop();
+    r.label(9);
+    r << jr(ra) << nop();
+    return r.finish();
+}
+
+// The game's layer drawing, as far as the margins see it: appends the layer's scripted tiles to arena 2
+// (16 bytes each, the tag ending the list) and links each into its bucket of the current buffer: the
+// bucket's first tile behind its head packet (and the bucket word set), later ones behind its tail.
+std::vector<std::uint32_t> tileBuilder() {
+    Routine r;
+    r << sll(t0, a0, 12) << lui(t1, hi(kTileScripts)) << addiu(t1, t1, lo(kTileScripts)) << addu(t0, t0, t1)
+      << lw(t1, 0, t0) << addiu(t0, t0, 4) << lui(t2, 0x1f80) << lw(t3, 0x108, t2) << lw(t4, 0, t2)
+      << lui(a1, 0x00ff) << ori(a1, a1, 0xffff) << nor(a2, a1, zero) << sll(v0, t4, 7) << sll(t4, t4, 6)
+      << addu(v0, v0, t4);
+    r.label(1);
+    r.branch(beq(t1, zero, 0), 9);
+    r << addiu(t1, t1, -1) << lw(t5, 0, t0) << lw(t6, 4, t0) << lw(t7, 8, t0) << lw(t8, 12, t0)
+      << addiu(t0, t0, 16) << sw(t6, 4, t3) << sw(t7, 8, t3) << sw(t8, 12, t3) << lui(t6, 0x0300)
+      << or_(t6, t6, a1) << sw(t6, 0, t3) << sll(t5, t5, 2) << addu(t5, t5, v0) << lui(t6, hi(kBucketWords))
+      << addu(t6, t6, t5) << lw(t7, lo(kBucketWords), t6) << and_(t9, t3, a1);
+    r.branch(bne(t7, zero, 0), 2);
+    r << lui(t8, hi(kBucketTails)) << sll(a3, t5, 1) << lui(t7, hi(kBucketHeads)) << addu(t7, t7, a3)
+      << addiu(t7, t7, lo(kBucketHeads)) << lw(a3, 0, t7) << nop() << and_(a3, a3, a2) << or_(a3, a3, t9)
+      << sw(a3, 0, t7) << addiu(a3, zero, 1) << sw(a3, lo(kBucketWords), t6);
+    r.branch(beq(zero, zero, 0), 3);
+    r << addu(t8, t8, t5);
+    r.label(2);
+    r << addu(t8, t8, t5) << lw(a3, lo(kBucketTails), t8) << nop() << lw(t7, 0, a3) << nop()
+      << and_(t7, t7, a2) << or_(t7, t7, t9) << sw(t7, 0, a3);
+    r.label(3);
+    r << sw(t3, lo(kBucketTails), t8);
+    r.branch(beq(zero, zero, 0), 1);
+    r << addiu(t3, t3, 16);
+    r.label(9);
+    r << jr(ra) << sw(t3, 0x108, t2);
+    return r.finish();
+}
+
+// The game's splice of a layer: for bucket g = 0..7 and, within it, the layer's first group then its
+// second, a linked bucket's tail takes the slot entry's next packet and the entry takes the bucket's head.
+std::vector<std::uint32_t> bucketBuilder() {
+    constexpr std::uint32_t kDisplayBufferWord = 0x80142f80, kLayerRecords = 0x801419b0;
+    Routine r;
+    r << lui(t0, hi(kDisplayBufferWord)) << lw(t0, lo(kDisplayBufferWord), t0) << lui(t1, 0x1f80)
+      << lw(t1, 0, t1) << addiu(t0, t0, 112) << sll(v0, t1, 7) << sll(t1, t1, 6) << addu(v0, v0, t1)
+      << sll(t2, a0, 6) << sll(t3, a0, 4) << addu(t2, t2, t3) << sll(t3, a0, 2) << addu(t2, t2, t3)
+      << lui(t3, hi(kLayerRecords)) << addiu(t3, t3, lo(kLayerRecords)) << addu(t2, t2, t3) << lb(t3, 0x4a, t2)
+      << lb(t4, 0x4b, t2) << nop() << sll(t3, t3, 2) << addu(t3, t3, t0) << sll(t4, t4, 2) << addu(t4, t4, t0)
+      << lui(a1, 0x00ff) << ori(a1, a1, 0xffff) << nor(a2, a1, zero) << sll(t5, a0, 5) << addu(t5, t5, v0)
+      << addiu(t6, zero, 0);
+    r.label(1);
+    r << andi(t7, t6, 1) << srl(t8, t6, 1) << sll(t8, t8, 2) << addu(t8, t8, t5);
+    r.branch(beq(t7, zero, 0), 2);
+    r << or_(t9, t3, zero) << or_(t9, t4, zero) << addiu(t8, t8, 96);
+    r.label(2);
+    r << lui(at, hi(kBucketWords)) << addu(at, at, t8) << lw(t7, lo(kBucketWords), at) << nop();
+    r.branch(beq(t7, zero, 0), 3);
+    r << nop() << sll(a3, t8, 1) << lui(at, hi(kBucketHeads)) << addu(at, at, a3)
+      << addiu(a3, at, lo(kBucketHeads)) << lui(at, hi(kBucketTails)) << addu(at, at, t8)
+      << lw(t7, lo(kBucketTails), at) << lw(v1, 0, t9) << nop() << lw(t8, 0, t7) << and_(at, v1, a1)
+      << and_(t8, t8, a2) << or_(t8, t8, at) << sw(t8, 0, t7) << and_(v1, v1, a2) << and_(at, a3, a1)
+      << or_(v1, v1, at) << sw(v1, 0, t9);
+    r.label(3);
+    r << addiu(t6, t6, 1) << sltiu(t7, t6, 16);
+    r.branch(bne(t7, zero, 0), 1);
+    r << nop() << jr(ra) << nop();
+    return r.finish();
+}
+
 std::vector<Stub> buildStubTable() {
     const auto stub = [](std::uint32_t address, const char* name, std::vector<std::uint32_t> body = {}) {
         return Stub{address, name, std::move(body)};
@@ -107,7 +256,8 @@ std::vector<Stub> buildStubTable() {
              {lui(t0, hi(0x80139530)), lw(t0, lo(0x80139530), t0), addiu(t1, zero, 7), bne(t0, t1, 7), nop(),
               addiu(sp, sp, -24), sw(ra, 20, sp), jal(0x80016e84), nop(), lw(ra, 20, sp), addiu(sp, sp, 24),
               jr(ra), nop()}),
-        stub(0x80012328, "loop call 0x80012328"),
+        // The game's pad routine: held, previous and pressed from the test's table of held words.
+        stub(0x80012328, "pad routine", padRoutine()),
         stub(0x80015e0c, "VRAM queue clear"),
         // Switches into the task kUpdateTaskHandle names, if any, and returns when it hands control back.
         stub(0x80012600, "UpdateTasks",
@@ -156,6 +306,18 @@ std::vector<Stub> buildStubTable() {
         stub(0x800e6178, "movie cleanup call 0x800E6178"),
         stub(0x800e5d78, "movie cleanup call 0x800E5D78"),
         stub(0x800e8130, "movie cleanup call 0x800E8130"),
+        // The activity windows' callees: the box placement takes a fifth argument on the stack.
+        stub(0x80028fec, "placeInBox", fifthArgumentLogger()),
+        stub(0x800292d0, "placeStageGroup", fifthArgumentLogger()),
+        // The background layers' tile builder and splice, over the test's tile scripts.
+        stub(0x80026aa0, "tile builder", tileBuilder()),
+        stub(0x80026894, "bucket builder", bucketBuilder()),
+        // The HUD pass and the object drawing routines append their scripts' packets.
+        stub(0x80024e70, "HUD pass", packetAppender(kHudScript)),
+        stub(0x80024334, "sprite builder", packetAppender(kObjectScript)),
+        stub(0x8002588c, "armor part", packetAppender(kObjectScript)),
+        stub(0x80024920, "quad draw", packetAppender(kObjectScript)),
+        stub(0x80024b9c, "flagged quad draw", packetAppender(kObjectScript)),
     };
 }
 
@@ -395,6 +557,59 @@ std::vector<LoggedCall> callsOf(const Core& core, std::uint32_t address) {
     std::vector<LoggedCall> calls = callLog(core);
     std::erase_if(calls, [address](const LoggedCall& c) { return c.address != address; });
     return calls;
+}
+
+std::vector<std::uint32_t> stackArgumentsOf(const Core& core, std::uint32_t address) {
+    const std::vector<LoggedCall> calls = callLog(core);
+    std::vector<std::uint32_t> arguments;
+    for (std::uint32_t i = 0; i < calls.size(); ++i)
+        if (calls[i].address == address) arguments.push_back(word32(core, kStackArgLog + 4 * i));
+    return arguments;
+}
+
+namespace {
+
+void putRam(Core& core, std::uint32_t address, std::uint32_t value) {
+    core.mem_w32(address, value, psx::cpu::ExecutableWriteSource::debugger);
+}
+
+} // namespace
+
+void setPadHeld(Core& core, const std::vector<std::uint16_t>& held) {
+    EXPECT_LE(held.size(), kPadTableWords);
+    putRam(core, kPadTable, static_cast<std::uint32_t>(held.size()));
+    putRam(core, kPadTable + 4, 0);
+    for (std::uint32_t i = 0; i < held.size(); ++i)
+        putRam(core, kPadTable + 8 + 4 * i, held[i]);
+}
+
+void setPacketScript(Core& core, std::uint32_t script, const std::vector<ScriptPacket>& packets) {
+    putRam(core, script, static_cast<std::uint32_t>(packets.size()));
+    std::uint32_t at = script + 4;
+    for (const ScriptPacket& p : packets) {
+        putRam(core, at, p.arena);
+        putRam(core, at + 4, static_cast<std::uint32_t>(p.words.size()));
+        at += 8;
+        for (std::uint32_t w : p.words) {
+            putRam(core, at, w);
+            at += 4;
+        }
+    }
+    EXPECT_LE(at, script + 0x1000);
+}
+
+void setTileScript(Core& core, int layer, const std::vector<ScriptTile>& tiles) {
+    const std::uint32_t script = kTileScripts + kTileScriptBytes * static_cast<std::uint32_t>(layer);
+    EXPECT_LE(4 + 16 * tiles.size(), kTileScriptBytes);
+    putRam(core, script, static_cast<std::uint32_t>(tiles.size()));
+    std::uint32_t at = script + 4;
+    for (const ScriptTile& t : tiles) {
+        putRam(core, at, t.list);
+        putRam(core, at + 4, t.command);
+        putRam(core, at + 8, t.vertex);
+        putRam(core, at + 12, t.texture);
+        at += 16;
+    }
 }
 
 void clearCallLog(Core& core) {

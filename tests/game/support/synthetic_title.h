@@ -82,6 +82,28 @@ inline constexpr std::uint32_t kCallEntryBytes = 24;
 // The game's VBLANK handler (the class-0 interrupt slot names it) and its counter.
 inline constexpr std::uint32_t kVblankHandler = 0x800e56fc;
 
+// Tables the tests fill and stubs read or write, in RAM above the call log (the start-up's heap, which
+// nothing uses). The fifth argument (the word at sp + 16) of each logged call of a stub that takes one,
+// at the call's index in the log.
+inline constexpr std::uint32_t kStackArgLog = 0x801b0000;
+// The pad routine's held words: a count, the index of the next read, then the words (the last repeats).
+inline constexpr std::uint32_t kPadTable = 0x801b8000;
+inline constexpr std::uint32_t kPadTableWords = 256;
+// Packets the HUD pass and the object drawing routines append: a count, then per packet its arena, its
+// word count n and the n words.
+inline constexpr std::uint32_t kHudScript = 0x801b9000;
+inline constexpr std::uint32_t kObjectScript = 0x801ba000;
+// The tile builder's tiles of layer L at kTileScripts + kTileScriptBytes * L: a count, then per tile its
+// bucket list (8 x group + bucket) and its three GP0 words.
+inline constexpr std::uint32_t kTileScripts = 0x801bb000;
+inline constexpr std::uint32_t kTileScriptBytes = 0x1000;
+
+// The game's bucket records the tile and bucket builders keep: a bucket word, the tail packet's address
+// and the head packet per (buffer, group, bucket).
+inline constexpr std::uint32_t kBucketWords = 0x8013e2f0;
+inline constexpr std::uint32_t kBucketTails = 0x8013bd50;
+inline constexpr std::uint32_t kBucketHeads = 0x80171eb0;
+
 struct LoggedCall {
     std::uint32_t address = 0;
     std::uint32_t ra = 0;
@@ -130,6 +152,25 @@ std::uint32_t callCount(const Core& core);
 void clearCallLog(Core& core);
 // The logged calls of one address.
 std::vector<LoggedCall> callsOf(const Core& core, std::uint32_t address);
+// The fifth arguments of the logged calls of one address (a stub that logs them), oldest first.
+std::vector<std::uint32_t> stackArgumentsOf(const Core& core, std::uint32_t address);
+
+// The pad routine reads `held` in turn, one word per call, and keeps the last.
+void setPadHeld(Core& core, const std::vector<std::uint16_t>& held);
+// A packet a script appends: its arena (0 to 4) and the words after its tag.
+struct ScriptPacket {
+    std::uint32_t arena = 0;
+    std::vector<std::uint32_t> words;
+};
+void setPacketScript(Core& core, std::uint32_t script, const std::vector<ScriptPacket>& packets);
+// A tile the tile builder appends to arena 2 and links into its bucket.
+struct ScriptTile {
+    std::uint32_t list = 0; // 8 x group + bucket
+    std::uint32_t command = 0x7D000000;
+    std::uint32_t vertex = 0;
+    std::uint32_t texture = 0;
+};
+void setTileScript(Core& core, int layer, const std::vector<ScriptTile>& tiles);
 
 // The synthetic disc's files and movie sectors.
 inline constexpr std::uint32_t kMovieLba = 1000;

@@ -1,0 +1,18 @@
+#include "render/hud_anchor.h"
+
+namespace kr::hud {
+
+void HudAnchor::anchor(Core& core, const std::array<std::uint32_t, arena::kArenas>& before) const {
+    if (margins.left + margins.right == 0) return;
+    const std::array<std::uint32_t, arena::kArenas> now = arena::positions(core);
+    for (std::size_t i = 0; i < arena::kArenas; ++i) {
+        for (arena::Packet p = before[i]; p < now[i]; p = arena::nextPacket(core, p)) {
+            const std::optional<std::int32_t> x = arena::leftmostX(core, p);
+            // Lines and draw-mode packets have no place to anchor.
+            if (!x) continue;
+            arena::moveX(core, p, *x < 160 ? -margins.left : margins.right);
+        }
+    }
+}
+
+} // namespace kr::hud
