@@ -41,7 +41,8 @@ std::uint32_t ResumableGuestCall::begin(Core& core, std::string_view name, Guest
         std::abort();
     }
     core_ = &core;
-    name_ = std::string(name);
+    name_ = name;
+    loadedName_.reset();
     entry_ = site.entry;
     returnAddress_ = site.returnAddress;
     resumePc_ = site.entry;
@@ -164,7 +165,8 @@ bool ResumableGuestCall::load(Core& core, psx::platform::BlobReader& reader, std
     ResumableGuestCall loaded;
     loaded.core_ = &core;
     const std::vector<std::uint8_t> name = reader.blob();
-    loaded.name_.assign(name.begin(), name.end());
+    loaded.loadedName_ = std::make_shared<const std::string>(name.begin(), name.end());
+    loaded.name_ = *loaded.loadedName_;
     loaded.entry_ = reader.u32();
     loaded.returnAddress_ = reader.u32();
     loaded.resumePc_ = reader.u32();

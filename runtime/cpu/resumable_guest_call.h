@@ -10,6 +10,7 @@
 #include "psx/platform/blob_codec.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,9 @@ public:
     static constexpr std::uint32_t kDefaultMaxTurns = 8;
 
     // Starts a call: aborts, naming the owner, when a call is still active or the entry is in no code
-    // image. Sets the machine's ra to the return address; answers the entry.
+    // image. Sets the machine's ra to the return address; answers the entry. The record keeps a view of
+    // the owner's name, not a copy (a call per field must not allocate): the text must outlive the call,
+    // as the owners' literals do.
     std::uint32_t begin(Core& core, std::string_view name, GuestCallSite site, std::uint32_t maxTurns);
     // Runs one turn; with `original`, the original body of that overridden function. Never aborts.
     GuestCallStep advance(const std::optional<NativeKey>& original,
@@ -58,12 +61,14 @@ public:
     std::uint32_t maxTurns() const { return maxTurns_; }
     std::uint32_t turns() const { return turns_; }
     std::uint64_t cycles() const { return cycles_; }
-    const std::string& name() const { return name_; }
+    std::string_view name() const { return name_; }
     const GuestRegisters& registers() const { return registers_; }
 
 private:
     Core* core_ = nullptr;
-    std::string name_;
+    std::string_view name_;
+    // The name a loaded record brought along; heap-held, so the view survives moves of the record.
+    std::shared_ptr<const std::string> loadedName_;
     std::uint32_t entry_ = 0;
     std::uint32_t returnAddress_ = 0;
     std::uint32_t resumePc_ = 0;
