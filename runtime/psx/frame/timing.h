@@ -117,8 +117,28 @@ public:
     void rootCounter2WriteTarget(std::uint32_t target);
 
     // --- Save states ------------------------------------------------------------------------------------
+    // The counters a save state carries besides the clock.
+    struct CounterState {
+        std::uint64_t guestTicks = 0;
+        std::uint32_t counter2Mode = 0;
+        std::uint32_t counter2Target = 0;
+        std::uint16_t counter2Value = 0;
+        std::uint64_t counter2Base = 0;
+        std::uint64_t hSyncOffset = 0;
+    };
     ClockSnapshot clockSnapshot() const;
     void restoreClockSnapshot(const ClockSnapshot& snapshot);
+    CounterState counterState() const {
+        return {guestTicks_, counter2Mode_, counter2Target_, counter2Value_, counter2Base_, hSyncOffset_};
+    }
+    void restoreCounterState(const CounterState& state) {
+        guestTicks_ = state.guestTicks;
+        counter2Mode_ = state.counter2Mode;
+        counter2Target_ = state.counter2Target;
+        counter2Value_ = state.counter2Value;
+        counter2Base_ = state.counter2Base;
+        hSyncOffset_ = state.hSyncOffset;
+    }
 
 private:
     std::uint64_t guestTicks_ = 0;

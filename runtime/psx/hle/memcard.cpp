@@ -2,6 +2,8 @@
 // writes, and snapshots for the pad recorder.
 #include "psx/hle/memcard.h"
 
+#include "tallow/platform.h"
+
 #include "psx/config/config.h"
 #include "psx/game/game.h"
 #include "psx/platform/fs_util.h"
@@ -187,4 +189,46 @@ void Memcard::restoreScanCursor(const char* pattern, unsigned cursor) {
     scanPattern.fill(0);
     std::strncpy(scanPattern.data(), pattern, scanPattern.size() - 1);
     scanCursor = cursor;
+}
+
+bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::string& error) {
+    init();
+    if (file_ == nullptr) {
+        error = "the memory card is not open (" + path_ + "), so its image cannot be replaced";
+        return false;
+    }
+    if (image.size() != kImageSize) {
+        error = tallow::format("a card image is {} bytes; {} were given", kImageSize, image.size());
+        return false;
+    }
+    std::string previous(kImageSize, '\0');
+    for (unsigned frame = 0; frame < kFrames; ++frame) {
+        if (!readFrame(frame, reinterpret_cast<std::uint8_t*>(previous.data()) + frame * kFrameSize)) {
+            error = tallow::format("memory card frame {} of 1024 could not be read from {}", frame, path_);
+            return false;
+        }
+    }
+    // A state taken on this very card changes nothing, and must not push out the card kept by an earlier load.
+    if (std::memcmp(previous.data(), image.data(), kImageSize) == 0) return true;
+    std::string reason;
+    const std::string kept = path_ + ".before-state";
+    if (!tallow::platform::write_file_atomically(kept, previous, reason)) {
+        error = tallow::format("the card {} could not be kept as {} before the state replaced it: {}", path_, kept,
+                               reason);
+        return false;
+    }
+    std::fclose(file_);
+    file_ = nullptr;
+    const bool replaced = tallow::platform::write_file_atomically(
+        path_, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), reason);
+    if (!openFile("r+b")) {
+        error = tallow::format("the card file {} could not be opened again after {}", path_,
+                               replaced ? "the state replaced it" : "a failed replacement");
+        return false;
+    }
+    if (!replaced) {
+        error = tallow::format("the card {} could not be replaced: {}", path_, reason);
+        return false;
+    }
+    return true;
 }

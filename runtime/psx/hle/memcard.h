@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,11 @@ public:
     // Adds the card device "bu" to the guest's device table.
     void install();
     void restoreScanCursor(const char* pattern, unsigned cursor);
+    // Replaces the card file with a whole image (kImageSize bytes) in one atomic step, after keeping the card
+    // it replaces as "<card>.before-state"; an image equal to the card writes nothing. A refused card is no
+    // card and is never written. False with a sentence when the card cannot be opened, read, kept or
+    // replaced; the card file is then as it was.
+    bool replaceImage(std::span<const std::uint8_t> image, std::string& error);
 
     // The BIOS entry points: 1 when the call was served, 0 when declined (v0 then untouched).
     int dispatchBiosA0(unsigned number, Core* core);

@@ -132,6 +132,17 @@ public:
         return false;
     }
 
+    // The decoded check, and then that the payload ends where its decoding ended: bytes after the end are
+    // not part of any layout this build writes, so a payload carrying them is refused, not half-read.
+    bool ended(std::string_view name, std::string& error) const {
+        if (!decoded(name, error)) return false;
+        if (position_ == data_.size()) return true;
+        error = "the " + std::string(name) + " section is " + std::to_string(data_.size()) +
+                " bytes, but its data ends after " + std::to_string(position_) + " (" +
+                std::to_string(data_.size() - position_) + " left over)";
+        return false;
+    }
+
 private:
     std::uint64_t remaining() const { return data_.size() - position_; }
 

@@ -29,6 +29,12 @@ public:
     EmuDeviceInstance& operator=(const EmuDeviceInstance&) = delete;
 
     Block* block() const { return block_; }
+    // Makes this block current without powering it on: a state about to be saved or loaded already holds
+    // what power-on would set.
+    void bindForState() {
+        BindState(block_);
+        bound_ = this;
+    }
     bool powered() const { return powered_; }
     bool isBound() const { return bound_ == this; }
 

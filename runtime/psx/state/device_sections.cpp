@@ -20,6 +20,20 @@ using psx::platform::BlobWriter;
 
 constexpr std::uint8_t kDeviceLayout = 8;
 
+// A clock past 2^32 ticks keeps bits of now, the field boundary or the display phase above the low 64
+// that the 83-byte payload holds. They follow it as an extension: this mark, then the four high halves.
+constexpr std::uint8_t kTimingHighMark = 0xC4;
+
+std::uint64_t low64(psx::frame::RawTime v) {
+    return static_cast<std::uint64_t>(v);
+}
+std::uint64_t high64(psx::frame::RawTime v) {
+    return static_cast<std::uint64_t>(v >> 64);
+}
+psx::frame::RawTime joined(std::uint64_t high, std::uint64_t low) {
+    return (psx::frame::RawTime{high} << 64) | low;
+}
+
 template <std::size_t N>
 void writeBlock(BlobWriter& w, const std::array<std::uint8_t, N>& bytes) {
     w.blob(bytes);
@@ -30,6 +44,90 @@ void readBlock(BlobReader& r, std::array<std::uint8_t, N>& out) {
 }
 
 } // namespace
+
+// --- timing -----------------------------------------------------------------------------------------------
+
+void writeTimingSection(Game& game, BlobWriter& w) {
+    const psx::frame::Timing& t = game.timing;
+    const psx::frame::Timing::CounterState c = t.counterState();
+    const psx::frame::Timing::ClockSnapshot s = t.clockSnapshot();
+    w.u8(kDeviceLayout);
+    w.u32(t.frameTicks);
+    w.u32(t.presentCounter);
+    w.u64(c.guestTicks);
+    w.u32(c.counter2Mode);
+    w.u32(c.counter2Target);
+    w.u16(c.counter2Value);
+    w.u64(c.counter2Base);
+    w.u64(c.hSyncOffset);
+    w.u64(low64(s.now));
+    w.u64(low64(s.boundary));
+    w.u64(low64(s.vblankRemainder));
+    w.u64(low64(s.vblankDenominator));
+    w.u32(s.pendingVSyncFields);
+    w.u32(s.steppedFields);
+    const std::uint64_t highs[] = {high64(s.now), high64(s.boundary), high64(s.vblankRemainder),
+                                   high64(s.vblankDenominator)};
+    if (highs[0] != 0 || highs[1] != 0 || highs[2] != 0 || highs[3] != 0) {
+        w.u8(kTimingHighMark);
+        for (std::uint64_t h : highs)
+            w.u64(h);
+    }
+}
+
+bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
+    if (!r.expectLayout("timing", kDeviceLayout, error)) return false;
+    const std::uint32_t frameTicks = r.u32();
+    const std::uint32_t presentCounter = r.u32();
+    psx::frame::Timing::CounterState c;
+    c.guestTicks = r.u64();
+    c.counter2Mode = r.u32();
+    c.counter2Target = r.u32();
+    c.counter2Value = r.u16();
+    c.counter2Base = r.u64();
+    c.hSyncOffset = r.u64();
+    std::uint64_t low[4];
+    for (std::uint64_t& v : low)
+        v = r.u64();
+    psx::frame::Timing::ClockSnapshot s;
+    s.pendingVSyncFields = r.u32();
+    s.steppedFields = r.u32();
+    std::uint64_t high[4] = {};
+    if (r.ok() && r.position() < r.size()) {
+        BlobReader ahead = r;
+        if (ahead.u8() == kTimingHighMark) {
+            r = ahead;
+            for (std::uint64_t& v : high)
+                v = r.u64();
+        }
+    }
+    if (!r.ended("timing", error)) return false;
+    s.now = joined(high[0], low[0]);
+    s.boundary = joined(high[1], low[1]);
+    s.vblankRemainder = joined(high[2], low[2]);
+    s.vblankDenominator = joined(high[3], low[3]);
+    if (s.vblankDenominator == 0) {
+        error = "the timing section carries a zero display-phase denominator, which would divide by zero on the "
+                "next pacing call";
+        return false;
+    }
+    if (c.counter2Target > 0xFFFF) {
+        error = tallow::format("the timing section carries root counter 2 target {}, outside 0..65535",
+                               c.counter2Target);
+        return false;
+    }
+    if (c.counter2Mode > 0x3FF) {
+        error = tallow::format("the timing section carries root counter 2 mode 0x{:X}, wider than its 10 bits",
+                               c.counter2Mode);
+        return false;
+    }
+    psx::frame::Timing& t = game.timing;
+    t.restoreClockSnapshot(s);
+    t.frameTicks = frameTicks;
+    t.presentCounter = presentCounter;
+    t.restoreCounterState(c);
+    return true;
+}
 
 // --- dma --------------------------------------------------------------------------------------------------
 
@@ -67,7 +165,7 @@ bool readDmaSection(Core& core, BlobReader& r, std::string& error) {
     d.dpcr = r.u32();
     d.dicr = r.u32();
     d.owed = r.u32();
-    if (!r.decoded("dma", error)) return false;
+    if (!r.ended("dma", error)) return false;
     // The live path keeps the MDEC cursors to 24 bits and never lets a count fall below 0; a state that
     // says otherwise would feed the MDEC from outside guest memory.
     for (const auto& [cursor, name] : {std::pair{&d.mdecIn, "input"}, std::pair{&d.mdecOut, "output"}}) {
@@ -188,7 +286,7 @@ bool readHleSection(Game& game, BlobReader& r, std::string& error) {
     s.padInitialised = r.u8() != 0 ? 1 : 0;
     s.padStarted = r.u8() != 0 ? 1 : 0;
     s.deviceCount = r.u32();
-    if (!r.decoded("hle", error)) return false;
+    if (!r.ended("hle", error)) return false;
     if (static_cast<std::uint32_t>(chainCount) > Hle::kIrqChainMax) {
         error = tallow::format("the hle section carries {} registered interrupt elements, outside 0..8", chainCount);
         return false;
@@ -257,7 +355,7 @@ bool readSioSection(Game& game, BlobReader& r, std::string& error) {
     const std::uint64_t ack = r.u64();
     const std::uint64_t ackLowUntil = r.u64();
     const std::uint16_t mask = r.u16();
-    if (!r.decoded("sio", error)) return false;
+    if (!r.ended("sio", error)) return false;
     if (position < -1 || position > 3) {
         error = tallow::format("the sio section carries pad exchange step {}, outside -1..3", position);
         return false;
@@ -305,7 +403,7 @@ bool readCdSection(Game& game, BlobReader& r, std::string& error) {
     const std::int32_t position = r.i32();
     const std::uint32_t finiteRead = r.u32();
     const std::uint32_t inProgress = r.u32();
-    if (!r.decoded("cd", error)) return false;
+    if (!r.ended("cd", error)) return false;
     if (inProgress != 0) {
         error = "the cd section claims a native stock read is IN PROGRESS; that is only true while the guest is "
                 "inside the read call, and a state cannot be taken there";
@@ -434,7 +532,7 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
         readBlock(r, e.bytes);
         e.length = r.i32();
     }
-    if (!r.decoded("cdc", error)) return false;
+    if (!r.ended("cdc", error)) return false;
     if (s.queueHead < 0 || s.queueHead > 7 || s.queueTail < 0 || s.queueTail > 7) {
         error = "the cdc section carries queue cursors (" + std::to_string(s.queueHead) + "," +
                 std::to_string(s.queueTail) + ") outside the 0..7 ring";
@@ -464,4 +562,109 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
     return true;
 }
 
+// --- card -------------------------------------------------------------------------------------------------
+
+void writeCardSection(Game& game, BlobWriter& w, std::string& error) {
+    error.clear();
+    Memcard& card = game.memcard;
+    card.init();
+    if (!card.isOpen()) {
+        error = "the memory card is not open (" + card.path() + "), so this run has no card state to save";
+        return;
+    }
+    std::vector<std::uint8_t> image(Memcard::kImageSize);
+    for (unsigned frame = 0; frame < Memcard::kFrames; ++frame) {
+        if (!card.readFrame(frame, image.data() + frame * Memcard::kFrameSize)) {
+            error = tallow::format("memory card frame {} of 1024 could not be read from {}", frame, card.path());
+            return;
+        }
+    }
+    BlobWriter out;
+    out.u8(kDeviceLayout);
+    out.blob(image);
+    out.u32(Memcard::kDescriptors);
+    for (const Memcard::Descriptor& d : card.descriptors) {
+        out.u8(d.inUse != 0 ? 1 : 0);
+        out.i32(d.block);
+        out.u32(d.position);
+        out.u32(d.size);
+    }
+    const std::size_t patternLength = strnlen(card.scanPattern.data(), card.scanPattern.size() - 1);
+    out.u32(static_cast<std::uint32_t>(patternLength + 1));
+    out.bytes({reinterpret_cast<const std::uint8_t*>(card.scanPattern.data()), patternLength});
+    out.u8(0);
+    out.u32(card.scanCursor);
+    w.bytes(out.take());
+}
+
+bool readCardSection(Game& game, BlobReader& r, std::string& error) {
+    if (!r.expectLayout("card", kDeviceLayout, error)) return false;
+    Memcard& card = game.memcard;
+    card.init();
+    if (!card.isOpen()) {
+        error = "the memory card is not open (" + card.path() + "), so a state carrying card contents cannot be loaded";
+        return false;
+    }
+    // The whole payload is checked before the card file is touched.
+    const std::uint32_t imageLength = r.u32();
+    std::vector<std::uint8_t> image;
+    if (r.ok() && r.size() - r.position() >= imageLength) {
+        image.resize(imageLength);
+        r.bytes(image);
+    } else {
+        r.fail();
+    }
+    if (image.size() != Memcard::kImageSize) {
+        error = tallow::format("the card section carries {} bytes of card image; 131072 were needed", image.size());
+        return false;
+    }
+    const std::uint32_t descriptorCount = r.u32();
+    if (!r.ok() || descriptorCount != Memcard::kDescriptors) {
+        error = tallow::format("the card section declares {} descriptors; this build has 11", descriptorCount);
+        return false;
+    }
+    std::array<Memcard::Descriptor, Memcard::kDescriptors> descriptors{};
+    for (std::size_t d = 0; d < descriptors.size(); ++d) {
+        Memcard::Descriptor& out = descriptors[d];
+        out.inUse = r.u8() != 0 ? 1 : 0;
+        out.block = r.i32();
+        out.position = r.u32();
+        out.size = r.u32();
+        if (!r.ok()) {
+            error = "the card section's descriptor table did not decode";
+            return false;
+        }
+        if (out.inUse != 0 && (out.block < 1 || out.block > 15)) {
+            error = tallow::format("the card section's descriptor {} names directory frame {}, outside 1..15", d,
+                                   out.block);
+            return false;
+        }
+    }
+    const std::uint32_t patternLength = r.u32();
+    if (!r.ok() || patternLength < 1 || patternLength > card.scanPattern.size()) {
+        error = tallow::format("the card section's enumeration cursor names a {}-byte pattern; this build's slot is 64",
+                               patternLength);
+        return false;
+    }
+    std::array<char, 64> pattern{};
+    if (!r.bytes({reinterpret_cast<std::uint8_t*>(pattern.data()), patternLength})) {
+        error = "the card section's enumeration pattern did not decode";
+        return false;
+    }
+    const std::uint32_t cursor = r.u32();
+    if (!r.ok()) {
+        error = "the card section did not decode to its end";
+        return false;
+    }
+    if (cursor < 1 || cursor > 16) {
+        error = tallow::format("the card section's enumeration cursor {} is outside 1..16", cursor);
+        return false;
+    }
+    if (!r.ended("card", error)) return false;
+    pattern.back() = '\0';
+    if (!card.replaceImage(image, error)) return false;
+    card.descriptors = descriptors;
+    card.restoreScanCursor(pattern.data(), cursor);
+    return true;
+}
 } // namespace psx::state

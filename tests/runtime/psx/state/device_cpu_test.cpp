@@ -115,9 +115,11 @@ TEST_F(CpuSectionTest, RamAndScratchpadNeedTheirWholeSize) {
     longScratch.push_back(1);
     const Case cases[] = {
         {"ram 2097151", shortRam, readRamSection, "the ram section is 2097151 bytes; 2097152 were needed"},
-        {"ram 2097153", longRam, readRamSection, ""},
+        {"ram 2097153", longRam, readRamSection,
+         "the ram section is 2097153 bytes, but its data ends after 2097152 (1 left over)"},
         {"scratchpad empty", {}, readScratchpadSection, "the scratchpad section is 0 bytes; 1024 were needed"},
-        {"scratchpad 1025", longScratch, readScratchpadSection, ""},
+        {"scratchpad 1025", longScratch, readScratchpadSection,
+         "the scratchpad section is 1025 bytes, but its data ends after 1024 (1 left over)"},
     };
     for (const Case& c : cases) {
         core().ram[0] = 0x11;
@@ -132,7 +134,6 @@ TEST_F(CpuSectionTest, RamAndScratchpadNeedTheirWholeSize) {
             EXPECT_EQ(core().scratch[5], 0x22) << c.what;
         }
     }
-    EXPECT_EQ(core().scratch[5], 0x66);
     EXPECT_EQ(core().scratch[1023], 0x77);
 }
 

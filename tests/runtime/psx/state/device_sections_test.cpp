@@ -1,4 +1,4 @@
-// The cdc, dma, hle, sio and cd sections on a test machine: their payloads from a fresh machine,
+// The cdc, timing, dma, hle, sio and cd sections on a test machine: their payloads from a fresh machine,
 // save-load-save identity, and every refusal with its text leaving the machine as it was.
 #include "psx/state/device_sections.h"
 
@@ -22,6 +22,7 @@ struct Section {
 
 const Section kSections[] = {
     {"cdc", writeCdcSection, readCdcSection},
+    {"timing", writeTimingSection, readTimingSection},
     {"dma", [](Game& g, BlobWriter& w) { writeDmaSection(g.core, w); },
      [](Game& g, BlobReader& r, std::string& e) { return readDmaSection(g.core, r, e); }},
     {"hle", writeHleSection, readHleSection},
@@ -55,6 +56,10 @@ protected:
         game->cdController.queueTail = 1;
         game->cdController.owedCount = 2;
         game->cdController.owedDeadlines[1] = 0x123456789ull;
+        game->timing.frameTicks = 9;
+        game->timing.presentCounter = 10;
+        game->timing.rootCounter2WriteTarget(0x1234);
+        game->timing.rootCounter2WriteMode(0x208);
         core().dma.channels[2].madr = 0x80123450;
         core().dma.mdecIn.address = 0x12340;
         core().dma.mdecIn.remaining = 77;
@@ -85,10 +90,6 @@ TEST_F(DeviceSectionTest, SaveLoadSaveIsIdentityForEverySection) {
         std::string error;
         ASSERT_TRUE(load(s, saved, error)) << s.name << ": " << error;
         EXPECT_EQ(save(s), saved) << s.name;
-        Bytes longer = saved;
-        longer.push_back(0x00);
-        EXPECT_TRUE(load(s, longer, error)) << s.name << ": bytes after the payload are ignored; " << error;
-        EXPECT_EQ(save(s), saved) << s.name;
     }
 }
 
@@ -109,6 +110,11 @@ TEST_F(DeviceSectionTest, FreshMachinePayloads) {
     for (int slot = 0; slot < 8; ++slot)
         EXPECT_EQ(cdc[2514 + 25 * slot + 1], 16) << slot;
     EXPECT_EQ(nonZero, 2u + 5 + 1 + 8) << "block lengths, interrupt enable and status only";
+
+    const Bytes timing = save(section("timing"));
+    ASSERT_EQ(timing.size(), 83u);
+    for (std::size_t i = 1; i < timing.size(); ++i)
+        EXPECT_EQ(timing[i], i == 67 ? 1 : 0) << i;
 
     const Bytes dma = save(section("dma"));
     ASSERT_EQ(dma.size(), 117u);
@@ -149,6 +155,18 @@ std::vector<Refusal> refusals() {
         {"cdc", "data size 2341", put(2373, 2341), "the cdc section carries dataLength 2341 outside 0..2340"},
         {"cdc", "argument count 17", byte(2447, 17), "the cdc section carries paramsTaken 17 outside 0..16"},
         {"cdc", "response length 17", put(2514 + 21, 17), "the cdc section carries response length 17 outside 0..16"},
+        {"cdc", "data position 1 of 0", put(2377, 1), "the cdc section carries dataPos 1 outside 0..0"},
+        {"cdc", "response position 17", put(2501, 17), "the cdc section carries responsePos 17 outside 0..16"},
+        {"timing", "layout 9", byte(0, 9), "timing section layout 9, this build writes 8"},
+        {"timing", "82 bytes", cut(82), "the timing section is 82 bytes and did not decode (82 consumed)"},
+        {"timing", "zero denominator", byte(67, 0),
+         "the timing section carries a zero display-phase denominator, which would divide by zero on the next "
+         "pacing call"},
+        {"timing", "target 0xFFFFFFFF", put(21, 0xFFFFFFFF),
+         "the timing section carries root counter 2 target 4294967295, outside 0..65535"},
+        {"timing", "mode 0x400", put(17, 0x400), "the timing section carries root counter 2 mode 0x400, wider than its 10 bits"},
+        {"timing", "an extension cut short", [](Bytes& b) { b.push_back(0xC4); b.resize(b.size() + 31); },
+         "the timing section is 115 bytes and did not decode (115 consumed)"},
         {"dma", "layout 7", byte(0, 7), "dma section layout 7, this build writes 8"},
         {"dma", "116 bytes", cut(116), "the dma section is 116 bytes and did not decode (116 consumed)"},
         {"dma", "MDEC input address", put(85, 0x1000000), "the dma section carries MDEC input address 0x01000000, wider than 24 bits"},
@@ -183,6 +201,7 @@ TEST_F(DeviceSectionTest, RefusalsLeaveTheMachine) {
         // The payload comes from a second state, so that a load that went through would show.
         c.damage(bytes);
         game->cdController.index = 1;
+        game->timing.frameTicks = 1;
         core().dma.dpcr = 1;
         game->hle.I_MASK = 1;
         game->sio0.baudReload = 1;
@@ -236,6 +255,63 @@ TEST_F(DeviceSectionTest, EdgeValuesThatLoad) {
     ASSERT_TRUE(load(dma, save(dma), error));
     EXPECT_FALSE(core().mdecWedgeReported);
     EXPECT_EQ(core().mdecLastDeferral, 0u);
+}
+
+// Past 2^32 ticks the clock's 32.32 values outgrow the 64 bits the payload holds for them; their high
+// halves follow the 83 bytes after a mark, and a second machine takes the exact clock back.
+TEST_F(DeviceSectionTest, AClockPast2To32TicksComesBackWhole) {
+    using psx::frame::RawTime;
+    const Section& timing = section("timing");
+    const struct {
+        const char* what;
+        RawTime now, boundary, remainder, denominator;
+    } cases[] = {
+        {"now", (RawTime{1} << 64) | (RawTime{5} << 32), 7, 0, 1},
+        {"now and boundary", (RawTime{3} << 64) | 9, (RawTime{3} << 64) | 7, 0, 1},
+        {"display phase", 0, 0, (RawTime{2} << 64) | 1, (RawTime{5} << 64) | 3},
+        {"denominator alone", 0, 0, 0, RawTime{1} << 64},
+    };
+    for (const auto& c : cases) {
+        psx::frame::Timing::ClockSnapshot snapshot;
+        snapshot.now = c.now;
+        snapshot.boundary = c.boundary;
+        snapshot.vblankRemainder = c.remainder;
+        snapshot.vblankDenominator = c.denominator;
+        snapshot.pendingVSyncFields = 2;
+        game->timing.restoreClockSnapshot(snapshot);
+        const Bytes saved = save(timing);
+        ASSERT_EQ(saved.size(), 83u + 1 + 32) << c.what;
+        EXPECT_EQ(saved[83], 0xC4) << c.what;
+        const RawTime values[] = {c.now, c.boundary, c.remainder, c.denominator};
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t high = 0;
+            for (int i = 0; i < 8; ++i)
+                high |= std::uint64_t{saved[84 + 8 * k + i]} << (8 * i);
+            EXPECT_EQ(high, static_cast<std::uint64_t>(values[k] >> 64)) << c.what << " field " << k;
+        }
+        StateRuntime otherRuntime;
+        auto other = std::make_unique<Game>(otherRuntime);
+        BlobReader r(saved);
+        std::string error;
+        ASSERT_TRUE(readTimingSection(*other, r, error)) << c.what << ": " << error;
+        EXPECT_TRUE(other->timing.clockSnapshot() == snapshot) << c.what;
+        EXPECT_EQ(written([&](BlobWriter& w) { writeTimingSection(*other, w); }), saved) << c.what;
+    }
+
+    // A clock that ran there: the tick count, and with it every deadline saved beside it, comes back exact.
+    game->timing.restoreClockSnapshot(psx::frame::Timing::ClockSnapshot{});
+    for (int i = 0; i < 3; ++i)
+        game->timing.advanceGuestInstructionTicks(0xFFFFFFFFu);
+    const std::uint64_t ticks = game->timing.emulatedCpuTicks();
+    ASSERT_GT(ticks, std::uint64_t{1} << 32);
+    const Bytes saved = save(timing);
+    StateRuntime otherRuntime;
+    auto other = std::make_unique<Game>(otherRuntime);
+    BlobReader r(saved);
+    std::string error;
+    ASSERT_TRUE(readTimingSection(*other, r, error)) << error;
+    EXPECT_EQ(other->timing.emulatedCpuTicks(), ticks);
+    EXPECT_EQ(other->timing.guestTicks(), game->timing.guestTicks());
 }
 
 } // namespace

@@ -1,11 +1,12 @@
-// Seeded random damage to a state image and to the payloads of the cpu, images, gte, gpu, cdc, dma, hle,
-// sio and cd sections: no
+// Seeded random damage to a state image and to the payloads of the cpu, images, gte, gpu, emu.spu,
+// emu.mdec, cdc, timing, dma, hle, sio and cd sections (the card's is in card_section_test.cpp): no
 // input may crash or read outside a buffer (the sanitizers watch), every refusal is one sentence, and a
 // refused payload leaves its part of the machine as it was. A failure prints its seed; more iterations
 // through STATE_FUZZ_ITERATIONS, another first seed through STATE_FUZZ_SEED.
 #include "psx/state/device_cpu.h"
 #include "psx/state/device_gpu.h"
 #include "psx/state/device_sections.h"
+#include "psx/state/emu_device_state.h"
 #include "psx/state/state_file.h"
 
 #include "state_machine_fixture.h"
@@ -159,6 +160,41 @@ TEST_F(SectionFuzz, GpuReaderRefusesWithoutChangingTheMachine) {
     }
 }
 
+TEST_F(SectionFuzz, SpuAndMdecReadersRefuseWithoutChangingTheMachine) {
+    game->spu.fieldClocks = 4000;
+    game->spu.keyLatches = {1, 0, 2, 0};
+    struct Reader {
+        const char* name;
+        bool (*write)(Game&, BlobWriter&, std::string&);
+        bool (*read)(Game&, BlobReader&, std::string&);
+        int rounds; // the SPU's stream is half a megabyte: fewer rounds
+    };
+    const Reader readers[] = {{"emu.spu", writeSpu, readSpu, 30}, {"emu.mdec", writeMdec, readMdec, 150}};
+    auto saved = [&](const Reader& reader) {
+        BlobWriter w;
+        std::string error;
+        EXPECT_TRUE(reader.write(*game, w, error)) << error;
+        return w.take();
+    };
+    const std::uint64_t seed0 = firstSeed();
+    for (const Reader& reader : readers) {
+        const Bytes good = saved(reader);
+        for (int i = 0; i < iterations(reader.rounds); ++i) {
+            const std::uint64_t seed = seed0 + static_cast<std::uint64_t>(i);
+            std::mt19937_64 random(seed);
+            // Now and then the end of the payload (the SPU's field run), mostly anywhere.
+            const std::size_t from = i % 4 == 0 ? good.size() - std::min<std::size_t>(good.size(), 40) : 0;
+            const Bytes bytes = damaged(good, from, random);
+            const Bytes before = saved(reader);
+            BlobReader r(bytes);
+            std::string error;
+            if (reader.read(*game, r, error)) continue;
+            EXPECT_FALSE(error.empty()) << reader.name << " seed " << seed;
+            EXPECT_EQ(saved(reader), before) << reader.name << " seed " << seed << ": " << error;
+        }
+    }
+}
+
 TEST_F(SectionFuzz, DeviceReadersRefuseWithoutChangingTheMachine) {
     game->hle.events[2].inUse = 1;
     game->hle.heapBlockCount = 2;
@@ -172,6 +208,7 @@ TEST_F(SectionFuzz, DeviceReadersRefuseWithoutChangingTheMachine) {
     };
     const Reader readers[] = {
         {"cdc", writeCdcSection, readCdcSection},
+        {"timing", writeTimingSection, readTimingSection},
         {"dma", [](Game& g, BlobWriter& w) { writeDmaSection(g.core, w); },
          [](Game& g, BlobReader& r, std::string& e) { return readDmaSection(g.core, r, e); }},
         {"hle", writeHleSection, readHleSection},

@@ -181,7 +181,10 @@ void repair(MdecState* s) {
     if (s->CoeffIndex == 64) s->CoeffIndex = 0;
     s->DecodeWB %= 6;
     if (s->RAMOffsetWWS != 0 && s->RAMOffsetWWS != 4 && s->RAMOffsetWWS != 6) s->RAMOffsetWWS = 0;
-    if (!((s->Command >> 28) & 1) && s->DecodeWB < 2) s->DecodeWB = 2;
+    // Only a decode in progress reads the block cursor; an idle decoder keeps whatever its last reset left
+    // (0 at power-on), so that a saved idle state loads back unchanged.
+    const bool decoding = s->InCommand && (s->Command >> 29) == 1;
+    if (decoding && !((s->Command >> 28) & 1) && s->DecodeWB < 2) s->DecodeWB = 2;
     switch (s->MDRPhase) {
     case 0:
     case 2:
@@ -464,6 +467,7 @@ int MDEC_StateAction(StateStream* state, int load, int dataOnly) {
         {nullptr, 0, 0, nullptr},
     };
     const int result = EMUSS_StateAction(state, load, dataOnly, table, "MDEC");
-    if (load) repair(s);
+    // A refused stream changed nothing, and the repair must not change it either.
+    if (load && result != 0) repair(s);
     return result;
 }
