@@ -167,12 +167,6 @@ public:
     void cancelDriveEvent();
     std::uint64_t sectorPeriod() const { return (mode & 0x80) != 0 ? kCdcDoublePeriod : kCdcSinglePeriod; }
 
-    // The "cdc" save-state section (layout version 8). Loading refuses a malformed section, names the field
-    // and value in `error` and leaves the controller as it was.
-    static constexpr std::uint32_t kStateVersion = 8;
-    void saveState(std::vector<std::uint8_t>& out) const;
-    bool loadState(const std::uint8_t* data, std::size_t size, std::string& error);
-
 private:
     using RawReader = bool (*)(Disc* disc, std::uint32_t lba, std::uint8_t* out);
     using QReader = bool (*)(Disc* disc, std::uint32_t lba, std::uint8_t* out);

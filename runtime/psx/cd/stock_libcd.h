@@ -71,13 +71,6 @@ struct StockCdState {
     // Owed data-ready completions handed to the guest and those that could not be; for the log lines only.
     std::uint32_t completionsDelivered = 0;
     std::uint32_t completionsUndelivered = 0;
-
-    // The "cd" save-state section: response, responseValid, position, reading, finiteReadActive.
-    static constexpr std::uint32_t kStateVersion = 2;
-    void saveState(std::vector<std::uint8_t>& out) const;
-    // Refuses a malformed section or one taken inside a native read, naming why in `error`; nothing changes
-    // then.
-    bool loadState(const std::uint8_t* data, std::size_t size, std::string& error);
 };
 
 class StockLibcd {
