@@ -4,7 +4,71 @@
 #include "psx/host/title_selection.h"
 #include "tallow/log.h"
 
+#if ZENTRIX_HAVE_SETUP_UI
+#include "setup_session.h"
+#include "setup_view.h"
+
+#include <SDL3/SDL.h>
+
+#include <mutex>
+#endif
+
 namespace psx::host {
+
+namespace {
+
+const FirstRunTestHooks* testHooks = nullptr;
+
+void logNoDisc(const TitleIdentity& title) {
+    tallow::error("setup", "{} has no disc: set {} or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one",
+                  title.name, title.discEnvVar != nullptr ? title.discEnvVar : "ZENTRIX_DISC");
+}
+
+#if ZENTRIX_HAVE_SETUP_UI
+
+// The file dialog answers on a thread of its own on some systems.
+struct DialogAnswer {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<std::filesystem::path> path;
+    std::string error;
+};
+
+void SDLCALL dialogAnswered(void* userdata, const char* const* files, int) {
+    auto* answer = static_cast<DialogAnswer*>(userdata);
+    std::lock_guard lock(answer->mutex);
+    if (files == nullptr)
+        answer->error = SDL_GetError();
+    else if (files[0] != nullptr)
+        answer->path = std::filesystem::path(files[0]);
+    answer->done = true;
+}
+
+// One disc image from the system's open-file dialog; none when the player cancelled or it failed.
+std::optional<std::filesystem::path> chooseDiscImage() {
+    if (testHooks != nullptr && testHooks->choose) return testHooks->choose();
+    static const SDL_DialogFileFilter filters[] = {{"Disc image (CHD)", "chd"}, {"All files", "*"}};
+    DialogAnswer answer;
+    SDL_ShowOpenFileDialog(dialogAnswered, &answer, nullptr, filters, 2, SDL_GetUserFolder(SDL_FOLDER_HOME), false);
+    for (;;) {
+        {
+            std::lock_guard lock(answer.mutex);
+            if (answer.done) break;
+        }
+        SDL_PumpEvents();
+        SDL_Delay(10);
+    }
+    if (!answer.error.empty()) tallow::warn("setup", "the file picker failed: {}", answer.error);
+    return answer.path;
+}
+
+#endif
+
+} // namespace
+
+void setFirstRunTestHooks(const FirstRunTestHooks* hooks) {
+    testHooks = hooks;
+}
 
 std::string FirstRunSetup::judge(const std::filesystem::path& image) const {
     TitleDisc disc(image);
@@ -25,15 +89,89 @@ std::string FirstRunSetup::validate(std::span<const std::filesystem::path> stage
     return verdict;
 }
 
+#if ZENTRIX_HAVE_SETUP_UI
+
+FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
+    const std::string name(identity_.name);
+    setup_ui::Config config;
+    config.title = name + " setup";
+    config.message = name + " needs your " + std::string(identity_.serial) + " disc image.";
+    config.hint = "A .chd image of the original disc. It is checked before anything is saved.";
+    config.footer = "The original game is not included.";
+    config.files = {{"disc", "", "Game disc"}};
+    config.accept_archive = false;
+    config.adopt_in_place = true;
+    config.browse_label = "Choose disc image";
+    config.accepted_message = "Disc accepted.";
+    std::optional<std::filesystem::path> accepted;
+    setup_ui::Session session(std::move(config), {}, [&](const std::vector<setup_ui::StagedFile>& files) {
+        std::vector<std::filesystem::path> paths;
+        for (const setup_ui::StagedFile& file : files)
+            paths.push_back(file.path);
+        return validate(paths, accepted);
+    });
+
+    setup_ui::ViewOptions options;
+    options.title = name + " setup";
+    options.width = 960;
+    options.height = 540;
+    options.resizable = true;
+    options.hidden = !windowAllowed;
+    setup_ui::View view(session, std::move(options));
+    if (!view.open()) {
+        tallow::error("setup", "the {} setup screen could not open: {}", name, view.last_error());
+        // A hidden run still says which setting would have found the disc.
+        if (!windowAllowed) logNoDisc(identity_);
+        return FirstRunOutcome::unavailable;
+    }
+    if (!windowAllowed) {
+        view.frame();
+        view.close();
+        logNoDisc(identity_);
+        return FirstRunOutcome::unavailable;
+    }
+
+    while (view.running()) {
+        for (const setup_ui::Request request : view.poll()) {
+            if (!view.running()) break;
+            if (request == setup_ui::Request::close) {
+                view.finish();
+            } else if (request == setup_ui::Request::choose_files) {
+                if (const auto chosen = chooseDiscImage()) {
+                    std::string ignored;
+                    session.add_selected({*chosen}, ignored);
+                }
+            }
+        }
+        session.validate_if_ready();
+        if (session.status() == setup_ui::Status::accepted && accepted) {
+            view.frame();
+            if (testHooks != nullptr && testHooks->framed) testHooks->framed(view, session);
+            view.close();
+            return SavedDisc(identity_).save(*accepted) ? FirstRunOutcome::ready : FirstRunOutcome::unavailable;
+        }
+        view.frame();
+        if (testHooks != nullptr && testHooks->framed) testHooks->framed(view, session);
+        // Nothing changes on the screen but through an event: wait for one rather than spin.
+        SDL_WaitEventTimeout(nullptr, 50);
+    }
+    view.close();
+    tallow::info("setup", "{} setup was closed without a disc", name);
+    return FirstRunOutcome::closed;
+}
+
+#else
+
 FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
     if (windowAllowed) {
         tallow::error("setup", "the {} setup screen could not open: {}", identity_.name,
                       "this build has no setup screen");
         return FirstRunOutcome::unavailable;
     }
-    tallow::error("setup", "{} has no disc: set {} or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one",
-                  identity_.name, identity_.discEnvVar != nullptr ? identity_.discEnvVar : "ZENTRIX_DISC");
+    logNoDisc(identity_);
     return FirstRunOutcome::unavailable;
 }
+
+#endif
 
 } // namespace psx::host

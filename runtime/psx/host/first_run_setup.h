@@ -1,14 +1,20 @@
 #pragma once
-// What the first-run setup decides when a title's executable is missing and its disc was not found: the
-// verdict on each disc image the player picks, and the validator the setup screen calls with the files
-// the player staged. The screen that shows them belongs to the setup UI. Main thread only.
+// The first run of a title whose executable is missing and whose disc was not found: the setup screen
+// (the setup UI's session and view) in which the player picks the disc image, the verdict on each
+// image picked, and remembering the accepted one. Main thread only.
 #include "psx/host/title_catalog.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+
+namespace setup_ui {
+class Session;
+class View;
+} // namespace setup_ui
 
 namespace psx::host {
 
@@ -17,6 +23,15 @@ enum class FirstRunOutcome : std::uint8_t {
     closed = 1,      // closed without a disc
     unavailable = 2, // no window allowed, the screen could not open, or the choice could not be saved
 };
+
+// Stand-ins for tests of the setup screen: what the player picks in place of the file dialog (none =
+// the dialog was cancelled), and a look at the screen after each frame it draws with a window.
+struct FirstRunTestHooks {
+    std::function<std::optional<std::filesystem::path>()> choose;
+    std::function<void(setup_ui::View&, const setup_ui::Session&)> framed;
+};
+// Null restores the file dialog.
+void setFirstRunTestHooks(const FirstRunTestHooks* hooks);
 
 class FirstRunSetup {
 public:
@@ -29,9 +44,10 @@ public:
     // remembers it in `accepted` when its verdict is empty. Zero or several files are refused.
     std::string validate(std::span<const std::filesystem::path> staged,
                          std::optional<std::filesystem::path>& accepted) const;
-    // The setup for a title whose executable is missing. Without a window it explains which setting to
-    // make. This build has no setup screen, so with a window allowed the screen cannot open either; both
-    // answer `unavailable` after one error line.
+    // With a window allowed, the setup screen until the player's disc is accepted (saved as the title's
+    // disc: ready) or the window is closed (closed). Without one, the screen draws one frame offscreen
+    // and the error line says which setting to make (unavailable). A screen that cannot open, or a
+    // choice that cannot be saved, is unavailable after its error line.
     FirstRunOutcome run(bool windowAllowed) const;
 
 private:

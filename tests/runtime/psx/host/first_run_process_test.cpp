@@ -467,7 +467,7 @@ std::vector<Case> cases() {
              ::chmod((home / ".config" / "zentrix").c_str(), 0755);
          },
          [](const Discs&, const fs::path&, const fs::path&) {
-             return Invocation{{}, {"APPDIR=/opt/zentrix"}};
+             return Invocation{{}, {"APPDIR=/opt/zentrix", "SDL_VIDEO_DRIVER=no-such-video-driver"}};
          },
          2,
          {"[host] packaged run from /opt/zentrix; data in "},

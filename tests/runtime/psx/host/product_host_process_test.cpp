@@ -89,12 +89,13 @@ TEST_F(ProductProcessTest, HiddenRunWithoutADiscEndsInTheFirstRunPath) {
 }
 
 TEST_F(ProductProcessTest, PackagedRunEntersItsUserDataDirectoryOrEndsWithTwo) {
-    const Outcome entered = run("", "APPDIR=/opt/zentrix");
+    // A package shows a window by default: its setup screen asks for one, and here no display has one.
+    const Outcome entered = run("", "APPDIR=/opt/zentrix SDL_VIDEO_DRIVER=no-such-video-driver");
     EXPECT_EQ(entered.status, 2) << entered.output;
     EXPECT_NE(entered.output.find("[host] packaged run from /opt/zentrix; data in "), std::string::npos)
         << entered.output;
-    // A package shows a window by default; this build has no setup screen to show in it.
-    EXPECT_NE(entered.output.find("[setup:error] the Kestrava setup screen could not open: "), std::string::npos)
+    EXPECT_NE(entered.output.find("[setup:error] the Kestrava setup screen could not open: SDL video is unavailable: "),
+              std::string::npos)
         << entered.output;
 
     // A configuration home that is a file cannot hold the directory.
