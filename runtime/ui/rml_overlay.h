@@ -1,21 +1,97 @@
 #pragma once
-// The per-machine menu overlay, as the host input sees it: a receiver of host events that may hold the
-// player's input. The menu library that builds it is not here yet; until it is, these operations have
-// no definition and nothing in the product attaches an overlay. Main thread only.
-#include "psx/core/neighbour_op.h"
+// The menu overlay of one Game: one document-layer context ("zentrix_menu#N"), the menu document over
+// it, and, while a bug report is written, the report form. It comes up lazily, the first time the Game's
+// render state brings the device up or builds a picture, at the render sink's size. While it is live the
+// host input hands it every event it drains; while the menu or the form is shown it holds the player's
+// input (the game reads an idle pad but keeps running). The render state asks it to draw once per shown
+// picture, inside the picture's render pass. Main thread only.
+#include "psx/present/pixel_size.h"
 
 #include <SDL3/SDL.h>
 
+#include <memory>
+#include <string>
+
+class Game;
+
+namespace Rml {
+class Context;
+}
+
+namespace bug_report {
+class Form;
+struct Draft;
+} // namespace bug_report
+
 namespace psx::ui {
+
+class MenuDocument;
+class RmlUiLibrary;
 
 class RmlOverlay {
 public:
-    // Takes one host event (menu toggles, key and button navigation, menu-library input).
-    ZENTRIX_NEIGHBOUR_OP void event(const SDL_Event* event);
-    // The menu or a form is up, or a text field has focus: the game reads no input.
-    ZENTRIX_NEIGHBOUR_OP bool holdsInput() const;
-    // The bug-report form is up or a text input has focus: no new hotkey presses.
-    ZENTRIX_NEIGHBOUR_OP bool typingText() const;
+    RmlOverlay();
+    // Shuts the overlay down, then drops whatever form and document remain.
+    virtual ~RmlOverlay();
+    RmlOverlay(const RmlOverlay&) = delete;
+    RmlOverlay& operator=(const RmlOverlay&) = delete;
+
+    // The Game whose menu this is (borrowed); the Game stores itself here when it is built.
+    void bindGame(Game* game) { game_ = game; }
+    Game* game() const { return game_; }
+
+    // Brings the overlay up over the library at the sink's size; nothing when it is up already or the
+    // library did not initialise.
+    void init(RmlUiLibrary& library, psx::present::PixelSize sink);
+
+    // The three operations the host input calls; virtual so that the host input's own tests can stand
+    // a recording overlay in.
+    // Takes one host event: menu toggles, key and button navigation, then the layer's own input.
+    virtual void event(const SDL_Event* event);
+    // The form is open, the menu is shown, or a text field has focus: the game reads no input.
+    virtual bool holdsInput() const;
+    // The form is open or a text field has focus: no host hotkeys from the keyboard.
+    virtual bool typingText() const;
+
+    void setVisible(bool visible);
+    bool visible() const;
+    // The menu written to the log.
+    void dumpMenu() const;
+
+    // Once per built picture: follows the present size and the display scale, updates the menu.
+    void newFrame();
+    // Draws the context into the pass of the picture (size of the target), when the menu is shown or the
+    // form is open. `target` names the target's format when it is not the swapchain's.
+    void recordGpu(SDL_GPUCommandBuffer* command_buffer, SDL_GPURenderPass* render_pass, int width, int height,
+                   SDL_GPUTextureFormat target = SDL_GPU_TEXTUREFORMAT_INVALID);
+
+    // The bug-report form in the overlay's context: the menu hides and every event goes to the form
+    // until it is closed. The form comes with the bug-report library; opening one is declared here and
+    // defined there.
+    bug_report::Form* showBugReport(const bug_report::Draft& draft);
+    void closeBugReport();
+
+    // Destroys the form and the menu, unloads the context's documents and removes the context.
+    void shutdown();
+
+    bool up() const { return up_; }
+    Rml::Context* context() const { return context_; }
+    MenuDocument* menu() const { return menu_.get(); }
+    RmlUiLibrary* library() const { return library_; }
+    bool formOpen() const { return form_ != nullptr; }
+
+private:
+    bool menuShown() const;
+
+    Game* game_ = nullptr;
+    bool up_ = false;
+    RmlUiLibrary* library_ = nullptr;
+    Rml::Context* context_ = nullptr;
+    // Kept apart: the context may be gone (the layer shut down first) when the overlay goes.
+    std::string contextName_;
+    std::unique_ptr<MenuDocument> menu_;
+    // Deleted through the form library's own function: the type is not complete here.
+    std::unique_ptr<bug_report::Form, void (*)(bug_report::Form*)> form_{nullptr, nullptr};
 };
 
 } // namespace psx::ui

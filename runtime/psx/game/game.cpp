@@ -2,6 +2,7 @@
 
 #include "psx/cd/disc_file_reader.h"
 #include "psx/hle/bios_libc_leaf.h"
+#include "psx/input/host_input.h"
 #include "psx/present/render_path.h"
 #include "psx/render/render_state.h"
 #include "tallow/log.h"
@@ -28,6 +29,7 @@ Game::Game(psx::game::GameRuntime& runtime_, const psx::config::Config& config_)
 }
 
 Game::~Game() {
+    if (pad.hostInput) pad.hostInput->detachOverlay(&overlay);
     memcard.syscallLog().report("at shutdown");
     releaseHardwareBindings();
     if (disc.isOpen()) disc.readReport("disc hunk cache at shutdown");
@@ -35,6 +37,7 @@ Game::~Game() {
 
 void Game::wireRuntimeMembers() {
     core.game = this;
+    overlay.bindGame(this);
     // No dispatch decision cached before this Game existed may survive it.
     core.dispatchEpoch.bump();
 

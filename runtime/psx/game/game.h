@@ -36,6 +36,7 @@
 #include "psx/present/guest_widescreen.h"
 #include "psx/present/owner_journal.h"
 #include "tallow/perf.h"
+#include "ui/rml_overlay.h"
 
 #include <memory>
 #include <string>
@@ -127,6 +128,8 @@ public:
     std::unique_ptr<psx::render::RenderState> renderState;
     // The widescreen plan latched by the title's projection or the record path; all 0 when built.
     psx::present::GuestProjectionPlan guestProjection{};
+    // The menu overlay; after the render state, so that it goes first.
+    psx::ui::RmlOverlay overlay;
 
     // Borrows the device and builds the render state on it (no GPU work).
     void attachRenderDevice(psx::render::RenderDevice& device);

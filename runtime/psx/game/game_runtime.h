@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 class Core;
 class Game;
@@ -63,6 +64,10 @@ struct TitleIntSetting {
     std::int64_t step = 1;
     const char* const* valueNames = nullptr;
     std::size_t valueNameCount = 0;
+
+    // The menu's value text: the label of the snapped effective value, else the number followed by the
+    // third text (no blank between).
+    std::string text() const;
 };
 
 // Where the title keeps its files: the memory-card file path and the user-data directory name.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 using tallow::cvar::Layer;
 using tallow::cvar::Var;
@@ -34,12 +35,6 @@ const char* fps60Source() {
     return cv_fps60.has(Layer::environment) ? "ZENTRIX_FPS60" : "settings";
 }
 
-// Floor division: the grid arithmetic works on values below the minimum too.
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 void saveLong(Var<long>& var, std::int32_t field) {
     if (var.get() != field) var.set(field, Layer::file);
 }
@@ -65,10 +60,32 @@ namespace psx::game {
 
 std::int64_t snapToGrid(std::int64_t v, std::int64_t lo, std::int64_t hi, std::int64_t s) {
     if (v <= lo || hi <= lo || s <= 0) return lo;
-    std::int64_t top = lo + floorDiv(hi - lo, s) * s;
-    if (v >= hi) return top;
-    std::int64_t n = lo + floorDiv(v - lo + s / 2, s) * s;
-    return n > hi ? top : n;
+    // In 128 bits: a setting may span the whole 64-bit range, where hi - lo and v - lo + s/2 overflow.
+    using Wide = __int128;
+    const Wide range = Wide(hi) - lo;
+    const Wide top = lo + range - range % s;
+    if (v >= hi) return static_cast<std::int64_t>(top);
+    const Wide r = Wide(v) - lo + s / 2;
+    const Wide q = lo + r - r % s;
+    return static_cast<std::int64_t>(q > hi ? top : q);
+}
+
+std::int64_t stepOnGrid(std::int64_t v, int direction, std::int64_t lo, std::int64_t hi, std::int64_t s) {
+    if (s <= 0 || hi <= lo) return lo;
+    using Wide = __int128;
+    const Wide t = Wide(snapToGrid(v, lo, hi, s)) + Wide(direction) * s;
+    if (t <= lo) return lo;
+    if (t >= hi) return snapToGrid(hi, lo, hi, s);
+    return snapToGrid(static_cast<std::int64_t>(t), lo, hi, s);
+}
+
+std::string TitleIntSetting::text() const {
+    const std::int64_t v = snapToGrid(variable ? variable->get() : minimum, minimum, maximum, step);
+    const std::int64_t s = step < 2 ? 1 : step;
+    const auto index = static_cast<unsigned __int128>(__int128(v) - minimum) / static_cast<unsigned __int128>(s);
+    if (valueNames && index < valueNameCount && valueNames[static_cast<std::size_t>(index)])
+        return valueNames[static_cast<std::size_t>(index)];
+    return std::to_string(v) + (help ? help : "");
 }
 
 } // namespace psx::game

@@ -6,6 +6,7 @@
 #include "psx/frame/run_end_report.h"
 #include "psx/game/game.h"
 #include "psx/host/provisioning.h"
+#include "psx/input/host_input.h"
 #include "psx/render/render_device.h"
 #include "psx/state/state_command.h"
 #include "tallow/log.h"
@@ -86,6 +87,7 @@ bool TitleSession::boot() {
     services.shell.bindRunningCore(game.core);
     game.audio.init();
     game.pad.hostInput = services.input;
+    if (services.input) services.input->attachOverlay(&game.overlay);
     game.pad.init();
     // The card device joins the guest's device table at every boot; its file opens on first use.
     game.memcard.install();

@@ -141,9 +141,9 @@ void Pad::serviceFrame() {
 }
 
 void Pad::setPlayerInputSuppressed(bool suppressed) {
-    // The Game's menu overlay would follow the flag in the host input's receivers; this build's Game has
-    // none.
     inputSuppressed = suppressed;
+    // A Game without the player's input keeps its menu out of the host input's events.
+    if (hostInput != nullptr) hostInput->setOverlayLive(&game->overlay, !suppressed);
 }
 
 std::string Pad::injectButtons(std::uint16_t mask, psx::input::InjectedPress press, int turns, unsigned port) {

@@ -83,6 +83,7 @@ void DisplayPresenter::buildDisplay() {
     const psx::gpu::VramRect rect = presentedRect(core);
     const ScanoutWindow window = scanoutWindow(core);
     if (core.game && core.game->renderState) core.game->renderState->buildDisplay(rect, window);
+    if (core.game) core.game->overlay.newFrame();
     psx::picture::announceOnChange(core, rect.width);
 }
 

@@ -35,6 +35,11 @@ RenderState::~RenderState() {
 void RenderState::bringUp() {
     device_.bringUp();
     broughtUp_ = true;
+    // The Game's menu comes up the first time its pictures have a device to go to.
+    if (!overlayInitialised_ && device_.up() && device_.rmlUi()) {
+        overlayInitialised_ = true;
+        game_.overlay.init(*device_.rmlUi(), device_.sinkSize());
+    }
 }
 
 void RenderState::presentToPane(PixelSize size) {
@@ -253,6 +258,9 @@ void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target
         SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
         SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
     }
+    // The menu over the picture, in the same pass; the shot target is RGBA whatever the swapchain's format.
+    game_.overlay.recordGpu(cmd, pass, size.width, size.height,
+                            target == shotTarget_ ? SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM : SDL_GPU_TEXTUREFORMAT_INVALID);
     SDL_EndGPURenderPass(pass);
 }
 

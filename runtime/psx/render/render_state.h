@@ -164,6 +164,7 @@ private:
     Game& game_;
     RenderDevice& device_;
     bool broughtUp_ = false;
+    bool overlayInitialised_ = false;
     SDL_GPUTexture* vramTexture_ = nullptr;
     SDL_GPUTransferBuffer* vramTransfer_ = nullptr;
     std::array<std::int32_t, 4> viewport_{};

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,17 +27,19 @@ struct OverlayState {
     std::vector<Uint32> events;
 };
 
-inline std::map<const RmlOverlay*, OverlayState>& overlayStates() {
-    static std::map<const RmlOverlay*, OverlayState> states;
-    return states;
-}
+// A menu overlay that records the events the host input hands it and answers its two questions as the
+// test sets them; never brought up.
+class FakeOverlay : public RmlOverlay {
+public:
+    RmlOverlay* get() { return this; }
+    OverlayState& state() { return state_; }
 
-// The overlay double: host input only ever holds a pointer to it, so any distinct address serves.
-struct FakeOverlay {
-    alignas(8) unsigned char storage[8]{};
-    RmlOverlay* get() { return reinterpret_cast<RmlOverlay*>(storage); }
-    OverlayState& state() { return overlayStates()[get()]; }
-    ~FakeOverlay() { overlayStates().erase(get()); }
+    void event(const SDL_Event* event) override { state_.events.push_back(event->type); }
+    bool holdsInput() const override { return state_.holdsInput; }
+    bool typingText() const override { return state_.typingText; }
+
+private:
+    OverlayState state_;
 };
 
 class SdlEnvironment : public ::testing::Environment {

@@ -1,6 +1,6 @@
 // The host input and the input injection under SDL with no hardware: the offscreen video driver gives a
 // window for keyboard, text and touch events, and SDL virtual joysticks of gamepad type stand in for
-// real gamepads. The menu overlay is a recording double.
+// real gamepads. The menu overlay is a recording overlay that answers as the test sets it.
 #include "host_input_fixture.h"
 #include "psx/config/config.h"
 
@@ -13,17 +13,6 @@ using psx::ui::RmlOverlay;
 using namespace zentrix::test;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SdlEnvironment);
-
-// The overlay double's operations.
-void RmlOverlay::event(const SDL_Event* event) {
-    overlayStates()[this].events.push_back(event->type);
-}
-bool RmlOverlay::holdsInput() const {
-    return overlayStates()[this].holdsInput;
-}
-bool RmlOverlay::typingText() const {
-    return overlayStates()[this].typingText;
-}
 
 TEST(ButtonNamed, NamesAreExactAndCoverEveryButton) {
     const std::vector<std::pair<std::string_view, std::uint16_t>> cases{

@@ -1,0 +1,444 @@
+// The menu document through the real overlay on the software Vulkan driver, with a Game over a runtime
+// that declares what each case needs: the document's contract and its faults, navigation by keys and pad
+// buttons, rows stepped and saved, readouts and prompts, the per-frame cost of a shown menu, and the
+// menu drawn over a picture.
+#include "ui_fixture.h"
+
+#include "psx/input/glyph_set.h"
+#include "psx/input/host_input.h"
+#include "psx/render/render_state.h"
+#include "rml/core.h"
+#include "ui/component.h"
+#include "ui/menu_document.h"
+#include "ui/menu_readouts.h"
+
+#include <SDL3_image/SDL_image.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace zentrix::test {
+namespace {
+
+class MenuGpu : public SharedRenderDevice<UiFixture> {
+public:
+    static void SetUpTestSuite() {
+        fonts_ = new TempDir("zentrix-menu-fonts");
+        copyFonts(fonts_->path());
+        tallow::cvar::find("ZENTRIX_ASSET_DIR")->apply(fonts_->str(), tallow::cvar::Layer::runtime);
+        SharedRenderDevice<UiFixture>::SetUpTestSuite();
+        tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
+    }
+    static void TearDownTestSuite() {
+        SharedRenderDevice<UiFixture>::TearDownTestSuite();
+        delete fonts_;
+        fonts_ = nullptr;
+    }
+
+protected:
+    void SetUp() override {
+        SharedRenderDevice<UiFixture>::SetUp();
+        setting("ZENTRIX_SETTINGS", (temp_.path() / "settings.ini").string());
+    }
+    void TearDown() override {
+        game_.reset();
+        UiFixture::TearDown();
+    }
+
+    // A Game whose overlay loaded `rml` as its menu document.
+    psx::ui::MenuDocument* open(const std::string& rml) {
+        const auto dir = temp_.path() / "share";
+        std::filesystem::create_directories(dir / "assets/rml");
+        std::ofstream(dir / "assets/rml/menu.rml", std::ios::trunc) << rml;
+        setting("ZENTRIX_ASSET_DIR", dir.string());
+        game_ = makeMenuGame(runtime_);
+        game_->attachRenderDevice(*device_);
+        game_->pad.hostInput = &input();
+        game_->overlay.init(*device_->rmlUi(), {320, 240});
+        return game_->overlay.menu();
+    }
+    psx::ui::RmlOverlay& overlay() { return game_->overlay; }
+    void send(const SDL_Event& e) { overlay().event(&e); }
+    void key(SDL_Keycode key, SDL_Scancode scancode, bool repeat = false) { send(keyEvent(key, scancode, true, repeat)); }
+    void pad(Uint8 button) { send(padEvent(button)); }
+
+    // The key text of the focused row, or "" without one.
+    std::string focusedKey() {
+        psx::ui::MenuRow* row = overlay().menu()->focused_row();
+        if (!row) return "";
+        Rml::Element* key = row->element()->QuerySelector("key");
+        return key ? key->GetInnerRML() : "";
+    }
+    int selectedTab() { return overlay().menu()->tab_bar()->selected_index(); }
+
+    static psx::input::HostInput& input() {
+        static psx::input::HostInput host;
+        return host;
+    }
+
+    MenuRuntime runtime_;
+    std::unique_ptr<Game> game_;
+    inline static TempDir* fonts_ = nullptr;
+};
+
+const std::string kHead = "<rml><head><style>"
+                          "pane { display: none; } pane:shown { display: block; }"
+                          "select-button { display: block; height: 10px; tab-index: auto; }"
+                          "</style></head><body>";
+
+// Three tabs, three panes: toggles, title settings, actions.
+const std::string kThreePanes =
+    kHead +
+    "<tab-bar><tab>A</tab><tab>B</tab><tab>C</tab></tab-bar>"
+    "<pane><select-button toggle=\"aspect\"><key>aspect</key><value/></select-button>"
+    "<select-button toggle=\"ires\"><key>ires</key><value/></select-button>"
+    "<select-button toggle=\"fullscreen\"><key>fullscreen</key><value/></select-button></pane>"
+    "<pane><div id=\"title_settings\">none</div></pane>"
+    "<pane><select-button action=\"close\"><key>close</key><value/></select-button>"
+    "<select-button action=\"return_to_selector\"><key>back</key><value/></select-button></pane>"
+    "<div id=\"video_readout\"></div><glyph button=\"cross\"></glyph><glyph button=\"Cross\"></glyph>"
+    "</body></rml>";
+
+tallow::cvar::Var<long> g_menuSetting("zentrix_test_menu_setting", 0);
+
+TEST_F(MenuGpu, TheDocumentsFaultsAreCountedAndInert) {
+    LogCapture log;
+    psx::ui::MenuDocument* menu = open(
+        kHead +
+        "<tab-bar><tab>A</tab><tab>B</tab><tab>C</tab></tab-bar>"
+        "<pane><select-button action=\"close\" toggle=\"ires\"><key>both</key><value/></select-button>"
+        "<select-button action=\"reload\"><key>reload</key><value/></select-button>"
+        "<select-button toggle=\"bogus\"><key>bogus</key><value/></select-button>"
+        "<select-button adjust=\"title:nope\"><key>nope</key><value/></select-button>"
+        "<select-button action=\"debug:0\"><key>debug</key><value/></select-button>"
+        "<select-button><key>bare</key><value/></select-button></pane>"
+        "<pane><div id=\"title_settings\"><p>own</p></div></pane></body></rml>");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(log.contains("menu row toggle=\"bogus\" is unrecognised and inert (6 toggles exist)"));
+    EXPECT_TRUE(log.contains("menu row adjust=\"title:nope\" is unrecognised and inert"));
+    EXPECT_TRUE(log.contains("menu row \"debug:0\" names no verb or parameter of the title's debug menu"));
+    EXPECT_TRUE(log.contains("menu row has no action/toggle/adjust attribute; it is focusable but inert"));
+    EXPECT_EQ(menu->unrecognised_rows(), 4);
+    EXPECT_TRUE(log.contains("menu document mismatch: 3 <tab> vs 2 <pane>; 1 of them pair with nothing"));
+    EXPECT_TRUE(log.contains("menu built: 3 tabs, 2 panes, 6 rows, 0 readouts, with the unrecognised rows reported above"));
+    EXPECT_TRUE(log.contains("overlay up (sink 320x240, 4/4 fonts, 3 tabs / 6 rows, ESC to toggle)"));
+    EXPECT_EQ(menu->panes()[1]->element()->QuerySelector("#title_settings")->GetInnerRML(), "<p>own</p>")
+        << "a title without settings leaves the placeholder's content";
+    EXPECT_FALSE(menu->visible());
+
+    overlay().setVisible(true);
+    // The row with an action and a toggle is an action row: activating it closes the menu.
+    EXPECT_EQ(focusedKey(), "both");
+    key(SDLK_RETURN, SDL_SCANCODE_RETURN);
+    EXPECT_FALSE(overlay().visible());
+    overlay().setVisible(true);
+    key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+    EXPECT_EQ(focusedKey(), "reload");
+    key(SDLK_RETURN, SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(log.contains("menu row action=\"reload\" is unrecognised; the button does nothing"));
+    EXPECT_TRUE(overlay().visible());
+
+    // Selecting the third tab shows no pane and focuses nothing.
+    menu->tab_bar()->select(2);
+    EXPECT_FALSE(menu->panes()[0]->shown());
+    EXPECT_FALSE(menu->panes()[1]->shown());
+
+    const std::size_t before = log.lines.size();
+    overlay().dumpMenu();
+    const std::vector<std::string> dump(log.lines.begin() + long(before), log.lines.end());
+    ASSERT_EQ(dump.size(), 9u);
+    EXPECT_NE(dump[0].find("MENU: 3 tabs, 2 panes, 6 rows, 0 readouts, 4 unrecognised row(s)"), std::string::npos);
+    EXPECT_NE(dump[1].find("  pane 0: 6 row(s)"), std::string::npos) << dump[1];
+    EXPECT_NE(dump[2].find("    action=\"close\" \"both\" = \"\""), std::string::npos) << dump[2];
+    EXPECT_NE(dump[4].find("    toggle=\"bogus\" \"bogus\" = \"\"   <-- NO BINDING (inert)"), std::string::npos) << dump[4];
+    EXPECT_NE(dump[7].find("    INERT=\"\" \"bare\" = \"\"   <-- NO BINDING (inert)"), std::string::npos) << dump[7];
+    EXPECT_NE(dump[8].find("  pane 1: 0 row(s)"), std::string::npos) << dump[8];
+}
+
+TEST_F(MenuGpu, WithoutATabBarNoPaneIsShown) {
+    LogCapture log;
+    psx::ui::MenuDocument* menu =
+        open(kHead + "<pane><select-button toggle=\"aspect\"><key>aspect</key><value/></select-button></pane></body></rml>");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->tab_bar(), nullptr);
+    EXPECT_TRUE(log.contains("menu built: 0 tabs, 1 panes, 1 rows, 0 readouts"));
+    overlay().setVisible(true);
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    EXPECT_FALSE(menu->panes()[0]->shown());
+    EXPECT_EQ(menu->focused_row(), nullptr);
+}
+
+TEST_F(MenuGpu, KeysAndPadButtonsNavigateTheShownPane) {
+    runtime_.settings = {{.key = "level", .label = "Level <1>", .help = "", .variable = &g_menuSetting, .minimum = 0,
+                          .maximum = 10, .step = 4}};
+    if (!tallow::cvar::find("zentrix_test_menu_setting")) tallow::cvar::register_var(g_menuSetting);
+    g_menuSetting.set(10, tallow::cvar::Layer::file);
+    psx::ui::MenuDocument* menu = open(kThreePanes);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->row_count(), 5) << "one generated title-setting row; return_to_selector hidden";
+    EXPECT_FALSE(overlay().holdsInput());
+
+    // A held Escape toggles once; its repeats go on to the menu.
+    key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+    EXPECT_TRUE(overlay().visible());
+    EXPECT_TRUE(overlay().holdsInput());
+    for (int i = 0; i < 3; ++i) key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, true);
+    EXPECT_TRUE(overlay().visible());
+
+    // Up and down (keys and pad) visit the shown pane's rows only, wrapping.
+    EXPECT_EQ(focusedKey(), "aspect");
+    const std::vector<std::string> order{"ires", "fullscreen", "aspect", "ires"};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i % 2 == 0)
+            key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+        else
+            pad(SDL_GAMEPAD_BUTTON_DPAD_DOWN);
+        EXPECT_EQ(focusedKey(), order[i]) << i;
+    }
+    key(SDLK_W, SDL_SCANCODE_W); // bound to Up
+    EXPECT_EQ(focusedKey(), "aspect");
+
+    // Right on a toggle row switches tab; on the title-setting row it raises the value.
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    EXPECT_EQ(selectedTab(), 1);
+    EXPECT_TRUE(menu->panes()[1]->shown());
+    EXPECT_EQ(focusedKey(), "Level &lt;1&gt;");
+    psx::ui::MenuRow* level = menu->focused_row();
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->valueElement()->GetInnerRML(), "8") << "10 on a 0..10 grid of 4 shows 8";
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    EXPECT_EQ(selectedTab(), 1);
+    EXPECT_EQ(level->valueElement()->GetInnerRML(), "8") << "and stays there";
+    pad(SDL_GAMEPAD_BUTTON_DPAD_LEFT);
+    EXPECT_EQ(level->valueElement()->GetInnerRML(), "4");
+    EXPECT_EQ(g_menuSetting.layer_string(tallow::cvar::Layer::file), "4");
+
+    // Left on the first tab wraps to the last.
+    menu->tab_bar()->select(0);
+    Rml::Element* focused = overlay().context()->GetFocusElement();
+    ASSERT_NE(focused, nullptr);
+    focused->Blur();
+    key(SDLK_LEFT, SDL_SCANCODE_LEFT);
+    EXPECT_EQ(selectedTab(), 2) << "with no focused row Left switches tab, wrapping";
+    EXPECT_EQ(focusedKey(), "close");
+    pad(SDL_GAMEPAD_BUTTON_EAST); // Circle hides
+    EXPECT_FALSE(overlay().visible());
+
+    // Showing again (twice) focuses the first row of the same tab both times.
+    for (int i = 0; i < 2; ++i) {
+        overlay().setVisible(true);
+        EXPECT_EQ(selectedTab(), 2);
+        EXPECT_EQ(focusedKey(), "close") << i;
+    }
+    pad(SDL_GAMEPAD_BUTTON_GUIDE);
+    EXPECT_FALSE(overlay().visible());
+    pad(SDL_GAMEPAD_BUTTON_GUIDE);
+    EXPECT_TRUE(overlay().visible());
+    pad(SDL_GAMEPAD_BUTTON_SOUTH); // Cross runs "close"
+    EXPECT_FALSE(overlay().visible());
+    g_menuSetting.clear(tallow::cvar::Layer::file);
+}
+
+// Counts what reaches a second, shown document of the overlay's context.
+class Reached : public Rml::EventListener {
+public:
+    void ProcessEvent(Rml::Event& event) override { events.push_back(event.GetType()); }
+    std::vector<std::string> events;
+};
+
+TEST_F(MenuGpu, WhileHiddenNothingReachesTheLayer) {
+    psx::ui::MenuDocument* menu = open(kThreePanes);
+    ASSERT_NE(menu, nullptr);
+    Rml::ElementDocument* other = overlay().context()->LoadDocumentFromMemory(
+        "<rml><head><style>body { display: block; width: 320px; height: 240px; }</style></head><body>"
+        "<input id=\"f\" type=\"text\"/></body></rml>");
+    ASSERT_NE(other, nullptr);
+    other->Show();
+    overlay().context()->Update();
+    Reached reached;
+    Rml::ElementDocument* own = overlay().context()->GetDocument(0);
+    for (Rml::ElementDocument* doc : {own, other}) {
+        doc->AddEventListener(Rml::EventId::Keydown, &reached, true);
+        doc->AddEventListener(Rml::EventId::Mousedown, &reached, true);
+    }
+    SDL_Event click{};
+    click.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+    click.button.button = SDL_BUTTON_LEFT;
+    click.button.down = true;
+    click.button.x = 20;
+    click.button.y = 20;
+    send(click);
+    key(SDLK_A, SDL_SCANCODE_A);
+    key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+    EXPECT_TRUE(reached.events.empty());
+    EXPECT_FALSE(menu->handle_key(SDLK_DOWN));
+    EXPECT_FALSE(menu->handle_button(0x4000));
+    // Shown, an unbound key goes on to the layer.
+    overlay().setVisible(true);
+    key(SDLK_F5, SDL_SCANCODE_F5);
+    EXPECT_EQ(reached.events, std::vector<std::string>{"keydown"});
+    for (Rml::ElementDocument* doc : {own, other}) {
+        doc->RemoveEventListener(Rml::EventId::Keydown, &reached, true);
+        doc->RemoveEventListener(Rml::EventId::Mousedown, &reached, true);
+    }
+}
+
+TEST_F(MenuGpu, ReadoutsAndPrompts) {
+    LogCapture log;
+    tallow::enable_channel("rmlui", true);
+    struct Quiet {
+        ~Quiet() { tallow::enable_channel("rmlui", false); }
+    } quiet;
+    runtime_.menu_->readout("one", [](Core&) { return std::string("1"); });
+    runtime_.menu_->readout("two", [](Core&) { return std::string("2"); });
+    runtime_.menu_->readout("three", [](Core&) { return std::string("3 & more"); });
+    psx::ui::MenuDocument* menu = open(kHead + "<tab-bar><tab>A</tab></tab-bar><pane>"
+                                               "<div id=\"debug_readout_0\"></div><div id=\"debug_readout_2\"></div>"
+                                               "<glyph button=\"cross\"></glyph><glyph button=\"Cross\"></glyph>"
+                                               "<glyph button=\"start\"></glyph></pane></body></rml>");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(log.contains("readouts: video=n status=n title 2 of 3"));
+    EXPECT_EQ(menu->readouts()->bound_count(), 2);
+    EXPECT_TRUE(log.contains("menu prompt button=\"Cross\" names no PSX button; it shows nothing"));
+    overlay().setVisible(true);
+    overlay().newFrame();
+    Rml::ElementDocument* document = overlay().context()->GetDocument(0);
+    EXPECT_EQ(Rml::StringUtilities::DecodeRml(document->GetElementById("debug_readout_2")->GetInnerRML()), "three: 3 & more");
+
+    // Prompts follow the glyph set's generation, once per change.
+    Rml::ElementList glyphs;
+    document->GetElementsByTagName(glyphs, "glyph");
+    ASSERT_EQ(glyphs.size(), 3u);
+    EXPECT_EQ(glyphs[0]->GetInnerRML(), "\xEF\xBC\xAB") << "K, full width, on the keyboard";
+    EXPECT_EQ(glyphs[1]->GetInnerRML(), "");
+    const std::uint64_t writes = psx::ui::markupWrites();
+    overlay().newFrame();
+    EXPECT_EQ(psx::ui::markupWrites(), writes) << "nothing changed, nothing written";
+    const_cast<psx::input::GlyphSet&>(input().glyphs()).noteGamepad(5); // a PS4 pad
+    overlay().newFrame();
+    EXPECT_EQ(glyphs[0]->GetInnerRML(), "\xE2\x87\xA3") << "the cross glyph";
+    EXPECT_EQ(glyphs[2]->GetInnerRML(), "\xE2\x87\xA8");
+    EXPECT_EQ(psx::ui::markupWrites(), writes + 2);
+    const_cast<psx::input::GlyphSet&>(input().glyphs()).noteKeyboard();
+}
+
+TEST_F(MenuGpu, ComponentsWithoutAGame) {
+    Rml::Context* context = Rml::CreateContext("ui components", {200, 100});
+    ASSERT_NE(context, nullptr);
+    Rml::ElementDocument* document = context->LoadDocumentFromMemory(
+        kHead + "<div id=\"video_readout\"></div><div id=\"outer\"><span>x</span>"
+                "<select-button id=\"inner\"><key>k</key></select-button></div></body></rml>");
+    ASSERT_NE(document, nullptr);
+    document->Show();
+    context->Update();
+    {
+        psx::ui::MenuReadouts readouts(document, nullptr);
+        EXPECT_EQ(readouts.bound_count(), 1);
+        readouts.update();
+        EXPECT_EQ(document->GetElementById("video_readout")->GetInnerRML(),
+                  "render 320x240 \u00B7 window 0x0 \u00B7 internal 1x");
+        const std::uint64_t writes = psx::ui::markupWrites();
+        for (int i = 0; i < 5; ++i) readouts.update();
+        EXPECT_EQ(psx::ui::markupWrites(), writes) << "an unchanged text is written once";
+
+        // Focus falls to the first child that takes it; a disabled component takes none.
+        psx::ui::Component outer(document->GetElementById("outer"));
+        outer.adopt<psx::ui::Component>(document->GetElementById("outer")->GetFirstChild());
+        auto& inner = outer.adopt<psx::ui::Component>(document->GetElementById("inner"));
+        EXPECT_TRUE(outer.focus());
+        EXPECT_EQ(context->GetFocusElement(), document->GetElementById("inner"));
+        inner.set_disabled(true);
+        EXPECT_EQ(context->GetFocusElement(), nullptr) << "disabling blurs";
+        EXPECT_FALSE(outer.focus());
+        EXPECT_TRUE(outer.contains(document->GetElementById("inner")));
+        EXPECT_FALSE(inner.contains(document->GetElementById("outer")));
+        EXPECT_FALSE(outer.contains(nullptr));
+    }
+    Rml::RemoveContext("ui components");
+}
+
+TEST_F(MenuGpu, AShownUnchangedMenuCostsNothingPerFrame) {
+    psx::ui::MenuDocument* menu = open(kThreePanes);
+    ASSERT_NE(menu, nullptr);
+    overlay().setVisible(true);
+    Target target(*device_, 320, 240);
+    auto frame = [&] {
+        overlay().newFrame();
+        target.draw({0, 0, 0, 255}, [&](SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass) {
+            overlay().recordGpu(cmd, pass, 320, 240, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
+        });
+    };
+    frame();
+    psx::ui::RmlRenderInterfaceGpu& render = *device_->rmlUi()->renderInterface();
+    const std::uint64_t compiled = render.compiled();
+    const std::uint64_t writes = psx::ui::markupWrites();
+    const std::uint64_t drawn = render.drawn();
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(render.compiled(), compiled) << "no geometry compiled";
+    EXPECT_EQ(psx::ui::markupWrites(), writes) << "no inner RML set";
+    EXPECT_GT(render.drawn(), drawn) << "but drawn every frame";
+    overlay().setVisible(false);
+    const std::uint64_t hidden = render.drawn();
+    frame();
+    EXPECT_EQ(render.drawn(), hidden) << "a hidden menu is not drawn";
+}
+
+TEST_F(MenuGpu, TheMenuDrawsOverAPicture) {
+    // The product's own menu document and sheet, over a picture of one colour.
+    const auto dir = temp_.path() / "product";
+    std::filesystem::create_directories(dir / "assets/rml");
+    for (const char* name : {"menu.rml", "menu.rcss"})
+        std::filesystem::copy_file(std::filesystem::path(ZENTRIX_UI_BUILT_ASSETS) / "assets/rml" / name,
+                                   dir / "assets/rml" / name);
+    setting("ZENTRIX_ASSET_DIR", dir.string());
+    LogCapture log;
+    game_ = makeMenuGame(runtime_);
+    game_->attachRenderDevice(*device_);
+    game_->pad.hostInput = &input();
+    game_->overlay.init(*device_->rmlUi(), {320, 240});
+    ASSERT_NE(game_->overlay.menu(), nullptr);
+    EXPECT_EQ(log.count("menu row"), 0u) << "the product's menu binds every row";
+    EXPECT_TRUE(log.contains("menu built: 3 tabs, 3 panes, 5 rows, 1 readouts"));
+    overlay().setVisible(true);
+    overlay().context()->Update();
+    Target target(*device_, 320, 240);
+    const Rgba picture{40, 160, 60, 255};
+    const auto pixels = target.draw(picture, [&](SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass) {
+        overlay().recordGpu(cmd, pass, 320, 240, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
+    });
+    ASSERT_EQ(pixels.size(), 320u * 240u);
+    // The dimming veil over the whole picture, the panel's own colour inside it.
+    EXPECT_NEAR(pixels[2 * 320 + 2][1], 160 / 2, 2) << "half-dimmed picture at the corner";
+    int panel = 0, bright = 0;
+    for (const Rgba& p : pixels) {
+        panel += p[1] < 40 ? 1 : 0;
+        bright += p[0] > 200 ? 1 : 0;
+    }
+    EXPECT_GT(panel, 320 * 240 / 4) << "the panel covers the middle";
+    EXPECT_GT(bright, 50) << "text drawn";
+    const auto out = std::filesystem::path(ZENTRIX_UI_TEST_OUTPUT);
+    std::filesystem::create_directories(out);
+    SDL_Surface* surface = SDL_CreateSurfaceFrom(320, 240, SDL_PIXELFORMAT_ABGR8888,
+                                                 const_cast<Rgba*>(pixels.data()), 320 * 4);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_TRUE(IMG_SavePNG(surface, (out / "menu_over_picture.png").c_str()));
+    SDL_DestroySurface(surface);
+}
+
+TEST(MenuQuit, QuitEndsWithStatusZeroWhileThreadsRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }).detach();
+            // A static destructor or exit handler racing the thread would end the process otherwise.
+            std::atexit([] { std::abort(); });
+            psx::ui::quitProcess();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace zentrix::test

@@ -1,0 +1,283 @@
+// The menu overlay and its GPU render interface on the software Vulkan driver, over one shared device
+// whose library loaded the built faces: bring-up without a menu document, the toggles and what reaches
+// the layer, the size it lays out for, and drawings into offscreen targets read back.
+#include "ui_fixture.h"
+
+#include "psx/input/host_input.h"
+#include "psx/render/render_state.h"
+#include "rml/core.h"
+
+#include <SDL3_image/SDL_image.h>
+
+namespace zentrix::test {
+namespace {
+
+class OverlayGpu : public SharedRenderDevice<UiFixture> {
+public:
+    static void SetUpTestSuite() {
+        assets_ = new TempDir("zentrix-ui-assets");
+        copyFonts(assets_->path());
+        assetVar()->apply(assets_->str(), tallow::cvar::Layer::runtime);
+        SharedRenderDevice<UiFixture>::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        SharedRenderDevice<UiFixture>::TearDownTestSuite();
+        assetVar()->clear(tallow::cvar::Layer::runtime);
+        delete assets_;
+        assets_ = nullptr;
+    }
+
+protected:
+    static tallow::cvar::VarBase* assetVar() { return tallow::cvar::find("ZENTRIX_ASSET_DIR"); }
+    psx::ui::RmlUiLibrary& library() { return *device_->rmlUi(); }
+    psx::ui::RmlRenderInterfaceGpu& render() { return *library().renderInterface(); }
+
+    // A quad over the whole target in one colour (premultiplied), with texture coordinates 0..1.
+    Rml::CompiledGeometryHandle quad(float w, float h, Rml::ColourbPremultiplied colour) {
+        const Rml::Vertex vertices[4] = {{{0, 0}, colour, {0, 0}}, {{w, 0}, colour, {1, 0}},
+                                         {{w, h}, colour, {1, 1}}, {{0, h}, colour, {0, 1}}};
+        const int indices[6] = {0, 1, 2, 0, 2, 3};
+        return render().CompileGeometry(vertices, indices);
+    }
+
+    std::string writeImage(const char* name, int width, int height, Rgba pixel) {
+        SDL_Surface* surface = SDL_CreateSurface(width, height, SDL_PIXELFORMAT_ABGR8888);
+        EXPECT_NE(surface, nullptr);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                std::memcpy(static_cast<std::uint8_t*>(surface->pixels) + y * surface->pitch + x * 4, pixel.data(), 4);
+        const std::string path = (temp_.path() / name).string();
+        EXPECT_TRUE(IMG_SavePNG(surface, path.c_str())) << SDL_GetError();
+        SDL_DestroySurface(surface);
+        return path;
+    }
+
+    inline static TempDir* assets_ = nullptr;
+};
+
+TEST_F(OverlayGpu, WithoutAMenuDocumentTheOverlayIsUpWithNothingToShow) {
+    LogCapture log;
+    psx::ui::RmlOverlay overlay;
+    overlay.init(library(), {40, 30});
+    ASSERT_TRUE(overlay.up());
+    ASSERT_NE(overlay.context(), nullptr);
+    EXPECT_EQ(overlay.menu(), nullptr);
+    const std::string root = (assets_->path() / "assets/rml").string();
+    EXPECT_TRUE(log.contains("asset MISSING: " + root + "/menu.rml"));
+    EXPECT_TRUE(log.contains("MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. menu.rml was not found "
+                             "(fonts loaded: 4/4; assets dir " + root + ")"));
+    overlay.init(library(), {40, 30});
+    EXPECT_EQ(log.count("MENU UNAVAILABLE"), 1u) << "up once";
+
+    const SDL_Event escape = keyEvent(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+    overlay.event(&escape);
+    overlay.event(&escape);
+    EXPECT_EQ(log.count("ESC ignored: no menu document loaded (see the LoadDocument error above)"), 2u);
+    const std::size_t before = log.lines.size();
+    const SDL_Event guide = padEvent(SDL_GAMEPAD_BUTTON_GUIDE);
+    overlay.event(&guide);
+    EXPECT_EQ(log.lines.size(), before) << "the Guide button does nothing";
+    EXPECT_FALSE(overlay.visible());
+    EXPECT_FALSE(overlay.holdsInput());
+    EXPECT_FALSE(overlay.typingText());
+    overlay.event(nullptr);
+    overlay.shutdown();
+    EXPECT_FALSE(overlay.up());
+}
+
+TEST_F(OverlayGpu, TheDebuggerStubStaysHidden) {
+    psx::ui::RmlOverlay overlay;
+    overlay.init(library(), {40, 30});
+    const SDL_Event f1 = keyEvent(SDLK_F1, SDL_SCANCODE_F1);
+    for (int i = 0; i < 2; ++i) {
+        overlay.event(&f1);
+        EXPECT_FALSE(Rml::Debugger::IsVisible()) << i;
+    }
+}
+
+TEST_F(OverlayGpu, ADegenerateSinkMakesAOnePixelContextThatTheFirstFrameResizes) {
+    MenuRuntime runtime;
+    auto game = makeMenuGame(runtime);
+    game->attachRenderDevice(*device_);
+    LogCapture log;
+    game->overlay.init(library(), {0, 0});
+    EXPECT_TRUE(log.contains("init got a degenerate sink 0x0; the menu will be laid out for it as given"));
+    ASSERT_NE(game->overlay.context(), nullptr);
+    EXPECT_EQ(game->overlay.context()->GetDimensions(), (Rml::Vector2i{1, 1}));
+    game->overlay.newFrame();
+    const psx::present::PixelSize sink = device_->sinkSize();
+    ASSERT_GT(sink.width, 0);
+    EXPECT_EQ(game->overlay.context()->GetDimensions(), (Rml::Vector2i{sink.width, sink.height}));
+}
+
+TEST_F(OverlayGpu, AFocusedTextFieldIsTyping) {
+    psx::ui::RmlOverlay overlay;
+    overlay.init(library(), {200, 100});
+    Rml::Context* context = overlay.context();
+    ASSERT_NE(context, nullptr);
+    Rml::ElementDocument* document = context->LoadDocumentFromMemory(
+        "<rml><head><style>input, textarea, button { display: block; width: 80px; height: 16px; }</style></head>"
+        "<body><input id=\"p\" type=\"password\"/><input id=\"c\" type=\"checkbox\"/><input id=\"t\"/>"
+        "<textarea id=\"a\"></textarea><button id=\"b\">b</button></body></rml>");
+    ASSERT_NE(document, nullptr);
+    document->Show();
+    context->Update();
+    struct Case {
+        const char* id;
+        bool typing;
+    };
+    for (const Case& c : {Case{"p", true}, Case{"c", false}, Case{"t", true}, Case{"a", true}, Case{"b", false}}) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(document->GetElementById(c.id)->Focus(true));
+        EXPECT_EQ(overlay.typingText(), c.typing);
+        EXPECT_FALSE(overlay.holdsInput()) << "no menu document: the game keeps its input";
+    }
+}
+
+TEST_F(OverlayGpu, ASuppressedPadKeepsItsOverlayOutOfTheHostInput) {
+    MenuRuntime runtime;
+    auto game = makeMenuGame(runtime);
+    psx::input::HostInput input;
+    game->pad.hostInput = &input;
+    input.attachOverlay(&game->overlay);
+    EXPECT_EQ(input.liveOverlay(), &game->overlay);
+    game->pad.setPlayerInputSuppressed(true);
+    EXPECT_EQ(input.liveOverlay(), nullptr) << "the host input hands it no event";
+    game->pad.setPlayerInputSuppressed(false);
+    EXPECT_EQ(input.liveOverlay(), &game->overlay);
+    game.reset();
+    EXPECT_EQ(input.liveOverlay(), nullptr) << "a Game that ends detaches its overlay";
+}
+
+TEST_F(OverlayGpu, ImagesAreStoredPremultiplied) {
+    const std::string path = writeImage("half.png", 1, 1, {200, 100, 50, 128});
+    Rml::Vector2i size;
+    const Rml::TextureHandle texture = render().LoadTexture(size, path);
+    ASSERT_NE(texture, 0u);
+    EXPECT_EQ(size, (Rml::Vector2i{1, 1}));
+    Target target(*device_, 4, 4);
+    const Rml::CompiledGeometryHandle mesh = quad(4, 4, {255, 255, 255, 255});
+    const auto pixels = target.draw({0, 0, 0, 0}, [&](SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass) {
+        render().BeginFrame(cmd, pass, 4, 4, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
+        render().RenderGeometry(mesh, {0, 0}, texture);
+        render().EndFrame();
+    });
+    ASSERT_EQ(pixels.size(), 16u);
+    EXPECT_EQ(pixels[5], (Rgba{100, 50, 25, 128}));
+    render().ReleaseGeometry(mesh);
+    render().ReleaseTexture(texture);
+}
+
+TEST_F(OverlayGpu, UntexturedGeometryShowsItsVertexColours) {
+    Target target(*device_, 4, 4);
+    struct Case {
+        const char* name;
+        Rml::ColourbPremultiplied colour;
+        Rml::TextureHandle texture;
+        Rgba clear;
+        Rgba expected;
+    };
+    const Case cases[] = {
+        {"opaque, texture 0", {10, 200, 30, 255}, 0, {0, 0, 0, 255}, {10, 200, 30, 255}},
+        {"half, texture 0", {50, 25, 0, 128}, 0, {0, 0, 0, 0}, {50, 25, 0, 128}},
+        {"half over white", {50, 25, 0, 128}, 0, {255, 255, 255, 255}, {177, 152, 127, 255}},
+        {"unknown texture", {10, 200, 30, 255}, 987654, {0, 0, 0, 255}, {10, 200, 30, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rml::CompiledGeometryHandle mesh = quad(4, 4, c.colour);
+        ASSERT_NE(mesh, 0u);
+        const auto pixels = target.draw(c.clear, [&](SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass) {
+            render().BeginFrame(cmd, pass, 4, 4, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
+            render().RenderGeometry(mesh, {0, 0}, c.texture);
+            render().EndFrame();
+        });
+        ASSERT_EQ(pixels.size(), 16u);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(pixels[5][i], c.expected[i], 1) << i;
+        render().ReleaseGeometry(mesh);
+    }
+}
+
+TEST_F(OverlayGpu, NothingIsDrawnOutsideAFrameOrTheScissor) {
+    Target target(*device_, 4, 4);
+    const Rml::CompiledGeometryHandle mesh = quad(4, 4, {255, 0, 0, 255});
+    const Rgba clear{0, 0, 255, 255};
+    struct Case {
+        const char* name;
+        bool frame;
+        bool scissor;
+        Rml::Rectanglei region;
+    };
+    const Case cases[] = {
+        {"outside a frame", false, false, {}},
+        {"inverted scissor", true, true, Rml::Rectanglei::FromCorners({3, 0}, {1, 4})},
+        {"upside-down scissor", true, true, Rml::Rectanglei::FromCorners({0, 3}, {4, 1})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pixels = target.draw(clear, [&](SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass) {
+            if (c.frame) render().BeginFrame(cmd, pass, 4, 4, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
+            if (c.scissor) {
+                render().EnableScissorRegion(true);
+                render().SetScissorRegion(c.region);
+            }
+            render().RenderGeometry(mesh, {0, 0}, 0);
+            render().EndFrame();
+        });
+        ASSERT_EQ(pixels.size(), 16u);
+        for (const Rgba& p : pixels) EXPECT_EQ(p, clear);
+    }
+    // A scissor inside the target clips to it.
+    const auto pixels = target.draw(clear, [&](SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass) {
+        render().BeginFrame(cmd, pass, 4, 4, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
+        render().EnableScissorRegion(true);
+        render().SetScissorRegion(Rml::Rectanglei::FromCorners({0, 0}, {2, 4}));
+        render().RenderGeometry(mesh, {0, 0}, 0);
+        render().EndFrame();
+    });
+    EXPECT_EQ(pixels[0], (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(pixels[3], clear);
+    EXPECT_EQ(render().CompileGeometry(std::span<const Rml::Vertex>{}, std::span<const int>{}), 0u);
+    render().ReleaseGeometry(mesh);
+}
+
+TEST_F(OverlayGpu, UnreadableAndOversizedImagesAreRefused) {
+    LogCapture log;
+    Rml::Vector2i size{7, 7};
+    const std::string missing = (temp_.path() / "missing.png").string();
+    EXPECT_EQ(render().LoadTexture(size, missing), 0u);
+    EXPECT_TRUE(log.contains("cannot load image " + missing + ": "));
+    const std::string wide = writeImage("wide.png", psx::ui::RmlRenderInterfaceGpu::kMaxTextureSide + 1, 1, {1, 2, 3, 255});
+    const std::size_t textures = render().textureCount();
+    EXPECT_EQ(render().LoadTexture(size, wide), 0u);
+    EXPECT_TRUE(log.contains("cannot load image " + wide + ": 16385x1 is larger than a texture may be"));
+    EXPECT_EQ(render().textureCount(), textures);
+    const std::vector<Rml::byte> shortPixels(8);
+    EXPECT_EQ(render().GenerateTexture(shortPixels, {2, 2}), 0u) << "fewer bytes than the size needs";
+    EXPECT_EQ(render().GenerateTexture(shortPixels, {0, 2}), 0u);
+}
+
+TEST_F(OverlayGpu, ADocumentDrawsThroughTheContext) {
+    Rml::Context* context = Rml::CreateContext("ui readback", {8, 8});
+    ASSERT_NE(context, nullptr);
+    Rml::ElementDocument* document = context->LoadDocumentFromMemory(
+        "<rml><head><style>div { display: block; width: 4px; height: 4px; background-color: #ff000080; }</style></head>"
+        "<body><div/></body></rml>");
+    ASSERT_NE(document, nullptr);
+    document->Show();
+    context->Update();
+    Target target(*device_, 8, 8);
+    const auto pixels = target.draw({0, 0, 0, 255}, [&](SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass) {
+        render().BeginFrame(cmd, pass, 8, 8, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
+        context->Render();
+        render().EndFrame();
+    });
+    ASSERT_EQ(pixels.size(), 64u);
+    EXPECT_NEAR(pixels[1 * 8 + 1][0], 128, 1) << "half red over black";
+    EXPECT_EQ(pixels[1 * 8 + 1][1], 0);
+    EXPECT_EQ(pixels[6 * 8 + 6], (Rgba{0, 0, 0, 255}));
+    Rml::RemoveContext("ui readback");
+}
+
+} // namespace
+} // namespace zentrix::test
