@@ -34,6 +34,7 @@
 #include "psx/present/display_presenter.h"
 #include "psx/present/frame_presenter.h"
 #include "psx/present/guest_widescreen.h"
+#include "psx/present/outline_text.h"
 #include "psx/present/owner_journal.h"
 #include "tallow/perf.h"
 #include "ui/rml_overlay.h"
@@ -92,6 +93,8 @@ public:
     Fmv fmv;
     psx::present::DisplayPresenter presenter{core};
     psx::frame::FramePresenter framePresenter;
+    // Outline text and its field worker thread, idle unless the title names outline fonts.
+    psx::present::OutlineText outlineText;
     // Ownership findings per screen, for developers; flushed at the end of the run.
     psx::present::OwnerJournal ownerJournal;
     PlatformHle platformHle;

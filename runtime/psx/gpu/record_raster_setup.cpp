@@ -616,6 +616,8 @@ RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOp
     RecordOp op{};
     std::uint32_t flags = static_cast<std::uint32_t>(kind);
     if (prim.textured) flags |= op_flag::kTextured;
+    if (prim.textured && prim.outlineFont)
+        flags |= op_flag::kOutline | (static_cast<std::uint32_t>(*prim.outlineFont & 3) << op_flag::kOutlineFontShift);
     if (prim.modulated) flags |= op_flag::kModulated;
     if (prim.gouraud) flags |= op_flag::kGouraud;
     if (prim.semiTransparent) flags |= op_flag::kSemiTransparent;

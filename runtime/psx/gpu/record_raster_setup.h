@@ -62,6 +62,9 @@ inline constexpr std::uint32_t kDepthTested = 1u << 25;
 inline constexpr std::uint32_t kDepthAlways = 1u << 26;
 inline constexpr std::uint32_t kDepthParity = 1u << 27;
 inline constexpr std::uint32_t kDepthStencil = 1u << 28;
+// Texels may come from the outline-text atlas; bits 30-31 hold the font.
+inline constexpr std::uint32_t kOutline = 1u << 29;
+inline constexpr std::uint32_t kOutlineFontShift = 30;
 } // namespace op_flag
 
 // The record vertex shader's storage-buffer element: a half-open rectangle in target pixels relative to

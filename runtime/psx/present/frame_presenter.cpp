@@ -4,6 +4,9 @@
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/gpu/gpu_device.h"
+#include "psx/input/glyph_set.h"
+#include "psx/input/host_input.h"
+#include "psx/present/outline_text.h"
 #include "psx/present/guest_widescreen.h"
 #include "psx/present/record_geometry.h"
 #include "tallow/log.h"
@@ -45,6 +48,11 @@ void FramePresenter::commit(Core* core, int fields) {
     record.frameWindows = {psx::present::HorizontalMargins{windows.left, windows.right},
                            psx::present::HorizontalMargins{windows.secondLeft, windows.secondRight}};
     psx::present::classifyCropLayers(*core, record.entries);
+    Game& game = *core->game;
+    const psx::input::GlyphSet noInput;
+    psx::present::markGlyphs(game.runtime.outlineFonts(*core), game.runtime.outlineGlyphs(*core), record.entries,
+                             game.outlineText, core->gpuDevice().vram(),
+                             game.pad.hostInput ? game.pad.hostInput->glyphs() : noInput);
     commitSealed(*core, record, fields);
 }
 

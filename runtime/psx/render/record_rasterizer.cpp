@@ -97,12 +97,33 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
 RecordRasterizer::~RecordRasterizer() {
     if (!device_.handle()) return;
     releaseImage();
+    device_.release(outlineFields_);
+    device_.release(outlineIndices_);
     for (Buffer* b : {&quadBuffer_, &opBuffer_, &clutBuffer_, &pixelBuffer_})
         device_.release(b->buffer);
     device_.release(upload_);
     device_.release(download_);
     for (auto& p : pipelines_)
         device_.release(p);
+}
+
+void RecordRasterizer::useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces) {
+    outlineFaces_ = faces;
+    outlineOn_ = atlas != nullptr;
+    if (atlas == nullptr || atlas->version == outlineVersion_) return;
+    device_.release(outlineFields_);
+    device_.release(outlineIndices_);
+    // A texture needs a texel: an empty atlas or index map is one clear texel, which no index entry names.
+    static constexpr std::uint8_t kClear[4] = {0, 0, 0, 0};
+    const psx::present::PixelSize fieldSize{atlas->fieldSize[0], atlas->fieldSize[1]};
+    const psx::present::PixelSize indexSize{2 * atlas->indexWidth, atlas->indexHeight};
+    outlineFields_ = fieldSize.width > 0 && fieldSize.height > 0 ? device_.makeFilledTexture(fieldSize, atlas->field)
+                                                                 : device_.makeFilledTexture({1, 1}, kClear);
+    outlineIndices_ = indexSize.width > 0 && indexSize.height > 0 ? device_.makeFilledTexture(indexSize, atlas->index)
+                                                                  : device_.makeFilledTexture({1, 1}, kClear);
+    outlineVersion_ = atlas->version;
+    outlineScale_ = atlas->cellScale;
+    outlineFonts_ = atlas->fonts;
 }
 
 // --- planes and canvases ------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "psx/gpu/record_raster_setup.h"
 #include "psx/present/depth_test.h"
 #include "psx/present/frame_record.h"
+#include "psx/present/outline_text.h"
 #include "psx/render/render_device.h"
 
 #include <SDL3/SDL.h>
@@ -120,6 +121,9 @@ public:
                         std::uint32_t bytes);
     // Reads the picture's scaled rectangle back (waits); empty for no texture or an empty rectangle.
     MappedTransfer download(const RecordPicture& picture);
+    // The outline-text atlas for the coming shows (none switches the outline path off) and the face
+    // colour of each button slot; the atlas's textures are made again only when its version changed.
+    void useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces);
     std::vector<CanvasWindows> canvasWindows() const;
 
     // --- executing a plan ---
@@ -210,6 +214,14 @@ private:
     bool applyIsShown_ = false;
     bool restoredPending_ = false;
     bool countPixels_ = false;
+    // Outline text: the atlas's two textures, the version they hold, and what the shader samples them by.
+    SDL_GPUTexture* outlineFields_ = nullptr;
+    SDL_GPUTexture* outlineIndices_ = nullptr;
+    std::uint64_t outlineVersion_ = 0;
+    bool outlineOn_ = false;
+    std::int32_t outlineScale_ = 0;
+    std::array<psx::present::OutlineFontBox, psx::present::kMaxOutlineFonts> outlineFonts_{};
+    std::array<std::uint32_t, 4> outlineFaces_{};
 };
 
 } // namespace psx::render

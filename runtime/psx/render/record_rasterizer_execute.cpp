@@ -146,6 +146,19 @@ void RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
                 params.ui[1] = c.uncroppedOriginX;
                 params.ui[2] = c.uncroppedOriginY;
             }
+            const bool outline = outlineOn_ && outlineFields_ != nullptr;
+            if (outline) {
+                params.outline[0] = outlineScale_;
+                for (std::size_t i = 0; i < 4; ++i) {
+                    const psx::present::OutlineFontBox& box = outlineFonts_[i];
+                    params.faces[i] = static_cast<std::int32_t>(outlineFaces_[i]);
+                    params.fontPlaces[i][0] = box.originX;
+                    params.fontPlaces[i][1] = box.originY;
+                    params.fontPlaces[i][2] = box.indexRow;
+                    params.fontSizes[i][0] = box.width;
+                    params.fontSizes[i][1] = box.height;
+                }
+            }
             SDL_PushGPUFragmentUniformData(cmd, 0, &params, sizeof params);
             SDL_BindGPUGraphicsPipeline(pass, pipelines_[depth ? 1 : 0]);
             ++work_.pipelineBinds;
@@ -155,8 +168,8 @@ void RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
                 {p->textures[1], device_.nearestSampler()},
                 {imageSnapshot, device_.nearestSampler()},
                 {captureTexture_ ? captureTexture_ : imageSnapshot, device_.nearestSampler()},
-                {imageSnapshot, device_.linearSampler()},
-                {imageSnapshot, device_.nearestSampler()},
+                {outline ? outlineFields_ : imageSnapshot, device_.linearSampler()},
+                {outline ? outlineIndices_ : imageSnapshot, device_.nearestSampler()},
             };
             SDL_BindGPUFragmentSamplers(pass, 0, samplers, 5);
             SDL_GPUBuffer* storage[3] = {opBuffer_.buffer, clutBuffer_.buffer, pixelBuffer_.buffer};

@@ -6,6 +6,9 @@
 
 #include "psx/core/core.h"
 #include "psx/game/game.h"
+#include "psx/input/glyph_set.h"
+#include "psx/input/host_input.h"
+#include "psx/present/outline_text.h"
 #include "psx/present/guest_widescreen.h"
 #include "psx/present/record_geometry.h"
 #include "psx/render/readback.h"
@@ -54,6 +57,14 @@ void RenderState::presentRecord(PresentInputs& inputs) {
     const bool ahead = core.gpuDevice().hasUnsealedWork();
     const bool depth = game_.mods.depth != 0;
     core.vertexPlaces.track(scale >= 2 || depth);
+
+    const psx::present::OutlineAtlas* atlas = game_.outlineText.atlas();
+    std::array<std::uint32_t, 4> faces{};
+    if (atlas != nullptr) {
+        const psx::input::GlyphSet noInput;
+        faces = psx::present::buttonFaceColours(*atlas, game_.pad.hostInput ? game_.pad.hostInput->glyphs() : noInput);
+    }
+    rasterizer_->useOutline(atlas, faces);
 
     SDL_GPUCommandBuffer* cmd = device_.acquire();
     recordPresented_ = true;

@@ -20,7 +20,7 @@ layout(set = 3, binding = 0, std140) uniform Params {
     ivec4 plane;   // target scale, plane origin x and y in native words, scale of the VRAM image
     ivec4 ui;      // scale of UI quads, their origin x and y in target pixels
     ivec4 outline; // x > 0 when outline fonts are present: the field scale
-    ivec4 faces;   // per glyph slot a 15-bit face colour, 0 for none
+    ivec4 faces;   // per button (glyph slot - 1) a 15-bit face colour, 0 for none
     ivec4 fontPlaces[4];
     ivec4 fontSizes[4];
 };
@@ -133,8 +133,8 @@ uint outlineTexel(uint u, uint v, uint fu, uint fv, uint flags) {
     float median = max(min(field.r, field.g), min(max(field.r, field.g), field.b));
     if (median >= 0.5) {
         uint index = uint(map.r * 255.0 + 0.5);
-        int slot = int(map.b * 255.0 + 0.5) & 3;
-        uint face = uint(faces[slot]);
+        int slot = int(map.b * 255.0 + 0.5);
+        uint face = slot > 0 ? uint(faces[(slot - 1) & 3]) : 0u;
         uint c = clut(word(6) + index);
         return face != 0u ? ((c & 0x8000u) | face) : c;
     }

@@ -255,6 +255,26 @@ TEST(RecordPlan, LinesPlotOnePixelQuadPerPoint) {
     EXPECT_EQ(plan(record({skipped})).quads[0].size(), 5u) << "odd rows are not plotted";
 }
 
+TEST(RecordPlan, PrimitivesMarkedWithAnOutlineFontCarryItInTheirOp) {
+    Planned plan;
+    struct Case {
+        bool textured;
+        std::optional<std::uint8_t> font;
+        std::uint32_t bits;
+    } cases[] = {{true, std::nullopt, 0},
+                 {true, 0, op_flag::kOutline},
+                 {true, 3, op_flag::kOutline | 3u << op_flag::kOutlineFontShift},
+                 {false, 2, 0}};
+    for (const Case& c : cases) {
+        DrawPrimitive sprite = spriteRecord(0, 0, 8, 8);
+        sprite.textured = c.textured;
+        sprite.outlineFont = c.font;
+        const auto& p = plan(record({sprite}));
+        ASSERT_EQ(p.ops.size(), 1u);
+        EXPECT_EQ(p.ops[0][0] & 0xE0000000u, c.bits) << "font " << (c.font ? int(*c.font) : -1);
+    }
+}
+
 TEST(RecordPlan, SpritesFlipAndWrapIntoMarginCanvases) {
     Planned plan;
     DrawPrimitive flipped = spriteRecord(0, 0, 8, 8);
