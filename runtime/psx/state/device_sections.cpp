@@ -8,7 +8,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace psx::state {
@@ -34,65 +34,190 @@ psx::frame::RawTime joined(std::uint64_t high, std::uint64_t low) {
     return (psx::frame::RawTime{high} << 64) | low;
 }
 
-template <std::size_t N>
-void writeBlock(BlobWriter& w, const std::array<std::uint8_t, N>& bytes) {
-    w.blob(bytes);
-}
-template <std::size_t N>
-void readBlock(BlobReader& r, std::array<std::uint8_t, N>& out) {
-    r.array(std::span<std::uint8_t>(out));
-}
+// A section's fields are listed once, in payload order, by a function template over a field codec: run
+// with FieldWriter over the live object it appends the payload, run with FieldReader over a staged copy it
+// decodes the payload into that copy. Each field names its encoding; the width must match the field's.
+template <typename T, std::size_t Bytes>
+constexpr bool kFits = (std::is_integral_v<T> || std::is_enum_v<T>) && sizeof(T) == Bytes;
+
+class FieldWriter {
+public:
+    explicit FieldWriter(BlobWriter& w) : w_(w) {}
+    template <typename T>
+    void u8(const T& v) {
+        static_assert(kFits<T, 1>);
+        w_.u8(static_cast<std::uint8_t>(v));
+    }
+    template <typename T>
+    void u16(const T& v) {
+        static_assert(kFits<T, 2>);
+        w_.u16(static_cast<std::uint16_t>(v));
+    }
+    template <typename T>
+    void u32(const T& v) {
+        static_assert(kFits<T, 4>);
+        w_.u32(static_cast<std::uint32_t>(v));
+    }
+    template <typename T>
+    void u64(const T& v) {
+        static_assert(kFits<T, 8>);
+        w_.u64(static_cast<std::uint64_t>(v));
+    }
+    // A flag byte, written 0 or 1.
+    template <typename T>
+    void flag(const T& v) {
+        w_.u8(v ? 1 : 0);
+    }
+    // A flag carried as a u32, written 0 or 1.
+    template <typename T>
+    void flag32(const T& v) {
+        w_.u32(v ? 1 : 0);
+    }
+    // A block: its byte count as a u32, then the bytes.
+    template <std::size_t N>
+    void block(const std::array<std::uint8_t, N>& bytes) {
+        w_.blob(bytes);
+    }
+    // A block of u64 values, little-endian.
+    template <std::size_t N>
+    void block(const std::array<std::uint64_t, N>& values) {
+        w_.u32(static_cast<std::uint32_t>(8 * N));
+        for (const std::uint64_t v : values)
+            w_.u64(v);
+    }
+    // One u32 member of every row, as a block.
+    template <typename Row, std::size_t N>
+    void column(const std::array<Row, N>& rows, std::uint32_t Row::*member) {
+        w_.u32(static_cast<std::uint32_t>(4 * N));
+        for (const Row& row : rows)
+            w_.u32(row.*member);
+    }
+
+private:
+    BlobWriter& w_;
+};
+
+class FieldReader {
+public:
+    explicit FieldReader(BlobReader& r) : r_(r) {}
+    template <typename T>
+    void u8(T& v) {
+        static_assert(kFits<T, 1>);
+        v = static_cast<T>(r_.u8());
+    }
+    template <typename T>
+    void u16(T& v) {
+        static_assert(kFits<T, 2>);
+        v = static_cast<T>(r_.u16());
+    }
+    template <typename T>
+    void u32(T& v) {
+        static_assert(kFits<T, 4>);
+        v = static_cast<T>(r_.u32());
+    }
+    template <typename T>
+    void u64(T& v) {
+        static_assert(kFits<T, 8>);
+        v = static_cast<T>(r_.u64());
+    }
+    // Any non-zero byte is set.
+    template <typename T>
+    void flag(T& v) {
+        v = static_cast<T>(r_.u8() != 0);
+    }
+    template <typename T>
+    void flag32(T& v) {
+        v = static_cast<T>(r_.u32() != 0);
+    }
+    // A block of another length, or one cut short, takes nothing and fails the reader.
+    template <std::size_t N>
+    void block(std::array<std::uint8_t, N>& bytes) {
+        r_.array(std::span<std::uint8_t>(bytes));
+    }
+    template <std::size_t N>
+    void block(std::array<std::uint64_t, N>& values) {
+        std::array<std::uint8_t, 8 * N> bytes{};
+        if (!r_.array(std::span<std::uint8_t>(bytes))) return;
+        for (std::size_t i = 0; i < N; ++i) {
+            std::uint64_t v = 0;
+            for (std::size_t b = 0; b < 8; ++b)
+                v |= std::uint64_t{bytes[8 * i + b]} << (8 * b);
+            values[i] = v;
+        }
+    }
+    template <typename Row, std::size_t N>
+    void column(std::array<Row, N>& rows, std::uint32_t Row::*member) {
+        std::array<std::uint8_t, 4 * N> bytes{};
+        if (!r_.array(std::span<std::uint8_t>(bytes))) return;
+        for (std::size_t i = 0; i < N; ++i)
+            rows[i].*member = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 |
+                              std::uint32_t{bytes[4 * i + 2]} << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
+    }
+
+private:
+    BlobReader& r_;
+};
 
 } // namespace
 
 // --- timing -----------------------------------------------------------------------------------------------
 
+namespace {
+
+// The 83 bytes: the clock's counters, then its snapshot with each time value's low 64 bits.
+struct TimingPayload {
+    std::uint32_t frameTicks = 0;
+    std::uint32_t presentCounter = 0;
+    psx::frame::Timing::CounterState counters;
+    std::array<std::uint64_t, 4> low{}; // now, boundary, phase numerator, phase denominator
+    std::uint32_t pendingVSyncFields = 0;
+    std::uint32_t steppedFields = 0;
+};
+
+template <typename Fields, typename Payload>
+void timingFields(Fields& f, Payload& p) {
+    f.u32(p.frameTicks);
+    f.u32(p.presentCounter);
+    f.u64(p.counters.guestTicks);
+    f.u32(p.counters.counter2Mode);
+    f.u32(p.counters.counter2Target);
+    f.u16(p.counters.counter2Value);
+    f.u64(p.counters.counter2Base);
+    f.u64(p.counters.hSyncOffset);
+    for (auto& v : p.low)
+        f.u64(v);
+    f.u32(p.pendingVSyncFields);
+    f.u32(p.steppedFields);
+}
+
+} // namespace
+
 void writeTimingSection(Game& game, BlobWriter& w) {
     const psx::frame::Timing& t = game.timing;
-    const psx::frame::Timing::CounterState c = t.counterState();
     const psx::frame::Timing::ClockSnapshot s = t.clockSnapshot();
+    const psx::frame::RawTime times[] = {s.now, s.boundary, s.vblankRemainder, s.vblankDenominator};
+    TimingPayload p{t.frameTicks, t.presentCounter, t.counterState(), {}, s.pendingVSyncFields, s.steppedFields};
+    std::array<std::uint64_t, 4> high{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        p.low[i] = low64(times[i]);
+        high[i] = high64(times[i]);
+    }
     w.u8(kDeviceLayout);
-    w.u32(t.frameTicks);
-    w.u32(t.presentCounter);
-    w.u64(c.guestTicks);
-    w.u32(c.counter2Mode);
-    w.u32(c.counter2Target);
-    w.u16(c.counter2Value);
-    w.u64(c.counter2Base);
-    w.u64(c.hSyncOffset);
-    w.u64(low64(s.now));
-    w.u64(low64(s.boundary));
-    w.u64(low64(s.vblankRemainder));
-    w.u64(low64(s.vblankDenominator));
-    w.u32(s.pendingVSyncFields);
-    w.u32(s.steppedFields);
-    const std::uint64_t highs[] = {high64(s.now), high64(s.boundary), high64(s.vblankRemainder),
-                                   high64(s.vblankDenominator)};
-    if (highs[0] != 0 || highs[1] != 0 || highs[2] != 0 || highs[3] != 0) {
+    FieldWriter f(w);
+    timingFields(f, p);
+    if (high != std::array<std::uint64_t, 4>{}) {
         w.u8(kTimingHighMark);
-        for (std::uint64_t h : highs)
+        for (const std::uint64_t h : high)
             w.u64(h);
     }
 }
 
 bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
     if (!r.expectLayout("timing", kDeviceLayout, error)) return false;
-    const std::uint32_t frameTicks = r.u32();
-    const std::uint32_t presentCounter = r.u32();
-    psx::frame::Timing::CounterState c;
-    c.guestTicks = r.u64();
-    c.counter2Mode = r.u32();
-    c.counter2Target = r.u32();
-    c.counter2Value = r.u16();
-    c.counter2Base = r.u64();
-    c.hSyncOffset = r.u64();
-    std::uint64_t low[4];
-    for (std::uint64_t& v : low)
-        v = r.u64();
-    psx::frame::Timing::ClockSnapshot s;
-    s.pendingVSyncFields = r.u32();
-    s.steppedFields = r.u32();
-    std::uint64_t high[4] = {};
+    TimingPayload p;
+    FieldReader f(r);
+    timingFields(f, p);
+    std::array<std::uint64_t, 4> high{};
     if (r.ok() && r.position() < r.size()) {
         BlobReader ahead = r;
         if (ahead.u8() == kTimingHighMark) {
@@ -102,69 +227,70 @@ bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
         }
     }
     if (!r.ended("timing", error)) return false;
-    s.now = joined(high[0], low[0]);
-    s.boundary = joined(high[1], low[1]);
-    s.vblankRemainder = joined(high[2], low[2]);
-    s.vblankDenominator = joined(high[3], low[3]);
+    psx::frame::Timing::ClockSnapshot s;
+    s.now = joined(high[0], p.low[0]);
+    s.boundary = joined(high[1], p.low[1]);
+    s.vblankRemainder = joined(high[2], p.low[2]);
+    s.vblankDenominator = joined(high[3], p.low[3]);
+    s.pendingVSyncFields = p.pendingVSyncFields;
+    s.steppedFields = p.steppedFields;
     if (s.vblankDenominator == 0) {
         error = "the timing section carries a zero display-phase denominator, which would divide by zero on the "
                 "next pacing call";
         return false;
     }
-    if (c.counter2Target > 0xFFFF) {
+    if (p.counters.counter2Target > 0xFFFF) {
         error = tallow::format("the timing section carries root counter 2 target {}, outside 0..65535",
-                               c.counter2Target);
+                               p.counters.counter2Target);
         return false;
     }
-    if (c.counter2Mode > 0x3FF) {
+    if (p.counters.counter2Mode > 0x3FF) {
         error = tallow::format("the timing section carries root counter 2 mode 0x{:X}, wider than its 10 bits",
-                               c.counter2Mode);
+                               p.counters.counter2Mode);
         return false;
     }
     psx::frame::Timing& t = game.timing;
     t.restoreClockSnapshot(s);
-    t.frameTicks = frameTicks;
-    t.presentCounter = presentCounter;
-    t.restoreCounterState(c);
+    t.frameTicks = p.frameTicks;
+    t.presentCounter = p.presentCounter;
+    t.restoreCounterState(p.counters);
     return true;
 }
 
 // --- dma --------------------------------------------------------------------------------------------------
 
-void writeDmaSection(Core& core, BlobWriter& w) {
-    const psx::dma::DmaRegisters& d = core.dma;
-    w.u8(kDeviceLayout);
-    for (const psx::dma::ChannelRegisters& c : d.channels) {
-        w.u32(c.madr);
-        w.u32(c.bcr);
-        w.u32(c.chcr);
+namespace {
+
+template <typename Fields, typename Registers>
+void dmaFields(Fields& f, Registers& d) {
+    for (auto& c : d.channels) {
+        f.u32(c.madr);
+        f.u32(c.bcr);
+        f.u32(c.chcr);
     }
-    w.u32(d.mdecIn.address);
-    w.i32(d.mdecIn.remaining);
-    w.u32(d.mdecOut.address);
-    w.i32(d.mdecOut.remaining);
-    w.u32(d.spuTransferAddress);
-    w.u32(d.dpcr);
-    w.u32(d.dicr);
-    w.u32(d.owed);
+    f.u32(d.mdecIn.address);
+    f.u32(d.mdecIn.remaining);
+    f.u32(d.mdecOut.address);
+    f.u32(d.mdecOut.remaining);
+    f.u32(d.spuTransferAddress);
+    f.u32(d.dpcr);
+    f.u32(d.dicr);
+    f.u32(d.owed);
+}
+
+} // namespace
+
+void writeDmaSection(Core& core, BlobWriter& w) {
+    w.u8(kDeviceLayout);
+    FieldWriter f(w);
+    dmaFields(f, core.dma);
 }
 
 bool readDmaSection(Core& core, BlobReader& r, std::string& error) {
     if (!r.expectLayout("dma", kDeviceLayout, error)) return false;
     psx::dma::DmaRegisters d;
-    for (psx::dma::ChannelRegisters& c : d.channels) {
-        c.madr = r.u32();
-        c.bcr = r.u32();
-        c.chcr = r.u32();
-    }
-    d.mdecIn.address = r.u32();
-    d.mdecIn.remaining = r.i32();
-    d.mdecOut.address = r.u32();
-    d.mdecOut.remaining = r.i32();
-    d.spuTransferAddress = r.u32();
-    d.dpcr = r.u32();
-    d.dicr = r.u32();
-    d.owed = r.u32();
+    FieldReader f(r);
+    dmaFields(f, d);
     if (!r.ended("dma", error)) return false;
     // The live path keeps the MDEC cursors to 24 bits and never lets a count fall below 0; a state that
     // says otherwise would feed the MDEC from outside guest memory.
@@ -190,48 +316,52 @@ bool readDmaSection(Core& core, BlobReader& r, std::string& error) {
     return true;
 }
 
+
 // --- hle --------------------------------------------------------------------------------------------------
 
+namespace {
+
+template <typename Fields, typename State>
+void hleFields(Fields& f, State& h) {
+    for (auto& e : h.events) {
+        f.u32(e.inUse);
+        f.u32(e.enabled);
+        f.u32(e.status);
+        f.u32(e.eventClass);
+        f.u32(e.spec);
+        f.u32(e.mode);
+        f.u32(e.handler);
+    }
+    f.u32(h.I_STAT);
+    f.u32(h.I_MASK);
+    f.u32(h.irqChainCount);
+    f.column(h.irqChain, &Hle::ChainEntry::element);
+    f.column(h.irqChain, &Hle::ChainEntry::priority);
+    f.u32(h.inGuestCallback);
+    f.u32(h.eventDeliveryDepth);
+    f.u32(h.customExitBuffer);
+    f.u32(h.interruptsEnabled);
+    f.u32(h.heapBase);
+    f.u32(h.heapSize);
+    f.flag32(h.heapInitialised);
+    f.u32(h.heapBlockCount);
+    for (auto& b : h.heapBlocks) {
+        f.u32(b.address);
+        f.u32(b.size);
+        f.u32(b.inUse);
+    }
+    f.u32(h.workAreaInstalled);
+    f.flag(h.padInitialised);
+    f.flag(h.padStarted);
+    f.u32(h.deviceCount);
+}
+
+} // namespace
+
 void writeHleSection(Game& game, BlobWriter& w) {
-    const Hle& h = game.hle;
     w.u8(kDeviceLayout);
-    for (const Hle::EventSlot& e : h.events) {
-        w.u32(e.inUse);
-        w.u32(e.enabled);
-        w.u32(e.status);
-        w.u32(e.eventClass);
-        w.u32(e.spec);
-        w.u32(e.mode);
-        w.u32(e.handler);
-    }
-    w.u32(h.I_STAT);
-    w.u32(h.I_MASK);
-    w.i32(h.irqChainCount);
-    std::array<std::uint32_t, Hle::kIrqChainMax> elements{};
-    std::array<std::uint32_t, Hle::kIrqChainMax> priorities{};
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        elements[i] = h.irqChain[i].element;
-        priorities[i] = h.irqChain[i].priority;
-    }
-    w.array(std::span<const std::uint32_t>(elements));
-    w.array(std::span<const std::uint32_t>(priorities));
-    w.u32(h.inGuestCallback);
-    w.u32(h.eventDeliveryDepth);
-    w.u32(h.customExitBuffer);
-    w.u32(h.interruptsEnabled);
-    w.u32(h.heapBase);
-    w.u32(h.heapSize);
-    w.u32(h.heapInitialised ? 1 : 0);
-    w.i32(h.heapBlockCount);
-    for (const Hle::HeapBlock& b : h.heapBlocks) {
-        w.u32(b.address);
-        w.u32(b.size);
-        w.u32(b.inUse);
-    }
-    w.u32(h.workAreaInstalled);
-    w.u8(h.padInitialised != 0 ? 1 : 0);
-    w.u8(h.padStarted != 0 ? 1 : 0);
-    w.u32(h.deviceCount);
+    FieldWriter f(w);
+    hleFields(f, game.hle);
 }
 
 bool readHleSection(Game& game, BlobReader& r, std::string& error) {
@@ -253,46 +383,16 @@ bool readHleSection(Game& game, BlobReader& r, std::string& error) {
     };
     auto staged = std::make_unique<Staged>();
     Staged& s = *staged;
-    for (Hle::EventSlot& e : s.events) {
-        e.inUse = r.u32();
-        e.enabled = r.u32();
-        e.status = r.u32();
-        e.eventClass = r.u32();
-        e.spec = r.u32();
-        e.mode = r.u32();
-        e.handler = r.u32();
-    }
-    s.I_STAT = r.u32();
-    s.I_MASK = r.u32();
-    const std::int32_t chainCount = r.i32();
-    std::array<std::uint32_t, Hle::kIrqChainMax> elements{};
-    std::array<std::uint32_t, Hle::kIrqChainMax> priorities{};
-    r.array(std::span<std::uint32_t>(elements));
-    r.array(std::span<std::uint32_t>(priorities));
-    s.inGuestCallback = r.u32();
-    s.eventDeliveryDepth = r.u32();
-    s.customExitBuffer = r.u32();
-    s.interruptsEnabled = r.u32();
-    s.heapBase = r.u32();
-    s.heapSize = r.u32();
-    s.heapInitialised = r.u32() != 0;
-    const std::int32_t blockCount = r.i32();
-    for (Hle::HeapBlock& b : s.heapBlocks) {
-        b.address = r.u32();
-        b.size = r.u32();
-        b.inUse = r.u32();
-    }
-    s.workAreaInstalled = r.u32();
-    s.padInitialised = r.u8() != 0 ? 1 : 0;
-    s.padStarted = r.u8() != 0 ? 1 : 0;
-    s.deviceCount = r.u32();
+    FieldReader f(r);
+    hleFields(f, s);
     if (!r.ended("hle", error)) return false;
-    if (static_cast<std::uint32_t>(chainCount) > Hle::kIrqChainMax) {
-        error = tallow::format("the hle section carries {} registered interrupt elements, outside 0..8", chainCount);
+    if (static_cast<std::uint32_t>(s.irqChainCount) > Hle::kIrqChainMax) {
+        error = tallow::format("the hle section carries {} registered interrupt elements, outside 0..8",
+                               s.irqChainCount);
         return false;
     }
-    if (blockCount < 0 || blockCount > Hle::kHeapBlockCapacity) {
-        error = tallow::format("the hle section carries {} heap blocks, outside 0..4096", blockCount);
+    if (s.heapBlockCount < 0 || s.heapBlockCount > Hle::kHeapBlockCapacity) {
+        error = tallow::format("the hle section carries {} heap blocks, outside 0..4096", s.heapBlockCount);
         return false;
     }
     if (s.deviceCount > static_cast<std::uint32_t>(Hle::kDeviceMax)) {
@@ -300,10 +400,6 @@ bool readHleSection(Game& game, BlobReader& r, std::string& error) {
                                Hle::kDeviceMax);
         return false;
     }
-    s.irqChainCount = chainCount;
-    for (std::size_t i = 0; i < elements.size(); ++i)
-        s.irqChain[i] = {elements[i], priorities[i]};
-    s.heapBlockCount = blockCount;
     Hle& h = game.hle;
     h.events = s.events;
     h.I_STAT = s.I_STAT;
@@ -328,52 +424,46 @@ bool readHleSection(Game& game, BlobReader& r, std::string& error) {
 
 // --- sio --------------------------------------------------------------------------------------------------
 
+namespace {
+
+template <typename Fields, typename Port, typename Mask>
+void sioFields(Fields& f, Port& s, Mask& buttons) {
+    f.u16(s.mode);
+    f.u16(s.control);
+    f.u16(s.baudReload);
+    f.u32(s.rx);
+    f.u32(s.position);
+    f.flag(s.interruptFlag);
+    f.u64(s.rxReadyTick);
+    f.u64(s.ackTick);
+    f.u64(s.ackLowUntilTick);
+    f.u16(buttons);
+}
+
+} // namespace
+
 void writeSioSection(Game& game, BlobWriter& w) {
-    const Sio0& s = game.sio0;
     w.u8(kDeviceLayout);
-    w.u16(s.mode);
-    w.u16(s.control);
-    w.u16(s.baudReload);
-    w.i32(s.rx);
-    w.i32(s.position);
-    w.u8(s.interruptFlag != 0 ? 1 : 0);
-    w.u64(s.rxReadyTick);
-    w.u64(s.ackTick);
-    w.u64(s.ackLowUntilTick);
-    w.u16(game.pad.liveMask);
+    FieldWriter f(w);
+    sioFields(f, game.sio0, game.pad.liveMask);
 }
 
 bool readSioSection(Game& game, BlobReader& r, std::string& error) {
     if (!r.expectLayout("sio", kDeviceLayout, error)) return false;
-    const std::uint16_t mode = r.u16();
-    const std::uint16_t control = r.u16();
-    const std::uint16_t baudReload = r.u16();
-    const std::int32_t rx = r.i32();
-    const std::int32_t position = r.i32();
-    const bool interruptFlag = r.u8() != 0;
-    const std::uint64_t rxReady = r.u64();
-    const std::uint64_t ack = r.u64();
-    const std::uint64_t ackLowUntil = r.u64();
-    const std::uint16_t mask = r.u16();
+    Sio0 s = game.sio0;
+    std::uint16_t mask = 0;
+    FieldReader f(r);
+    sioFields(f, s, mask);
     if (!r.ended("sio", error)) return false;
-    if (position < -1 || position > 3) {
-        error = tallow::format("the sio section carries pad exchange step {}, outside -1..3", position);
+    if (s.position < -1 || s.position > 3) {
+        error = tallow::format("the sio section carries pad exchange step {}, outside -1..3", s.position);
         return false;
     }
-    if (rx < -1 || rx > 255) {
-        error = tallow::format("the sio section carries reply {}, outside -1..255", rx);
+    if (s.rx < -1 || s.rx > 255) {
+        error = tallow::format("the sio section carries reply {}, outside -1..255", s.rx);
         return false;
     }
-    Sio0& s = game.sio0;
-    s.mode = mode;
-    s.control = control;
-    s.baudReload = baudReload;
-    s.rx = rx;
-    s.position = position;
-    s.interruptFlag = interruptFlag ? 1 : 0;
-    s.rxReadyTick = rxReady;
-    s.ackTick = ack;
-    s.ackLowUntilTick = ackLowUntil;
+    game.sio0 = s;
     Pad& pad = game.pad;
     pad.liveMask = mask;
     // The next pad service measures its edges against the loaded mask, so buttons held in it are not new.
@@ -385,24 +475,38 @@ bool readSioSection(Game& game, BlobReader& r, std::string& error) {
 
 // --- cd -------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The response block, its present flag, the drive position, the finite-read flag and the read-in-progress
+// latch.
+template <typename Fields, typename Response, typename Present, typename Position, typename Word>
+void cdFields(Fields& f, Response& response, Present& present, Position& position, Word& finiteRead,
+              Word& inProgress) {
+    f.block(response.bytes);
+    f.flag(present);
+    f.u32(position);
+    f.u32(finiteRead);
+    f.u32(inProgress);
+}
+
+} // namespace
+
 void writeCdSection(Game& game, BlobWriter& w) {
     const psx::cd::StockCdState& s = game.stockCd;
     w.u8(kDeviceLayout);
-    writeBlock(w, s.response.bytes);
-    w.u8(s.responseValid ? 1 : 0);
-    w.i32(s.position);
-    w.u32(s.reading);
-    w.u32(s.finiteReadActive);
+    FieldWriter f(w);
+    cdFields(f, s.response, s.responseValid, s.position, s.reading, s.finiteReadActive);
 }
 
 bool readCdSection(Game& game, BlobReader& r, std::string& error) {
     if (!r.expectLayout("cd", kDeviceLayout, error)) return false;
     psx::cd::StockResponse loaded;
-    const bool taken = r.array(std::span<std::uint8_t>(loaded.bytes));
-    const bool present = r.u8() != 0;
-    const std::int32_t position = r.i32();
-    const std::uint32_t finiteRead = r.u32();
-    const std::uint32_t inProgress = r.u32();
+    bool present = false;
+    std::int32_t position = 0;
+    std::uint32_t finiteRead = 0;
+    std::uint32_t inProgress = 0;
+    FieldReader f(r);
+    cdFields(f, loaded, present, position, finiteRead, inProgress);
     if (!r.ended("cd", error)) return false;
     if (inProgress != 0) {
         error = "the cd section claims a native stock read is IN PROGRESS; that is only true while the guest is "
@@ -415,8 +519,8 @@ bool readCdSection(Game& game, BlobReader& r, std::string& error) {
     }
     psx::cd::StockCdState& s = game.stockCd;
     // A response counts only with its present flag; without it the stored bytes are 0.
-    s.response = taken && present ? loaded : psx::cd::StockResponse{};
-    s.responseValid = taken && present;
+    s.response = present ? loaded : psx::cd::StockResponse{};
+    s.responseValid = present;
     s.position = position;
     s.reading = finiteRead;
     s.finiteReadActive = 0;
@@ -434,55 +538,56 @@ bool cdcWithin(std::int64_t value, std::int64_t max, const char* field, std::str
     return false;
 }
 
+template <typename Fields, typename Controller>
+void cdcFields(Fields& f, Controller& c) {
+    f.u32(c.index);
+    f.block(c.paramFifo);
+    f.u32(c.paramCount);
+    f.block(c.dataFifo);
+    f.u32(c.dataLength);
+    f.u32(c.dataPos);
+    f.u8(c.irqEnable);
+    f.u8(c.status);
+    f.u32(c.headLba);
+    f.u32(c.targetLba);
+    f.block(c.latchedHeader);
+    f.flag(c.headerLatched);
+    f.u8(c.mode);
+    f.u8(c.filterFile);
+    f.u8(c.filterChannel);
+    f.u32(c.continuousRead);
+    f.flag(c.firstSector);
+    f.flag(c.dataRequested);
+    f.flag(c.sectorPending);
+    f.flag(c.sectorEventArmed);
+    f.u64(c.sectorDeadline);
+    f.flag(c.commandBusy);
+    f.u8(c.command);
+    f.u8(c.phase);
+    f.u8(c.currentParam);
+    f.block(c.params);
+    f.u8(c.paramsTaken);
+    f.u64(c.phaseDeadline);
+    f.u8(c.owedCount);
+    f.block(c.owedDeadlines);
+    f.u32(c.queueHead);
+    f.u32(c.queueTail);
+    f.u32(c.responsePos);
+    f.u64(c.responsesCurrent);
+    f.flag(c.irqLatch);
+    for (auto& e : c.responses) {
+        f.u8(e.type);
+        f.block(e.bytes);
+        f.u32(e.length);
+    }
+}
+
 } // namespace
 
 void writeCdcSection(Game& game, BlobWriter& w) {
-    const psx::cd::CdController& c = game.cdController;
     w.u8(kDeviceLayout);
-    w.u32(c.index);
-    writeBlock(w, c.paramFifo);
-    w.i32(c.paramCount);
-    writeBlock(w, c.dataFifo);
-    w.i32(c.dataLength);
-    w.i32(c.dataPos);
-    w.u8(c.irqEnable);
-    w.u8(c.status);
-    w.i32(c.headLba);
-    w.i32(c.targetLba);
-    writeBlock(w, c.latchedHeader);
-    w.u8(c.headerLatched ? 1 : 0);
-    w.u8(c.mode);
-    w.u8(c.filterFile);
-    w.u8(c.filterChannel);
-    w.u32(c.continuousRead);
-    w.u8(c.firstSector ? 1 : 0);
-    w.u8(c.dataRequested ? 1 : 0);
-    w.u8(c.sectorPending ? 1 : 0);
-    w.u8(c.sectorEventArmed ? 1 : 0);
-    w.u64(c.sectorDeadline);
-    w.u8(c.commandBusy ? 1 : 0);
-    w.u8(c.command);
-    w.u8(c.phase);
-    w.u8(c.currentParam);
-    writeBlock(w, c.params);
-    w.u8(c.paramsTaken);
-    w.u64(c.phaseDeadline);
-    w.u8(c.owedCount);
-    std::array<std::uint8_t, 8 * psx::cd::kCdcOwedCapacity> owed{};
-    for (std::size_t i = 0; i < c.owedDeadlines.size(); ++i)
-        for (std::size_t b = 0; b < 8; ++b)
-            owed[i * 8 + b] = static_cast<std::uint8_t>(c.owedDeadlines[i] >> (8 * b));
-    writeBlock(w, owed);
-    w.i32(c.queueHead);
-    w.i32(c.queueTail);
-    w.i32(c.responsePos);
-    w.u64(c.responsesCurrent);
-    w.u8(c.irqLatch ? 1 : 0);
-    for (const psx::cd::CdcResponse& e : c.responses) {
-        w.u8(e.type);
-        writeBlock(w, e.bytes);
-        w.i32(e.length);
-    }
+    FieldWriter f(w);
+    cdcFields(f, game.cdController);
 }
 
 bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
@@ -491,47 +596,8 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
     // along unchanged, and the controller changes only once every check has passed.
     auto staged = std::make_unique<psx::cd::CdController>(game.cdController);
     psx::cd::CdController& s = *staged;
-    s.index = r.u32();
-    readBlock(r, s.paramFifo);
-    s.paramCount = r.i32();
-    readBlock(r, s.dataFifo);
-    s.dataLength = r.i32();
-    s.dataPos = r.i32();
-    s.irqEnable = r.u8();
-    s.status = r.u8();
-    s.headLba = r.i32();
-    s.targetLba = r.i32();
-    readBlock(r, s.latchedHeader);
-    s.headerLatched = r.u8() != 0;
-    s.mode = r.u8();
-    s.filterFile = r.u8();
-    s.filterChannel = r.u8();
-    s.continuousRead = r.u32();
-    s.firstSector = r.u8() != 0;
-    s.dataRequested = r.u8() != 0;
-    s.sectorPending = r.u8() != 0;
-    s.sectorEventArmed = r.u8() != 0;
-    s.sectorDeadline = r.u64();
-    s.commandBusy = r.u8() != 0;
-    s.command = r.u8();
-    s.phase = r.u8();
-    s.currentParam = r.u8();
-    readBlock(r, s.params);
-    s.paramsTaken = r.u8();
-    s.phaseDeadline = r.u64();
-    s.owedCount = r.u8();
-    std::array<std::uint8_t, 8 * psx::cd::kCdcOwedCapacity> owed{};
-    readBlock(r, owed);
-    s.queueHead = r.i32();
-    s.queueTail = r.i32();
-    s.responsePos = r.i32();
-    s.responsesCurrent = r.u64();
-    s.irqLatch = r.u8() != 0;
-    for (psx::cd::CdcResponse& e : s.responses) {
-        e.type = r.u8();
-        readBlock(r, e.bytes);
-        e.length = r.i32();
-    }
+    FieldReader f(r);
+    cdcFields(f, s);
     if (!r.ended("cdc", error)) return false;
     if (s.queueHead < 0 || s.queueHead > 7 || s.queueTail < 0 || s.queueTail > 7) {
         error = "the cdc section carries queue cursors (" + std::to_string(s.queueHead) + "," +
@@ -552,17 +618,23 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
         return false;
     for (const psx::cd::CdcResponse& e : s.responses)
         if (!cdcWithin(e.length, 16, "response length", error)) return false;
-    for (std::size_t i = 0; i < s.owedDeadlines.size(); ++i) {
-        std::uint64_t v = 0;
-        for (std::size_t b = 0; b < 8; ++b)
-            v |= static_cast<std::uint64_t>(owed[i * 8 + b]) << (8 * b);
-        s.owedDeadlines[i] = v;
-    }
     game.cdController = s;
     return true;
 }
 
 // --- card -------------------------------------------------------------------------------------------------
+
+namespace {
+
+template <typename Fields, typename Descriptor>
+void descriptorFields(Fields& f, Descriptor& d) {
+    f.flag(d.inUse);
+    f.u32(d.block);
+    f.u32(d.position);
+    f.u32(d.size);
+}
+
+} // namespace
 
 void writeCardSection(Game& game, BlobWriter& w, std::string& error) {
     error.clear();
@@ -583,12 +655,9 @@ void writeCardSection(Game& game, BlobWriter& w, std::string& error) {
     out.u8(kDeviceLayout);
     out.blob(image);
     out.u32(Memcard::kDescriptors);
-    for (const Memcard::Descriptor& d : card.descriptors) {
-        out.u8(d.inUse != 0 ? 1 : 0);
-        out.i32(d.block);
-        out.u32(d.position);
-        out.u32(d.size);
-    }
+    FieldWriter f(out);
+    for (const Memcard::Descriptor& d : card.descriptors)
+        descriptorFields(f, d);
     const std::size_t patternLength = strnlen(card.scanPattern.data(), card.scanPattern.size() - 1);
     out.u32(static_cast<std::uint32_t>(patternLength + 1));
     out.bytes({reinterpret_cast<const std::uint8_t*>(card.scanPattern.data()), patternLength});
@@ -624,19 +693,16 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
         return false;
     }
     std::array<Memcard::Descriptor, Memcard::kDescriptors> descriptors{};
+    FieldReader f(r);
     for (std::size_t d = 0; d < descriptors.size(); ++d) {
-        Memcard::Descriptor& out = descriptors[d];
-        out.inUse = r.u8() != 0 ? 1 : 0;
-        out.block = r.i32();
-        out.position = r.u32();
-        out.size = r.u32();
+        descriptorFields(f, descriptors[d]);
         if (!r.ok()) {
             error = "the card section's descriptor table did not decode";
             return false;
         }
-        if (out.inUse != 0 && (out.block < 1 || out.block > 15)) {
+        if (descriptors[d].inUse != 0 && (descriptors[d].block < 1 || descriptors[d].block > 15)) {
             error = tallow::format("the card section's descriptor {} names directory frame {}, outside 1..15", d,
-                                   out.block);
+                                   descriptors[d].block);
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #include "psx/game/game.h"
 #include "psx/hle/hle.h"
 #include "psx/hle/kernel_syscall.h"
+#include "psx/state/device_sections.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,27 @@ TEST_F(HleKernelTest, ADmaCompletionOwedWhileACallbackRunsWaitsForALaterPoll) {
     EXPECT_EQ(callbacks, 1);
     EXPECT_EQ(core().dma.owed, 0u);
     EXPECT_EQ(core().pendingWorkWord() & psx::cpu::kPendingInterrupt, 0u);
+}
+
+// A DMA completion owed when a state was taken is owed again after the load: the next poll runs its
+// callback.
+TEST_F(HleKernelTest, AnOwedDmaCallbackLoadedWithAStateRunsAtTheNextPoll) {
+    int callbacks = 0;
+    machine.game().dmaCallbacks.exchange(psx::dma::kOtc, machine.hostRoutine([&](Core&) { ++callbacks; }));
+    core().dma.owed = 1u << psx::dma::kOtc;
+    core().dma.dicr |= 1u << (24 + psx::dma::kOtc);
+    psx::platform::BlobWriter w;
+    psx::state::writeDmaSection(core(), w);
+    const std::vector<std::uint8_t> saved = w.take();
+    core().dma.owed = 0;
+    core().dma.dicr = 0;
+    psx::platform::BlobReader r(saved);
+    std::string error;
+    ASSERT_TRUE(psx::state::readDmaSection(core(), r, error)) << error;
+    core().setPendingInterrupt();
+    hle().irqPoll(&core());
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(core().dma.owed, 0u);
 }
 
 TEST_F(HleKernelTest, WithNothingToTakeItAPendingInterruptOnlyClosesTheGate) {
