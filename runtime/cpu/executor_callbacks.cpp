@@ -259,10 +259,14 @@ std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void*, st
 }
 
 // --- Coprocessor 2 ----------------------------------------------------------------------------------------
+// These reach the GTE and the vertex places' carried registers and open face only: no device, clock or
+// pending work, not the writer latch, the dispatcher's address classes or anything the inline gates are
+// computed from (tracking and the tables are switched by host code). So they neither forget the marked
+// entries nor look at the gates again, unlike the memory callbacks: a transform loop would otherwise call
+// the hook at every pass. A contained exception forgets the marks as every other callback does.
 
 void cop2Operation(recomp_state* state, std::uint32_t instruction) {
     Impl& impl = Impl::of(state);
-    const GateRefresh refresh(impl);
     try {
         recomp_registers* regs = recomp_get_registers(state);
         std::uint32_t words[64];
@@ -275,16 +279,17 @@ void cop2Operation(recomp_state* state, std::uint32_t instruction) {
         std::memcpy(regs->cp2c, gte.regs.cr, sizeof regs->cp2c);
     } catch (...) {
         impl.containException();
+        impl.forgetRepeatableEntries();
     }
 }
 
 void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value) {
     Impl& impl = Impl::of(state);
-    const GateRefresh refresh(impl);
     try {
         transferPlace(impl.core, instruction, value);
     } catch (...) {
         impl.containException();
+        impl.forgetRepeatableEntries();
     }
 }
 

@@ -334,6 +334,31 @@ TEST_F(ExecutorTest, PendingWorkRaisedInsideALoopStopsTheNextBlockEntry) {
     EXPECT_GT(stats->boundary_repeats + stats->linked_entries, 0u);
 }
 
+TEST_F(ExecutorTest, GteWorkInALoopKeepsItsEntriesRepeatableAndPendingWorkStillStopsTheNextEntry) {
+    // The loop above with a GTE square (a transfer in, the operation, a transfer out) in every pass: the
+    // coprocessor callbacks leave the marked entries standing, and the DMA started on the pass where t2 is
+    // 3 is still delivered at the very next block entry.
+    code(0x80010000, {lui(t0, 0x1F80), ori(t0, t0, 0x10C0), lui(t1, 0x0001), ori(t1, t1, 0x0001),
+                      sw(t1, 4, t0), addiu(t2, zero, 6), addiu(t5, zero, 0),
+                      addiu(t2, t2, -1), mtc2(t2, 9), nop(), nop(), cop2(0x28), nop(), nop(), // IR1 = t2, SQR
+                      mfc2(t4, 25), nop(), addu(t5, t5, t4),                                 // t5 += MAC1
+                      addiu(t3, zero, 3), bne(t2, t3, 4), nop(),
+                      lui(t1, 0x0100), ori(t1, t1, 0x0001), sw(t1, 8, t0), // CHCR: start, to device
+                      bne(t2, zero, -17), nop(), jr(ra), nop()});
+    std::vector<std::uint32_t> passes;
+    machine.game().hle.events[0] =
+        Hle::EventSlot{1, 1, 0, 0xF0000009u, 0x8000u, Hle::kEventModeCallback,
+                       machine.hostRoutine([&](Core& c) { passes.push_back(c.regs.r[t2]); })};
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(passes, std::vector<std::uint32_t>{3});
+    EXPECT_EQ(core().regs.r[t5], 25u + 16u + 9u + 4u + 1u + 0u);
+    const recomp_execution_stats* stats = recomp_get_execution_stats(core().recompExecutor().implementation().state);
+    // Every pass makes three coprocessor callbacks; entries after them still pass without the hook.
+    EXPECT_GT(stats->boundary_repeats + stats->linked_entries + stats->boundary_replays, 0u);
+    EXPECT_LT(stats->boundary_calls, 6u);
+}
+
 TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
     // An I/O read reaches the device from inside the load callback; a device that answers by running guest
     // code there is refused, and the outer run goes on untouched.

@@ -14,8 +14,12 @@
 //                       reverb) and ending it,
 //   plan_ms             sealing the record and, with the planner on, planning it,
 //   field_ms, field_share  all of it (the CPU side of a field: the host GPU's drawing is not in it).
+// and, from one untimed whole field, its guest instructions, block entries, the entries that reached the
+// executor's hook (the rest repeat without it), the stores that took the inline path, and the code
+// invalidations that reached the recompiler (the executor's own ledger counts each inline store as one).
 #include "cpu/execution.h"
 #include "cpu/recomp_executor.h"
+#include "cpu/recomp_executor_impl.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
@@ -26,7 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -46,11 +50,14 @@ struct PlainRuntime : psx::game::GameRuntime {
     psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
 };
 
-// Milliseconds on the steady clock. On a shared machine this also counts the time other processes had the
-// core: the three fields of a round run back to back, so that they see the same load, and only the
-// medians over many rounds are reported.
+// Milliseconds of this thread's CPU time: the field runs on one core, and its share of a field is that of
+// one core's time. A wall clock would also count the time other processes had the core, which on a shared
+// machine at a load of 30 is several times the field's own. The three fields of a round still run back to
+// back, and only the medians over many rounds are reported.
 double nowMs() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -109,6 +116,17 @@ void BM_Field(benchmark::State& st) {
         return;
     }
     std::vector<double> guest, gpu, spu, plan, field;
+    // One more whole field, untimed, counts how often its block entries reached the executor's hook and
+    // how many stores took the inline path.
+    recomp_state* recomp = m.game->core.recompExecutor().implementation().state;
+    recomp_reset_execution_stats(recomp);
+    if (!m.runField(3)) {
+        st.SkipWithError(m.error.c_str());
+        return;
+    }
+    const recomp_execution_stats counted = *recomp_get_execution_stats(recomp);
+    m.game->core.gpuDevice().sealRecord(record);
+    m.game->audio.frame();
     for (auto _ : st) {
         double begin = nowMs();
         if (!m.runField(3)) break;
@@ -161,6 +179,11 @@ void BM_Field(benchmark::State& st) {
     st.counters["plan_share"] = median(plan) / kFieldMs;
     st.counters["record_entries"] = static_cast<double>(primitives);
     if (planning) st.counters["quads"] = static_cast<double>(quads);
+    st.counters["guest_instructions"] = static_cast<double>(counted.compiled_instructions + counted.fallback_instructions);
+    st.counters["block_entries"] = static_cast<double>(recomp_block_entries(counted));
+    st.counters["hook_calls"] = static_cast<double>(counted.boundary_calls);
+    st.counters["inline_stores"] = static_cast<double>(counted.inline_ram_stores + counted.inline_scratch_stores);
+    st.counters["code_invalidations"] = static_cast<double>(counted.invalidations);
 }
 // planner: 1 plans every field's record at scale 1, 0 only seals it.
 BENCHMARK(BM_Field)->ArgName("planner")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
