@@ -79,6 +79,10 @@ public:
     void addRead(const RecordRect& rect) { reads_.push_back(rect); }
     RecordOp primitiveOp(const psx::present::DrawPrimitive& prim, RecordOpKind kind) const;
     void commit(const RecordOp& op, bool readsDestination, const RecordOp* depthPlane = nullptr);
+    void clearPending();
+    // Whether any rectangle or row written by the pending primitive meets a map of its target.
+    bool writtenMeets(const std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const;
+    void markWrittenInto(std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const;
     void closeBatch();
     std::uint32_t depthGroup();
     void closeDepthGroup();
@@ -137,8 +141,17 @@ public:
         int target = 0;
         RecordRect rect;
     };
+    // The rows of a triangle part inside a clip, written to a target: a triangle writes one span per row,
+    // so its parts are kept whole and their rows walked where they are marked or tested.
+    struct PartRows {
+        TrianglePart part;
+        PlaneClip clip;
+        bool margin = false;
+        std::int32_t originX = 0, originY = 0; // of the target's plane
+    };
     std::vector<PlaneQuad> pendingQuads_;
     std::vector<PlaneRect> written_;
+    std::vector<PartRows> writtenParts_;
     std::vector<PlaneRect> reached_;
     std::vector<RecordRect> reads_;
     bool pending_ = false;

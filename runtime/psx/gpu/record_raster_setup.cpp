@@ -212,7 +212,13 @@ std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale) {
     }
     TriangleWalk walk;
     walk.sorted = {0, 1, 2};
-    std::stable_sort(walk.sorted.begin(), walk.sorted.end(), [&](int a, int b) { return v[a].y < v[b].y; });
+    // By row, vertices of one row in their given order (an insertion sort of three).
+    std::array<int, 3>& order = walk.sorted;
+    if (v[order[1]].y < v[order[0]].y) std::swap(order[0], order[1]);
+    if (v[order[2]].y < v[order[1]].y) {
+        std::swap(order[1], order[2]);
+        if (v[order[1]].y < v[order[0]].y) std::swap(order[0], order[1]);
+    }
     const TriVertex& A = v[walk.sorted[0]];
     const TriVertex& B = v[walk.sorted[1]];
     const TriVertex& C = v[walk.sorted[2]];
@@ -470,11 +476,7 @@ void RecordPlanner::Builder::start(int scale, std::span<const RecordCanvas> canv
     hasCrop_ = std::any_of(out.canvases.begin(), out.canvases.end(), [](const RecordCanvas& c) { return c.cropBand(); });
     quadMarks_ = {};
     modelKeys_.clear();
-    pendingQuads_.clear();
-    written_.clear();
-    reached_.clear();
-    reads_.clear();
-    pending_ = false;
+    clearPending();
     groupOpen_ = false;
     mapping_ = {};
     for (auto& map : batchMaps_)
@@ -540,33 +542,60 @@ RecordRect RecordPlanner::Builder::planeRect(RecordRect r) const {
     return {r.x0 - originX_, r.y0 - originY_, r.x1 - originX_, r.y1 - originY_};
 }
 
-void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin) {
+namespace {
+
+// Calls f(y, x0, x1) with the plane row and half-open columns of every row of the part inside the clip that
+// holds columns, top to bottom, until f returns false; false when it did.
+template <typename F>
+bool walkPartRows(const RecordPlanner::Builder::PartRows& rows, F&& f) {
+    const TrianglePart& part = rows.part;
+    const PlaneClip& clip = rows.clip;
     const std::int64_t n0 = std::max<std::int64_t>(clip.y0, part.first);
     const std::int64_t n1 = std::min<std::int64_t>(clip.y1 + 1, part.end);
     const std::int64_t w = part.wrap;
-    // Rows whose span repeats the row above extend its rectangle (straight vertical edges).
-    RecordRect run{};
-    for (std::int64_t y = n0; y < n1; ++y) {
-        const std::int64_t left = hi32(along(part.left, y - part.origin, part.leftStep));
-        const std::int64_t right = hi32(along(part.right, y - part.origin, part.rightStep));
+    // The edges step by addition, which wraps as along() does.
+    std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, n0 - part.origin, part.leftStep));
+    std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, n0 - part.origin, part.rightStep));
+    for (std::int64_t y = n0; y < n1; ++y, leftAt += static_cast<std::uint64_t>(part.leftStep),
+                      rightAt += static_cast<std::uint64_t>(part.rightStep)) {
+        const std::int64_t left = hi32(static_cast<std::int64_t>(leftAt));
+        const std::int64_t right = hi32(static_cast<std::int64_t>(rightAt));
         const std::int64_t shift = wrapShift(left, w);
         std::int64_t lo = left + shift, hi = right + shift;
-        if (margin && shift != 0) {
+        if (rows.margin && shift != 0) {
             lo = std::min(lo, lo - shift);
             hi = std::max(hi, hi - shift);
         }
         lo = std::max<std::int64_t>(lo, clip.x0);
         hi = std::min<std::int64_t>(hi, std::int64_t(clip.x1) + 1);
         if (lo >= hi) continue;
-        const auto x0 = static_cast<std::int32_t>(lo), x1 = static_cast<std::int32_t>(hi);
-        const auto row = static_cast<std::int32_t>(y);
+        if (!f(static_cast<std::int32_t>(y) - rows.originY, static_cast<std::int32_t>(lo) - rows.originX,
+               static_cast<std::int32_t>(hi) - rows.originX))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin) {
+    if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return;
+    if (mode_ != 2) {
+        writtenParts_.push_back({part, clip, margin, originX_, originY_});
+        return;
+    }
+    // The scaled plane of a crop band's interface pass takes rectangles; rows whose span repeats the row
+    // above extend its rectangle (straight vertical edges).
+    RecordRect run{};
+    walkPartRows(PartRows{part, clip, margin, 0, 0}, [&](std::int32_t row, std::int32_t x0, std::int32_t x1) {
         if (!run.empty() && run.x0 == x0 && run.x1 == x1 && run.y1 == row) {
             run.y1 = row + 1;
-            continue;
+            return true;
         }
         markWritten(run);
         run = {x0, row, x1, row + 1};
-    }
+        return true;
+    });
     markWritten(run);
 }
 
@@ -645,22 +674,60 @@ RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOp
     return op;
 }
 
+void RecordPlanner::Builder::clearPending() {
+    pendingQuads_.clear();
+    written_.clear();
+    writtenParts_.clear();
+    reached_.clear();
+    reads_.clear();
+    pending_ = false;
+}
+
+bool RecordPlanner::Builder::writtenMeets(const std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const {
+    for (const PlaneRect& w : written_)
+        if (maps[static_cast<std::size_t>(w.target)]->any(w.rect)) return true;
+    for (const PartRows& rows : writtenParts_) {
+        const WrittenMap& map = *maps[static_cast<std::size_t>(rows.clip.target)];
+        if (map.empty()) continue;
+        const bool clear = walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+            return !map.any({x0, y, x1, y + 1});
+        });
+        if (!clear) return true;
+    }
+    return false;
+}
+
+void RecordPlanner::Builder::markWrittenInto(std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const {
+    for (const PlaneRect& w : written_)
+        maps[static_cast<std::size_t>(w.target)]->mark(w.rect);
+    for (const PartRows& rows : writtenParts_) {
+        WrittenMap& map = *maps[static_cast<std::size_t>(rows.clip.target)];
+        // The map grows by the rows clipped to it, as marking each row as a rectangle would grow it.
+        std::int32_t bx0 = WrittenMap::kWidth, by0 = WrittenMap::kHeight, bx1 = 0, by1 = 0;
+        walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+            map.markRow(y, x0, x1);
+            x0 = std::max(x0, 0);
+            x1 = std::min(x1, WrittenMap::kWidth);
+            if (y < 0 || y >= WrittenMap::kHeight || x0 >= x1) return true;
+            bx0 = std::min(bx0, x0);
+            bx1 = std::max(bx1, x1);
+            by0 = std::min(by0, y);
+            by1 = std::max(by1, y + 1);
+            return true;
+        });
+        map.grow({bx0, by0, bx1, by1});
+    }
+}
+
 void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination, const RecordOp* depthPlane) {
     if (!pending_) {
-        pendingQuads_.clear();
-        written_.clear();
-        reached_.clear();
-        reads_.clear();
+        clearPending();
         return;
     }
     if (out.ops.size() + 2 > RecordPlanner::kMaxOps ||
         out.quadCount() + pendingQuads_.size() > RecordPlanner::kMaxQuads) {
         overflow_ = true;
-        pendingQuads_.clear();
-        written_.clear();
-        reached_.clear();
-        reads_.clear();
-        pending_ = false;
+        clearPending();
         return;
     }
     bool split = false;
@@ -669,12 +736,7 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
             split = true;
             break;
         }
-    if (!split && readsDestination)
-        for (const PlaneRect& w : written_)
-            if (batchMaps_[static_cast<std::size_t>(w.target)]->any(w.rect)) {
-                split = true;
-                break;
-            }
+    if (!split && readsDestination) split = writtenMeets(batchMaps_);
     if (split) closeBatch();
 
     RecordOp op = opIn;
@@ -690,26 +752,32 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         out.quads[t].push_back(pq.quad);
         const std::int64_t u =
             pq.target >= 1 && canvas(pq.target).cropBand() ? std::max(canvas(pq.target).bandScale, 1) : planScale_;
+        if (u == 1) {
+            batchMaps_[t]->grow({pq.quad.x0, pq.quad.y0, pq.quad.x1, pq.quad.y1});
+            continue;
+        }
         batchMaps_[t]->grow({static_cast<std::int32_t>(floorDiv(pq.quad.x0, u)),
                              static_cast<std::int32_t>(floorDiv(pq.quad.y0, u)),
                              static_cast<std::int32_t>(ceilDiv(pq.quad.x1, u)),
                              static_cast<std::int32_t>(ceilDiv(pq.quad.y1, u))});
     }
-    for (const PlaneRect& w : written_)
-        batchMaps_[static_cast<std::size_t>(w.target)]->mark(w.rect);
+    markWrittenInto(batchMaps_);
     if (readBackIn_) {
+        const RecordRect words = readBackIn_->words;
         const auto hits = [&](const std::vector<PlaneRect>& list) {
             for (const PlaneRect& r : list)
-                if (r.target == 0 && rectsOverlap(r.rect, readBackIn_->words)) return true;
+                if (r.target == 0 && rectsOverlap(r.rect, words)) return true;
             return false;
         };
-        if (hits(written_) || hits(reached_)) readBackIn_.reset();
+        const bool rowHits = std::any_of(writtenParts_.begin(), writtenParts_.end(), [&](const PartRows& rows) {
+            return rows.clip.target == 0 &&
+                   !walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+                       return !rectsOverlap({x0, y, x1, y + 1}, words);
+                   });
+        });
+        if (hits(written_) || rowHits || hits(reached_)) readBackIn_.reset();
     }
-    pendingQuads_.clear();
-    written_.clear();
-    reached_.clear();
-    reads_.clear();
-    pending_ = false;
+    clearPending();
 }
 
 void RecordPlanner::Builder::closeBatch() {
@@ -730,18 +798,17 @@ void RecordPlanner::Builder::closeBatch() {
 }
 
 std::uint32_t RecordPlanner::Builder::depthGroup() {
-    bool overlap = false;
-    for (const auto* list : {&written_, &reached_})
-        for (const PlaneRect& r : *list)
-            overlap = overlap || depthMaps_[static_cast<std::size_t>(r.target)]->any(r.rect);
+    bool overlap = writtenMeets(depthMaps_);
+    for (const PlaneRect& r : reached_)
+        overlap = overlap || depthMaps_[static_cast<std::size_t>(r.target)]->any(r.rect);
     if (groupOpen_ && overlap) closeDepthGroup();
     if (!groupOpen_) {
         groupOpen_ = true;
         ++out.depthGroups;
     }
-    for (const auto* list : {&written_, &reached_})
-        for (const PlaneRect& r : *list)
-            depthMaps_[static_cast<std::size_t>(r.target)]->mark(r.rect);
+    markWrittenInto(depthMaps_);
+    for (const PlaneRect& r : reached_)
+        depthMaps_[static_cast<std::size_t>(r.target)]->mark(r.rect);
     return groupParity_;
 }
 

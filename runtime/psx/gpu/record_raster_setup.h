@@ -21,6 +21,7 @@
 #include "psx/present/depth_test.h"
 #include "psx/present/frame_record.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -161,6 +162,26 @@ public:
 
     // Marks the rectangle (clipped to the map).
     void mark(RecordRect rect);
+    // Marks columns [x0, x1) of row y (clipped to the map) without growing the bounding box: the caller
+    // grows it once by the rows' clipped bounds.
+    void markRow(std::int32_t y, std::int32_t x0, std::int32_t x1) {
+        x0 = std::max(x0, 0);
+        x1 = std::min(x1, kWidth);
+        if (y < 0 || y >= kHeight || x0 >= x1) return;
+        dirtyRows_[static_cast<std::size_t>(y / 64)] |= std::uint64_t{1} << (y % 64);
+        std::uint64_t* row = &bits_[static_cast<std::size_t>(y) * (kWidth / 64)];
+        const std::int32_t w0 = x0 / 64, w1 = (x1 - 1) / 64;
+        const std::uint64_t m0 = ~std::uint64_t{0} << (x0 % 64);
+        const std::uint64_t m1 = ~std::uint64_t{0} >> (63 - (x1 - 1) % 64);
+        if (w0 == w1) {
+            row[w0] |= m0 & m1;
+            return;
+        }
+        row[w0] |= m0;
+        for (std::int32_t w = w0 + 1; w < w1; ++w)
+            row[w] = ~std::uint64_t{0};
+        row[w1] |= m1;
+    }
     // Grows the bounding box without marking texels.
     void grow(RecordRect rect);
     bool any(RecordRect rect) const;
