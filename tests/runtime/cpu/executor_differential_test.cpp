@@ -94,12 +94,26 @@ std::uint32_t randomAlu(std::mt19937& rng) {
     }
 }
 
-// Random instructions: ALU, loads, stores, and now and then the rewrite of the leaf's patched word.
-std::vector<std::uint32_t> randomBody(std::mt19937& rng, std::uint32_t count, bool patches) {
+// A value moved into the GTE, a square or a perspective transform, and a result moved out: three calls
+// into the host between block entries, none of which may change what the hook answers.
+std::vector<std::uint32_t> randomGteWork(std::mt19937& rng) {
+    const std::uint32_t in = kWork[rng() % std::size(kWork)];
+    const std::uint32_t out = kWork[rng() % std::size(kWork)];
+    const bool square = rng() % 2 != 0;
+    return {mtc2(in, square ? 9 + rng() % 3 : rng() % 2), nop(), nop(), cop2(square ? 0x28 : 0x180001), nop(),
+            nop(), mfc2(out, square ? 25 + rng() % 3 : 12 + rng() % 3), nop()};
+}
+
+// Random instructions: ALU, loads, stores, and now and then the rewrite of the leaf's patched word; with
+// gte, some of the ALU instructions are GTE work instead.
+std::vector<std::uint32_t> randomBody(std::mt19937& rng, std::uint32_t count, bool patches, bool gte = false) {
     std::vector<std::uint32_t> body;
     while (body.size() < count) {
         const std::uint32_t pick = rng() % 10;
-        if (pick < 4) {
+        if (gte && pick == 3) {
+            const std::vector<std::uint32_t> work = randomGteWork(rng);
+            body.insert(body.end(), work.begin(), work.end());
+        } else if (pick < 4) {
             body.push_back(randomAlu(rng));
         } else if (pick < 7) {
             body.push_back(randomAccess(rng, false));
@@ -113,7 +127,7 @@ std::vector<std::uint32_t> randomBody(std::mt19937& rng, std::uint32_t count, bo
     return body;
 }
 
-Program randomProgram(std::uint32_t seed) {
+Program randomProgram(std::uint32_t seed, bool gte = false) {
     std::mt19937 rng(seed);
     Program p;
     for (std::uint8_t& b : p.data)
@@ -129,10 +143,10 @@ Program randomProgram(std::uint32_t seed) {
         lui(s4, kPatched >> 16), ori(s4, s4, kPatched & 0xFFFF), addiu(t9, zero, static_cast<std::int32_t>(passes)),
         sw(ra, 0, sp), nop()};
     const auto loopHead = static_cast<std::int32_t>(main.size());
-    for (std::uint32_t w : randomBody(rng, 12 + rng() % 20, true))
+    for (std::uint32_t w : randomBody(rng, 12 + rng() % 20, true, gte))
         main.push_back(w);
     main.insert(main.end(), {sw(v1, 0, s0), jal(kLeaf), nop()});
-    for (std::uint32_t w : randomBody(rng, 4 + rng() % 8, true))
+    for (std::uint32_t w : randomBody(rng, 4 + rng() % 8, true, gte))
         main.push_back(w);
     main.insert(main.end(), {jal(kCopier), nop(), jal(kLooper), nop()});
     main.push_back(addiu(t9, t9, -1));
@@ -145,7 +159,7 @@ Program randomProgram(std::uint32_t seed) {
     // pass leaves it to the loop, although the leaf was the last to write it the first time.
     std::vector<std::uint32_t> leaf = {addu(v0, v0, v1), nop(), addiu(v1, v1, 1), andi(a0, t9, 1),
                                        bne(a0, zero, 2), nop(), sw(v0, 0, s2)};
-    for (std::uint32_t w : randomBody(rng, 3 + rng() % 6, false))
+    for (std::uint32_t w : randomBody(rng, 3 + rng() % 6, false, gte))
         leaf.push_back(w);
     leaf.insert(leaf.end(), {jr(ra), nop()});
     p.pieces.emplace_back(kLeaf, leaf);
@@ -167,7 +181,7 @@ Program randomProgram(std::uint32_t seed) {
     // A loop of one block: its first pass runs in the function's block, the others in a block of its own
     // that goes back to its first instruction, so that each back edge is a block entry made inside the block.
     std::vector<std::uint32_t> looper = {addiu(s5, zero, static_cast<std::int32_t>(2 + rng() % 6))};
-    for (std::uint32_t w : randomBody(rng, 3 + rng() % 10, false))
+    for (std::uint32_t w : randomBody(rng, 3 + rng() % 10, false, gte))
         looper.push_back(w);
     looper.push_back(addiu(s5, s5, -1));
     looper.push_back(bne(s5, zero, 1 - static_cast<std::int32_t>(looper.size()) - 1));
@@ -689,6 +703,21 @@ TEST(ExecutorDifferential, AScratchpadOnlyBlockStoresInlineWhileNoStoreDutyIsAct
             EXPECT_TRUE(fast.scratchRolledBack == p.scratch);
         }
     }
+}
+
+TEST(ExecutorDifferential, GteWorkBetweenBlockEntriesKeepsTheMarkedEntries) {
+    // The GTE callbacks neither forget the marked entries nor look at the gates again: the fast run must
+    // still agree with the hook seeing every entry, with vertex places tracked (the transfers carry places)
+    // or not, and entries must still go on without the hook.
+    std::uint64_t unhooked = 0;
+    for (std::uint32_t seed = 1; seed <= seedCount(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Outcome fast = expectFastAgreesWithReference(randomProgram(seed, true), seed % 2 == 0);
+        unhooked += fast.stats.boundary_repeats + fast.stats.linked_entries + fast.stats.loop_entries +
+                    fast.stats.boundary_replays;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(unhooked, 0u);
 }
 
 TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {
