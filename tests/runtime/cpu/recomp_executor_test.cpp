@@ -335,11 +335,11 @@ TEST_F(ExecutorTest, PendingWorkRaisedInsideALoopStopsTheNextBlockEntry) {
 }
 
 TEST_F(ExecutorTest, GteWorkInALoopKeepsItsEntriesRepeatableAndPendingWorkStillStopsTheNextEntry) {
-    // The loop above with a GTE square (a transfer in, the operation, a transfer out) in every pass: the
-    // coprocessor callbacks leave the marked entries standing, and the DMA started on the pass where t2 is
-    // 3 is still delivered at the very next block entry.
+    // The loop above, 20 passes long, with a GTE square (a transfer in, the operation, a transfer out) in
+    // every pass: the coprocessor callbacks leave the marked entries standing, and the DMA started on the
+    // pass where t2 is 3 is still delivered at the very next block entry.
     code(0x80010000, {lui(t0, 0x1F80), ori(t0, t0, 0x10C0), lui(t1, 0x0001), ori(t1, t1, 0x0001),
-                      sw(t1, 4, t0), addiu(t2, zero, 6), addiu(t5, zero, 0),
+                      sw(t1, 4, t0), addiu(t2, zero, 20), addiu(t5, zero, 0),
                       addiu(t2, t2, -1), mtc2(t2, 9), nop(), nop(), cop2(0x28), nop(), nop(), // IR1 = t2, SQR
                       mfc2(t4, 25), nop(), addu(t5, t5, t4),                                 // t5 += MAC1
                       addiu(t3, zero, 3), bne(t2, t3, 4), nop(),
@@ -352,11 +352,13 @@ TEST_F(ExecutorTest, GteWorkInALoopKeepsItsEntriesRepeatableAndPendingWorkStillS
     const ExecutionResult result = call(0x80010000);
     EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
     EXPECT_EQ(passes, std::vector<std::uint32_t>{3});
-    EXPECT_EQ(core().regs.r[t5], 25u + 16u + 9u + 4u + 1u + 0u);
+    EXPECT_EQ(core().regs.r[t5], 19u * 20u * 39u / 6u); // the squares of 0 to 19
     const recomp_execution_stats* stats = recomp_get_execution_stats(core().recompExecutor().implementation().state);
-    // Every pass makes three coprocessor callbacks; entries after them still pass without the hook.
+    // Every pass makes three coprocessor callbacks and two block entries; were the marks forgotten at each
+    // callback, every entry would reach the hook. The hook sees the first entries, those after the DMA's
+    // store and the event's delivery, and no more.
     EXPECT_GT(stats->boundary_repeats + stats->linked_entries + stats->boundary_replays, 0u);
-    EXPECT_LT(stats->boundary_calls, 6u);
+    EXPECT_LT(stats->boundary_calls, 20u);
 }
 
 TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
