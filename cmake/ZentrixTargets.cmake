@@ -159,6 +159,58 @@ function(zentrix_use_thread_sanitizer target)
   _zentrix_register_gtest(${target} ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
 endfunction()
 
+# zentrix_thread_sanitizer_copies(<target>...)
+# For a test program under ThreadSanitizer that needs whole project libraries: makes <target>_tsan for each
+# named static library, from the same sources, include directories, definitions and own options, compiled
+# with ThreadSanitizer instead of the build's sanitizers. Name the libraries lowest first: a copy links the
+# copies of the libraries named before it in place of the originals. Costs a second compile of those
+# libraries, so only the one program that needs it uses it.
+function(zentrix_thread_sanitizer_copies)
+  set(_copied)
+  foreach(_target IN LISTS ARGN)
+    set(_copy ${_target}_tsan)
+    get_target_property(_sources ${_target} SOURCES)
+    get_target_property(_dir ${_target} SOURCE_DIR)
+    set(_absolute)
+    foreach(_source IN LISTS _sources)
+      cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY "${_dir}")
+      list(APPEND _absolute "${_source}")
+    endforeach()
+    add_library(${_copy} STATIC EXCLUDE_FROM_ALL ${_absolute})
+    # Generated sources (shader headers) come from the original's rules.
+    add_dependencies(${_copy} ${_target})
+    foreach(_property IN ITEMS INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_FEATURES COMPILE_OPTIONS
+                               INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS
+                               INTERFACE_COMPILE_FEATURES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES
+                               LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(_values ${_target} ${_property})
+      if(NOT _values)
+        set(_values "")
+      endif()
+      if(_property STREQUAL "COMPILE_OPTIONS")
+        list(FILTER _values EXCLUDE REGEX "^-f(no-)?sanitize")
+        list(APPEND _values -fsanitize=thread -fno-omit-frame-pointer)
+      endif()
+      if(_property MATCHES "LINK_LIBRARIES$")
+        set(_mapped)
+        foreach(_item IN LISTS _values)
+          foreach(_done IN LISTS _copied)
+            if(_item STREQUAL _done)
+              set(_item ${_done}_tsan)
+            elseif(_item STREQUAL "$<LINK_ONLY:${_done}>")
+              set(_item "$<LINK_ONLY:${_done}_tsan>")
+            endif()
+          endforeach()
+          list(APPEND _mapped "${_item}")
+        endforeach()
+        set(_values "${_mapped}")
+      endif()
+      set_property(TARGET ${_copy} PROPERTY ${_property} "${_values}")
+    endforeach()
+    list(APPEND _copied ${_target})
+  endforeach()
+endfunction()
+
 # zentrix_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>] [GUEST_PROGRAMS <MACRO>=<guest target>...])
 function(zentrix_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;GUEST_PROGRAMS" ${ARGN})

@@ -13,7 +13,10 @@
 #include "psx/hle/stock_vsync.h"
 #include "tallow/log.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <string_view>
 
 namespace kr::vsync {
 namespace {
@@ -132,10 +135,13 @@ void censusIrqTable(Core* core, unsigned field) {
                           cls, slot, handler, field);
         }
     }
-    tallow::info(kChannel,
-                 "IRQ table census at field {}: scanned {} of {} classes, {} populated, {} outside every code image "
-                 "(stride {})",
-                 field, kIrqClassCount, kIrqClassCount, populated, outside, kIrqCensusStride);
+    // Composed on the stack: a steady field, this one included, allocates nothing.
+    fmt::memory_buffer line;
+    fmt::format_to(fmt::appender(line),
+                   "IRQ table census at field {}: scanned {} of {} classes, {} populated, {} outside every code image "
+                   "(stride {})",
+                   field, kIrqClassCount, kIrqClassCount, populated, outside, kIrqCensusStride);
+    tallow::log(tallow::Level::info, kChannel, std::string_view(line.data(), line.size()));
 }
 
 void deliverField(Core& core) {

@@ -14,6 +14,7 @@ using psx::platform::BlobReader;
 using psx::platform::BlobWriter;
 
 constexpr std::uint32_t kStateTask = 0x80011000;
+constexpr std::uint32_t kStateWaitingTask = 0x80011400;
 constexpr std::size_t kRecordBytes = 171;
 
 std::vector<std::uint8_t> savedBlock(const kr::bios_threads::Service& service) {
@@ -196,10 +197,11 @@ TEST_F(ThreadsTest, AdoptionWhileTheUpdatePassIsParkedAndATaskWaitsInANativeServ
     // that switched into it is parked. Both coroutines are abandoned by the adoption, under the leak check
     // at the end of the program: nothing either was running owns memory.
     const std::uint32_t wait = machine.hostRoutine([this](Core&) { threads().yieldToMain(); });
-    code(kWaiting, {jal(wait), nop(), lui(a0, 0xff00), jal(changeTh), nop(), j(kWaiting), nop()});
+    code(kStateWaitingTask,
+         {jal(wait), nop(), lui(a0, 0xff00), jal(changeTh), nop(), j(kStateWaitingTask), nop()});
     spinningTask(kStateTask, 3000);
     const std::vector<std::uint8_t> empty = savedBlock(threads());
-    ASSERT_EQ(threads().open(kWaiting, kTaskStack, 0), kTask1);
+    ASSERT_EQ(threads().open(kStateWaitingTask, kTaskStack, 0), kTask1);
     ASSERT_EQ(threads().open(kStateTask, kTaskStack - 0x1000, 0), 0xff000002u);
     ASSERT_TRUE(threads().change(kTask1));
     ASSERT_NE(slot(1).activeNative, 0u) << "slot 1 is inside the host service";

@@ -158,10 +158,10 @@ TEST(KrMainLoopSpeed, StepFrameAllocatesNothing) {
     g_allocations = 0;
     title.run(300);
     EXPECT_EQ(driver.steps, 300u);
-    // Only the interrupt-table census allocates: the logger composes its line every 64th field.
+    // Not even the fields that log the interrupt-table census (every 64th) allocate.
+    EXPECT_GE(driver.steps / kr::vsync::kIrqCensusStride, 4u);
     for (std::uint32_t field : driver.allocatingFields)
-        EXPECT_EQ(field % kr::vsync::kIrqCensusStride, 0u) << "field " << field;
-    EXPECT_LE(driver.allocatingFields.size(), 300 / kr::vsync::kIrqCensusStride + 1);
+        ADD_FAILURE() << "the step of field " << field << " allocated";
 }
 
 class KrMainLoop : public ::testing::TestWithParam<Row> {};

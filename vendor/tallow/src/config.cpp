@@ -100,6 +100,8 @@ std::string log_file_env() {
 const std::string& log_file_path() {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    // Every log line asks: a named variable is looked up without building its name again.
+    if (!s.log_file_env.empty()) return lookup(s, s.log_file_env);
     return lookup(s, effective_log_file_env(s));
 }
 

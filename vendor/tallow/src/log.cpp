@@ -93,7 +93,10 @@ bool snapshot_has(std::string_view name) {
     return false;
 }
 
-std::string compose(Level level, std::string_view channel, std::string_view message) {
+// A composed line: held on the caller's stack, so that a line of ordinary length allocates nothing.
+using LineBuffer = fmt::basic_memory_buffer<char, 1024>;
+
+void compose(LineBuffer& line, Level level, std::string_view channel, std::string_view message) {
     std::size_t newlines = 0;
     while (newlines < message.size() && message[newlines] == '\n')
         ++newlines;
@@ -113,20 +116,20 @@ std::string compose(Level level, std::string_view channel, std::string_view mess
     gmtime_r(&t, &tm);
 
     const char* suffix = level == Level::warn ? ":warn" : level == Level::error ? ":error" : "";
-    std::string line(newlines, '\n');
-    format_to(line, "[{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z] [{}{}] ",
-              (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-              int(micros / 1000), channel, suffix);
+    for (std::size_t i = 0; i < newlines; ++i)
+        line.push_back('\n');
+    fmt::format_to(fmt::appender(line), "[{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z] [{}{}] ",
+                   (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   int(micros / 1000), channel, suffix);
     // Messages carry outside text (paths, settings lines): a control byte would reach the terminal as a
     // command, so it is shown as \xNN. Line feeds and tabs lay out multi-line messages and stay.
     for (const char c : body) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F)
-            format_to(line, "\\x{:02x}", byte);
+            fmt::format_to(fmt::appender(line), "\\x{:02x}", byte);
         else
             line.push_back(c);
     }
-    return line;
 }
 
 bool stderr_is_dev_null() {
@@ -138,7 +141,7 @@ bool stderr_is_dev_null() {
     return err.st_rdev == null.st_rdev;
 }
 
-void write_to(std::FILE* f, const std::string& line) {
+void write_to(std::FILE* f, std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fputc('\n', f);
     std::fflush(f);
@@ -147,7 +150,9 @@ void write_to(std::FILE* f, const std::string& line) {
 } // namespace
 
 void log(Level level, std::string_view channel, std::string_view message) {
-    std::string line = compose(level, channel, message);
+    LineBuffer composed;
+    compose(composed, level, channel, message);
+    const std::string_view line(composed.data(), composed.size());
     LogState& s = state();
     std::lock_guard lock(s.mutex);
     if (s.sink) {
