@@ -8,6 +8,7 @@
 #include "debug/stage_warp.h"
 #include "execution/bios_threads.h"
 #include "input/sequence_skip.h"
+#include "media/fast_wait.h"
 #include "media/movie_cleanup.h"
 #include "media/music_stream.h"
 #include "render/background_tiles.h"
@@ -39,6 +40,8 @@ public:
     bios_threads::Service threads;
     // The title's section of a state file: the task slots, then the widescreen view.
     TitleState titleState;
+    // The synchronous load of the fast disc waits and their counters.
+    fast_wait::State fastWait;
     // The movie state: a cleanup under way, a stream up; either way the movie owns the picture.
     movie_cleanup::State movieCleanup;
     // The music machine's switch to XA streaming, a coroutine across fields while it is due.

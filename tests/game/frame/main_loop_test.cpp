@@ -76,8 +76,9 @@ const Row kRows[] = {
     {"an ordinary field", [](SyntheticTitle&) {},
      picture({0x80012328, 0x80012600}, true), 1, [](SyntheticTitle&) {}},
     {"a music transaction starts and waits", streamingMusic,
-     // The state-7 handler's Setmode goes to the game's CdControl; the pass ends at the dispatcher.
-     picture({0x800e5d90}), 0,
+     // The state-7 handler's Setmode goes to the emulated controller through the CdControl boundary (the
+     // game's CdControl does not run); the pass ends at the dispatcher.
+     picture({}), 0,
      [](SyntheticTitle& t) { EXPECT_TRUE(sessionOf(t).musicStream.pending()); }},
     {"the music transaction is still waiting",
      [](SyntheticTitle& t) {

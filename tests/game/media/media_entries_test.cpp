@@ -50,7 +50,7 @@ TEST_F(MediaEntriesTest, TheCdStartUpCallsTheGamesRoutinesAndStartsTheController
 }
 
 TEST_F(MediaEntriesTest, TheMusicCdSyncServesItsStepsAndRunsTheGamesOwnOtherwise) {
-    kr::music_cd::registerOverrides(core());
+    // The runtime's registration installed the CdSync entry with the other CD entries.
     machine.code(kr::music_cd::kCdSyncEntry, {addiu(v0, zero, 0x44), jr(ra), nop()});
     machine.game().stockCd.response.bytes = {0x22, 0, 0, 0, 0, 0, 0, 0};
     // A call from the state-1 handler's edge, then one from elsewhere, through a guest caller at each edge.

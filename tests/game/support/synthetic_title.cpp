@@ -229,6 +229,131 @@ std::vector<std::uint32_t> bucketBuilder() {
     return r.finish();
 }
 
+// The game's addresses of its loads.
+constexpr std::uint32_t kDirectRequest = 0x80013890;
+constexpr std::uint32_t kDirectCdSetup = 0x80013968;
+constexpr std::uint32_t kDirectReadyCallback = 0x80013a20;
+constexpr std::uint32_t kArchiveRequest = 0x80013ad8;
+constexpr std::uint32_t kArchiveCdSetup = 0x80013da8;
+constexpr std::uint32_t kArchiveReadyCallback = 0x80013e68;
+constexpr std::uint32_t kArchivePostprocess = 0x80014780;
+constexpr std::uint32_t kArchiveStatus = 0x8001385c;
+constexpr std::uint32_t kPublishDirectReady = 0x80013650;
+constexpr std::uint32_t kLoadingPresentationWait = 0x80013530;
+constexpr std::uint32_t kIssueLocation = 0x800e61bc;
+constexpr std::uint32_t kCdReady = 0x800e5d40;
+constexpr std::uint32_t kCdControl = 0x800e5d90;
+constexpr std::uint32_t kCdGetSector = 0x800e6158;
+constexpr std::uint32_t kReadyCallbackWord = 0x8011dd20;
+constexpr std::uint32_t kRequestStateByte = 0x801406ac;
+constexpr std::uint32_t kSetupLba = 0x80137ccc;
+constexpr std::uint32_t kSetupWord = 0x80137cec;
+constexpr std::uint32_t kLocation = 0x80137cf8;
+constexpr std::uint32_t kRingPending = 0x8013bd40;
+constexpr std::uint32_t kRingProducer = 0x80137cf0;
+constexpr std::uint32_t kRingConsumer = 0x80137cf4;
+
+// a0 = the request id: the table's LBA goes to the setup's LBA word, its byte count to kLoadRemaining,
+// then the CD setup runs; an archive request registers its ready callback afterwards.
+std::vector<std::uint32_t> requestRoutine(std::uint32_t setup, std::uint32_t callback) {
+    std::vector<std::uint32_t> w = {addiu(sp, sp, -24), sw(ra, 20, sp), sll(t0, a0, 2), sll(t1, a0, 3),
+                                    addu(t0, t0, t1), lui(t1, hi(kRequestTable)), addu(t1, t1, t0),
+                                    lw(t2, lo(kRequestTable), t1), lw(t3, lo(kRequestTable) + 4, t1),
+                                    lui(at, hi(kSetupLba)), sw(t2, lo(kSetupLba), at), lui(at, hi(kLoadRemaining)),
+                                    jal(setup), sw(t3, lo(kLoadRemaining), at)};
+    if (callback != 0)
+        w.insert(w.end(), {lui(at, hi(kReadyCallbackWord)), lui(t0, hi(callback)), addiu(t0, t0, lo(callback)),
+                           sw(t0, lo(kReadyCallbackWord), at)});
+    w.insert(w.end(), {lw(ra, 20, sp), nop(), jr(ra), addiu(sp, sp, 24)});
+    return w;
+}
+
+// The setups' common head: frame, the location issue with the LBA word and the location buffer, the
+// Setmode byte on the stack.
+std::vector<std::uint32_t> setupHead(bool direct) {
+    std::vector<std::uint32_t> w = {addiu(sp, sp, -32), sw(ra, 24, sp), lui(t0, hi(kSetupLba)),
+                                    lw(a0, lo(kSetupLba), t0), lui(a1, hi(kLocation)), addiu(a1, a1, lo(kLocation)),
+                                    addiu(v0, zero, 0xa0), sb(v0, 16, sp), lui(at, hi(kSetupWord)),
+                                    sw(zero, lo(kSetupWord), at)};
+    if (direct) w.insert(w.end(), {lui(at, hi(kRequestStateByte)), sb(zero, lo(kRequestStateByte), at)});
+    w.insert(w.end(), {jal(kIssueLocation), nop()});
+    return w;
+}
+
+// Polls CdReady(1) until no command is pending, then Setmode and Setloc through CdControl.
+std::vector<std::uint32_t> setupCommands() {
+    return {addiu(a0, zero, 1), jal(kCdReady), addu(a1, zero, zero), bne(v0, zero, -4), nop(),
+            addiu(a0, zero, 14), addiu(a1, sp, 16), jal(kCdControl), addu(a2, zero, zero),
+            addiu(a0, zero, 2), lui(a1, hi(kLocation)), addiu(a1, a1, lo(kLocation)), jal(kCdControl),
+            addu(a2, zero, zero)};
+}
+
+std::vector<std::uint32_t> directCdSetup() {
+    std::vector<std::uint32_t> w = setupHead(true);
+    w.insert(w.end(), {lui(t0, hi(kSetupLba)), lw(t1, lo(kSetupLba), t0), nop(), addiu(t1, t1, -1),
+                       sw(t1, lo(kSetupLba), t0)});
+    const std::vector<std::uint32_t> commands = setupCommands();
+    w.insert(w.end(), commands.begin(), commands.end());
+    w.insert(w.end(), {jal(kPublishDirectReady), nop(), lw(ra, 24, sp), nop(), jr(ra), addiu(sp, sp, 32)});
+    return w;
+}
+
+std::vector<std::uint32_t> archiveCdSetup() {
+    std::vector<std::uint32_t> w = setupHead(false);
+    // Waits while the drive status shows bit 0x40.
+    w.insert(w.end(), {jal(kArchiveStatus), nop(), andi(v0, v0, 0x40), bne(v0, zero, -4), nop()});
+    const std::vector<std::uint32_t> commands = setupCommands();
+    w.insert(w.end(), commands.begin(), commands.end());
+    // Waits for a data sector (CdReady(6) not 0).
+    w.insert(w.end(), {addiu(a0, zero, 6), addu(a1, zero, zero), jal(kCdReady), addu(a2, zero, zero),
+                       beq(v0, zero, -5), nop(), addiu(v0, zero, 1), lui(at, hi(kRequestStateByte)),
+                       sb(v0, lo(kRequestStateByte), at), lw(ra, 24, sp), nop(), jr(ra), addiu(sp, sp, 32)});
+    return w;
+}
+
+// Adds t4 to the byte at `address` (t5, t6 clobbered).
+std::vector<std::uint32_t> addToByte(std::uint32_t address) {
+    return {lui(t5, hi(address)), lbu(t6, lo(address), t5), nop(), addu(t6, t6, t4), sb(t6, lo(address), t5)};
+}
+
+std::vector<std::uint32_t> readyCallback(bool archive) {
+    std::vector<std::uint32_t> w = {
+        addiu(sp, sp, -24), sw(ra, 20, sp),
+        // The header and subheader, when asked for, then the sector's words to the destination.
+        lui(t1, hi(kHeaderWords)), lw(a1, lo(kHeaderWords), t1), nop(), beq(a1, zero, 3), nop(), jal(kCdGetSector),
+        lui(a0, hi(kHeaderBuffer)),
+        lui(t0, hi(kLoadDestination)), lw(a0, lo(kLoadDestination), t0), lui(t1, hi(kSectorWords)),
+        lw(a1, lo(kSectorWords), t1), jal(kCdGetSector), nop(),
+        // A second read in the same callback, behind the first sector's 2048 bytes, when asked for.
+        lui(t1, hi(kExtraWords)), lw(a1, lo(kExtraWords), t1), nop(), beq(a1, zero, 6), nop(),
+        lui(t0, hi(kLoadDestination)), lw(a0, lo(kLoadDestination), t0), nop(), jal(kCdGetSector),
+        addiu(a0, a0, 2048),
+        // Next destination; the request is complete once its bytes are in.
+        lui(t0, hi(kLoadDestination)), lw(t2, lo(kLoadDestination), t0), nop(), addiu(t2, t2, 2048),
+        sw(t2, lo(kLoadDestination), t0), lui(t0, hi(kLoadRemaining)), lw(t2, lo(kLoadRemaining), t0), nop(),
+        lui(t1, hi(kBytesPerSector)), lw(t1, lo(kBytesPerSector), t1), nop(), subu(t2, t2, t1),
+        sw(t2, lo(kLoadRemaining), t0), bgtz(t2, 4), nop(), addiu(t3, zero, 2),
+        lui(at, hi(kRequestStateByte)), sb(t3, lo(kRequestStateByte), at)};
+    if (archive) {
+        // Each sector leaves entries for the post-process ring.
+        w.insert(w.end(), {lui(t0, hi(kRingPushes)), lw(t4, lo(kRingPushes), t0), nop()});
+        for (std::uint32_t address : {kRingPending, kRingProducer}) {
+            const std::vector<std::uint32_t> add = addToByte(address);
+            w.insert(w.end(), add.begin(), add.end());
+        }
+    }
+    w.insert(w.end(), {lw(ra, 20, sp), nop(), jr(ra), addiu(sp, sp, 24)});
+    return w;
+}
+
+// Takes one entry of the ring, if any.
+std::vector<std::uint32_t> archivePostprocess() {
+    return {lui(t5, hi(kRingPending)), lbu(t6, lo(kRingPending), t5), nop(), beq(t6, zero, 8), nop(),
+            addiu(t6, t6, -1), sb(t6, lo(kRingPending), t5), lui(t5, hi(kRingConsumer)),
+            lbu(t6, lo(kRingConsumer), t5), nop(), addiu(t6, t6, 1), sb(t6, lo(kRingConsumer), t5),
+            jr(ra), nop()};
+}
+
 std::vector<Stub> buildStubTable() {
     const auto stub = [](std::uint32_t address, const char* name, std::vector<std::uint32_t> body = {}) {
         return Stub{address, name, std::move(body)};
@@ -264,7 +389,8 @@ std::vector<Stub> buildStubTable() {
              {lui(t0, hi(kUpdateTaskHandle)), lw(a0, lo(kUpdateTaskHandle), t0), nop(), beq(a0, zero, 7), nop(),
               addiu(sp, sp, -24), sw(ra, 20, sp), jal(0x800eddbc), nop(), lw(ra, 20, sp), addiu(sp, sp, 24),
               jr(ra), nop()}),
-        stub(0x80014780, "loop call 0x80014780"),
+        // The archive post-process ring's consumer, which the main loop also calls: takes one entry.
+        stub(kArchivePostprocess, "archive post-process", archivePostprocess()),
         stub(0x800ea20c, "DrawSync"),
         // The graphics library's routines the display initialisation calls.
         stub(0x800e9d4c, "ResetGraph"),
@@ -318,6 +444,22 @@ std::vector<Stub> buildStubTable() {
         stub(0x8002588c, "armor part", packetAppender(kObjectScript)),
         stub(0x80024920, "quad draw", packetAppender(kObjectScript)),
         stub(0x80024b9c, "flagged quad draw", packetAppender(kObjectScript)),
+        // The game's loads.
+        stub(kDirectRequest, "direct CD request", requestRoutine(kDirectCdSetup, 0)),
+        stub(kArchiveRequest, "archive CD request", requestRoutine(kArchiveCdSetup, kArchiveReadyCallback)),
+        stub(kDirectCdSetup, "direct CD setup", directCdSetup()),
+        stub(kArchiveCdSetup, "archive CD setup", archiveCdSetup()),
+        stub(kDirectReadyCallback, "direct ready callback", readyCallback(false)),
+        stub(kArchiveReadyCallback, "archive ready callback", readyCallback(true)),
+        stub(kPublishDirectReady, "direct ready publication",
+             {lui(at, hi(kReadyCallbackWord)), lui(t0, hi(kDirectReadyCallback)),
+              addiu(t0, t0, lo(kDirectReadyCallback)), sw(t0, lo(kReadyCallbackWord), at), addiu(t0, zero, 1),
+              lui(at, hi(kRequestStateByte)), jr(ra), sb(t0, lo(kRequestStateByte), at)}),
+        stub(kArchiveStatus, "drive status", {lui(t0, hi(kDriveStatus)), lw(v0, lo(kDriveStatus), t0), jr(ra), nop()}),
+        stub(kLoadingPresentationWait, "loading-presentation wait"),
+        // CdReady: a data sector is always ready (mode 6), no command is pending (mode 1).
+        stub(kCdReady, "CdReady", {addiu(v0, zero, 6), xor_(v0, a0, v0), jr(ra), sltiu(v0, v0, 1)}),
+        stub(kCdGetSector, "CdGetSector", {jr(ra), addiu(v0, zero, 1)}),
     };
 }
 
@@ -333,7 +475,60 @@ std::vector<ExecutableWord> dataWords() {
         {0x8011cb98, kVblankHandler},
         {0x8011cb84, 0x1f801814},
         {0x8011cb88, 0x1f801110},
+        // The loads' knobs.
+        {kLoadDestination, kLoadBuffer},
+        {kSectorWords, 512},
+        {kExtraWords, 0},
+        {kRingPushes, 1},
+        {kDriveStatus, 0},
+        {kHeaderWords, 3},
+        {kBytesPerSector, 2048},
     };
+}
+
+// The request table: LBA, byte count and an unused word per request.
+std::vector<ExecutableWord> requestTable() {
+    const DiscLayout& disc = discLayout();
+    const std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> rows[] = {
+        {kRequestThreeSectorFile, {disc.threeSectorLba, 3 * 2048}},
+        {kRequestOneByte, {disc.threeSectorLba, 1}},
+        {kRequestOneSector, {disc.threeSectorLba, 2048}},
+        {kRequestFile2049, {disc.file2049Lba, 2049}},
+        {kRequestZeroBytes, {disc.threeSectorLba, 0}},
+        {kRequestOverflowingBytes, {disc.threeSectorLba, 0xFFFFF801u}},
+        {kRequest64Sectors, {disc.executableLba, 64 * 2048}},
+    };
+    std::vector<ExecutableWord> words;
+    for (const auto& [id, entry] : rows) {
+        words.push_back({kRequestTable + 12 * id, entry.first});
+        words.push_back({kRequestTable + 12 * id + 4, entry.second});
+    }
+    return words;
+}
+
+// The ISO 9660 image's files, with the executable's bytes as given.
+void addDiscFiles(Iso9660Writer& writer, std::vector<std::uint8_t> executable) {
+    writer.volumeId = "KESTRAVA";
+    const std::string cnf = "BOOT = cdrom:\\DISC_001.01;1\r\nTCB = 4\r\nEVENT = 16\r\nSTACK = 801FFFF0\r\n";
+    writer.addFile("SYSTEM.CNF", std::vector<std::uint8_t>(cnf.begin(), cnf.end()));
+    writer.addFile("DISC_001.01", std::move(executable));
+    std::vector<std::uint8_t> three(3 * 2048);
+    for (std::uint32_t i = 0; i < three.size(); ++i)
+        three[i] = threeSectorByte(i);
+    writer.addFile(kThreeSectorFile, three);
+    std::vector<std::uint8_t> file2049(2049);
+    for (std::uint32_t i = 0; i < file2049.size(); ++i)
+        file2049[i] = file2049Byte(i);
+    writer.addFile(kFile2049, file2049);
+}
+
+DiscLayout layoutOf(Iso9660Writer& writer) {
+    DiscLayout layout;
+    layout.systemCnfLba = writer.placed["SYSTEM.CNF"].lba;
+    layout.executableLba = writer.placed["DISC_001.01"].lba;
+    layout.threeSectorLba = writer.placed[kThreeSectorFile].lba;
+    layout.file2049Lba = writer.placed[kFile2049].lba;
+    return layout;
 }
 
 void put32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
@@ -514,6 +709,8 @@ std::vector<std::uint8_t> stubExecutable() {
     putWords(bytes, kSpinTask, spinTask());
     for (const ExecutableWord& w : dataWords())
         putWords(bytes, w.address, {w.value});
+    for (const ExecutableWord& w : requestTable())
+        putWords(bytes, w.address, {w.value});
     return bytes;
 }
 
@@ -620,23 +817,30 @@ std::uint8_t threeSectorByte(std::uint32_t i) {
     return static_cast<std::uint8_t>((i * 7 + (i >> 11) * 13 + 1) & 0xFF);
 }
 
+std::uint8_t file2049Byte(std::uint32_t i) {
+    return static_cast<std::uint8_t>((i * 11 + (i >> 8) * 5 + 3) & 0xFF);
+}
+
+const DiscLayout& discLayout() {
+    // Placement depends on the files' names and sizes only: an executable of zeros places as the real one.
+    static const DiscLayout layout = [] {
+        Iso9660Writer writer;
+        addDiscFiles(writer, std::vector<std::uint8_t>(kExecutableBytes, 0));
+        writer.build();
+        return layoutOf(writer);
+    }();
+    return layout;
+}
+
 ChdImage syntheticDisc(DiscLayout* layout) {
     Iso9660Writer writer;
-    writer.volumeId = "KESTRAVA";
-    const std::string cnf = "BOOT = cdrom:\\DISC_001.01;1\r\nTCB = 4\r\nEVENT = 16\r\nSTACK = 801FFFF0\r\n";
-    writer.addFile("SYSTEM.CNF", std::vector<std::uint8_t>(cnf.begin(), cnf.end()));
-    writer.addFile("DISC_001.01", stubExecutable());
-    std::vector<std::uint8_t> three(3 * 2048);
-    for (std::uint32_t i = 0; i < three.size(); ++i)
-        three[i] = threeSectorByte(i);
-    writer.addFile(kThreeSectorFile, three);
+    addDiscFiles(writer, stubExecutable());
     std::vector<UserSector> sectors = writer.build();
     EXPECT_LT(sectors.size(), kMovieLba);
-    if (layout != nullptr) {
-        layout->systemCnfLba = writer.placed["SYSTEM.CNF"].lba;
-        layout->executableLba = writer.placed["DISC_001.01"].lba;
-        layout->threeSectorLba = writer.placed[kThreeSectorFile].lba;
-    }
+    const DiscLayout placed = layoutOf(writer);
+    EXPECT_EQ(placed.file2049Lba, discLayout().file2049Lba);
+    EXPECT_EQ(placed.threeSectorLba, discLayout().threeSectorLba);
+    if (layout != nullptr) *layout = placed;
     sectors.resize(kMovieLba, UserSector{});
     ChdImage image = dataDiscImage(sectors);
     for (std::uint32_t n = 0; n < kMovieSectors; ++n) {

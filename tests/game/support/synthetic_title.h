@@ -73,6 +73,34 @@ inline constexpr std::uint32_t kSpinCount = 0x80091018;
 // UpdateTasks switches into the task whose handle this word holds (none while it is 0).
 inline constexpr std::uint32_t kUpdateTaskHandle = 0x8009101c;
 
+// The game's loads (the fast disc waits): its request table, the direct and archive request routines with
+// their CD setups and ready callbacks, the archive post-process ring and the drive-status routine. The
+// ready callbacks read each sector with CdGetSector, its header and subheader to kHeaderBuffer and its
+// data to the address in kLoadDestination, which they advance by 2048; the last sector of the request (by the byte count the request routine left in kLoadRemaining)
+// sets the request state byte 0x801406AC to 2. Knobs a test may change before a load:
+inline constexpr std::uint32_t kRequestTable = 0x800F0E18;
+inline constexpr std::uint32_t kLoadDestination = 0x80091020; // where the next sector is copied
+inline constexpr std::uint32_t kLoadRemaining = 0x80091024;   // bytes the request still expects
+inline constexpr std::uint32_t kSectorWords = 0x80091028;     // words each ready callback reads (512)
+inline constexpr std::uint32_t kExtraWords = 0x8009102c;      // words of a second read in the callback (0)
+inline constexpr std::uint32_t kRingPushes = 0x80091030;      // ring entries each archive sector adds (1)
+inline constexpr std::uint32_t kDriveStatus = 0x80091034;     // what the drive-status routine answers (0)
+inline constexpr std::uint32_t kHeaderWords = 0x80091038;     // words read to kHeaderBuffer first (3)
+inline constexpr std::uint32_t kBytesPerSector = 0x8009103c;  // bytes each sector counts off the request (2048)
+// Where the loads copy to by default (room for 64 sectors), and the sectors' header and subheader.
+inline constexpr std::uint32_t kLoadBuffer = 0x801C0000;
+inline constexpr std::uint32_t kHeaderBuffer = 0x801B0000;
+// Request ids of the table.
+enum Request : std::uint32_t {
+    kRequestThreeSectorFile = 1, // the 3-sector file, whole
+    kRequestOneByte = 2,         // the 3-sector file's first byte
+    kRequestOneSector = 3,       // its first 2048 bytes
+    kRequestFile2049 = 4,        // the 2049-byte file
+    kRequestZeroBytes = 5,
+    kRequestOverflowingBytes = 6, // 0xFFFFF801 bytes
+    kRequest64Sectors = 7,        // 64 sectors of the executable's file
+};
+
 // The call log: a count of calls (also those past the capacity), then one entry per call.
 inline constexpr std::uint32_t kCallCount = 0x8017fff0;
 inline constexpr std::uint32_t kCallLog = 0x80180000;
@@ -176,13 +204,18 @@ void setTileScript(Core& core, int layer, const std::vector<ScriptTile>& tiles);
 inline constexpr std::uint32_t kMovieLba = 1000;
 inline constexpr std::uint32_t kMovieSectors = 8;
 inline constexpr const char* kThreeSectorFile = "DATA3.BIN";
-// Byte i of the 3-sector file.
+inline constexpr const char* kFile2049 = "DATA2049.BIN";
+// Byte i of the 3-sector file and of the 2049-byte file.
 std::uint8_t threeSectorByte(std::uint32_t i);
+std::uint8_t file2049Byte(std::uint32_t i);
 struct DiscLayout {
     std::uint32_t executableLba = 0;
     std::uint32_t threeSectorLba = 0;
     std::uint32_t systemCnfLba = 0;
+    std::uint32_t file2049Lba = 0;
 };
+// Where the ISO 9660 image places each file (the request table names these LBAs).
+const DiscLayout& discLayout();
 // A CHD of the ISO 9660 image (SYSTEM.CNF, DISC_001.01, the 3-sector file), then movie sectors from
 // kMovieLba on (form 2, the movie's subheader, sector n's data filled with n).
 ChdImage syntheticDisc(DiscLayout* layout = nullptr);

@@ -1,0 +1,343 @@
+#include "media/fast_wait.h"
+
+#include "runtime/session.h"
+#include "title/enhancements.h"
+
+#include "cpu/execution.h"
+#include "cpu/write_invalidation.h"
+#include "psx/config/enhancement_gate.h"
+#include "psx/core/core.h"
+#include "psx/core/guest_memory.h"
+#include "psx/game/game.h"
+#include "tallow/log.h"
+
+#include <cstdlib>
+#include <span>
+
+namespace kr::fast_wait {
+namespace {
+
+using psx::cpu::kA0;
+using psx::cpu::kA1;
+using psx::cpu::kA2;
+using psx::cpu::kRa;
+using psx::cpu::kSp;
+using psx::cpu::kV0;
+
+constexpr auto kStore = psx::cpu::ExecutableWriteSource::mapped_store;
+constexpr char kChannel[] = "kr-fastwait";
+
+// CD library commands and CdReady modes the loads use.
+constexpr std::uint8_t kGetstat = 0x01;
+constexpr std::uint8_t kSetloc = 0x02;
+constexpr std::uint8_t kReadN = 0x06;
+constexpr std::uint8_t kPause = 0x09;
+constexpr std::uint8_t kSetmode = 0x0E;
+constexpr std::uint32_t kReadyPoll = 1;
+constexpr std::uint32_t kReadyData = 6;
+constexpr std::uint8_t kDriveStatusReading = 2;
+// The Setmode byte both CD setups put on their stack for CdControl.
+constexpr std::uint8_t kLoadMode = 0xA0;
+
+[[noreturn]] void refuse(const State& s, std::string_view subject, std::string_view reason) {
+    tallow::error(kChannel, "{} refused: {} (request={} LBA={} bytes={} sectors={} phase={})", subject, reason,
+                  s.request, s.lba, s.bytes, s.sectors, static_cast<unsigned>(s.phase));
+    std::abort();
+}
+
+[[noreturn]] void refuseUnbound(std::string_view subject) {
+    tallow::error(kChannel, "{} requires a bound Core/Game", subject);
+    std::abort();
+}
+
+State& stateOf(Core& core) {
+    return session(core).fastWait;
+}
+
+void charge(Core& core, std::uint32_t instructions) {
+    psx::cpu::accountGuestInstructions(core, instructions);
+}
+
+// The game's Setmode and Setloc of a CD setup: CdControl with the mode byte on the stack, then with the
+// location. Both are answered at once on the issuing path. The archive setup loads its next CdReady mode
+// in the delay slot behind the Setloc.
+void setModeAndLocation(Core& core, const State& s, Routine cdControl, std::string_view subject,
+                        std::uint32_t setmodeReturn, std::uint32_t setlocReturn, bool archive) {
+    auto& r = core.regs.r;
+    r[kA0] = kSetmode;
+    r[kA1] = r[kSp] + 16;
+    r[kRa] = setmodeReturn;
+    r[kA2] = 0;
+    charge(core, 4);
+    cdControl(&core);
+    charge(core, 2);
+    if (r[kV0] == 0) refuse(s, subject, "native Setmode did not complete synchronously");
+    r[kA0] = kSetloc;
+    r[kA1] = kLocation;
+    r[kRa] = setlocReturn;
+    r[kA2] = 0;
+    charge(core, 7);
+    cdControl(&core);
+    if (archive) r[kA0] = kReadyData;
+    charge(core, 2);
+    if (r[kV0] == 0) refuse(s, subject, "native Setloc did not complete synchronously");
+}
+
+} // namespace
+
+bool enabled() {
+    return psx::config::enh(fastWaitCvar());
+}
+
+void load_synchronously(Core* core, const SynchronousLoad& load) {
+    if (core == nullptr || core->game == nullptr) refuseUnbound(load.name);
+    Core& c = *core;
+    State& s = stateOf(c);
+    if (load.issuer == nullptr || load.readyCallback == nullptr)
+        refuse(s, load.name, "original guest-body dispatcher is absent");
+    if (!enabled()) {
+        load.issuer(core);
+        return;
+    }
+    if (s.phase != kIdle) refuse(s, load.name, "nested synchronous request");
+    s.request = c.regs.r[kA0];
+    if (s.request >= kRequestCount)
+        refuse(s, "synchronous request", "request id is not an 8-bit retail table index");
+    const std::uint32_t entry = kRequestTable + kRequestEntryBytes * s.request;
+    s.lba = c.mem_r32(entry);
+    s.bytes = c.mem_r32(entry + 4);
+    if (s.bytes == 0) refuse(s, "synchronous request", "retail request table reports zero bytes");
+    if (s.bytes >= 0xFFFFF801u)
+        refuse(s, "synchronous request", "retail request byte count overflows sector rounding");
+    s.sectors = 0;
+    s.phase = kIssuing;
+    load.issuer(core);
+    if (c.mem_r32(kReadyCallbackWord) != load.expectedCallback)
+        refuse(s, load.name, "issuer registered an unexpected ready callback");
+    if (c.mem_r8(kRequestState) != 1) refuse(s, load.name, "issuer did not enter retail state 1");
+
+    const GuestRegisters issued = c.regs;
+    const std::uint32_t count = (s.bytes + 2047) / 2048;
+    if (std::uint64_t{s.lba} + count > (std::uint64_t{1} << 32))
+        refuse(s, load.name, "retail request LBA range overflows");
+    s.phase = kDelivering;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!c.game->disc.readRaw(s.lba + i, s.sector.data(), kRawSectorBytes))
+            refuse(s, load.name, "disc backend could not read a required raw sector");
+        s.cursor = kFirstSectorByte;
+        load.readyCallback(core);
+        c.regs = issued;
+        s.sectors += 1;
+        if (load.postprocess != nullptr) {
+            for (std::uint32_t calls = 0; calls < kMaxPostprocessCalls && c.mem_r8(kRingPending) != 0; ++calls) {
+                load.postprocess(core);
+                c.regs = issued;
+            }
+            if (c.mem_r8(kRingPending) != 0)
+                refuse(s, load.name, "archive postprocess ring did not drain within its 16-slot bound");
+            if (c.mem_r8(kRingProducer) != c.mem_r8(kRingConsumer))
+                refuse(s, load.name, "archive postprocess producer and consumer counts diverged");
+        }
+        if (i + 1 < count && c.mem_r8(kRequestState) == 2)
+            refuse(s, load.name, "guest callback completed before the table-derived byte length");
+    }
+    if (c.mem_r8(kRequestState) != 2)
+        refuse(s, load.name, "guest callback did not publish terminal state 2 at the table-derived bound");
+    s.phase = kIdle;
+    s.completed += 1;
+    tallow::info(kChannel, "{} completed synchronously: request {} LBA {} bytes {} sectors {}", load.name, s.request,
+                 s.lba, s.bytes, s.sectors);
+}
+
+void direct_cd_setup(Core* core, Super super, Routine issueLocation, Routine cdReady, Routine cdControl,
+                     Routine publishReady) {
+    constexpr std::string_view kSubject = "direct CD setup";
+    if (core == nullptr || core->game == nullptr) refuseUnbound(kSubject);
+    Core& c = *core;
+    State& s = stateOf(c);
+    if (super == nullptr) refuse(s, kSubject, "original guest-body dispatcher is absent");
+    if (!enabled() || s.phase == kIdle) {
+        super(core);
+        return;
+    }
+    if (issueLocation == nullptr) refuse(s, "direct CD setup issue-location", "original guest-body dispatcher is absent");
+    if (cdReady == nullptr) refuse(s, "direct CD setup CdReady", "original guest-body dispatcher is absent");
+    if (cdControl == nullptr) refuse(s, "direct CD setup CdControl", "original guest-body dispatcher is absent");
+    if (publishReady == nullptr)
+        refuse(s, "direct CD setup callback publication", "original guest-body dispatcher is absent");
+    auto& r = c.regs.r;
+
+    r[kSp] -= 32;
+    const std::uint32_t sp = r[kSp];
+    r[kA1] = kLocation;
+    r[kA0] = c.mem_r32(kSetupLba);
+    r[kV0] = kLoadMode;
+    c.mem_w32(sp + 24, r[kRa], kStore);
+    c.mem_w8(sp + 16, kLoadMode, kStore);
+    c.mem_w8(kRequestState, 0, kStore);
+    c.mem_w32(kSetupWord, 0, kStore);
+    r[kRa] = 0x800139A0;
+    charge(c, 14);
+    issueLocation(core);
+
+    c.mem_w32(kSetupLba, c.mem_r32(kSetupLba) - 1, kStore);
+    r[kA0] = kReadyPoll;
+    charge(c, 7);
+    do {
+        r[kA1] = 0;
+        r[kRa] = 0x800139C4;
+        charge(c, 2);
+        cdReady(core);
+        r[kA0] = kReadyPoll;
+        charge(c, 2);
+    } while (r[kV0] != 0);
+
+    setModeAndLocation(c, s, cdControl, kSubject, 0x800139DC, 0x80013A00, false);
+    r[kRa] = 0x80013A10;
+    charge(c, 2);
+    publishReady(core);
+
+    r[kRa] = c.mem_r32(sp + 24);
+    r[kSp] = sp + 32;
+    charge(c, 4);
+}
+
+void archive_cd_setup(Core* core, Super super, Routine issueLocation, Routine status, Routine cdReady,
+                      Routine cdControl) {
+    constexpr std::string_view kSubject = "archive CD setup";
+    if (core == nullptr || core->game == nullptr) refuseUnbound(kSubject);
+    Core& c = *core;
+    State& s = stateOf(c);
+    if (super == nullptr) refuse(s, kSubject, "original guest-body dispatcher is absent");
+    if (!enabled() || s.phase == kIdle) {
+        super(core);
+        return;
+    }
+    if (issueLocation == nullptr)
+        refuse(s, "archive CD setup issue-location", "original guest-body dispatcher is absent");
+    if (status == nullptr) refuse(s, "archive CD setup status", "original guest-body dispatcher is absent");
+    if (cdReady == nullptr) refuse(s, "archive CD setup CdReady", "original guest-body dispatcher is absent");
+    if (cdControl == nullptr) refuse(s, "archive CD setup CdControl", "original guest-body dispatcher is absent");
+    auto& r = c.regs.r;
+
+    r[kSp] -= 32;
+    const std::uint32_t sp = r[kSp];
+    r[kA1] = kLocation;
+    r[kA0] = c.mem_r32(kSetupLba);
+    r[kV0] = kLoadMode;
+    c.mem_w32(sp + 24, r[kRa], kStore);
+    c.mem_w8(sp + 16, kLoadMode, kStore);
+    c.mem_w32(kSetupWord, 0, kStore);
+    r[kRa] = 0x80013DD8;
+    charge(c, 12);
+    issueLocation(core);
+
+    // The drive must no longer report its shell open (status bit 0x40). A drive that never does keeps
+    // the game here as it would on the console; the spin detector ends such a run.
+    do {
+        r[kRa] = 0x80013DE0;
+        charge(c, 2);
+        status(core);
+        r[kV0] &= 0x40;
+        r[kA0] = kReadyPoll;
+        charge(c, 3);
+    } while (r[kV0] != 0);
+    do {
+        r[kA1] = 0;
+        r[kRa] = 0x80013DF4;
+        charge(c, 2);
+        cdReady(core);
+        r[kA0] = kReadyPoll;
+        charge(c, 2);
+    } while (r[kV0] != 0);
+
+    setModeAndLocation(c, s, cdControl, kSubject, 0x80013E0C, 0x80013E30, true);
+    do {
+        r[kA1] = 0;
+        r[kA2] = 0;
+        r[kRa] = 0x80013E44;
+        charge(c, 3);
+        cdReady(core);
+        r[kA0] = kReadyData;
+        charge(c, 2);
+    } while (r[kV0] == 0);
+
+    r[kV0] = 1;
+    c.mem_w8(kRequestState, 1, kStore);
+    r[kRa] = c.mem_r32(sp + 24);
+    r[kSp] = sp + 32;
+    charge(c, 7);
+}
+
+void loading_presentation_wait(Core* core, Super super) {
+    if (core == nullptr || core->game == nullptr) refuseUnbound("loading-presentation wait");
+    if (!enabled()) {
+        super(core);
+        return;
+    }
+    stateOf(*core).removedWaits += 1;
+    tallow::debug(kChannel, "removed retail loading-presentation wait 0x{:08X}", kLoadingPresentationWait);
+}
+
+void cd_ready(Core* core, Super super) {
+    if (core == nullptr || core->game == nullptr) refuseUnbound("CdReady");
+    const State& s = stateOf(*core);
+    if (s.phase == kIdle) {
+        super(core);
+        return;
+    }
+    const std::uint32_t mode = core->regs.r[kA0];
+    if (mode == kReadyData && s.phase == kIssuing) {
+        core->regs.r[kV0] = 1;
+    } else if (mode == kReadyPoll) {
+        core->regs.r[kV0] = s.phase == kDelivering ? 1 : 0;
+    } else {
+        refuse(s, "CdReady", "unexpected synchronous mode");
+    }
+}
+
+void cd_control(Core* core, Super super, bool blocking) {
+    if (core == nullptr || core->game == nullptr) refuseUnbound(blocking ? "CdControlB" : "CdControl");
+    const State& s = stateOf(*core);
+    if (s.phase == kIdle) {
+        super(core);
+        return;
+    }
+    auto& r = core->regs.r;
+    const std::uint8_t command = static_cast<std::uint8_t>(r[kA0]);
+    if (blocking) {
+        if (command != kGetstat && command != kPause)
+            refuse(s, "CdControlB", "unexpected command in synchronous loader scope");
+        if (r[kA2] != 0) core->mem_w8(r[kA2], kDriveStatusReading, kStore);
+    } else if (command != kSetloc && command != kReadN && command != kPause && command != kSetmode) {
+        refuse(s, "CdControl", "unexpected command in synchronous loader scope");
+    }
+    r[kV0] = 1;
+}
+
+void cd_get_sector(Core* core, Super super) {
+    if (core == nullptr || core->game == nullptr) refuseUnbound("CdGetSector");
+    State& s = stateOf(*core);
+    if (s.phase == kIdle) {
+        super(core);
+        return;
+    }
+    if (s.phase == kIssuing) refuse(s, "CdGetSector", "sector requested outside callback delivery");
+    auto& r = core->regs.r;
+    const std::uint32_t words = r[kA1];
+    if (words > kMaxSectorWords || s.cursor + 4ull * words > kRawSectorBytes)
+        refuse(s, "CdGetSector", "guest callback read beyond the current raw sector");
+    const std::uint32_t bytes = 4 * words;
+    const std::uint32_t destination = r[kA0];
+    // The copy goes to plain memory only: a guest-given address among the devices would pop FIFOs or start
+    // a DMA in the middle of a load.
+    if (bytes != 0 && core->host_ptr(GuestSpan{destination, bytes}) == nullptr)
+        refuse(s, "CdGetSector",
+               tallow::format("destination 0x{:08X} of {} bytes is outside main RAM and the scratchpad", destination,
+                              bytes));
+    core->mem_write(destination, std::span<const std::uint8_t>(s.sector).subspan(s.cursor, bytes), kStore);
+    s.cursor += bytes;
+    r[kV0] = 1;
+}
+
+} // namespace kr::fast_wait
