@@ -7,6 +7,7 @@
 #include "psx/state/device_cpu.h"
 #include "psx/state/device_gpu.h"
 #include "psx/state/device_sections.h"
+#include "psx/state/emu_device_state.h"
 #include "psx/state/native_state_port.h"
 #include "psx/state/state_file.h"
 
@@ -45,6 +46,11 @@ bool gameWriter(Game& game, BlobWriter& w, std::string&) {
     Write(game, w);
     return true;
 }
+// The card's writer reports a failure through its error text alone.
+bool cardWriter(Game& game, BlobWriter& w, std::string& error) {
+    writeCardSection(game, w, error);
+    return error.empty();
+}
 
 // New RAM and scratchpad bytes: no recorded owner of the old ones and no code translated from them
 // stays valid.
@@ -67,10 +73,14 @@ constexpr auto kSections = std::to_array<SectionRow>({
     {"scratchpad", coreWriter<writeScratchpadSection>, coreReader<readScratchpadSection>},
     {"gte", gameWriter<writeGteSection>, readGteSection},
     {"gpu", writeGpuSection, readGpuSection},
+    {"emu.spu", writeSpu, readSpu},
+    {"emu.mdec", writeMdec, readMdec},
     {"cdc", gameWriter<writeCdcSection>, readCdcSection},
+    {"timing", gameWriter<writeTimingSection>, readTimingSection},
     {"dma", coreWriter<writeDmaSection>, coreReader<readDmaSection>},
     {"hle", gameWriter<writeHleSection>, readHleSection},
     {"sio", gameWriter<writeSioSection>, readSioSection},
+    {"card", cardWriter, readCardSection},
     {"cd", gameWriter<writeCdSection>, readCdSection},
 });
 
@@ -85,6 +95,8 @@ constexpr bool inRequiredOrder() {
     return true;
 }
 static_assert(inRequiredOrder(), "machine sections are written in the container's order");
+static_assert(kSections.size() == section::kRequired.size(),
+              "every section the container requires has a row");
 
 } // namespace
 

@@ -20,9 +20,10 @@
 
 namespace zentrix::test {
 
-// The machine's sections in write order, as this build registers them.
-inline const std::vector<std::string> kMachineSections = {"cpu", "ram", "images", "scratchpad", "gte", "gpu",
-                                                          "cdc", "dma", "hle",    "sio",        "cd"};
+// The machine's sections in write order.
+inline const std::vector<std::string> kMachineSections = {
+    "cpu", "ram",    "images", "scratchpad", "gte", "gpu",  "emu.spu", "emu.mdec",
+    "cdc", "timing", "dma",    "hle",        "sio", "card", "cd"};
 
 class FakePort : public psx::state::NativeStatePort {
 public:
@@ -69,6 +70,9 @@ protected:
         resetFakeDevices();
         game = std::make_unique<Game>(runtime);
         game->presenter.host.completed = [](psx::present::PresentCompletion) {};
+        // The machine's own SPU and MDEC blocks are current (and so powered) as in a running machine.
+        game->spu.bind(game->core);
+        game->mdecCore.bind();
         // The presenter has a state once a record was committed.
         psx::present::FrameRecord& r = game->framePresenter.freeSlot();
         r.reset(1, true);

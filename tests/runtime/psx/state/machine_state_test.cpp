@@ -6,6 +6,9 @@
 #include "cpu/write_invalidation.h"
 #include "machine_state_fixture.h"
 
+#include <filesystem>
+#include <fstream>
+
 namespace zentrix::test {
 namespace {
 
@@ -120,6 +123,12 @@ TEST_F(MachineStateTest, ARefusalWhileApplyingKeepsWhatWasAppliedAndSkipsComplet
     const Bytes dmaBroken = rebuilt(capture(), {}, std::pair{std::string("dma"), Bytes{7}});
     stir(2);
     port.value = 99;
+    {
+        std::fstream card(dir / "card.mcr", std::ios::binary | std::ios::in | std::ios::out);
+        ASSERT_TRUE(card);
+        card.seekp(0x2000);
+        card.put(0x5A);
+    }
     std::string error;
     EXPECT_FALSE(MachineState(*game).restore(dmaBroken, error));
     EXPECT_EQ(error, "dma section layout 7, this build writes 8");
@@ -127,6 +136,7 @@ TEST_F(MachineStateTest, ARefusalWhileApplyingKeepsWhatWasAppliedAndSkipsComplet
     EXPECT_EQ(game->stockCd.position, 1001) << "cd is applied before dma";
     EXPECT_EQ(game->sio0.rx, 0x21) << "sio is applied before dma";
     EXPECT_EQ(game->hle.I_MASK, 0x56u) << "hle is applied before dma";
+    EXPECT_TRUE(std::filesystem::exists(dir / "card.mcr.before-state")) << "card is applied before dma";
     EXPECT_EQ(game->core.dma.channels[2].madr, 0x80100020u) << "dma refused whole";
     EXPECT_EQ(game->cdController.index, 2u) << "cdc comes after dma";
     EXPECT_EQ(game->core.regs.r[8], 0x1236u) << "cpu comes last";

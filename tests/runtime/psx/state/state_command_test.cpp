@@ -114,8 +114,8 @@ TEST_F(StateFileTest, AFailedSaveKeepsTheFileThatWasThere) {
     EXPECT_FALSE(saveToFile(game->core, refused.string(), error));
     EXPECT_EQ(error, "the title's native state refused to save: fake.port: busy");
     EXPECT_EQ(fileBytes(refused), old);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
-        << "the two files and no temporary";
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << "a temporary is left";
 }
 
 TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
