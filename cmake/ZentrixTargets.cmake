@@ -156,7 +156,9 @@ function(zentrix_use_thread_sanitizer target)
   endforeach()
   target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE -fsanitize=thread)
-  _zentrix_register_gtest(${target} ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+  # ThreadSanitizer refuses to start threads in a child forked from a threaded program, and a Game runs
+  # helper threads: death tests re-execute the program instead of forking it.
+  _zentrix_register_gtest(${target} ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1" "GTEST_DEATH_TEST_STYLE=threadsafe")
 endfunction()
 
 # zentrix_thread_sanitizer_copies(<target>...)
