@@ -54,6 +54,13 @@ State& stateOf(Core& core) {
     return session(core).fastWait;
 }
 
+// Every routine these wrappers step into is the game's own body behind its override; one missing means the
+// table was installed wrong, which no load can survive.
+template <typename Body>
+void requireBody(const State& s, const Body& body, std::string_view subject) {
+    if (body == nullptr) refuse(s, subject, "original guest-body dispatcher is absent");
+}
+
 void charge(Core& core, std::uint32_t instructions) {
     psx::cpu::accountGuestInstructions(core, instructions);
 }
@@ -155,16 +162,15 @@ void direct_cd_setup(Core* core, Super super, Routine issueLocation, Routine cdR
     if (core == nullptr || core->game == nullptr) refuseUnbound(kSubject);
     Core& c = *core;
     State& s = stateOf(c);
-    if (super == nullptr) refuse(s, kSubject, "original guest-body dispatcher is absent");
+    requireBody(s, super, kSubject);
     if (!enabled() || s.phase == kIdle) {
         super(core);
         return;
     }
-    if (issueLocation == nullptr) refuse(s, "direct CD setup issue-location", "original guest-body dispatcher is absent");
-    if (cdReady == nullptr) refuse(s, "direct CD setup CdReady", "original guest-body dispatcher is absent");
-    if (cdControl == nullptr) refuse(s, "direct CD setup CdControl", "original guest-body dispatcher is absent");
-    if (publishReady == nullptr)
-        refuse(s, "direct CD setup callback publication", "original guest-body dispatcher is absent");
+    requireBody(s, issueLocation, "direct CD setup issue-location");
+    requireBody(s, cdReady, "direct CD setup CdReady");
+    requireBody(s, cdControl, "direct CD setup CdControl");
+    requireBody(s, publishReady, "direct CD setup callback publication");
     auto& r = c.regs.r;
 
     r[kSp] -= 32;
@@ -208,16 +214,15 @@ void archive_cd_setup(Core* core, Super super, Routine issueLocation, Routine st
     if (core == nullptr || core->game == nullptr) refuseUnbound(kSubject);
     Core& c = *core;
     State& s = stateOf(c);
-    if (super == nullptr) refuse(s, kSubject, "original guest-body dispatcher is absent");
+    requireBody(s, super, kSubject);
     if (!enabled() || s.phase == kIdle) {
         super(core);
         return;
     }
-    if (issueLocation == nullptr)
-        refuse(s, "archive CD setup issue-location", "original guest-body dispatcher is absent");
-    if (status == nullptr) refuse(s, "archive CD setup status", "original guest-body dispatcher is absent");
-    if (cdReady == nullptr) refuse(s, "archive CD setup CdReady", "original guest-body dispatcher is absent");
-    if (cdControl == nullptr) refuse(s, "archive CD setup CdControl", "original guest-body dispatcher is absent");
+    requireBody(s, issueLocation, "archive CD setup issue-location");
+    requireBody(s, status, "archive CD setup status");
+    requireBody(s, cdReady, "archive CD setup CdReady");
+    requireBody(s, cdControl, "archive CD setup CdControl");
     auto& r = c.regs.r;
 
     r[kSp] -= 32;
