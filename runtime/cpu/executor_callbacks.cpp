@@ -66,10 +66,23 @@ void commitDeviceClock(Impl& impl, std::uint32_t address) {
 // Host code reached from translated code may change what the inline accesses' gates depend on, and what
 // the block-boundary hook would answer (pending work above all): when a callback returns, the gates are
 // looked at again and no block entry is repeatable until the hook has seen one.
+// Except after a load or store of RAM or the scratchpad: it does what the inline access does and besides
+// only tracks places, journals, books the owner and invalidates, nothing the hook reads. So it keeps the
+// marked entries and the gates when it left the pending work, the gate inputs and the translated code as
+// they were and no exception is held: with places tracked, when every access comes through here, a loop
+// would otherwise reach the hook at every pass. An I/O access (device, clock) is always looked at again.
 class GateRefresh {
 public:
-    explicit GateRefresh(Impl& impl) : impl_(impl) {}
+    GateRefresh(Impl& impl, std::uint32_t address)
+        : impl_(impl), memory_(isMainRamAddress(address) || address - kScratchBase < kScratchSize),
+          pending_(impl.core.pendingWorkWord()), epoch_(impl.core.dispatchEpoch.value()),
+          revision_(impl.core.imageCatalog().revision()), codeHits_(codeHits(impl)) {}
     ~GateRefresh() {
+        const Core& core = impl_.core;
+        if (memory_ && !impl_.contained && core.pendingWorkWord() == pending_ &&
+            core.dispatchEpoch.value() == epoch_ && core.imageCatalog().revision() == revision_ &&
+            codeHits(impl_) == codeHits_ && impl_.gatesStand())
+            return;
         impl_.forgetRepeatableEntries();
         impl_.refreshInlineGatesAfterCallback();
     }
@@ -77,7 +90,16 @@ public:
     GateRefresh& operator=(const GateRefresh&) = delete;
 
 private:
+    // Invalidations that met translated code.
+    static std::uint64_t codeHits(const Impl& impl) {
+        const recomp_execution_stats* s = recomp_get_execution_stats(impl.state);
+        return s->invalidations - s->invalidations_without_code;
+    }
+
     Impl& impl_;
+    bool memory_;
+    std::uint32_t pending_;
+    std::uint64_t epoch_, revision_, codeHits_;
 };
 
 } // namespace
@@ -171,7 +193,7 @@ void transferPlace(Core& core, std::uint32_t instruction, std::uint32_t value) {
 
 void storeByte(recomp_state* state, std::uint32_t, void*, std::uint32_t address, std::uint8_t value) {
     Impl& impl = Impl::of(state);
-    const GateRefresh refresh(impl);
+    const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
         impl.core.mem_w8(address, value, ExecutableWriteSource::cpu);
@@ -182,7 +204,7 @@ void storeByte(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
 
 void storeHalf(recomp_state* state, std::uint32_t, void*, std::uint32_t address, std::uint16_t value) {
     Impl& impl = Impl::of(state);
-    const GateRefresh refresh(impl);
+    const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
         impl.core.mem_w16(address, value, ExecutableWriteSource::cpu);
@@ -194,7 +216,7 @@ void storeHalf(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
 void storeWord(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address,
                std::uint32_t value) {
     Impl& impl = Impl::of(state);
-    const GateRefresh refresh(impl);
+    const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
         impl.core.mem_w32(address, value, ExecutableWriteSource::cpu);
@@ -207,7 +229,7 @@ void storeWord(recomp_state* state, std::uint32_t instruction, void*, std::uint3
 void storeUnalignedWord(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
                         std::uint32_t value) {
     Impl& impl = Impl::of(state);
-    const GateRefresh refresh(impl);
+    const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
         impl.core.mem_w32(address, value, ExecutableWriteSource::cpu);
@@ -218,7 +240,7 @@ void storeUnalignedWord(recomp_state* state, std::uint32_t, void*, std::uint32_t
 
 std::uint8_t loadByte(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address) {
     Impl& impl = Impl::of(state);
-    const GateRefresh refresh(impl);
+    const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
         const std::uint8_t value = impl.core.mem_r8(address);
@@ -232,7 +254,7 @@ std::uint8_t loadByte(recomp_state* state, std::uint32_t instruction, void*, std
 
 std::uint16_t loadHalf(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address) {
     Impl& impl = Impl::of(state);
-    const GateRefresh refresh(impl);
+    const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
         const std::uint16_t value = impl.core.mem_r16(address);
@@ -246,7 +268,7 @@ std::uint16_t loadHalf(recomp_state* state, std::uint32_t instruction, void*, st
 
 std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void*, std::uint32_t address) {
     Impl& impl = Impl::of(state);
-    const GateRefresh refresh(impl);
+    const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
         const std::uint32_t value = impl.core.mem_r32(address);

@@ -236,6 +236,15 @@ void RecompExecutor::Impl::refreshInlineGatesAfterCallback() {
     refreshInlineGates();
 }
 
+bool RecompExecutor::Impl::gatesStand() const {
+    if (state == nullptr) return true;
+    const std::uint32_t* gates = recomp_inline_gates(state);
+    const GateInputs in = currentGateInputs();
+    const bool storeDuties = in.tracking || in.tables || in.rollback || in.sink != self;
+    if (storeDuties) return gates[0] == (in.tracking ? 0u : 1u) && gates[1] == 0 && gates[2] == 0;
+    return gates[1] != 0 && in == gateInputs;
+}
+
 void RecompExecutor::Impl::mirrorStatistics() {
     const recomp_execution_stats& s = *recomp_get_execution_stats(state);
     ExecutorCounters& c = counters;

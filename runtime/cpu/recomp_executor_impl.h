@@ -91,6 +91,10 @@ struct RecompExecutor::Impl {
     // is in progress: an open store gate stays as it is while nothing it was computed from has changed (a
     // plain device access changes none of it).
     void refreshInlineGatesAfterCallback();
+    // Whether the gate words are what refreshInlineGates would write now: with a store duty active every
+    // store gate is shut whoever runs, so only the load gate's tracking counts; without one, an open store
+    // gate stands while nothing it was computed from has changed.
+    bool gatesStand() const;
     // No block entry is repeatable without the block-boundary hook until the hook marks one again.
     void forgetRepeatableEntries() {
         if (state != nullptr) recomp_forget_repeatable_entries(state);

@@ -74,9 +74,17 @@ std::uint32_t OwnerLedger::port(WriterKind kind) {
         cache_.blockPc == candidate.blockPc && cache_.function == candidate.function &&
         cache_.dispatched == candidate.dispatched)
         return cache_.id;
+    // A writer's stores come one block at a time: the memo by block answers without the hash table when the
+    // one-entry cache holds another block's writer.
+    Cached& memo = memo_[memoSlot(candidate.blockPc, candidate.function)];
+    if (memo.id != 0 && memo.revision == revision && memo.kind == kind && memo.blockPc == candidate.blockPc &&
+        memo.function == candidate.function && memo.dispatched == candidate.dispatched) {
+        cache_ = memo;
+        return cache_.id;
+    }
     cache_ = {kind, candidate.blockPc, candidate.function, candidate.dispatched, revision, 0};
     cache_.id = intern(candidate);
-    memo_[memoSlot(candidate.blockPc, candidate.function)] = cache_;
+    memo = cache_;
     return cache_.id;
 }
 

@@ -440,9 +440,14 @@ TEST(ExecutorDifferential, ALoopRewritesItsOwnBlock) {
                    xor_(t6, t4, s0), and_(t6, t6, t5), xor_(t6, t6, s0), sw(t3, 0, t6),
                    bne(t9, zero, -10), nop(),
                    lw(ra, 0, sp), nop(), jr(ra), nop()});
-    const Outcome fast = expectFastAgreesWithReference(p);
-    EXPECT_EQ(fast.regs[t1], 3u + 3u * 16u);
-    EXPECT_GT(fast.stats.loop_entries, 0u);
+    // With vertex places tracked the stores go through the callbacks, which keep the marks unless they meet
+    // translated code.
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome fast = expectFastAgreesWithReference(p, tracked);
+        EXPECT_EQ(fast.regs[t1], 3u + 3u * 16u);
+        EXPECT_GT(fast.stats.loop_entries, 0u);
+    }
 }
 
 // Pending work raised inside a loop of one block: on the pass where t2 is 3 the loop starts an SPU DMA
@@ -462,9 +467,12 @@ TEST(ExecutorDifferential, PendingWorkRaisedInsideALoopOfOneBlock) {
                    xor_(t6, t4, t0), and_(t6, t6, t5), xor_(t6, t6, t4), sw(t2, 0x40, s0), sw(t1, 0, t6),
                    addu(t7, t7, t2), bne(t2, zero, -12), nop(),
                    lw(ra, 0, sp), nop(), jr(ra), nop()});
-    const Outcome fast = expectFastAgreesWithReference(p);
-    EXPECT_EQ(fast.events, std::vector<std::uint32_t>{3});
-    EXPECT_GT(fast.stats.loop_entries, 0u);
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome fast = expectFastAgreesWithReference(p, tracked);
+        EXPECT_EQ(fast.events, std::vector<std::uint32_t>{3});
+        EXPECT_GT(fast.stats.loop_entries, 0u);
+    }
 }
 
 // A two-block loop whose blocks leave to each other through links; on the third pass a store rewrites the
@@ -486,9 +494,12 @@ TEST(ExecutorDifferential, AStoreRewritesALinkedToBlock) {
                    // target: its first word is rewritten on the third pass
                    addiu(t1, t1, 1), addiu(t9, t9, -1), bne(t9, t8, 2), nop(), sw(t3, 0, t4),
                    bne(t9, zero, -13), nop(), j(done), nop()});
-    const Outcome fast = expectFastAgreesWithReference(p);
-    EXPECT_EQ(fast.regs[t1], 3u + 3u * 16u);
-    EXPECT_GT(fast.stats.linked_entries, 0u);
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome fast = expectFastAgreesWithReference(p, tracked);
+        EXPECT_EQ(fast.regs[t1], 3u + 3u * 16u);
+        EXPECT_GT(fast.stats.linked_entries, 0u);
+    }
 }
 
 // Two blocks that leave to each other through direct links: L (`j T`) and T (`bne t9, zero, L`), six passes;
@@ -515,10 +526,13 @@ Program twoBlockLoop(std::uint32_t store, std::uint32_t t3Value, std::uint32_t s
 TEST(ExecutorDifferential, ALinkingBlockRewritesItsTarget) {
     constexpr std::uint32_t target = kMain + 4 * 20;
     const Program p = twoBlockLoop(sw(t3, 0, t4), addiu(t1, t1, 16), target);
-    const Outcome fast = expectFastAgreesWithReference(p);
-    EXPECT_EQ(fast.regs[t1], 2u + 4u * 16u);
-    EXPECT_GT(fast.stats.links_pointed, 0u);
-    EXPECT_GT(fast.stats.links_reset, 0u);
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome fast = expectFastAgreesWithReference(p, tracked);
+        EXPECT_EQ(fast.regs[t1], 2u + 4u * 16u);
+        EXPECT_GT(fast.stats.links_pointed, 0u);
+        EXPECT_GT(fast.stats.links_reset, 0u);
+    }
 }
 
 // L rewrites its own first word on the second pass and runs on to its exit, whose link is live: L is built
@@ -527,10 +541,13 @@ TEST(ExecutorDifferential, AStoreRewritesTheSourceOfALink) {
     constexpr std::uint32_t loop = kMain + 4 * 8;
     Program p = twoBlockLoop(sw(t3, 0, t4), addiu(t9, t9, -2), loop);
     p.pieces.front().second[3] = addiu(t8, zero, 4);
-    const Outcome fast = expectFastAgreesWithReference(p);
-    EXPECT_EQ(fast.regs[t1], 4u);
-    EXPECT_GT(fast.stats.links_pointed, 0u);
-    EXPECT_GT(fast.stats.links_reset, 0u);
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome fast = expectFastAgreesWithReference(p, tracked);
+        EXPECT_EQ(fast.regs[t1], 4u);
+        EXPECT_GT(fast.stats.links_pointed, 0u);
+        EXPECT_GT(fast.stats.links_reset, 0u);
+    }
 }
 
 // Between two runs the host writes T's first word behind the machine's back and flushes all translated code:
@@ -578,8 +595,11 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForTheCallsItWasMarkedIn) {
     // On the last pass the leaf also stores through the callbacks, which book to the function the latch names.
     p.pieces.emplace_back(kLeaf, std::vector<std::uint32_t>{sw(t9, 0x20, s0), addiu(t8, zero, 1), bne(t9, t8, 2),
                                                             nop(), swl(t9, 0x31, s0), jr(ra), nop()});
-    const Outcome fast = expectFastAgreesWithReference(p);
-    EXPECT_GT(fast.stats.boundary_repeats + fast.stats.linked_entries, 0u);
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome fast = expectFastAgreesWithReference(p, tracked);
+        EXPECT_GT(fast.stats.boundary_repeats + fast.stats.linked_entries, 0u);
+    }
 }
 
 // A mutual recursion (a function calling itself from one place pushes only once), entered three times from two
@@ -634,9 +654,12 @@ TEST(ExecutorDifferential, AReturnWhoseCallBelowDiffersIsNotReplayed) {
                                                                    nop(), sw(t9, 0x20, s0), lw(ra, 0, sp),
                                                                    addiu(sp, sp, 8), jr(ra), nop()});
     p.pieces.emplace_back(kInner, std::vector<std::uint32_t>{sw(t9, 0x30, s0), jr(ra), nop()});
-    const Outcome fast = expectFastAgreesWithReference(p);
-    EXPECT_EQ(fast.latch[0], 0u);
-    EXPECT_GT(fast.stats.boundary_replays, 0u);
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome fast = expectFastAgreesWithReference(p, tracked);
+        EXPECT_EQ(fast.latch[0], 0u);
+        EXPECT_GT(fast.stats.boundary_replays, 0u);
+    }
 }
 
 // A callee whose call and return repeat without the hook starts an SPU DMA on one pass; the kernel event its
@@ -662,9 +685,12 @@ TEST(ExecutorDifferential, PendingWorkRaisedInsideACalleeStopsItsReturn) {
                                out.seen.insert(out.seen.end(), {c.regs.r[t2], c.regs.r[t4]});
                            })};
     };
-    const Outcome fast = expectFastAgreesWithReference(p, false, {}, deliverEvents);
-    EXPECT_EQ(fast.seen, (std::vector<std::uint32_t>{3, 1}));
-    EXPECT_GT(fast.stats.boundary_replays, 0u);
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome fast = expectFastAgreesWithReference(p, tracked, {}, deliverEvents);
+        EXPECT_EQ(fast.seen, (std::vector<std::uint32_t>{3, 1}));
+        EXPECT_GT(fast.stats.boundary_replays, 0u);
+    }
 }
 
 // A loop whose block stores only into the scratchpad never makes its writer known to the owner ledger (only
@@ -718,6 +744,23 @@ TEST(ExecutorDifferential, GteWorkBetweenBlockEntriesKeepsTheMarkedEntries) {
         if (HasFailure()) return;
     }
     EXPECT_GT(unhooked, 0u);
+}
+
+// With vertex places tracked every RAM and scratchpad access goes through the callbacks; those that leave
+// the pending work, the gate inputs and the translated code alone keep the marked entries, so the seeded
+// programs' loops, calls and returns still go on without the hook, and agree with the hook seeing every entry.
+TEST(ExecutorDifferential, TrackedPlacesKeepTheMarkedEntriesAcrossMemoryCallbacks) {
+    std::uint64_t repeats = 0, replays = 0;
+    for (std::uint32_t seed = 1; seed <= seedCount(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Outcome fast = expectFastAgreesWithReference(randomProgram(100 + seed, seed % 2 == 0), true);
+        EXPECT_EQ(fast.stats.inline_loads + fast.stats.inline_ram_stores + fast.stats.inline_scratch_stores, 0u);
+        repeats += fast.stats.boundary_repeats + fast.stats.linked_entries + fast.stats.loop_entries;
+        replays += fast.stats.boundary_replays;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(repeats, 0u);
+    EXPECT_GT(replays, 0u);
 }
 
 TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {

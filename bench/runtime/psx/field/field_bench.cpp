@@ -2,7 +2,8 @@
 // integer, GTE and memory work, builds an ordering table of 3,000 primitives of every family and hands it
 // to the GPU by DMA, and keys the 24 SPU voices with reverb; it runs through a Game with the executor and
 // the kernel emulation, the GPU device draws the table and its record tap records it, the SPU renders the
-// field, and the sealed record is planned at scale 1 (or not: `planner` 0).
+// field, and the sealed record is planned at scale 1 (or not: `planner` 0). With `places` 1 the machine
+// tracks vertex places, as it does when the picture is drawn at scale 2 or more, and plans at scale 2.
 //
 // Each iteration is one round of three fields run one after the other: the whole field, the same field
 // without keying the voices, and the field of the guest's own work alone (no table submitted). The
@@ -96,7 +97,10 @@ struct FieldMachine {
 
 void BM_Field(benchmark::State& st) {
     const bool planning = st.range(0) != 0;
+    const bool places = st.range(1) != 0;
+    const std::uint32_t scale = places ? 2 : 1;
     FieldMachine m;
+    m.game->core.vertexPlaces.track(places);
     psx::gpu::RecordPlanner planner;
     psx::gpu::RecordCanvas margin;
     margin.x1 = 320;
@@ -137,7 +141,7 @@ void BM_Field(benchmark::State& st) {
         m.game->core.gpuDevice().sealRecord(record);
         primitives = record.entries.size();
         if (planning) {
-            const psx::gpu::RecordRasterPlan& p = planner.plan(record, 1, canvases, std::nullopt, false, nullptr);
+            const psx::gpu::RecordRasterPlan& p = planner.plan(record, scale, canvases, std::nullopt, false, nullptr);
             quads = p.quadCount();
             benchmark::DoNotOptimize(&p);
         }
@@ -185,7 +189,14 @@ void BM_Field(benchmark::State& st) {
     st.counters["inline_stores"] = static_cast<double>(counted.inline_ram_stores + counted.inline_scratch_stores);
     st.counters["code_invalidations"] = static_cast<double>(counted.invalidations);
 }
-// planner: 1 plans every field's record at scale 1, 0 only seals it.
-BENCHMARK(BM_Field)->ArgName("planner")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// planner: 1 plans every field's record, 0 only seals it; places: 1 tracks vertex places and plans at scale 2.
+BENCHMARK(BM_Field)
+    ->ArgNames({"planner", "places"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 } // namespace
