@@ -15,6 +15,7 @@ void hudPass(Core* core) {
     Core& c = *core;
     const std::array<std::uint32_t, arena::kArenas> before = arena::positions(c);
     psx::cpu::callOriginalResumingToReturn(c, "hud::hudPass original", kHudPass, c.regs.r[psx::cpu::kRa], 8);
+    session(c).coop.drawHud(c);
     HudAnchor{session(c).widescreen.windows(c)[1]}.anchor(c, before);
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include "coop/coop.h"
 #include "execution/bios_threads.h"
 #include "execution/guest_execution.h"
 #include "execution/native_overrides.h"
@@ -58,6 +59,7 @@ void Runtime::registerOverrides(Game& game) {
     hud::registerOverrides(core);
     layer_objects::registerOverrides(core);
     sequence_skip::registerOverrides(core);
+    coop::registerOverrides(core);
     native_overrides::install(core);
 }
 

@@ -6,7 +6,7 @@
 // Main thread only.
 #include "psx/cd/stock_libcd.h"
 #include "psx/game/game_runtime.h"
-#include "psx/game/title_debug_menu.h"
+#include "debug/debug_menu.h"
 #include "psx/hle/stock_dma_callbacks.h"
 #include "psx/hle/stock_vsync.h"
 #include "psx/input/pad.h"
@@ -49,8 +49,8 @@ public:
     // The game's pad driver keeps no table of buffer pointers.
     const psx::input::StockPadBuffers padBuffers{0x80166d68, 0x8012f46c, 0, 4};
     mutable WidescreenPolicy widescreen;
-    // The title's verbs join with its debug menu; until then the menu offers none.
-    mutable psx::game::TitleDebugMenu menu;
+    // The warp to any stage, part and checkpoint, and player two's life.
+    mutable DebugMenu menu;
 };
 
 } // namespace kr

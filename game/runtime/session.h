@@ -5,6 +5,7 @@
 // constructed) and destroys it with itself, members in reverse order.
 //
 // Members are declared in construction order, one per line. Emulation thread only.
+#include "coop/coop.h"
 #include "debug/stage_warp.h"
 #include "execution/bios_threads.h"
 #include "input/sequence_skip.h"
@@ -58,6 +59,8 @@ public:
     StageWarp stageWarp;
     // The VRAM upload queue's counters for the run-end report.
     vram_rect::Counters vramRect;
+    // Player two, its counterpart and HUD, and its seat; all empty until pad two joins.
+    coop::Coop coop;
 };
 
 // The session of the Game bound to this machine. A machine without a Game, or whose Game holds no

@@ -261,7 +261,9 @@ bool TitleDebugMenu::run(Core& core, const psx::debug::CommandArgs& args, std::s
 }
 
 std::span<const WarpPlace> TitleDebugMenu::warpPlaces(Core& core) const {
-    if (warpCache.empty() && warpCatalogue.places) warpCache = warpCatalogue.places(core);
+    // Built afresh for every request: the tree reflects the title's places as they stand now (a tree
+    // asked for before they were loaded would otherwise stay without them for the menu's life).
+    if (warpCatalogue.places) warpCache = warpCatalogue.places(core);
     return warpCache;
 }
 

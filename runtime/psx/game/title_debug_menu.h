@@ -131,7 +131,7 @@ public:
     bool run(Core& core, const psx::debug::CommandArgs& args, std::string& out) const;
     static std::string usage(const DebugVerb& verb);
 
-    // The cached tree, filled on first use; an empty tree is asked for again next time.
+    // The tree as the catalogue builds it now; the span stays valid until the next call.
     std::span<const WarpPlace> warpPlaces(Core& core) const;
     std::string warpTo(Core& core, std::string_view path) const;
 

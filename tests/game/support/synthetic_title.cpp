@@ -10,6 +10,7 @@
 #include "runtime/catalog.h"
 #include "runtime/runtime.h"
 #include "tallow/config.h"
+#include "tallow/format.h"
 #include "tallow/sha.h"
 
 #include <SDL3/SDL.h>
@@ -123,23 +124,80 @@ std::vector<std::uint32_t> fifthArgumentLogger() {
     return r.finish();
 }
 
-// The game's pad routine over a table of held words: previous = the old held, pressed = held & ~previous.
-std::vector<std::uint32_t> padRoutine() {
-    constexpr std::uint32_t kHeld = 0x80166c08;
-    static_assert(hi(kHeld) == hi(kHeld + 4));
-    Routine r;
-    r << lui(t0, hi(kPadTable)) << addiu(t0, t0, lo(kPadTable)) << lw(t1, 0, t0) << lw(t2, 4, t0);
-    r.branch(beq(t1, zero, 0), 1);
+// One pad's words from a table of held words: previous = the old held, pressed = held & ~previous.
+void padWords(Routine& r, std::uint32_t table, std::uint32_t held, int labels) {
+    r << lui(t0, hi(table)) << addiu(t0, t0, lo(table)) << lw(t1, 0, t0) << lw(t2, 4, t0);
+    r.branch(beq(t1, zero, 0), labels + 1);
     r << sltu(t3, t2, t1);
-    r.branch(bne(t3, zero, 0), 2);
+    r.branch(bne(t3, zero, 0), labels + 2);
     r << nop() << addiu(t2, t1, -1);
-    r.label(2);
+    r.label(labels + 2);
     r << sll(t4, t2, 2) << addu(t4, t4, t0) << lw(t5, 8, t4) << addiu(t2, t2, 1) << sw(t2, 4, t0)
-      << lui(t6, hi(kHeld)) << lhu(t7, lo(kHeld), t6) << sh(t5, lo(kHeld), t6) << sh(t7, lo(kHeld + 2), t6)
-      << nor(t8, t7, zero) << and_(t8, t8, t5) << sh(t8, lo(kHeld + 4), t6);
+      << lui(t6, hi(held)) << lhu(t7, lo(held), t6) << sh(t5, lo(held), t6) << sh(t7, lo(held + 2), t6)
+      << nor(t8, t7, zero) << and_(t8, t8, t5) << sh(t8, lo(held + 4), t6);
+    r.label(labels + 1);
+}
+
+// The game's pad routine: pad one's words, then pad two's.
+std::vector<std::uint32_t> padRoutine() {
+    constexpr std::uint32_t kHeld = 0x80166c08, kHeldTwo = 0x80166d50;
+    static_assert(hi(kHeld) == hi(kHeld + 4) && hi(kHeldTwo) == hi(kHeldTwo + 4));
+    Routine r;
+    padWords(r, kPadTable, kHeld, 0);
+    padWords(r, kPadTwoTable, kHeldTwo, 10);
+    r << jr(ra) << nop();
+    return r.finish();
+}
+
+// The sprite builder's record of the word at a0 + 0x40, at the index of the call just logged.
+std::vector<std::uint32_t> objectWordLogger() {
+    static_assert((kObjectWordLog & 0xFFFF) == 0);
+    Routine r;
+    r << lui(at, hi(kCallCount)) << lw(t9, lo(kCallCount), at) << lw(t6, 0x40, a0)
+      << sltiu(t7, t9, kCallLogCapacity + 1);
+    r.branch(beq(t7, zero, 0), 1);
+    r << sll(t9, t9, 2) << lui(at, kObjectWordLog >> 16) << addu(at, at, t9) << sw(t6, -4, at);
+    r.label(1);
+    return r.finish();
+}
+
+std::vector<std::uint32_t> joined(std::vector<std::uint32_t> first, const std::vector<std::uint32_t>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The player object's fields the stubs touch.
+constexpr std::uint32_t kPlayerObject = 0x801418C8;
+
+// While kGameFrame is set: the frame tick, the ordering-table reset and the HUD pass.
+std::vector<std::uint32_t> gameFrame() {
+    Routine r;
+    r << lui(t0, hi(kGameFrame)) << lw(t0, lo(kGameFrame), t0) << nop();
+    r.branch(beq(t0, zero, 0), 1);
+    r << nop() << addiu(sp, sp, -24) << sw(ra, 20, sp) << jal(0x80021158) << nop() << jal(0x800241e8) << nop()
+      << jal(0x80024e70) << nop() << lw(ra, 20, sp) << addiu(sp, sp, 24);
     r.label(1);
     r << jr(ra) << nop();
     return r.finish();
+}
+
+std::vector<std::uint32_t> playerInit() {
+    return {lui(t0, hi(kPlayerObject)), addiu(t0, t0, lo(kPlayerObject)), addiu(t1, zero, 1), sb(t1, 0, t0),
+            sb(t1, 4, t0), addiu(t1, zero, kPlayerInitLife), sb(t1, 92, t0), addiu(t1, zero, kPlayerInitMarker),
+            sb(t1, 100, t0), lui(t1, 0x1f80), lw(t1, 0x14, t1), nop(), jr(ra), sw(t1, 56, t0)};
+}
+
+std::vector<std::uint32_t> turnStep() {
+    return {lui(t0, hi(kTurnStep)), lw(t1, lo(kTurnStep), t0), lui(t0, hi(kPlayerObject)),
+            lw(t2, lo(kPlayerObject) + 8, t0), nop(), addu(t2, t2, t1), jr(ra), sw(t2, lo(kPlayerObject) + 8, t0)};
+}
+
+std::vector<std::uint32_t> answerByte(std::uint32_t address) {
+    return {lui(t0, hi(address)), lbu(v0, lo(address), t0), nop(), jr(ra), nop()};
+}
+
+std::vector<std::uint32_t> answerHalfword(std::uint32_t address) {
+    return {lui(t0, hi(address)), lh(v0, lo(address), t0), nop(), jr(ra), nop()};
 }
 
 // Appends the packets of a script to the arenas whose cursors are the scratchpad words 0x1f800100 on.
@@ -398,7 +456,7 @@ std::vector<Stub> buildStubTable() {
         stub(0x800ea170, "SetDispMask"),
         stub(0x800e9424, "PutDrawEnv"),
         stub(0x80015e54, "VRAM queue upload"),
-        stub(0x80016004, "loop call 0x80016004"),
+        stub(0x80016004, "loop call 0x80016004", gameFrame()),
         stub(0x80012454, "loop call 0x80012454"),
         // The class-0 interrupt handler: counts the field.
         stub(kVblankHandler, "VBLANK handler",
@@ -440,10 +498,33 @@ std::vector<Stub> buildStubTable() {
         stub(0x80026894, "bucket builder", bucketBuilder()),
         // The HUD pass and the object drawing routines append their scripts' packets.
         stub(0x80024e70, "HUD pass", packetAppender(kHudScript)),
-        stub(0x80024334, "sprite builder", packetAppender(kObjectScript)),
+        stub(0x80024334, "sprite builder", joined(objectWordLogger(), packetAppender(kObjectScript))),
         stub(0x8002588c, "armor part", packetAppender(kObjectScript)),
         stub(0x80024920, "quad draw", packetAppender(kObjectScript)),
         stub(0x80024b9c, "flagged quad draw", packetAppender(kObjectScript)),
+        // Co-op: the game's frame tick, its player routines, contact tests, camera follows, the ordering-table
+        // reset, the shadow and player two's HUD routines.
+        stub(0x80021158, "frame tick"),
+        stub(0x80035240, "player initialisation", playerInit()),
+        stub(0x800350a4, "spawn step 0x800350A4"),
+        stub(0x80035ea4, "spawn step 0x80035EA4"),
+        stub(0x8002c614, "settle 0x8002C614"),
+        stub(0x80035ef0, "turn 0x80035EF0", turnStep()),
+        stub(0x80021c14, "turn 0x80021C14"),
+        stub(0x800311ec, "turn 0x800311EC"),
+        stub(0x80021340, "turn 0x80021340"),
+        stub(0x80021d84, "turn 0x80021D84"),
+        stub(0x80021cc8, "turn 0x80021CC8"),
+        stub(0x8002d9bc, "enemy contact", answerByte(kPlayerObject + 199)),
+        stub(0x8002dd04, "shot hit", answerByte(kPlayerObject + 199)),
+        stub(0x80027aac, "follow x", answerHalfword(kPlayerObject + 10)),
+        stub(0x80027a5c, "follow y", answerHalfword(kPlayerObject + 14)),
+        stub(0x800241e8, "ordering-table reset"),
+        stub(0x800257bc, "shadow"),
+        stub(0x800253f0, "player 2 HUD frame", packetAppender(kCoopHudScript)),
+        stub(0x80025188, "HUD gauge"),
+        stub(0x80024f5c, "HUD face"),
+        stub(0x8002509c, "HUD face, second form"),
         // The game's loads.
         stub(kDirectRequest, "direct CD request", requestRoutine(kDirectCdSetup, 0)),
         stub(kArchiveRequest, "archive CD request", requestRoutine(kArchiveCdSetup, kArchiveReadyCallback)),
@@ -483,6 +564,8 @@ std::vector<ExecutableWord> dataWords() {
         {kDriveStatus, 0},
         {kHeaderWords, 3},
         {kBytesPerSector, 2048},
+        {kGameFrame, 0},
+        {kTurnStep, 0},
     };
 }
 
@@ -506,6 +589,73 @@ std::vector<ExecutableWord> requestTable() {
     return words;
 }
 
+void putLe32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct ArchiveMember {
+    std::uint32_t tag = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// An archive in the game's layout: the header sector, then each member on a 2048-byte boundary.
+std::vector<std::uint8_t> archiveFile(const std::vector<ArchiveMember>& members) {
+    std::vector<std::uint8_t> out(2048, 0);
+    putLe32(out, 0, static_cast<std::uint32_t>(members.size()));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        putLe32(out, 8 + 8 * i, members[i].tag);
+        putLe32(out, 12 + 8 * i, static_cast<std::uint32_t>(members[i].bytes.size()));
+        out.insert(out.end(), members[i].bytes.begin(), members[i].bytes.end());
+        out.resize((out.size() + 2047) / 2048 * 2048, 0);
+    }
+    putLe32(out, 4, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+// The body member: table 0 at 8 (four frames of one band, 8 bytes each), table 1 at 56 (two frames of two
+// bands).
+std::vector<std::uint8_t> bodyMember(std::uint8_t character) {
+    std::vector<std::uint8_t> body(80);
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<std::uint8_t>(character * 16 + i);
+    putLe32(body, 0, 8);
+    putLe32(body, 4, 56);
+    for (std::uint32_t k = 0; k < 4; ++k)
+        putLe32(body, 8 + 4 * k, 1u << 20 | (16 + 8 * k));
+    for (std::uint32_t k = 0; k < 2; ++k)
+        putLe32(body, 56 + 4 * k, 2u << 20 | (8 + 8 * k));
+    return body;
+}
+
+} // namespace
+
+std::uint8_t paletteByte(std::uint8_t character, std::uint32_t i) {
+    return static_cast<std::uint8_t>((i * 5 + character * 77 + 9) & 0xFF);
+}
+
+std::vector<std::uint8_t> playerArchive(std::uint8_t character) {
+    std::vector<ArchiveMember> members;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        std::vector<std::uint8_t> bytes(i == 6 || i == 7 || i == 9 || i == 15 ? 64 + i : 32);
+        for (std::size_t b = 0; b < bytes.size(); ++b)
+            bytes[b] = static_cast<std::uint8_t>(character * 101 + i * 13 + b);
+        members.push_back({0x100 + i, std::move(bytes)});
+    }
+    // The UI texture: 55 strips of 64 x 16 halfwords, none of them 0.
+    std::vector<std::uint8_t> ui(55 * 2048);
+    for (std::size_t h = 0; h < ui.size() / 2; ++h) {
+        const auto value = static_cast<std::uint16_t>(0x8000 | ((h * 3 + character * 7) & 0x7FFF) | 1);
+        ui[2 * h] = static_cast<std::uint8_t>(value);
+        ui[2 * h + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
+    members[1] = {0x10206, std::move(ui)};
+    members[2] = {0x102, bodyMember(character)};
+    return archiveFile(members);
+}
+
+namespace {
+
 // The ISO 9660 image's files, with the executable's bytes as given.
 void addDiscFiles(Iso9660Writer& writer, std::vector<std::uint8_t> executable) {
     writer.volumeId = "KESTRAVA";
@@ -520,6 +670,16 @@ void addDiscFiles(Iso9660Writer& writer, std::vector<std::uint8_t> executable) {
     for (std::uint32_t i = 0; i < file2049.size(); ++i)
         file2049[i] = file2049Byte(i);
     writer.addFile(kFile2049, file2049);
+    // Co-op's archives: both characters, and the stage and part's palette for each as the counterpart.
+    const char letters[2] = {'V', 'O'};
+    for (std::uint8_t c = 0; c < 2; ++c) {
+        writer.addFile(tallow::format("ARC/PL{:02}_U.ARC", c), playerArchive(c));
+        std::vector<std::uint8_t> palette(4096);
+        for (std::uint32_t i = 0; i < palette.size(); ++i)
+            palette[i] = paletteByte(c, i);
+        writer.addFile(tallow::format("ARC/COL{:02X}_{}{}.ARC", kCoopStage, kCoopPart, letters[c]),
+                       archiveFile({{5, palette}}));
+    }
 }
 
 DiscLayout layoutOf(Iso9660Writer& writer) {
@@ -778,6 +938,22 @@ void setPadHeld(Core& core, const std::vector<std::uint16_t>& held) {
     putRam(core, kPadTable + 4, 0);
     for (std::uint32_t i = 0; i < held.size(); ++i)
         putRam(core, kPadTable + 8 + 4 * i, held[i]);
+}
+
+void setPadTwoHeld(Core& core, const std::vector<std::uint16_t>& held) {
+    EXPECT_LE(held.size(), kPadTableWords);
+    putRam(core, kPadTwoTable, static_cast<std::uint32_t>(held.size()));
+    putRam(core, kPadTwoTable + 4, 0);
+    for (std::uint32_t i = 0; i < held.size(); ++i)
+        putRam(core, kPadTwoTable + 8 + 4 * i, held[i]);
+}
+
+std::vector<std::uint32_t> objectWordsOfSpriteBuilds(const Core& core) {
+    const std::vector<LoggedCall> calls = callLog(core);
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t i = 0; i < calls.size(); ++i)
+        if (calls[i].address == 0x80024334) words.push_back(word32(core, kObjectWordLog + 4 * i));
+    return words;
 }
 
 void setPacketScript(Core& core, std::uint32_t script, const std::vector<ScriptPacket>& packets) {

@@ -126,6 +126,33 @@ inline constexpr std::uint32_t kObjectScript = 0x801ba000;
 inline constexpr std::uint32_t kTileScripts = 0x801bb000;
 inline constexpr std::uint32_t kTileScriptBytes = 0x1000;
 
+// Co-op. While kGameFrame is not 0, the main loop's call 0x80016004 also runs the game's frame tick, its
+// ordering-table reset and its HUD pass, as the game's update does once a frame. The player routines are
+// stubs: the initialisation 0x80035240 marks the player object (kPlayerInitMarks), the first turn routine
+// 0x80035EF0 adds kTurnStep to its x word, the contact tests answer the object's byte 199 in v0 and the
+// camera follows answer the object's x (0x80027AAC) or y (0x80027A5C) halfword in v0. The sprite builder
+// records the word at a0 + 0x40 (texture and CLUT) at the call's index in kObjectWordLog; player two's HUD
+// routine 0x800253F0 appends kCoopHudScript's packets. The pad routine writes pad two's words at
+// 0x80166D50 from kPadTwoTable as it writes pad one's.
+inline constexpr std::uint32_t kGameFrame = 0x80091040;
+inline constexpr std::uint32_t kTurnStep = 0x80091044;
+inline constexpr std::uint32_t kObjectWordLog = 0x801e0000;
+inline constexpr std::uint32_t kPadTwoTable = 0x801e8000;
+inline constexpr std::uint32_t kCoopHudScript = 0x801e9000;
+// What the player initialisation writes into the player object: byte 0 = 1, byte 4 = 1, life (byte 92)
+// = 32, the marker 0xA5 at byte 100, and the body-table pointer (bytes 56-59) = the resident body data's
+// address (the scratchpad word 0x1F800014).
+inline constexpr std::uint8_t kPlayerInitLife = 32;
+inline constexpr std::uint8_t kPlayerInitMarker = 0xA5;
+// The stage and part whose palette archives are on the disc, and the counterpart archives' body member:
+// table 0 at 8 with four one-band frames, table 1 at 56 with two two-band frames.
+inline constexpr std::uint8_t kCoopStage = 3;
+inline constexpr std::uint8_t kCoopPart = 0;
+// Byte i of the counterpart palette of character c (the palette archive of the stage and part).
+std::uint8_t paletteByte(std::uint8_t character, std::uint32_t i);
+// A player archive (ARC/PL0c_U.ARC) as the disc holds it.
+std::vector<std::uint8_t> playerArchive(std::uint8_t character);
+
 // The game's bucket records the tile and bucket builders keep: a bucket word, the tail packet's address
 // and the head packet per (buffer, group, bucket).
 inline constexpr std::uint32_t kBucketWords = 0x8013e2f0;
@@ -185,6 +212,10 @@ std::vector<std::uint32_t> stackArgumentsOf(const Core& core, std::uint32_t addr
 
 // The pad routine reads `held` in turn, one word per call, and keeps the last.
 void setPadHeld(Core& core, const std::vector<std::uint16_t>& held);
+// The same for pad two.
+void setPadTwoHeld(Core& core, const std::vector<std::uint16_t>& held);
+// The words the sprite builder saw at a0 + 0x40 in each of its logged calls, oldest first.
+std::vector<std::uint32_t> objectWordsOfSpriteBuilds(const Core& core);
 // A packet a script appends: its arena (0 to 4) and the words after its tag.
 struct ScriptPacket {
     std::uint32_t arena = 0;
@@ -216,8 +247,8 @@ struct DiscLayout {
 };
 // Where the ISO 9660 image places each file (the request table names these LBAs).
 const DiscLayout& discLayout();
-// A CHD of the ISO 9660 image (SYSTEM.CNF, DISC_001.01, the 3-sector file), then movie sectors from
-// kMovieLba on (form 2, the movie's subheader, sector n's data filled with n).
+// A CHD of the ISO 9660 image (SYSTEM.CNF, DISC_001.01, the 3-sector file, co-op's archives), then movie
+// sectors from kMovieLba on (form 2, the movie's subheader, sector n's data filled with n).
 ChdImage syntheticDisc(DiscLayout* layout = nullptr);
 
 // Boots the stub executable from the synthetic disc through a foreground psx::host::TitleSession over a

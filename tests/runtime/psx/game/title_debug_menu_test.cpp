@@ -1,5 +1,6 @@
 // The title debug menu's command runner (parameter kinds, ranges, refusals, usage, availability) and the
-// warp verb over a small catalogue (listing, walking by names and numbers, refusals, arrival).
+// warp verb over a small catalogue (listing, walking by names and numbers, refusals, arrival, the tree asked
+// for afresh at every request).
 #include "psx/game/title_debug_menu.h"
 
 #include "guest_fixture.h"
@@ -146,7 +147,7 @@ TEST_F(TitleDebugMenuTest, WarpWalksListsRefusesAndArrives) {
     const std::string tree = "places:\n  0 Harbour\n    0 Docks\n    1 Pier\n  1 Forest\n  2 Keep\n    0 Gate";
     EXPECT_EQ(run("warp"), tree);
     EXPECT_EQ(run("warp ?"), tree);
-    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(asked, 4) << "the tree is built for every request";
     EXPECT_EQ(run("warp Harbour/?"), "Harbour:\n  0 Docks\n  1 Pier");
     EXPECT_EQ(run("warp 9"), "refused: no stage '9'; one of: 0 Harbour | 1 Forest | 2 Keep");
     EXPECT_EQ(run("warp 0/Quay"), "refused: no part 'Quay' in Harbour; one of: 0 Docks | 1 Pier");
@@ -161,6 +162,12 @@ TEST_F(TitleDebugMenuTest, WarpWalksListsRefusesAndArrives) {
     refusal = "the game is loading";
     EXPECT_EQ(run("warp Forest"), "refused: the game is loading");
     EXPECT_EQ(menu.warpPlaces(machine.core()).size(), 3u);
+    // A tree that changes between requests is seen as it is now, also after it was empty once more.
+    loaded = false;
+    EXPECT_EQ(run("warp Forest"), "refused: the warp places are not loaded yet");
+    loaded = true;
+    refusal.clear();
+    EXPECT_EQ(run("warp Forest"), "in the forest");
 }
 
 } // namespace
