@@ -141,9 +141,9 @@ public:
     virtual const psx::present::OutlineGlyphs* outlineGlyphs(Core&) const { return nullptr; }
     virtual bool showsOwnLogo(Core&) const { return false; }
     virtual std::span<const psx::present::LogoTexture> logoTextures() const { return {}; }
-    // The title's logo as the last sealed frame record shows it, for the title selector's panels. Defined
-    // with the frame presenter, which holds the records it looks at.
-    ZENTRIX_NEIGHBOUR_OP virtual std::optional<psx::host::LogoImage> panelLogo(Core& core) const;
+    // The title's logo as the last sealed frame record shows it, for the title selector's panels: none
+    // unless the title names logo textures and says its picture shows its logo now.
+    virtual std::optional<psx::host::LogoImage> panelLogo(Core& core) const;
     virtual bool guestPictureIsNativeWidth(const Game&) const { return false; }
     virtual TitleDebugMenu* debugMenu() const = 0;
     virtual TitleAudio* audio(Core&) const { return nullptr; }

@@ -49,8 +49,9 @@ void saveFloat(Var<double>& var, float field) {
         var.set(static_cast<double>(field), Layer::file);
 }
 
-// A setting's value clamped to [lo, hi] as a float. Values are finite (the variables refuse others).
-float toFloat(double value, float lo, float hi) {
+// A setting's value clamped to [lo, hi] as a float; a value that is not a number takes the default.
+float toFloat(double value, float lo, float hi, float fallback) {
+    if (!std::isfinite(value)) return fallback;
     return static_cast<float>(std::clamp(value, static_cast<double>(lo), static_cast<double>(hi)));
 }
 
@@ -119,12 +120,11 @@ void Mods::reload() {
     widescreen = cv_widescreen.get() == 1 ? 1 : 0;
     long r = cv_ires.get();
     ires = r < 0 ? 0 : (r <= kMaxIres ? static_cast<std::int32_t>(r) : kMaxIres);
-    // The layout's own ranges (the slant has none but a float's): a finite double past them would
-    // otherwise reach the float as inf.
-    pickerSelectedShare = toFloat(cv_picker_selected_share.get(), 0.0f, 1.0f);
-    pickerSlant = toFloat(cv_picker_slant.get(), std::numeric_limits<float>::lowest(),
-                          std::numeric_limits<float>::max());
-    pickerWidthResponse = toFloat(cv_picker_width_response.get(), 0.01f, 1.0f);
+    // The layout's own ranges. The slant is a fraction of the window width: past a whole width either
+    // way the edges would leave the window, and a huge one would overflow the layout's pixel arithmetic.
+    pickerSelectedShare = toFloat(cv_picker_selected_share.get(), 0.0f, 1.0f, 0.6f);
+    pickerSlant = toFloat(cv_picker_slant.get(), -1.0f, 1.0f, 0.1f);
+    pickerWidthResponse = toFloat(cv_picker_width_response.get(), 0.01f, 1.0f, 0.25f);
     fps60 = (interpolates && cv_fps60.get()) ? 1 : 0;
     depth = cv_depth.get() ? 1 : 0;
 }

@@ -217,7 +217,11 @@ TEST_F(DiagnosticsTest, PickerSettingsRefuseNonFiniteValuesClampAndSaveExactly) 
     env("picker_slant", "-1e300");
     mods.reload();
     EXPECT_EQ(mods.pickerWidthResponse, 0.01f);
-    EXPECT_EQ(mods.pickerSlant, std::numeric_limits<float>::lowest());
+    // The slant is held to a window width either way: the layout's pixel arithmetic stays in range.
+    EXPECT_EQ(mods.pickerSlant, -1.0f);
+    env("picker_slant", "1e300");
+    mods.reload();
+    EXPECT_EQ(mods.pickerSlant, 1.0f);
 
     // A small value is saved in a form that reads back as the same number, not rounded to 0.
     for (const char* name : {"picker_width_response", "picker_slant"})
