@@ -355,6 +355,7 @@ struct FollowCase {
     std::int16_t one, two;
     Seat seat;
     std::int16_t seen;
+    bool projected = false;
 };
 
 class CoopFollow : public CoopTest, public ::testing::WithParamInterface<FollowCase> {};
@@ -362,6 +363,7 @@ class CoopFollow : public CoopTest, public ::testing::WithParamInterface<FollowC
 TEST_P(CoopFollow, TheCameraFollowsTheMidpoint) {
     const FollowCase& c = GetParam();
     coop().enter(c.seat);
+    coop().projected = c.projected;
     coop().two.body[PlayerTwo::kActive] = 1;
     coop().two.body[PlayerTwo::kState] = 1;
     coop().two.body[PlayerTwo::kLife] = 9;
@@ -377,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(Axes, CoopFollow,
                          ::testing::Values(FollowCase{0x80027AAC, 10, 100, 301, Seat::playing, 200},
                                            FollowCase{0x80027AAC, 10, -3, 0, Seat::playing, -1},
                                            FollowCase{0x80027A5C, 14, 50, 71, Seat::playing, 60},
-                                           FollowCase{0x80027AAC, 10, 100, 301, Seat::withdrawn, 100}));
+                                           FollowCase{0x80027AAC, 10, 100, 301, Seat::withdrawn, 100},
+                                           FollowCase{0x80027A5C, 14, 50, 71, Seat::playing, 50, true}));
 
 TEST_F(CoopTest, AContactTestRunsForPlayerTwoOnlyWhenPlayerOneWasNotHit) {
     struct Case {
@@ -792,6 +795,9 @@ TEST(CoopRun, PlayerTwoJoinsPlaysDiesWithdrawsAndReturnsInAHeadlessRun) {
     EXPECT_EQ(coop.two.x(), 1024 + 11) << "a step on each turn";
     EXPECT_EQ(core.mem_r16(kObject + 10), kPlayerOneX);
     EXPECT_FALSE(synthetic::callsOf(core, kr::vram_rect::kDecompressor).empty());
+    // Drawn after each ordering-table reset (its shadow) and shown in each HUD pass.
+    EXPECT_GE(synthetic::callsOf(core, 0x800257BC).size(), 10u);
+    EXPECT_GE(synthetic::callsOf(core, 0x800253F0).size(), 10u);
 
     std::string reply;
     const psx::debug::CommandArgs life("coop-life 0");
