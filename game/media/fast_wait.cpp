@@ -5,13 +5,17 @@
 
 #include "cpu/execution.h"
 #include "cpu/write_invalidation.h"
+#include "psx/config/config.h"
 #include "psx/config/enhancement_gate.h"
 #include "psx/core/core.h"
 #include "psx/core/guest_memory.h"
 #include "psx/game/game.h"
+#include "psx/platform/spin_detector.h"
 #include "tallow/log.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <span>
 
 namespace kr::fast_wait {
@@ -64,6 +68,44 @@ void requireBody(const State& s, const Body& body, std::string_view subject) {
 void charge(Core& core, std::uint32_t instructions) {
     psx::cpu::accountGuestInstructions(core, instructions);
 }
+
+// A native loop that polls a guest routine holds the field it began in: the frame driver takes no turn
+// until the request routine returns, and no host-turn clock is armed to say so. Once the loop has polled
+// past the end of that field, the host's turn is owed, and a loop that goes on polling for the spin
+// detector's windows (ZENTRIX_SPIN_TICKS, ZENTRIX_SPIN_RUNS) ends the run as a guest spinning at `pc`
+// would, instead of hanging the process with its window frozen.
+class FieldHoldingPoll {
+public:
+    FieldHoldingPoll(Core& core, std::uint32_t pc) : core_(core), pc_(pc) {
+        const auto& timing = core.game->timing;
+        fieldEnd_ = timing.emulatedCpuTicks() + timing.ticksToNextField();
+        instructions_ = timing.guestTicks();
+    }
+
+    void polled() {
+        const auto& timing = core_.game->timing;
+        const std::uint64_t now = timing.guestTicks();
+        const auto work = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(now - instructions_, std::numeric_limits<std::uint32_t>::max()));
+        instructions_ = now;
+        const long ticks = psx::config::spin_ticks();
+        const long runs = psx::config::spin_runs();
+        const psx::platform::SpinLimits limits{
+            ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0,
+            static_cast<std::int32_t>(std::clamp<long>(runs, std::numeric_limits<std::int32_t>::min(),
+                                                       std::numeric_limits<std::int32_t>::max()))};
+        const psx::platform::SpinSample sample{pc_, timing.emulatedCpuTicks() >= fieldEnd_, work};
+        if (psx::platform::sampleSpinDetector(spin_, sample, limits))
+            psx::platform::spinFault(spin_.anchor, pc_, limits.window * static_cast<std::uint64_t>(limits.runs));
+    }
+
+private:
+    Core& core_;
+    std::uint32_t pc_;
+    std::uint64_t fieldEnd_ = 0;
+    std::uint64_t instructions_ = 0;
+    psx::platform::SpinDetectorState spin_;
+};
 
 // The game's Setmode and Setloc of a CD setup: CdControl with the mode byte on the stack, then with the
 // location. Both are answered at once on the issuing path. The archive setup loads its next CdReady mode
@@ -238,7 +280,8 @@ void archive_cd_setup(Core* core, Super super, Routine issueLocation, Routine st
     issueLocation(core);
 
     // The drive must no longer report its shell open (status bit 0x40). A drive that never does keeps
-    // the game here as it would on the console; the spin detector ends such a run.
+    // the game here as it would on the console, until the spin detector ends the run.
+    FieldHoldingPoll poll(c, 0x80013DE0);
     do {
         r[kRa] = 0x80013DE0;
         charge(c, 2);
@@ -246,6 +289,7 @@ void archive_cd_setup(Core* core, Super super, Routine issueLocation, Routine st
         r[kV0] &= 0x40;
         r[kA0] = kReadyPoll;
         charge(c, 3);
+        poll.polled();
     } while (r[kV0] != 0);
     do {
         r[kA1] = 0;

@@ -305,6 +305,17 @@ TEST_F(FastWait, ANestedRequestIsRefused) {
     state().phase = fw::kIdle;
 }
 
+// A drive that keeps reporting its shell open holds the archive setup in its status loop for good; once
+// the loop has polled past the end of its field for the spin detector's windows, the run ends there.
+TEST_F(FastWait, AShellThatNeverClosesEndsAtTheSpinDetector) {
+    poke32(kDriveStatus, 0x40);
+    CvarLayer window("ZENTRIX_SPIN_TICKS", "2000");
+    CvarLayer runs("ZENTRIX_SPIN_RUNS", "3");
+    EXPECT_EXIT(call(fw::kArchiveRequest, kRequestOneSector), ::testing::ExitedWithCode(137),
+                "\\[spin:error\\] FATAL: guest burned instruction time without yielding to the host .*anchor "
+                "pc=0x80013DE0, last pc=0x80013DE0, ~6000 instructions");
+}
+
 // The override table's rows of this area.
 TEST_F(FastWait, EachRowSitsAtItsOwnAddressWithAnySetting) {
     struct Row {
