@@ -134,6 +134,50 @@ TEST_F(FastWait, TheThreeSectorFileArrivesWithItsBytes) {
     EXPECT_EQ(state().lba, title.layout().threeSectorLba);
 }
 
+// One load of the 3-sector file with the setting on and off. On, the request routine's call reads it from
+// the disc image; off, the request is only issued, and the CD library's read service then takes its sectors
+// from the emulated drive, the game's CdGetSector reading the drive's data FIFO. The same bytes arrive.
+struct DriveRow {
+    const char* name;
+    const char* setting;
+    std::uint32_t routine;
+    std::uint32_t completed;     // synchronous loads
+    std::uint32_t driveSectors;  // sectors the drive handed over
+    std::size_t guestSectorReads; // calls of the game's CdGetSector
+};
+
+class FastWaitDrive : public FastWait, public ::testing::WithParamInterface<DriveRow> {};
+
+TEST_P(FastWaitDrive, TheThreeSectorFileArrivesWithItsBytesEitherWay) {
+    const DriveRow& row = GetParam();
+    CvarLayer setting("ZENTRIX_KR_FASTWAIT", row.setting);
+    clearCallLog(core());
+    call(row.routine, kRequestThreeSectorFile);
+    // The drive takes fields of emulated time over the sectors: the service runs as a resumable call.
+    core().regs.r[mips::ra] = kCaller;
+    kr::guest::callWithRegisterReturn(&core(), kCdReadService);
+    EXPECT_EQ(core().mem_r8(fw::kRequestState), 2);
+    std::vector<std::uint8_t> loaded(3 * 2048);
+    core().readBytes(kLoadBuffer, loaded);
+    for (std::uint32_t i = 0; i < loaded.size(); ++i)
+        ASSERT_EQ(loaded[i], threeSectorByte(i)) << "byte " << i;
+    EXPECT_EQ(state().completed, row.completed);
+    EXPECT_EQ(core().mem_r32(kDriveSectors), row.driveSectors);
+    // Each sector's header and subheader, then its data.
+    EXPECT_EQ(callsOf(core(), fw::kCdGetSector).size(), row.guestSectorReads);
+    std::vector<std::uint8_t> header(12);
+    core().readBytes(kHeaderBuffer, header);
+    const auto last = raw(title.layout().threeSectorLba + 2);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), last.begin() + 12)) << "the last sector's header";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, FastWaitDrive,
+    ::testing::Values(DriveRow{"DirectFromTheImage", "1", fw::kDirectRequest, 1, 0, 0},
+                      DriveRow{"DirectThroughTheDrive", "0", fw::kDirectRequest, 0, 3, 6},
+                      DriveRow{"ArchiveThroughTheDrive", "0", fw::kArchiveRequest, 0, 3, 6}),
+    [](const ::testing::TestParamInfo<DriveRow>& info) { return std::string(info.param.name); });
+
 TEST_F(FastWait, WithTheSettingOffEveryEntryRunsTheGamesOwnRoutine) {
     CvarLayer off("ZENTRIX_KR_FASTWAIT", "0");
     clearCallLog(core());

@@ -412,6 +412,89 @@ std::vector<std::uint32_t> archivePostprocess() {
             jr(ra), nop()};
 }
 
+// CdIntToPos(a0 = LBA, a1 = location): minute, second and sector of LBA + 150 in BCD; v0 = a1. It leaves
+// t2 and t3 alone, which the request routines' callers read back.
+std::vector<std::uint32_t> cdIntToPos() {
+    std::vector<std::uint32_t> w = {addiu(t0, a0, 150), addiu(t1, zero, 75), divu(t0, t1), mflo(t4), mfhi(t5),
+                                    nop(), addiu(t1, zero, 60), divu(t4, t1), mflo(t4), mfhi(v1), nop(),
+                                    addiu(t1, zero, 10)};
+    std::int32_t at = 0;
+    for (std::uint32_t value : {t4, v1, t5}) {
+        w.insert(w.end(), {divu(value, t1), mflo(t0), mfhi(v0), sll(t0, t0, 4), or_(t0, t0, v0), sb(t0, at, a1)});
+        ++at;
+    }
+    w.insert(w.end(), {jr(ra), addu(v0, a1, zero)});
+    return w;
+}
+
+// CdGetSector(a0 = destination, a1 = words): the next 4 x a1 bytes of the drive's data FIFO; v0 = 1.
+std::vector<std::uint32_t> cdGetSector() {
+    return {sll(t0, a1, 2), beq(t0, zero, 6), lui(t1, 0x1f80), lbu(t2, 0x1802, t1), addiu(t0, t0, -1),
+            sb(t2, 0, a0), bne(t0, zero, -4), addiu(a0, a0, 1), jr(ra), addiu(v0, zero, 1)};
+}
+
+// The CD library's read service (kCdReadService). s0 holds the I/O base; the drive's interrupts are taken by
+// polling I_STAT, as the interrupts of the CPU stay as the caller left them and the drive's line is not in
+// I_MASK.
+std::vector<std::uint32_t> cdReadService() {
+    enum { kWait = 1, kNextSector = 2, kPause = 3, kPauseTail = 4, kDone = 5, kWaitLoop = 6 };
+    Routine r;
+    r << addiu(sp, sp, -24) << sw(ra, 20, sp) << sw(s0, 16, sp) << lui(s0, 0x1f80);
+    r << lui(t0, hi(kDriveSectors)) << sw(zero, lo(kDriveSectors), t0);
+    r << lui(t0, hi(kRequestStateByte)) << lbu(t1, lo(kRequestStateByte), t0) << addiu(t2, zero, 2);
+    r.branch(beq(t1, t2, 0), kDone);
+    // Every response type interrupts; a stale one is acknowledged.
+    r << addiu(t0, zero, 1) << sb(t0, 0x1800, s0) << addiu(t0, zero, 0x1f) << sb(t0, 0x1802, s0)
+      << addiu(t0, zero, 7) << sb(t0, 0x1803, s0) << addiu(t0, zero, -5) << sw(t0, 0x1070, s0);
+    // Setmode with the setups' mode byte (double speed, whole sectors after the sync), Setloc from the
+    // location buffer, ReadN; each answered by its acknowledge.
+    r << sb(zero, 0x1800, s0) << addiu(t0, zero, 0xa0) << sb(t0, 0x1802, s0) << addiu(t0, zero, 0x0e)
+      << sb(t0, 0x1801, s0);
+    r.branch(bgezal(zero, 0), kWait);
+    r << nop() << sb(zero, 0x1800, s0) << lui(t1, hi(kLocation));
+    for (std::int32_t i = 0; i < 3; ++i) r << lbu(t0, lo(kLocation) + i, t1) << nop() << sb(t0, 0x1802, s0);
+    r << addiu(t0, zero, 0x02) << sb(t0, 0x1801, s0);
+    r.branch(bgezal(zero, 0), kWait);
+    r << nop() << sb(zero, 0x1800, s0) << addiu(t0, zero, 0x06) << sb(t0, 0x1801, s0);
+    r.branch(bgezal(zero, 0), kWait);
+    r << nop();
+    // Each data-ready sector: ask for its data, hand it to the published ready callback, count it.
+    r.label(kNextSector);
+    r.branch(bgezal(zero, 0), kWait);
+    r << nop() << addiu(t0, zero, 1);
+    r.branch(bne(v0, t0, 0), kNextSector);
+    r << nop() << sb(zero, 0x1800, s0) << addiu(t0, zero, 0x80) << sb(t0, 0x1803, s0);
+    r << lui(t0, hi(kReadyCallbackWord)) << lw(t0, lo(kReadyCallbackWord), t0) << nop() << jalr(t0) << nop();
+    r << lui(t0, hi(kDriveSectors)) << lw(t1, lo(kDriveSectors), t0) << nop() << addiu(t1, t1, 1)
+      << sw(t1, lo(kDriveSectors), t0);
+    r << lui(t0, hi(kRequestStateByte)) << lbu(t1, lo(kRequestStateByte), t0) << addiu(t2, zero, 2);
+    r.branch(bne(t1, t2, 0), kNextSector);
+    r << nop();
+    // Pause: sectors announced before it are passed over, then its acknowledge and its completion.
+    r << sb(zero, 0x1800, s0) << addiu(t0, zero, 0x09) << sb(t0, 0x1801, s0);
+    r.label(kPause);
+    r.branch(bgezal(zero, 0), kWait);
+    r << nop() << addiu(t0, zero, 1);
+    r.branch(beq(v0, t0, 0), kPause);
+    r << nop();
+    r.label(kPauseTail);
+    r.branch(bgezal(zero, 0), kWait);
+    r << nop() << addiu(t0, zero, 2);
+    r.branch(bne(v0, t0, 0), kPauseTail);
+    r << nop();
+    r.label(kDone);
+    r << lw(s0, 16, sp) << lw(ra, 20, sp) << nop() << jr(ra) << addiu(sp, sp, 24);
+    // Waits for the drive's interrupt, acknowledges it in I_STAT and at the drive; v0 = its type.
+    r.label(kWait);
+    r.label(kWaitLoop);
+    r << lw(t0, 0x1070, s0) << nop() << andi(t0, t0, 4);
+    r.branch(beq(t0, zero, 0), kWaitLoop);
+    r << nop() << addiu(t0, zero, -5) << sw(t0, 0x1070, s0) << addiu(t0, zero, 1) << sb(t0, 0x1800, s0)
+      << lbu(v0, 0x1803, s0) << nop() << andi(v0, v0, 7) << addiu(t0, zero, 7) << sb(t0, 0x1803, s0) << jr(ra)
+      << nop();
+    return r.finish();
+}
+
 std::vector<Stub> buildStubTable() {
     const auto stub = [](std::uint32_t address, const char* name, std::vector<std::uint32_t> body = {}) {
         return Stub{address, name, std::move(body)};
@@ -480,7 +563,7 @@ std::vector<Stub> buildStubTable() {
         stub(0x800e8278, "stream start call 0x800E8278"),
         stub(0x800192f8, "stream start call 0x800192F8"),
         stub(0x80018fd0, "stream start call 0x80018FD0"),
-        stub(0x800e61bc, "stream start call 0x800E61BC"),
+        stub(0x800e61bc, "CdIntToPos", cdIntToPos()),
         stub(0x800e62c0, "stream start call 0x800E62C0"),
         stub(0x80019228, "stream start call 0x80019228"),
         stub(0x800e83f4, "stream start call 0x800E83F4"),
@@ -540,7 +623,7 @@ std::vector<Stub> buildStubTable() {
         stub(kLoadingPresentationWait, "loading-presentation wait"),
         // CdReady: a data sector is always ready (mode 6), no command is pending (mode 1).
         stub(kCdReady, "CdReady", {addiu(v0, zero, 6), xor_(v0, a0, v0), jr(ra), sltiu(v0, v0, 1)}),
-        stub(kCdGetSector, "CdGetSector", {jr(ra), addiu(v0, zero, 1)}),
+        stub(kCdGetSector, "CdGetSector", cdGetSector()),
     };
 }
 
@@ -867,6 +950,7 @@ std::vector<std::uint8_t> stubExecutable() {
     putWords(bytes, kVSync, vsyncQueryTwin());
     putWords(bytes, kGpuTimeoutAlarm, alarmTwin());
     putWords(bytes, kSpinTask, spinTask());
+    putWords(bytes, kCdReadService, cdReadService());
     for (const ExecutableWord& w : dataWords())
         putWords(bytes, w.address, {w.value});
     for (const ExecutableWord& w : requestTable())

@@ -101,6 +101,15 @@ enum Request : std::uint32_t {
     kRequest64Sectors = 7,        // 64 sectors of the executable's file
 };
 
+// The CD library's read service, standing in for its interrupt handler: with a request issued (the location
+// buffer 0x80137CF8 filled by the game's CdIntToPos), it sets the drive up with the setups' mode, seeks and
+// reads, and hands each data-ready sector to the ready callback the request published, until the request
+// state byte reads 2; then it pauses the drive. It returns at once when the state already reads 2. The
+// game's CdGetSector copies from the drive's data FIFO. The number of data-ready sectors it handed over
+// lands in kDriveSectors.
+inline constexpr std::uint32_t kCdReadService = 0x80090600;
+inline constexpr std::uint32_t kDriveSectors = 0x80091040;
+
 // The call log: a count of calls (also those past the capacity), then one entry per call.
 inline constexpr std::uint32_t kCallCount = 0x8017fff0;
 inline constexpr std::uint32_t kCallLog = 0x80180000;
