@@ -79,11 +79,11 @@ endfunction()
 
 # zentrix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #                   [GUEST_PROGRAMS <MACRO>=<guest target>...] [ISOLATED <GoogleTest filter patterns...>]
-#                   [RESOURCE_LOCK <name>])
+#                   [RESOURCE_LOCK <name>] [ENVIRONMENT <NAME=value...>])
 # See _zentrix_register_gtest for how its tests are run and how to run one of them. A program that brings
 # up a device on the software GPU driver takes RESOURCE_LOCK ${ZENTRIX_GPU_LOCK}.
 function(zentrix_add_gtest name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS;GUEST_PROGRAMS;ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS;GUEST_PROGRAMS;ISOLATED;ENVIRONMENT" ${ARGN})
   # Several people edit one working tree at once; outside CI a test whose sources are still being
   # written is skipped with a warning rather than breaking everyone's configure step.
   if(NOT DEFINED ENV{CI})
@@ -110,7 +110,7 @@ function(zentrix_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
   _zentrix_register_gtest(${name} LABELS ${ARG_LABELS} ISOLATED ${ARG_ISOLATED}
-    RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    RESOURCE_LOCK ${ARG_RESOURCE_LOCK} ENVIRONMENT ${ARG_ENVIRONMENT})
 endfunction()
 
 # zentrix_add_test_library(<name> [OBJECT|INTERFACE] [SOURCES <files...>] [LIBS <targets...>] [OPTIMIZED]
