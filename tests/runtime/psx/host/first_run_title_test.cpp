@@ -1,0 +1,196 @@
+// One process from the first run to the game: the product host finds no disc, opens the setup window
+// (the test stands in for the file dialog and presses Return), the chosen disc is accepted and saved,
+// the title's executable is extracted from it, and the title boots in its own window and runs a few
+// fields with its menu shown over them. The document layer comes up for the setup screen, goes down with
+// it, and comes up again for the title's overlay. The title is a small guest program that counts fields.
+#include "guest_fixture.h"
+#include "host_fixture.h"
+
+#include "cpu/recomp_executor.h"
+#include "psx/catalog/single_title_catalog.h"
+#include "psx/hle/stock_vsync.h"
+#include "psx/present/display_presenter.h"
+#include "psx/host/first_run_setup.h"
+#include "psx/host/product_host.h"
+#include "psx/host/provisioning.h"
+#include "psx/render/render_device.h"
+#include "rml/core.h"
+#include "tallow/cvar.h"
+#include "setup_session.h"
+#include "setup_view.h"
+#include "ui/rml_render_interface_gpu.h"
+#include "ui/rml_ui_library.h"
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <link.h>
+
+
+#include <cstddef>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace first_run_title {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kVSyncAddress = 0x80001000;
+
+std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
+           std::uint32_t(bytes[at + 3]) << 24;
+}
+
+// Runs the guest to its next VSync wait, counts the field as delivered and shows its picture. The first field shows the
+// title's menu, as Escape would; the driver notes whether the overlay is up and shown, and how many times
+// the menu has been drawn.
+struct FieldDriver : psx::game::FrameDriver {
+    Game& game;
+    explicit FieldDriver(Game& g) : game(g) {}
+    void stepFrame(Core& core, unsigned) override {
+        if (game.overlay.up() && !game.overlay.visible()) game.overlay.setVisible(true);
+        core.recompExecutor().executeUntilExit(core.regs.pc, psx::cpu::ExecutionBudget{1u << 16, 1u << 16});
+        ++game.framePresenter.commitCount;
+        game.presenter.build(psx::present::PresentCompletion::main);
+        game.presenter.showAt(std::nullopt, {});
+        overlayUp = overlayUp || game.overlay.up();
+        menuShown = menuShown || game.overlay.visible();
+        if (game.renderDevice != nullptr && game.renderDevice->rmlUi() != nullptr &&
+            game.renderDevice->rmlUi()->renderInterface() != nullptr)
+            menuDraws = game.renderDevice->rmlUi()->renderInterface()->drawn();
+    }
+    inline static bool overlayUp = false;
+    inline static bool menuShown = false;
+    inline static std::uint64_t menuDraws = 0;
+};
+
+// The setup screen's renderer draws through the GL driver, which leaves SDL's X11 video when the setup
+// screen quits video; the blocks the driver keeps in its own globals would then be reported as leaks,
+// with no module left to name. Pinned while it is loaded, the driver keeps them reachable.
+void pinGlDrivers() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("_dri.so") != std::string_view::npos || name.find("libgallium") != std::string_view::npos)
+                static_cast<std::vector<std::string>*>(out)->emplace_back(name);
+            return 0;
+        },
+        &drivers);
+    for (const std::string& driver : drivers)
+        dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+class FieldRuntime : public zentrix::test::TestRuntime {
+public:
+    int fieldsRun = 0;
+    const psx::hle::StockVSync vsync{kVSyncAddress, 0};
+    void registerOverrides(Game& game) override { vsync.bind(game); }
+    std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
+        return std::make_unique<FieldDriver>(game);
+    }
+};
+
+class FirstRunToTitle : public zentrix::test::HostFixture {
+protected:
+    static void SetUpTestSuite() {
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+        // No sound device: the audio library SDL would load keeps its parsed configuration in its own
+        // globals and goes when the title's audio closes, after which a sanitized process reports every
+        // node of it (hundreds of reports, minutes of symbolising at exit). The title's sound is not what
+        // this test is about.
+        SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    }
+};
+
+TEST_F(FirstRunToTitle, SetupScreenThenTheTitleInOneProcess) {
+    // The software GPU driver and the X libraries keep blocks that stay reachable only while they stay
+    // loaded.
+    for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
+                                "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
+    const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(exe.size(), 0x800u);
+    const std::string digest = zentrix::test::digestOf(exe);
+    psx::host::TitleIdentity identity = zentrix::test::testIdentity(digest);
+    identity.executableSize = exe.size();
+    identity.entry = le32(exe, 0x10);
+    identity.globalPointer = le32(exe, 0x14);
+    identity.textAddress = le32(exe, 0x18);
+    identity.textSize = le32(exe, 0x1C);
+    identity.stackAddress = le32(exe, 0x30);
+    identity.stackOffset = le32(exe, 0x34);
+    const fs::path disc = dir_ / "game.chd";
+    zentrix::test::writeTitleDisc(disc, exe);
+
+    std::vector<tallow::cvar::VarBase*> touched;
+    for (const auto& [name, value] : {std::pair{"ZENTRIX_SHOW_WINDOW", "1"}, std::pair{"ZENTRIX_NATIVE_FRAMES", "3"},
+                                      std::pair{"ZENTRIX_PRESENT_SINK", "320x240"},
+                                      std::pair{"ZENTRIX_ASSET_DIR", ZENTRIX_UI_BUILT_ASSETS}}) {
+        auto* var = tallow::cvar::find(name);
+        ASSERT_NE(var, nullptr) << name;
+        ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::runtime)) << name;
+        touched.push_back(var);
+    }
+    psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
+
+    int frames = 0;
+    bool accepted = false;
+    psx::host::FirstRunTestHooks hooks;
+    hooks.choose = [&]() -> std::optional<fs::path> { return disc; };
+    hooks.framed = [&](setup_ui::View&, const setup_ui::Session& session) {
+        ++frames;
+        if (frames == 1) {
+            pinGlDrivers();
+            SDL_Event e{};
+            e.type = SDL_EVENT_KEY_DOWN;
+            e.key.key = SDLK_RETURN;
+            e.key.down = true;
+            SDL_PushEvent(&e);
+        }
+        accepted = accepted || session.status() == setup_ui::Status::accepted;
+        if (frames > 500) {
+            ADD_FAILURE() << "the setup screen did not end";
+            SDL_Event e{};
+            e.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+            SDL_PushEvent(&e);
+        }
+    };
+    psx::host::setFirstRunTestHooks(&hooks);
+    int status = -1;
+    {
+        psx::host::ProductHost host(catalog);
+        char program[] = "zentrix";
+        char* argv[] = {program, nullptr};
+        status = host.run(1, argv);
+    }
+    psx::host::setFirstRunTestHooks(nullptr);
+    for (auto* var : touched)
+        var->clear(tallow::cvar::Layer::runtime);
+
+    EXPECT_EQ(status, 0);
+    if (status != 0)
+        for (const std::string& line : log_.snapshot())
+            std::cerr << line << "\n";
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(psx::host::SavedDisc(identity).load(), disc.string());
+    EXPECT_TRUE(log_.contains("extracted TEST_001.01;1 from Testgame's disc to "));
+    EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
+    EXPECT_FALSE(log_.contains("setup was closed without a disc"));
+    // The document layer came up again after the setup screen had shut it down: the title's menu is built.
+    EXPECT_TRUE(log_.contains("menu built: 3 tabs, 3 panes, 5 rows, 1 readouts"));
+    EXPECT_TRUE(log_.contains("overlay up (sink 320x240, 4/4 fonts, 3 tabs / 5 rows, ESC to toggle)"));
+    EXPECT_TRUE(FieldDriver::overlayUp);
+    EXPECT_TRUE(FieldDriver::menuShown);
+    EXPECT_GT(FieldDriver::menuDraws, 0u) << "the menu is drawn over the title's pictures";
+}
+
+} // namespace first_run_title
