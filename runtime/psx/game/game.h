@@ -17,6 +17,7 @@
 #include "psx/cd/disc.h"
 #include "psx/cd/stock_libcd.h"
 #include "psx/config/config.h"
+#include "psx/debug/dbg_server.h"
 #include "psx/core/core.h"
 #include "psx/frame/frame_pacer.h"
 #include "psx/frame/timing.h"
@@ -133,6 +134,9 @@ public:
     psx::present::GuestProjectionPlan guestProjection{};
     // The menu overlay; after the render state, so that it goes first.
     psx::ui::RmlOverlay overlay;
+    // The debug console's pause, step and quit state; last, so that it lets go of the endpoint before
+    // anything else of this Game goes away.
+    DbgServer dbgServer;
 
     // Borrows the device and builds the render state on it (no GPU work).
     void attachRenderDevice(psx::render::RenderDevice& device);

@@ -3,6 +3,7 @@
 #include "cpu/store_observer.h"
 #include "psx/audio/spu.h"
 #include "psx/config/config.h"
+#include "psx/frame/field_turn.h"
 #include "psx/frame/run_end_report.h"
 #include "psx/game/game.h"
 #include "psx/host/provisioning.h"
@@ -105,6 +106,8 @@ bool TitleSession::boot() {
         return false;
     }
     services.shell.prepareProduct(game);
+    // Only one session of the process holds the debug endpoint; a later one takes it once it is free.
+    game.dbgServer.start();
     psx::cpu::configureStoreObserver(game.core);
     tallow::info("boot", "live control channel {}, store observer armed",
                  psx::config::debug_server_port() > 0 ? "attached" : "not requested");
@@ -135,6 +138,14 @@ bool TitleSession::boot() {
     return true;
 }
 
+bool TitleSession::claimDebugEndpoint() {
+    if (!booted_) return false;
+    if (game_->dbgServer.claimEndpoint()) return true;
+    tallow::warn("host", "another session still holds the debug endpoint; {} cannot claim it",
+                 availability.identity.name);
+    return false;
+}
+
 bool TitleSession::endRequested(Game& game) {
     const TitleIdentity& title = availability.identity;
     if (services.device != nullptr && services.device->latched()) {
@@ -151,7 +162,10 @@ bool TitleSession::endRequested(Game& game) {
         return true;
     }
     if (!foreground()) return false;
-    if (services.quitRequested.exchange(false)) {
+    // Both flags are taken, so that a quit asked for twice does not end a later session too.
+    const bool windowQuit = services.quitRequested.exchange(false);
+    const bool consoleQuit = game.dbgServer.quitRequested.exchange(false);
+    if (windowQuit || consoleQuit) {
         tallow::info("session", "{} was asked to quit after {} step(s)", title.name, steps);
         endCode = EndCode::quit;
         return true;
@@ -171,7 +185,10 @@ void TitleSession::step() {
 
     ++steps;
     const std::uint64_t pacedBefore = game.pacer.pacedFields();
+    const psx::frame::FieldTurn turn;
+    turn.beginField(game.core);
     services.shell.step(game.core, static_cast<unsigned>(steps));
+    turn.endField(game.core, static_cast<unsigned>(steps));
     if (foreground()) ++services.budget.used;
     pacedFieldsLastStep = game.pacer.pacedFields() - pacedBefore;
 

@@ -45,6 +45,9 @@ public:
     void step();
     // Tests the end conditions in their fixed order and keeps the first that holds.
     bool endRequested(Game& game);
+    // Makes the booted Game the holder of the debug endpoint when nobody else holds it; a refusal is
+    // logged. False before boot.
+    bool claimDebugEndpoint();
 
     bool booted() const { return booted_; }
     bool returnRequested() const;

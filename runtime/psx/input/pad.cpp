@@ -68,8 +68,10 @@ void Pad::pollHostInput() {
     // does: the requests stay pending in the host input until an unsuppressed poll.
     if (inputSuppressed || hostInput == nullptr) return;
     hostInput->injection().afterInputTurn();
-    // The pause, frame-step and bug-report hotkeys belong to the debug server and the bug reports, which
-    // this build does not have: their requests stay in the host input, untaken.
+    if (hostInput->takePauseRequest()) game->dbgServer.togglePause();
+    if (hostInput->takeFrameStepRequest()) game->dbgServer.addStep();
+    // The bug-report hotkey belongs to the bug reports, which this build does not have: its request stays
+    // in the host input, untaken.
 }
 
 void Pad::applyForcedInput() {

@@ -157,6 +157,10 @@ void Watchdog::resume() {
     if (g_record.armed.load()) restartCountdown();
 }
 
+bool Watchdog::suspended() {
+    return g_record.suspended.load();
+}
+
 void Watchdog::disable() {
     g_record.armed = false;
     watchdog_host::arm(0);

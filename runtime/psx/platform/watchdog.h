@@ -26,6 +26,7 @@ public:
     // resume restarts a full countdown.
     static void suspend();
     static void resume();
+    static bool suspended();
     static void disable();
     static bool armed();
 

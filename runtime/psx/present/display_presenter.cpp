@@ -87,6 +87,13 @@ void DisplayPresenter::buildDisplay() {
     psx::picture::announceOnChange(core, rect.width);
 }
 
+void DisplayPresenter::repaint() {
+    finishShow();
+    if (core.game == nullptr) return;
+    core.game->overlay.newFrame();
+    if (core.game->renderState) core.game->renderState->repaint();
+}
+
 void DisplayPresenter::build(PresentCompletion completion) {
     finishShow();
     logVramScan();

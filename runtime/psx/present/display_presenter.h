@@ -76,6 +76,9 @@ public:
     void showIfDue();
     // When a show is scheduled, waits until its deadline (at most a few field intervals) and performs it.
     void finishShow();
+    // While the game is frozen: finishes a scheduled show, starts an overlay frame and shows the last
+    // picture again, so the window keeps the picture and the menu stays live.
+    void repaint();
     // Takes the developer shots of the presented frame at their configured build numbers.
     void captureFrame();
     // A display screenshot of the last build into a PPM file; false (one error logged) when not written.

@@ -22,7 +22,7 @@
 
 namespace zentrix::test {
 
-// A title runtime with every default; it registers no override, has no debug menu, and the code-module
+// A title runtime with every default; it registers no override, and the debug menu, the code-module
 // window and the audio tap can be set.
 class TestRuntime : public psx::game::GameRuntime {
 public:
@@ -32,11 +32,13 @@ public:
     // Where deliverPad writes the field's pad bytes; nowhere unless a test sets it.
     psx::input::StockPadBuffers padBuffers{};
     int ports = 1;
+    // The title's debug menu; none unless a test sets one.
+    psx::game::TitleDebugMenu* menu = nullptr;
     void registerOverrides(Game&) override {}
     void deliverPad(Core& core, const psx::input::PadDelivery& delivery) override { padBuffers.deliver(core, delivery); }
     int padPorts() const override { return ports; }
     psx::game::TitleAudio* audio(Core&) const override { return tap; }
-    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
+    psx::game::TitleDebugMenu* debugMenu() const override { return menu; }
     GuestAddressRange guestCodeModuleWindow() const override { return window; }
 };
 

@@ -30,7 +30,7 @@ TEST_F(ConfigTest, DebugServerPortAndFallbackPolicy) {
         const char* value;
         int port;
     };
-    for (auto c : {PortCase{"1", 5959}, {"0", 0}, {"-5", 0}, {"65536", 0}, {"65535", 65535}, {"2", 2}}) {
+    for (auto c : {PortCase{"1", 5959}, {"0", 0}, {"-5", 0}, {"65536", 0}, {"65535", 65535}, {"2", 2}, {"5960", 5960}}) {
         env("ZENTRIX_DEBUG_SERVER", c.value);
         EXPECT_EQ(psx::config::debug_server_port(), c.port) << c.value;
     }

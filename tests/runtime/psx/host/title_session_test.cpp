@@ -291,6 +291,42 @@ TEST_F(TitleSessionTest, EndConditionsKeepTheirPrecedence) {
     }
 }
 
+TEST_F(TitleSessionTest, TheDebugConsoleHoldsStepsAndQuitsTheForegroundRunOnly) {
+    LogCapture logs;
+    auto s = session();
+    EXPECT_FALSE(s->claimDebugEndpoint()); // nothing booted yet
+    ASSERT_TRUE(s->boot());
+    DbgServer& server = s->game()->dbgServer;
+    server.addStep(); // the step key: paused, one field to run
+    s->step();
+    EXPECT_EQ(fields(*s), 1u);
+    EXPECT_TRUE(server.paused);
+    EXPECT_EQ(server.stepsLeft, 0);
+    server.paused = false;
+
+    auto panel = session(TitleSession::Role::panel);
+    ASSERT_TRUE(panel->boot());
+    panel->game()->dbgServer.quitRequested = true;
+    panel->step();
+    EXPECT_EQ(panel->endCode, EndCode::running);
+    EXPECT_TRUE(panel->game()->dbgServer.quitRequested.load()); // a panel never takes it
+
+    server.quitRequested = true;
+    s->step();
+    EXPECT_EQ(s->endCode, EndCode::quit);
+    EXPECT_EQ(s->steps, 1u);
+    EXPECT_FALSE(server.quitRequested.load());
+    EXPECT_TRUE(logs.contains("Testa was asked to quit after 1 step(s)"));
+
+    // One session at a time holds the endpoint; the other may take it once it is free.
+    EXPECT_TRUE(s->claimDebugEndpoint());
+    EXPECT_TRUE(s->claimDebugEndpoint());
+    EXPECT_FALSE(panel->claimDebugEndpoint());
+    EXPECT_TRUE(logs.contains("another session still holds the debug endpoint; Testa cannot claim it"));
+    s.reset();
+    EXPECT_TRUE(panel->claimDebugEndpoint());
+}
+
 TEST_F(TitleSessionTest, BootRefusals) {
     {
         LogCapture logs;

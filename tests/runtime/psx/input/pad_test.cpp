@@ -303,6 +303,60 @@ TEST_F(PadServiceTest, InitReleasesEveryButton) {
     EXPECT_EQ(pad().liveMask, 0xFFFF);
 }
 
+TEST_F(PadServiceTest, PauseAndStepKeysDriveTheDebugServer) {
+    constexpr int kScancodeP = 19;
+    constexpr int kScancodePeriod = 55;
+    struct Case {
+        const char* name;
+        const char* actions; // P and '.' press and release a key with a poll each; F is a field start
+        bool typing;
+        bool suppressed;
+        bool paused;
+        std::int32_t stepsLeft;
+    };
+    const Case cases[] = {
+        {"P pauses", "P", false, false, true, 0},
+        {"P again resumes", "PP", false, false, false, 0},
+        {"P drops the steps", ".P", false, false, false, 0},
+        {"'.' while running pauses and runs one field", ".F", false, false, true, 0},
+        {"three '.' run three", "...FF", false, false, true, 1},
+        {"while a text field has focus", "P.", true, false, false, 0},
+        {"a Game without the input", "P.", false, true, false, 0},
+    };
+    FakeOverlay overlay;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbgServer& server = machine.game().dbgServer;
+        server.paused = false;
+        server.stepsLeft = 0;
+        overlay.state().typingText = c.typing;
+        if (c.typing) input->attachOverlay(overlay.get());
+        pad().setPlayerInputSuppressed(c.suppressed);
+        for (const char* a = c.actions; *a != '\0'; ++a) {
+            if (*a == 'F') {
+                ASSERT_TRUE(!server.paused || server.stepsLeft > 0) << "the field start would wait";
+                server.honourPause(&machine.core());
+                continue;
+            }
+            const int scancode = *a == 'P' ? kScancodeP : kScancodePeriod;
+            key(scancode, true);
+            pad().pollHostInput();
+            key(scancode, false);
+            pad().pollHostInput();
+        }
+        EXPECT_EQ(server.paused, c.paused);
+        EXPECT_EQ(server.stepsLeft, c.stepsLeft);
+        if (c.typing) input->detachOverlay(overlay.get());
+        pad().setPlayerInputSuppressed(false);
+        if (c.suppressed) {
+            // The requests stayed pending in the host input: the next poll that holds the input takes them.
+            pad().pollHostInput();
+            EXPECT_TRUE(server.paused); // P, then '.': paused with one field to run
+            EXPECT_EQ(server.stepsLeft, 1);
+        }
+    }
+}
+
 // --- A guest program that reads its pads ----------------------------------------------------------------
 
 TEST_F(PadServiceTest, GuestSeesItsPadsFieldByFieldInItsBuffersAndOverTheSerialPort) {

@@ -1,0 +1,139 @@
+#include "psx/debug/dbg_server.h"
+
+#include "psx/config/config.h"
+#include "psx/config/number_text.h"
+#include "psx/core/core.h"
+#include "psx/debug/command_args.h"
+#include "psx/game/game.h"
+#include "psx/game/game_runtime.h"
+#include "psx/game/title_debug_menu.h"
+#include "psx/platform/watchdog.h"
+#include "tallow/format.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// Keeps the watchdog off for as long as a command runs, so a long one is not taken for a hang.
+class WatchdogHold {
+public:
+    explicit WatchdogHold(bool hold) : hold_(hold) {
+        if (hold_) psx::platform::Watchdog::suspend();
+    }
+    ~WatchdogHold() {
+        if (hold_) psx::platform::Watchdog::resume();
+    }
+    WatchdogHold(const WatchdogHold&) = delete;
+    WatchdogHold& operator=(const WatchdogHold&) = delete;
+
+private:
+    bool hold_;
+};
+
+bool namesOwnVerb(Core& core, std::string_view verb) {
+    if (core.game == nullptr) return false;
+    const psx::game::TitleDebugMenu* menu = core.game->runtime.debugMenu();
+    if (menu == nullptr) return false;
+    for (const psx::game::DebugVerb& candidate : menu->verbs) {
+        if (candidate.name == verb) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void DbgServer::start() {
+    startOn(psx::config::debug_server_port());
+}
+
+void DbgServer::startOn(int port) {
+    if (port <= 0 || port > 65535) return;
+    if (!channel->claim(this)) return;
+    channel->listen(port);
+}
+
+void DbgServer::service(Core* core) {
+    serve(core, true);
+}
+
+void DbgServer::serve(Core* core, bool holdWatchdog) {
+    if (core == nullptr) return;
+    channel->serve(this, [&](std::string_view line) {
+        const WatchdogHold hold(holdWatchdog);
+        std::string out;
+        runCommand(*core, std::string(line).c_str(), out);
+        return out;
+    });
+}
+
+void DbgServer::runCommand(Core& core, const char* line, std::string& out) {
+    const auto reply = [&out](std::string_view piece) {
+        out.append(piece);
+        out.push_back('\n');
+    };
+    const psx::debug::CommandArgs args{std::string(line)};
+    const std::string_view verb = args.word(0);
+    Game* game = core.game;
+    const std::uint32_t frame = game != nullptr ? game->presenter.builds : 0;
+
+    if (verb == "pause") {
+        paused = true;
+        stepsLeft = 0;
+        reply(tallow::format("paused at frame {}", frame));
+        return;
+    }
+    if (verb == "play" || verb == "resume") {
+        paused = false;
+        stepsLeft = 0;
+        reply("resumed");
+        return;
+    }
+    if (verb == "step") {
+        const std::uint64_t n = psx::config::parseUnsigned(args.word(1), 10).value_or(1);
+        const std::uint64_t steps = n == 0 ? 1 : n;
+        addSteps(steps);
+        reply(tallow::format("step +{} (frame {})", steps, frame));
+        return;
+    }
+    if (verb == "frame") {
+        const std::uint32_t inBetweens = game != nullptr ? game->presenter.inBetweens : 0;
+        const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+        reply(tallow::format("frame={} interp={} total={} paused={} disp=({},{})", frame, inBetweens,
+                             std::uint64_t{frame} + inBetweens, paused ? 1 : 0, area.xStart, area.yStart));
+        return;
+    }
+
+    // A title's own verb always acts on this Game's machine.
+    if (namesOwnVerb(core, verb)) {
+        std::string text;
+        if (game->runtime.debugMenu()->run(core, args, text)) {
+            reply(text);
+            return;
+        }
+    }
+    reply(tallow::format("? {}  (try 'help')", std::string_view(line)));
+}
+
+void DbgServer::honourPause(Core* core) {
+    if (!paused) return;
+    psx::platform::Watchdog::suspend();
+    while (paused) {
+        if (quitRequested.load()) break;
+        if (stepsLeft > 0) {
+            --stepsLeft;
+            break;
+        }
+        idleFrame(core);
+    }
+    psx::platform::Watchdog::resume();
+}
+
+void DbgServer::idleFrame(Core* core) {
+    if (core != nullptr && core->game != nullptr) {
+        core->game->pad.pollHostInput();
+        core->game->presenter.repaint();
+    }
+    serve(core, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+}

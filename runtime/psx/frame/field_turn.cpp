@@ -1,0 +1,26 @@
+#include "psx/frame/field_turn.h"
+
+#include "psx/core/core.h"
+#include "psx/game/game.h"
+#include "psx/platform/watchdog.h"
+#include "tallow/log.h"
+
+#include <cstdlib>
+
+namespace psx::frame {
+
+void FieldTurn::beginField(Core& core) const {
+    if (core.game == nullptr) {
+        tallow::error("field-turn", "the field turn has no bound Game; refusing to pump host services");
+        std::abort();
+    }
+    core.game->dbgServer.honourPause(&core);
+    psx::platform::Watchdog::resume();
+}
+
+void FieldTurn::endField(Core& core, unsigned) const {
+    if (core.game == nullptr) return;
+    core.game->dbgServer.service(&core);
+}
+
+} // namespace psx::frame

@@ -1,0 +1,17 @@
+#pragma once
+// The host services between two fields of a booted title. Before a field: a debug pause holds the game
+// (serving host input, the picture and debug commands) until it may run, then the watchdog counts again.
+// After it: one pending debug command runs. No state. Main thread only.
+class Core;
+
+namespace psx::frame {
+
+class FieldTurn {
+public:
+    // Refuses a machine that belongs to no Game: one error line, then abort.
+    void beginField(Core& core) const;
+    // `frame` is the session's step count, counted from 1.
+    void endField(Core& core, unsigned frame) const;
+};
+
+} // namespace psx::frame

@@ -1,0 +1,60 @@
+#pragma once
+// A loopback client of the debug console for tests: one request per connection, the reply read to its
+// end and split into status code, content type and body.
+#include "tallow/tcp.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zentrix::test {
+
+struct ConsoleReply {
+    int status = 0; // 0: no reply at all
+    std::string contentType;
+    std::string body;
+};
+
+inline ConsoleReply consoleRequest(std::uint16_t port, std::string_view method, std::string_view target,
+                                   std::string_view body, std::string_view extraHeaders = {},
+                                   std::string_view host = {}) {
+    std::string error;
+    auto stream = tallow::net::TcpStream::connect({0x7F000001u, port}, error);
+    if (stream == nullptr) return {};
+    // A safety net only: a reply comes when the console answers, however busy the machine is; the
+    // stream's own 5-second receive time-out could cut a slow answer off.
+    timeval patience{};
+    patience.tv_sec = 300;
+    ::setsockopt(stream->native(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: ";
+    request += host.empty() ? "127.0.0.1:" + std::to_string(port) : std::string(host);
+    request += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    request += std::string(extraHeaders) + "\r\n" + std::string(body);
+    if (!stream->send_all(request, error)) return {};
+    std::string raw;
+    while (stream->read_some(raw) == tallow::net::ReadOutcome::data) {
+    }
+    ConsoleReply reply;
+    const std::size_t space = raw.find(' ');
+    const std::size_t blank = raw.find("\r\n\r\n");
+    if (space == std::string::npos || blank == std::string::npos) return reply;
+    reply.status = std::stoi(raw.substr(space + 1, 3));
+    const std::string head = raw.substr(0, blank);
+    const std::size_t type = head.find("Content-Type: ");
+    if (type != std::string::npos) {
+        const std::size_t end = head.find("\r\n", type);
+        reply.contentType =
+            head.substr(type + 14, end == std::string::npos ? std::string::npos : end - type - 14);
+    }
+    reply.body = raw.substr(blank + 4);
+    return reply;
+}
+
+inline ConsoleReply postCommand(std::uint16_t port, std::string_view line) {
+    return consoleRequest(port, "POST", "/command", line);
+}
+
+} // namespace zentrix::test
