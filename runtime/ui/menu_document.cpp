@@ -32,9 +32,14 @@ void quitProcess() {
 }
 
 MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document, Game* game)
-    : Component(document), context_(context), document_(document), game_(game) {
+    : Component(document), context_(context), document_(document), game_(game),
+      debugRows_(game, [this](const std::string& text) {
+          if (readouts_) readouts_->set_status(text);
+      }) {
     if (!document_) return;
     add_title_setting_rows();
+    if (Rml::Element* holder = document_->GetElementById("title_debug")) set_markup(holder, debugRows_.debugMarkup());
+    if (Rml::Element* holder = document_->GetElementById("about")) set_markup(holder, debugRows_.aboutMarkup());
     readouts_ = &adopt<MenuReadouts>(document_, game_);
     adopt<MenuPrompts>(document_, game_ && game_->pad.hostInput ? &game_->pad.hostInput->glyphs() : nullptr);
     if (Rml::Element* root = document_->QuerySelector("tab-bar"))
@@ -166,7 +171,7 @@ std::unique_ptr<RowBinding> MenuDocument::bind_row(Rml::Element* element) {
     const std::string adjust = rmlAttributeText(*element, "adjust", "");
     const std::string spec = !action.empty() ? action : adjust;
     if (startsWith(spec, "debug:")) {
-        // The title's debug rows are not part of this menu: every debug reference names nothing here.
+        if (std::unique_ptr<RowBinding> binding = debugRows_.bind(spec)) return binding;
         ++unrecognised_;
         tallow::error(kChannel, "menu row \"{}\" names no verb or parameter of the title's debug menu", spec);
         return {};

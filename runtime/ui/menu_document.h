@@ -1,11 +1,13 @@
 #pragma once
 // The loaded "menu.rml" made into a working menu: tabs paired with panes, rows bound to enhancement
-// toggles, title settings and actions, live readouts and button prompts. It generates the rows of the
-// title's integer settings into the document's placeholder, answers keyboard and pad navigation, runs the
-// menu's actions and writes the whole menu to the log on request. Made by the overlay once per Game,
+// toggles, title settings, actions and the title's debug verbs, live readouts and button prompts. It
+// generates the rows of the title's integer settings and of its debug menu (with the About pane) into the
+// document's placeholders, answers keyboard and pad navigation, runs the menu's actions and writes the
+// whole menu to the log on request. Made by the overlay once per Game,
 // right after the document loads; starts hidden. Main thread only.
 #include "ui/component.h"
 #include "ui/menu_tabs.h"
+#include "ui/title_debug_rows.h"
 
 #include <cstdint>
 #include <memory>
@@ -63,11 +65,13 @@ public:
     MenuTabBar* tab_bar() const { return tabBar_; }
     MenuReadouts* readouts() const { return readouts_; }
     const std::vector<MenuPane*>& panes() const { return panes_; }
+    TitleDebugRows& debug_rows() { return debugRows_; }
 
 private:
     Rml::Context* context_;
     Rml::ElementDocument* document_;
     Game* game_;
+    TitleDebugRows debugRows_;
     MenuTabBar* tabBar_ = nullptr;
     MenuReadouts* readouts_ = nullptr;
     std::vector<MenuPane*> panes_;

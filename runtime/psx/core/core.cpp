@@ -6,6 +6,7 @@
 #include "cpu/override_differential.h"
 #include "cpu/recomp_executor.h"
 #include "psx/config/config.h"
+#include "psx/debug/store_watch.h"
 #include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/gpu/host_packets.h"
@@ -23,6 +24,9 @@ Core::Core(psx::game::GameRuntime& runtime_)
     regs = GuestRegisters{};
     std::memset(ram, 0, sizeof ram);
     std::memset(scratch, 0, sizeof scratch);
+    // First, since every typed store consults it.
+    storeWatch_ = std::make_unique<psx::debug::StoreWatch>();
+    storeWatch_->configure();
 
     executionControl_ = std::make_unique<psx::cpu::ExecutionControl>();
     catalog_ = std::make_unique<psx::cpu::ImageCatalog>(dispatchEpoch);

@@ -34,6 +34,9 @@
 
 class Game;
 
+namespace psx::debug {
+class StoreWatch;
+}
 namespace psx::game {
 class GameRuntime;
 }
@@ -185,6 +188,9 @@ public:
     psx::gpu::HostPackets& hostPackets() { return *hostPackets_; }
     const psx::gpu::HostPackets& hostPackets() const { return *hostPackets_; }
     psx::gpu::OtTables& otTables() { return *otTables_; }
+    // The developer tools' store watch; the typed store paths offer it each store while it is armed.
+    psx::debug::StoreWatch& storeWatch() { return *storeWatch_; }
+    const psx::debug::StoreWatch& storeWatch() const { return *storeWatch_; }
 
     // Where writes report changed guest bytes: the recompiler executor, which installs itself at
     // construction. Tests may put a recorder in front of it.
@@ -248,7 +254,6 @@ public:
     psx::cpu::DeferredKernelEvents deferredKernelEvents;
 
     psx::cpu::HostTurnClock hostTurnClock;
-    // The store watch of the developer tools is added here; the store paths then observe each store.
     psx::platform::SpinDetectorState spinDetector;
 
     std::uint32_t cop0[16] = {};
@@ -264,6 +269,7 @@ private:
     std::unique_ptr<psx::cpu::ImageCatalog> catalog_;
     std::unique_ptr<psx::cpu::RecompExecutor> executor_;
     std::unique_ptr<psx::cpu::NativeDispatcher> dispatcher_;
+    std::unique_ptr<psx::debug::StoreWatch> storeWatch_;
     psx::cpu::CodeInvalidation* codeInvalidation_ = nullptr;
 
 public:

@@ -4,6 +4,7 @@
 
 #include "cpu/side_effect_journal.h"
 #include "psx/core/core.h"
+#include "psx/debug/store_watch.h"
 #include "psx/platform/io_peripherals.h"
 #include "tallow/log.h"
 
@@ -100,6 +101,7 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
 
 template <typename T, bool Notify>
 void Core::writeGuestMemory(std::uint32_t address, T value, ExecutableWriteSource source) {
+    if (storeWatch_->armed()) storeWatch_->observe(*this, {address, value, std::uint32_t{sizeof(T)}});
     std::uint8_t* p = host_ptr({address, sizeof(T)});
     const bool booked = bookStore(p, {address, sizeof(T)});
     if (p != nullptr) {

@@ -19,6 +19,8 @@
 #include "psx/config/config.h"
 #include "psx/debug/dbg_server.h"
 #include "psx/core/core.h"
+#include "psx/debug/debug_commands.h"
+#include "psx/debug/repl.h"
 #include "psx/frame/frame_pacer.h"
 #include "psx/frame/timing.h"
 #include "psx/game/game_runtime.h"
@@ -98,6 +100,9 @@ public:
     psx::present::OutlineText outlineText;
     // Ownership findings per screen, for developers; flushed at the end of the run.
     psx::present::OwnerJournal ownerJournal;
+    // The debug console's shared verbs, and the standard-input console's count of granted fields.
+    psx::debug::DebugCommands debugCommands;
+    Repl repl;
     PlatformHle platformHle;
     Memcard memcard;
     // The title's stock DMA-callback table, kept by address; none when the title bound none.

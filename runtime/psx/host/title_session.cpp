@@ -182,6 +182,11 @@ void TitleSession::step() {
     if (!booted_ || paused || endCode != EndCode::running) return;
     Game& game = *game_;
     if (endRequested(game)) return;
+    if (foreground() && game.config.repl &&
+        !game.repl.beforeStep(&game.core, static_cast<unsigned>(steps), &Repl::readStdinLine)) {
+        endCode = EndCode::quit;
+        return;
+    }
 
     ++steps;
     const std::uint64_t pacedBefore = game.pacer.pacedFields();

@@ -37,4 +37,21 @@ public:
     static void forgetGuest(const volatile std::uint32_t* pc);
 };
 
+// Suspends the watchdog while it lives unless it is suspended already, so that a command run inside the
+// debug pause or at a prompt leaves the outer suspension as it found it.
+class WatchdogSuspension {
+public:
+    WatchdogSuspension() : outer_(Watchdog::suspended()) {
+        if (!outer_) Watchdog::suspend();
+    }
+    ~WatchdogSuspension() {
+        if (!outer_) Watchdog::resume();
+    }
+    WatchdogSuspension(const WatchdogSuspension&) = delete;
+    WatchdogSuspension& operator=(const WatchdogSuspension&) = delete;
+
+private:
+    bool outer_;
+};
+
 } // namespace psx::platform

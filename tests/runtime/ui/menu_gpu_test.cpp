@@ -399,7 +399,7 @@ TEST_F(MenuGpu, TheMenuDrawsOverAPicture) {
     game_->overlay.init(*device_->rmlUi(), {320, 240});
     ASSERT_NE(game_->overlay.menu(), nullptr);
     EXPECT_EQ(log.count("menu row"), 0u) << "the product's menu binds every row";
-    EXPECT_TRUE(log.contains("menu built: 3 tabs, 3 panes, 5 rows, 1 readouts"));
+    EXPECT_TRUE(log.contains("menu built: 4 tabs, 4 panes, 5 rows, 2 readouts"));
     overlay().setVisible(true);
     overlay().context()->Update();
     Target target(*device_, 320, 240);
@@ -424,6 +424,36 @@ TEST_F(MenuGpu, TheMenuDrawsOverAPicture) {
     ASSERT_NE(surface, nullptr);
     EXPECT_TRUE(IMG_SavePNG(surface, (out / "menu_over_picture.png").c_str()));
     SDL_DestroySurface(surface);
+}
+
+TEST_F(MenuGpu, TheDebugPaneRunsTheTitlesVerbIntoTheStatusLine) {
+    runtime_.menu_->verb({.name = "heal",
+                          .help = "Heal",
+                          .parameters = {psx::game::DebugParam::integer("hp", 1, 9)},
+                          .action = [](psx::game::DebugCall call) {
+                              call.out = "healed " + std::to_string(call.values.value[0]);
+                          },
+                          .menuRow = true});
+    runtime_.menu_->aboutLine("About this title");
+    LogCapture log;
+    psx::ui::MenuDocument* menu =
+        open(kHead + "<tab-bar><tab>Debug</tab></tab-bar><pane><div id=\"debug_status\"></div>"
+                     "<div id=\"title_debug\"></div><div id=\"about\"></div></pane></body></rml>");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(log.count("menu row"), 0u);
+    EXPECT_EQ(menu->row_count(), 2);
+    overlay().setVisible(true);
+    EXPECT_EQ(focusedKey(), "hp");
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT); // the parameter row steps with the arrows
+    key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+    EXPECT_EQ(focusedKey(), "Heal");
+    key(SDLK_RETURN, SDL_SCANCODE_RETURN);
+    Rml::ElementDocument* document = overlay().context()->GetDocument(0);
+    EXPECT_EQ(document->GetElementById("debug_status")->GetInnerRML(), "healed 2");
+    EXPECT_TRUE(log.contains("debug menu 'heal 2': healed 2"));
+    const std::string about = document->GetElementById("about")->GetInnerRML();
+    EXPECT_NE(about.find("About this title"), std::string::npos) << about;
+    EXPECT_NE(about.find("Build "), std::string::npos) << about;
 }
 
 TEST(MenuQuit, QuitEndsWithStatusZeroWhileThreadsRun) {

@@ -118,7 +118,7 @@ TEST_F(MenuOnScreen, TheWindowShowsTheMenuOverAGuestProgramsPicture) {
     EXPECT_TRUE(near(at(plain, 2, 2), blue)) << "the fill reached the window";
     EXPECT_TRUE(near(at(plain, 15, 15), red)) << "inside the triangle";
     ASSERT_NE(game.overlay.menu(), nullptr) << "the menu came up with the first picture";
-    EXPECT_TRUE(log.contains("menu built: 3 tabs, 3 panes, 5 rows, 1 readouts"));
+    EXPECT_TRUE(log.contains("menu built: 4 tabs, 4 panes, 5 rows, 2 readouts"));
     EXPECT_FALSE(game.overlay.visible());
 
     // Escape shows the menu over the running picture.

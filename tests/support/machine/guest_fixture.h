@@ -22,8 +22,8 @@
 
 namespace zentrix::test {
 
-// A title runtime with every default; it registers no override, and the debug menu, the code-module
-// window and the audio tap can be set.
+// A title runtime with every default; it registers no override, and the code-module window, the audio tap
+// and the title debug menu (none by default) can be set.
 class TestRuntime : public psx::game::GameRuntime {
 public:
     GuestAddressRange window{};
@@ -32,7 +32,6 @@ public:
     // Where deliverPad writes the field's pad bytes; nowhere unless a test sets it.
     psx::input::StockPadBuffers padBuffers{};
     int ports = 1;
-    // The title's debug menu; none unless a test sets one.
     psx::game::TitleDebugMenu* menu = nullptr;
     void registerOverrides(Game&) override {}
     void deliverPad(Core& core, const psx::input::PadDelivery& delivery) override { padBuffers.deliver(core, delivery); }

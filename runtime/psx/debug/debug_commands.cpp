@@ -1,0 +1,107 @@
+#include "psx/debug/debug_commands.h"
+
+#include "psx/core/core.h"
+#include "psx/debug/command_args.h"
+#include "psx/debug/debug_verbs.h"
+#include "psx/game/game_runtime.h"
+#include "psx/game/title_debug_menu.h"
+#include "psx/platform/watchdog.h"
+#include "tallow/format.h"
+
+#include <array>
+
+namespace psx::debug {
+
+namespace {
+
+// The shared verbs in their fixed order. The input, capture, render, sound and ordering-table verbs join
+// in their places as they are built.
+constexpr std::array kVerbs{
+    DebugCommands::Verb{"r", {"r <hex> [n]", "read n bytes of guest RAM (default 16, at most 256)"}, verbs::read,
+                        false},
+    DebugCommands::Verb{"rw", {"rw <hex> [n]", "read n words of guest RAM (default 8)"}, verbs::readWords, false},
+    DebugCommands::Verb{"w8", {"w8 <addr> <val>", "write a guest byte"}, verbs::write8, false},
+    DebugCommands::Verb{"w16", {"w16 <addr> <val>", "write a guest halfword"}, verbs::write16, false},
+    DebugCommands::Verb{"w32", {"w32 <addr> <val>", "write a guest word"}, verbs::write32, false},
+    DebugCommands::Verb{"call", {"call <addr> [a0..a3]", "call a guest function now; reports v0/v1"},
+                        verbs::callGuest, false},
+    DebugCommands::Verb{"regs", {"regs", "the guest registers"}, verbs::registers, false},
+    DebugCommands::Verb{"watch", {"watch <lo> <hi>", "log every guest store into [lo, hi)"}, verbs::watch, false},
+    DebugCommands::Verb{"unwatch", {"unwatch", "stop the store watch"}, verbs::unwatch, false},
+    DebugCommands::Verb{"hits", {"hits", "store-watch hits so far"}, verbs::hits, false},
+    DebugCommands::Verb{"debug", {"debug <channels>", "enable these log channels (replaces the set)"},
+                        verbs::debugChannels, true},
+    DebugCommands::Verb{"cvars", {"cvars", "every knob with its value and layer, then the environment audit"},
+                        verbs::cvars, true},
+    DebugCommands::Verb{"cvar", {"cvar <name> [value]", "set a knob for this run; bare clears it"}, verbs::cvar,
+                        true},
+    DebugCommands::Verb{"guest", {"guest", "the executor's counters now"}, verbs::guestCounters, false},
+    DebugCommands::Verb{"state", {"state save|load <path>", "the whole machine, refused on any mismatch"},
+                        verbs::state, false},
+    DebugCommands::Verb{"session", {"session return", "end this session and show the title selector"},
+                        verbs::session, true},
+    DebugCommands::Verb{"menu", {"menu", "every overlay row with its live value, to the log"}, verbs::menu, true},
+};
+
+const DebugCommands::Verb* find(std::string_view name) {
+    for (const DebugCommands::Verb& verb : kVerbs)
+        if (verb.name == name) return &verb;
+    return nullptr;
+}
+
+void helpRow(const Reply& reply, std::string_view usage, std::string_view help) {
+    reply(tallow::format("  {:<40} {}", usage, help));
+}
+
+} // namespace
+
+std::span<const DebugCommands::Verb> DebugCommands::verbs() {
+    return kVerbs;
+}
+
+bool DebugCommands::run(Core& core, const CommandArgs& args, const Reply& reply) {
+    const psx::platform::WatchdogSuspension suspension;
+    if (const Verb* verb = find(args.word(0))) {
+        verb->handler(Call{core, args, reply, *this});
+        return true;
+    }
+    const psx::game::TitleDebugMenu* menu = core.runtime.debugMenu();
+    if (menu == nullptr) return false;
+    std::string out;
+    const bool known = menu->run(core, args, out);
+    replyLines(reply, out);
+    return known;
+}
+
+void DebugCommands::help(const Core& core, std::span<const VerbUsage> own, const Reply& reply) {
+    for (const VerbUsage& row : own)
+        helpRow(reply, row.usage, row.help);
+    for (const Verb& verb : kVerbs)
+        helpRow(reply, verb.usage.usage, verb.usage.help);
+    if (const psx::game::TitleDebugMenu* menu = core.runtime.debugMenu())
+        for (const psx::game::DebugVerb& verb : menu->verbs)
+            helpRow(reply, psx::game::TitleDebugMenu::usage(verb), verb.help);
+}
+
+bool DebugCommands::reachesMachine(std::string_view verb) {
+    const Verb* row = find(verb);
+    return row == nullptr || !row->needsNoMachine;
+}
+
+void replyLines(const Reply& reply, std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            reply(text);
+            return;
+        }
+        reply(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+}
+
+std::string pathOr(const DebugCommands::Call& call, std::size_t i, const char* fallback) {
+    return call.args.size() > i ? std::string(call.args.word(i)) : std::string(fallback);
+}
+
+} // namespace psx::debug

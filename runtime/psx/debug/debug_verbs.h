@@ -1,0 +1,29 @@
+#pragma once
+// The handlers of the shared verb table, one function per verb, defined beside the verbs they serve
+// (machine_verbs.cpp: memory, CPU, store watch, logging and settings, counters, states, session, menu).
+// Only the table in debug_commands.cpp refers to them.
+#include "psx/debug/debug_commands.h"
+
+namespace psx::debug::verbs {
+
+using Call = DebugCommands::Call;
+
+void read(const Call& call);
+void readWords(const Call& call);
+void write8(const Call& call);
+void write16(const Call& call);
+void write32(const Call& call);
+void callGuest(const Call& call);
+void registers(const Call& call);
+void watch(const Call& call);
+void unwatch(const Call& call);
+void hits(const Call& call);
+void debugChannels(const Call& call);
+void cvars(const Call& call);
+void cvar(const Call& call);
+void guestCounters(const Call& call);
+void state(const Call& call);
+void session(const Call& call);
+void menu(const Call& call);
+
+} // namespace psx::debug::verbs

@@ -1,0 +1,132 @@
+// The REPL's step gate over a scripted standard input: the first prompt, the granting verbs, the verbs that
+// end the session, help, shared verbs run from the prompt, and lines too long for one read.
+#include "psx/debug/repl.h"
+
+#include "guest_fixture.h"
+#include "log_capture.h"
+
+#include "psx/game/title_debug_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zentrix::test::LogCapture;
+
+// Standard input as a script; reads behave as fgets does.
+std::string g_input;
+std::size_t g_at = 0;
+
+bool scriptedReader(std::span<char> buffer) {
+    if (g_at >= g_input.size()) return false;
+    std::size_t n = 0;
+    while (n + 1 < buffer.size() && g_at < g_input.size()) {
+        const char c = g_input[g_at++];
+        buffer[n++] = c;
+        if (c == '\n') break;
+    }
+    buffer[n] = '\0';
+    return true;
+}
+
+class ReplTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        machine.runtime().menu = &menu;
+        menu.verb({.name = "jump", .help = "jump somewhere", .parameters = {}, .action = {}});
+    }
+    // Steps as the title session does until the gate says stop (or a bound); the fields that ran.
+    unsigned session(const std::string& input, unsigned bound = 1000) {
+        g_input = input;
+        g_at = 0;
+        unsigned frame = 0;
+        while (frame < bound && repl.beforeStep(&machine.core(), frame, scriptedReader))
+            ++frame;
+        return frame;
+    }
+    std::vector<std::string> prompts(const LogCapture& log) const {
+        std::vector<std::string> out;
+        for (const std::string& line : log.lines)
+            if (const std::size_t at = line.find("frame="); at != std::string::npos) out.push_back(line.substr(at));
+        return out;
+    }
+
+    zentrix::test::GuestMachine machine;
+    psx::game::TitleDebugMenu menu;
+    Repl repl;
+};
+
+TEST_F(ReplTest, GrantingVerbsRunFieldsAndPromptAgain) {
+    LogCapture log;
+    EXPECT_EQ(session("step\nstep 0\n\n   \nrun 10\nrun\nrun 0\nstep 2\nquit\n"), 14u);
+    EXPECT_EQ(prompts(log), (std::vector<std::string>{"frame=0 ready", "frame=1 ready", "frame=2 ready",
+                                                      "frame=12 ready", "frame=12 ready", "frame=14 ready"}));
+    EXPECT_EQ(log.count("? run"), 1u);
+    EXPECT_LT(repl.stepsLeft, 0);
+    EXPECT_FALSE(repl.beforeStep(&machine.core(), 14, scriptedReader)) << "an ended REPL stays ended";
+}
+
+TEST_F(ReplTest, QuitEndAndTheEndOfInputEndTheSession) {
+    for (const char* input : {"q\n", "quit\n", "end\n", "", "end"}) {
+        repl = Repl{};
+        EXPECT_EQ(session(input), 0u) << input;
+        EXPECT_LT(repl.stepsLeft, 0) << input;
+    }
+    repl = Repl{};
+    EXPECT_EQ(session("step 3\n"), 3u) << "input running out at the next prompt ends it";
+}
+
+TEST_F(ReplTest, SharedVerbsAndTheTitlesVerbsRunFromThePrompt) {
+    LogCapture log;
+    EXPECT_EQ(session("w8 80010000 7\nnope 1\nQ\nstep\n", 1), 1u);
+    EXPECT_TRUE(log.contains("[80010000] <- 07"));
+    EXPECT_EQ(machine.core().mem_r8(0x80010000), 7u);
+    EXPECT_TRUE(log.contains("? nope"));
+    EXPECT_TRUE(log.contains("? Q"));
+}
+
+TEST_F(ReplTest, HelpListsTheReplVerbsThenTheSharedThenTheTitles) {
+    LogCapture log;
+    session("help\nq\n");
+    std::vector<std::string> rows;
+    for (const std::string& line : log.lines)
+        if (line.find("   ") != std::string::npos) rows.push_back(line);
+    ASSERT_GT(rows.size(), 6u);
+    EXPECT_NE(rows[0].find("  run <n>  "), std::string::npos) << rows[0];
+    EXPECT_NE(rows[4].find("  help  "), std::string::npos) << rows[4];
+    EXPECT_NE(rows[5].find("  r <hex> [n]  "), std::string::npos) << rows[5];
+    EXPECT_NE(rows.back().find("  jump  "), std::string::npos) << rows.back();
+}
+
+TEST_F(ReplTest, ALineOverTwoHundredFiftyFiveCharactersIsDroppedWhole) {
+    struct Case {
+        std::string input;
+        unsigned fields;
+        std::size_t tooLong;
+    };
+    const std::string step255 = "step 2" + std::string(249, ' ');
+    const Case cases[] = {
+        // The tail past the first read would quit: it never runs.
+        {"r" + std::string(254, ' ') + "q\nstep 2\n", 2, 1},
+        {std::string(600, 'x') + "\nstep\n", 1, 1},
+        {step255 + "\n", 2, 0},
+        {step255, 2, 0},
+        {step255 + " \nstep\n", 1, 1},
+        {std::string(300, 'x'), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.size());
+        repl = Repl{};
+        LogCapture log;
+        EXPECT_EQ(session(c.input, c.fields + 1), c.fields);
+        EXPECT_EQ(log.count("line too long"), c.tooLong);
+        EXPECT_EQ(log.count("? "), 0u);
+    }
+}
+
+} // namespace
