@@ -2,6 +2,9 @@
 
 #include "psx/debug/memcensus.h"
 #include "psx/host/first_run_setup.h"
+#include "psx/host/picker_content.h"
+#include "psx/host/picker_runtime.h"
+#include "psx/host/picker_session.h"
 #include "psx/host/provisioning.h"
 #include "psx/host/title_availability.h"
 #include "psx/host/title_selection.h"
@@ -20,12 +23,11 @@ namespace psx::host {
 ProductHost::Process::Process(const TitleCatalog& catalog, const psx::config::Config& launch)
     : config(launch), device(std::make_unique<psx::render::RenderDevice>()),
       productName(catalog.productName()), input(std::make_unique<psx::input::HostInput>()),
-      budget(RunBudget::fromConfig(config)),
-      services{.config = config,
-               .device = device.get(),
-               .input = input.get(),
-               .quitRequested = quitRequested,
-               .budget = budget},
+      budget(RunBudget::fromConfig(config)), services{.config = config,
+                                                      .device = device.get(),
+                                                      .input = input.get(),
+                                                      .quitRequested = quitRequested,
+                                                      .budget = budget},
       watchdog(std::make_unique<psx::platform::Watchdog>()) {
     device->setTitle(productName.c_str());
     input->setQuitRequest(&quitRequested);
@@ -229,11 +231,29 @@ TitleSession::EndCode ProductHost::runToEnd(TitleSession& session) {
 }
 
 int ProductHost::runSelector() {
-    // The selector that would choose among several titles is not part of this build; this product's
-    // catalog holds one title, which never comes here.
-    tallow::error("host", "{} offers {} titles, but this build has no title selector", catalog.productName(),
-                  catalog.titles().size());
-    return 2;
+    if (launch.package && !enterUserData(launch.package->root)) return 2;
+    Process& services = process();
+    PickerRuntime runtime;
+    for (;;) {
+        // Probed afresh for every selector: a title played in between may have been provisioned since.
+        const std::vector<TitleAvailability> titles =
+            TitleAvailabilityProbe(catalog.provisioningRoot(), catalog.titles()).probe();
+        const std::string list = psx::config::picker_titles();
+        const std::vector<std::string_view> wanted = splitTitleList(list);
+        const PickerContent content(titles, wanted);
+        PickerSession selector(runtime, catalog, content, services.services);
+        PickerSession::Result result = selector.run();
+        if (result.outcome == PickerSession::Outcome::DrawFault) return endOnDrawFault();
+        if (result.outcome == PickerSession::Outcome::Ended) return 0;
+        const TitleIdentity& title = result.session->availability.identity;
+        tallow::info("host", "starting {} ({})", title.name, title.serial);
+        const TitleSession::EndCode end = runToEnd(*result.session);
+        result.session.reset();
+        if (end == TitleSession::EndCode::drawFault) return endOnDrawFault();
+        if (end == TitleSession::EndCode::notStarted) return 2;
+        // Returning to the selector, or a title whose run ended by itself, comes back here.
+        if (static_cast<int>(end) >= 3) return 0;
+    }
 }
 
 bool ProductHost::enterUserData(const std::filesystem::path& packageDirectory) const {

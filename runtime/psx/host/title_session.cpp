@@ -9,6 +9,7 @@
 #include "psx/host/provisioning.h"
 #include "psx/input/host_input.h"
 #include "psx/render/render_device.h"
+#include "psx/render/render_state.h"
 #include "psx/state/state_command.h"
 #include "tallow/log.h"
 
@@ -16,10 +17,18 @@
 
 namespace psx::host {
 
+struct TitleSession::Routing {
+    bool toPane = false;
+    psx::present::PixelSize paneSize;
+    psx::render::PaneHost paneHost;
+    bool playerInput = false;
+    bool audible = false;
+};
+
 TitleSession::TitleSession(const TitleCatalog& catalog_, const TitleAvailability& availability_, Role role_,
                            bool selectorHosted_, SessionServices& services_)
     : catalog(catalog_), availability(availability_), role(role_), selectorHosted(selectorHosted_),
-      services(services_) {}
+      services(services_), routing_(std::make_unique<Routing>()) {}
 
 TitleSession::~TitleSession() {
     if (game_ != nullptr && booted_) {
@@ -30,6 +39,52 @@ TitleSession::~TitleSession() {
         services.shell.forgetCore(game_->core);
     }
     game_.reset();
+}
+
+void TitleSession::presentToPane(psx::present::PixelSize size) {
+    routing_->toPane = true;
+    routing_->paneSize = size;
+    if (selectorHosted && game_ != nullptr && game_->renderState) game_->renderState->presentToPane(size);
+}
+
+void TitleSession::presentToWindow() {
+    routing_->toPane = false;
+    routing_->paneSize = {};
+    if (selectorHosted && game_ != nullptr && game_->renderState) game_->renderState->presentToWindow();
+}
+
+void TitleSession::setPaneHost(psx::render::PaneHost host) {
+    routing_->paneHost = std::move(host);
+    if (selectorHosted && game_ != nullptr && game_->renderState)
+        game_->renderState->setPaneHost(routing_->paneHost);
+}
+
+void TitleSession::setPlayerInput(bool on) {
+    routing_->playerInput = on;
+    if (selectorHosted && booted_) game_->pad.setPlayerInputSuppressed(!on);
+}
+
+void TitleSession::setAudible(bool on) {
+    routing_->audible = on;
+    if (selectorHosted && game_ != nullptr) game_->audio.output.setClaimed(on);
+}
+
+void TitleSession::applyRouting() {
+    Game& game = *game_;
+    if (game.renderState) {
+        if (routing_->toPane)
+            game.renderState->presentToPane(routing_->paneSize);
+        else
+            game.renderState->presentToWindow();
+        game.renderState->setPaneHost(routing_->paneHost);
+    }
+    game.audio.output.setClaimed(routing_->audible);
+}
+
+PresentedPicture TitleSession::presentedPicture() const {
+    if (game_ == nullptr || !game_->renderState || game_->renderState->presentImage() == nullptr) return {};
+    const psx::render::RenderState& state = *game_->renderState;
+    return {state.presentImage(), state.presentSize(), state.presentSize()};
 }
 
 bool TitleSession::returnRequested() const {
@@ -68,6 +123,7 @@ bool TitleSession::boot() {
         game.attachRenderDevice(*services.device);
         game.audio.renderDevice = services.device;
     }
+    if (selectorHosted) applyRouting();
 
     SavedDisc(title).bind(game.disc);
     game.disc.open();
@@ -90,6 +146,7 @@ bool TitleSession::boot() {
     game.pad.hostInput = services.input;
     if (services.input) services.input->attachOverlay(&game.overlay);
     game.pad.init();
+    if (selectorHosted) game.pad.setPlayerInputSuppressed(!routing_->playerInput);
     // The card device joins the guest's device table at every boot; its file opens on first use.
     game.memcard.install();
 
@@ -192,10 +249,14 @@ void TitleSession::step() {
     const std::uint64_t pacedBefore = game.pacer.pacedFields();
     const psx::frame::FieldTurn turn;
     turn.beginField(game.core);
+    const std::uint32_t buildsBefore = game.presenter.builds;
     services.shell.step(game.core, static_cast<unsigned>(steps));
     turn.endField(game.core, static_cast<unsigned>(steps));
     if (foreground()) ++services.budget.used;
     pacedFieldsLastStep = game.pacer.pacedFields() - pacedBefore;
+    if (!ownPicture_ && game.frameDriver != nullptr && game.frameDriver->pastBootPrefix() &&
+        game.presenter.builds != buildsBefore)
+        ownPicture_ = true;
 
     endRequested(game);
 }

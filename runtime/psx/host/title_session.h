@@ -6,6 +6,7 @@
 // The product host runs one foreground session at a time and steps it until it holds an end code. A
 // panel session (a preview inside a selector panel) never presents at boot, ignores quit requests and
 // the run budget, and leaves no report. Main thread only.
+#include "psx/host/presented_picture.h"
 #include "psx/host/session_services.h"
 #include "psx/host/title_availability.h"
 #include "psx/host/title_catalog.h"
@@ -15,6 +16,10 @@
 
 class Core;
 class Game;
+
+namespace psx::render {
+struct PaneHost;
+}
 
 namespace psx::host {
 
@@ -59,6 +64,20 @@ public:
     void pause() { paused = true; }
     void resume() { paused = false; }
 
+    // The selector's routing of a selector-hosted session: where its pictures go, who composes them,
+    // whether it reads the player's pads and whether it is heard. Kept by the session and applied to its
+    // Game at boot and at once while booted. A session the selector does not host keeps the Game's own
+    // defaults: the window, the pads and the sound.
+    void presentToPane(psx::present::PixelSize size);
+    void presentToWindow();
+    void setPaneHost(psx::render::PaneHost host);
+    void setPlayerInput(bool on);
+    void setAudible(bool on);
+    // The picture last presented; empty before the session built one.
+    PresentedPicture presentedPicture() const;
+    // Sticky: the title's frame driver is past its boot prefix and a step built a new picture.
+    bool ownPicture() const { return ownPicture_; }
+
     const TitleCatalog& catalog;
     const TitleAvailability& availability;
     const Role role;
@@ -71,10 +90,15 @@ public:
     std::uint64_t pacedFieldsLastStep = 0;
 
 private:
+    struct Routing;
+
     bool foreground() const { return role == Role::foreground; }
+    void applyRouting();
 
     std::unique_ptr<Game> game_;
     bool booted_ = false;
+    bool ownPicture_ = false;
+    std::unique_ptr<Routing> routing_;
 };
 
 } // namespace psx::host

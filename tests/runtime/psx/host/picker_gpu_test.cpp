@@ -1,0 +1,124 @@
+// The title selector on the software Vulkan driver in a window on a virtual X server: three previews take
+// turns (a forced Right press every 32 frames), the first title's logo is read from its drawn frame and
+// kept on disk, another's saved logo is drawn over its panel, and the selector's screen is captured as a
+// PNG into the test's output directory (output/picker-three-panels.png).
+#include "picker_fixture.h"
+#include "shared_render_device.h"
+
+#include "log_capture.h"
+#include "psx/host/saved_logo.h"
+
+#include <SDL3/SDL.h>
+#include <SDL3_image/SDL_image.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace zentrix::test {
+namespace {
+
+using psx::host::PickerContent;
+using psx::host::PickerSession;
+
+class PickerGpuBase : public HostFixture {
+protected:
+    // The software driver can take seconds for one pass on a loaded machine.
+    static constexpr std::uint64_t kTestFenceBudgetMs = 300000;
+
+    // The driver and the X11 libraries stay loaded, so the leak checker finds their blocks reachable.
+    static void keepDriversLoaded() {
+        for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1",
+                                    "libXi.so.6", "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
+            dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    }
+    static void hint(const char* name, const char* value) {
+        SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);
+    }
+};
+
+struct PickerWindow {
+    static constexpr const char* kSink = "360x120";
+    static constexpr bool kShown = true;
+};
+
+class PickerOnScreen : public SharedRenderDevice<PickerGpuBase, PickerWindow> {
+protected:
+    PickerCatalog catalog;
+    std::vector<psx::host::TitleAvailability> titles = probedTitles(catalog);
+    psx::config::Config config = [] {
+        psx::config::Config c;
+        c.nopace = true;
+        return c;
+    }();
+    std::atomic<bool> quit{false};
+    psx::host::RunBudget budget{};
+    psx::host::SessionServices services{
+        .config = config, .device = device_, .quitRequested = quit, .budget = budget};
+};
+
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb pixelAt(SDL_Surface* surface, int x, int y) {
+    Uint8 r = 0, g = 0, b = 0, a = 0;
+    SDL_ReadSurfacePixel(surface, x, y, &r, &g, &b, &a);
+    return {r, g, b};
+}
+
+TEST_F(PickerOnScreen, ThreePreviewsTakeTurnsAndTheScreenIsCaptured) {
+    const ScopedSetting press("ZENTRIX_FORCE_BUTTONS", "FFDF"); // Right, pressed every 32 frames
+    const ScopedSetting shot("ZENTRIX_PRESENT_SHOT_AT", "90");
+    catalog.preview(0).textures = {{640, 0, 0, 480, true}};
+    catalog.preview(0).ownLogo = true;
+    ASSERT_TRUE(
+        psx::host::SavedLogo(catalog.identities[1]).save({8, 4, std::vector<std::uint8_t>(8 * 4 * 4, 0xFF)}));
+    budget = {96, 0};
+
+    psx::host::PickerRuntime runtime;
+    const std::vector<std::string_view> wanted;
+    const PickerContent panels(titles, wanted);
+    PickerSession selector(runtime, catalog, panels, services);
+    const PickerSession::Result result = selector.run();
+    ASSERT_EQ(result.outcome, PickerSession::Outcome::Ended);
+    ASSERT_FALSE(device_->latched()) << device_->faultText();
+    const std::string summary = selector.panelSessions().summary();
+    EXPECT_EQ(summary.substr(0, 19), "panels: [0]*alpha p") << summary;
+    EXPECT_NE(summary.find("[1] beta picture"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("[2] gamma picture"), std::string::npos) << summary;
+
+    // Alpha's logo, read from its drawn frame: the white 16x16 sprite.
+    const auto logo = psx::host::SavedLogo(catalog.identities[0]).load();
+    ASSERT_TRUE(logo.has_value());
+    EXPECT_EQ(logo->width, 16);
+    EXPECT_EQ(logo->height, 16);
+    EXPECT_EQ(logo->rgba[0], 255);
+    EXPECT_EQ(logo->rgba[3], 255);
+
+    const std::filesystem::path png = "scratch/screenshots/present_90.png";
+    ASSERT_TRUE(std::filesystem::exists(png));
+    std::filesystem::create_directories(PICKER_TEST_OUTPUT);
+    std::filesystem::copy_file(png, std::filesystem::path(PICKER_TEST_OUTPUT) / "picker-three-panels.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    SDL_Surface* surface = IMG_Load(png.c_str());
+    ASSERT_NE(surface, nullptr) << SDL_GetError();
+    EXPECT_EQ(surface->w, 360);
+    EXPECT_EQ(surface->h, 120);
+    // Panel 0 (focused, settled back to 0.6 of the width) shows alpha's red untinted; panels 1 and 2 show
+    // beta's and gamma's last pictures greyed.
+    const Rgb focused = pixelAt(surface, 110, 90);
+    EXPECT_GT(focused.r, 150);
+    EXPECT_LT(focused.g, 40);
+    EXPECT_LT(focused.b, 40);
+    for (const int x : {252, 324}) {
+        const Rgb grey = pixelAt(surface, x, 90);
+        EXPECT_GT(grey.g, 10) << x; // blue greys darkest: its luma weight is 0.114
+        EXPECT_NEAR(grey.r, grey.g, 8) << x;
+        EXPECT_NEAR(grey.g, grey.b, 8) << x;
+    }
+    SDL_DestroySurface(surface);
+}
+
+} // namespace
+} // namespace zentrix::test
