@@ -15,6 +15,11 @@
 
 #include <atomic>
 
+// A shown window brings up the desktop bus, whose library keeps a block the leak checker cannot trace.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
 namespace zentrix::test {
 namespace {
 
