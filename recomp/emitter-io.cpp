@@ -90,6 +90,46 @@ bool region_usable(const compiler_state* cs, uint32_t region, bool store) {
 constexpr jit_word_t kLoadGate = RECOMP_STATE_OFFSET(inline_gates);
 constexpr jit_word_t kStoreGate = RECOMP_STATE_OFFSET(inline_gates) + 4;
 constexpr jit_word_t kScratchStoreGate = RECOMP_STATE_OFFSET(inline_gates) + 8;
+constexpr jit_word_t kWatchWords = RECOMP_STATE_OFFSET(inline_watch.words);
+constexpr jit_word_t kWatchRegisters = RECOMP_STATE_OFFSET(inline_watch.registers);
+constexpr jit_word_t kWatchLoads = RECOMP_STATE_OFFSET(inline_watch.loads);
+// The watch's bit of the first scratchpad word (RAM's 512 Ki words come first).
+constexpr uint32_t kWatchScratchFirst = 0x80000;
+
+// The instruction-level half of the watch (recomp_inline_watch): a register the client watches, a watched
+// word-load instruction, a store of the screen registers. Appends the branches to the operations to slow;
+// t is a scratch register.
+void emit_watched_instruction(compiler_state* cs, const opcode* op, jit_gpr_t t, std::vector<jit_node_t*>& slow) {
+    jit_state_t* j = J(cs);
+    uint32_t code = op_code(op->c);
+    uint32_t rt = op_rt(op->c);
+    if (code == OP_SWC2) {
+        if (rt >= 12 && rt <= 15) slow.push_back(jit_jmpi(j));
+        return;
+    }
+    if (rt != 0 && code != OP_SB && code != OP_SH && code != OP_LWC2) {
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchRegisters);
+        slow.push_back(jit_bmsi(j, t, static_cast<jit_word_t>(1u) << rt));
+    }
+    if (code == OP_LW) {
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchLoads);
+        slow.push_back(jit_bmsi(j, t, static_cast<jit_word_t>(recomp_inline_watch_load_bit(op->c))));
+    }
+}
+
+// The word half: branches to the operations when the watch bit of the word is set, for a word whose byte
+// index in the watch (word >> 3) is in index; bit_of then puts the bit number (word & 7) into index. t is a
+// scratch register.
+template <typename BitOf>
+void emit_watched_word(compiler_state* cs, jit_gpr_t index, jit_gpr_t t, BitOf bit_of, std::vector<jit_node_t*>& slow) {
+    jit_state_t* j = J(cs);
+    jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+    jit_addr(j, t, t, index);
+    jit_ldr_uc(j, t, t);
+    bit_of();
+    jit_rshr_u(j, t, t, index);
+    slow.push_back(jit_bmsi(j, t, 1));
+}
 
 // The pair's full constant goes into the base register; the instruction then uses immediate 0.
 int32_t apply_movi(compiler_state* cs, const opcode* op, uint32_t* word) {
@@ -423,13 +463,19 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     reg_lease base = recomp_lease_in(cache, j, rs, 0);
     reg_lease out = recomp_lease_out(cache, j, dest, load_flags(code));
     reg_lease gate = gated ? recomp_lease_temp(cache, j) : reg_lease();
-    if (!leases_ok(base, out) || (gated && !gate.ok())) return true;
+    reg_lease w1 = gated ? recomp_lease_temp(cache, j) : reg_lease();
+    reg_lease w2 = gated ? recomp_lease_temp(cache, j) : reg_lease();
+    if (!leases_ok(base, out) || (gated && !leases_ok(gate, w1, w2))) return true;
     const jit_gpr_t g = gated ? gate.get() : out.get();
 
     std::vector<jit_node_t*> slow, done;
+    // The gate: 1 reads inline, 0 goes through C, 2 (watched) reads inline unless the watch names the load.
+    jit_node_t* watched = nullptr;
+    jit_node_t* resume = nullptr;
     if (gated) {
         jit_ldxi_ui(j, g, RECOMP_REG_STATE, kLoadGate);
-        slow.push_back(jit_beqi(j, g, 0));
+        watched = jit_bnei(j, g, 1);
+        resume = jit_label(j);
     }
     add_imm(j, out, base, imm);
     auto count_inline = [&](bool region_gated) {
@@ -473,15 +519,41 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             slow.push_back(jit_jmpi(j));
         }
     }
-    if (!slow.empty()) {
-        if (direct) {
-            for (jit_node_t* n : slow)
-                jit_patch(j, n);
-        } else {
-            done.push_back(jit_jmpi(j));
-            for (jit_node_t* n : slow)
-                jit_patch(j, n);
+    if (!slow.empty() || watched) {
+        // Every path above ends in a jump here: a direct load's last arm jumps to done or to the C path.
+        if (!direct) done.push_back(jit_jmpi(j));
+        if (watched) {
+            // The watched load: shut, or named by the watch, it goes through C; else back to the inline path.
+            jit_patch(j, watched);
+            slow.push_back(jit_beqi(j, g, 0));
+            emit_watched_instruction(cs, op, w1, slow);
+            add_imm(j, g, base, imm);
+            emit_kunseg(j, g);
+            jit_node_t* word_known = nullptr;
+            jit_node_t* not_ram = nullptr;
+            if (ram) {
+                not_ram = jit_bgei_u(j, g, cs->ram_limit);
+                jit_rshi_u(j, g, g, 2);
+                jit_andi(j, g, g, 0x7ffff);
+                word_known = jit_jmpi(j);
+            }
+            if (not_ram) jit_patch(j, not_ram);
+            if (scratch) {
+                const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
+                jit_subi(j, g, g, sp.pc);
+                slow.push_back(jit_bgei_u(j, g, static_cast<jit_word_t>(sp.length)));
+                jit_rshi_u(j, g, g, 2);
+                jit_addi(j, g, g, kWatchScratchFirst);
+            } else {
+                slow.push_back(jit_jmpi(j));
+            }
+            if (word_known) jit_patch(j, word_known);
+            jit_rshi_u(j, w2, g, 3);
+            emit_watched_word(cs, w2, w1, [&] { jit_andi(j, w2, g, 7); }, slow);
+            jit_patch_at(j, jit_jmpi(j), resume);
         }
+        for (jit_node_t* n : slow)
+            jit_patch(j, n);
         if (base_on_slow_path) recomp_write_home_if_dirty(cache, j, rs);
         const auto instructions = RECOMP_STATE_OFFSET(stats.compiled_instructions);
         if (pending) recomp_emit_increment_counter(cs, j, instructions, pending);
@@ -491,6 +563,8 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     for (jit_node_t* n : done)
         jit_patch(j, n);
     // The registers go back before the stand-in destination is dropped.
+    w2.reset();
+    w1.reset();
     gate.reset();
     out.reset();
     base.reset();
@@ -588,19 +662,34 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     if (!h.ok() || (need_t && !t.ok())) return true;
 
     std::vector<jit_node_t*> slow, done;
-    auto test_gate = [&](jit_word_t gate) {
-        jit_ldxi_ui(j, t, RECOMP_REG_STATE, gate);
-        slow.push_back(jit_beqi(j, t, 0));
+    // A watched gate's check, emitted on the C side: the branch that leads to it, where it goes back to, and
+    // whether the address in a is RAM's (else the scratchpad offset).
+    struct Watched {
+        jit_node_t* branch;
+        jit_node_t* resume;
+        bool ram;
     };
-    // RAM behind the gates: the store gate first, then the translated-word test (a hit goes through the
-    // callbacks), then the store gate's value tags the word, then the store.
+    std::vector<Watched> watched;
+    // The scratchpad's gate: 1 stores inline, 0 goes through C, 2 (watched) stores inline unless the watch
+    // names the store.
+    auto test_scratch_gate = [&]() {
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kScratchStoreGate);
+        jit_node_t* branch = jit_bnei(j, t, 1);
+        watched.push_back({branch, jit_label(j), false});
+    };
+    // RAM behind the gates: the store gate first (0 through C; bit 31 set: watched), then the translated-word
+    // test (a hit goes through the callbacks), then the store gate's value without bit 31 tags the word, then
+    // the store.
     auto store_gated_ram = [&]() {
         const recomp_inline_region& r = cs->regions[RECOMP_REGION_RAM];
-        test_gate(kStoreGate);
+        jit_ldxi_i(j, t, RECOMP_REG_STATE, kStoreGate);
+        jit_node_t* branch = jit_blei(j, t, 0);
+        watched.push_back({branch, jit_label(j), true});
         jit_andi(j, a, a, (r.length - 1) & ~(width - 1));
         slow.push_back(jit_bmsi(j, t, emit_translated_bits(cs, a, t, h, false)));
         if (cs->ram_tags) {
             jit_ldxi_ui(j, t, RECOMP_REG_STATE, kStoreGate);
+            jit_andi(j, t, t, 0x7fffffff);
             jit_andi(j, h, a, (r.length - 1) & ~3u);
             jit_addi(j, h, h, static_cast<jit_word_t>(cs->ram_tags));
             jit_str_i(j, h, t);
@@ -611,7 +700,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     };
     // The written byte's host address from the offset in a; counted when the region is gated.
     auto store_to = [&](uint32_t reg_index, bool with_invalidation) {
-        if (reg_index == RECOMP_REGION_SCRATCH && gated_scratch) test_gate(kScratchStoreGate);
+        if (reg_index == RECOMP_REGION_SCRATCH && gated_scratch) test_scratch_gate();
         jit_addi(j, h, a, static_cast<jit_word_t>(cs->regions[reg_index].host));
         emit_store(j, code, h, val);
         if (with_invalidation) emit_invalidation(cs, a, t, h, pair);
@@ -664,8 +753,25 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             slow.push_back(jit_jmpi(j));
         }
     }
-    if (!slow.empty()) {
+    if (!slow.empty() || !watched.empty()) {
         if (!direct) done.push_back(jit_jmpi(j));
+        // The watched stores: shut, or named by the watch, they go through C; else back to their inline path.
+        // a holds the RAM address (any mirror or segment) or the scratchpad offset; t the gate's value.
+        for (const Watched& w : watched) {
+            jit_patch(j, w.branch);
+            slow.push_back(jit_beqi(j, t, 0));
+            emit_watched_instruction(cs, op, t, slow);
+            jit_rshi_u(j, h, a, 5);
+            if (w.ram)
+                jit_andi(j, h, h, 0xffff);
+            else
+                jit_addi(j, h, h, kWatchScratchFirst >> 3);
+            emit_watched_word(cs, h, t, [&] {
+                jit_rshi_u(j, h, a, 2);
+                jit_andi(j, h, h, 7);
+            }, slow);
+            jit_patch_at(j, jit_jmpi(j), w.resume);
+        }
         for (jit_node_t* n : slow)
             jit_patch(j, n);
         recomp_write_home_if_dirty(cache, j, rs);

@@ -59,6 +59,12 @@ uint32_t* recomp_inline_gates(recomp_state* state) {
     return state->inline_gates;
 }
 
+const uint8_t recomp_watch_no_word[(0x80000 + 0x100) / 8] = {};
+
+recomp_inline_watch* recomp_get_inline_watch(recomp_state* state) {
+    return &state->inline_watch;
+}
+
 void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra) {
     recomp_mark_replayable_entry(state, pc, ra, state->ops.repeat_key, nullptr);
 }

@@ -106,6 +106,7 @@ struct recomp_state {
     uint32_t last_reported_epoch;
     uint32_t cycles_per_opcode;
     uint32_t inline_gates[3]; // load gate, RAM store gate, scratchpad store gate (see recomp_inline_access)
+    recomp_inline_watch inline_watch;
     // Repeatable block entries (see recomp_mark_repeatable_entry): an entry holds only while its epoch is
     // the state's; forgetting all of them advances the state's epoch.
     uint32_t repeat_epoch;

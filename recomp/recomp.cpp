@@ -657,6 +657,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->cycles_per_opcode = 2;
     state->repeat_epoch = 1; // the zeroed table's entries belong to epoch 0
     state->loop_hit_pc = 1;
+    state->inline_watch.words = recomp_watch_no_word;
     state->maps = maps;
     state->nb_maps = static_cast<uint32_t>(nb_maps);
     state->ops = *ops;

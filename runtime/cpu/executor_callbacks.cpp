@@ -69,8 +69,9 @@ void commitDeviceClock(Impl& impl, std::uint32_t address) {
 // Except after a load or store of RAM or the scratchpad: it does what the inline access does and besides
 // only tracks places, journals, books the owner and invalidates, nothing the hook reads. So it keeps the
 // marked entries and the gates when it left the pending work, the gate inputs and the translated code as
-// they were and no exception is held: with places tracked, when every access comes through here, a loop
-// would otherwise reach the hook at every pass. An I/O access (device, clock) is always looked at again.
+// they were and no exception is held: with places tracked, when every access the places care about comes
+// through here, a loop would otherwise reach the hook at every pass. An I/O access (device, clock) is always
+// looked at again.
 class GateRefresh {
 public:
     GateRefresh(Impl& impl, std::uint32_t address)
@@ -78,6 +79,8 @@ public:
           pending_(impl.core.pendingWorkWord()), epoch_(impl.core.dispatchEpoch.value()),
           revision_(impl.core.imageCatalog().revision()), codeHits_(codeHits(impl)) {}
     ~GateRefresh() {
+        // The access may have noted, carried or dropped a place: the watched gates look at the places anew.
+        impl_.syncWatch();
         const Core& core = impl_.core;
         if (memory_ && !impl_.contained && core.pendingWorkWord() == pending_ &&
             core.dispatchEpoch.value() == epoch_ && core.imageCatalog().revision() == revision_ &&
@@ -118,7 +121,13 @@ void storedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, s
             places.note(address, value, placeOf(vertex, core.guestWriterLatch.currentFunction()));
         return;
     }
-    if (opcode == kOpSw && places.carries(rt) && places.carried(rt).value == value) {
+    if (opcode == kOpSw && places.carries(rt)) {
+        // A register stored with another value than the one it carried was overwritten since: it carries
+        // nothing any more (and its later stores need not come here).
+        if (places.carried(rt).value != value) {
+            places.drop(rt);
+            return;
+        }
         const NotedPlace& carried = places.carried(rt).place;
         const std::uint32_t face = places.openFace().entry;
         const bool loaded = ((places.loadedMask() >> rt) & 1) != 0;
@@ -309,6 +318,7 @@ void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t 
     Impl& impl = Impl::of(state);
     try {
         transferPlace(impl.core, instruction, value);
+        impl.syncWatch();
     } catch (...) {
         impl.containException();
         impl.forgetRepeatableEntries();

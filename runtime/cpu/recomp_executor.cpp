@@ -213,18 +213,41 @@ RecompExecutor::Impl::GateInputs RecompExecutor::Impl::currentGateInputs() const
     return in;
 }
 
+RecompExecutor::Impl::GateWords RecompExecutor::Impl::gateWords(const GateInputs& in) const {
+    // With vertex places tracked, or their tables kept, the gates are watched: an access goes inline unless
+    // the watch (syncWatch) names it, and those it names go through the callbacks, which do the places' part.
+    const bool watched = in.tracking || in.tables;
+    // An inline store books its invalidation count as this executor's, so it must be the machine's sink.
+    const bool storeDuties = in.rollback || in.sink != self;
+    GateWords words{};
+    words[0] = watched ? 2 : 1;
+    if (storeDuties) return words;
+    const std::uint32_t id = core.ownerLedger.knownPort(psx::present::WriterKind::guest);
+    words[1] = id != 0 && watched ? id | 0x80000000u : id;
+    // A scratchpad store books no owner, so its gate needs no writer id: a block that stores only there
+    // (and never made its writer known) still stores inline.
+    words[2] = watched ? 2 : 1;
+    return words;
+}
+
+void RecompExecutor::Impl::syncWatch() {
+    if (state == nullptr) return;
+    const VertexPlaces& places = core.vertexPlaces;
+    recomp_inline_watch* watch = recomp_get_inline_watch(state);
+    const std::uint8_t* presence = places.presenceBytes();
+    watch->words = presence != nullptr ? presence : recomp_watch_no_word;
+    watch->registers = places.tracking() ? places.carriedMask() : 0;
+    watch->loads = places.tracking() ? places.faceLoadFilter() : 0;
+}
+
 void RecompExecutor::Impl::refreshInlineGates() {
     if (state == nullptr) return;
     std::uint32_t* gates = recomp_inline_gates(state);
     const GateInputs in = currentGateInputs();
-    gates[0] = in.tracking ? 0 : 1;
-    // An inline store books its invalidation count as this executor's, so it must be the machine's sink.
-    const bool storeDuties = in.tracking || in.tables || in.rollback || in.sink != self;
-    gates[1] = storeDuties ? 0 : core.ownerLedger.knownPort(psx::present::WriterKind::guest);
-    // A scratchpad store books no owner, so its gate needs no writer id: a block that stores only there
-    // (and never made its writer known) still stores inline.
-    gates[2] = storeDuties ? 0 : 1;
+    const GateWords words = gateWords(in);
+    std::copy(words.begin(), words.end(), gates);
     gateInputs = in;
+    syncWatch();
 }
 
 void RecompExecutor::Impl::refreshInlineGatesAfterCallback() {
@@ -239,10 +262,8 @@ void RecompExecutor::Impl::refreshInlineGatesAfterCallback() {
 bool RecompExecutor::Impl::gatesStand() const {
     if (state == nullptr) return true;
     const std::uint32_t* gates = recomp_inline_gates(state);
-    const GateInputs in = currentGateInputs();
-    const bool storeDuties = in.tracking || in.tables || in.rollback || in.sink != self;
-    if (storeDuties) return gates[0] == (in.tracking ? 0u : 1u) && gates[1] == 0 && gates[2] == 0;
-    return gates[1] != 0 && in == gateInputs;
+    const GateWords words = gateWords(currentGateInputs());
+    return std::equal(words.begin(), words.end(), gates);
 }
 
 void RecompExecutor::Impl::mirrorStatistics() {

@@ -81,19 +81,19 @@ struct RecompExecutor::Impl {
     void copyRecompToCore(std::uint32_t pc);
     void mirrorStatistics();
     // Opens or shuts the gates of translated code's inline RAM and scratchpad accesses from the machine's
-    // state: loads stay inline unless vertex places are tracked; stores stay inline while no per-store
-    // duty beyond the owner booking, the invalidation test and the count is active and, for RAM, the
-    // writer running now is the owner ledger's cached one (the store gate then holds its id; the
-    // scratchpad's gate needs none). Called when a segment begins and at block boundaries that reach the
+    // state: loads stay inline; stores stay inline while no per-store duty beyond the owner booking, the
+    // invalidation test and the count is active and, for RAM, the writer running now is the owner ledger's
+    // cached one (the store gate then holds its id; the scratchpad's gate needs none). With vertex places
+    // tracked (or their tables kept) the gates are watched: the accesses the places care about go through
+    // the callbacks (see syncWatch). Called when a segment begins and at block boundaries that reach the
     // hook.
     void refreshInlineGates();
     // The same when a callback of translated code returns, since only those run host code while a segment
     // is in progress: an open store gate stays as it is while nothing it was computed from has changed (a
     // plain device access changes none of it).
     void refreshInlineGatesAfterCallback();
-    // Whether the gate words are what refreshInlineGates would write now: with a store duty active every
-    // store gate is shut whoever runs, so only the load gate's tracking counts; without one, an open store
-    // gate stands while nothing it was computed from has changed.
+    // Whether the gate words are what refreshInlineGates would write now (a repeated entry sets the RAM
+    // store gate back to its writer's, which stands as well).
     bool gatesStand() const;
     // No block entry is repeatable without the block-boundary hook until the hook marks one again.
     void forgetRepeatableEntries() {
@@ -127,6 +127,13 @@ struct RecompExecutor::Impl {
     };
     GateInputs gateInputs;
     GateInputs currentGateInputs() const;
+    // The gate words refreshInlineGates writes for these inputs.
+    using GateWords = std::array<std::uint32_t, 3>;
+    GateWords gateWords(const GateInputs& in) const;
+    // Copies what the watched gates look at from the vertex places: the presence bits of the placed words,
+    // the registers that carry a place, and the face-load filter. Every change of those is made by host
+    // code (a callback or the run loop), which calls this before translated code goes on.
+    void syncWatch();
     bool initAttempted = false;
     PolicyFunction policy;
     BoundaryContext* active = nullptr;

@@ -130,6 +130,10 @@ public:
 
     // --- Inline queries of the executor ------------------------------------------------------------------
     bool tablesExist() const { return tables_.presence != nullptr; }
+    // The presence bits (bit n of byte n / 8 for slot n); null while the tables do not exist.
+    const std::uint8_t* presenceBytes() const {
+        return reinterpret_cast<const std::uint8_t*>(tables_.presence.get());
+    }
     // Whether a slot holds a place (false while the tables do not exist).
     bool placed(std::uint32_t slot) const {
         return tables_.presence != nullptr && slot < kSlotCount &&

@@ -95,13 +95,19 @@ std::uint32_t randomAlu(std::mt19937& rng) {
 }
 
 // A value moved into the GTE, a square or a perspective transform, and a result moved out: three calls
-// into the host between block entries, none of which may change what the hook answers.
+// into the host between block entries, none of which may change what the hook answers. After a transform
+// the screen word moved out carries its place, and half the time a screen register is also stored (among the
+// words the other accesses share), which notes one.
 std::vector<std::uint32_t> randomGteWork(std::mt19937& rng) {
     const std::uint32_t in = kWork[rng() % std::size(kWork)];
     const std::uint32_t out = kWork[rng() % std::size(kWork)];
     const bool square = rng() % 2 != 0;
-    return {mtc2(in, square ? 9 + rng() % 3 : rng() % 2), nop(), nop(), cop2(square ? 0x28 : 0x180001), nop(),
-            nop(), mfc2(out, square ? 25 + rng() % 3 : 12 + rng() % 3), nop()};
+    std::vector<std::uint32_t> work = {mtc2(in, square ? 9 + rng() % 3 : rng() % 2), nop(), nop(),
+                                       cop2(square ? 0x28 : 0x180001), nop(), nop(),
+                                       mfc2(out, square ? 25 + rng() % 3 : 12 + rng() % 3), nop()};
+    if (rng() % 2 != 0)
+        work.push_back(swc2(12 + rng() % 4, static_cast<std::int32_t>(4 * (rng() % 4)), kBases[rng() % std::size(kBases)]));
+    return work;
 }
 
 // Random instructions: ALU, loads, stores, and now and then the rewrite of the leaf's patched word; with
@@ -209,6 +215,7 @@ struct Outcome {
     // What a test's host routine saw (see Prepare).
     std::vector<std::uint32_t> seen;
     std::vector<std::uint32_t> events; // t2 at each delivery of the SPU DMA's event
+    std::vector<std::uint8_t> places;  // see placesBytes
 };
 
 // Sets up a test's machine further before the run; may record into the outcome.
@@ -222,6 +229,37 @@ std::vector<std::uint64_t> latchWords(const psx::cpu::GuestWriterLatch& latch) {
     const std::uint32_t* key = latch.key();
     words.insert(words.end(), key, key + psx::cpu::GuestWriterLatch::kKeyWords);
     return words;
+}
+
+// The vertex places byte for byte: every placed slot with its word and the place noted for it (when the word
+// still holds the noted value), both register masks with every carried place, and the open face.
+std::vector<std::uint8_t> placesBytes(Core& core) {
+    using psx::cpu::VertexPlaces;
+    const VertexPlaces& places = core.vertexPlaces;
+    std::vector<std::uint8_t> bytes;
+    const auto put = [&bytes](const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+    };
+    for (std::uint32_t slot = 0; slot < VertexPlaces::kSlotCount; ++slot) {
+        if (!places.placed(slot)) continue;
+        const std::uint32_t address =
+            slot < VertexPlaces::kRamSlots ? slot * 4 : kScratchBase + (slot - VertexPlaces::kRamSlots) * 4;
+        std::uint32_t word = 0;
+        std::memcpy(&word, core.host_ptr({address, 4}), 4);
+        const std::optional<psx::cpu::NotedPlace> place = places.at(address, word);
+        const std::uint8_t noted = place ? 1 : 0;
+        put(&slot, 4);
+        put(&word, 4);
+        put(&noted, 1);
+        if (place) put(&*place, sizeof *place);
+    }
+    const std::uint32_t masks[2] = {places.carriedMask(), places.loadedMask()};
+    put(masks, sizeof masks);
+    for (std::uint32_t reg = 0; reg < 32; ++reg)
+        if (places.carries(reg)) put(&places.carried(reg), sizeof(VertexPlaces::Stored));
+    put(&places.openFace(), sizeof(VertexPlaces::OpenFace));
+    return bytes;
 }
 
 // Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
@@ -290,6 +328,7 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
     out.stats = *recomp_get_execution_stats(executor.implementation().state);
     out.latch = latchWords(core.guestWriterLatch);
     out.lastBlockPc = executor.lastBlockPc();
+    out.places = placesBytes(core);
     if (armRollback) {
         out.rollbackEntries = core.writeRollback.entries().size();
         core.writeRollback.rollBack();
@@ -349,6 +388,7 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
     EXPECT_EQ(fast.latch, slow.latch) << "the writer latch differs";
     EXPECT_EQ(fast.lastBlockPc, slow.lastBlockPc);
     EXPECT_EQ(fast.seen, slow.seen);
+    EXPECT_TRUE(fast.places == slow.places) << "the vertex places differ";
 }
 
 // Runs with the same accesses that compile (and learn) alike see the same blocks translated and the same
@@ -695,8 +735,9 @@ TEST(ExecutorDifferential, PendingWorkRaisedInsideACalleeStopsItsReturn) {
 
 // A loop whose block stores only into the scratchpad never makes its writer known to the owner ledger (only
 // RAM stores book one), so the RAM store gate stays shut in it; the scratchpad's own gate lets its stores go
-// inline all the same. With a store duty active (the write-rollback journal, vertex places) every one of them
-// goes through the callbacks and does that duty, as in the reference.
+// inline all the same. With a store duty active (the write-rollback journal) every one of them goes through
+// the callbacks and does that duty, as in the reference; with vertex places tracked they are watched, and go
+// inline as none of them stores a place or over one.
 TEST(ExecutorDifferential, AScratchpadOnlyBlockStoresInlineWhileNoStoreDutyIsActive) {
     Program p;
     p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
@@ -716,8 +757,8 @@ TEST(ExecutorDifferential, AScratchpadOnlyBlockStoresInlineWhileNoStoreDutyIsAct
         ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
         expectSame(fast, reference);
         // Without a duty, every store of the 8 passes but those a block makes before it has learned where
-        // they go (through the callbacks) went inline.
-        if (c.trackPlaces || c.armRollback) {
+        // they go (through the callbacks) went inline; with places tracked as well, as none of them is watched.
+        if (c.armRollback) {
             EXPECT_EQ(fast.stats.inline_scratch_stores, 0u);
         } else {
             EXPECT_GE(fast.stats.inline_scratch_stores, 18u);
@@ -746,15 +787,15 @@ TEST(ExecutorDifferential, GteWorkBetweenBlockEntriesKeepsTheMarkedEntries) {
     EXPECT_GT(unhooked, 0u);
 }
 
-// With vertex places tracked every RAM and scratchpad access goes through the callbacks; those that leave
-// the pending work, the gate inputs and the translated code alone keep the marked entries, so the seeded
-// programs' loops, calls and returns still go on without the hook, and agree with the hook seeing every entry.
+// With vertex places tracked the RAM and scratchpad accesses the places care about go through the callbacks;
+// those that leave the pending work, the gate inputs and the translated code alone keep the marked entries,
+// so the seeded programs' loops, calls and returns still go on without the hook, and agree with the hook
+// seeing every entry.
 TEST(ExecutorDifferential, TrackedPlacesKeepTheMarkedEntriesAcrossMemoryCallbacks) {
     std::uint64_t repeats = 0, replays = 0;
     for (std::uint32_t seed = 1; seed <= seedCount(); ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Outcome fast = expectFastAgreesWithReference(randomProgram(100 + seed, seed % 2 == 0), true);
-        EXPECT_EQ(fast.stats.inline_loads + fast.stats.inline_ram_stores + fast.stats.inline_scratch_stores, 0u);
         repeats += fast.stats.boundary_repeats + fast.stats.linked_entries + fast.stats.loop_entries;
         replays += fast.stats.boundary_replays;
         if (HasFailure()) return;
@@ -763,9 +804,24 @@ TEST(ExecutorDifferential, TrackedPlacesKeepTheMarkedEntriesAcrossMemoryCallback
     EXPECT_GT(replays, 0u);
 }
 
-TEST(ExecutorDifferential, TrackedPlacesShutTheGates) {
-    const Outcome fast = expectFastAgreesWithReference(randomProgram(77), true);
-    EXPECT_EQ(fast.stats.inline_loads + fast.stats.inline_ram_stores + fast.stats.inline_scratch_stores, 0u);
+// With places tracked the gates are watched: the accesses the vertex places care about (a word that holds a
+// place, a register that carries one, a screen register stored) go through the callbacks, the rest inline,
+// and the places end as in the reference.
+TEST(ExecutorDifferential, TrackedPlacesWatchTheInlineAccesses) {
+    std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, placed = 0;
+    for (std::uint32_t seed = 1; seed <= seedCount(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Outcome fast = expectFastAgreesWithReference(randomProgram(200 + seed, true), true);
+        inlineLoads += fast.stats.inline_loads;
+        inlineRam += fast.stats.inline_ram_stores;
+        inlineScratch += fast.stats.inline_scratch_stores;
+        placed += fast.places.size() > 2 * 4 + sizeof(psx::cpu::VertexPlaces::OpenFace) ? 1 : 0;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(inlineLoads, 0u);
+    EXPECT_GT(inlineRam, 0u);
+    EXPECT_GT(inlineScratch, 0u);
+    EXPECT_GT(placed, 0u); // places were noted and carried
 }
 
 // The C library's word-clearing loop, which the optimiser can replace by a clear of host memory. Through
