@@ -4,6 +4,7 @@
 #include "psx/config/number_text.h"
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
+#include "psx/debug/debug_commands.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/title_debug_menu.h"
@@ -29,6 +30,15 @@ public:
 
 private:
     bool hold_;
+};
+
+// The server's own verbs, listed by "help" ahead of the shared ones.
+constexpr psx::debug::VerbUsage kServerVerbs[] = {
+    {"pause", "freeze the game; the window holds the last frame"},
+    {"step [n]", "advance n frames, then freeze again (default 1)"},
+    {"play | resume", "unfreeze"},
+    {"frame", "present counters, pause state and display origin"},
+    {"quit | q | exit", "end the run"},
 };
 
 bool namesOwnVerb(Core& core, std::string_view verb) {
@@ -104,14 +114,22 @@ void DbgServer::runCommand(Core& core, const char* line, std::string& out) {
         return;
     }
 
-    // A title's own verb always acts on this Game's machine.
-    if (namesOwnVerb(core, verb)) {
-        std::string text;
-        if (game->runtime.debugMenu()->run(core, args, text)) {
-            reply(text);
+    if (verb == "help") {
+        psx::debug::DebugCommands::help(core, kServerVerbs, reply);
+        return;
+    }
+
+    // A title's own verb always acts on this Game's machine; a machine-reading verb follows the title
+    // selector's focus when it asks for that.
+    Core* machine = &core;
+    if (!namesOwnVerb(core, verb) && psx::debug::DebugCommands::reachesMachine(verb) && redirectToFocused) {
+        if (focusedMachine == nullptr) {
+            reply(tallow::format("focused panel not booted; '{}' has no machine to read yet", verb));
             return;
         }
+        machine = focusedMachine;
     }
+    if (machine->game != nullptr && machine->game->debugCommands.run(*machine, args, reply)) return;
     reply(tallow::format("? {}  (try 'help')", std::string_view(line)));
 }
 

@@ -1,8 +1,8 @@
 #include "psx/host/picker_session.h"
 
 #include "psx/game/game.h"
+#include "psx/frame/field_turn.h"
 #include "psx/input/host_input.h"
-#include "psx/platform/watchdog.h"
 #include "psx/render/render_device.h"
 #include "psx/render/render_state.h"
 #include "tallow/log.h"
@@ -48,6 +48,10 @@ PickerSession::Result PickerSession::run() {
     g.pad.init();
     // Live input only: the selector's own pad neither records nor replays.
     g.pad.hostOnlyScreen = true;
+    // Verbs that read a machine reach the focused preview, none until it has booted.
+    g.dbgServer.start();
+    g.dbgServer.redirectToFocused = true;
+    g.dbgServer.focusedMachine = sessions->focusedMachine();
 
     PickerLayout layout(content.panelCount(),
                         {g.mods.pickerSelectedShare, g.mods.pickerSlant, g.mods.pickerWidthResponse});
@@ -75,12 +79,14 @@ PickerSession::Result PickerSession::runFrames(PickerLayout& layout) {
     if (budgetReached()) return {Outcome::Ended, nullptr};
     for (;;) {
         if (services.device != nullptr && services.device->latched()) return {Outcome::DrawFault, nullptr};
-        if (services.quitRequested.exchange(false)) {
+        if (services.quitRequested.exchange(false) || g.dbgServer.quitRequested.exchange(false)) {
             tallow::info("picker", "selector asked to quit after {} frame(s)", frames);
             return {Outcome::Ended, nullptr};
         }
-        // Every frame is progress for the watchdog, whether or not a preview presented.
-        psx::platform::Watchdog::resume();
+        // Every frame is progress for the watchdog, whether or not a preview presented; a debug pause
+        // holds the selector here.
+        const psx::frame::FieldTurn turn;
+        turn.beginField(g.core);
         g.pad.serviceFrame();
         builtThisFrame = false;
         if (services.device != nullptr) {
@@ -110,6 +116,8 @@ PickerSession::Result PickerSession::runFrames(PickerLayout& layout) {
         }
         g.presenter.captureFrame();
         ++services.budget.used;
+        g.dbgServer.focusedMachine = sessions->focusedMachine();
+        turn.endField(g.core, static_cast<unsigned>(frames));
         ++frames;
         if (budgetReached()) return {Outcome::Ended, nullptr};
     }

@@ -120,6 +120,31 @@ TEST_F(DbgServerTest, OwnVerbsKeepThePauseAndStepState) {
     EXPECT_EQ(run("step 2"), "step +2 (frame 7)\n");
 }
 
+TEST_F(DbgServerTest, OtherVerbsRunThroughTheSharedTableAndFollowTheSelectorsFocus) {
+    // help lists the server's own verbs first, then the shared table, then the title's.
+    const std::string help = run("help");
+    EXPECT_EQ(help.rfind("  pause", 0), 0u) << help;
+    EXPECT_NE(help.find("  regs"), std::string::npos) << help;
+    EXPECT_LT(help.find("  quit | q | exit"), help.find("  regs")) << help;
+    EXPECT_NE(help.find("probe"), std::string::npos) << help;
+
+    // A shared verb answers on this Game's machine.
+    core().regs.r[4] = 0x00001234;
+    EXPECT_NE(run("regs").find("r4 =00001234"), std::string::npos);
+
+    // Pointed at the selector's focus: machine-reading verbs wait for a booted preview, a title's own
+    // verb still runs here.
+    server().redirectToFocused = true;
+    EXPECT_EQ(run("regs"), "focused panel not booted; 'regs' has no machine to read yet\n");
+    EXPECT_EQ(run("probe"), "probed\n");
+    GuestMachine focused;
+    focused.core().regs.r[4] = 0x0000BEEF;
+    server().focusedMachine = &focused.core();
+    EXPECT_NE(run("regs").find("r4 =0000BEEF"), std::string::npos);
+    server().redirectToFocused = false;
+    server().focusedMachine = nullptr;
+}
+
 TEST_F(DbgServerTest, StepsLetThatManyFieldsRunThenThePauseLoopServesTheClient) {
     run("pause");
     run("step 3");
