@@ -257,10 +257,9 @@ TEST_F(DebugChannelTest, AChannelGoingAwayWakesItsWaitingClient) {
         std::this_thread::yield();
     channel->release(&server);
     channel.reset(); // would never return if it stopped the server holding the mutex its client waits on
+    // The reply may be cut short, or not sent at all, by the server closing its connections.
     const ConsoleReply r = waiting.get();
-    if (r.status != 0) {
-        EXPECT_EQ(r.body, DebugChannel::kTimedOut);
-    }
+    EXPECT_TRUE(DebugChannel::kTimedOut.starts_with(r.body)) << r.body;
     channel = std::make_unique<DebugChannel>();
     server.channel = channel.get();
 }
