@@ -186,8 +186,8 @@ TEST_F(FirstRunToTitle, SetupScreenThenTheTitleInOneProcess) {
     EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
     EXPECT_FALSE(log_.contains("setup was closed without a disc"));
     // The document layer came up again after the setup screen had shut it down: the title's menu is built.
-    EXPECT_TRUE(log_.contains("menu built: 3 tabs, 3 panes, 5 rows, 1 readouts"));
-    EXPECT_TRUE(log_.contains("overlay up (sink 320x240, 4/4 fonts, 3 tabs / 5 rows, ESC to toggle)"));
+    EXPECT_TRUE(log_.contains("menu built: 4 tabs, 4 panes, 5 rows, 2 readouts"));
+    EXPECT_TRUE(log_.contains("overlay up (sink 320x240, 4/4 fonts, 4 tabs / 5 rows, ESC to toggle)"));
     EXPECT_TRUE(FieldDriver::overlayUp);
     EXPECT_TRUE(FieldDriver::menuShown);
     EXPECT_GT(FieldDriver::menuDraws, 0u) << "the menu is drawn over the title's pictures";
