@@ -198,6 +198,40 @@ void load_synchronously(Core* core, const SynchronousLoad& load) {
                  s.lba, s.bytes, s.sectors);
 }
 
+namespace {
+
+// The frame both CD setups open: 32 bytes of stack holding the return address and the load mode, the
+// location buffer and the first sector's LBA as the issue-location arguments, the setup word cleared.
+std::uint32_t openSetupFrame(Core& core, bool clearRequestState) {
+    auto& r = core.regs.r;
+    r[kSp] -= 32;
+    const std::uint32_t sp = r[kSp];
+    r[kA1] = kLocation;
+    r[kA0] = core.mem_r32(kSetupLba);
+    r[kV0] = kLoadMode;
+    core.mem_w32(sp + 24, r[kRa], kStore);
+    core.mem_w8(sp + 16, kLoadMode, kStore);
+    if (clearRequestState) core.mem_w8(kRequestState, 0, kStore);
+    core.mem_w32(kSetupWord, 0, kStore);
+    return sp;
+}
+
+// CdReady(a0, 0) until the drive answers 0, in polling mode after the first call, each call returning to
+// `returnAddress`.
+void pollReady(Core* core, Routine cdReady, std::uint32_t returnAddress) {
+    auto& r = core->regs.r;
+    do {
+        r[kA1] = 0;
+        r[kRa] = returnAddress;
+        charge(*core, 2);
+        cdReady(core);
+        r[kA0] = kReadyPoll;
+        charge(*core, 2);
+    } while (r[kV0] != 0);
+}
+
+} // namespace
+
 void direct_cd_setup(Core* core, Super super, Routine issueLocation, Routine cdReady, Routine cdControl,
                      Routine publishReady) {
     constexpr std::string_view kSubject = "direct CD setup";
@@ -215,15 +249,7 @@ void direct_cd_setup(Core* core, Super super, Routine issueLocation, Routine cdR
     requireBody(s, publishReady, "direct CD setup callback publication");
     auto& r = c.regs.r;
 
-    r[kSp] -= 32;
-    const std::uint32_t sp = r[kSp];
-    r[kA1] = kLocation;
-    r[kA0] = c.mem_r32(kSetupLba);
-    r[kV0] = kLoadMode;
-    c.mem_w32(sp + 24, r[kRa], kStore);
-    c.mem_w8(sp + 16, kLoadMode, kStore);
-    c.mem_w8(kRequestState, 0, kStore);
-    c.mem_w32(kSetupWord, 0, kStore);
+    const std::uint32_t sp = openSetupFrame(c, true);
     r[kRa] = 0x800139A0;
     charge(c, 14);
     issueLocation(core);
@@ -231,14 +257,7 @@ void direct_cd_setup(Core* core, Super super, Routine issueLocation, Routine cdR
     c.mem_w32(kSetupLba, c.mem_r32(kSetupLba) - 1, kStore);
     r[kA0] = kReadyPoll;
     charge(c, 7);
-    do {
-        r[kA1] = 0;
-        r[kRa] = 0x800139C4;
-        charge(c, 2);
-        cdReady(core);
-        r[kA0] = kReadyPoll;
-        charge(c, 2);
-    } while (r[kV0] != 0);
+    pollReady(core, cdReady, 0x800139C4);
 
     setModeAndLocation(c, s, cdControl, kSubject, 0x800139DC, 0x80013A00, false);
     r[kRa] = 0x80013A10;
@@ -267,14 +286,7 @@ void archive_cd_setup(Core* core, Super super, Routine issueLocation, Routine st
     requireBody(s, cdControl, "archive CD setup CdControl");
     auto& r = c.regs.r;
 
-    r[kSp] -= 32;
-    const std::uint32_t sp = r[kSp];
-    r[kA1] = kLocation;
-    r[kA0] = c.mem_r32(kSetupLba);
-    r[kV0] = kLoadMode;
-    c.mem_w32(sp + 24, r[kRa], kStore);
-    c.mem_w8(sp + 16, kLoadMode, kStore);
-    c.mem_w32(kSetupWord, 0, kStore);
+    const std::uint32_t sp = openSetupFrame(c, false);
     r[kRa] = 0x80013DD8;
     charge(c, 12);
     issueLocation(core);
@@ -291,14 +303,7 @@ void archive_cd_setup(Core* core, Super super, Routine issueLocation, Routine st
         charge(c, 3);
         poll.polled();
     } while (r[kV0] != 0);
-    do {
-        r[kA1] = 0;
-        r[kRa] = 0x80013DF4;
-        charge(c, 2);
-        cdReady(core);
-        r[kA0] = kReadyPoll;
-        charge(c, 2);
-    } while (r[kV0] != 0);
+    pollReady(core, cdReady, 0x80013DF4);
 
     setModeAndLocation(c, s, cdControl, kSubject, 0x80013E0C, 0x80013E30, true);
     do {
