@@ -55,6 +55,30 @@ constexpr std::uint32_t arenaStart(std::uint32_t arena) {
     return kArenaBase + 0x1000 * arena;
 }
 
+// Player one in free play on the stage whose palettes are on the disc, in view, meeting the join
+// conditions, at x 1000 plus `xFraction`/65536; its resident data where the game keeps pointers to it.
+void writeFreePlay(Core& core, std::uint32_t xFraction) {
+    const auto w8 = [&](std::uint32_t a, std::uint8_t v) { core.mem_w8(a, v, kDebug); };
+    const auto w32 = [&](std::uint32_t a, std::uint32_t v) { core.mem_w32(a, v, kDebug); };
+    w8(0x801721C0, 6);
+    w8(0x801721CC, synthetic::kCoopStage);
+    w8(0x801721CD, synthetic::kCoopPart);
+    w8(0x801721DF, 1);
+    w8(kObject, 1);
+    w8(kObject + 4, 1);
+    w8(kObject + 5, 2);
+    w8(kObject + 137, 0x08);
+    w32(kObject + 8, kPlayerOneX << 16 | xFraction);
+    w32(kObject + 12, kPlayerOneY << 16);
+    core.mem_w16(0x801419BA, 900, kDebug);
+    w32(0x1F800014, kBodyBase);
+    std::uint32_t resident = 0x801F1000;
+    for (const kr::coop::LentMember& m : kr::coop::kLentMembers) {
+        w32(m.residentPointer, resident);
+        resident += 0x100;
+    }
+}
+
 class CoopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -76,27 +100,9 @@ protected:
     void w16(std::uint32_t a, std::uint16_t v) { core().mem_w16(a, v, kDebug); }
     void w32(std::uint32_t a, std::uint32_t v) { core().mem_w32(a, v, kDebug); }
 
-    // Player one in free play on the stage whose palettes are on the disc, in view, meeting the join
-    // conditions; its resident data where the game keeps pointers to it.
     void freePlay() {
-        w8(0x801721C0, 6);
-        w8(0x801721CC, synthetic::kCoopStage);
-        w8(0x801721CD, synthetic::kCoopPart);
-        w8(0x801721DF, 1);
-        w8(kObject, 1);
-        w8(kObject + 4, 1);
-        w8(kObject + 5, 2);
-        w8(kObject + 137, 0x08);
-        w32(kObject + 8, kPlayerOneX << 16 | kXFraction);
-        w32(kObject + 12, kPlayerOneY << 16);
-        w16(0x801419BA, 900);
+        writeFreePlay(core(), kXFraction);
         w16(0x801419BE, 0);
-        w32(0x1F800014, kBodyBase);
-        std::uint32_t resident = 0x801F1000;
-        for (const kr::coop::LentMember& m : kr::coop::kLentMembers) {
-            w32(m.residentPointer, resident);
-            resident += 0x100;
-        }
     }
     void conditions(bool hold) { w8(kObject + 5, hold ? 2 : 0); }
     void pressStart(bool pressed) { w16(0x80166D54, pressed ? 0x800 : 0); }
@@ -760,28 +766,10 @@ TEST(CoopRun, PlayerTwoJoinsPlaysDiesWithdrawsAndReturnsInAHeadlessRun) {
     synthetic::SyntheticTitle title;
     ASSERT_TRUE(title.boot());
     Core& core = title.core();
-    const auto w8 = [&](std::uint32_t a, std::uint8_t v) { core.mem_w8(a, v, kDebug); };
-    const auto w32 = [&](std::uint32_t a, std::uint32_t v) { core.mem_w32(a, v, kDebug); };
     // Player one in free play, and the game's frame calls on.
-    w8(0x801721C0, 6);
-    w8(0x801721CC, synthetic::kCoopStage);
-    w8(0x801721CD, synthetic::kCoopPart);
-    w8(0x801721DF, 1);
-    w8(kObject, 1);
-    w8(kObject + 4, 1);
-    w8(kObject + 5, 2);
-    w8(kObject + 137, 0x08);
-    w32(kObject + 8, kPlayerOneX << 16);
-    w32(kObject + 12, kPlayerOneY << 16);
-    core.mem_w16(0x801419BA, 900, kDebug);
-    w32(0x1F800014, kBodyBase);
-    std::uint32_t resident = 0x801F1000;
-    for (const kr::coop::LentMember& m : kr::coop::kLentMembers) {
-        w32(m.residentPointer, resident);
-        resident += 0x100;
-    }
-    w32(synthetic::kGameFrame, 1);
-    w32(synthetic::kTurnStep, 1u << 16);
+    writeFreePlay(core, 0);
+    core.mem_w32(synthetic::kGameFrame, 1, kDebug);
+    core.mem_w32(synthetic::kTurnStep, 1u << 16, kDebug);
     synthetic::setPadTwoHeld(core, {0, 0, 0x800, 0});
     const kr::coop::Coop& coop = kr::session(core).coop;
 
