@@ -16,22 +16,6 @@
 
 namespace {
 
-// Keeps the watchdog off for as long as a command runs, so a long one is not taken for a hang.
-class WatchdogHold {
-public:
-    explicit WatchdogHold(bool hold) : hold_(hold) {
-        if (hold_) psx::platform::Watchdog::suspend();
-    }
-    ~WatchdogHold() {
-        if (hold_) psx::platform::Watchdog::resume();
-    }
-    WatchdogHold(const WatchdogHold&) = delete;
-    WatchdogHold& operator=(const WatchdogHold&) = delete;
-
-private:
-    bool hold_;
-};
-
 // The server's own verbs, listed by "help" ahead of the shared ones.
 constexpr psx::debug::VerbUsage kServerVerbs[] = {
     {"pause", "freeze the game; the window holds the last frame"},
@@ -64,13 +48,10 @@ void DbgServer::startOn(int port) {
 }
 
 void DbgServer::service(Core* core) {
-    serve(core, true);
-}
-
-void DbgServer::serve(Core* core, bool holdWatchdog) {
     if (core == nullptr) return;
     channel->serve(this, [&](std::string_view line) {
-        const WatchdogHold hold(holdWatchdog);
+        // A long command is not a hang; inside the pause loop the watchdog is off already.
+        const psx::platform::WatchdogSuspension suspension;
         std::string out;
         runCommand(*core, std::string(line).c_str(), out);
         return out;
@@ -152,6 +133,6 @@ void DbgServer::idleFrame(Core* core) {
         core->game->pad.pollHostInput();
         core->game->presenter.repaint();
     }
-    serve(core, false);
+    service(core);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }

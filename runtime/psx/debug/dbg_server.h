@@ -66,7 +66,4 @@ public:
     std::atomic<bool> quitRequested{false};
     // The process's channel; tests give a server a channel of its own.
     psx::debug::DebugChannel* channel = &psx::debug::DebugChannel::process;
-
-private:
-    void serve(Core* core, bool holdWatchdog);
 };
