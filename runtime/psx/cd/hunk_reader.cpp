@@ -53,6 +53,16 @@ std::array<HunkReader::Slot, HunkReader::kSlots> HunkReader::slots() const {
     return slots_;
 }
 
+std::uint64_t HunkReader::waits() const {
+    std::lock_guard guard(lock_);
+    return waits_;
+}
+
+bool HunkReader::stopping() const {
+    std::lock_guard guard(lock_);
+    return stop_;
+}
+
 int HunkReader::find(std::uint32_t hunk) const {
     for (std::size_t k = 0; k < kSlots; ++k)
         if (slots_[k].state != SlotState::empty && slots_[k].hunk == hunk) return static_cast<int>(k);
@@ -101,6 +111,7 @@ std::pair<const std::uint8_t*, bool> HunkReader::hunk(std::uint32_t h) {
             break;
         case SlotState::decoding: {
             Slot& busy = slots_[slot];
+            ++waits_;
             doneSignal_.wait(guard, [&] { return busy.state != SlotState::decoding; });
             if (busy.state != SlotState::ready || busy.hunk != h) slot = -1;
             break;

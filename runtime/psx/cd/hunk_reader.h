@@ -56,6 +56,10 @@ public:
 
     // A copy of the slot table, taken under the lock; for tests and diagnostics.
     std::array<Slot, kSlots> slots() const;
+    // How often `hunk` waited for a worker's decode of the hunk it asked for, and whether the reader is
+    // stopping its workers; for tests, which hold a worker and let it go once the caller waits for it.
+    std::uint64_t waits() const;
+    bool stopping() const;
 
 private:
     // Slot present for `hunk` (not empty and holding that hunk), or -1. Lock held.
@@ -78,6 +82,7 @@ private:
     std::condition_variable doneSignal_;
     std::uint64_t clock_ = 0;
     bool stop_ = false;
+    std::uint64_t waits_ = 0;
     int lastError_ = 0;
     std::array<std::thread, kWorkers> workers_;
 };

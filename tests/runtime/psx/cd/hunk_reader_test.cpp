@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -35,22 +36,26 @@ void reset(chd_file* handle) {
         n = 0;
 }
 
-// Lets held workers go a while after start(); declared before the reader, so that it outlives the
-// reader's destructor, which waits for the held decodes.
+// Lets held workers go once `due` says the reader reached the point a test holds them for (polled, so no
+// timing decides the order). Declared before the reader, so that it outlives the reader's destructor,
+// which waits for the held decodes.
 class Release {
 public:
-    void start(int ms) {
-        thread_ = std::thread([ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    void start(std::function<bool()> due) {
+        thread_ = std::thread([this, due = std::move(due)] {
+            while (!cancelled_.load() && !due())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             holdWorkers = false;
         });
     }
     ~Release() {
+        cancelled_ = true;
         if (thread_.joinable()) thread_.join();
         holdWorkers = false;
     }
 
 private:
+    std::atomic<bool> cancelled_{false};
     std::thread thread_;
 };
 } // namespace read_spy
@@ -248,10 +253,12 @@ TEST_F(HunkReaderTest, AHunkAWorkerIsDecodingIsWaitedForAndNotDecodedTwice) {
     // The newest batch is taken in ascending order, so a worker has hunk 1 first.
     const bool decoding = waitFor(reader, 1, State::decoding);
     EXPECT_TRUE(decoding);
-    release.start(decoding ? 200 : 0);
+    // Let the worker go only once the caller waits for it, so the hunk cannot be ready before it asks.
+    release.start([&reader, decoding] { return !decoding || reader.waits() > 0; });
     auto [data, hit] = reader.hunk(1);
     EXPECT_TRUE(matches(data, 1));
     EXPECT_FALSE(hit);
+    EXPECT_EQ(reader.waits(), decoding ? 1u : 0u);
     EXPECT_EQ(read_spy::perHunk[0].load(), 1);
     EXPECT_EQ(read_spy::perHunk[1].load(), 1);
 }
@@ -270,8 +277,8 @@ TEST_F(HunkReaderTest, DestroyingTheReaderWhileWorkersDecodeWaitsForThemAndAband
         HunkReader reader(handle_, path());
         EXPECT_TRUE(matches(reader.hunk(1).first, 1));
         EXPECT_TRUE(waitFor(reader, 2, State::decoding));
-        // The workers are let go only once the destructor waits for them.
-        release.start(100);
+        // The workers are let go only once the destructor has told them to stop and waits for them.
+        release.start([&reader] { return reader.stopping(); });
     }
     EXPECT_EQ(read_spy::started.load(), read_spy::finished.load());
     EXPECT_LT(read_spy::started.load(), 1 + 12) << "the queue was abandoned";
