@@ -1,20 +1,160 @@
 #include "psx/debug/image_write.h"
 
+#include "psx/platform/fs_util.h"
+#include "tallow/format.h"
 #include "tallow/log.h"
-#include "tallow/platform.h"
 
+#include <SDL3/SDL.h>
+#include <SDL3_image/SDL_image.h>
 #include <zlib.h>
 
 #include <array>
-#include <filesystem>
-#include <string>
+#include <cerrno>
+#include <fcntl.h>
+#include <climits>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 namespace psx::debug {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// A PNG chunk holds at most 2^31 - 1 bytes.
+constexpr std::uint64_t kMaxChunk = 0x7FFFFFFFull;
+
+std::string systemError(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+const char* shown(const char* path) { return path ? path : "(null)"; }
+
+bool parentDirsMade(const char* path, std::string& message) {
+    if (Fs::ensureParentDirs(path)) return true;
+    message = tallow::format("cannot create the parent directory of {} \u2014 NOTHING written", path);
+    return false;
+}
+
+// The named file is replaced, not rewritten in place: the bytes go to a unique temporary beside it, which
+// is renamed over the name once it is whole and closed. Failing anywhere removes the temporary, so a
+// failed capture leaves nothing behind and an older file of the name as it was. The rename is where the
+// name itself is opened for writing, so its failure reads like a failed open of the name.
+class Replacement {
+public:
+    explicit Replacement(const char* path) : path_(path) {}
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement() {
+        if (file_) std::fclose(file_);
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+
+    std::FILE* open(std::string& message) {
+        std::string name = std::string(path_) + ".tmp.XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            temp_ = name;
+            file_ = ::fdopen(fd, "wb");
+            if (!file_) ::close(fd);
+        }
+        if (!file_) message = tallow::format("fopen({}) failed: {}", path_, systemError(errno));
+        return file_;
+    }
+
+    void shortWrite(std::string& message) const {
+        message = tallow::format("short write to {}: {}", path_, systemError(errno ? errno : EIO));
+    }
+
+    // Closes the temporary and, when everything was written, puts it in place of the name.
+    bool finish(bool written, std::string& message) {
+        std::FILE* file = file_;
+        file_ = nullptr;
+        if (std::fclose(file) != 0) {
+            if (written) message = tallow::format("fclose({}) failed: {}", path_, systemError(errno));
+            return false;
+        }
+        if (!written) return false;
+        if (std::rename(temp_.c_str(), path_) != 0) {
+            message = tallow::format("fopen({}) failed: {}", path_, systemError(errno));
+            return false;
+        }
+        temp_.clear();
+        return true;
+    }
+
+private:
+    const char* path_;
+    std::string temp_;
+    std::FILE* file_ = nullptr;
+};
+
+bool writeBytes(const char* path, std::string_view bytes, std::string& message) {
+    Replacement out(path);
+    std::FILE* file = out.open(message);
+    if (!file) return false;
+    errno = 0;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (!written) out.shortWrite(message);
+    return out.finish(written, message);
+}
+
+bool writePpm(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& message) {
+    Replacement out(path);
+    std::FILE* file = out.open(message);
+    if (!file) return false;
+    errno = 0;
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    const bool written = std::fprintf(file, "P6\n%d %d\n255\n", width, height) > 0 &&
+                         std::fwrite(rgb.data(), 3, pixels, file) == pixels;
+    if (!written) out.shortWrite(message);
+    return out.finish(written, message);
+}
+
+// Encoded in memory over the caller's pixels (no copy of them), then written like every other capture.
+bool writePng(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& message) {
+    SDL_Surface* surface = SDL_CreateSurfaceFrom(width, height, SDL_PIXELFORMAT_RGB24,
+                                                 const_cast<std::uint8_t*>(rgb.data()), width * 3);
+    if (!surface) {
+        message = tallow::format("SDL_CreateSurfaceFrom failed for {}: {}", path, SDL_GetError());
+        return false;
+    }
+    std::string encoded;
+    SDL_IOStream* memory = SDL_IOFromDynamicMem();
+    bool saved = memory && IMG_SavePNG_IO(surface, memory, false);
+    if (saved) {
+        const Sint64 size = SDL_GetIOSize(memory);
+        const void* data = SDL_GetPointerProperty(SDL_GetIOProperties(memory),
+                                                  SDL_PROP_IOSTREAM_DYNAMIC_MEMORY_POINTER, nullptr);
+        saved = size > 0 && data;
+        if (saved) encoded.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
+    if (!saved) message = tallow::format("IMG_SavePNG({}) failed: {}", path, SDL_GetError());
+    if (memory) SDL_CloseIO(memory);
+    SDL_DestroySurface(surface);
+    return saved && writeBytes(path, encoded, message);
+}
+
+bool isPpmPath(std::string_view path) {
+    return path.size() > 4 && path.substr(path.size() - 4) == ".ppm";
+}
+
+bool writeRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& message) {
+    if (!path || !rgb.data() || width <= 0 || height <= 0) {
+        message = tallow::format("refusing to write: path={} rgb={} {}x{}", shown(path),
+                                 static_cast<const void*>(rgb.data()), width, height);
+        return false;
+    }
+    // Sizes in 64 bits: a picture whose byte count passes 32 bits must not wrap into a small one, and a
+    // PNG row of 3 × width bytes must fit the surface's int pitch.
+    const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * 3;
+    if (rgb.size() != bytes || std::uint64_t(width) * 3 > std::uint64_t(INT_MAX)) {
+        message = tallow::format("refusing to write {}: {} bytes are not a {}x{} picture of 3 bytes a pixel", path,
+                                 rgb.size(), width, height);
+        return false;
+    }
+    if (!parentDirsMade(path, message)) return false;
+    return isPpmPath(path) ? writePpm(path, rgb, width, height, message) : writePng(path, rgb, width, height, message);
+}
 
 void putU32(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v >> 24));
@@ -30,7 +170,7 @@ void putU16(std::string& out, std::uint16_t v) {
 
 void putChunk(std::string& out, const char (&type)[5], std::string_view data) {
     putU32(out, static_cast<std::uint32_t>(data.size()));
-    std::size_t start = out.size();
+    const std::size_t start = out.size();
     out.append(type, 4);
     out.append(data);
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -38,64 +178,74 @@ void putChunk(std::string& out, const char (&type)[5], std::string_view data) {
     putU32(out, static_cast<std::uint32_t>(crc));
 }
 
-// One frame as PNG image data: each row prefixed with filter "none", deflated. Fast compression: the
-// clip is written while the game waits.
-bool deflateFrame(const std::uint8_t* rgba, int width, int height, std::string& out) {
-    const std::size_t row = static_cast<std::size_t>(width) * 4;
-    std::string raw;
-    raw.reserve((row + 1) * static_cast<std::size_t>(height));
+// Each row starts with filter type 1 (Sub): the first pixel as it is, every later one as its difference
+// from the pixel to its left, channel by channel, modulo 256. The alpha bytes are dropped.
+void filterFrame(const std::uint8_t* rgba, int width, int height, std::vector<std::uint8_t>& rows) {
+    std::uint8_t* out = rows.data();
     for (int y = 0; y < height; ++y) {
-        raw.push_back('\0');
-        raw.append(reinterpret_cast<const char*>(rgba + row * static_cast<std::size_t>(y)), row);
+        const std::uint8_t* px = rgba + std::size_t(y) * std::size_t(width) * 4;
+        *out++ = 1;
+        for (int x = 0; x < width; ++x, px += 4)
+            for (int c = 0; c < 3; ++c) *out++ = static_cast<std::uint8_t>(px[c] - (x ? px[c - 4] : 0));
     }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    out.resize(size);
-    int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                       static_cast<uLong>(raw.size()), Z_BEST_SPEED);
-    if (rc != Z_OK) return false;
-    out.resize(size);
-    return true;
 }
 
 } // namespace
+
+bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height) {
+    std::string message;
+    if (writeRgb24(path, rgb, width, height, message)) return true;
+    tallow::error("image_write", "{}", message);
+    return false;
+}
+
+bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height,
+                     std::string& reason) {
+    return writeRgb24(path, rgb, width, height, reason);
+}
 
 bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, int width, int height,
                         std::span<const std::uint16_t> delaysMs) {
     const std::uint64_t frames = delaysMs.size();
     const bool sized = width > 0 && height > 0;
     const std::uint64_t frameBytes = sized ? std::uint64_t(width) * std::uint64_t(height) * 4 : 0;
-    // PNG chunks hold at most 2^31 - 1 bytes; a frame's row data must fit one before compression too.
-    const bool fits = sized && frameBytes + std::uint64_t(height) <= 0x7FFFFFFFull;
+    const std::uint64_t rowBytes = sized ? std::uint64_t(height) * (std::uint64_t(width) * 3 + 1) : 0;
+    // A frame's filtered rows, and what deflate may make of them, must fit one chunk; sequence numbers
+    // (two a frame) must fit 32 bits.
+    const bool fits = sized && compressBound(rowBytes) + 4 <= kMaxChunk && frames < 0x7FFFFFFFull;
     if (!path || !*path || !sized || frames == 0 || !fits || rgba.size() != frames * frameBytes) {
-        tallow::error("image_write", "refusing to write clip {}: {}x{}, {} frame(s)", path ? path : "(null)",
-                      width, height, frames);
+        tallow::error("image_write", "refusing to write clip {}: {}x{}, {} frame(s)", shown(path), width, height,
+                      frames);
         return false;
     }
-
-    std::filesystem::path target(path);
-    if (target.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) {
-            tallow::error("image_write", "could not create the directory of {}: {}", path, ec.message());
-            return false;
-        }
+    std::string message;
+    if (!parentDirsMade(path, message)) {
+        tallow::error("image_write", "{}", message);
+        return false;
     }
 
     std::string png(kSignature.begin(), kSignature.end());
     std::string data;
     putU32(data, static_cast<std::uint32_t>(width));
     putU32(data, static_cast<std::uint32_t>(height));
-    data += std::string_view("\x08\x06\x00\x00\x00", 5); // 8 bits, RGBA, deflate, no filter choice, no interlace
+    data += std::string_view("\x08\x02\x00\x00\x00", 5); // 8 bits, truecolour, deflate, adaptive, no interlace
     putChunk(png, "IHDR", data);
     data.clear();
     putU32(data, static_cast<std::uint32_t>(frames));
-    putU32(data, 0); // loop forever
+    putU32(data, 1); // plays once
     putChunk(png, "acTL", data);
 
+    std::vector<std::uint8_t> rows(rowBytes);
+    std::vector<std::uint8_t> deflated(compressBound(rowBytes));
     std::uint32_t sequence = 0;
-    std::string deflated;
     for (std::uint64_t i = 0; i < frames; ++i) {
+        filterFrame(rgba.data() + i * frameBytes, width, height, rows);
+        uLongf size = deflated.size();
+        if (compress2(deflated.data(), &size, rows.data(), rows.size(), Z_BEST_SPEED) != Z_OK) {
+            tallow::error("image_write", "deflate failed on frame {} of {}", i, path);
+            return false;
+        }
+        const std::string_view compressed(reinterpret_cast<const char*>(deflated.data()), size);
         data.clear();
         putU32(data, sequence++);
         putU32(data, static_cast<std::uint32_t>(width));
@@ -105,26 +255,21 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
         putU16(data, delaysMs[i]);
         putU16(data, 1000);
         data.push_back('\0'); // dispose: none
-        data.push_back('\0'); // blend: source, so transparent bars stay transparent
+        data.push_back('\0'); // blend: source
         putChunk(png, "fcTL", data);
-        if (!deflateFrame(rgba.data() + i * frameBytes, width, height, deflated)) {
-            tallow::error("image_write", "could not compress frame {} of clip {}", i, path);
-            return false;
-        }
         if (i == 0) {
-            putChunk(png, "IDAT", deflated);
+            putChunk(png, "IDAT", compressed);
         } else {
             data.clear();
             putU32(data, sequence++);
-            data += deflated;
+            data += compressed;
             putChunk(png, "fdAT", data);
         }
     }
     putChunk(png, "IEND", {});
 
-    std::string error;
-    if (!tallow::platform::write_file_atomically(target, png, error)) {
-        tallow::error("image_write", "could not write clip {}: {}", path, error);
+    if (!writeBytes(path, png, message)) {
+        tallow::error("image_write", "{}", message);
         return false;
     }
     tallow::info("image_write", "wrote clip {}: {} frame(s) of {}x{}, {} bytes", path, frames, width, height,
@@ -132,17 +277,16 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
     return true;
 }
 
-bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height,
-                     std::string& reason) {
-    if (!path || !*path || width <= 0 || height <= 0 ||
-        rgb.size() != std::uint64_t(width) * std::uint64_t(height) * 3) {
-        reason = "refused: " + std::to_string(width) + "x" + std::to_string(height) + " picture of " +
-                 std::to_string(rgb.size()) + " bytes";
-        return false;
-    }
-    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    ppm.append(reinterpret_cast<const char*>(rgb.data()), rgb.size());
-    return tallow::platform::write_file_atomically(std::filesystem::path(path), ppm, reason);
+std::optional<std::string> captureText(const std::function<void(std::FILE*)>& writer) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = ::open_memstream(&buffer, &size);
+    if (!stream) return std::nullopt;
+    writer(stream);
+    std::fclose(stream);
+    std::string text = buffer ? std::string(buffer, size) : std::string();
+    std::free(buffer);
+    return text;
 }
 
 } // namespace psx::debug

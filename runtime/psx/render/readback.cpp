@@ -11,18 +11,7 @@
 namespace psx::render {
 
 bool writePicture(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& reason) {
-    const std::string_view name = path ? path : "";
-    if (name.size() >= 4 && name.substr(name.size() - 4) == ".ppm")
-        return psx::debug::writeImageRgb24(path, rgb, width, height, reason);
-    // A PNG: the animation writer with one frame is a plain PNG to every reader.
-    std::vector<std::uint8_t> rgba;
-    rgba.reserve(rgb.size() / 3 * 4);
-    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
-        rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 0xFF});
-    const std::uint16_t delay[1] = {0};
-    if (psx::debug::writeAnimationRgba(path, rgba, width, height, delay)) return true;
-    reason = "the PNG writer refused it";
-    return false;
+    return psx::debug::writeImageRgb24(path, rgb, width, height, reason);
 }
 
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,

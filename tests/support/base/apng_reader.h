@@ -1,11 +1,13 @@
 #pragma once
 // Reads back the animated PNGs the program writes: checks the signature and every chunk's CRC, and
-// returns the size, the frame count the file declares, each frame's delay in milliseconds and its RGBA
-// pixels. Only what the writer produces is understood (8-bit RGBA, rows filtered "none", frames covering
-// the whole image); anything else is an error.
+// returns the size, the frame count the file declares, the play count, each frame's delay in milliseconds
+// and its RGBA pixels (alpha 255 for a truecolour file). Only what the writers produce is understood (8-bit
+// truecolour with or without alpha, frames covering the whole image, any of the five row filters, so a
+// still PNG from SDL3_image reads back too); anything else is an error.
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +18,8 @@ namespace zentrix::test {
 struct ApngFile {
     std::uint32_t width = 0, height = 0;
     std::uint32_t declaredFrames = 0;
+    std::uint32_t plays = 0;
+    std::uint32_t channels = 0;                    // 3 (truecolour) or 4 (with alpha)
     std::vector<std::uint32_t> delaysMs;
     std::vector<std::vector<std::uint8_t>> frames; // width * height * 4 bytes each
     std::string error;                             // empty when the file read back
@@ -60,9 +64,12 @@ inline ApngFile readApng(const std::string& path) {
         if (type == "IHDR") {
             out.width = u32(data);
             out.height = u32(data + 4);
-            if (bytes[data + 8] != 8 || bytes[data + 9] != 6) out.error = "not 8-bit RGBA";
+            if (bytes[data + 8] != 8 || (bytes[data + 9] != 6 && bytes[data + 9] != 2))
+                out.error = "not 8-bit RGB or RGBA";
+            out.channels = bytes[data + 9] == 6 ? 4 : 3;
         } else if (type == "acTL") {
             out.declaredFrames = u32(data);
+            out.plays = u32(data + 4);
         } else if (type == "fcTL") {
             if (u32(data + 4) != out.width || u32(data + 8) != out.height || u32(data + 12) || u32(data + 16))
                 out.error = "partial frame";
@@ -80,7 +87,7 @@ inline ApngFile readApng(const std::string& path) {
     }
     if (!ended) out.error = "no IEND";
     if (!out.error.empty()) return out;
-    const std::size_t row = std::size_t(out.width) * 4;
+    const std::size_t row = std::size_t(out.width) * out.channels;
     for (const std::string& z : compressed) {
         std::vector<std::uint8_t> raw((row + 1) * out.height);
         uLongf size = raw.size();
@@ -90,13 +97,33 @@ inline ApngFile readApng(const std::string& path) {
             return out;
         }
         std::vector<std::uint8_t> pixels;
-        pixels.reserve(row * out.height);
+        pixels.reserve(std::size_t(out.width) * 4 * out.height);
         for (std::uint32_t y = 0; y < out.height; ++y) {
-            if (raw[y * (row + 1)] != 0) {
-                out.error = "row filter other than none";
+            std::uint8_t* line = raw.data() + y * (row + 1);
+            const std::uint8_t filter = line[0];
+            if (filter > 4) {
+                out.error = "unknown row filter";
                 return out;
             }
-            pixels.insert(pixels.end(), raw.begin() + y * (row + 1) + 1, raw.begin() + (y + 1) * (row + 1));
+            const std::uint8_t* above = y > 0 ? raw.data() + (y - 1) * (row + 1) : nullptr;
+            for (std::size_t i = 1; i <= row; ++i) {
+                const int a = i > out.channels ? line[i - out.channels] : 0;
+                const int b = above ? above[i] : 0;
+                const int c = above && i > out.channels ? above[i - out.channels] : 0;
+                int predicted = 0;
+                if (filter == 1) predicted = a;
+                if (filter == 2) predicted = b;
+                if (filter == 3) predicted = (a + b) / 2;
+                if (filter == 4) {
+                    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                }
+                line[i] = std::uint8_t(line[i] + predicted);
+            }
+            for (std::uint32_t x = 0; x < out.width; ++x) {
+                const std::uint8_t* p = line + 1 + std::size_t(x) * out.channels;
+                pixels.insert(pixels.end(), {p[0], p[1], p[2], out.channels == 4 ? p[3] : std::uint8_t(255)});
+            }
         }
         out.frames.push_back(std::move(pixels));
     }

@@ -106,8 +106,9 @@ TEST_F(ClipAndPanes, ClipKeepsTheLastSixtyPresentsAndWritesThemOldestFirst) {
     };
     EXPECT_EQ(pixel(0, 320, 180), (Rgba8{4, 200, 10, 255})) << "the oldest frame is the second recorded";
     EXPECT_EQ(pixel(59, 320, 180), (Rgba8{240, 200, 10, 255}));
-    EXPECT_EQ(pixel(0, 10, 180), (Rgba8{0, 0, 0, 0})) << "the bars are transparent black";
-    EXPECT_EQ(pixel(0, 630, 180), (Rgba8{0, 0, 0, 0}));
+    // The bars are cleared to transparent black; the clip's file keeps no alpha, so they read as black.
+    EXPECT_EQ(pixel(0, 10, 180), (Rgba8{0, 0, 0, 255})) << "the bars are black";
+    EXPECT_EQ(pixel(0, 630, 180), (Rgba8{0, 0, 0, 255}));
 
     // Writing leaves the ring as it was.
     EXPECT_EQ(clip.count(), 60);
