@@ -20,6 +20,15 @@ endif()
 # passes into seconds, so they never run side by side.
 set(ZENTRIX_GPU_LOCK software_gpu)
 
+# Window tests run under a virtual X server of their own: COMMAND "${ZENTRIX_XVFB_RUN}" WxHxD <program>.
+# Empty when Xvfb is missing, and then those tests are not registered.
+find_program(ZENTRIX_XVFB Xvfb)
+if(ZENTRIX_XVFB)
+  set(ZENTRIX_XVFB_RUN "${PROJECT_SOURCE_DIR}/tools/run-in-xvfb")
+else()
+  set(ZENTRIX_XVFB_RUN "")
+endif()
+
 # Guest programs a test or benchmark runs: GUEST_PROGRAMS <MACRO>=<guest target>... gives the target
 # the definitions <MACRO>_EXE and <MACRO>_ELF (the built files' absolute paths, as string literals) and
 # builds the guest programs first. The guest targets come from zentrix_add_guest_program.

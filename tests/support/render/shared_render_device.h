@@ -1,8 +1,8 @@
 #pragma once
 // One render device for a whole test suite on the software Vulkan driver: bringing a device up compiles
 // every pipeline, so the cases of a suite share it. The device's window lives on a virtual X server (the
-// suites run under xvfb-run), since the driver here offers no headless surface to claim; the cases draw
-// into targets of their own, so a hidden window only needs to exist.
+// suites run under tools/run-in-xvfb), since the driver here offers no headless surface to claim; the cases
+// draw into targets of their own, so a hidden window only needs to exist.
 //
 // A case that latches the device off (a real fault, or a fence the driver did not signal within the
 // test's budget) fails alone: the next case finds the latch and brings a fresh device up.

@@ -1,4 +1,4 @@
-// A shown window and its swapchain under a real X server (run under xvfb-run): the window is made
+// A shown window and its swapchain under a real X server (run under tools/run-in-xvfb): the window is made
 // visible, follows the full-screen setting, and a latched fault opens an error box.
 #include "psx/render/render_device.h"
 #include "render_fixture.h"
