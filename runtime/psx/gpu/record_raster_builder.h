@@ -83,6 +83,8 @@ public:
     // Whether any rectangle or row written by the pending primitive meets a map of its target.
     bool writtenMeets(const std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const;
     void markWrittenInto(std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const;
+    struct PartRows;
+    static void markPartRows(WrittenMap& map, const PartRows& rows);
     void closeBatch();
     std::uint32_t depthGroup();
     void closeDepthGroup();
@@ -162,6 +164,8 @@ public:
     std::uint32_t groupParity_ = 0; // carries over from plan to plan
     std::vector<std::uint32_t> modelKeys_;
     std::array<std::size_t, kPlanTargets> quadMarks_{};
+    // Per target, the scale of its plane's pixels over its native texels (a crop band's own scale).
+    std::array<std::int64_t, kPlanTargets> planeUnit_{};
 
     // The primitive being planned: its read-back mapping, when active.
     struct Mapping {

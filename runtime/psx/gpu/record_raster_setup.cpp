@@ -92,7 +92,7 @@ std::uint32_t colourWord(const psx::present::RecordVertex& v) {
 
 // --- Written maps and wrap helpers ---------------------------------------------------------------------
 
-void WrittenMap::mark(RecordRect rect) {
+void WrittenMap::markRect(RecordRect rect) {
     rect.x0 = std::max(rect.x0, 0);
     rect.y0 = std::max(rect.y0, 0);
     rect.x1 = std::min(rect.x1, kWidth);
@@ -114,19 +114,6 @@ void WrittenMap::mark(RecordRect rect) {
         row[w1] |= m1;
     }
     grow(rect);
-}
-
-void WrittenMap::grow(RecordRect rect) {
-    if (rect.empty()) return;
-    if (empty_) {
-        bounds_ = rect;
-        empty_ = false;
-        return;
-    }
-    bounds_.x0 = std::min(bounds_.x0, rect.x0);
-    bounds_.y0 = std::min(bounds_.y0, rect.y0);
-    bounds_.x1 = std::max(bounds_.x1, rect.x1);
-    bounds_.y1 = std::max(bounds_.y1, rect.y1);
 }
 
 bool WrittenMap::any(RecordRect rect) const {
@@ -473,6 +460,11 @@ void RecordPlanner::Builder::start(int scale, std::span<const RecordCanvas> canv
     out.complete = true;
     out.depthGroups = 0;
     out.lines = 0;
+    for (int t = 0; t < kPlanTargets; ++t)
+        planeUnit_[static_cast<std::size_t>(t)] =
+            t >= 1 && static_cast<std::size_t>(t) <= out.canvases.size() && canvas(t).cropBand()
+                ? std::max(canvas(t).bandScale, 1)
+                : planScale_;
     hasCrop_ = std::any_of(out.canvases.begin(), out.canvases.end(), [](const RecordCanvas& c) { return c.cropBand(); });
     quadMarks_ = {};
     modelKeys_.clear();
@@ -700,23 +692,69 @@ bool RecordPlanner::Builder::writtenMeets(const std::array<std::unique_ptr<Writt
 void RecordPlanner::Builder::markWrittenInto(std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const {
     for (const PlaneRect& w : written_)
         maps[static_cast<std::size_t>(w.target)]->mark(w.rect);
-    for (const PartRows& rows : writtenParts_) {
-        WrittenMap& map = *maps[static_cast<std::size_t>(rows.clip.target)];
-        // The map grows by the rows clipped to it, as marking each row as a rectangle would grow it.
-        std::int32_t bx0 = WrittenMap::kWidth, by0 = WrittenMap::kHeight, bx1 = 0, by1 = 0;
-        walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
-            map.markRow(y, x0, x1);
-            x0 = std::max(x0, 0);
-            x1 = std::min(x1, WrittenMap::kWidth);
-            if (y < 0 || y >= WrittenMap::kHeight || x0 >= x1) return true;
-            bx0 = std::min(bx0, x0);
-            bx1 = std::max(bx1, x1);
-            by0 = std::min(by0, y);
-            by1 = std::max(by1, y + 1);
-            return true;
-        });
-        map.grow({bx0, by0, bx1, by1});
+    for (const PartRows& rows : writtenParts_)
+        markPartRows(*maps[static_cast<std::size_t>(rows.clip.target)], rows);
+}
+
+// The rows of the part, clipped to the clip and to the map, marked; the map grows by the rows' clipped
+// bounds, as marking each row as a rectangle would grow it. This is walkPartRows with the map's own
+// clipping folded into the clip: most of a plan's time is spent here.
+void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows) {
+    const TrianglePart& part = rows.part;
+    const PlaneClip& clip = rows.clip;
+    const std::int64_t oy = rows.originY, ox = rows.originX;
+    const std::int64_t n0 = std::max<std::int64_t>(clip.y0, part.first);
+    const std::int64_t y0 = std::max<std::int64_t>(n0, oy);
+    const std::int64_t y1 = std::min<std::int64_t>({std::int64_t(clip.y1) + 1, part.end, oy + WrittenMap::kHeight});
+    if (y0 >= y1) return;
+    const std::int64_t xlo = std::max<std::int64_t>(clip.x0, ox);
+    const std::int64_t xhi = std::min<std::int64_t>(std::int64_t(clip.x1) + 1, ox + WrittenMap::kWidth);
+    if (xlo >= xhi) return;
+    const std::int64_t w = part.wrap;
+    std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, y0 - part.origin, part.leftStep));
+    std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, y0 - part.origin, part.rightStep));
+    const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
+    const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
+    // Plane columns are 0..1023 here, so the word and bit arithmetic is unsigned.
+    std::uint32_t bx0 = WrittenMap::kWidth, bx1 = 0;
+    std::int64_t by0 = -1, by1 = 0;
+    std::uint64_t* row = map.rowWords(static_cast<std::int32_t>(y0 - oy));
+    for (std::int64_t y = y0; y < y1; ++y, leftAt += leftStep, rightAt += rightStep, row += WrittenMap::kWidth / 64) {
+        std::int64_t lo = hi32(static_cast<std::int64_t>(leftAt));
+        std::int64_t hi = hi32(static_cast<std::int64_t>(rightAt));
+        if (lo < -w || lo >= w) [[unlikely]] {
+            const std::int64_t shift = wrapShift(lo, w);
+            lo += shift;
+            hi += shift;
+            if (rows.margin && shift != 0) {
+                lo = std::min(lo, lo - shift);
+                hi = std::max(hi, hi - shift);
+            }
+        }
+        lo = std::max(lo, xlo);
+        hi = std::min(hi, xhi);
+        if (lo >= hi) continue;
+        const auto a = static_cast<std::uint32_t>(lo - ox), b = static_cast<std::uint32_t>(hi - ox);
+        bx0 = std::min(bx0, a);
+        bx1 = std::max(bx1, b);
+        if (by0 < 0) by0 = y;
+        by1 = y + 1;
+        const std::uint32_t last = b - 1, w0 = a / 64, w1 = last / 64;
+        const std::uint64_t m0 = ~std::uint64_t{0} << (a % 64);
+        const std::uint64_t m1 = ~std::uint64_t{0} >> (63 - last % 64);
+        if (w0 == w1) {
+            row[w0] |= m0 & m1;
+            continue;
+        }
+        row[w0] |= m0;
+        for (std::uint32_t k = w0 + 1; k < w1; ++k)
+            row[k] = ~std::uint64_t{0};
+        row[w1] |= m1;
     }
+    if (by0 < 0) return;
+    map.touchRows(static_cast<std::int32_t>(by0 - oy), static_cast<std::int32_t>(by1 - oy));
+    map.grow({static_cast<std::int32_t>(bx0), static_cast<std::int32_t>(by0 - oy), static_cast<std::int32_t>(bx1),
+              static_cast<std::int32_t>(by1 - oy)});
 }
 
 void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination, const RecordOp* depthPlane) {
@@ -750,8 +788,7 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         pq.quad.op = index;
         const auto t = static_cast<std::size_t>(pq.target);
         out.quads[t].push_back(pq.quad);
-        const std::int64_t u =
-            pq.target >= 1 && canvas(pq.target).cropBand() ? std::max(canvas(pq.target).bandScale, 1) : planScale_;
+        const std::int64_t u = planeUnit_[t];
         if (u == 1) {
             batchMaps_[t]->grow({pq.quad.x0, pq.quad.y0, pq.quad.x1, pq.quad.y1});
             continue;

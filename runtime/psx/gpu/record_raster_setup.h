@@ -161,7 +161,18 @@ public:
     static constexpr std::int32_t kHeight = 512;
 
     // Marks the rectangle (clipped to the map).
-    void mark(RecordRect rect);
+    void mark(RecordRect rect) {
+        // A line's pixel: one texel of one row.
+        if (rect.x1 == rect.x0 + 1 && rect.y1 == rect.y0 + 1 && rect.x0 >= 0 && rect.x0 < kWidth && rect.y0 >= 0 &&
+            rect.y0 < kHeight) {
+            dirtyRows_[static_cast<std::size_t>(rect.y0 / 64)] |= std::uint64_t{1} << (rect.y0 % 64);
+            bits_[static_cast<std::size_t>(rect.y0) * (kWidth / 64) + static_cast<std::size_t>(rect.x0 / 64)] |=
+                std::uint64_t{1} << (rect.x0 % 64);
+            grow(rect);
+            return;
+        }
+        markRect(rect);
+    }
     // Marks columns [x0, x1) of row y (clipped to the map) without growing the bounding box: the caller
     // grows it once by the rows' clipped bounds.
     void markRow(std::int32_t y, std::int32_t x0, std::int32_t x1) {
@@ -182,14 +193,38 @@ public:
             row[w] = ~std::uint64_t{0};
         row[w1] |= m1;
     }
+    // The 16 words of row y (0 <= y < kHeight), for callers that mark many spans of known rows; they mark
+    // the rows [y0, y1) dirty and grow the bounding box themselves.
+    std::uint64_t* rowWords(std::int32_t y) { return &bits_[static_cast<std::size_t>(y) * (kWidth / 64)]; }
+    void touchRows(std::int32_t y0, std::int32_t y1) {
+        for (std::int32_t y = y0; y < y1;) {
+            const std::int32_t end = std::min(y1, (y / 64 + 1) * 64);
+            const std::uint64_t bits = ~std::uint64_t{0} >> (64 - (end - y));
+            dirtyRows_[static_cast<std::size_t>(y / 64)] |= bits << (y % 64);
+            y = end;
+        }
+    }
     // Grows the bounding box without marking texels.
-    void grow(RecordRect rect);
+    void grow(RecordRect rect) {
+        if (rect.empty()) return;
+        if (empty_) {
+            bounds_ = rect;
+            empty_ = false;
+            return;
+        }
+        bounds_.x0 = std::min(bounds_.x0, rect.x0);
+        bounds_.y0 = std::min(bounds_.y0, rect.y0);
+        bounds_.x1 = std::max(bounds_.x1, rect.x1);
+        bounds_.y1 = std::max(bounds_.y1, rect.y1);
+    }
     bool any(RecordRect rect) const;
     void clear();
     bool empty() const { return empty_; }
     RecordRect bounds() const { return empty_ ? RecordRect{} : bounds_; }
 
 private:
+    void markRect(RecordRect rect);
+
     std::array<std::uint64_t, kWidth / 64 * kHeight> bits_{};
     std::array<std::uint64_t, kHeight / 64> dirtyRows_{};
     RecordRect bounds_;

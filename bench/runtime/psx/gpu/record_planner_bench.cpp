@@ -22,15 +22,17 @@ void BM_PlanField(benchmark::State& state) {
     margin.marginLeft = margin.marginRight = 54;
     const RecordCanvas canvases[1] = {margin};
     RecordPlanner planner;
-    std::size_t quads = 0, ops = 0;
+    std::size_t quads = 0, ops = 0, batches = 0;
     for (auto _ : state) {
         const auto& plan = planner.plan(rec, scale, canvases, std::nullopt, false, nullptr);
         quads = plan.quadCount();
         ops = plan.ops.size();
+        batches = plan.batches.size();
         benchmark::DoNotOptimize(&plan);
     }
     state.counters["ops"] = static_cast<double>(ops);
     state.counters["quads"] = static_cast<double>(quads);
+    state.counters["batches"] = static_cast<double>(batches);
     state.counters["primitives/s"] =
         benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }
