@@ -14,7 +14,7 @@ namespace psx::debug {
 
 namespace {
 
-// The shared verbs in their fixed order. The input, capture, render, sound and ordering-table verbs join
+// The shared verbs in their fixed order. The capture, render, sound and ordering-table verbs join
 // in their places as they are built.
 constexpr std::array kVerbs{
     DebugCommands::Verb{"r", {"r <hex> [n]", "read n bytes of guest RAM (default 16, at most 256)"}, verbs::read,
@@ -29,6 +29,23 @@ constexpr std::array kVerbs{
     DebugCommands::Verb{"watch", {"watch <lo> <hi>", "log every guest store into [lo, hi)"}, verbs::watch, false},
     DebugCommands::Verb{"unwatch", {"unwatch", "stop the store watch"}, verbs::unwatch, false},
     DebugCommands::Verb{"hits", {"hits", "store-watch hits so far"}, verbs::hits, false},
+    DebugCommands::Verb{"press",
+                        {"press <button> [p2]", "hold a pad button (up/down/left/right/x/o/t/sq/start/select/"
+                                                "l1..r3) on the virtual gamepad (p2: port 2)"},
+                        verbs::press, true},
+    DebugCommands::Verb{"release",
+                        {"release <button> [p2]", "let go of a pad button on the virtual gamepad (p2: port 2)"},
+                        verbs::release, true},
+    DebugCommands::Verb{"hold",
+                        {"hold <hex> [p2]", "the virtual gamepad's buttons as an active-low pad mask (p2: port 2)"},
+                        verbs::hold, true},
+    DebugCommands::Verb{"tap",
+                        {"tap <button> [frames] [p2]",
+                         "a pad button on the virtual gamepad for n pad frames (default 4; p2: port 2)"},
+                        verbs::tap, true},
+    DebugCommands::Verb{"padrec",
+                        {"padrec [save <path> [frames]]", "frames captured / cut the live session into a replay"},
+                        verbs::padrec, true},
     DebugCommands::Verb{"debug", {"debug <channels>", "enable these log channels (replaces the set)"},
                         verbs::debugChannels, true},
     DebugCommands::Verb{"cvars", {"cvars", "every knob with its value and layer, then the environment audit"},
@@ -41,6 +58,25 @@ constexpr std::array kVerbs{
     DebugCommands::Verb{"session", {"session return", "end this session and show the title selector"},
                         verbs::session, true},
     DebugCommands::Verb{"menu", {"menu", "every overlay row with its live value, to the log"}, verbs::menu, true},
+    DebugCommands::Verb{"key",
+                        {"key <name|scancode> [down|up|tap] [frames]",
+                         "a keyboard key as SDL events (tap holds 6 input turns); a name with a space by number "
+                         "(224 Left Ctrl); hold a modifier down for a chord"},
+                        verbs::key, true},
+    DebugCommands::Verb{"text", {"text <utf8>", "typed text as an SDL text-input event"}, verbs::text, true},
+    DebugCommands::Verb{"mouse",
+                        {"mouse move <x> <y> | <button> [down|up|tap] [frames] | wheel <dy> [dx]",
+                         "the mouse as SDL events, in window coordinates"},
+                        verbs::mouse, true},
+    DebugCommands::Verb{"gamepad",
+                        {"gamepad <button> [down|up|tap] [frames] | axis <name> <value> | make "
+                         "<xbox|playstation|nintendo|generic>",
+                         "an SDL virtual gamepad, attached on first use, of a make SDL types by its USB ids"},
+                        verbs::gamepad, true},
+    DebugCommands::Verb{"touch",
+                        {"touch <finger> <down|move|up|tap> <x> <y> [frames]",
+                         "a finger as SDL touch events, in window coordinates"},
+                        verbs::touch, true},
 };
 
 const DebugCommands::Verb* find(std::string_view name) {

@@ -11,12 +11,17 @@
 // A stateless member of every Game: commands for a machine run on the DebugCommands of that machine's
 // own Game. Main thread only.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 class Core;
+
+namespace psx::input {
+enum class InjectedPress : std::uint8_t;
+}
 
 namespace psx::debug {
 
@@ -67,5 +72,15 @@ public:
 void replyLines(const Reply& reply, std::string_view text);
 // Word i when the line has more than i words, else the fallback.
 std::string pathOr(const DebugCommands::Call& call, std::size_t i, const char* fallback);
+
+// The press kind and frame count of the event verbs, from words 2 and 3 whatever the index says: no word
+// or "tap" taps, "down" and "up" say so, anything else is invalid; the count defaults to 6.
+struct PressWords {
+    static constexpr int kDefaultFrames = 6;
+    psx::input::InjectedPress kind{};
+    bool valid = true;
+    int frames = kDefaultFrames;
+};
+PressWords pressWords(const DebugCommands::Call& call, std::size_t index);
 
 } // namespace psx::debug

@@ -1,6 +1,7 @@
 #pragma once
 // The handlers of the shared verb table, one function per verb, defined beside the verbs they serve
-// (machine_verbs.cpp: memory, CPU, store watch, logging and settings, counters, states, session, menu).
+// (machine_verbs.cpp: memory, CPU, store watch, logging and settings, counters, states, session, menu;
+// input_verbs.cpp: pad buttons, the pad recording, and keyboard, text, mouse, gamepad and touch events).
 // Only the table in debug_commands.cpp refers to them.
 #include "psx/debug/debug_commands.h"
 
@@ -18,6 +19,11 @@ void registers(const Call& call);
 void watch(const Call& call);
 void unwatch(const Call& call);
 void hits(const Call& call);
+void press(const Call& call);
+void release(const Call& call);
+void hold(const Call& call);
+void tap(const Call& call);
+void padrec(const Call& call);
 void debugChannels(const Call& call);
 void cvars(const Call& call);
 void cvar(const Call& call);
@@ -25,5 +31,10 @@ void guestCounters(const Call& call);
 void state(const Call& call);
 void session(const Call& call);
 void menu(const Call& call);
+void key(const Call& call);
+void text(const Call& call);
+void mouse(const Call& call);
+void gamepad(const Call& call);
+void touch(const Call& call);
 
 } // namespace psx::debug::verbs

@@ -18,8 +18,9 @@ void FieldTurn::beginField(Core& core) const {
     psx::platform::Watchdog::resume();
 }
 
-void FieldTurn::endField(Core& core, unsigned) const {
+void FieldTurn::endField(Core& core, unsigned frame) const {
     if (core.game == nullptr) return;
+    core.game->snapshotter.tick(core, frame);
     core.game->dbgServer.service(&core);
 }
 

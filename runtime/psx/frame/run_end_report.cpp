@@ -2,6 +2,8 @@
 
 #include "cpu/executor_ledger.h"
 #include "cpu/recomp_executor.h"
+#include "psx/config/config.h"
+#include "psx/debug/snapshotter.h"
 #include "psx/game/game.h"
 #include "tallow/log.h"
 
@@ -14,10 +16,12 @@ void RunEndReport::emit(std::uint64_t steps) const {
     psx::cpu::logLedger(core.recompExecutor().counters(), "run-end", tallow::Level::info);
     core.guestCallCensus.log("product loop ended");
     game.framePresenter.reportStability();
-    // The GPU timing and the replay frame join this sequence before the journal, and the RAM dump after
-    // the sound queue, with the subsystems that own them.
+    // The GPU timing and the replay frame join this sequence before the journal, with the subsystems
+    // that own them.
     game.ownerJournal.flush(core);
     game.audio.reportQueue();
+    if (const std::string path = psx::config::ramdump_path(); !path.empty())
+        psx::debug::Snapshotter::writeRam(core, path);
     game.runtime.reportRun(core);
 }
 

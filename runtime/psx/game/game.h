@@ -20,7 +20,9 @@
 #include "psx/debug/dbg_server.h"
 #include "psx/core/core.h"
 #include "psx/debug/debug_commands.h"
+#include "psx/debug/pad_frame_probes.h"
 #include "psx/debug/repl.h"
+#include "psx/debug/snapshotter.h"
 #include "psx/frame/frame_pacer.h"
 #include "psx/frame/timing.h"
 #include "psx/game/game_runtime.h"
@@ -103,6 +105,10 @@ public:
     // The debug console's shared verbs, and the standard-input console's count of granted fields.
     psx::debug::DebugCommands debugCommands;
     Repl repl;
+    // RAM snapshots on a field schedule or SIGUSR1, and the probes and pokes at pad frames; idle until
+    // their settings say otherwise.
+    psx::debug::Snapshotter snapshotter;
+    psx::debug::PadFrameProbes padFrameProbes;
     PlatformHle platformHle;
     Memcard memcard;
     // The title's stock DMA-callback table, kept by address; none when the title bound none.

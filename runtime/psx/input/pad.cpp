@@ -137,6 +137,7 @@ void Pad::serviceFrame() {
     pressedEdges = static_cast<std::uint16_t>(previousMask & ~liveMask);
     releasedEdges = static_cast<std::uint16_t>(~previousMask & liveMask);
     previousMask = liveMask;
+    game->padFrameProbes.service(*game, recordReplay.frameIndex());
 
     if (!game->hle.biosPadShouldService()) return;
     game->runtime.deliverPad(game->core, psx::input::PadDelivery::of(liveMask, secondMask, secondPresent));

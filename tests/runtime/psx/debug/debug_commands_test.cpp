@@ -211,6 +211,7 @@ TEST_F(DebugVerbs, OnlyTableVerbsThatNeedNoMachineStayOffIt) {
     };
     const Case cases[] = {{"r", true},      {"watch", true},  {"state", true}, {"guest", true},
                           {"debug", false}, {"cvar", false},  {"menu", false}, {"session", false},
+                          {"press", false}, {"padrec", false}, {"key", false}, {"touch", false},
                           {"jump", true},   {"DEBUG", true}};
     for (const Case& c : cases)
         EXPECT_EQ(DebugCommands::reachesMachine(c.verb), c.reaches) << c.verb;

@@ -4,11 +4,14 @@
 #include "psx/frame/run_end_report.h"
 
 #include "guest_fixture.h"
+#include "temp_dir.h"
 #include "psx/config/config.h"
 #include "tallow/cvar.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,39 @@ TEST(RunEndReport, TheTitlesReportIsLast) {
     const std::vector<std::string> lines = log.snapshot();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("[title] title report"), std::string::npos) << lines.back();
+}
+
+TEST(RunEndReport, WritesTheRamDumpBeforeTheTitlesReportWhenItNamesAFile) {
+    const zentrix::test::TempDir dir("run-end-dump");
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "empty");
+        const std::string path = (dir / "ram" / "end.bin").string();
+        auto* var = tallow::cvar::find("ZENTRIX_RAMDUMP");
+        ASSERT_NE(var, nullptr);
+        ASSERT_TRUE(var->apply(named ? path : "", tallow::cvar::Layer::environment));
+        zentrix::test::resetFakeDevices();
+        ReportingRuntime runtime;
+        auto game = std::make_unique<Game>(runtime);
+        game->core.ram[5] = 0x5A;
+        game->core.scratch[0x3FF] = 0xA5;
+        LogCapture log;
+        psx::RunEndReport{*game}.emit(1);
+        var->clear(tallow::cvar::Layer::environment);
+        const std::vector<std::string> lines = log.snapshot();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("[title] title report"), std::string::npos) << lines.back();
+        EXPECT_EQ(std::filesystem::exists(path), named);
+        if (!named) continue;
+        EXPECT_TRUE(log.contains("[snap] guest RAM -> " + path + " (+ .spad)"));
+        EXPECT_EQ(std::filesystem::file_size(path), std::uintmax_t{kRamSize});
+        EXPECT_EQ(std::filesystem::file_size(path + ".spad"), std::uintmax_t{kScratchSize});
+        std::ifstream ram(path, std::ios::binary);
+        ram.seekg(5);
+        EXPECT_EQ(ram.get(), 0x5A);
+        std::ifstream spad(path + ".spad", std::ios::binary);
+        spad.seekg(0x3FF);
+        EXPECT_EQ(spad.get(), 0xA5);
+    }
 }
 
 } // namespace
