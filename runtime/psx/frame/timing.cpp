@@ -118,6 +118,7 @@ bool Timing::advanceDisplayFields(FieldCadence cadence, std::uint32_t rateMilliH
             game->core.raiseInterrupt(kIrqVblank);
         }
         serviceCdc();
+        game->fieldDigest.recordField(*game);
     }
     return true;
 }

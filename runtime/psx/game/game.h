@@ -20,6 +20,7 @@
 #include "psx/debug/dbg_server.h"
 #include "psx/core/core.h"
 #include "psx/debug/debug_commands.h"
+#include "psx/debug/field_digest.h"
 #include "psx/debug/pad_frame_probes.h"
 #include "psx/debug/repl.h"
 #include "psx/debug/snapshotter.h"
@@ -109,6 +110,8 @@ public:
     // their settings say otherwise.
     psx::debug::Snapshotter snapshotter;
     psx::debug::PadFrameProbes padFrameProbes;
+    // The RAM digest the clock logs at each advance of the display fields while "fielddigest" is on.
+    psx::diag::FieldDigest fieldDigest;
     PlatformHle platformHle;
     Memcard memcard;
     // The title's stock DMA-callback table, kept by address; none when the title bound none.

@@ -1,7 +1,9 @@
 // GP1 port writes and DMA channel 2 in block and linked-list mode.
 #include "psx/gpu/gpu_ports.h"
 
+#include "psx/config/diagnostic_config.h"
 #include "psx/core/core.h"
+#include "psx/debug/scene_dump.h"
 #include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/gpu/ordering_table.h"
@@ -31,6 +33,9 @@ void gp1Write(Core& core, std::uint32_t value) {
 
 void dma2LinkedList(Core& core, std::uint32_t address) {
     core.lastOrderingTable = address & kRamKey;
+    if (core.game != nullptr &&
+        static_cast<long>(core.game->presenter.builds) == psx::config::gpu_scene_dump_frame())
+        psx::debug::logScene(core, address);
     submitOrderingTable(core, core.gpuDevice(), address);
 }
 
