@@ -20,6 +20,7 @@
 #include "psx/debug/dbg_server.h"
 #include "psx/core/core.h"
 #include "psx/debug/debug_commands.h"
+#include "psx/debug/gpu_perf.h"
 #include "psx/debug/repl.h"
 #include "psx/frame/frame_pacer.h"
 #include "psx/frame/timing.h"
@@ -103,6 +104,8 @@ public:
     // The debug console's shared verbs, and the standard-input console's count of granted fields.
     psx::debug::DebugCommands debugCommands;
     Repl repl;
+    // Present cadence and intervals for the run-end report, and the logic-frame phases when "perf" is on.
+    GpuPerf gpuPerf;
     PlatformHle platformHle;
     Memcard memcard;
     // The title's stock DMA-callback table, kept by address; none when the title bound none.
