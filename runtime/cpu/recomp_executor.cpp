@@ -4,6 +4,7 @@
 #include "cpu/recomp_executor_impl.h"
 #include "cpu/side_effect_journal.h"
 #include "psx/core/core.h"
+#include "psx/debug/ot_attr.h"
 #include "psx/game/game.h"
 #include "psx/hle/kernel_syscall.h"
 #include "psx/platform/watchdog.h"
@@ -204,6 +205,7 @@ RecompExecutor::Impl::GateInputs RecompExecutor::Impl::currentGateInputs() const
     in.tracking = places.tracking();
     in.tables = places.tablesExist();
     in.rollback = core.writeRollback.armed();
+    in.attribution = core.otAttr().slotCount != 0 || core.otAttrChannel.enabled();
     in.sink = core.codeInvalidation();
     in.block = core.guestWriterLatch.currentBlock();
     in.function = core.guestWriterLatch.currentFunction();
@@ -217,8 +219,9 @@ RecompExecutor::Impl::GateWords RecompExecutor::Impl::gateWords(const GateInputs
     // With vertex places tracked, or their tables kept, the gates are watched: an access goes inline unless
     // the watch (syncWatch) names it, and those it names go through the callbacks, which do the places' part.
     const bool watched = in.tracking || in.tables;
-    // An inline store books its invalidation count as this executor's, so it must be the machine's sink.
-    const bool storeDuties = in.rollback || in.sink != self;
+    // An inline store books its invalidation count as this executor's, so it must be the machine's sink;
+    // and ordering-table attribution must see every store.
+    const bool storeDuties = in.rollback || in.attribution || in.sink != self;
     GateWords words{};
     words[0] = watched ? 2 : 1;
     if (storeDuties) return words;

@@ -6,6 +6,7 @@
 #include "cpu/override_differential.h"
 #include "cpu/recomp_executor.h"
 #include "psx/config/config.h"
+#include "psx/debug/ot_attr.h"
 #include "psx/debug/store_watch.h"
 #include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
@@ -27,6 +28,7 @@ Core::Core(psx::game::GameRuntime& runtime_)
     // First, since every typed store consults it.
     storeWatch_ = std::make_unique<psx::debug::StoreWatch>();
     storeWatch_->configure();
+    otAttr_ = std::make_unique<psx::debug::OtAttr>();
 
     executionControl_ = std::make_unique<psx::cpu::ExecutionControl>();
     catalog_ = std::make_unique<psx::cpu::ImageCatalog>(dispatchEpoch);

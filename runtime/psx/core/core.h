@@ -35,8 +35,9 @@
 class Game;
 
 namespace psx::debug {
+class OtAttr;
 class StoreWatch;
-}
+} // namespace psx::debug
 namespace psx::game {
 class GameRuntime;
 }
@@ -191,6 +192,11 @@ public:
     // The developer tools' store watch; the typed store paths offer it each store while it is armed.
     psx::debug::StoreWatch& storeWatch() { return *storeWatch_; }
     const psx::debug::StoreWatch& storeWatch() const { return *storeWatch_; }
+    // Ordering-table attribution: bookStore hands it each store while the "otattr" channel is on or a watch
+    // slot exists, the GTE each perspective transform while the channel is on.
+    psx::debug::OtAttr& otAttr() { return *otAttr_; }
+    const psx::debug::OtAttr& otAttr() const { return *otAttr_; }
+    tallow::Channel otAttrChannel{"otattr"};
 
     // Where writes report changed guest bytes: the recompiler executor, which installs itself at
     // construction. Tests may put a recorder in front of it.
@@ -270,6 +276,7 @@ private:
     std::unique_ptr<psx::cpu::RecompExecutor> executor_;
     std::unique_ptr<psx::cpu::NativeDispatcher> dispatcher_;
     std::unique_ptr<psx::debug::StoreWatch> storeWatch_;
+    std::unique_ptr<psx::debug::OtAttr> otAttr_;
     psx::cpu::CodeInvalidation* codeInvalidation_ = nullptr;
 
 public:

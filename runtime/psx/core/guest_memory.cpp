@@ -4,6 +4,7 @@
 
 #include "cpu/side_effect_journal.h"
 #include "psx/core/core.h"
+#include "psx/debug/ot_attr.h"
 #include "psx/debug/store_watch.h"
 #include "psx/platform/io_peripherals.h"
 #include "tallow/log.h"
@@ -95,6 +96,8 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
         }
     }
     if (host != nullptr && writeRollback.armed() && !writeRollback.note(host, span.length)) return false;
+    // Attribution stays off the common path: two tests of data already at hand, no call.
+    if (otAttr_->slotCount != 0 || otAttrChannel.enabled()) otAttr_->trackStoreSlow(this, span);
     ownerLedger.noteStore(span);
     return true;
 }

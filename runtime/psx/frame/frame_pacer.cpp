@@ -85,8 +85,9 @@ std::optional<double> FramePacer::deadline(Core& core, PaceInputs inputs, bool a
     const PacePlan p = plan(inputs);
     if (advanceTiming && !p.noRate)
         game.timing.advanceDisplayFields(FieldCadence{p.fields, p.parts}, inputs.rate);
+    if (p.paced) pacedFields_ += static_cast<std::uint64_t>(p.fields);
+    game.gpuPerf.heldFor(static_cast<double>(p.fields) / static_cast<double>(p.parts));
     if (!p.paced) return std::nullopt;
-    pacedFields_ += static_cast<std::uint64_t>(p.fields);
     tallow::debug("pacer", "interval={:.4f}ms sleep={:.4f}ms quota={} parts={} rate={}mHz{}", p.intervalMs,
                   p.sleepMs, p.fields, p.parts, inputs.rate, p.resynced ? " RESYNC" : "");
     return p.deadlineMs;

@@ -15,9 +15,9 @@ void RunEndReport::emit(std::uint64_t steps) const {
                  game.framePresenter.commitCount);
     psx::cpu::logLedger(core.recompExecutor().counters(), "run-end", tallow::Level::info);
     core.guestCallCensus.log("product loop ended");
+    game.gpuPerf.report();
     game.framePresenter.reportStability();
-    // The GPU timing and the replay frame join this sequence before the journal, with the subsystems
-    // that own them.
+    // The replay frame joins this sequence before the journal, with the subsystem that owns it.
     game.ownerJournal.flush(core);
     game.audio.reportQueue();
     if (const std::string path = psx::config::ramdump_path(); !path.empty())

@@ -21,6 +21,7 @@
 #include "psx/core/core.h"
 #include "psx/debug/debug_commands.h"
 #include "psx/debug/field_digest.h"
+#include "psx/debug/gpu_perf.h"
 #include "psx/debug/pad_frame_probes.h"
 #include "psx/debug/repl.h"
 #include "psx/debug/snapshotter.h"
@@ -112,6 +113,8 @@ public:
     psx::debug::PadFrameProbes padFrameProbes;
     // The RAM digest the clock logs at each advance of the display fields while "fielddigest" is on.
     psx::diag::FieldDigest fieldDigest;
+    // Present cadence and intervals for the run-end report, and the logic-frame phases when "perf" is on.
+    GpuPerf gpuPerf;
     PlatformHle platformHle;
     Memcard memcard;
     // The title's stock DMA-callback table, kept by address; none when the title bound none.

@@ -189,6 +189,8 @@ bool TitleSession::boot() {
         }
     }
 
+    // The boot's own presents are not part of the present series the run-end report judges.
+    game.gpuPerf.restartPresentSeries();
     booted_ = true;
     tallow::info("session", "{} ({}) booted{}", title.name, title.serial,
                  paused ? " — paused, waiting in its picker panel" : "");

@@ -166,6 +166,7 @@ double DisplayPresenter::fieldIntervalMs() const {
 
 void DisplayPresenter::showAt(std::optional<double> due, const PresentNote& note) {
     finishShow();
+    if (core.game) core.game->gpuPerf.planned(note, fieldIntervalMs());
     const double now = host.now();
     scheduled = ScheduledShow{due.value_or(now), note};
     if (scheduled->due <= now) showScheduled();

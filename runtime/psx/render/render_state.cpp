@@ -227,6 +227,8 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
     SDL_GPUTexture* image = acquireSink(sinkIdle_, cmd, device_.window().window(), &w, &h);
     if (image) recordScreen(cmd, image, {std::int32_t(w), std::int32_t(h)});
     device_.submit(cmd, "show");
+    // The interval series counts the presents that reached the window.
+    if (image) game_.gpuPerf.presented(std::chrono::steady_clock::now(), device_.window().refreshPeriodMs());
     takeHostEvents();
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,10 @@ public:
     psx::input::StockPadBuffers padBuffers{};
     int ports = 1;
     psx::game::TitleDebugMenu* menu = nullptr;
+    // The packet pool the title declares; none unless a test sets one.
+    std::optional<psx::gpu::PacketPoolExtent> pool;
     void registerOverrides(Game&) override {}
+    std::optional<psx::gpu::PacketPoolExtent> packetPool(Core&) const override { return pool; }
     void deliverPad(Core& core, const psx::input::PadDelivery& delivery) override { padBuffers.deliver(core, delivery); }
     int padPorts() const override { return ports; }
     psx::game::TitleAudio* audio(Core&) const override { return tap; }

@@ -1,5 +1,8 @@
 #include "psx/cpu/emu/gte.h"
 
+#include "psx/core/core.h"
+#include "psx/debug/ot_attr.h"
+
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -101,8 +104,8 @@ void Gte::writeControl(std::uint32_t index, std::uint32_t value) {
 void Gte::execute(std::uint32_t instruction) {
     bind();
     GTE_Instruction(instruction);
-    // Commands for which countsAsPerspectiveTransform holds are reported here to the ordering-table
-    // attribution's GTE hook (OtAttr::trackGte) once the render substrate that owns it is part of Core.
+    // RTPS and RTPT are counted per guest function while attribution is on.
+    if (countsAsPerspectiveTransform(instruction) && core.otAttrChannel.enabled()) core.otAttr().trackGte(&core);
 }
 
 GteRawState Gte::saveRaw() const {

@@ -177,6 +177,20 @@ TEST_F(TitleSessionTest, ForegroundRunBootsStepsToItsBudgetAndReportsAtTeardown)
     s.reset();
     EXPECT_TRUE(logs.contains("run complete: product_steps=5 presentation_fences=5"));
     EXPECT_EQ(services.shell.boundCore(), nullptr);
+    // The meter's present-interval and cadence lines come after the executor ledger, before the records'
+    // stability line.
+    const std::vector<std::string> lines = logs.snapshot();
+    const auto at = [&](std::string_view text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    const auto presents = at("[playcheck] presents: intervals=");
+    const auto cadence = at("[playcheck] cadence: vblanks=");
+    ASSERT_LT(cadence, std::ssize(lines));
+    EXPECT_GT(presents, at("run complete: product_steps=5"));
+    EXPECT_EQ(cadence, presents + 1);
+    EXPECT_LT(cadence, at("[playcheck] records: presents="));
 }
 
 TEST_F(TitleSessionTest, OnlyAForegroundSessionWithARenderDeviceShowsItsFirstPictureBeforeTheProgramStarts) {
