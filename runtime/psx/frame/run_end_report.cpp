@@ -3,6 +3,7 @@
 #include "cpu/executor_ledger.h"
 #include "cpu/recomp_executor.h"
 #include "psx/game/game.h"
+#include "psx/present/replay_frame.h"
 #include "tallow/log.h"
 
 namespace psx {
@@ -14,8 +15,9 @@ void RunEndReport::emit(std::uint64_t steps) const {
     psx::cpu::logLedger(core.recompExecutor().counters(), "run-end", tallow::Level::info);
     core.guestCallCensus.log("product loop ended");
     game.framePresenter.reportStability();
-    // The GPU timing and the replay frame join this sequence before the journal, and the RAM dump after
-    // the sound queue, with the subsystems that own them.
+    if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(core)) replay->report();
+    // The GPU timing joins this sequence before the journal, and the RAM dump after the sound queue, with
+    // the subsystems that own them.
     game.ownerJournal.flush(core);
     game.audio.reportQueue();
     game.runtime.reportRun(core);
