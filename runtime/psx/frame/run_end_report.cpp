@@ -5,6 +5,7 @@
 #include "psx/config/config.h"
 #include "psx/debug/snapshotter.h"
 #include "psx/game/game.h"
+#include "psx/present/replay_frame.h"
 #include "tallow/log.h"
 
 namespace psx {
@@ -17,7 +18,7 @@ void RunEndReport::emit(std::uint64_t steps) const {
     core.guestCallCensus.log("product loop ended");
     game.gpuPerf.report();
     game.framePresenter.reportStability();
-    // The replay frame joins this sequence before the journal, with the subsystem that owns it.
+    if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(core)) replay->report();
     game.ownerJournal.flush(core);
     game.audio.reportQueue();
     if (const std::string path = psx::config::ramdump_path(); !path.empty())

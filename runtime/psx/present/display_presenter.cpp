@@ -103,6 +103,13 @@ void DisplayPresenter::build(PresentCompletion completion) {
     built = completion;
 }
 
+void DisplayPresenter::buildInBetween() {
+    finishShow();
+    buildDisplay();
+    ++inBetweens;
+    built = PresentCompletion::main;
+}
+
 void DisplayPresenter::logVramScan() {
     if (!tallow::channel_on("vramscan")) return;
     const std::span<const std::uint16_t> vram = core.gpuDevice().vram();

@@ -66,6 +66,8 @@ public:
 
     // Finishes a pending show, then builds the display (scan line, dump) and remembers how it completes.
     void build(PresentCompletion completion);
+    // Finishes a pending show, then builds an in-between picture (counted apart from the builds).
+    void buildInBetween();
     // Finishes a pending show, then shows the built picture now.
     void show();
     // Shows the built picture now without looking at a pending show.

@@ -9,6 +9,7 @@
 #include "psx/present/outline_text.h"
 #include "psx/present/guest_widescreen.h"
 #include "psx/present/record_geometry.h"
+#include "psx/present/replay_frame.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -68,9 +69,75 @@ void FramePresenter::commitSealed(Core& core, FrameRecord& record, int fields) {
         pendingCut = false;
         pendingBreak = false;
     }
+    psx::present::ReplayFrame* replay = core.game->runtime.replayFrame(core);
+    if (replay) replay->sealed(core, record.sequence, recordDraws(record));
     holdUndrawnWrites(record);
     ++commitCount;
-    presentCurrent(core, fields);
+    if (core.renderPath == psx::present::RenderPath::record && core.game->mods.fps60 != 0)
+        presentRecords(core, fields, replay);
+    else
+        presentCurrent(core, fields);
+}
+
+void FramePresenter::presentRecords(Core& core, int fields, psx::present::ReplayFrame* replay) {
+    Game& game = *core.game;
+    const SealedRecord* shown = shownRecord(psx::gpu::clampedVramRect(psx::present::DisplayPresenter::presentedRect(core)));
+    const SealedRecord* from = lastShown ? sealed(*lastShown) : nullptr;
+    ++presents;
+    if (shown) {
+        const std::uint64_t sequence = shown->record->sequence;
+        if (lastShown && *lastShown == sequence) ++repeats;
+        if (lastShown && sequence < *lastShown) ++backwards;
+        lastShown = sequence;
+    } else {
+        lastShown.reset();
+    }
+    const bool between = fields > 1 && shown && from && continuesTo(from->record->sequence, shown->record->sequence);
+    if (!between) {
+        if (fields > 1) ++withoutInBetween;
+        showRecord(core, nullptr, fields, 1, shown, nullptr, 1.0f);
+        return;
+    }
+    ++inBetweens;
+    // One picture per field: the in-betweens of the interval's fields, then the drawn record. A field whose
+    // in-between the replay does not have keeps the picture before it.
+    const std::uint64_t newer = shown->record->sequence, older = from->record->sequence;
+    const bool replayed = replay && replay->replays(newer) && replay->covers({newer, older, fields});
+    for (int position = 1; position < fields; ++position) {
+        const FrameRecord* inBetween =
+            replayed ? replay->at(*shown->record, *from->record, position, core.gpuDevice().vram()) : nullptr;
+        const float t = static_cast<float>(position) / static_cast<float>(fields);
+        if (inBetween)
+            showRecord(core, inBetween, fields, fields, shown, from, t);
+        else
+            game.runtime.presentDeadline(core, FieldCadence{fields, fields});
+    }
+    showRecord(core, nullptr, fields, fields, shown, from, 1.0f);
+}
+
+void FramePresenter::showRecord(Core& core, const FrameRecord* inBetween, int fields, int parts,
+                                const SealedRecord* shown, const SealedRecord* from, float t) {
+    Game& game = *core.game;
+    composed = inBetween;
+    composedAdvance = false;
+    if (inBetween) {
+        game.presenter.buildInBetween();
+    } else {
+        game.ownerJournal.observeScreen(core, shown ? shown->screenKey : psx::present::OwnerJournal::menuScreenKey(core));
+        game.presenter.build(psx::present::PresentCompletion::main);
+    }
+    composed = nullptr;
+    psx::present::PresentNote note;
+    note.fence = commitCount;
+    if (shown) note.shown = shown->record->sequence;
+    if (from) note.from = from->record->sequence;
+    note.t = t;
+    note.n = from ? fields : 0;
+    note.fields = fields;
+    note.parts = parts;
+    note.composed = inBetween != nullptr;
+    note.logic = game.timing.presentCounter;
+    game.presenter.showAt(game.runtime.presentDeadline(core, FieldCadence{fields, parts}), note);
 }
 
 void FramePresenter::presentCurrent(Core& core, int fields) {

@@ -18,6 +18,10 @@
 
 class Core;
 
+namespace psx::present {
+class ReplayFrame;
+}
+
 namespace psx::frame {
 
 struct SealedRecord {
@@ -83,7 +87,7 @@ public:
     bool pendingCut = false;
     bool pendingBreak = false;
     std::optional<std::uint64_t> lastShown;
-    psx::present::FrameRecord* composed = nullptr;
+    const psx::present::FrameRecord* composed = nullptr;
     bool composedAdvance = false;
     // Judges what changed between two records; only a commit covering several fields consults it.
     psx::present::OwnershipVerdict verdict;
@@ -94,6 +98,11 @@ public:
 
 private:
     void presentCurrent(Core& core, int fields);
+    // The interpolating route, taken while in-between presentation is on: the title's in-between records
+    // on the fields between two draws, when its replay has them.
+    void presentRecords(Core& core, int fields, psx::present::ReplayFrame* replay);
+    void showRecord(Core& core, const psx::present::FrameRecord* inBetween, int fields, int parts,
+                    const SealedRecord* shown, const SealedRecord* from, float t);
 };
 
 // Whether any entry of the record is a draw primitive.
