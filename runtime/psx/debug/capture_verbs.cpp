@@ -156,6 +156,25 @@ void presentShot(const Call& call) {
     call.reply(tallow::format("pshot -> {}", path));
 }
 
+void preseq(const Call& call) {
+    const std::uint32_t n = call.args.number(1).value_or(0);
+    if (n == 0) {
+        call.reply("preseq <N> [dir]");
+        return;
+    }
+    const std::string dir = pathOr(call, 2, "scratch/screenshots/preseq");
+    if (!consoleFile(call, "preseq", dir)) return;
+    psx::render::RenderState* state = call.core.game->renderState.get();
+    if (state == nullptr) {
+        call.reply("preseq: this machine has no render state; nothing armed");
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    state->preseqArm(n, dir);
+    call.reply(tallow::format("preseq armed: next {} presents -> {}/p%04d.ppm", n, dir));
+}
+
 void vram(const Call& call) {
     if (call.args.size() < 2) {
         call.reply("usage: vram <path> [x y w h] (VRAM is 1024x512)");

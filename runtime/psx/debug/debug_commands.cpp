@@ -50,6 +50,8 @@ constexpr std::array kVerbs{
     DebugCommands::Verb{"vkshot", {"vkshot [path]", "the device's capture of the displayed picture"}, verbs::vkShot,
                         true},
     DebugCommands::Verb{"pshot", {"pshot [path]", "the present image the player sees"}, verbs::presentShot, true},
+    DebugCommands::Verb{"preseq", {"preseq <N> [dir]", "dump the next N presented frames, interpolated ones included"},
+                        verbs::preseq, false},
     DebugCommands::Verb{"vram", {"vram <path> [x y w h]", "a VRAM region (default all of it)"}, verbs::vram, false},
     DebugCommands::Verb{"vramraw", {"vramraw <path>", "raw 16-bit VRAM"}, verbs::vramRaw, false},
     DebugCommands::Verb{"vkpix", {"vkpix <x> <y> [n]", "raw VRAM words at x,y"}, verbs::vramPixels, false},

@@ -30,6 +30,7 @@ void setIres(const Call& call);
 void shot(const Call& call);
 void vkShot(const Call& call);
 void presentShot(const Call& call);
+void preseq(const Call& call);
 void vram(const Call& call);
 void vramRaw(const Call& call);
 void vramPixels(const Call& call);

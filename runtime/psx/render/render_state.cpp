@@ -13,6 +13,7 @@
 #include "tallow/log.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace psx::render {
@@ -215,6 +216,8 @@ void RenderState::show() {
     }
     if (!device_.up()) return;
     showPresentImage(device_.acquire());
+    // Only presents count: a repaint while the game is frozen shows no new frame.
+    if (preseqLeft_ > 0) capturePreseq();
 }
 
 void RenderState::repaint() {
@@ -227,7 +230,29 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
     SDL_GPUTexture* image = acquireSink(sinkIdle_, cmd, device_.window().window(), &w, &h);
     if (image) recordScreen(cmd, image, {std::int32_t(w), std::int32_t(h)});
     device_.submit(cmd, "show");
-    takeHostEvents();
+    takeHostEvents();    if (preseqLeft_ > 0) capturePreseq();
+}
+
+void RenderState::preseqArm(std::uint32_t count, std::string dir) {
+    preseqLeft_ = count;
+    preseqNext_ = 0;
+    preseqDir_ = std::move(dir);
+    tallow::info("preseq", "armed: the next {} present(s) -> {}/p%04d.ppm", count, preseqDir_);
+}
+
+void RenderState::capturePreseq() {
+    const PixelSize size = device_.sinkSize();
+    const std::vector<std::uint8_t> rgba = readScreen(size);
+    char name[32];
+    std::snprintf(name, sizeof name, "/p%04u.ppm", preseqNext_);
+    const std::string path = preseqDir_ + name;
+    // A frame the GPU would not read back still takes its number, so the files keep the presents' order.
+    if (rgba.empty())
+        tallow::error("preseq", "the GPU refused the readback, nothing captured for {}", path);
+    else
+        writePresentShot("preseq", path.c_str(), rgba.data(), size, false);
+    ++preseqNext_;
+    if (--preseqLeft_ == 0) tallow::info("preseq", "done: {} present(s) in {}", preseqNext_, preseqDir_);
 }
 
 void RenderState::takeHostEvents() { device_.window().followFullscreen(); }

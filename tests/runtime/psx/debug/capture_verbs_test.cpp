@@ -107,6 +107,9 @@ TEST_F(CaptureVerbs, RepliesAndUsageTexts) {
         {"shot /tmp/s.png", {"shot REFUSED: '/tmp/s.png' is not a relative path under scratch/ without .."}},
         {"vkshot ../s.png", {"vkshot REFUSED: '../s.png' is not a relative path under scratch/ without .."}},
         {"pshot", {"pshot: this machine has no render state; nothing captured"}},
+        {"preseq 0", {"preseq <N> [dir]"}},
+        {"preseq", {"preseq <N> [dir]"}},
+        {"preseq 3", {"preseq: this machine has no render state; nothing armed"}},
         {"gpufault", {"gpufault: this machine has no presentation device; nothing was latched"}},
     };
     for (const Case& c : cases)
