@@ -1,7 +1,8 @@
 #pragma once
 // The handlers of the shared verb table, one function per verb, defined beside the verbs they serve
 // (machine_verbs.cpp: memory, CPU, store watch, logging and settings, counters, states, session, menu;
-// input_verbs.cpp: pad buttons, the pad recording, and keyboard, text, mouse, gamepad and touch events).
+// input_verbs.cpp: pad buttons, the pad recording, and keyboard, text, mouse, gamepad and touch events;
+// capture_verbs.cpp: owners, render path and resolution, shots, VRAM, sound, XA, ordering-table position).
 // Only the table in debug_commands.cpp refers to them.
 #include "psx/debug/debug_commands.h"
 
@@ -28,6 +29,21 @@ void debugChannels(const Call& call);
 void cvars(const Call& call);
 void cvar(const Call& call);
 void guestCounters(const Call& call);
+void owners(const Call& call);
+void renderPath(const Call& call);
+void gpuFault(const Call& call);
+void setIres(const Call& call);
+void shot(const Call& call);
+void vkShot(const Call& call);
+void presentShot(const Call& call);
+void preseq(const Call& call);
+void vram(const Call& call);
+void vramRaw(const Call& call);
+void vramPixels(const Call& call);
+void wav(const Call& call);
+void spu(const Call& call);
+void xaDump(const Call& call);
+void otWhere(const Call& call);
 void state(const Call& call);
 void session(const Call& call);
 void menu(const Call& call);

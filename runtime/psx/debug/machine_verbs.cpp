@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::uint32_t kMaxReadBytes = 256;
 constexpr std::uint32_t kMaxReadWords = 64;
+constexpr std::string_view kRenderPathVar = "ZENTRIX_RENDER_PATH";
 
 using psx::cpu::ExecutableWriteSource;
 
@@ -188,6 +190,11 @@ void cvar(const Call& call) {
     }
     const bool ok = psx::config::set_runtime(name, value);
     call.reply(tallow::format("cvar {} = {} -> {}", name, value, ok ? "ok" : "REJECTED"));
+    if (name.size() == kRenderPathVar.size() &&
+        std::equal(name.begin(), name.end(), kRenderPathVar.begin(), [](char a, char b) {
+            return std::toupper(static_cast<unsigned char>(a)) == b;
+        }))
+        call.reply(tallow::format("NOTE: read at boot; `renderpath {}` switches the running renderer", value));
 }
 
 void guestCounters(const Call& call) {

@@ -13,6 +13,7 @@
 #include "tallow/log.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace psx::render {
@@ -215,6 +216,8 @@ void RenderState::show() {
     }
     if (!device_.up()) return;
     showPresentImage(device_.acquire());
+    // Only presents count: a repaint while the game is frozen shows no new frame.
+    if (preseqLeft_ > 0) capturePreseq();
 }
 
 void RenderState::repaint() {
@@ -230,6 +233,28 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
     // The interval series counts the presents that reached the window.
     if (image) game_.gpuPerf.presented(std::chrono::steady_clock::now(), device_.window().refreshPeriodMs());
     takeHostEvents();
+}
+
+void RenderState::preseqArm(std::uint32_t count, std::string dir) {
+    preseqLeft_ = count;
+    preseqNext_ = 0;
+    preseqDir_ = std::move(dir);
+    tallow::info("preseq", "armed: the next {} present(s) -> {}/p%04d.ppm", count, preseqDir_);
+}
+
+void RenderState::capturePreseq() {
+    const PixelSize size = device_.sinkSize();
+    const std::vector<std::uint8_t> rgba = readScreen(size);
+    char name[32];
+    std::snprintf(name, sizeof name, "/p%04u.ppm", preseqNext_);
+    const std::string path = preseqDir_ + name;
+    // A frame the GPU would not read back still takes its number, so the files keep the presents' order.
+    if (rgba.empty())
+        tallow::error("preseq", "the GPU refused the readback, nothing captured for {}", path);
+    else
+        writePresentShot("preseq", path.c_str(), rgba.data(), size, false);
+    ++preseqNext_;
+    if (--preseqLeft_ == 0) tallow::info("preseq", "done: {} present(s) in {}", preseqNext_, preseqDir_);
 }
 
 void RenderState::takeHostEvents() { device_.window().followFullscreen(); }

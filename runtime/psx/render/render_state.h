@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 class Core;
@@ -98,6 +99,10 @@ public:
     // The screen pass drawn into an offscreen target of the sink's size, read back and written as a PNG;
     // false (one error) when nothing was written.
     bool presentShot(const char* path);
+    // Captures the next `count` presents, in-between frames included, as "p%04d.ppm" in `dir` (numbered
+    // from 0); a new arming replaces one still running.
+    void preseqArm(std::uint32_t count, std::string dir);
+    std::uint32_t preseqLeft() const { return preseqLeft_; }
     // The screen pass read back as RGBA rows at the given size; empty when the device is down.
     std::vector<std::uint8_t> readScreen(psx::present::PixelSize size);
 
@@ -159,6 +164,7 @@ private:
     void uploadDeviceVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram);
     void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan);
     void showPresentImage(SDL_GPUCommandBuffer* cmd);
+    void capturePreseq();
     void takeHostEvents();
 
     Game& game_;
@@ -186,6 +192,9 @@ private:
     std::uint64_t builds_ = 0;
     std::array<std::int32_t, 4> placement_{};
     PresentClip clip_;
+    std::uint32_t preseqLeft_ = 0;
+    std::uint32_t preseqNext_ = 0;
+    std::string preseqDir_;
 };
 
 // The video readout: the menu's size and readout row, and the record path's canvas scale.

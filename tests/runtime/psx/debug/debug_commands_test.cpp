@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -273,6 +276,104 @@ TEST_F(DebugVerbs, AStateSavedAndLoadedRunsOnIdentically) {
 
     EXPECT_EQ(one("state load scratch/states/missing.state").rfind("state load REFUSED: ", 0), 0u);
     std::filesystem::current_path(home);
+}
+
+// The shared table as the console documents it: name, usage, help and whether the verb needs no machine.
+struct TableRow {
+    const char* name;
+    const char* usage;
+    const char* help;
+    bool needsNoMachine;
+};
+constexpr TableRow kTable[] = {
+    {"r", "r <hex> [n]", "read n bytes of guest RAM (default 16, at most 256)", false},
+    {"rw", "rw <hex> [n]", "read n words of guest RAM (default 8)", false},
+    {"w8", "w8 <addr> <val>", "write a guest byte", false},
+    {"w16", "w16 <addr> <val>", "write a guest halfword", false},
+    {"w32", "w32 <addr> <val>", "write a guest word", false},
+    {"call", "call <addr> [a0..a3]", "call a guest function now; reports v0/v1", false},
+    {"regs", "regs", "the guest registers", false},
+    {"watch", "watch <lo> <hi>", "log every guest store into [lo, hi)", false},
+    {"unwatch", "unwatch", "stop the store watch", false},
+    {"hits", "hits", "store-watch hits so far", false},
+    {"press", "press <button> [p2]",
+     "hold a pad button (up/down/left/right/x/o/t/sq/start/select/l1..r3) on the virtual gamepad (p2: port 2)", true},
+    {"release", "release <button> [p2]", "let go of a pad button on the virtual gamepad (p2: port 2)", true},
+    {"hold", "hold <hex> [p2]", "the virtual gamepad's buttons as an active-low pad mask (p2: port 2)", true},
+    {"tap", "tap <button> [frames] [p2]", "a pad button on the virtual gamepad for n pad frames (default 4; p2: port 2)",
+     true},
+    {"padrec", "padrec [save <path> [frames]]", "frames captured / cut the live session into a replay", true},
+    {"debug", "debug <channels>", "enable these log channels (replaces the set)", true},
+    {"cvars", "cvars", "every knob with its value and layer, then the environment audit", true},
+    {"cvar", "cvar <name> [value]", "set a knob for this run; bare clears it", true},
+    {"guest", "guest", "the executor's counters now", false},
+    {"owners", "owners [n|write]", "the owner journal: draws with no owner, held intervals", false},
+    {"renderpath", "renderpath [record|device]", "switch the live render path; bare prints it", true},
+    {"gpufault", "gpufault",
+     "latch the presentation device off as a failed submit does; the player's notice and exit follow", true},
+    {"setires", "setires <0..4>", "live internal resolution (0 = auto)", true},
+    {"shot", "shot [path]", "the displayed picture: the record image, or the device's VRAM", false},
+    {"vkshot", "vkshot [path]", "the device's capture of the displayed picture", true},
+    {"pshot", "pshot [path]", "the present image the player sees", true},
+    {"preseq", "preseq <N> [dir]", "dump the next N presented frames, interpolated ones included", false},
+    {"vram", "vram <path> [x y w h]", "a VRAM region (default all of it)", false},
+    {"vramraw", "vramraw <path>", "raw 16-bit VRAM", false},
+    {"vkpix", "vkpix <x> <y> [n]", "raw VRAM words at x,y", false},
+    {"dumpram", "dumpram [path]", "main RAM to path and the scratchpad to path.spad", false},
+    {"wav", "wav <path>", "record SPU output to a WAV", false},
+    {"spu", "spu <path>", "Emu's SPU state section to path; the reply has the last field's mix", false},
+    {"xadump", "xadump <channel> <lba> <path> [seconds]", "play an XA channel of file 1 off the disc to a 44.1 kHz WAV",
+     false},
+    {"scene", "scene", "the classified display list of the last ordering table", false},
+    {"disp", "disp", "the scanned-out VRAM rect and the draw area origin", false},
+    {"otattr", "otattr [addr|packets|trace A|watch A L|who A [L]]", "who submitted this frame's packets", false},
+    {"otwhere", "otwhere <packet> <ot-base> [entries]", "a packet's bucket in the last ordering table", false},
+    {"state", "state save|load <path>", "the whole machine, refused on any mismatch", false},
+    {"session", "session return", "end this session and show the title selector", true},
+    {"menu", "menu", "every overlay row with its live value, to the log", true},
+    {"key", "key <name|scancode> [down|up|tap] [frames]",
+     "a keyboard key as SDL events (tap holds 6 input turns); a name with a space by number (224 Left Ctrl); hold a "
+     "modifier down for a chord",
+     true},
+    {"text", "text <utf8>", "typed text as an SDL text-input event", true},
+    {"mouse", "mouse move <x> <y> | <button> [down|up|tap] [frames] | wheel <dy> [dx]",
+     "the mouse as SDL events, in window coordinates", true},
+    {"gamepad", "gamepad <button> [down|up|tap] [frames] | axis <name> <value> | make <xbox|playstation|nintendo|generic>",
+     "an SDL virtual gamepad, attached on first use, of a make SDL types by its USB ids", true},
+    {"touch", "touch <finger> <down|move|up|tap> <x> <y> [frames]", "a finger as SDL touch events, in window coordinates",
+     true},
+};
+static_assert(std::size(kTable) == 46);
+
+// Every row of the table is one of the documented rows, with its texts and flag, in the documented order;
+// the rows not built yet are named so the list of what is missing stays visible.
+TEST(VerbTable, RowsFollowTheDocumentedTableInOrder) {
+    const std::span<const DebugCommands::Verb> table = DebugCommands::verbs();
+    std::size_t next = 0;
+    std::vector<std::string> missing;
+    for (const DebugCommands::Verb& verb : table) {
+        while (next < std::size(kTable) && verb.name != kTable[next].name)
+            missing.emplace_back(kTable[next++].name);
+        ASSERT_LT(next, std::size(kTable)) << "'" << verb.name << "' is not in the table or out of its order";
+        const TableRow& row = kTable[next++];
+        EXPECT_EQ(verb.usage.usage, row.usage) << row.name;
+        EXPECT_EQ(verb.usage.help, row.help) << row.name;
+        EXPECT_EQ(verb.needsNoMachine, row.needsNoMachine) << row.name;
+    }
+    while (next < std::size(kTable))
+        missing.emplace_back(kTable[next++].name);
+    // Rows that other parts of the console add; none of the rows built here may be missing.
+    const std::vector<std::string> notBuiltHere = {"press",  "release", "hold", "tap", "padrec", "dumpram",
+                                                   "scene",  "disp",    "otattr", "key", "text", "mouse",
+                                                   "gamepad", "touch"};
+    for (const std::string& name : missing)
+        EXPECT_NE(std::find(notBuiltHere.begin(), notBuiltHere.end(), name), notBuiltHere.end()) << name;
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing)
+            names += " " + name;
+        std::printf("verb table: %zu of 46 rows; not built:%s\n", table.size(), names.c_str());
+    }
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include "cpu/recomp_executor.h"
 #include "psx/catalog/single_title_catalog.h"
 #include "psx/config/config.h"
+#include "psx/debug/command_args.h"
+#include "psx/debug/debug_commands.h"
 #include "psx/hle/stock_vsync.h"
 #include "psx/render/render_device.h"
 #include "psx/state/state_command.h"
@@ -339,6 +341,27 @@ TEST_F(TitleSessionTest, TheDebugConsoleHoldsStepsAndQuitsTheForegroundRunOnly) 
     EXPECT_TRUE(logs.contains("another session still holds the debug endpoint; Testa cannot claim it"));
     s.reset();
     EXPECT_TRUE(panel->claimDebugEndpoint());
+}
+
+TEST_F(TitleSessionTest, TheConsolesFaultVerbEndsTheSessionWithTheDrawFault) {
+    psx::render::RenderDevice faultDevice;
+    services.device = &faultDevice;
+    auto s = session();
+    ASSERT_TRUE(s->boot());
+    s->step();
+    EXPECT_EQ(s->endCode, EndCode::running);
+    std::vector<std::string> reply;
+    const psx::debug::CommandArgs args("gpufault");
+    s->game()->debugCommands.run(s->core(), args, [&](std::string_view line) { reply.emplace_back(line); });
+    EXPECT_EQ(reply, std::vector<std::string>{"the presentation device is latched off; the session ends at its next step"});
+    EXPECT_TRUE(faultDevice.latched());
+    EXPECT_EQ(faultDevice.cause(), psx::render::FaultCause::Gpu);
+    EXPECT_EQ(faultDevice.faultText().find("latched through the control channel") != std::string::npos, true)
+        << faultDevice.faultText();
+    s->step();
+    EXPECT_EQ(s->endCode, EndCode::drawFault);
+    s.reset();
+    services.device = &device;
 }
 
 TEST_F(TitleSessionTest, BootRefusals) {

@@ -3,6 +3,8 @@
 // follows the render path and 24-bit displays; a state's canvases reach a rasterizer made later; the
 // record, device and present shots; raw VRAM and VRAM words.
 #include "guest_fixture.h"
+#include "psx/debug/command_args.h"
+#include "psx/debug/debug_commands.h"
 #include "psx/game/game.h"
 #include "psx/present/display_presenter.h"
 #include "psx/render/readback.h"
@@ -273,6 +275,42 @@ TEST_F(RecordPath, ShotsWriteTheRecordPictureAndThePresentedScreen) {
     const std::string present = (root / "present.png").string();
     ASSERT_TRUE(state.presentShot(present.c_str()));
     EXPECT_EQ(count("wrote " + present + " (16x16) non-black"), 1) << allLines();
+}
+
+// The console's shot verbs write at their default paths under scratch/; "preseq" captures exactly the
+// presents it was armed for.
+TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqTakesTheNextPresents) {
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::current_path(root);
+    const auto run = [&](const std::string& line) {
+        std::vector<std::string> reply;
+        const psx::debug::CommandArgs args(line);
+        machine.game().debugCommands.run(machine.core(), args, [&](std::string_view text) { reply.emplace_back(text); });
+        return reply;
+    };
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(run("preseq 0"), Lines{"preseq <N> [dir]"});
+    EXPECT_EQ(run("preseq"), Lines{"preseq <N> [dir]"});
+    EXPECT_EQ(run("preseq 2 /tmp/seq"),
+              Lines{"preseq REFUSED: '/tmp/seq' is not a relative path under scratch/ without .."});
+    EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
+    EXPECT_EQ(run("preseq 2 scratch/seq"), Lines{"preseq armed: next 2 presents -> scratch/seq/p%04d.ppm"});
+    for (int i = 0; i < 3; ++i) {
+        commit();
+        machine.game().presenter.show();
+    }
+    EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
+    EXPECT_TRUE(std::filesystem::exists("scratch/seq/p0000.ppm"));
+    EXPECT_TRUE(std::filesystem::exists("scratch/seq/p0001.ppm"));
+    EXPECT_FALSE(std::filesystem::exists("scratch/seq/p0002.ppm"));
+
+    EXPECT_EQ(run("shot"), Lines{"shot -> scratch/screenshots/dbg.png [render path = record] guest_scan=240"});
+    EXPECT_EQ(run("vkshot"), Lines{"vkshot -> scratch/screenshots/dbg_vk.png"});
+    EXPECT_EQ(run("pshot"), Lines{"pshot -> scratch/screenshots/dbg_present.png"});
+    for (const char* path : {"scratch/screenshots/dbg.png", "scratch/screenshots/dbg_vk.png",
+                             "scratch/screenshots/dbg_present.png"})
+        EXPECT_TRUE(std::filesystem::exists(path)) << path << allLines();
+    std::filesystem::current_path(home);
 }
 
 TEST(PresentShotBytes, BgraComesBackAsRgbAndBlackIsCounted) {
