@@ -1,10 +1,13 @@
 #include "psx/debug/pad_frame_probes.h"
 
+#include "psx/debug/scene_dump.h"
 #include "psx/debug/snapshotter.h"
 #include "psx/game/game.h"
 #include "tallow/log.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 namespace psx::debug {
@@ -39,6 +42,11 @@ void PadFrameProbes::service(Game& game, unsigned padFrame) {
     }
     if (std::binary_search(dumpFrames.begin(), dumpFrames.end(), padFrame)) {
         Snapshotter::writeRam(game.core, "scratch/bin/padram_" + frame + ".bin");
+        // The scene beside the RAM it was drawn from; a file that cannot be opened is left out quietly,
+        // as the RAM writer has already said what is wrong with the folder.
+        const std::string scene = "scratch/bin/padscene_" + frame + ".txt";
+        if (const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{std::fopen(scene.c_str(), "w"), &std::fclose})
+            dumpScene(game.core, file.get());
     }
     // Tagged as mapped stores, so that recompiled code over the poked bytes is dropped.
     constexpr auto kSource = psx::cpu::ExecutableWriteSource::mapped_store;

@@ -1,6 +1,7 @@
 #include "psx/present/replay_frame.h"
 
 #include "psx/core/core.h"
+#include "psx/debug/gpu_perf.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/gpu/gp0_draw_state.h"
@@ -41,6 +42,7 @@ void ReplayFrame::beforeDraw(Core& core) {
         pending_.complete = false;
         return;
     }
+    const GpuPerf::PhaseScope phase(game.gpuPerf, GpuPerf::Phase::Replay);
     pending_.sampled = true;
     const auto f = static_cast<std::uint32_t>(game.timing.displayField().field);
     if (section_.drawsLate())

@@ -140,11 +140,12 @@ TEST_F(PadFrameProbesTest, ShotsAndDumpsAtTheirPadFrames) {
     EXPECT_EQ(log.count("shot at replay-frame"), 2u);
     std::vector<std::string> dumped;
     for (const auto& entry : std::filesystem::directory_iterator("scratch/bin"))
-        if (entry.path().filename().string().starts_with("padram_"))
+        if (entry.path().filename().string().starts_with("padram_") ||
+            entry.path().filename().string().starts_with("padscene_"))
             dumped.push_back(entry.path().filename());
     std::sort(dumped.begin(), dumped.end());
     EXPECT_EQ(dumped, (std::vector<std::string>{"padram_1.bin", "padram_1.bin.spad", "padram_3.bin",
-                                                "padram_3.bin.spad"}));
+                                                "padram_3.bin.spad", "padscene_1.txt", "padscene_3.txt"}));
     for (const int frame : {1, 3}) {
         std::ifstream in("scratch/bin/padram_" + std::to_string(frame) + ".bin", std::ios::binary);
         in.seekg(0x100);
