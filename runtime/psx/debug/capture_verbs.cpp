@@ -5,6 +5,7 @@
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_verbs.h"
+#include "psx/debug/snapshotter.h"
 #include "psx/game/game.h"
 #include "psx/gpu/host_packets.h"
 #include "psx/gpu/ordering_table.h"
@@ -222,6 +223,16 @@ void vramPixels(const Call& call) {
     for (std::uint32_t i = 0; i < n; ++i)
         line += tallow::format(" {:04X}", words[i]);
     call.reply(line);
+}
+
+void dumpRam(const Call& call) {
+    const std::string path = pathOr(call, 1, "scratch/bin/dbg_ram.bin");
+    if (!consoleFile(call, "dumpram", path)) return;
+    Fs::ensureParentDirs(path);
+    if (psx::debug::Snapshotter::writeRam(call.core, path))
+        call.reply(tallow::format("dumpram -> {} (+ .spad)", path));
+    else
+        call.reply(tallow::format("dumpram: cannot write {}", path));
 }
 
 void wav(const Call& call) {

@@ -72,6 +72,8 @@ constexpr std::array kVerbs{
     DebugCommands::Verb{"vram", {"vram <path> [x y w h]", "a VRAM region (default all of it)"}, verbs::vram, false},
     DebugCommands::Verb{"vramraw", {"vramraw <path>", "raw 16-bit VRAM"}, verbs::vramRaw, false},
     DebugCommands::Verb{"vkpix", {"vkpix <x> <y> [n]", "raw VRAM words at x,y"}, verbs::vramPixels, false},
+    DebugCommands::Verb{"dumpram", {"dumpram [path]", "main RAM to path and the scratchpad to path.spad"},
+                        verbs::dumpRam, false},
     DebugCommands::Verb{"wav", {"wav <path>", "record SPU output to a WAV"}, verbs::wav, false},
     DebugCommands::Verb{"spu", {"spu <path>", "Emu's SPU state section to path; the reply has the last field's mix"},
                         verbs::spu, false},

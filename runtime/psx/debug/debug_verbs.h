@@ -40,6 +40,7 @@ void preseq(const Call& call);
 void vram(const Call& call);
 void vramRaw(const Call& call);
 void vramPixels(const Call& call);
+void dumpRam(const Call& call);
 void wav(const Call& call);
 void spu(const Call& call);
 void xaDump(const Call& call);

@@ -179,6 +179,15 @@ TEST_F(CaptureVerbs, SetIresStoresAnyValueAndTheRendererKeepsItsOwnRange) {
 }
 
 TEST_F(CaptureVerbs, FilesGoWhereTheDefaultsAndPathsSay) {
+    core().ram[0] = 0x5A;
+    EXPECT_EQ(one("dumpram"), "dumpram -> scratch/bin/dbg_ram.bin (+ .spad)");
+    EXPECT_EQ(std::filesystem::file_size("scratch/bin/dbg_ram.bin"), sizeof core().ram);
+    EXPECT_EQ(readBytes("scratch/bin/dbg_ram.bin")[0], 0x5A);
+    EXPECT_EQ(std::filesystem::file_size("scratch/bin/dbg_ram.bin.spad"), sizeof core().scratch);
+    std::filesystem::create_directories("scratch/bin/taken.bin");
+    EXPECT_EQ(one("dumpram scratch/bin/taken.bin"), "dumpram: cannot write scratch/bin/taken.bin");
+    EXPECT_EQ(one("dumpram /tmp/ram.bin"),
+              "dumpram REFUSED: '/tmp/ram.bin' is not a relative path under scratch/ without ..");
     EXPECT_EQ(one("spu scratch/sound/spu.bin").rfind("spu -> scratch/sound/spu.bin bytes=", 0), 0u);
     EXPECT_GT(std::filesystem::file_size("scratch/sound/spu.bin"), 0u);
     EXPECT_EQ(one("wav scratch/sound/out.wav"), "wav -> scratch/sound/out.wav");

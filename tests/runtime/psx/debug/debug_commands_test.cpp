@@ -363,9 +363,7 @@ TEST(VerbTable, RowsFollowTheDocumentedTableInOrder) {
     while (next < std::size(kTable))
         missing.emplace_back(kTable[next++].name);
     // Rows that other parts of the console add; none of the rows built here may be missing.
-    const std::vector<std::string> notBuiltHere = {"press",  "release", "hold", "tap", "padrec", "dumpram",
-                                                   "scene",  "disp",    "otattr", "key", "text", "mouse",
-                                                   "gamepad", "touch"};
+    const std::vector<std::string> notBuiltHere = {"scene", "disp", "otattr"};
     for (const std::string& name : missing)
         EXPECT_NE(std::find(notBuiltHere.begin(), notBuiltHere.end(), name), notBuiltHere.end()) << name;
     if (!missing.empty()) {
