@@ -5,6 +5,9 @@
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_verbs.h"
+#include "psx/debug/image_write.h"
+#include "psx/debug/ot_attr.h"
+#include "psx/debug/scene_dump.h"
 #include "psx/debug/snapshotter.h"
 #include "psx/game/game.h"
 #include "psx/gpu/host_packets.h"
@@ -366,6 +369,29 @@ void otWhere(const Call& call) {
         }
     } while (walk.advance());
     if (matches == 0) call.reply(tallow::format("otwhere 0x{:08X}: not in the last-walked ordering table", *packet));
+}
+
+// A text dump replied line by line, as the console's other listings are.
+void replyView(const Call& call, int (*dump)(Core&, std::FILE*)) {
+    Core& core = call.core;
+    const std::optional<std::string> text = captureText([&](std::FILE* file) { dump(core, file); });
+    if (!text) {
+        call.reply("no reply stream");
+        return;
+    }
+    replyLines(call.reply, *text);
+}
+
+void scene(const Call& call) {
+    replyView(call, &psx::debug::dumpScene);
+}
+
+void display(const Call& call) {
+    replyView(call, &psx::debug::dumpDisplay);
+}
+
+void otAttr(const Call& call) {
+    call.core.otAttr().runCommand(call.core, call.args, call.reply);
 }
 
 } // namespace psx::debug::verbs

@@ -2,7 +2,8 @@
 // The handlers of the shared verb table, one function per verb, defined beside the verbs they serve
 // (machine_verbs.cpp: memory, CPU, store watch, logging and settings, counters, states, session, menu;
 // input_verbs.cpp: pad buttons, the pad recording, and keyboard, text, mouse, gamepad and touch events;
-// capture_verbs.cpp: owners, render path and resolution, shots, VRAM, sound, XA, ordering-table position).
+// capture_verbs.cpp: owners, render path and resolution, shots, VRAM, sound, XA, scene and display listings,
+// ordering-table attribution and position).
 // Only the table in debug_commands.cpp refers to them.
 #include "psx/debug/debug_commands.h"
 
@@ -44,6 +45,9 @@ void dumpRam(const Call& call);
 void wav(const Call& call);
 void spu(const Call& call);
 void xaDump(const Call& call);
+void scene(const Call& call);
+void display(const Call& call);
+void otAttr(const Call& call);
 void otWhere(const Call& call);
 void state(const Call& call);
 void session(const Call& call);

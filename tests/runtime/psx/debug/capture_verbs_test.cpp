@@ -250,6 +250,30 @@ TEST_F(CaptureVerbs, OtwherePlacesPacketsAndSlotsInTheLastWalkedTable) {
                   "otwhere 0x80034100: bucket=-1 posInBucket=4 chainIdx=3 hdr=0x00034200 hostPacketsBefore=0 movedX=0"}));
 }
 
+// The listings and attribution reply through the console line by line, from the last walked table.
+TEST_F(CaptureVerbs, SceneDispAndOtattrReplyTheirListings) {
+    constexpr std::uint32_t kBase = 0x80030000, kFill = 0x80031000;
+    const auto poke = [&](std::uint32_t at, std::uint32_t word) { std::memcpy(core().ram + (at & 0x1FFFFF), &word, 4); };
+    poke(kBase + 4, 0x00000000 | (kBase & 0xFFFFFF));
+    poke(kBase, 0x00000000 | (kFill & 0xFFFFFF));
+    poke(kFill, 3u << 24 | 0xFFFFFF);
+    poke(kFill + 4, 0x02102030); // fill, colour (0x30, 0x20, 0x10)
+    poke(kFill + 8, 0x00080004); // at (4, 8)
+    poke(kFill + 12, 0x00200010); // 16 x 32
+    core().lastOrderingTable = (kBase + 4) & 0x1FFFFC;
+
+    const std::vector<std::string> scene = run("scene");
+    ASSERT_FALSE(scene.empty());
+    EXPECT_EQ(scene[0].rfind("[scene] ", 0), 0u) << scene[0];
+    EXPECT_NE(std::find(scene.begin(), scene.end(), "  FILL rgb=(48,32,16) at(4,8) 16x32"), scene.end());
+    const std::vector<std::string> disp = run("disp");
+    ASSERT_EQ(disp.size(), 2u);
+    EXPECT_EQ(disp[0].rfind("[disp] ", 0), 0u) << disp[0];
+    EXPECT_EQ(disp[1].rfind("  draw area origin = (", 0), 0u) << disp[1];
+    EXPECT_FALSE(run("otattr").empty());
+    EXPECT_FALSE(run("otattr who 80031000").empty());
+}
+
 // A disc of XA audio: channel 0 of file 1 for 60 sectors from LBA 2 (about 3.2 seconds at 37800 Hz), then
 // 4 sectors of channel 1.
 class XaDump : public CaptureVerbs {

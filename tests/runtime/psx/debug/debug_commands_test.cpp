@@ -345,32 +345,16 @@ constexpr TableRow kTable[] = {
 };
 static_assert(std::size(kTable) == 46);
 
-// Every row of the table is one of the documented rows, with its texts and flag, in the documented order;
-// the rows not built yet are named so the list of what is missing stays visible.
+// The table holds the documented rows, each with its texts and flag, in the documented order.
 TEST(VerbTable, RowsFollowTheDocumentedTableInOrder) {
     const std::span<const DebugCommands::Verb> table = DebugCommands::verbs();
-    std::size_t next = 0;
-    std::vector<std::string> missing;
-    for (const DebugCommands::Verb& verb : table) {
-        while (next < std::size(kTable) && verb.name != kTable[next].name)
-            missing.emplace_back(kTable[next++].name);
-        ASSERT_LT(next, std::size(kTable)) << "'" << verb.name << "' is not in the table or out of its order";
-        const TableRow& row = kTable[next++];
-        EXPECT_EQ(verb.usage.usage, row.usage) << row.name;
-        EXPECT_EQ(verb.usage.help, row.help) << row.name;
-        EXPECT_EQ(verb.needsNoMachine, row.needsNoMachine) << row.name;
-    }
-    while (next < std::size(kTable))
-        missing.emplace_back(kTable[next++].name);
-    // Rows that other parts of the console add; none of the rows built here may be missing.
-    const std::vector<std::string> notBuiltHere = {"scene", "disp", "otattr"};
-    for (const std::string& name : missing)
-        EXPECT_NE(std::find(notBuiltHere.begin(), notBuiltHere.end(), name), notBuiltHere.end()) << name;
-    if (!missing.empty()) {
-        std::string names;
-        for (const std::string& name : missing)
-            names += " " + name;
-        std::printf("verb table: %zu of 46 rows; not built:%s\n", table.size(), names.c_str());
+    ASSERT_EQ(table.size(), std::size(kTable));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const TableRow& row = kTable[i];
+        EXPECT_EQ(table[i].name, row.name) << "row " << i + 1;
+        EXPECT_EQ(table[i].usage.usage, row.usage) << row.name;
+        EXPECT_EQ(table[i].usage.help, row.help) << row.name;
+        EXPECT_EQ(table[i].needsNoMachine, row.needsNoMachine) << row.name;
     }
 }
 
