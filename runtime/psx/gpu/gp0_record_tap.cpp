@@ -102,7 +102,7 @@ void Gp0RecordTap::onGp0(std::uint32_t word, const Gp0Origin& origin, const Devi
         desync(probe);
         return;
     }
-    verify(probe);
+    verify(probe, executed);
 }
 
 void Gp0RecordTap::executeCommand(const DeviceProbe& probe) {
@@ -352,7 +352,7 @@ void Gp0RecordTap::settleLast(const DeviceProbe& probe) {
     record.appendUpload(u, copyPixels);
 }
 
-void Gp0RecordTap::verify(const DeviceProbe& probe) {
+void Gp0RecordTap::verify(const DeviceProbe& probe, bool registers) {
     if (!inStep) return;
     const bool counts = !probe.dropped && probe.commands == (executed ? 1 : 0);
     const auto depth = static_cast<std::uint32_t>(words.size());
@@ -374,17 +374,17 @@ void Gp0RecordTap::verify(const DeviceProbe& probe) {
         state = probe.coreState == 4;
         break;
     }
-    if (counts && state)
-        checkDrawState(probe);
-    else
+    if (!counts || !state)
         desync(probe);
+    else if (registers)
+        checkDrawState(probe);
 }
 
 void Gp0RecordTap::checkDrawState(const DeviceProbe& probe) const {
-    if (Gp0DrawState::same(drawRegisters.registers(), probe.drawRegisters)) return;
+    if (Gp0DrawState::same(drawRegisters.registers(), probe.registers())) return;
     tallow::error("record-tap", "draw state after GP0 0x{:08X} decodes as [{}] but the device holds [{}]",
                   lastCommand, Gp0DrawState::describe(drawRegisters.registers()),
-                  Gp0DrawState::describe(probe.drawRegisters));
+                  Gp0DrawState::describe(probe.registers()));
     std::abort();
 }
 
@@ -408,7 +408,7 @@ void Gp0RecordTap::resyncIfIdle(const DeviceProbe& probe) {
     if (!idle(probe)) return;
     inStep = true;
     resetFraming();
-    drawRegisters = Gp0DrawState(probe.drawRegisters);
+    drawRegisters = Gp0DrawState(probe.registers());
 }
 
 void Gp0RecordTap::onDeviceStep(const DeviceProbe& probe) {
@@ -417,9 +417,9 @@ void Gp0RecordTap::onDeviceStep(const DeviceProbe& probe) {
         return;
     }
     if (phase == readBack && probe.coreState != 4) phase = command;
-    drawRegisters.setControl(probe.drawRegisters.texDisableAllowChange != 0, probe.drawRegisters.displaySkip);
+    drawRegisters.setControl(probe.registers().texDisableAllowChange != 0, probe.registers().displaySkip);
     executed = false;
-    verify(probe);
+    verify(probe, true);
 }
 
 void Gp0RecordTap::onSoftReset(const DeviceProbe& probe) {
@@ -439,7 +439,7 @@ void Gp0RecordTap::onCommandReset(const DeviceProbe& probe) {
 void Gp0RecordTap::onStateReplaced(const DeviceProbe& probe) {
     record.markIncomplete();
     feedback->invalidateAll();
-    drawRegisters = Gp0DrawState(probe.drawRegisters);
+    drawRegisters = Gp0DrawState(probe.registers());
     feedback->texturePage(drawRegisters.drawState(), drawRegisters.registers().texDisable != 0);
     resetFraming();
     cachedClutKey = kNone;

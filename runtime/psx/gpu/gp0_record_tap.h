@@ -2,8 +2,9 @@
 // Turns the GP0 word stream that reaches the GPU core into the frame record in progress. The tap frames
 // commands on its own from their command bytes, decodes each finished command into record entries with the
 // primitive decoders and its own mirror of the draw registers, and after every word checks its view
-// against a probe of the core: same multi-word state, FIFO depth, commands executed, draw registers and
-// CLUT. A framing disagreement is survivable (the record is marked incomplete and the tap waits for an idle
+// against a probe of the core: same multi-word state, FIFO depth, commands executed and CLUT, and the draw
+// registers after every executed command and device step (a word that executes nothing changes them on
+// neither side). A framing disagreement is survivable (the record is marked incomplete and the tap waits for an idle
 // core); a register or CLUT disagreement under agreed framing is a broken invariant and aborts.
 //
 // Game thread only, inside the GPU device's port accesses.
@@ -43,7 +44,18 @@ struct DeviceProbe {
     std::uint32_t fifoDepth = 0;
     std::int32_t commands = 0;
     bool dropped = false;
-    Gp0DrawRegisters drawRegisters;
+    // The draw registers; a probe of a GP0 word reads them from the device only when the tap asks
+    // (registers()), as most words execute nothing and leave them as they were.
+    mutable Gp0DrawRegisters drawRegisters;
+    mutable void (*readRegisters)(const void* device, Gp0DrawRegisters& out) = nullptr;
+    const void* device = nullptr;
+    const Gp0DrawRegisters& registers() const {
+        if (readRegisters != nullptr) {
+            readRegisters(device, drawRegisters);
+            readRegisters = nullptr;
+        }
+        return drawRegisters;
+    }
     std::uint32_t clutKey = 0xFFFFFFFFu;
     std::span<const std::uint16_t> clutCache;
     std::span<const std::uint16_t> vram;
@@ -96,7 +108,7 @@ private:
     std::uint32_t captureClut(std::uint16_t attribute, const DeviceProbe& probe);
     void stampPacket(DrawPrimitive& primitive) const;
     void settleLast(const DeviceProbe& probe);
-    void verify(const DeviceProbe& probe);
+    void verify(const DeviceProbe& probe, bool registers);
     void checkDrawState(const DeviceProbe& probe) const;
     void desync(const DeviceProbe& probe);
     void resyncIfIdle(const DeviceProbe& probe);

@@ -194,24 +194,37 @@ GpuDevice::CensusMark GpuDevice::censusMark() const {
 }
 
 DeviceProbe GpuDevice::probe(CensusMark mark) const {
+    DeviceProbe p = lazyProbe(mark);
+    p.registers();
+    return p;
+}
+
+DeviceProbe GpuDevice::lazyProbe(CensusMark mark) const {
     const GpuCoreState& g = GPU;
     DeviceProbe p;
     p.coreState = coreStateOf(g.InCmd);
     p.fifoDepth = zentrix_gpu_fifo_depth();
     p.commands = static_cast<std::int32_t>(zentrix_gpu_census[kCensusExecuted] - mark.executed);
     p.dropped = zentrix_gpu_census[kCensusDropped] != mark.dropped;
-    p.drawRegisters.state = drawState();
-    p.drawRegisters.texDisable = g.TexDisable;
-    p.drawRegisters.texDisableAllowChange = g.TexDisableAllowChange;
-    p.drawRegisters.flipX = (g.SpriteFlip >> 12 & 1) != 0;
-    p.drawRegisters.flipY = (g.SpriteFlip >> 13 & 1) != 0;
-    p.drawRegisters.dfe = g.dfe;
-    p.drawRegisters.displaySkip =
-        interlaced(g) ? static_cast<std::int32_t>((g.field_ram_readout + g.DisplayFB_YStart) & 1) : -1;
+    p.readRegisters = [](const void* device, Gp0DrawRegisters& out) {
+        static_cast<const GpuDevice*>(device)->readRegisters(out);
+    };
+    p.device = this;
     p.clutKey = g.CLUT_Cache_Tag;
     p.clutCache = std::span<const std::uint16_t>(g.CLUT_Cache, 256);
     if (g.GPURAM != nullptr) p.vram = std::span<const std::uint16_t>(g.GPURAM, kGpuVramWords);
     return p;
+}
+
+void GpuDevice::readRegisters(Gp0DrawRegisters& r) const {
+    const GpuCoreState& g = GPU;
+    r.state = drawState();
+    r.texDisable = g.TexDisable;
+    r.texDisableAllowChange = g.TexDisableAllowChange;
+    r.flipX = (g.SpriteFlip >> 12 & 1) != 0;
+    r.flipY = (g.SpriteFlip >> 13 & 1) != 0;
+    r.dfe = g.dfe;
+    r.displaySkip = interlaced(g) ? static_cast<std::int32_t>((g.field_ram_readout + g.DisplayFB_YStart) & 1) : -1;
 }
 
 RecordDrawState GpuDevice::drawState() const {
@@ -244,7 +257,7 @@ void GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
     grant();
     const CensusMark mark = censusMark();
     GPU_Write(0, kGp0Address, word);
-    tap.onGp0(word, origin, probe(mark));
+    tap.onGp0(word, origin, lazyProbe(mark));
 }
 
 void GpuDevice::gp1(std::uint32_t word, psx::frame::CpuTicks now) {

@@ -79,6 +79,9 @@ public:
     // GPUSTAT after advancing the core to `now`.
     std::uint32_t status(psx::frame::CpuTicks now);
     DeviceProbe probe(CensusMark mark) const;
+    // The same probe with the draw registers read when the tap asks for them.
+    DeviceProbe lazyProbe(CensusMark mark) const;
+    void readRegisters(Gp0DrawRegisters& out) const;
     RecordDrawState drawState() const;
     // Called before every direct GP0 port write with the current display field: the first one of a record
     // is its draw-entry field.

@@ -84,7 +84,16 @@ public:
     bool writtenMeets(const std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const;
     void markWrittenInto(std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const;
     struct PartRows;
+    // Marks the part's rows (or, without Mark, only grows the map by them).
+    template <bool Mark>
     static void markPartRows(WrittenMap& map, const PartRows& rows);
+    // A box in plane texels that holds every row of the part; empty when it has none.
+    static RecordRect partBox(const PartRows& rows);
+    // The batch maps mark a triangle part's rows only when a test could meet them.
+    void deferWritten();
+    void settle(int t, const RecordRect& box);
+    bool batchAny(int t, const RecordRect& rect);
+    bool batchWrittenMeets();
     void closeBatch();
     std::uint32_t depthGroup();
     void closeDepthGroup();
@@ -149,8 +158,20 @@ public:
         TrianglePart part;
         PlaneClip clip;
         bool margin = false;
+        // The part's quads, grown into a batch map, already hold its rows (the rows were walked at the
+        // quads' own scale 1).
+        bool covered = false;
         std::int32_t originX = 0, originY = 0; // of the target's plane
     };
+    // A part committed to the current batch whose rows are not marked in the batch map yet: it is marked
+    // when a test of the map meets its box and forgotten when the batch closes, so that most parts of a
+    // batch are never marked. The map's bounds hold it already.
+    struct LazyPart {
+        PartRows rows;
+        RecordRect box;
+    };
+    static constexpr std::size_t kLazyParts = 256; // per target, before all are marked
+    std::array<std::vector<LazyPart>, kPlanTargets> lazyParts_;
     std::vector<PlaneQuad> pendingQuads_;
     std::vector<PlaneRect> written_;
     std::vector<PartRows> writtenParts_;

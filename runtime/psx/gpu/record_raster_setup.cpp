@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace psx::gpu {
@@ -473,6 +474,8 @@ void RecordPlanner::Builder::start(int scale, std::span<const RecordCanvas> canv
     mapping_ = {};
     for (auto& map : batchMaps_)
         map->clear();
+    for (auto& list : lazyParts_)
+        list.clear();
     for (auto& map : depthMaps_)
         map->clear();
     target(0);
@@ -494,6 +497,8 @@ void RecordPlanner::Builder::refuse(std::uint64_t sequence, const std::string& w
     out.complete = false;
     for (auto& map : batchMaps_)
         map->clear();
+    for (auto& list : lazyParts_)
+        list.clear();
     for (auto& map : depthMaps_)
         map->clear();
     groupOpen_ = false;
@@ -573,13 +578,13 @@ bool walkPartRows(const RecordPlanner::Builder::PartRows& rows, F&& f) {
 void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin) {
     if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return;
     if (mode_ != 2) {
-        writtenParts_.push_back({part, clip, margin, originX_, originY_});
+        writtenParts_.push_back({part, clip, margin, scale_ == 1, originX_, originY_});
         return;
     }
     // The scaled plane of a crop band's interface pass takes rectangles; rows whose span repeats the row
     // above extend its rectangle (straight vertical edges).
     RecordRect run{};
-    walkPartRows(PartRows{part, clip, margin, 0, 0}, [&](std::int32_t row, std::int32_t x0, std::int32_t x1) {
+    walkPartRows(PartRows{part, clip, margin, false, 0, 0}, [&](std::int32_t row, std::int32_t x0, std::int32_t x1) {
         if (!run.empty() && run.x0 == x0 && run.x1 == x1 && run.y1 == row) {
             run.y1 = row + 1;
             return true;
@@ -693,12 +698,100 @@ void RecordPlanner::Builder::markWrittenInto(std::array<std::unique_ptr<WrittenM
     for (const PlaneRect& w : written_)
         maps[static_cast<std::size_t>(w.target)]->mark(w.rect);
     for (const PartRows& rows : writtenParts_)
-        markPartRows(*maps[static_cast<std::size_t>(rows.clip.target)], rows);
+        markPartRows<true>(*maps[static_cast<std::size_t>(rows.clip.target)], rows);
+}
+
+RecordRect RecordPlanner::Builder::partBox(const PartRows& rows) {
+    const TrianglePart& part = rows.part;
+    const PlaneClip& clip = rows.clip;
+    const std::int64_t y0 = std::max<std::int64_t>(clip.y0, part.first);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(clip.y1) + 1, part.end);
+    if (y0 >= y1) return {};
+    std::int64_t lo = clip.x0, hi = std::int64_t(clip.x1) + 1;
+    // An edge's column is monotonic over the rows unless its 64-bit position wraps; then, or when a row
+    // leaves the 11-bit range (it moves by the wrap), the box takes the clip's columns.
+    const auto at = [&](std::int64_t base, std::int64_t step, std::int64_t y, std::int64_t& column) {
+        const __int128 exact = static_cast<__int128>(base) + static_cast<__int128>(y - part.origin) * step;
+        column = hi32(static_cast<std::int64_t>(exact));
+        return exact == static_cast<__int128>(static_cast<std::int64_t>(exact));
+    };
+    std::int64_t lf = 0, ll = 0, rf = 0, rl = 0;
+    const std::int64_t w = part.wrap;
+    if (at(part.left, part.leftStep, y0, lf) && at(part.left, part.leftStep, y1 - 1, ll) &&
+        at(part.right, part.rightStep, y0, rf) && at(part.right, part.rightStep, y1 - 1, rl) && lf >= -w && lf < w &&
+        ll >= -w && ll < w) {
+        lo = std::max(lo, std::min(lf, ll));
+        hi = std::min(hi, std::max(rf, rl));
+    }
+    if (lo >= hi) return {};
+    return {static_cast<std::int32_t>(lo - rows.originX), static_cast<std::int32_t>(y0 - rows.originY),
+            static_cast<std::int32_t>(hi - rows.originX), static_cast<std::int32_t>(y1 - rows.originY)};
+}
+
+void RecordPlanner::Builder::deferWritten() {
+    for (const PlaneRect& w : written_)
+        batchMaps_[static_cast<std::size_t>(w.target)]->mark(w.rect);
+    for (const PartRows& rows : writtenParts_) {
+        const auto t = static_cast<std::size_t>(rows.clip.target);
+        const RecordRect box = partBox(rows);
+        if (box.empty()) continue;
+        // The map must grow by the rows' own bounds unless it holds them already (their box inside the
+        // bounds): at scale 1 the part's quads hold them, at higher scales the bounds mostly do.
+        WrittenMap& map = *batchMaps_[t];
+        const RecordRect clamped{std::max(box.x0, 0), std::max(box.y0, 0), std::min(box.x1, WrittenMap::kWidth),
+                                 std::min(box.y1, WrittenMap::kHeight)};
+        if (!rows.covered && !map.holds(clamped)) markPartRows<false>(map, rows);
+        lazyParts_[t].push_back({rows, box});
+        if (lazyParts_[t].size() > kLazyParts) {
+            constexpr std::int32_t kLo = std::numeric_limits<std::int32_t>::min();
+            constexpr std::int32_t kHi = std::numeric_limits<std::int32_t>::max();
+            settle(static_cast<int>(t), RecordRect{kLo, kLo, kHi, kHi});
+        }
+    }
+}
+
+void RecordPlanner::Builder::settle(int t, const RecordRect& box) {
+    std::vector<LazyPart>& list = lazyParts_[static_cast<std::size_t>(t)];
+    WrittenMap& map = *batchMaps_[static_cast<std::size_t>(t)];
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (rectsOverlap(list[i].box, box))
+            markPartRows<true>(map, list[i].rows);
+        else
+            list[keep++] = list[i];
+    }
+    list.resize(keep);
+}
+
+bool RecordPlanner::Builder::batchAny(int t, const RecordRect& rect) {
+    const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(t)];
+    if (map.empty() || rect.empty() || !rectsOverlap(rect, map.bounds())) return false;
+    if (!lazyParts_[static_cast<std::size_t>(t)].empty()) settle(t, rect);
+    return map.any(rect);
+}
+
+bool RecordPlanner::Builder::batchWrittenMeets() {
+    for (const PlaneRect& w : written_)
+        if (batchAny(w.target, w.rect)) return true;
+    for (const PartRows& rows : writtenParts_) {
+        const int t = rows.clip.target;
+        const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(t)];
+        if (map.empty()) continue;
+        const RecordRect box = partBox(rows);
+        if (box.empty() || !rectsOverlap(box, map.bounds())) continue;
+        if (!lazyParts_[static_cast<std::size_t>(t)].empty()) settle(t, box);
+        const bool clear = walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+            return !map.any({x0, y, x1, y + 1});
+        });
+        if (!clear) return true;
+    }
+    return false;
 }
 
 // The rows of the part, clipped to the clip and to the map, marked; the map grows by the rows' clipped
 // bounds, as marking each row as a rectangle would grow it. This is walkPartRows with the map's own
 // clipping folded into the clip: most of a plan's time is spent here.
+template <bool Mark>
 void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows) {
     const TrianglePart& part = rows.part;
     const PlaneClip& clip = rows.clip;
@@ -739,6 +832,7 @@ void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows)
         bx1 = std::max(bx1, b);
         if (by0 < 0) by0 = y;
         by1 = y + 1;
+        if constexpr (!Mark) continue;
         const std::uint32_t last = b - 1, w0 = a / 64, w1 = last / 64;
         const std::uint64_t m0 = ~std::uint64_t{0} << (a % 64);
         const std::uint64_t m1 = ~std::uint64_t{0} >> (63 - last % 64);
@@ -752,7 +846,7 @@ void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows)
         row[w1] |= m1;
     }
     if (by0 < 0) return;
-    map.touchRows(static_cast<std::int32_t>(by0 - oy), static_cast<std::int32_t>(by1 - oy));
+    if constexpr (Mark) map.touchRows(static_cast<std::int32_t>(by0 - oy), static_cast<std::int32_t>(by1 - oy));
     map.grow({static_cast<std::int32_t>(bx0), static_cast<std::int32_t>(by0 - oy), static_cast<std::int32_t>(bx1),
               static_cast<std::int32_t>(by1 - oy)});
 }
@@ -770,11 +864,11 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
     }
     bool split = false;
     for (const RecordRect& r : reads_)
-        if (batchMaps_[0]->any(r)) {
+        if (batchAny(0, r)) {
             split = true;
             break;
         }
-    if (!split && readsDestination) split = writtenMeets(batchMaps_);
+    if (!split && readsDestination) split = batchWrittenMeets();
     if (split) closeBatch();
 
     RecordOp op = opIn;
@@ -798,7 +892,7 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
                              static_cast<std::int32_t>(ceilDiv(pq.quad.x1, u)),
                              static_cast<std::int32_t>(ceilDiv(pq.quad.y1, u))});
     }
-    markWrittenInto(batchMaps_);
+    deferWritten();
     if (readBackIn_) {
         const RecordRect words = readBackIn_->words;
         const auto hits = [&](const std::vector<PlaneRect>& list) {
@@ -828,6 +922,7 @@ void RecordPlanner::Builder::closeBatch() {
         plane.endQuad = static_cast<std::uint32_t>(out.quads[i].size());
         plane.dirty = batchMaps_[i]->bounds();
         batchMaps_[i]->clear();
+        lazyParts_[i].clear();
         any = any || plane.endQuad > plane.firstQuad;
         quadMarks_[i] = out.quads[i].size();
     }

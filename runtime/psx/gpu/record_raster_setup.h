@@ -221,6 +221,11 @@ public:
     void clear();
     bool empty() const { return empty_; }
     RecordRect bounds() const { return empty_ ? RecordRect{} : bounds_; }
+    // Whether growing by the rectangle would leave the bounding box as it is.
+    bool holds(const RecordRect& rect) const {
+        return rect.empty() || (!empty_ && rect.x0 >= bounds_.x0 && rect.y0 >= bounds_.y0 && rect.x1 <= bounds_.x1 &&
+                                rect.y1 <= bounds_.y1);
+    }
 
 private:
     void markRect(RecordRect rect);

@@ -107,6 +107,19 @@ TEST(RecordPlan, BatchesSplitOnlyWhereALaterOpSeesAnEarlierWrite) {
     DrawPrimitive outside = spriteRecord(10, 10, 20, 20);
     outside.drawState.areaX0 = 500;
     outside.drawState.areaX1 = 600;
+    // Triangles: the lower-left half of (40, 40)-(80, 80), one far to the right, and blended ones over the
+    // first, in the empty upper-right half of its box, and over the far one.
+    const DrawPrimitive lowerLeft = polygon({{40, 40}, {40, 80}, {80, 80}});
+    const DrawPrimitive farRight = polygon({{200, 40}, {200, 80}, {240, 80}});
+    DrawPrimitive blendedOver = polygon({{42, 60}, {42, 78}, {60, 78}});
+    blendedOver.semiTransparent = true;
+    DrawPrimitive blendedInGap = polygon({{50, 40}, {80, 40}, {80, 70}});
+    blendedInGap.semiTransparent = true;
+    DrawPrimitive blendedFar = polygon({{205, 70}, {205, 78}, {215, 78}});
+    blendedFar.semiTransparent = true;
+    DrawPrimitive texturedOverTriangle = textured;
+    texturedOverTriangle.vertices[0].u = 50;
+    texturedOverTriangle.vertices[0].v = 70; // reads VRAM (50..65, 70..85)
 
     struct Case {
         const char* name;
@@ -118,6 +131,10 @@ TEST(RecordPlan, BatchesSplitOnlyWhereALaterOpSeesAnEarlierWrite) {
         {"texture over an earlier write", {opaque, textured}, 2, 2},
         {"texture elsewhere", {opaque, texturedElsewhere}, 2, 1},
         {"outside every clip", {outside}, 0, 0},
+        {"blended triangle over an earlier one", {lowerLeft, farRight, blendedOver}, 3, 2},
+        {"blended triangle in the gap of an earlier one", {lowerLeft, farRight, blendedInGap}, 3, 1},
+        {"blended triangle in the gap, then over the far one", {lowerLeft, farRight, blendedInGap, blendedFar}, 4, 2},
+        {"texture over an earlier triangle", {farRight, lowerLeft, texturedOverTriangle}, 3, 2},
     };
     for (const Case& c : cases) {
         const auto& p = plan(record(c.entries));
