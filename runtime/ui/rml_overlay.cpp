@@ -1,5 +1,6 @@
 #include "ui/rml_overlay.h"
 
+#include "bug_report/form.h"
 #include "psx/game/game.h"
 #include "psx/input/host_input.h"
 #include "psx/render/render_state.h"
@@ -181,6 +182,17 @@ void RmlOverlay::recordGpu(SDL_GPUCommandBuffer* command_buffer, SDL_GPURenderPa
     render->BeginFrame(command_buffer, render_pass, width, height, target);
     context_->Render();
     render->EndFrame();
+}
+
+bug_report::Form* RmlOverlay::showBugReport(const bug_report::Draft& draft) {
+    if (!up_ || !context_) return nullptr;
+    form_.reset();
+    if (menu_) menu_->hide();
+    form_ = std::unique_ptr<bug_report::Form, void (*)(bug_report::Form*)>(
+        new bug_report::Form(*context_, draft, {"Fira Sans", "Report a bug"}),
+        [](bug_report::Form* form) { delete form; });
+    if (!form_->loaded()) tallow::error(kChannel, "the bug report form did not load");
+    return form_.get();
 }
 
 void RmlOverlay::closeBugReport() {

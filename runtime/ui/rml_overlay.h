@@ -20,7 +20,7 @@ class Context;
 
 namespace bug_report {
 class Form;
-struct Draft;
+class Draft;
 } // namespace bug_report
 
 namespace psx::ui {
@@ -66,10 +66,11 @@ public:
                    SDL_GPUTextureFormat target = SDL_GPU_TEXTUREFORMAT_INVALID);
 
     // The bug-report form in the overlay's context: the menu hides and every event goes to the form
-    // until it is closed. The form comes with the bug-report library; opening one is declared here and
-    // defined there.
+    // until it is closed. Null when the overlay is not up; a form whose document did not load is kept
+    // and returned all the same (it reports itself cancelled).
     bug_report::Form* showBugReport(const bug_report::Draft& draft);
     void closeBugReport();
+    bug_report::Form* form() const { return form_.get(); }
 
     // Destroys the form and the menu, unloads the context's documents and removes the context.
     void shutdown();

@@ -15,6 +15,7 @@ void FieldTurn::beginField(Core& core) const {
         std::abort();
     }
     core.game->dbgServer.honourPause(&core);
+    core.game->bugReport.atFieldBoundary(core);
     psx::platform::Watchdog::resume();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The host services between two fields of a booted title. Before a field: a debug pause holds the game
-// (serving host input, the picture and debug commands) until it may run, then the watchdog counts again.
+// (serving host input, the picture and debug commands) until it may run, a bug report takes its turn
+// (which may hold the game in its form), then the watchdog counts again.
 // After it: the RAM snapshot schedule, then one pending debug command. No state. Main thread only.
 class Core;
 

@@ -17,6 +17,7 @@
 #include "psx/cd/disc.h"
 #include "psx/cd/stock_libcd.h"
 #include "psx/config/config.h"
+#include "psx/debug/bug_report_session.h"
 #include "psx/debug/dbg_server.h"
 #include "psx/core/core.h"
 #include "psx/debug/debug_commands.h"
@@ -151,6 +152,8 @@ public:
     psx::present::GuestProjectionPlan guestProjection{};
     // The menu overlay; after the render state, so that it goes first.
     psx::ui::RmlOverlay overlay;
+    // The bug report the B key asks for; an open draft left when the Game ends is discarded with it.
+    psx::debug::BugReportSession bugReport;
     // The debug console's pause, step and quit state; last, so that it lets go of the endpoint before
     // anything else of this Game goes away.
     DbgServer dbgServer;

@@ -70,8 +70,7 @@ void Pad::pollHostInput() {
     hostInput->injection().afterInputTurn();
     if (hostInput->takePauseRequest()) game->dbgServer.togglePause();
     if (hostInput->takeFrameStepRequest()) game->dbgServer.addStep();
-    // The bug-report hotkey belongs to the bug reports, which this build does not have: its request stays
-    // in the host input, untaken.
+    if (hostInput->takeBugReportRequest()) game->bugReport.request();
 }
 
 void Pad::applyForcedInput() {

@@ -207,6 +207,7 @@ void DisplayPresenter::showScheduled() {
     scheduled.reset();
     showNow();
     const PresentNote& n = show.note;
+    if (core.game != nullptr) core.game->bugReport.presented(core, n);
     tallow::debug("presentseq",
                   "at={:.3f}ms fence={} shown={} from={} t={} n={} fields={}/{} composed={} cut={} logic={} "
                   "due={:.3f}ms",

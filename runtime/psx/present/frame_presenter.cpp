@@ -54,6 +54,7 @@ void FramePresenter::commit(Core* core, int fields) {
     psx::present::markGlyphs(game.runtime.outlineFonts(*core), game.runtime.outlineGlyphs(*core), record.entries,
                              game.outlineText, core->gpuDevice().vram(),
                              game.pad.hostInput ? game.pad.hostInput->glyphs() : noInput);
+    game.bugReport.frameSealed(*core, record.sequence);
     commitSealed(*core, record, fields);
 }
 
@@ -153,6 +154,9 @@ void FramePresenter::presentCurrent(Core& core, int fields) {
     composed = nullptr;
     psx::present::PresentNote note;
     note.fence = commitCount;
+    // The present shows the record just committed, whole: a bug report keeps the device's picture of
+    // exactly that record.
+    if (current != nullptr) note.shown = current->sequence;
     note.fields = fields;
     note.parts = 1;
     note.logic = game.timing.presentCounter;

@@ -357,6 +357,47 @@ TEST_F(PadServiceTest, PauseAndStepKeysDriveTheDebugServer) {
     }
 }
 
+TEST_F(PadServiceTest, TheBugReportKeyAsksForOneReport) {
+    constexpr int kScancodeB = 5;
+    struct Case {
+        const char* name;
+        int presses;
+        bool typing;
+        bool suppressed;
+        bool requested;
+    };
+    const Case cases[] = {
+        {"B asks for a report", 1, false, false, true},
+        {"B twice is one request", 2, false, false, true},
+        {"B while a text field has focus", 1, true, false, false},
+        {"B in a Game without the input", 1, false, true, false},
+    };
+    FakeOverlay overlay;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestMachine m;
+        Pad& p = m.game().pad;
+        p.hostInput = input.get();
+        overlay.state().typingText = c.typing;
+        if (c.typing) input->attachOverlay(overlay.get());
+        p.setPlayerInputSuppressed(c.suppressed);
+        for (int i = 0; i < c.presses; ++i) {
+            key(kScancodeB, true);
+            p.pollHostInput();
+            key(kScancodeB, false);
+            p.pollHostInput();
+        }
+        EXPECT_EQ(m.game().bugReport.phase() == psx::debug::BugReportSession::kRequested, c.requested);
+        if (c.typing) input->detachOverlay(overlay.get());
+        p.setPlayerInputSuppressed(false);
+        // A press a suppressed Game left stays pending for the next poll that holds the input; one made
+        // while typing was never taken.
+        p.pollHostInput();
+        EXPECT_EQ(m.game().bugReport.phase() == psx::debug::BugReportSession::kRequested, !c.typing) << "after";
+        p.hostInput = nullptr;
+    }
+}
+
 // --- A guest program that reads its pads ----------------------------------------------------------------
 
 TEST_F(PadServiceTest, GuestSeesItsPadsFieldByFieldInItsBuffersAndOverTheSerialPort) {
