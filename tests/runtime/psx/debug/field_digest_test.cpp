@@ -25,9 +25,9 @@ using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 
 // The channel on for one scope.
-struct ChannelOn {
-    ChannelOn() { tallow::enable_channel("fielddigest", true); }
-    ~ChannelOn() { tallow::enable_channel("fielddigest", false); }
+struct DigestChannelOn {
+    DigestChannelOn() { tallow::enable_channel("fielddigest", true); }
+    ~DigestChannelOn() { tallow::enable_channel("fielddigest", false); }
 };
 
 // What follows "ram=" in the only digest line of the log.
@@ -54,7 +54,7 @@ TEST(FieldDigest, HashesWholeLittleEndianWordsFromItsOwnStart) {
 }
 
 TEST(FieldDigest, EqualRamGivesEqualDigestsAndOneChangedByteAnother) {
-    const ChannelOn on;
+    const DigestChannelOn on;
     GuestMachine a, b;
     for (std::uint32_t i = 0; i < kRamSize; i += 4096) a.core().ram[i] = static_cast<std::uint8_t>(i >> 12);
     std::memcpy(b.core().ram, a.core().ram, kRamSize);
@@ -88,7 +88,7 @@ TEST(FieldDigest, CountsEveryAdvanceOfTheClockAndLogsOnlyWhileTheChannelIsOn) {
         EXPECT_EQ(log.count("fielddigest"), 0u);
         EXPECT_EQ(game.fieldDigest.fieldCount, 4u);
     }
-    const ChannelOn on;
+    const DigestChannelOn on;
     LogCapture log;
     game.pad.liveMask = 0xBFFF;
     ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, rate));

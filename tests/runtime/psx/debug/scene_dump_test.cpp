@@ -27,7 +27,7 @@ using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 using Words = std::vector<std::uint32_t>;
 
-constexpr std::uint32_t kTable = 0x80100000;
+constexpr std::uint32_t kOtBase = 0x80100000;
 constexpr std::uint32_t kSecond = 0x80100400;
 constexpr std::uint32_t kThird = 0x80100800;
 
@@ -58,18 +58,18 @@ TEST_P(SceneListing, ClassifiesEveryPacketOfTheTable) {
     const SceneCase& c = GetParam();
     GuestMachine machine;
     Core& core = machine.core();
-    putNode(core, kTable, kSecond, c.first);
+    putNode(core, kOtBase, kSecond, c.first);
     putNode(core, kSecond, kThird, c.second);
     putNode(core, kThird, 0xFFFFFF, c.third);
-    if (!c.hostBeforeSecond.empty()) core.hostPackets().insertBefore(core, kTable, kSecond, c.hostBeforeSecond);
-    core.lastOrderingTable = kTable & 0x1FFFFC;
+    if (!c.hostBeforeSecond.empty()) core.hostPackets().insertBefore(core, kOtBase, kSecond, c.hostBeforeSecond);
+    core.lastOrderingTable = kOtBase & 0x1FFFFC;
 
     int last = 0;
     const std::optional<std::string> text =
         psx::debug::captureText([&](std::FILE* file) { last = psx::debug::dumpScene(core, file); });
     ASSERT_TRUE(text.has_value());
     const std::string totals = "[scene] f0 totals: " + c.totals + "\n";
-    EXPECT_EQ(*text, header(kTable) + c.listed + totals);
+    EXPECT_EQ(*text, header(kOtBase) + c.listed + totals);
     EXPECT_EQ(last, int(totals.size())) << "the result is that of the last line";
 }
 
@@ -154,12 +154,12 @@ TEST(SceneDump, TheSettingNamesTheFrameWhoseTableIsLogged) {
     for (const Case& c : cases) {
         GuestMachine machine;
         Core& core = machine.core();
-        putNode(core, kTable, 0xFFFFFF, {0x02000001, 0x00000000, 0x00010001});
+        putNode(core, kOtBase, 0xFFFFFF, {0x02000001, 0x00000000, 0x00010001});
         ASSERT_EQ(machine.game().presenter.builds, 0u);
         const CvarOverride setting("ZENTRIX_SCENEDUMP", c.setting);
         LogCapture log;
-        psx::gpu::dma2LinkedList(core, kTable);
-        EXPECT_EQ(core.lastOrderingTable, kTable & 0x1FFFFC);
+        psx::gpu::dma2LinkedList(core, kOtBase);
+        EXPECT_EQ(core.lastOrderingTable, kOtBase & 0x1FFFFC);
         if (!c.logged) {
             EXPECT_EQ(log.count("[scene]"), 0u) << c.setting;
             continue;
