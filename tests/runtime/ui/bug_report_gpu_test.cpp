@@ -73,28 +73,13 @@ bool near(Rgba pixel, Rgba want, int slack = 6) {
 
 // --- The form on the overlay ----------------------------------------------------------------------------
 
-class BugReportFormGpu : public SharedRenderDevice<UiFixture> {
-public:
-    static void SetUpTestSuite() {
-        fonts_ = new TempDir("zentrix-report-fonts");
-        copyFonts(fonts_->path());
-        tallow::cvar::find("ZENTRIX_ASSET_DIR")->apply(fonts_->str(), tallow::cvar::Layer::runtime);
-        SharedRenderDevice<UiFixture>::SetUpTestSuite();
-        tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
-    }
-    static void TearDownTestSuite() {
-        SharedRenderDevice<UiFixture>::TearDownTestSuite();
-        delete fonts_;
-        fonts_ = nullptr;
-    }
-
+class BugReportFormGpu : public FontedUiDevice {
 protected:
     void TearDown() override {
         game_.reset();
         UiFixture::TearDown();
     }
 
-    inline static TempDir* fonts_ = nullptr;
     MenuRuntime runtime_;
     std::unique_ptr<Game> game_;
 };
@@ -207,23 +192,7 @@ struct ReportWindow {
 
 constexpr int kScancodeB = 5;
 
-class BugReportOnScreen : public SharedRenderDevice<UiFixture, ReportWindow> {
-public:
-    static void SetUpTestSuite() {
-        assets_ = new TempDir("zentrix-report-window");
-        copyFonts(assets_->path());
-        for (const char* name : {"menu.rml", "menu.rcss"})
-            fs::copy_file(fs::path(ZENTRIX_UI_BUILT_ASSETS) / "assets/rml" / name, assets_->path() / "assets/rml" / name);
-        tallow::cvar::find("ZENTRIX_ASSET_DIR")->apply(assets_->str(), tallow::cvar::Layer::runtime);
-        SharedRenderDevice::SetUpTestSuite();
-    }
-    static void TearDownTestSuite() {
-        SharedRenderDevice::TearDownTestSuite();
-        tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
-        delete assets_;
-        assets_ = nullptr;
-    }
-
+class BugReportOnScreen : public MenuAssetsDevice<ReportWindow> {
 protected:
     using Step = std::function<void(Game&, Form*)>;
 
@@ -351,7 +320,6 @@ protected:
         return out;
     }
 
-    inline static TempDir* assets_ = nullptr;
     psx::debug::DebugChannel channel_;
     psx::game::TitleDebugMenu menu_;
     std::unique_ptr<GuestMachine> machine_;

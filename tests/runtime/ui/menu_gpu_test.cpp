@@ -21,21 +21,7 @@
 namespace zentrix::test {
 namespace {
 
-class MenuGpu : public SharedRenderDevice<UiFixture> {
-public:
-    static void SetUpTestSuite() {
-        fonts_ = new TempDir("zentrix-menu-fonts");
-        copyFonts(fonts_->path());
-        tallow::cvar::find("ZENTRIX_ASSET_DIR")->apply(fonts_->str(), tallow::cvar::Layer::runtime);
-        SharedRenderDevice<UiFixture>::SetUpTestSuite();
-        tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
-    }
-    static void TearDownTestSuite() {
-        SharedRenderDevice<UiFixture>::TearDownTestSuite();
-        delete fonts_;
-        fonts_ = nullptr;
-    }
-
+class MenuGpu : public FontedUiDevice {
 protected:
     void SetUp() override {
         SharedRenderDevice<UiFixture>::SetUp();
@@ -79,7 +65,6 @@ protected:
 
     MenuRuntime runtime_;
     std::unique_ptr<Game> game_;
-    inline static TempDir* fonts_ = nullptr;
 };
 
 const std::string kHead = "<rml><head><style>"

@@ -24,25 +24,7 @@ struct MenuWindow {
     static constexpr bool kShown = true;
 };
 
-class MenuOnScreen : public SharedRenderDevice<UiFixture, MenuWindow> {
-public:
-    // The built faces and the product's own menu document and sheet, as an installed copy holds them.
-    static void SetUpTestSuite() {
-        assets_ = new TempDir("zentrix-menu-window");
-        copyFonts(assets_->path());
-        for (const char* name : {"menu.rml", "menu.rcss"})
-            std::filesystem::copy_file(std::filesystem::path(ZENTRIX_UI_BUILT_ASSETS) / "assets/rml" / name,
-                                       assets_->path() / "assets/rml" / name);
-        tallow::cvar::find("ZENTRIX_ASSET_DIR")->apply(assets_->str(), tallow::cvar::Layer::runtime);
-        SharedRenderDevice::SetUpTestSuite();
-    }
-    static void TearDownTestSuite() {
-        SharedRenderDevice::TearDownTestSuite();
-        tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
-        delete assets_;
-        assets_ = nullptr;
-    }
-
+class MenuOnScreen : public MenuAssetsDevice<MenuWindow> {
 protected:
     // One field's picture built and shown in the window, as the presenter does it.
     void present() {
@@ -84,7 +66,6 @@ protected:
     }
 
     GuestMachine machine_;
-    inline static TempDir* assets_ = nullptr;
 };
 
 TEST_F(MenuOnScreen, TheWindowShowsTheMenuOverAGuestProgramsPicture) {

@@ -168,4 +168,52 @@ inline SDL_Event padEvent(Uint8 button) {
     return e;
 }
 
+// A suite's shared device started with the built faces in an asset directory of the suite's own; the
+// setting points there only while the device starts.
+class FontedUiDevice : public SharedRenderDevice<UiFixture> {
+public:
+    static void SetUpTestSuite() {
+        fonts_ = new TempDir("zentrix-ui-fonts");
+        copyFonts(fonts_->path());
+        tallow::cvar::find("ZENTRIX_ASSET_DIR")->apply(fonts_->str(), tallow::cvar::Layer::runtime);
+        SharedRenderDevice<UiFixture>::SetUpTestSuite();
+        tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
+    }
+    static void TearDownTestSuite() {
+        SharedRenderDevice<UiFixture>::TearDownTestSuite();
+        delete fonts_;
+        fonts_ = nullptr;
+    }
+
+private:
+    inline static TempDir* fonts_ = nullptr;
+};
+
+// A suite's shared device in a shown `Window` over the assets an installed copy holds: the built faces
+// and the product's own menu document and sheet; the setting points there for the whole suite.
+template <class Window>
+class MenuAssetsDevice : public SharedRenderDevice<UiFixture, Window> {
+    using Base = SharedRenderDevice<UiFixture, Window>;
+
+public:
+    static void SetUpTestSuite() {
+        assets_ = new TempDir("zentrix-menu-assets");
+        copyFonts(assets_->path());
+        for (const char* name : {"menu.rml", "menu.rcss"})
+            std::filesystem::copy_file(std::filesystem::path(ZENTRIX_UI_BUILT_ASSETS) / "assets/rml" / name,
+                                       assets_->path() / "assets/rml" / name);
+        tallow::cvar::find("ZENTRIX_ASSET_DIR")->apply(assets_->str(), tallow::cvar::Layer::runtime);
+        Base::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        Base::TearDownTestSuite();
+        tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
+        delete assets_;
+        assets_ = nullptr;
+    }
+
+protected:
+    inline static TempDir* assets_ = nullptr;
+};
+
 } // namespace zentrix::test
