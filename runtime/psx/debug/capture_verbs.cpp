@@ -65,9 +65,8 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
     });
 }
 
-// The console writes files only below scratch/ of the working directory: a path from the console is
-// refused (one reply line, nothing written) unless it is relative, under scratch/ and free of "..". The
-// directories above an accepted file are made, so the default paths work in a fresh directory.
+} // namespace
+
 bool consoleFile(const Call& call, std::string_view verb, const std::string& path) {
     std::string error;
     if (!psx::state::consoleStatePath(path, false, error)) {
@@ -76,8 +75,6 @@ bool consoleFile(const Call& call, std::string_view verb, const std::string& pat
     }
     return true;
 }
-
-} // namespace
 
 void owners(const Call& call) {
     Game& game = *call.core.game;

@@ -7,9 +7,16 @@
 // Only the table in debug_commands.cpp refers to them.
 #include "psx/debug/debug_commands.h"
 
+#include <string>
+#include <string_view>
+
 namespace psx::debug::verbs {
 
 using Call = DebugCommands::Call;
+
+// The console writes files only below scratch/ of the working directory: true when `path` is relative,
+// under scratch/ and free of ".."; otherwise one reply line, "<verb> REFUSED: <why>", and false.
+bool consoleFile(const Call& call, std::string_view verb, const std::string& path);
 
 void read(const Call& call);
 void readWords(const Call& call);

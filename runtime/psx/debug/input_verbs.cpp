@@ -8,7 +8,6 @@
 #include "psx/input/host_input.h"
 #include "psx/input/input_injection.h"
 #include "psx/render/render_device.h"
-#include "psx/state/state_command.h"
 #include "tallow/format.h"
 
 #include <SDL3/SDL.h>
@@ -145,11 +144,7 @@ void padrec(const Call& call) {
         return;
     }
     const std::string path(call.args.word(2));
-    std::string error;
-    if (!psx::state::consoleStatePath(path, false, error)) {
-        call.reply(tallow::format("padrec save REFUSED: {}", error));
-        return;
-    }
+    if (!consoleFile(call, "padrec save", path)) return;
     const std::uint32_t n = call.args.number(3).value_or(0);
     const bool saved = recorder.saveRecording(path.c_str(), n);
     const std::uint64_t cut = n > 0 && n < count ? n : count;
