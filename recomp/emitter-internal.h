@@ -33,6 +33,20 @@ inline uint32_t branch_address(const block* blk, const opcode* op, uint32_t i) {
 // Offsets of state members, for code that addresses them relative to the state register.
 #define RECOMP_STATE_OFFSET(member) static_cast<jit_word_t>(offsetof(recomp_state, member))
 
+// The kinds of inline access whose counts are kept pending (compiler_state::inline_accesses).
+enum : uint32_t {
+    INLINE_LOADS = 0,
+    INLINE_RAM_STORES = 1,
+    INLINE_SCRATCH_STORES = 2,
+    INLINE_NONE = 3,
+};
+// Offset in the state of the statistics counter of an inline access kind.
+inline jit_word_t recomp_inline_counter(uint32_t kind) {
+    return kind == INLINE_LOADS         ? RECOMP_STATE_OFFSET(stats.inline_loads)
+           : kind == INLINE_RAM_STORES ? RECOMP_STATE_OFFSET(stats.inline_ram_stores)
+                                       : RECOMP_STATE_OFFSET(stats.inline_scratch_stores);
+}
+
 // Flags a 32-bit constant loaded sign-extended satisfies.
 inline uint8_t constant_flags(uint32_t value) {
     return static_cast<uint8_t>(WANT_SEXT | (value & 0x80000000u ? 0 : WANT_ZEXT));

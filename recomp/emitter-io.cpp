@@ -456,9 +456,14 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     // replaces the base before the paths part.
     bool base_on_slow_path = may_fall_back && rs != dest;
     if (may_fall_back && !base_on_slow_path) recomp_clean_reg_if_loaded(cache, j, rs, false);
-    // The C path adds the pending instruction count for the callbacks and takes it back after them, so
-    // that the inline path (a loop's usual one) adds nothing and both leave the same count pending.
-    const int32_t pending = gated ? cs->instructions : 0;
+    // The C path adds the pending counts for the callbacks and takes them back after them, so that the
+    // inline path (a loop's usual one) adds nothing and both leave the same counts pending. The load's own
+    // inline count joins them once every path is emitted; a path that is not an inline one of a gated
+    // region takes it back.
+    const bool pending = gated;
+    auto uncount = [&] {
+        recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_LOADS), -1);
+    };
 
     reg_lease base = recomp_lease_in(cache, j, rs, 0);
     reg_lease out = recomp_lease_out(cache, j, dest, load_flags(code));
@@ -479,8 +484,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     }
     add_imm(j, out, base, imm);
     auto count_inline = [&](bool region_gated) {
-        if (region_gated)
-            recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_loads), 1);
+        if (gated && !region_gated) uncount();
     };
 
     if (!direct) {
@@ -555,13 +559,16 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
         for (jit_node_t* n : slow)
             jit_patch(j, n);
         if (base_on_slow_path) recomp_write_home_if_dirty(cache, j, rs);
-        const auto instructions = RECOMP_STATE_OFFSET(stats.compiled_instructions);
-        if (pending) recomp_emit_increment_counter(cs, j, instructions, pending);
+        if (pending) recomp_emit_pending_counts(cs, 1);
         slow_load(cs, word, held, out, dest);
-        if (pending) recomp_emit_increment_counter(cs, j, instructions, -pending);
+        if (pending) {
+            recomp_emit_pending_counts(cs, -1);
+            uncount();
+        }
     }
     for (jit_node_t* n : done)
         jit_patch(j, n);
+    if (gated) cs->inline_accesses[INLINE_LOADS] += 1;
     // The registers go back before the stand-in destination is dropped.
     w2.reset();
     w1.reset();
@@ -646,8 +653,16 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     if (swc2) rec_cp2_do_mfc2(cs, rt, REG_TEMP_SLOT);
     // The C path reads the base and the value from their homes: they are written there on that path
     // alone, below (the base is written back on every path if a temporary evicts it).
-    // As for a gated load: the pending count is added on the C path alone and taken back after it.
-    const int32_t pending = gated ? cs->instructions : 0;
+    // As for a gated load: the pending counts are added on the C path alone and taken back after it, and
+    // the store's own inline count (of its RAM path when it has one) joins them; a path that does not
+    // count it takes it back.
+    const bool pending = gated;
+    const uint32_t own = gated_ram ? INLINE_RAM_STORES : gated_scratch ? INLINE_SCRATCH_STORES : INLINE_NONE;
+    auto count_as = [&](uint32_t kind) {
+        if (kind == own) return;
+        if (own != INLINE_NONE) recomp_emit_increment_counter(cs, j, recomp_inline_counter(own), -1);
+        if (kind != INLINE_NONE) recomp_emit_increment_counter(cs, j, recomp_inline_counter(kind), 1);
+    };
 
     reg_lease base = recomp_lease_in(cache, j, rs, 0);
     reg_lease val = recomp_lease_in(cache, j, src, 0);
@@ -696,7 +711,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         }
         jit_addi(j, h, a, static_cast<jit_word_t>(r.host));
         emit_store(j, code, h, val);
-        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_ram_stores), 1);
+        count_as(INLINE_RAM_STORES);
     };
     // The written byte's host address from the offset in a; counted when the region is gated.
     auto store_to = [&](uint32_t reg_index, bool with_invalidation) {
@@ -704,8 +719,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         jit_addi(j, h, a, static_cast<jit_word_t>(cs->regions[reg_index].host));
         emit_store(j, code, h, val);
         if (with_invalidation) emit_invalidation(cs, a, t, h, pair);
-        if (reg_index == RECOMP_REGION_SCRATCH && gated_scratch)
-            recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.inline_scratch_stores), 1);
+        count_as(reg_index == RECOMP_REGION_SCRATCH && gated_scratch ? INLINE_SCRATCH_STORES : INLINE_NONE);
     };
     auto store_at = [&](uint32_t reg_index, bool with_invalidation) {
         const recomp_inline_region& r = cs->regions[reg_index];
@@ -776,13 +790,14 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             jit_patch(j, n);
         recomp_write_home_if_dirty(cache, j, rs);
         if (!swc2) recomp_write_home_if_dirty(cache, j, rt);
-        const auto instructions = RECOMP_STATE_OFFSET(stats.compiled_instructions);
-        if (pending) recomp_emit_increment_counter(cs, j, instructions, pending);
+        if (pending) recomp_emit_pending_counts(cs, 1);
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), op->c, false);
-        if (pending) recomp_emit_increment_counter(cs, j, instructions, -pending);
+        if (pending) recomp_emit_pending_counts(cs, -1);
+        count_as(INLINE_NONE);
     }
     for (jit_node_t* n : done)
         jit_patch(j, n);
+    if (own != INLINE_NONE) cs->inline_accesses[own] += 1;
     // The registers go back before the coprocessor value's stand-in is dropped.
     t.reset();
     h.reset();

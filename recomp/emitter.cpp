@@ -110,6 +110,13 @@ void leave_to(compiler_state* cs, bool immediate, uint32_t pc) {
     jump_to(j, state->eob_entry);
 }
 
+// Adds the pending instructions and inline accesses to the statistics and clears them.
+void flush_counts(compiler_state* cs) {
+    recomp_emit_pending_counts(cs, 1);
+    cs->instructions = 0;
+    std::memset(cs->inline_accesses, 0, sizeof(cs->inline_accesses));
+}
+
 void write_link(compiler_state* cs, uint16_t reg, uint32_t value) {
     reg_lease r = recomp_lease_out(RC(cs), J(cs), reg, constant_flags(value));
     if (r.ok()) load_constant(J(cs), r, value);
@@ -1070,11 +1077,7 @@ namespace recomp_emit {
 
 void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush) {
     jit_state_t* j = J(cs);
-    if (flush && cs->instructions) {
-        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_instructions),
-                                      cs->instructions);
-        cs->instructions = 0;
-    }
+    if (flush) flush_counts(cs);
     recomp_regcache_mark_live(RC(cs), j);
     jit_prepare(j);
     jit_pushargi(j, reinterpret_cast<jit_word_t>(fn));
@@ -1086,11 +1089,7 @@ void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush) {
 
 void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flush) {
     jit_state_t* j = J(cs);
-    if (flush && cs->instructions) {
-        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_instructions),
-                                      cs->instructions);
-        cs->instructions = 0;
-    }
+    if (flush) flush_counts(cs);
     recomp_regcache_mark_live(RC(cs), j);
     jit_prepare(j);
     jit_pushargi(j, reinterpret_cast<jit_word_t>(fn));
@@ -1191,6 +1190,7 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     cs->nb_link_sites = 0;
     cs->cycles = 0;
     cs->instructions = 0;
+    std::memset(cs->inline_accesses, 0, sizeof(cs->inline_accesses));
     cs->no_load_delay = 0;
     cs->in_delay_slot = 0;
     cs->error = 0;
@@ -1206,11 +1206,18 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
 void recomp_emit_charge(compiler_state* cs) {
     jit_state_t* j = J(cs);
     if (cs->cycles) jit_subi(j, RECOMP_REG_CYCLES, RECOMP_REG_CYCLES, cs->cycles);
+    cs->cycles = 0;
+    flush_counts(cs);
+}
+
+void recomp_emit_pending_counts(compiler_state* cs, int32_t sign) {
+    jit_state_t* j = J(cs);
     if (cs->instructions)
         recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_instructions),
-                                      cs->instructions);
-    cs->cycles = 0;
-    cs->instructions = 0;
+                                      sign * cs->instructions);
+    for (uint32_t k = 0; k < 3; ++k)
+        if (cs->inline_accesses[k])
+            recomp_emit_increment_counter(cs, j, recomp_inline_counter(k), sign * cs->inline_accesses[k]);
 }
 
 void recomp_emit_increment_counter(compiler_state*, jit_state_t* jit, size_t counter_offset, int32_t value) {

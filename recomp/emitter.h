@@ -61,6 +61,9 @@ struct compiler_state {
     uint32_t nb_link_sites;
     int32_t cycles;       // cycles charged by emitted instructions, not yet subtracted
     int32_t instructions; // instructions emitted, not yet added to compiled_instructions
+    // Inline accesses emitted, not yet added to the statistics (inline_loads, inline_ram_stores,
+    // inline_scratch_stores): charged with the instructions, so that the counts are as exact as theirs.
+    int32_t inline_accesses[3];
     regcache* reg_cache;
     uint8_t no_load_delay;
     uint8_t in_delay_slot;
@@ -99,8 +102,12 @@ void recomp_do_early_unload(compiler_state* cs, block* blk, uint32_t i);
 // The exit that follows the last record when control falls off the end of the list.
 void recomp_emit_fall_through(compiler_state* cs, block* blk);
 
-// Subtracts the pending cycles and adds the pending instructions (no code when both are 0).
+// Subtracts the pending cycles and adds the pending instructions and inline accesses (no code when all
+// are 0).
 void recomp_emit_charge(compiler_state* cs);
+// Adds the pending instructions and inline accesses, times sign, to the statistics without clearing them:
+// for a call into C on a path that only sometimes runs (sign 1 before it, -1 after it).
+void recomp_emit_pending_counts(compiler_state* cs, int32_t sign);
 // Emits a 64-bit increment of one counter of the statistics.
 void recomp_emit_increment_counter(compiler_state* cs, jit_state_t* jit, size_t counter_offset,
                                    int32_t value);

@@ -5,7 +5,8 @@
 //
 // Compiled code runs with RAM as plain memory ("direct"), with RAM behind callbacks as the machine's
 // executor maps it ("callbacks": every store and every load from an unknown address through C), and
-// with that map and a block-boundary hook as well ("executor": a call into C before every block).
+// with that map and a block-boundary hook as well ("executor": a call into C before every block; its
+// compilation also reaches RAM and the scratchpad inline behind the gates, as the executor's does).
 #include "guest_exe.h"
 #include "recomp/blockcache.h"
 #include "recomp/emitter.h"
@@ -44,7 +45,12 @@ struct Machine {
     uint32_t rounds;
     uint32_t last_block = 0;
 
-    Machine(const Exe& e, bool ram_callbacks, uint32_t r, bool hook = false) : exe(e), rounds(r) {
+    std::vector<uint32_t> ram_tags = std::vector<uint32_t>(0x200000 / 4);
+    recomp_inline_access inline_access = {ram_tags.data()};
+
+    // inline: RAM and scratchpad reached inline behind the gates, as the executor compiles them.
+    Machine(const Exe& e, bool ram_callbacks, uint32_t r, bool hook = false, bool inline_paths = false)
+        : exe(e), rounds(r) {
         const recomp_region_ops* mem = ram_callbacks ? &kMemOps : nullptr;
         maps[RECOMP_MAP_RAM] = {0, 0x200000, ram.data(), mem, nullptr};
         maps[RECOMP_MAP_BIOS] = {0x1fc00000, 0x80000, bios.data(), nullptr, nullptr};
@@ -62,6 +68,7 @@ struct Machine {
             };
             ops.block_boundary_user = &last_block;
         }
+        if (inline_paths) ops.inline_access = &inline_access;
         state = recomp_init("zentrix", maps, 9, &ops);
     }
     ~Machine() { recomp_destroy(state); }
@@ -171,36 +178,49 @@ void BM_Compiled(benchmark::State& st, const char* name, bool ram_callbacks, boo
     if (rate > 0 && interp > 0) st.counters["x_interpreter"] = rate / interp;
 }
 
-// Compilation cost: every block of a kernel built, optimised and compiled again.
-void BM_CompileBlocks(benchmark::State& st, const char* name) {
+// Compilation cost: every block of a kernel built, optimised and compiled again, for the recompiler alone
+// (plain memory, no hook) or as the executor has it compiled (RAM behind callbacks, the hook, inline paths
+// behind the gates). ns_per_guest_instr is scan, optimise and emit together; emit_ns_per_guest_instr the
+// emission alone; code_bytes_per_guest_instr the size of the code.
+void BM_CompileBlocks(benchmark::State& st, const char* name, bool executor) {
     const Exe& e = exe_of(name);
     if (!e.ok) {
         st.SkipWithError("guest program missing");
         return;
     }
-    Machine m(e, false, kernels().at(name).rounds);
+    Machine m(e, executor, kernels().at(name).rounds, executor, executor);
     m.run(true);
     std::vector<uint32_t> pcs;
     for (block* b : m.state->block_cache->buckets)
         for (; b; b = b->next)
             if (b->function) pcs.push_back(b->pc);
-    uint64_t blocks = 0, ops = 0;
+    uint64_t blocks = 0, ops = 0, bytes = 0;
+    double emitting = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : st) {
         // Freeing a block empties its own table entries.
         recomp_free_all_blocks(m.state->block_cache);
         for (uint32_t pc : pcs) {
             block* b = recomp_get_block(m.state, pc);
-            if (b && recomp_compile_block(m.state->compiler_state, b) == 0) {
+            if (!b) continue;
+            auto before = std::chrono::steady_clock::now();
+            int failed = recomp_compile_block(m.state->compiler_state, b);
+            emitting += std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+            if (failed == 0) {
                 ++blocks;
                 ops += b->nb_ops;
+                bytes += b->code_size;
             }
         }
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     st.counters["blocks"] = static_cast<double>(pcs.size());
     if (blocks) st.counters["us_per_block"] = seconds * 1e6 / static_cast<double>(blocks);
-    if (ops) st.counters["ns_per_guest_instr"] = seconds * 1e9 / static_cast<double>(ops);
+    if (ops) {
+        st.counters["ns_per_guest_instr"] = seconds * 1e9 / static_cast<double>(ops);
+        st.counters["emit_ns_per_guest_instr"] = emitting * 1e9 / static_cast<double>(ops);
+        st.counters["code_bytes_per_guest_instr"] = static_cast<double>(bytes) / static_cast<double>(ops);
+    }
 }
 
 } // namespace
@@ -217,6 +237,9 @@ BENCHMARK_CAPTURE(BM_Interpreter, matrix, "matrix")->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_Compiled, matrix_direct, "matrix", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compiled, matrix_callbacks, "matrix", true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compiled, matrix_executor, "matrix", true, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CompileBlocks, checksum, "checksum")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CompileBlocks, sort, "sort")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CompileBlocks, matrix, "matrix")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileBlocks, checksum, "checksum", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileBlocks, checksum_executor, "checksum", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileBlocks, sort, "sort", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileBlocks, sort_executor, "sort", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileBlocks, matrix, "matrix", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompileBlocks, matrix_executor, "matrix", true)->Unit(benchmark::kMillisecond);
