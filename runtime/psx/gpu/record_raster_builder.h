@@ -28,6 +28,14 @@ struct TriangleWalk {
     std::array<TrianglePart, 2> parts{};
 };
 
+// The columns of a triangle part over its rows inside a clip, taken from the edges' ends (a box that holds
+// every row). Plain when no edge position passes 64 bits and the left edge stays inside the 11-bit range:
+// the box is then also the part's covered columns.
+struct NativeBox {
+    RecordRect box;
+    bool plain = false;
+};
+
 // An inclusive clip rectangle of one target, in native VRAM coordinates.
 struct PlaneClip {
     int target = 0;
@@ -72,7 +80,8 @@ public:
     void markWritten(RecordRect native);
     void markReached(RecordRect native);
     // The exact native span of every row of a triangle part inside the clip, marked written.
-    void markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin);
+    void markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin,
+                        const NativeBox* known = nullptr);
     void emit(const RecordRect& native, std::uint32_t part);
     void emit(const RecordRect& native, const RecordQuad& scaled);
     void place(RecordQuad scaled);
@@ -87,8 +96,6 @@ public:
     // Marks the part's rows (or, without Mark, only grows the map by them).
     template <bool Mark>
     static void markPartRows(WrittenMap& map, const PartRows& rows);
-    // A box in plane texels that holds every row of the part; empty when it has none.
-    static RecordRect partBox(const PartRows& rows);
     // The batch maps mark a triangle part's rows only when a test could meet them.
     void deferWritten();
     void settle(int t, const RecordRect& box);
@@ -162,16 +169,30 @@ public:
         // quads' own scale 1).
         bool covered = false;
         std::int32_t originX = 0, originY = 0; // of the target's plane
+        // In plane texels, a box that holds every row; empty when the part has no row.
+        RecordRect box;
     };
+    static NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip);
     // A part committed to the current batch whose rows are not marked in the batch map yet: it is marked
     // when a test of the map meets its box and forgotten when the batch closes, so that most parts of a
     // batch are never marked. The map's bounds hold it already.
-    struct LazyPart {
-        PartRows rows;
-        RecordRect box;
+    // The boxes apart from the rows, so that a test scans only the boxes.
+    struct LazyParts {
+        std::vector<RecordRect> boxes;
+        std::vector<PartRows> rows;
+        std::size_t size() const { return boxes.size(); }
+        bool empty() const { return boxes.empty(); }
+        void clear() {
+            boxes.clear();
+            rows.clear();
+        }
+        void push(const PartRows& part, const RecordRect& box) {
+            boxes.push_back(box);
+            rows.push_back(part);
+        }
     };
     static constexpr std::size_t kLazyParts = 256; // per target, before all are marked
-    std::array<std::vector<LazyPart>, kPlanTargets> lazyParts_;
+    std::array<LazyParts, kPlanTargets> lazyParts_;
     std::vector<PlaneQuad> pendingQuads_;
     std::vector<PlaneRect> written_;
     std::vector<PartRows> writtenParts_;

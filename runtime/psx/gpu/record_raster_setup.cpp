@@ -85,6 +85,11 @@ void putPart(RecordOp& op, std::size_t at, const TrianglePart& part) {
     op[at + 8] = u32(part.rightStep >> 32);
 }
 
+// The planner asks this per lazy part and per tested rectangle: inline, unlike the shared helper.
+inline bool meets(const RecordRect& a, const RecordRect& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
 std::uint32_t colourWord(const psx::present::RecordVertex& v) {
     return std::uint32_t(v.r) | std::uint32_t(v.g) << 8 | std::uint32_t(v.b) << 16;
 }
@@ -141,13 +146,18 @@ bool WrittenMap::any(RecordRect rect) const {
 }
 
 void WrittenMap::clear() {
+    // Every mark grows the bounds, so only the bounds' words of the dirty rows hold bits.
+    const std::size_t w0 = empty_ ? 0 : static_cast<std::size_t>(std::max(bounds_.x0, 0) / 64);
+    const std::size_t w1 = empty_ ? kWidth / 64 : static_cast<std::size_t>((std::min(bounds_.x1, kWidth) + 63) / 64);
     for (std::size_t w = 0; w < dirtyRows_.size(); ++w) {
         std::uint64_t rows = dirtyRows_[w];
         while (rows) {
             const int bit = std::countr_zero(rows);
             rows &= rows - 1;
             const std::size_t y = w * 64 + static_cast<std::size_t>(bit);
-            std::fill_n(&bits_[y * (kWidth / 64)], kWidth / 64, std::uint64_t{0});
+            std::uint64_t* row = &bits_[y * (kWidth / 64)];
+            for (std::size_t k = w0; k < w1; ++k)
+                row[k] = 0;
         }
         dirtyRows_[w] = 0;
     }
@@ -575,10 +585,19 @@ bool walkPartRows(const RecordPlanner::Builder::PartRows& rows, F&& f) {
 
 } // namespace
 
-void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin) {
+void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin,
+                                            const NativeBox* known) {
     if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return;
     if (mode_ != 2) {
-        writtenParts_.push_back({part, clip, margin, scale_ == 1, originX_, originY_});
+        PartRows& rows = writtenParts_.emplace_back();
+        rows.part = part;
+        rows.clip = clip;
+        rows.margin = margin;
+        rows.covered = scale_ == 1;
+        rows.originX = originX_;
+        rows.originY = originY_;
+        const RecordRect box = known ? known->box : nativeBox(part, clip).box;
+        if (!box.empty()) rows.box = {box.x0 - originX_, box.y0 - originY_, box.x1 - originX_, box.y1 - originY_};
         return;
     }
     // The scaled plane of a crop band's interface pass takes rectangles; rows whose span repeats the row
@@ -701,9 +720,7 @@ void RecordPlanner::Builder::markWrittenInto(std::array<std::unique_ptr<WrittenM
         markPartRows<true>(*maps[static_cast<std::size_t>(rows.clip.target)], rows);
 }
 
-RecordRect RecordPlanner::Builder::partBox(const PartRows& rows) {
-    const TrianglePart& part = rows.part;
-    const PlaneClip& clip = rows.clip;
+NativeBox RecordPlanner::Builder::nativeBox(const TrianglePart& part, const PlaneClip& clip) {
     const std::int64_t y0 = std::max<std::int64_t>(clip.y0, part.first);
     const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(clip.y1) + 1, part.end);
     if (y0 >= y1) return {};
@@ -711,21 +728,29 @@ RecordRect RecordPlanner::Builder::partBox(const PartRows& rows) {
     // An edge's column is monotonic over the rows unless its 64-bit position wraps; then, or when a row
     // leaves the 11-bit range (it moves by the wrap), the box takes the clip's columns.
     const auto at = [&](std::int64_t base, std::int64_t step, std::int64_t y, std::int64_t& column) {
+        std::int64_t product, sum;
+        if (!__builtin_mul_overflow(y - part.origin, step, &product) && !__builtin_add_overflow(base, product, &sum)) {
+            column = hi32(sum);
+            return true;
+        }
         const __int128 exact = static_cast<__int128>(base) + static_cast<__int128>(y - part.origin) * step;
         column = hi32(static_cast<std::int64_t>(exact));
         return exact == static_cast<__int128>(static_cast<std::int64_t>(exact));
     };
     std::int64_t lf = 0, ll = 0, rf = 0, rl = 0;
     const std::int64_t w = part.wrap;
+    bool plain = false;
     if (at(part.left, part.leftStep, y0, lf) && at(part.left, part.leftStep, y1 - 1, ll) &&
         at(part.right, part.rightStep, y0, rf) && at(part.right, part.rightStep, y1 - 1, rl) && lf >= -w && lf < w &&
         ll >= -w && ll < w) {
         lo = std::max(lo, std::min(lf, ll));
         hi = std::min(hi, std::max(rf, rl));
+        plain = true;
     }
-    if (lo >= hi) return {};
-    return {static_cast<std::int32_t>(lo - rows.originX), static_cast<std::int32_t>(y0 - rows.originY),
-            static_cast<std::int32_t>(hi - rows.originX), static_cast<std::int32_t>(y1 - rows.originY)};
+    if (lo >= hi) return {{}, plain};
+    return {{static_cast<std::int32_t>(lo), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(hi),
+             static_cast<std::int32_t>(y1)},
+            plain};
 }
 
 void RecordPlanner::Builder::deferWritten() {
@@ -733,7 +758,7 @@ void RecordPlanner::Builder::deferWritten() {
         batchMaps_[static_cast<std::size_t>(w.target)]->mark(w.rect);
     for (const PartRows& rows : writtenParts_) {
         const auto t = static_cast<std::size_t>(rows.clip.target);
-        const RecordRect box = partBox(rows);
+        const RecordRect& box = rows.box;
         if (box.empty()) continue;
         // The map must grow by the rows' own bounds unless it holds them already (their box inside the
         // bounds): at scale 1 the part's quads hold them, at higher scales the bounds mostly do.
@@ -741,7 +766,7 @@ void RecordPlanner::Builder::deferWritten() {
         const RecordRect clamped{std::max(box.x0, 0), std::max(box.y0, 0), std::min(box.x1, WrittenMap::kWidth),
                                  std::min(box.y1, WrittenMap::kHeight)};
         if (!rows.covered && !map.holds(clamped)) markPartRows<false>(map, rows);
-        lazyParts_[t].push_back({rows, box});
+        lazyParts_[t].push(rows, box);
         if (lazyParts_[t].size() > kLazyParts) {
             constexpr std::int32_t kLo = std::numeric_limits<std::int32_t>::min();
             constexpr std::int32_t kHi = std::numeric_limits<std::int32_t>::max();
@@ -751,34 +776,65 @@ void RecordPlanner::Builder::deferWritten() {
 }
 
 void RecordPlanner::Builder::settle(int t, const RecordRect& box) {
-    std::vector<LazyPart>& list = lazyParts_[static_cast<std::size_t>(t)];
+    LazyParts& list = lazyParts_[static_cast<std::size_t>(t)];
     WrittenMap& map = *batchMaps_[static_cast<std::size_t>(t)];
-    std::size_t keep = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (rectsOverlap(list[i].box, box))
-            markPartRows<true>(map, list[i].rows);
-        else
-            list[keep++] = list[i];
+    const std::size_t n = list.size();
+    RecordRect* boxes = list.boxes.data();
+    std::size_t i = 0;
+    while (i < n && !meets(boxes[i], box))
+        ++i;
+    if (i == n) return;
+    std::size_t keep = i;
+    for (; i < n; ++i) {
+        if (meets(boxes[i], box)) {
+            markPartRows<true>(map, list.rows[i]);
+        } else {
+            boxes[keep] = boxes[i];
+            list.rows[keep] = list.rows[i];
+            ++keep;
+        }
     }
-    list.resize(keep);
+    list.boxes.resize(keep);
+    list.rows.resize(keep);
 }
 
 bool RecordPlanner::Builder::batchAny(int t, const RecordRect& rect) {
     const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(t)];
-    if (map.empty() || rect.empty() || !rectsOverlap(rect, map.bounds())) return false;
+    if (map.empty() || rect.empty() || !meets(rect, map.bounds())) return false;
     if (!lazyParts_[static_cast<std::size_t>(t)].empty()) settle(t, rect);
     return map.any(rect);
 }
 
 bool RecordPlanner::Builder::batchWrittenMeets() {
+    // One settling per target by the union of the rectangles that could meet (a line has one per pixel):
+    // marking more lazy parts than a test needs changes no answer.
+    std::array<RecordRect, kPlanTargets> box{};
+    std::array<bool, kPlanTargets> tested{};
+    const auto candidate = [&](const PlaneRect& w) {
+        const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(w.target)];
+        return !map.empty() && !w.rect.empty() && meets(w.rect, map.bounds());
+    };
+    for (const PlaneRect& w : written_) {
+        if (!candidate(w)) continue;
+        const auto t = static_cast<std::size_t>(w.target);
+        if (!tested[t]) {
+            box[t] = w.rect;
+            tested[t] = true;
+            continue;
+        }
+        box[t] = {std::min(box[t].x0, w.rect.x0), std::min(box[t].y0, w.rect.y0), std::max(box[t].x1, w.rect.x1),
+                  std::max(box[t].y1, w.rect.y1)};
+    }
+    for (std::size_t t = 0; t < kPlanTargets; ++t)
+        if (tested[t] && !lazyParts_[t].empty()) settle(static_cast<int>(t), box[t]);
     for (const PlaneRect& w : written_)
-        if (batchAny(w.target, w.rect)) return true;
+        if (candidate(w) && batchMaps_[static_cast<std::size_t>(w.target)]->any(w.rect)) return true;
     for (const PartRows& rows : writtenParts_) {
         const int t = rows.clip.target;
         const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(t)];
         if (map.empty()) continue;
-        const RecordRect box = partBox(rows);
-        if (box.empty() || !rectsOverlap(box, map.bounds())) continue;
+        const RecordRect& box = rows.box;
+        if (box.empty() || !meets(box, map.bounds())) continue;
         if (!lazyParts_[static_cast<std::size_t>(t)].empty()) settle(t, box);
         const bool clear = walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
             return !map.any({x0, y, x1, y + 1});
@@ -871,39 +927,59 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
     if (!split && readsDestination) split = batchWrittenMeets();
     if (split) closeBatch();
 
-    RecordOp op = opIn;
-    if ((op[0] & op_flag::kDepthTested) && !(op[0] & (op_flag::kDepthAlways | op_flag::kDepthStencil)))
-        op[0] |= depthGroup();
+    const std::uint32_t group =
+        (opIn[0] & op_flag::kDepthTested) && !(opIn[0] & (op_flag::kDepthAlways | op_flag::kDepthStencil))
+            ? depthGroup()
+            : 0;
     const auto index = static_cast<std::uint32_t>(out.ops.size());
-    out.ops.push_back(op);
+    out.ops.push_back(opIn);
+    out.ops.back()[0] |= group;
     if (depthPlane) out.ops.push_back(*depthPlane);
 
+    // The maps grow by the union of each target's quads, in its native texels (the floor and ceiling
+    // divisions are monotonic, so dividing the union's corners gives the union of the divided quads).
+    std::array<RecordRect, kPlanTargets> grown{};
+    std::array<bool, kPlanTargets> grows{};
     for (PlaneQuad& pq : pendingQuads_) {
         pq.quad.op = index;
         const auto t = static_cast<std::size_t>(pq.target);
         out.quads[t].push_back(pq.quad);
-        const std::int64_t u = planeUnit_[t];
-        if (u == 1) {
-            batchMaps_[t]->grow({pq.quad.x0, pq.quad.y0, pq.quad.x1, pq.quad.y1});
+        const RecordQuad& q = pq.quad;
+        if (q.x0 >= q.x1 || q.y0 >= q.y1) continue;
+        RecordRect& g = grown[t];
+        if (!grows[t]) {
+            g = {q.x0, q.y0, q.x1, q.y1};
+            grows[t] = true;
             continue;
         }
-        batchMaps_[t]->grow({static_cast<std::int32_t>(floorDiv(pq.quad.x0, u)),
-                             static_cast<std::int32_t>(floorDiv(pq.quad.y0, u)),
-                             static_cast<std::int32_t>(ceilDiv(pq.quad.x1, u)),
-                             static_cast<std::int32_t>(ceilDiv(pq.quad.y1, u))});
+        g.x0 = std::min(g.x0, q.x0);
+        g.y0 = std::min(g.y0, q.y0);
+        g.x1 = std::max(g.x1, q.x1);
+        g.y1 = std::max(g.y1, q.y1);
+    }
+    for (std::size_t t = 0; t < kPlanTargets; ++t) {
+        if (!grows[t]) continue;
+        const std::int64_t u = planeUnit_[t];
+        const RecordRect& g = grown[t];
+        if (u == 1) {
+            batchMaps_[t]->grow(g);
+            continue;
+        }
+        batchMaps_[t]->grow({static_cast<std::int32_t>(floorDiv(g.x0, u)), static_cast<std::int32_t>(floorDiv(g.y0, u)),
+                             static_cast<std::int32_t>(ceilDiv(g.x1, u)), static_cast<std::int32_t>(ceilDiv(g.y1, u))});
     }
     deferWritten();
     if (readBackIn_) {
         const RecordRect words = readBackIn_->words;
         const auto hits = [&](const std::vector<PlaneRect>& list) {
             for (const PlaneRect& r : list)
-                if (r.target == 0 && rectsOverlap(r.rect, words)) return true;
+                if (r.target == 0 && meets(r.rect, words)) return true;
             return false;
         };
         const bool rowHits = std::any_of(writtenParts_.begin(), writtenParts_.end(), [&](const PartRows& rows) {
             return rows.clip.target == 0 &&
                    !walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
-                       return !rectsOverlap({x0, y, x1, y + 1}, words);
+                       return !meets({x0, y, x1, y + 1}, words);
                    });
         });
         if (hits(written_) || rowHits || hits(reached_)) readBackIn_.reset();
@@ -1137,10 +1213,17 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
             const TrianglePart& part = walk->parts[static_cast<std::size_t>(p)];
             const std::int64_t r0 = std::max<std::int64_t>(std::int64_t(s) * clip.y0, part.first);
             const std::int64_t r1 = std::min<std::int64_t>(std::int64_t(s) * (clip.y1 + 1), part.end);
+            // At scale 1 the part is its native part: its box gives the quad's columns when plain.
+            NativeBox known;
+            if (s == 1) known = nativeBox(part, clip);
             if (r0 < r1) {
-                const RecordRect cols = coveredColumns(
-                    part, {s * clip.x0, static_cast<std::int32_t>(r0), s * (clip.x1 + 1), static_cast<std::int32_t>(r1)},
-                    margin);
+                const RecordRect cols =
+                    s == 1 && known.plain
+                        ? known.box
+                        : coveredColumns(part,
+                                         {s * clip.x0, static_cast<std::int32_t>(r0), s * (clip.x1 + 1),
+                                          static_cast<std::int32_t>(r1)},
+                                         margin);
                 if (!cols.empty()) {
                     RecordQuad q{cols.x0, cols.y0, cols.x1, cols.y1, 0, static_cast<std::uint32_t>(p), 0, 0};
                     place(q);
@@ -1151,7 +1234,8 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                                      static_cast<std::int32_t>(ceilDiv(cols.y1, s))});
                 }
             }
-            if (nativeWalk) markNativeRows(nativeWalk->parts[static_cast<std::size_t>(p)], clip, margin);
+            if (nativeWalk)
+                markNativeRows(nativeWalk->parts[static_cast<std::size_t>(p)], clip, margin, s == 1 ? &known : nullptr);
         }
     }
     target(0);
@@ -1317,6 +1401,23 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
     const std::uint32_t flat = colourWord(prim.vertices[0]);
     const PlaneClips clips = planeClips(prim.drawState);
     const std::int32_t skip = prim.drawState.skipParity;
+    // Each pixel is a quad and a written texel per target: the targets' origins are taken once.
+    struct Frame {
+        PlaneClip clip;
+        bool margin = false;
+        std::uint32_t mode = 0;
+        std::int32_t originX = 0, originY = 0;
+        std::int64_t scaledX = 0, scaledY = 0;
+    };
+    std::array<Frame, 3> frames{};
+    std::size_t nFrames = 0;
+    for (const PlaneClip& clip : clips) {
+        target(clip.target);
+        frames[nFrames++] = {clip, marginCanvasTarget(clip.target), mode_, originX_, originY_, scaledOriginX_,
+                             scaledOriginY_};
+    }
+    pendingQuads_.reserve(pendingQuads_.size() + static_cast<std::size_t>(k + 1) * nFrames);
+    written_.reserve(written_.size() + static_cast<std::size_t>(k + 1) * nFrames);
     for (std::int64_t i = 0; i <= k; ++i) {
         const std::int32_t px = hi32(curX), py = hi32(curY);
         if (cropPass_ || skip < 0 || (py & 1) != skip) {
@@ -1330,12 +1431,12 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
             if (prim.gouraud)
                 pixel = std::uint32_t((colour[0] >> 12) & 255) | std::uint32_t((colour[1] >> 12) & 255) << 8 |
                         std::uint32_t((colour[2] >> 12) & 255) << 16;
-            for (const PlaneClip& clip : clips) {
-                const bool margin = marginCanvasTarget(clip.target);
-                const std::int32_t x = margin ? px : (px & 0x7FF);
-                const std::int32_t y = margin ? py : (py & 0x7FF);
+            for (std::size_t f = 0; f < nFrames; ++f) {
+                const Frame& frame = frames[f];
+                const PlaneClip& clip = frame.clip;
+                const std::int32_t x = frame.margin ? px : (px & 0x7FF);
+                const std::int32_t y = frame.margin ? py : (py & 0x7FF);
                 if (x < clip.x0 || x > clip.x1 || y < clip.y0 || y > clip.y1) continue;
-                target(clip.target);
                 const std::int64_t X0 = std::max<std::int64_t>(std::int64_t(s) * x + shX, std::int64_t(s) * clip.x0);
                 const std::int64_t X1 =
                     std::min<std::int64_t>(std::int64_t(s) * (x + 1) + shX, std::int64_t(s) * (clip.x1 + 1));
@@ -1343,9 +1444,19 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                 const std::int64_t Y1 =
                     std::min<std::int64_t>(std::int64_t(s) * (y + 1) + shY, std::int64_t(s) * (clip.y1 + 1));
                 if (X0 >= X1 || Y0 >= Y1) continue;
-                emit(RecordRect{x, y, x + 1, y + 1},
-                     RecordQuad{static_cast<std::int32_t>(X0), static_cast<std::int32_t>(Y0),
-                                static_cast<std::int32_t>(X1), static_cast<std::int32_t>(Y1), 0, pixel, 0, 0});
+                pendingQuads_.push_back(
+                    {clip.target, RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX),
+                                             static_cast<std::int32_t>(Y0 - frame.scaledY),
+                                             static_cast<std::int32_t>(X1 - frame.scaledX),
+                                             static_cast<std::int32_t>(Y1 - frame.scaledY), 0, pixel, frame.mode, 0}});
+                pending_ = true;
+                if (frame.mode == 2) {
+                    target(clip.target);
+                    markWritten(RecordRect{x, y, x + 1, y + 1});
+                } else {
+                    written_.push_back({clip.target, RecordRect{x - frame.originX, y - frame.originY,
+                                                                x + 1 - frame.originX, y + 1 - frame.originY}});
+                }
             }
         }
         curX += stepX;
