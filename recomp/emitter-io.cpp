@@ -55,19 +55,47 @@ void emit_load(jit_state_t* j, uint32_t code, jit_gpr_t d, jit_gpr_t addr) {
     }
 }
 
-void emit_store(jit_state_t* j, uint32_t code, jit_gpr_t addr, jit_gpr_t v) {
+// d = the value at host address addr + disp; an aligned access adds the displacement in its addressing.
+void emit_load_at(jit_state_t* j, uint32_t code, jit_gpr_t d, jit_gpr_t addr, jit_word_t disp) {
     switch (code) {
-    case OP_SB:
-        jit_str_c(j, addr, v);
+    case OP_LB:
+        jit_ldxi_c(j, d, addr, disp);
         break;
-    case OP_SH:
-        jit_str_s(j, addr, v);
+    case OP_LBU:
+        jit_ldxi_uc(j, d, addr, disp);
         break;
-    case OP_META_SWU:
-        jit_unstr(j, addr, v, 4);
+    case OP_LH:
+        jit_ldxi_s(j, d, addr, disp);
+        break;
+    case OP_LHU:
+        jit_ldxi_us(j, d, addr, disp);
+        break;
+    case OP_META_LWU:
+        jit_addi(j, addr, addr, disp);
+        jit_unldr(j, d, addr, 4);
         break;
     default:
-        jit_str_i(j, addr, v);
+        jit_ldxi_i(j, d, addr, disp);
+        break;
+    }
+}
+
+// The store of v at host address addr + disp; an aligned access adds the displacement in its addressing,
+// an unaligned word adds it into h first.
+void emit_store_at(jit_state_t* j, uint32_t code, jit_gpr_t addr, jit_word_t disp, jit_gpr_t v, jit_gpr_t h) {
+    switch (code) {
+    case OP_SB:
+        jit_stxi_c(j, disp, addr, v);
+        break;
+    case OP_SH:
+        jit_stxi_s(j, disp, addr, v);
+        break;
+    case OP_META_SWU:
+        jit_addi(j, h, addr, disp);
+        jit_unstr(j, h, v, 4);
+        break;
+    default:
+        jit_stxi_i(j, disp, addr, v);
         break;
     }
 }
@@ -117,18 +145,12 @@ void emit_watched_instruction(compiler_state* cs, const opcode* op, jit_gpr_t t,
     }
 }
 
-// The word half: branches to the operations when the watch bit of the word is set, for a word whose byte
-// index in the watch (word >> 3) is in index; bit_of then puts the bit number (word & 7) into index. t is a
-// scratch register.
-template <typename BitOf>
-void emit_watched_word(compiler_state* cs, jit_gpr_t index, jit_gpr_t t, BitOf bit_of, std::vector<jit_node_t*>& slow) {
+// The word half: branches to the operations when the watch bit of the word whose bit number in the watch is
+// in index is set. t is a scratch register.
+void emit_watched_word(compiler_state* cs, jit_gpr_t index, jit_gpr_t t, std::vector<jit_node_t*>& slow) {
     jit_state_t* j = J(cs);
     jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
-    jit_addr(j, t, t, index);
-    jit_ldr_uc(j, t, t);
-    bit_of();
-    jit_rshr_u(j, t, t, index);
-    slow.push_back(jit_bmsi(j, t, 1));
+    slow.push_back(jit_bbsr(j, t, index));
 }
 
 // The pair's full constant goes into the base register; the instruction then uses immediate 0.
@@ -162,10 +184,10 @@ void emit_kunseg(jit_state_t* j, jit_gpr_t r) {
     jit_andi(j, r, r, 0x7fffffff);
 }
 
-// Folds the address in r into a foldable region and turns it into a host address; returns the branch
-// taken when an unaligned word would run past the end of the region (none for aligned accesses,
-// which the fold keeps inside it).
-jit_node_t* emit_region_address(const compiler_state* cs, jit_gpr_t r, uint32_t region, uint32_t code) {
+// Folds the address in r into a foldable region, as the offset into it; returns the branch taken when an
+// unaligned word would run past the end of the region (none for aligned accesses, which the fold keeps
+// inside it).
+jit_node_t* emit_region_offset(const compiler_state* cs, jit_gpr_t r, uint32_t region, uint32_t code) {
     jit_state_t* j = J(cs);
     const recomp_inline_region& reg = cs->regions[region];
     uint32_t width = opcode_access_width(code);
@@ -176,7 +198,6 @@ jit_node_t* emit_region_address(const compiler_state* cs, jit_gpr_t r, uint32_t 
     } else {
         jit_andi(j, r, r, (reg.length - 1) & ~(width - 1));
     }
-    jit_addi(j, r, r, static_cast<jit_word_t>(reg.host));
     return over;
 }
 
@@ -468,10 +489,13 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     reg_lease base = recomp_lease_in(cache, j, rs, 0);
     reg_lease out = recomp_lease_out(cache, j, dest, load_flags(code));
     reg_lease gate = gated ? recomp_lease_temp(cache, j) : reg_lease();
-    reg_lease w1 = gated ? recomp_lease_temp(cache, j) : reg_lease();
-    reg_lease w2 = gated ? recomp_lease_temp(cache, j) : reg_lease();
-    if (!leases_ok(base, out) || (gated && !leases_ok(gate, w1, w2))) return true;
+    // The watched path needs one register besides the gate's: the destination's, which every path after it
+    // writes before reading, unless it holds the base.
+    reg_lease spare = gated && out.get() == base.get() ? recomp_lease_temp(cache, j) : reg_lease();
+    if (!leases_ok(base, out) || (gated && !gate.ok()) || (gated && out.get() == base.get() && !spare.ok()))
+        return true;
     const jit_gpr_t g = gated ? gate.get() : out.get();
+    const jit_gpr_t w = spare.ok() ? spare.get() : out.get();
 
     std::vector<jit_node_t*> slow, done;
     // The gate: 1 reads inline, 0 goes through C, 2 (watched) reads inline unless the watch names the load.
@@ -487,11 +511,18 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
         if (gated && !region_gated) uncount();
     };
 
+    // What follows the inline path the load usually takes is placed out of line, after the block's code, so
+    // that the usual path runs straight on.
+    jit_node_t* cold = nullptr;
     if (!direct) {
-        jit_node_t* over = region == RECOMP_REGION_HW ? emit_bounded_address(cs, out, code)
-                                                      : emit_region_address(cs, out, region, code);
-        if (over) slow.push_back(over);
-        emit_load(j, code, out, out);
+        if (region == RECOMP_REGION_HW) {
+            if (jit_node_t* over = emit_bounded_address(cs, out, code)) slow.push_back(over);
+            emit_load(j, code, out, out);
+        } else {
+            if (jit_node_t* over = emit_region_offset(cs, out, region, code)) slow.push_back(over);
+            emit_load_at(j, code, out, out, static_cast<jit_word_t>(cs->regions[region].host));
+        }
+        cold = jit_cold_mark(j);
     } else {
         uint32_t width = opcode_access_width(code);
         jit_node_t* ram_path = nullptr;
@@ -500,11 +531,11 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             // once the address is stripped.
             jit_node_t* other = jit_bmsi(j, out, direct_ram_test(cs));
             ram_path = jit_label(j);
-            jit_node_t* over = emit_region_address(cs, out, RECOMP_REGION_RAM, code);
+            jit_node_t* over = emit_region_offset(cs, out, RECOMP_REGION_RAM, code);
             if (over) slow.push_back(over);
-            emit_load(j, code, out, out);
+            emit_load_at(j, code, out, out, static_cast<jit_word_t>(cs->regions[RECOMP_REGION_RAM].host));
             count_inline(gated_region(cs, RECOMP_REGION_RAM));
-            done.push_back(jit_jmpi(j));
+            cold = jit_cold_mark(j);
             jit_patch(j, other);
         }
         emit_kunseg(j, out);
@@ -515,8 +546,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             slow.push_back(
                 jit_bgei_u(j, out, static_cast<jit_word_t>(sp.length) - (is_unaligned(code) ? 3 : 0)));
             jit_andi(j, out, out, is_unaligned(code) ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
-            jit_addi(j, out, out, static_cast<jit_word_t>(sp.host));
-            emit_load(j, code, out, out);
+            emit_load_at(j, code, out, out, static_cast<jit_word_t>(sp.host));
             count_inline(gated_region(cs, RECOMP_REGION_SCRATCH));
             done.push_back(jit_jmpi(j));
         } else {
@@ -525,12 +555,12 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     }
     if (!slow.empty() || watched) {
         // Every path above ends in a jump here: a direct load's last arm jumps to done or to the C path.
-        if (!direct) done.push_back(jit_jmpi(j));
+        if (!cold) done.push_back(jit_jmpi(j));
         if (watched) {
             // The watched load: shut, or named by the watch, it goes through C; else back to the inline path.
             jit_patch(j, watched);
             slow.push_back(jit_beqi(j, g, 0));
-            emit_watched_instruction(cs, op, w1, slow);
+            emit_watched_instruction(cs, op, g, slow);
             add_imm(j, g, base, imm);
             emit_kunseg(j, g);
             jit_node_t* word_known = nullptr;
@@ -552,8 +582,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
                 slow.push_back(jit_jmpi(j));
             }
             if (word_known) jit_patch(j, word_known);
-            jit_rshi_u(j, w2, g, 3);
-            emit_watched_word(cs, w2, w1, [&] { jit_andi(j, w2, g, 7); }, slow);
+            emit_watched_word(cs, g, w, slow);
             jit_patch_at(j, jit_jmpi(j), resume);
         }
         for (jit_node_t* n : slow)
@@ -565,13 +594,14 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             recomp_emit_pending_counts(cs, -1);
             uncount();
         }
+        if (cold) done.push_back(jit_jmpi(j));
     }
+    if (cold) jit_cold_move(j, cold);
     for (jit_node_t* n : done)
         jit_patch(j, n);
     if (gated) cs->inline_accesses[INLINE_LOADS] += 1;
     // The registers go back before the stand-in destination is dropped.
-    w2.reset();
-    w1.reset();
+    spare.reset();
     gate.reset();
     out.reset();
     base.reset();
@@ -709,15 +739,13 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             jit_addi(j, h, h, static_cast<jit_word_t>(cs->ram_tags));
             jit_str_i(j, h, t);
         }
-        jit_addi(j, h, a, static_cast<jit_word_t>(r.host));
-        emit_store(j, code, h, val);
+        emit_store_at(j, code, a, static_cast<jit_word_t>(r.host), val, h);
         count_as(INLINE_RAM_STORES);
     };
     // The written byte's host address from the offset in a; counted when the region is gated.
     auto store_to = [&](uint32_t reg_index, bool with_invalidation) {
         if (reg_index == RECOMP_REGION_SCRATCH && gated_scratch) test_scratch_gate();
-        jit_addi(j, h, a, static_cast<jit_word_t>(cs->regions[reg_index].host));
-        emit_store(j, code, h, val);
+        emit_store_at(j, code, a, static_cast<jit_word_t>(cs->regions[reg_index].host), val, h);
         if (with_invalidation) emit_invalidation(cs, a, t, h, pair);
         count_as(reg_index == RECOMP_REGION_SCRATCH && gated_scratch ? INLINE_SCRATCH_STORES : INLINE_NONE);
     };
@@ -741,8 +769,11 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         store_to(reg_index, with_invalidation);
     };
 
+    // As for a load, what follows the usual inline path is placed out of line.
+    jit_node_t* cold = nullptr;
     if (!direct) {
         store_at(region, invalidate);
+        cold = jit_cold_mark(j);
     } else {
         jit_node_t* ram_path = nullptr;
         if (ram) {
@@ -751,7 +782,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             jit_node_t* other = jit_bmsi(j, a, direct_ram_test(cs));
             ram_path = jit_label(j);
             store_at(RECOMP_REGION_RAM, invalidate);
-            done.push_back(jit_jmpi(j));
+            cold = jit_cold_mark(j);
             jit_patch(j, other);
         }
         emit_kunseg(j, a);
@@ -768,22 +799,19 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         }
     }
     if (!slow.empty() || !watched.empty()) {
-        if (!direct) done.push_back(jit_jmpi(j));
+        if (!cold) done.push_back(jit_jmpi(j));
         // The watched stores: shut, or named by the watch, they go through C; else back to their inline path.
         // a holds the RAM address (any mirror or segment) or the scratchpad offset; t the gate's value.
         for (const Watched& w : watched) {
             jit_patch(j, w.branch);
             slow.push_back(jit_beqi(j, t, 0));
             emit_watched_instruction(cs, op, t, slow);
-            jit_rshi_u(j, h, a, 5);
+            jit_rshi_u(j, h, a, 2);
             if (w.ram)
-                jit_andi(j, h, h, 0xffff);
+                jit_andi(j, h, h, 0x7ffff);
             else
-                jit_addi(j, h, h, kWatchScratchFirst >> 3);
-            emit_watched_word(cs, h, t, [&] {
-                jit_rshi_u(j, h, a, 2);
-                jit_andi(j, h, h, 7);
-            }, slow);
+                jit_addi(j, h, h, kWatchScratchFirst);
+            emit_watched_word(cs, h, t, slow);
             jit_patch_at(j, jit_jmpi(j), w.resume);
         }
         for (jit_node_t* n : slow)
@@ -794,7 +822,9 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), op->c, false);
         if (pending) recomp_emit_pending_counts(cs, -1);
         count_as(INLINE_NONE);
+        if (cold) done.push_back(jit_jmpi(j));
     }
+    if (cold) jit_cold_move(j, cold);
     for (jit_node_t* n : done)
         jit_patch(j, n);
     if (own != INLINE_NONE) cs->inline_accesses[own] += 1;

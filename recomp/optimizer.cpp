@@ -896,8 +896,8 @@ void recomp_early_unload(recomp_state* state, block* blk) {
         uint32_t delayed_reg = op_rt(op->c);
         if (delayed) wmask &= ~bit(delayed_reg);
 
-        for (uint32_t reg = 1; reg < 34; ++reg) {
-            if (!(rmask & bit(reg))) continue;
+        for (uint64_t m = rmask; m; m &= m - 1) {
+            const auto reg = static_cast<uint32_t>(__builtin_ctzll(m));
             if ((written & bit(reg)) && last_w[reg] < c_idx) {
                 set_reg_op(list, n, last_w[reg], reg, REG_OP_CLEAN);
                 written &= ~bit(reg);
@@ -905,8 +905,8 @@ void recomp_early_unload(recomp_state* state, block* blk) {
             }
             last_r[reg] = ii;
         }
-        for (uint32_t reg = 1; reg < 34; ++reg) {
-            if (!(wmask & bit(reg))) continue;
+        for (uint64_t m = wmask; m; m &= m - 1) {
+            const auto reg = static_cast<uint32_t>(__builtin_ctzll(m));
             int later = last_w[reg] > last_r[reg] ? last_w[reg] : last_r[reg];
             // Only an earlier access gets an operation: a delayed load's write, which lands at this very
             // record, is overwritten here and needs none.

@@ -937,6 +937,8 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
             recomp_pr_err("Unable to find branch target\n");
     }
     jit_ret(j);
+    // The paths the emitter set out of line (every one ends in a jump) go after the block's own code.
+    jit_cold_place(j);
     jit_epilog(j);
 
     uint32_t size = 0;

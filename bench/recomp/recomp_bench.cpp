@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -178,10 +179,18 @@ void BM_Compiled(benchmark::State& st, const char* name, bool ram_callbacks, boo
     if (rate > 0 && interp > 0) st.counters["x_interpreter"] = rate / interp;
 }
 
+// Seconds of CPU time this thread has run (the figures of a shared machine move less by it than by the
+// wall clock).
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Compilation cost: every block of a kernel built, optimised and compiled again, for the recompiler alone
 // (plain memory, no hook) or as the executor has it compiled (RAM behind callbacks, the hook, inline paths
 // behind the gates). ns_per_guest_instr is scan, optimise and emit together; emit_ns_per_guest_instr the
-// emission alone; code_bytes_per_guest_instr the size of the code.
+// emission alone (both in thread CPU time); code_bytes_per_guest_instr the size of the code.
 void BM_CompileBlocks(benchmark::State& st, const char* name, bool executor) {
     const Exe& e = exe_of(name);
     if (!e.ok) {
@@ -195,25 +204,25 @@ void BM_CompileBlocks(benchmark::State& st, const char* name, bool executor) {
         for (; b; b = b->next)
             if (b->function) pcs.push_back(b->pc);
     uint64_t blocks = 0, ops = 0, bytes = 0;
-    double emitting = 0;
-    auto start = std::chrono::steady_clock::now();
+    double emitting = 0, seconds = 0;
     for (auto _ : st) {
         // Freeing a block empties its own table entries.
         recomp_free_all_blocks(m.state->block_cache);
+        const double start = thread_seconds();
         for (uint32_t pc : pcs) {
             block* b = recomp_get_block(m.state, pc);
             if (!b) continue;
-            auto before = std::chrono::steady_clock::now();
+            const double before = thread_seconds();
             int failed = recomp_compile_block(m.state->compiler_state, b);
-            emitting += std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+            emitting += thread_seconds() - before;
             if (failed == 0) {
                 ++blocks;
                 ops += b->nb_ops;
                 bytes += b->code_size;
             }
         }
+        seconds += thread_seconds() - start;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     st.counters["blocks"] = static_cast<double>(pcs.size());
     if (blocks) st.counters["us_per_block"] = seconds * 1e6 / static_cast<double>(blocks);
     if (ops) {

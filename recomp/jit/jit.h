@@ -116,6 +116,14 @@ void jit_patch_at(jit_state_t* _jit, jit_node_t* instr, jit_node_t* label);
 void jit_patch_abs(jit_state_t* _jit, jit_node_t* instr, jit_pointer_t address);
 // Host address of a node after jit_emit (labels: the address they mark); none before or after clear.
 jit_pointer_t jit_address(const jit_state_t* _jit, const jit_node_t* node);
+
+// Out-of-line code. jit_cold_mark names the place reached (the last node so far); jit_cold_move takes every
+// node added after that mark out of the list and keeps it, in order, for jit_cold_place, which puts what was
+// kept at the end of the list (before realization). Code moved so must be entered and left by jumps only,
+// and no call may be open across the move; labels and branches move with their nodes.
+jit_node_t* jit_cold_mark(jit_state_t* _jit);
+void jit_cold_move(jit_state_t* _jit, jit_node_t* mark);
+void jit_cold_place(jit_state_t* _jit);
 jit_node_t* jit_live(jit_state_t* _jit, jit_gpr_t reg); // liveness hint; emits nothing
 
 // ---------------------------------------------------------------------------------------------------
@@ -382,5 +390,9 @@ jit_node_t* jit_bmsr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 jit_node_t* jit_bmsi(jit_state_t* _jit, jit_gpr_t r0, jit_word_t i0);
 jit_node_t* jit_bmcr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 jit_node_t* jit_bmci(jit_state_t* _jit, jit_gpr_t r0, jit_word_t i0);
+// Branches when bit r1 (unsigned, below 2^31) of the bit string at the address in r0 is set: bit k is bit
+// k % 8 of byte k / 8. The string is read 32 bits at a time: its bytes must reach the end of the 32-bit
+// word that holds the bit.
+jit_node_t* jit_bbsr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 jit_node_t* jit_jmpi(jit_state_t* _jit); // unconditional; bind with jit_patch*
 jit_node_t* jit_jmpr(jit_state_t* _jit, jit_gpr_t r0);

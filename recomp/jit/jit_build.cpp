@@ -98,6 +98,8 @@ void free_nodes(jit_state* j) {
     j->chunks = nullptr;
     j->head = nullptr;
     j->tail = nullptr;
+    j->cold_head = nullptr;
+    j->cold_tail = nullptr;
 }
 
 bool usable(jit_state* j) {
@@ -248,6 +250,44 @@ int32_t round16(int32_t v) {
 jit_state_t* jit_new_state() {
     auto* j = static_cast<jit_state*>(std::calloc(1, sizeof(jit_state)));
     return j;
+}
+
+jit_node_t* jit_cold_mark(jit_state_t* j) {
+    return j->tail;
+}
+
+void jit_cold_move(jit_state_t* j, jit_node_t* mark) {
+    if (j->error != 0 || mark == &j->sink) return;
+    jit_node* first = mark != nullptr ? mark->next : j->head;
+    if (first == nullptr) return;
+    if (j->call != nullptr) {
+        jit_fail(j, -22, "out-of-line code moved with a call open");
+        return;
+    }
+    jit_node* last = j->tail;
+    if (mark != nullptr) {
+        mark->next = nullptr;
+        j->tail = mark;
+    } else {
+        j->head = nullptr;
+        j->tail = nullptr;
+    }
+    if (j->cold_tail != nullptr)
+        j->cold_tail->next = first;
+    else
+        j->cold_head = first;
+    j->cold_tail = last;
+}
+
+void jit_cold_place(jit_state_t* j) {
+    if (j->cold_head == nullptr) return;
+    if (j->tail != nullptr)
+        j->tail->next = j->cold_head;
+    else
+        j->head = j->cold_head;
+    j->tail = j->cold_tail;
+    j->cold_head = nullptr;
+    j->cold_tail = nullptr;
 }
 
 void jit_clear_state(jit_state_t* j) {
@@ -413,7 +453,7 @@ namespace {
 
 bool patchable(const jit_node* n) {
     const auto code = static_cast<jit_code>(n->code);
-    return (code >= jit_code_beqr && code <= jit_code_bmci) || code == jit_code_jmpi ||
+    return (code >= jit_code_beqr && code <= jit_code_bmci) || code == jit_code_bbsr || code == jit_code_jmpi ||
            code == jit_code_movi || code == jit_code_finishi;
 }
 
@@ -481,6 +521,10 @@ void jit_realize(jit_state_t* j) {
     }
     if (j->call != nullptr) {
         jit_fail(j, -22, "jit_prepare without a call");
+        return;
+    }
+    if (j->cold_head != nullptr) {
+        jit_fail(j, -22, "out-of-line code never placed");
         return;
     }
     size_t bound = 0;
@@ -1085,6 +1129,12 @@ JIT_DEFINE_BRANCH(bmsr)
 JIT_DEFINE_BRANCH_I(bmsi)
 JIT_DEFINE_BRANCH(bmcr)
 JIT_DEFINE_BRANCH_I(bmci)
+
+jit_node_t* jit_bbsr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {
+    const jit_gpr_t regs[] = {r0, r1};
+    const RegClass classes[] = {RC_OPERAND, RC_OPERAND};
+    return instr(j, jit_code_bbsr, 2, regs, classes, 0);
+}
 
 jit_node_t* jit_jmpi(jit_state_t* j) {
     return instr(j, jit_code_jmpi, 0, nullptr, nullptr, 0);

@@ -843,6 +843,15 @@ void Emission::node(jit_node* n) {
     case jit_code_jmpi:
         jump_to(CC_ALWAYS, n);
         return;
+    case jit_code_bbsr:
+        // The 32-bit word that holds the bit, then the bit (bt of a register takes its offset modulo 32); a
+        // bt with a memory operand would address the whole string but runs as many micro-operations.
+        e_.mov(R::esi, host(n->r[1]).cvt32());
+        e_.shr(R::esi, 5);
+        e_.mov(R::esi, e_.dword[host(n->r[0]) + R::rsi * 4]);
+        e_.bt(R::esi, host(n->r[1]).cvt32());
+        jump_to(CC_B, n);
+        return;
     case jit_code_jmpr:
         e_.jmp(host(n->r[0]));
         return;
@@ -964,7 +973,7 @@ size_t jit_node_bound(const jit_node* n) {
     default:
         break;
     }
-    if (code >= jit_code_beqr && code <= jit_code_bmci) return 40;
+    if ((code >= jit_code_beqr && code <= jit_code_bmci) || code == jit_code_bbsr) return 40;
     return 32;
 }
 

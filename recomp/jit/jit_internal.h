@@ -167,7 +167,8 @@ enum jit_shape : uint8_t {
     X(bmcr, SHAPE_RR)                                                                                        \
     X(bmci, SHAPE_RI)                                                                                        \
     X(jmpi, SHAPE_NONE)                                                                                      \
-    X(jmpr, SHAPE_R)
+    X(jmpr, SHAPE_R)                                                                                         \
+    X(bbsr, SHAPE_RR)
 
 enum jit_code : uint16_t {
 #define JIT_CODE_ENUM(name, shape) jit_code_##name,
@@ -227,6 +228,8 @@ struct jit_state {
     jit_node* head;
     jit_node* tail;
     jit_node* function; // the open prolog, or none
+    jit_node* cold_head; // out-of-line nodes not yet placed (jit_cold_move), in their order
+    jit_node* cold_tail;
     jit_node* call;     // the open prepare, or none
     jit_node sink;      // returned after an error; ignored by every operation
     jit_arena* arena;   // none: the shared arena at emission

@@ -276,6 +276,36 @@ TEST(JitMemory, AddImmediateToMemoryWord) {
     EXPECT_EQ(buf[kBase], want[kBase]);
 }
 
+// The bit branch takes its path when the bit its index names in the string at the base is set (bit k of
+// byte k / 8), for bits in every byte of a 32-bit word and past the first words, and leaves every register
+// alone but the one it sets.
+TEST(JitMemory, BitBranchTestsTheBitItsIndexNames) {
+    const Buffer buf = pattern();
+    constexpr u64 kBits[] = {0, 1, 7, 8, 15, 16, 23, 24, 31, 32, 33, 63, 64, 100, 255, 300, 319};
+    struct Roles {
+        jit_gpr_t flag, base, index;
+    };
+    constexpr Roles kRoles[] = {{JIT_R0, JIT_R1, JIT_R2}, {JIT_V4, JIT_V0, JIT_V3}, {JIT_R2, JIT_V2, JIT_R0}};
+    for (const Roles& r : kRoles) {
+        RegisterHarness branch([&](jit_state_t* j) {
+            jit_node_t* taken = jit_bbsr(j, r.base, r.index);
+            jit_movi(j, r.flag, 0);
+            jit_node_t* over = jit_jmpi(j);
+            jit_patch(j, taken);
+            jit_movi(j, r.flag, 1);
+            jit_patch(j, over);
+        });
+        ASSERT_TRUE(branch.ok()) << branch.error();
+        for (u64 bit : kBits) {
+            Regs in = sentinels();
+            in[r.base] = reinterpret_cast<u64>(buf.data());
+            in[r.index] = bit;
+            const u64 want = (buf[bit / 8] >> (bit % 8)) & 1;
+            expect_regs(branch, in, r.flag, want, "bbsr bit " + std::to_string(bit));
+        }
+    }
+}
+
 TEST(JitMemory, AddImmediateToMemoryRefusesWideValues) {
     jit_test::Code code;
     jit_prolog(*code);

@@ -111,14 +111,20 @@ std::vector<std::uint32_t> randomGteWork(std::mt19937& rng) {
 }
 
 // Random instructions: ALU, loads, stores, and now and then the rewrite of the leaf's patched word; with
-// gte, some of the ALU instructions are GTE work instead.
-std::vector<std::uint32_t> randomBody(std::mt19937& rng, std::uint32_t count, bool patches, bool gte = false) {
+// gte, some of the ALU instructions are GTE work instead; with ownBase, some loads first copy their base into
+// the register they load, which is then their base too.
+std::vector<std::uint32_t> randomBody(std::mt19937& rng, std::uint32_t count, bool patches, bool gte = false,
+                                      bool ownBase = false) {
     std::vector<std::uint32_t> body;
     while (body.size() < count) {
         const std::uint32_t pick = rng() % 10;
         if (gte && pick == 3) {
             const std::vector<std::uint32_t> work = randomGteWork(rng);
             body.insert(body.end(), work.begin(), work.end());
+        } else if (ownBase && pick == 4) {
+            const std::uint32_t load = randomAccess(rng, false);
+            const std::uint32_t rt = (load >> 16) & 31, base = (load >> 21) & 31;
+            body.insert(body.end(), {or_(rt, base, zero), (load & ~(31u << 21)) | (rt << 21)});
         } else if (pick < 4) {
             body.push_back(randomAlu(rng));
         } else if (pick < 7) {
@@ -133,7 +139,7 @@ std::vector<std::uint32_t> randomBody(std::mt19937& rng, std::uint32_t count, bo
     return body;
 }
 
-Program randomProgram(std::uint32_t seed, bool gte = false) {
+Program randomProgram(std::uint32_t seed, bool gte = false, bool ownBase = false) {
     std::mt19937 rng(seed);
     Program p;
     for (std::uint8_t& b : p.data)
@@ -149,10 +155,10 @@ Program randomProgram(std::uint32_t seed, bool gte = false) {
         lui(s4, kPatched >> 16), ori(s4, s4, kPatched & 0xFFFF), addiu(t9, zero, static_cast<std::int32_t>(passes)),
         sw(ra, 0, sp), nop()};
     const auto loopHead = static_cast<std::int32_t>(main.size());
-    for (std::uint32_t w : randomBody(rng, 12 + rng() % 20, true, gte))
+    for (std::uint32_t w : randomBody(rng, 12 + rng() % 20, true, gte, ownBase))
         main.push_back(w);
     main.insert(main.end(), {sw(v1, 0, s0), jal(kLeaf), nop()});
-    for (std::uint32_t w : randomBody(rng, 4 + rng() % 8, true, gte))
+    for (std::uint32_t w : randomBody(rng, 4 + rng() % 8, true, gte, ownBase))
         main.push_back(w);
     main.insert(main.end(), {jal(kCopier), nop(), jal(kLooper), nop()});
     main.push_back(addiu(t9, t9, -1));
@@ -165,7 +171,7 @@ Program randomProgram(std::uint32_t seed, bool gte = false) {
     // pass leaves it to the loop, although the leaf was the last to write it the first time.
     std::vector<std::uint32_t> leaf = {addu(v0, v0, v1), nop(), addiu(v1, v1, 1), andi(a0, t9, 1),
                                        bne(a0, zero, 2), nop(), sw(v0, 0, s2)};
-    for (std::uint32_t w : randomBody(rng, 3 + rng() % 6, false, gte))
+    for (std::uint32_t w : randomBody(rng, 3 + rng() % 6, false, gte, ownBase))
         leaf.push_back(w);
     leaf.insert(leaf.end(), {jr(ra), nop()});
     p.pieces.emplace_back(kLeaf, leaf);
@@ -187,7 +193,7 @@ Program randomProgram(std::uint32_t seed, bool gte = false) {
     // A loop of one block: its first pass runs in the function's block, the others in a block of its own
     // that goes back to its first instruction, so that each back edge is a block entry made inside the block.
     std::vector<std::uint32_t> looper = {addiu(s5, zero, static_cast<std::int32_t>(2 + rng() % 6))};
-    for (std::uint32_t w : randomBody(rng, 3 + rng() % 10, false, gte))
+    for (std::uint32_t w : randomBody(rng, 3 + rng() % 10, false, gte, ownBase))
         looper.push_back(w);
     looper.push_back(addiu(s5, s5, -1));
     looper.push_back(bne(s5, zero, 1 - static_cast<std::int32_t>(looper.size()) - 1));
@@ -822,6 +828,23 @@ TEST(ExecutorDifferential, TrackedPlacesWatchTheInlineAccesses) {
     EXPECT_GT(inlineRam, 0u);
     EXPECT_GT(inlineScratch, 0u);
     EXPECT_GT(placed, 0u); // places were noted and carried
+}
+
+// Loads whose destination is their base, with places tracked (watched gates) or not: the watched check
+// borrows the destination's register while the base is in another, and needs a register of its own when
+// the two are one; either way the load reads its address from the base it had.
+TEST(ExecutorDifferential, LoadsIntoTheirOwnBaseAgreeWithTheCallbacks) {
+    std::uint64_t inlineLoads = 0, tracked = 0;
+    for (std::uint32_t seed = 1; seed <= seedCount(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const bool trackPlaces = seed % 3 != 0;
+        const Outcome fast = expectFastAgreesWithReference(randomProgram(300 + seed, seed % 2 == 0, true), trackPlaces);
+        inlineLoads += fast.stats.inline_loads;
+        tracked += trackPlaces && fast.stats.inline_loads > 0 ? 1 : 0;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(inlineLoads, 0u);
+    EXPECT_GT(tracked, 0u); // loads went inline behind a watched gate
 }
 
 // The C library's word-clearing loop, which the optimiser can replace by a clear of host memory. Through
