@@ -296,18 +296,24 @@ std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void*, st
 // entries nor look at the gates again, unlike the memory callbacks: a transform loop would otherwise call
 // the hook at every pass. A contained exception forgets the marks as every other callback does.
 
+namespace {
+
+// Whether transferPlace would do anything for the move: a move into TRZ always, and with places tracked an
+// MFC2 or CFC2.
+bool transferMatters(const Core& core, std::uint32_t instruction) {
+    if ((instruction >> 26) != kOpCop2) return false;
+    const std::uint32_t rs = (instruction >> 21) & 31;
+    if (rs == 6) return ((instruction >> 11) & 31) == 7;
+    return (rs == 0 || rs == 2) && core.vertexPlaces.tracking();
+}
+
+} // namespace
+
 void cop2Operation(recomp_state* state, std::uint32_t instruction) {
     Impl& impl = Impl::of(state);
     try {
         recomp_registers* regs = recomp_get_registers(state);
-        std::uint32_t words[64];
-        std::memcpy(words, regs->cp2d, sizeof regs->cp2d);
-        std::memcpy(words + 32, regs->cp2c, sizeof regs->cp2c);
-        Gte& gte = impl.core.gte;
-        gte.writeBack(words);
-        gte.execute(instruction);
-        std::memcpy(regs->cp2d, gte.regs.dr, sizeof regs->cp2d);
-        std::memcpy(regs->cp2c, gte.regs.cr, sizeof regs->cp2c);
+        impl.core.gte.executeOn(regs->cp2d, regs->cp2c, instruction);
     } catch (...) {
         impl.containException();
         impl.forgetRepeatableEntries();
@@ -316,6 +322,8 @@ void cop2Operation(recomp_state* state, std::uint32_t instruction) {
 
 void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value) {
     Impl& impl = Impl::of(state);
+    // Most moves change nothing here (see transferPlace): those leave before the watch is looked at anew.
+    if (!transferMatters(impl.core, instruction)) return;
     try {
         transferPlace(impl.core, instruction, value);
         impl.syncWatch();

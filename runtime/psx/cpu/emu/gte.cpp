@@ -126,6 +126,25 @@ void Gte::restoreRaw(const GteRawState& state) {
     regs.adjustment = state.adjustment;
 }
 
+void Gte::executeOn(std::uint32_t (&data)[32], std::uint32_t (&control)[32], std::uint32_t instruction) {
+    bind();
+    for (std::uint32_t slot = 0; slot < kScreenSlots; ++slot) {
+        const std::uint32_t word = data[GTE_SXY0 + slot];
+        if (word != regs.dr[GTE_SXY0 + slot]) regs.precise_fifo[slot] = ownPosition(word);
+    }
+    data[GTE_SXYP] = data[GTE_SXY2];
+    // The core works through the block's views: pointed at the executor's words for the one command, the
+    // command reads and writes them where they are instead of in copies made both ways around it.
+    regs.dr_view = data;
+    regs.cr_view = control;
+    GTE_Instruction(instruction);
+    regs.dr_view = regs.dr;
+    regs.cr_view = regs.cr;
+    std::memcpy(&regs.dr[GTE_SXY0], &data[GTE_SXY0], 4 * sizeof(std::uint32_t));
+    if (countsAsPerspectiveTransform(instruction) && core.otAttrChannel.enabled())
+        core.otAttr().trackGte(&core);
+}
+
 void Gte::writeBack(const std::uint32_t (&words)[64]) {
     bind();
     for (std::uint32_t slot = 0; slot < kScreenSlots; ++slot) {

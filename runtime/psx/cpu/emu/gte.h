@@ -79,6 +79,14 @@ public:
     // Copies a raw state into this machine's block; the core's current binding is left as it is.
     void restoreRaw(const GteRawState& state);
 
+    // Runs one command in place on the executor's copy of the register words, as `writeBack` of that copy,
+    // `execute` and a copy of the block's words back would: the precise point of every screen slot whose
+    // word changed since the block last saw it is reset to the word's own position and SXYP is set equal to
+    // SXY2 before the command runs. Afterwards the block holds the screen words (SXY0..SXYP) the precise
+    // points belong to, which is all `projected` reads; its other words stay as they were until the
+    // executor's `writeBack`.
+    void executeOn(std::uint32_t (&data)[32], std::uint32_t (&control)[32], std::uint32_t instruction);
+
     // The executor's register write-back after guest code ran with its own copy of the 64 register words
     // (data words first, then control words): the precise point of every screen slot whose word changed is
     // reset to the new word's own position, all 64 words are copied in, SXYP is set equal to SXY2 and the
@@ -104,8 +112,9 @@ public:
     // The owning machine.
     Core& core;
     // The machine's register block with its precise screen FIFO and projection adjustment. The executor
-    // moves the 64 register words between its own copy and `regs.dr`/`regs.cr` directly; save states store
-    // the register words and the flags directly.
+    // copies the 64 register words from `regs.dr`/`regs.cr` into its own copy when guest code starts and
+    // hands them back through `writeBack` when it stops; in between its copy is the machine's. Save states
+    // store the register words and the flags directly.
     GteRegs regs;
 };
 

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <ostream>
+#include <string>
 
 // The entry type lives in the global namespace, so its operators must too for the test macros to find them.
 static bool operator==(const PreciseScreenEntry& a, const PreciseScreenEntry& b) {
@@ -220,6 +223,117 @@ TEST_F(GteWrapper, WriteBackResetsChangedScreenSlotsOnly) {
     EXPECT_EQ(gte.regs.dr[GTE_IR1], 0x1234u);
     EXPECT_EQ(gte.regs.flags, 0x80001000u);
     EXPECT_EQ(gte.regs.cr[GTE_FLAG], 0x80001000u);
+}
+
+// The executor's in-place command against the copies it replaced: its words written back, the command run
+// on the block and the block's words copied out again. Seeded random register words, guest edits of the
+// copy (screen words changed, rewritten with the same value or left alone) and every command with random
+// field bits; after each step the words, flags, precise points and projected vertices agree, and so does the
+// whole block once both hand the words back.
+TEST(GteMachines, InPlaceCommandMatchesWriteBackExecuteAndCopyOut) {
+    constexpr std::uint32_t kOpcodes[] = {0x00, 0x01, 0x06, 0x0C, 0x10, 0x11, 0x12, 0x13, 0x14,
+                                          0x16, 0x1A, 0x1B, 0x1C, 0x1E, 0x20, 0x28, 0x29, 0x2A,
+                                          0x2D, 0x2E, 0x30, 0x3D, 0x3E, 0x3F, 0x02, 0x3B};
+    int seeds = 6;
+    if (const char* more = std::getenv("ZENTRIX_GTE_INPLACE_SEEDS")) seeds = std::max(seeds, std::atoi(more));
+    for (int seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(seed);
+        auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return static_cast<std::uint32_t>(x >> 16);
+        };
+        // Mostly small values, so that projections land inside the screen and flags stay mixed.
+        auto value = [&] {
+            const std::uint32_t r = next();
+            switch (r & 3) {
+            case 0:
+                return r;
+            case 1:
+                return pack16(static_cast<std::int16_t>(next()) >> 6, static_cast<std::int16_t>(next()) >> 6);
+            case 2:
+                return next() & 0x1FFF;
+            default:
+                return static_cast<std::uint32_t>(static_cast<std::int32_t>(next()) >> 20);
+            }
+        };
+
+        GuestMachine a, b;
+        Gte& reference = a.core().gte;
+        Gte& inPlace = b.core().gte;
+        setUpProjection(reference);
+        for (std::uint32_t i = 0; i < 32; ++i) {
+            reference.writeData(i, value());
+            reference.writeControl(i, value());
+        }
+        reference.writeControl(GTE_H, 200 + (next() & 511));
+        reference.writeControl(GTE_OFX, 160u << 16);
+        reference.writeControl(GTE_OFY, 120u << 16);
+        rtps(reference, 10, -20, 300);
+        inPlace.restoreRaw(reference.saveRaw());
+
+        std::uint32_t words[64];
+        std::memcpy(words, reference.regs.dr, sizeof reference.regs.dr);
+        std::memcpy(words + 32, reference.regs.cr, sizeof reference.regs.cr);
+        std::uint32_t data[32], control[32];
+        std::memcpy(data, words, sizeof data);
+        std::memcpy(control, words + 32, sizeof control);
+
+        for (int step = 0; step < 300; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            // Guest moves between commands, into both copies alike.
+            const std::uint32_t edits = next() % 4;
+            for (std::uint32_t e = 0; e < edits; ++e) {
+                const std::uint32_t r = next();
+                const std::uint32_t index = (r >> 8) % 64;
+                std::uint32_t v = value();
+                if ((r & 3) == 0) v = words[index]; // the same value again
+                if ((r & 0xC) == 0) {
+                    const std::uint32_t slot = GTE_SXY0 + (r >> 4) % 4; // the screen FIFO, often
+                    words[slot] = v;
+                    data[slot] = v;
+                } else {
+                    words[index] = v;
+                    (index < 32 ? data[index] : control[index - 32]) = v;
+                }
+            }
+            std::uint32_t instruction = (next() & 0x01FFFFC0u) | kOpcodes[next() % std::size(kOpcodes)];
+            SCOPED_TRACE("instruction " + std::to_string(instruction));
+
+            reference.writeBack(words);
+            reference.execute(instruction);
+            std::memcpy(words, reference.regs.dr, sizeof reference.regs.dr);
+            std::memcpy(words + 32, reference.regs.cr, sizeof reference.regs.cr);
+
+            inPlace.executeOn(data, control, instruction);
+
+            ASSERT_EQ(std::memcmp(data, words, sizeof data), 0);
+            ASSERT_EQ(std::memcmp(control, words + 32, sizeof control), 0);
+            ASSERT_EQ(inPlace.regs.flags, reference.regs.flags);
+            for (std::uint32_t k = 0; k < 3; ++k) {
+                ASSERT_EQ(inPlace.regs.precise_fifo[k], reference.regs.precise_fifo[k]) << "entry " << k;
+                const psx::gte::ProjectedVertex va = reference.projected(k), vb = inPlace.projected(k);
+                ASSERT_EQ(vb.word, va.word);
+                ASSERT_EQ(vb.x, va.x);
+                ASSERT_EQ(vb.y, va.y);
+                ASSERT_EQ(vb.depth, va.depth);
+            }
+            ASSERT_EQ(GTE_CurState(), &inPlace.regs);
+            ASSERT_EQ(inPlace.regs.dr_view, inPlace.regs.dr);
+            ASSERT_EQ(inPlace.regs.cr_view, inPlace.regs.cr);
+        }
+
+        std::uint32_t handed[64];
+        std::memcpy(handed, data, sizeof data);
+        std::memcpy(handed + 32, control, sizeof control);
+        reference.writeBack(words);
+        inPlace.writeBack(handed);
+        const GteRawState ra = reference.saveRaw(), rb = inPlace.saveRaw();
+        EXPECT_EQ(std::memcmp(&ra, &rb, sizeof ra), 0);
+        GTE_BindState(nullptr);
+    }
 }
 
 TEST(GteMachines, EachMachineKeepsItsOwnBlock) {
