@@ -60,12 +60,21 @@ struct TexelRange {
 };
 
 std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale);
+// The same into a walk the caller keeps; false where the above gives none.
+bool walkTriangle(const TriVertex* v, int scale, TriangleWalk& walk);
 // Columns of the part over the rows, within the clip columns; the rows are kept.
 RecordRect coveredColumns(const TrianglePart& part, RecordRect rows, bool marginCanvas);
 void adjustUv(TriVertex* v, int scale, bool& adjustU, bool& adjustV);
 
 class RecordPlanner::Builder {
 public:
+    // The edges' columns at a part's first and last rows, kept for the next clip with the same rows.
+    struct EdgeEnds {
+        bool valid = false;
+        bool plain = false;
+        std::int64_t y0 = 0, y1 = 0;
+        std::int64_t lo = 0, hi = 0;
+    };
     RecordRasterPlan out;
 
     void start(int scale, std::span<const RecordCanvas> canvases, const psx::present::DepthTest* depth,
@@ -80,11 +89,11 @@ public:
     void markWritten(RecordRect native);
     void markReached(RecordRect native);
     // The exact native span of every row of a triangle part inside the clip, marked written.
-    void markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin,
+    void markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin, EdgeEnds* ends = nullptr,
                         const NativeBox* known = nullptr);
     void emit(const RecordRect& native, std::uint32_t part);
     void emit(const RecordRect& native, const RecordQuad& scaled);
-    void place(RecordQuad scaled);
+    void place(const RecordQuad& scaled);
     void addRead(const RecordRect& rect) { reads_.push_back(rect); }
     RecordOp primitiveOp(const psx::present::DrawPrimitive& prim, RecordOpKind kind) const;
     void commit(const RecordOp& op, bool readsDestination, const RecordOp* depthPlane = nullptr);
@@ -96,6 +105,10 @@ public:
     // Marks the part's rows (or, without Mark, only grows the map by them).
     template <bool Mark>
     static void markPartRows(WrittenMap& map, const PartRows& rows);
+    static bool partRowsMeet(const WrittenMap& map, const PartRows& rows);
+    // Whether a rectangle of plane texels, or another part's rows, meets the part's rows as marked.
+    static bool rectMeetsPart(const RecordRect& rect, const PartRows& rows);
+    static bool partsMeet(const PartRows& a, const PartRows& b);
     // The batch maps mark a triangle part's rows only when a test could meet them.
     void deferWritten();
     void settle(int t, const RecordRect& box);
@@ -125,6 +138,7 @@ public:
     void emitCropInto(int t, const WrappedRects& pieces, bool uncropped);
 
     PlaneClips planeClips(const psx::present::RecordDrawState& state) const;
+    PlaneClips clipsOf(const psx::present::RecordDrawState& state) const;
     void textureReads(const psx::present::RecordDrawState& state, TexelRange u, TexelRange v);
     void emitTransferRects(const WrappedRects& pieces);
     void emitCropTransferRects(const WrappedRects& pieces, bool uncropped);
@@ -172,7 +186,7 @@ public:
         // In plane texels, a box that holds every row; empty when the part has no row.
         RecordRect box;
     };
-    static NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip);
+    static NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip, EdgeEnds* ends = nullptr);
     // A part committed to the current batch whose rows are not marked in the batch map yet: it is marked
     // when a test of the map meets its box and forgotten when the batch closes, so that most parts of a
     // batch are never marked. The map's bounds hold it already.
@@ -193,6 +207,8 @@ public:
     };
     static constexpr std::size_t kLazyParts = 256; // per target, before all are marked
     std::array<LazyParts, kPlanTargets> lazyParts_;
+    // The lazy parts a test may meet.
+    std::array<std::vector<std::uint32_t>, kPlanTargets> lazyMet_;
     std::vector<PlaneQuad> pendingQuads_;
     std::vector<PlaneRect> written_;
     std::vector<PartRows> writtenParts_;
@@ -208,6 +224,17 @@ public:
     std::array<std::size_t, kPlanTargets> quadMarks_{};
     // Per target, the scale of its plane's pixels over its native texels (a crop band's own scale).
     std::array<std::int64_t, kPlanTargets> planeUnit_{};
+
+    // The triangle being planned: its walk at the current scale and its native walk.
+    std::array<TriangleWalk, 2> walks_{};
+    // The clips of the last drawing area asked for (the canvases stay for the whole plan).
+    struct ClipCache {
+        bool valid = false;
+        std::array<std::int32_t, 4> area{};
+        bool cropPass = false, cropUi = false;
+        PlaneClips clips;
+    };
+    mutable ClipCache clipCache_;
 
     // The primitive being planned: its read-back mapping, when active.
     struct Mapping {

@@ -124,6 +124,15 @@ void WrittenMap::markRect(RecordRect rect) {
 
 bool WrittenMap::any(RecordRect rect) const {
     if (empty_ || rect.empty()) return false;
+    if (std::int64_t(rect.x1) - rect.x0 == 1 && std::int64_t(rect.y1) - rect.y0 == 1) {
+        // A line's pixel: every mark grows the bounds, so no texel outside them is marked.
+        if (rect.x0 < bounds_.x0 || rect.x0 >= bounds_.x1 || rect.y0 < bounds_.y0 || rect.y0 >= bounds_.y1 ||
+            rect.x0 < 0 || rect.x0 >= kWidth || rect.y0 < 0 || rect.y0 >= kHeight)
+            return false;
+        return (bits_[static_cast<std::size_t>(rect.y0) * (kWidth / 64) + static_cast<std::size_t>(rect.x0 / 64)] >>
+                (rect.x0 % 64)) &
+               1;
+    }
     rect.x0 = std::max({rect.x0, bounds_.x0, 0});
     rect.y0 = std::max({rect.y0, bounds_.y0, 0});
     rect.x1 = std::min({rect.x1, bounds_.x1, kWidth});
@@ -146,18 +155,22 @@ bool WrittenMap::any(RecordRect rect) const {
 }
 
 void WrittenMap::clear() {
-    // Every mark grows the bounds, so only the bounds' words of the dirty rows hold bits.
+    // Every mark grows the bounds, so only the bounds' words of the dirty rows hold bits; when they lie in
+    // eight words, eight words are cleared (a fixed store the compiler keeps inline).
     const std::size_t w0 = empty_ ? 0 : static_cast<std::size_t>(std::max(bounds_.x0, 0) / 64);
-    const std::size_t w1 = empty_ ? kWidth / 64 : static_cast<std::size_t>((std::min(bounds_.x1, kWidth) + 63) / 64);
+    const std::size_t w1 = empty_ ? 0 : static_cast<std::size_t>((std::min(bounds_.x1, kWidth) + 63) / 64);
+    const bool narrow = w1 <= w0 + 8;
+    const std::size_t first = std::min<std::size_t>(w0, kWidth / 64 - 8);
     for (std::size_t w = 0; w < dirtyRows_.size(); ++w) {
         std::uint64_t rows = dirtyRows_[w];
         while (rows) {
             const int bit = std::countr_zero(rows);
             rows &= rows - 1;
             const std::size_t y = w * 64 + static_cast<std::size_t>(bit);
-            std::uint64_t* row = &bits_[y * (kWidth / 64)];
-            for (std::size_t k = w0; k < w1; ++k)
-                row[k] = 0;
+            if (narrow)
+                std::fill_n(&bits_[y * (kWidth / 64) + first], 8, std::uint64_t{0});
+            else
+                std::fill_n(&bits_[y * (kWidth / 64)], kWidth / 64, std::uint64_t{0});
         }
         dirtyRows_[w] = 0;
     }
@@ -201,14 +214,19 @@ bool RingRun::overlaps(RingRun other, std::int32_t ring) const {
 // --- Triangle setup ------------------------------------------------------------------------------------
 
 std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale) {
+    TriangleWalk walk;
+    if (!walkTriangle(v, scale, walk)) return std::nullopt;
+    return walk;
+}
+
+bool walkTriangle(const TriVertex* v, int scale, TriangleWalk& walk) {
     const std::int64_t s = std::max(scale, 1);
     for (int i = 0; i < 3; ++i) {
         const TriVertex& a = v[i];
         const TriVertex& b = v[(i + 1) % 3];
         if (std::llabs(std::int64_t(b.y) - a.y) >= 512 * s || std::llabs(std::int64_t(b.x) - a.x) >= 1024 * s)
-            return std::nullopt;
+            return false;
     }
-    TriangleWalk walk;
     walk.sorted = {0, 1, 2};
     // By row, vertices of one row in their given order (an insertion sort of three).
     std::array<int, 3>& order = walk.sorted;
@@ -220,10 +238,10 @@ std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale) {
     const TriVertex& A = v[walk.sorted[0]];
     const TriVertex& B = v[walk.sorted[1]];
     const TriVertex& C = v[walk.sorted[2]];
-    if (A.y == C.y) return std::nullopt;
+    if (A.y == C.y) return false;
     walk.denominator = (std::int64_t(B.x) - A.x) * (std::int64_t(C.y) - B.y) -
                        (std::int64_t(C.x) - B.x) * (std::int64_t(B.y) - A.y);
-    if (walk.denominator == 0) return std::nullopt;
+    if (walk.denominator == 0) return false;
 
     const std::int64_t longStep = edgeStep(std::int64_t(C.x) - A.x, std::int64_t(C.y) - A.y);
     const std::int64_t upperStep = edgeStep(std::int64_t(B.x) - A.x, std::int64_t(B.y) - A.y);
@@ -250,7 +268,7 @@ std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale) {
     const std::int64_t lowerEdge = atRow0(start(B), B.y, lowerStep);
     const auto place = [&](TrianglePart& part, std::int64_t first, std::int64_t end, bool up) {
         const std::int64_t walked = up ? end - 1 : first;
-        part.origin = -floorDiv(walked + wrap, 2 * wrap) * (2 * wrap);
+        part.origin = walked >= -wrap && walked < wrap ? 0 : -floorDiv(walked + wrap, 2 * wrap) * (2 * wrap);
         part.first = first + part.origin;
         part.end = end + part.origin;
         part.wrap = wrap;
@@ -267,7 +285,7 @@ std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale) {
     lower.rightStep = longLeft ? lowerStep : longStep;
     place(upper, A.y, B.y, upperUp);
     place(lower, B.y, C.y, lowerUp);
-    return walk;
+    return true;
 }
 
 RecordRect coveredColumns(const TrianglePart& part, RecordRect rows, bool marginCanvas) {
@@ -476,6 +494,7 @@ void RecordPlanner::Builder::start(int scale, std::span<const RecordCanvas> canv
             t >= 1 && static_cast<std::size_t>(t) <= out.canvases.size() && canvas(t).cropBand()
                 ? std::max(canvas(t).bandScale, 1)
                 : planScale_;
+    clipCache_.valid = false;
     hasCrop_ = std::any_of(out.canvases.begin(), out.canvases.end(), [](const RecordCanvas& c) { return c.cropBand(); });
     quadMarks_ = {};
     modelKeys_.clear();
@@ -586,7 +605,7 @@ bool walkPartRows(const RecordPlanner::Builder::PartRows& rows, F&& f) {
 } // namespace
 
 void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin,
-                                            const NativeBox* known) {
+                                            EdgeEnds* ends, const NativeBox* known) {
     if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return;
     if (mode_ != 2) {
         PartRows& rows = writtenParts_.emplace_back();
@@ -596,7 +615,7 @@ void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const Plan
         rows.covered = scale_ == 1;
         rows.originX = originX_;
         rows.originY = originY_;
-        const RecordRect box = known ? known->box : nativeBox(part, clip).box;
+        const RecordRect box = known ? known->box : nativeBox(part, clip, ends).box;
         if (!box.empty()) rows.box = {box.x0 - originX_, box.y0 - originY_, box.x1 - originX_, box.y1 - originY_};
         return;
     }
@@ -645,13 +664,17 @@ void RecordPlanner::Builder::emit(const RecordRect& native, const RecordQuad& sc
     markWritten(native);
 }
 
-void RecordPlanner::Builder::place(RecordQuad q) {
-    q.x0 = static_cast<std::int32_t>(q.x0 - scaledOriginX_);
-    q.x1 = static_cast<std::int32_t>(q.x1 - scaledOriginX_);
-    q.y0 = static_cast<std::int32_t>(q.y0 - scaledOriginY_);
-    q.y1 = static_cast<std::int32_t>(q.y1 - scaledOriginY_);
-    q.mode = mode_;
-    pendingQuads_.push_back({target_, q});
+void RecordPlanner::Builder::place(const RecordQuad& q) {
+    PlaneQuad& pq = pendingQuads_.emplace_back();
+    pq.target = target_;
+    pq.quad.x0 = static_cast<std::int32_t>(q.x0 - scaledOriginX_);
+    pq.quad.y0 = static_cast<std::int32_t>(q.y0 - scaledOriginY_);
+    pq.quad.x1 = static_cast<std::int32_t>(q.x1 - scaledOriginX_);
+    pq.quad.y1 = static_cast<std::int32_t>(q.y1 - scaledOriginY_);
+    pq.quad.op = q.op;
+    pq.quad.part = q.part;
+    pq.quad.mode = mode_;
+    pq.quad.spare = q.spare;
     pending_ = true;
 }
 
@@ -720,37 +743,46 @@ void RecordPlanner::Builder::markWrittenInto(std::array<std::unique_ptr<WrittenM
         markPartRows<true>(*maps[static_cast<std::size_t>(rows.clip.target)], rows);
 }
 
-NativeBox RecordPlanner::Builder::nativeBox(const TrianglePart& part, const PlaneClip& clip) {
+NativeBox RecordPlanner::Builder::nativeBox(const TrianglePart& part, const PlaneClip& clip, EdgeEnds* ends) {
     const std::int64_t y0 = std::max<std::int64_t>(clip.y0, part.first);
     const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(clip.y1) + 1, part.end);
     if (y0 >= y1) return {};
-    std::int64_t lo = clip.x0, hi = std::int64_t(clip.x1) + 1;
-    // An edge's column is monotonic over the rows unless its 64-bit position wraps; then, or when a row
-    // leaves the 11-bit range (it moves by the wrap), the box takes the clip's columns.
-    const auto at = [&](std::int64_t base, std::int64_t step, std::int64_t y, std::int64_t& column) {
-        std::int64_t product, sum;
-        if (!__builtin_mul_overflow(y - part.origin, step, &product) && !__builtin_add_overflow(base, product, &sum)) {
-            column = hi32(sum);
-            return true;
-        }
-        const __int128 exact = static_cast<__int128>(base) + static_cast<__int128>(y - part.origin) * step;
-        column = hi32(static_cast<std::int64_t>(exact));
-        return exact == static_cast<__int128>(static_cast<std::int64_t>(exact));
-    };
-    std::int64_t lf = 0, ll = 0, rf = 0, rl = 0;
-    const std::int64_t w = part.wrap;
-    bool plain = false;
-    if (at(part.left, part.leftStep, y0, lf) && at(part.left, part.leftStep, y1 - 1, ll) &&
-        at(part.right, part.rightStep, y0, rf) && at(part.right, part.rightStep, y1 - 1, rl) && lf >= -w && lf < w &&
-        ll >= -w && ll < w) {
-        lo = std::max(lo, std::min(lf, ll));
-        hi = std::min(hi, std::max(rf, rl));
-        plain = true;
+    EdgeEnds local;
+    EdgeEnds& e = ends ? *ends : local;
+    if (!e.valid || e.y0 != y0 || e.y1 != y1) {
+        // An edge's column is monotonic over the rows unless its 64-bit position wraps; then, or when a row
+        // leaves the 11-bit range (it moves by the wrap), the box takes the clip's columns.
+        const auto at = [&](std::int64_t base, std::int64_t step, std::int64_t y, std::int64_t& column) {
+            std::int64_t product, sum;
+            if (!__builtin_mul_overflow(y - part.origin, step, &product) &&
+                !__builtin_add_overflow(base, product, &sum)) {
+                column = hi32(sum);
+                return true;
+            }
+            const __int128 exact = static_cast<__int128>(base) + static_cast<__int128>(y - part.origin) * step;
+            column = hi32(static_cast<std::int64_t>(exact));
+            return exact == static_cast<__int128>(static_cast<std::int64_t>(exact));
+        };
+        std::int64_t lf = 0, ll = 0, rf = 0, rl = 0;
+        const std::int64_t w = part.wrap;
+        e.valid = true;
+        e.y0 = y0;
+        e.y1 = y1;
+        e.plain = at(part.left, part.leftStep, y0, lf) && at(part.left, part.leftStep, y1 - 1, ll) &&
+                  at(part.right, part.rightStep, y0, rf) && at(part.right, part.rightStep, y1 - 1, rl) && lf >= -w &&
+                  lf < w && ll >= -w && ll < w;
+        e.lo = std::min(lf, ll);
+        e.hi = std::max(rf, rl);
     }
-    if (lo >= hi) return {{}, plain};
+    std::int64_t lo = clip.x0, hi = std::int64_t(clip.x1) + 1;
+    if (e.plain) {
+        lo = std::max(lo, e.lo);
+        hi = std::min(hi, e.hi);
+    }
+    if (lo >= hi) return {{}, e.plain};
     return {{static_cast<std::int32_t>(lo), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(hi),
              static_cast<std::int32_t>(y1)},
-            plain};
+            e.plain};
 }
 
 void RecordPlanner::Builder::deferWritten() {
@@ -806,40 +838,188 @@ bool RecordPlanner::Builder::batchAny(int t, const RecordRect& rect) {
 }
 
 bool RecordPlanner::Builder::batchWrittenMeets() {
-    // One settling per target by the union of the rectangles that could meet (a line has one per pixel):
-    // marking more lazy parts than a test needs changes no answer.
+    // What is marked is tested in the map; the lazy parts whose boxes meet the union of what is tested are
+    // tested row by row against it and stay unmarked: a semi-transparent primitive mostly closes the batch,
+    // so marking them would not pay.
     std::array<RecordRect, kPlanTargets> box{};
     std::array<bool, kPlanTargets> tested{};
-    const auto candidate = [&](const PlaneRect& w) {
-        const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(w.target)];
-        return !map.empty() && !w.rect.empty() && meets(w.rect, map.bounds());
+    const auto candidate = [&](int target, const RecordRect& r) {
+        const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(target)];
+        return !map.empty() && !r.empty() && meets(r, map.bounds());
     };
-    for (const PlaneRect& w : written_) {
-        if (!candidate(w)) continue;
-        const auto t = static_cast<std::size_t>(w.target);
+    const auto add = [&](int target, const RecordRect& r) {
+        if (!candidate(target, r)) return;
+        const auto t = static_cast<std::size_t>(target);
         if (!tested[t]) {
-            box[t] = w.rect;
+            box[t] = r;
             tested[t] = true;
+            return;
+        }
+        box[t] = {std::min(box[t].x0, r.x0), std::min(box[t].y0, r.y0), std::max(box[t].x1, r.x1),
+                  std::max(box[t].y1, r.y1)};
+    };
+    for (const PlaneRect& w : written_)
+        add(w.target, w.rect);
+    for (const PartRows& rows : writtenParts_)
+        add(rows.clip.target, rows.box);
+    for (std::size_t t = 0; t < kPlanTargets; ++t) {
+        lazyMet_[t].clear();
+        if (!tested[t]) continue;
+        const LazyParts& list = lazyParts_[t];
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (meets(list.boxes[i], box[t])) lazyMet_[t].push_back(static_cast<std::uint32_t>(i));
+    }
+    for (const PlaneRect& w : written_) {
+        if (!candidate(w.target, w.rect)) continue;
+        const auto t = static_cast<std::size_t>(w.target);
+        if (batchMaps_[t]->any(w.rect)) return true;
+        for (const std::uint32_t i : lazyMet_[t])
+            if (meets(lazyParts_[t].boxes[i], w.rect) && rectMeetsPart(w.rect, lazyParts_[t].rows[i])) return true;
+    }
+    for (const PartRows& rows : writtenParts_) {
+        if (!candidate(rows.clip.target, rows.box)) continue;
+        const auto t = static_cast<std::size_t>(rows.clip.target);
+        if (partRowsMeet(*batchMaps_[t], rows)) return true;
+        for (const std::uint32_t i : lazyMet_[t])
+            if (meets(lazyParts_[t].boxes[i], rows.box) && partsMeet(rows, lazyParts_[t].rows[i])) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// A part's rows as markPartRows marks them: the rows and columns of its clip inside the map's window, in
+// native texels, and each row's span (empty when lo >= hi).
+struct PartWindow {
+    std::int64_t y0 = 0, y1 = 0, xlo = 0, xhi = 0;
+    explicit PartWindow(const RecordPlanner::Builder::PartRows& rows) {
+        const TrianglePart& part = rows.part;
+        const PlaneClip& clip = rows.clip;
+        const std::int64_t oy = rows.originY, ox = rows.originX;
+        y0 = std::max<std::int64_t>(std::max<std::int64_t>(clip.y0, part.first), oy);
+        y1 = std::min<std::int64_t>({std::int64_t(clip.y1) + 1, part.end, oy + WrittenMap::kHeight});
+        xlo = std::max<std::int64_t>(clip.x0, ox);
+        xhi = std::min<std::int64_t>(std::int64_t(clip.x1) + 1, ox + WrittenMap::kWidth);
+    }
+    bool empty() const { return y0 >= y1 || xlo >= xhi; }
+};
+
+struct RowSpan {
+    std::int64_t lo = 0, hi = 0;
+};
+
+// The span of native row y (inside the window) in plane texels.
+RowSpan spanAt(const RecordPlanner::Builder::PartRows& rows, const PartWindow& win, std::uint64_t leftAt,
+               std::uint64_t rightAt) {
+    const std::int64_t w = rows.part.wrap;
+    std::int64_t lo = hi32(static_cast<std::int64_t>(leftAt));
+    std::int64_t hi = hi32(static_cast<std::int64_t>(rightAt));
+    if (lo < -w || lo >= w) [[unlikely]] {
+        const std::int64_t shift = wrapShift(lo, w);
+        lo += shift;
+        hi += shift;
+        if (rows.margin && shift != 0) {
+            lo = std::min(lo, lo - shift);
+            hi = std::max(hi, hi - shift);
+        }
+    }
+    lo = std::max(lo, win.xlo);
+    hi = std::min(hi, win.xhi);
+    return {lo - rows.originX, hi - rows.originX};
+}
+
+} // namespace
+
+bool RecordPlanner::Builder::rectMeetsPart(const RecordRect& rect, const PartRows& rows) {
+    const PartWindow win(rows);
+    if (win.empty()) return false;
+    const std::int64_t oy = rows.originY;
+    // The rectangle as the map tests it: inside the map.
+    const std::int64_t rx0 = std::max(rect.x0, 0), rx1 = std::min(rect.x1, WrittenMap::kWidth);
+    const std::int64_t y0 = std::max<std::int64_t>(win.y0, std::int64_t(std::max(rect.y0, 0)) + oy);
+    const std::int64_t y1 = std::min<std::int64_t>(win.y1, std::int64_t(std::min(rect.y1, WrittenMap::kHeight)) + oy);
+    if (rx0 >= rx1 || y0 >= y1) return false;
+    const TrianglePart& part = rows.part;
+    std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, y0 - part.origin, part.leftStep));
+    std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, y0 - part.origin, part.rightStep));
+    for (std::int64_t y = y0; y < y1; ++y, leftAt += static_cast<std::uint64_t>(part.leftStep),
+                      rightAt += static_cast<std::uint64_t>(part.rightStep)) {
+        const RowSpan span = spanAt(rows, win, leftAt, rightAt);
+        if (span.lo < span.hi && span.lo < rx1 && rx0 < span.hi) return true;
+    }
+    return false;
+}
+
+bool RecordPlanner::Builder::partsMeet(const PartRows& a, const PartRows& b) {
+    const PartWindow wa(a), wb(b);
+    if (wa.empty() || wb.empty()) return false;
+    // Rows compare in plane rows: both parts lie on one target.
+    const std::int64_t y0 = std::max(wa.y0 - a.originY, wb.y0 - b.originY);
+    const std::int64_t y1 = std::min(wa.y1 - a.originY, wb.y1 - b.originY);
+    if (y0 >= y1) return false;
+    const TrianglePart& pa = a.part;
+    const TrianglePart& pb = b.part;
+    std::uint64_t aLeft = static_cast<std::uint64_t>(along(pa.left, y0 + a.originY - pa.origin, pa.leftStep));
+    std::uint64_t aRight = static_cast<std::uint64_t>(along(pa.right, y0 + a.originY - pa.origin, pa.rightStep));
+    std::uint64_t bLeft = static_cast<std::uint64_t>(along(pb.left, y0 + b.originY - pb.origin, pb.leftStep));
+    std::uint64_t bRight = static_cast<std::uint64_t>(along(pb.right, y0 + b.originY - pb.origin, pb.rightStep));
+    for (std::int64_t y = y0; y < y1; ++y) {
+        const RowSpan sa = spanAt(a, wa, aLeft, aRight);
+        const RowSpan sb = spanAt(b, wb, bLeft, bRight);
+        if (sa.lo < sa.hi && sb.lo < sb.hi && sa.lo < sb.hi && sb.lo < sa.hi) return true;
+        aLeft += static_cast<std::uint64_t>(pa.leftStep);
+        aRight += static_cast<std::uint64_t>(pa.rightStep);
+        bLeft += static_cast<std::uint64_t>(pb.leftStep);
+        bRight += static_cast<std::uint64_t>(pb.rightStep);
+    }
+    return false;
+}
+
+// Whether a row of the part meets a marked texel: markPartRows' walk, testing instead of marking. Every
+// mark grows the map's bounds, so the texels outside them need no clipping.
+bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const PartRows& rows) {
+    const TrianglePart& part = rows.part;
+    const PlaneClip& clip = rows.clip;
+    const std::int64_t oy = rows.originY, ox = rows.originX;
+    const std::int64_t n0 = std::max<std::int64_t>(clip.y0, part.first);
+    const std::int64_t y0 = std::max<std::int64_t>(n0, oy);
+    const std::int64_t y1 = std::min<std::int64_t>({std::int64_t(clip.y1) + 1, part.end, oy + WrittenMap::kHeight});
+    if (y0 >= y1) return false;
+    const std::int64_t xlo = std::max<std::int64_t>(clip.x0, ox);
+    const std::int64_t xhi = std::min<std::int64_t>(std::int64_t(clip.x1) + 1, ox + WrittenMap::kWidth);
+    if (xlo >= xhi) return false;
+    const std::int64_t w = part.wrap;
+    std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, y0 - part.origin, part.leftStep));
+    std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, y0 - part.origin, part.rightStep));
+    const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
+    const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
+    const std::uint64_t* row = map.rowWords(static_cast<std::int32_t>(y0 - oy));
+    for (std::int64_t y = y0; y < y1; ++y, leftAt += leftStep, rightAt += rightStep, row += WrittenMap::kWidth / 64) {
+        std::int64_t lo = hi32(static_cast<std::int64_t>(leftAt));
+        std::int64_t hi = hi32(static_cast<std::int64_t>(rightAt));
+        if (lo < -w || lo >= w) [[unlikely]] {
+            const std::int64_t shift = wrapShift(lo, w);
+            lo += shift;
+            hi += shift;
+            if (rows.margin && shift != 0) {
+                lo = std::min(lo, lo - shift);
+                hi = std::max(hi, hi - shift);
+            }
+        }
+        lo = std::max(lo, xlo);
+        hi = std::min(hi, xhi);
+        if (lo >= hi) continue;
+        const auto a = static_cast<std::uint32_t>(lo - ox), b = static_cast<std::uint32_t>(hi - ox);
+        const std::uint32_t last = b - 1, w0 = a / 64, w1 = last / 64;
+        const std::uint64_t m0 = ~std::uint64_t{0} << (a % 64);
+        const std::uint64_t m1 = ~std::uint64_t{0} >> (63 - last % 64);
+        if (w0 == w1) {
+            if (row[w0] & m0 & m1) return true;
             continue;
         }
-        box[t] = {std::min(box[t].x0, w.rect.x0), std::min(box[t].y0, w.rect.y0), std::max(box[t].x1, w.rect.x1),
-                  std::max(box[t].y1, w.rect.y1)};
-    }
-    for (std::size_t t = 0; t < kPlanTargets; ++t)
-        if (tested[t] && !lazyParts_[t].empty()) settle(static_cast<int>(t), box[t]);
-    for (const PlaneRect& w : written_)
-        if (candidate(w) && batchMaps_[static_cast<std::size_t>(w.target)]->any(w.rect)) return true;
-    for (const PartRows& rows : writtenParts_) {
-        const int t = rows.clip.target;
-        const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(t)];
-        if (map.empty()) continue;
-        const RecordRect& box = rows.box;
-        if (box.empty() || !meets(box, map.bounds())) continue;
-        if (!lazyParts_[static_cast<std::size_t>(t)].empty()) settle(t, box);
-        const bool clear = walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
-            return !map.any({x0, y, x1, y + 1});
-        });
-        if (!clear) return true;
+        if ((row[w0] & m0) || (row[w1] & m1)) return true;
+        for (std::uint32_t k = w0 + 1; k < w1; ++k)
+            if (row[k]) return true;
     }
     return false;
 }
@@ -938,12 +1118,14 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
 
     // The maps grow by the union of each target's quads, in its native texels (the floor and ceiling
     // divisions are monotonic, so dividing the union's corners gives the union of the divided quads).
-    std::array<RecordRect, kPlanTargets> grown{};
+    std::array<RecordRect, kPlanTargets> grown;
     std::array<bool, kPlanTargets> grows{};
-    for (PlaneQuad& pq : pendingQuads_) {
-        pq.quad.op = index;
+    for (const PlaneQuad& pq : pendingQuads_) {
         const auto t = static_cast<std::size_t>(pq.target);
+        // The op index goes into the copy: writing it into the pending quad just before copying that
+        // whole quad stalls the copy's load on the narrower store.
         out.quads[t].push_back(pq.quad);
+        out.quads[t].back().op = index;
         const RecordQuad& q = pq.quad;
         if (q.x0 >= q.x1 || q.y0 >= q.y1) continue;
         RecordRect& g = grown[t];
@@ -1038,6 +1220,20 @@ std::uint32_t RecordPlanner::Builder::modelId(std::uint32_t key) {
 // --- Builder: primitives -------------------------------------------------------------------------------
 
 PlaneClips RecordPlanner::Builder::planeClips(const RecordDrawState& ds) const {
+    // Primitives in a row mostly share their drawing area.
+    ClipCache& cache = clipCache_;
+    if (cache.valid && cache.area[0] == ds.areaX0 && cache.area[1] == ds.areaY0 && cache.area[2] == ds.areaX1 &&
+        cache.area[3] == ds.areaY1 && cache.cropPass == cropPass_ && cache.cropUi == cropUi_)
+        return cache.clips;
+    cache.clips = clipsOf(ds);
+    cache.area = {ds.areaX0, ds.areaY0, ds.areaX1, ds.areaY1};
+    cache.cropPass = cropPass_;
+    cache.cropUi = cropUi_;
+    cache.valid = true;
+    return cache.clips;
+}
+
+PlaneClips RecordPlanner::Builder::clipsOf(const RecordDrawState& ds) const {
     PlaneClips clips;
     const std::int32_t ax0 = ds.areaX0, ay0 = ds.areaY0, ax1 = ds.areaX1, ay1 = std::min(ds.areaY1, 511);
     const auto add = [&](int t, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
@@ -1121,16 +1317,20 @@ void RecordPlanner::Builder::addPolygon(const DrawPrimitive& prim) {
     for (int i = 0; i < n; ++i) {
         const auto& rv = prim.vertices[static_cast<std::size_t>(i)];
         native[i] = {rv.x, rv.y, rv.u, rv.v, rv.r, rv.g, rv.b};
-        scaled[i] = native[i];
-        scaled[i].x = scaledPosition(rv.x, rv.subX, scale_);
-        scaled[i].y = scaledPosition(rv.y, rv.subY, scale_);
+        scaled[i] = {scaledPosition(rv.x, rv.subX, scale_), scaledPosition(rv.y, rv.subY, scale_), rv.u, rv.v, rv.r,
+                     rv.g, rv.b};
     }
+    // A triangle's vertices are three in a row of the polygon's; only a textured one, whose texture rows may
+    // be adjusted, takes a copy.
     for (int t = 0; t < n - 2; ++t) {
-        TriVertex s3[3] = {scaled[t], scaled[t + 1], scaled[t + 2]};
-        const TriVertex n3[3] = {native[t], native[t + 1], native[t + 2]};
         bool adjustU = false, adjustV = false;
-        if (prim.textured) adjustUv(s3, scale_, adjustU, adjustV);
-        addTriangle(s3, n3, prim, t, adjustU, adjustV);
+        if (prim.textured) {
+            TriVertex s3[3] = {scaled[t], scaled[t + 1], scaled[t + 2]};
+            adjustUv(s3, scale_, adjustU, adjustV);
+            addTriangle(s3, &native[t], prim, t, adjustU, adjustV);
+        } else {
+            addTriangle(&scaled[t], &native[t], prim, t, false, false);
+        }
         if (overflow_) return;
     }
 }
@@ -1138,14 +1338,15 @@ void RecordPlanner::Builder::addPolygon(const DrawPrimitive& prim) {
 void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVertex* native, const DrawPrimitive& prim,
                                          int index, bool adjustU, bool adjustV) {
     const std::int32_t s = scale_;
-    const std::optional<TriangleWalk> walk = walkTriangle(scaled, s);
-    if (!walk) return;
+    TriangleWalk& walkStore = walks_[0];
+    if (!walkTriangle(scaled, s, walkStore)) return;
+    const TriangleWalk* walk = &walkStore;
     for (int i = 0; i < 3; ++i) {
         const TriVertex& a = native[i];
         const TriVertex& b = native[(i + 1) % 3];
         if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
     }
-    const std::optional<TriangleWalk> nativeWalk = s == 1 ? walk : walkTriangle(native, 1);
+    const TriangleWalk* nativeWalk = s == 1 ? walk : walkTriangle(native, 1, walks_[1]) ? &walks_[1] : nullptr;
 
     // Interpolants in 8.24 per target pixel.
     const TriVertex& A = scaled[walk->sorted[0]];
@@ -1206,24 +1407,27 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
         op[16] = op[20] = op[21] = 0;
     }
 
+    // The targets' clips mostly share their rows: each part's edge ends are taken once for all of them.
+    std::array<EdgeEnds, 2> ends{}, scaledEnds{};
     for (const PlaneClip& clip : planeClips(prim.drawState)) {
         target(clip.target);
         const bool margin = marginCanvasTarget(clip.target);
+        // The clip in target pixels: the same box over it gives the quad's columns when plain.
+        const PlaneClip scaledClip{clip.target, s * clip.x0, s * clip.y0, s * (clip.x1 + 1) - 1, s * (clip.y1 + 1) - 1};
         for (int p = 0; p < 2; ++p) {
             const TrianglePart& part = walk->parts[static_cast<std::size_t>(p)];
             const std::int64_t r0 = std::max<std::int64_t>(std::int64_t(s) * clip.y0, part.first);
             const std::int64_t r1 = std::min<std::int64_t>(std::int64_t(s) * (clip.y1 + 1), part.end);
-            // At scale 1 the part is its native part: its box gives the quad's columns when plain.
-            NativeBox known;
-            if (s == 1) known = nativeBox(part, clip);
+            // At scale 1 the part is its native part, and its box is also the native rows' box.
+            const NativeBox known = nativeBox(part, scaledClip, s == 1 ? &ends[static_cast<std::size_t>(p)]
+                                                                     : &scaledEnds[static_cast<std::size_t>(p)]);
             if (r0 < r1) {
                 const RecordRect cols =
-                    s == 1 && known.plain
-                        ? known.box
-                        : coveredColumns(part,
-                                         {s * clip.x0, static_cast<std::int32_t>(r0), s * (clip.x1 + 1),
-                                          static_cast<std::int32_t>(r1)},
-                                         margin);
+                    known.plain ? known.box
+                                : coveredColumns(part,
+                                                 {s * clip.x0, static_cast<std::int32_t>(r0), s * (clip.x1 + 1),
+                                                  static_cast<std::int32_t>(r1)},
+                                                 margin);
                 if (!cols.empty()) {
                     RecordQuad q{cols.x0, cols.y0, cols.x1, cols.y1, 0, static_cast<std::uint32_t>(p), 0, 0};
                     place(q);
@@ -1235,7 +1439,8 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                 }
             }
             if (nativeWalk)
-                markNativeRows(nativeWalk->parts[static_cast<std::size_t>(p)], clip, margin, s == 1 ? &known : nullptr);
+                markNativeRows(nativeWalk->parts[static_cast<std::size_t>(p)], clip, margin,
+                               &ends[static_cast<std::size_t>(p)], s == 1 ? &known : nullptr);
         }
     }
     target(0);
@@ -1437,13 +1642,14 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                 const std::int32_t x = frame.margin ? px : (px & 0x7FF);
                 const std::int32_t y = frame.margin ? py : (py & 0x7FF);
                 if (x < clip.x0 || x > clip.x1 || y < clip.y0 || y > clip.y1) continue;
-                const std::int64_t X0 = std::max<std::int64_t>(std::int64_t(s) * x + shX, std::int64_t(s) * clip.x0);
-                const std::int64_t X1 =
-                    std::min<std::int64_t>(std::int64_t(s) * (x + 1) + shX, std::int64_t(s) * (clip.x1 + 1));
-                const std::int64_t Y0 = std::max<std::int64_t>(std::int64_t(s) * y + shY, std::int64_t(s) * clip.y0);
-                const std::int64_t Y1 =
-                    std::min<std::int64_t>(std::int64_t(s) * (y + 1) + shY, std::int64_t(s) * (clip.y1 + 1));
-                if (X0 >= X1 || Y0 >= Y1) continue;
+                std::int64_t X0 = x, X1 = std::int64_t(x) + 1, Y0 = y, Y1 = std::int64_t(y) + 1;
+                if (s > 1) { // at scale 1 the pixel lies inside the clip whole
+                    X0 = std::max<std::int64_t>(std::int64_t(s) * x + shX, std::int64_t(s) * clip.x0);
+                    X1 = std::min<std::int64_t>(std::int64_t(s) * (x + 1) + shX, std::int64_t(s) * (clip.x1 + 1));
+                    Y0 = std::max<std::int64_t>(std::int64_t(s) * y + shY, std::int64_t(s) * clip.y0);
+                    Y1 = std::min<std::int64_t>(std::int64_t(s) * (y + 1) + shY, std::int64_t(s) * (clip.y1 + 1));
+                    if (X0 >= X1 || Y0 >= Y1) continue;
+                }
                 pendingQuads_.push_back(
                     {clip.target, RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX),
                                              static_cast<std::int32_t>(Y0 - frame.scaledY),

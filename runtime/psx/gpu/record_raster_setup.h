@@ -196,6 +196,7 @@ public:
     // The 16 words of row y (0 <= y < kHeight), for callers that mark many spans of known rows; they mark
     // the rows [y0, y1) dirty and grow the bounding box themselves.
     std::uint64_t* rowWords(std::int32_t y) { return &bits_[static_cast<std::size_t>(y) * (kWidth / 64)]; }
+    const std::uint64_t* rowWords(std::int32_t y) const { return &bits_[static_cast<std::size_t>(y) * (kWidth / 64)]; }
     void touchRows(std::int32_t y0, std::int32_t y1) {
         for (std::int32_t y = y0; y < y1;) {
             const std::int32_t end = std::min(y1, (y / 64 + 1) * 64);

@@ -117,6 +117,14 @@ TEST(RecordPlan, BatchesSplitOnlyWhereALaterOpSeesAnEarlierWrite) {
     blendedInGap.semiTransparent = true;
     DrawPrimitive blendedFar = polygon({{205, 70}, {205, 78}, {215, 78}});
     blendedFar.semiTransparent = true;
+    // Blended lines: across the filled lower-left half of the first triangle, and along its empty upper
+    // right, each pixel tested against the triangle's rows.
+    DrawPrimitive blendedLineOver = line(42, 70, 60, 70);
+    blendedLineOver.semiTransparent = true;
+    DrawPrimitive blendedLineInGap = line(50, 42, 78, 42);
+    blendedLineInGap.semiTransparent = true;
+    DrawPrimitive blendedCorner = polygon({{70, 76}, {70, 79}, {79, 79}}); // over the first, not blendedOver
+    blendedCorner.semiTransparent = true;
     DrawPrimitive texturedOverTriangle = textured;
     texturedOverTriangle.vertices[0].u = 50;
     texturedOverTriangle.vertices[0].v = 70; // reads VRAM (50..65, 70..85)
@@ -135,6 +143,16 @@ TEST(RecordPlan, BatchesSplitOnlyWhereALaterOpSeesAnEarlierWrite) {
         {"blended triangle in the gap of an earlier one", {lowerLeft, farRight, blendedInGap}, 3, 1},
         {"blended triangle in the gap, then over the far one", {lowerLeft, farRight, blendedInGap, blendedFar}, 4, 2},
         {"texture over an earlier triangle", {farRight, lowerLeft, texturedOverTriangle}, 3, 2},
+        {"blended line over an earlier triangle", {lowerLeft, farRight, blendedLineOver}, 3, 2},
+        {"blended line in the gap of an earlier triangle", {lowerLeft, farRight, blendedLineInGap}, 3, 1},
+        {"texture over a triangle, then a blended line in its gap",
+         {lowerLeft, texturedElsewhere, blendedLineInGap},
+         3,
+         1},
+        {"a batch closed, then a blended triangle where only the closed batch wrote",
+         {lowerLeft, blendedOver, blendedCorner},
+         3,
+         2},
     };
     for (const Case& c : cases) {
         const auto& p = plan(record(c.entries));
@@ -225,6 +243,28 @@ TEST(RecordPlan, TrianglesBecomeClippedScaledQuads) {
         EXPECT_EQ(plan(record({c.prim}), c.scale).ops.size(), c.ops) << c.name;
 }
 
+// A part whose left edge crosses the 11-bit wrap between its first and last rows takes the clip's
+// columns; one that stays inside takes its edges' columns.
+TEST(RecordPlan, APartCrossingTheWrapTakesTheClipColumns) {
+    Planned plan;
+    struct Case {
+        const char* name;
+        DrawPrimitive prim;
+        int scale;
+        std::array<std::int32_t, 4> quad;
+    } cases[] = {
+        {"left edge 1020 to 1030", polygon({{1020, 0}, {1100, 0}, {1030, 40}}), 1, {0, 0, 1024, 40}},
+        {"left edge 1020 to 1030, scale 2", polygon({{1020, 0}, {1100, 0}, {1030, 40}}), 2, {0, 0, 2048, 80}},
+        {"left edge 1010 to 1020", polygon({{1010, 0}, {1100, 0}, {1020, 40}}), 1, {1010, 0, 1024, 40}},
+    };
+    for (const Case& c : cases) {
+        const auto& p = plan(record({c.prim}), c.scale);
+        ASSERT_EQ(p.quads[0].size(), 1u) << c.name;
+        const RecordQuad& q = p.quads[0][0];
+        EXPECT_EQ((std::array<std::int32_t, 4>{q.x0, q.y0, q.x1, q.y1}), c.quad) << c.name;
+    }
+}
+
 TEST(RecordPlan, EdgeWithoutHeightHasNoStep) {
     const TriVertex flatTop[3] = {{0, 0}, {10, 0}, {0, 10}};
     const auto walk = walkTriangle(flatTop, 1);
@@ -266,6 +306,18 @@ TEST(RecordPlan, LinesPlotOnePixelQuadPerPoint) {
         ASSERT_EQ(p.quads[0].size(), 10u);
         for (const RecordQuad& q : p.quads[0])
             EXPECT_EQ(q.part, 200u | 10u << 8 | 3u << 16);
+    }
+    // The last pixel on the clip's right column: whole at scale 1, cut at the clip at scale 2 where the
+    // sub-pixel place moves it right by one target pixel.
+    DrawPrimitive atEdge = line(5, 5, 12, 5);
+    atEdge.drawState.areaX1 = 9;
+    atEdge.vertices[0].subX = atEdge.vertices[1].subX = 0.6f;
+    for (const auto& [scale, last] : {std::pair{1, std::array<std::int32_t, 4>{9, 5, 10, 6}},
+                                      std::pair{2, std::array<std::int32_t, 4>{19, 10, 20, 12}}}) {
+        const auto& p = plan(record({atEdge}), scale);
+        ASSERT_EQ(p.quads[0].size(), 5u) << "scale " << scale;
+        const RecordQuad& q = p.quads[0].back();
+        EXPECT_EQ((std::array<std::int32_t, 4>{q.x0, q.y0, q.x1, q.y1}), last) << "scale " << scale;
     }
     DrawPrimitive skipped = line(0, 0, 0, 9);
     skipped.drawState.skipParity = 1;
