@@ -84,7 +84,9 @@ void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra,
     auto to_second = [&](const recomp_repeat_entry& entry, const recomp_replay& words_of) {
         recomp_replay_entry& e = state->replay_entries[recomp_replay_slot(entry.pc, entry.ra, entry.key, key_words)];
         e.head = entry;
-        e.replay = words_of;
+        e.replay.conditions = words_of.conditions;
+        e.replay.writes = words_of.writes;
+        std::copy_n(words_of.words, words_of.conditions + words_of.writes, e.replay.words);
     };
     if (words) {
         to_second(head, *replay);
@@ -95,7 +97,7 @@ void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra,
     // one depth under several callers, do not push each other out.
     const bool taken = first.epoch == state->repeat_epoch &&
                        (first.pc != pc || first.ra != ra || std::memcmp(first.key, head.key, sizeof head.key) != 0);
-    if (taken) to_second(first, recomp_replay{});
+    if (taken) to_second(first, recomp_replay{0, 0, {}});
     first = head;
 }
 

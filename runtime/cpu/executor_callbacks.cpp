@@ -385,7 +385,9 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
                 GuestWriterLatch::Replay told;
                 if (latch.describeEntry(before, pc, ra, regs->gpr, callWordAt, told)) {
                     static_assert(GuestWriterLatch::Replay::kMaxWords <= RECOMP_REPLAY_WORDS);
-                    recomp_replay replay{told.conditions, told.writes, {}};
+                    recomp_replay replay; // only the words it counts are read
+                    replay.conditions = told.conditions;
+                    replay.writes = told.writes;
                     for (std::uint32_t i = 0; i < told.conditions + told.writes; ++i)
                         replay.words[i] = {told.words[i].address, told.words[i].value};
                     recomp_mark_replayable_entry(state, pc, ra, before.key.data(), &replay);

@@ -71,10 +71,11 @@ bool GuestWriterLatch::describeEntry(const Before& before, std::uint32_t pc, std
                                      Replay& out) {
     static_assert(std::endian::native == std::endian::little, "the depth's low word is its first");
     constexpr std::uint64_t kKeyDepths = 0xFFFFFFFFu; // the key holds depths below this one exactly
-    out = Replay{};
+    out.conditions = 0;
+    out.writes = 0;
     const std::uint64_t n = before.depth;
     if (n >= kKeyDepths - 1 || depth_ >= kKeyDepths - 1) return false;
-    std::array<Word, Replay::kMaxWords> writes{};
+    std::array<Word, Replay::kMaxWords> writes;
     std::uint32_t written = 0;
     const auto require = [&](const std::uint32_t* address, std::uint32_t value) {
         out.words[out.conditions++] = Word{const_cast<std::uint32_t*>(address), value};

@@ -79,7 +79,9 @@ public:
         static constexpr std::uint32_t kMaxWords = 12;
         std::uint32_t conditions = 0;
         std::uint32_t writes = 0;
-        std::array<Word, kMaxWords> words{};
+        // Only the first conditions + writes words are meaningful: the hook tells an entry at every miss, and
+        // clearing the rest each time cost more than the telling.
+        std::array<Word, kMaxWords> words;
     };
     // What describeEntry compares against: the latch before the entry.
     struct Before {

@@ -5,7 +5,8 @@
 // recompiler tests' sources) run four ways: interpreted, through the recompiler alone (plain memory, no
 // hook), through the executor, and compiled for the host from the same C files (gcc -O2
 // -fno-tree-vectorize), each alone for its rate and side by side in BM_KernelPaired, which prints the
-// ratios from rounds that run all four ways one after the other.
+// ratios from rounds that run all four ways one after the other. Rates are taken on the thread's CPU time, so
+// that time the machine gives other work between the ways of one round does not count against one of them.
 //
 // The executor runs with a plain Game: an NTSC display, no stock services, and a kernel emulation with no
 // interrupt handler installed. Device events come from the CD-ROM controller only when a case runs a read.
@@ -25,9 +26,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -38,6 +39,13 @@
 #include <vector>
 
 namespace {
+
+// The calling thread's CPU time.
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Register numbers and the few encodings the workloads use.
 constexpr std::uint32_t kV0 = 2, kT0 = 8, kS0 = 16, kRa = 31;
@@ -160,6 +168,13 @@ void BM_Executor(benchmark::State& st) {
         cd.scheduleSectorEvent();
     }
     const psx::cpu::ExecutionBudget budget{1ull << 40, 1ull << 40};
+    // The counters start after a first run, which builds the blocks.
+    core.regs.r[kS0] = kParking;
+    core.regs.r[kRa] = kParking;
+    core.recompExecutor().executeFunction(kMain, kParking, budget);
+    const recomp_execution_stats* stats = recomp_get_execution_stats(core.recompExecutor().implementation().state);
+    const std::uint64_t entriesBefore = stats != nullptr ? recomp_block_entries(*stats) : 0;
+    const std::uint64_t hookCallsBefore = stats != nullptr ? stats->boundary_calls : 0;
     for (auto _ : st) {
         core.regs.r[kS0] = kParking;
         core.regs.r[kRa] = kParking;
@@ -172,6 +187,13 @@ void BM_Executor(benchmark::State& st) {
         }
     }
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * instructionsOf(workload)));
+    // Every block entry counts, a loop's back edge inside one block as well: the inner loop enters its block
+    // once a pass, the calls three times (the leaf, the return, the call's block).
+    if (stats != nullptr && st.iterations() > 0) {
+        const auto runs = static_cast<double>(st.iterations()) * kPasses;
+        st.counters["entries_per_pass"] = static_cast<double>(recomp_block_entries(*stats) - entriesBefore) / runs;
+        st.counters["hook_calls_per_pass"] = static_cast<double>(stats->boundary_calls - hookCallsBefore) / runs;
+    }
 }
 // cdRead: 1 runs a CD-ROM read whose sector events end the recompiler's segments (0 = one segment per run).
 BENCHMARK(BM_Executor)
@@ -257,6 +279,21 @@ struct RawKernel {
     recomp_state* state = nullptr;
 };
 
+// Block entries through the executor (every entry: a loop's back edge inside one block too), and how many of
+// them called the block-boundary hook in C or replayed a call or a return.
+struct EntryCounts {
+    std::uint64_t entries = 0, hookCalls = 0, replays = 0;
+};
+
+// The shares of the entries between two counts, and the entries per run.
+void setEntryCounters(benchmark::State& st, const EntryCounts& before, const EntryCounts& after, double runs) {
+    if (after.entries <= before.entries || runs <= 0) return;
+    const auto entries = static_cast<double>(after.entries - before.entries);
+    st.counters["hook_share"] = static_cast<double>(after.hookCalls - before.hookCalls) / entries;
+    st.counters["replay_share"] = static_cast<double>(after.replays - before.replays) / entries;
+    st.counters["entries_per_run"] = entries / runs;
+}
+
 // The program through the executor of a plain Game.
 struct ExecutorKernel {
     explicit ExecutorKernel(const Kernel& k) : kernel(k), game(std::make_unique<Game>(runtime)) {
@@ -283,6 +320,13 @@ struct ExecutorKernel {
         const psx::cpu::ExecutionResult result = core.recompExecutor().executeUntilExit(core.regs.pc, budget);
         if (result.reason != psx::cpu::ExecutionExitReason::hostService) return 0;
         return core.recompExecutor().counters().executedInstructions - before;
+    }
+
+    EntryCounts entryCounts() {
+        recomp_state* state = game->core.recompExecutor().implementation().state;
+        if (state == nullptr) return {};
+        const recomp_execution_stats* s = recomp_get_execution_stats(state);
+        return {recomp_block_entries(*s), s->boundary_calls, s->boundary_replays};
     }
 
     const Kernel& kernel;
@@ -321,38 +365,20 @@ void BM_Kernel(benchmark::State& st, Kernel kernel, KernelMode mode) {
         st.SkipWithError("the kernel did not run to its end");
         return;
     }
-    // Block entries through the executor, and how many of them called the block-boundary hook in C.
-    struct EntryCounts {
-        std::uint64_t entries = 0, hookCalls = 0, replays = 0;
-    };
-    const auto entryCounts = [&]() -> EntryCounts {
-        if (!exec) return {};
-        const recomp_execution_stats* s =
-            recomp_get_execution_stats(exec->game->core.recompExecutor().implementation().state);
-        return {recomp_block_entries(*s), s->boundary_calls, s->boundary_replays};
-    };
+    const auto entryCounts = [&]() -> EntryCounts { return exec ? exec->entryCounts() : EntryCounts{}; };
     const EntryCounts countsBefore = entryCounts();
     std::uint64_t instructions = 0;
-    const auto begin = std::chrono::steady_clock::now();
+    const double begin = threadSeconds();
     for (auto _ : st)
         instructions += once();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double seconds = threadSeconds() - begin;
     const double rate = seconds > 0 ? static_cast<double>(instructions) / seconds : 0;
     st.counters["guest_MIPS"] = rate * 1e-6;
     st.counters["guest_instr_per_run"] = static_cast<double>(instructions) / static_cast<double>(st.iterations());
     if (mode != KernelMode::executor || rate <= 0) return;
     // Of the block entries, the share that called the hook, and the share that replayed a call or a return.
     const EntryCounts countsAfter = entryCounts();
-    if (countsAfter.entries > countsBefore.entries) {
-        const auto entries = static_cast<double>(countsAfter.entries - countsBefore.entries);
-        st.counters["hook_share"] = static_cast<double>(countsAfter.hookCalls - countsBefore.hookCalls) / entries;
-        st.counters["replay_share"] = static_cast<double>(countsAfter.replays - countsBefore.replays) / entries;
-        st.counters["entries_per_run"] = entries / static_cast<double>(st.iterations());
-    }
-}
-
-double nowSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    setEntryCounters(st, countsBefore, countsAfter, static_cast<double>(st.iterations()));
 }
 
 double median(std::vector<double> v) {
@@ -397,15 +423,17 @@ void BM_KernelPaired(benchmark::State& st, Kernel kernel) {
         }
     }
     std::vector<double> xInterpreter, ofRecompiler, nativeFaster, executorRates;
-    std::size_t round = 0;
+    std::size_t round = 0, executorRuns = 0;
+    const EntryCounts countsBefore = exec.entryCounts();
     for (auto _ : st) {
         double rate[4] = {};
         for (std::size_t k = 0; k < 4; ++k) {
             const KernelMode mode = kModes[(round + k) % 4];
-            const double begin = nowSeconds();
+            const double begin = threadSeconds();
             const std::uint64_t instructions = run(mode);
-            const double seconds = nowSeconds() - begin;
+            const double seconds = threadSeconds() - begin;
             rate[static_cast<int>(mode)] = seconds > 0 ? static_cast<double>(instructions) / seconds : 0;
+            if (mode == KernelMode::executor) ++executorRuns;
         }
         ++round;
         const double executor = rate[static_cast<int>(KernelMode::executor)];
@@ -420,6 +448,7 @@ void BM_KernelPaired(benchmark::State& st, Kernel kernel) {
     st.counters["x_interpreter"] = median(xInterpreter);
     st.counters["of_recompiler"] = median(ofRecompiler);
     st.counters["native_x_faster"] = median(nativeFaster);
+    setEntryCounters(st, countsBefore, exec.entryCounts(), static_cast<double>(executorRuns));
 }
 
 } // namespace
