@@ -57,16 +57,13 @@ void leave_direct(compiler_state* cs, uint32_t pc, uint32_t index) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
     const bool hook = state->ops.block_boundary != nullptr;
-    recomp_repeat_misses misses{};
-    misses.nodes[misses.count++] = jit_blei(j, RECOMP_REG_CYCLES, 0);
+    jit_node_t* spent = jit_blei(j, RECOMP_REG_CYCLES, 0);
     jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, RECOMP_REG_PC);
-    if (hook) {
-        const recomp_repeat_misses check = recomp_emit_repeat_check(
-            j, state, RECOMP_REG_PC, &pc, {RECOMP_REG_TEMP1, RECOMP_REG_TEMP2, RECOMP_REG_TARGET},
-            RECOMP_STATE_OFFSET(stats.linked_entries));
-        for (uint32_t k = 0; k < check.count; ++k)
-            misses.nodes[misses.count++] = check.nodes[k];
-    }
+    recomp_repeat_misses misses{};
+    if (hook)
+        misses = recomp_emit_repeat_check(j, state, RECOMP_REG_PC, &pc,
+                                          {RECOMP_REG_TEMP1, RECOMP_REG_TEMP2, RECOMP_REG_TARGET},
+                                          RECOMP_STATE_OFFSET(stats.linked_entries));
     jit_addmi_l(j, RECOMP_STATE_OFFSET(stats.lut_dispatches), RECOMP_REG_STATE, 1);
     jit_node_t* site = jit_jmpi(j);
     // A jump to a label not yet placed is always encoded with a 32-bit displacement ending here.
@@ -77,8 +74,14 @@ void leave_direct(compiler_state* cs, uint32_t pc, uint32_t index) {
              static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(lut_address(state, index))));
     jit_live(j, RECOMP_REG_CYCLES);
     jump_to(j, state->link_fallback_entry);
-    for (uint32_t k = 0; k < misses.count; ++k)
-        jit_patch(j, misses.nodes[k]);
+    // A missed check goes on at the head's other checks (the budget test and next_pc are done).
+    if (misses.count) {
+        for (uint32_t k = 0; k < misses.count; ++k)
+            jit_patch(j, misses.nodes[k]);
+        jit_live(j, RECOMP_REG_CYCLES);
+        jump_to(j, state->replay_entry ? state->replay_entry : state->eob_entry);
+    }
+    jit_patch(j, spent);
     jit_live(j, RECOMP_REG_CYCLES);
     jump_to(j, state->eob_entry);
 }

@@ -69,20 +69,78 @@ void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra)
     recomp_mark_replayable_entry(state, pc, ra, state->ops.repeat_key, nullptr);
 }
 
+namespace {
+
+uint32_t key_words_of(const recomp_state* state, const uint32_t* key) {
+    return key ? std::min<uint32_t>(state->ops.repeat_key_words, RECOMP_REPEAT_KEY_WORDS) : 0;
+}
+
+// Every table starts over in a new epoch: no entry, no name.
+void restart_tables(recomp_state* state) {
+    std::memset(state->repeat_entries, 0, sizeof state->repeat_entries);
+    std::memset(state->replay_entries, 0, sizeof state->replay_entries);
+    std::memset(state->key_names, 0, sizeof state->key_names);
+    state->next_key_id = 1;
+    if (++state->repeat_epoch == 0) state->repeat_epoch = 1;
+    state->key_id = RECOMP_KEY_ID_NONE;
+}
+
+} // namespace
+
+uint32_t recomp_key_id(recomp_state* state, const uint32_t* key) {
+    const uint32_t words = key_words_of(state, key);
+    uint32_t h = state->repeat_epoch * 0x9E3779B1u;
+    for (uint32_t k = 0; k < words; ++k)
+        h = (h ^ key[k]) * 0x9E3779B1u;
+    recomp_key_name& name = state->key_names[(h >> 20) & (RECOMP_KEY_NAMES - 1)];
+    if (name.id != 0 && name.epoch == state->repeat_epoch && std::equal(key, key + words, name.key)) return name.id;
+    // A name pushed out of its slot is never given again: its entries stay unreachable (the key gets a new
+    // name), so no name ever stands for two keys.
+    if (state->next_key_id == RECOMP_KEY_ID_NONE) restart_tables(state);
+    name = recomp_key_name{state->repeat_epoch, state->next_key_id++, {}};
+    std::copy_n(key, words, name.key);
+    return name.id;
+}
+
+void recomp_rekey(recomp_state* state) {
+    if (state->key_named) state->key_id = recomp_key_id(state, state->ops.repeat_key);
+}
+
 void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra, const uint32_t* key_at_entry,
                                   const recomp_replay* replay) {
-    const uint32_t key_words =
-        key_at_entry ? std::min<uint32_t>(state->ops.repeat_key_words, RECOMP_REPEAT_KEY_WORDS) : 0;
-    const uint32_t key0 = key_words ? key_at_entry[0] : 0;
-    recomp_repeat_entry head = {pc, ra, state->repeat_epoch, state->inline_gates[1], {}};
-    for (uint32_t k = 0; k < key_words; ++k)
-        head.key[k] = key_at_entry[k];
     if (recomp_is_host_service(state, pc)) return; // always reaches the hook
     const bool words = replay && (replay->conditions || replay->writes);
     if (words && replay->conditions + replay->writes > RECOMP_REPLAY_WORDS) return; // not a replay: no mark
-    recomp_repeat_entry& first = state->repeat_entries[recomp_repeat_slot(pc, ra, key0)];
+    const uint32_t key_words = key_words_of(state, key_at_entry);
+    recomp_repeat_entry head = {pc, ra, 0, state->inline_gates[1], {}, 0, 0};
+    std::copy_n(key_at_entry, key_words, head.key);
+    // The key the entry leaves: the one it began with, with the writes that land on key words.
+    uint32_t after[RECOMP_REPEAT_KEY_WORDS] = {};
+    std::copy_n(head.key, key_words, after);
+    bool rekeyed = false;
+    if (words) {
+        const uint32_t* key = state->ops.repeat_key;
+        for (uint32_t i = replay->conditions; i < replay->conditions + replay->writes; ++i) {
+            const uint32_t* at = replay->words[i].address;
+            if (key && at >= key && at < key + key_words) {
+                after[at - key] = replay->words[i].value;
+                rekeyed = true;
+            }
+        }
+    }
+    const uint32_t epoch = state->repeat_epoch;
+    if (state->key_named) {
+        head.key_id = recomp_key_id(state, key_at_entry ? head.key : nullptr);
+        head.key_id_after = rekeyed ? recomp_key_id(state, after) : head.key_id;
+        if (state->repeat_epoch != epoch) return; // naming started the tables over: the names are gone
+    }
+    head.epoch = epoch;
+    const bool named = state->key_named;
+    recomp_repeat_entry& first =
+        state->repeat_entries[recomp_repeat_slot(pc, ra, named ? head.key_id : head.key[0])];
     auto to_second = [&](const recomp_repeat_entry& entry, const recomp_replay& words_of) {
-        recomp_replay_entry& e = state->replay_entries[recomp_replay_slot(entry.pc, entry.ra, entry.key, key_words)];
+        recomp_replay_entry& e = state->replay_entries[named ? recomp_replay_slot(entry.pc, entry.ra, &entry.key_id, 1)
+                                                             : recomp_replay_slot(entry.pc, entry.ra, entry.key, key_words)];
         e.head = entry;
         e.replay.conditions = words_of.conditions;
         e.replay.writes = words_of.writes;
@@ -96,17 +154,18 @@ void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra,
     // second table, which the head looks at after the first: so that the blocks of a recursion, entered at
     // one depth under several callers, do not push each other out.
     const bool taken = first.epoch == state->repeat_epoch &&
-                       (first.pc != pc || first.ra != ra || std::memcmp(first.key, head.key, sizeof head.key) != 0);
+                       (first.pc != pc || first.ra != ra || first.key_id != head.key_id ||
+                        std::memcmp(first.key, head.key, sizeof head.key) != 0);
     if (taken) to_second(first, recomp_replay{0, 0, {}});
     first = head;
 }
 
 void recomp_forget_repeatable_entries(recomp_state* state) {
-    if (++state->repeat_epoch != 0) return;
-    // After 2^32 epochs an old entry could match again: the tables start over.
-    std::memset(state->repeat_entries, 0, sizeof state->repeat_entries);
-    std::memset(state->replay_entries, 0, sizeof state->replay_entries);
-    state->repeat_epoch = 1;
+    if (++state->repeat_epoch == 0) {
+        // After 2^32 epochs an old entry could match again: the tables start over.
+        restart_tables(state);
+    }
+    recomp_rekey(state);
 }
 
 void* recomp_get_context(recomp_state* state) {
@@ -201,6 +260,8 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
     state->target_cycle_count = target_cycle_count;
     state->next_pc = pc;
     state->in_execute = 1;
+    // The client may have changed its key words since the last run.
+    if (state->ops.block_boundary) recomp_rekey(state);
 
     // The budget is handed to the dispatcher in slices of at most 2^30 cycles, so that the cycle
     // count generated code rebuilds after a call into C (target minus current, read as a signed

@@ -58,15 +58,30 @@ struct recomp_repeat_entry {
     uint32_t epoch;
     uint32_t store_gate;
     uint32_t key[RECOMP_REPEAT_KEY_WORDS];
+    // The name of (epoch, key) (recomp_key_id), which the dispatcher's checks compare instead of the epoch and
+    // the key words; and the name of the key the entry's writes leave (the same for an entry without words).
+    uint32_t key_id;
+    uint32_t key_id_after;
 };
-static_assert(sizeof(recomp_repeat_entry) == 48, "the dispatcher indexes repeatable entries by slot * 48");
+static_assert(sizeof(recomp_repeat_entry) == 56, "the dispatcher indexes repeatable entries by slot * 56");
+
+// A key's name: every (epoch, key words) the checks met gets a number of its own, never given to another
+// while the tables hold entries of it, so one compare of the state's key_id stands for the epoch and all the
+// key words. RECOMP_KEY_ID_NONE names no key: no entry holds it, so every check misses until the next rekey.
+struct recomp_key_name {
+    uint32_t epoch;
+    uint32_t id; // 0: empty
+    uint32_t key[RECOMP_REPEAT_KEY_WORDS];
+};
+constexpr uint32_t RECOMP_KEY_NAMES = 4096;
+constexpr uint32_t RECOMP_KEY_ID_NONE = 0xFFFFFFFFu;
 
 // An entry of the second table: the same head, then the words the dispatcher compares and writes.
 struct recomp_replay_entry {
     recomp_repeat_entry head;
     recomp_replay replay;
 };
-static_assert(offsetof(recomp_replay_entry, replay) == 48 && offsetof(recomp_replay, words) == 8 &&
+static_assert(offsetof(recomp_replay_entry, replay) == 56 && offsetof(recomp_replay, words) == 8 &&
                   sizeof(recomp_replay_word) == 16 && offsetof(recomp_replay_word, value) == 8,
               "the dispatcher walks the replay words at 16 bytes each");
 
@@ -75,14 +90,15 @@ static_assert(offsetof(recomp_replay_entry, replay) == 48 && offsetof(recomp_rep
 constexpr uint32_t RECOMP_REPEAT_KEY_STRIDE = 97;
 constexpr uint32_t RECOMP_REPEAT_RA_STRIDE = 29;
 
+// key0: the key's name when the state names keys (key_named), else the first key word.
 inline uint32_t recomp_repeat_slot(uint32_t pc, uint32_t ra, uint32_t key0) {
     return ((pc >> 2) + (ra >> 2) * RECOMP_REPEAT_RA_STRIDE + key0 * RECOMP_REPEAT_KEY_STRIDE) &
            (RECOMP_REPEAT_ENTRIES - 1);
 }
 
-// The second table's slots also take the further key words, each a quarter of it times its own stride, and
-// fold the high bits down: one block entered at one depth with several callers below or several call words
-// remembered (a recursion's calls and returns) keeps one entry for each.
+// The second table's slots also take the further key words (without names), each a quarter of it times its
+// own stride, and fold the high bits down: one block entered at one depth with several callers below or
+// several call words remembered (a recursion's calls and returns) keeps one entry for each.
 constexpr uint32_t RECOMP_REPLAY_KEY_STRIDES[RECOMP_REPEAT_KEY_WORDS] = {0, 7, 13, 19, 23, 37, 41, 43};
 constexpr int RECOMP_REPLAY_FOLD = 11;
 inline uint32_t recomp_replay_slot(uint32_t pc, uint32_t ra, const uint32_t* key, uint32_t key_words) {
@@ -92,6 +108,14 @@ inline uint32_t recomp_replay_slot(uint32_t pc, uint32_t ra, const uint32_t* key
     h ^= h >> RECOMP_REPLAY_FOLD;
     return h & (RECOMP_REPLAY_ENTRIES - 1);
 }
+
+// The name of (the state's epoch, key) for the key_words words at key (none when key is null), naming it
+// anew when the names have forgotten it. May start the tables over (a new epoch) when the numbers run out.
+uint32_t recomp_key_id(recomp_state* state, const uint32_t* key);
+// The state's key_id made the name of its epoch and the client's key words as they are now. Host code
+// that may change the key words while generated code runs is followed by this (the hook, the dispatcher's
+// calls into C) or by the C-call wrapper's own test of the words.
+void recomp_rekey(recomp_state* state);
 
 struct recomp_state {
     recomp_registers regs;       // first: a state pointer is also a register-file pointer
@@ -110,6 +134,11 @@ struct recomp_state {
     // Repeatable block entries (see recomp_mark_repeatable_entry): an entry holds only while its epoch is
     // the state's; forgetting all of them advances the state's epoch.
     uint32_t repeat_epoch;
+    // Whether the checks compare the key's name (a hook is installed and the key words lie outside guest
+    // memory, so that only host code changes them) instead of the epoch and every key word.
+    bool key_named;
+    uint32_t key_id;      // the name of the epoch and the key words now (RECOMP_KEY_ID_NONE: not known)
+    uint32_t next_key_id; // the next name to give, from 1
     recomp_repeat_entry repeat_entries[RECOMP_REPEAT_ENTRIES];
     // Calls into C from blocks (the C-call wrapper counts them), and the loop whose back edge last passed the
     // repeatable-entry check with the count then: until host code runs or the block is entered anew, the
@@ -118,6 +147,7 @@ struct recomp_state {
     uint64_t loop_hit_calls;
     uint32_t loop_hit_pc; // 1 (no block's pc) when none
     recomp_replay_entry replay_entries[RECOMP_REPLAY_ENTRIES]; // entries with words (same epoch)
+    recomp_key_name key_names[RECOMP_KEY_NAMES];
 
     // Generated entry points and the C functions generated code calls; filled by code generation.
     block* dispatcher;
@@ -131,6 +161,9 @@ struct recomp_state {
     void* slow_path_stub;
     void* table_load_entry;
     void* linked_entry; // null without a block-boundary hook
+    // The head's checks past its budget test and next_pc store (hook only): where a direct link whose own
+    // check of the first table missed goes.
+    void* replay_entry;
     // Where a direct link's jump leads while its target has no code: uncounts the dispatch the link
     // counted and goes on to the table load.
     void* link_fallback_entry;

@@ -11,6 +11,7 @@
 #include "store-observer.h"
 #include "tlsf/tlsf.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <vector>
@@ -157,6 +158,19 @@ bool recomp_unfetchable(recomp_state* state, uint32_t pc) {
     return false;
 }
 
+// Whether the client's key words lie in host memory of the map: guest stores may change those, which the
+// key's name would not follow.
+bool key_in_guest_memory(const recomp_memory_region* maps, size_t nb_maps, const recomp_ops* ops) {
+    if (!ops->repeat_key || !ops->repeat_key_words) return false;
+    const auto* first = reinterpret_cast<const uint8_t*>(ops->repeat_key);
+    const uint8_t* end = first + 4 * std::min<uint32_t>(ops->repeat_key_words, RECOMP_REPEAT_KEY_WORDS);
+    for (size_t i = 0; i < nb_maps; ++i) {
+        const auto* base = static_cast<const uint8_t*>(maps[i].address);
+        if (base && maps[i].length && first < base + maps[i].length && base < end) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 uint32_t recomp_get_map_idx(const recomp_state* state, uint32_t kaddr) {
@@ -247,7 +261,6 @@ void recomp_emit_repeat_slot(jit_state_t* j, const recomp_state* state, jit_gpr_
                              jit_gpr_t T1, jit_gpr_t T2, jit_word_t stride, uint32_t slots, bool all_keys) {
     const jit_gpr_t ST = RECOMP_REG_STATE;
     const auto ra = static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31);
-    const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
     if (const_pc) {
         jit_ldxi_ui(j, T1, ST, ra);
         jit_rshi_u(j, T1, T1, 2);
@@ -260,14 +273,21 @@ void recomp_emit_repeat_slot(jit_state_t* j, const recomp_state* state, jit_gpr_
         jit_muli(j, T2, T2, RECOMP_REPEAT_RA_STRIDE);
         jit_addr(j, T1, T1, T2);
     }
-    if (key_words) {
+    const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
+    if (state->key_named) {
+        // The key's name stands for the epoch and every key word.
+        jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, key_id)));
+        jit_muli(j, T2, T2, RECOMP_REPEAT_KEY_STRIDE);
+        jit_addr(j, T1, T1, T2);
+    } else if (key_words) {
         jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key));
         jit_muli(j, T2, T2, RECOMP_REPEAT_KEY_STRIDE);
         jit_addr(j, T1, T1, T2);
     }
     if (all_keys) {
-        // As recomp_replay_slot: the further key words, and the high bits folded down (32-bit sums).
-        for (uint32_t k = 1; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
+        // As recomp_replay_slot: without names the further key words, and the high bits folded down (32-bit
+        // sums).
+        for (uint32_t k = 1; !state->key_named && k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
             jit_ldi_ui(j, T2, const_cast<uint32_t*>(state->ops.repeat_key + k));
             jit_rshi_u(j, T2, T2, 2);
             jit_muli(j, T2, T2, RECOMP_REPLAY_KEY_STRIDES[k]);
@@ -284,18 +304,25 @@ void recomp_emit_repeat_slot(jit_state_t* j, const recomp_state* state, jit_gpr_
 
 namespace {
 
-// The entry at T1 + entries against PC, ra, the epoch and the key words, in that order; `miss` gets each
-// branch taken on a difference.
+// The entry at T1 + entries against PC, ra and the key's name, in that order; `miss` gets each branch taken
+// on a difference. The name stands for the epoch and the key words both (recomp_key_id): one compare instead
+// of one for each. Without names, the epoch and each key word.
 template <class Miss>
 void emit_repeat_compare(jit_state_t* j, const recomp_state* state, jit_gpr_t PC, jit_gpr_t T1, jit_gpr_t T2,
                          jit_gpr_t T3, jit_word_t entries, Miss&& miss) {
     const jit_gpr_t ST = RECOMP_REG_STATE;
-    const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
     jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, pc));
     miss(jit_bner(j, T2, PC));
     jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, ra));
     jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
     miss(jit_bner(j, T2, T3));
+    if (state->key_named) {
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key_id));
+        jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, key_id)));
+        miss(jit_bner(j, T2, T3));
+        return;
+    }
+    const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
     jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, epoch));
     jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch)));
     miss(jit_bner(j, T2, T3));
@@ -307,10 +334,15 @@ void emit_repeat_compare(jit_state_t* j, const recomp_state* state, jit_gpr_t PC
 }
 
 // A hit of the entry at T1 + entries: the pc goes to the client's sinks, the store gate back to its value at
-// the mark, and the counter at the given offset of the state is incremented.
+// the mark, and the counter at the given offset of the state is incremented. A replay's writes leave the key
+// it names as its after-name.
 void emit_repeat_hit(jit_state_t* j, const recomp_state* state, jit_gpr_t PC, jit_gpr_t T1, jit_gpr_t T2,
-                     jit_word_t entries, std::size_t counter) {
+                     jit_word_t entries, std::size_t counter, bool rekey) {
     const jit_gpr_t ST = RECOMP_REG_STATE;
+    if (rekey && state->key_named) {
+        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key_id_after));
+        jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, key_id)), ST, T2);
+    }
     jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, store_gate));
     jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, inline_gates) + 4), ST, T2);
     for (uint32_t* sink : state->ops.repeat_pc_sinks) {
@@ -332,11 +364,34 @@ recomp_repeat_misses recomp_emit_repeat_check(jit_state_t* j, const recomp_state
     recomp_emit_repeat_slot(j, state, PC, const_pc, T1, T2, sizeof(recomp_repeat_entry), RECOMP_REPEAT_ENTRIES,
                             false);
     emit_repeat_compare(j, state, PC, T1, T2, T3, entries, [&](jit_node_t* n) { misses.nodes[misses.count++] = n; });
-    emit_repeat_hit(j, state, PC, T1, T2, entries, counter);
+    emit_repeat_hit(j, state, PC, T1, T2, entries, counter, false);
     return misses;
 }
 
 namespace {
+
+// The dispatcher's calls into C that may run host code (compilation, the interpreter and the memory
+// operations it calls): with the hook, the key's name is taken again afterwards.
+void* slow_path_rekeyed(recomp_state* state, uint32_t pc) {
+    void* code = get_next_block_func(state, pc);
+    recomp_rekey(state);
+    return code;
+}
+uint32_t memset_rekeyed(recomp_state* state, uint32_t pc) {
+    const uint32_t next = recomp_memset_entry_cb(state, pc);
+    recomp_rekey(state);
+    return next;
+}
+uint32_t unsupported_rekeyed(recomp_state* state, block* blk, uint32_t pc) {
+    const uint32_t next = recomp_fallback_unsupported_control_flow(state, blk, pc);
+    recomp_rekey(state);
+    return next;
+}
+uint32_t load_delay_rekeyed(recomp_state* state, uint32_t pc, uint32_t reg) {
+    const uint32_t next = recomp_check_load_delay_cb(state, pc, reg);
+    recomp_rekey(state);
+    return next;
+}
 
 // The dispatcher: a function of (state, pc, unused, cycle budget) returning the cycles left, with the
 // entries that blocks jump to.
@@ -351,6 +406,7 @@ bool generate_dispatcher(recomp_state* state) {
     const auto exit_flags = static_cast<jit_word_t>(offsetof(recomp_state, exit_flags));
     const auto lut_pos = static_cast<jit_word_t>(offsetof(recomp_state, code_lut));
     const int lut_shift = state->lut_is_32bit ? 0 : 1; // bytes per entry over bytes per word
+    const bool hook = state->ops.block_boundary != nullptr;
 
     jit_prolog(j);
     // Saves every callee-saved register, so that blocks may use them freely.
@@ -375,20 +431,14 @@ bool generate_dispatcher(recomp_state* state) {
     jit_patch_at(j, jit_blei(j, CYC, 0), exit);
     jit_stxi_i(j, next_pc, ST, PC);
     jit_node_t* repeated = nullptr;
-    jit_node_t* replay_check = nullptr; // the head's check of the second table, after the first missed
+    jit_node_t* replay_check = nullptr; // the head's check of the second table, before the first
     if (state->ops.block_boundary) {
-        // An entry the client marked repeatable (same pc, same ra, same epoch) goes on without the call.
-        // TARGET is free until the lookup below.
-        const recomp_repeat_misses other = recomp_emit_repeat_check(
-            j, state, PC, nullptr, {T1, T2, RECOMP_REG_TARGET}, offsetof(recomp_state, stats.boundary_repeats));
-        repeated = jit_jmpi(j);
-        for (uint32_t k = 0; k < other.count; ++k)
-            jit_patch(j, other.nodes[k]);
-        // Then the entries that replay words (calls and returns): every condition word is compared before
-        // any word is written. Blocks hold nothing in V3, A4 and A5 at a dispatcher entry.
+        // The entries that replay words (calls and returns) first, since most entries that come here (a
+        // return's jump, a linked exit whose check of the first table missed) are such: every condition word
+        // is compared before any word is written. Blocks hold nothing in V3, A4 and A5 at a dispatcher entry.
         const auto replays = static_cast<jit_word_t>(offsetof(recomp_state, replay_entries));
         const jit_gpr_t T3 = RECOMP_REG_TARGET, COUNT = JIT_A4, WORD = JIT_A5, VALUE = JIT_V3;
-        replay_check = jit_label(j);
+        replay_check = jit_indirect(j);
         // The second table's entries start with the first's fields.
         std::vector<jit_node_t*> replay_misses;
         recomp_emit_repeat_slot(j, state, PC, nullptr, T1, T2, sizeof(recomp_replay_entry), RECOMP_REPLAY_ENTRIES,
@@ -418,10 +468,17 @@ bool generate_dispatcher(recomp_state* state) {
         jit_subi(j, COUNT, COUNT, 1);
         jit_patch_at(j, jit_jmpi(j), write);
         jit_patch(j, written);
-        emit_repeat_hit(j, state, PC, T1, T2, replays, offsetof(recomp_state, stats.boundary_replays));
+        emit_repeat_hit(j, state, PC, T1, T2, replays, offsetof(recomp_state, stats.boundary_replays), true);
         jit_node_t* replayed = jit_jmpi(j);
         for (jit_node_t* n : replay_misses)
             jit_patch(j, n);
+        // Then an entry the client marked repeatable (same pc, same ra, same key) goes on without the call.
+        // TARGET is free until the lookup below.
+        const recomp_repeat_misses other = recomp_emit_repeat_check(
+            j, state, PC, nullptr, {T1, T2, RECOMP_REG_TARGET}, offsetof(recomp_state, stats.boundary_repeats));
+        repeated = jit_jmpi(j);
+        for (uint32_t k = 0; k < other.count; ++k)
+            jit_patch(j, other.nodes[k]);
         call_synced(j, reinterpret_cast<const void*>(recomp_run_block_boundary), {PC});
         jit_retval_uc(j, T2);
         recomp_update_cycle_counter_after_c(j, T1);
@@ -482,7 +539,7 @@ bool generate_dispatcher(recomp_state* state) {
     jit_patch_at(j, stub_address, slow);
     for (jit_node_t* n : to_slow)
         jit_patch_at(j, n, slow);
-    call_synced(j, reinterpret_cast<const void*>(get_next_block_func), {PC});
+    call_synced(j, hook ? reinterpret_cast<const void*>(slow_path_rekeyed) : reinterpret_cast<const void*>(get_next_block_func), {PC});
     jit_retval_l(j, TARGET);
     recomp_update_cycle_counter_after_c(j, T1);
     jit_ldxi_ui(j, PC, ST, next_pc);
@@ -495,21 +552,21 @@ bool generate_dispatcher(recomp_state* state) {
 
     // Memset entry: the block's loop is replaced by a clear of the memory (or interpreted).
     jit_node_t* memset_entry = jit_indirect(j);
-    call_synced(j, reinterpret_cast<const void*>(recomp_memset_entry_cb), {PC});
+    call_synced(j, hook ? reinterpret_cast<const void*>(memset_rekeyed) : reinterpret_cast<const void*>(recomp_memset_entry_cb), {PC});
     jit_retval_ui(j, PC);
     recomp_update_cycle_counter_after_c(j, T1);
     jit_patch_at(j, jit_jmpi(j), head);
 
     // Unsupported-control-flow entry: TARGET holds the block, PC the instruction to interpret from.
     jit_node_t* unsupported = jit_indirect(j);
-    call_synced(j, reinterpret_cast<const void*>(recomp_fallback_unsupported_control_flow), {TARGET, PC});
+    call_synced(j, hook ? reinterpret_cast<const void*>(unsupported_rekeyed) : reinterpret_cast<const void*>(recomp_fallback_unsupported_control_flow), {TARGET, PC});
     jit_retval_ui(j, PC);
     recomp_update_cycle_counter_after_c(j, T1);
     jit_patch_at(j, jit_jmpi(j), head);
 
     // Load-delay entry: TARGET holds the index of the register whose load is held back.
     jit_node_t* load_delay = jit_indirect(j);
-    call_synced(j, reinterpret_cast<const void*>(recomp_check_load_delay_cb), {PC, TARGET});
+    call_synced(j, hook ? reinterpret_cast<const void*>(load_delay_rekeyed) : reinterpret_cast<const void*>(recomp_check_load_delay_cb), {PC, TARGET});
     jit_retval_ui(j, PC);
     recomp_update_cycle_counter_after_c(j, T1);
     jit_patch_at(j, jit_jmpi(j), head);
@@ -549,6 +606,7 @@ bool generate_dispatcher(recomp_state* state) {
     state->eob_entry = jit_address(j, head);
     state->table_load_entry = jit_address(j, table_load);
     state->linked_entry = linked ? jit_address(j, linked) : nullptr;
+    state->replay_entry = replay_check ? jit_address(j, replay_check) : nullptr;
     state->link_fallback_entry = jit_address(j, link_fallback);
     state->slow_path_stub = jit_address(j, slow);
     state->memset_entry = jit_address(j, memset_entry);
@@ -570,11 +628,28 @@ bool generate_wrapper(recomp_state* state) {
     jit_prolog(j);
     jit_node_t* a_fn = jit_arg(j);
     jit_node_t* a_arg = jit_arg(j);
-    jit_int32_t saved = jit_allocai(j, 32);
+    // With names, the key's name, the epoch and the key words before the call: the name stands after it
+    // only when the others are what they were (host code may have named another key meanwhile, as a nested
+    // run does, or changed a key word without naming it).
+    const bool hook = state->key_named;
+    const uint32_t key_words = hook && state->ops.repeat_key ? std::min<uint32_t>(state->ops.repeat_key_words, RECOMP_REPEAT_KEY_WORDS) : 0;
+    const auto key_id = static_cast<jit_word_t>(offsetof(recomp_state, key_id));
+    const auto epoch = static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch));
+    jit_int32_t saved = jit_allocai(j, 32 + 8 + 4 * RECOMP_REPEAT_KEY_WORDS);
     jit_stxi_l(j, saved, JIT_FP, T1);
     jit_stxi_l(j, saved + 8, JIT_FP, T2);
     jit_stxi_l(j, saved + 16, JIT_FP, JIT_A4);
     jit_stxi_l(j, saved + 24, JIT_FP, JIT_A5);
+    if (hook) {
+        jit_ldxi_ui(j, T1, RECOMP_REG_STATE, key_id);
+        jit_stxi_i(j, saved + 32, JIT_FP, T1);
+        jit_ldxi_ui(j, T1, RECOMP_REG_STATE, epoch);
+        jit_stxi_i(j, saved + 36, JIT_FP, T1);
+        for (uint32_t k = 0; k < key_words; ++k) {
+            jit_ldi_ui(j, T1, const_cast<uint32_t*>(state->ops.repeat_key + k));
+            jit_stxi_i(j, saved + 40 + 4 * static_cast<jit_int32_t>(k), JIT_FP, T1);
+        }
+    }
     recomp_update_cycle_counter_before_c(j, T1);
     jit_getarg(j, T1, a_fn);
     jit_getarg(j, T2, a_arg);
@@ -583,6 +658,24 @@ bool generate_wrapper(recomp_state* state) {
     jit_pushargr(j, T2);
     jit_finishr(j, T1);
     jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, c_calls)), RECOMP_REG_STATE, 1);
+    if (hook) {
+        std::vector<jit_node_t*> changed;
+        jit_ldxi_ui(j, T1, RECOMP_REG_STATE, epoch);
+        jit_ldxi_ui(j, T2, JIT_FP, saved + 36);
+        changed.push_back(jit_bner(j, T1, T2));
+        for (uint32_t k = 0; k < key_words; ++k) {
+            jit_ldi_ui(j, T1, const_cast<uint32_t*>(state->ops.repeat_key + k));
+            jit_ldxi_ui(j, T2, JIT_FP, saved + 40 + 4 * static_cast<jit_int32_t>(k));
+            changed.push_back(jit_bner(j, T1, T2));
+        }
+        jit_ldxi_ui(j, T1, JIT_FP, saved + 32);
+        jit_node_t* named = jit_jmpi(j);
+        for (jit_node_t* n : changed)
+            jit_patch(j, n);
+        jit_movi(j, T1, static_cast<jit_word_t>(RECOMP_KEY_ID_NONE));
+        jit_patch(j, named);
+        jit_stxi_i(j, key_id, RECOMP_REG_STATE, T1);
+    }
     recomp_update_cycle_counter_after_c(j, T1);
     jit_ldxi_l(j, T1, JIT_FP, saved);
     jit_ldxi_l(j, T2, JIT_FP, saved + 8);
@@ -656,6 +749,9 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->load_result_direct = 0xff;
     state->cycles_per_opcode = 2;
     state->repeat_epoch = 1; // the zeroed table's entries belong to epoch 0
+    state->next_key_id = 1;  // and hold name 0, which no key gets
+    state->key_id = RECOMP_KEY_ID_NONE;
+    state->key_named = ops->block_boundary && !key_in_guest_memory(maps, nb_maps, ops);
     state->loop_hit_pc = 1;
     state->inline_watch.words = recomp_watch_no_word;
     state->maps = maps;
@@ -1067,6 +1163,7 @@ bool recomp_run_block_boundary(recomp_state* state, uint32_t pc) {
     uint32_t new_pc = pc;
     state->stats.boundary_calls++;
     int result = state->ops.block_boundary(state, pc, &new_pc, state->ops.block_boundary_user);
+    recomp_rekey(state);
     if (result == RECOMP_BOUNDARY_CONTINUE) return true;
     if (result == RECOMP_BOUNDARY_REDIRECT) {
         state->next_pc = new_pc;

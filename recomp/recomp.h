@@ -118,7 +118,7 @@ struct recomp_ops {
     void* context;
     const recomp_inline_access* inline_access; // null: accesses of entries with operations take them
     // Words the dispatcher writes the pc of a repeatable block entry into when it lets that entry go on
-    // without calling block_boundary (see recomp_mark_repeatable_entry); null: none.
+    // without calling block_boundary (see recomp_mark_repeatable_entry); null: none. Never key words.
     uint32_t* repeat_pc_sinks[2];
     // Words a repeatable entry also depends on: it holds only while they equal their values at the mark
     // (at most RECOMP_REPEAT_KEY_WORDS; null or 0: none).
@@ -251,7 +251,7 @@ void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra)
 // call would change them the same way: the mark then carries the key words as they were when the entry
 // began, the further words the hook's answer depended on (conditions: each must still hold its value) and
 // the words it wrote (writes: stored again, after every condition and key word has been compared). Such
-// entries live in a second table of RECOMP_REPLAY_ENTRIES slots, looked at only when the first misses; an
+// entries live in a second table of RECOMP_REPLAY_ENTRIES slots, which only the dispatcher head looks at; an
 // entry with neither conditions nor writes is an ordinary mark.
 enum : uint32_t { RECOMP_REPLAY_ENTRIES = 2048, RECOMP_REPLAY_WORDS = 12 };
 struct recomp_replay_word {

@@ -341,6 +341,90 @@ TEST(Compiled, AReplayedEntryComparesEveryConditionBeforeWritingItsWords) {
     }
 }
 
+// A key that only host code changes (held outside guest memory): the checks compare its name, not its words.
+// Key word 0 counts the calls in progress and word 1 holds the callee, as a call-tracking hook would: the
+// call's entry pushes and its return pops, both replayed without the hook, through the direct link of the
+// jal and the return's exit. On the fifth pass host code called from the leaf moves the depth by 16 (and the
+// next replay, marked under the old key, must not run), or moves it and puts it back within the same call,
+// or forgets every mark. Each run must leave the key and registers of a run whose hook marks nothing (sees
+// every entry), and the hook must see the entries under the moved key again.
+TEST(Compiled, ANamedKeyFollowsReplaysAndTheHostCodeBlocksCall) {
+    constexpr uint32_t kLeaf = kBase + 0x100, kReturn = kBase + 12;
+    enum Change { kNothing, kHostKey, kHostKeyPutBack, kHostForgets };
+    struct Result {
+        uint32_t t0, depth, callee;
+        size_t hooked;
+        uint64_t replays;
+        bool sawMovedKey;
+    };
+    static uint32_t key[2];
+    static uint32_t hostCalls;
+    static Change now;
+    auto run = [&](Change change, bool marks) {
+        TestMachine m;
+        Hook h;
+        key[0] = key[1] = 0;
+        hostCalls = 0;
+        now = change;
+        bool sawMovedKey = false;
+        h.decide = [&](uint32_t pc, uint32_t*) {
+            const uint32_t before[2] = {key[0], key[1]};
+            sawMovedKey |= key[0] >= 16;
+            if (pc == kLeaf) {
+                ++key[0];
+                key[1] = pc;
+            } else if (pc == kReturn) {
+                --key[0];
+                key[1] = 0;
+            }
+            if (marks) {
+                recomp_replay replay{0, 0, {}};
+                if (key[0] != before[0] || key[1] != before[1]) {
+                    replay.writes = 2;
+                    replay.words[0] = {&key[0], key[0]};
+                    replay.words[1] = {&key[1], key[1]};
+                }
+                recomp_mark_replayable_entry(m.state, pc, m.gpr(ra), before, &replay);
+            }
+            return 0;
+        };
+        m.ops.repeat_key = key;
+        m.ops.repeat_key_words = 2;
+        m.ops.cop2_operation = [](recomp_state* s, uint32_t) {
+            if (++hostCalls != 5) return;
+            if (now == kHostKey) key[0] += 16;
+            if (now == kHostKeyPutBack) {
+                key[0] += 16;
+                key[0] -= 16;
+            }
+            if (now == kHostForgets) recomp_forget_repeatable_entries(s);
+        };
+        install(m, h);
+        m.load(kBase, {addiu(t0, t0, -1), jal(kLeaf), nop(), bne(t0, zero, -4), nop(), break_(0)});
+        m.load(kLeaf, {0x4A180001u /* a GTE command */, jr(ra), nop()});
+        m.gpr(t0) = 10;
+        exec(m, kBase);
+        return Result{m.gpr(t0), key[0], key[1], h.seen.size(), m.state->stats.boundary_replays, sawMovedKey};
+    };
+    Result quiet{};
+    for (Change change : {kNothing, kHostKey, kHostKeyPutBack, kHostForgets}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        const Result reference = run(change, false);
+        const Result fast = run(change, true);
+        if (change == kNothing) quiet = fast;
+        EXPECT_EQ(fast.t0, 0u);
+        EXPECT_EQ(fast.t0, reference.t0);
+        EXPECT_EQ(fast.depth, reference.depth);
+        EXPECT_EQ(fast.callee, reference.callee);
+        EXPECT_EQ(fast.sawMovedKey, change == kHostKey);
+        EXPECT_GT(fast.replays, 0u);
+        EXPECT_LT(fast.hooked, reference.hooked);
+        if (change == kHostKeyPutBack) EXPECT_EQ(fast.hooked, quiet.hooked);
+        if (change == kHostKey || change == kHostForgets) EXPECT_GT(fast.hooked, quiet.hooked);
+    }
+    EXPECT_EQ(quiet.depth, 0u);
+}
+
 TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {
     TestMachine m;
     const uint32_t unmapped = 0x00900000;
