@@ -89,11 +89,12 @@ public:
     void markWritten(RecordRect native);
     void markReached(RecordRect native);
     // The exact native span of every row of a triangle part inside the clip, marked written.
-    void markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin, EdgeEnds* ends = nullptr,
-                        const NativeBox* known = nullptr);
+    [[gnu::always_inline]] inline void markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin,
+                                                      EdgeEnds* ends = nullptr, const NativeBox* known = nullptr);
+    void markBandRows(const TrianglePart& part, const PlaneClip& clip, bool margin);
     void emit(const RecordRect& native, std::uint32_t part);
     void emit(const RecordRect& native, const RecordQuad& scaled);
-    void place(const RecordQuad& scaled);
+    [[gnu::always_inline]] inline void place(const RecordQuad& scaled);
     void addRead(const RecordRect& rect) { reads_.push_back(rect); }
     RecordOp primitiveOp(const psx::present::DrawPrimitive& prim, RecordOpKind kind) const;
     void commit(const RecordOp& op, bool readsDestination, const RecordOp* depthPlane = nullptr);
@@ -165,10 +166,6 @@ public:
     std::int64_t scaledOriginX_ = 0, scaledOriginY_ = 0; // in target pixels
     std::uint32_t mode_ = 0;
 
-    struct PlaneQuad {
-        int target = 0;
-        RecordQuad quad;
-    };
     struct PlaneRect {
         int target = 0;
         RecordRect rect;
@@ -186,7 +183,8 @@ public:
         // In plane texels, a box that holds every row; empty when the part has no row.
         RecordRect box;
     };
-    static NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip, EdgeEnds* ends = nullptr);
+    [[gnu::always_inline]] static inline NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip,
+                                                             EdgeEnds* ends = nullptr);
     // A part committed to the current batch whose rows are not marked in the batch map yet: it is marked
     // when a test of the map meets its box and forgotten when the batch closes, so that most parts of a
     // batch are never marked. The map's bounds hold it already.
@@ -209,7 +207,8 @@ public:
     std::array<LazyParts, kPlanTargets> lazyParts_;
     // The lazy parts a test may meet.
     std::array<std::vector<std::uint32_t>, kPlanTargets> lazyMet_;
-    std::vector<PlaneQuad> pendingQuads_;
+    // The pending primitive's quads, by target.
+    std::array<std::vector<RecordQuad>, kPlanTargets> pendingQuads_;
     std::vector<PlaneRect> written_;
     std::vector<PartRows> writtenParts_;
     std::vector<PlaneRect> reached_;

@@ -68,9 +68,19 @@ std::uint32_t floatBits(float f) {
     return std::bit_cast<std::uint32_t>(f);
 }
 
+// std::floor converted to an int32, without the library call where the value fits.
+template <typename F>
+std::int32_t floorInt(F x) {
+    if (x > F(-2147483648.0) && x < F(2147483647.0)) {
+        const auto i = static_cast<std::int32_t>(x);
+        return static_cast<F>(i) > x ? i - 1 : i;
+    }
+    return static_cast<std::int32_t>(std::floor(x));
+}
+
 std::int32_t scaledPosition(std::int32_t v, float sub, std::int32_t scale) {
     if (scale <= 1) return v;
-    return scale * v + static_cast<std::int32_t>(std::floor(static_cast<float>(scale) * sub));
+    return scale * v + floorInt(static_cast<float>(scale) * sub);
 }
 
 void putPart(RecordOp& op, std::size_t at, const TrianglePart& part) {
@@ -120,6 +130,7 @@ void WrittenMap::markRect(RecordRect rect) {
         row[w1] |= m1;
     }
     grow(rect);
+    growMarked(rect);
 }
 
 bool WrittenMap::any(RecordRect rect) const {
@@ -155,10 +166,10 @@ bool WrittenMap::any(RecordRect rect) const {
 }
 
 void WrittenMap::clear() {
-    // Every mark grows the bounds, so only the bounds' words of the dirty rows hold bits; when they lie in
-    // eight words, eight words are cleared (a fixed store the compiler keeps inline).
-    const std::size_t w0 = empty_ ? 0 : static_cast<std::size_t>(std::max(bounds_.x0, 0) / 64);
-    const std::size_t w1 = empty_ ? 0 : static_cast<std::size_t>((std::min(bounds_.x1, kWidth) + 63) / 64);
+    // Only the marked box's words of the dirty rows hold bits; when they lie in eight words, eight words
+    // are cleared (a fixed store the compiler keeps inline).
+    const std::size_t w0 = anyMarked_ ? static_cast<std::size_t>(std::max(marked_.x0, 0) / 64) : 0;
+    const std::size_t w1 = anyMarked_ ? static_cast<std::size_t>((std::min(marked_.x1, kWidth) + 63) / 64) : 0;
     const bool narrow = w1 <= w0 + 8;
     const std::size_t first = std::min<std::size_t>(w0, kWidth / 64 - 8);
     for (std::size_t w = 0; w < dirtyRows_.size(); ++w) {
@@ -176,6 +187,8 @@ void WrittenMap::clear() {
     }
     bounds_ = {};
     empty_ = true;
+    marked_ = {};
+    anyMarked_ = false;
 }
 
 WrappedRects wrappedRects(VramRect rect) {
@@ -619,6 +632,10 @@ void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const Plan
         if (!box.empty()) rows.box = {box.x0 - originX_, box.y0 - originY_, box.x1 - originX_, box.y1 - originY_};
         return;
     }
+    markBandRows(part, clip, margin);
+}
+
+void RecordPlanner::Builder::markBandRows(const TrianglePart& part, const PlaneClip& clip, bool margin) {
     // The scaled plane of a crop band's interface pass takes rectangles; rows whose span repeats the row
     // above extend its rectangle (straight vertical edges).
     RecordRect run{};
@@ -654,7 +671,7 @@ void RecordPlanner::Builder::emit(const RecordRect& native, std::uint32_t part) 
     q.y1 = static_cast<std::int32_t>(std::int64_t(native.y1) * scale_ - scaledOriginY_);
     q.part = part;
     q.mode = mode_;
-    pendingQuads_.push_back({target_, q});
+    pendingQuads_[static_cast<std::size_t>(target_)].push_back(q);
     markWritten(native);
     pending_ = true;
 }
@@ -665,16 +682,15 @@ void RecordPlanner::Builder::emit(const RecordRect& native, const RecordQuad& sc
 }
 
 void RecordPlanner::Builder::place(const RecordQuad& q) {
-    PlaneQuad& pq = pendingQuads_.emplace_back();
-    pq.target = target_;
-    pq.quad.x0 = static_cast<std::int32_t>(q.x0 - scaledOriginX_);
-    pq.quad.y0 = static_cast<std::int32_t>(q.y0 - scaledOriginY_);
-    pq.quad.x1 = static_cast<std::int32_t>(q.x1 - scaledOriginX_);
-    pq.quad.y1 = static_cast<std::int32_t>(q.y1 - scaledOriginY_);
-    pq.quad.op = q.op;
-    pq.quad.part = q.part;
-    pq.quad.mode = mode_;
-    pq.quad.spare = q.spare;
+    RecordQuad& placed = pendingQuads_[static_cast<std::size_t>(target_)].emplace_back();
+    placed.x0 = static_cast<std::int32_t>(q.x0 - scaledOriginX_);
+    placed.y0 = static_cast<std::int32_t>(q.y0 - scaledOriginY_);
+    placed.x1 = static_cast<std::int32_t>(q.x1 - scaledOriginX_);
+    placed.y1 = static_cast<std::int32_t>(q.y1 - scaledOriginY_);
+    placed.op = q.op;
+    placed.part = q.part;
+    placed.mode = mode_;
+    placed.spare = q.spare;
     pending_ = true;
 }
 
@@ -714,7 +730,8 @@ RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOp
 }
 
 void RecordPlanner::Builder::clearPending() {
-    pendingQuads_.clear();
+    for (auto& quads : pendingQuads_)
+        quads.clear();
     written_.clear();
     writtenParts_.clear();
     reached_.clear();
@@ -872,14 +889,16 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
     for (const PlaneRect& w : written_) {
         if (!candidate(w.target, w.rect)) continue;
         const auto t = static_cast<std::size_t>(w.target);
-        if (batchMaps_[t]->any(w.rect)) return true;
+        const WrittenMap& map = *batchMaps_[t];
+        if (map.anyMarked() && meets(w.rect, map.markedBox()) && map.any(w.rect)) return true;
         for (const std::uint32_t i : lazyMet_[t])
             if (meets(lazyParts_[t].boxes[i], w.rect) && rectMeetsPart(w.rect, lazyParts_[t].rows[i])) return true;
     }
     for (const PartRows& rows : writtenParts_) {
         if (!candidate(rows.clip.target, rows.box)) continue;
         const auto t = static_cast<std::size_t>(rows.clip.target);
-        if (partRowsMeet(*batchMaps_[t], rows)) return true;
+        const WrittenMap& map = *batchMaps_[t];
+        if (map.anyMarked() && meets(rows.box, map.markedBox()) && partRowsMeet(map, rows)) return true;
         for (const std::uint32_t i : lazyMet_[t])
             if (meets(lazyParts_[t].boxes[i], rows.box) && partsMeet(rows, lazyParts_[t].rows[i])) return true;
     }
@@ -1082,9 +1101,13 @@ void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows)
         row[w1] |= m1;
     }
     if (by0 < 0) return;
-    if constexpr (Mark) map.touchRows(static_cast<std::int32_t>(by0 - oy), static_cast<std::int32_t>(by1 - oy));
-    map.grow({static_cast<std::int32_t>(bx0), static_cast<std::int32_t>(by0 - oy), static_cast<std::int32_t>(bx1),
-              static_cast<std::int32_t>(by1 - oy)});
+    const RecordRect grown{static_cast<std::int32_t>(bx0), static_cast<std::int32_t>(by0 - oy),
+                           static_cast<std::int32_t>(bx1), static_cast<std::int32_t>(by1 - oy)};
+    if constexpr (Mark) {
+        map.touchRows(grown.y0, grown.y1);
+        map.growMarked(grown);
+    }
+    map.grow(grown);
 }
 
 void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination, const RecordOp* depthPlane) {
@@ -1093,7 +1116,8 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         return;
     }
     if (out.ops.size() + 2 > RecordPlanner::kMaxOps ||
-        out.quadCount() + pendingQuads_.size() > RecordPlanner::kMaxQuads) {
+        out.quadCount() + pendingQuads_[0].size() + pendingQuads_[1].size() + pendingQuads_[2].size() >
+            RecordPlanner::kMaxQuads) {
         overflow_ = true;
         clearPending();
         return;
@@ -1116,33 +1140,33 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
     out.ops.back()[0] |= group;
     if (depthPlane) out.ops.push_back(*depthPlane);
 
-    // The maps grow by the union of each target's quads, in its native texels (the floor and ceiling
-    // divisions are monotonic, so dividing the union's corners gives the union of the divided quads).
-    std::array<RecordRect, kPlanTargets> grown;
-    std::array<bool, kPlanTargets> grows{};
-    for (const PlaneQuad& pq : pendingQuads_) {
-        const auto t = static_cast<std::size_t>(pq.target);
-        // The op index goes into the copy: writing it into the pending quad just before copying that
-        // whole quad stalls the copy's load on the narrower store.
-        out.quads[t].push_back(pq.quad);
-        out.quads[t].back().op = index;
-        const RecordQuad& q = pq.quad;
-        if (q.x0 >= q.x1 || q.y0 >= q.y1) continue;
-        RecordRect& g = grown[t];
-        if (!grows[t]) {
-            g = {q.x0, q.y0, q.x1, q.y1};
-            grows[t] = true;
-            continue;
-        }
-        g.x0 = std::min(g.x0, q.x0);
-        g.y0 = std::min(g.y0, q.y0);
-        g.x1 = std::max(g.x1, q.x1);
-        g.y1 = std::max(g.y1, q.y1);
-    }
+    // Each target's quads go out in one copy. The maps grow by the union of each target's quads, in its
+    // native texels (the floor and ceiling divisions are monotonic, so dividing the union's corners gives
+    // the union of the divided quads).
     for (std::size_t t = 0; t < kPlanTargets; ++t) {
-        if (!grows[t]) continue;
+        const std::vector<RecordQuad>& pending = pendingQuads_[t];
+        if (pending.empty()) continue;
+        std::vector<RecordQuad>& quads = out.quads[t];
+        const std::size_t first = quads.size();
+        quads.insert(quads.end(), pending.begin(), pending.end());
+        RecordRect g;
+        bool grows = false;
+        for (std::size_t i = first; i < quads.size(); ++i) {
+            RecordQuad& q = quads[i];
+            q.op = index;
+            if (q.x0 >= q.x1 || q.y0 >= q.y1) continue;
+            if (!grows) {
+                g = {q.x0, q.y0, q.x1, q.y1};
+                grows = true;
+                continue;
+            }
+            g.x0 = std::min(g.x0, q.x0);
+            g.y0 = std::min(g.y0, q.y0);
+            g.x1 = std::max(g.x1, q.x1);
+            g.y1 = std::max(g.y1, q.y1);
+        }
+        if (!grows) continue;
         const std::int64_t u = planeUnit_[t];
-        const RecordRect& g = grown[t];
         if (u == 1) {
             batchMaps_[t]->grow(g);
             continue;
@@ -1522,8 +1546,8 @@ void RecordPlanner::Builder::addSprite(const DrawPrimitive& prim) {
     const auto& v0 = prim.vertices[0];
     const std::int32_t du = prim.flipX ? -1 : 1, dv = prim.flipY ? -1 : 1;
     const std::int32_t uo = prim.flipX ? (v0.u | 1) : v0.u, vo = v0.v;
-    const std::int32_t shX = s > 1 ? static_cast<std::int32_t>(std::floor(float(s) * v0.subX)) : 0;
-    const std::int32_t shY = s > 1 ? static_cast<std::int32_t>(std::floor(float(s) * v0.subY)) : 0;
+    const std::int32_t shX = s > 1 ? floorInt(float(s) * v0.subX) : 0;
+    const std::int32_t shY = s > 1 ? floorInt(float(s) * v0.subY) : 0;
     TexelRange uRange, vRange;
     bool any = false;
     for (const PlaneClip& clip : planeClips(prim.drawState)) {
@@ -1621,7 +1645,10 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         frames[nFrames++] = {clip, marginCanvasTarget(clip.target), mode_, originX_, originY_, scaledOriginX_,
                              scaledOriginY_};
     }
-    pendingQuads_.reserve(pendingQuads_.size() + static_cast<std::size_t>(k + 1) * nFrames);
+    for (std::size_t f = 0; f < nFrames; ++f) {
+        std::vector<RecordQuad>& quads = pendingQuads_[static_cast<std::size_t>(frames[f].clip.target)];
+        quads.reserve(quads.size() + static_cast<std::size_t>(k + 1));
+    }
     written_.reserve(written_.size() + static_cast<std::size_t>(k + 1) * nFrames);
     for (std::int64_t i = 0; i <= k; ++i) {
         const std::int32_t px = hi32(curX), py = hi32(curY);
@@ -1629,8 +1656,8 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
             std::int32_t shX = 0, shY = 0;
             if (s > 1) {
                 const double t = k > 0 ? double(i) / double(k) : 0.0;
-                shX = static_cast<std::int32_t>(std::floor(s * (a.subX + t * (double(b.subX) - a.subX))));
-                shY = static_cast<std::int32_t>(std::floor(s * (a.subY + t * (double(b.subY) - a.subY))));
+                shX = floorInt(s * (a.subX + t * (double(b.subX) - a.subX)));
+                shY = floorInt(s * (a.subY + t * (double(b.subY) - a.subY)));
             }
             std::uint32_t pixel = flat;
             if (prim.gouraud)
@@ -1650,11 +1677,10 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                     Y1 = std::min<std::int64_t>(std::int64_t(s) * (y + 1) + shY, std::int64_t(s) * (clip.y1 + 1));
                     if (X0 >= X1 || Y0 >= Y1) continue;
                 }
-                pendingQuads_.push_back(
-                    {clip.target, RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX),
-                                             static_cast<std::int32_t>(Y0 - frame.scaledY),
-                                             static_cast<std::int32_t>(X1 - frame.scaledX),
-                                             static_cast<std::int32_t>(Y1 - frame.scaledY), 0, pixel, frame.mode, 0}});
+                pendingQuads_[static_cast<std::size_t>(clip.target)].push_back(
+                    RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX), static_cast<std::int32_t>(Y0 - frame.scaledY),
+                               static_cast<std::int32_t>(X1 - frame.scaledX), static_cast<std::int32_t>(Y1 - frame.scaledY),
+                               0, pixel, frame.mode, 0});
                 pending_ = true;
                 if (frame.mode == 2) {
                     target(clip.target);

@@ -169,32 +169,13 @@ public:
             bits_[static_cast<std::size_t>(rect.y0) * (kWidth / 64) + static_cast<std::size_t>(rect.x0 / 64)] |=
                 std::uint64_t{1} << (rect.x0 % 64);
             grow(rect);
+            growMarked(rect);
             return;
         }
         markRect(rect);
     }
-    // Marks columns [x0, x1) of row y (clipped to the map) without growing the bounding box: the caller
-    // grows it once by the rows' clipped bounds.
-    void markRow(std::int32_t y, std::int32_t x0, std::int32_t x1) {
-        x0 = std::max(x0, 0);
-        x1 = std::min(x1, kWidth);
-        if (y < 0 || y >= kHeight || x0 >= x1) return;
-        dirtyRows_[static_cast<std::size_t>(y / 64)] |= std::uint64_t{1} << (y % 64);
-        std::uint64_t* row = &bits_[static_cast<std::size_t>(y) * (kWidth / 64)];
-        const std::int32_t w0 = x0 / 64, w1 = (x1 - 1) / 64;
-        const std::uint64_t m0 = ~std::uint64_t{0} << (x0 % 64);
-        const std::uint64_t m1 = ~std::uint64_t{0} >> (63 - (x1 - 1) % 64);
-        if (w0 == w1) {
-            row[w0] |= m0 & m1;
-            return;
-        }
-        row[w0] |= m0;
-        for (std::int32_t w = w0 + 1; w < w1; ++w)
-            row[w] = ~std::uint64_t{0};
-        row[w1] |= m1;
-    }
     // The 16 words of row y (0 <= y < kHeight), for callers that mark many spans of known rows; they mark
-    // the rows [y0, y1) dirty and grow the bounding box themselves.
+    // the rows [y0, y1) dirty and grow the bounding and marked boxes themselves.
     std::uint64_t* rowWords(std::int32_t y) { return &bits_[static_cast<std::size_t>(y) * (kWidth / 64)]; }
     const std::uint64_t* rowWords(std::int32_t y) const { return &bits_[static_cast<std::size_t>(y) * (kWidth / 64)]; }
     void touchRows(std::int32_t y0, std::int32_t y1) {
@@ -205,6 +186,23 @@ public:
             y = end;
         }
     }
+    // Grows the box of the marked texels (inside the bounding box: what is marked was grown by).
+    void growMarked(const RecordRect& rect) {
+        if (rect.empty()) return;
+        if (!anyMarked_) {
+            marked_ = rect;
+            anyMarked_ = true;
+            return;
+        }
+        marked_.x0 = std::min(marked_.x0, rect.x0);
+        marked_.y0 = std::min(marked_.y0, rect.y0);
+        marked_.x1 = std::max(marked_.x1, rect.x1);
+        marked_.y1 = std::max(marked_.y1, rect.y1);
+    }
+    // A box holding every marked texel, or nothing: the bounding box also holds what is written but not
+    // marked yet.
+    bool anyMarked() const { return anyMarked_; }
+    const RecordRect& markedBox() const { return marked_; }
     // Grows the bounding box without marking texels.
     void grow(RecordRect rect) {
         if (rect.empty()) return;
@@ -235,6 +233,8 @@ private:
     std::array<std::uint64_t, kHeight / 64> dirtyRows_{};
     RecordRect bounds_;
     bool empty_ = true;
+    RecordRect marked_;
+    bool anyMarked_ = false;
 };
 
 // At most four rectangles: a VRAM rectangle split at the wrap edges.
