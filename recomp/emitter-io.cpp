@@ -401,7 +401,7 @@ void rec_cp2_basic_CTC2_inline(compiler_state* cs, uint32_t n, uint16_t src) {
     }
 }
 
-// Through C: MFC2 and CFC2 when the client watches transfers (and the coprocessor-0 reads never).
+// Through C: the GTE moves the client hears of (and the coprocessor-0 reads never).
 void rec_mfc(compiler_state* cs, block* blk, uint32_t i) {
     regcache* cache = RC(cs);
     opcode* op = record(blk, i);
@@ -949,7 +949,7 @@ void rec_CP2(compiler_state* cs, block* blk, uint32_t i) {
     }
     uint16_t rt = static_cast<uint16_t>(op_rt(c));
     uint32_t rd = op_rd(c);
-    bool via_c = cs->state->ops.cop2_transfer != nullptr;
+    bool via_c = recomp_cop2_move_heard(cs->state, c);
     switch (op_rs(c)) {
     case OP_CP_MFC:
     case OP_CP_CFC: {

@@ -381,6 +381,12 @@ uint32_t recomp_mfc2(recomp_state* state, uint8_t reg) {
     }
 }
 
+bool recomp_cop2_move_heard(const recomp_state* state, uint32_t word) {
+    if (!state->ops.cop2_transfer || op_code(word) == OP_CP0) return false;
+    if (op_code(word) != OP_CP2) return true;
+    return ((state->ops.cop2_quiet_moves[(op_rs(word) >> 1) & 3] >> op_rd(word)) & 1) == 0;
+}
+
 uint32_t recomp_mfc(recomp_state* state, uint32_t word) {
     uint32_t value;
     if (op_code(word) == OP_CP0) return state->regs.cp0[op_rd(word)];
@@ -393,7 +399,7 @@ uint32_t recomp_mfc(recomp_state* state, uint32_t word) {
         uint8_t reg = static_cast<uint8_t>(op_code(word) == OP_SWC2 ? op_rt(word) : op_rd(word));
         value = recomp_mfc2(state, reg);
     }
-    if (state->ops.cop2_transfer) state->ops.cop2_transfer(state, word, value);
+    if (recomp_cop2_move_heard(state, word)) state->ops.cop2_transfer(state, word, value);
     return value;
 }
 
@@ -485,7 +491,7 @@ void recomp_mtc(recomp_state* state, uint32_t word, uint8_t reg, uint32_t value)
         recomp_ctc2(state, reg, value);
     else
         recomp_mtc2(state, reg, value);
-    if (state->ops.cop2_transfer) state->ops.cop2_transfer(state, word, value);
+    if (recomp_cop2_move_heard(state, word)) state->ops.cop2_transfer(state, word, value);
 }
 
 void recomp_cp(recomp_state* state, uint32_t word) {

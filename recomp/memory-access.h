@@ -33,6 +33,8 @@ void recomp_invalidate_pair_cb(recomp_state* state, uint32_t ram_offset);
 
 void recomp_segfault_cb(recomp_state* state, uint32_t address, const block* blk);
 
+// Whether cop2_transfer hears of the move `word` (COP0 moves never reach it; LWC2 and SWC2 always do).
+bool recomp_cop2_move_heard(const recomp_state* state, uint32_t word);
 uint32_t recomp_mfc(recomp_state* state, uint32_t word);
 uint32_t recomp_mfc2(recomp_state* state, uint8_t reg);
 void recomp_mtc(recomp_state* state, uint32_t word, uint8_t reg, uint32_t value);

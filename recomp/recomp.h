@@ -128,6 +128,10 @@ struct recomp_ops {
     // exit to a known target through the repeatable-entry check (the same entries reach the hook) and lets a
     // block that loops back to its own first instruction do that check itself (loop_entries).
     bool unlinked_exits;
+    // GTE moves cop2_transfer need not hear of: bit n of entry k quiets the move of GTE register n of kind k
+    // (MFC2, CFC2, MTC2, CTC2: the instruction's rs field / 2). A quiet move is translated inline and the
+    // interpreter does not call cop2_transfer for it either. All 0: every move is heard.
+    uint32_t cop2_quiet_moves[4];
 };
 
 // Results of the block-boundary callback.

@@ -309,6 +309,12 @@ bool transferMatters(const Core& core, std::uint32_t instruction) {
 
 } // namespace
 
+void quietMoves(recomp_ops& ops) {
+    // transferMatters is false for every MTC2 and for every CTC2 but the one into TRZ, whatever the places.
+    ops.cop2_quiet_moves[2] = 0xFFFFFFFFu;
+    ops.cop2_quiet_moves[3] = ~(1u << 7);
+}
+
 void cop2Operation(recomp_state* state, std::uint32_t instruction) {
     Impl& impl = Impl::of(state);
     try {

@@ -90,6 +90,7 @@ std::uint32_t guestWord(Core& core, std::uint32_t pc) {
 RecompExecutor::Impl::Impl(Core& core_, PolicyFunction policy_)
     : core(core_), bios(std::make_unique<std::uint8_t[]>(kBiosSize)), policy(policy_) {
     ops.cop2_transfer = executor_callbacks::cop2Transfer;
+    executor_callbacks::quietMoves(ops);
     ops.cop2_operation = executor_callbacks::cop2Operation;
     ops.enable_ram = executor_callbacks::enableRam;
     ops.direct_io_query = nullptr;

@@ -170,6 +170,8 @@ std::uint16_t loadHalf(recomp_state* state, std::uint32_t instruction, void* hos
 std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address);
 void cop2Operation(recomp_state* state, std::uint32_t instruction);
 void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value);
+// Quiets the GTE moves cop2Transfer would do nothing for, so that they are translated inline.
+void quietMoves(recomp_ops& ops);
 void enableRam(recomp_state* state, bool enabled);
 int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t* newPc, void* user);
 int fallbackAdmission(recomp_state* state, const recomp_fallback_event* event, void* user);

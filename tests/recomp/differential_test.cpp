@@ -61,6 +61,8 @@ struct Config {
     // Only what the reference model knows: integer work, memory outside the hardware registers,
     // branches and jumps (no coprocessor, system call or word-clear call).
     bool plain = false;
+    // With transfer: the callback keeps part of the moves of every kind quiet (translated inline).
+    bool quiet = false;
 };
 
 std::string describe(const Config& c) {
@@ -69,6 +71,7 @@ std::string describe(const Config& c) {
     s += c.transfer ? "transfer " : "no-transfer ";
     s += c.hook ? "per-block" : "whole-program";
     if (c.direct_hw) s += " direct-hw";
+    if (c.quiet) s += " quiet-moves";
     return s;
 }
 
@@ -148,6 +151,13 @@ struct Machine {
             ops.cop2_transfer = [](recomp_state* s, uint32_t word, uint32_t value) {
                 self(s)->log.insert(self(s)->log.end(), {0x7au, word & ~(0x1fu << 16), value});
             };
+            if (cfg.quiet) {
+                // Part of each kind, among them screen FIFO registers and registers the moves treat apart.
+                ops.cop2_quiet_moves[0] = 0xF0F0C3A5u;
+                ops.cop2_quiet_moves[1] = 0x0FF0A55Au;
+                ops.cop2_quiet_moves[2] = 0xFFFF7FFFu;
+                ops.cop2_quiet_moves[3] = ~(1u << 7);
+            }
         }
         ops.enable_ram = [](recomp_state* s, bool enable) {
             self(s)->log.insert(self(s)->log.end(), {0xe0u, enable});
@@ -1132,11 +1142,13 @@ Outcome run_seed(uint64_t seed) {
     Config cfg{rng.chance(30), rng.chance(50), rng.chance(40), rng.chance(25)};
     if (const char* h = std::getenv("RECOMP_DIFF_HOOK")) cfg.hook = h[0] == '1';
     Program p = Generator(rng, cfg).make();
+    // Drawn after the program, so that every seed still makes the program it made before quiet moves.
+    cfg.quiet = cfg.transfer && rng.chance(50);
     Outcome o;
     // One pair of machines per configuration serves every seed.
-    static std::unique_ptr<Machine> pairs[16][2];
-    auto& pair =
-        pairs[(cfg.direct_hw ? 8 : 0) | (cfg.ram_ops ? 4 : 0) | (cfg.transfer ? 2 : 0) | (cfg.hook ? 1 : 0)];
+    static std::unique_ptr<Machine> pairs[32][2];
+    auto& pair = pairs[(cfg.quiet ? 16 : 0) | (cfg.direct_hw ? 8 : 0) | (cfg.ram_ops ? 4 : 0) |
+                       (cfg.transfer ? 2 : 0) | (cfg.hook ? 1 : 0)];
     for (auto& m : pair)
         if (!m) m = std::make_unique<Machine>(cfg);
     Machine& in = *pair[0];

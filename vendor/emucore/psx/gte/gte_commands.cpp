@@ -149,11 +149,31 @@ struct Cmd {
         out[2] = sext16(dr[2 * v + 1]);
     }
 
+    // Whether a vector added to the products, shifted left by 12, keeps every step of the accumulator inside
+    // 44 bits: each product of two 16-bit values is at most 2^30 in magnitude, so with |v| < 2^30 the sum
+    // stays under 2^42 + 3 * 2^30 and no step can flag or wrap.
+    bool quietVector(int cv) const {
+        if (cv == 3) return true;
+        const uint32_t* w = cr + 8 * cv + 5;
+        return ((w[0] + 0x40000000u) | (w[1] + 0x40000000u) | (w[2] + 0x40000000u)) < 0x80000000u;
+    }
+    static int64_t products(const int32_t (&row)[3], const int32_t (&x)[3]) {
+        return int64_t{row[0] * x[0]} + int64_t{row[1] * x[1]} + int64_t{row[2] * x[2]};
+    }
+
     // cv: 0 TR, 1 BK, 2 FC, 3 none.
     void MultiplyMatrixByVector(int mx, int v, int cv) {
         int32_t m[3][3], x[3];
         matrix(mx, m);
         vector(v, x);
+        if (cv != 2 && quietVector(cv)) {
+            for (int k = 0; k < 3; ++k) {
+                const int64_t acc = cv == 3 ? 0 : shl(static_cast<int32_t>(cr[8 * cv + 5 + k]), 12);
+                setMac(k + 1, (acc + products(m[k], x)) >> s);
+            }
+            MAC_to_IR();
+            return;
+        }
         for (int k = 0; k < 3; ++k) {
             int64_t acc = cv == 3 ? 0 : shl(static_cast<int32_t>(cr[8 * cv + 5 + k]), 12);
             acc = A_MV(k, acc + m[k][0] * x[0]);
@@ -176,11 +196,16 @@ struct Cmd {
         matrix(0, m);
         vector(v, x);
         int64_t acc[3];
+        const bool quiet = quietVector(0);
         for (int k = 0; k < 3; ++k) {
             int64_t a = shl(static_cast<int32_t>(cr[GTE_TRX + k]), 12);
-            a = A_MV(k, a + m[k][0] * x[0]);
-            a = A_MV(k, a + m[k][1] * x[1]);
-            a = A_MV(k, a + m[k][2] * x[2]);
+            if (quiet) {
+                a += products(m[k], x);
+            } else {
+                a = A_MV(k, a + m[k][0] * x[0]);
+                a = A_MV(k, a + m[k][1] * x[1]);
+                a = A_MV(k, a + m[k][2] * x[2]);
+            }
             acc[k] = a;
             setMac(k + 1, a >> s);
         }

@@ -122,4 +122,52 @@ TEST(GteDifferential, RandomCommandsMatchTheReference) {
     GTE_BindState(nullptr);
 }
 
+// The matrix products with an added vector (translation, background colour) at the edges where a step of
+// the 44-bit accumulator starts to overflow: vectors around +-2^30 and +-2^31, every matrix element and
+// vertex at +-2^15, so that each product reaches 2^30.
+TEST(GteDifferential, AccumulatorEdgesMatchTheReference) {
+    constexpr uint32_t kVectors[] = {0x3FFFFFFF, 0xC0000000, 0x40000000, 0xBFFFFFFF,
+                                     0x7FFFFFFF, 0x80000000, 0};
+    constexpr uint32_t kHalves[] = {0x8000, 0x7FFF};
+    // RTPS and RTPT with and without sf; MVMVA of RT x V0 + TR (with and without sf), + BK, + FC, RT x V1
+    // alone, LLM x V1 + BK, LCM x V2 + BK, the composite matrix x V0 + BK; NCS, CC (lm) and NCT.
+    constexpr uint32_t kInstructions[] = {0x00080001, 0x00000001, 0x00080030, 0x00000030, 0x00080012,
+                                          0x00000012, 0x00082012, 0x00084012, 0x0008E012, 0x000AA012,
+                                          0x000D2012, 0x000E2012, 0x0008001E, 0x0008041C, 0x00080020};
+    GteRegs regs{};
+    GTE_BindState(&regs);
+    for (uint32_t vector : kVectors)
+        for (uint32_t half : kHalves)
+            for (uint32_t other : kHalves)
+                for (uint32_t instruction : kInstructions) {
+                    regs = GteRegs{};
+                    GTE_BindState(&regs);
+                    for (uint32_t i = 0; i < 24; ++i)
+                        regs.cr[i] = i % 8 < 5 ? (half | half << 16) : vector;
+                    regs.cr[GTE_H] = 0x100;
+                    for (uint32_t i = 0; i < 6; ++i)
+                        regs.dr[i] = other | other << 16;
+                    for (uint32_t i = GTE_IR0; i <= GTE_IR3; ++i)
+                        regs.dr[i] = other;
+                    regs.dr[GTE_RGBC] = 0xFF808080;
+                    gte_ref::State ref{};
+                    std::memcpy(ref.dr, regs.dr, sizeof ref.dr);
+                    std::memcpy(ref.cr, regs.cr, sizeof ref.cr);
+                    std::memcpy(ref.fifo, regs.precise_fifo, sizeof ref.fifo);
+
+                    const int32_t cycles = GTE_Instruction(instruction);
+                    const int32_t expected = gte_ref::execute(ref, instruction, true);
+
+                    SCOPED_TRACE(testing::Message()
+                                 << std::hex << "vector 0x" << vector << " elements 0x" << half
+                                 << " vertices 0x" << other << " instruction 0x" << instruction);
+                    ASSERT_EQ(cycles, expected);
+                    for (uint32_t i = 0; i < 32; ++i) {
+                        ASSERT_EQ(regs.dr[i], ref.dr[i]) << "data register " << std::dec << i;
+                        ASSERT_EQ(regs.cr[i], ref.cr[i]) << "control register " << std::dec << i;
+                    }
+                }
+    GTE_BindState(nullptr);
+}
+
 } // namespace
