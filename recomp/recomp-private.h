@@ -134,8 +134,8 @@ struct recomp_state {
     // Repeatable block entries (see recomp_mark_repeatable_entry): an entry holds only while its epoch is
     // the state's; forgetting all of them advances the state's epoch.
     uint32_t repeat_epoch;
-    // Whether the checks compare the key's name (a hook is installed and the key words lie outside guest
-    // memory, so that only host code changes them) instead of the epoch and every key word.
+    // Whether the checks compare the key's name (a hook is installed and the client has key words, outside
+    // guest memory, so that only host code changes them) instead of the epoch and every key word.
     bool key_named;
     uint32_t key_id;      // the name of the epoch and the key words now (RECOMP_KEY_ID_NONE: not known)
     uint32_t next_key_id; // the next name to give, from 1

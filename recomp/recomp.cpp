@@ -751,7 +751,8 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->repeat_epoch = 1; // the zeroed table's entries belong to epoch 0
     state->next_key_id = 1;  // and hold name 0, which no key gets
     state->key_id = RECOMP_KEY_ID_NONE;
-    state->key_named = ops->block_boundary && !key_in_guest_memory(maps, nb_maps, ops);
+    state->key_named = ops->block_boundary && ops->repeat_key && ops->repeat_key_words &&
+                       !key_in_guest_memory(maps, nb_maps, ops);
     state->loop_hit_pc = 1;
     state->inline_watch.words = recomp_watch_no_word;
     state->maps = maps;
