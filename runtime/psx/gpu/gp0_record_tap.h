@@ -45,16 +45,19 @@ struct DeviceProbe {
     std::int32_t commands = 0;
     bool dropped = false;
     // The draw registers; a probe of a GP0 word reads them from the device only when the tap asks
-    // (registers()), as most words execute nothing and leave them as they were.
-    mutable Gp0DrawRegisters drawRegisters;
+    // (registers()), as most words execute nothing and leave them as they were. Held unset until then:
+    // a probe is built for every GP0 word, and clearing a whole register set each time cost more than
+    // the rest of the probe.
+    mutable std::optional<Gp0DrawRegisters> drawRegisters;
     mutable void (*readRegisters)(const void* device, Gp0DrawRegisters& out) = nullptr;
     const void* device = nullptr;
     const Gp0DrawRegisters& registers() const {
+        if (!drawRegisters) drawRegisters.emplace();
         if (readRegisters != nullptr) {
-            readRegisters(device, drawRegisters);
+            readRegisters(device, *drawRegisters);
             readRegisters = nullptr;
         }
-        return drawRegisters;
+        return *drawRegisters;
     }
     std::uint32_t clutKey = 0xFFFFFFFFu;
     std::span<const std::uint16_t> clutCache;
@@ -76,6 +79,25 @@ public:
     Gp0RecordTap();
 
     void onGp0(std::uint32_t word, const Gp0Origin& origin, const DeviceProbe& probe);
+    // Most words neither start nor end a command. For the next word the core state (0 idle, 2 quad half)
+    // and FIFO depth it must leave, executing nothing and dropping nothing, for it to be such a word;
+    // nullopt when it may start or end one or the tap is out of step. A word the device finds so is handed
+    // to takeQuietWord, which does what onGp0 does with it and with the probe that shows it.
+    struct QuietWord {
+        std::uint8_t coreState = 0;
+        std::uint32_t fifoDepth = 0;
+    };
+    std::optional<QuietWord> quietWord() const {
+        if (!inStep || words.size() + 1 >= expectedLength) return std::nullopt;
+        if (phase == quadHalf) return QuietWord{2, static_cast<std::uint32_t>(words.size() + 1)};
+        if (phase == command && !words.empty()) return QuietWord{0, static_cast<std::uint32_t>(words.size() + 1)};
+        return std::nullopt;
+    }
+    void takeQuietWord(std::uint32_t word, const Gp0Origin& origin) {
+        executed = false;
+        notePlace(origin);
+        words.push_back(word);
+    }
     void onDeviceStep(const DeviceProbe& probe);
     void onSoftReset(const DeviceProbe& probe);
     void onCommandReset(const DeviceProbe& probe);

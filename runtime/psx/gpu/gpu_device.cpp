@@ -200,20 +200,26 @@ DeviceProbe GpuDevice::probe(CensusMark mark) const {
 }
 
 DeviceProbe GpuDevice::lazyProbe(CensusMark mark) const {
-    const GpuCoreState& g = GPU;
     DeviceProbe p;
+    refreshProbe(p, mark);
+    return p;
+}
+
+void GpuDevice::refreshProbe(DeviceProbe& p, CensusMark mark) const {
+    const GpuCoreState& g = GPU;
     p.coreState = coreStateOf(g.InCmd);
     p.fifoDepth = zentrix_gpu_fifo_depth();
     p.commands = static_cast<std::int32_t>(zentrix_gpu_census[kCensusExecuted] - mark.executed);
     p.dropped = zentrix_gpu_census[kCensusDropped] != mark.dropped;
+    p.drawRegisters.reset();
     p.readRegisters = [](const void* device, Gp0DrawRegisters& out) {
         static_cast<const GpuDevice*>(device)->readRegisters(out);
     };
     p.device = this;
     p.clutKey = g.CLUT_Cache_Tag;
     p.clutCache = std::span<const std::uint16_t>(g.CLUT_Cache, 256);
-    if (g.GPURAM != nullptr) p.vram = std::span<const std::uint16_t>(g.GPURAM, kGpuVramWords);
-    return p;
+    p.vram = g.GPURAM != nullptr ? std::span<const std::uint16_t>(g.GPURAM, kGpuVramWords)
+                                 : std::span<const std::uint16_t>();
 }
 
 void GpuDevice::readRegisters(Gp0DrawRegisters& r) const {
@@ -253,11 +259,21 @@ RecordDrawState GpuDevice::drawState() const {
 }
 
 void GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
-    bind();
+    if (sBound != this) bind();
     grant();
     const CensusMark mark = censusMark();
+    const std::optional<Gp0RecordTap::QuietWord> quiet = tap.quietWord();
     GPU_Write(0, kGp0Address, word);
-    tap.onGp0(word, origin, lazyProbe(mark));
+    // The probe of a word inside a command is read in place: building one for each word cost more than
+    // the word's own trip through the core.
+    if (quiet && zentrix_gpu_census[kCensusExecuted] == mark.executed &&
+        zentrix_gpu_census[kCensusDropped] == mark.dropped && coreStateOf(GPU.InCmd) == quiet->coreState &&
+        zentrix_gpu_fifo_depth() == quiet->fifoDepth) {
+        tap.takeQuietWord(word, origin);
+        return;
+    }
+    refreshProbe(wordProbe, mark);
+    tap.onGp0(word, origin, wordProbe);
 }
 
 void GpuDevice::gp1(std::uint32_t word, psx::frame::CpuTicks now) {

@@ -112,6 +112,8 @@ public:
 private:
     void attachFrame();
     void grant();
+    // Refills a probe in place: gp0 keeps one for its words instead of building a new one for each.
+    void refreshProbe(DeviceProbe& probe, CensusMark mark) const;
 
     std::unique_ptr<Scanout> scanout;
     std::vector<std::uint8_t> parked;
@@ -120,6 +122,7 @@ private:
     std::uint64_t clock = 0;
     bool fieldEnded = false;
     Gp0RecordTap tap;
+    DeviceProbe wordProbe;
 
     static int sLive;
     static GpuDevice* sBound;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace psx::gpu {
 
@@ -27,12 +28,21 @@ constexpr std::uint32_t kKseg0 = 0x80000000u;
 // host time.
 constexpr std::uint64_t kWalkBudget = std::uint64_t{1} << 22;
 
+// The RAM word at a key (an address & 0x1FFFFC). DMA reaches main RAM alone and folds its mirrors, and
+// a read of RAM has no observer, so the walk reads the words in place instead of through the guest's
+// memory map, where each costs an address decode.
+std::uint32_t ramWord(const Core& core, std::uint32_t key) {
+    std::uint32_t word;
+    std::memcpy(&word, core.ram + (key & kRamKey), sizeof word);
+    return word;
+}
+
 } // namespace
 
 // --- Cursor -------------------------------------------------------------------------------------------------
 
 OrderingTableCursor::OrderingTableCursor(Core& core_, std::uint32_t address)
-    : core(core_), node{address & kRamKey, core_.mem_r32((address & kRamKey) | kKseg0)}, cycle(node.address) {
+    : core(core_), node{address & kRamKey, ramWord(core_, address)}, cycle(node.address) {
 }
 
 bool OrderingTableCursor::advance() {
@@ -40,7 +50,7 @@ bool OrderingTableCursor::advance() {
     if (next == 0 || next == 0xFFFFFF) return false;
     const std::uint32_t previous = node.address;
     node.address = next & kRamKey;
-    node.header = core.mem_r32(node.address | kKseg0);
+    node.header = ramWord(core, node.address);
     ++steps;
     if (cycle.loopsAt(node.address)) {
         const std::string detail = fmt::format("node 0x{:08X} links back to it after {} nodes; {}",
@@ -81,7 +91,7 @@ void OrderingTableWalk::readNode() {
         std::copy(r->begin(), r->end(), words.begin());
     } else {
         for (std::uint32_t i = 0; i < n; ++i)
-            words[i] = core.mem_r32(((cursor.node.address + 4 + 4 * i) & kRamKey) | kKseg0);
+            words[i] = ramWord(core, cursor.node.address + 4 + 4 * i);
     }
     move = hostPackets.movedX(node);
     if (move != 0 && !moveVerticesX(std::span<std::uint32_t>(words.data(), n), move)) {

@@ -15,6 +15,38 @@ std::uint64_t bitsFrom(std::int32_t lo, std::int32_t hi) {
     return upper & ~((1ull << lo) - 1);
 }
 
+// Columns [lo, hi) of a map row as words first..last (inclusive) with the masks of the end words; no words
+// (last < first) when the run is empty. 0 <= lo, hi <= 1024.
+struct ColumnWords {
+    std::int32_t first = 0;
+    std::int32_t last = -1;
+    std::uint64_t head = 0; // the first word's mask (the only word's, when first == last)
+    std::uint64_t tail = 0;
+};
+
+ColumnWords columnWords(std::int32_t lo, std::int32_t hi) {
+    ColumnWords c;
+    if (lo >= hi) return c;
+    c.first = lo / 64;
+    c.last = (hi - 1) / 64;
+    if (c.first == c.last) {
+        c.head = bitsFrom(lo % 64, hi - c.first * 64);
+    } else {
+        c.head = bitsFrom(lo % 64, 64);
+        c.tail = bitsFrom(0, hi - c.last * 64);
+    }
+    return c;
+}
+
+bool rowMeets(const std::uint64_t* row, const ColumnWords& c) {
+    if (c.last < c.first) return false;
+    if ((row[c.first] & c.head) != 0) return true;
+    if (c.last == c.first) return false;
+    for (std::int32_t w = c.first + 1; w < c.last; ++w)
+        if (row[w] != 0) return true;
+    return (row[c.last] & c.tail) != 0;
+}
+
 } // namespace
 
 void VramBitmap::clear() {
@@ -28,11 +60,14 @@ void VramBitmap::clear() {
         }
         dirtyRows[w] = 0;
     }
+    marked = strays ? RecordRect{0, 0, 1024, 512} : RecordRect{};
 }
 
 void VramBitmap::setAll() {
     bits.fill(~0ull);
     dirtyRows.fill(~0ull);
+    marked = {0, 0, 1024, 512};
+    strays = false;
 }
 
 void VramBitmap::mark(RecordRect r) {
@@ -41,20 +76,32 @@ void VramBitmap::mark(RecordRect r) {
     r.x1 = std::min(r.x1, 1024);
     r.y1 = std::min(r.y1, 512);
     if (r.empty()) return;
-    for (std::int32_t y = r.y0; y < r.y1; ++y) {
-        dirtyRows[static_cast<std::size_t>(y) / 64] |= 1ull << (y % 64);
-        std::uint64_t* row = bits.data() + static_cast<std::size_t>(y) * 16;
-        for (std::int32_t x = r.x0; x < r.x1;) {
-            const std::int32_t word = x / 64;
-            const std::int32_t end = std::min(r.x1, (word + 1) * 64);
-            row[word] |= bitsFrom(x % 64, end - word * 64);
-            x = end;
-        }
+    if (marked.empty()) {
+        marked = r;
+    } else {
+        marked = {std::min(marked.x0, r.x0), std::min(marked.y0, r.y0), std::max(marked.x1, r.x1),
+                  std::max(marked.y1, r.y1)};
+    }
+    // Every primitive of a record marks its bounds: the rows' words and masks are the same for each row.
+    const ColumnWords c = columnWords(r.x0, r.x1);
+    for (std::int32_t y = r.y0; y < r.y1;) {
+        const std::int32_t word = y / 64;
+        const std::int32_t end = std::min(r.y1, (word + 1) * 64);
+        dirtyRows[static_cast<std::size_t>(word)] |= bitsFrom(y % 64, end - word * 64);
+        y = end;
+    }
+    std::uint64_t* row = bits.data() + static_cast<std::size_t>(r.y0) * 16;
+    for (std::int32_t y = r.y0; y < r.y1; ++y, row += 16) {
+        row[c.first] |= c.head;
+        if (c.last == c.first) continue;
+        for (std::int32_t w = c.first + 1; w < c.last; ++w)
+            row[w] = ~0ull;
+        row[c.last] |= c.tail;
     }
 }
 
 bool VramBitmap::any(std::int32_t row, std::int32_t lo, std::int32_t hi) const {
-    if (lo >= hi) return false;
+    if (lo >= hi || row < marked.y0 || row >= marked.y1 || hi <= marked.x0 || lo >= marked.x1) return false;
     const std::uint64_t* words = bits.data() + static_cast<std::size_t>(row) * 16;
     for (std::int32_t x = lo; x < hi;) {
         const std::int32_t word = x / 64;
@@ -66,9 +113,18 @@ bool VramBitmap::any(std::int32_t row, std::int32_t lo, std::int32_t hi) const {
 }
 
 bool VramBitmap::load(psx::platform::BlobReader& reader) {
+    // A stored map carries no bounds: every bit may be set.
+    marked = {0, 0, 1024, 512};
     // BlobReader::array checks the byte count against the map's size and what remains.
     if (!reader.array(std::span<std::uint64_t>(bits))) return false;
-    return reader.array(std::span<std::uint64_t>(dirtyRows));
+    if (!reader.array(std::span<std::uint64_t>(dirtyRows))) return false;
+    strays = false;
+    for (std::size_t y = 0; y < 512 && !strays; ++y) {
+        if ((dirtyRows[y / 64] >> (y % 64) & 1) != 0) continue;
+        for (std::size_t w = 0; w < 16; ++w)
+            strays = strays || bits[y * 16 + w] != 0;
+    }
+    return true;
 }
 
 RecordRect drawBounds(const DrawPrimitive& p) {
@@ -159,9 +215,26 @@ bool TextureFeedback::overlapsSampled(const DrawPrimitive& p) const {
     if (vLo > vHi) return false;
     const std::int32_t shift = s.mode <= 0 ? 2 : s.mode == 1 ? 1 : 0;
     const ColumnRun run{s.pageX + (uLo >> shift), s.pageX + (uHi >> shift) + 1};
+    // The run's words and masks once, as testWrapped splits it, and then only the rows.
+    const std::int32_t lo = std::clamp(run.lo, 0, 2048);
+    // Only the columns within the marks' bounds can hold a set bit.
+    const RecordRect& m = map.marked;
+    const auto within = [&m](std::int32_t from, std::int32_t to) {
+        return columnWords(std::max(from, m.x0), std::min(to, m.x1));
+    };
+    ColumnWords a, b;
+    if (run.hi <= 1024) {
+        a = within(lo, std::max(lo, run.hi));
+    } else {
+        a = within(std::min(lo, 1024), 1024);
+        b = within(0, std::min(run.hi, 2048) - 1024);
+    }
+    if (a.last < a.first && b.last < b.first) return false;
     for (std::int32_t v = vLo; v <= vHi; ++v) {
-        const std::int32_t row = static_cast<std::int32_t>((static_cast<std::int64_t>(s.pageY) + v) & 511);
-        if (testWrapped(row, run)) return true;
+        const std::int64_t row = (static_cast<std::int64_t>(s.pageY) + v) & 511;
+        if (row < m.y0 || row >= m.y1) continue;
+        const std::uint64_t* words = map.bits.data() + static_cast<std::size_t>(row) * 16;
+        if (rowMeets(words, a) || rowMeets(words, b)) return true;
     }
     return false;
 }

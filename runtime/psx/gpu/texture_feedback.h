@@ -31,6 +31,11 @@ struct ColumnRun {
 struct VramBitmap {
     std::array<std::uint64_t, 8192> bits{};
     std::array<std::uint64_t, 8> dirtyRows{};
+    // Holds every set bit (the bounds of the marks since the last clear, all of VRAM after setAll and
+    // load): a test outside it is answered without reading the map. Bits are set through mark alone.
+    RecordRect marked{};
+    // A loaded map may hold bits in rows it does not call dirty, which clear leaves set.
+    bool strays = false;
 
     void clear();
     void setAll();

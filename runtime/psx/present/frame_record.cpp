@@ -273,6 +273,16 @@ void FrameRecord::append(const RecordEntry& entry) {
     markIncomplete();
 }
 
+void FrameRecord::append(const DrawPrimitive& primitive) {
+    if (!complete) return;
+    if (entries.size() < kMaxEntries) {
+        entries.emplace_back(std::in_place_type<DrawPrimitive>, primitive);
+        return;
+    }
+    tallow::warn("record", "record {} reached {} entries; it is marked incomplete", sequence, kMaxEntries);
+    markIncomplete();
+}
+
 void FrameRecord::markIncomplete() {
     if (!complete) return;
     complete = false;

@@ -162,6 +162,9 @@ public:
 
     void reset(std::uint64_t newSequence, bool isComplete);
     void append(const RecordEntry& entry);
+    // A primitive is built in place: a record takes thousands per field, and going through a temporary
+    // entry copied each one twice.
+    void append(const DrawPrimitive& primitive);
     void markIncomplete();
     const RecordEntry* last() const { return entries.empty() ? nullptr : &entries.back(); }
     RecordEntry* last() { return entries.empty() ? nullptr : &entries.back(); }

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <vector>
 #include <variant>
 
 namespace {
@@ -144,6 +146,81 @@ TEST(Gp0RecordTap, DroppedWordDesynchronises) {
     EXPECT_FALSE(d.recordTap().recordInProgress().complete);
     d.gp1(0x01000000, 0);
     EXPECT_TRUE(d.recordTap().inStepNow());
+}
+
+// Words inside a command take the device's short way to the tap, which holds only while the core agrees
+// word for word. A word slipped into the core behind the tap's back makes the next word execute a command
+// or leave a deeper FIFO than the tap framed: the tap must see it and fall out of step, as after every
+// other disagreement. Untouched, the same words give the whole primitive, each vertex with its place.
+struct SlippedWordCase {
+    const char* name;
+    std::vector<std::uint32_t> before; // through the device
+    std::vector<std::uint32_t> slipped; // straight into the core
+    std::vector<std::uint32_t> after; // through the device
+    bool stalled = false; // the slipped words wait behind a spent draw-time budget
+};
+
+class Gp0RecordTapSlippedWord : public testing::TestWithParam<SlippedWordCase> {};
+
+TEST_P(Gp0RecordTapSlippedWord, TheTapFallsOutOfStep) {
+    const SlippedWordCase& c = GetParam();
+    GpuDevice d;
+    for (std::uint32_t w : c.before)
+        d.gp0(w, {});
+    ASSERT_TRUE(d.recordTap().inStepNow());
+    if (c.stalled) GPU.DrawTimeAvail = -1;
+    for (std::uint32_t w : c.slipped)
+        GPU_Write(0, 0, w);
+    for (std::uint32_t w : c.after)
+        d.gp0(w, {});
+    EXPECT_FALSE(d.recordTap().recordInProgress().complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Gp0RecordTapSlippedWord,
+    testing::Values(
+        // The flat triangle's last vertex is already in the core: the device's next word ends it there.
+        SlippedWordCase{"ExecutesEarly", {0x20FF0000, 0x00000000}, {0x00000010}, {0x00100000}},
+        // A shaded quad still short of its first half: one word more in the core than the tap framed.
+        SlippedWordCase{"DeeperFifo", {0x38FF0000, 0x00000000}, {0x00FF00FF}, {0x00000010}},
+        // Four words wait in the core until the next word's budget: the triangle runs and leaves two of
+        // them and that word, the depth the tap framed, but a command ran.
+        SlippedWordCase{"ExecutesAtTheFramedDepth",
+                        {0x20FF0000, 0x00000000},
+                        {0x00000010, 0x00100000, 0x00FF00FF, 0x00FF00FF},
+                        {0x00000020},
+                        true},
+        // The second half of a quad, one word ahead in the core.
+        SlippedWordCase{"QuadHalfAhead", {0x3C808080, 0x00000000, 0x00000000, 0x00808080, 0x00000010, 0x00000000,
+                                          0x00808080, 0x00100000, 0x00000000},
+                        {0x00808080},
+                        {0x00100010, 0x00000000}}),
+    [](const testing::TestParamInfo<SlippedWordCase>& info) { return std::string(info.param.name); });
+
+TEST(Gp0RecordTap, WordsInsideACommandKeepTheirPlaces) {
+    GpuDevice d;
+    const std::uint32_t words[] = {0x38FF0000, 0x00000000, 0x0000FF00, 0x00000010, 0x00FF0000, 0x00100000,
+                                   0x00FFFFFF, 0x00100010};
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        Gp0Origin origin{0x80010000 + 4 * i, 0x80010000, 3, std::nullopt};
+        origin.place = psx::cpu::NotedPlace{0.5f, 0.25f, 100.0f + static_cast<float>(i), 1.0f, 40 + i, 0x80020000, {}};
+        d.gp0(words[i], origin);
+    }
+    ASSERT_TRUE(d.recordTap().inStepNow());
+    FrameRecord r;
+    d.sealRecord(r);
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.entries.size(), 1u);
+    const auto& quad = std::get<DrawPrimitive>(r.entries[0]);
+    ASSERT_EQ(quad.vertexCount, 4);
+    // The positions are words 1, 3, 5 and 7.
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(quad.vertices[static_cast<std::size_t>(k)].placeTag, 41u + 2u * static_cast<std::uint32_t>(k)) << k;
+        EXPECT_EQ(quad.vertices[static_cast<std::size_t>(k)].placeZ, 101.0f + 2.0f * static_cast<float>(k)) << k;
+    }
+    EXPECT_EQ(quad.site, 0x80020000u);
+    EXPECT_EQ(quad.vertices[3].r, 0xFF);
+    EXPECT_EQ(quad.vertices[3].b, 0xFF);
 }
 
 TEST(Gp0RecordTap, QuadsThroughARealDevice) {

@@ -118,6 +118,21 @@ TEST(OrderingTableWalk, SendsEveryPacketInListOrderWithItsWordAddress) {
     EXPECT_EQ(inProgress(m).chainRuns[0].address, kA);
 }
 
+// DMA reaches RAM through any of its mirrors and wraps at its end: a table started through a mirror,
+// whose second node's packet runs past the last word of RAM into the first, is read word for word.
+TEST(OrderingTableWalk, ReadsPacketsThatWrapAtTheEndOfRamThroughAnyMirror) {
+    GuestMachine m;
+    Core& core = m.core();
+    constexpr std::uint32_t kLast = 0x801FFFF4; // its packet: 0x1FFFF8, 0x1FFFFC, then 0x000000, 0x000004
+    putNode(core, kA, kLast, upload(0x1111AAAA));
+    putNode(core, kLast, 0xFFFFFF, upload(0x5555BEEF));
+    walk(m, 0x00700000); // the fourth RAM mirror of kA
+    EXPECT_EQ(uploadsOf(inProgress(m)), (std::vector<Sent>{{kA + 4, 0x1111AAAA}, {kLast + 4, 0x5555BEEF}}));
+    EXPECT_EQ(core.gpuDevice().vram()[0], 0xBEEF);
+    EXPECT_EQ(core.gpuDevice().vram()[1], 0x5555);
+    EXPECT_EQ(core.lastOrderingTable, 0x100000u);
+}
+
 // A table that ends but would keep the GPU busy for many fields (here full-VRAM fills, each about 70,000
 // units of drawing) is refused once its words and drawing pass the walk's budget: one line naming the
 // table, the rest not drawn, the walk closed normally; host packets of nodes it never reached are dropped.

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <random>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -176,6 +181,158 @@ TEST(TextureFeedback, DrawBoundsAndTexelBox) {
     EXPECT_EQ(t.x1, 21);
     EXPECT_EQ(t.y0, 30);
     EXPECT_EQ(t.y1, 34);
+}
+
+// The map against a plain one bit per halfword picture of the same marks, and the sampled-texel test
+// against a texel-by-texel walk of that picture, over seeded mixes of marks (inside, across and beyond
+// VRAM), clears, full invalidations and textured primitives of every page, mode, window and wrap.
+struct PlainMap {
+    std::vector<std::uint8_t> set = std::vector<std::uint8_t>(1024 * 512, 0);
+    void mark(RecordRect r) {
+        for (std::int32_t y = std::max(r.y0, 0); y < std::min(r.y1, 512); ++y)
+            for (std::int32_t x = std::max(r.x0, 0); x < std::min(r.x1, 1024); ++x)
+                set[static_cast<std::size_t>(y) * 1024 + static_cast<std::size_t>(x)] = 1;
+    }
+    bool any(std::int32_t row, std::int32_t lo, std::int32_t hi) const {
+        for (std::int32_t x = lo; x < hi; ++x)
+            if (set[static_cast<std::size_t>(row) * 1024 + static_cast<std::size_t>(x)] != 0) return true;
+        return false;
+    }
+    // The texels a primitive samples, as the record tap defines them: the texel box widened by one texel
+    // each way for polygons, the whole page side under a window, the page columns of the mode, runs past
+    // column 1024 folded to the start of the row and rows wrapping at 512.
+    bool sampled(const DrawPrimitive& p) const {
+        const RecordRect box = texelBox(p);
+        const RecordDrawState& s = p.drawState;
+        std::int32_t uLo, uHi, vLo, vHi;
+        if (p.kind == 2) {
+            const bool wholeU = s.windowMaskX != 0 || box.x0 < 0 || box.x1 > 256;
+            const bool wholeV = s.windowMaskY != 0 || box.y0 < 0 || box.y1 > 256;
+            uLo = wholeU ? 0 : box.x0;
+            uHi = wholeU ? 255 : box.x1 - 1;
+            vLo = wholeV ? 0 : box.y0;
+            vHi = wholeV ? 255 : box.y1 - 1;
+        } else {
+            uLo = s.windowMaskX != 0 ? 0 : std::max(box.x0, 1) - 1;
+            uHi = s.windowMaskX != 0 ? 255 : std::min(box.x1, 255);
+            vLo = s.windowMaskY != 0 ? 0 : std::max(box.y0, 1) - 1;
+            vHi = s.windowMaskY != 0 ? 255 : std::min(box.y1, 255);
+        }
+        const std::int32_t shift = s.mode <= 0 ? 2 : s.mode == 1 ? 1 : 0;
+        const std::int32_t lo = std::clamp(s.pageX + (uLo >> shift), 0, 2048);
+        const std::int32_t hi = s.pageX + (uHi >> shift) + 1;
+        for (std::int32_t v = vLo; v <= vHi; ++v) {
+            const std::int32_t row = (s.pageY + v) & 511;
+            const bool hit = hi <= 1024 ? any(row, lo, hi)
+                                        : any(row, std::min(lo, 1024), 1024) || any(row, 0, std::min(hi, 2048) - 1024);
+            if (hit) return true;
+        }
+        return false;
+    }
+};
+
+DrawPrimitive randomTextured(std::mt19937& rng) {
+    const auto pick = [&rng](std::int32_t lo, std::int32_t hi) {
+        return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng);
+    };
+    DrawPrimitive p;
+    p.textured = true;
+    RecordDrawState& s = p.drawState;
+    s.pageX = 64 * pick(0, 15);
+    s.pageY = 256 * pick(0, 1);
+    s.mode = pick(0, 2);
+    s.windowMaskX = pick(0, 7) == 0 ? pick(1, 31) : 0;
+    s.windowMaskY = pick(0, 7) == 0 ? pick(1, 31) : 0;
+    const std::int32_t u = pick(0, 255), v = pick(0, 255), spread = pick(0, 3) == 0 ? 255 : 40;
+    if (pick(0, 2) == 0) {
+        p.kind = 2;
+        p.vertexCount = 1;
+        p.width = pick(0, 300);
+        p.height = pick(0, 300);
+        p.flipX = pick(0, 3) == 0;
+        p.flipY = pick(0, 3) == 0;
+        p.vertices[0].u = static_cast<std::uint8_t>(u);
+        p.vertices[0].v = static_cast<std::uint8_t>(v);
+    } else {
+        p.kind = 0;
+        p.vertexCount = pick(3, 4);
+        for (auto& vertex : p.vertices) {
+            vertex.u = static_cast<std::uint8_t>(std::clamp(u + pick(-spread, spread), 0, 255));
+            vertex.v = static_cast<std::uint8_t>(std::clamp(v + pick(-spread, spread), 0, 255));
+        }
+    }
+    return p;
+}
+
+class TextureFeedbackSeeded : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(TextureFeedbackSeeded, AgreesWithAPlainMapTexelByTexel) {
+    std::mt19937 rng(GetParam());
+    const auto pick = [&rng](std::int32_t lo, std::int32_t hi) {
+        return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng);
+    };
+    auto f = std::make_unique<TextureFeedback>();
+    auto plain = std::make_unique<PlainMap>();
+    int hits = 0, misses = 0;
+    for (int step = 0; step < 600; ++step) {
+        const std::int32_t op = pick(0, 99);
+        if (op < 2) {
+            f->invalidate();
+            plain = std::make_unique<PlainMap>();
+        } else if (op < 3) {
+            f->invalidateAll();
+            plain->mark({0, 0, 1024, 512});
+        } else if (op < 55) {
+            const std::int32_t x = pick(-80, 1100), y = pick(-80, 560);
+            const RecordRect r{x, y, x + pick(-4, pick(0, 9) == 0 ? 700 : 40), y + pick(-4, 40)};
+            f->written(r);
+            plain->mark(r);
+            // The texels at and beside the corners of what was marked.
+            for (const auto& [x, y] : {std::pair{r.x0, r.y0}, std::pair{r.x1 - 1, r.y1 - 1}, std::pair{r.x0 - 1, r.y0},
+                                       std::pair{r.x1, r.y1 - 1}, std::pair{r.x0, r.y0 - 1}, std::pair{r.x1 - 1, r.y1}}) {
+                if (x < 0 || x >= 1024 || y < 0 || y >= 512) continue;
+                const DrawPrimitive texel = sprite(0, 0, 1, 1, static_cast<std::uint8_t>(x % 64),
+                                                   static_cast<std::uint8_t>(y % 256), wholeArea(x / 64 * 64, y / 256 * 256, 2));
+                ASSERT_EQ(f->overlapsSampled(texel), plain->sampled(texel)) << "step " << step << " texel " << x << "," << y;
+            }
+        } else {
+            const DrawPrimitive p = randomTextured(rng);
+            const bool expected = plain->sampled(p);
+            ASSERT_EQ(f->overlapsSampled(p), expected) << "step " << step;
+            (expected ? hits : misses) += 1;
+        }
+    }
+    for (std::size_t y = 0; y < 512; ++y) {
+        for (std::size_t x = 0; x < 1024; ++x) {
+            const bool bit = (f->map.bits[y * 16 + x / 64] >> (x % 64) & 1) != 0;
+            ASSERT_EQ(bit, plain->set[y * 1024 + x] != 0) << "halfword (" << x << ", " << y << ")";
+        }
+    }
+    EXPECT_GT(hits, 10);
+    EXPECT_GT(misses, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TextureFeedbackSeeded, testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+
+// A stored map may hold bits in rows it does not call dirty; clearing keeps them, and they still count.
+TEST(TextureFeedback, BitsOfALoadedMapOutsideItsDirtyRowsStillCount) {
+    auto f = std::make_unique<TextureFeedback>();
+    f->written({700, 40, 701, 41});
+    psx::platform::BlobWriter w;
+    f->save(w);
+    auto bytes = w.take();
+    // The dirty-row words follow the 4-byte count and the 65,536 map bytes, behind a count of their own.
+    std::fill_n(bytes.begin() + 4 + 65536 + 4, 64, std::uint8_t{0});
+    auto back = std::make_unique<TextureFeedback>();
+    psx::platform::BlobReader r(bytes);
+    ASSERT_TRUE(back->load(r));
+    back->invalidate();
+    const RecordDrawState page = wholeArea(640, 0, 2);
+    EXPECT_TRUE(back->overlapsSampled(sprite(0, 0, 4, 4, 60, 40, page)));
+    EXPECT_FALSE(back->overlapsSampled(sprite(0, 0, 4, 4, 80, 40, page)));
+    back->invalidateAll();
+    back->invalidate();
+    EXPECT_FALSE(back->overlapsSampled(sprite(0, 0, 4, 4, 60, 40, page))) << "a full clear leaves none";
 }
 
 } // namespace
