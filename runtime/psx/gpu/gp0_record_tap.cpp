@@ -381,6 +381,9 @@ void Gp0RecordTap::verify(const DeviceProbe& probe, bool registers) {
 }
 
 void Gp0RecordTap::checkDrawState(const DeviceProbe& probe) const {
+    if (probe.registersMatch != nullptr && probe.readRegisters != nullptr &&
+        probe.registersMatch(probe.device, drawRegisters.registers()))
+        return;
     if (Gp0DrawState::same(drawRegisters.registers(), probe.registers())) return;
     tallow::error("record-tap", "draw state after GP0 0x{:08X} decodes as [{}] but the device holds [{}]",
                   lastCommand, Gp0DrawState::describe(drawRegisters.registers()),

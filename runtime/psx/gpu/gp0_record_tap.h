@@ -51,6 +51,9 @@ struct DeviceProbe {
     mutable std::optional<Gp0DrawRegisters> drawRegisters;
     mutable void (*readRegisters)(const void* device, Gp0DrawRegisters& out) = nullptr;
     const void* device = nullptr;
+    // Whether the device holds exactly these registers, answered without reading them out; the tap's check
+    // after every executed command takes it while the probe has read nothing.
+    bool (*registersMatch)(const void* device, const Gp0DrawRegisters& registers) = nullptr;
     const Gp0DrawRegisters& registers() const {
         if (!drawRegisters) drawRegisters.emplace();
         if (readRegisters != nullptr) {

@@ -215,6 +215,9 @@ void GpuDevice::refreshProbe(DeviceProbe& p, CensusMark mark) const {
     p.readRegisters = [](const void* device, Gp0DrawRegisters& out) {
         static_cast<const GpuDevice*>(device)->readRegisters(out);
     };
+    p.registersMatch = [](const void* device, const Gp0DrawRegisters& registers) {
+        return static_cast<const GpuDevice*>(device)->registersAre(registers);
+    };
     p.device = this;
     p.clutKey = g.CLUT_Cache_Tag;
     p.clutCache = std::span<const std::uint16_t>(g.CLUT_Cache, 256);
@@ -231,6 +234,24 @@ void GpuDevice::readRegisters(Gp0DrawRegisters& r) const {
     r.flipY = (g.SpriteFlip >> 13 & 1) != 0;
     r.dfe = g.dfe;
     r.displaySkip = interlaced(g) ? static_cast<std::int32_t>((g.field_ram_readout + g.DisplayFB_YStart) & 1) : -1;
+}
+
+bool GpuDevice::registersAre(const Gp0DrawRegisters& r) const {
+    const GpuCoreState& g = GPU;
+    const RecordDrawState& s = r.state;
+    const bool interlacedDisplay = interlaced(g);
+    const auto parity = static_cast<std::int32_t>((g.field_ram_readout + g.DisplayFB_YStart) & 1);
+    return s.areaX0 == g.ClipX0 && s.areaY0 == g.ClipY0 && s.areaX1 == g.ClipX1 && s.areaY1 == g.ClipY1 &&
+           s.offsetX == g.OffsX && s.offsetY == g.OffsY && s.pageX == static_cast<std::int32_t>(g.TexPageX) &&
+           s.pageY == static_cast<std::int32_t>(g.TexPageY) &&
+           s.mode == static_cast<std::int32_t>(std::min<std::uint32_t>(g.TexMode, 2)) &&
+           s.blend == static_cast<std::int32_t>(g.abr) && s.windowMaskX == g.tww && s.windowMaskY == g.twh &&
+           s.windowOffsetX == g.twx && s.windowOffsetY == g.twy && s.maskSet == (g.MaskSetOR != 0) &&
+           s.maskCheck == (g.MaskEvalAND != 0) &&
+           s.skipParity == (interlacedDisplay && g.dfe == 0 ? parity : -1) && r.texDisable == g.TexDisable &&
+           r.texDisableAllowChange == g.TexDisableAllowChange && r.flipX == ((g.SpriteFlip >> 12 & 1) != 0) &&
+           r.flipY == ((g.SpriteFlip >> 13 & 1) != 0) && r.dfe == g.dfe &&
+           r.displaySkip == (interlacedDisplay ? parity : -1);
 }
 
 RecordDrawState GpuDevice::drawState() const {

@@ -82,6 +82,8 @@ public:
     // The same probe with the draw registers read when the tap asks for them.
     DeviceProbe lazyProbe(CensusMark mark) const;
     void readRegisters(Gp0DrawRegisters& out) const;
+    // Whether readRegisters would give exactly these.
+    bool registersAre(const Gp0DrawRegisters& registers) const;
     RecordDrawState drawState() const;
     // Called before every direct GP0 port write with the current display field: the first one of a record
     // is its draw-entry field.

@@ -176,7 +176,7 @@ std::size_t HostPackets::first(std::uint32_t key, bool after) const {
 }
 
 std::optional<std::span<const std::uint32_t>> HostPackets::replaced(std::uint32_t node) const {
-    if (!valid_) return std::nullopt;
+    if (!valid_ || replacementIndex_.empty()) return std::nullopt;
     const std::uint32_t key = ramOffset(node);
     const auto it = std::lower_bound(
         replacementIndex_.begin(), replacementIndex_.end(), key,
@@ -187,7 +187,7 @@ std::optional<std::span<const std::uint32_t>> HostPackets::replaced(std::uint32_
 }
 
 std::int32_t HostPackets::movedX(std::uint32_t node) const {
-    if (!valid_) return 0;
+    if (!valid_ || selectedMoves_.empty()) return 0;
     const std::uint32_t key = ramOffset(node);
     auto it = std::lower_bound(selectedMoves_.begin(), selectedMoves_.end(), key,
                                [](const Move& m, std::uint32_t k) { return m.node < k; });
@@ -216,6 +216,8 @@ void HostPackets::beginWalk(std::uint32_t table) {
 void HostPackets::draw(GpuDevice& device, std::uint32_t node, bool after) {
     // A discard from inside the walk (a present runs there) leaves the selection to be rebuilt.
     if (!valid_) select(selectedTable_);
+    // Most walks have no host packets: every node asks twice.
+    if (packetIndex_.empty()) return;
     const std::uint32_t key = ramOffset(node);
     for (std::size_t i = first(key, after); i < packetIndex_.size(); ++i) {
         Packet& p = packets_[packetIndex_[i]];

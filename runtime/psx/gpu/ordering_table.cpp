@@ -37,6 +37,17 @@ std::uint32_t ramWord(const Core& core, std::uint32_t key) {
     return word;
 }
 
+// Asks for the next node's header, packet and writer while this node's words are drawn: a table's nodes
+// lie anywhere in RAM, and without this each one cost the walk a wait on memory.
+void prefetchNode(Core& core, std::uint32_t header) {
+    const std::uint32_t next = header & 0xFFFFFF;
+    if (next == 0 || next == 0xFFFFFF) return;
+    const std::uint32_t key = next & kRamKey;
+    __builtin_prefetch(core.ram + key);
+    __builtin_prefetch(core.ram + ((key + 44) & kRamKey));
+    __builtin_prefetch(core.ownerLedger.ownerWords() + (((key + 4) >> 2) & (psx::present::OwnerLedger::kRamWords - 1)));
+}
+
 } // namespace
 
 // --- Cursor -------------------------------------------------------------------------------------------------
@@ -196,6 +207,7 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
     for (;;) {
         const std::uint32_t nodeAddress = walk.cursor.node.address;
         const std::uint32_t node = nodeAddress | kKseg0;
+        prefetchNode(core, walk.cursor.node.header);
         showIfDue(core);
         packets.draw(gpu, node, false);
         std::optional<OtSlot> slot = tables.slotOf(nodeAddress);

@@ -276,6 +276,14 @@ void FrameRecord::append(const RecordEntry& entry) {
 void FrameRecord::append(const DrawPrimitive& primitive) {
     if (!complete) return;
     if (entries.size() < kMaxEntries) {
+        // The entries of a field are a megabyte written once: the entry after next is asked for while this
+        // one is copied, so its lines are on their way when it comes.
+        const std::size_t ahead = entries.size() + 2;
+        if (ahead < entries.capacity()) {
+            const auto* lines = reinterpret_cast<const char*>(entries.data() + ahead);
+            for (std::size_t at = 0; at < sizeof(RecordEntry); at += 64)
+                __builtin_prefetch(lines + at, 1);
+        }
         entries.emplace_back(std::in_place_type<DrawPrimitive>, primitive);
         return;
     }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 namespace {
 
 using namespace psx::gpu;
@@ -234,6 +237,58 @@ TEST(GpuDevice, SoftResetAndDrawEntry) {
     d.gp1(0x09000001, 0);
     d.gp0(0xE1000800, {});
     EXPECT_EQ(d.recordTap().mirror().registers().texDisable, 1);
+}
+
+// The tap's check after each command asks the device whether it holds the mirror's registers instead of
+// reading them out. Over draw modes, windows, areas, offsets, masks, texture disables, flips and interlaced
+// displays of both field parities, the device holds what it reads out, and a register set that differs
+// from it in any one value is refused.
+TEST(GpuDevice, RegistersAreWhatItReadsOutAndNothingElse) {
+    using Mutation = void (*)(Gp0DrawRegisters&);
+    const Mutation mutations[] = {
+        [](Gp0DrawRegisters& r) { ++r.state.areaX0; },         [](Gp0DrawRegisters& r) { ++r.state.areaY0; },
+        [](Gp0DrawRegisters& r) { ++r.state.areaX1; },         [](Gp0DrawRegisters& r) { ++r.state.areaY1; },
+        [](Gp0DrawRegisters& r) { ++r.state.offsetX; },        [](Gp0DrawRegisters& r) { ++r.state.offsetY; },
+        [](Gp0DrawRegisters& r) { r.state.pageX += 64; },      [](Gp0DrawRegisters& r) { r.state.pageY ^= 256; },
+        [](Gp0DrawRegisters& r) { r.state.mode = (r.state.mode + 1) % 3; },
+        [](Gp0DrawRegisters& r) { r.state.blend = (r.state.blend + 1) % 4; },
+        [](Gp0DrawRegisters& r) { ++r.state.windowMaskX; },    [](Gp0DrawRegisters& r) { ++r.state.windowMaskY; },
+        [](Gp0DrawRegisters& r) { ++r.state.windowOffsetX; },  [](Gp0DrawRegisters& r) { ++r.state.windowOffsetY; },
+        [](Gp0DrawRegisters& r) { r.state.maskSet = !r.state.maskSet; },
+        [](Gp0DrawRegisters& r) { r.state.maskCheck = !r.state.maskCheck; },
+        [](Gp0DrawRegisters& r) { r.state.skipParity = r.state.skipParity < 0 ? 0 : -1; },
+        [](Gp0DrawRegisters& r) { r.texDisable ^= 1; },        [](Gp0DrawRegisters& r) { r.texDisableAllowChange ^= 1; },
+        [](Gp0DrawRegisters& r) { r.flipX = !r.flipX; },       [](Gp0DrawRegisters& r) { r.flipY = !r.flipY; },
+        [](Gp0DrawRegisters& r) { r.dfe ^= 1; },
+        [](Gp0DrawRegisters& r) { r.displaySkip = r.displaySkip < 0 ? 1 : -1; },
+    };
+    struct Setting {
+        std::vector<std::uint32_t> gp1;
+        std::vector<std::uint32_t> gp0;
+    };
+    const Setting settings[] = {
+        {{}, {}},
+        {{0x09000001}, {0xE1003A7F, 0xE2012345, 0xE3012C05, 0xE4077F3F, 0xE53FF801, 0xE6000003}},
+        {{0x08000024, 0x05000000}, {0xE1000400, 0xE3000000, 0xE4000000 | 511u << 10 | 639u}},
+        {{0x08000024, 0x05000400}, {0xE1000000, 0xE5000000 | 0x7FFu << 11 | 0x400u}},
+        {{0x09000001}, {0x2480FF00, 0, 0x00000000, 0x10, 0x01FF0000, 0x100000, 0}},
+    };
+    for (std::size_t k = 0; k < std::size(settings); ++k) {
+        SCOPED_TRACE(testing::Message() << "setting " << k);
+        GpuDevice d;
+        for (std::uint32_t w : settings[k].gp1)
+            d.gp1(w, 0);
+        for (std::uint32_t w : settings[k].gp0)
+            d.gp0(w, {});
+        Gp0DrawRegisters held;
+        d.readRegisters(held);
+        EXPECT_TRUE(d.registersAre(held));
+        for (std::size_t m = 0; m < std::size(mutations); ++m) {
+            Gp0DrawRegisters other = held;
+            mutations[m](other);
+            EXPECT_FALSE(d.registersAre(other)) << "mutation " << m;
+        }
+    }
 }
 
 } // namespace
