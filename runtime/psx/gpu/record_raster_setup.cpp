@@ -997,38 +997,20 @@ bool RecordPlanner::Builder::partsMeet(const PartRows& a, const PartRows& b) {
 // Whether a row of the part meets a marked texel: markPartRows' walk, testing instead of marking. Every
 // mark grows the map's bounds, so the texels outside them need no clipping.
 bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const PartRows& rows) {
+    const PartWindow win(rows);
+    if (win.empty()) return false;
     const TrianglePart& part = rows.part;
-    const PlaneClip& clip = rows.clip;
-    const std::int64_t oy = rows.originY, ox = rows.originX;
-    const std::int64_t n0 = std::max<std::int64_t>(clip.y0, part.first);
-    const std::int64_t y0 = std::max<std::int64_t>(n0, oy);
-    const std::int64_t y1 = std::min<std::int64_t>({std::int64_t(clip.y1) + 1, part.end, oy + WrittenMap::kHeight});
-    if (y0 >= y1) return false;
-    const std::int64_t xlo = std::max<std::int64_t>(clip.x0, ox);
-    const std::int64_t xhi = std::min<std::int64_t>(std::int64_t(clip.x1) + 1, ox + WrittenMap::kWidth);
-    if (xlo >= xhi) return false;
-    const std::int64_t w = part.wrap;
-    std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, y0 - part.origin, part.leftStep));
-    std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, y0 - part.origin, part.rightStep));
+    std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, win.y0 - part.origin, part.leftStep));
+    std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, win.y0 - part.origin, part.rightStep));
     const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
     const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
-    const std::uint64_t* row = map.rowWords(static_cast<std::int32_t>(y0 - oy));
-    for (std::int64_t y = y0; y < y1; ++y, leftAt += leftStep, rightAt += rightStep, row += WrittenMap::kWidth / 64) {
-        std::int64_t lo = hi32(static_cast<std::int64_t>(leftAt));
-        std::int64_t hi = hi32(static_cast<std::int64_t>(rightAt));
-        if (lo < -w || lo >= w) [[unlikely]] {
-            const std::int64_t shift = wrapShift(lo, w);
-            lo += shift;
-            hi += shift;
-            if (rows.margin && shift != 0) {
-                lo = std::min(lo, lo - shift);
-                hi = std::max(hi, hi - shift);
-            }
-        }
-        lo = std::max(lo, xlo);
-        hi = std::min(hi, xhi);
-        if (lo >= hi) continue;
-        const auto a = static_cast<std::uint32_t>(lo - ox), b = static_cast<std::uint32_t>(hi - ox);
+    const std::uint64_t* row = map.rowWords(static_cast<std::int32_t>(win.y0 - rows.originY));
+    for (std::int64_t y = win.y0; y < win.y1;
+         ++y, leftAt += leftStep, rightAt += rightStep, row += WrittenMap::kWidth / 64) {
+        const RowSpan span = spanAt(rows, win, leftAt, rightAt);
+        if (span.lo >= span.hi) continue;
+        // Plane columns are 0..1023 here, so the word and bit arithmetic is unsigned.
+        const auto a = static_cast<std::uint32_t>(span.lo), b = static_cast<std::uint32_t>(span.hi);
         const std::uint32_t last = b - 1, w0 = a / 64, w1 = last / 64;
         const std::uint64_t m0 = ~std::uint64_t{0} << (a % 64);
         const std::uint64_t m1 = ~std::uint64_t{0} >> (63 - last % 64);
