@@ -134,7 +134,7 @@ void WrittenMap::markRect(RecordRect rect) {
 }
 
 bool WrittenMap::any(RecordRect rect) const {
-    if (empty_ || rect.empty()) return false;
+    if (bounds_.empty() || rect.empty()) return false;
     if (std::int64_t(rect.x1) - rect.x0 == 1 && std::int64_t(rect.y1) - rect.y0 == 1) {
         // A line's pixel: every mark grows the bounds, so no texel outside them is marked.
         if (rect.x0 < bounds_.x0 || rect.x0 >= bounds_.x1 || rect.y0 < bounds_.y0 || rect.y0 >= bounds_.y1 ||
@@ -168,8 +168,8 @@ bool WrittenMap::any(RecordRect rect) const {
 void WrittenMap::clear() {
     // Only the marked box's words of the dirty rows hold bits; when they lie in eight words, eight words
     // are cleared (a fixed store the compiler keeps inline).
-    const std::size_t w0 = anyMarked_ ? static_cast<std::size_t>(std::max(marked_.x0, 0) / 64) : 0;
-    const std::size_t w1 = anyMarked_ ? static_cast<std::size_t>((std::min(marked_.x1, kWidth) + 63) / 64) : 0;
+    const std::size_t w0 = anyMarked() ? static_cast<std::size_t>(std::max(marked_.x0, 0) / 64) : 0;
+    const std::size_t w1 = anyMarked() ? static_cast<std::size_t>((std::min(marked_.x1, kWidth) + 63) / 64) : 0;
     const bool narrow = w1 <= w0 + 8;
     const std::size_t first = std::min<std::size_t>(w0, kWidth / 64 - 8);
     for (std::size_t w = 0; w < dirtyRows_.size(); ++w) {
@@ -186,9 +186,7 @@ void WrittenMap::clear() {
         dirtyRows_[w] = 0;
     }
     bounds_ = {};
-    empty_ = true;
     marked_ = {};
-    anyMarked_ = false;
 }
 
 WrappedRects wrappedRects(VramRect rect) {
@@ -1030,41 +1028,23 @@ bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const PartRows&
 // clipping folded into the clip: most of a plan's time is spent here.
 template <bool Mark>
 void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows) {
+    const PartWindow win(rows);
+    if (win.empty()) return;
     const TrianglePart& part = rows.part;
-    const PlaneClip& clip = rows.clip;
-    const std::int64_t oy = rows.originY, ox = rows.originX;
-    const std::int64_t n0 = std::max<std::int64_t>(clip.y0, part.first);
-    const std::int64_t y0 = std::max<std::int64_t>(n0, oy);
-    const std::int64_t y1 = std::min<std::int64_t>({std::int64_t(clip.y1) + 1, part.end, oy + WrittenMap::kHeight});
-    if (y0 >= y1) return;
-    const std::int64_t xlo = std::max<std::int64_t>(clip.x0, ox);
-    const std::int64_t xhi = std::min<std::int64_t>(std::int64_t(clip.x1) + 1, ox + WrittenMap::kWidth);
-    if (xlo >= xhi) return;
-    const std::int64_t w = part.wrap;
-    std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, y0 - part.origin, part.leftStep));
-    std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, y0 - part.origin, part.rightStep));
+    const std::int64_t oy = rows.originY;
+    std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, win.y0 - part.origin, part.leftStep));
+    std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, win.y0 - part.origin, part.rightStep));
     const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
     const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
     // Plane columns are 0..1023 here, so the word and bit arithmetic is unsigned.
     std::uint32_t bx0 = WrittenMap::kWidth, bx1 = 0;
     std::int64_t by0 = -1, by1 = 0;
-    std::uint64_t* row = map.rowWords(static_cast<std::int32_t>(y0 - oy));
-    for (std::int64_t y = y0; y < y1; ++y, leftAt += leftStep, rightAt += rightStep, row += WrittenMap::kWidth / 64) {
-        std::int64_t lo = hi32(static_cast<std::int64_t>(leftAt));
-        std::int64_t hi = hi32(static_cast<std::int64_t>(rightAt));
-        if (lo < -w || lo >= w) [[unlikely]] {
-            const std::int64_t shift = wrapShift(lo, w);
-            lo += shift;
-            hi += shift;
-            if (rows.margin && shift != 0) {
-                lo = std::min(lo, lo - shift);
-                hi = std::max(hi, hi - shift);
-            }
-        }
-        lo = std::max(lo, xlo);
-        hi = std::min(hi, xhi);
-        if (lo >= hi) continue;
-        const auto a = static_cast<std::uint32_t>(lo - ox), b = static_cast<std::uint32_t>(hi - ox);
+    std::uint64_t* row = map.rowWords(static_cast<std::int32_t>(win.y0 - oy));
+    for (std::int64_t y = win.y0; y < win.y1;
+         ++y, leftAt += leftStep, rightAt += rightStep, row += WrittenMap::kWidth / 64) {
+        const RowSpan span = spanAt(rows, win, leftAt, rightAt);
+        if (span.lo >= span.hi) continue;
+        const auto a = static_cast<std::uint32_t>(span.lo), b = static_cast<std::uint32_t>(span.hi);
         bx0 = std::min(bx0, a);
         bx1 = std::max(bx1, b);
         if (by0 < 0) by0 = y;
@@ -1132,22 +1112,12 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         const std::size_t first = quads.size();
         quads.insert(quads.end(), pending.begin(), pending.end());
         RecordRect g;
-        bool grows = false;
         for (std::size_t i = first; i < quads.size(); ++i) {
             RecordQuad& q = quads[i];
             q.op = index;
-            if (q.x0 >= q.x1 || q.y0 >= q.y1) continue;
-            if (!grows) {
-                g = {q.x0, q.y0, q.x1, q.y1};
-                grows = true;
-                continue;
-            }
-            g.x0 = std::min(g.x0, q.x0);
-            g.y0 = std::min(g.y0, q.y0);
-            g.x1 = std::max(g.x1, q.x1);
-            g.y1 = std::max(g.y1, q.y1);
+            g.unite({q.x0, q.y0, q.x1, q.y1});
         }
-        if (!grows) continue;
+        if (g.empty()) continue;
         const std::int64_t u = planeUnit_[t];
         if (u == 1) {
             batchMaps_[t]->grow(g);

@@ -187,42 +187,20 @@ public:
         }
     }
     // Grows the box of the marked texels (inside the bounding box: what is marked was grown by).
-    void growMarked(const RecordRect& rect) {
-        if (rect.empty()) return;
-        if (!anyMarked_) {
-            marked_ = rect;
-            anyMarked_ = true;
-            return;
-        }
-        marked_.x0 = std::min(marked_.x0, rect.x0);
-        marked_.y0 = std::min(marked_.y0, rect.y0);
-        marked_.x1 = std::max(marked_.x1, rect.x1);
-        marked_.y1 = std::max(marked_.y1, rect.y1);
-    }
+    void growMarked(const RecordRect& rect) { marked_.unite(rect); }
     // A box holding every marked texel, or nothing: the bounding box also holds what is written but not
     // marked yet.
-    bool anyMarked() const { return anyMarked_; }
+    bool anyMarked() const { return !marked_.empty(); }
     const RecordRect& markedBox() const { return marked_; }
     // Grows the bounding box without marking texels.
-    void grow(RecordRect rect) {
-        if (rect.empty()) return;
-        if (empty_) {
-            bounds_ = rect;
-            empty_ = false;
-            return;
-        }
-        bounds_.x0 = std::min(bounds_.x0, rect.x0);
-        bounds_.y0 = std::min(bounds_.y0, rect.y0);
-        bounds_.x1 = std::max(bounds_.x1, rect.x1);
-        bounds_.y1 = std::max(bounds_.y1, rect.y1);
-    }
+    void grow(const RecordRect& rect) { bounds_.unite(rect); }
     bool any(RecordRect rect) const;
     void clear();
-    bool empty() const { return empty_; }
-    RecordRect bounds() const { return empty_ ? RecordRect{} : bounds_; }
+    bool empty() const { return bounds_.empty(); }
+    RecordRect bounds() const { return bounds_; }
     // Whether growing by the rectangle would leave the bounding box as it is.
     bool holds(const RecordRect& rect) const {
-        return rect.empty() || (!empty_ && rect.x0 >= bounds_.x0 && rect.y0 >= bounds_.y0 && rect.x1 <= bounds_.x1 &&
+        return rect.empty() || (!bounds_.empty() && rect.x0 >= bounds_.x0 && rect.y0 >= bounds_.y0 && rect.x1 <= bounds_.x1 &&
                                 rect.y1 <= bounds_.y1);
     }
 
@@ -231,10 +209,9 @@ private:
 
     std::array<std::uint64_t, kWidth / 64 * kHeight> bits_{};
     std::array<std::uint64_t, kHeight / 64> dirtyRows_{};
+    // Both boxes are empty until something grows them, and clear empties them again.
     RecordRect bounds_;
-    bool empty_ = true;
     RecordRect marked_;
-    bool anyMarked_ = false;
 };
 
 // At most four rectangles: a VRAM rectangle split at the wrap edges.

@@ -76,12 +76,7 @@ void VramBitmap::mark(RecordRect r) {
     r.x1 = std::min(r.x1, 1024);
     r.y1 = std::min(r.y1, 512);
     if (r.empty()) return;
-    if (marked.empty()) {
-        marked = r;
-    } else {
-        marked = {std::min(marked.x0, r.x0), std::min(marked.y0, r.y0), std::max(marked.x1, r.x1),
-                  std::max(marked.y1, r.y1)};
-    }
+    marked.unite(r);
     // Every primitive of a record marks its bounds: the rows' words and masks are the same for each row.
     const ColumnWords c = columnWords(r.x0, r.x1);
     for (std::int32_t y = r.y0; y < r.y1;) {

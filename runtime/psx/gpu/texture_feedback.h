@@ -9,6 +9,7 @@
 #include "psx/platform/blob_codec.h"
 #include "psx/present/frame_record.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -17,6 +18,18 @@ namespace psx::gpu {
 struct RecordRect {
     std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0; // half-open
     bool empty() const { return x0 >= x1 || y0 >= y1; }
+    // Grows to hold r. An empty rectangle holds nothing, so uniting into one takes r as it is.
+    void unite(const RecordRect& r) {
+        if (r.empty()) return;
+        if (empty()) {
+            *this = r;
+            return;
+        }
+        x0 = std::min(x0, r.x0);
+        y0 = std::min(y0, r.y0);
+        x1 = std::max(x1, r.x1);
+        y1 = std::max(y1, r.y1);
+    }
     friend bool operator==(const RecordRect&, const RecordRect&) = default;
 };
 
