@@ -236,6 +236,17 @@ bool is_held(const compiler_state* cs, const opcode* op) {
            !cs->no_load_delay;
 }
 
+// A store on its way through C leaves its own guest address in the state, and the stack pointer and return
+// address in their homes, for a memory operation that reports where a store came from (recomp_access_pc).
+// Only the C path pays for it.
+void note_store_for_c(compiler_state* cs, const opcode* op, jit_gpr_t scratch) {
+    jit_state_t* j = J(cs);
+    jit_movi(j, scratch, static_cast<jit_word_t>(op->address));
+    jit_stxi_i(j, RECOMP_STATE_OFFSET(access_pc), RECOMP_REG_STATE, scratch);
+    recomp_write_home_if_dirty(RC(cs), j, 29);
+    recomp_write_home_if_dirty(RC(cs), j, 31);
+}
+
 // A load whose inline path found it out of its region: through C, then the loaded value is read back
 // into the destination register from its home.
 void slow_load(compiler_state* cs, uint32_t word, bool held, jit_gpr_t out, uint16_t dest) {
@@ -818,6 +829,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             jit_patch(j, n);
         recomp_write_home_if_dirty(cache, j, rs);
         if (!swc2) recomp_write_home_if_dirty(cache, j, rt);
+        note_store_for_c(cs, op, h);
         if (pending) recomp_emit_pending_counts(cs, 1);
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), op->c, false);
         if (pending) recomp_emit_pending_counts(cs, -1);
@@ -857,6 +869,10 @@ void rec_io(compiler_state* cs, block* blk, uint32_t i, bool reads_rt, bool writ
     apply_movi(cs, op, &word);
     recomp_clean_reg_if_loaded(cache, j, rs, false);
     if (reads_rt || (writes_rt && rt)) recomp_clean_reg_if_loaded(cache, j, rt, writes_rt && !held);
+    if (opcode_is_store(op->c)) {
+        reg_lease scratch = recomp_lease_temp(cache, j);
+        if (scratch.ok()) note_store_for_c(cs, op, scratch);
+    }
 
     if (op_flag_io_mode(op->flags) == IO_MODE_UNKNOWN && !(blk->flags & BLOCK_NO_OPCODE_LIST)) {
         uint32_t arg = (recomp_get_lut_entry(blk) << 16) | i;

@@ -47,6 +47,10 @@ uint32_t recomp_exception_branch_pc(const recomp_state* state) {
     return state->exception_branch_pc;
 }
 
+uint32_t recomp_access_pc(const recomp_state* state) {
+    return state->access_pc;
+}
+
 void recomp_set_exit_flags(recomp_state* state, uint32_t flags) {
     if (flags) recomp_add_exit_flags(state, flags);
 }

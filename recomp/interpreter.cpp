@@ -268,6 +268,7 @@ ds_result run_exact(interpreter* inter, pipeline p) {
             // LWL and LWR merge into the value in flight; the base is read as it stands.
             uint32_t rt = op_rt(w);
             uint32_t rt_value = rt == p.load_reg ? p.load_value : gpr(inter, rt);
+            state->access_pc = pc;
             result = recomp_rw(state, w, gpr(inter, op_rs(w)), rt_value, nullptr, nullptr, 0);
         } else {
             opcode tmp{w, 0, pc};
@@ -680,6 +681,7 @@ step int_io(interpreter* inter) {
     opcode* op = inter->op;
     uint32_t c = op->c;
     uint32_t* flags = inter->no_io_tagging || inter->temp ? nullptr : &op->flags;
+    state->access_pc = inter->temp ? inter->temp_pc : op->address;
     uint32_t result = recomp_rw(state, c, gpr(inter, op_rs(c)), gpr(inter, op_rt(c)), flags,
                                 inter->temp ? nullptr : inter->blk, inter->offset);
     if (opcode_is_load(c)) {

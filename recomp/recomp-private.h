@@ -127,6 +127,8 @@ struct recomp_state {
     uint32_t exit_flags;
     // The branch whose delay slot held the BREAK or SYSCALL that raised RECOMP_EXIT_IN_DELAY_SLOT.
     uint32_t exception_branch_pc;
+    // The guest address of the access whose memory operation runs now (see recomp_access_pc).
+    uint32_t access_pc;
     uint32_t last_reported_epoch;
     uint32_t cycles_per_opcode;
     uint32_t inline_gates[3]; // load gate, RAM store gate, scratchpad store gate (see recomp_inline_access)

@@ -236,6 +236,10 @@ uint32_t recomp_exit_flags(recomp_state* state);
 // returned pc; not when the slot was the first target of a branch in a taken branch's slot.
 uint32_t recomp_exception_branch_pc(const recomp_state* state);
 void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
+// Inside a store operation of a map entry (recomp_region_ops), called from compiled code's C path or from
+// the interpreter: the guest address of the storing instruction, with r29 and r31 written back to the
+// registers. Outside one: the address of the last access that went through C.
+uint32_t recomp_access_pc(const recomp_state* state);
 
 recomp_registers* recomp_get_registers(recomp_state* state);
 // The gate words of inline access: [0] loads, [1] RAM stores, [2] scratchpad stores (all 0 at creation).

@@ -7,6 +7,7 @@
 #include "cpu/native_dispatch.h"
 #include "cpu/recomp_executor_impl.h"
 #include "psx/core/core.h"
+#include "psx/debug/store_watch.h"
 #include "psx/game/game.h"
 #include "tallow/log.h"
 
@@ -61,6 +62,18 @@ void commitDeviceClock(Impl& impl, std::uint32_t address) {
     ++impl.counters.deviceClockCommits;
     impl.counters.deviceClockCommitInstructions += n;
     core.game->timing.advanceGuestInstructionTicks(n);
+}
+
+// An armed store watch reports a store with the guest's pc, ra and sp. While translated code runs they live
+// in the recompiler's state, which has them for a store that came through C: the machine's copies take them
+// before the store reaches the watch (the segment's end overwrites them with the same registers anyway).
+void showStoreToWatch(Impl& impl) {
+    Core& core = impl.core;
+    if (!core.storeWatch().armed()) return;
+    const recomp_registers* r = recomp_get_registers(impl.state);
+    core.regs.pc = recomp_access_pc(impl.state);
+    core.regs.r[kRa] = r->gpr[kRa];
+    core.regs.r[kSp] = r->gpr[kSp];
 }
 
 // Host code reached from translated code may change what the inline accesses' gates depend on, and what
@@ -205,6 +218,7 @@ void storeByte(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
     const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
+        showStoreToWatch(impl);
         impl.core.mem_w8(address, value, ExecutableWriteSource::cpu);
     } catch (...) {
         impl.containException();
@@ -216,6 +230,7 @@ void storeHalf(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
     const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
+        showStoreToWatch(impl);
         impl.core.mem_w16(address, value, ExecutableWriteSource::cpu);
     } catch (...) {
         impl.containException();
@@ -228,6 +243,7 @@ void storeWord(recomp_state* state, std::uint32_t instruction, void*, std::uint3
     const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
+        showStoreToWatch(impl);
         impl.core.mem_w32(address, value, ExecutableWriteSource::cpu);
         storedPlace(impl.core, instruction, address, value);
     } catch (...) {
@@ -241,6 +257,7 @@ void storeUnalignedWord(recomp_state* state, std::uint32_t, void*, std::uint32_t
     const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
+        showStoreToWatch(impl);
         impl.core.mem_w32(address, value, ExecutableWriteSource::cpu);
     } catch (...) {
         impl.containException();

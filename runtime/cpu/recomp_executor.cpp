@@ -5,6 +5,7 @@
 #include "cpu/side_effect_journal.h"
 #include "psx/core/core.h"
 #include "psx/debug/ot_attr.h"
+#include "psx/debug/store_watch.h"
 #include "psx/game/game.h"
 #include "psx/hle/kernel_syscall.h"
 #include "psx/platform/watchdog.h"
@@ -207,6 +208,7 @@ RecompExecutor::Impl::GateInputs RecompExecutor::Impl::currentGateInputs() const
     in.tables = places.tablesExist();
     in.rollback = core.writeRollback.armed();
     in.attribution = core.otAttr().slotCount != 0 || core.otAttrChannel.enabled();
+    in.watch = core.storeWatch().armed();
     in.sink = core.codeInvalidation();
     in.block = core.guestWriterLatch.currentBlock();
     in.function = core.guestWriterLatch.currentFunction();
@@ -221,8 +223,8 @@ RecompExecutor::Impl::GateWords RecompExecutor::Impl::gateWords(const GateInputs
     // the watch (syncWatch) names it, and those it names go through the callbacks, which do the places' part.
     const bool watched = in.tracking || in.tables;
     // An inline store books its invalidation count as this executor's, so it must be the machine's sink;
-    // and ordering-table attribution must see every store.
-    const bool storeDuties = in.rollback || in.attribution || in.sink != self;
+    // and ordering-table attribution and an armed store watch must see every store.
+    const bool storeDuties = in.rollback || in.attribution || in.watch || in.sink != self;
     GateWords words{};
     words[0] = watched ? 2 : 1;
     if (storeDuties) return words;

@@ -119,7 +119,7 @@ struct RecompExecutor::Impl {
     bool repeatableEntries = true;
     // What the open store gate was computed from (see refreshInlineGatesAfterCallback).
     struct GateInputs {
-        bool tracking = false, tables = false, rollback = false, attribution = false;
+        bool tracking = false, tables = false, rollback = false, attribution = false, watch = false;
         const void* sink = nullptr;
         std::uint32_t block = 0, function = 0, dispatchDepth = 0, dispatched = 0;
         std::uint64_t revision = 0;

@@ -294,4 +294,95 @@ TEST(MemoryAccess, GenericCallbackTagsTheRecordItFinds) {
     EXPECT_TRUE(recomp_exit_flags(m.state) & RECOMP_EXIT_SEGFAULT);
 }
 
+// What a store operation learns of the storing instruction, from compiled code's C path and from the
+// interpreter alike: the instruction's own address and the stack pointer and return address as they stand
+// (the store watch reports them). The stores cover the widths, the unaligned pair, one in a branch's delay
+// slot and ones right after sp and ra changed in registers; each sits at a known address.
+struct SeenStore {
+    uint32_t pc, address, value, sp, ra;
+    bool operator==(const SeenStore&) const = default;
+};
+std::vector<SeenStore> g_seen;
+
+template <typename T>
+void recordStore(recomp_state* s, void* host, uint32_t address, T value) {
+    g_seen.push_back({recomp_access_pc(s), address, value, s->regs.gpr[sp], s->regs.gpr[ra]});
+    std::memcpy(host, &value, sizeof value);
+}
+
+const recomp_region_ops* recording_ops() {
+    static const recomp_region_ops ops = {
+        [](recomp_state* s, uint32_t, void* host, uint32_t a, uint8_t v) { recordStore(s, host, a, v); },
+        [](recomp_state* s, uint32_t, void* host, uint32_t a, uint16_t v) { recordStore(s, host, a, v); },
+        [](recomp_state* s, uint32_t, void* host, uint32_t a, uint32_t v) { recordStore(s, host, a, v); },
+        [](recomp_state*, uint32_t, void* host, uint32_t) -> uint8_t { return *static_cast<uint8_t*>(host); },
+        [](recomp_state*, uint32_t, void* host, uint32_t) -> uint16_t {
+            uint16_t v;
+            std::memcpy(&v, host, 2);
+            return v;
+        },
+        [](recomp_state*, uint32_t, void* host, uint32_t) -> uint32_t {
+            uint32_t v;
+            std::memcpy(&v, host, 4);
+            return v;
+        },
+        [](recomp_state*, uint32_t, void* host, uint32_t) -> uint32_t {
+            uint32_t v;
+            std::memcpy(&v, host, 4);
+            return v;
+        },
+        [](recomp_state* s, uint32_t, void* host, uint32_t a, uint32_t v) { recordStore(s, host, a, v); },
+    };
+    return &ops;
+}
+
+TEST(MemoryAccess, AStoreOperationSeesTheStoringInstructionAndItsStack) {
+    const std::vector<uint32_t> program = {
+        addiu(sp, sp, -16),  // +0x00
+        sw(t0, 0, sp),       // +0x04
+        addiu(ra, ra, 8),    // +0x08
+        sh(t1, 4, sp),       // +0x0C
+        sb(t1, 7, sp),       // +0x10
+        swl(t0, 11, sp),     // +0x14
+        swr(t0, 8, sp),      // +0x18
+        beq(zero, zero, 2),  // +0x1C
+        sw(t1, 12, sp),      // +0x20 (delay slot)
+        sw(zero, 12, sp),    // +0x24 (skipped)
+        addiu(sp, sp, -4),   // +0x28
+        addiu(ra, sp, 0),    // +0x2C
+        sw(t0, 0, sp),       // +0x30
+        break_(0),
+    };
+    std::vector<SeenStore> seen[2];
+    for (int compiled = 0; compiled < 2; ++compiled) {
+        SCOPED_TRACE(compiled != 0 ? "compiled" : "interpreted");
+        TestMachine m(nullptr, false, recording_ops());
+        m.load(kBase, program);
+        m.gpr(sp) = 0x80100040;
+        m.gpr(ra) = 0x80020000;
+        m.gpr(t0) = 0x11223344;
+        m.gpr(t1) = 0xA5B6;
+        g_seen.clear();
+        if (compiled != 0)
+            recomp_execute(m.state, kBase, m.state->current_cycle_count + 100000);
+        else
+            m.run(kBase);
+        seen[compiled] = g_seen;
+        ASSERT_FALSE(g_seen.empty());
+        EXPECT_EQ(g_seen.front(), (SeenStore{kBase + 0x04, 0x100030, 0x11223344, 0x80100030, 0x80020000}));
+        EXPECT_EQ(g_seen.back(), (SeenStore{kBase + 0x30, 0x10002C, 0x11223344, 0x8010002C, 0x8010002C}));
+        std::vector<uint32_t> pcs;
+        for (const SeenStore& store : g_seen)
+            if (pcs.empty() || pcs.back() != store.pc) pcs.push_back(store.pc);
+        // The unaligned pair may be carried out as one access of the first of its two words.
+        std::erase(pcs, kBase + 0x18);
+        EXPECT_EQ(pcs, (std::vector<uint32_t>{kBase + 0x04, kBase + 0x0C, kBase + 0x10, kBase + 0x14,
+                                              kBase + 0x20, kBase + 0x30}));
+        for (const SeenStore& store : g_seen) {
+            if (store.pc >= kBase + 0x0C) EXPECT_EQ(store.ra, store.pc < kBase + 0x30 ? 0x80020008u : 0x8010002Cu);
+        }
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include "cpu/recomp_executor_impl.h"
 #include "psx/cd/cd_controller.h"
 #include "psx/core/core.h"
+#include "psx/debug/store_watch.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/psx_exe_image.h"
@@ -202,6 +203,69 @@ BENCHMARK(BM_Executor)
     ->Args({kInnerLoop, 1})
     ->Args({kCalls, 0})
     ->Args({kCalls, 1});
+
+// A loop of byte, halfword and word stores into RAM and a word store into the scratchpad, through the
+// executor with its blocks warm. watch: 0 runs with no store watch ever armed, 1 with a watch armed over a
+// range the loop never writes (every store gives way to the callbacks), 2 with a watch armed and disarmed
+// again before the runs (the stores go inline as in 0). Items are guest instructions.
+constexpr std::uint32_t kStoreLoop = 0x80010400;
+constexpr std::uint32_t kA0 = 4, kA1 = 5;
+constexpr std::uint32_t lui(std::uint32_t rt, std::uint32_t imm) {
+    return (15u << 26) | (rt << 16) | (imm & 0xFFFF);
+}
+constexpr std::uint32_t store(std::uint32_t op, std::uint32_t rt, std::int32_t offset, std::uint32_t base) {
+    return (op << 26) | (base << 21) | (rt << 16) | (static_cast<std::uint32_t>(offset) & 0xFFFF);
+}
+constexpr std::uint32_t kSb = 0x28, kSh = 0x29, kSw = 0x2B;
+constexpr std::uint64_t kStoreLoopInstructions = 3 + 7ull * kPasses + 2;
+
+void BM_ExecutorStores(benchmark::State& st) {
+    const std::int64_t watch = st.range(0);
+    PlainRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    Core& core = game->core;
+    core.imageCatalog().activate("bench", {0x10000, 0x20000}, 1);
+    const std::uint32_t words[] = {lui(kA0, 0x8010),
+                                   lui(kA1, 0x1F80),
+                                   addiu(kT0, 0, kPasses),
+                                   store(kSb, kT0, 0, kA0),
+                                   store(kSh, kT0, 2, kA0),
+                                   store(kSw, kT0, 4, kA0),
+                                   store(kSw, kT0, 8, kA1),
+                                   addiu(kT0, kT0, -1),
+                                   bne(kT0, 0, -6),
+                                   kNop,
+                                   jr(kS0),
+                                   kNop};
+    std::memcpy(core.ram + (kStoreLoop & 0x1FFFFF), words, sizeof words);
+    std::memcpy(core.ram + (kParking & 0x1FFFFF), std::array<std::uint32_t, 2>{kBreak, kNop}.data(), 8);
+    const psx::cpu::ExecutionBudget budget{1ull << 40, 1ull << 40};
+    const auto runOnce = [&] {
+        core.regs.r[kS0] = kParking;
+        core.regs.r[kRa] = kParking;
+        return core.recompExecutor().executeFunction(kStoreLoop, kParking, budget);
+    };
+    if (watch != 0) core.storeWatch().arm({0x80180000, 0x80180010});
+    // Two runs build the blocks and make their writer known.
+    runOnce();
+    runOnce();
+    if (watch == 2) core.storeWatch().arm({0, 0});
+    const recomp_execution_stats* stats = recomp_get_execution_stats(core.recompExecutor().implementation().state);
+    const std::uint64_t inlineBefore = stats->inline_ram_stores + stats->inline_scratch_stores;
+    for (auto _ : st) {
+        const psx::cpu::ExecutionResult result = runOnce();
+        if (!result.returned()) {
+            st.SkipWithError(result.detail.c_str());
+            break;
+        }
+    }
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * kStoreLoopInstructions));
+    if (st.iterations() > 0)
+        st.counters["inline_stores_per_pass"] =
+            static_cast<double>(stats->inline_ram_stores + stats->inline_scratch_stores - inlineBefore) /
+            (static_cast<double>(st.iterations()) * kPasses);
+}
+BENCHMARK(BM_ExecutorStores)->ArgName("watch")->Arg(0)->Arg(1)->Arg(2);
 
 #ifdef GUEST_CHECKSUM_EXE
 // --- The recompiler benchmark's kernels: interpreted, through the recompiler alone, through the executor,

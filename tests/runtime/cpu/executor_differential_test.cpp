@@ -8,10 +8,13 @@
 #include "executor_fixture.h"
 
 #include "cpu/recomp_executor_impl.h"
+#include "log_capture.h"
 #include "psx/core/core.h"
+#include "psx/debug/store_watch.h"
 #include "psx/game/game.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -900,6 +903,199 @@ TEST(ExecutorDifferential, RecognisedWordClearDoesEveryStoreDuty) {
         // A store the rollback will undo leaves translated code alone.
         if (!c.armRollback) {
             EXPECT_GT(reference.counters.invalidationRevokedBlocks, 0u);
+        }
+    }
+}
+
+// The store watch sees the stores translated code would make inline. A loop of byte, halfword and word
+// stores into RAM and into the scratchpad runs warm (its blocks built and their writer known, so that its
+// stores go inline while nothing is watched); with a watch armed over part of either region the reports are
+// the ones the console's own sequence of instructions makes (count, address, width, value, pc, ra, sp), and
+// not one store more or less is counted; armed and disarmed between budget ends, it reports exactly the
+// stores run in between. With no watch the stores go inline again.
+namespace watched {
+
+using psx::cpu::ExecutionResult;
+
+constexpr std::uint32_t kLoop = 0x80018000;
+constexpr std::uint32_t kRamData = 0x80100000;
+constexpr std::uint32_t kScratchData = 0x1F800100;
+constexpr std::uint32_t kPasses = 8;
+// Instructions before the loop, in each pass, after it.
+constexpr std::uint64_t kSetUp = 4, kPass = 11, kTail = 2;
+
+std::vector<std::uint32_t> loopProgram() {
+    return {lui(s0, kRamData >> 16),
+            lui(s1, kScratchData >> 16),
+            addiu(t9, zero, static_cast<std::int32_t>(kPasses)),
+            addiu(t0, zero, 0x7F),
+            sb(t0, 0, s0),
+            sh(t0, 2, s0),
+            sw(t0, 4, s0),
+            sb(t0, 0x100, s1),
+            sh(t0, 0x102, s1),
+            sw(t0, 0x104, s1),
+            addiu(s0, s0, 8),
+            addiu(s1, s1, 8),
+            addiu(t9, t9, -1),
+            bne(t9, zero, -10),
+            addiu(t0, t0, 0x111),
+            jr(ra),
+            nop()};
+}
+
+struct Store {
+    std::uint64_t index; // in the sequence of executed instructions
+    std::uint32_t pc, address, width, value;
+};
+
+// Every store of one run of the loop, in the order the console makes them.
+std::vector<Store> storeSequence() {
+    std::vector<Store> out;
+    for (std::uint32_t pass = 0; pass < kPasses; ++pass) {
+        const std::uint32_t v = 0x7F + 0x111 * pass;
+        const std::uint32_t ram = kRamData + 8 * pass, scratch = kScratchData + 8 * pass;
+        const Store stores[] = {{0, 0, ram, 1, v & 0xFF},        {1, 0, ram + 2, 2, v & 0xFFFF},
+                                {2, 0, ram + 4, 4, v},           {3, 0, scratch, 1, v & 0xFF},
+                                {4, 0, scratch + 2, 2, v & 0xFFFF}, {5, 0, scratch + 4, 4, v}};
+        for (const Store& store : stores) {
+            Store s = store;
+            s.pc = kLoop + 4 * static_cast<std::uint32_t>(kSetUp + store.index);
+            s.index = kSetUp + kPass * pass + store.index;
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+// The reports the watch over [lo, hi) gives for the stores executed from instruction `from` to `to`.
+std::vector<std::string> expectedReports(std::uint32_t lo, std::uint32_t hi, std::uint64_t from, std::uint64_t to) {
+    std::vector<std::string> out;
+    for (const Store& s : storeSequence()) {
+        const std::uint32_t physical = s.address & 0x1FFFFFFF;
+        if (s.index < from || s.index >= to || physical < (lo & 0x1FFFFFFF) || physical >= (hi & 0x1FFFFFFF))
+            continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "store w%u [%08X]=%08X pc=%08X ra=%08X sp=%08X", s.width,
+                      psx::debug::StoreWatch::displayAddress(physical), s.value, s.pc, kParkingPc, 0x801FFF00u);
+        out.emplace_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> reports(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.snapshot())
+        if (const std::size_t at = line.find(" store w"); at != std::string::npos) out.push_back(line.substr(at + 1));
+    return out;
+}
+
+struct Machine {
+    GuestMachine machine;
+    Core& core = machine.core();
+    psx::cpu::RecompExecutor& executor = core.recompExecutor();
+
+    Machine() {
+        core.imageCatalog().activate("watch image", {kImageBegin & 0x1FFFFFFF, kImageEnd & 0x1FFFFFFF}, 1);
+        core.setCodeInvalidation(&executor);
+        const std::vector<std::uint32_t> words = loopProgram();
+        std::memcpy(core.ram + mainRamOffset(kLoop), words.data(), 4 * words.size());
+        const std::uint32_t parking[] = {break_(), nop()};
+        std::memcpy(core.ram + mainRamOffset(kParkingPc), parking, sizeof parking);
+        psx::cpu::notifyExecutableWrite(core, {kLoop, kLoop + 4 * static_cast<std::uint32_t>(words.size())},
+                                        psx::cpu::ExecutableWriteSource::debugger);
+    }
+    ExecutionResult run(std::uint32_t pc, std::uint64_t ticks = 1u << 20) {
+        if (pc == kLoop) {
+            core.regs.r[sp] = 0x801FFF00;
+            core.regs.r[ra] = kParkingPc;
+        }
+        return executor.executeFunction(pc, kParkingPc, psx::cpu::ExecutionBudget{ticks, 64});
+    }
+    // Inline stores so far: RAM, scratchpad.
+    std::pair<std::uint64_t, std::uint64_t> inlineStores() const {
+        const recomp_execution_stats* s = recomp_get_execution_stats(executor.implementation().state);
+        return {s->inline_ram_stores, s->inline_scratch_stores};
+    }
+    // Runs the loop twice unwatched, so that its blocks are built and its writer is known.
+    void warm() {
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(run(kLoop).returned());
+    }
+};
+
+} // namespace watched
+
+TEST(ExecutorStoreWatch, AWatchSeesEveryStoreTranslatedCodeWouldMakeInline) {
+    using namespace watched;
+    struct Case {
+        const char* name;
+        std::uint32_t lo, hi;
+    };
+    // Ranges that start and end inside a pass, through KSEG0, KSEG1 and the physical scratchpad.
+    const Case cases[] = {
+        {"RAM", 0x80100006, 0x80100014},
+        {"RAM through KSEG1", 0xA0100000, 0xA0100040},
+        {"scratchpad", 0x1F800104, 0x1F800113},
+        {"both regions miss", 0x80100040, 0x80100100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        m.warm();
+        const auto before = m.inlineStores();
+        ASSERT_TRUE(m.run(kLoop).returned());
+        const auto unwatched = m.inlineStores();
+        EXPECT_EQ(unwatched.first - before.first, 3 * kPasses);
+        EXPECT_EQ(unwatched.second - before.second, 3 * kPasses);
+
+        m.core.storeWatch().limit = 0;
+        m.core.storeWatch().arm({c.lo, c.hi});
+        LogCapture log;
+        ASSERT_TRUE(m.run(kLoop).returned());
+        const std::vector<std::string> expected = expectedReports(c.lo, c.hi, 0, ~std::uint64_t{0});
+        EXPECT_EQ(reports(log), expected);
+        EXPECT_EQ(m.core.storeWatch().hits, expected.size());
+        EXPECT_EQ(m.inlineStores(), unwatched);
+
+        // Disarmed, the warm blocks store inline again.
+        m.core.storeWatch().arm({0, 0});
+        ASSERT_TRUE(m.run(kLoop).returned());
+        EXPECT_EQ(m.inlineStores().first - unwatched.first, 3 * kPasses);
+        EXPECT_EQ(m.inlineStores().second - unwatched.second, 3 * kPasses);
+        EXPECT_EQ(reports(log).size(), expected.size());
+    }
+}
+
+TEST(ExecutorStoreWatch, AWatchArmedAndDisarmedMidRunReportsTheStoresInBetween) {
+    using namespace watched;
+    const std::uint32_t lo = 0x80100000, hi = 0x80100400;
+    // Budget ends: where the watch is armed, and where it is disarmed again.
+    const std::pair<std::uint64_t, std::uint64_t> stops[] = {{15, 30}, {kSetUp, 3 * kPass}, {40, 2}};
+    for (const auto& [armAfter, watchFor] : stops) {
+        SCOPED_TRACE(armAfter);
+        Machine m;
+        m.warm();
+        using psx::cpu::ExecutionResult;
+        const ExecutionResult first = m.run(kLoop, armAfter);
+        ASSERT_EQ(first.reason, psx::cpu::ExecutionExitReason::budgetExhausted);
+        m.core.storeWatch().limit = 0;
+        m.core.storeWatch().arm({lo, hi});
+        LogCapture log;
+        const ExecutionResult second = m.run(first.pc, watchFor);
+        ASSERT_EQ(second.reason, psx::cpu::ExecutionExitReason::budgetExhausted);
+        m.core.storeWatch().arm({0, 0});
+        const ExecutionResult third = m.run(second.pc);
+        ASSERT_TRUE(third.returned());
+        const std::uint64_t armed = first.cycles, disarmed = first.cycles + second.cycles;
+        ASSERT_EQ(disarmed + third.cycles, kSetUp + kPass * kPasses + kTail);
+        const std::vector<std::string> expected = expectedReports(lo, hi, armed, disarmed);
+        EXPECT_EQ(reports(log), expected);
+        EXPECT_EQ(m.core.storeWatch().hits, 0u); // disarming counted nothing more
+        for (std::uint32_t pass = 0; pass < kPasses; ++pass) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, m.core.ram + mainRamOffset(kRamData + 8 * pass + 4), 4);
+            EXPECT_EQ(word, 0x7F + 0x111 * pass);
         }
     }
 }
