@@ -1,11 +1,14 @@
 #include "psx/present/frame_presenter.h"
 
+#include "psx/config/diagnostic_config.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/input/glyph_set.h"
 #include "psx/input/host_input.h"
+#include "psx/platform/fs_util.h"
+#include "psx/present/owner_journal.h"
 #include "psx/present/outline_text.h"
 #include "psx/present/guest_widescreen.h"
 #include "psx/present/record_geometry.h"
@@ -13,6 +16,7 @@
 #include "tallow/log.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <variant>
 
@@ -59,109 +63,198 @@ void FramePresenter::commit(Core* core, int fields) {
 }
 
 void FramePresenter::commitSealed(Core& core, FrameRecord& record, int fields) {
+    Game& game = *core.game;
+    const bool interpolating = core.renderPath == psx::present::RenderPath::record && game.mods.fps60 != 0;
+    const bool cut = interpolating && game.runtime.sealedFrameIsCut(core);
     const bool continuous = lastSealed && record.sequence == *lastSealed + 1;
     lastSealed = record.sequence;
     current = &record;
+    pendingCut |= cut;
     pendingBreak |= !continuous || !record.complete;
-    if (recordDraws(record)) {
+    const bool draws = recordDraws(record);
+    if (draws) {
         drawn[0] = drawn[1];
         drawn[1] = drawn[2];
-        drawn[2] = SealedRecord{&record, pendingCut, !pendingBreak, 0};
+        drawn[2] = SealedRecord{&record, pendingCut, !pendingBreak, psx::present::OwnerJournal::menuScreenKey(core)};
         pendingCut = false;
         pendingBreak = false;
     }
-    psx::present::ReplayFrame* replay = core.game->runtime.replayFrame(core);
-    if (replay) replay->sealed(core, record.sequence, recordDraws(record));
+    psx::present::ReplayFrame* replay = game.runtime.replayFrame(core);
+    if (replay) replay->sealed(core, record.sequence, draws);
     holdUndrawnWrites(record);
     ++commitCount;
-    if (core.renderPath == psx::present::RenderPath::record && core.game->mods.fps60 != 0)
+    if (interpolating) {
         presentRecords(core, fields, replay);
-    else
-        presentCurrent(core, fields);
+        return;
+    }
+    lastShown.reset();
+    lastShownField.reset();
+    // The journal keys its rows by the screen of the record shown, or by the title's current screen.
+    game.ownerJournal.observeScreen(core, draws ? drawn[2].screenKey : psx::present::OwnerJournal::menuScreenKey(core));
+    // The present shows the record just committed, whole: a bug report keeps the device's picture of
+    // exactly that record.
+    presentCurrent(core, FieldCadence{fields, 1}, record.sequence, nullptr, nullptr, 1.0f, 0, false);
+}
+
+std::int32_t FramePresenter::fieldsSinceDrawEntry(const Core& core, const FrameRecord& record) {
+    if (!record.drawEntryField || core.game == nullptr) return 0;
+    const std::uint64_t now = core.game->timing.displayField().field;
+    const auto entry = static_cast<std::uint64_t>(static_cast<std::uint32_t>(*record.drawEntryField));
+    if (now < entry) return 0;
+    return now - entry < 9 ? static_cast<std::int32_t>(now - entry) : 0;
+}
+
+std::int32_t FramePresenter::intervalFields(const FrameRecord& a, const FrameRecord& b, std::int32_t fallback) {
+    if (!a.drawEntryField || !b.drawEntryField) return fallback;
+    const auto older = static_cast<std::uint32_t>(*a.drawEntryField);
+    const auto newer = static_cast<std::uint32_t>(*b.drawEntryField);
+    if (newer <= older || newer - older >= 9) return fallback;
+    return static_cast<std::int32_t>(newer - older);
+}
+
+std::int32_t FramePresenter::intervalLatency(std::int64_t now, IntervalShape shape) const {
+    std::int64_t limit = std::int64_t{shape.extra} + shape.interval;
+    if (lastShownField) limit = std::min(limit, shape.interval + now - *lastShownField - 1);
+    const std::int64_t floor = std::max<std::int64_t>(latency, std::int64_t{shape.interval} + shape.parts - 1);
+    return static_cast<std::int32_t>(std::min(limit, floor));
+}
+
+void FramePresenter::dumpPresent(Core& core, bool interpolated) {
+    static const tallow::Channel channel{"fps60dump"};
+    if (!channel.enabled()) {
+        dumpIndex = 0;
+        return;
+    }
+    const long first = psx::config::present_dump_first_fence();
+    if (first > 0 && commitCount < static_cast<std::uint64_t>(first)) return;
+    if (dumpIndex < 0) return;
+    if (dumpIndex >= kDumpCap) {
+        tallow::info("fps60dump", "cap ({} files) reached, capture stopped", kDumpCap);
+        dumpIndex = -1;
+        return;
+    }
+    const std::string path = tallow::format("scratch/framedump/f{:06}_{:04}_{}.png", commitCount, dumpIndex,
+                                            interpolated ? "interp" : "real");
+    if (!Fs::ensureParentDirs(path)) return;
+    core.game->presenter.shot(path.c_str());
+    ++dumpIndex;
+}
+
+const FrameRecord* FramePresenter::pictureAt(Core& core, psx::present::ReplayFrame* replay, bool replayed,
+                                             const SealedRecord& shown, const SealedRecord& from,
+                                             std::int32_t interval, float t) const {
+    const long position = std::lround(t * static_cast<float>(interval));
+    if (position <= 0) return from.record;
+    if (position >= interval) return shown.record;
+    if (!replayed) return nullptr;
+    return replay->at(*shown.record, *from.record, static_cast<int>(position), core.gpuDevice().vram());
 }
 
 void FramePresenter::presentRecords(Core& core, int fields, psx::present::ReplayFrame* replay) {
     Game& game = *core.game;
-    const SealedRecord* shown = shownRecord(psx::gpu::clampedVramRect(psx::present::DisplayPresenter::presentedRect(core)));
-    const SealedRecord* from = lastShown ? sealed(*lastShown) : nullptr;
-    ++presents;
+    const auto now = static_cast<std::int64_t>(game.timing.displayField().field);
+    const SealedRecord* shown =
+        shownRecord(psx::gpu::clampedVramRect(psx::present::DisplayPresenter::presentedRect(core)));
+    const std::optional<std::uint64_t> previous = lastShown;
+    const SealedRecord* from = previous ? sealed(*previous) : nullptr;
+    lastShown.reset();
+    if (++presents % 600 == 0)
+        tallow::debug("playcheck",
+                      "records so far: presents={} in_betweens={} without_in_between={} repeats={} backwards={} "
+                      "stalled={}",
+                      presents, inBetweens, withoutInBetween, repeats, backwards, stalled);
+    std::int32_t elapsed = 0;
     if (shown) {
         const std::uint64_t sequence = shown->record->sequence;
-        if (lastShown && *lastShown == sequence) ++repeats;
-        if (lastShown && sequence < *lastShown) ++backwards;
+        if (previous && *previous == sequence) ++repeats;
+        if (previous && sequence < *previous) ++backwards;
         lastShown = sequence;
+        game.ownerJournal.observeScreen(core, shown->screenKey);
+        elapsed = fieldsSinceDrawEntry(core, *shown->record);
     } else {
-        lastShown.reset();
+        game.ownerJournal.observeScreen(core, psx::present::OwnerJournal::menuScreenKey(core));
     }
-    const bool between = fields > 1 && shown && from && continuesTo(from->record->sequence, shown->record->sequence);
-    if (!between) {
-        if (fields > 1) ++withoutInBetween;
-        showRecord(core, nullptr, fields, 1, shown, nullptr, 1.0f);
-        return;
+    const std::optional<std::uint64_t> shownSequence =
+        shown ? std::optional<std::uint64_t>(shown->record->sequence) : std::nullopt;
+
+    if (fields > 1 && shown && from && continuesTo(from->record->sequence, shown->record->sequence)) {
+        ++inBetweens;
+        const std::uint64_t newer = shown->record->sequence, older = from->record->sequence;
+        const bool cut = cutBetween(older, newer).has_value();
+        const std::int32_t interval = intervalFields(*from->record, *shown->record, fields);
+        latency = intervalLatency(now, IntervalShape{interval, fields, elapsed});
+        const bool replayed = replay && replay->replays(newer) && replay->covers({newer, older, interval});
+        const FieldCadence cadence{fields, fields};
+        // Picture k of this commit shows at the k-th field from now, k + elapsed + interval fields after the
+        // older record's draw entry; it shows that draw `latency` fields late.
+        float t = 0.0f;
+        const int pictures = std::max(1, fields - 1);
+        for (int k = 1; k <= pictures; ++k) {
+            const float offset = static_cast<float>(k + elapsed + interval - latency);
+            const float weight = std::clamp(offset / static_cast<float>(interval), 0.0f, 1.0f);
+            if (k > 1 && weight <= t) ++stalled;
+            t = weight;
+            const FrameRecord* picture = pictureAt(core, replay, replayed, *shown, *from, interval, t);
+            if (!picture) {
+                // The field keeps the picture before it; the pacer still steps over it.
+                game.runtime.presentDeadline(core, cadence);
+                continue;
+            }
+            composed = picture;
+            composedAdvance = false;
+            game.presenter.buildInBetween();
+            composed = nullptr;
+            dumpPresent(core, true);
+            psx::present::PresentNote note;
+            note.fence = commitCount;
+            note.shown = newer;
+            note.from = older;
+            note.t = t;
+            note.n = interval;
+            note.fields = fields;
+            note.parts = fields;
+            note.composed = true;
+            note.cut = cut;
+            note.logic = game.timing.presentCounter;
+            game.presenter.showAt(game.runtime.presentDeadline(core, cadence), note);
+        }
+        presentCurrent(core, cadence, shownSequence, nullptr, cut ? nullptr : from, t, interval, cut);
+    } else {
+        if (fields > 1) {
+            ++withoutInBetween;
+            psx::present::OwnerFinding finding;
+            finding.reason = psx::present::OwnerReason::IntervalHeld;
+            finding.cause = !shown  ? psx::present::HeldCause::staleShown
+                            : !from ? psx::present::HeldCause::noPrevious
+                                    : psx::present::HeldCause::chainBreak;
+            game.ownerJournal.record(core, finding, true);
+        }
+        presentCurrent(core, FieldCadence{fields, 1}, shownSequence, nullptr, nullptr, 1.0f, 0, false);
     }
-    ++inBetweens;
-    // One picture per field: the in-betweens of the interval's fields, then the drawn record. A field whose
-    // in-between the replay does not have keeps the picture before it.
-    const std::uint64_t newer = shown->record->sequence, older = from->record->sequence;
-    const bool replayed = replay && replay->replays(newer) && replay->covers({newer, older, fields});
-    for (int position = 1; position < fields; ++position) {
-        const FrameRecord* inBetween =
-            replayed ? replay->at(*shown->record, *from->record, position, core.gpuDevice().vram()) : nullptr;
-        const float t = static_cast<float>(position) / static_cast<float>(fields);
-        if (inBetween)
-            showRecord(core, inBetween, fields, fields, shown, from, t);
-        else
-            game.runtime.presentDeadline(core, FieldCadence{fields, fields});
-    }
-    showRecord(core, nullptr, fields, fields, shown, from, 1.0f);
+    lastShownField = now - elapsed;
 }
 
-void FramePresenter::showRecord(Core& core, const FrameRecord* inBetween, int fields, int parts,
-                                const SealedRecord* shown, const SealedRecord* from, float t) {
+void FramePresenter::presentCurrent(Core& core, FieldCadence cadence, std::optional<std::uint64_t> shown,
+                                    const FrameRecord* picture, const SealedRecord* from, float t, int n, bool cut) {
     Game& game = *core.game;
-    composed = inBetween;
-    composedAdvance = false;
-    if (inBetween) {
-        game.presenter.buildInBetween();
-    } else {
-        game.ownerJournal.observeScreen(core, shown ? shown->screenKey : psx::present::OwnerJournal::menuScreenKey(core));
-        game.presenter.build(psx::present::PresentCompletion::main);
-    }
-    composed = nullptr;
-    psx::present::PresentNote note;
-    note.fence = commitCount;
-    if (shown) note.shown = shown->record->sequence;
-    if (from) note.from = from->record->sequence;
-    note.t = t;
-    note.n = from ? fields : 0;
-    note.fields = fields;
-    note.parts = parts;
-    note.composed = inBetween != nullptr;
-    note.logic = game.timing.presentCounter;
-    game.presenter.showAt(game.runtime.presentDeadline(core, FieldCadence{fields, parts}), note);
-}
-
-void FramePresenter::presentCurrent(Core& core, int fields) {
-    lastShown.reset();
-    lastShownField.reset();
-    Game& game = *core.game;
-    composed = nullptr;
-    composedAdvance = false;
-    // The journal keys its rows by the screen of the record shown, or by the title's current screen.
-    const bool drawing = drawn[2].record != nullptr && drawn[2].record == current;
-    game.ownerJournal.observeScreen(core, drawing ? drawn[2].screenKey : psx::present::OwnerJournal::menuScreenKey(core));
+    composed = picture;
+    composedAdvance = picture != nullptr;
     game.presenter.build(psx::present::PresentCompletion::main);
     composed = nullptr;
+    composedAdvance = false;
+    dumpPresent(core, picture != nullptr);
     psx::present::PresentNote note;
     note.fence = commitCount;
-    // The present shows the record just committed, whole: a bug report keeps the device's picture of
-    // exactly that record.
-    if (current != nullptr) note.shown = current->sequence;
-    note.fields = fields;
-    note.parts = 1;
+    note.shown = shown;
+    if (from) note.from = from->record->sequence;
+    note.t = t;
+    note.n = n;
+    note.fields = cadence.fields;
+    note.parts = cadence.parts;
+    note.composed = picture != nullptr;
+    note.cut = cut;
     note.logic = game.timing.presentCounter;
-    const std::optional<double> deadline = game.runtime.presentDeadline(core, FieldCadence{fields, 1});
-    game.presenter.showAt(deadline, note);
+    game.presenter.showAt(game.runtime.presentDeadline(core, cadence), note);
 }
 
 void FramePresenter::holdUndrawnWrites(const FrameRecord& record) {

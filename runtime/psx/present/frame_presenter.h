@@ -5,6 +5,7 @@
 // that drew nothing since, and has the display presenter build the picture and show it at the title's
 // deadline. The count of commits is the presentation fence, which the frame loop checks after every step
 // (exactly one commit per step) and the run-end report prints. Main thread only.
+#include "psx/frame/emulated_time.h"
 #include "psx/gpu/texture_feedback.h"
 #include "psx/platform/blob_codec.h"
 #include "psx/present/frame_record.h"
@@ -31,6 +32,15 @@ struct SealedRecord {
     // No sequence gap and no incomplete record since the previous drawing record.
     bool continuous = false;
     std::uint64_t screenKey = 0;
+};
+
+// The shape of one interpolated interval, for the present latency: the fields between the two drawing
+// records, the pictures planned over the committed fields, and the fields the shown record's draw already
+// lies behind.
+struct IntervalShape {
+    std::int32_t interval = 0;
+    std::int32_t parts = 0;
+    std::int32_t extra = 0;
 };
 
 struct UndrawnWrite {
@@ -62,6 +72,22 @@ public:
     const SealedRecord* sealed(std::uint64_t sequence) const;
     bool continuesTo(std::uint64_t from, std::uint64_t to) const;
     std::optional<std::uint64_t> cutBetween(std::uint64_t from, std::uint64_t to) const;
+
+    // Display fields since the record's draw section was entered (0 when unknown or 9 and more).
+    static std::int32_t fieldsSinceDrawEntry(const Core& core, const psx::present::FrameRecord& record);
+    // Display fields between two records' draw entries, when both are known, b's is later and the gap is
+    // below 9; `fallback` otherwise.
+    static std::int32_t intervalFields(const psx::present::FrameRecord& a, const psx::present::FrameRecord& b,
+                                       std::int32_t fallback);
+    // The present latency in fields for an interval ending now: never below the last one nor below what
+    // the interval's pictures need, and never so high that a picture would show a draw older than the
+    // last one shown.
+    std::int32_t intervalLatency(std::int64_t now, IntervalShape shape) const;
+    // Writes the picture just built as the next numbered PNG of the present dump while the "fps60dump"
+    // channel is on (from the fence ZENTRIX_FPS60_DUMP_FROM names); stops at kDumpCap files until the
+    // channel is switched off and on again.
+    void dumpPresent(Core& core, bool interpolated);
+    static constexpr std::int32_t kDumpCap = 600;
 
     // Logs the presenter's stability report.
     void reportStability() const;
@@ -97,12 +123,19 @@ public:
     std::uint64_t presents = 0, inBetweens = 0, withoutInBetween = 0, repeats = 0, backwards = 0, stalled = 0;
 
 private:
-    void presentCurrent(Core& core, int fields);
+    // Builds and schedules one present: the current record, or the composed picture while it advances the
+    // canvases with the current record.
+    void presentCurrent(Core& core, FieldCadence cadence, std::optional<std::uint64_t> shown,
+                        const psx::present::FrameRecord* picture, const SealedRecord* from, float t, int n,
+                        bool cut);
     // The interpolating route, taken while in-between presentation is on: the title's in-between records
-    // on the fields between two draws, when its replay has them.
+    // on the fields between two draws, weighted by the present latency.
     void presentRecords(Core& core, int fields, psx::present::ReplayFrame* replay);
-    void showRecord(Core& core, const psx::present::FrameRecord* inBetween, int fields, int parts,
-                    const SealedRecord* shown, const SealedRecord* from, float t);
+    // The picture at weight t between `from` (0) and `shown` (1): a held record at either end, else the
+    // title's in-between when its replay has it; none when it does not.
+    const psx::present::FrameRecord* pictureAt(Core& core, psx::present::ReplayFrame* replay, bool replayed,
+                                               const SealedRecord& shown, const SealedRecord& from,
+                                               std::int32_t interval, float t) const;
 };
 
 // Whether any entry of the record is a draw primitive.

@@ -106,6 +106,7 @@ public:
 
     ReplayFrame(const ReplaySection& section, std::span<const MotionTrack> tracks,
                 std::span<MotionSource* const> sources, const PaletteCycles* cycles);
+    virtual ~ReplayFrame() = default;
     ReplayFrame(const ReplayFrame&) = delete;
     ReplayFrame& operator=(const ReplayFrame&) = delete;
 
@@ -114,13 +115,14 @@ public:
     // From the section while it redraws: another packet chain linked into the drawing, captured too. Aborts
     // outside a redraw.
     void relink(std::uint32_t head);
+    // The presenter's side is virtual, so that its tests can stand a double in for a title's replay.
     // Every sealed record, from the frame presenter's commit.
-    void sealed(Core& core, std::uint64_t sequence, bool drawing);
+    virtual void sealed(Core& core, std::uint64_t sequence, bool drawing);
 
-    bool replays(std::uint64_t sequence) const;
-    bool covers(const Interval& interval) const;
+    virtual bool replays(std::uint64_t sequence) const;
+    virtual bool covers(const Interval& interval) const;
     // The in-between at this field position of the interval ending at `newer`, or none.
-    const FrameRecord* at(const FrameRecord& newer, const FrameRecord& older, int position,
+    virtual const FrameRecord* at(const FrameRecord& newer, const FrameRecord& older, int position,
                           std::span<const std::uint16_t> vram);
     const Set* setFor(std::uint64_t sequence) const;
 

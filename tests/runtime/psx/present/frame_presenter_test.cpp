@@ -1,19 +1,30 @@
 // The frame presenter on a machine with no render device: the five slots, the three drawing records and
 // the undrawn writes, which record is shown for a rectangle, continuity across gaps and incomplete
-// records, one present scheduled per commit, and the state payload with its refusals.
+// records, one present scheduled per commit, and the state payload with its refusals. And its interpolating
+// route, through a title that declares in-between frames and a replay double: the pictures each commit
+// schedules with their weights and notes, the counters, the journal's findings and the present dump.
 #include "psx/game/game.h"
 #include "psx/present/frame_presenter.h"
+#include "psx/present/owner_journal.h"
+#include "psx/present/replay_frame.h"
+#include "tallow/cvar.h"
 
 #include "fake_devices.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 #include "emucore/psx/mdec/mdec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace zentrix::test {
 namespace {
@@ -233,6 +244,330 @@ TEST_F(FramePresenterTest, CommitSealsTheGpusRecordInProgress) {
     ASSERT_NE(fp().currentRecord(), nullptr);
     EXPECT_EQ(fp().commitCount, 1u);
     EXPECT_EQ(game->presenter.builds, 1u);
+}
+
+// --- The interpolating route ------------------------------------------------------------------------
+
+class NoSection : public psx::present::ReplaySection {
+public:
+    std::optional<std::uint32_t> redraw(Core&, psx::present::GuestRedraw&, float) const override { return std::nullopt; }
+    bool ownsChain(std::uint32_t) const override { return false; }
+    bool drawsLate() const override { return false; }
+};
+
+// A title's replay as the presenter sees it: every interval replayed (or none), each in-between asked for
+// noted as (newer, older, position).
+class ReplayDouble : public psx::present::ReplayFrame {
+public:
+    explicit ReplayDouble(const NoSection& section) : ReplayFrame(section, {}, {}, nullptr) {}
+    void sealed(Core&, std::uint64_t, bool) override {}
+    bool replays(std::uint64_t) const override { return true; }
+    bool covers(const Interval&) const override { return coversAll; }
+    const FrameRecord* at(const FrameRecord& newer, const FrameRecord& older, int position,
+                          std::span<const std::uint16_t>) override {
+        asked.emplace_back(newer.sequence, older.sequence, position);
+        picture.reset(1000 + static_cast<std::uint64_t>(position), true);
+        return &picture;
+    }
+
+    bool coversAll = true;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, int>> asked;
+    FrameRecord picture;
+};
+
+class InterpolatingRuntime : public psx::game::GameRuntime {
+public:
+    void registerOverrides(Game&) override {}
+    psx::game::TitleDebugMenu* debugMenu() const override { return nullptr; }
+    bool interpolates() const override { return true; }
+    psx::present::ReplayFrame* replayFrame(Core&) override { return &replay; }
+    bool sealedFrameIsCut(Core&) const override { return cutNext; }
+    std::optional<double> presentDeadline(Core&, psx::frame::FieldCadence) override { return std::nullopt; }
+    int displayHeight() const override { return 240; }
+
+    NoSection section;
+    ReplayDouble replay{section};
+    bool cutNext = false;
+};
+
+class InterpolatingRoute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetFakeDevices();
+        MDEC_BindState(nullptr);
+        MDEC_Power();
+        game = std::make_unique<Game>(runtime);
+        game->presenter.host.completed = [](psx::present::PresentCompletion) {};
+        game->core.renderPath = psx::present::RenderPath::record;
+        game->mods.fps60 = 1;
+        // A 320-pixel display at (0, 0): the buffer the records draw into is the one shown.
+        game->core.gpuDevice().gp1(0x08000001u, {});
+    }
+    FramePresenter& fp() { return game->framePresenter; }
+    std::int64_t now() const { return static_cast<std::int64_t>(game->timing.displayField().field); }
+    void advanceFields(int fields) {
+        for (int i = 0; i < fields; ++i) {
+            const std::int64_t before = now();
+            game->timing.advanceGuestInstructionTicks(static_cast<std::uint32_t>(game->timing.ticksToNextField()));
+            ASSERT_EQ(now(), before + 1);
+        }
+    }
+
+    struct Step {
+        std::uint64_t sequence;
+        bool draws = true;
+        bool complete = true;
+        bool cut = false; // the title reports a cut for this record
+        int lag = 0;      // fields between the record's draw entry and its commit
+    };
+    // Lets `fields` display fields pass and commits the step's record over them.
+    void commit(const Step& step, int fields) {
+        advanceFields(fields);
+        FrameRecord& r = fp().freeSlot();
+        r.reset(step.sequence, true);
+        if (step.draws) {
+            r.append(drawInto(kShown));
+            r.drawEntryField = static_cast<std::int32_t>(now() - step.lag);
+        }
+        r.complete = step.complete;
+        runtime.cutNext = step.cut;
+        fp().commitSealed(game->core, r, fields);
+    }
+
+    InterpolatingRuntime runtime;
+    std::unique_ptr<Game> game;
+};
+
+// The notes of the presents shown, as the "presentseq" lines give them.
+std::vector<std::string> notes(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.snapshot()) {
+        const std::size_t begin = line.find("fence=");
+        const std::size_t end = line.find(" logic=");
+        if (begin != std::string::npos && end != std::string::npos) out.push_back(line.substr(begin, end - begin));
+    }
+    return out;
+}
+
+TEST_F(InterpolatingRoute, SealedRecordSequencesScheduleTheirPicturesAndCountTheirIntervals) {
+    using Asked = std::tuple<std::uint64_t, std::uint64_t, int>;
+    struct Counters {
+        std::uint64_t presents, inBetweens, withoutInBetween, repeats, backwards, stalled;
+        bool operator==(const Counters&) const = default;
+    };
+    struct Case {
+        const char* name;
+        int fields;
+        std::vector<Step> steps;
+        bool covers;
+        // Of the last commit: the notes of its presents and the in-betweens asked of the replay.
+        std::vector<std::string> notes;
+        std::vector<Asked> asked;
+        Counters counters;
+        // The journal's held intervals: one row per cause, with the intervals it lost.
+        std::vector<std::pair<psx::present::HeldCause, std::uint64_t>> held;
+    };
+    using psx::present::HeldCause;
+    const Case cases[] = {
+        {"one field per commit never interpolates",
+         1,
+         {{1}, {2}, {3}},
+         true,
+         {"fence=3 shown=3 from=-1 t=1 n=0 fields=1/1 composed=0 cut=0"},
+         {},
+         {3, 0, 0, 0, 0, 0},
+         {}},
+        {"continuous over two fields: one in-between at half weight",
+         2,
+         {{1}, {2}},
+         true,
+         {"fence=2 shown=2 from=1 t=0.5 n=2 fields=2/2 composed=1 cut=0",
+          "fence=2 shown=2 from=1 t=0.5 n=2 fields=2/2 composed=0 cut=0"},
+         {{2, 1, 1}},
+         {2, 1, 1, 0, 0, 0},
+         {{HeldCause::noPrevious, 1}}},
+        {"continuous over three fields, drawn a field before the commit",
+         3,
+         {{1, true, true, false, 1}, {2, true, true, false, 1}},
+         true,
+         {"fence=2 shown=2 from=1 t=0.33333334 n=3 fields=3/3 composed=1 cut=0",
+          "fence=2 shown=2 from=1 t=0.6666667 n=3 fields=3/3 composed=1 cut=0",
+          "fence=2 shown=2 from=1 t=0.6666667 n=3 fields=3/3 composed=0 cut=0"},
+         {{2, 1, 1}, {2, 1, 2}},
+         {2, 1, 1, 0, 0, 0},
+         {{HeldCause::noPrevious, 1}}},
+        {"a sequence gap breaks the chain",
+         2,
+         {{1}, {3}},
+         true,
+         {"fence=2 shown=3 from=-1 t=1 n=0 fields=2/1 composed=0 cut=0"},
+         {},
+         {2, 0, 2, 0, 0, 0},
+         {{HeldCause::noPrevious, 1}, {HeldCause::chainBreak, 1}}},
+        {"an incomplete record between two draws breaks the chain",
+         2,
+         {{1}, {2, false, false}, {3}},
+         true,
+         {"fence=3 shown=3 from=-1 t=1 n=0 fields=2/1 composed=0 cut=0"},
+         {},
+         {3, 0, 3, 1, 0, 0},
+         {{HeldCause::noPrevious, 1}, {HeldCause::chainBreak, 2}}},
+        {"a cut on a record that draws nothing is carried to the next drawing one",
+         2,
+         {{1}, {2, false, true, true}, {3}},
+         true,
+         {"fence=3 shown=3 from=1 t=0.25 n=4 fields=2/2 composed=1 cut=1",
+          "fence=3 shown=3 from=-1 t=0.25 n=4 fields=2/2 composed=0 cut=1"},
+         {{3, 1, 1}},
+         {3, 1, 2, 1, 0, 0},
+         {{HeldCause::noPrevious, 1}, {HeldCause::chainBreak, 1}}},
+        {"an interval the replay does not cover keeps the field's picture",
+         2,
+         {{1}, {2}},
+         false,
+         {"fence=2 shown=2 from=1 t=0.5 n=2 fields=2/2 composed=0 cut=0"},
+         {},
+         {2, 1, 1, 0, 0, 0},
+         {{HeldCause::noPrevious, 1}}},
+        {"three fields over a one-field interval: the second in-between does not advance",
+         3,
+         {{1, true, true, false, 1}, {2, true, true, false, 3}},
+         true,
+         {"fence=2 shown=2 from=1 t=1 n=1 fields=3/3 composed=1 cut=0",
+          "fence=2 shown=2 from=1 t=1 n=1 fields=3/3 composed=1 cut=0",
+          "fence=2 shown=2 from=1 t=1 n=1 fields=3/3 composed=0 cut=0"},
+         {},
+         {2, 1, 1, 0, 0, 1},
+         {{HeldCause::noPrevious, 1}}},
+    };
+    tallow::enable_channel("presentseq", true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        game.reset();
+        SetUp();
+        runtime.replay.coversAll = c.covers;
+        runtime.replay.asked.clear();
+        for (std::size_t i = 0; i + 1 < c.steps.size(); ++i)
+            commit(c.steps[i], c.fields);
+        runtime.replay.asked.clear();
+        LogCapture log;
+        commit(c.steps.back(), c.fields);
+        EXPECT_EQ(notes(log), c.notes);
+        EXPECT_EQ(runtime.replay.asked, c.asked);
+        const FramePresenter& p = fp();
+        EXPECT_EQ((Counters{p.presents, p.inBetweens, p.withoutInBetween, p.repeats, p.backwards, p.stalled}),
+                  c.counters);
+        std::vector<std::pair<HeldCause, std::uint64_t>> held;
+        for (const psx::present::OwnerRow& row : game->ownerJournal.rows()) {
+            EXPECT_EQ(row.reason, psx::present::OwnerReason::IntervalHeld);
+            EXPECT_EQ(row.intervalsLost, row.intervals);
+            held.emplace_back(row.cause, row.intervalsLost);
+        }
+        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(fp().lastShownField, now() - c.steps.back().lag);
+
+        // The state carries what the route keeps between commits, and loads to the same bytes.
+        std::string error;
+        psx::platform::BlobWriter saved;
+        ASSERT_TRUE(fp().save(saved, error)) << error;
+        const std::vector<std::uint8_t> bytes = saved.take();
+        FramePresenter loaded;
+        psx::platform::BlobReader reader(bytes);
+        ASSERT_TRUE(loaded.load(reader, error)) << error;
+        EXPECT_EQ(loaded.lastShown, fp().lastShown);
+        EXPECT_EQ(loaded.lastShownField, fp().lastShownField);
+        EXPECT_EQ(loaded.latency, fp().latency);
+        ASSERT_NE(loaded.drawn[2].record, nullptr);
+        EXPECT_EQ(loaded.drawn[2].cut, fp().drawn[2].cut);
+        EXPECT_EQ(loaded.drawn[2].continuous, fp().drawn[2].continuous);
+        EXPECT_EQ(loaded.drawn[2].record->drawEntryField, fp().drawn[2].record->drawEntryField);
+        psx::platform::BlobWriter again;
+        ASSERT_TRUE(loaded.save(again, error));
+        EXPECT_EQ(again.take(), bytes);
+    }
+    tallow::enable_channel("presentseq", false);
+}
+
+TEST_F(InterpolatingRoute, AShownRecordOlderThanTheLastOneCountsBackwards) {
+    commit({1}, 2);
+    commit({2}, 2);
+    fp().lastShown = 9; // as a state saved further on would leave it
+    commit({3, false}, 2);
+    EXPECT_EQ(fp().backwards, 1u);
+    EXPECT_EQ(fp().lastShown, 2u);
+}
+
+TEST(FramePresenterIntervals, FieldsLatencyAndTheirLimits) {
+    FrameRecord a, b;
+    EXPECT_EQ(FramePresenter::intervalFields(a, b, 2), 2) << "no draw entries known";
+    const std::tuple<std::int32_t, std::int32_t, std::int32_t> fields[] = {
+        {10, 12, 2}, {10, 18, 8}, {10, 19, 7}, {12, 10, 7}, {10, 10, 7}, {-1, 1, 7}};
+    for (const auto& [older, newer, expected] : fields) {
+        a.drawEntryField = older;
+        b.drawEntryField = newer;
+        EXPECT_EQ(FramePresenter::intervalFields(a, b, 7), expected) << older << ".." << newer;
+    }
+
+    // limit = extra + interval, and no more than the fields since the last shown draw allow; floor = the
+    // last latency or interval + parts - 1.
+    struct Case {
+        std::int32_t last;
+        std::optional<std::int64_t> lastShownField;
+        std::int64_t now;
+        psx::frame::IntervalShape shape;
+        std::int32_t latency;
+    };
+    const Case cases[] = {
+        {0, std::nullopt, 10, {2, 2, 0}, 2}, {0, std::nullopt, 10, {2, 2, 5}, 3}, {6, std::nullopt, 10, {2, 2, 5}, 6},
+        {0, 9, 10, {2, 2, 5}, 2},            {0, 4, 10, {3, 3, 1}, 4},            {9, 8, 10, {2, 2, 5}, 3},
+    };
+    for (const Case& c : cases) {
+        FramePresenter p;
+        p.latency = c.last;
+        p.lastShownField = c.lastShownField;
+        EXPECT_EQ(p.intervalLatency(c.now, c.shape), c.latency)
+            << c.last << " " << c.now << " " << c.shape.interval << "/" << c.shape.parts << "/" << c.shape.extra;
+    }
+}
+
+TEST_F(InterpolatingRoute, ThePresentDumpStopsAtItsCapUntilItsChannelIsSwitchedOffAndOn) {
+    TempDir dir("zentrix-fps60dump");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const auto files = [&dir] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "scratch/framedump", ec))
+            out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    tallow::cvar::VarBase* from = tallow::cvar::find("ZENTRIX_FPS60_DUMP_FROM");
+    ASSERT_NE(from, nullptr);
+    ASSERT_TRUE(from->apply("3", tallow::cvar::Layer::runtime));
+    tallow::enable_channel("fps60dump", true);
+    LogCapture log;
+    commit({1}, 2);
+    commit({2}, 2);
+    EXPECT_TRUE(files().empty()) << "nothing before the fence ZENTRIX_FPS60_DUMP_FROM names";
+    fp().dumpIndex = FramePresenter::kDumpCap - 3;
+    commit({3}, 2); // an in-between and the real record
+    commit({4}, 2); // the last file, then the cap
+    commit({5}, 2);
+    EXPECT_EQ(files(), (std::vector<std::string>{"f000003_0597_interp.png", "f000003_0598_real.png",
+                                                 "f000004_0599_interp.png"}));
+    EXPECT_EQ(log.count("cap (600 files) reached, capture stopped"), 1u);
+    EXPECT_EQ(fp().dumpIndex, -1);
+    tallow::enable_channel("fps60dump", false);
+    commit({6}, 2);
+    EXPECT_EQ(fp().dumpIndex, 0) << "switched off, the dump starts over";
+    tallow::enable_channel("fps60dump", true);
+    commit({7, false}, 2);
+    EXPECT_EQ(fp().dumpIndex, 1);
+    EXPECT_EQ(files().back(), "f000007_0000_real.png");
+    tallow::enable_channel("fps60dump", false);
+    from->clear(tallow::cvar::Layer::runtime);
+    std::filesystem::current_path(previous);
 }
 
 } // namespace
