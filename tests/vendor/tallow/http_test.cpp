@@ -103,9 +103,11 @@ Response echo(const Request& req) {
     return Response::text(200, "OK", req.method + " " + req.target + "\n" + req.body);
 }
 
+// The requests of most tests name no host; the tests of the Host rule turn it back on.
 ServerOptions quick_options() {
     ServerOptions o;
     o.io_timeout = 2000ms;
+    o.require_host = false;
     return o;
 }
 
@@ -161,6 +163,7 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
     ServerOptions o = quick_options();
     o.max_header_bytes = 256;
     o.max_body_bytes = 64;
+    o.require_host = true;
     std::atomic<int> calls{0};
     Server server(o, [&](const Request& req) {
         ++calls;
@@ -170,8 +173,9 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
     const std::string port = std::to_string(server.port());
 
     // A head of exactly `size` bytes: request line, one padding header and the blank line.
-    auto head_of = [](std::size_t size) {
-        std::string head = "GET /p HTTP/1.1\r\nX-Pad: ";
+    const std::string self = "Host: 127.0.0.1:" + port + "\r\n";
+    auto head_of = [&](std::size_t size) {
+        std::string head = "GET /p HTTP/1.1\r\n" + self + "X-Pad: ";
         head += std::string(size - head.size() - 4, 'x');
         return head + "\r\n\r\n";
     };
@@ -198,7 +202,7 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "malformed request line\n"},
         {"header without colon", "GET /" + http + "NoColon\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
          "malformed request header\n"},
-        {"same lengths twice", "POST /l" + http + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false,
+        {"same lengths twice", "POST /l" + http + self + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false,
          "HTTP/1.1 200 OK", "POST /l\nabc"},
         {"lengths differ", "POST /" + http + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false,
          "HTTP/1.1 400 Bad Request", "invalid Content-Length\n"},
@@ -210,7 +214,7 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "invalid Content-Length\n"},
         {"length beyond 64 bits", "POST /" + http + "Content-Length: 18446744073709551616\r\n\r\n", false,
          "HTTP/1.1 400 Bad Request", "invalid Content-Length\n"},
-        {"body cut to its length", "POST /c" + http + "Content-Length: 5\r\n\r\n0123456789", false,
+        {"body cut to its length", "POST /c" + http + self + "Content-Length: 5\r\n\r\n0123456789", false,
          "HTTP/1.1 200 OK", "POST /c\n01234"},
         {"chunked", "POST /" + http + "Transfer-Encoding: chunked\r\n\r\n", false,
          "HTTP/1.1 501 Not Implemented", "Transfer-Encoding is not supported\n"},
@@ -250,11 +254,11 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "malformed request line\n"},
         {"bare CR after the version", "GET / HTTP/1.1\r\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
          "malformed request line\n"},
-        {"tab inside a header value", "GET /v" + http + "X-A: 1\t2\r\n\r\n", false, "HTTP/1.1 200 OK",
+        {"tab inside a header value", "GET /v" + http + self + "X-A: 1\t2\r\n\r\n", false, "HTTP/1.1 200 OK",
          "GET /v\n"},
         {"body too large", "POST /" + http + "Content-Length: 65\r\n\r\n", false,
          "HTTP/1.1 413 Content Too Large", "request body is too large\n"},
-        {"body at the limit", "POST /b" + http + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'), false,
+        {"body at the limit", "POST /b" + http + self + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'), false,
          "HTTP/1.1 200 OK", "POST /b\n" + std::string(64, 'b')},
         {"head at the limit", head_of(256), false, "HTTP/1.1 200 OK", "GET /p\n"},
         {"head one byte over", head_of(257), false, "HTTP/1.1 431 Request Header Fields Too Large",
@@ -266,9 +270,9 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
         {"body cut short", "POST /" + http + "Content-Length: 9\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
          "request ended before it was complete\n"},
         // Only this machine's own names reach the handler; web pages and rebinding names do not.
-        {"origin", "POST /" + http + "Origin: http://127.0.0.1:" + port + "\r\n\r\n", false,
+        {"origin", "POST /" + http + self + "Origin: http://127.0.0.1:" + port + "\r\n\r\n", false,
          "HTTP/1.1 403 Forbidden", "cross-origin requests are refused\n"},
-        {"empty origin", "GET /" + http + "origin:\r\n\r\n", false, "HTTP/1.1 403 Forbidden",
+        {"empty origin", "GET /" + http + self + "origin:\r\n\r\n", false, "HTTP/1.1 403 Forbidden",
          "cross-origin requests are refused\n"},
         {"rebinding name", "GET /" + http + "Host: attacker.example:" + port + "\r\n\r\n", false,
          "HTTP/1.1 403 Forbidden", "requests for another host are refused\n"},
@@ -281,6 +285,11 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
         {"localhost", "GET /h" + http + "HOST: LocalHost:" + port + "\r\n\r\n", false, "HTTP/1.1 200 OK",
          "GET /h\n"},
         {"no host", "GET /h HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK", "GET /h\n"},
+        // HTTP/1.1 asks for exactly one Host.
+        {"no host in HTTP/1.1", "GET /h" + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
+         "an HTTP/1.1 request must carry one Host header\n"},
+        {"two hosts", "GET /h" + http + self + self + "\r\n", false, "HTTP/1.1 400 Bad Request",
+         "an HTTP/1.1 request must carry one Host header\n"},
     };
     int expected_calls = 0;
     for (const auto& c : cases) {
@@ -301,6 +310,28 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
     }
     server.stop();
     EXPECT_EQ(calls.load(), expected_calls);
+}
+
+// A client that sends a body far past the limit without waiting for a go-ahead (no Expect) is still
+// sending when the refusal goes out: the server reads and drops the rest, so that the client reads the 413
+// instead of a reset.
+TEST(HttpServer, AClientSendingAnOversizedBodyReadsTheRefusal) {
+    ServerOptions o = quick_options();
+    o.max_body_bytes = 1 << 20;
+    std::atomic<int> calls{0};
+    Server server(o, [&](const Request& req) {
+        ++calls;
+        return echo(req);
+    });
+    ASSERT_TRUE(server.start());
+    const std::string body(10 << 20, 'x');
+    const std::string request = "POST /big HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Reply reply = split(round_trip(server.port(), request));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 413 Content Too Large");
+    EXPECT_EQ(reply.body, "request body is too large\n");
+    EXPECT_EQ(calls.load(), 0);
+    server.stop();
 }
 
 TEST(HttpServer, ForeignRequestGuardCanBeTurnedOff) {
