@@ -168,7 +168,7 @@ std::optional<StateOutcome> loadStateFile(Core& core, const std::string& path, b
     KeptCard kept;
     if (putBack) {
         std::string captureError;
-        before = MachineState(game).capture(captureError);
+        before = MachineState(game).capture(captureError, MachineState::Purpose::putBack);
         if (!before) {
             error = "the running machine could not be captured, so nothing was loaded: " + captureError;
             return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<StateOutcome> loadStateFile(Core& core, const std::string& path, b
     if (!outcome) {
         if (before && machine.applicationBegan()) {
             std::string backError;
-            if (!MachineState(game).restore(*before, backError)) {
+            if (!MachineState(game).restore(*before, backError, MachineState::Purpose::putBack)) {
                 // A machine that is neither the old one nor the new one must not run on.
                 tallow::error("state", "the machine could not be put back after '{}' was refused ({}): {}",
                               path, error, backError);
