@@ -7,6 +7,11 @@
 
 namespace psx::debug {
 
+namespace {
+// Connections served at once (one runs its command, the others wait their turn); more are answered 503.
+constexpr std::uint64_t kMaxClients = 64;
+} // namespace
+
 DebugChannel DebugChannel::process;
 
 DebugChannel::~DebugChannel() {

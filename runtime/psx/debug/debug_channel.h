@@ -30,8 +30,6 @@ public:
     static constexpr std::chrono::milliseconds kDeadline{4000};
     static constexpr std::string_view kTimedOut = "(debug server: command timed out; game frozen or busy)\n";
     static constexpr std::string_view kNotFound = "POST one command line to /command\n";
-    // Connections served at once (one runs its command, the others wait their turn); more are answered 503.
-    static constexpr std::uint64_t kMaxClients = 64;
 
     DebugChannel() = default;
     // Wakes every waiting client (each answers the time-out text) and stops the server, without holding

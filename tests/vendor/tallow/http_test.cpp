@@ -70,11 +70,28 @@ std::string read_to_end(int fd) {
     return out;
 }
 
-// Sends `request` (optionally half-closing afterwards) and returns everything the server sent.
-std::string round_trip(std::uint16_t port, std::string_view request, bool half_close = false) {
+// An HTTP/1.1 request as a client sends it: with this server's Host after the request line, unless it
+// names a host already.
+std::string with_host(std::uint16_t port, std::string_view request) {
+    const std::size_t eol = request.find("\r\n");
+    if (eol == std::string_view::npos || !request.substr(0, eol).ends_with(" HTTP/1.1")) return std::string(request);
+    std::string lower(request.substr(0, request.find("\r\n\r\n")));
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.find("\r\nhost:") != std::string::npos) return std::string(request);
+    std::string out(request.substr(0, eol + 2));
+    out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    out += request.substr(eol + 2);
+    return out;
+}
+
+// Sends `request` (optionally half-closing afterwards) and returns everything the server sent. The
+// request gets this server's Host unless it is sent `as_sent`.
+std::string round_trip(std::uint16_t port, std::string_view request, bool half_close = false,
+                       bool as_sent = false) {
     int fd = connect_to(port);
     if (fd < 0) return "(connect failed)";
-    send_raw(fd, request);
+    send_raw(fd, as_sent ? std::string(request) : with_host(port, request));
     if (half_close) ::shutdown(fd, SHUT_WR);
     std::string reply = read_to_end(fd);
     ::close(fd);
@@ -103,11 +120,9 @@ Response echo(const Request& req) {
     return Response::text(200, "OK", req.method + " " + req.target + "\n" + req.body);
 }
 
-// The requests of most tests name no host; the tests of the Host rule turn it back on.
 ServerOptions quick_options() {
     ServerOptions o;
     o.io_timeout = 2000ms;
-    o.require_host = false;
     return o;
 }
 
@@ -163,7 +178,6 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
     ServerOptions o = quick_options();
     o.max_header_bytes = 256;
     o.max_body_bytes = 64;
-    o.require_host = true;
     std::atomic<int> calls{0};
     Server server(o, [&](const Request& req) {
         ++calls;
@@ -295,7 +309,7 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = calls.load();
-        Reply reply = split(round_trip(server.port(), c.request, c.half_close));
+        Reply reply = split(round_trip(server.port(), c.request, c.half_close, true));
         EXPECT_EQ(reply.status_line, c.status_line);
         EXPECT_EQ(reply.body, c.body);
         EXPECT_NE(reply.head.find("\r\nConnection: close\r\n"), std::string::npos);
@@ -394,7 +408,7 @@ TEST(HttpServer, ConnectionsPastTheLimitAreTurnedAway) {
     EXPECT_EQ(busy.body, "server is busy\n");
 
     // A slot frees up as soon as one of them is done.
-    send_raw(idle[0], "GET /freed HTTP/1.1\r\n\r\n");
+    send_raw(idle[0], with_host(server.port(), "GET /freed HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(split(read_to_end(idle[0])).body, "GET /freed\n");
     ::close(idle[0]);
     Reply served;
@@ -596,7 +610,7 @@ TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {
     // sanitizer runtimes do on a thread's first steps (some of which open descriptors) falls into
     // the window without descriptors below.
     int warm = connect_to(server.port());
-    send_raw(warm, "GET /warm HTTP/1.1\r\n\r\n");
+    send_raw(warm, with_host(server.port(), "GET /warm HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(split(read_to_end(warm)).body, "GET /warm\n");
     ::close(warm);
     // The connection thread ends (and frees its start state) shortly after the client closes.
@@ -631,7 +645,7 @@ TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {
     EXPECT_EQ(log.count("[http:warn] accept failed (socket error 24)"), 1u);
 
     // With descriptors available again the waiting connection is served.
-    send_raw(client, "GET /late HTTP/1.1\r\n\r\n");
+    send_raw(client, with_host(server.port(), "GET /late HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(split(read_to_end(client)).body, "GET /late\n");
     ::close(client);
     server.stop();

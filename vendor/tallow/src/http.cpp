@@ -304,7 +304,8 @@ public:
             refused_body_ = body_length - std::min<std::uint64_t>(body_length, buffer_.size() - header_end);
             return kBodyTooLarge;
         }
-        if (options_.require_host && version == "HTTP/1.1" && hosts != 1) return kNoHost;
+        // HTTP/1.1 asks every request to name its host once.
+        if (version == "HTTP/1.1" && hosts != 1) return kNoHost;
         if (options_.refuse_foreign_requests) {
             if (auto refused = check_origin(request)) return refused;
         }

@@ -1,8 +1,6 @@
 #pragma once
 // A small threaded HTTP/1.1 server for local tools: one accept thread, one thread per connection, a
-// bounded number of connections (those past `max_clients` are answered 503 at once), one request per
-// connection and one user-supplied handler. A body refused for its size is read and dropped (up to 64 MiB)
-// after the 413, so that a client still sending it reads the refusal rather than a reset.
+// bounded number of connections, one request per connection and one user-supplied handler.
 //
 // It is meant to be reached from the same machine only. By default it refuses every request that a web
 // page could send (one carrying an Origin header) and every request that names a host other than the
@@ -44,8 +42,6 @@ struct ServerOptions {
     // Refuse requests with an Origin header or a Host that is not 127.0.0.1 or localhost with the
     // server's port (403). Turn off only for a server that is meant to be reached by other names.
     bool refuse_foreign_requests = true;
-    // Refuse an HTTP/1.1 request without exactly one Host header (400), as the protocol requires.
-    bool require_host = true;
 };
 
 struct Header {
