@@ -281,7 +281,7 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "HTTP/1.1 431 Request Header Fields Too Large", "request headers are too large\n"},
         {"head cut short", "GET / HTTP/1.1\r\nHost: x", true, "HTTP/1.1 400 Bad Request",
          "request ended before it was complete\n"},
-        {"body cut short", "POST /" + http + "Content-Length: 9\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
+        {"body cut short", "POST /" + http + self + "Content-Length: 9\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
          "request ended before it was complete\n"},
         // Only this machine's own names reach the handler; web pages and rebinding names do not.
         {"origin", "POST /" + http + self + "Origin: http://127.0.0.1:" + port + "\r\n\r\n", false,
