@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace Rml {
@@ -31,6 +32,11 @@ void Warn(const String& message) { Log::Message(Log::LT_WARNING, message); }
 void WarnOnce(const String& key, const String& message) {
     if (core().warned.insert(key).second) Warn(message);
 }
+
+float ClampLength(float value) { return value == value ? std::clamp(value, -kMaxLength, kMaxLength) : 0.f; }
+float ClampCoordinate(float value) { return value == value ? std::clamp(value, -kMaxCoordinate, kMaxCoordinate) : 0.f; }
+int FloorPixel(float value) { return static_cast<int>(std::floor(ClampCoordinate(value))); }
+int CeilPixel(float value) { return static_cast<int>(std::ceil(ClampCoordinate(value))); }
 
 String JoinPath(const String& base, const String& relative) {
     if (relative.empty() || relative.front() == '/') return relative;

@@ -119,11 +119,12 @@ bool Element::SetProperty(const String& name, const String& value) {
         detail::WarnOnce("set:" + name + ":" + value, error);
         return false;
     }
-    for (auto& [id, property] : parsed) {
+    for (auto& declared : parsed) {
+        const PropertyId id = declared.first;
         auto it = std::find_if(inline_properties_.begin(), inline_properties_.end(),
                                [&](auto& p) { return p.first == id; });
-        if (it != inline_properties_.end()) it->second = property;
-        else inline_properties_.emplace_back(id, property);
+        if (it != inline_properties_.end()) it->second = declared.second;
+        else inline_properties_.emplace_back(id, declared.second);
     }
     DirtyStyle();
     return true;
@@ -313,7 +314,7 @@ Context::~Context() {
 void Context::SetDimensions(Vector2i dimensions) { dimensions_ = dimensions; }
 
 void Context::SetDensityIndependentPixelRatio(float ratio) {
-    if (ratio > 0.f) dp_ratio_ = ratio;
+    if (ratio > 0.f && ratio <= detail::kMaxLength) dp_ratio_ = ratio;
 }
 
 ElementDocument* Context::LoadDocument(const String& document_path) {

@@ -23,6 +23,18 @@ void Warn(const String& message);
 // Warns the first time `key` is seen in this process (until Shutdown), then stays quiet.
 void WarnOnce(const String& key, const String& message);
 
+// Lengths a sheet or code writes are held within +-kMaxLength pixels (and percent), after dp and em too,
+// and every laid-out coordinate within +-kMaxCoordinate: a box far off the page stays a finite box, and
+// the integers a scissor region is made of stay in range (two of them apart still fit an int).
+inline constexpr float kMaxLength = 1e6f;
+inline constexpr float kMaxCoordinate = 1e9f;
+// NaN becomes 0.
+float ClampLength(float value);
+float ClampCoordinate(float value);
+// A coordinate rounded down or up to a whole pixel, within +-kMaxCoordinate.
+int FloorPixel(float value);
+int CeilPixel(float value);
+
 // Releases the compiled geometry of a subtree (the layout changed).
 void InvalidateGeometry(Element& element);
 

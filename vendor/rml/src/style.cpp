@@ -54,6 +54,7 @@ std::optional<Property> ParseLength(const String& word, bool percent_ok, bool ne
     auto [ptr, ec] = std::from_chars(begin, end, value);
     if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
     if (!negative_ok && value < 0.f) return std::nullopt;
+    value = detail::ClampLength(value);
     String unit(ptr, end);
     if (unit.empty() || unit == "px") return Length(value, Property::Unit::Px);
     if (unit == "dp") return Length(value, Property::Unit::Dp);
@@ -646,16 +647,17 @@ void StyleEngine::Compute(Element& element, const Element* parent, bool font_cas
     }
     // An inherited size is the parent's pixels, not the parent's expression resolved again here.
     if (parent && !font_cascaded) c.font_size = parent_font;
+    c.font_size = std::max(0.f, detail::ClampLength(c.font_size));
 
     auto length = [&](PropertyId id) {
         const Property& v = prop(id);
         using L = Style::LengthPercentageAuto;
         switch (v.unit) {
         case Property::Unit::Keyword: return L{v.text == "none" ? L::None : L::Auto, 0.f};
-        case Property::Unit::Percent: return L{L::Percentage, v.number};
-        case Property::Unit::Dp: return L{L::Length, v.number * dp_ratio_};
-        case Property::Unit::Em: return L{L::Length, v.number * c.font_size};
-        default: return L{L::Length, v.number};
+        case Property::Unit::Percent: return L{L::Percentage, detail::ClampLength(v.number)};
+        case Property::Unit::Dp: return L{L::Length, detail::ClampLength(v.number * dp_ratio_)};
+        case Property::Unit::Em: return L{L::Length, detail::ClampLength(v.number * c.font_size)};
+        default: return L{L::Length, detail::ClampLength(v.number)};
         }
     };
     auto px = [&](PropertyId id) { return length(id).value; };

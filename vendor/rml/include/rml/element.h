@@ -72,7 +72,7 @@ public:
     void QuerySelectorAll(ElementList& elements, const String& selectors);
 
     // The children written back as markup; after SetInnerRML of markup in the form the layer writes
-    // (double-quoted attributes, escaped text), the same bytes.
+    // (double-quoted attributes, escaped text, a style element's text as it stands), the same bytes.
     String GetInnerRML() const;
     void GetInnerRML(String& content) const { content = GetInnerRML(); }
     // Replaces every child with the parsed markup.
