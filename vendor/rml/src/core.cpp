@@ -47,7 +47,10 @@ String JoinPath(const String& base, const String& relative) {
 
 } // namespace detail
 
-void Log::Message(Type type, const String& message) { detail::system().LogMessage(type, message); }
+void Log::Message(Type type, const String& message) {
+    if (type == LT_ERROR || type == LT_WARNING) detail::DebuggerNote((type == LT_ERROR ? "error: " : "warning: ") + message);
+    detail::system().LogMessage(type, message);
+}
 
 SystemInterface::~SystemInterface() = default;
 
@@ -138,6 +141,7 @@ bool Initialise() {
 
 void Shutdown() {
     auto& state = detail::core();
+    detail::DebuggerShutdown();
     // Contexts go last-made first, each unloading its documents (and their listeners) as it goes.
     while (!state.contexts.empty()) state.contexts.pop_back();
     detail::ShutdownFonts(state.render);

@@ -38,6 +38,7 @@ StringList SplitBlanks(const String& text) {
 Element::Element(const String& tag) : tag_(tag) { StyleEngine::ResetToDefaults(*this); }
 
 Element::~Element() {
+    detail::DebuggerForgetElement(this);
     *alive_ = false;
     DetachListeners();
     // Children go (and their listeners hear it) while their parent still stands.
@@ -306,6 +307,7 @@ void ElementDocument::UpdateDocument() {
 Context::Context(String name, Vector2i dimensions) : name_(std::move(name)), dimensions_(dimensions) {}
 
 Context::~Context() {
+    detail::DebuggerForgetContext(this);
     focus_ = hover_ = active_ = nullptr;
     hover_chain_.clear();
     while (!documents_.empty()) documents_.pop_back();
@@ -380,6 +382,7 @@ void Context::DestroyClosedDocuments() {
 void Context::Update() {
     DestroyClosedDocuments();
     for (auto& d : documents_) d->UpdateDocument();
+    detail::DebuggerUpdate(*this);
 }
 
 } // namespace Rml

@@ -35,6 +35,24 @@ float ClampCoordinate(float value);
 int FloorPixel(float value);
 int CeilPixel(float value);
 
+// The debugger's hooks (debugger.cpp): what the layer tells it, and what it asks of it.
+void DebuggerNote(const String& line);
+void DebuggerNoteEvent(const Element& target, EventId id);
+void DebuggerForgetElement(const Element* element);
+void DebuggerForgetContext(const Context* context);
+void DebuggerShutdown();
+// After the context's documents are up to date.
+void DebuggerUpdate(Context& context);
+// The panel to draw over the context after its documents, or null when it is not shown there.
+ElementDocument* DebuggerPanel(Context& context);
+// The inspected element's four boxes, outlined.
+void DebuggerDrawOutline(RenderInterface& render);
+// Pointer input that lands on the panel is the debugger's.
+bool DebuggerOwnsPoint(const Context& context, Vector2f point);
+void DebuggerPointer(const Context& context, Vector2f point);
+void DebuggerClick(const Context& context, Vector2f point);
+void DebuggerScroll(const Context& context, float pixels);
+
 // Releases the compiled geometry of a subtree (the layout changed).
 void InvalidateGeometry(Element& element);
 

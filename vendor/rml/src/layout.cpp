@@ -78,6 +78,7 @@ void LayoutEngine::Hide(Element& e) {
     e.displayed_ = false;
     e.text_runs_.clear();
     e.box_size_ = {};
+    for (float& m : e.margin_) m = 0.f;
     for (auto& child : e.children_) Hide(*child);
 }
 
@@ -104,6 +105,7 @@ void LayoutEngine::HoldInRange(Element& e) {
     e.box_size_ = {std::max(0.f, ClampCoordinate(e.box_size_.x)), std::max(0.f, ClampCoordinate(e.box_size_.y))};
     for (float& b : e.border_) b = std::max(0.f, ClampCoordinate(b));
     for (float& p : e.padding_) p = ClampCoordinate(p);
+    for (float& m : e.margin_) m = ClampCoordinate(m);
     e.scroll_height_ = std::max(0.f, ClampCoordinate(e.scroll_height_));
     e.SetScrollTop(e.scroll_top_);
     for (auto& run : e.text_runs_) {
@@ -246,6 +248,7 @@ float LayoutEngine::LayoutBlock(Element& e, Vector2f pos, float cb_width, float 
     e.border_[0] = b.border.top, e.border_[1] = b.border.right, e.border_[2] = b.border.bottom, e.border_[3] = b.border.left;
     e.padding_[0] = b.padding.top, e.padding_[1] = b.padding.right, e.padding_[2] = b.padding.bottom,
     e.padding_[3] = b.padding.left;
+    e.margin_[0] = b.margin.top, e.margin_[1] = b.margin.right, e.margin_[2] = b.margin.bottom, e.margin_[3] = b.margin.left;
     const Vector2f content_origin{e.layout_origin_.x + b.border.left + b.padding.left,
                                   e.layout_origin_.y + b.border.top + b.padding.top};
 

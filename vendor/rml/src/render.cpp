@@ -215,11 +215,19 @@ void Context::Render() {
     if (!render) return;
     for (auto& d : documents_)
         if (d->visible_ && !d->closing_) Renderer(*render).Compile(*d);
+    ElementDocument* debugger = detail::DebuggerPanel(*this);
+    if (debugger) Renderer(*render).Compile(*debugger);
     detail::fonts().UploadPages(render);
     Renderer renderer(*render);
     for (auto& d : documents_)
         if (d->visible_ && !d->closing_) renderer.Draw(*d, 0.f, std::nullopt);
     renderer.Finish();
+    if (debugger) {
+        // Over everything the documents drew, unclipped; then the panel itself.
+        detail::DebuggerDrawOutline(*render);
+        renderer.Draw(*debugger, 0.f, std::nullopt);
+        renderer.Finish();
+    }
 }
 
 const ElementDocument::Image& ElementDocument::GetImage(const String& source) {

@@ -362,6 +362,7 @@ bool ParseSelectorList(const String& text, std::vector<Selector>& out) {
         StringList words = Words(text.substr(start, comma - start));
         if (words.empty()) return false;
         Selector selector;
+        for (const auto& w : words) selector.text += (selector.text.empty() ? "" : " ") + w;
         for (const auto& w : words) {
             SimpleSelector compound;
             if (!ParseCompound(w, compound, selector.specificity)) return false;
@@ -628,6 +629,21 @@ void StyleEngine::ApplyElement(Element& element, const Element* parent) {
     }
     Compute(element, parent, cascaded[static_cast<std::size_t>(PropertyId::FontSize)] != nullptr);
     for (int i = 0; i < element.GetNumChildren(); ++i) ApplyElement(*element.GetChild(i), &element);
+}
+
+String StyleEngine::Origin(const Element& element, PropertyId id) const {
+    for (const auto& declared : element.inline_properties_)
+        if (declared.first == id) return "code";
+    const StyleRule* winner = nullptr;
+    for (const StyleRule* rule : active_)
+        if (rule->selector.Matches(element))
+            for (const auto& declared : rule->declarations)
+                if (declared.first == id) winner = rule;
+    if (winner) return winner->selector.text;
+    // Inherited only when some ancestor's value came from somewhere other than the defaults.
+    const Element* parent = element.GetParentNode();
+    if (parent && PropertyInherited(id) && Origin(*parent, id) != "default") return "inherited";
+    return "default";
 }
 
 void StyleEngine::Compute(Element& element, const Element* parent, bool font_cascaded) {

@@ -134,6 +134,7 @@ protected:
     friend class LayoutEngine;
     friend class Context;
     friend class Renderer;
+    friend struct DebuggerAccess;
 
     struct GeometryPiece {
         CompiledGeometryHandle handle = 0;
@@ -171,6 +172,7 @@ protected:
     Vector2f box_size_;
     float border_[4] = {0, 0, 0, 0};  // top, right, bottom, left
     float padding_[4] = {0, 0, 0, 0};
+    float margin_[4] = {0, 0, 0, 0};  // as laid out, auto margins resolved
     float scroll_top_ = 0.f;
     float scroll_height_ = 0.f;
     bool scrolls_ = false;
