@@ -287,7 +287,8 @@ void SetVisible(bool visible) {
     if (visible == s.visible) return;
     s.visible = visible;
     s.tree_hover = nullptr;
-    if (!visible) ReleaseOutline();
+    // Hidden, it keeps nothing the page's changes would have to be checked against.
+    if (!visible) DropPanel();
     s.stale = true;
 }
 
