@@ -65,6 +65,7 @@ struct State {
     std::set<const Element*> collapsed; // documents closed by hand
     std::vector<Debugger::TreeRow> rows; // what the panel's tree shows, row by row
     std::vector<Element*> row_elements;  // the panel's row elements, parallel to rows
+    std::set<const Element*> row_nodes;  // the elements of rows still alive
     std::deque<String> log;
     String tree_markup, info_markup, log_markup, title_markup;
     CompiledGeometryHandle outline = 0;
@@ -143,6 +144,8 @@ void BuildMarkup() {
     s.rows = Debugger::GetTree();
     const bool capped = s.rows.size() > kMaxRows;
     if (capped) s.rows.resize(kMaxRows);
+    s.row_nodes.clear();
+    for (const auto& row : s.rows) s.row_nodes.insert(row.element);
     Element* inspected = Debugger::GetInspected();
 
     String tree;
@@ -226,6 +229,7 @@ void DropPanel() {
     std::unique_ptr<ElementDocument> gone = std::move(s.panel);
     s.row_elements.clear();
     s.rows.clear();
+    s.row_nodes.clear();
     s.tree_markup.clear();
     s.info_markup.clear();
     s.log_markup.clear();
@@ -414,8 +418,7 @@ void DebuggerForgetElement(const Element* element) {
     if (s.tree_hover == element) s.tree_hover = nullptr;
     s.expanded.erase(element);
     s.collapsed.erase(element);
-    for (auto& row : s.rows)
-        if (row.element == element) row.element = nullptr, s.stale = true;
+    if (s.row_nodes.erase(element)) s.stale = true;
 }
 
 void DebuggerForgetContext(const Context* context) {
@@ -495,6 +498,7 @@ void DebuggerPointer(const Context& context, Vector2f point) {
     if (DebuggerOwnsPoint(context, point)) {
         int row = RowAt(point);
         if (row >= 0) hover = s.rows[static_cast<std::size_t>(row)].element;
+        if (!s.row_nodes.count(hover)) hover = nullptr;
     }
     if (hover != s.tree_hover) {
         s.tree_hover = hover;
@@ -508,7 +512,7 @@ void DebuggerClick(const Context& context, Vector2f point) {
     int index = RowAt(point);
     if (index < 0) return;
     const Debugger::TreeRow row = s.rows[static_cast<std::size_t>(index)];
-    if (!row.element) return;
+    if (!s.row_nodes.count(row.element)) return;
     Element* toggle = s.row_elements[static_cast<std::size_t>(index)]->GetFirstChild();
     bool on_toggle = toggle && !toggle->IsTextNode() &&
                      point.x < toggle->GetAbsoluteOffset().x + toggle->GetBoxSize().x + 4.f;
