@@ -326,6 +326,14 @@ TEST_F(RmlDebugger, PointerOnThePanelIsTheDebuggersAndHoversTheTreeInOrder) {
     // Without a selection, the page element under the pointer is.
     Debugger::Select(nullptr);
     EXPECT_EQ(Debugger::GetInspected(), document->GetElementById("under"));
+    // A row whose element went before the panel caught up hovers and selects nothing.
+    context->ProcessMouseMove(380, on_left, 0);
+    document->SetInnerRML("");
+    EXPECT_EQ(Debugger::GetInspected(), nullptr);
+    context->ProcessMouseMove(380, on_left + 1, 0);
+    EXPECT_FALSE(context->ProcessMouseButtonDown(0, 0));
+    EXPECT_EQ(Debugger::GetSelected(), nullptr);
+    EXPECT_EQ(Debugger::GetInspected(), nullptr);
 }
 
 TEST_F(RmlDebugger, LogKeepsTheLastEventsAndWarnings) {
