@@ -42,7 +42,9 @@ void reset(Core& core) {
     controller.xa = xa;
     controller.bindTickSource(tickContext, ticks);
     controller.irqEnable = kTitleInterruptMask;
-    game->stockCd.finiteReadActive = 0;
+    // The read the library drives is ended (the flag Pause and Stop clear); the driver's own re-entry
+    // guard is left to the driver, which ends its loop on this flag and clears the guard itself.
+    game->stockCd.reading = 0;
     game->stockCd.streamActive = 0;
     game->xa.stop();
 }

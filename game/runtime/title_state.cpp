@@ -26,6 +26,23 @@ bool TitleState::load(psx::platform::BlobReader& reader, std::string& error) {
     return widescreen->loadView(reader, error);
 }
 
+bool TitleState::saveForPutBack(psx::platform::BlobWriter& writer, std::string&) const {
+    widescreen->saveView(writer);
+    return true;
+}
+
+bool TitleState::putBack(psx::platform::BlobReader& reader, std::string& error) {
+    return widescreen->loadView(reader, error);
+}
+
+// The running tasks were never replaced and what they had under way goes on; the refused load's staged
+// slots are dropped.
+void TitleState::putBackDone(Core&) {
+    for (auto& slot : threads->staged)
+        slot = {};
+    threads->stagedPending = false;
+}
+
 void TitleState::restored(Core&) {
     // What the replaced run had under way is not in the state: it ends here, before the tasks that ran it
     // are replaced.

@@ -4,7 +4,9 @@
 // movie is under way (neither is part of the section, so a state saved then could never finish them);
 // loading decodes both parts before anything goes live, and the staged task slots are adopted only once
 // the machine's own sections have been restored, which also drops a music transaction or movie of the run
-// that was replaced. A member of the title session. Emulation thread only.
+// that was replaced. A load is therefore allowed at any of those times: its put-back capture is the view
+// alone (the only part `load` changes before `restored`), so a refused load leaves the running tasks, the
+// music transaction and the movie as they were. A member of the title session. Emulation thread only.
 #include "psx/state/native_state_port.h"
 
 namespace kr {
@@ -31,6 +33,9 @@ public:
     bool save(psx::platform::BlobWriter& writer, std::string& error) const override;
     bool load(psx::platform::BlobReader& reader, std::string& error) override;
     void restored(Core& core) override;
+    bool saveForPutBack(psx::platform::BlobWriter& writer, std::string& error) const override;
+    bool putBack(psx::platform::BlobReader& reader, std::string& error) override;
+    void putBackDone(Core& core) override;
 
     bios_threads::Service* threads;
     WidescreenController* widescreen;

@@ -3,8 +3,8 @@
 // asset directory, "assets/rml" under the asset setting (ZENTRIX_ASSET_DIR; a package's share directory
 // by default there), else under the working directory. A set finds that directory, turns asset names into
 // paths, counts what it found and says loudly what is missing: without the directory the overlay has no
-// fonts and no menu. Each user opens its own short-lived set. Also the two helpers that keep text safe
-// inside RML. Main thread only.
+// fonts and no menu. Each user opens its own short-lived set, on its own thread (the outline worker finds
+// its faces through one). Also the two helpers that keep text safe inside RML, main thread only.
 #include <string>
 #include <string_view>
 #include <vector>

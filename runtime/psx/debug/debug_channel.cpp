@@ -7,6 +7,11 @@
 
 namespace psx::debug {
 
+namespace {
+// Connections served at once (one runs its command, the others wait their turn); more are answered 503.
+constexpr std::uint64_t kMaxClients = 64;
+} // namespace
+
 DebugChannel DebugChannel::process;
 
 DebugChannel::~DebugChannel() {
@@ -48,8 +53,10 @@ bool DebugChannel::listen(int port) {
         options.bind = tallow::http::Bind::loopback;
         options.max_header_bytes = 16384;
         options.max_body_bytes = 1048576;
-        options.max_clients = 8;
-        options.backlog = 8;
+        // Every connection but the one whose command runs waits its turn on the channel, each within the
+        // deadline; this many wait at once, and a connection past them is answered 503 at once.
+        options.max_clients = kMaxClients;
+        options.backlog = static_cast<int>(kMaxClients);
         // A page in a browser must never reach the console: requests with an Origin or a foreign Host are
         // refused before the handler sees them.
         options.refuse_foreign_requests = true;
@@ -122,8 +129,12 @@ std::string DebugChannel::submit(std::string_view line) {
 
 tallow::http::Response DebugChannel::handle(const tallow::http::Request& request) {
     using tallow::http::Response;
-    if (request.method != "POST" || request.path() != "/command")
-        return Response::text(404, "Not Found", std::string(kNotFound));
+    if (request.path() != "/command") return Response::text(404, "Not Found", std::string(kNotFound));
+    if (request.method != "POST") {
+        Response refused = Response::text(405, "Method Not Allowed", std::string(kNotFound));
+        refused.headers.push_back({"Allow", "POST"});
+        return refused;
+    }
     std::string_view line = request.body;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);

@@ -84,6 +84,8 @@ std::string FirstRunSetup::validate(std::span<const std::filesystem::path> stage
                                     std::optional<std::filesystem::path>& accepted) const {
     accepted.reset();
     if (staged.size() != 1) return "choose one disc image";
+    // Refused before the disc is read: a choice that cannot be remembered would be asked for again next run.
+    if (std::string why = unrememberablePath(staged.front()); !why.empty()) return why;
     std::string verdict = judge(staged.front());
     if (verdict.empty()) accepted = staged.front();
     return verdict;

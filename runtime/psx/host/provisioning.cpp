@@ -187,6 +187,18 @@ std::optional<std::string> TitleUserFile::replace(std::ios::openmode mode,
     return std::nullopt;
 }
 
+std::string unrememberablePath(const fs::path& path) {
+    const std::string& text = path.native();
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return "the disc image's path holds a line break or another control character, so it cannot be "
+                   "remembered; rename the file or its folder and choose it again";
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
+        return "the disc image's path begins or ends with a blank, so it cannot be remembered; rename the file "
+               "or its folder and choose it again";
+    return {};
+}
+
 SavedDisc::SavedDisc(const TitleIdentity& identity) : identity_(identity), file_(identity, "disc-path") {}
 
 std::optional<std::string> SavedDisc::load() const {
@@ -203,6 +215,10 @@ std::optional<std::string> SavedDisc::load() const {
 }
 
 bool SavedDisc::save(const fs::path& path) const {
+    if (const std::string why = unrememberablePath(path); !why.empty()) {
+        tallow::error("disc", "{} cannot remember its disc: {}", identity_.name, why);
+        return false;
+    }
     const std::optional<std::string> error =
         file_.replace(std::ios::openmode{}, [&](std::ostream& out) { out << path.native() << '\n'; });
     if (error) {

@@ -64,6 +64,11 @@ private:
 // Paths this long or longer do not fit the disc's saved-choice slot.
 inline constexpr std::size_t kSavedDiscPathLimit = sizeof(psx::cd::Disc::savedChoice);
 
+// Why a disc image path cannot be remembered byte for byte in "disc-path" (one line, read back trimmed): it
+// begins or ends with a blank, or holds a line break or another control character (a NUL among them). Empty
+// when it can.
+std::string unrememberablePath(const std::filesystem::path& path);
+
 class SavedDisc {
 public:
     explicit SavedDisc(const TitleIdentity& identity);
@@ -71,7 +76,8 @@ public:
     // The first line of "disc-path", trimmed; none when absent, unreadable or blank. At most a bounded
     // number of characters is read: anything longer is too long to use anyway.
     std::optional<std::string> load() const;
-    // Logs its outcome on "disc"; false after an error line.
+    // Logs its outcome on "disc"; false after an error line. A path unrememberablePath refuses is refused
+    // and the file left as it was.
     bool save(const std::filesystem::path& path) const;
     // Names the title's disc variable on the disc and puts the saved choice, if usable, in its slot.
     void bind(psx::cd::Disc& disc) const;

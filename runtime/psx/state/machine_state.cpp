@@ -111,7 +111,7 @@ std::vector<std::string_view> MachineState::machineSections() {
     return names;
 }
 
-std::optional<std::vector<std::uint8_t>> MachineState::capture(std::string& error) {
+std::optional<std::vector<std::uint8_t>> MachineState::capture(std::string& error, Purpose purpose) {
     error.clear();
     StateImage image;
     for (const SectionRow& row : kSections) {
@@ -128,7 +128,7 @@ std::optional<std::vector<std::uint8_t>> MachineState::capture(std::string& erro
         w.u8(kTitleEnvelope);
         w.u32(port->version());
         std::string portError;
-        if (!port->save(w, portError)) {
+        if (!(purpose == Purpose::putBack ? port->saveForPutBack(w, portError) : port->save(w, portError))) {
             error = "the title's native state refused to save: " + portError;
             return std::nullopt;
         }
@@ -141,7 +141,8 @@ std::optional<std::vector<std::uint8_t>> MachineState::capture(std::string& erro
     return image.bytes();
 }
 
-std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> bytes, std::string& error) {
+std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> bytes, std::string& error,
+                                                  Purpose purpose) {
     error.clear();
     applicationBegan_ = false;
     StateFile::OpenError openError;
@@ -205,7 +206,8 @@ std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> 
     applicationBegan_ = true;
     if (titleReader) {
         std::string portError;
-        if (!port->load(*titleReader, portError)) {
+        if (!(purpose == Purpose::putBack ? port->putBack(*titleReader, portError)
+                                          : port->load(*titleReader, portError))) {
             error = "the title's native state refused to load: " + portError;
             return std::nullopt;
         }
@@ -217,7 +219,12 @@ std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> 
 
     // Completion.
     outcome.field = game_.timing.displayField().field;
-    if (port != nullptr) port->restored(game_.core);
+    if (port != nullptr) {
+        if (purpose == Purpose::putBack)
+            port->putBackDone(game_.core);
+        else
+            port->restored(game_.core);
+    }
     if (psx::present::ReplayFrame* replay = game_.runtime.replayFrame(game_.core)) replay->forget();
     if (game_.renderState) game_.renderState->latchRestoredDisplay();
     outcome.invalidationRanges = kInvalidationRanges;

@@ -33,9 +33,14 @@ class MachineState {
 public:
     explicit MachineState(Game& game) : game_(game) {}
 
+    // What a capture is for: a state (a file), or the put-back of a load that may be refused part-way, whose
+    // title section is the port's put-back capture and which only `restore` with the same purpose reads.
+    enum class Purpose { state, putBack };
+
     // The whole file image; nothing, with one sentence in `error`, when a section or the title refuses.
-    std::optional<std::vector<std::uint8_t>> capture(std::string& error);
-    std::optional<StateOutcome> restore(std::span<const std::uint8_t> bytes, std::string& error);
+    std::optional<std::vector<std::uint8_t>> capture(std::string& error, Purpose purpose = Purpose::state);
+    std::optional<StateOutcome> restore(std::span<const std::uint8_t> bytes, std::string& error,
+                                        Purpose purpose = Purpose::state);
     // Whether the last restore got past its checks and began changing the machine (so that a refusal
     // after that left it part-way).
     bool applicationBegan() const { return applicationBegan_; }

@@ -4,7 +4,10 @@
 // that names the section and its version; a `save` that answers false fails the whole capture with its
 // error text. Restoring requires the envelope's name and version to equal the port's, calls `load` before
 // the machine's own sections are applied (failing the restore when it answers false) and `restored` once
-// every machine section is in place. Main thread only.
+// every machine section is in place. A load that may be refused part-way first takes a put-back capture
+// (`saveForPutBack`), which it gives back through `putBack` and `putBackDone` when it is refused: a title
+// whose `load` only stages what `restored` makes live can put back less than a whole state, and so allow a
+// load where it refuses a save. Main thread only.
 #include "psx/platform/blob_codec.h"
 
 #include <cstdint>
@@ -27,6 +30,15 @@ public:
     virtual bool load(psx::platform::BlobReader& reader, std::string& error) = 0;
     // After every machine section has been applied.
     virtual void restored(Core& core) = 0;
+
+    // What a refused load needs to put the title back as it was; by default the whole section.
+    virtual bool saveForPutBack(psx::platform::BlobWriter& writer, std::string& error) const {
+        return save(writer, error);
+    }
+    // Reads what saveForPutBack wrote, in place of `load`, when a refused load is put back.
+    virtual bool putBack(psx::platform::BlobReader& reader, std::string& error) { return load(reader, error); }
+    // In place of `restored`, once the machine sections of the put-back are in place.
+    virtual void putBackDone(Core& core) { restored(core); }
 };
 
 } // namespace psx::state

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace psx::state {
 
@@ -71,6 +72,55 @@ std::optional<std::vector<std::uint8_t>> readStateFile(const std::string& path, 
     return bytes;
 }
 
+// The card kept by the last accepted load ("<card>.before-state"), as it stood before this load. Putting a
+// refused load's machine back replaces the card again, which keeps the refused file's card over this one;
+// the copy taken here is then written back (or the file removed, when there was none).
+class KeptCard {
+public:
+    bool take(const std::string& cardPath, std::string& error) {
+        if (cardPath.empty()) return true;
+        path_ = cardPath + ".before-state";
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ENOENT) return true;
+            error = "the card kept as '" + path_ + "' could not be read, so nothing was loaded: " + reason(errno);
+            return false;
+        }
+        std::string bytes;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = errno;
+                ::close(fd);
+                if (n == 0) break;
+                error = "the card kept as '" + path_ + "' could not be read, so nothing was loaded: " + reason(err);
+                return false;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        bytes_ = std::move(bytes);
+        return true;
+    }
+
+    // Empty when the keep-copy is as it was.
+    std::string putBack() const {
+        if (path_.empty()) return {};
+        std::string why;
+        if (bytes_) {
+            if (!tallow::platform::write_file_atomically(path_, *bytes_, why)) return why;
+        } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+            return reason(errno);
+        }
+        return {};
+    }
+
+private:
+    std::string path_;
+    std::optional<std::string> bytes_; // none: there was no keep-copy
+};
+
 } // namespace
 
 bool saveToFile(Core& core, const std::string& path, std::string& error) {
@@ -115,23 +165,29 @@ std::optional<StateOutcome> loadStateFile(Core& core, const std::string& path, b
     if (!bytes) return std::nullopt;
     Game& game = *core.game;
     std::optional<std::vector<std::uint8_t>> before;
+    KeptCard kept;
     if (putBack) {
         std::string captureError;
-        before = MachineState(game).capture(captureError);
+        before = MachineState(game).capture(captureError, MachineState::Purpose::putBack);
         if (!before) {
             error = "the running machine could not be captured, so nothing was loaded: " + captureError;
             return std::nullopt;
         }
+        if (!kept.take(game.memcard.path(), error)) return std::nullopt;
     }
     MachineState machine(game);
     std::optional<StateOutcome> outcome = machine.restore(*bytes, error);
     if (!outcome) {
-        std::string backError;
-        if (before && machine.applicationBegan() && !MachineState(game).restore(*before, backError)) {
-            // A machine that is neither the old one nor the new one must not run on.
-            tallow::error("state", "the machine could not be put back after '{}' was refused ({}): {}", path,
-                          error, backError);
-            std::abort();
+        if (before && machine.applicationBegan()) {
+            std::string backError;
+            if (!MachineState(game).restore(*before, backError, MachineState::Purpose::putBack)) {
+                // A machine that is neither the old one nor the new one must not run on.
+                tallow::error("state", "the machine could not be put back after '{}' was refused ({}): {}",
+                              path, error, backError);
+                std::abort();
+            }
+            if (const std::string why = kept.putBack(); !why.empty())
+                error += "; the card kept by the last accepted load could not be put back: " + why;
         }
         return std::nullopt;
     }
@@ -157,6 +213,57 @@ bool applyConfiguredState(Core& core, std::string& error) {
     return false;
 }
 
+namespace {
+
+// Walks the path's components beneath scratch/, each opened from the folder before it without following a
+// link, so that neither a linked folder nor a linked file leads a console path out of scratch/ (scratch/
+// itself may be a link: it is the root the developer chose). A component not made yet ends the walk: what
+// the writer makes beneath it is new.
+bool followsNoLink(const std::filesystem::path& p, const std::string& path, std::string& error) {
+    int dir = ::open("scratch", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        if (errno == ENOENT) return true;
+        error = "'scratch' cannot be opened: " + reason(errno);
+        return false;
+    }
+    std::vector<std::string> parts;
+    for (auto it = std::next(p.begin()); it != p.end(); ++it)
+        if (!it->empty() && *it != ".") parts.push_back(it->string());
+    std::string walked = "scratch";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        walked += "/" + parts[i];
+        struct stat st {};
+        if (::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            ::close(dir);
+            if (err == ENOENT) return true;
+            error = "'" + walked + "' cannot be examined: " + reason(err);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            ::close(dir);
+            error = i + 1 == parts.size()
+                        ? "'" + path + "' is a link; a console path follows no link beneath scratch/"
+                        : "'" + path + "' goes through '" + walked +
+                              "', which is a link; a console path follows no link beneath scratch/";
+            return false;
+        }
+        if (i + 1 == parts.size()) break;
+        const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) {
+            error = "'" + path + "' goes through '" + walked + "', which cannot be opened as a folder: " + reason(err);
+            return false;
+        }
+        dir = next;
+    }
+    ::close(dir);
+    return true;
+}
+
+} // namespace
+
 bool consoleStatePath(const std::string& path, bool forSave, std::string& error) {
     error.clear();
     const std::filesystem::path p(path);
@@ -164,9 +271,10 @@ bool consoleStatePath(const std::string& path, bool forSave, std::string& error)
     for (const auto& part : p)
         if (part == "..") underScratch = false;
     if (!underScratch || p.filename().empty()) {
-        error = "'" + path + "' is not a relative path under scratch/ without ..";
+        error = "'" + path + "' is refused: a console path must start with scratch/, name a file and have no ..";
         return false;
     }
+    if (!followsNoLink(p, path, error)) return false;
     if (forSave) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {

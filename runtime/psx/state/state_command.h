@@ -31,8 +31,9 @@ std::optional<StateOutcome> loadFromFile(Core& core, const std::string& path, st
 // "ZENTRIX_LOAD_STATE={path}: {reason}".
 bool applyConfiguredState(Core& core, std::string& error);
 
-// A console path: relative, under "scratch/", without a ".." part. For a save, an existing file must be a
-// state file (it begins with "PSXSTATE"), so that the verb never overwrites anything else.
+// A console path: relative, starting with "scratch/", without a ".." part, and no component beneath
+// scratch/ a link (each is opened without following one). For a save, an existing file must be a state file
+// (it begins with "PSXSTATE"), so that the verb never overwrites anything else.
 bool consoleStatePath(const std::string& path, bool forSave, std::string& error);
 
 } // namespace psx::state

@@ -26,6 +26,7 @@ TEST_F(CdControllerTest, ResetKeepsTheStreamLinkAndClockAndStopsEveryRead) {
     cd.mode = 0x48;
     cd.beginRead(100);
     game().xa.active = true;
+    game().stockCd.reading = 1;
     game().stockCd.finiteReadActive = 1;
     game().stockCd.streamActive = 1;
 
@@ -34,7 +35,8 @@ TEST_F(CdControllerTest, ResetKeepsTheStreamLinkAndClockAndStopsEveryRead) {
     EXPECT_EQ(cd.mode, 0);
     EXPECT_EQ(cd.continuousRead, 0u);
     EXPECT_FALSE(game().xa.active);
-    EXPECT_EQ(game().stockCd.finiteReadActive, 0u);
+    EXPECT_EQ(game().stockCd.reading, 0u) << "the read the library drives is ended";
+    EXPECT_EQ(game().stockCd.finiteReadActive, 1u) << "the running driver's re-entry guard is its own";
     EXPECT_EQ(game().stockCd.streamActive, 0u);
     EXPECT_EQ(cd.xa, &game().xa);
     EXPECT_EQ(cd.tickSource(), ticks);

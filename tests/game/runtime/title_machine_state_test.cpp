@@ -1,6 +1,7 @@
 // The synthetic title's whole machine in a state: its capture carries the title's section "kr.tasks" in
-// an envelope of version 2 and restores to the same image, and no state is captured while the title has
-// a music transaction or a movie under way.
+// an envelope of version 2 and restores to the same image, no state is captured while the title has a
+// music transaction or a movie under way, and a state file is loaded then all the same: the load ends what
+// was under way, and a refused one leaves it going.
 #include "synthetic_title.h"
 
 #include "media/movie_cleanup.h"
@@ -11,10 +12,13 @@
 #include "psx/core/core.h"
 #include "psx/game/game.h"
 #include "psx/state/machine_state.h"
+#include "psx/state/state_command.h"
 #include "psx/state/state_file.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -86,6 +90,72 @@ TEST(KrTitleMachineState, NoStateIsCapturedWhileMusicOrAMovieIsUnderWay) {
         std::string error;
         EXPECT_FALSE(MachineState(title.game()).capture(error));
         EXPECT_EQ(error, c.error);
+    }
+}
+
+// The debug console's load runs between fields, also in the middle of a music switch or a movie: the
+// title's restored step cancels the one and returns the other to idle, and the loaded state runs on. A
+// load refused after it began changing the machine puts it back with the switch or the movie still going.
+TEST(KrTitleMachineState, AStateFileLoadsDuringMusicOrAMovieAndEndsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(SyntheticTitle&)> start;
+        std::function<bool(SyntheticTitle&)> underWay;
+    } const cases[] = {
+        {"a music transaction waits for its fields",
+         [](SyntheticTitle& t) {
+             t.core().mem_w32(kr::music_cd::kMusicActive, 2, psx::cpu::ExecutableWriteSource::debugger);
+             t.core().mem_w32(kr::music_cd::kMachineState, 7, psx::cpu::ExecutableWriteSource::debugger);
+             t.run(1);
+         },
+         [](SyntheticTitle& t) { return kr::session(t.core()).musicStream.pending(); }},
+        {"a movie owns the picture", [](SyntheticTitle& t) { kr::session(t.core()).movieCleanup.beginStream(); },
+         [](SyntheticTitle& t) { return kr::session(t.core()).movieCleanup.ownsPicture(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticTitle title;
+        ASSERT_TRUE(title.boot());
+        title.run(2);
+        TempDir dir("kr-state-load");
+        const std::string good = (dir / "good.state").string();
+        std::string error;
+        ASSERT_TRUE(psx::state::saveToFile(title.core(), good, error)) << error;
+        const std::optional<Bytes> image = MachineState(title.game()).capture(error);
+        ASSERT_TRUE(image) << error;
+        // The same state with its last machine section cut to one byte: refused after the title's section
+        // and the other machine sections were applied.
+        psx::state::StateFile::OpenError openError;
+        const std::optional<psx::state::StateFile> file = psx::state::StateFile::open(*image, openError);
+        ASSERT_TRUE(file) << openError;
+        psx::state::StateImage broken;
+        for (const std::string& name : file->names()) {
+            const std::span<const std::uint8_t> payload = *file->section(name);
+            broken.add(name, name == MachineState::machineSections().front()
+                                 ? Bytes{payload.front()}
+                                 : Bytes(payload.begin(), payload.end()));
+        }
+        const std::string refused = (dir / "refused.state").string();
+        {
+            const Bytes bytes = broken.bytes();
+            std::ofstream(refused, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+
+        title.run(1);
+        c.start(title);
+        ASSERT_TRUE(c.underWay(title));
+        EXPECT_FALSE(psx::state::loadFromFile(title.core(), refused, error));
+        EXPECT_NE(error, "");
+        EXPECT_TRUE(c.underWay(title)) << "a refused load leaves it going";
+
+        ASSERT_TRUE(psx::state::loadFromFile(title.core(), good, error)) << error;
+        EXPECT_FALSE(c.underWay(title)) << "the load ended it";
+        const std::optional<Bytes> loaded = MachineState(title.game()).capture(error);
+        ASSERT_TRUE(loaded) << error;
+        EXPECT_EQ(*loaded, *image) << "the machine is the saved one";
+        title.run(2);
+        EXPECT_EQ(title.session().endCode, psx::host::TitleSession::EndCode::running) << "and runs on";
     }
 }
 

@@ -2,6 +2,7 @@
 // RML text helpers.
 #include "log_capture.h"
 #include "psx/config/config.h"
+#include "psx/present/outline_worker.h"
 #include "rml/core.h"
 #include "tallow/cvar.h"
 #include "temp_dir.h"
@@ -61,6 +62,28 @@ TEST_F(AssetSetTest, NoDirectoryIsOneErrorThenTheMissingSummaryWithEveryPath) {
     EXPECT_NE(log.lines[1].find("assets: 0 of 4 found in " + root + " — 4 MISSING"), std::string::npos) << log.lines[1];
     EXPECT_NE(log.lines[2].find("  missing: " + root + "/FiraSans-Regular.ttf"), std::string::npos);
     EXPECT_NE(log.lines[5].find("  missing: " + root + "/promptfont.ttf"), std::string::npos);
+}
+
+// The outline worker's faces are found through the same set: a missing directory is the set's own
+// error, a missing face its MISSING line, and a present face its path under the root.
+TEST_F(AssetSetTest, OutlineFacesAreFoundThroughTheSet) {
+    const psx::present::FontResolver resolve = psx::present::assetFontResolver();
+    {
+        LogCapture log;
+        EXPECT_EQ(resolve("FiraSans-Regular.ttf"), "");
+        const std::string root = (std::filesystem::canonical(work_.path()) / "assets/rml").string();
+        EXPECT_TRUE(log.contains("ASSET DIRECTORY NOT FOUND: " + root));
+    }
+    const auto base = work_.path() / "share";
+    std::filesystem::create_directories(base / "assets/rml");
+    std::ofstream(base / "assets/rml/FiraSans-Bold.ttf") << "face";
+    assetDir(base.string());
+    const std::string root = (std::filesystem::canonical(base) / "assets/rml").string();
+    LogCapture log;
+    EXPECT_EQ(resolve("FiraSans-Regular.ttf"), "");
+    EXPECT_TRUE(log.contains("asset MISSING: " + root + "/FiraSans-Regular.ttf"));
+    EXPECT_FALSE(log.contains("ASSET DIRECTORY NOT FOUND"));
+    EXPECT_EQ(resolve("FiraSans-Bold.ttf"), root + "/FiraSans-Bold.ttf");
 }
 
 TEST_F(AssetSetTest, FoundAndMissingFilesUnderAGivenDirectory) {

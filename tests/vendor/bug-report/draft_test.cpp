@@ -153,7 +153,7 @@ struct AttachCase {
     const char* what;
     std::vector<const char*> written; // files written into the draft before the attach
     std::vector<const char*> attachedBefore;
-    const char* name;
+    std::string name;
     bool ok;
     std::string error; // "{dir}" stands for the draft directory
 };
@@ -199,6 +199,11 @@ const AttachCase kAttachCases[] = {
     {"absolute", {}, {}, "/etc/passwd", false, "attachment name must be one plain file name: '/etc/passwd'"},
     {"dot dot", {}, {}, "..", false, "attachment name must be one plain file name: '..'"},
     {"empty", {}, {}, "", false, "attachment name must be one plain file name: ''"},
+    {"NUL inside", {}, {}, std::string("shot\0.png", 9), false, "attachment name must be one plain file name: 'shot\\x00.png'"},
+    {"line feed", {}, {}, "a\nb.png", false, "attachment name must be one plain file name: 'a\\x0Ab.png'"},
+    {"escape", {}, {}, "\x1b[2J.png", false, "attachment name must be one plain file name: '\\x1B[2J.png'"},
+    {"delete", {}, {}, "a\x7f.png", false, "attachment name must be one plain file name: 'a\\x7F.png'"},
+    {"inner blank and non-ASCII", {"my shot \xC3\xA9.png"}, {}, "my shot \xC3\xA9.png", true, ""},
     {"never written", {}, {}, "state.bin", false, "attachment was not written: {dir}/state.bin"},
 };
 

@@ -70,11 +70,28 @@ std::string read_to_end(int fd) {
     return out;
 }
 
-// Sends `request` (optionally half-closing afterwards) and returns everything the server sent.
-std::string round_trip(std::uint16_t port, std::string_view request, bool half_close = false) {
+// An HTTP/1.1 request as a client sends it: with this server's Host after the request line, unless it
+// names a host already.
+std::string with_host(std::uint16_t port, std::string_view request) {
+    const std::size_t eol = request.find("\r\n");
+    if (eol == std::string_view::npos || !request.substr(0, eol).ends_with(" HTTP/1.1")) return std::string(request);
+    std::string lower(request.substr(0, request.find("\r\n\r\n")));
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.find("\r\nhost:") != std::string::npos) return std::string(request);
+    std::string out(request.substr(0, eol + 2));
+    out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    out += request.substr(eol + 2);
+    return out;
+}
+
+// Sends `request` (optionally half-closing afterwards) and returns everything the server sent. The
+// request gets this server's Host unless it is sent `as_sent`.
+std::string round_trip(std::uint16_t port, std::string_view request, bool half_close = false,
+                       bool as_sent = false) {
     int fd = connect_to(port);
     if (fd < 0) return "(connect failed)";
-    send_raw(fd, request);
+    send_raw(fd, as_sent ? std::string(request) : with_host(port, request));
     if (half_close) ::shutdown(fd, SHUT_WR);
     std::string reply = read_to_end(fd);
     ::close(fd);
@@ -170,8 +187,9 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
     const std::string port = std::to_string(server.port());
 
     // A head of exactly `size` bytes: request line, one padding header and the blank line.
-    auto head_of = [](std::size_t size) {
-        std::string head = "GET /p HTTP/1.1\r\nX-Pad: ";
+    const std::string self = "Host: 127.0.0.1:" + port + "\r\n";
+    auto head_of = [&](std::size_t size) {
+        std::string head = "GET /p HTTP/1.1\r\n" + self + "X-Pad: ";
         head += std::string(size - head.size() - 4, 'x');
         return head + "\r\n\r\n";
     };
@@ -198,7 +216,7 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "malformed request line\n"},
         {"header without colon", "GET /" + http + "NoColon\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
          "malformed request header\n"},
-        {"same lengths twice", "POST /l" + http + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false,
+        {"same lengths twice", "POST /l" + http + self + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false,
          "HTTP/1.1 200 OK", "POST /l\nabc"},
         {"lengths differ", "POST /" + http + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false,
          "HTTP/1.1 400 Bad Request", "invalid Content-Length\n"},
@@ -210,7 +228,7 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "invalid Content-Length\n"},
         {"length beyond 64 bits", "POST /" + http + "Content-Length: 18446744073709551616\r\n\r\n", false,
          "HTTP/1.1 400 Bad Request", "invalid Content-Length\n"},
-        {"body cut to its length", "POST /c" + http + "Content-Length: 5\r\n\r\n0123456789", false,
+        {"body cut to its length", "POST /c" + http + self + "Content-Length: 5\r\n\r\n0123456789", false,
          "HTTP/1.1 200 OK", "POST /c\n01234"},
         {"chunked", "POST /" + http + "Transfer-Encoding: chunked\r\n\r\n", false,
          "HTTP/1.1 501 Not Implemented", "Transfer-Encoding is not supported\n"},
@@ -250,11 +268,11 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "malformed request line\n"},
         {"bare CR after the version", "GET / HTTP/1.1\r\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
          "malformed request line\n"},
-        {"tab inside a header value", "GET /v" + http + "X-A: 1\t2\r\n\r\n", false, "HTTP/1.1 200 OK",
+        {"tab inside a header value", "GET /v" + http + self + "X-A: 1\t2\r\n\r\n", false, "HTTP/1.1 200 OK",
          "GET /v\n"},
         {"body too large", "POST /" + http + "Content-Length: 65\r\n\r\n", false,
          "HTTP/1.1 413 Content Too Large", "request body is too large\n"},
-        {"body at the limit", "POST /b" + http + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'), false,
+        {"body at the limit", "POST /b" + http + self + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'), false,
          "HTTP/1.1 200 OK", "POST /b\n" + std::string(64, 'b')},
         {"head at the limit", head_of(256), false, "HTTP/1.1 200 OK", "GET /p\n"},
         {"head one byte over", head_of(257), false, "HTTP/1.1 431 Request Header Fields Too Large",
@@ -263,12 +281,12 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "HTTP/1.1 431 Request Header Fields Too Large", "request headers are too large\n"},
         {"head cut short", "GET / HTTP/1.1\r\nHost: x", true, "HTTP/1.1 400 Bad Request",
          "request ended before it was complete\n"},
-        {"body cut short", "POST /" + http + "Content-Length: 9\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
+        {"body cut short", "POST /" + http + self + "Content-Length: 9\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
          "request ended before it was complete\n"},
         // Only this machine's own names reach the handler; web pages and rebinding names do not.
-        {"origin", "POST /" + http + "Origin: http://127.0.0.1:" + port + "\r\n\r\n", false,
+        {"origin", "POST /" + http + self + "Origin: http://127.0.0.1:" + port + "\r\n\r\n", false,
          "HTTP/1.1 403 Forbidden", "cross-origin requests are refused\n"},
-        {"empty origin", "GET /" + http + "origin:\r\n\r\n", false, "HTTP/1.1 403 Forbidden",
+        {"empty origin", "GET /" + http + self + "origin:\r\n\r\n", false, "HTTP/1.1 403 Forbidden",
          "cross-origin requests are refused\n"},
         {"rebinding name", "GET /" + http + "Host: attacker.example:" + port + "\r\n\r\n", false,
          "HTTP/1.1 403 Forbidden", "requests for another host are refused\n"},
@@ -281,12 +299,17 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
         {"localhost", "GET /h" + http + "HOST: LocalHost:" + port + "\r\n\r\n", false, "HTTP/1.1 200 OK",
          "GET /h\n"},
         {"no host", "GET /h HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK", "GET /h\n"},
+        // HTTP/1.1 asks for exactly one Host.
+        {"no host in HTTP/1.1", "GET /h" + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
+         "an HTTP/1.1 request must carry one Host header\n"},
+        {"two hosts", "GET /h" + http + self + self + "\r\n", false, "HTTP/1.1 400 Bad Request",
+         "an HTTP/1.1 request must carry one Host header\n"},
     };
     int expected_calls = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = calls.load();
-        Reply reply = split(round_trip(server.port(), c.request, c.half_close));
+        Reply reply = split(round_trip(server.port(), c.request, c.half_close, true));
         EXPECT_EQ(reply.status_line, c.status_line);
         EXPECT_EQ(reply.body, c.body);
         EXPECT_NE(reply.head.find("\r\nConnection: close\r\n"), std::string::npos);
@@ -301,6 +324,28 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
     }
     server.stop();
     EXPECT_EQ(calls.load(), expected_calls);
+}
+
+// A client that sends a body far past the limit without waiting for a go-ahead (no Expect) is still
+// sending when the refusal goes out: the server reads and drops the rest, so that the client reads the 413
+// instead of a reset.
+TEST(HttpServer, AClientSendingAnOversizedBodyReadsTheRefusal) {
+    ServerOptions o = quick_options();
+    o.max_body_bytes = 1 << 20;
+    std::atomic<int> calls{0};
+    Server server(o, [&](const Request& req) {
+        ++calls;
+        return echo(req);
+    });
+    ASSERT_TRUE(server.start());
+    const std::string body(10 << 20, 'x');
+    const std::string request = "POST /big HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Reply reply = split(round_trip(server.port(), request));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 413 Content Too Large");
+    EXPECT_EQ(reply.body, "request body is too large\n");
+    EXPECT_EQ(calls.load(), 0);
+    server.stop();
 }
 
 TEST(HttpServer, ForeignRequestGuardCanBeTurnedOff) {
@@ -363,7 +408,7 @@ TEST(HttpServer, ConnectionsPastTheLimitAreTurnedAway) {
     EXPECT_EQ(busy.body, "server is busy\n");
 
     // A slot frees up as soon as one of them is done.
-    send_raw(idle[0], "GET /freed HTTP/1.1\r\n\r\n");
+    send_raw(idle[0], with_host(server.port(), "GET /freed HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(split(read_to_end(idle[0])).body, "GET /freed\n");
     ::close(idle[0]);
     Reply served;
@@ -565,7 +610,7 @@ TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {
     // sanitizer runtimes do on a thread's first steps (some of which open descriptors) falls into
     // the window without descriptors below.
     int warm = connect_to(server.port());
-    send_raw(warm, "GET /warm HTTP/1.1\r\n\r\n");
+    send_raw(warm, with_host(server.port(), "GET /warm HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(split(read_to_end(warm)).body, "GET /warm\n");
     ::close(warm);
     // The connection thread ends (and frees its start state) shortly after the client closes.
@@ -600,7 +645,7 @@ TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {
     EXPECT_EQ(log.count("[http:warn] accept failed (socket error 24)"), 1u);
 
     // With descriptors available again the waiting connection is served.
-    send_raw(client, "GET /late HTTP/1.1\r\n\r\n");
+    send_raw(client, with_host(server.port(), "GET /late HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(split(read_to_end(client)).body, "GET /late\n");
     ::close(client);
     server.stop();

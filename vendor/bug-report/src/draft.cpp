@@ -63,9 +63,30 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
 
 bool isPlainName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
+    // A NUL would cut the file's name short of the one report.json records; other control bytes have no
+    // place in a name a reader types or sees.
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
     const fs::path path(name);
     return !path.has_parent_path() && !path.has_root_path();
+}
+
+// The name as a message shows it: control bytes as \xNN.
+std::string shownName(std::string_view name) {
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 15];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 // Removes a draft directory found at `path`, never through a link.
@@ -168,7 +189,7 @@ std::optional<fs::path> Draft::pathFor(std::string_view name, std::string& error
         return std::nullopt;
     }
     if (!isPlainName(name)) {
-        error = "attachment name must be one plain file name: '" + std::string(name) + "'";
+        error = "attachment name must be one plain file name: '" + shownName(name) + "'";
         return std::nullopt;
     }
     if (name == kReadmeFile || name == kJsonFile || name == kMarkerFile) {

@@ -219,6 +219,11 @@ constexpr Refusal kChunked{501, "Not Implemented", "Transfer-Encoding is not sup
 constexpr Refusal kBodyTooLarge{413, "Content Too Large", "request body is too large"};
 constexpr Refusal kCrossOrigin{403, "Forbidden", "cross-origin requests are refused"};
 constexpr Refusal kForeignHost{403, "Forbidden", "requests for another host are refused"};
+constexpr Refusal kNoHost{400, "Bad Request", "an HTTP/1.1 request must carry one Host header"};
+
+// A refused body is read and dropped up to this much, so that a client still sending it reads the refusal
+// instead of a reset; beyond it the connection closes after the usual linger.
+constexpr std::uint64_t kDrainBytes = std::uint64_t{64} << 20;
 
 class RequestReader {
 public:
@@ -264,6 +269,7 @@ public:
         request.target.assign(target);
 
         std::optional<std::uint64_t> length;
+        int hosts = 0;
         for (std::size_t pos = line_end + 2; pos < blank + 2;) {
             std::size_t eol = all.find("\r\n", pos);
             if (eol == std::string_view::npos || eol > blank) return kBadHeaders;
@@ -281,6 +287,7 @@ public:
                 if (c != '\t' && is_control(c)) return kBadHeader;
             std::string_view value = tallow::text::trim(raw);
             request.headers.push_back({std::string(name), std::string(value)});
+            if (equals_folded(name, "Host")) ++hosts;
             if (equals_folded(name, "Content-Length")) {
                 auto parsed = parse_length(value);
                 if (!parsed || (length && *length != *parsed)) return kBadLength;
@@ -293,7 +300,12 @@ public:
         }
 
         const std::uint64_t body_length = length.value_or(0);
-        if (body_length > options_.max_body_bytes) return kBodyTooLarge;
+        if (body_length > options_.max_body_bytes) {
+            refused_body_ = body_length - std::min<std::uint64_t>(body_length, buffer_.size() - header_end);
+            return kBodyTooLarge;
+        }
+        // HTTP/1.1 asks every request to name its host once.
+        if (version == "HTTP/1.1" && hosts != 1) return kNoHost;
         if (options_.refuse_foreign_requests) {
             if (auto refused = check_origin(request)) return refused;
         }
@@ -307,6 +319,30 @@ public:
         }
         request.body.assign(buffer_, header_end, static_cast<std::size_t>(body_length));
         return std::nullopt;
+    }
+
+    // After a body refused for its size: reads and drops what is still to come of it (at most kDrainBytes),
+    // while the client keeps sending within the time-outs.
+    void drain_refused_body() {
+        std::uint64_t left = std::min(refused_body_, kDrainBytes);
+        char chunk[kReadStep];
+        while (left != 0) {
+            const auto now = Clock::now();
+            if (now >= deadline_) return;
+            const auto wait = std::min<Clock::duration>(options_.io_timeout, deadline_ - now);
+            pollfd p{};
+            p.fd = fd_;
+            p.events = POLLIN;
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(
+                                                std::chrono::ceil<std::chrono::milliseconds>(wait).count(), INT32_MAX)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return;
+            const ssize_t got = ::recv(fd_, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk)),
+                                       MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            left -= static_cast<std::uint64_t>(got);
+        }
     }
 
 private:
@@ -372,6 +408,7 @@ private:
     std::uint16_t port_;
     Clock::time_point deadline_;
     std::string buffer_;
+    std::uint64_t refused_body_ = 0; // the part of a body refused for its size not read yet
 };
 
 // The response's own header lines must not smuggle extra lines into the reply.
@@ -410,6 +447,7 @@ void serve_one(detail::ServerState& state, int fd, std::uint16_t port, const std
         RequestReader reader(fd, state.options, port);
         if (auto refused = reader.read(request)) {
             send_error(fd, refused->status, refused->reason, refused->message, release);
+            if (refused->status == kBodyTooLarge.status) reader.drain_refused_body();
             return;
         }
     }

@@ -100,12 +100,12 @@ TEST_F(CaptureVerbs, RepliesAndUsageTexts) {
         {"renderpath Record", {"render path = record"}},
         {"vram scratch/v.png 0 0 1025 1", {"vram REFUSED: 1025x1 is larger than VRAM (1024x512)"}},
         {"vram scratch/v.png 0 0 1 513", {"vram REFUSED: 1x513 is larger than VRAM (1024x512)"}},
-        {"vram /tmp/v.png", {"vram REFUSED: '/tmp/v.png' is not a relative path under scratch/ without .."}},
-        {"vramraw scratch/../v.raw", {"vramraw REFUSED: 'scratch/../v.raw' is not a relative path under scratch/ without .."}},
-        {"wav out.wav", {"wav REFUSED: 'out.wav' is not a relative path under scratch/ without .."}},
-        {"spu scratch", {"spu REFUSED: 'scratch' is not a relative path under scratch/ without .."}},
-        {"shot /tmp/s.png", {"shot REFUSED: '/tmp/s.png' is not a relative path under scratch/ without .."}},
-        {"vkshot ../s.png", {"vkshot REFUSED: '../s.png' is not a relative path under scratch/ without .."}},
+        {"vram /tmp/v.png", {"vram REFUSED: '/tmp/v.png' is refused: a console path must start with scratch/, name a file and have no .."}},
+        {"vramraw scratch/../v.raw", {"vramraw REFUSED: 'scratch/../v.raw' is refused: a console path must start with scratch/, name a file and have no .."}},
+        {"wav out.wav", {"wav REFUSED: 'out.wav' is refused: a console path must start with scratch/, name a file and have no .."}},
+        {"spu scratch", {"spu REFUSED: 'scratch' is refused: a console path must start with scratch/, name a file and have no .."}},
+        {"shot /tmp/s.png", {"shot REFUSED: '/tmp/s.png' is refused: a console path must start with scratch/, name a file and have no .."}},
+        {"vkshot ../s.png", {"vkshot REFUSED: '../s.png' is refused: a console path must start with scratch/, name a file and have no .."}},
         {"pshot", {"pshot: this machine has no render state; nothing captured"}},
         {"preseq 0", {"preseq <N> [dir]"}},
         {"preseq", {"preseq <N> [dir]"}},
@@ -115,6 +115,40 @@ TEST_F(CaptureVerbs, RepliesAndUsageTexts) {
     for (const Case& c : cases)
         EXPECT_EQ(run(c.line), c.reply) << c.line;
     EXPECT_FALSE(std::filesystem::exists("scratch")) << "a refused or usage line writes nothing";
+}
+
+// A folder beneath scratch/ that is a link leads out of it: every verb that writes a file, and the state verb
+// both ways, refuses the path and nothing lands where the link points.
+TEST_F(CaptureVerbs, EveryFileVerbRefusesAPathThroughALinkedFolder) {
+    std::filesystem::create_directories("scratch");
+    std::filesystem::create_directories("outside");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", "scratch/linkdir");
+    const struct {
+        std::string line;
+        std::string verb;
+        std::string path;
+    } cases[] = {
+        {"shot", "shot", "scratch/linkdir/s.png"},
+        {"vkshot", "vkshot", "scratch/linkdir/v.png"},
+        {"pshot", "pshot", "scratch/linkdir/p.png"},
+        {"vram", "vram", "scratch/linkdir/vram.png"},
+        {"vramraw", "vramraw", "scratch/linkdir/vram.raw"},
+        {"dumpram", "dumpram", "scratch/linkdir/ram.bin"},
+        {"wav", "wav", "scratch/linkdir/a.wav"},
+        {"spu", "spu", "scratch/linkdir/spu.wav"},
+        {"preseq 3", "preseq", "scratch/linkdir/seq"},
+        {"padrec save", "padrec save", "scratch/linkdir/pads.rec"},
+        {"state save", "state save", "scratch/linkdir/a.state"},
+        {"state load", "state load", "scratch/linkdir/a.state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.line + " " + c.path),
+                  std::vector<std::string>{c.verb + " REFUSED: '" + c.path +
+                                           "' goes through 'scratch/linkdir', which is a link; a console path "
+                                           "follows no link beneath scratch/"});
+    }
+    EXPECT_TRUE(std::filesystem::is_empty("outside"));
 }
 
 TEST_F(CaptureVerbs, TheRenderPathSettingPointsAtTheVerb) {
@@ -187,7 +221,7 @@ TEST_F(CaptureVerbs, FilesGoWhereTheDefaultsAndPathsSay) {
     std::filesystem::create_directories("scratch/bin/taken.bin");
     EXPECT_EQ(one("dumpram scratch/bin/taken.bin"), "dumpram: cannot write scratch/bin/taken.bin");
     EXPECT_EQ(one("dumpram /tmp/ram.bin"),
-              "dumpram REFUSED: '/tmp/ram.bin' is not a relative path under scratch/ without ..");
+              "dumpram REFUSED: '/tmp/ram.bin' is refused: a console path must start with scratch/, name a file and have no ..");
     EXPECT_EQ(one("spu scratch/sound/spu.bin").rfind("spu -> scratch/sound/spu.bin bytes=", 0), 0u);
     EXPECT_GT(std::filesystem::file_size("scratch/sound/spu.bin"), 0u);
     EXPECT_EQ(one("wav scratch/sound/out.wav"), "wav -> scratch/sound/out.wav");
@@ -376,7 +410,7 @@ TEST_F(XaDump, AFileThatCannotBeOpenedIsReported) {
     std::filesystem::create_directories("scratch/xa/taken.wav");
     EXPECT_EQ(one("xadump 0 2 scratch/xa/taken.wav"), "xadump: cannot open scratch/xa/taken.wav");
     EXPECT_EQ(one("xadump 0 2 /tmp/zentrix-xa.wav"),
-              "xadump REFUSED: '/tmp/zentrix-xa.wav' is not a relative path under scratch/ without ..");
+              "xadump REFUSED: '/tmp/zentrix-xa.wav' is refused: a console path must start with scratch/, name a file and have no ..");
 }
 
 } // namespace

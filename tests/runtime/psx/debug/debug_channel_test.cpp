@@ -97,11 +97,13 @@ TEST_F(DebugChannelTest, TheEndpointAnswersOnlyOneCommandLinePostedToItsPath) {
     };
     const std::string self = "localhost:" + std::to_string(port);
     const Case cases[] = {
-        {"a GET", "GET", "/command", "", "", "", 404, "POST one command line to /command\n", nullptr},
+        {"a GET", "GET", "/command", "", "", "", 405, "POST one command line to /command\n", nullptr},
+        {"a PUT", "PUT", "/command", "frame", "", "", 405, "POST one command line to /command\n", nullptr},
+        {"a GET elsewhere", "GET", "/", "", "", "", 404, "POST one command line to /command\n", nullptr},
         {"another path", "POST", "/commands", "frame", "", "", 404, "POST one command line to /command\n",
          nullptr},
         {"the root", "POST", "/", "frame", "", "", 404, "POST one command line to /command\n", nullptr},
-        {"lower-case method", "post", "/command", "frame", "", "", 404, "POST one command line to /command\n",
+        {"lower-case method", "post", "/command", "frame", "", "", 405, "POST one command line to /command\n",
          nullptr},
         {"a query", "POST", "/command?from=test", "frame", "", "", 200, "ran: frame\n", "frame"},
         {"CR LF trimmed", "POST", "/command", "frame\r\n", "", "", 200, "ran: frame\n", "frame"},
@@ -223,6 +225,19 @@ TEST_F(DebugChannelTest, TwoClientsEachGetTheirOwnReplyOneCommandAtATime) {
     EXPECT_EQ(first.get().body, "reply to one\n");
     EXPECT_EQ(second.get().body, "reply to two\n");
     EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
+}
+
+// Fifty clients at once, within the documented limit of 64: each waits its turn and gets its own reply.
+TEST_F(DebugChannelTest, FiftyClientsAtOnceAreEachServedInTurn) {
+    EchoGame game(*channel, server);
+    std::vector<std::future<ConsoleReply>> replies;
+    for (int i = 0; i < 50; ++i)
+        replies.push_back(std::async(std::launch::async, [this, i] { return postCommand(port, "n " + std::to_string(i)); }));
+    for (int i = 0; i < 50; ++i) {
+        const ConsoleReply r = replies[static_cast<std::size_t>(i)].get();
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_EQ(r.body, "ran: n " + std::to_string(i) + "\n");
+    }
 }
 
 TEST_F(DebugChannelTest, ALaterHolderTakesTheRunningServerOver) {

@@ -1,4 +1,4 @@
-// The debug channel under ThreadSanitizer: eight HTTP clients at once (the server's limit) post their
+// The debug channel under ThreadSanitizer: eight HTTP clients at once (within the server's limit) post their
 // commands while the game thread serves them one at a time, each client gets the reply to its own
 // command, quit requests race with the endpoint changing hands, and impatient clients withdraw commands
 // the game thread may be running. Where a reply is expected the deadline is long, so that no result

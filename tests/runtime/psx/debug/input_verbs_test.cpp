@@ -185,7 +185,7 @@ TEST_F(InputVerbs, PadrecCountsAndCutsUnderScratchOnly) {
         const char* file; // written, or null when nothing may be
         std::uint64_t frames;
     };
-    const std::string refusal = "' is not a relative path under scratch/ without ..";
+    const std::string refusal = "' is refused: a console path must start with scratch/, name a file and have no ..";
     const Case cases[] = {
         {"padrec", "padrec: 5 frames captured; 'padrec save <path> [nframes]' cuts a replay", nullptr, 0},
         {"padrec save", "padrec: 5 frames captured; 'padrec save <path> [nframes]' cuts a replay", nullptr,

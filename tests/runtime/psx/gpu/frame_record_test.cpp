@@ -72,7 +72,7 @@ void fillRecord(FrameRecord& r) {
     r.entries.push_back(
         VramCopy{1, 2, 3, 4, 1024, 512, true, true, 0.5f, -0.5f, 0.125f, 0, 0.75f, -0.25f, OtSlot{1, 2}});
     r.entries.push_back(VramUpload{5, 6, 2, 2, false, true, 0, 0x80001000});
-    r.entries.push_back(ReadBackTexture{10, 11, 12, 13, 14, 15, 16, 17, 5, {1, 2, 3, 4}});
+    r.entries.push_back(ReadBackTexture{10, 11, 12, 13, 14, 15, 16, 17, 2, {1, 2, 3, 4}});
     r.clutPool.assign(256, 0x1234);
     r.uploadPool = {1, 2, 3, 0xFFFF};
     r.slotStarts.push_back({OtSlot{3, 4096}, 1, true, s});
@@ -457,6 +457,26 @@ TEST(FrameRecord, Validate) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 500, 16, 13, 2, {}});
          },
          kVram},
+        {"read-back of colour depth 3",
+         [](FrameRecord& r) {
+             r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, 3, {}});
+         },
+         "frame record: a read-back's colour depth is not 0, 1 or 2"},
+        {"read-back of colour depth 46081",
+         [](FrameRecord& r) {
+             r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, 46081, {}});
+         },
+         "frame record: a read-back's colour depth is not 0, 1 or 2"},
+        {"read-back of a negative colour depth",
+         [](FrameRecord& r) {
+             r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, -1, {}});
+         },
+         "frame record: a read-back's colour depth is not 0, 1 or 2"},
+        {"read-back of colour depth 0",
+         [](FrameRecord& r) {
+             r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, 0, {}});
+         },
+         nullptr},
         {"read-back texture to the corner",
          [](FrameRecord& r) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 1008, 496, 16, 16, 2, {}});

@@ -225,6 +225,41 @@ TEST_F(SavedDiscTest, SaveReplacesTheFileAndBindFillsTheSlot) {
     EXPECT_STREQ(disc.savedChoice, "/games/kr disc.chd");
 }
 
+// Whatever path is remembered comes back byte for byte; a path the one-line file cannot hold so is refused
+// and the choice remembered before stays.
+TEST_F(SavedDiscTest, APathComesBackByteForByteOrIsRefused) {
+    const psx::host::SavedDisc saved(identity_);
+    const std::string blank = "the disc image's path begins or ends with a blank, so it cannot be remembered; "
+                              "rename the file or its folder and choose it again";
+    const std::string control = "the disc image's path holds a line break or another control character, so it "
+                                "cannot be remembered; rename the file or its folder and choose it again";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/games/a b/kr disc.chd", ""},
+        {"/games/%41\\x/\xC3\xA9t\xC3\xA9 #1.chd", ""},
+        {"/games/trailing/ kr.chd", ""},
+        {" /games/kr.chd", blank},
+        {"/games/kr.chd ", blank},
+        {"/games/kr.chd\n", control},
+        {"/games/two\nlines.chd", control},
+        {"/games/carriage\r.chd", control},
+        {"/games/tab\t.chd", control},
+        {std::string("/games/cut\0tail.chd", 19), control},
+    };
+    ASSERT_TRUE(saved.save("/games/kept.chd"));
+    for (const auto& [path, refusal] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(psx::host::unrememberablePath(path), refusal);
+        EXPECT_EQ(saved.save(path), refusal.empty());
+        if (refusal.empty()) {
+            EXPECT_EQ(saved.load(), path);
+            ASSERT_TRUE(saved.save("/games/kept.chd"));
+        } else {
+            EXPECT_EQ(saved.load(), "/games/kept.chd");
+            EXPECT_TRUE(log_.contains("Testgame cannot remember its disc: " + refusal));
+        }
+    }
+}
+
 TEST_F(SavedDiscTest, PathLengthLimitOfTheSlot) {
     const psx::host::SavedDisc saved(identity_);
     psx::cd::Disc disc;
@@ -348,6 +383,15 @@ TEST_F(FirstRun, ValidatorAcceptsExactlyOneGoodImage) {
     const std::vector<std::filesystem::path> bad = {dir_ / "absent.chd"};
     ASSERT_EQ(setup.validate(one, accepted), "");
     EXPECT_EQ(setup.validate(bad, accepted), "absent.chd is not a CHD disc image");
+    EXPECT_FALSE(accepted);
+
+    // A good image at a path that could not be remembered is refused with the reason, before it is read.
+    const auto spaced = dir_ / "good.chd ";
+    writeTitleDisc(spaced, exe_);
+    ASSERT_EQ(setup.validate(one, accepted), "");
+    EXPECT_EQ(setup.validate(std::vector<std::filesystem::path>{spaced}, accepted),
+              psx::host::unrememberablePath(spaced));
+    EXPECT_NE(psx::host::unrememberablePath(spaced), "");
     EXPECT_FALSE(accepted);
 }
 

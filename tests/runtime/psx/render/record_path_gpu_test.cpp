@@ -292,7 +292,7 @@ TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqTakesTheNextPrese
     EXPECT_EQ(run("preseq 0"), Lines{"preseq <N> [dir]"});
     EXPECT_EQ(run("preseq"), Lines{"preseq <N> [dir]"});
     EXPECT_EQ(run("preseq 2 /tmp/seq"),
-              Lines{"preseq REFUSED: '/tmp/seq' is not a relative path under scratch/ without .."});
+              Lines{"preseq REFUSED: '/tmp/seq' is refused: a console path must start with scratch/, name a file and have no .."});
     EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
     EXPECT_EQ(run("preseq 2 scratch/seq"), Lines{"preseq armed: next 2 presents -> scratch/seq/p%04d.ppm"});
     for (int i = 0; i < 3; ++i) {

@@ -176,6 +176,44 @@ TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
     }
 }
 
+// A file refused after its card was written: putting the machine back writes the player's card again, and
+// the card kept by the last accepted load (or its absence) must be what it was, not the refused file's card.
+TEST_F(StateFileTest, ARefusedLoadLeavesTheKeptCardAsTheLastAcceptedLoadLeftIt) {
+    runtime.port = &port;
+    const fs::path cardPath = dir / "card.mcr";
+    const fs::path keptPath = dir / "card.mcr.before-state";
+    auto writeCardByte = [&](std::uint8_t value) {
+        std::fstream card(cardPath, std::ios::binary | std::ios::in | std::ios::out);
+        ASSERT_TRUE(card);
+        card.seekp(0x2000);
+        card.put(static_cast<char>(value));
+    };
+    stir(1);
+    static_cast<void>(capture()); // makes the card file
+    writeCardByte(0x11);
+    const fs::path refused = dir / "refused.state";
+    writeBytes(refused, rebuilt(capture(), {}, std::pair{std::string("dma"), Bytes{8}}));
+    writeCardByte(0x22);
+    const Bytes player = fileBytes(cardPath);
+
+    const Bytes keptBefore(128 * 1024, 0x4B);
+    for (const bool earlierLoad : {true, false}) {
+        SCOPED_TRACE(earlierLoad ? "a card kept by an earlier load" : "no card kept yet");
+        if (earlierLoad)
+            writeBytes(keptPath, keptBefore);
+        else
+            fs::remove(keptPath);
+        std::string error;
+        EXPECT_FALSE(loadFromFile(game->core, refused.string(), error));
+        EXPECT_EQ(error, "the dma section is 1 bytes and did not decode (1 consumed)");
+        EXPECT_EQ(fileBytes(cardPath), player) << "the player's card is put back";
+        if (earlierLoad)
+            EXPECT_EQ(fileBytes(keptPath), keptBefore);
+        else
+            EXPECT_FALSE(fs::exists(keptPath));
+    }
+}
+
 TEST_F(StateFileTest, AMachineThatRefusesTheCaptureRefusesTheLoadBeforeAnythingChanges) {
     runtime.port = &port;
     const fs::path path = dir / "good.state";
@@ -226,6 +264,41 @@ TEST_F(StateFileTest, TheConsolePathRuleKeepsToScratchAndToStateFiles) {
     writeBytes("scratch/notes.txt", Bytes{'h', 'i'});
     writeBytes("scratch/short.state", Bytes{'P', 'S', 'X'});
     writeBytes("scratch/old.state", Bytes{'P', 'S', 'X', 'S', 'T', 'A', 'T', 'E', 1, 0});
+    // Links beneath scratch/ lead out of it: a linked folder, a linked file, a link to a folder inside it.
+    fs::create_directories("outside");
+    writeBytes("outside/old.state", Bytes{'P', 'S', 'X', 'S', 'T', 'A', 'T', 'E', 1, 0});
+    fs::create_directory_symlink(dir.path() / "outside", "scratch/linkdir");
+    fs::create_symlink(dir.path() / "outside/old.state", "scratch/sub/link.state");
+    fs::create_directory_symlink("sub", "scratch/inner");
+    struct Link {
+        std::string path;
+        bool forSave;
+        std::string error;
+    };
+    const Link links[] = {
+        {"scratch/linkdir/x.png", false, "'scratch/linkdir/x.png' goes through 'scratch/linkdir', which is a link"},
+        {"scratch/linkdir/old.state", true, "'scratch/linkdir/old.state' goes through 'scratch/linkdir', which is a link"},
+        {"scratch/linkdir/new/deeper.state", true,
+         "'scratch/linkdir/new/deeper.state' goes through 'scratch/linkdir', which is a link"},
+        {"scratch/sub/link.state", false, "'scratch/sub/link.state' is a link"},
+        {"scratch/sub/link.state", true, "'scratch/sub/link.state' is a link"},
+        {"scratch/inner/b.state", true, "'scratch/inner/b.state' goes through 'scratch/inner', which is a link"},
+        {"scratch/notes.txt/x.state", true,
+         "'scratch/notes.txt/x.state' goes through 'scratch/notes.txt', which cannot be opened as a folder: Not a "
+         "directory"},
+    };
+    for (const Link& c : links) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(consoleStatePath(c.path, c.forSave, error));
+        const std::string rest = c.error.find("opened as a folder") != std::string::npos
+                                     ? ""
+                                     : "; a console path follows no link beneath scratch/";
+        EXPECT_EQ(error, c.error + rest);
+    }
+    std::string fresh;
+    EXPECT_TRUE(consoleStatePath("scratch/new/deeper/c.state", true, fresh)) << "folders not made yet: " << fresh;
+    EXPECT_TRUE(consoleStatePath("scratch/./sub/./b.state", true, fresh)) << fresh;
     struct Case {
         std::string path;
         bool forSave;
@@ -258,7 +331,7 @@ TEST_F(StateFileTest, TheConsolePathRuleKeepsToScratchAndToStateFiles) {
                  c.path != "scratch/")
             EXPECT_EQ(error, "'" + c.path + "' exists and is not a state file; it is not overwritten");
         else
-            EXPECT_EQ(error, "'" + c.path + "' is not a relative path under scratch/ without ..");
+            EXPECT_EQ(error, "'" + c.path + "' is refused: a console path must start with scratch/, name a file and have no ..");
     }
     fs::current_path(cwd);
 }
