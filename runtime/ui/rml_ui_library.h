@@ -37,7 +37,8 @@ public:
     // Shuts the layer down when it came up, then drops the system and render interfaces, in that order.
     ~RmlUiLibrary();
 
-    // Shows or hides the layer's visual debugger over the context (this build has none to show).
+    // Shows or hides the layer's visual debugger over the context, moving it there first when it was
+    // over another (it is drawn only while the overlay draws that context).
     void toggleDebugger(Rml::Context* context);
     // "base#1", "base#2", ... in the order asked, across every user of this library.
     std::string nextContextName(const char* base);

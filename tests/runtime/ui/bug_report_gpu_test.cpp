@@ -17,6 +17,7 @@
 #include "psx/input/host_input.h"
 #include "psx/platform/watchdog.h"
 #include "psx/present/display_presenter.h"
+#include "psx/present/owner_journal.h"
 #include "psx/render/render_state.h"
 #include "rml/core.h"
 
@@ -331,6 +332,15 @@ TEST_F(BugReportOnScreen, APressOfBSavesAReportWithItsCapturesAndAWrittenSummary
     boot();
     field();
     field();
+    // A draw the owner journal could not attribute: the report carries the journal's rows.
+    psx::present::OwnerFinding finding;
+    finding.entry = 0x80012340;
+    finding.table = 3;
+    finding.count = 12;
+    finding.command = 0x2C;
+    game().ownerJournal.record(core(), finding, true);
+    ASSERT_EQ(game().ownerJournal.rows().size(), 1u);
+    const std::string ownerRow = game().ownerJournal.rowJson(core(), game().ownerJournal.rows()[0]);
     EXPECT_FALSE(psx::platform::Watchdog::suspended());
     pressB();
     EXPECT_EQ(session().phase(), psx::debug::BugReportSession::kRequested);
@@ -385,8 +395,9 @@ TEST_F(BugReportOnScreen, APressOfBSavesAReportWithItsCapturesAndAWrittenSummary
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(report)) files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"README.md", "memcard.mcr", "motion.png", "psx.png", "report.json",
-                                               "repro.pad", "screen.png", "state.bin"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"README.md", "memcard.mcr", "motion.png", "owners.jsonl", "psx.png",
+                                               "report.json", "repro.pad", "screen.png", "state.bin"}));
+    EXPECT_EQ(slurp(report / "owners.jsonl"), ownerRow + "\n");
     SDL_Surface* screen = IMG_Load((report / "screen.png").c_str());
     ASSERT_NE(screen, nullptr) << SDL_GetError();
     EXPECT_EQ(screen->w, 320);
@@ -399,6 +410,7 @@ TEST_F(BugReportOnScreen, APressOfBSavesAReportWithItsCapturesAndAWrittenSummary
     EXPECT_EQ(json.find("Device render"), std::string::npos) << "the kept record was shown whole";
     EXPECT_EQ(json.find("Machine state\","), std::string::npos);
     EXPECT_NE(json.find("ZENTRIX_LOAD_STATE=<report>/state.bin ZENTRIX_PAD_SHOT_AT=30"), std::string::npos);
+    EXPECT_NE(json.find("\"file\": \"owners.jsonl\""), std::string::npos) << json;
     const std::string readme = slurp(report / "README.md");
     EXPECT_TRUE(readme.starts_with("# Door | stays `shut`\n\nzentrix \xE2\x80\x94 ")) << readme;
     EXPECT_NE(readme.find("![On screen](screen.png)"), std::string::npos);

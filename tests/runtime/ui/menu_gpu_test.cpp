@@ -369,6 +369,40 @@ TEST_F(MenuGpu, AShownUnchangedMenuCostsNothingPerFrame) {
     EXPECT_EQ(render.drawn(), hidden) << "a hidden menu is not drawn";
 }
 
+TEST_F(MenuGpu, F1OpensTheDebuggerOverTheShownMenuOnly) {
+    ASSERT_NE(open(kThreePanes), nullptr);
+    psx::ui::RmlRenderInterfaceGpu& render = *device_->rmlUi()->renderInterface();
+    Target target(*device_, 320, 240);
+    auto frame = [&] {
+        overlay().newFrame();
+        const std::uint64_t before = render.drawn();
+        const auto pixels = target.draw({0, 0, 0, 255}, [&](SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass) {
+            overlay().recordGpu(cmd, pass, 320, 240, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
+        });
+        EXPECT_EQ(pixels.size(), 320u * 240u);
+        return std::make_pair(render.drawn() - before, pixels.size());
+    };
+    overlay().setVisible(true);
+    const auto menu = frame();
+    ASSERT_GT(menu.first, 0u);
+    key(SDLK_F1, SDL_SCANCODE_F1);
+    ASSERT_TRUE(Rml::Debugger::IsVisible());
+    EXPECT_TRUE(overlay().visible()) << "the menu stays shown under it";
+    const auto both = frame();
+    EXPECT_GT(both.first, menu.first) << "the panel is drawn after the menu";
+    // The menu's keys still work with it shown.
+    const std::string focused = focusedKey();
+    key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+    EXPECT_NE(focusedKey(), focused);
+    // With the menu hidden the overlay draws nothing, the debugger included; the game keeps its input.
+    overlay().setVisible(false);
+    EXPECT_TRUE(Rml::Debugger::IsVisible());
+    EXPECT_EQ(frame().first, 0u);
+    EXPECT_FALSE(overlay().holdsInput());
+    key(SDLK_F1, SDL_SCANCODE_F1);
+    EXPECT_FALSE(Rml::Debugger::IsVisible()) << "F1 toggles it with the menu hidden too";
+}
+
 TEST_F(MenuGpu, TheMenuDrawsOverAPicture) {
     // The product's own menu document and sheet, over a picture of one colour.
     const auto dir = temp_.path() / "product";

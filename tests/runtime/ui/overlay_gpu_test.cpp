@@ -85,14 +85,78 @@ TEST_F(OverlayGpu, WithoutAMenuDocumentTheOverlayIsUpWithNothingToShow) {
     EXPECT_FALSE(overlay.up());
 }
 
-TEST_F(OverlayGpu, TheDebuggerStubStaysHidden) {
-    psx::ui::RmlOverlay overlay;
-    overlay.init(library(), {40, 30});
+TEST_F(OverlayGpu, F1TogglesTheDebuggerOverItsOverlaysContext) {
+    psx::ui::RmlOverlay first;
+    first.init(library(), {40, 30});
     const SDL_Event f1 = keyEvent(SDLK_F1, SDL_SCANCODE_F1);
-    for (int i = 0; i < 2; ++i) {
-        overlay.event(&f1);
-        EXPECT_FALSE(Rml::Debugger::IsVisible()) << i;
-    }
+    const SDL_Event held = keyEvent(SDLK_F1, SDL_SCANCODE_F1, true, true);
+    ASSERT_FALSE(Rml::Debugger::IsVisible());
+    first.event(&f1);
+    EXPECT_TRUE(Rml::Debugger::IsVisible());
+    first.event(&held);
+    EXPECT_TRUE(Rml::Debugger::IsVisible()) << "a repeat is no toggle";
+    first.event(&f1);
+    EXPECT_FALSE(Rml::Debugger::IsVisible());
+    first.event(&f1);
+    EXPECT_TRUE(Rml::Debugger::IsVisible());
+    EXPECT_FALSE(first.holdsInput()) << "the debugger takes no input from the game";
+
+    // Another overlay's F1 moves it to that overlay's context: shown there on the second press.
+    psx::ui::RmlOverlay second;
+    second.init(library(), {40, 30});
+    Rml::ElementDocument* document = second.context()->LoadDocumentFromMemory("<rml><body><p/></body></rml>");
+    ASSERT_NE(document, nullptr);
+    second.event(&f1);
+    EXPECT_FALSE(Rml::Debugger::IsVisible());
+    second.event(&f1);
+    EXPECT_TRUE(Rml::Debugger::IsVisible());
+    ASSERT_FALSE(Rml::Debugger::GetTree().empty());
+    EXPECT_EQ(Rml::Debugger::GetTree().front().element, document);
+    first.shutdown();
+    EXPECT_TRUE(Rml::Debugger::IsVisible()) << "the first context was no longer the debugger's";
+    second.shutdown();
+    EXPECT_FALSE(Rml::Debugger::IsVisible()) << "its context went";
+}
+
+TEST_F(OverlayGpu, TheDebuggerOutlinesTheSelectedElementOverThePage) {
+    psx::ui::RmlOverlay overlay;
+    overlay.init(library(), {64, 48});
+    Rml::Context* context = overlay.context();
+    ASSERT_NE(context, nullptr);
+    // Its border box at (6, 6), 18 x 14: margin box from x = 4, padding box from 8, content from 10.
+    Rml::ElementDocument* document = context->LoadDocumentFromMemory(
+        "<rml><head><style>div { display: block; position: absolute; left: 4px; top: 4px; width: 10px; height: 6px; "
+        "margin: 2px; padding: 2px; border: 2px #ffffff; background-color: #202020; }</style></head>"
+        "<body><div id=\"t\"/></body></rml>");
+    ASSERT_NE(document, nullptr);
+    document->Show();
+    const SDL_Event f1 = keyEvent(SDLK_F1, SDL_SCANCODE_F1);
+    overlay.event(&f1);
+    ASSERT_TRUE(Rml::Debugger::IsVisible());
+    ASSERT_TRUE(Rml::Debugger::Select(document->GetElementById("t")));
+    Target target(*device_, 64, 48);
+    auto frame = [&] {
+        context->Update();
+        return target.draw({0, 0, 0, 255}, [&](SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass) {
+            render().BeginFrame(cmd, pass, 64, 48, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
+            context->Render();
+            render().EndFrame();
+        });
+    };
+    auto pixels = frame();
+    ASSERT_EQ(pixels.size(), 64u * 48u);
+    auto at = [&](int x, int y) { return pixels[static_cast<std::size_t>(y * 64 + x)]; };
+    EXPECT_EQ(at(4, 12), (Rgba{240, 160, 48, 255})) << "the margin box's left edge";
+    EXPECT_EQ(at(6, 12), (Rgba{240, 224, 64, 255})) << "the border box's, over the element's own border";
+    EXPECT_EQ(at(10, 12), (Rgba{74, 160, 255, 255})) << "the content box's";
+    EXPECT_EQ(at(12, 12), (Rgba{32, 32, 32, 255})) << "the element itself inside";
+    EXPECT_NE(at(60, 40), (Rgba{0, 0, 0, 255})) << "the panel on the right";
+    overlay.event(&f1);
+    EXPECT_FALSE(Rml::Debugger::IsVisible());
+    pixels = frame();
+    EXPECT_EQ(at(4, 12), (Rgba{0, 0, 0, 255}));
+    EXPECT_EQ(at(6, 12), (Rgba{255, 255, 255, 255}));
+    EXPECT_EQ(at(60, 40), (Rgba{0, 0, 0, 255}));
 }
 
 TEST_F(OverlayGpu, ADegenerateSinkMakesAOnePixelContextThatTheFirstFrameResizes) {

@@ -183,12 +183,4 @@ TEST(RmlEvents, ClosingADocumentDetachesEachListenerOnce) {
     EXPECT_EQ(last.detached, 1);
 }
 
-TEST(RmlEvents, DebuggerIsNotBuilt) {
-    LayerScope layer;
-    Rml::Context* context = Rml::CreateContext("c", {200, 200});
-    EXPECT_FALSE(Rml::Debugger::Initialise(context));
-    Rml::Debugger::SetVisible(true);
-    EXPECT_FALSE(Rml::Debugger::IsVisible());
-}
-
 } // namespace

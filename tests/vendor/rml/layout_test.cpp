@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -146,6 +147,92 @@ TEST_P(RmlFormLayout, UnchangedDocumentCompilesNothingAgain) {
 
 INSTANTIATE_TEST_SUITE_P(DpRatios, RmlFormLayout, ::testing::Values(1.f, 2.f),
                          [](const auto& info) { return "dp" + std::to_string(static_cast<int>(info.param)); });
+
+// Lengths far outside any page: each leaves finite boxes within the layer's coordinate range, and the
+// scissor of the scrolling box around them is made of in-range integers.
+struct HostileCase {
+    const char* name;
+    const char* sheet;
+};
+
+class RmlHostileLengths : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override {
+        Rml::SetRenderInterface(&render);
+        ASSERT_TRUE(Rml::Initialise());
+        ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    }
+    void TearDown() override { Rml::Shutdown(); }
+    RecordingRender render;
+};
+
+void expectInRange(const Rml::Element* e) {
+    constexpr float kRange = 1e9f;
+    auto at = e->GetAbsoluteOffset();
+    auto size = e->GetBoxSize();
+    for (float v : {at.x, at.y, size.x, size.y, e->GetScrollTop(), e->GetScrollHeight()}) {
+        ASSERT_TRUE(std::isfinite(v)) << e->GetTagName() << " " << e->GetAttribute("id", "");
+        ASSERT_LE(std::fabs(v), kRange) << e->GetTagName() << " " << e->GetAttribute("id", "");
+    }
+    for (const auto& run : e->GetTextRuns())
+        for (float v : {run.origin.x, run.origin.y, run.width, run.line_top, run.line_height}) {
+            ASSERT_TRUE(std::isfinite(v));
+            ASSERT_LE(std::fabs(v), kRange);
+        }
+    const auto& c = e->GetComputedValues();
+    for (const auto* l : {&c.margin_top, &c.margin_left, &c.width, &c.height, &c.left, &c.top, &c.padding_top})
+        ASSERT_LE(std::fabs(l->value), 1e6f) << e->GetTagName();
+    ASSERT_LE(c.font_size, 1e6f);
+    for (int i = 0; i < e->GetNumChildren(); ++i) expectInRange(e->GetChild(i));
+}
+
+TEST_P(RmlHostileLengths, BoxesAndScissorStayInRange) {
+    Rml::Context* context = Rml::CreateContext("hostile", {320, 240});
+    context->SetDensityIndependentPixelRatio(1e30f); // refused: the ratio stays 1
+    EXPECT_EQ(context->GetDensityIndependentPixelRatio(), 1.f);
+    std::string nest;
+    for (int i = 0; i < 12; ++i) nest += "<div class=\"n\">";
+    nest += "deep";
+    for (int i = 0; i < 12; ++i) nest += "</div>";
+    Rml::ElementDocument* d = context->LoadDocumentFromMemory(
+        std::string("<rml><head><style>div { display: block; } #box { overflow-y: auto; height: 100px; } "
+                    "#inner { background-color: #ff0000; height: 10px; } ") +
+        GetParam().sheet +
+        "</style></head><body><div id=\"box\"><div id=\"target\"><div id=\"inner\">x</div></div>"
+        "<div id=\"second\">y</div>" + nest + "</div></body></rml>");
+    ASSERT_NE(d, nullptr);
+    d->Show();
+    zentrix::test::LogCapture quiet;
+    context->Update();
+    Rml::Element* box = d->GetElementById("box");
+    box->SetScrollTop(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(box->GetScrollTop(), 0.f);
+    box->SetScrollTop(1e38f);
+    render.draws.clear();
+    context->Render();
+    expectInRange(d);
+    bool clipped = false;
+    for (const auto& draw : render.draws) {
+        if (!draw.scissor) continue;
+        clipped = true;
+        for (int v : {draw.region.Left(), draw.region.Top(), draw.region.Right(), draw.region.Bottom()})
+            EXPECT_LE(std::abs(v), 1000000000);
+        EXPECT_GE(draw.region.Width(), 0);
+        EXPECT_GE(draw.region.Height(), 0);
+    }
+    EXPECT_TRUE(clipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RmlHostileLengths,
+    ::testing::Values(HostileCase{"negative_margin", "#box { margin: -1e38px; } #target { margin-top: -1e38px; }"},
+                      HostileCase{"huge_width_and_padding", "#box { width: 3e38px; padding: 1e38px; border: 1e38px #fff; }"},
+                      HostileCase{"em_of_a_huge_font", "#box { font-size: 1e38px; margin-left: -1e38em; } #inner { height: 1e38em; }"},
+                      HostileCase{"nested_percentages", ".n { width: 1e38%; margin-left: -1e30%; padding-left: 1e6%; }"},
+                      HostileCase{"absolute_far_away", "#box { position: relative; } #target { position: absolute; top: -1e38px; "
+                                                       "left: 1e38%; right: -1e38dp; width: auto; }"},
+                      HostileCase{"many_tall_siblings", "#second, .n { height: 1e38px; margin-bottom: 1e38px; }"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class RmlFonts : public ::testing::Test {
 protected:

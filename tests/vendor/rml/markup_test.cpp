@@ -104,6 +104,8 @@ std::vector<InnerCase> innerCases() {
         {"title_settings", settings},
         {"self_closing", "<div class=\"picture\"><img src=\"a &amp; b.png\"/><span class=\"caption\">x</span></div>"},
         {"whitespace_between_tags", "\n  <p>one</p>\n  <p>two</p>\n"},
+        // A sheet's text is read as it stands, entities and all, so it is written back as it stands.
+        {"style_element", "<style>p { font-family: \"A &amp; B\"; } /* a < b & c > d */</style><p>x &amp; y</p>"},
     };
 }
 
@@ -132,6 +134,21 @@ TEST(RmlMarkup, TextMarkupEscapingCase) {
     EXPECT_EQ(Rml::StringUtilities::EncodeRml(text), "a&lt;b&amp;&quot;c&quot;&gt;'");
     EXPECT_EQ(Rml::StringUtilities::DecodeRml("&#39;&#183;&#x2192;&#0;&bogus;&amp;amp;&"),
               "'\xc2\xb7\xe2\x86\x92&#0;&bogus;&amp;&");
+}
+
+TEST(RmlMarkup, StyleTextSetByCodeStillClosesItsElement) {
+    LayerScope layer;
+    Rml::Context* context = Rml::CreateContext("c", {640, 480});
+    Rml::ElementDocument* document = context->LoadDocumentFromMemory("<rml><body><style>p{}</style></body></rml>");
+    ASSERT_NE(document, nullptr);
+    Rml::Element* style = document->GetFirstChild();
+    ASSERT_EQ(style->GetTagName(), "style");
+    static_cast<Rml::ElementText*>(style->GetFirstChild())->SetText("a{} </style><p>b</p> & </style");
+    const std::string written = document->GetInnerRML();
+    EXPECT_EQ(written, "<style>a{} &lt;/style><p>b</p> & &lt;/style</style>");
+    document->SetInnerRML(written);
+    ASSERT_EQ(document->GetNumChildren(), 1);
+    EXPECT_EQ(document->GetInnerRML(), written);
 }
 
 unsigned seedCount(unsigned ci_count) {

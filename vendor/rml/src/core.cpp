@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace Rml {
@@ -32,6 +33,11 @@ void WarnOnce(const String& key, const String& message) {
     if (core().warned.insert(key).second) Warn(message);
 }
 
+float ClampLength(float value) { return value == value ? std::clamp(value, -kMaxLength, kMaxLength) : 0.f; }
+float ClampCoordinate(float value) { return value == value ? std::clamp(value, -kMaxCoordinate, kMaxCoordinate) : 0.f; }
+int FloorPixel(float value) { return static_cast<int>(std::floor(ClampCoordinate(value))); }
+int CeilPixel(float value) { return static_cast<int>(std::ceil(ClampCoordinate(value))); }
+
 String JoinPath(const String& base, const String& relative) {
     if (relative.empty() || relative.front() == '/') return relative;
     auto slash = base.find_last_of('/');
@@ -41,7 +47,10 @@ String JoinPath(const String& base, const String& relative) {
 
 } // namespace detail
 
-void Log::Message(Type type, const String& message) { detail::system().LogMessage(type, message); }
+void Log::Message(Type type, const String& message) {
+    if (type == LT_ERROR || type == LT_WARNING) detail::DebuggerNote((type == LT_ERROR ? "error: " : "warning: ") + message);
+    detail::system().LogMessage(type, message);
+}
 
 SystemInterface::~SystemInterface() = default;
 
@@ -132,6 +141,7 @@ bool Initialise() {
 
 void Shutdown() {
     auto& state = detail::core();
+    detail::DebuggerShutdown();
     // Contexts go last-made first, each unloading its documents (and their listeners) as it goes.
     while (!state.contexts.empty()) state.contexts.pop_back();
     detail::ShutdownFonts(state.render);

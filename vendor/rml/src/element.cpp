@@ -38,6 +38,7 @@ StringList SplitBlanks(const String& text) {
 Element::Element(const String& tag) : tag_(tag) { StyleEngine::ResetToDefaults(*this); }
 
 Element::~Element() {
+    detail::DebuggerForgetElement(this);
     *alive_ = false;
     DetachListeners();
     // Children go (and their listeners hear it) while their parent still stands.
@@ -119,11 +120,12 @@ bool Element::SetProperty(const String& name, const String& value) {
         detail::WarnOnce("set:" + name + ":" + value, error);
         return false;
     }
-    for (auto& [id, property] : parsed) {
+    for (auto& declared : parsed) {
+        const PropertyId id = declared.first;
         auto it = std::find_if(inline_properties_.begin(), inline_properties_.end(),
                                [&](auto& p) { return p.first == id; });
-        if (it != inline_properties_.end()) it->second = property;
-        else inline_properties_.emplace_back(id, property);
+        if (it != inline_properties_.end()) it->second = declared.second;
+        else inline_properties_.emplace_back(id, declared.second);
     }
     DirtyStyle();
     return true;
@@ -305,6 +307,7 @@ void ElementDocument::UpdateDocument() {
 Context::Context(String name, Vector2i dimensions) : name_(std::move(name)), dimensions_(dimensions) {}
 
 Context::~Context() {
+    detail::DebuggerForgetContext(this);
     focus_ = hover_ = active_ = nullptr;
     hover_chain_.clear();
     while (!documents_.empty()) documents_.pop_back();
@@ -313,7 +316,7 @@ Context::~Context() {
 void Context::SetDimensions(Vector2i dimensions) { dimensions_ = dimensions; }
 
 void Context::SetDensityIndependentPixelRatio(float ratio) {
-    if (ratio > 0.f) dp_ratio_ = ratio;
+    if (ratio > 0.f && ratio <= detail::kMaxLength) dp_ratio_ = ratio;
 }
 
 ElementDocument* Context::LoadDocument(const String& document_path) {
@@ -379,6 +382,7 @@ void Context::DestroyClosedDocuments() {
 void Context::Update() {
     DestroyClosedDocuments();
     for (auto& d : documents_) d->UpdateDocument();
+    detail::DebuggerUpdate(*this);
 }
 
 } // namespace Rml

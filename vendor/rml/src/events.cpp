@@ -1,7 +1,6 @@
 // Events, focus, hover, clicks, the keyboard's default actions and text fields.
 #include "font_engine.h"
 #include "internal.h"
-#include "rml/debugger.h"
 #include "rml/form_control.h"
 #include "rml/input.h"
 
@@ -59,6 +58,7 @@ void Element::DetachListeners() {
 }
 
 bool Element::DispatchEvent(EventId id, const std::map<String, long long>& parameters) {
+    detail::DebuggerNoteEvent(*this, id);
     Event event(id, this, parameters);
     std::vector<std::pair<Element*, std::weak_ptr<bool>>> path;
     for (Element* e = this; e; e = e->parent_) path.emplace_back(e, e->alive_);
@@ -206,7 +206,8 @@ Element* Context::ElementAt(Vector2f point) const {
 }
 
 void Context::UpdateHover() {
-    Element* target = ElementAt(mouse_);
+    // What lies under the debugger's panel is not hovered.
+    Element* target = detail::DebuggerOwnsPoint(*this, mouse_) ? nullptr : ElementAt(mouse_);
     std::vector<Element*> chain;
     for (Element* e = target; e; e = e->parent_) chain.push_back(e);
     for (Element* e : hover_chain_)
@@ -239,16 +240,22 @@ void Context::ForgetElement(Element* element) {
 bool Context::ProcessMouseMove(int x, int y, int) {
     mouse_ = {static_cast<float>(x), static_cast<float>(y)};
     UpdateHover();
+    detail::DebuggerPointer(*this, mouse_);
     if (hover_) hover_->DispatchEvent(EventId::Mousemove, {{"mouse_x", x}, {"mouse_y", y}});
-    return hover_ == nullptr;
+    return hover_ == nullptr && !detail::DebuggerOwnsPoint(*this, mouse_);
 }
 
 void Context::ProcessMouseLeave() {
     mouse_ = {-1e9f, -1e9f};
     UpdateHover();
+    detail::DebuggerPointer(*this, mouse_);
 }
 
 bool Context::ProcessMouseButtonDown(int button, int) {
+    if (detail::DebuggerOwnsPoint(*this, mouse_)) {
+        if (button == 0) detail::DebuggerClick(*this, mouse_);
+        return false;
+    }
     UpdateHover();
     Element* target = hover_;
     if (!target) return true;
@@ -264,6 +271,10 @@ bool Context::ProcessMouseButtonDown(int button, int) {
 }
 
 bool Context::ProcessMouseButtonUp(int button, int) {
+    if (detail::DebuggerOwnsPoint(*this, mouse_)) {
+        if (button == 0) active_ = nullptr;
+        return false;
+    }
     UpdateHover();
     Element* target = hover_;
     if (!target) {
@@ -282,6 +293,10 @@ bool Context::ProcessMouseButtonUp(int button, int) {
 }
 
 bool Context::ProcessMouseWheel(float delta, int) {
+    if (detail::DebuggerOwnsPoint(*this, mouse_)) {
+        detail::DebuggerScroll(*this, delta * 40.f * dp_ratio_);
+        return false;
+    }
     UpdateHover();
     for (Element* e = hover_; e; e = e->parent_) {
         if (!e->scrolls_ || e->GetScrollHeight() <= e->GetClientHeight()) continue;
@@ -519,13 +534,5 @@ StringList ElementFormControlInput::DisplayLines() const {
     }
     return lines;
 }
-
-namespace Debugger {
-// No visual debugger is built: initialisation answers false and it is never shown.
-bool Initialise(Context*) { return false; }
-bool SetContext(Context*) { return false; }
-void SetVisible(bool) {}
-bool IsVisible() { return false; }
-} // namespace Debugger
 
 } // namespace Rml

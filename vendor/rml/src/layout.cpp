@@ -66,7 +66,7 @@ bool IsWhitespaceText(const Element& e) {
 
 float Definite(const L& value, float base) {
     if (value.type == L::Length) return value.value;
-    if (value.type == L::Percentage && base >= 0.f) return value.value * base / 100.f;
+    if (value.type == L::Percentage && base >= 0.f) return detail::ClampLength(value.value * base / 100.f);
     return -1.f;
 }
 
@@ -78,6 +78,7 @@ void LayoutEngine::Hide(Element& e) {
     e.displayed_ = false;
     e.text_runs_.clear();
     e.box_size_ = {};
+    for (float& m : e.margin_) m = 0.f;
     for (auto& child : e.children_) Hide(*child);
 }
 
@@ -94,12 +95,34 @@ void LayoutEngine::Run() {
     Hide(document_);
     absolutes_.clear();
     LayoutBlock(document_, {0.f, 0.f}, viewport_.x, viewport_.y);
+    HoldInRange(document_);
+}
+
+void LayoutEngine::HoldInRange(Element& e) {
+    using detail::ClampCoordinate;
+    auto point = [](Vector2f p) { return Vector2f{ClampCoordinate(p.x), ClampCoordinate(p.y)}; };
+    e.layout_origin_ = point(e.layout_origin_);
+    e.box_size_ = {std::max(0.f, ClampCoordinate(e.box_size_.x)), std::max(0.f, ClampCoordinate(e.box_size_.y))};
+    for (float& b : e.border_) b = std::max(0.f, ClampCoordinate(b));
+    for (float& p : e.padding_) p = ClampCoordinate(p);
+    for (float& m : e.margin_) m = ClampCoordinate(m);
+    e.scroll_height_ = std::max(0.f, ClampCoordinate(e.scroll_height_));
+    e.SetScrollTop(e.scroll_top_);
+    for (auto& run : e.text_runs_) {
+        run.origin = point(run.origin);
+        run.width = std::max(0.f, ClampCoordinate(run.width));
+        run.line_top = ClampCoordinate(run.line_top);
+        run.line_height = std::max(0.f, ClampCoordinate(run.line_height));
+    }
+    for (auto& child : e.children_) HoldInRange(*child);
 }
 
 LayoutEngine::Box LayoutEngine::Edges_(const Element& e, float cb_width) const {
     const auto& c = e.GetComputedValues();
     Box b;
-    auto res = [&](const L& v) { return v.type == L::Auto || v.type == L::None ? 0.f : v.Resolve(std::max(cb_width, 0.f)); };
+    auto res = [&](const L& v) {
+        return v.type == L::Auto || v.type == L::None ? 0.f : detail::ClampLength(v.Resolve(std::max(cb_width, 0.f)));
+    };
     b.margin = {res(c.margin_top), res(c.margin_right), res(c.margin_bottom), res(c.margin_left)};
     b.auto_left = c.margin_left.type == L::Auto;
     b.auto_right = c.margin_right.type == L::Auto;
@@ -193,11 +216,11 @@ float LayoutEngine::LayoutBlock(Element& e, Vector2f pos, float cb_width, float 
         width_auto = true;
         content_w = image ? intrinsic.x : cb_width - b.margin.Horizontal() - bph;
     } else {
-        float w = c.width.Resolve(cb_width);
+        float w = detail::ClampLength(c.width.Resolve(cb_width));
         content_w = border_box ? w - bph : w;
     }
     if (c.max_width.type != L::None && c.max_width.type != L::Auto) {
-        float mw = c.max_width.Resolve(cb_width);
+        float mw = detail::ClampLength(c.max_width.Resolve(cb_width));
         content_w = std::min(content_w, border_box ? mw - bph : mw);
     }
     content_w = std::max(0.f, content_w);
@@ -225,6 +248,7 @@ float LayoutEngine::LayoutBlock(Element& e, Vector2f pos, float cb_width, float 
     e.border_[0] = b.border.top, e.border_[1] = b.border.right, e.border_[2] = b.border.bottom, e.border_[3] = b.border.left;
     e.padding_[0] = b.padding.top, e.padding_[1] = b.padding.right, e.padding_[2] = b.padding.bottom,
     e.padding_[3] = b.padding.left;
+    e.margin_[0] = b.margin.top, e.margin_[1] = b.margin.right, e.margin_[2] = b.margin.bottom, e.margin_[3] = b.margin.left;
     const Vector2f content_origin{e.layout_origin_.x + b.border.left + b.padding.left,
                                   e.layout_origin_.y + b.border.top + b.padding.top};
 
@@ -485,13 +509,13 @@ float LayoutEngine::LayoutFlex(Element& e, Vector2f origin, float width, float h
             it.box = Edges_(*item, width);
             float bp = it.box.border.Horizontal() + it.box.padding.Horizontal();
             if (ic.width.type == L::Length || ic.width.type == L::Percentage) {
-                float w = ic.width.Resolve(width);
+                float w = detail::ClampLength(ic.width.Resolve(width));
                 it.border_w = ic.box_sizing == Style::BoxSizing::BorderBox ? w : w + bp;
             } else {
                 it.border_w = MaxContentWidth(*item);
             }
             if (ic.max_width.type == L::Length || ic.max_width.type == L::Percentage) {
-                float mw = ic.max_width.Resolve(width);
+                float mw = detail::ClampLength(ic.max_width.Resolve(width));
                 it.border_w = std::min(it.border_w, ic.box_sizing == Style::BoxSizing::BorderBox ? mw : mw + bp);
             }
             it.border_w = std::max(it.border_w, bp);
@@ -579,7 +603,7 @@ float LayoutEngine::LayoutField(ElementFormControlInput& field, Vector2f origin,
 
 void Element::SetScrollTop(float scroll_top) {
     float limit = std::max(0.f, scroll_height_ - GetClientHeight());
-    scroll_top_ = std::clamp(scroll_top, 0.f, limit);
+    scroll_top_ = scroll_top == scroll_top ? std::clamp(scroll_top, 0.f, limit) : 0.f;
 }
 
 float Element::GetClientHeight() const { return std::max(0.f, box_size_.y - border_[0] - border_[2]); }

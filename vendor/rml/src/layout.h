@@ -40,6 +40,8 @@ private:
     Vector2f ImageSize(Element& e);
 
     void Hide(Element& e);
+    // Brings every coordinate and size layout left back into the finite range the renderer converts.
+    void HoldInRange(Element& e);
 
     ElementDocument& document_;
     Vector2f viewport_;

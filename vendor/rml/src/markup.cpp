@@ -291,10 +291,31 @@ void MarkupParser::Parse(Element* root) {
     if (stack.size() > 1) WarnOnce(warned_nesting_, "elements left open at the end of the markup");
 }
 
+namespace {
+
+// A sheet's text is read as it stands up to its closing tag, so it is written back as it stands; only a
+// closing tag inside it (text set by code) is broken, so that the markup still closes where it should.
+void WriteSheetText(const String& text, String& out) {
+    for (std::size_t at = 0;;) {
+        std::size_t close = text.find("</style", at);
+        if (close == String::npos) {
+            out.append(text, at, String::npos);
+            return;
+        }
+        out.append(text, at, close - at);
+        out += "&lt;/style";
+        at = close + 7;
+    }
+}
+
+} // namespace
+
 void Element::WriteRML(String& out) const {
     for (const auto& child : children_) {
         if (child->IsTextNode()) {
-            out += StringUtilities::EncodeRml(static_cast<const ElementText&>(*child).GetText());
+            const String& text = static_cast<const ElementText&>(*child).GetText();
+            if (tag_ == "style") WriteSheetText(text, out);
+            else out += StringUtilities::EncodeRml(text);
             continue;
         }
         out += '<';

@@ -59,10 +59,10 @@ public:
         if (e.scrolls_ && !e.IsTextNode()) {
             Vector2f at = e.layout_origin_;
             at.y -= scroll;
-            int x0 = static_cast<int>(std::floor(at.x + e.border_[3]));
-            int y0 = static_cast<int>(std::floor(at.y + e.border_[0]));
-            int x1 = static_cast<int>(std::ceil(at.x + e.box_size_.x - e.border_[1]));
-            int y1 = static_cast<int>(std::ceil(at.y + e.box_size_.y - e.border_[2]));
+            int x0 = detail::FloorPixel(at.x + e.border_[3]);
+            int y0 = detail::FloorPixel(at.y + e.border_[0]);
+            int x1 = detail::CeilPixel(at.x + e.box_size_.x - e.border_[1]);
+            int y1 = detail::CeilPixel(at.y + e.box_size_.y - e.border_[2]);
             if (clip) {
                 x0 = std::max(x0, clip->Left()), y0 = std::max(y0, clip->Top());
                 x1 = std::min(x1, clip->Right()), y1 = std::min(y1, clip->Bottom());
@@ -215,11 +215,19 @@ void Context::Render() {
     if (!render) return;
     for (auto& d : documents_)
         if (d->visible_ && !d->closing_) Renderer(*render).Compile(*d);
+    ElementDocument* debugger = detail::DebuggerPanel(*this);
+    if (debugger) Renderer(*render).Compile(*debugger);
     detail::fonts().UploadPages(render);
     Renderer renderer(*render);
     for (auto& d : documents_)
         if (d->visible_ && !d->closing_) renderer.Draw(*d, 0.f, std::nullopt);
     renderer.Finish();
+    if (debugger) {
+        // Over everything the documents drew, unclipped; then the panel itself.
+        detail::DebuggerDrawOutline(*render);
+        renderer.Draw(*debugger, 0.f, std::nullopt);
+        renderer.Finish();
+    }
 }
 
 const ElementDocument::Image& ElementDocument::GetImage(const String& source) {

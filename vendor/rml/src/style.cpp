@@ -54,6 +54,7 @@ std::optional<Property> ParseLength(const String& word, bool percent_ok, bool ne
     auto [ptr, ec] = std::from_chars(begin, end, value);
     if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
     if (!negative_ok && value < 0.f) return std::nullopt;
+    value = detail::ClampLength(value);
     String unit(ptr, end);
     if (unit.empty() || unit == "px") return Length(value, Property::Unit::Px);
     if (unit == "dp") return Length(value, Property::Unit::Dp);
@@ -361,6 +362,7 @@ bool ParseSelectorList(const String& text, std::vector<Selector>& out) {
         StringList words = Words(text.substr(start, comma - start));
         if (words.empty()) return false;
         Selector selector;
+        for (const auto& w : words) selector.text += (selector.text.empty() ? "" : " ") + w;
         for (const auto& w : words) {
             SimpleSelector compound;
             if (!ParseCompound(w, compound, selector.specificity)) return false;
@@ -629,6 +631,21 @@ void StyleEngine::ApplyElement(Element& element, const Element* parent) {
     for (int i = 0; i < element.GetNumChildren(); ++i) ApplyElement(*element.GetChild(i), &element);
 }
 
+String StyleEngine::Origin(const Element& element, PropertyId id) const {
+    for (const auto& declared : element.inline_properties_)
+        if (declared.first == id) return "code";
+    const StyleRule* winner = nullptr;
+    for (const StyleRule* rule : active_)
+        if (rule->selector.Matches(element))
+            for (const auto& declared : rule->declarations)
+                if (declared.first == id) winner = rule;
+    if (winner) return winner->selector.text;
+    // Inherited only when some ancestor's value came from somewhere other than the defaults.
+    const Element* parent = element.GetParentNode();
+    if (parent && PropertyInherited(id) && Origin(*parent, id) != "default") return "inherited";
+    return "default";
+}
+
 void StyleEngine::Compute(Element& element, const Element* parent, bool font_cascaded) {
     const auto& p = element.specified_;
     Style::ComputedValues& c = element.computed_;
@@ -646,16 +663,17 @@ void StyleEngine::Compute(Element& element, const Element* parent, bool font_cas
     }
     // An inherited size is the parent's pixels, not the parent's expression resolved again here.
     if (parent && !font_cascaded) c.font_size = parent_font;
+    c.font_size = std::max(0.f, detail::ClampLength(c.font_size));
 
     auto length = [&](PropertyId id) {
         const Property& v = prop(id);
         using L = Style::LengthPercentageAuto;
         switch (v.unit) {
         case Property::Unit::Keyword: return L{v.text == "none" ? L::None : L::Auto, 0.f};
-        case Property::Unit::Percent: return L{L::Percentage, v.number};
-        case Property::Unit::Dp: return L{L::Length, v.number * dp_ratio_};
-        case Property::Unit::Em: return L{L::Length, v.number * c.font_size};
-        default: return L{L::Length, v.number};
+        case Property::Unit::Percent: return L{L::Percentage, detail::ClampLength(v.number)};
+        case Property::Unit::Dp: return L{L::Length, detail::ClampLength(v.number * dp_ratio_)};
+        case Property::Unit::Em: return L{L::Length, detail::ClampLength(v.number * c.font_size)};
+        default: return L{L::Length, detail::ClampLength(v.number)};
         }
     };
     auto px = [&](PropertyId id) { return length(id).value; };

@@ -12,6 +12,9 @@ public:
     void Apply(ElementDocument& document);
     // The values an element has before any style reaches it.
     static void ResetToDefaults(Element& element);
+    // Where an element's value of a property comes from: "code", the selector of the winning rule,
+    // "inherited" or "default".
+    String Origin(const Element& element, PropertyId id) const;
 
 private:
     void ApplyElement(Element& element, const Element* parent);

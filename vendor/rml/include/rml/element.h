@@ -72,7 +72,7 @@ public:
     void QuerySelectorAll(ElementList& elements, const String& selectors);
 
     // The children written back as markup; after SetInnerRML of markup in the form the layer writes
-    // (double-quoted attributes, escaped text), the same bytes.
+    // (double-quoted attributes, escaped text, a style element's text as it stands), the same bytes.
     String GetInnerRML() const;
     void GetInnerRML(String& content) const { content = GetInnerRML(); }
     // Replaces every child with the parsed markup.
@@ -134,6 +134,7 @@ protected:
     friend class LayoutEngine;
     friend class Context;
     friend class Renderer;
+    friend struct DebuggerAccess;
 
     struct GeometryPiece {
         CompiledGeometryHandle handle = 0;
@@ -171,6 +172,7 @@ protected:
     Vector2f box_size_;
     float border_[4] = {0, 0, 0, 0};  // top, right, bottom, left
     float padding_[4] = {0, 0, 0, 0};
+    float margin_[4] = {0, 0, 0, 0};  // as laid out, auto margins resolved
     float scroll_top_ = 0.f;
     float scroll_height_ = 0.f;
     bool scrolls_ = false;

@@ -154,6 +154,7 @@ struct SimpleSelector {
 struct Selector {
     std::vector<SimpleSelector> chain;
     int specificity = 0;
+    String text; // as the sheet wrote it, blanks collapsed
     bool Matches(const Element& element) const;
 };
 
