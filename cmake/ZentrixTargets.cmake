@@ -115,6 +115,7 @@ function(zentrix_add_gtest name)
   # batch. A test file's file-local helpers therefore need names of their own within the program.
   if(ZENTRIX_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_BATCH})
+    _zentrix_unity_warnings(${name})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
@@ -175,7 +176,8 @@ endfunction()
 # named static library, from the same sources, include directories, definitions and own options, compiled
 # with ThreadSanitizer instead of the build's sanitizers. Name the libraries lowest first: a copy links the
 # copies of the libraries named before it in place of the originals. Costs a second compile of those
-# libraries, so only the one program that needs it uses it.
+# libraries (in batches of ZENTRIX_UNITY_COPY_BATCH files where the original is batched), so only the one
+# program that needs it uses it.
 function(zentrix_thread_sanitizer_copies)
   set(_copied)
   foreach(_target IN LISTS ARGN)
@@ -218,7 +220,39 @@ function(zentrix_thread_sanitizer_copies)
       endif()
       set_property(TARGET ${_copy} PROPERTY ${_property} "${_values}")
     endforeach()
+    # A copy is compiled once per clean build and never edited, so it takes batches far larger than its
+    # original's: the headers of a runtime file cost more than its code.
+    get_target_property(_unity ${_target} UNITY_BUILD)
+    if(_unity)
+      set_target_properties(${_copy} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_COPY_BATCH})
+    endif()
     list(APPEND _copied ${_target})
+  endforeach()
+endfunction()
+
+# GCC takes a source file that a batch includes for a header, and warns that a class defined there with a
+# member of a file-local type would differ between the files that include it; a batch is one file, so it
+# cannot.
+function(_zentrix_unity_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# zentrix_unity_libraries(<target>...)
+# Compiles each named project library (those that exist) in batches of ZENTRIX_UNITY_LIB_BATCH files when
+# ZENTRIX_UNITY_LIBS is on: most of a file's compile time goes to the headers it shares with its library's
+# other files, and a batch parses them once. File-local helpers and constants therefore need names of their
+# own within their library.
+function(zentrix_unity_libraries)
+  if(NOT ZENTRIX_UNITY_LIBS)
+    return()
+  endif()
+  foreach(_target IN LISTS ARGN)
+    if(TARGET ${_target})
+      set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_LIB_BATCH})
+      _zentrix_unity_warnings(${_target})
+    endif()
   endforeach()
 endfunction()
 

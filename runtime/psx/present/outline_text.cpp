@@ -14,7 +14,7 @@ namespace psx::present {
 
 namespace {
 
-constexpr const char* kChannel = "outline";
+constexpr const char* kOutlineTextChannel = "outline";
 // An index entry's values are bytes: a glyph with a texel value past this keeps its bitmap.
 constexpr std::int32_t kMaxIndexedValue = 255;
 
@@ -72,7 +72,7 @@ struct FontState {
 };
 
 [[noreturn]] void tooManyFonts(std::size_t count) {
-    tallow::error(kChannel, "a title names {} fonts, more than {}", count, kMaxOutlineFonts);
+    tallow::error(kOutlineTextChannel, "a title names {} fonts, more than {}", count, kMaxOutlineFonts);
     std::abort();
 }
 
@@ -227,7 +227,7 @@ void OutlineText::Builder::drew(std::span<const OutlineFont> fonts, const DrawnG
     }
     if (changed) {
         ++atlas_.version;
-        tallow::info(kChannel, "atlas {}: {} fonts, {} fields landed, {} asked", atlas_.version, fonts.size(), landed_,
+        tallow::info(kOutlineTextChannel, "atlas {}: {} fonts, {} fields landed, {} asked", atlas_.version, fonts.size(), landed_,
                      asked_);
         landed_ = 0;
         asked_ = 0;
@@ -258,7 +258,7 @@ void OutlineText::Builder::layout(std::span<const OutlineFont> fonts) {
     for (std::size_t i = 0; i < fonts.size(); ++i) {
         const OutlineFont& font = fonts[i];
         if (font.depth > 2) {
-            tallow::error(kChannel, "font {} has texel depth {}, past 2", i, font.depth);
+            tallow::error(kOutlineTextChannel, "font {} has texel depth {}, past 2", i, font.depth);
             std::abort();
         }
         std::int32_t minX = 0, minY = 0, maxX = 0, maxY = 0;
@@ -294,7 +294,7 @@ void OutlineText::Builder::layout(std::span<const OutlineFont> fonts) {
             const std::int64_t cellH = kCellScale * std::int64_t{place.h} + 2;
             if (cellW > kFieldAtlasWidth) {
                 // Its field could not sit in one row of the atlas.
-                tallow::error(kChannel, "glyph {} of font {} needs a field {} texels wide, past the atlas's {}", g, i,
+                tallow::error(kOutlineTextChannel, "glyph {} of font {} needs a field {} texels wide, past the atlas's {}", g, i,
                               cellW, kFieldAtlasWidth);
                 std::abort();
             }
@@ -310,7 +310,7 @@ void OutlineText::Builder::layout(std::span<const OutlineFont> fonts) {
                 std::find(next.buttons.begin(), next.buttons.begin() + static_cast<std::ptrdiff_t>(buttons), place.button) ==
                     next.buttons.begin() + static_cast<std::ptrdiff_t>(buttons)) {
                 if (buttons == kMaxOutlineButtons) {
-                    tallow::error(kChannel, "fonts name more than {} buttons", kMaxOutlineButtons);
+                    tallow::error(kOutlineTextChannel, "fonts name more than {} buttons", kMaxOutlineButtons);
                     std::abort();
                 }
                 next.buttons[buttons++] = place.button;
@@ -319,7 +319,7 @@ void OutlineText::Builder::layout(std::span<const OutlineFont> fonts) {
     }
     const std::int64_t height = shelfY + shelfHeight;
     if (height > kMaxFieldSide || next.indexWidth > kMaxFieldSide / 2) {
-        tallow::error(kChannel, "fonts need a {}x{} field atlas and a {}x{} index map, past {} a side", kFieldAtlasWidth,
+        tallow::error(kOutlineTextChannel, "fonts need a {}x{} field atlas and a {}x{} index map, past {} a side", kFieldAtlasWidth,
                       height, 2 * std::int64_t{next.indexWidth}, next.indexHeight, kMaxFieldSide);
         std::abort();
     }
@@ -483,7 +483,7 @@ void markGlyphs(std::span<const OutlineFont> fonts, const OutlineGlyphs* glyphs,
         if (!p->outlineFont) continue;
         const std::size_t index = *p->outlineFont;
         if (index >= fonts.size()) {
-            tallow::error(kChannel, "packet {:08X} names font {} of {}", p->packetAddress, index, fonts.size());
+            tallow::error(kOutlineTextChannel, "packet {:08X} names font {} of {}", p->packetAddress, index, fonts.size());
             std::abort();
         }
         named = true;
