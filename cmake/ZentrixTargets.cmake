@@ -115,7 +115,6 @@ function(zentrix_add_gtest name)
   # batch. A test file's file-local helpers therefore need names of their own within the program.
   if(ZENTRIX_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_BATCH})
-    _zentrix_unity_warnings(${name})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
@@ -166,6 +165,10 @@ function(zentrix_use_thread_sanitizer target)
   endforeach()
   target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE -fsanitize=thread)
+  # Such a program compiles the library sources it exercises itself: batched like the copies.
+  if(ZENTRIX_UNITY_LIBS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_COPY_BATCH})
+  endif()
   # ThreadSanitizer refuses to start threads in a child forked from a threaded program, and a Game runs
   # helper threads: death tests re-execute the program instead of forking it.
   _zentrix_register_gtest(${target} ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1" "GTEST_DEATH_TEST_STYLE=threadsafe")
@@ -230,20 +233,12 @@ function(zentrix_thread_sanitizer_copies)
   endforeach()
 endfunction()
 
-# GCC takes a source file that a batch includes for a header, and warns that a class defined there with a
-# member of a file-local type would differ between the files that include it; a batch is one file, so it
-# cannot.
-function(_zentrix_unity_warnings target)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-  endif()
-endfunction()
-
 # zentrix_unity_libraries(<target>...)
 # Compiles each named project library (those that exist) in batches of ZENTRIX_UNITY_LIB_BATCH files when
 # ZENTRIX_UNITY_LIBS is on: most of a file's compile time goes to the headers it shares with its library's
 # other files, and a batch parses them once. File-local helpers and constants therefore need names of their
-# own within their library.
+# own within their library, and a class a file defines has no member of a file-local type (GCC takes a file
+# that a batch includes for a header and warns).
 function(zentrix_unity_libraries)
   if(NOT ZENTRIX_UNITY_LIBS)
     return()
@@ -251,7 +246,6 @@ function(zentrix_unity_libraries)
   foreach(_target IN LISTS ARGN)
     if(TARGET ${_target})
       set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_LIB_BATCH})
-      _zentrix_unity_warnings(${_target})
     endif()
   endforeach()
 endfunction()

@@ -39,38 +39,6 @@ bool fitsIndex(const BitmapGlyph& bitmap) {
 
 std::string assetName(const char* name) { return name != nullptr ? std::string(name) : std::string(); }
 
-struct FontPlaces {
-    std::int32_t vramX = 0, vramY = 0;
-    std::uint32_t reserved = 0;
-    std::uint8_t depth = 0;
-    std::vector<std::array<std::uint16_t, 4>> rects;
-};
-
-FontPlaces placesOf(const OutlineFont& font) {
-    FontPlaces p{font.vramX, font.vramY, font.reserved, font.depth, {}};
-    for (const OutlineGlyphPlace& g : font.glyphs) p.rects.push_back({g.x, g.y, g.w, g.h});
-    return p;
-}
-
-struct Tile {
-    std::int32_t x = 0, y = 0;
-};
-
-struct GlyphField {
-    FieldKey key;
-    std::vector<std::uint8_t> texels;
-};
-
-struct FontState {
-    bool read = false;
-    std::vector<BitmapGlyph> bitmaps;
-    std::vector<std::int32_t> codes;
-    std::map<std::size_t, GlyphField> fields;
-    std::map<std::size_t, FieldKey> asked;
-    std::vector<Tile> tiles;
-    std::vector<bool> seen;
-};
-
 [[noreturn]] void tooManyFonts(std::size_t count) {
     tallow::error(kOutlineTextChannel, "a title names {} fonts, more than {}", count, kMaxOutlineFonts);
     std::abort();
@@ -158,6 +126,40 @@ BitmapGlyph readGlyph(const OutlineFont& font, const OutlineGlyphPlace& glyph, s
 }
 
 class OutlineText::Builder {
+    // The builder's own types: a member's type must not be file-local, since a batched build takes this
+    // file for a header.
+    struct FontPlaces {
+        std::int32_t vramX = 0, vramY = 0;
+        std::uint32_t reserved = 0;
+        std::uint8_t depth = 0;
+        std::vector<std::array<std::uint16_t, 4>> rects;
+    };
+
+    static FontPlaces placesOf(const OutlineFont& font) {
+        FontPlaces p{font.vramX, font.vramY, font.reserved, font.depth, {}};
+        for (const OutlineGlyphPlace& g : font.glyphs) p.rects.push_back({g.x, g.y, g.w, g.h});
+        return p;
+    }
+
+    struct Tile {
+        std::int32_t x = 0, y = 0;
+    };
+
+    struct GlyphField {
+        FieldKey key;
+        std::vector<std::uint8_t> texels;
+    };
+
+    struct FontState {
+        bool read = false;
+        std::vector<BitmapGlyph> bitmaps;
+        std::vector<std::int32_t> codes;
+        std::map<std::size_t, GlyphField> fields;
+        std::map<std::size_t, FieldKey> asked;
+        std::vector<Tile> tiles;
+        std::vector<bool> seen;
+    };
+
 public:
     explicit Builder(std::unique_ptr<FieldSource> worker) : worker_(std::move(worker)) {}
 
