@@ -572,8 +572,9 @@ TEST_P(FirstRunProcess, SaysWhatWentWrong) {
         EXPECT_NE(lastLine(err).find(c.last), std::string::npos) << "last line of:\n" << err;
     }
     // The program writes nothing to standard output but its help.
-    if (c.run(discs_, home_, work_).args != std::vector<std::string>{"--help"})
+    if (c.run(discs_, home_, work_).args != std::vector<std::string>{"--help"}) {
         EXPECT_EQ(outcome.stdout_text, "") << err;
+    }
     if (c.check) c.check(discs_, home_, work_, outcome);
 }
 
