@@ -165,6 +165,10 @@ function(zentrix_use_thread_sanitizer target)
   endforeach()
   target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE -fsanitize=thread)
+  # Such a program compiles the library sources it exercises itself: batched like the copies.
+  if(ZENTRIX_UNITY_LIBS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_COPY_BATCH})
+  endif()
   # ThreadSanitizer refuses to start threads in a child forked from a threaded program, and a Game runs
   # helper threads: death tests re-execute the program instead of forking it.
   _zentrix_register_gtest(${target} ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1" "GTEST_DEATH_TEST_STYLE=threadsafe")
@@ -175,7 +179,8 @@ endfunction()
 # named static library, from the same sources, include directories, definitions and own options, compiled
 # with ThreadSanitizer instead of the build's sanitizers. Name the libraries lowest first: a copy links the
 # copies of the libraries named before it in place of the originals. Costs a second compile of those
-# libraries, so only the one program that needs it uses it.
+# libraries (in batches of ZENTRIX_UNITY_COPY_BATCH files where the original is batched), so only the one
+# program that needs it uses it.
 function(zentrix_thread_sanitizer_copies)
   set(_copied)
   foreach(_target IN LISTS ARGN)
@@ -218,7 +223,30 @@ function(zentrix_thread_sanitizer_copies)
       endif()
       set_property(TARGET ${_copy} PROPERTY ${_property} "${_values}")
     endforeach()
+    # A copy is compiled once per clean build and never edited, so it takes batches far larger than its
+    # original's: the headers of a runtime file cost more than its code.
+    get_target_property(_unity ${_target} UNITY_BUILD)
+    if(_unity)
+      set_target_properties(${_copy} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_COPY_BATCH})
+    endif()
     list(APPEND _copied ${_target})
+  endforeach()
+endfunction()
+
+# zentrix_unity_libraries(<target>...)
+# Compiles each named project library (those that exist) in batches of ZENTRIX_UNITY_LIB_BATCH files when
+# ZENTRIX_UNITY_LIBS is on: most of a file's compile time goes to the headers it shares with its library's
+# other files, and a batch parses them once. File-local helpers and constants therefore need names of their
+# own within their library, and a class a file defines has no member of a file-local type (GCC takes a file
+# that a batch includes for a header and warns).
+function(zentrix_unity_libraries)
+  if(NOT ZENTRIX_UNITY_LIBS)
+    return()
+  endif()
+  foreach(_target IN LISTS ARGN)
+    if(TARGET ${_target})
+      set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_LIB_BATCH})
+    endif()
   endforeach()
 endfunction()
 

@@ -20,7 +20,7 @@ using namespace recomp_emit;
 
 namespace {
 
-regcache* RC(const compiler_state* cs) {
+regcache* ioRC(const compiler_state* cs) {
     return cs->reg_cache;
 }
 
@@ -160,7 +160,7 @@ int32_t apply_movi(compiler_state* cs, const opcode* op, uint32_t* word) {
     uint16_t rs = static_cast<uint16_t>(op_rs(c));
     uint32_t value = (static_cast<uint32_t>(cs->movi_upper[rs]) << 16) + static_cast<uint32_t>(op_simm(c));
     {
-        reg_lease r = recomp_lease_out(RC(cs), J(cs), rs, constant_flags(value));
+        reg_lease r = recomp_lease_out(ioRC(cs), J(cs), rs, constant_flags(value));
         if (r.ok()) load_constant(J(cs), r, value);
     }
     *word &= ~0xffffu;
@@ -222,7 +222,7 @@ jit_word_t direct_ram_test(const compiler_state* cs) {
 
 // The register-cache side of a held-back load through C: the value goes to delayed_load_value.
 void prepare_held_result(compiler_state* cs) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     {
         reg_lease z = recomp_lease_in(cache, J(cs), 0, 0);
         if (z.ok()) jit_stxi_c(J(cs), RECOMP_STATE_OFFSET(load_result_direct), RECOMP_REG_STATE, z);
@@ -261,7 +261,7 @@ void slow_load(compiler_state* cs, uint32_t word, bool held, jit_gpr_t out, uint
 
 // GTE data-register read into out (inline form).
 void rec_cp2_do_mfc2(compiler_state* cs, uint32_t n, uint16_t dest) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
     if (n == 15) n = 14;
     const jit_word_t d = RECOMP_STATE_OFFSET(regs.cp2d);
@@ -327,7 +327,7 @@ void rec_cp2_do_mfc2(compiler_state* cs, uint32_t n, uint16_t dest) {
 
 // GTE data-register write from guest register src (inline form).
 void rec_cp2_do_mtc2(compiler_state* cs, uint32_t n, uint16_t src) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
     if (n == 31) return;
     const jit_word_t d = RECOMP_STATE_OFFSET(regs.cp2d);
@@ -375,7 +375,7 @@ bool is_cp2c_16bit(uint32_t n) {
 }
 
 void rec_cp2_basic_CFC2_inline(compiler_state* cs, uint32_t n, uint16_t dest) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
     const jit_word_t off = RECOMP_STATE_OFFSET(regs.cp2c) + 4 * n;
     bool half = is_cp2c_16bit(n);
@@ -388,7 +388,7 @@ void rec_cp2_basic_CFC2_inline(compiler_state* cs, uint32_t n, uint16_t dest) {
 }
 
 void rec_cp2_basic_CTC2_inline(compiler_state* cs, uint32_t n, uint16_t src) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
     const jit_word_t off = RECOMP_STATE_OFFSET(regs.cp2c) + 4 * n;
     reg_lease in = recomp_lease_in(cache, j, src, 0);
@@ -414,7 +414,7 @@ void rec_cp2_basic_CTC2_inline(compiler_state* cs, uint32_t n, uint16_t src) {
 
 // Through C: the GTE moves the client hears of (and the coprocessor-0 reads never).
 void rec_mfc(compiler_state* cs, block* blk, uint32_t i) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     opcode* op = record(blk, i);
     uint16_t rt = static_cast<uint16_t>(op_rt(op->c));
     if (is_held(cs, op)) {
@@ -427,7 +427,7 @@ void rec_mfc(compiler_state* cs, block* blk, uint32_t i) {
 }
 
 void rec_mtc(compiler_state* cs, block* blk, uint32_t i) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     opcode* op = record(blk, i);
     recomp_clean_reg_if_loaded(cache, J(cs), static_cast<uint16_t>(op_rs(op->c)), false);
     recomp_clean_reg_if_loaded(cache, J(cs), static_cast<uint16_t>(op_rt(op->c)), false);
@@ -441,7 +441,7 @@ void rec_CP(compiler_state* cs, block* blk, uint32_t i) {
 
 // Loads through the inline paths; returns false when the instruction must go through C.
 bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
     opcode* op = record(blk, i);
     uint32_t code = op_code(op->c);
@@ -648,7 +648,7 @@ void emit_invalidation(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, jit_gpr_t u
 }
 
 bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidate) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
     opcode* op = record(blk, i);
     uint32_t code = op_code(op->c);
@@ -855,7 +855,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
 namespace recomp_emit {
 
 void rec_io(compiler_state* cs, block* blk, uint32_t i, bool reads_rt, bool writes_rt) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
     opcode* op = record(blk, i);
     uint16_t rs = static_cast<uint16_t>(op_rs(op->c)), rt = static_cast<uint16_t>(op_rt(op->c));
@@ -896,7 +896,7 @@ void rec_load(compiler_state* cs, block* blk, uint32_t i) {
         // The loaded word moves into the GTE data register. No transfer is reported: a load of a
         // coprocessor register from memory never reports one, inline or through C.
         rec_cp2_do_mtc2(cs, rt, REG_TEMP_SLOT);
-        recomp_discard_reg_if_loaded(RC(cs), REG_TEMP_SLOT);
+        recomp_discard_reg_if_loaded(ioRC(cs), REG_TEMP_SLOT);
     }
 }
 
@@ -909,7 +909,7 @@ void rec_store(compiler_state* cs, block* blk, uint32_t i) {
 }
 
 void rec_CP0(compiler_state* cs, block* blk, uint32_t i) {
-    regcache* cache = RC(cs);
+    regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
     opcode* op = record(blk, i);
     uint32_t c = op->c;

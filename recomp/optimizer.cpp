@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint64_t bit(uint32_t reg) {
+constexpr uint64_t regBit(uint32_t reg) {
     return 1ull << reg;
 }
 
@@ -15,10 +15,10 @@ bool is_sync(const opcode* list, unsigned int i) {
 }
 
 bool reads(uint32_t c, uint32_t reg) {
-    return opcode_read_mask(c) & bit(reg);
+    return opcode_read_mask(c) & regBit(reg);
 }
 bool writes(uint32_t c, uint32_t reg) {
-    return opcode_write_mask(c) & bit(reg);
+    return opcode_write_mask(c) & regBit(reg);
 }
 
 // A load (or coprocessor read) writes its register only after the next instruction: when that one may
@@ -380,8 +380,8 @@ void recomp_remove_useless_lui(block* blk, unsigned int i, const constprop_data*
     uint32_t patched = c;
     if (via_rs) patched &= ~(0x1fu << 21);
     if (via_rt) patched &= ~(0x1fu << 16);
-    if (other_reads & bit(rt)) {
-        if (opcode_read_mask(patched) & bit(rt)) return;
+    if (other_reads & regBit(rt)) {
+        if (opcode_read_mask(patched) & regBit(rt)) return;
     }
     reader->c = patched;
     op->c = 0;
@@ -894,14 +894,14 @@ void recomp_early_unload(recomp_state* state, block* blk) {
         uint64_t wmask = opcode_write_mask(op->c) & ~1ull;
         bool delayed = opcode_is_load(op->c) && op_flag_load_delay(op->flags);
         uint32_t delayed_reg = op_rt(op->c);
-        if (delayed) wmask &= ~bit(delayed_reg);
+        if (delayed) wmask &= ~regBit(delayed_reg);
 
         for (uint64_t m = rmask; m; m &= m - 1) {
             const auto reg = static_cast<uint32_t>(__builtin_ctzll(m));
-            if ((written & bit(reg)) && last_w[reg] < c_idx) {
+            if ((written & regBit(reg)) && last_w[reg] < c_idx) {
                 set_reg_op(list, n, last_w[reg], reg, REG_OP_CLEAN);
-                written &= ~bit(reg);
-                read |= bit(reg);
+                written &= ~regBit(reg);
+                read |= regBit(reg);
             }
             last_r[reg] = ii;
         }
@@ -912,13 +912,13 @@ void recomp_early_unload(recomp_state* state, block* blk) {
             // record, is overwritten here and needs none.
             if (later >= ii) {
                 // nothing to release
-            } else if (((written & bit(reg)) && last_w[reg] < c_idx) ||
-                       ((read & bit(reg)) && last_r[reg] < c_idx))
+            } else if (((written & regBit(reg)) && last_w[reg] < c_idx) ||
+                       ((read & regBit(reg)) && last_r[reg] < c_idx))
                 set_reg_op(list, n, later, reg, REG_OP_UNLOAD);
-            else if (!(rmask & bit(reg)) && later >= c_idx && later >= 0)
+            else if (!(rmask & regBit(reg)) && later >= c_idx && later >= 0)
                 set_reg_op(list, n, later, reg, REG_OP_DISCARD);
-            written &= ~bit(reg);
-            read &= ~bit(reg);
+            written &= ~regBit(reg);
+            read &= ~regBit(reg);
             last_w[reg] = ii;
         }
         if (delayed && delayed_reg) last_w[delayed_reg] = ii + 1;

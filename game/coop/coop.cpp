@@ -23,7 +23,7 @@ using psx::cpu::kA1;
 using psx::cpu::kRa;
 using psx::cpu::kV0;
 
-constexpr const char* kChannel = "kr-coop";
+constexpr const char* kCoopChannel = "kr-coop";
 constexpr std::uint32_t kTurnCap = 8;
 
 // The game's routines.
@@ -211,7 +211,7 @@ void Coop::tick(Core& core) {
     switch (seat) {
     case Seat::withdrawn:
         if (seatFrames >= kReturnFrames && joinConditions(core) && spawn(core, kept.ra, {0, false})) {
-            tallow::info(kChannel, "player 2 returned at x={} y={}", two.x(), two.y());
+            tallow::info(kCoopChannel, "player 2 returned at x={} y={}", two.x(), two.y());
             enter(Seat::playing);
         }
         break;
@@ -226,7 +226,7 @@ void Coop::tick(Core& core) {
         }
         pass(core, kept.ra);
         if (!two.alive()) {
-            tallow::info(kChannel, "player 2 died at x={} y={}", two.x(), two.y());
+            tallow::info(kCoopChannel, "player 2 died at x={} y={}", two.x(), two.y());
             enter(Seat::dying);
         } else if (!offView(core)) {
             seatFrames = 0;
@@ -241,13 +241,13 @@ void Coop::tick(Core& core) {
 
 void Coop::leave(const char* why) {
     enter(Seat::none);
-    tallow::info(kChannel, "player 2 left: {}", why);
+    tallow::info(kCoopChannel, "player 2 left: {}", why);
     two.clear();
 }
 
 void Coop::withdraw(const char* why, bool refillNext) {
     refill = refill || refillNext;
-    if (seat != Seat::withdrawn) tallow::info(kChannel, "player 2 withdrawn: {}", why);
+    if (seat != Seat::withdrawn) tallow::info(kCoopChannel, "player 2 withdrawn: {}", why);
     enter(Seat::withdrawn);
 }
 
@@ -256,7 +256,7 @@ void Coop::join(Core& core, std::uint32_t ra) {
     refill = true;
     if (!spawn(core, ra, {24, true})) return;
     enter(Seat::playing);
-    tallow::info(kChannel, "player 2 joined at x={} y={} as character {}", two.x(), two.y(),
+    tallow::info(kCoopChannel, "player 2 joined at x={} y={} as character {}", two.x(), two.y(),
                  core.mem_r8(kCharacter) ^ 1);
 }
 
@@ -310,14 +310,14 @@ bool Coop::spawn(Core& core, std::uint32_t ra, Placement placement) {
 bool Coop::loadCounterpart(Core& core) {
     const std::uint8_t character = core.mem_r8(kCharacter);
     if (character >= 2) {
-        tallow::warn(kChannel, "player 1 is character {}; only Vanta and Orrin have a counterpart", character);
+        tallow::warn(kCoopChannel, "player 1 is character {}; only Vanta and Orrin have a counterpart", character);
         return false;
     }
     const Counterpart::Key key{character, core.mem_r8(kStage), core.mem_r8(kPart)};
     if (counterpart.key != key) {
         if (const auto error =
                 counterpart.load(core, character, static_cast<std::uint8_t>(character ^ 1), key.stage, key.part)) {
-            tallow::warn(kChannel, "player 2 cannot join: {}", *error);
+            tallow::warn(kCoopChannel, "player 2 cannot join: {}", *error);
             return false;
         }
     }
@@ -355,7 +355,7 @@ void Coop::pass(Core& core, std::uint32_t ra) {
         put16(core, kPadOne + 2 * i, static_cast<std::uint16_t>(padOne[2 * i] | padOne[2 * i + 1] << 8));
     core.mem_write(kGameState, state, ExecutableWriteSource::native);
     put8(core, kTurnKept, turnKept);
-    tallow::debug(kChannel, "player 2 x={} y={} state={}/{} on-screen={} animation={} life={}", two.x(), two.y(),
+    tallow::debug(kCoopChannel, "player 2 x={} y={} state={}/{} on-screen={} animation={} life={}", two.x(), two.y(),
                   two.body8(PlayerTwo::kState), two.body8(PlayerTwo::kSubState), two.body8(PlayerTwo::kDrawn),
                   two.body8(PlayerTwo::kAnimation), two.body8(PlayerTwo::kLife));
 }
@@ -412,14 +412,14 @@ void Coop::uploadGraphics(Core& core) {
     if (current != base) {
         const std::optional<std::uint32_t> resolved = counterpart.residentTable(current - base);
         if (!resolved) {
-            tallow::error(kChannel, "player 2's blob 0x{:08X} is no table of the body at 0x{:08X}", current, base);
+            tallow::error(kCoopChannel, "player 2's blob 0x{:08X} is no table of the body at 0x{:08X}", current, base);
             std::abort();
         }
         table = bodyTable = *resolved;
     }
     const std::optional<Counterpart::FrameData> frame = counterpart.frame({table, animation});
     if (!frame) {
-        tallow::error(kChannel, "player 2's animation {} is outside body table {}", animation, bodyTable);
+        tallow::error(kCoopChannel, "player 2's animation {} is outside body table {}", animation, bodyTable);
         std::abort();
     }
 
@@ -432,7 +432,7 @@ void Coop::uploadGraphics(Core& core) {
     std::copy(frame->bytes.begin(), frame->bytes.end(), blob.begin() + entries);
     // The blob stands in for player one's body data for the one decompression; it must stay in main RAM.
     if (!core.mappedMainRamRange(base, static_cast<std::uint32_t>(blob.size()))) {
-        tallow::error(kChannel, "player 2's frame of {} bytes at the body 0x{:08X} leaves main RAM", blob.size(),
+        tallow::error(kCoopChannel, "player 2's frame of {} bytes at the body 0x{:08X} leaves main RAM", blob.size(),
                       base);
         std::abort();
     }
@@ -449,7 +449,7 @@ void Coop::uploadGraphics(Core& core) {
         const std::uint32_t first = e.offset / 2;
         const std::uint32_t count = std::uint32_t{e.width} * e.height;
         if (std::uint64_t{first} + count > graphic->pixels.size()) {
-            tallow::error(kChannel, "a band at +0x{:X} of {} pixels leaves the decompression buffer", e.offset,
+            tallow::error(kCoopChannel, "a band at +0x{:X} of {} pixels leaves the decompression buffer", e.offset,
                           count);
             std::abort();
         }

@@ -14,12 +14,12 @@ namespace kr {
 
 namespace {
 
-constexpr const char* kChannel = "kr-wide";
+constexpr const char* kWidescreenControllerChannel = "kr-wide";
 // The guest's projection: the game always draws a 320x240 picture 320 pixels wide.
 constexpr psx::present::GuestProjectionGeometry kGeometry{320, 240, 320};
 
 [[noreturn]] void refuse(const char* message) {
-    tallow::error(kChannel, "{}", message);
+    tallow::error(kWidescreenControllerChannel, "{}", message);
     std::abort();
 }
 
@@ -40,12 +40,12 @@ void WidescreenController::publishProjection(Core& core, RetailBody retailBody) 
     if (retailBody == nullptr) refuse("SetGeomOffset publication requires the retail body");
     plan = planLatch(core, kGeometry);
     if (plan.projectionHalf <= 0 || plan.draw < 1 || plan.draw > 65535) {
-        tallow::error(kChannel, "framework returned an invalid guest projection (center={}, width={})",
+        tallow::error(kWidescreenControllerChannel, "framework returned an invalid guest projection (center={}, width={})",
                       plan.projectionHalf, plan.draw);
         std::abort();
     }
     published = true;
-    tallow::info(kChannel, "guest projection {}x{} -> {}x{}, OFX={}, draw width={}", plan.projectionWidth,
+    tallow::info(kWidescreenControllerChannel, "guest projection {}x{} -> {}x{}, OFX={}, draw width={}", plan.projectionWidth,
                  plan.projectionHeight, plan.wideProjectionWidth, plan.wideProjectionHeight, plan.projectionHalf,
                  plan.draw);
     core.regs.r[psx::cpu::kA0] = static_cast<std::uint32_t>(plan.projectionHalf);

@@ -13,7 +13,7 @@ namespace psx::cpu {
 
 namespace {
 
-constexpr std::string_view kChannel = "native-dispatch";
+constexpr std::string_view kNativeDispatchChannel = "native-dispatch";
 
 // Restores the writer latch depth and pops the dispatched-entry stack when a dispatched run ends, also when
 // it ends by an exception.
@@ -106,13 +106,13 @@ bool NativeDispatcher::install(NativeRegistration registration) {
     const NativeKey key = registration.key;
     if (key.image.image == 0 || key.image.generation == 0 || registration.function == nullptr ||
         registration.name.empty()) {
-        tallow::error(kChannel, "refused incomplete native override registration");
+        tallow::error(kNativeDispatchChannel, "refused incomplete native override registration");
         return false;
     }
     const auto existing = entries_.find(key);
     if (existing != entries_.end()) {
         tallow::error(
-            kChannel, "refused duplicate override '{}' at image {}:{} address 0x{:08X}; owned by '{}'",
+            kNativeDispatchChannel, "refused duplicate override '{}' at image {}:{} address 0x{:08X}; owned by '{}'",
             registration.name, key.image.image, key.image.generation, key.address, existing->second.name);
         return false;
     }
@@ -240,7 +240,7 @@ ExecutionResult dispatchGuestHostService(Core& core, std::uint32_t target) {
     const HostDispatch dispatch = resolveHostDispatch(core, target);
     if (dispatch.kind == AddressClass::unowned) {
         tallow::error(
-            kChannel,
+            kNativeDispatchChannel,
             "guest address 0x{:08X} resolves to zero or multiple active code images; image identity "
             "lookup: {}",
             target, core.imageCatalog().resolve(target) ? "CLAIMED by an active image" : "claimed by none");
@@ -280,7 +280,7 @@ ExecutionResult dispatchGuestHostService(Core& core, std::uint32_t target) {
     if (dispatch.biosTable != 0) {
         NativeExecutionScope scope(core, target);
         if (core.game->hle.dispatchBios(dispatch.biosTable, biosNumber)) return completeHostLeaf(core, scope);
-        tallow::error(kChannel, "unimplemented BIOS {}0:0x{:02X}", dispatch.biosTable, biosNumber);
+        tallow::error(kNativeDispatchChannel, "unimplemented BIOS {}0:0x{:02X}", dispatch.biosTable, biosNumber);
         return fault(target, "unimplemented BIOS service");
     }
     if (isOverride) {
@@ -304,13 +304,13 @@ ExecutionResult dispatchGuestHostService(Core& core, std::uint32_t target) {
 std::optional<NativeKey> tryInstallNativeOverride(Core& core, std::uint32_t address, std::string_view name,
                                                   NativeFunction function, NativeReturn returnKind) {
     if (function == nullptr) {
-        tallow::error(kChannel, "cannot install '{}' at 0x{:08X}: it has no native implementation", name,
+        tallow::error(kNativeDispatchChannel, "cannot install '{}' at 0x{:08X}: it has no native implementation", name,
                       address);
         return std::nullopt;
     }
     const std::optional<ImageIdentity> image = core.imageCatalog().resolve(address);
     if (!image) {
-        tallow::error(kChannel,
+        tallow::error(kNativeDispatchChannel,
                       "cannot install '{}' at 0x{:08X}: no active image owns that address, so it cannot be "
                       "attributed to whichever module happens to be resident",
                       name, address);
@@ -333,14 +333,14 @@ bool removeNativeOverride(Core& core, std::uint32_t address) {
     const std::optional<ImageIdentity> image = core.imageCatalog().resolve(address);
     if (!image) {
         tallow::error(
-            kChannel,
+            kNativeDispatchChannel,
             "cannot remove the override at 0x{:08X}: no active image owns that address, so there is no "
             "key to remove",
             address);
         return false;
     }
     if (!core.nativeDispatcher().remove(NativeKey{*image, address})) {
-        tallow::error(kChannel,
+        tallow::error(kNativeDispatchChannel,
                       "cannot remove the override at 0x{:08X}: image {}:{} has no native owner there",
                       address, image->image, image->generation);
         return false;
@@ -362,7 +362,7 @@ ExecutionResult dispatchGuest(Core& core, std::uint32_t entry, ExecutionBudget b
     if (core.nativeDispatcher().classify(entry) != AddressClass::guestCode) {
         if (!core.imageCatalog().resolve(entry))
             tallow::error(
-                kChannel,
+                kNativeDispatchChannel,
                 "dispatchGuest was handed 0x{:08X}, which is in no loaded code image, via the entry "
                 "classify path (not a host-dispatch boundary); caller: {}",
                 entry, caller);

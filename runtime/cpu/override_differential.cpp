@@ -13,7 +13,7 @@ namespace psx::cpu {
 
 namespace {
 
-constexpr const char* kChannel = "override-diff";
+constexpr const char* kOverrideDifferentialChannel = "override-diff";
 constexpr const char* kCallsChannel = "override-diff-calls";
 
 std::string joinedSelectors(const OverrideDifferentialConfig& config) {
@@ -62,7 +62,7 @@ DifferentialOutcome journalBoundFault(const DifferentialKeyStats& stats, const J
 
 OverrideDifferential::OverrideDifferential(Core& core, OverrideDifferentialConfig config)
     : core_(core), config_(std::move(config)) {
-    tallow::info(kChannel,
+    tallow::info(kOverrideDifferentialChannel,
                  "ARMED for {} selector(s) [{}]: sampling the first {} call(s) of each override and every {}th "
                  "after; report {}",
                  config_.selectors.size(), joinedSelectors(config_), config_.first, config_.every,
@@ -213,7 +213,7 @@ void OverrideDifferential::record(DifferentialKeyStats& stats, const Differentia
     tallow::debug(kCallsChannel, "{} @0x{:08X} call {}: {} — {}", stats.name, stats.key.address, stats.callsSeen,
                   differentialVerdictName(outcome.verdict), detail);
     if (stats.lastVerdict && *stats.lastVerdict == outcome.verdict) return;
-    tallow::info(kChannel, "{} @0x{:08X} call {} (sample {}): verdict {} -> {} — {}", stats.name,
+    tallow::info(kOverrideDifferentialChannel, "{} @0x{:08X} call {} (sample {}): verdict {} -> {} — {}", stats.name,
                  stats.key.address, stats.callsSeen, stats.sampled,
                  stats.lastVerdict ? differentialVerdictName(*stats.lastVerdict) : std::string_view("none"),
                  differentialVerdictName(outcome.verdict), detail);

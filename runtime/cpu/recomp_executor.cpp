@@ -28,7 +28,7 @@ const recomp_region_ops RecompExecutor::Impl::kMemoryOps = {
 
 namespace {
 
-constexpr std::string_view kChannel = "executor";
+constexpr std::string_view kRecompExecutorChannel = "executor";
 
 // The open-bus ranges cover exactly what lies above physical 0x1F000000 beside the mapped areas.
 using Exec = RecompExecutor::Impl;
@@ -148,7 +148,7 @@ bool RecompExecutor::Impl::ensureInitialized() {
     const int previous = liveStates_.fetch_add(1);
     if (previous >= kMaxLiveStates) {
         liveStates_.fetch_sub(1);
-        tallow::error(kChannel,
+        tallow::error(kRecompExecutorChannel,
                       "refusing to initialize a {}. Recomp machine in one process ({} already live)",
                       previous + 1, previous);
         return false;
@@ -157,7 +157,7 @@ bool RecompExecutor::Impl::ensureInitialized() {
     state = recomp_init("zentrix", map.data(), map.size(), &ops);
     if (state == nullptr) {
         liveStates_.fetch_sub(1);
-        tallow::error(kChannel, "Recomp initialization failed");
+        tallow::error(kRecompExecutorChannel, "Recomp initialization failed");
         return false;
     }
     psx::platform::Watchdog::watchGuest(&lastBlockPc, recomp_get_registers(state)->gpr);
@@ -356,7 +356,7 @@ ExecutionResult RecompExecutor::Impl::runToExit(std::uint32_t pc, std::optional<
     if (translatedDepth != 0) {
         // A device reached from a guest load or store asked for guest code. Running it here would share the
         // recompiler state with the segment that is still on the stack.
-        tallow::error(kChannel,
+        tallow::error(kRecompExecutorChannel,
                       "guest execution from 0x{:08X} was requested from inside translated code (a memory or "
                       "coprocessor callback of the block at 0x{:08X}); refused",
                       pc, lastBlockPc);
@@ -554,7 +554,7 @@ std::optional<ExecutionResult> RecompExecutor::Impl::dispatchHostService(Run& ru
         return std::nullopt;
     }
     if (dispatched.reason == ExecutionExitReason::fault)
-        tallow::error(kChannel,
+        tallow::error(kRecompExecutorChannel,
                       "host dispatch to 0x{:08X} FAILED ({}); the block that produced this target began at "
                       "0x{:08X}",
                       target, dispatched.detail, run.segmentPc);

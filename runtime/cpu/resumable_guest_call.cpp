@@ -11,7 +11,7 @@ namespace psx::cpu {
 
 namespace {
 
-constexpr std::string_view kChannel = "guest-call";
+constexpr std::string_view kResumableGuestCallChannel = "guest-call";
 constexpr std::uint32_t kRegisterFileBytes = sizeof(GuestRegisters);
 constexpr std::uint32_t kRegisterWords = kRegisterFileBytes / 4;
 
@@ -26,14 +26,14 @@ std::uint32_t registerWord(const GuestRegisters& regs, std::uint32_t index) {
 std::uint32_t ResumableGuestCall::begin(Core& core, std::string_view name, GuestCallSite site,
                                         std::uint32_t maxTurns) {
     if (active_) {
-        tallow::error(kChannel,
+        tallow::error(kResumableGuestCallChannel,
                       "{} began a second call at 0x{:08X} while 0x{:08X} is still suspended at 0x{:08X}",
                       name, site.entry, entry_, resumePc_);
         std::abort();
     }
     if (!core.imageCatalog().resolve(site.entry)) {
         tallow::error(
-            kChannel,
+            kResumableGuestCallChannel,
             "{}: guest entry 0x{:08X} is in NO loaded code image, so it is not a guest address at all: it "
             "is a value this owner passed through unexamined. Refused here, where the owner can still be "
             "named, rather than at the dispatcher",
@@ -97,7 +97,7 @@ GuestCallStep ResumableGuestCall::advance(const std::optional<NativeKey>& origin
         [[fallthrough]];
     case ExecutionExitReason::frameBoundary:
     case ExecutionExitReason::cooperativeYield:
-        tallow::debug(kChannel, "{} suspended after turn {} at pc=0x{:08X} ra=0x{:08X}", name_, turns_,
+        tallow::debug(kResumableGuestCallChannel, "{} suspended after turn {} at pc=0x{:08X} ra=0x{:08X}", name_, turns_,
                       result.pc, core.regs.r[kRa]);
         resumePc_ = result.pc;
         registers_ = core.regs;
@@ -123,7 +123,7 @@ std::uint32_t ResumableGuestCall::callToReturn(const std::optional<NativeKey>& o
         if (step.status == GuestCallStep::suspended) continue;
         if (step.status == GuestCallStep::completed) return step.returnValue;
         tallow::error(
-            kChannel,
+            kResumableGuestCallChannel,
             "{}: guest call 0x{:08X} to return address 0x{:08X} refused after {} host turn(s) and {} "
             "cycles, stopped at 0x{:08X}: {}",
             name_, entry_, returnAddress_, step.turns, step.cycles, step.pc, step.message);
@@ -133,7 +133,7 @@ std::uint32_t ResumableGuestCall::callToReturn(const std::optional<NativeKey>& o
 
 void ResumableGuestCall::requireSuspended(std::uint32_t reg) const {
     if (reg < 32 && active_ && turns_ > 0) return;
-    tallow::error(kChannel, "{}: no suspended turn holds register {}", name_, reg);
+    tallow::error(kResumableGuestCallChannel, "{}: no suspended turn holds register {}", name_, reg);
     std::abort();
 }
 
@@ -201,7 +201,7 @@ std::uint32_t callOriginalResumingToReturn(Core& core, std::string_view name, st
     const std::optional<ImageIdentity> image = core.imageCatalog().resolve(entry);
     if (!image) {
         tallow::error(
-            kChannel,
+            kResumableGuestCallChannel,
             "{}: the original guest body at 0x{:08X} is in NO loaded code image, so there is no key to "
             "suppress and no identity to attribute it to",
             name, entry);

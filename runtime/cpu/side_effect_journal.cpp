@@ -11,7 +11,7 @@
 namespace psx::cpu {
 
 namespace {
-constexpr const char* kChannel = "side-effect-journal";
+constexpr const char* kSideEffectJournalChannel = "side-effect-journal";
 } // namespace
 
 std::string_view sideEffectKindName(SideEffectKind kind) {
@@ -208,7 +208,7 @@ void SideEffectJournal::stopDeferredDiscardedRun() const {
 
 void SideEffectJournal::withhold(std::span<const std::uint32_t> addresses) {
     if (mode_ != SideEffectMode::discarded) {
-        tallow::error(kChannel, "withheld host services need a Discard journal");
+        tallow::error(kSideEffectJournalChannel, "withheld host services need a Discard journal");
         std::abort();
     }
     withheldServices_.insert(withheldServices_.end(), addresses.begin(), addresses.end());

@@ -12,10 +12,10 @@ namespace psx::cpu {
 
 namespace {
 
-constexpr std::string_view kChannel = "store-observe";
+constexpr std::string_view kStoreObserverChannel = "store-observe";
 
 void logObservation(const StoreObservation& o, void*) {
-    tallow::debug(kChannel,
+    tallow::debug(kStoreObserverChannel,
                   "guest_pc=0x{:08X} phase={} cycle={} a0=0x{:08X} t0=0x{:08X} t1=0x{:08X} sp=0x{:08X} "
                   "ra=0x{:08X}",
                   o.pc, o.after ? "after" : "before", o.cycle, o.gpr[kA0], o.gpr[kT0], o.gpr[kT1], o.gpr[kSp],
@@ -122,7 +122,7 @@ void configureStoreObserver(Core& core) {
     const auto disarm = [&executor] { executor.configureStoreObserver({}, nullptr, nullptr); };
     const std::optional<std::vector<std::uint32_t>> pcs = psx::config::store_observe_pcs();
     if (!pcs) {
-        tallow::error(kChannel, "refusing ZENTRIX_STORE_OBSERVE: not a list of hex store PCs");
+        tallow::error(kStoreObserverChannel, "refusing ZENTRIX_STORE_OBSERVE: not a list of hex store PCs");
         disarm();
         return;
     }
@@ -131,48 +131,48 @@ void configureStoreObserver(Core& core) {
         return;
     }
     if (pcs->size() > kMaxObservedStoreTargets) {
-        tallow::error(kChannel, "refusing ZENTRIX_STORE_OBSERVE: more than {} store PCs",
+        tallow::error(kStoreObserverChannel, "refusing ZENTRIX_STORE_OBSERVE: more than {} store PCs",
                       kMaxObservedStoreTargets);
         disarm();
         return;
     }
     const std::uint8_t status = executor.configureStoreObserver(*pcs, logObservation, nullptr);
     if (status != 0) {
-        tallow::error(kChannel, "could not arm the store observer (status {})", status);
+        tallow::error(kStoreObserverChannel, "could not arm the store observer (status {})", status);
         disarm();
         return;
     }
-    tallow::info(kChannel, "watching {} store-instruction PC(s)", pcs->size());
+    tallow::info(kStoreObserverChannel, "watching {} store-instruction PC(s)", pcs->size());
     for (std::size_t i = 0; i < pcs->size(); ++i)
-        tallow::info(kChannel, "  [{}] store PC 0x{:08X}", i, (*pcs)[i]);
+        tallow::info(kStoreObserverChannel, "  [{}] store PC 0x{:08X}", i, (*pcs)[i]);
 }
 
 void reportStoreObserver(const StoreObserverReport& report) {
     if (!report.armed && report.count == 0) return;
-    tallow::info(kChannel,
+    tallow::info(kStoreObserverChannel,
                  "report: armed={} store_pcs={} jit_instructions={} fallback_instructions={} observations={}",
                  report.armed ? "yes" : "no", report.count, report.jitInstructions,
                  report.fallbackInstructions, report.observations);
     for (std::uint64_t i = 0; i < report.count && i < kMaxObservedStoreTargets; ++i) {
         const StoreObserverRecord& r = report.records[i];
         if (r.beforeCount + r.afterCount == 0) {
-            tallow::info(kChannel, "  [{}] store PC 0x{:08X} never executed in {} JIT instruction(s)", i,
+            tallow::info(kStoreObserverChannel, "  [{}] store PC 0x{:08X} never executed in {} JIT instruction(s)", i,
                          r.pc, report.jitInstructions);
             continue;
         }
-        tallow::info(kChannel, "  [{}] store PC 0x{:08X} executed {} time(s)", i, r.pc, r.beforeCount);
+        tallow::info(kStoreObserverChannel, "  [{}] store PC 0x{:08X} executed {} time(s)", i, r.pc, r.beforeCount);
         if (r.last.valid) {
             const std::string changes =
                 r.addressChanges != 0 ? tallow::format("; {} further address change(s)", r.addressChanges)
                                       : std::string();
             tallow::info(
-                kChannel,
+                kStoreObserverChannel,
                 "      last write: address=0x{:08X} value=0x{:08X} (base $r{}, disp {:+d}, from $r{}){}",
                 r.last.address, r.last.value, r.last.baseRegister, r.last.displacement, r.last.valueRegister,
                 changes);
         }
         if (r.first.valid && r.first.address != r.last.address)
-            tallow::info(kChannel, "      first write: address=0x{:08X} value=0x{:08X} (the store moved)",
+            tallow::info(kStoreObserverChannel, "      first write: address=0x{:08X} value=0x{:08X} (the store moved)",
                          r.first.address, r.first.value);
     }
 }

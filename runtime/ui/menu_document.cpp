@@ -17,7 +17,7 @@
 namespace psx::ui {
 namespace {
 
-constexpr const char* kChannel = "rmlui";
+constexpr const char* kMenuDocumentChannel = "rmlui";
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -51,9 +51,9 @@ MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document
     const int tabs = tab_count();
     const int panes = static_cast<int>(panes_.size());
     if (tabBar_ && tabs != panes)
-        tallow::error(kChannel, "menu document mismatch: {} <tab> vs {} <pane>; {} of them pair with nothing", tabs,
+        tallow::error(kMenuDocumentChannel, "menu document mismatch: {} <tab> vs {} <pane>; {} of them pair with nothing", tabs,
                       panes, tabs > panes ? tabs - panes : panes - tabs);
-    tallow::info(kChannel, "menu built: {} tabs, {} panes, {} rows, {} readouts{}", tabs, panes, row_count(),
+    tallow::info(kMenuDocumentChannel, "menu built: {} tabs, {} panes, {} rows, {} readouts{}", tabs, panes, row_count(),
                  readouts_->bound_count(), unrecognised_ > 0 ? ", with the unrecognised rows reported above" : "");
     if (tabBar_) tabBar_->select(0);
     document_->Hide();
@@ -157,10 +157,10 @@ void MenuDocument::run_action(const std::string& action) {
         hide();
         if (game_ && game_->run.selectorHosted) game_->run.returnRequested = true;
     } else if (action == "quit") {
-        tallow::info(kChannel, "quit from menu");
+        tallow::info(kMenuDocumentChannel, "quit from menu");
         quitProcess();
     } else {
-        tallow::error(kChannel, "menu row action=\"{}\" is unrecognised; the button does nothing", action);
+        tallow::error(kMenuDocumentChannel, "menu row action=\"{}\" is unrecognised; the button does nothing", action);
     }
 }
 
@@ -173,7 +173,7 @@ std::unique_ptr<RowBinding> MenuDocument::bind_row(Rml::Element* element) {
     if (startsWith(spec, "debug:")) {
         if (std::unique_ptr<RowBinding> binding = debugRows_.bind(spec)) return binding;
         ++unrecognised_;
-        tallow::error(kChannel, "menu row \"{}\" names no verb or parameter of the title's debug menu", spec);
+        tallow::error(kMenuDocumentChannel, "menu row \"{}\" names no verb or parameter of the title's debug menu", spec);
         return {};
     }
     if (!action.empty()) {
@@ -185,7 +185,7 @@ std::unique_ptr<RowBinding> MenuDocument::bind_row(Rml::Element* element) {
     if (!toggle.empty()) {
         if (ModRowModel::knows(toggle)) return make_mod_toggle_binding(game_ ? &game_->mods : nullptr, toggle);
         ++unrecognised_;
-        tallow::error(kChannel, "menu row toggle=\"{}\" is unrecognised and inert ({} toggles exist)", toggle,
+        tallow::error(kMenuDocumentChannel, "menu row toggle=\"{}\" is unrecognised and inert ({} toggles exist)", toggle,
                       ModRowModel::toggle_count());
         return {};
     }
@@ -194,11 +194,11 @@ std::unique_ptr<RowBinding> MenuDocument::bind_row(Rml::Element* element) {
             if (const psx::game::TitleIntSetting* setting = find_title_setting(std::string_view(adjust).substr(6)))
                 return make_title_setting_binding(setting, game_ ? &game_->mods : nullptr);
         ++unrecognised_;
-        tallow::error(kChannel, "menu row adjust=\"{}\" is unrecognised and inert", adjust);
+        tallow::error(kMenuDocumentChannel, "menu row adjust=\"{}\" is unrecognised and inert", adjust);
         return {};
     }
     ++unrecognised_;
-    tallow::error(kChannel, "menu row has no action/toggle/adjust attribute; it is focusable but inert");
+    tallow::error(kMenuDocumentChannel, "menu row has no action/toggle/adjust attribute; it is focusable but inert");
     return {};
 }
 
@@ -237,14 +237,14 @@ int MenuDocument::row_count() const {
 }
 
 void MenuDocument::dump() const {
-    tallow::info(kChannel, "MENU: {} tabs, {} panes, {} rows, {} readouts, {} unrecognised row(s)", tab_count(),
+    tallow::info(kMenuDocumentChannel, "MENU: {} tabs, {} panes, {} rows, {} readouts, {} unrecognised row(s)", tab_count(),
                  panes_.size(), row_count(), readouts_ ? readouts_->bound_count() : 0, unrecognised_);
     for (std::size_t i = 0; i < panes_.size(); ++i) {
         const MenuPane* pane = panes_[i];
         const bool selected = tabBar_ && tabBar_->selected_index() == static_cast<int>(i);
-        tallow::info(kChannel, "  pane {}{}{}: {} row(s)", i, selected ? " [SELECTED]" : "",
+        tallow::info(kMenuDocumentChannel, "  pane {}{}{}: {} row(s)", i, selected ? " [SELECTED]" : "",
                      pane->shown() ? " [shown]" : "", pane->row_count());
-        for (const MenuRow* row : pane->rows()) tallow::info(kChannel, "    {}", row->describe());
+        for (const MenuRow* row : pane->rows()) tallow::info(kMenuDocumentChannel, "    {}", row->describe());
     }
 }
 

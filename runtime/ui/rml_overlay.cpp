@@ -17,7 +17,7 @@
 namespace psx::ui {
 namespace {
 
-constexpr const char* kChannel = "rmlui";
+constexpr const char* kRmlOverlayChannel = "rmlui";
 
 // The console button a key stands for in the keyboard bindings; 0 when it is not bound.
 std::uint16_t keyboardButton(SDL_Scancode scancode) {
@@ -58,13 +58,13 @@ void RmlOverlay::init(RmlUiLibrary& library, psx::present::PixelSize sink) {
     assets.report();
 
     if (sink.width <= 0 || sink.height <= 0)
-        tallow::warn(kChannel, "init got a degenerate sink {}x{}; the menu will be laid out for it as given",
+        tallow::warn(kRmlOverlayChannel, "init got a degenerate sink {}x{}; the menu will be laid out for it as given",
                      sink.width, sink.height);
     const std::string name = library.nextContextName("zentrix_menu");
     Rml::Context* context =
         Rml::CreateContext(name, {std::max(sink.width, 1), std::max(sink.height, 1)}, nullptr, nullptr);
     if (!context) {
-        tallow::error(kChannel, "CreateContext({}) failed, menu unavailable", name);
+        tallow::error(kRmlOverlayChannel, "CreateContext({}) failed, menu unavailable", name);
         return;
     }
     context_ = context;
@@ -75,14 +75,14 @@ void RmlOverlay::init(RmlUiLibrary& library, psx::present::PixelSize sink) {
     if (found) {
         if (Rml::ElementDocument* document = context->LoadDocument(path)) {
             menu_ = std::make_unique<MenuDocument>(context, document, game_);
-            tallow::info(kChannel, "overlay up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, ESC to toggle)",
+            tallow::info(kRmlOverlayChannel, "overlay up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, ESC to toggle)",
                          sink.width, sink.height, library.fontsLoaded(), RmlUiLibrary::kFontCount,
                          menu_->tab_count(), menu_->row_count());
             return;
         }
         reason = "LoadDocument(" + path + ") FAILED to parse";
     }
-    tallow::error(kChannel,
+    tallow::error(kRmlOverlayChannel,
                   "MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. {} (fonts loaded: {}/{}; assets dir {})",
                   reason, library.fontsLoaded(), RmlUiLibrary::kFontCount, assets.root());
 }
@@ -103,7 +103,7 @@ void RmlOverlay::event(const SDL_Event* e) {
         if (menu_)
             setVisible(!visible());
         else
-            tallow::warn(kChannel, "ESC ignored: no menu document loaded (see the LoadDocument error above)");
+            tallow::warn(kRmlOverlayChannel, "ESC ignored: no menu document loaded (see the LoadDocument error above)");
         return;
     }
     if (e->type == SDL_EVENT_GAMEPAD_BUTTON_DOWN && e->gbutton.button == SDL_GAMEPAD_BUTTON_GUIDE) {
@@ -191,7 +191,7 @@ bug_report::Form* RmlOverlay::showBugReport(const bug_report::Draft& draft) {
     form_ = std::unique_ptr<bug_report::Form, void (*)(bug_report::Form*)>(
         new bug_report::Form(*context_, draft, {"Fira Sans", "Report a bug"}),
         [](bug_report::Form* form) { delete form; });
-    if (!form_->loaded()) tallow::error(kChannel, "the bug report form did not load");
+    if (!form_->loaded()) tallow::error(kRmlOverlayChannel, "the bug report form did not load");
     return form_.get();
 }
 

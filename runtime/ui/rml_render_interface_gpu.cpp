@@ -12,7 +12,7 @@
 namespace psx::ui {
 namespace {
 
-constexpr const char* kChannel = "rmlui";
+constexpr const char* kRmlRenderInterfaceGpuChannel = "rmlui";
 
 } // namespace
 
@@ -174,13 +174,13 @@ Rml::TextureHandle RmlRenderInterfaceGpu::keepTexture(SDL_GPUTexture* texture) {
 Rml::TextureHandle RmlRenderInterfaceGpu::LoadTexture(Rml::Vector2i& dimensions, const Rml::String& source) {
     SDL_Surface* loaded = IMG_Load(source.c_str());
     if (!loaded) {
-        tallow::error(kChannel, "cannot load image {}: {}", source, SDL_GetError());
+        tallow::error(kRmlRenderInterfaceGpuChannel, "cannot load image {}: {}", source, SDL_GetError());
         return 0;
     }
     SDL_Surface* rgba = SDL_ConvertSurface(loaded, SDL_PIXELFORMAT_ABGR8888);
     SDL_DestroySurface(loaded);
     if (!rgba) {
-        tallow::error(kChannel, "cannot convert image {} to RGBA: {}", source, SDL_GetError());
+        tallow::error(kRmlRenderInterfaceGpuChannel, "cannot convert image {} to RGBA: {}", source, SDL_GetError());
         return 0;
     }
     const int width = rgba->w;
@@ -188,7 +188,7 @@ Rml::TextureHandle RmlRenderInterfaceGpu::LoadTexture(Rml::Vector2i& dimensions,
     if (width > kMaxTextureSide || height > kMaxTextureSide) {
         // The texture could not be created, and the device treats a failed creation as fatal.
         SDL_DestroySurface(rgba);
-        tallow::error(kChannel, "cannot load image {}: {}x{} is larger than a texture may be ({} pixels a side)",
+        tallow::error(kRmlRenderInterfaceGpuChannel, "cannot load image {}: {}x{} is larger than a texture may be ({} pixels a side)",
                       source, width, height, kMaxTextureSide);
         return 0;
     }

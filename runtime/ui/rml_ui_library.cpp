@@ -9,7 +9,7 @@
 
 namespace psx::ui {
 namespace {
-constexpr const char* kChannel = "rmlui";
+constexpr const char* kRmlUiLibraryChannel = "rmlui";
 }
 
 RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device)
@@ -20,7 +20,7 @@ RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device)
     Rml::SetRenderInterface(render_.get());
     initialised_ = Rml::Initialise();
     if (!initialised_) {
-        tallow::error(kChannel, "Rml::Initialise failed; overlay disabled");
+        tallow::error(kRmlUiLibraryChannel, "Rml::Initialise failed; overlay disabled");
         return;
     }
     AssetSet assets;
@@ -31,7 +31,7 @@ RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device)
         if (Rml::LoadFontFace(path, false, Rml::Style::FontWeight::Auto, 0))
             ++fontsLoaded_;
         else
-            tallow::error(kChannel, "font present but rejected by the font engine: {}", path);
+            tallow::error(kRmlUiLibraryChannel, "font present but rejected by the font engine: {}", path);
     }
     assets.report();
 }

@@ -18,7 +18,7 @@ namespace psx::ui {
 
 namespace {
 
-constexpr const char* kChannel = "rmlui";
+constexpr const char* kTitleDebugRowsChannel = "rmlui";
 constexpr std::string_view kPrefix = "debug:";
 constexpr std::string_view kWarp = "debug:warp";
 
@@ -199,7 +199,7 @@ void TitleDebugRows::send(const std::string& text) {
     const psx::debug::CommandArgs args(text);
     std::string reply;
     if (!debugMenu->run(game_->core, args, reply)) reply = "not a debug verb: " + text;
-    tallow::info(kChannel, "debug menu '{}': {}", text, reply);
+    tallow::info(kTitleDebugRowsChannel, "debug menu '{}': {}", text, reply);
     if (status_) status_(reply);
 }
 

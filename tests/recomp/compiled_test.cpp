@@ -419,8 +419,12 @@ TEST(Compiled, ANamedKeyFollowsReplaysAndTheHostCodeBlocksCall) {
         EXPECT_EQ(fast.sawMovedKey, change == kHostKey);
         EXPECT_GT(fast.replays, 0u);
         EXPECT_LT(fast.hooked, reference.hooked);
-        if (change == kHostKeyPutBack) EXPECT_EQ(fast.hooked, quiet.hooked);
-        if (change == kHostKey || change == kHostForgets) EXPECT_GT(fast.hooked, quiet.hooked);
+        if (change == kHostKeyPutBack) {
+            EXPECT_EQ(fast.hooked, quiet.hooked);
+        }
+        if (change == kHostKey || change == kHostForgets) {
+            EXPECT_GT(fast.hooked, quiet.hooked);
+        }
     }
     EXPECT_EQ(quiet.depth, 0u);
 }

@@ -13,7 +13,7 @@ namespace psx::audio {
 
 namespace {
 
-constexpr std::uint32_t kBytesPerFrame = 4;
+constexpr std::uint32_t kWavBytesPerFrame = 4;
 
 void fourcc(psx::platform::BlobWriter& out, const char* code) {
     for (int i = 0; i < 4; ++i)
@@ -39,8 +39,8 @@ WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path),
     header.u16(1);
     header.u16(2);
     header.u32(rate);
-    header.u32(rate * kBytesPerFrame);
-    header.u16(kBytesPerFrame);
+    header.u32(rate * kWavBytesPerFrame);
+    header.u16(kWavBytesPerFrame);
     header.u16(16);
     fourcc(header, "data");
     header.u32(0);
@@ -71,7 +71,7 @@ void WavWriter::append(const std::int16_t* frames, std::uint32_t count) {
     if (file_ == nullptr || failed_ || count == 0) return;
     // The header's sizes are 32 bits: a capture never grows past what they can state.
     const std::uint64_t room = std::numeric_limits<std::uint32_t>::max() - kHeaderBytes - dataBytes_;
-    const std::uint64_t bytes = std::uint64_t{count} * kBytesPerFrame;
+    const std::uint64_t bytes = std::uint64_t{count} * kWavBytesPerFrame;
     if (bytes > room) {
         errno = EFBIG;
         fail("append to");
@@ -81,7 +81,7 @@ void WavWriter::append(const std::int16_t* frames, std::uint32_t count) {
     static_assert(std::endian::native == std::endian::little);
     const std::size_t written = std::fwrite(frames, 1, static_cast<std::size_t>(bytes), file_);
     // Whole frames only: a torn frame at the end would not be counted, so the header stays truthful.
-    dataBytes_ += static_cast<std::uint32_t>(written / kBytesPerFrame * kBytesPerFrame);
+    dataBytes_ += static_cast<std::uint32_t>(written / kWavBytesPerFrame * kWavBytesPerFrame);
     if (written != bytes) fail("write to");
 }
 

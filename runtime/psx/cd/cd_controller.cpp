@@ -28,7 +28,7 @@ constexpr std::uint8_t kPhaseParameters = 0;
 constexpr std::uint8_t kPhaseExecute = 1;
 constexpr std::uint8_t kPhaseSecondResponse = 2;
 
-int fromBcd(std::uint8_t v) {
+int bcdToInt(std::uint8_t v) {
     return (v >> 4) * 10 + (v & 0x0F);
 }
 
@@ -323,7 +323,7 @@ std::uint64_t CdController::execCommand(std::uint8_t c) {
         raise(kCdcAcknowledge, &s, 1);
         return 0;
     case 0x02:
-        targetLba = (fromBcd(params[0]) * 60 + fromBcd(params[1])) * 75 + fromBcd(params[2]) - 150;
+        targetLba = (bcdToInt(params[0]) * 60 + bcdToInt(params[1])) * 75 + bcdToInt(params[2]) - 150;
         raise(kCdcAcknowledge, &s, 1);
         return 0;
     case 0x03:

@@ -41,7 +41,7 @@ Var<bool> cv_no_host_pads("ZENTRIX_PAD_NOPAD", false, kRunOnly);
 Var<bool> cv_memory_census("ZENTRIX_MEMCENSUS", false, kRunOnly);
 Var<std::string> cv_memory_census_path("ZENTRIX_MEMCENSUS_OUT", "", kRunOnly);
 
-const Registration kRegistration{
+const Registration kDiagnosticConfigRegistration{
     cv_store_watch,
     cv_store_watch_limit,
     cv_store_watch_registers,
@@ -74,7 +74,7 @@ const Registration kRegistration{
     cv_memory_census_path,
 };
 
-const WritePaths kWritePaths{cv_gpu_dump_dir, cv_wav_capture_path, cv_memory_census_path};
+const WritePaths kDiagnosticConfigWritePaths{cv_gpu_dump_dir, cv_wav_capture_path, cv_memory_census_path};
 
 std::vector<std::uint32_t> frameList(const Var<std::string>& variable) {
     const std::string& text = variable.get();

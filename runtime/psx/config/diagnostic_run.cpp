@@ -6,7 +6,7 @@ namespace psx::config {
 namespace {
 
 tallow::cvar::Var<std::string> cv_diagnostic_run("ZENTRIX_DIAGNOSTIC_RUN", "product", kRunOnly);
-const Registration kRegistration{cv_diagnostic_run};
+const Registration kDiagnosticRunRegistration{cv_diagnostic_run};
 
 } // namespace
 

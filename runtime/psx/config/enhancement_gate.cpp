@@ -14,7 +14,7 @@ namespace psx::config {
 namespace {
 
 tallow::cvar::Var<std::string> cv_enh("ZENTRIX_ENH", "", kSaved);
-const Registration kRegistration{cv_enh};
+const Registration kEnhancementGateRegistration{cv_enh};
 
 struct EnhancementState {
     std::mutex mutex;

@@ -17,15 +17,17 @@ std::uint64_t load64(const std::uint8_t* p) {
 // Four words a turn: the chain of multiplies is serial, but the loads and the loop overhead are not.
 std::uint64_t digest(const std::uint8_t* bytes, std::size_t words) {
     std::uint64_t value = FieldDigest::kStart;
-    std::size_t i = 0;
-    for (; i + 4 <= words; i += 4) {
-        const std::uint8_t* p = bytes + i * 8;
+    // The tail is counted on its own (at most three words): a tail loop that carries on from the main
+    // loop's index reads to GCC as one that may run past the buffer, and -O3 warns.
+    const std::size_t tail = words % 4;
+    const std::uint8_t* p = bytes;
+    for (const std::uint8_t* end = bytes + (words - tail) * 8; p != end; p += 32) {
         value = (value ^ load64(p)) * FieldDigest::kPrime;
         value = (value ^ load64(p + 8)) * FieldDigest::kPrime;
         value = (value ^ load64(p + 16)) * FieldDigest::kPrime;
         value = (value ^ load64(p + 24)) * FieldDigest::kPrime;
     }
-    for (; i < words; ++i) value = (value ^ load64(bytes + i * 8)) * FieldDigest::kPrime;
+    for (std::size_t i = 0; i < tail; ++i, p += 8) value = (value ^ load64(p)) * FieldDigest::kPrime;
     return value;
 }
 

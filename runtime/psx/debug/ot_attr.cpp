@@ -11,7 +11,7 @@ namespace psx::debug {
 
 namespace {
 
-constexpr std::string_view kChannel = "otattr";
+constexpr std::string_view kOtAttrChannel = "otattr";
 constexpr std::uint32_t kPhysicalMask = 0x1FFFFFFF;
 constexpr std::uint32_t kKseg0 = 0x80000000;
 
@@ -44,17 +44,17 @@ std::uint32_t OtAttr::stampFrame() {
 void OtAttr::reportFrameContract(std::string_view name) const {
     if (name.empty()) name = "run";
     if (frame != kNoFrame) {
-        tallow::info(kChannel, "{}: frame-loop contract SATISFIED — beginLogicFrame reached frame {} after {} "
+        tallow::info(kOtAttrChannel, "{}: frame-loop contract SATISFIED — beginLogicFrame reached frame {} after {} "
                                "pre-frame stamp(s)",
                      name, frame, preFrameStamps);
     } else if (preFrameStamps > 0) {
-        tallow::warn(kChannel,
+        tallow::warn(kOtAttrChannel,
                      "{}: frame-loop contract FAILED — {} table stamp(s) occurred but nothing called "
                      "OtAttr::beginLogicFrame. The span / watch / per-fn tables were stamped frame 0 and never "
                      "reset; their contents span the whole run, not one frame.",
                      name, preFrameStamps);
     } else {
-        tallow::info(kChannel,
+        tallow::info(kOtAttrChannel,
                      "{}: frame-loop contract NOT EXERCISED — 0 table stamps and 0 declared frames; there is no "
                      "per-frame data to certify",
                      name);
@@ -71,7 +71,7 @@ void OtAttr::refreshPool(Core* core) {
     pool = {};
     if (!warnedNoPool) {
         warnedNoPool = true;
-        tallow::warn(kChannel,
+        tallow::warn(kOtAttrChannel,
                      "the title declares no packet pool, so packet attribution and GuestPacketFilter see nothing");
     }
 }

@@ -16,7 +16,7 @@ namespace psx::debug {
 
 namespace {
 
-constexpr std::uint32_t kKseg0 = 0x80000000;
+constexpr std::uint32_t kReportKseg0 = 0x80000000;
 
 // The host packets registered before the node at `key`, as positions in the selected packet index.
 template <typename Visit>
@@ -33,7 +33,7 @@ std::int32_t lowHalf(std::uint32_t word) { return static_cast<std::int16_t>(word
 std::int32_t highHalf(std::uint32_t word) { return static_cast<std::int16_t>(word >> 16); }
 
 // A watched address as a developer wrote it: RAM in KSEG0, anything else as stored.
-std::uint32_t shown(std::uint32_t physical) { return physical < 0x200000 ? physical | kKseg0 : physical; }
+std::uint32_t shown(std::uint32_t physical) { return physical < 0x200000 ? physical | kReportKseg0 : physical; }
 
 } // namespace
 
@@ -65,7 +65,7 @@ void OtAttr::attributeTable(Core& core, const Out& out) const {
             if (walk.wordCount >= 1) {
                 ++drawing;
                 Span span;
-                if (lookupStore(((node + 4) & 0x1FFFFFFF) | kKseg0, &span)) {
+                if (lookupStore(((node + 4) & 0x1FFFFFFF) | kReportKseg0, &span)) {
                     ++attributed;
                     const auto row =
                         std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.fn == span.fn; });
@@ -80,14 +80,14 @@ void OtAttr::attributeTable(Core& core, const Out& out) const {
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.packets > b.packets; });
     out(fmt::format("frame {} OT@0x{:08X}: {} drawing nodes, {} attributed, {} UNATTRIBUTED, {} host packets ({} "
                     "spans{}); watch slots {}/{} words {}/{}",
-                    frame, head | kKseg0, drawing, attributed, drawing - attributed, hostCount, spanCount,
+                    frame, head | kReportKseg0, drawing, attributed, drawing - attributed, hostCount, spanCount,
                     spanOverflow != 0 ? ", TABLE OVERFLOWED" : "", slotCount, kMaxSlots, wordsUsed, kMaxWords));
     for (const Row& row : rows)
         out(fmt::format("  fn=0x{:08X}  {} packet(s)", row.fn, row.packets));
 }
 
 void OtAttr::attributeOne(std::uint32_t address, const Out& out) const {
-    const std::uint32_t k = address | kKseg0;
+    const std::uint32_t k = address | kReportKseg0;
     Span span;
     if (lookupStore(k, &span)) {
         out(fmt::format("0x{:08X} <- fn=0x{:08X} caller=0x{:08X} (span [0x{:08X},0x{:08X}))", k, span.fn,
@@ -109,7 +109,7 @@ void OtAttr::packetsCommand(Core& core, const Out& out) const {
     std::uint64_t k = 0;
     do {
         const std::uint32_t node = walk.cursor.node.address;
-        const std::uint32_t a = (node & 0x1FFFFC) | kKseg0;
+        const std::uint32_t a = (node & 0x1FFFFC) | kReportKseg0;
         hostPacketsBefore(host, psx::gpu::HostPackets::ramOffset(node), [&](const psx::gpu::HostPackets::Packet& p) {
             const std::uint32_t* w = host.words().data() + p.offset;
             out(fmt::format("  [{:4}] host packet before 0x{:08X} op=0x{:02X} n={} v0=({},{})", k, a,

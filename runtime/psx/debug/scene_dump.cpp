@@ -18,7 +18,7 @@ namespace psx::debug {
 namespace {
 
 constexpr std::uint32_t kRamKey = 0x1FFFFC;
-constexpr std::uint32_t kKseg0 = 0x80000000u;
+constexpr std::uint32_t kDumpKseg0 = 0x80000000u;
 
 std::uint32_t frameOf(const Core& core) { return core.game != nullptr ? core.game->presenter.builds : 0; }
 
@@ -83,12 +83,12 @@ void classify(std::FILE* file, std::span<const std::uint32_t> words, SceneCounts
 
 int writeScene(Core& core, std::FILE* file, std::uint32_t otAddress) {
     std::fprintf(file, "[scene] f%d OT@0x%08X \u2014 classified display list:\n", static_cast<int>(frameOf(core)),
-                 (otAddress & kRamKey) | kKseg0);
+                 (otAddress & kRamKey) | kDumpKseg0);
     SceneCounts counts;
     psx::gpu::OrderingTableWalk walk(core, otAddress);
     const psx::gpu::HostPackets& host = walk.hostPackets;
     do {
-        const std::uint32_t key = psx::gpu::HostPackets::ramOffset((walk.cursor.node.address & kRamKey) | kKseg0);
+        const std::uint32_t key = psx::gpu::HostPackets::ramOffset((walk.cursor.node.address & kRamKey) | kDumpKseg0);
         const std::vector<std::uint32_t>& index = host.packetIndex();
         for (std::size_t i = host.first(key, false); i < index.size(); ++i) {
             const psx::gpu::HostPackets::Packet& p = host.packets()[index[i]];

@@ -14,7 +14,7 @@ namespace psx::debug {
 
 namespace {
 
-constexpr const char* kChannel = "snap";
+constexpr const char* kSnapshotterChannel = "snap";
 
 // Set by the handler, taken by a tick. An async-signal-safe store needs a lock-free atomic (a plain int
 // written from a handler is a data race the compiler may fold away).
@@ -32,7 +32,7 @@ void installSignalHandler() {
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         if (sigaction(SIGUSR1, &action, nullptr) != 0) {
-            tallow::error(kChannel, "SIGUSR1 handler not installed; snapshots on the signal are off");
+            tallow::error(kSnapshotterChannel, "SIGUSR1 handler not installed; snapshots on the signal are off");
             return false;
         }
         return true;
@@ -54,7 +54,7 @@ void Snapshotter::configure() {
     every = schedule.every;
     max = schedule.max;
     installSignalHandler();
-    tallow::debug(kChannel, "scheduled {} frame(s), every={}, max={} (kill -USR1 {})", frames.size(), every,
+    tallow::debug(kSnapshotterChannel, "scheduled {} frame(s), every={}, max={} (kill -USR1 {})", frames.size(), every,
                   max, static_cast<long>(::getpid()));
 }
 
@@ -71,7 +71,7 @@ void Snapshotter::tick(const Core& core, unsigned field) {
 
 void Snapshotter::capture(const Core& core, unsigned field, const char* reason) {
     if (written >= max) {
-        tallow::warn(kChannel, "ZENTRIX_SNAP_MAX={} reached; frame {} ({}) not written", max, field, reason);
+        tallow::warn(kSnapshotterChannel, "ZENTRIX_SNAP_MAX={} reached; frame {} ({}) not written", max, field, reason);
         return;
     }
     if (writeRam(core, "scratch/raw/snap_" + std::to_string(field) + ".bin")) ++written;
@@ -81,10 +81,10 @@ bool Snapshotter::writeRam(const Core& core, const std::string& path) {
     std::string error;
     if (Fs::writeFile(path, core.ram, sizeof core.ram, error) &&
         Fs::writeFile(path + ".spad", core.scratch, sizeof core.scratch, error)) {
-        tallow::info(kChannel, "guest RAM -> {} (+ .spad)", path);
+        tallow::info(kSnapshotterChannel, "guest RAM -> {} (+ .spad)", path);
         return true;
     }
-    tallow::error(kChannel, "{}", error);
+    tallow::error(kSnapshotterChannel, "{}", error);
     return false;
 }
 

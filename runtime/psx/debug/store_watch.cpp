@@ -9,7 +9,7 @@
 namespace psx::debug {
 
 namespace {
-constexpr const char* kChannel = "cw";
+constexpr const char* kStoreWatchChannel = "cw";
 constexpr int kBacktraceFrames = 32;
 } // namespace
 
@@ -20,7 +20,7 @@ void StoreWatch::configure() {
     withBacktrace = settings.backtrace;
     if (settings.text.empty()) return;
     if (!settings.range) {
-        tallow::error(kChannel, "ZENTRIX_CW='{}' is not a 'lo,hi' pair; no watch is armed", settings.text);
+        tallow::error(kStoreWatchChannel, "ZENTRIX_CW='{}' is not a 'lo,hi' pair; no watch is armed", settings.text);
         return;
     }
     arm({settings.range->first, settings.range->second});
@@ -30,7 +30,7 @@ void StoreWatch::arm(GuestAddressRange range) {
     lo = physicalAddress(range.begin);
     hi = physicalAddress(range.end);
     hits = 0;
-    tallow::info(kChannel, "watch [{:08X},{:08X})", displayAddress(lo), displayAddress(hi));
+    tallow::info(kStoreWatchChannel, "watch [{:08X},{:08X})", displayAddress(lo), displayAddress(hi));
 }
 
 std::uint32_t StoreWatch::displayAddress(std::uint32_t physical) {
@@ -44,7 +44,7 @@ void StoreWatch::observe(Core& core, GuestStore store) {
     ++hits;
     if (limit > 0 && hits > limit) return;
     const std::uint32_t field = core.game != nullptr ? core.game->presenter.builds : 0;
-    tallow::info(kChannel, "#{} f{} store w{} [{:08X}]={:08X} pc={:08X} ra={:08X} sp={:08X}", hits, field,
+    tallow::info(kStoreWatchChannel, "#{} f{} store w{} [{:08X}]={:08X} pc={:08X} ra={:08X} sp={:08X}", hits, field,
                  store.width, displayAddress(a), store.value, core.regs.pc, core.regs.r[psx::cpu::kRa],
                  core.regs.r[psx::cpu::kSp]);
     if (withRegisters) {
@@ -52,7 +52,7 @@ void StoreWatch::observe(Core& core, GuestStore store) {
         line.append("  gprs:");
         for (std::size_t i = 0; i < psx::cpu::kGprNames.size(); ++i)
             line.add(" {}={:08X}", psx::cpu::kGprNames[i], core.regs.r[i]);
-        line.flush(tallow::Level::info, kChannel);
+        line.flush(tallow::Level::info, kStoreWatchChannel);
     }
     if (withBacktrace) zentrix::host::logBacktrace(kBacktraceFrames);
 }

@@ -18,8 +18,8 @@ namespace psx::gpu {
 
 namespace {
 
-constexpr std::uint32_t kRamKey = 0x1FFFFC;
-constexpr std::uint32_t kKseg0 = 0x80000000u;
+constexpr std::uint32_t kOtRamKey = 0x1FFFFC;
+constexpr std::uint32_t kOtKseg0 = 0x80000000u;
 
 // A walk runs every packet at once, between two guest instructions. What it may cost: one unit per word
 // (headers included) plus the drawing time the GPU core charges, in its draw-time units (a fill of all of
@@ -33,7 +33,7 @@ constexpr std::uint64_t kWalkBudget = std::uint64_t{1} << 22;
 // memory map, where each costs an address decode.
 std::uint32_t ramWord(const Core& core, std::uint32_t key) {
     std::uint32_t word;
-    std::memcpy(&word, core.ram + (key & kRamKey), sizeof word);
+    std::memcpy(&word, core.ram + (key & kOtRamKey), sizeof word);
     return word;
 }
 
@@ -42,9 +42,9 @@ std::uint32_t ramWord(const Core& core, std::uint32_t key) {
 void prefetchNode(Core& core, std::uint32_t header) {
     const std::uint32_t next = header & 0xFFFFFF;
     if (next == 0 || next == 0xFFFFFF) return;
-    const std::uint32_t key = next & kRamKey;
+    const std::uint32_t key = next & kOtRamKey;
     __builtin_prefetch(core.ram + key);
-    __builtin_prefetch(core.ram + ((key + 44) & kRamKey));
+    __builtin_prefetch(core.ram + ((key + 44) & kOtRamKey));
     __builtin_prefetch(core.ownerLedger.ownerWords() + (((key + 4) >> 2) & (psx::present::OwnerLedger::kRamWords - 1)));
 }
 
@@ -53,20 +53,20 @@ void prefetchNode(Core& core, std::uint32_t header) {
 // --- Cursor -------------------------------------------------------------------------------------------------
 
 OrderingTableCursor::OrderingTableCursor(Core& core_, std::uint32_t address)
-    : core(core_), node{address & kRamKey, ramWord(core_, address)}, cycle(node.address) {
+    : core(core_), node{address & kOtRamKey, ramWord(core_, address)}, cycle(node.address) {
 }
 
 bool OrderingTableCursor::advance() {
     const std::uint32_t next = node.header & 0xFFFFFF;
     if (next == 0 || next == 0xFFFFFF) return false;
     const std::uint32_t previous = node.address;
-    node.address = next & kRamKey;
+    node.address = next & kOtRamKey;
     node.header = ramWord(core, node.address);
     ++steps;
     if (cycle.loopsAt(node.address)) {
         const std::string detail = fmt::format("node 0x{:08X} links back to it after {} nodes; {}",
-                                               previous | kKseg0, steps, guestWriterOf(core, previous | kKseg0));
-        refuseDrawListCycle(core, node.address | kKseg0, "gpu/ordering_table:OrderingTableCursor::advance",
+                                               previous | kOtKseg0, steps, guestWriterOf(core, previous | kOtKseg0));
+        refuseDrawListCycle(core, node.address | kOtKseg0, "gpu/ordering_table:OrderingTableCursor::advance",
                             detail);
         return false;
     }
@@ -89,7 +89,7 @@ bool OrderingTableWalk::advance() {
 
 void OrderingTableWalk::readNode() {
     const std::uint32_t n = cursor.node.header >> 24;
-    const std::uint32_t node = cursor.node.address | kKseg0;
+    const std::uint32_t node = cursor.node.address | kOtKseg0;
     move = 0;
     wordCount = n;
     if (n == 0) return;
@@ -118,7 +118,7 @@ void OrderingTableWalk::readNode() {
 
 void OtTables::name(std::uint16_t table, std::uint32_t base, std::uint32_t count, std::uint32_t stride,
                     OtWalk walk) {
-    const Area area{table, base & kRamKey, count, stride, walk};
+    const Area area{table, base & kOtRamKey, count, stride, walk};
     for (Area& a : areas_) {
         if (a.base == area.base) {
             a = area;
@@ -129,23 +129,23 @@ void OtTables::name(std::uint16_t table, std::uint32_t base, std::uint32_t count
 }
 
 void OtTables::assign(std::uint32_t address, OtSlot slot) {
-    assigned_.push_back({address & kRamKey, static_cast<std::uint32_t>(assigned_.size()), slot});
+    assigned_.push_back({address & kOtRamKey, static_cast<std::uint32_t>(assigned_.size()), slot});
     inWalk_ = false;
 }
 
 void OtTables::placeEmpty(OtSlot slot, std::uint32_t address) {
-    empty_.push_back({address & kRamKey, 0, slot});
+    empty_.push_back({address & kOtRamKey, 0, slot});
 }
 
 std::optional<OtSlot> OtTables::emptyAfter(std::uint32_t address) const {
-    const std::uint32_t key = address & kRamKey;
+    const std::uint32_t key = address & kOtRamKey;
     for (const Assigned& e : empty_)
         if (e.address == key) return e.slot;
     return std::nullopt;
 }
 
 std::optional<OtSlot> OtTables::slotOf(std::uint32_t address) const {
-    const std::uint32_t a = address & kRamKey;
+    const std::uint32_t a = address & kOtRamKey;
     for (const Area& area : areas_) {
         if (area.stride == 0 || a < area.base) continue;
         const std::uint64_t offset = a - area.base;
@@ -160,7 +160,7 @@ std::optional<OtSlot> OtTables::assigned(std::uint32_t address) const {
         tallow::error("ot", "an assigned bucket was asked for outside a walk");
         std::abort();
     }
-    const std::uint32_t key = address & kRamKey;
+    const std::uint32_t key = address & kOtRamKey;
     const auto it = std::upper_bound(assigned_.begin(), assigned_.end(), key,
                                      [](std::uint32_t k, const Assigned& e) { return k < e.address; });
     if (it == assigned_.begin() || std::prev(it)->address != key) return std::nullopt;
@@ -201,12 +201,12 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
     gpu.noteDrawEntry(static_cast<std::uint32_t>(displayFieldOf(core)));
     tables.beginWalk();
     gpu.enterSlot(std::nullopt, true);
-    gpu.beginChain((address & kRamKey) | kKseg0);
+    gpu.beginChain((address & kOtRamKey) | kOtKseg0);
     std::uint64_t cost = 0;
     std::uint32_t nodes = 0;
     for (;;) {
         const std::uint32_t nodeAddress = walk.cursor.node.address;
-        const std::uint32_t node = nodeAddress | kKseg0;
+        const std::uint32_t node = nodeAddress | kOtKseg0;
         prefetchNode(core, walk.cursor.node.header);
         showIfDue(core);
         packets.draw(gpu, node, false);
@@ -216,7 +216,7 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
         if (walk.wordCount != 0) {
             const std::uint32_t writer = core.ownerLedger.ownerOf(nodeAddress + 4);
             for (std::uint32_t i = 0; i < walk.wordCount; ++i) {
-                const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kRamKey) | kKseg0;
+                const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0;
                 const std::uint32_t word = walk.words[i];
                 gpu.gp0(word, Gp0Origin{wordAddress, node, writer, core.vertexPlaces.at(wordAddress, word)});
                 cost += 1 + gpu.lastWordDrawTime();
@@ -232,7 +232,7 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
                           "the walk of the ordering table at 0x{:08X} is refused at node 0x{:08X}, after {} nodes "
                           "whose words and drawing cost {} units, past the budget of {}: the rest of the table "
                           "is not drawn",
-                          (address & kRamKey) | kKseg0, node, nodes, cost, kWalkBudget);
+                          (address & kOtRamKey) | kOtKseg0, node, nodes, cost, kWalkBudget);
             packets.abandonWalk();
             break;
         }

@@ -31,18 +31,18 @@ std::int64_t along(std::int64_t base, std::int64_t row, std::int64_t step) {
                                      static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(step));
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+std::int64_t setupFloorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
 
-std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
-    return -floorDiv(-a, b);
+std::int64_t setupCeilDiv(std::int64_t a, std::int64_t b) {
+    return -setupFloorDiv(-a, b);
 }
 
 std::int64_t floorMod(std::int64_t a, std::int64_t b) {
-    return a - floorDiv(a, b) * b;
+    return a - setupFloorDiv(a, b) * b;
 }
 
 // How far a column must move to land in [-w, w) (the 11-bit wrap at scale); almost always 0.
@@ -279,7 +279,7 @@ bool walkTriangle(const TriVertex* v, int scale, TriangleWalk& walk) {
     const std::int64_t lowerEdge = atRow0(start(B), B.y, lowerStep);
     const auto place = [&](TrianglePart& part, std::int64_t first, std::int64_t end, bool up) {
         const std::int64_t walked = up ? end - 1 : first;
-        part.origin = walked >= -wrap && walked < wrap ? 0 : -floorDiv(walked + wrap, 2 * wrap) * (2 * wrap);
+        part.origin = walked >= -wrap && walked < wrap ? 0 : -setupFloorDiv(walked + wrap, 2 * wrap) * (2 * wrap);
         part.first = first + part.origin;
         part.end = end + part.origin;
         part.wrap = wrap;
@@ -571,10 +571,10 @@ RecordRect RecordPlanner::Builder::planeRect(RecordRect r) const {
     if (mode_ == 2) {
         const std::int64_t u = std::max(canvas(target_).bandScale, 1);
         const std::int64_t s = scale_;
-        return {static_cast<std::int32_t>(floorDiv(s * r.x0 - scaledOriginX_, u)),
-                static_cast<std::int32_t>(floorDiv(s * r.y0 - scaledOriginY_, u)),
-                static_cast<std::int32_t>(floorDiv(s * r.x1 - scaledOriginX_ - 1 + u, u)),
-                static_cast<std::int32_t>(floorDiv(s * r.y1 - scaledOriginY_ - 1 + u, u))};
+        return {static_cast<std::int32_t>(setupFloorDiv(s * r.x0 - scaledOriginX_, u)),
+                static_cast<std::int32_t>(setupFloorDiv(s * r.y0 - scaledOriginY_, u)),
+                static_cast<std::int32_t>(setupFloorDiv(s * r.x1 - scaledOriginX_ - 1 + u, u)),
+                static_cast<std::int32_t>(setupFloorDiv(s * r.y1 - scaledOriginY_ - 1 + u, u))};
     }
     return {r.x0 - originX_, r.y0 - originY_, r.x1 - originX_, r.y1 - originY_};
 }
@@ -1123,8 +1123,8 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
             batchMaps_[t]->grow(g);
             continue;
         }
-        batchMaps_[t]->grow({static_cast<std::int32_t>(floorDiv(g.x0, u)), static_cast<std::int32_t>(floorDiv(g.y0, u)),
-                             static_cast<std::int32_t>(ceilDiv(g.x1, u)), static_cast<std::int32_t>(ceilDiv(g.y1, u))});
+        batchMaps_[t]->grow({static_cast<std::int32_t>(setupFloorDiv(g.x0, u)), static_cast<std::int32_t>(setupFloorDiv(g.y0, u)),
+                             static_cast<std::int32_t>(setupCeilDiv(g.x1, u)), static_cast<std::int32_t>(setupCeilDiv(g.y1, u))});
     }
     deferWritten();
     if (readBackIn_) {
@@ -1408,10 +1408,10 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                     RecordQuad q{cols.x0, cols.y0, cols.x1, cols.y1, 0, static_cast<std::uint32_t>(p), 0, 0};
                     place(q);
                     if (!nativeWalk)
-                        markReached({static_cast<std::int32_t>(floorDiv(cols.x0, s)),
-                                     static_cast<std::int32_t>(floorDiv(cols.y0, s)),
-                                     static_cast<std::int32_t>(ceilDiv(cols.x1, s)),
-                                     static_cast<std::int32_t>(ceilDiv(cols.y1, s))});
+                        markReached({static_cast<std::int32_t>(setupFloorDiv(cols.x0, s)),
+                                     static_cast<std::int32_t>(setupFloorDiv(cols.y0, s)),
+                                     static_cast<std::int32_t>(setupCeilDiv(cols.x1, s)),
+                                     static_cast<std::int32_t>(setupCeilDiv(cols.y1, s))});
                 }
             }
             if (nativeWalk)
@@ -1512,8 +1512,8 @@ void RecordPlanner::Builder::addSprite(const DrawPrimitive& prim) {
         const std::int64_t Y1 =
             std::min<std::int64_t>(std::int64_t(s) * (clip.y1 + 1), std::int64_t(s) * (v0.y + prim.height) + shY);
         if (X0 >= X1 || Y0 >= Y1) continue;
-        const RecordRect native{static_cast<std::int32_t>(floorDiv(X0, s)), static_cast<std::int32_t>(floorDiv(Y0, s)),
-                                static_cast<std::int32_t>(ceilDiv(X1, s)), static_cast<std::int32_t>(ceilDiv(Y1, s))};
+        const RecordRect native{static_cast<std::int32_t>(setupFloorDiv(X0, s)), static_cast<std::int32_t>(setupFloorDiv(Y0, s)),
+                                static_cast<std::int32_t>(setupCeilDiv(X1, s)), static_cast<std::int32_t>(setupCeilDiv(Y1, s))};
         emit(native, RecordQuad{static_cast<std::int32_t>(X0), static_cast<std::int32_t>(Y0),
                                 static_cast<std::int32_t>(X1), static_cast<std::int32_t>(Y1), 0, 0, 0, 0});
         any = true;

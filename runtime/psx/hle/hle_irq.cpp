@@ -17,7 +17,7 @@ using namespace psx::cpu;
 
 const tallow::Channel kIrqChannel{"irq"};
 const tallow::Channel kDmaIrqChannel{"dmairq"};
-const tallow::Channel kBiosChannel{"bios"};
+const tallow::Channel kIrqBiosChannel{"bios"};
 
 constexpr std::uint32_t kDeclineLineEvery = 200000;
 constexpr std::uint32_t kDeclineLinesMax = 6;
@@ -251,12 +251,12 @@ void dispatchCustomExceptionExit(Core* core, std::uint32_t target) {
 }
 
 void traceInterruptCustomExit(Core* core, std::uint32_t buffer) {
-    if (buffer == 0 || !kBiosChannel.enabled()) return;
-    tallow::debug(kBiosChannel, "B0:0x19 custom-exit buf=0x{:08X}: ra=0x{:08X} sp=0x{:08X} fp=0x{:08X} gp=0x{:08X}",
+    if (buffer == 0 || !kIrqBiosChannel.enabled()) return;
+    tallow::debug(kIrqBiosChannel, "B0:0x19 custom-exit buf=0x{:08X}: ra=0x{:08X} sp=0x{:08X} fp=0x{:08X} gp=0x{:08X}",
                   buffer, core->mem_r32(buffer), core->mem_r32(buffer + 4), core->mem_r32(buffer + 8),
                   core->mem_r32(buffer + 44));
     for (std::uint32_t i = 0; i < 8; ++i)
-        tallow::debug(kBiosChannel, "  s{} = 0x{:08X}", i, core->mem_r32(buffer + 12 + 4 * i));
+        tallow::debug(kIrqBiosChannel, "  s{} = 0x{:08X}", i, core->mem_r32(buffer + 12 + 4 * i));
 }
 
 void returnFromException(bool active) {

@@ -9,7 +9,7 @@ namespace {
 
 using namespace psx::cpu;
 
-constexpr auto kStore = ExecutableWriteSource::mapped_store;
+constexpr auto kSyscallStore = ExecutableWriteSource::mapped_store;
 
 // The kernel work area: the B table's entry for B0:0x5B (also the installed marker) and the three words of
 // the C table the console's libraries look at.
@@ -76,10 +76,10 @@ void Hle::workAreaInit() {
     if (workAreaInstalled != 0) return;
     workAreaInstalled = 1;
     Core& c = core();
-    c.mem_w32(kWorkAreaMarker, psx::hle::kExceptionStack, kStore);
-    c.mem_w32(kCTable, kJrRa, kStore);
-    c.mem_w32(kCTable + 4, 0, kStore);
-    c.mem_w32(kCTable + 0x18, 0x00000C80u, kStore);
+    c.mem_w32(kWorkAreaMarker, psx::hle::kExceptionStack, kSyscallStore);
+    c.mem_w32(kCTable, kJrRa, kSyscallStore);
+    c.mem_w32(kCTable + 4, 0, kSyscallStore);
+    c.mem_w32(kCTable + 0x18, 0x00000C80u, kSyscallStore);
 }
 
 bool Hle::dispatchPadBios(std::uint32_t number) {
@@ -88,7 +88,7 @@ bool Hle::dispatchPadBios(std::uint32_t number) {
     case 0x12: // pad init; the guest's buffers are not recorded
         padInitialised = 1;
         padStarted = 0;
-        core().mem_w32(psx::hle::kPadFlagWord, 1, kStore);
+        core().mem_w32(psx::hle::kPadFlagWord, 1, kSyscallStore);
         break;
     case 0x13:
         padStarted = 1;
@@ -110,7 +110,7 @@ std::optional<Hle::PadWorkAreaAction> Hle::padWorkAreaAction(std::uint32_t pc) c
 }
 
 void Hle::applyPadWorkAreaAction(PadWorkAreaAction action) {
-    core().mem_w32(psx::hle::kPadFlagWord, action == PadWorkAreaAction::set ? 1 : 0, kStore);
+    core().mem_w32(psx::hle::kPadFlagWord, action == PadWorkAreaAction::set ? 1 : 0, kSyscallStore);
 }
 
 bool Hle::biosPadShouldService() const {

@@ -15,7 +15,7 @@ using namespace psx::cpu;
 using psx::platform::card::Vector;
 
 const tallow::Channel kCardChannel{"card"};
-constexpr auto kStore = ExecutableWriteSource::mapped_store;
+constexpr auto kCardStore = ExecutableWriteSource::mapped_store;
 constexpr unsigned kNameBuffer = 256;
 constexpr unsigned kStoredNameMax = 117;
 constexpr unsigned kDirentNameMax = 19;
@@ -49,7 +49,7 @@ std::uint32_t le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::uint8_t checkByte(const std::uint8_t* frame) {
+std::uint8_t cardCheckByte(const std::uint8_t* frame) {
     std::uint8_t x = 0;
     for (unsigned i = 0; i < 127; ++i)
         x ^= frame[i];
@@ -199,7 +199,7 @@ int Memcard::dirCreate(const char* name, unsigned size) {
         frame[9] = 0xFF;
         for (unsigned i = 0; i < kStoredNameMax && stripped[i] != '\0'; ++i)
             frame[10 + i] = static_cast<std::uint8_t>(stripped[i]);
-        frame[127] = checkByte(frame);
+        frame[127] = cardCheckByte(frame);
         writeFrame(static_cast<unsigned>(b), frame);
         return b;
     }
@@ -243,11 +243,11 @@ bool Memcard::dirScanNext(Core* core, unsigned dirent) {
             continue;
         }
         for (unsigned i = 0; i < 40; i += 4)
-            core->mem_w32(dirent + i, 0, kStore);
+            core->mem_w32(dirent + i, 0, kCardStore);
         for (unsigned i = 0; i < kDirentNameMax && i < name.size(); ++i)
-            core->mem_w8(dirent + i, static_cast<std::uint8_t>(name[i]), kStore);
-        core->mem_w32(dirent + 24, le32(frame + 4), kStore);
-        core->mem_w32(dirent + 32, block, kStore);
+            core->mem_w8(dirent + i, static_cast<std::uint8_t>(name[i]), kCardStore);
+        core->mem_w32(dirent + 24, le32(frame + 4), kCardStore);
+        core->mem_w32(dirent + 32, block, kCardStore);
         tallow::debug(kCardChannel, "dir scan '{}' -> '{}' (block {}, {} bytes)", scanPattern.data(), name, block,
                       le32(frame + 4));
         ++scanCursor;
@@ -327,7 +327,7 @@ void Memcard::fileRead(Core& core) {
             buffered = true;
             current = frame;
         }
-        core.mem_w8(destination + i, buffer[p % kFrameSize], kStore);
+        core.mem_w8(destination + i, buffer[p % kFrameSize], kCardStore);
     }
     d->position += length;
     r[kV0] = 0;
@@ -466,7 +466,7 @@ void Memcard::fileErase(Core& core) {
     frame[0] = kStateFree;
     frame[8] = 0xFF;
     frame[9] = 0xFF;
-    frame[127] = checkByte(frame);
+    frame[127] = cardCheckByte(frame);
     writeFrame(static_cast<unsigned>(block), frame);
     r[kV0] = 1;
     tallow::debug(kCardChannel, "erase '{}' (block {}) -> ok", name, block);
@@ -498,7 +498,7 @@ void Memcard::cardRead(Core& core) {
     std::uint8_t bytes[kFrameSize];
     const bool ok = readFrame(frame, bytes);
     for (unsigned i = 0; i < kFrameSize; ++i)
-        core.mem_w8(destination + i, bytes[i], kStore);
+        core.mem_w8(destination + i, bytes[i], kCardStore);
     tallow::debug(kCardChannel, "read  frame {} -> 0x{:08X}{}", frame, destination,
                   ok ? "" : " — BACKEND DID NOT MOVE THE FRAME, yet this call reports success");
     r[kV0] = 1;

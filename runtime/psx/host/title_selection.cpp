@@ -13,7 +13,7 @@ namespace psx::host {
 
 namespace {
 
-std::uint32_t le32(const std::uint8_t* p) {
+std::uint32_t readLe32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
 }
@@ -94,7 +94,7 @@ SelectionResult selectExecutable(std::string_view serial, std::span<const std::u
         {"stack offset", identity.stackOffset, 0x34},
     };
     for (const auto& field : fields) {
-        const std::uint32_t got = le32(bytes.data() + field.offset);
+        const std::uint32_t got = readLe32(bytes.data() + field.offset);
         if (got != field.expected)
             return mismatch(identity, index,
                             std::string(field.name) + " expected " + hexadecimal(field.expected) + ", got " +

@@ -10,7 +10,7 @@ namespace psx::input {
 
 namespace {
 
-constexpr std::string_view kChannel = "input";
+constexpr std::string_view kInputInjectionChannel = "input";
 constexpr int kLastFinger = InputInjection::kFingers - 1;
 
 struct NamedMake {
@@ -46,7 +46,7 @@ std::string actionText(InjectedPress press, int turns, TapClock clock) {
 
 void push(SDL_Event& event) {
     if (!SDL_PushEvent(&event)) {
-        tallow::warn(kChannel, "injected event 0x{:x} refused: {}", event.type, SDL_GetError());
+        tallow::warn(kInputInjectionChannel, "injected event 0x{:x} refused: {}", event.type, SDL_GetError());
     }
 }
 
@@ -309,7 +309,7 @@ bool InputInjection::ensureVirtualPad(unsigned port) {
     pad.joystick = joystick;
     pad.id = id;
     pad.opened = false;
-    tallow::info(kChannel, "virtual gamepad {} attached for injected port {} input", id, port + 1);
+    tallow::info(kInputInjectionChannel, "virtual gamepad {} attached for injected port {} input", id, port + 1);
     return true;
 }
 

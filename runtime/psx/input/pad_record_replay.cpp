@@ -12,7 +12,7 @@ namespace psx::input {
 
 namespace {
 
-constexpr const char* kChannel = "padrec";
+constexpr const char* kPadRecordReplayChannel = "padrec";
 
 // Keeps the five sinks before this one: pad_session.pad becomes .1, .1 becomes .2, and .5 is dropped.
 // A missing file is simply not renamed.
@@ -31,7 +31,7 @@ void PadRecordReplay::configure(const PadSessionConfig& config) {
     recording_ = PadRecording(snapshot.identity);
     cardImage_ = std::move(snapshot.image);
     if (config.hostOnly) {
-        tallow::info(kChannel, "live input only: no recording sink, no replay, no resume (host-only screen)");
+        tallow::info(kPadRecordReplayChannel, "live input only: no recording sink, no replay, no resume (host-only screen)");
         return;
     }
     std::string path = config.replayPath;
@@ -46,13 +46,13 @@ void PadRecordReplay::configure(const PadSessionConfig& config) {
     if (!path.empty()) replayBytes = Fs::readFile(path, readError);
     openSink(config, snapshot.identity);
     if (!config.resumePath.empty() && !config.replayPath.empty())
-        tallow::warn(kChannel,
+        tallow::warn(kPadRecordReplayChannel,
                      "both ZENTRIX_PAD_RESUME and ZENTRIX_PAD_REPLAY are set — using RESUME ({}) and IGNORING "
                      "REPLAY ({}); they are two different intentions",
                      config.resumePath, config.replayPath);
     if (!path.empty()) loadReplay(path, snapshot.identity, replayBytes, readError);
     if (resume_ && replay_ == nullptr) {
-        tallow::error(kChannel,
+        tallow::error(kPadRecordReplayChannel,
                       "ZENTRIX_PAD_RESUME={} produced no replay — this run starts from BOOT with no replayed input. "
                       "Not fast-forwarding",
                       path);
@@ -72,40 +72,40 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentit
     std::string error;
     sink_ = PadRecordingWriter::open(path.c_str(), identity, error);
     if (sink_ != nullptr)
-        tallow::info(kChannel, "recording -> {} (phase-keyed v{}, card {}){}", path, PadRecording::kVersion,
+        tallow::info(kPadRecordReplayChannel, "recording -> {} (phase-keyed v{}, card {}){}", path, PadRecording::kVersion,
                      identity.describe(), suffix);
     else
-        tallow::error(kChannel, "recording sink NOT opened: {}", error);
+        tallow::error(kPadRecordReplayChannel, "recording sink NOT opened: {}", error);
 }
 
 void PadRecordReplay::loadReplay(const std::string& path, const CardIdentity& runIdentity,
                                  const std::optional<std::vector<std::uint8_t>>& bytes, const std::string& error) {
     const char* word = resume_ ? "resume" : "replay";
     if (!bytes) {
-        tallow::error(kChannel, "{} REFUSED: {}", word, error);
+        tallow::error(kPadRecordReplayChannel, "{} REFUSED: {}", word, error);
         return;
     }
     DecodedPadRecording decoded = PadRecording::decode(*bytes);
     if (!decoded.ok) {
-        tallow::error(kChannel, "{} REFUSED: {}: {}", word, path, decoded.error);
+        tallow::error(kPadRecordReplayChannel, "{} REFUSED: {}: {}", word, path, decoded.error);
         return;
     }
     const CardIdentity& recorded = decoded.recording.identity();
     if (recorded.kind == 0) {
-        tallow::warn(kChannel,
+        tallow::warn(kPadRecordReplayChannel,
                      "{} {} does not record which memory card it started from (a migrated raw recording); a route "
                      "that branches on the card's contents may not follow it",
                      word, path);
     } else if (!(recorded == runIdentity)) {
         if (!resume_) {
-            tallow::error(kChannel,
+            tallow::error(kPadRecordReplayChannel,
                           "replay REFUSED: {} was recorded against card {}, this run's card is {}. The title's front "
                           "end branches on what the card holds, so the same presses would answer a different "
                           "screen. Point ZENTRIX_CARD at a copy of the recorded card, or re-record",
                           path, recorded.describe(), runIdentity.describe());
             return;
         }
-        tallow::warn(kChannel,
+        tallow::warn(kPadRecordReplayChannel,
                      "resume: {} was recorded against card {}, this run's card is {} (the session saved since). "
                      "Resuming anyway; the phase report says where the route departs if it does",
                      path, recorded.describe(), runIdentity.describe());
@@ -115,7 +115,7 @@ void PadRecordReplay::loadReplay(const std::string& path, const CardIdentity& ru
     const bool keyed = decoded.recording.keyed();
     replay_ = std::make_unique<PhaseReplay>(std::move(decoded.recording));
     replayChecked_ = false;
-    tallow::info(kChannel, "{} {} frame(s) in {} {} segment(s) <- {}{}", resume_ ? "RESUMING from" : "replaying",
+    tallow::info(kPadRecordReplayChannel, "{} {} frame(s) in {} {} segment(s) <- {}{}", resume_ ? "RESUMING from" : "replaying",
                  frames, segments, keyed ? "phase-keyed" : "UNKEYED (absolute from boot)", path,
                  resume_ ? " (fast-forward: unpaced, muted, FMVs uncapped — control is handed over when the "
                            "recording runs out)"
@@ -127,7 +127,7 @@ std::uint16_t PadRecordReplay::service(std::uint64_t phase, std::uint16_t mask) 
     if (replay_ != nullptr && !replayChecked_) {
         replayChecked_ = true;
         if (phase == kUnkeyedPhase && replay_->recording().keyed()) {
-            tallow::error(kChannel,
+            tallow::error(kPadRecordReplayChannel,
                           "replay REFUSED: the recording is phase-keyed but this title declares no input phase "
                           "(GameRuntime::inputPhase), so no segment could ever be matched");
             replay_.reset();
@@ -139,7 +139,7 @@ std::uint16_t PadRecordReplay::service(std::uint64_t phase, std::uint16_t mask) 
             mask = *replayed;
         } else if (resume_ && !handedOver_) {
             handedOver_ = true;
-            tallow::info(kChannel,
+            tallow::info(kPadRecordReplayChannel,
                          "RESUME handed over at pad frame {} — real-time pacing, sound and control are yours. This "
                          "session keeps recording, so you can resume from here too",
                          frameIndex());
@@ -156,13 +156,13 @@ bool PadRecordReplay::saveRecording(const char* path, std::uint64_t frames) cons
     const std::vector<std::uint8_t> bytes = recording_.encode(frames);
     std::string error;
     if (!Fs::ensureParentDirs(path)) {
-        tallow::error(kChannel, "cannot create the directory for {}", path);
+        tallow::error(kPadRecordReplayChannel, "cannot create the directory for {}", path);
         return false;
     }
     // Replaced whole or not at all: a crash mid-save must not cost the developer the file already there.
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!tallow::platform::write_file_atomically(path, text, error)) {
-        tallow::error(kChannel, "{}", error);
+        tallow::error(kPadRecordReplayChannel, "{}", error);
         return false;
     }
     return true;

@@ -7,7 +7,7 @@
 namespace psx::input {
 
 namespace {
-constexpr const char* kChannel = "padphase";
+constexpr const char* kPhaseReplayChannel = "padphase";
 }
 
 PhaseReplay::PhaseReplay(PadRecording recording, std::uint32_t patience)
@@ -75,7 +75,7 @@ std::uint16_t PhaseReplay::emit() {
     ++deliveredFrames_;
     if (atLastFrame()) {
         state_ = State::complete;
-        tallow::info(kChannel, "replay COMPLETE: all {} segment(s) consumed, {} of {} recorded frame(s) delivered",
+        tallow::info(kPhaseReplayChannel, "replay COMPLETE: all {} segment(s) consumed, {} of {} recorded frame(s) delivered",
                      segmentCount_, deliveredFrames_, recordedFrames_);
     }
     return mask;
@@ -87,7 +87,7 @@ std::optional<std::uint16_t> PhaseReplay::wait(std::uint64_t live) {
         return kNeutralMask;
     }
     state_ = State::stalled;
-    tallow::error(kChannel,
+    tallow::error(kPhaseReplayChannel,
                   "replay STALLED at segment {} of {}: the recording {} phase {} ({} recorded frame(s), {} "
                   "delivered) but the game has been in phase {} for {} frame(s). The replay stops driving the "
                   "pad here, so nothing after this point follows the recording",
@@ -100,7 +100,7 @@ void PhaseReplay::closeCurrent() {
     const PadSegment& segment = current();
     const std::uint64_t left = segment.inputFramesFrom(deliveredInSegment_);
     if (left > 0)
-        tallow::warn(kChannel,
+        tallow::warn(kPhaseReplayChannel,
                      "phase {} (segment {} of {}) ended after {} of {} recorded frame(s); {} recorded frame(s) "
                      "holding a button were never delivered",
                      describePhase(segment.phase), current_ + 1, segmentCount_, deliveredInSegment_,
@@ -110,7 +110,7 @@ void PhaseReplay::closeCurrent() {
         entered_ = false;
     } else {
         state_ = State::complete;
-        tallow::info(kChannel, "replay COMPLETE: the last phase ended; {} of {} recorded frame(s) delivered",
+        tallow::info(kPhaseReplayChannel, "replay COMPLETE: the last phase ended; {} of {} recorded frame(s) delivered",
                      deliveredFrames_, recordedFrames_);
     }
 }
@@ -121,14 +121,14 @@ void PhaseReplay::enter(std::uint64_t index) {
     entered_ = true;
     const PadSegment& segment = current();
     if (skipped > 0)
-        tallow::info(kChannel,
+        tallow::info(kPhaseReplayChannel,
                      "{} neutral-only segment(s) before segment {} were never observed; they held no input, so "
                      "nothing recorded was lost",
                      skipped, index + 1);
     if (neutralWait_ > 0)
-        tallow::info(kChannel, "entered phase {} (segment {} of {}) after holding neutral input for {} frame(s)",
+        tallow::info(kPhaseReplayChannel, "entered phase {} (segment {} of {}) after holding neutral input for {} frame(s)",
                      describePhase(segment.phase), index + 1, segmentCount_, neutralWait_);
-    tallow::debug(kChannel, "segment {} of {}: phase {}, {} recorded frame(s)", index + 1, segmentCount_,
+    tallow::debug(kPhaseReplayChannel, "segment {} of {}: phase {}, {} recorded frame(s)", index + 1, segmentCount_,
                   describePhase(segment.phase), segmentFrames_);
     neutralWait_ = 0;
 }

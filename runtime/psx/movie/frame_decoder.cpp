@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t kData = 0x1F801820;
 constexpr std::uint32_t kControl = 0x1F801824;
 constexpr std::int32_t kRunBudget = 1 << 30;
-constexpr std::uint16_t kEndOfBlock = 0xFE00;
+constexpr std::uint16_t kFrameEndOfBlock = 0xFE00;
 constexpr std::size_t kMacroblockWords = 192; // 16 × 16 pixels at 3 bytes
 constexpr std::size_t kRowWords = 12;
 // Room past the expected output: the drain may take part of one more macroblock, and DMA-out stores each
@@ -85,7 +85,7 @@ int FrameDecoder::decodeMacroblocks(MdecDevice& mdec, std::span<const std::uint1
 
     input_.clear();
     for (std::size_t i = 0; i < codes.size(); i += 2) {
-        const std::uint32_t high = i + 1 < codes.size() ? codes[i + 1] : kEndOfBlock;
+        const std::uint32_t high = i + 1 < codes.size() ? codes[i + 1] : kFrameEndOfBlock;
         input_.push_back(codes[i] | high << 16);
     }
     // Whole macroblocks: a picture whose sides are not multiples of 16 still gets its edge macroblocks.

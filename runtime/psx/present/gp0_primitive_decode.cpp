@@ -7,11 +7,11 @@ namespace psx::gpu {
 
 namespace {
 
-std::int32_t sext11(std::uint32_t v) {
+std::int32_t decodeSext11(std::uint32_t v) {
     return static_cast<std::int32_t>((v & 0x7FF) ^ 0x400) - 0x400;
 }
 
-bool isPolyLine(std::uint32_t word) {
+bool decodeIsPolyLine(std::uint32_t word) {
     return (word & 0xE8000000u) == 0x48000000u;
 }
 
@@ -38,10 +38,10 @@ float keptBelowOne(float v) {
 } // namespace
 
 std::int32_t positionX(std::uint32_t word) {
-    return sext11(word);
+    return decodeSext11(word);
 }
 std::int32_t positionY(std::uint32_t word) {
-    return sext11(word >> 16);
+    return decodeSext11(word >> 16);
 }
 
 TransferRegion Gp0Command::transferRegion(Gp0RectWords w) {
@@ -198,7 +198,7 @@ std::uint32_t wholeCommandLength(std::uint32_t word) {
         const std::uint32_t n = (word >> 27 & 1) != 0 ? 4 : 3;
         return (n << t) + (g != 0 ? n : 1);
     }
-    if (c >= 0x40 && c <= 0x5F) return isPolyLine(word) ? 0 : 3 + g;
+    if (c >= 0x40 && c <= 0x5F) return decodeIsPolyLine(word) ? 0 : 3 + g;
     if (c >= 0x60 && c <= 0x7F) return ((word >> 27) & 3) != 0 ? 2 + t : 3 + t;
     if (c == 0x02) return 3;
     if (c >= 0x80 && c <= 0x9F) return 4;
@@ -210,7 +210,7 @@ std::optional<DrawPrimitive> decodePacketPrimitive(PacketView view) {
     if (view.words.empty()) return std::nullopt;
     const std::uint32_t w0 = view.words[0];
     const std::uint32_t c = w0 >> 24;
-    if (c < 0x20 || c > 0x7F || isPolyLine(w0)) return std::nullopt;
+    if (c < 0x20 || c > 0x7F || decodeIsPolyLine(w0)) return std::nullopt;
     if (view.words.size() < wholeCommandLength(w0)) return std::nullopt;
     const Gp0PrimitiveFlags flags = Gp0PrimitiveFlags::of(w0);
     if (c >= 0x40 && c <= 0x5F) {
@@ -279,7 +279,7 @@ bool moveVerticesX(std::span<std::uint32_t> words, std::int32_t dx) {
     while (at < words.size()) {
         const std::uint32_t w = words[at];
         const std::uint32_t c = w >> 24;
-        if (c >= 0x40 && c <= 0x5F && isPolyLine(w)) return false;
+        if (c >= 0x40 && c <= 0x5F && decodeIsPolyLine(w)) return false;
         const std::uint32_t length = wholeCommandLength(w);
         if (words.size() - at < length) return false;
         const std::uint32_t t = (w >> 26) & 1, g = (w >> 28) & 1;

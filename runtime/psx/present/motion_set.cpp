@@ -13,7 +13,7 @@ namespace psx::present {
 
 namespace {
 
-constexpr const char* kChannel = "motion";
+constexpr const char* kMotionSetChannel = "motion";
 
 // Rounded to nearest with ties to even, as the default floating-point rounding does.
 double between(double a, double b, float t) {
@@ -143,7 +143,7 @@ MotionSet::MotionSet(std::span<const MotionTrack> tracks, std::span<MotionSource
     for (const MotionTrack& track : tracks_) {
         // The rule writes the words it reads into a buffer sized to the track's blended words.
         if (track.rule && track.blended.size() < track.rule->wordsRead()) {
-            tallow::error(kChannel, "track {} blends {} word(s), but its rule reads and writes {}", track.name,
+            tallow::error(kMotionSetChannel, "track {} blends {} word(s), but its rule reads and writes {}", track.name,
                           track.blended.size(), track.rule->wordsRead());
             std::abort();
         }
@@ -221,7 +221,7 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
             ++o;
             ++n;
         }
-        tallow::debug(kChannel, "{}: {} of {} records paired at t={:.2f}", track.name, paired, newer, t);
+        tallow::debug(kMotionSetChannel, "{}: {} of {} records paired at t={:.2f}", track.name, paired, newer, t);
         pending_[k].draws += newer;
         pending_[k].unpaired += newer - paired;
     }
@@ -259,11 +259,11 @@ void MotionSet::settle(bool replayed) {
 
 void MotionSet::report() const {
     for (std::size_t k = 0; k < tracks_.size(); ++k)
-        tallow::info(kChannel, "run-end: {}: {} of {} record draw(s) unpaired", tracks_[k].name, totals_[k].unpaired,
+        tallow::info(kMotionSetChannel, "run-end: {}: {} of {} record draw(s) unpaired", tracks_[k].name, totals_[k].unpaired,
                      totals_[k].draws);
     for (std::size_t j = 0; j < sources_.size(); ++j) {
         const MotionCount& c = totals_[tracks_.size() + j];
-        tallow::info(kChannel, "run-end: {}: {} of {} item draw(s) unpaired", sources_[j]->name(), c.unpaired,
+        tallow::info(kMotionSetChannel, "run-end: {}: {} of {} item draw(s) unpaired", sources_[j]->name(), c.unpaired,
                      c.draws);
     }
 }

@@ -14,7 +14,7 @@ namespace psx::present {
 
 namespace {
 
-constexpr const char* kChannel = "outline";
+constexpr const char* kOutlineTextChannel = "outline";
 // An index entry's values are bytes: a glyph with a texel value past this keeps its bitmap.
 constexpr std::int32_t kMaxIndexedValue = 255;
 
@@ -39,40 +39,8 @@ bool fitsIndex(const BitmapGlyph& bitmap) {
 
 std::string assetName(const char* name) { return name != nullptr ? std::string(name) : std::string(); }
 
-struct FontPlaces {
-    std::int32_t vramX = 0, vramY = 0;
-    std::uint32_t reserved = 0;
-    std::uint8_t depth = 0;
-    std::vector<std::array<std::uint16_t, 4>> rects;
-};
-
-FontPlaces placesOf(const OutlineFont& font) {
-    FontPlaces p{font.vramX, font.vramY, font.reserved, font.depth, {}};
-    for (const OutlineGlyphPlace& g : font.glyphs) p.rects.push_back({g.x, g.y, g.w, g.h});
-    return p;
-}
-
-struct Tile {
-    std::int32_t x = 0, y = 0;
-};
-
-struct GlyphField {
-    FieldKey key;
-    std::vector<std::uint8_t> texels;
-};
-
-struct FontState {
-    bool read = false;
-    std::vector<BitmapGlyph> bitmaps;
-    std::vector<std::int32_t> codes;
-    std::map<std::size_t, GlyphField> fields;
-    std::map<std::size_t, FieldKey> asked;
-    std::vector<Tile> tiles;
-    std::vector<bool> seen;
-};
-
 [[noreturn]] void tooManyFonts(std::size_t count) {
-    tallow::error(kChannel, "a title names {} fonts, more than {}", count, kMaxOutlineFonts);
+    tallow::error(kOutlineTextChannel, "a title names {} fonts, more than {}", count, kMaxOutlineFonts);
     std::abort();
 }
 
@@ -158,6 +126,40 @@ BitmapGlyph readGlyph(const OutlineFont& font, const OutlineGlyphPlace& glyph, s
 }
 
 class OutlineText::Builder {
+    // The builder's own types: a member's type must not be file-local, since a batched build takes this
+    // file for a header.
+    struct FontPlaces {
+        std::int32_t vramX = 0, vramY = 0;
+        std::uint32_t reserved = 0;
+        std::uint8_t depth = 0;
+        std::vector<std::array<std::uint16_t, 4>> rects;
+    };
+
+    static FontPlaces placesOf(const OutlineFont& font) {
+        FontPlaces p{font.vramX, font.vramY, font.reserved, font.depth, {}};
+        for (const OutlineGlyphPlace& g : font.glyphs) p.rects.push_back({g.x, g.y, g.w, g.h});
+        return p;
+    }
+
+    struct Tile {
+        std::int32_t x = 0, y = 0;
+    };
+
+    struct GlyphField {
+        FieldKey key;
+        std::vector<std::uint8_t> texels;
+    };
+
+    struct FontState {
+        bool read = false;
+        std::vector<BitmapGlyph> bitmaps;
+        std::vector<std::int32_t> codes;
+        std::map<std::size_t, GlyphField> fields;
+        std::map<std::size_t, FieldKey> asked;
+        std::vector<Tile> tiles;
+        std::vector<bool> seen;
+    };
+
 public:
     explicit Builder(std::unique_ptr<FieldSource> worker) : worker_(std::move(worker)) {}
 
@@ -227,7 +229,7 @@ void OutlineText::Builder::drew(std::span<const OutlineFont> fonts, const DrawnG
     }
     if (changed) {
         ++atlas_.version;
-        tallow::info(kChannel, "atlas {}: {} fonts, {} fields landed, {} asked", atlas_.version, fonts.size(), landed_,
+        tallow::info(kOutlineTextChannel, "atlas {}: {} fonts, {} fields landed, {} asked", atlas_.version, fonts.size(), landed_,
                      asked_);
         landed_ = 0;
         asked_ = 0;
@@ -258,7 +260,7 @@ void OutlineText::Builder::layout(std::span<const OutlineFont> fonts) {
     for (std::size_t i = 0; i < fonts.size(); ++i) {
         const OutlineFont& font = fonts[i];
         if (font.depth > 2) {
-            tallow::error(kChannel, "font {} has texel depth {}, past 2", i, font.depth);
+            tallow::error(kOutlineTextChannel, "font {} has texel depth {}, past 2", i, font.depth);
             std::abort();
         }
         std::int32_t minX = 0, minY = 0, maxX = 0, maxY = 0;
@@ -294,7 +296,7 @@ void OutlineText::Builder::layout(std::span<const OutlineFont> fonts) {
             const std::int64_t cellH = kCellScale * std::int64_t{place.h} + 2;
             if (cellW > kFieldAtlasWidth) {
                 // Its field could not sit in one row of the atlas.
-                tallow::error(kChannel, "glyph {} of font {} needs a field {} texels wide, past the atlas's {}", g, i,
+                tallow::error(kOutlineTextChannel, "glyph {} of font {} needs a field {} texels wide, past the atlas's {}", g, i,
                               cellW, kFieldAtlasWidth);
                 std::abort();
             }
@@ -310,7 +312,7 @@ void OutlineText::Builder::layout(std::span<const OutlineFont> fonts) {
                 std::find(next.buttons.begin(), next.buttons.begin() + static_cast<std::ptrdiff_t>(buttons), place.button) ==
                     next.buttons.begin() + static_cast<std::ptrdiff_t>(buttons)) {
                 if (buttons == kMaxOutlineButtons) {
-                    tallow::error(kChannel, "fonts name more than {} buttons", kMaxOutlineButtons);
+                    tallow::error(kOutlineTextChannel, "fonts name more than {} buttons", kMaxOutlineButtons);
                     std::abort();
                 }
                 next.buttons[buttons++] = place.button;
@@ -319,7 +321,7 @@ void OutlineText::Builder::layout(std::span<const OutlineFont> fonts) {
     }
     const std::int64_t height = shelfY + shelfHeight;
     if (height > kMaxFieldSide || next.indexWidth > kMaxFieldSide / 2) {
-        tallow::error(kChannel, "fonts need a {}x{} field atlas and a {}x{} index map, past {} a side", kFieldAtlasWidth,
+        tallow::error(kOutlineTextChannel, "fonts need a {}x{} field atlas and a {}x{} index map, past {} a side", kFieldAtlasWidth,
                       height, 2 * std::int64_t{next.indexWidth}, next.indexHeight, kMaxFieldSide);
         std::abort();
     }
@@ -483,7 +485,7 @@ void markGlyphs(std::span<const OutlineFont> fonts, const OutlineGlyphs* glyphs,
         if (!p->outlineFont) continue;
         const std::size_t index = *p->outlineFont;
         if (index >= fonts.size()) {
-            tallow::error(kChannel, "packet {:08X} names font {} of {}", p->packetAddress, index, fonts.size());
+            tallow::error(kOutlineTextChannel, "packet {:08X} names font {} of {}", p->packetAddress, index, fonts.size());
             std::abort();
         }
         named = true;

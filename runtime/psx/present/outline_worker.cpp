@@ -13,7 +13,7 @@ namespace psx::present {
 
 namespace {
 
-constexpr const char* kChannel = "outline";
+constexpr const char* kOutlineWorkerChannel = "outline";
 // Field texels per sheet texel, and the margin computed around the ink box.
 constexpr int kCell = 4;
 constexpr int kMargin = 5;
@@ -84,11 +84,11 @@ fieldgen::FontHandle* FieldGenerator::face(const std::string& asset, double weig
     if (path.empty()) return nullptr;
     fieldgen::FontHandle* font = fieldgen::loadFont(library_, path.c_str());
     if (font == nullptr) {
-        tallow::error(kChannel, "font {} present but FreeType rejected it", path);
+        tallow::error(kOutlineWorkerChannel, "font {} present but FreeType rejected it", path);
         return nullptr;
     }
     if (!(weight == 0) && !fieldgen::setFontVariationAxis(library_, font, "wght", weight))
-        tallow::error(kChannel, "font {} has no weight axis to set to {}", path, weight);
+        tallow::error(kOutlineWorkerChannel, "font {} has no weight axis to set to {}", path, weight);
     slot = font;
     return font;
 }
@@ -109,7 +109,7 @@ std::vector<std::uint8_t> FieldGenerator::draw(const FieldJob& job) {
         outlined = r > l && t > b;
     }
     if (!outlined) {
-        tallow::error(kChannel, "no outline for the glyph at ({}, {}) (U+{:04X}); it draws its bitmap", job.x, job.y,
+        tallow::error(kOutlineWorkerChannel, "no outline for the glyph at ({}, {}) (U+{:04X}); it draws its bitmap", job.x, job.y,
                       static_cast<std::uint32_t>(job.key.code));
         return {};
     }

@@ -21,7 +21,7 @@ namespace psx::present {
 
 namespace {
 
-constexpr const char* kChannel = "owners";
+constexpr const char* kOwnerJournalChannel = "owners";
 
 std::string hex8(std::uint32_t value) { return fmt::format("0x{:08X}", value); }
 
@@ -84,7 +84,7 @@ void OwnerJournal::observeScreen(Core& core, std::uint64_t key) {
     screens_.push_back({key, std::move(name)});
     current_ = screens_.size() - 1;
     const Screen& screen = screens_.back();
-    tallow::info(kChannel, "screen {} (key 0x{:X}): {}", current_, key,
+    tallow::info(kOwnerJournalChannel, "screen {} (key 0x{:X}): {}", current_, key,
                  screen.name.empty() ? std::string_view("(no route)") : std::string_view(screen.name));
 }
 
@@ -108,7 +108,7 @@ void OwnerJournal::record(Core& core, const OwnerFinding& finding, bool lost) {
     });
     if (row == rows_.end()) {
         if (rows_.size() >= kMaxRows) {
-            if (!rowsFull_) tallow::warn(kChannel, "{} rows held; later findings are dropped", kMaxRows);
+            if (!rowsFull_) tallow::warn(kOwnerJournalChannel, "{} rows held; later findings are dropped", kMaxRows);
             rowsFull_ = true;
             return;
         }
@@ -134,7 +134,7 @@ void OwnerJournal::record(Core& core, const OwnerFinding& finding, bool lost) {
         fresh.presentFirst = presentFence(core);
         rows_.push_back(fresh);
         row = rows_.end() - 1;
-        tallow::info(kChannel, "new row: {}{}{} {} fn={} block={} dispatched={} entry={} ot={}:{}-{} packet={} "
+        tallow::info(kOwnerJournalChannel, "new row: {}{}{} {} fn={} block={} dispatched={} entry={} ot={}:{}-{} packet={} "
                                "cmd=0x{:02X} screen={}",
                      ownerReasonName(finding.reason), finding.cause != HeldCause::none ? "/" : "",
                      heldCauseName(finding.cause), writerKindName(writer.kind), hex8(writer.function),
@@ -185,9 +185,9 @@ void OwnerJournal::flush(Core& core) const {
     const std::string file = path(core);
     if (file.empty() || rows_.empty()) return;
     if (writeJsonl(core, file))
-        tallow::info(kChannel, "{} row(s) across {} screen(s) written to {}", rows_.size(), screens_.size(), file);
+        tallow::info(kOwnerJournalChannel, "{} row(s) across {} screen(s) written to {}", rows_.size(), screens_.size(), file);
     else
-        tallow::warn(kChannel, "could not write {}", file);
+        tallow::warn(kOwnerJournalChannel, "could not write {}", file);
 }
 
 bool OwnerJournal::writeJsonl(Core& core, const std::string& file) const {

@@ -12,8 +12,8 @@ namespace psx::present {
 
 namespace {
 
-constexpr std::size_t kVramWidth = 1024;
-constexpr std::size_t kVramHeight = 512;
+constexpr std::size_t kClutVramWidth = 1024;
+constexpr std::size_t kClutVramHeight = 512;
 
 std::uint32_t keyOf(const DrawPrimitive& p) {
     return static_cast<std::uint32_t>(p.drawState.mode) << 16 | p.clut;
@@ -95,8 +95,8 @@ bool RecordCluts::resolve(FrameRecord& inBetween, DrawPrimitive& primitive, std:
         // A CLUT that only the redrawn packets use: the row as VRAM holds it now, wrapping within its row.
         std::array<std::uint16_t, 256> row{};
         for (std::size_t i = 0; i < length; ++i) {
-            const std::size_t at = static_cast<std::size_t>(y) * kVramWidth + (static_cast<std::size_t>(x) + i) % kVramWidth;
-            row[i] = at < vram.size() && vram.size() >= kVramWidth * kVramHeight ? vram[at] : 0;
+            const std::size_t at = static_cast<std::size_t>(y) * kClutVramWidth + (static_cast<std::size_t>(x) + i) % kClutVramWidth;
+            row[i] = at < vram.size() && vram.size() >= kClutVramWidth * kClutVramHeight ? vram[at] : 0;
         }
         const std::uint32_t offset = inBetween.appendClut({row.data(), length});
         if (offset == FrameRecord::kNoClut) return false;

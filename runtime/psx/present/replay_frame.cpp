@@ -20,7 +20,7 @@ namespace psx::present {
 
 namespace {
 
-constexpr const char* kChannel = "replay";
+constexpr const char* kReplayFrameChannel = "replay";
 
 // No chain without a cycle has more nodes than RAM holds words; a cycle is refused before this.
 constexpr std::uint32_t kMaxChainPackets = 1u << 19;
@@ -66,7 +66,7 @@ void ReplayFrame::beforeDraw(Core& core) {
         if (!replay(core, t, pending_.captures[static_cast<std::size_t>(i - 1)])) {
             ++counters_.intervalsRefused;
             motion_.settle(false);
-            tallow::warn(kChannel, "the draw section's replay at {}/{} refused; the interval is shown as drawn", i, n);
+            tallow::warn(kReplayFrameChannel, "the draw section's replay at {}/{} refused; the interval is shown as drawn", i, n);
             return;
         }
     }
@@ -121,7 +121,7 @@ bool ReplayFrame::replay(Core& core, float t, Capture& capture) {
 
 void ReplayFrame::relink(std::uint32_t head) {
     if (!fraction_) {
-        tallow::error(kChannel, "chain 0x{:08X} relinked outside a replay", head);
+        tallow::error(kReplayFrameChannel, "chain 0x{:08X} relinked outside a replay", head);
         std::abort();
     }
     relinkedHeads_.push_back(head);
@@ -201,7 +201,7 @@ bool ReplayFrame::assemble(int k, const FrameRecord& newer, const RecordCluts::B
             ++owned;
         }
     if (owned != 1) {
-        tallow::warn(kChannel, "record {} walked {} chains, not exactly one of them the section's", newer.sequence,
+        tallow::warn(kReplayFrameChannel, "record {} walked {} chains, not exactly one of them the section's", newer.sequence,
                      newer.chainRuns.size());
         return false;
     }
@@ -218,7 +218,7 @@ bool ReplayFrame::assemble(int k, const FrameRecord& newer, const RecordCluts::B
                 ++matches;
             }
         if (matches != 1 || section_.ownsChain(found->address)) {
-            tallow::warn(kChannel, "record {} walked no single chain from the relinked head 0x{:08X}", newer.sequence,
+            tallow::warn(kReplayFrameChannel, "record {} walked no single chain from the relinked head 0x{:08X}", newer.sequence,
                          r.head);
             return false;
         }
@@ -243,7 +243,7 @@ bool ReplayFrame::assemble(int k, const FrameRecord& newer, const RecordCluts::B
             auto* primitive = std::get_if<DrawPrimitive>(&record.entries[static_cast<std::size_t>(e)]);
             if (!primitive) continue;
             if (!cluts_.resolve(record, *primitive, vram)) {
-                tallow::warn(kChannel, "record {}'s in-between {} filled the CLUT pool", newer.sequence, position);
+                tallow::warn(kReplayFrameChannel, "record {}'s in-between {} filled the CLUT pool", newer.sequence, position);
                 return false;
             }
         }
@@ -270,7 +270,7 @@ bool ReplayFrame::emit(const FrameRecord& newer, const ChainRun& run, int positi
     const std::uint64_t last = std::min<std::uint64_t>(run.end, newer.entries.size());
     for (std::uint64_t e = run.first; e < last; ++e)
         if (std::holds_alternative<VramUpload>(newer.entries[static_cast<std::size_t>(e)])) {
-            tallow::warn(kChannel, "record {}'s chain 0x{:08X} bakes an upload the replay cannot redraw",
+            tallow::warn(kReplayFrameChannel, "record {}'s chain 0x{:08X} bakes an upload the replay cannot redraw",
                          newer.sequence, run.address);
             return false;
         }
@@ -279,7 +279,7 @@ bool ReplayFrame::emit(const FrameRecord& newer, const ChainRun& run, int positi
     const std::span<const psx::gpu::CapturedPacket> packets =
         std::span(capture.packets).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
     if (!psx::gpu::Gp0DrawState::decodePackets(capture.words, capture.places, packets, run.drawState, decoded_)) {
-        tallow::warn(kChannel, "record {}'s in-between {} links a packet that does not draw", newer.sequence,
+        tallow::warn(kReplayFrameChannel, "record {}'s in-between {} links a packet that does not draw", newer.sequence,
                      position);
         return false;
     }
@@ -292,7 +292,7 @@ void ReplayFrame::forget() {
 }
 
 void ReplayFrame::report() const {
-    tallow::info(kChannel,
+    tallow::info(kReplayFrameChannel,
                  "run-end: {} interval(s) replayed ({} in-between(s)), {} refused by the section; {} in-between(s) "
                  "shown, {} held at assembly",
                  counters_.intervalsReplayed, counters_.inBetweensReplayed, counters_.intervalsRefused,

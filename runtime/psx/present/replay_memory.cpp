@@ -12,7 +12,7 @@ namespace psx::present {
 
 namespace {
 
-constexpr const char* kChannel = "emit-memory";
+constexpr const char* kReplayMemoryChannel = "emit-memory";
 
 bool holds(const HostMemory::Held& range, std::uint32_t address) {
     return address >= range.start && std::uint64_t{address} - range.start < range.bytes.size();
@@ -143,11 +143,11 @@ void HostMemory::zero(std::uint32_t address, std::uint32_t length) {
 HostMemory::Held& HostMemory::writableRange(std::uint32_t address, std::uint32_t length) {
     Held* range = find(address);
     if (range == nullptr) {
-        tallow::error(kChannel, "a render wrote {} bytes to 0x{:08X}, outside its host ranges", length, address);
+        tallow::error(kReplayMemoryChannel, "a render wrote {} bytes to 0x{:08X}, outside its host ranges", length, address);
         std::abort();
     }
     if (range->end() - canonical(address) < length) {
-        tallow::error(kChannel, "a {}-byte write at 0x{:08X} runs past its host range", length, address);
+        tallow::error(kReplayMemoryChannel, "a {}-byte write at 0x{:08X} runs past its host range", length, address);
         std::abort();
     }
     return *range;
@@ -172,7 +172,7 @@ bool HostMemory::read(std::uint32_t address, void* out, std::uint32_t length) co
     if (range == nullptr) return false;
     const std::uint32_t at = canonical(address);
     if (range->end() - at < length) {
-        tallow::error(kChannel, "a {}-byte read at 0x{:08X} runs past its host range", length, address);
+        tallow::error(kReplayMemoryChannel, "a {}-byte read at 0x{:08X} runs past its host range", length, address);
         std::abort();
     }
     std::memcpy(out, range->bytes.data() + (at - range->start), length);
@@ -191,7 +191,7 @@ std::span<const std::uint8_t> HostMemory::view(std::uint32_t address, std::uint3
     const Held* range = find(address);
     const std::uint32_t at = canonical(address);
     if (range == nullptr || range->end() - at < length) {
-        tallow::error(kChannel, "no host range holds {} bytes at 0x{:08X}", length, address);
+        tallow::error(kReplayMemoryChannel, "no host range holds {} bytes at 0x{:08X}", length, address);
         std::abort();
     }
     return std::span<const std::uint8_t>(range->bytes).subspan(at - range->start, length);

@@ -14,7 +14,7 @@
 namespace psx::render {
 namespace {
 
-constexpr const char* kChannel = "render";
+constexpr const char* kRenderFaultChannel = "render";
 constexpr const char* kMarkerName = "gpu_fault";
 constexpr std::size_t kMarkerReportBytes = 511;
 
@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> markerPath() {
     if (!directory) return std::nullopt;
     std::string error;
     if (!tallow::platform::ensure_user_data_directory(*directory, error)) {
-        tallow::warn(kChannel, "cannot create {}: {}", directory->string(), error);
+        tallow::warn(kRenderFaultChannel, "cannot create {}: {}", directory->string(), error);
         return std::nullopt;
     }
     return *directory / kMarkerName;
@@ -93,7 +93,7 @@ void RenderDevice::latchFault(FaultCause cause, std::string_view where, std::str
     faultText_ = fmt::format("{} at {}: {}", faultCauseName(cause), where, detail);
     live_ = false;
     tallow::error(
-        kChannel,
+        kRenderFaultChannel,
         "{}; the renderer is latched off for the rest of this process and no later capture is a picture "
         "of the game",
         faultText_);
@@ -102,18 +102,18 @@ void RenderDevice::latchFault(FaultCause cause, std::string_view where, std::str
 void RenderDevice::persistFault(const char* where, const char* detail) {
     const auto path = markerPath();
     if (!path) {
-        tallow::warn(kChannel, "cannot record the GPU fault: no user data directory");
+        tallow::warn(kRenderFaultChannel, "cannot record the GPU fault: no user data directory");
         return;
     }
     std::FILE* file = std::fopen(path->c_str(), "wb");
     if (!file) {
-        tallow::warn(kChannel, "could not write the GPU-fault marker {}", path->string());
+        tallow::warn(kRenderFaultChannel, "could not write the GPU-fault marker {}", path->string());
         return;
     }
     std::fprintf(file, "zentrix GPU fault\nwhere: %s\ndetail: %s\n", where ? where : "",
                  detail ? detail : "");
     std::fclose(file);
-    tallow::error(kChannel, "GPU fault recorded in {}", path->string());
+    tallow::error(kRenderFaultChannel, "GPU fault recorded in {}", path->string());
 }
 
 void RenderDevice::failDevice(const char* where, const char* detail) {
@@ -131,7 +131,7 @@ void RenderDevice::reportRecordedFault() {
     std::fclose(file);
     std::string text(buffer, got);
     std::replace(text.begin(), text.end(), '\n', ' ');
-    tallow::warn(kChannel,
+    tallow::warn(kRenderFaultChannel,
                  "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
                  path->string(), text);
 }

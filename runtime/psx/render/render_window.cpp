@@ -9,7 +9,7 @@
 namespace psx::render {
 namespace {
 
-constexpr const char* kChannel = "render";
+constexpr const char* kRenderWindowChannel = "render";
 
 const char* onOff(bool on) {
     return on ? "on" : "off";
@@ -84,7 +84,7 @@ void RenderWindow::create(bool shown, const char* title, psx::present::PixelSize
 
     const psx::present::PixelSize pixels = pixelSize();
     const char* visibility = shown ? "shown" : roleless ? "roleless, never mapped" : "hidden";
-    tallow::info(kChannel, "window {}x{} pixels {} (video driver {})", pixels.width, pixels.height,
+    tallow::info(kRenderWindowChannel, "window {}x{} pixels {} (video driver {})", pixels.width, pixels.height,
                  visibility, driver ? driver : "(null)");
 }
 
@@ -94,12 +94,12 @@ SDL_GPUTextureFormat RenderWindow::claim(SDL_GPUDevice* device) {
         choosePresentMode(SDL_WindowSupportsGPUPresentMode(device, window_, SDL_GPU_PRESENTMODE_MAILBOX),
                           SDL_WindowSupportsGPUPresentMode(device, window_, SDL_GPU_PRESENTMODE_IMMEDIATE));
     if (!SDL_SetGPUSwapchainParameters(device, window_, SDL_GPU_SWAPCHAINCOMPOSITION_SDR, mode)) {
-        tallow::warn(kChannel, "SDL_SetGPUSwapchainParameters({}) failed: {}", presentModeName(mode),
+        tallow::warn(kRenderWindowChannel, "SDL_SetGPUSwapchainParameters({}) failed: {}", presentModeName(mode),
                      SDL_GetError());
         // The swapchain keeps SDL's default mode.
         mode = SDL_GPU_PRESENTMODE_VSYNC;
     }
-    tallow::info(kChannel, "swapchain present mode: {}{}", presentModeName(mode), presentModeSuffix(mode));
+    tallow::info(kRenderWindowChannel, "swapchain present mode: {}{}", presentModeName(mode), presentModeSuffix(mode));
     swapchainFormat_ = SDL_GetGPUSwapchainTextureFormat(device, window_);
     return swapchainFormat_;
 }
@@ -137,19 +137,19 @@ void RenderWindow::followFullscreen() {
     // Stored before asking, so that a refusal is not retried until the setting changes again.
     fullscreen_ = wanted;
     if (SDL_SetWindowFullscreen(window_, wanted)) {
-        tallow::info(kChannel, "fullscreen {}", onOff(wanted));
+        tallow::info(kRenderWindowChannel, "fullscreen {}", onOff(wanted));
     } else {
-        tallow::warn(kChannel, "fullscreen {} refused: {}", onOff(wanted), SDL_GetError());
+        tallow::warn(kRenderWindowChannel, "fullscreen {} refused: {}", onOff(wanted), SDL_GetError());
     }
 }
 
 void RenderWindow::showError(const char* title, const std::string& text) const {
     std::string line = text;
     std::replace(line.begin(), line.end(), '\n', ' ');
-    tallow::error(kChannel, "{}: {}", title, line);
+    tallow::error(kRenderWindowChannel, "{}: {}", title, line);
     if (!window_ || !shown_) return;
     if (!SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text.c_str(), window_)) {
-        tallow::warn(kChannel, "the error box could not open: {}", SDL_GetError());
+        tallow::warn(kRenderWindowChannel, "the error box could not open: {}", SDL_GetError());
     }
 }
 

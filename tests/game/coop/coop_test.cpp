@@ -175,7 +175,9 @@ TEST_P(CoopJoin, PadTwosStartAndTheJoinConditions) {
         }
         EXPECT_EQ(coop().joinRequested, f.requested) << "frame " << i;
         EXPECT_EQ(coop().seat, f.seat) << "frame " << i;
-        if (f.line != nullptr) EXPECT_TRUE(logs.contains(f.line)) << "frame " << i << ": " << f.line;
+        if (f.line != nullptr) {
+            EXPECT_TRUE(logs.contains(f.line)) << "frame " << i << ": " << f.line;
+        }
     }
     EXPECT_EQ(logs.count("[kr-coop:warn]"), static_cast<std::size_t>(c.warnings));
 }

@@ -58,8 +58,12 @@ TEST(KrSyntheticTitle, StubsLieApartInsideTheTextAndLogTheirCalls) {
         EXPECT_GE(s.address, kTextAddress) << s.name;
         EXPECT_LE(s.address + 8, kTextAddress + kTextBytes) << s.name;
         const auto next = seen.lower_bound(s.address);
-        if (next != seen.end()) EXPECT_GE(next->first, s.address + 8) << s.name << " and " << next->second;
-        if (next != seen.begin()) EXPECT_LE(std::prev(next)->first + 8, s.address) << s.name;
+        if (next != seen.end()) {
+            EXPECT_GE(next->first, s.address + 8) << s.name << " and " << next->second;
+        }
+        if (next != seen.begin()) {
+            EXPECT_LE(std::prev(next)->first + 8, s.address) << s.name;
+        }
         seen.emplace(s.address, s.name);
     }
     EXPECT_NE(findStub(0x80012600), nullptr);
@@ -79,9 +83,13 @@ TEST(KrSyntheticTitle, BootsFromTheDiscAndRunsThreeHundredFieldsHeadless) {
     if (std::getenv("ZTEST_SHOW_LOG") == nullptr) log.emplace();
     ASSERT_TRUE(title.boot());
     Core& core = title.core();
-    if (log) EXPECT_TRUE(log->contains("[boot] executing the finite prefix of gameMain 0x80012024; "
-                             "kr::frame::FrameDriver owns repetition"));
-    if (log) EXPECT_TRUE(log->contains("Kestrava (DISC_001.01) booted"));
+    if (log) {
+        EXPECT_TRUE(log->contains("[boot] executing the finite prefix of gameMain 0x80012024; "
+                                 "kr::frame::FrameDriver owns repetition"));
+    }
+    if (log) {
+        EXPECT_TRUE(log->contains("Kestrava (DISC_001.01) booted"));
+    }
     // The start-up code ran natively up to the initialiser; the boot prefix made its two calls.
     const std::vector<LoggedCall> boot = callLog(core);
     ASSERT_EQ(boot.size(), 4u);

@@ -108,7 +108,7 @@ TEST(KrSyntheticTitle, RunsWidenedThroughTheWidenedPictureRows) {
         core.mem_w16(record + bg::kScrollX, static_cast<std::uint16_t>(100 + 7 * layer), kDebug);
     }
     for (std::uint32_t i = 0; i < 512; ++i)
-        core.mem_w16(kBlockDataAt + 2 * i, static_cast<std::uint16_t>(1 + i % 16 | (i & 1) << 15), kDebug);
+        core.mem_w16(kBlockDataAt + 2 * i, static_cast<std::uint16_t>((1 + i % 16) | (i & 1) << 15), kDebug);
     for (std::uint32_t tile = 1; tile <= 16; ++tile)
         w32(kDescriptorsAt + 4 * tile, (tile % 8) << 24);
     for (std::uint32_t i = 0; i < 5; ++i)

@@ -183,7 +183,9 @@ TEST_P(AttachTest, TakesOnePlainWrittenUnreservedNameOnce) {
     const auto path = draft.pathFor(c.name, pathError);
     const bool nameRefused = expected.starts_with("attachment name");
     EXPECT_EQ(!path, nameRefused);
-    if (nameRefused) EXPECT_EQ(pathError, expected);
+    if (nameRefused) {
+        EXPECT_EQ(pathError, expected);
+    }
 }
 
 const AttachCase kAttachCases[] = {

@@ -42,7 +42,10 @@ std::string formatUtc(std::time_t seconds, const char* format) {
 
 std::string candidateName(const std::string& base, unsigned n, std::string_view suffix) {
     std::string name = base;
-    if (n > 1) name += "-" + std::to_string(n);
+    if (n > 1) {
+        name += '-';
+        name += std::to_string(n);
+    }
     name += suffix;
     return name;
 }

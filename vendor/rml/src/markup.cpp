@@ -47,12 +47,12 @@ void AppendUtf8(String& out, std::uint32_t cp) {
 
 // The length of the reference at `at` (which holds '&') and its bytes, or 0 when it is none.
 std::size_t DecodeEntity(const String& text, std::size_t at, String& bytes) {
-    static constexpr std::pair<const char*, const char*> kNamed[] = {
-        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
+    static constexpr std::pair<const char*, char> kNamed[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
     for (auto [name, value] : kNamed) {
         std::size_t len = std::strlen(name);
         if (text.compare(at, len, name) == 0) {
-            bytes = value;
+            bytes.assign(1, value);
             return len;
         }
     }
@@ -103,7 +103,7 @@ namespace {
 
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '.'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsMarkupSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 } // namespace
 
@@ -204,7 +204,7 @@ void MarkupParser::Parse(Element* root) {
         bool self_closing = false;
         bool complete = false;
         while (i < n) {
-            while (i < n && IsSpace(t[i])) ++i;
+            while (i < n && IsMarkupSpace(t[i])) ++i;
             if (i >= n) break;
             if (t[i] == '>') {
                 ++i;
@@ -218,7 +218,7 @@ void MarkupParser::Parse(Element* root) {
                 break;
             }
             std::size_t an = i;
-            while (i < n && !IsSpace(t[i]) && t[i] != '=' && t[i] != '>' && t[i] != '/' && t[i] != '"' && t[i] != '\'')
+            while (i < n && !IsMarkupSpace(t[i]) && t[i] != '=' && t[i] != '>' && t[i] != '/' && t[i] != '"' && t[i] != '\'')
                 ++i;
             if (i == an) {
                 WarnOnce(warned_syntax_, "stray character in tag <" + name + ">; skipped");
@@ -226,11 +226,11 @@ void MarkupParser::Parse(Element* root) {
                 continue;
             }
             String attr = t.substr(an, i - an);
-            while (i < n && IsSpace(t[i])) ++i;
+            while (i < n && IsMarkupSpace(t[i])) ++i;
             String value;
             if (i < n && t[i] == '=') {
                 ++i;
-                while (i < n && IsSpace(t[i])) ++i;
+                while (i < n && IsMarkupSpace(t[i])) ++i;
                 if (i < n && (t[i] == '"' || t[i] == '\'')) {
                     char quote = t[i];
                     std::size_t end = t.find(quote, i + 1);
@@ -243,7 +243,7 @@ void MarkupParser::Parse(Element* root) {
                 } else {
                     WarnOnce(warned_syntax_, "attribute " + attr + " of <" + name + "> is not quoted");
                     std::size_t vs = i;
-                    while (i < n && !IsSpace(t[i]) && t[i] != '>') ++i;
+                    while (i < n && !IsMarkupSpace(t[i]) && t[i] != '>') ++i;
                     value = StringUtilities::DecodeRml(t.substr(vs, i - vs));
                 }
             }

@@ -48,16 +48,6 @@ std::string sdlError(const char* what) {
     return std::string(what) + SDL_GetError();
 }
 
-class ButtonListener : public Rml::EventListener {
-public:
-    ButtonListener(std::vector<Request>& queue, Request kind) : queue_(queue), kind_(kind) {}
-    void ProcessEvent(Rml::Event&) override { queue_.push_back(kind_); }
-
-private:
-    std::vector<Request>& queue_;
-    Request kind_;
-};
-
 } // namespace
 
 namespace testing {
@@ -73,6 +63,17 @@ void restore_font_candidates() {
 } // namespace testing
 
 struct View::Impl {
+    // A member's type must not be file-local: a batched build takes this file for a header.
+    class ButtonListener : public Rml::EventListener {
+    public:
+        ButtonListener(std::vector<Request>& queue, Request kind) : queue_(queue), kind_(kind) {}
+        void ProcessEvent(Rml::Event&) override { queue_.push_back(kind_); }
+
+    private:
+        std::vector<Request>& queue_;
+        Request kind_;
+    };
+
     Session& session;
     ViewOptions options;
     SDL_Window* window = nullptr;

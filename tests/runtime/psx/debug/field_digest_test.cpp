@@ -51,6 +51,20 @@ TEST(FieldDigest, HashesWholeLittleEndianWordsFromItsOwnStart) {
                  {"one word and a tail", 9, one}, {"two words", 16, two}, {"two words and a tail", 17, two}};
     for (const Case& c : cases)
         EXPECT_EQ(FieldDigest::hashWords(std::span(bytes).first(c.length)), c.expected) << c.name;
+
+    // Longer buffers go four words a turn and then a tail of up to three: every split of whole turns and
+    // tail agrees with one word at a time.
+    std::vector<std::uint8_t> longer(8 * 11 + 5);
+    for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t length = 0; length <= longer.size(); ++length) {
+        std::uint64_t expected = kStart;
+        for (std::size_t word = 0; (word + 1) * 8 <= length; ++word) {
+            std::uint64_t w = 0;
+            for (std::size_t b = 0; b < 8; ++b) w |= std::uint64_t{longer[word * 8 + b]} << (8 * b);
+            expected = (expected ^ w) * kPrime;
+        }
+        EXPECT_EQ(FieldDigest::hashWords(std::span(longer).first(length)), expected) << length << " bytes";
+    }
 }
 
 TEST(FieldDigest, EqualRamGivesEqualDigestsAndOneChangedByteAnother) {

@@ -182,7 +182,9 @@ TEST(OtAttr, WatchedWordsKeepTheirLastWriterInTheFirstSlotThatHoldsThem) {
             const OtAttr::WordRec& rec = r.attr().words[index];
             EXPECT_EQ(rec.frame, writer == 0 ? OtAttr::kNoFrame : 0u) << "record " << index;
             EXPECT_EQ(rec.fn, writer) << "record " << index;
-            if (writer != 0) EXPECT_EQ(rec.caller, kCaller);
+            if (writer != 0) {
+                EXPECT_EQ(rec.caller, kCaller);
+            }
         }
     }
 }

@@ -113,7 +113,9 @@ TEST_F(SnapshotterTest, SchedulesWriteTheirFieldsUpToTheCap) {
         EXPECT_EQ(log.count("reached; frame"), c.capped.size());
         for (unsigned field : c.capped)
             EXPECT_TRUE(log.contains("reached; frame " + std::to_string(field) + " (scheduled) not written"));
-        if (*c.logged != '\0') EXPECT_TRUE(log.contains(c.logged));
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(log.contains(c.logged));
+        }
     }
 }
 

@@ -48,7 +48,9 @@ TEST_F(StoreWatchTest, SettingsArmTheWatchAndCapItsReports) {
         core().mem_w8(0x80010100, 9, ExecutableWriteSource::cpu);
         EXPECT_EQ(watch.hits, c.hits);
         EXPECT_EQ(log.count("store w"), c.reports);
-        if (*c.logged != '\0') EXPECT_TRUE(log.contains(c.logged));
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(log.contains(c.logged));
+        }
     }
     core().storeWatch().arm({0, 0});
 }

@@ -561,15 +561,20 @@ TEST_P(FirstRunProcess, SaysWhatWentWrong) {
     const ProgramOutcome outcome = run(c.run(discs_, home_, work_));
     const std::string& err = outcome.stderr_text;
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.status << "\n" << err;
-    if (c.status >= 0) EXPECT_EQ(outcome.status, c.status) << err;
+    if (c.status >= 0) {
+        EXPECT_EQ(outcome.status, c.status) << err;
+    }
     for (const std::string& line : c.lines)
         EXPECT_NE(err.find(line), std::string::npos) << "missing: " << line << "\n" << err;
     for (const std::string& line : c.absent)
         EXPECT_EQ(err.find(line), std::string::npos) << "present: " << line << "\n" << err;
-    if (!c.last.empty()) EXPECT_NE(lastLine(err).find(c.last), std::string::npos) << "last line of:\n" << err;
+    if (!c.last.empty()) {
+        EXPECT_NE(lastLine(err).find(c.last), std::string::npos) << "last line of:\n" << err;
+    }
     // The program writes nothing to standard output but its help.
-    if (c.run(discs_, home_, work_).args != std::vector<std::string>{"--help"})
+    if (c.run(discs_, home_, work_).args != std::vector<std::string>{"--help"}) {
         EXPECT_EQ(outcome.stdout_text, "") << err;
+    }
     if (c.check) c.check(discs_, home_, work_, outcome);
 }
 

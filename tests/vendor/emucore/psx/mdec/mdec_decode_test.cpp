@@ -246,7 +246,9 @@ TEST_F(MdecDecode, CommandsWrittenByTheCpuAloneComplete) {
         for (std::size_t i = 0; i < c.words.size(); ++i) {
             MDEC_Write(0, kData, c.words[i]);
             EXPECT_EQ(block->InFIFO.in_count, 0u) << "word " << i << " is taken as it is written";
-            if (i + 1 < c.words.size()) EXPECT_NE(status() & (1u << 29), 0u) << "running after word " << i;
+            if (i + 1 < c.words.size()) {
+                EXPECT_NE(status() & (1u << 29), 0u) << "running after word " << i;
+            }
         }
         EXPECT_EQ(status() & 0x2000FFFFu, 0xFFFFu) << "command over";
     }
