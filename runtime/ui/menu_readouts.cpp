@@ -8,6 +8,8 @@
 #include "tallow/log.h"
 #include "ui/asset_set.h"
 
+#include <SDL3/SDL_gamepad.h>
+
 #include <cstdio>
 
 namespace psx::ui {
@@ -15,6 +17,79 @@ namespace {
 
 const psx::game::TitleDebugMenu* debugMenuOf(Game* game) {
     return game ? game->runtime.debugMenu() : nullptr;
+}
+
+const char* arrowOf(std::uint16_t button) {
+    switch (button) {
+    case 0x0010: return "\u2191";
+    case 0x0020: return "\u2192";
+    case 0x0040: return "\u2193";
+    case 0x0080: return "\u2190";
+    default: return nullptr;
+    }
+}
+
+// On the keyboard the prompts name the menu's own keys: Return selects, Escape closes, Q and E change
+// the tab (the keys of L1 and R1).
+const char* keyboardKeyOf(std::uint16_t button) {
+    if (const char* arrow = arrowOf(button)) return arrow;
+    switch (button) {
+    case 0x4000: return "Enter";
+    case 0x2000: return "Esc";
+    case 0x0400: return "Q";
+    case 0x0800: return "E";
+    default: return nullptr;
+    }
+}
+
+const char* faceLabelName(SDL_GamepadButtonLabel label) {
+    switch (label) {
+    case SDL_GAMEPAD_BUTTON_LABEL_A: return "A";
+    case SDL_GAMEPAD_BUTTON_LABEL_B: return "B";
+    case SDL_GAMEPAD_BUTTON_LABEL_X: return "X";
+    case SDL_GAMEPAD_BUTTON_LABEL_Y: return "Y";
+    case SDL_GAMEPAD_BUTTON_LABEL_CROSS: return "Cross";
+    case SDL_GAMEPAD_BUTTON_LABEL_CIRCLE: return "Circle";
+    case SDL_GAMEPAD_BUTTON_LABEL_SQUARE: return "Square";
+    case SDL_GAMEPAD_BUTTON_LABEL_TRIANGLE: return "Triangle";
+    default: return nullptr;
+    }
+}
+
+// The name printed on the gamepad button bound to a console button, in the make the player used last.
+std::string gamepadNameOf(std::uint16_t button, const psx::input::GlyphSet& glyphs) {
+    if (const char* arrow = arrowOf(button)) return arrow;
+    const psx::input::GamepadBinding* row = nullptr;
+    for (const psx::input::GamepadBinding& candidate : psx::input::kGamepadBindings)
+        if (candidate.mask == button) row = &candidate;
+    if (row == nullptr) return {};
+    const int type = glyphs.gamepadType();
+    struct Names {
+        const char *l1, *r1, *l2, *r2, *start, *back, *l3, *r3;
+    };
+    static constexpr Names kXboxNames{"LB", "RB", "LT", "RT", "Menu", "View", "LS", "RS"};
+    static constexpr Names kPlayStationNames{"L1", "R1", "L2", "R2", "Options", "Share", "L3", "R3"};
+    static constexpr Names kNintendoNames{"L", "R", "ZL", "ZR", "+", "\u2212", "LS", "RS"};
+    const Names& names = glyphs.family() == psx::input::PadFamily::playstation ? kPlayStationNames
+                         : glyphs.family() == psx::input::PadFamily::nintendo  ? kNintendoNames
+                                                                               : kXboxNames;
+    switch (row->button) {
+    case SDL_GAMEPAD_BUTTON_SOUTH:
+    case SDL_GAMEPAD_BUTTON_EAST:
+    case SDL_GAMEPAD_BUTTON_WEST:
+    case SDL_GAMEPAD_BUTTON_NORTH: {
+        const char* name = faceLabelName(SDL_GetGamepadButtonLabelForType(static_cast<SDL_GamepadType>(type),
+                                                                          static_cast<SDL_GamepadButton>(row->button)));
+        return name ? name : "";
+    }
+    case SDL_GAMEPAD_BUTTON_LEFT_SHOULDER: return names.l1;
+    case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER: return names.r1;
+    case SDL_GAMEPAD_BUTTON_START: return names.start;
+    case SDL_GAMEPAD_BUTTON_BACK: return names.back;
+    case SDL_GAMEPAD_BUTTON_LEFT_STICK: return names.l3;
+    case SDL_GAMEPAD_BUTTON_RIGHT_STICK: return names.r3;
+    default: return row->axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER ? names.l2 : names.r2;
+    }
 }
 
 std::string utf8(char32_t cp) {
@@ -111,9 +186,20 @@ void MenuPrompts::update() {
     if (drawn_ && glyphs_->generation() == drawnGeneration_) return;
     drawnGeneration_ = glyphs_->generation();
     drawn_ = true;
+    // Words, not the prompt face's symbols: the face the menu ships draws no button art, and a name
+    // the player can find on the keyboard or the pad is never mistaken.
     for (const Prompt& prompt : prompts_) {
-        const std::optional<char32_t> glyph = glyphs_->glyph(prompt.mask);
-        set_text(prompt.element, glyph && *glyph != 0 ? utf8(*glyph) : std::string());
+        if (glyphs_->family() == psx::input::PadFamily::keyboard) {
+            const char* key = keyboardKeyOf(prompt.mask);
+            if (key != nullptr) {
+                set_text(prompt.element, key);
+                continue;
+            }
+            const std::optional<char32_t> glyph = glyphs_->glyph(prompt.mask);
+            set_text(prompt.element, glyph && *glyph != 0 ? utf8(*glyph) : std::string());
+            continue;
+        }
+        set_text(prompt.element, gamepadNameOf(prompt.mask, *glyphs_));
     }
 }
 
