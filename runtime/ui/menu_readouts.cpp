@@ -9,6 +9,7 @@
 #include "ui/asset_set.h"
 
 #include <SDL3/SDL_gamepad.h>
+#include <SDL3/SDL_keyboard.h>
 
 #include <cstdio>
 
@@ -40,6 +41,13 @@ const char* keyboardKeyOf(std::uint16_t button) {
     case 0x0800: return "E";
     default: return nullptr;
     }
+}
+
+// The key bound to a console button that the menu does not take itself, as SDL names it.
+std::string boundKeyName(std::uint16_t button) {
+    for (const psx::input::KeyBinding& row : psx::input::kKeyboardBindings)
+        if (row.mask == button) return SDL_GetScancodeName(static_cast<SDL_Scancode>(row.scancode));
+    return {};
 }
 
 const char* faceLabelName(SDL_GamepadButtonLabel label) {
@@ -90,26 +98,6 @@ std::string gamepadNameOf(std::uint16_t button, const psx::input::GlyphSet& glyp
     case SDL_GAMEPAD_BUTTON_RIGHT_STICK: return names.r3;
     default: return row->axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER ? names.l2 : names.r2;
     }
-}
-
-std::string utf8(char32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
 }
 
 } // namespace
@@ -182,24 +170,25 @@ MenuPrompts::MenuPrompts(Rml::Element* root, const psx::input::GlyphSet* glyphs)
 MenuPrompts::~MenuPrompts() = default;
 
 void MenuPrompts::update() {
-    if (!glyphs_) return;
-    if (drawn_ && glyphs_->generation() == drawnGeneration_) return;
-    drawnGeneration_ = glyphs_->generation();
+    // Without the host input (no pad can have been used) the prompts name the keyboard's keys.
+    static const psx::input::GlyphSet kKeyboardOnly;
+    const psx::input::GlyphSet* glyphs = glyphs_ ? glyphs_ : &kKeyboardOnly;
+    if (drawn_ && glyphs->generation() == drawnGeneration_) return;
+    drawnGeneration_ = glyphs->generation();
     drawn_ = true;
     // Words, not the prompt face's symbols: the face the menu ships draws no button art, and a name
     // the player can find on the keyboard or the pad is never mistaken.
     for (const Prompt& prompt : prompts_) {
-        if (glyphs_->family() == psx::input::PadFamily::keyboard) {
+        if (glyphs->family() == psx::input::PadFamily::keyboard) {
             const char* key = keyboardKeyOf(prompt.mask);
             if (key != nullptr) {
                 set_text(prompt.element, key);
                 continue;
             }
-            const std::optional<char32_t> glyph = glyphs_->glyph(prompt.mask);
-            set_text(prompt.element, glyph && *glyph != 0 ? utf8(*glyph) : std::string());
+            set_text(prompt.element, boundKeyName(prompt.mask));
             continue;
         }
-        set_text(prompt.element, gamepadNameOf(prompt.mask, *glyphs_));
+        set_text(prompt.element, gamepadNameOf(prompt.mask, *glyphs));
     }
 }
 
