@@ -184,12 +184,16 @@ void cvar(const Call& call) {
         return;
     }
     if (value.empty()) {
-        const bool ok = psx::config::clear_runtime(name);
-        call.reply(tallow::format("cvar {} cleared -> {}", name, ok ? "ok" : "REJECTED"));
+        std::string reason;
+        const bool ok = psx::config::clear_runtime(name, &reason);
+        call.reply(ok ? tallow::format("cvar {} cleared -> ok", name)
+                      : tallow::format("cvar {} cleared -> REJECTED: {} {}", name, name, reason));
         return;
     }
-    const bool ok = psx::config::set_runtime(name, value);
-    call.reply(tallow::format("cvar {} = {} -> {}", name, value, ok ? "ok" : "REJECTED"));
+    std::string reason;
+    const bool ok = psx::config::set_runtime(name, value, &reason);
+    call.reply(ok ? tallow::format("cvar {} = {} -> ok", name, value)
+                  : tallow::format("cvar {} = {} -> REJECTED: {} {}", name, value, name, reason));
     if (name.size() == kRenderPathVar.size() &&
         std::equal(name.begin(), name.end(), kRenderPathVar.begin(), [](char a, char b) {
             return std::toupper(static_cast<unsigned char>(a)) == b;
