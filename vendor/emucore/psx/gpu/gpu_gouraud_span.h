@@ -62,36 +62,37 @@ constexpr uint32_t ditherChannel(uint32_t c8, int32_t offset) {
 // fixed for the span, since every group starts on the same column phase (G is a multiple of 4); the group
 // path adds the lookup's offsets (`dither_table`) itself instead of gathering from the lookup. Advances the
 // accumulators past the groups.
+//
+// Only the group's start values are carried from group to group, in scalars; each lane's values are
+// computed from them (start + k * step). An earlier form carried an array of per-lane values across the
+// groups, and GCC 12's loop vectoriser at -O3 gave its lanes 4-7 the values of lanes 0-3. The offsets and
+// steps are copied to locals first, so that no pixel store can be taken to change them.
 template <Blend BM, bool ME, uint32_t G>
 inline void drawSpanVecNT(uint16_t* pixel, uint32_t groups, uint32_t acc[3], const uint32_t step[3],
                           const int8_t* rowOffsets, uint32_t firstColumn, uint32_t maskSet) {
-    int32_t offset[G];
-    uint32_t lane[3][G];
-    for (uint32_t k = 0; k < G; ++k) {
+    int32_t offset[4];
+    for (uint32_t k = 0; k < 4; ++k)
         offset[k] = rowOffsets[(firstColumn + k) & 3];
-        for (uint32_t c = 0; c < 3; ++c)
-            lane[c][k] = acc[c] + k * step[c];
-    }
+    const uint32_t stepR = step[0], stepG = step[1], stepB = step[2];
+    uint32_t r = acc[0], gr = acc[1], b = acc[2];
     for (uint32_t n = 0; n < groups; ++n, pixel += G) {
-        uint16_t out[G];
         for (uint32_t k = 0; k < G; ++k) {
-            uint32_t fore = ditherChannel(lane[0][k] >> 24, offset[k]) |
-                            ditherChannel(lane[1][k] >> 24, offset[k]) << 5 |
-                            ditherChannel(lane[2][k] >> 24, offset[k]) << 10;
+            const int32_t o = offset[k & 3];
+            uint32_t fore = ditherChannel((r + k * stepR) >> 24, o) | ditherChannel((gr + k * stepG) >> 24, o) << 5 |
+                            ditherChannel((b + k * stepB) >> 24, o) << 10;
             const uint32_t back = pixel[k];
             if constexpr (BM != Blend::opaque) fore = blend<BM>(back, fore);
             fore |= maskSet;
             if constexpr (ME) fore = (back & 0x8000) != 0 ? back : fore;
-            out[k] = static_cast<uint16_t>(fore);
+            pixel[k] = static_cast<uint16_t>(fore);
         }
-        for (uint32_t k = 0; k < G; ++k)
-            pixel[k] = out[k];
-        for (uint32_t c = 0; c < 3; ++c)
-            for (uint32_t k = 0; k < G; ++k)
-                lane[c][k] += G * step[c];
+        r += G * stepR;
+        gr += G * stepG;
+        b += G * stepB;
     }
-    for (uint32_t c = 0; c < 3; ++c)
-        acc[c] += groups * G * step[c];
+    acc[0] = r;
+    acc[1] = gr;
+    acc[2] = b;
 }
 
 // The untextured span: r, g and b stepped per column, dithered down to 5 bits through the lookup when `dtd`

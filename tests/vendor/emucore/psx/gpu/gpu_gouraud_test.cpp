@@ -176,6 +176,18 @@ TEST_F(GouraudFixture, ColourStepsAndStartValuesGiveTheShadeOfEachPixel) {
     EXPECT_EQ(std::vector<uint16_t>(GPU.GPURAM, GPU.GPURAM + kGpuVramWords), model.vram);
 }
 
+TEST_F(GouraudFixture, ATriangleDrawnOnTheConsoleReadsBackAsThere) {
+    // Blue (160, 16) down to red (40, 223) and green (280, 223), undithered, as a console drew it: row 23 is
+    // nine columns wide from column 156, one group of the group path (lanes 4-7 are columns 160-163) and a
+    // pixel after it.
+    zentrix_gpu_grant_drawtime();
+    gp0({0xE1000000, 0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE5000000});
+    gp0({0x300000FF, pos(40, 223), 0x0000FF00, pos(280, 223), 0x00FF0000, pos(160, 16)});
+    EXPECT_EQ(vram(160, 23), 0x7800);
+    EXPECT_EQ(vram(161, 23), 0x7800);
+    EXPECT_EQ(vram(163, 23), 0x7820);
+}
+
 TEST(GouraudSteps, TheTexturedStepsAndTheirRefusal) {
     IDeltas d{};
     // u rising by 255 over one column: the step is -1 unit per column in 32 bits.
