@@ -1,5 +1,8 @@
 #include "psx/config/config.h"
 
+#include "psx/config/env_line.h"
+#include "psx/config/runtime_layer.h"
+
 #include "psx/config/number_text.h"
 #include "tallow/config.h"
 #include "tallow/log.h"
@@ -606,6 +609,14 @@ bool clear_runtime(std::string_view name, std::string* reason) {
     tallow::info("cfg", "runtime: {} cleared -> {} [{}]", name, var->effective_string(),
                  layer_name(var->layer()));
     return true;
+}
+
+bool set_runtime(std::string_view name, std::string_view value) {
+    return set_runtime(name, value, nullptr);
+}
+
+bool clear_runtime(std::string_view name) {
+    return clear_runtime(name, nullptr);
 }
 
 void note_runtime_debug_channels(std::string_view channels) {

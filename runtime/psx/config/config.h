@@ -84,19 +84,6 @@ struct Config {
     std::string describe() const;
 };
 
-// One line of ./.env read as a shell reads an assignment: an optional "export", KEY=value with the
-// value's single and double quotes and backslashes undone, a trailing "# comment" dropped. A line the
-// shell would read differently (a substitution, several words, an open quote, a blank before '=') is
-// refused with the reason; blank lines and comments are nothing.
-struct EnvLine {
-    enum class Kind { nothing, setting, refused };
-    Kind kind = Kind::nothing;
-    std::string key; // the name the line starts with, also when refused
-    std::string value;
-    std::string problem;
-};
-EnvLine readEnvLine(std::string_view line);
-
 // A launch setting is read from the environment, else from KEY=value lines of ./.env; the first key
 // with a non-empty value wins, and every key in the environment wins over every key in the file.
 std::string launch_setting(std::initializer_list<const char*> keys);
@@ -122,9 +109,8 @@ std::vector<std::string> cvar_report_lines(bool withVariables);
 void report();
 void report_once();
 
-// False with the reason (a phrase that follows the setting's name) when the setting is not changed.
-bool set_runtime(std::string_view name, std::string_view value, std::string* reason = nullptr);
-bool clear_runtime(std::string_view name, std::string* reason = nullptr);
+bool set_runtime(std::string_view name, std::string_view value);
+bool clear_runtime(std::string_view name);
 void note_runtime_debug_channels(std::string_view channels);
 
 } // namespace psx::config

@@ -6,6 +6,7 @@
 #include "cpu/recomp_executor.h"
 #include "cpu/write_invalidation.h"
 #include "psx/config/config.h"
+#include "psx/config/runtime_layer.h"
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_verbs.h"

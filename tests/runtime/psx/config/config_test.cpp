@@ -1,4 +1,6 @@
 #include "psx/config/config.h"
+#include "psx/config/env_line.h"
+#include "psx/config/runtime_layer.h"
 #include "psx/config/diagnostic_config.h"
 #include "psx/config/diagnostic_run.h"
 #include "psx/config/enhancement_gate.h"
