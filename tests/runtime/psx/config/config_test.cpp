@@ -172,8 +172,12 @@ TEST_F(ConfigTest, LaunchSettingsFromEnvironmentThenDotEnv) {
     tallow::config::reset_cache();
     EXPECT_EQ(psx::config::launch_setting({"ZTEST_BLANK", "ZTEST_E"}), "from-file");
     EXPECT_EQ(psx::config::launch_setting({"ZTEST_B"}), "");
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_C"}), "value");
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_D", "ZTEST_C"}), "value") << "the last line decides, as in a shell";
+    // A shell would set ZTEST_C to nothing and run "value": the line is refused, and said so.
+    EXPECT_EQ(psx::config::launch_setting({"ZTEST_C"}), "");
+    EXPECT_EQ(count("./.env line 4 is ignored: \"ZTEST_C=  value\" has more than one word after its '='; quote the "
+                    "value"),
+              1);
+    EXPECT_EQ(psx::config::launch_setting({"ZTEST_D", "ZTEST_E"}), "from-file") << "the last line decides, as in a shell";
     EXPECT_EQ(psx::config::launch_setting({"ZTEST_E", "ZTEST_ENV2"}), "second");
     EXPECT_EQ(psx::config::launch_setting({"ZTEST_ENV1", "ZTEST_ENV2"}), "first");
     EXPECT_EQ(psx::config::launch_setting({"ZTEST_A"}), "yes");
@@ -207,7 +211,7 @@ TEST(EnvLine, ReadAsAShellReadsAnAssignment) {
         {"KEY=game.chd # the disc", Kind::setting, "KEY", "game.chd"},
         {"KEY=\"game.chd\"   # the disc", Kind::setting, "KEY", "game.chd"},
         {"KEY=a#b", Kind::setting, "KEY", "a#b"},
-        {"KEY=#all comment", Kind::setting, "KEY", ""},
+        {"KEY=#all comment", Kind::refused, "KEY", "has more than one word after its '='; quote the value"},
         {"KEY=", Kind::setting, "KEY", ""},
         {"KEY=My\\ Game.chd", Kind::setting, "KEY", "My Game.chd"},
         {"KEY_2=x", Kind::setting, "KEY_2", "x"},
