@@ -98,6 +98,11 @@ bool MenuDocument::handle_key(unsigned keycode) {
     case SDLK_LEFT: step_sideways(-1); return true;
     case SDLK_DOWN: focus_step(1); return true;
     case SDLK_UP: focus_step(-1); return true;
+    // Tabs have keys of their own, so that the arrows always mean the row.
+    case SDLK_PAGEUP:
+    case SDLK_LEFTBRACKET: step_tab(-1); return true;
+    case SDLK_PAGEDOWN:
+    case SDLK_RIGHTBRACKET: step_tab(1); return true;
     case SDLK_RETURN:
     case SDLK_SPACE:
     case SDLK_KP_ENTER: activate_focused(1); return true;
@@ -112,6 +117,8 @@ bool MenuDocument::handle_button(unsigned short mask) {
     case 0x0040: focus_step(1); return true;
     case 0x0020: step_sideways(1); return true;
     case 0x0080: step_sideways(-1); return true;
+    case 0x0400: step_tab(-1); return true; // L1: Q, the left shoulder
+    case 0x0800: step_tab(1); return true;  // R1: E, the right shoulder
     case 0x4000: activate_focused(1); return true;
     case 0x2000: hide(); return true;
     default: return false;
@@ -124,6 +131,11 @@ void MenuDocument::step_sideways(int direction) {
         row->step(direction);
         return;
     }
+    // A row without values of its own (an action) or no row at all: the arrows move between tabs.
+    step_tab(direction);
+}
+
+void MenuDocument::step_tab(int direction) {
     if (tabBar_) tabBar_->select(tabBar_->selected_index() + direction);
 }
 

@@ -47,6 +47,7 @@ public:
     // One console button bit; false while hidden or for buttons the menu does not take.
     bool handle_button(unsigned short mask);
     void step_sideways(int direction);
+    void step_tab(int direction);
     MenuRow* focused_row() const;
     void focus_step(int direction);
     void activate_focused(int direction);

@@ -8,6 +8,9 @@
 #include "tallow/log.h"
 #include "ui/asset_set.h"
 
+#include <SDL3/SDL_gamepad.h>
+#include <SDL3/SDL_keyboard.h>
+
 #include <cstdio>
 
 namespace psx::ui {
@@ -17,24 +20,84 @@ const psx::game::TitleDebugMenu* debugMenuOf(Game* game) {
     return game ? game->runtime.debugMenu() : nullptr;
 }
 
-std::string utf8(char32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+const char* arrowOf(std::uint16_t button) {
+    switch (button) {
+    case 0x0010: return "\u2191";
+    case 0x0020: return "\u2192";
+    case 0x0040: return "\u2193";
+    case 0x0080: return "\u2190";
+    default: return nullptr;
     }
-    return out;
+}
+
+// On the keyboard the prompts name the menu's own keys: Return selects, Escape closes, Q and E change
+// the tab (the keys of L1 and R1).
+const char* keyboardKeyOf(std::uint16_t button) {
+    if (const char* arrow = arrowOf(button)) return arrow;
+    switch (button) {
+    case 0x4000: return "Enter";
+    case 0x2000: return "Esc";
+    case 0x0400: return "Q";
+    case 0x0800: return "E";
+    default: return nullptr;
+    }
+}
+
+// The key bound to a console button that the menu does not take itself, as SDL names it.
+std::string boundKeyName(std::uint16_t button) {
+    for (const psx::input::KeyBinding& row : psx::input::kKeyboardBindings)
+        if (row.mask == button) return SDL_GetScancodeName(static_cast<SDL_Scancode>(row.scancode));
+    return {};
+}
+
+const char* faceLabelName(SDL_GamepadButtonLabel label) {
+    switch (label) {
+    case SDL_GAMEPAD_BUTTON_LABEL_A: return "A";
+    case SDL_GAMEPAD_BUTTON_LABEL_B: return "B";
+    case SDL_GAMEPAD_BUTTON_LABEL_X: return "X";
+    case SDL_GAMEPAD_BUTTON_LABEL_Y: return "Y";
+    case SDL_GAMEPAD_BUTTON_LABEL_CROSS: return "Cross";
+    case SDL_GAMEPAD_BUTTON_LABEL_CIRCLE: return "Circle";
+    case SDL_GAMEPAD_BUTTON_LABEL_SQUARE: return "Square";
+    case SDL_GAMEPAD_BUTTON_LABEL_TRIANGLE: return "Triangle";
+    default: return nullptr;
+    }
+}
+
+// The name printed on the gamepad button bound to a console button, in the make the player used last.
+std::string gamepadNameOf(std::uint16_t button, const psx::input::GlyphSet& glyphs) {
+    if (const char* arrow = arrowOf(button)) return arrow;
+    const psx::input::GamepadBinding* row = nullptr;
+    for (const psx::input::GamepadBinding& candidate : psx::input::kGamepadBindings)
+        if (candidate.mask == button) row = &candidate;
+    if (row == nullptr) return {};
+    const int type = glyphs.gamepadType();
+    struct Names {
+        const char *l1, *r1, *l2, *r2, *start, *back, *l3, *r3;
+    };
+    static constexpr Names kXboxNames{"LB", "RB", "LT", "RT", "Menu", "View", "LS", "RS"};
+    static constexpr Names kPlayStationNames{"L1", "R1", "L2", "R2", "Options", "Share", "L3", "R3"};
+    static constexpr Names kNintendoNames{"L", "R", "ZL", "ZR", "+", "\u2212", "LS", "RS"};
+    const Names& names = glyphs.family() == psx::input::PadFamily::playstation ? kPlayStationNames
+                         : glyphs.family() == psx::input::PadFamily::nintendo  ? kNintendoNames
+                                                                               : kXboxNames;
+    switch (row->button) {
+    case SDL_GAMEPAD_BUTTON_SOUTH:
+    case SDL_GAMEPAD_BUTTON_EAST:
+    case SDL_GAMEPAD_BUTTON_WEST:
+    case SDL_GAMEPAD_BUTTON_NORTH: {
+        const char* name = faceLabelName(SDL_GetGamepadButtonLabelForType(static_cast<SDL_GamepadType>(type),
+                                                                          static_cast<SDL_GamepadButton>(row->button)));
+        return name ? name : "";
+    }
+    case SDL_GAMEPAD_BUTTON_LEFT_SHOULDER: return names.l1;
+    case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER: return names.r1;
+    case SDL_GAMEPAD_BUTTON_START: return names.start;
+    case SDL_GAMEPAD_BUTTON_BACK: return names.back;
+    case SDL_GAMEPAD_BUTTON_LEFT_STICK: return names.l3;
+    case SDL_GAMEPAD_BUTTON_RIGHT_STICK: return names.r3;
+    default: return row->axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER ? names.l2 : names.r2;
+    }
 }
 
 } // namespace
@@ -107,13 +170,25 @@ MenuPrompts::MenuPrompts(Rml::Element* root, const psx::input::GlyphSet* glyphs)
 MenuPrompts::~MenuPrompts() = default;
 
 void MenuPrompts::update() {
-    if (!glyphs_) return;
-    if (drawn_ && glyphs_->generation() == drawnGeneration_) return;
-    drawnGeneration_ = glyphs_->generation();
+    // Without the host input (no pad can have been used) the prompts name the keyboard's keys.
+    static const psx::input::GlyphSet kKeyboardOnly;
+    const psx::input::GlyphSet* glyphs = glyphs_ ? glyphs_ : &kKeyboardOnly;
+    if (drawn_ && glyphs->generation() == drawnGeneration_) return;
+    drawnGeneration_ = glyphs->generation();
     drawn_ = true;
+    // Words, not the prompt face's symbols: the face the menu ships draws no button art, and a name
+    // the player can find on the keyboard or the pad is never mistaken.
     for (const Prompt& prompt : prompts_) {
-        const std::optional<char32_t> glyph = glyphs_->glyph(prompt.mask);
-        set_text(prompt.element, glyph && *glyph != 0 ? utf8(*glyph) : std::string());
+        if (glyphs->family() == psx::input::PadFamily::keyboard) {
+            const char* key = keyboardKeyOf(prompt.mask);
+            if (key != nullptr) {
+                set_text(prompt.element, key);
+                continue;
+            }
+            set_text(prompt.element, boundKeyName(prompt.mask));
+            continue;
+        }
+        set_text(prompt.element, gamepadNameOf(prompt.mask, *glyphs));
     }
 }
 

@@ -45,9 +45,10 @@ public:
     ModToggleBinding(Mods* mods, std::string key) : mods_(mods), key_(std::move(key)) {}
     bool available() const override { return mods_ && ModRowModel::available(*mods_, key_); }
     bool text(std::string& out) const override { return mods_ && ModRowModel::value_text(*mods_, key_, out); }
-    void step(int) override {
-        if (mods_) ModRowModel::toggle(*mods_, key_);
+    void step(int direction) override {
+        if (mods_) ModRowModel::toggle(*mods_, key_, direction);
     }
+    bool steps_with_arrows() const override { return true; }
 
 private:
     Mods* mods_;
@@ -135,7 +136,7 @@ bool ModRowModel::value_text(const Mods& mods, std::string_view key, std::string
     return true;
 }
 
-void ModRowModel::toggle(Mods& mods, std::string_view key) {
+void ModRowModel::toggle(Mods& mods, std::string_view key, int direction) {
     if (key == "fps60" && !mods.interpolates) return;
     if (key == "depth" && !mods.depthAvailable) return;
     if (key == kFullscreen) {
@@ -146,7 +147,10 @@ void ModRowModel::toggle(Mods& mods, std::string_view key) {
     const ToggleRow* row = find_toggle(key);
     if (!row) return;
     std::int32_t& field = mods.*(row->field);
-    field = static_cast<std::int32_t>((static_cast<std::int64_t>(field) + 1) % row->count);
+    const std::int64_t step = direction < 0 ? row->count - 1 : 1;
+    std::int64_t from = field;
+    if (from < 0 || from >= row->count) from = row->fallback;
+    field = static_cast<std::int32_t>((from + step) % row->count);
     mods.save();
 }
 

@@ -1,5 +1,8 @@
 #include "psx/config/config.h"
 
+#include "psx/config/env_line.h"
+#include "psx/config/runtime_layer.h"
+
 #include "psx/config/number_text.h"
 #include "tallow/config.h"
 #include "tallow/log.h"
@@ -7,6 +10,7 @@
 #include "tallow/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,35 +139,127 @@ LaunchKeys& launchKeys() {
     return *keys;
 }
 
-// A line that names the key but puts blanks before its '=' is no setting; say so once, since the disc
-// lookup asks for its keys on every request.
-void warnBlankBeforeEquals(std::size_t number, std::string_view line, const std::string& key) {
+// A refused line of ./.env is said once, since the disc lookup asks for its keys on every request.
+void warnRefusedLine(std::size_t number, std::string_view line, std::string_view why) {
     static std::mutex lock;
     static auto* warned = new std::set<std::string>;
     {
         std::lock_guard guard(lock);
         if (!warned->insert(std::string(line)).second) return;
     }
-    tallow::warn("cfg", "./.env line {} is ignored: \"{}\" has a blank before its '='; write {}=value",
-                 number, line, key);
+    tallow::warn("cfg", "./.env line {} is ignored: \"{}\" {}", number, line, why);
 }
 
-// The value of `key` in ./.env: the first line that begins with the key followed by '=' decides.
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The rest of a line after a value: blanks, then nothing or a comment.
+bool onlyCommentFollows(std::string_view rest) {
+    std::size_t i = 0;
+    while (i < rest.size() && isBlank(rest[i])) ++i;
+    return i == rest.size() || (rest[i] == '#' && i > 0);
+}
+
+} // namespace
+
+EnvLine readEnvLine(std::string_view raw) {
+    EnvLine out;
+    std::string_view line = tallow::text::trim(raw);
+    if (line.empty() || line.front() == '#') return out;
+    if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") line = tallow::text::trim(line.substr(7));
+    std::size_t nameEnd = 0;
+    while (nameEnd < line.size() && (std::isalnum(static_cast<unsigned char>(line[nameEnd])) || line[nameEnd] == '_'))
+        ++nameEnd;
+    out.key = std::string(line.substr(0, nameEnd));
+    if (nameEnd == 0 || std::isdigit(static_cast<unsigned char>(line.front()))) {
+        out.kind = EnvLine::Kind::refused;
+        out.problem = "is not a KEY=value line";
+        return out;
+    }
+    if (nameEnd == line.size() || line[nameEnd] != '=') {
+        out.kind = EnvLine::Kind::refused;
+        const std::string_view after = tallow::text::trim(line.substr(nameEnd));
+        out.problem = !after.empty() && after.front() == '='
+                          ? "has a blank before its '='; write " + out.key + "=value"
+                          : std::string("is not a KEY=value line");
+        return out;
+    }
+    const std::string_view text = line.substr(nameEnd + 1);
+    std::string value;
+    std::size_t i = 0;
+    auto refuse = [&](const char* why) {
+        out.kind = EnvLine::Kind::refused;
+        out.problem = why;
+        return out;
+    };
+    // As a shell reads one word: quoted parts and plain parts joined, up to the first unquoted blank.
+    while (i < text.size() && !isBlank(text[i])) {
+        const char c = text[i];
+        if (c == '\'') {
+            const std::size_t close = text.find('\'', i + 1);
+            if (close == std::string_view::npos) return refuse("has a quote that is not closed");
+            value.append(text.substr(i + 1, close - i - 1));
+            i = close + 1;
+        } else if (c == '"') {
+            ++i;
+            bool closed = false;
+            while (i < text.size()) {
+                const char d = text[i];
+                if (d == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                if (d == '$' || d == '`') return refuse("asks for a substitution ($ or `), which is not read here");
+                if (d == '\\' && i + 1 < text.size() &&
+                    (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '$' || text[i + 1] == '`')) {
+                    value += text[i + 1];
+                    i += 2;
+                    continue;
+                }
+                value += d;
+                ++i;
+            }
+            if (!closed) return refuse("has a quote that is not closed");
+        } else if (c == '\\') {
+            if (i + 1 >= text.size()) return refuse("ends in a backslash");
+            value += text[i + 1];
+            i += 2;
+        } else if (c == '$' || c == '`') {
+            return refuse("asks for a substitution ($ or `), which is not read here");
+        } else if (c == '#' && i == 0) {
+            break; // KEY=#comment: an empty value
+        } else {
+            value += c;
+            ++i;
+        }
+    }
+    if (!onlyCommentFollows(text.substr(i))) return refuse("has more than one word after its '='; quote the value");
+    out.kind = EnvLine::Kind::setting;
+    out.value = std::move(value);
+    return out;
+}
+
+namespace {
+
+// The value of `key` in ./.env, read as a shell reads the file: the last line that sets the key decides.
 std::string dotEnvValue(const std::string& key) {
     std::ifstream in(".env");
     if (!in) return {};
     std::string raw;
     std::size_t number = 0;
+    std::string value;
     while (std::getline(in, raw)) {
         ++number;
-        std::string_view line = tallow::text::trim(raw);
-        if (line.size() <= key.size() || line.substr(0, key.size()) != key) continue;
-        if (line[key.size()] == '=') return std::string(tallow::text::trim(line.substr(key.size() + 1)));
-        const std::string_view after = tallow::text::trim(line.substr(key.size()));
-        if (after.size() != line.size() - key.size() && !after.empty() && after.front() == '=')
-            warnBlankBeforeEquals(number, line, key);
+        EnvLine line = readEnvLine(raw);
+        if (line.key != key) continue;
+        if (line.kind == EnvLine::Kind::setting)
+            value = std::move(line.value);
+        else if (line.kind == EnvLine::Kind::refused)
+            warnRefusedLine(number, tallow::text::trim(raw), line.problem);
     }
-    return {};
+    return value;
 }
 
 std::optional<std::filesystem::path> settingsFile() {
@@ -485,38 +581,42 @@ void report_once() {
     std::atexit(exitAudit);
 }
 
-bool set_runtime(std::string_view name, std::string_view value) {
+bool set_runtime(std::string_view name, std::string_view value, std::string* reason) {
     tallow::cvar::VarBase* var = tallow::cvar::find(name);
-    if (!var || var == &cv_debug_channels || var == &cv_log_file) {
-        tallow::warn("cfg", "runtime: {} is not a knob this registry resolves; ignored", name);
+    auto refuse = [&](std::string why) {
+        tallow::warn("cfg", "runtime: {} {}; ignored", name, why);
+        if (reason != nullptr) *reason = std::move(why);
         return false;
-    }
-    if (names_written_path(var->name())) {
-        tallow::warn(
-            "cfg",
-            "runtime: {} names a file or directory that this program writes, so it is set only from the "
-            "environment, ./.env or the settings file; ignored",
-            name);
-        return false;
-    }
-    if (!var->apply(value, Layer::runtime)) {
-        tallow::warn("cfg", "runtime: \"{}\" is not a valid value for {}; ignored", value, name);
-        return false;
-    }
+    };
+    if (!var) return refuse("is not a setting of this program");
+    if (var == &cv_debug_channels || var == &cv_log_file) return refuse("is set only when the run starts");
+    if (names_written_path(var->name()))
+        return refuse("names a file or directory that this program writes, so it is set only from the "
+                      "environment, ./.env or the settings file");
+    if (!var->apply(value, Layer::runtime)) return refuse(tallow::format("does not take \"{}\"", value));
     tallow::info("cfg", "runtime: {} = {} (this run only)", name, var->effective_string());
     return true;
 }
 
-bool clear_runtime(std::string_view name) {
+bool clear_runtime(std::string_view name, std::string* reason) {
     tallow::cvar::VarBase* var = tallow::cvar::find(name);
     if (!var) {
-        tallow::warn("cfg", "runtime: {} is not a knob; ignored", name);
+        tallow::warn("cfg", "runtime: {} is not a setting of this program; ignored", name);
+        if (reason != nullptr) *reason = "is not a setting of this program";
         return false;
     }
     var->clear(Layer::runtime);
     tallow::info("cfg", "runtime: {} cleared -> {} [{}]", name, var->effective_string(),
                  layer_name(var->layer()));
     return true;
+}
+
+bool set_runtime(std::string_view name, std::string_view value) {
+    return set_runtime(name, value, nullptr);
+}
+
+bool clear_runtime(std::string_view name) {
+    return clear_runtime(name, nullptr);
 }
 
 void note_runtime_debug_channels(std::string_view channels) {

@@ -6,6 +6,7 @@
 #include "cpu/recomp_executor.h"
 #include "cpu/write_invalidation.h"
 #include "psx/config/config.h"
+#include "psx/config/runtime_layer.h"
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_verbs.h"
@@ -184,12 +185,16 @@ void cvar(const Call& call) {
         return;
     }
     if (value.empty()) {
-        const bool ok = psx::config::clear_runtime(name);
-        call.reply(tallow::format("cvar {} cleared -> {}", name, ok ? "ok" : "REJECTED"));
+        std::string reason;
+        const bool ok = psx::config::clear_runtime(name, &reason);
+        call.reply(ok ? tallow::format("cvar {} cleared -> ok", name)
+                      : tallow::format("cvar {} cleared -> REJECTED: {} {}", name, name, reason));
         return;
     }
-    const bool ok = psx::config::set_runtime(name, value);
-    call.reply(tallow::format("cvar {} = {} -> {}", name, value, ok ? "ok" : "REJECTED"));
+    std::string reason;
+    const bool ok = psx::config::set_runtime(name, value, &reason);
+    call.reply(ok ? tallow::format("cvar {} = {} -> ok", name, value)
+                  : tallow::format("cvar {} = {} -> REJECTED: {} {}", name, value, name, reason));
     if (name.size() == kRenderPathVar.size() &&
         std::equal(name.begin(), name.end(), kRenderPathVar.begin(), [](char a, char b) {
             return std::toupper(static_cast<unsigned char>(a)) == b;

@@ -20,7 +20,7 @@ constexpr std::int64_t kEnded = -1;
 constexpr std::array<psx::debug::VerbUsage, 5> kReplVerbs{{
     {"run <n>", "run n frames, then prompt again"},
     {"step [n]", "run n frames (default 1)"},
-    {"quit | q", "detach the REPL and let the game run"},
+    {"quit | q", "end the run, as end does"},
     {"end", "end the run cleanly so run-end reports print"},
     {"help", "this list"},
 }};

@@ -8,6 +8,7 @@
 #include "tallow/log.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -52,8 +53,9 @@ std::string storeText(bool present, std::uint32_t address) {
     return present ? tallow::format("0x{:08X}", address) : std::string("none");
 }
 
+// The scan's details are for a developer; the player's line comes from the caller.
 Crt0Plan refuse(const std::string& text) {
-    tallow::error(kChannel, "{}", text);
+    tallow::info(kChannel, "{}", text);
     return Crt0Plan{};
 }
 
@@ -332,8 +334,16 @@ void Crt0Boot::run(Core& core) const {
     const Crt0Plan plan =
         planCrt0(scan, core.mem_r32(scan.stackTopBase), core.mem_r32(scan.stackTopBase2), "Crt0Boot");
     if (!plan.ok) {
-        tallow::error(kChannel, "boot aborted at crt0 0x{:08X}; no guest state was modified", entry_);
-        std::exit(1);
+        tallow::info(kChannel, "boot aborted at crt0 0x{:08X}; no guest state was modified", entry_);
+        if (title_.empty())
+            tallow::error(kChannel, "the executable's start-up code is not one this program can start; nothing was run");
+        else
+            tallow::error(kChannel,
+                          "this disc's start-up code is not {0}'s: its executable has the size and header of {0}'s "
+                          "but different code; choose a disc image of {0}",
+                          title_);
+        std::fflush(nullptr);
+        std::exit(2);
     }
     CoreWriter writer(core);
     applyCrt0(plan, writer);

@@ -8,6 +8,7 @@
 //
 // Main thread only, once per boot of a title, before any other guest code runs.
 #include <cstdint>
+#include <string_view>
 #include <functional>
 #include <string>
 
@@ -107,16 +108,18 @@ void applyCrt0(const Crt0Plan& plan, Crt0Writer& writer);
 
 class Crt0Boot {
 public:
-    explicit Crt0Boot(std::uint32_t entry) : entry_(entry) {}
+    // `title` names the game whose start-up code is expected, for the player's line of a refusal.
+    explicit Crt0Boot(std::uint32_t entry, std::string_view title = {}) : entry_(entry), title_(title) {}
 
     // Scans, plans and applies, returning once the initialiser has returned; a plan that is refused ends
-    // the process with status 1 before anything is written.
+    // the process with status 2 (the disc is not the game's) before anything is written.
     void run(Core& core) const;
 
     std::uint32_t entry() const { return entry_; }
 
 private:
     std::uint32_t entry_;
+    std::string_view title_;
 };
 
 } // namespace psx::game

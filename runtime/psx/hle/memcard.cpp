@@ -151,8 +151,11 @@ psx::input::CardSnapshot Memcard::snapshot() {
         at = resolvePath(game != nullptr ? game->hostIdentity() : psx::game::HostIdentity{});
         std::error_code error;
         const std::filesystem::file_status status = std::filesystem::status(at, error);
+        // An empty file is a card not yet formatted: the first use formats it, as it does a missing one.
+        const bool empty = status.type() == std::filesystem::file_type::regular &&
+                           std::filesystem::file_size(at, error) == 0 && !error;
         if (status.type() == std::filesystem::file_type::not_found ||
-            status.type() == std::filesystem::file_type::none) {
+            status.type() == std::filesystem::file_type::none || empty) {
             psx::input::CardSnapshot fresh;
             fresh.image = formattedDirectory();
             fresh.image.resize(kImageSize, 0);

@@ -67,8 +67,15 @@ int ProductHost::run(int argc, char** argv) {
         printUsage(programName);
         return 0;
     }
-    if (argc != 2 || (!argument.empty() && argument.front() == '-')) {
-        tallow::error("cli", "unexpected arguments; see {} --help", programName);
+    if (argc != 2) {
+        std::string given;
+        for (int i = 1; i < argc; ++i) given += tallow::format("{}'{}'", i > 1 ? " " : "", argv[i] ? argv[i] : "");
+        tallow::error("cli", "{} arguments given ({}), but at most one is taken; see {} --help", argc - 1, given,
+                      programName);
+        return 2;
+    }
+    if (!argument.empty() && argument.front() == '-') {
+        tallow::error("cli", "'{}' is not an option; see {} --help", argument, programName);
         return 2;
     }
     return runExecutable(std::filesystem::path(argument));

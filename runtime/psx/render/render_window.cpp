@@ -1,6 +1,8 @@
 #include "psx/render/render_window.h"
 
 #include "psx/config/config.h"
+#include "psx/platform/forked_child_guard.h"
+#include "psx/platform/watchdog.h"
 #include "psx/render/render_failure.h"
 #include "tallow/log.h"
 
@@ -148,6 +150,10 @@ void RenderWindow::showError(const char* title, const std::string& text) const {
     std::replace(line.begin(), line.end(), '\n', ' ');
     tallow::error(kRenderWindowChannel, "{}: {}", title, line);
     if (!window_ || !shown_) return;
+    // The box waits for the player, which is no stall of the program; and the process that shows it
+    // (a fork of this one on X11) must hold none of the program's sockets nor outlive it.
+    psx::platform::WatchdogSuspension waiting;
+    psx::platform::ForkedChildGuard child;
     if (!SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text.c_str(), window_)) {
         tallow::warn(kRenderWindowChannel, "the error box could not open: {}", SDL_GetError());
     }

@@ -14,7 +14,9 @@
 
 #include <SDL3_image/SDL_image.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <thread>
 
@@ -43,6 +45,17 @@ protected:
         game_->pad.hostInput = &input();
         game_->overlay.init(*device_->rmlUi(), {320, 240});
         return game_->overlay.menu();
+    }
+    // A Game whose overlay loaded the product's own menu document and sheet.
+    psx::ui::MenuDocument* openProduct() {
+        const auto built = std::filesystem::path(ZENTRIX_UI_BUILT_ASSETS) / "assets/rml";
+        std::ifstream in(built / "menu.rml");
+        const std::string rml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto dir = temp_.path() / "share/assets/rml";
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(built / "menu.rcss", dir / "menu.rcss",
+                                   std::filesystem::copy_options::overwrite_existing);
+        return open(rml);
     }
     psx::ui::RmlOverlay& overlay() { return game_->overlay; }
     void send(const SDL_Event& e) { overlay().event(&e); }
@@ -184,10 +197,48 @@ TEST_F(MenuGpu, KeysAndPadButtonsNavigateTheShownPane) {
     key(SDLK_W, SDL_SCANCODE_W); // bound to Up
     EXPECT_EQ(focusedKey(), "aspect");
 
-    // Right on a toggle row switches tab; on the title-setting row it raises the value.
-    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
-    EXPECT_EQ(selectedTab(), 1);
-    EXPECT_TRUE(menu->panes()[1]->shown());
+    // Left and Right change the focused toggle, both ways, and never the tab.
+    psx::ui::MenuRow* aspect = menu->focused_row();
+    ASSERT_NE(aspect, nullptr);
+    overlay().newFrame();
+    const std::vector<std::string> values{"Vanilla", "16:9", "21:9", "Auto"};
+    const auto start = std::find(values.begin(), values.end(), aspect->valueElement()->GetInnerRML());
+    ASSERT_NE(start, values.end()) << aspect->valueElement()->GetInnerRML();
+    int at = static_cast<int>(start - values.begin());
+    for (const int step : {1, 1, -1, -1, -1, 1}) {
+        if (step > 0)
+            key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+        else
+            key(SDLK_LEFT, SDL_SCANCODE_LEFT);
+        at = (at + step + 4) % 4;
+        EXPECT_EQ(selectedTab(), 0);
+        EXPECT_EQ(aspect->valueElement()->GetInnerRML(), values[static_cast<std::size_t>(at)]);
+    }
+
+    // Tabs have keys of their own on the keyboard and the pad: every tab is reached both ways, wrapping.
+    struct TabKey {
+        const char* name;
+        std::function<void()> press;
+        int to;
+    };
+    const std::vector<TabKey> tabKeys{
+        {"E (R1)", [&] { key(SDLK_E, SDL_SCANCODE_E); }, 1},
+        {"Page Down", [&] { key(SDLK_PAGEDOWN, SDL_SCANCODE_PAGEDOWN); }, 2},
+        {"]", [&] { key(SDLK_RIGHTBRACKET, SDL_SCANCODE_RIGHTBRACKET); }, 0},
+        {"Q (L1)", [&] { key(SDLK_Q, SDL_SCANCODE_Q); }, 2},
+        {"Page Up", [&] { key(SDLK_PAGEUP, SDL_SCANCODE_PAGEUP); }, 1},
+        {"[", [&] { key(SDLK_LEFTBRACKET, SDL_SCANCODE_LEFTBRACKET); }, 0},
+        {"left shoulder", [&] { pad(SDL_GAMEPAD_BUTTON_LEFT_SHOULDER); }, 2},
+        {"right shoulder", [&] { pad(SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER); }, 0},
+        {"right shoulder", [&] { pad(SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER); }, 1},
+    };
+    for (const TabKey& tabKey : tabKeys) {
+        tabKey.press();
+        EXPECT_EQ(selectedTab(), tabKey.to) << tabKey.name;
+        EXPECT_TRUE(menu->panes()[static_cast<std::size_t>(tabKey.to)]->shown()) << tabKey.name;
+    }
+
+    // On the title-setting row the arrows raise and lower the value.
     EXPECT_EQ(focusedKey(), "Level &lt;1&gt;");
     psx::ui::MenuRow* level = menu->focused_row();
     ASSERT_NE(level, nullptr);
@@ -198,6 +249,12 @@ TEST_F(MenuGpu, KeysAndPadButtonsNavigateTheShownPane) {
     pad(SDL_GAMEPAD_BUTTON_DPAD_LEFT);
     EXPECT_EQ(level->valueElement()->GetInnerRML(), "4");
     EXPECT_EQ(g_menuSetting.layer_string(tallow::cvar::Layer::file), "4");
+
+    // On an action row, which has no value, the arrows move between tabs.
+    menu->tab_bar()->select(2);
+    EXPECT_EQ(focusedKey(), "close");
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    EXPECT_EQ(selectedTab(), 0);
 
     // Left on the first tab wraps to the last.
     menu->tab_bar()->select(0);
@@ -295,17 +352,92 @@ TEST_F(MenuGpu, ReadoutsAndPrompts) {
     Rml::ElementList glyphs;
     document->GetElementsByTagName(glyphs, "glyph");
     ASSERT_EQ(glyphs.size(), 3u);
-    EXPECT_EQ(glyphs[0]->GetInnerRML(), "\xEF\xBC\xAB") << "K, full width, on the keyboard";
+    EXPECT_EQ(glyphs[0]->GetInnerRML(), "Enter") << "the menu's own key on the keyboard";
     EXPECT_EQ(glyphs[1]->GetInnerRML(), "");
     const std::uint64_t writes = psx::ui::markupWrites();
     overlay().newFrame();
     EXPECT_EQ(psx::ui::markupWrites(), writes) << "nothing changed, nothing written";
     const_cast<psx::input::GlyphSet&>(input().glyphs()).noteGamepad(5); // a PS4 pad
     overlay().newFrame();
-    EXPECT_EQ(glyphs[0]->GetInnerRML(), "\xE2\x87\xA3") << "the cross glyph";
-    EXPECT_EQ(glyphs[2]->GetInnerRML(), "\xE2\x87\xA8");
+    EXPECT_EQ(glyphs[0]->GetInnerRML(), "Cross") << "the name on the pad's button";
+    EXPECT_EQ(glyphs[2]->GetInnerRML(), "Options");
     EXPECT_EQ(psx::ui::markupWrites(), writes + 2);
     const_cast<psx::input::GlyphSet&>(input().glyphs()).noteKeyboard();
+}
+
+TEST_F(MenuGpu, PromptsNameRealKeysAndButtons) {
+    psx::ui::MenuDocument* menu = open(kHead + "<tab-bar><tab>A</tab></tab-bar><pane>"
+                                               "<glyph button=\"up\"></glyph><glyph button=\"cross\"></glyph>"
+                                               "<glyph button=\"circle\"></glyph><glyph button=\"l1\"></glyph>"
+                                               "<glyph button=\"r1\"></glyph><glyph button=\"start\"></glyph>"
+                                               "</pane></body></rml>");
+    ASSERT_NE(menu, nullptr);
+    overlay().setVisible(true);
+    auto& glyphSet = const_cast<psx::input::GlyphSet&>(input().glyphs());
+    struct Case {
+        const char* who;
+        std::function<void()> use;
+        std::vector<std::string> shown; // up, cross, circle, l1, r1, start
+    };
+    const std::vector<Case> cases{
+        {"keyboard", [&] { glyphSet.noteKeyboard(); }, {"\u2191", "Enter", "Esc", "Q", "E", "Return"}},
+        {"Xbox pad", [&] { glyphSet.noteGamepad(SDL_GAMEPAD_TYPE_XBOXONE); }, {"\u2191", "A", "B", "LB", "RB", "Menu"}},
+        {"PS5 pad", [&] { glyphSet.noteGamepad(SDL_GAMEPAD_TYPE_PS5); }, {"\u2191", "Cross", "Circle", "L1", "R1", "Options"}},
+        {"Switch pad", [&] { glyphSet.noteGamepad(SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_PRO); }, {"\u2191", "B", "A", "L", "R", "+"}},
+    };
+    Rml::ElementList glyphs;
+    overlay().context()->GetDocument(0)->GetElementsByTagName(glyphs, "glyph");
+    ASSERT_EQ(glyphs.size(), 6u);
+    for (const Case& c : cases) {
+        c.use();
+        overlay().newFrame();
+        for (std::size_t i = 0; i < glyphs.size(); ++i)
+            EXPECT_EQ(Rml::StringUtilities::DecodeRml(glyphs[i]->GetInnerRML()), c.shown[i]) << c.who << " " << i;
+    }
+    glyphSet.noteKeyboard();
+}
+
+// The product's menu in every window size from the smallest up: the panel lies inside the window and
+// centred, and no row's label touches its value, on every tab, with long labels and values.
+TEST_F(MenuGpu, TheProductMenuFitsAndCentresInEveryWindowSize) {
+    runtime_.settings = {{.key = "coop", .label = "Co-op (Start on pad 2) for two players on one screen",
+                          .help = "", .variable = &g_menuSetting, .minimum = 0, .maximum = 10, .step = 1}};
+    if (!tallow::cvar::find("zentrix_test_menu_setting")) tallow::cvar::register_var(g_menuSetting);
+    psx::ui::MenuDocument* menu = openProduct();
+    ASSERT_NE(menu, nullptr);
+    overlay().setVisible(true);
+    Rml::Context* context = overlay().context();
+    Rml::ElementDocument* document = context->GetDocument(0);
+    Rml::Element* panel = document->GetElementById("panel");
+    ASSERT_NE(panel, nullptr);
+    const std::vector<Rml::Vector2i> sizes{{320, 240}, {400, 300}, {640, 360}, {640, 480}, {800, 600},
+                                           {960, 720}, {1280, 720}, {1920, 1080}, {320, 720}, {1920, 240}};
+    for (const Rml::Vector2i size : sizes) {
+        context->SetDimensions(size);
+        for (int tab = 0; tab < menu->tab_count(); ++tab) {
+            menu->tab_bar()->select(tab);
+            context->Update();
+            const std::string where = std::to_string(size.x) + "x" + std::to_string(size.y) + " tab " + std::to_string(tab);
+            const Rml::Vector2f at = panel->GetAbsoluteOffset();
+            const Rml::Vector2f box = panel->GetBoxSize();
+            EXPECT_GE(at.x, 0.f) << where;
+            EXPECT_GE(at.y, 0.f) << where;
+            EXPECT_LE(at.x + box.x, float(size.x)) << where;
+            EXPECT_LE(at.y + box.y, float(size.y)) << where;
+            const float left = at.x, right = float(size.x) - at.x - box.x;
+            EXPECT_NEAR(left, right, 1.f) << where;
+            for (const psx::ui::MenuRow* row : menu->panes()[static_cast<std::size_t>(tab)]->rows()) {
+                Rml::Element* key = row->element()->QuerySelector("key");
+                Rml::Element* value = row->element()->QuerySelector("value");
+                if (!key || !value || !row->element()->IsDisplayed()) continue;
+                const Rml::Vector2f k = key->GetAbsoluteOffset(), kb = key->GetBoxSize();
+                const Rml::Vector2f v = value->GetAbsoluteOffset();
+                const bool belowTheLabel = v.y >= k.y + kb.y;
+                EXPECT_TRUE(belowTheLabel || v.x >= k.x + kb.x + 8.f)
+                    << where << ": \"" << key->GetInnerRML() << "\" ends at " << k.x + kb.x << ", its value starts at " << v.x;
+            }
+        }
+    }
 }
 
 TEST_F(MenuGpu, ComponentsWithoutAGame) {

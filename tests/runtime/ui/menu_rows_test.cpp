@@ -68,17 +68,19 @@ TEST_F(RowBindings, IresStepsThroughEveryFactorAndSavesEachChange) {
     Mods mods;
     mods.ires = 1;
     auto binding = psx::ui::make_mod_toggle_binding(&mods, "ires");
-    EXPECT_FALSE(binding->steps_with_arrows());
+    EXPECT_TRUE(binding->steps_with_arrows());
     EXPECT_EQ(value(mods, "ires"), "Vanilla");
-    const char* const expected[] = {"X2", "X3", "X4", "Auto", "Vanilla"};
-    for (int i = 0; i < 5; ++i) {
-        binding->step(i % 2 == 0 ? 1 : -1); // a toggle steps forward whichever way it is pushed
+    // Right steps forward, Left back, both wrapping; every change is saved.
+    const std::vector<std::pair<int, int>> steps{{1, 2}, {1, 3}, {-1, 2}, {1, 3}, {1, 4}, {1, 0}, {-1, 4}, {1, 0}, {1, 1}, {-1, 0}};
+    const char* const names[] = {"Auto", "Vanilla", "X2", "X3", "X4"};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        binding->step(steps[i].first);
         std::string text;
         ASSERT_TRUE(binding->text(text));
-        EXPECT_EQ(text, expected[i]);
+        EXPECT_EQ(text, names[steps[i].second]) << i;
         const std::string saved = fileText(settings_);
         EXPECT_NE(saved.find("ires"), std::string::npos) << saved;
-        EXPECT_EQ(tallow::cvar::find("ires")->layer_string(Layer::file), std::to_string((2 + i) % 5)) << i;
+        EXPECT_EQ(tallow::cvar::find("ires")->layer_string(Layer::file), std::to_string(steps[i].second)) << i;
     }
 }
 

@@ -106,14 +106,15 @@ TEST_F(MenuOnScreen, TheWindowShowsTheMenuOverAGuestProgramsPicture) {
     const SDL_Event escape = keyEvent(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
     game.overlay.event(&escape);
     ASSERT_TRUE(game.overlay.visible());
-    const Rgba dimBlue{0, 0, 127, 255}, dimRed{127, 0, 0, 255};
+    const Rgba dimBlue{0, 0, 127, 255};
     const WindowGrab menu = shot([&](const WindowGrab& g) { return near(at(g, 2, 2), dimBlue); });
     ASSERT_EQ(menu.width, 320);
     ASSERT_EQ(menu.height, 240);
     savePng(menu, "menu_window_over_guest.png");
     // The veil halves the picture around the panel.
     EXPECT_TRUE(near(at(menu, 2, 2), dimBlue)) << "the fill under the veil";
-    EXPECT_TRUE(near(at(menu, 15, 15), dimRed)) << "the triangle under the veil";
+    EXPECT_TRUE(near(at(menu, 317, 237), dimBlue)) << "the veil reaches the far corner";
+    EXPECT_TRUE(near(at(menu, 2, 237), dimBlue)) << "the veil along the bottom, below the panel";
     // The panel's own dark colour covers the middle and its text is light: neither is in the picture.
     int panel = 0, text = 0;
     for (int y = 40; y < 200; ++y)

@@ -1,4 +1,6 @@
 #include "psx/config/config.h"
+#include "psx/config/env_line.h"
+#include "psx/config/runtime_layer.h"
 #include "psx/config/diagnostic_config.h"
 #include "psx/config/diagnostic_run.h"
 #include "psx/config/enhancement_gate.h"
@@ -162,23 +164,75 @@ TEST_F(ConfigTest, PackagedDefaultsAndFullscreen) {
 
 TEST_F(ConfigTest, LaunchSettingsFromEnvironmentThenDotEnv) {
     fs::current_path(dir);
-    std::ofstream(".env") << "export ZTEST_A=no\n# ZTEST_A=no\nZTEST_B = spaced\nZTEST_C=  value  \n"
-                             "ZTEST_D=\nZTEST_D=second\nZTEST_E=from-file\n";
+    std::ofstream(".env") << "export ZTEST_A=yes\n# ZTEST_A=no\nZTEST_B = spaced\nZTEST_C=  value  \n"
+                             "ZTEST_D=second\nZTEST_D=\nZTEST_E=from-file\nZTEST_F=\"kept\"\nZTEST_F=two words\n";
     setenv("ZTEST_BLANK", "   ", 1);
     setenv("ZTEST_ENV1", "first", 1);
     setenv("ZTEST_ENV2", "second", 1);
     tallow::config::reset_cache();
     EXPECT_EQ(psx::config::launch_setting({"ZTEST_BLANK", "ZTEST_E"}), "from-file");
     EXPECT_EQ(psx::config::launch_setting({"ZTEST_B"}), "");
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_C"}), "value");
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_D", "ZTEST_C"}), "value");
+    // A shell would set ZTEST_C to nothing and run "value": the line is refused, and said so.
+    EXPECT_EQ(psx::config::launch_setting({"ZTEST_C"}), "");
+    EXPECT_EQ(count("./.env line 4 is ignored: \"ZTEST_C=  value\" has more than one word after its '='; quote the "
+                    "value"),
+              1);
+    EXPECT_EQ(psx::config::launch_setting({"ZTEST_D", "ZTEST_E"}), "from-file") << "the last line decides, as in a shell";
     EXPECT_EQ(psx::config::launch_setting({"ZTEST_E", "ZTEST_ENV2"}), "second");
     EXPECT_EQ(psx::config::launch_setting({"ZTEST_ENV1", "ZTEST_ENV2"}), "first");
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_A"}), "");
+    EXPECT_EQ(psx::config::launch_setting({"ZTEST_A"}), "yes");
+    EXPECT_EQ(psx::config::launch_setting({"ZTEST_F"}), "kept") << "a refused line leaves the value before it";
+    EXPECT_EQ(count("./.env line 9 is ignored: \"ZTEST_F=two words\" has more than one word after its '='; quote "
+                    "the value"),
+              1);
     EXPECT_EQ(psx::config::launch_setting({nullptr, ""}), "");
     unsetenv("ZTEST_BLANK");
     unsetenv("ZTEST_ENV1");
     unsetenv("ZTEST_ENV2");
+}
+
+TEST(EnvLine, ReadAsAShellReadsAnAssignment) {
+    using Kind = psx::config::EnvLine::Kind;
+    struct Case {
+        const char* line;
+        Kind kind;
+        const char* key;
+        const char* value; // the value, or the reason of a refusal
+    };
+    const Case cases[] = {
+        {"KEY=plain", Kind::setting, "KEY", "plain"},
+        {"  KEY=padded   ", Kind::setting, "KEY", "padded"},
+        {"export KEY=exported", Kind::setting, "KEY", "exported"},
+        {"export\tKEY=tab", Kind::setting, "KEY", "tab"},
+        {"KEY=\"/discs/My Game.chd\"", Kind::setting, "KEY", "/discs/My Game.chd"},
+        {"KEY='/discs/it''s.chd'", Kind::setting, "KEY", "/discs/its.chd"},
+        {"KEY='$HOME \\ \"x\"'", Kind::setting, "KEY", "$HOME \\ \"x\""},
+        {"KEY=\"a \\\"q\\\" \\\\ b\"", Kind::setting, "KEY", "a \"q\" \\ b"},
+        {"KEY=game.chd # the disc", Kind::setting, "KEY", "game.chd"},
+        {"KEY=\"game.chd\"   # the disc", Kind::setting, "KEY", "game.chd"},
+        {"KEY=a#b", Kind::setting, "KEY", "a#b"},
+        {"KEY=#all comment", Kind::refused, "KEY", "has more than one word after its '='; quote the value"},
+        {"KEY=", Kind::setting, "KEY", ""},
+        {"KEY=My\\ Game.chd", Kind::setting, "KEY", "My Game.chd"},
+        {"KEY_2=x", Kind::setting, "KEY_2", "x"},
+        {"", Kind::nothing, "", ""},
+        {"   # KEY=x", Kind::nothing, "", ""},
+        {"KEY = x", Kind::refused, "KEY", "has a blank before its '='; write KEY=value"},
+        {"KEY=two words", Kind::refused, "KEY", "has more than one word after its '='; quote the value"},
+        {"KEY=\"open", Kind::refused, "KEY", "has a quote that is not closed"},
+        {"KEY='open", Kind::refused, "KEY", "has a quote that is not closed"},
+        {"KEY=$HOME/game.chd", Kind::refused, "KEY", "asks for a substitution ($ or `), which is not read here"},
+        {"KEY=\"`pwd`/g.chd\"", Kind::refused, "KEY", "asks for a substitution ($ or `), which is not read here"},
+        {"KEY=end\\", Kind::refused, "KEY", "ends in a backslash"},
+        {"KEY", Kind::refused, "KEY", "is not a KEY=value line"},
+        {"9KEY=x", Kind::refused, "9KEY", "is not a KEY=value line"},
+    };
+    for (const Case& c : cases) {
+        const psx::config::EnvLine line = psx::config::readEnvLine(c.line);
+        EXPECT_EQ(line.kind, c.kind) << c.line;
+        EXPECT_EQ(line.key, c.key) << c.line;
+        EXPECT_EQ(c.kind == Kind::refused ? line.problem : line.value, c.value) << c.line;
+    }
 }
 
 TEST_F(ConfigTest, SettingsFilePlace) {
@@ -235,12 +289,14 @@ TEST_F(ConfigTest, EnvironmentAudit) {
 
 TEST_F(ConfigTest, RuntimeLayer) {
     EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_LOG_FILE", "/tmp/x"));
-    EXPECT_EQ(count("runtime: ZENTRIX_LOG_FILE is not a knob this registry resolves; ignored"), 1);
+    EXPECT_EQ(count("runtime: ZENTRIX_LOG_FILE is set only when the run starts; ignored"), 1);
     EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_RAMDUMP", "/etc/passwd"));
     EXPECT_EQ(count("runtime: ZENTRIX_RAMDUMP names a file or directory"), 1);
     EXPECT_EQ(psx::config::ramdump_path(), "");
-    EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_SPIN_RUNS", "lots"));
-    EXPECT_EQ(count("runtime: \"lots\" is not a valid value for ZENTRIX_SPIN_RUNS; ignored"), 1);
+    std::string reason;
+    EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_SPIN_RUNS", "lots", &reason));
+    EXPECT_EQ(reason, "does not take \"lots\"");
+    EXPECT_EQ(count("runtime: ZENTRIX_SPIN_RUNS does not take \"lots\"; ignored"), 1);
     EXPECT_EQ(psx::config::spin_runs(), 48);
     touched.push_back(tallow::cvar::find("ZENTRIX_SPIN_RUNS"));
     EXPECT_TRUE(psx::config::set_runtime("ZENTRIX_SPIN_RUNS", "9"));
@@ -250,7 +306,7 @@ TEST_F(ConfigTest, RuntimeLayer) {
     EXPECT_TRUE(psx::config::clear_runtime("ZENTRIX_SPIN_RUNS"));
     EXPECT_EQ(count("runtime: ZENTRIX_SPIN_RUNS cleared -> 48 [default]"), 2);
     EXPECT_FALSE(psx::config::clear_runtime("NOPE"));
-    EXPECT_EQ(count("runtime: NOPE is not a knob; ignored"), 1);
+    EXPECT_EQ(count("runtime: NOPE is not a setting of this program; ignored"), 1);
     psx::config::note_runtime_debug_channels("cd,gpu");
     touched.push_back(tallow::cvar::find("ZENTRIX_DEBUG"));
     EXPECT_EQ(tallow::cvar::find("ZENTRIX_DEBUG")->effective_string(), "cd,gpu");

@@ -88,8 +88,11 @@ TEST_F(DebugVerbs, RepliesOfTheMemoryAndSettingVerbs) {
         {"unwatch", {"unwatch"}},
         {"debug", {"debug channels = (none)"}},
         {"cvar", {"cvar <ZENTRIX_NAME> <value> sets it for this run; `cvar <name>` clears it"}},
-        {"cvar ZENTRIX_RAMDUMP scratch/ram.bin", {"cvar ZENTRIX_RAMDUMP = scratch/ram.bin -> REJECTED"}},
-        {"cvar ZENTRIX_NO_SUCH_KNOB 1", {"cvar ZENTRIX_NO_SUCH_KNOB = 1 -> REJECTED"}},
+        {"cvar ZENTRIX_RAMDUMP scratch/ram.bin", {"cvar ZENTRIX_RAMDUMP = scratch/ram.bin -> REJECTED: ZENTRIX_RAMDUMP names a file or directory that this "
+                                                "program writes, so it is set only from the environment, ./.env or the "
+                                                "settings file"}},
+        {"cvar ZENTRIX_NO_SUCH_KNOB 1",
+         {"cvar ZENTRIX_NO_SUCH_KNOB = 1 -> REJECTED: ZENTRIX_NO_SUCH_KNOB is not a setting of this program"}},
         {"cvar ZENTRIX_SPIN_TICKS", {"cvar ZENTRIX_SPIN_TICKS cleared -> ok"}},
         {"state", {"usage: state save <path> | state load <path>"}},
         {"state keep scratch/a.state", {"usage: state save <path> | state load <path>"}},
@@ -329,7 +332,7 @@ constexpr TableRow kTable[] = {
     {"otattr", "otattr [addr|packets|trace A|watch A L|who A [L]]", "who submitted this frame's packets", false},
     {"otwhere", "otwhere <packet> <ot-base> [entries]", "a packet's bucket in the last ordering table", false},
     {"state", "state save|load <path>", "the whole machine, refused on any mismatch", false},
-    {"session", "session return", "end this session and show the title selector", true},
+    {"session", "session return", "end this session and go back to the title selector (refused where there is none)", true},
     {"menu", "menu", "every overlay row with its live value, to the log", true},
     {"key", "key <name|scancode> [down|up|tap] [frames]",
      "a keyboard key as SDL events (tap holds 6 input turns); a name with a space by number (224 Left Ctrl); hold a "

@@ -139,7 +139,7 @@ TEST_P(Crt0Sequences, ScanAndPlan) {
     EXPECT_EQ(s.plan.ok, std::string(c.refusal).empty());
     if (!std::string(c.refusal).empty()) {
         EXPECT_TRUE(log.contains(c.refusal)) << (log.lines.empty() ? "" : log.lines[0]);
-        EXPECT_TRUE(log.contains("[crt0:error] Crt0Boot: refusing: "));
+        EXPECT_TRUE(log.contains("[crt0] Crt0Boot: refusing: "));
     }
     if (c.check) c.check(s);
 }
@@ -278,14 +278,16 @@ TEST(Crt0Apply, WritesThenRegistersThenTheCall) {
     EXPECT_EQ(recorder.events, expected);
 }
 
-TEST(Crt0Boot, ARefusedPlanEndsTheProcessWithStatusOne) {
+TEST(Crt0Boot, ARefusedPlanEndsTheProcessWithStatusTwo) {
     GuestMachine machine;
     // A start-up code that calls before anything else.
     const std::uint32_t word = jal(kInit);
     std::memcpy(machine.core().ram + mainRamOffset(kEntry), &word, 4);
-    EXPECT_EXIT(psx::game::Crt0Boot(kEntry).run(machine.core()), ::testing::ExitedWithCode(1),
-                "refusing: the scan stopped on jal \\(libcInit\\)(.|\n)*boot aborted at crt0 0x80010000; no guest "
-                "state was modified");
+    EXPECT_EXIT(psx::game::Crt0Boot(kEntry).run(machine.core()), ::testing::ExitedWithCode(2),
+                "the executable's start-up code is not one this program can start; nothing was run");
+    EXPECT_EXIT(psx::game::Crt0Boot(kEntry, "Testa").run(machine.core()), ::testing::ExitedWithCode(2),
+                "this disc's start-up code is not Testa's: its executable has the size and header of Testa's but "
+                "different code; choose a disc image of Testa");
 }
 
 } // namespace

@@ -247,6 +247,24 @@ TEST_F(MemcardTest, SnapshotsReadTheFileWithoutOpeningTheCard) {
     EXPECT_FALSE(card().isOpen());
 }
 
+TEST_F(MemcardTest, AnEmptyFileIsANewCardFormattedOnceQuietly) {
+    std::filesystem::create_directories(std::filesystem::path(cardPath()).parent_path());
+    writeBytes(cardPath(), {});
+    LogCapture log;
+    std::vector<std::uint8_t> image = Memcard::formattedDirectory();
+    image.resize(131072, 0);
+    // Snapshots (every run takes one for its recording) read it as the blank card it will become.
+    for (int i = 0; i < 2; ++i) {
+        const psx::input::CardSnapshot snap = card().snapshot();
+        EXPECT_TRUE(snap.image == image) << i;
+        EXPECT_EQ(std::filesystem::file_size(cardPath()), 0u) << "a snapshot writes nothing";
+    }
+    frame(0);
+    EXPECT_TRUE(fileBytes(cardPath()) == image);
+    EXPECT_EQ(log.count("[card] formatted blank card image"), 1u);
+    EXPECT_EQ(log.count(":error]"), 0u);
+}
+
 // --- The syscall log -------------------------------------------------------------------------------------------
 
 TEST(CardSyscallLog, CountsAndReports) {

@@ -55,15 +55,20 @@ TEST_F(ProductProcessTest, HelpAndArguments) {
         const char* line;
     };
     const std::string program = ZENTRIX_PROGRAM;
-    const std::string unexpected = "[cli:error] unexpected arguments; see " + program + " --help";
+    const std::string twoGiven = "[cli:error] 2 arguments given ('--help' 'x'), but at most one is taken; see " +
+                                 program + " --help";
+    const std::string threeGiven =
+        "[cli:error] 3 arguments given ('a' 'b' 'c'), but at most one is taken; see " + program + " --help";
+    const std::string bogus = "[cli:error] '--bogus' is not an option; see " + program + " --help";
+    const std::string dash = "[cli:error] '-' is not an option; see " + program + " --help";
     const Case cases[] = {
         {"-h", "", 0, "Usage: zentrix [executable]\n"},
         {"--help", "", 0, "\n  Kestrava (DISC_001.01)\n"},
         {"--help", "APPDIR=/opt/zentrix", 0, "\nOptions: -h, --help  Show this help and exit.\n"},
-        {"--help x", "", 2, unexpected.c_str()},
-        {"-x", "", 2, unexpected.c_str()},
-        {"-", "", 2, unexpected.c_str()},
-        {"a b", "", 2, unexpected.c_str()},
+        {"--help x", "", 2, twoGiven.c_str()},
+        {"--bogus", "", 2, bogus.c_str()},
+        {"-", "", 2, dash.c_str()},
+        {"a b c", "", 2, threeGiven.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

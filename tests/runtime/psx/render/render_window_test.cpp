@@ -1,5 +1,7 @@
 // A shown window and its swapchain under a real X server (run under tools/run-in-xvfb): the window is made
 // visible, follows the full-screen setting, and a latched fault opens an error box.
+#include "psx/platform/forked_child_guard.h"
+#include "psx/platform/watchdog.h"
 #include "psx/render/render_device.h"
 #include "render_fixture.h"
 
@@ -67,6 +69,10 @@ TEST_F(RenderWindowShown, ComesUpVisibleFollowsFullScreenAndShowsAFaultInABox) {
     lines.clear();
     device.reportFaultToPlayer();
     ASSERT_EQ(in.messageBoxes, 1);
+    EXPECT_TRUE(in.messageBoxWatchdogSuspended) << "the wait for the player counted as a stall";
+    EXPECT_TRUE(in.messageBoxChildGuarded);
+    EXPECT_FALSE(psx::platform::Watchdog::suspended()) << "the box left the watchdog held off";
+    EXPECT_FALSE(psx::platform::ForkedChildGuard::active());
     EXPECT_EQ(in.messageBoxTitle, "Kestrava");
     EXPECT_EQ(in.messageBoxText,
               "The game asked to draw a list that never ends, which hangs a PlayStation, so it "

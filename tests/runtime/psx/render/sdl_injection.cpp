@@ -1,5 +1,8 @@
 #include "sdl_injection.h"
 
+#include "psx/platform/forked_child_guard.h"
+#include "psx/platform/watchdog.h"
+
 namespace zentrix::test {
 
 SdlInjection& SdlInjection::get() {
@@ -96,6 +99,8 @@ bool __wrap_SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags, const char* title, con
     ++in.messageBoxes;
     in.messageBoxTitle = title ? title : "";
     in.messageBoxText = message ? message : "";
+    in.messageBoxWatchdogSuspended = psx::platform::Watchdog::suspended();
+    in.messageBoxChildGuarded = psx::platform::ForkedChildGuard::active();
     return true;
 }
 

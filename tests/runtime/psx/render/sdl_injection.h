@@ -30,6 +30,9 @@ struct SdlInjection {
     int messageBoxes = 0;
     std::string messageBoxTitle;
     std::string messageBoxText;
+    // How the program stood while the box waited: the watchdog held off, a forked child guarded.
+    bool messageBoxWatchdogSuspended = false;
+    bool messageBoxChildGuarded = false;
 
     static SdlInjection& get();
     void reset() { *this = SdlInjection{}; }
