@@ -95,7 +95,7 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
     if (physical >= kSio0First && physical <= kSio0Last) {
         Sio0& sio = game.sio0;
         // A byte store to the high byte of a 16-bit register arrives in that byte's lane.
-        value = busWord(store) >> (8 * (physical & 2));
+        if (store.width < 4) value = busWord(store) >> (8 * (physical & 2));
         switch ((physical >> 1) & 7) {
         case 0:
             sio.dataWrite(value);

@@ -493,8 +493,9 @@ TEST_F(ExecutorTest, BranchesInDelaySlotsAndLoadDelaysRunAsOnTheConsole) {
 }
 
 // Above physical 0x1F000000, outside the scratchpad, the I/O window and the BIOS, the I/O decoder reads 0
-// and ignores stores; translated code and the interpreter (a block that stores into its own code is never
-// compiled) agree with it at every such address, through KSEG0 and KSEG1.
+// (all ones in expansion region 2, up to 0x1F803FFF) and ignores stores; translated code and the
+// interpreter (a block that stores into its own code is never compiled) agree with it at every such
+// address, through KSEG0 and KSEG1.
 TEST_F(ExecutorTest, OpenBusReadsZeroAndIgnoresStoresInTranslatedCodeAndTheInterpreter) {
     const std::uint32_t addresses[] = {0x1F000000, 0x1F7FFFFC, 0x1F800400, 0x1F800FFC, 0x1F803000,
                                        0x1FA00000, 0x1FBFFFFC, 0x1FC80000, 0x1FFFFFFC};
@@ -518,9 +519,11 @@ TEST_F(ExecutorTest, OpenBusReadsZeroAndIgnoresStoresInTranslatedCodeAndTheInter
                 ASSERT_EQ(result.reason, ExecutionExitReason::guestReturn) << result.detail;
                 EXPECT_EQ(executor().counters().selfModifyingCode > interpretedBefore, interpreted);
                 const std::uint32_t decoded = core().mem_r32(address);
-                EXPECT_EQ(decoded, 0u);
-                for (std::uint32_t r : {v0, v1, a0, a1, a2})
+                EXPECT_EQ(decoded, physical < 0x1F804000 ? 0xFFFFFFFFu : 0u);
+                for (std::uint32_t r : {v0, v1, a2})
                     EXPECT_EQ(core().regs.r[r], decoded) << "register " << r;
+                EXPECT_EQ(core().regs.r[a0], decoded) << "lb: the byte sign-extended";
+                EXPECT_EQ(core().regs.r[a1], decoded & 0xFFFF) << "lhu";
             }
         }
     }
