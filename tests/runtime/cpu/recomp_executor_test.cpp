@@ -519,7 +519,7 @@ TEST_F(ExecutorTest, OpenBusReadsZeroAndIgnoresStoresInTranslatedCodeAndTheInter
                 ASSERT_EQ(result.reason, ExecutionExitReason::guestReturn) << result.detail;
                 EXPECT_EQ(executor().counters().selfModifyingCode > interpretedBefore, interpreted);
                 const std::uint32_t decoded = core().mem_r32(address);
-                EXPECT_EQ(decoded, physical < 0x1F804000 ? 0xFFFFFFFFu : 0u);
+                EXPECT_EQ(decoded, physical >= 0x1F802000 && physical < 0x1F804000 ? 0xFFFFFFFFu : 0u);
                 for (std::uint32_t r : {v0, v1, a2})
                     EXPECT_EQ(core().regs.r[r], decoded) << "register " << r;
                 EXPECT_EQ(core().regs.r[a0], decoded) << "lb: the byte sign-extended";
