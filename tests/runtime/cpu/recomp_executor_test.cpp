@@ -272,18 +272,21 @@ TEST_F(ExecutorTest, InvalidFallbackPolicyFaultsEveryRun) {
     EXPECT_EQ(executor().counters().faults, 2u);
 }
 
-TEST_F(ExecutorTest, FallbackAdmissionCountsAgainstTheLimitExceptLoadDelayHazards) {
+TEST_F(ExecutorTest, FallbackAdmissionCountsAgainstTheLimitExceptLoadDelayHazardsAndDelaySlotBranches) {
     auto& impl = executor().implementation();
     psx::cpu::RecompExecutor::Impl::BoundaryContext context;
     context.policy = {true, 1, 1};
     impl.active = &context;
     const recomp_fallback_event hazard{RECOMP_FALLBACK_LOAD_DELAY_HAZARD, 0x80010000, 0};
+    const recomp_fallback_event branch{RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW, 0x80010020, 0};
     const recomp_fallback_event smc{RECOMP_FALLBACK_SELF_MODIFYING_CODE, 0x80010040, 0};
     const recomp_fallback_event fetch{RECOMP_FALLBACK_UNSAFE_FETCH, 0x80010080, -14};
     using psx::cpu::executor_callbacks::fallbackAdmission;
     EXPECT_EQ(fallbackAdmission(nullptr, &hazard, &impl), 0);
+    EXPECT_EQ(fallbackAdmission(nullptr, &branch, &impl), 0);
     EXPECT_EQ(fallbackAdmission(nullptr, &smc, &impl), 0);
     EXPECT_EQ(fallbackAdmission(nullptr, &hazard, &impl), 0);
+    EXPECT_EQ(fallbackAdmission(nullptr, &branch, &impl), 0) << "past the limit, still let through";
     EXPECT_NE(fallbackAdmission(nullptr, &fetch, &impl), 0);
     EXPECT_EQ(context.admittedFallbackBlocks, 1u);
     EXPECT_EQ(context.refusedPc, 0x80010080u);
