@@ -33,7 +33,8 @@ constexpr std::string_view kRecompExecutorChannel = "executor";
 // The open-bus ranges cover exactly what lies above physical 0x1F000000 beside the mapped areas.
 using Exec = RecompExecutor::Impl;
 static_assert(Exec::kOpenBusMapFirst > RECOMP_MAP_MIRROR3 &&
-              Exec::kOpenBusMapFirst + std::size(Exec::kOpenBusRanges) <= RECOMP_MAP_CODE_BUFFER);
+              Exec::kOpenBusMapFirst + std::size(Exec::kOpenBusRanges) <= Exec::kCacheControlMapEntry &&
+              Exec::kCacheControlMapEntry < RECOMP_MAP_CODE_BUFFER);
 static_assert(Exec::kOpenBusRanges[0].first == 0x1F000000 &&
               Exec::kOpenBusRanges[0].first + Exec::kOpenBusRanges[0].second == kScratchBase &&
               Exec::kOpenBusRanges[1].first == kScratchBase + kScratchSize &&
@@ -112,7 +113,8 @@ RecompExecutor::Impl::Impl(Core& core_, PolicyFunction policy_)
     ops.repeat_key_words = GuestWriterLatch::kKeyWords;
 
     map[RECOMP_MAP_RAM] = {0x00000000, kRamSize, core.ram, &kMemoryOps, nullptr};
-    map[RECOMP_MAP_BIOS] = {0x1FC00000, kBiosSize, bios.get(), nullptr, nullptr};
+    // The BIOS ROM is read-only: stores go to the I/O decoder, which drops them.
+    map[RECOMP_MAP_BIOS] = {0x1FC00000, kBiosSize, bios.get(), &kMemoryOps, nullptr};
     map[RECOMP_MAP_SCRATCH] = {kScratchBase, kScratchSize, core.scratch, &kMemoryOps, nullptr};
     // The I/O window is backed by RAM only because the map needs host memory there; every access goes
     // through the operations.
@@ -123,6 +125,9 @@ RecompExecutor::Impl::Impl(Core& core_, PolicyFunction policy_)
     std::size_t next = kOpenBusMapFirst;
     for (const auto& [base, size] : kOpenBusRanges)
         map[next++] = {base, size, openBusBacking(), &kMemoryOps, nullptr};
+    // The cache-control register is a plain word: loads read what stores left. (Its cache bits change
+    // nothing here, since no cache is modelled.)
+    map[kCacheControlMapEntry] = {kCacheControlAddress, 4, &cacheControl, nullptr, nullptr};
     map[RECOMP_MAP_MIRROR1] = {0x00200000, kRamSize, nullptr, nullptr, &map[RECOMP_MAP_RAM]};
     map[RECOMP_MAP_MIRROR2] = {0x00400000, kRamSize, nullptr, nullptr, &map[RECOMP_MAP_RAM]};
     map[RECOMP_MAP_MIRROR3] = {0x00600000, kRamSize, nullptr, nullptr, &map[RECOMP_MAP_RAM]};

@@ -31,6 +31,9 @@ struct RecompExecutor::Impl {
         {0x1FC80000, 0x00380000}, // past the BIOS, to the end of the physical space
     };
     static constexpr std::size_t kOpenBusMapFirst = 9;
+    // The cache-control register at 0xFFFE0130, at its recompiler address (KSEG2 stripped like KSEG1).
+    static constexpr std::size_t kCacheControlMapEntry = 13;
+    static constexpr std::uint32_t kCacheControlAddress = 0x5FFE0130;
     static constexpr std::uint32_t kOpenBusBackingSize = 0x00800000;
 
     // One run's view at block boundaries; lives on the stack of the run.
@@ -112,6 +115,8 @@ struct RecompExecutor::Impl {
     // Inline accesses already folded into the counters (loads, RAM stores, scratchpad stores).
     std::array<std::uint64_t, 3> foldedInline{};
     std::unique_ptr<std::uint8_t[]> bios;
+    // The cache-control register: the guest reads back what it stored; the console's BIOS leaves 0x1E988.
+    std::uint32_t cacheControl = 0x0001E988;
     std::array<recomp_memory_region, kMapEntries> map{};
     recomp_state* state = nullptr;
     volatile std::uint32_t lastBlockPc = 0;

@@ -33,6 +33,11 @@ constexpr std::uint32_t kSpuStatus = 0x1F801DAE;
 constexpr std::uint32_t kSpuBlock = 0x1F801C00;
 constexpr std::uint32_t kDpcr = 0x1F8010F0;
 constexpr std::uint32_t kDicr = 0x1F8010F4;
+// Expansion region 2: nothing answers there, and the console's open bus reads all ones.
+constexpr std::uint32_t kExpansion2First = 0x1F802000;
+constexpr std::uint32_t kExpansion2End = 0x1F804000;
+// DPCR's enable bit of the OTC channel.
+constexpr std::uint32_t kDpcrOtcEnable = 1u << (4 * 6 + 3);
 constexpr std::uint64_t kRamWords = kRamSize / 4;
 
 const char* const kCdRegisterNames[4] = {"status", "resp", "DATA-FIFO", "irq"};
@@ -145,14 +150,17 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
     if (psx::platform::readIoPeripheral(*this, address, out)) return out;
     const std::uint32_t physical = physicalAddress(address);
 
-    if (physical == kGpuControl) return gpu_->status(g.timing.emulatedCpuTicks());
+    // A halfword or byte read of GPUSTAT's upper half takes the addressed lanes of the whole word.
+    if ((physical & ~3u) == kGpuControl)
+        return gpu_->status(g.timing.emulatedCpuTicks()) >> (8 * (physical & 3));
     if ((physical & 0x1FFFFFF0u) == kCdBlock) {
         const std::uint32_t reg = physical & 3;
         const std::uint8_t value = g.cdController.read(reg);
         irqStatLatch();
         tallow::debug("cdcr", "r[{:04X}]={:02X} bank={} {} pc={:08X} ra={:08X}", physical & 0x180F, value,
                       g.cdController.index, kCdRegisterNames[reg], regs.pc, regs.r[kRa]);
-        return value;
+        // The controller's 8-bit bus answers a wider read with the byte in every lane.
+        return width == 1 ? value : width == 2 ? value * 0x0101u : value * 0x01010101u;
     }
     if (physical == kGpuData) return gpu_->read();
     if ((physical & 0x1FFFFFFBu) == kMdecData) {
@@ -165,6 +173,7 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
     bool handled = false;
     const std::uint32_t value = ioDmaRead(physical, width, handled);
     if (handled) return value;
+    if (physical >= kExpansion2First && physical < kExpansion2End) return 0xFFFFFFFFu;
 
     warnUnmappedRam(*this, address, width, "read");
     tallow::debug("io", "read{} @ 0x{:08X} -> 0 (ra={:08X} pc={:08X})", width * 8, address, regs.r[kRa],
@@ -223,15 +232,21 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
 
 namespace {
 
-// The channel and register (0 MADR, 1 BCR, 2 CHCR) of a channel register's word address.
+// The channel and register (0 MADR, 1 BCR, 2 CHCR) of an address within a channel register's word.
 bool channelRegister(std::uint32_t physical, std::uint32_t& channel, std::uint32_t& reg) {
-    if ((physical & 3) != 0) return false;
+    physical &= ~3u;
     const bool low = physical >= 0x1F801080u && physical <= 0x1F8010C8u;
     const bool otc = physical >= 0x1F8010E0u && physical <= 0x1F8010E8u;
     if (!low && !otc) return false;
     channel = (physical - 0x1F801080u) >> 4;
     reg = (physical >> 2) & 3;
     return reg != 3;
+}
+
+// The OTC channel starts only with its manual trigger beside the start bit, and only while DPCR enables it.
+bool otcStartArmed(const dma::DmaRegisters& d) {
+    constexpr std::uint32_t kBoth = dma::kChcrStart | dma::kChcrTrigger;
+    return (d.channels[dma::kOtc].chcr & kBoth) == kBoth && (d.dpcr & kDpcrOtcEnable) != 0;
 }
 
 } // namespace
@@ -248,20 +263,24 @@ std::uint32_t Core::ioDmaRead(std::uint32_t physical, std::uint32_t width, bool&
         return 0;
     }
     dma::ChannelRegisters& c = dma.channels[channel];
+    const std::uint32_t lane = 8 * (physical & 3);
     switch (reg) {
     case 0:
-        return c.madr;
+        // The console's address register has 24 bits; the transfers mask the stored word themselves.
+        return (c.madr & 0xFFFFFF) >> lane;
     case 1:
-        return c.bcr;
+        return c.bcr >> lane;
     default:
         if (channel <= dma::kMdecOut && mdecTransferPending()) mdec_dma_pump();
-        return c.chcr;
+        return c.chcr >> lane;
     }
 }
 
 bool Core::ioDmaWrite(std::uint32_t physical, std::uint32_t value, std::uint32_t width) {
     if ((physical & ~3u) == kDpcr) {
         dma.dpcr = dma::storeDpcr(dma.dpcr, {physical, value, width});
+        // An OTC start that waited for its enable runs now.
+        if (otcStartArmed(dma)) dmaChannelStart(dma::kOtc);
         return true;
     }
     if ((physical & ~3u) == kDicr) {
@@ -274,6 +293,8 @@ bool Core::ioDmaWrite(std::uint32_t physical, std::uint32_t value, std::uint32_t
     std::uint32_t channel = 0;
     std::uint32_t reg = 0;
     if (!channelRegister(physical, channel, reg)) return false;
+    // A narrow store reaches the 32-bit register as the whole bus word.
+    value = psx::platform::busWord({physical, value, width});
     dma::ChannelRegisters& c = dma.channels[channel];
     if (reg == 0) {
         c.madr = value;
@@ -284,7 +305,10 @@ bool Core::ioDmaWrite(std::uint32_t physical, std::uint32_t value, std::uint32_t
         return true;
     }
     c.chcr = channel == dma::kOtc ? (value & dma::kOtcChcrStored) | dma::kOtcChcrFixed : value;
-    if ((value & dma::kChcrStart) != 0) {
+    if (channel == dma::kOtc) {
+        // Until it may start, the start bit stays set and reads back as busy.
+        if (otcStartArmed(dma)) dmaChannelStart(channel);
+    } else if ((value & dma::kChcrStart) != 0) {
         dmaChannelStart(channel);
     } else if (channel <= dma::kMdecOut) {
         dma::MdecCursor& cursor = channel == dma::kMdecIn ? dma.mdecIn : dma.mdecOut;

@@ -204,9 +204,19 @@ std::optional<unsigned> digits(std::string_view text, std::size_t& i) {
 std::optional<Conversion> parseConversion(std::string_view spec) {
     Conversion c;
     std::size_t i = 0;
-    while (i < spec.size() && std::string_view("-+ #0").find(spec[i]) != std::string_view::npos)
-        c.flags += spec[i++];
-    c.width = digits(spec, i);
+    // The console's printer takes flags and the width in any order ("%2-d" is "%-2d"); a '0' is a flag
+    // only before a width.
+    while (i < spec.size()) {
+        const char ch = spec[i];
+        if (std::string_view("-+ #").find(ch) != std::string_view::npos || (ch == '0' && !c.width)) {
+            if (c.flags.find(ch) == std::string::npos) c.flags += ch;
+            ++i;
+        } else if (ch >= '1' && ch <= '9') {
+            c.width = digits(spec, i);
+        } else {
+            break;
+        }
+    }
     if (i < spec.size() && spec[i] == '.') {
         ++i;
         c.precision = digits(spec, i).value_or(0);
@@ -397,7 +407,15 @@ std::string formatGuestPrint(Core& core) {
         } else if (conversion->conversion == 's') {
             char text[256];
             core.readCString(nextArgument(), text, sizeof text);
-            out.append(text);
+            std::string_view shown(text);
+            if (conversion->precision) shown = shown.substr(0, *conversion->precision);
+            // The width pads with blanks, on the right with the '-' flag.
+            const std::size_t width = conversion->width.value_or(0);
+            const std::string pad(width > shown.size() ? width - shown.size() : 0, ' ');
+            const bool left = conversion->flags.find('-') != std::string::npos;
+            if (!left) out.append(pad);
+            out.append(shown);
+            if (left) out.append(pad);
         } else if (conversion->conversion == 'c') {
             const char ch = static_cast<char>(nextArgument() & 0xFF);
             out.append(std::string_view(&ch, 1));

@@ -1,22 +1,17 @@
 #include "psx/platform/dma_irq.h"
 
+#include "psx/platform/io_peripherals.h"
+
 #include "tallow/log.h"
 
 namespace psx::dma {
 
 namespace {
 
-// Lane mask and shifted value of a store of `width` bytes at byte offset `address AND 3`.
+// Mask and value of a store: a byte or halfword store reaches the register as the whole bus word.
 void lanes(GuestStore store, std::uint32_t& mask, std::uint32_t& value) {
-    if (store.width >= 4) {
-        mask = 0xFFFFFFFFu;
-        value = store.value;
-        return;
-    }
-    const std::uint32_t shift = 8 * (store.address & 3);
-    const std::uint64_t widthMask = (std::uint64_t{1} << (8 * store.width)) - 1;
-    mask = static_cast<std::uint32_t>(widthMask << shift);
-    value = static_cast<std::uint32_t>((std::uint64_t{store.value} & widthMask) << shift);
+    mask = 0xFFFFFFFFu;
+    value = psx::platform::busWord(store);
 }
 
 } // namespace

@@ -57,15 +57,19 @@ bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& out) {
         }
         return true;
     }
+    // A narrow read of the interrupt controller's words takes the addressed lanes.
+    if ((physical & ~3u) == kIStat) {
+        const std::uint32_t value = core.irqStatLatch();
+        logIrqRead(core, "I_STAT", value);
+        out = value >> (8 * (physical & 3));
+        return true;
+    }
+    if ((physical & ~3u) == kIMask) {
+        logIrqRead(core, "I_MASK", game.hle.I_MASK);
+        out = game.hle.I_MASK >> (8 * (physical & 3));
+        return true;
+    }
     switch (physical) {
-    case kIStat:
-        out = core.irqStatLatch();
-        logIrqRead(core, "I_STAT", out);
-        return true;
-    case kIMask:
-        out = game.hle.I_MASK;
-        logIrqRead(core, "I_MASK", out);
-        return true;
     case kRootCounter1Value:
         out = game.timing.hSyncCounter() & 0xFFFF;
         return true;
@@ -85,11 +89,13 @@ bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& out) {
 
 bool writeIoPeripheral(Core& core, GuestStore store) {
     const std::uint32_t physical = physicalAddress(store.address);
-    const std::uint32_t value = store.value;
+    std::uint32_t value = store.value;
     const std::uint32_t ra = core.regs.r[psx::cpu::kRa];
     Game& game = *core.game;
     if (physical >= kSio0First && physical <= kSio0Last) {
         Sio0& sio = game.sio0;
+        // A byte store to the high byte of a 16-bit register arrives in that byte's lane.
+        if (store.width < 4) value = busWord(store) >> (8 * (physical & 2));
         switch ((physical >> 1) & 7) {
         case 0:
             sio.dataWrite(value);
@@ -109,7 +115,9 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
         }
         return true;
     }
-    switch (physical) {
+    // The interrupt controller's words take a narrow store as the whole bus word.
+    if ((physical & ~3u) == kIStat || (physical & ~3u) == kIMask) value = busWord(store);
+    switch (physical & ~3u) {
     case kIStat: {
         core.irqStatLatch();
         Hle& hle = game.hle;
@@ -124,6 +132,10 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
         core.setPendingInterrupt();
         tallow::debug("irq", "w I_MASK 0x{:03X} ra={:08X}", game.hle.I_MASK, ra);
         return true;
+    default:
+        break;
+    }
+    switch (physical) {
     case kRootCounter1Value:
         game.timing.hSyncCounterWrite(static_cast<std::uint16_t>(value));
         return true;

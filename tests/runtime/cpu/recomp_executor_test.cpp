@@ -421,6 +421,23 @@ TEST_F(ExecutorTest, IoAccessSeesTheTimeOfItsInstruction) {
     EXPECT_EQ(executor().counters().deviceClockCommitInstructions, 5u);
 }
 
+TEST_F(ExecutorTest, TheCacheControlWordBiosRomAndGpuStatusHalvesAsTheConsoleAnswers) {
+    // The cache-control register reads what the BIOS left, then what was stored; the BIOS ROM keeps its
+    // contents under a store; GPUSTAT's upper half read by halfword is the word's upper half.
+    code(0x80010000, {lui(t0, 0xFFFE),       lw(s0, 0x130, t0),     lui(t1, 0x0001),        ori(t1, t1, 0x2345),
+                      sw(t1, 0x130, t0),     lw(s1, 0x130, t0),     lui(t2, 0xBFC0),        sw(t1, 0, t2),
+                      lw(s2, 0, t2),         lui(t3, 0x1F80),       lw(s3, 0x1814, t3),     lhu(s4, 0x1816, t3),
+                      lbu(s5, 0x1817, t3),   jr(ra),                nop()});
+    const ExecutionResult result = call(0x80010000);
+    ASSERT_EQ(result.reason, ExecutionExitReason::guestReturn) << result.detail;
+    EXPECT_EQ(core().regs.r[s0], 0x0001E988u);
+    EXPECT_EQ(core().regs.r[s1], 0x00012345u);
+    EXPECT_EQ(core().regs.r[s2], 0u);
+    EXPECT_EQ(core().regs.r[s4], core().regs.r[s3] >> 16);
+    EXPECT_EQ(core().regs.r[s5], core().regs.r[s3] >> 24);
+    EXPECT_NE(core().regs.r[s4], 0u) << "GPUSTAT's upper half holds its ready bits";
+}
+
 TEST_F(ExecutorTest, HostServiceThatThrowsLeavesBetweenBlocks) {
     // A host service run at a block boundary may leave by an exception (the kernel emulation's exception
     // exits do): it runs after the recompiler returned, so the exception crosses no generated frame, and
@@ -479,8 +496,9 @@ TEST_F(ExecutorTest, BranchesInDelaySlotsAndLoadDelaysRunAsOnTheConsole) {
 }
 
 // Above physical 0x1F000000, outside the scratchpad, the I/O window and the BIOS, the I/O decoder reads 0
-// and ignores stores; translated code and the interpreter (a block that stores into its own code is never
-// compiled) agree with it at every such address, through KSEG0 and KSEG1.
+// (all ones in expansion region 2, up to 0x1F803FFF) and ignores stores; translated code and the
+// interpreter (a block that stores into its own code is never compiled) agree with it at every such
+// address, through KSEG0 and KSEG1.
 TEST_F(ExecutorTest, OpenBusReadsZeroAndIgnoresStoresInTranslatedCodeAndTheInterpreter) {
     const std::uint32_t addresses[] = {0x1F000000, 0x1F7FFFFC, 0x1F800400, 0x1F800FFC, 0x1F803000,
                                        0x1FA00000, 0x1FBFFFFC, 0x1FC80000, 0x1FFFFFFC};
@@ -504,9 +522,11 @@ TEST_F(ExecutorTest, OpenBusReadsZeroAndIgnoresStoresInTranslatedCodeAndTheInter
                 ASSERT_EQ(result.reason, ExecutionExitReason::guestReturn) << result.detail;
                 EXPECT_EQ(executor().counters().selfModifyingCode > interpretedBefore, interpreted);
                 const std::uint32_t decoded = core().mem_r32(address);
-                EXPECT_EQ(decoded, 0u);
-                for (std::uint32_t r : {v0, v1, a0, a1, a2})
+                EXPECT_EQ(decoded, physical >= 0x1F802000 && physical < 0x1F804000 ? 0xFFFFFFFFu : 0u);
+                for (std::uint32_t r : {v0, v1, a2})
                     EXPECT_EQ(core().regs.r[r], decoded) << "register " << r;
+                EXPECT_EQ(core().regs.r[a0], decoded) << "lb: the byte sign-extended";
+                EXPECT_EQ(core().regs.r[a1], decoded & 0xFFFF) << "lhu";
             }
         }
     }

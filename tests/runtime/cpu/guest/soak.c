@@ -23,6 +23,7 @@ static u32 ot[OT_LEN];
 #define DMA6_MADR (*(volatile u32*)0x1F8010E0)
 #define DMA6_BCR (*(volatile u32*)0x1F8010E4)
 #define DMA6_CHCR (*(volatile u32*)0x1F8010E8)
+#define DPCR (*(volatile u32*)0x1F8010F0)
 
 u32 mix(u32 a, u32 b) __attribute__((noipa));
 u32 mix(u32 a, u32 b) {
@@ -74,6 +75,7 @@ static u32 project(int x, int y) {
 }
 
 static void clear_ot(void) {
+    DPCR |= 0x08000000u; /* the OTC channel runs only while enabled */
     DMA6_MADR = (u32)&ot[OT_LEN - 1];
     DMA6_BCR = OT_LEN;
     DMA6_CHCR = 0x11000002;

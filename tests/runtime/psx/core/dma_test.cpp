@@ -27,6 +27,14 @@ std::uint32_t channelBase(std::uint32_t channel) {
     return 0x1F801080 + 16 * channel;
 }
 
+constexpr std::uint32_t kTrigger = 1u << 28;
+constexpr std::uint32_t kDpcr = 0x1F8010F0;
+constexpr std::uint32_t kOtcEnable = 1u << 27;
+
+void enableOtc(Core& core) {
+    core.mem_w32(kDpcr, core.dma.dpcr | kOtcEnable, ExecutableWriteSource::cpu);
+}
+
 void startChannel(Core& core, std::uint32_t channel, std::uint32_t madr, std::uint32_t bcr,
                   std::uint32_t chcr) {
     core.mem_w32(channelBase(channel), madr, ExecutableWriteSource::cpu);
@@ -92,7 +100,8 @@ TEST(Dma, GpuModesHandTheDeviceTheirSpans) {
 
 TEST(Dma, OrderingTableClear) {
     GuestMachine m;
-    startChannel(m.core(), 6, 0x8001000C, 3, 0x00000002);
+    enableOtc(m.core());
+    startChannel(m.core(), 6, 0x8001000C, 3, kTrigger | 0x00000002);
     EXPECT_EQ(m.ramWord(0x8001000C), 0x010008u);
     EXPECT_EQ(m.ramWord(0x80010008), 0x010004u);
     EXPECT_EQ(m.ramWord(0x80010004), 0xFFFFFFu);
@@ -103,7 +112,8 @@ TEST(Dma, OrderingTableClear) {
 
     // A table that would run below address 0 writes RAM down to 0 and invalidates only that.
     GuestMachine low;
-    startChannel(low.core(), 6, 0x80000008, 4, 0);
+    enableOtc(low.core());
+    startChannel(low.core(), 6, 0x80000008, 4, kTrigger);
     EXPECT_EQ(low.ramWord(0x80000008), 0x000004u);
     EXPECT_EQ(low.ramWord(0x80000000), 0xFFFFFCu);
     EXPECT_EQ(low.invalidations().calls, (std::vector<Call>{{0, 0xC, ExecutableWriteSource::dma}}));
@@ -126,7 +136,7 @@ TEST(Dma, ControlReadBack) {
         {"OTC other bits", 6, 8, 0x8E88F8FC, 0x00000002},
         {"OTC start and trigger", 6, 8, 0x11000002, 0x00000002},
         {"OTC start with chopping", 6, 8, 0x11110102, 0x00000002},
-        {"OTC start without trigger", 6, 8, 0x01000000, 0x00000002},
+        {"OTC start without trigger waits", 6, 8, 0x01000000, 0x01000002},
         {"GPU block with trigger", 2, 0x00010001, 0x11000201, 0x00000201},
         {"GPU without start keeps every bit", 2, 0x00010001, 0x70770703, 0x70770703},
         {"SPU block with trigger", 4, 0x00010001, 0x11000201, 0x00000201},
@@ -136,15 +146,55 @@ TEST(Dma, ControlReadBack) {
         SCOPED_TRACE(c.name);
         GuestMachine m;
         Core& core = m.core();
+        enableOtc(core);
         core.mem_w32(channelBase(c.channel), kMadr, ExecutableWriteSource::cpu);
         core.mem_w32(channelBase(c.channel) + 4, c.bcr, ExecutableWriteSource::cpu);
         core.mem_w32(channelBase(c.channel) + 8, c.chcr, ExecutableWriteSource::cpu);
         EXPECT_EQ(core.mem_r32(channelBase(c.channel) + 8), c.readBack);
-        if (c.channel == 6 && (c.chcr & kStart) != 0) {
+        if (c.channel == 6 && (c.chcr & kStart) != 0 && (c.chcr & kTrigger) != 0) {
             EXPECT_EQ(m.ramWord(kMadr), (kMadr - 4) & 0xFFFFFF) << "the table is written";
             EXPECT_EQ(m.ramWord(kMadr - 28), 0xFFFFFFu);
         }
     }
+}
+
+// The OTC channel starts only with the start bit and the manual trigger, and only while DPCR enables it; a
+// start that waits for the enable runs when DPCR is written with it.
+TEST(Dma, OrderingTableClearStartsWithTriggerAndEnable) {
+    struct Case {
+        const char* name;
+        std::uint32_t chcr;
+        bool enabled;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"start and trigger, enabled", kStart | kTrigger, true, true},
+        {"start alone, enabled", kStart, true, false},
+        {"trigger alone, enabled", kTrigger, true, false},
+        {"start and trigger, not enabled", kStart | kTrigger, false, false},
+    };
+    constexpr std::uint32_t kMadr = 0x8001000C;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestMachine m;
+        Core& core = m.core();
+        ASSERT_EQ(core.dma.dpcr & kOtcEnable, 0u) << "the reset value leaves the channel off";
+        if (c.enabled) enableOtc(core);
+        core.mem_w32(channelBase(6), kMadr, ExecutableWriteSource::cpu);
+        core.mem_w32(channelBase(6) + 4, 3, ExecutableWriteSource::cpu);
+        core.mem_w32(channelBase(6) + 8, c.chcr | 2, ExecutableWriteSource::cpu);
+        EXPECT_EQ(m.ramWord(kMadr - 8), c.runs ? 0xFFFFFFu : 0u);
+        EXPECT_EQ(core.mem_r32(channelBase(6) + 8), c.runs ? 0x00000002u : (c.chcr | 2));
+    }
+    GuestMachine waiting;
+    Core& core = waiting.core();
+    core.mem_w32(channelBase(6), kMadr, ExecutableWriteSource::cpu);
+    core.mem_w32(channelBase(6) + 4, 3, ExecutableWriteSource::cpu);
+    core.mem_w32(channelBase(6) + 8, kStart | kTrigger, ExecutableWriteSource::cpu);
+    EXPECT_EQ(waiting.ramWord(kMadr - 8), 0u);
+    enableOtc(core);
+    EXPECT_EQ(waiting.ramWord(kMadr - 8), 0xFFFFFFu) << "the enable lets the waiting start run";
+    EXPECT_EQ(core.mem_r32(channelBase(6) + 8), 0x00000002u);
 }
 
 TEST(Dma, CompletionFlagsAndAcknowledge) {
@@ -169,13 +219,15 @@ TEST(Dma, CompletionFlagsAndAcknowledge) {
 
     // Unarmed completion: no flag, no owed bit.
     GuestMachine quiet;
-    startChannel(quiet.core(), 6, 0x80010010, 1, 0);
+    enableOtc(quiet.core());
+    startChannel(quiet.core(), 6, 0x80010010, 1, kTrigger);
     EXPECT_EQ(quiet.core().dma.dicr, 0u);
     EXPECT_EQ(quiet.core().dma.owed, 0u);
     EXPECT_EQ(quiet.core().pendingWorkWord(), 0u);
 }
 
-TEST(Dma, DicrStoresByLane) {
+// A byte or halfword store reaches DICR as the whole bus word: the value in its lane, zeros beside it.
+TEST(Dma, DicrStoresTakeTheWholeBusWord) {
     struct Case {
         std::uint32_t dicr;
         GuestStore store;
@@ -183,8 +235,8 @@ TEST(Dma, DicrStoresByLane) {
     };
     const Case cases[] = {
         {0x00000000, {0x1F8010F4, 0x00810000, 4}, 0x00810000},
-        {0x7F7F803F, {0x1F8010F6, 0x80, 1}, 0x7F80803F},
-        {0x057F0000, {0x1F8010F7, 0x04, 1}, 0x017F0000},
+        {0x7F7F803F, {0x1F8010F6, 0x80, 1}, 0x7F800000},
+        {0x057F0000, {0x1F8010F7, 0x04, 1}, 0x01000000},
         {0x00000000, {0x1F8010F4, 0xFFFFFFFF, 4}, 0x00FF803F},
         {0x00000000, {0x1F8010F5, 0xFF, 1}, 0x00008000},
     };

@@ -34,7 +34,7 @@ TEST(IoDecoder, ReadRouting) {
     g.timing.rootCounter2WriteTarget(0x1000);
     m.advanceClock(5000);
     g.hle.I_STAT = 0x005;
-    g.hle.I_MASK = 0x00D;
+    g.hle.I_MASK = 0x40D;
     g.sio0.mode = 0x0D;
     g.sio0.control = 0x1003;
     g.sio0.baudReload = 0x88;
@@ -46,8 +46,10 @@ TEST(IoDecoder, ReadRouting) {
     const Case cases[] = {
         {0x1F801810, 4, 2},          // GPUREAD: the GPU version
         {0x1F801800, 1, 0x18},       // CD status: parameter FIFO empty, not full
+        {0x1F801800, 4, 0x18181818}, // the 8-bit bus repeats the byte in every lane of a word
+        {0x1F801800, 2, 0x1818},
         {0xBF801803, 1, 0xFF},       // CD interrupt enable after reset, through KSEG1
-        {0x1F801824, 4, 0x80000000}, // MDEC status: output empty, idle
+        {0x1F801824, 4, 0x80040000}, // MDEC status: output empty, idle, current block 4
         {0x1F801820, 4, 0},          // MDEC data
         {0x1F801C00, 2, 0x1111},     // SPU range
         {0x1F801DAE, 2, 0},          // SPU status
@@ -58,26 +60,38 @@ TEST(IoDecoder, ReadRouting) {
         {0x1F801100, 4, 0},          // root counter 0 is not modelled
         {0x1F801122, 2, 0},          // not a register of root counter 2
         {0x1F801070, 4, 0x005},      // I_STAT
-        {0x1F801074, 4, 0x00D},      // I_MASK
+        {0x1F801074, 4, 0x40D},      // I_MASK
+        {0x1F801075, 1, 0x4},        // its second byte lane
+        {0x1F801072, 2, 0},          // I_STAT's upper half
         {0x1F801048, 2, 0x0D},       // SIO0 mode
         {0x1F80104A, 2, 0x1003},     // SIO0 control
         {0x1F80104E, 2, 0x88},       // SIO0 baud
         {0x1F801042, 2, 0},          // SIO0 reserved
-        {0x1F8010A0, 4, 0x80100000}, // DMA2 MADR
+        {0x1F8010A0, 4, 0x00100000}, // DMA2 MADR: 24 bits
         {0x1F8010A4, 4, 0x00040010}, // DMA2 BCR
         {0x1F8010E8, 4, 0x00000002}, // DMA6 CHCR
-        {0x1F8010A1, 1, 0},          // not a channel register's word address
+        {0x1F8010A1, 1, 0x1000},     // MADR shifted to the byte lane; the load keeps its low byte
+        {0x1F8010A6, 2, 0x0004},     // BCR's upper half
+        {0x1F8010AC, 4, 0},          // the fourth word of a channel is no register
         {0x1F8010D0, 4, 0},          // channel 5 is not modelled
         {0x1F8010F0, 4, 0x07654321}, // DPCR
         {0x1F8010F1, 1, 0x076543},   // DPCR shifted to the byte lane; the load keeps its low byte
         {0x1F8010F6, 1, 0x84},       // DICR byte lane
         {0x1F000000, 4, 0},          // expansion area
+        {0x1F802000, 4, 0xFFFFFFFF}, // expansion region 2: the open bus reads all ones
+        {0x1F803FFF, 1, 0xFFFFFFFF},
+        {0x1F804000, 4, 0},          // past it
         {0xBFC00000, 4, 0},          // BIOS area
     };
     for (const Case& c : cases)
         EXPECT_EQ(m.core().io_read(c.address, c.width), c.expected) << std::hex << c.address;
     // GPUSTAT: ready for commands and DMA, not reading VRAM.
-    EXPECT_EQ(m.core().io_read(0x1F801814, 4) & 0x1C000000u, 0x14000000u);
+    const std::uint32_t gpustat = m.core().io_read(0x1F801814, 4);
+    EXPECT_EQ(gpustat & 0x1C000000u, 0x14000000u);
+    // A halfword or byte read of GPUSTAT takes the addressed lanes (a poll of the ready bits by halfword).
+    EXPECT_EQ(m.core().io_read(0x1F801816, 2) & 0xFFFF, gpustat >> 16);
+    EXPECT_EQ(m.core().io_read(0x1F801817, 1) & 0xFF, gpustat >> 24);
+    EXPECT_EQ(m.core().io_read(0x1F801815, 1) & 0xFF, (gpustat >> 8) & 0xFF);
     EXPECT_EQ(m.core().gpuDevice().clockTicks(), std::optional<std::uint64_t>(5000))
         << "GPUSTAT advances the GPU to now";
 }
@@ -131,10 +145,17 @@ TEST(IoDecoder, WriteRouting) {
              EXPECT_EQ(m.core().pendingWorkWord() & 1, 1u);
          }},
         {0x1F8010F6, 0x80, 1, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.dicr, 0x00800000u); }},
-        {0x1F8010F2, 0xBEEF, 2, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.dpcr, 0xBEEF4321u); }},
+        // A narrow store reaches a 32-bit register as the whole word, the value in its lane.
+        {0x1F8010F2, 0xBEEF, 2, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.dpcr, 0xBEEF0000u); }},
         {0x1F801080, 0x80123456, 4,
          [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].madr, 0x80123456u); }},
-        {0x1F801081, 0x56, 1, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].madr, 0u); }},
+        {0x1F801081, 0x56, 1, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].madr, 0x5600u); }},
+        {0x1F801086, 0x10, 2, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].bcr, 0x00100000u); }},
+        {0x1F801075, 0x04, 1, [](GuestMachine& m) { EXPECT_EQ(m.game().hle.I_MASK, 0x400u); }},
+        {0x1F801076, 0xFFFF, 2, [](GuestMachine& m) { EXPECT_EQ(m.game().hle.I_MASK, 0u); }},
+        // The high byte of SIO0's 16-bit control register takes a byte stored at its address.
+        {0x1F80104B, 0x10, 1, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.control, 0x1000); }},
+        {0x1F801049, 0x01, 1, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.mode, 0x100); }},
         {0x1F801000, 0x1F000000, 4, [](GuestMachine&) {}},
         {0x1FC00000, 0x1, 4, [](GuestMachine&) {}},
     };

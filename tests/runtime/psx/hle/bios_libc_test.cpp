@@ -220,7 +220,11 @@ TEST_P(GuestPrintTest, Formats) {
 
 const PrintCase kPrintCases[] = {
     {"text and conversions", "%s=%d!", {kText, 5}, "kestrava=5!"},
-    {"width on s is ignored", "[%5s]", {kText}, "[kestrava]"},
+    {"width on s pads on the left", "[%10s]", {kText}, "[  kestrava]"},
+    {"minus pads s on the right", "[%-10s]", {kText}, "[kestrava  ]"},
+    {"a width below the length of s changes nothing", "[%5s]", {kText}, "[kestrava]"},
+    {"precision cuts s", "[%.4s|%-6.2s]", {kText, kText}, "[kest|ke    ]"},
+    {"a flag after the width", "[%2-d][%3-s]", {7, kText + 6}, "[7 ][va ]"},
     {"s reads at most 255", "%s", {kLongText}, std::string(255, 'y')},
     {"width on d pads", "[%5d]", {42}, "[   42]"},
     {"left and plus", "[%-4d][%+d]", {7, 5}, "[7   ][+5]"},

@@ -186,10 +186,20 @@ uint32_t readStatus() {
     s |= (g.DisplayMode & 0x3F) << 17;
     s |= uint32_t{g.DisplayOff != 0} << 23;
     s |= uint32_t{g.IRQPending != 0} << 24;
-    s |= ((g.DMAControl >> 1) & 1) << 25;
+    const bool readyForWords = GPU_DMACanWrite();
+    const bool readyToSend = g.InCmd == kInCmdVramRead;
+    // The DMA request follows the direction: never when off, while the FIFO has room with direction 1, and
+    // as the ready bits 28 (to the GPU) and 27 (from it) with directions 2 and 3.
+    static constexpr uint32_t kFifoWords = sizeof f.data / sizeof f.data[0];
+    const uint32_t direction = g.DMAControl & 3;
+    const bool request = direction == 1   ? f.in_count < kFifoWords
+                         : direction == 2 ? readyForWords
+                         : direction == 3 ? readyToSend
+                                          : false;
+    s |= uint32_t{request} << 25;
     s |= uint32_t{g.InCmd == kInCmdNone && g.DrawTimeAvail >= 0 && f.in_count == 0} << 26;
-    s |= uint32_t{g.InCmd == kInCmdVramRead} << 27;
-    s |= uint32_t{GPU_DMACanWrite()} << 28;
+    s |= uint32_t{readyToSend} << 27;
+    s |= uint32_t{readyForWords} << 28;
     s |= (g.DMAControl & 3) << 29;
     s |= (g.DisplayFB_CurLineYReadout & 1) << 31;
     return s;

@@ -201,6 +201,24 @@ void repair(MdecState* s) {
     }
 }
 
+// Nothing but a transfer gives the core clocks, and the CPU feeds and reads the console's decoder without
+// one: a stage that waits for nothing but clocks gets them, so that tables and blocks written, and pixels
+// read, without DMA complete. Each pass consumes a word, moves pixels or ends.
+void settle(MdecState* s) {
+    MDEC_Run(0);
+    while ((s->MDRPhase == 2 || s->MDRPhase == 6) && s->ClockCounter <= 0) {
+        s->ClockCounter = 1;
+        MDEC_Run(0);
+    }
+}
+
+// Status bits 16-18: the block the decoder works on, 0 to 3 the luma blocks, 4 Cr and 5 Cb; 4 for a
+// luma-only depth, and after a reset.
+uint32_t currentBlock(const MdecState* s) {
+    if (!((s->Command >> 28) & 1)) return 4;
+    return s->DecodeWB >= 2 ? s->DecodeWB - 2 : s->DecodeWB + 4;
+}
+
 } // namespace
 
 MdecState* MDEC_NewState() {
@@ -365,18 +383,13 @@ void MDEC_Write(int32_t, uint32_t address, uint32_t value) {
     if (fifoFull(s->InFIFO)) return;
     fifoPush(s->InFIFO, value);
     if (!s->InCommand && s->ClockCounter < 1) s->ClockCounter = 1;
-    MDEC_Run(0);
-    // Nothing else gives the core clocks between CPU writes (only a DMA transfer runs it), and on the console
-    // a command or data word written by the CPU is taken: a stage that waits for nothing but clocks gets
-    // them, so that tables and blocks written without DMA complete. Each pass consumes a word or ends.
-    while ((s->MDRPhase == 2 || s->MDRPhase == 6) && s->ClockCounter <= 0) {
-        s->ClockCounter = 1;
-        MDEC_Run(0);
-    }
+    settle(s);
 }
 
 uint32_t MDEC_Read(int32_t, uint32_t address) {
     MdecState* s = mdec_cur;
+    // The console decodes while the CPU polls: what the words given so far yield is there when it looks.
+    settle(s);
     if (address & 4) {
         uint32_t r = 0;
         r |= static_cast<uint32_t>(fifoEmpty(s->OutFIFO)) << 31;
@@ -385,11 +398,15 @@ uint32_t MDEC_Read(int32_t, uint32_t address) {
         r |= static_cast<uint32_t>(MDEC_DMACanWrite()) << 28;
         r |= static_cast<uint32_t>(s->OutFIFO.in_count == 32 && (s->Control & (1u << 29))) << 27;
         r |= ((s->Command >> 25) & 0xF) << 23;
+        r |= currentBlock(s) << 16;
         r |= s->InCounter;
         return r;
     }
     if (fifoEmpty(s->OutFIFO)) return 0;
-    return fifoPop(s->OutFIFO);
+    const uint32_t word = fifoPop(s->OutFIFO);
+    // A word taken by the CPU makes room, and the decoder goes on as it does after a DMA read.
+    settle(s);
+    return word;
 }
 
 bool MDEC_DMACanWrite() {

@@ -11,6 +11,7 @@
 #define OTC_MADR REG(0x1F8010E0u)
 #define OTC_BCR REG(0x1F8010E4u)
 #define OTC_CHCR REG(0x1F8010E8u)
+#define DPCR REG(0x1F8010F0u)
 #define MDEC_DATA REG(0x1F801820u)
 #define MDEC_CONTROL REG(0x1F801824u)
 
@@ -87,7 +88,8 @@ int main(void) {
     texturedQuad(0u);
     out[CR_STAT_QUAD_PAGE_0] = GP1 & 0x87FFu;
 
-    /* The OTC channel's control register. */
+    /* The OTC channel's control register; the channel is enabled as a console program enables it. */
+    DPCR |= 0x08000000u;
     OTC_CHCR = 0x70770703u;
     out[CR_OTC_CHCR_70770703] = OTC_CHCR;
     OTC_CHCR = 0u;

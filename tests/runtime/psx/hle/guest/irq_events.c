@@ -13,6 +13,7 @@
 #define DMA6_MADR REG(0x1F8010E0)
 #define DMA6_BCR REG(0x1F8010E4)
 #define DMA6_CHCR REG(0x1F8010E8)
+#define DPCR REG(0x1F8010F0)
 #define DICR REG(0x1F8010F4)
 #define IRQ_CD 4u
 
@@ -81,6 +82,7 @@ int main(void) {
     RESULTS[20] = (unsigned)dma_done;
     __asm__ volatile("break 0x100");
     DICR = (1u << 23) | (1u << 22);
+    DPCR |= 0x08000000u; /* the OTC channel runs only while enabled */
     DMA6_MADR = (unsigned)&ot[15];
     DMA6_BCR = 16;
     DMA6_CHCR = 0x11000002;

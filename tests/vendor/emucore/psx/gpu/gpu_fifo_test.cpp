@@ -284,7 +284,23 @@ const StatusCase kStatusCases[] = {
     {"display mode bits", [] { GPU.DisplayMode = 0x3F; }, 0x3Fu << 17, 0x3Fu << 17},
     {"display off after power-on", [] {}, 1u << 23, 1u << 23},
     {"interrupt", [] { GPU.IRQPending = 1; }, 1u << 24, 1u << 24},
+    // The DMA request follows the direction: off, the FIFO's room, bit 28, bit 27.
+    {"no dma request with dma off", [] { GPU.DMAControl = 0; }, 1u << 25, 0},
+    {"dma request with direction 1 and room", [] { GPU.DMAControl = 1; }, 1u << 25, 1u << 25},
     {"dma request bit", [] { GPU.DMAControl = 2; }, 1u << 25, 1u << 25},
+    {"no dma request to the gpu during a quad's second half",
+     [] {
+         GPU.DMAControl = 2;
+         GPU.InCmd = kInCmdQuadHalf;
+     },
+     1u << 25, 0},
+    {"no dma request from the gpu without vram data", [] { GPU.DMAControl = 3; }, 1u << 25, 0},
+    {"dma request from the gpu with vram data",
+     [] {
+         GPU.DMAControl = 3;
+         GpuFixture::gp0({0xC0000000, 0, xy(2, 2)});
+     },
+     1u << 25, 1u << 25},
     {"ready for a command", [] {}, 1u << 26, 1u << 26},
     {"not ready with a negative budget", [] { GPU.DrawTimeAvail = -1; }, 1u << 26, 0},
     {"not ready with words queued", [] { GpuFixture::gp0(0x02000000); }, 1u << 26, 0},

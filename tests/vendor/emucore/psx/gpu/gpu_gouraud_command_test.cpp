@@ -153,6 +153,28 @@ TEST_F(GouraudCommands, ChargesBeforeTheRasterizer) {
     EXPECT_EQ(textured(0x34, 0x1234, 1), 2 + 532 + 256) << "GP0 0x01 empties the tag";
 }
 
+// After an 8-bit draw loaded a CLUT whole, a 4-bit draw at the same CLUT position draws from the cached
+// entries, even when VRAM changed since, and pays no load; an 8-bit draw after it loads again.
+TEST_F(GouraudCommands, AFourBitDrawAfterAnEightBitLoadUsesTheCachedEntries) {
+    const uint32_t same = pos(9, 9);
+    const auto textured = [&](uint32_t clut, uint32_t mode) {
+        return sendCharged({0x34u << 24, same, tex(0, 0, clut), 0, same, tex(0, 0, mode << 7), 0, same, tex(0, 0)});
+    };
+    constexpr uint32_t kClut = 0x1234; // column 52 * 16 = 832, row 72
+    for (uint32_t i = 0; i < 256; ++i)
+        vram(832 + i, 72) = static_cast<uint16_t>(0x200 + i);
+    EXPECT_EQ(textured(kClut, 1), 2 + 532 + 256);
+    for (uint32_t i = 0; i < 256; ++i)
+        vram(832 + i, 72) = 0x7FFF;
+    EXPECT_EQ(textured(kClut, 0), 2 + 532) << "8-bit then 4-bit at the same position: no load";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, kClut);
+    for (uint32_t i = 0; i < 16; ++i)
+        ASSERT_EQ(GPU.CLUT_Cache[i], 0x200 + i) << "entry " << i << " as cached before VRAM changed";
+    EXPECT_EQ(textured(kClut, 1), 2 + 532 + 256) << "4-bit then 8-bit: a reload";
+    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7FFF);
+    EXPECT_EQ(textured(kClut + 1, 0), 2 + 532 + 16) << "another CLUT position loads";
+}
+
 TEST_F(GouraudCommands, DroppedTexturedTriangleHasLoadedItsClutAndKeepsItsPage) {
     for (int i = 0; i < 256; ++i)
         vram(1008 + i, 300) = static_cast<uint16_t>(0x100 + i);

@@ -434,21 +434,23 @@ TEST_F(RasterFixture, ClutLoadsKeyChargeAndWrap) {
     model.loadClut8(word | 0x8000);
     EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
-    // Then the 4-bit load of the same word misses (16), and the 8-bit one again (256).
+    // Then the 4-bit load of the same word hits the entries the 8-bit load cached (no charge, VRAM changed
+    // meanwhile not seen) and takes the 4-bit key; the 8-bit one after it loads again (256).
     model.vram[7 * 1024 + 1008] = 0x7777;
     Update_CLUT_Cache_TM0(&GPU, word);
     model.loadClut4(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -272);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache_Tag, word);
-    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
     EXPECT_EQ(GPU.CLUT_Cache[16], 0); // left from the 8-bit load
     Update_CLUT_Cache_TM0(&GPU, word);
     model.loadClut4(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -272);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256);
     Update_CLUT_Cache_TM1(&GPU, word);
     model.loadClut8(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -528);
-    EXPECT_EQ(model.drawTime, 528);
+    EXPECT_EQ(GPU.DrawTimeAvail, -512);
+    EXPECT_EQ(model.drawTime, 512);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
     EXPECT_EQ(std::vector<uint16_t>(GPU.CLUT_Cache, GPU.CLUT_Cache + 256),
               std::vector<uint16_t>(model.clut, model.clut + 256));
     // Row 511; the clear-cache command and GP1 reset empty the tag.

@@ -408,8 +408,7 @@ uint32_t GpuReference::status() const {
     uint32_t s = texPageX / 64 | (texPageY != 0 ? 1u : 0u) << 4 | abr << 5 | texMode << 7;
     s |= uint32_t{dtd} << 9 | uint32_t{dfe} << 10 | uint32_t{maskSet} << 11 | uint32_t{maskCheck} << 12;
     s |= (displayMode >> 7 & 1) << 14 | uint32_t{texDisable} << 15 | (displayMode >> 6 & 1) << 16;
-    s |= (displayMode & 0x3F) << 17 | uint32_t{displayOff} << 23 | uint32_t{irq} << 24 |
-         (dmaControl >> 1) << 25;
+    s |= (displayMode & 0x3F) << 17 | uint32_t{displayOff} << 23 | uint32_t{irq} << 24;
     s |= uint32_t{inCmd == 0 && !stalled && fifo.empty()} << 26 | uint32_t{inCmd == 8} << 27;
     bool dmaReady;
     if (inCmd == 1 || inCmd == 2) {
@@ -422,6 +421,9 @@ uint32_t GpuReference::status() const {
         dmaReady = fifo.size() < allowance(fifo.front() >> 24);
     }
     s |= uint32_t{dmaReady} << 28 | dmaControl << 29;
+    // The DMA request by direction: off, the FIFO's room, ready to take words, ready to send them.
+    const bool request = dmaControl == 1 ? fifo.size() < 32 : dmaControl == 2 ? dmaReady : dmaControl == 3 && inCmd == 8;
+    s |= uint32_t{request} << 25;
     return s;
 }
 

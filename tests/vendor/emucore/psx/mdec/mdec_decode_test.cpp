@@ -145,13 +145,71 @@ TEST_F(MdecDecode, ABlockCosts512ClocksBeforeItsPixelsAppear) {
     MDEC_Write(0, kStatus, 0x80000000); // reset: no clock budget left over, tables kept
     MDEC_Write(0, kData, 0x28000001);   // 8-bit luma, one word; the CPU's command word leaves one clock
     MDEC_DMAWrite(0xFE000000);          // by DMA, which paces by clocks: DC 0 then end of block
-    EXPECT_NE(status() & 0x80000000u, 0u) << "the block's 512 clocks are not paid yet";
+    EXPECT_EQ(block->OutFIFO.in_count, 0u) << "the block's 512 clocks are not paid yet";
     MDEC_Run(511);
-    EXPECT_NE(status() & 0x80000000u, 0u);
+    EXPECT_EQ(block->OutFIFO.in_count, 0u);
     MDEC_Run(1);
-    EXPECT_EQ(status() & 0x80000000u, 0u);
     EXPECT_EQ(block->OutFIFO.in_count, 16u);
     EXPECT_EQ(status() & 0x2000FFFFu, 0xFFFFu) << "command over once its pixels are out";
+}
+
+// The console decodes while the CPU polls: a block given by DMA with no read transfer shows its pixels to a
+// status poll, although no transfer gave the core the block's clocks.
+TEST_F(MdecDecode, AStatusPollSeesTheBlockDmaGave) {
+    loadTables(flatTable(1), flatTable(1));
+    MDEC_Write(0, kStatus, 0x80000000);
+    MDEC_Write(0, kData, 0x28000001);
+    MDEC_DMAWrite(0xFE000000);
+    EXPECT_EQ(status() & 0x80000000u, 0u) << "output not empty";
+    EXPECT_EQ(block->OutFIFO.in_count, 16u);
+}
+
+// Fed and read by the CPU alone, with no clocks from anywhere else, a decode longer than both FIFOs goes
+// through whole: every read makes room and the decoder goes on, and the words are those a clocked decode
+// gives.
+TEST_F(MdecDecode, ACpuFedCpuReadDecodeGoesThroughWhole) {
+    const QuantTable q = flatTable(2);
+    loadTables(q, q);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 3; ++i) {
+        const auto mb = packWords(encodeMacroblock(testPicture(), 8, q, q, false));
+        words.insert(words.end(), mb.begin(), mb.end());
+    }
+    for (const uint32_t command : {0x28000000u, 0x20000000u}) { // 8-bit and 4-bit luma
+        SCOPED_TRACE(testing::Message() << std::hex << command);
+        const std::vector<uint32_t> clocked = decode(command, words);
+        MDEC_Write(0, kStatus, 0x80000000);
+        std::vector<uint32_t> out;
+        MDEC_Write(0, kData, command | static_cast<uint32_t>(words.size()));
+        for (const uint32_t w : words) {
+            while ((status() & 0x40000000u) != 0) // input full: take output to make room
+                out.push_back(MDEC_Read(0, kData));
+            MDEC_Write(0, kData, w);
+        }
+        for (std::size_t guard = 0; (status() & 0x80000000u) == 0 && guard < clocked.size(); ++guard)
+            out.push_back(MDEC_Read(0, kData));
+        EXPECT_EQ(out, clocked);
+        EXPECT_EQ(status() & 0x2000FFFFu, 0xFFFFu) << "command over";
+    }
+}
+
+// Status bits 16-18 name the block being decoded: 4 (Cr) and 5 (Cb), then the luma blocks 0 to 3; always 4
+// for a luma-only depth and after a reset.
+TEST_F(MdecDecode, StatusNamesTheCurrentBlock) {
+    MDEC_Write(0, kStatus, 0x80000000);
+    EXPECT_EQ(status(), 0x80040000u) << "after a reset";
+    loadTables(flatTable(1), flatTable(1));
+    MDEC_Write(0, kData, 0x38000006); // 15 bit: six one-word blocks
+    std::vector<uint32_t> seen{(status() >> 16) & 7};
+    for (int i = 0; i < 6; ++i) {
+        MDEC_Write(0, kData, 0xFE000000);
+        seen.push_back((status() >> 16) & 7);
+        while ((status() & 0x80000000u) == 0)
+            MDEC_Read(0, kData);
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{4, 5, 0, 1, 2, 3, 4}));
+    MDEC_Write(0, kData, 0x28000001);
+    EXPECT_EQ((status() >> 16) & 7, 4u) << "luma only";
 }
 
 TEST_F(MdecDecode, CoefficientCodeEdgeCases) {
@@ -193,9 +251,9 @@ TEST_F(MdecDecode, CommandsAndStatus) {
     MDEC_Write(0, kStatus, 0x60000000);
     EXPECT_TRUE(MDEC_DMACanWrite());
     EXPECT_NE(status() & (1u << 28), 0u);
-    // Reset: command machinery cleared, tables kept.
+    // Reset: command machinery cleared, tables kept; the current block reads 4.
     MDEC_Write(0, kStatus, 0x80000000);
-    EXPECT_EQ(status(), 0x80000000u);
+    EXPECT_EQ(status(), 0x80040000u);
     EXPECT_EQ(block->QMatrix[0][0], 9);
     EXPECT_EQ(MDEC_Read(0, kData), 0u) << "an empty output FIFO reads 0";
 }
