@@ -4,7 +4,8 @@
 // through 4- and 8-bit CLUTs and direct texels, gouraud and flat shading, dither, the four blend modes,
 // texture windows, the mask bits, poly-lines, sprites of every size, fills, copies and uploads, over
 // random textures; any change to the device, the walk, the tap, the core's drawing or the planner that
-// changes a pixel, a recorded field or a planned quad shows here.
+// changes a pixel, a recorded field or a planned quad shows here. A change meant to draw, record or plan
+// differently pins the new digests, and its commit says why they moved.
 #include "guest_fixture.h"
 #include "plan_hash.h"
 #include "psx/gpu/gpu_device.h"
