@@ -107,7 +107,7 @@ struct FieldGen {
     }
 };
 
-void putNode(Core& core, std::uint32_t node, std::uint32_t next, const std::vector<std::uint32_t>& words) {
+void writeNode(Core& core, std::uint32_t node, std::uint32_t next, const std::vector<std::uint32_t>& words) {
     core.mem_w32(node, static_cast<std::uint32_t>(words.size()) << 24 | (next & 0xFFFFFF), ExecutableWriteSource::cpu);
     for (std::size_t i = 0; i < words.size(); ++i)
         core.mem_w32(node + 4 + 4 * static_cast<std::uint32_t>(i), words[i], ExecutableWriteSource::cpu);
@@ -118,7 +118,7 @@ struct FieldDigests {
     friend bool operator==(const FieldDigests&, const FieldDigests&) = default;
 };
 
-std::string hex(std::uint64_t v) {
+std::string digestText(std::uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(v));
     return text;
@@ -153,7 +153,7 @@ FieldDigests drawField(std::uint32_t seed) {
             words.insert(words.end(), p.begin(), p.end());
         }
         const std::uint32_t next = n + 1 == nodes ? 0xFFFFFF : at + 4 + 4 * static_cast<std::uint32_t>(words.size());
-        putNode(core, at, next, words);
+        writeNode(core, at, next, words);
         at = next | 0x80000000;
     }
     psx::gpu::dma2LinkedList(core, kTable);
@@ -200,8 +200,8 @@ TEST(FieldDigest, DrawnRecordedAndPlannedFieldsKeepTheirDigests) {
     };
     for (const Case& c : cases) {
         const FieldDigests got = drawField(c.seed);
-        EXPECT_EQ(got, c.expected) << "seed " << c.seed << ": {" << hex(got.vram) << ", " << hex(got.record) << ", "
-                                   << hex(got.plans) << "}";
+        EXPECT_EQ(got, c.expected) << "seed " << c.seed << ": {" << digestText(got.vram) << ", "
+                                   << digestText(got.record) << ", " << digestText(got.plans) << "}";
     }
 }
 
