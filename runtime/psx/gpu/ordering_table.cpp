@@ -11,6 +11,8 @@
 #include "tallow/log.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 
@@ -204,6 +206,7 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
     gpu.beginChain((address & kOtRamKey) | kOtKseg0);
     std::uint64_t cost = 0;
     std::uint32_t nodes = 0;
+    std::array<std::optional<psx::cpu::NotedPlace>, OrderingTableWalk::kMaxWords> places;
     for (;;) {
         const std::uint32_t nodeAddress = walk.cursor.node.address;
         const std::uint32_t node = nodeAddress | kOtKseg0;
@@ -215,11 +218,22 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
         if (slot) gpu.enterSlot(slot, tables.descending(slot->table));
         if (walk.wordCount != 0) {
             const std::uint32_t writer = core.ownerLedger.ownerOf(nodeAddress + 4);
-            for (std::uint32_t i = 0; i < walk.wordCount; ++i) {
-                const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0;
-                const std::uint32_t word = walk.words[i];
-                gpu.gp0(word, Gp0Origin{wordAddress, node, writer, core.vertexPlaces.at(wordAddress, word)});
-                cost += 1 + gpu.lastWordDrawTime();
+            if (core.vertexPlaces.tablesExist()) {
+                // The packet's places are looked up before any word is sent: the place table is 25 MB, and
+                // lookups made one per word, between the core's drawing, each waited on memory alone.
+                for (std::uint32_t i = 0; i < walk.wordCount; ++i)
+                    places[i] = core.vertexPlaces.at(((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0, walk.words[i]);
+                for (std::uint32_t i = 0; i < walk.wordCount; ++i) {
+                    const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0;
+                    gpu.gp0(walk.words[i], Gp0Origin{wordAddress, node, writer, places[i]});
+                    cost += 1 + gpu.lastWordDrawTime();
+                }
+            } else {
+                for (std::uint32_t i = 0; i < walk.wordCount; ++i) {
+                    const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0;
+                    gpu.gp0(walk.words[i], Gp0Origin{wordAddress, node, writer, std::nullopt});
+                    cost += 1 + gpu.lastWordDrawTime();
+                }
             }
         }
         packets.draw(gpu, node, true);

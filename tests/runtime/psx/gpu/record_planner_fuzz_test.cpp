@@ -3,6 +3,8 @@
 // printed on failure. ZENTRIX_PLANNER_FUZZ_SEEDS runs more seeds than CI does.
 #include "psx/gpu/record_raster_setup.h"
 
+#include "plan_hash.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +20,7 @@ namespace {
 using namespace psx::gpu;
 using psx::present::DrawPrimitive;
 using psx::present::FrameRecord;
+using zentrix::test::Digest;
 
 struct Random {
     std::mt19937 rng;
@@ -201,6 +204,37 @@ TEST(RecordPlanFuzz, RandomValidRecordsPlanInsideTheirTargets) {
         if (HasFatalFailure()) return;
         readBack = plan.readBackOut;
     }
+}
+
+// The plans of the seeded records (every draw state, read-backs handed on, margin and crop-band canvases)
+// keep the digest pinned here: a change meant only to plan faster must plan the same quads.
+TEST(RecordPlanFuzz, SeededRecordsKeepTheDigestOfTheirPlans) {
+    RecordPlanner planner;
+    std::optional<RecordReadBack> readBack;
+    Digest digest;
+    for (int seed = 1; seed <= 60; ++seed) {
+        Random r{std::mt19937(static_cast<std::uint32_t>(seed) + 1000)};
+        const FrameRecord rec = randomRecord(r);
+        std::vector<RecordCanvas> canvases;
+        if (r.chance(60)) {
+            RecordCanvas c;
+            c.x0 = r.in(0, 300);
+            c.x1 = c.x0 + 320;
+            c.y0 = r.in(0, 200);
+            c.y1 = c.y0 + 240;
+            c.marginCapacity = 64;
+            c.marginLeft = r.in(0, 64);
+            c.marginRight = r.in(0, 64);
+            canvases.push_back(c);
+        }
+        if (r.chance(30)) canvases.push_back(cropCanvas({r.in(0, 300), 16, r.in(400, 700), 256}, 3, 4, 2));
+        for (int scale : {1, 2, 3, 4}) {
+            const auto& plan = planner.plan(rec, scale, canvases, readBack, true, nullptr);
+            digest.plan(plan);
+            readBack = plan.readBackOut;
+        }
+    }
+    EXPECT_EQ(digest.value, 0xEE3A9540CCC75798u) << std::hex << "0x" << digest.value;
 }
 
 // Values at and past the edges of what the GPU produces, for the fields the planner computes with.

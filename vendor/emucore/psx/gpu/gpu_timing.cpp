@@ -105,10 +105,21 @@ void scanoutLine(GpuCoreState& g, int32_t line) {
             sourceByte = (sourceByte + 3) & 2047;
         }
     } else {
-        for (int32_t x = start; x < end; ++x) {
-            const uint32_t p = uint32_t{source[sourceByte]} | uint32_t{source[(sourceByte + 1) & 2047]} << 8;
-            row[x] = ((p & 0x1F) << 19) | (((p >> 5) & 0x1F) << 11) | (((p >> 10) & 0x1F) << 3);
-            sourceByte = (sourceByte + 2) & 2047;
+        // A 15-bit line starts on a whole pixel and wraps at the end of its VRAM row: it is read as at most
+        // two runs of whole pixels, each a plain loop the compiler turns into vector code (a field scans
+        // out some 77,000 pixels).
+        const uint16_t* pixels = g.GPURAM + (g.DisplayFB_CurLineYReadout & 0x1FF) * kGpuVramWidth;
+        uint32_t from = sourceByte >> 1;
+        for (int32_t x = start; x < end;) {
+            const int32_t run = std::min<int32_t>(end - x, static_cast<int32_t>(kGpuVramWidth - from));
+            const uint16_t* in = pixels + from;
+            uint32_t* out = row + x;
+            for (int32_t i = 0; i < run; ++i) {
+                const uint32_t p = in[i];
+                out[i] = ((p & 0x1F) << 19) | (((p >> 5) & 0x1F) << 11) | (((p >> 10) & 0x1F) << 3);
+            }
+            x += run;
+            from = 0;
         }
     }
     cached = GpuScanoutRow{start, end, lineWidth, 1};

@@ -209,6 +209,36 @@ INSTANTIATE_TEST_SUITE_P(Modes, ScanoutTest,
                                            ScanoutCase{"368 wide", 0x40, 400, 17, 383},
                                            ScanoutCase{"320 wide, 24-bit", 0x11, 350, 15, 335}));
 
+// Every pixel of a 15-bit row, for display starts whose line stays inside its VRAM row, ends at its last
+// pixel, and wraps past it to the row's first pixels.
+TEST_F(TimingTest, FifteenBitRowsReadEveryPixelAndWrapAtTheEndOfTheirVramRow) {
+    for (uint32_t y = 0; y < 512; ++y) {
+        for (uint32_t x = 0; x < 1024; ++x)
+            vram(x, y) = static_cast<uint16_t>((x * 7 + y * 13 + (x >> 3)) & 0xFFFF);
+    }
+    struct Case {
+        uint32_t startX, mode;
+        int32_t start, end;
+    };
+    for (const Case c : {Case{64, 0x01, 15, 335}, Case{704, 0x01, 15, 335}, Case{1000, 0x01, 15, 335},
+                         Case{1022, 0x03, 30, 670}, Case{700, 0x40, 17, 383}}) {
+        gp1(0x03000000);
+        gp1(0x05000000 | c.startX | 30 << 10);
+        gp1(0x06000000 | 0x260 | 0xC60 << 12);
+        gp1(0x08000000 | c.mode);
+        advanceToFieldEnd();
+        advanceToFieldEnd();
+        for (int row : {0, 77, 239}) {
+            for (int x = c.start; x < c.end; ++x) {
+                const uint32_t vramRow = (c.mode & 0x04) != 0 ? 30 + 2 * row : 30 + row;
+                const uint32_t p = vram((c.startX + static_cast<uint32_t>(x - c.start)) & 1023, vramRow);
+                const uint32_t expected = ((p & 0x1F) << 19) | (((p >> 5) & 0x1F) << 11) | (((p >> 10) & 0x1F) << 3);
+                ASSERT_EQ(pixel(x, row), expected) << "start " << c.startX << " at " << x << "," << row;
+            }
+        }
+    }
+}
+
 TEST_F(TimingTest, ScanoutSkipsSourcePixelsLeftOfTheScreen) {
     vram(29, 0) = 0x001F;
     gp1(0x03000000);
