@@ -379,7 +379,9 @@ TEST(MemoryAccess, AStoreOperationSeesTheStoringInstructionAndItsStack) {
         EXPECT_EQ(pcs, (std::vector<uint32_t>{kBase + 0x04, kBase + 0x0C, kBase + 0x10, kBase + 0x14,
                                               kBase + 0x20, kBase + 0x30}));
         for (const SeenStore& store : g_seen) {
-            if (store.pc >= kBase + 0x0C) EXPECT_EQ(store.ra, store.pc < kBase + 0x30 ? 0x80020008u : 0x8010002Cu);
+            if (store.pc >= kBase + 0x0C) {
+                EXPECT_EQ(store.ra, store.pc < kBase + 0x30 ? 0x80020008u : 0x8010002Cu);
+            }
         }
     }
     EXPECT_EQ(seen[0], seen[1]);
