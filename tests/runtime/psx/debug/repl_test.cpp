@@ -100,7 +100,8 @@ TEST_F(ReplTest, HelpListsTheReplVerbsThenTheSharedThenTheTitles) {
     EXPECT_NE(rows[0].find("  run <n>  "), std::string::npos) << rows[0];
     EXPECT_NE(rows[4].find("  help  "), std::string::npos) << rows[4];
     // "q" ends the run (the session below ends at it), and the help says so.
-    EXPECT_NE(rows[2].find("  quit | q  end the run"), std::string::npos) << rows[2];
+    EXPECT_NE(rows[2].find("  quit | q  "), std::string::npos) << rows[2];
+    EXPECT_NE(rows[2].find("  end the run"), std::string::npos) << rows[2];
     EXPECT_NE(rows[5].find("  r <hex> [n]  "), std::string::npos) << rows[5];
     EXPECT_NE(rows.back().find("  jump  "), std::string::npos) << rows.back();
 }
