@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -421,6 +422,53 @@ TEST(Dma, MdecPumpMovesWordsAndCompletes) {
         ASSERT_EQ(m.ramWord(0x80020000 + 4 * i), 0x80808080u) << i;
     EXPECT_EQ(core.dma.owed, 3u);
     EXPECT_EQ(MDEC_Read(0, 0x1F801824) & 0xA0000000u, 0x80000000u) << "output drained, command over";
+}
+
+// A frame's row of 20 macroblocks given by DMA0 alone, its 15-bit pixels taken by CPU reads of the data
+// register (no DMA1): every word arrives, the last macroblock's too, and they are the words the decoder
+// gives when the CPU both writes and reads.
+TEST(Dma, MdecFrameGivenByDmaAndReadByTheCpuArrivesWhole) {
+    GuestMachine m;
+    Core& core = m.core();
+    // Blocks of a DC and two levels, sizes and values varying, padded to whole 32-word DMA blocks with end
+    // codes that the decoder skips where a block begins.
+    std::vector<std::uint32_t> stream;
+    for (std::uint32_t b = 0; b < 20 * 6; ++b) {
+        stream.push_back((4u << 10 | (b * 37) % 200) | (0u << 10 | (b * 11) % 50) << 16);
+        stream.push_back((b % 5 << 10 | 0x3F0) | 0xFE00u << 16);
+    }
+    while (stream.size() % 32 != 0)
+        stream.push_back(0xFE00FE00u);
+    const std::uint32_t command = 0x38000000u | static_cast<std::uint32_t>(stream.size());
+    const std::size_t frameWords = 20 * 4 * 32;
+
+    // What the same words give when the CPU writes and reads them, on a block of its own.
+    MdecState* machineBlock = mdec_cur;
+    MdecState* byRegister = MDEC_NewState();
+    MDEC_BindState(byRegister);
+    std::vector<std::uint32_t> want;
+    MDEC_Write(0, 0x1F801820, command);
+    for (const std::uint32_t w : stream) {
+        MDEC_Write(0, 0x1F801820, w);
+        while ((MDEC_Read(0, 0x1F801824) & 0x80000000u) == 0)
+            want.push_back(MDEC_Read(0, 0x1F801820));
+    }
+    MDEC_FreeState(byRegister);
+    MDEC_BindState(machineBlock);
+    ASSERT_EQ(want.size(), frameWords);
+
+    core.mem_w32(0x1F801824, 0x40000000, ExecutableWriteSource::cpu); // DMA in only
+    for (std::size_t i = 0; i < stream.size(); ++i)
+        core.mem_w32(0x80010000 + 4 * static_cast<std::uint32_t>(i), stream[i], ExecutableWriteSource::cpu);
+    core.mem_w32(0x1F801820, command, ExecutableWriteSource::cpu);
+    startChannel(core, 0, 0x80010000, static_cast<std::uint32_t>(stream.size() / 32) << 16 | 32, 1);
+    std::vector<std::uint32_t> got;
+    // A guest's poll loop, with a bound well beyond the frame so that a stall fails instead of hanging.
+    for (std::size_t polls = 0; got.size() < frameWords && polls < 4 * frameWords; ++polls)
+        if ((core.mem_r32(0x1F801824) & 0x80000000u) == 0) got.push_back(core.mem_r32(0x1F801820));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(core.dma.mdecIn.remaining, 0);
+    EXPECT_EQ(core.mem_r32(0x1F801824) & 0xA000FFFFu, 0x8000FFFFu) << "output drained, command over";
 }
 
 TEST(Dma, MdecStallIsDiagnosedOnceAndForcedStopAbandons) {

@@ -193,6 +193,35 @@ TEST_F(MdecDecode, ACpuFedCpuReadDecodeGoesThroughWhole) {
     }
 }
 
+// Fed word by word by the CPU, the decoder shows no output until the words of the first luma block are all
+// in (after Cr and Cb at the colour depths): output empty after every earlier word, not after the last.
+TEST_F(MdecDecode, ACpuFedDecodeShowsNoOutputBeforeItsFirstWholeLumaBlock) {
+    loadTables(flatTable(1), flatTable(1));
+    // A 32-word block: a DC, 62 levels and the end code.
+    std::vector<uint16_t> one{static_cast<uint16_t>(1u << 10 | 40)};
+    for (int k = 1; k < 63; ++k)
+        one.push_back(static_cast<uint16_t>((k % 7) - 3) & 0x3FF);
+    one.push_back(0xFE00);
+    const auto blockWords = packWords(one);
+    ASSERT_EQ(blockWords.size(), 32u);
+    const struct {
+        uint32_t command;
+        std::size_t blocksUntilOutput; // Cr and Cb come first at the colour depths
+        uint32_t firstWords;
+    } depths[] = {{0x20000000, 1, 8}, {0x28000000, 1, 16}, {0x30000000, 3, 32}, {0x38000000, 3, 32}};
+    for (const auto& d : depths) {
+        SCOPED_TRACE(testing::Message() << std::hex << d.command);
+        MDEC_Write(0, kStatus, 0x80000000);
+        MDEC_Write(0, kData, d.command | static_cast<uint32_t>(32 * (d.blocksUntilOutput + 1)));
+        const std::size_t total = 32 * d.blocksUntilOutput;
+        for (std::size_t i = 0; i < total; ++i) {
+            MDEC_Write(0, kData, blockWords[i % 32]);
+            ASSERT_EQ((status() & 0x80000000u) == 0, i + 1 == total) << "after word " << i + 1;
+        }
+        EXPECT_EQ(block->OutFIFO.in_count, d.firstWords);
+    }
+}
+
 // Status bits 16-18 name the block being decoded: 4 (Cr) and 5 (Cb), then the luma blocks 0 to 3; always 4
 // for a luma-only depth and after a reset.
 TEST_F(MdecDecode, StatusNamesTheCurrentBlock) {
