@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ struct ExactTables {
 class ConsoleMdec {
 public:
     explicit ConsoleMdec(const ExactTables& t) : tables_(t), zigzag_(exactZigZag()) {}
+
+    int wrappedPixels = 0; // transform results outside 9 bits, whose wrap the output shows
 
     std::vector<uint8_t> decode(uint32_t command, const std::vector<uint16_t>& halfwords) {
         depth_ = (command >> 27) & 3;
@@ -124,7 +127,7 @@ private:
 
     // The two passes over the uploaded table's top 13 bits, each rounded at bit 15; the first pass's
     // result is kept as 16 bits and the second's wraps to 9 bits and saturates.
-    std::array<int32_t, 64> transform(const std::array<int32_t, 64>& c) const {
+    std::array<int32_t, 64> transform(const std::array<int32_t, 64>& c) {
         auto s = [this](int k, int n) { return floorDiv(tables_.scale[8 * k + n], 8); };
         std::array<int32_t, 64> mid{};
         for (int row = 0; row < 8; ++row)
@@ -141,7 +144,9 @@ private:
                 int64_t sum = 0;
                 for (int k = 0; k < 8; ++k)
                     sum += static_cast<int64_t>(mid[8 * row + k]) * s(k, n);
-                px[8 * row + n] = wrapNineSaturate(floorDiv(static_cast<int32_t>(sum + 0x4000), 32768));
+                const int32_t raw = floorDiv(static_cast<int32_t>(sum + 0x4000), 32768);
+                if (raw < -256 || raw > 255) ++wrappedPixels;
+                px[8 * row + n] = wrapNineSaturate(raw);
             }
         return px;
     }
@@ -337,45 +342,56 @@ protected:
     MdecState* block_ = nullptr;
 };
 
-TEST_P(MdecExact, EveryOutputByteIsTheConsoles) {
-    const uint32_t command = GetParam().command;
-    for (int set = 0; set < 2; ++set) {
-        SCOPED_TRACE(set == 0 ? "movie tables" : "wild tables");
-        ExactLcg rng(0x5EED0000u + static_cast<uint32_t>(set) * 7919u + command);
-        const ExactTables tables = set == 0 ? movieTables(rng) : wildTables(rng);
-        uploadTables(tables);
-        const auto halfwords = randomBlocks(rng, 6 * 40);
-        const auto got = deviceDecode(command, exactWords(halfwords));
-        const auto want = ConsoleMdec(tables).decode(command, halfwords);
-        // Every block completes: 240 luma blocks, or 40 macroblocks of four luma blocks.
-        const std::size_t bytesPerBlock[4] = {32, 64, 192, 128};
-        const uint32_t depth = (command >> 27) & 3;
-        ASSERT_EQ(want.size(), (depth >= 2 ? 160u : 240u) * bytesPerBlock[depth]);
-        ASSERT_EQ(got.size(), want.size());
-        int mismatches = 0;
-        for (std::size_t i = 0; i < want.size() && mismatches < 8; ++i)
-            if (got[i] != want[i]) {
-                ADD_FAILURE() << "byte " << i << ": " << int{got[i]} << ", the console gives "
-                              << int{want[i]};
-                ++mismatches;
-            }
-    }
+// Seeds per mode and table set; MDEC_EXACT_ROUNDS asks for more rounds than CI's one.
+uint32_t exactSeed(uint32_t command, int set, int round) {
+    return 0x5EED0000u + static_cast<uint32_t>(set) * 7919u + static_cast<uint32_t>(round) * 104729u +
+           command;
 }
 
-// The streams reach the extremes the model must agree on, and the model's stream order is the decoder's.
+int exactRounds() {
+    const char* text = std::getenv("MDEC_EXACT_ROUNDS");
+    return text != nullptr ? std::max(1, std::atoi(text)) : 1;
+}
+
+TEST_P(MdecExact, EveryOutputByteIsTheConsoles) {
+    const uint32_t command = GetParam().command;
+    for (int round = 0; round < exactRounds(); ++round)
+        for (int set = 0; set < 2; ++set) {
+            const uint32_t seed = exactSeed(command, set, round);
+            SCOPED_TRACE(testing::Message()
+                         << (set == 0 ? "movie" : "wild") << " tables, seed 0x" << std::hex << seed);
+            ExactLcg rng(seed);
+            const ExactTables tables = set == 0 ? movieTables(rng) : wildTables(rng);
+            uploadTables(tables);
+            const auto halfwords = randomBlocks(rng, 6 * 40);
+            const auto got = deviceDecode(command, exactWords(halfwords));
+            const auto want = ConsoleMdec(tables).decode(command, halfwords);
+            // Every block completes: 240 luma blocks, or 40 macroblocks of four luma blocks.
+            const std::size_t bytesPerBlock[4] = {32, 64, 192, 128};
+            const uint32_t depth = (command >> 27) & 3;
+            ASSERT_EQ(want.size(), (depth >= 2 ? 160u : 240u) * bytesPerBlock[depth]);
+            ASSERT_EQ(got.size(), want.size());
+            int mismatches = 0;
+            for (std::size_t i = 0; i < want.size() && mismatches < 8; ++i)
+                if (got[i] != want[i]) {
+                    ADD_FAILURE() << "byte " << i << ": " << int{got[i]} << ", the console gives "
+                                  << int{want[i]};
+                    ++mismatches;
+                }
+        }
+}
+
+// The streams of the comparison reach the extremes the model must agree on, and the model's stream order
+// is the decoder's.
 TEST(MdecExactStreams, ReachTheClampsAndTheNineBitWrap) {
-    ExactLcg rng(0x5EED0001u);
+    const uint32_t signed8 = 0x2C000000; // the luma itself
+    ExactLcg rng(exactSeed(signed8, 1, 0));
     const ExactTables tables = wildTables(rng);
-    const auto halfwords = randomBlocks(rng, 6 * 40);
-    const auto bytes = ConsoleMdec(tables).decode(0x2C000000, halfwords); // signed 8-bit: the luma itself
-    int low = 0;
-    int high = 0;
-    for (uint8_t b : bytes) {
-        low += b == 0x80;
-        high += b == 0x7F;
-    }
-    EXPECT_GT(low, 0);
-    EXPECT_GT(high, 0);
+    ConsoleMdec model(tables);
+    const auto bytes = model.decode(signed8, randomBlocks(rng, 6 * 40));
+    EXPECT_GT(std::count(bytes.begin(), bytes.end(), uint8_t{0x80}), 0);
+    EXPECT_GT(std::count(bytes.begin(), bytes.end(), uint8_t{0x7F}), 0);
+    EXPECT_GT(model.wrappedPixels, 0);
     const auto zigzag = exactZigZag();
     EXPECT_EQ(std::vector<int>(zigzag.begin(), zigzag.begin() + 10),
               (std::vector<int>{0, 8, 1, 2, 9, 16, 24, 17, 10, 3}));
