@@ -20,8 +20,8 @@ namespace {
 constexpr uint32_t kExactData = 0x1F801820;
 constexpr uint32_t kExactStatus = 0x1F801824;
 
-// Floor division and remainder, spelt out so that the model does not lean on how the compiler shifts
-// negative numbers.
+// Floor division and rounding down to a multiple, spelt out so that the model does not lean on how the
+// compiler shifts negative numbers.
 int32_t floorDiv(int32_t a, int32_t b) {
     int32_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
