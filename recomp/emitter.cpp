@@ -48,23 +48,23 @@ void jump_to(jit_state_t* j, void* entry) {
     jit_patch_abs(j, jit_jmpi(j), entry);
 }
 
-// A direct link to the known target pc (PC holds it): the dispatcher's work for the entry inline (budget
-// test, next_pc, with a hook the repeatable-entry check, the dispatch count), then a jump that the block
-// cache points into the target's code while its lookup-table entry holds code, else at the fallback right
-// after it (the table load of the entry, which uncounts the dispatch first). Budget spent or a check missed
-// go to the dispatcher head, which repeats both and calls the hook as an unlinked exit would.
-void leave_direct(compiler_state* cs, uint32_t pc, uint32_t index) {
+// A direct link to the known target pc (PC holds it): the dispatcher's work for the entry (budget test,
+// next_pc, with a hook the repeatable-entry check, shared out of line, the dispatch count), then a jump that
+// the block cache points into the target's code while its lookup-table entry holds code, else at the
+// fallback right after it (the table load of the entry, which uncounts the dispatch first). Budget spent or
+// a check missed go to the dispatcher head, which repeats both and calls the hook as an unlinked exit would.
+void leave_direct(compiler_state* cs, uint32_t index) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
-    const bool hook = state->ops.block_boundary != nullptr;
     jit_node_t* spent = jit_blei(j, RECOMP_REG_CYCLES, 0);
     jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, RECOMP_REG_PC);
     recomp_repeat_misses misses{};
-    if (hook)
-        misses = recomp_emit_repeat_check(j, state, RECOMP_REG_PC, &pc,
-                                          {RECOMP_REG_TEMP1, RECOMP_REG_TEMP2, RECOMP_REG_TARGET},
-                                          RECOMP_STATE_OFFSET(stats.linked_entries));
-    jit_addmi_l(j, RECOMP_STATE_OFFSET(stats.lut_dispatches), RECOMP_REG_STATE, 1);
+    if (state->link_check_entry) {
+        jit_calli(j, state->link_check_entry);
+        misses.nodes[misses.count++] = jit_beqi(j, RECOMP_REG_TEMP1, 0);
+    } else {
+        jit_addmi_l(j, RECOMP_STATE_OFFSET(stats.lut_dispatches), RECOMP_REG_STATE, 1);
+    }
     jit_node_t* site = jit_jmpi(j);
     // A jump to a label not yet placed is always encoded with a 32-bit displacement ending here.
     jit_node_t* after = jit_label(j);
@@ -96,7 +96,7 @@ void leave_to(compiler_state* cs, bool immediate, uint32_t pc) {
     const bool hook = state->ops.block_boundary != nullptr;
     const bool known = immediate && !(pc & 3) && recomp_pc_in_lut(state, kpc);
     if (known && !state->ops.unlinked_exits && cs->nb_link_sites < RECOMP_MAX_LINK_SITES) {
-        leave_direct(cs, pc, lut_offset(kpc));
+        leave_direct(cs, lut_offset(kpc));
         return;
     }
     if (known && (!hook || state->linked_entry)) {

@@ -169,6 +169,10 @@ struct recomp_state {
     // Where a direct link's jump leads while its target has no code: uncounts the dispatch the link
     // counted and goes on to the table load.
     void* link_fallback_entry;
+    // The first table's check of a direct link (hook only), shared by every link and entered with a call:
+    // PC holds the target; a hit counts the entry and the dispatch and returns TEMP1 non-zero, a miss
+    // returns it zero. Clobbers TEMP1, TEMP2 and TARGET, as the check did inline.
+    void* link_check_entry;
     void* c_wrappers[5];
 
     struct block_cache* block_cache;

@@ -393,6 +393,43 @@ uint32_t load_delay_rekeyed(recomp_state* state, uint32_t pc, uint32_t reg) {
     return next;
 }
 
+// The second table's check at the head of the dispatcher and in the direct links' check: the entry of PC,
+// ra and the key, every condition word compared before any word is written, then the writes and the hit
+// (counted in boundary_replays). `misses` gets each branch taken on a difference. Clobbers T1, T2, TARGET,
+// V3, A4 and A5, which blocks hold nothing in at a dispatcher entry.
+void emit_replay(jit_state_t* j, const recomp_state* state, std::vector<jit_node_t*>& misses) {
+    const jit_gpr_t PC = RECOMP_REG_PC, T1 = JIT_R1, T2 = JIT_R2;
+    const auto replays = static_cast<jit_word_t>(offsetof(recomp_state, replay_entries));
+    const jit_gpr_t T3 = RECOMP_REG_TARGET, COUNT = JIT_A4, WORD = JIT_A5, VALUE = JIT_V3;
+    // The second table's entries start with the first's fields.
+    recomp_emit_repeat_slot(j, state, PC, nullptr, T1, T2, sizeof(recomp_replay_entry), RECOMP_REPLAY_ENTRIES, true);
+    emit_repeat_compare(j, state, PC, T1, T2, T3, replays, [&](jit_node_t* n) { misses.push_back(n); });
+    const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
+    jit_addi(j, WORD, T1, replays + words_at);
+    jit_ldxi_ui(j, COUNT, T1, replays + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, conditions)));
+    jit_node_t* compare = jit_label(j);
+    jit_node_t* compared = jit_beqi(j, COUNT, 0);
+    jit_ldr_l(j, T3, WORD);
+    jit_ldr_ui(j, T3, T3);
+    jit_ldxi_ui(j, VALUE, WORD, offsetof(recomp_replay_word, value));
+    misses.push_back(jit_bner(j, T3, VALUE));
+    jit_addi(j, WORD, WORD, sizeof(recomp_replay_word));
+    jit_subi(j, COUNT, COUNT, 1);
+    jit_patch_at(j, jit_jmpi(j), compare);
+    jit_patch(j, compared);
+    jit_ldxi_ui(j, COUNT, T1, replays + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, writes)));
+    jit_node_t* write = jit_label(j);
+    jit_node_t* written = jit_beqi(j, COUNT, 0);
+    jit_ldr_l(j, T3, WORD);
+    jit_ldxi_ui(j, VALUE, WORD, offsetof(recomp_replay_word, value));
+    jit_str_i(j, T3, VALUE);
+    jit_addi(j, WORD, WORD, sizeof(recomp_replay_word));
+    jit_subi(j, COUNT, COUNT, 1);
+    jit_patch_at(j, jit_jmpi(j), write);
+    jit_patch(j, written);
+    emit_repeat_hit(j, state, PC, T1, T2, replays, offsetof(recomp_state, stats.boundary_replays), true);
+}
+
 // The dispatcher: a function of (state, pc, unused, cycle budget) returning the cycles left, with the
 // entries that blocks jump to.
 bool generate_dispatcher(recomp_state* state) {
@@ -436,39 +473,9 @@ bool generate_dispatcher(recomp_state* state) {
         // The entries that replay words (calls and returns) first, since most entries that come here (a
         // return's jump, a linked exit whose check of the first table missed) are such: every condition word
         // is compared before any word is written. Blocks hold nothing in V3, A4 and A5 at a dispatcher entry.
-        const auto replays = static_cast<jit_word_t>(offsetof(recomp_state, replay_entries));
-        const jit_gpr_t T3 = RECOMP_REG_TARGET, COUNT = JIT_A4, WORD = JIT_A5, VALUE = JIT_V3;
         replay_check = jit_indirect(j);
-        // The second table's entries start with the first's fields.
         std::vector<jit_node_t*> replay_misses;
-        recomp_emit_repeat_slot(j, state, PC, nullptr, T1, T2, sizeof(recomp_replay_entry), RECOMP_REPLAY_ENTRIES,
-                                true);
-        emit_repeat_compare(j, state, PC, T1, T2, T3, replays,
-                            [&](jit_node_t* n) { replay_misses.push_back(n); });
-        const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
-        jit_addi(j, WORD, T1, replays + words_at);
-        jit_ldxi_ui(j, COUNT, T1, replays + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, conditions)));
-        jit_node_t* compare = jit_label(j);
-        jit_node_t* compared = jit_beqi(j, COUNT, 0);
-        jit_ldr_l(j, T3, WORD);
-        jit_ldr_ui(j, T3, T3);
-        jit_ldxi_ui(j, VALUE, WORD, offsetof(recomp_replay_word, value));
-        replay_misses.push_back(jit_bner(j, T3, VALUE));
-        jit_addi(j, WORD, WORD, sizeof(recomp_replay_word));
-        jit_subi(j, COUNT, COUNT, 1);
-        jit_patch_at(j, jit_jmpi(j), compare);
-        jit_patch(j, compared);
-        jit_ldxi_ui(j, COUNT, T1, replays + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, writes)));
-        jit_node_t* write = jit_label(j);
-        jit_node_t* written = jit_beqi(j, COUNT, 0);
-        jit_ldr_l(j, T3, WORD);
-        jit_ldxi_ui(j, VALUE, WORD, offsetof(recomp_replay_word, value));
-        jit_str_i(j, T3, VALUE);
-        jit_addi(j, WORD, WORD, sizeof(recomp_replay_word));
-        jit_subi(j, COUNT, COUNT, 1);
-        jit_patch_at(j, jit_jmpi(j), write);
-        jit_patch(j, written);
-        emit_repeat_hit(j, state, PC, T1, T2, replays, offsetof(recomp_state, stats.boundary_replays), true);
+        emit_replay(j, state, replay_misses);
         jit_node_t* replayed = jit_jmpi(j);
         for (jit_node_t* n : replay_misses)
             jit_patch(j, n);
@@ -584,6 +591,7 @@ bool generate_dispatcher(recomp_state* state) {
     // head's check of the second table (the budget test, the next_pc store and the first table's check
     // are done) and, missing that, calls the hook, exactly as an unlinked exit.
     jit_node_t* linked = nullptr;
+    jit_node_t* link_check = nullptr;
     if (state->ops.block_boundary && !state->ops.unlinked_exits) {
         linked = jit_indirect(j);
         jit_patch_at(j, jit_blei(j, CYC, 0), exit);
@@ -594,6 +602,28 @@ bool generate_dispatcher(recomp_state* state) {
         jit_patch_at(j, jit_jmpi(j), table_load);
         for (uint32_t k = 0; k < other.count; ++k)
             jit_patch_at(j, other.nodes[k], replay_check);
+
+        // The direct links' check, out of line: one copy instead of one in every exit cuts a block's code
+        // by a quarter and its compile time with it, for a call and a return the return stack predicts.
+        link_check = jit_indirect(j);
+        const recomp_repeat_misses link_misses = recomp_emit_repeat_check(
+            j, state, PC, nullptr, {T1, T2, TARGET}, offsetof(recomp_state, stats.linked_entries));
+        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
+        jit_movi(j, T1, 1);
+        jit_ret_near(j);
+        // Calls and returns miss the first table: the second table's check here lets a call go on through its
+        // link instead of the table load.
+        for (uint32_t k = 0; k < link_misses.count; ++k)
+            jit_patch(j, link_misses.nodes[k]);
+        std::vector<jit_node_t*> link_replay_misses;
+        emit_replay(j, state, link_replay_misses);
+        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
+        jit_movi(j, T1, 1);
+        jit_ret_near(j);
+        for (jit_node_t* n : link_replay_misses)
+            jit_patch(j, n);
+        jit_movi(j, T1, 0);
+        jit_ret_near(j);
     }
     (void)T2;
 
@@ -608,6 +638,7 @@ bool generate_dispatcher(recomp_state* state) {
     state->linked_entry = linked ? jit_address(j, linked) : nullptr;
     state->replay_entry = replay_check ? jit_address(j, replay_check) : nullptr;
     state->link_fallback_entry = jit_address(j, link_fallback);
+    state->link_check_entry = link_check ? jit_address(j, link_check) : nullptr;
     state->slow_path_stub = jit_address(j, slow);
     state->memset_entry = jit_address(j, memset_entry);
     state->unsupported_cf_entry = jit_address(j, unsupported);

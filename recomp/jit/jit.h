@@ -396,3 +396,6 @@ jit_node_t* jit_bmci(jit_state_t* _jit, jit_gpr_t r0, jit_word_t i0);
 jit_node_t* jit_bbsr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 jit_node_t* jit_jmpi(jit_state_t* _jit); // unconditional; bind with jit_patch*
 jit_node_t* jit_jmpr(jit_state_t* _jit, jit_gpr_t r0);
+// Returns to the caller of a routine entered with jit_calli from code of the same frame: a plain return,
+// no epilog. Such a routine runs with rsp 8 bytes below the frame's alignment, so it calls no C itself.
+void jit_ret_near(jit_state_t* _jit);

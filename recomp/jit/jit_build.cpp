@@ -1142,3 +1142,6 @@ jit_node_t* jit_jmpi(jit_state_t* j) {
 jit_node_t* jit_jmpr(jit_state_t* j, jit_gpr_t r0) {
     return op_r(j, jit_code_jmpr, r0);
 }
+void jit_ret_near(jit_state_t* j) {
+    instr(j, jit_code_ret_near, 0, nullptr, nullptr, 0);
+}

@@ -843,6 +843,9 @@ void Emission::node(jit_node* n) {
     case jit_code_jmpi:
         jump_to(CC_ALWAYS, n);
         return;
+    case jit_code_ret_near:
+        e_.ret();
+        return;
     case jit_code_bbsr:
         // The 32-bit word that holds the bit, then the bit (bt of a register takes its offset modulo 32); a
         // bt with a memory operand would address the whole string but runs as many micro-operations.

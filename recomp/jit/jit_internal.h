@@ -168,6 +168,7 @@ enum jit_shape : uint8_t {
     X(bmci, SHAPE_RI)                                                                                        \
     X(jmpi, SHAPE_NONE)                                                                                      \
     X(jmpr, SHAPE_R)                                                                                         \
+    X(ret_near, SHAPE_NONE)                                                                                  \
     X(bbsr, SHAPE_RR)
 
 enum jit_code : uint16_t {

@@ -445,6 +445,43 @@ TEST(JitControl, TrampolinesRunInsideTheFrameOfTheirOwner) {
     EXPECT_FALSE(g_log.misaligned);
 }
 
+// A routine shared by several call sites of one frame returns to each site with a plain return: its register
+// results reach the site, the frame's locals and callee-saved registers stay, and the function then
+// returns through its own epilog as usual.
+TEST(JitControl, NearRoutinesReturnToEachCallSite) {
+    Code routine;
+    jit_state_t* r = *routine;
+    jit_prolog(r);
+    jit_tramp(r, 16);
+    jit_muli(r, JIT_R1, JIT_R1, 3);
+    jit_addi(r, JIT_R1, JIT_R1, 1);
+    jit_ret_near(r);
+    jit_epilog(r);
+    void* routine_code = jit_emit(r);
+    ASSERT_NE(routine_code, nullptr) << jit_error_text(r);
+
+    Code owner;
+    jit_state_t* o = *owner;
+    jit_prolog(o);
+    jit_frame(o, 16);
+    const jit_int32_t local = jit_allocai(o, 8);
+    jit_node_t* a = jit_arg(o);
+    jit_getarg(o, JIT_V2, a);
+    jit_stxi_l(o, local, JIT_FP, JIT_V2);
+    jit_movr(o, JIT_R1, JIT_V2);
+    jit_calli(o, routine_code); // 3x + 1
+    jit_calli(o, routine_code); // 9x + 4
+    jit_ldxi_l(o, JIT_R0, JIT_FP, local);
+    jit_lshi(o, JIT_R0, JIT_R0, 32);
+    jit_addr(o, JIT_R0, JIT_R0, JIT_R1);
+    jit_addr(o, JIT_R0, JIT_R0, JIT_V2);
+    jit_retr(o, JIT_R0);
+    jit_epilog(o);
+    auto fn = owner.emit<s64 (*)(s64)>();
+    ASSERT_NE(fn, nullptr) << jit_error_text(o);
+    for (s64 x : {0, 5, 1000}) EXPECT_EQ(fn(x), (x << 32) + 9 * x + 4 + x) << x;
+}
+
 // Whatever a function does with the callee-saved registers, its caller gets them back: a plain
 // function that writes all five, a frame owner, and a trampoline returning through its epilog.
 TEST(JitControl, CalleeSavedRegistersSurviveEveryKindOfFunction) {
