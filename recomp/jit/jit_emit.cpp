@@ -127,6 +127,24 @@ public:
         if (d.getIdx() != s.getIdx()) mov(d, s);
     }
 
+    // One instruction on [base + disp] with reg in the ModRM reg field, encoded here: the state's and the
+    // frame's loads and stores are most of a block's nodes, and xbyak's general operand path costs several
+    // times these few bytes. opcode is one byte, or 0x0F and a second; prefix 0x66 for 16-bit operands;
+    // byte_reg when reg names a byte register (spl, bpl, sil and dil need a REX prefix).
+    void base_disp(int prefix, bool wide, int opcode, int opcode2, int reg, int base, int32_t disp, bool byte_reg) {
+        if (prefix != 0) db(prefix);
+        const int rex = 0x40 | (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((base & 8) ? 1 : 0);
+        if (rex != 0x40 || (byte_reg && reg >= 4 && reg <= 7)) db(rex);
+        db(opcode);
+        if (opcode2 >= 0) db(opcode2);
+        // rbp and r13 have no form without a displacement; rsp and r12 need a SIB byte.
+        const int mod = (disp == 0 && (base & 7) != 5) ? 0 : (disp >= -128 && disp <= 127) ? 1 : 2;
+        db((mod << 6) | ((reg & 7) << 3) | (base & 7));
+        if ((base & 7) == 4) db(0x24);
+        if (mod == 1) db(static_cast<uint8_t>(disp));
+        if (mod == 2) dd(static_cast<uint32_t>(disp));
+    }
+
 private:
     alignas(16) uint8_t placeholder_[16] = {};
 };
@@ -159,6 +177,8 @@ private:
     void extend(Width w, const Reg64& d, const Reg64& a);
     void load(Width w, const Reg64& d, const RegExp& at);
     void store(Width w, const RegExp& at, const Reg64& v);
+    void load_at(Width w, const Reg64& d, const Reg64& base, int32_t disp);
+    void store_at(Width w, const Reg64& base, int32_t disp, const Reg64& v);
     RegExp address(const Reg64& base, jit_word_t disp);
 
     // ---- frames ----------------------------------------------------------------------------------
@@ -583,6 +603,54 @@ void Emission::store(Width w, const RegExp& at, const Reg64& v) {
     }
 }
 
+void Emission::load_at(Width w, const Reg64& d, const Reg64& base, int32_t disp) {
+    const int r = d.getIdx(), b = base.getIdx();
+    switch (w) {
+    case W_C:
+        e_.base_disp(0, true, 0x0F, 0xBE, r, b, disp, false); // movsx r64, byte
+        break;
+    case W_UC:
+        e_.base_disp(0, false, 0x0F, 0xB6, r, b, disp, false); // movzx r32, byte
+        break;
+    case W_S:
+        e_.base_disp(0, true, 0x0F, 0xBF, r, b, disp, false); // movsx r64, word
+        break;
+    case W_US:
+        e_.base_disp(0, false, 0x0F, 0xB7, r, b, disp, false); // movzx r32, word
+        break;
+    case W_I:
+        e_.base_disp(0, true, 0x63, -1, r, b, disp, false); // movsxd r64, dword
+        break;
+    case W_UI:
+        e_.base_disp(0, false, 0x8B, -1, r, b, disp, false); // mov r32, dword
+        break;
+    case W_L:
+        e_.base_disp(0, true, 0x8B, -1, r, b, disp, false); // mov r64, qword
+        break;
+    }
+}
+
+void Emission::store_at(Width w, const Reg64& base, int32_t disp, const Reg64& v) {
+    const int r = v.getIdx(), b = base.getIdx();
+    switch (w) {
+    case W_C:
+    case W_UC:
+        e_.base_disp(0, false, 0x88, -1, r, b, disp, true);
+        break;
+    case W_S:
+    case W_US:
+        e_.base_disp(0x66, false, 0x89, -1, r, b, disp, false);
+        break;
+    case W_I:
+    case W_UI:
+        e_.base_disp(0, false, 0x89, -1, r, b, disp, false);
+        break;
+    case W_L:
+        e_.base_disp(0, true, 0x89, -1, r, b, disp, false);
+        break;
+    }
+}
+
 void Emission::prolog(jit_node* n) {
     if (n->flags & NODE_TRAMP) return;
     e_.push(R::rbp);
@@ -890,7 +958,7 @@ void Emission::node(jit_node* n) {
         const Reg64 d = host(n->r[0]);
         switch (index % 4) {
         case 0: // ldr
-            load(w, d, RegExp(host(n->r[1])));
+            load_at(w, d, host(n->r[1]), 0);
             break;
         case 1: // ldi
             e_.mov(R::rsi, static_cast<uint64_t>(n->w));
@@ -900,7 +968,10 @@ void Emission::node(jit_node* n) {
             load(w, d, host(n->r[1]) + host(n->r[2]));
             break;
         default: // ldxi
-            load(w, d, address(host(n->r[1]), n->w));
+            if (fits_s32(n->w))
+                load_at(w, d, host(n->r[1]), static_cast<int32_t>(n->w));
+            else
+                load(w, d, address(host(n->r[1]), n->w));
             break;
         }
         return;
@@ -916,7 +987,7 @@ void Emission::node(jit_node* n) {
         const Width w = kStoreWidth[index / 4];
         switch (index % 4) {
         case 0: // str [r0] = r1
-            store(w, RegExp(host(n->r[0])), host(n->r[1]));
+            store_at(w, host(n->r[0]), 0, host(n->r[1]));
             break;
         case 1: // sti [w] = r0
             e_.mov(R::rsi, static_cast<uint64_t>(n->w));
@@ -926,7 +997,10 @@ void Emission::node(jit_node* n) {
             store(w, host(n->r[0]) + host(n->r[1]), host(n->r[2]));
             break;
         default: // stxi [r0 + w] = r1
-            store(w, address(host(n->r[0]), n->w), host(n->r[1]));
+            if (fits_s32(n->w))
+                store_at(w, host(n->r[0]), static_cast<int32_t>(n->w), host(n->r[1]));
+            else
+                store(w, address(host(n->r[0]), n->w), host(n->r[1]));
             break;
         }
         return;

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 #include <ostream>
+#include <string>
+#include <vector>
 
 using jit_test::hex;
 using jit_test::RegisterHarness;
@@ -208,6 +210,56 @@ TEST_P(Stores, EveryAddressingFormWritesOnlyItsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Stores, testing::ValuesIn(kStores),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Base-and-displacement loads and stores with every operand register as the base and as the other register
+// (the same one too), at displacements without a byte, with one and with four: the encodings whose base
+// needs a SIB byte (r12) or always a displacement (r13), and the byte stores whose register needs a prefix.
+TEST(JitMemory, BaseAndDisplacementFormsOfEveryRegisterPair) {
+    constexpr int64_t kMiddle = 0x1100;
+    constexpr int64_t kDisplacements[] = {0, 1, -1, 127, -128, 128, -129, 0x1000, -0x1000};
+    std::vector<uint8_t> bytes(2 * kMiddle);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = kPattern[(i * 7 + i / 16) % 16];
+    const std::vector<uint8_t> initial = bytes;
+    const auto middle = reinterpret_cast<u64>(bytes.data() + kMiddle);
+    const auto read = [&](int64_t disp, int size, bool is_signed) {
+        u64 v = 0;
+        std::memcpy(&v, bytes.data() + kMiddle + disp, static_cast<size_t>(size));
+        if (is_signed && size < 8) {
+            const int shift = 64 - 8 * size;
+            v = static_cast<u64>(static_cast<int64_t>(v << shift) >> shift);
+        }
+        return v;
+    };
+    for (jit_gpr_t b = 0; b < JIT_OPERAND_REGISTERS; ++b) {
+        for (jit_gpr_t r = 0; r < JIT_OPERAND_REGISTERS; ++r) {
+            for (int64_t disp : kDisplacements) {
+                const std::string where =
+                    "base=" + std::to_string(b) + " reg=" + std::to_string(r) + " disp=" + std::to_string(disp);
+                for (const LoadCase& c : kLoads) {
+                    RegisterHarness h([&](jit_state_t* j) { c.ldxi(j, r, b, disp); });
+                    ASSERT_TRUE(h.ok()) << h.error();
+                    Regs in = sentinels();
+                    in[b] = middle;
+                    expect_regs(h, in, r, read(disp, c.bytes, c.is_signed), std::string("ldxi_") + c.name + " " + where);
+                    if (HasFatalFailure()) return;
+                }
+                for (const StoreCase& c : kStores) {
+                    RegisterHarness h([&](jit_state_t* j) { c.stxi(j, disp, b, r); });
+                    ASSERT_TRUE(h.ok()) << h.error();
+                    Regs in = sentinels();
+                    in[b] = middle;
+                    if (r != b) in[r] = 0x8877'6655'F4F3'F2F1ull;
+                    bytes = initial;
+                    std::vector<uint8_t> want = initial;
+                    std::memcpy(want.data() + kMiddle + disp, &in[r], static_cast<size_t>(c.bytes));
+                    expect_regs(h, in, -1, 0, std::string("stxi_") + c.name + " " + where);
+                    ASSERT_TRUE(bytes == want) << "stxi_" << c.name << " " << where;
+                }
+            }
+        }
+    }
+}
 
 // Unaligned accesses of each size at every byte offset.
 TEST(JitMemory, UnalignedLoadsAndStoresOfEachSize) {
