@@ -1,7 +1,10 @@
 // The record rasterizer on the software Vulkan driver: planned records drawn by the record shaders agree
 // word for word with a CPU evaluation of the same rules; worked pixels of the console's rules; the work of
 // one plan; canvases following the view; applying and re-seeding field by field; interlaced fields; a
-// restored state redrawn.
+// restored state redrawn; outline text drawn from the fields of a built atlas.
+#include "psx/input/glyph_set.h"
+#include "psx/present/outline_text.h"
+#include "psx/present/outline_worker.h"
 #include "psx/render/record_rasterizer.h"
 #include "psx/render/render_device.h"
 
@@ -12,9 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace zentrix::test {
@@ -492,6 +503,155 @@ TEST_F(RecordRasterizerGpu, ARestoredStateRedrawsThePictureItSaved) {
     show(records[1], vram, 2, wide);
     EXPECT_EQ(read(raster().shownPicture()), saved);
     EXPECT_TRUE(raster().appliedValid());
+}
+
+// Builds every field as soon as it is asked for, on the asking thread, from the DejaVu faces: the atlas is
+// then complete after two passes over one record, however busy the machine is.
+class FieldsBuiltAtOnce final : public psx::present::FieldSource {
+public:
+    void ask(psx::present::FieldJob job) override {
+        std::vector<std::uint8_t> texels = generator_.draw(job);
+        built_.push_back({job.generation, job.font, job.glyph, job.key, std::move(texels)});
+    }
+    void forgetBefore(std::uint64_t) override {}
+    std::vector<psx::present::FieldResult> take() override { return std::exchange(built_, {}); }
+
+private:
+    psx::present::FieldGenerator generator_{
+        [](const std::string& asset) { return "/usr/share/fonts/truetype/dejavu/" + asset; }};
+    std::vector<psx::present::FieldResult> built_;
+};
+
+class EveryPacketInFontZero final : public psx::present::OutlineGlyphs {
+public:
+    std::optional<std::uint8_t> fontOf(std::uint32_t) const override { return 0; }
+};
+
+TEST_F(RecordRasterizerGpu, OutlineTextDrawsTheAtlasFieldsInPlaceOfTheSheetsTexels) {
+    constexpr int kScale = 4, kSide = 16, kAtX = 64, kAtY = 64;
+    constexpr std::int32_t kSheetX = 512, kSheetY = 256; // halfwords, lines
+    constexpr std::uint16_t kBackground = 0x0421, kInk = 0x7FFF;
+    // A 4-bit sheet holding one 16x16 cell: a blocky "O", a ring of value 3 around a hole.
+    const auto ring = [](int x, int y) {
+        const bool outer = x >= 3 && x < 13 && y >= 2 && y < 14;
+        const bool hole = x >= 6 && x < 10 && y >= 5 && y < 11;
+        return outer && !hole;
+    };
+    std::vector<std::uint16_t> vram(1024 * 512, kBackground);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            std::uint16_t& word = vram[std::size_t(kSheetY + y) * 1024 + std::size_t(kSheetX + x / 4)];
+            word = static_cast<std::uint16_t>(x % 4 == 0 ? 0 : word);
+            if (ring(x, y)) word = static_cast<std::uint16_t>(word | (3 << (4 * (x % 4))));
+        }
+    psx::present::OutlineGlyphPlace place;
+    place.w = kSide;
+    place.h = kSide;
+    place.code = 'O';
+    psx::present::OutlineFont font;
+    font.vramX = kSheetX;
+    font.vramY = kSheetY;
+    font.glyphs = std::span(&place, 1);
+    font.face = "DejaVuSans.ttf";
+    const std::vector<psx::present::OutlineFont> fonts{font};
+
+    const auto glyphRecord = [&] {
+        FrameRecord r = recordOf(2);
+        DrawPrimitive p = spriteRecord(kAtX, kAtY, kSide, kSide);
+        p.textured = true;
+        p.drawState.mode = 0;
+        p.drawState.pageX = kSheetX;
+        p.drawState.pageY = kSheetY;
+        p.packetAddress = 0x80010000;
+        std::vector<std::uint16_t> clut(16, 0);
+        clut[3] = kInk;
+        p.clutIndex = r.appendClut(clut);
+        r.append(p);
+        return r;
+    };
+    const auto drawn = [&](const FrameRecord& record, const psx::present::OutlineAtlas* atlas,
+                           const std::array<std::uint32_t, 4>& faces) {
+        raster_.reset();
+        show(recordOf(1), vram, kScale);
+        raster().useOutline(atlas, faces);
+        show(record, vram, kScale);
+        const RecordRasterizer::Plane* image = raster().plane(0);
+        const RecordRect area{kAtX, kAtY, kAtX + kSide, kAtY + kSide};
+        return read({image->textures[0], area, area, kScale});
+    };
+    constexpr int kPixels = kSide * kScale;
+
+    // Unmarked, the sprite shows the sheet's texels, each a uniform 4x4 block.
+    const std::vector<std::uint16_t> bitmap = drawn(glyphRecord(), nullptr, {});
+    ASSERT_EQ(bitmap.size(), std::size_t(kPixels * kPixels));
+    for (int y = 0; y < kPixels; ++y)
+        for (int x = 0; x < kPixels; ++x)
+            ASSERT_EQ(bitmap[std::size_t(y * kPixels + x)], ring(x / kScale, y / kScale) ? kInk : kBackground)
+                << "bitmap pixel (" << x << "," << y << ")";
+
+    // Marked, the glyph's field is built from the real face and packed into the atlas.
+    psx::present::OutlineText text(std::make_unique<FieldsBuiltAtOnce>());
+    const EveryPacketInFontZero finder;
+    const psx::input::GlyphSet glyphSet;
+    FrameRecord record = glyphRecord();
+    for (int pass = 0; pass < 2; ++pass) // the first asks for the field, the second lands it
+        psx::present::markGlyphs(fonts, &finder, record.entries, text, vram, glyphSet);
+    ASSERT_EQ(std::get<DrawPrimitive>(record.entries[0]).outlineFont, std::optional<std::uint8_t>(0));
+    const psx::present::OutlineAtlas* atlas = text.atlas();
+    ASSERT_NE(atlas, nullptr);
+    const std::vector<std::uint16_t> outlined =
+        drawn(record, atlas, psx::present::buttonFaceColours(*atlas, glyphSet));
+    ASSERT_EQ(outlined.size(), bitmap.size());
+
+    // What the atlas says each pixel shows: at 4x each pixel samples one field texel at its centre, the
+    // 4x4 cell of its sheet texel; inside the median's edge the ink's colour, else the shadow's where the
+    // field's fourth channel says so, else nothing (the background stays).
+    const psx::present::OutlineFontBox& box = atlas->fonts[0];
+    const auto indexEntry = [&](int column, int row) {
+        const std::size_t at = std::size_t(row) * std::size_t(atlas->indexWidth) + std::size_t(column);
+        return &atlas->index[at * 8];
+    };
+    const auto fieldTexel = [&](int x, int y) {
+        return &atlas->field[(std::size_t(y) * std::size_t(atlas->fieldSize[0]) + std::size_t(x)) * 4];
+    };
+    const auto pixel = [&](int x, int y) { return outlined[std::size_t(y * kPixels + x)]; };
+    int compared = 0, ink = 0, mixedBlocks = 0;
+    for (int y = 0; y < kPixels; ++y)
+        for (int x = 0; x < kPixels; ++x) {
+            const int tx = x / kScale, ty = y / kScale;
+            const int ax = 4 * kSheetX + tx - box.originX, ay = kSheetY + ty - box.originY;
+            std::uint16_t want = ring(tx, ty) ? kInk : kBackground;
+            bool nearEdge = false;
+            if (ax >= 0 && ay >= 0 && ax < box.width && ay < box.height) {
+                const std::uint8_t* entry = indexEntry(ax, ay + box.indexRow);
+                if (entry[3] >= 128) {
+                    const std::uint8_t* f = fieldTexel((entry[4] | entry[5] << 8) + x % kScale,
+                                                       (entry[6] | entry[7] << 8) + y % kScale);
+                    const int median = std::max(std::min(f[0], f[1]), std::min(std::max(f[0], f[1]), f[2]));
+                    const std::uint8_t value = median >= 128 ? entry[0] : f[3] >= 128 ? entry[1] : 0;
+                    want = value == 3 ? kInk : kBackground;
+                    // A texel a hair from the edge may round either way in the driver's filtering.
+                    nearEdge = std::abs(median - 128) <= 1 || std::abs(f[3] - 128) <= 1;
+                }
+            }
+            if (pixel(x, y) == kInk) ++ink;
+            if (nearEdge) continue;
+            ++compared;
+            EXPECT_EQ(pixel(x, y), want) << "outline pixel (" << x << "," << y << ")";
+        }
+    for (int by = 0; by < kSide; ++by)
+        for (int bx = 0; bx < kSide; ++bx) {
+            bool mixed = false;
+            for (int i = 0; i < kScale * kScale; ++i)
+                mixed = mixed || pixel(bx * kScale + i % kScale, by * kScale + i / kScale) !=
+                                     pixel(bx * kScale, by * kScale);
+            mixedBlocks += mixed ? 1 : 0;
+        }
+    EXPECT_GT(compared, kPixels * kPixels * 9 / 10);
+    EXPECT_GT(ink, kPixels * kPixels / 8) << "the ring is drawn";
+    EXPECT_GT(mixedBlocks, 8) << "the glyph's edges fall inside sheet texels, not on their borders";
+    EXPECT_EQ(pixel(kPixels / 2, kPixels / 2), kBackground) << "the hole stays empty";
+    EXPECT_NE(outlined, bitmap);
 }
 
 } // namespace
