@@ -35,7 +35,7 @@ namespace psx::present {
 class ReplayFrame;
 class GuestWidescreenProjection;
 struct OutlineFont;
-struct OutlineGlyphs;
+class OutlineGlyphs;
 struct LogoTexture;
 } // namespace psx::present
 namespace psx::state {

@@ -131,7 +131,8 @@ TEST_F(TitleDebugRowsTest, RowReferencesBindWhatTheyName) {
             EXPECT_EQ(binding, nullptr) << c.spec;
         } else {
             ASSERT_NE(binding, nullptr) << c.spec;
-            EXPECT_NE(std::string(typeid(*binding).name()).find(c.binding), std::string::npos) << c.spec;
+            const psx::ui::RowBinding& bound = *binding;
+            EXPECT_NE(std::string(typeid(bound).name()).find(c.binding), std::string::npos) << c.spec;
         }
     }
     EXPECT_EQ(TitleDebugRows(nullptr, {}).bind("debug:0"), nullptr);
