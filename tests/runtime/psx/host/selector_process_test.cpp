@@ -1,0 +1,128 @@
+// The title selector run whole, as a process: a product built over a catalog of four titles, started with
+// no argument in a temporary HOME and working directory that hold provisioned copies of three of them. Its
+// budget ends the selector, the titles list narrows the panels, and a title picked through the debug
+// console starts and is quit from the console.
+#include "../debug/debug_post.h"
+#include "../platform/child_process.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace zentrix::test {
+namespace {
+
+class SelectorProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_.path() / "home");
+        for (const char* title : {"alpha/TEST_201.01", "beta/TEST_202.01", "gamma/TEST_203.01"}) {
+            const std::filesystem::path at = dir_.path() / "work/scratch/bin" / title;
+            std::filesystem::create_directories(at.parent_path());
+            std::filesystem::copy_file(PICKER_PREVIEW_EXE, at);
+        }
+    }
+
+    // The program with no argument and exactly these settings besides a HOME of its own; no disc
+    // settings, no window, no sound, and no watchdog, which would judge the machine's load.
+    ProgramOutcome runSelector(std::vector<std::string> settings) const {
+        std::vector<std::string> env{"HOME=" + (dir_.path() / "home").string(),
+                                     "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_NOAUDIO=1",
+                                     "ZENTRIX_WATCHDOG=0"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        env.insert(env.end(), settings.begin(), settings.end());
+        return runProgram({ZENTRIX_SELECTOR_PROGRAM}, env, dir_.path() / "work");
+    }
+
+    TempDir dir_{"zentrix-selector"};
+};
+
+// A loopback port nobody listens on at the moment the test asks.
+int unusedLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(SelectorProcess, EndsOnItsBudgetOverTheProvisionedTitles) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {"every provisioned title",
+         {"ZENTRIX_NATIVE_FRAMES=3"},
+         {"3 title panel(s) over the probed catalog", "selector ended after 3 frame(s) with no choice"}},
+        {"the titles list",
+         {"ZENTRIX_NATIVE_FRAMES=2", "ZENTRIX_PICKER_TITLES=gamma"},
+         {"1 title panel(s) over the probed catalog", "selector ended after 2 frame(s) with no choice"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramOutcome outcome = runSelector(c.settings);
+        const std::string output = outcome.stdout_text + outcome.stderr_text;
+        ASSERT_TRUE(outcome.exited) << output;
+        EXPECT_EQ(outcome.status, 0) << output;
+        for (const char* line : c.lines)
+            EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+        EXPECT_EQ(output.find("starting "), std::string::npos) << output;
+    }
+}
+
+TEST_F(SelectorProcess, ATitlePickedThroughTheConsoleStartsAndQuitsTheProcess) {
+    const int port = unusedLoopbackPort();
+    std::future<ProgramOutcome> run = std::async(
+        std::launch::async, [&] { return runSelector({"ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}); });
+    const auto port16 = static_cast<std::uint16_t>(port);
+    const auto until = [&](const char* line, auto done) {
+        // The console answers only once the process listens, and the title only once it holds the
+        // console; the limit is a safety net for a process that never gets there.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        ConsoleReply reply;
+        while (std::chrono::steady_clock::now() < limit &&
+               run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            reply = postCommand(port16, line);
+            if (reply.status == 200 && done(reply.body)) return reply;
+        }
+        return reply;
+    };
+    const ConsoleReply picked = until(
+        "pick beta", [](const std::string& body) { return body.find("timed out") == std::string::npos; });
+    EXPECT_EQ(picked.body, "ok: starting beta\n");
+    // The selector lists its titles; the title's own console does not know the verb.
+    const ConsoleReply title =
+        until("picker", [](const std::string& body) { return body.rfind("? picker", 0) == 0; });
+    EXPECT_EQ(title.body.rfind("? picker", 0), 0u) << title.body;
+    EXPECT_EQ(postCommand(port16, "quit").body, "quitting\n");
+
+    const ProgramOutcome outcome = run.get();
+    const std::string output = outcome.stdout_text + outcome.stderr_text;
+    ASSERT_TRUE(outcome.exited) << output;
+    EXPECT_EQ(outcome.status, 0) << output;
+    for (const char* line : {"3 title panel(s) over the probed catalog", "beta confirmed at panel 1",
+                             "starting Beta (TEST_202.01)"})
+        EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+}
+
+} // namespace
+} // namespace zentrix::test
