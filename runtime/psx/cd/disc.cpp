@@ -172,7 +172,8 @@ void Disc::warnNoMedia() {
     text += ", ZENTRIX_DISC (env and ./.env), the first-run choice and a *.chd drop-in in the working "
             "directory. The CD model will run with NO MEDIA.";
     if (text == lastNoMediaWarning_) return;
-    tallow::log(tallow::Level::warn, kChannel, text);
+    // A first run has no disc yet: the setup screen, or the line that names the setting, tells the player.
+    tallow::log(tallow::Level::info, kChannel, text);
     lastNoMediaWarning_ = std::move(text);
 }
 

@@ -11,6 +11,8 @@
 #include <SDL3/SDL.h>
 
 #include <mutex>
+#include <system_error>
+#include <vector>
 #endif
 
 namespace psx::host {
@@ -44,9 +46,18 @@ void SDLCALL dialogAnswered(void* userdata, const char* const* files, int) {
     answer->done = true;
 }
 
-// One disc image from the system's open-file dialog; none when the player cancelled or it failed.
-std::optional<std::filesystem::path> chooseDiscImage() {
-    if (testHooks != nullptr && testHooks->choose) return testHooks->choose();
+struct PickedDisc {
+    std::optional<std::filesystem::path> path; // none when the player cancelled or the dialog failed
+    std::string error;                         // why the dialog failed
+};
+
+// One disc image from the system's open-file dialog.
+PickedDisc chooseDiscImage() {
+    if (testHooks != nullptr && !testHooks->pickerError.empty()) {
+        tallow::warn("setup", "the file picker failed: {}", testHooks->pickerError);
+        return {std::nullopt, testHooks->pickerError};
+    }
+    if (testHooks != nullptr && testHooks->choose) return {testHooks->choose(), {}};
     static const SDL_DialogFileFilter filters[] = {{"Disc image (CHD)", "chd"}, {"All files", "*"}};
     DialogAnswer answer;
     SDL_ShowOpenFileDialog(dialogAnswered, &answer, nullptr, filters, 2, SDL_GetUserFolder(SDL_FOLDER_HOME), false);
@@ -59,7 +70,27 @@ std::optional<std::filesystem::path> chooseDiscImage() {
         SDL_Delay(10);
     }
     if (!answer.error.empty()) tallow::warn("setup", "the file picker failed: {}", answer.error);
-    return answer.path;
+    return {answer.path, answer.error};
+}
+
+// A path the player typed or dropped: one that leads nowhere is said on the screen, since nothing else
+// would change there.
+void useGivenPaths(setup_ui::View& view, setup_ui::Session& session, const std::vector<std::filesystem::path>& paths) {
+    if (paths.empty()) return;
+    // Several files dropped at once: the first is the one tried.
+    const std::filesystem::path& path = paths.front();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        view.show_notice("There is no file at " + path.string() + ". Check the path and try again.");
+        return;
+    }
+    std::string error;
+    if (session.add_selected({path}, error) == 0) {
+        tallow::info("setup", "{} was not taken: {}", path.string(), error);
+        view.show_notice(path.string() + " cannot be used: choose the disc image file itself.");
+        return;
+    }
+    view.show_notice("");
 }
 
 #endif
@@ -71,13 +102,23 @@ void setFirstRunTestHooks(const FirstRunTestHooks* hooks) {
 }
 
 std::string FirstRunSetup::judge(const std::filesystem::path& image) const {
+    // The screen says what the player can act on; what exactly failed goes to the log.
+    const std::string file = image.filename().string();
     TitleDisc disc(image);
-    if (!disc.opened()) return image.filename().string() + " is not a CHD disc image";
+    if (!disc.opened()) {
+        const std::optional<psx::cd::OpenFailure>& failure = disc.disc().openFailure();
+        tallow::info("setup", "{} was refused: {}", image.string(),
+                     failure ? failure->reason : std::string("it did not open"));
+        return file + " could not be read as a disc image.";
+    }
     const SelectionResult selection = selectDiscExecutable(disc.disc(), identity_);
-    if (!selection.ok())
-        return image.filename().string() + " is not " + std::string(identity_.name) + " (" +
-               std::string(identity_.serial) + "): " + selection.text;
-    return {};
+    if (selection.ok()) return {};
+    tallow::info("setup", "{} was refused: {} ({}): {}", image.string(), identity_.name, identity_.serial,
+                 selection.text);
+    if (!disc.disc().readFault().empty())
+        return file + " is damaged: make the disc image again from your " + std::string(identity_.name) +
+               " disc.";
+    return "This is not a " + std::string(identity_.name) + " disc image (" + file + ").";
 }
 
 std::string FirstRunSetup::validate(std::span<const std::filesystem::path> staged,
@@ -97,13 +138,15 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
     const std::string name(identity_.name);
     setup_ui::Config config;
     config.title = name + " setup";
-    config.message = name + " needs your " + std::string(identity_.serial) + " disc image.";
-    config.hint = "A .chd image of the original disc. It is checked before anything is saved.";
+    config.message = name + " needs a disc image made from your " + name + " disc.";
+    config.hint = "A .chd image of the original disc: choose it, type its path below, or drop it on this "
+                  "window. It is checked before anything is saved.";
     config.footer = "The original game is not included.";
     config.files = {{"disc", "", "Game disc"}};
     config.accept_archive = false;
     config.adopt_in_place = true;
     config.browse_label = "Choose disc image";
+    config.again_label = "Choose another disc image";
     config.accepted_message = "Disc accepted.";
     std::optional<std::filesystem::path> accepted;
     setup_ui::Session session(std::move(config), {}, [&](const std::vector<setup_ui::StagedFile>& files) {
@@ -139,10 +182,17 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
             if (request == setup_ui::Request::close) {
                 view.finish();
             } else if (request == setup_ui::Request::choose_files) {
-                if (const auto chosen = chooseDiscImage()) {
-                    std::string ignored;
-                    session.add_selected({*chosen}, ignored);
+                const PickedDisc picked = chooseDiscImage();
+                if (picked.path) {
+                    useGivenPaths(view, session, {*picked.path});
+                } else if (!picked.error.empty()) {
+                    // No file picker on this system: the path field and dropping a file still work.
+                    view.show_notice("The file picker is not available here. Type or paste the disc "
+                                     "image's path below, or drop the file on this window.");
+                    view.focus_path();
                 }
+            } else if (request == setup_ui::Request::use_paths) {
+                useGivenPaths(view, session, view.take_paths());
             }
         }
         session.validate_if_ready();
@@ -158,7 +208,7 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
         SDL_WaitEventTimeout(nullptr, 50);
     }
     view.close();
-    tallow::info("setup", "{} setup was closed without a disc", name);
+    tallow::tell("setup", "{} setup was closed without a disc", name);
     return FirstRunOutcome::closed;
 }
 

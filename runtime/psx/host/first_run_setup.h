@@ -25,9 +25,11 @@ enum class FirstRunOutcome : std::uint8_t {
 };
 
 // Stand-ins for tests of the setup screen: what the player picks in place of the file dialog (none =
-// the dialog was cancelled), and a look at the screen after each frame it draws with a window.
+// the dialog was cancelled), the error of a dialog that cannot open (when not empty, `choose` is not
+// asked), and a look at the screen after each frame it draws with a window.
 struct FirstRunTestHooks {
     std::function<std::optional<std::filesystem::path>()> choose;
+    std::string pickerError;
     std::function<void(setup_ui::View&, const setup_ui::Session&)> framed;
 };
 // Null restores the file dialog.

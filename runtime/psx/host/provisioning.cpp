@@ -141,7 +141,8 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
         if (!selection.ok()) out = discFailure(identity, disc.disc(), selection);
     }
     if (!selection.ok()) {
-        tallow::warn("provision", "{} is missing and {}'s disc did not supply it: {}", executable.string(),
+        // Not the player's line: the setup screen, or the sentence the run ends with, says what happened.
+        tallow::info("provision", "{} is missing and {}'s disc did not supply it: {}", executable.string(),
                      identity.name, selection.text);
         return ProvisionResult::missing;
     }

@@ -216,7 +216,7 @@ bool TitleSession::endRequested(Game& game) {
         return true;
     }
     if (game.run.guestEnded) {
-        tallow::info("session", "{} ended its run after {} step(s)", title.name, steps);
+        tallow::tell("session", "{} ended its run after {} step(s)", title.name, steps);
         endCode = EndCode::guestEnded;
         return true;
     }
@@ -225,12 +225,12 @@ bool TitleSession::endRequested(Game& game) {
     const bool windowQuit = services.quitRequested.exchange(false);
     const bool consoleQuit = game.dbgServer.quitRequested.exchange(false);
     if (windowQuit || consoleQuit) {
-        tallow::info("session", "{} was asked to quit after {} step(s)", title.name, steps);
+        tallow::tell("session", "{} was asked to quit after {} step(s)", title.name, steps);
         endCode = EndCode::quit;
         return true;
     }
     if (services.budget.reached()) {
-        tallow::info("session", "{} reached its run budget of {} step(s)", title.name, steps);
+        tallow::tell("session", "{} reached its run budget of {} step(s)", title.name, steps);
         endCode = EndCode::budgetReached;
         return true;
     }

@@ -34,7 +34,7 @@ TEST(KrStartUpStateProcess, AMissingStartUpStateEndsTheRunWithOneBootLine) {
                                 "' && env -u ZENTRIX_DISC -u ZENTRIX_SHOW_WINDOW -u APPDIR -u XDG_DATA_HOME"
                                 " -u XDG_CONFIG_HOME HOME='" +
                                 (dir / "home").string() +
-                                "' SDL_VIDEO_DRIVER=no-such-video-driver ZENTRIX_KR_DISC='" + disc.string() +
+                                "' SDL_VIDEO_DRIVER=no-such-video-driver ZENTRIX_DEBUG=session ZENTRIX_KR_DISC='" + disc.string() +
                                 "' ZENTRIX_LOAD_STATE='" + missing.string() + "' '" + ZENTRIX_PROGRAM +
                                 "' > '" + out.string() + "' 2>&1";
     const int raw = std::system(command.c_str());

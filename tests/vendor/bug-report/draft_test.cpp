@@ -354,6 +354,31 @@ TEST(DraftTest, DestroyingRemovesAnOpenDraftAndKeepsACommittedReport) {
     EXPECT_TRUE(fs::exists(bDir));
 }
 
+// A report the player cancels leaves nothing behind: the folders its draft made go with it, while a
+// folder that was there before, or that holds a kept report, stays.
+TEST(DraftTest, ADiscardedDraftTakesTheFoldersItMadeAway) {
+    TempDir dir("bug-report");
+    const fs::path root = dir.path() / "config" / "game" / "bug-reports";
+    {
+        Draft draft = openDraft(root);
+        attachFile(draft, "screen.png", AttachmentRole::screenshot, "On screen");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "config"));
+
+    fs::create_directories(root.parent_path());
+    { Draft draft = openDraft(root); }
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::is_directory(root.parent_path()));
+
+    {
+        Draft kept = openDraft(root);
+        std::string error;
+        ASSERT_TRUE(kept.commit({"kept", ""}, error)) << error;
+        Draft cancelled = openDraft(root);
+    }
+    EXPECT_EQ(namesUnder(root), std::vector<std::string>{std::string(kStamp) + "-kept"});
+}
+
 TEST(DraftTest, PruningRemovesOnlyMarkedDraftsAndNeverFollowsALink) {
     TempDir dir("bug-report");
     const fs::path root = dir / "root";

@@ -3,6 +3,7 @@
 #include "bug_report/form.h"
 
 #include "case_name.h"
+#include "recording_render.h"
 #include "rml_documents.h"
 #include "temp_dir.h"
 
@@ -107,9 +108,6 @@ TEST_F(FormTest, AFullReportShowsThreePicturesAndListsTheOtherAttachments) {
     auto form = open(kFullReport);
     const std::string text = bug_report::formDocument(draft->report(), kOptions);
     EXPECT_EQ(text, readText(fs::path(ZENTRIX_BUG_REPORT_GOLDEN) / "form_full_report.rml"));
-    std::vector<rml_test::FormAttachment> same;
-    for (const Item& item : kFullReport) same.push_back({item.file, item.label, bug_report::isPicture(item.role)});
-    EXPECT_EQ(text, rml_test::formDocument("Report a bug", "Fira Sans", same));
 
     ASSERT_TRUE(form->loaded());
     EXPECT_EQ(form->outcome(), Form::kOpen);
@@ -120,10 +118,12 @@ TEST_F(FormTest, AFullReportShowsThreePicturesAndListsTheOtherAttachments) {
     document()->GetElementsByClassName(pictures, "picture");
     ASSERT_EQ(pictures.size(), 3u);
     EXPECT_EQ(textOf(pictures[1]), "GPU device render of the same frame");
-    // Two to a row: the second picture sits beside the first, the third below them.
+    // Three to a row, below the fields and the buttons.
     EXPECT_GT(pictures[1]->GetAbsoluteOffset().x, pictures[0]->GetAbsoluteOffset().x);
+    EXPECT_GT(pictures[2]->GetAbsoluteOffset().x, pictures[1]->GetAbsoluteOffset().x);
     EXPECT_EQ(pictures[1]->GetAbsoluteOffset().y, pictures[0]->GetAbsoluteOffset().y);
-    EXPECT_GT(pictures[2]->GetAbsoluteOffset().y, pictures[0]->GetAbsoluteOffset().y);
+    EXPECT_EQ(pictures[2]->GetAbsoluteOffset().y, pictures[0]->GetAbsoluteOffset().y);
+    EXPECT_GT(pictures[0]->GetAbsoluteOffset().y, byId("save")->GetAbsoluteOffset().y);
     EXPECT_EQ(textOf(byId("attached")),
               "Also attached: Pad recording from boot, Memory card the recording started from, Machine state at "
               "the reported frame");
@@ -146,6 +146,45 @@ TEST_F(FormTest, WithoutOtherAttachmentsThereIsNoAttachedLineAndLabelsShowLitera
     ASSERT_NE(byId("pictures"), nullptr);
     EXPECT_EQ(byId("pictures")->GetNumChildren(), 0);
     EXPECT_EQ(textOf(byId("attached")), "Also attached: notes.txt, a'b\".bin");
+}
+
+// What the player fills in and the buttons are in view without scrolling at every window size the menu
+// lays out for, a refusal's line included; only the pictures and the attachment list may need scrolling.
+TEST_F(FormTest, FieldsAndButtonsAreInViewAtEveryWindowSize) {
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans, true));
+    ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSansBold, true));
+    auto form = open(kFullReport);
+    const std::vector<Rml::Vector2i> sizes{{320, 240}, {400, 300}, {640, 360}, {640, 480}, {800, 600},
+                                           {960, 720}, {1280, 720}, {1920, 1080}, {320, 720}, {1920, 240}};
+    for (const bool refused : {false, true}) {
+        if (refused) form->rejectSave("write a one-line summary first");
+        for (const Rml::Vector2i size : sizes) {
+            context->SetDimensions(size);
+            context->Update();
+            const std::string where =
+                std::to_string(size.x) + "x" + std::to_string(size.y) + (refused ? " refused" : "");
+            Rml::Element* panel = byId("panel");
+            ASSERT_NE(panel, nullptr);
+            EXPECT_EQ(panel->GetScrollTop(), 0.f) << where;
+            const Rml::Vector2f p = panel->GetAbsoluteOffset();
+            const Rml::Vector2f pb = panel->GetBoxSize();
+            EXPECT_LE(p.y + pb.y, float(size.y)) << where;
+            EXPECT_LE(p.x + pb.x, float(size.x)) << where;
+            std::vector<const char*> ids{"summary", "description", "cancel", "save"};
+            if (refused) ids.push_back("error");
+            for (const char* id : ids) {
+                Rml::Element* e = byId(id);
+                ASSERT_NE(e, nullptr) << id;
+                const Rml::Vector2f at = e->GetAbsoluteOffset();
+                const Rml::Vector2f box = e->GetBoxSize();
+                EXPECT_GT(box.y, 0.f) << where << " " << id;
+                EXPECT_GE(at.x, p.x) << where << " " << id;
+                EXPECT_GE(at.y, p.y) << where << " " << id;
+                EXPECT_LE(at.x + box.x, p.x + pb.x) << where << " " << id;
+                EXPECT_LE(at.y + box.y, p.y + pb.y) << where << " " << id;
+            }
+        }
+    }
 }
 
 TEST_F(FormTest, TheSummaryTakesAtMost200Characters) {

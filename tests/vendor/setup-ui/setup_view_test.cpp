@@ -34,6 +34,7 @@ setup_ui::Config discConfig() {
     config.files = {{"disc", "", "Game disc"}};
     config.adopt_in_place = true;
     config.browse_label = "Choose disc image";
+    config.again_label = "Choose another disc image";
     config.accepted_message = "Disc accepted.";
     return config;
 }
@@ -92,10 +93,46 @@ SDL_Event key(SDL_Keycode code) {
     return e;
 }
 
+// The event's text is borrowed: it must outlive the frame that takes it.
+SDL_Event typed(const std::string& text) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_TEXT_INPUT;
+    e.text.text = text.c_str();
+    return e;
+}
+
+SDL_Event dropped(const std::string& path) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_DROP_FILE;
+    e.drop.data = path.c_str();
+    return e;
+}
+
 SDL_Event ofType(SDL_EventType type) {
     SDL_Event e{};
     e.type = type;
     return e;
+}
+
+// Pixels in an element's box drawn in the page's green (#4fc98a, a provided file's mark) and in its
+// red (#ff6b6b, a refusal).
+struct Hues {
+    int green = 0;
+    int red = 0;
+};
+
+Hues hues(const std::vector<std::uint32_t>& pixels, int w, int h, Rml::Element* e) {
+    const Rml::Vector2f at = e->GetAbsoluteOffset();
+    const Rml::Vector2f size = e->GetBoxSize();
+    Hues found;
+    for (int y = std::max(0, static_cast<int>(at.y)); y < std::min(h, static_cast<int>(at.y + size.y)); ++y)
+        for (int x = std::max(0, static_cast<int>(at.x)); x < std::min(w, static_cast<int>(at.x + size.x)); ++x) {
+            const std::uint32_t p = pixels[static_cast<std::size_t>(y) * w + x];
+            const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF;
+            found.green += g > 0xB0 && r < 0x90;
+            found.red += r > 0xC0 && g < 0x90;
+        }
+    return found;
 }
 
 // A press and release of the mouse at the middle of an element.
@@ -219,8 +256,11 @@ TEST_F(SetupView, WordingIsEscapedAndTheSessionIsShown) {
     EXPECT_EQ(shownText("status"), "disc-folder is not <Testgame> & \"friends\"");
     EXPECT_TRUE(element("status")->IsClassSet("rejected"));
     EXPECT_FALSE(element("status")->IsClassSet("accepted"));
-    EXPECT_TRUE(element("rows")->GetChild(0)->IsClassSet("provided"));
+    // The refused file is there, but its row is not marked as a good one.
+    EXPECT_FALSE(element("rows")->GetChild(0)->IsClassSet("provided"));
+    EXPECT_TRUE(element("rows")->GetChild(0)->IsClassSet("refused"));
     EXPECT_TRUE(element("start")->IsClassSet("disabled"));
+    EXPECT_EQ(shownText("again"), "Choose another disc image");
     EXPECT_EQ(element("again")->GetProperty("visibility")->ToString(), "visible");
     EXPECT_EQ(element("chooser")->GetProperty("visibility")->ToString(), "visible");
 
@@ -242,6 +282,10 @@ TEST_F(SetupView, WordingIsEscapedAndTheSessionIsShown) {
             red += ((p >> 16) & 0xFF) > 0xC0 && ((p >> 8) & 0xFF) < 0x90;
         }
     EXPECT_GT(red, 20);
+    // The refused file's mark is outlined in red, not filled green.
+    const Hues mark = hues(pixels, w, h, element("rows")->GetChild(0)->GetChild(0));
+    EXPECT_EQ(mark.green, 0);
+    EXPECT_GT(mark.red, 20);
 }
 
 TEST_F(SetupView, AcceptedSetHidesTheChooserAndEnablesStart) {
@@ -261,6 +305,10 @@ TEST_F(SetupView, AcceptedSetHidesTheChooserAndEnablesStart) {
     int w = 0, h = 0;
     ASSERT_TRUE(view.capture(pixels, w, h));
     save(pixels, w, h, "setup_accepted.png");
+    EXPECT_TRUE(element("rows")->GetChild(0)->IsClassSet("provided"));
+    const Hues mark = hues(pixels, w, h, element("rows")->GetChild(0)->GetChild(0));
+    EXPECT_GT(mark.green, 100);
+    EXPECT_EQ(mark.red, 0);
 }
 
 TEST_F(SetupView, KeysClicksAndCloseRequestsQueueRequests) {
@@ -309,6 +357,80 @@ TEST_F(SetupView, KeysClicksAndCloseRequestsQueueRequests) {
     view.frame(); // not running: nothing is taken
     EXPECT_TRUE(view.poll().empty());
     SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
+}
+
+// Where no file picker works, the player types or pastes a path into the field, or drops a file on the
+// window; the notice says why. What a file manager's copy adds (quotes, a "file://" address with %20 for
+// blanks, surrounding blanks) is taken off; an empty field asks for nothing.
+TEST_F(SetupView, TypedAndDroppedPathsAreHandedOver) {
+    setup_ui::Session session(discConfig(), {}, {});
+    setup_ui::View view(session, hidden());
+    ASSERT_TRUE(view.open()) << view.last_error();
+    view.frame();
+    EXPECT_EQ(element("notice")->GetProperty("display")->ToString(), "none");
+    view.show_notice("The file picker is not available <here>.");
+    view.focus_path();
+    view.frame();
+    EXPECT_EQ(shownText("notice"), "The file picker is not available <here>.");
+    EXPECT_EQ(element("notice")->GetProperty("display")->ToString(), "block");
+    std::vector<std::uint32_t> pixels;
+    int w = 0, h = 0;
+    ASSERT_TRUE(view.capture(pixels, w, h));
+    save(pixels, w, h, "setup_notice.png");
+    EXPECT_GT(inked(pixels, w, h, element("notice")), 100);
+    EXPECT_GT(inked(pixels, w, h, element("path")), 100);
+
+    struct Case {
+        std::string text;
+        std::vector<fs::path> paths;
+    };
+    const Case cases[] = {
+        {"/discs/game.chd", {"/discs/game.chd"}},
+        {"  /discs/game.chd \n", {"/discs/game.chd"}},
+        {"'/discs/my game.chd'", {"/discs/my game.chd"}},
+        {"\"/discs/my game.chd\"", {"/discs/my game.chd"}},
+        {"file:///discs/my%20game%2.chd", {"/discs/my game%2.chd"}},
+        {"   ", {}},
+    };
+    auto* field = dynamic_cast<Rml::ElementFormControl*>(element("path"));
+    ASSERT_NE(field, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        field->SetValue("");
+        push(typed(c.text));
+        push(key(SDLK_SPACE)); // its character comes as text: the key asks for no picker
+        push(key(SDLK_RETURN));
+        view.frame();
+        EXPECT_EQ(view.poll(), c.paths.empty() ? std::vector<Request>{} : std::vector<Request>{Request::use_paths});
+        EXPECT_EQ(view.take_paths(), c.paths);
+    }
+    // Keys edit the field: a slip taken back.
+    field->SetValue("");
+    const std::string slip = "/discs/gamex", rest = ".chd";
+    push(typed(slip));
+    push(key(SDLK_BACKSPACE));
+    push(typed(rest));
+    push(key(SDLK_RETURN));
+    view.frame();
+    EXPECT_EQ(view.take_paths(), std::vector<fs::path>{"/discs/game.chd"});
+    EXPECT_EQ(view.poll(), std::vector<Request>{Request::use_paths});
+    // Escape still closes from the field.
+    push(key(SDLK_ESCAPE));
+    view.frame();
+    EXPECT_EQ(view.poll(), std::vector<Request>{Request::close});
+
+    // "Use" takes the field's path; a drop needs no field.
+    field->SetValue("/discs/clicked.chd");
+    click(element("use"));
+    const std::string drop = "/discs/dropped.chd";
+    push(dropped(drop));
+    view.frame();
+    EXPECT_EQ(view.poll(), (std::vector<Request>{Request::use_paths, Request::use_paths}));
+    EXPECT_EQ(view.take_paths(), (std::vector<fs::path>{"/discs/clicked.chd", "/discs/dropped.chd"}));
+
+    view.show_notice("");
+    view.frame();
+    EXPECT_EQ(element("notice")->GetProperty("display")->ToString(), "none");
 }
 
 struct MediaCase {

@@ -213,6 +213,14 @@ TEST(LogChild, Scenario) {
     } else if (s == "debug") {
         tallow::debug("cd", "on");
         tallow::debug("spu", "off");
+    } else if (s == "player") {
+        if (out != nullptr) tallow::set_log_outputs({out, true});
+        tallow::keep_terminal_for_player(true);
+        tallow::info("r", "counted");
+        tallow::debug("r", "detail");
+        tallow::tell("r", "ended");
+        tallow::warn("w", "careful");
+        tallow::error("e", "failed");
     } else if (s == "runtime") {
         tallow::enable_channels("");
         tallow::config::reset_cache();
@@ -261,6 +269,36 @@ TEST(Log, Routing) {
     err = run_child("runtime", {"ZENTRIX_DEBUG=cd"}, false);
     EXPECT_EQ(err, "");
     std::filesystem::remove_all(dir);
+}
+
+// A terminal kept for the player shows warnings, errors and what is told to the player; the other lines
+// appear there only for channels switched on, and a log file keeps every line.
+TEST(Log, TerminalKeptForThePlayer) {
+    const zentrix::test::TempDir temp("tallow-player");
+    const std::string file = (temp.path() / "all.log").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+    };
+    const Case cases[] = {
+        {"default", {}, {"[r] ended\n", "[w:warn] careful\n", "[e:error] failed\n"}, {"counted", "detail"}},
+        {"channel on", {"ZENTRIX_DEBUG=r"}, {"[r] counted\n", "[r] detail\n", "[r] ended\n"}, {}},
+        {"other channel on", {"ZENTRIX_DEBUG=cd"}, {"[r] ended\n"}, {"counted", "detail"}},
+        {"with a file", {"TALLOW_LOG_OUT=" + file}, {"[r] ended\n", "[w:warn] careful\n"}, {"counted"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = run_child("player", c.env, false);
+        for (const std::string& line : c.shown)
+            EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+        for (const std::string& word : c.hidden)
+            EXPECT_EQ(err.find(word), std::string::npos) << word << "\n" << err;
+    }
+    const std::string kept = read_file(file);
+    for (const char* line : {"[r] counted\n", "[r] ended\n", "[w:warn] careful\n", "[e:error] failed\n"})
+        EXPECT_NE(kept.find(line), std::string::npos) << line << "\n" << kept;
 }
 
 } // namespace

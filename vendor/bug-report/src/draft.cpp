@@ -21,6 +21,9 @@ struct Draft::State {
     fs::path directory;
     std::string stamp;
     Report report;
+    // The directories open() made for the root, deepest first: a draft that is discarded takes them
+    // away again when nothing else was put in them, so a cancelled report leaves no trace.
+    std::vector<fs::path> madeForRoot;
 };
 
 namespace {
@@ -121,6 +124,11 @@ Draft::~Draft() {
 
 std::optional<Draft> Draft::open(const fs::path& root, std::string_view application,
                                  std::chrono::system_clock::time_point now, std::string& error) {
+    std::vector<fs::path> missing;
+    for (fs::path at = root; !at.empty() && !entryExists(at); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
@@ -131,6 +139,7 @@ std::optional<Draft> Draft::open(const fs::path& root, std::string_view applicat
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
     auto state = std::make_unique<State>();
     state->stamp = formatUtc(seconds, "%Y%m%d-%H%M%S");
+    state->madeForRoot = std::move(missing);
 
     // Creating the directory is what claims its name: a name another process took first (in the same
     // second) sends us to the next candidate, so no two drafts ever share a directory.
@@ -283,6 +292,10 @@ std::optional<fs::path> Draft::commit(const PlayerText& text, std::string& error
 void Draft::discard() {
     if (!state_) return;
     removeDraft(state_->directory);
+    // Removing a directory that is not empty fails, which keeps whatever another draft put there.
+    std::error_code ec;
+    for (const fs::path& made : state_->madeForRoot)
+        if (!fs::remove(made, ec)) break;
     state_.reset();
 }
 

@@ -2,7 +2,7 @@
 
 namespace setup_ui::assets {
 
-// The view fills "title", "message", "browse", "hint" and "footer" from the caller's wording and
+// The view fills "title", "message", "browse", "again", "hint" and "footer" from the caller's wording and
 // "rows", "status" and "progress-fill" from the session; the texts here show only until it does.
 const std::string_view kDocumentRml = R"(<rml>
 <head>
@@ -18,6 +18,8 @@ const std::string_view kDocumentRml = R"(<rml>
     <div id="chooser">
       <button id="browse">Choose files</button>
       <p id="hint">or one archive</p>
+      <p id="notice"></p>
+      <div id="typed"><input type="text" id="path"/><button id="use">Use</button></div>
     </div>
     <div id="progress"><div id="progress-fill"></div></div>
     <p id="status"></p>
@@ -95,6 +97,15 @@ h1 {
   color: #e8ecf4;
 }
 
+.row.refused .mark {
+  background-color: #1b2233;
+  border-color: #ff6b6b;
+}
+
+.row.refused .label {
+  color: #ff6b6b;
+}
+
 #chooser {
   margin-top: 18dp;
 }
@@ -122,6 +133,42 @@ button {
   color: #8b93a7;
   font-size: 16dp;
   margin-top: 8dp;
+}
+
+#notice {
+  color: #ffb86b;
+  font-size: 16dp;
+  margin-top: 8dp;
+}
+
+#typed {
+  display: flex;
+  align-items: center;
+  margin-top: 10dp;
+}
+
+#path {
+  display: block;
+  box-sizing: border-box;
+  width: 78%;
+  padding: 6dp 8dp;
+  background-color: #0b0e14;
+  border: 1dp #3a4560;
+  color: #e8ecf4;
+  font-size: 16dp;
+}
+
+#path:focus {
+  border-color: #5aa2ff;
+}
+
+#use {
+  background-color: #1b2233;
+  border: 1dp #3a4560;
+  color: #e8ecf4;
+  font-size: 16dp;
+  padding: 6dp 14dp;
+  margin-left: 8dp;
 }
 
 #progress {
@@ -182,6 +229,7 @@ button {
   #panel { padding: 14dp 18dp; }
   .row { margin-bottom: 8dp; }
   #chooser { margin-top: 10dp; }
+  #typed { margin-top: 6dp; }
   #progress { margin-top: 12dp; }
   #actions { margin-top: 12dp; }
   #footer { margin-top: 12dp; }
@@ -208,6 +256,10 @@ button {
   .label { font-size: 16dp; }
   button { padding: 6dp 12dp; }
   #hint { font-size: 14dp; margin-top: 4dp; }
+  #notice { font-size: 14dp; margin-top: 4dp; }
+  #typed { margin-top: 4dp; }
+  #path { padding: 2dp 6dp; font-size: 14dp; }
+  #use { padding: 2dp 10dp; font-size: 14dp; }
   #chooser { margin-top: 6dp; }
   #progress { height: 0dp; margin-top: 0dp; }
   #progress.running { height: 8dp; margin-top: 8dp; }

@@ -376,7 +376,7 @@ protected:
     LogCapture log_;
 };
 
-TEST_F(DiscSearch, WithNoImageTheWarningIsLoggedOncePerChange) {
+TEST_F(DiscSearch, WithNoImageTheNoteIsLoggedOncePerChange) {
     Disc disc;
     std::uint8_t sector[2048];
     for (int i = 0; i < 5; ++i)

@@ -100,7 +100,8 @@ TEST_F(BugReportSessionTest, TheRootIsTheSettingOrTheTitlesUserDirectory) {
     EXPECT_EQ(session().phase(), BugReportSession::kIdle);
     EXPECT_TRUE(log.contains("[bugreport:error] the overlay cannot show the report form; nothing saved"));
     EXPECT_TRUE(log.contains("[bugreport] report cancelled; nothing saved"));
-    EXPECT_TRUE(fs::is_empty(root));
+    // Nothing is left: the folders the draft made went with it.
+    EXPECT_FALSE(fs::exists(dir / "zentrix"));
     EXPECT_FALSE(psx::platform::Watchdog::suspended());
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -220,7 +221,11 @@ std::vector<Case> cases() {
          {}},
         {"DamagedHunks",
          nothing,
-         disc("damaged.chd"),
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             // What exactly failed is for a developer: the disc's and provisioning's channels show it.
+             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("damaged.chd").string(),
+                                    "ZENTRIX_DEBUG=disc,provision"}};
+         },
          2,
          {"opened ", "does not decode", "cannot read 'DISC_001.01' from the disc: hunk "},
          {kNoDisc},
@@ -272,6 +277,46 @@ std::vector<Case> cases() {
          "[setup:error] Kestrava has no disc: set ZENTRIX_KR_DISC or ZENTRIX_DISC, or set "
          "ZENTRIX_SHOW_WINDOW=1 to "
          "choose one",
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             // The line that says what to do is the only one.
+             EXPECT_EQ(count(outcome.stderr_text, "\n"), 1u) << outcome.stderr_text;
+         }},
+        {"ARunSaysWhatThePlayerNeedsAndNoMore",
+         [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
+             fs::create_directories((work / kExtracted).parent_path());
+             writeFile(work / kExtracted, discs.exe);
+         },
+         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{{}, {kShortRun}}; },
+         // Whether the title starts depends on the machine's GPU driver; either way the run is quiet.
+         -1,
+         {},
+         {"[cfg]", "[boot]", "[watchdog]", "[sdl]", "XDG_RUNTIME_DIR"},
+         "",
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             // Every line is a warning, an error or the line the run ends with.
+             std::istringstream lines(outcome.stderr_text);
+             std::vector<std::string> all;
+             for (std::string line; std::getline(lines, line);)
+                 if (!line.empty()) all.push_back(line);
+             ASSERT_FALSE(all.empty());
+             for (std::size_t i = 0; i < all.size(); ++i)
+                 EXPECT_TRUE(all[i].find(":warn] ") != std::string::npos ||
+                             all[i].find(":error] ") != std::string::npos ||
+                             (i + 1 == all.size() && all[i].find("[session] Kestrava ") != std::string::npos))
+                     << all[i] << "\nof\n" << outcome.stderr_text;
+         }},
+        {"ADeveloperSwitchesChannelsOn",
+         [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
+             fs::create_directories((work / kExtracted).parent_path());
+             writeFile(work / kExtracted, discs.exe);
+         },
+         [](const Discs&, const fs::path&, const fs::path&) {
+             return Invocation{{}, {kShortRun, "ZENTRIX_DEBUG=cfg,boot"}};
+         },
+         -1,
+         {"[cfg] ZENTRIX_DEBUG = cfg,boot [env]", "[boot] admitted "},
+         {},
+         "",
          {}},
         {"SecondRunKnowsTheTitlesVariable",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto& run) {
@@ -279,7 +324,7 @@ std::vector<Case> cases() {
              ASSERT_TRUE(fs::exists(work / kExtracted));
          },
          [](const Discs& discs, const fs::path&, const fs::path&) {
-             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun}};
+             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun, "ZENTRIX_DEBUG=cfg"}};
          },
          -1,
          {"1 title-supplied, 0 unknown"},
@@ -293,7 +338,8 @@ std::vector<Case> cases() {
              writeFile(work / kExtracted, cut);
          },
          [](const Discs& discs, const fs::path&, const fs::path&) {
-             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun}};
+             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun,
+                                    "ZENTRIX_DEBUG=provision"}};
          },
          -1,
          {"[provision] " + kExtracted +
@@ -329,7 +375,8 @@ std::vector<Case> cases() {
              ASSERT_EQ(slurp(work / kExtracted), discs.otherExe);
          },
          [](const Discs& discs, const fs::path&, const fs::path&) {
-             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun}};
+             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun,
+                                    "ZENTRIX_DEBUG=provision"}};
          },
          -1,
          {"[provision] " + kExtracted + " differed from Kestrava's disc (it is not the DISC_001.01 of ",
@@ -467,7 +514,7 @@ std::vector<Case> cases() {
              ::chmod((home / ".config" / "zentrix").c_str(), 0755);
          },
          [](const Discs&, const fs::path&, const fs::path&) {
-             return Invocation{{}, {"APPDIR=/opt/zentrix", "SDL_VIDEO_DRIVER=no-such-video-driver"}};
+             return Invocation{{}, {"APPDIR=/opt/zentrix", "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_DEBUG=host"}};
          },
          2,
          {"[host] packaged run from /opt/zentrix; data in "},

@@ -61,9 +61,11 @@ protected:
     // Runs the screen with a window: each frame's look goes to `onFrame`, each dialog takes the next
     // of `choices` (none = cancelled).
     FirstRunOutcome runScreen(std::deque<std::optional<fs::path>> choices,
-                              std::function<void(setup_ui::View&, const setup_ui::Session&, int)> onFrame) {
+                              std::function<void(setup_ui::View&, const setup_ui::Session&, int)> onFrame,
+                              const std::string& pickerError = {}) {
         int frames = 0;
         psx::host::FirstRunTestHooks hooks;
+        hooks.pickerError = pickerError;
         hooks.choose = [&]() -> std::optional<fs::path> {
             ++dialogs;
             if (choices.empty()) return std::nullopt;
@@ -151,6 +153,10 @@ TEST_F(FirstRunWindow, RejectedDiscThenTheCloseButton) {
             }
             if (session.status() == Status::rejected && (verdicts.empty() || verdicts.back() != statusText())) {
                 verdicts.push_back(statusText());
+                // The refused disc's row is not shown as a good one.
+                Rml::Element* row = Rml::GetContext("setup")->GetDocument(0)->GetElementById("rows")->GetChild(0);
+                EXPECT_TRUE(row->IsClassSet("refused"));
+                EXPECT_FALSE(row->IsClassSet("provided"));
                 if (verdicts.size() == 1) {
                     screenshot(view, "first_run_rejected.png");
                     pushKey(SDLK_RETURN); // try again: the notes
@@ -162,10 +168,93 @@ TEST_F(FirstRunWindow, RejectedDiscThenTheCloseButton) {
     EXPECT_EQ(outcome, FirstRunOutcome::closed);
     EXPECT_EQ(dialogs, 3);
     ASSERT_EQ(verdicts.size(), 2u);
-    EXPECT_EQ(verdicts[0].rfind("wrong.chd is not Testgame (TEST_001.01): ", 0), 0u) << verdicts[0];
-    EXPECT_EQ(verdicts[1], "notes.txt is not a CHD disc image");
+    EXPECT_EQ(verdicts[0], "This is not a Testgame disc image (wrong.chd).");
+    EXPECT_EQ(verdicts[1], "notes.txt could not be read as a disc image.");
     EXPECT_TRUE(log_.contains("Testgame setup was closed without a disc"));
     EXPECT_FALSE(psx::host::SavedDisc(identity_).load());
+}
+
+Rml::Element* pageElement(const char* id) {
+    Rml::Context* context = Rml::GetContext("setup");
+    if (context == nullptr || context->GetNumDocuments() == 0) return nullptr;
+    return context->GetDocument(0)->GetElementById(id);
+}
+
+std::string noticeText() {
+    Rml::Element* notice = pageElement("notice");
+    return notice == nullptr ? "<no page>" : Rml::StringUtilities::DecodeRml(notice->GetInnerRML());
+}
+
+void pushText(const std::string& text) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_TEXT_INPUT;
+    e.text.text = text.c_str();
+    SDL_PushEvent(&e);
+}
+
+void pushDrop(const std::string& path) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_DROP_FILE;
+    e.drop.data = path.c_str();
+    SDL_PushEvent(&e);
+}
+
+// With no file picker on the system, choosing says so on the screen and the disc is given another way:
+// its path typed into the field (a wrong one first), or the file dropped on the window.
+TEST_F(FirstRunWindow, WithoutAFilePickerTheDiscIsTypedOrDropped) {
+    const fs::path good = dir_ / "good.chd";
+    zentrix::test::writeTitleDisc(good, exe_);
+    const std::string goodPath = good.string();
+    const std::string nowhere = (dir_ / "nowhere.chd").string();
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "dropped" : "typed");
+        std::filesystem::remove(userDir() / "disc-path");
+        std::vector<std::string> notices;
+        const FirstRunOutcome outcome = runScreen(
+            {},
+            [&](setup_ui::View& view, const setup_ui::Session&, int frame) {
+                if (frame == 1) pushKey(SDLK_RETURN); // the picker, which fails
+                const std::string shown = noticeText();
+                if (shown.empty() || (!notices.empty() && notices.back() == shown)) return;
+                notices.push_back(shown);
+                if (notices.size() == 1) {
+                    std::vector<std::uint32_t> pixels;
+                    int w = 0, h = 0;
+                    ASSERT_TRUE(view.capture(pixels, w, h));
+                    screenshot(view, drop ? "first_run_no_picker_drop.png" : "first_run_no_picker.png");
+                    // The notice is drawn on the page, not only set.
+                    Rml::Element* notice = pageElement("notice");
+                    const Rml::Vector2f at = notice->GetAbsoluteOffset();
+                    int lit = 0;
+                    for (int y = static_cast<int>(at.y); y < static_cast<int>(at.y + notice->GetBoxSize().y) && y < h; ++y)
+                        for (int x = static_cast<int>(at.x); x < static_cast<int>(at.x + notice->GetBoxSize().x) && x < w; ++x)
+                            lit += ((pixels[static_cast<std::size_t>(y) * w + x] >> 16) & 0xFF) > 0x80;
+                    EXPECT_GT(lit, 100);
+                    if (drop) {
+                        pushDrop(goodPath);
+                    } else {
+                        pushText(nowhere); // the keyboard is already in the path field
+                        pushKey(SDLK_RETURN);
+                    }
+                } else if (notices.size() == 2) {
+                    for (std::size_t i = 0; i < nowhere.size(); ++i) pushKey(SDLK_BACKSPACE);
+                    pushText(goodPath);
+                    pushKey(SDLK_RETURN);
+                }
+            },
+            "File dialog driver unsupported");
+        EXPECT_EQ(outcome, FirstRunOutcome::ready);
+        EXPECT_EQ(dialogs, 0);
+        ASSERT_GE(notices.size(), 1u);
+        EXPECT_EQ(notices[0], "The file picker is not available here. Type or paste the disc image's path below, "
+                              "or drop the file on this window.");
+        if (!drop) {
+            ASSERT_EQ(notices.size(), 2u);
+            EXPECT_EQ(notices[1], "There is no file at " + nowhere + ". Check the path and try again.");
+        }
+        EXPECT_EQ(psx::host::SavedDisc(identity_).load(), goodPath);
+        EXPECT_TRUE(log_.contains("the file picker failed: File dialog driver unsupported"));
+    }
 }
 
 TEST_F(FirstRunWindow, EscapeClosesAndAHiddenRunSaysWhatToSet) {

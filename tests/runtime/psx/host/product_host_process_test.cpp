@@ -95,7 +95,7 @@ TEST_F(ProductProcessTest, HiddenRunWithoutADiscEndsInTheFirstRunPath) {
 
 TEST_F(ProductProcessTest, PackagedRunEntersItsUserDataDirectoryOrEndsWithTwo) {
     // A package shows a window by default: its setup screen asks for one, and here no display has one.
-    const Outcome entered = run("", "APPDIR=/opt/zentrix SDL_VIDEO_DRIVER=no-such-video-driver");
+    const Outcome entered = run("", "APPDIR=/opt/zentrix SDL_VIDEO_DRIVER=no-such-video-driver ZENTRIX_DEBUG=host");
     EXPECT_EQ(entered.status, 2) << entered.output;
     EXPECT_NE(entered.output.find("[host] packaged run from /opt/zentrix; data in "), std::string::npos)
         << entered.output;

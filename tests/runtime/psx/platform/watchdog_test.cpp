@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "psx/platform/coro.h"
 #include "tallow/cvar.h"
+#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
@@ -79,17 +80,22 @@ TEST(Watchdog, FatalSignalsAndInterruptsAreReported) {
         const char* timeout;
         int signal; // 0: abort()
         int status;
-        std::string report;
+        std::string report; // empty: the process ends without a word
+        bool channel = true; // the watchdog's channel is switched on
     };
     const Case cases[] = {
         {"abort, unarmed", "0", 0, 139, kFault + "[watchdog] signal = 06\n"},
         {"abort, armed", "3", 0, 139, kFault + "[watchdog] signal = 06\n"},
+        {"abort, channel off", "0", 0, 139, kFault + "[watchdog] signal = 06\n", false},
         {"SIGSEGV", "0", SIGSEGV, 139, kFault + "[watchdog] signal = 11\n"},
         {"SIGBUS", "0", SIGBUS, 139, kFault + "[watchdog] signal = 07\n"},
         {"SIGINT, unarmed", "0", SIGINT, 130, kInterrupt + kGuestLine},
         {"SIGTERM, armed", "3", SIGTERM, 130, kInterrupt + kGuestLine},
+        {"SIGINT, channel off", "0", SIGINT, 130, "", false},
+        {"SIGTERM, armed, channel off", "3", SIGTERM, 130, "", false},
     };
     std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
+        tallow::enable_channel("watchdog", c.channel);
         setWatchdog(c.timeout);
         Watchdog watchdog;
         watchTheGuest();
@@ -105,8 +111,13 @@ TEST(Watchdog, FatalSignalsAndInterruptsAreReported) {
         const ChildOutcome& outcome = outcomes[i];
         EXPECT_TRUE(outcome.exited);
         EXPECT_EQ(outcome.status, c.status);
-        EXPECT_TRUE(contains(outcome.stderr_text, c.report)) << outcome.stderr_text;
-        EXPECT_TRUE(hasBacktraceAfter(outcome.stderr_text, c.report)) << outcome.stderr_text;
+        if (c.report.empty()) {
+            EXPECT_FALSE(contains(outcome.stderr_text, "[watchdog] INTERRUPT")) << outcome.stderr_text;
+            EXPECT_FALSE(contains(outcome.stderr_text, "[watchdog] guest")) << outcome.stderr_text;
+        } else {
+            EXPECT_TRUE(contains(outcome.stderr_text, c.report)) << outcome.stderr_text;
+            EXPECT_TRUE(hasBacktraceAfter(outcome.stderr_text, c.report)) << outcome.stderr_text;
+        }
         EXPECT_EQ(contains(outcome.stderr_text, "armed: "), std::string(c.timeout) != "0")
             << outcome.stderr_text;
     }
@@ -293,6 +304,7 @@ TEST(Watchdog, ZeroGraceWaitsForTheMainPresenter) {
 TEST(Watchdog, GuestPositionIsForgottenOnlyByItsOwner) {
     for (bool owner : {false, true}) {
         ChildOutcome outcome = runInChild([&] {
+            tallow::enable_channel("watchdog", true);
             setWatchdog("0");
             Watchdog watchdog;
             watchTheGuest();
