@@ -26,7 +26,7 @@ constexpr std::array<psx::debug::VerbUsage, 5> kReplVerbs{{
 }};
 
 void replyToLog(std::string_view text) {
-    tallow::info(kChannel, "{}", text);
+    tallow::tell(kChannel, "{}", text);
 }
 
 // One read of the reader with the watchdog suspended; the piece's length, or none at the end of input.
@@ -84,7 +84,7 @@ bool Repl::beforeStep(Core* core, unsigned frame, Reader reader) {
 }
 
 std::int64_t Repl::read(Core* core, unsigned frame, Reader reader) {
-    tallow::info(kChannel, "frame={} ready", frame);
+    tallow::tell(kChannel, "frame={} ready", frame);
     std::array<char, kLineBytes> buffer{};
     for (;;) {
         const LineRead got = readLine(reader, buffer);
@@ -103,6 +103,6 @@ std::int64_t Repl::read(Core* core, unsigned frame, Reader reader) {
             continue;
         }
         const bool ran = core != nullptr && core->game != nullptr && core->game->debugCommands.run(*core, args, reply);
-        if (!ran) tallow::info(kChannel, "? {}", verb);
+        if (!ran) tallow::tell(kChannel, "? {}", verb);
     }
 }
