@@ -135,6 +135,13 @@ std::string childList(std::span<const WarpPlace> places) {
     return text;
 }
 
+// Whether any of these places, or a place beneath one, is an arrival.
+bool leadsToAnArrival(std::span<const WarpPlace> places) {
+    for (const WarpPlace& place : places)
+        if (place.go || leadsToAnArrival(place.children)) return true;
+    return false;
+}
+
 void appendTree(std::string& out, std::span<const WarpPlace> places, const std::string& indent) {
     for (std::size_t i = 0; i < places.size(); ++i) {
         out += tallow::format("\n{}{} {}", indent, i, places[i].name);
@@ -282,6 +289,9 @@ std::string TitleDebugMenu::warpTo(Core& core, std::string_view path) const {
     const auto listing = [&] {
         std::string out = chosen != nullptr ? walked + ":" : std::string("places:");
         appendTree(out, list, "  ");
+        // A tree the title fills as the game loads may name places that lead nowhere yet: say so, rather
+        // than offer names that every warp refuses.
+        if (!leadsToAnArrival(list)) out += "\n  (none of these can be warped to yet)";
         return out;
     };
 

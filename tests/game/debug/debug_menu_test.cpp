@@ -40,7 +40,7 @@ TEST_F(KrDebugMenu, TheWarpTreeFollowsTheCheckpointTableAtEachRequest) {
     std::string expected = "places:";
     for (std::size_t i = 0; i < StageWarp::kStageNames.size(); ++i)
         expected += "\n  " + std::to_string(i) + " " + std::string(StageWarp::kStageNames[i]);
-    EXPECT_EQ(run("warp ?"), expected);
+    EXPECT_EQ(run("warp ?"), expected + "\n  (none of these can be warped to yet)");
     EXPECT_EQ(run("warp 0/0/0"), "refused: no part '0' in Harbour Gate; one of: ");
 
     const std::uint32_t t = StageWarp::kCheckpointTable;

@@ -149,6 +149,8 @@ TEST_F(TitleDebugMenuTest, WarpWalksListsRefusesAndArrives) {
     EXPECT_EQ(run("warp ?"), tree);
     EXPECT_EQ(asked, 4) << "the tree is built for every request";
     EXPECT_EQ(run("warp Harbour/?"), "Harbour:\n  0 Docks\n  1 Pier");
+    // Places that lead to no arrival yet are listed as such.
+    EXPECT_EQ(run("warp Keep/?"), "Keep:\n  0 Gate\n  (none of these can be warped to yet)");
     EXPECT_EQ(run("warp 9"), "refused: no stage '9'; one of: 0 Harbour | 1 Forest | 2 Keep");
     EXPECT_EQ(run("warp 0/Quay"), "refused: no part 'Quay' in Harbour; one of: 0 Docks | 1 Pier");
     EXPECT_EQ(run("warp Keep/Gate"), "refused: Keep/Gate is not an arrival; pick its place, one of: ");
