@@ -124,7 +124,26 @@ public:
         }
     }
     void movr(const Reg64& d, const Reg64& s) {
-        if (d.getIdx() != s.getIdx()) mov(d, s);
+        if (d.getIdx() != s.getIdx()) mov_rr(d.getIdx(), s.getIdx());
+    }
+
+    // The 64-bit group-1 operation (add 0, or 1, and 4, sub 5, xor 6, cmp 7) of a register and a sign-extended
+    // immediate, encoded here for the same reason as base_disp.
+    void alu_ri(int ext, int reg, int32_t imm) {
+        db(0x48 | ((reg & 8) ? 1 : 0));
+        const bool short_form = imm >= -128 && imm <= 127;
+        db(short_form ? 0x83 : 0x81);
+        db(0xC0 | (ext << 3) | (reg & 7));
+        if (short_form)
+            db(static_cast<uint8_t>(imm));
+        else
+            dd(static_cast<uint32_t>(imm));
+    }
+    // mov d, s of 64 bits.
+    void mov_rr(int d, int s) {
+        db(0x48 | ((s & 8) ? 4 : 0) | ((d & 8) ? 1 : 0));
+        db(0x89);
+        db(0xC0 | ((s & 7) << 3) | (d & 7));
     }
 
     // One instruction on [base + disp] with reg in the ModRM reg field, encoded here: the state's and the
@@ -327,7 +346,7 @@ void Emission::alu_imm(jit_code code, const Reg64& d, const Reg64& a, jit_word_t
         if (imm == 0) {
             e_.movr(d, a);
         } else if (d_is_a) {
-            e_.add(d, static_cast<uint32_t>(imm));
+            e_.alu_ri(0, d.getIdx(), static_cast<int32_t>(imm));
         } else {
             e_.lea(d, e_.ptr[a + static_cast<int>(imm)]);
         }
@@ -351,7 +370,7 @@ void Emission::alu_imm(jit_code code, const Reg64& d, const Reg64& a, jit_word_t
         }
         if (fits_s32(imm)) {
             e_.movr(d, a);
-            e_.and_(d, static_cast<uint32_t>(imm));
+            e_.alu_ri(4, d.getIdx(), static_cast<int32_t>(imm));
             return;
         }
         if (imm > 0 && imm <= 0xFFFFFFFF) {
@@ -364,12 +383,12 @@ void Emission::alu_imm(jit_code code, const Reg64& d, const Reg64& a, jit_word_t
     case jit_code_ori:
         if (!fits_s32(imm)) break;
         e_.movr(d, a);
-        e_.or_(d, static_cast<uint32_t>(imm));
+        e_.alu_ri(1, d.getIdx(), static_cast<int32_t>(imm));
         return;
     case jit_code_xori:
         if (!fits_s32(imm)) break;
         e_.movr(d, a);
-        e_.xor_(d, static_cast<uint32_t>(imm));
+        e_.alu_ri(6, d.getIdx(), static_cast<int32_t>(imm));
         return;
     default:
         break;
@@ -435,7 +454,7 @@ void Emission::compare(const Reg64& a, const Reg64* b, jit_word_t imm) {
     } else if (imm == 0) {
         e_.test(a, a);
     } else if (fits_s32(imm)) {
-        e_.cmp(a, static_cast<uint32_t>(imm));
+        e_.alu_ri(7, a.getIdx(), static_cast<int32_t>(imm));
     } else {
         e_.mov(R::rsi, static_cast<uint64_t>(imm));
         e_.cmp(a, R::rsi);
@@ -974,6 +993,17 @@ void Emission::node(jit_node* n) {
                 load(w, d, address(host(n->r[1]), n->w));
             break;
         }
+        return;
+    }
+    if (code == jit_code_addmi_l && fits_s32(n->w)) {
+        // add qword [base + disp], imm: group 1, operation 0.
+        const bool short_form = n->x >= -128 && n->x <= 127;
+        e_.base_disp(0, true, short_form ? 0x83 : 0x81, -1, 0, host(n->r[0]).getIdx(), static_cast<int32_t>(n->w),
+                     false);
+        if (short_form)
+            e_.db(static_cast<uint8_t>(n->x));
+        else
+            e_.dd(static_cast<uint32_t>(n->x));
         return;
     }
     if (code == jit_code_addmi_l) {

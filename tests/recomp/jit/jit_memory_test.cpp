@@ -291,7 +291,8 @@ TEST(JitMemory, UnalignedLoadsAndStoresOfEachSize) {
 }
 
 // A memory add changes only the addressed 64-bit word, by values of every immediate width and sign,
-// with small and wide displacements, and leaves every register alone.
+// with small and wide displacements, through every operand register as the base, and leaves every register
+// alone.
 TEST(JitMemory, AddImmediateToMemoryWord) {
     struct Case {
         int64_t offset;
@@ -299,7 +300,7 @@ TEST(JitMemory, AddImmediateToMemoryWord) {
     };
     constexpr Case kCases[] = {
         {0, 1}, {8, -1}, {-40, 127}, {16, -128}, {24, 0x7FFFFFFF}, {-8, -0x7FFFFFFF - 1}, {32, 300}};
-    for (jit_gpr_t base : {JIT_R0, JIT_V2, JIT_V4}) {
+    for (jit_gpr_t base = 0; base < JIT_OPERAND_REGISTERS; ++base) {
         for (const Case& c : kCases) {
             Buffer buf = pattern();
             Buffer want = buf;
