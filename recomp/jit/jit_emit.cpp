@@ -130,39 +130,68 @@ public:
     // The 64-bit group-1 operation (add 0, or 1, and 4, sub 5, xor 6, cmp 7) of a register and a sign-extended
     // immediate, encoded here for the same reason as base_disp.
     void alu_ri(int ext, int reg, int32_t imm) {
-        db(0x48 | ((reg & 8) ? 1 : 0));
+        Bytes b;
+        b.put(0x48 | ((reg & 8) ? 1 : 0));
         const bool short_form = imm >= -128 && imm <= 127;
-        db(short_form ? 0x83 : 0x81);
-        db(0xC0 | (ext << 3) | (reg & 7));
+        b.put(short_form ? 0x83 : 0x81);
+        b.put(0xC0 | (ext << 3) | (reg & 7));
         if (short_form)
-            db(static_cast<uint8_t>(imm));
+            b.put(imm);
         else
-            dd(static_cast<uint32_t>(imm));
+            b.put32(imm);
+        write(b);
     }
     // mov d, s of 64 bits.
     void mov_rr(int d, int s) {
-        db(0x48 | ((s & 8) ? 4 : 0) | ((d & 8) ? 1 : 0));
-        db(0x89);
-        db(0xC0 | ((s & 7) << 3) | (d & 7));
+        Bytes b;
+        b.put(0x48 | ((s & 8) ? 4 : 0) | ((d & 8) ? 1 : 0));
+        b.put(0x89);
+        b.put(0xC0 | ((s & 7) << 3) | (d & 7));
+        write(b);
     }
 
     // One instruction on [base + disp] with reg in the ModRM reg field, encoded here: the state's and the
     // frame's loads and stores are most of a block's nodes, and xbyak's general operand path costs several
     // times these few bytes. opcode is one byte, or 0x0F and a second; prefix 0x66 for 16-bit operands;
     // byte_reg when reg names a byte register (spl, bpl, sil and dil need a REX prefix).
-    void base_disp(int prefix, bool wide, int opcode, int opcode2, int reg, int base, int32_t disp, bool byte_reg) {
-        if (prefix != 0) db(prefix);
+    // A trailing immediate of imm_bytes (0, 1 or 4) follows the displacement.
+    void base_disp(int prefix, bool wide, int opcode, int opcode2, int reg, int base, int32_t disp, bool byte_reg,
+                   int imm_bytes = 0, int32_t imm = 0) {
+        Bytes b;
+        if (prefix != 0) b.put(prefix);
         const int rex = 0x40 | (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((base & 8) ? 1 : 0);
-        if (rex != 0x40 || (byte_reg && reg >= 4 && reg <= 7)) db(rex);
-        db(opcode);
-        if (opcode2 >= 0) db(opcode2);
+        if (rex != 0x40 || (byte_reg && reg >= 4 && reg <= 7)) b.put(rex);
+        b.put(opcode);
+        if (opcode2 >= 0) b.put(opcode2);
         // rbp and r13 have no form without a displacement; rsp and r12 need a SIB byte.
         const int mod = (disp == 0 && (base & 7) != 5) ? 0 : (disp >= -128 && disp <= 127) ? 1 : 2;
-        db((mod << 6) | ((reg & 7) << 3) | (base & 7));
-        if ((base & 7) == 4) db(0x24);
-        if (mod == 1) db(static_cast<uint8_t>(disp));
-        if (mod == 2) dd(static_cast<uint32_t>(disp));
+        b.put((mod << 6) | ((reg & 7) << 3) | (base & 7));
+        if ((base & 7) == 4) b.put(0x24);
+        if (mod == 1) b.put(disp);
+        if (mod == 2) b.put32(disp);
+        if (imm_bytes == 1) b.put(imm);
+        if (imm_bytes == 4) b.put32(imm);
+        write(b);
     }
+
+private:
+    // An instruction gathered whole and written with one bounds check (xbyak's db checks every byte).
+    struct Bytes {
+        uint8_t data[16];
+        size_t n = 0;
+        void put(int byte) { data[n++] = static_cast<uint8_t>(byte); }
+        void put32(int32_t v) {
+            std::memcpy(data + n, &v, 4);
+            n += 4;
+        }
+    };
+    void write(const Bytes& b) {
+        if (size_ + b.n > maxSize_) throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
+        std::memcpy(top_ + size_, b.data, b.n);
+        size_ += b.n;
+    }
+
+public:
 
 private:
     alignas(16) uint8_t placeholder_[16] = {};
@@ -999,11 +1028,7 @@ void Emission::node(jit_node* n) {
         // add qword [base + disp], imm: group 1, operation 0.
         const bool short_form = n->x >= -128 && n->x <= 127;
         e_.base_disp(0, true, short_form ? 0x83 : 0x81, -1, 0, host(n->r[0]).getIdx(), static_cast<int32_t>(n->w),
-                     false);
-        if (short_form)
-            e_.db(static_cast<uint8_t>(n->x));
-        else
-            e_.dd(static_cast<uint32_t>(n->x));
+                     false, short_form ? 1 : 4, n->x);
         return;
     }
     if (code == jit_code_addmi_l) {
