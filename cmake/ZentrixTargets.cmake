@@ -86,6 +86,15 @@ function(_zentrix_register_gtest target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_base}_include.cmake")
 endfunction()
 
+# zentrix_unity_test_program(<target>)
+# Compiles a test program's files in batches of ZENTRIX_UNITY_BATCH when ZENTRIX_UNITY_TESTS is on (every
+# test program does, also those registered by hand).
+function(zentrix_unity_test_program target)
+  if(ZENTRIX_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_BATCH})
+  endif()
+endfunction()
+
 # zentrix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #                   [GUEST_PROGRAMS <MACRO>=<guest target>...] [ISOLATED <GoogleTest filter patterns...>]
 #                   [RESOURCE_LOCK <name>] [ENVIRONMENT <NAME=value...>])
@@ -113,9 +122,7 @@ function(zentrix_add_gtest name)
   # Most of a test file's compile time goes to parsing the standard library, GoogleTest and the runtime's
   # headers, which every file of a test program shares; compiling the files in batches parses them once per
   # batch. A test file's file-local helpers therefore need names of their own within the program.
-  if(ZENTRIX_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_BATCH})
-  endif()
+  zentrix_unity_test_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
   _zentrix_register_gtest(${name} LABELS ${ARG_LABELS} ISOLATED ${ARG_ISOLATED}

@@ -27,7 +27,7 @@ using psx::present::PixelSize;
 using psx::present::PresentCompletion;
 using Rgb = std::array<std::uint8_t, 3>;
 
-constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kBlack{0, 0, 0};
+constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kBlackRgb{0, 0, 0};
 
 class DisplayOnScreen : public SharedRenderDevice<RenderFixture, ShownWindow> {
 protected:
@@ -88,17 +88,17 @@ TEST_F(DisplayOnScreen, AVramPatternShowsLetterboxedAndTheScreenMatchesTheDispla
     ASSERT_EQ(pixels.size(), 64u * 64u);
     for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) {
-            const Rgb want = (y < 8 || y >= 56) ? kBlack : x < 32 ? kRed : kBlue;
+            const Rgb want = (y < 8 || y >= 56) ? kBlackRgb : x < 32 ? kRed : kBlue;
             ASSERT_EQ(pixels[y * 64 + x], want) << "at " << x << "," << y;
         }
     }
     // A wider target pillar-boxes the square present image.
     const std::vector<Rgb> wide = screen({128, 64});
     ASSERT_EQ(wide.size(), 128u * 64u);
-    EXPECT_EQ(wide[32 * 128 + 10], kBlack);
+    EXPECT_EQ(wide[32 * 128 + 10], kBlackRgb);
     EXPECT_EQ(wide[32 * 128 + 40], kRed);
     EXPECT_EQ(wide[32 * 128 + 90], kBlue);
-    EXPECT_EQ(wide[32 * 128 + 120], kBlack);
+    EXPECT_EQ(wide[32 * 128 + 120], kBlackRgb);
 }
 
 #ifdef DRAW_EXE
@@ -139,7 +139,7 @@ TEST_P(GuestPicture, ReachesTheWindowAndTheDump) {
     ASSERT_EQ(pixels.size(), 64u * 64u);
     EXPECT_EQ(pixels[12 * 64 + 4], kRed) << "display (22, 22)";
     EXPECT_EQ(pixels[54 * 64 + 62], kBlue) << "display (312, 232)";
-    EXPECT_EQ(pixels[2 * 64 + 30], kBlack) << "the bar above";
+    EXPECT_EQ(pixels[2 * 64 + 30], kBlackRgb) << "the bar above";
     const psx::render::RenderState& state = *machine.game().renderState;
     EXPECT_TRUE(state.recordPresented());
     ASSERT_NE(state.rasterizer(), nullptr);
