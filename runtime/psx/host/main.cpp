@@ -5,27 +5,26 @@
 #include <SDL3/SDL.h>
 
 #include <cstdlib>
-#include <string>
 
 namespace {
 
 // SDL's own notes (driver probing, missing extensions) are a developer's: they go to the "sdl" channel.
 // What fails for the player is said by the program's own error lines.
 void SDLCALL sdlNoteToLog(void*, int category, SDL_LogPriority priority, const char* message) {
-    if (message == nullptr || !tallow::channel_on("sdl")) return;
-    tallow::log(tallow::Level::debug, "sdl", "(" + std::to_string(category) + "/" +
-                                                 std::to_string(static_cast<int>(priority)) + ") " + message);
+    if (message != nullptr) tallow::debug("sdl", "({}/{}) {}", category, static_cast<int>(priority), message);
 }
 
 // Without a runtime directory no Wayland compositor can be reached, and the Wayland library says so on
 // standard error when SDL probes it. With an X display to use, SDL is sent there directly.
 void skipUnreachableWayland() {
-    if (SDL_GetHint(SDL_HINT_VIDEO_DRIVER) != nullptr) return;
-    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-    const char* display = std::getenv("DISPLAY");
-    if ((runtimeDir == nullptr || runtimeDir[0] == '\0') && std::getenv("WAYLAND_DISPLAY") == nullptr &&
-        display != nullptr && display[0] != '\0')
-        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+    const char* wanted = SDL_GetHint(SDL_HINT_VIDEO_DRIVER);
+    if (wanted != nullptr && wanted[0] != '\0') return;
+    const auto given = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] != '\0';
+    };
+    if (!given("XDG_RUNTIME_DIR") && !given("WAYLAND_DISPLAY") && given("DISPLAY"))
+        SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "x11", SDL_HINT_OVERRIDE);
 }
 
 } // namespace

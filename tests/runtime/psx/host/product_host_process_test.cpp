@@ -93,6 +93,19 @@ TEST_F(ProductProcessTest, HiddenRunWithoutADiscEndsInTheFirstRunPath) {
     EXPECT_EQ(outcome.output.find("packaged run"), std::string::npos);
 }
 
+// With no runtime directory no Wayland compositor can be reached: SDL is not sent to probe one, so the
+// Wayland library's complaint never reaches the player's terminal. Here no X server answers either.
+TEST_F(ProductProcessTest, AWindowWithoutAWaylandRuntimeDirectoryTriesOnlyX) {
+    const Outcome outcome = run("", "SDL_VIDEO_DRIVER= XDG_RUNTIME_DIR= WAYLAND_DISPLAY= DISPLAY=:97 "
+                                    "ZENTRIX_SHOW_WINDOW=1 LSAN_OPTIONS=detect_leaks=0");
+    EXPECT_EQ(outcome.status, 2) << outcome.output;
+    EXPECT_EQ(outcome.output.find("XDG_RUNTIME_DIR"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("[setup:error] the Kestrava setup screen could not open: SDL video is "
+                                  "unavailable: "),
+              std::string::npos)
+        << outcome.output;
+}
+
 TEST_F(ProductProcessTest, PackagedRunEntersItsUserDataDirectoryOrEndsWithTwo) {
     // A package shows a window by default: its setup screen asks for one, and here no display has one.
     const Outcome entered = run("", "APPDIR=/opt/zentrix SDL_VIDEO_DRIVER=no-such-video-driver ZENTRIX_DEBUG=host");
