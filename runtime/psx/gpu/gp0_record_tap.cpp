@@ -75,13 +75,7 @@ void Gp0RecordTap::onGp0(std::uint32_t word, const Gp0Origin& origin, const Devi
     executed = false;
     switch (phase) {
     case command:
-        if (words.empty()) {
-            wordAddress = origin.wordAddress;
-            packetAddress = origin.packetAddress;
-            writer = origin.writer;
-            commandByte = static_cast<std::uint8_t>(word >> 24);
-            expectedLength = unitLength(word);
-        }
+        if (words.empty()) startCommand(word, origin);
         notePlace(origin);
         words.push_back(word);
         if (words.size() >= expectedLength) executeCommand(probe);
@@ -168,7 +162,16 @@ void Gp0RecordTap::stampPacket(DrawPrimitive& p) const {
 void Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
     const std::uint32_t w0 = words[0];
     const auto flags = Gp0PrimitiveFlags::of(w0);
-    DrawPrimitive p;
+    // The CLUT is captured first: its pool append may mark the record incomplete, which drops the entries.
+    std::uint16_t clut = 0;
+    std::uint32_t clutIndex = FrameRecord::kNoClut;
+    if (flags.textured) {
+        clut = static_cast<std::uint16_t>(polygonTexture(words) & 0x7FFF);
+        clutIndex = captureClut(clut, probe);
+    }
+    DrawPrimitive* const built = record.appendPrimitive();
+    if (built == nullptr) return;
+    DrawPrimitive& p = *built;
     p.kind = 0;
     p.vertexCount = 3;
     p.textured = flags.textured;
@@ -193,11 +196,10 @@ void Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
     }
     drawRegisters.apply(p);
     if (flags.textured) {
-        p.clut = static_cast<std::uint16_t>(polygonTexture(words) & 0x7FFF);
-        p.clutIndex = captureClut(p.clut, probe);
+        p.clut = clut;
+        p.clutIndex = clutIndex;
     }
     stampPacket(p);
-    record.append(p);
 }
 
 void Gp0RecordTap::finishQuad(const DeviceProbe& probe) {

@@ -82,22 +82,30 @@ public:
     Gp0RecordTap();
 
     void onGp0(std::uint32_t word, const Gp0Origin& origin, const DeviceProbe& probe);
-    // Most words neither start nor end a command. For the next word the core state (0 idle, 2 quad half)
-    // and FIFO depth it must leave, executing nothing and dropping nothing, for it to be such a word;
-    // nullopt when it may start or end one or the tap is out of step. A word the device finds so is handed
-    // to takeQuietWord, which does what onGp0 does with it and with the probe that shows it.
+    // Most words do not end a command. For the next word the core state (0 idle, 2 quad half) and FIFO
+    // depth it must leave, executing nothing and dropping nothing, for it to be such a word; nullopt when it
+    // may end one, cannot be told from its length alone, or the tap is out of step. A word the device finds
+    // so is handed to takeQuietWord, which does what onGp0 does with it and with the probe that shows it.
+    // A command's first word is one too when its unit is longer: the core only queues it, as it queues the
+    // words after it.
     struct QuietWord {
         std::uint8_t coreState = 0;
         std::uint32_t fifoDepth = 0;
     };
-    std::optional<QuietWord> quietWord() const {
-        if (!inStep || words.size() + 1 >= expectedLength) return std::nullopt;
+    std::optional<QuietWord> quietWord(std::uint32_t word) const {
+        if (!inStep) return std::nullopt;
+        if (phase == command && words.empty()) {
+            if (unitLength(word) <= 1) return std::nullopt;
+            return QuietWord{0, 1};
+        }
+        if (words.size() + 1 >= expectedLength) return std::nullopt;
         if (phase == quadHalf) return QuietWord{2, static_cast<std::uint32_t>(words.size() + 1)};
-        if (phase == command && !words.empty()) return QuietWord{0, static_cast<std::uint32_t>(words.size() + 1)};
+        if (phase == command) return QuietWord{0, static_cast<std::uint32_t>(words.size() + 1)};
         return std::nullopt;
     }
     void takeQuietWord(std::uint32_t word, const Gp0Origin& origin) {
         executed = false;
+        if (phase == command && words.empty()) startCommand(word, origin);
         notePlace(origin);
         words.push_back(word);
     }
@@ -123,6 +131,14 @@ public:
 
 private:
     void notePlace(const Gp0Origin& origin);
+    // Takes the first word of a command: where its packet lies, who wrote it, and its unit's length.
+    void startCommand(std::uint32_t word, const Gp0Origin& origin) {
+        wordAddress = origin.wordAddress;
+        packetAddress = origin.packetAddress;
+        writer = origin.writer;
+        commandByte = static_cast<std::uint8_t>(word >> 24);
+        expectedLength = unitLength(word);
+    }
     void executeCommand(const DeviceProbe& probe);
     void recordPolygon(const DeviceProbe& probe);
     void finishQuad(const DeviceProbe& probe);

@@ -283,7 +283,7 @@ void GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
     if (sBound != this) bind();
     grant();
     const CensusMark mark = censusMark();
-    const std::optional<Gp0RecordTap::QuietWord> quiet = tap.quietWord();
+    const std::optional<Gp0RecordTap::QuietWord> quiet = tap.quietWord(word);
     GPU_Write(0, kGp0Address, word);
     // The probe of a word inside a command is read in place: building one for each word cost more than
     // the word's own trip through the core.

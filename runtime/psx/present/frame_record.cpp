@@ -291,6 +291,22 @@ void FrameRecord::append(const DrawPrimitive& primitive) {
     markIncomplete();
 }
 
+DrawPrimitive* FrameRecord::appendPrimitive() {
+    if (!complete) return nullptr;
+    if (entries.size() < kMaxEntries) {
+        const std::size_t ahead = entries.size() + 2;
+        if (ahead < entries.capacity()) {
+            const auto* lines = reinterpret_cast<const char*>(entries.data() + ahead);
+            for (std::size_t at = 0; at < sizeof(RecordEntry); at += 64)
+                __builtin_prefetch(lines + at, 1);
+        }
+        return &std::get<DrawPrimitive>(entries.emplace_back(std::in_place_type<DrawPrimitive>));
+    }
+    tallow::warn("record", "record {} reached {} entries; it is marked incomplete", sequence, kMaxEntries);
+    markIncomplete();
+    return nullptr;
+}
+
 void FrameRecord::markIncomplete() {
     if (!complete) return;
     complete = false;

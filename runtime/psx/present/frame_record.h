@@ -165,6 +165,10 @@ public:
     // A primitive is built in place: a record takes thousands per field, and going through a temporary
     // entry copied each one twice.
     void append(const DrawPrimitive& primitive);
+    // A new primitive at the end, default-initialised for its caller to fill, so that it is never copied;
+    // null when the record is incomplete or, full, becomes so. Whatever may mark the record incomplete
+    // (a pool append) must come before it: that drops the entries.
+    DrawPrimitive* appendPrimitive();
     void markIncomplete();
     const RecordEntry* last() const { return entries.empty() ? nullptr : &entries.back(); }
     RecordEntry* last() { return entries.empty() ? nullptr : &entries.back(); }
