@@ -5,6 +5,7 @@
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -21,9 +22,21 @@ void loadClut(GpuCoreState& g, uint32_t clut) {
     g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, Cost);
     const uint32_t x0 = (clut & 0x3F) * 16;
     const uint32_t y0 = (clut >> 6) & 0x1FF;
-    // A 16-entry CLUT never passes column 1023; a 256-entry one continues at column 0 of the same row.
-    for (uint32_t i = 0; i < Entries; ++i)
-        g.CLUT_Cache[i] = gpu_detail::nativeVram(g, (x0 + i) & 0x3FF, y0);
+    // A 16-entry CLUT never passes column 1023; a 256-entry one continues at column 0 of the same row. The
+    // row and the shift are read once: the cache's stores could otherwise be taken to change them, and the
+    // copy would read them again for every entry.
+    const uint32_t s = g.upscale_shift;
+    const uint16_t* const row = g.GPURAM + ((y0 << s) << (10 + s));
+    uint16_t* const cache = g.CLUT_Cache;
+    if (s == 0) {
+        // Two runs of the row: up to column 1023, then from column 0.
+        const uint32_t first = Entries < 1024 - x0 ? Entries : 1024 - x0;
+        std::memcpy(cache, row + x0, first * sizeof(uint16_t));
+        std::memcpy(cache + first, row, (Entries - first) * sizeof(uint16_t));
+    } else {
+        for (uint32_t i = 0; i < Entries; ++i)
+            cache[i] = row[((x0 + i) & 0x3FF) << s];
+    }
     g.CLUT_Cache_Tag = key;
 }
 
