@@ -100,6 +100,32 @@ TEST(FrameRecord, EntryLimitMarksTheRecordIncompleteAndEmptiesIt) {
     EXPECT_EQ(log.lines.size(), 1u);
 }
 
+// A primitive built in place is a default primitive at the end; the entry past the limit is refused as an
+// appended one is, and an incomplete record takes none.
+TEST(FrameRecord, PrimitiveBuiltInPlace) {
+    FrameRecord r;
+    r.reset(4, true);
+    r.append(VramFill{});
+    DrawPrimitive* p = r.appendPrimitive();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(p, std::get_if<DrawPrimitive>(&r.entries.back()));
+    EXPECT_EQ(p->clutIndex, FrameRecord::kNoClut);
+    EXPECT_EQ(p->drawState.skipParity, -1);
+    EXPECT_FALSE(p->slot.has_value());
+
+    while (r.entries.size() < FrameRecord::kMaxEntries)
+        r.append(VramFill{});
+    LogCapture log;
+    EXPECT_EQ(r.appendPrimitive(), nullptr);
+    EXPECT_EQ(log.count("record 4 reached 262144 entries; it is marked incomplete"), 1u);
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(r.entries.empty());
+    EXPECT_EQ(r.appendPrimitive(), nullptr);
+    EXPECT_TRUE(r.entries.empty());
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
 TEST(FrameRecord, PoolLimits) {
     LogCapture log;
     FrameRecord r;
