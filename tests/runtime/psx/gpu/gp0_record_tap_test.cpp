@@ -148,7 +148,7 @@ TEST(Gp0RecordTap, DroppedWordDesynchronises) {
     EXPECT_TRUE(d.recordTap().inStepNow());
 }
 
-// Words inside a command take the device's short way to the tap, which holds only while the core agrees
+// Words that do not end a command take the device's short way to the tap, which holds only while the core agrees
 // word for word. A word slipped into the core behind the tap's back makes the next word execute a command
 // or leave a deeper FIFO than the tap framed: the tap must see it and fall out of step, as after every
 // other disagreement. Untouched, the same words give the whole primitive, each vertex with its place.
@@ -190,6 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {0x00000010, 0x00100000, 0x00FF00FF, 0x00FF00FF},
                         {0x00000020},
                         true},
+        // A command's first word takes the short way too (after a no-op word, through the device, which binds
+        // it to the core): behind a word already waiting in the core it leaves a deeper FIFO than the one
+        // word the tap framed,
+        SlippedWordCase{"FirstWordDeeperFifo", {0x00000000}, {0x20FF0000}, {0x20FF0000, 0x00000000}},
+        // and where the core holds a triangle short of its last vertex, it is that vertex and runs it.
+        SlippedWordCase{"FirstWordEndsALeftover", {0x00000000}, {0x20FF0000, 0x00000000, 0x00000010}, {0x28FF0000}},
         // The second half of a quad, one word ahead in the core.
         SlippedWordCase{"QuadHalfAhead", {0x3C808080, 0x00000000, 0x00000000, 0x00808080, 0x00000010, 0x00000000,
                                           0x00808080, 0x00100000, 0x00000000},
