@@ -263,48 +263,36 @@ void FrameRecord::reset(std::uint64_t newSequence, bool isComplete) {
     frameWindows = {};
 }
 
-void FrameRecord::append(const RecordEntry& entry) {
-    if (!complete) return;
+// Whether the record takes one more entry; a full record warns once and becomes incomplete.
+bool FrameRecord::roomForEntry() {
+    if (!complete) return false;
     if (entries.size() < kMaxEntries) {
-        entries.push_back(entry);
-        return;
+        // The entries of a field are a megabyte written once: the entry after next is asked for while this
+        // one is written, so its lines are on their way when it comes.
+        const std::size_t ahead = entries.size() + 2;
+        if (ahead < entries.capacity()) {
+            const auto* lines = reinterpret_cast<const char*>(entries.data() + ahead);
+            for (std::size_t at = 0; at < sizeof(RecordEntry); at += 64)
+                __builtin_prefetch(lines + at, 1);
+        }
+        return true;
     }
     tallow::warn("record", "record {} reached {} entries; it is marked incomplete", sequence, kMaxEntries);
     markIncomplete();
+    return false;
+}
+
+void FrameRecord::append(const RecordEntry& entry) {
+    if (roomForEntry()) entries.push_back(entry);
 }
 
 void FrameRecord::append(const DrawPrimitive& primitive) {
-    if (!complete) return;
-    if (entries.size() < kMaxEntries) {
-        // The entries of a field are a megabyte written once: the entry after next is asked for while this
-        // one is copied, so its lines are on their way when it comes.
-        const std::size_t ahead = entries.size() + 2;
-        if (ahead < entries.capacity()) {
-            const auto* lines = reinterpret_cast<const char*>(entries.data() + ahead);
-            for (std::size_t at = 0; at < sizeof(RecordEntry); at += 64)
-                __builtin_prefetch(lines + at, 1);
-        }
-        entries.emplace_back(std::in_place_type<DrawPrimitive>, primitive);
-        return;
-    }
-    tallow::warn("record", "record {} reached {} entries; it is marked incomplete", sequence, kMaxEntries);
-    markIncomplete();
+    if (roomForEntry()) entries.emplace_back(std::in_place_type<DrawPrimitive>, primitive);
 }
 
 DrawPrimitive* FrameRecord::appendPrimitive() {
-    if (!complete) return nullptr;
-    if (entries.size() < kMaxEntries) {
-        const std::size_t ahead = entries.size() + 2;
-        if (ahead < entries.capacity()) {
-            const auto* lines = reinterpret_cast<const char*>(entries.data() + ahead);
-            for (std::size_t at = 0; at < sizeof(RecordEntry); at += 64)
-                __builtin_prefetch(lines + at, 1);
-        }
-        return &std::get<DrawPrimitive>(entries.emplace_back(std::in_place_type<DrawPrimitive>));
-    }
-    tallow::warn("record", "record {} reached {} entries; it is marked incomplete", sequence, kMaxEntries);
-    markIncomplete();
-    return nullptr;
+    if (!roomForEntry()) return nullptr;
+    return &std::get<DrawPrimitive>(entries.emplace_back(std::in_place_type<DrawPrimitive>));
 }
 
 void FrameRecord::markIncomplete() {

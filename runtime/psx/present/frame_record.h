@@ -196,6 +196,7 @@ public:
     bool load(psx::platform::BlobReader& reader, std::string& error);
 
 private:
+    bool roomForEntry();
     bool fail(std::string& error, std::string message);
 };
 

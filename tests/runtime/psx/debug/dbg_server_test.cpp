@@ -213,19 +213,6 @@ TEST_F(DbgServerTest, AFieldTurnRefusesAMachineWithoutAGame) {
         "the field turn has no bound Game; refusing to pump host services");
 }
 
-// A port nobody listens on at the moment the test asks.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t size = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST_F(DbgServerTest, StartListensOnlyOnTheSelectedPort) {
     for (int port : {0, -1, 65536}) {
         SCOPED_TRACE(port);
@@ -234,7 +221,7 @@ TEST_F(DbgServerTest, StartListensOnlyOnTheSelectedPort) {
         EXPECT_FALSE(channel.hasServer());
         EXPECT_TRUE(logs.lines.empty());
     }
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     LogCapture logs;
     server().startOn(port);
     EXPECT_EQ(channel.port(), port);

@@ -50,19 +50,6 @@ protected:
     TempDir dir_{"zentrix-selector"};
 };
 
-// A loopback port nobody listens on at the moment the test asks.
-int unusedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t size = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST_F(SelectorProcess, EndsOnItsBudgetOverTheProvisionedTitles) {
     struct Case {
         const char* name;
@@ -90,7 +77,7 @@ TEST_F(SelectorProcess, EndsOnItsBudgetOverTheProvisionedTitles) {
 }
 
 TEST_F(SelectorProcess, ATitlePickedThroughTheConsoleStartsAndQuitsTheProcess) {
-    const int port = unusedLoopbackPort();
+    const int port = freeLoopbackPort();
     std::future<ProgramOutcome> run = std::async(
         std::launch::async, [&] { return runSelector({"ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}); });
     const auto port16 = static_cast<std::uint16_t>(port);
