@@ -60,8 +60,10 @@ ProvisionReport discFailure(const TitleIdentity& identity, psx::cd::Disc& disc,
         return report;
     }
     report.reason = MissingReason::wrongDisc;
-    report.text =
-        tallow::format("{} is not {} ({}): {}", image, identity.name, identity.serial, selection.text);
+    // The player is told what to do; what the disc held instead goes to the log.
+    tallow::info("provision", "{} is not {} ({}): {}", image, identity.name, identity.serial, selection.text);
+    report.text = tallow::format("{} is not a {} disc image: choose a disc image made from your own {} disc", image,
+                                 identity.name, identity.name);
     return report;
 }
 

@@ -237,8 +237,8 @@ std::vector<Case> cases() {
          2,
          {},
          {kNoDisc},
-         "[host:error] another-game.chd is not Kestrava (DISC_001.01): cannot read 'DISC_001.01' from the "
-         "disc",
+         "[host:error] another-game.chd is not a Kestrava disc image: choose a disc image made from your own "
+         "Kestrava disc",
          {}},
         {"AudioDisc",
          nothing,
@@ -246,17 +246,20 @@ std::vector<Case> cases() {
          2,
          {},
          {kNoDisc},
-         "[host:error] audio.chd is not Kestrava (DISC_001.01): cannot read 'DISC_001.01' from the disc",
+         "[host:error] audio.chd is not a Kestrava disc image: choose a disc image made from your own Kestrava "
+         "disc",
          {}},
         {"WrongSizeExecutable",
          nothing,
-         disc("short.chd"),
+         // What the disc held instead is the provisioning channel's.
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("short.chd").string(), "ZENTRIX_DEBUG=provision"}};
+         },
          2,
          {"expected 1179648 bytes, got 4096"},
          {kNoDisc},
-         "[host:error] short.chd is not Kestrava (DISC_001.01): DISC_001.01 identity mismatch: expected "
-         "1179648 "
-         "bytes, got 4096",
+         "[host:error] short.chd is not a Kestrava disc image: choose a disc image made from your own Kestrava "
+         "disc",
          {}},
         {"ScratchCannotBeMade",
          [](const Discs&, const fs::path&, const fs::path& work, const auto&) {

@@ -154,8 +154,7 @@ TEST_F(Provisioning, AMissingExecutableSaysWhyTheDiscDidNotSupplyIt) {
          "Testgame cannot start: the disc image " + (dir_ / "notes.txt").string() +
              " (from ZTEST_HOST_DISC) could not be read: it is not a CHD image"},
         {"another executable", (dir_ / "other.chd").string(), MissingReason::wrongDisc,
-         "other.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 expected " +
-             digest_},
+         "other.chd is not a Testgame disc image: choose a disc image made from your own Testgame disc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,6 +169,10 @@ TEST_F(Provisioning, AMissingExecutableSaysWhyTheDiscDidNotSupplyIt) {
         EXPECT_EQ(report.text.substr(0, c.text.size()), c.text);
         EXPECT_FALSE(std::filesystem::exists(exePath()));
     }
+    // What the other disc held is the log's.
+    EXPECT_TRUE(log_.contains("other.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
+                              "expected " +
+                              digest_));
 
     // A good disc and a place that cannot take the executable.
     writeTitleDisc(dir_ / "game.chd", exe_);
