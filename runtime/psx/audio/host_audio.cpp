@@ -4,13 +4,44 @@
 #include "tallow/log.h"
 
 #include <SDL3/SDL.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace psx::audio {
 
 namespace {
 constexpr const char* kChannel = "audio";
 constexpr int kBytesPerFrame = 4;
+
+// ALSA's error handler: printf-like, after where the note comes from.
+void alsaNoteToLog(const char* file, int line, const char* function, int err, const char* format, ...) {
+    char text[512] = "";
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+    }
+    tallow::debug("sdl", "ALSA {}:{} ({}) {}{}{}", file != nullptr ? file : "?", line,
+                  function != nullptr ? function : "?", text, err != 0 ? ": error " : "",
+                  err != 0 ? std::to_string(err) : std::string());
+}
 } // namespace
+
+void quietSoundLibraries() {
+    ::setenv("PIPEWIRE_DEBUG", "0", 0);
+    // SDL opens the same library later and shares this handler. The library stays loaded, as SDL's
+    // audio would keep it.
+    void* alsa = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (alsa == nullptr) return;
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+    if (auto set = reinterpret_cast<SetHandler>(::dlsym(alsa, "snd_lib_error_set_handler"))) set(alsaNoteToLog);
+}
 
 void HostAudioOutput::setClaimed(bool claimed) {
     if (claimed == claimed_) return;

@@ -12,6 +12,11 @@ struct SDL_AudioStream;
 
 namespace psx::audio {
 
+// The sound libraries SDL loads say their own notes on standard error (PipeWire's missing client
+// configuration, ALSA's missing card). They are a developer's: PipeWire is asked for none unless
+// PIPEWIRE_DEBUG says otherwise, and ALSA's go to the "sdl" channel. Call before any thread starts.
+void quietSoundLibraries();
+
 class HostAudioOutput {
 public:
     // The SDL stream. Its operations are virtual so that the pump's queue control can be tried against a

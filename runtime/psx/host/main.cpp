@@ -1,3 +1,4 @@
+#include "psx/audio/host_audio.h"
 #include "psx/host/product_host.h"
 #include "runtime/catalog.h"
 #include "tallow/log.h"
@@ -35,6 +36,7 @@ void skipUnreachableWayland() {
 int main(int argc, char** argv) {
     tallow::keep_terminal_for_player(true);
     SDL_SetLogOutputFunction(sdlNoteToLog, nullptr);
+    psx::audio::quietSoundLibraries();
     skipUnreachableWayland();
     std::unique_ptr<psx::host::TitleCatalog> catalog = kr::createCatalog();
     int status = 0;

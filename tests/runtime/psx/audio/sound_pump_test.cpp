@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace zentrix::test {
@@ -32,6 +34,31 @@ namespace {
 
 using psx::audio::HostAudioOutput;
 using psx::audio::WavWriter;
+
+// The sound libraries' own notes never reach the terminal. An unknown device name makes ALSA say one
+// whatever the machine's sound hardware; it goes to the "sdl" channel, and only while that is on.
+TEST(SoundLibraries, TheirNotesStayOffStandardError) {
+    psx::audio::quietSoundLibraries();
+    ASSERT_NE(std::getenv("PIPEWIRE_DEBUG"), nullptr) << "PipeWire is asked for no notes";
+    void* alsa = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (alsa == nullptr) GTEST_SKIP() << "no ALSA library on this machine";
+    using Open = int (*)(void**, const char*, int, int);
+    const auto open = reinterpret_cast<Open>(::dlsym(alsa, "snd_pcm_open"));
+    ASSERT_NE(open, nullptr);
+    for (const bool channelOn : {false, true}) {
+        SCOPED_TRACE(channelOn);
+        tallow::enable_channel("sdl", channelOn);
+        LogCapture log;
+        testing::internal::CaptureStderr();
+        void* pcm = nullptr;
+        const int result = open(&pcm, "zentrix-no-such-device", 0, 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_LT(result, 0);
+        EXPECT_EQ(said.find("ALSA lib"), std::string::npos) << said;
+        EXPECT_EQ(log.contains("ALSA "), channelOn);
+    }
+    tallow::enable_channel("sdl", false);
+}
 
 TEST(SpuFieldCadence, NtscFieldsSumExactly) {
     SpuFieldCadence cadence;
