@@ -62,6 +62,13 @@ TEST(KrTitleMachineState, ACaptureCarriesTheTitleSectionAndRestoresToTheSameImag
         << "the restored title runs on";
 }
 
+// A music switch to XA, left waiting for its fields.
+void startMusicSwitch(SyntheticTitle& t) {
+    t.core().mem_w32(kr::music_cd::kMusicActive, 2, psx::cpu::ExecutableWriteSource::debugger);
+    t.core().mem_w32(kr::music_cd::kMachineState, 7, psx::cpu::ExecutableWriteSource::debugger);
+    t.run(1);
+}
+
 TEST(KrTitleMachineState, NoStateIsCapturedWhileMusicOrAMovieIsUnderWay) {
     struct Case {
         const char* name;
@@ -70,9 +77,7 @@ TEST(KrTitleMachineState, NoStateIsCapturedWhileMusicOrAMovieIsUnderWay) {
     } const cases[] = {
         {"a music transaction waits for its fields",
          [](SyntheticTitle& t) {
-             t.core().mem_w32(kr::music_cd::kMusicActive, 2, psx::cpu::ExecutableWriteSource::debugger);
-             t.core().mem_w32(kr::music_cd::kMachineState, 7, psx::cpu::ExecutableWriteSource::debugger);
-             t.run(1);
+             startMusicSwitch(t);
              ASSERT_TRUE(kr::session(t.core()).musicStream.pending());
          },
          "the title's native state refused to save: the music stream's switch to XA is still waiting for its "
@@ -102,12 +107,7 @@ TEST(KrTitleMachineState, AStateFileLoadsDuringMusicOrAMovieAndEndsIt) {
         std::function<void(SyntheticTitle&)> start;
         std::function<bool(SyntheticTitle&)> underWay;
     } const cases[] = {
-        {"a music transaction waits for its fields",
-         [](SyntheticTitle& t) {
-             t.core().mem_w32(kr::music_cd::kMusicActive, 2, psx::cpu::ExecutableWriteSource::debugger);
-             t.core().mem_w32(kr::music_cd::kMachineState, 7, psx::cpu::ExecutableWriteSource::debugger);
-             t.run(1);
-         },
+        {"a music transaction waits for its fields", startMusicSwitch,
          [](SyntheticTitle& t) { return kr::session(t.core()).musicStream.pending(); }},
         {"a movie owns the picture", [](SyntheticTitle& t) { kr::session(t.core()).movieCleanup.beginStream(); },
          [](SyntheticTitle& t) { return kr::session(t.core()).movieCleanup.ownsPicture(); }},
