@@ -21,9 +21,14 @@ namespace {
 
 const FirstRunTestHooks* testHooks = nullptr;
 
-void logNoDisc(const TitleIdentity& title) {
-    tallow::error("setup", "{} has no disc: set {} or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one",
-                  title.name, title.discEnvVar != nullptr ? title.discEnvVar : "ZENTRIX_DISC");
+void logNoDisc(const TitleIdentity& title, bool windowAllowed) {
+    const char* variable = title.discEnvVar != nullptr ? title.discEnvVar : "ZENTRIX_DISC";
+    if (windowAllowed)
+        tallow::error("setup", "{} has no disc and no screen to choose one on: set {} or ZENTRIX_DISC to the disc image",
+                      title.name, variable);
+    else
+        tallow::error("setup", "{} has no disc: set {} or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one",
+                      title.name, variable);
 }
 
 #if ZENTRIX_HAVE_SETUP_UI
@@ -164,15 +169,19 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
     options.hidden = !windowAllowed;
     setup_ui::View view(session, std::move(options));
     if (!view.open()) {
-        tallow::error("setup", "the {} setup screen could not open: {}", name, view.last_error());
-        // A hidden run still says which setting would have found the disc.
-        if (!windowAllowed) logNoDisc(identity_);
+        // A hidden run never meant to show the screen: why it could not draw it is a developer's matter.
+        if (windowAllowed)
+            tallow::error("setup", "the {} setup screen could not open: {}", name, view.last_error());
+        else
+            tallow::info("setup", "the {} setup screen could not open: {}", name, view.last_error());
+        // Either way the player learns which setting would have found the disc.
+        logNoDisc(identity_, windowAllowed);
         return FirstRunOutcome::unavailable;
     }
     if (!windowAllowed) {
         view.frame();
         view.close();
-        logNoDisc(identity_);
+        logNoDisc(identity_, false);
         return FirstRunOutcome::unavailable;
     }
 
@@ -218,9 +227,10 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
     if (windowAllowed) {
         tallow::error("setup", "the {} setup screen could not open: {}", identity_.name,
                       "this build has no setup screen");
+        logNoDisc(identity_, true);
         return FirstRunOutcome::unavailable;
     }
-    logNoDisc(identity_);
+    logNoDisc(identity_, false);
     return FirstRunOutcome::unavailable;
 }
 

@@ -16,7 +16,8 @@ void SDLCALL sdlNoteToLog(void*, int category, SDL_LogPriority priority, const c
 }
 
 // Without a runtime directory no Wayland compositor can be reached, and the Wayland library says so on
-// standard error when SDL probes it. With an X display to use, SDL is sent there directly.
+// standard error when SDL probes it: SDL is sent to X directly, which fails quietly when there is no X
+// display either.
 void skipUnreachableWayland() {
     const char* wanted = SDL_GetHint(SDL_HINT_VIDEO_DRIVER);
     if (wanted != nullptr && wanted[0] != '\0') return;
@@ -24,7 +25,7 @@ void skipUnreachableWayland() {
         const char* value = std::getenv(name);
         return value != nullptr && value[0] != '\0';
     };
-    if (!given("XDG_RUNTIME_DIR") && !given("WAYLAND_DISPLAY") && given("DISPLAY"))
+    if (!given("XDG_RUNTIME_DIR") && !given("WAYLAND_DISPLAY"))
         SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "x11", SDL_HINT_OVERRIDE);
 }
 

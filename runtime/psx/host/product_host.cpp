@@ -92,7 +92,8 @@ std::string userFile(std::string_view directory, std::string_view name) {
 } // namespace
 
 void ProductHost::printUsage(const char* programName) const {
-    // Plain text on standard output, where a player who asked for help looks for it.
+    // Plain text on standard output, where a player who asked for help looks for it; no line is wider
+    // than a terminal's 80 columns, so a per-user path stands on a line of its own.
     std::string text;
     const std::string program = std::filesystem::path(programName).filename().string();
     tallow::format_to(text, "Usage: {} [executable]\n", program);
@@ -101,12 +102,11 @@ void ProductHost::printUsage(const char* programName) const {
         tallow::format_to(text, "With no argument: {} from {}.\n", titles.front().name,
                           titles.front().defaultExecutable(catalog.provisioningRoot()).string());
     } else {
-        tallow::format_to(
-            text,
-            "With no argument: the {} title selector over {}, then the chosen title, in this process.\n",
-            catalog.productName(), catalog.provisioningRoot().string());
+        tallow::format_to(text, "With no argument: the {} title selector over\n  {}\nthen the chosen title.\n",
+                          catalog.productName(), catalog.provisioningRoot().string());
     }
-    text += "With an executable: run exactly that serial-identified executable (maintainer override).\n";
+    text += "With an executable: run exactly that file, a copy of the game's start-up\n"
+            "executable (named as on the disc).\n";
     text += "Titles:\n";
     for (const TitleIdentity& title : titles)
         tallow::format_to(text, "  {} ({})\n", title.name, title.serial);
@@ -114,32 +114,35 @@ void ProductHost::printUsage(const char* programName) const {
 
     for (const TitleIdentity& title : titles) {
         if (title.discBootFile.empty()) continue;
-        tallow::format_to(
-            text,
-            "\n{}'s disc image (a CHD file), from which {} is extracted when it is missing or differs:\n",
-            title.name, title.defaultExecutable(catalog.provisioningRoot()).string());
-        tallow::format_to(
-            text, "  {}{}ZENTRIX_DISC, from the environment, else from KEY=value lines of ./.env;\n",
-            title.discEnvVar != nullptr ? title.discEnvVar : "", title.discEnvVar != nullptr ? " or " : "");
-        tallow::format_to(text, "  else the saved disc choice in {};\n",
-                          userFile(title.userDataSlug, "disc-path"));
-        text += "  else the first *.chd file in the working directory.\n";
+        tallow::format_to(text,
+                          "\n{}'s disc image (a .chd file), from which the executable is extracted\n"
+                          "when it is missing or differs, is the first of:\n",
+                          title.name);
+        if (title.discEnvVar != nullptr)
+            tallow::format_to(text, "  {} or ZENTRIX_DISC, from the environment or from KEY=value\n",
+                              title.discEnvVar);
+        else
+            text += "  ZENTRIX_DISC, from the environment or from KEY=value\n";
+        text += "    lines of ./.env;\n";
+        tallow::format_to(text, "  the saved disc choice in\n    {};\n", userFile(title.userDataSlug, "disc-path"));
+        text += "  the first *.chd file in the working directory.\n";
     }
     std::string stem = program;
     if (const auto executable = tallow::platform::executable_path()) stem = executable->stem().string();
-    text += "\nSettings:\n";
-    text += "  ZENTRIX_SHOW_WINDOW=1  show the game in a window; without it a run is hidden and ends after "
-            "120 steps.\n";
-    tallow::format_to(
-        text,
-        "  ZENTRIX_SETTINGS=FILE  the settings file; without it a run with a window keeps its settings in\n"
-        "                         {}, a hidden run in memory only.\n",
-        userFile(stem, "settings.ini"));
-    tallow::format_to(text, "  APPDIR                 a packaged run: without an argument it works in {}.\n",
-                      userFile(stem, ""));
-    text +=
-        "\nExit status: 0 help, or a run that ended; 1 a start-up step refused; 2 bad arguments, a refused\n"
-        "executable, a disc that could not supply it, or a title that could not start; 3 a draw fault.\n";
+    text += "\nSettings (environment):\n";
+    text += "  ZENTRIX_SHOW_WINDOW=1  show the game in a window; without it the run is\n"
+            "                         hidden and ends after 120 display fields.\n";
+    text += "  ZENTRIX_ASSET_DIR=DIR  the directory holding the menu's assets/ folder\n"
+            "                         (else the working directory).\n";
+    tallow::format_to(text,
+                      "  ZENTRIX_SETTINGS=FILE  the settings file; without it a run with a window\n"
+                      "                         keeps its settings in\n"
+                      "    {},\n"
+                      "                         a hidden run in memory only.\n",
+                      userFile(stem, "settings.ini"));
+    text += "\nExit status: 0 help, or a run that ended; 1 a start-up save state refused;\n"
+            "2 bad arguments, a refused executable, no usable disc image, or a title\n"
+            "that could not start; 3 a draw fault; 130 Ctrl+C.\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

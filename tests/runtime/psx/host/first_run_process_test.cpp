@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -428,9 +428,14 @@ std::vector<Case> cases() {
                   {std::string("With no argument: Kestrava from scratch/bin/kestrava/DISC_001.01.\n"),
                    std::string("  Kestrava (DISC_001.01)\n"), std::string("ZENTRIX_KR_DISC or ZENTRIX_DISC"),
                    (home / ".config" / "kestrava" / "disc-path").string(),
-                   std::string("ZENTRIX_SHOW_WINDOW=1"), std::string("ZENTRIX_SETTINGS"),
+                   std::string("ZENTRIX_SHOW_WINDOW=1"), std::string("120 display fields"),
+                   std::string("ZENTRIX_ASSET_DIR"), std::string("ZENTRIX_SETTINGS"),
                    (home / ".config" / "zentrix" / "settings.ini").string()})
                  EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+             // The help is read in a terminal: no line wider than 80 columns.
+             std::istringstream lines(out);
+             for (std::string line; std::getline(lines, line);)
+                 EXPECT_LE(line.size(), 80u) << line;
              EXPECT_EQ(out.find("[cli]"), std::string::npos) << out;
          }},
         {"RecompilerNotesStayOffStandardOutput",
