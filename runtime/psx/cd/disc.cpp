@@ -170,7 +170,7 @@ void Disc::warnNoMedia() {
     std::string text = "no disc image: tried ";
     text += titleDiscVar != nullptr ? titleDiscVar : "<no TitleIdentity::discEnvVar>";
     text += ", ZENTRIX_DISC (env and ./.env), the first-run choice and a *.chd drop-in in the working "
-            "directory. The CD model will run with NO MEDIA.";
+            "directory: no disc image is open.";
     if (text == lastNoMediaWarning_) return;
     // A first run has no disc yet: the setup screen, or the line that names the setting, tells the player.
     tallow::log(tallow::Level::info, kChannel, text);

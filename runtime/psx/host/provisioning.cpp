@@ -144,8 +144,12 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
     }
     if (!selection.ok()) {
         // Not the player's line: the setup screen, or the sentence the run ends with, says what happened.
-        tallow::info("provision", "{} is missing and {}'s disc did not supply it: {}", executable.string(),
-                     identity.name, selection.text);
+        if (out.reason == MissingReason::noDisc)
+            tallow::info("provision", "{} is missing and no disc image was found to extract it from",
+                         executable.string());
+        else
+            tallow::info("provision", "{} is missing and {}'s disc did not supply it: {}", executable.string(),
+                         identity.name, selection.text);
         return ProvisionResult::missing;
     }
 

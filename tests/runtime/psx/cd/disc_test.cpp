@@ -384,8 +384,7 @@ TEST_F(DiscSearch, WithNoImageTheNoteIsLoggedOncePerChange) {
     EXPECT_FALSE(disc.open());
     EXPECT_EQ(log_.count(
                   "no disc image: tried <no TitleIdentity::discEnvVar>, ZENTRIX_DISC (env and ./.env), the "
-                  "first-run choice and a *.chd drop-in in the working directory. The CD model will run with "
-                  "NO MEDIA."),
+                  "first-run choice and a *.chd drop-in in the working directory: no disc image is open."),
               1u);
     disc.titleDiscVar = "ZTEST_TITLE_DISC";
     std::uint8_t q[8];

@@ -68,9 +68,9 @@ TEST_F(Provisioning, ExtractsFromEachDiscSourceInTurn) {
 TEST_F(Provisioning, NoDiscAnywhereIsMissingWithBothNotes) {
     EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::missing);
     EXPECT_TRUE(log_.contains("no disc image: tried ZTEST_HOST_DISC, ZENTRIX_DISC (env and ./.env)"));
-    EXPECT_TRUE(log_.contains(
-        exePath().string() + " is missing and Testgame's disc did not supply it: cannot read 'TEST_001.01;1' "
-                             "from the disc"));
+    // With no disc named at all, nothing claims a disc failed to supply the executable.
+    EXPECT_TRUE(log_.contains(exePath().string() + " is missing and no disc image was found to extract it from"));
+    EXPECT_FALSE(log_.contains("did not supply it"));
     EXPECT_FALSE(std::filesystem::exists(exePath()));
 
     psx::host::TitleIdentity nameless = identity_;
