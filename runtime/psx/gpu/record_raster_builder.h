@@ -211,6 +211,16 @@ public:
     std::array<std::vector<RecordQuad>, kPlanTargets> pendingQuads_;
     std::vector<PlaneRect> written_;
     std::vector<PartRows> writtenParts_;
+    // The pending line's written texels, by target, in plane texels: a line is one record of its texels
+    // rather than a rectangle per texel, marked into a map in one pass that grows it once.
+    struct Texel {
+        std::int32_t x = 0, y = 0;
+    };
+    std::array<std::vector<Texel>, kPlanTargets> lineTexels_;
+    bool lineTexelsAny_ = false;
+    // Whether a texel of the pending line meets the rectangle (plane texels of the target).
+    bool lineMeets(int t, const RecordRect& rect) const;
+    void markLineInto(int t, WrittenMap& map) const;
     std::vector<PlaneRect> reached_;
     std::vector<RecordRect> reads_;
     bool pending_ = false;

@@ -734,12 +734,47 @@ void RecordPlanner::Builder::clearPending() {
     writtenParts_.clear();
     reached_.clear();
     reads_.clear();
+    if (lineTexelsAny_) {
+        for (auto& texels : lineTexels_)
+            texels.clear();
+        lineTexelsAny_ = false;
+    }
     pending_ = false;
+}
+
+bool RecordPlanner::Builder::lineMeets(int t, const RecordRect& rect) const {
+    for (const Texel& p : lineTexels_[static_cast<std::size_t>(t)])
+        if (p.x >= rect.x0 && p.x < rect.x1 && p.y >= rect.y0 && p.y < rect.y1) return true;
+    return false;
+}
+
+void RecordPlanner::Builder::markLineInto(int t, WrittenMap& map) const {
+    // Texels outside the map mark nothing and do not grow it, as marking each as a rectangle would.
+    std::int32_t x0 = WrittenMap::kWidth, y0 = WrittenMap::kHeight, x1 = 0, y1 = 0;
+    for (const Texel& p : lineTexels_[static_cast<std::size_t>(t)]) {
+        if (static_cast<std::uint32_t>(p.x) >= std::uint32_t{WrittenMap::kWidth} ||
+            static_cast<std::uint32_t>(p.y) >= std::uint32_t{WrittenMap::kHeight})
+            continue;
+        map.rowWords(p.y)[static_cast<std::uint32_t>(p.x) / 64] |= std::uint64_t{1} << (p.x % 64);
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x + 1);
+        y1 = std::max(y1, p.y + 1);
+    }
+    if (x0 >= x1) return;
+    // Rows of the box a skipping line left alone are cleared needlessly, and hold no bit.
+    map.touchRows(y0, y1);
+    map.grow({x0, y0, x1, y1});
+    map.growMarked({x0, y0, x1, y1});
 }
 
 bool RecordPlanner::Builder::writtenMeets(const std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const {
     for (const PlaneRect& w : written_)
         if (maps[static_cast<std::size_t>(w.target)]->any(w.rect)) return true;
+    if (lineTexelsAny_)
+        for (std::size_t t = 0; t < kPlanTargets; ++t)
+            for (const Texel& p : lineTexels_[t])
+                if (maps[t]->any({p.x, p.y, p.x + 1, p.y + 1})) return true;
     for (const PartRows& rows : writtenParts_) {
         const WrittenMap& map = *maps[static_cast<std::size_t>(rows.clip.target)];
         if (map.empty()) continue;
@@ -754,6 +789,9 @@ bool RecordPlanner::Builder::writtenMeets(const std::array<std::unique_ptr<Writt
 void RecordPlanner::Builder::markWrittenInto(std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const {
     for (const PlaneRect& w : written_)
         maps[static_cast<std::size_t>(w.target)]->mark(w.rect);
+    if (lineTexelsAny_)
+        for (int t = 0; t < kPlanTargets; ++t)
+            markLineInto(t, *maps[static_cast<std::size_t>(t)]);
     for (const PartRows& rows : writtenParts_)
         markPartRows<true>(*maps[static_cast<std::size_t>(rows.clip.target)], rows);
 }
@@ -803,6 +841,9 @@ NativeBox RecordPlanner::Builder::nativeBox(const TrianglePart& part, const Plan
 void RecordPlanner::Builder::deferWritten() {
     for (const PlaneRect& w : written_)
         batchMaps_[static_cast<std::size_t>(w.target)]->mark(w.rect);
+    if (lineTexelsAny_)
+        for (int t = 0; t < kPlanTargets; ++t)
+            markLineInto(t, *batchMaps_[static_cast<std::size_t>(t)]);
     for (const PartRows& rows : writtenParts_) {
         const auto t = static_cast<std::size_t>(rows.clip.target);
         const RecordRect& box = rows.box;
@@ -875,6 +916,15 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
     };
     for (const PlaneRect& w : written_)
         add(w.target, w.rect);
+    // A line's texels join the union as their box: the union only picks the lazy parts worth testing.
+    std::array<RecordRect, kPlanTargets> lineBox{};
+    if (lineTexelsAny_)
+        for (int t = 0; t < kPlanTargets; ++t) {
+            RecordRect& b = lineBox[static_cast<std::size_t>(t)];
+            for (const Texel& p : lineTexels_[static_cast<std::size_t>(t)])
+                b.unite({p.x, p.y, p.x + 1, p.y + 1});
+            add(t, b);
+        }
     for (const PartRows& rows : writtenParts_)
         add(rows.clip.target, rows.box);
     for (std::size_t t = 0; t < kPlanTargets; ++t) {
@@ -892,6 +942,19 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
         for (const std::uint32_t i : lazyMet_[t])
             if (meets(lazyParts_[t].boxes[i], w.rect) && rectMeetsPart(w.rect, lazyParts_[t].rows[i])) return true;
     }
+    if (lineTexelsAny_)
+        for (int target = 0; target < kPlanTargets; ++target) {
+            const auto t = static_cast<std::size_t>(target);
+            if (!candidate(target, lineBox[t])) continue;
+            const WrittenMap& map = *batchMaps_[t];
+            for (const Texel& p : lineTexels_[t]) {
+                const RecordRect r{p.x, p.y, p.x + 1, p.y + 1};
+                if (!candidate(target, r)) continue;
+                if (map.anyMarked() && meets(r, map.markedBox()) && map.any(r)) return true;
+                for (const std::uint32_t i : lazyMet_[t])
+                    if (meets(lazyParts_[t].boxes[i], r) && rectMeetsPart(r, lazyParts_[t].rows[i])) return true;
+            }
+        }
     for (const PartRows& rows : writtenParts_) {
         if (!candidate(rows.clip.target, rows.box)) continue;
         const auto t = static_cast<std::size_t>(rows.clip.target);
@@ -1140,7 +1203,8 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
                        return !meets({x0, y, x1, y + 1}, words);
                    });
         });
-        if (hits(written_) || rowHits || hits(reached_)) readBackIn_.reset();
+        if (hits(written_) || rowHits || hits(reached_) || (lineTexelsAny_ && lineMeets(0, words)))
+            readBackIn_.reset();
     }
     clearPending();
 }
@@ -1601,7 +1665,11 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         std::vector<RecordQuad>& quads = pendingQuads_[static_cast<std::size_t>(frames[f].clip.target)];
         quads.reserve(quads.size() + static_cast<std::size_t>(k + 1));
     }
-    written_.reserve(written_.size() + static_cast<std::size_t>(k + 1) * nFrames);
+    for (std::size_t f = 0; f < nFrames; ++f)
+        if (frames[f].mode != 2) {
+            std::vector<Texel>& texels = lineTexels_[static_cast<std::size_t>(frames[f].clip.target)];
+            texels.reserve(texels.size() + static_cast<std::size_t>(k + 1));
+        }
     for (std::int64_t i = 0; i <= k; ++i) {
         const std::int32_t px = hi32(curX), py = hi32(curY);
         if (cropPass_ || skip < 0 || (py & 1) != skip) {
@@ -1638,8 +1706,8 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                     target(clip.target);
                     markWritten(RecordRect{x, y, x + 1, y + 1});
                 } else {
-                    written_.push_back({clip.target, RecordRect{x - frame.originX, y - frame.originY,
-                                                                x + 1 - frame.originX, y + 1 - frame.originY}});
+                    lineTexels_[static_cast<std::size_t>(clip.target)].push_back({x - frame.originX, y - frame.originY});
+                    lineTexelsAny_ = true;
                 }
             }
         }
