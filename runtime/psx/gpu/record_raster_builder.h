@@ -59,6 +59,40 @@ struct TexelRange {
     }
 };
 
+// Division truncating toward zero, as the / operator divides, by one divisor many times: one reciprocal
+// gives each quotient within one of the truth while both operands fit a double's mantissa, and an integer
+// remainder check makes it exact; larger operands divide.
+class TruncatingDivider {
+public:
+    explicit TruncatingDivider(std::int64_t divisor)
+        : divisor_(divisor), wide_(divisor <= -kExact || divisor >= kExact),
+          magnitude_(wide_ ? 0 : (divisor < 0 ? -divisor : divisor)),
+          reciprocal_(magnitude_ != 0 ? 1.0 / static_cast<double>(magnitude_) : 0.0) {}
+
+    std::int64_t operator()(std::int64_t x) const {
+        if (wide_ || x <= -kExact || x >= kExact) return x / divisor_;
+        const std::int64_t ax = x < 0 ? -x : x;
+        auto q = static_cast<std::int64_t>(static_cast<double>(ax) * reciprocal_);
+        std::int64_t rem = ax - q * magnitude_;
+        while (rem < 0) {
+            --q;
+            rem += magnitude_;
+        }
+        while (rem >= magnitude_) {
+            ++q;
+            rem -= magnitude_;
+        }
+        return (x < 0) != (divisor_ < 0) ? -q : q;
+    }
+
+private:
+    static constexpr std::int64_t kExact = std::int64_t{1} << 52;
+    std::int64_t divisor_;
+    bool wide_;
+    std::int64_t magnitude_;
+    double reciprocal_;
+};
+
 std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale);
 // The same into a walk the caller keeps; false where the above gives none.
 bool walkTriangle(const TriVertex* v, int scale, TriangleWalk& walk);
@@ -207,8 +241,9 @@ public:
     std::array<LazyParts, kPlanTargets> lazyParts_;
     // The lazy parts a test may meet.
     std::array<std::vector<std::uint32_t>, kPlanTargets> lazyMet_;
-    // The pending primitive's quads, by target.
-    std::array<std::vector<RecordQuad>, kPlanTargets> pendingQuads_;
+    // The pending primitive's quads are the tail of each target's list from here: they are placed where
+    // they stay, and dropped by cutting the list back.
+    std::array<std::size_t, kPlanTargets> pendingFirst_{};
     std::vector<PlaneRect> written_;
     std::vector<PartRows> writtenParts_;
     // The pending line's written texels, by target, in plane texels: a line is one record of its texels

@@ -508,6 +508,7 @@ void RecordPlanner::Builder::start(int scale, std::span<const RecordCanvas> canv
     clipCache_.valid = false;
     hasCrop_ = std::any_of(out.canvases.begin(), out.canvases.end(), [](const RecordCanvas& c) { return c.cropBand(); });
     quadMarks_ = {};
+    pendingFirst_ = {};
     modelKeys_.clear();
     clearPending();
     groupOpen_ = false;
@@ -531,6 +532,7 @@ void RecordPlanner::Builder::refuse(std::uint64_t sequence, const std::string& w
     out.ops.clear();
     for (auto& q : out.quads)
         q.clear();
+    pendingFirst_ = {};
     out.batches.clear();
     out.capture.reset();
     out.readBackOut.reset();
@@ -619,15 +621,12 @@ void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const Plan
                                             EdgeEnds* ends, const NativeBox* known) {
     if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return;
     if (mode_ != 2) {
-        PartRows& rows = writtenParts_.emplace_back();
-        rows.part = part;
-        rows.clip = clip;
-        rows.margin = margin;
-        rows.covered = scale_ == 1;
-        rows.originX = originX_;
-        rows.originY = originY_;
+        // Built whole and appended: an appended default record would be cleared first.
         const RecordRect box = known ? known->box : nativeBox(part, clip, ends).box;
-        if (!box.empty()) rows.box = {box.x0 - originX_, box.y0 - originY_, box.x1 - originX_, box.y1 - originY_};
+        writtenParts_.push_back(PartRows{part, clip, margin, scale_ == 1, originX_, originY_,
+                                         box.empty() ? RecordRect{}
+                                                     : RecordRect{box.x0 - originX_, box.y0 - originY_,
+                                                                  box.x1 - originX_, box.y1 - originY_}});
         return;
     }
     markBandRows(part, clip, margin);
@@ -669,7 +668,7 @@ void RecordPlanner::Builder::emit(const RecordRect& native, std::uint32_t part) 
     q.y1 = static_cast<std::int32_t>(std::int64_t(native.y1) * scale_ - scaledOriginY_);
     q.part = part;
     q.mode = mode_;
-    pendingQuads_[static_cast<std::size_t>(target_)].push_back(q);
+    out.quads[static_cast<std::size_t>(target_)].push_back(q);
     markWritten(native);
     pending_ = true;
 }
@@ -680,7 +679,7 @@ void RecordPlanner::Builder::emit(const RecordRect& native, const RecordQuad& sc
 }
 
 void RecordPlanner::Builder::place(const RecordQuad& q) {
-    RecordQuad& placed = pendingQuads_[static_cast<std::size_t>(target_)].emplace_back();
+    RecordQuad& placed = out.quads[static_cast<std::size_t>(target_)].emplace_back();
     placed.x0 = static_cast<std::int32_t>(q.x0 - scaledOriginX_);
     placed.y0 = static_cast<std::int32_t>(q.y0 - scaledOriginY_);
     placed.x1 = static_cast<std::int32_t>(q.x1 - scaledOriginX_);
@@ -728,8 +727,8 @@ RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOp
 }
 
 void RecordPlanner::Builder::clearPending() {
-    for (auto& quads : pendingQuads_)
-        quads.clear();
+    for (std::size_t t = 0; t < kPlanTargets; ++t)
+        if (out.quads[t].size() != pendingFirst_[t]) out.quads[t].resize(pendingFirst_[t]);
     written_.clear();
     writtenParts_.clear();
     reached_.clear();
@@ -1140,9 +1139,7 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         clearPending();
         return;
     }
-    if (out.ops.size() + 2 > RecordPlanner::kMaxOps ||
-        out.quadCount() + pendingQuads_[0].size() + pendingQuads_[1].size() + pendingQuads_[2].size() >
-            RecordPlanner::kMaxQuads) {
+    if (out.ops.size() + 2 > RecordPlanner::kMaxOps || out.quadCount() > RecordPlanner::kMaxQuads) {
         overflow_ = true;
         clearPending();
         return;
@@ -1165,15 +1162,14 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
     out.ops.back()[0] |= group;
     if (depthPlane) out.ops.push_back(*depthPlane);
 
-    // Each target's quads go out in one copy. The maps grow by the union of each target's quads, in its
+    // Each target's quads are in place already. The maps grow by the union of each target's quads, in its
     // native texels (the floor and ceiling divisions are monotonic, so dividing the union's corners gives
     // the union of the divided quads).
     for (std::size_t t = 0; t < kPlanTargets; ++t) {
-        const std::vector<RecordQuad>& pending = pendingQuads_[t];
-        if (pending.empty()) continue;
         std::vector<RecordQuad>& quads = out.quads[t];
-        const std::size_t first = quads.size();
-        quads.insert(quads.end(), pending.begin(), pending.end());
+        const std::size_t first = pendingFirst_[t];
+        if (first == quads.size()) continue;
+        pendingFirst_[t] = quads.size();
         RecordRect g;
         for (std::size_t i = first; i < quads.size(); ++i) {
             RecordQuad& q = quads[i];
@@ -1217,12 +1213,13 @@ void RecordPlanner::Builder::closeBatch() {
         const auto i = static_cast<std::size_t>(t);
         RecordPlaneBatch& plane = batch.planes[i];
         plane.firstQuad = static_cast<std::uint32_t>(quadMarks_[i]);
-        plane.endQuad = static_cast<std::uint32_t>(out.quads[i].size());
+        // A primitive that splits the batch has its quads placed already: they open the next batch.
+        plane.endQuad = static_cast<std::uint32_t>(pendingFirst_[i]);
         plane.dirty = batchMaps_[i]->bounds();
         batchMaps_[i]->clear();
         lazyParts_[i].clear();
         any = any || plane.endQuad > plane.firstQuad;
-        quadMarks_[i] = out.quads[i].size();
+        quadMarks_[i] = pendingFirst_[i];
     }
     if (any) out.batches.push_back(batch);
 }
@@ -1396,11 +1393,13 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
     struct Gradient {
         std::int64_t dx = 0, dy = 0;
     };
+    // Up to ten quotients share the denominator.
+    const TruncatingDivider byD(D);
     const auto gradient = [&](auto attr) {
         const std::int64_t a = attr(A), b = attr(B), c = attr(C);
         Gradient g;
-        g.dx = (((std::int64_t(C.y) - B.y) * (b - a) - (std::int64_t(B.y) - A.y) * (c - b)) * 4096 / D) * 4096;
-        g.dy = (((c - b) * (std::int64_t(B.x) - A.x) - (b - a) * (std::int64_t(C.x) - B.x)) * 4096 / D) * 4096;
+        g.dx = byD(((std::int64_t(C.y) - B.y) * (b - a) - (std::int64_t(B.y) - A.y) * (c - b)) * 4096) * 4096;
+        g.dy = byD(((c - b) * (std::int64_t(B.x) - A.x) - (b - a) * (std::int64_t(C.x) - B.x)) * 4096) * 4096;
         return g;
     };
     std::array<Gradient, 5> grad{};
@@ -1508,7 +1507,9 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
     }
 
     // Depth: only with a table that holds a mark for the primitive's model.
-    std::optional<RecordOp> plane;
+    // Filled only for a depth-tested triangle: most take none, and clearing 40 words for each would show.
+    RecordOp plane;
+    bool hasPlane = false;
     if (depth_ && !depth_->marks.empty() && prim.kind == 0 && !(cropPass_ && cropUi_) && !prim.semiTransparent) {
         const std::uint32_t key = psx::present::primitiveModelKey(prim);
         const psx::present::DepthMark* mark = key != 0 ? depth_->find(key) : nullptr;
@@ -1552,9 +1553,10 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
             dp[6] = floatBits(std::max(0.0f, extent) + mark->offset);
             dp[7] = mark->mode == 2 ? modelId(prim.vertices[0].placeTag) : 0;
             plane = dp;
+            hasPlane = true;
         }
     }
-    commit(op, prim.drawState.maskCheck || prim.semiTransparent, plane ? &*plane : nullptr);
+    commit(op, prim.drawState.maskCheck || prim.semiTransparent, hasPlane ? &plane : nullptr);
 }
 
 void RecordPlanner::Builder::addSprite(const DrawPrimitive& prim) {
@@ -1661,10 +1663,6 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         frames[nFrames++] = {clip, marginCanvasTarget(clip.target), mode_, originX_, originY_, scaledOriginX_,
                              scaledOriginY_};
     }
-    for (std::size_t f = 0; f < nFrames; ++f) {
-        std::vector<RecordQuad>& quads = pendingQuads_[static_cast<std::size_t>(frames[f].clip.target)];
-        quads.reserve(quads.size() + static_cast<std::size_t>(k + 1));
-    }
     for (std::size_t f = 0; f < nFrames; ++f)
         if (frames[f].mode != 2) {
             std::vector<Texel>& texels = lineTexels_[static_cast<std::size_t>(frames[f].clip.target)];
@@ -1697,7 +1695,7 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                     Y1 = std::min<std::int64_t>(std::int64_t(s) * (y + 1) + shY, std::int64_t(s) * (clip.y1 + 1));
                     if (X0 >= X1 || Y0 >= Y1) continue;
                 }
-                pendingQuads_[static_cast<std::size_t>(clip.target)].push_back(
+                out.quads[static_cast<std::size_t>(clip.target)].push_back(
                     RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX), static_cast<std::int32_t>(Y0 - frame.scaledY),
                                static_cast<std::int32_t>(X1 - frame.scaledX), static_cast<std::int32_t>(Y1 - frame.scaledY),
                                0, pixel, frame.mode, 0});

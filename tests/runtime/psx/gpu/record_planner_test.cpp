@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace zentrix::test {
@@ -176,6 +177,39 @@ TEST(RecordPlan, ModelIdsCycleThroughOneToOneHundredTwentySeven) {
     EXPECT_EQ(b.modelId(1280), 1u) << "the 128th distinct key";
     EXPECT_EQ(b.modelId(10), 1u) << "a known key keeps its id";
     EXPECT_EQ(b.modelId(20), 2u);
+}
+
+// Gradients divide by a triangle's denominator through one reciprocal: every quotient must be the one the
+// / operator gives, also right beside exact multiples, at the edge of the reciprocal's exact range and past
+// it, for both signs.
+TEST(RecordPlan, TruncatingDividerGivesTheQuotientsOfDivision) {
+    constexpr std::int64_t kEdge = std::int64_t{1} << 52;
+    const std::int64_t divisors[] = {1, -1, 2, 3, -7, 4095, 4096, -4097, 1048573, -16777215, 123456789012,
+                                     kEdge - 1, -(kEdge - 1), kEdge, -kEdge, kEdge + 3, (std::int64_t{1} << 62) + 5};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (const std::int64_t d : divisors) {
+        const TruncatingDivider divide(d);
+        std::vector<std::int64_t> xs = {0, 1, -1, kEdge - 1, -(kEdge - 1), kEdge, -kEdge, kEdge + 1,
+                                        std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min() + 1};
+        for (int i = 0; i < 400; ++i) {
+            // Multiples of the divisor and their neighbours, then plain values of every magnitude.
+            const auto k = static_cast<std::int64_t>(next() % 2000001) - 1000000;
+            std::int64_t m = 0;
+            if (!__builtin_mul_overflow(k, d, &m))
+                for (const std::int64_t off : {-1, 0, 1})
+                    if (std::int64_t x = 0; !__builtin_add_overflow(m, off, &x)) xs.push_back(x);
+            const int bits = static_cast<int>(next() % 63);
+            xs.push_back(static_cast<std::int64_t>(next() >> (63 - bits)) * ((next() & 1) != 0 ? -1 : 1));
+        }
+        for (const std::int64_t x : xs)
+            ASSERT_EQ(divide(x), x / d) << x << " / " << d;
+    }
 }
 
 TEST(RecordPlan, WrappedRectsAndRingRuns) {
