@@ -123,8 +123,9 @@ public:
     void markWritten(RecordRect native);
     void markReached(RecordRect native);
     // The exact native span of every row of a triangle part inside the clip, marked written.
-    [[gnu::always_inline]] inline void markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin,
-                                                      EdgeEnds* ends = nullptr, const NativeBox* known = nullptr);
+    [[gnu::always_inline]] inline void markNativeRows(const TrianglePart& part, std::uint32_t& arenaIndex,
+                                                      const PlaneClip& clip, bool margin, EdgeEnds* ends = nullptr,
+                                                      const NativeBox* known = nullptr);
     void markBandRows(const TrianglePart& part, const PlaneClip& clip, bool margin);
     void emit(const RecordRect& native, std::uint32_t part);
     void emit(const RecordRect& native, const RecordQuad& scaled);
@@ -139,11 +140,11 @@ public:
     struct PartRows;
     // Marks the part's rows (or, without Mark, only grows the map by them).
     template <bool Mark>
-    static void markPartRows(WrittenMap& map, const PartRows& rows);
-    static bool partRowsMeet(const WrittenMap& map, const PartRows& rows);
+    void markPartRows(WrittenMap& map, const PartRows& rows) const;
+    bool partRowsMeet(const WrittenMap& map, const PartRows& rows) const;
     // Whether a rectangle of plane texels, or another part's rows, meets the part's rows as marked.
-    static bool rectMeetsPart(const RecordRect& rect, const PartRows& rows);
-    static bool partsMeet(const PartRows& a, const PartRows& b);
+    bool rectMeetsPart(const RecordRect& rect, const PartRows& rows) const;
+    bool partsMeet(const PartRows& a, const PartRows& b) const;
     // The batch maps mark a triangle part's rows only when a test could meet them.
     void deferWritten();
     void settle(int t, const RecordRect& box);
@@ -204,10 +205,27 @@ public:
         int target = 0;
         RecordRect rect;
     };
+    // The parts the batch's part rows (and the pending primitive's) walk; a closing batch keeps only the
+    // pending primitive's, the newest.
+    std::vector<TrianglePart> partArena_;
+    std::size_t pendingParts_ = 0;
+    const TrianglePart& partOf(const PartRows& rows) const { return partArena_[rows.part]; }
+    // The arena index of a part, added the first time a target asks (kNoPart until then).
+    static constexpr std::uint32_t kNoPart = 0xFFFFFFFFu;
+    std::uint32_t arenaPart(const TrianglePart& part, std::uint32_t& index) {
+        if (index == kNoPart) {
+            index = static_cast<std::uint32_t>(partArena_.size());
+            partArena_.push_back(part);
+            ++pendingParts_;
+        }
+        return index;
+    }
+    void keepPendingParts();
     // The rows of a triangle part inside a clip, written to a target: a triangle writes one span per row,
-    // so its parts are kept whole and their rows walked where they are marked or tested.
+    // so its parts are kept whole and their rows walked where they are marked or tested. The part itself is
+    // kept once for all its targets, in the batch's arena.
     struct PartRows {
-        TrianglePart part;
+        std::uint32_t part = 0; // in partArena_
         PlaneClip clip;
         bool margin = false;
         // The part's quads, grown into a batch map, already hold its rows (the rows were walked at the
@@ -219,7 +237,8 @@ public:
     };
     [[gnu::always_inline]] static inline NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip,
                                                              EdgeEnds* ends = nullptr);
-    // A part committed to the current batch whose rows are not marked in the batch map yet: it is marked
+    // A part (or, with part kNoPart, a rectangle: its box) committed to the current batch whose rows are not
+    // marked in the batch map yet: it is marked
     // when a test of the map meets its box and forgotten when the batch closes, so that most parts of a
     // batch are never marked. The map's bounds hold it already.
     // The boxes apart from the rows, so that a test scans only the boxes.

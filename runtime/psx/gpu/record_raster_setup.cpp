@@ -511,6 +511,7 @@ void RecordPlanner::Builder::start(int scale, std::span<const RecordCanvas> canv
     pendingFirst_ = {};
     modelKeys_.clear();
     clearPending();
+    partArena_.clear();
     groupOpen_ = false;
     mapping_ = {};
     for (auto& map : batchMaps_)
@@ -586,8 +587,7 @@ namespace {
 // Calls f(y, x0, x1) with the plane row and half-open columns of every row of the part inside the clip that
 // holds columns, top to bottom, until f returns false; false when it did.
 template <typename F>
-bool walkPartRows(const RecordPlanner::Builder::PartRows& rows, F&& f) {
-    const TrianglePart& part = rows.part;
+bool walkPartRows(const TrianglePart& part, const RecordPlanner::Builder::PartRows& rows, F&& f) {
     const PlaneClip& clip = rows.clip;
     const std::int64_t n0 = std::max<std::int64_t>(clip.y0, part.first);
     const std::int64_t n1 = std::min<std::int64_t>(clip.y1 + 1, part.end);
@@ -617,13 +617,14 @@ bool walkPartRows(const RecordPlanner::Builder::PartRows& rows, F&& f) {
 
 } // namespace
 
-void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, const PlaneClip& clip, bool margin,
-                                            EdgeEnds* ends, const NativeBox* known) {
+void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, std::uint32_t& arenaIndex,
+                                            const PlaneClip& clip, bool margin, EdgeEnds* ends,
+                                            const NativeBox* known) {
     if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return;
     if (mode_ != 2) {
         // Built whole and appended: an appended default record would be cleared first.
         const RecordRect box = known ? known->box : nativeBox(part, clip, ends).box;
-        writtenParts_.push_back(PartRows{part, clip, margin, scale_ == 1, originX_, originY_,
+        writtenParts_.push_back(PartRows{arenaPart(part, arenaIndex), clip, margin, scale_ == 1, originX_, originY_,
                                          box.empty() ? RecordRect{}
                                                      : RecordRect{box.x0 - originX_, box.y0 - originY_,
                                                                   box.x1 - originX_, box.y1 - originY_}});
@@ -636,7 +637,7 @@ void RecordPlanner::Builder::markBandRows(const TrianglePart& part, const PlaneC
     // The scaled plane of a crop band's interface pass takes rectangles; rows whose span repeats the row
     // above extend its rectangle (straight vertical edges).
     RecordRect run{};
-    walkPartRows(PartRows{part, clip, margin, false, 0, 0}, [&](std::int32_t row, std::int32_t x0, std::int32_t x1) {
+    walkPartRows(part, PartRows{0, clip, margin, false, 0, 0}, [&](std::int32_t row, std::int32_t x0, std::int32_t x1) {
         if (!run.empty() && run.x0 == x0 && run.x1 == x1 && run.y1 == row) {
             run.y1 = row + 1;
             return true;
@@ -731,6 +732,7 @@ void RecordPlanner::Builder::clearPending() {
         if (out.quads[t].size() != pendingFirst_[t]) out.quads[t].resize(pendingFirst_[t]);
     written_.clear();
     writtenParts_.clear();
+    pendingParts_ = 0;
     reached_.clear();
     reads_.clear();
     if (lineTexelsAny_) {
@@ -777,7 +779,7 @@ bool RecordPlanner::Builder::writtenMeets(const std::array<std::unique_ptr<Writt
     for (const PartRows& rows : writtenParts_) {
         const WrittenMap& map = *maps[static_cast<std::size_t>(rows.clip.target)];
         if (map.empty()) continue;
-        const bool clear = walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+        const bool clear = walkPartRows(partOf(rows), rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
             return !map.any({x0, y, x1, y + 1});
         });
         if (!clear) return true;
@@ -838,8 +840,24 @@ NativeBox RecordPlanner::Builder::nativeBox(const TrianglePart& part, const Plan
 }
 
 void RecordPlanner::Builder::deferWritten() {
-    for (const PlaneRect& w : written_)
-        batchMaps_[static_cast<std::size_t>(w.target)]->mark(w.rect);
+    // Rectangles (sprites, transfers) wait in the lazy list like triangle parts, as their box clipped to
+    // the map: the map grows by it now and marks it only when a test meets it.
+    for (const PlaneRect& w : written_) {
+        const auto t = static_cast<std::size_t>(w.target);
+        const RecordRect clipped{std::max(w.rect.x0, 0), std::max(w.rect.y0, 0),
+                                 std::min(w.rect.x1, WrittenMap::kWidth), std::min(w.rect.y1, WrittenMap::kHeight)};
+        if (clipped.empty()) continue;
+        batchMaps_[t]->grow(clipped);
+        PartRows rect;
+        rect.part = kNoPart;
+        rect.box = clipped;
+        lazyParts_[t].push(rect, clipped);
+        if (lazyParts_[t].size() > kLazyParts) {
+            constexpr std::int32_t kLo = std::numeric_limits<std::int32_t>::min();
+            constexpr std::int32_t kHi = std::numeric_limits<std::int32_t>::max();
+            settle(static_cast<int>(t), RecordRect{kLo, kLo, kHi, kHi});
+        }
+    }
     if (lineTexelsAny_)
         for (int t = 0; t < kPlanTargets; ++t)
             markLineInto(t, *batchMaps_[static_cast<std::size_t>(t)]);
@@ -860,6 +878,10 @@ void RecordPlanner::Builder::deferWritten() {
             settle(static_cast<int>(t), RecordRect{kLo, kLo, kHi, kHi});
         }
     }
+    // A long batch whose lazy parts were all marked needs none of its parts but the pending primitive's.
+    if (partArena_.size() > 4 * kLazyParts &&
+        std::all_of(lazyParts_.begin(), lazyParts_.end(), [](const LazyParts& list) { return list.empty(); }))
+        keepPendingParts();
 }
 
 void RecordPlanner::Builder::settle(int t, const RecordRect& box) {
@@ -874,7 +896,10 @@ void RecordPlanner::Builder::settle(int t, const RecordRect& box) {
     std::size_t keep = i;
     for (; i < n; ++i) {
         if (meets(boxes[i], box)) {
-            markPartRows<true>(map, list.rows[i]);
+            if (list.rows[i].part == kNoPart)
+                map.mark(list.rows[i].box);
+            else
+                markPartRows<true>(map, list.rows[i]);
         } else {
             boxes[keep] = boxes[i];
             list.rows[keep] = list.rows[i];
@@ -970,9 +995,8 @@ namespace {
 // A part's rows as markPartRows marks them: the rows and columns of its clip inside the map's window, in
 // native texels, and each row's span (empty when lo >= hi).
 struct PartWindow {
-    std::int64_t y0 = 0, y1 = 0, xlo = 0, xhi = 0;
-    explicit PartWindow(const RecordPlanner::Builder::PartRows& rows) {
-        const TrianglePart& part = rows.part;
+    std::int64_t y0 = 0, y1 = 0, xlo = 0, xhi = 0, wrap = 0;
+    PartWindow(const TrianglePart& part, const RecordPlanner::Builder::PartRows& rows) : wrap(part.wrap) {
         const PlaneClip& clip = rows.clip;
         const std::int64_t oy = rows.originY, ox = rows.originX;
         y0 = std::max<std::int64_t>(std::max<std::int64_t>(clip.y0, part.first), oy);
@@ -990,7 +1014,7 @@ struct RowSpan {
 // The span of native row y (inside the window) in plane texels.
 RowSpan spanAt(const RecordPlanner::Builder::PartRows& rows, const PartWindow& win, std::uint64_t leftAt,
                std::uint64_t rightAt) {
-    const std::int64_t w = rows.part.wrap;
+    const std::int64_t w = win.wrap;
     std::int64_t lo = hi32(static_cast<std::int64_t>(leftAt));
     std::int64_t hi = hi32(static_cast<std::int64_t>(rightAt));
     if (lo < -w || lo >= w) [[unlikely]] {
@@ -1009,8 +1033,11 @@ RowSpan spanAt(const RecordPlanner::Builder::PartRows& rows, const PartWindow& w
 
 } // namespace
 
-bool RecordPlanner::Builder::rectMeetsPart(const RecordRect& rect, const PartRows& rows) {
-    const PartWindow win(rows);
+bool RecordPlanner::Builder::rectMeetsPart(const RecordRect& rect, const PartRows& rows) const {
+    // A lazy rectangle's box lies inside the map, so meeting it is meeting the rectangle as the map tests it.
+    if (rows.part == kNoPart) return meets(rect, rows.box);
+    const TrianglePart& part = partOf(rows);
+    const PartWindow win(part, rows);
     if (win.empty()) return false;
     const std::int64_t oy = rows.originY;
     // The rectangle as the map tests it: inside the map.
@@ -1018,7 +1045,6 @@ bool RecordPlanner::Builder::rectMeetsPart(const RecordRect& rect, const PartRow
     const std::int64_t y0 = std::max<std::int64_t>(win.y0, std::int64_t(std::max(rect.y0, 0)) + oy);
     const std::int64_t y1 = std::min<std::int64_t>(win.y1, std::int64_t(std::min(rect.y1, WrittenMap::kHeight)) + oy);
     if (rx0 >= rx1 || y0 >= y1) return false;
-    const TrianglePart& part = rows.part;
     std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, y0 - part.origin, part.leftStep));
     std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, y0 - part.origin, part.rightStep));
     for (std::int64_t y = y0; y < y1; ++y, leftAt += static_cast<std::uint64_t>(part.leftStep),
@@ -1029,15 +1055,17 @@ bool RecordPlanner::Builder::rectMeetsPart(const RecordRect& rect, const PartRow
     return false;
 }
 
-bool RecordPlanner::Builder::partsMeet(const PartRows& a, const PartRows& b) {
-    const PartWindow wa(a), wb(b);
+bool RecordPlanner::Builder::partsMeet(const PartRows& a, const PartRows& b) const {
+    if (b.part == kNoPart) return rectMeetsPart(b.box, a);
+    if (a.part == kNoPart) return rectMeetsPart(a.box, b);
+    const TrianglePart& pa = partOf(a);
+    const TrianglePart& pb = partOf(b);
+    const PartWindow wa(pa, a), wb(pb, b);
     if (wa.empty() || wb.empty()) return false;
     // Rows compare in plane rows: both parts lie on one target.
     const std::int64_t y0 = std::max(wa.y0 - a.originY, wb.y0 - b.originY);
     const std::int64_t y1 = std::min(wa.y1 - a.originY, wb.y1 - b.originY);
     if (y0 >= y1) return false;
-    const TrianglePart& pa = a.part;
-    const TrianglePart& pb = b.part;
     std::uint64_t aLeft = static_cast<std::uint64_t>(along(pa.left, y0 + a.originY - pa.origin, pa.leftStep));
     std::uint64_t aRight = static_cast<std::uint64_t>(along(pa.right, y0 + a.originY - pa.origin, pa.rightStep));
     std::uint64_t bLeft = static_cast<std::uint64_t>(along(pb.left, y0 + b.originY - pb.origin, pb.leftStep));
@@ -1056,10 +1084,10 @@ bool RecordPlanner::Builder::partsMeet(const PartRows& a, const PartRows& b) {
 
 // Whether a row of the part meets a marked texel: markPartRows' walk, testing instead of marking. Every
 // mark grows the map's bounds, so the texels outside them need no clipping.
-bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const PartRows& rows) {
-    const PartWindow win(rows);
+bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const PartRows& rows) const {
+    const TrianglePart& part = partOf(rows);
+    const PartWindow win(part, rows);
     if (win.empty()) return false;
-    const TrianglePart& part = rows.part;
     std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, win.y0 - part.origin, part.leftStep));
     std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, win.y0 - part.origin, part.rightStep));
     const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
@@ -1089,10 +1117,10 @@ bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const PartRows&
 // bounds, as marking each row as a rectangle would grow it. This is walkPartRows with the map's own
 // clipping folded into the clip: most of a plan's time is spent here.
 template <bool Mark>
-void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows) {
-    const PartWindow win(rows);
+void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows) const {
+    const TrianglePart& part = partOf(rows);
+    const PartWindow win(part, rows);
     if (win.empty()) return;
-    const TrianglePart& part = rows.part;
     const std::int64_t oy = rows.originY;
     std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, win.y0 - part.origin, part.leftStep));
     std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, win.y0 - part.origin, part.rightStep));
@@ -1195,7 +1223,7 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         };
         const bool rowHits = std::any_of(writtenParts_.begin(), writtenParts_.end(), [&](const PartRows& rows) {
             return rows.clip.target == 0 &&
-                   !walkPartRows(rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+                   !walkPartRows(partOf(rows), rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
                        return !meets({x0, y, x1, y + 1}, words);
                    });
         });
@@ -1205,8 +1233,19 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
     clearPending();
 }
 
+void RecordPlanner::Builder::keepPendingParts() {
+    // The pending primitive's parts are the arena's newest: they move to its start.
+    const std::size_t first = partArena_.size() - pendingParts_;
+    if (first == 0) return;
+    std::copy(partArena_.begin() + static_cast<std::ptrdiff_t>(first), partArena_.end(), partArena_.begin());
+    partArena_.resize(pendingParts_);
+    for (PartRows& rows : writtenParts_)
+        rows.part -= static_cast<std::uint32_t>(first);
+}
+
 void RecordPlanner::Builder::closeBatch() {
     closeDepthGroup();
+    keepPendingParts();
     RecordBatch batch;
     bool any = false;
     for (int t = 0; t < kPlanTargets; ++t) {
@@ -1448,6 +1487,7 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
 
     // The targets' clips mostly share their rows: each part's edge ends are taken once for all of them.
     std::array<EdgeEnds, 2> ends{}, scaledEnds{};
+    std::array<std::uint32_t, 2> arenaIndex{kNoPart, kNoPart};
     for (const PlaneClip& clip : planeClips(prim.drawState)) {
         target(clip.target);
         const bool margin = marginCanvasTarget(clip.target);
@@ -1478,7 +1518,8 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                 }
             }
             if (nativeWalk)
-                markNativeRows(nativeWalk->parts[static_cast<std::size_t>(p)], clip, margin,
+                markNativeRows(nativeWalk->parts[static_cast<std::size_t>(p)], arenaIndex[static_cast<std::size_t>(p)],
+                               clip, margin,
                                &ends[static_cast<std::size_t>(p)], s == 1 ? &known : nullptr);
         }
     }
