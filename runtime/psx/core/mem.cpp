@@ -165,7 +165,7 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
     if (physical == kGpuData) return gpu_->read();
     if ((physical & 0x1FFFFFFBu) == kMdecData) {
         if (mdecTransferPending()) mdec_dma_pump();
-        return MDEC_Read(0, physical);
+        return g.mdec.read(g.timing.emulatedCpuTicks(), physical);
     }
     if (physical == kSpuStatus) return 0;
     if ((physical & 0x1FFFFC00u) == kSpuBlock) return psx::audio::spu::read(physical);
@@ -209,7 +209,7 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
         return;
     }
     if ((physical & 0x1FFFFFFBu) == kMdecData) {
-        MDEC_Write(0, physical, value);
+        g.mdec.write(g.timing.emulatedCpuTicks(), physical, value);
         if (mdecTransferPending()) mdec_dma_pump();
         return;
     }

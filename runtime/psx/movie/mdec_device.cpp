@@ -7,6 +7,15 @@ constexpr std::int32_t kTransferBudget = 1 << 30;
 constexpr std::uint32_t kStatus = 0x1F801824;
 } // namespace
 
+// The core keeps the low 32 bits: it needs only the time between two accesses.
+std::uint32_t MdecDevice::read(std::uint64_t now, std::uint32_t address) {
+    return MDEC_ReadPaced(static_cast<std::uint32_t>(now), address);
+}
+
+void MdecDevice::write(std::uint64_t now, std::uint32_t address, std::uint32_t value) {
+    MDEC_WritePaced(static_cast<std::uint32_t>(now), address, value);
+}
+
 int MdecDevice::dmaIn(const std::uint32_t* words, int count) {
     for (int i = 0; i < count; ++i) {
         if (!MDEC_DMACanWrite() && !MDEC_DMACanRead()) MDEC_Run(kTransferBudget);

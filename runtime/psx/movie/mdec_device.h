@@ -17,6 +17,11 @@ public:
 
 class MdecDevice {
 public:
+    // The CPU's access to the two registers at the machine's clock `now` (CPU cycles): what the CPU writes is
+    // decoded at the console's pace, each block's pixels appearing the block's decode time after its last
+    // word.
+    std::uint32_t read(std::uint64_t now, std::uint32_t address);
+    void write(std::uint64_t now, std::uint32_t address, std::uint32_t value);
     // Gives input words to the MDEC while it accepts them; answers how many were accepted.
     int dmaIn(const std::uint32_t* words, int count);
     // Takes up to `count` words by DMA rules, each stored at its index plus the core's block offset;

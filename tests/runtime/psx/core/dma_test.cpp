@@ -471,6 +471,31 @@ TEST(Dma, MdecFrameGivenByDmaAndReadByTheCpuArrivesWhole) {
     EXPECT_EQ(core.mem_r32(0x1F801824) & 0xA000FFFFu, 0x8000FFFFu) << "output drained, command over";
 }
 
+// The machine's clock paces a decode the CPU feeds through the register: a block's pixels show 512 clocks after
+// its word, not before; the same word given by DMA0 is decoded at once.
+TEST(Dma, MdecDecodeFedByTheCpuTakesTheMachineClock) {
+    GuestMachine m;
+    Core& core = m.core();
+    auto outputEmpty = [&core] { return (core.mem_r32(0x1F801824) & 0x80000000u) != 0; };
+    core.mem_w32(0x1F801820, 0x28000001, ExecutableWriteSource::cpu); // 8 bit, one word: DC 0 and the end
+    core.mem_w32(0x1F801820, 0xFE000000, ExecutableWriteSource::cpu);
+    EXPECT_TRUE(outputEmpty()) << "decoding";
+    m.advanceClock(511);
+    EXPECT_TRUE(outputEmpty()) << "decoding";
+    m.advanceClock(1);
+    ASSERT_FALSE(outputEmpty());
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(core.mem_r32(0x1F801820), 0x80808080u) << i; // the powered matrix is 0: a flat block
+    EXPECT_TRUE(outputEmpty());
+
+    core.mem_w32(0x1F801824, 0x40000000, ExecutableWriteSource::cpu); // DMA in
+    core.mem_w32(0x80010000, 0xFE000000, ExecutableWriteSource::cpu);
+    core.mem_w32(0x1F801820, 0x28000001, ExecutableWriteSource::cpu);
+    startChannel(core, 0, 0x80010000, 0x00010001, 1);
+    EXPECT_EQ(core.dma.mdecIn.remaining, 0);
+    EXPECT_FALSE(outputEmpty()) << "given by DMA: decoded at once";
+}
+
 TEST(Dma, MdecStallIsDiagnosedOnceAndForcedStopAbandons) {
     GuestMachine m;
     Core& core = m.core();

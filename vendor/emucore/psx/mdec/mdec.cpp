@@ -165,8 +165,14 @@ void writeImageData(MdecState* s, uint16_t v, int32_t& cost) {
     }
 }
 
-// Brings every index-like field back within its table, whatever a loaded state held.
+// Brings every index-like field back within its table, whatever a loaded state held, and the transform's
+// inputs within what the decoder itself stores (a matrix word shifted right by 3, a clamped coefficient), the
+// range in which the IDCT's 32-bit sums cannot overflow.
 void repair(MdecState* s) {
+    for (int16_t& m : s->IDCTMatrix)
+        m = static_cast<int16_t>(std::clamp<int32_t>(m, -4096, 4095));
+    for (int16_t& c : s->Coeff)
+        c = clampCoeff(c);
     for (MdecFifo* f : {&s->InFIFO, &s->OutFIFO}) {
         f->read_pos %= 32;
         f->write_pos %= 32;
@@ -212,11 +218,77 @@ void settle(MdecState* s) {
     }
 }
 
+// The command's set-up is all a CPU-fed decode gets without the clock: a block's decode waits for its clocks.
+void settleCommand(MdecState* s) {
+    MDEC_Run(0);
+    while (s->MDRPhase == 2 && s->ClockCounter <= 0) {
+        s->ClockCounter = 1;
+        MDEC_Run(0);
+    }
+}
+
+// Brings a paced decoder up to `now`. Words from the CPU are decoded on the clocks that passed; words DMA
+// gave, at once.
+void pace(MdecState* s, uint32_t now) {
+    const uint32_t elapsed = now - s->PaceTimestamp;
+    s->PaceTimestamp = now;
+    MDEC_Run(static_cast<int32_t>(std::min<uint32_t>(elapsed, 0x7FFFFFFFu)));
+    if (s->CpuFed)
+        settleCommand(s);
+    else
+        settle(s);
+    // Only a block that still owes clocks keeps what it was given: a decoder stopped for words or for room
+    // is idle, and a word that comes later starts its block when it comes, not when the decoder fell idle.
+    if (s->MDRPhase != 6) s->ClockCounter = std::min<int32_t>(s->ClockCounter, 1);
+}
+
 // Status bits 16-18: the block the decoder works on, 0 to 3 the luma blocks, 4 Cr and 5 Cb; 4 for a
 // luma-only depth, and after a reset.
 uint32_t currentBlock(const MdecState* s) {
     if (!((s->Command >> 28) & 1)) return 4;
     return s->DecodeWB >= 2 ? s->DecodeWB - 2 : s->DecodeWB + 4;
+}
+
+void writeControl(MdecState* s, uint32_t value) {
+    if (value & 0x80000000u) {
+        s->InCounter = 0;
+        s->Command = 0;
+        s->InCommand = false;
+        s->PixelBufferCount32 = 0;
+        s->ClockCounter = 0;
+        s->MDRPhase = 0;
+        s->QMIndex = 0;
+        s->IDCTMIndex = 0;
+        s->QScale = 0;
+        fifoFlush(s->InFIFO);
+        fifoFlush(s->OutFIFO);
+        std::memset(s->Coeff, 0, sizeof s->Coeff);
+        s->CoeffIndex = 0;
+        s->DecodeWB = 0;
+    }
+    s->Control = value & 0x7FFFFFFFu;
+}
+
+// False when the input FIFO is full and the word is lost.
+bool pushData(MdecState* s, uint32_t value) {
+    if (fifoFull(s->InFIFO)) return false;
+    fifoPush(s->InFIFO, value);
+    s->CpuFed = true;
+    if (!s->InCommand && s->ClockCounter < 1) s->ClockCounter = 1;
+    return true;
+}
+
+uint32_t statusWord(const MdecState* s) {
+    uint32_t r = 0;
+    r |= static_cast<uint32_t>(fifoEmpty(s->OutFIFO)) << 31;
+    r |= static_cast<uint32_t>(fifoFull(s->InFIFO)) << 30;
+    r |= static_cast<uint32_t>(s->InCommand) << 29;
+    r |= static_cast<uint32_t>(MDEC_DMACanWrite()) << 28;
+    r |= static_cast<uint32_t>(s->OutFIFO.in_count == 32 && (s->Control & (1u << 29))) << 27;
+    r |= ((s->Command >> 25) & 0xF) << 23;
+    r |= currentBlock(s) << 16;
+    r |= s->InCounter;
+    return r;
 }
 
 } // namespace
@@ -361,51 +433,41 @@ void MDEC_Run(int32_t clocks) {
 void MDEC_Write(int32_t, uint32_t address, uint32_t value) {
     MdecState* s = mdec_cur;
     if (address & 4) {
-        if (value & 0x80000000u) {
-            s->InCounter = 0;
-            s->Command = 0;
-            s->InCommand = false;
-            s->PixelBufferCount32 = 0;
-            s->ClockCounter = 0;
-            s->MDRPhase = 0;
-            s->QMIndex = 0;
-            s->IDCTMIndex = 0;
-            s->QScale = 0;
-            fifoFlush(s->InFIFO);
-            fifoFlush(s->OutFIFO);
-            std::memset(s->Coeff, 0, sizeof s->Coeff);
-            s->CoeffIndex = 0;
-            s->DecodeWB = 0;
-        }
-        s->Control = value & 0x7FFFFFFFu;
+        writeControl(s, value);
         return;
     }
-    if (fifoFull(s->InFIFO)) return;
-    fifoPush(s->InFIFO, value);
-    if (!s->InCommand && s->ClockCounter < 1) s->ClockCounter = 1;
-    settle(s);
+    if (pushData(s, value)) settle(s);
 }
 
 uint32_t MDEC_Read(int32_t, uint32_t address) {
     MdecState* s = mdec_cur;
     // The console decodes while the CPU polls: what the words given so far yield is there when it looks.
     settle(s);
-    if (address & 4) {
-        uint32_t r = 0;
-        r |= static_cast<uint32_t>(fifoEmpty(s->OutFIFO)) << 31;
-        r |= static_cast<uint32_t>(fifoFull(s->InFIFO)) << 30;
-        r |= static_cast<uint32_t>(s->InCommand) << 29;
-        r |= static_cast<uint32_t>(MDEC_DMACanWrite()) << 28;
-        r |= static_cast<uint32_t>(s->OutFIFO.in_count == 32 && (s->Control & (1u << 29))) << 27;
-        r |= ((s->Command >> 25) & 0xF) << 23;
-        r |= currentBlock(s) << 16;
-        r |= s->InCounter;
-        return r;
-    }
+    if (address & 4) return statusWord(s);
     if (fifoEmpty(s->OutFIFO)) return 0;
     const uint32_t word = fifoPop(s->OutFIFO);
     // A word taken by the CPU makes room, and the decoder goes on as it does after a DMA read.
     settle(s);
+    return word;
+}
+
+void MDEC_WritePaced(uint32_t now, uint32_t address, uint32_t value) {
+    MdecState* s = mdec_cur;
+    pace(s, now);
+    if (address & 4) {
+        writeControl(s, value);
+        return;
+    }
+    if (pushData(s, value)) pace(s, now);
+}
+
+uint32_t MDEC_ReadPaced(uint32_t now, uint32_t address) {
+    MdecState* s = mdec_cur;
+    pace(s, now);
+    if (address & 4) return statusWord(s);
+    if (fifoEmpty(s->OutFIFO)) return 0;
+    const uint32_t word = fifoPop(s->OutFIFO);
+    pace(s, now);
     return word;
 }
 
@@ -423,6 +485,7 @@ void MDEC_DMAWrite(uint32_t word) {
     MdecState* s = mdec_cur;
     if (fifoFull(s->InFIFO)) return;
     fifoPush(s->InFIFO, word);
+    s->CpuFed = false;
     MDEC_Run(0);
 }
 
@@ -481,6 +544,8 @@ int MDEC_StateAction(StateStream* state, int load, int dataOnly) {
         {&s->RAMOffsetY, 1, S, "RAMOffsetY"},
         {&s->RAMOffsetCounter, 1, S, "RAMOffsetCounter"},
         {&s->RAMOffsetWWS, 1, S, "RAMOffsetWWS"},
+        {&s->CpuFed, 1, kStateFlagBool, "CpuFed"},
+        {&s->PaceTimestamp, 4, S, "PaceTimestamp"},
         {nullptr, 0, 0, nullptr},
     };
     const int result = EMUSS_StateAction(state, load, dataOnly, table, "MDEC");

@@ -50,6 +50,10 @@ struct MdecState {
     uint8_t RAMOffsetY;
     uint8_t RAMOffsetCounter;
     uint8_t RAMOffsetWWS;
+    // The last data word came from the CPU, so a paced access decodes by the clocks that pass instead of at
+    // once; a word given by DMA clears it.
+    bool CpuFed;
+    uint32_t PaceTimestamp; // the clock of the last paced access
 };
 
 extern MdecState mdec_default_state; // current whenever no machine's block is bound
@@ -63,9 +67,16 @@ MdecState* MDEC_BindState(MdecState* block);
 void MDEC_Power();
 
 // Register access: address bit 2 set selects control/status, clear selects command/data. The timestamp is
-// ignored.
+// ignored: for a caller without a clock, whatever the words given so far yield is there at once.
 uint32_t MDEC_Read(int32_t timestamp, uint32_t address);
 void MDEC_Write(int32_t timestamp, uint32_t address, uint32_t value);
+// The machine's register access, the console's pace: as MDEC_Read and MDEC_Write, except that the words the CPU
+// writes are decoded over the clocks that pass between accesses (`now`: the machine's clock in CPU cycles,
+// modulo 2^32), so that a block's pixels reach the output FIFO its 512 clocks after its last word, not at
+// once. Time in which the decoder waits for words or for room decodes nothing. Words DMA gave are decoded at
+// once, as by MDEC_Read.
+uint32_t MDEC_ReadPaced(uint32_t now, uint32_t address);
+void MDEC_WritePaced(uint32_t now, uint32_t address, uint32_t value);
 // DMA requests: the core accepts an input word / has an output word.
 bool MDEC_DMACanWrite();
 bool MDEC_DMACanRead();

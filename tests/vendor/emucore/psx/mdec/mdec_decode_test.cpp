@@ -162,6 +162,95 @@ TEST_F(MdecDecode, AStatusPollSeesTheBlockDmaGave) {
     MDEC_DMAWrite(0xFE000000);
     EXPECT_EQ(status() & 0x80000000u, 0u) << "output not empty";
     EXPECT_EQ(block->OutFIFO.in_count, 16u);
+
+    // The machine's paced access decodes what DMA gave at once too: the poll at the clock of the command
+    // word sees the block.
+    MDEC_WritePaced(5000, kStatus, 0x80000000);
+    MDEC_WritePaced(5000, kData, 0x28000001);
+    MDEC_DMAWrite(0xFE000000);
+    EXPECT_EQ(MDEC_ReadPaced(5000, kStatus) & 0x80000000u, 0u) << "output not empty at once";
+}
+
+// The machine's access paces what the CPU writes: a block is decoded in its 512 clocks, from its last word or
+// from the end of the block before, whichever comes later, so that the first pixels show the decode time of
+// Cr, Cb and the first luma block (of the first block at a luma depth) after the first block's word, however
+// fast the words come, and time in which the decoder waited for a word counts for nothing.
+TEST_F(MdecDecode, PacedCpuFedBlocksShowPixelsOnlyOnceTheirDecodeTimeHasPassed) {
+    loadTables(flatTable(1), flatTable(1));
+    const struct {
+        uint32_t command;
+        int blocksUntilOutput;
+        uint32_t firstWord; // clock of the first block's word; the command is written at 100
+        uint32_t step;      // clocks between words
+    } cases[] = {
+        {0x20000000, 1, 101, 4},    {0x28000000, 1, 9000, 4},   {0x38000000, 3, 101, 2},
+        {0x38000000, 3, 101, 300},  {0x30000000, 3, 7000, 700}, {0x30000000, 3, 104, 511},
+        {0x38000000, 3, 105, 513},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.command << std::dec << " first word at " << c.firstWord
+                                        << ", one every " << c.step);
+        MDEC_WritePaced(0, kStatus, 0x80000000);
+        const uint32_t words = 6;
+        MDEC_WritePaced(100, kData, c.command | words);
+        // One-word blocks: a DC and the end code.
+        std::vector<uint32_t> arrivals;
+        uint32_t done = 0;
+        for (uint32_t k = 0; k < words; ++k) {
+            arrivals.push_back(c.firstWord + k * c.step);
+            done = std::max(done, arrivals.back()) + 512;
+            if (static_cast<int>(k) + 1 == c.blocksUntilOutput) break;
+        }
+        std::size_t written = 0;
+        uint32_t seen = 0;
+        for (uint32_t t = 100; t <= done + 2 && seen == 0; ++t) {
+            if (written < words && t == c.firstWord + written * c.step) {
+                MDEC_WritePaced(t, kData, 0xFE000000u | (5u << 10) | (written * 9));
+                ++written;
+            }
+            if ((MDEC_ReadPaced(t, kStatus) & 0x80000000u) == 0) seen = t;
+        }
+        EXPECT_EQ(seen, done) << "the first pixels show when the first luma block's decode time has passed";
+    }
+}
+
+// Fed and read by the CPU at the console's pace, waiting on the status as a guest program does, a decode
+// longer than both FIFOs goes through whole at every depth: the FIFOs never jam, the remaining-word count
+// runs out, and the words are those a clocked decode gives.
+TEST_F(MdecDecode, APacedCpuFedCpuReadDecodeGoesThroughWholeAtEveryDepth) {
+    const QuantTable q = flatTable(2);
+    loadTables(q, q);
+    for (const uint32_t command : {0x20000000u, 0x28000000u, 0x30000000u, 0x38000000u}) {
+        const bool colour = (command >> 28) & 1;
+        std::vector<uint32_t> words;
+        for (int i = 0; i < 3; ++i) {
+            const auto mb = packWords(encodeMacroblock(testPicture(), 8, q, q, colour));
+            words.insert(words.end(), mb.begin(), mb.end());
+        }
+        const std::vector<uint32_t> clocked = decode(command, words);
+        for (const uint32_t tick : {1u, 7u, 60u}) { // clocks a guest's loop spends on each access
+            SCOPED_TRACE(testing::Message() << std::hex << command << std::dec << ", " << tick
+                                            << " clocks an access");
+            uint32_t now = 0;
+            auto access = [&now, tick] { return now += tick; };
+            MDEC_WritePaced(access(), kStatus, 0x80000000);
+            MDEC_WritePaced(access(), kData, command | static_cast<uint32_t>(words.size()));
+            std::vector<uint32_t> out;
+            std::size_t given = 0;
+            // Bounded well beyond the decode's time, so that a jam fails instead of hanging.
+            for (std::size_t polls = 0; polls < 4000000 && out.size() < clocked.size(); ++polls) {
+                const uint32_t status = MDEC_ReadPaced(access(), kStatus);
+                if ((status & 0x80000000u) == 0)
+                    out.push_back(MDEC_ReadPaced(access(), kData));
+                else if (given < words.size() && (status & 0x40000000u) == 0)
+                    MDEC_WritePaced(access(), kData, words[given++]);
+            }
+            EXPECT_EQ(given, words.size());
+            EXPECT_EQ(out, clocked);
+            EXPECT_EQ(MDEC_ReadPaced(access(), kStatus) & 0xA000FFFFu, 0x8000FFFFu)
+                << "output drained, command over";
+        }
+    }
 }
 
 // Fed and read by the CPU alone, with no clocks from anywhere else, a decode longer than both FIFOs goes

@@ -87,19 +87,39 @@ TEST_F(MdecState_, EntryListAndRoundTrip) {
     auto bytes = save();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data())), "MDEC");
     const auto entries = storedEntries(bytes);
-    ASSERT_EQ(entries.size(), 31u);
+    ASSERT_EQ(entries.size(), 33u);
     EXPECT_EQ(entries[2].name, "&(mdec_cur->InFIFO).data[0]");
     EXPECT_EQ(entries[2].size, 128u);
     EXPECT_EQ(entries[15].name, "InCommand");
     EXPECT_EQ(entries[24].name, "&PixelBuffer.pix32[0]");
     EXPECT_EQ(entries[24].size, 192u);
     EXPECT_EQ(entries[30].name, "RAMOffsetWWS");
+    EXPECT_EQ(entries[31].name, "CpuFed");
+    EXPECT_EQ(entries[31].size, 1u);
+    EXPECT_EQ(entries[32].name, "PaceTimestamp");
+    EXPECT_EQ(entries[32].size, 4u);
 
     const auto expected = finish(rest);
     MdecState* other = MDEC_NewState();
     MDEC_BindState(other);
     ASSERT_EQ(load(bytes), 1);
     EXPECT_EQ(finish(rest), expected) << "a loaded state continues the decode exactly";
+    MDEC_BindState(block);
+    MDEC_FreeState(other);
+}
+
+// A state saved while a CPU-fed block waits for its decode time loads into a block that shows the pixels at
+// the same clock, neither earlier nor later.
+TEST_F(MdecState_, APacedBlockKeepsItsDecodeTimeAcrossALoad) {
+    MDEC_WritePaced(100, kData, 0x28000001);
+    MDEC_WritePaced(101, kData, 0xFE000000);
+    ASSERT_NE(MDEC_ReadPaced(300, kStatus) & 0x80000000u, 0u);
+    auto bytes = save();
+    MdecState* other = MDEC_NewState();
+    MDEC_BindState(other);
+    ASSERT_EQ(load(bytes), 1);
+    EXPECT_NE(MDEC_ReadPaced(612, kStatus) & 0x80000000u, 0u) << "still decoding";
+    EXPECT_EQ(MDEC_ReadPaced(613, kStatus) & 0x80000000u, 0u) << "512 clocks after the block's word";
     MDEC_BindState(block);
     MDEC_FreeState(other);
 }
