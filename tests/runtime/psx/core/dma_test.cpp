@@ -471,12 +471,13 @@ TEST(Dma, MdecFrameGivenByDmaAndReadByTheCpuArrivesWhole) {
     EXPECT_EQ(core.mem_r32(0x1F801824) & 0xA000FFFFu, 0x8000FFFFu) << "output drained, command over";
 }
 
-// The machine's clock paces a decode the CPU feeds through the register: a block's pixels show 512 clocks after
-// its word, not before; the same word given by DMA0 is decoded at once.
+// The machine's clock paces a decode the CPU feeds through the register: a block's pixels show 512 clocks
+// after its word, not before; the same word given by DMA0 is decoded at once.
 TEST(Dma, MdecDecodeFedByTheCpuTakesTheMachineClock) {
     GuestMachine m;
     Core& core = m.core();
     auto outputEmpty = [&core] { return (core.mem_r32(0x1F801824) & 0x80000000u) != 0; };
+    EXPECT_EQ(core.mem_r32(0x1F801824), 0x80040000u) << "powered: output empty, current block 4";
     core.mem_w32(0x1F801820, 0x28000001, ExecutableWriteSource::cpu); // 8 bit, one word: DC 0 and the end
     core.mem_w32(0x1F801820, 0xFE000000, ExecutableWriteSource::cpu);
     EXPECT_TRUE(outputEmpty()) << "decoding";

@@ -243,10 +243,13 @@ void pace(MdecState* s, uint32_t now) {
 }
 
 // Status bits 16-18: the block the decoder works on, 0 to 3 the luma blocks, 4 Cr and 5 Cb; 4 for a
-// luma-only depth, and after a reset.
+// luma-only depth, and after a reset. A block still waiting for its decode time is the one worked on,
+// although its last word has moved the cursor on.
 uint32_t currentBlock(const MdecState* s) {
     if (!((s->Command >> 28) & 1)) return 4;
-    return s->DecodeWB >= 2 ? s->DecodeWB - 2 : s->DecodeWB + 4;
+    const bool decoding = s->MDRPhase == 6 && s->ClockCounter <= 0;
+    const uint32_t wb = decoding ? (s->DecodeWB + 5) % 6 : s->DecodeWB;
+    return wb >= 2 ? wb - 2 : wb + 4;
 }
 
 void writeControl(MdecState* s, uint32_t value) {

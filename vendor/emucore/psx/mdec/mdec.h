@@ -70,11 +70,11 @@ void MDEC_Power();
 // ignored: for a caller without a clock, whatever the words given so far yield is there at once.
 uint32_t MDEC_Read(int32_t timestamp, uint32_t address);
 void MDEC_Write(int32_t timestamp, uint32_t address, uint32_t value);
-// The machine's register access, the console's pace: as MDEC_Read and MDEC_Write, except that the words the CPU
-// writes are decoded over the clocks that pass between accesses (`now`: the machine's clock in CPU cycles,
-// modulo 2^32), so that a block's pixels reach the output FIFO its 512 clocks after its last word, not at
-// once. Time in which the decoder waits for words or for room decodes nothing. Words DMA gave are decoded at
-// once, as by MDEC_Read.
+// The machine's register access, the console's pace: as MDEC_Read and MDEC_Write, except that the words the
+// CPU writes are decoded over the clocks that pass between accesses (`now`: the machine's clock in CPU
+// cycles, modulo 2^32), so that a block's pixels reach the output FIFO its 512 clocks after its last word,
+// not at once. Time in which the decoder waits for words or for room decodes nothing. Words DMA gave are
+// decoded at once, as by MDEC_Read.
 uint32_t MDEC_ReadPaced(uint32_t now, uint32_t address);
 void MDEC_WritePaced(uint32_t now, uint32_t address, uint32_t value);
 // DMA requests: the core accepts an input word / has an output word.

@@ -183,34 +183,40 @@ TEST_F(MdecDecode, PacedCpuFedBlocksShowPixelsOnlyOnceTheirDecodeTimeHasPassed) 
         uint32_t firstWord; // clock of the first block's word; the command is written at 100
         uint32_t step;      // clocks between words
     } cases[] = {
-        {0x20000000, 1, 101, 4},    {0x28000000, 1, 9000, 4},   {0x38000000, 3, 101, 2},
-        {0x38000000, 3, 101, 300},  {0x30000000, 3, 7000, 700}, {0x30000000, 3, 104, 511},
+        {0x20000000, 1, 101, 4},   {0x28000000, 1, 9000, 4},   {0x38000000, 3, 101, 2},
+        {0x38000000, 3, 101, 300}, {0x30000000, 3, 7000, 700}, {0x30000000, 3, 104, 511},
         {0x38000000, 3, 105, 513},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.command << std::dec << " first word at " << c.firstWord
-                                        << ", one every " << c.step);
+        SCOPED_TRACE(testing::Message() << std::hex << c.command << std::dec << " first word at "
+                                        << c.firstWord << ", one every " << c.step);
         MDEC_WritePaced(0, kStatus, 0x80000000);
         const uint32_t words = 6;
         MDEC_WritePaced(100, kData, c.command | words);
-        // One-word blocks: a DC and the end code.
-        std::vector<uint32_t> arrivals;
-        uint32_t done = 0;
-        for (uint32_t k = 0; k < words; ++k) {
-            arrivals.push_back(c.firstWord + k * c.step);
-            done = std::max(done, arrivals.back()) + 512;
-            if (static_cast<int>(k) + 1 == c.blocksUntilOutput) break;
-        }
+        // One-word blocks: a DC and the end code. Block k ends its 512 clocks after its word or after block
+        // k - 1 ends, whichever is later.
+        std::vector<uint32_t> ends;
+        for (uint32_t k = 0; static_cast<int>(k) < c.blocksUntilOutput; ++k)
+            ends.push_back(std::max(c.firstWord + k * c.step, ends.empty() ? 0 : ends.back()) + 512);
+        // Status bits 16-18 name each block from its word until it ends: at a colour depth Cr (4) from the
+        // start, Cb (5) once Cr has ended, then the luma blocks 0 and 1.
+        std::vector<std::pair<uint32_t, uint32_t>> order{{100, 4}};
+        if (c.blocksUntilOutput == 3) order.insert(order.end(), {{ends[0], 5}, {ends[1], 0}, {ends[2], 1}});
         std::size_t written = 0;
         uint32_t seen = 0;
-        for (uint32_t t = 100; t <= done + 2 && seen == 0; ++t) {
+        std::vector<std::pair<uint32_t, uint32_t>> blocks; // (clock, current block) at each change
+        for (uint32_t t = 100; t <= ends.back() + 2 && seen == 0; ++t) {
             if (written < words && t == c.firstWord + written * c.step) {
                 MDEC_WritePaced(t, kData, 0xFE000000u | (5u << 10) | (written * 9));
                 ++written;
             }
-            if ((MDEC_ReadPaced(t, kStatus) & 0x80000000u) == 0) seen = t;
+            const uint32_t status = MDEC_ReadPaced(t, kStatus);
+            if (blocks.empty() || blocks.back().second != ((status >> 16) & 7))
+                blocks.emplace_back(t, (status >> 16) & 7);
+            if ((status & 0x80000000u) == 0) seen = t;
         }
-        EXPECT_EQ(seen, done) << "the first pixels show when the first luma block's decode time has passed";
+        EXPECT_EQ(seen, ends.back()) << "the first pixels show when the first luma block has ended";
+        EXPECT_EQ(blocks, order);
     }
 }
 
@@ -229,8 +235,8 @@ TEST_F(MdecDecode, APacedCpuFedCpuReadDecodeGoesThroughWholeAtEveryDepth) {
         }
         const std::vector<uint32_t> clocked = decode(command, words);
         for (const uint32_t tick : {1u, 7u, 60u}) { // clocks a guest's loop spends on each access
-            SCOPED_TRACE(testing::Message() << std::hex << command << std::dec << ", " << tick
-                                            << " clocks an access");
+            SCOPED_TRACE(testing::Message()
+                         << std::hex << command << std::dec << ", " << tick << " clocks an access");
             uint32_t now = 0;
             auto access = [&now, tick] { return now += tick; };
             MDEC_WritePaced(access(), kStatus, 0x80000000);
