@@ -53,13 +53,19 @@ void jump_to(jit_state_t* j, void* entry) {
 // the block cache points into the target's code while its lookup-table entry holds code, else at the
 // fallback right after it (the table load of the entry, which uncounts the dispatch first). Budget spent or
 // a check missed go to the dispatcher head, which repeats both and calls the hook as an unlinked exit would.
-void leave_direct(compiler_state* cs, uint32_t index) {
+// A call (link non-zero: the return site its exit wrote) checks its site's cell for the entry first.
+void leave_direct(compiler_state* cs, uint32_t index, uint32_t pc, uint32_t link) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
     jit_node_t* spent = jit_blei(j, RECOMP_REG_CYCLES, 0);
     jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, RECOMP_REG_PC);
     recomp_repeat_misses misses{};
-    if (state->link_check_entry) {
+    if (link && state->call_check_entry) {
+        recomp_replay_entry** cell = &state->replay_hints[recomp_replay_hint(pc, link)];
+        jit_movi(j, JIT_V2, static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(cell)));
+        jit_calli(j, state->call_check_entry);
+        misses.nodes[misses.count++] = jit_beqi(j, RECOMP_REG_TEMP1, 0);
+    } else if (state->link_check_entry) {
         jit_calli(j, state->link_check_entry);
         misses.nodes[misses.count++] = jit_beqi(j, RECOMP_REG_TEMP1, 0);
     } else {
@@ -86,17 +92,47 @@ void leave_direct(compiler_state* cs, uint32_t index) {
     jump_to(j, state->eob_entry);
 }
 
+// Pushes the return site link onto the return stack (see recomp_return_entry) when the state keeps one and
+// the site owns a lookup-table entry. TEMP1 and TEMP2 are free at a block's exit.
+void push_return(compiler_state* cs, uint32_t link) {
+    recomp_state* state = cs->state;
+    const uint32_t klink = kunseg(link);
+    if (!state->return_entry || (link & 3) || !recomp_pc_in_lut(state, klink)) return;
+    jit_state_t* j = J(cs);
+    const jit_gpr_t T1 = RECOMP_REG_TEMP1, T2 = RECOMP_REG_TEMP2;
+    const auto stack = RECOMP_STATE_OFFSET(return_stack);
+    jit_ldxi_ui(j, T1, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(return_top));
+    jit_addi(j, T1, T1, 1);
+    jit_stxi_i(j, RECOMP_STATE_OFFSET(return_top), RECOMP_REG_STATE, T1);
+    jit_andi(j, T1, T1, RECOMP_RETURN_ENTRIES - 1);
+    jit_lshi(j, T1, T1, 4);
+    jit_addr(j, T1, T1, RECOMP_REG_STATE);
+    jit_movi(j, T2, static_cast<jit_word_t>(link));
+    jit_stxi_i(j, stack + offsetof(recomp_return_entry, pc), T1, T2);
+    // A `jr ra` returns with ra holding the site.
+    jit_movi(j, T2, static_cast<jit_word_t>(recomp_replay_hint(link, link)));
+    jit_stxi_i(j, stack + offsetof(recomp_return_entry, hint), T1, T2);
+    jit_movi(j, T2, static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(lut_address(state, lut_offset(klink)))));
+    jit_stxi_l(j, stack + offsetof(recomp_return_entry, lut_entry), T1, T2);
+}
+
 // Leaves for pc: directly (see leave_direct) when it is a known pc that owns a lookup-table entry, else
-// through the dispatcher's head. unlinked_exits keeps the dispatcher's entries for every exit: through the
-// linked entry (hook) or the table load (none) for a known target, as a reference for tests.
-void leave_to(compiler_state* cs, bool immediate, uint32_t pc) {
+// through the dispatcher's head, or for a `jr` (ret) through the return stack's entry. unlinked_exits keeps
+// the dispatcher's entries for every exit: through the linked entry (hook) or the table load (none) for a
+// known target, as a reference for tests.
+void leave_to(compiler_state* cs, bool immediate, uint32_t pc, uint32_t link = 0, bool ret = false) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
     uint32_t kpc = kunseg(pc);
     const bool hook = state->ops.block_boundary != nullptr;
     const bool known = immediate && !(pc & 3) && recomp_pc_in_lut(state, kpc);
     if (known && !state->ops.unlinked_exits && cs->nb_link_sites < RECOMP_MAX_LINK_SITES) {
-        leave_direct(cs, lut_offset(kpc));
+        leave_direct(cs, lut_offset(kpc), pc, link);
+        return;
+    }
+    if (!immediate && ret && state->return_entry) {
+        jit_live(j, RECOMP_REG_CYCLES);
+        jump_to(j, state->return_entry);
         return;
     }
     if (known && (!hook || state->linked_entry)) {
@@ -1349,7 +1385,8 @@ void recomp_emit_end_of_block(compiler_state* cs, block* blk, uint32_t i, uint16
         jit_live(j, RECOMP_REG_CYCLES);
         jump_to(j, cs->state->load_delay_entry);
     } else {
-        leave_to(cs, pc_reg == 255, pc_imm);
+        if (link_value) push_return(cs, link_value);
+        leave_to(cs, pc_reg == 255, pc_imm, link_value, pc_reg != 255 && !link_value);
     }
     recomp_regcache_reset(cache);
 }

@@ -266,6 +266,9 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
     state->in_execute = 1;
     // The client may have changed its key words since the last run.
     if (state->ops.block_boundary) recomp_rekey(state);
+    // Host code ran since the last run (a restore, a replay, guest code of its own): the return sites pushed
+    // then are not the ones this run returns to.
+    recomp_drop_return_stack(state);
 
     // The budget is handed to the dispatcher in slices of at most 2^30 cycles, so that the cycle
     // count generated code rebuilds after a call into C (target minus current, read as a signed

@@ -117,6 +117,31 @@ uint32_t recomp_key_id(recomp_state* state, const uint32_t* key);
 // calls into C) or by the C-call wrapper's own test of the words.
 void recomp_rekey(recomp_state* state);
 
+// The return-address stack generated code keeps (hook and linked exits only): a block's exit that writes a
+// link pushes its return site, a `jr` whose target is the top pops it and goes to the entry through the
+// site's lookup-table entry, which is read when the return happens, so a rewritten or released return block
+// is never entered stale. Every entry is only a guess checked in full at its use: the target is compared
+// with the pushed pc, and the return's entry is checked as the dispatcher checks it, so an entry left over
+// from a restore, a replay, the interpreter or an earlier run can only miss. A ring: calls deeper than it
+// overwrite the oldest sites, whose returns then miss.
+struct recomp_return_entry {
+    uint32_t pc;
+    uint32_t hint; // the return's cell in replay_hints
+    void* lut_entry;
+};
+static_assert(sizeof(recomp_return_entry) == 16, "the dispatcher indexes the return stack by slot * 16");
+constexpr uint32_t RECOMP_RETURN_ENTRIES = 16;
+
+// Cells naming the second table's entry a call site or a return site found last, by (pc, ra) chosen when the
+// site is compiled, so that a call or a return that finds its entry there skips the tables' slot arithmetic.
+// A cell points at some entry of the table at all times: an entry found through a cell is compared as the
+// table's check compares it, and an entry that matches is the one in the slot the check computes (one slot
+// per pc, ra and key), so a cell can be stale, never wrong.
+constexpr uint32_t RECOMP_REPLAY_HINTS = 1024;
+inline uint32_t recomp_replay_hint(uint32_t pc, uint32_t ra) {
+    return ((pc >> 2) + (ra >> 2) * RECOMP_REPEAT_RA_STRIDE) & (RECOMP_REPLAY_HINTS - 1);
+}
+
 struct recomp_state {
     recomp_registers regs;       // first: a state pointer is also a register-file pointer
     uint32_t delayed_load_value; // word 130 counted from regs
@@ -149,6 +174,14 @@ struct recomp_state {
     uint64_t loop_hit_calls;
     uint32_t loop_hit_pc; // 1 (no block's pc) when none
     recomp_replay_entry replay_entries[RECOMP_REPLAY_ENTRIES]; // entries with words (same epoch)
+    // The return stack: return_top counts pushes less pops, the slot is its low bits.
+    uint32_t return_top;
+    recomp_return_entry return_stack[RECOMP_RETURN_ENTRIES];
+    recomp_replay_entry* replay_hints[RECOMP_REPLAY_HINTS];
+    // The cell a check of the second table writes what it found into: a site whose own cell missed sets it
+    // before the table's check (stale when nothing was found; a cell only costs a miss when wrong).
+    recomp_replay_entry** hint_to_fill;
+    recomp_replay_entry* hint_sink;
     recomp_key_name key_names[RECOMP_KEY_NAMES];
 
     // Generated entry points and the C functions generated code calls; filled by code generation.
@@ -173,6 +206,12 @@ struct recomp_state {
     // PC holds the target; a hit counts the entry and the dispatch and returns TEMP1 non-zero, a miss
     // returns it zero. Clobbers TEMP1, TEMP2 and TARGET, as the check did inline.
     void* link_check_entry;
+    // The same for a call (hook and linked exits only): JIT_V2 holds the address of the site's cell in
+    // replay_hints, whose entry is checked first.
+    void* call_check_entry;
+    // Where a `jr` leaves (hook and linked exits only): PC holds the target; the top of the return stack
+    // predicts it.
+    void* return_entry;
     void* c_wrappers[5];
 
     struct block_cache* block_cache;
@@ -308,6 +347,12 @@ bool recomp_fetch_opcode(const recomp_state* state, uint32_t pc, uint32_t* word)
 uint32_t recomp_read_opcode(const recomp_state* state, uint32_t pc);
 inline uint32_t recomp_cycles_of_opcode(const recomp_state* state, uint32_t /*word*/) {
     return state->cycles_per_opcode;
+}
+
+// Empties the return stack: every slot holds a pc no return can have (odd), and the site of pc 0.
+inline void recomp_drop_return_stack(recomp_state* state) {
+    for (recomp_return_entry& e : state->return_stack)
+        e = recomp_return_entry{1, 0, lut_address(state, 0)};
 }
 
 // Blocks.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -393,20 +394,17 @@ uint32_t load_delay_rekeyed(recomp_state* state, uint32_t pc, uint32_t reg) {
     return next;
 }
 
-// The second table's check at the head of the dispatcher and in the direct links' check: the entry of PC,
-// ra and the key, every condition word compared before any word is written, then the writes and the hit
-// (counted in boundary_replays). `misses` gets each branch taken on a difference. Clobbers T1, T2, TARGET,
-// V3, A4 and A5, which blocks hold nothing in at a dispatcher entry.
-void emit_replay(jit_state_t* j, const recomp_state* state, std::vector<jit_node_t*>& misses) {
+// The words of the second table's entry at T1 + base (base 0: T1 holds the entry's address), its head already
+// compared: every condition word compared before any word is written, then the writes and the hit (counted
+// in boundary_replays). With record, the entry's address goes to the cell hint_to_fill names first. `misses`
+// gets each branch taken on a difference. Clobbers T1, T2, TARGET, V3, A4 and A5.
+void emit_replay_words(jit_state_t* j, const recomp_state* state, jit_word_t base, bool record,
+                       std::vector<jit_node_t*>& misses) {
     const jit_gpr_t PC = RECOMP_REG_PC, T1 = JIT_R1, T2 = JIT_R2;
-    const auto replays = static_cast<jit_word_t>(offsetof(recomp_state, replay_entries));
     const jit_gpr_t T3 = RECOMP_REG_TARGET, COUNT = JIT_A4, WORD = JIT_A5, VALUE = JIT_V3;
-    // The second table's entries start with the first's fields.
-    recomp_emit_repeat_slot(j, state, PC, nullptr, T1, T2, sizeof(recomp_replay_entry), RECOMP_REPLAY_ENTRIES, true);
-    emit_repeat_compare(j, state, PC, T1, T2, T3, replays, [&](jit_node_t* n) { misses.push_back(n); });
     const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
-    jit_addi(j, WORD, T1, replays + words_at);
-    jit_ldxi_ui(j, COUNT, T1, replays + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, conditions)));
+    jit_addi(j, WORD, T1, base + words_at);
+    jit_ldxi_ui(j, COUNT, T1, base + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, conditions)));
     jit_node_t* compare = jit_label(j);
     jit_node_t* compared = jit_beqi(j, COUNT, 0);
     jit_ldr_l(j, T3, WORD);
@@ -417,7 +415,12 @@ void emit_replay(jit_state_t* j, const recomp_state* state, std::vector<jit_node
     jit_subi(j, COUNT, COUNT, 1);
     jit_patch_at(j, jit_jmpi(j), compare);
     jit_patch(j, compared);
-    jit_ldxi_ui(j, COUNT, T1, replays + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, writes)));
+    if (record) {
+        jit_ldxi_l(j, T2, RECOMP_REG_STATE, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)));
+        jit_addi(j, T3, T1, base);
+        jit_str_l(j, T2, T3);
+    }
+    jit_ldxi_ui(j, COUNT, T1, base + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, writes)));
     jit_node_t* write = jit_label(j);
     jit_node_t* written = jit_beqi(j, COUNT, 0);
     jit_ldr_l(j, T3, WORD);
@@ -427,7 +430,20 @@ void emit_replay(jit_state_t* j, const recomp_state* state, std::vector<jit_node
     jit_subi(j, COUNT, COUNT, 1);
     jit_patch_at(j, jit_jmpi(j), write);
     jit_patch(j, written);
-    emit_repeat_hit(j, state, PC, T1, T2, replays, offsetof(recomp_state, stats.boundary_replays), true);
+    emit_repeat_hit(j, state, PC, T1, T2, base, offsetof(recomp_state, stats.boundary_replays), true);
+}
+
+// The second table's check at the head of the dispatcher and in the direct links' check: the entry of PC,
+// ra and the key, then its words (emit_replay_words), recording the entry found in the cell hint_to_fill
+// names. `misses` gets each branch taken on a difference. Clobbers T1, T2, TARGET, V3, A4 and A5, which
+// blocks hold nothing in at a dispatcher entry.
+void emit_replay(jit_state_t* j, const recomp_state* state, std::vector<jit_node_t*>& misses) {
+    const jit_gpr_t PC = RECOMP_REG_PC, T1 = JIT_R1, T2 = JIT_R2;
+    const auto replays = static_cast<jit_word_t>(offsetof(recomp_state, replay_entries));
+    // The second table's entries start with the first's fields.
+    recomp_emit_repeat_slot(j, state, PC, nullptr, T1, T2, sizeof(recomp_replay_entry), RECOMP_REPLAY_ENTRIES, true);
+    emit_repeat_compare(j, state, PC, T1, T2, RECOMP_REG_TARGET, replays, [&](jit_node_t* n) { misses.push_back(n); });
+    emit_replay_words(j, state, replays, true, misses);
 }
 
 // The dispatcher: a function of (state, pc, unused, cycle budget) returning the cycles left, with the
@@ -592,6 +608,8 @@ bool generate_dispatcher(recomp_state* state) {
     // are done) and, missing that, calls the hook, exactly as an unlinked exit.
     jit_node_t* linked = nullptr;
     jit_node_t* link_check = nullptr;
+    jit_node_t* call_check = nullptr;
+    jit_node_t* return_entry = nullptr;
     if (state->ops.block_boundary && !state->ops.unlinked_exits) {
         linked = jit_indirect(j);
         jit_patch_at(j, jit_blei(j, CYC, 0), exit);
@@ -624,6 +642,61 @@ bool generate_dispatcher(recomp_state* state) {
             jit_patch(j, n);
         jit_movi(j, T1, 0);
         jit_ret_near(j);
+
+        // A call's check: the entry the site's cell names first (a call's entry pushes the latch's call, so it
+        // is in the second table), then, setting the cell to be filled, the direct links' check. A hit there
+        // means the same as a hit of the same pc, ra and key in either table.
+        call_check = jit_indirect(j);
+        const jit_gpr_t CELL = JIT_V2;
+        std::vector<jit_node_t*> cell_misses;
+        jit_ldr_l(j, T1, CELL);
+        emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { cell_misses.push_back(n); });
+        emit_replay_words(j, state, 0, false, cell_misses);
+        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
+        jit_movi(j, T1, 1);
+        jit_ret_near(j);
+        for (jit_node_t* n : cell_misses)
+            jit_patch(j, n);
+        jit_stxi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)), ST, CELL);
+        jit_patch_at(j, jit_jmpi(j), link_check);
+
+        // A `jr`'s exit: when the target is the return site on top of the stack, the site's cell is checked
+        // for the return's entry and the site's lookup-table entry is loaded without the index arithmetic;
+        // everything else (spent budget, another target, a cell that misses) goes on as the head's, which
+        // makes every check the head makes.
+        return_entry = jit_indirect(j);
+        jit_patch_at(j, jit_blei(j, CYC, 0), head);
+        // An empty slot holds an odd pc.
+        jit_patch_at(j, jit_bmsi(j, PC, 3), head);
+        const auto top = static_cast<jit_word_t>(offsetof(recomp_state, return_top));
+        const auto stack = static_cast<jit_word_t>(offsetof(recomp_state, return_stack));
+        jit_ldxi_ui(j, T1, ST, top);
+        jit_andi(j, T2, T1, RECOMP_RETURN_ENTRIES - 1);
+        jit_lshi(j, T2, T2, 4);
+        jit_addr(j, T2, T2, ST);
+        jit_ldxi_ui(j, TARGET, T2, stack + offsetof(recomp_return_entry, pc));
+        jit_node_t* predicted = jit_beqr(j, TARGET, PC);
+        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_misses)), ST, 1);
+        jit_patch_at(j, jit_jmpi(j), head);
+        jit_patch(j, predicted);
+        jit_subi(j, T1, T1, 1);
+        jit_stxi_i(j, top, ST, T1);
+        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_hits)), ST, 1);
+        jit_stxi_i(j, next_pc, ST, PC);
+        jit_ldxi_l(j, CELL, T2, stack + offsetof(recomp_return_entry, lut_entry));
+        jit_ldxi_ui(j, T1, T2, stack + offsetof(recomp_return_entry, hint));
+        jit_lshi(j, T1, T1, 3);
+        jit_addr(j, T1, T1, ST);
+        jit_addi(j, T1, T1, static_cast<jit_word_t>(offsetof(recomp_state, replay_hints)));
+        jit_stxi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)), ST, T1);
+        jit_ldr_l(j, T1, T1);
+        std::vector<jit_node_t*> return_misses;
+        emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { return_misses.push_back(n); });
+        emit_replay_words(j, state, 0, false, return_misses);
+        jit_movr(j, TARGET, CELL);
+        jit_patch_at(j, jit_jmpi(j), table_load);
+        for (jit_node_t* n : return_misses)
+            jit_patch_at(j, n, replay_check);
     }
     (void)T2;
 
@@ -639,6 +712,8 @@ bool generate_dispatcher(recomp_state* state) {
     state->replay_entry = replay_check ? jit_address(j, replay_check) : nullptr;
     state->link_fallback_entry = jit_address(j, link_fallback);
     state->link_check_entry = link_check ? jit_address(j, link_check) : nullptr;
+    state->call_check_entry = call_check ? jit_address(j, call_check) : nullptr;
+    state->return_entry = return_entry ? jit_address(j, return_entry) : nullptr;
     state->slow_path_stub = jit_address(j, slow);
     state->memset_entry = jit_address(j, memset_entry);
     state->unsupported_cf_entry = jit_address(j, unsupported);
@@ -785,6 +860,10 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->key_named = ops->block_boundary && ops->repeat_key && ops->repeat_key_words &&
                        !key_in_guest_memory(maps, nb_maps, ops);
     state->loop_hit_pc = 1;
+    std::fill(std::begin(state->replay_hints), std::end(state->replay_hints), &state->replay_entries[0]);
+    state->hint_sink = &state->replay_entries[0];
+    state->hint_to_fill = &state->hint_sink;
+    recomp_drop_return_stack(state);
     state->inline_watch.words = recomp_watch_no_word;
     state->maps = maps;
     state->nb_maps = static_cast<uint32_t>(nb_maps);

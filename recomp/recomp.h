@@ -184,6 +184,8 @@ struct recomp_execution_stats {
     uint64_t links_reset;           // direct links pointed back at the table load (target changed or gone)
     uint64_t link_fallbacks;        // exits through a direct link while it led to the table load
     uint64_t boundary_replays;      // block entries let through by replaying a marked entry's words (in none of repeats, linked and loop entries)
+    uint64_t return_hits;           // returns whose target was the top of the return stack
+    uint64_t return_misses;         // returns through the return stack's entry whose target was not
     recomp_fallback_event last_fallback;
 };
 

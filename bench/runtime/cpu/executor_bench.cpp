@@ -176,6 +176,7 @@ void BM_Executor(benchmark::State& st) {
     const recomp_execution_stats* stats = recomp_get_execution_stats(core.recompExecutor().implementation().state);
     const std::uint64_t entriesBefore = stats != nullptr ? recomp_block_entries(*stats) : 0;
     const std::uint64_t hookCallsBefore = stats != nullptr ? stats->boundary_calls : 0;
+    const std::uint64_t returnHitsBefore = stats != nullptr ? stats->return_hits : 0;
     for (auto _ : st) {
         core.regs.r[kS0] = kParking;
         core.regs.r[kRa] = kParking;
@@ -194,6 +195,7 @@ void BM_Executor(benchmark::State& st) {
         const auto runs = static_cast<double>(st.iterations()) * kPasses;
         st.counters["entries_per_pass"] = static_cast<double>(recomp_block_entries(*stats) - entriesBefore) / runs;
         st.counters["hook_calls_per_pass"] = static_cast<double>(stats->boundary_calls - hookCallsBefore) / runs;
+        st.counters["return_hits_per_pass"] = static_cast<double>(stats->return_hits - returnHitsBefore) / runs;
     }
 }
 // cdRead: 1 runs a CD-ROM read whose sector events end the recompiler's segments (0 = one segment per run).

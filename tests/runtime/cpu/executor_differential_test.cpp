@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -708,6 +709,131 @@ TEST(ExecutorDifferential, AReturnWhoseCallBelowDiffersIsNotReplayed) {
         const Outcome fast = expectFastAgreesWithReference(p, tracked);
         EXPECT_EQ(fast.latch[0], 0u);
         EXPECT_GT(fast.stats.boundary_replays, 0u);
+    }
+}
+
+// Calls and returns through the return stack generated code keeps, against the hook seeing every entry: a
+// seeded loop makes calls of several kinds from its own call sites, one kind on every pass (the case's) and
+// others as the seed picks them. A leaf; a function calling a leaf; a callee that moves ra past a word before
+// its `jr ra` (the top of the stack is not the target); a `jalr` linking into t8 and a callee returning
+// through `jr t8`; a recursion through three functions deeper than the stack holds, so that the returns past
+// it find other sites there; and a callee that rewrites the first word of its own return site, which must
+// run as the new word although the site was pushed, and its entry marked, before the rewrite.
+enum class CallKind { leaf, nested, movedRa, otherLink, recursion, rewrittenSite };
+
+struct CallCase {
+    const char* name;
+    CallKind kind;
+};
+
+// The functions a call of each kind reaches.
+constexpr std::uint32_t kFnLeaf = kLeaf, kFnOuter = kLeaf + 0x100, kFnSkipper = kLeaf + 0x200,
+                        kFnOtherLink = kLeaf + 0x300, kFnPatcher = kLeaf + 0x400, kFnRecurse = kCopier;
+constexpr std::uint32_t kRecursionFunctions = 3;
+
+std::vector<std::uint32_t> callOf(CallKind kind, std::mt19937& rng, std::uint32_t at) {
+    switch (kind) {
+    case CallKind::leaf:
+        return {jal(kFnLeaf), nop()};
+    case CallKind::nested:
+        return {jal(kFnOuter), nop()};
+    case CallKind::movedRa:
+        // The skipped word would add to v1.
+        return {jal(kFnSkipper), nop(), addiu(v1, v1, 0x55)};
+    case CallKind::otherLink:
+        return {lui(t6, kFnOtherLink >> 16), ori(t6, t6, kFnOtherLink & 0xFFFF), jalr(t8, t6), nop()};
+    case CallKind::recursion:
+        return {addiu(a3, zero, static_cast<std::int32_t>(17 + rng() % 16)), jal(kFnRecurse), nop()};
+    case CallKind::rewrittenSite: {
+        // s4 names the return site, whose word the patcher rewrites to add t9's low bits to v1 instead.
+        const std::uint32_t site = at + 4 * 4;
+        return {lui(s4, site >> 16), ori(s4, s4, site & 0xFFFF), jal(kFnPatcher), nop(), addiu(v1, v1, 0x33)};
+    }
+    }
+    return {};
+}
+
+Program callProgram(CallKind forced, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Program p;
+    for (std::uint8_t& b : p.data)
+        b = static_cast<std::uint8_t>(rng());
+    for (std::uint32_t& w : p.work)
+        w = rng();
+    std::vector<std::uint32_t> main = {lui(s0, 0x8010), lui(s1, 0x1F80), lui(s2, 0xA010), lui(s3, 0x0030),
+                                       sw(ra, 0, sp), addiu(t9, zero, static_cast<std::int32_t>(6 + rng() % 6))};
+    const auto loopHead = static_cast<std::int32_t>(main.size());
+    const std::uint32_t calls = 2 + rng() % 4;
+    const std::uint32_t forcedAt = rng() % calls;
+    for (std::uint32_t c = 0; c < calls; ++c) {
+        for (std::uint32_t w : randomBody(rng, 1 + rng() % 4, false))
+            main.push_back(w);
+        const CallKind kind = c == forcedAt ? forced : static_cast<CallKind>(rng() % 6);
+        for (std::uint32_t w : callOf(kind, rng, kMain + 4 * static_cast<std::uint32_t>(main.size())))
+            main.push_back(w);
+    }
+    main.push_back(addiu(t9, t9, -1));
+    main.push_back(bne(t9, zero, loopHead - static_cast<std::int32_t>(main.size()) - 1));
+    main.push_back(nop());
+    main.insert(main.end(), {lw(ra, 0, sp), nop(), jr(ra), nop()});
+    p.pieces.emplace_back(kMain, main);
+
+    const auto withBody = [&rng](std::vector<std::uint32_t> head, std::initializer_list<std::uint32_t> tail) {
+        for (std::uint32_t w : randomBody(rng, 1 + rng() % 5, false))
+            head.push_back(w);
+        head.insert(head.end(), tail);
+        return head;
+    };
+    // An unaligned store goes through the callbacks, which book it to the function the latch names: a call or
+    // a return that left the latch's words as they were shows in the owners.
+    p.pieces.emplace_back(kFnLeaf, withBody({}, {swl(t9, 0x31, s0), jr(ra), nop()}));
+    p.pieces.emplace_back(kFnOuter, withBody({addiu(sp, sp, -8), sw(ra, 0, sp), jal(kFnLeaf), nop()},
+                                             {swl(t9, 0x35, s0), lw(ra, 0, sp), addiu(sp, sp, 8), jr(ra), nop()}));
+    p.pieces.emplace_back(kFnSkipper, withBody({}, {addiu(ra, ra, 4), jr(ra), nop()}));
+    p.pieces.emplace_back(kFnOtherLink, withBody({}, {swl(t9, 0x39, s0), jr(t8), nop()}));
+    p.pieces.emplace_back(kFnPatcher, withBody({}, {andi(a0, t9, 0x7F), lui(a1, 0x2463), or_(a1, a1, a0),
+                                                    sw(a1, 0, s4), jr(ra), nop()}));
+    // recurse_k(a3): down to a3 == 0 through the next function, each call from its own site.
+    for (std::uint32_t k = 0; k < kRecursionFunctions; ++k) {
+        const std::uint32_t self = kFnRecurse + 0x40 * k;
+        const std::uint32_t next = kFnRecurse + 0x40 * ((k + 1) % kRecursionFunctions);
+        p.pieces.emplace_back(self, std::vector<std::uint32_t>{
+                                        addiu(sp, sp, -8), sw(ra, 0, sp), beq(a3, zero, 4), nop(),
+                                        addiu(a3, a3, -1), jal(next), sw(a3, 0x80, s0),
+                                        lw(ra, 0, sp), addiu(sp, sp, 8), jr(ra), addiu(v0, v0, 1)});
+    }
+    return p;
+}
+
+TEST(ExecutorDifferential, ReturnsThroughTheReturnStackAgreeWithTheHook) {
+    static const CallCase kCases[] = {
+        {"leaf", CallKind::leaf},
+        {"nested", CallKind::nested},
+        {"ra moved past a word", CallKind::movedRa},
+        {"jalr linking into t8", CallKind::otherLink},
+        {"recursion deeper than the stack", CallKind::recursion},
+        {"return site rewritten by the callee", CallKind::rewrittenSite},
+    };
+    // One seed per case unless more are asked for: each runs the program three times.
+    const std::uint32_t seeds = std::max(1u, seedCount() / 4);
+    for (const CallCase& c : kCases) {
+        std::uint64_t hits = 0, misses = 0, codeHits = 0;
+        for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            const Outcome fast = expectFastAgreesWithReference(callProgram(c.kind, seed));
+            hits += fast.stats.return_hits;
+            // main's own return, to a pc no call pushed, misses once a run.
+            misses += fast.stats.return_misses - 1;
+            codeHits += fast.stats.invalidations - fast.stats.invalidations_without_code;
+        }
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(hits, 0u);
+        if (c.kind == CallKind::movedRa || c.kind == CallKind::recursion) {
+            EXPECT_GT(misses, 0u);
+        }
+        if (c.kind == CallKind::rewrittenSite) {
+            EXPECT_GT(codeHits, 0u);
+        }
     }
 }
 
