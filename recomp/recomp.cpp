@@ -402,34 +402,40 @@ void emit_replay_words(jit_state_t* j, const recomp_state* state, jit_word_t bas
                        std::vector<jit_node_t*>& misses) {
     const jit_gpr_t PC = RECOMP_REG_PC, T1 = JIT_R1, T2 = JIT_R2;
     const jit_gpr_t T3 = RECOMP_REG_TARGET, COUNT = JIT_A4, WORD = JIT_A5, VALUE = JIT_V3;
-    const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
-    jit_addi(j, WORD, T1, base + words_at);
+    const auto words_at = base + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
+    const auto stride = static_cast<jit_word_t>(sizeof(recomp_replay_word));
+    const auto value_at = static_cast<jit_word_t>(offsetof(recomp_replay_word, value));
+    // Unrolled, each word behind a test of the count: a loop's branches and pointer steps cost more than the
+    // words themselves, and an entry holds a few.
     jit_ldxi_ui(j, COUNT, T1, base + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, conditions)));
-    jit_node_t* compare = jit_label(j);
-    jit_node_t* compared = jit_beqi(j, COUNT, 0);
-    jit_ldr_l(j, T3, WORD);
-    jit_ldr_ui(j, T3, T3);
-    jit_ldxi_ui(j, VALUE, WORD, offsetof(recomp_replay_word, value));
-    misses.push_back(jit_bner(j, T3, VALUE));
-    jit_addi(j, WORD, WORD, sizeof(recomp_replay_word));
-    jit_subi(j, COUNT, COUNT, 1);
-    jit_patch_at(j, jit_jmpi(j), compare);
-    jit_patch(j, compared);
+    std::vector<jit_node_t*> done;
+    for (uint32_t k = 0; k < RECOMP_REPLAY_WORDS; ++k) {
+        done.push_back(jit_blei_u(j, COUNT, k));
+        jit_ldxi_l(j, T3, T1, words_at + stride * k);
+        jit_ldr_ui(j, T3, T3);
+        jit_ldxi_ui(j, VALUE, T1, words_at + stride * k + value_at);
+        misses.push_back(jit_bner(j, T3, VALUE));
+    }
+    for (jit_node_t* n : done)
+        jit_patch(j, n);
+    done.clear();
     if (record) {
         jit_ldxi_l(j, T2, RECOMP_REG_STATE, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)));
         jit_addi(j, T3, T1, base);
         jit_str_l(j, T2, T3);
     }
+    // The writes follow the conditions.
+    jit_lshi(j, WORD, COUNT, 4);
+    jit_addr(j, WORD, WORD, T1);
     jit_ldxi_ui(j, COUNT, T1, base + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, writes)));
-    jit_node_t* write = jit_label(j);
-    jit_node_t* written = jit_beqi(j, COUNT, 0);
-    jit_ldr_l(j, T3, WORD);
-    jit_ldxi_ui(j, VALUE, WORD, offsetof(recomp_replay_word, value));
-    jit_str_i(j, T3, VALUE);
-    jit_addi(j, WORD, WORD, sizeof(recomp_replay_word));
-    jit_subi(j, COUNT, COUNT, 1);
-    jit_patch_at(j, jit_jmpi(j), write);
-    jit_patch(j, written);
+    for (uint32_t k = 0; k < RECOMP_REPLAY_WORDS; ++k) {
+        done.push_back(jit_blei_u(j, COUNT, k));
+        jit_ldxi_l(j, T3, WORD, words_at + stride * k);
+        jit_ldxi_ui(j, VALUE, WORD, words_at + stride * k + value_at);
+        jit_str_i(j, T3, VALUE);
+    }
+    for (jit_node_t* n : done)
+        jit_patch(j, n);
     emit_repeat_hit(j, state, PC, T1, T2, base, offsetof(recomp_state, stats.boundary_replays), true);
 }
 
