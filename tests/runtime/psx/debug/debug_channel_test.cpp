@@ -65,6 +65,19 @@ private:
     std::thread thread_;
 };
 
+// Posts a line while the game is frozen. Nobody serves the channel until the endpoint hands the line to the
+// game thread; then the test takes it at once and answers kReachedTheGame, so that a quit word the
+// endpoint stopped answering itself fails at once instead of waiting out the client's deadline.
+constexpr std::string_view kReachedTheGame = "(handed to the frozen game)\n";
+ConsoleReply postWhileFrozen(DebugChannel& channel, const DbgServer& holder, std::uint16_t port,
+                             std::string_view line) {
+    std::future<ConsoleReply> reply = std::async(std::launch::async, [&] { return postCommand(port, line); });
+    while (reply.wait_for(1ms) != std::future_status::ready)
+        if (channel.commandPending())
+            channel.serve(&holder, [](std::string_view) { return std::string(kReachedTheGame); });
+    return reply.get();
+}
+
 class DebugChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,9 +159,9 @@ TEST_F(DebugChannelTest, QuitWordsAreAnsweredWhileTheGameIsFrozenAndOthersGoToTh
     for (const char* body : {"q", "quit", "exit", "quit\r\n", "exit\n\n"}) {
         SCOPED_TRACE(body);
         server.quitRequested = false;
-        const ConsoleReply r = postCommand(port, body);
+        const ConsoleReply r = postWhileFrozen(*channel, server, port, body);
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "quitting\n");
+        EXPECT_EQ(r.body, "quitting\n") << "a quit word is answered by the endpoint, not by the game";
         EXPECT_TRUE(server.quitRequested.load());
     }
     server.quitRequested = false;
@@ -258,7 +271,7 @@ TEST_F(DebugChannelTest, ALaterHolderTakesTheRunningServerOver) {
     while (!channel->serve(later.get(), [](std::string_view) { return std::string("later\n"); }))
         std::this_thread::yield();
     EXPECT_EQ(reply.get().body, "later\n");
-    EXPECT_EQ(postCommand(port, "quit").body, "quitting\n");
+    EXPECT_EQ(postWhileFrozen(*channel, *later, port, "quit").body, "quitting\n");
     EXPECT_TRUE(later->quitRequested.load());
     EXPECT_FALSE(server.quitRequested.load());
     later.reset(); // its destructor lets go of the endpoint

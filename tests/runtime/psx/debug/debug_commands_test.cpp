@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <unistd.h>
@@ -261,6 +262,18 @@ TEST_F(DebugVerbs, AStateSavedAndLoadedRunsOnIdentically) {
     const std::filesystem::path home = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     EXPECT_EQ(one("state save scratch/states/a.state"), "state saved scratch/states/a.state");
+    EXPECT_EQ(one("state save scratch/states/a.state"), "state saved scratch/states/a.state")
+        << "a state file is saved over";
+    // A player's file longer than a state file's magic is refused and left byte for byte as it was.
+    const std::string notes = "Boss on floor 3: bring the ice charm.\n";
+    std::ofstream("scratch/states/notes.txt", std::ios::binary) << notes;
+    EXPECT_EQ(one("state save scratch/states/notes.txt"),
+              "state save REFUSED: 'scratch/states/notes.txt' exists and is not a state file; it is not overwritten");
+    {
+        std::ifstream in("scratch/states/notes.txt", std::ios::binary);
+        const std::string kept(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+        EXPECT_TRUE(kept == notes) << "the player's file became " << kept.size() << " bytes";
+    }
     const std::uint32_t counted = core().mem_r32(0x80020000);
     const std::uint32_t pc = first.exit.pc;
     ASSERT_NE(counted, 0u);

@@ -187,6 +187,9 @@ TEST_F(ReplayFrameTest, InBetweenRecordsDrawAtTheFractionBetweenTheTwoDraws) {
         EXPECT_EQ(machine.ramWord(kPacket + 8), 100u + 12 * n) << "the redraw leaves the machine as it was";
         EXPECT_TRUE(replay->replays(newer.sequence));
         EXPECT_TRUE(replay->covers({newer.sequence, older.sequence, n}));
+        const ReplayFrame::Set* set = replay->setFor(newer.sequence);
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(set->captures.size(), static_cast<std::size_t>(n - 1)) << "one capture per in-between";
         const auto vram = core().gpuDevice().vram();
         for (int position = 1; position < n; ++position) {
             const FrameRecord* between = replay->at(newer, older, position, vram);
@@ -237,10 +240,19 @@ TEST_F(ReplayFrameTest, OnlyIntervalsOfTwoToFourFieldsAfterTwoSamplesAreReplayed
 }
 
 TEST_F(ReplayFrameTest, ARefusedFractionRefusesTheWholeInterval) {
+    // The object carries an identity word that changes before the refused draw, so that the fractions
+    // blended before the refusal count an unpaired record the totals must never see.
+    constexpr std::uint32_t kIdentity = kObject + 4;
+    const psx::present::IdentityWord id[] = {{4, 0xFFFFFFFFu}};
+    track.identity = id;
+    track.stride = 8;
+    makeReplay();
+    put(kIdentity, 1);
     draw(1, 0);
     FrameRecord& older = draw(4, 40);
     section.refuseAt = 0.5f;
     section.fractions.clear();
+    put(kIdentity, 2);
     LogCapture log;
     FrameRecord& newer = draw(4, 80);
     EXPECT_EQ(section.fractions, (std::vector<float>{0.25f, 0.5f}));
@@ -250,19 +262,36 @@ TEST_F(ReplayFrameTest, ARefusedFractionRefusesTheWholeInterval) {
         EXPECT_EQ(replay->at(newer, older, position, core().gpuDevice().vram()), nullptr) << "no capture is used";
     EXPECT_EQ(replay->counters().intervalsRefused, 1u);
     EXPECT_EQ(machine.ramWord(kPacket + 8), 80u);
+    ASSERT_EQ(replay->motion().totals().size(), 1u);
+    EXPECT_EQ(replay->motion().totals()[0].draws, 3u) << "the refused interval's draws are not counted";
+    EXPECT_EQ(replay->motion().totals()[0].unpaired, 0u) << "the refused interval's unpaired record is not counted";
+
+    // The next interval counts its own draws alone: nothing of the refused one waits to be added.
+    section.refuseAt.reset();
+    draw(2, 100);
+    EXPECT_EQ(replay->motion().totals()[0].draws, 4u);
+    EXPECT_EQ(replay->motion().totals()[0].unpaired, 0u) << "the refused interval's counts waited to be added";
+    replay->report();
+    EXPECT_TRUE(log.contains("run-end: 2 interval(s) replayed (4 in-between(s)), 1 refused by the section"));
+    EXPECT_TRUE(log.contains("run-end: object: 0 of 4 record draw(s) unpaired"));
 }
 
 TEST_F(ReplayFrameTest, ARecordWithoutADrawingChangesNoSetAndCoversAsksForTheExactInterval) {
     draw(1, 0);
     FrameRecord& older = draw(2, 10);
     FrameRecord& newer = draw(2, 20);
-    const ReplayFrame::Set before = *replay->setFor(newer.sequence);
+    const ReplayFrame::Set* drawn = replay->setFor(newer.sequence);
+    ASSERT_NE(drawn, nullptr) << "a drawing record has a set";
+    const ReplayFrame::Set before = *drawn;
     FrameRecord& empty = seal();
     EXPECT_EQ(replay->setFor(empty.sequence), nullptr);
+    EXPECT_EQ(replay->at(empty, newer, 1, core().gpuDevice().vram()), nullptr) << "a record without a set";
     EXPECT_TRUE(replay->covers({newer.sequence, older.sequence, 2}));
     EXPECT_FALSE(replay->covers({newer.sequence, older.sequence - 1, 2})) << "another older record";
     EXPECT_FALSE(replay->covers({newer.sequence, older.sequence, 3})) << "another field count";
-    EXPECT_EQ(replay->setFor(newer.sequence)->fields, before.fields);
+    const ReplayFrame::Set* kept = replay->setFor(newer.sequence);
+    ASSERT_NE(kept, nullptr) << "the empty record took the drawing record's set";
+    EXPECT_EQ(kept->fields, before.fields);
     FrameRecord& after = draw(2, 30);
     EXPECT_TRUE(replay->covers({after.sequence, newer.sequence, 2})) << "the empty record did not move last sealed";
 }
@@ -280,7 +309,9 @@ TEST_F(ReplayFrameTest, ASectionThatDrawsLateStampsTheDrawFieldOneSealLater) {
     ASSERT_TRUE(c.drawEntryField);
     EXPECT_EQ(static_cast<std::uint64_t>(*c.drawEntryField), f2);
     // The interval captured at draw 1 (sealed as a) describes b, whose packets are draw 1's.
-    EXPECT_EQ(replay->setFor(a.sequence)->fields, 0);
+    const ReplayFrame::Set* first = replay->setFor(a.sequence);
+    ASSERT_NE(first, nullptr) << "a late drawing record has a set";
+    EXPECT_EQ(first->fields, 0);
     EXPECT_TRUE(replay->covers({b.sequence, a.sequence, 2}));
     EXPECT_TRUE(replay->covers({c.sequence, b.sequence, 2}));
     EXPECT_NE(replay->at(c, b, 1, core().gpuDevice().vram()), nullptr);

@@ -58,7 +58,9 @@ public:
 class PortRuntime : public StateRuntime {
 public:
     psx::state::NativeStatePort* nativeState(Core&) const override { return port; }
+    psx::present::ReplayFrame* replayFrame(Core&) override { return replay; }
     FakePort* port = nullptr;
+    psx::present::ReplayFrame* replay = nullptr;
 };
 
 class MachineStateFixture : public ::testing::Test {
@@ -127,6 +129,11 @@ protected:
                 differing.push_back(n);
         }
         return differing;
+    }
+    // Runs the clock on to a later display field.
+    void advanceToField(std::uint64_t field) {
+        while (game->timing.displayField().field < field)
+            game->timing.advanceGuestInstructionTicks(2000);
     }
     // Moves state the sections carry away from power-on.
     void stir(std::uint32_t seed) {

@@ -1,11 +1,17 @@
 // Whole-machine capture and restore on test machines, with and without a fake title port: the section
 // list, every check that refuses a file before anything changes, a refusal while sections are applied,
-// and a capture restored.
+// a capture restored, and what a restore completes: the field it reports, the display it latches and the
+// title's in-between replay started afresh.
 #include "psx/state/machine_state.h"
 
 #include "cpu/write_invalidation.h"
 #include "machine_state_fixture.h"
+#include "psx/gpu/gpu_device.h"
+#include "psx/present/guest_widescreen.h"
+#include "psx/present/replay_frame.h"
+#include "psx/render/render_device.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -31,6 +37,22 @@ struct RecordingInvalidation final : psx::cpu::CodeInvalidation {
 };
 
 class MachineStateTest : public MachineStateFixture {};
+
+// A machine with a render state, so that a restore has a display to latch. The device outlives the Game,
+// which the fixture's TearDown destroys.
+class MachineStateDisplayTest : public MachineStateFixture {
+protected:
+    psx::render::RenderDevice device; // no window: nothing is brought up
+};
+
+// A title's draw section whose redraw builds nothing of its own: it answers a chain of one end node.
+class EndNodeSection : public psx::present::ReplaySection {
+public:
+    static constexpr std::uint32_t kChain = 0x80100200;
+    std::optional<std::uint32_t> redraw(Core&, psx::present::GuestRedraw&, float) const override { return kChain; }
+    bool ownsChain(std::uint32_t head) const override { return head == kChain; }
+    bool drawsLate() const override { return false; }
+};
 
 TEST_F(MachineStateTest, TheTableFollowsTheContainersOrder) {
     std::vector<std::string> names;
@@ -177,6 +199,62 @@ TEST_F(MachineStateTest, ACaptureRestoresWholeAndReportsItsOutcome) {
     EXPECT_EQ(port.value, 7u);
     EXPECT_EQ(port.restoredCalls, restoredBefore + 1);
     EXPECT_EQ(differingSections(capture(), image), std::vector<std::string>{});
+}
+
+// Saved at one field and restored into a machine at another: the outcome names the field the machine
+// is at now, and the record path's plan is latched from the restored display, not left at the one before.
+TEST_F(MachineStateDisplayTest, ARestoreReportsItsFieldAndLatchesTheRestoredDisplay) {
+    Core& core = game->core;
+    core.gpuDevice().gp1(0x07000000u | 256u << 10 | 16u, 0); // 240 lines
+    core.gpuDevice().gp1(0x08000003u, 0);                    // 640 pixels wide
+    advanceToField(3);
+    const Bytes image = capture();
+    advanceToField(8);
+    // The running machine shows another display, latched before the restore; the clock stood still from
+    // here on, so no presentation reaches the render state.
+    core.gpuDevice().gp1(0x08000001u, 0);
+    game->attachRenderDevice(device);
+    psx::present::latchRecordDisplay(core, {320, 240});
+    ASSERT_EQ(game->guestProjection.nativeWidth, 320);
+
+    std::string error;
+    const std::optional<psx::state::StateOutcome> outcome = MachineState(*game).restore(image, error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(game->timing.displayField().field, 3u);
+    EXPECT_EQ(outcome->field, 3u);
+    EXPECT_EQ(game->guestProjection.nativeWidth, 640) << "the restored display is latched";
+    EXPECT_EQ(game->guestProjection.nativeHeight, 240);
+}
+
+// The title's in-between replay forgets its samples and its pending interval on a restore: the machine
+// they came from is gone. Without the restore the same steps leave an interval ready to be shown.
+TEST_F(MachineStateTest, ARestoreMakesTheTitlesReplayStartAfresh) {
+    const Bytes image = capture();
+    game->mods.fps60 = 1;
+    const std::uint32_t endNode = 0x00FFFFFF;
+    std::memcpy(game->core.ram + (EndNodeSection::kChain & 0x1FFFFF), &endNode, 4);
+    const EndNodeSection section;
+    for (const bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restored between the draw and its seal" : "not restored");
+        psx::present::ReplayFrame replay(section, {}, {}, nullptr);
+        runtime.replay = &replay;
+        advanceToField(game->timing.displayField().field + 1);
+        replay.beforeDraw(game->core);
+        advanceToField(game->timing.displayField().field + 2);
+        replay.beforeDraw(game->core);
+        ASSERT_EQ(replay.counters().intervalsReplayed, 1u);
+        ASSERT_EQ(replay.motion().samplesHeld(), 2);
+        if (restore) {
+            std::string error;
+            ASSERT_TRUE(MachineState(*game).restore(image, error)) << error;
+        }
+        EXPECT_EQ(replay.motion().samplesHeld(), restore ? 0 : 2);
+        replay.sealed(game->core, 9, true);
+        const psx::present::ReplayFrame::Set* set = replay.setFor(9);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->fields, restore ? 0 : 2) << "the drawn interval is replayed only without a restore";
+        runtime.replay = nullptr;
+    }
 }
 
 TEST_F(MachineStateTest, ATitleThatRefusesToLoadEndsTheRestoreBeforeAnySection) {

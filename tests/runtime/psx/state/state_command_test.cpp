@@ -66,6 +66,8 @@ TEST_F(StateFileTest, ASaveCreatesItsDirectoryAndALoadPutsTheMachineBack) {
         SCOPED_TRACE(withTitle ? "with a title port" : "without a title port");
         runtime.port = withTitle ? &port : nullptr;
         stir(withTitle ? 1 : 2);
+        // Saved at a field of its own and loaded at a later one: the load's line names the saved field.
+        advanceToField(game->timing.displayField().field + 2);
         const fs::path path = dir / (withTitle ? "new/deeper/with.state" : "new/plain.state");
         LogCapture logs;
         std::string error;
@@ -79,9 +81,11 @@ TEST_F(StateFileTest, ASaveCreatesItsDirectoryAndALoadPutsTheMachineBack) {
             << "no temporary is left beside the file";
 
         stir(7);
+        advanceToField(game->timing.displayField().field + 3);
         const std::optional<psx::state::StateOutcome> outcome =
             loadFromFile(game->core, path.string(), error);
         ASSERT_TRUE(outcome) << error;
+        EXPECT_EQ(std::to_string(outcome->field), field);
         EXPECT_EQ(outcome->sections.size(), kMachineSections.size() + withTitle);
         EXPECT_EQ(outcome->invalidationRanges, 2u);
         EXPECT_EQ(differingSections(capture(), image), std::vector<std::string>{});
@@ -264,6 +268,21 @@ TEST_F(StateFileTest, TheConsolePathRuleKeepsToScratchAndToStateFiles) {
     writeBytes("scratch/notes.txt", Bytes{'h', 'i'});
     writeBytes("scratch/short.state", Bytes{'P', 'S', 'X'});
     writeBytes("scratch/old.state", Bytes{'P', 'S', 'X', 'S', 'T', 'A', 'T', 'E', 1, 0});
+    // A player's files longer than the magic, one of them sharing all of it but its last byte: only the
+    // magic tells them from a state file.
+    const std::string notes = "Boss on floor 3: bring the ice charm.\n";
+    Bytes card(128 * 1024, 0);
+    card[0] = 'M';
+    card[1] = 'C';
+    card[0x2000] = 0x51;
+    const Bytes nearly{'P', 'S', 'X', 'S', 'T', 'A', 'T', 'X', 1, 0, 0, 0, 0, 0, 0, 0};
+    const std::pair<const char*, Bytes> players[] = {
+        {"scratch/long-notes.txt", Bytes(notes.begin(), notes.end())},
+        {"scratch/sub/card.mcr", card},
+        {"scratch/nearly.state", nearly},
+    };
+    for (const auto& [path, bytes] : players)
+        writeBytes(path, bytes);
     // Links beneath scratch/ lead out of it: a linked folder, a linked file, a link to a folder inside it.
     fs::create_directories("outside");
     writeBytes("outside/old.state", Bytes{'P', 'S', 'X', 'S', 'T', 'A', 'T', 'E', 1, 0});
@@ -311,6 +330,10 @@ TEST_F(StateFileTest, TheConsolePathRuleKeepsToScratchAndToStateFiles) {
         {"scratch/notes.txt", false, true},
         {"scratch/notes.txt", true, false},
         {"scratch/short.state", true, false},
+        {"scratch/long-notes.txt", true, false},
+        {"scratch/sub/card.mcr", true, false},
+        {"scratch/nearly.state", true, false},
+        {"scratch/sub/card.mcr", false, true},
         {"scratch/sub", true, false},
         {"scratch", true, false},
         {"scratch/", false, false},
@@ -333,6 +356,8 @@ TEST_F(StateFileTest, TheConsolePathRuleKeepsToScratchAndToStateFiles) {
         else
             EXPECT_EQ(error, "'" + c.path + "' is refused: a console path must start with scratch/, name a file and have no ..");
     }
+    for (const auto& [path, bytes] : players)
+        EXPECT_EQ(fileBytes(path), bytes) << path << " was changed by a refusal";
     fs::current_path(cwd);
 }
 
