@@ -44,27 +44,44 @@ void fifoEmpty() {
     GPU_BlitterFIFO.in_count = 0;
 }
 
+// The census class of each command byte when it starts (continuations count as quad halves or poly-line
+// segments instead), looked up once per command rather than found by a chain of ranges.
+struct CensusClasses {
+    uint8_t first[256];
+};
+constexpr CensusClasses makeCensusClasses() {
+    CensusClasses c{};
+    for (uint32_t command = 0; command < 256; ++command) {
+        GpuCensus k = kCensusOther;
+        if (command >= 0x20 && command <= 0x3F) {
+            k = kCensusPolygons;
+        } else if (command >= 0x40 && command <= 0x5F) {
+            k = kCensusLines;
+        } else if (command >= 0x60 && command <= 0x7F) {
+            k = kCensusRectangles;
+        } else if (command >= 0x80 && command <= 0xDF) {
+            k = kCensusTransfers;
+        } else if (command == 0x02) {
+            k = kCensusFills;
+        } else if (command >= 0xE1 && command <= 0xE6) {
+            k = kCensusDrawModes;
+        } else if (command <= 0x01) {
+            k = kCensusNops;
+        }
+        c.first[command] = static_cast<uint8_t>(k);
+    }
+    return c;
+}
+constexpr CensusClasses kCensusClasses = makeCensusClasses();
+
 // The class counter of a command about to run (continuations count as quad halves or poly-line segments).
 void countCommand(uint8_t command, bool continuation) {
     ++zentrix_gpu_census[kCensusExecuted];
-    if (command >= 0x20 && command <= 0x3F) {
-        ++zentrix_gpu_census[continuation ? kCensusQuadHalves : kCensusPolygons];
-    } else if (command >= 0x40 && command <= 0x5F) {
-        ++zentrix_gpu_census[continuation ? kCensusPolyLineSegments : kCensusLines];
-    } else if (command >= 0x60 && command <= 0x7F) {
-        ++zentrix_gpu_census[kCensusRectangles];
-    } else if (command >= 0x80 && command <= 0xDF) {
-        ++zentrix_gpu_census[kCensusTransfers];
-    } else if (command == 0x02) {
-        ++zentrix_gpu_census[kCensusFills];
-    } else if (command >= 0xE1 && command <= 0xE6) {
-        ++zentrix_gpu_census[kCensusDrawModes];
-    } else if (command <= 0x01) {
-        ++zentrix_gpu_census[kCensusNops];
-    } else {
-        ++zentrix_gpu_census[kCensusOther];
-        zentrix_gpu_census[kCensusOtherLastByte] = command;
-    }
+    uint32_t k = kCensusClasses.first[command];
+    if (continuation && k == kCensusPolygons) k = kCensusQuadHalves;
+    if (continuation && k == kCensusLines) k = kCensusPolyLineSegments;
+    ++zentrix_gpu_census[k];
+    if (k == kCensusOther) zentrix_gpu_census[kCensusOtherLastByte] = command;
 }
 
 // The FIFO refuses a word when it already holds 16 and either a multi-word state is running or the words
@@ -271,6 +288,8 @@ void GPU_RecalcClockRatio() {
 }
 
 void InvalidateTexCache(GpuCoreState* gpu) {
+    // A textured polygon of another page empties the cache, so this runs for many of them.
+#pragma GCC unroll 16
     for (TexCacheEntry& e : gpu->TexCache)
         e.Tag = 0xFFFFFFFF;
 }
@@ -375,6 +394,10 @@ bool GPU_DMACanWrite() {
     return f.in_count < Commands[fifoPeek() >> 24].fifoAllowance;
 }
 
+namespace {
+void runCommand(uint8_t command, uint32_t needed, bool continuation);
+} // namespace
+
 void ProcessFIFO(uint32_t count) {
     GpuCoreState& g = GPU;
     if (count == 0 || GPU_BlitterFIFO.in_count == 0) return;
@@ -421,11 +444,31 @@ void ProcessFIFO(uint32_t count) {
         break;
     }
     if (count < needed || GPU_BlitterFIFO.in_count < needed) return;
+    runCommand(command, needed, continuation);
+}
 
+namespace {
+
+// Runs the command at the head of the FIFO once its words are in: the per-word check above stays small, and
+// only a complete command pays for this frame.
+[[gnu::noinline]] void runCommand(uint8_t command, uint32_t needed, bool continuation) {
+    GpuCoreState& g = GPU;
     countCommand(command, continuation);
-    uint32_t words[32];
-    for (uint32_t i = 0; i < needed; ++i)
-        words[i] = fifoPop();
+    // The command's words leave the ring in one move (the checks above hold at least `needed` of them). A
+    // handler reads them where they lie unless they wrap past the ring's end: nothing writes the ring while
+    // a command runs.
+    uint32_t copy[32];
+    GpuBlitterFifo& f = GPU_BlitterFIFO;
+    const uint32_t start = f.read_pos & 31;
+    const uint32_t* words = f.data + start;
+    if (start + needed > 32) {
+        const uint32_t tail = 32 - start;
+        std::memcpy(copy, f.data + start, tail * sizeof copy[0]);
+        std::memcpy(copy + tail, f.data, (needed - tail) * sizeof copy[0]);
+        words = copy;
+    }
+    f.read_pos = (start + needed) & 31;
+    f.in_count -= needed;
 
     const CommandRow& row = Commands[command];
     if (!continuation) {
@@ -463,6 +506,8 @@ void ProcessFIFO(uint32_t count) {
     const CommandHandler handler = row.handlers[abr][mode + (g.MaskEvalAND != 0 ? 4 : 0)];
     if (handler != nullptr) handler(&g, words);
 }
+
+} // namespace
 
 uint32_t zentrix_gpu_fifo_depth() {
     return GPU_BlitterFIFO.in_count;

@@ -6,6 +6,8 @@
 
 #include "emucore/psx/gpu/gpu_internal.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 using gpu_detail::rowSkipped;
@@ -92,16 +94,30 @@ void Command_FBFill(GpuCoreState* gpu, const uint32_t* words) {
     const uint32_t width = ((words[2] & 0x3FF) + 15) & ~15u;
     const uint32_t height = (words[2] >> 16) & 0x1FF;
     g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, gpu_detail::kFillCost);
+    // The field skip's terms and the row charge are the same for every row.
+    const bool skips = rowSkipped(g, 0) || rowSkipped(g, 1);
+    const uint32_t skippedParity = rowSkipped(g, 1) ? 1 : 0;
+    const int32_t rowCharge = static_cast<int32_t>((width >> 3) + 9);
+    // At most two runs: up to the right edge, then from column 0. Both start on a column divisible by 16 and
+    // are whole blocks of 16, which two vector stores write.
+    const uint32_t first = std::min(width, kGpuVramWidth - x);
+    const __m128i lanes = _mm_set1_epi16(static_cast<int16_t>(colour));
+    auto fill = [&lanes](uint16_t* at, uint32_t count) {
+        for (uint32_t k = 0; k < count; k += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k), lanes);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k + 8), lanes);
+        }
+    };
+    int32_t budget = g.DrawTimeAvail;
     for (uint32_t i = 0; i < height; ++i) {
         const uint32_t row = (y + i) & 0x1FF;
-        if (rowSkipped(g, row)) continue; // a left-out row costs nothing
-        g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, static_cast<int32_t>((width >> 3) + 9));
-        // At most two runs: up to the right edge, then from column 0.
+        if (skips && (row & 1) == skippedParity) continue; // a left-out row costs nothing
+        budget = gpu_detail::wrapSub(budget, rowCharge);
         uint16_t* line = g.GPURAM + row * kGpuVramWidth;
-        const uint32_t first = std::min(width, kGpuVramWidth - x);
-        std::fill_n(line + x, first, colour);
-        std::fill_n(line, width - first, colour);
+        fill(line + x, first);
+        fill(line, width - first);
     }
+    g.DrawTimeAvail = budget;
 }
 
 void Command_FBCopy(GpuCoreState* gpu, const uint32_t* words) {

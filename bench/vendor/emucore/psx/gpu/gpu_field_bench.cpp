@@ -2,7 +2,8 @@
 // textured gouraud and flat quads, untextured triangles, sprites of every size (tiles, 8x8 text, a
 // blended overlay) and lines, with the draw-time grant before every word as the GPU device gives it.
 // Reported as pixels per second (the primitives' nominal areas: quads and sprites w x h, triangles half
-// their box, lines their longer axis) and as the share of one 16.7 ms field the core takes to draw it.
+// their box, lines their longer axis) and as the share of one 16.7 ms field the core takes to draw it. A second
+// field is the field benchmark's scene of 3,000 small primitives, the core's part of that benchmark alone.
 #include "emucore/psx/gpu/gpu.h"
 
 #include <benchmark/benchmark.h>
@@ -87,7 +88,104 @@ Field mixedField() {
     return f;
 }
 
-void BM_MixedField(benchmark::State& state) {
+// The field benchmark's scene (bench/runtime/psx/field) as its guest builds it, drawn by the core alone: 3,000
+// small primitives of every family around random centres, projected as its GTE set-up projects them (the
+// drawing offset then puts many of them partly or wholly outside the drawing area), with dithering on and the
+// texture page and CLUT of the mixed field. The same seeded generator every run.
+Field smallPrimitiveField() {
+    Field f;
+    uint32_t seed = 12345;
+    auto rnd = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    auto put = [&f](std::initializer_list<uint32_t> w) { f.words.insert(f.words.end(), w); };
+    // x, y about the scene's centre at depth z in front of a camera at 1024, on a 320x240 screen centred
+    // at (160, 120) with a projection distance of 512.
+    auto project = [](int32_t x, int32_t y, int32_t z) {
+        const int32_t depth = 1024 + z;
+        return xy(160 + x * 512 / depth, 120 + y * 512 / depth);
+    };
+    auto vertex = [&](int32_t cx, int32_t cy, int32_t spread) {
+        const int32_t x = cx + static_cast<int32_t>(rnd() % static_cast<uint32_t>(2 * spread)) - spread;
+        const int32_t y = cy + static_cast<int32_t>(rnd() % static_cast<uint32_t>(2 * spread)) - spread;
+        return project(x, y, static_cast<int32_t>(rnd() & 255));
+    };
+    put({0xE1000608, 0xE2000000, 0xE3000000, 0xE4000000 | 319 | 239 << 10, 0xE5000000 | 160 | 120 << 11,
+         0xE6000000});
+    const uint32_t clut = 480u << 6;
+    for (int32_t i = 0; i < 3000; ++i) {
+        const uint32_t pick = rnd() % 11;
+        const int32_t cx = static_cast<int32_t>(rnd() % 320) - 160, cy = static_cast<int32_t>(rnd() % 240) - 120;
+        const uint32_t colour = rnd() & 0xFFFFFF;
+        const uint32_t uv = rnd() & 0xFFFF;
+        switch (pick) {
+        case 0:
+            put({0x20000000 | colour, vertex(cx, cy, 20), vertex(cx, cy, 20), vertex(cx, cy, 20)});
+            break;
+        case 1: {
+            const uint32_t a = vertex(cx, cy, 20), ca = rnd() & 0xFFFFFF, b = vertex(cx, cy, 20);
+            const uint32_t cb = rnd() & 0xFFFFFF, c = vertex(cx, cy, 20);
+            put({0x30000000 | colour, a, ca, b, cb, c});
+            break;
+        }
+        case 2: {
+            const uint32_t a = vertex(cx, cy, 20), b = vertex(cx, cy, 20), c = vertex(cx, cy, 20);
+            put({0x24808080, a, clut << 16 | uv, b, 0x8Au << 16 | (uv ^ 0x1010), c, uv ^ 0x2020});
+            break;
+        }
+        case 3: {
+            const uint32_t a = vertex(cx, cy, 16), b = vertex(cx, cy, 16), c = vertex(cx, cy, 16);
+            put({0x2A000000 | colour, a, b, c, vertex(cx, cy, 16)});
+            break;
+        }
+        case 4: {
+            const uint32_t a = vertex(cx, cy, 16), ca = rnd() & 0xFFFFFF, b = vertex(cx, cy, 16);
+            const uint32_t cb = rnd() & 0xFFFFFF, c = vertex(cx, cy, 16), cc = rnd() & 0xFFFFFF;
+            put({0x38000000 | colour, a, ca, b, cb, c, cc, vertex(cx, cy, 16)});
+            break;
+        }
+        case 5: {
+            const uint32_t a = vertex(cx, cy, 16), b = vertex(cx, cy, 16), c = vertex(cx, cy, 16);
+            put({0x2C808080, a, (clut | 0x20) << 16 | uv, b, 0x0Au << 16 | (uv ^ 0x0808), c, uv ^ 0x1010,
+                 vertex(cx, cy, 16), uv ^ 0x1818});
+            break;
+        }
+        case 6:
+            if ((rnd() & 1) != 0) {
+                const uint32_t a = vertex(cx, cy, 30);
+                put({0x40000000 | colour, a, vertex(cx, cy, 30)});
+            } else {
+                const uint32_t a = vertex(cx, cy, 30), ca = rnd() & 0xFFFFFF;
+                put({0x50000000 | colour, a, ca, vertex(cx, cy, 30)});
+            }
+            break;
+        case 7: {
+            const uint32_t a = vertex(cx, cy, 4);
+            const uint32_t h = 8 + (rnd() & 15);
+            put({0x64808080, a, clut << 16 | uv, h << 16 | (8 + (rnd() & 15))});
+            break;
+        }
+        case 8:
+            put({0x78000000 | colour, vertex(cx, cy, 4)});
+            break;
+        case 9: {
+            const uint32_t a = vertex(cx, cy, 4);
+            const uint32_t h = 4 + (rnd() & 31);
+            put({0x60000000 | colour, a, h << 16 | (4 + (rnd() & 31))});
+            break;
+        }
+        default: {
+            const uint32_t y = rnd() & 255;
+            put({0x02000000 | colour, y << 16 | (512 + (rnd() & 0x1F0)), 16u << 16 | 16u});
+            break;
+        }
+        }
+    }
+    return f;
+}
+
+void prepareVram() {
     static bool initialised = GPU_Init(false, 0, 239, 0);
     (void)initialised;
     GPU_Power();
@@ -97,7 +195,9 @@ void BM_MixedField(benchmark::State& state) {
             GPU.GPURAM[y * 1024 + x] = static_cast<uint16_t>(0x8000 | ((x * 7 + y * 13) & 0x7FFF)) | 1;
     for (uint32_t x = 0; x < 256; ++x)
         GPU.GPURAM[480 * 1024 + x] = static_cast<uint16_t>(0x4210 + x * 3) | 1;
-    const Field field = mixedField();
+}
+
+void drawFields(benchmark::State& state, const Field& field) {
     for (auto _ : state) {
         for (const uint32_t w : field.words) {
             zentrix_gpu_grant_drawtime();
@@ -105,6 +205,12 @@ void BM_MixedField(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(GPU.GPURAM[0]);
     }
+}
+
+void BM_MixedField(benchmark::State& state) {
+    prepareVram();
+    const Field field = mixedField();
+    drawFields(state, field);
     const double iterations = static_cast<double>(state.iterations());
     state.counters["pixels/s"] = benchmark::Counter(field.pixels * iterations, benchmark::Counter::kIsRate);
     state.counters["pixels/field"] = field.pixels;
@@ -114,5 +220,17 @@ void BM_MixedField(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MixedField)->Unit(benchmark::kMicrosecond);
+
+// The field benchmark's 3,000 primitives: the core's share of that benchmark's GPU part, without the DMA walk
+// and the record tap.
+void BM_SmallPrimitiveField(benchmark::State& state) {
+    prepareVram();
+    const Field field = smallPrimitiveField();
+    drawFields(state, field);
+    state.counters["field_share"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFieldSeconds,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_SmallPrimitiveField)->Unit(benchmark::kMicrosecond);
 
 } // namespace
