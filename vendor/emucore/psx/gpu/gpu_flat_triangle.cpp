@@ -20,6 +20,11 @@ void flatTriangle(GpuCoreState& g, PolyVertex* vx, bool perspective, SpanFn span
     if (v0.y == v2.y) return;
     const int32_t area = doubledArea(v0, v1, v2);
     if (area == 0) return;
+    // Off to one side of the drawing area, only the rows' charges remain, and no step need be computed.
+    if (columnsOutsideClip(g, vx)) {
+        chargeTriangleRows(g, vx, c);
+        return;
+    }
 
     const PolyVertex& cv = vx[c];
     IValues values{};

@@ -28,12 +28,17 @@ void gouraudTriangle(GpuCoreState& g, PolyVertex* vx, GouraudSpan spanFn) {
     const PolyVertex& v2 = vx[2];
     if (v0.y == v2.y) return;
 
+    const int32_t area = doubledArea(v0, v1, v2);
+    if (area == 0) return;
+    // Off to one side of the drawing area, only the rows' charges remain, and no step need be computed.
+    if (columnsOutsideClip(g, vx)) {
+        chargeTriangleRows(g, vx, c);
+        return;
+    }
     IDeltas deltas{};
     if constexpr (Textured) {
-        if (!CalcIDeltas_g1_t1(deltas, v0, v1, v2)) return;
+        CalcIDeltas_g1_t1(deltas, v0, v1, v2);
     } else {
-        const int32_t area = doubledArea(v0, v1, v2);
-        if (area == 0) return;
         colourSteps(deltas, v0, v1, v2, area);
     }
 

@@ -6,6 +6,7 @@
 #include "emucore/psx/gpu/gpu_internal.h"
 #include "emucore/psx/gpu/gpu_raster.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -179,6 +180,44 @@ void walkTriangleRows(GpuCoreState& g, const PolyVertex* vx, uint32_t c, const S
     } else {
         walkHalf(g, half(longAt2, edgeStart(v2.x), lowerStep, v2.y, v1.y, true), top, bottom, rowBits, span);
         walkHalf(g, upperUp, top, bottom, rowBits, span);
+    }
+}
+
+// Whether no row of a triangle sorted by row can reach a column of the drawing area, so that its spans would
+// all draw nothing and charge nothing. Every edge position the walk hands a span lies, in whole columns,
+// between the least and the greatest column of the triangle's vertices (an edge starts at its vertex's column
+// plus 1 - 2^-21 and its steps are rounded up by less than 2^-32 a row, over fewer than 2^11 rows), so a
+// triangle wholly right of the area's right edge, or with no column past its left edge, draws nothing as long
+// as its columns are ones a span reads unwrapped (-1024..1023).
+inline bool columnsOutsideClip(const GpuCoreState& g, const PolyVertex* vx) {
+    if (g.upscale_shift != 0 || int64_t{vx[2].y} - vx[0].y > 1024) return false;
+    const int32_t least = std::min({vx[0].x, vx[1].x, vx[2].x});
+    const int32_t greatest = std::max({vx[0].x, vx[1].x, vx[2].x});
+    if (least < -1024 || greatest > 1023) return false;
+    return least > g.ClipX1 || greatest <= g.ClipX0;
+}
+
+// The walk of such a triangle: only its rows, for the charges of those on the near side of the clip, in the
+// order and with the ends of walkTriangleRows.
+inline void chargeTriangleRows(GpuCoreState& g, const PolyVertex* vx, uint32_t c) {
+    const uint32_t s = g.upscale_shift;
+    const int32_t top = static_cast<int32_t>(static_cast<uint32_t>(g.ClipY0) << s);
+    const int32_t bottom = static_cast<int32_t>(static_cast<uint32_t>(g.ClipY1) << s);
+    const uint32_t rowBits = 11 + s;
+    const auto none = [](int32_t, int32_t, int32_t) {};
+    const auto rows = [](int32_t first, int32_t bound, bool up) {
+        return TriangleHalf{0, 0, 0, 0, first, bound, up};
+    };
+    const int32_t y0 = vx[0].y, y1 = vx[1].y, y2 = vx[2].y;
+    if (c == 0) {
+        walkHalf(g, rows(y0, y1, false), top, bottom, rowBits, none);
+        walkHalf(g, rows(y1, y2, false), top, bottom, rowBits, none);
+    } else if (c == 1) {
+        walkHalf(g, rows(y1, y2, false), top, bottom, rowBits, none);
+        walkHalf(g, rows(y1, y0, true), top, bottom, rowBits, none);
+    } else {
+        walkHalf(g, rows(y2, y1, true), top, bottom, rowBits, none);
+        walkHalf(g, rows(y1, y0, true), top, bottom, rowBits, none);
     }
 }
 

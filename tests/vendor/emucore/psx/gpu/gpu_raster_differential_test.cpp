@@ -123,6 +123,75 @@ TEST_F(RasterDifferential, EveryMemberAgreesWithTheModel) {
     }
 }
 
+// Triangles that lie beside the drawing area's columns, touching its edge or one column from it, or cross
+// them, near the ends of the columns a span reads unwrapped, and reaching above and below its rows: the
+// core passes over a triangle wholly beside the area without computing its steps, and must still charge
+// and leave VRAM and the caches exactly as the model does.
+TEST_F(RasterDifferential, TrianglesBesideTheDrawingAreaAgreeWithTheModel) {
+    const uint32_t first = envOr("GPU_RASTER_SEED", 1);
+    const uint32_t seeds = envOr("GPU_RASTER_SEEDS", 4);
+    RasterReference model;
+    // A drawing area, now and then with its edges the wrong way round; the model takes it from the core.
+    auto area = [this](RasterReference& reference) {
+        GPU.ClipX0 = chance(30) ? 0 : range(0, 900);
+        GPU.ClipX1 = chance(10) ? range(0, 1023) : chance(30) ? 1023 : range(GPU.ClipX0, 1023);
+        GPU.ClipY0 = chance(50) ? 0 : range(0, 300);
+        GPU.ClipY1 = chance(50) ? 511 : range(GPU.ClipY0, 511);
+        GPU.DrawTimeAvail = 0;
+        reference.captureFrom(GPU);
+        reference.drawTime = 0;
+    };
+    auto beside = [this](PolyVertex* v) {
+        const int side = range(0, 3);
+        // The column the triangle keeps to one side of: the right edge + 1, the left edge, or a wrap end.
+        const int32_t edge = side == 0 ? GPU.ClipX1 + 1 : side == 1 ? GPU.ClipX0 : side == 2 ? 1023 : -1024;
+        const bool right = side == 0 || side == 3;
+        const int32_t width = chance(30) ? range(0, 3) : range(0, 120);
+        const int32_t y = range(-300, 700);
+        const int32_t height = chance(20) ? range(0, 2) : range(1, 400);
+        for (int i = 0; i < 3; ++i) {
+            // Now and then one vertex one column over the edge, so that the triangle crosses it.
+            const int32_t over = i == 0 && chance(15) ? 1 : 0;
+            const int32_t x = right ? edge + range(0, width) - over : edge - range(0, width) + over;
+            v[i] = vertex(x, y + range(0, height), range(0, 255), range(0, 255), range(0, 255), range(0, 255),
+                          range(0, 255));
+        }
+    };
+    for (uint32_t seed = first; seed < first + seeds; ++seed) {
+        rng.seed(seed);
+        for (const FlatRasterMember& m : kFlatRasterMembers) {
+            randomiseCore(m.mode, &m == &kFlatRasterMembers[0]);
+            area(model);
+            for (int n = 0; n < 4; ++n) {
+                PolyVertex product[3];
+                beside(product);
+                PolyVertex reference[3] = {product[0], product[1], product[2]};
+                const std::string what = describe(seed, m.triangleName, product, false);
+                drawFlat(m, product, false);
+                model.drawFlatTriangle(modelMember(m), reference, false);
+                expectSame(model, product, reference, what);
+                if (HasFatalFailure()) return;
+            }
+        }
+        for (const GouraudRasterMember& m : kGouraudRasterMembers) {
+            randomiseCore(m.mode, false);
+            area(model);
+            for (int n = 0; n < 4; ++n) {
+                PolyVertex product[3];
+                beside(product);
+                PolyVertex reference[3] = {product[0], product[1], product[2]};
+                const std::string what = describe(seed, m.triangleName, product, false);
+                m.triangle(&GPU, product);
+                model.drawGouraudTriangle(RasterMember{m.textured != 0, m.blend, m.modulated != 0, m.mode,
+                                                       m.maskEval != 0},
+                                          reference);
+                expectSame(model, product, reference, what);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 TEST_F(RasterDifferential, EveryGouraudMemberAgreesWithTheModel) {
     const uint32_t first = envOr("GPU_RASTER_SEED", 1);
     const uint32_t seeds = envOr("GPU_RASTER_SEEDS", 4);
