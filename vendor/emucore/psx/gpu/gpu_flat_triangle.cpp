@@ -20,8 +20,8 @@ void flatTriangle(GpuCoreState& g, PolyVertex* vx, bool perspective, SpanFn span
     if (v0.y == v2.y) return;
     const int32_t area = doubledArea(v0, v1, v2);
     if (area == 0) return;
-    // Off to one side of the drawing area, only the rows' charges remain, and no step need be computed.
-    if (columnsOutsideClip(g, vx)) {
+    // Beside, above or below the drawing area, only the rows' charges remain, and no step is computed.
+    if (outsideDrawingArea(g, vx)) {
         chargeTriangleRows(g, vx, c);
         return;
     }

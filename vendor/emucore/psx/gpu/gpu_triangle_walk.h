@@ -183,14 +183,16 @@ void walkTriangleRows(GpuCoreState& g, const PolyVertex* vx, uint32_t c, const S
     }
 }
 
-// Whether no row of a triangle sorted by row can reach a column of the drawing area, so that its spans would
-// all draw nothing and charge nothing. Every edge position the walk hands a span lies, in whole columns,
-// between the least and the greatest column of the triangle's vertices (an edge starts at its vertex's column
-// plus 1 - 2^-21 and its steps are rounded up by less than 2^-32 a row, over fewer than 2^11 rows), so a
-// triangle wholly right of the area's right edge, or with no column past its left edge, draws nothing as long
-// as its columns are ones a span reads unwrapped (-1024..1023).
-inline bool columnsOutsideClip(const GpuCoreState& g, const PolyVertex* vx) {
-    if (g.upscale_shift != 0 || int64_t{vx[2].y} - vx[0].y > 1024) return false;
+// Whether no span of a triangle sorted by row can draw, so that only the charges of its rows remain: the
+// triangle lies wholly beside the drawing area's columns, or wholly above or below its rows. Every edge
+// position the walk hands a span lies, in whole columns, between the least and the greatest column of the
+// triangle's vertices (an edge starts at its vertex's column plus 1 - 2^-21 and its steps are rounded up by
+// less than 2^-32 a row, over fewer than 2^11 rows), and every row it walks between the first vertex's row
+// and the last vertex's row less one; both hold as long as those columns and rows are ones the walk and the
+// spans read unwrapped (-1024..1023).
+inline bool outsideDrawingArea(const GpuCoreState& g, const PolyVertex* vx) {
+    if (g.upscale_shift != 0 || vx[0].y < -1024 || vx[2].y > 1024) return false;
+    if (vx[0].y > g.ClipY1 || vx[2].y - 1 < g.ClipY0 || g.ClipY0 > g.ClipY1) return true;
     const int32_t least = std::min({vx[0].x, vx[1].x, vx[2].x});
     const int32_t greatest = std::max({vx[0].x, vx[1].x, vx[2].x});
     if (least < -1024 || greatest > 1023) return false;

@@ -123,10 +123,10 @@ TEST_F(RasterDifferential, EveryMemberAgreesWithTheModel) {
     }
 }
 
-// Triangles that lie beside the drawing area's columns, touching its edge or one column from it, or cross
-// them, near the ends of the columns a span reads unwrapped, and reaching above and below its rows: the
-// core passes over a triangle wholly beside the area without computing its steps, and must still charge
-// and leave VRAM and the caches exactly as the model does.
+// Triangles that lie beside the drawing area's columns or above or below its rows, touching its edge or one
+// column or row from it, or crossing it, also near the ends of the columns and rows read unwrapped: the core
+// passes over a triangle wholly outside the area without computing its steps, and must still charge and leave
+// VRAM and the caches exactly as the model does.
 TEST_F(RasterDifferential, TrianglesBesideTheDrawingAreaAgreeWithTheModel) {
     const uint32_t first = envOr("GPU_RASTER_SEED", 1);
     const uint32_t seeds = envOr("GPU_RASTER_SEEDS", 4);
@@ -136,26 +136,55 @@ TEST_F(RasterDifferential, TrianglesBesideTheDrawingAreaAgreeWithTheModel) {
         GPU.ClipX0 = chance(30) ? 0 : range(0, 900);
         GPU.ClipX1 = chance(10) ? range(0, 1023) : chance(30) ? 1023 : range(GPU.ClipX0, 1023);
         GPU.ClipY0 = chance(50) ? 0 : range(0, 300);
-        GPU.ClipY1 = chance(50) ? 511 : range(GPU.ClipY0, 511);
+        GPU.ClipY1 = chance(10) ? range(0, 511) : chance(50) ? 511 : range(GPU.ClipY0, 511);
         GPU.DrawTimeAvail = 0;
         reference.captureFrom(GPU);
         reference.drawTime = 0;
     };
     auto beside = [this](PolyVertex* v) {
-        const int side = range(0, 3);
-        // The column the triangle keeps to one side of: the right edge + 1, the left edge, or a wrap end.
-        const int32_t edge = side == 0 ? GPU.ClipX1 + 1 : side == 1 ? GPU.ClipX0 : side == 2 ? 1023 : -1024;
-        const bool right = side == 0 || side == 3;
+        const int side = range(0, 7);
         const int32_t width = chance(30) ? range(0, 3) : range(0, 120);
-        const int32_t y = range(-300, 700);
         const int32_t height = chance(20) ? range(0, 2) : range(1, 400);
+        int32_t x = range(-200, 1100);
+        int32_t y = range(-300, 700);
+        bool right = true, down = true;
+        // The column or row the triangle keeps to one side of: the right edge + 1, the left edge, a column
+        // wrap end; the bottom edge + 1, the top edge, a row wrap end.
+        switch (side) {
+        case 0:
+            x = GPU.ClipX1 + 1;
+            break;
+        case 1:
+            x = GPU.ClipX0, right = false;
+            break;
+        case 2:
+            x = chance(50) ? 1023 : -1024, right = chance(50);
+            break;
+        case 3:
+            y = GPU.ClipY1 + 1;
+            break;
+        case 4:
+            y = GPU.ClipY0, down = false;
+            break;
+        default:
+            y = chance(50) ? 1024 : -1024, down = chance(50);
+            break;
+        }
         for (int i = 0; i < 3; ++i) {
-            // Now and then one vertex one column over the edge, so that the triangle crosses it.
-            const int32_t over = i == 0 && chance(15) ? 1 : 0;
-            const int32_t x = right ? edge + range(0, width) - over : edge - range(0, width) + over;
-            v[i] = vertex(x, y + range(0, height), range(0, 255), range(0, 255), range(0, 255), range(0, 255),
+            // Now and then one vertex one column or row over the edge, so that the triangle crosses it.
+            const bool over = i == 0 && chance(25);
+            const int32_t across =
+                side < 3 ? (right ? range(0, width) : -range(0, width)) : range(-width, width);
+            const int32_t along =
+                side >= 3 ? (down ? range(0, height) : -range(0, height)) : range(0, height);
+            const int32_t dx = over && side < 3 ? (right ? -1 : 1) : across;
+            const int32_t dy = over && side >= 3 ? (down ? -1 : 1) : along;
+            v[i] = vertex(x + dx, y + dy, range(0, 255), range(0, 255), range(0, 255), range(0, 255),
                           range(0, 255));
         }
+        // Now and then an edge along a row or a column, which draws the row or column it lies on.
+        if (chance(30)) v[1].y = v[0].y;
+        if (chance(20)) v[2].x = v[0].x;
     };
     for (uint32_t seed = first; seed < first + seeds; ++seed) {
         rng.seed(seed);
@@ -182,9 +211,9 @@ TEST_F(RasterDifferential, TrianglesBesideTheDrawingAreaAgreeWithTheModel) {
                 PolyVertex reference[3] = {product[0], product[1], product[2]};
                 const std::string what = describe(seed, m.triangleName, product, false);
                 m.triangle(&GPU, product);
-                model.drawGouraudTriangle(RasterMember{m.textured != 0, m.blend, m.modulated != 0, m.mode,
-                                                       m.maskEval != 0},
-                                          reference);
+                model.drawGouraudTriangle(
+                    RasterMember{m.textured != 0, m.blend, m.modulated != 0, m.mode, m.maskEval != 0},
+                    reference);
                 expectSame(model, product, reference, what);
                 if (HasFatalFailure()) return;
             }
