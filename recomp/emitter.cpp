@@ -41,7 +41,7 @@ void add_target(compiler_state* cs, jit_node_t* label, uint32_t offset) {
         cs->error = -RECOMP_ENOMEM;
         return;
     }
-    cs->targets[cs->nb_targets++] = {label, offset};
+    cs->targets[cs->nb_targets++] = {label, offset, nullptr};
 }
 
 void jump_to(jit_state_t* j, void* entry) {
@@ -283,8 +283,8 @@ void emit_hazard_load(compiler_state* cs, block* blk, uint32_t i) {
 // reads while the loop runs: the check is made whole once and then passes again until a call into C (every
 // one goes through the C-call wrapper, which counts it) or an entry of the block through the dispatcher (the
 // block's start forgets the loop) comes between; the hits on that shorter path jump to the nodes in hits.
-bool emit_loop_entry(compiler_state* cs, uint32_t pc, bool remember, std::vector<jit_node_t*>& misses,
-                     std::vector<jit_node_t*>& hits) {
+bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool remember,
+                     std::vector<jit_node_t*>& misses, std::vector<jit_node_t*>& hits) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
     regcache* cache = RC(cs);
@@ -330,7 +330,7 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, bool remember, std::vector
         jit_ldi_ui(j, t2, lut_entry);
     else
         jit_ldi_l(j, t2, lut_entry);
-    jit_patch_at(j, jit_movi(j, t3, 0), cs->block_start);
+    jit_patch_at(j, jit_movi(j, t3, 0), entry);
     misses.push_back(jit_bner(j, t2, t3));
 
     jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, store_gate));
@@ -464,21 +464,28 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
             recomp_regcache_reconcile_pins(cache, j);
         else
             recomp_clean_regs(cache, j);
-        if (cs->state->ops.block_boundary && target_idx == 0) {
+        if (cs->state->ops.block_boundary && target_idx <= static_cast<int32_t>(i)) {
             // With the hook the back edge is a block entry (recomp_hook_loops): the budget test the
             // dispatcher would make, then its repeatable-entry check; a miss leaves as a block exit does.
+            // Between two passes only the loop's own records run (anything else leaves the block, and
+            // every way in goes past the head's forgetting of the last loop that passed).
             bool remember = true;
-            for (uint32_t k = 0; k <= (ds ? i + 1 : i); ++k) {
+            for (uint32_t k = static_cast<uint32_t>(target_idx); k <= (ds ? i + 1 : i); ++k) {
                 uint32_t w = record(blk, k)->c;
                 remember = remember && !opcode_is_store(w) && !((opcode_write_mask(w) >> 31) & 1);
             }
+            const recomp_branch_target* head = nullptr;
+            for (uint32_t t = 0; t < cs->nb_targets && !head; ++t)
+                if (cs->targets[t].offset == static_cast<uint32_t>(target_idx) && cs->targets[t].counted)
+                    head = &cs->targets[t];
+            // The lookup table's entry of the head: the block's code for its start, the head's label inside.
+            jit_node_t* entry = target_idx == 0 ? cs->block_start : head ? head->label : nullptr;
             std::vector<jit_node_t*> misses = {jit_blei(j, RECOMP_REG_CYCLES, 0)}, hits;
-            if (!cs->entry_head || !emit_loop_entry(cs, target_pc, remember, misses, hits))
+            if (!head || !entry || !emit_loop_entry(cs, target_pc, entry, remember, misses, hits))
                 cs->error = -RECOMP_ENOMEM;
             hits.push_back(jit_jmpi(j));
-            if (!cs->counted_head) cs->error = -RECOMP_ENOMEM;
             for (jit_node_t* n : hits)
-                jit_patch_at(j, n, cs->counted_head);
+                if (head) jit_patch_at(j, n, head->counted);
             for (jit_node_t* n : misses)
                 jit_patch(j, n);
             emit_exit_imm(cs, blk, target_pc);
@@ -1238,8 +1245,6 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     recomp_regcache_reset(cs->reg_cache);
     end_loop(cs);
     cs->block_start = nullptr;
-    cs->entry_head = nullptr;
-    cs->counted_head = nullptr;
 }
 
 void recomp_emit_charge(compiler_state* cs) {
@@ -1287,12 +1292,22 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
     bool with_ds = has_delay_slot(op->c) && !op_flag_no_ds(op->flags);
 
     if (cs->loop_head && i > cs->loop_last) end_loop(cs);
+    const bool hook_head = sync && cs->state->ops.block_boundary;
     if (sync) {
         recomp_emit_charge(cs);
         recomp_storeback_regs(cache, j);
         recomp_regcache_reset(cache);
-        if (i == 0 && cs->state->ops.block_boundary) {
-            // An entry through the dispatcher: the last loop that passed the entry check is forgotten.
+        // With the hook a head inside the block counts the entries from outside only (the dispatcher's and
+        // the links'), as a block of its own there would: the records before it go on past the count.
+        jit_node_t* fall_in = hook_head && i > 0 ? jit_jmpi(j) : nullptr;
+        add_target(cs, jit_label(j), i);
+        if (fall_in) {
+            recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_entries), 1);
+            jit_patch(j, fall_in);
+        }
+        if (hook_head) {
+            // An entry through the dispatcher, or from the records before the head: the last loop that
+            // passed the entry check is forgotten.
             {
                 reg_lease t = recomp_lease_temp(cache, j);
                 if (t.ok()) {
@@ -1301,16 +1316,15 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
                 }
             }
             recomp_regcache_reset(cache);
-            cs->entry_head = jit_label(j);
         }
-        add_target(cs, jit_label(j), i);
         if (cs->loop_head) end_loop(cs);
         begin_loop(cs, blk, i);
     }
-    if (i == 0 || sync) recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_entries), 1);
+    if (i == 0 || (sync && !hook_head))
+        recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_entries), 1);
     // Past the block count nothing is emitted that touches a register: the registers are as at the head
     // (kept ones loaded, or none).
-    if (i == 0 && cs->entry_head) cs->counted_head = jit_label(j);
+    if (hook_head && cs->error == 0) cs->targets[cs->nb_targets - 1].counted = jit_label(j);
 
     if (should_emulate(op)) {
         recomp_emit_jump_to_interpreter(cs, blk, i);

@@ -40,6 +40,9 @@ struct recomp_local_branch {
 struct recomp_branch_target {
     jit_node_t* label;
     uint32_t offset;
+    // With the hook: where a back edge to this target goes once its entry check passed, past the target's
+    // block count (a loop entry counts itself); none elsewhere.
+    jit_node_t* counted;
 };
 
 // A direct link of the block being emitted: the label right after its jump, and its target's entry.
@@ -78,12 +81,6 @@ struct compiler_state {
     uint32_t loop_last;
     jit_node_t* loop_head;
     jit_node_t* block_start; // the block's first instruction, where the lookup table's entry points
-    // With the hook: where a back edge to the block's start goes when the head keeps no registers (after
-    // the start forgets the last loop that passed the entry check).
-    jit_node_t* entry_head;
-    // With the hook: where a back edge to the block's start goes once its entry check passed, past the
-    // start's block count (a loop entry counts itself).
-    jit_node_t* counted_head;
 };
 
 compiler_state* recomp_create_cstate(recomp_state* state);

@@ -102,7 +102,9 @@ const recomp_region_ops* choose_ops(recomp_state* state, uint32_t word, uint32_t
         if (blk && !(blk->flags & BLOCK_NEVER_COMPILE)) {
             bool was_set = blk->flags & BLOCK_SHOULD_RECOMPILE;
             blk->flags |= BLOCK_SHOULD_RECOMPILE;
-            if (!was_set) lut_write(state, lut_offset(kunseg(blk->pc)), nullptr);
+            // Every entry of the block goes, its loop heads' too: a back edge then leaves, and the block is
+            // built again with what was learned.
+            if (!was_set) recomp_remove_from_code_lut(state->block_cache, blk);
         }
     }
     return chosen;

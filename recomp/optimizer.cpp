@@ -280,15 +280,15 @@ int branch_target_index(const opcode* list, unsigned int i) {
 void recomp_local_branches(recomp_state* state, block* blk) {
     opcode* list = blk->opcode_list;
     int n = blk->nb_ops;
-    // With the hook only back edges to the block's own start stay in the block (recomp_hook_loops), and only
-    // where the lookup table says whether the block is still the one to run.
+    // With the hook only back edges stay in the block (recomp_hook_loops), and only where the lookup table
+    // says whether the block is still the one to run at their target.
     const bool hook = state->ops.block_boundary != nullptr;
     if (!hook || (recomp_hook_loops(state) && recomp_pc_in_lut(state, kunseg(blk->pc)) && !(blk->pc & 3))) {
         for (int i = 0; i < n; ++i) {
             opcode* op = &list[i];
             if (!opcode_is_branch(op->c) || op_flag_emulate_branch(op->flags)) continue;
             int target = branch_target_index(list, static_cast<unsigned int>(i));
-            if (target < 0 || target >= n || (hook && target != 0)) continue;
+            if (target < 0 || target >= n || (hook && target > i)) continue;
             int ds = op_flag_no_ds(op->flags) ? i - 1 : i + 1;
             if (ds < 0 || ds >= n) continue;
             if (op_flag_load_delay(list[ds].flags) && opcode_has_load_delay(list[ds].c)) continue;

@@ -273,10 +273,11 @@ inline bool recomp_pc_in_lut(const recomp_state* state, uint32_t kpc) {
     return kpc < state->lut_ram_limit || (kpc >= 0x1fc00000u && kpc - 0x1fc00000u < state->lut_bios_limit);
 }
 
-// With a block-boundary hook, a block may loop back to its own first instruction without leaving (a back
-// edge is a block entry: it does the dispatcher's repeatable-entry check itself and leaves on a miss). Only
-// there: any other local branch would skip an entry the hook sees, and a target inside the block would
-// give the block a second entry the dispatcher counts differently.
+// With a block-boundary hook, a block may loop back to an earlier instruction of its own without leaving
+// (a back edge is a block entry: it does the dispatcher's repeatable-entry check of its target itself and
+// leaves on a miss). Only back edges: a forward branch would skip an entry the hook sees. A target inside
+// the block owns a lookup-table entry of its own, so the hook sees the same entries as when the loop was a
+// block of its own.
 inline bool recomp_hook_loops(const recomp_state* state) {
     return state->ops.block_boundary != nullptr && !state->ops.unlinked_exits;
 }

@@ -177,7 +177,7 @@ TEST(Optimizer, LoadDelaySwap) {
     }
 }
 
-TEST(Optimizer, LocalBranchesOnlyWithoutBoundaryCallback) {
+TEST(Optimizer, OnlyBackEdgesAreLocalWithBoundaryCallback) {
     for (bool boundary : {false, true}) {
         TestMachine m;
         if (boundary)
@@ -185,16 +185,25 @@ TEST(Optimizer, LocalBranchesOnlyWithoutBoundaryCallback) {
         m.gpr(a0) = 0x80100000;
         // A wait loop on a RAM word (its address is formed inside the loop: knowledge ends at the loop
         // head), then a forward branch.
-        RawBlock b({nop(), lui(a0, 0x8010), lw(t0, 0, a0), nop(), beq(t0, zero, -4), nop(), bne(t0, a1, 1),
-                    nop(), nop()});
+        RawBlock b({nop(), lui(a0, 0x8010), lw(t0, 0, a0), nop(), beq(t0, zero, -4), nop(), bne(t0, a1, 2),
+                    nop(), addiu(v0, v0, 1), nop(), nop()});
         recomp_optimize(m.state, &b.blk);
-        recomp_detect_idle(&b.blk);
-        const opcode* loop = nullptr;
-        for (unsigned i = 0; i < b.blk.nb_ops; ++i)
+        const opcode *loop = nullptr, *ahead = nullptr;
+        for (unsigned i = 0; i < b.blk.nb_ops; ++i) {
             if (op_code(b.list()[i].c) == OP_BEQ) loop = &b.list()[i];
+            if (op_code(b.list()[i].c) == OP_BNE) ahead = &b.list()[i];
+        }
         ASSERT_NE(loop, nullptr);
-        EXPECT_EQ(op_flag_local_branch(loop->flags), !boundary);
-        EXPECT_EQ(op_flag_idle_loop(loop->flags), !boundary);
+        ASSERT_NE(ahead, nullptr);
+        // The back edge stays in the block either way (with the hook it makes the entry check itself); a
+        // forward branch would skip an entry the hook sees.
+        EXPECT_TRUE(op_flag_local_branch(loop->flags));
+        EXPECT_EQ(op_flag_local_branch(ahead->flags), !boundary);
+        // The block compiler looks for idle loops only without the hook.
+        if (!boundary) {
+            recomp_detect_idle(&b.blk);
+            EXPECT_TRUE(op_flag_idle_loop(loop->flags));
+        }
     }
     TestMachine m;
     RawBlock self({nop(), beq(zero, zero, -1), nop(), nop()});

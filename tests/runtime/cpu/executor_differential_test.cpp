@@ -401,12 +401,13 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
     EXPECT_TRUE(fast.places == slow.places) << "the vertex places differ";
 }
 
-// Runs with the same accesses that compile (and learn) alike see the same blocks translated and the same
-// lookups: the links and the loops kept inside a block change neither.
+// Runs with the same accesses that compile (and learn) alike look blocks up as often: the links and the loops
+// kept inside a block change no entry. A loop kept inside its block needs no block of its own at its head, so
+// the fast run translates no more blocks, and a lookup that missed there may hit.
 void expectSameLookups(const Outcome& fast, const Outcome& unlinked) {
-    EXPECT_EQ(fast.counters.translatedBlocks, unlinked.counters.translatedBlocks);
-    EXPECT_EQ(fast.counters.cacheHits, unlinked.counters.cacheHits);
-    EXPECT_EQ(fast.counters.cacheMisses, unlinked.counters.cacheMisses);
+    EXPECT_LE(fast.counters.translatedBlocks, unlinked.counters.translatedBlocks);
+    EXPECT_EQ(fast.counters.cacheHits + fast.counters.cacheMisses,
+              unlinked.counters.cacheHits + unlinked.counters.cacheMisses);
 }
 
 // Runs a program with the inline paths, the repeatable and replayed entries, the links and the loops kept
@@ -905,6 +906,71 @@ TEST(ExecutorDifferential, AScratchpadOnlyBlockStoresInlineWhileNoStoreDutyIsAct
             EXPECT_TRUE(fast.scratchRolledBack == p.scratch);
         }
     }
+}
+
+// Loops whose head lies inside their block, after straight-line records: the back edge makes the entry check
+// of the head itself and keeps the loop's registers in host registers across it. Every way out of such a loop
+// must leave the guest state whole: the back edge not taken, a branch out on a late pass, a store over the
+// loop's own words (the block's entries go, the back edge leaves), a break on a late pass, and loads and
+// stores that give way to the callbacks. The run with marks, links and inline paths must agree with the hook
+// seeing every entry.
+TEST(ExecutorDifferential, LoopsWithTheirHeadInsideTheBlockLeaveEveryWay) {
+    std::uint64_t loopEntries = 0;
+    for (std::uint32_t seed = 1; seed <= 2 * seedCount(); ++seed) {
+        const std::uint32_t kind = seed % 4;
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", way out " + std::to_string(kind));
+        std::mt19937 rng(seed * 7919u);
+        Program p = randomProgram(seed);
+        p.pieces.erase(p.pieces.begin()); // a main of its own
+        const auto passes = static_cast<std::int32_t>(6 + rng() % 12);
+        std::vector<std::uint32_t> main = {lui(s0, 0x8010), lui(s1, 0x1F80), lui(s2, 0xA010), lui(s3, 0x0030),
+                                           lui(s4, kPatched >> 16), ori(s4, s4, kPatched & 0xFFFF), sw(ra, 0, sp),
+                                           addiu(t9, zero, passes)};
+        for (std::uint32_t w : randomBody(rng, 1 + rng() % 5, false))
+            main.push_back(w);
+        const auto head = static_cast<std::int32_t>(main.size());
+        for (std::uint32_t w : randomBody(rng, 2 + rng() % 6, kind == 0))
+            main.push_back(w);
+        const std::int32_t late = 1 + static_cast<std::int32_t>(rng() % 3);
+        std::size_t out = 0; // the branch out, resolved below
+        switch (kind) {
+        case 1:
+            main.insert(main.end(), {addiu(t8, t9, -late), nop()});
+            out = main.size();
+            main.insert(main.end(), {beq(t8, zero, 0), nop()});
+            break;
+        case 2: {
+            // The loop's first word stored over with itself, as a loop that patches its own code does.
+            const std::uint32_t at = kMain + 4 * static_cast<std::uint32_t>(head);
+            main.insert(main.end(), {lui(t8, at >> 16), ori(t8, t8, at & 0xFFFF), lw(s5, 0, t8), nop(), sw(s5, 0, t8)});
+            break;
+        }
+        case 3:
+            // A break on a late pass: the branch around it leaves the block on the other passes.
+            main.insert(main.end(), {addiu(t8, t9, -late), bne(t8, zero, 2), nop(), break_()});
+            break;
+        default:
+            break;
+        }
+        for (std::uint32_t w : randomBody(rng, 1 + rng() % 4, false))
+            main.push_back(w);
+        main.push_back(addiu(t9, t9, -1));
+        main.push_back(bne(t9, zero, head - static_cast<std::int32_t>(main.size()) - 1));
+        main.push_back(addu(v0, v0, v1));
+        if (out != 0) main[out] |= static_cast<std::uint32_t>(main.size() - out - 1) & 0xFFFF;
+        main.insert(main.end(), {lw(ra, 0, sp), nop(), jr(ra), nop()});
+        p.pieces.emplace_back(kMain, main);
+
+        const Outcome fast = run(p, true, seed % 2 == 0);
+        const Outcome slow = run(p, false, seed % 2 == 0);
+        expectSame(fast, slow);
+        expectSameHookEntries(fast, slow);
+        if (kind != 3) EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
+        loopEntries += fast.stats.loop_entries;
+        if (HasFailure()) return;
+    }
+    // Back edges went on inside their block.
+    EXPECT_GT(loopEntries, 0u);
 }
 
 TEST(ExecutorDifferential, GteWorkBetweenBlockEntriesKeepsTheMarkedEntries) {
