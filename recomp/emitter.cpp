@@ -281,8 +281,8 @@ void emit_hazard_load(compiler_state* cs, block* blk, uint32_t i) {
 // home. False when no scratch register could be had without giving up a kept register.
 // When the loop neither stores nor writes ra (remember), nothing but host code can change what the check
 // reads while the loop runs: the check is made whole once and then passes again until a call into C (every
-// one goes through the C-call wrapper, which counts it) or an entry of the block through the dispatcher (the
-// block's start forgets the loop) comes between; the hits on that shorter path jump to the nodes in hits.
+// one goes through the C-call wrapper, which forgets the loop after it) or an entry of the loop from outside
+// (its head forgets it) comes between; the hits on that shorter path jump to the nodes in hits.
 bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool remember,
                      std::vector<jit_node_t*>& misses, std::vector<jit_node_t*>& hits) {
     recomp_state* state = cs->state;
@@ -294,17 +294,12 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool re
         for (uint32_t k = 0; k < cache->nb_pins; ++k)
             if (recomp_regcache_reg_entry(*t) == cache->pins[k].entry) return false;
     if (remember) {
-        std::vector<jit_node_t*> whole;
         jit_ldxi_ui(j, t2, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(loop_hit_pc));
         jit_movi(j, t3, static_cast<jit_word_t>(pc));
-        whole.push_back(jit_bner(j, t2, t3));
-        jit_ldxi_l(j, t2, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(c_calls));
-        jit_ldxi_l(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(loop_hit_calls));
-        whole.push_back(jit_bner(j, t2, t3));
+        jit_node_t* whole = jit_bner(j, t2, t3);
         recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
         hits.push_back(jit_jmpi(j));
-        for (jit_node_t* n : whole)
-            jit_patch(j, n);
+        jit_patch(j, whole);
     }
     const auto entries = RECOMP_STATE_OFFSET(repeat_entries);
     const auto ra_home = RECOMP_STATE_OFFSET(regs.gpr) + 4 * 31;
@@ -342,11 +337,7 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool re
         jit_str_i(j, t1, t2);
     }
     jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, t2);
-    if (remember) {
-        jit_stxi_i(j, RECOMP_STATE_OFFSET(loop_hit_pc), RECOMP_REG_STATE, t2);
-        jit_ldxi_l(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(c_calls));
-        jit_stxi_l(j, RECOMP_STATE_OFFSET(loop_hit_calls), RECOMP_REG_STATE, t3);
-    }
+    if (remember) jit_stxi_i(j, RECOMP_STATE_OFFSET(loop_hit_pc), RECOMP_REG_STATE, t2);
     // One count for the dispatch and the block entry both (recomp_block_entries, recomp_table_dispatches):
     // the hit goes on past the head's block count.
     recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);

@@ -167,11 +167,9 @@ struct recomp_state {
     uint32_t key_id;      // the name of the epoch and the key words now (RECOMP_KEY_ID_NONE: not known)
     uint32_t next_key_id; // the next name to give, from 1
     recomp_repeat_entry repeat_entries[RECOMP_REPEAT_ENTRIES];
-    // Calls into C from blocks (the C-call wrapper counts them), and the loop whose back edge last passed the
-    // repeatable-entry check with the count then: until host code runs or the block is entered anew, the
-    // same back edge passes it again (a loop that stores or writes ra always makes the whole check).
-    uint64_t c_calls;
-    uint64_t loop_hit_calls;
+    // The head of the loop whose back edge last passed the repeatable-entry check: until host code runs (the
+    // C-call wrapper forgets it after every call) or the loop is entered anew (its head forgets it), the same
+    // back edge passes it again (a loop that stores or writes ra always makes the whole check).
     uint32_t loop_hit_pc; // 1 (no block's pc) when none
     recomp_replay_entry replay_entries[RECOMP_REPLAY_ENTRIES]; // entries with words (same epoch)
     // The return stack: return_top counts pushes less pops, the slot is its low bits.

@@ -769,7 +769,9 @@ bool generate_wrapper(recomp_state* state) {
     jit_pushargr(j, RECOMP_REG_STATE);
     jit_pushargr(j, T2);
     jit_finishr(j, T1);
-    jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, c_calls)), RECOMP_REG_STATE, 1);
+    // Host code ran: no loop passes its entry check again without making it whole.
+    jit_movi(j, T1, 1);
+    jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, loop_hit_pc)), RECOMP_REG_STATE, T1);
     if (hook) {
         std::vector<jit_node_t*> changed;
         jit_ldxi_ui(j, T1, RECOMP_REG_STATE, epoch);

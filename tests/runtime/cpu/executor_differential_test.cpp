@@ -921,11 +921,14 @@ TEST(ExecutorDifferential, LoopsWithTheirHeadInsideTheBlockLeaveEveryWay) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", way out " + std::to_string(kind));
         std::mt19937 rng(seed * 7919u);
         Program p = randomProgram(seed);
-        p.pieces.erase(p.pieces.begin()); // a main of its own
+        // A main of its own: the bases, then a jump to the loop's block, where nothing knows them (an access
+        // whose region the optimiser knows reads RAM without a callback, and a loop head ends what it knows,
+        // so that the callbacks counted would depend on where blocks begin).
+        constexpr std::uint32_t kLoop = kMain + 0x800;
+        p.pieces.front().second = {lui(s0, 0x8010), lui(s1, 0x1F80), lui(s2, 0xA010), lui(s3, 0x0030),
+                                   lui(s4, kPatched >> 16), ori(s4, s4, kPatched & 0xFFFF), j(kLoop), nop()};
         const auto passes = static_cast<std::int32_t>(6 + rng() % 12);
-        std::vector<std::uint32_t> main = {lui(s0, 0x8010), lui(s1, 0x1F80), lui(s2, 0xA010), lui(s3, 0x0030),
-                                           lui(s4, kPatched >> 16), ori(s4, s4, kPatched & 0xFFFF), sw(ra, 0, sp),
-                                           addiu(t9, zero, passes)};
+        std::vector<std::uint32_t> main = {sw(ra, 0, sp), addiu(t9, zero, passes)};
         for (std::uint32_t w : randomBody(rng, 1 + rng() % 5, false))
             main.push_back(w);
         const auto head = static_cast<std::int32_t>(main.size());
@@ -941,7 +944,7 @@ TEST(ExecutorDifferential, LoopsWithTheirHeadInsideTheBlockLeaveEveryWay) {
             break;
         case 2: {
             // The loop's first word stored over with itself, as a loop that patches its own code does.
-            const std::uint32_t at = kMain + 4 * static_cast<std::uint32_t>(head);
+            const std::uint32_t at = kLoop + 4 * static_cast<std::uint32_t>(head);
             main.insert(main.end(), {lui(t8, at >> 16), ori(t8, t8, at & 0xFFFF), lw(s5, 0, t8), nop(), sw(s5, 0, t8)});
             break;
         }
@@ -959,7 +962,7 @@ TEST(ExecutorDifferential, LoopsWithTheirHeadInsideTheBlockLeaveEveryWay) {
         main.push_back(addu(v0, v0, v1));
         if (out != 0) main[out] |= static_cast<std::uint32_t>(main.size() - out - 1) & 0xFFFF;
         main.insert(main.end(), {lw(ra, 0, sp), nop(), jr(ra), nop()});
-        p.pieces.emplace_back(kMain, main);
+        p.pieces.emplace_back(kLoop, main);
 
         const Outcome fast = run(p, true, seed % 2 == 0);
         const Outcome slow = run(p, false, seed % 2 == 0);
