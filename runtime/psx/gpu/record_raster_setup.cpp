@@ -1198,13 +1198,20 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         const std::size_t first = pendingFirst_[t];
         if (first == quads.size()) continue;
         pendingFirst_[t] = quads.size();
-        RecordRect g;
-        for (std::size_t i = first; i < quads.size(); ++i) {
+        // The union of the non-empty quads, as uniting them one by one gives it.
+        std::int32_t gx0 = std::numeric_limits<std::int32_t>::max(), gy0 = gx0;
+        std::int32_t gx1 = std::numeric_limits<std::int32_t>::min(), gy1 = gx1;
+        for (std::size_t i = first, n = quads.size(); i < n; ++i) {
             RecordQuad& q = quads[i];
             q.op = index;
-            g.unite({q.x0, q.y0, q.x1, q.y1});
+            if (q.x0 >= q.x1 || q.y0 >= q.y1) continue;
+            gx0 = std::min(gx0, q.x0);
+            gy0 = std::min(gy0, q.y0);
+            gx1 = std::max(gx1, q.x1);
+            gy1 = std::max(gy1, q.y1);
         }
-        if (g.empty()) continue;
+        if (gx0 >= gx1) continue;
+        const RecordRect g{gx0, gy0, gx1, gy1};
         const std::int64_t u = planeUnit_[t];
         if (u == 1) {
             batchMaps_[t]->grow(g);
@@ -1417,7 +1424,8 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
     TriangleWalk& walkStore = walks_[0];
     if (!walkTriangle(scaled, s, walkStore)) return;
     const TriangleWalk* walk = &walkStore;
-    for (int i = 0; i < 3; ++i) {
+    // At scale 1 the walk has checked these very vertices.
+    for (int i = 0; s > 1 && i < 3; ++i) {
         const TriVertex& a = native[i];
         const TriVertex& b = native[(i + 1) % 3];
         if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
