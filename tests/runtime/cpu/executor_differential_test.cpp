@@ -970,7 +970,9 @@ TEST(ExecutorDifferential, LoopsWithTheirHeadInsideTheBlockLeaveEveryWay) {
         expectSameHookEntries(fast, slow);
         // (A loop that stores over its own words on every pass is left to the interpreter, which the policy
         // admits for one block; the two runs refuse alike.)
-        if (kind < 2) EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
+        if (kind < 2) {
+            EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
+        }
         loopEntries += fast.stats.loop_entries;
         if (HasFailure()) return;
     }
