@@ -4,10 +4,30 @@
 // margins, the crop band and read-back). Internal to the planner.
 #include "psx/gpu/record_raster_setup.h"
 
+#include <emmintrin.h>
+
 #include <optional>
 #include <vector>
 
 namespace psx::gpu {
+
+// An op cleared by ten plain vector stores: value-initialising one (or a loop of zero stores, which the
+// compiler turns back into a memset) becomes a rep stos whose start-up costs more than filling the op.
+inline void clearOp(RecordOp& op) {
+    static_assert(kOpWords == 40);
+    const __m128i zero = _mm_setzero_si128();
+    auto* words = reinterpret_cast<__m128i*>(op.data());
+    _mm_storeu_si128(words + 0, zero);
+    _mm_storeu_si128(words + 1, zero);
+    _mm_storeu_si128(words + 2, zero);
+    _mm_storeu_si128(words + 3, zero);
+    _mm_storeu_si128(words + 4, zero);
+    _mm_storeu_si128(words + 5, zero);
+    _mm_storeu_si128(words + 6, zero);
+    _mm_storeu_si128(words + 7, zero);
+    _mm_storeu_si128(words + 8, zero);
+    _mm_storeu_si128(words + 9, zero);
+}
 
 struct TriVertex {
     std::int32_t x = 0, y = 0, u = 0, v = 0, r = 0, g = 0, b = 0;
@@ -102,12 +122,13 @@ void adjustUv(TriVertex* v, int scale, bool& adjustU, bool& adjustV);
 
 class RecordPlanner::Builder {
 public:
-    // The edges' columns at a part's first and last rows, kept for the next clip with the same rows.
+    // The edges' columns at a part's first and last rows, kept for the next clip with the same rows. Only
+    // the mark starts cleared: a triangle takes four, and the rest is written before it is read.
     struct EdgeEnds {
         bool valid = false;
-        bool plain = false;
-        std::int64_t y0 = 0, y1 = 0;
-        std::int64_t lo = 0, hi = 0;
+        bool plain;
+        std::int64_t y0, y1;
+        std::int64_t lo, hi;
     };
     RecordRasterPlan out;
 

@@ -156,7 +156,8 @@ void RecordPlanner::Builder::addFill(const psx::present::VramFill& fill) {
         }
     }
     target(0);
-    RecordOp op{};
+    RecordOp op;
+    clearOp(op);
     op[0] = static_cast<std::uint32_t>(RecordOpKind::Fill);
     if (fill.skipParity == 0) op[0] |= op_flag::kSkipRows;
     if (fill.skipParity == 1) op[0] |= op_flag::kSkipRows | op_flag::kSkipOdd;
@@ -174,7 +175,8 @@ void RecordPlanner::Builder::addCopy(const psx::present::VramCopy& copy) {
         emitCropTransferRects(pieces, false);
         for (const RecordRect& r : wrappedRects({src.x, src.y, dst.width, dst.height}))
             addRead(r);
-        RecordOp op{};
+        RecordOp op;
+        clearOp(op);
         op[0] = flags;
         op[22] = static_cast<std::uint32_t>(dst.x & 1023);
         op[23] = static_cast<std::uint32_t>(dst.y & 511);
@@ -219,7 +221,8 @@ void RecordPlanner::Builder::addCopy(const psx::present::VramCopy& copy) {
                                          static_cast<std::int32_t>(DX1), static_cast<std::int32_t>(DY1), 0, 0, 0, 0});
     addRead(source);
     emitCropTransferRects(wrappedRects({copy.dstX, copy.dstY, w, h}), false);
-    RecordOp op{};
+    RecordOp op;
+    clearOp(op);
     op[0] = flags;
     op[22] = static_cast<std::uint32_t>(copy.dstX);
     op[23] = static_cast<std::uint32_t>(copy.dstY);
@@ -238,7 +241,8 @@ void RecordPlanner::Builder::addUpload(const psx::present::VramUpload& upload) {
     emitTransferRects(pieces);
     // Less than the whole VRAM lands in crop bands at the picture's uncropped scale.
     emitCropTransferRects(pieces, upload.height < 512 || upload.width < 1024);
-    RecordOp op{};
+    RecordOp op;
+    clearOp(op);
     op[0] = static_cast<std::uint32_t>(RecordOpKind::Upload) | maskFlags(upload.maskCheck, upload.maskSet);
     op[22] = static_cast<std::uint32_t>(upload.x);
     op[23] = static_cast<std::uint32_t>(upload.y);
@@ -304,7 +308,8 @@ void RecordPlanner::Builder::addCropSeed() {
         WrappedRects picture;
         picture.push(pictureOf(c));
         emitCropInto(static_cast<int>(i) + 1, picture, false);
-        RecordOp op{};
+        RecordOp op;
+        clearOp(op);
         op[0] = static_cast<std::uint32_t>(RecordOpKind::Copy);
         op[22] = op[24] = static_cast<std::uint32_t>(c.x0);
         op[23] = op[25] = static_cast<std::uint32_t>(c.y0);

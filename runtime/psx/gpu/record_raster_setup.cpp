@@ -695,7 +695,8 @@ void RecordPlanner::Builder::place(const RecordQuad& q) {
 RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOpKind kind) const {
     const RecordDrawState& ds = prim.drawState;
     const std::uint32_t depth = static_cast<std::uint32_t>(std::clamp(ds.mode, 0, 2));
-    RecordOp op{};
+    RecordOp op;
+    clearOp(op);
     std::uint32_t flags = static_cast<std::uint32_t>(kind);
     if (prim.textured) flags |= op_flag::kTextured;
     if (prim.textured && prim.outlineFont)
@@ -1396,8 +1397,9 @@ void RecordPlanner::Builder::addShape(const DrawPrimitive& prim) {
 void RecordPlanner::Builder::addPolygon(const DrawPrimitive& prim) {
     const int n = std::clamp(prim.vertexCount, 0, 4);
     if (n < 3) return;
-    std::array<TriVertex, 4> scaled{}, native{};
-    for (int i = 0; i < n; ++i) {
+    // All four are set, whatever the count: clearing the rest first cost more than setting them.
+    std::array<TriVertex, 4> scaled, native;
+    for (int i = 0; i < 4; ++i) {
         const auto& rv = prim.vertices[static_cast<std::size_t>(i)];
         native[i] = {rv.x, rv.y, rv.u, rv.v, rv.r, rv.g, rv.b};
         scaled[i] = {scaledPosition(rv.x, rv.subX, scale_), scaledPosition(rv.y, rv.subY, scale_), rv.u, rv.v, rv.r,
@@ -1494,7 +1496,7 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
     }
 
     // The targets' clips mostly share their rows: each part's edge ends are taken once for all of them.
-    std::array<EdgeEnds, 2> ends{}, scaledEnds{};
+    std::array<EdgeEnds, 2> ends, scaledEnds;
     std::array<std::uint32_t, 2> arenaIndex{kNoPart, kNoPart};
     for (const PlaneClip& clip : planeClips(prim.drawState)) {
         target(clip.target);
@@ -1592,7 +1594,8 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                 gx = ((py[2] - py[0]) * (w[1] - w[0]) - (py[1] - py[0]) * (w[2] - w[0])) / o;
                 gy = ((px[1] - px[0]) * (w[2] - w[0]) - (px[2] - px[0]) * (w[1] - w[0])) / o;
             }
-            RecordOp dp{};
+            RecordOp dp;
+            clearOp(dp);
             dp[0] = static_cast<std::uint32_t>(RecordOpKind::DepthPlane);
             dp[1] = floatBits(static_cast<float>(w[0]));
             dp[2] = floatBits(static_cast<float>(gx));
