@@ -682,12 +682,14 @@ bool generate_dispatcher(recomp_state* state) {
         jit_addr(j, T2, T2, ST);
         jit_ldxi_ui(j, TARGET, T2, stack + offsetof(recomp_return_entry, pc));
         jit_node_t* predicted = jit_beqr(j, TARGET, PC);
-        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_misses)), ST, 1);
+        if (state->ops.count_return_stack)
+            jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_misses)), ST, 1);
         jit_patch_at(j, jit_jmpi(j), head);
         jit_patch(j, predicted);
         jit_subi(j, T1, T1, 1);
         jit_stxi_i(j, top, ST, T1);
-        jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_hits)), ST, 1);
+        if (state->ops.count_return_stack)
+            jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_hits)), ST, 1);
         jit_stxi_i(j, next_pc, ST, PC);
         jit_ldxi_l(j, CELL, T2, stack + offsetof(recomp_return_entry, lut_entry));
         jit_ldxi_ui(j, T1, T2, stack + offsetof(recomp_return_entry, hint));

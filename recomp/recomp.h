@@ -128,6 +128,9 @@ struct recomp_ops {
     // exit to a known target through the repeatable-entry check (the same entries reach the hook) and lets a
     // block that loops back to its own first instruction do that check itself (loop_entries).
     bool unlinked_exits;
+    // Counts return_hits and return_misses (statistics a developer asks for: without them a return through
+    // the return stack adds to no counter).
+    bool count_return_stack;
     // GTE moves cop2_transfer need not hear of: bit n of entry k quiets the move of GTE register n of kind k
     // (MFC2, CFC2, MTC2, CTC2: the instruction's rs field / 2). A quiet move is translated inline and the
     // interpreter does not call cop2_transfer for it either. All 0: every move is heard.
@@ -184,8 +187,8 @@ struct recomp_execution_stats {
     uint64_t links_reset;           // direct links pointed back at the table load (target changed or gone)
     uint64_t link_fallbacks;        // exits through a direct link while it led to the table load
     uint64_t boundary_replays;      // block entries let through by replaying a marked entry's words (in none of repeats, linked and loop entries)
-    uint64_t return_hits;           // returns whose target was the top of the return stack
-    uint64_t return_misses;         // returns through the return stack's entry whose target was not
+    uint64_t return_hits;           // returns whose target was the top of the return stack (count_return_stack)
+    uint64_t return_misses;         // returns through the return stack's entry whose target was not (count_return_stack)
     recomp_fallback_event last_fallback;
 };
 

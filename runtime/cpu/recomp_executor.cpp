@@ -29,6 +29,8 @@ const recomp_region_ops RecompExecutor::Impl::kMemoryOps = {
 namespace {
 
 constexpr std::string_view kRecompExecutorChannel = "executor";
+// The developers' statistics channel: the recompiler counts what only statistics need while it is on.
+constexpr std::string_view kStatisticsChannel = "perf";
 
 // The open-bus ranges cover exactly what lies above physical 0x1F000000 beside the mapped areas.
 using Exec = RecompExecutor::Impl;
@@ -159,6 +161,7 @@ bool RecompExecutor::Impl::ensureInitialized() {
         return false;
     }
     inlineAccess.ram_tags = core.ownerLedger.ownerWords();
+    ops.count_return_stack = tallow::channel_on(kStatisticsChannel);
     state = recomp_init("zentrix", map.data(), map.size(), &ops);
     if (state == nullptr) {
         liveStates_.fetch_sub(1);

@@ -22,6 +22,7 @@
 #include "psx/hle/platform_hle.h"
 #include "psx/present/display_presenter.h"
 #include "recomp/recomp.h"
+#include "tallow/log.h"
 
 #include <benchmark/benchmark.h>
 
@@ -195,7 +196,9 @@ void BM_Executor(benchmark::State& st) {
         const auto runs = static_cast<double>(st.iterations()) * kPasses;
         st.counters["entries_per_pass"] = static_cast<double>(recomp_block_entries(*stats) - entriesBefore) / runs;
         st.counters["hook_calls_per_pass"] = static_cast<double>(stats->boundary_calls - hookCallsBefore) / runs;
-        st.counters["return_hits_per_pass"] = static_cast<double>(stats->return_hits - returnHitsBefore) / runs;
+        // Counted only with the statistics channel on (ZENTRIX_DEBUG=perf), which the hits cost a little.
+        if (tallow::channel_on("perf"))
+            st.counters["return_hits_per_pass"] = static_cast<double>(stats->return_hits - returnHitsBefore) / runs;
     }
 }
 // cdRead: 1 runs a CD-ROM read whose sector events end the recompiler's segments (0 = one segment per run).

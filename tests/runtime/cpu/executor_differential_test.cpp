@@ -12,6 +12,7 @@
 #include "psx/core/core.h"
 #include "psx/debug/store_watch.h"
 #include "psx/game/game.h"
+#include "tallow/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -815,6 +816,15 @@ TEST(ExecutorDifferential, ReturnsThroughTheReturnStackAgreeWithTheHook) {
         {"recursion deeper than the stack", CallKind::recursion},
         {"return site rewritten by the callee", CallKind::rewrittenSite},
     };
+    // The hits and misses are counted only with the statistics channel on; off, a run counts none.
+    {
+        const Outcome quiet = expectFastAgreesWithReference(callProgram(CallKind::movedRa, 1));
+        EXPECT_EQ(quiet.stats.return_hits + quiet.stats.return_misses, 0u);
+    }
+    tallow::enable_channel("perf", true);
+    struct StatisticsOff {
+        ~StatisticsOff() { tallow::enable_channel("perf", false); }
+    } const statisticsOff;
     // One seed per case unless more are asked for: each runs the program three times.
     const std::uint32_t seeds = std::max(1u, seedCount() / 4);
     for (const CallCase& c : kCases) {
