@@ -210,15 +210,22 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
     uint32_t room = busy ? RECOMP_MAX_LOOP_PINS - 1 : RECOMP_MAX_LOOP_PINS;
     static constexpr uint8_t kPinEntries[RECOMP_MAX_LOOP_PINS] = {1, 2, 3, 0, 4};
     loop_pin pins[RECOMP_MAX_LOOP_PINS];
+    // What the loop reads before writing comes first; a register it only writes fills the room that is left,
+    // so that its pass leaves it in a host register instead of writing it home at every back edge. The head
+    // still loads it: a way out before the loop writes it writes back the value it had.
+    uint64_t write_only = written & ~live_in;
+    if (cs->state->ops.block_boundary) write_only &= ~(1ull << 31);
     uint32_t count = 0;
-    while (count < room) {
-        uint32_t best = 0;
-        for (uint32_t r = 1; r < 34; ++r)
-            if (((live_in >> r) & 1) && (!best || uses[r] > uses[best])) best = r;
-        if (!best) break;
-        live_in &= ~(1ull << best);
-        pins[count] = {static_cast<uint16_t>(best), kPinEntries[count], ((written >> best) & 1) != 0};
-        ++count;
+    for (uint64_t* set : {&live_in, &write_only}) {
+        while (count < room) {
+            uint32_t best = 0;
+            for (uint32_t r = 1; r < 34; ++r)
+                if (((*set >> r) & 1) && (!best || uses[r] > uses[best])) best = r;
+            if (!best) break;
+            *set &= ~(1ull << best);
+            pins[count] = {static_cast<uint16_t>(best), kPinEntries[count], ((written >> best) & 1) != 0};
+            ++count;
+        }
     }
     if (!count) return;
     recomp_regcache_set_pins(cs->reg_cache, pins, count);

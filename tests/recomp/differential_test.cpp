@@ -668,9 +668,10 @@ private:
     }
 
     // A counted loop whose body carries values across its back edge (accumulators read and written on
-    // every pass, which compiled code keeps in host registers there) and leaves it every way it can: the
-    // back edge not taken, a branch out, a load whose reader ends the block, an access through the
-    // callbacks, and now and then the cycle budget running out inside the loop.
+    // every pass, LO and HI read before a multiply writes them again, registers the loop only writes: compiled
+    // code keeps them in host registers there) and leaves it every way it can: the back edge not taken, a
+    // branch out, a load whose reader ends the block, an access through the callbacks, a system call, an
+    // overflowing add, and now and then the cycle budget running out inside the loop.
     void loop_with_exits() {
         bool long_run = rng_.chance(5) && !calls_memset_;
         long_loop_ = long_loop_ || long_run;
@@ -682,10 +683,27 @@ private:
         loops_.push_back(body);
         uint32_t acc = dest(), acc2 = dest();
         for (uint32_t k = 0; k < len; ++k) {
-            switch (rng_.below(9)) {
+            switch (rng_.below(12)) {
             case 0:
             case 1:
                 emit(addu(acc, acc, src()));
+                break;
+            case 9: {
+                // LO (or HI) live across the back edge: read, folded in, written again by a multiply.
+                uint32_t r = dest();
+                bool hi = rng_.chance(30);
+                emit(hi ? mfhi(r) : mflo(r));
+                emit(addu(acc, acc, r));
+                emit(rng_.chance(70) ? mult(acc, src()) : (hi ? mthi(acc) : mtlo(acc)));
+                break;
+            }
+            case 10:
+                // A register the loop only writes: a way out before the write must still see its old value.
+                emit(sll(dest(), acc, 1 + rng_.below(4)));
+                break;
+            case 11:
+                // Leaving the loop through an exception: an add that doubles until it overflows, or a system call.
+                emit(rng_.chance(80) ? r_type(0x20, acc2, acc2, acc2) : syscall_(rng_.below(16)));
                 break;
             case 2:
                 emit(addiu(acc2, acc2, static_cast<int32_t>(rng_.below(64)) - 32));
