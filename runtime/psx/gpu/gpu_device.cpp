@@ -93,6 +93,12 @@ bool restoreCore(std::span<const std::uint8_t> blob) {
     return GPU_StateAction(&stream, 1, 0) != 0;
 }
 
+// What a word charged: the core had its full draw time before the word, so what is missing now.
+std::uint64_t wordCharge() {
+    const std::int64_t spent = std::int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
+    return spent > 0 ? static_cast<std::uint64_t>(spent) : 0;
+}
+
 void endOfField() {
     GpuDevice::noteFieldEnd();
 }
@@ -164,12 +170,6 @@ void GpuDevice::noteFieldEnd() {
 
 void GpuDevice::grant() {
     GPU.DrawTimeAvail = kGpuDrawTimeGrant;
-}
-
-std::uint64_t GpuDevice::lastWordDrawTime() const {
-    // gp0 grants the core its full draw time before every word, so what is missing now is the word's charge.
-    const std::int64_t spent = std::int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
-    return spent > 0 ? static_cast<std::uint64_t>(spent) : 0;
 }
 
 void GpuDevice::advanceTo(psx::frame::CpuTicks t) {
@@ -279,22 +279,25 @@ RecordDrawState GpuDevice::drawState() const {
     return s;
 }
 
-void GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
+std::uint64_t GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
     if (sBound != this) bind();
-    grant();
-    const CensusMark mark = censusMark();
+    // The grant, the census and the FIFO depth are read here directly: this runs for every word of a
+    // table, and the exported accessors are calls a position-independent build does not inline.
+    GPU.DrawTimeAvail = kGpuDrawTimeGrant;
+    const CensusMark mark{zentrix_gpu_census[kCensusExecuted], zentrix_gpu_census[kCensusDropped]};
     const std::optional<Gp0RecordTap::QuietWord> quiet = tap.quietWord(word);
     GPU_Write(0, kGp0Address, word);
     // The probe of a word inside a command is read in place: building one for each word cost more than
     // the word's own trip through the core.
     if (quiet && zentrix_gpu_census[kCensusExecuted] == mark.executed &&
         zentrix_gpu_census[kCensusDropped] == mark.dropped && coreStateOf(GPU.InCmd) == quiet->coreState &&
-        zentrix_gpu_fifo_depth() == quiet->fifoDepth) {
+        GPU_BlitterFIFO.in_count == quiet->fifoDepth) {
         tap.takeQuietWord(word, origin);
-        return;
+        return wordCharge();
     }
     refreshProbe(wordProbe, mark);
     tap.onGp0(word, origin, wordProbe);
+    return wordCharge();
 }
 
 void GpuDevice::gp1(std::uint32_t word, psx::frame::CpuTicks now) {

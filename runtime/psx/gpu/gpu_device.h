@@ -69,10 +69,9 @@ public:
 
     void bind();
     void advanceTo(psx::frame::CpuTicks ticks);
-    void gp0(std::uint32_t word, const Gp0Origin& origin);
-    // The drawing time (the core's draw-time units) the last gp0 word charged: the time of the command it
+    // Returns the drawing time (the core's draw-time units) the word charged: the time of the command it
     // completed, 0 for a word that completed none.
-    std::uint64_t lastWordDrawTime() const;
+    std::uint64_t gp0(std::uint32_t word, const Gp0Origin& origin);
     void gp1(std::uint32_t word, psx::frame::CpuTicks now);
     // GPUREAD.
     std::uint32_t read();

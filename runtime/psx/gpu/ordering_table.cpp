@@ -213,9 +213,11 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
         prefetchNode(core, walk.cursor.node.header);
         showIfDue(core);
         packets.draw(gpu, node, false);
-        std::optional<OtSlot> slot = tables.slotOf(nodeAddress);
-        if (!slot && walk.wordCount != 0) slot = tables.assigned(nodeAddress);
-        if (slot) gpu.enterSlot(slot, tables.descending(slot->table));
+        if (tables.anySlots()) {
+            std::optional<OtSlot> slot = tables.slotOf(nodeAddress);
+            if (!slot && walk.wordCount != 0) slot = tables.assigned(nodeAddress);
+            if (slot) gpu.enterSlot(slot, tables.descending(slot->table));
+        }
         if (walk.wordCount != 0) {
             const std::uint32_t writer = core.ownerLedger.ownerOf(nodeAddress + 4);
             if (core.vertexPlaces.tablesExist()) {
@@ -225,20 +227,20 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
                     places[i] = core.vertexPlaces.at(((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0, walk.words[i]);
                 for (std::uint32_t i = 0; i < walk.wordCount; ++i) {
                     const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0;
-                    gpu.gp0(walk.words[i], Gp0Origin{wordAddress, node, writer, places[i]});
-                    cost += 1 + gpu.lastWordDrawTime();
+                    cost += 1 + gpu.gp0(walk.words[i], Gp0Origin{wordAddress, node, writer, places[i]});
                 }
             } else {
                 for (std::uint32_t i = 0; i < walk.wordCount; ++i) {
                     const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0;
-                    gpu.gp0(walk.words[i], Gp0Origin{wordAddress, node, writer, std::nullopt});
-                    cost += 1 + gpu.lastWordDrawTime();
+                    cost += 1 + gpu.gp0(walk.words[i], Gp0Origin{wordAddress, node, writer, std::nullopt});
                 }
             }
         }
         packets.draw(gpu, node, true);
-        if (const std::optional<OtSlot> empty = tables.emptyAfter(nodeAddress))
-            gpu.enterSlot(empty, tables.descending(empty->table));
+        if (tables.anySlots()) {
+            if (const std::optional<OtSlot> empty = tables.emptyAfter(nodeAddress))
+                gpu.enterSlot(empty, tables.descending(empty->table));
+        }
         cost += 1;
         ++nodes;
         if (cost > kWalkBudget) {

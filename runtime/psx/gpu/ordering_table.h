@@ -98,6 +98,8 @@ public:
     void clear();
 
     const std::vector<Area>& areas() const { return areas_; }
+    // Whether any node has a slot at all: most walks name none, and their nodes skip the three lookups.
+    bool anySlots() const { return !areas_.empty() || !assigned_.empty() || !empty_.empty(); }
 
 private:
     std::vector<Area> areas_;

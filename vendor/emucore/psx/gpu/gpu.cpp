@@ -93,6 +93,8 @@ bool fifoRefuses() {
     return f.in_count - 16 >= Commands[fifoPeek() >> 24].fifoAllowance;
 }
 
+[[gnu::always_inline]] inline void processFifo(uint32_t count);
+
 void writeGp0(uint32_t value) {
     if (fifoRefuses()) {
         ++zentrix_gpu_census[kCensusDropped];
@@ -103,7 +105,7 @@ void writeGp0(uint32_t value) {
     f.data[f.write_pos & 31] = value;
     f.write_pos = (f.write_pos + 1) & 31;
     ++f.in_count;
-    if (GPU.InCmd != kInCmdVramRead) ProcessFIFO(f.in_count);
+    if (GPU.InCmd != kInCmdVramRead) processFifo(f.in_count);
 }
 
 void writeGp1(uint32_t value) {
@@ -395,10 +397,13 @@ bool GPU_DMACanWrite() {
 }
 
 namespace {
-void runCommand(uint8_t command, uint32_t needed, bool continuation);
-} // namespace
 
-void ProcessFIFO(uint32_t count) {
+void runCommand(uint8_t command, uint32_t needed, bool continuation);
+
+// The FIFO step after every accepted word. It lives in this file's own namespace so that the word path
+// takes it inline: the exported ProcessFIFO may be interposed in a position-independent build, which keeps
+// the compiler from inlining it, and a call per word cost as much as the step itself.
+[[gnu::always_inline]] inline void processFifo(uint32_t count) {
     GpuCoreState& g = GPU;
     if (count == 0 || GPU_BlitterFIFO.in_count == 0) return;
     uint8_t command = 0;
@@ -446,8 +451,6 @@ void ProcessFIFO(uint32_t count) {
     if (count < needed || GPU_BlitterFIFO.in_count < needed) return;
     runCommand(command, needed, continuation);
 }
-
-namespace {
 
 // Runs the command at the head of the FIFO once its words are in: the per-word check above stays small, and
 // only a complete command pays for this frame.
@@ -508,6 +511,10 @@ namespace {
 }
 
 } // namespace
+
+void ProcessFIFO(uint32_t count) {
+    processFifo(count);
+}
 
 uint32_t zentrix_gpu_fifo_depth() {
     return GPU_BlitterFIFO.in_count;

@@ -1,8 +1,8 @@
 // The 70 gouraud triangle members: sort, reject, compute the 8.24 steps and the start values, and walk the
 // rows of the two halves (the walk shared with the flat members), handing each visible row to the span of
 // the same suffix. The triangle-level work has two forms (untextured: colour steps only; textured: the
-// shared `CalcIDeltas_g1_t1` and the texture start values), each built once; the members only choose their
-// span.
+// steps `CalcIDeltas_g1_t1` also gives, from the area already found, and the texture start values), each
+// built once; the members only choose their span.
 #include "emucore/psx/gpu/gpu_gouraud.h"
 #include "emucore/psx/gpu/gpu_internal.h"
 #include "emucore/psx/gpu/gpu_triangle_walk.h"
@@ -18,6 +18,14 @@ inline void colourSteps(IDeltas& d, const PolyVertex& a, const PolyVertex& b, co
     planeSteps(a, b, c, a.r, b.r, c.r, area, d.dr_dx, d.dr_dy);
     planeSteps(a, b, c, a.g, b.g, c.g, area, d.dg_dx, d.dg_dy);
     planeSteps(a, b, c, a.b, b.b, c.b, area, d.db_dx, d.db_dy);
+}
+
+// The colour and texture steps of a textured triangle whose doubled area the caller has already found.
+inline void texturedSteps(IDeltas& d, const PolyVertex& a, const PolyVertex& b, const PolyVertex& c,
+                          int32_t area) {
+    colourSteps(d, a, b, c, area);
+    planeSteps(a, b, c, a.u, b.u, c.u, area, d.du_dx, d.du_dy);
+    planeSteps(a, b, c, a.v, b.v, c.v, area, d.dv_dx, d.dv_dy);
 }
 
 template <bool Textured>
@@ -37,7 +45,7 @@ void gouraudTriangle(GpuCoreState& g, PolyVertex* vx, GouraudSpan spanFn) {
     }
     IDeltas deltas{};
     if constexpr (Textured) {
-        CalcIDeltas_g1_t1(deltas, v0, v1, v2);
+        texturedSteps(deltas, v0, v1, v2, area);
     } else {
         colourSteps(deltas, v0, v1, v2, area);
     }
@@ -74,9 +82,7 @@ extern "C" bool CalcIDeltas_g1_t1(IDeltas& deltas, const PolyVertex& a, const Po
                                   const PolyVertex& c) {
     const int32_t area = gpu_detail::doubledArea(a, b, c);
     if (area == 0) return false;
-    gpu_detail::colourSteps(deltas, a, b, c, area);
-    gpu_detail::planeSteps(a, b, c, a.u, b.u, c.u, area, deltas.du_dx, deltas.du_dy);
-    gpu_detail::planeSteps(a, b, c, a.v, b.v, c.v, area, deltas.dv_dx, deltas.dv_dy);
+    gpu_detail::texturedSteps(deltas, a, b, c, area);
     return true;
 }
 
