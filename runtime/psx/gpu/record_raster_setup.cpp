@@ -32,6 +32,9 @@ std::int64_t along(std::int64_t base, std::int64_t row, std::int64_t step) {
 }
 
 std::int64_t setupFloorDiv(std::int64_t a, std::int64_t b) {
+    // Scales are mostly powers of two, and a plan divides by its scale for every quad's union: a shift
+    // floors as the division does, without its latency.
+    if (b > 0 && (b & (b - 1)) == 0) return a >> std::countr_zero(static_cast<std::uint64_t>(b));
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
