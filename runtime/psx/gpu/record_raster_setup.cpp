@@ -1703,26 +1703,66 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
     const std::uint32_t flat = colourWord(prim.vertices[0]);
     const PlaneClips clips = planeClips(prim.drawState);
     const std::int32_t skip = prim.drawState.skipParity;
-    // Each pixel is a quad and a written texel per target: the targets' origins are taken once.
+    // Each pixel is a quad and a written texel per target: the targets' origins are taken once. Every
+    // member is set where a frame is taken (a cleared array of them was a rep stos).
     struct Frame {
         PlaneClip clip;
-        bool margin = false;
-        std::uint32_t mode = 0;
-        std::int32_t originX = 0, originY = 0;
-        std::int64_t scaledX = 0, scaledY = 0;
+        bool margin;
+        std::uint32_t mode;
+        std::int32_t originX, originY;
+        std::int64_t scaledX, scaledY;
     };
-    std::array<Frame, 3> frames{};
+    std::array<Frame, 3> frames;
     std::size_t nFrames = 0;
+    bool band = false;
     for (const PlaneClip& clip : clips) {
         target(clip.target);
         frames[nFrames++] = {clip, marginCanvasTarget(clip.target), mode_, originX_, originY_, scaledOriginX_,
                              scaledOriginY_};
+        band = band || mode_ == 2;
     }
-    for (std::size_t f = 0; f < nFrames; ++f)
-        if (frames[f].mode != 2) {
-            std::vector<Texel>& texels = lineTexels_[static_cast<std::size_t>(frames[f].clip.target)];
-            texels.reserve(texels.size() + static_cast<std::size_t>(k + 1));
+    for (std::size_t f = 0; f < nFrames; ++f) {
+        const auto t = static_cast<std::size_t>(frames[f].clip.target);
+        out.quads[t].reserve(out.quads[t].size() + static_cast<std::size_t>(k + 1));
+        if (frames[f].mode != 2) lineTexels_[t].reserve(lineTexels_[t].size() + static_cast<std::size_t>(k + 1));
+    }
+    if (s == 1 && !band) {
+        // At scale 1 outside a crop band's interface pass each pixel is one quad of one texel inside its clip
+        // and one written texel: the loop below without its scaled corners, its texel marks or its flags per
+        // pixel.
+        bool any = false;
+        for (std::int64_t i = 0; i <= k; ++i, curX += stepX, curY += stepY) {
+            const std::int32_t px = hi32(curX), py = hi32(curY);
+            std::uint32_t pixel = flat;
+            if (prim.gouraud) {
+                pixel = std::uint32_t((colour[0] >> 12) & 255) | std::uint32_t((colour[1] >> 12) & 255) << 8 |
+                        std::uint32_t((colour[2] >> 12) & 255) << 16;
+                for (int c = 0; c < 3; ++c)
+                    colour[static_cast<std::size_t>(c)] += colourStep[static_cast<std::size_t>(c)];
+            }
+            if (!cropPass_ && skip >= 0 && (py & 1) == skip) continue;
+            for (std::size_t f = 0; f < nFrames; ++f) {
+                const Frame& frame = frames[f];
+                const PlaneClip& clip = frame.clip;
+                const std::int32_t x = frame.margin ? px : (px & 0x7FF);
+                const std::int32_t y = frame.margin ? py : (py & 0x7FF);
+                if (x < clip.x0 || x > clip.x1 || y < clip.y0 || y > clip.y1) continue;
+                const auto t = static_cast<std::size_t>(clip.target);
+                out.quads[t].push_back(RecordQuad{static_cast<std::int32_t>(x - frame.scaledX),
+                                                  static_cast<std::int32_t>(y - frame.scaledY),
+                                                  static_cast<std::int32_t>(std::int64_t(x) + 1 - frame.scaledX),
+                                                  static_cast<std::int32_t>(std::int64_t(y) + 1 - frame.scaledY), 0,
+                                                  pixel, frame.mode, 0});
+                lineTexels_[t].push_back({x - frame.originX, y - frame.originY});
+                any = true;
+            }
         }
+        if (any) pending_ = lineTexelsAny_ = true;
+        target(0);
+        ++out.lines;
+        commit(primitiveOp(prim, RecordOpKind::Line), prim.drawState.maskCheck || prim.semiTransparent);
+        return;
+    }
     for (std::int64_t i = 0; i <= k; ++i) {
         const std::int32_t px = hi32(curX), py = hi32(curY);
         if (cropPass_ || skip < 0 || (py & 1) != skip) {
