@@ -14,6 +14,7 @@
 #include "memmanager.h"
 #include "opcode.h"
 
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -194,20 +195,17 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
 
     uint64_t written = 0, live_in = 0;
     uint32_t uses[34] = {};
-    bool busy = false;
     for (uint32_t k = first; k <= static_cast<uint32_t>(last); ++k) {
         uint32_t c = record(blk, k)->c;
         uint64_t reads = opcode_read_mask(c) & ~1ull, writes = opcode_write_mask(c) & ~1ull;
         live_in |= reads & ~written;
         written |= writes;
-        busy = busy || opcode_is_store(c) || (writes & (3ull << REG_LO)) == (3ull << REG_LO);
         for (uint32_t r = 1; r < 34; ++r)
             uses[r] += ((reads >> r) & 1) + ((writes >> r) & 1);
     }
     // With the hook the back edge's entry check reads ra from its home: ra stays there.
     if (cs->state->ops.block_boundary) live_in &= ~(1ull << 31);
-    // A store holds three host registers of its own besides its operands, a multiply or divide four.
-    uint32_t room = busy ? RECOMP_MAX_LOOP_PINS - 1 : RECOMP_MAX_LOOP_PINS;
+    const uint32_t room = RECOMP_MAX_LOOP_PINS;
     static constexpr uint8_t kPinEntries[RECOMP_MAX_LOOP_PINS] = {1, 2, 3, 0, 4};
     loop_pin pins[RECOMP_MAX_LOOP_PINS];
     // What the loop reads before writing comes first; a register it only writes fills the room that is left,
@@ -225,6 +223,29 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
             *set &= ~(1ull << best);
             pins[count] = {static_cast<uint16_t>(best), kPinEntries[count], ((written >> best) & 1) != 0};
             ++count;
+        }
+    }
+    // A store holds three host registers of its own besides the operands no pin holds, a multiply or divide
+    // its operands and both results: where the last pin would leave one of them without a free register, the
+    // loop keeps one register fewer, so that no pin is pushed out inside a pass.
+    if (count == RECOMP_MAX_LOOP_PINS) {
+        uint64_t kept = 0;
+        for (uint32_t p = 0; p < count; ++p)
+            kept |= 1ull << pins[p].guest;
+        for (uint32_t k = first; k <= static_cast<uint32_t>(last); ++k) {
+            uint32_t c = record(blk, k)->c;
+            uint64_t reads = opcode_read_mask(c) & ~1ull & ~kept, writes = opcode_write_mask(c) & ~1ull;
+            uint32_t need = count + static_cast<uint32_t>(std::popcount(reads));
+            if (opcode_is_store(c))
+                need += 3;
+            else if ((writes & (3ull << REG_LO)) == (3ull << REG_LO))
+                need += static_cast<uint32_t>(std::popcount(writes & ~kept));
+            else
+                continue;
+            if (need > RECOMP_NUM_CACHED_REGS) {
+                --count;
+                break;
+            }
         }
     }
     if (!count) return;
