@@ -121,13 +121,49 @@ constexpr jit_word_t kScratchStoreGate = RECOMP_STATE_OFFSET(inline_gates) + 8;
 constexpr jit_word_t kWatchWords = RECOMP_STATE_OFFSET(inline_watch.words);
 constexpr jit_word_t kWatchRegisters = RECOMP_STATE_OFFSET(inline_watch.registers);
 constexpr jit_word_t kWatchLoads = RECOMP_STATE_OFFSET(inline_watch.loads);
+constexpr jit_word_t kWatchDrops = RECOMP_STATE_OFFSET(inline_watch.drops);
+constexpr jit_word_t kWatchValues = RECOMP_STATE_OFFSET(inline_watch.values);
 // The watch's bit of the first scratchpad word (RAM's 512 Ki words come first).
 constexpr uint32_t kWatchScratchFirst = 0x80000;
 
-// The instruction-level half of the watch (recomp_inline_watch): a register the client watches, a watched
-// word-load instruction, a store of the screen registers. Appends the branches to the operations to slow;
-// t is a scratch register.
-void emit_watched_instruction(compiler_state* cs, const opcode* op, jit_gpr_t t, std::vector<jit_node_t*>& slow) {
+// A watched register that no longer holds what the client noted for it leaves the watch for its drops, so
+// that the client need not be called to forget it. t is a scratch register that holds the register mask
+// when `known` (with the register's bit set); else it is loaded and the register tested here.
+void emit_watch_drop(compiler_state* cs, uint32_t rt, jit_gpr_t t, bool known) {
+    jit_state_t* j = J(cs);
+    const uint32_t bit = 1u << rt;
+    jit_node_t* unwatched = nullptr;
+    if (!known) {
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchRegisters);
+        unwatched = jit_bmci(j, t, static_cast<jit_word_t>(bit));
+    }
+    jit_andi(j, t, t, static_cast<jit_word_t>(~bit));
+    jit_stxi_i(j, kWatchRegisters, RECOMP_REG_STATE, t);
+    jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchDrops);
+    jit_ori(j, t, t, static_cast<jit_word_t>(bit));
+    jit_stxi_i(j, kWatchDrops, RECOMP_REG_STATE, t);
+    if (unwatched) jit_patch(j, unwatched);
+}
+
+// A load's instruction-level half of the watch (recomp_inline_watch): a watched word-load instruction goes
+// through the operations; a load into a watched register drops it. Appends the branches to the operations
+// to slow; t is a scratch register.
+void emit_watched_load(compiler_state* cs, const opcode* op, jit_gpr_t t, std::vector<jit_node_t*>& slow) {
+    jit_state_t* j = J(cs);
+    uint32_t code = op_code(op->c);
+    uint32_t rt = op_rt(op->c);
+    if (rt != 0 && code != OP_LWC2) emit_watch_drop(cs, rt, t, false);
+    if (code == OP_LW) {
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchLoads);
+        slow.push_back(jit_bmsi(j, t, static_cast<jit_word_t>(recomp_inline_watch_load_bit(op->c))));
+    }
+}
+
+// A store's: a store of the screen registers goes through the operations, and so does a word store from a
+// watched register of the word the client noted for it; of another word, the register is dropped. val holds
+// the stored value; t and u are scratch registers.
+void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit_gpr_t t, jit_gpr_t u,
+                        std::vector<jit_node_t*>& slow) {
     jit_state_t* j = J(cs);
     uint32_t code = op_code(op->c);
     uint32_t rt = op_rt(op->c);
@@ -135,14 +171,16 @@ void emit_watched_instruction(compiler_state* cs, const opcode* op, jit_gpr_t t,
         if (rt >= 12 && rt <= 15) slow.push_back(jit_jmpi(j));
         return;
     }
-    if (rt != 0 && code != OP_SB && code != OP_SH && code != OP_LWC2) {
-        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchRegisters);
-        slow.push_back(jit_bmsi(j, t, static_cast<jit_word_t>(1u) << rt));
-    }
-    if (code == OP_LW) {
-        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchLoads);
-        slow.push_back(jit_bmsi(j, t, static_cast<jit_word_t>(recomp_inline_watch_load_bit(op->c))));
-    }
+    if (code != OP_SW || rt == 0) return;
+    jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchRegisters);
+    jit_node_t* unwatched = jit_bmci(j, t, static_cast<jit_word_t>(1u) << rt);
+    // The host register may hold the guest word extended either way: the two are compared in 32 bits.
+    jit_ldxi_ui(j, u, RECOMP_REG_STATE, kWatchValues + 4 * static_cast<jit_word_t>(rt));
+    jit_xorr(j, u, u, val);
+    jit_extr_ui(j, u, u);
+    slow.push_back(jit_beqi(j, u, 0));
+    emit_watch_drop(cs, rt, t, true);
+    jit_patch(j, unwatched);
 }
 
 // The word half: branches to the operations when the watch bit of the word whose bit number in the watch is
@@ -571,7 +609,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             // The watched load: shut, or named by the watch, it goes through C; else back to the inline path.
             jit_patch(j, watched);
             slow.push_back(jit_beqi(j, g, 0));
-            emit_watched_instruction(cs, op, g, slow);
+            emit_watched_load(cs, op, g, slow);
             add_imm(j, g, base, imm);
             emit_kunseg(j, g);
             jit_node_t* word_known = nullptr;
@@ -811,18 +849,23 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     }
     if (!slow.empty() || !watched.empty()) {
         if (!cold) done.push_back(jit_jmpi(j));
-        // The watched stores: shut, or named by the watch, they go through C; else back to their inline path.
-        // a holds the RAM address (any mirror or segment) or the scratchpad offset; t the gate's value.
+        // The watched stores: shut, or named by the watch, they go through C; else back to their inline path,
+        // the watched word they overwrite taken out of the watch. a holds the RAM address (any mirror or
+        // segment) or the scratchpad offset; t the gate's value.
         for (const Watched& w : watched) {
             jit_patch(j, w.branch);
             slow.push_back(jit_beqi(j, t, 0));
-            emit_watched_instruction(cs, op, t, slow);
+            emit_watched_store(cs, op, val.get(), t, h, slow);
             jit_rshi_u(j, h, a, 2);
             if (w.ram)
                 jit_andi(j, h, h, 0x7ffff);
             else
                 jit_addi(j, h, h, kWatchScratchFirst);
-            emit_watched_word(cs, h, t, slow);
+            jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+            jit_node_t* placed = jit_bbsr(j, t, h);
+            jit_patch_at(j, jit_jmpi(j), w.resume);
+            jit_patch(j, placed);
+            jit_bclrr(j, t, h);
             jit_patch_at(j, jit_jmpi(j), w.resume);
         }
         for (jit_node_t* n : slow)

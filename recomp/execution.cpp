@@ -63,7 +63,7 @@ uint32_t* recomp_inline_gates(recomp_state* state) {
     return state->inline_gates;
 }
 
-const uint8_t recomp_watch_no_word[(0x80000 + 0x100) / 8] = {};
+uint8_t recomp_watch_no_word[(0x80000 + 0x100) / 8] = {};
 
 recomp_inline_watch* recomp_get_inline_watch(recomp_state* state) {
     return &state->inline_watch;

@@ -87,23 +87,30 @@ struct recomp_inline_access {
 // Watched inline access. A gate may also hold its watched value: 2 for the load gate and the scratchpad
 // store gate, the tag with bit 31 set for the RAM store gate (the tag written is the value without bit 31).
 // Behind a watched gate an access still goes through the operations when the client's watch names it: a
-// load into a register set in `registers` or a word store (SW) from one, a word load (LW) whose instruction
-// bit (recomp_inline_watch_load_bit) is set in `loads`, a store of the screen registers 12 to 15 (SWC2), and
-// any access to a word whose bit is set in `words` (bit n of byte n / 8: RAM's 512 Ki words, every mirror
-// on the same bit, then the scratchpad's 256). The watch is read at every such access, so a client that
-// changes it from a callback is obeyed from the next access on; `words` is never null (at creation it
-// points to a watch of no word).
+// word store (SW) from a register set in `registers` that stores the word `values` holds for it, a word load
+// (LW) whose instruction bit (recomp_inline_watch_load_bit) is set in `loads`, a store of the screen
+// registers 12 to 15 (SWC2), and a load of a word whose bit is set in `words` (bit n of byte n / 8: RAM's
+// 512 Ki words, every mirror on the same bit, then the scratchpad's 256).
+// The rest of what the watch names is done inline: a load into a watched register, and a word store from
+// one of another word than `values` holds for it, take the register out of `registers` and set its bit in
+// `drops` (the client learns of them there when it next runs); a store onto a word whose bit is set clears
+// the bit. The client empties `drops` before it looks at what they tell, and keeps `words` as its own
+// record of the words it cares about, which a store overwrites.
+// The watch is read at every such access, so a client that changes it from a callback is obeyed from the
+// next access on; `words` is never null (at creation it points to a watch of no word).
 struct recomp_inline_watch {
-    const uint8_t* words;
+    uint8_t* words;
     uint32_t registers;
     uint32_t loads;
+    uint32_t drops;
+    uint32_t values[32];
 };
 inline uint32_t recomp_inline_watch_load_bit(uint32_t word) {
     return 1u << ((word ^ (word >> 16)) & 31);
 }
 recomp_inline_watch* recomp_get_inline_watch(recomp_state* state);
-// A watch of no word, as large as any watch.
-extern const uint8_t recomp_watch_no_word[(0x80000 + 0x100) / 8];
+// A watch of no word, as large as any watch (never written: a store clears only a bit that is set).
+extern uint8_t recomp_watch_no_word[(0x80000 + 0x100) / 8];
 
 struct recomp_ops {
     void (*cop2_transfer)(recomp_state*, uint32_t word, uint32_t value);

@@ -971,6 +971,15 @@ void Emission::node(jit_node* n) {
         e_.bt(R::esi, host(n->r[1]).cvt32());
         jump_to(CC_B, n);
         return;
+    case jit_code_bclrr:
+        // As for the bit branch: the word that holds the bit, and btr of a register offset into it.
+        e_.mov(R::esi, host(n->r[1]).cvt32());
+        e_.shr(R::esi, 5);
+        e_.lea(R::rsi, e_.ptr[host(n->r[0]) + R::rsi * 4]);
+        e_.mov(R::edi, e_.dword[R::rsi]);
+        e_.btr(R::edi, host(n->r[1]).cvt32());
+        e_.mov(e_.dword[R::rsi], R::edi);
+        return;
     case jit_code_jmpr:
         e_.jmp(host(n->r[0]));
         return;

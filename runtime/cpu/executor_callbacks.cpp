@@ -90,7 +90,9 @@ public:
     GateRefresh(Impl& impl, std::uint32_t address)
         : impl_(impl), memory_(isMainRamAddress(address) || address - kScratchBase < kScratchSize),
           pending_(impl.core.pendingWorkWord()), epoch_(impl.core.dispatchEpoch.value()),
-          revision_(impl.core.imageCatalog().revision()), codeHits_(codeHits(impl)) {}
+          revision_(impl.core.imageCatalog().revision()), codeHits_(codeHits(impl)) {
+        impl.applyDrops();
+    }
     ~GateRefresh() {
         // The access may have noted, carried or dropped a place: the watched gates look at the places anew.
         impl_.syncWatch();
@@ -348,6 +350,7 @@ void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t 
     // Most moves change nothing here (see transferPlace): those leave before the watch is looked at anew.
     if (!transferMatters(impl.core, instruction)) return;
     try {
+        impl.applyDrops();
         transferPlace(impl.core, instruction, value);
         impl.syncWatch();
     } catch (...) {

@@ -246,12 +246,27 @@ RecompExecutor::Impl::GateWords RecompExecutor::Impl::gateWords(const GateInputs
 
 void RecompExecutor::Impl::syncWatch() {
     if (state == nullptr) return;
-    const VertexPlaces& places = core.vertexPlaces;
+    applyDrops();
+    VertexPlaces& places = core.vertexPlaces;
     recomp_inline_watch* watch = recomp_get_inline_watch(state);
-    const std::uint8_t* presence = places.presenceBytes();
+    std::uint8_t* presence = places.presenceBytes();
     watch->words = presence != nullptr ? presence : recomp_watch_no_word;
     watch->registers = places.tracking() ? places.carriedMask() : 0;
     watch->loads = places.tracking() ? places.faceLoadFilter() : 0;
+    for (std::uint32_t mask = watch->registers; mask != 0; mask &= mask - 1) {
+        const auto reg = static_cast<std::uint32_t>(__builtin_ctz(mask));
+        watch->values[reg] = places.carried(reg).value;
+    }
+}
+
+void RecompExecutor::Impl::applyDrops() {
+    if (state == nullptr) return;
+    recomp_inline_watch* watch = recomp_get_inline_watch(state);
+    std::uint32_t drops = watch->drops;
+    if (drops == 0) return;
+    watch->drops = 0;
+    for (; drops != 0; drops &= drops - 1)
+        core.vertexPlaces.drop(static_cast<std::uint32_t>(__builtin_ctz(drops)));
 }
 
 void RecompExecutor::Impl::refreshInlineGates() {
@@ -430,6 +445,7 @@ std::uint32_t RecompExecutor::Impl::runSegment(Run& run) {
         SegmentScope segment(*this, run.context);
         TranslatedExecutionScope journalScope(core);
         next = recomp_execute(state, run.pc, target);
+        applyDrops();
     }
     copyRecompToCore(next);
     rethrowContained();

@@ -136,9 +136,15 @@ struct RecompExecutor::Impl {
     using GateWords = std::array<std::uint32_t, 3>;
     GateWords gateWords(const GateInputs& in) const;
     // Copies what the watched gates look at from the vertex places: the presence bits of the placed words,
-    // the registers that carry a place, and the face-load filter. Every change of those is made by host
-    // code (a callback or the run loop), which calls this before translated code goes on.
+    // the registers that carry a place with the words they carry, and the face-load filter. Every change of
+    // those is made by host code (a callback or the run loop), which calls this before translated code goes
+    // on; translated code itself only clears presence bits (a store over a placed word while no rollback run
+    // is open, as the store path would) and moves carrying registers to the watch's drops.
     void syncWatch();
+    // Drops the places of the registers translated code moved to the watch's drops (overwritten by a load or
+    // stored with another word). Host code calls this before it looks at the carried places: every callback
+    // that reaches them, and the run loop when a segment ends.
+    void applyDrops();
     bool initAttempted = false;
     PolicyFunction policy;
     BoundaryContext* active = nullptr;

@@ -134,6 +134,9 @@ public:
     const std::uint8_t* presenceBytes() const {
         return reinterpret_cast<const std::uint8_t*>(tables_.presence.get());
     }
+    // The same for the executor's watch, through which translated code clears the bit of a word it
+    // overwrites while no rollback run is open: what unplace does then.
+    std::uint8_t* presenceBytes() { return reinterpret_cast<std::uint8_t*>(tables_.presence.get()); }
     // Whether a slot holds a place (false while the tables do not exist).
     bool placed(std::uint32_t slot) const {
         return tables_.presence != nullptr && slot < kSlotCount &&

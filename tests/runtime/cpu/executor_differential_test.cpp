@@ -227,6 +227,7 @@ struct Outcome {
     std::vector<std::uint32_t> seen;
     std::vector<std::uint32_t> events; // t2 at each delivery of the SPU DMA's event
     std::vector<std::uint8_t> places;  // see placesBytes
+    std::vector<std::uint8_t> placesRolledBack;
 };
 
 // Sets up a test's machine further before the run; may record into the outcome.
@@ -345,6 +346,7 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
         core.writeRollback.rollBack();
         out.ramRolledBack.assign(core.ram, core.ram + kRamSize);
         out.scratchRolledBack.assign(core.scratch, core.scratch + kScratchSize);
+        out.placesRolledBack = placesBytes(core);
     }
     return out;
 }
@@ -400,6 +402,7 @@ void expectSame(const Outcome& fast, const Outcome& slow) {
     EXPECT_EQ(fast.lastBlockPc, slow.lastBlockPc);
     EXPECT_EQ(fast.seen, slow.seen);
     EXPECT_TRUE(fast.places == slow.places) << "the vertex places differ";
+    EXPECT_TRUE(fast.placesRolledBack == slow.placesRolledBack) << "the vertex places after the rollback differ";
 }
 
 // Runs with the same accesses that compile (and learn) alike look blocks up as often: the links and the loops
@@ -1040,6 +1043,48 @@ TEST(ExecutorDifferential, TrackedPlacesWatchTheInlineAccesses) {
     EXPECT_GT(inlineRam, 0u);
     EXPECT_GT(inlineScratch, 0u);
     EXPECT_GT(placed, 0u); // places were noted and carried
+}
+
+// What translated code does for the watch itself ends as the callbacks end it: a register that no longer
+// holds its screen word is dropped by a load into it or a store of another word, and a store over a placed
+// word forgets its place, inline. With the write rollback armed as well, every store goes through the
+// callbacks but loads still drop inline, and the places rolled back with the stores are the reference's.
+TEST(ExecutorDifferential, TrackedPlacesDroppedInlineAgreeWithTheCallbacks) {
+    // Seeded programs with GTE work (without the rollback, TrackedPlacesWatchTheInlineAccesses runs them).
+    for (std::uint32_t seed = 1; seed <= (seedCount() + 1) / 2; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", rollback armed");
+        const Program p = randomProgram(300 + seed, true);
+        const Outcome fast = run(p, true, true, true);
+        const Outcome reference = run(p, false, true, true);
+        ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+        expectSame(fast, reference);
+        if (HasFailure()) return;
+    }
+    // A scratchpad loop (its store gate needs no known writer) that notes a place from a carried register,
+    // then stores the register once it holds another word and stores over the placed word: after the first
+    // passes only the note goes through the callbacks. After the loop a load into a carrying register drops
+    // it inline.
+    Program p;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
+                                     lui(s1, 0x1F80), sw(ra, 0, sp), addiu(t9, zero, 8),
+                                     mtc2(t9, 0), nop(), nop(), cop2(0x180001), nop(), nop(),
+                                     mfc2(v0, 14), nop(), sw(v0, 0x20, s1), addiu(v0, v0, 1),
+                                     sw(v0, 0x24, s1), sw(t9, 0x20, s1), addiu(t9, t9, -1),
+                                     bne(t9, zero, -14), nop(),
+                                     mfc2(v1, 14), nop(), lw(v1, 0x28, s1),
+                                     lw(ra, 0, sp), nop(), jr(ra), nop()});
+    for (const bool armRollback : {false, true}) {
+        SCOPED_TRACE(armRollback ? "directed, rollback armed" : "directed");
+        const Outcome fast = run(p, true, true, armRollback);
+        const Outcome reference = run(p, false, true, armRollback);
+        ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+        expectSame(fast, reference);
+        if (armRollback)
+            EXPECT_EQ(fast.stats.inline_scratch_stores, 0u);
+        else
+            EXPECT_GE(fast.stats.inline_scratch_stores, 12u);
+        EXPECT_GE(fast.stats.inline_loads, 1u);
+    }
 }
 
 // Loads whose destination is their base, with places tracked (watched gates) or not: the watched check
