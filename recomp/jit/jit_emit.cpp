@@ -118,13 +118,149 @@ public:
 
     void movi(const Reg64& d, jit_word_t v) {
         if (v == 0) {
-            xor_(d.cvt32(), d.cvt32());
+            reg_rm(false, 0x31, -1, d.getIdx(), d.getIdx()); // xor d32, d32
         } else {
-            mov(d, static_cast<uint64_t>(v)); // xbyak picks the 32-bit, sign-extended or 64-bit form
+            mov_ri(d.getIdx(), static_cast<uint64_t>(v));
         }
     }
     void movr(const Reg64& d, const Reg64& s) {
         if (d.getIdx() != s.getIdx()) mov_rr(d.getIdx(), s.getIdx());
+    }
+
+    // mov d, v in the shortest form: 32 bits (zero-extending) below 2^32, a sign-extended 32-bit immediate,
+    // else all 64 bits.
+    void mov_ri(int d, uint64_t v) {
+        Bytes b;
+        if ((v >> 32) == 0) {
+            if (d & 8) b.put(0x41);
+            b.put(0xB8 | (d & 7));
+            b.put32(static_cast<int32_t>(v));
+        } else if (fits_s32(static_cast<jit_word_t>(v))) {
+            b.put(0x48 | ((d & 8) ? 1 : 0));
+            b.put(0xC7);
+            b.put(0xC0 | (d & 7));
+            b.put32(static_cast<int32_t>(v));
+        } else {
+            b.put(0x48 | ((d & 8) ? 1 : 0));
+            b.put(0xB8 | (d & 7));
+            b.put64(v);
+        }
+        write(b);
+    }
+
+    // One instruction on two registers: [REX] opcode [opcode2] ModRM(reg, rm), encoded here for the same
+    // reason as base_disp. byte_rm when rm names a byte register (spl, bpl, sil and dil need a REX prefix).
+    void reg_rm(bool wide, int opcode, int opcode2, int reg, int rm, bool byte_rm = false) {
+        Bytes b;
+        const int rex = 0x40 | (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((rm & 8) ? 1 : 0);
+        if (rex != 0x40 || (byte_rm && rm >= 4 && rm <= 7)) b.put(rex);
+        b.put(opcode);
+        if (opcode2 >= 0) b.put(opcode2);
+        b.put(0xC0 | ((reg & 7) << 3) | (rm & 7));
+        write(b);
+    }
+    // A group operation (ext in the ModRM reg field) on a 64-bit register, with a trailing immediate of
+    // imm_bytes (0 or 1).
+    void group_r(int opcode, int ext, int rm, int imm_bytes = 0, int imm = 0) {
+        Bytes b;
+        b.put(0x48 | ((rm & 8) ? 1 : 0));
+        b.put(opcode);
+        b.put(0xC0 | (ext << 3) | (rm & 7));
+        if (imm_bytes == 1) b.put(imm);
+        write(b);
+    }
+    // A shift of a 64-bit register by an immediate of 1..63 (ext 4 shl, 5 shr, 7 sar).
+    void shift_ri(int ext, int rm, int amount) {
+        if (amount == 1)
+            group_r(0xD1, ext, rm);
+        else
+            group_r(0xC1, ext, rm, 1, amount);
+    }
+    // test r, imm32 (sign-extended when wide); rax has a short form.
+    void test_ri(bool wide, int rm, uint32_t imm) {
+        Bytes b;
+        const int rex = 0x40 | (wide ? 8 : 0) | ((rm & 8) ? 1 : 0);
+        if (rex != 0x40) b.put(rex);
+        if (rm == 0) {
+            b.put(0xA9);
+        } else {
+            b.put(0xF7);
+            b.put(0xC0 | (rm & 7));
+        }
+        b.put32(static_cast<int32_t>(imm));
+        write(b);
+    }
+    // An instruction on [base + index] (scale 1) with reg in the ModRM reg field.
+    void base_index(int prefix, bool wide, int opcode, int opcode2, int reg, int base, int index, bool byte_reg) {
+        Bytes b;
+        if (prefix != 0) b.put(prefix);
+        const int rex = 0x40 | (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((index & 8) ? 2 : 0) | ((base & 8) ? 1 : 0);
+        if (rex != 0x40 || (byte_reg && reg >= 4 && reg <= 7)) b.put(rex);
+        b.put(opcode);
+        if (opcode2 >= 0) b.put(opcode2);
+        // rbp and r13 as a base have no form without a displacement: a zero byte follows.
+        const int mod = (base & 7) == 5 ? 1 : 0;
+        b.put((mod << 6) | ((reg & 7) << 3) | 4);
+        b.put(((index & 7) << 3) | (base & 7));
+        if (mod == 1) b.put(0);
+        write(b);
+    }
+    // A jump of 32-bit displacement (cc, or always), the displacement to fill in at the returned site.
+    uint8_t* jump32(int cc, int32_t rel) {
+        Bytes b;
+        if (cc == CC_ALWAYS) {
+            b.put(0xE9);
+        } else {
+            b.put(0x0F);
+            b.put(0x80 | cc);
+        }
+        b.put32(rel);
+        write(b);
+        return here() - 4;
+    }
+    void put_rel32(int32_t v) {
+        Bytes b;
+        b.put32(v);
+        write(b);
+    }
+    // imul d, a, imm (sign-extended 8-bit form when it fits).
+    void imul_ri(int d, int a, int32_t imm) {
+        Bytes b;
+        b.put(0x48 | ((d & 8) ? 4 : 0) | ((a & 8) ? 1 : 0));
+        const bool short_form = imm >= -128 && imm <= 127;
+        b.put(short_form ? 0x6B : 0x69);
+        b.put(0xC0 | ((d & 7) << 3) | (a & 7));
+        if (short_form)
+            b.put(imm);
+        else
+            b.put32(imm);
+        write(b);
+    }
+    // and r32, imm32: the sign-extended 8-bit form when it fits, else eax has a short form.
+    void and32_ri(int d, uint32_t imm) {
+        Bytes b;
+        if (d & 8) b.put(0x41);
+        const auto v = static_cast<int32_t>(imm);
+        if (v >= -128 && v <= 127) {
+            b.put(0x83);
+            b.put(0xE0 | (d & 7));
+            b.put(v);
+        } else {
+            if (d == 0) {
+                b.put(0x25);
+            } else {
+                b.put(0x81);
+                b.put(0xE0 | (d & 7));
+            }
+            b.put32(v);
+        }
+        write(b);
+    }
+    void bytes2(int a, int c) {
+        Bytes b;
+        b.put(a);
+        b.put(c);
+        write(b);
     }
 
     // The 64-bit group-1 operation (add 0, or 1, and 4, sub 5, xor 6, cmp 7) of a register and a sign-extended
@@ -184,6 +320,10 @@ private:
             std::memcpy(data + n, &v, 4);
             n += 4;
         }
+        void put64(uint64_t v) {
+            std::memcpy(data + n, &v, 8);
+            n += 8;
+        }
     };
     void write(const Bytes& b) {
         if (size_ + b.n > maxSize_) throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
@@ -227,6 +367,8 @@ private:
     void store(Width w, const RegExp& at, const Reg64& v);
     void load_at(Width w, const Reg64& d, const Reg64& base, int32_t disp);
     void store_at(Width w, const Reg64& base, int32_t disp, const Reg64& v);
+    void load_index(Width w, const Reg64& d, const Reg64& base, const Reg64& index);
+    void store_index(Width w, const Reg64& base, const Reg64& index, const Reg64& v);
     RegExp address(const Reg64& base, jit_word_t disp);
 
     // ---- frames ----------------------------------------------------------------------------------
@@ -237,17 +379,17 @@ private:
 
 RegExp Emission::address(const Reg64& base, jit_word_t disp) {
     if (fits_s32(disp)) return base + static_cast<int>(disp);
-    e_.mov(R::rsi, static_cast<uint64_t>(disp));
+    e_.mov_ri(R::rsi.getIdx(), static_cast<uint64_t>(disp));
     return base + R::rsi;
 }
 
 void Emission::rel32_to_label(const jit_node* label) {
     // Called with the opcode bytes already written; the label is in this buffer, so 32 bits reach.
     if (label->addr != nullptr) {
-        e_.dd(static_cast<uint32_t>(static_cast<int32_t>(label->addr - (e_.here() + 4))));
+        e_.put_rel32(static_cast<int32_t>(label->addr - (e_.here() + 4)));
     } else {
         fixups_.push_back({e_.here(), label, false});
-        e_.dd(0);
+        e_.put_rel32(0);
     }
 }
 
@@ -257,13 +399,7 @@ void Emission::jump_to(int cc, const jit_node* n) {
         const size_t length = cc == CC_ALWAYS ? 5 : 6;
         const int64_t rel = target - (e_.here() + length);
         if (fits_s32(rel)) {
-            if (cc == CC_ALWAYS) {
-                e_.db(0xE9);
-            } else {
-                e_.db(0x0F);
-                e_.db(0x80 | cc);
-            }
-            e_.dd(static_cast<uint32_t>(rel));
+            e_.jump32(cc, static_cast<int32_t>(rel));
             return;
         }
         // Out of reach: skip over an indirect jump through an inline address.
@@ -281,19 +417,14 @@ void Emission::jump_to(int cc, const jit_node* n) {
     if (label->addr != nullptr) {
         const int64_t rel8 = label->addr - (e_.here() + 2);
         if (fits_s8(rel8)) {
-            e_.db(cc == CC_ALWAYS ? 0xEB : 0x70 | cc);
-            e_.db(static_cast<uint8_t>(rel8));
+            e_.bytes2(cc == CC_ALWAYS ? 0xEB : 0x70 | cc, static_cast<uint8_t>(rel8));
             return;
         }
+        const size_t length = cc == CC_ALWAYS ? 5 : 6;
+        e_.jump32(cc, static_cast<int32_t>(label->addr - (e_.here() + length)));
+        return;
     }
-    if (cc == CC_ALWAYS) {
-        e_.db(0xE9);
-        rel32_to_label(label);
-    } else {
-        e_.db(0x0F);
-        e_.db(0x80 | cc);
-        rel32_to_label(label);
-    }
+    fixups_.push_back({e_.jump32(cc, 0), label, false});
 }
 
 void Emission::call_to(const jit_node* n) {
@@ -324,22 +455,22 @@ void Emission::alu(jit_code code, const Reg64& d, const Reg64& a, const Reg64& b
     switch (code) {
     case jit_code_addr:
         if (d_is_a) {
-            e_.add(d, b);
+            e_.reg_rm(true, 0x01, -1, b.getIdx(), d.getIdx()); // add d, b
         } else if (d_is_b) {
-            e_.add(d, a);
+            e_.reg_rm(true, 0x01, -1, a.getIdx(), d.getIdx());
         } else {
             e_.lea(d, e_.ptr[a + b]);
         }
         return;
     case jit_code_subr:
         if (d_is_a) {
-            e_.sub(d, b);
+            e_.reg_rm(true, 0x29, -1, b.getIdx(), d.getIdx()); // sub d, b
         } else if (d_is_b) {
-            e_.neg(d);
-            e_.add(d, a);
+            e_.group_r(0xF7, 3, d.getIdx()); // neg d
+            e_.reg_rm(true, 0x01, -1, a.getIdx(), d.getIdx());
         } else {
-            e_.mov(d, a);
-            e_.sub(d, b);
+            e_.mov_rr(d.getIdx(), a.getIdx());
+            e_.reg_rm(true, 0x29, -1, b.getIdx(), d.getIdx());
         }
         return;
     default:
@@ -347,19 +478,19 @@ void Emission::alu(jit_code code, const Reg64& d, const Reg64& a, const Reg64& b
     }
     // Commutative operations.
     const Reg64& other = d_is_b ? a : b;
-    if (!d_is_a && !d_is_b) e_.mov(d, a);
+    if (!d_is_a && !d_is_b) e_.mov_rr(d.getIdx(), a.getIdx());
     switch (code) {
     case jit_code_mulr:
-        e_.imul(d, other);
+        e_.reg_rm(true, 0x0F, 0xAF, d.getIdx(), other.getIdx()); // imul d, other
         break;
     case jit_code_andr:
-        e_.and_(d, other);
+        e_.reg_rm(true, 0x21, -1, other.getIdx(), d.getIdx());
         break;
     case jit_code_orr:
-        e_.or_(d, other);
+        e_.reg_rm(true, 0x09, -1, other.getIdx(), d.getIdx());
         break;
     case jit_code_xorr:
-        e_.xor_(d, other);
+        e_.reg_rm(true, 0x31, -1, other.getIdx(), d.getIdx());
         break;
     default:
         break;
@@ -377,24 +508,24 @@ void Emission::alu_imm(jit_code code, const Reg64& d, const Reg64& a, jit_word_t
         } else if (d_is_a) {
             e_.alu_ri(0, d.getIdx(), static_cast<int32_t>(imm));
         } else {
-            e_.lea(d, e_.ptr[a + static_cast<int>(imm)]);
+            e_.base_disp(0, true, 0x8D, -1, d.getIdx(), a.getIdx(), static_cast<int32_t>(imm), false); // lea
         }
         return;
     case jit_code_muli:
         if (!fits_s32(imm)) break;
-        e_.imul(d, a, static_cast<int>(imm));
+        e_.imul_ri(d.getIdx(), a.getIdx(), static_cast<int32_t>(imm));
         return;
     case jit_code_andi:
         if (imm == 0xFFFFFFFF) {
-            e_.mov(d.cvt32(), a.cvt32());
+            e_.reg_rm(false, 0x89, -1, a.getIdx(), d.getIdx()); // mov d32, a32
             return;
         }
         if (imm == 0xFFFF) {
-            e_.movzx(d.cvt32(), a.cvt16());
+            e_.reg_rm(false, 0x0F, 0xB7, d.getIdx(), a.getIdx()); // movzx d32, a16
             return;
         }
         if (imm == 0xFF) {
-            e_.movzx(d.cvt32(), a.cvt8());
+            e_.reg_rm(false, 0x0F, 0xB6, d.getIdx(), a.getIdx(), true); // movzx d32, a8
             return;
         }
         if (fits_s32(imm)) {
@@ -404,8 +535,8 @@ void Emission::alu_imm(jit_code code, const Reg64& d, const Reg64& a, jit_word_t
         }
         if (imm > 0 && imm <= 0xFFFFFFFF) {
             // The upper half of the mask is clear: a 32-bit AND clears it in the result too.
-            if (!d_is_a) e_.mov(d.cvt32(), a.cvt32());
-            e_.and_(d.cvt32(), static_cast<uint32_t>(imm));
+            if (!d_is_a) e_.reg_rm(false, 0x89, -1, a.getIdx(), d.getIdx());
+            e_.and32_ri(d.getIdx(), static_cast<uint32_t>(imm));
             return;
         }
         break;
@@ -423,7 +554,7 @@ void Emission::alu_imm(jit_code code, const Reg64& d, const Reg64& a, jit_word_t
         break;
     }
     // A wide immediate goes through rsi and the register form.
-    e_.mov(R::rsi, static_cast<uint64_t>(imm));
+    e_.mov_ri(R::rsi.getIdx(), static_cast<uint64_t>(imm));
     jit_code reg_code = jit_code_addr;
     switch (code) {
     case jit_code_muli:
@@ -446,60 +577,40 @@ void Emission::alu_imm(jit_code code, const Reg64& d, const Reg64& a, jit_word_t
 
 void Emission::shift(jit_code code, const Reg64& d, const Reg64& a, const Reg64* by, int imm) {
     if (by != nullptr) {
-        e_.mov(R::ecx, by->cvt32()); // before d is written: the amount may live in d
+        e_.reg_rm(false, 0x89, -1, by->getIdx(), R::ecx.getIdx()); // before d is written: the amount may live in d
         e_.movr(d, a);
-        switch (code) {
-        case jit_code_lshr:
-            e_.shl(d, R::cl);
-            break;
-        case jit_code_rshr:
-            e_.sar(d, R::cl);
-            break;
-        default:
-            e_.shr(d, R::cl);
-            break;
-        }
+        e_.group_r(0xD3, code == jit_code_lshr ? 4 : code == jit_code_rshr ? 7 : 5, d.getIdx());
         return;
     }
     e_.movr(d, a);
     imm &= 63;
     if (imm == 0) return;
-    switch (code) {
-    case jit_code_lshi:
-        e_.shl(d, imm);
-        break;
-    case jit_code_rshi:
-        e_.sar(d, imm);
-        break;
-    default:
-        e_.shr(d, imm);
-        break;
-    }
+    e_.shift_ri(code == jit_code_lshi ? 4 : code == jit_code_rshi ? 7 : 5, d.getIdx(), imm);
 }
 
 void Emission::compare(const Reg64& a, const Reg64* b, jit_word_t imm) {
     if (b != nullptr) {
-        e_.cmp(a, *b);
+        e_.reg_rm(true, 0x39, -1, b->getIdx(), a.getIdx()); // cmp a, b
     } else if (imm == 0) {
-        e_.test(a, a);
+        e_.reg_rm(true, 0x85, -1, a.getIdx(), a.getIdx()); // test a, a
     } else if (fits_s32(imm)) {
         e_.alu_ri(7, a.getIdx(), static_cast<int32_t>(imm));
     } else {
-        e_.mov(R::rsi, static_cast<uint64_t>(imm));
-        e_.cmp(a, R::rsi);
+        e_.mov_ri(R::rsi.getIdx(), static_cast<uint64_t>(imm));
+        e_.reg_rm(true, 0x39, -1, R::rsi.getIdx(), a.getIdx());
     }
 }
 
 void Emission::test_mask(const Reg64& a, const Reg64* b, jit_word_t imm) {
     if (b != nullptr) {
-        e_.test(a, *b);
+        e_.reg_rm(true, 0x85, -1, b->getIdx(), a.getIdx()); // test a, b
     } else if (fits_s32(imm)) {
-        e_.test(a, static_cast<uint32_t>(imm)); // sign-extended, as the mask is
+        e_.test_ri(true, a.getIdx(), static_cast<uint32_t>(imm)); // sign-extended, as the mask is
     } else if (imm > 0 && imm <= 0xFFFFFFFF) {
-        e_.test(a.cvt32(), static_cast<uint32_t>(imm)); // upper half of the mask clear
+        e_.test_ri(false, a.getIdx(), static_cast<uint32_t>(imm)); // upper half of the mask clear
     } else {
-        e_.mov(R::rsi, static_cast<uint64_t>(imm));
-        e_.test(a, R::rsi);
+        e_.mov_ri(R::rsi.getIdx(), static_cast<uint64_t>(imm));
+        e_.reg_rm(true, 0x85, -1, R::rsi.getIdx(), a.getIdx());
     }
 }
 
@@ -580,24 +691,25 @@ void Emission::count_leading(const Reg64& d, const Reg64& a, bool ones) {
 }
 
 void Emission::extend(Width w, const Reg64& d, const Reg64& a) {
+    const int r = d.getIdx(), s = a.getIdx();
     switch (w) {
     case W_C:
-        e_.movsx(d, a.cvt8());
+        e_.reg_rm(true, 0x0F, 0xBE, r, s, true); // movsx r64, r8
         break;
     case W_UC:
-        e_.movzx(d.cvt32(), a.cvt8());
+        e_.reg_rm(false, 0x0F, 0xB6, r, s, true); // movzx r32, r8
         break;
     case W_S:
-        e_.movsx(d, a.cvt16());
+        e_.reg_rm(true, 0x0F, 0xBF, r, s); // movsx r64, r16
         break;
     case W_US:
-        e_.movzx(d.cvt32(), a.cvt16());
+        e_.reg_rm(false, 0x0F, 0xB7, r, s); // movzx r32, r16
         break;
     case W_I:
-        e_.movsxd(d, a.cvt32());
+        e_.reg_rm(true, 0x63, -1, r, s); // movsxd r64, r32
         break;
     case W_UI:
-        e_.mov(d.cvt32(), a.cvt32());
+        e_.reg_rm(false, 0x89, -1, s, r); // mov r32, r32
         break;
     case W_L:
         e_.movr(d, a);
@@ -695,6 +807,55 @@ void Emission::store_at(Width w, const Reg64& base, int32_t disp, const Reg64& v
         break;
     case W_L:
         e_.base_disp(0, true, 0x89, -1, r, b, disp, false);
+        break;
+    }
+}
+
+// The forms of load_at and store_at on [base + index].
+void Emission::load_index(Width w, const Reg64& d, const Reg64& base, const Reg64& index) {
+    const int r = d.getIdx(), b = base.getIdx(), x = index.getIdx();
+    switch (w) {
+    case W_C:
+        e_.base_index(0, true, 0x0F, 0xBE, r, b, x, false);
+        break;
+    case W_UC:
+        e_.base_index(0, false, 0x0F, 0xB6, r, b, x, false);
+        break;
+    case W_S:
+        e_.base_index(0, true, 0x0F, 0xBF, r, b, x, false);
+        break;
+    case W_US:
+        e_.base_index(0, false, 0x0F, 0xB7, r, b, x, false);
+        break;
+    case W_I:
+        e_.base_index(0, true, 0x63, -1, r, b, x, false);
+        break;
+    case W_UI:
+        e_.base_index(0, false, 0x8B, -1, r, b, x, false);
+        break;
+    case W_L:
+        e_.base_index(0, true, 0x8B, -1, r, b, x, false);
+        break;
+    }
+}
+
+void Emission::store_index(Width w, const Reg64& base, const Reg64& index, const Reg64& v) {
+    const int r = v.getIdx(), b = base.getIdx(), x = index.getIdx();
+    switch (w) {
+    case W_C:
+    case W_UC:
+        e_.base_index(0, false, 0x88, -1, r, b, x, true);
+        break;
+    case W_S:
+    case W_US:
+        e_.base_index(0x66, false, 0x89, -1, r, b, x, false);
+        break;
+    case W_I:
+    case W_UI:
+        e_.base_index(0, false, 0x89, -1, r, b, x, false);
+        break;
+    case W_L:
+        e_.base_index(0, true, 0x89, -1, r, b, x, false);
         break;
     }
 }
@@ -993,7 +1154,7 @@ void Emission::node(jit_node* n) {
         compare(host(n->r[1]), (index & 1) ? nullptr : &b, n->w);
         const Reg64 d = host(n->r[0]);
         e_.setcc(kCompareCond[index / 2], d);
-        e_.movzx(d.cvt32(), d.cvt8());
+        e_.reg_rm(false, 0x0F, 0xB6, d.getIdx(), d.getIdx(), true); // movzx d32, d8
         return;
     }
     if (code >= jit_code_beqr && code <= jit_code_bmci) {
@@ -1022,13 +1183,15 @@ void Emission::node(jit_node* n) {
             load(w, d, RegExp(R::rsi));
             break;
         case 2: // ldxr
-            load(w, d, host(n->r[1]) + host(n->r[2]));
+            load_index(w, d, host(n->r[1]), host(n->r[2]));
             break;
         default: // ldxi
-            if (fits_s32(n->w))
+            if (fits_s32(n->w)) {
                 load_at(w, d, host(n->r[1]), static_cast<int32_t>(n->w));
-            else
-                load(w, d, address(host(n->r[1]), n->w));
+            } else {
+                e_.mov_ri(R::rsi.getIdx(), static_cast<uint64_t>(n->w));
+                load_index(w, d, host(n->r[1]), R::rsi);
+            }
             break;
         }
         return;
@@ -1058,13 +1221,15 @@ void Emission::node(jit_node* n) {
             store(w, RegExp(R::rsi), host(n->r[0]));
             break;
         case 2: // stxr [r0 + r1] = r2
-            store(w, host(n->r[0]) + host(n->r[1]), host(n->r[2]));
+            store_index(w, host(n->r[0]), host(n->r[1]), host(n->r[2]));
             break;
         default: // stxi [r0 + w] = r1
-            if (fits_s32(n->w))
+            if (fits_s32(n->w)) {
                 store_at(w, host(n->r[0]), static_cast<int32_t>(n->w), host(n->r[1]));
-            else
-                store(w, address(host(n->r[0]), n->w), host(n->r[1]));
+            } else {
+                e_.mov_ri(R::rsi.getIdx(), static_cast<uint64_t>(n->w));
+                store_index(w, host(n->r[0]), R::rsi, host(n->r[1]));
+            }
             break;
         }
         return;
