@@ -6,19 +6,6 @@ constexpr uint64_t bit(uint32_t reg) {
     return 1ull << reg;
 }
 
-// The registers a row's operand roles name in word c.
-constexpr uint64_t registers_of(uint8_t roles, uint32_t c) {
-    uint64_t m = 0;
-    if (roles & U_RS) m |= bit(op_rs(c));
-    if (roles & U_RT) m |= bit(op_rt(c));
-    if (roles & U_RD) m |= bit(op_rd(c));
-    if (roles & U_LO) m |= bit(32u);
-    if (roles & U_HI) m |= bit(33u);
-    if (roles & U_RA) m |= bit(31u);
-    if (roles & U_MD) m |= (op_rd(c) ? bit(op_rd(c)) : bit(32u)) | (op_sa(c) ? bit(op_sa(c)) : bit(33u));
-    return m;
-}
-
 constexpr bool has(uint32_t c, uint32_t fact) {
     return insn_info_of_word(c).facts & fact;
 }
@@ -39,25 +26,12 @@ constexpr width_table kWidths;
 
 } // namespace
 
-bool has_delay_slot(uint32_t c) {
-    return has(c, F_DS);
-}
-
 bool is_delay_slot(const opcode* list, unsigned int i) {
     return i > 0 && has_delay_slot(list[i - 1].c) && !op_flag_no_ds(list[i - 1].flags);
 }
 
 bool should_emulate(const opcode* op) {
     return has_delay_slot(op->c) && op_flag_emulate_branch(op->flags);
-}
-
-bool is_syscall(uint32_t c) {
-    const insn_id id = insn_decode(c);
-    if (kInsnTable[id].facts & F_SYSCALL) return true;
-    // A write of the status or cause register may unmask a pending interrupt.
-    if (kInsnTable[id].key == KEY_COP0 && (kInsnTable[id].facts & F_COP_WRITE))
-        return op_rd(c) == 12 || op_rd(c) == 13;
-    return false;
 }
 
 bool is_unconditional_jump(uint32_t c) {
@@ -67,20 +41,8 @@ bool is_unconditional_jump(uint32_t c) {
     return (facts & F_TAKEN_IF_RS_ZERO) && op_rs(c) == 0;
 }
 
-bool opcode_is_load(uint32_t c) {
-    return has(c, F_LOAD);
-}
-
-bool opcode_is_store(uint32_t c) {
-    return has(c, F_STORE);
-}
-
 uint32_t opcode_access_width(uint32_t code) {
     return kWidths.width[code & 63];
-}
-
-bool opcode_is_io(uint32_t c) {
-    return has(c, F_LOAD | F_STORE);
 }
 
 bool opcode_has_load_delay(uint32_t c) {
@@ -89,26 +51,12 @@ bool opcode_has_load_delay(uint32_t c) {
     return !(facts & F_LOAD) || op_rt(c) != 0;
 }
 
-bool opcode_is_branch(uint32_t c) {
-    return has(c, F_BRANCH);
-}
-
 bool opcode_is_unknown(uint32_t c) {
     return has(c, F_UNKNOWN);
 }
 
 bool opcode_ends_block(uint32_t c) {
     return is_syscall(c) || has(c, F_ENDS_BLOCK);
-}
-
-uint64_t opcode_read_mask(uint32_t c) {
-    const insn_info& r = insn_info_of_word(c);
-    if ((r.facts & F_NO_READ_IF_SAME) && op_rs(c) == op_rt(c)) return 0;
-    return registers_of(r.reads, c);
-}
-
-uint64_t opcode_write_mask(uint32_t c) {
-    return registers_of(insn_info_of_word(c).writes, c);
 }
 
 bool is_nop(uint32_t c) {

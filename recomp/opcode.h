@@ -204,20 +204,60 @@ inline bool op_flag_no_mask(uint32_t flags) {
     return flags & OP_FLAG_NO_MASK;
 }
 
-// Queries on instruction words (no side effects).
-bool has_delay_slot(uint32_t c);
+namespace recomp_opcode_detail {
+// The registers a row's operand roles name in word c.
+inline uint64_t registers_of(uint8_t roles, uint32_t c) {
+    uint64_t m = 0;
+    if (roles & U_RS) m |= 1ull << op_rs(c);
+    if (roles & U_RT) m |= 1ull << op_rt(c);
+    if (roles & U_RD) m |= 1ull << op_rd(c);
+    if (roles & U_LO) m |= 1ull << 32;
+    if (roles & U_HI) m |= 1ull << 33;
+    if (roles & U_RA) m |= 1ull << 31;
+    if (roles & U_MD) m |= (op_rd(c) ? 1ull << op_rd(c) : 1ull << 32) | (op_sa(c) ? 1ull << op_sa(c) : 1ull << 33);
+    return m;
+}
+inline bool has(uint32_t c, uint32_t fact) {
+    return insn_info_of_word(c).facts & fact;
+}
+} // namespace recomp_opcode_detail
+
+// Queries on instruction words (no side effects). The most frequent are inline: the optimiser's passes
+// and the emitter ask them of every record several times, and each is a table lookup.
+inline bool has_delay_slot(uint32_t c) {
+    return recomp_opcode_detail::has(c, F_DS);
+}
 bool is_delay_slot(const opcode* list, unsigned int i);
 bool should_emulate(const opcode* op);
-bool is_syscall(uint32_t c);
+inline bool is_syscall(uint32_t c) {
+    const insn_id id = insn_decode(c);
+    if (kInsnTable[id].facts & F_SYSCALL) return true;
+    // A write of the status or cause register may unmask a pending interrupt.
+    if (kInsnTable[id].key == KEY_COP0 && (kInsnTable[id].facts & F_COP_WRITE))
+        return op_rd(c) == 12 || op_rd(c) == 13;
+    return false;
+}
 bool is_unconditional_jump(uint32_t c);
-bool opcode_is_io(uint32_t c);
+inline bool opcode_is_io(uint32_t c) {
+    return recomp_opcode_detail::has(c, F_LOAD | F_STORE);
+}
 // Bytes moved by a load or store opcode (op_code of the word): 1, 2, or 4 for every word access.
 uint32_t opcode_access_width(uint32_t code);
-bool opcode_is_load(uint32_t c);
-bool opcode_is_store(uint32_t c);
+inline bool opcode_is_load(uint32_t c) {
+    return recomp_opcode_detail::has(c, F_LOAD);
+}
+inline bool opcode_is_store(uint32_t c) {
+    return recomp_opcode_detail::has(c, F_STORE);
+}
 bool opcode_has_load_delay(uint32_t c);
-uint64_t opcode_read_mask(uint32_t c);
-uint64_t opcode_write_mask(uint32_t c);
+inline uint64_t opcode_read_mask(uint32_t c) {
+    const insn_info& r = insn_info_of_word(c);
+    if ((r.facts & F_NO_READ_IF_SAME) && op_rs(c) == op_rt(c)) return 0;
+    return recomp_opcode_detail::registers_of(r.reads, c);
+}
+inline uint64_t opcode_write_mask(uint32_t c) {
+    return recomp_opcode_detail::registers_of(insn_info_of_word(c).writes, c);
+}
 inline bool opcode_reads_register(uint32_t c, uint32_t reg) {
     return opcode_read_mask(c) & (1ull << reg);
 }
@@ -231,7 +271,9 @@ bool opcode_is_unknown(uint32_t c);
 // A word the block scan ends a block after (is_syscall, or primary opcode 59).
 bool opcode_ends_block(uint32_t c);
 // Conditional branch (REGIMM, BEQ, BNE, BLEZ, BGTZ).
-bool opcode_is_branch(uint32_t c);
+inline bool opcode_is_branch(uint32_t c) {
+    return recomp_opcode_detail::has(c, F_BRANCH);
+}
 // Index of the register a load or coprocessor read leaves its value in (rt).
 inline uint32_t opcode_load_register(uint32_t c) {
     return op_rt(c);
