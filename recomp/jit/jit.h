@@ -124,7 +124,7 @@ jit_pointer_t jit_address(const jit_state_t* _jit, const jit_node_t* node);
 jit_node_t* jit_cold_mark(jit_state_t* _jit);
 void jit_cold_move(jit_state_t* _jit, jit_node_t* mark);
 void jit_cold_place(jit_state_t* _jit);
-jit_node_t* jit_live(jit_state_t* _jit, jit_gpr_t reg); // liveness hint; emits nothing
+jit_node_t* jit_live(jit_state_t* _jit, jit_gpr_t reg); // liveness hint: checked, adds no node (the node returned is ignored by every operation)
 
 // ---------------------------------------------------------------------------------------------------
 // Emission.

@@ -501,9 +501,8 @@ jit_node_t* jit_live(jit_state_t* j, jit_gpr_t reg) {
         jit_fail(j, -22, "live: register %d is not an operand register", reg);
         return &j->sink;
     }
-    jit_node* n = append(j, jit_code_live);
-    n->r[0] = static_cast<uint8_t>(reg);
-    return n;
+    // A hint the layer does not use costs no node: generated blocks give one at every exit.
+    return &j->sink;
 }
 
 // ---------------------------------------------------------------------------------------------------
