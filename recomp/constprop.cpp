@@ -47,6 +47,8 @@ uint32_t carry_stop(const constprop_data& a, const constprop_data& b, uint32_t f
 }
 
 constprop_data sum_rule(const constprop_data& a, const constprop_data& b) {
+    // Two known values (an address from a LUI and an offset, most often) need no walk over the bits.
+    if ((a.known & b.known) == ALL) return known_value(a.value + b.value);
     constprop_data r{0, 0, 0};
     uint32_t both = sign_region(a) & sign_region(b);
     uint32_t end = both ? static_cast<uint32_t>(__builtin_ctz(both)) : 32;
