@@ -200,8 +200,10 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
         uint64_t reads = opcode_read_mask(c) & ~1ull, writes = opcode_write_mask(c) & ~1ull;
         live_in |= reads & ~written;
         written |= writes;
-        for (uint32_t r = 1; r < 34; ++r)
-            uses[r] += ((reads >> r) & 1) + ((writes >> r) & 1);
+        for (uint64_t m = reads; m; m &= m - 1)
+            ++uses[__builtin_ctzll(m)];
+        for (uint64_t m = writes; m; m &= m - 1)
+            ++uses[__builtin_ctzll(m)];
     }
     // With the hook the back edge's entry check reads ra from its home: ra stays there.
     if (cs->state->ops.block_boundary) live_in &= ~(1ull << 31);
