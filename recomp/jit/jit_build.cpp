@@ -88,11 +88,49 @@ void finish_jit() {
 
 namespace {
 
+// Chunks a thread released, kept for its next states: a block's compilation takes and gives back a few,
+// and the allocator's work for them showed in the compile time. Bounded; freed when the thread ends.
+struct ChunkCache {
+    static constexpr int kKept = 32;
+    jit_node_chunk* list = nullptr;
+    int count = 0;
+    bool ended = false; // states released after the thread's cache (static ones) free their chunks at once
+    ~ChunkCache() {
+        ended = true;
+        while (list != nullptr) {
+            jit_node_chunk* next = list->next;
+            std::free(list);
+            list = next;
+        }
+    }
+};
+thread_local ChunkCache t_chunks;
+
+jit_node_chunk* take_chunk() {
+    ChunkCache& cache = t_chunks;
+    if (cache.list == nullptr) return static_cast<jit_node_chunk*>(std::malloc(sizeof(jit_node_chunk)));
+    jit_node_chunk* chunk = cache.list;
+    cache.list = chunk->next;
+    --cache.count;
+    return chunk;
+}
+
+void give_chunk(jit_node_chunk* chunk) {
+    ChunkCache& cache = t_chunks;
+    if (cache.ended || cache.count >= ChunkCache::kKept) {
+        std::free(chunk);
+        return;
+    }
+    chunk->next = cache.list;
+    cache.list = chunk;
+    ++cache.count;
+}
+
 void free_nodes(jit_state* j) {
     jit_node_chunk* chunk = j->chunks;
     while (chunk != nullptr) {
         jit_node_chunk* next = chunk->next;
-        std::free(chunk);
+        give_chunk(chunk);
         chunk = next;
     }
     j->chunks = nullptr;
@@ -116,7 +154,7 @@ jit_node* new_node(jit_state* j, jit_code code) {
     if (!usable(j)) return &j->sink;
     jit_node_chunk* chunk = j->chunks;
     if (chunk == nullptr || chunk->used == kChunkNodes) {
-        chunk = static_cast<jit_node_chunk*>(std::malloc(sizeof(jit_node_chunk)));
+        chunk = take_chunk();
         if (chunk == nullptr) {
             jit_fail(j, -12, "out of memory for nodes");
             return &j->sink;
