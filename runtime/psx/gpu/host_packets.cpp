@@ -175,8 +175,7 @@ std::size_t HostPackets::first(std::uint32_t key, bool after) const {
     return static_cast<std::size_t>(it - packetIndex_.begin());
 }
 
-std::optional<std::span<const std::uint32_t>> HostPackets::replaced(std::uint32_t node) const {
-    if (!valid_ || replacementIndex_.empty()) return std::nullopt;
+std::optional<std::span<const std::uint32_t>> HostPackets::replacedAt(std::uint32_t node) const {
     const std::uint32_t key = ramOffset(node);
     const auto it = std::lower_bound(
         replacementIndex_.begin(), replacementIndex_.end(), key,
@@ -186,8 +185,7 @@ std::optional<std::span<const std::uint32_t>> HostPackets::replaced(std::uint32_
     return std::span<const std::uint32_t>(words_.data() + r.offset, r.count);
 }
 
-std::int32_t HostPackets::movedX(std::uint32_t node) const {
-    if (!valid_ || selectedMoves_.empty()) return 0;
+std::int32_t HostPackets::movedAt(std::uint32_t node) const {
     const std::uint32_t key = ramOffset(node);
     auto it = std::lower_bound(selectedMoves_.begin(), selectedMoves_.end(), key,
                                [](const Move& m, std::uint32_t k) { return m.node < k; });
@@ -213,10 +211,9 @@ void HostPackets::beginWalk(std::uint32_t table) {
     inWalk_ = true;
 }
 
-void HostPackets::draw(GpuDevice& device, std::uint32_t node, bool after) {
+void HostPackets::drawAt(GpuDevice& device, std::uint32_t node, bool after) {
     // A discard from inside the walk (a present runs there) leaves the selection to be rebuilt.
     if (!valid_) select(selectedTable_);
-    // Most walks have no host packets: every node asks twice.
     if (packetIndex_.empty()) return;
     const std::uint32_t key = ramOffset(node);
     for (std::size_t i = first(key, after); i < packetIndex_.size(); ++i) {

@@ -87,7 +87,11 @@ public:
     // --- The walk of one table ---
     void beginWalk(std::uint32_t table);
     // Sends the packets registered at the node (before or after its own words) that are not drawn yet.
-    void draw(GpuDevice& device, std::uint32_t node, bool after);
+    // Most walks have none, and every node asks twice: that answer is given here, without a call.
+    void draw(GpuDevice& device, std::uint32_t node, bool after) {
+        if (valid_ && packetIndex_.empty()) return;
+        drawAt(device, node, after);
+    }
     void endWalk(Core& core);
     // The walk was refused before its end: the packets of nodes it never reached are dropped, not counted as
     // inserted off its chain.
@@ -96,9 +100,15 @@ public:
     // --- Queries ---
     void select(std::uint32_t table);
     // The words of the latest selected replacement at the node; none when none is selected.
-    std::optional<std::span<const std::uint32_t>> replaced(std::uint32_t node) const;
+    std::optional<std::span<const std::uint32_t>> replaced(std::uint32_t node) const {
+        if (!valid_ || replacementIndex_.empty()) return std::nullopt;
+        return replacedAt(node);
+    }
     // The sum of the selected moves at the node.
-    std::int32_t movedX(std::uint32_t node) const;
+    std::int32_t movedX(std::uint32_t node) const {
+        if (!valid_ || selectedMoves_.empty()) return 0;
+        return movedAt(node);
+    }
     // Position in packetIndex() of the first selected packet not less than (key, after).
     std::size_t first(std::uint32_t key, bool after) const;
 
@@ -131,6 +141,9 @@ public:
     bool load(psx::platform::BlobReader& in, std::string& error);
 
 private:
+    void drawAt(GpuDevice& device, std::uint32_t node, bool after);
+    std::optional<std::span<const std::uint32_t>> replacedAt(std::uint32_t node) const;
+    std::int32_t movedAt(std::uint32_t node) const;
     [[noreturn]] void refuse(Core& core, std::string_view what, std::uint32_t table, std::uint32_t node) const;
     void appendWords(std::span<const std::uint32_t> words, std::span<const std::optional<GtePlace>> places);
     void purge();

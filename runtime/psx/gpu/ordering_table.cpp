@@ -50,6 +50,70 @@ void prefetchNode(Core& core, std::uint32_t header) {
     __builtin_prefetch(core.ownerLedger.ownerWords() + (((key + 4) >> 2) & (psx::present::OwnerLedger::kRamWords - 1)));
 }
 
+// Refuses a list whose node at `address` was reached again; kept out of the step below.
+[[gnu::noinline, gnu::cold]] void refuseLoop(Core& core, std::uint32_t previous, std::uint32_t address,
+                                             std::int32_t steps) {
+    const std::string detail = fmt::format("node 0x{:08X} links back to it after {} nodes; {}",
+                                           previous | kOtKseg0, steps, guestWriterOf(core, previous | kOtKseg0));
+    refuseDrawListCycle(core, address | kOtKseg0, "gpu/ordering_table:OrderingTableCursor::advance", detail);
+}
+
+// The cursor's step and the node's reading, here in this file's own namespace so that the walk below takes
+// them inline: the members are exported, and a position-independent build keeps them out of line, three
+// calls per node.
+inline bool stepCursor(OrderingTableCursor& c) {
+    const std::uint32_t next = c.node.header & 0xFFFFFF;
+    if (next == 0 || next == 0xFFFFFF) return false;
+    const std::uint32_t previous = c.node.address;
+    c.node.address = next & kOtRamKey;
+    c.node.header = ramWord(c.core, c.node.address);
+    ++c.steps;
+    if (c.cycle.loopsAt(c.node.address)) {
+        refuseLoop(c.core, previous, c.node.address, c.steps);
+        return false;
+    }
+    return true;
+}
+
+// Refuses a host packet that does not fit its node; kept out of the reading below.
+[[noreturn, gnu::noinline, gnu::cold]] void refuseReplacement(Core& core, std::uint32_t node, std::uint32_t n,
+                                                              std::size_t size) {
+    tallow::error("host-packets", "node 0x{:08X} at field {} holds {} word(s) and was replaced by {}", node,
+                  displayFieldOf(core), n, size);
+    std::abort();
+}
+[[noreturn, gnu::noinline, gnu::cold]] void refuseMove(Core& core, std::uint32_t node, std::uint32_t n) {
+    tallow::error("host-packets",
+                  "node 0x{:08X} at field {} was given a move, but its {} word(s) hold a poly-line or a cut "
+                  "command",
+                  node, displayFieldOf(core), n);
+    std::abort();
+}
+
+inline void readPacket(OrderingTableWalk& w) {
+    const std::uint32_t n = w.cursor.node.header >> 24;
+    const std::uint32_t node = w.cursor.node.address | kOtKseg0;
+    w.move = 0;
+    w.wordCount = n;
+    if (n == 0) return;
+    if (const std::optional<std::span<const std::uint32_t>> r = w.hostPackets.replaced(node)) {
+        if (r->size() != n) refuseReplacement(w.core, node, n, r->size());
+        std::copy(r->begin(), r->end(), w.words.begin());
+    } else {
+        for (std::uint32_t i = 0; i < n; ++i)
+            w.words[i] = ramWord(w.core, w.cursor.node.address + 4 + 4 * i);
+    }
+    w.move = w.hostPackets.movedX(node);
+    if (w.move != 0 && !moveVerticesX(std::span<std::uint32_t>(w.words.data(), n), w.move))
+        refuseMove(w.core, node, n);
+}
+
+inline bool stepWalk(OrderingTableWalk& w) {
+    if (!stepCursor(w.cursor)) return false;
+    readPacket(w);
+    return true;
+}
+
 } // namespace
 
 // --- Cursor -------------------------------------------------------------------------------------------------
@@ -59,20 +123,7 @@ OrderingTableCursor::OrderingTableCursor(Core& core_, std::uint32_t address)
 }
 
 bool OrderingTableCursor::advance() {
-    const std::uint32_t next = node.header & 0xFFFFFF;
-    if (next == 0 || next == 0xFFFFFF) return false;
-    const std::uint32_t previous = node.address;
-    node.address = next & kOtRamKey;
-    node.header = ramWord(core, node.address);
-    ++steps;
-    if (cycle.loopsAt(node.address)) {
-        const std::string detail = fmt::format("node 0x{:08X} links back to it after {} nodes; {}",
-                                               previous | kOtKseg0, steps, guestWriterOf(core, previous | kOtKseg0));
-        refuseDrawListCycle(core, node.address | kOtKseg0, "gpu/ordering_table:OrderingTableCursor::advance",
-                            detail);
-        return false;
-    }
-    return true;
+    return stepCursor(*this);
 }
 
 // --- Walk ---------------------------------------------------------------------------------------------------
@@ -84,36 +135,11 @@ OrderingTableWalk::OrderingTableWalk(Core& core_, std::uint32_t address)
 }
 
 bool OrderingTableWalk::advance() {
-    if (!cursor.advance()) return false;
-    readNode();
-    return true;
+    return stepWalk(*this);
 }
 
 void OrderingTableWalk::readNode() {
-    const std::uint32_t n = cursor.node.header >> 24;
-    const std::uint32_t node = cursor.node.address | kOtKseg0;
-    move = 0;
-    wordCount = n;
-    if (n == 0) return;
-    if (const std::optional<std::span<const std::uint32_t>> r = hostPackets.replaced(node)) {
-        if (r->size() != n) {
-            tallow::error("host-packets", "node 0x{:08X} at field {} holds {} word(s) and was replaced by {}", node,
-                          displayFieldOf(core), n, r->size());
-            std::abort();
-        }
-        std::copy(r->begin(), r->end(), words.begin());
-    } else {
-        for (std::uint32_t i = 0; i < n; ++i)
-            words[i] = ramWord(core, cursor.node.address + 4 + 4 * i);
-    }
-    move = hostPackets.movedX(node);
-    if (move != 0 && !moveVerticesX(std::span<std::uint32_t>(words.data(), n), move)) {
-        tallow::error("host-packets",
-                      "node 0x{:08X} at field {} was given a move, but its {} word(s) hold a poly-line or a cut "
-                      "command",
-                      node, displayFieldOf(core), n);
-        std::abort();
-    }
+    readPacket(*this);
 }
 
 // --- Named tables -------------------------------------------------------------------------------------------
@@ -252,7 +278,7 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
             packets.abandonWalk();
             break;
         }
-        if (!walk.advance()) break;
+        if (!stepWalk(walk)) break;
     }
     gpu.endChain();
     gpu.enterSlot(std::nullopt, true);
