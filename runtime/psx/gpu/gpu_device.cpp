@@ -286,7 +286,8 @@ std::uint64_t GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
     GPU.DrawTimeAvail = kGpuDrawTimeGrant;
     const CensusMark mark{zentrix_gpu_census[kCensusExecuted], zentrix_gpu_census[kCensusDropped]};
     const std::optional<Gp0RecordTap::QuietWord> quiet = tap.quietWord(word);
-    GPU_Write(0, kGp0Address, word);
+    // The port's GP0 write without the byte-lane decode of a general register access.
+    GPU_WriteDMA(word);
     // The probe of a word inside a command is read in place: building one for each word cost more than
     // the word's own trip through the core.
     if (quiet && zentrix_gpu_census[kCensusExecuted] == mark.executed &&
