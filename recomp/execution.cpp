@@ -79,10 +79,16 @@ uint32_t key_words_of(const recomp_state* state, const uint32_t* key) {
     return key ? std::min<uint32_t>(state->ops.repeat_key_words, RECOMP_REPEAT_KEY_WORDS) : 0;
 }
 
+// An entry of the second table may change: every pair's memo is made again before its next use.
+void recomp_replay_changed(recomp_state* state) {
+    if (++state->replay_stamp == 0) state->replay_stamp = 1;
+}
+
 // Every table starts over in a new epoch: no entry, no name.
 void restart_tables(recomp_state* state) {
     std::memset(state->repeat_entries, 0, sizeof state->repeat_entries);
     std::memset(state->replay_entries, 0, sizeof state->replay_entries);
+    recomp_replay_changed(state);
     std::memset(state->key_names, 0, sizeof state->key_names);
     state->next_key_id = 1;
     if (++state->repeat_epoch == 0) state->repeat_epoch = 1;
@@ -90,6 +96,70 @@ void restart_tables(recomp_state* state) {
 }
 
 } // namespace
+
+recomp_pair_memo* recomp_fill_pair_memo(recomp_state* state) {
+    recomp_replay_entry* call = state->deferred;
+    recomp_replay_entry* ret = *state->hint_to_fill;
+    const auto cell = static_cast<uint32_t>(state->hint_to_fill - state->replay_hints);
+    recomp_pair_memo& memo = state->pair_memos[cell & (RECOMP_PAIR_MEMOS - 1)];
+    memo.call = call;
+    memo.ret = ret;
+    memo.stamp = state->replay_stamp;
+    memo.kept = 0;
+    memo.merged.head = ret->head;
+    recomp_replay& out = memo.merged.replay;
+    out.conditions = 0;
+    out.writes = 0;
+    const recomp_replay& c = call->replay;
+    const recomp_replay& r = ret->replay;
+    // The value the call leaves at an address it writes (its last write there), null when it writes none.
+    const auto callWrite = [&](const uint32_t* at) -> const uint32_t* {
+        const uint32_t* found = nullptr;
+        for (uint32_t i = c.conditions; i < c.conditions + c.writes; ++i)
+            if (c.words[i].address == at) found = &c.words[i].value;
+        return found;
+    };
+    recomp_replay_word conditions[RECOMP_REPLAY_WORDS];
+    uint32_t nconditions = 0;
+    for (uint32_t i = 0; i < r.conditions; ++i) {
+        if (const uint32_t* written = callWrite(r.words[i].address)) {
+            if (*written != r.words[i].value) return &memo; // the return misses after this call
+            continue;
+        }
+        conditions[nconditions++] = r.words[i];
+    }
+    // Every word either writes, with its last value, in the order of first writes.
+    recomp_replay_word writes[2 * RECOMP_REPLAY_WORDS];
+    uint32_t nwrites = 0;
+    const auto write = [&](const recomp_replay_word& w) {
+        for (uint32_t k = 0; k < nwrites; ++k)
+            if (writes[k].address == w.address) {
+                writes[k].value = w.value;
+                return;
+            }
+        writes[nwrites++] = w;
+    };
+    for (uint32_t i = c.conditions; i < c.conditions + c.writes; ++i)
+        write(c.words[i]);
+    for (uint32_t i = r.conditions; i < r.conditions + r.writes; ++i)
+        write(r.words[i]);
+    // A key word that ends as the call found it needs no write: the call's name stood for that value.
+    const uint32_t* key = state->ops.repeat_key;
+    const uint32_t key_words = key ? std::min<uint32_t>(state->ops.repeat_key_words, RECOMP_REPEAT_KEY_WORDS) : 0;
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < nwrites; ++k) {
+        const uint32_t* at = writes[k].address;
+        if (at >= key && at < key + key_words && writes[k].value == call->head.key[at - key]) continue;
+        writes[kept++] = writes[k];
+    }
+    if (nconditions + kept > RECOMP_REPLAY_WORDS) return &memo;
+    std::copy_n(conditions, nconditions, out.words);
+    std::copy_n(writes, kept, out.words + nconditions);
+    out.conditions = nconditions;
+    out.writes = kept;
+    memo.kept = 1;
+    return &memo;
+}
 
 uint32_t recomp_key_id(recomp_state* state, const uint32_t* key) {
     const uint32_t words = key_words_of(state, key);
@@ -143,6 +213,7 @@ void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra,
     recomp_repeat_entry& first =
         state->repeat_entries[recomp_repeat_slot(pc, ra, named ? head.key_id : head.key[0])];
     auto to_second = [&](const recomp_repeat_entry& entry, const recomp_replay& words_of) {
+        recomp_replay_changed(state);
         recomp_replay_entry& e = state->replay_entries[named ? recomp_replay_slot(entry.pc, entry.ra, &entry.key_id, 1)
                                                              : recomp_replay_slot(entry.pc, entry.ra, entry.key, key_words)];
         e.head = entry;
@@ -281,6 +352,8 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
         uint32_t begin = state->current_cycle_count;
         state->target_cycle_count = begin + slice;
         int64_t left = dispatcher(state, state->next_pc, 0, slice);
+        // Host code reads the client's words next.
+        recomp_make_deferred_writes(state);
         state->current_cycle_count = state->target_cycle_count - static_cast<uint32_t>(left);
         done += static_cast<uint32_t>(state->current_cycle_count - begin);
     }

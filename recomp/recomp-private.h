@@ -142,6 +142,27 @@ inline uint32_t recomp_replay_hint(uint32_t pc, uint32_t ra) {
     return ((pc >> 2) + (ra >> 2) * RECOMP_REPEAT_RA_STRIDE) & (RECOMP_REPLAY_HINTS - 1);
 }
 
+// A call's writes held back until something could see them, and what a return that pops the call does then.
+// A call through its site's cell (names only: no key word is compared in generated code) compares its
+// conditions and leaves its writes to state->deferred; whatever could read the client's words first makes
+// them: every call into C (the C-call wrapper, the dispatcher's calls, the hook), every other replay (a nested
+// call's, a return the pair below does not cover) and the end of each dispatcher run. A return the return
+// stack predicts, whose entry is found while a call's writes are still held back, makes both entries' writes
+// at once (which call it was does not matter: nothing saw the words between the two): the words the call and the return write, each with its last value, less those key words that end
+// as the call found them (the name it was entered with stands for every key word), with the return's
+// conditions on words the call does not write (one the call writes is decided here: equal, it is dropped;
+// different, the return would miss and the pair is not kept). Memos by the return site's cell, each for one
+// call entry, one return entry and the state of the second table they were made for (replay_stamp).
+struct recomp_pair_memo {
+    recomp_replay_entry merged; // the return's head, then the conditions and writes of the pair
+    recomp_replay_entry* call;
+    recomp_replay_entry* ret;
+    uint32_t stamp;
+    uint32_t kept; // 0: the pair's words do not fit, or the return would miss: its entry goes on as usual
+};
+constexpr uint32_t RECOMP_PAIR_MEMOS = 256;
+static_assert(offsetof(recomp_pair_memo, merged) == 0, "the dispatcher reads a memo's words as an entry's");
+
 struct recomp_state {
     recomp_registers regs;       // first: a state pointer is also a register-file pointer
     uint32_t delayed_load_value; // word 130 counted from regs
@@ -180,6 +201,12 @@ struct recomp_state {
     // before the table's check (stale when nothing was found; a cell only costs a miss when wrong).
     recomp_replay_entry** hint_to_fill;
     recomp_replay_entry* hint_sink;
+    // The call whose writes are held back (null: none; see recomp_pair_memo), and a number that changes
+    // whenever an entry of the second table may have.
+    recomp_replay_entry* deferred;
+    uint32_t replay_stamp;
+    bool defer_calls; // names, the hook and linked exits: calls hold their writes back
+    recomp_pair_memo pair_memos[RECOMP_PAIR_MEMOS];
     recomp_key_name key_names[RECOMP_KEY_NAMES];
 
     // Generated entry points and the C functions generated code calls; filled by code generation.
@@ -348,6 +375,16 @@ inline uint32_t recomp_cycles_of_opcode(const recomp_state* state, uint32_t /*wo
     return state->cycles_per_opcode;
 }
 
+// Makes the writes of the call whose writes are held back (recomp_state::deferred), if any.
+inline void recomp_make_deferred_writes(recomp_state* state) {
+    recomp_replay_entry* call = state->deferred;
+    if (call == nullptr) return;
+    state->deferred = nullptr;
+    const recomp_replay& r = call->replay;
+    for (uint32_t i = r.conditions; i < r.conditions + r.writes; ++i)
+        *r.words[i].address = r.words[i].value;
+}
+
 // Empties the return stack: every slot holds a pc no return can have (odd), and the site of pc 0.
 inline void recomp_drop_return_stack(recomp_state* state) {
     for (recomp_return_entry& e : state->return_stack)
@@ -377,6 +414,8 @@ int recomp_compile_block(compiler_state* cs, block* blk);
 void* recomp_emit_code(recomp_state* state, block* blk, jit_state* jit, uint32_t* size);
 void* get_next_block_func(recomp_state* state, uint32_t pc);
 bool recomp_run_block_boundary(recomp_state* state, uint32_t pc);
+// The memo of the return whose entry hint_to_fill's cell names and the call held back in deferred, made now.
+recomp_pair_memo* recomp_fill_pair_memo(recomp_state* state);
 uint32_t recomp_memset_entry_cb(recomp_state* state, uint32_t pc);
 uint32_t recomp_check_load_delay_cb(recomp_state* state, uint32_t pc, uint32_t reg);
 

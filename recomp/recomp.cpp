@@ -374,34 +374,67 @@ namespace {
 // The dispatcher's calls into C that may run host code (compilation, the interpreter and the memory
 // operations it calls): with the hook, the key's name is taken again afterwards.
 void* slow_path_rekeyed(recomp_state* state, uint32_t pc) {
+    recomp_make_deferred_writes(state);
     void* code = get_next_block_func(state, pc);
     recomp_rekey(state);
     return code;
 }
 uint32_t memset_rekeyed(recomp_state* state, uint32_t pc) {
+    recomp_make_deferred_writes(state);
     const uint32_t next = recomp_memset_entry_cb(state, pc);
     recomp_rekey(state);
     return next;
 }
 uint32_t unsupported_rekeyed(recomp_state* state, block* blk, uint32_t pc) {
+    recomp_make_deferred_writes(state);
     const uint32_t next = recomp_fallback_unsupported_control_flow(state, blk, pc);
     recomp_rekey(state);
     return next;
 }
 uint32_t load_delay_rekeyed(recomp_state* state, uint32_t pc, uint32_t reg) {
+    recomp_make_deferred_writes(state);
     const uint32_t next = recomp_check_load_delay_cb(state, pc, reg);
     recomp_rekey(state);
     return next;
 }
 
+// The writes of the call held back (recomp_state::deferred), when there is one: E, N, A and V are clobbered.
+void emit_make_deferred_writes(jit_state_t* j, jit_gpr_t E, jit_gpr_t N, jit_gpr_t A, jit_gpr_t V) {
+    const jit_gpr_t ST = RECOMP_REG_STATE;
+    const auto deferred = static_cast<jit_word_t>(offsetof(recomp_state, deferred));
+    const auto replay = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay));
+    const auto words_at = replay + static_cast<jit_word_t>(offsetof(recomp_replay, words));
+    jit_ldxi_l(j, E, ST, deferred);
+    jit_node_t* none = jit_beqi(j, E, 0);
+    jit_movi(j, N, 0);
+    jit_stxi_l(j, deferred, ST, N);
+    jit_ldxi_ui(j, A, E, replay + static_cast<jit_word_t>(offsetof(recomp_replay, conditions)));
+    jit_ldxi_ui(j, N, E, replay + static_cast<jit_word_t>(offsetof(recomp_replay, writes)));
+    jit_lshi(j, A, A, 4);
+    jit_addr(j, E, E, A);
+    jit_node_t* next = jit_label(j);
+    jit_node_t* done = jit_beqi(j, N, 0);
+    jit_ldxi_l(j, A, E, words_at);
+    jit_ldxi_ui(j, V, E, words_at + static_cast<jit_word_t>(offsetof(recomp_replay_word, value)));
+    jit_str_i(j, A, V);
+    jit_addi(j, E, E, static_cast<jit_word_t>(sizeof(recomp_replay_word)));
+    jit_subi(j, N, N, 1);
+    jit_patch_at(j, jit_jmpi(j), next);
+    jit_patch(j, done);
+    jit_patch(j, none);
+}
+
 // The words of the second table's entry at T1 + base (base 0: T1 holds the entry's address), its head already
 // compared: every condition word compared before any word is written, then the writes and the hit (counted
 // in boundary_replays). With record, the entry's address goes to the cell hint_to_fill names first. `misses`
-// gets each branch taken on a difference. Clobbers T1, T2, TARGET, V3, A4 and A5.
+// gets each branch taken on a difference. A call held back is made first unless `held` says its words are
+// this entry's already (a pair's memo); with defer (base 0), this entry's writes are held back in its stead.
+// Clobbers T1, T2, TARGET, V3, A4 and A5.
 void emit_replay_words(jit_state_t* j, const recomp_state* state, jit_word_t base, bool record,
-                       std::vector<jit_node_t*>& misses) {
+                       std::vector<jit_node_t*>& misses, bool held = false, bool defer = false) {
     const jit_gpr_t PC = RECOMP_REG_PC, T1 = JIT_R1, T2 = JIT_R2;
     const jit_gpr_t T3 = RECOMP_REG_TARGET, COUNT = JIT_A4, WORD = JIT_A5, VALUE = JIT_V3;
+    if (state->defer_calls && !held) emit_make_deferred_writes(j, T2, T3, COUNT, WORD);
     const auto words_at = base + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
     const auto stride = static_cast<jit_word_t>(sizeof(recomp_replay_word));
     const auto value_at = static_cast<jit_word_t>(offsetof(recomp_replay_word, value));
@@ -423,6 +456,11 @@ void emit_replay_words(jit_state_t* j, const recomp_state* state, jit_word_t bas
         jit_ldxi_l(j, T2, RECOMP_REG_STATE, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)));
         jit_addi(j, T3, T1, base);
         jit_str_l(j, T2, T3);
+    }
+    if (defer) {
+        jit_stxi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, deferred)), RECOMP_REG_STATE, T1);
+        emit_repeat_hit(j, state, PC, T1, T2, base, offsetof(recomp_state, stats.boundary_replays), true);
+        return;
     }
     // The writes follow the conditions.
     jit_lshi(j, WORD, COUNT, 4);
@@ -657,7 +695,7 @@ bool generate_dispatcher(recomp_state* state) {
         std::vector<jit_node_t*> cell_misses;
         jit_ldr_l(j, T1, CELL);
         emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { cell_misses.push_back(n); });
-        emit_replay_words(j, state, 0, false, cell_misses);
+        emit_replay_words(j, state, 0, false, cell_misses, false, state->defer_calls);
         jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
         jit_movi(j, T1, 1);
         jit_ret_near(j);
@@ -693,6 +731,8 @@ bool generate_dispatcher(recomp_state* state) {
         jit_stxi_i(j, next_pc, ST, PC);
         jit_ldxi_l(j, CELL, T2, stack + offsetof(recomp_return_entry, lut_entry));
         jit_ldxi_ui(j, T1, T2, stack + offsetof(recomp_return_entry, hint));
+        const jit_gpr_t MEMO = JIT_V3;
+        if (state->defer_calls) jit_andi(j, MEMO, T1, RECOMP_PAIR_MEMOS - 1);
         jit_lshi(j, T1, T1, 3);
         jit_addr(j, T1, T1, ST);
         jit_addi(j, T1, T1, static_cast<jit_word_t>(offsetof(recomp_state, replay_hints)));
@@ -700,6 +740,48 @@ bool generate_dispatcher(recomp_state* state) {
         jit_ldr_l(j, T1, T1);
         std::vector<jit_node_t*> return_misses;
         emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { return_misses.push_back(n); });
+        if (state->defer_calls) {
+            // A call held back: the pair's memo, made when the call, the return or the table changed.
+            const jit_gpr_t CALL = JIT_A4;
+            const auto deferred = static_cast<jit_word_t>(offsetof(recomp_state, deferred));
+            jit_ldxi_l(j, CALL, ST, deferred);
+            jit_node_t* alone = jit_beqi(j, CALL, 0);
+            jit_muli(j, MEMO, MEMO, static_cast<jit_word_t>(sizeof(recomp_pair_memo)));
+            jit_addr(j, MEMO, MEMO, ST);
+            jit_addi(j, MEMO, MEMO, static_cast<jit_word_t>(offsetof(recomp_state, pair_memos)));
+            jit_node_t* memo_check = jit_label(j);
+            std::vector<jit_node_t*> stale;
+            jit_ldxi_l(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, call)));
+            stale.push_back(jit_bner(j, TARGET, CALL));
+            jit_ldxi_l(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, ret)));
+            stale.push_back(jit_bner(j, TARGET, T1));
+            jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, stamp)));
+            jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, replay_stamp)));
+            stale.push_back(jit_bner(j, TARGET, T2));
+            jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, kept)));
+            jit_node_t* not_kept = jit_beqi(j, TARGET, 0);
+            jit_movr(j, T1, MEMO);
+            std::vector<jit_node_t*> memo_misses;
+            emit_replay_words(j, state, 0, false, memo_misses, true);
+            jit_movi(j, T2, 0);
+            jit_stxi_l(j, deferred, ST, T2);
+            jit_movr(j, TARGET, CELL);
+            jit_patch_at(j, jit_jmpi(j), table_load);
+            // A condition of the memo that differs is one of the return's own: its entry misses as well.
+            for (jit_node_t* n : memo_misses)
+                jit_patch_at(j, n, replay_check);
+            for (jit_node_t* n : stale)
+                jit_patch(j, n);
+            call_synced(j, reinterpret_cast<const void*>(recomp_fill_pair_memo), {});
+            jit_retval_l(j, MEMO);
+            recomp_update_cycle_counter_after_c(j, T1);
+            jit_ldxi_l(j, T1, ST, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)));
+            jit_ldr_l(j, T1, T1);
+            jit_ldxi_l(j, CALL, ST, deferred);
+            jit_patch_at(j, jit_jmpi(j), memo_check);
+            jit_patch(j, alone);
+            jit_patch(j, not_kept);
+        }
         emit_replay_words(j, state, 0, false, return_misses);
         jit_movr(j, TARGET, CELL);
         jit_patch_at(j, jit_jmpi(j), table_load);
@@ -754,6 +836,8 @@ bool generate_wrapper(recomp_state* state) {
     jit_stxi_l(j, saved + 8, JIT_FP, T2);
     jit_stxi_l(j, saved + 16, JIT_FP, JIT_A4);
     jit_stxi_l(j, saved + 24, JIT_FP, JIT_A5);
+    // The callback may read the client's words: a call held back makes its writes first.
+    if (state->defer_calls) emit_make_deferred_writes(j, T1, T2, JIT_A4, JIT_A5);
     if (hook) {
         jit_ldxi_ui(j, T1, RECOMP_REG_STATE, key_id);
         jit_stxi_i(j, saved + 32, JIT_FP, T1);
@@ -873,6 +957,8 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     std::fill(std::begin(state->replay_hints), std::end(state->replay_hints), &state->replay_entries[0]);
     state->hint_sink = &state->replay_entries[0];
     state->hint_to_fill = &state->hint_sink;
+    state->defer_calls = state->key_named && !ops->unlinked_exits;
+    state->replay_stamp = 1;
     recomp_drop_return_stack(state);
     state->inline_watch.words = recomp_watch_no_word;
     state->maps = maps;
@@ -1281,6 +1367,7 @@ void* get_next_block_func(recomp_state* state, uint32_t pc) {
 }
 
 bool recomp_run_block_boundary(recomp_state* state, uint32_t pc) {
+    recomp_make_deferred_writes(state);
     uint32_t new_pc = pc;
     state->stats.boundary_calls++;
     int result = state->ops.block_boundary(state, pc, &new_pc, state->ops.block_boundary_user);

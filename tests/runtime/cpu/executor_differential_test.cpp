@@ -723,8 +723,11 @@ TEST(ExecutorDifferential, AReturnWhoseCallBelowDiffersIsNotReplayed) {
 // its `jr ra` (the top of the stack is not the target); a `jalr` linking into t8 and a callee returning
 // through `jr t8`; a recursion through three functions deeper than the stack holds, so that the returns past
 // it find other sites there; and a callee that rewrites the first word of its own return site, which must
-// run as the new word although the site was pushed, and its entry marked, before the rewrite.
-enum class CallKind { leaf, nested, movedRa, otherLink, recursion, rewrittenSite };
+// run as the new word although the site was pushed, and its entry marked, before the rewrite. And a function
+// that on one pass enters a block the hook has not seen and calls a host routine there, which reads the latch,
+// while the calls that led to it may hold their writes back (only the case's own site makes that call: the
+// seed picks among the first six kinds).
+enum class CallKind { leaf, nested, movedRa, otherLink, recursion, rewrittenSite, hostService };
 
 struct CallCase {
     const char* name;
@@ -733,7 +736,10 @@ struct CallCase {
 
 // The functions a call of each kind reaches.
 constexpr std::uint32_t kFnLeaf = kLeaf, kFnOuter = kLeaf + 0x100, kFnSkipper = kLeaf + 0x200,
-                        kFnOtherLink = kLeaf + 0x300, kFnPatcher = kLeaf + 0x400, kFnRecurse = kCopier;
+                        kFnOtherLink = kLeaf + 0x300, kFnPatcher = kLeaf + 0x400, kFnHostCaller = kLeaf + 0x500,
+                        kFnRecurse = kCopier;
+// The word of kFnHostCaller the host routine's call goes into (its address is known when the machine is).
+constexpr std::uint32_t kHostCallWord = kFnHostCaller + 20;
 constexpr std::uint32_t kRecursionFunctions = 3;
 
 std::vector<std::uint32_t> callOf(CallKind kind, std::mt19937& rng, std::uint32_t at) {
@@ -754,6 +760,8 @@ std::vector<std::uint32_t> callOf(CallKind kind, std::mt19937& rng, std::uint32_
         const std::uint32_t site = at + 4 * 4;
         return {lui(s4, site >> 16), ori(s4, s4, site & 0xFFFF), jal(kFnPatcher), nop(), addiu(v1, v1, 0x33)};
     }
+    case CallKind::hostService:
+        return {jal(kFnOuter), nop(), jal(kFnHostCaller), nop()};
     }
     return {};
 }
@@ -798,6 +806,11 @@ Program callProgram(CallKind forced, std::uint32_t seed) {
     p.pieces.emplace_back(kFnOtherLink, withBody({}, {swl(t9, 0x39, s0), jr(t8), nop()}));
     p.pieces.emplace_back(kFnPatcher, withBody({}, {andi(a0, t9, 0x7F), lui(a1, 0x2463), or_(a1, a1, a0),
                                                     sw(a1, 0, s4), jr(ra), nop()}));
+    // On the pass with t9 == 2 only: a block never entered before (the hook sees it) calls the host routine.
+    p.pieces.emplace_back(kFnHostCaller, std::vector<std::uint32_t>{
+                                             addiu(sp, sp, -8), sw(ra, 0, sp), addiu(t7, zero, 2), bne(t9, t7, 3),
+                                             nop(), jal(0), nop(), swl(t9, 0x3D, s0), lw(ra, 0, sp),
+                                             addiu(sp, sp, 8), jr(ra), nop()});
     // recurse_k(a3): down to a3 == 0 through the next function, each call from its own site.
     for (std::uint32_t k = 0; k < kRecursionFunctions; ++k) {
         const std::uint32_t self = kFnRecurse + 0x40 * k;
@@ -818,6 +831,16 @@ TEST(ExecutorDifferential, ReturnsThroughTheReturnStackAgreeWithTheHook) {
         {"jalr linking into t8", CallKind::otherLink},
         {"recursion deeper than the stack", CallKind::recursion},
         {"return site rewritten by the callee", CallKind::rewrittenSite},
+        {"host routine reached from a call chain", CallKind::hostService},
+    };
+    // The host routine notes the function and the depth the latch names each time it runs.
+    const Prepare hostRoutine = [](GuestMachine& machine, Outcome& out) {
+        const std::uint32_t routine = machine.hostRoutine([&out](Core& c) {
+            out.seen.insert(out.seen.end(), {c.guestWriterLatch.currentFunction(),
+                                             static_cast<std::uint32_t>(c.guestWriterLatch.depth())});
+        });
+        const std::uint32_t call = jal(routine);
+        std::memcpy(machine.core().ram + mainRamOffset(kHostCallWord), &call, 4);
     };
     // The hits and misses are counted only with the statistics channel on; off, a run counts none.
     {
@@ -831,14 +854,15 @@ TEST(ExecutorDifferential, ReturnsThroughTheReturnStackAgreeWithTheHook) {
     // One seed per case unless more are asked for: each runs the program three times.
     const std::uint32_t seeds = std::max(1u, seedCount() / 4);
     for (const CallCase& c : kCases) {
-        std::uint64_t hits = 0, misses = 0, codeHits = 0;
+        std::uint64_t hits = 0, misses = 0, codeHits = 0, served = 0;
         for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
             SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-            const Outcome fast = expectFastAgreesWithReference(callProgram(c.kind, seed));
+            const Outcome fast = expectFastAgreesWithReference(callProgram(c.kind, seed), false, {}, hostRoutine);
             hits += fast.stats.return_hits;
             // main's own return, to a pc no call pushed, misses once a run.
             misses += fast.stats.return_misses - 1;
             codeHits += fast.stats.invalidations - fast.stats.invalidations_without_code;
+            served += fast.seen.size();
         }
         SCOPED_TRACE(c.name);
         EXPECT_GT(hits, 0u);
@@ -847,6 +871,9 @@ TEST(ExecutorDifferential, ReturnsThroughTheReturnStackAgreeWithTheHook) {
         }
         if (c.kind == CallKind::rewrittenSite) {
             EXPECT_GT(codeHits, 0u);
+        }
+        if (c.kind == CallKind::hostService) {
+            EXPECT_GT(served, 0u);
         }
     }
 }
