@@ -138,6 +138,7 @@ void free_nodes(jit_state* j) {
     j->tail = nullptr;
     j->cold_head = nullptr;
     j->cold_tail = nullptr;
+    j->cold_mark = nullptr;
 }
 
 bool usable(jit_state* j) {
@@ -291,6 +292,7 @@ jit_state_t* jit_new_state() {
 }
 
 jit_node_t* jit_cold_mark(jit_state_t* j) {
+    j->cold_mark = j->tail;
     return j->tail;
 }
 
@@ -518,7 +520,12 @@ void jit_patch_at(jit_state_t* j, jit_node_t* instr, jit_node_t* label) {
 
 void jit_patch(jit_state_t* j, jit_node_t* instr) {
     if (!check_patch(j, instr)) return;
-    jit_patch_at(j, instr, jit_label(j));
+    // Branches patched to one place share its label (the misses of a check, the exits of a test): a label
+    // is a node to build, realize and walk. Not a label a cold mark names, which stays where code after it
+    // moves away.
+    jit_node* here = j->tail;
+    if (here == nullptr || here->code != jit_code_label || here == j->cold_mark) here = jit_label(j);
+    jit_patch_at(j, instr, here);
 }
 
 void jit_patch_abs(jit_state_t* j, jit_node_t* instr, jit_pointer_t address) {

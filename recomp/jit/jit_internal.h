@@ -232,6 +232,7 @@ struct jit_state {
     jit_node* function; // the open prolog, or none
     jit_node* cold_head; // out-of-line nodes not yet placed (jit_cold_move), in their order
     jit_node* cold_tail;
+    jit_node* cold_mark; // the last place jit_cold_mark named: code patched there must move with what follows
     jit_node* call;     // the open prepare, or none
     jit_node sink;      // returned after an error; ignored by every operation
     jit_arena* arena;   // none: the shared arena at emission
