@@ -1721,6 +1721,19 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                              scaledOriginY_};
         band = band || mode_ == 2;
     }
+    // A pixel's colour word: the gouraud accumulators' integer parts, else the line's flat colour.
+    const auto pixelColour = [&] {
+        if (!prim.gouraud) return flat;
+        return std::uint32_t((colour[0] >> 12) & 255) | std::uint32_t((colour[1] >> 12) & 255) << 8 |
+               std::uint32_t((colour[2] >> 12) & 255) << 16;
+    };
+    // Where a pixel lands in a frame, wrapped into VRAM unless the frame has a margin; false beside its clip.
+    const auto land = [](const Frame& frame, std::int32_t px, std::int32_t py, std::int32_t& x, std::int32_t& y) {
+        x = frame.margin ? px : (px & 0x7FF);
+        y = frame.margin ? py : (py & 0x7FF);
+        const PlaneClip& clip = frame.clip;
+        return x >= clip.x0 && x <= clip.x1 && y >= clip.y0 && y <= clip.y1;
+    };
     for (std::size_t f = 0; f < nFrames; ++f) {
         const auto t = static_cast<std::size_t>(frames[f].clip.target);
         out.quads[t].reserve(out.quads[t].size() + static_cast<std::size_t>(k + 1));
@@ -1733,21 +1746,16 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         bool any = false;
         for (std::int64_t i = 0; i <= k; ++i, curX += stepX, curY += stepY) {
             const std::int32_t px = hi32(curX), py = hi32(curY);
-            std::uint32_t pixel = flat;
-            if (prim.gouraud) {
-                pixel = std::uint32_t((colour[0] >> 12) & 255) | std::uint32_t((colour[1] >> 12) & 255) << 8 |
-                        std::uint32_t((colour[2] >> 12) & 255) << 16;
+            const std::uint32_t pixel = pixelColour();
+            if (prim.gouraud)
                 for (int c = 0; c < 3; ++c)
                     colour[static_cast<std::size_t>(c)] += colourStep[static_cast<std::size_t>(c)];
-            }
             if (!cropPass_ && skip >= 0 && (py & 1) == skip) continue;
             for (std::size_t f = 0; f < nFrames; ++f) {
                 const Frame& frame = frames[f];
-                const PlaneClip& clip = frame.clip;
-                const std::int32_t x = frame.margin ? px : (px & 0x7FF);
-                const std::int32_t y = frame.margin ? py : (py & 0x7FF);
-                if (x < clip.x0 || x > clip.x1 || y < clip.y0 || y > clip.y1) continue;
-                const auto t = static_cast<std::size_t>(clip.target);
+                std::int32_t x, y;
+                if (!land(frame, px, py, x, y)) continue;
+                const auto t = static_cast<std::size_t>(frame.clip.target);
                 out.quads[t].push_back(RecordQuad{static_cast<std::int32_t>(x - frame.scaledX),
                                                   static_cast<std::int32_t>(y - frame.scaledY),
                                                   static_cast<std::int32_t>(std::int64_t(x) + 1 - frame.scaledX),
@@ -1772,16 +1780,12 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                 shX = floorInt(s * (a.subX + t * (double(b.subX) - a.subX)));
                 shY = floorInt(s * (a.subY + t * (double(b.subY) - a.subY)));
             }
-            std::uint32_t pixel = flat;
-            if (prim.gouraud)
-                pixel = std::uint32_t((colour[0] >> 12) & 255) | std::uint32_t((colour[1] >> 12) & 255) << 8 |
-                        std::uint32_t((colour[2] >> 12) & 255) << 16;
+            const std::uint32_t pixel = pixelColour();
             for (std::size_t f = 0; f < nFrames; ++f) {
                 const Frame& frame = frames[f];
                 const PlaneClip& clip = frame.clip;
-                const std::int32_t x = frame.margin ? px : (px & 0x7FF);
-                const std::int32_t y = frame.margin ? py : (py & 0x7FF);
-                if (x < clip.x0 || x > clip.x1 || y < clip.y0 || y > clip.y1) continue;
+                std::int32_t x, y;
+                if (!land(frame, px, py, x, y)) continue;
                 std::int64_t X0 = x, X1 = std::int64_t(x) + 1, Y0 = y, Y1 = std::int64_t(y) + 1;
                 if (s > 1) { // at scale 1 the pixel lies inside the clip whole
                     X0 = std::max<std::int64_t>(std::int64_t(s) * x + shX, std::int64_t(s) * clip.x0);
