@@ -326,8 +326,14 @@ private:
         }
     };
     void write(const Bytes& b) {
-        if (size_ + b.n > maxSize_) throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
-        std::memcpy(top_ + size_, b.data, b.n);
+        // A copy of the whole gathered array is one fixed-size move instead of a call to a variable-length
+        // copy; the bytes past the instruction are overwritten by the next or lie in the unused tail.
+        if (size_ + sizeof(b.data) <= maxSize_) {
+            std::memcpy(top_ + size_, b.data, sizeof(b.data));
+        } else {
+            if (size_ + b.n > maxSize_) throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
+            std::memcpy(top_ + size_, b.data, b.n);
+        }
         size_ += b.n;
     }
 
@@ -763,101 +769,56 @@ void Emission::store(Width w, const RegExp& at, const Reg64& v) {
     }
 }
 
+// The encoding of a load or store of each width, one row for both address forms ([base + disp] and
+// [base + index]): prefix 0x66 for 16-bit operands, REX.W, the opcode (one byte, or 0x0F and a second), and
+// whether the register is a byte register.
+struct AccessForm {
+    int prefix;
+    bool wide;
+    int opcode;
+    int opcode2;
+    bool byte_reg;
+};
+// Indexed by Width: W_C, W_UC, W_S, W_US, W_I, W_UI, W_L.
+constexpr AccessForm kLoadForms[] = {
+    {0, true, 0x0F, 0xBE, false},  // movsx r64, byte
+    {0, false, 0x0F, 0xB6, false}, // movzx r32, byte
+    {0, true, 0x0F, 0xBF, false},  // movsx r64, word
+    {0, false, 0x0F, 0xB7, false}, // movzx r32, word
+    {0, true, 0x63, -1, false},    // movsxd r64, dword
+    {0, false, 0x8B, -1, false},   // mov r32, dword
+    {0, true, 0x8B, -1, false},    // mov r64, qword
+};
+constexpr AccessForm kStoreForms[] = {
+    {0, false, 0x88, -1, true},     // mov byte, r8
+    {0, false, 0x88, -1, true},     //
+    {0x66, false, 0x89, -1, false}, // mov word, r16
+    {0x66, false, 0x89, -1, false}, //
+    {0, false, 0x89, -1, false},    // mov dword, r32
+    {0, false, 0x89, -1, false},    //
+    {0, true, 0x89, -1, false},     // mov qword, r64
+};
+static_assert(W_C == 0 && W_UC == 1 && W_S == 2 && W_US == 3 && W_I == 4 && W_UI == 5 && W_L == 6,
+              "the access forms are indexed by width");
+
 void Emission::load_at(Width w, const Reg64& d, const Reg64& base, int32_t disp) {
-    const int r = d.getIdx(), b = base.getIdx();
-    switch (w) {
-    case W_C:
-        e_.base_disp(0, true, 0x0F, 0xBE, r, b, disp, false); // movsx r64, byte
-        break;
-    case W_UC:
-        e_.base_disp(0, false, 0x0F, 0xB6, r, b, disp, false); // movzx r32, byte
-        break;
-    case W_S:
-        e_.base_disp(0, true, 0x0F, 0xBF, r, b, disp, false); // movsx r64, word
-        break;
-    case W_US:
-        e_.base_disp(0, false, 0x0F, 0xB7, r, b, disp, false); // movzx r32, word
-        break;
-    case W_I:
-        e_.base_disp(0, true, 0x63, -1, r, b, disp, false); // movsxd r64, dword
-        break;
-    case W_UI:
-        e_.base_disp(0, false, 0x8B, -1, r, b, disp, false); // mov r32, dword
-        break;
-    case W_L:
-        e_.base_disp(0, true, 0x8B, -1, r, b, disp, false); // mov r64, qword
-        break;
-    }
+    const AccessForm& f = kLoadForms[w];
+    e_.base_disp(f.prefix, f.wide, f.opcode, f.opcode2, d.getIdx(), base.getIdx(), disp, f.byte_reg);
 }
 
 void Emission::store_at(Width w, const Reg64& base, int32_t disp, const Reg64& v) {
-    const int r = v.getIdx(), b = base.getIdx();
-    switch (w) {
-    case W_C:
-    case W_UC:
-        e_.base_disp(0, false, 0x88, -1, r, b, disp, true);
-        break;
-    case W_S:
-    case W_US:
-        e_.base_disp(0x66, false, 0x89, -1, r, b, disp, false);
-        break;
-    case W_I:
-    case W_UI:
-        e_.base_disp(0, false, 0x89, -1, r, b, disp, false);
-        break;
-    case W_L:
-        e_.base_disp(0, true, 0x89, -1, r, b, disp, false);
-        break;
-    }
+    const AccessForm& f = kStoreForms[w];
+    e_.base_disp(f.prefix, f.wide, f.opcode, f.opcode2, v.getIdx(), base.getIdx(), disp, f.byte_reg);
 }
 
-// The forms of load_at and store_at on [base + index].
 void Emission::load_index(Width w, const Reg64& d, const Reg64& base, const Reg64& index) {
-    const int r = d.getIdx(), b = base.getIdx(), x = index.getIdx();
-    switch (w) {
-    case W_C:
-        e_.base_index(0, true, 0x0F, 0xBE, r, b, x, false);
-        break;
-    case W_UC:
-        e_.base_index(0, false, 0x0F, 0xB6, r, b, x, false);
-        break;
-    case W_S:
-        e_.base_index(0, true, 0x0F, 0xBF, r, b, x, false);
-        break;
-    case W_US:
-        e_.base_index(0, false, 0x0F, 0xB7, r, b, x, false);
-        break;
-    case W_I:
-        e_.base_index(0, true, 0x63, -1, r, b, x, false);
-        break;
-    case W_UI:
-        e_.base_index(0, false, 0x8B, -1, r, b, x, false);
-        break;
-    case W_L:
-        e_.base_index(0, true, 0x8B, -1, r, b, x, false);
-        break;
-    }
+    const AccessForm& f = kLoadForms[w];
+    e_.base_index(f.prefix, f.wide, f.opcode, f.opcode2, d.getIdx(), base.getIdx(), index.getIdx(), f.byte_reg);
 }
 
 void Emission::store_index(Width w, const Reg64& base, const Reg64& index, const Reg64& v) {
-    const int r = v.getIdx(), b = base.getIdx(), x = index.getIdx();
-    switch (w) {
-    case W_C:
-    case W_UC:
-        e_.base_index(0, false, 0x88, -1, r, b, x, true);
-        break;
-    case W_S:
-    case W_US:
-        e_.base_index(0x66, false, 0x89, -1, r, b, x, false);
-        break;
-    case W_I:
-    case W_UI:
-        e_.base_index(0, false, 0x89, -1, r, b, x, false);
-        break;
-    case W_L:
-        e_.base_index(0, true, 0x89, -1, r, b, x, false);
-        break;
-    }
+    const AccessForm& f = kStoreForms[w];
+    e_.base_index(f.prefix, f.wide, f.opcode, f.opcode2, v.getIdx(), base.getIdx(), index.getIdx(), f.byte_reg);
 }
 
 void Emission::prolog(jit_node* n) {
