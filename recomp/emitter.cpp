@@ -54,7 +54,8 @@ void jump_to(jit_state_t* j, void* entry) {
 // the block cache points into the target's code while its lookup-table entry holds code, else at the
 // fallback right after it (the table load of the entry, which uncounts the dispatch first). Budget spent or
 // a check missed go to the dispatcher head, which repeats both and calls the hook as an unlinked exit would.
-// A call (link non-zero: the return site its exit wrote) checks its site's cell for the entry first.
+// A call (link non-zero: the return site its exit wrote) checks its site's cell for the entry first, any other
+// link the cell of its target.
 void leave_direct(compiler_state* cs, uint32_t index, uint32_t pc, uint32_t link) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
@@ -66,8 +67,10 @@ void leave_direct(compiler_state* cs, uint32_t index, uint32_t pc, uint32_t link
         jit_movi(j, JIT_V2, static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(cell)));
         jit_calli(j, state->call_check_entry);
         misses.nodes[misses.count++] = jit_beqi(j, RECOMP_REG_TEMP1, 0);
-    } else if (state->link_check_entry) {
-        jit_calli(j, state->link_check_entry);
+    } else if (state->link_cell_check_entry) {
+        recomp_repeat_entry** cell = &state->link_hints[recomp_link_hint(pc)];
+        jit_movi(j, JIT_V2, static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(cell)));
+        jit_calli(j, state->link_cell_check_entry);
         misses.nodes[misses.count++] = jit_beqi(j, RECOMP_REG_TEMP1, 0);
     } else {
         jit_addmi_l(j, RECOMP_STATE_OFFSET(stats.lut_dispatches), RECOMP_REG_STATE, 1);

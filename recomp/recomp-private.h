@@ -142,6 +142,15 @@ inline uint32_t recomp_replay_hint(uint32_t pc, uint32_t ra) {
     return ((pc >> 2) + (ra >> 2) * RECOMP_REPEAT_RA_STRIDE) & (RECOMP_REPLAY_HINTS - 1);
 }
 
+// Cells naming the first table's entry a direct link to a pc found last, by the target pc chosen when the link
+// is compiled, so that a link that finds its entry there (a loop's back edge to another block, a return
+// site's branch back to its call) skips the slot arithmetic. As replay_hints: a cell always points at some
+// entry of the first table and is compared in full, so a cell can be stale, never wrong.
+constexpr uint32_t RECOMP_LINK_HINTS = 1024;
+inline uint32_t recomp_link_hint(uint32_t pc) {
+    return (pc >> 2) & (RECOMP_LINK_HINTS - 1);
+}
+
 // A call's writes held back until something could see them, and what a return that pops the call does then.
 // A call through its site's cell (names only: no key word is compared in generated code) compares its
 // conditions and leaves its writes to state->deferred; whatever could read the client's words first makes
@@ -197,6 +206,7 @@ struct recomp_state {
     uint32_t return_top;
     recomp_return_entry return_stack[RECOMP_RETURN_ENTRIES];
     recomp_replay_entry* replay_hints[RECOMP_REPLAY_HINTS];
+    recomp_repeat_entry* link_hints[RECOMP_LINK_HINTS];
     // The cell a check of the second table writes what it found into: a site whose own cell missed sets it
     // before the table's check (stale when nothing was found; a cell only costs a miss when wrong).
     recomp_replay_entry** hint_to_fill;
@@ -231,6 +241,9 @@ struct recomp_state {
     // PC holds the target; a hit counts the entry and the dispatch and returns TEMP1 non-zero, a miss
     // returns it zero. Clobbers TEMP1, TEMP2 and TARGET, as the check did inline.
     void* link_check_entry;
+    // The same, JIT_V2 holding the address of the link's cell in link_hints, whose entry is checked first
+    // (a hit of the table's check is written to the cell).
+    void* link_cell_check_entry;
     // The same for a call (hook and linked exits only): JIT_V2 holds the address of the site's cell in
     // replay_hints, whose entry is checked first.
     void* call_check_entry;

@@ -587,14 +587,16 @@ bool generate_dispatcher(recomp_state* state) {
     jit_addr(j, TARGET, TARGET, ST);
     jit_addi(j, TARGET, TARGET, lut_pos);
 
-    // Table-load entry: TARGET holds the address of the pc's entry.
+    // Table-load entry: TARGET holds the address of the pc's entry. A return the return stack predicts comes
+    // in past the budget test and the next_pc store, which its own entry made.
     jit_node_t* table_load = jit_indirect(j);
+    jit_patch_at(j, jit_blei(j, CYC, 0), exit);
+    jit_stxi_i(j, next_pc, ST, PC);
+    jit_node_t* table_checked = jit_label(j);
     if (state->lut_is_32bit)
         jit_ldr_ui(j, TARGET, TARGET);
     else
         jit_ldr_l(j, TARGET, TARGET);
-    jit_patch_at(j, jit_blei(j, CYC, 0), exit);
-    jit_stxi_i(j, next_pc, ST, PC);
     to_slow.push_back(jit_beqi(j, TARGET, 0));
     jit_node_t* stub_address = jit_movi(j, T1, 0);
     to_slow.push_back(jit_beqr(j, TARGET, T1));
@@ -652,6 +654,7 @@ bool generate_dispatcher(recomp_state* state) {
     // are done) and, missing that, calls the hook, exactly as an unlinked exit.
     jit_node_t* linked = nullptr;
     jit_node_t* link_check = nullptr;
+    jit_node_t* link_cell_check = nullptr;
     jit_node_t* call_check = nullptr;
     jit_node_t* return_entry = nullptr;
     if (state->ops.block_boundary && !state->ops.unlinked_exits) {
@@ -677,6 +680,7 @@ bool generate_dispatcher(recomp_state* state) {
         // link instead of the table load.
         for (uint32_t k = 0; k < link_misses.count; ++k)
             jit_patch(j, link_misses.nodes[k]);
+        jit_node_t* link_replay = jit_label(j);
         std::vector<jit_node_t*> link_replay_misses;
         emit_replay(j, state, link_replay_misses);
         jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
@@ -686,6 +690,34 @@ bool generate_dispatcher(recomp_state* state) {
             jit_patch(j, n);
         jit_movi(j, T1, 0);
         jit_ret_near(j);
+
+        // A link with a cell of its own (any but a call's): the entry the cell names first, then the first
+        // table's check, which writes what it found to the cell, then the second table's as above. A hit of
+        // the cell's entry is a hit of the same pc, ra and key in the first table.
+        link_cell_check = jit_indirect(j);
+        {
+            const jit_gpr_t LINK_CELL = JIT_V2;
+            const auto entries = static_cast<jit_word_t>(offsetof(recomp_state, repeat_entries));
+            std::vector<jit_node_t*> cell_misses;
+            jit_ldr_l(j, T1, LINK_CELL);
+            emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { cell_misses.push_back(n); });
+            emit_repeat_hit(j, state, PC, T1, T2, 0, offsetof(recomp_state, stats.linked_entries), false);
+            jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
+            jit_movi(j, T1, 1);
+            jit_ret_near(j);
+            for (jit_node_t* n : cell_misses)
+                jit_patch(j, n);
+            recomp_emit_repeat_slot(j, state, PC, nullptr, T1, T2, sizeof(recomp_repeat_entry), RECOMP_REPEAT_ENTRIES,
+                                    false);
+            emit_repeat_compare(j, state, PC, T1, T2, TARGET, entries,
+                                [&](jit_node_t* n) { jit_patch_at(j, n, link_replay); });
+            jit_addi(j, T2, T1, entries);
+            jit_str_l(j, LINK_CELL, T2);
+            emit_repeat_hit(j, state, PC, T1, T2, entries, offsetof(recomp_state, stats.linked_entries), false);
+            jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
+            jit_movi(j, T1, 1);
+            jit_ret_near(j);
+        }
 
         // A call's check: the entry the site's cell names first (a call's entry pushes the latch's call, so it
         // is in the second table), then, setting the cell to be filled, the direct links' check. A hit there
@@ -766,7 +798,7 @@ bool generate_dispatcher(recomp_state* state) {
             jit_movi(j, T2, 0);
             jit_stxi_l(j, deferred, ST, T2);
             jit_movr(j, TARGET, CELL);
-            jit_patch_at(j, jit_jmpi(j), table_load);
+            jit_patch_at(j, jit_jmpi(j), table_checked);
             // A condition of the memo that differs is one of the return's own: its entry misses as well.
             for (jit_node_t* n : memo_misses)
                 jit_patch_at(j, n, replay_check);
@@ -784,7 +816,7 @@ bool generate_dispatcher(recomp_state* state) {
         }
         emit_replay_words(j, state, 0, false, return_misses);
         jit_movr(j, TARGET, CELL);
-        jit_patch_at(j, jit_jmpi(j), table_load);
+        jit_patch_at(j, jit_jmpi(j), table_checked);
         for (jit_node_t* n : return_misses)
             jit_patch_at(j, n, replay_check);
     }
@@ -802,6 +834,7 @@ bool generate_dispatcher(recomp_state* state) {
     state->replay_entry = replay_check ? jit_address(j, replay_check) : nullptr;
     state->link_fallback_entry = jit_address(j, link_fallback);
     state->link_check_entry = link_check ? jit_address(j, link_check) : nullptr;
+    state->link_cell_check_entry = link_cell_check ? jit_address(j, link_cell_check) : nullptr;
     state->call_check_entry = call_check ? jit_address(j, call_check) : nullptr;
     state->return_entry = return_entry ? jit_address(j, return_entry) : nullptr;
     state->slow_path_stub = jit_address(j, slow);
@@ -955,6 +988,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
                        !key_in_guest_memory(maps, nb_maps, ops);
     state->loop_hit_pc = 1;
     std::fill(std::begin(state->replay_hints), std::end(state->replay_hints), &state->replay_entries[0]);
+    std::fill(std::begin(state->link_hints), std::end(state->link_hints), &state->repeat_entries[0]);
     state->hint_sink = &state->replay_entries[0];
     state->hint_to_fill = &state->hint_sink;
     state->defer_calls = state->key_named && !ops->unlinked_exits;

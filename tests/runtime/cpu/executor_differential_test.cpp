@@ -657,6 +657,28 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForTheCallsItWasMarkedIn) {
     }
 }
 
+// One block linked to from two functions, each calling it with its own ra and latch: the links share the
+// target's cell, which the second function's entry takes over on every pass, so that the first function's
+// link meets the other entry there and must miss, where its second call from the same site finds its own.
+// The target stores through the callbacks, which book to the function the latch names.
+TEST(ExecutorDifferential, LinksSharingATargetsCellTellItsEntriesApart) {
+    constexpr std::uint32_t kFirst = kLeaf, kSecond = kLeaf + 0x40, kTarget = kCopier;
+    Program p;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
+                                     lui(s0, 0x8010), sw(ra, 0, sp), addiu(t9, zero, 5), addiu(t8, zero, 2),
+                                     jal(kFirst), nop(), addiu(t8, t8, -1), bne(t8, zero, -4), nop(),
+                                     jal(kSecond), nop(), addiu(t9, t9, -1), bne(t9, zero, -10), nop(),
+                                     lw(ra, 0, sp), nop(), jr(ra), nop()});
+    p.pieces.emplace_back(kFirst, std::vector<std::uint32_t>{addiu(t5, t5, 1), j(kTarget), nop()});
+    p.pieces.emplace_back(kSecond, std::vector<std::uint32_t>{addiu(t6, t6, 2), j(kTarget), sw(t6, 0x24, s0)});
+    p.pieces.emplace_back(kTarget, std::vector<std::uint32_t>{sw(t9, 0x20, s0), swl(t8, 0x31, s0), jr(ra), nop()});
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome fast = expectFastAgreesWithReference(p, tracked);
+        EXPECT_GT(fast.stats.linked_entries, 0u);
+    }
+}
+
 // A mutual recursion (a function calling itself from one place pushes only once), entered three times from two
 // call sites, to a depth the latch's ring of calls holds and to one it does not: pushes, pops and the wrapped
 // ring's slots must leave the latch word for word as the hook leaves it. Within the ring, the later passes'
