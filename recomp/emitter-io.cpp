@@ -685,6 +685,124 @@ void emit_invalidation(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, jit_gpr_t u
     jit_patch(j, clear);
 }
 
+// The out-of-line paths of a gated store shared by every store of the same instruction kind (and, for the
+// word stores the watch looks at, the same source register) whose address, value and two scratch registers
+// sit in the same host registers. Entered with a near call; the outcome comes back in t.
+enum : uint32_t {
+    // The address in a is not RAM's seen through KUSEG or KSEG0: stripped; RAM's (outcome 1, a holds the
+    // stripped address for the RAM path), or stored to the scratchpad behind its gate (0), or through C (2).
+    STORE_ROUTINE_OTHER = 1,
+    // The RAM store gate is shut or watched (its value in t): back to the inline path (0), the watched word
+    // taken out of the watch, or through C (2).
+    STORE_ROUTINE_WATCHED_RAM = 2,
+};
+enum : uint32_t {
+    STORE_INLINE = 0,
+    STORE_RAM = 1,
+    STORE_THROUGH_C = 2,
+};
+
+void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t a, jit_gpr_t val,
+                        jit_gpr_t t, jit_gpr_t h) {
+    jit_state_t* j = J(cs);
+    const uint32_t code = op_code(op->c);
+    const uint32_t width = opcode_access_width(code);
+    auto leave = [&](uint32_t outcome) {
+        jit_movi(j, t, outcome);
+        jit_ret_near(j);
+    };
+    std::vector<jit_node_t*> slow;
+    if (kind == STORE_ROUTINE_OTHER) {
+        const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
+        emit_kunseg(j, a);
+        jit_node_t* ram = jit_blti_u(j, a, cs->ram_limit);
+        jit_subi(j, a, a, sp.pc);
+        slow.push_back(jit_bgei_u(j, a, static_cast<jit_word_t>(sp.length)));
+        jit_andi(j, a, a, (sp.length - 1) & ~(width - 1));
+        // The scratchpad's gate: 1 stores inline, 0 goes through C, 2 (watched) stores inline unless the
+        // watch names the store.
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kScratchStoreGate);
+        jit_node_t* watched = jit_bnei(j, t, 1);
+        jit_node_t* resume = jit_label(j);
+        emit_store_at(j, code, a, static_cast<jit_word_t>(sp.host), val, h);
+        // Counted as the RAM store the caller's count assumed.
+        recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_RAM_STORES), -1);
+        recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_SCRATCH_STORES), 1);
+        leave(STORE_INLINE);
+        jit_patch(j, watched);
+        slow.push_back(jit_beqi(j, t, 0));
+        emit_watched_store(cs, op, val, t, h, slow);
+        jit_rshi_u(j, h, a, 2);
+        jit_addi(j, h, h, kWatchScratchFirst);
+        jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+        jit_node_t* placed = jit_bbsr(j, t, h);
+        jit_patch_at(j, jit_jmpi(j), resume);
+        jit_patch(j, placed);
+        jit_bclrr(j, t, h);
+        jit_patch_at(j, jit_jmpi(j), resume);
+        jit_patch(j, ram);
+        leave(STORE_RAM);
+    } else {
+        // a holds the RAM address (any mirror or segment).
+        slow.push_back(jit_beqi(j, t, 0));
+        emit_watched_store(cs, op, val, t, h, slow);
+        jit_rshi_u(j, h, a, 2);
+        jit_andi(j, h, h, 0x7ffff);
+        jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+        jit_node_t* placed = jit_bbsr(j, t, h);
+        leave(STORE_INLINE);
+        jit_patch(j, placed);
+        jit_bclrr(j, t, h);
+        leave(STORE_INLINE);
+    }
+    for (jit_node_t* n : slow)
+        jit_patch(j, n);
+    leave(STORE_THROUGH_C);
+}
+
+// The entry of a shared store routine, emitted the first time it is asked for; none when the compiler holds
+// as many as it keeps (the caller then emits the paths inline).
+void* store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t a, jit_gpr_t val, jit_gpr_t t,
+                    jit_gpr_t h) {
+    recomp_state* state = cs->state;
+    const uint32_t code = op_code(op->c);
+    const uint32_t rt = code == OP_SW || code == OP_SWC2 ? op_rt(op->c) : 0;
+    const uint32_t key = kind | code << 2 | rt << 8 | static_cast<uint32_t>(a) << 13 |
+                         static_cast<uint32_t>(val) << 17 | static_cast<uint32_t>(t) << 21 |
+                         static_cast<uint32_t>(h) << 25;
+    for (uint32_t k = 0; k < cs->nb_shared; ++k)
+        if (cs->shared[k].key == key) return cs->shared[k].entry;
+    // A code pool's shortage releases blocks to make room, which must not happen in the middle of a block.
+    if (cs->nb_shared >= RECOMP_MAX_SHARED_ROUTINES || state->code_pool) return nullptr;
+    auto* owner = static_cast<block*>(recomp_calloc(state, MEM_IR, sizeof(block)));
+    if (!owner) return nullptr;
+    owner->flags = BLOCK_NO_OPCODE_LIST;
+    jit_state_t* rj = jit_new_state();
+    if (!rj) {
+        recomp_free(state, MEM_IR, sizeof(block), owner);
+        return nullptr;
+    }
+    owner->jit_state = rj;
+    jit_name(rj, "store routine");
+    jit_prolog(rj);
+    jit_tramp(rj, 0);
+    jit_state_t* block_jit = cs->_jit;
+    cs->_jit = rj;
+    emit_store_routine(cs, kind, op, a, val, t, h);
+    cs->_jit = block_jit;
+    jit_epilog(rj);
+    uint32_t size = 0;
+    void* entry = recomp_emit_code(state, owner, rj, &size);
+    if (!entry) {
+        recomp_free_block(state, owner);
+        return nullptr;
+    }
+    owner->function = entry;
+    jit_clear_state(rj);
+    cs->shared[cs->nb_shared++] = {key, entry, owner};
+    return entry;
+}
+
 bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidate) {
     regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
@@ -729,6 +847,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         (direct ? scratch : region == RECOMP_REGION_SCRATCH) && gated_region(cs, RECOMP_REGION_SCRATCH);
     bool gated = gated_ram || gated_scratch;
     if (gated && pair) return false;
+    // Behind both gates the paths off the RAM path are the shared routines' (the C call stays here).
+    const bool shared = direct && gated_ram && gated_scratch;
     if (swc2) rec_cp2_do_mfc2(cs, rt, REG_TEMP_SLOT);
     // The C path reads the base and the value from their homes: they are written there on that path
     // alone, below (the base is written back on every path if a temporary evicts it).
@@ -780,13 +900,22 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         jit_node_t* branch = jit_blei(j, t, 0);
         watched.push_back({branch, jit_label(j), true});
         jit_andi(j, a, a, (r.length - 1) & ~(width - 1));
-        slow.push_back(jit_bmsi(j, t, emit_translated_bits(cs, a, t, h, false)));
+        // The written word's bit in the bitmap of translated words is bit a / 4 of it.
+        jit_rshi_u(j, h, a, 2);
+        jit_movi(j, t, reinterpret_cast<jit_word_t>(cs->state->block_cache->code_bitmap));
+        slow.push_back(jit_bbsr(j, t, h));
         if (cs->ram_tags) {
             jit_ldxi_ui(j, t, RECOMP_REG_STATE, kStoreGate);
             jit_andi(j, t, t, 0x7fffffff);
-            jit_andi(j, h, a, (r.length - 1) & ~3u);
-            jit_addi(j, h, h, static_cast<jit_word_t>(cs->ram_tags));
-            jit_str_i(j, h, t);
+            if (width == 4) {
+                // The word's offset is the tag's.
+                jit_movi(j, h, static_cast<jit_word_t>(cs->ram_tags));
+                jit_stxr_i(j, h, a, t);
+            } else {
+                jit_andi(j, h, a, (r.length - 1) & ~3u);
+                jit_addi(j, h, h, static_cast<jit_word_t>(cs->ram_tags));
+                jit_str_i(j, h, t);
+            }
         }
         emit_store_at(j, code, a, static_cast<jit_word_t>(r.host), val, h);
         count_as(INLINE_RAM_STORES);
@@ -825,6 +954,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         cold = jit_cold_mark(j);
     } else {
         jit_node_t* ram_path = nullptr;
+        void* other_routine =
+            shared ? store_routine(cs, STORE_ROUTINE_OTHER, op, a.get(), val.get(), t.get(), h.get()) : nullptr;
         if (ram) {
             // RAM and its mirrors through KUSEG and KSEG0 go straight to the fold; KSEG1 comes back to it
             // once the address is stripped.
@@ -834,17 +965,24 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             cold = jit_cold_mark(j);
             jit_patch(j, other);
         }
-        emit_kunseg(j, a);
-        if (ram) jit_patch_at(j, jit_blti_u(j, a, cs->ram_limit), ram_path);
-        if (scratch) {
-            const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
-            jit_subi(j, a, a, sp.pc);
-            slow.push_back(jit_bgei_u(j, a, static_cast<jit_word_t>(sp.length) - (pair ? 3 : 0)));
-            jit_andi(j, a, a, pair ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
-            store_to(RECOMP_REGION_SCRATCH, false);
+        if (other_routine) {
+            jit_calli(j, other_routine);
+            jit_patch_at(j, jit_beqi(j, t, STORE_RAM), ram_path);
+            slow.push_back(jit_bnei(j, t, STORE_INLINE));
             done.push_back(jit_jmpi(j));
         } else {
-            slow.push_back(jit_jmpi(j));
+            emit_kunseg(j, a);
+            if (ram) jit_patch_at(j, jit_blti_u(j, a, cs->ram_limit), ram_path);
+            if (scratch) {
+                const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
+                jit_subi(j, a, a, sp.pc);
+                slow.push_back(jit_bgei_u(j, a, static_cast<jit_word_t>(sp.length) - (pair ? 3 : 0)));
+                jit_andi(j, a, a, pair ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
+                store_to(RECOMP_REGION_SCRATCH, false);
+                done.push_back(jit_jmpi(j));
+            } else {
+                slow.push_back(jit_jmpi(j));
+            }
         }
     }
     if (!slow.empty() || !watched.empty()) {
@@ -854,6 +992,15 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         // segment) or the scratchpad offset; t the gate's value.
         for (const Watched& w : watched) {
             jit_patch(j, w.branch);
+            void* routine = shared && w.ram ? store_routine(cs, STORE_ROUTINE_WATCHED_RAM, op, a.get(), val.get(),
+                                                            t.get(), h.get())
+                                            : nullptr;
+            if (routine) {
+                jit_calli(j, routine);
+                jit_patch_at(j, jit_beqi(j, t, STORE_INLINE), w.resume);
+                slow.push_back(jit_jmpi(j));
+                continue;
+            }
             slow.push_back(jit_beqi(j, t, 0));
             emit_watched_store(cs, op, val.get(), t, h, slow);
             jit_rshi_u(j, h, a, 2);

@@ -1249,6 +1249,8 @@ compiler_state* recomp_create_cstate(recomp_state* state) {
 
 void recomp_free_cstate(compiler_state* cs) {
     if (!cs) return;
+    for (uint32_t k = 0; k < cs->nb_shared; ++k)
+        recomp_free_block(cs->state, cs->shared[k].owner);
     recomp_free_regcache(cs->reg_cache);
     recomp_free(cs->state, MEM_RECOMP, sizeof(compiler_state), cs);
 }

@@ -14,6 +14,7 @@
 constexpr uint32_t RECOMP_MAX_LOCAL_BRANCHES = 512;
 constexpr uint32_t RECOMP_MAX_TARGETS = 512;
 constexpr uint32_t RECOMP_MAX_LINK_SITES = 256;
+constexpr uint32_t RECOMP_MAX_SHARED_ROUTINES = 256;
 
 // A map entry that generated code may reach as plain host memory.
 struct recomp_inline_region {
@@ -43,6 +44,15 @@ struct recomp_branch_target {
     // With the hook: where a back edge to this target goes once its entry check passed, past the target's
     // block count (a loop entry counts itself); none elsewhere.
     jit_node_t* counted;
+};
+
+// A routine out of line that the blocks of one compiler call instead of each carrying its own copy
+// (emitter-io.cpp): what it does and in which host registers (key), its code, and the generated block that
+// owns that code until the compiler is freed.
+struct recomp_shared_routine {
+    uint32_t key;
+    void* entry;
+    block* owner;
 };
 
 // A direct link of the block being emitted: the label right after its jump, and its target's entry.
@@ -81,6 +91,8 @@ struct compiler_state {
     uint32_t loop_last;
     jit_node_t* loop_head;
     jit_node_t* block_start; // the block's first instruction, where the lookup table's entry points
+    recomp_shared_routine shared[RECOMP_MAX_SHARED_ROUTINES];
+    uint32_t nb_shared;
 };
 
 compiler_state* recomp_create_cstate(recomp_state* state);
