@@ -293,6 +293,25 @@ public:
     };
     std::array<std::vector<Texel>, kPlanTargets> lineTexels_;
     bool lineTexelsAny_ = false;
+    // At scale 1 outside a crop band's interface pass a line's quads are its texels: each target's texels
+    // are then the corners of its quads from lineQuadFirst_ on, and lineTexels_ stays empty.
+    bool lineFromQuads_ = false;
+    std::array<std::size_t, kPlanTargets> lineQuadFirst_{};
+    // Calls f(x, y) with each plane texel the pending line wrote to target t until f returns false; false
+    // when it did.
+    template <typename F>
+    bool forLineTexels(int t, F&& f) const {
+        const auto i = static_cast<std::size_t>(t);
+        if (lineFromQuads_) {
+            const std::vector<RecordQuad>& quads = out.quads[i];
+            for (std::size_t q = lineQuadFirst_[i], n = quads.size(); q < n; ++q)
+                if (!f(quads[q].x0, quads[q].y0)) return false;
+            return true;
+        }
+        for (const Texel& p : lineTexels_[i])
+            if (!f(p.x, p.y)) return false;
+        return true;
+    }
     // Whether a texel of the pending line meets the rectangle (plane texels of the target).
     bool lineMeets(int t, const RecordRect& rect) const;
     void markLineInto(int t, WrittenMap& map) const;

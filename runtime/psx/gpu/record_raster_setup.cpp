@@ -742,30 +742,31 @@ void RecordPlanner::Builder::clearPending() {
     if (lineTexelsAny_) {
         for (auto& texels : lineTexels_)
             texels.clear();
-        lineTexelsAny_ = false;
+        lineTexelsAny_ = lineFromQuads_ = false;
     }
     pending_ = false;
 }
 
 bool RecordPlanner::Builder::lineMeets(int t, const RecordRect& rect) const {
-    for (const Texel& p : lineTexels_[static_cast<std::size_t>(t)])
-        if (p.x >= rect.x0 && p.x < rect.x1 && p.y >= rect.y0 && p.y < rect.y1) return true;
-    return false;
+    return !forLineTexels(t, [&](std::int32_t x, std::int32_t y) {
+        return !(x >= rect.x0 && x < rect.x1 && y >= rect.y0 && y < rect.y1);
+    });
 }
 
 void RecordPlanner::Builder::markLineInto(int t, WrittenMap& map) const {
     // Texels outside the map mark nothing and do not grow it, as marking each as a rectangle would.
     std::int32_t x0 = WrittenMap::kWidth, y0 = WrittenMap::kHeight, x1 = 0, y1 = 0;
-    for (const Texel& p : lineTexels_[static_cast<std::size_t>(t)]) {
-        if (static_cast<std::uint32_t>(p.x) >= std::uint32_t{WrittenMap::kWidth} ||
-            static_cast<std::uint32_t>(p.y) >= std::uint32_t{WrittenMap::kHeight})
-            continue;
-        map.rowWords(p.y)[static_cast<std::uint32_t>(p.x) / 64] |= std::uint64_t{1} << (p.x % 64);
-        x0 = std::min(x0, p.x);
-        y0 = std::min(y0, p.y);
-        x1 = std::max(x1, p.x + 1);
-        y1 = std::max(y1, p.y + 1);
-    }
+    forLineTexels(t, [&](std::int32_t x, std::int32_t y) {
+        if (static_cast<std::uint32_t>(x) >= std::uint32_t{WrittenMap::kWidth} ||
+            static_cast<std::uint32_t>(y) >= std::uint32_t{WrittenMap::kHeight})
+            return true;
+        map.rowWords(y)[static_cast<std::uint32_t>(x) / 64] |= std::uint64_t{1} << (x % 64);
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x + 1);
+        y1 = std::max(y1, y + 1);
+        return true;
+    });
     if (x0 >= x1) return;
     // Rows of the box a skipping line left alone are cleared needlessly, and hold no bit.
     map.touchRows(y0, y1);
@@ -777,9 +778,11 @@ bool RecordPlanner::Builder::writtenMeets(const std::array<std::unique_ptr<Writt
     for (const PlaneRect& w : written_)
         if (maps[static_cast<std::size_t>(w.target)]->any(w.rect)) return true;
     if (lineTexelsAny_)
-        for (std::size_t t = 0; t < kPlanTargets; ++t)
-            for (const Texel& p : lineTexels_[t])
-                if (maps[t]->any({p.x, p.y, p.x + 1, p.y + 1})) return true;
+        for (int t = 0; t < kPlanTargets; ++t) {
+            const WrittenMap& map = *maps[static_cast<std::size_t>(t)];
+            if (!forLineTexels(t, [&](std::int32_t x, std::int32_t y) { return !map.any({x, y, x + 1, y + 1}); }))
+                return true;
+        }
     for (const PartRows& rows : writtenParts_) {
         const WrittenMap& map = *maps[static_cast<std::size_t>(rows.clip.target)];
         if (map.empty()) continue;
@@ -949,8 +952,10 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
     if (lineTexelsAny_)
         for (int t = 0; t < kPlanTargets; ++t) {
             RecordRect& b = lineBox[static_cast<std::size_t>(t)];
-            for (const Texel& p : lineTexels_[static_cast<std::size_t>(t)])
-                b.unite({p.x, p.y, p.x + 1, p.y + 1});
+            forLineTexels(t, [&](std::int32_t x, std::int32_t y) {
+                b.unite({x, y, x + 1, y + 1});
+                return true;
+            });
             add(t, b);
         }
     for (const PartRows& rows : writtenParts_)
@@ -975,13 +980,15 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
             const auto t = static_cast<std::size_t>(target);
             if (!candidate(target, lineBox[t])) continue;
             const WrittenMap& map = *batchMaps_[t];
-            for (const Texel& p : lineTexels_[t]) {
-                const RecordRect r{p.x, p.y, p.x + 1, p.y + 1};
-                if (!candidate(target, r)) continue;
-                if (map.anyMarked() && meets(r, map.markedBox()) && map.any(r)) return true;
+            const bool clear = forLineTexels(target, [&](std::int32_t x, std::int32_t y) {
+                const RecordRect r{x, y, x + 1, y + 1};
+                if (!candidate(target, r)) return true;
+                if (map.anyMarked() && meets(r, map.markedBox()) && map.any(r)) return false;
                 for (const std::uint32_t i : lazyMet_[t])
-                    if (meets(lazyParts_[t].boxes[i], r) && rectMeetsPart(r, lazyParts_[t].rows[i])) return true;
-            }
+                    if (meets(lazyParts_[t].boxes[i], r) && rectMeetsPart(r, lazyParts_[t].rows[i])) return false;
+                return true;
+            });
+            if (!clear) return true;
         }
     for (const PartRows& rows : writtenParts_) {
         if (!candidate(rows.clip.target, rows.box)) continue;
@@ -1737,39 +1744,51 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
     for (std::size_t f = 0; f < nFrames; ++f) {
         const auto t = static_cast<std::size_t>(frames[f].clip.target);
         out.quads[t].reserve(out.quads[t].size() + static_cast<std::size_t>(k + 1));
-        if (frames[f].mode != 2) lineTexels_[t].reserve(lineTexels_[t].size() + static_cast<std::size_t>(k + 1));
     }
     if (s == 1 && !band) {
-        // At scale 1 outside a crop band's interface pass each pixel is one quad of one texel inside its clip
-        // and one written texel: the loop below without its scaled corners, its texel marks or its flags per
-        // pixel.
+        // At scale 1 outside a crop band's interface pass each pixel is one quad of one texel inside its clip,
+        // and the plane's origin is its scaled origin, so each quad's corner is the texel it writes: the
+        // texels are read from the quads rather than kept beside them. Each target walks the line in a loop
+        // of its own.
+        for (std::size_t t = 0; t < kPlanTargets; ++t)
+            lineQuadFirst_[t] = out.quads[t].size();
+        const bool skipping = !cropPass_ && skip >= 0;
         bool any = false;
-        for (std::int64_t i = 0; i <= k; ++i, curX += stepX, curY += stepY) {
-            const std::int32_t px = hi32(curX), py = hi32(curY);
-            const std::uint32_t pixel = pixelColour();
-            if (prim.gouraud)
-                for (int c = 0; c < 3; ++c)
-                    colour[static_cast<std::size_t>(c)] += colourStep[static_cast<std::size_t>(c)];
-            if (!cropPass_ && skip >= 0 && (py & 1) == skip) continue;
-            for (std::size_t f = 0; f < nFrames; ++f) {
-                const Frame& frame = frames[f];
+        for (std::size_t f = 0; f < nFrames; ++f) {
+            const Frame& frame = frames[f];
+            std::vector<RecordQuad>& quads = out.quads[static_cast<std::size_t>(frame.clip.target)];
+            std::int64_t atX = curX, atY = curY;
+            std::array<std::int64_t, 3> shade = colour;
+            for (std::int64_t i = 0; i <= k; ++i, atX += stepX, atY += stepY) {
+                const std::int32_t px = hi32(atX), py = hi32(atY);
+                std::uint32_t pixel = flat;
+                if (prim.gouraud) {
+                    pixel = std::uint32_t((shade[0] >> 12) & 255) | std::uint32_t((shade[1] >> 12) & 255) << 8 |
+                            std::uint32_t((shade[2] >> 12) & 255) << 16;
+                    shade[0] += colourStep[0];
+                    shade[1] += colourStep[1];
+                    shade[2] += colourStep[2];
+                }
+                if (skipping && (py & 1) == skip) continue;
                 std::int32_t x, y;
                 if (!land(frame, px, py, x, y)) continue;
-                const auto t = static_cast<std::size_t>(frame.clip.target);
-                out.quads[t].push_back(RecordQuad{static_cast<std::int32_t>(x - frame.scaledX),
-                                                  static_cast<std::int32_t>(y - frame.scaledY),
-                                                  static_cast<std::int32_t>(std::int64_t(x) + 1 - frame.scaledX),
-                                                  static_cast<std::int32_t>(std::int64_t(y) + 1 - frame.scaledY), 0,
-                                                  pixel, frame.mode, 0});
-                lineTexels_[t].push_back({x - frame.originX, y - frame.originY});
-                any = true;
+                quads.push_back(RecordQuad{static_cast<std::int32_t>(x - frame.scaledX),
+                                           static_cast<std::int32_t>(y - frame.scaledY),
+                                           static_cast<std::int32_t>(std::int64_t(x) + 1 - frame.scaledX),
+                                           static_cast<std::int32_t>(std::int64_t(y) + 1 - frame.scaledY), 0, pixel,
+                                           frame.mode, 0});
             }
+            any = any || quads.size() != lineQuadFirst_[static_cast<std::size_t>(frame.clip.target)];
         }
-        if (any) pending_ = lineTexelsAny_ = true;
+        if (any) pending_ = lineTexelsAny_ = lineFromQuads_ = true;
         target(0);
         ++out.lines;
         commit(primitiveOp(prim, RecordOpKind::Line), prim.drawState.maskCheck || prim.semiTransparent);
         return;
+    }
+    for (std::size_t f = 0; f < nFrames; ++f) {
+        const auto t = static_cast<std::size_t>(frames[f].clip.target);
+        if (frames[f].mode != 2) lineTexels_[t].reserve(lineTexels_[t].size() + static_cast<std::size_t>(k + 1));
     }
     for (std::int64_t i = 0; i <= k; ++i) {
         const std::int32_t px = hi32(curX), py = hi32(curY);
