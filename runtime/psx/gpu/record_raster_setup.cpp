@@ -4,6 +4,8 @@
 #include "psx/present/guest_widescreen.h"
 #include "tallow/log.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -102,6 +104,26 @@ void putPart(RecordOp& op, std::size_t at, const TrianglePart& part) {
 inline bool meets(const RecordRect& a, const RecordRect& b) {
     return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
 }
+
+// meets() against one rectangle for a run of boxes, its four comparisons made at once: a scan of a batch's
+// lazy boxes takes no branch per box, where meets() takes up to four the boxes' scatter makes unpredictable.
+class BoxProbe {
+public:
+    explicit BoxProbe(const RecordRect& b)
+        : far_(_mm_setr_epi32(b.x1, b.y1, 0, 0)), near_(_mm_setr_epi32(0, 0, b.x0, b.y0)),
+          farMask_(_mm_setr_epi32(0, 0, -1, -1)) {}
+    // (b.x1, b.y1, a.x1, a.y1) > (a.x0, a.y0, b.x0, b.y0) in every lane.
+    bool meets(const RecordRect& a) const {
+        static_assert(sizeof(RecordRect) == 16);
+        const __m128i box = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a));
+        const __m128i greater = _mm_or_si128(_mm_and_si128(box, farMask_), far_);
+        const __m128i lesser = _mm_or_si128(_mm_andnot_si128(farMask_, box), near_);
+        return _mm_movemask_epi8(_mm_cmpgt_epi32(greater, lesser)) == 0xFFFF;
+    }
+
+private:
+    __m128i far_, near_, farMask_;
+};
 
 std::uint32_t colourWord(const psx::present::RecordVertex& v) {
     return std::uint32_t(v.r) | std::uint32_t(v.g) << 8 | std::uint32_t(v.b) << 16;
@@ -896,13 +918,14 @@ void RecordPlanner::Builder::settle(int t, const RecordRect& box) {
     WrittenMap& map = *batchMaps_[static_cast<std::size_t>(t)];
     const std::size_t n = list.size();
     RecordRect* boxes = list.boxes.data();
+    const BoxProbe probe(box);
     std::size_t i = 0;
-    while (i < n && !meets(boxes[i], box))
+    while (i < n && !probe.meets(boxes[i]))
         ++i;
     if (i == n) return;
     std::size_t keep = i;
     for (; i < n; ++i) {
-        if (meets(boxes[i], box)) {
+        if (probe.meets(boxes[i])) {
             if (list.rows[i].part == kNoPart)
                 map.mark(list.rows[i].box);
             else
@@ -964,8 +987,16 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
         lazyMet_[t].clear();
         if (!tested[t]) continue;
         const LazyParts& list = lazyParts_[t];
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (meets(list.boxes[i], box[t])) lazyMet_[t].push_back(static_cast<std::uint32_t>(i));
+        const BoxProbe probe(box[t]);
+        // Every index is written and only the met ones are kept.
+        std::vector<std::uint32_t>& met = lazyMet_[t];
+        met.resize(list.size());
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            met[kept] = static_cast<std::uint32_t>(i);
+            kept += probe.meets(list.boxes[i]) ? 1 : 0;
+        }
+        met.resize(kept);
     }
     for (const PlaneRect& w : written_) {
         if (!candidate(w.target, w.rect)) continue;
