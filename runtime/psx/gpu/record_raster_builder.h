@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -284,6 +286,27 @@ public:
     // The pending primitive's quads are the tail of each target's list from here: they are placed where
     // they stay, and dropped by cutting the list back.
     std::array<std::size_t, kPlanTargets> pendingFirst_{};
+    // The union of each target's pending non-empty quads (empty while x0 >= x1), grown where a quad is
+    // placed: a placed quad names the op its primitive commits next, so commit passes over no quad.
+    struct QuadUnion {
+        std::int32_t x0 = std::numeric_limits<std::int32_t>::max(), y0 = std::numeric_limits<std::int32_t>::max();
+        std::int32_t x1 = std::numeric_limits<std::int32_t>::min(), y1 = std::numeric_limits<std::int32_t>::min();
+        void add(std::int32_t ax0, std::int32_t ay0, std::int32_t ax1, std::int32_t ay1) {
+            if (ax0 >= ax1 || ay0 >= ay1) return;
+            x0 = std::min(x0, ax0);
+            y0 = std::min(y0, ay0);
+            x1 = std::max(x1, ax1);
+            y1 = std::max(y1, ay1);
+        }
+        void add(const QuadUnion& u) {
+            x0 = std::min(x0, u.x0);
+            y0 = std::min(y0, u.y0);
+            x1 = std::max(x1, u.x1);
+            y1 = std::max(y1, u.y1);
+        }
+    };
+    std::array<QuadUnion, kPlanTargets> pendingUnion_{};
+    std::uint32_t nextOp() const { return static_cast<std::uint32_t>(out.ops.size()); }
     std::vector<PlaneRect> written_;
     std::vector<PartRows> writtenParts_;
     // The pending line's written texels, by target, in plane texels: a line is one record of its texels

@@ -692,9 +692,11 @@ void RecordPlanner::Builder::emit(const RecordRect& native, std::uint32_t part) 
     q.y0 = static_cast<std::int32_t>(std::int64_t(native.y0) * scale_ - scaledOriginY_);
     q.x1 = static_cast<std::int32_t>(std::int64_t(native.x1) * scale_ - scaledOriginX_);
     q.y1 = static_cast<std::int32_t>(std::int64_t(native.y1) * scale_ - scaledOriginY_);
+    q.op = nextOp();
     q.part = part;
     q.mode = mode_;
     out.quads[static_cast<std::size_t>(target_)].push_back(q);
+    pendingUnion_[static_cast<std::size_t>(target_)].add(q.x0, q.y0, q.x1, q.y1);
     markWritten(native);
     pending_ = true;
 }
@@ -710,10 +712,11 @@ void RecordPlanner::Builder::place(const RecordQuad& q) {
     placed.y0 = static_cast<std::int32_t>(q.y0 - scaledOriginY_);
     placed.x1 = static_cast<std::int32_t>(q.x1 - scaledOriginX_);
     placed.y1 = static_cast<std::int32_t>(q.y1 - scaledOriginY_);
-    placed.op = q.op;
+    placed.op = nextOp();
     placed.part = q.part;
     placed.mode = mode_;
     placed.spare = q.spare;
+    pendingUnion_[static_cast<std::size_t>(target_)].add(placed.x0, placed.y0, placed.x1, placed.y1);
     pending_ = true;
 }
 
@@ -756,6 +759,7 @@ RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOp
 void RecordPlanner::Builder::clearPending() {
     for (std::size_t t = 0; t < kPlanTargets; ++t)
         if (out.quads[t].size() != pendingFirst_[t]) out.quads[t].resize(pendingFirst_[t]);
+    pendingUnion_ = {};
     written_.clear();
     writtenParts_.clear();
     pendingParts_ = 0;
@@ -1227,7 +1231,6 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         (opIn[0] & op_flag::kDepthTested) && !(opIn[0] & (op_flag::kDepthAlways | op_flag::kDepthStencil))
             ? depthGroup()
             : 0;
-    const auto index = static_cast<std::uint32_t>(out.ops.size());
     out.ops.push_back(opIn);
     out.ops.back()[0] |= group;
     if (depthPlane) out.ops.push_back(*depthPlane);
@@ -1240,20 +1243,9 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         const std::size_t first = pendingFirst_[t];
         if (first == quads.size()) continue;
         pendingFirst_[t] = quads.size();
-        // The union of the non-empty quads, as uniting them one by one gives it.
-        std::int32_t gx0 = std::numeric_limits<std::int32_t>::max(), gy0 = gx0;
-        std::int32_t gx1 = std::numeric_limits<std::int32_t>::min(), gy1 = gx1;
-        for (std::size_t i = first, n = quads.size(); i < n; ++i) {
-            RecordQuad& q = quads[i];
-            q.op = index;
-            if (q.x0 >= q.x1 || q.y0 >= q.y1) continue;
-            gx0 = std::min(gx0, q.x0);
-            gy0 = std::min(gy0, q.y0);
-            gx1 = std::max(gx1, q.x1);
-            gy1 = std::max(gy1, q.y1);
-        }
-        if (gx0 >= gx1) continue;
-        const RecordRect g{gx0, gy0, gx1, gy1};
+        const QuadUnion& pendingUnion = pendingUnion_[t];
+        if (pendingUnion.x0 >= pendingUnion.x1) continue;
+        const RecordRect g{pendingUnion.x0, pendingUnion.y0, pendingUnion.x1, pendingUnion.y1};
         const std::int64_t u = planeUnit_[t];
         if (u == 1) {
             batchMaps_[t]->grow(g);
@@ -1788,6 +1780,10 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         for (std::size_t f = 0; f < nFrames; ++f) {
             const Frame& frame = frames[f];
             std::vector<RecordQuad>& quads = out.quads[static_cast<std::size_t>(frame.clip.target)];
+            const std::uint32_t op = nextOp();
+            // The quads' corners' box, their union one texel short on the far sides.
+            std::int32_t minX = std::numeric_limits<std::int32_t>::max(), minY = minX;
+            std::int32_t maxX = std::numeric_limits<std::int32_t>::min(), maxY = maxX;
             std::int64_t atX = curX, atY = curY;
             std::array<std::int64_t, 3> shade = colour;
             for (std::int64_t i = 0; i <= k; ++i, atX += stepX, atY += stepY) {
@@ -1803,12 +1799,17 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                 if (skipping && (py & 1) == skip) continue;
                 std::int32_t x, y;
                 if (!land(frame, px, py, x, y)) continue;
-                quads.push_back(RecordQuad{static_cast<std::int32_t>(x - frame.scaledX),
-                                           static_cast<std::int32_t>(y - frame.scaledY),
-                                           static_cast<std::int32_t>(std::int64_t(x) + 1 - frame.scaledX),
-                                           static_cast<std::int32_t>(std::int64_t(y) + 1 - frame.scaledY), 0, pixel,
+                const auto qx = static_cast<std::int32_t>(x - frame.scaledX);
+                const auto qy = static_cast<std::int32_t>(y - frame.scaledY);
+                quads.push_back(RecordQuad{qx, qy, static_cast<std::int32_t>(std::int64_t(x) + 1 - frame.scaledX),
+                                           static_cast<std::int32_t>(std::int64_t(y) + 1 - frame.scaledY), op, pixel,
                                            frame.mode, 0});
+                minX = std::min(minX, qx);
+                minY = std::min(minY, qy);
+                maxX = std::max(maxX, qx);
+                maxY = std::max(maxY, qy);
             }
+            if (minX <= maxX) pendingUnion_[static_cast<std::size_t>(frame.clip.target)].add(minX, minY, maxX + 1, maxY + 1);
             any = any || quads.size() != lineQuadFirst_[static_cast<std::size_t>(frame.clip.target)];
         }
         if (any) pending_ = lineTexelsAny_ = lineFromQuads_ = true;
@@ -1844,10 +1845,11 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                     Y1 = std::min<std::int64_t>(std::int64_t(s) * (y + 1) + shY, std::int64_t(s) * (clip.y1 + 1));
                     if (X0 >= X1 || Y0 >= Y1) continue;
                 }
-                out.quads[static_cast<std::size_t>(clip.target)].push_back(
+                const RecordQuad& q = out.quads[static_cast<std::size_t>(clip.target)].emplace_back(
                     RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX), static_cast<std::int32_t>(Y0 - frame.scaledY),
                                static_cast<std::int32_t>(X1 - frame.scaledX), static_cast<std::int32_t>(Y1 - frame.scaledY),
-                               0, pixel, frame.mode, 0});
+                               nextOp(), pixel, frame.mode, 0});
+                pendingUnion_[static_cast<std::size_t>(clip.target)].add(q.x0, q.y0, q.x1, q.y1);
                 pending_ = true;
                 if (frame.mode == 2) {
                     target(clip.target);
