@@ -158,6 +158,18 @@ recomp_pair_memo* recomp_fill_pair_memo(recomp_state* state) {
     out.conditions = nconditions;
     out.writes = kept;
     memo.kept = 1;
+    if (nconditions <= RECOMP_PAIR_FAST_CONDITIONS && kept <= RECOMP_PAIR_FAST_WRITES) {
+        // The dispatcher compares and writes a fixed number of words without a test of a count: the rest
+        // compare and write the pad word, which only they write, always with 0.
+        const recomp_replay_word pad{&state->replay_pad_word, 0};
+        std::fill(out.words + nconditions, out.words + RECOMP_PAIR_FAST_CONDITIONS, pad);
+        std::copy_n(writes, kept, out.words + RECOMP_PAIR_FAST_CONDITIONS);
+        std::fill(out.words + RECOMP_PAIR_FAST_CONDITIONS + kept,
+                  out.words + RECOMP_PAIR_FAST_CONDITIONS + RECOMP_PAIR_FAST_WRITES, pad);
+        out.conditions = RECOMP_PAIR_FAST_CONDITIONS;
+        out.writes = RECOMP_PAIR_FAST_WRITES;
+        memo.kept = nconditions == 0 ? 2 : 3;
+    }
     return &memo;
 }
 

@@ -167,9 +167,15 @@ struct recomp_pair_memo {
     recomp_replay_entry* call;
     recomp_replay_entry* ret;
     uint32_t stamp;
-    uint32_t kept; // 0: the pair's words do not fit, or the return would miss: its entry goes on as usual
+    // 0: the pair's words do not fit, or the return would miss: its entry goes on as usual. 2 and 3: exactly
+    // RECOMP_PAIR_FAST_CONDITIONS conditions and RECOMP_PAIR_FAST_WRITES writes, those the pair lacks made up
+    // by words that compare and write recomp_state::replay_pad_word, so that no count is tested; 2 when every
+    // condition is such a word (the dispatcher compares none).
+    uint32_t kept;
 };
 constexpr uint32_t RECOMP_PAIR_MEMOS = 256;
+constexpr uint32_t RECOMP_PAIR_FAST_CONDITIONS = 2, RECOMP_PAIR_FAST_WRITES = 4;
+static_assert(RECOMP_PAIR_FAST_CONDITIONS + RECOMP_PAIR_FAST_WRITES <= RECOMP_REPLAY_WORDS, "a padded memo fits");
 static_assert(offsetof(recomp_pair_memo, merged) == 0, "the dispatcher reads a memo's words as an entry's");
 
 struct recomp_state {
@@ -215,6 +221,7 @@ struct recomp_state {
     // whenever an entry of the second table may have.
     recomp_replay_entry* deferred;
     uint32_t replay_stamp;
+    uint32_t replay_pad_word; // the pair memos' padding words compare and write it; always 0
     bool defer_calls; // names, the hook and linked exits: calls hold their writes back
     recomp_pair_memo pair_memos[RECOMP_PAIR_MEMOS];
     recomp_key_name key_names[RECOMP_KEY_NAMES];

@@ -793,7 +793,33 @@ bool generate_dispatcher(recomp_state* state) {
             jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, kept)));
             jit_node_t* not_kept = jit_beqi(j, TARGET, 0);
             jit_movr(j, T1, MEMO);
+            jit_node_t* counted = jit_beqi(j, TARGET, 1);
+            jit_node_t* unconditional = jit_beqi(j, TARGET, 2);
             std::vector<jit_node_t*> memo_misses;
+            {
+                // A fixed number of conditions and writes: no test of a count.
+                const jit_gpr_t ADDRESS = RECOMP_REG_TARGET, VALUE = JIT_V3;
+                const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
+                const auto value_at = static_cast<jit_word_t>(offsetof(recomp_replay_word, value));
+                for (uint32_t k = 0; k < RECOMP_PAIR_FAST_CONDITIONS + RECOMP_PAIR_FAST_WRITES; ++k) {
+                    const auto at = words_at + static_cast<jit_word_t>(sizeof(recomp_replay_word) * k);
+                    jit_ldxi_l(j, ADDRESS, T1, at);
+                    jit_ldxi_ui(j, VALUE, T1, at + value_at);
+                    if (k < RECOMP_PAIR_FAST_CONDITIONS) {
+                        jit_ldr_ui(j, ADDRESS, ADDRESS);
+                        memo_misses.push_back(jit_bner(j, ADDRESS, VALUE));
+                    } else {
+                        jit_str_i(j, ADDRESS, VALUE);
+                    }
+                    if (k + 1 == RECOMP_PAIR_FAST_CONDITIONS) jit_patch(j, unconditional);
+                }
+                emit_repeat_hit(j, state, PC, T1, T2, 0, offsetof(recomp_state, stats.boundary_replays), true);
+                jit_movi(j, T2, 0);
+                jit_stxi_l(j, deferred, ST, T2);
+                jit_movr(j, TARGET, CELL);
+                jit_patch_at(j, jit_jmpi(j), table_checked);
+            }
+            jit_patch(j, counted);
             emit_replay_words(j, state, 0, false, memo_misses, true);
             jit_movi(j, T2, 0);
             jit_stxi_l(j, deferred, ST, T2);

@@ -429,6 +429,88 @@ TEST(Compiled, ANamedKeyFollowsReplaysAndTheHostCodeBlocksCall) {
     EXPECT_EQ(quiet.depth, 0u);
 }
 
+// A call and its return replayed together from the pair's memo: the return's conditions (words of guest RAM,
+// the first rewritten by main on one pass) and its writes come in every number the memo holds in its fixed
+// forms (no condition, up to two, up to four writes) and beyond them. The return must reach the hook again on
+// the pass that changed a condition, and host code run after each return must find the words the hook would
+// have left, the return's writes among them.
+TEST(Compiled, APairMemoComparesTheReturnsConditionsAndMakesItsWrites) {
+    constexpr uint32_t kLeaf = kBase + 0x100, kReturn = kBase + 24, kCond = 0x1000;
+    struct Form {
+        uint32_t conditions, writes;
+    };
+    static uint32_t key[2];
+    static uint32_t extra[6];
+    static std::vector<uint32_t> observed;
+    for (const Form form : {Form{0, 0}, Form{0, 3}, Form{1, 1}, Form{2, 4}, Form{3, 1}, Form{0, 5}}) {
+        SCOPED_TRACE(std::to_string(form.conditions) + " conditions, " + std::to_string(form.writes) + " writes");
+        auto run = [&](bool marks, uint32_t* kept) {
+            TestMachine m;
+            Hook h;
+            key[0] = key[1] = 0;
+            std::fill(std::begin(extra), std::end(extra), 0u);
+            observed.clear();
+            h.decide = [&](uint32_t pc, uint32_t*) {
+                const uint32_t before[2] = {key[0], key[1]};
+                recomp_replay replay{0, 0, {}};
+                if (pc == kLeaf) {
+                    ++key[0];
+                    key[1] = pc;
+                } else if (pc == kReturn) {
+                    --key[0];
+                    key[1] = 0;
+                    for (uint32_t k = 0; k < form.conditions; ++k) {
+                        uint32_t word = 0;
+                        std::memcpy(&word, &m.ram[kCond + 4 * k], 4);
+                        replay.words[replay.conditions++] = {reinterpret_cast<uint32_t*>(&m.ram[kCond + 4 * k]), word};
+                    }
+                }
+                if (key[0] != before[0] || key[1] != before[1]) {
+                    replay.words[replay.conditions + replay.writes++] = {&key[0], key[0]};
+                    replay.words[replay.conditions + replay.writes++] = {&key[1], key[1]};
+                }
+                for (uint32_t k = 0; k < form.writes && (pc == kLeaf || pc == kReturn); ++k) {
+                    // The call clears the words the return sets: only the return's values stay in the pair.
+                    extra[k] = pc == kReturn ? 100 + k : 0;
+                    replay.words[replay.conditions + replay.writes++] = {&extra[k], extra[k]};
+                }
+                if (marks) recomp_mark_replayable_entry(m.state, pc, m.gpr(ra), before, &replay);
+                return 0;
+            };
+            m.ops.repeat_key = key;
+            m.ops.repeat_key_words = 2;
+            // Host code after each return notes the words and clears the return's, which the next return
+            // writes again.
+            m.ops.cop2_operation = [](recomp_state*, uint32_t) {
+                observed.insert(observed.end(), {key[0], key[1]});
+                observed.insert(observed.end(), std::begin(extra), std::end(extra));
+                std::fill(std::begin(extra), std::end(extra), 0u);
+            };
+            install(m, h);
+            m.gpr(t2) = 5;
+            m.load(kBase, {addiu(t0, t0, -1), bne(t0, t2, 2), nop(), sw(t0, kCond, zero), jal(kLeaf), nop(),
+                           0x4A180001u /* a GTE command */, bne(t0, zero, -8), nop(), break_(0)});
+            m.load(kLeaf, {jr(ra), nop()});
+            m.gpr(t0) = 10;
+            exec(m, kBase);
+            EXPECT_EQ(m.gpr(t0), 0u);
+            *kept = 0;
+            for (const recomp_pair_memo& memo : m.state->pair_memos)
+                *kept = std::max(*kept, memo.kept);
+            return std::pair{h.seen, m.state->stats.boundary_replays};
+        };
+        uint32_t kept = 0;
+        const auto reference = run(false, &kept);
+        const std::vector<uint32_t> referenceObserved = observed;
+        const auto fast = run(true, &kept);
+        EXPECT_EQ(observed, referenceObserved);
+        EXPECT_EQ(std::count(fast.first.begin(), fast.first.end(), kReturn), form.conditions > 0 ? 2 : 1);
+        EXPECT_GT(fast.second, 0u);
+        EXPECT_EQ(kept, form.conditions > 2 || form.writes > 4 ? 1u : form.conditions == 0 ? 2u : 3u);
+        EXPECT_EQ(referenceObserved.size(), 10u * 8u);
+    }
+}
+
 TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {
     TestMachine m;
     const uint32_t unmapped = 0x00900000;
