@@ -339,9 +339,15 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool re
     const auto ra_home = RECOMP_STATE_OFFSET(regs.gpr) + 4 * 31;
     const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
     recomp_emit_repeat_slot(j, state, t1, &pc, t1, t2, sizeof(recomp_repeat_entry), RECOMP_REPEAT_ENTRIES, false);
-    // The epoch first: it is what changes when host code ran inside the loop.
-    jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, epoch));
-    jit_ldxi_ui(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(repeat_epoch));
+    // The epoch (or the key's name, which stands for it and the key words both) first: it is what changes when
+    // host code ran inside the loop.
+    if (state->key_named) {
+        jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, key_id));
+        jit_ldxi_ui(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(key_id));
+    } else {
+        jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, epoch));
+        jit_ldxi_ui(j, t3, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(repeat_epoch));
+    }
     misses.push_back(jit_bner(j, t2, t3));
     jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, pc));
     jit_movi(j, t3, static_cast<jit_word_t>(pc));
@@ -349,7 +355,7 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool re
     jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, ra));
     jit_ldxi_ui(j, t3, RECOMP_REG_STATE, ra_home);
     misses.push_back(jit_bner(j, t2, t3));
-    for (uint32_t k = 0; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
+    for (uint32_t k = 0; !state->key_named && k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
         jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, key) + 4 * k);
         jit_ldi_ui(j, t3, const_cast<uint32_t*>(state->ops.repeat_key + k));
         misses.push_back(jit_bner(j, t2, t3));

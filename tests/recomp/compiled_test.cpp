@@ -126,8 +126,14 @@ TEST(Compiled, SetExitFlagsFromACallbackEndsTheRunBeforeTheNextBlock) {
 TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
     constexpr uint32_t kKeyAt = 0x1000; // a RAM word the key reads
     enum Change { kNothing, kRa, kKey, kEpoch, kCode, kHostKey };
+    // The key in RAM, or in host memory, where the checks compare its name instead of its words (a guest store
+    // cannot reach it there, so kKey has nothing to change).
+    for (bool host_memory : {false, true})
     for (Change change : {kNothing, kRa, kKey, kEpoch, kCode, kHostKey}) {
-        SCOPED_TRACE(static_cast<int>(change));
+        if (host_memory && change == kKey) continue;
+        SCOPED_TRACE(static_cast<int>(change) + 10 * host_memory);
+        static uint32_t host_key[3];
+        host_key[0] = host_key[1] = host_key[2] = 0;
         TestMachine m;
         Hook h;
         h.decide = [&](uint32_t pc, uint32_t*) {
@@ -140,7 +146,7 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         m.ops.repeat_pc_sinks[0] = &sinks[0];
         m.ops.repeat_pc_sinks[1] = &sinks[1];
         // Three key words in RAM, the last of which the loop may store to.
-        m.ops.repeat_key = reinterpret_cast<const uint32_t*>(&m.ram[kKeyAt - 8]);
+        m.ops.repeat_key = host_memory ? host_key : reinterpret_cast<const uint32_t*>(&m.ram[kKeyAt - 8]);
         m.ops.repeat_key_words = 3;
         if (change == kEpoch)
             m.ops.cop2_operation = [](recomp_state* s, uint32_t) { recomp_forget_repeatable_entries(s); };
@@ -148,13 +154,14 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         // stores nothing, so only the call tells its back edge to look at the key again.
         static uint32_t* host_key_word;
         static uint32_t host_calls;
-        host_key_word = reinterpret_cast<uint32_t*>(&m.ram[kKeyAt]);
+        host_key_word = host_memory ? &host_key[2] : reinterpret_cast<uint32_t*>(&m.ram[kKeyAt]);
         host_calls = 0;
         if (change == kHostKey)
             m.ops.cop2_operation = [](recomp_state*, uint32_t) {
                 if (++host_calls == 5) ++*host_key_word;
             };
         install(m, h);
+        EXPECT_EQ(m.state->key_named, host_memory);
         const uint32_t first = addiu(t0, t0, -1);
         const uint32_t changing = change == kRa    ? addiu(ra, ra, 4)
                                   : change == kKey ? sw(t0, kKeyAt, zero)
