@@ -313,10 +313,11 @@ void emit_hazard_load(compiler_state* cs, block* blk, uint32_t i) {
 // runs the same check again and calls the hook: every entry the hook sees, it sees. The lookup table must
 // still lead to this very block (a store may have rewritten its words). Guest register r31 must be in its
 // home. False when no scratch register could be had without giving up a kept register.
-// When the loop neither stores nor writes ra (remember), nothing but host code can change what the check
-// reads while the loop runs: the check is made whole once and then passes again until a call into C (every
-// one goes through the C-call wrapper, which forgets the loop after it) or an entry of the loop from outside
-// (its head forgets it) comes between; the hits on that shorter path jump to the nodes in hits.
+// When the loop writes no ra and stores nothing, or only where no word the check reads or writes lies
+// (remember), nothing but host code can change what the check reads while the loop runs: the check is made
+// whole once and then passes again until a call into C (every one goes through the C-call wrapper, which
+// forgets the loop after it) or an entry of the loop from outside (its head forgets it) comes between; the
+// hits on that shorter path jump to the nodes in hits.
 bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool remember,
                      std::vector<jit_node_t*>& misses, std::vector<jit_node_t*>& hits) {
     recomp_state* state = cs->state;
@@ -499,11 +500,15 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
             // With the hook the back edge is a block entry (recomp_hook_loops): the budget test the
             // dispatcher would make, then its repeatable-entry check; a miss leaves as a block exit does.
             // Between two passes only the loop's own records run (anything else leaves the block, and
-            // every way in goes past the head's forgetting of the last loop that passed).
+            // every way in goes past the head's forgetting of the last loop that passed). A store of the
+            // loop changes nothing the check reads unless a key word or a sink lies in guest memory: one over
+            // translated code (the loop's own) goes through C, which forgets the loop.
+            const bool stores_keep = cs->state->checks_outside_guest_memory;
             bool remember = true;
             for (uint32_t k = static_cast<uint32_t>(target_idx); k <= (ds ? i + 1 : i); ++k) {
                 uint32_t w = record(blk, k)->c;
-                remember = remember && !opcode_is_store(w) && !((opcode_write_mask(w) >> 31) & 1);
+                remember = remember && (stores_keep || !opcode_is_store(w)) &&
+                           !((opcode_write_mask(w) >> 31) & 1);
             }
             const recomp_branch_target* head = nullptr;
             for (uint32_t t = 0; t < cs->nb_targets && !head; ++t)

@@ -200,6 +200,9 @@ struct recomp_state {
     // Whether the checks compare the key's name (a hook is installed and the client has key words, outside
     // guest memory, so that only host code changes them) instead of the epoch and every key word.
     bool key_named;
+    // Whether no word a loop's entry check reads or writes lies in guest memory (key words, pc sinks): a
+    // guest store inside the loop then changes none of them, and only host code can.
+    bool checks_outside_guest_memory;
     uint32_t key_id;      // the name of the epoch and the key words now (RECOMP_KEY_ID_NONE: not known)
     uint32_t next_key_id; // the next name to give, from 1
     recomp_repeat_entry repeat_entries[RECOMP_REPEAT_ENTRIES];

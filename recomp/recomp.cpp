@@ -161,14 +161,25 @@ bool recomp_unfetchable(recomp_state* state, uint32_t pc) {
 
 // Whether the client's key words lie in host memory of the map: guest stores may change those, which the
 // key's name would not follow.
-bool key_in_guest_memory(const recomp_memory_region* maps, size_t nb_maps, const recomp_ops* ops) {
-    if (!ops->repeat_key || !ops->repeat_key_words) return false;
-    const auto* first = reinterpret_cast<const uint8_t*>(ops->repeat_key);
-    const uint8_t* end = first + 4 * std::min<uint32_t>(ops->repeat_key_words, RECOMP_REPEAT_KEY_WORDS);
+bool in_guest_memory(const recomp_memory_region* maps, size_t nb_maps, const void* at, size_t bytes) {
+    const auto* first = static_cast<const uint8_t*>(at);
+    const uint8_t* end = first + bytes;
     for (size_t i = 0; i < nb_maps; ++i) {
         const auto* base = static_cast<const uint8_t*>(maps[i].address);
         if (base && maps[i].length && first < base + maps[i].length && base < end) return true;
     }
+    return false;
+}
+
+bool key_in_guest_memory(const recomp_memory_region* maps, size_t nb_maps, const recomp_ops* ops) {
+    if (!ops->repeat_key || !ops->repeat_key_words) return false;
+    return in_guest_memory(maps, nb_maps, ops->repeat_key,
+                           4 * std::min<uint32_t>(ops->repeat_key_words, RECOMP_REPEAT_KEY_WORDS));
+}
+
+bool sinks_in_guest_memory(const recomp_memory_region* maps, size_t nb_maps, const recomp_ops* ops) {
+    for (const uint32_t* sink : ops->repeat_pc_sinks)
+        if (sink != nullptr && in_guest_memory(maps, nb_maps, sink, sizeof *sink)) return true;
     return false;
 }
 
@@ -1012,6 +1023,8 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->key_id = RECOMP_KEY_ID_NONE;
     state->key_named = ops->block_boundary && ops->repeat_key && ops->repeat_key_words &&
                        !key_in_guest_memory(maps, nb_maps, ops);
+    state->checks_outside_guest_memory =
+        !key_in_guest_memory(maps, nb_maps, ops) && !sinks_in_guest_memory(maps, nb_maps, ops);
     state->loop_hit_pc = 1;
     std::fill(std::begin(state->replay_hints), std::end(state->replay_hints), &state->replay_entries[0]);
     std::fill(std::begin(state->link_hints), std::end(state->link_hints), &state->repeat_entries[0]);

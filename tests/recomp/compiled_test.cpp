@@ -122,14 +122,15 @@ TEST(Compiled, SetExitFlagsFromACallbackEndsTheRunBeforeTheNextBlock) {
 // to its value at the mark) while its pc, ra, the epoch and the key words stay; a loop that changes any of
 // them brings the hook back on every pass. The loop goes back to its block's first instruction, so its back
 // edge makes the check itself; a store into the block's own words (the same word again: the code stays as it
-// was, but the lookup table no longer leads to the block) sends each pass back through the dispatcher.
+// was, but the lookup table no longer leads to the block) sends each pass back through the dispatcher, and a
+// store of data elsewhere changes nothing.
 TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
     constexpr uint32_t kKeyAt = 0x1000; // a RAM word the key reads
-    enum Change { kNothing, kRa, kKey, kEpoch, kCode, kHostKey };
+    enum Change { kNothing, kRa, kKey, kEpoch, kCode, kHostKey, kData };
     // The key in RAM, or in host memory, where the checks compare its name instead of its words (a guest store
     // cannot reach it there, so kKey has nothing to change).
     for (bool host_memory : {false, true})
-    for (Change change : {kNothing, kRa, kKey, kEpoch, kCode, kHostKey}) {
+    for (Change change : {kNothing, kRa, kKey, kEpoch, kCode, kHostKey, kData}) {
         if (host_memory && change == kKey) continue;
         SCOPED_TRACE(static_cast<int>(change) + 10 * host_memory);
         static uint32_t host_key[3];
@@ -167,6 +168,7 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
                                   : change == kKey ? sw(t0, kKeyAt, zero)
                                   : change == kEpoch || change == kHostKey ? 0x4A180001u // a GTE command
                                   : change == kCode  ? sw(t2, 0, t3)
+                                  : change == kData  ? sw(t0, 0x2000, zero) // neither key nor code
                                                      : nop();
         m.load(kBase, {first, changing, bne(t0, zero, -3), nop(), break_(0)});
         m.gpr(t0) = 10;
@@ -175,11 +177,11 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         exec(m, kBase);
         EXPECT_EQ(m.gpr(t0), 0u);
         const recomp_execution_stats& stats = m.state->stats;
-        const bool repeats = change == kNothing || change == kCode;
+        const bool repeats = change == kNothing || change == kCode || change == kData;
         const uint32_t hooked = repeats ? 1u : change == kHostKey ? 2u : 10u;
         EXPECT_EQ(h.seen.size(), hooked);
         EXPECT_EQ(stats.boundary_repeats + stats.linked_entries + stats.loop_entries, 10u - hooked);
-        EXPECT_EQ(stats.loop_entries, change == kNothing ? 9u : change == kHostKey ? 8u : 0u);
+        EXPECT_EQ(stats.loop_entries, change == kNothing || change == kData ? 9u : change == kHostKey ? 8u : 0u);
         EXPECT_EQ(recomp_block_entries(stats), 10u);
         EXPECT_EQ(stats.compiled_entries, 10u - stats.loop_entries);
         if (repeats) {
