@@ -233,13 +233,14 @@ void Gp0RecordTap::recordLine(const DeviceProbe& probe) {
     lineSite = placingSite();
     const std::size_t lastIndex = words.size() - 1;
     pointSite = lastIndex < 16 && places[lastIndex] ? sites[lastIndex] : 0;
-    DrawPrimitive p = lineSegment(w0, a, b);
-    p.drawState = drawRegisters.drawState();
-    p.wordAddress = wordAddress;
-    p.site = lineSite;
-    stampPacket(p);
-    record.append(p);
-    settleLast(probe);
+    if (DrawPrimitive* const p = record.appendPrimitive()) {
+        writeLineSegment(*p, w0, a, b);
+        p->drawState = drawRegisters.drawState();
+        p->wordAddress = wordAddress;
+        p->site = lineSite;
+        stampPacket(*p);
+        settleLast(probe);
+    }
     if (isPolyLine(w0)) {
         phase = polyLine;
         linePoint = b;
@@ -270,30 +271,33 @@ void Gp0RecordTap::consumePolyLineWord(std::uint32_t word, const DeviceProbe& pr
     writer = lineWriter;
     packetAddress = linePacketAddress;
     commandByte = static_cast<std::uint8_t>(lineCommand >> 24);
-    DrawPrimitive p = lineSegment(lineCommand, linePoint, point);
-    p.drawState = drawRegisters.drawState();
-    p.wordAddress = wordAddress;
-    p.site = lineSite;
-    stampPacket(p);
-    record.append(p);
-    settleLast(probe);
+    if (DrawPrimitive* const p = record.appendPrimitive()) {
+        writeLineSegment(*p, lineCommand, linePoint, point);
+        p->drawState = drawRegisters.drawState();
+        p->wordAddress = wordAddress;
+        p->site = lineSite;
+        stampPacket(*p);
+        settleLast(probe);
+    }
     linePoint = point;
     words.clear();
 }
 
 void Gp0RecordTap::recordSprite(const DeviceProbe& probe) {
-    auto decoded = decodePacketPrimitive(placedWords());
-    if (!decoded) {
-        desync(probe);
-        return;
-    }
-    DrawPrimitive& p = *decoded;
+    // The tap frames a sprite by its own length, so its words are all here. The CLUT is captured first, as
+    // for a polygon.
+    const std::uint32_t w0 = words[0];
+    std::uint32_t clutIndex = FrameRecord::kNoClut;
+    if ((w0 >> 26 & 1) != 0) clutIndex = captureClut(static_cast<std::uint16_t>((words[2] >> 16) & 0x7FFF), probe);
+    DrawPrimitive* const built = record.appendPrimitive();
+    if (built == nullptr) return;
+    DrawPrimitive& p = *built;
+    writeSprite(p, placedWords());
     p.wordAddress = wordAddress;
     p.site = placingSite();
     drawRegisters.apply(p);
-    if (p.textured) p.clutIndex = captureClut(p.clut, probe);
+    p.clutIndex = clutIndex;
     stampPacket(p);
-    record.append(p);
     settleLast(probe);
 }
 

@@ -722,7 +722,7 @@ void RecordPlanner::Builder::place(const RecordQuad& q) {
 
 RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOpKind kind) const {
     const RecordDrawState& ds = prim.drawState;
-    const std::uint32_t depth = static_cast<std::uint32_t>(std::clamp(ds.mode, 0, 2));
+    const std::uint32_t depth = static_cast<std::uint32_t>(std::clamp<std::int32_t>(ds.mode, 0, 2));
     RecordOp op;
     clearOp(op);
     std::uint32_t flags = static_cast<std::uint32_t>(kind);
@@ -1352,7 +1352,7 @@ PlaneClips RecordPlanner::Builder::planeClips(const RecordDrawState& ds) const {
 
 PlaneClips RecordPlanner::Builder::clipsOf(const RecordDrawState& ds) const {
     PlaneClips clips;
-    const std::int32_t ax0 = ds.areaX0, ay0 = ds.areaY0, ax1 = ds.areaX1, ay1 = std::min(ds.areaY1, 511);
+    const std::int32_t ax0 = ds.areaX0, ay0 = ds.areaY0, ax1 = ds.areaX1, ay1 = std::min<std::int32_t>(ds.areaY1, 511);
     const auto add = [&](int t, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
         if (x0 <= x1 && y0 <= y1) clips.push({t, x0, y0, x1, y1});
     };
@@ -1384,7 +1384,7 @@ PlaneClips RecordPlanner::Builder::clipsOf(const RecordDrawState& ds) const {
 
 void RecordPlanner::Builder::textureReads(const RecordDrawState& ds, TexelRange u, TexelRange v) {
     if (u.empty() || v.empty()) return;
-    const std::int32_t k = 2 - std::clamp(ds.mode, 0, 2);
+    const std::int32_t k = 2 - std::clamp<std::int32_t>(ds.mode, 0, 2);
     const std::int32_t maskX = ds.windowMaskX & 31, maskY = ds.windowMaskY & 31;
     const std::int32_t offX = ds.windowOffsetX & 31, offY = ds.windowOffsetY & 31;
     const std::int32_t base = (maskX & offX) * 8 + (ds.pageX << k);

@@ -38,8 +38,8 @@ Box clippedBox(const DrawPrimitive& p) {
         }
     }
     const RecordDrawState& s = p.drawState;
-    b.x0 = std::max({b.x0, s.areaX0, 0});
-    b.y0 = std::max({b.y0, s.areaY0, 0});
+    b.x0 = std::max<std::int32_t>({b.x0, s.areaX0, 0});
+    b.y0 = std::max<std::int32_t>({b.y0, s.areaY0, 0});
     b.x1 = std::min({b.x1, s.areaX1 + 1, kVramWidth});
     b.y1 = std::min({b.y1, s.areaY1 + 1, kVramHeight});
     return b;

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 
 namespace psx::present {
 
@@ -77,19 +79,29 @@ float readF32(BlobReader& r) {
 }
 
 void writeState(BlobWriter& w, const RecordDrawState& s) {
-    for (std::int32_t v :
-         {s.areaX0, s.areaY0, s.areaX1, s.areaY1, s.offsetX, s.offsetY, s.pageX, s.pageY, s.mode, s.blend,
-          s.windowMaskX, s.windowMaskY, s.windowOffsetX, s.windowOffsetY, s.skipParity})
+    for (std::int32_t v : std::initializer_list<std::int32_t>{
+             s.areaX0, s.areaY0, s.areaX1, s.areaY1, s.offsetX, s.offsetY, s.pageX, s.pageY, s.mode, s.blend,
+             s.windowMaskX, s.windowMaskY, s.windowOffsetX, s.windowOffsetY, s.skipParity})
         w.i32(v);
     w.boolean(s.maskSet);
     w.boolean(s.maskCheck);
 }
+
+// A stored field is 32 bits wide; one its narrower type cannot hold is read as the type's least value,
+// which no register gives, so that validation refuses it instead of seeing it wrapped into range.
+template <typename T>
+T narrowed(std::int32_t v) {
+    return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max() ? static_cast<T>(v)
+                                                                                      : std::numeric_limits<T>::min();
+}
+
 RecordDrawState readState(BlobReader& r) {
     RecordDrawState s;
-    for (std::int32_t* v :
-         {&s.areaX0, &s.areaY0, &s.areaX1, &s.areaY1, &s.offsetX, &s.offsetY, &s.pageX, &s.pageY, &s.mode,
-          &s.blend, &s.windowMaskX, &s.windowMaskY, &s.windowOffsetX, &s.windowOffsetY, &s.skipParity})
-        *v = r.i32();
+    for (std::int16_t* v : {&s.areaX0, &s.areaY0, &s.areaX1, &s.areaY1, &s.offsetX, &s.offsetY, &s.pageX, &s.pageY})
+        *v = narrowed<std::int16_t>(r.i32());
+    for (std::int8_t* v : {&s.mode, &s.blend, &s.windowMaskX, &s.windowMaskY, &s.windowOffsetX, &s.windowOffsetY,
+                           &s.skipParity})
+        *v = narrowed<std::int8_t>(r.i32());
     s.maskSet = r.boolean();
     s.maskCheck = r.boolean();
     return s;
@@ -292,7 +304,10 @@ void FrameRecord::append(const DrawPrimitive& primitive) {
 
 DrawPrimitive* FrameRecord::appendPrimitive() {
     if (!roomForEntry()) return nullptr;
-    return &std::get<DrawPrimitive>(entries.emplace_back(std::in_place_type<DrawPrimitive>));
+    // Copied from a fresh constant: a value-initialisation of this size becomes a string store, whose start-up
+    // costs more than the plain moves of a copy.
+    static constexpr DrawPrimitive kFresh{};
+    return &std::get<DrawPrimitive>(entries.emplace_back(std::in_place_type<DrawPrimitive>, kFresh));
 }
 
 void FrameRecord::markIncomplete() {

@@ -134,14 +134,18 @@ RecordVertex polyLinePoint(PacketView view, std::size_t colourIndex, std::size_t
     return v;
 }
 
-DrawPrimitive lineSegment(std::uint32_t command, const RecordVertex& a, const RecordVertex& b) {
-    DrawPrimitive p;
+void writeLineSegment(DrawPrimitive& p, std::uint32_t command, const RecordVertex& a, const RecordVertex& b) {
     p.kind = 1;
     p.vertexCount = 2;
     p.gouraud = (command >> 28 & 1) != 0;
     p.semiTransparent = (command >> 25 & 1) != 0;
     p.vertices[0] = a;
     p.vertices[1] = b;
+}
+
+DrawPrimitive lineSegment(std::uint32_t command, const RecordVertex& a, const RecordVertex& b) {
+    DrawPrimitive p;
+    writeLineSegment(p, command, a, b);
     return p;
 }
 
@@ -242,6 +246,16 @@ std::optional<DrawPrimitive> decodePacketPrimitive(PacketView view) {
         }
         return p;
     }
+    writeSprite(p, view);
+    return p;
+}
+
+void writeSprite(DrawPrimitive& p, PacketView view) {
+    const std::uint32_t w0 = view.words[0];
+    const Gp0PrimitiveFlags flags = Gp0PrimitiveFlags::of(w0);
+    p.textured = flags.textured;
+    p.semiTransparent = flags.semiTransparent;
+    p.modulated = flags.textured && !flags.raw;
     p.kind = 2;
     p.vertexCount = 1;
     RecordVertex& v = p.vertices[0];
@@ -269,7 +283,6 @@ std::optional<DrawPrimitive> decodePacketPrimitive(PacketView view) {
     }
     }
     if (view.places.size() >= 2 && view.places[1]) applyPlace(v, *view.places[1]);
-    return p;
 }
 
 bool moveVerticesX(std::span<std::uint32_t> words, std::int32_t dx) {

@@ -71,6 +71,11 @@ void decodePlacedLineEnds(PacketView view, RecordVertex& a, RecordVertex& b);
 RecordVertex polyLinePoint(PacketView view, std::size_t colourIndex, std::size_t positionIndex,
                            const RecordVertex& previous);
 DrawPrimitive lineSegment(std::uint32_t command, const RecordVertex& a, const RecordVertex& b);
+// The in-place forms write what a fresh (default) primitive lacks, for builders that append one and fill it.
+void writeLineSegment(DrawPrimitive& primitive, std::uint32_t command, const RecordVertex& a,
+                      const RecordVertex& b);
+// A sprite command (0x60-0x7F) whose view holds all its words.
+void writeSprite(DrawPrimitive& primitive, PacketView view);
 // Page, blend and mode from a texture page attribute (the mode is not limited).
 void applyTexPageAttribute(RecordDrawState& state, std::uint16_t attribute);
 VramFill decodeFill(std::span<const std::uint32_t> words, const RecordDrawState& state);
