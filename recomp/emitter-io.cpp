@@ -477,6 +477,177 @@ void rec_CP(compiler_state* cs, block* blk, uint32_t i) {
     emit_c_call(cs, reinterpret_cast<const void*>(recomp_cp_cb), record(blk, i)->c, true);
 }
 
+// The out-of-line paths of a gated store shared by every store of the same instruction kind (and, for the
+// word stores the watch looks at, the same source register) whose address, value and two scratch registers
+// sit in the same host registers. Entered with a near call; the outcome comes back in t.
+enum : uint32_t {
+    // The address in a is not RAM's seen through KUSEG or KSEG0: stripped; RAM's (outcome 1, a holds the
+    // stripped address for the RAM path), or stored to the scratchpad behind its gate (0), or through C (2).
+    STORE_ROUTINE_OTHER = 1,
+    // The RAM store gate is shut or watched (its value in t): back to the inline path (0), the watched word
+    // taken out of the watch, or through C (2).
+    STORE_ROUTINE_WATCHED_RAM = 2,
+    // A load's: the address in d is not RAM's seen through KUSEG or KSEG0: stripped; RAM's (outcome 1 in g,
+    // d holds the stripped address), or loaded from the scratchpad into d (0), or through C (2).
+    LOAD_ROUTINE_OTHER = 3,
+    // The load gate is watched: the address in g names a word of RAM or the scratchpad that the watch does
+    // not hold (0, back to the inline path) or anything else (2, through C); d is a scratch register.
+    LOAD_ROUTINE_WATCHED = 4,
+};
+enum : uint32_t {
+    ROUTINE_INLINE = 0,
+    ROUTINE_RAM = 1,
+    ROUTINE_THROUGH_C = 2,
+};
+
+// A load's shared routine (the kinds above); the outcome goes to g.
+void emit_load_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t d, jit_gpr_t g) {
+    jit_state_t* j = J(cs);
+    const uint32_t code = op_code(op->c);
+    const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
+    auto leave = [&](uint32_t outcome) {
+        jit_movi(j, g, outcome);
+        jit_ret_near(j);
+    };
+    std::vector<jit_node_t*> slow;
+    if (kind == LOAD_ROUTINE_OTHER) {
+        const uint32_t width = opcode_access_width(code);
+        emit_kunseg(j, d);
+        jit_node_t* ram = jit_blti_u(j, d, cs->ram_limit);
+        jit_subi(j, d, d, sp.pc);
+        slow.push_back(jit_bgei_u(j, d, static_cast<jit_word_t>(sp.length)));
+        jit_andi(j, d, d, (sp.length - 1) & ~(width - 1));
+        emit_load_at(j, code, d, d, static_cast<jit_word_t>(sp.host));
+        leave(ROUTINE_INLINE);
+        jit_patch(j, ram);
+        leave(ROUTINE_RAM);
+    } else {
+        emit_kunseg(j, g);
+        jit_node_t* not_ram = jit_bgei_u(j, g, cs->ram_limit);
+        jit_rshi_u(j, g, g, 2);
+        jit_andi(j, g, g, 0x7ffff);
+        jit_node_t* word_known = jit_jmpi(j);
+        jit_patch(j, not_ram);
+        jit_subi(j, g, g, sp.pc);
+        slow.push_back(jit_bgei_u(j, g, static_cast<jit_word_t>(sp.length)));
+        jit_rshi_u(j, g, g, 2);
+        jit_addi(j, g, g, kWatchScratchFirst);
+        jit_patch(j, word_known);
+        emit_watched_word(cs, g, d, slow);
+        leave(ROUTINE_INLINE);
+    }
+    for (jit_node_t* n : slow)
+        jit_patch(j, n);
+    leave(ROUTINE_THROUGH_C);
+}
+
+void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t a, jit_gpr_t val,
+                        jit_gpr_t t, jit_gpr_t h) {
+    jit_state_t* j = J(cs);
+    const uint32_t code = op_code(op->c);
+    const uint32_t width = opcode_access_width(code);
+    auto leave = [&](uint32_t outcome) {
+        jit_movi(j, t, outcome);
+        jit_ret_near(j);
+    };
+    std::vector<jit_node_t*> slow;
+    if (kind == STORE_ROUTINE_OTHER) {
+        const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
+        emit_kunseg(j, a);
+        jit_node_t* ram = jit_blti_u(j, a, cs->ram_limit);
+        jit_subi(j, a, a, sp.pc);
+        slow.push_back(jit_bgei_u(j, a, static_cast<jit_word_t>(sp.length)));
+        jit_andi(j, a, a, (sp.length - 1) & ~(width - 1));
+        // The scratchpad's gate: 1 stores inline, 0 goes through C, 2 (watched) stores inline unless the
+        // watch names the store.
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kScratchStoreGate);
+        jit_node_t* watched = jit_bnei(j, t, 1);
+        jit_node_t* resume = jit_label(j);
+        emit_store_at(j, code, a, static_cast<jit_word_t>(sp.host), val, h);
+        // Counted as the RAM store the caller's count assumed.
+        recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_RAM_STORES), -1);
+        recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_SCRATCH_STORES), 1);
+        leave(ROUTINE_INLINE);
+        jit_patch(j, watched);
+        slow.push_back(jit_beqi(j, t, 0));
+        emit_watched_store(cs, op, val, t, h, slow);
+        jit_rshi_u(j, h, a, 2);
+        jit_addi(j, h, h, kWatchScratchFirst);
+        jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+        jit_node_t* placed = jit_bbsr(j, t, h);
+        jit_patch_at(j, jit_jmpi(j), resume);
+        jit_patch(j, placed);
+        jit_bclrr(j, t, h);
+        jit_patch_at(j, jit_jmpi(j), resume);
+        jit_patch(j, ram);
+        leave(ROUTINE_RAM);
+    } else {
+        // a holds the RAM address (any mirror or segment).
+        slow.push_back(jit_beqi(j, t, 0));
+        emit_watched_store(cs, op, val, t, h, slow);
+        jit_rshi_u(j, h, a, 2);
+        jit_andi(j, h, h, 0x7ffff);
+        jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+        jit_node_t* placed = jit_bbsr(j, t, h);
+        leave(ROUTINE_INLINE);
+        jit_patch(j, placed);
+        jit_bclrr(j, t, h);
+        leave(ROUTINE_INLINE);
+    }
+    for (jit_node_t* n : slow)
+        jit_patch(j, n);
+    leave(ROUTINE_THROUGH_C);
+}
+
+// The entry of a shared routine of a load or store (its registers in the order of the kind's emitter),
+// emitted the first time it is asked for; none when the compiler holds as many as it keeps (the caller then
+// emits the paths inline).
+void* shared_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t a, jit_gpr_t val,
+                     jit_gpr_t t = JIT_R0, jit_gpr_t h = JIT_R0) {
+    recomp_state* state = cs->state;
+    // The watched load's routine is the same for every load; a store's looks at the source register of the
+    // word stores the watch names.
+    const uint32_t code = kind == LOAD_ROUTINE_WATCHED ? 0 : op_code(op->c);
+    const uint32_t rt = code == OP_SW || code == OP_SWC2 ? op_rt(op->c) : 0;
+    const uint32_t key = kind | code << 3 | rt << 9 | static_cast<uint32_t>(a) << 14 |
+                         static_cast<uint32_t>(val) << 18 | static_cast<uint32_t>(t) << 22 |
+                         static_cast<uint32_t>(h) << 26;
+    for (uint32_t k = 0; k < cs->nb_shared; ++k)
+        if (cs->shared[k].key == key) return cs->shared[k].entry;
+    // A code pool's shortage releases blocks to make room, which must not happen in the middle of a block.
+    if (cs->nb_shared >= RECOMP_MAX_SHARED_ROUTINES || state->code_pool) return nullptr;
+    auto* owner = static_cast<block*>(recomp_calloc(state, MEM_IR, sizeof(block)));
+    if (!owner) return nullptr;
+    owner->flags = BLOCK_NO_OPCODE_LIST;
+    jit_state_t* rj = jit_new_state();
+    if (!rj) {
+        recomp_free(state, MEM_IR, sizeof(block), owner);
+        return nullptr;
+    }
+    owner->jit_state = rj;
+    jit_name(rj, "access routine");
+    jit_prolog(rj);
+    jit_tramp(rj, 0);
+    jit_state_t* block_jit = cs->_jit;
+    cs->_jit = rj;
+    if (kind == LOAD_ROUTINE_OTHER || kind == LOAD_ROUTINE_WATCHED)
+        emit_load_routine(cs, kind, op, a, val);
+    else
+        emit_store_routine(cs, kind, op, a, val, t, h);
+    cs->_jit = block_jit;
+    jit_epilog(rj);
+    uint32_t size = 0;
+    void* entry = recomp_emit_code(state, owner, rj, &size);
+    if (!entry) {
+        recomp_free_block(state, owner);
+        return nullptr;
+    }
+    owner->function = entry;
+    jit_clear_state(rj);
+    cs->shared[cs->nb_shared++] = {key, entry, owner};
+    return entry;
+}
+
 // Loads through the inline paths; returns false when the instruction must go through C.
 bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) {
     regcache* cache = ioRC(cs);
@@ -513,6 +684,9 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     bool gated = direct && ((ram && gated_region(cs, RECOMP_REGION_RAM)) ||
                             (scratch && gated_region(cs, RECOMP_REGION_SCRATCH)));
     if (gated && is_unaligned(code)) return false;
+    // Behind both regions' gates the paths off the RAM path are the shared routines' (the C call stays here).
+    const bool shared = gated && ram && scratch && gated_region(cs, RECOMP_REGION_RAM) &&
+                        gated_region(cs, RECOMP_REGION_SCRATCH);
     if (!dest && !gated) return true; // a load into r0 from plain memory has no effect
     bool into_r0 = !dest;
     if (into_r0) dest = REG_TEMP_SLOT; // a gated load still reaches the callbacks when its gate is shut
@@ -575,6 +749,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     } else {
         uint32_t width = opcode_access_width(code);
         jit_node_t* ram_path = nullptr;
+        void* other_routine = shared ? shared_routine(cs, LOAD_ROUTINE_OTHER, op, out.get(), g) : nullptr;
         if (ram) {
             // RAM and its mirrors through KUSEG and KSEG0 go straight to the fold; KSEG1 comes back to it
             // once the address is stripped.
@@ -587,19 +762,26 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             cold = jit_cold_mark(j);
             jit_patch(j, other);
         }
-        emit_kunseg(j, out);
-        if (ram) jit_patch_at(j, jit_blti_u(j, out, cs->ram_limit), ram_path);
-        if (scratch) {
-            const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
-            jit_subi(j, out, out, sp.pc);
-            slow.push_back(
-                jit_bgei_u(j, out, static_cast<jit_word_t>(sp.length) - (is_unaligned(code) ? 3 : 0)));
-            jit_andi(j, out, out, is_unaligned(code) ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
-            emit_load_at(j, code, out, out, static_cast<jit_word_t>(sp.host));
-            count_inline(gated_region(cs, RECOMP_REGION_SCRATCH));
+        if (other_routine) {
+            jit_calli(j, other_routine);
+            jit_patch_at(j, jit_beqi(j, g, ROUTINE_RAM), ram_path);
+            slow.push_back(jit_bnei(j, g, ROUTINE_INLINE));
             done.push_back(jit_jmpi(j));
         } else {
-            slow.push_back(jit_jmpi(j));
+            emit_kunseg(j, out);
+            if (ram) jit_patch_at(j, jit_blti_u(j, out, cs->ram_limit), ram_path);
+            if (scratch) {
+                const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
+                jit_subi(j, out, out, sp.pc);
+                slow.push_back(
+                    jit_bgei_u(j, out, static_cast<jit_word_t>(sp.length) - (is_unaligned(code) ? 3 : 0)));
+                jit_andi(j, out, out, is_unaligned(code) ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
+                emit_load_at(j, code, out, out, static_cast<jit_word_t>(sp.host));
+                count_inline(gated_region(cs, RECOMP_REGION_SCRATCH));
+                done.push_back(jit_jmpi(j));
+            } else {
+                slow.push_back(jit_jmpi(j));
+            }
         }
     }
     if (!slow.empty() || watched) {
@@ -611,28 +793,35 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             slow.push_back(jit_beqi(j, g, 0));
             emit_watched_load(cs, op, g, slow);
             add_imm(j, g, base, imm);
-            emit_kunseg(j, g);
-            jit_node_t* word_known = nullptr;
-            jit_node_t* not_ram = nullptr;
-            if (ram) {
-                not_ram = jit_bgei_u(j, g, cs->ram_limit);
-                jit_rshi_u(j, g, g, 2);
-                jit_andi(j, g, g, 0x7ffff);
-                word_known = jit_jmpi(j);
-            }
-            if (not_ram) jit_patch(j, not_ram);
-            if (scratch) {
-                const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
-                jit_subi(j, g, g, sp.pc);
-                slow.push_back(jit_bgei_u(j, g, static_cast<jit_word_t>(sp.length)));
-                jit_rshi_u(j, g, g, 2);
-                jit_addi(j, g, g, kWatchScratchFirst);
-            } else {
+            void* routine = shared ? shared_routine(cs, LOAD_ROUTINE_WATCHED, op, w, g) : nullptr;
+            if (routine) {
+                jit_calli(j, routine);
+                jit_patch_at(j, jit_beqi(j, g, ROUTINE_INLINE), resume);
                 slow.push_back(jit_jmpi(j));
+            } else {
+                emit_kunseg(j, g);
+                jit_node_t* word_known = nullptr;
+                jit_node_t* not_ram = nullptr;
+                if (ram) {
+                    not_ram = jit_bgei_u(j, g, cs->ram_limit);
+                    jit_rshi_u(j, g, g, 2);
+                    jit_andi(j, g, g, 0x7ffff);
+                    word_known = jit_jmpi(j);
+                }
+                if (not_ram) jit_patch(j, not_ram);
+                if (scratch) {
+                    const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
+                    jit_subi(j, g, g, sp.pc);
+                    slow.push_back(jit_bgei_u(j, g, static_cast<jit_word_t>(sp.length)));
+                    jit_rshi_u(j, g, g, 2);
+                    jit_addi(j, g, g, kWatchScratchFirst);
+                } else {
+                    slow.push_back(jit_jmpi(j));
+                }
+                if (word_known) jit_patch(j, word_known);
+                emit_watched_word(cs, g, w, slow);
+                jit_patch_at(j, jit_jmpi(j), resume);
             }
-            if (word_known) jit_patch(j, word_known);
-            emit_watched_word(cs, g, w, slow);
-            jit_patch_at(j, jit_jmpi(j), resume);
         }
         for (jit_node_t* n : slow)
             jit_patch(j, n);
@@ -683,124 +872,6 @@ void emit_invalidation(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, jit_gpr_t u
         cs, reinterpret_cast<const void*>(pair ? recomp_invalidate_pair_cb : recomp_invalidate_word_cb), a,
         false);
     jit_patch(j, clear);
-}
-
-// The out-of-line paths of a gated store shared by every store of the same instruction kind (and, for the
-// word stores the watch looks at, the same source register) whose address, value and two scratch registers
-// sit in the same host registers. Entered with a near call; the outcome comes back in t.
-enum : uint32_t {
-    // The address in a is not RAM's seen through KUSEG or KSEG0: stripped; RAM's (outcome 1, a holds the
-    // stripped address for the RAM path), or stored to the scratchpad behind its gate (0), or through C (2).
-    STORE_ROUTINE_OTHER = 1,
-    // The RAM store gate is shut or watched (its value in t): back to the inline path (0), the watched word
-    // taken out of the watch, or through C (2).
-    STORE_ROUTINE_WATCHED_RAM = 2,
-};
-enum : uint32_t {
-    STORE_INLINE = 0,
-    STORE_RAM = 1,
-    STORE_THROUGH_C = 2,
-};
-
-void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t a, jit_gpr_t val,
-                        jit_gpr_t t, jit_gpr_t h) {
-    jit_state_t* j = J(cs);
-    const uint32_t code = op_code(op->c);
-    const uint32_t width = opcode_access_width(code);
-    auto leave = [&](uint32_t outcome) {
-        jit_movi(j, t, outcome);
-        jit_ret_near(j);
-    };
-    std::vector<jit_node_t*> slow;
-    if (kind == STORE_ROUTINE_OTHER) {
-        const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
-        emit_kunseg(j, a);
-        jit_node_t* ram = jit_blti_u(j, a, cs->ram_limit);
-        jit_subi(j, a, a, sp.pc);
-        slow.push_back(jit_bgei_u(j, a, static_cast<jit_word_t>(sp.length)));
-        jit_andi(j, a, a, (sp.length - 1) & ~(width - 1));
-        // The scratchpad's gate: 1 stores inline, 0 goes through C, 2 (watched) stores inline unless the
-        // watch names the store.
-        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kScratchStoreGate);
-        jit_node_t* watched = jit_bnei(j, t, 1);
-        jit_node_t* resume = jit_label(j);
-        emit_store_at(j, code, a, static_cast<jit_word_t>(sp.host), val, h);
-        // Counted as the RAM store the caller's count assumed.
-        recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_RAM_STORES), -1);
-        recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_SCRATCH_STORES), 1);
-        leave(STORE_INLINE);
-        jit_patch(j, watched);
-        slow.push_back(jit_beqi(j, t, 0));
-        emit_watched_store(cs, op, val, t, h, slow);
-        jit_rshi_u(j, h, a, 2);
-        jit_addi(j, h, h, kWatchScratchFirst);
-        jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
-        jit_node_t* placed = jit_bbsr(j, t, h);
-        jit_patch_at(j, jit_jmpi(j), resume);
-        jit_patch(j, placed);
-        jit_bclrr(j, t, h);
-        jit_patch_at(j, jit_jmpi(j), resume);
-        jit_patch(j, ram);
-        leave(STORE_RAM);
-    } else {
-        // a holds the RAM address (any mirror or segment).
-        slow.push_back(jit_beqi(j, t, 0));
-        emit_watched_store(cs, op, val, t, h, slow);
-        jit_rshi_u(j, h, a, 2);
-        jit_andi(j, h, h, 0x7ffff);
-        jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
-        jit_node_t* placed = jit_bbsr(j, t, h);
-        leave(STORE_INLINE);
-        jit_patch(j, placed);
-        jit_bclrr(j, t, h);
-        leave(STORE_INLINE);
-    }
-    for (jit_node_t* n : slow)
-        jit_patch(j, n);
-    leave(STORE_THROUGH_C);
-}
-
-// The entry of a shared store routine, emitted the first time it is asked for; none when the compiler holds
-// as many as it keeps (the caller then emits the paths inline).
-void* store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t a, jit_gpr_t val, jit_gpr_t t,
-                    jit_gpr_t h) {
-    recomp_state* state = cs->state;
-    const uint32_t code = op_code(op->c);
-    const uint32_t rt = code == OP_SW || code == OP_SWC2 ? op_rt(op->c) : 0;
-    const uint32_t key = kind | code << 2 | rt << 8 | static_cast<uint32_t>(a) << 13 |
-                         static_cast<uint32_t>(val) << 17 | static_cast<uint32_t>(t) << 21 |
-                         static_cast<uint32_t>(h) << 25;
-    for (uint32_t k = 0; k < cs->nb_shared; ++k)
-        if (cs->shared[k].key == key) return cs->shared[k].entry;
-    // A code pool's shortage releases blocks to make room, which must not happen in the middle of a block.
-    if (cs->nb_shared >= RECOMP_MAX_SHARED_ROUTINES || state->code_pool) return nullptr;
-    auto* owner = static_cast<block*>(recomp_calloc(state, MEM_IR, sizeof(block)));
-    if (!owner) return nullptr;
-    owner->flags = BLOCK_NO_OPCODE_LIST;
-    jit_state_t* rj = jit_new_state();
-    if (!rj) {
-        recomp_free(state, MEM_IR, sizeof(block), owner);
-        return nullptr;
-    }
-    owner->jit_state = rj;
-    jit_name(rj, "store routine");
-    jit_prolog(rj);
-    jit_tramp(rj, 0);
-    jit_state_t* block_jit = cs->_jit;
-    cs->_jit = rj;
-    emit_store_routine(cs, kind, op, a, val, t, h);
-    cs->_jit = block_jit;
-    jit_epilog(rj);
-    uint32_t size = 0;
-    void* entry = recomp_emit_code(state, owner, rj, &size);
-    if (!entry) {
-        recomp_free_block(state, owner);
-        return nullptr;
-    }
-    owner->function = entry;
-    jit_clear_state(rj);
-    cs->shared[cs->nb_shared++] = {key, entry, owner};
-    return entry;
 }
 
 bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidate) {
@@ -955,7 +1026,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     } else {
         jit_node_t* ram_path = nullptr;
         void* other_routine =
-            shared ? store_routine(cs, STORE_ROUTINE_OTHER, op, a.get(), val.get(), t.get(), h.get()) : nullptr;
+            shared ? shared_routine(cs, STORE_ROUTINE_OTHER, op, a.get(), val.get(), t.get(), h.get()) : nullptr;
         if (ram) {
             // RAM and its mirrors through KUSEG and KSEG0 go straight to the fold; KSEG1 comes back to it
             // once the address is stripped.
@@ -967,8 +1038,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         }
         if (other_routine) {
             jit_calli(j, other_routine);
-            jit_patch_at(j, jit_beqi(j, t, STORE_RAM), ram_path);
-            slow.push_back(jit_bnei(j, t, STORE_INLINE));
+            jit_patch_at(j, jit_beqi(j, t, ROUTINE_RAM), ram_path);
+            slow.push_back(jit_bnei(j, t, ROUTINE_INLINE));
             done.push_back(jit_jmpi(j));
         } else {
             emit_kunseg(j, a);
@@ -992,12 +1063,12 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         // segment) or the scratchpad offset; t the gate's value.
         for (const Watched& w : watched) {
             jit_patch(j, w.branch);
-            void* routine = shared && w.ram ? store_routine(cs, STORE_ROUTINE_WATCHED_RAM, op, a.get(), val.get(),
+            void* routine = shared && w.ram ? shared_routine(cs, STORE_ROUTINE_WATCHED_RAM, op, a.get(), val.get(),
                                                             t.get(), h.get())
                                             : nullptr;
             if (routine) {
                 jit_calli(j, routine);
-                jit_patch_at(j, jit_beqi(j, t, STORE_INLINE), w.resume);
+                jit_patch_at(j, jit_beqi(j, t, ROUTINE_INLINE), w.resume);
                 slow.push_back(jit_jmpi(j));
                 continue;
             }
