@@ -277,12 +277,14 @@ bool is_held(const compiler_state* cs, const opcode* op) {
 // A store on its way through C leaves its own guest address in the state, and the stack pointer and return
 // address in their homes, for a memory operation that reports where a store came from (recomp_access_pc).
 // Only the C path pays for it.
-void note_store_for_c(compiler_state* cs, const opcode* op, jit_gpr_t scratch) {
+// written: a register the path already wrote home (0: none).
+void note_store_for_c(compiler_state* cs, const opcode* op, jit_gpr_t scratch, uint16_t written = 0,
+                      uint16_t also_written = 0) {
     jit_state_t* j = J(cs);
     jit_movi(j, scratch, static_cast<jit_word_t>(op->address));
     jit_stxi_i(j, RECOMP_STATE_OFFSET(access_pc), RECOMP_REG_STATE, scratch);
-    recomp_write_home_if_dirty(RC(cs), j, 29);
-    recomp_write_home_if_dirty(RC(cs), j, 31);
+    for (uint16_t reg : {uint16_t{29}, uint16_t{31}})
+        if (reg != written && reg != also_written) recomp_write_home_if_dirty(RC(cs), j, reg);
 }
 
 // A load whose inline path found it out of its region: through C, then the loaded value is read back
@@ -795,9 +797,9 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             add_imm(j, g, base, imm);
             void* routine = shared ? shared_routine(cs, LOAD_ROUTINE_WATCHED, op, w, g) : nullptr;
             if (routine) {
+                // Anything but the inline path goes on into the C path, which follows.
                 jit_calli(j, routine);
                 jit_patch_at(j, jit_beqi(j, g, ROUTINE_INLINE), resume);
-                slow.push_back(jit_jmpi(j));
             } else {
                 emit_kunseg(j, g);
                 jit_node_t* word_known = nullptr;
@@ -1069,7 +1071,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             if (routine) {
                 jit_calli(j, routine);
                 jit_patch_at(j, jit_beqi(j, t, ROUTINE_INLINE), w.resume);
-                slow.push_back(jit_jmpi(j));
+                // The last goes on into the C path, which follows.
+                if (&w != &watched.back()) slow.push_back(jit_jmpi(j));
                 continue;
             }
             slow.push_back(jit_beqi(j, t, 0));
@@ -1090,7 +1093,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             jit_patch(j, n);
         recomp_write_home_if_dirty(cache, j, rs);
         if (!swc2) recomp_write_home_if_dirty(cache, j, rt);
-        note_store_for_c(cs, op, h);
+        note_store_for_c(cs, op, h, rs, swc2 ? 0 : rt);
         if (pending) recomp_emit_pending_counts(cs, 1);
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), op->c, false);
         if (pending) recomp_emit_pending_counts(cs, -1);
