@@ -235,6 +235,16 @@ public:
     const TrianglePart& partOf(const PartRows& rows) const { return partArena_[rows.part]; }
     // The arena index of a part, added the first time a target asks (kNoPart until then).
     static constexpr std::uint32_t kNoPart = 0xFFFFFFFFu;
+    // A lazy line read from its quads' corners rather than a part.
+    static constexpr std::uint32_t kLinePart = 0xFFFFFFFEu;
+    template <typename F>
+    bool forQuadTexels(const PartRows& line, F&& f) const {
+        const std::vector<RecordQuad>& quads = out.quads[static_cast<std::size_t>(line.clip.target)];
+        for (std::uint32_t q = line.firstQuad; q < line.endQuad; ++q)
+            if (!f(quads[q].x0, quads[q].y0)) return false;
+        return true;
+    }
+    void markQuadTexels(WrittenMap& map, const PartRows& line) const;
     std::uint32_t arenaPart(const TrianglePart& part, std::uint32_t& index) {
         if (index == kNoPart) {
             index = static_cast<std::uint32_t>(partArena_.size());
@@ -257,6 +267,8 @@ public:
         std::int32_t originX = 0, originY = 0; // of the target's plane
         // In plane texels, a box that holds every row; empty when the part has no row.
         RecordRect box;
+        // A line's texels (part kLinePart): the corners of its target's quads in this range.
+        std::uint32_t firstQuad = 0, endQuad = 0;
     };
     [[gnu::always_inline]] static inline NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip,
                                                              EdgeEnds* ends = nullptr);
@@ -320,6 +332,8 @@ public:
     // are then the corners of its quads from lineQuadFirst_ on, and lineTexels_ stays empty.
     bool lineFromQuads_ = false;
     std::array<std::size_t, kPlanTargets> lineQuadFirst_{};
+    // There, the box of each target's texels (empty for none).
+    std::array<RecordRect, kPlanTargets> lineBox_{};
     // Calls f(x, y) with each plane texel the pending line wrote to target t until f returns false; false
     // when it did.
     template <typename F>

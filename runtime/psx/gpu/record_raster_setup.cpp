@@ -800,6 +800,16 @@ void RecordPlanner::Builder::markLineInto(int t, WrittenMap& map) const {
     map.growMarked({x0, y0, x1, y1});
 }
 
+void RecordPlanner::Builder::markQuadTexels(WrittenMap& map, const PartRows& line) const {
+    // Its texels lie inside the map, and the map grew by their box when the line was deferred.
+    forQuadTexels(line, [&](std::int32_t x, std::int32_t y) {
+        map.rowWords(y)[static_cast<std::uint32_t>(x) / 64] |= std::uint64_t{1} << (x % 64);
+        return true;
+    });
+    map.touchRows(line.box.y0, line.box.y1);
+    map.growMarked(line.box);
+}
+
 bool RecordPlanner::Builder::writtenMeets(const std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const {
     for (const PlaneRect& w : written_)
         if (maps[static_cast<std::size_t>(w.target)]->any(w.rect)) return true;
@@ -892,8 +902,31 @@ void RecordPlanner::Builder::deferWritten() {
         }
     }
     if (lineTexelsAny_)
-        for (int t = 0; t < kPlanTargets; ++t)
-            markLineInto(t, *batchMaps_[static_cast<std::size_t>(t)]);
+        for (int t = 0; t < kPlanTargets; ++t) {
+            const auto i = static_cast<std::size_t>(t);
+            const RecordRect& box = lineBox_[i];
+            // A line read from its quads, all inside the map, waits in the lazy list like a part: the map
+            // grows by its texels' box now and marks them only when a test meets it.
+            if (!lineFromQuads_ || box.x0 < 0 || box.y0 < 0 || box.x1 > WrittenMap::kWidth ||
+                box.y1 > WrittenMap::kHeight) {
+                markLineInto(t, *batchMaps_[i]);
+                continue;
+            }
+            if (box.empty()) continue;
+            batchMaps_[i]->grow(box);
+            PartRows line;
+            line.part = kLinePart;
+            line.clip.target = t;
+            line.box = box;
+            line.firstQuad = static_cast<std::uint32_t>(lineQuadFirst_[i]);
+            line.endQuad = static_cast<std::uint32_t>(out.quads[i].size());
+            lazyParts_[i].push(line, box);
+            if (lazyParts_[i].size() > kLazyParts) {
+                constexpr std::int32_t kLo = std::numeric_limits<std::int32_t>::min();
+                constexpr std::int32_t kHi = std::numeric_limits<std::int32_t>::max();
+                settle(t, RecordRect{kLo, kLo, kHi, kHi});
+            }
+        }
     for (const PartRows& rows : writtenParts_) {
         const auto t = static_cast<std::size_t>(rows.clip.target);
         const RecordRect& box = rows.box;
@@ -932,6 +965,8 @@ void RecordPlanner::Builder::settle(int t, const RecordRect& box) {
         if (probe.meets(boxes[i])) {
             if (list.rows[i].part == kNoPart)
                 map.mark(list.rows[i].box);
+            else if (list.rows[i].part == kLinePart)
+                markQuadTexels(map, list.rows[i]);
             else
                 markPartRows<true>(map, list.rows[i]);
         } else {
@@ -1082,6 +1117,10 @@ RowSpan spanAt(const RecordPlanner::Builder::PartRows& rows, const PartWindow& w
 bool RecordPlanner::Builder::rectMeetsPart(const RecordRect& rect, const PartRows& rows) const {
     // A lazy rectangle's box lies inside the map, so meeting it is meeting the rectangle as the map tests it.
     if (rows.part == kNoPart) return meets(rect, rows.box);
+    if (rows.part == kLinePart)
+        return !forQuadTexels(rows, [&](std::int32_t x, std::int32_t y) {
+            return !(x >= rect.x0 && x < rect.x1 && y >= rect.y0 && y < rect.y1);
+        });
     const TrianglePart& part = partOf(rows);
     const PartWindow win(part, rows);
     if (win.empty()) return false;
@@ -1103,6 +1142,10 @@ bool RecordPlanner::Builder::rectMeetsPart(const RecordRect& rect, const PartRow
 
 bool RecordPlanner::Builder::partsMeet(const PartRows& a, const PartRows& b) const {
     if (b.part == kNoPart) return rectMeetsPart(b.box, a);
+    if (b.part == kLinePart)
+        return !forQuadTexels(b, [&](std::int32_t x, std::int32_t y) {
+            return !rectMeetsPart({x, y, x + 1, y + 1}, a);
+        });
     if (a.part == kNoPart) return rectMeetsPart(a.box, b);
     const TrianglePart& pa = partOf(a);
     const TrianglePart& pb = partOf(b);
@@ -1773,8 +1816,10 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         // and the plane's origin is its scaled origin, so each quad's corner is the texel it writes: the
         // texels are read from the quads rather than kept beside them. Each target walks the line in a loop
         // of its own.
-        for (std::size_t t = 0; t < kPlanTargets; ++t)
+        for (std::size_t t = 0; t < kPlanTargets; ++t) {
             lineQuadFirst_[t] = out.quads[t].size();
+            lineBox_[t] = {};
+        }
         const bool skipping = !cropPass_ && skip >= 0;
         bool any = false;
         for (std::size_t f = 0; f < nFrames; ++f) {
@@ -1810,6 +1855,8 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                 maxY = std::max(maxY, qy);
             }
             if (minX <= maxX) pendingUnion_[static_cast<std::size_t>(frame.clip.target)].add(minX, minY, maxX + 1, maxY + 1);
+            lineBox_[static_cast<std::size_t>(frame.clip.target)] =
+                minX <= maxX ? RecordRect{minX, minY, maxX + 1, maxY + 1} : RecordRect{};
             any = any || quads.size() != lineQuadFirst_[static_cast<std::size_t>(frame.clip.target)];
         }
         if (any) pending_ = lineTexelsAny_ = lineFromQuads_ = true;
