@@ -5,6 +5,7 @@
 #include "tallow/log.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -84,6 +85,7 @@ void putCoreBack(std::span<const std::uint8_t> image) {
     GPU.GPURAM = vram;
     GPU.frame = frame;
     std::memcpy(GPU.GPURAM, at, std::size_t{kGpuVramWords} * sizeof(std::uint16_t));
+    ++zentrix_gpu_register_changes;
 }
 
 bool restoreCore(std::span<const std::uint8_t> blob) {
@@ -215,11 +217,13 @@ void GpuDevice::refreshProbe(DeviceProbe& p, CensusMark mark) const {
     p.readRegisters = [](const void* device, Gp0DrawRegisters& out) {
         static_cast<const GpuDevice*>(device)->readRegisters(out);
     };
+    p.clutKey = g.CLUT_Cache_Tag;
+    // The rest holds for as long as this device and the core's VRAM do; a refill of the same probe skips it.
+    if (p.device == this && p.vram.data() == g.GPURAM && g.GPURAM != nullptr) return;
     p.registersMatch = [](const void* device, const Gp0DrawRegisters& registers) {
         return static_cast<const GpuDevice*>(device)->registersAre(registers);
     };
     p.device = this;
-    p.clutKey = g.CLUT_Cache_Tag;
     p.clutCache = std::span<const std::uint16_t>(g.CLUT_Cache, 256);
     p.vram = g.GPURAM != nullptr ? std::span<const std::uint16_t>(g.GPURAM, kGpuVramWords)
                                  : std::span<const std::uint16_t>();
@@ -237,21 +241,20 @@ void GpuDevice::readRegisters(Gp0DrawRegisters& r) const {
 }
 
 bool GpuDevice::registersAre(const Gp0DrawRegisters& r) const {
-    const GpuCoreState& g = GPU;
-    const RecordDrawState& s = r.state;
-    const bool interlacedDisplay = interlaced(g);
-    const auto parity = static_cast<std::int32_t>((g.field_ram_readout + g.DisplayFB_YStart) & 1);
-    return s.areaX0 == g.ClipX0 && s.areaY0 == g.ClipY0 && s.areaX1 == g.ClipX1 && s.areaY1 == g.ClipY1 &&
-           s.offsetX == g.OffsX && s.offsetY == g.OffsY && s.pageX == static_cast<std::int32_t>(g.TexPageX) &&
-           s.pageY == static_cast<std::int32_t>(g.TexPageY) &&
-           s.mode == static_cast<std::int32_t>(std::min<std::uint32_t>(g.TexMode, 2)) &&
-           s.blend == static_cast<std::int32_t>(g.abr) && s.windowMaskX == g.tww && s.windowMaskY == g.twh &&
-           s.windowOffsetX == g.twx && s.windowOffsetY == g.twy && s.maskSet == (g.MaskSetOR != 0) &&
-           s.maskCheck == (g.MaskEvalAND != 0) &&
-           s.skipParity == (interlacedDisplay && g.dfe == 0 ? parity : -1) && r.texDisable == g.TexDisable &&
-           r.texDisableAllowChange == g.TexDisableAllowChange && r.flipX == ((g.SpriteFlip >> 12 & 1) != 0) &&
-           r.flipY == ((g.SpriteFlip >> 13 & 1) != 0) && r.dfe == g.dfe &&
-           r.displaySkip == (interlacedDisplay ? parity : -1);
+    // The core's registers are read out again only after they changed: the tap asks after every command,
+    // and most commands change none of them.
+    if (heldChanges != zentrix_gpu_register_changes) {
+        readRegisters(held);
+        heldChanges = zentrix_gpu_register_changes;
+    }
+    // The plane's integer fields are compared as one block; the fields after them one by one, as padding
+    // lies between them.
+    const RecordDrawState& a = held.state;
+    const RecordDrawState& b = r.state;
+    return std::memcmp(&a, &b, offsetof(RecordDrawState, maskSet)) == 0 && a.maskSet == b.maskSet &&
+           a.maskCheck == b.maskCheck && a.skipParity == b.skipParity && held.texDisable == r.texDisable &&
+           held.texDisableAllowChange == r.texDisableAllowChange && held.flipX == r.flipX && held.flipY == r.flipY &&
+           held.dfe == r.dfe && held.displaySkip == r.displaySkip;
 }
 
 RecordDrawState GpuDevice::drawState() const {
@@ -279,17 +282,27 @@ RecordDrawState GpuDevice::drawState() const {
     return s;
 }
 
-std::uint64_t GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
-    if (sBound != this) bind();
-    // The grant, the census and the FIFO depth are read here directly: this runs for every word of a
-    // table, and the exported accessors are calls a position-independent build does not inline.
+// One GP0 word into the bound core and the tap, inline in both entries below: a table's words come here one
+// after another, and a call per word cost more than a word that only queues.
+[[gnu::always_inline]] inline std::uint64_t GpuDevice::gp0Word(std::uint32_t word, const Gp0Origin& origin) {
+    // The grant, the census and the FIFO depth are read here directly: the exported accessors are calls a
+    // position-independent build does not inline.
     GPU.DrawTimeAvail = kGpuDrawTimeGrant;
-    const CensusMark mark{zentrix_gpu_census[kCensusExecuted], zentrix_gpu_census[kCensusDropped]};
     const std::optional<Gp0RecordTap::QuietWord> quiet = tap.quietWord(word);
+    // A word the core only queues executes and drops nothing and charges nothing, so the census needs no
+    // mark around it; the probe of such a word is read in place, as building one cost more than the word.
+    if (quiet && GPU_QueueQuietWord(word)) {
+        if (coreStateOf(GPU.InCmd) == quiet->coreState && GPU_BlitterFIFO.in_count == quiet->fifoDepth) {
+            tap.takeQuietWord(word, origin);
+            return 0;
+        }
+        refreshProbe(wordProbe, censusMark());
+        tap.onGp0(word, origin, wordProbe);
+        return 0;
+    }
+    const CensusMark mark{zentrix_gpu_census[kCensusExecuted], zentrix_gpu_census[kCensusDropped]};
     // The port's GP0 write without the byte-lane decode of a general register access.
     GPU_WriteDMA(word);
-    // The probe of a word inside a command is read in place: building one for each word cost more than
-    // the word's own trip through the core.
     if (quiet && zentrix_gpu_census[kCensusExecuted] == mark.executed &&
         zentrix_gpu_census[kCensusDropped] == mark.dropped && coreStateOf(GPU.InCmd) == quiet->coreState &&
         GPU_BlitterFIFO.in_count == quiet->fifoDepth) {
@@ -299,6 +312,23 @@ std::uint64_t GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
     refreshProbe(wordProbe, mark);
     tap.onGp0(word, origin, wordProbe);
     return wordCharge();
+}
+
+std::uint64_t GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
+    if (sBound != this) bind();
+    return gp0Word(word, origin);
+}
+
+std::uint64_t GpuDevice::gp0Packet(std::span<const std::uint32_t> words, Gp0Origin origin,
+                                   const std::optional<psx::cpu::NotedPlace>* places) {
+    if (sBound != this) bind();
+    std::uint64_t charge = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (places != nullptr) origin.place = places[i];
+        charge += gp0Word(words[i], origin);
+        origin.wordAddress = ((origin.wordAddress + 4) & 0x1FFFFC) | 0x80000000u;
+    }
+    return charge;
 }
 
 void GpuDevice::gp1(std::uint32_t word, psx::frame::CpuTicks now) {

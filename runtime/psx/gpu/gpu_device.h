@@ -72,6 +72,11 @@ public:
     // Returns the drawing time (the core's draw-time units) the word charged: the time of the command it
     // completed, 0 for a word that completed none.
     std::uint64_t gp0(std::uint32_t word, const Gp0Origin& origin);
+    // The words of one packet in order, as gp0 takes each: `origin` is the first word's, and each next word's
+    // address is 4 further through main RAM (wrapping at its end); `places`, when given, holds one place per
+    // word. Returns the sum of the words' charges.
+    std::uint64_t gp0Packet(std::span<const std::uint32_t> words, Gp0Origin origin,
+                            const std::optional<psx::cpu::NotedPlace>* places);
     void gp1(std::uint32_t word, psx::frame::CpuTicks now);
     // GPUREAD.
     std::uint32_t read();
@@ -115,6 +120,7 @@ private:
     void grant();
     // Refills a probe in place: gp0 keeps one for its words instead of building a new one for each.
     void refreshProbe(DeviceProbe& probe, CensusMark mark) const;
+    std::uint64_t gp0Word(std::uint32_t word, const Gp0Origin& origin);
 
     std::unique_ptr<Scanout> scanout;
     std::vector<std::uint8_t> parked;
@@ -124,6 +130,9 @@ private:
     bool fieldEnded = false;
     Gp0RecordTap tap;
     DeviceProbe wordProbe;
+    // The core's registers as readRegisters gave them when the core's register-change count was heldChanges.
+    mutable Gp0DrawRegisters held;
+    mutable std::uint64_t heldChanges = ~std::uint64_t{0};
 
     static int sLive;
     static GpuDevice* sBound;

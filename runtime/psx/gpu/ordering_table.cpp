@@ -246,20 +246,16 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
         }
         if (walk.wordCount != 0) {
             const std::uint32_t writer = core.ownerLedger.ownerOf(nodeAddress + 4);
+            const Gp0Origin origin{((nodeAddress + 4) & kOtRamKey) | kOtKseg0, node, writer, std::nullopt};
+            const std::span<const std::uint32_t> words(walk.words.data(), walk.wordCount);
             if (core.vertexPlaces.tablesExist()) {
                 // The packet's places are looked up before any word is sent: the place table is 25 MB, and
                 // lookups made one per word, between the core's drawing, each waited on memory alone.
                 for (std::uint32_t i = 0; i < walk.wordCount; ++i)
                     places[i] = core.vertexPlaces.at(((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0, walk.words[i]);
-                for (std::uint32_t i = 0; i < walk.wordCount; ++i) {
-                    const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0;
-                    cost += 1 + gpu.gp0(walk.words[i], Gp0Origin{wordAddress, node, writer, places[i]});
-                }
+                cost += walk.wordCount + gpu.gp0Packet(words, origin, places.data());
             } else {
-                for (std::uint32_t i = 0; i < walk.wordCount; ++i) {
-                    const std::uint32_t wordAddress = ((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0;
-                    cost += 1 + gpu.gp0(walk.words[i], Gp0Origin{wordAddress, node, writer, std::nullopt});
-                }
+                cost += walk.wordCount + gpu.gp0Packet(words, origin, nullptr);
             }
         }
         packets.draw(gpu, node, true);

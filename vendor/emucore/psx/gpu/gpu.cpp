@@ -14,6 +14,7 @@
 constinit GpuCoreState GPU{};
 constinit GpuBlitterFifo GPU_BlitterFIFO{};
 constinit uint64_t zentrix_gpu_census[kCensusCount]{};
+constinit uint64_t zentrix_gpu_register_changes = 0;
 constinit uint8_t psx_gpu_rasterize_both_fields = 0;
 constinit int32_t psx_gpu_dither_mode = 0;
 constinit int32_t line_render_mode = 0;
@@ -35,6 +36,7 @@ uint32_t fifoPop() {
     const uint32_t word = f.data[f.read_pos & 31];
     f.read_pos = (f.read_pos + 1) & 31;
     if (f.in_count != 0) --f.in_count;
+    f.need = 0;
     return word;
 }
 
@@ -42,6 +44,7 @@ void fifoEmpty() {
     GPU_BlitterFIFO.read_pos = 0;
     GPU_BlitterFIFO.write_pos = 0;
     GPU_BlitterFIFO.in_count = 0;
+    GPU_BlitterFIFO.need = 0;
 }
 
 // The census class of each command byte when it starts (continuations count as quad halves or poly-line
@@ -96,6 +99,7 @@ bool fifoRefuses() {
 [[gnu::always_inline]] inline void processFifo(uint32_t count);
 
 void writeGp0(uint32_t value) {
+    if (GPU_QueueQuietWord(value)) return;
     if (fifoRefuses()) {
         ++zentrix_gpu_census[kCensusDropped];
         return;
@@ -112,6 +116,8 @@ void writeGp1(uint32_t value) {
     GpuCoreState& g = GPU;
     const uint32_t command = value >> 24;
     const uint32_t v = value & 0x00FFFFFF;
+    // Counted for every GP1 write: the port is rare, and several of its commands reach the counted registers.
+    ++zentrix_gpu_register_changes;
     switch (command) {
     case 0x00:
         GPU_SoftReset();
@@ -303,6 +309,7 @@ void InvalidateCache(GpuCoreState* gpu) {
 
 void GPU_SoftReset() {
     GpuCoreState& g = GPU;
+    ++zentrix_gpu_register_changes;
     g.IRQPending = 0;
     InvalidateCache(&g);
     g.DMAControl = 0;
@@ -334,6 +341,7 @@ void GPU_SoftReset() {
 
 void GPU_Power() {
     GpuCoreState& g = GPU;
+    ++zentrix_gpu_register_changes;
     if (g.GPURAM != nullptr) std::memset(g.GPURAM, 0, kGpuVramWords * sizeof(uint16_t));
     std::memset(g.CLUT_Cache, 0, sizeof g.CLUT_Cache);
     std::memset(g.TexCache, 0xFF, sizeof g.TexCache);
@@ -448,7 +456,13 @@ void runCommand(uint8_t command, uint32_t needed, bool continuation);
         }
         break;
     }
-    if (count < needed || GPU_BlitterFIFO.in_count < needed) return;
+    if (count < needed || GPU_BlitterFIFO.in_count < needed) {
+        // The words up to the last one the command needs only queue: they take the quiet path. A poly-line
+        // is left out, as each of its heads may be the terminator.
+        if (g.InCmd != kInCmdPolyLine && needed <= 16 && count == GPU_BlitterFIFO.in_count)
+            GPU_BlitterFIFO.need = needed;
+        return;
+    }
     runCommand(command, needed, continuation);
 }
 
@@ -472,6 +486,7 @@ void runCommand(uint8_t command, uint32_t needed, bool continuation);
     }
     f.read_pos = (start + needed) & 31;
     f.in_count -= needed;
+    f.need = 0;
 
     const CommandRow& row = Commands[command];
     if (!continuation) {

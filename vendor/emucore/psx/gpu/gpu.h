@@ -50,6 +50,9 @@ struct GpuBlitterFifo {
     uint32_t read_pos;  // 0..31
     uint32_t write_pos; // 0..31
     uint32_t in_count;  // 0..32
+    // The words the FIFO must hold before the command at its head runs, as the dispatch last found them
+    // short; 0 once anything runs, pops or resets. Not in the state stream: a load starts it at 0.
+    uint32_t need;
 };
 
 // What the scanout writes into: a 32-bit surface (red in bits 16-23, green 8-15, blue 0-7), the display
@@ -244,6 +247,11 @@ extern GpuCoreState GPU;
 extern GpuBlitterFifo GPU_BlitterFIFO;
 extern const CommandRow Commands[256];
 extern uint64_t zentrix_gpu_census[kCensusCount];
+// Counts changes of the drawing registers a recorder compares (clip, offset, page, mode, blend, window, mask
+// bits, texture disable, flips, dfe) and of the display registers and field that decide the skipped rows;
+// every load or wholesale replacement of the core counts too. Never reset, so an equal count means nothing
+// changed in between.
+extern uint64_t zentrix_gpu_register_changes;
 
 // Settings of the core that this system never changes (all 0).
 extern uint8_t psx_gpu_rasterize_both_fields;
@@ -274,6 +282,32 @@ void ProcessFIFO(uint32_t count);
 
 uint32_t zentrix_gpu_fifo_depth();
 void zentrix_gpu_grant_drawtime();
+
+// A GP0 word that only queues: it starts a command, or a quad's second half, that needs more words than it,
+// or joins one that still waits for words after it. The FIFO takes it and nothing runs, so the port's general
+// path, with its dispatch, is skipped. False, with nothing done, for any other word (and under a negative
+// budget, where the general path counts a stall).
+inline bool GPU_QueueQuietWord(uint32_t word) {
+    GpuBlitterFifo& f = GPU_BlitterFIFO;
+    const GpuCoreState& g = GPU;
+    if (g.DrawTimeAvail < 0) return false;
+    uint32_t need = f.need;
+    if (f.in_count == 0) {
+        if (g.InCmd == kInCmdNone)
+            need = Commands[word >> 24].wordCount;
+        else if (g.InCmd == kInCmdQuadHalf)
+            need = 1 + ((g.InCmd_CC >> 2) & 1u) + ((g.InCmd_CC >> 4) & 1u);
+        if (need > 16) return false;
+    }
+    if (f.in_count + 1 >= need) return false;
+    ++zentrix_gpu_census[kCensusAccepted];
+    f.data[f.write_pos & 31] = word;
+    f.write_pos = (f.write_pos + 1) & 31;
+    ++f.in_count;
+    f.need = need;
+    return true;
+}
+
 // Empties the FIFO, ends any multi-word state and grants a large budget.
 void GPU_ReplayBegin();
 

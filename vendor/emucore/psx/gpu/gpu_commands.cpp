@@ -179,6 +179,8 @@ void RecalcTexWindowStuff(GpuCoreState* gpu) {
 
 void SetTPage(GpuCoreState* gpu, uint32_t page) {
     GpuCoreState& g = *gpu;
+    // Most textured polygons repeat the page in force, and only a change is counted.
+    const uint32_t before = g.abr | g.TexMode << 2 | g.TexPageX << 4 | g.TexPageY << 14 | uint32_t{g.TexDisable} << 24;
     g.abr = (page >> 5) & 3;
     const uint32_t mode = (page >> 7) & 3;
     const uint32_t pageX = (page & 0xF) * 64;
@@ -193,10 +195,13 @@ void SetTPage(GpuCoreState* gpu, uint32_t page) {
     g.TexPageX = pageX;
     g.TexPageY = pageY;
     g.TexMode = mode;
+    if ((g.abr | g.TexMode << 2 | g.TexPageX << 4 | g.TexPageY << 14 | uint32_t{g.TexDisable} << 24) != before)
+        ++zentrix_gpu_register_changes;
     RecalcTexWindowStuff(&g);
 }
 
 void Command_DrawMode(GpuCoreState* gpu, const uint32_t* words) {
+    ++zentrix_gpu_register_changes;
     GpuCoreState& g = *gpu;
     const uint32_t w = words[0];
     SetTPage(&g, w & 0xFFFF);
@@ -213,6 +218,7 @@ void Command_DrawMode(GpuCoreState* gpu, const uint32_t* words) {
 }
 
 void Command_TexWindow(GpuCoreState* gpu, const uint32_t* words) {
+    ++zentrix_gpu_register_changes;
     GpuCoreState& g = *gpu;
     const uint32_t w = words[0];
     g.tww = w & 0x1F;
@@ -223,21 +229,25 @@ void Command_TexWindow(GpuCoreState* gpu, const uint32_t* words) {
 }
 
 void Command_Clip0(GpuCoreState* gpu, const uint32_t* words) {
+    ++zentrix_gpu_register_changes;
     gpu->ClipX0 = static_cast<int32_t>(words[0] & 0x3FF);
     gpu->ClipY0 = static_cast<int32_t>((words[0] >> 10) & 0x3FF);
 }
 
 void Command_Clip1(GpuCoreState* gpu, const uint32_t* words) {
+    ++zentrix_gpu_register_changes;
     gpu->ClipX1 = static_cast<int32_t>(words[0] & 0x3FF);
     gpu->ClipY1 = static_cast<int32_t>((words[0] >> 10) & 0x3FF);
 }
 
 void Command_DrawingOffset(GpuCoreState* gpu, const uint32_t* words) {
+    ++zentrix_gpu_register_changes;
     gpu->OffsX = gpu_detail::sext(words[0], 11);
     gpu->OffsY = gpu_detail::sext(words[0] >> 11, 11);
 }
 
 void Command_MaskSetting(GpuCoreState* gpu, const uint32_t* words) {
+    ++zentrix_gpu_register_changes;
     gpu->MaskSetOR = (words[0] & 1) << 15;
     gpu->MaskEvalAND = (words[0] & 2) << 14;
 }

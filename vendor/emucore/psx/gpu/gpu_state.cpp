@@ -189,6 +189,7 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
     f.read_pos &= 31;
     f.write_pos &= 31;
     f.in_count %= 33;
+    f.need = 0;
 
     g.InQuad_clut &= 0xFFFFF;
     g.killQuadPart &= 3;
@@ -239,6 +240,7 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
 } // namespace
 
 void GPU_RestoreStateP3() {
+    ++zentrix_gpu_register_changes;
     mendLoadedState(GPU, GPU_BlitterFIFO);
 }
 
@@ -263,6 +265,7 @@ int GPU_StateAction(StateStream* stream, int load, int dataOnly) {
     // The caches, the derived tables and the attachments are the staged copy's own, taken from the live core.
     g = *staged;
     GPU_BlitterFIFO = stagedFifo;
+    ++zentrix_gpu_register_changes;
     std::memcpy(g.GPURAM, stagedVram.get(), kGpuVramWords * sizeof(uint16_t));
     return 1;
 }

@@ -153,7 +153,9 @@ void lineSteps(GpuCoreState& g) {
         if (g.scanline >= (pal ? 260u : 232u)) requestFieldEnd(g);
         g.InVBlank = 1;
         g.DisplayFB_CurYOffset = 0;
-        g.field_ram_readout = interlaced480(g) ? g.field ^ 1 : 0;
+        const auto readout = static_cast<uint8_t>(interlaced480(g) ? g.field ^ 1 : 0);
+        if (readout != g.field_ram_readout) ++zentrix_gpu_register_changes;
+        g.field_ram_readout = readout;
     }
     if (g.scanline == g.VertStart && g.InVBlank != 0) g.InVBlank = 0;
 
