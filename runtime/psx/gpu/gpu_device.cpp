@@ -210,7 +210,7 @@ DeviceProbe GpuDevice::lazyProbe(CensusMark mark) const {
 void GpuDevice::refreshProbe(DeviceProbe& p, CensusMark mark) const {
     const GpuCoreState& g = GPU;
     p.coreState = coreStateOf(g.InCmd);
-    p.fifoDepth = zentrix_gpu_fifo_depth();
+    p.fifoDepth = GPU_BlitterFIFO.in_count;
     p.commands = static_cast<std::int32_t>(zentrix_gpu_census[kCensusExecuted] - mark.executed);
     p.dropped = zentrix_gpu_census[kCensusDropped] != mark.dropped;
     p.drawRegisters.reset();

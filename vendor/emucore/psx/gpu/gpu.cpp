@@ -479,9 +479,9 @@ void runCommand(uint8_t command, uint32_t needed, bool continuation);
     const uint32_t start = f.read_pos & 31;
     const uint32_t* words = f.data + start;
     if (start + needed > 32) {
-        const uint32_t tail = 32 - start;
-        std::memcpy(copy, f.data + start, tail * sizeof copy[0]);
-        std::memcpy(copy + tail, f.data, (needed - tail) * sizeof copy[0]);
+        // At most a dozen words: a loop costs less than two library copies.
+        for (uint32_t i = 0; i < needed; ++i)
+            copy[i] = f.data[(start + i) & 31];
         words = copy;
     }
     f.read_pos = (start + needed) & 31;

@@ -34,8 +34,9 @@ void flatTriangle(GpuCoreState& g, PolyVertex* vx, bool perspective, SpanFn span
     IDeltas deltas{};
     bool usePerspective = false;
     if constexpr (Textured) {
-        planeSteps(v0, v1, v2, v0.u, v1.u, v2.u, area, deltas.du_dx, deltas.du_dy);
-        planeSteps(v0, v1, v2, v0.v, v1.v, v2.v, area, deltas.dv_dx, deltas.dv_dy);
+        const Divisor32 divisor(area);
+        planeSteps(v0, v1, v2, v0.u, v1.u, v2.u, divisor, deltas.du_dx, deltas.du_dy);
+        planeSteps(v0, v1, v2, v0.v, v1.v, v2.v, divisor, deltas.dv_dx, deltas.dv_dy);
         if (perspective) usePerspective = CalcIDeltas_Persp(deltas, v0, v1, v2);
         textureStart(g, cv, deltas, values);
         if (usePerspective) {

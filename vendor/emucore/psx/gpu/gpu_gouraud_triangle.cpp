@@ -14,7 +14,7 @@ namespace {
 
 // The colour steps of both forms, in the order r, g, b.
 inline void colourSteps(IDeltas& d, const PolyVertex& a, const PolyVertex& b, const PolyVertex& c,
-                        int32_t area) {
+                        const Divisor32& area) {
     planeSteps(a, b, c, a.r, b.r, c.r, area, d.dr_dx, d.dr_dy);
     planeSteps(a, b, c, a.g, b.g, c.g, area, d.dg_dx, d.dg_dy);
     planeSteps(a, b, c, a.b, b.b, c.b, area, d.db_dx, d.db_dy);
@@ -22,7 +22,7 @@ inline void colourSteps(IDeltas& d, const PolyVertex& a, const PolyVertex& b, co
 
 // The colour and texture steps of a textured triangle whose doubled area the caller has already found.
 inline void texturedSteps(IDeltas& d, const PolyVertex& a, const PolyVertex& b, const PolyVertex& c,
-                          int32_t area) {
+                          const Divisor32& area) {
     colourSteps(d, a, b, c, area);
     planeSteps(a, b, c, a.u, b.u, c.u, area, d.du_dx, d.du_dy);
     planeSteps(a, b, c, a.v, b.v, c.v, area, d.dv_dx, d.dv_dy);
@@ -44,10 +44,11 @@ void gouraudTriangle(GpuCoreState& g, PolyVertex* vx, GouraudSpan spanFn) {
         return;
     }
     IDeltas deltas{};
+    const Divisor32 divisor(area);
     if constexpr (Textured) {
-        texturedSteps(deltas, v0, v1, v2, area);
+        texturedSteps(deltas, v0, v1, v2, divisor);
     } else {
-        colourSteps(deltas, v0, v1, v2, area);
+        colourSteps(deltas, v0, v1, v2, divisor);
     }
 
     // Start values at the core vertex (the colour half a unit up, so its top byte rounds to nearest), then
@@ -82,7 +83,7 @@ extern "C" bool CalcIDeltas_g1_t1(IDeltas& deltas, const PolyVertex& a, const Po
                                   const PolyVertex& c) {
     const int32_t area = gpu_detail::doubledArea(a, b, c);
     if (area == 0) return false;
-    gpu_detail::texturedSteps(deltas, a, b, c, area);
+    gpu_detail::texturedSteps(deltas, a, b, c, gpu_detail::Divisor32(area));
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "emucore/psx/gpu/gpu_raster.h"
 #include "emucore/rhi/rhi_intf.h"
 
+#include <algorithm>
 #include <cstdint>
 
 // The rasterizer a polygon member calls: its own suffix with g and t in lower case and no vertex count.
@@ -117,20 +118,14 @@ inline void decodeColour(uint32_t word, PolyVertex& v) {
 }
 
 // Whether a triangle lies within the size limits: every pair of vertices less than 512 rows and 1024
-// columns apart (both shifted by the upscale shift). The differences are taken in 64 bits, so held vertices
-// restored from a saved state cannot overflow them.
+// columns apart (both shifted by the upscale shift), that is its greatest less its least coordinate. The
+// difference is taken in 64 bits, so held vertices restored from a saved state cannot overflow it.
 inline bool withinSizeLimits(const GpuCoreState& g, const PolyVertex* v) {
     const uint32_t s = g.upscale_shift & 0x1F;
-    const int64_t rows = int64_t{512} << s;
-    const int64_t columns = int64_t{1024} << s;
-    const auto apart = [](int32_t a, int32_t b, int64_t limit) {
-        const int64_t d = int64_t{a} - int64_t{b};
-        return (d < 0 ? -d : d) >= limit;
+    const auto extent = [](int32_t a, int32_t b, int32_t c) {
+        return int64_t{std::max({a, b, c})} - int64_t{std::min({a, b, c})};
     };
-    if (apart(v[0].y, v[2].y, rows) || apart(v[1].y, v[2].y, rows) || apart(v[0].y, v[1].y, rows))
-        return false;
-    return !(apart(v[0].x, v[2].x, columns) || apart(v[1].x, v[2].x, columns) ||
-             apart(v[0].x, v[1].x, columns));
+    return extent(v[0].y, v[1].y, v[2].y) < (int64_t{512} << s) && extent(v[0].x, v[1].x, v[2].x) < (int64_t{1024} << s);
 }
 
 // The CLUT step of texture mode MO with the command's CLUT halfword: a 4-bit or 8-bit load, or nothing for

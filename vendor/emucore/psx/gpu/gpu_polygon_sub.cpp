@@ -36,18 +36,21 @@ void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32
         return store();
     }
 
-    // Only the signs of the gradients, and whether they are 0, are used.
+    // Only the signs of the gradients, and whether they are 0, are used. A numerator is a sum of products of
+    // whole numbers, so it is 0 or at least 1 in size, and its quotient by the area neither underflows nor
+    // changes sign otherwise than by the area's: the product with the area's sign answers the same.
+    const float areaSign = area < 0.0f ? -1.0f : 1.0f;
     const auto ddx = [&](int32_t PolyVertex::*c) {
         return (-static_cast<float>(dy01) * static_cast<float>(v[2].*c) -
                 static_cast<float>(dy12) * static_cast<float>(v[0].*c) -
-                static_cast<float>(dy20) * static_cast<float>(v[1].*c)) /
-               area;
+                static_cast<float>(dy20) * static_cast<float>(v[1].*c)) *
+               areaSign;
     };
     const auto ddy = [&](int32_t PolyVertex::*c) {
         return (static_cast<float>(wrapSub(v[2].x, v[1].x)) * static_cast<float>(v[0].*c) +
                 static_cast<float>(wrapSub(v[1].x, v[0].x)) * static_cast<float>(v[2].*c) +
-                static_cast<float>(wrapSub(v[0].x, v[2].x)) * static_cast<float>(v[1].*c)) /
-               area;
+                static_cast<float>(wrapSub(v[0].x, v[2].x)) * static_cast<float>(v[1].*c)) *
+               areaSign;
     };
     const float dudx = ddx(&PolyVertex::u);
     const float dudy = ddy(&PolyVertex::u);

@@ -112,14 +112,65 @@ inline constexpr uint32_t kFlatRasterMemberCount = 70;
 extern const FlatRasterMember kFlatRasterMembers[kFlatRasterMemberCount];
 
 namespace gpu_detail {
+// The high half of a 64 x 64-bit product.
+inline uint64_t mulHigh(uint64_t a, uint64_t b) {
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<uint64_t>((Wide{a} * b) >> 64);
+}
+
+// Division by a divisor known ahead, by one multiply. With m = floor((2^64 - 1) / d) + 1 for d >= 2, m d lies
+// in [2^64, 2^64 + d), so the high half of n m is floor(n / d) exactly whenever n (m d - 2^64) < 2^64; every
+// use below keeps n within that.
+inline constexpr uint64_t roundUpReciprocal(uint64_t d) {
+    return ~uint64_t{0} / d + 1;
+}
+
+// The reciprocals of the row counts an edge of a triangle within the size limits spans (under 512); a
+// triangle's three edges then divide without a division instruction each.
+struct EdgeReciprocals {
+    uint64_t m[512];
+};
+inline constexpr EdgeReciprocals kEdgeReciprocals = [] {
+    EdgeReciprocals r{};
+    for (uint64_t d = 2; d < 512; ++d)
+        r.m[d] = roundUpReciprocal(d);
+    return r;
+}();
+
 // Step per row, in 32.32, of an edge moving dx columns over dy > 0 rows, its magnitude rounded up (so
 // S(1, 3) is 2^32 / 3 rounded up); 64-bit arithmetic wrapping through unsigned.
 inline int64_t edgeStep(int32_t dx, int64_t dy) {
     const int64_t sign = dx > 0 ? 1 : dx < 0 ? -1 : 0;
+    const uint64_t columns = dx < 0 ? uint64_t{0} - static_cast<uint64_t>(int64_t{dx}) : static_cast<uint64_t>(dx);
+    // The quotient's magnitude from the reciprocal: the numerator is under 2^55 and the error term under 2^9.
+    if (dy >= 2 && dy < 512 && columns < (uint64_t{1} << 22)) {
+        const uint64_t q = mulHigh((columns << 32) + static_cast<uint64_t>(dy - 1), kEdgeReciprocals.m[dy]);
+        return sign * static_cast<int64_t>(q);
+    }
     const auto numerator = static_cast<int64_t>((static_cast<uint64_t>(int64_t{dx}) << 32) +
                                                 static_cast<uint64_t>(sign * (dy - 1)));
     return numerator / dy;
 }
+
+// Signed 32-bit division truncating toward 0 by one divisor that is not 0, for the several gradients of a
+// triangle over its one area: a single 64-bit division sets it up. -2^31 / -1 wraps to -2^31.
+class Divisor32 {
+public:
+    explicit Divisor32(int32_t d)
+        : magnitude_(d < 0 ? 0u - static_cast<uint32_t>(d) : static_cast<uint32_t>(d)), negative_(d < 0),
+          m_(magnitude_ > 1 ? roundUpReciprocal(magnitude_) : 0) {}
+    // Both magnitudes are at most 2^31, so n (m d - 2^64) stays under 2^63.
+    int32_t divide(int32_t n) const {
+        const uint32_t magnitude = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+        const uint32_t q = m_ != 0 ? static_cast<uint32_t>(mulHigh(magnitude, m_)) : magnitude;
+        return static_cast<int32_t>((n < 0) != negative_ ? 0u - q : q);
+    }
+
+private:
+    uint32_t magnitude_;
+    bool negative_;
+    uint64_t m_;
+};
 
 // The two triangle-level forms that the flat members run with their own span; a gouraud or a test span
 // can be walked the same way.

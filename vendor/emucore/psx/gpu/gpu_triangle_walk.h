@@ -50,17 +50,9 @@ inline int64_t wrapMul64(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-// Signed 32-bit division truncating toward 0 that cannot trap: -2^31 / -1 wraps to -2^31. Only called with
-// a divisor that is not 0.
-inline int32_t wrapDiv(int32_t a, int32_t b) {
-    if (b == -1) return wrapSub(0, a);
-    return a / b;
-}
-
 // The 8.24 step ((N << 12) / D) << 12 of one gradient numerator N over the doubled area D (32-bit shifts).
-inline uint32_t planeStep(int32_t numerator, int32_t area) {
-    return static_cast<uint32_t>(wrapDiv(static_cast<int32_t>(static_cast<uint32_t>(numerator) << 12), area))
-           << 12;
+inline uint32_t planeStep(int32_t numerator, const Divisor32& area) {
+    return static_cast<uint32_t>(area.divide(static_cast<int32_t>(static_cast<uint32_t>(numerator) << 12))) << 12;
 }
 
 // The doubled signed area of three vertices in row order; 0 when they are collinear.
@@ -70,7 +62,7 @@ inline int32_t doubledArea(const PolyVertex& a, const PolyVertex& b, const PolyV
 
 // x and y steps of the value q over the triangle.
 inline void planeSteps(const PolyVertex& a, const PolyVertex& b, const PolyVertex& c, int32_t q0, int32_t q1,
-                       int32_t q2, int32_t area, uint32_t& dx, uint32_t& dy) {
+                       int32_t q2, const Divisor32& area, uint32_t& dx, uint32_t& dy) {
     const int32_t dq01 = wrapSub(q1, q0);
     const int32_t dq12 = wrapSub(q2, q1);
     dx = planeStep(wrapSub(wrapMul(dq01, wrapSub(c.y, b.y)), wrapMul(dq12, wrapSub(b.y, a.y))), area);

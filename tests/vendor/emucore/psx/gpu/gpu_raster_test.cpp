@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -205,6 +206,51 @@ TEST(FlatEdges, StepsRoundTheirMagnitudeUp) {
     EXPECT_EQ(gpu_detail::edgeStep(7, 2), 7 * one / 2);
     EXPECT_EQ(gpu_detail::edgeStep(0, 5), 0);
     EXPECT_EQ(gpu_detail::edgeStep(-6, 3), -2 * one);
+}
+
+// The divisions the triangle set-up makes by one multiply agree with the division instruction: the edge
+// steps over every row count below 512 and beyond it, and the gradients over one area, at the ends of their
+// ranges and at seeded random points (GPU_DIVIDE_SEEDS for more than the CI's).
+TEST(FlatEdges, StepsAndGradientsDivideAsTheDivisionDoes) {
+    const auto plainEdge = [](int32_t dx, int64_t dy) {
+        const int64_t sign = dx > 0 ? 1 : dx < 0 ? -1 : 0;
+        return static_cast<int64_t>((static_cast<uint64_t>(int64_t{dx}) << 32) + static_cast<uint64_t>(sign * (dy - 1))) /
+               dy;
+    };
+    const auto plainDivide = [](int32_t n, int32_t d) {
+        return d == -1 ? static_cast<int32_t>(0u - static_cast<uint32_t>(n)) : n / d;
+    };
+    const int32_t columns[] = {0, 1, -1, 2, -2, 1023, -1023, 2047, -2048, (1 << 22) - 1, -((1 << 22) - 1), 1 << 22,
+                               INT32_MAX, INT32_MIN};
+    for (const int32_t dx : columns)
+        for (int64_t dy = 1; dy < 520; ++dy)
+            ASSERT_EQ(gpu_detail::edgeStep(dx, dy), plainEdge(dx, dy)) << "dx " << dx << " dy " << dy;
+    const int32_t ends[] = {0, 1, -1, 2, -2, 3, 4095, -4096, 1 << 20, -(1 << 20), INT32_MAX, INT32_MIN, INT32_MAX - 1,
+                            INT32_MIN + 1};
+    for (const int32_t d : ends) {
+        if (d == 0) continue;
+        const gpu_detail::Divisor32 divisor(d);
+        for (const int32_t n : ends)
+            ASSERT_EQ(divisor.divide(n), plainDivide(n, d)) << n << " / " << d;
+    }
+    uint32_t seeds = 2000;
+    if (const char* env = std::getenv("GPU_DIVIDE_SEEDS")) seeds = static_cast<uint32_t>(std::atoi(env));
+    std::mt19937 rng(7);
+    for (uint32_t i = 0; i < seeds; ++i) {
+        // Magnitudes spread over every width, so small divisors and numerators near them come up often.
+        const auto spread = [&rng] {
+            const uint32_t bits = rng() % 32;
+            const auto value = static_cast<int32_t>(rng() >> (31 - bits) >> 1);
+            return (rng() & 1) != 0 ? value : static_cast<int32_t>(0u - static_cast<uint32_t>(value));
+        };
+        const int32_t dx = spread();
+        const int64_t dy = 1 + rng() % 600;
+        ASSERT_EQ(gpu_detail::edgeStep(dx, dy), plainEdge(dx, dy)) << "case " << i << " dx " << dx << " dy " << dy;
+        int32_t d = spread();
+        if (d == 0) d = 1;
+        const int32_t n = spread();
+        ASSERT_EQ(gpu_detail::Divisor32(d).divide(n), plainDivide(n, d)) << "case " << i << ": " << n << " / " << d;
+    }
 }
 
 TEST_F(RasterFixture, EqualRowsKeepTheirInputOrder) {
