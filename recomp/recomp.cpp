@@ -609,14 +609,15 @@ bool generate_dispatcher(recomp_state* state) {
     else
         jit_ldr_l(j, TARGET, TARGET);
     to_slow.push_back(jit_beqi(j, TARGET, 0));
-    jit_node_t* stub_address = jit_movi(j, T1, 0);
-    to_slow.push_back(jit_beqr(j, TARGET, T1));
     jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
     jit_jmpr(j, TARGET);
 
-    // Slow path (also the stub placed in the table for blocks built but not compiled).
+    // The stub placed in the table for blocks built but not compiled: the table load jumps to it as to code,
+    // so it takes back the dispatch counted there, which the slow path does not make.
+    jit_node_t* stub = jit_indirect(j);
+    jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, -1);
+    // Slow path.
     jit_node_t* slow = jit_indirect(j);
-    jit_patch_at(j, stub_address, slow);
     for (jit_node_t* n : to_slow)
         jit_patch_at(j, n, slow);
     call_synced(j, hook ? reinterpret_cast<const void*>(slow_path_rekeyed) : reinterpret_cast<const void*>(get_next_block_func), {PC});
@@ -874,7 +875,7 @@ bool generate_dispatcher(recomp_state* state) {
     state->link_cell_check_entry = link_cell_check ? jit_address(j, link_cell_check) : nullptr;
     state->call_check_entry = call_check ? jit_address(j, call_check) : nullptr;
     state->return_entry = return_entry ? jit_address(j, return_entry) : nullptr;
-    state->slow_path_stub = jit_address(j, slow);
+    state->slow_path_stub = jit_address(j, stub);
     state->memset_entry = jit_address(j, memset_entry);
     state->unsupported_cf_entry = jit_address(j, unsupported);
     state->load_delay_entry = jit_address(j, load_delay);
