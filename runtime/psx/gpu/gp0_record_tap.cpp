@@ -103,9 +103,14 @@ void Gp0RecordTap::executeCommand(const DeviceProbe& probe) {
     executed = true;
     lastCommand = words[0];
     drawRegisters.execute(words);
-    feedback->texturePage(drawRegisters.drawState(), drawRegisters.registers().texDisable != 0);
     const std::uint32_t w0 = words[0];
     const std::uint32_t c = w0 >> 24;
+    // Only a draw-mode word and a textured polygon change the page, its depth or the disable bit, unless
+    // the registers or the feedback were replaced since the page was last told.
+    if (pageDue || c == 0xE1 || (c >= 0x20 && c <= 0x3F && (w0 >> 26 & 1) != 0)) {
+        feedback->texturePage(drawRegisters.drawState(), drawRegisters.registers().texDisable != 0);
+        pageDue = false;
+    }
     if (c >= 0x20 && c <= 0x3F) {
         recordPolygon(probe);
         if ((w0 >> 27 & 1) != 0) {
@@ -418,6 +423,7 @@ void Gp0RecordTap::resyncIfIdle(const DeviceProbe& probe) {
     inStep = true;
     resetFraming();
     drawRegisters = Gp0DrawState(probe.registers());
+    pageDue = true;
 }
 
 void Gp0RecordTap::onDeviceStep(const DeviceProbe& probe) {
@@ -508,6 +514,7 @@ bool Gp0RecordTap::read(psx::platform::BlobReader& reader, TapResume& resume, st
 
 void Gp0RecordTap::resume(TapResume&& from) {
     nextSequence = from.nextSequence;
+    pageDue = true;
     if (from.record && inStep) {
         record = std::move(*from.record);
         *feedback = from.feedback;

@@ -180,6 +180,8 @@ private:
     std::unique_ptr<TextureFeedback> feedback;
     Gp0DrawState drawRegisters;
     std::uint32_t lastCommand = 0;
+    // The texture feedback must be told the page at the next command, whatever it is.
+    bool pageDue = true;
     std::uint32_t cachedClutKey = 0xFFFFFFFFu;
     std::uint32_t cachedClutIndex = 0xFFFFFFFFu;
 };

@@ -7,10 +7,6 @@ namespace psx::gpu {
 
 namespace {
 
-std::int32_t decodeSext11(std::uint32_t v) {
-    return static_cast<std::int32_t>((v & 0x7FF) ^ 0x400) - 0x400;
-}
-
 bool decodeIsPolyLine(std::uint32_t word) {
     return (word & 0xE8000000u) == 0x48000000u;
 }
@@ -20,29 +16,11 @@ const GtePlace* placeAt(PacketView view, std::size_t index) {
     return &*view.places[index];
 }
 
-void setPosition(RecordVertex& v, std::uint32_t word) {
-    v.x = positionX(word);
-    v.y = positionY(word);
-}
-
-void setColour(RecordVertex& v, std::uint32_t word) {
-    v.r = static_cast<std::uint8_t>(word);
-    v.g = static_cast<std::uint8_t>(word >> 8);
-    v.b = static_cast<std::uint8_t>(word >> 16);
-}
-
 float keptBelowOne(float v) {
     return std::fabs(v) < 1.0f ? v : 0.0f;
 }
 
 } // namespace
-
-std::int32_t positionX(std::uint32_t word) {
-    return decodeSext11(word);
-}
-std::int32_t positionY(std::uint32_t word) {
-    return decodeSext11(word >> 16);
-}
 
 TransferRegion Gp0Command::transferRegion(Gp0RectWords w) {
     TransferRegion r;
@@ -55,48 +33,9 @@ TransferRegion Gp0Command::transferRegion(Gp0RectWords w) {
     return r;
 }
 
-void applyPlace(RecordVertex& vertex, const GtePlace& place) {
-    vertex.placeZ = place.z;
-    vertex.placeW = place.w;
-    vertex.placeTag = place.tag;
-    const float dx = place.x - static_cast<float>(vertex.x);
-    const float dy = place.y - static_cast<float>(vertex.y);
-    if (std::fabs(dx) < 2.0f && std::fabs(dy) < 2.0f) {
-        vertex.subX = dx;
-        vertex.subY = dy;
-    }
-}
-
 RecordVertex colourVertex(std::uint32_t word) {
     RecordVertex v;
     setColour(v, word);
-    return v;
-}
-
-std::size_t polygonPositionWord(std::size_t cursor, Gp0PrimitiveFlags flags, bool first) {
-    return first || flags.gouraud ? cursor + 1 : cursor;
-}
-
-RecordVertex polygonVertex(std::span<const std::uint32_t> words, std::size_t& cursor, Gp0PrimitiveFlags flags,
-                           const RecordVertex& previous, bool first) {
-    RecordVertex v;
-    if (first || flags.gouraud) {
-        setColour(v, words[cursor++]);
-    } else {
-        v.x = previous.x;
-        v.y = previous.y;
-        v.r = previous.r;
-        v.g = previous.g;
-        v.b = previous.b;
-        v.u = previous.u;
-        v.v = previous.v;
-    }
-    setPosition(v, words[cursor++]);
-    if (flags.textured) {
-        v.u = static_cast<std::uint8_t>(words[cursor]);
-        v.v = static_cast<std::uint8_t>(words[cursor] >> 8);
-        ++cursor;
-    }
     return v;
 }
 

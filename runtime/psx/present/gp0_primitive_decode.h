@@ -4,6 +4,7 @@
 // use them; the ordering-table walk uses moveVerticesX. Nothing here logs or touches the GPU core.
 #include "psx/present/frame_record.h"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,15 +58,68 @@ struct Gp0Command {
     static TransferRegion transferRegion(Gp0RectWords words);
 };
 
-// Signed 11-bit x (bits 0-10) and y (bits 16-26) of a position word.
-std::int32_t positionX(std::uint32_t word);
-std::int32_t positionY(std::uint32_t word);
+// The vertex decoders are inline: the record tap takes three or four vertices of every polygon a field
+// draws through them.
 
-void applyPlace(RecordVertex& vertex, const GtePlace& place);
+// Signed 11-bit x (bits 0-10) and y (bits 16-26) of a position word.
+inline std::int32_t positionX(std::uint32_t word) {
+    return static_cast<std::int32_t>((word & 0x7FF) ^ 0x400) - 0x400;
+}
+inline std::int32_t positionY(std::uint32_t word) {
+    return positionX(word >> 16);
+}
+
+inline void setPosition(RecordVertex& v, std::uint32_t word) {
+    v.x = positionX(word);
+    v.y = positionY(word);
+}
+
+inline void setColour(RecordVertex& v, std::uint32_t word) {
+    v.r = static_cast<std::uint8_t>(word);
+    v.g = static_cast<std::uint8_t>(word >> 8);
+    v.b = static_cast<std::uint8_t>(word >> 16);
+}
+
+inline void applyPlace(RecordVertex& vertex, const GtePlace& place) {
+    vertex.placeZ = place.z;
+    vertex.placeW = place.w;
+    vertex.placeTag = place.tag;
+    const float dx = place.x - static_cast<float>(vertex.x);
+    const float dy = place.y - static_cast<float>(vertex.y);
+    if (std::fabs(dx) < 2.0f && std::fabs(dy) < 2.0f) {
+        vertex.subX = dx;
+        vertex.subY = dy;
+    }
+}
+
 RecordVertex colourVertex(std::uint32_t word);
-std::size_t polygonPositionWord(std::size_t cursor, Gp0PrimitiveFlags flags, bool first);
-RecordVertex polygonVertex(std::span<const std::uint32_t> words, std::size_t& cursor, Gp0PrimitiveFlags flags,
-                           const RecordVertex& previous, bool first);
+
+inline std::size_t polygonPositionWord(std::size_t cursor, Gp0PrimitiveFlags flags, bool first) {
+    return first || flags.gouraud ? cursor + 1 : cursor;
+}
+
+inline RecordVertex polygonVertex(std::span<const std::uint32_t> words, std::size_t& cursor,
+                                  Gp0PrimitiveFlags flags, const RecordVertex& previous, bool first) {
+    RecordVertex v;
+    if (first || flags.gouraud) {
+        setColour(v, words[cursor++]);
+    } else {
+        v.x = previous.x;
+        v.y = previous.y;
+        v.r = previous.r;
+        v.g = previous.g;
+        v.b = previous.b;
+        v.u = previous.u;
+        v.v = previous.v;
+    }
+    setPosition(v, words[cursor++]);
+    if (flags.textured) {
+        v.u = static_cast<std::uint8_t>(words[cursor]);
+        v.v = static_cast<std::uint8_t>(words[cursor] >> 8);
+        ++cursor;
+    }
+    return v;
+}
 std::uint32_t polygonTexture(std::span<const std::uint32_t> words);
 void decodePlacedLineEnds(PacketView view, RecordVertex& a, RecordVertex& b);
 RecordVertex polyLinePoint(PacketView view, std::size_t colourIndex, std::size_t positionIndex,
