@@ -159,16 +159,18 @@ void emit_watched_load(compiler_state* cs, const opcode* op, jit_gpr_t t, std::v
     }
 }
 
-// A store's: a store of the screen registers goes through the operations, and so does a word store from a
-// watched register of the word the client noted for it; of another word, the register is dropped. val holds
-// the stored value; t and u are scratch registers.
+// A store's: a store of the screen registers, and a word store from a watched register of the word the
+// client noted for it, go through the operations, or to `placed` when the client hears of them there
+// (recomp_ops::placed_store); of another word, the register is dropped. val holds the stored value; t and u
+// are scratch registers.
 void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit_gpr_t t, jit_gpr_t u,
-                        std::vector<jit_node_t*>& slow) {
+                        std::vector<jit_node_t*>& slow, std::vector<jit_node_t*>& placed) {
     jit_state_t* j = J(cs);
     uint32_t code = op_code(op->c);
     uint32_t rt = op_rt(op->c);
+    std::vector<jit_node_t*>& noting = cs->state->ops.placed_store ? placed : slow;
     if (code == OP_SWC2) {
-        if (rt >= 12 && rt <= 15) slow.push_back(jit_jmpi(j));
+        if (rt >= 12 && rt <= 15) noting.push_back(jit_jmpi(j));
         return;
     }
     if (code != OP_SW || rt == 0) return;
@@ -178,7 +180,7 @@ void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit
     jit_ldxi_ui(j, u, RECOMP_REG_STATE, kWatchValues + 4 * static_cast<jit_word_t>(rt));
     jit_xorr(j, u, u, val);
     jit_extr_ui(j, u, u);
-    slow.push_back(jit_beqi(j, u, 0));
+    noting.push_back(jit_beqi(j, u, 0));
     emit_watch_drop(cs, rt, t, true);
     jit_patch(j, unwatched);
 }
@@ -500,6 +502,9 @@ enum : uint32_t {
     ROUTINE_INLINE = 0,
     ROUTINE_RAM = 1,
     ROUTINE_THROUGH_C = 2,
+    // A store the client hears of through placed_store (h holds its argument): on inline once it is called;
+    // a scratchpad store is made before the routine returns.
+    ROUTINE_PLACED = 3,
 };
 
 // A load's shared routine (the kinds above); the outcome goes to g.
@@ -543,6 +548,22 @@ void emit_load_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_
     leave(ROUTINE_THROUGH_C);
 }
 
+// The watched word's bit number in h (from the RAM address or the scratchpad offset in a), its bit cleared
+// when set; t is a scratch register.
+void emit_forget_word(jit_state_t* j, jit_gpr_t a, jit_gpr_t t, jit_gpr_t h, bool ram) {
+    jit_rshi_u(j, h, a, 2);
+    if (ram)
+        jit_andi(j, h, h, 0x7ffff);
+    else
+        jit_addi(j, h, h, kWatchScratchFirst);
+    jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+    jit_node_t* placed = jit_bbsr(j, t, h);
+    jit_node_t* unplaced = jit_jmpi(j);
+    jit_patch(j, placed);
+    jit_bclrr(j, t, h);
+    jit_patch(j, unplaced);
+}
+
 void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t a, jit_gpr_t val,
                         jit_gpr_t t, jit_gpr_t h) {
     jit_state_t* j = J(cs);
@@ -552,7 +573,8 @@ void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit
         jit_movi(j, t, outcome);
         jit_ret_near(j);
     };
-    std::vector<jit_node_t*> slow;
+    std::vector<jit_node_t*> slow, noting;
+    const jit_word_t placed_arg = static_cast<jit_word_t>(recomp_placed_arg(0, op_rt(op->c), code == OP_SWC2));
     if (kind == STORE_ROUTINE_OTHER) {
         const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
         emit_kunseg(j, a);
@@ -572,29 +594,34 @@ void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit
         leave(ROUTINE_INLINE);
         jit_patch(j, watched);
         slow.push_back(jit_beqi(j, t, 0));
-        emit_watched_store(cs, op, val, t, h, slow);
-        jit_rshi_u(j, h, a, 2);
-        jit_addi(j, h, h, kWatchScratchFirst);
-        jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
-        jit_node_t* placed = jit_bbsr(j, t, h);
+        emit_watched_store(cs, op, val, t, h, slow, noting);
+        emit_forget_word(j, a, t, h, false);
         jit_patch_at(j, jit_jmpi(j), resume);
-        jit_patch(j, placed);
-        jit_bclrr(j, t, h);
-        jit_patch_at(j, jit_jmpi(j), resume);
+        if (!noting.empty()) {
+            for (jit_node_t* n : noting)
+                jit_patch(j, n);
+            emit_forget_word(j, a, t, h, false);
+            emit_store_at(j, code, a, static_cast<jit_word_t>(sp.host), val, h);
+            recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_RAM_STORES), -1);
+            recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_SCRATCH_STORES), 1);
+            jit_ori(j, h, h, placed_arg);
+            leave(ROUTINE_PLACED);
+        }
         jit_patch(j, ram);
         leave(ROUTINE_RAM);
     } else {
         // a holds the RAM address (any mirror or segment).
         slow.push_back(jit_beqi(j, t, 0));
-        emit_watched_store(cs, op, val, t, h, slow);
-        jit_rshi_u(j, h, a, 2);
-        jit_andi(j, h, h, 0x7ffff);
-        jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
-        jit_node_t* placed = jit_bbsr(j, t, h);
+        emit_watched_store(cs, op, val, t, h, slow, noting);
+        emit_forget_word(j, a, t, h, true);
         leave(ROUTINE_INLINE);
-        jit_patch(j, placed);
-        jit_bclrr(j, t, h);
-        leave(ROUTINE_INLINE);
+        if (!noting.empty()) {
+            for (jit_node_t* n : noting)
+                jit_patch(j, n);
+            emit_forget_word(j, a, t, h, true);
+            jit_ori(j, h, h, placed_arg);
+            leave(ROUTINE_PLACED);
+        }
     }
     for (jit_node_t* n : slow)
         jit_patch(j, n);
@@ -1041,6 +1068,12 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         if (other_routine) {
             jit_calli(j, other_routine);
             jit_patch_at(j, jit_beqi(j, t, ROUTINE_RAM), ram_path);
+            if (cs->state->ops.placed_store) {
+                jit_node_t* unplaced = jit_bnei(j, t, ROUTINE_PLACED);
+                emit_c_call_reg(cs, reinterpret_cast<const void*>(cs->state->ops.placed_store), h, false);
+                done.push_back(jit_jmpi(j));
+                jit_patch(j, unplaced);
+            }
             slow.push_back(jit_bnei(j, t, ROUTINE_INLINE));
             done.push_back(jit_jmpi(j));
         } else {
@@ -1063,6 +1096,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         // The watched stores: shut, or named by the watch, they go through C; else back to their inline path,
         // the watched word they overwrite taken out of the watch. a holds the RAM address (any mirror or
         // segment) or the scratchpad offset; t the gate's value.
+        // A store the client hears of through placed_store does the same, then calls it with the word's bit
+        // and the stored register.
         for (const Watched& w : watched) {
             jit_patch(j, w.branch);
             void* routine = shared && w.ram ? shared_routine(cs, STORE_ROUTINE_WATCHED_RAM, op, a.get(), val.get(),
@@ -1071,23 +1106,29 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             if (routine) {
                 jit_calli(j, routine);
                 jit_patch_at(j, jit_beqi(j, t, ROUTINE_INLINE), w.resume);
+                if (cs->state->ops.placed_store) {
+                    jit_node_t* unplaced = jit_bnei(j, t, ROUTINE_PLACED);
+                    emit_c_call_reg(cs, reinterpret_cast<const void*>(cs->state->ops.placed_store), h, false);
+                    jit_patch_at(j, jit_jmpi(j), w.resume);
+                    jit_patch(j, unplaced);
+                }
                 // The last goes on into the C path, which follows.
                 if (&w != &watched.back()) slow.push_back(jit_jmpi(j));
                 continue;
             }
             slow.push_back(jit_beqi(j, t, 0));
-            emit_watched_store(cs, op, val.get(), t, h, slow);
-            jit_rshi_u(j, h, a, 2);
-            if (w.ram)
-                jit_andi(j, h, h, 0x7ffff);
-            else
-                jit_addi(j, h, h, kWatchScratchFirst);
-            jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
-            jit_node_t* placed = jit_bbsr(j, t, h);
+            std::vector<jit_node_t*> noting;
+            emit_watched_store(cs, op, val.get(), t, h, slow, noting);
+            emit_forget_word(j, a, t, h, w.ram);
             jit_patch_at(j, jit_jmpi(j), w.resume);
-            jit_patch(j, placed);
-            jit_bclrr(j, t, h);
-            jit_patch_at(j, jit_jmpi(j), w.resume);
+            if (!noting.empty()) {
+                for (jit_node_t* n : noting)
+                    jit_patch(j, n);
+                emit_forget_word(j, a, t, h, w.ram);
+                jit_ori(j, h, h, static_cast<jit_word_t>(recomp_placed_arg(0, op_rt(op->c), swc2)));
+                emit_c_call_reg(cs, reinterpret_cast<const void*>(cs->state->ops.placed_store), h, false);
+                jit_patch_at(j, jit_jmpi(j), w.resume);
+            }
         }
         for (jit_node_t* n : slow)
             jit_patch(j, n);

@@ -90,7 +90,8 @@ struct recomp_inline_access {
 // word store (SW) from a register set in `registers` that stores the word `values` holds for it, a word load
 // (LW) whose instruction bit (recomp_inline_watch_load_bit) is set in `loads`, a store of the screen
 // registers 12 to 15 (SWC2), and a load of a word whose bit is set in `words` (bit n of byte n / 8: RAM's
-// 512 Ki words, every mirror on the same bit, then the scratchpad's 256).
+// 512 Ki words, every mirror on the same bit, then the scratchpad's 256). The two kinds of store it names
+// are made inline instead when the client installs recomp_ops::placed_store.
 // The rest of what the watch names is done inline: a load into a watched register, and a word store from
 // one of another word than `values` holds for it, take the register out of `registers` and set its bit in
 // `drops` (the client learns of them there when it next runs); a store onto a word whose bit is set clears
@@ -142,7 +143,24 @@ struct recomp_ops {
     // (MFC2, CFC2, MTC2, CTC2: the instruction's rs field / 2). A quiet move is translated inline and the
     // interpreter does not call cop2_transfer for it either. All 0: every move is heard.
     uint32_t cop2_quiet_moves[4];
+    // Behind a watched store gate, the stores the watch names (a word store from a watched register of the
+    // word `values` holds for it, a store of the screen registers 12 to 15) are made inline when this is
+    // set: the written word's watch bit is cleared, the client hears of the store through
+    // placed_store(state, arg) (see recomp_placed_arg), and the store goes on as an inline one. The call
+    // comes before the word is written; it may change the watch, never the gates. Null: those stores go
+    // through the operations.
+    void (*placed_store)(recomp_state*, uint32_t arg);
 };
+
+// The argument of recomp_ops::placed_store: the written word's bit number in the watch (bits 0 to 19), the
+// stored register (bits 24 to 28: a general register, or for SWC2 the GTE data register) and, for SWC2,
+// bit 29.
+constexpr uint32_t RECOMP_PLACED_WORD_MASK = 0xFFFFF;
+constexpr uint32_t RECOMP_PLACED_REG_SHIFT = 24;
+constexpr uint32_t RECOMP_PLACED_SWC2 = 1u << 29;
+inline uint32_t recomp_placed_arg(uint32_t word_bit, uint32_t reg, bool swc2) {
+    return word_bit | ((reg & 31) << RECOMP_PLACED_REG_SHIFT) | (swc2 ? RECOMP_PLACED_SWC2 : 0);
+}
 
 // Results of the block-boundary callback.
 enum : int {

@@ -124,31 +124,41 @@ private:
 
 // --- Place tracking ---------------------------------------------------------------------------------------
 
-void storedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, std::uint32_t value) {
+namespace {
+
+// What a store of `value` from register rt (SW) or screen register rt (SWC2) does to the places: the
+// word of `slot` gets the screen register's place, or the place the general register carries (dropped
+// instead when the register holds another word by now).
+void storedPlaceAt(Core& core, bool swc2, std::uint32_t rt, std::uint32_t slot, std::uint32_t value) {
     VertexPlaces& places = core.vertexPlaces;
     if (!places.tracking()) return;
-    const std::uint32_t opcode = instruction >> 26;
-    const std::uint32_t rt = rtOf(instruction);
-    if (opcode == kOpSwc2 && rt >= 12 && rt <= 15) {
+    if (swc2) {
+        if (rt < 12 || rt > 15) return;
         // SXYP reads as SXY2, so its store carries SXY2's place.
         const psx::gte::ProjectedVertex vertex = core.gte.projected(std::min(rt, 14u) - 12);
         if (vertex.word == value)
-            places.note(address, value, placeOf(vertex, core.guestWriterLatch.currentFunction()));
+            places.noteSlot(slot, value, placeOf(vertex, core.guestWriterLatch.currentFunction()));
         return;
     }
-    if (opcode == kOpSw && places.carries(rt)) {
-        // A register stored with another value than the one it carried was overwritten since: it carries
-        // nothing any more (and its later stores need not come here).
-        if (places.carried(rt).value != value) {
-            places.drop(rt);
-            return;
-        }
-        const NotedPlace& carried = places.carried(rt).place;
-        const std::uint32_t face = places.openFace().entry;
-        const bool loaded = ((places.loadedMask() >> rt) & 1) != 0;
-        places.note(address, value,
-                    loaded && face != 0 && carried.owner == face ? places.inFace(carried) : carried);
+    if (!places.carries(rt)) return;
+    // A register stored with another value than the one it carried was overwritten since: it carries
+    // nothing any more (and its later stores need not come here).
+    if (places.carried(rt).value != value) {
+        places.drop(rt);
+        return;
     }
+    const NotedPlace& carried = places.carried(rt).place;
+    const std::uint32_t face = places.openFace().entry;
+    const bool loaded = ((places.loadedMask() >> rt) & 1) != 0;
+    places.noteSlot(slot, value, loaded && face != 0 && carried.owner == face ? places.inFace(carried) : carried);
+}
+
+} // namespace
+
+void storedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, std::uint32_t value) {
+    const std::uint32_t opcode = instruction >> 26;
+    if (opcode != kOpSw && opcode != kOpSwc2) return;
+    storedPlaceAt(core, opcode == kOpSwc2, rtOf(instruction), VertexPlaces::slotOf(address), value);
 }
 
 void loadedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, std::uint32_t value) {
@@ -305,6 +315,24 @@ std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void*, st
     } catch (...) {
         impl.containException();
         return 0;
+    }
+}
+
+void placedStore(recomp_state* state, std::uint32_t arg) {
+    Impl& impl = Impl::of(state);
+    try {
+        // Only places change here, and the store goes on inline: the gates and the marked entries stand.
+        const std::uint32_t rt = (arg >> RECOMP_PLACED_REG_SHIFT) & 31;
+        const bool swc2 = (arg & RECOMP_PLACED_SWC2) != 0;
+        const std::uint32_t value = swc2 ? recomp_get_registers(state)->cp2d[std::min(rt, 14u)]
+                                         : recomp_get_inline_watch(state)->values[rt];
+        const bool tables = impl.core.vertexPlaces.tablesExist();
+        storedPlaceAt(impl.core, swc2, rt, arg & RECOMP_PLACED_WORD_MASK, value);
+        // The first place noted makes the tables, whose presence bits the watch then looks at.
+        if (!tables) impl.syncWatch();
+    } catch (...) {
+        impl.containException();
+        impl.forgetRepeatableEntries();
     }
 }
 

@@ -105,6 +105,8 @@ RecompExecutor::Impl::Impl(Core& core_, PolicyFunction policy_)
     ops.fallback_admission_user = this;
     ops.context = this;
     ops.inline_access = &inlineAccess;
+    // The stores that note a place are made inline, the place noted on the way.
+    ops.placed_store = executor_callbacks::placedStore;
     // A block entry the hook marked repeatable moves the writer latch's current block and the watchdog's
     // last block, as the hook would have.
     ops.repeat_pc_sinks[0] = core.guestWriterLatch.currentBlockWord();

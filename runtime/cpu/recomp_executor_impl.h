@@ -179,6 +179,8 @@ void storeUnalignedWord(recomp_state* state, std::uint32_t instruction, void* ho
 std::uint8_t loadByte(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address);
 std::uint16_t loadHalf(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address);
 std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address);
+// A store that notes a place, made inline by translated code (recomp_ops::placed_store): notes it.
+void placedStore(recomp_state* state, std::uint32_t arg);
 void cop2Operation(recomp_state* state, std::uint32_t instruction);
 void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value);
 // Quiets the GTE moves cop2Transfer would do nothing for, so that they are translated inline.

@@ -70,8 +70,11 @@ void VertexPlaces::keepFace() {
 }
 
 void VertexPlaces::note(std::uint32_t address, std::uint32_t value, const NotedPlace& place) {
-    const std::uint32_t slot = slotOf(address);
-    if (slot == kNoSlot || !tracking_) return;
+    noteSlot(slotOf(address), value, place);
+}
+
+void VertexPlaces::noteSlot(std::uint32_t slot, std::uint32_t value, const NotedPlace& place) {
+    if (slot >= kSlotCount || !tracking_) return;
     allocate();
     Stored& stored = tables_.places[slot];
     if (rollback_->armed()) rollback_->note(reinterpret_cast<std::uint8_t*>(&stored), sizeof stored);

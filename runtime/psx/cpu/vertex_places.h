@@ -97,6 +97,8 @@ public:
 
     // Notes the place of the guest word at `address`, which holds `value`.
     void note(std::uint32_t address, std::uint32_t value, const NotedPlace& place);
+    // The same for the word of a slot (nothing for kNoSlot).
+    void noteSlot(std::uint32_t slot, std::uint32_t value, const NotedPlace& place);
     // Creates the tables (all slots empty) when they do not exist.
     void allocate();
     // Journal, once per rollback run: one presence word; the carried places with both masks; the open face.

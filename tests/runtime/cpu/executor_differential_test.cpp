@@ -1136,6 +1136,35 @@ TEST(ExecutorDifferential, TrackedPlacesDroppedInlineAgreeWithTheCallbacks) {
     }
 }
 
+// The stores that note a place are made inline, the place noted by a call on the way: a word store from a
+// register that carries its screen word and a store of a screen register, into RAM and the scratchpad. Once
+// the first passes have taught the loop its regions every store of it is inline, and the places end as the
+// callbacks leave them; with the write rollback armed they all go through the callbacks.
+TEST(ExecutorDifferential, TrackedPlacesNotedInlineAgreeWithTheCallbacks) {
+    Program p;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
+                                     lui(s0, 0x8010), lui(s1, 0x1F80), sw(ra, 0, sp), addiu(t9, zero, 8),
+                                     mtc2(t9, 0), nop(), nop(), cop2(0x180001), nop(), nop(),
+                                     mfc2(v0, 14), nop(), sw(v0, 0x40, s0), sw(v0, 0x40, s1),
+                                     swc2(14, 0x44, s0), swc2(15, 0x44, s1), sw(v0, 0x48, s0),
+                                     addiu(t9, t9, -1), bne(t9, zero, -15), nop(),
+                                     lw(ra, 0, sp), nop(), jr(ra), nop()});
+    for (const bool armRollback : {false, true}) {
+        SCOPED_TRACE(armRollback ? "rollback armed" : "rollback not armed");
+        const Outcome fast = run(p, true, true, armRollback);
+        const Outcome reference = run(p, false, true, armRollback);
+        ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+        expectSame(fast, reference);
+        EXPECT_GE(fast.places.size(), 5 * (9 + sizeof(psx::cpu::NotedPlace))); // five words were noted
+        if (armRollback) {
+            EXPECT_EQ(fast.stats.inline_ram_stores + fast.stats.inline_scratch_stores, 0u);
+        } else {
+            EXPECT_GE(fast.stats.inline_ram_stores, 3u * 6);
+            EXPECT_GE(fast.stats.inline_scratch_stores, 2u * 6);
+        }
+    }
+}
+
 // Loads whose destination is their base, with places tracked (watched gates) or not: the watched check
 // borrows the destination's register while the base is in another, and needs a register of its own when
 // the two are one; either way the load reads its address from the base it had.
