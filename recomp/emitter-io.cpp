@@ -1274,16 +1274,20 @@ void rec_CP2(compiler_state* cs, block* blk, uint32_t i) {
     switch (op_rs(c)) {
     case OP_CP_MFC:
     case OP_CP_CFC: {
-        if (via_c) {
+        // A heard MFC2 moves its value inline too, then the client hears of it: nothing it does reaches the
+        // general registers or the counts.
+        if (via_c && op_rs(c) != OP_CP_MFC) {
             rec_mfc(cs, blk, i);
             return;
         }
         uint16_t dest = is_held(cs, op) ? REG_TEMP_SLOT : rt;
-        if (!dest) return;
-        if (op_rs(c) == OP_CP_MFC)
-            rec_cp2_do_mfc2(cs, rd, dest);
-        else
-            rec_cp2_basic_CFC2_inline(cs, rd, dest);
+        if (dest) {
+            if (op_rs(c) == OP_CP_MFC)
+                rec_cp2_do_mfc2(cs, rd, dest);
+            else
+                rec_cp2_basic_CFC2_inline(cs, rd, dest);
+        }
+        if (via_c) emit_c_call(cs, reinterpret_cast<const void*>(recomp_mfc2_heard_cb), c, false);
         return;
     }
     case OP_CP_MTC:

@@ -308,6 +308,10 @@ void recomp_mfc_cb(recomp_state* state, uint32_t word) {
         rw_helper(state, value, op_rt(word));
 }
 
+void recomp_mfc2_heard_cb(recomp_state* state, uint32_t word) {
+    state->ops.cop2_transfer(state, word, recomp_mfc2(state, static_cast<uint8_t>(op_rd(word))));
+}
+
 void recomp_mtc_cb(recomp_state* state, uint32_t word) {
     if (op_code(word) == OP_LWC2)
         recomp_mtc(state, word, static_cast<uint8_t>(op_rt(word)), state->delayed_load_value);

@@ -15,6 +15,8 @@ uint32_t recomp_rw(recomp_state* state, uint32_t word, uint32_t base, uint32_t d
 void recomp_rw_cb(recomp_state* state, uint32_t word);
 void recomp_rw_generic_cb(recomp_state* state, uint32_t arg);
 void recomp_mfc_cb(recomp_state* state, uint32_t word);
+// A heard MFC2 whose value compiled code moved inline: cop2_transfer hears of it.
+void recomp_mfc2_heard_cb(recomp_state* state, uint32_t word);
 void recomp_mtc_cb(recomp_state* state, uint32_t word);
 void recomp_cp_cb(recomp_state* state, uint32_t word);
 

@@ -325,7 +325,7 @@ void placedStore(recomp_state* state, std::uint32_t arg) {
         const std::uint32_t rt = (arg >> RECOMP_PLACED_REG_SHIFT) & 31;
         const bool swc2 = (arg & RECOMP_PLACED_SWC2) != 0;
         const std::uint32_t value = swc2 ? recomp_get_registers(state)->cp2d[std::min(rt, 14u)]
-                                         : recomp_get_inline_watch(state)->values[rt];
+                                         : impl.watch->values[rt];
         const bool tables = impl.core.vertexPlaces.tablesExist();
         storedPlaceAt(impl.core, swc2, rt, arg & RECOMP_PLACED_WORD_MASK, value);
         // The first place noted makes the tables, whose presence bits the watch then looks at.
@@ -380,7 +380,8 @@ void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t 
     try {
         impl.applyDrops();
         transferPlace(impl.core, instruction, value);
-        impl.syncWatch();
+        // A move changes what its general register carries and nothing else the watch mirrors.
+        impl.syncWatchedRegister(rtOf(instruction));
     } catch (...) {
         impl.containException();
         impl.forgetRepeatableEntries();

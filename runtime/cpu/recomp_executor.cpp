@@ -143,6 +143,7 @@ RecompExecutor::Impl::~Impl() {
         psx::platform::Watchdog::forgetGuest(&lastBlockPc);
         recomp_destroy(state);
         state = nullptr;
+        watch = nullptr;
         liveStates_.fetch_sub(1);
     }
     reach.reset();
@@ -170,6 +171,7 @@ bool RecompExecutor::Impl::ensureInitialized() {
         tallow::error(kRecompExecutorChannel, "Recomp initialization failed");
         return false;
     }
+    watch = recomp_get_inline_watch(state);
     psx::platform::Watchdog::watchGuest(&lastBlockPc, recomp_get_registers(state)->gpr);
     return true;
 }
@@ -250,7 +252,6 @@ void RecompExecutor::Impl::syncWatch() {
     if (state == nullptr) return;
     applyDrops();
     VertexPlaces& places = core.vertexPlaces;
-    recomp_inline_watch* watch = recomp_get_inline_watch(state);
     std::uint8_t* presence = places.presenceBytes();
     watch->words = presence != nullptr ? presence : recomp_watch_no_word;
     watch->registers = places.tracking() ? places.carriedMask() : 0;
@@ -261,9 +262,14 @@ void RecompExecutor::Impl::syncWatch() {
     }
 }
 
+void RecompExecutor::Impl::syncWatchedRegister(std::uint32_t reg) {
+    const VertexPlaces& places = core.vertexPlaces;
+    watch->registers = places.tracking() ? places.carriedMask() : 0;
+    if (places.carries(reg)) watch->values[reg & 31] = places.carried(reg).value;
+}
+
 void RecompExecutor::Impl::applyDrops() {
-    if (state == nullptr) return;
-    recomp_inline_watch* watch = recomp_get_inline_watch(state);
+    if (watch == nullptr) return;
     std::uint32_t drops = watch->drops;
     if (drops == 0) return;
     watch->drops = 0;

@@ -119,6 +119,7 @@ struct RecompExecutor::Impl {
     std::uint32_t cacheControl = 0x0001E988;
     std::array<recomp_memory_region, kMapEntries> map{};
     recomp_state* state = nullptr;
+    recomp_inline_watch* watch = nullptr; // the state's, while it exists
     volatile std::uint32_t lastBlockPc = 0;
     // Whether the hook marks block entries repeatable (tests compare runs without it).
     bool repeatableEntries = true;
@@ -141,6 +142,9 @@ struct RecompExecutor::Impl {
     // on; translated code itself only clears presence bits (a store over a placed word while no rollback run
     // is open, as the store path would) and moves carrying registers to the watch's drops.
     void syncWatch();
+    // The same after host code changed only what register `reg` carries, the watch otherwise as synced last
+    // with the drops applied (a GTE move).
+    void syncWatchedRegister(std::uint32_t reg);
     // Drops the places of the registers translated code moved to the watch's drops (overwritten by a load or
     // stored with another word). Host code calls this before it looks at the carried places: every callback
     // that reaches them, and the run loop when a segment ends.
