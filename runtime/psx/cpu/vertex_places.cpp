@@ -75,12 +75,16 @@ void VertexPlaces::note(std::uint32_t address, std::uint32_t value, const NotedP
 
 void VertexPlaces::noteSlot(std::uint32_t slot, std::uint32_t value, const NotedPlace& place) {
     if (slot >= kSlotCount || !tracking_) return;
-    allocate();
+    // Translated code notes a place at almost every vertex it stores: the tables are there, nothing is
+    // retired and no rollback run is open, and the note is two writes.
+    if (!tablesExist() || !retired_.empty()) allocate();
     Stored& stored = tables_.places[slot];
-    if (rollback_->armed()) rollback_->note(reinterpret_cast<std::uint8_t*>(&stored), sizeof stored);
+    if (rollback_->armed()) {
+        rollback_->note(reinterpret_cast<std::uint8_t*>(&stored), sizeof stored);
+        keepBits(slot >> 6);
+    }
     stored.value = value;
     stored.place = place;
-    keepBits(slot >> 6);
     tables_.presence[slot >> 6] |= std::uint64_t{1} << (slot & 63);
 }
 
