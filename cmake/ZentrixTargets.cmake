@@ -13,6 +13,11 @@ if(ZENTRIX_SANITIZE)
   # each at every start, a third of a test process's start-up. Linked at a fixed address, they are
   # resolved once, at link time. The checks are the same.
   add_link_options(-no-pie)
+else()
+  # The libraries are compiled position-independent but only ever linked into this build's own programs,
+  # so nothing can interpose on a call between their functions: saying so lets the compiler inline and
+  # call directly across a library's exported functions (the executor's callbacks, the GPU core's entries).
+  add_compile_options(-fno-semantic-interposition)
 endif()
 
 # The CTest resource lock of every test process that brings a device up on the software GPU driver. The
