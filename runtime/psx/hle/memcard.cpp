@@ -190,7 +190,8 @@ void Memcard::install() {
 
 void Memcard::restoreScanCursor(const char* pattern, unsigned cursor) {
     scanPattern.fill(0);
-    std::strncpy(scanPattern.data(), pattern, scanPattern.size() - 1);
+    // A longer pattern is cut to what the cursor keeps; the buffer stays NUL-terminated.
+    std::memcpy(scanPattern.data(), pattern, ::strnlen(pattern, scanPattern.size() - 1));
     scanCursor = cursor;
 }
 
