@@ -229,6 +229,18 @@ void Gp0RecordTap::finishQuad(const DeviceProbe& probe) {
     words.clear();
 }
 
+void Gp0RecordTap::appendLineSegment(std::uint32_t command, const RecordVertex& a, const RecordVertex& b,
+                                     const DeviceProbe& probe) {
+    if (DrawPrimitive* const p = record.appendPrimitive()) {
+        writeLineSegment(*p, command, a, b);
+        p->drawState = drawRegisters.drawState();
+        p->wordAddress = wordAddress;
+        p->site = lineSite;
+        stampPacket(*p);
+        settleLast(probe);
+    }
+}
+
 void Gp0RecordTap::recordLine(const DeviceProbe& probe) {
     const std::uint32_t w0 = words[0];
     RecordVertex a, b;
@@ -238,14 +250,7 @@ void Gp0RecordTap::recordLine(const DeviceProbe& probe) {
     lineSite = placingSite();
     const std::size_t lastIndex = words.size() - 1;
     pointSite = lastIndex < 16 && places[lastIndex] ? sites[lastIndex] : 0;
-    if (DrawPrimitive* const p = record.appendPrimitive()) {
-        writeLineSegment(*p, w0, a, b);
-        p->drawState = drawRegisters.drawState();
-        p->wordAddress = wordAddress;
-        p->site = lineSite;
-        stampPacket(*p);
-        settleLast(probe);
-    }
+    appendLineSegment(w0, a, b, probe);
     if (isPolyLine(w0)) {
         phase = polyLine;
         linePoint = b;
@@ -276,14 +281,7 @@ void Gp0RecordTap::consumePolyLineWord(std::uint32_t word, const DeviceProbe& pr
     writer = lineWriter;
     packetAddress = linePacketAddress;
     commandByte = static_cast<std::uint8_t>(lineCommand >> 24);
-    if (DrawPrimitive* const p = record.appendPrimitive()) {
-        writeLineSegment(*p, lineCommand, linePoint, point);
-        p->drawState = drawRegisters.drawState();
-        p->wordAddress = wordAddress;
-        p->site = lineSite;
-        stampPacket(*p);
-        settleLast(probe);
-    }
+    appendLineSegment(lineCommand, linePoint, point, probe);
     linePoint = point;
     words.clear();
 }

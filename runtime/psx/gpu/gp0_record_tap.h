@@ -143,6 +143,9 @@ private:
     void recordPolygon(const DeviceProbe& probe);
     void finishQuad(const DeviceProbe& probe);
     void recordLine(const DeviceProbe& probe);
+    // One segment of a line or poly-line, from the tap's current word address and site.
+    void appendLineSegment(std::uint32_t command, const RecordVertex& a, const RecordVertex& b,
+                           const DeviceProbe& probe);
     void consumePolyLineWord(std::uint32_t word, const DeviceProbe& probe);
     void recordSprite(const DeviceProbe& probe);
     void consumeUploadWord(std::uint32_t word);
