@@ -227,13 +227,9 @@ public:
     void imul_ri(int d, int a, int32_t imm) {
         Bytes b;
         b.put(0x48 | ((d & 8) ? 4 : 0) | ((a & 8) ? 1 : 0));
-        const bool short_form = imm >= -128 && imm <= 127;
-        b.put(short_form ? 0x6B : 0x69);
+        b.put(fits_s8(imm) ? 0x6B : 0x69);
         b.put(0xC0 | ((d & 7) << 3) | (a & 7));
-        if (short_form)
-            b.put(imm);
-        else
-            b.put32(imm);
+        b.put_imm(imm);
         write(b);
     }
     // and r32, imm32: the sign-extended 8-bit form when it fits, else eax has a short form.
@@ -241,19 +237,13 @@ public:
         Bytes b;
         if (d & 8) b.put(0x41);
         const auto v = static_cast<int32_t>(imm);
-        if (v >= -128 && v <= 127) {
-            b.put(0x83);
-            b.put(0xE0 | (d & 7));
-            b.put(v);
+        if (d == 0 && !fits_s8(v)) {
+            b.put(0x25);
         } else {
-            if (d == 0) {
-                b.put(0x25);
-            } else {
-                b.put(0x81);
-                b.put(0xE0 | (d & 7));
-            }
-            b.put32(v);
+            b.put(fits_s8(v) ? 0x83 : 0x81);
+            b.put(0xE0 | (d & 7));
         }
+        b.put_imm(v);
         write(b);
     }
     void bytes2(int a, int c) {
@@ -268,13 +258,9 @@ public:
     void alu_ri(int ext, int reg, int32_t imm) {
         Bytes b;
         b.put(0x48 | ((reg & 8) ? 1 : 0));
-        const bool short_form = imm >= -128 && imm <= 127;
-        b.put(short_form ? 0x83 : 0x81);
+        b.put(fits_s8(imm) ? 0x83 : 0x81);
         b.put(0xC0 | (ext << 3) | (reg & 7));
-        if (short_form)
-            b.put(imm);
-        else
-            b.put32(imm);
+        b.put_imm(imm);
         write(b);
     }
     // mov d, s of 64 bits.
@@ -323,6 +309,14 @@ private:
         void put64(uint64_t v) {
             std::memcpy(data + n, &v, 8);
             n += 8;
+        }
+        // An immediate in the sign-extended 8-bit form when it fits, else in 32 bits: the opcode put
+        // before it must have chosen the same form.
+        void put_imm(int32_t v) {
+            if (fits_s8(v))
+                put(v);
+            else
+                put32(v);
         }
     };
     void write(const Bytes& b) {
