@@ -417,9 +417,9 @@ jit_node_t* emit_branch(jit_state_t* j, br_cond cond, jit_gpr_t a, jit_gpr_t b) 
     bool zero = b == RECOMP_NO_REG;
     switch (cond) {
     case BR_EQ:
-        return zero ? jit_beqi(j, a, 0) : jit_beqr(j, a, b);
+        return zero ? jit_beqi_i(j, a, 0) : jit_beqr_i(j, a, b);
     case BR_NE:
-        return zero ? jit_bnei(j, a, 0) : jit_bner(j, a, b);
+        return zero ? jit_bnei_i(j, a, 0) : jit_bner_i(j, a, b);
     case BR_LE:
         return zero ? jit_blei(j, a, 0) : jit_bler(j, a, b);
     case BR_GT:
@@ -460,8 +460,11 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
 
     reg_lease lease_a, lease_b;
     if (!unconditional) {
-        lease_a = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rs(c)), WANT_SEXT);
-        if (!against_r0) lease_b = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rt(c)), WANT_SEXT);
+        // Equality looks at the low halves alone, so its operands need no extension (a loop's pointer
+        // steps then leave their registers as they are).
+        const uint8_t want = skip_cond == BR_EQ || skip_cond == BR_NE ? 0 : WANT_SEXT;
+        lease_a = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rs(c)), want);
+        if (!against_r0) lease_b = recomp_lease_in(cache, j, static_cast<uint16_t>(op_rt(c)), want);
         recomp_do_early_unload(cs, blk, i);
     }
     // The compared registers are given back before either path is emitted; a direct local branch
@@ -712,9 +715,10 @@ void rec_alu(compiler_state* cs, block* blk, uint32_t i) {
     uint16_t rd = static_cast<uint16_t>(op_rd(c));
     if (!rd) return;
     uint32_t funct = op_funct(c);
-    bool arith = funct == OP_SPECIAL_ADD || funct == OP_SPECIAL_ADDU || funct == OP_SPECIAL_SUB ||
-                 funct == OP_SPECIAL_SUBU || funct == OP_SPECIAL_SLT || funct == OP_SPECIAL_SLTU;
-    uint8_t in_flags = arith ? WANT_SEXT : 0;
+    // Only the comparisons read the upper halves: a sum's or difference's low half is the operands' low halves'
+    // (and its result is taken unextended).
+    bool compares = funct == OP_SPECIAL_SLT || funct == OP_SPECIAL_SLTU;
+    uint8_t in_flags = compares ? WANT_SEXT : 0;
     reg_lease a = recomp_lease_in(cache, j, rs, in_flags);
     reg_lease b = recomp_lease_in(cache, j, rt, in_flags);
     uint8_t fa = recomp_get_reg_in_flags(cache, a), fb = recomp_get_reg_in_flags(cache, b);

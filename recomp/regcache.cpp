@@ -486,11 +486,14 @@ void settle_pin(regcache* cache, jit_state_t* jit, const loop_pin& pin) {
         nr->content = CLEAN;
         nr->sext = true;
         nr->zext = false;
-    } else if (!nr->sext) {
+    } else if (!nr->sext && !pin.dirty) {
         jit_extr_i(jit, r, r);
         nr->sext = true;
         nr->zext = false;
     }
+    // A register the loop writes is taken at the head as its low half alone: a pass that steps it leaves
+    // it unextended, and only a use that needs the extension makes it.
+    if (pin.dirty) nr->sext = nr->zext = false;
     if (pin.dirty)
         nr->content = DIRTY;
     else

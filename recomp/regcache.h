@@ -53,8 +53,9 @@ struct native_register {
 };
 
 // A guest register kept in one host register (an entry) across the back edge of a loop emitted within a
-// block: at the loop head it is in that entry, sign-extended, and claimed dirty when the loop writes it
-// (its home may then be stale until an exit writes it back).
+// block: at the loop head it is in that entry, and claimed dirty when the loop writes it (its home may then
+// be stale until an exit writes it back). One the loop only reads is sign-extended there; one it writes is
+// known by its low half alone.
 struct loop_pin {
     uint16_t guest;
     uint8_t entry;

@@ -390,6 +390,11 @@ jit_node_t* jit_bmsr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 jit_node_t* jit_bmsi(jit_state_t* _jit, jit_gpr_t r0, jit_word_t i0);
 jit_node_t* jit_bmcr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 jit_node_t* jit_bmci(jit_state_t* _jit, jit_gpr_t r0, jit_word_t i0);
+// Equality of the low 32 bits only (the upper halves may differ); the immediate is taken modulo 2^32.
+jit_node_t* jit_beqr_i(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
+jit_node_t* jit_beqi_i(jit_state_t* _jit, jit_gpr_t r0, jit_word_t i0);
+jit_node_t* jit_bner_i(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
+jit_node_t* jit_bnei_i(jit_state_t* _jit, jit_gpr_t r0, jit_word_t i0);
 // Branches when bit r1 (unsigned, below 2^31) of the bit string at the address in r0 is set: bit k is bit
 // k % 8 of byte k / 8. The string is read 32 bits at a time: its bytes must reach the end of the 32-bit
 // word that holds the bit.

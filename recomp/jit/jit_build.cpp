@@ -493,7 +493,7 @@ namespace {
 
 bool patchable(const jit_node* n) {
     const auto code = static_cast<jit_code>(n->code);
-    return (code >= jit_code_beqr && code <= jit_code_bmci) || code == jit_code_bbsr || code == jit_code_jmpi ||
+    return (code >= jit_code_beqr && code <= jit_code_bnei_i) || code == jit_code_bbsr || code == jit_code_jmpi ||
            code == jit_code_movi || code == jit_code_finishi;
 }
 
@@ -1173,6 +1173,10 @@ JIT_DEFINE_BRANCH(bmsr)
 JIT_DEFINE_BRANCH_I(bmsi)
 JIT_DEFINE_BRANCH(bmcr)
 JIT_DEFINE_BRANCH_I(bmci)
+JIT_DEFINE_BRANCH(beqr_i)
+JIT_DEFINE_BRANCH_I(beqi_i)
+JIT_DEFINE_BRANCH(bner_i)
+JIT_DEFINE_BRANCH_I(bnei_i)
 
 jit_node_t* jit_bbsr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {
     const jit_gpr_t regs[] = {r0, r1};

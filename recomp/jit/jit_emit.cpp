@@ -40,8 +40,9 @@ enum Cond : int {
 // Conditions of the comparison codes, in the order of the table (lt, lt_u, le, le_u, eq, ge, ge_u,
 // gt, gt_u, ne), and of the branch codes (eq, ne, lt, lt_u, le, le_u, gt, gt_u, ge, ge_u, ms, mc).
 constexpr int kCompareCond[] = {CC_L, CC_B, CC_LE, CC_BE, CC_E, CC_GE, CC_AE, CC_G, CC_A, CC_NE};
-constexpr int kBranchCond[] = {CC_E, CC_NE, CC_L, CC_B, CC_LE, CC_BE, CC_G, CC_A, CC_GE, CC_AE, CC_NE, CC_E};
+constexpr int kBranchCond[] = {CC_E, CC_NE, CC_L, CC_B, CC_LE, CC_BE, CC_G, CC_A, CC_GE, CC_AE, CC_NE, CC_E, CC_E, CC_NE};
 constexpr int kBranchMaskFirst = 10; // bms, bmc: test instead of cmp
+constexpr int kBranchLowFirst = 12;  // beq_i, bne_i: the low halves compared
 
 enum Width : int { W_C, W_UC, W_S, W_US, W_I, W_UI, W_L };
 constexpr Width kStoreWidth[] = {W_C, W_S, W_I, W_L};
@@ -263,6 +264,15 @@ public:
         b.put_imm(imm);
         write(b);
     }
+    // cmp of a register's low 32 bits with an immediate.
+    void cmp32_ri(int reg, int32_t imm) {
+        Bytes b;
+        if (reg & 8) b.put(0x41);
+        b.put(fits_s8(imm) ? 0x83 : 0x81);
+        b.put(0xC0 | (7 << 3) | (reg & 7));
+        b.put_imm(imm);
+        write(b);
+    }
     // mov d, s of 64 bits.
     void mov_rr(int d, int s) {
         Bytes b;
@@ -359,6 +369,7 @@ private:
     void shift(jit_code code, const Reg64& d, const Reg64& a, const Reg64* by, int imm);
     void compare(const Reg64& a, const Reg64* b, jit_word_t imm);
     void test_mask(const Reg64& a, const Reg64* b, jit_word_t imm);
+    void compare_low(const Reg64& a, const Reg64* b, jit_word_t imm);
     void divide(bool is_signed, int quotient, int remainder, const Reg64& a, const Reg64* b, jit_word_t imm);
     void product(bool is_signed, int lo, int hi, const Reg64& a, const Reg64* b, jit_word_t imm);
     void count_leading(const Reg64& d, const Reg64& a, bool ones);
@@ -598,6 +609,18 @@ void Emission::compare(const Reg64& a, const Reg64* b, jit_word_t imm) {
     } else {
         e_.mov_ri(R::rsi.getIdx(), static_cast<uint64_t>(imm));
         e_.reg_rm(true, 0x39, -1, R::rsi.getIdx(), a.getIdx());
+    }
+}
+
+// The 32-bit forms: a register's upper half plays no part, and the immediate is taken modulo 2^32.
+void Emission::compare_low(const Reg64& a, const Reg64* b, jit_word_t imm) {
+    const auto low = static_cast<int32_t>(static_cast<uint32_t>(imm));
+    if (b != nullptr) {
+        e_.reg_rm(false, 0x39, -1, b->getIdx(), a.getIdx()); // cmp a32, b32
+    } else if (low == 0) {
+        e_.reg_rm(false, 0x85, -1, a.getIdx(), a.getIdx()); // test a32, a32
+    } else {
+        e_.cmp32_ri(a.getIdx(), low);
     }
 }
 
@@ -1112,12 +1135,14 @@ void Emission::node(jit_node* n) {
         e_.reg_rm(false, 0x0F, 0xB6, d.getIdx(), d.getIdx(), true); // movzx d32, d8
         return;
     }
-    if (code >= jit_code_beqr && code <= jit_code_bmci) {
+    if (code >= jit_code_beqr && code <= jit_code_bnei_i) {
         const int index = code - jit_code_beqr;
         const int kind = index / 2;
         const Reg64 b = host(n->r[1]);
         const Reg64* by = (index & 1) ? nullptr : &b;
-        if (kind >= kBranchMaskFirst) {
+        if (kind >= kBranchLowFirst) {
+            compare_low(host(n->r[0]), by, n->w);
+        } else if (kind >= kBranchMaskFirst) {
             test_mask(host(n->r[0]), by, n->w);
         } else {
             compare(host(n->r[0]), by, n->w);
@@ -1234,7 +1259,7 @@ size_t jit_node_bound(const jit_node* n) {
     default:
         break;
     }
-    if ((code >= jit_code_beqr && code <= jit_code_bmci) || code == jit_code_bbsr) return 40;
+    if ((code >= jit_code_beqr && code <= jit_code_bnei_i) || code == jit_code_bbsr) return 40;
     return 32;
 }
 

@@ -166,6 +166,10 @@ enum jit_shape : uint8_t {
     X(bmsi, SHAPE_RI)                                                                                        \
     X(bmcr, SHAPE_RR)                                                                                        \
     X(bmci, SHAPE_RI)                                                                                        \
+    X(beqr_i, SHAPE_RR)                                                                                      \
+    X(beqi_i, SHAPE_RI)                                                                                      \
+    X(bner_i, SHAPE_RR)                                                                                      \
+    X(bnei_i, SHAPE_RI)                                                                                      \
     X(jmpi, SHAPE_NONE)                                                                                      \
     X(jmpr, SHAPE_R)                                                                                         \
     X(ret_near, SHAPE_NONE)                                                                                  \

@@ -366,6 +366,8 @@ const BranchCase kBranches[] = {
     {"bge_u", jit_bger_u, jit_bgei_u, [](u64 a, u64 b) { return a >= b; }},
     {"bms", jit_bmsr, jit_bmsi, [](u64 a, u64 b) { return (a & b) != 0; }},
     {"bmc", jit_bmcr, jit_bmci, [](u64 a, u64 b) { return (a & b) == 0; }},
+    {"beq_i", jit_beqr_i, jit_beqi_i, [](u64 a, u64 b) { return static_cast<uint32_t>(a) == static_cast<uint32_t>(b); }},
+    {"bne_i", jit_bner_i, jit_bnei_i, [](u64 a, u64 b) { return static_cast<uint32_t>(a) != static_cast<uint32_t>(b); }},
 };
 
 void PrintTo(const BranchCase& c, std::ostream* os) {
