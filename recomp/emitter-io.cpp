@@ -754,8 +754,8 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     jit_node_t* watched = nullptr;
     jit_node_t* resume = nullptr;
     if (gated) {
-        jit_ldxi_ui(j, g, RECOMP_REG_STATE, kLoadGate);
-        watched = jit_bnei(j, g, 1);
+        // The gate is compared where it lies; only the watched path, which reads it, takes it into g.
+        watched = jit_bnemi_i(j, kLoadGate, RECOMP_REG_STATE, 1);
         resume = jit_label(j);
     }
     add_imm(j, out, base, imm);
@@ -819,6 +819,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
         if (watched) {
             // The watched load: shut, or named by the watch, it goes through C; else back to the inline path.
             jit_patch(j, watched);
+            jit_ldxi_ui(j, g, RECOMP_REG_STATE, kLoadGate);
             slow.push_back(jit_beqi(j, g, 0));
             emit_watched_load(cs, op, g, slow);
             add_imm(j, g, base, imm);
@@ -986,9 +987,9 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     std::vector<Watched> watched;
     // The scratchpad's gate: 1 stores inline, 0 goes through C, 2 (watched) stores inline unless the watch
     // names the store.
+    // Each gate is compared where it lies; only the watched path, which reads it, takes it into t.
     auto test_scratch_gate = [&]() {
-        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kScratchStoreGate);
-        jit_node_t* branch = jit_bnei(j, t, 1);
+        jit_node_t* branch = jit_bnemi_i(j, kScratchStoreGate, RECOMP_REG_STATE, 1);
         watched.push_back({branch, jit_label(j), false});
     };
     // RAM behind the gates: the store gate first (0 through C; bit 31 set: watched), then the translated-word
@@ -996,8 +997,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     // the store.
     auto store_gated_ram = [&]() {
         const recomp_inline_region& r = cs->regions[RECOMP_REGION_RAM];
-        jit_ldxi_i(j, t, RECOMP_REG_STATE, kStoreGate);
-        jit_node_t* branch = jit_blei(j, t, 0);
+        jit_node_t* branch = jit_blemi_i(j, kStoreGate, RECOMP_REG_STATE, 0);
         watched.push_back({branch, jit_label(j), true});
         jit_andi(j, a, a, (r.length - 1) & ~(width - 1));
         // The written word's bit in the bitmap of translated words is bit a / 4 of it.
@@ -1100,6 +1100,10 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         // and the stored register.
         for (const Watched& w : watched) {
             jit_patch(j, w.branch);
+            if (w.ram)
+                jit_ldxi_i(j, t, RECOMP_REG_STATE, kStoreGate);
+            else
+                jit_ldxi_ui(j, t, RECOMP_REG_STATE, kScratchStoreGate);
             void* routine = shared && w.ram ? shared_routine(cs, STORE_ROUTINE_WATCHED_RAM, op, a.get(), val.get(),
                                                             t.get(), h.get())
                                             : nullptr;

@@ -329,9 +329,8 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool re
         for (uint32_t k = 0; k < cache->nb_pins; ++k)
             if (recomp_regcache_reg_entry(*t) == cache->pins[k].entry) return false;
     if (remember) {
-        jit_ldxi_ui(j, t2, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(loop_hit_pc));
-        jit_movi(j, t3, static_cast<jit_word_t>(pc));
-        jit_node_t* whole = jit_bner(j, t2, t3);
+        jit_node_t* whole =
+            jit_bnemi_i(j, RECOMP_STATE_OFFSET(loop_hit_pc), RECOMP_REG_STATE, static_cast<int32_t>(pc));
         recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
         hits.push_back(jit_jmpi(j));
         jit_patch(j, whole);

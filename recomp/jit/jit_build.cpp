@@ -430,7 +430,8 @@ void jit_print(const jit_state_t* j) {
             break;
         case SHAPE_IR:
             std::fprintf(out, " %#llx r%d", w, n->r[0]);
-            if (code == jit_code_addmi_l) std::fprintf(out, " %d", n->x);
+            if (code == jit_code_addmi_l || code == jit_code_bnemi_i || code == jit_code_blemi_i)
+                std::fprintf(out, " %d", n->x);
             break;
         case SHAPE_IRR:
             std::fprintf(out, " %#llx r%d r%d", w, n->r[0], n->r[1]);
@@ -493,7 +494,7 @@ namespace {
 
 bool patchable(const jit_node* n) {
     const auto code = static_cast<jit_code>(n->code);
-    return (code >= jit_code_beqr && code <= jit_code_bnei_i) || code == jit_code_bbsr || code == jit_code_jmpi ||
+    return (code >= jit_code_beqr && code <= jit_code_blemi_i) || code == jit_code_bbsr || code == jit_code_jmpi ||
            code == jit_code_movi || code == jit_code_finishi;
 }
 
@@ -1177,6 +1178,28 @@ JIT_DEFINE_BRANCH(beqr_i)
 JIT_DEFINE_BRANCH_I(beqi_i)
 JIT_DEFINE_BRANCH(bner_i)
 JIT_DEFINE_BRANCH_I(bnei_i)
+
+namespace {
+jit_node_t* memory_branch(jit_state_t* j, jit_code code, jit_word_t i0, jit_gpr_t r0, int32_t i1) {
+    if (usable(j) && (i0 < INT32_MIN || i0 > INT32_MAX)) {
+        jit_fail(j, -22, "%s: the displacement %lld does not fit 32 bits", jit_code_text(code),
+                 static_cast<long long>(i0));
+        return &j->sink;
+    }
+    const jit_gpr_t regs[] = {r0};
+    const RegClass classes[] = {RC_BASE};
+    jit_node* n = instr(j, code, 1, regs, classes, i0);
+    if (n != &j->sink) n->x = i1;
+    return n;
+}
+} // namespace
+
+jit_node_t* jit_bnemi_i(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, int32_t i1) {
+    return memory_branch(j, jit_code_bnemi_i, i0, r0, i1);
+}
+jit_node_t* jit_blemi_i(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, int32_t i1) {
+    return memory_branch(j, jit_code_blemi_i, i0, r0, i1);
+}
 
 jit_node_t* jit_bbsr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {
     const jit_gpr_t regs[] = {r0, r1};

@@ -1135,7 +1135,15 @@ void Emission::node(jit_node* n) {
         e_.reg_rm(false, 0x0F, 0xB6, d.getIdx(), d.getIdx(), true); // movzx d32, d8
         return;
     }
-    if (code >= jit_code_beqr && code <= jit_code_bnei_i) {
+    if (code == jit_code_bnemi_i || code == jit_code_blemi_i) {
+        // cmp dword [base + disp], imm: group 1, operation 7.
+        const bool short_form = fits_s8(n->x);
+        e_.base_disp(0, false, short_form ? 0x83 : 0x81, -1, 7, host(n->r[0]).getIdx(), static_cast<int32_t>(n->w),
+                     false, short_form ? 1 : 4, n->x);
+        jump_to(code == jit_code_bnemi_i ? CC_NE : CC_LE, n);
+        return;
+    }
+    if (code >= jit_code_beqr && code <= jit_code_blemi_i) {
         const int index = code - jit_code_beqr;
         const int kind = index / 2;
         const Reg64 b = host(n->r[1]);
@@ -1259,7 +1267,7 @@ size_t jit_node_bound(const jit_node* n) {
     default:
         break;
     }
-    if ((code >= jit_code_beqr && code <= jit_code_bnei_i) || code == jit_code_bbsr) return 40;
+    if ((code >= jit_code_beqr && code <= jit_code_blemi_i) || code == jit_code_bbsr) return 40;
     return 32;
 }
 

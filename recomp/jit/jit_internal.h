@@ -170,6 +170,8 @@ enum jit_shape : uint8_t {
     X(beqi_i, SHAPE_RI)                                                                                      \
     X(bner_i, SHAPE_RR)                                                                                      \
     X(bnei_i, SHAPE_RI)                                                                                      \
+    X(bnemi_i, SHAPE_IR)                                                                                     \
+    X(blemi_i, SHAPE_IR)                                                                                     \
     X(jmpi, SHAPE_NONE)                                                                                      \
     X(jmpr, SHAPE_R)                                                                                         \
     X(ret_near, SHAPE_NONE)                                                                                  \
@@ -214,6 +216,7 @@ constexpr int32_t JIT_SAVE_AREA = 48;
 //   finishi/finishr: target = the prepare node, then (finishi) the callee once bound; r[0]
 //   branches, jmpi, movi: target label or abs once bound
 //   addmi_l:  w = displacement, r[0] = base, x = the added value
+//   bnemi_i, blemi_i: w = displacement, r[0] = base, x = the compared value
 struct jit_node {
     jit_node* next;
     jit_node* target;

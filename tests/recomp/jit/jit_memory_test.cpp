@@ -329,6 +329,47 @@ TEST(JitMemory, AddImmediateToMemoryWord) {
     EXPECT_EQ(buf[kBase], want[kBase]);
 }
 
+// The memory branches compare the 32-bit word at base + displacement with the value (the word beside it and
+// the base register's upper bits playing no part) and set only the flag register on the taken path.
+TEST(JitMemory, MemoryBranchesCompareTheWordTheyAddress) {
+    struct Case {
+        int64_t offset;
+        uint32_t word;
+        int32_t value;
+    };
+    constexpr Case kCases[] = {{0, 1, 1},           {8, 2, 1},         {-40, 0, 1},        {16, 0x80000000u, 0},
+                               {24, 0xFFFFFFFFu, -1}, {-8, 300, 300},   {32, 299, 300},     {4, 0x7FFFFFFFu, -128},
+                               {12, 0x80000000u, -0x7FFFFFFF - 1}};
+    using Emit = jit_node_t* (*)(jit_state_t*, jit_word_t, jit_gpr_t, int32_t);
+    const std::pair<Emit, bool (*)(int32_t, int32_t)> kForms[] = {
+        {jit_bnemi_i, [](int32_t w, int32_t v) { return w != v; }},
+        {jit_blemi_i, [](int32_t w, int32_t v) { return w <= v; }}};
+    for (const auto& [emit, taken] : kForms) {
+        for (jit_gpr_t base = 0; base < JIT_OPERAND_REGISTERS; ++base) {
+            const jit_gpr_t flag = base == JIT_R0 ? JIT_R1 : JIT_R0;
+            for (const Case& c : kCases) {
+                Buffer buf = pattern();
+                std::memcpy(buf.data() + kBase + c.offset, &c.word, 4);
+                RegisterHarness branch([&](jit_state_t* j) {
+                    jit_node_t* yes = emit(j, c.offset, base, c.value);
+                    jit_movi(j, flag, 0);
+                    jit_node_t* over = jit_jmpi(j);
+                    jit_patch(j, yes);
+                    jit_movi(j, flag, 1);
+                    jit_patch(j, over);
+                });
+                ASSERT_TRUE(branch.ok());
+                Regs in = sentinels();
+                in[base] = reinterpret_cast<u64>(buf.data() + kBase);
+                const bool want = taken(static_cast<int32_t>(c.word), c.value);
+                expect_regs(branch, in, flag, want ? 1 : 0,
+                            "base " + std::to_string(base) + " offset " + std::to_string(c.offset) + " value " +
+                                std::to_string(c.value));
+            }
+        }
+    }
+}
+
 // The bit branch takes its path when the bit its index names in the string at the base is set (bit k of
 // byte k / 8), for bits in every byte of a 32-bit word and past the first words, and leaves every register
 // alone but the one it sets.
