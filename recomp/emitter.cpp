@@ -371,11 +371,7 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool re
     jit_ldxi_ui(j, t2, t1, entries + offsetof(recomp_repeat_entry, store_gate));
     jit_stxi_i(j, RECOMP_STATE_OFFSET(inline_gates) + 4, RECOMP_REG_STATE, t2);
     jit_movi(j, t2, static_cast<jit_word_t>(pc));
-    for (uint32_t* sink : state->ops.repeat_pc_sinks) {
-        if (sink == nullptr) continue;
-        jit_movi(j, t1, reinterpret_cast<jit_word_t>(sink));
-        jit_str_i(j, t1, t2);
-    }
+    recomp_emit_pc_to_sinks(j, state, t2, t1);
     jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, t2);
     if (remember) jit_stxi_i(j, RECOMP_STATE_OFFSET(loop_hit_pc), RECOMP_REG_STATE, t2);
     // One count for the dispatch and the block entry both (recomp_block_entries, recomp_table_dispatches):

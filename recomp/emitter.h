@@ -131,6 +131,10 @@ void recomp_update_cycle_counter_after_c(jit_state_t* jit, jit_gpr_t temp);
 void recomp_emit_repeat_slot(jit_state_t* jit, const recomp_state* state, jit_gpr_t pc, const uint32_t* const_pc,
                              jit_gpr_t t1, jit_gpr_t t2, jit_word_t stride, uint32_t slots, bool all_keys);
 
+// An entry that skipped the hook tells its pc (in PC) to the client's sinks: into held_pc when the state
+// holds it (see recomp_state::held_pc), else into each sink (T1 is scratch).
+void recomp_emit_pc_to_sinks(jit_state_t* jit, const recomp_state* state, jit_gpr_t pc, jit_gpr_t t1);
+
 // The repeatable-entry check of the block entry whose pc is in PC (and is the constant *const_pc when
 // given): branches to the returned nodes on a miss; on a hit the pc goes to the client's sinks, the store
 // gate back to its value at the mark, and the counter at the given offset of the state is incremented.

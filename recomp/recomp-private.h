@@ -226,6 +226,13 @@ struct recomp_state {
     uint32_t replay_stamp;
     uint32_t replay_pad_word; // the pair memos' padding words compare and write it; always 0
     bool defer_calls; // names, the hook and linked exits: calls hold their writes back
+    // The pc of the last block entered without the hook, not yet written to the client's repeat_pc_sinks
+    // (RECOMP_NO_HELD_PC: none). An entry that skips the hook writes its pc here alone; the sinks take it where
+    // the call held back makes its writes (every call into C, the end of each dispatcher run), so that an entry
+    // stores one word instead of one per sink. Only while no sink lies in guest memory (hold_pc), where a guest
+    // store written after the entry must not be overwritten later.
+    uint32_t held_pc;
+    bool hold_pc;
     recomp_pair_memo pair_memos[RECOMP_PAIR_MEMOS];
     recomp_key_name key_names[RECOMP_KEY_NAMES];
 
@@ -398,8 +405,16 @@ inline uint32_t recomp_cycles_of_opcode(const recomp_state* state, uint32_t /*wo
     return state->cycles_per_opcode;
 }
 
-// Makes the writes of the call whose writes are held back (recomp_state::deferred), if any.
+constexpr uint32_t RECOMP_NO_HELD_PC = 1; // no block's pc
+
+// Makes the writes of the call whose writes are held back (recomp_state::deferred), if any, and writes the
+// held pc to the client's sinks.
 inline void recomp_make_deferred_writes(recomp_state* state) {
+    if (state->held_pc != RECOMP_NO_HELD_PC) {
+        for (uint32_t* sink : state->ops.repeat_pc_sinks)
+            if (sink != nullptr) *sink = state->held_pc;
+        state->held_pc = RECOMP_NO_HELD_PC;
+    }
     recomp_replay_entry* call = state->deferred;
     if (call == nullptr) return;
     state->deferred = nullptr;

@@ -314,6 +314,22 @@ void recomp_emit_repeat_slot(jit_state_t* j, const recomp_state* state, jit_gpr_
     jit_addr(j, T1, T1, ST);
 }
 
+void recomp_emit_pc_to_sinks(jit_state_t* j, const recomp_state* state, jit_gpr_t PC, jit_gpr_t T1) {
+    bool any = false;
+    for (uint32_t* sink : state->ops.repeat_pc_sinks)
+        any = any || sink != nullptr;
+    if (!any) return;
+    if (state->hold_pc) {
+        jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, held_pc)), RECOMP_REG_STATE, PC);
+        return;
+    }
+    for (uint32_t* sink : state->ops.repeat_pc_sinks) {
+        if (sink == nullptr) continue;
+        jit_movi(j, T1, reinterpret_cast<jit_word_t>(sink));
+        jit_str_i(j, T1, PC);
+    }
+}
+
 namespace {
 
 // The entry at T1 + entries against PC, ra and the key's name, in that order; `miss` gets each branch taken
@@ -357,11 +373,7 @@ void emit_repeat_hit(jit_state_t* j, const recomp_state* state, jit_gpr_t PC, ji
     }
     jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, store_gate));
     jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, inline_gates) + 4), ST, T2);
-    for (uint32_t* sink : state->ops.repeat_pc_sinks) {
-        if (sink == nullptr) continue;
-        jit_movi(j, T1, reinterpret_cast<jit_word_t>(sink));
-        jit_str_i(j, T1, PC);
-    }
+    recomp_emit_pc_to_sinks(j, state, PC, T1);
     jit_addmi_l(j, static_cast<jit_word_t>(counter), ST, 1);
 }
 
@@ -909,6 +921,18 @@ bool generate_wrapper(recomp_state* state) {
     jit_stxi_l(j, saved + 24, JIT_FP, JIT_A5);
     // The callback may read the client's words: a call held back makes its writes first.
     if (state->defer_calls) emit_make_deferred_writes(j, T1, T2, JIT_A4, JIT_A5);
+    if (state->hold_pc) {
+        jit_ldxi_ui(j, T1, RECOMP_REG_STATE, static_cast<jit_word_t>(offsetof(recomp_state, held_pc)));
+        jit_node_t* none = jit_beqi(j, T1, RECOMP_NO_HELD_PC);
+        for (uint32_t* sink : state->ops.repeat_pc_sinks) {
+            if (sink == nullptr) continue;
+            jit_movi(j, T2, reinterpret_cast<jit_word_t>(sink));
+            jit_str_i(j, T2, T1);
+        }
+        jit_movi(j, T1, RECOMP_NO_HELD_PC);
+        jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, held_pc)), RECOMP_REG_STATE, T1);
+        jit_patch(j, none);
+    }
     if (hook) {
         jit_ldxi_ui(j, T1, RECOMP_REG_STATE, key_id);
         jit_stxi_i(j, saved + 32, JIT_FP, T1);
@@ -1033,6 +1057,8 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->hint_to_fill = &state->hint_sink;
     state->defer_calls = state->key_named && !ops->unlinked_exits;
     state->replay_stamp = 1;
+    state->held_pc = RECOMP_NO_HELD_PC;
+    state->hold_pc = ops->block_boundary && !sinks_in_guest_memory(maps, nb_maps, ops);
     recomp_drop_return_stack(state);
     state->inline_watch.words = recomp_watch_no_word;
     state->maps = maps;
