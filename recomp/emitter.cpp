@@ -111,10 +111,10 @@ void push_return(compiler_state* cs, uint32_t link) {
     jit_andi(j, T1, T1, RECOMP_RETURN_ENTRIES - 1);
     jit_lshi(j, T1, T1, 4);
     jit_addr(j, T1, T1, RECOMP_REG_STATE);
-    // The pc and the cell in one store; a `jr ra` returns with ra holding the site.
-    static_assert(offsetof(recomp_return_entry, hint) == offsetof(recomp_return_entry, pc) + 4,
-                  "the site's pc and cell are pushed as one doubleword");
-    const uint64_t site = link | static_cast<uint64_t>(recomp_replay_hint(link, link)) << 32;
+    // The pc and the memo in one store; a `jr ra` returns with ra holding the site.
+    static_assert(offsetof(recomp_return_entry, memo) == offsetof(recomp_return_entry, pc) + 4,
+                  "the site's pc and memo are pushed as one doubleword");
+    const uint64_t site = link | static_cast<uint64_t>(recomp_pair_memo_offset(link)) << 32;
     jit_movi(j, T2, static_cast<jit_word_t>(site));
     jit_stxi_l(j, stack + offsetof(recomp_return_entry, pc), T1, T2);
     jit_movi(j, T2, static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(lut_address(state, lut_offset(klink)))));

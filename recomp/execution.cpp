@@ -110,6 +110,9 @@ recomp_pair_memo* recomp_fill_pair_memo(recomp_state* state) {
     recomp_replay& out = memo.merged.replay;
     out.conditions = 0;
     out.writes = 0;
+    // A kept memo stands for the return's check of the key as well: the key is the call's after-key while the
+    // call is held back.
+    if (ret->head.key_id != call->head.key_id_after) return &memo;
     const recomp_replay& c = call->replay;
     const recomp_replay& r = ret->replay;
     // The value the call leaves at an address it writes (its last write there), null when it writes none.

@@ -126,7 +126,7 @@ void recomp_rekey(recomp_state* state);
 // overwrite the oldest sites, whose returns then miss.
 struct recomp_return_entry {
     uint32_t pc;
-    uint32_t hint; // the return's cell in replay_hints
+    uint32_t memo; // the offset in the state of the site's pair memo (that of its cell in replay_hints)
     void* lut_entry;
 };
 static_assert(sizeof(recomp_return_entry) == 16, "the dispatcher indexes the return stack by slot * 16");
@@ -423,10 +423,18 @@ inline void recomp_make_deferred_writes(recomp_state* state) {
         *r.words[i].address = r.words[i].value;
 }
 
+// The offset in the state of the pair memo of a return site's cell (replay_hints[recomp_replay_hint(pc, pc)]).
+inline uint32_t recomp_pair_memo_offset(uint32_t site) {
+    static_assert(offsetof(recomp_state, pair_memos) + sizeof(recomp_state::pair_memos) < (1u << 31),
+                  "a memo's offset is pushed as a 32-bit word");
+    return static_cast<uint32_t>(offsetof(recomp_state, pair_memos) +
+                                 (recomp_replay_hint(site, site) & (RECOMP_PAIR_MEMOS - 1)) * sizeof(recomp_pair_memo));
+}
+
 // Empties the return stack: every slot holds a pc no return can have (odd), and the site of pc 0.
 inline void recomp_drop_return_stack(recomp_state* state) {
     for (recomp_return_entry& e : state->return_stack)
-        e = recomp_return_entry{1, 0, lut_address(state, 0)};
+        e = recomp_return_entry{1, recomp_pair_memo_offset(0), lut_address(state, 0)};
 }
 
 // Blocks.

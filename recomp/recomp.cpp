@@ -760,10 +760,10 @@ bool generate_dispatcher(recomp_state* state) {
         jit_stxi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)), ST, CELL);
         jit_patch_at(j, jit_jmpi(j), link_check);
 
-        // A `jr`'s exit: when the target is the return site on top of the stack, the site's cell is checked
-        // for the return's entry and the site's lookup-table entry is loaded without the index arithmetic;
-        // everything else (spent budget, another target, a cell that misses) goes on as the head's, which
-        // makes every check the head makes.
+        // A `jr`'s exit: when the target is the return site on top of the stack, the return's entry is looked
+        // for and the site's lookup-table entry is loaded without the index arithmetic; everything else
+        // (spent budget, another target, an entry that misses) goes on as the head's, which makes every check
+        // the head makes.
         return_entry = jit_indirect(j);
         jit_patch_at(j, jit_blei(j, CYC, 0), head);
         // An empty slot holds an odd pc.
@@ -785,41 +785,56 @@ bool generate_dispatcher(recomp_state* state) {
         if (state->ops.count_return_stack)
             jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_hits)), ST, 1);
         jit_stxi_i(j, next_pc, ST, PC);
+        const jit_gpr_t MEMO = JIT_V3, CALL = JIT_A4;
         jit_ldxi_l(j, CELL, T2, stack + offsetof(recomp_return_entry, lut_entry));
-        jit_ldxi_ui(j, T1, T2, stack + offsetof(recomp_return_entry, hint));
-        const jit_gpr_t MEMO = JIT_V3;
-        if (state->defer_calls) jit_andi(j, MEMO, T1, RECOMP_PAIR_MEMOS - 1);
-        jit_lshi(j, T1, T1, 3);
-        jit_addr(j, T1, T1, ST);
-        jit_addi(j, T1, T1, static_cast<jit_word_t>(offsetof(recomp_state, replay_hints)));
-        jit_stxi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)), ST, T1);
-        jit_ldr_l(j, T1, T1);
-        std::vector<jit_node_t*> return_misses;
-        emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { return_misses.push_back(n); });
         if (state->defer_calls) {
-            // A call held back: the pair's memo, made when the call, the return or the table changed.
-            const jit_gpr_t CALL = JIT_A4;
-            const auto deferred = static_cast<jit_word_t>(offsetof(recomp_state, deferred));
-            jit_ldxi_l(j, CALL, ST, deferred);
-            jit_node_t* alone = jit_beqi(j, CALL, 0);
-            jit_muli(j, MEMO, MEMO, static_cast<jit_word_t>(sizeof(recomp_pair_memo)));
+            jit_ldxi_ui(j, MEMO, T2, stack + offsetof(recomp_return_entry, memo));
             jit_addr(j, MEMO, MEMO, ST);
-            jit_addi(j, MEMO, MEMO, static_cast<jit_word_t>(offsetof(recomp_state, pair_memos)));
-            jit_node_t* memo_check = jit_label(j);
+        }
+        // The site's cell, recorded as the one to fill, and the entry it names, against PC, ra and the key; a
+        // difference goes to the head's check of the second table, which fills the cell.
+        std::vector<jit_node_t*> return_misses;
+        const auto find_return = [&] {
+            jit_rshi_u(j, T1, PC, 2);
+            jit_muli(j, T1, T1, RECOMP_REPEAT_RA_STRIDE + 1); // recomp_replay_hint(pc, pc)
+            jit_andi(j, T1, T1, RECOMP_REPLAY_HINTS - 1);
+            jit_lshi(j, T1, T1, 3);
+            jit_addr(j, T1, T1, ST);
+            jit_addi(j, T1, T1, static_cast<jit_word_t>(offsetof(recomp_state, replay_hints)));
+            jit_stxi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)), ST, T1);
+            jit_ldr_l(j, T1, T1);
+            emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { return_misses.push_back(n); });
+        };
+        jit_node_t* alone = nullptr;
+        jit_node_t* alone_found = nullptr;
+        if (state->defer_calls) {
+            // A call held back: the pair's memo, made when the call, the return or the second table changed.
+            // While a call is held back nothing has run since it but translated code that named no other key,
+            // so the key is the call's after-key, which a kept memo's return entry was made with: the memo's
+            // call, stamp and the return's pc and ra stand for the whole check of the return's entry.
+            const auto deferred = static_cast<jit_word_t>(offsetof(recomp_state, deferred));
+            const auto head_at = static_cast<jit_word_t>(offsetof(recomp_pair_memo, merged) + offsetof(recomp_replay_entry, head));
+            const auto ra_home = static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31);
+            jit_ldxi_l(j, CALL, ST, deferred);
+            alone = jit_beqi(j, CALL, 0);
             std::vector<jit_node_t*> stale;
             jit_ldxi_l(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, call)));
             stale.push_back(jit_bner(j, TARGET, CALL));
-            jit_ldxi_l(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, ret)));
-            stale.push_back(jit_bner(j, TARGET, T1));
             jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, stamp)));
             jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, replay_stamp)));
             stale.push_back(jit_bner(j, TARGET, T2));
+            jit_ldxi_ui(j, TARGET, MEMO, head_at + static_cast<jit_word_t>(offsetof(recomp_repeat_entry, pc)));
+            stale.push_back(jit_bner(j, TARGET, PC));
+            jit_ldxi_ui(j, TARGET, MEMO, head_at + static_cast<jit_word_t>(offsetof(recomp_repeat_entry, ra)));
+            jit_ldxi_ui(j, T2, ST, ra_home);
+            stale.push_back(jit_bner(j, TARGET, T2));
             jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, kept)));
-            jit_node_t* not_kept = jit_beqi(j, TARGET, 0);
             jit_movr(j, T1, MEMO);
-            jit_node_t* counted = jit_beqi(j, TARGET, 1);
             jit_node_t* unconditional = jit_beqi(j, TARGET, 2);
+            stale.push_back(jit_bnei(j, TARGET, 3));
             std::vector<jit_node_t*> memo_misses;
+            jit_node_t* conditions = jit_label(j);
+            jit_node_t* unconditional_writes = nullptr;
             {
                 // A fixed number of conditions and writes: no test of a count.
                 const jit_gpr_t ADDRESS = RECOMP_REG_TARGET, VALUE = JIT_V3;
@@ -835,7 +850,10 @@ bool generate_dispatcher(recomp_state* state) {
                     } else {
                         jit_str_i(j, ADDRESS, VALUE);
                     }
-                    if (k + 1 == RECOMP_PAIR_FAST_CONDITIONS) jit_patch(j, unconditional);
+                    if (k + 1 == RECOMP_PAIR_FAST_CONDITIONS) {
+                        jit_patch(j, unconditional);
+                        unconditional_writes = jit_label(j);
+                    }
                 }
                 emit_repeat_hit(j, state, PC, T1, T2, 0, offsetof(recomp_state, stats.boundary_replays), true);
                 jit_movi(j, T2, 0);
@@ -843,16 +861,27 @@ bool generate_dispatcher(recomp_state* state) {
                 jit_movr(j, TARGET, CELL);
                 jit_patch_at(j, jit_jmpi(j), table_checked);
             }
-            jit_patch(j, counted);
-            emit_replay_words(j, state, 0, false, memo_misses, true);
-            jit_movi(j, T2, 0);
-            jit_stxi_l(j, deferred, ST, T2);
-            jit_movr(j, TARGET, CELL);
-            jit_patch_at(j, jit_jmpi(j), table_checked);
-            // A condition of the memo that differs is one of the return's own: its entry misses as well.
-            for (jit_node_t* n : memo_misses)
-                jit_patch_at(j, n, replay_check);
+            // A memo that is not this pair's, or not in the fixed form: the return's entry through the site's
+            // cell, then the memo of the call and that entry, made anew when it is not current.
             for (jit_node_t* n : stale)
+                jit_patch(j, n);
+            find_return();
+            std::vector<jit_node_t*> refill;
+            jit_ldxi_l(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, call)));
+            refill.push_back(jit_bner(j, TARGET, CALL));
+            jit_ldxi_l(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, ret)));
+            refill.push_back(jit_bner(j, TARGET, T1));
+            jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, stamp)));
+            jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, replay_stamp)));
+            refill.push_back(jit_bner(j, TARGET, T2));
+            jit_node_t* current = jit_label(j);
+            jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, kept)));
+            alone_found = jit_beqi(j, TARGET, 0);
+            jit_movr(j, T1, MEMO);
+            jit_node_t* counted = jit_beqi(j, TARGET, 1);
+            jit_patch_at(j, jit_beqi(j, TARGET, 2), unconditional_writes);
+            jit_patch_at(j, jit_jmpi(j), conditions);
+            for (jit_node_t* n : refill)
                 jit_patch(j, n);
             call_synced(j, reinterpret_cast<const void*>(recomp_fill_pair_memo), {});
             jit_retval_l(j, MEMO);
@@ -860,10 +889,29 @@ bool generate_dispatcher(recomp_state* state) {
             jit_ldxi_l(j, T1, ST, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)));
             jit_ldr_l(j, T1, T1);
             jit_ldxi_l(j, CALL, ST, deferred);
-            jit_patch_at(j, jit_jmpi(j), memo_check);
+            jit_patch_at(j, jit_jmpi(j), current);
+            jit_patch(j, counted);
+            emit_replay_words(j, state, 0, false, memo_misses, true);
+            jit_movi(j, T2, 0);
+            jit_stxi_l(j, deferred, ST, T2);
+            jit_movr(j, TARGET, CELL);
+            jit_patch_at(j, jit_jmpi(j), table_checked);
+            // A condition of the memo that differs is one of the return's own: its entry misses as well, and
+            // the head's check fills the site's cell.
+            for (jit_node_t* n : memo_misses)
+                jit_patch(j, n);
+            jit_rshi_u(j, T1, PC, 2);
+            jit_muli(j, T1, T1, RECOMP_REPEAT_RA_STRIDE + 1);
+            jit_andi(j, T1, T1, RECOMP_REPLAY_HINTS - 1);
+            jit_lshi(j, T1, T1, 3);
+            jit_addr(j, T1, T1, ST);
+            jit_addi(j, T1, T1, static_cast<jit_word_t>(offsetof(recomp_state, replay_hints)));
+            jit_stxi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, hint_to_fill)), ST, T1);
+            jit_patch_at(j, jit_jmpi(j), replay_check);
             jit_patch(j, alone);
-            jit_patch(j, not_kept);
         }
+        find_return();
+        if (alone_found) jit_patch(j, alone_found);
         emit_replay_words(j, state, 0, false, return_misses);
         jit_movr(j, TARGET, CELL);
         jit_patch_at(j, jit_jmpi(j), table_checked);

@@ -520,6 +520,64 @@ TEST(Compiled, APairMemoComparesTheReturnsConditionsAndMakesItsWrites) {
     }
 }
 
+// A leaf that returns through `jr t8` with ra moved a word on four passes of every eight: the return's entry
+// differs by ra alone, the call held back before it being the same on every pass, and the return writes a word that names
+// its ra. Each pass must make the writes of the return it is, never those of the pair the memo was made for.
+TEST(Compiled, APairMemoHoldsOnlyForTheReturnsRa) {
+    constexpr uint32_t kLeaf = kBase + 0x100, kReturn = kBase + 12;
+    static uint32_t key[2];
+    static uint32_t named;
+    static std::vector<uint32_t> observed;
+    auto run = [&](bool marks, uint32_t* kept) {
+        TestMachine m;
+        Hook h;
+        key[0] = key[1] = named = 0;
+        observed.clear();
+        h.decide = [&](uint32_t pc, uint32_t*) {
+            const uint32_t before[2] = {key[0], key[1]};
+            recomp_replay replay{0, 0, {}};
+            if (pc == kLeaf || pc == kReturn) {
+                key[0] += pc == kLeaf ? 1 : -1;
+                key[1] = pc == kLeaf ? pc : 0;
+                replay.words[replay.writes++] = {&key[0], key[0]};
+                replay.words[replay.writes++] = {&key[1], key[1]};
+            }
+            if (pc == kReturn) {
+                named = m.gpr(ra);
+                replay.words[replay.writes++] = {&named, named};
+            }
+            if (marks) recomp_mark_replayable_entry(m.state, pc, m.gpr(ra), before, &replay);
+            return 0;
+        };
+        m.ops.repeat_key = key;
+        m.ops.repeat_key_words = 2;
+        m.ops.cop2_operation = [](recomp_state*, uint32_t) {
+            observed.insert(observed.end(), {key[0], key[1], named});
+            named = 0;
+        };
+        install(m, h);
+        m.load(kBase, {addiu(t0, t0, -1), jal(kLeaf), nop(), 0x4A180001u /* a GTE command */, bne(t0, zero, -5),
+                       nop(), break_(0)});
+        m.load(kLeaf, {addu(t8, ra, zero), andi(t7, t0, 4), addu(ra, ra, t7), jr(t8), nop()});
+        m.gpr(t0) = 16;
+        exec(m, kBase);
+        EXPECT_EQ(m.gpr(t0), 0u);
+        *kept = 0;
+        for (const recomp_pair_memo& memo : m.state->pair_memos)
+            *kept = std::max(*kept, memo.kept);
+        return std::pair{h.seen, m.state->stats.boundary_replays};
+    };
+    uint32_t kept = 0;
+    const auto reference = run(false, &kept);
+    const std::vector<uint32_t> referenceObserved = observed;
+    const auto fast = run(true, &kept);
+    EXPECT_EQ(observed, referenceObserved);
+    EXPECT_EQ(std::count(fast.first.begin(), fast.first.end(), kReturn), 2);
+    EXPECT_GT(fast.second, 10u);
+    EXPECT_EQ(kept, 2u);
+    EXPECT_EQ(referenceObserved.size(), 16u * 3u);
+}
+
 TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {
     TestMachine m;
     const uint32_t unmapped = 0x00900000;

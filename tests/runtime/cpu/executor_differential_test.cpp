@@ -748,8 +748,10 @@ TEST(ExecutorDifferential, AReturnWhoseCallBelowDiffersIsNotReplayed) {
 // run as the new word although the site was pushed, and its entry marked, before the rewrite. And a function
 // that on one pass enters a block the hook has not seen and calls a host routine there, which reads the latch,
 // while the calls that led to it may hold their writes back (only the case's own site makes that call: the
-// seed picks among the first six kinds).
-enum class CallKind { leaf, nested, movedRa, otherLink, recursion, rewrittenSite, hostService };
+// seed picks among the first six kinds). And a callee that returns through `jr t8`, a copy of ra, with ra
+// moved a word on every other pair of passes: its return's entry differs by ra alone from the one before,
+// while the call held back before it is the same on every pass.
+enum class CallKind { leaf, nested, movedRa, otherLink, recursion, rewrittenSite, hostService, raRewritten };
 
 struct CallCase {
     const char* name;
@@ -759,7 +761,7 @@ struct CallCase {
 // The functions a call of each kind reaches.
 constexpr std::uint32_t kFnLeaf = kLeaf, kFnOuter = kLeaf + 0x100, kFnSkipper = kLeaf + 0x200,
                         kFnOtherLink = kLeaf + 0x300, kFnPatcher = kLeaf + 0x400, kFnHostCaller = kLeaf + 0x500,
-                        kFnRecurse = kCopier;
+                        kFnRaWriter = kLeaf + 0x600, kFnRecurse = kCopier;
 // The word of kFnHostCaller the host routine's call goes into (its address is known when the machine is).
 constexpr std::uint32_t kHostCallWord = kFnHostCaller + 20;
 constexpr std::uint32_t kRecursionFunctions = 3;
@@ -784,6 +786,8 @@ std::vector<std::uint32_t> callOf(CallKind kind, std::mt19937& rng, std::uint32_
     }
     case CallKind::hostService:
         return {jal(kFnOuter), nop(), jal(kFnHostCaller), nop()};
+    case CallKind::raRewritten:
+        return {jal(kFnRaWriter), nop()};
     }
     return {};
 }
@@ -842,6 +846,9 @@ Program callProgram(CallKind forced, std::uint32_t seed) {
                                         addiu(a3, a3, -1), jal(next), sw(a3, 0x80, s0),
                                         lw(ra, 0, sp), addiu(sp, sp, 8), jr(ra), addiu(v0, v0, 1)});
     }
+    p.pieces.emplace_back(kFnRaWriter, withBody({addu(t8, ra, zero)}, {andi(t7, t9, 2), sll(t7, t7, 1),
+                                                                       addu(ra, ra, t7), swl(t9, 0x3B, s0), jr(t8),
+                                                                       nop()}));
     return p;
 }
 
@@ -854,6 +861,7 @@ TEST(ExecutorDifferential, ReturnsThroughTheReturnStackAgreeWithTheHook) {
         {"recursion deeper than the stack", CallKind::recursion},
         {"return site rewritten by the callee", CallKind::rewrittenSite},
         {"host routine reached from a call chain", CallKind::hostService},
+        {"ra moved by a callee returning through a copy", CallKind::raRewritten},
     };
     // The host routine notes the function and the depth the latch names each time it runs.
     const Prepare hostRoutine = [](GuestMachine& machine, Outcome& out) {
