@@ -323,10 +323,30 @@ std::uint64_t GpuDevice::gp0Packet(std::span<const std::uint32_t> words, Gp0Orig
                                    const std::optional<psx::cpu::NotedPlace>* places) {
     if (sBound != this) bind();
     std::uint64_t charge = 0;
-    for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::size_t n = words.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // The words the core only queues go straight into its FIFO while the tap takes each as a quiet word
+        // in the core state and FIFO depth it shows: the same as gp0Word makes of them, without the core's
+        // test of each. The grant before each word is the one made here, as queueing spends none of it.
+        GPU.DrawTimeAvail = kGpuDrawTimeGrant;
+        const GpuQuietRun run = GPU_QuietRun(words[i]);
+        const std::size_t end = std::min(n, i + run.words);
+        const std::uint8_t state = coreStateOf(GPU.InCmd);
+        for (; i < end; ++i) {
+            const std::uint32_t word = words[i];
+            const std::optional<Gp0RecordTap::QuietWord> quiet = tap.quietWord(word);
+            if (!quiet || quiet->coreState != state || quiet->fifoDepth != GPU_BlitterFIFO.in_count + 1) break;
+            if (places != nullptr) origin.place = places[i];
+            GPU_QueueRunWord(word, run.need);
+            tap.takeQuietWord(word, origin);
+            origin.wordAddress = ((origin.wordAddress + 4) & 0x1FFFFC) | 0x80000000u;
+        }
+        if (i == n) break;
         if (places != nullptr) origin.place = places[i];
         charge += gp0Word(words[i], origin);
         origin.wordAddress = ((origin.wordAddress + 4) & 0x1FFFFC) | 0x80000000u;
+        ++i;
     }
     return charge;
 }

@@ -95,15 +95,25 @@ inline void readPacket(OrderingTableWalk& w) {
     const std::uint32_t node = w.cursor.node.address | kOtKseg0;
     w.move = 0;
     w.wordCount = n;
+    w.packet = w.words.data();
     if (n == 0) return;
-    if (const std::optional<std::span<const std::uint32_t>> r = w.hostPackets.replaced(node)) {
+    const std::optional<std::span<const std::uint32_t>> r = w.hostPackets.replaced(node);
+    w.move = w.hostPackets.movedX(node);
+    if (r) {
         if (r->size() != n) refuseReplacement(w.core, node, n, r->size());
         std::copy(r->begin(), r->end(), w.words.begin());
     } else {
+        // Most packets are sent from where they lie: nothing a packet sends reaches guest RAM, so its words
+        // cannot change under the device. Only one that wraps past the end of RAM, or whose vertices move, is
+        // copied.
+        const std::uint32_t first = (w.cursor.node.address + 4) & kOtRamKey;
+        if (w.move == 0 && first + 4 * n <= kOtRamKey + 4) {
+            w.packet = reinterpret_cast<const std::uint32_t*>(w.core.ram + first);
+            return;
+        }
         for (std::uint32_t i = 0; i < n; ++i)
-            w.words[i] = ramWord(w.core, w.cursor.node.address + 4 + 4 * i);
+            w.words[i] = ramWord(w.core, first + 4 * i);
     }
-    w.move = w.hostPackets.movedX(node);
     if (w.move != 0 && !moveVerticesX(std::span<std::uint32_t>(w.words.data(), n), w.move))
         refuseMove(w.core, node, n);
 }
@@ -247,12 +257,12 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
         if (walk.wordCount != 0) {
             const std::uint32_t writer = core.ownerLedger.ownerOf(nodeAddress + 4);
             const Gp0Origin origin{((nodeAddress + 4) & kOtRamKey) | kOtKseg0, node, writer, std::nullopt};
-            const std::span<const std::uint32_t> words(walk.words.data(), walk.wordCount);
+            const std::span<const std::uint32_t> words = walk.packetWords();
             if (core.vertexPlaces.tablesExist()) {
                 // The packet's places are looked up before any word is sent: the place table is 25 MB, and
                 // lookups made one per word, between the core's drawing, each waited on memory alone.
                 for (std::uint32_t i = 0; i < walk.wordCount; ++i)
-                    places[i] = core.vertexPlaces.at(((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0, walk.words[i]);
+                    places[i] = core.vertexPlaces.at(((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0, words[i]);
                 cost += walk.wordCount + gpu.gp0Packet(words, origin, places.data());
             } else {
                 cost += walk.wordCount + gpu.gp0Packet(words, origin, nullptr);

@@ -57,12 +57,15 @@ public:
     bool advance();
     void readNode();
 
-    std::span<const std::uint32_t> packetWords() const { return {words.data(), wordCount}; }
+    std::span<const std::uint32_t> packetWords() const { return {packet, wordCount}; }
 
     Core& core;
     HostPackets& hostPackets;
     OrderingTableCursor cursor;
     std::array<std::uint32_t, kMaxWords> words{};
+    // The node's packet words: in guest RAM itself when they need no replacement or move and do not wrap at
+    // its end, else in `words`.
+    const std::uint32_t* packet = words.data();
     std::uint32_t wordCount = 0;
     std::int32_t move = 0;
 };

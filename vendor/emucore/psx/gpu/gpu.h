@@ -283,28 +283,46 @@ void ProcessFIFO(uint32_t count);
 uint32_t zentrix_gpu_fifo_depth();
 void zentrix_gpu_grant_drawtime();
 
-// A GP0 word that only queues: it starts a command, or a quad's second half, that needs more words than it,
-// or joins one that still waits for words after it. The FIFO takes it and nothing runs, so the port's general
-// path, with its dispatch, is skipped. False, with nothing done, for any other word (and under a negative
-// budget, where the general path counts a stall).
-inline bool GPU_QueueQuietWord(uint32_t word) {
-    GpuBlitterFifo& f = GPU_BlitterFIFO;
+// A run of GP0 words that only queue: `words` words from the next one on (whose first word is `first`) each
+// start a command, or a quad's second half, that needs more words than it, or join one that still waits for
+// words after them. The FIFO takes them and nothing runs, so the port's general path, with its dispatch, is
+// skipped. `need` is the words the command at the FIFO's head needs. No words under a negative budget, where
+// the general path counts a stall.
+struct GpuQuietRun {
+    uint32_t words;
+    uint32_t need;
+};
+inline GpuQuietRun GPU_QuietRun(uint32_t first) {
+    const GpuBlitterFifo& f = GPU_BlitterFIFO;
     const GpuCoreState& g = GPU;
-    if (g.DrawTimeAvail < 0) return false;
+    if (g.DrawTimeAvail < 0) return {0, 0};
     uint32_t need = f.need;
     if (f.in_count == 0) {
         if (g.InCmd == kInCmdNone)
-            need = Commands[word >> 24].wordCount;
+            need = Commands[first >> 24].wordCount;
         else if (g.InCmd == kInCmdQuadHalf)
             need = 1 + ((g.InCmd_CC >> 2) & 1u) + ((g.InCmd_CC >> 4) & 1u);
-        if (need > 16) return false;
+        if (need > 16) return {0, 0};
     }
-    if (f.in_count + 1 >= need) return false;
+    if (f.in_count + 1 >= need) return {0, 0};
+    return {need - 1 - f.in_count, need};
+}
+
+// Queues the next word of a run that GPU_QuietRun found.
+inline void GPU_QueueRunWord(uint32_t word, uint32_t need) {
+    GpuBlitterFifo& f = GPU_BlitterFIFO;
     ++zentrix_gpu_census[kCensusAccepted];
     f.data[f.write_pos & 31] = word;
     f.write_pos = (f.write_pos + 1) & 31;
     ++f.in_count;
     f.need = need;
+}
+
+// One GP0 word that only queues, as the first of a run: false, with nothing done, for any other word.
+inline bool GPU_QueueQuietWord(uint32_t word) {
+    const GpuQuietRun run = GPU_QuietRun(word);
+    if (run.words == 0) return false;
+    GPU_QueueRunWord(word, run.need);
     return true;
 }
 
