@@ -474,15 +474,16 @@ void runCommand(uint8_t command, uint32_t needed, bool continuation);
     // The command's words leave the ring in one move (the checks above hold at least `needed` of them). A
     // handler reads them where they lie unless they wrap past the ring's end: nothing writes the ring while
     // a command runs.
-    uint32_t copy[32];
     GpuBlitterFifo& f = GPU_BlitterFIFO;
     const uint32_t start = f.read_pos & 31;
     const uint32_t* words = f.data + start;
+    uint32_t copy[64];
     if (start + needed > 32) {
-        // At most a dozen words: a loop costs less than two library copies.
-        for (uint32_t i = 0; i < needed; ++i)
-            copy[i] = f.data[(start + i) & 31];
-        words = copy;
+        // The ring twice over, side by side, holds the words together from `start` on: two copies of a fixed
+        // size are a few vector moves, where a loop over the ring's index became a gather of every word.
+        std::memcpy(copy, f.data, sizeof f.data);
+        std::memcpy(copy + 32, f.data, sizeof f.data);
+        words = copy + start;
     }
     f.read_pos = (start + needed) & 31;
     f.in_count -= needed;

@@ -8,6 +8,7 @@
 #include "emucore/psx/gpu/gpu_internal.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace gpu_detail {
 
@@ -46,8 +47,14 @@ inline uint16_t fetchRowTexel(GpuCoreState& g, const TexelRow& row, uint32_t u) 
     TexCacheEntry& entry = g.TexCache[index];
     if (entry.Tag != tag) [[unlikely]] {
         g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, 4);
-        for (uint32_t k = 0; k < 4; ++k)
-            entry.Data[k] = nativeVram(g, column | k, row.tv);
+        if (g.upscale_shift == 0) {
+            // At native size the four halfwords lie side by side in one VRAM row (the column is a multiple of
+            // 4 below 1024), so a miss reads them as one: small primitives miss on most of their rows.
+            std::memcpy(entry.Data, g.GPURAM + ((row.tv & 0x1FF) << 10 | column), sizeof entry.Data);
+        } else {
+            for (uint32_t k = 0; k < 4; ++k)
+                entry.Data[k] = nativeVram(g, column | k, row.tv);
+        }
         entry.Tag = tag;
     }
     const uint32_t word = entry.Data[hx & 3];
