@@ -90,7 +90,8 @@ inline bool stepCursor(OrderingTableCursor& c) {
     std::abort();
 }
 
-inline void readPacket(OrderingTableWalk& w) {
+// Inline in the walk's step: a call per node cost the walk as much as reading the node.
+[[gnu::always_inline]] inline void readPacket(OrderingTableWalk& w) {
     const std::uint32_t n = w.cursor.node.header >> 24;
     const std::uint32_t node = w.cursor.node.address | kOtKseg0;
     w.move = 0;
@@ -249,7 +250,9 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
         prefetchNode(core, walk.cursor.node.header);
         showIfDue(core);
         packets.draw(gpu, node, false);
-        if (tables.anySlots()) {
+        // Nothing a node's words reach names tables, so its two slot tests share one look.
+        const bool slots = tables.anySlots();
+        if (slots) {
             std::optional<OtSlot> slot = tables.slotOf(nodeAddress);
             if (!slot && walk.wordCount != 0) slot = tables.assigned(nodeAddress);
             if (slot) gpu.enterSlot(slot, tables.descending(slot->table));
@@ -269,7 +272,7 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
             }
         }
         packets.draw(gpu, node, true);
-        if (tables.anySlots()) {
+        if (slots) {
             if (const std::optional<OtSlot> empty = tables.emptyAfter(nodeAddress))
                 gpu.enterSlot(empty, tables.descending(empty->table));
         }

@@ -61,7 +61,7 @@ template <int P, int G>
     const int32_t dx = v[1].x - v[0].x;
     const int32_t dy = v[1].y - v[0].y;
     if (dx > 1023 || dx < -1023 || dy > 511 || dy < -511) return;
-    if (!rhi_intf_has_software_renderer()) return;
+    if (rhi_type != 0) return; // rhi_intf_has_software_renderer, read in place
     raster(&g, v);
 }
 

@@ -268,9 +268,11 @@ void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster, PolygonC
 
     // The size limits judge the positions decoded from the words, in both bodies. A renderer that follows
     // the core still takes the held first half of a quad whose second half is dropped (killQuadPart 2).
+    // The renderer type is read in place: the interface's accessors are calls into another unit, two a pass.
+    const int32_t type = rhi_type;
     if (!withinSizeLimits(g, v)) {
         if constexpr (NV == 4) g.killQuadPart |= secondPass ? 2u : 1u;
-        if (rhi_intf_is_type() == 0 || g.killQuadPart != 2) return;
+        if (type == 0 || g.killQuadPart != 2) return;
     }
 
     // A textured triangle may be one half of a line one pixel wide, which the line hacks (off unless
@@ -288,20 +290,19 @@ void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster, PolygonC
                 }
             }
         }
-        const int32_t type = rhi_intf_is_type();
         if (type == 1 || type == 2) {
             if (polygonHandOff(g, v, NV == 4, secondPass, clut, codes)) return;
         }
         if constexpr (Precise) {
             // The software renderer draws at the precise positions.
-            if (rhi_intf_is_type() == 0) {
+            if (type == 0) {
                 for (PolyVertex& vertex : v) {
                     vertex.x = truncatePrecise(vertex.precise[0]);
                     vertex.y = truncatePrecise(vertex.precise[1]);
                 }
             }
         }
-        if (rhi_intf_has_software_renderer()) {
+        if (type == 0) {
             // The gouraud rasterizers take no perspective flag.
             if constexpr (T != 0 && G == 0) {
                 raster(&g, v, Precise && (g.gMode & 0x20) != 0 && !invalid);
@@ -323,7 +324,8 @@ void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster, PolygonC
 template <int NV, int G, int T, int MO, typename Raster>
 [[gnu::noinline]] void drawPolygon(GpuCoreState& g, const uint32_t* words, Raster raster,
                                    PolygonCodes codes) {
-    if (PVX_enabled()) {
+    // PVX_enabled, read in place: the mode word is the core's own.
+    if ((g.gMode & 0x11) != 0) {
         polygonBody<NV, G, T, MO, true>(g, words, raster, codes);
     } else {
         polygonBody<NV, G, T, MO, false>(g, words, raster, codes);

@@ -53,7 +53,7 @@ template <int S, int T, int TM, int MO>
     // The offset is added before the 11-bit wrap, unlike a vertex's: a sum past 1023 comes back from -1024.
     const int32_t sumX = wrapAdd(static_cast<int32_t>(position & 0xFFFF), g.OffsX);
     const int32_t sumY = wrapAdd(static_cast<int32_t>(position >> 16), g.OffsY);
-    if (!rhi_intf_has_software_renderer()) return;
+    if (rhi_type != 0) return; // rhi_intf_has_software_renderer, read in place
 
     int32_t w;
     int32_t h;
