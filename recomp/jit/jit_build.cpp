@@ -46,6 +46,7 @@ jit_shape jit_code_form(jit_code code) {
 void jit_fail(jit_state* j, int error, const char* format, ...) {
     if (j->error != 0) return;
     j->error = error;
+    j->closed = true;
     va_list args;
     va_start(args, format);
     std::vsnprintf(j->error_text, sizeof(j->error_text), format, args);
@@ -141,13 +142,14 @@ void free_nodes(jit_state* j) {
     j->cold_mark = nullptr;
 }
 
-bool usable(jit_state* j) {
+bool __attribute__((noinline)) closed_use(jit_state* j) {
     if (j->error != 0) return false;
-    if (j->realized || j->cleared) {
-        jit_fail(j, -22, "instruction added after jit_realize, jit_emit or jit_clear_state");
-        return false;
-    }
-    return true;
+    jit_fail(j, -22, "instruction added after jit_realize, jit_emit or jit_clear_state");
+    return false;
+}
+
+bool usable(jit_state* j) {
+    return __builtin_expect(!j->closed, 1) || closed_use(j);
 }
 
 // A fresh zeroed node, not yet in the list; the sink after an error.
@@ -197,7 +199,7 @@ enum RegClass : uint8_t {
     RC_BASE,    // 0..7, JIT_FP or JIT_SP (read only)
 };
 
-bool check_reg(jit_state* j, jit_code code, jit_gpr_t r, RegClass rc) {
+bool __attribute__((noinline)) check_reg(jit_state* j, jit_code code, jit_gpr_t r, RegClass rc) {
     const bool ok = jit_operand_register_p(r) || (rc == RC_BASE && (r == JIT_FP || r == JIT_SP));
     if (!ok) {
         jit_fail(j, -22, "%s: register %d cannot be used here (operands are 0..7, 12, 13%s)", jit_code_text(code), r,
@@ -220,14 +222,35 @@ bool check_function(jit_state* j, jit_code code) {
     return false;
 }
 
-// An instruction with up to four registers (with their classes) and an immediate.
-jit_node* instr(jit_state* j, jit_code code, int count, const jit_gpr_t* regs, const RegClass* classes,
+// The registers of each class as a mask, so that an instruction's registers are checked by bit tests (the
+// checks run on every node the recompiler adds).
+constexpr uint32_t class_mask(RegClass rc) {
+    uint32_t mask = 0;
+    for (int r = 0; r < 32; ++r)
+        if (jit_operand_register_p(r) || (rc == RC_BASE && (r == JIT_FP || r == JIT_SP))) mask |= 1u << r;
+    return mask;
+}
+constexpr uint32_t kClassMask[] = {class_mask(RC_OPERAND), class_mask(RC_BASE)};
+constexpr uint32_t kCalleeSaved = ((1u << (JIT_V4 + 1)) - 1) & ~((1u << JIT_V0) - 1);
+
+// An instruction with up to four registers (with their classes) and an immediate. Made in place at each
+// call, where the count and the classes are constants and the checks fold to a test or two.
+inline __attribute__((always_inline)) jit_node* instr(jit_state* j, jit_code code, int count, const jit_gpr_t* regs, const RegClass* classes,
                 jit_word_t w) {
     if (!usable(j)) return &j->sink;
     if (!check_not_in_call(j, code)) return &j->sink;
+    uint32_t used = 0;
     for (int i = 0; i < count; ++i) {
-        if (!check_reg(j, code, regs[i], classes[i])) return &j->sink;
+        const auto r = static_cast<uint32_t>(regs[i]);
+        if (r >= 32 || !(kClassMask[classes[i]] >> r & 1u)) {
+            check_reg(j, code, regs[i], classes[i]);
+            return &j->sink;
+        }
+        used |= 1u << r;
     }
+    // The callee-saved operand registers the body touches, for its prolog to save.
+    if (j->function != nullptr && (used & kCalleeSaved))
+        j->function->r[0] |= static_cast<uint8_t>((used & kCalleeSaved) >> JIT_V0);
     jit_node* n = append(j, code);
     if (n == &j->sink) return n;
     for (int i = 0; i < count; ++i)
@@ -336,6 +359,7 @@ void jit_clear_state(jit_state_t* j) {
     j->function = nullptr;
     j->call = nullptr;
     j->cleared = true;
+    j->closed = true;
 }
 
 void jit_destroy_state(jit_state_t* j) {
@@ -492,11 +516,25 @@ jit_node_t* jit_indirect(jit_state_t* j) {
 
 namespace {
 
-bool patchable(const jit_node* n) {
-    const auto code = static_cast<jit_code>(n->code);
+constexpr bool patchable_code(int code) {
     return (code >= jit_code_beqr && code <= jit_code_blemi_i) || code == jit_code_bbsr || code == jit_code_jmpi ||
            code == jit_code_movi || code == jit_code_finishi;
 }
+
+bool patchable(const jit_node* n) {
+    return patchable_code(n->code);
+}
+
+// The kinds that must have a target by realization (a movi may stay a plain constant), looked up once per
+// node there.
+struct MustBind {
+    bool of[jit_code_count];
+    constexpr MustBind() : of() {
+        for (int c = 0; c < jit_code_count; ++c)
+            of[c] = patchable_code(c) && c != jit_code_movi;
+    }
+};
+constexpr MustBind kMustBind;
 
 bool check_patch(jit_state* j, jit_node* instr) {
     if (!usable(j) || instr == &j->sink) return false;
@@ -575,7 +613,7 @@ void jit_realize(jit_state_t* j) {
     size_t bound = 0;
     for (jit_node* n = j->head; n != nullptr; n = n->next) {
         const auto code = static_cast<jit_code>(n->code);
-        if (patchable(n) && code != jit_code_movi && !(n->flags & NODE_BOUND)) {
+        if (!(n->flags & NODE_BOUND) && kMustBind.of[code]) {
             jit_fail(j, -22, "%s never bound to a target", jit_code_text(code));
             return;
         }
@@ -588,6 +626,7 @@ void jit_realize(jit_state_t* j) {
     }
     j->bound = bound;
     j->realized = true;
+    j->closed = true;
 }
 
 jit_pointer_t jit_get_code(const jit_state_t* j, jit_word_t* length) {

@@ -846,13 +846,15 @@ void Emission::prolog(jit_node* n) {
     if (frame > 0) e_.sub(R::rsp, static_cast<uint32_t>(frame));
     const unsigned saved = (n->flags & NODE_FRAME) ? 0x1F : n->r[0];
     for (int reg = JIT_V0; reg <= JIT_V4; ++reg) {
-        if (saved & (1u << (reg - JIT_V0))) e_.mov(e_.qword[R::rbp + save_slot(reg)], host(reg));
+        if (saved & (1u << (reg - JIT_V0)))
+            e_.base_disp(0, true, 0x89, -1, host(reg).getIdx(), R::rbp.getIdx(), save_slot(reg), false);
     }
     if (n->r[1] == 0) return;
     // Save the register arguments to their frame slots, so the body may read them at any point.
     for (const jit_node* a = n->next; a != nullptr && a->code != jit_code_epilog; a = a->next) {
         if (a->code == jit_code_arg && a->x < 6) {
-            e_.mov(e_.qword[R::rbp + static_cast<int>(a->w)], kArgRegs[a->x]);
+            e_.base_disp(0, true, 0x89, -1, kArgRegs[a->x].getIdx(), R::rbp.getIdx(), static_cast<int32_t>(a->w),
+                         false);
         }
     }
 }
@@ -861,7 +863,8 @@ void Emission::epilog(const jit_node* prolog_node) {
     const bool all = (prolog_node->flags & (NODE_FRAME | NODE_TRAMP)) != 0;
     const unsigned saved = all ? 0x1F : prolog_node->r[0];
     for (int reg = JIT_V0; reg <= JIT_V4; ++reg) {
-        if (saved & (1u << (reg - JIT_V0))) e_.mov(host(reg), e_.qword[R::rbp + save_slot(reg)]);
+        if (saved & (1u << (reg - JIT_V0)))
+            e_.base_disp(0, true, 0x8B, -1, host(reg).getIdx(), R::rbp.getIdx(), save_slot(reg), false);
     }
     e_.leave();
     e_.ret();
@@ -921,7 +924,7 @@ void Emission::node(jit_node* n) {
         return;
     case jit_code_pushargr:
         if (n->x < 6) {
-            e_.mov(kArgRegs[n->x], host(n->r[0]));
+            e_.mov_rr(kArgRegs[n->x].getIdx(), host(n->r[0]).getIdx());
         } else {
             e_.mov(e_.qword[R::rsp + 8 * (n->x - 6)], host(n->r[0]));
         }
@@ -1227,8 +1230,10 @@ void Emission::node(jit_node* n) {
 
 } // namespace
 
-size_t jit_node_bound(const jit_node* n) {
-    const auto code = static_cast<jit_code>(n->code);
+namespace {
+
+// Upper bound of the bytes a node of the kind encodes to (a prolog's when it is a function's own).
+constexpr uint8_t code_bound(jit_code code) {
     switch (code) {
     case jit_code_label:
     case jit_code_name:
@@ -1237,7 +1242,7 @@ size_t jit_node_bound(const jit_node* n) {
     case jit_code_arg:
         return 0;
     case jit_code_prolog:
-        return (n->flags & NODE_TRAMP) ? 0 : 96;
+        return 96;
     case jit_code_epilog:
         return 48;
     case jit_code_prepare:
@@ -1269,6 +1274,23 @@ size_t jit_node_bound(const jit_node* n) {
     }
     if ((code >= jit_code_beqr && code <= jit_code_blemi_i) || code == jit_code_bbsr) return 40;
     return 32;
+}
+
+// Looked up once per node at realization, where a switch per node showed in the compile time.
+struct CodeBounds {
+    uint8_t of[jit_code_count];
+    constexpr CodeBounds() : of() {
+        for (int c = 0; c < jit_code_count; ++c)
+            of[c] = code_bound(static_cast<jit_code>(c));
+    }
+};
+constexpr CodeBounds kCodeBounds;
+
+} // namespace
+
+size_t jit_node_bound(const jit_node* n) {
+    if (n->code == jit_code_prolog && (n->flags & NODE_TRAMP)) return 0;
+    return kCodeBounds.of[n->code];
 }
 
 size_t jit_encode(jit_state* j, uint8_t* buf, size_t capacity) {

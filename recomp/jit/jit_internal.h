@@ -249,6 +249,7 @@ struct jit_state {
     size_t bound;
     jit_word_t data_flags;
     bool user_code;
+    bool closed; // realized, cleared or failed: one test on every added node stands for the three
     bool realized;
     bool emitted;
     bool cleared;
