@@ -6,10 +6,51 @@
 #include "opcode.h"
 #include "regcache.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace recomp_emit {
+
+// Branches gathered on the way to one place they are all bound to. An access or a branch gathers a few;
+// they are kept in place, a heap array taken only past that, since the allocator's work for a vector per
+// instruction showed in the compile time.
+class NodeList {
+public:
+    NodeList() = default;
+    NodeList(std::initializer_list<jit_node_t*> nodes) {
+        for (jit_node_t* n : nodes)
+            push_back(n);
+    }
+    NodeList(const NodeList&) = delete;
+    NodeList& operator=(const NodeList&) = delete;
+    ~NodeList() {
+        if (data_ != inline_) delete[] data_;
+    }
+    void push_back(jit_node_t* n) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = n;
+    }
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    jit_node_t** begin() { return data_; }
+    jit_node_t** end() { return data_ + size_; }
+
+private:
+    static constexpr size_t kInline = 12;
+    void grow() {
+        auto* bigger = new jit_node_t*[capacity_ * 2];
+        std::copy(data_, data_ + size_, bigger);
+        if (data_ != inline_) delete[] data_;
+        data_ = bigger;
+        capacity_ *= 2;
+    }
+    jit_node_t* inline_[kInline];
+    jit_node_t** data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = kInline;
+};
 
 inline jit_state_t* J(const compiler_state* cs) {
     return cs->_jit;

@@ -148,7 +148,7 @@ void emit_watch_drop(compiler_state* cs, uint32_t rt, jit_gpr_t t, bool known) {
 // A load's instruction-level half of the watch (recomp_inline_watch): a watched word-load instruction goes
 // through the operations; a load into a watched register drops it. Appends the branches to the operations
 // to slow; t is a scratch register.
-void emit_watched_load(compiler_state* cs, const opcode* op, jit_gpr_t t, std::vector<jit_node_t*>& slow) {
+void emit_watched_load(compiler_state* cs, const opcode* op, jit_gpr_t t, NodeList& slow) {
     jit_state_t* j = J(cs);
     uint32_t code = op_code(op->c);
     uint32_t rt = op_rt(op->c);
@@ -164,11 +164,11 @@ void emit_watched_load(compiler_state* cs, const opcode* op, jit_gpr_t t, std::v
 // (recomp_ops::placed_store); of another word, the register is dropped. val holds the stored value; t and u
 // are scratch registers.
 void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit_gpr_t t, jit_gpr_t u,
-                        std::vector<jit_node_t*>& slow, std::vector<jit_node_t*>& placed) {
+                        NodeList& slow, NodeList& placed) {
     jit_state_t* j = J(cs);
     uint32_t code = op_code(op->c);
     uint32_t rt = op_rt(op->c);
-    std::vector<jit_node_t*>& noting = cs->state->ops.placed_store ? placed : slow;
+    NodeList& noting = cs->state->ops.placed_store ? placed : slow;
     if (code == OP_SWC2) {
         if (rt >= 12 && rt <= 15) noting.push_back(jit_jmpi(j));
         return;
@@ -187,7 +187,7 @@ void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit
 
 // The word half: branches to the operations when the watch bit of the word whose bit number in the watch is
 // in index is set. t is a scratch register.
-void emit_watched_word(compiler_state* cs, jit_gpr_t index, jit_gpr_t t, std::vector<jit_node_t*>& slow) {
+void emit_watched_word(compiler_state* cs, jit_gpr_t index, jit_gpr_t t, NodeList& slow) {
     jit_state_t* j = J(cs);
     jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
     slow.push_back(jit_bbsr(j, t, index));
@@ -507,40 +507,63 @@ enum : uint32_t {
     ROUTINE_PLACED = 3,
 };
 
-// A load's shared routine (the kinds above); the outcome goes to g.
-void emit_load_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t d, jit_gpr_t g) {
+// The load from the scratchpad at the stripped guest address in r, into r; an address outside it (or an
+// unaligned word running past its end) branches to slow.
+void emit_scratch_load(compiler_state* cs, uint32_t code, jit_gpr_t r, NodeList& slow) {
     jit_state_t* j = J(cs);
-    const uint32_t code = op_code(op->c);
     const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
-    auto leave = [&](uint32_t outcome) {
-        jit_movi(j, g, outcome);
-        jit_ret_near(j);
-    };
-    std::vector<jit_node_t*> slow;
-    if (kind == LOAD_ROUTINE_OTHER) {
-        const uint32_t width = opcode_access_width(code);
-        emit_kunseg(j, d);
-        jit_node_t* ram = jit_blti_u(j, d, cs->ram_limit);
-        jit_subi(j, d, d, sp.pc);
-        slow.push_back(jit_bgei_u(j, d, static_cast<jit_word_t>(sp.length)));
-        jit_andi(j, d, d, (sp.length - 1) & ~(width - 1));
-        emit_load_at(j, code, d, d, static_cast<jit_word_t>(sp.host));
-        leave(ROUTINE_INLINE);
-        jit_patch(j, ram);
-        leave(ROUTINE_RAM);
-    } else {
-        emit_kunseg(j, g);
+    const uint32_t width = opcode_access_width(code);
+    jit_subi(j, r, r, sp.pc);
+    slow.push_back(jit_bgei_u(j, r, static_cast<jit_word_t>(sp.length) - (is_unaligned(code) ? 3 : 0)));
+    jit_andi(j, r, r, is_unaligned(code) ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
+    emit_load_at(j, code, r, r, static_cast<jit_word_t>(sp.host));
+}
+
+// The watched load's word test: the guest address in g becomes the bit number of its word in the watch (RAM's
+// through any mirror or segment, or the scratchpad's, as far as the load reaches them inline), and a set bit
+// branches to slow, as does an address of neither; t is a scratch register. The shared routine and a load
+// that finds no routine free both emit it.
+void emit_watched_address(compiler_state* cs, jit_gpr_t g, jit_gpr_t t, bool ram, bool scratch, NodeList& slow) {
+    jit_state_t* j = J(cs);
+    emit_kunseg(j, g);
+    jit_node_t* word_known = nullptr;
+    if (ram) {
         jit_node_t* not_ram = jit_bgei_u(j, g, cs->ram_limit);
         jit_rshi_u(j, g, g, 2);
         jit_andi(j, g, g, 0x7ffff);
-        jit_node_t* word_known = jit_jmpi(j);
+        word_known = jit_jmpi(j);
         jit_patch(j, not_ram);
+    }
+    if (scratch) {
+        const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
         jit_subi(j, g, g, sp.pc);
         slow.push_back(jit_bgei_u(j, g, static_cast<jit_word_t>(sp.length)));
         jit_rshi_u(j, g, g, 2);
         jit_addi(j, g, g, kWatchScratchFirst);
-        jit_patch(j, word_known);
-        emit_watched_word(cs, g, d, slow);
+    } else {
+        slow.push_back(jit_jmpi(j));
+    }
+    if (word_known) jit_patch(j, word_known);
+    emit_watched_word(cs, g, t, slow);
+}
+
+// A load's shared routine (the kinds above); the outcome goes to g.
+void emit_load_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t d, jit_gpr_t g) {
+    jit_state_t* j = J(cs);
+    auto leave = [&](uint32_t outcome) {
+        jit_movi(j, g, outcome);
+        jit_ret_near(j);
+    };
+    NodeList slow;
+    if (kind == LOAD_ROUTINE_OTHER) {
+        emit_kunseg(j, d);
+        jit_node_t* ram = jit_blti_u(j, d, cs->ram_limit);
+        emit_scratch_load(cs, op_code(op->c), d, slow);
+        leave(ROUTINE_INLINE);
+        jit_patch(j, ram);
+        leave(ROUTINE_RAM);
+    } else {
+        emit_watched_address(cs, g, d, true, true, slow);
         leave(ROUTINE_INLINE);
     }
     for (jit_node_t* n : slow)
@@ -573,7 +596,7 @@ void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit
         jit_movi(j, t, outcome);
         jit_ret_near(j);
     };
-    std::vector<jit_node_t*> slow, noting;
+    NodeList slow, noting;
     const jit_word_t placed_arg = static_cast<jit_word_t>(recomp_placed_arg(0, op_rt(op->c), code == OP_SWC2));
     if (kind == STORE_ROUTINE_OTHER) {
         const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
@@ -749,7 +772,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     const jit_gpr_t g = gated ? gate.get() : out.get();
     const jit_gpr_t w = spare.ok() ? spare.get() : out.get();
 
-    std::vector<jit_node_t*> slow, done;
+    NodeList slow, done;
     // The gate: 1 reads inline, 0 goes through C, 2 (watched) reads inline unless the watch names the load.
     jit_node_t* watched = nullptr;
     jit_node_t* resume = nullptr;
@@ -776,7 +799,6 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
         }
         cold = jit_cold_mark(j);
     } else {
-        uint32_t width = opcode_access_width(code);
         jit_node_t* ram_path = nullptr;
         void* other_routine = shared ? shared_routine(cs, LOAD_ROUTINE_OTHER, op, out.get(), g) : nullptr;
         if (ram) {
@@ -800,12 +822,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             emit_kunseg(j, out);
             if (ram) jit_patch_at(j, jit_blti_u(j, out, cs->ram_limit), ram_path);
             if (scratch) {
-                const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
-                jit_subi(j, out, out, sp.pc);
-                slow.push_back(
-                    jit_bgei_u(j, out, static_cast<jit_word_t>(sp.length) - (is_unaligned(code) ? 3 : 0)));
-                jit_andi(j, out, out, is_unaligned(code) ? sp.length - 1 : (sp.length - 1) & ~(width - 1));
-                emit_load_at(j, code, out, out, static_cast<jit_word_t>(sp.host));
+                emit_scratch_load(cs, code, out, slow);
                 count_inline(gated_region(cs, RECOMP_REGION_SCRATCH));
                 done.push_back(jit_jmpi(j));
             } else {
@@ -829,27 +846,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
                 jit_calli(j, routine);
                 jit_patch_at(j, jit_beqi(j, g, ROUTINE_INLINE), resume);
             } else {
-                emit_kunseg(j, g);
-                jit_node_t* word_known = nullptr;
-                jit_node_t* not_ram = nullptr;
-                if (ram) {
-                    not_ram = jit_bgei_u(j, g, cs->ram_limit);
-                    jit_rshi_u(j, g, g, 2);
-                    jit_andi(j, g, g, 0x7ffff);
-                    word_known = jit_jmpi(j);
-                }
-                if (not_ram) jit_patch(j, not_ram);
-                if (scratch) {
-                    const recomp_inline_region& sp = cs->regions[RECOMP_REGION_SCRATCH];
-                    jit_subi(j, g, g, sp.pc);
-                    slow.push_back(jit_bgei_u(j, g, static_cast<jit_word_t>(sp.length)));
-                    jit_rshi_u(j, g, g, 2);
-                    jit_addi(j, g, g, kWatchScratchFirst);
-                } else {
-                    slow.push_back(jit_jmpi(j));
-                }
-                if (word_known) jit_patch(j, word_known);
-                emit_watched_word(cs, g, w, slow);
+                emit_watched_address(cs, g, w, ram, scratch, slow);
                 jit_patch_at(j, jit_jmpi(j), resume);
             }
         }
@@ -976,7 +973,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     reg_lease t = need_t ? recomp_lease_temp(cache, j) : reg_lease();
     if (!h.ok() || (need_t && !t.ok())) return true;
 
-    std::vector<jit_node_t*> slow, done;
+    NodeList slow, done;
     // A watched gate's check, emitted on the C side: the branch that leads to it, where it goes back to, and
     // whether the address in a is RAM's (else the scratchpad offset).
     struct Watched {
@@ -1121,7 +1118,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
                 continue;
             }
             slow.push_back(jit_beqi(j, t, 0));
-            std::vector<jit_node_t*> noting;
+            NodeList noting;
             emit_watched_store(cs, op, val.get(), t, h, slow, noting);
             emit_forget_word(j, a, t, h, w.ram);
             jit_patch_at(j, jit_jmpi(j), w.resume);

@@ -17,7 +17,6 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 using namespace recomp_emit;
 
@@ -319,7 +318,7 @@ void emit_hazard_load(compiler_state* cs, block* blk, uint32_t i) {
 // forgets the loop after it) or an entry of the loop from outside (its head forgets it) comes between; the
 // hits on that shorter path jump to the nodes in hits.
 bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool remember,
-                     std::vector<jit_node_t*>& misses, std::vector<jit_node_t*>& hits) {
+                     NodeList& misses, NodeList& hits) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
     regcache* cache = RC(cs);
@@ -514,7 +513,7 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
                     head = &cs->targets[t];
             // The lookup table's entry of the head: the block's code for its start, the head's label inside.
             jit_node_t* entry = target_idx == 0 ? cs->block_start : head ? head->label : nullptr;
-            std::vector<jit_node_t*> misses = {jit_blei(j, RECOMP_REG_CYCLES, 0)}, hits;
+            NodeList misses = {jit_blei(j, RECOMP_REG_CYCLES, 0)}, hits;
             if (!head || !entry || !emit_loop_entry(cs, target_pc, entry, remember, misses, hits))
                 cs->error = -RECOMP_ENOMEM;
             hits.push_back(jit_jmpi(j));
