@@ -335,9 +335,9 @@ std::uint32_t Gp0RecordTap::captureClut(std::uint16_t attribute, const DevicePro
 void Gp0RecordTap::settleLast(const DeviceProbe& probe) {
     auto* last = record.last();
     auto* p = last != nullptr ? std::get_if<DrawPrimitive>(last) : nullptr;
-    if (p == nullptr || !feedback->drawn(*p)) return;
+    if (p == nullptr) return;
     const RecordRect bounds = drawBounds(*p);
-    if (bounds.empty()) return;
+    if (!feedback->drawn(*p, bounds) || bounds.empty()) return;
     copyPixels.clear();
     if (probe.vram.size() >= 1024u * 512u) {
         for (std::int32_t y = bounds.y0; y < bounds.y1; ++y) {

@@ -61,6 +61,7 @@ void VramBitmap::clear() {
         dirtyRows[w] = 0;
     }
     marked = strays ? RecordRect{0, 0, 1024, 512} : RecordRect{};
+    pendingCount = 0;
 }
 
 void VramBitmap::setAll() {
@@ -68,14 +69,16 @@ void VramBitmap::setAll() {
     dirtyRows.fill(~0ull);
     marked = {0, 0, 1024, 512};
     strays = false;
+    pendingCount = 0;
 }
 
-void VramBitmap::mark(RecordRect r) {
-    r.x0 = std::max(r.x0, 0);
-    r.y0 = std::max(r.y0, 0);
-    r.x1 = std::min(r.x1, 1024);
-    r.y1 = std::min(r.y1, 512);
-    if (r.empty()) return;
+void VramBitmap::settle() {
+    for (std::uint32_t i = 0; i < pendingCount; ++i)
+        write(pending[i]);
+    pendingCount = 0;
+}
+
+void VramBitmap::write(const RecordRect& r) {
     marked.unite(r);
     // Every primitive of a record marks its bounds: the rows' words and masks are the same for each row.
     const ColumnWords c = columnWords(r.x0, r.x1);
@@ -96,7 +99,12 @@ void VramBitmap::mark(RecordRect r) {
 }
 
 bool VramBitmap::any(std::int32_t row, std::int32_t lo, std::int32_t hi) const {
-    if (lo >= hi || row < marked.y0 || row >= marked.y1 || hi <= marked.x0 || lo >= marked.x1) return false;
+    if (lo >= hi) return false;
+    for (std::uint32_t i = 0; i < pendingCount; ++i) {
+        const RecordRect& p = pending[i];
+        if (row >= p.y0 && row < p.y1 && lo < p.x1 && hi > p.x0) return true;
+    }
+    if (row < marked.y0 || row >= marked.y1 || hi <= marked.x0 || lo >= marked.x1) return false;
     const std::uint64_t* words = bits.data() + static_cast<std::size_t>(row) * 16;
     for (std::int32_t x = lo; x < hi;) {
         const std::int32_t word = x / 64;
@@ -110,6 +118,7 @@ bool VramBitmap::any(std::int32_t row, std::int32_t lo, std::int32_t hi) const {
 bool VramBitmap::load(psx::platform::BlobReader& reader) {
     // A stored map carries no bounds: every bit may be set.
     marked = {0, 0, 1024, 512};
+    pendingCount = 0;
     // BlobReader::array checks the byte count against the map's size and what remains.
     if (!reader.array(std::span<std::uint64_t>(bits))) return false;
     if (!reader.array(std::span<std::uint64_t>(dirtyRows))) return false;
@@ -183,11 +192,6 @@ void TextureFeedback::texturePage(const psx::present::RecordDrawState& state, bo
     texDisable = disabled;
 }
 
-bool TextureFeedback::drawn(const DrawPrimitive& primitive) {
-    map.mark(drawBounds(primitive));
-    return primitive.textured && overlapsSampled(primitive);
-}
-
 bool TextureFeedback::overlapsSampled(const DrawPrimitive& p) const {
     const RecordRect box = texelBox(p);
     const auto& s = p.drawState;
@@ -210,8 +214,28 @@ bool TextureFeedback::overlapsSampled(const DrawPrimitive& p) const {
     if (vLo > vHi) return false;
     const std::int32_t shift = s.mode <= 0 ? 2 : s.mode == 1 ? 1 : 0;
     const ColumnRun run{s.pageX + (uLo >> shift), s.pageX + (uHi >> shift) + 1};
-    // The run's words and masks once, as testWrapped splits it, and then only the rows.
     const std::int32_t lo = std::clamp(run.lo, 0, 2048);
+    if (map.pendingCount != 0) {
+        // The sampled texels as at most two column spans (the run, folded at column 1024) by at most two
+        // row spans (the rows, folded at row 512); an empty span is [0, 0), which no pending mark meets.
+        std::int32_t aLo = 0, aHi = 0, bHi = 0;
+        if (run.hi <= 1024) {
+            if (lo < run.hi) aLo = lo, aHi = run.hi;
+        } else {
+            if (lo < 1024) aLo = lo, aHi = 1024;
+            bHi = std::min(run.hi, 2048) - 1024;
+        }
+        const auto start = static_cast<std::int32_t>((static_cast<std::int64_t>(s.pageY) + vLo) & 511);
+        const std::int32_t end = start + vHi - vLo + 1;
+        const std::int32_t rLo = start, rHi = std::min(end, 512), wrapHi = end - 512;
+        for (std::uint32_t i = 0; i < map.pendingCount; ++i) {
+            const RecordRect& r = map.pending[i];
+            const bool rows = (r.y0 < rHi && r.y1 > rLo) || r.y0 < wrapHi;
+            const bool columns = (r.x0 < aHi && r.x1 > aLo) || r.x0 < bHi;
+            if (rows && columns) return true;
+        }
+    }
+    // The run's words and masks once, as testWrapped splits it, and then only the rows.
     // Only the columns within the marks' bounds can hold a set bit.
     const RecordRect& m = map.marked;
     const auto within = [&m](std::int32_t from, std::int32_t to) {
@@ -240,7 +264,8 @@ bool TextureFeedback::testWrapped(std::int32_t row, ColumnRun run) const {
     return map.any(row, std::min(lo, 1024), 1024) || map.any(row, 0, std::min(run.hi, 2048) - 1024);
 }
 
-void TextureFeedback::save(psx::platform::BlobWriter& writer) const {
+void TextureFeedback::save(psx::platform::BlobWriter& writer) {
+    map.settle();
     writer.array(std::span<const std::uint64_t>(map.bits));
     writer.array(std::span<const std::uint64_t>(map.dirtyRows));
     writer.i32(pageX);

@@ -41,20 +41,42 @@ struct ColumnRun {
 
 // One bit per VRAM halfword: row y is words y * 16 .. y * 16 + 15, column x bit x % 64 of word y * 16 + x
 // / 64.
+//
+// The last few marks are held as rectangles and written into the bits only when more come than a test
+// should scan (settle): a record's texture page changes every few primitives, each change clears the map,
+// and most marks were cleared again before anything read them. A test reads both, so the map holds the
+// union of its bits and its pending rectangles; read the bits themselves only after settle.
 struct VramBitmap {
+    static constexpr std::uint32_t kPendingCapacity = 16;
+
     std::array<std::uint64_t, 8192> bits{};
     std::array<std::uint64_t, 8> dirtyRows{};
-    // Holds every set bit (the bounds of the marks since the last clear, all of VRAM after setAll and
-    // load): a test outside it is answered without reading the map. Bits are set through mark alone.
+    // Holds every set bit (the bounds of the marks written since the last clear, all of VRAM after setAll
+    // and load): a test outside it is answered without reading the bits. Bits are set through settle alone.
     RecordRect marked{};
     // A loaded map may hold bits in rows it does not call dirty, which clear leaves set.
     bool strays = false;
+    // Marks not yet in the bits, clipped to VRAM and none empty.
+    std::uint32_t pendingCount = 0;
+    std::array<RecordRect, kPendingCapacity> pending{};
 
     void clear();
     void setAll();
-    void mark(RecordRect rect);
+    void mark(RecordRect rect) {
+        rect.x0 = std::max(rect.x0, 0);
+        rect.y0 = std::max(rect.y0, 0);
+        rect.x1 = std::min(rect.x1, 1024);
+        rect.y1 = std::min(rect.y1, 512);
+        if (rect.empty()) return;
+        if (pendingCount == kPendingCapacity) settle();
+        pending[pendingCount++] = rect;
+    }
+    void settle();
     bool any(std::int32_t row, std::int32_t lo, std::int32_t hi) const;
     bool load(psx::platform::BlobReader& reader);
+
+private:
+    void write(const RecordRect& rect);
 };
 
 // The VRAM rectangle a primitive can write, clipped to its drawing area and VRAM; all 0 when empty.
@@ -68,10 +90,16 @@ public:
     void invalidateAll() { map.setAll(); }
     void texturePage(const psx::present::RecordDrawState& state, bool texDisable);
     void written(RecordRect rect) { map.mark(rect); }
-    bool drawn(const psx::present::DrawPrimitive& primitive);
+    bool drawn(const psx::present::DrawPrimitive& primitive) { return drawn(primitive, drawBounds(primitive)); }
+    // The same, with the primitive's drawBounds already worked out.
+    bool drawn(const psx::present::DrawPrimitive& primitive, const RecordRect& bounds) {
+        map.mark(bounds);
+        return primitive.textured && overlapsSampled(primitive);
+    }
     bool overlapsSampled(const psx::present::DrawPrimitive& primitive) const;
     bool testWrapped(std::int32_t row, ColumnRun run) const;
-    void save(psx::platform::BlobWriter& writer) const;
+    // Settles the map first: the stored form holds the bits alone.
+    void save(psx::platform::BlobWriter& writer);
     bool load(psx::platform::BlobReader& reader);
 
     VramBitmap map;

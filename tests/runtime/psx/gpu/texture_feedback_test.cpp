@@ -105,6 +105,25 @@ TEST(TextureFeedback, RunsWrapAtTheRightEdge) {
     }
 }
 
+// A page low in VRAM samples rows that fold to the top, whether the mark is still pending or settled.
+TEST(TextureFeedback, RowsWrapAtTheBottom) {
+    struct Case {
+        std::int32_t row;
+        bool hit;
+    };
+    const RecordDrawState page = wholeArea(1000, 400, 2);
+    for (const bool settled : {false, true}) {
+        for (const Case c : {Case{399, false}, Case{400, false}, Case{410, true}, Case{511, true}, Case{0, true},
+                             Case{97, true}, Case{98, false}}) {
+            auto f = std::make_unique<TextureFeedback>();
+            f->written({2, c.row, 3, c.row + 1});
+            if (settled) f->map.settle();
+            // v 10..209 from row 400: rows 410..511 and 0..97; u 0..29 runs from column 1000 past 1023 to 5.
+            EXPECT_EQ(f->overlapsSampled(sprite(0, 0, 30, 200, 0, 10, page)), c.hit) << c.row << " " << settled;
+        }
+    }
+}
+
 TEST(TextureFeedback, WindowedSpriteTestsTheWholePageWidth) {
     auto f = std::make_unique<TextureFeedback>();
     RecordDrawState page = wholeArea(0, 0, 2);
@@ -302,6 +321,8 @@ TEST_P(TextureFeedbackSeeded, AgreesWithAPlainMapTexelByTexel) {
             (expected ? hits : misses) += 1;
         }
     }
+    // The last marks are still pending: the bits hold them only once settled.
+    f->map.settle();
     for (std::size_t y = 0; y < 512; ++y) {
         for (std::size_t x = 0; x < 1024; ++x) {
             const bool bit = (f->map.bits[y * 16 + x / 64] >> (x % 64) & 1) != 0;
