@@ -27,29 +27,9 @@ Gp0RecordTap::Gp0RecordTap() : feedback(std::make_unique<TextureFeedback>()) {
     record.reset(1, true);
 }
 
-std::uint32_t Gp0RecordTap::unitLength(std::uint32_t w) {
-    const std::uint32_t c = w >> 24;
-    const std::uint32_t t = (w >> 26) & 1, g = (w >> 28) & 1;
-    if (c >= 0x20 && c <= 0x3F) {
-        if ((w >> 27 & 1) != 0) return (4u << t) + (g != 0 ? 4 : 1) - t - 1 - g;
-        return (3u << t) + (g != 0 ? 3 : 1);
-    }
-    // A poly-line's first unit is its first segment, like a line's.
-    if (c >= 0x40 && c <= 0x5F) return 3 + g;
-    return wholeCommandLength(w);
-}
-
-void Gp0RecordTap::notePlace(const Gp0Origin& origin) {
-    const std::size_t k = words.size();
-    if (k > 15) return;
-    if (origin.place) {
-        const auto& p = *origin.place;
-        places[k] = GtePlace{p.x, p.y, p.depth, p.w, p.tag};
-        sites[k] = p.owner;
-    } else {
-        places[k].reset();
-        sites[k] = 0;
-    }
+void Gp0RecordTap::notePlaceAt(std::size_t k, const psx::cpu::NotedPlace& p) {
+    places[k] = GtePlace{p.x, p.y, p.depth, p.w, p.tag};
+    sites[k] = p.owner;
 }
 
 PacketView Gp0RecordTap::placedWords() const {
@@ -112,13 +92,13 @@ void Gp0RecordTap::executeCommand(const DeviceProbe& probe) {
         pageDue = false;
     }
     if (c >= 0x20 && c <= 0x3F) {
-        recordPolygon(probe);
+        DrawPrimitive* const p = recordPolygon(probe);
         if ((w0 >> 27 & 1) != 0) {
             quadCommand = w0;
             phase = quadHalf;
             expectedLength = ((w0 >> 26) & 1) + ((w0 >> 28) & 1) + 1;
-        } else {
-            settleLast(probe);
+        } else if (p != nullptr) {
+            settleLast(*p, vertexDrawBounds<3>(*p), probe);
         }
     } else if (c >= 0x40 && c <= 0x5F) {
         recordLine(probe);
@@ -164,7 +144,7 @@ void Gp0RecordTap::stampPacket(DrawPrimitive& p) const {
     p.command = commandByte;
 }
 
-void Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
+DrawPrimitive* Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
     const std::uint32_t w0 = words[0];
     const auto flags = Gp0PrimitiveFlags::of(w0);
     // The CLUT is captured first: its pool append may mark the record incomplete, which drops the entries.
@@ -175,7 +155,7 @@ void Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
         clutIndex = captureClut(clut, probe);
     }
     DrawPrimitive* const built = record.appendPrimitive();
-    if (built == nullptr) return;
+    if (built == nullptr) return nullptr;
     DrawPrimitive& p = *built;
     p.kind = 0;
     p.vertexCount = 3;
@@ -205,6 +185,7 @@ void Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
         p.clutIndex = clutIndex;
     }
     stampPacket(p);
+    return built;
 }
 
 void Gp0RecordTap::finishQuad(const DeviceProbe& probe) {
@@ -223,7 +204,7 @@ void Gp0RecordTap::finishQuad(const DeviceProbe& probe) {
         if (site != p->site) p->site = 0;
         p->vertices[3] = v;
         p->vertexCount = 4;
-        settleLast(probe);
+        settleLast(*p, vertexDrawBounds<4>(*p), probe);
     }
     phase = command;
     words.clear();
@@ -237,7 +218,7 @@ void Gp0RecordTap::appendLineSegment(std::uint32_t command, const RecordVertex& 
         p->wordAddress = wordAddress;
         p->site = lineSite;
         stampPacket(*p);
-        settleLast(probe);
+        settleLast(*p, vertexDrawBounds<2>(*p), probe);
     }
 }
 
@@ -301,7 +282,7 @@ void Gp0RecordTap::recordSprite(const DeviceProbe& probe) {
     drawRegisters.apply(p);
     p.clutIndex = clutIndex;
     stampPacket(p);
-    settleLast(probe);
+    settleLast(p, spriteDrawBounds(p), probe);
 }
 
 void Gp0RecordTap::consumeUploadWord(std::uint32_t word) {
@@ -332,12 +313,8 @@ std::uint32_t Gp0RecordTap::captureClut(std::uint16_t attribute, const DevicePro
     return cachedClutIndex;
 }
 
-void Gp0RecordTap::settleLast(const DeviceProbe& probe) {
-    auto* last = record.last();
-    auto* p = last != nullptr ? std::get_if<DrawPrimitive>(last) : nullptr;
-    if (p == nullptr) return;
-    const RecordRect bounds = drawBounds(*p);
-    if (!feedback->drawn(*p, bounds) || bounds.empty()) return;
+void Gp0RecordTap::settleLast(const DrawPrimitive& p, const RecordRect& bounds, const DeviceProbe& probe) {
+    if (!feedback->drawn(p, bounds) || bounds.empty()) return;
     copyPixels.clear();
     if (probe.vram.size() >= 1024u * 512u) {
         for (std::int32_t y = bounds.y0; y < bounds.y1; ++y) {
@@ -356,7 +333,7 @@ void Gp0RecordTap::settleLast(const DeviceProbe& probe) {
     u.y = bounds.y0;
     u.width = bounds.x1 - bounds.x0;
     u.height = bounds.y1 - bounds.y0;
-    u.sourceAddress = p->wordAddress;
+    u.sourceAddress = p.wordAddress;
     record.dropLast();
     record.appendUpload(u, copyPixels);
 }

@@ -75,6 +75,27 @@ struct TapResume {
     TextureFeedback feedback;
 };
 
+// A command's first unit: a quad's first triangle, a poly-line's first segment, else the whole command.
+constexpr std::uint32_t gp0UnitLength(std::uint32_t w) {
+    const std::uint32_t c = w >> 24;
+    const std::uint32_t t = (w >> 26) & 1, g = (w >> 28) & 1;
+    if (c >= 0x20 && c <= 0x3F) {
+        if ((w >> 27 & 1) != 0) return (4u << t) + (g != 0 ? 4 : 1) - t - 1 - g;
+        return (3u << t) + (g != 0 ? 3 : 1);
+    }
+    if (c >= 0x40 && c <= 0x5F) return 3 + g;
+    return wholeCommandLength(w);
+}
+
+// The same by command byte, on which alone it depends: the device asks it of every command's first word,
+// and the tap again as it takes that word.
+inline constexpr std::array<std::uint8_t, 256> kGp0UnitLengths = [] {
+    std::array<std::uint8_t, 256> lengths{};
+    for (std::uint32_t c = 0; c < 256; ++c)
+        lengths[c] = static_cast<std::uint8_t>(gp0UnitLength(c << 24));
+    return lengths;
+}();
+
 class Gp0RecordTap {
 public:
     enum Phase : std::uint8_t { command = 0, quadHalf = 1, polyLine = 2, upload = 3, readBack = 4 };
@@ -130,7 +151,18 @@ public:
     const TextureFeedback& textureFeedback() const { return *feedback; }
 
 private:
-    void notePlace(const Gp0Origin& origin);
+    // The place of the word about to join the command, if it carries one. A site is read only beside a
+    // place, so a word without one leaves its site as it was: most words carry none, and every word comes
+    // through here.
+    void notePlace(const Gp0Origin& origin) {
+        const std::size_t k = words.size();
+        if (k > 15) return;
+        if (origin.place)
+            notePlaceAt(k, *origin.place);
+        else
+            places[k].reset();
+    }
+    void notePlaceAt(std::size_t k, const psx::cpu::NotedPlace& place);
     // Takes the first word of a command: where its packet lies, who wrote it, and its unit's length.
     void startCommand(std::uint32_t word, const Gp0Origin& origin) {
         wordAddress = origin.wordAddress;
@@ -140,7 +172,8 @@ private:
         expectedLength = unitLength(word);
     }
     void executeCommand(const DeviceProbe& probe);
-    void recordPolygon(const DeviceProbe& probe);
+    // The triangle (a quad's first) appended, or null when the record is incomplete.
+    DrawPrimitive* recordPolygon(const DeviceProbe& probe);
     void finishQuad(const DeviceProbe& probe);
     void recordLine(const DeviceProbe& probe);
     // One segment of a line or poly-line, from the tap's current word address and site.
@@ -151,13 +184,16 @@ private:
     void consumeUploadWord(std::uint32_t word);
     std::uint32_t captureClut(std::uint16_t attribute, const DeviceProbe& probe);
     void stampPacket(DrawPrimitive& primitive) const;
-    void settleLast(const DeviceProbe& probe);
+    // Tells the texture feedback of the primitive just appended, the record's last entry, with its
+    // drawBounds, and replaces it by an upload of what the core drew when it sampled texels drawn since
+    // the page last changed.
+    void settleLast(const DrawPrimitive& primitive, const RecordRect& bounds, const DeviceProbe& probe);
     void verify(const DeviceProbe& probe, bool registers);
     void checkDrawState(const DeviceProbe& probe) const;
     void desync(const DeviceProbe& probe);
     void resyncIfIdle(const DeviceProbe& probe);
     void resetFraming();
-    static std::uint32_t unitLength(std::uint32_t word);
+    static std::uint32_t unitLength(std::uint32_t word) { return kGp0UnitLengths[word >> 24]; }
 
     std::uint64_t nextSequence = 2;
     FrameRecord record;

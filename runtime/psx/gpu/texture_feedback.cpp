@@ -132,34 +132,17 @@ bool VramBitmap::load(psx::platform::BlobReader& reader) {
 }
 
 RecordRect drawBounds(const DrawPrimitive& p) {
-    std::int64_t x0, y0, x1, y1;
-    if (p.kind == 2) {
-        x0 = p.vertices[0].x;
-        y0 = p.vertices[0].y;
-        x1 = x0 + p.width;
-        y1 = y0 + p.height;
-    } else {
-        const std::int32_t n = std::clamp(p.vertexCount, 1, 4);
-        x0 = x1 = p.vertices[0].x;
-        y0 = y1 = p.vertices[0].y;
-        for (std::int32_t i = 1; i < n; ++i) {
-            const auto& v = p.vertices[static_cast<std::size_t>(i)];
-            x0 = std::min<std::int64_t>(x0, v.x);
-            y0 = std::min<std::int64_t>(y0, v.y);
-            x1 = std::max<std::int64_t>(x1, v.x);
-            y1 = std::max<std::int64_t>(y1, v.y);
-        }
-        ++x1;
-        ++y1;
+    if (p.kind == 2) return spriteDrawBounds(p);
+    const std::int32_t n = std::clamp(p.vertexCount, 1, 4);
+    std::int64_t x0 = p.vertices[0].x, y0 = p.vertices[0].y, x1 = x0, y1 = y0;
+    for (std::int32_t i = 1; i < n; ++i) {
+        const auto& v = p.vertices[static_cast<std::size_t>(i)];
+        x0 = std::min<std::int64_t>(x0, v.x);
+        y0 = std::min<std::int64_t>(y0, v.y);
+        x1 = std::max<std::int64_t>(x1, v.x);
+        y1 = std::max<std::int64_t>(y1, v.y);
     }
-    const auto& s = p.drawState;
-    x0 = std::max<std::int64_t>({x0, s.areaX0, 0});
-    y0 = std::max<std::int64_t>({y0, s.areaY0, 0});
-    x1 = std::min<std::int64_t>({x1, std::int64_t{s.areaX1} + 1, 1024});
-    y1 = std::min<std::int64_t>({y1, std::int64_t{s.areaY1} + 1, 512});
-    if (x0 >= x1 || y0 >= y1) return {};
-    return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1),
-            static_cast<std::int32_t>(y1)};
+    return clippedDrawBounds(x0, y0, x1 + 1, y1 + 1, p.drawState);
 }
 
 RecordRect texelBox(const DrawPrimitive& p) {

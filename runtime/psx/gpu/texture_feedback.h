@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace psx::gpu {
@@ -81,6 +82,38 @@ private:
 
 // The VRAM rectangle a primitive can write, clipped to its drawing area and VRAM; all 0 when empty.
 RecordRect drawBounds(const psx::present::DrawPrimitive& primitive);
+
+// [x0, x1) x [y0, y1) clipped to a drawing area and VRAM; all 0 when empty.
+inline RecordRect clippedDrawBounds(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
+                                    const psx::present::RecordDrawState& s) {
+    x0 = std::max<std::int64_t>({x0, s.areaX0, 0});
+    y0 = std::max<std::int64_t>({y0, s.areaY0, 0});
+    x1 = std::min<std::int64_t>({x1, std::int64_t{s.areaX1} + 1, 1024});
+    y1 = std::min<std::int64_t>({y1, std::int64_t{s.areaY1} + 1, 512});
+    if (x0 >= x1 || y0 >= y1) return {};
+    return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1),
+            static_cast<std::int32_t>(y1)};
+}
+
+// drawBounds of a polygon or line of N vertices, for a builder that knows N.
+template <std::size_t N>
+RecordRect vertexDrawBounds(const psx::present::DrawPrimitive& p) {
+    std::int64_t x0 = p.vertices[0].x, y0 = p.vertices[0].y, x1 = x0, y1 = y0;
+    for (std::size_t i = 1; i < N; ++i) {
+        const auto& v = p.vertices[i];
+        x0 = std::min<std::int64_t>(x0, v.x);
+        y0 = std::min<std::int64_t>(y0, v.y);
+        x1 = std::max<std::int64_t>(x1, v.x);
+        y1 = std::max<std::int64_t>(y1, v.y);
+    }
+    return clippedDrawBounds(x0, y0, x1 + 1, y1 + 1, p.drawState);
+}
+
+// drawBounds of a sprite.
+inline RecordRect spriteDrawBounds(const psx::present::DrawPrimitive& p) {
+    const std::int64_t x0 = p.vertices[0].x, y0 = p.vertices[0].y;
+    return clippedDrawBounds(x0, y0, x0 + p.width, y0 + p.height, p.drawState);
+}
 // The texture coordinates a primitive samples, [u0, u1) x [v0, v1).
 RecordRect texelBox(const psx::present::DrawPrimitive& primitive);
 

@@ -134,8 +134,22 @@ void writeSprite(DrawPrimitive& primitive, PacketView view);
 void applyTexPageAttribute(RecordDrawState& state, std::uint16_t attribute);
 VramFill decodeFill(std::span<const std::uint32_t> words, const RecordDrawState& state);
 VramCopy decodeCopy(PacketView view, const RecordDrawState& state);
-// Words of the whole command that starts with `word`, a quad counted whole; 0 for a poly-line.
-std::uint32_t wholeCommandLength(std::uint32_t word);
+// Words of the whole command that starts with `word`, a quad counted whole; 0 for a poly-line. It depends
+// on the command byte alone, which lets the record tap keep it in a table.
+constexpr std::uint32_t wholeCommandLength(std::uint32_t word) {
+    const std::uint32_t c = word >> 24;
+    const std::uint32_t t = (word >> 26) & 1, g = (word >> 28) & 1;
+    if (c >= 0x20 && c <= 0x3F) {
+        const std::uint32_t n = (word >> 27 & 1) != 0 ? 4 : 3;
+        return (n << t) + (g != 0 ? n : 1);
+    }
+    if (c >= 0x40 && c <= 0x5F) return (word & 0xE8000000u) == 0x48000000u ? 0 : 3 + g;
+    if (c >= 0x60 && c <= 0x7F) return ((word >> 27) & 3) != 0 ? 2 + t : 3 + t;
+    if (c == 0x02) return 3;
+    if (c >= 0x80 && c <= 0x9F) return 4;
+    if (c >= 0xA0 && c <= 0xDF) return 3;
+    return 1;
+}
 std::optional<DrawPrimitive> decodePacketPrimitive(PacketView view);
 bool moveVerticesX(std::span<std::uint32_t> words, std::int32_t dx);
 
