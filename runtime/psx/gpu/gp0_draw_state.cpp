@@ -18,6 +18,7 @@ const char* yesNo(bool b) {
 } // namespace
 
 void Gp0DrawState::setTexPage(std::uint16_t attribute) {
+    ++edits;
     applyTexPageAttribute(r.state, attribute);
     if (r.state.mode > 2) r.state.mode = 2;
 }
@@ -26,6 +27,7 @@ void Gp0DrawState::execute(std::span<const std::uint32_t> words) {
     if (words.empty()) return;
     const std::uint32_t w = words[0];
     const std::uint32_t c = w >> 24;
+    if ((c >= 0xE1 && c <= 0xE6) || (c >= 0x20 && c <= 0x3F && (w >> 26 & 1) != 0)) ++edits;
     switch (c) {
     case 0xE1:
         setTexPage(static_cast<std::uint16_t>(w & 0xFFFF));
@@ -72,6 +74,7 @@ void Gp0DrawState::execute(std::span<const std::uint32_t> words) {
 }
 
 void Gp0DrawState::setControl(bool allowChange, std::int32_t displaySkip) {
+    ++edits;
     r.texDisableAllowChange = allowChange ? 1 : 0;
     r.displaySkip = displaySkip;
     updateSkipParity();

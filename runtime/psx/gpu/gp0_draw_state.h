@@ -44,8 +44,14 @@ public:
     // One command's words (E1-E6 and textured polygons change registers).
     void execute(std::span<const std::uint32_t> words);
     void setTexPage(std::uint16_t attribute);
-    void updateSkipParity() { r.state.skipParity = r.dfe != 0 ? -1 : r.displaySkip; }
-    void softReset() { r = Gp0DrawRegisters{}; }
+    void updateSkipParity() {
+        ++edits;
+        r.state.skipParity = r.dfe != 0 ? -1 : r.displaySkip;
+    }
+    void softReset() {
+        ++edits;
+        r = Gp0DrawRegisters{};
+    }
     void setControl(bool allowChange, std::int32_t displaySkip);
     void offset(RecordVertex& vertex) const {
         vertex.x += r.state.offsetX;
@@ -55,6 +61,8 @@ public:
 
     const RecordDrawState& drawState() const { return r.state; }
     const Gp0DrawRegisters& registers() const { return r; }
+    // Grows with every call that may change the registers: equal counts of one object mean equal registers.
+    std::uint64_t editCount() const { return edits; }
     static std::string describe(const Gp0DrawRegisters& registers);
     // Decodes captured guest packets into record entries without a GPU core, starting from `start`. False
     // when a packet cannot be followed (a command cut short, a transfer, an unknown command); `out` keeps
@@ -68,6 +76,7 @@ public:
 
 private:
     Gp0DrawRegisters r;
+    std::uint64_t edits = 0;
 };
 
 } // namespace psx::gpu

@@ -366,10 +366,18 @@ void Gp0RecordTap::verify(const DeviceProbe& probe, bool registers) {
         checkDrawState(probe);
 }
 
-void Gp0RecordTap::checkDrawState(const DeviceProbe& probe) const {
-    if (probe.registersMatch != nullptr && probe.readRegisters != nullptr &&
-        probe.registersMatch(probe.device, drawRegisters.registers()))
-        return;
+void Gp0RecordTap::checkDrawState(const DeviceProbe& probe) {
+    if (probe.registersMatch != nullptr && probe.readRegisters != nullptr) {
+        // Neither side changed since the device last found them equal: it would find so again.
+        if (probe.registerChanges != DeviceProbe::kUnknownChanges && probe.registerChanges == matchedChanges &&
+            drawRegisters.editCount() == matchedEdits)
+            return;
+        if (probe.registersMatch(probe.device, drawRegisters.registers())) {
+            matchedChanges = probe.registerChanges;
+            matchedEdits = drawRegisters.editCount();
+            return;
+        }
+    }
     if (Gp0DrawState::same(drawRegisters.registers(), probe.registers())) return;
     tallow::error("record-tap", "draw state after GP0 0x{:08X} decodes as [{}] but the device holds [{}]",
                   lastCommand, Gp0DrawState::describe(drawRegisters.registers()),
@@ -398,6 +406,7 @@ void Gp0RecordTap::resyncIfIdle(const DeviceProbe& probe) {
     inStep = true;
     resetFraming();
     drawRegisters = Gp0DrawState(probe.registers());
+    matchedChanges = DeviceProbe::kUnknownChanges;
     pageDue = true;
 }
 
@@ -430,6 +439,7 @@ void Gp0RecordTap::onStateReplaced(const DeviceProbe& probe) {
     record.markIncomplete();
     feedback->invalidateAll();
     drawRegisters = Gp0DrawState(probe.registers());
+    matchedChanges = DeviceProbe::kUnknownChanges;
     feedback->texturePage(drawRegisters.drawState(), drawRegisters.registers().texDisable != 0);
     resetFraming();
     cachedClutKey = kNone;

@@ -54,6 +54,10 @@ struct DeviceProbe {
     // Whether the device holds exactly these registers, answered without reading them out; the tap's check
     // after every executed command takes it while the probe has read nothing.
     bool (*registersMatch)(const void* device, const Gp0DrawRegisters& registers) = nullptr;
+    // The core's register-change count when the probe was taken (kUnknownChanges: none given). With it the
+    // tap skips the check of registers that neither side changed since registersMatch last found equal.
+    static constexpr std::uint64_t kUnknownChanges = ~std::uint64_t{0};
+    std::uint64_t registerChanges = kUnknownChanges;
     const Gp0DrawRegisters& registers() const {
         if (!drawRegisters) drawRegisters.emplace();
         if (readRegisters != nullptr) {
@@ -189,7 +193,7 @@ private:
     // the page last changed.
     void settleLast(const DrawPrimitive& primitive, const RecordRect& bounds, const DeviceProbe& probe);
     void verify(const DeviceProbe& probe, bool registers);
-    void checkDrawState(const DeviceProbe& probe) const;
+    void checkDrawState(const DeviceProbe& probe);
     void desync(const DeviceProbe& probe);
     void resyncIfIdle(const DeviceProbe& probe);
     void resetFraming();
@@ -218,6 +222,10 @@ private:
     // Heap-held: the map is 64 KiB.
     std::unique_ptr<TextureFeedback> feedback;
     Gp0DrawState drawRegisters;
+    // The core's register-change count and the mirror's edit count when registersMatch last answered yes;
+    // the count is unknown again whenever the mirror is replaced.
+    std::uint64_t matchedChanges = DeviceProbe::kUnknownChanges;
+    std::uint64_t matchedEdits = 0;
     std::uint32_t lastCommand = 0;
     // The texture feedback must be told the page at the next command, whatever it is.
     bool pageDue = true;

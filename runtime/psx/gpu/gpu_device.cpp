@@ -218,6 +218,7 @@ void GpuDevice::refreshProbe(DeviceProbe& p, CensusMark mark) const {
         static_cast<const GpuDevice*>(device)->readRegisters(out);
     };
     p.clutKey = g.CLUT_Cache_Tag;
+    p.registerChanges = zentrix_gpu_register_changes;
     // The rest holds for as long as this device and the core's VRAM do; a refill of the same probe skips it.
     if (p.device == this && p.vram.data() == g.GPURAM && g.GPURAM != nullptr) return;
     p.registersMatch = [](const void* device, const Gp0DrawRegisters& registers) {

@@ -418,6 +418,55 @@ TEST(Gp0RecordTapScripted, PrimitiveSamplingThisFieldsDrawingBecomesAnUpload) {
     EXPECT_EQ(r.pixels(upload)[0], 0x1234) << "the core's pixels";
 }
 
+// A device that answers the register check lazily, as the real one does, with a count of its register
+// changes: the tap skips the check while neither side changed since the last match.
+struct LazyDevice {
+    Gp0DrawRegisters registers;
+    std::uint64_t changes = 7;
+    int asked = 0;
+    DeviceProbe probe(std::uint32_t depth, int commands) const {
+        DeviceProbe p;
+        p.fifoDepth = depth;
+        p.commands = commands;
+        p.device = this;
+        p.registerChanges = changes;
+        p.readRegisters = [](const void* d, Gp0DrawRegisters& out) { out = static_cast<const LazyDevice*>(d)->registers; };
+        p.registersMatch = [](const void* d, const Gp0DrawRegisters& r) {
+            auto* self = const_cast<LazyDevice*>(static_cast<const LazyDevice*>(d));
+            ++self->asked;
+            return Gp0DrawState::same(self->registers, r);
+        };
+        return p;
+    }
+};
+
+TEST(Gp0RecordTapScripted, RegisterCheckSkippedOnlyWhileNeitherSideChanged) {
+    Gp0RecordTap tap;
+    LazyDevice device;
+    const std::uint32_t triangle[] = {0x20FFFFFF, 0x00000000, 0x00000010, 0x00100000};
+    const auto draw = [&] {
+        for (std::uint32_t i = 0; i < 4; ++i)
+            tap.onGp0(triangle[i], {}, device.probe(i < 3 ? i + 1 : 0, i < 3 ? 0 : 1));
+    };
+    // The mirror's edit: asked.
+    const std::uint32_t area = 0xE3000000 | 5 | 6 << 10;
+    Gp0DrawState mirror;
+    mirror.execute(std::span(&area, 1));
+    device.registers = mirror.registers();
+    ++device.changes;
+    tap.onGp0(area, {}, device.probe(0, 1));
+    EXPECT_EQ(device.asked, 1);
+    // Neither side changed: not asked.
+    draw();
+    EXPECT_EQ(device.asked, 1);
+    // The device's registers changed (to the same values): asked again.
+    ++device.changes;
+    draw();
+    EXPECT_EQ(device.asked, 2);
+    EXPECT_TRUE(tap.inStepNow());
+    EXPECT_EQ(tap.recordInProgress().entries.size(), 2u);
+}
+
 TEST(Gp0RecordTapScripted, SaveAndResume) {
     Script s;
     s.word(0x02000000, 0, 1, 0);
