@@ -362,16 +362,13 @@ void Gp0RecordTap::verify(const DeviceProbe& probe, bool registers) {
     }
     if (!counts || !state)
         desync(probe);
-    else if (registers)
+    else if (registers && !registersStillMatch(probe))
         checkDrawState(probe);
 }
 
 void Gp0RecordTap::checkDrawState(const DeviceProbe& probe) {
+    if (registersStillMatch(probe)) return;
     if (probe.registersMatch != nullptr && probe.readRegisters != nullptr) {
-        // Neither side changed since the device last found them equal: it would find so again.
-        if (probe.registerChanges != DeviceProbe::kUnknownChanges && probe.registerChanges == matchedChanges &&
-            drawRegisters.editCount() == matchedEdits)
-            return;
         if (probe.registersMatch(probe.device, drawRegisters.registers())) {
             matchedChanges = probe.registerChanges;
             matchedEdits = drawRegisters.editCount();

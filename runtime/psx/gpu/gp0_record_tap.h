@@ -194,6 +194,12 @@ private:
     void settleLast(const DrawPrimitive& primitive, const RecordRect& bounds, const DeviceProbe& probe);
     void verify(const DeviceProbe& probe, bool registers);
     void checkDrawState(const DeviceProbe& probe);
+    // Neither side changed since the device last found the registers equal: it would find so again.
+    bool registersStillMatch(const DeviceProbe& probe) const {
+        return probe.registersMatch != nullptr && probe.readRegisters != nullptr &&
+               probe.registerChanges != DeviceProbe::kUnknownChanges && probe.registerChanges == matchedChanges &&
+               drawRegisters.editCount() == matchedEdits;
+    }
     void desync(const DeviceProbe& probe);
     void resyncIfIdle(const DeviceProbe& probe);
     void resetFraming();

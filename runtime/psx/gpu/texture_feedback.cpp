@@ -50,6 +50,10 @@ bool rowMeets(const std::uint64_t* row, const ColumnWords& c) {
 } // namespace
 
 void VramBitmap::clear() {
+    pendingCount = 0;
+    // Nothing written since the last clear (the common case: most marks never leave the pending list), so
+    // no row is dirty.
+    if (marked.empty()) return;
     for (std::size_t w = 0; w < dirtyRows.size(); ++w) {
         std::uint64_t rows = dirtyRows[w];
         while (rows != 0) {
@@ -61,7 +65,6 @@ void VramBitmap::clear() {
         dirtyRows[w] = 0;
     }
     marked = strays ? RecordRect{0, 0, 1024, 512} : RecordRect{};
-    pendingCount = 0;
 }
 
 void VramBitmap::setAll() {
