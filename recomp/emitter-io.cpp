@@ -123,6 +123,9 @@ constexpr jit_word_t kWatchRegisters = RECOMP_STATE_OFFSET(inline_watch.register
 constexpr jit_word_t kWatchLoads = RECOMP_STATE_OFFSET(inline_watch.loads);
 constexpr jit_word_t kWatchDrops = RECOMP_STATE_OFFSET(inline_watch.drops);
 constexpr jit_word_t kWatchValues = RECOMP_STATE_OFFSET(inline_watch.values);
+constexpr jit_word_t kWatchCopies = RECOMP_STATE_OFFSET(inline_watch.copies);
+constexpr jit_word_t kWatchRecords = RECOMP_STATE_OFFSET(inline_watch.records);
+constexpr jit_word_t kWatchRecordsOf = RECOMP_STATE_OFFSET(inline_watch.records_of);
 // The watch's bit of the first scratchpad word (RAM's 512 Ki words come first).
 constexpr uint32_t kWatchScratchFirst = 0x80000;
 
@@ -183,6 +186,40 @@ void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit
     noting.push_back(jit_beqi(j, u, 0));
     emit_watch_drop(cs, rt, t, true);
     jit_patch(j, unwatched);
+}
+
+// A store the client hears of through placed_store, h holding its argument (recomp_placed_arg): a word store
+// from a register the watch's copies name copies the register's record to the written word's and sets the
+// word's bit, which is all the client's note would do (and by far the most common note); any other calls
+// placed_store. t is a scratch register; h is lost.
+void emit_placed_note(compiler_state* cs, const opcode* op, jit_gpr_t t, jit_gpr_t h) {
+    jit_state_t* j = J(cs);
+    const void* placed_store = reinterpret_cast<const void*>(cs->state->ops.placed_store);
+    if (op_code(op->c) != OP_SW) {
+        emit_c_call_reg(cs, placed_store, h, false);
+        return;
+    }
+    const uint32_t rt = op_rt(op->c);
+    jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchCopies);
+    jit_node_t* called = jit_bmci(j, t, static_cast<jit_word_t>(1u) << rt);
+    jit_andi(j, h, h, RECOMP_PLACED_WORD_MASK);
+    jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+    jit_bsetr(j, t, h);
+    static_assert(RECOMP_WATCH_RECORD_BYTES == 3 << 4);
+    jit_lshi(j, t, h, 1);
+    jit_addr(j, h, h, t);
+    jit_lshi(j, h, h, 4);
+    jit_ldxi(j, t, RECOMP_REG_STATE, kWatchRecords);
+    jit_addr(j, h, h, t);
+    const jit_word_t from = kWatchRecordsOf + static_cast<jit_word_t>(RECOMP_WATCH_RECORD_BYTES * rt);
+    for (jit_word_t k = 0; k < static_cast<jit_word_t>(RECOMP_WATCH_RECORD_BYTES); k += 8) {
+        jit_ldxi_l(j, t, RECOMP_REG_STATE, from + k);
+        jit_stxi_l(j, k, h, t);
+    }
+    jit_node_t* noted = jit_jmpi(j);
+    jit_patch(j, called);
+    emit_c_call_reg(cs, placed_store, h, false);
+    jit_patch(j, noted);
 }
 
 // The word half: branches to the operations when the watch bit of the word whose bit number in the watch is
@@ -1067,7 +1104,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             jit_patch_at(j, jit_beqi(j, t, ROUTINE_RAM), ram_path);
             if (cs->state->ops.placed_store) {
                 jit_node_t* unplaced = jit_bnei(j, t, ROUTINE_PLACED);
-                emit_c_call_reg(cs, reinterpret_cast<const void*>(cs->state->ops.placed_store), h, false);
+                emit_placed_note(cs, op, t, h);
                 done.push_back(jit_jmpi(j));
                 jit_patch(j, unplaced);
             }
@@ -1109,7 +1146,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
                 jit_patch_at(j, jit_beqi(j, t, ROUTINE_INLINE), w.resume);
                 if (cs->state->ops.placed_store) {
                     jit_node_t* unplaced = jit_bnei(j, t, ROUTINE_PLACED);
-                    emit_c_call_reg(cs, reinterpret_cast<const void*>(cs->state->ops.placed_store), h, false);
+                    emit_placed_note(cs, op, t, h);
                     jit_patch_at(j, jit_jmpi(j), w.resume);
                     jit_patch(j, unplaced);
                 }
@@ -1127,7 +1164,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
                     jit_patch(j, n);
                 emit_forget_word(j, a, t, h, w.ram);
                 jit_ori(j, h, h, static_cast<jit_word_t>(recomp_placed_arg(0, op_rt(op->c), swc2)));
-                emit_c_call_reg(cs, reinterpret_cast<const void*>(cs->state->ops.placed_store), h, false);
+                emit_placed_note(cs, op, t, h);
                 jit_patch_at(j, jit_jmpi(j), w.resume);
             }
         }

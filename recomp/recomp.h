@@ -97,14 +97,22 @@ struct recomp_inline_access {
 // `drops` (the client learns of them there when it next runs); a store onto a word whose bit is set clears
 // the bit. The client empties `drops` before it looks at what they tell, and keeps `words` as its own
 // record of the words it cares about, which a store overwrites.
+// A word store named by the watch from a register whose bit is also set in `copies` does not call
+// placed_store: translated code copies the register's record (`records_of`, RECOMP_WATCH_RECORD_BYTES) to the
+// written word's record in `records` (indexed by its bit number in `words`), sets the word's bit and goes on
+// inline. `copies` is 0 whenever `records` is null or `words` is the watch of no word.
 // The watch is read at every such access, so a client that changes it from a callback is obeyed from the
 // next access on; `words` is never null (at creation it points to a watch of no word).
+constexpr uint32_t RECOMP_WATCH_RECORD_BYTES = 48;
 struct recomp_inline_watch {
     uint8_t* words;
     uint32_t registers;
     uint32_t loads;
     uint32_t drops;
     uint32_t values[32];
+    uint32_t copies;
+    uint8_t* records;
+    uint64_t records_of[32][RECOMP_WATCH_RECORD_BYTES / 8];
 };
 inline uint32_t recomp_inline_watch_load_bit(uint32_t word) {
     return 1u << ((word ^ (word >> 16)) & 31);
@@ -147,8 +155,9 @@ struct recomp_ops {
     // word `values` holds for it, a store of the screen registers 12 to 15) are made inline when this is
     // set: the written word's watch bit is cleared, the client hears of the store through
     // placed_store(state, arg) (see recomp_placed_arg), and the store goes on as an inline one. The call
-    // comes before the word is written; it may change the watch, never the gates. Null: those stores go
-    // through the operations.
+    // comes before the word is written; it may change the watch, never the gates. A word store the watch's
+    // `copies` name is noted by translated code instead, with no call. Null: those stores go through the
+    // operations.
     void (*placed_store)(recomp_state*, uint32_t arg);
 };
 

@@ -406,6 +406,8 @@ jit_node_t* jit_bbsr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 // Clears bit r1 (unsigned, below 2^31) of the bit string at the address in r0, numbered as for jit_bbsr; the
 // 32-bit word that holds the bit is read and written back.
 jit_node_t* jit_bclrr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
+// Sets that bit, as jit_bclrr clears it.
+jit_node_t* jit_bsetr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 jit_node_t* jit_jmpi(jit_state_t* _jit); // unconditional; bind with jit_patch*
 jit_node_t* jit_jmpr(jit_state_t* _jit, jit_gpr_t r0);
 // Returns to the caller of a routine entered with jit_calli from code of the same frame: a plain return,

@@ -1252,6 +1252,12 @@ jit_node_t* jit_bclrr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {
     return instr(j, jit_code_bclrr, 2, regs, classes, 0);
 }
 
+jit_node_t* jit_bsetr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {
+    const jit_gpr_t regs[] = {r0, r1};
+    const RegClass classes[] = {RC_OPERAND, RC_OPERAND};
+    return instr(j, jit_code_bsetr, 2, regs, classes, 0);
+}
+
 jit_node_t* jit_jmpi(jit_state_t* j) {
     return instr(j, jit_code_jmpi, 0, nullptr, nullptr, 0);
 }

@@ -1114,12 +1114,16 @@ void Emission::node(jit_node* n) {
         jump_to(CC_B, n);
         return;
     case jit_code_bclrr:
-        // As for the bit branch: the word that holds the bit, and btr of a register offset into it.
+    case jit_code_bsetr:
+        // As for the bit branch: the word that holds the bit, and btr or bts of a register offset into it.
         e_.mov(R::esi, host(n->r[1]).cvt32());
         e_.shr(R::esi, 5);
         e_.lea(R::rsi, e_.ptr[host(n->r[0]) + R::rsi * 4]);
         e_.mov(R::edi, e_.dword[R::rsi]);
-        e_.btr(R::edi, host(n->r[1]).cvt32());
+        if (n->code == jit_code_bclrr)
+            e_.btr(R::edi, host(n->r[1]).cvt32());
+        else
+            e_.bts(R::edi, host(n->r[1]).cvt32());
         e_.mov(e_.dword[R::rsi], R::edi);
         return;
     case jit_code_jmpr:

@@ -176,7 +176,8 @@ enum jit_shape : uint8_t {
     X(jmpr, SHAPE_R)                                                                                         \
     X(ret_near, SHAPE_NONE)                                                                                  \
     X(bbsr, SHAPE_RR)                                                                                        \
-    X(bclrr, SHAPE_RR)
+    X(bclrr, SHAPE_RR)                                                                                       \
+    X(bsetr, SHAPE_RR)
 
 enum jit_code : uint16_t {
 #define JIT_CODE_ENUM(name, shape) jit_code_##name,

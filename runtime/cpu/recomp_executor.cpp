@@ -256,16 +256,36 @@ void RecompExecutor::Impl::syncWatch() {
     watch->words = presence != nullptr ? presence : recomp_watch_no_word;
     watch->registers = places.tracking() ? places.carriedMask() : 0;
     watch->loads = places.tracking() ? places.faceLoadFilter() : 0;
-    for (std::uint32_t mask = watch->registers; mask != 0; mask &= mask - 1) {
-        const auto reg = static_cast<std::uint32_t>(__builtin_ctz(mask));
-        watch->values[reg] = places.carried(reg).value;
-    }
+    // Every watched register's record is kept, so that a register the copies come to name later (a face
+    // that ends) copies what it carries.
+    for (std::uint32_t mask = watch->registers; mask != 0; mask &= mask - 1)
+        watchRecord(static_cast<std::uint32_t>(__builtin_ctz(mask)));
+    syncCopies();
 }
 
 void RecompExecutor::Impl::syncWatchedRegister(std::uint32_t reg) {
     const VertexPlaces& places = core.vertexPlaces;
     watch->registers = places.tracking() ? places.carriedMask() : 0;
-    if (places.carries(reg)) watch->values[reg & 31] = places.carried(reg).value;
+    if (places.carries(reg)) watchRecord(reg & 31);
+    syncCopies();
+}
+
+// Translated code copies a carried register's record over a slot's as noteSlot writes it, the watch's bit
+// numbers being the slots.
+static_assert(sizeof(VertexPlaces::Stored) == RECOMP_WATCH_RECORD_BYTES);
+static_assert(VertexPlaces::slotOf(0x1F800000u) == 0x80000u && VertexPlaces::slotOf(0x801FFFFCu) == 0x7FFFFu);
+
+void RecompExecutor::Impl::watchRecord(std::uint32_t reg) {
+    const VertexPlaces::Stored& carried = core.vertexPlaces.carried(reg);
+    watch->values[reg] = carried.value;
+    std::memcpy(watch->records_of[reg], &carried, sizeof carried);
+}
+
+void RecompExecutor::Impl::syncCopies() {
+    VertexPlaces& places = core.vertexPlaces;
+    VertexPlaces::Stored* table = places.inlineNoteTable();
+    watch->records = reinterpret_cast<std::uint8_t*>(table);
+    watch->copies = table != nullptr ? places.verbatimMask() & watch->registers : 0;
 }
 
 void RecompExecutor::Impl::applyDrops() {

@@ -145,6 +145,10 @@ struct RecompExecutor::Impl {
     // The same after host code changed only what register `reg` carries, the watch otherwise as synced last
     // with the drops applied (a GTE move).
     void syncWatchedRegister(std::uint32_t reg);
+    // The watch's word and record of a carried register (reg 1..31).
+    void watchRecord(std::uint32_t reg);
+    // The watch's copies: the watched registers whose word stores translated code notes itself.
+    void syncCopies();
     // Drops the places of the registers translated code moved to the watch's drops (overwritten by a load or
     // stored with another word). Host code calls this before it looks at the carried places: every callback
     // that reaches them, and the run loop when a segment ends.

@@ -158,6 +158,16 @@ void VertexPlaces::drop(std::uint32_t reg) {
     carried_.carried_mask &= ~bit;
 }
 
+std::uint32_t VertexPlaces::verbatimMask() const {
+    std::uint32_t mask = carried_.carried_mask;
+    if (open_face_.entry == 0) return mask;
+    for (std::uint32_t loaded = mask & carried_.loaded_mask; loaded != 0; loaded &= loaded - 1) {
+        const auto reg = static_cast<std::uint32_t>(__builtin_ctz(loaded));
+        if (carried_.carried[reg].place.owner == open_face_.entry) mask &= ~(1u << reg);
+    }
+    return mask;
+}
+
 void VertexPlaces::sortFaces(FaceSort faceSort) {
     if (!faceSort.scale) {
         tallow::warn("vertex-places", "face sort of 0x{:08X} has no scale function; not registered",

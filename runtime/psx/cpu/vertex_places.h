@@ -144,6 +144,16 @@ public:
         return tables_.presence != nullptr && slot < kSlotCount &&
                ((tables_.presence[slot >> 6] >> (slot & 63)) & 1) != 0;
     }
+    // The place table translated code may note a word store's place in by copying the stored register's
+    // carried record and setting the word's presence bit, which is what noteSlot does while tracking with the
+    // tables made, none retired and no rollback run open (the executor's watched gates see to the last);
+    // null otherwise.
+    Stored* inlineNoteTable() {
+        return tracking_ && tablesExist() && retired_.empty() ? tables_.places.get() : nullptr;
+    }
+    // The carried registers whose stores note the carried place as it is: all but those loaded from a word
+    // placed by the function whose face is open, whose stores note the place the face moves.
+    std::uint32_t verbatimMask() const;
     std::uint32_t carriedMask() const { return carried_.carried_mask; }
     std::uint32_t loadedMask() const { return carried_.loaded_mask; }
     bool carries(std::uint32_t reg) const { return ((carried_.carried_mask >> (reg & 31)) & 1) != 0; }

@@ -400,26 +400,35 @@ TEST(JitMemory, BitBranchTestsTheBitItsIndexNames) {
     }
 }
 
-// The bit clear clears the bit its index names in the string at the base, and no other bit of the string,
-// and leaves every register alone.
-TEST(JitMemory, BitClearClearsTheBitItsIndexNames) {
+// The bit clear clears, and the bit set sets, the bit its index names in the string at the base, and no other
+// bit of the string, and leaves every register alone.
+TEST(JitMemory, BitClearAndSetChangeTheBitTheirIndexNames) {
     constexpr u64 kBits[] = {0, 1, 7, 8, 15, 16, 23, 24, 31, 32, 33, 63, 64, 100, 255, 300, 319};
     struct Roles {
         jit_gpr_t base, index;
     };
     constexpr Roles kRoles[] = {{JIT_R1, JIT_R2}, {JIT_V0, JIT_V3}, {JIT_V2, JIT_R0}};
-    for (const Roles& r : kRoles) {
-        RegisterHarness clear([&](jit_state_t* j) { jit_bclrr(j, r.base, r.index); });
-        ASSERT_TRUE(clear.ok()) << clear.error();
-        for (u64 bit : kBits) {
-            Buffer buf = pattern();
-            Buffer want = buf;
-            want[bit / 8] = static_cast<std::uint8_t>(want[bit / 8] & ~(1u << (bit % 8)));
-            Regs in = sentinels();
-            in[r.base] = reinterpret_cast<u64>(buf.data());
-            in[r.index] = bit;
-            expect_regs(clear, in, -1, 0, "bclrr bit " + std::to_string(bit));
-            EXPECT_TRUE(buf == want) << "bclrr bit " << bit;
+    for (const bool set : {false, true}) {
+        const char* name = set ? "bsetr" : "bclrr";
+        for (const Roles& r : kRoles) {
+            RegisterHarness change([&](jit_state_t* j) {
+                if (set)
+                    jit_bsetr(j, r.base, r.index);
+                else
+                    jit_bclrr(j, r.base, r.index);
+            });
+            ASSERT_TRUE(change.ok()) << change.error();
+            for (u64 bit : kBits) {
+                Buffer buf = pattern();
+                Buffer want = buf;
+                const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
+                want[bit / 8] = static_cast<std::uint8_t>(set ? want[bit / 8] | mask : want[bit / 8] & ~mask);
+                Regs in = sentinels();
+                in[r.base] = reinterpret_cast<u64>(buf.data());
+                in[r.index] = bit;
+                expect_regs(change, in, -1, 0, std::string(name) + " bit " + std::to_string(bit));
+                EXPECT_TRUE(buf == want) << name << " bit " << bit;
+            }
         }
     }
 }

@@ -1173,6 +1173,34 @@ TEST(ExecutorDifferential, TrackedPlacesNotedInlineAgreeWithTheCallbacks) {
     }
 }
 
+// A word store from a carrying register is noted by translated code itself unless the register was loaded
+// from a word placed by the function whose face is open: the face moves that place, so the store calls the
+// client. Here a registered face load opens the face, a register loaded from a placed word is stored while it
+// is open (scratchpad and RAM) and again once a move into TRZ has ended it; the places end as the callbacks
+// leave them, and differ from those of the same run without the face sort.
+TEST(ExecutorDifferential, TrackedPlacesNotedInlineLeaveAnOpenFaceToTheCallbacks) {
+    constexpr std::uint32_t kFace = 0x80015000;
+    const std::uint32_t faceLoad = lw(t0, 0x60, s0);
+    Program p;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{lui(s0, 0x8010), lui(s1, 0x1F80), sw(ra, 0, sp),
+                                                            addiu(t9, zero, 8), addiu(t8, zero, 0x400), jal(kFace),
+                                                            nop(), addiu(t9, t9, -1), bne(t9, zero, -4), nop(),
+                                                            lw(ra, 0, sp), nop(), jr(ra), nop()});
+    p.pieces.emplace_back(kFace, std::vector<std::uint32_t>{
+                                     mtc2(t9, 0), nop(), nop(), cop2(0x180001), nop(), nop(), mfc2(v0, 14), nop(),
+                                     sw(v0, 0x40, s0), faceLoad, lw(v1, 0x40, s0), nop(), sw(v1, 0x50, s1),
+                                     sw(v1, 0x50, s0), ctc2(t8, 7), nop(), nop(), sw(v1, 0x54, s0), jr(ra), nop()});
+    const Prepare faces = [&](GuestMachine& machine, Outcome&) {
+        machine.core().vertexPlaces.sortFaces({kFace, faceLoad, 2.0f, [](std::uint32_t) { return 1; }});
+    };
+    const Outcome fast = run(p, true, true, false, true, {}, faces);
+    const Outcome reference = run(p, false, true, false, true, {}, faces);
+    ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+    expectSame(fast, reference);
+    EXPECT_GE(fast.stats.inline_ram_stores, 3u * 6);
+    EXPECT_TRUE(fast.places != run(p, true, true).places) << "the open face moved no place";
+}
+
 // Loads whose destination is their base, with places tracked (watched gates) or not: the watched check
 // borrows the destination's register while the base is in another, and needs a register of its own when
 // the two are one; either way the load reads its address from the base it had.
