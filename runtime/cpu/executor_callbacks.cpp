@@ -379,9 +379,23 @@ void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t 
     if (!transferMatters(impl.core, instruction)) return;
     try {
         impl.applyDrops();
+        const std::uint32_t rt = rtOf(instruction);
+        const std::uint32_t rd = (instruction >> 11) & 31;
+        // The move transferPlace would make for nearly every heard move, an MFC2 of a screen register that
+        // still holds its projected word (transferMatters saw places tracked): the register carries the
+        // vertex's place as it is, which its word stores may copy.
+        if (((instruction >> 21) & 31) == 0 && rd >= 12 && rd <= 15 && rt != 0) {
+            Core& core = impl.core;
+            const psx::gte::ProjectedVertex vertex = core.gte.projected(std::min(rd, 14u) - 12);
+            if (vertex.word == value) {
+                core.vertexPlaces.carry(rt, value, placeOf(vertex, core.guestWriterLatch.currentFunction()));
+                impl.syncCarriedRegister(rt);
+                return;
+            }
+        }
         transferPlace(impl.core, instruction, value);
         // A move changes what its general register carries and nothing else the watch mirrors.
-        impl.syncWatchedRegister(rtOf(instruction));
+        impl.syncWatchedRegister(rt);
     } catch (...) {
         impl.containException();
         impl.forgetRepeatableEntries();

@@ -270,6 +270,15 @@ void RecompExecutor::Impl::syncWatchedRegister(std::uint32_t reg) {
     syncCopies();
 }
 
+void RecompExecutor::Impl::syncCarriedRegister(std::uint32_t reg) {
+    watch->registers = core.vertexPlaces.carriedMask();
+    watchRecord(reg);
+    // A place taken from the GTE was loaded from no word, so no face moves it: the register joins the
+    // copies whenever there are any.
+    const std::uint32_t bit = watch->records != nullptr ? 1u << reg : 0;
+    watch->copies = (watch->copies | bit) & watch->registers;
+}
+
 // Translated code copies a carried register's record over a slot's as noteSlot writes it, the watch's bit
 // numbers being the slots.
 static_assert(sizeof(VertexPlaces::Stored) == RECOMP_WATCH_RECORD_BYTES);

@@ -145,6 +145,9 @@ struct RecompExecutor::Impl {
     // The same after host code changed only what register `reg` carries, the watch otherwise as synced last
     // with the drops applied (a GTE move).
     void syncWatchedRegister(std::uint32_t reg);
+    // The same after host code made register `reg` (1..31) carry a place it just took from the GTE, which
+    // its stores note as it is.
+    void syncCarriedRegister(std::uint32_t reg);
     // The watch's word and record of a carried register (reg 1..31).
     void watchRecord(std::uint32_t reg);
     // The watch's copies: the watched registers whose word stores translated code notes itself.

@@ -71,10 +71,12 @@ psx::gte::ProjectedVertex Gte::projected(std::uint32_t slot) {
         tallow::error("gte", "projected vertex of screen slot {} asked for; the slots are 0 to 2", slot);
         std::abort();
     }
-    bind();
+    // The block's own screen words: a command run in place leaves them there (executeOn), and outside one
+    // they are what the core reads through its view. A screen word is read as it is, so the core need not
+    // be asked.
     const PreciseScreenEntry& point = regs.precise_fifo[slot];
     psx::gte::ProjectedVertex vertex;
-    vertex.word = GTE_ReadDR(GTE_SXY0 + slot);
+    vertex.word = regs.dr[GTE_SXY0 + slot];
     vertex.x = point.x;
     vertex.y = point.y;
     const ProjectionAdjustment& adjust = regs.adjustment;
