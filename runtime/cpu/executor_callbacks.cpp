@@ -373,10 +373,11 @@ void cop2Operation(recomp_state* state, std::uint32_t instruction) {
     }
 }
 
-void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value) {
-    Impl& impl = Impl::of(state);
-    // Most moves change nothing here (see transferPlace): those leave before the watch is looked at anew.
-    if (!transferMatters(impl.core, instruction)) return;
+namespace {
+
+// What a move transferMatters kept does. Out of line, so that the moves that leave at once (every move while
+// places are not tracked) pay for none of it.
+[[gnu::noinline]] void heardTransfer(Impl& impl, std::uint32_t instruction, std::uint32_t value) {
     try {
         impl.applyDrops();
         const std::uint32_t rt = rtOf(instruction);
@@ -400,6 +401,14 @@ void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t 
         impl.containException();
         impl.forgetRepeatableEntries();
     }
+}
+
+} // namespace
+
+void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value) {
+    Impl& impl = Impl::of(state);
+    // Most moves change nothing here (see transferPlace): those leave before the watch is looked at anew.
+    if (transferMatters(impl.core, instruction)) heardTransfer(impl, instruction, value);
 }
 
 void enableRam(recomp_state*, bool) {}
