@@ -986,9 +986,17 @@ bool generate_wrapper(recomp_state* state) {
         jit_stxi_i(j, saved + 32, JIT_FP, T1);
         jit_ldxi_ui(j, T1, RECOMP_REG_STATE, epoch);
         jit_stxi_i(j, saved + 36, JIT_FP, T1);
-        for (uint32_t k = 0; k < key_words; ++k) {
-            jit_ldi_ui(j, T1, const_cast<uint32_t*>(state->ops.repeat_key + k));
-            jit_stxi_i(j, saved + 40 + 4 * static_cast<jit_int32_t>(k), JIT_FP, T1);
+        // The key words through one base register, two at a time: every callback pays for them.
+        if (key_words) jit_movi(j, T2, reinterpret_cast<jit_word_t>(state->ops.repeat_key));
+        for (uint32_t k = 0; k < key_words; k += 2) {
+            const auto at = static_cast<jit_int32_t>(4 * k);
+            if (k + 1 < key_words) {
+                jit_ldxi_l(j, T1, T2, at);
+                jit_stxi_l(j, saved + 40 + at, JIT_FP, T1);
+            } else {
+                jit_ldxi_ui(j, T1, T2, at);
+                jit_stxi_i(j, saved + 40 + at, JIT_FP, T1);
+            }
         }
     }
     recomp_update_cycle_counter_before_c(j, T1);
@@ -1006,9 +1014,17 @@ bool generate_wrapper(recomp_state* state) {
         jit_ldxi_ui(j, T1, RECOMP_REG_STATE, epoch);
         jit_ldxi_ui(j, T2, JIT_FP, saved + 36);
         changed.push_back(jit_bner(j, T1, T2));
-        for (uint32_t k = 0; k < key_words; ++k) {
-            jit_ldi_ui(j, T1, const_cast<uint32_t*>(state->ops.repeat_key + k));
-            jit_ldxi_ui(j, T2, JIT_FP, saved + 40 + 4 * static_cast<jit_int32_t>(k));
+        // A5 is free until it is restored below.
+        if (key_words) jit_movi(j, JIT_A5, reinterpret_cast<jit_word_t>(state->ops.repeat_key));
+        for (uint32_t k = 0; k < key_words; k += 2) {
+            const auto at = static_cast<jit_int32_t>(4 * k);
+            if (k + 1 < key_words) {
+                jit_ldxi_l(j, T1, JIT_A5, at);
+                jit_ldxi_l(j, T2, JIT_FP, saved + 40 + at);
+            } else {
+                jit_ldxi_ui(j, T1, JIT_A5, at);
+                jit_ldxi_ui(j, T2, JIT_FP, saved + 40 + at);
+            }
             changed.push_back(jit_bner(j, T1, T2));
         }
         jit_ldxi_ui(j, T1, JIT_FP, saved + 32);
