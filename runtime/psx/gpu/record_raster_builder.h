@@ -81,38 +81,26 @@ struct TexelRange {
     }
 };
 
-// Division truncating toward zero, as the / operator divides, by one divisor many times: one reciprocal
-// gives each quotient within one of the truth while both operands fit a double's mantissa, and an integer
-// remainder check makes it exact; larger operands divide.
+// Division truncating toward zero, as the / operator divides, by one divisor many times. While the dividend
+// lies below 2^52 in magnitude a double division is exact enough: the quotient's rounding error stays below
+// 1 / |divisor|, the least distance from a fraction to an integer, so truncating it gives the integer
+// quotient (a faster path than a reciprocal with a remainder check). Larger operands divide as integers.
 class TruncatingDivider {
 public:
     explicit TruncatingDivider(std::int64_t divisor)
-        : divisor_(divisor), wide_(divisor <= -kExact || divisor >= kExact),
-          magnitude_(wide_ ? 0 : (divisor < 0 ? -divisor : divisor)),
-          reciprocal_(magnitude_ != 0 ? 1.0 / static_cast<double>(magnitude_) : 0.0) {}
+        : divisor_(divisor), wide_(divisor <= -kExact || divisor >= kExact), real_(static_cast<double>(divisor)) {}
 
-    std::int64_t operator()(std::int64_t x) const {
-        if (wide_ || x <= -kExact || x >= kExact) return x / divisor_;
-        const std::int64_t ax = x < 0 ? -x : x;
-        auto q = static_cast<std::int64_t>(static_cast<double>(ax) * reciprocal_);
-        std::int64_t rem = ax - q * magnitude_;
-        while (rem < 0) {
-            --q;
-            rem += magnitude_;
-        }
-        while (rem >= magnitude_) {
-            ++q;
-            rem -= magnitude_;
-        }
-        return (x < 0) != (divisor_ < 0) ? -q : q;
+    [[gnu::always_inline]] std::int64_t operator()(std::int64_t x) const {
+        if (wide_ || x <= -kExact || x >= kExact) [[unlikely]]
+            return x / divisor_;
+        return static_cast<std::int64_t>(static_cast<double>(x) / real_);
     }
 
 private:
     static constexpr std::int64_t kExact = std::int64_t{1} << 52;
     std::int64_t divisor_;
     bool wide_;
-    std::int64_t magnitude_;
-    double reciprocal_;
+    double real_;
 };
 
 std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale);

@@ -1092,8 +1092,8 @@ struct RowSpan {
     std::int64_t lo = 0, hi = 0;
 };
 
-// The span of native row y (inside the window) in plane texels.
-RowSpan spanAt(const RecordPlanner::Builder::PartRows& rows, const PartWindow& win, std::uint64_t leftAt,
+// The span of native row y (inside the window) in plane texels; inline in every row walk.
+[[gnu::always_inline]] inline RowSpan spanAt(const RecordPlanner::Builder::PartRows& rows, const PartWindow& win, std::uint64_t leftAt,
                std::uint64_t rightAt) {
     const std::int64_t w = win.wrap;
     std::int64_t lo = hi32(static_cast<std::int64_t>(leftAt));
