@@ -315,6 +315,12 @@ public:
         std::int32_t x = 0, y = 0;
     };
     std::array<std::vector<Texel>, kPlanTargets> lineTexels_;
+    // The pending line's pixels, walked once for all its frames (a line has at most 1024).
+    struct LinePixel {
+        std::int32_t x, y, shX, shY;
+        std::uint32_t colour;
+    };
+    std::array<LinePixel, 1024> linePixels_;
     bool lineTexelsAny_ = false;
     // At scale 1 outside a crop band's interface pass a line's quads are its texels: each target's texels
     // are then the corners of its quads from lineQuadFirst_ on, and lineTexels_ stays empty.

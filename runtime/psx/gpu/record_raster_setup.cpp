@@ -1794,12 +1794,6 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                              scaledOriginY_};
         band = band || mode_ == 2;
     }
-    // A pixel's colour word: the gouraud accumulators' integer parts, else the line's flat colour.
-    const auto pixelColour = [&] {
-        if (!prim.gouraud) return flat;
-        return std::uint32_t((colour[0] >> 12) & 255) | std::uint32_t((colour[1] >> 12) & 255) << 8 |
-               std::uint32_t((colour[2] >> 12) & 255) << 16;
-    };
     // Where a pixel lands in a frame, wrapped into VRAM unless the frame has a margin; false beside its clip.
     const auto land = [](const Frame& frame, std::int32_t px, std::int32_t py, std::int32_t& x, std::int32_t& y) {
         x = frame.margin ? px : (px & 0x7FF);
@@ -1811,6 +1805,33 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         const auto t = static_cast<std::size_t>(frames[f].clip.target);
         out.quads[t].reserve(out.quads[t].size() + static_cast<std::size_t>(k + 1));
     }
+    // The line's pixels are walked once for all frames: position, sub-pixel shift and colour (the gouraud
+    // accumulators' integer parts, else the line's flat colour), skipped rows left out.
+    const bool skipping = !cropPass_ && skip >= 0;
+    LinePixel* pixels = linePixels_.data();
+    std::size_t nPixels = 0;
+    {
+        std::int64_t atX = curX, atY = curY;
+        for (std::int64_t i = 0; i <= k; ++i, atX += stepX, atY += stepY) {
+            const std::int32_t px = hi32(atX), py = hi32(atY);
+            std::uint32_t pixel = flat;
+            if (prim.gouraud) {
+                pixel = std::uint32_t((colour[0] >> 12) & 255) | std::uint32_t((colour[1] >> 12) & 255) << 8 |
+                        std::uint32_t((colour[2] >> 12) & 255) << 16;
+                colour[0] += colourStep[0];
+                colour[1] += colourStep[1];
+                colour[2] += colourStep[2];
+            }
+            if (skipping && (py & 1) == skip) continue;
+            std::int32_t shX = 0, shY = 0;
+            if (s > 1) {
+                const double t = k > 0 ? double(i) / double(k) : 0.0;
+                shX = floorInt(s * (a.subX + t * (double(b.subX) - a.subX)));
+                shY = floorInt(s * (a.subY + t * (double(b.subY) - a.subY)));
+            }
+            pixels[nPixels++] = {px, py, shX, shY, pixel};
+        }
+    }
     if (s == 1 && !band) {
         // At scale 1 outside a crop band's interface pass each pixel is one quad of one texel inside its clip,
         // and the plane's origin is its scaled origin, so each quad's corner is the texel it writes: the
@@ -1820,7 +1841,6 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
             lineQuadFirst_[t] = out.quads[t].size();
             lineBox_[t] = {};
         }
-        const bool skipping = !cropPass_ && skip >= 0;
         bool any = false;
         for (std::size_t f = 0; f < nFrames; ++f) {
             const Frame& frame = frames[f];
@@ -1829,25 +1849,14 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
             // The quads' corners' box, their union one texel short on the far sides.
             std::int32_t minX = std::numeric_limits<std::int32_t>::max(), minY = minX;
             std::int32_t maxX = std::numeric_limits<std::int32_t>::min(), maxY = maxX;
-            std::int64_t atX = curX, atY = curY;
-            std::array<std::int64_t, 3> shade = colour;
-            for (std::int64_t i = 0; i <= k; ++i, atX += stepX, atY += stepY) {
-                const std::int32_t px = hi32(atX), py = hi32(atY);
-                std::uint32_t pixel = flat;
-                if (prim.gouraud) {
-                    pixel = std::uint32_t((shade[0] >> 12) & 255) | std::uint32_t((shade[1] >> 12) & 255) << 8 |
-                            std::uint32_t((shade[2] >> 12) & 255) << 16;
-                    shade[0] += colourStep[0];
-                    shade[1] += colourStep[1];
-                    shade[2] += colourStep[2];
-                }
-                if (skipping && (py & 1) == skip) continue;
+            for (std::size_t j = 0; j < nPixels; ++j) {
+                const LinePixel& p = pixels[j];
                 std::int32_t x, y;
-                if (!land(frame, px, py, x, y)) continue;
+                if (!land(frame, p.x, p.y, x, y)) continue;
                 const auto qx = static_cast<std::int32_t>(x - frame.scaledX);
                 const auto qy = static_cast<std::int32_t>(y - frame.scaledY);
                 quads.push_back(RecordQuad{qx, qy, static_cast<std::int32_t>(std::int64_t(x) + 1 - frame.scaledX),
-                                           static_cast<std::int32_t>(std::int64_t(y) + 1 - frame.scaledY), op, pixel,
+                                           static_cast<std::int32_t>(std::int64_t(y) + 1 - frame.scaledY), op, p.colour,
                                            frame.mode, 0});
                 minX = std::min(minX, qx);
                 minY = std::min(minY, qy);
@@ -1865,52 +1874,49 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         commit(primitiveOp(prim, RecordOpKind::Line), prim.drawState.maskCheck || prim.semiTransparent);
         return;
     }
+    // Above scale 1 (or in a crop band's interface pass) a pixel's quad is its texel scaled, shifted by the
+    // sub-pixel position and clipped; the texel is kept beside it. Each frame walks the pixels in a loop of
+    // its own, its quads' union taken once.
+    const std::uint32_t op = nextOp();
     for (std::size_t f = 0; f < nFrames; ++f) {
-        const auto t = static_cast<std::size_t>(frames[f].clip.target);
-        if (frames[f].mode != 2) lineTexels_[t].reserve(lineTexels_[t].size() + static_cast<std::size_t>(k + 1));
-    }
-    for (std::int64_t i = 0; i <= k; ++i) {
-        const std::int32_t px = hi32(curX), py = hi32(curY);
-        if (cropPass_ || skip < 0 || (py & 1) != skip) {
-            std::int32_t shX = 0, shY = 0;
-            if (s > 1) {
-                const double t = k > 0 ? double(i) / double(k) : 0.0;
-                shX = floorInt(s * (a.subX + t * (double(b.subX) - a.subX)));
-                shY = floorInt(s * (a.subY + t * (double(b.subY) - a.subY)));
+        const Frame& frame = frames[f];
+        const PlaneClip& clip = frame.clip;
+        const auto t = static_cast<std::size_t>(clip.target);
+        std::vector<RecordQuad>& quads = out.quads[t];
+        std::vector<Texel>& texels = lineTexels_[t];
+        if (frame.mode != 2) texels.reserve(texels.size() + nPixels);
+        const std::int64_t cx0 = std::int64_t(s) * clip.x0, cx1 = std::int64_t(s) * (clip.x1 + 1);
+        const std::int64_t cy0 = std::int64_t(s) * clip.y0, cy1 = std::int64_t(s) * (clip.y1 + 1);
+        QuadUnion placed;
+        for (std::size_t j = 0; j < nPixels; ++j) {
+            const LinePixel& p = pixels[j];
+            std::int32_t x, y;
+            if (!land(frame, p.x, p.y, x, y)) continue;
+            std::int64_t X0 = x, X1 = std::int64_t(x) + 1, Y0 = y, Y1 = std::int64_t(y) + 1;
+            if (s > 1) { // at scale 1 the pixel lies inside the clip whole
+                X0 = std::max<std::int64_t>(std::int64_t(s) * x + p.shX, cx0);
+                X1 = std::min<std::int64_t>(std::int64_t(s) * (x + 1) + p.shX, cx1);
+                Y0 = std::max<std::int64_t>(std::int64_t(s) * y + p.shY, cy0);
+                Y1 = std::min<std::int64_t>(std::int64_t(s) * (y + 1) + p.shY, cy1);
+                if (X0 >= X1 || Y0 >= Y1) continue;
             }
-            const std::uint32_t pixel = pixelColour();
-            for (std::size_t f = 0; f < nFrames; ++f) {
-                const Frame& frame = frames[f];
-                const PlaneClip& clip = frame.clip;
-                std::int32_t x, y;
-                if (!land(frame, px, py, x, y)) continue;
-                std::int64_t X0 = x, X1 = std::int64_t(x) + 1, Y0 = y, Y1 = std::int64_t(y) + 1;
-                if (s > 1) { // at scale 1 the pixel lies inside the clip whole
-                    X0 = std::max<std::int64_t>(std::int64_t(s) * x + shX, std::int64_t(s) * clip.x0);
-                    X1 = std::min<std::int64_t>(std::int64_t(s) * (x + 1) + shX, std::int64_t(s) * (clip.x1 + 1));
-                    Y0 = std::max<std::int64_t>(std::int64_t(s) * y + shY, std::int64_t(s) * clip.y0);
-                    Y1 = std::min<std::int64_t>(std::int64_t(s) * (y + 1) + shY, std::int64_t(s) * (clip.y1 + 1));
-                    if (X0 >= X1 || Y0 >= Y1) continue;
-                }
-                const RecordQuad& q = out.quads[static_cast<std::size_t>(clip.target)].emplace_back(
-                    RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX), static_cast<std::int32_t>(Y0 - frame.scaledY),
-                               static_cast<std::int32_t>(X1 - frame.scaledX), static_cast<std::int32_t>(Y1 - frame.scaledY),
-                               nextOp(), pixel, frame.mode, 0});
-                pendingUnion_[static_cast<std::size_t>(clip.target)].add(q.x0, q.y0, q.x1, q.y1);
-                pending_ = true;
-                if (frame.mode == 2) {
-                    target(clip.target);
-                    markWritten(RecordRect{x, y, x + 1, y + 1});
-                } else {
-                    lineTexels_[static_cast<std::size_t>(clip.target)].push_back({x - frame.originX, y - frame.originY});
-                    lineTexelsAny_ = true;
-                }
+            const RecordQuad& q = quads.emplace_back(
+                RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX), static_cast<std::int32_t>(Y0 - frame.scaledY),
+                           static_cast<std::int32_t>(X1 - frame.scaledX), static_cast<std::int32_t>(Y1 - frame.scaledY),
+                           op, p.colour, frame.mode, 0});
+            placed.add(q.x0, q.y0, q.x1, q.y1);
+            if (frame.mode == 2) {
+                target(clip.target);
+                markWritten(RecordRect{x, y, x + 1, y + 1});
+            } else {
+                texels.push_back({x - frame.originX, y - frame.originY});
             }
         }
-        curX += stepX;
-        curY += stepY;
-        for (int c = 0; c < 3; ++c)
-            colour[static_cast<std::size_t>(c)] += colourStep[static_cast<std::size_t>(c)];
+        if (placed.x0 < placed.x1) {
+            pendingUnion_[t].add(placed);
+            pending_ = true;
+            if (frame.mode != 2) lineTexelsAny_ = true;
+        }
     }
     target(0);
     ++out.lines;
