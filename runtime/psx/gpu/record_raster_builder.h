@@ -129,7 +129,18 @@ public:
     bool overflowed() const { return overflow_; }
 
     // Targets and emission.
-    void target(int t);
+    // Inline: a triangle asks once per target.
+    void target(int t) {
+        target_ = t;
+        mode_ = 0;
+        if (t == 0) {
+            originX_ = originY_ = 0;
+            scaledOriginX_ = scaledOriginY_ = 0;
+            return;
+        }
+        targetCanvas(t);
+    }
+    void targetCanvas(int t);
     RecordRect planeRect(RecordRect native) const;
     void markWritten(RecordRect native);
     void markReached(RecordRect native);
@@ -184,7 +195,20 @@ public:
     void mapPrimitive(const psx::present::DrawPrimitive& prim);
     void emitCropInto(int t, const WrappedRects& pieces, bool uncropped);
 
-    PlaneClips planeClips(const psx::present::RecordDrawState& state) const;
+    // The clips of a drawing area, by reference to the cache: primitives in a row mostly share their area.
+    // The reference holds until the next call.
+    const PlaneClips& planeClips(const psx::present::RecordDrawState& state) const {
+        const ClipCache& cache = clipCache_;
+        if (cache.valid && cache.area == areaKey(state) && cache.cropPass == cropPass_ && cache.cropUi == cropUi_)
+            return cache.clips;
+        return refreshClips(state);
+    }
+    const PlaneClips& refreshClips(const psx::present::RecordDrawState& state) const;
+    // The four corners of the area as one word.
+    static std::uint64_t areaKey(const psx::present::RecordDrawState& state) {
+        return std::uint64_t(std::uint16_t(state.areaX0)) | std::uint64_t(std::uint16_t(state.areaY0)) << 16 |
+               std::uint64_t(std::uint16_t(state.areaX1)) << 32 | std::uint64_t(std::uint16_t(state.areaY1)) << 48;
+    }
     PlaneClips clipsOf(const psx::present::RecordDrawState& state) const;
     void textureReads(const psx::present::RecordDrawState& state, TexelRange u, TexelRange v);
     void emitTransferRects(const WrappedRects& pieces);
@@ -364,7 +388,7 @@ public:
     // The clips of the last drawing area asked for (the canvases stay for the whole plan).
     struct ClipCache {
         bool valid = false;
-        std::array<std::int32_t, 4> area{};
+        std::uint64_t area = 0;
         bool cropPass = false, cropUi = false;
         PlaneClips clips;
     };

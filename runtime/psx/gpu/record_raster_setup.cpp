@@ -57,12 +57,21 @@ std::int64_t wrapShift(std::int64_t x, std::int64_t w) {
 }
 
 // 32.32 step of an edge over dy rows; an edge without height has step 0 (its part is empty).
+// Division truncating toward zero; a double division gives the same quotient while the dividend lies below
+// 2^52 in magnitude (see TruncatingDivider), at a fraction of a 64-bit integer division's latency.
+std::int64_t truncatingDivide(std::int64_t num, std::int64_t den) {
+    constexpr std::int64_t kExact = std::int64_t{1} << 52;
+    if (num <= -kExact || num >= kExact || den <= -kExact || den >= kExact) [[unlikely]]
+        return num / den;
+    return static_cast<std::int64_t>(static_cast<double>(num) / static_cast<double>(den));
+}
+
 std::int64_t edgeStep(std::int64_t dx, std::int64_t dy) {
     if (dy == 0) return 0;
     std::int64_t num = dx * kOne32;
     if (dx < 0) num -= dy - 1;
     if (num > 0) num += dy - 1;
-    return num / dy;
+    return truncatingDivide(num, dy);
 }
 
 std::uint32_t u32(std::int64_t v) {
@@ -573,14 +582,7 @@ void RecordPlanner::Builder::refuse(std::uint64_t sequence, const std::string& w
     tallow::warn("record_plan", "record {} is not planned: {}; the field is shown from VRAM", sequence, why);
 }
 
-void RecordPlanner::Builder::target(int t) {
-    target_ = t;
-    mode_ = 0;
-    if (t == 0) {
-        originX_ = originY_ = 0;
-        scaledOriginX_ = scaledOriginY_ = 0;
-        return;
-    }
+void RecordPlanner::Builder::targetCanvas(int t) {
     const RecordCanvas& c = canvas(t);
     originX_ = c.x0 - c.marginCapacity;
     originY_ = c.y0;
@@ -1379,14 +1381,10 @@ std::uint32_t RecordPlanner::Builder::modelId(std::uint32_t key) {
 
 // --- Builder: primitives -------------------------------------------------------------------------------
 
-PlaneClips RecordPlanner::Builder::planeClips(const RecordDrawState& ds) const {
-    // Primitives in a row mostly share their drawing area.
+const PlaneClips& RecordPlanner::Builder::refreshClips(const RecordDrawState& ds) const {
     ClipCache& cache = clipCache_;
-    if (cache.valid && cache.area[0] == ds.areaX0 && cache.area[1] == ds.areaY0 && cache.area[2] == ds.areaX1 &&
-        cache.area[3] == ds.areaY1 && cache.cropPass == cropPass_ && cache.cropUi == cropUi_)
-        return cache.clips;
     cache.clips = clipsOf(ds);
-    cache.area = {ds.areaX0, ds.areaY0, ds.areaX1, ds.areaY1};
+    cache.area = areaKey(ds);
     cache.cropPass = cropPass_;
     cache.cropUi = cropUi_;
     cache.valid = true;
