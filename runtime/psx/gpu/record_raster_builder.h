@@ -285,26 +285,43 @@ public:
     [[gnu::always_inline]] static inline NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip,
                                                              EdgeEnds* ends = nullptr);
     // A part (or, with part kNoPart, a rectangle: its box) committed to the current batch whose rows are not
-    // marked in the batch map yet: it is marked
-    // when a test of the map meets its box and forgotten when the batch closes, so that most parts of a
-    // batch are never marked. The map's bounds hold it already.
-    // The boxes apart from the rows, so that a test scans only the boxes.
+    // marked in the batch map yet: it is marked when a test of the map meets its box and forgotten when the
+    // batch closes, so that most parts of a batch are never marked. The map's bounds hold it already.
+    // The boxes apart from the rows, so that a test scans only the boxes. The pending primitive's part rows
+    // are written straight into the list as its tail from `pending` on: commit moves the mark past them
+    // instead of copying them in, and a dropped primitive cuts the list back.
     struct LazyParts {
         std::vector<RecordRect> boxes;
         std::vector<PartRows> rows;
+        std::size_t pending = 0;
         std::size_t size() const { return boxes.size(); }
-        bool empty() const { return boxes.empty(); }
+        // Whether the batch holds no lazy entry (the pending tail aside).
+        bool empty() const { return pending == 0; }
         void clear() {
             boxes.clear();
             rows.clear();
+            pending = 0;
         }
         void push(const PartRows& part, const RecordRect& box) {
             boxes.push_back(box);
             rows.push_back(part);
         }
+        // Forgets the pending tail.
+        void cut() {
+            boxes.resize(pending);
+            rows.resize(pending);
+        }
+        // Forgets the committed entries; the pending tail moves to the front.
+        void keepTail() {
+            boxes.erase(boxes.begin(), boxes.begin() + static_cast<std::ptrdiff_t>(pending));
+            rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(pending));
+            pending = 0;
+        }
     };
     static constexpr std::size_t kLazyParts = 256; // per target, before all are marked
     std::array<LazyParts, kPlanTargets> lazyParts_;
+    // Whether the pending primitive wrote part rows into the lists' tails.
+    bool pendingRows_ = false;
     // The lazy parts a test may meet.
     std::array<std::vector<std::uint32_t>, kPlanTargets> lazyMet_;
     // The pending primitive's quads are the tail of each target's list from here: they are placed where
@@ -332,7 +349,16 @@ public:
     std::array<QuadUnion, kPlanTargets> pendingUnion_{};
     std::uint32_t nextOp() const { return static_cast<std::uint32_t>(out.ops.size()); }
     std::vector<PlaneRect> written_;
-    std::vector<PartRows> writtenParts_;
+    // Calls f(rows) with each part row record of the pending primitive (the lazy lists' tails) until f
+    // returns false; false when it did.
+    template <typename F>
+    bool forPendingParts(F&& f) const {
+        if (!pendingRows_) return true;
+        for (const LazyParts& list : lazyParts_)
+            for (std::size_t i = list.pending, n = list.size(); i < n; ++i)
+                if (!f(list.rows[i])) return false;
+        return true;
+    }
     // The pending line's written texels, by target, in plane texels: a line is one record of its texels
     // rather than a rectangle per texel, marked into a map in one pass that grows it once.
     struct Texel {

@@ -649,12 +649,14 @@ void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, std::uint3
                                             const NativeBox* known) {
     if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return;
     if (mode_ != 2) {
-        // Built whole and appended: an appended default record would be cleared first.
+        // Built whole and appended to the target's lazy list as the pending tail: an appended default
+        // record would be cleared first. A part without a row inside the clip is not kept.
         const RecordRect box = known ? known->box : nativeBox(part, clip, ends).box;
-        writtenParts_.push_back(PartRows{arenaPart(part, arenaIndex), clip, margin, scale_ == 1, originX_, originY_,
-                                         box.empty() ? RecordRect{}
-                                                     : RecordRect{box.x0 - originX_, box.y0 - originY_,
-                                                                  box.x1 - originX_, box.y1 - originY_}});
+        if (box.empty()) return;
+        const RecordRect planeBox{box.x0 - originX_, box.y0 - originY_, box.x1 - originX_, box.y1 - originY_};
+        lazyParts_[static_cast<std::size_t>(target_)].push(
+            PartRows{arenaPart(part, arenaIndex), clip, margin, scale_ == 1, originX_, originY_, planeBox}, planeBox);
+        pendingRows_ = true;
         return;
     }
     markBandRows(part, clip, margin);
@@ -763,7 +765,11 @@ void RecordPlanner::Builder::clearPending() {
         if (out.quads[t].size() != pendingFirst_[t]) out.quads[t].resize(pendingFirst_[t]);
     pendingUnion_ = {};
     written_.clear();
-    writtenParts_.clear();
+    if (pendingRows_) {
+        for (LazyParts& list : lazyParts_)
+            list.cut();
+        pendingRows_ = false;
+    }
     pendingParts_ = 0;
     reached_.clear();
     reads_.clear();
@@ -821,15 +827,13 @@ bool RecordPlanner::Builder::writtenMeets(const std::array<std::unique_ptr<Writt
             if (!forLineTexels(t, [&](std::int32_t x, std::int32_t y) { return !map.any({x, y, x + 1, y + 1}); }))
                 return true;
         }
-    for (const PartRows& rows : writtenParts_) {
+    return !forPendingParts([&](const PartRows& rows) {
         const WrittenMap& map = *maps[static_cast<std::size_t>(rows.clip.target)];
-        if (map.empty()) continue;
-        const bool clear = walkPartRows(partOf(rows), rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+        if (map.empty()) return true;
+        return walkPartRows(partOf(rows), rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
             return !map.any({x0, y, x1, y + 1});
         });
-        if (!clear) return true;
-    }
-    return false;
+    });
 }
 
 void RecordPlanner::Builder::markWrittenInto(std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const {
@@ -838,8 +842,10 @@ void RecordPlanner::Builder::markWrittenInto(std::array<std::unique_ptr<WrittenM
     if (lineTexelsAny_)
         for (int t = 0; t < kPlanTargets; ++t)
             markLineInto(t, *maps[static_cast<std::size_t>(t)]);
-    for (const PartRows& rows : writtenParts_)
+    forPendingParts([&](const PartRows& rows) {
         markPartRows<true>(*maps[static_cast<std::size_t>(rows.clip.target)], rows);
+        return true;
+    });
 }
 
 NativeBox RecordPlanner::Builder::nativeBox(const TrianglePart& part, const PlaneClip& clip, EdgeEnds* ends) {
@@ -885,6 +891,25 @@ NativeBox RecordPlanner::Builder::nativeBox(const TrianglePart& part, const Plan
 }
 
 void RecordPlanner::Builder::deferWritten() {
+    // The pending primitive's part rows are the lazy lists' tails already: the map must grow by the rows'
+    // own bounds unless it holds them (their box inside the bounds): at scale 1 the part's quads hold them,
+    // at higher scales the bounds mostly do. Then the tails join the batch.
+    if (pendingRows_) {
+        for (std::size_t t = 0; t < kPlanTargets; ++t) {
+            LazyParts& list = lazyParts_[t];
+            WrittenMap& map = *batchMaps_[t];
+            for (std::size_t i = list.pending, n = list.size(); i < n; ++i) {
+                const PartRows& rows = list.rows[i];
+                if (rows.covered) continue;
+                const RecordRect& box = rows.box;
+                const RecordRect clamped{std::max(box.x0, 0), std::max(box.y0, 0),
+                                         std::min(box.x1, WrittenMap::kWidth), std::min(box.y1, WrittenMap::kHeight)};
+                if (!map.holds(clamped)) markPartRows<false>(map, rows);
+            }
+            list.pending = list.size();
+        }
+        pendingRows_ = false;
+    }
     // Rectangles (sprites, transfers) wait in the lazy list like triangle parts, as their box clipped to
     // the map: the map grows by it now and marks it only when a test meets it.
     for (const PlaneRect& w : written_) {
@@ -897,11 +922,7 @@ void RecordPlanner::Builder::deferWritten() {
         rect.part = kNoPart;
         rect.box = clipped;
         lazyParts_[t].push(rect, clipped);
-        if (lazyParts_[t].size() > kLazyParts) {
-            constexpr std::int32_t kLo = std::numeric_limits<std::int32_t>::min();
-            constexpr std::int32_t kHi = std::numeric_limits<std::int32_t>::max();
-            settle(static_cast<int>(t), RecordRect{kLo, kLo, kHi, kHi});
-        }
+        lazyParts_[t].pending = lazyParts_[t].size();
     }
     if (lineTexelsAny_)
         for (int t = 0; t < kPlanTargets; ++t) {
@@ -923,39 +944,29 @@ void RecordPlanner::Builder::deferWritten() {
             line.firstQuad = static_cast<std::uint32_t>(lineQuadFirst_[i]);
             line.endQuad = static_cast<std::uint32_t>(out.quads[i].size());
             lazyParts_[i].push(line, box);
-            if (lazyParts_[i].size() > kLazyParts) {
-                constexpr std::int32_t kLo = std::numeric_limits<std::int32_t>::min();
-                constexpr std::int32_t kHi = std::numeric_limits<std::int32_t>::max();
-                settle(t, RecordRect{kLo, kLo, kHi, kHi});
-            }
+            lazyParts_[i].pending = lazyParts_[i].size();
         }
-    for (const PartRows& rows : writtenParts_) {
-        const auto t = static_cast<std::size_t>(rows.clip.target);
-        const RecordRect& box = rows.box;
-        if (box.empty()) continue;
-        // The map must grow by the rows' own bounds unless it holds them already (their box inside the
-        // bounds): at scale 1 the part's quads hold them, at higher scales the bounds mostly do.
-        WrittenMap& map = *batchMaps_[t];
-        const RecordRect clamped{std::max(box.x0, 0), std::max(box.y0, 0), std::min(box.x1, WrittenMap::kWidth),
-                                 std::min(box.y1, WrittenMap::kHeight)};
-        if (!rows.covered && !map.holds(clamped)) markPartRows<false>(map, rows);
-        lazyParts_[t].push(rows, box);
-        if (lazyParts_[t].size() > kLazyParts) {
+    // Past its length a list is marked whole: marking early gives every test the answer marking late would.
+    for (int t = 0; t < kPlanTargets; ++t)
+        if (lazyParts_[static_cast<std::size_t>(t)].size() > kLazyParts) {
             constexpr std::int32_t kLo = std::numeric_limits<std::int32_t>::min();
             constexpr std::int32_t kHi = std::numeric_limits<std::int32_t>::max();
-            settle(static_cast<int>(t), RecordRect{kLo, kLo, kHi, kHi});
+            settle(t, RecordRect{kLo, kLo, kHi, kHi});
         }
-    }
-    // A long batch whose lazy parts were all marked needs none of its parts but the pending primitive's.
+    // A long batch whose lazy parts were all marked needs none of its parts: the pending primitive's rows
+    // are not walked again either.
     if (partArena_.size() > 4 * kLazyParts &&
-        std::all_of(lazyParts_.begin(), lazyParts_.end(), [](const LazyParts& list) { return list.empty(); }))
-        keepPendingParts();
+        std::all_of(lazyParts_.begin(), lazyParts_.end(), [](const LazyParts& list) { return list.size() == 0; })) {
+        partArena_.clear();
+        pendingParts_ = 0;
+    }
 }
 
 void RecordPlanner::Builder::settle(int t, const RecordRect& box) {
     LazyParts& list = lazyParts_[static_cast<std::size_t>(t)];
     WrittenMap& map = *batchMaps_[static_cast<std::size_t>(t)];
-    const std::size_t n = list.size();
+    // Only the committed entries: the pending tail is not the batch's yet, and moves down behind them.
+    const std::size_t n = list.pending;
     RecordRect* boxes = list.boxes.data();
     const BoxProbe probe(box);
     std::size_t i = 0;
@@ -977,8 +988,14 @@ void RecordPlanner::Builder::settle(int t, const RecordRect& box) {
             ++keep;
         }
     }
-    list.boxes.resize(keep);
-    list.rows.resize(keep);
+    const std::size_t tail = list.size() - n;
+    for (std::size_t j = 0; j < tail; ++j) {
+        boxes[keep + j] = boxes[n + j];
+        list.rows[keep + j] = list.rows[n + j];
+    }
+    list.boxes.resize(keep + tail);
+    list.rows.resize(keep + tail);
+    list.pending = keep;
 }
 
 bool RecordPlanner::Builder::batchAny(int t, const RecordRect& rect) {
@@ -1022,8 +1039,10 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
             });
             add(t, b);
         }
-    for (const PartRows& rows : writtenParts_)
+    forPendingParts([&](const PartRows& rows) {
         add(rows.clip.target, rows.box);
+        return true;
+    });
     for (std::size_t t = 0; t < kPlanTargets; ++t) {
         lazyMet_[t].clear();
         if (!tested[t]) continue;
@@ -1031,9 +1050,9 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
         const BoxProbe probe(box[t]);
         // Every index is written and only the met ones are kept.
         std::vector<std::uint32_t>& met = lazyMet_[t];
-        met.resize(list.size());
+        met.resize(list.pending);
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < list.size(); ++i) {
+        for (std::size_t i = 0; i < list.pending; ++i) {
             met[kept] = static_cast<std::uint32_t>(i);
             kept += probe.meets(list.boxes[i]) ? 1 : 0;
         }
@@ -1062,15 +1081,15 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
             });
             if (!clear) return true;
         }
-    for (const PartRows& rows : writtenParts_) {
-        if (!candidate(rows.clip.target, rows.box)) continue;
+    return !forPendingParts([&](const PartRows& rows) {
+        if (!candidate(rows.clip.target, rows.box)) return true;
         const auto t = static_cast<std::size_t>(rows.clip.target);
         const WrittenMap& map = *batchMaps_[t];
-        if (map.anyMarked() && meets(rows.box, map.markedBox()) && partRowsMeet(map, rows)) return true;
+        if (map.anyMarked() && meets(rows.box, map.markedBox()) && partRowsMeet(map, rows)) return false;
         for (const std::uint32_t i : lazyMet_[t])
-            if (meets(lazyParts_[t].boxes[i], rows.box) && partsMeet(rows, lazyParts_[t].rows[i])) return true;
-    }
-    return false;
+            if (meets(lazyParts_[t].boxes[i], rows.box) && partsMeet(rows, lazyParts_[t].rows[i])) return false;
+        return true;
+    });
 }
 
 namespace {
@@ -1299,7 +1318,7 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         batchMaps_[t]->grow({static_cast<std::int32_t>(setupFloorDiv(g.x0, u)), static_cast<std::int32_t>(setupFloorDiv(g.y0, u)),
                              static_cast<std::int32_t>(setupCeilDiv(g.x1, u)), static_cast<std::int32_t>(setupCeilDiv(g.y1, u))});
     }
-    deferWritten();
+    // The pending part rows are read here before they join the batch.
     if (readBackIn_) {
         const RecordRect words = readBackIn_->words;
         const auto hits = [&](const std::vector<PlaneRect>& list) {
@@ -1307,15 +1326,16 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
                 if (r.target == 0 && meets(r.rect, words)) return true;
             return false;
         };
-        const bool rowHits = std::any_of(writtenParts_.begin(), writtenParts_.end(), [&](const PartRows& rows) {
-            return rows.clip.target == 0 &&
-                   !walkPartRows(partOf(rows), rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+        const bool rowHits = !forPendingParts([&](const PartRows& rows) {
+            return rows.clip.target != 0 ||
+                   walkPartRows(partOf(rows), rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
                        return !meets({x0, y, x1, y + 1}, words);
                    });
         });
         if (hits(written_) || rowHits || hits(reached_) || (lineTexelsAny_ && lineMeets(0, words)))
             readBackIn_.reset();
     }
+    deferWritten();
     clearPending();
 }
 
@@ -1325,8 +1345,9 @@ void RecordPlanner::Builder::keepPendingParts() {
     if (first == 0) return;
     std::copy(partArena_.begin() + static_cast<std::ptrdiff_t>(first), partArena_.end(), partArena_.begin());
     partArena_.resize(pendingParts_);
-    for (PartRows& rows : writtenParts_)
-        rows.part -= static_cast<std::uint32_t>(first);
+    for (LazyParts& list : lazyParts_)
+        for (std::size_t i = list.pending, n = list.size(); i < n; ++i)
+            list.rows[i].part -= static_cast<std::uint32_t>(first);
 }
 
 void RecordPlanner::Builder::closeBatch() {
@@ -1342,7 +1363,7 @@ void RecordPlanner::Builder::closeBatch() {
         plane.endQuad = static_cast<std::uint32_t>(pendingFirst_[i]);
         plane.dirty = batchMaps_[i]->bounds();
         batchMaps_[i]->clear();
-        lazyParts_[i].clear();
+        lazyParts_[i].keepTail();
         any = any || plane.endQuad > plane.firstQuad;
         quadMarks_[i] = pendingFirst_[i];
     }
