@@ -810,10 +810,18 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     const jit_gpr_t w = spare.ok() ? spare.get() : out.get();
 
     NodeList slow, done;
+    // In a versioned loop the checked body notes where its paths off the inline one begin, and the fast body
+    // (whose load gate was open at its entry) leaves its inline path into them instead of having its own.
+    const bool fast = cs->fast_body;
+    const bool noting = !fast && cs->version_loop && cs->loop_head;
+    jit_node_t* other_path = nullptr;
+    jit_node_t* c_path = nullptr;
+    jit_node_t* fast_other = nullptr;
+    if (gated) cs->version_gated = true;
     // The gate: 1 reads inline, 0 goes through C, 2 (watched) reads inline unless the watch names the load.
     jit_node_t* watched = nullptr;
     jit_node_t* resume = nullptr;
-    if (gated) {
+    if (gated && !fast) {
         // The gate is compared where it lies; only the watched path, which reads it, takes it into g.
         watched = jit_bnemi_i(j, kLoadGate, RECOMP_REG_STATE, 1);
         resume = jit_label(j);
@@ -848,9 +856,19 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             emit_load_at(j, code, out, out, static_cast<jit_word_t>(cs->regions[RECOMP_REGION_RAM].host));
             count_inline(gated_region(cs, RECOMP_REGION_RAM));
             cold = jit_cold_mark(j);
-            jit_patch(j, other);
+            if (fast) {
+                fast_other = other;
+            } else {
+                other_path = jit_label(j);
+                jit_patch_at(j, other, other_path);
+            }
+        } else if (noting || fast) {
+            cs->version_bad = true;
+            if (fast) cs->error = -RECOMP_EINVAL;
         }
-        if (other_routine) {
+        if (fast) {
+            // The checked body's paths serve.
+        } else if (other_routine) {
             jit_calli(j, other_routine);
             jit_patch_at(j, jit_beqi(j, g, ROUTINE_RAM), ram_path);
             slow.push_back(jit_bnei(j, g, ROUTINE_INLINE));
@@ -867,7 +885,17 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             }
         }
     }
-    if (!slow.empty() || watched) {
+    if (fast) {
+        if (cs->version_cursor >= cs->nb_version_loads) {
+            cs->error = -RECOMP_EINVAL;
+        } else {
+            jit_node_t* const* paths = cs->version_paths[cs->version_cursor++];
+            if ((fast_other && !paths[0]) || (!slow.empty() && !paths[1])) cs->error = -RECOMP_EINVAL;
+            if (fast_other && paths[0]) jit_patch_at(j, fast_other, paths[0]);
+            for (jit_node_t* n : slow)
+                if (paths[1]) jit_patch_at(j, n, paths[1]);
+        }
+    } else if (!slow.empty() || watched) {
         // Every path above ends in a jump here: a direct load's last arm jumps to done or to the C path.
         if (!cold) done.push_back(jit_jmpi(j));
         if (watched) {
@@ -887,8 +915,9 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
                 jit_patch_at(j, jit_jmpi(j), resume);
             }
         }
+        c_path = jit_label(j);
         for (jit_node_t* n : slow)
-            jit_patch(j, n);
+            jit_patch_at(j, n, c_path);
         if (base_on_slow_path) recomp_write_home_if_dirty(cache, j, rs);
         if (pending) recomp_emit_pending_counts(cs, 1);
         slow_load(cs, word, held, out, dest);
@@ -902,6 +931,15 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     for (jit_node_t* n : done)
         jit_patch(j, n);
     if (gated) cs->inline_accesses[INLINE_LOADS] += 1;
+    if (noting) {
+        if (cs->nb_version_loads < RECOMP_MAX_VERSIONED_LOADS) {
+            cs->version_paths[cs->nb_version_loads][0] = other_path;
+            cs->version_paths[cs->nb_version_loads][1] = c_path;
+            ++cs->nb_version_loads;
+        } else {
+            cs->version_bad = true;
+        }
+    }
     // The registers go back before the stand-in destination is dropped.
     spare.reset();
     gate.reset();
@@ -1232,6 +1270,9 @@ void rec_load(compiler_state* cs, block* blk, uint32_t i) {
     uint16_t rt = static_cast<uint16_t>(op_rt(op->c));
     uint16_t dest = is_held(cs, op) || lwc2 ? REG_TEMP_SLOT : rt;
     if (!rec_load_inline(cs, blk, i, dest)) {
+        // Through C whole: a versioned loop's fast body could not mirror it.
+        if (cs->fast_body) cs->error = -RECOMP_EINVAL;
+        cs->version_bad = true;
         rec_io(cs, blk, i, false, !lwc2);
         return;
     }

@@ -173,6 +173,67 @@ void emit_record(compiler_state* cs, block* blk, uint32_t i);
 void end_loop(compiler_state* cs) {
     recomp_regcache_set_pins(cs->reg_cache, nullptr, 0);
     cs->loop_head = nullptr;
+    cs->version_loop = false;
+    cs->fast_entry = nullptr;
+}
+
+// Whether the loop of records first..last may get a fast body: the hook makes its back edge an entry check
+// that the loop can pass on the remembered compare (it neither stores nor writes ra), its one back edge
+// closes it, and every record is a register instruction, a multiply, a load of a byte, halfword or word
+// (none held for its next instruction) or a branch out of the loop: nothing whose code calls into C but a
+// load's path off its inline one.
+bool versionable(const compiler_state* cs, block* blk, uint32_t first, uint32_t last) {
+    if (!cs->state->ops.block_boundary || !cs->inline_access) return false;
+    uint32_t back_edges = 0;
+    for (uint32_t k = first; k <= last; ++k) {
+        const opcode* op = record(blk, k);
+        const uint32_t c = op->c;
+        if (op_flag_load_delay(op->flags) || should_emulate(op) || is_hazard_load(blk->opcode_list, k) ||
+            recomp_store_observer_matches(cs->state, record_pc(blk, k)) || ((opcode_write_mask(c) >> 31) & 1))
+            return false;
+        bool branch = false;
+        switch (op_code(c)) {
+        case OP_SPECIAL:
+            switch (op_funct(c)) {
+            case OP_SPECIAL_SLL: case OP_SPECIAL_SRL: case OP_SPECIAL_SRA: case OP_SPECIAL_SLLV:
+            case OP_SPECIAL_SRLV: case OP_SPECIAL_SRAV: case OP_SPECIAL_MFHI: case OP_SPECIAL_MTHI:
+            case OP_SPECIAL_MFLO: case OP_SPECIAL_MTLO: case OP_SPECIAL_MULT: case OP_SPECIAL_MULTU:
+            case OP_SPECIAL_ADD: case OP_SPECIAL_ADDU: case OP_SPECIAL_SUB: case OP_SPECIAL_SUBU:
+            case OP_SPECIAL_AND: case OP_SPECIAL_OR: case OP_SPECIAL_XOR: case OP_SPECIAL_NOR:
+            case OP_SPECIAL_SLT: case OP_SPECIAL_SLTU:
+                break;
+            default:
+                return false;
+            }
+            break;
+        case OP_META:
+            switch (c & 0x1f) {
+            case OP_META_MOV: case OP_META_EXTC: case OP_META_EXTS: case OP_META_COM:
+                break;
+            default:
+                return false;
+            }
+            break;
+        case OP_ADDI: case OP_ADDIU: case OP_SLTI: case OP_SLTIU: case OP_ANDI: case OP_ORI: case OP_XORI:
+        case OP_LUI: case OP_LB: case OP_LBU: case OP_LH: case OP_LHU: case OP_LW:
+            break;
+        case OP_REGIMM:
+            if (op_rt(c) != OP_REGIMM_BLTZ && op_rt(c) != OP_REGIMM_BGEZ) return false;
+            branch = true;
+            break;
+        case OP_BEQ: case OP_BNE: case OP_BLEZ: case OP_BGTZ:
+            branch = true;
+            break;
+        default:
+            return false;
+        }
+        if (!branch || !op_flag_local_branch(op->flags)) continue;
+        const bool no_ds = op_flag_no_ds(op->flags);
+        const int32_t target = static_cast<int32_t>(k) + 1 - (no_ds ? 1 : 0) + op_simm(c);
+        if (target != static_cast<int32_t>(first) || k + (no_ds ? 0 : 1) != last) return false;
+        ++back_edges;
+    }
+    return back_edges == 1;
 }
 
 // At the sync point of record first: when it heads a loop of straight-line records closed by local
@@ -259,6 +320,13 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
     cs->loop_first = first;
     cs->loop_last = static_cast<uint32_t>(last);
     cs->loop_head = jit_label(J(cs));
+    cs->version_loop = versionable(cs, blk, first, static_cast<uint32_t>(last));
+    cs->version_bad = false;
+    cs->version_gated = false;
+    cs->nb_version_loads = 0;
+    cs->fast_entry = nullptr;
+    std::memcpy(cs->head_cache.regs, cs->reg_cache->regs, sizeof(cs->head_cache.regs));
+    std::memcpy(cs->head_movi_upper, cs->movi_upper, sizeof(cs->movi_upper));
 }
 
 // Emits the delay slot at record ds of the branch or jump being emitted. A precharged slot was paid
@@ -493,7 +561,15 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
             recomp_regcache_reconcile_pins(cache, j);
         else
             recomp_clean_regs(cache, j);
-        if (cs->state->ops.block_boundary && target_idx <= static_cast<int32_t>(i)) {
+        if (cs->fast_body && keeps && cs->state->ops.block_boundary && target_idx <= static_cast<int32_t>(i)) {
+            // The fast body's back edge: only this body ran since the check passed (it calls no C), so the check
+            // would pass again; the budget test and the entry's count remain.
+            jit_node_t* out = jit_blei(j, RECOMP_REG_CYCLES, 0);
+            recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
+            jit_patch_at(j, jit_jmpi(j), cs->fast_head);
+            jit_patch(j, out);
+            emit_exit_imm(cs, blk, target_pc);
+        } else if (cs->state->ops.block_boundary && target_idx <= static_cast<int32_t>(i)) {
             // With the hook the back edge is a block entry (recomp_hook_loops): the budget test the
             // dispatcher would make, then its repeatable-entry check; a miss leaves as a block exit does.
             // Between two passes only the loop's own records run (anything else leaves the block, and
@@ -516,9 +592,22 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
             NodeList misses = {jit_blei(j, RECOMP_REG_CYCLES, 0)}, hits;
             if (!head || !entry || !emit_loop_entry(cs, target_pc, entry, remember, misses, hits))
                 cs->error = -RECOMP_ENOMEM;
-            hits.push_back(jit_jmpi(j));
-            for (jit_node_t* n : hits)
-                if (head) jit_patch_at(j, n, head->counted);
+            const bool version = keeps && remember && head && cs->version_loop && !cs->version_bad &&
+                                 target_idx == static_cast<int32_t>(cs->loop_first);
+            if (version) {
+                // A pass that passed the check goes on in the fast body while the load gate is open (1).
+                jit_node_t* passed = jit_label(j);
+                for (jit_node_t* n : hits)
+                    jit_patch_at(j, n, passed);
+                if (cs->version_gated)
+                    jit_patch_at(j, jit_bnemi_i(j, RECOMP_STATE_OFFSET(inline_gates), RECOMP_REG_STATE, 1),
+                                 head->counted);
+                cs->fast_entry = jit_jmpi(j);
+            } else {
+                hits.push_back(jit_jmpi(j));
+                for (jit_node_t* n : hits)
+                    if (head) jit_patch_at(j, n, head->counted);
+            }
             for (jit_node_t* n : misses)
                 jit_patch(j, n);
             emit_exit_imm(cs, blk, target_pc);
@@ -1157,6 +1246,7 @@ namespace recomp_emit {
 
 void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush) {
     jit_state_t* j = J(cs);
+    if (cs->fast_body) cs->error = -RECOMP_EINVAL; // the fast body never calls into C
     if (flush) flush_counts(cs);
     recomp_regcache_mark_live(RC(cs), j);
     jit_prepare(j);
@@ -1169,6 +1259,7 @@ void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush) {
 
 void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flush) {
     jit_state_t* j = J(cs);
+    if (cs->fast_body) cs->error = -RECOMP_EINVAL;
     if (flush) flush_counts(cs);
     recomp_regcache_mark_live(RC(cs), j);
     jit_prepare(j);
@@ -1279,6 +1370,7 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     cs->reg_cache->failed = false;
     std::memset(cs->movi_upper, 0, sizeof(cs->movi_upper));
     recomp_regcache_reset(cs->reg_cache);
+    cs->fast_body = false;
     end_loop(cs);
     cs->block_start = nullptr;
 }
@@ -1318,6 +1410,8 @@ void recomp_update_cycle_counter_after_c(jit_state_t* jit, jit_gpr_t temp) {
     jit_subr(jit, RECOMP_REG_CYCLES, RECOMP_REG_CYCLES, temp);
     jit_extr_i(jit, RECOMP_REG_CYCLES, RECOMP_REG_CYCLES);
 }
+
+void emit_fast_body(compiler_state* cs, block* blk, uint32_t b);
 
 uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
     opcode* op = record(blk, i);
@@ -1383,7 +1477,59 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
     if (observed) recomp_rec_observed_store(cs, blk, i, RECOMP_STORE_OBSERVER_AFTER);
     if (i + (with_ds ? 1 : 0) < blk->nb_ops) recomp_do_early_unload(cs, blk, with_ds ? i + 1 : i);
     cs->no_load_delay = 0;
+    if (cs->fast_entry && cs->loop_head && i + (with_ds ? 1 : 0) == cs->loop_last) emit_fast_body(cs, blk, i);
     return with_ds ? 2 : 1;
+}
+
+// The fast body of the versioned loop whose back edge (record b) was just emitted, out of line: the records
+// of the loop again from the register cache of its head, without its entry's sync and counts. Its back
+// edge's way out when not taken joins the checked body's, whose register cache it has.
+void emit_fast_body(compiler_state* cs, block* blk, uint32_t b) {
+    jit_state_t* j = J(cs);
+    regcache* cache = RC(cs);
+    regcache_saved after;
+    std::memcpy(after.regs, cache->regs, sizeof(after.regs));
+    uint16_t movi_upper[32];
+    std::memcpy(movi_upper, cs->movi_upper, sizeof(movi_upper));
+    const int32_t cycles = cs->cycles, instructions = cs->instructions;
+    int32_t inline_accesses[3];
+    std::memcpy(inline_accesses, cs->inline_accesses, sizeof(inline_accesses));
+    const uint8_t no_load_delay = cs->no_load_delay, in_delay_slot = cs->in_delay_slot;
+
+    jit_node_t* join = jit_label(j);
+    jit_node_t* cold = jit_cold_mark(j);
+    std::memcpy(cache->regs, cs->head_cache.regs, sizeof(cache->regs));
+    std::memcpy(cs->movi_upper, cs->head_movi_upper, sizeof(cs->movi_upper));
+    cs->cycles = cs->instructions = 0;
+    std::memset(cs->inline_accesses, 0, sizeof(cs->inline_accesses));
+    cs->no_load_delay = cs->in_delay_slot = 0;
+    cs->fast_body = true;
+    cs->version_cursor = 0;
+    cs->fast_head = jit_label(j);
+    jit_patch_at(j, cs->fast_entry, cs->fast_head);
+    cs->fast_entry = nullptr;
+    for (uint32_t k = cs->loop_first; k <= b;) {
+        const opcode* op = record(blk, k);
+        const bool with_ds = has_delay_slot(op->c) && !op_flag_no_ds(op->flags);
+        cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, op->c));
+        cs->instructions += 1;
+        emit_record(cs, blk, k);
+        if (k + (with_ds ? 1 : 0) < blk->nb_ops) recomp_do_early_unload(cs, blk, with_ds ? k + 1 : k);
+        cs->no_load_delay = 0;
+        k += with_ds ? 2 : 1;
+    }
+    jit_patch_at(j, jit_jmpi(j), join);
+    if (cs->version_cursor != cs->nb_version_loads) cs->error = -RECOMP_EINVAL;
+    cs->fast_body = false;
+    jit_cold_move(j, cold);
+
+    std::memcpy(cache->regs, after.regs, sizeof(cache->regs));
+    std::memcpy(cs->movi_upper, movi_upper, sizeof(movi_upper));
+    cs->cycles = cycles;
+    cs->instructions = instructions;
+    std::memcpy(cs->inline_accesses, inline_accesses, sizeof(inline_accesses));
+    cs->no_load_delay = no_load_delay;
+    cs->in_delay_slot = in_delay_slot;
 }
 
 void recomp_emit_jump_to_interpreter(compiler_state* cs, block* blk, uint32_t i) {

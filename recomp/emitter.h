@@ -61,6 +61,8 @@ struct recomp_link_site_node {
     uint32_t target_index;
 };
 
+constexpr uint32_t RECOMP_MAX_VERSIONED_LOADS = 16;
+
 struct compiler_state {
     recomp_state* state;
     jit_state_t* _jit; // the block being compiled
@@ -90,6 +92,24 @@ struct compiler_state {
     uint32_t loop_first;
     uint32_t loop_last;
     jit_node_t* loop_head;
+    // Loop versioning: a loop of register instructions and loads whose back edge needs only the remembered
+    // entry check gets a second copy of its body (the fast body) that no gate is tested in. The back edge of
+    // the checked body enters it once the check passed and the load gate is open; only host code changes a
+    // gate or what the check reads, and the fast body never calls into C: each of its loads leaves its inline
+    // path into the checked body's own paths off it, where the register cache is the same, so the rest of
+    // that pass runs checked.
+    bool version_loop;   // the loop being emitted qualifies (set at its head)
+    bool version_bad;    // the checked body emitted something the fast body could not mirror
+    bool fast_body;      // the fast body is being emitted
+    bool version_gated;  // a load of the loop tests the load gate
+    uint32_t nb_version_loads; // loads of the checked body that noted their paths
+    uint32_t version_cursor;   // the next load of the fast body
+    // Per load of the checked body: where its other-address path and its C path begin.
+    jit_node_t* version_paths[RECOMP_MAX_VERSIONED_LOADS][2];
+    jit_node_t* fast_entry;    // the checked back edge's jump into the fast body (none: not versioned)
+    jit_node_t* fast_head;     // the fast body's first instruction
+    regcache_saved head_cache; // the register cache at the loop head
+    uint16_t head_movi_upper[32];
     jit_node_t* block_start; // the block's first instruction, where the lookup table's entry points
     recomp_shared_routine shared[RECOMP_MAX_SHARED_ROUTINES];
     uint32_t nb_shared;

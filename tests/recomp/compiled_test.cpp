@@ -192,6 +192,111 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
     }
 }
 
+// A loop of loads whose back edge passes its remembered entry check runs passes without testing the load gate
+// while it stays open. A hardware load on every pass goes through C, and its callback shuts the gate on one
+// pass: from the next RAM load on, every RAM load must reach its callback, also after the back edge; a budget
+// that ends mid-run and a branch out of the loop must leave the same registers and counts.
+TEST(Compiled, AGateShutByACallbackInsideALoopHoldsForTheRestOfTheLoop) {
+    struct Case {
+        uint32_t shut_on; // the pass whose hardware load shuts the gate (0: never)
+        bool leave_early; // a branch out of the loop on pass 7
+        uint32_t budget;  // cycles for the run (0: enough)
+    };
+    const Case kCases[] = {{0, false, 0}, {1, false, 0}, {2, false, 0}, {5, false, 0},
+                           {0, true, 0},  {3, true, 0},  {0, false, 61}, {2, false, 97}};
+    static uint32_t hw_loads, ram_loads, after_shut, shut_on;
+    static const recomp_region_ops kHw = {
+        nullptr, nullptr, nullptr, nullptr, nullptr,
+        [](recomp_state* s, uint32_t, void* host, uint32_t) -> uint32_t {
+            if (++hw_loads == shut_on) recomp_inline_gates(s)[0] = 0;
+            uint32_t v;
+            std::memcpy(&v, host, 4);
+            return v;
+        },
+        nullptr, nullptr};
+    static const recomp_region_ops kRam = {
+        nullptr, nullptr, nullptr, nullptr, nullptr,
+        [](recomp_state*, uint32_t, void* host, uint32_t) -> uint32_t {
+            ++ram_loads;
+            if (shut_on && hw_loads >= shut_on) ++after_shut;
+            uint32_t v;
+            std::memcpy(&v, host, 4);
+            return v;
+        },
+        nullptr, nullptr};
+    static const recomp_inline_access kInline = {nullptr};
+    constexpr uint32_t kData = 0x80040000;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE("shut on pass " + std::to_string(c.shut_on) + (c.leave_early ? ", leaving early" : "") +
+                     ", budget " + std::to_string(c.budget));
+        std::vector<uint32_t> results[2];
+        recomp_execution_stats counts[2] = {};
+        uint32_t cycles[2] = {}, loads[2] = {}, shut[2] = {};
+        for (bool compiled : {false, true}) {
+            TestMachine m(&kHw, false, &kRam);
+            Hook h;
+            h.decide = [&](uint32_t pc, uint32_t*) {
+                recomp_mark_repeatable_entry(m.state, pc, m.gpr(ra));
+                return 0;
+            };
+            m.ops.inline_access = &kInline;
+            install(m, h);
+            recomp_inline_gates(m.state)[0] = 1;
+            hw_loads = ram_loads = after_shut = 0;
+            shut_on = c.shut_on;
+            for (uint32_t k = 0; k < 4; ++k) {
+                const uint32_t word = 0x01010101u * (k + 3);
+                std::memcpy(&m.ram[(kData & 0x1fffff) + 4 * k], &word, 4);
+            }
+            std::memcpy(&m.hw[0x70], "\x05\0\0\0", 4);
+            // Bases the block does not know (so that every load's region is found at run time).
+            m.gpr(t2) = kData;
+            // The toggled load reads the hardware on odd passes and RAM on even ones: its region is found at
+            // run time, RAM inline and the hardware through C.
+            m.gpr(t3) = 0x1f801070;
+            m.gpr(t6) = 0x1f801070 ^ (kData + 12);
+            m.gpr(t0) = 10;
+            m.load(kBase, {addiu(t1, zero, 0),
+                           lw(a0, 0, t2), // the loop's head
+                           addiu(t0, t0, -1),
+                           lw(a1, 4, t2),
+                           lw(a2, 0, t3),
+                           addu(t1, t1, a0),
+                           c.leave_early ? addiu(t4, t0, -3) : addu(t1, t1, a2),
+                           lw(a3, 8, t2),
+                           c.leave_early ? beq(t4, zero, 4) : addu(t1, t1, a1),
+                           xor_(t3, t3, t6),
+                           bne(t0, zero, -10),
+                           addu(t1, t1, a3),
+                           break_(0),
+                           addiu(t5, zero, 7),
+                           break_(0)});
+            if (compiled) {
+                // A short budget ends the first run inside the loop; the second goes on from where it ended.
+                const uint32_t pc = c.budget ? exec(m, kBase, c.budget) : kBase;
+                exec(m, pc);
+            } else {
+                recomp_run_interpreter(m.state, kBase, m.state->current_cycle_count + 1'000'000);
+            }
+            for (uint32_t r : {t0, t1, t3, t4, t5, a0, a1, a2, a3})
+                results[compiled].push_back(m.gpr(r));
+            counts[compiled] = m.state->stats;
+            cycles[compiled] = m.state->current_cycle_count;
+            loads[compiled] = ram_loads;
+            shut[compiled] = after_shut;
+            if (compiled) {
+                EXPECT_GT(m.state->stats.loop_entries, 0u);
+            }
+        }
+        EXPECT_EQ(results[1], results[0]);
+        EXPECT_EQ(cycles[1], cycles[0]);
+        // Every RAM load after the gate shut went through its callback, as every load does in the reference.
+        EXPECT_EQ(shut[1], shut[0]);
+        EXPECT_EQ(shut[0] > 0, c.shut_on != 0);
+        EXPECT_EQ(counts[1].inline_loads + loads[1], loads[0]);
+    }
+}
+
 // Two blocks that leave to each other through direct links (S: `j T`, T: `bne t0, zero, S`), with and without
 // a hook that marks every entry repeatable, while the code of the link's target or source changes: rewritten
 // and invalidated from outside, written and flushed (every entry emptied), every block freed, rewritten by a

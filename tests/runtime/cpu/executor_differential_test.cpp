@@ -1050,6 +1050,52 @@ TEST(ExecutorDifferential, LoopsWithTheirHeadInsideTheBlockLeaveEveryWay) {
     EXPECT_GT(loopEntries, 0u);
 }
 
+// Loops of register instructions and loads only (through RAM, its mirrors, KSEG1 and the scratchpad), whose
+// passes after the first entry check run a second copy of the body that tests no gate: every way out of it (the
+// back edge not taken, a branch out on a late pass, a load off its inline path into the checked copy) must
+// leave the guest state whole, with vertex places tracked (the gates watched) or not, and agree with the hook
+// seeing every entry.
+TEST(ExecutorDifferential, LoopsOfLoadsLeaveTheirUngatedPassesEveryWay) {
+    std::uint64_t loopEntries = 0;
+    for (std::uint32_t seed = 1; seed <= std::max(2u, seedCount() / 2); ++seed) {
+        const bool out = seed % 2 == 0;
+        SCOPED_TRACE("seed " + std::to_string(seed) + (out ? ", branching out" : ""));
+        std::mt19937 rng(seed * 104729u);
+        Program p = randomProgram(seed);
+        constexpr std::uint32_t kLoop = kMain + 0x800;
+        p.pieces.front().second = {lui(s0, 0x8010), lui(s1, 0x1F80), lui(s2, 0xA010), lui(s3, 0x0030),
+                                   lui(s4, kPatched >> 16), ori(s4, s4, kPatched & 0xFFFF), j(kLoop), nop()};
+        const auto passes = static_cast<std::int32_t>(20 + rng() % 40);
+        std::vector<std::uint32_t> main = {sw(ra, 0, sp), addiu(t9, zero, passes), addiu(t8, zero, 0)};
+        const auto head = static_cast<std::int32_t>(main.size());
+        const std::uint32_t count = 3 + rng() % 8;
+        std::size_t exit = 0;
+        while (main.size() < static_cast<std::size_t>(head) + count) {
+            main.push_back(rng() % 3 == 0 ? randomAlu(rng) : randomAccess(rng, false));
+            if (out && exit == 0 && rng() % 3 == 0) {
+                main.insert(main.end(), {addiu(t8, t9, -5), nop()});
+                exit = main.size();
+                main.insert(main.end(), {beq(t8, zero, 0), nop()});
+            }
+        }
+        main.push_back(addiu(t9, t9, -1));
+        main.push_back(bne(t9, zero, head - static_cast<std::int32_t>(main.size()) - 1));
+        main.push_back(addu(v0, v0, v1));
+        if (exit != 0) main[exit] |= static_cast<std::uint32_t>(main.size() - exit - 1) & 0xFFFF;
+        main.insert(main.end(), {lw(ra, 0, sp), nop(), jr(ra), nop()});
+        p.pieces.emplace_back(kLoop, main);
+
+        const Outcome fast = run(p, true, seed % 3 == 0);
+        const Outcome slow = run(p, false, seed % 3 == 0);
+        EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
+        expectSame(fast, slow);
+        expectSameHookEntries(fast, slow);
+        loopEntries += fast.stats.loop_entries;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(loopEntries, 0u);
+}
+
 TEST(ExecutorDifferential, GteWorkBetweenBlockEntriesKeepsTheMarkedEntries) {
     // The GTE callbacks neither forget the marked entries nor look at the gates again: the fast run must
     // still agree with the hook seeing every entry, with vertex places tracked (the transfers carry places)
