@@ -339,25 +339,22 @@ template <class Miss>
 void emit_repeat_compare(jit_state_t* j, const recomp_state* state, jit_gpr_t PC, jit_gpr_t T1, jit_gpr_t T2,
                          jit_gpr_t T3, jit_word_t entries, Miss&& miss) {
     const jit_gpr_t ST = RECOMP_REG_STATE;
-    jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, pc));
-    miss(jit_bner(j, T2, PC));
-    jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, ra));
+    (void)T2;
+    // Each word of the entry is compared where it lies, without a load of its own.
+    miss(jit_bnerm_i(j, entries + offsetof(recomp_repeat_entry, pc), T1, PC));
     jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31));
-    miss(jit_bner(j, T2, T3));
+    miss(jit_bnerm_i(j, entries + offsetof(recomp_repeat_entry, ra), T1, T3));
     if (state->key_named) {
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key_id));
         jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, key_id)));
-        miss(jit_bner(j, T2, T3));
+        miss(jit_bnerm_i(j, entries + offsetof(recomp_repeat_entry, key_id), T1, T3));
         return;
     }
     const uint32_t key_words = state->ops.repeat_key ? state->ops.repeat_key_words : 0;
-    jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, epoch));
     jit_ldxi_ui(j, T3, ST, static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch)));
-    miss(jit_bner(j, T2, T3));
+    miss(jit_bnerm_i(j, entries + offsetof(recomp_repeat_entry, epoch), T1, T3));
     for (uint32_t k = 0; k < key_words && k < RECOMP_REPEAT_KEY_WORDS; ++k) {
-        jit_ldxi_ui(j, T2, T1, entries + offsetof(recomp_repeat_entry, key) + 4 * k);
         jit_ldi_ui(j, T3, const_cast<uint32_t*>(state->ops.repeat_key + k));
-        miss(jit_bner(j, T2, T3));
+        miss(jit_bnerm_i(j, entries + offsetof(recomp_repeat_entry, key) + 4 * k, T1, T3));
     }
 }
 
@@ -774,12 +771,7 @@ bool generate_dispatcher(recomp_state* state) {
         jit_andi(j, T2, T1, RECOMP_RETURN_ENTRIES - 1);
         jit_lshi(j, T2, T2, 4);
         jit_addr(j, T2, T2, ST);
-        jit_ldxi_ui(j, TARGET, T2, stack + offsetof(recomp_return_entry, pc));
-        jit_node_t* predicted = jit_beqr(j, TARGET, PC);
-        if (state->ops.count_return_stack)
-            jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_misses)), ST, 1);
-        jit_patch_at(j, jit_jmpi(j), head);
-        jit_patch(j, predicted);
+        jit_node_t* unpredicted = jit_bnerm_i(j, stack + offsetof(recomp_return_entry, pc), T2, PC);
         jit_subi(j, T1, T1, 1);
         jit_stxi_i(j, top, ST, T1);
         if (state->ops.count_return_stack)
@@ -818,16 +810,12 @@ bool generate_dispatcher(recomp_state* state) {
             jit_ldxi_l(j, CALL, ST, deferred);
             alone = jit_beqi(j, CALL, 0);
             std::vector<jit_node_t*> stale;
-            jit_ldxi_l(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, call)));
-            stale.push_back(jit_bner(j, TARGET, CALL));
-            jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, stamp)));
+            stale.push_back(jit_bnerm_l(j, static_cast<jit_word_t>(offsetof(recomp_pair_memo, call)), MEMO, CALL));
             jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, replay_stamp)));
-            stale.push_back(jit_bner(j, TARGET, T2));
-            jit_ldxi_ui(j, TARGET, MEMO, head_at + static_cast<jit_word_t>(offsetof(recomp_repeat_entry, pc)));
-            stale.push_back(jit_bner(j, TARGET, PC));
-            jit_ldxi_ui(j, TARGET, MEMO, head_at + static_cast<jit_word_t>(offsetof(recomp_repeat_entry, ra)));
+            stale.push_back(jit_bnerm_i(j, static_cast<jit_word_t>(offsetof(recomp_pair_memo, stamp)), MEMO, T2));
+            stale.push_back(jit_bnerm_i(j, head_at + static_cast<jit_word_t>(offsetof(recomp_repeat_entry, pc)), MEMO, PC));
             jit_ldxi_ui(j, T2, ST, ra_home);
-            stale.push_back(jit_bner(j, TARGET, T2));
+            stale.push_back(jit_bnerm_i(j, head_at + static_cast<jit_word_t>(offsetof(recomp_repeat_entry, ra)), MEMO, T2));
             jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, kept)));
             jit_movr(j, T1, MEMO);
             jit_node_t* unconditional = jit_beqi(j, TARGET, 2);
@@ -917,6 +905,11 @@ bool generate_dispatcher(recomp_state* state) {
         jit_patch_at(j, jit_jmpi(j), table_checked);
         for (jit_node_t* n : return_misses)
             jit_patch_at(j, n, replay_check);
+        // Another target than the top's.
+        jit_patch(j, unpredicted);
+        if (state->ops.count_return_stack)
+            jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_misses)), ST, 1);
+        jit_patch_at(j, jit_jmpi(j), head);
     }
     (void)T2;
 

@@ -399,6 +399,10 @@ jit_node_t* jit_bnei_i(jit_state_t* _jit, jit_gpr_t r0, jit_word_t i0);
 // word of the state tested without a register.
 jit_node_t* jit_bnemi_i(jit_state_t* _jit, jit_word_t i0, jit_gpr_t r0, int32_t i1);
 jit_node_t* jit_blemi_i(jit_state_t* _jit, jit_word_t i0, jit_gpr_t r0, int32_t i1);
+// Branches when the 32-bit word (bnerm_i) or the 64-bit word (bnerm_l) at r0 + i0 differs from the low 32 bits
+// or all of r1: a word of a record compared without loading it first.
+jit_node_t* jit_bnerm_i(jit_state_t* _jit, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1);
+jit_node_t* jit_bnerm_l(jit_state_t* _jit, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1);
 // Branches when bit r1 (unsigned, below 2^31) of the bit string at the address in r0 is set: bit k is bit
 // k % 8 of byte k / 8. The string is read 32 bits at a time: its bytes must reach the end of the 32-bit
 // word that holds the bit.

@@ -517,7 +517,7 @@ jit_node_t* jit_indirect(jit_state_t* j) {
 namespace {
 
 constexpr bool patchable_code(int code) {
-    return (code >= jit_code_beqr && code <= jit_code_blemi_i) || code == jit_code_bbsr || code == jit_code_jmpi ||
+    return (code >= jit_code_beqr && code <= jit_code_bnerm_l) || code == jit_code_bbsr || code == jit_code_jmpi ||
            code == jit_code_movi || code == jit_code_finishi;
 }
 
@@ -1238,6 +1238,26 @@ jit_node_t* jit_bnemi_i(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, int32_t i1)
 }
 jit_node_t* jit_blemi_i(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, int32_t i1) {
     return memory_branch(j, jit_code_blemi_i, i0, r0, i1);
+}
+
+namespace {
+jit_node_t* register_memory_branch(jit_state_t* j, jit_code code, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1) {
+    if (usable(j) && (i0 < INT32_MIN || i0 > INT32_MAX)) {
+        jit_fail(j, -22, "%s: the displacement %lld does not fit 32 bits", jit_code_text(code),
+                 static_cast<long long>(i0));
+        return &j->sink;
+    }
+    const jit_gpr_t regs[] = {r0, r1};
+    const RegClass classes[] = {RC_BASE, RC_OPERAND};
+    return instr(j, code, 2, regs, classes, i0);
+}
+} // namespace
+
+jit_node_t* jit_bnerm_i(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1) {
+    return register_memory_branch(j, jit_code_bnerm_i, i0, r0, r1);
+}
+jit_node_t* jit_bnerm_l(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1) {
+    return register_memory_branch(j, jit_code_bnerm_l, i0, r0, r1);
 }
 
 jit_node_t* jit_bbsr(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {

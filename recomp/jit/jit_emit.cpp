@@ -1150,6 +1150,13 @@ void Emission::node(jit_node* n) {
         jump_to(code == jit_code_bnemi_i ? CC_NE : CC_LE, n);
         return;
     }
+    if (code == jit_code_bnerm_i || code == jit_code_bnerm_l) {
+        // cmp [base + disp], r (0x39 /r), of 32 or 64 bits.
+        e_.base_disp(0, code == jit_code_bnerm_l, 0x39, -1, host(n->r[1]).getIdx(), host(n->r[0]).getIdx(),
+                     static_cast<int32_t>(n->w), false);
+        jump_to(CC_NE, n);
+        return;
+    }
     if (code >= jit_code_beqr && code <= jit_code_blemi_i) {
         const int index = code - jit_code_beqr;
         const int kind = index / 2;
@@ -1276,7 +1283,7 @@ constexpr uint8_t code_bound(jit_code code) {
     default:
         break;
     }
-    if ((code >= jit_code_beqr && code <= jit_code_blemi_i) || code == jit_code_bbsr) return 40;
+    if ((code >= jit_code_beqr && code <= jit_code_bnerm_l) || code == jit_code_bbsr) return 40;
     return 32;
 }
 

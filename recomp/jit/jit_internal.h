@@ -172,6 +172,8 @@ enum jit_shape : uint8_t {
     X(bnei_i, SHAPE_RI)                                                                                      \
     X(bnemi_i, SHAPE_IR)                                                                                     \
     X(blemi_i, SHAPE_IR)                                                                                     \
+    X(bnerm_i, SHAPE_IRR)                                                                                    \
+    X(bnerm_l, SHAPE_IRR)                                                                                    \
     X(jmpi, SHAPE_NONE)                                                                                      \
     X(jmpr, SHAPE_R)                                                                                         \
     X(ret_near, SHAPE_NONE)                                                                                  \
@@ -218,6 +220,7 @@ constexpr int32_t JIT_SAVE_AREA = 48;
 //   branches, jmpi, movi: target label or abs once bound
 //   addmi_l:  w = displacement, r[0] = base, x = the added value
 //   bnemi_i, blemi_i: w = displacement, r[0] = base, x = the compared value
+//   bnerm_i, bnerm_l: w = displacement, r[0] = base, r[1] = the compared register
 struct jit_node {
     jit_node* next;
     jit_node* target;

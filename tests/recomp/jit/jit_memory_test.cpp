@@ -370,6 +370,54 @@ TEST(JitMemory, MemoryBranchesCompareTheWordTheyAddress) {
     }
 }
 
+// The register-memory branches compare the 32-bit (bnerm_i) or 64-bit (bnerm_l) word at base + displacement
+// with a register's low 32 bits or all of it, for every pair of base and compared register: the register's
+// upper bits play no part in the narrow form, and only the flag register changes.
+TEST(JitMemory, RegisterMemoryBranchesCompareTheWordTheyAddress) {
+    struct Case {
+        int64_t offset;
+        u64 word, value;
+    };
+    constexpr Case kCases[] = {{0, 1, 1},
+                               {8, 2, 1},
+                               {-40, 0x500000007ull, 7},
+                               {16, 0x80000000u, 0xFFFFFFFF80000000ull},
+                               {24, 0x1234567800000000ull, 0x1234567800000000ull},
+                               {-8, 300, 0x100000000ull + 300},
+                               {32, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull}};
+    using Emit = jit_node_t* (*)(jit_state_t*, jit_word_t, jit_gpr_t, jit_gpr_t);
+    const std::pair<Emit, bool (*)(u64, u64)> kForms[] = {
+        {jit_bnerm_i, [](u64 w, u64 v) { return static_cast<uint32_t>(w) != static_cast<uint32_t>(v); }},
+        {jit_bnerm_l, [](u64 w, u64 v) { return w != v; }}};
+    for (const auto& [emit, taken] : kForms) {
+        for (jit_gpr_t base = 0; base < JIT_OPERAND_REGISTERS; ++base) {
+            for (jit_gpr_t value = 0; value < JIT_OPERAND_REGISTERS; ++value) {
+                if (value == base) continue;
+                const jit_gpr_t flag = base != JIT_R0 && value != JIT_R0 ? JIT_R0 : base != JIT_R1 && value != JIT_R1 ? JIT_R1 : JIT_R2;
+                for (const Case& c : kCases) {
+                    Buffer buf = pattern();
+                    std::memcpy(buf.data() + kBase + c.offset, &c.word, 8);
+                    RegisterHarness branch([&](jit_state_t* j) {
+                        jit_node_t* yes = emit(j, c.offset, base, value);
+                        jit_movi(j, flag, 0);
+                        jit_node_t* over = jit_jmpi(j);
+                        jit_patch(j, yes);
+                        jit_movi(j, flag, 1);
+                        jit_patch(j, over);
+                    });
+                    ASSERT_TRUE(branch.ok());
+                    Regs in = sentinels();
+                    in[base] = reinterpret_cast<u64>(buf.data() + kBase);
+                    in[value] = c.value;
+                    expect_regs(branch, in, flag, taken(c.word, c.value) ? 1 : 0,
+                                "base " + std::to_string(base) + " value " + std::to_string(value) + " offset " +
+                                    std::to_string(c.offset));
+                }
+            }
+        }
+    }
+}
+
 // The bit branch takes its path when the bit its index names in the string at the base is set (bit k of
 // byte k / 8), for bits in every byte of a 32-bit word and past the first words, and leaves every register
 // alone but the one it sets.
