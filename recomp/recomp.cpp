@@ -816,39 +816,36 @@ bool generate_dispatcher(recomp_state* state) {
             stale.push_back(jit_bnerm_i(j, head_at + static_cast<jit_word_t>(offsetof(recomp_repeat_entry, pc)), MEMO, PC));
             jit_ldxi_ui(j, T2, ST, ra_home);
             stale.push_back(jit_bnerm_i(j, head_at + static_cast<jit_word_t>(offsetof(recomp_repeat_entry, ra)), MEMO, T2));
-            jit_ldxi_ui(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, kept)));
+            // The fixed forms: no condition (kept 2) first, then two (kept 3), no test of a count in either.
+            const auto kept_at = static_cast<jit_word_t>(offsetof(recomp_pair_memo, kept));
+            const jit_gpr_t ADDRESS = RECOMP_REG_TARGET, VALUE = JIT_V3;
+            const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
+            const auto value_at = static_cast<jit_word_t>(offsetof(recomp_replay_word, value));
+            const auto word_at = [&](uint32_t k) { return words_at + static_cast<jit_word_t>(sizeof(recomp_replay_word) * k); };
             jit_movr(j, T1, MEMO);
-            jit_node_t* unconditional = jit_beqi(j, TARGET, 2);
-            stale.push_back(jit_bnei(j, TARGET, 3));
+            jit_node_t* with_conditions = jit_bnemi_i(j, kept_at, MEMO, 2);
+            jit_node_t* unconditional_writes = jit_label(j);
+            for (uint32_t k = RECOMP_PAIR_FAST_CONDITIONS; k < RECOMP_PAIR_FAST_CONDITIONS + RECOMP_PAIR_FAST_WRITES; ++k) {
+                jit_ldxi_l(j, ADDRESS, T1, word_at(k));
+                jit_ldxi_ui(j, VALUE, T1, word_at(k) + value_at);
+                jit_str_i(j, ADDRESS, VALUE);
+            }
+            emit_repeat_hit(j, state, PC, T1, T2, 0, offsetof(recomp_state, stats.boundary_replays), true);
+            jit_movi(j, T2, 0);
+            jit_stxi_l(j, deferred, ST, T2);
+            jit_movr(j, TARGET, CELL);
+            jit_patch_at(j, jit_jmpi(j), table_checked);
+            jit_patch(j, with_conditions);
+            stale.push_back(jit_bnemi_i(j, kept_at, MEMO, 3));
             std::vector<jit_node_t*> memo_misses;
             jit_node_t* conditions = jit_label(j);
-            jit_node_t* unconditional_writes = nullptr;
-            {
-                // A fixed number of conditions and writes: no test of a count.
-                const jit_gpr_t ADDRESS = RECOMP_REG_TARGET, VALUE = JIT_V3;
-                const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
-                const auto value_at = static_cast<jit_word_t>(offsetof(recomp_replay_word, value));
-                for (uint32_t k = 0; k < RECOMP_PAIR_FAST_CONDITIONS + RECOMP_PAIR_FAST_WRITES; ++k) {
-                    const auto at = words_at + static_cast<jit_word_t>(sizeof(recomp_replay_word) * k);
-                    jit_ldxi_l(j, ADDRESS, T1, at);
-                    jit_ldxi_ui(j, VALUE, T1, at + value_at);
-                    if (k < RECOMP_PAIR_FAST_CONDITIONS) {
-                        jit_ldr_ui(j, ADDRESS, ADDRESS);
-                        memo_misses.push_back(jit_bner(j, ADDRESS, VALUE));
-                    } else {
-                        jit_str_i(j, ADDRESS, VALUE);
-                    }
-                    if (k + 1 == RECOMP_PAIR_FAST_CONDITIONS) {
-                        jit_patch(j, unconditional);
-                        unconditional_writes = jit_label(j);
-                    }
-                }
-                emit_repeat_hit(j, state, PC, T1, T2, 0, offsetof(recomp_state, stats.boundary_replays), true);
-                jit_movi(j, T2, 0);
-                jit_stxi_l(j, deferred, ST, T2);
-                jit_movr(j, TARGET, CELL);
-                jit_patch_at(j, jit_jmpi(j), table_checked);
+            for (uint32_t k = 0; k < RECOMP_PAIR_FAST_CONDITIONS; ++k) {
+                jit_ldxi_l(j, ADDRESS, T1, word_at(k));
+                jit_ldxi_ui(j, VALUE, T1, word_at(k) + value_at);
+                jit_ldr_ui(j, ADDRESS, ADDRESS);
+                memo_misses.push_back(jit_bner(j, ADDRESS, VALUE));
             }
+            jit_patch_at(j, jit_jmpi(j), unconditional_writes);
             // A memo that is not this pair's, or not in the fixed form: the return's entry through the site's
             // cell, then the memo of the call and that entry, made anew when it is not current.
             for (jit_node_t* n : stale)
