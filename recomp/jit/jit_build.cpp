@@ -1219,12 +1219,16 @@ JIT_DEFINE_BRANCH(bner_i)
 JIT_DEFINE_BRANCH_I(bnei_i)
 
 namespace {
+// A branch on a word in memory addresses it as base + a 32-bit displacement.
+bool displacement_fits(jit_state_t* j, jit_code code, jit_word_t i0) {
+    if (!usable(j) || (i0 >= INT32_MIN && i0 <= INT32_MAX)) return true;
+    jit_fail(j, -22, "%s: the displacement %lld does not fit 32 bits", jit_code_text(code),
+             static_cast<long long>(i0));
+    return false;
+}
+
 jit_node_t* memory_branch(jit_state_t* j, jit_code code, jit_word_t i0, jit_gpr_t r0, int32_t i1) {
-    if (usable(j) && (i0 < INT32_MIN || i0 > INT32_MAX)) {
-        jit_fail(j, -22, "%s: the displacement %lld does not fit 32 bits", jit_code_text(code),
-                 static_cast<long long>(i0));
-        return &j->sink;
-    }
+    if (!displacement_fits(j, code, i0)) return &j->sink;
     const jit_gpr_t regs[] = {r0};
     const RegClass classes[] = {RC_BASE};
     jit_node* n = instr(j, code, 1, regs, classes, i0);
@@ -1242,11 +1246,7 @@ jit_node_t* jit_blemi_i(jit_state_t* j, jit_word_t i0, jit_gpr_t r0, int32_t i1)
 
 namespace {
 jit_node_t* register_memory_branch(jit_state_t* j, jit_code code, jit_word_t i0, jit_gpr_t r0, jit_gpr_t r1) {
-    if (usable(j) && (i0 < INT32_MIN || i0 > INT32_MAX)) {
-        jit_fail(j, -22, "%s: the displacement %lld does not fit 32 bits", jit_code_text(code),
-                 static_cast<long long>(i0));
-        return &j->sink;
-    }
+    if (!displacement_fits(j, code, i0)) return &j->sink;
     const jit_gpr_t regs[] = {r0, r1};
     const RegClass classes[] = {RC_BASE, RC_OPERAND};
     return instr(j, code, 2, regs, classes, i0);
