@@ -320,10 +320,10 @@ public:
     };
     static constexpr std::size_t kLazyParts = 256; // per target, before all are marked
     std::array<LazyParts, kPlanTargets> lazyParts_;
-    // Whether the pending primitive wrote part rows into the lists' tails.
+    // Whether the pending primitive wrote part rows into the lists' tails, and whether any of them is not
+    // covered by its quads (only above scale 1).
     bool pendingRows_ = false;
-    // The lazy parts a test may meet.
-    std::array<std::vector<std::uint32_t>, kPlanTargets> lazyMet_;
+    bool pendingUncovered_ = false;
     // The pending primitive's quads are the tail of each target's list from here: they are placed where
     // they stay, and dropped by cutting the list back.
     std::array<std::size_t, kPlanTargets> pendingFirst_{};

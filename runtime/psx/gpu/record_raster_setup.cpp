@@ -657,6 +657,7 @@ void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, std::uint3
         lazyParts_[static_cast<std::size_t>(target_)].push(
             PartRows{arenaPart(part, arenaIndex), clip, margin, scale_ == 1, originX_, originY_, planeBox}, planeBox);
         pendingRows_ = true;
+        pendingUncovered_ = pendingUncovered_ || scale_ != 1;
         return;
     }
     markBandRows(part, clip, margin);
@@ -768,7 +769,7 @@ void RecordPlanner::Builder::clearPending() {
     if (pendingRows_) {
         for (LazyParts& list : lazyParts_)
             list.cut();
-        pendingRows_ = false;
+        pendingRows_ = pendingUncovered_ = false;
     }
     pendingParts_ = 0;
     reached_.clear();
@@ -898,7 +899,7 @@ void RecordPlanner::Builder::deferWritten() {
         for (std::size_t t = 0; t < kPlanTargets; ++t) {
             LazyParts& list = lazyParts_[t];
             WrittenMap& map = *batchMaps_[t];
-            for (std::size_t i = list.pending, n = list.size(); i < n; ++i) {
+            for (std::size_t i = list.pending, n = pendingUncovered_ ? list.size() : i; i < n; ++i) {
                 const PartRows& rows = list.rows[i];
                 if (rows.covered) continue;
                 const RecordRect& box = rows.box;
@@ -908,7 +909,7 @@ void RecordPlanner::Builder::deferWritten() {
             }
             list.pending = list.size();
         }
-        pendingRows_ = false;
+        pendingRows_ = pendingUncovered_ = false;
     }
     // Rectangles (sprites, transfers) wait in the lazy list like triangle parts, as their box clipped to
     // the map: the map grows by it now and marks it only when a test meets it.
@@ -1006,9 +1007,10 @@ bool RecordPlanner::Builder::batchAny(int t, const RecordRect& rect) {
 }
 
 bool RecordPlanner::Builder::batchWrittenMeets() {
-    // What is marked is tested in the map; the lazy parts whose boxes meet the union of what is tested are
-    // tested row by row against it and stay unmarked: a semi-transparent primitive mostly closes the batch,
-    // so marking them would not pay.
+    // What is marked is tested in the map first; then the lazy parts whose boxes meet the union of what is
+    // tested are each tested row by row against the pending primitive's pieces as the scan finds them, and
+    // stay unmarked: a semi-transparent primitive mostly closes the batch, so marking them would not pay,
+    // and the first lazy part met ends the scan.
     std::array<RecordRect, kPlanTargets> box{};
     std::array<bool, kPlanTargets> tested{};
     const auto candidate = [&](int target, const RecordRect& r) {
@@ -1026,8 +1028,14 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
         box[t] = {std::min(box[t].x0, r.x0), std::min(box[t].y0, r.y0), std::max(box[t].x1, r.x1),
                   std::max(box[t].y1, r.y1)};
     };
-    for (const PlaneRect& w : written_)
+    const auto markedMeets = [&](int target, const RecordRect& r) {
+        const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(target)];
+        return map.anyMarked() && meets(r, map.markedBox()) && map.any(r);
+    };
+    for (const PlaneRect& w : written_) {
         add(w.target, w.rect);
+        if (candidate(w.target, w.rect) && markedMeets(w.target, w.rect)) return true;
+    }
     // A line's texels join the union as their box: the union only picks the lazy parts worth testing.
     std::array<RecordRect, kPlanTargets> lineBox{};
     if (lineTexelsAny_)
@@ -1038,58 +1046,52 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
                 return true;
             });
             add(t, b);
-        }
-    forPendingParts([&](const PartRows& rows) {
-        add(rows.clip.target, rows.box);
-        return true;
-    });
-    for (std::size_t t = 0; t < kPlanTargets; ++t) {
-        lazyMet_[t].clear();
-        if (!tested[t]) continue;
-        const LazyParts& list = lazyParts_[t];
-        const BoxProbe probe(box[t]);
-        // Every index is written and only the met ones are kept.
-        std::vector<std::uint32_t>& met = lazyMet_[t];
-        met.resize(list.pending);
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < list.pending; ++i) {
-            met[kept] = static_cast<std::uint32_t>(i);
-            kept += probe.meets(list.boxes[i]) ? 1 : 0;
-        }
-        met.resize(kept);
-    }
-    for (const PlaneRect& w : written_) {
-        if (!candidate(w.target, w.rect)) continue;
-        const auto t = static_cast<std::size_t>(w.target);
-        const WrittenMap& map = *batchMaps_[t];
-        if (map.anyMarked() && meets(w.rect, map.markedBox()) && map.any(w.rect)) return true;
-        for (const std::uint32_t i : lazyMet_[t])
-            if (meets(lazyParts_[t].boxes[i], w.rect) && rectMeetsPart(w.rect, lazyParts_[t].rows[i])) return true;
-    }
-    if (lineTexelsAny_)
-        for (int target = 0; target < kPlanTargets; ++target) {
-            const auto t = static_cast<std::size_t>(target);
-            if (!candidate(target, lineBox[t])) continue;
-            const WrittenMap& map = *batchMaps_[t];
-            const bool clear = forLineTexels(target, [&](std::int32_t x, std::int32_t y) {
+            if (!candidate(t, b)) continue;
+            const bool clear = forLineTexels(t, [&](std::int32_t x, std::int32_t y) {
                 const RecordRect r{x, y, x + 1, y + 1};
-                if (!candidate(target, r)) return true;
-                if (map.anyMarked() && meets(r, map.markedBox()) && map.any(r)) return false;
-                for (const std::uint32_t i : lazyMet_[t])
-                    if (meets(lazyParts_[t].boxes[i], r) && rectMeetsPart(r, lazyParts_[t].rows[i])) return false;
-                return true;
+                return !(candidate(t, r) && markedMeets(t, r));
             });
             if (!clear) return true;
         }
-    return !forPendingParts([&](const PartRows& rows) {
+    const bool rowsClear = forPendingParts([&](const PartRows& rows) {
+        add(rows.clip.target, rows.box);
         if (!candidate(rows.clip.target, rows.box)) return true;
-        const auto t = static_cast<std::size_t>(rows.clip.target);
-        const WrittenMap& map = *batchMaps_[t];
-        if (map.anyMarked() && meets(rows.box, map.markedBox()) && partRowsMeet(map, rows)) return false;
-        for (const std::uint32_t i : lazyMet_[t])
-            if (meets(lazyParts_[t].boxes[i], rows.box) && partsMeet(rows, lazyParts_[t].rows[i])) return false;
-        return true;
+        const WrittenMap& map = *batchMaps_[static_cast<std::size_t>(rows.clip.target)];
+        return !(map.anyMarked() && meets(rows.box, map.markedBox()) && partRowsMeet(map, rows));
     });
+    if (!rowsClear) return true;
+    // Whether lazy entry i of target t meets a piece of the pending primitive.
+    const auto lazyMeets = [&](int target, std::size_t i) {
+        const auto t = static_cast<std::size_t>(target);
+        const RecordRect& lazyBox = lazyParts_[t].boxes[i];
+        const PartRows& lazy = lazyParts_[t].rows[i];
+        for (const PlaneRect& w : written_)
+            if (w.target == target && candidate(target, w.rect) && meets(lazyBox, w.rect) && rectMeetsPart(w.rect, lazy))
+                return true;
+        if (lineTexelsAny_ && candidate(target, lineBox[t]) && meets(lazyBox, lineBox[t])) {
+            const bool clear = forLineTexels(target, [&](std::int32_t x, std::int32_t y) {
+                const RecordRect r{x, y, x + 1, y + 1};
+                return !(candidate(target, r) && meets(lazyBox, r) && rectMeetsPart(r, lazy));
+            });
+            if (!clear) return true;
+        }
+        if (!pendingRows_) return false;
+        const LazyParts& list = lazyParts_[t];
+        for (std::size_t j = list.pending, n = list.size(); j < n; ++j) {
+            const PartRows& rows = list.rows[j];
+            if (candidate(target, rows.box) && meets(lazyBox, rows.box) && partsMeet(rows, lazy)) return true;
+        }
+        return false;
+    };
+    for (int target = 0; target < kPlanTargets; ++target) {
+        const auto t = static_cast<std::size_t>(target);
+        if (!tested[t]) continue;
+        const LazyParts& list = lazyParts_[t];
+        const BoxProbe probe(box[t]);
+        for (std::size_t i = 0; i < list.pending; ++i)
+            if (probe.meets(list.boxes[i]) && lazyMeets(target, i)) return true;
+    }
+    return false;
 }
 
 namespace {

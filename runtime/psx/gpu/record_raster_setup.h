@@ -192,8 +192,18 @@ public:
     // marked yet.
     bool anyMarked() const { return !marked_.empty(); }
     const RecordRect& markedBox() const { return marked_; }
-    // Grows the bounding box without marking texels.
-    void grow(const RecordRect& rect) { bounds_.unite(rect); }
+    // Grows the bounding box without marking texels. Inline: every commit grows each target's map.
+    [[gnu::always_inline]] void grow(const RecordRect& rect) {
+        if (rect.empty()) return;
+        if (bounds_.empty()) {
+            bounds_ = rect;
+            return;
+        }
+        bounds_.x0 = std::min(bounds_.x0, rect.x0);
+        bounds_.y0 = std::min(bounds_.y0, rect.y0);
+        bounds_.x1 = std::max(bounds_.x1, rect.x1);
+        bounds_.y1 = std::max(bounds_.y1, rect.y1);
+    }
     bool any(RecordRect rect) const;
     void clear();
     bool empty() const { return bounds_.empty(); }
