@@ -105,10 +105,9 @@ void push_return(compiler_state* cs, uint32_t link) {
     const jit_gpr_t T1 = RECOMP_REG_TEMP1, T2 = RECOMP_REG_TEMP2;
     const auto stack = RECOMP_STATE_OFFSET(return_stack);
     jit_ldxi_ui(j, T1, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(return_top));
-    jit_addi(j, T1, T1, 1);
+    jit_addi(j, T1, T1, sizeof(recomp_return_entry));
+    jit_andi(j, T1, T1, RECOMP_RETURN_RING_MASK);
     jit_stxi_i(j, RECOMP_STATE_OFFSET(return_top), RECOMP_REG_STATE, T1);
-    jit_andi(j, T1, T1, RECOMP_RETURN_ENTRIES - 1);
-    jit_lshi(j, T1, T1, 4);
     jit_addr(j, T1, T1, RECOMP_REG_STATE);
     // The pc and the memo in one store; a `jr ra` returns with ra holding the site.
     static_assert(offsetof(recomp_return_entry, memo) == offsetof(recomp_return_entry, pc) + 4,

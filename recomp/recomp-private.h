@@ -131,6 +131,7 @@ struct recomp_return_entry {
 };
 static_assert(sizeof(recomp_return_entry) == 16, "the dispatcher indexes the return stack by slot * 16");
 constexpr uint32_t RECOMP_RETURN_ENTRIES = 16;
+constexpr uint32_t RECOMP_RETURN_RING_MASK = (RECOMP_RETURN_ENTRIES - 1) * sizeof(recomp_return_entry);
 
 // Cells naming the second table's entry a call site or a return site found last, by (pc, ra) chosen when the
 // site is compiled, so that a call or a return that finds its entry there skips the tables' slot arithmetic.
@@ -211,7 +212,8 @@ struct recomp_state {
     // back edge passes it again (a loop that stores or writes ra always makes the whole check).
     uint32_t loop_hit_pc; // 1 (no block's pc) when none
     recomp_replay_entry replay_entries[RECOMP_REPLAY_ENTRIES]; // entries with words (same epoch)
-    // The return stack: return_top counts pushes less pops, the slot is its low bits.
+    // The return stack: return_top is the top slot's byte offset in return_stack, stepped by a slot and wrapped
+    // by a mask at each push and pop, so generated code indexes the slot without scaling it.
     uint32_t return_top;
     recomp_return_entry return_stack[RECOMP_RETURN_ENTRIES];
     recomp_replay_entry* replay_hints[RECOMP_REPLAY_HINTS];

@@ -607,12 +607,11 @@ bool generate_dispatcher(recomp_state* state) {
     jit_addr(j, TARGET, TARGET, ST);
     jit_addi(j, TARGET, TARGET, lut_pos);
 
-    // Table-load entry: TARGET holds the address of the pc's entry. A return the return stack predicts comes
-    // in past the budget test and the next_pc store, which its own entry made.
+    // Table-load entry: TARGET holds the address of the pc's entry. A return the return stack predicts makes
+    // the same load through its site's cell in its own code.
     jit_node_t* table_load = jit_indirect(j);
     jit_patch_at(j, jit_blei(j, CYC, 0), exit);
     jit_stxi_i(j, next_pc, ST, PC);
-    jit_node_t* table_checked = jit_label(j);
     if (state->lut_is_32bit)
         jit_ldr_ui(j, TARGET, TARGET);
     else
@@ -768,11 +767,10 @@ bool generate_dispatcher(recomp_state* state) {
         const auto top = static_cast<jit_word_t>(offsetof(recomp_state, return_top));
         const auto stack = static_cast<jit_word_t>(offsetof(recomp_state, return_stack));
         jit_ldxi_ui(j, T1, ST, top);
-        jit_andi(j, T2, T1, RECOMP_RETURN_ENTRIES - 1);
-        jit_lshi(j, T2, T2, 4);
-        jit_addr(j, T2, T2, ST);
+        jit_addr(j, T2, T1, ST);
         jit_node_t* unpredicted = jit_bnerm_i(j, stack + offsetof(recomp_return_entry, pc), T2, PC);
-        jit_subi(j, T1, T1, 1);
+        jit_subi(j, T1, T1, sizeof(recomp_return_entry));
+        jit_andi(j, T1, T1, RECOMP_RETURN_RING_MASK);
         jit_stxi_i(j, top, ST, T1);
         if (state->ops.count_return_stack)
             jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.return_hits)), ST, 1);
@@ -797,6 +795,16 @@ bool generate_dispatcher(recomp_state* state) {
             jit_ldr_l(j, T1, T1);
             emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { return_misses.push_back(n); });
         };
+        // The table load through the site's cell: the entry's code, or the slow path when it has none.
+        const auto leave_through_cell = [&] {
+            if (state->lut_is_32bit)
+                jit_ldr_ui(j, TARGET, CELL);
+            else
+                jit_ldr_l(j, TARGET, CELL);
+            jit_patch_at(j, jit_beqi(j, TARGET, 0), slow);
+            jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
+            jit_jmpr(j, TARGET);
+        };
         jit_node_t* alone = nullptr;
         jit_node_t* alone_found = nullptr;
         if (state->defer_calls) {
@@ -818,30 +826,29 @@ bool generate_dispatcher(recomp_state* state) {
             stale.push_back(jit_bnerm_i(j, head_at + static_cast<jit_word_t>(offsetof(recomp_repeat_entry, ra)), MEMO, T2));
             // The fixed forms: no condition (kept 2) first, then two (kept 3), no test of a count in either.
             const auto kept_at = static_cast<jit_word_t>(offsetof(recomp_pair_memo, kept));
-            const jit_gpr_t ADDRESS = RECOMP_REG_TARGET, VALUE = JIT_V3;
+            const jit_gpr_t ADDRESS = RECOMP_REG_TARGET, VALUE = T2;
             const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
             const auto value_at = static_cast<jit_word_t>(offsetof(recomp_replay_word, value));
             const auto word_at = [&](uint32_t k) { return words_at + static_cast<jit_word_t>(sizeof(recomp_replay_word) * k); };
-            jit_movr(j, T1, MEMO);
+            // The fixed forms read the memo where MEMO points and their words through T2, so MEMO stays put.
             jit_node_t* with_conditions = jit_bnemi_i(j, kept_at, MEMO, 2);
             jit_node_t* unconditional_writes = jit_label(j);
             for (uint32_t k = RECOMP_PAIR_FAST_CONDITIONS; k < RECOMP_PAIR_FAST_CONDITIONS + RECOMP_PAIR_FAST_WRITES; ++k) {
-                jit_ldxi_l(j, ADDRESS, T1, word_at(k));
-                jit_ldxi_ui(j, VALUE, T1, word_at(k) + value_at);
+                jit_ldxi_l(j, ADDRESS, MEMO, word_at(k));
+                jit_ldxi_ui(j, VALUE, MEMO, word_at(k) + value_at);
                 jit_str_i(j, ADDRESS, VALUE);
             }
-            emit_repeat_hit(j, state, PC, T1, T2, 0, offsetof(recomp_state, stats.boundary_replays), true);
+            emit_repeat_hit(j, state, PC, MEMO, T2, 0, offsetof(recomp_state, stats.boundary_replays), true);
             jit_movi(j, T2, 0);
             jit_stxi_l(j, deferred, ST, T2);
-            jit_movr(j, TARGET, CELL);
-            jit_patch_at(j, jit_jmpi(j), table_checked);
+            leave_through_cell();
             jit_patch(j, with_conditions);
             stale.push_back(jit_bnemi_i(j, kept_at, MEMO, 3));
             std::vector<jit_node_t*> memo_misses;
             jit_node_t* conditions = jit_label(j);
             for (uint32_t k = 0; k < RECOMP_PAIR_FAST_CONDITIONS; ++k) {
-                jit_ldxi_l(j, ADDRESS, T1, word_at(k));
-                jit_ldxi_ui(j, VALUE, T1, word_at(k) + value_at);
+                jit_ldxi_l(j, ADDRESS, MEMO, word_at(k));
+                jit_ldxi_ui(j, VALUE, MEMO, word_at(k) + value_at);
                 jit_ldr_ui(j, ADDRESS, ADDRESS);
                 memo_misses.push_back(jit_bner(j, ADDRESS, VALUE));
             }
@@ -879,8 +886,7 @@ bool generate_dispatcher(recomp_state* state) {
             emit_replay_words(j, state, 0, false, memo_misses, true);
             jit_movi(j, T2, 0);
             jit_stxi_l(j, deferred, ST, T2);
-            jit_movr(j, TARGET, CELL);
-            jit_patch_at(j, jit_jmpi(j), table_checked);
+            leave_through_cell();
             // A condition of the memo that differs is one of the return's own: its entry misses as well, and
             // the head's check fills the site's cell.
             for (jit_node_t* n : memo_misses)
@@ -898,8 +904,7 @@ bool generate_dispatcher(recomp_state* state) {
         find_return();
         if (alone_found) jit_patch(j, alone_found);
         emit_replay_words(j, state, 0, false, return_misses);
-        jit_movr(j, TARGET, CELL);
-        jit_patch_at(j, jit_jmpi(j), table_checked);
+        leave_through_cell();
         for (jit_node_t* n : return_misses)
             jit_patch_at(j, n, replay_check);
         // Another target than the top's.
