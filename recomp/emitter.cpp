@@ -60,17 +60,15 @@ void leave_direct(compiler_state* cs, uint32_t index, uint32_t pc, uint32_t link
     jit_state_t* j = J(cs);
     jit_node_t* spent = jit_blei(j, RECOMP_REG_CYCLES, 0);
     jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, RECOMP_REG_PC);
-    recomp_repeat_misses misses{};
+    // A check that misses does not return here: it goes on at the head's other checks itself.
     if (link && state->call_check_entry) {
         recomp_replay_entry** cell = &state->replay_hints[recomp_replay_hint(pc, link)];
         jit_movi(j, JIT_V2, static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(cell)));
         jit_calli(j, state->call_check_entry);
-        misses.nodes[misses.count++] = jit_beqi(j, RECOMP_REG_TEMP1, 0);
     } else if (state->link_cell_check_entry) {
         recomp_repeat_entry** cell = &state->link_hints[recomp_link_hint(pc)];
         jit_movi(j, JIT_V2, static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(cell)));
         jit_calli(j, state->link_cell_check_entry);
-        misses.nodes[misses.count++] = jit_beqi(j, RECOMP_REG_TEMP1, 0);
     } else {
         jit_addmi_l(j, RECOMP_STATE_OFFSET(stats.lut_dispatches), RECOMP_REG_STATE, 1);
     }
@@ -83,13 +81,6 @@ void leave_direct(compiler_state* cs, uint32_t index, uint32_t pc, uint32_t link
              static_cast<jit_word_t>(reinterpret_cast<uintptr_t>(lut_address(state, index))));
     jit_live(j, RECOMP_REG_CYCLES);
     jump_to(j, state->link_fallback_entry);
-    // A missed check goes on at the head's other checks (the budget test and next_pc are done).
-    if (misses.count) {
-        for (uint32_t k = 0; k < misses.count; ++k)
-            jit_patch(j, misses.nodes[k]);
-        jit_live(j, RECOMP_REG_CYCLES);
-        jump_to(j, state->replay_entry ? state->replay_entry : state->eob_entry);
-    }
     jit_patch(j, spent);
     jit_live(j, RECOMP_REG_CYCLES);
     jump_to(j, state->eob_entry);

@@ -689,12 +689,13 @@ bool generate_dispatcher(recomp_state* state) {
             jit_patch_at(j, other.nodes[k], replay_check);
 
         // The direct links' check, out of line: one copy instead of one in every exit cuts a block's code
-        // by a quarter and its compile time with it, for a call and a return the return stack predicts.
+        // by a quarter and its compile time with it, for a call and a return the return stack predicts. A
+        // hit returns to its site's jump into the target; a miss leaves the routine for the head's checks
+        // without returning, so that a site tests no result.
         link_check = jit_indirect(j);
         const recomp_repeat_misses link_misses = recomp_emit_repeat_check(
             j, state, PC, nullptr, {T1, T2, TARGET}, offsetof(recomp_state, stats.linked_entries));
         jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
-        jit_movi(j, T1, 1);
         jit_ret_near(j);
         // Calls and returns miss the first table: the second table's check here lets a call go on through its
         // link instead of the table load.
@@ -704,12 +705,13 @@ bool generate_dispatcher(recomp_state* state) {
         std::vector<jit_node_t*> link_replay_misses;
         emit_replay(j, state, link_replay_misses);
         jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
-        jit_movi(j, T1, 1);
         jit_ret_near(j);
+        // A miss goes on at the head's other checks (the budget test and next_pc are done) from the caller's
+        // frame, as its site would.
         for (jit_node_t* n : link_replay_misses)
             jit_patch(j, n);
-        jit_movi(j, T1, 0);
-        jit_ret_near(j);
+        jit_drop_near(j);
+        jit_patch_at(j, jit_jmpi(j), replay_check);
 
         // A link with a cell of its own (any but a call's): the entry the cell names first, then the first
         // table's check, which writes what it found to the cell, then the second table's as above. A hit of
@@ -723,7 +725,6 @@ bool generate_dispatcher(recomp_state* state) {
             emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { cell_misses.push_back(n); });
             emit_repeat_hit(j, state, PC, T1, T2, 0, offsetof(recomp_state, stats.linked_entries), false);
             jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
-            jit_movi(j, T1, 1);
             jit_ret_near(j);
             for (jit_node_t* n : cell_misses)
                 jit_patch(j, n);
@@ -735,7 +736,6 @@ bool generate_dispatcher(recomp_state* state) {
             jit_str_l(j, LINK_CELL, T2);
             emit_repeat_hit(j, state, PC, T1, T2, entries, offsetof(recomp_state, stats.linked_entries), false);
             jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
-            jit_movi(j, T1, 1);
             jit_ret_near(j);
         }
 
@@ -749,7 +749,6 @@ bool generate_dispatcher(recomp_state* state) {
         emit_repeat_compare(j, state, PC, T1, T2, TARGET, 0, [&](jit_node_t* n) { cell_misses.push_back(n); });
         emit_replay_words(j, state, 0, false, cell_misses, false, state->defer_calls);
         jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
-        jit_movi(j, T1, 1);
         jit_ret_near(j);
         for (jit_node_t* n : cell_misses)
             jit_patch(j, n);

@@ -417,3 +417,6 @@ jit_node_t* jit_jmpr(jit_state_t* _jit, jit_gpr_t r0);
 // Returns to the caller of a routine entered with jit_calli from code of the same frame: a plain return,
 // no epilog. Such a routine runs with rsp 8 bytes below the frame's alignment, so it calls no C itself.
 void jit_ret_near(jit_state_t* _jit);
+// Leaves such a routine without returning: drops the return address its jit_calli pushed, so that a jump
+// from here goes on in the caller's frame as if the call site had made it.
+void jit_drop_near(jit_state_t* _jit);

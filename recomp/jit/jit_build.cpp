@@ -1287,3 +1287,6 @@ jit_node_t* jit_jmpr(jit_state_t* j, jit_gpr_t r0) {
 void jit_ret_near(jit_state_t* j) {
     instr(j, jit_code_ret_near, 0, nullptr, nullptr, 0);
 }
+void jit_drop_near(jit_state_t* j) {
+    instr(j, jit_code_drop_near, 0, nullptr, nullptr, 0);
+}

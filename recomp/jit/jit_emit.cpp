@@ -1104,6 +1104,9 @@ void Emission::node(jit_node* n) {
     case jit_code_ret_near:
         e_.ret();
         return;
+    case jit_code_drop_near:
+        e_.lea(R::rsp, e_.ptr[R::rsp + 8]); // leaves the flags as they are
+        return;
     case jit_code_bbsr:
         // The 32-bit word that holds the bit, then the bit (bt of a register takes its offset modulo 32); a
         // bt with a memory operand would address the whole string but runs as many micro-operations.

@@ -177,6 +177,7 @@ enum jit_shape : uint8_t {
     X(jmpi, SHAPE_NONE)                                                                                      \
     X(jmpr, SHAPE_R)                                                                                         \
     X(ret_near, SHAPE_NONE)                                                                                  \
+    X(drop_near, SHAPE_NONE)                                                                                 \
     X(bbsr, SHAPE_RR)                                                                                        \
     X(bclrr, SHAPE_RR)                                                                                       \
     X(bsetr, SHAPE_RR)

@@ -482,6 +482,62 @@ TEST(JitControl, NearRoutinesReturnToEachCallSite) {
     for (s64 x : {0, 5, 1000}) EXPECT_EQ(fn(x), (x << 32) + 9 * x + 4 + x) << x;
 }
 
+// A near routine may also leave without returning, dropping its return address and jumping into its
+// caller's frame elsewhere: the frame's locals stay, C calls from there find the stack aligned, and the
+// function returns through its epilog. The routine returns for small arguments and leaves for large ones.
+TEST(JitControl, NearRoutinesLeaveWithoutReturning) {
+    Code routine;
+    jit_state_t* r = *routine;
+    jit_prolog(r);
+    jit_tramp(r, 16);
+    jit_node_t* large = jit_bgti(r, JIT_R1, 0xFF);
+    jit_muli(r, JIT_R1, JIT_R1, 3);
+    jit_addi(r, JIT_R1, JIT_R1, 1);
+    jit_ret_near(r);
+    jit_patch(r, large);
+    jit_drop_near(r);
+    jit_jmpr(r, JIT_R2);
+    jit_epilog(r);
+    void* routine_code = jit_emit(r);
+    ASSERT_NE(routine_code, nullptr) << jit_error_text(r);
+
+    Code owner;
+    jit_state_t* o = *owner;
+    jit_prolog(o);
+    jit_frame(o, 16);
+    const jit_int32_t local = jit_allocai(o, 8);
+    jit_node_t* a = jit_arg(o);
+    jit_getarg(o, JIT_V2, a);
+    jit_stxi_l(o, local, JIT_FP, JIT_V2);
+    jit_movr(o, JIT_R1, JIT_V2);
+    jit_node_t* left_to = jit_movi(o, JIT_R2, 0);
+    jit_calli(o, routine_code); // 3x + 1
+    jit_addi(o, JIT_R1, JIT_R1, 100);
+    jit_node_t* joined = jit_jmpi(o);
+    jit_patch(o, left_to);
+    jit_addi(o, JIT_R1, JIT_R1, 1000);
+    jit_patch(o, joined);
+    jit_prepare(o);
+    jit_pushargr(o, JIT_R1);
+    jit_pushargi(o, 7);
+    jit_finishi(o, reinterpret_cast<void*>(add2));
+    jit_retval(o, JIT_R1);
+    jit_ldxi_l(o, JIT_R0, JIT_FP, local);
+    jit_lshi(o, JIT_R0, JIT_R0, 32);
+    jit_addr(o, JIT_R0, JIT_R0, JIT_R1);
+    jit_retr(o, JIT_R0);
+    jit_epilog(o);
+    auto fn = owner.emit<s64 (*)(s64)>();
+    ASSERT_NE(fn, nullptr) << jit_error_text(o);
+    for (s64 x : {0, 5, 0xFF, 0x100, 0x12345}) {
+        g_log = {};
+        const s64 expected = x > 0xFF ? x + 1000 + 7 : 3 * x + 1 + 100 + 7;
+        EXPECT_EQ(fn(x), (x << 32) + expected) << x;
+        EXPECT_EQ(g_log.calls, 1);
+        EXPECT_FALSE(g_log.misaligned) << x;
+    }
+}
+
 // Whatever a function does with the callee-saved registers, its caller gets them back: a plain
 // function that writes all five, a frame owner, and a trampoline returning through its epilog.
 TEST(JitControl, CalleeSavedRegistersSurviveEveryKindOfFunction) {
