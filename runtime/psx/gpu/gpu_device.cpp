@@ -292,8 +292,8 @@ RecordDrawState GpuDevice::drawState() const {
     const std::optional<Gp0RecordTap::QuietWord> quiet = tap.quietWord(word);
     // A word the core only queues executes and drops nothing and charges nothing, so the census needs no
     // mark around it; the probe of such a word is read in place, as building one cost more than the word.
-    if (quiet && GPU_QueueQuietWord(word)) {
-        if (coreStateOf(GPU.InCmd) == quiet->coreState && GPU_BlitterFIFO.in_count == quiet->fifoDepth) {
+    if (GPU_QueueQuietWord(word)) {
+        if (quiet && coreStateOf(GPU.InCmd) == quiet->coreState && GPU_BlitterFIFO.in_count == quiet->fifoDepth) {
             tap.takeQuietWord(word, origin);
             return 0;
         }
@@ -302,8 +302,9 @@ RecordDrawState GpuDevice::drawState() const {
         return 0;
     }
     const CensusMark mark{zentrix_gpu_census[kCensusExecuted], zentrix_gpu_census[kCensusDropped]};
-    // The port's GP0 write without the byte-lane decode of a general register access.
-    GPU_WriteDMA(word);
+    // The port's GP0 write without the byte-lane decode of a general register access, past the quiet test
+    // just made.
+    GPU_WriteDMAUnqueued(word);
     if (quiet && zentrix_gpu_census[kCensusExecuted] == mark.executed &&
         zentrix_gpu_census[kCensusDropped] == mark.dropped && coreStateOf(GPU.InCmd) == quiet->coreState &&
         GPU_BlitterFIFO.in_count == quiet->fifoDepth) {

@@ -98,8 +98,8 @@ bool fifoRefuses() {
 
 [[gnu::always_inline]] inline void processFifo(uint32_t count);
 
-void writeGp0(uint32_t value) {
-    if (GPU_QueueQuietWord(value)) return;
+// A GP0 word that does not only queue.
+[[gnu::always_inline]] inline void writeGp0Unqueued(uint32_t value) {
     if (fifoRefuses()) {
         ++zentrix_gpu_census[kCensusDropped];
         return;
@@ -110,6 +110,11 @@ void writeGp0(uint32_t value) {
     f.write_pos = (f.write_pos + 1) & 31;
     ++f.in_count;
     if (GPU.InCmd != kInCmdVramRead) processFifo(f.in_count);
+}
+
+void writeGp0(uint32_t value) {
+    if (GPU_QueueQuietWord(value)) return;
+    writeGp0Unqueued(value);
 }
 
 void writeGp1(uint32_t value) {
@@ -296,10 +301,16 @@ void GPU_RecalcClockRatio() {
 }
 
 void InvalidateTexCache(GpuCoreState* gpu) {
-    // A textured polygon of another page empties the cache, so this runs for many of them.
-#pragma GCC unroll 16
-    for (TexCacheEntry& e : gpu->TexCache)
-        e.Tag = 0xFFFFFFFF;
+    // A textured polygon of another page empties the cache, so this runs for many of them: only the entries
+    // filled since the last time are emptied, the rest are empty already.
+    for (uint32_t w = 0; w < 4; ++w) {
+        uint64_t filled = gpu->TexCacheFilled[w];
+        gpu->TexCacheFilled[w] = 0;
+        while (filled != 0) {
+            gpu->TexCache[w * 64 + static_cast<uint32_t>(__builtin_ctzll(filled))].Tag = 0xFFFFFFFF;
+            filled &= filled - 1;
+        }
+    }
 }
 
 void InvalidateCache(GpuCoreState* gpu) {
@@ -345,6 +356,7 @@ void GPU_Power() {
     if (g.GPURAM != nullptr) std::memset(g.GPURAM, 0, kGpuVramWords * sizeof(uint16_t));
     std::memset(g.CLUT_Cache, 0, sizeof g.CLUT_Cache);
     std::memset(g.TexCache, 0xFF, sizeof g.TexCache);
+    std::memset(g.TexCacheFilled, 0, sizeof g.TexCacheFilled);
     g.DataReadBuffer = 0;
     g.DataReadBufferEx = 0;
     g.InCmd = kInCmdNone;
@@ -389,6 +401,10 @@ uint32_t GPU_Read(int32_t /*timestamp*/, uint32_t address) {
 
 void GPU_WriteDMA(uint32_t value) {
     writeGp0(value);
+}
+
+void GPU_WriteDMAUnqueued(uint32_t value) {
+    writeGp0Unqueued(value);
 }
 
 uint32_t GPU_ReadDMA() {
@@ -515,15 +531,17 @@ void runCommand(uint8_t command, uint32_t needed, bool continuation);
 
     const uint32_t abr = g.abr & 3;
     const uint32_t mode = g.TexMode & 3;
-    if (row.handlers[abr][mode] == nullptr) {
-        if (command >= 0x20 && command <= 0x7F) {
-            ++zentrix_gpu_census[kCensusEmptyCell];
-            gpu_detail::warnEmptyCell(command, abr, mode);
-        }
+    // A family builds its cells with and without the mask test together, so the cell of the mask setting in
+    // force is empty exactly when the one without the test is.
+    const CommandHandler handler = row.handlers[abr][mode + (g.MaskEvalAND != 0 ? 4 : 0)];
+    if (handler != nullptr) [[likely]] {
+        handler(&g, words);
         return;
     }
-    const CommandHandler handler = row.handlers[abr][mode + (g.MaskEvalAND != 0 ? 4 : 0)];
-    if (handler != nullptr) handler(&g, words);
+    if (command >= 0x20 && command <= 0x7F) {
+        ++zentrix_gpu_census[kCensusEmptyCell];
+        gpu_detail::warnEmptyCell(command, abr, mode);
+    }
 }
 
 } // namespace

@@ -105,6 +105,9 @@ struct GpuCoreState {
     uint32_t texWindowMaskY;
     uint32_t texWindowAddY;
     TexCacheEntry TexCache[256];
+    // One bit per entry filled since the cache was last emptied: a textured primitive of another page empties
+    // it, hundreds of times a field, and the small primitives in between fill only a few entries each.
+    uint64_t TexCacheFilled[4];
     uint8_t upscale_shift;        // always 0 in this system
     uint8_t dither_upscale_shift; // always 0 in this system
 
@@ -274,6 +277,8 @@ void GPU_SoftReset();
 void GPU_Write(int32_t timestamp, uint32_t address, uint32_t value);
 uint32_t GPU_Read(int32_t timestamp, uint32_t address);
 void GPU_WriteDMA(uint32_t value);
+// GPU_WriteDMA of a word that GPU_QueueQuietWord has just refused, without making that test again.
+void GPU_WriteDMAUnqueued(uint32_t value);
 uint32_t GPU_ReadDMA();
 bool GPU_DMACanWrite();
 
@@ -378,6 +383,10 @@ void SetTPage(GpuCoreState* gpu, uint32_t page);
 // Recomputes the texture-window masks and offsets from the window, the page and the mode.
 void RecalcTexWindowStuff(GpuCoreState* gpu);
 void InvalidateTexCache(GpuCoreState* gpu);
+// Notes that entry `index` of the texture cache may hold texels, so that the next emptying of the cache reaches it.
+inline void GPU_NoteTexCacheFill(GpuCoreState* gpu, uint32_t index) {
+    gpu->TexCacheFilled[(index >> 6) & 3] |= uint64_t{1} << (index & 63);
+}
 // Empties the CLUT cache key and the texture cache.
 void InvalidateCache(GpuCoreState* gpu);
 

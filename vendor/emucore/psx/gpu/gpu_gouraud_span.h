@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include <emmintrin.h>
+
 namespace gpu_detail {
 
 // What survives of one span after the field skip and the horizontal clip.
@@ -57,42 +59,74 @@ constexpr uint32_t ditherChannel(uint32_t c8, int32_t offset) {
     return static_cast<uint32_t>(v < 0 ? 0 : v > 31 ? 31 : v);
 }
 
-// The group path of the untextured spans (`DrawSpanVec_NT`): `groups` groups of G pixels from `pixel` on,
-// every lane computed exactly as the per-pixel loop computes its pixel. The lane offsets of the dither are
-// fixed for the span, since every group starts on the same column phase (G is a multiple of 4); the group
-// path adds the lookup's offsets (`dither_table`) itself instead of gathering from the lookup. Advances the
-// accumulators past the groups.
-//
-// Only the group's start values are carried from group to group, in scalars; each lane's values are
-// computed from them (start + k * step). An earlier form carried an array of per-lane values across the
-// groups, and GCC 12's loop vectoriser at -O3 gave its lanes 4-7 the values of lanes 0-3. The offsets and
-// steps are copied to locals first, so that no pixel store can be taken to change them.
-template <Blend BM, bool ME, uint32_t G>
-inline void drawSpanVecNT(uint16_t* pixel, uint32_t groups, uint32_t acc[3], const uint32_t step[3],
-                          const int8_t* rowOffsets, uint32_t firstColumn, uint32_t maskSet) {
-    int32_t offset[4];
-    for (uint32_t k = 0; k < 4; ++k)
-        offset[k] = rowOffsets[(firstColumn + k) & 3];
-    const uint32_t stepR = step[0], stepG = step[1], stepB = step[2];
-    uint32_t r = acc[0], gr = acc[1], b = acc[2];
-    for (uint32_t n = 0; n < groups; ++n, pixel += G) {
-        for (uint32_t k = 0; k < G; ++k) {
-            const int32_t o = offset[k & 3];
-            uint32_t fore = ditherChannel((r + k * stepR) >> 24, o) | ditherChannel((gr + k * stepG) >> 24, o) << 5 |
-                            ditherChannel((b + k * stepB) >> 24, o) << 10;
-            const uint32_t back = pixel[k];
-            if constexpr (BM != Blend::opaque) fore = blend<BM>(back, fore);
-            fore |= maskSet;
-            if constexpr (ME) fore = (back & 0x8000) != 0 ? back : fore;
-            pixel[k] = static_cast<uint16_t>(fore);
-        }
-        r += G * stepR;
-        gr += G * stepG;
-        b += G * stepB;
+// The group path of the untextured spans (`DrawSpanVec_NT`): eight pixels at a time in the 16-bit lanes of
+// SSE2, every lane computed exactly as the per-pixel loop computes its pixel. Written with the intrinsics
+// rather than left to the loop vectoriser: GCC 12 at -O3 once gave lanes 4-7 of such a loop the values of
+// lanes 0-3, and without SSE4.1 it widened the clamps to 32-bit lanes of emulated minima and maxima. Each
+// lane's channel is taken from the group's start value (start + k * step), so no lane depends on another;
+// the lane offsets of the dither are fixed for the span, since every group starts on the same column phase.
+struct GouraudGroupSteps {
+    __m128i low[3];  // k * step of r, g and b for lanes k = 0..3
+    __m128i high[3]; // and for lanes 4..7
+    __m128i offsets; // the dither offset of each lane's column (0 without dithering)
+    __m128i maskSet;
+};
+
+inline GouraudGroupSteps gouraudGroupSteps(const uint32_t step[3], const int8_t* rowOffsets, uint32_t firstColumn,
+                                           uint32_t maskSet) {
+    GouraudGroupSteps s;
+    for (uint32_t c = 0; c < 3; ++c) {
+        const uint32_t d = step[c];
+        s.low[c] = _mm_setr_epi32(0, static_cast<int32_t>(d), static_cast<int32_t>(2 * d), static_cast<int32_t>(3 * d));
+        s.high[c] = _mm_add_epi32(s.low[c], _mm_set1_epi32(static_cast<int32_t>(4 * d)));
     }
-    acc[0] = r;
-    acc[1] = gr;
-    acc[2] = b;
+    int16_t o[4];
+    for (uint32_t k = 0; k < 4; ++k)
+        o[k] = rowOffsets[(firstColumn + k) & 3];
+    s.offsets = _mm_setr_epi16(o[0], o[1], o[2], o[3], o[0], o[1], o[2], o[3]);
+    s.maskSet = _mm_set1_epi16(static_cast<int16_t>(maskSet));
+    return s;
+}
+
+// One channel of eight lanes: the 8-bit value (acc + k * step) >> 24, dithered down to 5 bits and clamped.
+inline __m128i gouraudChannelLanes(uint32_t acc, __m128i low, __m128i high, __m128i offsets) {
+    const __m128i a = _mm_set1_epi32(static_cast<int32_t>(acc));
+    const __m128i c8 = _mm_packs_epi32(_mm_srli_epi32(_mm_add_epi32(a, low), 24), _mm_srli_epi32(_mm_add_epi32(a, high), 24));
+    const __m128i v = _mm_srai_epi16(_mm_add_epi16(c8, offsets), 3);
+    return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(31));
+}
+
+// blendChannel over eight lanes of 5-bit channels.
+template <Blend BM>
+inline __m128i blendLanes(__m128i back, __m128i fore) {
+    if constexpr (BM == Blend::avg) return _mm_srli_epi16(_mm_add_epi16(back, fore), 1);
+    if constexpr (BM == Blend::add) return _mm_min_epi16(_mm_add_epi16(back, fore), _mm_set1_epi16(31));
+    if constexpr (BM == Blend::sub) return _mm_max_epi16(_mm_sub_epi16(back, fore), _mm_setzero_si128());
+    if constexpr (BM == Blend::addq)
+        return _mm_min_epi16(_mm_add_epi16(back, _mm_srli_epi16(fore, 2)), _mm_set1_epi16(31));
+    return fore;
+}
+
+// Eight pixels over `back`, the pixels they replace, from the channels' start values r, gr and b.
+template <Blend BM, bool ME>
+[[gnu::always_inline]] inline __m128i gouraudGroup(__m128i back, uint32_t r, uint32_t gr, uint32_t b,
+                                                   const GouraudGroupSteps& s) {
+    __m128i cr = gouraudChannelLanes(r, s.low[0], s.high[0], s.offsets);
+    __m128i cg = gouraudChannelLanes(gr, s.low[1], s.high[1], s.offsets);
+    __m128i cb = gouraudChannelLanes(b, s.low[2], s.high[2], s.offsets);
+    if constexpr (BM != Blend::opaque) {
+        const __m128i five = _mm_set1_epi16(31);
+        cr = blendLanes<BM>(_mm_and_si128(back, five), cr);
+        cg = blendLanes<BM>(_mm_and_si128(_mm_srli_epi16(back, 5), five), cg);
+        cb = blendLanes<BM>(_mm_and_si128(_mm_srli_epi16(back, 10), five), cb);
+    }
+    __m128i fore = _mm_or_si128(_mm_or_si128(cr, _mm_slli_epi16(cg, 5)), _mm_slli_epi16(cb, 10));
+    fore = _mm_or_si128(fore, s.maskSet);
+    if constexpr (ME) {
+        const __m128i kept = _mm_srai_epi16(back, 15);
+        fore = _mm_or_si128(_mm_and_si128(kept, back), _mm_andnot_si128(kept, fore));
+    }
+    return fore;
 }
 
 // The untextured span: r, g and b stepped per column, dithered down to 5 bits through the lookup when `dtd`
@@ -110,16 +144,30 @@ void gouraudSpanUntextured(GpuCoreState& g, int32_t y, int32_t xStart, int32_t x
     const uint32_t q = g.dither_upscale_shift;
 
     uint32_t j = 0;
-    constexpr uint32_t G = BM == Blend::sub ? 4 : 8;
     // Only where one VRAM pixel is one console pixel and one dither column, so that every group starts on
-    // the same dither phase.
-    if (g.upscale_shift == 0 && q == 0 && f.count >= G) {
+    // the same dither phase. Groups of 8, then one of 4 for the next 4 to 7 pixels: most of a small
+    // primitive's rows are short.
+    if (g.upscale_shift == 0 && q == 0 && f.count >= 4) {
         static constexpr int8_t kNoOffsets[4] = {0, 0, 0, 0};
-        const int8_t* offsets = dither ? dither_table[y & 3] : kNoOffsets;
-        const uint32_t groups = f.count / G;
-        drawSpanVecNT<BM, ME != 0, G>(g.GPURAM + (f.rowBase | f.first), groups, acc, step, offsets, f.first,
-                                      g.MaskSetOR & 0xFFFF);
-        j = groups * G;
+        const GouraudGroupSteps steps =
+            gouraudGroupSteps(step, dither ? dither_table[y & 3] : kNoOffsets, f.first, g.MaskSetOR & 0xFFFF);
+        constexpr bool reads = BM != Blend::opaque || ME != 0;
+        uint16_t* const pixels = g.GPURAM + (f.rowBase | f.first);
+        for (; j + 8 <= f.count; j += 8) {
+            auto* at = reinterpret_cast<__m128i*>(pixels + j);
+            const __m128i back = reads ? _mm_loadu_si128(at) : _mm_setzero_si128();
+            _mm_storeu_si128(at, gouraudGroup<BM, ME != 0>(back, acc[0], acc[1], acc[2], steps));
+            for (uint32_t c = 0; c < 3; ++c)
+                acc[c] += 8 * step[c];
+        }
+        if (f.count - j >= 4) {
+            auto* at = reinterpret_cast<__m128i*>(pixels + j);
+            const __m128i back = reads ? _mm_loadl_epi64(at) : _mm_setzero_si128();
+            _mm_storel_epi64(at, gouraudGroup<BM, ME != 0>(back, acc[0], acc[1], acc[2], steps));
+            for (uint32_t c = 0; c < 3; ++c)
+                acc[c] += 4 * step[c];
+            j += 4;
+        }
     }
     const uint8_t* cells = g.DitherLUT[(y >> q) & 3][0];
     for (; j < f.count; ++j) {

@@ -37,7 +37,7 @@ inline TexelRow texelRow(const GpuCoreState& g, uint32_t v) {
 // One texel at 8-bit column u of a texel row, for texture mode MO (0 4-bit CLUT, 1 8-bit CLUT, 2 direct),
 // through the window and the texture cache; a miss charges 4 units. 0 is transparent.
 template <int MO>
-inline uint16_t fetchRowTexel(GpuCoreState& g, const TexelRow& row, uint32_t u) {
+[[gnu::always_inline]] inline uint16_t fetchRowTexel(GpuCoreState& g, const TexelRow& row, uint32_t u) {
     const uint32_t tu = (u & g.texWindowMaskX) + g.texWindowAddX;
     const uint32_t hx = MO == 0 ? tu >> 2 : MO == 1 ? tu >> 1 : tu;
     const uint32_t block = hx >> 2;
@@ -56,6 +56,7 @@ inline uint16_t fetchRowTexel(GpuCoreState& g, const TexelRow& row, uint32_t u) 
                 entry.Data[k] = nativeVram(g, column | k, row.tv);
         }
         entry.Tag = tag;
+        GPU_NoteTexCacheFill(&g, index);
     }
     const uint32_t word = entry.Data[hx & 3];
     if constexpr (MO == 0) return g.CLUT_Cache[(word >> ((tu & 3) * 4)) & 0xF];
@@ -63,9 +64,10 @@ inline uint16_t fetchRowTexel(GpuCoreState& g, const TexelRow& row, uint32_t u) 
     return static_cast<uint16_t>(word);
 }
 
-// One texel at 8-bit coordinates (u, v).
+// One texel at 8-bit coordinates (u, v). Inline in every pixel loop: a span of a few pixels that called it
+// spent as much on the call as on the fetch.
 template <int MO>
-inline uint16_t fetchTexel(GpuCoreState& g, uint32_t u, uint32_t v) {
+[[gnu::always_inline]] inline uint16_t fetchTexel(GpuCoreState& g, uint32_t u, uint32_t v) {
     return fetchRowTexel<MO>(g, texelRow<MO>(g, v), u);
 }
 

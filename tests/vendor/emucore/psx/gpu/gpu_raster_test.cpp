@@ -556,12 +556,17 @@ TEST_P(TexelFetch, WindowCacheSlotTagAndTexel) {
     // The entry holds the block from its first column.
     for (uint32_t k = 0; k < 4; ++k)
         EXPECT_EQ(GPU.TexCache[c.index].Data[k], (c.column & 3) == k ? 0xABCD : 0x1111 * (k + 1));
+    // Another page empties the cache, the entry filled here with it.
+    SetTPage(&GPU, (c.pageX / 64 + 1) % 16 | (c.pageY != 0 ? 0x10 : 0) | c.mode << 7);
+    for (uint32_t i = 0; i < 256; ++i)
+        ASSERT_EQ(GPU.TexCache[i].Tag, 0xFFFFFFFFu) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TexelFetch,
     ::testing::Values(
         FetchCase{"four_bit", 0, 640, 256, 37, 5, 22, 261u << 10 | 648, 649, 4},
+        FetchCase{"four_bit_last_entries", 0, 640, 256, 37, 63, 254, 319u << 10 | 648, 649, 4},
         FetchCase{"eight_bit", 1, 640, 256, 37, 5, 44, 261u << 10 | 656, 658, 8},
         FetchCase{"eight_bit_wraps_at_1024", 1, 960, 0, 200, 3, (580 / 4 & 7) | 3 << 3, 3u << 10 | 36, 36, 0},
         FetchCase{"direct", 2, 64, 0, 10, 40, (74 / 4 & 7) | (40 & 31) << 3, 40u << 10 | 72, 74, 0}),

@@ -177,6 +177,7 @@ TEST_F(TransferTest, ReadBackHeightEdgeCases) {
 TEST_F(TransferTest, TransfersEmptyTheTextureCacheButNotTheClutKey) {
     for (uint32_t command : {0x80000000u, 0xA0000000u, 0xC0000000u}) {
         GPU.TexCache[3].Tag = 12;
+        GPU_NoteTexCacheFill(&GPU, 3);
         GPU.CLUT_Cache_Tag = 0x10005;
         gp0({command, 0, xy(1, 1), xy(1, 1)});
         gp1(0x01000000); // leave any transfer
@@ -250,11 +251,13 @@ TEST_F(TransferTest, TexturePageEmptiesTheCacheOnlyWhenItMatters) {
     };
     for (const auto& s : steps) {
         GPU.TexCache[0].Tag = 1;
+        GPU_NoteTexCacheFill(&GPU, 0);
         SetTPage(&GPU, s.page);
         EXPECT_EQ(GPU.TexCache[0].Tag == 0xFFFFFFFFu, s.empties) << s.name;
     }
     gp1(0x09000001);
     GPU.TexCache[0].Tag = 1;
+    GPU_NoteTexCacheFill(&GPU, 0);
     SetTPage(&GPU, 1 | 1 << 4 | 1 << 11);
     EXPECT_EQ(GPU.TexDisable, 1);
     EXPECT_EQ(GPU.TexCache[0].Tag, 0xFFFFFFFFu);
