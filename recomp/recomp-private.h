@@ -433,10 +433,11 @@ inline uint32_t recomp_pair_memo_offset(uint32_t site) {
                                  (recomp_replay_hint(site, site) & (RECOMP_PAIR_MEMOS - 1)) * sizeof(recomp_pair_memo));
 }
 
-// Empties the return stack: every slot holds a pc no return can have (odd), and the site of pc 0.
+// Empties the return stack: every slot holds the site of pc 0 as a push of it would, a guess checked at its
+// use like any other; a target that is no word's address matches no slot.
 inline void recomp_drop_return_stack(recomp_state* state) {
     for (recomp_return_entry& e : state->return_stack)
-        e = recomp_return_entry{1, recomp_pair_memo_offset(0), lut_address(state, 0)};
+        e = recomp_return_entry{0, recomp_pair_memo_offset(0), lut_address(state, 0)};
 }
 
 // Blocks.

@@ -761,8 +761,7 @@ bool generate_dispatcher(recomp_state* state) {
         // the head makes.
         return_entry = jit_indirect(j);
         jit_patch_at(j, jit_blei(j, CYC, 0), head);
-        // An empty slot holds an odd pc.
-        jit_patch_at(j, jit_bmsi(j, PC, 3), head);
+        // Every slot holds a word's address, so a target that is none goes to the head by the compare below.
         const auto top = static_cast<jit_word_t>(offsetof(recomp_state, return_top));
         const auto stack = static_cast<jit_word_t>(offsetof(recomp_state, return_stack));
         jit_ldxi_ui(j, T1, ST, top);

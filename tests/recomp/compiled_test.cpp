@@ -714,6 +714,48 @@ TEST(Compiled, PcsWithoutTableEntriesRunThroughTheSlowPath) {
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_SEGFAULT);
 }
 
+// A `jr` through the return stack to a pc that is no word's address ends the run there as the head does,
+// whether the stack's top is the site just pushed or a slot left empty (the site of pc 0 is what an empty
+// slot holds); aligned returns beside them go on as usual. Entries are marked repeatable so that the calls
+// and returns run linked, three times over each case.
+TEST(Compiled, ReturnsToAddressesThatAreNoWordsEndTheRunThere) {
+    struct Case {
+        const char* name;
+        bool pushed;   // the `jr` returns from a call (else it is the run's first instruction)
+        uint32_t skew; // added to the site (pushed) or the target itself
+    };
+    const Case cases[] = {{"the site", true, 0}, {"a halfword past the site", true, 2}, {"a byte past the site", true, 1},
+                          {"pc 1, stack empty", false, 1}, {"pc 2, stack empty", false, 2},
+                          {"the site's halfword, stack empty", false, kBase + 0x100 + 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine m;
+        Hook h;
+        h.decide = [&](uint32_t pc, uint32_t*) {
+            if ((pc & 3) == 0) recomp_mark_repeatable_entry(m.state, pc, m.gpr(ra));
+            return 0;
+        };
+        install(m, h);
+        m.load(kBase, {jal(kBase + 0x40), nop(), break_(0)});
+        m.load(kBase + 0x40, {addiu(t1, ra, static_cast<int32_t>(c.skew)), jr(t1), nop()});
+        m.load(kBase + 0x100, {addiu(t2, t2, 1), break_(0)});
+        const uint32_t start = c.pushed ? kBase : kBase + 0x44;
+        const uint32_t target = c.pushed ? kBase + 8 + c.skew : c.skew;
+        for (int run = 0; run < 3; ++run) {
+            m.gpr(ra) = 0;
+            m.gpr(t1) = c.skew;
+            const uint32_t pc = exec(m, start);
+            if ((target & 3) == 0) {
+                EXPECT_EQ(pc, target);
+                EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+            } else {
+                EXPECT_EQ(pc, target) << run;
+                EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_SEGFAULT) << run;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The block-boundary hook.
 
