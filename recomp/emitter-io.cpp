@@ -14,6 +14,7 @@
 #include "opcode.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 using namespace recomp_emit;
@@ -891,9 +892,21 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
         } else {
             jit_node_t* const* paths = cs->version_paths[cs->version_cursor++];
             if ((fast_other && !paths[0]) || (!slow.empty() && !paths[1])) cs->error = -RECOMP_EINVAL;
-            if (fast_other && paths[0]) jit_patch_at(j, fast_other, paths[0]);
+            // Where the fast body counts its passes at its exits, these jumps go through that count.
+            auto leave = [&](jit_node_t* n, jit_node_t* path) {
+                if (!cs->version_settle) {
+                    jit_patch_at(j, n, path);
+                } else if (cs->nb_fast_exits < std::size(cs->fast_exits)) {
+                    cs->fast_exits[cs->nb_fast_exits][0] = n;
+                    cs->fast_exits[cs->nb_fast_exits][1] = path;
+                    ++cs->nb_fast_exits;
+                } else {
+                    cs->error = -RECOMP_EINVAL;
+                }
+            };
+            if (fast_other && paths[0]) leave(fast_other, paths[0]);
             for (jit_node_t* n : slow)
-                if (paths[1]) jit_patch_at(j, n, paths[1]);
+                if (paths[1]) leave(n, paths[1]);
         }
     } else if (!slow.empty() || watched) {
         // Every path above ends in a jump here: a direct load's last arm jumps to done or to the C path.

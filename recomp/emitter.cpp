@@ -20,6 +20,8 @@
 
 using namespace recomp_emit;
 
+void emit_fast_counts(compiler_state* cs, bool end_of_pass);
+
 namespace {
 
 using rec_func = void (*)(compiler_state*, block*, uint32_t);
@@ -164,6 +166,7 @@ void end_loop(compiler_state* cs) {
     recomp_regcache_set_pins(cs->reg_cache, nullptr, 0);
     cs->loop_head = nullptr;
     cs->version_loop = false;
+    cs->version_settle = false;
     cs->fast_entry = nullptr;
 }
 
@@ -311,6 +314,11 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
     cs->loop_last = static_cast<uint32_t>(last);
     cs->loop_head = jit_label(J(cs));
     cs->version_loop = versionable(cs, blk, first, static_cast<uint32_t>(last));
+    // With no branch but the back edge, the back edge charges a whole pass and nothing else does.
+    cs->version_settle = cs->version_loop;
+    for (uint32_t k = first; k < static_cast<uint32_t>(last) && cs->version_settle; ++k)
+        if (opcode_is_branch(record(blk, k)->c) && k + 1 != static_cast<uint32_t>(last)) cs->version_settle = false;
+    cs->nb_fast_exits = 0;
     cs->version_bad = false;
     cs->version_gated = false;
     cs->nb_version_loads = 0;
@@ -525,7 +533,25 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
     bool direct = local && target_idx > static_cast<int32_t>(i) && !ds_work && !link_value &&
                   !recomp_has_dirty_regs(cache);
 
-    recomp_emit_charge(cs);
+    if (cs->fast_body && cs->version_settle) {
+        // The fast body's back edge (its one branch): the pass's cycles only; its counts are derived at the
+        // fast body's exits from the cycles charged.
+        if (!local || target_idx != static_cast<int32_t>(cs->loop_first) || cs->cycles != cs->pass_cycles ||
+            cs->instructions != cs->pass_instructions ||
+            std::memcmp(cs->inline_accesses, cs->pass_inline, sizeof(cs->pass_inline)) != 0)
+            cs->error = -RECOMP_EINVAL;
+        if (cs->cycles) jit_subi(j, RECOMP_REG_CYCLES, RECOMP_REG_CYCLES, cs->cycles);
+        cs->cycles = cs->instructions = 0;
+        std::memset(cs->inline_accesses, 0, sizeof(cs->inline_accesses));
+    } else {
+        if (cs->version_settle && !cs->fast_body && local && target_idx == static_cast<int32_t>(cs->loop_first)) {
+            // What one pass charges, for the fast body's exits.
+            cs->pass_cycles = cs->cycles;
+            cs->pass_instructions = cs->instructions;
+            std::memcpy(cs->pass_inline, cs->inline_accesses, sizeof(cs->pass_inline));
+        }
+        recomp_emit_charge(cs);
+    }
 
     jit_node_t* skip = nullptr;
     regcache_saved saved;
@@ -555,9 +581,10 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
             // The fast body's back edge: only this body ran since the check passed (it calls no C), so the check
             // would pass again; the budget test and the entry's count remain.
             jit_node_t* out = jit_blei(j, RECOMP_REG_CYCLES, 0);
-            recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
+            if (!cs->version_settle) recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
             jit_patch_at(j, jit_jmpi(j), cs->fast_head);
             jit_patch(j, out);
+            if (cs->version_settle) emit_fast_counts(cs, true);
             emit_exit_imm(cs, blk, target_pc);
         } else if (cs->state->ops.block_boundary && target_idx <= static_cast<int32_t>(i)) {
             // With the hook the back edge is a block entry (recomp_hook_loops): the budget test the
@@ -592,6 +619,8 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
                 if (cs->version_gated)
                     jit_patch_at(j, jit_bnemi_i(j, RECOMP_STATE_OFFSET(inline_gates), RECOMP_REG_STATE, 1),
                                  head->counted);
+                if (cs->version_settle)
+                    jit_stxi_l(j, RECOMP_STATE_OFFSET(fast_mark), RECOMP_REG_STATE, RECOMP_REG_CYCLES);
                 cs->fast_entry = jit_jmpi(j);
             } else {
                 hits.push_back(jit_jmpi(j));
@@ -1471,6 +1500,49 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
     return with_ds ? 2 : 1;
 }
 
+// Adds the passes the fast body made since its entry to the statistics, on a way out of it: the cycles
+// charged since then (fast_mark less the cycle register) are whole passes, the last of them charged at a
+// back edge that was not taken when end_of_pass (it made no loop entry). Only exits are slow enough for
+// this; the registers it borrows are put back, so it fits anywhere between two instructions.
+void emit_fast_counts(compiler_state* cs, bool end_of_pass) {
+    jit_state_t* j = J(cs);
+    const jit_gpr_t passes = RECOMP_REG_TEMP1, sum = RECOMP_REG_TEMP2, scaled = JIT_V0;
+    const jit_word_t spill = RECOMP_STATE_OFFSET(fast_spill);
+    const auto cycles = static_cast<uint64_t>(cs->pass_cycles);
+    if (cycles == 0 || cycles > 0xffff) {
+        cs->error = -RECOMP_EINVAL;
+        return;
+    }
+    jit_stxi_l(j, spill, RECOMP_REG_STATE, passes);
+    jit_stxi_l(j, spill + 8, RECOMP_REG_STATE, sum);
+    jit_stxi_l(j, spill + 16, RECOMP_REG_STATE, scaled);
+    jit_ldxi_l(j, passes, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(fast_mark));
+    jit_subr(j, passes, passes, RECOMP_REG_CYCLES);
+    // An exact multiple of the pass's cycles below 2^31: times 2^32 / cycles rounded up, the high half is the
+    // quotient (the rounding adds less than one pass's cycles per pass, far below 2^32 in all).
+    jit_muli(j, passes, passes, static_cast<jit_word_t>(((uint64_t{1} << 32) + cycles - 1) / cycles));
+    jit_rshi_u(j, passes, passes, 32);
+    auto add = [&](jit_word_t counter, int32_t per_pass) {
+        if (per_pass == 0) return;
+        jit_ldxi_l(j, sum, RECOMP_REG_STATE, counter);
+        if (per_pass == 1) {
+            jit_addr(j, sum, sum, passes);
+        } else {
+            jit_muli(j, scaled, passes, per_pass);
+            jit_addr(j, sum, sum, scaled);
+        }
+        jit_stxi_l(j, counter, RECOMP_REG_STATE, sum);
+    };
+    add(RECOMP_STATE_OFFSET(stats.loop_entries), 1);
+    if (end_of_pass) recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), -1);
+    add(RECOMP_STATE_OFFSET(stats.compiled_instructions), cs->pass_instructions);
+    for (uint32_t k = 0; k < 3; ++k)
+        add(recomp_inline_counter(k), cs->pass_inline[k]);
+    jit_ldxi_l(j, scaled, RECOMP_REG_STATE, spill + 16);
+    jit_ldxi_l(j, sum, RECOMP_REG_STATE, spill + 8);
+    jit_ldxi_l(j, passes, RECOMP_REG_STATE, spill);
+}
+
 // The fast body of the versioned loop whose back edge (record b) was just emitted, out of line: the records
 // of the loop again from the register cache of its head, without its entry's sync and counts. Its back
 // edge's way out when not taken joins the checked body's, whose register cache it has.
@@ -1508,7 +1580,23 @@ void emit_fast_body(compiler_state* cs, block* blk, uint32_t b) {
         cs->no_load_delay = 0;
         k += with_ds ? 2 : 1;
     }
+    if (cs->version_settle) emit_fast_counts(cs, true);
     jit_patch_at(j, jit_jmpi(j), join);
+    // The jumps into the checked body's load paths, each target once: the whole passes made so far are
+    // counted on the way (the checked body counts the pass it goes on with).
+    for (uint32_t e = 0; e < cs->nb_fast_exits; ++e) {
+        jit_node_t* const target = cs->fast_exits[e][1];
+        if (!target) continue;
+        jit_node_t* stub = jit_label(j);
+        for (uint32_t f = e; f < cs->nb_fast_exits; ++f) {
+            if (cs->fast_exits[f][1] != target) continue;
+            jit_patch_at(j, cs->fast_exits[f][0], stub);
+            cs->fast_exits[f][1] = nullptr;
+        }
+        emit_fast_counts(cs, false);
+        jit_patch_at(j, jit_jmpi(j), target);
+    }
+    cs->nb_fast_exits = 0;
     if (cs->version_cursor != cs->nb_version_loads) cs->error = -RECOMP_EINVAL;
     cs->fast_body = false;
     jit_cold_move(j, cold);

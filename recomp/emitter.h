@@ -107,6 +107,17 @@ struct compiler_state {
     // Per load of the checked body: where its other-address path and its C path begin.
     jit_node_t* version_paths[RECOMP_MAX_VERSIONED_LOADS][2];
     jit_node_t* fast_entry;    // the checked back edge's jump into the fast body (none: not versioned)
+    // A versioned loop whose one branch is its back edge: its fast body adds no statistics per pass but
+    // derives them from the cycles charged since its entry (fast_mark) wherever it is left, what one pass
+    // charges being known once the checked body's back edge is emitted.
+    bool version_settle;
+    int32_t pass_cycles;
+    int32_t pass_instructions;
+    int32_t pass_inline[3];
+    // The fast body's jumps into the checked body's load paths, and where each leads: each goes through
+    // its own count of the passes on the way.
+    uint32_t nb_fast_exits;
+    jit_node_t* fast_exits[4 * RECOMP_MAX_VERSIONED_LOADS][2];
     jit_node_t* fast_head;     // the fast body's first instruction
     regcache_saved head_cache; // the register cache at the loop head
     uint16_t head_movi_upper[32];

@@ -211,6 +211,11 @@ struct recomp_state {
     // C-call wrapper forgets it after every call) or the loop is entered anew (its head forgets it), the same
     // back edge passes it again (a loop that stores or writes ra always makes the whole check).
     uint32_t loop_hit_pc; // 1 (no block's pc) when none
+    // A versioned loop whose fast body counts its passes at its exits: the cycle register when the fast body
+    // was entered (its passes are the cycles charged since, over the cycles of one pass), and the host
+    // registers its exits borrow to add them to the statistics.
+    int64_t fast_mark;
+    uint64_t fast_spill[3];
     recomp_replay_entry replay_entries[RECOMP_REPLAY_ENTRIES]; // entries with words (same epoch)
     // The return stack: return_top is the top slot's byte offset in return_stack, stepped by a slot and wrapped
     // by a mask at each push and pop, so generated code indexes the slot without scaling it.

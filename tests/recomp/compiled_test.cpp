@@ -286,6 +286,11 @@ TEST(Compiled, AGateShutByACallbackInsideALoopHoldsForTheRestOfTheLoop) {
             shut[compiled] = after_shut;
             if (compiled) {
                 EXPECT_GT(m.state->stats.loop_entries, 0u);
+                // Every pass but the last enters the loop again; a branch out enters the block after it. The
+                // passes of the ungated copy count theirs where they leave it: all are counted, none twice.
+                EXPECT_EQ(recomp_block_entries(m.state->stats), c.leave_early ? 8u : 10u);
+                EXPECT_EQ(m.state->stats.compiled_instructions + m.state->stats.fallback_instructions,
+                          m.state->current_cycle_count / 2);
             }
         }
         EXPECT_EQ(results[1], results[0]);
