@@ -34,11 +34,10 @@ inline TexelRow texelRow(const GpuCoreState& g, uint32_t v) {
     return TexelRow{tv, MO == 0 ? (tv & 63) << 2 : (tv & 31) << 3, tv << 10};
 }
 
-// One texel at 8-bit column u of a texel row, for texture mode MO (0 4-bit CLUT, 1 8-bit CLUT, 2 direct),
-// through the window and the texture cache; a miss charges 4 units. 0 is transparent.
+// The texture-cache entry of windowed column tu in a texel row, for texture mode MO (0 4-bit CLUT, 1 8-bit
+// CLUT, 2 direct), filled from VRAM when its tag differs; a miss charges 4 units.
 template <int MO>
-[[gnu::always_inline]] inline uint16_t fetchRowTexel(GpuCoreState& g, const TexelRow& row, uint32_t u) {
-    const uint32_t tu = (u & g.texWindowMaskX) + g.texWindowAddX;
+[[gnu::always_inline]] inline const TexCacheEntry& texCacheEntry(GpuCoreState& g, const TexelRow& row, uint32_t tu) {
     const uint32_t hx = MO == 0 ? tu >> 2 : MO == 1 ? tu >> 1 : tu;
     const uint32_t block = hx >> 2;
     const uint32_t index = (MO == 0 ? block & 3 : block & 7) | row.indexRow;
@@ -58,10 +57,28 @@ template <int MO>
         entry.Tag = tag;
         GPU_NoteTexCacheFill(&g, index);
     }
+    return entry;
+}
+
+// The texel of windowed column tu in the entry that holds it. 0 is transparent.
+template <int MO>
+[[gnu::always_inline]] inline uint16_t entryTexel(const GpuCoreState& g, const TexCacheEntry& entry, uint32_t tu) {
+    const uint32_t hx = MO == 0 ? tu >> 2 : MO == 1 ? tu >> 1 : tu;
     const uint32_t word = entry.Data[hx & 3];
     if constexpr (MO == 0) return g.CLUT_Cache[(word >> ((tu & 3) * 4)) & 0xF];
     if constexpr (MO == 1) return g.CLUT_Cache[(word >> ((tu & 1) * 8)) & 0xFF];
     return static_cast<uint16_t>(word);
+}
+
+// The texels one cache entry holds: 16 of 4 bits, 8 of 8 or 4 direct ones, from a column divisible by that.
+template <int MO>
+inline constexpr uint32_t kTexelsPerEntry = MO == 0 ? 16 : MO == 1 ? 8 : 4;
+
+// One texel at 8-bit column u of a texel row through the window and the texture cache.
+template <int MO>
+[[gnu::always_inline]] inline uint16_t fetchRowTexel(GpuCoreState& g, const TexelRow& row, uint32_t u) {
+    const uint32_t tu = (u & g.texWindowMaskX) + g.texWindowAddX;
+    return entryTexel<MO>(g, texCacheEntry<MO>(g, row, tu), tu);
 }
 
 // One texel at 8-bit coordinates (u, v). Inline in every pixel loop: a span of a few pixels that called it

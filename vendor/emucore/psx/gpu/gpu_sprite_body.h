@@ -11,6 +11,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace gpu_detail {
@@ -163,14 +164,31 @@ template <Blend BM, int TM, int MO, bool ME>
         g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, charge);
         const TexelRow texels = texelRow<MO>(g, vr);
         const uint32_t rowBase = static_cast<uint32_t>(row & 511) << 10;
-        uint32_t ur = u0;
-        for (int32_t px = b.x0; px < b.x1; ++px, ur = (ur + uStep) & 0xFF) {
-            const uint32_t texel = fetchRowTexel<MO>(g, texels, ur);
-            if (texel == 0) continue;
+        auto draw = [&](int32_t px, uint32_t texel) {
+            if (texel == 0) return;
             uint32_t fore = texel;
             if constexpr (TM != 0) fore = modulate(cell, texel, cr, cg, cb);
             plot<true, BM, ME>(g, rowBase | static_cast<uint32_t>(px), fore);
+        };
+        if (!flipX && g.texWindowMaskX == 0xFFFFFFFFu) {
+            // Without a window and stepping forwards, the row's texels come a cache entry at a time: the
+            // entry's tag is tested at its first texel, and the texels after it in the same entry are hits.
+            // A run ends with the entry, the row, or the wrap of u at 256.
+            constexpr uint32_t kPer = kTexelsPerEntry<MO>;
+            uint32_t ur = u0;
+            for (int32_t px = b.x0; px < b.x1;) {
+                const uint32_t tu = ur + g.texWindowAddX;
+                const uint32_t n = std::min({kPer - (tu & (kPer - 1)), 256 - ur, static_cast<uint32_t>(b.x1 - px)});
+                const TexCacheEntry& entry = texCacheEntry<MO>(g, texels, tu);
+                for (uint32_t k = 0; k < n; ++k, ++px)
+                    draw(px, entryTexel<MO>(g, entry, tu + k));
+                ur = (ur + n) & 0xFF;
+            }
+            continue;
         }
+        uint32_t ur = u0;
+        for (int32_t px = b.x0; px < b.x1; ++px, ur = (ur + uStep) & 0xFF)
+            draw(px, fetchRowTexel<MO>(g, texels, ur));
     }
 }
 
