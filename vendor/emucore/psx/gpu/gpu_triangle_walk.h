@@ -101,10 +101,30 @@ struct TriangleHalf {
 
 // Walks one half away from the core vertex. Rows are tested in their low 11 + s bits read as signed; rows on
 // the near side of the clip cost 2 each, the first row past the far side ends the half.
+//
+// The rows on the near side of the clip only charge, and where every row the half walks reads unwrapped
+// (-1024..1023, at upscale shift 0) and the clip's top is not below its bottom they come first, without a
+// row past the far side before them: they are passed in one step, their charges and the edges' steps
+// multiplied out. Small primitives around a drawing offset have many of them.
 template <typename Span>
-void walkHalf(GpuCoreState& g, TriangleHalf h, int32_t top, int32_t bottom, uint32_t rowBits, const Span& span) {
+[[gnu::always_inline]] inline void walkHalf(GpuCoreState& g, TriangleHalf h, int32_t top, int32_t bottom, uint32_t rowBits,
+                                           const Span& span) {
     int32_t row = h.first;
+    const bool unwrapped = rowBits == 11 && top <= bottom && std::min(h.first, h.bound) >= -1024 &&
+                           std::max(h.first, h.bound) <= 1024;
+    auto pass = [&](int32_t rows, int32_t steps) {
+        g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, 2 * rows);
+        h.left = wrapAdd64(h.left, wrapMul64(steps, h.leftStep));
+        h.right = wrapAdd64(h.right, wrapMul64(steps, h.rightStep));
+    };
     if (!h.up) {
+        if (unwrapped && row < top) {
+            const int32_t rows = std::min(top, h.bound) - row;
+            if (rows > 0) {
+                pass(rows, rows);
+                row += rows;
+            }
+        }
         while (row < h.bound) {
             const int32_t wrapped = sext(static_cast<uint32_t>(row), rowBits);
             if (wrapped > bottom) return;
@@ -117,6 +137,13 @@ void walkHalf(GpuCoreState& g, TriangleHalf h, int32_t top, int32_t bottom, uint
             h.right = wrapAdd64(h.right, h.rightStep);
         }
     } else {
+        if (unwrapped && row > bottom + 1) {
+            const int32_t rows = row - std::max(bottom + 1, h.bound);
+            if (rows > 0) {
+                pass(rows, -rows);
+                row -= rows;
+            }
+        }
         while (row > h.bound) {
             row = wrapSub(row, 1);
             h.left = wrapSub64(h.left, h.leftStep);
@@ -203,6 +230,18 @@ inline void chargeTriangleRows(GpuCoreState& g, const PolyVertex* vx, uint32_t c
         return TriangleHalf{0, 0, 0, 0, first, bound, up};
     };
     const int32_t y0 = vx[0].y, y1 = vx[1].y, y2 = vx[2].y;
+    if (rowBits == 11 && top <= bottom && y0 >= -1024 && y2 <= 1024) {
+        // Every row reads unwrapped, so the charged rows of each half are counted rather than walked: going
+        // down, those above the top (none past the bottom comes before them); going up, those below the
+        // bottom. A triangle beside the drawing area has rows inside it that charge nothing.
+        const auto down = [&](int32_t first, int32_t bound) { return std::max(0, std::min(top, bound) - first); };
+        const auto up = [&](int32_t first, int32_t bound) { return std::max(0, first - std::max(bottom + 1, bound)); };
+        const int32_t charged = c == 0   ? down(y0, y1) + down(y1, y2)
+                                : c == 1 ? down(y1, y2) + up(y1, y0)
+                                         : up(y2, y1) + up(y1, y0);
+        g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, 2 * charged);
+        return;
+    }
     if (c == 0) {
         walkHalf(g, rows(y0, y1, false), top, bottom, rowBits, none);
         walkHalf(g, rows(y1, y2, false), top, bottom, rowBits, none);
