@@ -383,7 +383,8 @@ void SetTPage(GpuCoreState* gpu, uint32_t page);
 // Recomputes the texture-window masks and offsets from the window, the page and the mode.
 void RecalcTexWindowStuff(GpuCoreState* gpu);
 void InvalidateTexCache(GpuCoreState* gpu);
-// Notes that entry `index` of the texture cache may hold texels, so that the next emptying of the cache reaches it.
+// Notes that entry `index` of the texture cache may hold texels, so that the next emptying of the cache
+// reaches it.
 inline void GPU_NoteTexCacheFill(GpuCoreState* gpu, uint32_t index) {
     gpu->TexCacheFilled[(index >> 6) & 3] |= uint64_t{1} << (index & 63);
 }

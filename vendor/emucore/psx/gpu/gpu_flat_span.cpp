@@ -57,6 +57,12 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
 
     if constexpr (T == 0) {
         const uint32_t fore = (cr >> 3) | (cg >> 3) << 5 | (cb >> 3) << 10;
+        if (s == 0 && last - first >= 4) {
+            // One colour along the row: the fill's lanes, as an untextured sprite's row.
+            fillRow<BM, ME != 0>(g, rowBase, static_cast<int32_t>(first), static_cast<int32_t>(last), fore,
+                                 fillLanes<BM>(fore, g.MaskSetOR));
+            return;
+        }
         for (uint32_t px = first; px < last; ++px)
             plot<false, BM, ME != 0>(g, rowBase | px, fore);
     } else {

@@ -59,7 +59,7 @@ constexpr uint32_t ditherChannel(uint32_t c8, int32_t offset) {
     return static_cast<uint32_t>(v < 0 ? 0 : v > 31 ? 31 : v);
 }
 
-// The group path of the untextured spans (`DrawSpanVec_NT`): eight pixels at a time in the 16-bit lanes of
+// The group path of the untextured spans (`gouraudGroup`): eight pixels at a time in the 16-bit lanes of
 // SSE2, every lane computed exactly as the per-pixel loop computes its pixel. Written with the intrinsics
 // rather than left to the loop vectoriser: GCC 12 at -O3 once gave lanes 4-7 of such a loop the values of
 // lanes 0-3, and without SSE4.1 it widened the clamps to 32-bit lanes of emulated minima and maxima. Each
@@ -77,7 +77,8 @@ inline GouraudGroupSteps gouraudGroupSteps(const uint32_t step[3], const int8_t*
     GouraudGroupSteps s;
     for (uint32_t c = 0; c < 3; ++c) {
         const uint32_t d = step[c];
-        s.low[c] = _mm_setr_epi32(0, static_cast<int32_t>(d), static_cast<int32_t>(2 * d), static_cast<int32_t>(3 * d));
+        s.low[c] = _mm_setr_epi32(0, static_cast<int32_t>(d), static_cast<int32_t>(2 * d),
+                                  static_cast<int32_t>(3 * d));
         s.high[c] = _mm_add_epi32(s.low[c], _mm_set1_epi32(static_cast<int32_t>(4 * d)));
     }
     int16_t o[4];
@@ -91,7 +92,8 @@ inline GouraudGroupSteps gouraudGroupSteps(const uint32_t step[3], const int8_t*
 // One channel of eight lanes: the 8-bit value (acc + k * step) >> 24, dithered down to 5 bits and clamped.
 inline __m128i gouraudChannelLanes(uint32_t acc, __m128i low, __m128i high, __m128i offsets) {
     const __m128i a = _mm_set1_epi32(static_cast<int32_t>(acc));
-    const __m128i c8 = _mm_packs_epi32(_mm_srli_epi32(_mm_add_epi32(a, low), 24), _mm_srli_epi32(_mm_add_epi32(a, high), 24));
+    const __m128i c8 =
+        _mm_packs_epi32(_mm_srli_epi32(_mm_add_epi32(a, low), 24), _mm_srli_epi32(_mm_add_epi32(a, high), 24));
     const __m128i v = _mm_srai_epi16(_mm_add_epi16(c8, offsets), 3);
     return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(31));
 }

@@ -7,6 +7,8 @@
 #include "emucore/psx/gpu/gpu.h"
 #include "emucore/psx/gpu/gpu_internal.h"
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -37,7 +39,8 @@ inline TexelRow texelRow(const GpuCoreState& g, uint32_t v) {
 // The texture-cache entry of windowed column tu in a texel row, for texture mode MO (0 4-bit CLUT, 1 8-bit
 // CLUT, 2 direct), filled from VRAM when its tag differs; a miss charges 4 units.
 template <int MO>
-[[gnu::always_inline]] inline const TexCacheEntry& texCacheEntry(GpuCoreState& g, const TexelRow& row, uint32_t tu) {
+[[gnu::always_inline]] inline const TexCacheEntry& texCacheEntry(GpuCoreState& g, const TexelRow& row,
+                                                                 uint32_t tu) {
     const uint32_t hx = MO == 0 ? tu >> 2 : MO == 1 ? tu >> 1 : tu;
     const uint32_t block = hx >> 2;
     const uint32_t index = (MO == 0 ? block & 3 : block & 7) | row.indexRow;
@@ -62,7 +65,8 @@ template <int MO>
 
 // The texel of windowed column tu in the entry that holds it. 0 is transparent.
 template <int MO>
-[[gnu::always_inline]] inline uint16_t entryTexel(const GpuCoreState& g, const TexCacheEntry& entry, uint32_t tu) {
+[[gnu::always_inline]] inline uint16_t entryTexel(const GpuCoreState& g, const TexCacheEntry& entry,
+                                                  uint32_t tu) {
     const uint32_t hx = MO == 0 ? tu >> 2 : MO == 1 ? tu >> 1 : tu;
     const uint32_t word = entry.Data[hx & 3];
     if constexpr (MO == 0) return g.CLUT_Cache[(word >> ((tu & 3) * 4)) & 0xF];
@@ -72,7 +76,9 @@ template <int MO>
 
 // The texels one cache entry holds: 16 of 4 bits, 8 of 8 or 4 direct ones, from a column divisible by that.
 template <int MO>
-inline constexpr uint32_t kTexelsPerEntry = MO == 0 ? 16 : MO == 1 ? 8 : 4;
+inline constexpr uint32_t kTexelsPerEntry = MO == 0   ? 16
+                                            : MO == 1 ? 8
+                                                      : 4;
 
 // One texel at 8-bit column u of a texel row through the window and the texture cache.
 template <int MO>
@@ -142,6 +148,85 @@ inline void plot(GpuCoreState& g, uint32_t index, uint32_t fore) {
         }
     }
     *pixel = static_cast<uint16_t>(fore | g.MaskSetOR);
+}
+
+// Eight (four for sub) columns of one colour at once (untextured sprites and flat triangles), in 16-bit
+// lanes: the same words as the pixel step. `colour` is the 15-bit colour in every lane; `red`, `green`,
+// `blue` its channels (quartered for addq).
+struct FillLanes {
+    __m128i colour;
+    __m128i red;
+    __m128i green;
+    __m128i blue;
+    __m128i maskSet;
+};
+
+// The lanes of a 15-bit colour for blend BM, with the mask bit `maskSet` (0 or 0x8000).
+template <Blend BM>
+inline FillLanes fillLanes(uint32_t colour, uint32_t maskSet) {
+    const uint32_t fore = BM == Blend::addq ? (colour >> 2) & 0x1CE7 : colour;
+    return FillLanes{_mm_set1_epi16(static_cast<int16_t>(colour)),
+                     _mm_set1_epi16(static_cast<int16_t>(fore & 0x1F)),
+                     _mm_set1_epi16(static_cast<int16_t>((fore >> 5) & 0x1F)),
+                     _mm_set1_epi16(static_cast<int16_t>((fore >> 10) & 0x1F)),
+                     _mm_set1_epi16(static_cast<int16_t>(maskSet & 0xFFFF))};
+}
+
+template <Blend BM, bool ME>
+inline __m128i fillGroup(__m128i old, const FillLanes& k) {
+    __m128i value = k.colour;
+    if constexpr (BM == Blend::avg) {
+        // Per channel (b + c) / 2 rounded down: the common bits plus half the differing ones.
+        const __m128i halves = _mm_and_si128(_mm_xor_si128(old, k.colour), _mm_set1_epi16(0x7BDE));
+        value = _mm_add_epi16(_mm_and_si128(old, k.colour), _mm_srli_epi16(halves, 1));
+    } else if constexpr (BM != Blend::opaque) {
+        const __m128i five = _mm_set1_epi16(0x1F);
+        __m128i r = _mm_and_si128(old, five);
+        __m128i gr = _mm_and_si128(_mm_srli_epi16(old, 5), five);
+        __m128i b = _mm_and_si128(_mm_srli_epi16(old, 10), five);
+        if constexpr (BM == Blend::sub) {
+            r = _mm_subs_epu16(r, k.red);
+            gr = _mm_subs_epu16(gr, k.green);
+            b = _mm_subs_epu16(b, k.blue);
+        } else {
+            r = _mm_min_epi16(_mm_add_epi16(r, k.red), five);
+            gr = _mm_min_epi16(_mm_add_epi16(gr, k.green), five);
+            b = _mm_min_epi16(_mm_add_epi16(b, k.blue), five);
+        }
+        value = _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(gr, 5), _mm_slli_epi16(b, 10)));
+    }
+    value = _mm_or_si128(value, k.maskSet);
+    if constexpr (ME) {
+        const __m128i kept = _mm_srai_epi16(old, 15);
+        value = _mm_or_si128(_mm_and_si128(kept, old), _mm_andnot_si128(kept, value));
+    }
+    return value;
+}
+
+// Columns x0..x1-1 of one row: whole groups through the lanes (then one of 4 after groups of 8), the rest
+// pixel by pixel.
+template <Blend BM, bool ME>
+inline void fillRow(GpuCoreState& g, uint32_t rowBase, int32_t x0, int32_t x1, uint32_t colour,
+                    const FillLanes& lanes) {
+    constexpr int32_t group = BM == Blend::sub ? 4 : 8;
+    int32_t x = x0;
+    uint16_t* line = g.GPURAM + rowBase;
+    for (; x1 - x >= group; x += group) {
+        auto* at = reinterpret_cast<__m128i*>(line + x);
+        if constexpr (group == 8) {
+            const __m128i old = (BM != Blend::opaque || ME) ? _mm_loadu_si128(at) : _mm_setzero_si128();
+            _mm_storeu_si128(at, fillGroup<BM, ME>(old, lanes));
+        } else {
+            _mm_storel_epi64(at, fillGroup<BM, ME>(_mm_loadl_epi64(at), lanes));
+        }
+    }
+    if (group == 8 && x1 - x >= 4) {
+        auto* at = reinterpret_cast<__m128i*>(line + x);
+        _mm_storel_epi64(at, fillGroup<BM, ME>(_mm_loadl_epi64(at), lanes));
+        x += 4;
+    }
+    for (; x < x1; ++x)
+        plot<false, BM, ME>(g, rowBase | static_cast<uint32_t>(x), colour);
 }
 
 // The pixel the trace watches ("ZENTRIX_PIXTRACE" = "x,y" in upscaled units); x is -1 when the trace is off.

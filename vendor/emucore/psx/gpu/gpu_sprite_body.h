@@ -1,6 +1,6 @@
 // The template bodies of the sprite rasterizers (gpu_sprite.h): the frame every member shares (clip, row
 // walk, field skip, row charge), the untextured fill with its vector row path, and the textured walk. Only
-// the units that instantiate the members include this.
+// the units that instantiate the members include this. The untextured fill's row is the shared fillRow.
 //
 // Sprites draw at the native resolution only (the core refuses an upscale shift, see GPU_Init), so one
 // console pixel is one VRAM halfword: ((y & 511) << 10) | x.
@@ -50,85 +50,18 @@ inline constexpr bool kSpriteReadsBack = BM != Blend::opaque || ME;
 // ---------------------------------------------------------------------------------------------------------
 // Untextured
 
-// Eight (four for sub) columns of an untextured row at once, in 16-bit lanes: the same words as the pixel
-// step. `colour` is the 15-bit colour in every lane; `red`, `green`, `blue` its channels (quartered for
-// addq).
-struct SpriteFillLanes {
-    __m128i colour;
-    __m128i red;
-    __m128i green;
-    __m128i blue;
-    __m128i maskSet;
-};
-
-template <Blend BM, bool ME>
-inline __m128i spriteFillGroup(__m128i old, const SpriteFillLanes& k) {
-    __m128i value = k.colour;
-    if constexpr (BM == Blend::avg) {
-        // Per channel (b + c) / 2 rounded down: the common bits plus half the differing ones.
-        const __m128i halves = _mm_and_si128(_mm_xor_si128(old, k.colour), _mm_set1_epi16(0x7BDE));
-        value = _mm_add_epi16(_mm_and_si128(old, k.colour), _mm_srli_epi16(halves, 1));
-    } else if constexpr (BM != Blend::opaque) {
-        const __m128i five = _mm_set1_epi16(0x1F);
-        __m128i r = _mm_and_si128(old, five);
-        __m128i gr = _mm_and_si128(_mm_srli_epi16(old, 5), five);
-        __m128i b = _mm_and_si128(_mm_srli_epi16(old, 10), five);
-        if constexpr (BM == Blend::sub) {
-            r = _mm_subs_epu16(r, k.red);
-            gr = _mm_subs_epu16(gr, k.green);
-            b = _mm_subs_epu16(b, k.blue);
-        } else {
-            r = _mm_min_epi16(_mm_add_epi16(r, k.red), five);
-            gr = _mm_min_epi16(_mm_add_epi16(gr, k.green), five);
-            b = _mm_min_epi16(_mm_add_epi16(b, k.blue), five);
-        }
-        value = _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(gr, 5), _mm_slli_epi16(b, 10)));
-    }
-    value = _mm_or_si128(value, k.maskSet);
-    if constexpr (ME) {
-        const __m128i kept = _mm_srai_epi16(old, 15);
-        value = _mm_or_si128(_mm_and_si128(kept, old), _mm_andnot_si128(kept, value));
-    }
-    return value;
-}
-
-// Columns x0..x1-1 of one row: whole groups through the lanes, the rest pixel by pixel.
-template <Blend BM, bool ME>
-inline void spriteFillRow(GpuCoreState& g, uint32_t rowBase, int32_t x0, int32_t x1, uint32_t colour,
-                          const SpriteFillLanes& lanes) {
-    constexpr int32_t group = BM == Blend::sub ? 4 : 8;
-    int32_t x = x0;
-    uint16_t* line = g.GPURAM + rowBase;
-    for (; x1 - x >= group; x += group) {
-        auto* at = reinterpret_cast<__m128i*>(line + x);
-        if constexpr (group == 8) {
-            const __m128i old = kSpriteReadsBack<BM, ME> ? _mm_loadu_si128(at) : _mm_setzero_si128();
-            _mm_storeu_si128(at, spriteFillGroup<BM, ME>(old, lanes));
-        } else {
-            _mm_storel_epi64(at, spriteFillGroup<BM, ME>(_mm_loadl_epi64(at), lanes));
-        }
-    }
-    for (; x < x1; ++x)
-        plot<false, BM, ME>(g, rowBase | static_cast<uint32_t>(x), colour);
-}
-
 template <Blend BM, bool ME>
 void untexturedSprite(GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour) {
     const SpriteBounds b = spriteBounds(g, x, y, w, h);
     if (b.y0 >= b.y1 || b.x0 >= b.x1) return;
     // The top five bits of each 8-bit channel.
     const uint32_t c = ((colour >> 3) & 0x1F) | ((colour >> 6) & 0x3E0) | ((colour >> 9) & 0x7C00);
-    const uint32_t fore = BM == Blend::addq ? (c >> 2) & 0x1CE7 : c;
-    const SpriteFillLanes lanes{_mm_set1_epi16(static_cast<int16_t>(c)),
-                                _mm_set1_epi16(static_cast<int16_t>(fore & 0x1F)),
-                                _mm_set1_epi16(static_cast<int16_t>((fore >> 5) & 0x1F)),
-                                _mm_set1_epi16(static_cast<int16_t>((fore >> 10) & 0x1F)),
-                                _mm_set1_epi16(static_cast<int16_t>(g.MaskSetOR & 0xFFFF))};
+    const FillLanes lanes = fillLanes<BM>(c, g.MaskSetOR);
     const int32_t charge = spriteRowCharge<kSpriteReadsBack<BM, ME>>(b.x0, b.x1);
     for (int32_t row = b.y0; row < b.y1; ++row) {
         if (rowSkipped(g, static_cast<uint32_t>(row))) continue;
         g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, charge);
-        spriteFillRow<BM, ME>(g, static_cast<uint32_t>(row & 511) << 10, b.x0, b.x1, c, lanes);
+        fillRow<BM, ME>(g, static_cast<uint32_t>(row & 511) << 10, b.x0, b.x1, c, lanes);
     }
 }
 
@@ -178,7 +111,8 @@ template <Blend BM, int TM, int MO, bool ME>
             uint32_t ur = u0;
             for (int32_t px = b.x0; px < b.x1;) {
                 const uint32_t tu = ur + g.texWindowAddX;
-                const uint32_t n = std::min({kPer - (tu & (kPer - 1)), 256 - ur, static_cast<uint32_t>(b.x1 - px)});
+                const uint32_t n =
+                    std::min({kPer - (tu & (kPer - 1)), 256 - ur, static_cast<uint32_t>(b.x1 - px)});
                 const TexCacheEntry& entry = texCacheEntry<MO>(g, texels, tu);
                 for (uint32_t k = 0; k < n; ++k, ++px)
                     draw(px, entryTexel<MO>(g, entry, tu + k));

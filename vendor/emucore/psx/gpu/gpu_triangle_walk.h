@@ -107,8 +107,8 @@ struct TriangleHalf {
 // row past the far side before them: they are passed in one step, their charges and the edges' steps
 // multiplied out. Small primitives around a drawing offset have many of them.
 template <typename Span>
-[[gnu::always_inline]] inline void walkHalf(GpuCoreState& g, TriangleHalf h, int32_t top, int32_t bottom, uint32_t rowBits,
-                                           const Span& span) {
+[[gnu::always_inline]] inline void walkHalf(GpuCoreState& g, TriangleHalf h, int32_t top, int32_t bottom,
+                                           uint32_t rowBits, const Span& span) {
     int32_t row = h.first;
     const bool unwrapped = rowBits == 11 && top <= bottom && std::min(h.first, h.bound) >= -1024 &&
                            std::max(h.first, h.bound) <= 1024;
@@ -234,8 +234,12 @@ inline void chargeTriangleRows(GpuCoreState& g, const PolyVertex* vx, uint32_t c
         // Every row reads unwrapped, so the charged rows of each half are counted rather than walked: going
         // down, those above the top (none past the bottom comes before them); going up, those below the
         // bottom. A triangle beside the drawing area has rows inside it that charge nothing.
-        const auto down = [&](int32_t first, int32_t bound) { return std::max(0, std::min(top, bound) - first); };
-        const auto up = [&](int32_t first, int32_t bound) { return std::max(0, first - std::max(bottom + 1, bound)); };
+        const auto down = [&](int32_t first, int32_t bound) {
+            return std::max(0, std::min(top, bound) - first);
+        };
+        const auto up = [&](int32_t first, int32_t bound) {
+            return std::max(0, first - std::max(bottom + 1, bound));
+        };
         const int32_t charged = c == 0   ? down(y0, y1) + down(y1, y2)
                                 : c == 1 ? down(y1, y2) + up(y1, y0)
                                          : up(y2, y1) + up(y1, y0);
