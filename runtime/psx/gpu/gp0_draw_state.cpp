@@ -80,22 +80,6 @@ void Gp0DrawState::setControl(bool allowChange, std::int32_t displaySkip) {
     updateSkipParity();
 }
 
-void Gp0DrawState::apply(DrawPrimitive& p) const {
-    p.drawState = r.state;
-    if (p.kind == 2) {
-        RecordVertex& v = p.vertices[0];
-        v.x = sext11(static_cast<std::uint32_t>(v.x + r.state.offsetX));
-        v.y = sext11(static_cast<std::uint32_t>(v.y + r.state.offsetY));
-        if (p.textured) {
-            p.flipX = r.flipX;
-            p.flipY = r.flipY;
-        }
-        return;
-    }
-    for (std::int32_t i = 0; i < p.vertexCount && i < 4; ++i)
-        offset(p.vertices[static_cast<std::size_t>(i)]);
-}
-
 std::string Gp0DrawState::describe(const Gp0DrawRegisters& g) {
     const RecordDrawState& s = g.state;
     return tallow::format(

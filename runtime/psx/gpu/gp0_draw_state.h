@@ -57,7 +57,27 @@ public:
         vertex.x += r.state.offsetX;
         vertex.y += r.state.offsetY;
     }
-    void apply(DrawPrimitive& primitive) const;
+    void apply(DrawPrimitive& primitive) const {
+        if (primitive.kind == 2) {
+            applySprite(primitive);
+            return;
+        }
+        primitive.drawState = r.state;
+        for (std::int32_t i = 0; i < primitive.vertexCount && i < 4; ++i)
+            offset(primitive.vertices[static_cast<std::size_t>(i)]);
+    }
+    // apply for a sprite, which the record tap knows it holds: the position wraps to 11 bits like the
+    // core's, and a textured sprite takes the flips.
+    void applySprite(DrawPrimitive& sprite) const {
+        sprite.drawState = r.state;
+        RecordVertex& v = sprite.vertices[0];
+        v.x = positionX(static_cast<std::uint32_t>(v.x + r.state.offsetX));
+        v.y = positionX(static_cast<std::uint32_t>(v.y + r.state.offsetY));
+        if (sprite.textured) {
+            sprite.flipX = r.flipX;
+            sprite.flipY = r.flipY;
+        }
+    }
 
     const RecordDrawState& drawState() const { return r.state; }
     const Gp0DrawRegisters& registers() const { return r; }

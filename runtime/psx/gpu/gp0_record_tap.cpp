@@ -145,46 +145,57 @@ void Gp0RecordTap::stampPacket(DrawPrimitive& p) const {
 }
 
 DrawPrimitive* Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
-    const std::uint32_t w0 = words[0];
-    const auto flags = Gp0PrimitiveFlags::of(w0);
+    const std::uint32_t* const w = words.data();
+    const std::uint32_t w0 = w[0];
+    const bool textured = (w0 >> 26 & 1) != 0;
+    const bool gouraud = (w0 >> 28 & 1) != 0;
     // The CLUT is captured first: its pool append may mark the record incomplete, which drops the entries.
     std::uint16_t clut = 0;
     std::uint32_t clutIndex = FrameRecord::kNoClut;
-    if (flags.textured) {
-        clut = static_cast<std::uint16_t>(polygonTexture(words) & 0x7FFF);
+    if (textured) {
+        clut = static_cast<std::uint16_t>((w[2] >> 16) & 0x7FFF);
         clutIndex = captureClut(clut, probe);
     }
     DrawPrimitive* const built = record.appendPrimitive();
     if (built == nullptr) return nullptr;
+    // Every field a fresh primitive holds otherwise is written once, straight into the record, and the
+    // vertices take the draw offset as they are decoded: a field records thousands of polygons.
     DrawPrimitive& p = *built;
-    p.kind = 0;
+    const RecordDrawState& state = drawRegisters.drawState();
     p.vertexCount = 3;
-    p.textured = flags.textured;
-    p.gouraud = flags.gouraud;
-    p.semiTransparent = flags.semiTransparent;
-    p.modulated = flags.textured && !flags.raw;
+    p.command = commandByte;
+    p.textured = textured;
+    p.gouraud = gouraud;
+    p.semiTransparent = (w0 >> 25 & 1) != 0;
+    p.modulated = textured && (w0 >> 24 & 1) == 0;
+    p.clut = clut;
+    p.clutIndex = clutIndex;
     p.wordAddress = wordAddress;
-    std::size_t cursor = 0;
-    RecordVertex previous;
-    for (int i = 0; i < 3; ++i) {
-        const std::size_t at = polygonPositionWord(cursor, flags, i == 0);
-        RecordVertex v = polygonVertex(words, cursor, flags, previous, i == 0);
-        const bool placed = at < 16 && places[at].has_value();
-        if (placed) applyPlace(v, *places[at]);
-        const std::uint32_t site = placed ? sites[at] : 0;
-        if (i == 0)
-            p.site = site;
-        else if (site != p.site)
-            p.site = 0;
-        p.vertices[static_cast<std::size_t>(i)] = v;
-        previous = v;
+    p.packetAddress = packetAddress;
+    p.writer = writer;
+    p.slot = currentSlot;
+    p.drawState = state;
+    // A vertex is its colour word when shaded, its position word and its texture word when textured.
+    const std::size_t stride = 1 + (gouraud ? 1 : 0) + (textured ? 1 : 0);
+    std::uint32_t siteOf[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t at = 1 + i * stride;
+        RecordVertex& v = p.vertices[i];
+        setColour(v, gouraud ? w[at - 1] : w0);
+        setPosition(v, w[at]);
+        if (textured) {
+            v.u = static_cast<std::uint8_t>(w[at + 1]);
+            v.v = static_cast<std::uint8_t>(w[at + 1] >> 8);
+        }
+        siteOf[i] = 0;
+        if (places[at]) {
+            applyPlace(v, *places[at]);
+            siteOf[i] = sites[at];
+        }
+        v.x += state.offsetX;
+        v.y += state.offsetY;
     }
-    drawRegisters.apply(p);
-    if (flags.textured) {
-        p.clut = clut;
-        p.clutIndex = clutIndex;
-    }
-    stampPacket(p);
+    p.site = siteOf[0] == siteOf[1] && siteOf[1] == siteOf[2] ? siteOf[0] : 0;
     return built;
 }
 
@@ -193,16 +204,33 @@ void Gp0RecordTap::finishQuad(const DeviceProbe& probe) {
     auto* last = record.last();
     auto* p = last != nullptr ? std::get_if<DrawPrimitive>(last) : nullptr;
     if (p != nullptr && p->kind == 0 && p->vertexCount == 3) {
-        const auto flags = Gp0PrimitiveFlags::of(quadCommand);
-        std::size_t cursor = 0;
-        const std::size_t at = polygonPositionWord(cursor, flags, false);
-        RecordVertex v = polygonVertex(words, cursor, flags, p->vertices[0], false);
-        const bool placed = at < 16 && places[at].has_value();
-        if (placed) applyPlace(v, *places[at]);
+        // The fourth vertex's slot is still fresh: only what it takes is written.
+        const bool textured = (quadCommand >> 26 & 1) != 0;
+        const std::size_t at = (quadCommand >> 28 & 1) != 0 ? 1 : 0;
+        RecordVertex& v = p->vertices[3];
+        const RecordVertex& first = p->vertices[0];
+        if (at != 0) {
+            setColour(v, words[0]);
+        } else {
+            v.r = first.r;
+            v.g = first.g;
+            v.b = first.b;
+        }
+        setPosition(v, words[at]);
+        if (textured) {
+            v.u = static_cast<std::uint8_t>(words[at + 1]);
+            v.v = static_cast<std::uint8_t>(words[at + 1] >> 8);
+        } else {
+            v.u = first.u;
+            v.v = first.v;
+        }
+        std::uint32_t site = 0;
+        if (places[at]) {
+            applyPlace(v, *places[at]);
+            site = sites[at];
+        }
         drawRegisters.offset(v);
-        const std::uint32_t site = placed ? sites[at] : 0;
         if (site != p->site) p->site = 0;
-        p->vertices[3] = v;
         p->vertexCount = 4;
         settleLast(*p, vertexDrawBounds<4>(*p), probe);
     }
@@ -279,7 +307,7 @@ void Gp0RecordTap::recordSprite(const DeviceProbe& probe) {
     writeSprite(p, placedWords());
     p.wordAddress = wordAddress;
     p.site = placingSite();
-    drawRegisters.apply(p);
+    drawRegisters.applySprite(p);
     p.clutIndex = clutIndex;
     stampPacket(p);
     settleLast(p, spriteDrawBounds(p), probe);

@@ -51,6 +51,7 @@ bool rowMeets(const std::uint64_t* row, const ColumnWords& c) {
 
 void VramBitmap::clear() {
     pendingCount = 0;
+    pendingReach = {};
     // Nothing written since the last clear (the common case: most marks never leave the pending list), so
     // no row is dirty.
     if (marked.empty()) return;
@@ -73,12 +74,14 @@ void VramBitmap::setAll() {
     marked = {0, 0, 1024, 512};
     strays = false;
     pendingCount = 0;
+    pendingReach = {};
 }
 
 void VramBitmap::settle() {
     for (std::uint32_t i = 0; i < pendingCount; ++i)
         write(pending[i]);
     pendingCount = 0;
+    pendingReach = {};
 }
 
 void VramBitmap::write(const RecordRect& r) {
@@ -122,6 +125,7 @@ bool VramBitmap::load(psx::platform::BlobReader& reader) {
     // A stored map carries no bounds: every bit may be set.
     marked = {0, 0, 1024, 512};
     pendingCount = 0;
+    pendingReach = {};
     // BlobReader::array checks the byte count against the map's size and what remains.
     if (!reader.array(std::span<std::uint64_t>(bits))) return false;
     if (!reader.array(std::span<std::uint64_t>(dirtyRows))) return false;
@@ -214,7 +218,10 @@ bool TextureFeedback::overlapsSampled(const DrawPrimitive& p) const {
         const auto start = static_cast<std::int32_t>((static_cast<std::int64_t>(s.pageY) + vLo) & 511);
         const std::int32_t end = start + vHi - vLo + 1;
         const std::int32_t rLo = start, rHi = std::min(end, 512), wrapHi = end - 512;
-        for (std::uint32_t i = 0; i < map.pendingCount; ++i) {
+        const RecordRect& u = map.pendingReach;
+        const bool reached =
+            ((u.y0 < rHi && u.y1 > rLo) || u.y0 < wrapHi) && ((u.x0 < aHi && u.x1 > aLo) || u.x0 < bHi);
+        for (std::uint32_t i = 0; reached && i < map.pendingCount; ++i) {
             const RecordRect& r = map.pending[i];
             const bool rows = (r.y0 < rHi && r.y1 > rLo) || r.y0 < wrapHi;
             const bool columns = (r.x0 < aHi && r.x1 > aLo) || r.x0 < bHi;

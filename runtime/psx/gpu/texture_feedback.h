@@ -60,6 +60,9 @@ struct VramBitmap {
     // Marks not yet in the bits, clipped to VRAM and none empty.
     std::uint32_t pendingCount = 0;
     std::array<RecordRect, kPendingCapacity> pending{};
+    // The union of the pending marks (empty when none): most primitives sample texels far from what the
+    // field drew, and one test of it answers them without a pass over the marks.
+    RecordRect pendingReach{};
 
     void clear();
     void setAll();
@@ -71,6 +74,7 @@ struct VramBitmap {
         if (rect.empty()) return;
         if (pendingCount == kPendingCapacity) settle();
         pending[pendingCount++] = rect;
+        pendingReach.unite(rect);
     }
     void settle();
     bool any(std::int32_t row, std::int32_t lo, std::int32_t hi) const;
@@ -95,24 +99,40 @@ inline RecordRect clippedDrawBounds(std::int64_t x0, std::int64_t y0, std::int64
             static_cast<std::int32_t>(y1)};
 }
 
-// drawBounds of a polygon or line of N vertices, for a builder that knows N.
+// clippedDrawBounds of coordinates a primitive's vertices give, which 32 bits hold.
+inline RecordRect clippedReach(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                               const psx::present::RecordDrawState& s) {
+    const std::int32_t left = s.areaX0 > 0 ? s.areaX0 : 0, top = s.areaY0 > 0 ? s.areaY0 : 0;
+    const std::int32_t right = s.areaX1 + 1 < 1024 ? s.areaX1 + 1 : 1024;
+    const std::int32_t bottom = s.areaY1 + 1 < 512 ? s.areaY1 + 1 : 512;
+    x0 = x0 > left ? x0 : left;
+    y0 = y0 > top ? y0 : top;
+    x1 = x1 < right ? x1 : right;
+    y1 = y1 < bottom ? y1 : bottom;
+    if (x0 >= x1 || y0 >= y1) return {};
+    return {x0, y0, x1, y1};
+}
+
+// drawBounds of a polygon or line of N vertices, for a builder that knows N. The record tap asks it of
+// every primitive it builds: its coordinates (11 bits and an 11-bit offset, a sprite's 10-bit size) are
+// worked in 32 bits and clipped with plain compares, which the tap takes inline.
 template <std::size_t N>
-RecordRect vertexDrawBounds(const psx::present::DrawPrimitive& p) {
-    std::int64_t x0 = p.vertices[0].x, y0 = p.vertices[0].y, x1 = x0, y1 = y0;
+inline RecordRect vertexDrawBounds(const psx::present::DrawPrimitive& p) {
+    std::int32_t x0 = p.vertices[0].x, y0 = p.vertices[0].y, x1 = x0, y1 = y0;
     for (std::size_t i = 1; i < N; ++i) {
         const auto& v = p.vertices[i];
-        x0 = std::min<std::int64_t>(x0, v.x);
-        y0 = std::min<std::int64_t>(y0, v.y);
-        x1 = std::max<std::int64_t>(x1, v.x);
-        y1 = std::max<std::int64_t>(y1, v.y);
+        x0 = v.x < x0 ? v.x : x0;
+        y0 = v.y < y0 ? v.y : y0;
+        x1 = v.x > x1 ? v.x : x1;
+        y1 = v.y > y1 ? v.y : y1;
     }
-    return clippedDrawBounds(x0, y0, x1 + 1, y1 + 1, p.drawState);
+    return clippedReach(x0, y0, x1 + 1, y1 + 1, p.drawState);
 }
 
 // drawBounds of a sprite.
 inline RecordRect spriteDrawBounds(const psx::present::DrawPrimitive& p) {
-    const std::int64_t x0 = p.vertices[0].x, y0 = p.vertices[0].y;
-    return clippedDrawBounds(x0, y0, x0 + p.width, y0 + p.height, p.drawState);
+    const std::int32_t x0 = p.vertices[0].x, y0 = p.vertices[0].y;
+    return clippedReach(x0, y0, x0 + p.width, y0 + p.height, p.drawState);
 }
 // The texture coordinates a primitive samples, [u0, u1) x [v0, v1).
 RecordRect texelBox(const psx::present::DrawPrimitive& primitive);

@@ -302,6 +302,18 @@ void FrameRecord::append(const DrawPrimitive& primitive) {
     if (roomForEntry()) entries.emplace_back(std::in_place_type<DrawPrimitive>, primitive);
 }
 
+void FrameRecord::append(const VramFill& fill) {
+    if (roomForEntry()) entries.emplace_back(std::in_place_type<VramFill>, fill);
+}
+
+void FrameRecord::append(const VramCopy& copy) {
+    if (roomForEntry()) entries.emplace_back(std::in_place_type<VramCopy>, copy);
+}
+
+void FrameRecord::append(const VramUpload& upload) {
+    if (roomForEntry()) entries.emplace_back(std::in_place_type<VramUpload>, upload);
+}
+
 DrawPrimitive* FrameRecord::appendPrimitive() {
     if (!roomForEntry()) return nullptr;
     // Copied from a fresh constant: a value-initialisation of this size becomes a string store, whose start-up

@@ -170,6 +170,11 @@ public:
     // A primitive is built in place: a record takes thousands per field, and going through a temporary
     // entry copied each one twice.
     void append(const DrawPrimitive& primitive);
+    // Fills, copies and uploads are built in place too: an entry is as large as a primitive, and going
+    // through a temporary entry copied all of it twice for a few words.
+    void append(const VramFill& fill);
+    void append(const VramCopy& copy);
+    void append(const VramUpload& upload);
     // A new primitive at the end, default-initialised for its caller to fill, so that it is never copied;
     // null when the record is incomplete or, full, becomes so. Whatever may mark the record incomplete
     // (a pool append) must come before it: that drops the entries.

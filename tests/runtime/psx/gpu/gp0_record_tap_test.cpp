@@ -1,14 +1,18 @@
 // The GP0 record tap: a corpus of GP0 streams fed through real GPU devices, scripted probes for the
 // multi-word commands, save and resume, and a seeded random stream that must never end the run.
+#include "psx/gpu/gp0_draw_state.h"
 #include "psx/gpu/gpu_device.h"
 
 #include "emucore/psx/gpu/gpu.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <variant>
 
@@ -227,6 +231,117 @@ TEST(Gp0RecordTap, WordsInsideACommandKeepTheirPlaces) {
     EXPECT_EQ(quad.site, 0x80020000u);
     EXPECT_EQ(quad.vertices[3].r, 0xFF);
     EXPECT_EQ(quad.vertices[3].b, 0xFF);
+}
+
+// The tap builds polygons and sprites in place, apart from the packet decoder: every polygon and sprite
+// command, under a drawing offset and with places on some of its words (near their vertex and far from
+// it, from one guest site or two), must record what the decoder makes of the same words and places, and
+// the site its placed positions share.
+TEST(Gp0RecordTap, PolygonsAndSpritesAgreeWithThePacketDecoder) {
+    for (const std::uint32_t seed : {1u, 2u}) {
+        std::mt19937 rng(seed);
+        const auto in = [&rng](std::uint32_t lo, std::uint32_t hi) {
+            return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+        };
+        GpuDevice d;
+        // Drawing stays in the top left of VRAM, texture pages (even an 8-bit one's 128 columns) between
+        // columns 512 and 960 and CLUTs below row 480: no primitive samples what another drew, which would
+        // record an upload in its place.
+        const std::uint32_t offset = in(0, 60) | in(0, 60) << 11;
+        const std::vector<std::uint32_t> setup = {0xE3000000, 0xE4000000 | 511 | 255 << 10, 0xE5000000 | offset,
+                                                  0xE1000008 | in(0, 3) << 5};
+        std::vector<std::uint32_t> words = setup;
+        std::vector<std::optional<GtePlace>> places(setup.size());
+        std::vector<std::uint32_t> expectedSites;
+        for (const std::uint32_t w : setup)
+            d.gp0(w, {});
+        for (std::uint32_t command = 0x20; command <= 0x7F; ++command) {
+            if (command >= 0x40 && command < 0x60) continue;
+            const std::uint32_t w0 = command << 24 | in(0, 0xFFFFFF);
+            std::vector<std::uint32_t> packet = {w0};
+            const bool textured = (w0 >> 26 & 1) != 0;
+            const std::size_t length = wholeCommandLength(w0);
+            for (std::size_t k = 1; k < length; ++k)
+                packet.push_back(in(0, 0xFFFFFFFF));
+            // Positions within the drawing area, a CLUT at rows 480-511 and a page right of column 512.
+            std::vector<std::size_t> positions;
+            if (command < 0x40) {
+                const std::size_t n = (w0 >> 27 & 1) != 0 ? 4 : 3;
+                const std::size_t stride = 1 + ((w0 >> 28) & 1) + (textured ? 1 : 0);
+                for (std::size_t i = 0; i < n; ++i)
+                    positions.push_back(1 + i * stride);
+                if (textured) {
+                    packet[2] = (packet[2] & 0xFFFF) | (in(480, 511) << 6 | in(32, 63)) << 16;
+                    packet[2 + stride] = (packet[2 + stride] & 0xFFFF) | (in(8, 13) | in(0, 3) << 5 | in(0, 1) << 7) << 16;
+                }
+            } else {
+                positions.push_back(1);
+                if (textured) packet[2] = (packet[2] & 0xFFFF) | (in(480, 511) << 6 | in(32, 63)) << 16;
+                if (((w0 >> 27) & 3) == 0) packet[length - 1] = in(1, 60) | in(1, 60) << 16;
+            }
+            for (const std::size_t at : positions)
+                packet[at] = in(0, 200) | in(0, 150) << 16;
+            const std::uint32_t site = 0x80020000 + 0x100 * in(0, 1);
+            // A polygon's site is its positions' if all share one (an unplaced one has none); a sprite's
+            // is that of all its placed words.
+            std::vector<std::uint32_t> sites, owners;
+            for (std::size_t k = 0; k < packet.size(); ++k) {
+                Gp0Origin origin{0x80010000 + 4 * static_cast<std::uint32_t>(words.size()), 0x80010000, 3,
+                                 std::nullopt};
+                std::optional<GtePlace> place;
+                if (in(0, 3) != 0) {
+                    // Half a pixel off or ten pixels off its vertex; one word in eight from another site.
+                    const float off = in(0, 1) != 0 ? 0.5f : 10.0f;
+                    const std::uint32_t owner = in(0, 7) == 0 ? 0x80030000 : site;
+                    const auto x = static_cast<float>(positionX(packet[k])) + off;
+                    const auto y = static_cast<float>(positionY(packet[k])) - off;
+                    origin.place = psx::cpu::NotedPlace{x, y, 50.0f + static_cast<float>(k), 2.0f, in(1, 99), owner, {}};
+                    place = GtePlace{x, y, 50.0f + static_cast<float>(k), 2.0f, origin.place->tag};
+                }
+                if (std::find(positions.begin(), positions.end(), k) != positions.end())
+                    sites.push_back(origin.place ? origin.place->owner : 0);
+                if (origin.place) owners.push_back(origin.place->owner);
+                d.gp0(packet[k], origin);
+                words.push_back(packet[k]);
+                places.push_back(place);
+            }
+            if (command >= 0x60) sites = owners;
+            const bool shared =
+                !sites.empty() && std::all_of(sites.begin(), sites.end(), [&](std::uint32_t s) { return s == sites[0]; });
+            expectedSites.push_back(shared ? sites[0] : 0);
+        }
+        ASSERT_TRUE(d.recordTap().inStepNow()) << "seed " << seed;
+        FrameRecord r;
+        d.sealRecord(r);
+        ASSERT_TRUE(r.complete);
+        std::vector<psx::present::RecordEntry> decoded;
+        const CapturedPacket all{0x80010000, 0, static_cast<std::uint32_t>(words.size()), 0};
+        ASSERT_TRUE(Gp0DrawState::decodePackets(words, places, std::span(&all, 1), {}, decoded));
+        ASSERT_EQ(r.entries.size(), decoded.size());
+        ASSERT_EQ(r.entries.size(), expectedSites.size());
+        for (std::size_t i = 0; i < decoded.size(); ++i) {
+            ASSERT_TRUE(std::holds_alternative<DrawPrimitive>(r.entries[i])) << "seed " << seed << " entry " << i;
+            const auto& got = std::get<DrawPrimitive>(r.entries[i]);
+            const auto& want = std::get<DrawPrimitive>(decoded[i]);
+            const std::string where = "seed " + std::to_string(seed) + " entry " + std::to_string(i) +
+                                      " command " + std::to_string(got.command);
+            EXPECT_EQ(std::tie(got.kind, got.vertexCount, got.textured, got.gouraud, got.semiTransparent,
+                               got.modulated, got.flipX, got.flipY, got.clut, got.width, got.height),
+                      std::tie(want.kind, want.vertexCount, want.textured, want.gouraud, want.semiTransparent,
+                               want.modulated, want.flipX, want.flipY, want.clut, want.width, want.height))
+                << where;
+            EXPECT_TRUE(got.drawState == want.drawState) << where;
+            EXPECT_EQ(got.textured, got.clutIndex != FrameRecord::kNoClut) << where;
+            EXPECT_EQ(got.site, expectedSites[i]) << where;
+            for (std::size_t k = 0; k < 4; ++k) {
+                const auto& a = got.vertices[k];
+                const auto& b = want.vertices[k];
+                EXPECT_EQ(std::tie(a.x, a.y, a.r, a.g, a.b, a.u, a.v, a.subX, a.subY, a.placeZ, a.placeW, a.placeTag),
+                          std::tie(b.x, b.y, b.r, b.g, b.b, b.u, b.v, b.subX, b.subY, b.placeZ, b.placeW, b.placeTag))
+                    << where << " vertex " << k;
+            }
+        }
+    }
 }
 
 TEST(Gp0RecordTap, QuadsThroughARealDevice) {
