@@ -371,6 +371,9 @@ public:
         std::uint32_t colour;
     };
     std::array<LinePixel, 1024> linePixels_;
+    // One frame's quads and texels of the pending line before they join their lists.
+    std::array<RecordQuad, 1024> lineQuads_;
+    std::array<Texel, 1024> lineTexelScratch_;
     bool lineTexelsAny_ = false;
     // At scale 1 outside a crop band's interface pass a line's quads are its texels: each target's texels
     // are then the corners of its quads from lineQuadFirst_ on, and lineTexels_ stays empty.

@@ -1870,20 +1870,23 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
             // The quads' corners' box, their union one texel short on the far sides.
             std::int32_t minX = std::numeric_limits<std::int32_t>::max(), minY = minX;
             std::int32_t maxX = std::numeric_limits<std::int32_t>::min(), maxY = maxX;
+            RecordQuad* placed = lineQuads_.data();
+            std::size_t n = 0;
             for (std::size_t j = 0; j < nPixels; ++j) {
                 const LinePixel& p = pixels[j];
                 std::int32_t x, y;
                 if (!land(frame, p.x, p.y, x, y)) continue;
                 const auto qx = static_cast<std::int32_t>(x - frame.scaledX);
                 const auto qy = static_cast<std::int32_t>(y - frame.scaledY);
-                quads.push_back(RecordQuad{qx, qy, static_cast<std::int32_t>(std::int64_t(x) + 1 - frame.scaledX),
-                                           static_cast<std::int32_t>(std::int64_t(y) + 1 - frame.scaledY), op, p.colour,
-                                           frame.mode, 0});
+                placed[n++] = RecordQuad{qx, qy, static_cast<std::int32_t>(std::int64_t(x) + 1 - frame.scaledX),
+                                         static_cast<std::int32_t>(std::int64_t(y) + 1 - frame.scaledY), op, p.colour,
+                                         frame.mode, 0};
                 minX = std::min(minX, qx);
                 minY = std::min(minY, qy);
                 maxX = std::max(maxX, qx);
                 maxY = std::max(maxY, qy);
             }
+            quads.insert(quads.end(), placed, placed + n);
             if (minX <= maxX) pendingUnion_[static_cast<std::size_t>(frame.clip.target)].add(minX, minY, maxX + 1, maxY + 1);
             lineBox_[static_cast<std::size_t>(frame.clip.target)] =
                 minX <= maxX ? RecordRect{minX, minY, maxX + 1, maxY + 1} : RecordRect{};
@@ -1905,9 +1908,13 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         const auto t = static_cast<std::size_t>(clip.target);
         std::vector<RecordQuad>& quads = out.quads[t];
         std::vector<Texel>& texels = lineTexels_[t];
-        if (frame.mode != 2) texels.reserve(texels.size() + nPixels);
         const std::int64_t cx0 = std::int64_t(s) * clip.x0, cx1 = std::int64_t(s) * (clip.x1 + 1);
         const std::int64_t cy0 = std::int64_t(s) * clip.y0, cy1 = std::int64_t(s) * (clip.y1 + 1);
+        // The quads and texels go to scratch arrays first and are appended once: appending one at a time
+        // reloads the lists' ends for every pixel.
+        RecordQuad* quadOut = lineQuads_.data();
+        Texel* texelOut = lineTexelScratch_.data();
+        std::size_t n = 0, nTexels = 0;
         QuadUnion placed;
         for (std::size_t j = 0; j < nPixels; ++j) {
             const LinePixel& p = pixels[j];
@@ -1921,18 +1928,23 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                 Y1 = std::min<std::int64_t>(std::int64_t(s) * (y + 1) + p.shY, cy1);
                 if (X0 >= X1 || Y0 >= Y1) continue;
             }
-            const RecordQuad& q = quads.emplace_back(
+            const RecordQuad& q = quadOut[n++] =
                 RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX), static_cast<std::int32_t>(Y0 - frame.scaledY),
                            static_cast<std::int32_t>(X1 - frame.scaledX), static_cast<std::int32_t>(Y1 - frame.scaledY),
-                           op, p.colour, frame.mode, 0});
-            placed.add(q.x0, q.y0, q.x1, q.y1);
+                           op, p.colour, frame.mode, 0};
+            placed.x0 = std::min(placed.x0, q.x0);
+            placed.y0 = std::min(placed.y0, q.y0);
+            placed.x1 = std::max(placed.x1, q.x1);
+            placed.y1 = std::max(placed.y1, q.y1);
             if (frame.mode == 2) {
                 target(clip.target);
                 markWritten(RecordRect{x, y, x + 1, y + 1});
             } else {
-                texels.push_back({x - frame.originX, y - frame.originY});
+                texelOut[nTexels++] = {x - frame.originX, y - frame.originY};
             }
         }
+        quads.insert(quads.end(), quadOut, quadOut + n);
+        texels.insert(texels.end(), texelOut, texelOut + nTexels);
         if (placed.x0 < placed.x1) {
             pendingUnion_[t].add(placed);
             pending_ = true;
