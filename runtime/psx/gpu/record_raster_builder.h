@@ -37,7 +37,9 @@ struct TriVertex {
 
 struct TrianglePart {
     std::int64_t origin = 0; // added to unwrapped rows to give target rows
-    std::int64_t left = 0, right = 0; // 32.32 edge x at unwrapped row 0
+    // 32.32 edge x at unwrapped row 0. A part not walked yet (wrap 0) holds its triangle's three vertices in
+    // left, right and leftStep instead (x in the high words), and which part it is in origin.
+    std::int64_t left = 0, right = 0;
     std::int64_t leftStep = 0, rightStep = 0;
     std::int64_t first = 0, end = 0; // target rows, half-open
     std::int64_t wrap = 0;           // 1024 x S
@@ -242,9 +244,27 @@ public:
     };
     // The parts the batch's part rows (and the pending primitive's) walk; a closing batch keeps only the
     // pending primitive's, the newest.
-    std::vector<TrianglePart> partArena_;
+    // Above scale 1 a part may wait unwalked (see DeferredTriangle): the first read walks it in place.
+    mutable std::vector<TrianglePart> partArena_;
     std::size_t pendingParts_ = 0;
-    const TrianglePart& partOf(const PartRows& rows) const { return partArena_[rows.part]; }
+    const TrianglePart& partOf(const PartRows& rows) const {
+        TrianglePart& part = partArena_[rows.part];
+        if (part.wrap == 0) [[unlikely]]
+            walkDeferred(part);
+        return part;
+    }
+    static void walkDeferred(TrianglePart& part);
+    // A triangle's native vertices whose walk waits: its rows sorted (the parts' rows run between them), and
+    // the vertices' columns, which hold every column of its rows.
+    struct DeferredTriangle {
+        DeferredTriangle() = default;
+        explicit DeferredTriangle(const TriVertex* v);
+        std::array<std::int32_t, 3> x{}, y{}, rows{};
+        std::int32_t minX = 0, maxX = 0;
+    };
+    // A part of such a triangle inside a clip, kept with a box of its rows and those columns.
+    void markDeferredRows(const DeferredTriangle& tri, int p, std::uint32_t& arenaIndex, const PlaneClip& clip,
+                          bool margin);
     // The arena index of a part, added the first time a target asks (kNoPart until then).
     static constexpr std::uint32_t kNoPart = 0xFFFFFFFFu;
     // A lazy line read from its quads' corners rather than a part.

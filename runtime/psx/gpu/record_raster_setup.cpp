@@ -663,6 +663,64 @@ void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, std::uint3
     markBandRows(part, clip, margin);
 }
 
+RecordPlanner::Builder::DeferredTriangle::DeferredTriangle(const TriVertex* v) {
+    for (int i = 0; i < 3; ++i) {
+        x[i] = v[i].x;
+        y[i] = v[i].y;
+    }
+    std::int32_t a = v[0].y, b = v[1].y, c = v[2].y;
+    if (b < a) std::swap(a, b);
+    if (c < b) std::swap(b, c);
+    if (b < a) std::swap(a, b);
+    rows = {a, b, c};
+    // An edge's columns over its rows lie between its ends' columns.
+    minX = std::min({v[0].x, v[1].x, v[2].x});
+    maxX = std::max({v[0].x, v[1].x, v[2].x});
+}
+
+void RecordPlanner::Builder::markDeferredRows(const DeferredTriangle& tri, int p, std::uint32_t& arenaIndex,
+                                              const PlaneClip& clip, bool margin) {
+    // The part's rows inside the clip and the vertices' columns: a box that holds every row the walk gives.
+    const std::int32_t y0 = std::max(clip.y0, tri.rows[static_cast<std::size_t>(p)]);
+    const std::int32_t y1 = std::min(clip.y1 + 1, tri.rows[static_cast<std::size_t>(p) + 1]);
+    const std::int32_t x0 = std::max(clip.x0, tri.minX);
+    const std::int32_t x1 = std::min(clip.x1 + 1, tri.maxX);
+    if (y0 >= y1 || x0 >= x1) return;
+    if (arenaIndex == kNoPart) {
+        arenaIndex = static_cast<std::uint32_t>(partArena_.size());
+        TrianglePart& part = partArena_.emplace_back();
+        // Unwalked (wrap 0): the vertices, packed, and which part it is.
+        const auto pack = [&](int i) {
+            return static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(tri.x[i])) << 32 |
+                                             static_cast<std::uint32_t>(tri.y[i]));
+        };
+        part.left = pack(0);
+        part.right = pack(1);
+        part.leftStep = pack(2);
+        part.origin = p;
+        part.wrap = 0;
+        ++pendingParts_;
+    }
+    const RecordRect planeBox{x0 - originX_, y0 - originY_, x1 - originX_, y1 - originY_};
+    lazyParts_[static_cast<std::size_t>(target_)].push(
+        PartRows{arenaIndex, clip, margin, false, originX_, originY_, planeBox}, planeBox);
+    pendingRows_ = pendingUncovered_ = true;
+}
+
+void RecordPlanner::Builder::walkDeferred(TrianglePart& part) {
+    TriVertex v[3];
+    const std::int64_t packed[3] = {part.left, part.right, part.leftStep};
+    for (int i = 0; i < 3; ++i) {
+        const auto word = static_cast<std::uint64_t>(packed[i]);
+        v[i].x = static_cast<std::int32_t>(static_cast<std::uint32_t>(word >> 32));
+        v[i].y = static_cast<std::int32_t>(static_cast<std::uint32_t>(word));
+    }
+    TriangleWalk walk;
+    const bool walked = walkTriangle(v, 1, walk);
+    // Deferred only when the walk gives parts.
+    part = walked ? walk.parts[static_cast<std::size_t>(part.origin)] : TrianglePart{};
+}
+
 void RecordPlanner::Builder::markBandRows(const TrianglePart& part, const PlaneClip& clip, bool margin) {
     // The scaled plane of a crop band's interface pass takes rectangles; rows whose span repeats the row
     // above extend its rectangle (straight vertical edges).
@@ -1529,7 +1587,23 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
         const TriVertex& b = native[(i + 1) % 3];
         if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
     }
-    const TriangleWalk* nativeWalk = s == 1 ? walk : walkTriangle(native, 1, walks_[1]) ? &walks_[1] : nullptr;
+    // Above scale 1 the native walk waits until something reads the rows it gives, where the native vertices
+    // lie inside the 11-bit range: no row or column of it wraps then, and every row of a part lies inside
+    // the part's rows and its vertices' columns. It gives no parts exactly when the vertices are collinear.
+    const TriangleWalk* nativeWalk = s == 1 ? walk : nullptr;
+    bool hasNative = s == 1;
+    DeferredTriangle deferred;
+    if (s > 1) {
+        const auto inRange = [](const TriVertex& v) { return v.x >= -1024 && v.x < 1024 && v.y >= -1024 && v.y < 1024; };
+        if (!(cropPass_ && cropUi_) && inRange(native[0]) && inRange(native[1]) && inRange(native[2])) {
+            hasNative = (std::int64_t(native[1].x) - native[0].x) * (std::int64_t(native[2].y) - native[0].y) !=
+                        (std::int64_t(native[2].x) - native[0].x) * (std::int64_t(native[1].y) - native[0].y);
+            if (hasNative) deferred = DeferredTriangle(native);
+        } else {
+            nativeWalk = walkTriangle(native, 1, walks_[1]) ? &walks_[1] : nullptr;
+            hasNative = nativeWalk != nullptr;
+        }
+    }
 
     // Interpolants in 8.24 per target pixel.
     const TriVertex& A = scaled[walk->sorted[0]];
@@ -1617,14 +1691,16 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                 if (!cols.empty()) {
                     RecordQuad q{cols.x0, cols.y0, cols.x1, cols.y1, 0, static_cast<std::uint32_t>(p), 0, 0};
                     place(q);
-                    if (!nativeWalk)
+                    if (!hasNative)
                         markReached({static_cast<std::int32_t>(setupFloorDiv(cols.x0, s)),
                                      static_cast<std::int32_t>(setupFloorDiv(cols.y0, s)),
                                      static_cast<std::int32_t>(setupCeilDiv(cols.x1, s)),
                                      static_cast<std::int32_t>(setupCeilDiv(cols.y1, s))});
                 }
             }
-            if (nativeWalk)
+            if (!nativeWalk && hasNative)
+                markDeferredRows(deferred, p, arenaIndex[static_cast<std::size_t>(p)], clip, margin);
+            else if (nativeWalk)
                 markNativeRows(nativeWalk->parts[static_cast<std::size_t>(p)], arenaIndex[static_cast<std::size_t>(p)],
                                clip, margin,
                                &ends[static_cast<std::size_t>(p)], s == 1 ? &known : nullptr);
