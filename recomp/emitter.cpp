@@ -315,9 +315,10 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
     cs->loop_head = jit_label(J(cs));
     cs->version_loop = versionable(cs, blk, first, static_cast<uint32_t>(last));
     // With no branch but the back edge, the back edge charges a whole pass and nothing else does.
-    cs->version_settle = cs->version_loop;
-    for (uint32_t k = first; k < static_cast<uint32_t>(last) && cs->version_settle; ++k)
-        if (opcode_is_branch(record(blk, k)->c) && k + 1 != static_cast<uint32_t>(last)) cs->version_settle = false;
+    uint32_t branches = 0;
+    for (uint32_t k = first; k <= static_cast<uint32_t>(last); ++k)
+        branches += opcode_is_branch(record(blk, k)->c) ? 1 : 0;
+    cs->version_settle = cs->version_loop && branches == 1;
     cs->nb_fast_exits = 0;
     cs->version_bad = false;
     cs->version_gated = false;
