@@ -223,6 +223,10 @@ inline constexpr uint8_t kInsnKeyMask[KEY_COUNT] = {0x3f, 0x3f, 0x1f, 0x1f, 0x1f
 // Decoding tables, filled from the rows: a key's INSN_ANY row first, then its valued rows.
 struct insn_decoder {
     uint8_t primary_key[64]; // the key each primary opcode decodes under
+    // The row of each primary opcode that decodes alone (INSN_ANY for the keys with a field of their own):
+    // most words a pass asks about are such, and the optimiser and the emitter decode every record dozens
+    // of times.
+    uint8_t primary_row[64];
     uint8_t sub[KEY_COUNT][64];
     bool consistent; // no two rows claim one encoding, every key has exactly one INSN_ANY row
 };
@@ -260,14 +264,18 @@ constexpr insn_decoder make_insn_decoder() {
     }
     for (uint32_t k = 0; k < KEY_COUNT; ++k)
         if (any_rows[k] != 1) d.consistent = false;
+    for (uint32_t p = 0; p < 64; ++p)
+        d.primary_row[p] = d.primary_key[p] == KEY_PRIMARY ? d.sub[KEY_PRIMARY][p] : INSN_ANY;
     return d;
 }
 
 inline constexpr insn_decoder kInsnDecoder = make_insn_decoder();
 static_assert(kInsnDecoder.consistent, "every encoding decodes to one row, and every key has one fallback row");
+static_assert(INSN_COUNT < INSN_ANY, "no row's index reads as the mark of a primary opcode with a field of its own");
 
 // The row of an instruction word.
 constexpr insn_id insn_decode(uint32_t c) {
+    if (const uint8_t row = kInsnDecoder.primary_row[c >> 26]; row != INSN_ANY) return static_cast<insn_id>(row);
     uint32_t key = kInsnDecoder.primary_key[c >> 26];
     // A COP2 word with a non-zero function field, or the command bit in rs, is a GTE operation.
     if (key == KEY_COP2 && ((c & 0x3f) != 0 || (c & (0x10u << 21)))) key = KEY_COP2CMD;

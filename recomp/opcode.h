@@ -250,13 +250,19 @@ inline bool opcode_is_store(uint32_t c) {
     return recomp_opcode_detail::has(c, F_STORE);
 }
 bool opcode_has_load_delay(uint32_t c);
-inline uint64_t opcode_read_mask(uint32_t c) {
-    const insn_info& r = insn_info_of_word(c);
+// The registers word c reads and writes, from its row r (insn_info_of_word(c)) when the caller has it.
+inline uint64_t opcode_read_mask(const insn_info& r, uint32_t c) {
     if ((r.facts & F_NO_READ_IF_SAME) && op_rs(c) == op_rt(c)) return 0;
     return recomp_opcode_detail::registers_of(r.reads, c);
 }
+inline uint64_t opcode_write_mask(const insn_info& r, uint32_t c) {
+    return recomp_opcode_detail::registers_of(r.writes, c);
+}
+inline uint64_t opcode_read_mask(uint32_t c) {
+    return opcode_read_mask(insn_info_of_word(c), c);
+}
 inline uint64_t opcode_write_mask(uint32_t c) {
-    return recomp_opcode_detail::registers_of(insn_info_of_word(c).writes, c);
+    return opcode_write_mask(insn_info_of_word(c), c);
 }
 inline bool opcode_reads_register(uint32_t c, uint32_t reg) {
     return opcode_read_mask(c) & (1ull << reg);

@@ -824,10 +824,20 @@ void recomp_flag_io(recomp_state* state, block* blk) {
 void recomp_flag_mults_divs(block* blk) {
     opcode* list = blk->opcode_list;
     unsigned int n = blk->nb_ops;
+    // Most blocks hold no multiply or divide, and only a divide reads the known values: the propagation
+    // over the block costs more than the rest of the pass.
+    bool any = false, divides = false;
+    for (unsigned int i = 0; i + 1 < n; ++i) {
+        const uint32_t c = list[i].c;
+        if (!is_mult_div(c)) continue;
+        any = true;
+        divides = divides || is_special(c, OP_SPECIAL_DIV) || is_special(c, OP_SPECIAL_DIVU);
+    }
+    if (!any) return;
     constprop_data v[32];
     recomp_consts_reset(v);
     for (unsigned int i = 0; i + 1 < n; ++i) {
-        recomp_consts_propagate(blk, i, v);
+        if (divides) recomp_consts_propagate(blk, i, v);
         opcode* op = &list[i];
         uint32_t c = op->c;
         if (!is_mult_div(c)) continue;
@@ -885,14 +895,17 @@ void recomp_early_unload(recomp_state* state, block* blk) {
     for (unsigned int i = 0; i < n; ++i) {
         opcode* op = &list[i];
         int ii = static_cast<int>(i);
+        // The record's row, decoded once for the questions below.
+        const insn_info& info = insn_info_of_word(op->c);
+        const bool ds = info.facts & F_DS;
         // Where the host may look at every register (a word that hands the machine to the host, an
         // observed store), no value may have been dropped unwritten before it.
-        if (op_flag_sync(op->flags) || should_emulate(op) || leaves_to_host(op->c) ||
+        if (op_flag_sync(op->flags) || (ds && op_flag_emulate_branch(op->flags)) || leaves_to_host(op->c) ||
             recomp_store_observer_matches(state, blk->pc + 4 * i) || is_hazard_load(list, i))
             flush();
-        uint64_t rmask = opcode_read_mask(op->c) & ~1ull;
-        uint64_t wmask = opcode_write_mask(op->c) & ~1ull;
-        bool delayed = opcode_is_load(op->c) && op_flag_load_delay(op->flags);
+        uint64_t rmask = opcode_read_mask(info, op->c) & ~1ull;
+        uint64_t wmask = opcode_write_mask(info, op->c) & ~1ull;
+        bool delayed = (info.facts & F_LOAD) && op_flag_load_delay(op->flags);
         uint32_t delayed_reg = op_rt(op->c);
         if (delayed) wmask &= ~regBit(delayed_reg);
 
@@ -924,7 +937,7 @@ void recomp_early_unload(recomp_state* state, block* blk) {
         if (delayed && delayed_reg) last_w[delayed_reg] = ii + 1;
         written |= wmask;
         read |= rmask;
-        if (has_delay_slot(op->c)) c_idx = op_flag_no_ds(op->flags) ? ii + 1 : ii + 2;
+        if (ds) c_idx = op_flag_no_ds(op->flags) ? ii + 1 : ii + 2;
     }
     flush();
 }

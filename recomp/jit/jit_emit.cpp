@@ -219,6 +219,13 @@ public:
         write(b);
         return here() - 4;
     }
+    // A call of 32-bit displacement (xbyak's db would check each of its five bytes).
+    void call32(int32_t rel) {
+        Bytes b;
+        b.put(0xE8);
+        b.put32(rel);
+        write(b);
+    }
     void put_rel32(int32_t v) {
         Bytes b;
         b.put32(v);
@@ -443,8 +450,7 @@ void Emission::call_to(const jit_node* n) {
         const auto* target = static_cast<const uint8_t*>(n->abs);
         const int64_t rel = target - (e_.here() + 5);
         if (fits_s32(rel)) {
-            e_.db(0xE8);
-            e_.dd(static_cast<uint32_t>(rel));
+            e_.call32(static_cast<int32_t>(rel));
         } else {
             // call [rip + 2]; jmp over the address; the address.
             e_.db(0xFF);
@@ -1316,7 +1322,8 @@ size_t jit_encode(jit_state* j, uint8_t* buf, size_t capacity) {
     try {
         for (jit_node* n = j->head; n != nullptr; n = n->next) {
             n->addr = encoder.here();
-            if (n->code == jit_code_name || n->code == jit_code_note) continue;
+            // A label, a name or a note encodes nothing: a label is one node in seven of a block.
+            if (n->code == jit_code_label || n->code == jit_code_name || n->code == jit_code_note) continue;
             emission.node(n);
             if (j->error != 0) return 0;
             const auto length = static_cast<size_t>(encoder.here() - n->addr);
