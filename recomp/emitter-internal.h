@@ -101,6 +101,9 @@ inline void load_constant(jit_state_t* j, jit_gpr_t r, uint32_t value) {
 // count. flush adds the pending instruction count first (not on code paths that only sometimes run).
 void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush);
 void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flush);
+// The same for a callback that reaches only coprocessor 2 and the client's cop2 callbacks (a GTE command or
+// move): through the wrapper that compares no key word around it.
+void emit_cop2_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush);
 
 // Stops the run with the given exit flags and leaves the block to pc.
 void rec_exit_early(compiler_state* cs, block* blk, uint32_t i, uint32_t flags, uint32_t pc);

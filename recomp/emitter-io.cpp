@@ -503,7 +503,10 @@ void rec_mfc(compiler_state* cs, block* blk, uint32_t i) {
     } else if (rt) {
         recomp_clean_reg_if_loaded(cache, J(cs), rt, true);
     }
-    emit_c_call(cs, reinterpret_cast<const void*>(recomp_mfc_cb), op->c, true);
+    if (op_code(op->c) == OP_CP0)
+        emit_c_call(cs, reinterpret_cast<const void*>(recomp_mfc_cb), op->c, true);
+    else
+        emit_cop2_call(cs, reinterpret_cast<const void*>(recomp_mfc_cb), op->c, true);
 }
 
 void rec_mtc(compiler_state* cs, block* blk, uint32_t i) {
@@ -512,11 +515,19 @@ void rec_mtc(compiler_state* cs, block* blk, uint32_t i) {
     recomp_clean_reg_if_loaded(cache, J(cs), static_cast<uint16_t>(op_rs(op->c)), false);
     recomp_clean_reg_if_loaded(cache, J(cs), static_cast<uint16_t>(op_rt(op->c)), false);
     recomp_clean_reg_if_loaded(cache, J(cs), REG_TEMP_SLOT, false);
-    emit_c_call(cs, reinterpret_cast<const void*>(recomp_mtc_cb), op->c, true);
+    if (op_code(op->c) == OP_CP0)
+        emit_c_call(cs, reinterpret_cast<const void*>(recomp_mtc_cb), op->c, true);
+    else
+        emit_cop2_call(cs, reinterpret_cast<const void*>(recomp_mtc_cb), op->c, true);
 }
 
 void rec_CP(compiler_state* cs, block* blk, uint32_t i) {
-    emit_c_call(cs, reinterpret_cast<const void*>(recomp_cp_cb), record(blk, i)->c, true);
+    const uint32_t c = record(blk, i)->c;
+    // A GTE command goes to the client's callback straight from the wrapper.
+    if (op_code(c) == OP_CP2)
+        emit_cop2_call(cs, reinterpret_cast<const void*>(cs->state->ops.cop2_operation), c, true);
+    else
+        emit_c_call(cs, reinterpret_cast<const void*>(recomp_cp_cb), c, true);
 }
 
 // The out-of-line paths of a gated store shared by every store of the same instruction kind (and, for the
@@ -1379,7 +1390,7 @@ void rec_CP2(compiler_state* cs, block* blk, uint32_t i) {
             else
                 rec_cp2_basic_CFC2_inline(cs, rd, dest);
         }
-        if (via_c) emit_c_call(cs, reinterpret_cast<const void*>(recomp_mfc2_heard_cb), c, false);
+        if (via_c) emit_cop2_call(cs, reinterpret_cast<const void*>(recomp_mfc2_heard_cb), c, false);
         return;
     }
     case OP_CP_MTC:

@@ -1264,7 +1264,9 @@ void emit_record(compiler_state* cs, block* blk, uint32_t i) {
 
 namespace recomp_emit {
 
-void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush) {
+namespace {
+
+void call_through(compiler_state* cs, void* wrapper, const void* fn, uint32_t arg, bool flush) {
     jit_state_t* j = J(cs);
     if (cs->fast_body) cs->error = -RECOMP_EINVAL; // the fast body never calls into C
     if (flush) flush_counts(cs);
@@ -1272,9 +1274,19 @@ void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush) {
     jit_prepare(j);
     jit_pushargi(j, reinterpret_cast<jit_word_t>(fn));
     jit_pushargi(j, arg);
-    jit_finishi(j, cs->state->c_wrapper);
+    jit_finishi(j, wrapper);
     jit_retval(j, RECOMP_REG_CYCLES);
     recomp_regcache_mark_live(RC(cs), j);
+}
+
+} // namespace
+
+void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush) {
+    call_through(cs, cs->state->c_wrapper, fn, arg, flush);
+}
+
+void emit_cop2_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush) {
+    call_through(cs, cs->state->c_wrapper_cop2, fn, arg, flush);
 }
 
 void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flush) {

@@ -248,6 +248,10 @@ struct recomp_state {
     void* dispatcher_entry;
     block* c_wrapper_block;
     void* c_wrapper;
+    // The same for the coprocessor 2 callbacks, which change no repeat key word (see recomp_ops): it
+    // compares only the epoch around the call.
+    block* c_wrapper_cop2_block;
+    void* c_wrapper_cop2;
     void* eob_entry;
     void* unsupported_cf_entry;
     void* load_delay_entry;

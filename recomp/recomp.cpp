@@ -939,11 +939,13 @@ bool generate_dispatcher(recomp_state* state) {
 
 // The C-call wrapper: fn(state, arg) with cycle sync, keeping the four caller-saved registers the register
 // cache holds guest values in. Called from blocks as wrapper(fn, arg); returns the cycle register.
-bool generate_wrapper(recomp_state* state) {
+// With cop2, the wrapper of the coprocessor 2 callbacks: they change no key word and name no key but by
+// forgetting the repeatable entries, which moves the epoch, so the epoch alone is compared around them.
+bool generate_wrapper(recomp_state* state, bool cop2) {
     jit_state_t* j;
-    block* blk = new_generated_block(state, "RW wrapper", &j);
+    block* blk = new_generated_block(state, cop2 ? "COP2 wrapper" : "RW wrapper", &j);
     if (!blk) return false;
-    state->c_wrapper_block = blk;
+    (cop2 ? state->c_wrapper_cop2_block : state->c_wrapper_block) = blk;
     const jit_gpr_t T1 = JIT_R1, T2 = JIT_R2;
     jit_prolog(j);
     jit_node_t* a_fn = jit_arg(j);
@@ -952,7 +954,7 @@ bool generate_wrapper(recomp_state* state) {
     // only when the others are what they were (host code may have named another key meanwhile, as a nested
     // run does, or changed a key word without naming it).
     const bool hook = state->key_named;
-    const uint32_t key_words = hook && state->ops.repeat_key ? std::min<uint32_t>(state->ops.repeat_key_words, RECOMP_REPEAT_KEY_WORDS) : 0;
+    const uint32_t key_words = hook && !cop2 && state->ops.repeat_key ? std::min<uint32_t>(state->ops.repeat_key_words, RECOMP_REPEAT_KEY_WORDS) : 0;
     const auto key_id = static_cast<jit_word_t>(offsetof(recomp_state, key_id));
     const auto epoch = static_cast<jit_word_t>(offsetof(recomp_state, repeat_epoch));
     jit_int32_t saved = jit_allocai(j, 32 + 8 + 4 * RECOMP_REPEAT_KEY_WORDS);
@@ -975,8 +977,10 @@ bool generate_wrapper(recomp_state* state) {
         jit_patch(j, none);
     }
     if (hook) {
-        jit_ldxi_ui(j, T1, RECOMP_REG_STATE, key_id);
-        jit_stxi_i(j, saved + 32, JIT_FP, T1);
+        if (!cop2) {
+            jit_ldxi_ui(j, T1, RECOMP_REG_STATE, key_id);
+            jit_stxi_i(j, saved + 32, JIT_FP, T1);
+        }
         jit_ldxi_ui(j, T1, RECOMP_REG_STATE, epoch);
         jit_stxi_i(j, saved + 36, JIT_FP, T1);
         // The key words through one base register, two at a time: every callback pays for them.
@@ -1002,7 +1006,15 @@ bool generate_wrapper(recomp_state* state) {
     // Host code ran: no loop passes its entry check again without making it whole.
     jit_movi(j, T1, 1);
     jit_stxi_i(j, static_cast<jit_word_t>(offsetof(recomp_state, loop_hit_pc)), RECOMP_REG_STATE, T1);
-    if (hook) {
+    if (hook && cop2) {
+        // The name stands unless the entries were forgotten.
+        jit_ldxi_ui(j, T1, RECOMP_REG_STATE, epoch);
+        jit_ldxi_ui(j, T2, JIT_FP, saved + 36);
+        jit_node_t* same = jit_beqr(j, T1, T2);
+        jit_movi(j, T1, static_cast<jit_word_t>(RECOMP_KEY_ID_NONE));
+        jit_stxi_i(j, key_id, RECOMP_REG_STATE, T1);
+        jit_patch(j, same);
+    } else if (hook) {
         std::vector<jit_node_t*> changed;
         jit_ldxi_ui(j, T1, RECOMP_REG_STATE, epoch);
         jit_ldxi_ui(j, T2, JIT_FP, saved + 36);
@@ -1039,7 +1051,7 @@ bool generate_wrapper(recomp_state* state) {
     uint32_t size = 0;
     void* code = recomp_emit_code(state, blk, j, &size);
     if (!code) return false;
-    state->c_wrapper = code;
+    (cop2 ? state->c_wrapper_cop2 : state->c_wrapper) = code;
     blk->function = code;
     state->c_wrappers[0] = reinterpret_cast<void*>(recomp_rw_cb);
     state->c_wrappers[1] = reinterpret_cast<void*>(recomp_rw_generic_cb);
@@ -1056,6 +1068,7 @@ void release_state(recomp_state* state, bool pool_claimed) {
     recomp_links_release(state);
     if (state->dispatcher) recomp_free_block(state, state->dispatcher);
     if (state->c_wrapper_block) recomp_free_block(state, state->c_wrapper_block);
+    if (state->c_wrapper_cop2_block) recomp_free_block(state, state->c_wrapper_cop2_block);
     recomp_free_cstate(state->compiler_state);
     recomp_free(nullptr, MEM_RECOMP, recomp_state_size(state->lut_is_32bit), state);
     recomp_jit_release();
@@ -1136,7 +1149,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
         release_state(state, pool_claimed);
         return nullptr;
     }
-    if (!generate_wrapper(state)) {
+    if (!generate_wrapper(state, false) || !generate_wrapper(state, true)) {
         recomp_pr_err("Unable to compile wrapper: Out of memory\n");
         release_state(state, pool_claimed);
         return nullptr;

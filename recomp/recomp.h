@@ -122,6 +122,8 @@ recomp_inline_watch* recomp_get_inline_watch(recomp_state* state);
 extern uint8_t recomp_watch_no_word[(0x80000 + 0x100) / 8];
 
 struct recomp_ops {
+    // The GTE's moves and commands. They change no repeat_key word and name no key, unless they forget the
+    // repeatable entries (recomp_forget_repeatable_entries): compiled code compares only the epoch around them.
     void (*cop2_transfer)(recomp_state*, uint32_t word, uint32_t value);
     void (*cop2_operation)(recomp_state*, uint32_t word);
     void (*enable_ram)(recomp_state*, bool enable);

@@ -50,8 +50,8 @@ TEST(BlockBuilding, AccountsGuestBytesAndRecords) {
     uint32_t ir_before = recomp_get_mem_usage(MEM_IR);
     {
         TestMachine m;
-        // The state's own generated code (dispatcher and wrapper) lives in two block records.
-        EXPECT_EQ(recomp_get_mem_usage(MEM_IR) - ir_before, 2 * sizeof(block));
+        // The state's own generated code (dispatcher and the two C-call wrappers) lives in three block records.
+        EXPECT_EQ(recomp_get_mem_usage(MEM_IR) - ir_before, 3 * sizeof(block));
         ir_before = recomp_get_mem_usage(MEM_IR);
         m.load(kBase, {nop(), nop(), jr(ra), nop()});
         ASSERT_NE(recomp_get_block(m.state, kBase), nullptr);
@@ -59,7 +59,7 @@ TEST(BlockBuilding, AccountsGuestBytesAndRecords) {
         EXPECT_EQ(recomp_get_mem_usage(MEM_IR) - ir_before, sizeof(block) + 4 + 4 * sizeof(opcode));
     }
     EXPECT_EQ(recomp_get_mem_usage(MEM_MIPS), mips_before);
-    EXPECT_EQ(recomp_get_mem_usage(MEM_IR), ir_before - 2 * sizeof(block));
+    EXPECT_EQ(recomp_get_mem_usage(MEM_IR), ir_before - 3 * sizeof(block));
 }
 
 TEST(BlockCache, LookupByAddressAcrossSegments) {

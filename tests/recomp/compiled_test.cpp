@@ -126,11 +126,11 @@ TEST(Compiled, SetExitFlagsFromACallbackEndsTheRunBeforeTheNextBlock) {
 // store of data elsewhere changes nothing.
 TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
     constexpr uint32_t kKeyAt = 0x1000; // a RAM word the key reads
-    enum Change { kNothing, kRa, kKey, kEpoch, kCode, kHostKey, kData };
+    enum Change { kNothing, kRa, kKey, kEpoch, kCode, kHostKey, kData, kGte };
     // The key in RAM, or in host memory, where the checks compare its name instead of its words (a guest store
     // cannot reach it there, so kKey has nothing to change).
     for (bool host_memory : {false, true})
-    for (Change change : {kNothing, kRa, kKey, kEpoch, kCode, kHostKey, kData}) {
+    for (Change change : {kNothing, kRa, kKey, kEpoch, kCode, kHostKey, kData, kGte}) {
         if (host_memory && change == kKey) continue;
         SCOPED_TRACE(static_cast<int>(change) + 10 * host_memory);
         static uint32_t host_key[3];
@@ -151,22 +151,28 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         m.ops.repeat_key_words = 3;
         if (change == kEpoch)
             m.ops.cop2_operation = [](recomp_state* s, uint32_t) { recomp_forget_repeatable_entries(s); };
-        // Host code called from the loop changes a key word on the fifth pass, and nothing else: the loop
-        // stores nothing, so only the call tells its back edge to look at the key again.
+        // Host code called from the loop (a hardware load's callback) changes a key word on the fifth pass,
+        // and nothing else: the loop stores nothing, so only the call tells its back edge to look at the key
+        // again. A GTE command's callback changes no key word: with it the loop repeats as with nothing.
         static uint32_t* host_key_word;
         static uint32_t host_calls;
         host_key_word = host_memory ? &host_key[2] : reinterpret_cast<uint32_t*>(&m.ram[kKeyAt]);
         host_calls = 0;
-        if (change == kHostKey)
-            m.ops.cop2_operation = [](recomp_state*, uint32_t) {
+        static const recomp_region_ops kHw = {
+            nullptr, nullptr, nullptr, nullptr, nullptr,
+            [](recomp_state*, uint32_t, void*, uint32_t) -> uint32_t {
                 if (++host_calls == 5) ++*host_key_word;
-            };
+                return 0;
+            },
+            nullptr, nullptr};
+        m.maps[RECOMP_MAP_HW].ops = &kHw;
         install(m, h);
         EXPECT_EQ(m.state->key_named, host_memory);
         const uint32_t first = addiu(t0, t0, -1);
         const uint32_t changing = change == kRa    ? addiu(ra, ra, 4)
                                   : change == kKey ? sw(t0, kKeyAt, zero)
-                                  : change == kEpoch || change == kHostKey ? 0x4A180001u // a GTE command
+                                  : change == kEpoch || change == kGte ? 0x4A180001u // a GTE command
+                                  : change == kHostKey ? lw(t1, 0, t4)                // a hardware load
                                   : change == kCode  ? sw(t2, 0, t3)
                                   : change == kData  ? sw(t0, 0x2000, zero) // neither key nor code
                                                      : nop();
@@ -174,14 +180,22 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         m.gpr(t0) = 10;
         m.gpr(t2) = first;
         m.gpr(t3) = kBase;
+        m.gpr(t4) = 0x1f801000;
         exec(m, kBase);
         EXPECT_EQ(m.gpr(t0), 0u);
         const recomp_execution_stats& stats = m.state->stats;
-        const bool repeats = change == kNothing || change == kCode || change == kData;
+        const bool repeats = change == kNothing || change == kCode || change == kData || change == kGte;
         const uint32_t hooked = repeats ? 1u : change == kHostKey ? 2u : 10u;
         EXPECT_EQ(h.seen.size(), hooked);
         EXPECT_EQ(stats.boundary_repeats + stats.linked_entries + stats.loop_entries, 10u - hooked);
-        EXPECT_EQ(stats.loop_entries, change == kNothing || change == kData ? 9u : change == kHostKey ? 8u : 0u);
+        // The hardware load's first pass learns what it reads and compiles the block again, which is entered
+        // once more from the dispatcher.
+        EXPECT_EQ(stats.loop_entries,
+                  change == kNothing || change == kData || change == kGte ? 9u : change == kHostKey ? 7u : 0u);
+        EXPECT_EQ(stats.blocks_compiled, change == kCode || change == kHostKey ? 2u : 1u);
+        if (change == kGte) {
+            EXPECT_EQ(m.cop2_ops.size(), 10u);
+        }
         EXPECT_EQ(recomp_block_entries(stats), 10u);
         EXPECT_EQ(stats.compiled_entries, 10u - stats.loop_entries);
         if (repeats) {
@@ -463,7 +477,8 @@ TEST(Compiled, AReplayedEntryComparesEveryConditionBeforeWritingItsWords) {
 // A key that only host code changes (held outside guest memory): the checks compare its name, not its words.
 // Key word 0 counts the calls in progress and word 1 holds the callee, as a call-tracking hook would: the
 // call's entry pushes and its return pops, both replayed without the hook, through the direct link of the
-// jal and the return's exit. On the fifth pass host code called from the leaf moves the depth by 16 (and the
+// jal and the return's exit. On the fifth pass host code called from the leaf (the callback of a hardware load:
+// a GTE command's may change no key word) moves the depth by 16 (and the
 // next replay, marked under the old key, must not run), or moves it and puts it back within the same call,
 // or forgets every mark. Each run must leave the key and registers of a run whose hook marks nothing (sees
 // every entry), and the hook must see the entries under the moved key again.
@@ -479,8 +494,21 @@ TEST(Compiled, ANamedKeyFollowsReplaysAndTheHostCodeBlocksCall) {
     static uint32_t key[2];
     static uint32_t hostCalls;
     static Change now;
+    static const recomp_region_ops kHw = {
+        nullptr, nullptr, nullptr, nullptr, nullptr,
+        [](recomp_state* s, uint32_t, void*, uint32_t) -> uint32_t {
+            if (++hostCalls != 5) return 0;
+            if (now == kHostKey) key[0] += 16;
+            if (now == kHostKeyPutBack) {
+                key[0] += 16;
+                key[0] -= 16;
+            }
+            if (now == kHostForgets) recomp_forget_repeatable_entries(s);
+            return 0;
+        },
+        nullptr, nullptr};
     auto run = [&](Change change, bool marks) {
-        TestMachine m;
+        TestMachine m(&kHw);
         Hook h;
         key[0] = key[1] = 0;
         hostCalls = 0;
@@ -509,19 +537,11 @@ TEST(Compiled, ANamedKeyFollowsReplaysAndTheHostCodeBlocksCall) {
         };
         m.ops.repeat_key = key;
         m.ops.repeat_key_words = 2;
-        m.ops.cop2_operation = [](recomp_state* s, uint32_t) {
-            if (++hostCalls != 5) return;
-            if (now == kHostKey) key[0] += 16;
-            if (now == kHostKeyPutBack) {
-                key[0] += 16;
-                key[0] -= 16;
-            }
-            if (now == kHostForgets) recomp_forget_repeatable_entries(s);
-        };
         install(m, h);
         m.load(kBase, {addiu(t0, t0, -1), jal(kLeaf), nop(), bne(t0, zero, -4), nop(), break_(0)});
-        m.load(kLeaf, {0x4A180001u /* a GTE command */, jr(ra), nop()});
+        m.load(kLeaf, {lw(t1, 0, t4), jr(ra), nop()});
         m.gpr(t0) = 10;
+        m.gpr(t4) = 0x1f801000;
         exec(m, kBase);
         return Result{m.gpr(t0), key[0], key[1], h.seen.size(), m.state->stats.boundary_replays, sawMovedKey};
     };
