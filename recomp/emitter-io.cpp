@@ -127,6 +127,9 @@ constexpr jit_word_t kWatchValues = RECOMP_STATE_OFFSET(inline_watch.values);
 constexpr jit_word_t kWatchCopies = RECOMP_STATE_OFFSET(inline_watch.copies);
 constexpr jit_word_t kWatchRecords = RECOMP_STATE_OFFSET(inline_watch.records);
 constexpr jit_word_t kWatchRecordsOf = RECOMP_STATE_OFFSET(inline_watch.records_of);
+constexpr jit_word_t kWatchScreens = RECOMP_STATE_OFFSET(inline_watch.screens);
+constexpr jit_word_t kWatchCarries = RECOMP_STATE_OFFSET(inline_watch.carries);
+constexpr jit_word_t kWatchScreenRecords = RECOMP_STATE_OFFSET(inline_watch.screen_records);
 // The watch's bit of the first scratchpad word (RAM's 512 Ki words come first).
 constexpr uint32_t kWatchScratchFirst = 0x80000;
 
@@ -221,6 +224,54 @@ void emit_placed_note(compiler_state* cs, const opcode* op, jit_gpr_t t, jit_gpr
     jit_patch(j, called);
     emit_c_call_reg(cs, placed_store, h, false);
     jit_patch(j, noted);
+}
+
+// A heard MFC2 of screen register rd into rt (not r0) after a GTE command of the same pass: when the client
+// left the slot's record in the watch and the register still holds the record's word, rt carries the record
+// as the client's carry would (recomp_inline_watch::screens); any other move calls the client. The value was
+// already moved; only GTE registers are read here.
+void emit_screen_carry(compiler_state* cs, uint32_t c) {
+    regcache* cache = ioRC(cs);
+    jit_state_t* j = J(cs);
+    const uint32_t rt = op_rt(c);
+    const uint32_t screen = op_rd(c) == 15 ? 14 : op_rd(c);
+    const auto slot = static_cast<jit_word_t>(screen - 12);
+    const jit_word_t bit = static_cast<jit_word_t>(1u) << rt;
+    reg_lease t = recomp_lease_temp(cache, j);
+    reg_lease u = recomp_lease_temp(cache, j);
+    if (!t.ok() || !u.ok()) {
+        t.reset();
+        u.reset();
+        emit_cop2_call(cs, reinterpret_cast<const void*>(recomp_mfc2_heard_cb), c, false);
+        return;
+    }
+    jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchScreens);
+    jit_node_t* absent = jit_bmci(j, t, static_cast<jit_word_t>(1) << slot);
+    const jit_word_t record = kWatchScreenRecords + static_cast<jit_word_t>(RECOMP_WATCH_RECORD_BYTES) * slot;
+    jit_ldxi_ui(j, t, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(regs.cp2d) + 4 * static_cast<jit_word_t>(screen));
+    jit_ldxi_ui(j, u, RECOMP_REG_STATE, record);
+    jit_node_t* moved = jit_bner(j, t, u);
+    jit_stxi_i(j, kWatchValues + 4 * static_cast<jit_word_t>(rt), RECOMP_REG_STATE, t);
+    const jit_word_t to = kWatchRecordsOf + static_cast<jit_word_t>(RECOMP_WATCH_RECORD_BYTES * rt);
+    for (jit_word_t k = 0; k < static_cast<jit_word_t>(RECOMP_WATCH_RECORD_BYTES); k += 8) {
+        jit_ldxi_l(j, t, RECOMP_REG_STATE, record + k);
+        jit_stxi_l(j, to + k, RECOMP_REG_STATE, t);
+    }
+    for (const jit_word_t mask : {kWatchRegisters, kWatchCopies, kWatchCarries}) {
+        jit_ldxi_ui(j, t, RECOMP_REG_STATE, mask);
+        jit_ori(j, t, t, bit);
+        jit_stxi_i(j, mask, RECOMP_REG_STATE, t);
+    }
+    jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchDrops);
+    jit_andi(j, t, t, static_cast<jit_word_t>(~(1u << rt)));
+    jit_stxi_i(j, kWatchDrops, RECOMP_REG_STATE, t);
+    jit_node_t* carried = jit_label(j);
+    jit_node_t* cold = jit_cold_mark(j);
+    jit_patch(j, absent);
+    jit_patch(j, moved);
+    emit_cop2_call(cs, reinterpret_cast<const void*>(recomp_mfc2_heard_cb), c, false);
+    jit_patch_at(j, jit_jmpi(j), carried);
+    jit_cold_move(j, cold);
 }
 
 // The word half: branches to the operations when the watch bit of the word whose bit number in the watch is
@@ -1369,6 +1420,7 @@ void rec_CP2(compiler_state* cs, block* blk, uint32_t i) {
     uint32_t c = op->c;
     if (op_funct(c) != 0 || (op_rs(c) & 0x10)) {
         rec_CP(cs, blk, i);
+        cs->gte_ran = true;
         return;
     }
     uint16_t rt = static_cast<uint16_t>(op_rt(c));
@@ -1390,7 +1442,13 @@ void rec_CP2(compiler_state* cs, block* blk, uint32_t i) {
             else
                 rec_cp2_basic_CFC2_inline(cs, rd, dest);
         }
-        if (via_c) emit_cop2_call(cs, reinterpret_cast<const void*>(recomp_mfc2_heard_cb), c, false);
+        if (!via_c) return;
+        // A screen word moved after a GTE command of this pass: the client's record of the slot is current.
+        if (op_rs(c) == OP_CP_MFC && rd >= 12 && rd <= 15 && rt != 0 && cs->gte_ran && cs->inline_access &&
+            cs->state->ops.placed_store)
+            emit_screen_carry(cs, c);
+        else
+            emit_cop2_call(cs, reinterpret_cast<const void*>(recomp_mfc2_heard_cb), c, false);
         return;
     }
     case OP_CP_MTC:

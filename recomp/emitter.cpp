@@ -1405,6 +1405,7 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     cs->fast_body = false;
     end_loop(cs);
     cs->block_start = nullptr;
+    cs->gte_ran = false;
 }
 
 void recomp_emit_charge(compiler_state* cs) {
@@ -1456,6 +1457,7 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
     if (cs->loop_head && i > cs->loop_last) end_loop(cs);
     const bool hook_head = sync && cs->state->ops.block_boundary;
     if (sync) {
+        cs->gte_ran = false;
         recomp_emit_charge(cs);
         recomp_storeback_regs(cache, j);
         recomp_regcache_reset(cache);
@@ -1579,6 +1581,7 @@ void emit_fast_body(compiler_state* cs, block* blk, uint32_t b) {
     std::memset(cs->inline_accesses, 0, sizeof(cs->inline_accesses));
     cs->no_load_delay = cs->in_delay_slot = 0;
     cs->fast_body = true;
+    cs->gte_ran = false;
     cs->version_cursor = 0;
     cs->fast_head = jit_label(j);
     jit_patch_at(j, cs->fast_entry, cs->fast_head);
@@ -1612,6 +1615,8 @@ void emit_fast_body(compiler_state* cs, block* blk, uint32_t b) {
     cs->nb_fast_exits = 0;
     if (cs->version_cursor != cs->nb_version_loads) cs->error = -RECOMP_EINVAL;
     cs->fast_body = false;
+    // The code after the loop is also reached from the fast body's way out, which ran no GTE command.
+    cs->gte_ran = false;
     jit_cold_move(j, cold);
 
     std::memcpy(cache->regs, after.regs, sizeof(cache->regs));

@@ -122,6 +122,9 @@ struct compiler_state {
     regcache_saved head_cache; // the register cache at the loop head
     uint16_t head_movi_upper[32];
     jit_node_t* block_start; // the block's first instruction, where the lookup table's entry points
+    // A GTE command was emitted since the last point control can enter the block at: the client's screen
+    // records in the watch are those of this pass, made after the block's latch was current.
+    bool gte_ran;
     recomp_shared_routine shared[RECOMP_MAX_SHARED_ROUTINES];
     uint32_t nb_shared;
 };

@@ -101,6 +101,14 @@ struct recomp_inline_access {
 // placed_store: translated code copies the register's record (`records_of`, RECOMP_WATCH_RECORD_BYTES) to the
 // written word's record in `records` (indexed by its bit number in `words`), sets the word's bit and goes on
 // inline. `copies` is 0 whenever `records` is null or `words` is the watch of no word.
+// A heard MFC2 of a screen register (12 to 15; 15 reads 14) into a register other than r0, made in a block
+// after a GTE command of the same pass through it (no block entry between), does not call cop2_transfer when
+// bit n of `screens` is set for the register's screen slot n (SXY0..SXY2) and the word moved is the first
+// word of `screen_records[n]`: translated code copies that record to `records_of` of the register, sets the
+// register's word in `values` and its bit in `registers`, `copies` and `carries`, and clears it in `drops`.
+// The client fills `screen_records` from inside cop2_operation (it runs after every GTE command) and sets
+// `screens` only while `records` is not null; the client learns of the carries from `carries`, before its
+// drops. Only with recomp_ops::placed_store installed and inline access on.
 // The watch is read at every such access, so a client that changes it from a callback is obeyed from the
 // next access on; `words` is never null (at creation it points to a watch of no word).
 constexpr uint32_t RECOMP_WATCH_RECORD_BYTES = 48;
@@ -113,6 +121,9 @@ struct recomp_inline_watch {
     uint32_t copies;
     uint8_t* records;
     uint64_t records_of[32][RECOMP_WATCH_RECORD_BYTES / 8];
+    uint32_t screens;
+    uint32_t carries;
+    uint64_t screen_records[3][RECOMP_WATCH_RECORD_BYTES / 8];
 };
 inline uint32_t recomp_inline_watch_load_bit(uint32_t word) {
     return 1u << ((word ^ (word >> 16)) & 31);

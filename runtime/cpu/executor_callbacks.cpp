@@ -322,6 +322,8 @@ void placedStore(recomp_state* state, std::uint32_t arg) {
     Impl& impl = Impl::of(state);
     try {
         // Only places change here, and the store goes on inline: the gates and the marked entries stand.
+        // The register may carry a place translated code gave it.
+        impl.applyDrops();
         const std::uint32_t rt = (arg >> RECOMP_PLACED_REG_SHIFT) & 31;
         const bool swc2 = (arg & RECOMP_PLACED_SWC2) != 0;
         const std::uint32_t value = swc2 ? recomp_get_registers(state)->cp2d[std::min(rt, 14u)]
@@ -367,6 +369,7 @@ void cop2Operation(recomp_state* state, std::uint32_t instruction) {
     try {
         recomp_registers* regs = recomp_get_registers(state);
         impl.core.gte.executeOn(regs->cp2d, regs->cp2c, instruction);
+        impl.noteScreens();
     } catch (...) {
         impl.containException();
         impl.forgetRepeatableEntries();
@@ -394,6 +397,8 @@ namespace {
                 return;
             }
         }
+        // A move into TRZ changes the projection adjustment the screen records were made with.
+        if (((instruction >> 21) & 31) == 6) impl.watch->screens = 0;
         transferPlace(impl.core, instruction, value);
         // A move changes what its general register carries and nothing else the watch mirrors.
         impl.syncWatchedRegister(rt);

@@ -12,6 +12,8 @@
 #include "tallow/log.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -251,6 +253,9 @@ RecompExecutor::Impl::GateWords RecompExecutor::Impl::gateWords(const GateInputs
 void RecompExecutor::Impl::syncWatch() {
     if (state == nullptr) return;
     applyDrops();
+    // Host code ran that may have changed what the screen records were made from: the next GTE command
+    // makes them again.
+    watch->screens = 0;
     VertexPlaces& places = core.vertexPlaces;
     std::uint8_t* presence = places.presenceBytes();
     watch->words = presence != nullptr ? presence : recomp_watch_no_word;
@@ -297,8 +302,52 @@ void RecompExecutor::Impl::syncCopies() {
     watch->copies = table != nullptr ? places.verbatimMask() & watch->registers : 0;
 }
 
+void RecompExecutor::Impl::noteScreens() {
+    if (watch == nullptr) return;
+    const VertexPlaces& places = core.vertexPlaces;
+    if (!places.tracking() || watch->records == nullptr || core.writeRollback.armed()) {
+        watch->screens = 0;
+        return;
+    }
+    // The command ran in a block whose latch the C-call wrapper made current before the call, and the
+    // records serve only moves later in the same pass through that block: the owner stands for them.
+    const std::uint32_t owner = core.guestWriterLatch.currentFunction();
+    // Each record is the Stored of the slot's place (no adjustment), written as the eight-byte words
+    // translated code reads it in right after the call: a read of words stored in other pieces would wait
+    // for the stores to leave the store buffer.
+    static_assert(sizeof watch->screen_records[0] == sizeof(VertexPlaces::Stored));
+    static_assert(std::endian::native == std::endian::little);
+    static_assert(offsetof(VertexPlaces::Stored, place) == 4 && offsetof(NotedPlace, owner) == 20 &&
+                  offsetof(NotedPlace, adjustment) == 24);
+    const auto pair = [](std::uint32_t low, std::uint32_t high) {
+        return low | std::uint64_t{high} << 32;
+    };
+    for (std::uint32_t slot = 0; slot < Gte::kScreenSlots; ++slot) {
+        const psx::gte::ProjectedVertex vertex = core.gte.projected(slot);
+        std::uint64_t* record = watch->screen_records[slot];
+        record[0] = pair(vertex.word, std::bit_cast<std::uint32_t>(vertex.x));
+        record[1] = pair(std::bit_cast<std::uint32_t>(vertex.y), std::bit_cast<std::uint32_t>(vertex.depth));
+        record[2] = pair(std::bit_cast<std::uint32_t>(vertex.w), vertex.tag);
+        record[3] = owner;
+        record[4] = 0;
+        record[5] = 0;
+    }
+    watch->screens = 7;
+}
+
 void RecompExecutor::Impl::applyDrops() {
     if (watch == nullptr) return;
+    // A register translated code made carry a screen record and then dropped has both bits; one dropped and
+    // then made to carry has only its carry's.
+    if (std::uint32_t carries = watch->carries; carries != 0) {
+        watch->carries = 0;
+        for (; carries != 0; carries &= carries - 1) {
+            const auto reg = static_cast<std::uint32_t>(__builtin_ctz(carries));
+            VertexPlaces::Stored carried;
+            std::memcpy(&carried, watch->records_of[reg], sizeof carried);
+            core.vertexPlaces.carry(reg, carried.value, carried.place);
+        }
+    }
     std::uint32_t drops = watch->drops;
     if (drops == 0) return;
     watch->drops = 0;

@@ -152,10 +152,16 @@ struct RecompExecutor::Impl {
     void watchRecord(std::uint32_t reg);
     // The watch's copies: the watched registers whose word stores translated code notes itself.
     void syncCopies();
-    // Drops the places of the registers translated code moved to the watch's drops (overwritten by a load or
-    // stored with another word). Host code calls this before it looks at the carried places: every callback
-    // that reaches them, and the run loop when a segment ends.
+    // Carries the places translated code took from the watch's screen records (an MFC2 of a screen register,
+    // see noteScreens), then drops the places of the registers translated code moved to the watch's drops
+    // (overwritten by a load or stored with another word). Host code calls this before it looks at the
+    // carried places: every callback that reaches them, and the run loop when a segment ends.
     void applyDrops();
+    // After a GTE command: leaves the place of each screen slot in the watch's screen records, as the carry
+    // of an MFC2 of the slot's register would take it now, so that translated code carries it itself; or
+    // no record when such a carry would not be made inline (places not tracked, no place table to copy into,
+    // a rollback run open, whose journal the carry would have to join).
+    void noteScreens();
     bool initAttempted = false;
     PolicyFunction policy;
     BoundaryContext* active = nullptr;

@@ -1219,6 +1219,86 @@ TEST(ExecutorDifferential, TrackedPlacesNotedInlineAgreeWithTheCallbacks) {
     }
 }
 
+// A screen word moved out after a GTE command of the same pass through its block takes the place translated
+// code finds left for it, without a call; any other move calls. A table of moves: right after the command,
+// after the word was rewritten (with another word and with its own), after a move into TRZ ended an
+// adjustment the command used, in a later block or another function (whose owner the place names), into a
+// register dropped before and dropped after, and after a command that leaves the screen words rewritten
+// before it. The places end as the callbacks leave them, with the write rollback armed or not.
+TEST(ExecutorDifferential, TrackedScreenMovesCarriedInlineAgreeWithTheCallbacks) {
+    constexpr std::uint32_t kCaller = 0x80011000, kMover = 0x80011100;
+    const std::vector<std::uint32_t> rtps = {mtc2(t9, 0), nop(), nop(), cop2(0x180001), nop(), nop()};
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> body;
+        bool adjusted = false;
+    };
+    auto after = [&](std::initializer_list<std::uint32_t> words) {
+        std::vector<std::uint32_t> body = rtps;
+        body.insert(body.end(), words);
+        return body;
+    };
+    const Case cases[] = {
+        {"each slot after the command",
+         after({mfc2(v0, 14), nop(), mfc2(v1, 12), nop(), mfc2(a0, 15), nop(), mfc2(a1, 13), nop(),
+                sw(v0, 0x40, s0), sw(v1, 0x44, s0), sw(a0, 0x48, s1), sw(a1, 0x4C, s1)})},
+        {"after the word was rewritten",
+         after({mfc2(v0, 14), nop(), mtc2(v0, 14), nop(), nop(), mfc2(v1, 14), nop(), mtc2(t9, 15), nop(), nop(),
+                mfc2(a0, 13), nop(), mfc2(a1, 14), nop(), mtc2(t9, 12), nop(), nop(), mfc2(a2, 12), nop(),
+                sw(v1, 0x40, s0), sw(a0, 0x44, s0), sw(a1, 0x48, s0), sw(a2, 0x4C, s1)})},
+        {"after a move into TRZ",
+         after({ctc2(t8, 7), nop(), nop(), mfc2(v0, 14), sll(a3, t9, 2), addu(a3, a3, s0), sw(v0, 0x40, a3)}),
+         true},
+        {"in a later block and in another function",
+         after({beq(zero, zero, 1), nop(), mfc2(v0, 13), nop(), sw(v0, 0x40, s0), jal(kMover), nop(),
+                sw(v1, 0x44, s0), jal(kCaller), nop(), mfc2(a0, 14), nop(), sw(a0, 0x48, s1)})},
+        // The head of the inner loop is entered from the outer loop's back edge too, after another
+        // function's command.
+        {"at a head inside the block",
+         {addiu(t6, zero, 2), mtc2(t9, 0), nop(), nop(), cop2(0x180001), nop(), nop(), addiu(t7, zero, 2),
+          mfc2(v0, 14), nop(), sw(v0, 0x40, s0), addiu(t7, t7, -1), bne(t7, zero, -5), nop(), jal(kCaller), nop(),
+          addiu(t6, t6, -1), bne(t6, zero, -11), nop()}},
+        {"into registers dropped before and after",
+         after({mfc2(v0, 14), nop(), addiu(v0, v0, 1), sw(v0, 0x40, s1), mfc2(a0, 12), nop(), addiu(a0, a0, 1),
+                sw(a0, 0x44, s0), mfc2(v0, 13), nop(), sw(v0, 0x4C, s0), mfc2(a0, 14), nop(), sw(a0, 0x50, s1),
+                mfc2(a1, 14), nop(), addiu(a1, a1, 1), sw(a1, 0x54, s0)})},
+        {"after a command that keeps the rewritten screen words",
+         after({mtc2(t9, 12), mtc2(t8, 13), nop(), nop(), cop2(0x1400006), nop(), nop(), mfc2(v0, 12), nop(),
+                mfc2(v1, 13), nop(), mfc2(a0, 14), nop(), sw(v0, 0x40, s0), sw(v1, 0x44, s0),
+                sw(a0, 0x48, s0)})},
+    };
+    for (const Case& c : cases) {
+        Program p;
+        std::vector<std::uint32_t> main = {lui(s0, 0x8010), lui(s1, 0x1F80), sw(ra, 0, sp), addiu(t9, zero, 6),
+                                           addiu(t8, zero, 0x400)};
+        const auto head = static_cast<std::int32_t>(main.size());
+        main.insert(main.end(), c.body.begin(), c.body.end());
+        main.push_back(addiu(t9, t9, -1));
+        main.push_back(bne(t9, zero, head - static_cast<std::int32_t>(main.size()) - 1));
+        main.insert(main.end(), {nop(), lw(ra, 0, sp), nop(), jr(ra), nop()});
+        p.pieces.emplace_back(kMain, main);
+        p.pieces.emplace_back(kMover, std::vector<std::uint32_t>{mfc2(v1, 14), nop(), jr(ra), nop()});
+        std::vector<std::uint32_t> caller = rtps;
+        caller.insert(caller.end(), {jr(ra), nop()});
+        p.pieces.emplace_back(kCaller, caller);
+        // With the adjustment the place table is there from the start, so that the first pass (the only one
+        // the adjustment is in force in) moves its words inline.
+        const Prepare adjust = [&](GuestMachine& machine, Outcome&) {
+            if (!c.adjusted) return;
+            machine.core().gte.setAdjustment({2.0f, 8.0f, 1.0f, 0x55, 1});
+            machine.core().vertexPlaces.allocate();
+        };
+        for (const bool armRollback : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (armRollback ? ", rollback armed" : ""));
+            const Outcome fast = run(p, true, true, armRollback, true, {}, adjust);
+            const Outcome reference = run(p, false, true, armRollback, true, {}, adjust);
+            ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+            expectSame(fast, reference);
+            EXPECT_GE(fast.places.size(), 2 * (9 + sizeof(psx::cpu::NotedPlace))); // words were noted
+        }
+    }
+}
+
 // A word store from a carrying register is noted by translated code itself unless the register was loaded
 // from a word placed by the function whose face is open: the face moves that place, so the store calls the
 // client. Here a registered face load opens the face, a register loaded from a placed word is stored while it

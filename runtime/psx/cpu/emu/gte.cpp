@@ -66,30 +66,9 @@ void Gte::writeData(std::uint32_t index, std::uint32_t value) {
     }
 }
 
-psx::gte::ProjectedVertex Gte::projected(std::uint32_t slot) {
-    if (slot >= kScreenSlots) {
-        tallow::error("gte", "projected vertex of screen slot {} asked for; the slots are 0 to 2", slot);
-        std::abort();
-    }
-    // The block's own screen words: a command run in place leaves them there (executeOn), and outside one
-    // they are what the core reads through its view. A screen word is read as it is, so the core need not
-    // be asked.
-    const PreciseScreenEntry& point = regs.precise_fifo[slot];
-    psx::gte::ProjectedVertex vertex;
-    vertex.word = regs.dr[GTE_SXY0 + slot];
-    vertex.x = point.x;
-    vertex.y = point.y;
-    const ProjectionAdjustment& adjust = regs.adjustment;
-    if (adjust.active != 0) {
-        vertex.depth = std::max(0.0f, point.z * adjust.scale - adjust.offset);
-        vertex.w = point.w + adjust.w_add;
-        vertex.tag = adjust.tag;
-    } else {
-        vertex.depth = std::max(0.0f, point.z);
-        vertex.w = point.w;
-        vertex.tag = point.tag;
-    }
-    return vertex;
+void Gte::badSlot(std::uint32_t slot) {
+    tallow::error("gte", "projected vertex of screen slot {} asked for; the slots are 0 to 2", slot);
+    std::abort();
 }
 
 std::uint32_t Gte::readControl(std::uint32_t index) {

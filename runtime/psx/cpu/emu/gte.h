@@ -67,8 +67,32 @@ public:
     // word's own position, so that the float copy never disagrees with the word the guest put there.
     void writeData(std::uint32_t index, std::uint32_t value);
     // Screen slot 0, 1 or 2 (SXY0..SXY2) as its integer word with the float point behind it; depth, w and
-    // tag follow the projection adjustment while one is in force.
-    psx::gte::ProjectedVertex projected(std::uint32_t slot);
+    // tag follow the projection adjustment while one is in force. Inline: the executor asks for all three
+    // after every GTE command while places are tracked.
+    psx::gte::ProjectedVertex projected(std::uint32_t slot) {
+        if (slot >= kScreenSlots) badSlot(slot);
+        // The block's own screen words: a command run in place leaves them there (executeOn), and outside one
+        // they are what the core reads through its view. A screen word is read as it is, so the core need not
+        // be asked.
+        const PreciseScreenEntry& point = regs.precise_fifo[slot];
+        psx::gte::ProjectedVertex vertex;
+        vertex.word = regs.dr[GTE_SXY0 + slot];
+        vertex.x = point.x;
+        vertex.y = point.y;
+        const ProjectionAdjustment& adjust = regs.adjustment;
+        // Depths below 0 read as 0 (a NaN too).
+        if (adjust.active != 0) {
+            const float depth = point.z * adjust.scale - adjust.offset;
+            vertex.depth = 0.0f < depth ? depth : 0.0f;
+            vertex.w = point.w + adjust.w_add;
+            vertex.tag = adjust.tag;
+        } else {
+            vertex.depth = 0.0f < point.z ? point.z : 0.0f;
+            vertex.w = point.w;
+            vertex.tag = point.tag;
+        }
+        return vertex;
+    }
     std::uint32_t readControl(std::uint32_t index);
     // Writes a control register; a write of TRZ (register 7) also clears the projection adjustment.
     void writeControl(std::uint32_t index, std::uint32_t value);
@@ -116,6 +140,10 @@ public:
     // hands them back through `writeBack` when it stops; in between its copy is the machine's. Save states
     // store the register words and the flags directly.
     GteRegs regs;
+
+private:
+    // A slot past SXY2 asked for: one error line, then the process ends.
+    [[noreturn]] static void badSlot(std::uint32_t slot);
 };
 
 } // namespace psx::cpu
