@@ -218,14 +218,12 @@ bool TextureFeedback::overlapsSampled(const DrawPrimitive& p) const {
         const auto start = static_cast<std::int32_t>((static_cast<std::int64_t>(s.pageY) + vLo) & 511);
         const std::int32_t end = start + vHi - vLo + 1;
         const std::int32_t rLo = start, rHi = std::min(end, 512), wrapHi = end - 512;
-        const RecordRect& u = map.pendingReach;
-        const bool reached =
-            ((u.y0 < rHi && u.y1 > rLo) || u.y0 < wrapHi) && ((u.x0 < aHi && u.x1 > aLo) || u.x0 < bHi);
-        for (std::uint32_t i = 0; reached && i < map.pendingCount; ++i) {
-            const RecordRect& r = map.pending[i];
-            const bool rows = (r.y0 < rHi && r.y1 > rLo) || r.y0 < wrapHi;
-            const bool columns = (r.x0 < aHi && r.x1 > aLo) || r.x0 < bHi;
-            if (rows && columns) return true;
+        const auto meets = [&](const RecordRect& r) {
+            return ((r.y0 < rHi && r.y1 > rLo) || r.y0 < wrapHi) && ((r.x0 < aHi && r.x1 > aLo) || r.x0 < bHi);
+        };
+        if (meets(map.pendingReach)) {
+            for (std::uint32_t i = 0; i < map.pendingCount; ++i)
+                if (meets(map.pending[i])) return true;
         }
     }
     // The run's words and masks once, as testWrapped splits it, and then only the rows.
