@@ -172,13 +172,42 @@ jit_node* new_node(jit_state* j, jit_code code) {
     return n;
 }
 
+constexpr bool patchable_code(int code) {
+    return (code >= jit_code_beqr && code <= jit_code_bnerm_l) || code == jit_code_bbsr || code == jit_code_jmpi ||
+           code == jit_code_movi || code == jit_code_finishi;
+}
+
+bool patchable(const jit_node* n) {
+    return patchable_code(n->code);
+}
+
+// The kinds that must have a target by realization (a movi may stay a plain constant), looked up as a node
+// joins the list and as it is bound.
+struct MustBind {
+    bool of[jit_code_count];
+    constexpr MustBind() : of() {
+        for (int c = 0; c < jit_code_count; ++c)
+            of[c] = patchable_code(c) && c != jit_code_movi;
+    }
+};
+constexpr MustBind kMustBind;
+
 void link_node(jit_state* j, jit_node* n) {
+    n->bound = jit_code_bounds.of[n->code];
+    j->bound += n->bound;
+    if (kMustBind.of[n->code] && !(n->flags & NODE_BOUND)) ++j->unbound;
     if (j->tail == nullptr) {
         j->head = n;
     } else {
         j->tail->next = n;
     }
     j->tail = n;
+}
+
+// A node gets its target: one fewer for realization to report when it was in the list without one.
+void bind_node(jit_state* j, jit_node* n, uint8_t flags) {
+    if (!(n->flags & NODE_BOUND) && kMustBind.of[n->code]) --j->unbound;
+    n->flags = flags;
 }
 
 jit_node* append(jit_state* j, jit_code code) {
@@ -493,7 +522,9 @@ jit_node_t* jit_label(jit_state_t* j) {
 }
 
 jit_node_t* jit_forward(jit_state_t* j) {
-    return new_node(j, jit_code_label);
+    jit_node* n = new_node(j, jit_code_label);
+    if (n != &j->sink) ++j->unplaced;
+    return n;
 }
 
 jit_node_t* jit_link(jit_state_t* j, jit_node_t* label) {
@@ -504,6 +535,7 @@ jit_node_t* jit_link(jit_state_t* j, jit_node_t* label) {
     }
     if (!check_not_in_call(j, jit_code_label)) return &j->sink;
     label->flags |= NODE_LINKED;
+    --j->unplaced;
     link_node(j, label);
     return label;
 }
@@ -515,26 +547,6 @@ jit_node_t* jit_indirect(jit_state_t* j) {
 }
 
 namespace {
-
-constexpr bool patchable_code(int code) {
-    return (code >= jit_code_beqr && code <= jit_code_bnerm_l) || code == jit_code_bbsr || code == jit_code_jmpi ||
-           code == jit_code_movi || code == jit_code_finishi;
-}
-
-bool patchable(const jit_node* n) {
-    return patchable_code(n->code);
-}
-
-// The kinds that must have a target by realization (a movi may stay a plain constant), looked up once per
-// node there.
-struct MustBind {
-    bool of[jit_code_count];
-    constexpr MustBind() : of() {
-        for (int c = 0; c < jit_code_count; ++c)
-            of[c] = patchable_code(c) && c != jit_code_movi;
-    }
-};
-constexpr MustBind kMustBind;
 
 bool check_patch(jit_state* j, jit_node* instr) {
     if (!usable(j) || instr == &j->sink) return false;
@@ -554,7 +566,7 @@ void jit_patch_at(jit_state_t* j, jit_node_t* instr, jit_node_t* label) {
         return;
     }
     instr->target = label;
-    instr->flags = static_cast<uint8_t>((instr->flags | NODE_BOUND) & ~NODE_ABS);
+    bind_node(j, instr, static_cast<uint8_t>((instr->flags | NODE_BOUND) & ~NODE_ABS));
 }
 
 void jit_patch(jit_state_t* j, jit_node_t* instr) {
@@ -571,7 +583,7 @@ void jit_patch_abs(jit_state_t* j, jit_node_t* instr, jit_pointer_t address) {
     if (!check_patch(j, instr)) return;
     instr->abs = address;
     instr->target = nullptr;
-    instr->flags |= NODE_BOUND | NODE_ABS;
+    bind_node(j, instr, instr->flags | NODE_BOUND | NODE_ABS);
 }
 
 jit_pointer_t jit_address(const jit_state_t* j, const jit_node_t* node) {
@@ -610,21 +622,20 @@ void jit_realize(jit_state_t* j) {
         jit_fail(j, -22, "out-of-line code never placed");
         return;
     }
-    size_t bound = 0;
-    for (jit_node* n = j->head; n != nullptr; n = n->next) {
-        const auto code = static_cast<jit_code>(n->code);
-        if (!(n->flags & NODE_BOUND) && kMustBind.of[code]) {
-            jit_fail(j, -22, "%s never bound to a target", jit_code_text(code));
-            return;
+    // The list is walked only to name the first node realization refuses.
+    if (j->unbound != 0 || j->unplaced != 0) {
+        for (jit_node* n = j->head; n != nullptr; n = n->next) {
+            const auto code = static_cast<jit_code>(n->code);
+            if (!(n->flags & NODE_BOUND) && kMustBind.of[code]) {
+                jit_fail(j, -22, "%s never bound to a target", jit_code_text(code));
+                return;
+            }
+            if ((n->flags & NODE_BOUND) && !(n->flags & NODE_ABS) && !(n->target->flags & NODE_LINKED)) {
+                jit_fail(j, -22, "%s bound to a label that was never placed", jit_code_text(code));
+                return;
+            }
         }
-        if ((n->flags & NODE_BOUND) && !(n->flags & NODE_ABS) && !(n->target->flags & NODE_LINKED)) {
-            jit_fail(j, -22, "%s bound to a label that was never placed", jit_code_text(code));
-            return;
-        }
-        n->bound = static_cast<uint8_t>(jit_node_bound(n));
-        bound += n->bound;
     }
-    j->bound = bound;
     j->realized = true;
     j->closed = true;
 }
@@ -756,6 +767,9 @@ void jit_tramp(jit_state_t* j, jit_int32_t size) {
     jit_node* f = j->function;
     f->flags |= NODE_TRAMP;
     f->w = round16(size);
+    // A trampoline's prolog encodes nothing.
+    j->bound -= f->bound;
+    f->bound = 0;
 }
 
 jit_int32_t jit_allocai(jit_state_t* j, jit_int32_t size) {
@@ -872,7 +886,7 @@ jit_node* finish(jit_state* j, jit_code code, jit_gpr_t reg, jit_pointer_t funct
     n->r[0] = static_cast<uint8_t>(reg);
     if (code == jit_code_finishi && function != nullptr) {
         n->abs = function;
-        n->flags |= NODE_BOUND | NODE_ABS;
+        bind_node(j, n, n->flags | NODE_BOUND | NODE_ABS);
     }
     j->call = nullptr;
     return n;

@@ -1250,69 +1250,6 @@ void Emission::node(jit_node* n) {
 
 } // namespace
 
-namespace {
-
-// Upper bound of the bytes a node of the kind encodes to (a prolog's when it is a function's own).
-constexpr uint8_t code_bound(jit_code code) {
-    switch (code) {
-    case jit_code_label:
-    case jit_code_name:
-    case jit_code_note:
-    case jit_code_live:
-    case jit_code_arg:
-        return 0;
-    case jit_code_prolog:
-        return 96;
-    case jit_code_epilog:
-        return 48;
-    case jit_code_prepare:
-        return 8;
-    case jit_code_finishi:
-        return 24;
-    case jit_code_movi:
-        return 10;
-    case jit_code_divr:
-    case jit_code_divi:
-    case jit_code_divr_u:
-    case jit_code_divi_u:
-    case jit_code_remr:
-    case jit_code_remi:
-    case jit_code_remr_u:
-    case jit_code_remi_u:
-    case jit_code_qdivr:
-    case jit_code_qdivi:
-    case jit_code_qdivr_u:
-    case jit_code_qdivi_u:
-        return 80;
-    case jit_code_qmulr:
-    case jit_code_qmuli:
-    case jit_code_qmulr_u:
-    case jit_code_qmuli_u:
-        return 48;
-    default:
-        break;
-    }
-    if ((code >= jit_code_beqr && code <= jit_code_bnerm_l) || code == jit_code_bbsr) return 40;
-    return 32;
-}
-
-// Looked up once per node at realization, where a switch per node showed in the compile time.
-struct CodeBounds {
-    uint8_t of[jit_code_count];
-    constexpr CodeBounds() : of() {
-        for (int c = 0; c < jit_code_count; ++c)
-            of[c] = code_bound(static_cast<jit_code>(c));
-    }
-};
-constexpr CodeBounds kCodeBounds;
-
-} // namespace
-
-size_t jit_node_bound(const jit_node* n) {
-    if (n->code == jit_code_prolog && (n->flags & NODE_TRAMP)) return 0;
-    return kCodeBounds.of[n->code];
-}
-
 size_t jit_encode(jit_state* j, uint8_t* buf, size_t capacity) {
     thread_local Encoder encoder;
     thread_local std::vector<Fixup> fixups;

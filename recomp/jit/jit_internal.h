@@ -232,7 +232,7 @@ struct jit_node {
     uint16_t code;
     uint8_t r[4];
     uint8_t flags;
-    uint8_t bound; // bytes the node may encode to, set by jit_realize
+    uint8_t bound; // bytes the node may encode to, set as it joins the list (a trampoline's prolog: 0)
 };
 
 struct jit_node_chunk;
@@ -251,7 +251,12 @@ struct jit_state {
     uint8_t* code;
     size_t code_size;
     size_t code_capacity; // bytes taken from the arena, or the size of the user buffer
-    size_t bound;
+    size_t bound;         // the sum of the bounds of the nodes in the list, kept as they join it
+    // What realization would refuse, counted as nodes join and are bound, so that it walks the list only
+    // when there is something to report: branches, jumps and calls in the list without a target, and labels
+    // made by jit_forward not yet placed.
+    size_t unbound;
+    size_t unplaced;
     jit_word_t data_flags;
     bool user_code;
     bool closed; // realized, cleared or failed: one test on every added node stands for the three
@@ -268,8 +273,60 @@ void jit_fail(jit_state* j, int error, const char* format, ...) __attribute__((f
 void jit_report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 FILE* jit_debug_stream();
 
-// Upper bound of the bytes a node encodes to.
-size_t jit_node_bound(const jit_node* node);
+// Upper bound of the bytes a node of the kind encodes to (a prolog's when it is a function's own).
+constexpr uint8_t jit_code_bound(jit_code code) {
+    switch (code) {
+    case jit_code_label:
+    case jit_code_name:
+    case jit_code_note:
+    case jit_code_live:
+    case jit_code_arg:
+        return 0;
+    case jit_code_prolog:
+        return 96;
+    case jit_code_epilog:
+        return 48;
+    case jit_code_prepare:
+        return 8;
+    case jit_code_finishi:
+        return 24;
+    case jit_code_movi:
+        return 10;
+    case jit_code_divr:
+    case jit_code_divi:
+    case jit_code_divr_u:
+    case jit_code_divi_u:
+    case jit_code_remr:
+    case jit_code_remi:
+    case jit_code_remr_u:
+    case jit_code_remi_u:
+    case jit_code_qdivr:
+    case jit_code_qdivi:
+    case jit_code_qdivr_u:
+    case jit_code_qdivi_u:
+        return 80;
+    case jit_code_qmulr:
+    case jit_code_qmuli:
+    case jit_code_qmulr_u:
+    case jit_code_qmuli_u:
+        return 48;
+    default:
+        break;
+    }
+    if ((code >= jit_code_beqr && code <= jit_code_bnerm_l) || code == jit_code_bbsr) return 40;
+    return 32;
+}
+
+// Looked up once per node as it joins the list, where a switch per node showed in the compile time.
+struct jit_code_bound_table {
+    uint8_t of[jit_code_count];
+    constexpr jit_code_bound_table() : of() {
+        for (int c = 0; c < jit_code_count; ++c)
+            of[c] = jit_code_bound(static_cast<jit_code>(c));
+    }
+};
+inline constexpr jit_code_bound_table jit_code_bounds;
+
 // Encodes the realized node list into buf; returns the code size, or 0 after jit_fail.
 size_t jit_encode(jit_state* j, uint8_t* buf, size_t capacity);
 

@@ -813,6 +813,28 @@ const MisuseCase kMisuse[] = {
          jit_epilog(j);
      },
      -22, "jmpi bound to a label that was never placed"},
+    {"branch bound twice beside an unbound one",
+     [](jit_state_t* j) {
+         jit_prolog(j);
+         jit_node_t* twice = jit_beqi(j, JIT_R0, 0);
+         jit_bnei(j, JIT_R0, 1);
+         jit_patch(j, twice);
+         jit_patch_abs(j, twice, reinterpret_cast<void*>(call1));
+         jit_ret(j);
+         jit_epilog(j);
+     },
+     -22, "bnei never bound"},
+    {"one forward label placed, another not",
+     [](jit_state_t* j) {
+         jit_prolog(j);
+         jit_node_t* placed = jit_forward(j);
+         jit_patch_at(j, jit_jmpi(j), placed);
+         jit_patch_at(j, jit_beqi(j, JIT_R0, 0), jit_forward(j));
+         jit_link(j, placed);
+         jit_ret(j);
+         jit_epilog(j);
+     },
+     -22, "beqi bound to a label that was never placed"},
     {"trampoline locals beyond its frame",
      [](jit_state_t* j) {
          jit_prolog(j);
