@@ -361,6 +361,10 @@ public:
     void node(jit_node* n);
 
 private:
+    // The kinds and forms node leaves out: kept apart so that the usual nodes run through a small frame
+    // (the xbyak operands the rest build take a large one, saved registers and all).
+    void __attribute__((noinline)) other_node(jit_node* n);
+
     jit_state* j_;
     Encoder& e_;
     std::vector<Fixup>& fixups_;
@@ -898,6 +902,140 @@ void Emission::node(jit_node* n) {
     case jit_code_live:
     case jit_code_arg:
         return;
+    case jit_code_movi:
+        if (n->flags & NODE_BOUND) break;
+        e_.movi(host(n->r[0]), n->w);
+        return;
+    case jit_code_movr:
+        e_.movr(host(n->r[0]), host(n->r[1]));
+        return;
+    case jit_code_addi:
+    case jit_code_muli:
+    case jit_code_andi:
+    case jit_code_ori:
+    case jit_code_xori:
+        alu_imm(code, host(n->r[0]), host(n->r[1]), n->w);
+        return;
+    case jit_code_subi:
+        alu_imm(jit_code_addi, host(n->r[0]), host(n->r[1]),
+                static_cast<jit_word_t>(0 - static_cast<jit_uword_t>(n->w)));
+        return;
+    case jit_code_lshi:
+    case jit_code_rshi:
+    case jit_code_rshi_u:
+        shift(code, host(n->r[0]), host(n->r[1]), nullptr, static_cast<int>(n->w & 63));
+        return;
+    case jit_code_extr_c:
+    case jit_code_extr_uc:
+    case jit_code_extr_s:
+    case jit_code_extr_us:
+    case jit_code_extr_i:
+    case jit_code_extr_ui:
+        extend(static_cast<Width>(code - jit_code_extr_c), host(n->r[0]), host(n->r[1]));
+        return;
+    case jit_code_ltr ... jit_code_nei: {
+        const int index = code - jit_code_ltr;
+        const Reg64 b = host(n->r[2]);
+        compare(host(n->r[1]), (index & 1) ? nullptr : &b, n->w);
+        const Reg64 d = host(n->r[0]);
+        e_.setcc(kCompareCond[index / 2], d);
+        e_.reg_rm(false, 0x0F, 0xB6, d.getIdx(), d.getIdx(), true); // movzx d32, d8
+        return;
+    }
+    case jit_code_ldxi_c:
+    case jit_code_ldxi_uc:
+    case jit_code_ldxi_s:
+    case jit_code_ldxi_us:
+    case jit_code_ldxi_i:
+    case jit_code_ldxi_ui:
+    case jit_code_ldxi_l:
+        if (!fits_s32(n->w)) break;
+        load_at(static_cast<Width>((code - jit_code_ldr_c) / 4), host(n->r[0]), host(n->r[1]),
+                static_cast<int32_t>(n->w));
+        return;
+    case jit_code_stxi_c:
+    case jit_code_stxi_s:
+    case jit_code_stxi_i:
+    case jit_code_stxi_l:
+        if (!fits_s32(n->w)) break;
+        store_at(kStoreWidth[(code - jit_code_str_c) / 4], host(n->r[0]), static_cast<int32_t>(n->w),
+                 host(n->r[1]));
+        return;
+    case jit_code_addmi_l: {
+        if (!fits_s32(n->w)) break;
+        // add qword [base + disp], imm: group 1, operation 0.
+        const bool short_form = n->x >= -128 && n->x <= 127;
+        e_.base_disp(0, true, short_form ? 0x83 : 0x81, -1, 0, host(n->r[0]).getIdx(), static_cast<int32_t>(n->w),
+                     false, short_form ? 1 : 4, n->x);
+        return;
+    }
+    case jit_code_beqr ... jit_code_bnei_i: {
+        const int index = code - jit_code_beqr;
+        const int kind = index / 2;
+        const Reg64 b = host(n->r[1]);
+        const Reg64* by = (index & 1) ? nullptr : &b;
+        if (kind >= kBranchLowFirst) {
+            compare_low(host(n->r[0]), by, n->w);
+        } else if (kind >= kBranchMaskFirst) {
+            test_mask(host(n->r[0]), by, n->w);
+        } else {
+            compare(host(n->r[0]), by, n->w);
+        }
+        jump_to(kBranchCond[kind], n);
+        return;
+    }
+    case jit_code_bnemi_i:
+    case jit_code_blemi_i: {
+        // cmp dword [base + disp], imm: group 1, operation 7.
+        const bool short_form = fits_s8(n->x);
+        e_.base_disp(0, false, short_form ? 0x83 : 0x81, -1, 7, host(n->r[0]).getIdx(), static_cast<int32_t>(n->w),
+                     false, short_form ? 1 : 4, n->x);
+        jump_to(code == jit_code_bnemi_i ? CC_NE : CC_LE, n);
+        return;
+    }
+    case jit_code_bnerm_i:
+    case jit_code_bnerm_l:
+        // cmp [base + disp], r (0x39 /r), of 32 or 64 bits.
+        e_.base_disp(0, code == jit_code_bnerm_l, 0x39, -1, host(n->r[1]).getIdx(), host(n->r[0]).getIdx(),
+                     static_cast<int32_t>(n->w), false);
+        jump_to(CC_NE, n);
+        return;
+    case jit_code_jmpi:
+        jump_to(CC_ALWAYS, n);
+        return;
+    case jit_code_prepare:
+        if (n->w > 0) break;
+        return;
+    case jit_code_pushargi:
+        if (n->x >= 6) break;
+        e_.movi(kArgRegs[n->x], n->w);
+        return;
+    case jit_code_pushargr:
+        if (n->x >= 6) break;
+        e_.mov_rr(kArgRegs[n->x].getIdx(), host(n->r[0]).getIdx());
+        return;
+    case jit_code_finishi:
+        if (n->w > 0) break;
+        call_to(n);
+        return;
+    case jit_code_retval_c:
+    case jit_code_retval_uc:
+    case jit_code_retval_s:
+    case jit_code_retval_us:
+    case jit_code_retval_i:
+    case jit_code_retval_ui:
+    case jit_code_retval_l:
+        extend(static_cast<Width>(code - jit_code_retval_c), host(n->r[0]), R::rax);
+        return;
+    default:
+        break;
+    }
+    other_node(n);
+}
+
+void Emission::other_node(jit_node* n) {
+    const auto code = static_cast<jit_code>(n->code);
+    switch (code) {
     case jit_code_prolog:
         prolog(n);
         return;
@@ -954,36 +1092,21 @@ void Emission::node(jit_node* n) {
         e_.call(host(n->r[0]));
         if (n->w > 0) e_.add(R::rsp, static_cast<uint32_t>(n->w));
         return;
-    case jit_code_retval_c:
-    case jit_code_retval_uc:
-    case jit_code_retval_s:
-    case jit_code_retval_us:
-    case jit_code_retval_i:
-    case jit_code_retval_ui:
-    case jit_code_retval_l:
-        extend(static_cast<Width>(code - jit_code_retval_c), host(n->r[0]), R::rax);
-        return;
-    case jit_code_movr:
-        e_.movr(host(n->r[0]), host(n->r[1]));
-        return;
-    case jit_code_movi:
-        if (n->flags & NODE_BOUND) {
-            // A fixed 10-byte form that takes an address: REX.W B8+r imm64.
-            const int idx = jit_host_register(n->r[0]);
-            e_.db(0x48 | (idx >= 8 ? 1 : 0));
-            e_.db(0xB8 | (idx & 7));
-            if (n->flags & NODE_ABS) {
-                e_.dq(reinterpret_cast<uint64_t>(n->abs));
-            } else if (n->target->addr != nullptr) {
-                e_.dq(reinterpret_cast<uint64_t>(n->target->addr));
-            } else {
-                fixups_.push_back({e_.here(), n->target, true});
-                e_.dq(0);
-            }
+    case jit_code_movi: {
+        // Only the bound form comes here: a fixed 10-byte form that takes an address, REX.W B8+r imm64.
+        const int idx = jit_host_register(n->r[0]);
+        e_.db(0x48 | (idx >= 8 ? 1 : 0));
+        e_.db(0xB8 | (idx & 7));
+        if (n->flags & NODE_ABS) {
+            e_.dq(reinterpret_cast<uint64_t>(n->abs));
+        } else if (n->target->addr != nullptr) {
+            e_.dq(reinterpret_cast<uint64_t>(n->target->addr));
         } else {
-            e_.movi(host(n->r[0]), n->w);
+            fixups_.push_back({e_.here(), n->target, true});
+            e_.dq(0);
         }
         return;
+    }
     case jit_code_movzr:
     case jit_code_movnr:
         e_.test(host(n->r[2]), host(n->r[2]));
@@ -1003,17 +1126,6 @@ void Emission::node(jit_node* n) {
         return;
     case jit_code_rsbr:
         alu(jit_code_subr, host(n->r[0]), host(n->r[2]), host(n->r[1]));
-        return;
-    case jit_code_addi:
-    case jit_code_muli:
-    case jit_code_andi:
-    case jit_code_ori:
-    case jit_code_xori:
-        alu_imm(code, host(n->r[0]), host(n->r[1]), n->w);
-        return;
-    case jit_code_subi:
-        alu_imm(jit_code_addi, host(n->r[0]), host(n->r[1]),
-                static_cast<jit_word_t>(0 - static_cast<jit_uword_t>(n->w)));
         return;
     case jit_code_rsbi:
         e_.movr(host(n->r[0]), host(n->r[1]));
@@ -1074,22 +1186,9 @@ void Emission::node(jit_node* n) {
         shift(code, host(n->r[0]), host(n->r[1]), &by, 0);
         return;
     }
-    case jit_code_lshi:
-    case jit_code_rshi:
-    case jit_code_rshi_u:
-        shift(code, host(n->r[0]), host(n->r[1]), nullptr, static_cast<int>(n->w & 63));
-        return;
     case jit_code_clzr:
     case jit_code_clor:
         count_leading(host(n->r[0]), host(n->r[1]), code == jit_code_clor);
-        return;
-    case jit_code_extr_c:
-    case jit_code_extr_uc:
-    case jit_code_extr_s:
-    case jit_code_extr_us:
-    case jit_code_extr_i:
-    case jit_code_extr_ui:
-        extend(static_cast<Width>(code - jit_code_extr_c), host(n->r[0]), host(n->r[1]));
         return;
     case jit_code_unldr:
     case jit_code_unldr_u: {
@@ -1104,9 +1203,6 @@ void Emission::node(jit_node* n) {
         store(kWidth[n->w], RegExp(host(n->r[0])), host(n->r[1]));
         return;
     }
-    case jit_code_jmpi:
-        jump_to(CC_ALWAYS, n);
-        return;
     case jit_code_ret_near:
         e_.ret();
         return;
@@ -1142,45 +1238,6 @@ void Emission::node(jit_node* n) {
         break;
     }
 
-    if (code >= jit_code_ltr && code <= jit_code_nei) {
-        const int index = code - jit_code_ltr;
-        const Reg64 b = host(n->r[2]);
-        compare(host(n->r[1]), (index & 1) ? nullptr : &b, n->w);
-        const Reg64 d = host(n->r[0]);
-        e_.setcc(kCompareCond[index / 2], d);
-        e_.reg_rm(false, 0x0F, 0xB6, d.getIdx(), d.getIdx(), true); // movzx d32, d8
-        return;
-    }
-    if (code == jit_code_bnemi_i || code == jit_code_blemi_i) {
-        // cmp dword [base + disp], imm: group 1, operation 7.
-        const bool short_form = fits_s8(n->x);
-        e_.base_disp(0, false, short_form ? 0x83 : 0x81, -1, 7, host(n->r[0]).getIdx(), static_cast<int32_t>(n->w),
-                     false, short_form ? 1 : 4, n->x);
-        jump_to(code == jit_code_bnemi_i ? CC_NE : CC_LE, n);
-        return;
-    }
-    if (code == jit_code_bnerm_i || code == jit_code_bnerm_l) {
-        // cmp [base + disp], r (0x39 /r), of 32 or 64 bits.
-        e_.base_disp(0, code == jit_code_bnerm_l, 0x39, -1, host(n->r[1]).getIdx(), host(n->r[0]).getIdx(),
-                     static_cast<int32_t>(n->w), false);
-        jump_to(CC_NE, n);
-        return;
-    }
-    if (code >= jit_code_beqr && code <= jit_code_blemi_i) {
-        const int index = code - jit_code_beqr;
-        const int kind = index / 2;
-        const Reg64 b = host(n->r[1]);
-        const Reg64* by = (index & 1) ? nullptr : &b;
-        if (kind >= kBranchLowFirst) {
-            compare_low(host(n->r[0]), by, n->w);
-        } else if (kind >= kBranchMaskFirst) {
-            test_mask(host(n->r[0]), by, n->w);
-        } else {
-            compare(host(n->r[0]), by, n->w);
-        }
-        jump_to(kBranchCond[kind], n);
-        return;
-    }
     if (code >= jit_code_ldr_c && code <= jit_code_ldxi_l) {
         const int index = code - jit_code_ldr_c;
         const auto w = static_cast<Width>(index / 4);
