@@ -139,13 +139,13 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
 
 #define GPU_DEFINE_FLAT_SPAN_0(BM, TM, MO, ME)                                                               \
     void GPU_FLAT_SPAN_NAME(0, BM, TM, MO, ME)(GpuCoreState * gpu, int32_t y, int32_t xStart,                \
-                                               int32_t xBound, IValues values) {                             \
+                                               int32_t xBound, const IValues& values) {                      \
         gpu_detail::flatSpan<0, gpu_detail::Blend::BM, TM, MO, ME>(*gpu, y, xStart, xBound, values, nullptr, \
                                                                    false);                                   \
     }
 #define GPU_DEFINE_FLAT_SPAN_1(BM, TM, MO, ME)                                                               \
     void GPU_FLAT_SPAN_NAME(1, BM, TM, MO, ME)(GpuCoreState * gpu, int32_t y, int32_t xStart,                \
-                                               int32_t xBound, IValues values, const IDeltas& deltas,        \
+                                               int32_t xBound, const IValues& values, const IDeltas& deltas, \
                                                bool perspective) {                                           \
         gpu_detail::flatSpan<1, gpu_detail::Blend::BM, TM, MO, ME>(*gpu, y, xStart, xBound, values, &deltas, \
                                                                    perspective);                             \

@@ -16,15 +16,17 @@
 #define GPU_GOURAUD_SPAN_NAME(T, BM, TM, MO, ME) DrawSpan_g1_t##T##_BM##BM##_TM##TM##_MO##MO##_ME##ME
 
 // Every gouraud member of a family has one shape, textured or not: a span receives the triangle's start
-// values (extrapolated to column 0, row 0) by value and its steps by reference.
+// values (extrapolated to column 0, row 0) and its steps by reference: a span is called once per row, and a
+// copy of the values on every call cost more than the reads it saved.
 using GouraudTriangle = void (*)(GpuCoreState* gpu, PolyVertex* vertices);
-using GouraudSpan = void (*)(GpuCoreState* gpu, int32_t y, int32_t xStart, int32_t xBound, IValues values,
-                             const IDeltas& deltas);
+using GouraudSpan = void (*)(GpuCoreState* gpu, int32_t y, int32_t xStart, int32_t xBound,
+                             const IValues& values, const IDeltas& deltas);
 
 #define GPU_DECLARE_GOURAUD_RASTER_(T, BM, TM, MO, ME)                                                       \
     void GPU_GOURAUD_TRIANGLE_NAME(T, BM, TM, MO, ME)(GpuCoreState * gpu, PolyVertex * vertices);            \
     void GPU_GOURAUD_SPAN_NAME(T, BM, TM, MO, ME)(GpuCoreState * gpu, int32_t y, int32_t xStart,             \
-                                                  int32_t xBound, IValues values, const IDeltas& deltas);
+                                                  int32_t xBound, const IValues& values,                     \
+                                                  const IDeltas& deltas);
 
 extern "C" {
 

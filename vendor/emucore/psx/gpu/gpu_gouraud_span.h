@@ -243,13 +243,15 @@ void gouraudSpanTextured(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBo
 
 #define GPU_DEFINE_GOURAUD_SPAN_0(BM, TM, MO, ME)                                                            \
     void GPU_GOURAUD_SPAN_NAME(0, BM, TM, MO, ME)(GpuCoreState * gpu, int32_t y, int32_t xStart,             \
-                                                  int32_t xBound, IValues values, const IDeltas& deltas) {   \
+                                                  int32_t xBound, const IValues& values,                     \
+                                                  const IDeltas& deltas) {                                   \
         gpu_detail::gouraudSpanUntextured<gpu_detail::Blend::BM, ME>(*gpu, y, xStart, xBound, values,        \
                                                                      deltas);                                \
     }
 #define GPU_DEFINE_GOURAUD_SPAN_1(BM, TM, MO, ME)                                                            \
     void GPU_GOURAUD_SPAN_NAME(1, BM, TM, MO, ME)(GpuCoreState * gpu, int32_t y, int32_t xStart,             \
-                                                  int32_t xBound, IValues values, const IDeltas& deltas) {   \
+                                                  int32_t xBound, const IValues& values,                     \
+                                                  const IDeltas& deltas) {                                   \
         gpu_detail::gouraudSpanTextured<gpu_detail::Blend::BM, TM, MO, ME>(*gpu, y, xStart, xBound, values,  \
                                                                            deltas);                          \
     }

@@ -40,11 +40,6 @@ PixelTraceTarget parsePixelTrace(const char* text) {
     return target;
 }
 
-const PixelTraceTarget& pixelTraceTarget() {
-    static const PixelTraceTarget target = parsePixelTrace(std::getenv("ZENTRIX_PIXTRACE"));
-    return target;
-}
-
 void writePixelTrace(int32_t x, int32_t y, uint32_t texel, uint32_t cr, uint32_t cg, uint32_t cb,
                      uint32_t fore) {
     std::fprintf(stderr, "[pixtrace emu] (%d,%d) texel=%04X vcol=(%d,%d,%d) mod=%04X out5=(%d,%d,%d)\n", x, y,

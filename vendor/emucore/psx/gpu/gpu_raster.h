@@ -60,8 +60,11 @@ struct IDeltas {
 // The two member shapes of each family: untextured (t0) and textured (t1).
 using FlatTriangle0 = void (*)(GpuCoreState* gpu, PolyVertex* vertices);
 using FlatTriangle1 = void (*)(GpuCoreState* gpu, PolyVertex* vertices, bool perspective);
-using FlatSpan0 = void (*)(GpuCoreState* gpu, int32_t y, int32_t xStart, int32_t xBound, IValues values);
-using FlatSpan1 = void (*)(GpuCoreState* gpu, int32_t y, int32_t xStart, int32_t xBound, IValues values,
+// A span takes the triangle's start values by reference: it is called once per row.
+using FlatSpan0 = void (*)(GpuCoreState* gpu, int32_t y, int32_t xStart, int32_t xBound,
+                           const IValues& values);
+using FlatSpan1 = void (*)(GpuCoreState* gpu, int32_t y, int32_t xStart, int32_t xBound,
+                           const IValues& values,
                            const IDeltas& deltas, bool perspective);
 
 // The arguments that the textured shapes add, by T.
@@ -73,7 +76,7 @@ using FlatSpan1 = void (*)(GpuCoreState* gpu, int32_t y, int32_t xStart, int32_t
     void GPU_FLAT_TRIANGLE_NAME(T, BM, TM, MO, ME)(GpuCoreState * gpu,                                       \
                                                    PolyVertex * vertices GPU_FLAT_TRIANGLE_EXTRA_##T);       \
     void GPU_FLAT_SPAN_NAME(T, BM, TM, MO, ME)(GpuCoreState * gpu, int32_t y, int32_t xStart,                \
-                                               int32_t xBound, IValues values GPU_FLAT_SPAN_EXTRA_##T);
+                                               int32_t xBound, const IValues& values GPU_FLAT_SPAN_EXTRA_##T);
 
 extern "C" {
 

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace gpu_detail {
@@ -237,8 +238,12 @@ struct PixelTraceTarget {
 // Parses a setting: two decimal integers separated by a comma, each within int32; a missing second number
 // is 0. Off (x = -1) when `text` is null, the first number does not parse or is out of range, or x < 0.
 PixelTraceTarget parsePixelTrace(const char* text);
-// The process's target, read from the environment once.
-const PixelTraceTarget& pixelTraceTarget();
+// The process's target, read from the environment once. Inline, as every modulated span reads it: a call
+// per row cost the span its registers across the call as well.
+inline const PixelTraceTarget& pixelTraceTarget() {
+    static const PixelTraceTarget target = parsePixelTrace(std::getenv("ZENTRIX_PIXTRACE"));
+    return target;
+}
 // Writes the trace line of a modulated textured pixel to the standard error stream.
 void writePixelTrace(int32_t x, int32_t y, uint32_t texel, uint32_t cr, uint32_t cg, uint32_t cb,
                      uint32_t fore);

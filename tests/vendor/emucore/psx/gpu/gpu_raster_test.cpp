@@ -75,10 +75,10 @@ TEST(FlatRasterNames, TheInstantiationListSpellsEveryMemberOnce) {
 std::vector<RasterReference::SpanCall> g_spans;
 std::vector<bool> g_perspective;
 IDeltas g_deltas;
-void recordSpan0(GpuCoreState*, int32_t y, int32_t xs, int32_t xb, IValues) {
+void recordSpan0(GpuCoreState*, int32_t y, int32_t xs, int32_t xb, const IValues&) {
     g_spans.push_back({y, xs, xb});
 }
-void recordSpan1(GpuCoreState*, int32_t y, int32_t xs, int32_t xb, IValues, const IDeltas& d, bool p) {
+void recordSpan1(GpuCoreState*, int32_t y, int32_t xs, int32_t xb, const IValues&, const IDeltas& d, bool p) {
     g_spans.push_back({y, xs, xb});
     g_perspective.push_back(p);
     g_deltas = d;
