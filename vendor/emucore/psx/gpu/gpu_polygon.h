@@ -184,7 +184,13 @@ void polygonBody(GpuCoreState& g, const uint32_t* words, Raster raster, PolygonC
     // position and, when textured, a texel word.
     constexpr int kStride = 1 + T + G;
 
-    PolyVertex v[3] = {};
+    // Every field is written below but the texels of an untextured member, which the quad state still holds:
+    // those are 0, without clearing the whole of the three vertices first.
+    PolyVertex v[3];
+    if constexpr (T == 0) {
+        for (PolyVertex& vertex : v)
+            vertex.u = vertex.v = 0;
+    }
     const bool secondPass = NV == 4 && g.InCmd == kInCmdQuadHalf;
     g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, secondPass ? Charges::second : Charges::first);
     if (g.killQuadPart == 3) g.killQuadPart = 0;
