@@ -98,6 +98,8 @@ void restart_tables(recomp_state* state) {
 } // namespace
 
 recomp_pair_memo* recomp_fill_pair_memo(recomp_state* state) {
+    // A memo held back may be the one made here: its writes come before the call's, which stays held.
+    recomp_make_held_writes(&state->held_pair);
     recomp_replay_entry* call = state->deferred;
     recomp_replay_entry* ret = *state->hint_to_fill;
     const auto cell = static_cast<uint32_t>(state->hint_to_fill - state->replay_hints);

@@ -230,6 +230,11 @@ struct recomp_state {
     // The call whose writes are held back (null: none; see recomp_pair_memo), and a number that changes
     // whenever an entry of the second table may have.
     recomp_replay_entry* deferred;
+    // The pair memo whose writes a predicted return held back (null: none), made before the call held back in
+    // deferred, which came after it, wherever that call's are. A return of the same pair holding the same memo
+    // again leaves it: its words and values are the same, and writing them twice leaves what once does. A memo
+    // is made anew only after its writes (recomp_fill_pair_memo makes them first).
+    recomp_replay_entry* held_pair;
     uint32_t replay_stamp;
     uint32_t replay_pad_word; // the pair memos' padding words compare and write it; always 0
     bool defer_calls; // names, the hook and linked exits: calls hold their writes back
@@ -418,20 +423,26 @@ inline uint32_t recomp_cycles_of_opcode(const recomp_state* state, uint32_t /*wo
 
 constexpr uint32_t RECOMP_NO_HELD_PC = 1; // no block's pc
 
-// Makes the writes of the call whose writes are held back (recomp_state::deferred), if any, and writes the
-// held pc to the client's sinks.
+// Makes the writes of the entry held back at *held, if any, and empties it.
+inline void recomp_make_held_writes(recomp_replay_entry** held) {
+    recomp_replay_entry* entry = *held;
+    if (entry == nullptr) return;
+    *held = nullptr;
+    const recomp_replay& r = entry->replay;
+    for (uint32_t i = r.conditions; i < r.conditions + r.writes; ++i)
+        *r.words[i].address = r.words[i].value;
+}
+
+// Makes the writes held back (a pair memo's, recomp_state::held_pair, then those of the call after it,
+// recomp_state::deferred), if any, and writes the held pc to the client's sinks.
 inline void recomp_make_deferred_writes(recomp_state* state) {
     if (state->held_pc != RECOMP_NO_HELD_PC) {
         for (uint32_t* sink : state->ops.repeat_pc_sinks)
             if (sink != nullptr) *sink = state->held_pc;
         state->held_pc = RECOMP_NO_HELD_PC;
     }
-    recomp_replay_entry* call = state->deferred;
-    if (call == nullptr) return;
-    state->deferred = nullptr;
-    const recomp_replay& r = call->replay;
-    for (uint32_t i = r.conditions; i < r.conditions + r.writes; ++i)
-        *r.words[i].address = r.words[i].value;
+    recomp_make_held_writes(&state->held_pair);
+    recomp_make_held_writes(&state->deferred);
 }
 
 // The offset in the state of the pair memo of a return site's cell (replay_hints[recomp_replay_hint(pc, pc)]).

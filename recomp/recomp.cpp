@@ -418,16 +418,16 @@ uint32_t load_delay_rekeyed(recomp_state* state, uint32_t pc, uint32_t reg) {
     return next;
 }
 
-// The writes of the call held back (recomp_state::deferred), when there is one: E, N, A and V are clobbered.
-void emit_make_deferred_writes(jit_state_t* j, jit_gpr_t E, jit_gpr_t N, jit_gpr_t A, jit_gpr_t V) {
+// The writes of the entry held back at the state's offset `held` (recomp_state::held_pair or deferred), when
+// there is one: E, N, A and V are clobbered.
+void emit_make_held_writes(jit_state_t* j, jit_word_t held, jit_gpr_t E, jit_gpr_t N, jit_gpr_t A, jit_gpr_t V) {
     const jit_gpr_t ST = RECOMP_REG_STATE;
-    const auto deferred = static_cast<jit_word_t>(offsetof(recomp_state, deferred));
     const auto replay = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay));
     const auto words_at = replay + static_cast<jit_word_t>(offsetof(recomp_replay, words));
-    jit_ldxi_l(j, E, ST, deferred);
+    jit_ldxi_l(j, E, ST, held);
     jit_node_t* none = jit_beqi(j, E, 0);
     jit_movi(j, N, 0);
-    jit_stxi_l(j, deferred, ST, N);
+    jit_stxi_l(j, held, ST, N);
     jit_ldxi_ui(j, A, E, replay + static_cast<jit_word_t>(offsetof(recomp_replay, conditions)));
     jit_ldxi_ui(j, N, E, replay + static_cast<jit_word_t>(offsetof(recomp_replay, writes)));
     jit_lshi(j, A, A, 4);
@@ -444,6 +444,18 @@ void emit_make_deferred_writes(jit_state_t* j, jit_gpr_t E, jit_gpr_t N, jit_gpr
     jit_patch(j, none);
 }
 
+// The writes of a pair memo a return held back (recomp_state::held_pair), when there is one.
+void emit_make_pair_writes(jit_state_t* j, jit_gpr_t E, jit_gpr_t N, jit_gpr_t A, jit_gpr_t V) {
+    emit_make_held_writes(j, static_cast<jit_word_t>(offsetof(recomp_state, held_pair)), E, N, A, V);
+}
+
+// Every write held back, in the order the entries were made: the pair memo's, then the call's after it
+// (recomp_make_deferred_writes). E, N, A and V are clobbered.
+void emit_make_deferred_writes(jit_state_t* j, jit_gpr_t E, jit_gpr_t N, jit_gpr_t A, jit_gpr_t V) {
+    emit_make_pair_writes(j, E, N, A, V);
+    emit_make_held_writes(j, static_cast<jit_word_t>(offsetof(recomp_state, deferred)), E, N, A, V);
+}
+
 // The words of the second table's entry at T1 + base (base 0: T1 holds the entry's address), its head already
 // compared: every condition word compared before any word is written, then the writes and the hit (counted
 // in boundary_replays). With record, the entry's address goes to the cell hint_to_fill names first. `misses`
@@ -454,7 +466,18 @@ void emit_replay_words(jit_state_t* j, const recomp_state* state, jit_word_t bas
                        std::vector<jit_node_t*>& misses, bool held = false, bool defer = false) {
     const jit_gpr_t PC = RECOMP_REG_PC, T1 = JIT_R1, T2 = JIT_R2;
     const jit_gpr_t T3 = RECOMP_REG_TARGET, COUNT = JIT_A4, WORD = JIT_A5, VALUE = JIT_V3;
-    if (state->defer_calls && !held) emit_make_deferred_writes(j, T2, T3, COUNT, WORD);
+    if (state->defer_calls && defer) {
+        // A call after a call held back (a nested call) makes every held write first. A pair memo held back
+        // alone stays held unless a condition reads the words (below): a call leaves it, as its return would.
+        jit_ldxi_l(j, T2, RECOMP_REG_STATE, static_cast<jit_word_t>(offsetof(recomp_state, deferred)));
+        jit_node_t* none = jit_beqi(j, T2, 0);
+        emit_make_deferred_writes(j, T2, T3, COUNT, WORD);
+        jit_patch(j, none);
+    } else if (state->defer_calls && held) {
+        emit_make_pair_writes(j, T2, T3, COUNT, WORD);
+    } else if (state->defer_calls) {
+        emit_make_deferred_writes(j, T2, T3, COUNT, WORD);
+    }
     const auto words_at = base + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
     const auto stride = static_cast<jit_word_t>(sizeof(recomp_replay_word));
     const auto value_at = static_cast<jit_word_t>(offsetof(recomp_replay_word, value));
@@ -464,6 +487,8 @@ void emit_replay_words(jit_state_t* j, const recomp_state* state, jit_word_t bas
     std::vector<jit_node_t*> done;
     for (uint32_t k = 0; k < RECOMP_REPLAY_WORDS; ++k) {
         done.push_back(jit_blei_u(j, COUNT, k));
+        // The conditions read the words as a pair memo held back leaves them.
+        if (k == 0 && state->defer_calls && defer) emit_make_pair_writes(j, T2, T3, WORD, VALUE);
         jit_ldxi_l(j, T3, T1, words_at + stride * k);
         jit_ldr_ui(j, T3, T3);
         jit_ldxi_ui(j, VALUE, T1, words_at + stride * k + value_at);
@@ -830,20 +855,26 @@ bool generate_dispatcher(recomp_state* state) {
             const auto word_at = [&](uint32_t k) { return words_at + static_cast<jit_word_t>(sizeof(recomp_replay_word) * k); };
             // The fixed forms read the memo where MEMO points and their words through T2, so MEMO stays put.
             jit_node_t* with_conditions = jit_bnemi_i(j, kept_at, MEMO, 2);
+            // The memo's writes are held back (held_pair) instead of made: a pass of a loop calling the same
+            // function finds its own memo held and writes nothing; another memo held is written first.
+            const auto held_pair = static_cast<jit_word_t>(offsetof(recomp_state, held_pair));
             jit_node_t* unconditional_writes = jit_label(j);
-            for (uint32_t k = RECOMP_PAIR_FAST_CONDITIONS; k < RECOMP_PAIR_FAST_CONDITIONS + RECOMP_PAIR_FAST_WRITES; ++k) {
-                jit_ldxi_l(j, ADDRESS, MEMO, word_at(k));
-                jit_ldxi_ui(j, VALUE, MEMO, word_at(k) + value_at);
-                jit_str_i(j, ADDRESS, VALUE);
-            }
+            jit_node_t* hold = jit_bnerm_l(j, held_pair, ST, MEMO);
+            jit_node_t* held = jit_label(j);
             emit_repeat_hit(j, state, PC, MEMO, T2, 0, offsetof(recomp_state, stats.boundary_replays), true);
             jit_movi(j, T2, 0);
             jit_stxi_l(j, deferred, ST, T2);
             leave_through_cell();
+            jit_patch(j, hold);
+            emit_make_pair_writes(j, T1, T2, ADDRESS, JIT_A5);
+            jit_stxi_l(j, held_pair, ST, MEMO);
+            jit_patch_at(j, jit_jmpi(j), held);
             jit_patch(j, with_conditions);
             stale.push_back(jit_bnemi_i(j, kept_at, MEMO, 3));
             std::vector<jit_node_t*> memo_misses;
             jit_node_t* conditions = jit_label(j);
+            // The conditions read the words as a memo held back leaves them.
+            emit_make_pair_writes(j, T1, T2, ADDRESS, JIT_A5);
             for (uint32_t k = 0; k < RECOMP_PAIR_FAST_CONDITIONS; ++k) {
                 jit_ldxi_l(j, ADDRESS, MEMO, word_at(k));
                 jit_ldxi_ui(j, VALUE, MEMO, word_at(k) + value_at);

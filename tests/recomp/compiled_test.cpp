@@ -708,6 +708,67 @@ TEST(Compiled, APairMemoHoldsOnlyForTheReturnsRa) {
     EXPECT_EQ(referenceObserved.size(), 16u * 3u);
 }
 
+// Two leaves called in turn, each return writing which leaf returned and each call reading it as a condition:
+// a return holds its pair memo's writes back, and the next call's condition, host code after a return (a GTE
+// command's callback) and the end of the run must find the words written. Each call is replayed after the
+// first passes; the words seen and left are those of a run whose hook sees every entry.
+TEST(Compiled, APairMemoHeldBackIsWrittenBeforeAnythingReadsItsWords) {
+    constexpr uint32_t kLeaf1 = kBase + 0x100, kLeaf2 = kBase + 0x200, kRet1 = kBase + 12, kRet2 = kBase + 20;
+    static uint32_t key[2];
+    static uint32_t last;
+    static std::vector<uint32_t> observed;
+    for (const bool hostReads : {false, true}) {
+        SCOPED_TRACE(hostReads ? "host code reads after the second return" : "no host code");
+        auto run = [&](bool marks) {
+            TestMachine m;
+            Hook h;
+            key[0] = key[1] = last = 0;
+            observed.clear();
+            h.decide = [&](uint32_t pc, uint32_t*) {
+                const uint32_t before[2] = {key[0], key[1]};
+                recomp_replay replay{0, 0, {}};
+                if (pc == kLeaf1 || pc == kLeaf2) {
+                    replay.words[replay.conditions++] = {&last, last};
+                    ++key[0];
+                    key[1] = pc;
+                } else if (pc == kRet1 || pc == kRet2) {
+                    --key[0];
+                    key[1] = 0;
+                    last = pc == kRet1 ? 1 : 2;
+                    replay.words[replay.writes++] = {&last, last};
+                }
+                if (key[0] != before[0] || key[1] != before[1]) {
+                    replay.words[replay.conditions + replay.writes++] = {&key[0], key[0]};
+                    replay.words[replay.conditions + replay.writes++] = {&key[1], key[1]};
+                }
+                if (marks) recomp_mark_replayable_entry(m.state, pc, m.gpr(ra), before, &replay);
+                return 0;
+            };
+            m.ops.repeat_key = key;
+            m.ops.repeat_key_words = 2;
+            m.ops.cop2_operation = [](recomp_state*, uint32_t) { observed.insert(observed.end(), {key[0], key[1], last}); };
+            install(m, h);
+            m.load(kBase, {addiu(t0, t0, -1), jal(kLeaf1), nop(), jal(kLeaf2), nop(),
+                           hostReads ? 0x4A180001u /* a GTE command */ : nop(), bne(t0, zero, -7), nop(), break_(0)});
+            m.load(kLeaf1, {jr(ra), nop()});
+            m.load(kLeaf2, {jr(ra), nop()});
+            m.gpr(t0) = 12;
+            exec(m, kBase);
+            EXPECT_EQ(m.gpr(t0), 0u);
+            observed.insert(observed.end(), {key[0], key[1], last});
+            return h.seen;
+        };
+        const std::vector<uint32_t> reference = run(false);
+        const std::vector<uint32_t> referenceObserved = observed;
+        const std::vector<uint32_t> fast = run(true);
+        EXPECT_EQ(observed, referenceObserved);
+        EXPECT_EQ(referenceObserved.size(), (hostReads ? 13u : 1u) * 3u);
+        EXPECT_EQ(std::count(reference.begin(), reference.end(), kLeaf2), 12);
+        EXPECT_LE(std::count(fast.begin(), fast.end(), kLeaf2), 2);
+        EXPECT_LE(std::count(fast.begin(), fast.end(), kLeaf1), 2);
+    }
+}
+
 TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {
     TestMachine m;
     const uint32_t unmapped = 0x00900000;

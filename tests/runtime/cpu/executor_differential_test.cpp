@@ -750,8 +750,10 @@ TEST(ExecutorDifferential, AReturnWhoseCallBelowDiffersIsNotReplayed) {
 // while the calls that led to it may hold their writes back (only the case's own site makes that call: the
 // seed picks among the first six kinds). And a callee that returns through `jr t8`, a copy of ra, with ra
 // moved a word on every other pair of passes: its return's entry differs by ra alone from the one before,
-// while the call held back before it is the same on every pass.
-enum class CallKind { leaf, nested, movedRa, otherLink, recursion, rewrittenSite, hostService, raRewritten };
+// while the call held back before it is the same on every pass. And a leaf's call and return, whose writes
+// the return holds back, right before a function calling the same leaf: its call finds them held, its nested
+// call makes them, and the leaf's two return sites hold their memos in turn.
+enum class CallKind { leaf, nested, movedRa, otherLink, recursion, rewrittenSite, hostService, raRewritten, heldThenNested };
 
 struct CallCase {
     const char* name;
@@ -788,6 +790,8 @@ std::vector<std::uint32_t> callOf(CallKind kind, std::mt19937& rng, std::uint32_
         return {jal(kFnOuter), nop(), jal(kFnHostCaller), nop()};
     case CallKind::raRewritten:
         return {jal(kFnRaWriter), nop()};
+    case CallKind::heldThenNested:
+        return {jal(kFnLeaf), nop(), jal(kFnOuter), nop()};
     }
     return {};
 }
@@ -862,6 +866,7 @@ TEST(ExecutorDifferential, ReturnsThroughTheReturnStackAgreeWithTheHook) {
         {"return site rewritten by the callee", CallKind::rewrittenSite},
         {"host routine reached from a call chain", CallKind::hostService},
         {"ra moved by a callee returning through a copy", CallKind::raRewritten},
+        {"a leaf's pair held back before a nested call", CallKind::heldThenNested},
     };
     // The host routine notes the function and the depth the latch names each time it runs.
     const Prepare hostRoutine = [](GuestMachine& machine, Outcome& out) {
