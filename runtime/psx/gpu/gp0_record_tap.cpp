@@ -23,6 +23,12 @@ bool isPolyLine(std::uint32_t word) {
 
 } // namespace
 
+void CommandWords::spill(std::uint32_t word) {
+    if (count == kHeld) spilled.assign(held.begin(), held.end());
+    spilled.push_back(word);
+    ++count;
+}
+
 Gp0RecordTap::Gp0RecordTap() : feedback(std::make_unique<TextureFeedback>()) {
     record.reset(1, true);
 }
@@ -298,18 +304,55 @@ void Gp0RecordTap::consumePolyLineWord(std::uint32_t word, const DeviceProbe& pr
 void Gp0RecordTap::recordSprite(const DeviceProbe& probe) {
     // The tap frames a sprite by its own length, so its words are all here. The CLUT is captured first, as
     // for a polygon.
-    const std::uint32_t w0 = words[0];
+    const std::uint32_t* const w = words.data();
+    const std::uint32_t w0 = w[0];
+    const bool textured = (w0 >> 26 & 1) != 0;
+    std::uint16_t clut = 0;
     std::uint32_t clutIndex = FrameRecord::kNoClut;
-    if ((w0 >> 26 & 1) != 0) clutIndex = captureClut(static_cast<std::uint16_t>((words[2] >> 16) & 0x7FFF), probe);
+    if (textured) {
+        clut = static_cast<std::uint16_t>((w[2] >> 16) & 0x7FFF);
+        clutIndex = captureClut(clut, probe);
+    }
     DrawPrimitive* const built = record.appendPrimitive();
     if (built == nullptr) return;
+    // Built in place as a polygon is, to what the packet decoder and the mirror's apply make of the words.
     DrawPrimitive& p = *built;
-    writeSprite(p, placedWords());
-    p.wordAddress = wordAddress;
-    p.site = placingSite();
-    drawRegisters.applySprite(p);
+    const Gp0DrawRegisters& registers = drawRegisters.registers();
+    p.kind = 2;
+    p.vertexCount = 1;
+    p.command = commandByte;
+    p.textured = textured;
+    p.semiTransparent = (w0 >> 25 & 1) != 0;
+    p.modulated = textured && (w0 >> 24 & 1) == 0;
+    p.clut = clut;
     p.clutIndex = clutIndex;
-    stampPacket(p);
+    p.wordAddress = wordAddress;
+    p.packetAddress = packetAddress;
+    p.writer = writer;
+    p.site = placingSite();
+    p.slot = currentSlot;
+    p.drawState = registers.state;
+    RecordVertex& v = p.vertices[0];
+    setColour(v, w0);
+    setPosition(v, w[1]);
+    if (textured) {
+        v.u = static_cast<std::uint8_t>(w[2]);
+        v.v = static_cast<std::uint8_t>(w[2] >> 8);
+        p.flipX = registers.flipX;
+        p.flipY = registers.flipY;
+    }
+    static constexpr std::int32_t kSides[4] = {0, 1, 8, 16};
+    if (const std::uint32_t size = (w0 >> 27) & 3; size != 0) {
+        p.width = p.height = kSides[size];
+    } else {
+        const std::uint32_t s = w[textured ? 3 : 2];
+        p.width = static_cast<std::int32_t>(s & 0x3FF);
+        p.height = static_cast<std::int32_t>((s >> 16) & 0x1FF);
+    }
+    if (places[1]) applyPlace(v, *places[1]);
+    // The position wraps to 11 bits with the offset, as the core's does.
+    v.x = positionX(static_cast<std::uint32_t>(v.x + registers.state.offsetX));
+    v.y = positionX(static_cast<std::uint32_t>(v.y + registers.state.offsetY));
     settleLast(p, spriteDrawBounds(p), probe);
 }
 
@@ -341,8 +384,7 @@ std::uint32_t Gp0RecordTap::captureClut(std::uint16_t attribute, const DevicePro
     return cachedClutIndex;
 }
 
-void Gp0RecordTap::settleLast(const DrawPrimitive& p, const RecordRect& bounds, const DeviceProbe& probe) {
-    if (!feedback->drawn(p, bounds) || bounds.empty()) return;
+void Gp0RecordTap::replaceLastByDrawn(const DrawPrimitive& p, const RecordRect& bounds, const DeviceProbe& probe) {
     copyPixels.clear();
     if (probe.vram.size() >= 1024u * 512u) {
         for (std::int32_t y = bounds.y0; y < bounds.y1; ++y) {

@@ -100,6 +100,34 @@ inline constexpr std::array<std::uint8_t, 256> kGp0UnitLengths = [] {
     return lengths;
 }();
 
+// The words of the command unit the tap is framing. Every word of a field passes through here and a unit
+// is at most nine words (a shaded, textured triangle), so they are held in place; a longer run moves to the
+// heap as it grows rather than losing a word.
+class CommandWords {
+public:
+    static constexpr std::size_t kHeld = 16;
+
+    void push_back(std::uint32_t word) {
+        if (count < kHeld) [[likely]]
+            held[count++] = word;
+        else
+            spill(word);
+    }
+    void clear() { count = 0; }
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    const std::uint32_t* data() const { return count <= kHeld ? held.data() : spilled.data(); }
+    std::uint32_t operator[](std::size_t i) const { return data()[i]; }
+    operator std::span<const std::uint32_t>() const { return {data(), count}; }
+
+private:
+    void spill(std::uint32_t word);
+
+    std::array<std::uint32_t, kHeld> held{};
+    std::uint32_t count = 0;
+    std::vector<std::uint32_t> spilled;
+};
+
 class Gp0RecordTap {
 public:
     enum Phase : std::uint8_t { command = 0, quadHalf = 1, polyLine = 2, upload = 3, readBack = 4 };
@@ -191,7 +219,11 @@ private:
     // Tells the texture feedback of the primitive just appended, the record's last entry, with its
     // drawBounds, and replaces it by an upload of what the core drew when it sampled texels drawn since
     // the page last changed.
-    void settleLast(const DrawPrimitive& primitive, const RecordRect& bounds, const DeviceProbe& probe);
+    // Inline: most primitives sample nothing drawn since the page changed, and every one asks.
+    void settleLast(const DrawPrimitive& primitive, const RecordRect& bounds, const DeviceProbe& probe) {
+        if (feedback->drawn(primitive, bounds) && !bounds.empty()) replaceLastByDrawn(primitive, bounds, probe);
+    }
+    void replaceLastByDrawn(const DrawPrimitive& primitive, const RecordRect& bounds, const DeviceProbe& probe);
     void verify(const DeviceProbe& probe, bool registers);
     void checkDrawState(const DeviceProbe& probe);
     // Neither side changed since the device last found the registers equal: it would find so again.
@@ -209,7 +241,7 @@ private:
     FrameRecord record;
     bool inStep = true;
     Phase phase = command;
-    std::vector<std::uint32_t> words;
+    CommandWords words;
     std::array<std::optional<GtePlace>, 16> places{};
     std::array<std::uint32_t, 16> sites{};
     std::uint32_t expectedLength = 0;

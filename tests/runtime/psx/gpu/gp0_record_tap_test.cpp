@@ -392,6 +392,59 @@ TEST(Gp0RecordTap, PolyLinesThroughARealDevice) {
     EXPECT_EQ(std::get<DrawPrimitive>(r.entries[1]).vertices[1].x, 4);
     EXPECT_EQ(std::get<DrawPrimitive>(r.entries[3]).vertices[0].x, 1);
     EXPECT_EQ(std::get<DrawPrimitive>(r.entries[3]).vertices[1].x, 2);
+
+    // Poly-lines far longer than any other command, flat and shaded, every word placed by one site: each
+    // segment joins the two points before and after it, with their colours and places.
+    for (const bool gouraud : {false, true}) {
+        constexpr std::uint32_t kPoints = 40;
+        std::vector<std::uint32_t> words;
+        for (std::uint32_t i = 0; i < kPoints; ++i) {
+            if (i == 0 || gouraud) words.push_back((i == 0 ? (gouraud ? 0x58u : 0x48u) << 24 : 0) | (i * 5 + 1));
+            words.push_back((i * 3) | ((i * 7) % 200) << 16);
+        }
+        words.push_back(0x55555555);
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            Gp0Origin origin{0x80030000 + 4 * static_cast<std::uint32_t>(k), 0x80030000, 5, std::nullopt};
+            if (k + 1 < words.size())
+                origin.place = psx::cpu::NotedPlace{0.0f, 0.0f, 10.0f + static_cast<float>(k), 1.0f,
+                                                    static_cast<std::uint32_t>(k + 1), 0x80040000, {}};
+            d.gp0(words[k], origin);
+        }
+        ASSERT_TRUE(d.recordTap().inStepNow()) << gouraud;
+        FrameRecord lines;
+        d.sealRecord(lines);
+        ASSERT_TRUE(lines.complete);
+        ASSERT_EQ(lines.entries.size(), kPoints - 1) << gouraud;
+        const std::uint32_t stride = gouraud ? 2 : 1;
+        for (std::uint32_t i = 0; i + 1 < kPoints; ++i) {
+            const auto& segment = std::get<DrawPrimitive>(lines.entries[i]);
+            for (std::uint32_t end = 0; end < 2; ++end) {
+                const std::uint32_t point = i + end;
+                const RecordVertex& v = segment.vertices[end];
+                EXPECT_EQ(v.x, static_cast<std::int32_t>(point * 3)) << gouraud << " segment " << i;
+                EXPECT_EQ(v.y, static_cast<std::int32_t>((point * 7) % 200)) << gouraud << " segment " << i;
+                EXPECT_EQ(v.r, gouraud ? point * 5 + 1 : 1) << gouraud << " segment " << i;
+                // The position word of point n is word 1 + n * stride; its place's tag is its index plus one.
+                EXPECT_EQ(v.placeTag, 2 + point * stride) << gouraud << " segment " << i;
+            }
+            EXPECT_EQ(segment.site, 0x80040000u) << gouraud << " segment " << i;
+            EXPECT_EQ(segment.wordAddress, 0x80030000u);
+        }
+    }
+}
+
+// The command buffer keeps every word of a run longer than it holds in place, and starts over in place.
+TEST(Gp0RecordTap, CommandWordsKeepRunsPastTheirHeldWords) {
+    CommandWords words;
+    for (const std::uint32_t n : {40u, 3u, 16u, 17u, 100u}) {
+        words.clear();
+        for (std::uint32_t i = 0; i < n; ++i)
+            words.push_back(n * 1000 + i);
+        ASSERT_EQ(words.size(), n);
+        const std::span<const std::uint32_t> held = words;
+        for (std::uint32_t i = 0; i < n; ++i)
+            ASSERT_EQ(held[i], n * 1000 + i) << n << " words, word " << i;
+    }
 }
 
 // Scripted probes: the test states the core's framing after every word; the draw registers follow a shadow
