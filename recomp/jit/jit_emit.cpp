@@ -313,6 +313,46 @@ public:
         write(b);
     }
 
+    // base_disp for a form known at compile time, written straight where the code ends: the loads and stores
+    // of the state and the frame, most of a block's nodes, each fold to a few shifts and stores.
+    // A trailing immediate of ImmBytes (0, 1 or 4) follows the displacement.
+    template <int Prefix, bool Wide, int Opcode, int Opcode2, bool ByteReg, int ImmBytes = 0>
+    void access(int reg, int base, int32_t disp, int32_t imm = 0) {
+        if (size_ + 16 > maxSize_) {
+            base_disp(Prefix, Wide, Opcode, Opcode2, reg, base, disp, ByteReg, ImmBytes, imm);
+            return;
+        }
+        uint8_t* p = top_ + size_;
+        uint8_t* const start = p;
+        if constexpr (Prefix != 0) *p++ = static_cast<uint8_t>(Prefix);
+        const int rex = (Wide ? 0x48 : 0x40) | ((reg & 8) >> 1) | ((base & 8) >> 3);
+        if (rex != 0x40 || (ByteReg && reg >= 4 && reg <= 7)) *p++ = static_cast<uint8_t>(rex);
+        *p++ = static_cast<uint8_t>(Opcode);
+        if constexpr (Opcode2 >= 0) *p++ = static_cast<uint8_t>(Opcode2);
+        // rbp and r13 have no form without a displacement; rsp and r12 need a SIB byte.
+        const int modrm = ((reg & 7) << 3) | (base & 7);
+        const bool sib = (base & 7) == 4;
+        if (disp == 0 && (base & 7) != 5) {
+            *p++ = static_cast<uint8_t>(modrm);
+            if (sib) *p++ = 0x24;
+        } else if (fits_s8(disp)) {
+            *p++ = static_cast<uint8_t>(0x40 | modrm);
+            if (sib) *p++ = 0x24;
+            *p++ = static_cast<uint8_t>(disp);
+        } else {
+            *p++ = static_cast<uint8_t>(0x80 | modrm);
+            if (sib) *p++ = 0x24;
+            std::memcpy(p, &disp, 4);
+            p += 4;
+        }
+        if constexpr (ImmBytes == 1) *p++ = static_cast<uint8_t>(imm);
+        if constexpr (ImmBytes == 4) {
+            std::memcpy(p, &imm, 4);
+            p += 4;
+        }
+        size_ += static_cast<size_t>(p - start);
+    }
+
 private:
     // An instruction gathered whole and written with one bounds check (xbyak's db checks every byte).
     struct Bytes {
@@ -389,6 +429,11 @@ private:
     void store(Width w, const RegExp& at, const Reg64& v);
     void load_at(Width w, const Reg64& d, const Reg64& base, int32_t disp);
     void store_at(Width w, const Reg64& base, int32_t disp, const Reg64& v);
+    // ldxi and stxi of one width at a 32-bit displacement.
+    template <Width W>
+    void load_node(const jit_node* n);
+    template <Width W>
+    void store_node(const jit_node* n);
     void load_index(Width w, const Reg64& d, const Reg64& base, const Reg64& index);
     void store_index(Width w, const Reg64& base, const Reg64& index, const Reg64& v);
     RegExp address(const Reg64& base, jit_word_t disp);
@@ -838,6 +883,20 @@ void Emission::store_at(Width w, const Reg64& base, int32_t disp, const Reg64& v
     e_.base_disp(f.prefix, f.wide, f.opcode, f.opcode2, v.getIdx(), base.getIdx(), disp, f.byte_reg);
 }
 
+template <Width W>
+void Emission::load_node(const jit_node* n) {
+    constexpr AccessForm f = kLoadForms[W];
+    e_.access<f.prefix, f.wide, f.opcode, f.opcode2, f.byte_reg>(jit_host_register(n->r[0]), jit_host_register(n->r[1]),
+                                                               static_cast<int32_t>(n->w));
+}
+
+template <Width W>
+void Emission::store_node(const jit_node* n) {
+    constexpr AccessForm f = kStoreForms[W];
+    e_.access<f.prefix, f.wide, f.opcode, f.opcode2, f.byte_reg>(jit_host_register(n->r[1]), jit_host_register(n->r[0]),
+                                                               static_cast<int32_t>(n->w));
+}
+
 void Emission::load_index(Width w, const Reg64& d, const Reg64& base, const Reg64& index) {
     const AccessForm& f = kLoadForms[w];
     e_.base_index(f.prefix, f.wide, f.opcode, f.opcode2, d.getIdx(), base.getIdx(), index.getIdx(), f.byte_reg);
@@ -943,30 +1002,58 @@ void Emission::node(jit_node* n) {
         return;
     }
     case jit_code_ldxi_c:
+        if (!fits_s32(n->w)) break;
+        load_node<W_C>(n);
+        return;
     case jit_code_ldxi_uc:
+        if (!fits_s32(n->w)) break;
+        load_node<W_UC>(n);
+        return;
     case jit_code_ldxi_s:
+        if (!fits_s32(n->w)) break;
+        load_node<W_S>(n);
+        return;
     case jit_code_ldxi_us:
+        if (!fits_s32(n->w)) break;
+        load_node<W_US>(n);
+        return;
     case jit_code_ldxi_i:
+        if (!fits_s32(n->w)) break;
+        load_node<W_I>(n);
+        return;
     case jit_code_ldxi_ui:
+        if (!fits_s32(n->w)) break;
+        load_node<W_UI>(n);
+        return;
     case jit_code_ldxi_l:
         if (!fits_s32(n->w)) break;
-        load_at(static_cast<Width>((code - jit_code_ldr_c) / 4), host(n->r[0]), host(n->r[1]),
-                static_cast<int32_t>(n->w));
+        load_node<W_L>(n);
         return;
     case jit_code_stxi_c:
+        if (!fits_s32(n->w)) break;
+        store_node<W_C>(n);
+        return;
     case jit_code_stxi_s:
+        if (!fits_s32(n->w)) break;
+        store_node<W_S>(n);
+        return;
     case jit_code_stxi_i:
+        if (!fits_s32(n->w)) break;
+        store_node<W_I>(n);
+        return;
     case jit_code_stxi_l:
         if (!fits_s32(n->w)) break;
-        store_at(kStoreWidth[(code - jit_code_str_c) / 4], host(n->r[0]), static_cast<int32_t>(n->w),
-                 host(n->r[1]));
+        store_node<W_L>(n);
         return;
     case jit_code_addmi_l: {
         if (!fits_s32(n->w)) break;
         // add qword [base + disp], imm: group 1, operation 0.
-        const bool short_form = n->x >= -128 && n->x <= 127;
-        e_.base_disp(0, true, short_form ? 0x83 : 0x81, -1, 0, host(n->r[0]).getIdx(), static_cast<int32_t>(n->w),
-                     false, short_form ? 1 : 4, n->x);
+        const int base = jit_host_register(n->r[0]);
+        const auto disp = static_cast<int32_t>(n->w);
+        if (fits_s8(n->x))
+            e_.access<0, true, 0x83, -1, false, 1>(0, base, disp, n->x);
+        else
+            e_.access<0, true, 0x81, -1, false, 4>(0, base, disp, n->x);
         return;
     }
     case jit_code_beqr ... jit_code_bnei_i: {
@@ -987,9 +1074,12 @@ void Emission::node(jit_node* n) {
     case jit_code_bnemi_i:
     case jit_code_blemi_i: {
         // cmp dword [base + disp], imm: group 1, operation 7.
-        const bool short_form = fits_s8(n->x);
-        e_.base_disp(0, false, short_form ? 0x83 : 0x81, -1, 7, host(n->r[0]).getIdx(), static_cast<int32_t>(n->w),
-                     false, short_form ? 1 : 4, n->x);
+        const int base = jit_host_register(n->r[0]);
+        const auto disp = static_cast<int32_t>(n->w);
+        if (fits_s8(n->x))
+            e_.access<0, false, 0x83, -1, false, 1>(7, base, disp, n->x);
+        else
+            e_.access<0, false, 0x81, -1, false, 4>(7, base, disp, n->x);
         jump_to(code == jit_code_bnemi_i ? CC_NE : CC_LE, n);
         return;
     }
