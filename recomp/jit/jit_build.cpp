@@ -32,7 +32,6 @@ constexpr int32_t kFrameLimit = 1 << 20;
 
 struct jit_node_chunk {
     jit_node_chunk* next;
-    int used;
     jit_node nodes[kChunkNodes];
 };
 
@@ -135,6 +134,8 @@ void free_nodes(jit_state* j) {
         chunk = next;
     }
     j->chunks = nullptr;
+    j->free_node = nullptr;
+    j->free_end = nullptr;
     j->head = nullptr;
     j->tail = nullptr;
     j->cold_head = nullptr;
@@ -152,21 +153,28 @@ bool usable(jit_state* j) {
     return __builtin_expect(!j->closed, 1) || closed_use(j);
 }
 
+// The first node of a fresh chunk, the rest left free; none when memory runs out.
+jit_node* __attribute__((noinline)) next_chunk(jit_state* j) {
+    jit_node_chunk* chunk = take_chunk();
+    if (chunk == nullptr) {
+        jit_fail(j, -12, "out of memory for nodes");
+        return nullptr;
+    }
+    chunk->next = j->chunks;
+    j->chunks = chunk;
+    j->free_end = chunk->nodes + kChunkNodes;
+    return chunk->nodes;
+}
+
 // A fresh zeroed node, not yet in the list; the sink after an error.
 jit_node* new_node(jit_state* j, jit_code code) {
     if (!usable(j)) return &j->sink;
-    jit_node_chunk* chunk = j->chunks;
-    if (chunk == nullptr || chunk->used == kChunkNodes) {
-        chunk = take_chunk();
-        if (chunk == nullptr) {
-            jit_fail(j, -12, "out of memory for nodes");
-            return &j->sink;
-        }
-        chunk->next = j->chunks;
-        chunk->used = 0;
-        j->chunks = chunk;
+    jit_node* n = j->free_node;
+    if (n == j->free_end) {
+        n = next_chunk(j);
+        if (n == nullptr) return &j->sink;
     }
-    jit_node* n = &chunk->nodes[chunk->used++];
+    j->free_node = n + 1;
     std::memset(n, 0, sizeof(*n));
     n->code = code;
     return n;

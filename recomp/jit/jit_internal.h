@@ -239,6 +239,8 @@ struct jit_node_chunk;
 
 struct jit_state {
     jit_node_chunk* chunks;
+    jit_node* free_node; // the nodes of the newest chunk not yet taken, up to free_end
+    jit_node* free_end;
     jit_node* head;
     jit_node* tail;
     jit_node* function; // the open prolog, or none
