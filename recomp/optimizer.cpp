@@ -879,15 +879,18 @@ void recomp_early_unload(recomp_state* state, block* blk) {
     unsigned int n = blk->nb_ops;
     int last_w[34], last_r[34];
     uint64_t written = 0, read = 0;
+    // The registers accessed since the last flush: the others' entries are still -1.
+    uint64_t seen = 0;
     int c_idx = 0;
 
     auto flush = [&] {
-        for (uint32_t reg = 1; reg < 34; ++reg) {
+        for (uint64_t m = seen & ~1ull; m; m &= m - 1) {
+            const auto reg = static_cast<uint32_t>(__builtin_ctzll(m));
             int last = last_w[reg] > last_r[reg] ? last_w[reg] : last_r[reg];
             if (last >= 0) set_reg_op(list, n, last, reg, REG_OP_UNLOAD);
             last_w[reg] = last_r[reg] = -1;
         }
-        written = read = 0;
+        written = read = seen = 0;
     };
     for (int r = 0; r < 34; ++r)
         last_w[r] = last_r[r] = -1;
@@ -937,6 +940,7 @@ void recomp_early_unload(recomp_state* state, block* blk) {
         if (delayed && delayed_reg) last_w[delayed_reg] = ii + 1;
         written |= wmask;
         read |= rmask;
+        seen |= rmask | wmask | (delayed ? regBit(delayed_reg) : 0);
         if (ds) c_idx = op_flag_no_ds(op->flags) ? ii + 1 : ii + 2;
     }
     flush();
