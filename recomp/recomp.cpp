@@ -1204,6 +1204,16 @@ void recomp_set_cycles_per_opcode(recomp_state* state, uint32_t cycles) {
     recomp_free_all_blocks(state->block_cache);
 }
 
+int recomp_set_cop2_quiet_moves(recomp_state* state, const uint32_t quiet[4]) {
+    uint32_t* now = state->ops.cop2_quiet_moves;
+    if (std::equal(quiet, quiet + 4, now)) return 0;
+    if (state->in_execute) return -RECOMP_EBUSY;
+    std::copy(quiet, quiet + 4, now);
+    recomp_invalidate_all(state);
+    recomp_free_all_blocks(state->block_cache);
+    return 0;
+}
+
 void recomp_set_unsafe_opt_flags(recomp_state* state, uint32_t flags) {
     bool changed = (state->unsafe_opt_flags ^ flags) & RECOMP_UNSAFE_NO_INVALIDATE;
     state->unsafe_opt_flags = flags;

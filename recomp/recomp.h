@@ -343,6 +343,11 @@ void recomp_invalidate_all(recomp_state* state);
 
 void recomp_set_unsafe_opt_flags(recomp_state* state, uint32_t flags);
 
+// Replaces recomp_ops::cop2_quiet_moves. Translated code has the moves' forms built in, so a change drops
+// every translated block (they are built again as they are reached); the same set changes nothing. Outside
+// recomp_execute only: -RECOMP_EBUSY inside it, else 0.
+int recomp_set_cop2_quiet_moves(recomp_state* state, const uint32_t quiet[4]);
+
 // Observes up to 8 guest SW instructions by address (multiples of 4, no repeats): compiled code calls
 // the callback before (phase 0) and after (phase 1) each. A count of 0 with no addresses, callback or
 // user removes the observer. Returns 0, -22 for invalid arguments, -16 during recomp_execute. Every

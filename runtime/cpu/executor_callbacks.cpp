@@ -358,10 +358,13 @@ bool transferMatters(const Core& core, std::uint32_t instruction) {
 
 } // namespace
 
-void quietMoves(recomp_ops& ops) {
-    // transferMatters is false for every MTC2 and for every CTC2 but the one into TRZ, whatever the places.
-    ops.cop2_quiet_moves[2] = 0xFFFFFFFFu;
-    ops.cop2_quiet_moves[3] = ~(1u << 7);
+void quietMoves(std::uint32_t quiet[4], bool tracking) {
+    // transferMatters is false for every MTC2 and for every CTC2 but the one into TRZ, whatever the places,
+    // and for every MFC2 and CFC2 while they are not tracked.
+    quiet[0] = tracking ? 0 : 0xFFFFFFFFu;
+    quiet[1] = tracking ? 0 : 0xFFFFFFFFu;
+    quiet[2] = 0xFFFFFFFFu;
+    quiet[3] = ~(1u << 7);
 }
 
 void cop2Operation(recomp_state* state, std::uint32_t instruction) {

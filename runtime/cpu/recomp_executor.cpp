@@ -96,7 +96,7 @@ std::uint32_t guestWord(Core& core, std::uint32_t pc) {
 RecompExecutor::Impl::Impl(Core& core_, PolicyFunction policy_)
     : core(core_), bios(std::make_unique<std::uint8_t[]>(kBiosSize)), policy(policy_) {
     ops.cop2_transfer = executor_callbacks::cop2Transfer;
-    executor_callbacks::quietMoves(ops);
+    executor_callbacks::quietMoves(ops.cop2_quiet_moves, true);
     ops.cop2_operation = executor_callbacks::cop2Operation;
     ops.enable_ram = executor_callbacks::enableRam;
     ops.direct_io_query = nullptr;
@@ -515,6 +515,12 @@ std::uint32_t RecompExecutor::Impl::segmentTarget(std::uint64_t remaining) const
 std::uint32_t RecompExecutor::Impl::runSegment(Run& run) {
     run.context.stopKind = kStopNone;
     run.context.stopTarget = 0;
+    // Host code switches place tracking between segments only. Untracked, the MFC2 and CFC2 moves are
+    // translated without the call that would hear of them; the code built for the other mode is dropped
+    // when it switches, so no block runs in a mode it was not built for.
+    std::uint32_t quiet[4];
+    executor_callbacks::quietMoves(quiet, core.vertexPlaces.tracking());
+    recomp_set_cop2_quiet_moves(state, quiet);
     copyCoreToRecomp();
     forgetRepeatableEntries();
     refreshInlineGates();

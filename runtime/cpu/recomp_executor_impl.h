@@ -200,8 +200,9 @@ std::uint32_t loadWord(recomp_state* state, std::uint32_t instruction, void* hos
 void placedStore(recomp_state* state, std::uint32_t arg);
 void cop2Operation(recomp_state* state, std::uint32_t instruction);
 void cop2Transfer(recomp_state* state, std::uint32_t instruction, std::uint32_t value);
-// Quiets the GTE moves cop2Transfer would do nothing for, so that they are translated inline.
-void quietMoves(recomp_ops& ops);
+// The GTE moves cop2Transfer does nothing for with places tracked or not (recomp_ops::cop2_quiet_moves),
+// which are translated inline.
+void quietMoves(std::uint32_t quiet[4], bool tracking);
 void enableRam(recomp_state* state, bool enabled);
 int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t* newPc, void* user);
 int fallbackAdmission(recomp_state* state, const recomp_fallback_event* event, void* user);

@@ -34,6 +34,7 @@ void VertexPlaces::track(bool on) {
     if (on == tracking_) return;
     tracking_ = on;
     carried_.carried_mask = 0;
+    carried_.loaded_mask = 0;
     if (on || !tablesExist()) return;
     if (rollback_->armed()) retired_.push_back(std::move(tables_));
     tables_ = Tables{};

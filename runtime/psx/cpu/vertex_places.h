@@ -91,7 +91,8 @@ public:
     VertexPlaces& operator=(const VertexPlaces&) = delete;
 
     // Turns tracking on or off. Every change forgets the carried places; turning off also drops the
-    // tables, and with them every place.
+    // tables, and with them every place. Host code switches it between runs of translated code, which is
+    // built for one mode (the executor drops it when the mode changes).
     void track(bool on);
     bool tracking() const { return tracking_; }
 

@@ -1153,6 +1153,61 @@ TEST(ExecutorDifferential, TrackedPlacesWatchTheInlineAccesses) {
     EXPECT_GT(placed, 0u); // places were noted and carried
 }
 
+// Translated code is built for the place tracking of its run: untracked, the moves out of the GTE are made
+// without the call that would hear of them. The same code run again after tracking is switched does what code
+// built for the new mode does: its places end as those of the callbacks with tracking in that mode from the
+// start (switched off and on between the runs, so that the second run starts from no place either way).
+TEST(ExecutorDifferential, PlaceTrackingSwitchedBetweenRunsOfTheSameCode) {
+    // Screen words moved out right after the command and in a later block, stored to RAM and the scratchpad,
+    // and a control word moved over one of them.
+    Program moves;
+    std::vector<std::uint32_t> main = {lui(s0, 0x8010), lui(s1, 0x1F80), sw(ra, 0, sp), addiu(t9, zero, 6)};
+    const auto head = static_cast<std::int32_t>(main.size());
+    main.insert(main.end(), {mtc2(t9, 0), nop(), nop(), cop2(0x180001), nop(), nop(), mfc2(v0, 14), nop(),
+                             mfc2(a0, 12), nop(), sw(v0, 0x40, s0), sw(a0, 0x44, s1), cfc2(a0, 26), nop(),
+                             sw(a0, 0x48, s0), beq(zero, zero, 1), nop(), mfc2(v1, 13), nop(), sw(v1, 0x4C, s1),
+                             addiu(t9, t9, -1)});
+    main.push_back(bne(t9, zero, head - static_cast<std::int32_t>(main.size()) - 1));
+    main.insert(main.end(), {nop(), lw(ra, 0, sp), nop(), jr(ra), nop()});
+    moves.pieces.emplace_back(kMain, main);
+    // Code built untracked running tracked would miss places; the other way round it would only be slow.
+    const struct {
+        const char* name;
+        Program program;
+        bool tracked;
+    } cases[] = {{"moves, tracking switched on", moves, true},
+                 {"moves, tracking switched off", moves, false},
+                 {"seeded, tracking switched on", randomProgram(400, true), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool tracked = c.tracked;
+        const Between switchTo = [tracked](Core& core, psx::cpu::RecompExecutor&) {
+            core.vertexPlaces.track(tracked);
+        };
+        const Between switchBack = [tracked](Core& core, psx::cpu::RecompExecutor&) {
+            core.vertexPlaces.track(!tracked);
+            core.vertexPlaces.track(tracked);
+        };
+        const Outcome switched = run(c.program, true, !tracked, false, true, switchTo);
+        const Outcome reference = run(c.program, false, tracked, false, true, switchBack);
+        ASSERT_TRUE(switched.result.returned()) << switched.result.detail;
+        // The counts of the invalidations' work are left out: the switch drops the blocks a store would have
+        // revoked.
+        EXPECT_EQ(switched.result.pc, reference.result.pc);
+        EXPECT_EQ(switched.result.cycles, reference.result.cycles);
+        for (std::uint32_t r = 0; r < 32; ++r)
+            EXPECT_EQ(switched.regs[r], reference.regs[r]) << "r" << r;
+        EXPECT_TRUE(switched.ram == reference.ram) << "RAM differs";
+        EXPECT_TRUE(switched.scratch == reference.scratch) << "scratchpad differs";
+        EXPECT_TRUE(switched.owners == reference.owners) << "owner words differ";
+        EXPECT_EQ(switched.writers, reference.writers);
+        EXPECT_EQ(switched.latch, reference.latch) << "the writer latch differs";
+        EXPECT_TRUE(switched.places == reference.places) << "the vertex places differ";
+    }
+    // The moves' four words were noted.
+    EXPECT_GE(run(moves, true, true).places.size(), 4 * (9 + sizeof(psx::cpu::NotedPlace)));
+}
+
 // What translated code does for the watch itself ends as the callbacks end it: a register that no longer
 // holds its screen word is dropped by a load into it or a store of another word, and a store over a placed
 // word forgets its place, inline. With the write rollback armed as well, every store goes through the
