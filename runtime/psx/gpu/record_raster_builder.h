@@ -146,10 +146,10 @@ public:
     RecordRect planeRect(RecordRect native) const;
     void markWritten(RecordRect native);
     void markReached(RecordRect native);
-    // The exact native span of every row of a triangle part inside the clip, marked written.
-    [[gnu::always_inline]] inline void markNativeRows(const TrianglePart& part, std::uint32_t& arenaIndex,
-                                                      const PlaneClip& clip, bool margin, EdgeEnds* ends = nullptr,
-                                                      const NativeBox* known = nullptr);
+    // A box (native texels) holding every row of a triangle part inside the clip; empty when no row holds
+    // a column there.
+    [[gnu::always_inline]] static inline RecordRect nativeRowsBox(const TrianglePart& part, const PlaneClip& clip,
+                                                                  EdgeEnds* ends, const NativeBox* known);
     void markBandRows(const TrianglePart& part, const PlaneClip& clip, bool margin);
     void emit(const RecordRect& native, std::uint32_t part);
     void emit(const RecordRect& native, const RecordQuad& scaled);
@@ -165,10 +165,15 @@ public:
     // Marks the part's rows (or, without Mark, only grows the map by them).
     template <bool Mark>
     void markPartRows(WrittenMap& map, const PartRows& rows) const;
+    template <bool Mark>
+    static void markPartRows(WrittenMap& map, const TrianglePart& part, const PartRows& rows);
     bool partRowsMeet(const WrittenMap& map, const PartRows& rows) const;
+    static bool partRowsMeet(const WrittenMap& map, const TrianglePart& part, const PartRows& rows);
     // Whether a rectangle of plane texels, or another part's rows, meets the part's rows as marked.
     bool rectMeetsPart(const RecordRect& rect, const PartRows& rows) const;
     bool partsMeet(const PartRows& a, const PartRows& b) const;
+    static bool trianglePartsMeet(const TrianglePart& pa, const PartRows& a, const TrianglePart& pb,
+                                  const PartRows& b);
     // The batch maps mark a triangle part's rows only when a test could meet them.
     void deferWritten();
     void settle(int t, const RecordRect& box);
@@ -247,11 +252,18 @@ public:
     // Above scale 1 a part may wait unwalked (see DeferredTriangle): the first read walks it in place.
     mutable std::vector<TrianglePart> partArena_;
     std::size_t pendingParts_ = 0;
-    const TrianglePart& partOf(const PartRows& rows) const {
-        TrianglePart& part = partArena_[rows.part];
+    const TrianglePart& partAt(std::uint32_t index) const {
+        TrianglePart& part = partArena_[index];
         if (part.wrap == 0) [[unlikely]]
             walkDeferred(part);
         return part;
+    }
+    // Calls f(part) with each part a row record holds until f returns false; false when it did.
+    template <typename F>
+    bool forParts(const PartRows& rows, F&& f) const {
+        for (std::uint32_t i = rows.part, end = rows.part + rows.parts; i < end; ++i)
+            if (!f(partAt(i))) return false;
+        return true;
     }
     static void walkDeferred(TrianglePart& part);
     // A triangle's native vertices whose walk waits: its rows sorted (the parts' rows run between them), and
@@ -262,10 +274,13 @@ public:
         std::array<std::int32_t, 3> x{}, y{}, rows{};
         std::int32_t minX = 0, maxX = 0;
     };
-    // A part of such a triangle inside a clip, kept with a box of its rows and those columns.
-    void markDeferredRows(const DeferredTriangle& tri, int p, std::uint32_t& arenaIndex, const PlaneClip& clip,
-                          bool margin);
-    // The arena index of a part, added the first time a target asks (kNoPart until then).
+    // The box of a part of such a triangle inside a clip: its rows and those columns (native texels).
+    static RecordRect deferredBox(const DeferredTriangle& tri, int p, const PlaneClip& clip);
+    // Keeps a triangle's parts whose boxes (native texels) are not empty as one row record of the target,
+    // the triangle's two parts added to the arena the first time a target asks (arenaBase kNoPart until
+    // then): the native walk's parts, or the deferred triangle's.
+    void keepTriangleRows(const std::array<RecordRect, 2>& boxes, std::uint32_t& arenaBase, const PlaneClip& clip,
+                          bool margin, const TriangleWalk* nativeWalk, const DeferredTriangle& deferred);
     static constexpr std::uint32_t kNoPart = 0xFFFFFFFFu;
     // A lazy line read from its quads' corners rather than a part.
     static constexpr std::uint32_t kLinePart = 0xFFFFFFFEu;
@@ -277,20 +292,13 @@ public:
         return true;
     }
     void markQuadTexels(WrittenMap& map, const PartRows& line) const;
-    std::uint32_t arenaPart(const TrianglePart& part, std::uint32_t& index) {
-        if (index == kNoPart) {
-            index = static_cast<std::uint32_t>(partArena_.size());
-            partArena_.push_back(part);
-            ++pendingParts_;
-        }
-        return index;
-    }
     void keepPendingParts();
-    // The rows of a triangle part inside a clip, written to a target: a triangle writes one span per row,
-    // so its parts are kept whole and their rows walked where they are marked or tested. The part itself is
-    // kept once for all its targets, in the batch's arena.
+    // The rows of a triangle's parts inside a clip, written to a target: a triangle writes one span per row,
+    // so its parts are kept whole and their rows walked where they are marked or tested. The parts
+    // themselves are kept once for all targets, in the batch's arena, and one record of a target holds
+    // both where both have rows there.
     struct PartRows {
-        std::uint32_t part = 0; // in partArena_
+        std::uint32_t part = 0; // the first in partArena_
         PlaneClip clip;
         bool margin = false;
         // The part's quads, grown into a batch map, already hold its rows (the rows were walked at the
@@ -301,6 +309,8 @@ public:
         RecordRect box;
         // A line's texels (part kLinePart): the corners of its target's quads in this range.
         std::uint32_t firstQuad = 0, endQuad = 0;
+        // How many parts from `part` on: 1 or 2.
+        std::uint32_t parts = 1;
     };
     [[gnu::always_inline]] static inline NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip,
                                                              EdgeEnds* ends = nullptr);

@@ -644,23 +644,10 @@ bool walkPartRows(const TrianglePart& part, const RecordPlanner::Builder::PartRo
 
 } // namespace
 
-void RecordPlanner::Builder::markNativeRows(const TrianglePart& part, std::uint32_t& arenaIndex,
-                                            const PlaneClip& clip, bool margin, EdgeEnds* ends,
-                                            const NativeBox* known) {
-    if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return;
-    if (mode_ != 2) {
-        // Built whole and appended to the target's lazy list as the pending tail: an appended default
-        // record would be cleared first. A part without a row inside the clip is not kept.
-        const RecordRect box = known ? known->box : nativeBox(part, clip, ends).box;
-        if (box.empty()) return;
-        const RecordRect planeBox{box.x0 - originX_, box.y0 - originY_, box.x1 - originX_, box.y1 - originY_};
-        lazyParts_[static_cast<std::size_t>(target_)].push(
-            PartRows{arenaPart(part, arenaIndex), clip, margin, scale_ == 1, originX_, originY_, planeBox}, planeBox);
-        pendingRows_ = true;
-        pendingUncovered_ = pendingUncovered_ || scale_ != 1;
-        return;
-    }
-    markBandRows(part, clip, margin);
+RecordRect RecordPlanner::Builder::nativeRowsBox(const TrianglePart& part, const PlaneClip& clip, EdgeEnds* ends,
+                                                 const NativeBox* known) {
+    if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return {};
+    return known ? known->box : nativeBox(part, clip, ends).box;
 }
 
 RecordPlanner::Builder::DeferredTriangle::DeferredTriangle(const TriVertex* v) {
@@ -678,33 +665,52 @@ RecordPlanner::Builder::DeferredTriangle::DeferredTriangle(const TriVertex* v) {
     maxX = std::max({v[0].x, v[1].x, v[2].x});
 }
 
-void RecordPlanner::Builder::markDeferredRows(const DeferredTriangle& tri, int p, std::uint32_t& arenaIndex,
-                                              const PlaneClip& clip, bool margin) {
+RecordRect RecordPlanner::Builder::deferredBox(const DeferredTriangle& tri, int p, const PlaneClip& clip) {
     // The part's rows inside the clip and the vertices' columns: a box that holds every row the walk gives.
     const std::int32_t y0 = std::max(clip.y0, tri.rows[static_cast<std::size_t>(p)]);
     const std::int32_t y1 = std::min(clip.y1 + 1, tri.rows[static_cast<std::size_t>(p) + 1]);
     const std::int32_t x0 = std::max(clip.x0, tri.minX);
     const std::int32_t x1 = std::min(clip.x1 + 1, tri.maxX);
-    if (y0 >= y1 || x0 >= x1) return;
-    if (arenaIndex == kNoPart) {
-        arenaIndex = static_cast<std::uint32_t>(partArena_.size());
-        TrianglePart& part = partArena_.emplace_back();
-        // Unwalked (wrap 0): the vertices, packed, and which part it is.
-        const auto pack = [&](int i) {
-            return static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(tri.x[i])) << 32 |
-                                             static_cast<std::uint32_t>(tri.y[i]));
-        };
-        part.left = pack(0);
-        part.right = pack(1);
-        part.leftStep = pack(2);
-        part.origin = p;
-        part.wrap = 0;
-        ++pendingParts_;
+    if (y0 >= y1 || x0 >= x1) return {};
+    return {x0, y0, x1, y1};
+}
+
+void RecordPlanner::Builder::keepTriangleRows(const std::array<RecordRect, 2>& boxes, std::uint32_t& arenaBase,
+                                              const PlaneClip& clip, bool margin, const TriangleWalk* nativeWalk,
+                                              const DeferredTriangle& deferred) {
+    const bool upper = !boxes[0].empty(), lower = !boxes[1].empty();
+    if (!upper && !lower) return;
+    if (arenaBase == kNoPart) {
+        arenaBase = static_cast<std::uint32_t>(partArena_.size());
+        if (nativeWalk) {
+            partArena_.push_back(nativeWalk->parts[0]);
+            partArena_.push_back(nativeWalk->parts[1]);
+        } else {
+            // Unwalked (wrap 0): the vertices, packed, and which part it is.
+            const auto pack = [&](int i) {
+                return static_cast<std::int64_t>(
+                    static_cast<std::uint64_t>(static_cast<std::uint32_t>(deferred.x[i])) << 32 |
+                    static_cast<std::uint32_t>(deferred.y[i]));
+            };
+            for (int p = 0; p < 2; ++p) {
+                TrianglePart& part = partArena_.emplace_back();
+                part.left = pack(0);
+                part.right = pack(1);
+                part.leftStep = pack(2);
+                part.origin = p;
+                part.wrap = 0;
+            }
+        }
+        pendingParts_ += 2;
     }
-    const RecordRect planeBox{x0 - originX_, y0 - originY_, x1 - originX_, y1 - originY_};
-    lazyParts_[static_cast<std::size_t>(target_)].push(
-        PartRows{arenaIndex, clip, margin, false, originX_, originY_, planeBox}, planeBox);
-    pendingRows_ = pendingUncovered_ = true;
+    RecordRect box = upper ? boxes[0] : boxes[1];
+    if (upper && lower) box.unite(boxes[1]);
+    const RecordRect planeBox{box.x0 - originX_, box.y0 - originY_, box.x1 - originX_, box.y1 - originY_};
+    PartRows rows{arenaBase + (upper ? 0u : 1u), clip, margin, scale_ == 1 && nativeWalk, originX_, originY_, planeBox};
+    rows.parts = upper && lower ? 2 : 1;
+    lazyParts_[static_cast<std::size_t>(target_)].push(rows, planeBox);
+    pendingRows_ = true;
+    pendingUncovered_ = pendingUncovered_ || !rows.covered;
 }
 
 void RecordPlanner::Builder::walkDeferred(TrianglePart& part) {
@@ -889,8 +895,10 @@ bool RecordPlanner::Builder::writtenMeets(const std::array<std::unique_ptr<Writt
     return !forPendingParts([&](const PartRows& rows) {
         const WrittenMap& map = *maps[static_cast<std::size_t>(rows.clip.target)];
         if (map.empty()) return true;
-        return walkPartRows(partOf(rows), rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
-            return !map.any({x0, y, x1, y + 1});
+        return forParts(rows, [&](const TrianglePart& part) {
+            return walkPartRows(part, rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+                return !map.any({x0, y, x1, y + 1});
+            });
         });
     });
 }
@@ -1202,23 +1210,25 @@ bool RecordPlanner::Builder::rectMeetsPart(const RecordRect& rect, const PartRow
         return !forQuadTexels(rows, [&](std::int32_t x, std::int32_t y) {
             return !(x >= rect.x0 && x < rect.x1 && y >= rect.y0 && y < rect.y1);
         });
-    const TrianglePart& part = partOf(rows);
-    const PartWindow win(part, rows);
-    if (win.empty()) return false;
-    const std::int64_t oy = rows.originY;
-    // The rectangle as the map tests it: inside the map.
-    const std::int64_t rx0 = std::max(rect.x0, 0), rx1 = std::min(rect.x1, WrittenMap::kWidth);
-    const std::int64_t y0 = std::max<std::int64_t>(win.y0, std::int64_t(std::max(rect.y0, 0)) + oy);
-    const std::int64_t y1 = std::min<std::int64_t>(win.y1, std::int64_t(std::min(rect.y1, WrittenMap::kHeight)) + oy);
-    if (rx0 >= rx1 || y0 >= y1) return false;
-    std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, y0 - part.origin, part.leftStep));
-    std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, y0 - part.origin, part.rightStep));
-    for (std::int64_t y = y0; y < y1; ++y, leftAt += static_cast<std::uint64_t>(part.leftStep),
-                      rightAt += static_cast<std::uint64_t>(part.rightStep)) {
-        const RowSpan span = spanAt(rows, win, leftAt, rightAt);
-        if (span.lo < span.hi && span.lo < rx1 && rx0 < span.hi) return true;
-    }
-    return false;
+    return !forParts(rows, [&](const TrianglePart& part) {
+        const PartWindow win(part, rows);
+        if (win.empty()) return true;
+        const std::int64_t oy = rows.originY;
+        // The rectangle as the map tests it: inside the map.
+        const std::int64_t rx0 = std::max(rect.x0, 0), rx1 = std::min(rect.x1, WrittenMap::kWidth);
+        const std::int64_t y0 = std::max<std::int64_t>(win.y0, std::int64_t(std::max(rect.y0, 0)) + oy);
+        const std::int64_t y1 =
+            std::min<std::int64_t>(win.y1, std::int64_t(std::min(rect.y1, WrittenMap::kHeight)) + oy);
+        if (rx0 >= rx1 || y0 >= y1) return true;
+        std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, y0 - part.origin, part.leftStep));
+        std::uint64_t rightAt = static_cast<std::uint64_t>(along(part.right, y0 - part.origin, part.rightStep));
+        for (std::int64_t y = y0; y < y1; ++y, leftAt += static_cast<std::uint64_t>(part.leftStep),
+                          rightAt += static_cast<std::uint64_t>(part.rightStep)) {
+            const RowSpan span = spanAt(rows, win, leftAt, rightAt);
+            if (span.lo < span.hi && span.lo < rx1 && rx0 < span.hi) return false;
+        }
+        return true;
+    });
 }
 
 bool RecordPlanner::Builder::partsMeet(const PartRows& a, const PartRows& b) const {
@@ -1228,8 +1238,13 @@ bool RecordPlanner::Builder::partsMeet(const PartRows& a, const PartRows& b) con
             return !rectMeetsPart({x, y, x + 1, y + 1}, a);
         });
     if (a.part == kNoPart) return rectMeetsPart(a.box, b);
-    const TrianglePart& pa = partOf(a);
-    const TrianglePart& pb = partOf(b);
+    return !forParts(a, [&](const TrianglePart& pa) {
+        return forParts(b, [&](const TrianglePart& pb) { return !trianglePartsMeet(pa, a, pb, b); });
+    });
+}
+
+bool RecordPlanner::Builder::trianglePartsMeet(const TrianglePart& pa, const PartRows& a, const TrianglePart& pb,
+                                               const PartRows& b) {
     const PartWindow wa(pa, a), wb(pb, b);
     if (wa.empty() || wb.empty()) return false;
     // Rows compare in plane rows: both parts lie on one target.
@@ -1255,7 +1270,10 @@ bool RecordPlanner::Builder::partsMeet(const PartRows& a, const PartRows& b) con
 // Whether a row of the part meets a marked texel: markPartRows' walk, testing instead of marking. Every
 // mark grows the map's bounds, so the texels outside them need no clipping.
 bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const PartRows& rows) const {
-    const TrianglePart& part = partOf(rows);
+    return !forParts(rows, [&](const TrianglePart& part) { return !partRowsMeet(map, part, rows); });
+}
+
+bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const TrianglePart& part, const PartRows& rows) {
     const PartWindow win(part, rows);
     if (win.empty()) return false;
     std::uint64_t leftAt = static_cast<std::uint64_t>(along(part.left, win.y0 - part.origin, part.leftStep));
@@ -1288,7 +1306,14 @@ bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const PartRows&
 // clipping folded into the clip: most of a plan's time is spent here.
 template <bool Mark>
 void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows) const {
-    const TrianglePart& part = partOf(rows);
+    forParts(rows, [&](const TrianglePart& part) {
+        markPartRows<Mark>(map, part, rows);
+        return true;
+    });
+}
+
+template <bool Mark>
+void RecordPlanner::Builder::markPartRows(WrittenMap& map, const TrianglePart& part, const PartRows& rows) {
     const PartWindow win(part, rows);
     if (win.empty()) return;
     const std::int64_t oy = rows.originY;
@@ -1387,9 +1412,10 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
             return false;
         };
         const bool rowHits = !forPendingParts([&](const PartRows& rows) {
-            return rows.clip.target != 0 ||
-                   walkPartRows(partOf(rows), rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
-                       return !meets({x0, y, x1, y + 1}, words);
+            return rows.clip.target != 0 || forParts(rows, [&](const TrianglePart& part) {
+                       return walkPartRows(part, rows, [&](std::int32_t y, std::int32_t x0, std::int32_t x1) {
+                           return !meets({x0, y, x1, y + 1}, words);
+                       });
                    });
         });
         if (hits(written_) || rowHits || hits(reached_) || (lineTexelsAny_ && lineMeets(0, words)))
@@ -1668,12 +1694,13 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
 
     // The targets' clips mostly share their rows: each part's edge ends are taken once for all of them.
     std::array<EdgeEnds, 2> ends, scaledEnds;
-    std::array<std::uint32_t, 2> arenaIndex{kNoPart, kNoPart};
+    std::uint32_t arenaBase = kNoPart;
     for (const PlaneClip& clip : planeClips(prim.drawState)) {
         target(clip.target);
         const bool margin = marginCanvasTarget(clip.target);
         // The clip in target pixels: the same box over it gives the quad's columns when plain.
         const PlaneClip scaledClip{clip.target, s * clip.x0, s * clip.y0, s * (clip.x1 + 1) - 1, s * (clip.y1 + 1) - 1};
+        std::array<RecordRect, 2> rowBoxes{};
         for (int p = 0; p < 2; ++p) {
             const TrianglePart& part = walk->parts[static_cast<std::size_t>(p)];
             const std::int64_t r0 = std::max<std::int64_t>(std::int64_t(s) * clip.y0, part.first);
@@ -1698,13 +1725,21 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                                      static_cast<std::int32_t>(setupCeilDiv(cols.y1, s))});
                 }
             }
-            if (!nativeWalk && hasNative)
-                markDeferredRows(deferred, p, arenaIndex[static_cast<std::size_t>(p)], clip, margin);
-            else if (nativeWalk)
-                markNativeRows(nativeWalk->parts[static_cast<std::size_t>(p)], arenaIndex[static_cast<std::size_t>(p)],
-                               clip, margin,
-                               &ends[static_cast<std::size_t>(p)], s == 1 ? &known : nullptr);
+            if (!nativeWalk && hasNative) {
+                rowBoxes[static_cast<std::size_t>(p)] = deferredBox(deferred, p, clip);
+            } else if (nativeWalk) {
+                const TrianglePart& nativePart = nativeWalk->parts[static_cast<std::size_t>(p)];
+                if (mode_ == 2) {
+                    if (std::max<std::int64_t>(clip.y0, nativePart.first) <
+                        std::min<std::int64_t>(clip.y1 + 1, nativePart.end))
+                        markBandRows(nativePart, clip, margin);
+                } else {
+                    rowBoxes[static_cast<std::size_t>(p)] = nativeRowsBox(
+                        nativePart, clip, &ends[static_cast<std::size_t>(p)], s == 1 ? &known : nullptr);
+                }
+            }
         }
+        if (hasNative && mode_ != 2) keepTriangleRows(rowBoxes, arenaBase, clip, margin, nativeWalk, deferred);
     }
     target(0);
 
