@@ -275,7 +275,8 @@ public:
         std::int32_t minX = 0, maxX = 0;
     };
     // The box of a part of such a triangle inside a clip: its rows and those columns (native texels).
-    static RecordRect deferredBox(const DeferredTriangle& tri, int p, const PlaneClip& clip);
+    [[gnu::always_inline]] static inline RecordRect deferredBox(const DeferredTriangle& tri, int p,
+                                                                const PlaneClip& clip);
     // Keeps a triangle's parts whose boxes (native texels) are not empty as one row record of the target,
     // the triangle's two parts added to the arena the first time a target asks (arenaBase kNoPart until
     // then): the native walk's parts, or the deferred triangle's.

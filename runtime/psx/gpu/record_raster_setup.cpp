@@ -776,15 +776,11 @@ void RecordPlanner::Builder::emit(const RecordRect& native, const RecordQuad& sc
 }
 
 void RecordPlanner::Builder::place(const RecordQuad& q) {
-    RecordQuad& placed = out.quads[static_cast<std::size_t>(target_)].emplace_back();
-    placed.x0 = static_cast<std::int32_t>(q.x0 - scaledOriginX_);
-    placed.y0 = static_cast<std::int32_t>(q.y0 - scaledOriginY_);
-    placed.x1 = static_cast<std::int32_t>(q.x1 - scaledOriginX_);
-    placed.y1 = static_cast<std::int32_t>(q.y1 - scaledOriginY_);
-    placed.op = nextOp();
-    placed.part = q.part;
-    placed.mode = mode_;
-    placed.spare = q.spare;
+    // Built whole and appended: an appended default quad would be cleared first.
+    const RecordQuad placed{static_cast<std::int32_t>(q.x0 - scaledOriginX_), static_cast<std::int32_t>(q.y0 - scaledOriginY_),
+                            static_cast<std::int32_t>(q.x1 - scaledOriginX_), static_cast<std::int32_t>(q.y1 - scaledOriginY_),
+                            nextOp(), q.part, mode_, q.spare};
+    out.quads[static_cast<std::size_t>(target_)].push_back(placed);
     pendingUnion_[static_cast<std::size_t>(target_)].add(placed.x0, placed.y0, placed.x1, placed.y1);
     pending_ = true;
 }
@@ -1639,13 +1635,20 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
     struct Gradient {
         std::int64_t dx = 0, dy = 0;
     };
-    // Up to ten quotients share the denominator.
+    // Up to ten quotients share the denominator. The walk leaves every edge under 512 S rows and 1024 S
+    // columns, and an attribute lies in -1..255, so below scale 2^16 every dividend and the denominator lie
+    // under 2^52 in magnitude: a double division truncates to the exact quotient with no range test.
     const TruncatingDivider byD(D);
+    const bool narrow = s < 65536;
+    const double realD = static_cast<double>(D);
+    const auto divide = [&](std::int64_t x) {
+        return narrow ? static_cast<std::int64_t>(static_cast<double>(x) / realD) : byD(x);
+    };
     const auto gradient = [&](auto attr) {
         const std::int64_t a = attr(A), b = attr(B), c = attr(C);
         Gradient g;
-        g.dx = byD(((std::int64_t(C.y) - B.y) * (b - a) - (std::int64_t(B.y) - A.y) * (c - b)) * 4096) * 4096;
-        g.dy = byD(((c - b) * (std::int64_t(B.x) - A.x) - (b - a) * (std::int64_t(C.x) - B.x)) * 4096) * 4096;
+        g.dx = divide(((std::int64_t(C.y) - B.y) * (b - a) - (std::int64_t(B.y) - A.y) * (c - b)) * 4096) * 4096;
+        g.dy = divide(((c - b) * (std::int64_t(B.x) - A.x) - (b - a) * (std::int64_t(C.x) - B.x)) * 4096) * 4096;
         return g;
     };
     std::array<Gradient, 5> grad{};
