@@ -483,10 +483,13 @@ void emit_replay_words(jit_state_t* j, const recomp_state* state, jit_word_t bas
     const auto value_at = static_cast<jit_word_t>(offsetof(recomp_replay_word, value));
     // Unrolled, each word behind a test of the count: a loop's branches and pointer steps cost more than the
     // words themselves, and an entry holds a few.
-    jit_ldxi_ui(j, COUNT, T1, base + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, conditions)));
+    const auto conditions_at = base + static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, conditions));
     std::vector<jit_node_t*> done;
+    // A call held back reads no count after its conditions: one without any tests the count where it lies.
+    if (defer) done.push_back(jit_blemi_i(j, conditions_at, T1, 0));
+    jit_ldxi_ui(j, COUNT, T1, conditions_at);
     for (uint32_t k = 0; k < RECOMP_REPLAY_WORDS; ++k) {
-        done.push_back(jit_blei_u(j, COUNT, k));
+        if (k != 0 || !defer) done.push_back(jit_blei_u(j, COUNT, k));
         // The conditions read the words as a pair memo held back leaves them.
         if (k == 0 && state->defer_calls && defer) emit_make_pair_writes(j, T2, T3, WORD, VALUE);
         jit_ldxi_l(j, T3, T1, words_at + stride * k);
@@ -838,8 +841,9 @@ bool generate_dispatcher(recomp_state* state) {
             const auto deferred = static_cast<jit_word_t>(offsetof(recomp_state, deferred));
             const auto head_at = static_cast<jit_word_t>(offsetof(recomp_pair_memo, merged) + offsetof(recomp_replay_entry, head));
             const auto ra_home = static_cast<jit_word_t>(offsetof(recomp_state, regs.gpr) + 4 * 31);
+            // No call held back fails the first compare but against a memo never made, whose stamp (0) is
+            // never current: the stale path tests for it first.
             jit_ldxi_l(j, CALL, ST, deferred);
-            alone = jit_beqi(j, CALL, 0);
             std::vector<jit_node_t*> stale;
             stale.push_back(jit_bnerm_l(j, static_cast<jit_word_t>(offsetof(recomp_pair_memo, call)), MEMO, CALL));
             jit_ldxi_ui(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, replay_stamp)));
@@ -886,6 +890,7 @@ bool generate_dispatcher(recomp_state* state) {
             // cell, then the memo of the call and that entry, made anew when it is not current.
             for (jit_node_t* n : stale)
                 jit_patch(j, n);
+            alone = jit_beqi(j, CALL, 0);
             find_return();
             std::vector<jit_node_t*> refill;
             jit_ldxi_l(j, TARGET, MEMO, static_cast<jit_word_t>(offsetof(recomp_pair_memo, call)));
