@@ -219,8 +219,9 @@ inline bool outsideDrawingArea(const GpuCoreState& g, const PolyVertex* vx) {
 }
 
 // The walk of such a triangle: only its rows, for the charges of those on the near side of the clip, in the
-// order and with the ends of walkTriangleRows.
-inline void chargeTriangleRows(GpuCoreState& g, const PolyVertex* vx, uint32_t c) {
+// order and with the ends of walkTriangleRows. Inline in each triangle form, with the rows and the clip it
+// has already read: most small triangles around a drawing offset end here.
+[[gnu::always_inline]] inline void chargeTriangleRows(GpuCoreState& g, const PolyVertex* vx, uint32_t c) {
     const uint32_t s = g.upscale_shift;
     const int32_t top = static_cast<int32_t>(static_cast<uint32_t>(g.ClipY0) << s);
     const int32_t bottom = static_cast<int32_t>(static_cast<uint32_t>(g.ClipY1) << s);
