@@ -150,6 +150,19 @@ void Gp0RecordTap::stampPacket(DrawPrimitive& p) const {
     p.command = commandByte;
 }
 
+void Gp0RecordTap::stampAttributes(DrawPrimitive& p, std::uint32_t w0, std::uint16_t clut,
+                                   std::uint32_t clutIndex) const {
+    const bool textured = (w0 >> 26 & 1) != 0;
+    p.textured = textured;
+    p.semiTransparent = (w0 >> 25 & 1) != 0;
+    p.modulated = textured && (w0 >> 24 & 1) == 0;
+    p.clut = clut;
+    p.clutIndex = clutIndex;
+    p.wordAddress = wordAddress;
+    p.drawState = drawRegisters.drawState();
+    stampPacket(p);
+}
+
 DrawPrimitive* Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
     const std::uint32_t* const w = words.data();
     const std::uint32_t w0 = w[0];
@@ -169,18 +182,8 @@ DrawPrimitive* Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
     DrawPrimitive& p = *built;
     const RecordDrawState& state = drawRegisters.drawState();
     p.vertexCount = 3;
-    p.command = commandByte;
-    p.textured = textured;
     p.gouraud = gouraud;
-    p.semiTransparent = (w0 >> 25 & 1) != 0;
-    p.modulated = textured && (w0 >> 24 & 1) == 0;
-    p.clut = clut;
-    p.clutIndex = clutIndex;
-    p.wordAddress = wordAddress;
-    p.packetAddress = packetAddress;
-    p.writer = writer;
-    p.slot = currentSlot;
-    p.drawState = state;
+    stampAttributes(p, w0, clut, clutIndex);
     // A vertex is its colour word when shaded, its position word and its texture word when textured.
     const std::size_t stride = 1 + (gouraud ? 1 : 0) + (textured ? 1 : 0);
     std::uint32_t siteOf[3];
@@ -320,18 +323,8 @@ void Gp0RecordTap::recordSprite(const DeviceProbe& probe) {
     const Gp0DrawRegisters& registers = drawRegisters.registers();
     p.kind = 2;
     p.vertexCount = 1;
-    p.command = commandByte;
-    p.textured = textured;
-    p.semiTransparent = (w0 >> 25 & 1) != 0;
-    p.modulated = textured && (w0 >> 24 & 1) == 0;
-    p.clut = clut;
-    p.clutIndex = clutIndex;
-    p.wordAddress = wordAddress;
-    p.packetAddress = packetAddress;
-    p.writer = writer;
     p.site = placingSite();
-    p.slot = currentSlot;
-    p.drawState = registers.state;
+    stampAttributes(p, w0, clut, clutIndex);
     RecordVertex& v = p.vertices[0];
     setColour(v, w0);
     setPosition(v, w[1]);

@@ -216,6 +216,8 @@ private:
     void consumeUploadWord(std::uint32_t word);
     std::uint32_t captureClut(std::uint16_t attribute, const DeviceProbe& probe);
     void stampPacket(DrawPrimitive& primitive) const;
+    // What a polygon and a sprite built in place take alike from their command word, CLUT and packet.
+    void stampAttributes(DrawPrimitive& primitive, std::uint32_t w0, std::uint16_t clut, std::uint32_t clutIndex) const;
     // Tells the texture feedback of the primitive just appended, the record's last entry, with its
     // drawBounds, and replaces it by an upload of what the core drew when it sampled texels drawn since
     // the page last changed.
