@@ -982,6 +982,16 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
             add_imm(j, g, base, imm);
             void* routine = shared ? shared_routine(cs, LOAD_ROUTINE_WATCHED, op, w, g) : nullptr;
             if (routine) {
+                // RAM through KUSEG or KSEG0, nearly every watched load, tests its word's bit here, as the
+                // routine would after stripping the address, without the call.
+                if (ram) {
+                    jit_node_t* other = jit_bmsi(j, g, direct_ram_test(cs));
+                    jit_rshi_u(j, g, g, 2);
+                    jit_andi(j, g, g, 0x7ffff);
+                    emit_watched_word(cs, g, w, slow);
+                    jit_patch_at(j, jit_jmpi(j), resume);
+                    jit_patch(j, other);
+                }
                 // Anything but the inline path goes on into the C path, which follows.
                 jit_calli(j, routine);
                 jit_patch_at(j, jit_beqi(j, g, ROUTINE_INLINE), resume);
