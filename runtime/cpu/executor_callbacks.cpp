@@ -372,7 +372,7 @@ void cop2Operation(recomp_state* state, std::uint32_t instruction) {
     try {
         recomp_registers* regs = recomp_get_registers(state);
         impl.core.gte.executeOn(regs->cp2d, regs->cp2c, instruction);
-        impl.noteScreens();
+        impl.noteScreens(instruction);
     } catch (...) {
         impl.containException();
         impl.forgetRepeatableEntries();

@@ -302,7 +302,7 @@ void RecompExecutor::Impl::syncCopies() {
     watch->copies = table != nullptr ? places.verbatimMask() & watch->registers : 0;
 }
 
-void RecompExecutor::Impl::noteScreens() {
+void RecompExecutor::Impl::noteScreens(std::uint32_t instruction) {
     if (watch == nullptr) return;
     const VertexPlaces& places = core.vertexPlaces;
     if (!places.tracking() || watch->records == nullptr || core.writeRollback.armed()) {
@@ -322,7 +322,7 @@ void RecompExecutor::Impl::noteScreens() {
     const auto pair = [](std::uint32_t low, std::uint32_t high) {
         return low | std::uint64_t{high} << 32;
     };
-    for (std::uint32_t slot = 0; slot < Gte::kScreenSlots; ++slot) {
+    const auto note = [&](std::uint32_t slot) {
         const psx::gte::ProjectedVertex vertex = core.gte.projected(slot);
         std::uint64_t* record = watch->screen_records[slot];
         record[0] = pair(vertex.word, std::bit_cast<std::uint32_t>(vertex.x));
@@ -331,7 +331,16 @@ void RecompExecutor::Impl::noteScreens() {
         record[3] = owner;
         record[4] = 0;
         record[5] = 0;
+    };
+    // RTPS (opcode 0x01, and 0x00, which runs as it) makes only SXY2; the other slots' records would be
+    // made for vertices whose own command has long been noted, and a move of one goes through the client.
+    if ((instruction & 0x3E) == 0) {
+        note(2);
+        watch->screens = 4;
+        return;
     }
+    for (std::uint32_t slot = 0; slot < Gte::kScreenSlots; ++slot)
+        note(slot);
     watch->screens = 7;
 }
 

@@ -157,11 +157,13 @@ struct RecompExecutor::Impl {
     // (overwritten by a load or stored with another word). Host code calls this before it looks at the
     // carried places: every callback that reaches them, and the run loop when a segment ends.
     void applyDrops();
-    // After a GTE command: leaves the place of each screen slot in the watch's screen records, as the carry
-    // of an MFC2 of the slot's register would take it now, so that translated code carries it itself; or
-    // no record when such a carry would not be made inline (places not tracked, no place table to copy into,
-    // a rollback run open, whose journal the carry would have to join).
-    void noteScreens();
+    // After GTE command `instruction`: leaves the place of each screen slot in the watch's screen records, as
+    // the carry of an MFC2 of the slot's register would take it now, so that translated code carries it
+    // itself; or no record when such a carry would not be made inline (places not tracked, no place table to
+    // copy into, a rollback run open, whose journal the carry would have to join). After a single-vertex
+    // transform only the new vertex's slot gets one: guest code moves that vertex out, and the vertices it
+    // pushed down were moved out after the commands that made them.
+    void noteScreens(std::uint32_t instruction);
     bool initAttempted = false;
     PolicyFunction policy;
     BoundaryContext* active = nullptr;
