@@ -209,10 +209,7 @@ void emit_placed_note(compiler_state* cs, const opcode* op, jit_gpr_t t, jit_gpr
     jit_andi(j, h, h, RECOMP_PLACED_WORD_MASK);
     jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
     jit_bsetr(j, t, h);
-    static_assert(RECOMP_WATCH_RECORD_BYTES == 3 << 4);
-    jit_lshi(j, t, h, 1);
-    jit_addr(j, h, h, t);
-    jit_lshi(j, h, h, 4);
+    jit_muli(j, h, h, static_cast<jit_word_t>(RECOMP_WATCH_RECORD_BYTES));
     jit_ldxi(j, t, RECOMP_REG_STATE, kWatchRecords);
     jit_addr(j, h, h, t);
     const jit_word_t from = kWatchRecordsOf + static_cast<jit_word_t>(RECOMP_WATCH_RECORD_BYTES * rt);
@@ -733,10 +730,17 @@ void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit
         jit_patch(j, ram);
         leave(ROUTINE_RAM);
     } else {
-        // a holds the RAM address (any mirror or segment).
+        // a holds the RAM address (any mirror or segment). A word the watch does not hold, the usual one,
+        // leaves at once.
         slow.push_back(jit_beqi(j, t, 0));
         emit_watched_store(cs, op, val, t, h, slow, noting);
-        emit_forget_word(j, a, t, h, true);
+        jit_rshi_u(j, h, a, 2);
+        jit_andi(j, h, h, 0x7ffff);
+        jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+        jit_node_t* placed = jit_bbsr(j, t, h);
+        leave(ROUTINE_INLINE);
+        jit_patch(j, placed);
+        jit_bclrr(j, t, h);
         leave(ROUTINE_INLINE);
         if (!noting.empty()) {
             for (jit_node_t* n : noting)
@@ -976,8 +980,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
         if (watched) {
             // The watched load: shut, or named by the watch, it goes through C; else back to the inline path.
             jit_patch(j, watched);
-            jit_ldxi_ui(j, g, RECOMP_REG_STATE, kLoadGate);
-            slow.push_back(jit_beqi(j, g, 0));
+            slow.push_back(jit_blemi_i(j, kLoadGate, RECOMP_REG_STATE, 0));
             emit_watched_load(cs, op, g, slow);
             add_imm(j, g, base, imm);
             void* routine = shared ? shared_routine(cs, LOAD_ROUTINE_WATCHED, op, w, g) : nullptr;
