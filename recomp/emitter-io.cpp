@@ -192,15 +192,30 @@ void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit
     jit_patch(j, unwatched);
 }
 
-// A store the client hears of through placed_store, h holding its argument (recomp_placed_arg): a word store
-// from a register the watch's copies name copies the register's record to the written word's and sets the
-// word's bit, which is all the client's note would do (and by far the most common note); any other calls
-// placed_store. t is a scratch register; h is lost.
+// The call of placed_store with its argument in h: the written word's bit is taken out of the watch first
+// (the client's note sets it again). t is a scratch register; h is lost.
+void emit_placed_call(compiler_state* cs, const opcode* op, jit_gpr_t t, jit_gpr_t h) {
+    jit_state_t* j = J(cs);
+    jit_andi(j, h, h, RECOMP_PLACED_WORD_MASK);
+    jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
+    jit_node_t* placed = jit_bbsr(j, t, h);
+    jit_node_t* unplaced = jit_jmpi(j);
+    jit_patch(j, placed);
+    jit_bclrr(j, t, h);
+    jit_patch(j, unplaced);
+    jit_ori(j, h, h,
+            static_cast<jit_word_t>(recomp_placed_arg(0, op_rt(op->c), op_code(op->c) == OP_SWC2)));
+    emit_c_call_reg(cs, reinterpret_cast<const void*>(cs->state->ops.placed_store), h, false);
+}
+
+// A store the client hears of through placed_store, h holding its argument (recomp_placed_arg), the written
+// word still in the watch as it was: a word store from a register the watch's copies name copies the
+// register's record to the written word's and sets the word's bit, which is all the client's note would do
+// (and by far the most common note); any other calls placed_store. t is a scratch register; h is lost.
 void emit_placed_note(compiler_state* cs, const opcode* op, jit_gpr_t t, jit_gpr_t h) {
     jit_state_t* j = J(cs);
-    const void* placed_store = reinterpret_cast<const void*>(cs->state->ops.placed_store);
     if (op_code(op->c) != OP_SW) {
-        emit_c_call_reg(cs, placed_store, h, false);
+        emit_placed_call(cs, op, t, h);
         return;
     }
     const uint32_t rt = op_rt(op->c);
@@ -219,7 +234,7 @@ void emit_placed_note(compiler_state* cs, const opcode* op, jit_gpr_t t, jit_gpr
     }
     jit_node_t* noted = jit_jmpi(j);
     jit_patch(j, called);
-    emit_c_call_reg(cs, placed_store, h, false);
+    emit_placed_call(cs, op, t, h);
     jit_patch(j, noted);
 }
 
@@ -599,8 +614,9 @@ enum : uint32_t {
     ROUTINE_INLINE = 0,
     ROUTINE_RAM = 1,
     ROUTINE_THROUGH_C = 2,
-    // A store the client hears of through placed_store (h holds its argument): on inline once it is called;
-    // a scratchpad store is made before the routine returns.
+    // A store the client hears of through placed_store (h holds its argument; the written word's bit is left
+    // in the watch for the caller's note): on inline once it is called; a scratchpad store is made before
+    // the routine returns.
     ROUTINE_PLACED = 3,
 };
 
@@ -668,14 +684,18 @@ void emit_load_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_
     leave(ROUTINE_THROUGH_C);
 }
 
-// The watched word's bit number in h (from the RAM address or the scratchpad offset in a), its bit cleared
-// when set; t is a scratch register.
-void emit_forget_word(jit_state_t* j, jit_gpr_t a, jit_gpr_t t, jit_gpr_t h, bool ram) {
+// The watched word's bit number in h, from the RAM address or the scratchpad offset in a.
+void emit_word_bit(jit_state_t* j, jit_gpr_t a, jit_gpr_t h, bool ram) {
     jit_rshi_u(j, h, a, 2);
     if (ram)
         jit_andi(j, h, h, 0x7ffff);
     else
         jit_addi(j, h, h, kWatchScratchFirst);
+}
+
+// The watched word's bit number in h, its bit cleared when set; t is a scratch register.
+void emit_forget_word(jit_state_t* j, jit_gpr_t a, jit_gpr_t t, jit_gpr_t h, bool ram) {
+    emit_word_bit(j, a, h, ram);
     jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
     jit_node_t* placed = jit_bbsr(j, t, h);
     jit_node_t* unplaced = jit_jmpi(j);
@@ -720,7 +740,7 @@ void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit
         if (!noting.empty()) {
             for (jit_node_t* n : noting)
                 jit_patch(j, n);
-            emit_forget_word(j, a, t, h, false);
+            emit_word_bit(j, a, h, false);
             emit_store_at(j, code, a, static_cast<jit_word_t>(sp.host), val, h);
             recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_RAM_STORES), -1);
             recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_SCRATCH_STORES), 1);
@@ -745,7 +765,7 @@ void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit
         if (!noting.empty()) {
             for (jit_node_t* n : noting)
                 jit_patch(j, n);
-            emit_forget_word(j, a, t, h, true);
+            emit_word_bit(j, a, h, true);
             jit_ori(j, h, h, placed_arg);
             leave(ROUTINE_PLACED);
         }
@@ -1288,7 +1308,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
             if (!noting.empty()) {
                 for (jit_node_t* n : noting)
                     jit_patch(j, n);
-                emit_forget_word(j, a, t, h, w.ram);
+                emit_word_bit(j, a, h, w.ram);
                 jit_ori(j, h, h, static_cast<jit_word_t>(recomp_placed_arg(0, op_rt(op->c), swc2)));
                 emit_placed_note(cs, op, t, h);
                 jit_patch_at(j, jit_jmpi(j), w.resume);

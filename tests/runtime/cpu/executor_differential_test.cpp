@@ -1279,6 +1279,31 @@ TEST(ExecutorDifferential, TrackedPlacesNotedInlineAgreeWithTheCallbacks) {
     }
 }
 
+// A store of a screen register that no longer holds its projected word (another word was moved into it since
+// the command) notes nothing, and the placed word it stores over, in RAM and the scratchpad, forgets its place
+// as it does through the callbacks.
+TEST(ExecutorDifferential, TrackedPlacesStoredOverWithoutANoteAgreeWithTheCallbacks) {
+    Program p;
+    p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
+                                     lui(s0, 0x8010), lui(s1, 0x1F80), sw(ra, 0, sp), addiu(t9, zero, 8),
+                                     mtc2(t9, 0), nop(), nop(), cop2(0x180001), nop(), nop(),
+                                     swc2(14, 0x40, s0), swc2(14, 0x40, s1), mfc2(t8, 14), nop(),
+                                     addiu(t8, t8, 1), mtc2(t8, 14), nop(), nop(),
+                                     swc2(14, 0x40, s0), swc2(14, 0x40, s1),
+                                     addiu(t9, t9, -1), bne(t9, zero, -18), nop(),
+                                     lw(ra, 0, sp), nop(), jr(ra), nop()});
+    for (const bool armRollback : {false, true}) {
+        SCOPED_TRACE(armRollback ? "rollback armed" : "rollback not armed");
+        const Outcome fast = run(p, true, true, armRollback);
+        const Outcome reference = run(p, false, true, armRollback);
+        ASSERT_TRUE(fast.result.returned()) << fast.result.detail;
+        expectSame(fast, reference);
+        if (!armRollback) {
+            EXPECT_GE(fast.stats.inline_ram_stores + fast.stats.inline_scratch_stores, 4u * 6);
+        }
+    }
+}
+
 // A screen word moved out after a GTE command of the same pass through its block takes the place translated
 // code finds left for it, without a call; any other move calls. A table of moves: right after the command,
 // after the word was rewritten (with another word and with its own), after a move into TRZ ended an
