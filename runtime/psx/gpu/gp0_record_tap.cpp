@@ -54,6 +54,17 @@ std::uint32_t Gp0RecordTap::placingSite() const {
 }
 
 void Gp0RecordTap::onGp0(std::uint32_t word, const Gp0Origin& origin, const DeviceProbe& probe) {
+    takeWord(word, origin, origin, probe);
+}
+
+void Gp0RecordTap::onGp0(std::uint32_t word, const Gp0Origin& origin, const psx::cpu::NotedPlace* place,
+                         const DeviceProbe& probe) {
+    takeWord(word, origin, place, probe);
+}
+
+template <class Place>
+[[gnu::always_inline]] inline void Gp0RecordTap::takeWord(std::uint32_t word, const Gp0Origin& origin,
+                                                          const Place& place, const DeviceProbe& probe) {
     if (!inStep) {
         resyncIfIdle(probe);
         return;
@@ -62,17 +73,17 @@ void Gp0RecordTap::onGp0(std::uint32_t word, const Gp0Origin& origin, const Devi
     switch (phase) {
     case command:
         if (words.empty()) startCommand(word, origin);
-        notePlace(origin);
+        notePlace(place);
         words.push_back(word);
         if (words.size() >= expectedLength) executeCommand(probe);
         break;
     case quadHalf:
-        notePlace(origin);
+        notePlace(place);
         words.push_back(word);
         if (words.size() >= expectedLength) finishQuad(probe);
         break;
     case polyLine:
-        notePlace(origin);
+        notePlace(place);
         consumePolyLineWord(word, probe);
         break;
     case upload:

@@ -135,6 +135,11 @@ public:
     Gp0RecordTap();
 
     void onGp0(std::uint32_t word, const Gp0Origin& origin, const DeviceProbe& probe);
+    // The same with the word's place (null: none) given beside its origin, whose own place is not read: a
+    // table walk hands the places it looked up by pointer, where a copy into each word's origin cost more
+    // than the rest of a quiet word.
+    void onGp0(std::uint32_t word, const Gp0Origin& origin, const psx::cpu::NotedPlace* place,
+               const DeviceProbe& probe);
     // Most words do not end a command. For the next word the core state (0 idle, 2 quad half) and FIFO
     // depth it must leave, executing nothing and dropping nothing, for it to be such a word; nullopt when it
     // may end one, cannot be told from its length alone, or the tap is out of step. A word the device finds
@@ -160,6 +165,12 @@ public:
         executed = false;
         if (phase == command && words.empty()) startCommand(word, origin);
         notePlace(origin);
+        words.push_back(word);
+    }
+    void takeQuietWord(std::uint32_t word, const Gp0Origin& origin, const psx::cpu::NotedPlace* place) {
+        executed = false;
+        if (phase == command && words.empty()) startCommand(word, origin);
+        notePlace(place);
         words.push_back(word);
     }
     void onDeviceStep(const DeviceProbe& probe);
@@ -194,6 +205,14 @@ private:
         else
             places[k].reset();
     }
+    void notePlace(const psx::cpu::NotedPlace* place) {
+        const std::size_t k = words.size();
+        if (k > 15) return;
+        if (place != nullptr)
+            notePlaceAt(k, *place);
+        else
+            places[k].reset();
+    }
     void notePlaceAt(std::size_t k, const psx::cpu::NotedPlace& place);
     // Takes the first word of a command: where its packet lies, who wrote it, and its unit's length.
     void startCommand(std::uint32_t word, const Gp0Origin& origin) {
@@ -203,6 +222,9 @@ private:
         commandByte = static_cast<std::uint8_t>(word >> 24);
         expectedLength = unitLength(word);
     }
+    // What onGp0 does, with the word's place taken from `place` (an origin or a place pointer).
+    template <class Place>
+    void takeWord(std::uint32_t word, const Gp0Origin& origin, const Place& place, const DeviceProbe& probe);
     void executeCommand(const DeviceProbe& probe);
     // The triangle (a quad's first) appended, or null when the record is incomplete.
     DrawPrimitive* recordPolygon(const DeviceProbe& probe);

@@ -285,7 +285,10 @@ RecordDrawState GpuDevice::drawState() const {
 
 // One GP0 word into the bound core and the tap, inline in both entries below: a table's words come here one
 // after another, and a call per word cost more than a word that only queues.
-[[gnu::always_inline]] inline std::uint64_t GpuDevice::gp0Word(std::uint32_t word, const Gp0Origin& origin) {
+// The word's place is the origin's when kOwnPlace, else `place`.
+template <bool kOwnPlace>
+[[gnu::always_inline]] inline std::uint64_t GpuDevice::gp0Word(std::uint32_t word, const Gp0Origin& origin,
+                                                               const psx::cpu::NotedPlace* place) {
     // The grant, the census and the FIFO depth are read here directly: the exported accessors are calls a
     // position-independent build does not inline.
     GPU.DrawTimeAvail = kGpuDrawTimeGrant;
@@ -294,11 +297,17 @@ RecordDrawState GpuDevice::drawState() const {
     // mark around it; the probe of such a word is read in place, as building one cost more than the word.
     if (GPU_QueueQuietWord(word)) {
         if (quiet && coreStateOf(GPU.InCmd) == quiet->coreState && GPU_BlitterFIFO.in_count == quiet->fifoDepth) {
-            tap.takeQuietWord(word, origin);
+            if constexpr (kOwnPlace)
+                tap.takeQuietWord(word, origin);
+            else
+                tap.takeQuietWord(word, origin, place);
             return 0;
         }
         refreshProbe(wordProbe, censusMark());
-        tap.onGp0(word, origin, wordProbe);
+        if constexpr (kOwnPlace)
+            tap.onGp0(word, origin, wordProbe);
+        else
+            tap.onGp0(word, origin, place, wordProbe);
         return 0;
     }
     const CensusMark mark{zentrix_gpu_census[kCensusExecuted], zentrix_gpu_census[kCensusDropped]};
@@ -308,22 +317,31 @@ RecordDrawState GpuDevice::drawState() const {
     if (quiet && zentrix_gpu_census[kCensusExecuted] == mark.executed &&
         zentrix_gpu_census[kCensusDropped] == mark.dropped && coreStateOf(GPU.InCmd) == quiet->coreState &&
         GPU_BlitterFIFO.in_count == quiet->fifoDepth) {
-        tap.takeQuietWord(word, origin);
+        if constexpr (kOwnPlace)
+            tap.takeQuietWord(word, origin);
+        else
+            tap.takeQuietWord(word, origin, place);
         return wordCharge();
     }
     refreshProbe(wordProbe, mark);
-    tap.onGp0(word, origin, wordProbe);
+    if constexpr (kOwnPlace)
+        tap.onGp0(word, origin, wordProbe);
+    else
+        tap.onGp0(word, origin, place, wordProbe);
     return wordCharge();
 }
 
 std::uint64_t GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
     if (sBound != this) bind();
-    return gp0Word(word, origin);
+    return gp0Word<true>(word, origin, nullptr);
 }
 
-std::uint64_t GpuDevice::gp0Packet(std::span<const std::uint32_t> words, Gp0Origin origin,
-                                   const std::optional<psx::cpu::NotedPlace>* places) {
-    if (sBound != this) bind();
+// A packet with places and one without are sent by separate bodies: a walk without tracking sends every
+// packet without places, and its words' path keeps no test of them. The origin's own place is not read.
+template <bool kPlaced>
+[[gnu::always_inline]] inline std::uint64_t GpuDevice::sendPacket(std::span<const std::uint32_t> words,
+                                                                  Gp0Origin origin,
+                                                                  const psx::cpu::NotedPlace* const* places) {
     std::uint64_t charge = 0;
     const std::size_t n = words.size();
     std::size_t i = 0;
@@ -338,19 +356,30 @@ std::uint64_t GpuDevice::gp0Packet(std::span<const std::uint32_t> words, Gp0Orig
         for (; i < end; ++i) {
             const std::uint32_t word = words[i];
             const std::optional<Gp0RecordTap::QuietWord> quiet = tap.quietWord(word);
-            if (!quiet || quiet->coreState != state || quiet->fifoDepth != GPU_BlitterFIFO.in_count + 1) break;
-            if (places != nullptr) origin.place = places[i];
+            if (!quiet || quiet->coreState != state || quiet->fifoDepth != GPU_BlitterFIFO.in_count + 1)
+                break;
             GPU_QueueRunWord(word, run.need);
-            tap.takeQuietWord(word, origin);
+            tap.takeQuietWord(word, origin, kPlaced ? places[i] : nullptr);
             origin.wordAddress = ((origin.wordAddress + 4) & 0x1FFFFC) | 0x80000000u;
         }
         if (i == n) break;
-        if (places != nullptr) origin.place = places[i];
-        charge += gp0Word(words[i], origin);
+        charge += gp0Word<false>(words[i], origin, kPlaced ? places[i] : nullptr);
         origin.wordAddress = ((origin.wordAddress + 4) & 0x1FFFFC) | 0x80000000u;
         ++i;
     }
     return charge;
+}
+
+std::uint64_t GpuDevice::gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin) {
+    if (sBound != this) bind();
+    return sendPacket<false>(words, origin, nullptr);
+}
+
+std::uint64_t GpuDevice::gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin,
+                                   const psx::cpu::NotedPlace* const* places) {
+    if (sBound != this) bind();
+    return places != nullptr ? sendPacket<true>(words, origin, places)
+                             : sendPacket<false>(words, origin, nullptr);
 }
 
 void GpuDevice::gp1(std::uint32_t word, psx::frame::CpuTicks now) {

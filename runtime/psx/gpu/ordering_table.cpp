@@ -12,9 +12,10 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 namespace psx::gpu {
 
@@ -125,6 +126,56 @@ inline bool stepWalk(OrderingTableWalk& w) {
     return true;
 }
 
+// A packet's places, one per word (null: none), and copies of them for a walk that cannot read the place
+// table in place.
+using PacketPlaces = std::array<const psx::cpu::NotedPlace*, OrderingTableWalk::kMaxWords>;
+using HeldPlaces = std::array<psx::cpu::NotedPlace, OrderingTableWalk::kMaxWords>;
+
+// Points `places[k]` at the place of the current packet's word k, null for a word without one; false when
+// no word has one. Most words (commands, colours, texture words) have none, which the presence bits of up to
+// 64 words at a time tell without a lookup; a placed word's place is handed on where it lies in the table,
+// which nothing changes while the packet is drawn, instead of as a copy.
+[[gnu::always_inline]] inline bool lookUpPlaces(psx::cpu::VertexPlaces& vertexPlaces,
+                                                const OrderingTableWalk& walk, PacketPlaces& places,
+                                                std::unique_ptr<HeldPlaces>& held) {
+    const std::uint8_t* const presence = vertexPlaces.presenceBytes();
+    const psx::cpu::VertexPlaces::Stored* const table = vertexPlaces.inlineNoteTable();
+    const std::uint32_t n = walk.wordCount;
+    const std::uint32_t* const words = walk.packetWords().data();
+    const std::uint32_t first = (walk.cursor.node.address + 4) & kOtRamKey;
+    std::fill_n(places.begin(), n, nullptr);
+    bool placed = false;
+    for (std::uint32_t i = 0; i < n;) {
+        // The words from slot on to the end of its presence word (the RAM's slots wrap with the RAM).
+        const std::uint32_t slot = ((first >> 2) + i) & (psx::cpu::VertexPlaces::kRamSlots - 1);
+        const std::uint32_t shift = slot & 63;
+        const std::uint32_t take = std::min(64 - shift, n - i);
+        std::uint64_t bits;
+        std::memcpy(&bits, presence + (slot >> 6) * sizeof bits, sizeof bits);
+        bits >>= shift;
+        if (take < 64) bits &= (std::uint64_t{1} << take) - 1;
+        for (; bits != 0; bits &= bits - 1) {
+            const auto j = static_cast<std::uint32_t>(__builtin_ctzll(bits));
+            const std::uint32_t k = i + j;
+            if (table != nullptr) {
+                const psx::cpu::VertexPlaces::Stored& stored = table[slot + j];
+                if (stored.value != words[k]) continue;
+                places[k] = &stored.place;
+            } else {
+                const std::optional<psx::cpu::NotedPlace> p =
+                    vertexPlaces.at(((first + 4 * k) & kOtRamKey) | kOtKseg0, words[k]);
+                if (!p) continue;
+                if (!held) held = std::make_unique<HeldPlaces>();
+                (*held)[k] = *p;
+                places[k] = &(*held)[k];
+            }
+            placed = true;
+        }
+        i += take;
+    }
+    return placed;
+}
+
 } // namespace
 
 // --- Cursor -------------------------------------------------------------------------------------------------
@@ -232,7 +283,27 @@ void OtTables::clear() {
 
 // --- Submission ---------------------------------------------------------------------------------------------
 
-void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
+namespace {
+
+// The packet's words with its places, looked up before any word is sent: the place table is 25 MB, and
+// lookups made one per word, between the core's drawing, each waited on memory alone.
+[[gnu::always_inline]] inline std::uint64_t sendPlaced(Core& core, GpuDevice& gpu,
+                                                       const OrderingTableWalk& walk, const Gp0Origin& origin,
+                                                       PacketPlaces& places,
+                                                       std::unique_ptr<HeldPlaces>& held) {
+    const bool placed = lookUpPlaces(core.vertexPlaces, walk, places, held);
+    return gpu.gp0Packet(walk.packetWords(), origin, placed ? places.data() : nullptr);
+}
+[[gnu::noinline]] std::uint64_t sendPlacedApart(Core& core, GpuDevice& gpu, const OrderingTableWalk& walk,
+                                                const Gp0Origin& origin, PacketPlaces& places,
+                                                std::unique_ptr<HeldPlaces>& held) {
+    return sendPlaced(core, gpu, walk, origin, places, held);
+}
+
+// The walk, in one body for a machine whose place tables exist as it starts and one for a machine whose do
+// not: the second keeps the lookups out of its step. Each still asks at every packet, as the first did.
+template <bool kPlaced>
+void walkTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
     HostPackets& packets = core.hostPackets();
     OtTables& tables = core.otTables();
     packets.beginWalk(address);
@@ -243,7 +314,8 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
     gpu.beginChain((address & kOtRamKey) | kOtKseg0);
     std::uint64_t cost = 0;
     std::uint32_t nodes = 0;
-    std::array<std::optional<psx::cpu::NotedPlace>, OrderingTableWalk::kMaxWords> places;
+    PacketPlaces places;
+    std::unique_ptr<HeldPlaces> held;
     for (;;) {
         const std::uint32_t nodeAddress = walk.cursor.node.address;
         const std::uint32_t node = nodeAddress | kOtKseg0;
@@ -260,16 +332,12 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
         if (walk.wordCount != 0) {
             const std::uint32_t writer = core.ownerLedger.ownerOf(nodeAddress + 4);
             const Gp0Origin origin{((nodeAddress + 4) & kOtRamKey) | kOtKseg0, node, writer, std::nullopt};
-            const std::span<const std::uint32_t> words = walk.packetWords();
-            if (core.vertexPlaces.tablesExist()) {
-                // The packet's places are looked up before any word is sent: the place table is 25 MB, and
-                // lookups made one per word, between the core's drawing, each waited on memory alone.
-                for (std::uint32_t i = 0; i < walk.wordCount; ++i)
-                    places[i] = core.vertexPlaces.at(((nodeAddress + 4 + 4 * i) & kOtRamKey) | kOtKseg0, words[i]);
-                cost += walk.wordCount + gpu.gp0Packet(words, origin, places.data());
-            } else {
-                cost += walk.wordCount + gpu.gp0Packet(words, origin, nullptr);
-            }
+            if (!core.vertexPlaces.tablesExist())
+                cost += walk.wordCount + gpu.gp0Packet(walk.packetWords(), origin);
+            else if constexpr (kPlaced)
+                cost += walk.wordCount + sendPlaced(core, gpu, walk, origin, places, held);
+            else
+                cost += walk.wordCount + sendPlacedApart(core, gpu, walk, origin, places, held);
         }
         packets.draw(gpu, node, true);
         if (slots) {
@@ -293,6 +361,15 @@ void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
     gpu.enterSlot(std::nullopt, true);
     tables.endWalk();
     packets.endWalk(core);
+}
+
+} // namespace
+
+void submitOrderingTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
+    if (core.vertexPlaces.tablesExist())
+        walkTable<true>(core, gpu, address);
+    else
+        walkTable<false>(core, gpu, address);
 }
 
 } // namespace psx::gpu

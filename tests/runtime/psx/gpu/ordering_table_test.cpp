@@ -483,3 +483,53 @@ TEST(OrderingTableWalk, PrimitivesCarryTheirPacketAndTheWriterOfItsFirstWord) {
 }
 
 } // namespace
+
+// With vertex places tracked, a primitive's vertices take the places noted for their words, and only while
+// a word still holds the value it was noted with. The quad's packet lies where its words share one presence
+// word, where they straddle two, and where they wrap past the end of RAM into its start.
+TEST(OrderingTableWalk, VerticesTakeThePlacesOfTheirWordsThatStillHoldTheirValues) {
+    if (!familyBuilt(0x28)) GTEST_SKIP() << "the flat quad family of the GPU core is not built yet";
+    struct Case {
+        const char* name;
+        std::uint32_t node;
+    };
+    const Case cases[] = {
+        {"within one presence word", 0x80100000},
+        {"across two presence words", 0x801000F4},    // words at slots 0x4003E to 0x40042
+        {"wrapping past the end of RAM", 0x801FFFF4}, // words at 0x1FFFF8, 0x1FFFFC, then 0x0 to 0x8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestMachine m;
+        Core& core = m.core();
+        core.vertexPlaces.track(true);
+        core.gpuDevice().gp0(0xE4000000 | 1023 | 511 << 10, {});
+        const std::vector<std::uint32_t> words = {0x28FF0000, 0x00100010, 0x00100020, 0x00200010, 0x00200020};
+        putNode(core, c.node, 0xFFFFFF, words);
+        const auto wordAddress = [&](std::uint32_t k) {
+            return 0x80000000u | ((c.node + 4 + 4 * k) & 0x1FFFFC);
+        };
+        const auto place = [](std::uint32_t tag) {
+            return psx::cpu::NotedPlace{16.25f,     16.5f, 100.0f + static_cast<float>(tag), 1.0f, tag,
+                                        0x80020000, {}};
+        };
+        // Vertex 0 and 3 hold their noted values; vertex 1's word changed since its note; vertex 2 has none.
+        core.vertexPlaces.note(wordAddress(1), words[1], place(11));
+        core.vertexPlaces.note(wordAddress(2), words[2] ^ 1, place(12));
+        core.vertexPlaces.note(wordAddress(4), words[4], place(14));
+        walk(m, c.node);
+        const DrawPrimitive* p = nullptr;
+        for (const auto& entry : inProgress(m).entries)
+            if (const auto* d = std::get_if<DrawPrimitive>(&entry)) p = d;
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->vertexCount, 4);
+        const std::uint32_t tags[4] = {11, 0, 0, 14};
+        for (std::size_t v = 0; v < 4; ++v) {
+            EXPECT_EQ(p->vertices[v].placeTag, tags[v]) << "vertex " << v;
+            EXPECT_EQ(p->vertices[v].placeZ, tags[v] != 0 ? 100.0f + static_cast<float>(tags[v]) : 0.0f)
+                << "vertex " << v;
+        }
+        EXPECT_EQ(p->vertices[0].subX, 0.25f);
+        EXPECT_EQ(p->vertices[0].subY, 0.5f);
+    }
+}
