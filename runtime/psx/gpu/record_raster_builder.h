@@ -149,7 +149,7 @@ public:
     // A box (native texels) holding every row of a triangle part inside the clip; empty when no row holds
     // a column there.
     [[gnu::always_inline]] static inline RecordRect nativeRowsBox(const TrianglePart& part, const PlaneClip& clip,
-                                                                  EdgeEnds* ends, const NativeBox* known);
+                                                                  EdgeEnds* ends);
     void markBandRows(const TrianglePart& part, const PlaneClip& clip, bool margin);
     void emit(const RecordRect& native, std::uint32_t part);
     void emit(const RecordRect& native, const RecordQuad& scaled);
@@ -269,8 +269,9 @@ public:
     // A triangle's native vertices whose walk waits: its rows sorted (the parts' rows run between them), and
     // the vertices' columns, which hold every column of its rows.
     struct DeferredTriangle {
-        DeferredTriangle() = default;
-        explicit DeferredTriangle(const TriVertex* v);
+        // Takes the vertices in place: a temporary copied over the triangle became a rep movs, whose start-up
+        // outweighs the copy.
+        void take(const TriVertex* v);
         std::array<std::int32_t, 3> x{}, y{}, rows{};
         std::int32_t minX = 0, maxX = 0;
     };

@@ -109,6 +109,15 @@ void putPart(RecordOp& op, std::size_t at, const TrianglePart& part) {
     op[at + 8] = u32(part.rightStep >> 32);
 }
 
+// A rectangle stored by one vector store: the box is copied whole soon after, and a whole load waits long on
+// the four narrow stores the compiler otherwise makes.
+inline RecordRect wholeRect(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+    static_assert(sizeof(RecordRect) == 16);
+    RecordRect r;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&r), _mm_setr_epi32(x0, y0, x1, y1));
+    return r;
+}
+
 // The planner asks this per lazy part and per tested rectangle: inline, unlike the shared helper.
 inline bool meets(const RecordRect& a, const RecordRect& b) {
     return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
@@ -405,41 +414,62 @@ RecordPlanner::RecordPlanner() : builder_(std::make_unique<Builder>()) {
 
 RecordPlanner::~RecordPlanner() = default;
 
-std::string RecordPlanner::refusal(const FrameRecord& record) {
-    const std::uint64_t clutSize = record.clutPool.size();
-    const std::uint64_t poolSize = record.uploadPool.size();
-    for (std::size_t i = 0; i < record.entries.size(); ++i) {
-        const auto& entry = record.entries[i];
-        if (const auto* prim = std::get_if<DrawPrimitive>(&entry)) {
-            if (prim->kind > 2) return "entry " + std::to_string(i) + " has primitive kind " + std::to_string(prim->kind);
-            if (prim->vertexCount < 1 || prim->vertexCount > 4)
-                return "entry " + std::to_string(i) + " has " + std::to_string(prim->vertexCount) +
-                       " vertices (1 to 4)";
-            const std::int32_t depth = prim->drawState.mode;
-            if (depth < 0 || depth > 2)
-                return "entry " + std::to_string(i) + " has colour depth " + std::to_string(depth) + " (0 to 2)";
-            if (prim->textured && depth < 2) {
-                const std::uint64_t need = depth == 0 ? 16 : 256;
-                const std::uint64_t index = prim->clutIndex == FrameRecord::kNoClut ? 0 : prim->clutIndex;
-                if (index + need > clutSize)
+namespace {
+
+// Whether an entry keeps every op it gives inside the pools; fail(why) names the fault when it does not. The
+// refusal message and the planning loop check through this one routine.
+template <typename Fail>
+bool entrySafe(const psx::present::RecordEntry& entry, std::size_t i, std::uint64_t clutSize, std::uint64_t poolSize,
+               Fail&& fail) {
+    if (const auto* prim = std::get_if<DrawPrimitive>(&entry)) {
+        if (prim->kind > 2) return fail([&] { return "entry " + std::to_string(i) + " has primitive kind " + std::to_string(prim->kind); });
+        if (prim->vertexCount < 1 || prim->vertexCount > 4)
+            return fail([&] {
+                return "entry " + std::to_string(i) + " has " + std::to_string(prim->vertexCount) + " vertices (1 to 4)";
+            });
+        const std::int32_t depth = prim->drawState.mode;
+        if (depth < 0 || depth > 2)
+            return fail([&] { return "entry " + std::to_string(i) + " has colour depth " + std::to_string(depth) + " (0 to 2)"; });
+        if (prim->textured && depth < 2) {
+            const std::uint64_t need = depth == 0 ? 16 : 256;
+            const std::uint64_t index = prim->clutIndex == FrameRecord::kNoClut ? 0 : prim->clutIndex;
+            if (index + need > clutSize)
+                return fail([&] {
                     return "entry " + std::to_string(i) + " reads CLUT halfwords " + std::to_string(index) + "+" +
                            std::to_string(need) + " past the pool of " + std::to_string(clutSize);
-            }
-        } else if (const auto* upload = std::get_if<psx::present::VramUpload>(&entry)) {
-            if (upload->width < 0 || upload->height < 0)
-                return "entry " + std::to_string(i) + " is an upload of negative size";
-            const std::uint64_t need = std::uint64_t(std::min(upload->width, 1024)) *
-                                       std::uint64_t(std::min(upload->height, 512));
-            if (std::uint64_t(upload->poolOffset) + need > poolSize)
+                });
+        }
+    } else if (const auto* upload = std::get_if<psx::present::VramUpload>(&entry)) {
+        if (upload->width < 0 || upload->height < 0)
+            return fail([&] { return "entry " + std::to_string(i) + " is an upload of negative size"; });
+        const std::uint64_t need =
+            std::uint64_t(std::min(upload->width, 1024)) * std::uint64_t(std::min(upload->height, 512));
+        if (std::uint64_t(upload->poolOffset) + need > poolSize)
+            return fail([&] {
                 return "entry " + std::to_string(i) + " reads pixels " + std::to_string(upload->poolOffset) + "+" +
                        std::to_string(need) + " past the pool of " + std::to_string(poolSize);
-        } else if (const auto* back = std::get_if<psx::present::ReadBackTexture>(&entry)) {
-            if (back->mode < 0 || back->mode > 2)
+            });
+    } else if (const auto* back = std::get_if<psx::present::ReadBackTexture>(&entry)) {
+        if (back->mode < 0 || back->mode > 2)
+            return fail([&] {
                 return "entry " + std::to_string(i) + " reads back colour depth " + std::to_string(back->mode) +
                        " (0 to 2)";
-        }
+            });
     }
-    return {};
+    return true;
+}
+
+} // namespace
+
+std::string RecordPlanner::refusal(const FrameRecord& record) {
+    std::string why;
+    const auto fail = [&](auto message) {
+        why = message();
+        return false;
+    };
+    for (std::size_t i = 0; i < record.entries.size(); ++i)
+        if (!entrySafe(record.entries[i], i, record.clutPool.size(), record.uploadPool.size(), fail)) break;
+    return why;
 }
 
 const RecordRasterPlan& RecordPlanner::plan(const FrameRecord& record, int scale,
@@ -450,11 +480,23 @@ const RecordRasterPlan& RecordPlanner::plan(const FrameRecord& record, int scale
     b.start(scale, canvases, depth, readBack, allowReadBack);
     b.out.clutPool = record.clutPool;
     b.out.pixelPool = record.uploadPool;
-    if (const std::string why = refusal(record); !why.empty()) {
-        b.refuse(record.sequence, why);
-        return b.out;
-    }
-    for (const auto& entry : record.entries) {
+    // Each entry is checked as the loop reaches it, while it is in cache, rather than in a pass of its own; a
+    // refused record then leaves what the plan before it left (the depth groups' parity) and an empty plan,
+    // as refusing before planning did.
+    const std::uint32_t parity = b.groupParity_;
+    const auto refuseUnsafe = [&] {
+        b.groupParity_ = parity;
+        b.out.depthGroups = 0;
+        b.out.lines = 0;
+        b.refuse(record.sequence, refusal(record));
+        return &b.out;
+    };
+    const std::uint64_t clutSize = record.clutPool.size(), poolSize = record.uploadPool.size();
+    const auto unsafe = [](auto) { return false; };
+    for (std::size_t i = 0; i < record.entries.size(); ++i) {
+        const auto& entry = record.entries[i];
+        if (!entrySafe(entry, i, clutSize, poolSize, unsafe)) [[unlikely]]
+            return *refuseUnsafe();
         std::visit(
             [&](const auto& e) {
                 using T = std::decay_t<decltype(e)>;
@@ -473,6 +515,8 @@ const RecordRasterPlan& RecordPlanner::plan(const FrameRecord& record, int scale
         if (b.overflowed()) break;
     }
     if (b.overflowed()) {
+        // An unsafe entry past the overflow refuses the record as it would have before planning.
+        if (!refusal(record).empty()) return *refuseUnsafe();
         b.refuse(record.sequence, "the plan passes " + std::to_string(kMaxOps) + " ops or " +
                                       std::to_string(kMaxQuads) + " quads");
         return b.out;
@@ -644,13 +688,12 @@ bool walkPartRows(const TrianglePart& part, const RecordPlanner::Builder::PartRo
 
 } // namespace
 
-RecordRect RecordPlanner::Builder::nativeRowsBox(const TrianglePart& part, const PlaneClip& clip, EdgeEnds* ends,
-                                                 const NativeBox* known) {
+RecordRect RecordPlanner::Builder::nativeRowsBox(const TrianglePart& part, const PlaneClip& clip, EdgeEnds* ends) {
     if (std::max<std::int64_t>(clip.y0, part.first) >= std::min<std::int64_t>(clip.y1 + 1, part.end)) return {};
-    return known ? known->box : nativeBox(part, clip, ends).box;
+    return nativeBox(part, clip, ends).box;
 }
 
-RecordPlanner::Builder::DeferredTriangle::DeferredTriangle(const TriVertex* v) {
+void RecordPlanner::Builder::DeferredTriangle::take(const TriVertex* v) {
     for (int i = 0; i < 3; ++i) {
         x[i] = v[i].x;
         y[i] = v[i].y;
@@ -703,12 +746,31 @@ void RecordPlanner::Builder::keepTriangleRows(const std::array<RecordRect, 2>& b
         }
         pendingParts_ += 2;
     }
-    RecordRect box = upper ? boxes[0] : boxes[1];
-    if (upper && lower) box.unite(boxes[1]);
-    const RecordRect planeBox{box.x0 - originX_, box.y0 - originY_, box.x1 - originX_, box.y1 - originY_};
-    PartRows rows{arenaBase + (upper ? 0u : 1u), clip, margin, scale_ == 1 && nativeWalk, originX_, originY_, planeBox};
+    // The boxes were stored a word at a time moments ago: they are read a word at a time, and the record is
+    // written where it stays, since loading a whole box or record back from narrower stores stalls.
+    const RecordRect& a = upper ? boxes[0] : boxes[1];
+    const RecordRect& b = lower ? boxes[1] : boxes[0];
+    const std::int32_t ox = originX_, oy = originY_;
+    const std::int32_t x0 = std::min(a.x0, b.x0) - ox, y0 = std::min(a.y0, b.y0) - oy;
+    const std::int32_t x1 = std::max(a.x1, b.x1) - ox, y1 = std::max(a.y1, b.y1) - oy;
+    LazyParts& list = lazyParts_[static_cast<std::size_t>(target_)];
+    RecordRect& planeBox = list.boxes.emplace_back();
+    planeBox.x0 = x0;
+    planeBox.y0 = y0;
+    planeBox.x1 = x1;
+    planeBox.y1 = y1;
+    PartRows& rows = list.rows.emplace_back();
+    rows.part = arenaBase + (upper ? 0u : 1u);
+    rows.clip = clip;
+    rows.margin = margin;
+    rows.covered = scale_ == 1 && nativeWalk;
+    rows.originX = ox;
+    rows.originY = oy;
+    rows.box.x0 = x0;
+    rows.box.y0 = y0;
+    rows.box.x1 = x1;
+    rows.box.y1 = y1;
     rows.parts = upper && lower ? 2 : 1;
-    lazyParts_[static_cast<std::size_t>(target_)].push(rows, planeBox);
     pendingRows_ = true;
     pendingUncovered_ = pendingUncovered_ || !rows.covered;
 }
@@ -948,8 +1010,8 @@ NativeBox RecordPlanner::Builder::nativeBox(const TrianglePart& part, const Plan
         hi = std::min(hi, e.hi);
     }
     if (lo >= hi) return {{}, e.plain};
-    return {{static_cast<std::int32_t>(lo), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(hi),
-             static_cast<std::int32_t>(y1)},
+    return {wholeRect(static_cast<std::int32_t>(lo), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(hi),
+                      static_cast<std::int32_t>(y1)),
             e.plain};
 }
 
@@ -1620,7 +1682,7 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
         if (!(cropPass_ && cropUi_) && inRange(native[0]) && inRange(native[1]) && inRange(native[2])) {
             hasNative = (std::int64_t(native[1].x) - native[0].x) * (std::int64_t(native[2].y) - native[0].y) !=
                         (std::int64_t(native[2].x) - native[0].x) * (std::int64_t(native[1].y) - native[0].y);
-            if (hasNative) deferred = DeferredTriangle(native);
+            if (hasNative) deferred.take(native);
         } else {
             nativeWalk = walkTriangle(native, 1, walks_[1]) ? &walks_[1] : nullptr;
             hasNative = nativeWalk != nullptr;
@@ -1737,8 +1799,9 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                         std::min<std::int64_t>(clip.y1 + 1, nativePart.end))
                         markBandRows(nativePart, clip, margin);
                 } else {
-                    rowBoxes[static_cast<std::size_t>(p)] = nativeRowsBox(
-                        nativePart, clip, &ends[static_cast<std::size_t>(p)], s == 1 ? &known : nullptr);
+                    // At scale 1 the part and the clip are the native ones: the box is the quad's.
+                    rowBoxes[static_cast<std::size_t>(p)] =
+                        s == 1 ? known.box : nativeRowsBox(nativePart, clip, &ends[static_cast<std::size_t>(p)]);
                 }
             }
         }

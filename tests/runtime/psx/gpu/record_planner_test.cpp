@@ -677,6 +677,47 @@ TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
     }
 }
 
+TEST(RecordPlan, AnUnsafeEntryAfterPlannedOnesRefusesTheRecordAsIfNothingWasPlanned) {
+    // Two overlapping depth-tested triangles close a depth group (flipping the parity the next plan starts
+    // from) and a line counts; an unsafe entry after them must leave neither behind.
+    DrawPrimitive tri = polygon({{0, 0}, {40, 0}, {0, 40}});
+    for (auto& v : tri.vertices) {
+        v.placeTag = 5;
+        v.placeZ = 100.0f;
+    }
+    DrawPrimitive fiveVertices = polygon({{0, 0}, {8, 0}, {0, 8}});
+    fiveVertices.vertexCount = 5;
+    const DepthTest plain{{DepthMark{5, 0, 0.0f}}};
+    struct Case {
+        const char* name;
+        std::vector<RecordEntry> entries;
+        bool overflow;
+    } cases[] = {
+        {"unsafe entry last", {tri, tri, line(0, 0, 9, 3), fiveVertices}, false},
+        {"unsafe entry past the caps",
+         [&] {
+             std::vector<RecordEntry> entries{tri, tri, line(0, 0, 9, 3)};
+             entries.insert(entries.end(), RecordPlanner::kMaxOps / 4096 + 1, VramCopy{0, 0, 1, 0, 1024, 512});
+             entries.push_back(fiveVertices);
+             return entries;
+         }(),
+         true},
+    };
+    for (const Case& c : cases) {
+        Planned fresh, refused;
+        const std::uint32_t expected = fresh(record({tri}), 1, {}, &plain).ops[0][0];
+        LogCapture log;
+        const auto& p = refused(record(c.entries), 1, {}, &plain);
+        EXPECT_FALSE(p.complete) << c.name;
+        EXPECT_TRUE(p.ops.empty() && p.quadCount() == 0 && p.batches.empty()) << c.name;
+        EXPECT_EQ(p.lines, 0u) << c.name;
+        EXPECT_EQ(p.depthGroups, 0u) << c.name;
+        EXPECT_EQ(log.count("has 5 vertices"), 1u) << c.name;
+        EXPECT_EQ(log.count("passes"), 0u) << c.name;
+        EXPECT_EQ(refused(record({tri}), 1, {}, &plain).ops[0][0], expected) << c.name << ": the depth parity moved";
+    }
+}
+
 TEST(RecordPlan, PlansPastTheCapsAreRefusedWithOneLine) {
     std::vector<RecordEntry> copies(RecordPlanner::kMaxOps / 4096 + 1, VramCopy{0, 0, 1, 0, 1024, 512});
     LogCapture log;
