@@ -334,9 +334,11 @@ public:
             rows.clear();
             pending = 0;
         }
-        void push(const PartRows& part, const RecordRect& box) {
+        // A new entry of the box, its row record cleared for the caller to fill where it stays: a record
+        // built aside and copied in is read back whole from its narrower stores, which stalls.
+        PartRows& push(const RecordRect& box) {
             boxes.push_back(box);
-            rows.push_back(part);
+            return rows.emplace_back();
         }
         // Forgets the pending tail.
         void cut() {

@@ -1043,10 +1043,9 @@ void RecordPlanner::Builder::deferWritten() {
                                  std::min(w.rect.x1, WrittenMap::kWidth), std::min(w.rect.y1, WrittenMap::kHeight)};
         if (clipped.empty()) continue;
         batchMaps_[t]->grow(clipped);
-        PartRows rect;
+        PartRows& rect = lazyParts_[t].push(clipped);
         rect.part = kNoPart;
         rect.box = clipped;
-        lazyParts_[t].push(rect, clipped);
         lazyParts_[t].pending = lazyParts_[t].size();
     }
     if (lineTexelsAny_)
@@ -1062,13 +1061,12 @@ void RecordPlanner::Builder::deferWritten() {
             }
             if (box.empty()) continue;
             batchMaps_[i]->grow(box);
-            PartRows line;
+            PartRows& line = lazyParts_[i].push(box);
             line.part = kLinePart;
             line.clip.target = t;
             line.box = box;
             line.firstQuad = static_cast<std::uint32_t>(lineQuadFirst_[i]);
             line.endQuad = static_cast<std::uint32_t>(out.quads[i].size());
-            lazyParts_[i].push(line, box);
             lazyParts_[i].pending = lazyParts_[i].size();
         }
     // Past its length a list is marked whole: marking early gives every test the answer marking late would.
@@ -2077,7 +2075,8 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
     }
     // Above scale 1 (or in a crop band's interface pass) a pixel's quad is its texel scaled, shifted by the
     // sub-pixel position and clipped; the texel is kept beside it. Each frame walks the pixels in a loop of
-    // its own, its quads' union taken once.
+    // its own, its quads' union taken once; a frame outside a crop band's interface pass (the usual one)
+    // takes a loop whose frame values are held in locals, where the general loop reloads them per pixel.
     const std::uint32_t op = nextOp();
     for (std::size_t f = 0; f < nFrames; ++f) {
         const Frame& frame = frames[f];
@@ -2093,31 +2092,64 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         Texel* texelOut = lineTexelScratch_.data();
         std::size_t n = 0, nTexels = 0;
         QuadUnion placed;
-        for (std::size_t j = 0; j < nPixels; ++j) {
-            const LinePixel& p = pixels[j];
-            std::int32_t x, y;
-            if (!land(frame, p.x, p.y, x, y)) continue;
-            std::int64_t X0 = x, X1 = std::int64_t(x) + 1, Y0 = y, Y1 = std::int64_t(y) + 1;
-            if (s > 1) { // at scale 1 the pixel lies inside the clip whole
-                X0 = std::max<std::int64_t>(std::int64_t(s) * x + p.shX, cx0);
-                X1 = std::min<std::int64_t>(std::int64_t(s) * (x + 1) + p.shX, cx1);
-                Y0 = std::max<std::int64_t>(std::int64_t(s) * y + p.shY, cy0);
-                Y1 = std::min<std::int64_t>(std::int64_t(s) * (y + 1) + p.shY, cy1);
+        if (frame.mode != 2 && s > 1) {
+            const bool margin = frame.margin;
+            const std::int32_t clipX0 = clip.x0, clipX1 = clip.x1, clipY0 = clip.y0, clipY1 = clip.y1;
+            const std::int64_t scaledX = frame.scaledX, scaledY = frame.scaledY;
+            const std::int32_t originX = frame.originX, originY = frame.originY;
+            const std::uint32_t mode = frame.mode;
+            const std::int64_t s64 = s;
+            std::int32_t ux0 = placed.x0, uy0 = placed.y0, ux1 = placed.x1, uy1 = placed.y1;
+            for (std::size_t j = 0; j < nPixels; ++j) {
+                const LinePixel& p = pixels[j];
+                const std::int32_t x = margin ? p.x : (p.x & 0x7FF);
+                const std::int32_t y = margin ? p.y : (p.y & 0x7FF);
+                if (x < clipX0 || x > clipX1 || y < clipY0 || y > clipY1) continue;
+                const std::int64_t X0 = std::max<std::int64_t>(s64 * x + p.shX, cx0);
+                const std::int64_t X1 = std::min<std::int64_t>(s64 * (x + 1) + p.shX, cx1);
+                const std::int64_t Y0 = std::max<std::int64_t>(s64 * y + p.shY, cy0);
+                const std::int64_t Y1 = std::min<std::int64_t>(s64 * (y + 1) + p.shY, cy1);
                 if (X0 >= X1 || Y0 >= Y1) continue;
+                const auto qx0 = static_cast<std::int32_t>(X0 - scaledX), qy0 = static_cast<std::int32_t>(Y0 - scaledY);
+                const auto qx1 = static_cast<std::int32_t>(X1 - scaledX), qy1 = static_cast<std::int32_t>(Y1 - scaledY);
+                quadOut[n++] = RecordQuad{qx0, qy0, qx1, qy1, op, p.colour, mode, 0};
+                ux0 = std::min(ux0, qx0);
+                uy0 = std::min(uy0, qy0);
+                ux1 = std::max(ux1, qx1);
+                uy1 = std::max(uy1, qy1);
+                texelOut[nTexels++] = {x - originX, y - originY};
             }
-            const RecordQuad& q = quadOut[n++] =
-                RecordQuad{static_cast<std::int32_t>(X0 - frame.scaledX), static_cast<std::int32_t>(Y0 - frame.scaledY),
-                           static_cast<std::int32_t>(X1 - frame.scaledX), static_cast<std::int32_t>(Y1 - frame.scaledY),
-                           op, p.colour, frame.mode, 0};
-            placed.x0 = std::min(placed.x0, q.x0);
-            placed.y0 = std::min(placed.y0, q.y0);
-            placed.x1 = std::max(placed.x1, q.x1);
-            placed.y1 = std::max(placed.y1, q.y1);
-            if (frame.mode == 2) {
-                target(clip.target);
-                markWritten(RecordRect{x, y, x + 1, y + 1});
-            } else {
-                texelOut[nTexels++] = {x - frame.originX, y - frame.originY};
+            placed.x0 = ux0;
+            placed.y0 = uy0;
+            placed.x1 = ux1;
+            placed.y1 = uy1;
+        } else {
+            for (std::size_t j = 0; j < nPixels; ++j) {
+                const LinePixel& p = pixels[j];
+                std::int32_t x, y;
+                if (!land(frame, p.x, p.y, x, y)) continue;
+                std::int64_t X0 = x, X1 = std::int64_t(x) + 1, Y0 = y, Y1 = std::int64_t(y) + 1;
+                if (s > 1) { // at scale 1 the pixel lies inside the clip whole
+                    X0 = std::max<std::int64_t>(std::int64_t(s) * x + p.shX, cx0);
+                    X1 = std::min<std::int64_t>(std::int64_t(s) * (x + 1) + p.shX, cx1);
+                    Y0 = std::max<std::int64_t>(std::int64_t(s) * y + p.shY, cy0);
+                    Y1 = std::min<std::int64_t>(std::int64_t(s) * (y + 1) + p.shY, cy1);
+                    if (X0 >= X1 || Y0 >= Y1) continue;
+                }
+                const RecordQuad& q = quadOut[n++] = RecordQuad{
+                    static_cast<std::int32_t>(X0 - frame.scaledX), static_cast<std::int32_t>(Y0 - frame.scaledY),
+                    static_cast<std::int32_t>(X1 - frame.scaledX), static_cast<std::int32_t>(Y1 - frame.scaledY), op,
+                    p.colour, frame.mode, 0};
+                placed.x0 = std::min(placed.x0, q.x0);
+                placed.y0 = std::min(placed.y0, q.y0);
+                placed.x1 = std::max(placed.x1, q.x1);
+                placed.y1 = std::max(placed.y1, q.y1);
+                if (frame.mode == 2) {
+                    target(clip.target);
+                    markWritten(RecordRect{x, y, x + 1, y + 1});
+                } else {
+                    texelOut[nTexels++] = {x - frame.originX, y - frame.originY};
+                }
             }
         }
         quads.insert(quads.end(), quadOut, quadOut + n);
