@@ -155,7 +155,14 @@ public:
     void emit(const RecordRect& native, const RecordQuad& scaled);
     [[gnu::always_inline]] inline void place(const RecordQuad& scaled);
     void addRead(const RecordRect& rect) { reads_.push_back(rect); }
-    RecordOp primitiveOp(const psx::present::DrawPrimitive& prim, RecordOpKind kind) const;
+    RecordOp primitiveOp(const psx::present::DrawPrimitive& prim, RecordOpKind kind) const {
+        RecordOp op;
+        clearOp(op);
+        fillPrimitiveOp(op, prim, kind);
+        return op;
+    }
+    // The words primitiveOp sets, into a cleared op.
+    void fillPrimitiveOp(RecordOp& op, const psx::present::DrawPrimitive& prim, RecordOpKind kind) const;
     void commit(const RecordOp& op, bool readsDestination, const RecordOp* depthPlane = nullptr);
     void clearPending();
     // Whether any rectangle or row written by the pending primitive meets a map of its target.
@@ -249,13 +256,15 @@ public:
     };
     // The parts the batch's part rows (and the pending primitive's) walk; a closing batch keeps only the
     // pending primitive's, the newest.
-    // Above scale 1 a part may wait unwalked (see DeferredTriangle): the first read walks it in place.
+    // Above scale 1 a part may wait unwalked (see DeferredTriangle): the first read walks its triangle in
+    // place, both parts at once (a triangle's parts are side by side, the upper first), since a read of one
+    // mostly comes with a read of the other.
     mutable std::vector<TrianglePart> partArena_;
     std::size_t pendingParts_ = 0;
     const TrianglePart& partAt(std::uint32_t index) const {
         TrianglePart& part = partArena_[index];
         if (part.wrap == 0) [[unlikely]]
-            walkDeferred(part);
+            walkDeferred(&partArena_[index - static_cast<std::uint32_t>(part.origin)]);
         return part;
     }
     // Calls f(part) with each part a row record holds until f returns false; false when it did.
@@ -265,7 +274,7 @@ public:
             if (!f(partAt(i))) return false;
         return true;
     }
-    static void walkDeferred(TrianglePart& part);
+    static void walkDeferred(TrianglePart* parts);
     // A triangle's native vertices whose walk waits: its rows sorted (the parts' rows run between them), and
     // the vertices' columns, which hold every column of its rows.
     struct DeferredTriangle {
@@ -381,7 +390,18 @@ public:
         }
     };
     std::array<QuadUnion, kPlanTargets> pendingUnion_{};
-    std::uint32_t nextOp() const { return static_cast<std::uint32_t>(out.ops.size()); }
+    std::uint32_t nextOp() const { return static_cast<std::uint32_t>(out.ops.size() - (opStaged_ ? 1 : 0)); }
+    // A triangle's op is built in its slot at the end of the op list, which commit keeps and a dropped
+    // primitive gives back: built aside, the op was copied in whole right after its words were stored one
+    // by one, and a whole load waits long on narrower stores.
+    bool opStaged_ = false;
+    RecordOp& stageOp() {
+        opStaged_ = true;
+        // A copy of a cleared op, not a value-initialised one, which becomes a rep stos (see clearOp).
+        static constexpr RecordOp kCleared{};
+        out.ops.push_back(kCleared);
+        return out.ops.back();
+    }
     std::vector<PlaneRect> written_;
     // Calls f(rows) with each part row record of the pending primitive (the lazy lists' tails) until f
     // returns false; false when it did.

@@ -566,6 +566,7 @@ void RecordPlanner::Builder::start(int scale, std::span<const RecordCanvas> canv
     overflow_ = false;
     out.scale = planScale_;
     out.ops.clear();
+    opStaged_ = false;
     for (auto& q : out.quads)
         q.clear();
     out.batches.clear();
@@ -609,6 +610,7 @@ void RecordPlanner::Builder::finish(std::uint64_t sequence) {
 
 void RecordPlanner::Builder::refuse(std::uint64_t sequence, const std::string& why) {
     out.ops.clear();
+    opStaged_ = false;
     for (auto& q : out.quads)
         q.clear();
     pendingFirst_ = {};
@@ -775,9 +777,9 @@ void RecordPlanner::Builder::keepTriangleRows(const std::array<RecordRect, 2>& b
     pendingUncovered_ = pendingUncovered_ || !rows.covered;
 }
 
-void RecordPlanner::Builder::walkDeferred(TrianglePart& part) {
+void RecordPlanner::Builder::walkDeferred(TrianglePart* parts) {
     TriVertex v[3];
-    const std::int64_t packed[3] = {part.left, part.right, part.leftStep};
+    const std::int64_t packed[3] = {parts[0].left, parts[0].right, parts[0].leftStep};
     for (int i = 0; i < 3; ++i) {
         const auto word = static_cast<std::uint64_t>(packed[i]);
         v[i].x = static_cast<std::int32_t>(static_cast<std::uint32_t>(word >> 32));
@@ -785,8 +787,11 @@ void RecordPlanner::Builder::walkDeferred(TrianglePart& part) {
     }
     TriangleWalk walk;
     const bool walked = walkTriangle(v, 1, walk);
-    // Deferred only when the walk gives parts.
-    part = walked ? walk.parts[static_cast<std::size_t>(part.origin)] : TrianglePart{};
+    // Deferred only when the walk gives parts; were it to give none, both would stay empty and walked.
+    TrianglePart none;
+    none.wrap = 1024;
+    for (std::size_t p = 0; p < 2; ++p)
+        if (parts[p].wrap == 0) parts[p] = walked ? walk.parts[p] : none;
 }
 
 void RecordPlanner::Builder::markBandRows(const TrianglePart& part, const PlaneClip& clip, bool margin) {
@@ -847,11 +852,9 @@ void RecordPlanner::Builder::place(const RecordQuad& q) {
     pending_ = true;
 }
 
-RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOpKind kind) const {
+void RecordPlanner::Builder::fillPrimitiveOp(RecordOp& op, const DrawPrimitive& prim, RecordOpKind kind) const {
     const RecordDrawState& ds = prim.drawState;
     const std::uint32_t depth = static_cast<std::uint32_t>(std::clamp<std::int32_t>(ds.mode, 0, 2));
-    RecordOp op;
-    clearOp(op);
     std::uint32_t flags = static_cast<std::uint32_t>(kind);
     if (prim.textured) flags |= op_flag::kTextured;
     if (prim.textured && prim.outlineFont)
@@ -880,10 +883,13 @@ RecordOp RecordPlanner::Builder::primitiveOp(const DrawPrimitive& prim, RecordOp
     op[4] = ~(maskY * 8);
     op[5] = (maskY & offY) * 8 + static_cast<std::uint32_t>(ds.pageY);
     op[6] = prim.clutIndex == FrameRecord::kNoClut ? 0 : prim.clutIndex;
-    return op;
 }
 
 void RecordPlanner::Builder::clearPending() {
+    if (opStaged_) {
+        out.ops.pop_back();
+        opStaged_ = false;
+    }
     for (std::size_t t = 0; t < kPlanTargets; ++t)
         if (out.quads[t].size() != pendingFirst_[t]) out.quads[t].resize(pendingFirst_[t]);
     pendingUnion_ = {};
@@ -1418,7 +1424,7 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         clearPending();
         return;
     }
-    if (out.ops.size() + 2 > RecordPlanner::kMaxOps || out.quadCount() > RecordPlanner::kMaxQuads) {
+    if (nextOp() + std::size_t{2} > RecordPlanner::kMaxOps || out.quadCount() > RecordPlanner::kMaxQuads) {
         overflow_ = true;
         clearPending();
         return;
@@ -1436,7 +1442,10 @@ void RecordPlanner::Builder::commit(const RecordOp& opIn, bool readsDestination,
         (opIn[0] & op_flag::kDepthTested) && !(opIn[0] & (op_flag::kDepthAlways | op_flag::kDepthStencil))
             ? depthGroup()
             : 0;
-    out.ops.push_back(opIn);
+    if (opStaged_)
+        opStaged_ = false; // opIn is the op's slot already
+    else
+        out.ops.push_back(opIn);
     out.ops.back()[0] |= group;
     if (depthPlane) out.ops.push_back(*depthPlane);
 
@@ -1739,7 +1748,8 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
         }
     }
 
-    RecordOp op = primitiveOp(prim, RecordOpKind::Triangle);
+    RecordOp& op = stageOp();
+    fillPrimitiveOp(op, prim, RecordOpKind::Triangle);
     for (int i = 0; i < 5; ++i) {
         op[7 + i] = u32(origin[i]);
         op[12 + i] = u32(grad[i].dx);
