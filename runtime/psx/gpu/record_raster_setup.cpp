@@ -1645,18 +1645,26 @@ void RecordPlanner::Builder::addPolygon(const DrawPrimitive& prim) {
     if (n < 3) return;
     // All four are set, whatever the count: clearing the rest first cost more than setting them.
     std::array<TriVertex, 4> scaled, native;
+    // A triangle's vertices are three in a row of the polygon's; only a textured one, whose texture rows may
+    // be adjusted, takes a copy. The first triangle's copy is stored with the vertices: copied from them
+    // right after, it would be read back whole from their narrower stores, which stalls.
+    TriVertex s3[3];
     for (int i = 0; i < 4; ++i) {
         const auto& rv = prim.vertices[static_cast<std::size_t>(i)];
         native[i] = {rv.x, rv.y, rv.u, rv.v, rv.r, rv.g, rv.b};
-        scaled[i] = {scaledPosition(rv.x, rv.subX, scale_), scaledPosition(rv.y, rv.subY, scale_), rv.u, rv.v, rv.r,
-                     rv.g, rv.b};
+        const TriVertex v{scaledPosition(rv.x, rv.subX, scale_), scaledPosition(rv.y, rv.subY, scale_), rv.u, rv.v,
+                          rv.r, rv.g, rv.b};
+        scaled[i] = v;
+        if (i < 3) s3[i] = v;
     }
-    // A triangle's vertices are three in a row of the polygon's; only a textured one, whose texture rows may
-    // be adjusted, takes a copy.
     for (int t = 0; t < n - 2; ++t) {
         bool adjustU = false, adjustV = false;
         if (prim.textured) {
-            TriVertex s3[3] = {scaled[t], scaled[t + 1], scaled[t + 2]};
+            if (t > 0) {
+                s3[0] = scaled[t];
+                s3[1] = scaled[t + 1];
+                s3[2] = scaled[t + 2];
+            }
             adjustUv(s3, scale_, adjustU, adjustV);
             addTriangle(s3, &native[t], prim, t, adjustU, adjustV);
         } else {
