@@ -293,11 +293,19 @@ public:
     void keepTriangleRows(const std::array<RecordRect, 2>& boxes, std::uint32_t& arenaBase, const PlaneClip& clip,
                           bool margin, const TriangleWalk* nativeWalk, const DeferredTriangle& deferred);
     static constexpr std::uint32_t kNoPart = 0xFFFFFFFFu;
-    // A lazy line read from its quads' corners rather than a part.
+    // A lazy line read from its quads' corners (at scale 1) or from the batch's texel arena rather than a
+    // part.
     static constexpr std::uint32_t kLinePart = 0xFFFFFFFEu;
     template <typename F>
     bool forQuadTexels(const PartRows& line, F&& f) const {
-        const std::vector<RecordQuad>& quads = out.quads[static_cast<std::size_t>(line.clip.target)];
+        const auto t = static_cast<std::size_t>(line.clip.target);
+        if (line.texels) {
+            const Texel* texels = texelArena_[t].data();
+            for (std::uint32_t i = line.firstQuad; i < line.endQuad; ++i)
+                if (!f(texels[i].x, texels[i].y)) return false;
+            return true;
+        }
+        const std::vector<RecordQuad>& quads = out.quads[t];
         for (std::uint32_t q = line.firstQuad; q < line.endQuad; ++q)
             if (!f(quads[q].x0, quads[q].y0)) return false;
         return true;
@@ -315,6 +323,8 @@ public:
         // The part's quads, grown into a batch map, already hold its rows (the rows were walked at the
         // quads' own scale 1).
         bool covered = false;
+        // A line's texels are the range firstQuad..endQuad of the target's texel arena, not its quads.
+        bool texels = false;
         std::int32_t originX = 0, originY = 0; // of the target's plane
         // In plane texels, a box that holds every row; empty when the part has no row.
         RecordRect box;
@@ -433,8 +443,13 @@ public:
     // are then the corners of its quads from lineQuadFirst_ on, and lineTexels_ stays empty.
     bool lineFromQuads_ = false;
     std::array<std::size_t, kPlanTargets> lineQuadFirst_{};
-    // There, the box of each target's texels (empty for none).
+    // There, the box of each target's texels (empty for none); above scale 1 too where lineBoxed_ holds
+    // (every frame took the loop that keeps the box).
     std::array<RecordRect, kPlanTargets> lineBox_{};
+    bool lineBoxed_ = false;
+    // Above scale 1 a line's texels, where all lie inside the map, are copied here and wait in the lazy
+    // list like a part instead of being marked; the batch's closing empties it.
+    std::array<std::vector<Texel>, kPlanTargets> texelArena_;
     // Calls f(x, y) with each plane texel the pending line wrote to target t until f returns false; false
     // when it did.
     template <typename F>

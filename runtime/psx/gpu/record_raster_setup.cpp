@@ -597,6 +597,8 @@ void RecordPlanner::Builder::start(int scale, std::span<const RecordCanvas> canv
         map->clear();
     for (auto& list : lazyParts_)
         list.clear();
+    for (auto& arena : texelArena_)
+        arena.clear();
     for (auto& map : depthMaps_)
         map->clear();
     target(0);
@@ -905,7 +907,7 @@ void RecordPlanner::Builder::clearPending() {
     if (lineTexelsAny_) {
         for (auto& texels : lineTexels_)
             texels.clear();
-        lineTexelsAny_ = lineFromQuads_ = false;
+        lineTexelsAny_ = lineFromQuads_ = lineBoxed_ = false;
     }
     pending_ = false;
 }
@@ -1058,9 +1060,10 @@ void RecordPlanner::Builder::deferWritten() {
         for (int t = 0; t < kPlanTargets; ++t) {
             const auto i = static_cast<std::size_t>(t);
             const RecordRect& box = lineBox_[i];
-            // A line read from its quads, all inside the map, waits in the lazy list like a part: the map
-            // grows by its texels' box now and marks them only when a test meets it.
-            if (!lineFromQuads_ || box.x0 < 0 || box.y0 < 0 || box.x1 > WrittenMap::kWidth ||
+            // A line whose texels all lie inside the map waits in the lazy list like a part: the map grows by
+            // its texels' box now and marks them only when a test meets it. It is read from its quads at
+            // scale 1, and from a copy of its texels above.
+            if (!(lineFromQuads_ || lineBoxed_) || box.x0 < 0 || box.y0 < 0 || box.x1 > WrittenMap::kWidth ||
                 box.y1 > WrittenMap::kHeight) {
                 markLineInto(t, *batchMaps_[i]);
                 continue;
@@ -1071,8 +1074,16 @@ void RecordPlanner::Builder::deferWritten() {
             line.part = kLinePart;
             line.clip.target = t;
             line.box = box;
-            line.firstQuad = static_cast<std::uint32_t>(lineQuadFirst_[i]);
-            line.endQuad = static_cast<std::uint32_t>(out.quads[i].size());
+            if (lineFromQuads_) {
+                line.firstQuad = static_cast<std::uint32_t>(lineQuadFirst_[i]);
+                line.endQuad = static_cast<std::uint32_t>(out.quads[i].size());
+            } else {
+                std::vector<Texel>& arena = texelArena_[i];
+                line.texels = true;
+                line.firstQuad = static_cast<std::uint32_t>(arena.size());
+                arena.insert(arena.end(), lineTexels_[i].begin(), lineTexels_[i].end());
+                line.endQuad = static_cast<std::uint32_t>(arena.size());
+            }
             lazyParts_[i].pending = lazyParts_[i].size();
         }
     // Past its length a list is marked whole: marking early gives every test the answer marking late would.
@@ -1504,6 +1515,9 @@ void RecordPlanner::Builder::keepPendingParts() {
 void RecordPlanner::Builder::closeBatch() {
     closeDepthGroup();
     keepPendingParts();
+    // No line is pending in a lazy list (a line joins it once committed), so none keeps its texels.
+    for (auto& arena : texelArena_)
+        arena.clear();
     RecordBatch batch;
     bool any = false;
     for (int t = 0; t < kPlanTargets; ++t) {
@@ -2096,6 +2110,8 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
     // its own, its quads' union taken once; a frame outside a crop band's interface pass (the usual one)
     // takes a loop whose frame values are held in locals, where the general loop reloads them per pixel.
     const std::uint32_t op = nextOp();
+    lineBox_ = {};
+    lineBoxed_ = true;
     for (std::size_t f = 0; f < nFrames; ++f) {
         const Frame& frame = frames[f];
         const PlaneClip& clip = frame.clip;
@@ -2111,6 +2127,8 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
         std::size_t n = 0, nTexels = 0;
         QuadUnion placed;
         if (frame.mode != 2 && s > 1) {
+            std::int32_t bx0 = std::numeric_limits<std::int32_t>::max(), by0 = bx0;
+            std::int32_t bx1 = std::numeric_limits<std::int32_t>::min(), by1 = bx1;
             const bool margin = frame.margin;
             const std::int32_t clipX0 = clip.x0, clipX1 = clip.x1, clipY0 = clip.y0, clipY1 = clip.y1;
             const std::int64_t scaledX = frame.scaledX, scaledY = frame.scaledY;
@@ -2135,8 +2153,14 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                 uy0 = std::min(uy0, qy0);
                 ux1 = std::max(ux1, qx1);
                 uy1 = std::max(uy1, qy1);
-                texelOut[nTexels++] = {x - originX, y - originY};
+                const std::int32_t tx = x - originX, ty = y - originY;
+                texelOut[nTexels++] = {tx, ty};
+                bx0 = std::min(bx0, tx);
+                by0 = std::min(by0, ty);
+                bx1 = std::max(bx1, tx);
+                by1 = std::max(by1, ty);
             }
+            lineBox_[t] = bx0 <= bx1 ? RecordRect{bx0, by0, bx1 + 1, by1 + 1} : RecordRect{};
             placed.x0 = ux0;
             placed.y0 = uy0;
             placed.x1 = ux1;
@@ -2167,6 +2191,7 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                     markWritten(RecordRect{x, y, x + 1, y + 1});
                 } else {
                     texelOut[nTexels++] = {x - frame.originX, y - frame.originY};
+                    lineBoxed_ = false;
                 }
             }
         }
