@@ -2036,6 +2036,11 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
     // The line's pixels are walked once for all frames: position, sub-pixel shift and colour (the gouraud
     // accumulators' integer parts, else the line's flat colour), skipped rows left out.
     const bool skipping = !cropPass_ && skip >= 0;
+    // A pixel's sub-pixel offsets, s * (start + t * (end - start)) in x and y, are worked out side by side.
+    const __m128d scaleLanes = _mm_set1_pd(static_cast<double>(s));
+    const __m128d subStart = _mm_set_pd(static_cast<double>(a.subY), static_cast<double>(a.subX));
+    const __m128d subSpan = _mm_set_pd(double(b.subY) - a.subY, double(b.subX) - a.subX);
+    const __m128d intLow = _mm_set1_pd(-2147483648.0), intHigh = _mm_set1_pd(2147483647.0);
     LinePixel* pixels = linePixels_.data();
     std::size_t nPixels = 0;
     {
@@ -2054,8 +2059,19 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
             std::int32_t shX = 0, shY = 0;
             if (s > 1) {
                 const double t = k > 0 ? double(i) / double(k) : 0.0;
-                shX = floorInt(s * (a.subX + t * (double(b.subX) - a.subX)));
-                shY = floorInt(s * (a.subY + t * (double(b.subY) - a.subY)));
+                // Both offsets at once, each lane computed and floored as floorInt does.
+                const __m128d sub = _mm_mul_pd(scaleLanes, _mm_add_pd(subStart, _mm_mul_pd(_mm_set1_pd(t), subSpan)));
+                if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(sub, intLow), _mm_cmplt_pd(sub, intHigh))) == 3) {
+                    const __m128i truncated = _mm_cvttpd_epi32(sub);
+                    const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(truncated), sub);
+                    const __m128i floored =
+                        _mm_add_epi32(truncated, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
+                    shX = _mm_cvtsi128_si32(floored);
+                    shY = _mm_cvtsi128_si32(_mm_shuffle_epi32(floored, _MM_SHUFFLE(1, 1, 1, 1)));
+                } else {
+                    shX = floorInt(s * (a.subX + t * (double(b.subX) - a.subX)));
+                    shY = floorInt(s * (a.subY + t * (double(b.subY) - a.subY)));
+                }
             }
             pixels[nPixels++] = {px, py, shX, shY, pixel};
         }
