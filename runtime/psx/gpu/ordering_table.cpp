@@ -51,6 +51,17 @@ void prefetchNode(Core& core, std::uint32_t header) {
     __builtin_prefetch(core.ownerLedger.ownerWords() + (((key + 4) >> 2) & (psx::present::OwnerLedger::kRamWords - 1)));
 }
 
+// Asks for the places of the next node's first words while this node's words are drawn: the places of a
+// table's packets lie anywhere in the 25 MB place table, and without this each packet's lookups waited on
+// memory.
+void prefetchPlaces(const psx::cpu::VertexPlaces::Stored* table, std::uint32_t header) {
+    const std::uint32_t next = header & 0xFFFFFF;
+    if (next == 0 || next == 0xFFFFFF) return;
+    const auto* const first = reinterpret_cast<const char*>(table + (((next + 4) & kOtRamKey) >> 2));
+    for (std::uint32_t line = 0; line < 5; ++line)
+        __builtin_prefetch(first + 64 * line);
+}
+
 // Refuses a list whose node at `address` was reached again; kept out of the step below.
 [[gnu::noinline, gnu::cold]] void refuseLoop(Core& core, std::uint32_t previous, std::uint32_t address,
                                              std::int32_t steps) {
@@ -316,10 +327,14 @@ void walkTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
     std::uint32_t nodes = 0;
     PacketPlaces places;
     std::unique_ptr<HeldPlaces> held;
+    // The place table as the walk starts: what the prefetch asks for (a hint only; the lookups ask again).
+    const psx::cpu::VertexPlaces::Stored* const placeTable =
+        kPlaced ? core.vertexPlaces.inlineNoteTable() : nullptr;
     for (;;) {
         const std::uint32_t nodeAddress = walk.cursor.node.address;
         const std::uint32_t node = nodeAddress | kOtKseg0;
         prefetchNode(core, walk.cursor.node.header);
+        if (kPlaced && placeTable != nullptr) prefetchPlaces(placeTable, walk.cursor.node.header);
         showIfDue(core);
         packets.draw(gpu, node, false);
         // Nothing a node's words reach names tables, so its two slot tests share one look.
