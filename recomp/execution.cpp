@@ -93,6 +93,7 @@ void restart_tables(recomp_state* state) {
     state->next_key_id = 1;
     if (++state->repeat_epoch == 0) state->repeat_epoch = 1;
     state->key_id = RECOMP_KEY_ID_NONE;
+    std::memset(state->link_hint_refills, 0, sizeof state->link_hint_refills);
 }
 
 } // namespace

@@ -151,6 +151,11 @@ constexpr uint32_t RECOMP_LINK_HINTS = 1024;
 inline uint32_t recomp_link_hint(uint32_t pc) {
     return (pc >> 2) & (RECOMP_LINK_HINTS - 1);
 }
+// A cell whose entry was found in the table after a miss this many times names link_hint_none until the tables
+// start over: its target is entered under ra and keys that change by turns (a function called from two sites,
+// a recursion), so its hits and misses would alternate in the one branch every link shares, which the host's
+// predictor cannot follow, while a cell that always misses costs only its compare before the table's check.
+constexpr uint64_t RECOMP_LINK_HINT_REFILLS = 8;
 
 // A call's writes held back until something could see them, and what a return that pops the call does then.
 // A call through its site's cell (names only: no key word is compared in generated code) compares its
@@ -223,6 +228,10 @@ struct recomp_state {
     recomp_return_entry return_stack[RECOMP_RETURN_ENTRIES];
     recomp_replay_entry* replay_hints[RECOMP_REPLAY_HINTS];
     recomp_repeat_entry* link_hints[RECOMP_LINK_HINTS];
+    // Each cell's refills since the tables started over (a link reaches it at its cell's address plus the
+    // size of link_hints), and the entry of no pc that a cell past RECOMP_LINK_HINT_REFILLS names.
+    uint64_t link_hint_refills[RECOMP_LINK_HINTS];
+    recomp_repeat_entry link_hint_none;
     // The cell a check of the second table writes what it found into: a site whose own cell missed sets it
     // before the table's check (stale when nothing was found; a cell only costs a miss when wrong).
     recomp_replay_entry** hint_to_fill;

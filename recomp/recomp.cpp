@@ -761,6 +761,16 @@ bool generate_dispatcher(recomp_state* state) {
             emit_repeat_compare(j, state, PC, T1, T2, TARGET, entries,
                                 [&](jit_node_t* n) { jit_patch_at(j, n, link_replay); });
             jit_addi(j, T2, T1, entries);
+            static_assert(offsetof(recomp_state, link_hint_refills) ==
+                              offsetof(recomp_state, link_hints) + sizeof(recomp_state::link_hints),
+                          "a cell's refill count lies at the cell plus the cells' size");
+            const auto refills = static_cast<jit_word_t>(sizeof(recomp_state::link_hints));
+            jit_ldxi_l(j, TARGET, LINK_CELL, refills);
+            jit_addi(j, TARGET, TARGET, 1);
+            jit_stxi_l(j, refills, LINK_CELL, TARGET);
+            jit_node_t* refill = jit_blei_u(j, TARGET, static_cast<jit_word_t>(RECOMP_LINK_HINT_REFILLS));
+            jit_addi(j, T2, ST, static_cast<jit_word_t>(offsetof(recomp_state, link_hint_none)));
+            jit_patch(j, refill);
             jit_str_l(j, LINK_CELL, T2);
             emit_repeat_hit(j, state, PC, T1, T2, entries, offsetof(recomp_state, stats.linked_entries), false);
             jit_addmi_l(j, static_cast<jit_word_t>(offsetof(recomp_state, stats.lut_dispatches)), ST, 1);
@@ -1159,6 +1169,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
     state->loop_hit_pc = 1;
     std::fill(std::begin(state->replay_hints), std::end(state->replay_hints), &state->replay_entries[0]);
     std::fill(std::begin(state->link_hints), std::end(state->link_hints), &state->repeat_entries[0]);
+    state->link_hint_none.pc = 1; // no link's target: links leave only to word addresses
     state->hint_sink = &state->replay_entries[0];
     state->hint_to_fill = &state->hint_sink;
     state->defer_calls = state->key_named && !ops->unlinked_exits;

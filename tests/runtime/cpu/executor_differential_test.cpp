@@ -679,6 +679,32 @@ TEST(ExecutorDifferential, LinksSharingATargetsCellTellItsEntriesApart) {
     }
 }
 
+// The same target entered by turns from two functions for more passes than its cell is refilled: the cell
+// then names the entry of no pc, and each link still finds its entry in the first table itself, so twice the
+// passes call the hook no more often and no entry goes on to the dispatcher's own check of the table.
+TEST(ExecutorDifferential, ATargetsCellRefilledByTurnsGivesWayToTheTable) {
+    constexpr std::uint32_t kFirst = kLeaf, kSecond = kLeaf + 0x40, kTarget = kCopier;
+    const auto program = [&](std::int32_t passes) {
+        Program p;
+        p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
+                                         lui(s0, 0x8010), sw(ra, 0, sp), addiu(t9, zero, passes),
+                                         jal(kFirst), nop(), jal(kSecond), nop(), addiu(t9, t9, -1),
+                                         bne(t9, zero, -6), nop(), lw(ra, 0, sp), nop(), jr(ra), nop()});
+        p.pieces.emplace_back(kFirst, std::vector<std::uint32_t>{addiu(t5, t5, 1), j(kTarget), nop()});
+        p.pieces.emplace_back(kSecond, std::vector<std::uint32_t>{addiu(t6, t6, 2), j(kTarget), sw(t6, 0x24, s0)});
+        p.pieces.emplace_back(kTarget, std::vector<std::uint32_t>{sw(t9, 0x20, s0), addu(t7, t7, t5), jr(ra), nop()});
+        return p;
+    };
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
+        const Outcome some = expectFastAgreesWithReference(program(12), tracked);
+        const Outcome more = expectFastAgreesWithReference(program(24), tracked);
+        EXPECT_EQ(more.stats.boundary_calls, some.stats.boundary_calls);
+        EXPECT_GT(more.stats.linked_entries, some.stats.linked_entries);
+        EXPECT_EQ(more.stats.boundary_repeats, 0u);
+    }
+}
+
 // A mutual recursion (a function calling itself from one place pushes only once), entered three times from two
 // call sites, to a depth the latch's ring of calls holds and to one it does not: pushes, pops and the wrapped
 // ring's slots must leave the latch word for word as the hook leaves it. Within the ring, the later passes'
