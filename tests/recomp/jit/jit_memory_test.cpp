@@ -344,7 +344,10 @@ TEST(JitMemory, MemoryBranchesCompareTheWordTheyAddress) {
     const std::pair<Emit, bool (*)(int32_t, int32_t)> kForms[] = {
         {jit_bnemi_i, [](int32_t w, int32_t v) { return w != v; }},
         {jit_blemi_i, [](int32_t w, int32_t v) { return w <= v; }}};
-    for (const auto& [emit, taken] : kForms) {
+    // Named, not a structured binding: Clang 14 lets no lambda capture a binding.
+    for (const auto& form : kForms) {
+        const Emit emit = form.first;
+        const auto taken = form.second;
         for (jit_gpr_t base = 0; base < JIT_OPERAND_REGISTERS; ++base) {
             const jit_gpr_t flag = base == JIT_R0 ? JIT_R1 : JIT_R0;
             for (const Case& c : kCases) {
@@ -389,7 +392,10 @@ TEST(JitMemory, RegisterMemoryBranchesCompareTheWordTheyAddress) {
     const std::pair<Emit, bool (*)(u64, u64)> kForms[] = {
         {jit_bnerm_i, [](u64 w, u64 v) { return static_cast<uint32_t>(w) != static_cast<uint32_t>(v); }},
         {jit_bnerm_l, [](u64 w, u64 v) { return w != v; }}};
-    for (const auto& [emit, taken] : kForms) {
+    // Named, not a structured binding: Clang 14 lets no lambda capture a binding.
+    for (const auto& form : kForms) {
+        const Emit emit = form.first;
+        const auto taken = form.second;
         for (jit_gpr_t base = 0; base < JIT_OPERAND_REGISTERS; ++base) {
             for (jit_gpr_t value = 0; value < JIT_OPERAND_REGISTERS; ++value) {
                 if (value == base) continue;
