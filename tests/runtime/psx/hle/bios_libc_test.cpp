@@ -182,6 +182,7 @@ TEST_F(BiosLibcTest, SetjmpSavesTheCalleeSavedRegisters) {
 }
 
 TEST_F(BiosLibcTest, LongjmpEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     core().regs.r[kA0] = B;
     core().regs.r[kA1] = 5;
     EXPECT_DEATH(machine.game().hle.dispatchBios('A', 0x14),

@@ -279,6 +279,7 @@ TEST(Crt0Apply, WritesThenRegistersThenTheCall) {
 }
 
 TEST(Crt0Boot, ARefusedPlanEndsTheProcessWithStatusTwo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     GuestMachine machine;
     // A start-up code that calls before anything else.
     const std::uint32_t word = jal(kInit);

@@ -246,6 +246,7 @@ TEST_F(HleKernelTest, TheCustomExitStartsFromItsBufferAndEveryRegisterComesBack)
 using HleKernelDeathTest = HleKernelTest;
 
 TEST_F(HleKernelDeathTest, ACustomExitThatReturnsEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     code(0x80010200, {jr(ra), nop()});
     poke(0x80120000, 0x80010200);
     hle().customExitBuffer = 0x80120000;
@@ -254,6 +255,7 @@ TEST_F(HleKernelDeathTest, ACustomExitThatReturnsEndsTheProcess) {
 }
 
 TEST_F(HleKernelDeathTest, ReturnFromExceptionOutsideACustomExitEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(hle().dispatchBios('B', 0x17), "B0:0x17 ReturnFromException called without an active custom exit");
 }
 

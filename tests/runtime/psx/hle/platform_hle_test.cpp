@@ -83,6 +83,7 @@ TEST_F(PlatformHleTest, EverySuccessBumpsTheDispatchEpochAndRefusalsDoNot) {
 }
 
 TEST_F(PlatformHleTest, TheThirtyThirdAddressIsRefusedButReplacementsInAFullTableSucceed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (std::uint32_t i = 0; i < 32; ++i)
         ASSERT_TRUE(table().insert(0x80040000 + 8 * i, serviceA)) << i;
     EXPECT_EQ(table().count(), 32);
@@ -108,6 +109,7 @@ TEST_F(PlatformHleTest, BindStockIgnoresAddressZero) {
 }
 
 TEST_F(PlatformHleTest, TheVSyncAddressKeepsItsOwnService) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     static const psx::hle::StockVSync vsync{0x80010100, 0x80090000};
     vsync.bind(m.game());
     EXPECT_EQ(table().vsyncAddress(), 0x80010100u);
@@ -126,6 +128,7 @@ TEST_F(PlatformHleTest, TheVSyncAddressKeepsItsOwnService) {
 }
 
 TEST_F(PlatformHleTest, VSyncRecordsConflictUnlessTheyDifferOnlyInTheSegment) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     static const psx::hle::StockVSync first{0x80010100, 0x80090000};
     static const psx::hle::StockVSync alias{0x00010100, 0x80090000};
     static const psx::hle::StockVSync elsewhere{0x80010200, 0x80090000};
@@ -144,6 +147,7 @@ TEST_F(PlatformHleTest, VSyncRecordsConflictUnlessTheyDifferOnlyInTheSegment) {
 }
 
 TEST_F(PlatformHleTest, AFullTableRefusingTheVSyncKeepsTheOldRecordAndAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (std::uint32_t i = 0; i < 32; ++i)
         ASSERT_TRUE(table().insert(0x80040000 + 8 * i, serviceA));
     static const psx::hle::StockVSync vsync{0x80010100, 0};
@@ -151,6 +155,7 @@ TEST_F(PlatformHleTest, AFullTableRefusingTheVSyncKeepsTheOldRecordAndAborts) {
 }
 
 TEST_F(PlatformHleTest, TheFrameLoopContractNeedsABoundVSync) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(table().requireNativeFrameLoopContract(),
                  "no measured VSync address; refusing guest execution");
     static const psx::hle::StockVSync vsync{0x80010100, 0};
@@ -217,6 +222,7 @@ TEST_F(PlatformHleTest, VSyncWaitOfTwoFieldsIsNotedForTheStep) {
 }
 
 TEST_F(PlatformHleTest, NegativeVSyncQueryWithoutACounterAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     static const psx::hle::StockVSync vsync{0x80010100, 0};
     vsync.bind(m.game());
     core().regs.r[4] = 0xFFFFFFFF;
