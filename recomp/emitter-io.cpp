@@ -192,17 +192,22 @@ void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit
     jit_patch(j, unwatched);
 }
 
-// The call of placed_store with its argument in h: the written word's bit is taken out of the watch first
-// (the client's note sets it again). t is a scratch register; h is lost.
-void emit_placed_call(compiler_state* cs, const opcode* op, jit_gpr_t t, jit_gpr_t h) {
-    jit_state_t* j = J(cs);
-    jit_andi(j, h, h, RECOMP_PLACED_WORD_MASK);
+// Clears bit h of the watch when it is set, leaving a clear bit unwritten; t is a scratch register.
+void emit_clear_watch_bit(jit_state_t* j, jit_gpr_t t, jit_gpr_t h) {
     jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
     jit_node_t* placed = jit_bbsr(j, t, h);
     jit_node_t* unplaced = jit_jmpi(j);
     jit_patch(j, placed);
     jit_bclrr(j, t, h);
     jit_patch(j, unplaced);
+}
+
+// The call of placed_store with its argument in h: the written word's bit is taken out of the watch first
+// (the client's note sets it again). t is a scratch register; h is lost.
+void emit_placed_call(compiler_state* cs, const opcode* op, jit_gpr_t t, jit_gpr_t h) {
+    jit_state_t* j = J(cs);
+    jit_andi(j, h, h, RECOMP_PLACED_WORD_MASK);
+    emit_clear_watch_bit(j, t, h);
     jit_ori(j, h, h,
             static_cast<jit_word_t>(recomp_placed_arg(0, op_rt(op->c), op_code(op->c) == OP_SWC2)));
     emit_c_call_reg(cs, reinterpret_cast<const void*>(cs->state->ops.placed_store), h, false);
@@ -696,12 +701,7 @@ void emit_word_bit(jit_state_t* j, jit_gpr_t a, jit_gpr_t h, bool ram) {
 // The watched word's bit number in h, its bit cleared when set; t is a scratch register.
 void emit_forget_word(jit_state_t* j, jit_gpr_t a, jit_gpr_t t, jit_gpr_t h, bool ram) {
     emit_word_bit(j, a, h, ram);
-    jit_ldxi(j, t, RECOMP_REG_STATE, kWatchWords);
-    jit_node_t* placed = jit_bbsr(j, t, h);
-    jit_node_t* unplaced = jit_jmpi(j);
-    jit_patch(j, placed);
-    jit_bclrr(j, t, h);
-    jit_patch(j, unplaced);
+    emit_clear_watch_bit(j, t, h);
 }
 
 void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t a, jit_gpr_t val,
