@@ -434,6 +434,10 @@ private:
     void load_node(const jit_node* n);
     template <Width W>
     void store_node(const jit_node* n);
+    // A group-1 operation (Op: 0 add, 7 cmp) of the node's immediate x with [base r0 + disp w], of 64 bits
+    // (Wide) or 32, the immediate a byte where it fits.
+    template <int Op, bool Wide>
+    void group1_memory_immediate(const jit_node* n);
     void load_index(Width w, const Reg64& d, const Reg64& base, const Reg64& index);
     void store_index(Width w, const Reg64& base, const Reg64& index, const Reg64& v);
     RegExp address(const Reg64& base, jit_word_t disp);
@@ -897,6 +901,16 @@ void Emission::store_node(const jit_node* n) {
                                                                static_cast<int32_t>(n->w));
 }
 
+template <int Op, bool Wide>
+void Emission::group1_memory_immediate(const jit_node* n) {
+    const int base = jit_host_register(n->r[0]);
+    const auto disp = static_cast<int32_t>(n->w);
+    if (fits_s8(n->x))
+        e_.access<0, Wide, 0x83, -1, false, 1>(Op, base, disp, n->x);
+    else
+        e_.access<0, Wide, 0x81, -1, false, 4>(Op, base, disp, n->x);
+}
+
 void Emission::load_index(Width w, const Reg64& d, const Reg64& base, const Reg64& index) {
     const AccessForm& f = kLoadForms[w];
     e_.base_index(f.prefix, f.wide, f.opcode, f.opcode2, d.getIdx(), base.getIdx(), index.getIdx(), f.byte_reg);
@@ -1045,17 +1059,10 @@ void Emission::node(jit_node* n) {
         if (!fits_s32(n->w)) break;
         store_node<W_L>(n);
         return;
-    case jit_code_addmi_l: {
+    case jit_code_addmi_l:
         if (!fits_s32(n->w)) break;
-        // add qword [base + disp], imm: group 1, operation 0.
-        const int base = jit_host_register(n->r[0]);
-        const auto disp = static_cast<int32_t>(n->w);
-        if (fits_s8(n->x))
-            e_.access<0, true, 0x83, -1, false, 1>(0, base, disp, n->x);
-        else
-            e_.access<0, true, 0x81, -1, false, 4>(0, base, disp, n->x);
+        group1_memory_immediate<0, true>(n); // add qword [base + disp], imm
         return;
-    }
     case jit_code_beqr ... jit_code_bnei_i: {
         const int index = code - jit_code_beqr;
         const int kind = index / 2;
@@ -1073,13 +1080,7 @@ void Emission::node(jit_node* n) {
     }
     case jit_code_bnemi_i:
     case jit_code_blemi_i: {
-        // cmp dword [base + disp], imm: group 1, operation 7.
-        const int base = jit_host_register(n->r[0]);
-        const auto disp = static_cast<int32_t>(n->w);
-        if (fits_s8(n->x))
-            e_.access<0, false, 0x83, -1, false, 1>(7, base, disp, n->x);
-        else
-            e_.access<0, false, 0x81, -1, false, 4>(7, base, disp, n->x);
+        group1_memory_immediate<7, false>(n); // cmp dword [base + disp], imm
         jump_to(code == jit_code_bnemi_i ? CC_NE : CC_LE, n);
         return;
     }
