@@ -494,11 +494,13 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
 int fallbackAdmission(recomp_state*, const recomp_fallback_event* event, void* user) {
     Impl& impl = *static_cast<Impl*>(user);
     if (impl.active == nullptr) outsideRun();
-    // A load-delay hazard and a branch in a taken branch's delay slot are ordinary guest code the compiler
-    // leaves to the interpreter for one instruction pair, not signs of code gone wrong: they are always let
-    // through and not counted against the limit.
+    // A load-delay hazard, a branch in a taken branch's delay slot and a block that stores into its own words
+    // are ordinary guest code the compiler leaves to the interpreter, not signs of code gone wrong: they are
+    // always let through and not counted against the limit, which is kept for blocks that could not be built
+    // or compiled and for code fetched from no memory.
     if (event->reason == RECOMP_FALLBACK_LOAD_DELAY_HAZARD ||
-        event->reason == RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW)
+        event->reason == RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW ||
+        event->reason == RECOMP_FALLBACK_SELF_MODIFYING_CODE)
         return 0;
     Impl::BoundaryContext& context = *impl.active;
     if (context.admittedFallbackBlocks < context.policy.maxBlocksPerExecution) {

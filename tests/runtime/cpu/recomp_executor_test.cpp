@@ -6,6 +6,7 @@
 #include "cpu/recomp_executor_impl.h"
 #include "psx/game/game.h"
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -272,26 +273,45 @@ TEST_F(ExecutorTest, InvalidFallbackPolicyFaultsEveryRun) {
     EXPECT_EQ(executor().counters().faults, 2u);
 }
 
-TEST_F(ExecutorTest, FallbackAdmissionCountsAgainstTheLimitExceptLoadDelayHazardsAndDelaySlotBranches) {
+TEST_F(ExecutorTest, FallbackAdmissionCountsOnlyBlocksThatCouldNotBeBuiltOrFetched) {
+    // Load-delay hazards, branches in delay slots and code that rewrites itself are ordinary guest code: let
+    // through past the limit and never counted. A compile failure and an unfetchable pc count: with the limit
+    // 1 the first is admitted and the second refused.
+    struct Case {
+        const char* name;
+        std::uint32_t reason;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"load-delay hazard", RECOMP_FALLBACK_LOAD_DELAY_HAZARD, false},
+        {"branch in a delay slot", RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW, false},
+        {"self-modifying code", RECOMP_FALLBACK_SELF_MODIFYING_CODE, false},
+        {"compile failure", RECOMP_FALLBACK_JIT_COMPILE_FAILURE, true},
+        {"unsafe fetch", RECOMP_FALLBACK_UNSAFE_FETCH, true},
+    };
     auto& impl = executor().implementation();
-    psx::cpu::RecompExecutor::Impl::BoundaryContext context;
-    context.policy = {true, 1, 1};
-    impl.active = &context;
-    const recomp_fallback_event hazard{RECOMP_FALLBACK_LOAD_DELAY_HAZARD, 0x80010000, 0};
-    const recomp_fallback_event branch{RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW, 0x80010020, 0};
-    const recomp_fallback_event smc{RECOMP_FALLBACK_SELF_MODIFYING_CODE, 0x80010040, 0};
-    const recomp_fallback_event fetch{RECOMP_FALLBACK_UNSAFE_FETCH, 0x80010080, -14};
     using psx::cpu::executor_callbacks::fallbackAdmission;
-    EXPECT_EQ(fallbackAdmission(nullptr, &hazard, &impl), 0);
-    EXPECT_EQ(fallbackAdmission(nullptr, &branch, &impl), 0);
-    EXPECT_EQ(fallbackAdmission(nullptr, &smc, &impl), 0);
-    EXPECT_EQ(fallbackAdmission(nullptr, &hazard, &impl), 0);
-    EXPECT_EQ(fallbackAdmission(nullptr, &branch, &impl), 0) << "past the limit, still let through";
-    EXPECT_NE(fallbackAdmission(nullptr, &fetch, &impl), 0);
-    EXPECT_EQ(context.admittedFallbackBlocks, 1u);
-    EXPECT_EQ(context.refusedPc, 0x80010080u);
-    EXPECT_EQ(context.refusedReason, RECOMP_FALLBACK_UNSAFE_FETCH);
-    impl.active = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        psx::cpu::RecompExecutor::Impl::BoundaryContext context;
+        context.policy = {true, 1, 1};
+        impl.active = &context;
+        const recomp_fallback_event first{c.reason, 0x80010040, 0};
+        const recomp_fallback_event second{c.reason, 0x80010080, 0};
+        EXPECT_EQ(fallbackAdmission(nullptr, &first, &impl), 0);
+        EXPECT_EQ(context.admittedFallbackBlocks, c.counted ? 1u : 0u);
+        if (c.counted) {
+            EXPECT_NE(fallbackAdmission(nullptr, &second, &impl), 0);
+            EXPECT_EQ(context.refusedPc, 0x80010080u);
+            EXPECT_EQ(context.refusedReason, c.reason);
+        } else {
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(fallbackAdmission(nullptr, &second, &impl), 0) << "past the limit, still let through";
+            EXPECT_EQ(context.admittedFallbackBlocks, 0u);
+            EXPECT_EQ(context.refusedPc, 0u);
+        }
+        impl.active = nullptr;
+    }
 }
 
 TEST_F(ExecutorTest, KernelEventRaisedByAGuestStoreWaitsForTheNextBoundary) {
@@ -533,35 +553,58 @@ TEST_F(ExecutorTest, OpenBusReadsZeroAndIgnoresStoresInTranslatedCodeAndTheInter
 }
 
 TEST_F(ExecutorTest, FallbackBlocksBeyondTheLimitAreRefused) {
-    // A block that stores into its own code is never compiled: each entry runs it in the interpreter.
-    code(0x80010000, {lui(t0, 0x8001), sw(zero, 0x14, t0), addiu(t2, t2, -1), bne(t2, zero, -4), nop(), nop(),
-                      jr(ra), nop()});
+    // A block that stores into its own code is never compiled: each entry runs it in the interpreter, as
+    // ordinary guest code, whatever the limit. A block with more loop heads than the compiler's lists hold
+    // fails to compile each time it is entered: called twice, its second fallback is refused under the
+    // limit 1.
+    const std::uint32_t kSelfModifying = 0x80010000, kCaller = 0x80011000, kUncompilable = 0x80012000;
+    code(kSelfModifying, {lui(t0, 0x8001), sw(zero, 0x14, t0), addiu(t2, t2, -1), bne(t2, zero, -4), nop(), nop(),
+                          jr(ra), nop()});
+    code(kCaller, {or_(t7, ra, zero), jal(kUncompilable), nop(), jal(kUncompilable), nop(), jr(t7), nop()});
+    std::vector<std::uint32_t> loops;
+    for (int k = 0; k < 600; ++k)
+        loops.insert(loops.end(), {addiu(v0, v0, 1), bne(a0, a1, -2), nop()});
+    loops.insert(loops.end(), {jr(ra), nop()});
+    std::memcpy(core().ram + mainRamOffset(kUncompilable), loops.data(), 4 * loops.size());
+    psx::cpu::notifyExecutableWrite(core(), {kUncompilable, kUncompilable + 4 * static_cast<std::uint32_t>(loops.size())},
+                                    psx::cpu::ExecutableWriteSource::debugger);
     struct Case {
+        const char* name;
+        std::uint32_t entry;
         const char* limit;
         ExecutionExitReason reason;
         const char* detail;
+        std::uint32_t pc;
     };
     const Case cases[] = {
-        {"1", ExecutionExitReason::fault,
-         "Recomp fallback refused before interpreter execution: reason=self_modifying_code, "
-         "admitted_blocks=1, limit=1"},
-        {"2", ExecutionExitReason::guestReturn, ""},
+        {"self-modifying, limit 1", kSelfModifying, "1", ExecutionExitReason::guestReturn, "", kParking},
+        {"self-modifying, limit 0", kSelfModifying, "0", ExecutionExitReason::guestReturn, "", kParking},
+        {"compile failure, limit 1", kCaller, "1", ExecutionExitReason::fault,
+         "Recomp fallback refused before interpreter execution: reason=jit_compile_failure, "
+         "admitted_blocks=1, limit=1",
+         kUncompilable},
+        {"compile failure, limit 2", kCaller, "2", ExecutionExitReason::guestReturn, "", kParking},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(c.name);
         CvarOverride limit("ZENTRIX_RECOMP_FALLBACK_BLOCK_LIMIT", c.limit);
         core().regs.r[t2] = 2;
+        core().regs.r[a0] = core().regs.r[a1] = 0;
+        const std::uint64_t selfModifying = executor().counters().selfModifyingCode;
         LogCapture log;
-        const ExecutionResult result = call(0x80010000);
+        testing::internal::CaptureStderr();
+        const ExecutionResult result = call(c.entry);
+        testing::internal::GetCapturedStderr();
         EXPECT_EQ(result.reason, c.reason);
         EXPECT_EQ(result.detail, c.detail);
+        EXPECT_EQ(result.pc, c.pc) << std::hex << result.pc;
         EXPECT_EQ(log.count("threshold-exceeded: "), c.reason == ExecutionExitReason::fault ? 5u : 0u);
-        if (c.reason == ExecutionExitReason::fault) {
-            EXPECT_EQ(result.pc, 0x80010000u);
+        if (c.entry == kSelfModifying) {
+            EXPECT_EQ(executor().counters().selfModifyingCode - selfModifying, 2u) << "one per pass";
         }
     }
-    EXPECT_GE(executor().counters().selfModifyingCode, 3u);
-    EXPECT_EQ(executor().counters().refusedSelfModifyingCode, 1u);
+    EXPECT_EQ(executor().counters().refusedSelfModifyingCode, 0u);
+    EXPECT_EQ(executor().counters().refusedCompilationFailed, 1u);
 }
 
 } // namespace

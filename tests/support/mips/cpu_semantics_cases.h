@@ -30,7 +30,14 @@ struct Case {
     std::uint32_t end;                                                      // the pc of the break reached
     // The break runs in a delay slot: the console's EPC names this branch (and Cause.BD is set).
     std::uint32_t delay_slot_branch = 0;
+    // Where execution goes on after the break (0: the word after it): for a break in a delay slot, the
+    // branch's target when it is taken, else the word after the slot.
+    std::uint32_t resume = 0;
 };
+
+inline std::uint32_t resumeOf(const Case& c) {
+    return c.resume != 0 ? c.resume : c.end + 4;
+}
 
 inline void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
@@ -47,8 +54,99 @@ inline std::vector<std::uint32_t> laid(std::uint32_t at, std::vector<std::pair<s
     return out;
 }
 
+// One routine entered through each of the given views of its address in turn (KUSEG 0x0001xxxx, KSEG0
+// 0x8001xxxx, KSEG1 0xA001xxxx): its `jal` links in the view it was entered through, and the callee, reached in
+// that view, shifts the links it sees along s1, s2, s3 (the last one in s1).
+inline Case throughViews(const char* name, std::vector<std::uint32_t> views) {
+    constexpr std::uint32_t kRoutine = 0x80011000, kCallee = kRoutine + 0x20;
+    std::vector<std::uint32_t> main;
+    for (std::uint32_t view : views)
+        main.insert(main.end(), {lui(t0, view >> 16), ori(t0, t0, view & 0xffff), jalr(t3, t0), nop()});
+    const auto end = kBase + 4 * static_cast<std::uint32_t>(main.size());
+    main.push_back(break_());
+    Pairs want = {{t3, end}};
+    const std::uint32_t shifted[] = {s1, s2, s3};
+    for (std::size_t k = 0; k < views.size() && k < 3; ++k)
+        want.emplace_back(shifted[k], (views[views.size() - 1 - k] & 0xfffff000u) + 8);
+    return {name,
+            {{kBase, main},
+             {kRoutine, {jal(kCallee), nop(), jr(t3), nop()}},
+             {kCallee, {or_(s3, s2, zero), or_(s2, s1, zero), or_(s1, ra, zero), jr(ra), nop()}}},
+            {},
+            {},
+            want,
+            {},
+            end};
+}
+
 inline const std::vector<Case>& cases() {
     static const std::vector<Case> kCases = {
+    // ---- One routine through several segments: each view links and jumps within itself.
+    throughViews("RoutineThroughKusegThenKseg0LinksInEach", {0x00011000, 0x80011000}),
+    throughViews("RoutineThroughKseg0ThenKusegLinksInEach", {0x80011000, 0x00011000}),
+    throughViews("RoutineThroughKseg1Kseg0AndKusegLinksInEach", {0xa0011000, 0x80011000, 0x00011000}),
+    throughViews("RoutineThroughKseg0TwiceThenKseg1LinksInEach", {0x80011000, 0x80011000, 0xa0011000}),
+
+    // ---- Code that rewrites itself through a store whose address is known: the new word runs.
+    {"StoreRewritesAWordAheadInItsOwnBlock",
+     {{kBase, {lui(t0, 0x8001), lui(t1, 0x2404), ori(t1, t1, 7), sw(t1, 28, t0), nop(), nop(), nop(),
+               addiu(a0, zero, 1), break_()}}},
+     {{a0, 0}},
+     {},
+     {{a0, 7}},
+     {{kBase + 28, 0x24040007}},
+     kBase + 32},
+    {"LoopRewritesAWordOfItsOwnBlockEveryPass",
+     // Each pass bumps the immediate of the `addiu a0, a0, k` two words past its store: 2, 3, then 4.
+     {{kBase, {addiu(t2, zero, 3), lui(t0, 0x8001), lw(t1, 32, t0), addiu(t2, t2, -1), addiu(t1, t1, 1),
+               sw(t1, 32, t0), nop(), nop(), addiu(a0, a0, 1), bne(t2, zero, -9), nop(), break_()}}},
+     {{a0, 0}},
+     {},
+     {{a0, 9}, {t2, 0}},
+     {{kBase + 32, 0x24840004}},
+     kBase + 44},
+
+    // ---- A break in a delay slot: execution goes on where the branch leads.
+    {"BreakInATakenBranchsSlot",
+     {{kBase, laid(kBase, {{kBase, addiu(t0, zero, 1)}, {kBase + 4, beq(zero, zero, 6)}, {kBase + 8, break_(1)},
+                           {kBase + 0x0c, addiu(t0, zero, 2)}, {kBase + 0x20, addiu(t0, t0, 0x10)}})}},
+     {},
+     {},
+     {{t0, 1}},
+     {},
+     kBase + 8,
+     kBase + 4,
+     kBase + 0x20},
+    {"BreakInANotTakenBranchsSlot",
+     {{kBase, laid(kBase, {{kBase, addiu(t0, zero, 1)}, {kBase + 4, bne(t1, zero, 6)}, {kBase + 8, break_(1)},
+                           {kBase + 0x0c, addiu(t0, zero, 2)}, {kBase + 0x20, addiu(t0, t0, 0x10)}})}},
+     {{t1, 0}},
+     {},
+     {{t0, 1}},
+     {},
+     kBase + 8,
+     kBase + 4,
+     kBase + 0x0c},
+    {"BreakInAJalsSlot",
+     {{kBase, laid(kBase, {{kBase, jal(kBase + 0x40)}, {kBase + 4, break_(1)}, {kBase + 0x40, addiu(t0, t0, 1)}})}},
+     {{t0, 5}},
+     {},
+     {{t0, 5}, {ra, kBase + 8}},
+     {},
+     kBase + 4,
+     kBase,
+     kBase + 0x40},
+    {"BreakInAJrsSlot",
+     {{kBase, laid(kBase, {{kBase, lui(t1, 0x8001)}, {kBase + 4, ori(t1, t1, 0x80)}, {kBase + 8, jr(t1)},
+                           {kBase + 0x0c, break_(1)}, {kBase + 0x80, addiu(t0, t0, 1)}})}},
+     {{t0, 5}},
+     {},
+     {{t0, 5}},
+     {},
+     kBase + 0x0c,
+     kBase + 8,
+     kBase + 0x80},
+
     // ---- A shift by 0 copies its source.
     {"SllByZeroCopiesBeforeTheSourceChanges",
      {{kBase, {lui(t1, 0x8010), sll(at, t1, 0), lui(t1, 0), break_()}}},
@@ -298,7 +396,8 @@ inline const std::vector<Case>& cases() {
      {},
      {},
      kBase + 0x20,
-     kBase + 4},
+     kBase + 4,
+     kBase + 0x24},
     {"JumpInAJumpsSlotToTheSameTarget",
      // The target's first word runs twice: in the inner jump's slot and as its target.
      {{kBase, laid(kBase, {{kBase, j(kBase + 0x20)}, {kBase + 4, j(kBase + 0x20)},
