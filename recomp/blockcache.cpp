@@ -113,12 +113,12 @@ void recomp_revoke_block(block_cache* cache, block* blk) {
 // A block is revoked when written over while its entry would take the dispatcher straight to it. The
 // entry of a block without code holds the slow-path stub, and the slow path trusts a non-empty entry,
 // so such blocks are revoked too: otherwise an interpreted block would keep running words that were
-// overwritten.
+// overwritten. A block of a view that owns no entry is compared with its words at every entry instead.
 void revoke_if_overlapping(block_cache* cache, block* blk, uint32_t first, uint32_t words) {
     cache->state->stats.blocks_scanned++;
     if (!block_overlaps_words(blk, first, words)) return;
     recomp_state* state = cache->state;
-    if (!lut_read(state, lut_offset(kunseg(blk->pc)))) return;
+    if (!recomp_pc_owns_entry(state, blk->pc) || !lut_read(state, lut_offset(kunseg(blk->pc)))) return;
     recomp_revoke_block(cache, blk);
 }
 
@@ -168,16 +168,20 @@ void recomp_free_block_cache(block_cache* cache) {
     recomp_free(cache->state, MEM_RECOMP, sizeof(block_cache), cache);
 }
 
+// A block is found by its own pc: the other views of its words (another segment, a RAM mirror) have
+// blocks of their own, whose links and jump targets stay in their view (the bucket is the same).
 block* recomp_find_block(block_cache* cache, uint32_t pc) {
-    uint32_t kpc = kunseg(pc);
     for (block* blk = cache->buckets[bucket_of(pc)]; blk; blk = blk->next)
-        if (kunseg(blk->pc) == kpc) return blk;
+        if (blk->pc == pc) return blk;
     return nullptr;
 }
 
 block* recomp_find_block_from_lut(block_cache* cache, uint32_t bucket, uint32_t pc) {
-    uint32_t kpc = kunseg(pc);
     if (bucket >= RECOMP_CACHE_BUCKETS) return nullptr;
+    // The block of pc's own view first, then one of another view of the same words.
+    for (block* blk = cache->buckets[bucket]; blk; blk = blk->next)
+        if (pc - blk->pc < 4u * blk->nb_ops) return blk;
+    uint32_t kpc = kunseg(pc);
     for (block* blk = cache->buckets[bucket]; blk; blk = blk->next) {
         uint32_t start = kunseg(blk->pc);
         if (kpc >= start && kpc < start + 4u * blk->nb_ops) return blk;
@@ -191,6 +195,8 @@ uint32_t recomp_get_lut_entry(const block* blk) {
 
 void recomp_remove_from_code_lut(block_cache* cache, block* blk) {
     recomp_state* state = cache->state;
+    // A block of a view that owns no entry has none to empty: the entries of its words are another block's.
+    if (!recomp_pc_owns_entry(state, blk->pc)) return;
     uint32_t first = recomp_block_word_index(blk);
     uint32_t count = recomp_clamp_word_run(first, blk->nb_ops ? blk->nb_ops : 1);
     for (uint32_t w = first; w < first + count; ++w)
@@ -282,7 +288,7 @@ uint32_t recomp_calculate_block_hash(const block* blk) {
 
 bool recomp_block_is_outdated(recomp_state* state, block* blk) {
     uint32_t kpc = kunseg(blk->pc);
-    if (!recomp_pc_in_lut(state, kpc)) {
+    if (!recomp_pc_owns_entry(state, blk->pc)) {
         // No entry of its own tells whether the words changed: they are compared each time.
         return recomp_calculate_block_hash(blk) != blk->hash;
     }
@@ -452,9 +458,8 @@ void recomp_links_reset_all(recomp_state* state) {
 
 void recomp_mark_host_service(recomp_state* state, uint32_t pc) {
     recomp_links* links = state->links;
-    uint32_t kpc = kunseg(pc);
-    if (!links || (pc & 3) || !recomp_pc_in_lut(state, kpc)) return;
-    uint32_t index = lut_offset(kpc);
+    if (!links || !recomp_pc_owns_entry(state, pc)) return;
+    uint32_t index = lut_offset(kunseg(pc));
     if (link_bit(links->host_service, index)) return;
     set_link_bit(links->host_service, index, true);
     recomp_links_entry_changed(state, index);
@@ -470,6 +475,5 @@ size_t recomp_links_site_count(const recomp_state* state) {
 
 bool recomp_is_host_service(const recomp_state* state, uint32_t pc) {
     const recomp_links* links = state->links;
-    uint32_t kpc = kunseg(pc);
-    return links && !(pc & 3) && recomp_pc_in_lut(state, kpc) && link_bit(links->host_service, lut_offset(kpc));
+    return links && recomp_pc_owns_entry(state, pc) && link_bit(links->host_service, lut_offset(kunseg(pc)));
 }

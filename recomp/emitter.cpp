@@ -93,7 +93,7 @@ void leave_direct(compiler_state* cs, uint32_t index, uint32_t pc, uint32_t link
 void push_return(compiler_state* cs, uint32_t link) {
     recomp_state* state = cs->state;
     const uint32_t klink = kunseg(link);
-    if (!state->return_entry || (link & 3) || !recomp_pc_in_lut(state, klink)) return;
+    if (!state->return_entry || !recomp_pc_owns_entry(state, link)) return;
     jit_state_t* j = J(cs);
     const jit_gpr_t T1 = RECOMP_REG_TEMP1, T2 = RECOMP_REG_TEMP2;
     const auto stack = RECOMP_STATE_OFFSET(return_stack);
@@ -121,7 +121,7 @@ void leave_to(compiler_state* cs, bool immediate, uint32_t pc, uint32_t link = 0
     jit_state_t* j = J(cs);
     uint32_t kpc = kunseg(pc);
     const bool hook = state->ops.block_boundary != nullptr;
-    const bool known = immediate && !(pc & 3) && recomp_pc_in_lut(state, kpc);
+    const bool known = immediate && recomp_pc_owns_entry(state, pc);
     if (known && !state->ops.unlinked_exits && cs->nb_link_sites < RECOMP_MAX_LINK_SITES) {
         leave_direct(cs, lut_offset(kpc), pc, link);
         return;

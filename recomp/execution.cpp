@@ -47,6 +47,10 @@ uint32_t recomp_exception_branch_pc(const recomp_state* state) {
     return state->exception_branch_pc;
 }
 
+uint32_t recomp_exception_resume_pc(const recomp_state* state) {
+    return state->exception_resume_pc;
+}
+
 uint32_t recomp_access_pc(const recomp_state* state) {
     return state->access_pc;
 }

@@ -257,6 +257,7 @@ ds_result run_exact(interpreter* inter, pipeline p) {
             if (p.in_slot) {
                 flags |= RECOMP_EXIT_IN_DELAY_SLOT;
                 state->exception_branch_pc = p.branch_pc;
+                state->exception_resume_pc = p.next;
             }
             recomp_add_exit_flags(state, flags);
             return {pc, true};
@@ -309,6 +310,12 @@ ds_result run_in_load_delay(interpreter* inter, uint32_t pc, uint32_t reg, uint3
     return run_exact(inter, {pc, pc + 4, reg, value, false, 0});
 }
 
+// A BREAK or SYSCALL just ran in the delay slot at pc: execution goes on at next once it is dealt with.
+ds_result exception_in_slot(recomp_state* state, uint32_t pc, uint32_t next) {
+    if (state->exit_flags & RECOMP_EXIT_IN_DELAY_SLOT) state->exception_resume_pc = next;
+    return {pc, true};
+}
+
 // The delay-slot rules of a branch or jump at pc with the given target and decision.
 ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, bool ds_temp, uint32_t pc,
                          uint32_t target, bool taken) {
@@ -335,7 +342,7 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
             return {r.pc, true};
         }
         step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
-        if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
+        if (s.kind == flow::end && exception_raised(state)) return exception_in_slot(state, s.value, pc + 8);
         return {pc + 8, s.kind == flow::end};
     }
 
@@ -348,7 +355,7 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
     }
 
     step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
-    if (s.kind == flow::end && exception_raised(state)) return {s.value, true};
+    if (s.kind == flow::end && exception_raised(state)) return exception_in_slot(state, s.value, target);
     return {target, s.kind == flow::end};
 }
 

@@ -144,7 +144,8 @@ int recomp_replace_memset(const recomp_state* state, block* blk) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Pass 3: branches in delay slots, and RFE-class words there, are left to the interpreter.
+// Pass 3: branches in delay slots, and RFE-class words there, are left to the interpreter; so is a BREAK or
+// SYSCALL there, whose exit must name where the branch leads (recomp_exception_resume_pc).
 
 void recomp_detect_impossible_branches(block* blk) {
     opcode* list = blk->opcode_list;
@@ -154,7 +155,9 @@ void recomp_detect_impossible_branches(block* blk) {
         uint32_t c = list[i].c, ds = list[i + 1].c;
         if (!has_delay_slot(c)) continue;
         bool cop0_op = op_code(ds) == OP_CP0 && (op_rs(ds) & 0x10);
-        if (!has_delay_slot(ds) && !cop0_op) continue;
+        bool exception = op_code(ds) == OP_SPECIAL &&
+                         (op_funct(ds) == OP_SPECIAL_BREAK || op_funct(ds) == OP_SPECIAL_SYSCALL);
+        if (!has_delay_slot(ds) && !cop0_op && !exception) continue;
         list[i].flags |= OP_FLAG_EMULATE_BRANCH;
         if (i + 2 < n) list[i + 2].flags |= OP_FLAG_SYNC;
     }
@@ -283,7 +286,7 @@ void recomp_local_branches(recomp_state* state, block* blk) {
     // With the hook only back edges stay in the block (recomp_hook_loops), and only where the lookup table
     // says whether the block is still the one to run at their target.
     const bool hook = state->ops.block_boundary != nullptr;
-    if (!hook || (recomp_hook_loops(state) && recomp_pc_in_lut(state, kunseg(blk->pc)) && !(blk->pc & 3))) {
+    if (!hook || (recomp_hook_loops(state) && recomp_pc_owns_entry(state, blk->pc))) {
         for (int i = 0; i < n; ++i) {
             opcode* op = &list[i];
             if (!opcode_is_branch(op->c) || op_flag_emulate_branch(op->flags)) continue;

@@ -192,8 +192,10 @@ struct recomp_state {
     uint32_t current_cycle_count;
     uint32_t target_cycle_count;
     uint32_t exit_flags;
-    // The branch whose delay slot held the BREAK or SYSCALL that raised RECOMP_EXIT_IN_DELAY_SLOT.
+    // The branch whose delay slot held the BREAK or SYSCALL that raised RECOMP_EXIT_IN_DELAY_SLOT, and where
+    // that branch leads: its target when taken, else the word after the slot.
     uint32_t exception_branch_pc;
+    uint32_t exception_resume_pc;
     // The guest address of the access whose memory operation runs now (see recomp_access_pc).
     uint32_t access_pc;
     uint32_t last_reported_epoch;
@@ -319,8 +321,8 @@ struct recomp_state {
     uint8_t in_execute;
     uint8_t lut_is_32bit;
 
-    // Kseg-stripped pcs that own lookup-table entries: below lut_ram_limit (RAM, and its mirrors when
-    // the map has them), or at most lut_bios_limit bytes into the BIOS. Any other pc is looked up
+    // The pcs that own lookup-table entries (recomp_pc_owns_entry): less than lut_ram_limit bytes into RAM
+    // through KSEG0, or less than lut_bios_limit bytes into the BIOS through KSEG1. Any other pc is looked up
     // through the slow path, so that it never reaches code of another address sharing its entry.
     uint32_t lut_ram_limit;
     uint32_t lut_bios_limit;
@@ -349,8 +351,17 @@ inline uint32_t lut_offset(uint32_t pc) {
     return (pc >> 2) & (RECOMP_LUT_RAM_WORDS - 1);
 }
 
-inline bool recomp_pc_in_lut(const recomp_state* state, uint32_t kpc) {
-    return kpc < state->lut_ram_limit || (kpc >= 0x1fc00000u && kpc - 0x1fc00000u < state->lut_bios_limit);
+// Translated code carries the pc its block was built for (links, jump targets, the pcs it leaves to), so a
+// block serves its own pc only, not the other views of the same word (KUSEG, KSEG0 and KSEG1, the RAM
+// mirrors). One view of each word owns its lookup-table entry, the one the console runs code through: RAM
+// through KSEG0 (its first 2 MiB) and the BIOS through KSEG1. Code run through any other view has blocks of
+// its own, found through the slow path each time it is entered, and is never linked into.
+constexpr uint32_t RECOMP_LUT_RAM_VIEW = 0x80000000u;
+constexpr uint32_t RECOMP_LUT_BIOS_VIEW = 0xbfc00000u;
+
+inline bool recomp_pc_owns_entry(const recomp_state* state, uint32_t pc) {
+    return !(pc & 3) && (pc - RECOMP_LUT_RAM_VIEW < state->lut_ram_limit ||
+                         pc - RECOMP_LUT_BIOS_VIEW < state->lut_bios_limit);
 }
 
 // With a block-boundary hook, a block may loop back to an earlier instruction of its own without leaving

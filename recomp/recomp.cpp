@@ -79,21 +79,14 @@ void compute_region_offsets(recomp_state* state) {
     }
     state->mirrors_mapped = mirrors;
 
-    // Which pcs own lookup-table entries: the RAM entry at 0 (with the three mirrors when they
-    // resolve to it) and the BIOS entry at its usual place.
+    // Which pcs own lookup-table entries (recomp_pc_owns_entry): the RAM entry at 0 through KSEG0 and the
+    // BIOS entry at its usual place through KSEG1. The mirrors and the other segments run their own blocks.
     state->lut_ram_limit = 0;
     state->lut_bios_limit = 0;
     if (state->nb_maps > RECOMP_MAP_RAM) {
         const recomp_memory_region& ram = state->maps[RECOMP_MAP_RAM];
         if (ram.pc == 0 && ram.length && ram.address && !ram.mirror_of)
             state->lut_ram_limit = ram.length < 0x200000 ? ram.length : 0x200000;
-        bool ram_mirrors = state->lut_ram_limit == 0x200000 && state->nb_maps > RECOMP_MAP_MIRROR3;
-        for (uint32_t i = 0; ram_mirrors && i < 3; ++i) {
-            const recomp_memory_region& m = state->maps[RECOMP_MAP_MIRROR1 + i];
-            ram_mirrors = m.pc == 0x200000 * (i + 1) && m.length == 0x200000 &&
-                          m.mirror_of == &state->maps[RECOMP_MAP_RAM];
-        }
-        if (ram_mirrors) state->lut_ram_limit = 0x800000;
     }
     if (state->nb_maps > RECOMP_MAP_BIOS) {
         const recomp_memory_region& bios = state->maps[RECOMP_MAP_BIOS];
@@ -607,26 +600,23 @@ bool generate_dispatcher(recomp_state* state) {
         jit_patch(j, replayed);
     }
 
-    // Only an aligned pc that owns a lookup-table entry is looked up there.
+    // Only an aligned pc that owns a lookup-table entry is looked up there (recomp_pc_owns_entry): its
+    // offset into RAM through KSEG0 or into the BIOS through KSEG1, a word's entry per 4 bytes.
     std::vector<jit_node_t*> to_slow;
     to_slow.push_back(jit_bmsi(j, PC, 3));
-    jit_movr(j, T1, PC);
-    jit_node_t* low = jit_blti_u(j, T1, 0xa0000000);
-    jit_addi(j, T1, T1, 0x60000000);
-    jit_patch(j, low);
-    jit_andi(j, T1, T1, 0x7fffffff);
+    jit_extr_ui(j, T1, PC);
+    jit_addi(j, T1, T1, -static_cast<jit_word_t>(RECOMP_LUT_RAM_VIEW));
     jit_node_t* not_ram = state->lut_ram_limit ? jit_bgei_u(j, T1, state->lut_ram_limit) : jit_jmpi(j);
     jit_node_t* have_index = nullptr;
     if (state->lut_ram_limit) {
-        jit_andi(j, TARGET, T1, (RECOMP_LUT_RAM_WORDS - 1) << 2);
+        jit_movr(j, TARGET, T1);
         have_index = jit_jmpi(j);
     }
     jit_patch(j, not_ram);
     if (state->lut_bios_limit) {
-        jit_subi(j, T1, T1, 0x1fc00000);
+        jit_addi(j, T1, T1, -static_cast<jit_word_t>(RECOMP_LUT_BIOS_VIEW - RECOMP_LUT_RAM_VIEW));
         to_slow.push_back(jit_bgei_u(j, T1, state->lut_bios_limit));
-        jit_andi(j, TARGET, T1, (RECOMP_LUT_BIOS_WORDS - 1) << 2);
-        jit_addi(j, TARGET, TARGET, static_cast<jit_word_t>(RECOMP_LUT_RAM_WORDS) << 2);
+        jit_addi(j, TARGET, T1, static_cast<jit_word_t>(RECOMP_LUT_RAM_WORDS) << 2);
     } else {
         to_slow.push_back(jit_jmpi(j));
     }
@@ -1344,7 +1334,7 @@ block* recomp_get_block(recomp_state* state, uint32_t pc) {
     if (recomp_block_is_fully_tagged(blk)) blk->flags |= BLOCK_FULLY_TAGGED;
 
     blk->hash = recomp_calculate_block_hash(blk);
-    if (recomp_pc_in_lut(state, kunseg(pc)))
+    if (recomp_pc_owns_entry(state, pc))
         lut_write(state, lut_offset(kunseg(pc)),
                   (blk->flags & BLOCK_IS_MEMSET) ? state->memset_entry : state->slow_path_stub);
     recomp_register_block(cache, blk);
@@ -1439,8 +1429,7 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
     uint32_t old_size = blk->code_size;
     blk->jit_state = j;
 
-    // The pc register is not preloaded: the dispatcher may enter a block through any kseg mirror of
-    // its pc, so values derived from the pc are always loaded whole.
+    // The pc register is not preloaded: values derived from the pc are always loaded whole.
     recomp_cstate_begin_block(cs, j);
     jit_name(j, "block");
     jit_prolog(j);
@@ -1511,15 +1500,17 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
             cs->targets[t].offset = 0;
             continue;
         }
+        // Only a target that owns its entry is served from here; one of another view keeps its own block.
+        if (!recomp_pc_owns_entry(state, blk->pc + 4 * offset)) continue;
         block* other = recomp_find_block(state->block_cache, blk->pc + 4 * offset);
         if (other && other != blk) recomp_reclaim_block(state->block_cache, other);
     }
-    if (recomp_pc_in_lut(state, kunseg(blk->pc))) lut_write(state, lut_offset(kunseg(blk->pc)), code);
+    if (recomp_pc_owns_entry(state, blk->pc)) lut_write(state, lut_offset(kunseg(blk->pc)), code);
     for (uint32_t t = 0; t < cs->nb_targets; ++t) {
         uint32_t offset = cs->targets[t].offset;
-        uint32_t kpc = kunseg(blk->pc + 4 * offset);
-        if (!offset || !recomp_pc_in_lut(state, kpc)) continue;
-        lut_write(state, lut_offset(kpc), jit_address(j, cs->targets[t].label));
+        uint32_t pc = blk->pc + 4 * offset;
+        if (!offset || !recomp_pc_owns_entry(state, pc)) continue;
+        lut_write(state, lut_offset(kunseg(pc)), jit_address(j, cs->targets[t].label));
     }
     jit_clear_state(j);
 
@@ -1543,10 +1534,8 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
 
 void* get_next_block_func(recomp_state* state, uint32_t pc) {
     state->stats.slow_path_calls++;
-    uint32_t kpc = kunseg(pc);
-    bool in_lut = !(pc & 3) && recomp_pc_in_lut(state, kpc);
-    if (in_lut) {
-        void* entry = lut_read(state, lut_offset(kpc));
+    if (recomp_pc_owns_entry(state, pc)) {
+        void* entry = lut_read(state, lut_offset(kunseg(pc)));
         if (entry && entry != state->slow_path_stub && entry != state->memset_entry) {
             state->next_pc = pc;
             return entry;

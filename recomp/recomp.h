@@ -287,6 +287,9 @@ uint32_t recomp_exit_flags(recomp_state* state);
 // instruction ran in (what the console leaves in EPC, with Cause.BD set). Usually the word before the
 // returned pc; not when the slot was the first target of a branch in a taken branch's slot.
 uint32_t recomp_exception_branch_pc(const recomp_state* state);
+// After the same exit: where execution goes on once the instruction is dealt with, which is where its branch
+// leads (the target when taken, else the word after the slot), decided as the branch saw the registers.
+uint32_t recomp_exception_resume_pc(const recomp_state* state);
 void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 // Inside a store operation of a map entry (recomp_region_ops), called from compiled code's C path or from
 // the interpreter: the guest address of the storing instruction, with r29 and r31 written back to the

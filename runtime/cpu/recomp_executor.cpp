@@ -581,11 +581,12 @@ std::uint64_t RecompExecutor::Impl::accountSegment(std::uint64_t startCompiled, 
 
 std::optional<ExecutionResult> RecompExecutor::Impl::resolveExit(Run& run, std::uint32_t flags) {
     if (std::optional<ExecutionResult> stop = stopOrFault(run, flags)) return stop;
-    if ((flags & RECOMP_EXIT_SYSCALL) != 0) return resolveSyscall(run);
+    if ((flags & RECOMP_EXIT_SYSCALL) != 0) return resolveSyscall(run, flags);
     if ((flags & RECOMP_EXIT_BREAK) != 0) {
         handleBreak(core, (guestWord(core, run.pc) >> 6) & 0xFFFFF);
-        core.regs.pc = run.pc + 4;
-        return ExecutionResult{ExecutionExitReason::hostService, run.pc + 4, run.cycles, "break"};
+        const std::uint32_t next = resumeAfterException(run, flags);
+        core.regs.pc = next;
+        return ExecutionResult{ExecutionExitReason::hostService, next, run.cycles, "break"};
     }
     if ((flags & RECOMP_EXIT_BLOCK_BOUNDARY) != 0) return resolveBoundaryStop(run);
     if ((flags & RECOMP_EXIT_CHECK_INTERRUPT) != 0) {
@@ -629,17 +630,24 @@ std::optional<ExecutionResult> RecompExecutor::Impl::stopOrFault(const Run& run,
         return request;
     if ((flags & (RECOMP_EXIT_SEGFAULT | RECOMP_EXIT_NOMEM | RECOMP_EXIT_UNKNOWN_OP)) != 0)
         return faultAt(run.pc, run.cycles, "Recomp execution fault");
-    if ((flags & RECOMP_EXIT_IN_DELAY_SLOT) != 0)
-        return faultAt(run.pc, run.cycles, "delay-slot exception continuation is unsupported");
     return std::nullopt;
 }
 
-std::optional<ExecutionResult> RecompExecutor::Impl::resolveSyscall(Run& run) {
-    const std::uint8_t answer = handleSyscall(core, run.pc);
+// Where execution goes on after a break or system call at the run's pc: the next word, or, for one that ran
+// in a branch's delay slot, where that branch leads, as the recompiler decided it.
+std::uint32_t RecompExecutor::Impl::resumeAfterException(const Run& run, std::uint32_t flags) const {
+    return (flags & RECOMP_EXIT_IN_DELAY_SLOT) != 0 ? recomp_exception_resume_pc(state) : run.pc + 4;
+}
+
+std::optional<ExecutionResult> RecompExecutor::Impl::resolveSyscall(Run& run, std::uint32_t flags) {
+    // The exception frame names the branch for a system call in its delay slot, as the console's EPC does.
+    const std::uint32_t epc =
+        (flags & RECOMP_EXIT_IN_DELAY_SLOT) != 0 ? recomp_exception_branch_pc(state) : run.pc;
+    const std::uint8_t answer = handleSyscall(core, epc);
     if (answer != 0)
         return faultAt(run.pc, run.cycles,
                        answer == 1 ? "unsupported syscall selector" : "syscall without game context");
-    run.pc += 4;
+    run.pc = resumeAfterException(run, flags);
     core.regs.pc = run.pc;
     return std::nullopt;
 }

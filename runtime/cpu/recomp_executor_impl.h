@@ -75,7 +75,8 @@ struct RecompExecutor::Impl {
     // runs from run.pc.
     std::optional<ExecutionResult> resolveExit(Run& run, std::uint32_t flags);
     std::optional<ExecutionResult> stopOrFault(const Run& run, std::uint32_t flags);
-    std::optional<ExecutionResult> resolveSyscall(Run& run);
+    std::optional<ExecutionResult> resolveSyscall(Run& run, std::uint32_t flags);
+    std::uint32_t resumeAfterException(const Run& run, std::uint32_t flags) const;
     std::optional<ExecutionResult> resolveBoundaryStop(Run& run);
     std::optional<ExecutionResult> dispatchHostService(Run& run);
     std::optional<ExecutionResult> servicePendingWorkAt(BoundaryContext& context, std::uint64_t cycles);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 using namespace recomp_test;
 using namespace recomp_test::mips;
 
@@ -62,18 +65,105 @@ TEST(BlockBuilding, AccountsGuestBytesAndRecords) {
     EXPECT_EQ(recomp_get_mem_usage(MEM_IR), ir_before - 3 * sizeof(block));
 }
 
-TEST(BlockCache, LookupByAddressAcrossSegments) {
+TEST(BlockCache, EachViewOfAWordHasABlockOfItsOwnPc) {
+    // The same words through KSEG0, KUSEG, KSEG1 and a RAM mirror: four blocks, each found by its own pc and
+    // only by it, in the same bucket. Only KSEG0's owns the word's lookup-table entry.
+    struct Case {
+        const char* name;
+        uint32_t pc;
+        bool owns_entry;
+    };
+    const Case cases[] = {
+        {"KSEG0", kBase, true},
+        {"KUSEG", 0x00010000, false},
+        {"KSEG1", 0xa0010000, false},
+        {"mirror through KSEG0", 0x80210000, false},
+    };
     TestMachine m;
+    m.state->slow_path_stub = kFakeStub;
     m.load(kBase, {addiu(t0, zero, 1), jr(ra), nop()});
-    block* blk = recomp_get_block(m.state, kBase);
-    ASSERT_NE(blk, nullptr);
-    EXPECT_EQ(recomp_find_block(m.state->block_cache, 0x00010000), blk);
-    EXPECT_EQ(recomp_find_block(m.state->block_cache, 0xa0010000), blk);
+    std::vector<block*> blocks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        block* blk = recomp_get_block(m.state, c.pc);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(blk->pc, c.pc);
+        EXPECT_EQ(blk->opcode_list[1].address, c.pc + 4);
+        EXPECT_EQ(recomp_pc_owns_entry(m.state, c.pc), c.owns_entry);
+        for (block* other : blocks)
+            EXPECT_NE(blk, other);
+        blocks.push_back(blk);
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(recomp_find_block(m.state->block_cache, cases[k].pc), blocks[k]);
+        EXPECT_EQ(recomp_get_block(m.state, cases[k].pc), blocks[k]);
+        EXPECT_EQ(recomp_get_lut_entry(blocks[k]), recomp_get_lut_entry(blocks[0]));
+        EXPECT_EQ(recomp_find_block_from_lut(m.state->block_cache, recomp_get_lut_entry(blocks[k]), cases[k].pc + 8),
+                  blocks[k]);
+        EXPECT_EQ(recomp_find_block_from_lut(m.state->block_cache, recomp_get_lut_entry(blocks[k]),
+                                             cases[k].pc + 12),
+                  nullptr);
+    }
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 4), nullptr);
-    EXPECT_EQ(recomp_find_block_from_lut(m.state->block_cache, recomp_get_lut_entry(blk), kBase + 8), blk);
-    EXPECT_EQ(recomp_find_block_from_lut(m.state->block_cache, recomp_get_lut_entry(blk), kBase + 12),
-              nullptr);
-    EXPECT_EQ(recomp_get_block(m.state, 0xa0010000), blk);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10000)), kFakeStub);
+}
+
+TEST(BlockCache, AWriteThroughAnyViewReachesTheBlocksOfEveryView) {
+    // Blocks of the same words through three segments and a mirror; a write through one view (physical
+    // range invalidation) leaves each of them rebuilt from the new words on its next lookup.
+    const uint32_t views[] = {kBase, 0x00010000, 0xa0010000, 0x80610000};
+    for (uint32_t written : views) {
+        SCOPED_TRACE(testing::Message() << std::hex << "written through 0x" << written);
+        TestMachine m;
+        m.state->slow_path_stub = kFakeStub;
+        m.load(kBase, {addiu(t0, zero, 1), jr(ra), nop()});
+        for (uint32_t pc : views)
+            ASSERT_NE(recomp_get_block(m.state, pc), nullptr);
+        m.load(kBase, {addiu(t0, zero, 2)});
+        recomp_invalidate(m.state, written, 4);
+        for (uint32_t pc : views) {
+            SCOPED_TRACE(testing::Message() << std::hex << "view 0x" << pc);
+            block* blk = recomp_get_block(m.state, pc);
+            ASSERT_NE(blk, nullptr);
+            EXPECT_EQ(blk->pc, pc);
+            EXPECT_EQ(blk->opcode_list[0].c, addiu(t0, zero, 2));
+        }
+    }
+}
+
+TEST(BlockCache, ARoutineRunThroughEveryViewLinksInIt) {
+    // A routine whose `jal` links, entered through each view in turn (the mirrors too), interpreted and
+    // compiled, with and without a block-boundary callback: the callee records each link in s1, s2, s3, s4.
+    const uint32_t views[] = {0x00011000, 0x80211000, 0xa0611000, 0x80011000};
+    std::vector<uint32_t> main;
+    for (uint32_t view : views)
+        main.insert(main.end(), {lui(t0, view >> 16), ori(t0, t0, view & 0xffff), jalr(t3, t0), nop()});
+    main.push_back(break_());
+    for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode == 0 ? "interpreted" : mode == 1 ? "compiled" : "compiled with a block-boundary callback");
+        TestMachine m;
+        if (mode == 2) {
+            m.ops.block_boundary = [](recomp_state*, uint32_t, uint32_t*, void*) { return 0; };
+            recomp_destroy(m.state);
+            m.state = recomp_init("zentrix", m.maps, 9, &m.ops);
+            ASSERT_NE(m.state, nullptr);
+        }
+        m.load(kBase, main);
+        m.load(0x80011000, {jal(0x80011020), nop(), jr(t3), nop()});
+        m.load(0x80011020, {or_(s4, s3, zero), or_(s3, s2, zero), or_(s2, s1, zero), or_(s1, ra, zero), jr(ra), nop()});
+        // Twice, so that the second pass meets the blocks the first one built.
+        for (int pass = 0; pass < 2; ++pass) {
+            const uint32_t pc = mode == 0 ? m.run(kBase)
+                                          : recomp_execute(m.state, kBase, recomp_current_cycle_count(m.state) + 100000);
+            EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+            EXPECT_EQ(pc, kBase + 4 * static_cast<uint32_t>(main.size()) - 4);
+            EXPECT_EQ(m.gpr(s4), views[0] + 8);
+            EXPECT_EQ(m.gpr(s3), views[1] + 8);
+            EXPECT_EQ(m.gpr(s2), views[2] + 8);
+            EXPECT_EQ(m.gpr(s1), views[3] + 8);
+        }
+    }
 }
 
 TEST(BlockCache, LookupTableEntriesOfNewBlocks) {

@@ -67,6 +67,8 @@ void run_case(const Case& c, Mode mode) {
     if (c.delay_slot_branch != 0) {
         EXPECT_EQ(recomp_exception_branch_pc(m.state), c.delay_slot_branch)
             << std::hex << "0x" << recomp_exception_branch_pc(m.state);
+        EXPECT_EQ(recomp_exception_resume_pc(m.state), zentrix::test::cpu_semantics::resumeOf(c))
+            << std::hex << "0x" << recomp_exception_resume_pc(m.state);
     }
     for (const auto& [reg, value] : c.want)
         EXPECT_EQ(m.gpr(reg), value) << mips_reg(reg) << std::hex << ": 0x" << m.gpr(reg) << ", want 0x"

@@ -1,7 +1,8 @@
 // The guest-word table of the console's results (cpu_semantics_cases.h) through the machine's executor:
 // every case runs from its first word as a guest call and must end at its break with the console's
-// registers and memory. A break in a delay slot ends the run with the executor's own fault, which
-// refuses to continue an exception there.
+// registers and memory, under the default fallback limit: code that rewrites itself and a break in a delay
+// slot are ordinary guest code, and a break's result names where execution goes on (for one in a delay
+// slot, where its branch leads).
 #include "cpu_semantics_cases.h"
 #include "executor_fixture.h"
 
@@ -41,15 +42,11 @@ TEST_P(ExecutorCpuSemantics, EndsWithTheConsolesRegisters) {
         write32(address, value);
 
     const ExecutionResult result = call(cpu_semantics::kBase);
-    if (c.delay_slot_branch != 0) {
-        EXPECT_EQ(result.reason, ExecutionExitReason::fault) << result.detail;
-        EXPECT_EQ(result.pc, c.end) << std::hex << result.pc;
-        EXPECT_NE(result.detail.find("delay-slot"), std::string::npos) << result.detail;
-    } else {
-        EXPECT_EQ(result.reason, ExecutionExitReason::hostService) << result.detail;
-        EXPECT_EQ(result.detail, "break");
-        EXPECT_EQ(result.pc, c.end + 4) << std::hex << result.pc;
-    }
+    EXPECT_EQ(result.reason, ExecutionExitReason::hostService) << result.detail;
+    EXPECT_EQ(result.detail, "break");
+    EXPECT_EQ(result.pc, cpu_semantics::resumeOf(c)) << std::hex << result.pc;
+    EXPECT_EQ(core().regs.pc, cpu_semantics::resumeOf(c)) << std::hex << core().regs.pc;
+    EXPECT_EQ(executor().counters().faults, 0u);
     for (const auto& [reg, value] : c.want)
         EXPECT_EQ(core().regs.r[reg], value) << "register " << reg << std::hex << ": 0x" << core().regs.r[reg]
                                              << ", want 0x" << value;

@@ -77,13 +77,6 @@ const FaultCase kCases[] = {
          return 0x80010000u;
      },
      ExecutionExitReason::fault, 0x80010004, "Recomp execution fault", nullptr, true, false},
-    {"DelaySlotExceptionContinuation",
-     [](ExecutorFaultExits& t) {
-         t.code(0x80010000, {beq(zero, zero, 4), syscall_()});
-         return 0x80010000u;
-     },
-     ExecutionExitReason::fault, 0x80010004, "delay-slot exception continuation is unsupported", nullptr, true,
-     false},
     {"ObserverRefusesAPcThatIsNoStore",
      [](ExecutorFaultExits& t) {
          t.code(0x80010000, {addiu(v0, zero, 1), jr(ra), nop()});

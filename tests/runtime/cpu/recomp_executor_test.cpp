@@ -194,6 +194,39 @@ TEST_F(ExecutorTest, SystemCallsAreServedInlineOrFault) {
     }
 }
 
+TEST_F(ExecutorTest, ASystemCallInADelaySlotIsServedAndGoesOnWhereItsBranchLeads) {
+    // Each system call enters a critical section (a0 = 1) from the delay slot of a branch or jump; the run goes
+    // on where that branch leads (v1 names the word reached), and the exception frame names the branch.
+    struct Case {
+        const char* name;
+        std::uint32_t branch;
+        std::uint32_t v1;
+    };
+    const Case cases[] = {
+        {"taken branch", beq(zero, zero, 6), 0x20},
+        {"branch not taken", bne(t1, zero, 6), 0x0c},
+        {"jump", j(0x80010020), 0x20},
+        {"jump and link", jal(0x80010020), 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        code(0x80010000, {addiu(a0, zero, 1), c.branch, syscall_(), addiu(v1, zero, 0x0c), jr(t7), nop(), nop(), nop(),
+                          addiu(v1, zero, 0x20), jr(t7), nop()});
+        core().cop0[14] = 0;
+        machine.game().hle.interruptsEnabled = 1;
+        core().regs.r[t1] = 0;
+        core().regs.r[v1] = 0;
+        core().regs.r[t7] = kParking;
+        const ExecutionResult result = call(0x80010000);
+        EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn) << result.detail;
+        EXPECT_EQ(core().regs.r[v1], c.v1);
+        EXPECT_EQ(core().regs.r[v0], 1u) << "interrupts were enabled before the critical section";
+        EXPECT_EQ(machine.game().hle.interruptsEnabled, 0u);
+        EXPECT_EQ(core().cop0[14], 0x80010004u) << "EPC names the branch";
+        EXPECT_EQ(executor().counters().faults, 0u);
+    }
+}
+
 TEST_F(ExecutorTest, PendingWorkIsServicedAtABoundaryUnlessAHostServiceRuns) {
     // A loop of 100 passes; the CD-ROM drive's next sector event lies 50 ticks ahead, so the first segment
     // ends there and the sector's data-ready response raises the CD-ROM interrupt.
