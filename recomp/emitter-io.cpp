@@ -382,16 +382,24 @@ bool is_held(const compiler_state* cs, const opcode* op) {
            !cs->no_load_delay;
 }
 
-// A store on its way through C leaves its own guest address in the state, and the stack pointer and return
-// address in their homes, for a memory operation that reports where a store came from (recomp_access_pc).
-// Only the C path pays for it.
+// A store on its way through C leaves its own guest address in the state, and every general register the
+// cache holds changed in its home, for a memory operation that reports where a store came from and the
+// registers as the store saw them (recomp_access_pc). Only the C path pays for it; the cache stays as on the
+// other paths.
+// scratch: a host register free here, or RECOMP_NO_REG: the cycle register is lent meanwhile.
 // written: a register the path already wrote home (0: none).
 void note_store_for_c(compiler_state* cs, const opcode* op, jit_gpr_t scratch, uint16_t written = 0,
                       uint16_t also_written = 0) {
     jit_state_t* j = J(cs);
+    const bool lent = scratch == RECOMP_NO_REG;
+    if (lent) {
+        scratch = RECOMP_REG_CYCLES;
+        jit_stxi_l(j, RECOMP_STATE_OFFSET(store_spill), RECOMP_REG_STATE, scratch);
+    }
     jit_movi(j, scratch, static_cast<jit_word_t>(op->address));
     jit_stxi_i(j, RECOMP_STATE_OFFSET(access_pc), RECOMP_REG_STATE, scratch);
-    for (uint16_t reg : {uint16_t{29}, uint16_t{31}})
+    if (lent) jit_ldxi_l(j, scratch, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(store_spill));
+    for (uint16_t reg = 1; reg < 32; ++reg)
         if (reg != written && reg != also_written) recomp_write_home_if_dirty(RC(cs), j, reg);
 }
 
@@ -1358,10 +1366,9 @@ void rec_io(compiler_state* cs, block* blk, uint32_t i, bool reads_rt, bool writ
     apply_movi(cs, op, &word);
     recomp_clean_reg_if_loaded(cache, j, rs, false);
     if (reads_rt || (writes_rt && rt)) recomp_clean_reg_if_loaded(cache, j, rt, writes_rt && !held);
-    if (opcode_is_store(op->c)) {
-        reg_lease scratch = recomp_lease_temp(cache, j);
-        if (scratch.ok()) note_store_for_c(cs, op, scratch);
-    }
+    // The cycle register is lent for the store's note rather than a temporary leased: a lease that found no
+    // register would give up the whole block.
+    if (opcode_is_store(op->c)) note_store_for_c(cs, op, RECOMP_NO_REG);
 
     if (op_flag_io_mode(op->flags) == IO_MODE_UNKNOWN && !(blk->flags & BLOCK_NO_OPCODE_LIST)) {
         uint32_t arg = (recomp_get_lut_entry(blk) << 16) | i;

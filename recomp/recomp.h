@@ -292,8 +292,8 @@ uint32_t recomp_exception_branch_pc(const recomp_state* state);
 uint32_t recomp_exception_resume_pc(const recomp_state* state);
 void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 // Inside a store operation of a map entry (recomp_region_ops), called from compiled code's C path or from
-// the interpreter: the guest address of the storing instruction, with r29 and r31 written back to the
-// registers. Outside one: the address of the last access that went through C.
+// the interpreter: the guest address of the storing instruction, with every general register written back
+// to the registers as the store saw them. Outside one: the address of the last access that went through C.
 uint32_t recomp_access_pc(const recomp_state* state);
 
 recomp_registers* recomp_get_registers(recomp_state* state);

@@ -64,16 +64,17 @@ void commitDeviceClock(Impl& impl, std::uint32_t address) {
     core.game->timing.advanceGuestInstructionTicks(n);
 }
 
-// An armed store watch reports a store with the guest's pc, ra and sp. While translated code runs they live
-// in the recompiler's state, which has them for a store that came through C: the machine's copies take them
-// before the store reaches the watch (the segment's end overwrites them with the same registers anyway).
+// An armed store watch reports a store with the guest's pc and its general registers (ra and sp, or all of
+// them). While translated code runs they live in the recompiler's state, which has them as the store saw
+// them for a store that came through C: the machine's copies take them before the store reaches the watch
+// (the segment's end overwrites them with the same registers anyway).
 void showStoreToWatch(Impl& impl) {
     Core& core = impl.core;
     if (!core.storeWatch().armed()) return;
     const recomp_registers* r = recomp_get_registers(impl.state);
     core.regs.pc = recomp_access_pc(impl.state);
-    core.regs.r[kRa] = r->gpr[kRa];
-    core.regs.r[kSp] = r->gpr[kSp];
+    std::memcpy(core.regs.r, r->gpr, sizeof core.regs.r);
+    core.regs.r[0] = 0;
 }
 
 // Host code reached from translated code may change what the inline accesses' gates depend on, and what

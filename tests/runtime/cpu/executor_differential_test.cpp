@@ -505,6 +505,56 @@ TEST(ExecutorDifferential, ALoopRewritesItsOwnBlock) {
     }
 }
 
+// Guest code the recompiler once ran wrongly, each as a row: with the inline paths, marks, links and loops and
+// without them the runs agree, and both end with the console's registers and memory.
+TEST(ExecutorDifferential, GuestCodeOnceRunWronglyAgreesWithTheReferenceAndTheConsole) {
+    constexpr std::uint32_t kRoutine = 0x80013000, kCallee = kRoutine + 0x20;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> pieces;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> regs;   // register, value at the end
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> memory; // address, word at the end
+    };
+    // Four passes call one routine through KUSEG and KSEG0 by turns (bit 31 of t0 flips each pass); its `jal`
+    // links in the view it runs in, and the callee shifts the links along s1 to s3 and adds them into s4.
+    const std::uint32_t kusegLink = (kRoutine & 0x1FFFFFFF) + 8, kseg0Link = kRoutine + 8;
+    const Case cases[] = {
+        {"one routine called through two segments by turns",
+         {{kMain, {sw(ra, 0, sp), addiu(t9, zero, 4), lui(t0, (kRoutine & 0x1FFFFFFF) >> 16),
+                   ori(t0, t0, kRoutine & 0xFFFF), lui(t1, 0x8000), jalr(t3, t0), nop(), xor_(t0, t0, t1),
+                   addiu(t9, t9, -1), bne(t9, zero, -5), nop(), lw(ra, 0, sp), nop(), jr(ra), nop()}},
+          {kRoutine, {jal(kCallee), nop(), jr(t3), nop()}},
+          {kCallee, {or_(s3, s2, zero), or_(s2, s1, zero), or_(s1, ra, zero), addu(s4, s4, ra), jr(ra), nop()}}},
+         {{s1, kseg0Link}, {s2, kusegLink}, {s3, kseg0Link}, {s4, 2 * kusegLink + 2 * kseg0Link}, {t9, 0}},
+         {}},
+        {"a loop that rewrites a word of its own block every pass",
+         {{kMain, {addiu(t2, zero, 3), addiu(a0, zero, 0), lui(t0, 0x8001), lw(t1, 36, t0), addiu(t2, t2, -1),
+                   addiu(t1, t1, 1), sw(t1, 36, t0), nop(), nop(), addiu(a0, a0, 1), bne(t2, zero, -9), nop(),
+                   jr(ra), nop()}}},
+         {{a0, 9}, {t2, 0}},
+         {{kMain + 36, addiu(a0, a0, 4)}}},
+        {"ra changed in a register and read again after a store",
+         {{kMain, {or_(t7, ra, zero), addiu(ra, ra, 8), sw(t0, 0, sp), addu(t2, ra, zero), sw(t2, 4, sp), jr(t7),
+                   nop()}}},
+         {{ra, kParkingPc + 8}, {t2, kParkingPc + 8}},
+         {{0x801FFF04, kParkingPc + 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p;
+        p.pieces = c.pieces;
+        const Outcome fast = expectFastAgreesWithReference(p);
+        EXPECT_EQ(fast.counters.faults, 0u);
+        for (const auto& [reg, value] : c.regs)
+            EXPECT_EQ(fast.regs[reg], value) << "r" << reg;
+        for (const auto& [address, value] : c.memory) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, fast.ram.data() + mainRamOffset(address), 4);
+            EXPECT_EQ(word, value) << std::hex << "word at 0x" << address;
+        }
+    }
+}
+
 // Pending work raised inside a loop of one block: on the pass where t2 is 3 the loop starts an SPU DMA
 // (through the I/O callbacks; on the other passes the store goes to the scratchpad), whose completion
 // delivers a kernel event at the very next block entry, the back edge.
@@ -1701,6 +1751,97 @@ TEST(ExecutorStoreWatch, AWatchArmedAndDisarmedMidRunReportsTheStoresInBetween) 
             std::uint32_t word = 0;
             std::memcpy(&word, m.core.ram + mainRamOffset(kRamData + 8 * pass + 4), 4);
             EXPECT_EQ(word, 0x7F + 0x111 * pass);
+        }
+    }
+}
+
+// With all registers asked for, the watch shows each store's registers as the store saw them: routines that
+// change registers in host registers (ra among them, read again after a store through C) and store into the
+// watched stack words, run cold (the stores' access mode not yet learned) and warm (compiled with it, each
+// store through its C path while the watch shuts the store gate).
+TEST(ExecutorStoreWatch, AWatchShowsEveryRegisterAsEachStoreSawIt) {
+    constexpr std::uint32_t kCode = 0x80019000, kSp = 0x801FFF00;
+    using Changes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    struct WatchedStore {
+        std::uint32_t index; // of the store among the routine's words
+        std::uint32_t width, address, value;
+        Changes changed; // the registers that differ from the start at the store
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> words;
+        std::vector<WatchedStore> stores;
+    };
+    // Every register starts as 0x1000 * its number + 0x11, but for sp and ra.
+    const auto start = [](std::uint32_t reg) {
+        return reg == sp ? kSp : reg == ra ? kParkingPc : reg == 0 ? 0u : 0x1000 * reg + 0x11;
+    };
+    const Case cases[] = {
+        {"ra changed in a register and read again after a store through C",
+         {addiu(ra, ra, 8), sw(t0, 0, sp), addu(t2, ra, zero), sw(t2, 4, sp), addiu(ra, ra, -8), jr(ra), nop()},
+         {{1, 4, kSp, start(t0), {{ra, kParkingPc + 8}}},
+          {3, 4, kSp + 4, kParkingPc + 8, {{ra, kParkingPc + 8}, {t2, kParkingPc + 8}}}}},
+        {"registers changed in host registers before each store",
+         {addiu(t1, t1, 1), addiu(a0, a0, 2), lui(s0, 0x1234), or_(v0, s0, a0), addiu(k0, zero, 7), sw(v0, 8, sp),
+          addu(t3, t1, a0), sh(t3, 12, sp), addiu(sp, sp, -16), sb(t3, 30, sp), addiu(sp, sp, 16), jr(ra), nop()},
+         {{5, 4, kSp + 8, 0x12340000 | (start(a0) + 2),
+           {{t1, start(t1) + 1}, {a0, start(a0) + 2}, {s0, 0x12340000}, {v0, 0x12340000 | (start(a0) + 2)}, {k0, 7}}},
+          {7, 2, kSp + 12, (start(t1) + 1 + start(a0) + 2) & 0xFFFF,
+           {{t1, start(t1) + 1}, {a0, start(a0) + 2}, {s0, 0x12340000}, {v0, 0x12340000 | (start(a0) + 2)}, {k0, 7},
+            {t3, start(t1) + 1 + start(a0) + 2}}},
+          {9, 1, kSp + 14, (start(t1) + 1 + start(a0) + 2) & 0xFF,
+           {{t1, start(t1) + 1}, {a0, start(a0) + 2}, {s0, 0x12340000}, {v0, 0x12340000 | (start(a0) + 2)}, {k0, 7},
+            {t3, start(t1) + 1 + start(a0) + 2}, {sp, kSp - 16}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestMachine machine;
+        Core& core = machine.core();
+        psx::cpu::RecompExecutor& executor = core.recompExecutor();
+        core.imageCatalog().activate("watch image", {kImageBegin & 0x1FFFFFFF, kImageEnd & 0x1FFFFFFF}, 1);
+        core.setCodeInvalidation(&executor);
+        std::memcpy(core.ram + mainRamOffset(kCode), c.words.data(), 4 * c.words.size());
+        const std::uint32_t parking[] = {break_(), nop()};
+        std::memcpy(core.ram + mainRamOffset(kParkingPc), parking, sizeof parking);
+        psx::cpu::notifyExecutableWrite(core, {kCode, kCode + 4 * static_cast<std::uint32_t>(c.words.size())},
+                                        psx::cpu::ExecutableWriteSource::debugger);
+        core.storeWatch().limit = 0;
+        core.storeWatch().withRegisters = true;
+        core.storeWatch().arm({kSp - 0x100, kSp + 0x100});
+
+        std::vector<std::string> expected;
+        for (const WatchedStore& st : c.stores) {
+            std::uint32_t regs[32];
+            for (std::uint32_t r = 0; r < 32; ++r)
+                regs[r] = start(r);
+            for (const auto& [reg, value] : st.changed)
+                regs[reg] = value;
+            char line[128];
+            std::snprintf(line, sizeof line, "store w%u [%08X]=%08X pc=%08X ra=%08X sp=%08X", st.width, st.address,
+                          st.value, kCode + 4 * st.index, regs[ra], regs[sp]);
+            expected.emplace_back(line);
+            std::string gprs = "  gprs:";
+            for (std::uint32_t r = 0; r < 32; ++r) {
+                char word[24];
+                std::snprintf(word, sizeof word, " %s=%08X", psx::cpu::kGprNames[r], regs[r]);
+                gprs += word;
+            }
+            expected.push_back(gprs);
+        }
+        for (const char* run : {"cold", "warm"}) {
+            SCOPED_TRACE(run);
+            for (std::uint32_t r = 0; r < 32; ++r)
+                core.regs.r[r] = start(r);
+            LogCapture log;
+            const psx::cpu::ExecutionResult result =
+                executor.executeFunction(kCode, kParkingPc, psx::cpu::ExecutionBudget{1000, 8});
+            ASSERT_TRUE(result.returned()) << result.detail;
+            std::vector<std::string> seen;
+            for (const std::string& line : log.snapshot()) {
+                if (const std::size_t at = line.find(" store w"); at != std::string::npos) seen.push_back(line.substr(at + 1));
+                if (const std::size_t at = line.find("  gprs:"); at != std::string::npos) seen.push_back(line.substr(at));
+            }
+            EXPECT_EQ(seen, expected);
         }
     }
 }
