@@ -4,7 +4,9 @@
 namespace psx::cpu {
 
 // How many blocks one guest execution may run in the interpreter once the recompiler asks for a
-// fallback. `configured` keeps the raw setting so a refusal can name it.
+// fallback because a block could not be built, compiled or fetched; what ordinary guest code leaves to the
+// interpreter (code that rewrites itself, a branch in a delay slot, a load-delay hazard) is never counted.
+// `configured` keeps the raw setting so a refusal can name it.
 struct FallbackPolicy {
     bool valid = true;
     std::uint64_t maxBlocksPerExecution = 1;
