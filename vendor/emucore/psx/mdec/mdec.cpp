@@ -477,9 +477,10 @@ uint32_t MDEC_ReadPaced(uint32_t now, uint32_t address) {
     pace(s, now);
     if (address & 4) return statusWord(s);
     // A read of the data port while a block is being decoded waits for that block: the decoder takes the
-    // clocks the block still owes, and the read returns its first word. Only a decoder waiting for words
-    // leaves the FIFO empty.
-    if (fifoEmpty(s->OutFIFO) && s->MDRPhase == 6 && s->ClockCounter <= 0) {
+    // clocks the block still owes, and those of the blocks after it whose words are in (Cr and Cb come before
+    // the first luma block's pixels), until pixels come out. Only a decoder waiting for words leaves the
+    // FIFO empty.
+    while (fifoEmpty(s->OutFIFO) && s->MDRPhase == 6 && s->ClockCounter <= 0) {
         s->ClockCounter = 1;
         MDEC_Run(0);
     }
