@@ -196,9 +196,11 @@ struct recomp_state {
     // that branch leads: its target when taken, else the word after the slot.
     uint32_t exception_branch_pc;
     uint32_t exception_resume_pc;
-    // The guest address of the access whose memory operation runs now (see recomp_access_pc), and where
-    // the C path of a store keeps the host register it lends to write it.
+    // The guest address of the access whose memory operation runs now (see recomp_access_pc).
     uint32_t access_pc;
+    // The storing register's whole value while a byte or halfword store's operation runs (recomp_store_data).
+    uint32_t store_data;
+    // Where the C path of a store keeps the host register it lends to write access_pc.
     uint64_t store_spill;
     uint32_t last_reported_epoch;
     uint32_t cycles_per_opcode;
