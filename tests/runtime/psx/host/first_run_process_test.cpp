@@ -708,7 +708,9 @@ std::vector<Case> cases() {
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
                                {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_SHOW_WINDOW=1",
-                                "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_NOPACE=1"}};
+                                "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_NOPACE=1",
+                                // The sound library keeps blocks it never frees when it finds no device.
+                                "SDL_AUDIO_DRIVER=dummy"}};
          },
          0,
          {"[render:warn] no display is available",
@@ -735,7 +737,8 @@ std::vector<Case> cases() {
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
-                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1"},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1",
+                                "SDL_VIDEO_DRIVER=no-such-video-driver"},
                                "step\nq\n"};
          },
          0,

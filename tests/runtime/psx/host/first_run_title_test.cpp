@@ -22,6 +22,7 @@
 #include "ui/rml_ui_library.h"
 
 #include <SDL3/SDL.h>
+#include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -216,11 +217,17 @@ std::string statusText() {
     return status == nullptr ? "<no status>" : Rml::StringUtilities::DecodeRml(status->GetInnerRML());
 }
 
-// How many pixels of the notice's box are lit: the notice is drawn, not only set.
-int litNoticePixels(setup_ui::View& view) {
+// How many pixels of the notice's box are lit: the notice is drawn, not only set. The screen goes to
+// output/ as `shot`.
+int litNoticePixels(setup_ui::View& view, const std::string& shot) {
     std::vector<std::uint32_t> pixels;
     int w = 0, h = 0;
     if (!view.capture(pixels, w, h)) return -1;
+    fs::create_directories(FIRST_RUN_TEST_OUTPUT);
+    if (SDL_Surface* s = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ARGB8888, pixels.data(), w * 4)) {
+        IMG_SavePNG(s, (fs::path(FIRST_RUN_TEST_OUTPUT) / shot).c_str());
+        SDL_DestroySurface(s);
+    }
     Rml::Element* notice = Rml::GetContext("setup")->GetDocument(0)->GetElementById("notice");
     const Rml::Vector2f at = notice->GetAbsoluteOffset();
     int lit = 0;
@@ -303,7 +310,8 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
             if (frames == 1) {
                 pinGlDrivers();
                 notices.push_back(noticeText());
-                lit = litNoticePixels(view);
+                lit = litNoticePixels(view, std::string("first_run_again_") +
+                                                (c.saved == badStart ? "start_up" : "moved") + ".png");
                 SDL_Event e{};
                 e.type = SDL_EVENT_KEY_DOWN;
                 e.key.key = SDLK_RETURN;
