@@ -192,6 +192,10 @@ const recomp_region_ops recomp_default_ops = {
     recomp_default_lh, recomp_default_lw, recomp_default_lwu, recomp_default_swu,
 };
 
+uint32_t recomp_store_data(const recomp_state* state) {
+    return state->store_data;
+}
+
 void recomp_segfault_cb(recomp_state* state, uint32_t address, const block* blk) {
     recomp_add_exit_flags(state, RECOMP_EXIT_SEGFAULT);
     recomp_pr_err("Segmentation fault in recompiled code: invalid load/store at address PC 0x%08x\n",
@@ -246,9 +250,11 @@ uint32_t recomp_rw(recomp_state* state, uint32_t word, uint32_t base, uint32_t d
     case OP_LWR:
         return unaligned_load(state, ops, word, r, kaddr, data, false);
     case OP_SB:
+        state->store_data = data;
         ops->sb(state, word, r.host, kaddr, static_cast<uint8_t>(data));
         return 0;
     case OP_SH:
+        state->store_data = data;
         ops->sh(state, word, r.host, kaddr, static_cast<uint16_t>(data));
         return 0;
     case OP_SW:

@@ -196,6 +196,8 @@ struct recomp_state {
     uint32_t exception_branch_pc;
     // The guest address of the access whose memory operation runs now (see recomp_access_pc).
     uint32_t access_pc;
+    // The storing register's whole value while a byte or halfword store's operation runs (recomp_store_data).
+    uint32_t store_data;
     uint32_t last_reported_epoch;
     uint32_t cycles_per_opcode;
     uint32_t inline_gates[3]; // load gate, RAM store gate, scratchpad store gate (see recomp_inline_access)

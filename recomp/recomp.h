@@ -292,6 +292,10 @@ void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 // the interpreter: the guest address of the storing instruction, with r29 and r31 written back to the
 // registers. Outside one: the address of the last access that went through C.
 uint32_t recomp_access_pc(const recomp_state* state);
+// Inside a byte or halfword store operation of a map entry: the whole 32-bit value of the storing register.
+// The CPU drives every data line whatever the width, so a device register takes more than the operation's
+// value argument, which is the register's low byte or halfword (all memory keeps).
+uint32_t recomp_store_data(const recomp_state* state);
 
 recomp_registers* recomp_get_registers(recomp_state* state);
 // The gate words of inline access: [0] loads, [1] RAM stores, [2] scratchpad stores (all 0 at creation).

@@ -225,13 +225,15 @@ void transferPlace(Core& core, std::uint32_t instruction, std::uint32_t value) {
 
 // --- Memory operations ------------------------------------------------------------------------------------
 
+// A narrow store hands the device side the storing register's other bytes too (recomp_store_data): the CPU
+// drives all 32 data lines. The stored byte or halfword itself is always `value`.
 void storeByte(recomp_state* state, std::uint32_t, void*, std::uint32_t address, std::uint8_t value) {
     Impl& impl = Impl::of(state);
     const GateRefresh refresh(impl, address);
     try {
         commitDeviceClock(impl, address);
         showStoreToWatch(impl);
-        impl.core.mem_w8(address, value, ExecutableWriteSource::cpu);
+        impl.core.cpu_w8(address, (recomp_store_data(state) & ~0xFFu) | value);
     } catch (...) {
         impl.containException();
     }
@@ -243,7 +245,7 @@ void storeHalf(recomp_state* state, std::uint32_t, void*, std::uint32_t address,
     try {
         commitDeviceClock(impl, address);
         showStoreToWatch(impl);
-        impl.core.mem_w16(address, value, ExecutableWriteSource::cpu);
+        impl.core.cpu_w16(address, (recomp_store_data(state) & ~0xFFFFu) | value);
     } catch (...) {
         impl.containException();
     }

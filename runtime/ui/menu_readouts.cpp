@@ -102,6 +102,14 @@ std::string gamepadNameOf(std::uint16_t button, const psx::input::GlyphSet& glyp
 
 } // namespace
 
+std::string promptName(std::uint16_t button, const psx::input::GlyphSet* glyphs) {
+    if (glyphs == nullptr || glyphs->family() == psx::input::PadFamily::keyboard) {
+        if (const char* key = keyboardKeyOf(button)) return key;
+        return boundKeyName(button);
+    }
+    return gamepadNameOf(button, *glyphs);
+}
+
 MenuReadouts::MenuReadouts(Rml::Element* root, Game* game) : Component(root), game_(game) {
     Rml::ElementDocument* document = root ? root->GetOwnerDocument() : nullptr;
     if (!document && root) document = dynamic_cast<Rml::ElementDocument*>(root);
@@ -178,18 +186,7 @@ void MenuPrompts::update() {
     drawn_ = true;
     // Words, not the prompt face's symbols: the face the menu ships draws no button art, and a name
     // the player can find on the keyboard or the pad is never mistaken.
-    for (const Prompt& prompt : prompts_) {
-        if (glyphs->family() == psx::input::PadFamily::keyboard) {
-            const char* key = keyboardKeyOf(prompt.mask);
-            if (key != nullptr) {
-                set_text(prompt.element, key);
-                continue;
-            }
-            set_text(prompt.element, boundKeyName(prompt.mask));
-            continue;
-        }
-        set_text(prompt.element, gamepadNameOf(prompt.mask, *glyphs));
-    }
+    for (const Prompt& prompt : prompts_) set_text(prompt.element, promptName(prompt.mask, glyphs));
 }
 
 } // namespace psx::ui

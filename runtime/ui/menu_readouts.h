@@ -34,6 +34,11 @@ private:
     int bound_ = 0;
 };
 
+// What a prompt shows for a console button (its mask bit): on the keyboard the menu's own key (the
+// arrows, Enter, Esc, Q, E) or the name of the key bound to it, on a gamepad the name printed on its
+// button in the family the player used last. Without a glyph set, the keyboard's.
+std::string promptName(std::uint16_t button, const psx::input::GlyphSet* glyphs);
+
 class MenuPrompts : public Component {
 public:
     struct Prompt {

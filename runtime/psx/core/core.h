@@ -152,6 +152,11 @@ public:
     void mem_w8(std::uint32_t address, std::uint8_t value, psx::cpu::ExecutableWriteSource source);
     void mem_w16(std::uint32_t address, std::uint16_t value, psx::cpu::ExecutableWriteSource source);
     void mem_w32(std::uint32_t address, std::uint32_t value, psx::cpu::ExecutableWriteSource source);
+    // A byte or halfword store the guest CPU makes from a register: memory takes the register's low byte or
+    // halfword, a device register the whole register, since the CPU drives all 32 data lines whatever the
+    // store's width.
+    void cpu_w8(std::uint32_t address, std::uint32_t registerValue);
+    void cpu_w16(std::uint32_t address, std::uint32_t registerValue);
     // The same stores without invalidation, for paths that invalidate a whole range once afterwards.
     void mem_w8_unnotified(std::uint32_t address, std::uint8_t value);
     void mem_w16_unnotified(std::uint32_t address, std::uint16_t value);
@@ -290,8 +295,10 @@ public:
     tallow::Channel spuDmaChannel{"spudma"};
 
 private:
+    // `deviceValue`: what a device register receives (the value itself, or the CPU's whole source register).
     template <typename T, bool Notify>
-    void writeGuestMemory(std::uint32_t address, T value, psx::cpu::ExecutableWriteSource source);
+    void writeGuestMemory(std::uint32_t address, T value, psx::cpu::ExecutableWriteSource source,
+                          std::uint32_t deviceValue);
     template <typename T>
     T readGuestMemory(std::uint32_t address);
 

@@ -103,7 +103,8 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
 }
 
 template <typename T, bool Notify>
-void Core::writeGuestMemory(std::uint32_t address, T value, ExecutableWriteSource source) {
+void Core::writeGuestMemory(std::uint32_t address, T value, ExecutableWriteSource source,
+                            std::uint32_t deviceValue) {
     if (storeWatch_->armed()) storeWatch_->observe(*this, {address, value, std::uint32_t{sizeof(T)}});
     std::uint8_t* p = host_ptr({address, sizeof(T)});
     const bool booked = bookStore(p, {address, sizeof(T)});
@@ -113,27 +114,35 @@ void Core::writeGuestMemory(std::uint32_t address, T value, ExecutableWriteSourc
             psx::cpu::notifyExecutableWrite(*this, {address, address + std::uint32_t{sizeof(T)}}, source);
         return;
     }
-    if (sideEffectJournal == nullptr || sideEffectJournal->admitDeviceWrite(address, sizeof(T), value))
-        io_write(address, value, sizeof(T));
+    if (sideEffectJournal == nullptr || sideEffectJournal->admitDeviceWrite(address, sizeof(T), deviceValue))
+        io_write(address, deviceValue, sizeof(T));
 }
 
 void Core::mem_w8(std::uint32_t address, std::uint8_t value, ExecutableWriteSource source) {
-    writeGuestMemory<std::uint8_t, true>(address, value, source);
+    writeGuestMemory<std::uint8_t, true>(address, value, source, value);
 }
 void Core::mem_w16(std::uint32_t address, std::uint16_t value, ExecutableWriteSource source) {
-    writeGuestMemory<std::uint16_t, true>(address, value, source);
+    writeGuestMemory<std::uint16_t, true>(address, value, source, value);
 }
 void Core::mem_w32(std::uint32_t address, std::uint32_t value, ExecutableWriteSource source) {
-    writeGuestMemory<std::uint32_t, true>(address, value, source);
+    writeGuestMemory<std::uint32_t, true>(address, value, source, value);
+}
+void Core::cpu_w8(std::uint32_t address, std::uint32_t registerValue) {
+    writeGuestMemory<std::uint8_t, true>(address, static_cast<std::uint8_t>(registerValue),
+                                         ExecutableWriteSource::cpu, registerValue);
+}
+void Core::cpu_w16(std::uint32_t address, std::uint32_t registerValue) {
+    writeGuestMemory<std::uint16_t, true>(address, static_cast<std::uint16_t>(registerValue),
+                                          ExecutableWriteSource::cpu, registerValue);
 }
 void Core::mem_w8_unnotified(std::uint32_t address, std::uint8_t value) {
-    writeGuestMemory<std::uint8_t, false>(address, value, ExecutableWriteSource::mapped_store);
+    writeGuestMemory<std::uint8_t, false>(address, value, ExecutableWriteSource::mapped_store, value);
 }
 void Core::mem_w16_unnotified(std::uint32_t address, std::uint16_t value) {
-    writeGuestMemory<std::uint16_t, false>(address, value, ExecutableWriteSource::mapped_store);
+    writeGuestMemory<std::uint16_t, false>(address, value, ExecutableWriteSource::mapped_store, value);
 }
 void Core::mem_w32_unnotified(std::uint32_t address, std::uint32_t value) {
-    writeGuestMemory<std::uint32_t, false>(address, value, ExecutableWriteSource::mapped_store);
+    writeGuestMemory<std::uint32_t, false>(address, value, ExecutableWriteSource::mapped_store, value);
 }
 
 namespace {

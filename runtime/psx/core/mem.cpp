@@ -577,13 +577,11 @@ void Core::mdec_dma_pump() {
             progress = progress || accepted > 0;
             if (accepted < batch) break;
         }
-        while (out.remaining > 0 && MDEC_DMACanRead()) {
-            std::uint32_t blockSize = dma.channels[dma::kMdecOut].bcr & 0xFFFF;
-            if (blockSize == 0) blockSize = 0x10000;
-            const auto burst = static_cast<std::int32_t>(std::min<std::int64_t>(blockSize, out.remaining));
+        // Words go out while the decoder has them; each word taken lets the decoder move more of its block in.
+        if (out.remaining > 0 && MDEC_DMACanRead()) {
             std::uint32_t lowest = 0xFFFFFFFFu;
             std::uint32_t highest = 0;
-            for (std::int32_t k = 0; k < burst; ++k) {
+            while (out.remaining > 0 && MDEC_DMACanRead()) {
                 std::uint32_t offset = 0;
                 const std::uint32_t word = MDEC_DMARead(&offset);
                 const std::uint32_t at = (out.address + 4 * offset) & 0x1FFFFC;
@@ -591,11 +589,10 @@ void Core::mdec_dma_pump() {
                 lowest = std::min(lowest, at);
                 highest = std::max(highest, at);
                 out.address = (out.address + 4) & 0xFFFFFF;
+                --out.remaining;
             }
             psx::cpu::notifyExecutableWrite(*this, {lowest, highest + 4}, ExecutableWriteSource::dma);
-            out.remaining -= burst;
             progress = true;
-            if (out.remaining <= 0) break;
         }
         if (in.remaining == 0 && (dma.channels[dma::kMdecIn].chcr & dma::kChcrStart) != 0) {
             tallow::debug("mdecdma", "DMA0(in)  complete");

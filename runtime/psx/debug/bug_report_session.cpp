@@ -9,6 +9,7 @@
 #include "psx/present/display_presenter.h"
 #include "psx/render/render_state.h"
 #include "psx/state/state_command.h"
+#include "tallow/format.h"
 #include "tallow/log.h"
 #include "tallow/platform.h"
 #include "ui/title_debug_rows.h"
@@ -92,10 +93,19 @@ std::optional<std::filesystem::path> BugReportSession::reportRoot(Core& core) co
     return *directory / "bug-reports";
 }
 
+void BugReportSession::refuseStart(Core& core, const std::string& what) {
+    // Said on screen too: the player pressed B in the window and would otherwise see nothing happen.
+    if (core.game != nullptr)
+        core.game->overlay.showNotice("The bug report could not start",
+                                      what + " Set ZENTRIX_BUG_REPORT_DIR to a folder you can write to, then "
+                                             "press B again.");
+}
+
 void BugReportSession::openDraft(Core& core) {
     const auto root = reportRoot(core);
     if (!root) {
         tallow::error(kChannel, "no user-data directory on this host; set ZENTRIX_BUG_REPORT_DIR");
+        refuseStart(core, "This computer gives the game no folder of its own to keep reports in.");
         return;
     }
     std::string application = "zentrix";
@@ -107,7 +117,10 @@ void BugReportSession::openDraft(Core& core) {
     }
     std::string error;
     draft_ = bug_report::Draft::open(*root, application, std::chrono::system_clock::now(), error);
-    if (!draft_) tallow::error(kChannel, "cannot start a report under {}: {}", root->string(), error);
+    if (!draft_) {
+        tallow::error(kChannel, "cannot start a report under {}: {}", root->string(), error);
+        refuseStart(core, tallow::format("The folder for reports cannot be used ({}).", error));
+    }
 }
 
 void BugReportSession::shootScreen(Core& core) {

@@ -442,9 +442,11 @@ bool entrySafe(const psx::present::RecordEntry& entry, std::size_t i, std::uint6
     } else if (const auto* upload = std::get_if<psx::present::VramUpload>(&entry)) {
         if (upload->width < 0 || upload->height < 0)
             return fail([&] { return "entry " + std::to_string(i) + " is an upload of negative size"; });
+        // An upload of no pixels plans nothing and reads nothing, so its offset may lie anywhere, as a loaded
+        // record's may.
         const std::uint64_t need =
             std::uint64_t(std::min(upload->width, 1024)) * std::uint64_t(std::min(upload->height, 512));
-        if (std::uint64_t(upload->poolOffset) + need > poolSize)
+        if (need != 0 && std::uint64_t(upload->poolOffset) + need > poolSize)
             return fail([&] {
                 return "entry " + std::to_string(i) + " reads pixels " + std::to_string(upload->poolOffset) + "+" +
                        std::to_string(need) + " past the pool of " + std::to_string(poolSize);

@@ -13,14 +13,14 @@ namespace psx::platform {
 bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& out);
 // True when the peripheral part handled the store (stores it ignores included).
 bool writeIoPeripheral(Core& core, GuestStore store);
-// The word a CPU store of `store.width` bytes puts on the bus for the 32-bit register at `store.address AND
-// NOT 3`: the value shifted to its byte lane. A 32-bit register takes the whole word, so a byte or halfword
-// store writes the other lanes too. Only the stored bytes of the guest's register reach the decoder: the
-// lanes beside them are written as zeros.
+// The word a store of `store.width` bytes puts on the data bus for the 32-bit register at `store.address AND
+// NOT 3`. The CPU drives all 32 data lines whatever the width, its source register shifted to the addressed
+// byte lane, so a 32-bit register latches the register's other bytes too: a byte or halfword store of
+// 0x12345678 at a register's address writes 0x12345678. A store whose value holds only the stored bytes
+// (host code's) brings zeros in the other lanes.
 constexpr std::uint32_t busWord(GuestStore store) {
     if (store.width >= 4) return store.value;
-    const std::uint32_t widthMask = store.width == 1 ? 0xFFu : 0xFFFFu;
-    return (store.value & widthMask) << (8 * (store.address & 3));
+    return store.value << (8 * (store.address & 3));
 }
 
 // Physical 0x1F801110 (horizontal-sync counter) or 0x1F801120 (root counter 2).

@@ -184,6 +184,12 @@ void FramePresenter::presentRecords(Core& core, int fields, psx::present::Replay
         const std::int32_t interval = intervalFields(*from->record, *shown->record, fields);
         latency = intervalLatency(now, IntervalShape{interval, fields, elapsed});
         const bool replayed = replay && replay->replays(newer) && replay->covers({newer, older, interval});
+        // The interval between the two draws is the one the in-betweens stand for: every group of drawing that
+        // appeared, vanished or changed across it goes to the journal under the code that wrote it, and an
+        // interval whose drawing changed at all counts as lost.
+        const bool still = verdict.judge(*from->record, *shown->record, core.ownerLedger);
+        for (const psx::present::OwnerFinding& finding : verdict.findings())
+            game.ownerJournal.record(core, finding, !still);
         const FieldCadence cadence{fields, fields};
         // Picture k of this commit shows at the k-th field from now, k + elapsed + interval fields after the
         // older record's draw entry; it shows that draw `latency` fields late.
@@ -464,6 +470,9 @@ bool FramePresenter::load(psx::platform::BlobReader& r, std::string& error) {
     undrawn = std::move(loadedUndrawn);
     composed = nullptr;
     composedAdvance = false;
+    // The verdict keeps the groups of the record it judged last, known by its sequence; the loaded records
+    // may carry that sequence with other drawing, so their groups are collected afresh.
+    verdict = psx::present::OwnershipVerdict{};
     return true;
 }
 

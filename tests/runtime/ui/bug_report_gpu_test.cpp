@@ -477,6 +477,96 @@ TEST_F(BugReportOnScreen, BlendedPresentsForceTheShotAndAFailedStateGivesTheRepl
     EXPECT_FALSE(log.contains("motion.png")) << "the clip is off: no warning";
 }
 
+// A report whose folder cannot be made says why in the window: the notice holds the player's keys (the
+// game reads an idle pad), Enter closes it and is not the game's Start, and the game's keys are back once
+// it is let go. Nothing is left on disk; a second B says it again.
+TEST_F(BugReportOnScreen, AReportThatCannotStartSaysWhyOnScreenAndHoldsTheKeysUntilClosed) {
+    const fs::path blocker = temp_.path() / "a-file";
+    std::ofstream(blocker) << "not a folder";
+    const fs::path unusable = blocker / "reports";
+    setting("ZENTRIX_BUG_REPORT_DIR", unusable.string());
+    LogCapture log;
+    boot();
+    field();
+    pressB();
+    field(); // the draft is due at this boundary, and cannot be made
+    EXPECT_EQ(session().phase(), psx::debug::BugReportSession::kIdle);
+    EXPECT_FALSE(game().overlay.formOpen());
+    ASSERT_TRUE(game().overlay.noticeShown());
+    EXPECT_EQ(log.count("[bugreport:error] cannot start a report under " + unusable.string() + ": cannot create " +
+                        unusable.string() + ": "),
+              1u);
+    const std::string said = game().overlay.noticeText();
+    const std::string head = "The bug report could not start\nThe folder for reports cannot be used (cannot create " +
+                             unusable.string() + ": ";
+    EXPECT_TRUE(said.starts_with(head)) << said;
+    EXPECT_TRUE(said.ends_with("). Set ZENTRIX_BUG_REPORT_DIR to a folder you can write to, then press B again.\n"
+                               "Enter or Esc: back to the game"))
+        << said;
+    EXPECT_FALSE(fs::exists(unusable));
+
+    // The window shows it over the picture: the notice's dark panel, and its text, light on it.
+    Rml::ElementDocument* notice = nullptr;
+    for (int i = 0; i < game().overlay.context()->GetNumDocuments(); ++i)
+        if (Rml::ElementDocument* d = game().overlay.context()->GetDocument(i); d->IsVisible()) notice = d;
+    ASSERT_NE(notice, nullptr);
+    Rml::Element* panel = notice->GetElementById("notice");
+    ASSERT_NE(panel, nullptr);
+    const Rml::Vector2f at = panel->GetAbsoluteOffset(), size = panel->GetBoxSize();
+    ASSERT_GT(size.x, 100.f);
+    ASSERT_GT(size.y, 40.f);
+    const auto inPanel = [&](const WindowGrab& g, auto&& count) {
+        int n = 0;
+        for (int y = int(at.y) + 4; y < int(at.y + size.y) - 4 && y < g.height; ++y)
+            for (int x = int(at.x) + 4; x < int(at.x + size.x) - 4 && x < g.width; ++x)
+                n += count(g.pixels[std::size_t(y) * std::size_t(g.width) + std::size_t(x)]) ? 1 : 0;
+        return n;
+    };
+    const auto dark = [](Rgba p) { return p[0] < 40 && p[1] < 40 && p[2] < 60; };
+    const auto light = [](Rgba p) { return p[0] > 180 && p[1] > 180 && p[2] > 180; };
+    const int area = int(size.x - 8) * int(size.y - 8);
+    WindowGrab shot;
+    for (int presents = 0; presents < 32; ++presents) {
+        game().presenter.repaint();
+        shot = grabX11Window(device_->window().window());
+        if (!shot.pixels.empty() && inPanel(shot, dark) > area / 2) break;
+    }
+    ASSERT_EQ(shot.width, 320);
+    savePng(shot.pixels, shot.width, shot.height, "bug_report_notice_window.png");
+    EXPECT_GT(inPanel(shot, dark), area / 2) << "the notice's panel";
+    EXPECT_GT(inPanel(shot, light), 50) << "its text";
+
+    // While it is up the game reads an idle pad: Cross (K) held goes nowhere.
+    constexpr int kScancodeK = 14;
+    reportInput().noteHostKey(kScancodeK, true);
+    field();
+    EXPECT_EQ(game().pad.liveMask, 0xFFFF);
+    // Enter closes it; held, it is still the notice's, so the game sees neither Start nor Cross.
+    SDL_Event enter = keyEvent(SDLK_RETURN, SDL_SCANCODE_RETURN);
+    ASSERT_TRUE(SDL_PushEvent(&enter)) << SDL_GetError();
+    field();
+    EXPECT_FALSE(game().overlay.noticeShown());
+    EXPECT_EQ(game().pad.liveMask, 0xFFFF);
+    SDL_Event letGo = keyEvent(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
+    ASSERT_TRUE(SDL_PushEvent(&letGo)) << SDL_GetError();
+    field();
+    EXPECT_FALSE(game().overlay.holdsInput());
+    EXPECT_EQ(game().pad.liveMask, 0xFFFF & ~0x4000) << "Cross, still held, is the game's again";
+    reportInput().noteHostKey(kScancodeK, false);
+
+    // A second B says it again; nothing was made on disk either time.
+    pressB();
+    field();
+    EXPECT_TRUE(game().overlay.noticeShown());
+    EXPECT_EQ(game().overlay.noticeText(), said);
+    EXPECT_EQ(log.count("[bugreport:error] cannot start a report under "), 2u);
+    EXPECT_FALSE(fs::exists(unusable));
+    SDL_Event escape = keyEvent(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+    game().overlay.event(&escape);
+    EXPECT_FALSE(game().overlay.noticeShown());
+    EXPECT_FALSE(game().overlay.visible()) << "Escape closed the notice, and opened no menu";
+}
+
 TEST_F(BugReportOnScreen, CancelLeavesNothingAndADraftLeftBehindGoesAtTheNextGamesFirstField) {
     LogCapture log;
     boot();

@@ -4,6 +4,7 @@
 // menu drawn over a picture.
 #include "ui_fixture.h"
 
+#include "psx/host/title_catalog.h"
 #include "psx/input/glyph_set.h"
 #include "psx/input/host_input.h"
 #include "psx/render/render_state.h"
@@ -41,6 +42,8 @@ protected:
         std::ofstream(dir / "assets/rml/menu.rml", std::ios::trunc) << rml;
         setting("ZENTRIX_ASSET_DIR", dir.string());
         game_ = makeMenuGame(runtime_);
+        game_->title = title_;
+        game_->productName = productName_;
         game_->attachRenderDevice(*device_);
         game_->pad.hostInput = &input();
         game_->overlay.init(*device_->rmlUi(), {320, 240});
@@ -78,6 +81,9 @@ protected:
 
     MenuRuntime runtime_;
     std::unique_ptr<Game> game_;
+    // What the About pane names, when a case sets them.
+    const psx::host::TitleIdentity* title_ = nullptr;
+    std::string_view productName_;
 };
 
 const std::string kHead = "<rml><head><style>"
@@ -437,6 +443,179 @@ TEST_F(MenuGpu, TheProductMenuFitsAndCentresInEveryWindowSize) {
                     << where << ": \"" << key->GetInnerRML() << "\" ends at " << k.x + kb.x << ", its value starts at " << v.x;
             }
         }
+    }
+}
+
+// One line of a pane as laid out: a heading, a row, a readout or a paragraph.
+struct PaneLine {
+    std::string what;
+    Rml::Vector2f at;
+    Rml::Vector2f size;
+};
+
+// The lines of a pane in document order: the elements that must each stand on a line of their own.
+void collectPaneLines(Rml::Element* element, std::vector<PaneLine>& out) {
+    for (int i = 0; i < element->GetNumChildren(); ++i) {
+        Rml::Element* child = element->GetChild(i);
+        if (child->IsTextNode() || !child->IsDisplayed()) continue;
+        const bool line = child->GetTagName() == "select-button" || child->GetTagName() == "p" ||
+                          child->IsClassSet("section-heading") || child->IsClassSet("readout") ||
+                          child->IsClassSet("hint");
+        if (!line) {
+            collectPaneLines(child, out);
+            continue;
+        }
+        if (child->GetBoxSize().y <= 0.f) continue; // an empty readout takes no line
+        std::string what = child->GetTagName() + " \"" + Rml::StringUtilities::DecodeRml(child->GetInnerRML()) + "\"";
+        out.push_back({what, child->GetAbsoluteOffset(), child->GetBoxSize()});
+    }
+}
+
+// The product's menu over a title that fills every pane (its settings, a warp picker, debug sections with
+// readouts and verbs, the About lines), at the smallest window, a middle one and a large one: on every
+// pane each heading, row, readout and paragraph has a line of its own (it starts at the pane's left edge,
+// spans its width and begins below the one before), and every row's label stays apart from its value.
+// Changing the picked stage moves nothing, and Go over a stage without parts says which stages have one.
+TEST_F(MenuGpu, EveryPaneStacksItsHeadingsRowsAndLinesAtEveryWindowSize) {
+    runtime_.settings = {{.key = "coop", .label = "Co-op (Start on pad 2)", .help = "", .variable = &g_menuSetting,
+                          .minimum = 0, .maximum = 1, .step = 1}};
+    if (!tallow::cvar::find("zentrix_test_menu_setting")) tallow::cvar::register_var(g_menuSetting);
+    psx::game::TitleDebugMenu& debugMenu = *runtime_.menu_;
+    debugMenu.warp({.levels = {"stage", "part", "checkpoint"},
+                    .places =
+                        [](Core&) {
+                            const auto stage = [](const char* name, bool parts) {
+                                psx::game::WarpPlace place{name, {}, {}};
+                                if (parts)
+                                    place.children.push_back(
+                                        {"part 0", {{"checkpoint 0", {}, [](Core&) { return std::string("ok"); }}}, {}});
+                                return place;
+                            };
+                            return std::vector<psx::game::WarpPlace>{stage("Harbour Gate", true),
+                                                                     stage("Salt Flats", false),
+                                                                     stage("Old Quarter", true)};
+                        },
+                    .refusal = {}});
+    debugMenu.section("Co-op");
+    debugMenu.readout("Player 2", [](Core&) { return std::string("playing"); });
+    debugMenu.readout("Seat", [](Core&) { return std::string("pad 2"); });
+    debugMenu.verb({.name = "coop-life",
+                    .help = "Set player 2's life",
+                    .parameters = {psx::game::DebugParam::integer("life", 0, 127)},
+                    .action = [](psx::game::DebugCall call) { call.out = "life set"; },
+                    .menuRow = true});
+    debugMenu.aboutLine("A native port, not an emulator.");
+    static const psx::host::TitleIdentity kTitle{.name = "Kestrava", .serial = "DISC_001.01", .userDataSlug = "kestrava"};
+    title_ = &kTitle;
+    productName_ = "Kestrava";
+    psx::ui::MenuDocument* menu = openProduct();
+    ASSERT_NE(menu, nullptr);
+    overlay().setVisible(true);
+    Rml::Context* context = overlay().context();
+    ASSERT_EQ(menu->tab_count(), 4);
+    // A frame's update of the menu at the size the case sets (the overlay's own frame would follow the
+    // suite's small hidden window).
+    const auto frame = [&] {
+        menu->update();
+        context->Update();
+    };
+
+    const auto lines = [&](int tab) {
+        std::vector<PaneLine> out;
+        collectPaneLines(menu->panes()[static_cast<std::size_t>(tab)]->element(), out);
+        return out;
+    };
+    const auto check = [&](int tab, const std::string& where) {
+        Rml::Element* pane = menu->panes()[static_cast<std::size_t>(tab)]->element();
+        const float left = pane->GetAbsoluteOffset().x, right = left + pane->GetBoxSize().x;
+        const std::vector<PaneLine> found = lines(tab);
+        EXPECT_GE(found.size(), 2u) << where;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const PaneLine& line = found[i];
+            EXPECT_NEAR(line.at.x, left, 0.5f) << where << ": " << line.what << " starts its own line";
+            EXPECT_NEAR(line.at.x + line.size.x, right, 0.5f) << where << ": " << line.what << " spans the pane";
+            if (i > 0) {
+                const PaneLine& above = found[i - 1];
+                EXPECT_GE(line.at.y, above.at.y + above.size.y - 0.01f)
+                    << where << ": " << line.what << " begins below " << above.what;
+            }
+        }
+        for (const psx::ui::MenuRow* row : menu->panes()[static_cast<std::size_t>(tab)]->rows()) {
+            Rml::Element* key = row->element()->QuerySelector("key");
+            Rml::Element* value = row->element()->QuerySelector("value");
+            if (!key || !value || !row->element()->IsDisplayed()) continue;
+            const Rml::Vector2f k = key->GetAbsoluteOffset(), kb = key->GetBoxSize(), v = value->GetAbsoluteOffset();
+            EXPECT_TRUE(v.y >= k.y + kb.y || v.x >= k.x + kb.x + 8.f)
+                << where << ": \"" << key->GetInnerRML() << "\" ends at " << k.x + kb.x << ", its value starts at " << v.x;
+        }
+    };
+
+    const struct {
+        Rml::Vector2i size;
+        const char* name;
+    } sizes[] = {{{320, 240}, "320x240"}, {{960, 720}, "960x720"}, {{1920, 1080}, "1920x1080"}};
+    for (const auto& size : sizes) {
+        context->SetDimensions(size.size);
+        for (int tab = 0; tab < menu->tab_count(); ++tab) {
+            menu->tab_bar()->select(tab);
+            frame();
+            check(tab, std::string(size.name) + " tab " + std::to_string(tab));
+        }
+    }
+
+    // The Game and Debug panes hold what the title gave them, in order, each on its own line.
+    menu->tab_bar()->select(1);
+    frame();
+    std::vector<std::string> game;
+    for (const PaneLine& line : lines(1)) game.push_back(line.what);
+    ASSERT_EQ(game.size(), 2u);
+    EXPECT_EQ(game[0], "div \"Enhancements\"");
+    EXPECT_TRUE(game[1].starts_with("select-button \"<key>Co-op (Start on pad 2)</key>")) << game[1];
+    menu->tab_bar()->select(2);
+    frame();
+    std::vector<std::string> debug;
+    for (const PaneLine& line : lines(2)) debug.push_back(line.what.substr(0, line.what.find("</key>")));
+    EXPECT_EQ(debug, (std::vector<std::string>{"div \"Warp\"", "select-button \"<key>stage", "select-button \"<key>part",
+                                               "select-button \"<key>checkpoint", "select-button \"<key>Go",
+                                               "div \"Co-op\"", "div \"Player 2: playing\"", "div \"Seat: pad 2\"",
+                                               "select-button \"<key>life", "select-button \"<key>Set player 2's life",
+                                               "div \"About\"", "p \"Kestrava (DISC_001.01)\"",
+                                               "p \"Kestrava, a native port on zentrix\"",
+                                               "p \"A native port, not an emulator.\"",
+                                               "p \"Build zentrix 0.1 (development)\""}));
+
+    // Another stage's name moves no line; Go over a stage without parts says which stages have one.
+    psx::ui::MenuRow* stageRow = nullptr;
+    psx::ui::MenuRow* goRow = nullptr;
+    for (psx::ui::MenuRow* row : menu->panes()[2]->rows()) {
+        const std::string key = row->element()->QuerySelector("key")->GetInnerRML();
+        if (key == "stage") stageRow = row;
+        if (key == "Go") goRow = row;
+    }
+    ASSERT_NE(stageRow, nullptr);
+    ASSERT_NE(goRow, nullptr);
+    for (const auto& size : sizes) {
+        context->SetDimensions(size.size);
+        frame();
+        const std::vector<PaneLine> before = lines(2);
+        stageRow->step(1);
+        frame();
+        EXPECT_EQ(stageRow->valueElement()->GetInnerRML(), "Salt Flats");
+        const std::vector<PaneLine> after = lines(2);
+        ASSERT_EQ(after.size(), before.size()) << size.name;
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].at.y, before[i].at.y) << size.name << ": " << after[i].what;
+            EXPECT_EQ(after[i].size.y, before[i].size.y) << size.name << ": " << after[i].what;
+        }
+        EXPECT_EQ(goRow->valueElement()->GetInnerRML(), "unavailable");
+        goRow->step(1);
+        frame();
+        EXPECT_EQ(context->GetDocument(0)->GetElementById("debug_status")->GetInnerRML(),
+                  "refused: Salt Flats has no part to warp to yet; pick a stage that has one: 0 Harbour Gate | "
+                  "2 Old Quarter");
+        check(2, std::string(size.name) + " with the status line");
+        stageRow->step(-1);
+        context->GetDocument(0)->GetElementById("debug_status")->SetInnerRML("");
     }
 }
 

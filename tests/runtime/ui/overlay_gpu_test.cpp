@@ -55,24 +55,32 @@ protected:
     inline static TempDir* assets_ = nullptr;
 };
 
+// The suite's window is hidden: the missing menu is said on the debug channel only, until the player asks
+// for the menu.
 TEST_F(OverlayGpu, WithoutAMenuDocumentTheOverlayIsUpWithNothingToShow) {
+    tallow::enable_channel("rmlui", true);
     LogCapture log;
     psx::ui::RmlOverlay overlay;
     overlay.init(library(), {40, 30});
+    tallow::enable_channel("rmlui", false);
     ASSERT_TRUE(overlay.up());
     ASSERT_NE(overlay.context(), nullptr);
     EXPECT_EQ(overlay.menu(), nullptr);
     const std::string root = (assets_->path() / "assets/rml").string();
-    EXPECT_TRUE(log.contains("asset MISSING: " + root + "/menu.rml"));
-    EXPECT_TRUE(log.contains("MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. menu.rml was not found "
-                             "(fonts loaded: 4/4; assets dir " + root + ")"));
+    EXPECT_TRUE(log.contains("[rmlui] asset missing: " + root + "/menu.rml"));
+    EXPECT_TRUE(log.contains("[rmlui] the menu cannot be shown (the window is hidden): menu.rml is missing from " + root +
+                             "; set ZENTRIX_ASSET_DIR (now \"" + assets_->str() + "\") to the directory that holds "
+                             "assets/rml, such as the build directory build/release"));
+    EXPECT_TRUE(log.contains("[rmlui] overlay up without a menu (fonts loaded: 4/4; assets dir " + root + ")"));
+    for (std::size_t i = 0; i < log.lines.size(); ++i)
+        EXPECT_LT(log.levels[i], tallow::Level::warn) << log.lines[i];
     overlay.init(library(), {40, 30});
-    EXPECT_EQ(log.count("MENU UNAVAILABLE"), 1u) << "up once";
+    EXPECT_EQ(log.count("the menu cannot be shown"), 1u) << "up once";
 
     const SDL_Event escape = keyEvent(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
     overlay.event(&escape);
     overlay.event(&escape);
-    EXPECT_EQ(log.count("ESC ignored: no menu document loaded (see the LoadDocument error above)"), 2u);
+    EXPECT_EQ(log.count("[rmlui:warn] Esc ignored: the menu did not load (menu.rml is missing from " + root + ")"), 2u);
     const std::size_t before = log.lines.size();
     const SDL_Event guide = padEvent(SDL_GAMEPAD_BUTTON_GUIDE);
     overlay.event(&guide);
@@ -83,6 +91,117 @@ TEST_F(OverlayGpu, WithoutAMenuDocumentTheOverlayIsUpWithNothingToShow) {
     overlay.event(nullptr);
     overlay.shutdown();
     EXPECT_FALSE(overlay.up());
+}
+
+// A menu document that is there but cannot be read is said the same way: the window is hidden.
+TEST_F(OverlayGpu, AnUnreadableMenuDocumentIsSaidOnTheDebugChannelOverAHiddenWindow) {
+    const std::filesystem::path share = temp_.path() / "share";
+    std::filesystem::create_directories(share / "assets/rml/menu.rml"); // a directory: no document reads from it
+    setting("ZENTRIX_ASSET_DIR", share.string());
+    tallow::enable_channel("rmlui", true);
+    LogCapture log;
+    psx::ui::RmlOverlay overlay;
+    overlay.init(library(), {40, 30});
+    tallow::enable_channel("rmlui", false);
+    EXPECT_EQ(overlay.menu(), nullptr);
+    const std::string path = (share / "assets/rml/menu.rml").string();
+    // The layer's own line names the file it could not read; the overlay adds nothing louder.
+    EXPECT_TRUE(log.contains("[rmlui:warn] the document " + path + " could not be read"));
+    EXPECT_TRUE(log.contains("[rmlui] the menu cannot be shown (the window is hidden): " + path +
+                             " does not read as a menu document"));
+    EXPECT_EQ(log.count("[rmlui:warn]") + log.count("[rmlui:error]"), 1u);
+    const SDL_Event escape = keyEvent(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+    overlay.event(&escape);
+    EXPECT_TRUE(log.contains("[rmlui:warn] Esc ignored: the menu did not load (" + path +
+                             " does not read as a menu document)"));
+}
+
+// A run whose window is hidden never shows the menu: a menu without its assets is said on the debug
+// channel only. A shown window says it once, as a warning that names the setting to make, however many
+// of the files are missing and however many overlays come up. Each case brings a device of its own up,
+// in a working directory without assets.
+class OverlayAssets : public UiFixture {
+protected:
+    void SetUp() override {
+        UiFixture::SetUp();
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(temp_.path());
+    }
+    void TearDown() override {
+        tallow::enable_channel("rmlui", false);
+        std::filesystem::current_path(previous_);
+        UiFixture::TearDown();
+    }
+
+    std::filesystem::path previous_;
+};
+
+TEST_F(OverlayAssets, AHiddenWindowSaysNothingOfThemAndAShownOneWarnsOnce) {
+    const std::filesystem::path fontsOnly = temp_.path() / "fonts-only";
+    copyFonts(fontsOnly);
+    const std::string unsetRoot = (std::filesystem::canonical(temp_.path()) / "assets/rml").string();
+    const std::string fontsRoot = (fontsOnly / "assets/rml").string();
+    const std::string unsetAdvice = "; set ZENTRIX_ASSET_DIR (now unset) to the directory that holds assets/rml, such "
+                                    "as the build directory build/release";
+    const std::string fontsAdvice = "; set ZENTRIX_ASSET_DIR (now \"" + fontsOnly.string() +
+                                    "\") to the directory that holds assets/rml, such as the build directory "
+                                    "build/release";
+    const struct {
+        const char* name;
+        bool shown;
+        std::string assetDir; // empty: unset
+        std::string says;
+    } cases[] = {
+        {"hidden, no setting", false, "", unsetRoot + " does not exist" + unsetAdvice},
+        {"hidden, no menu document", false, fontsOnly.string(), "menu.rml is missing from " + fontsRoot + fontsAdvice},
+        {"shown, no setting", true, "", unsetRoot + " does not exist" + unsetAdvice},
+        {"shown, no menu document", true, fontsOnly.string(), "menu.rml is missing from " + fontsRoot + fontsAdvice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.assetDir.empty())
+            tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
+        else
+            setting("ZENTRIX_ASSET_DIR", c.assetDir);
+        setting("ZENTRIX_SHOW_WINDOW", c.shown ? "1" : "0");
+        setting("ZENTRIX_PRESENT_SINK", "320x240");
+        tallow::enable_channel("rmlui", true);
+        LogCapture log;
+        {
+            hint(SDL_HINT_VIDEO_DRIVER, "x11");
+            tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
+            psx::render::RenderDevice device(kTestFenceBudgetMs);
+            device.bringUp();
+            tallow::platform::set_user_data_directory({});
+            ASSERT_TRUE(device.up()) << "no GPU device on the software driver";
+            ASSERT_NE(device.rmlUi(), nullptr);
+            EXPECT_EQ(device.rmlUi()->windowShown(), c.shown);
+            // Two overlays, as two Games of one run would bring up.
+            psx::ui::RmlOverlay first, second;
+            first.init(*device.rmlUi(), {320, 240});
+            second.init(*device.rmlUi(), {320, 240});
+            EXPECT_EQ(first.menu(), nullptr);
+        }
+        std::size_t louder = 0;
+        std::vector<std::string> warnings;
+        for (std::size_t i = 0; i < log.lines.size(); ++i) {
+            if (log.lines[i].find("[rmlui") == std::string::npos || log.levels[i] < tallow::Level::warn) continue;
+            ++louder;
+            warnings.push_back(log.lines[i]);
+        }
+        if (c.shown) {
+            ASSERT_EQ(louder, 1u) << ::testing::PrintToString(warnings);
+            EXPECT_NE(warnings[0].find("[rmlui:warn] the menu cannot be shown: " + c.says), std::string::npos)
+                << warnings[0];
+        } else {
+            EXPECT_EQ(louder, 0u) << ::testing::PrintToString(warnings);
+            EXPECT_TRUE(log.contains("[rmlui] the menu cannot be shown (the window is hidden): " + c.says));
+        }
+        EXPECT_FALSE(log.contains("MISSING"));
+        EXPECT_FALSE(log.contains("NOTHING TO SHOW"));
+        EXPECT_FALSE(log.contains("NO fonts"));
+        tallow::enable_channel("rmlui", false);
+    }
 }
 
 TEST_F(OverlayGpu, F1TogglesTheDebuggerOverItsOverlaysContext) {

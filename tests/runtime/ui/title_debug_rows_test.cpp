@@ -226,6 +226,46 @@ TEST_F(TitleDebugRowsTest, AGoRowWithoutWarpLevelsSendsTheBareVerb) {
     EXPECT_EQ(status, (std::vector<std::string>{"not a debug verb: warp "}));
 }
 
+// Go over a place with nothing beneath it is unavailable, and pressed all the same it says which places
+// beside it lead somewhere, or that none does, never an empty list.
+TEST_F(TitleDebugRowsTest, GoOverAPlaceWithNothingBeneathNamesThePlacesThatHaveSome) {
+    const auto stage = [](const char* name, bool parts) {
+        WarpPlace place{name, {}, {}};
+        if (parts) place.children.push_back({"part 0", {{"checkpoint 0", {}, [](Core&) { return std::string("ok"); }}}, {}});
+        return place;
+    };
+    const struct {
+        std::vector<WarpPlace> stages;
+        int step; // from the first stage
+        const char* reply;
+    } cases[] = {
+        {{stage("Harbour Gate", true), stage("Salt Flats", false), stage("Old Quarter", true)}, 1,
+         "refused: Salt Flats has no part to warp to yet; pick a stage that has one: 0 Harbour Gate | 2 Old Quarter"},
+        {{stage("Harbour Gate", false), stage("Salt Flats", false)}, 1,
+         "refused: Salt Flats has no part to warp to yet, nor has any other stage"},
+        {{stage("Harbour Gate", false), stage("Salt Flats", true)}, 0,
+         "refused: Harbour Gate has no part to warp to yet; pick a stage that has one: 1 Salt Flats"},
+    };
+    for (const auto& c : cases) {
+        TitleDebugMenu stages;
+        stages.warp({.levels = {"stage", "part", "checkpoint"},
+                     .places = [&c](Core&) { return c.stages; },
+                     .refusal = {}});
+        machine.runtime().menu = &stages;
+        status.clear();
+        TitleDebugRows r = rows();
+        r.warpStep(0, c.step);
+        const std::unique_ptr<psx::ui::RowBinding> go = r.bind("debug:warp");
+        ASSERT_NE(go, nullptr);
+        std::string text;
+        go->text(text);
+        EXPECT_EQ(text, "unavailable") << c.reply;
+        go->step(1);
+        EXPECT_EQ(status, (std::vector<std::string>{c.reply}));
+        machine.runtime().menu = &menu;
+    }
+}
+
 TEST_F(TitleDebugRowsTest, RunRowsRunTheComposedLineAndReportTheReply) {
     TitleDebugRows r = rows();
     r.bind("debug:0:0")->step(1);

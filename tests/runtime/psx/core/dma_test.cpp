@@ -424,6 +424,67 @@ TEST(Dma, MdecPumpMovesWordsAndCompletes) {
     EXPECT_EQ(MDEC_Read(0, 0x1F801824) & 0xA0000000u, 0x80000000u) << "output drained, command over";
 }
 
+// DMA1 carries the decoder's output out at every depth, with its block size that of the depth's block (8
+// words at 4 bits, 16 at 8 bits) or the usual 32: DMA1 is started first and waits, DMA0 then gives one-word
+// blocks (a DC and the end code). At the luma depths, where no offsets apply, RAM holds the words the CPU
+// reads from the data register for the same blocks.
+TEST(Dma, MdecOutDmaCarriesEveryDepth) {
+    struct Case {
+        const char* name;
+        std::uint32_t command;
+        std::uint32_t blocks;
+        std::uint32_t outBcr;
+    };
+    const Case cases[] = {
+        {"4 bit, one block", 0x20000000, 1, 0x00010008},   {"4 bit, four blocks", 0x20000000, 4, 0x00010020},
+        {"4 bit, three blocks", 0x20000000, 3, 0x00030008}, {"8 bit, one block", 0x28000000, 1, 0x00010010},
+        {"8 bit, four blocks", 0x28000000, 4, 0x00020020},  {"15 bit", 0x38000000, 6, 0x00040020},
+        {"24 bit", 0x30000000, 6, 0x00060020},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestMachine m;
+        Core& core = m.core();
+        std::vector<std::uint32_t> words;
+        for (std::uint32_t b = 0; b < c.blocks; ++b)
+            words.push_back(0xFE000000u | 5u << 10 | (b * 11 + 2));
+        const std::uint32_t command = c.command | c.blocks;
+        const std::uint32_t outWords = (c.outBcr >> 16) * (c.outBcr & 0xFFFF);
+
+        // The words the CPU reads for the same blocks, on a block of its own.
+        MdecState* machineBlock = mdec_cur;
+        MdecState* byRegister = MDEC_NewState();
+        MDEC_BindState(byRegister);
+        std::vector<std::uint32_t> want;
+        MDEC_Write(0, 0x1F801820, command);
+        for (const std::uint32_t w : words) {
+            MDEC_Write(0, 0x1F801820, w);
+            while ((MDEC_Read(0, 0x1F801824) & 0x80000000u) == 0)
+                want.push_back(MDEC_Read(0, 0x1F801820));
+        }
+        MDEC_FreeState(byRegister);
+        MDEC_BindState(machineBlock);
+        ASSERT_EQ(want.size(), outWords);
+
+        core.mem_w32(0x1F8010F4, 0x00830000, ExecutableWriteSource::cpu); // both channels' completions armed
+        core.mem_w32(0x1F801824, 0x60000000, ExecutableWriteSource::cpu); // DMA in and out enabled
+        for (std::size_t i = 0; i < words.size(); ++i)
+            core.mem_w32(0x80010000 + 4 * static_cast<std::uint32_t>(i), words[i], ExecutableWriteSource::cpu);
+        core.mem_w32(0x1F801820, command, ExecutableWriteSource::cpu);
+        startChannel(core, 1, 0x80020000, c.outBcr, 0x200);
+        startChannel(core, 0, 0x80010000, c.blocks, 0x201);
+        EXPECT_EQ(core.dma.mdecIn.remaining, 0);
+        EXPECT_EQ(core.dma.mdecOut.remaining, 0) << "DMA1 took every word";
+        EXPECT_EQ(core.dma.channels[1].chcr & kStart, 0u);
+        EXPECT_EQ(core.dma.owed, 3u) << "both channels completed";
+        if ((c.command >> 28 & 1) == 0) {
+            for (std::uint32_t i = 0; i < outWords; ++i)
+                ASSERT_EQ(m.ramWord(0x80020000 + 4 * i), want[i]) << "word " << i;
+        }
+        EXPECT_EQ(core.mem_r32(0x1F801824) & 0xA000FFFFu, 0x8000FFFFu) << "output drained, command over";
+    }
+}
+
 // A frame's row of 20 macroblocks given by DMA0 alone, its 15-bit pixels taken by CPU reads of the data
 // register (no DMA1): every word arrives, the last macroblock's too, and they are the words the decoder
 // gives when the CPU both writes and reads.

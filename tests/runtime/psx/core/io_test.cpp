@@ -150,6 +150,13 @@ TEST(IoDecoder, WriteRouting) {
         {0x1F801080, 0x80123456, 4,
          [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].madr, 0x80123456u); }},
         {0x1F801081, 0x56, 1, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].madr, 0x5600u); }},
+        // A CPU store hands over its whole source register, shifted to the addressed lane as the CPU puts it
+        // on the bus: the bytes above the stored one come along, those that pass bit 31 are lost.
+        {0x1F801081, 0x12345678, 1,
+         [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].madr, 0x34567800u); }},
+        {0x1F8010F2, 0x12345678, 2, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.dpcr, 0x56780000u); }},
+        {0x1F801074, 0x12345678, 1, [](GuestMachine& m) { EXPECT_EQ(m.game().hle.I_MASK, 0x678u); }},
+        {0x1F80104A, 0x12341003, 1, [](GuestMachine& m) { EXPECT_EQ(m.game().sio0.control, 0x1003u); }},
         {0x1F801086, 0x10, 2, [](GuestMachine& m) { EXPECT_EQ(m.core().dma.channels[0].bcr, 0x00100000u); }},
         {0x1F801075, 0x04, 1, [](GuestMachine& m) { EXPECT_EQ(m.game().hle.I_MASK, 0x400u); }},
         {0x1F801076, 0xFFFF, 2, [](GuestMachine& m) { EXPECT_EQ(m.game().hle.I_MASK, 0u); }},

@@ -83,6 +83,38 @@ TEST(GuestMemory, AccessorsOfEveryWidth) {
     EXPECT_EQ(core.mem_r32(0x1F8003FC), 0xCAFEF00Du);
 }
 
+// A byte or halfword store the CPU makes from a register: memory keeps the stored bytes alone, a device
+// register takes the whole register.
+TEST(GuestMemory, CpuNarrowStoresKeepTheirBytesInMemoryAndHandDevicesTheRegister) {
+    struct Case {
+        std::uint32_t address;
+        std::uint32_t width;
+        std::uint32_t wordAfter; // the word at address AND NOT 3, which held 0xA5A5A5A5 in storage
+    };
+    const Case cases[] = {
+        {0x80010001, 1, 0xA5A578A5}, {0x80010002, 2, 0x5678A5A5}, {0x1F800010, 1, 0xA5A5A578},
+        {0x1F800012, 2, 0x5678A5A5}, {0x1F8010F0, 1, 0x12345678}, {0x1F8010F0, 2, 0x12345678},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address << " width " << c.width);
+        GuestMachine m;
+        Core& core = m.core();
+        const std::uint32_t word = c.address & ~3u;
+        if (core.host_ptr({word, 4}) != nullptr) core.mem_w32(word, 0xA5A5A5A5, ExecutableWriteSource::native);
+        m.invalidations().calls.clear();
+        if (c.width == 1)
+            core.cpu_w8(c.address, 0x12345678);
+        else
+            core.cpu_w16(c.address, 0x12345678);
+        EXPECT_EQ(core.mem_r32(word), c.wordAfter);
+        if (isMainRamAddress(c.address)) {
+            const std::uint32_t offset = mainRamOffset(word);
+            const std::vector<Call> expected = {{offset, offset + 4, ExecutableWriteSource::cpu}};
+            EXPECT_EQ(m.invalidations().calls, expected);
+        }
+    }
+}
+
 TEST(GuestMemory, BlocksAndStrings) {
     GuestMachine m;
     Core& core = m.core();

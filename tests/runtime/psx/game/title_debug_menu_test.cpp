@@ -134,6 +134,7 @@ TEST_F(TitleDebugMenuTest, WarpWalksListsRefusesAndArrives) {
                            {"Harbour", {{"Docks", {}, arrive("at the docks")}, {"Pier", {}, arrive("on the pier")}}, {}},
                            {"Forest", {}, arrive("in the forest")},
                            {"Keep", {{"Gate", {}, {}}}, {}},
+                           {"Cave", {}, {}},
                        };
                    },
                .refusal = [&](Core&) { return refusal; }});
@@ -144,17 +145,30 @@ TEST_F(TitleDebugMenuTest, WarpWalksListsRefusesAndArrives) {
     EXPECT_EQ(asked, 2);
     loaded = true;
 
-    const std::string tree = "places:\n  0 Harbour\n    0 Docks\n    1 Pier\n  1 Forest\n  2 Keep\n    0 Gate";
+    const std::string tree = "places:\n  0 Harbour\n    0 Docks\n    1 Pier\n  1 Forest\n  2 Keep\n    0 Gate\n  3 Cave";
     EXPECT_EQ(run("warp"), tree);
     EXPECT_EQ(run("warp ?"), tree);
     EXPECT_EQ(asked, 4) << "the tree is built for every request";
     EXPECT_EQ(run("warp Harbour/?"), "Harbour:\n  0 Docks\n  1 Pier");
     // Places that lead to no arrival yet are listed as such.
     EXPECT_EQ(run("warp Keep/?"), "Keep:\n  0 Gate\n  (none of these can be warped to yet)");
-    EXPECT_EQ(run("warp 9"), "refused: no stage '9'; one of: 0 Harbour | 1 Forest | 2 Keep");
-    EXPECT_EQ(run("warp 0/Quay"), "refused: no part 'Quay' in Harbour; one of: 0 Docks | 1 Pier");
-    EXPECT_EQ(run("warp Keep/Gate"), "refused: Keep/Gate is not an arrival; pick its place, one of: ");
-    EXPECT_EQ(run("warp Harbour"), "refused: Harbour is not an arrival; pick its part, one of: 0 Docks | 1 Pier");
+    // A refusal names what can be picked instead; a place with nothing beneath it names the places beside
+    // it that lead somewhere, never an empty list.
+    const struct {
+        const char* line;
+        const char* reply;
+    } refusals[] = {
+        {"warp 9", "refused: no stage '9'; one of: 0 Harbour | 1 Forest | 2 Keep | 3 Cave"},
+        {"warp 0/Quay", "refused: no part 'Quay' in Harbour; one of: 0 Docks | 1 Pier"},
+        {"warp Harbour", "refused: Harbour is not an arrival; pick its part, one of: 0 Docks | 1 Pier"},
+        {"warp Keep", "refused: Keep is not an arrival; pick its part, one of: 0 Gate"},
+        {"warp Keep/Gate", "refused: Keep/Gate has no place to warp to yet, nor has any other part"},
+        {"warp Keep/Gate/0", "refused: Keep/Gate has no place to warp to yet, nor has any other part"},
+        {"warp Cave", "refused: Cave has no part to warp to yet; pick a stage that has one: 0 Harbour | 1 Forest"},
+        {"warp 3/0", "refused: Cave has no part to warp to yet; pick a stage that has one: 0 Harbour | 1 Forest"},
+        {"warp Cave/Den/0", "refused: Cave has no part to warp to yet; pick a stage that has one: 0 Harbour | 1 Forest"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(run(r.line), r.reply) << r.line;
 
     zentrix::test::LogCapture logs;
     EXPECT_EQ(run("warp \"0 / 1\""), "on the pier");
@@ -163,7 +177,7 @@ TEST_F(TitleDebugMenuTest, WarpWalksListsRefusesAndArrives) {
     EXPECT_TRUE(logs.contains("[warp] Harbour/Docks: at the docks"));
     refusal = "the game is loading";
     EXPECT_EQ(run("warp Forest"), "refused: the game is loading");
-    EXPECT_EQ(menu.warpPlaces(machine.core()).size(), 3u);
+    EXPECT_EQ(menu.warpPlaces(machine.core()).size(), 4u);
     // A tree that changes between requests is seen as it is now, also after it was empty once more.
     loaded = false;
     EXPECT_EQ(run("warp Forest"), "refused: the warp places are not loaded yet");

@@ -3,6 +3,7 @@
 // records that would make a shader read past its buffers, and the size caps.
 #include "psx/gpu/record_raster_builder.h"
 #include "psx/gpu/record_raster_setup.h"
+#include "psx/platform/blob_codec.h"
 
 #include "log_capture.h"
 #include "record_primitives.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace zentrix::test {
@@ -660,6 +662,7 @@ TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
         {"colour depth 3", {depthThree}, 0, 0, false},
         {"upload inside the pool", {VramUpload{0, 0, 4, 4, false, false, 4}}, 0, 20, true},
         {"upload past the pool", {VramUpload{0, 0, 4, 4, false, false, 5}}, 0, 20, false},
+        {"upload of no pixels past the pool", {VramUpload{0, 0, 0, 0, false, false, 21}}, 0, 20, true},
         {"read-back of depth 3", {back}, 0, 0, false},
     };
     for (const Case& c : cases) {
@@ -673,6 +676,53 @@ TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
         EXPECT_EQ(log.count("is not planned"), c.complete ? 0u : 1u) << c.name;
         if (!c.complete) {
             EXPECT_TRUE(p.ops.empty() && p.quadCount() == 0 && p.batches.empty()) << c.name;
+        }
+    }
+}
+
+// A record's uploads obey one pool rule when it is loaded from a state and when it is planned: an upload of
+// no pixels reads nothing, so it passes both wherever its offset points and plans no op, while the record's
+// drawing is planned; an upload of pixels past the pool is refused by both.
+TEST(RecordPlan, ALoadedRecordsUploadsPassTheLoaderAndThePlannerAlike) {
+    struct Case {
+        const char* name;
+        VramUpload upload;
+        bool accepted;
+    } cases[] = {
+        {"0 x 0 past the pool", VramUpload{16, 16, 0, 0, false, false, 0x1000}, true},
+        {"0 x 0 at the largest offset", VramUpload{16, 16, 0, 0, false, false, 0xFFFFFFFF}, true},
+        {"0 wide and 8 high past the pool", VramUpload{16, 16, 0, 8, false, false, 0x1000}, true},
+        {"8 wide and 0 high past the pool", VramUpload{16, 16, 8, 0, false, false, 0x1000}, true},
+        {"0 x 0 right at the pool's end", VramUpload{16, 16, 0, 0, false, false, 16}, true},
+        {"4 x 4 filling the pool", VramUpload{16, 16, 4, 4, false, false, 0}, true},
+        {"1 x 1 right at the pool's end", VramUpload{16, 16, 1, 1, false, false, 16}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRecord saved = record({spriteRecord(0, 0, 8, 8), c.upload});
+        saved.uploadPool.assign(16, 0x7FFF);
+        psx::platform::BlobWriter writer;
+        saved.save(writer);
+        const std::vector<std::uint8_t> bytes = writer.take();
+        psx::platform::BlobReader reader(bytes);
+        FrameRecord loaded;
+        std::string error;
+        EXPECT_EQ(loaded.load(reader, error), c.accepted) << error;
+        EXPECT_EQ(error, c.accepted ? "" : "frame record: an upload's pixels lie past the pool");
+
+        // What the planner makes of the record as it was stored, whether the loader took it or not.
+        EXPECT_EQ(RecordPlanner::refusal(saved).empty(), c.accepted) << RecordPlanner::refusal(saved);
+        LogCapture log;
+        Planned plan;
+        const auto& p = plan(c.accepted ? loaded : saved);
+        EXPECT_EQ(p.complete, c.accepted);
+        EXPECT_EQ(log.count("is not planned"), c.accepted ? 0u : 1u);
+        if (!c.accepted) continue;
+        const bool pixels = c.upload.width > 0 && c.upload.height > 0;
+        ASSERT_EQ(p.ops.size(), pixels ? 2u : 1u);
+        EXPECT_EQ(kindOf(p.ops[0]), static_cast<std::uint32_t>(RecordOpKind::Rectangle)) << "the sprite is drawn";
+        if (pixels) {
+            EXPECT_EQ(kindOf(p.ops[1]), static_cast<std::uint32_t>(RecordOpKind::Upload));
         }
     }
 }

@@ -2,7 +2,8 @@
 // the undrawn writes, which record is shown for a rectangle, continuity across gaps and incomplete
 // records, one present scheduled per commit, and the state payload with its refusals. And its interpolating
 // route, through a title that declares in-between frames and a replay double: the pictures each commit
-// schedules with their weights and notes, the counters, the journal's findings and the present dump.
+// schedules with their weights and notes, the counters, the verdict its in-between path consults, the
+// journal's findings and the present dump.
 #include "psx/game/game.h"
 #include "psx/present/frame_presenter.h"
 #include "psx/present/owner_journal.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -319,6 +321,8 @@ protected:
         bool complete = true;
         bool cut = false; // the title reports a cut for this record
         int lag = 0;      // fields between the record's draw entry and its commit
+        std::uint8_t red = 0; // the drawing's colour
+        bool byDma = false;   // the drawing's packets came by block DMA, not from a guest store
     };
     // Lets `fields` display fields pass and commits the step's record over them.
     void commit(const Step& step, int fields) {
@@ -326,7 +330,12 @@ protected:
         FrameRecord& r = fp().freeSlot();
         r.reset(step.sequence, true);
         if (step.draws) {
-            r.append(drawInto(kShown));
+            DrawPrimitive drawing = drawInto(kShown);
+            for (psx::present::RecordVertex& v : drawing.vertices)
+                v.r = step.red;
+            if (step.byDma)
+                drawing.writer = game->core.ownerLedger.intern({psx::present::WriterKind::blockDma, 0x80010000u});
+            r.append(drawing);
             r.drawEntryField = static_cast<std::int32_t>(now() - step.lag);
         }
         r.complete = step.complete;
@@ -486,6 +495,101 @@ TEST_F(InterpolatingRoute, SealedRecordSequencesScheduleTheirPicturesAndCountThe
         EXPECT_EQ(again.take(), bytes);
     }
     tallow::enable_channel("presentseq", false);
+}
+
+// The verdict is consulted on the in-between path alone: a commit over more than one field whose shown record
+// continues from the one shown before. Its findings go to the journal as lost intervals under the writer of
+// the drawing; a one-field commit, a broken chain or the real route judge nothing.
+struct FoundRow {
+    psx::present::OwnerReason reason;
+    psx::present::WriterKind kind;
+    std::uint32_t count;
+    std::uint64_t intervals, intervalsLost;
+    bool operator==(const FoundRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FoundRow& row) {
+    return out << psx::present::ownerReasonName(row.reason) << ' ' << psx::present::writerKindName(row.kind)
+               << " count=" << row.count << " intervals=" << row.intervals << " lost=" << row.intervalsLost;
+}
+
+TEST_F(InterpolatingRoute, OnlyTheInBetweenPathJudgesTheIntervalAndJournalsItsFindings) {
+    using psx::present::OwnerReason;
+    using psx::present::WriterKind;
+    using Row = FoundRow;
+    struct Case {
+        const char* name;
+        bool fps60;
+        int fields;
+        std::vector<Step> steps;
+        // Of the last commit: its verdict line (none when the verdict was not consulted).
+        const char* judged;
+        // The journal's rows other than held intervals.
+        std::vector<Row> rows;
+    };
+    const Case cases[] = {
+        {"one field per commit", true, 1, {{1}, {2, true, true, false, 0, 9}}, nullptr, {}},
+        {"the real route over two fields", false, 2, {{1}, {2, true, true, false, 0, 9}}, nullptr, {}},
+        {"a sequence gap over two fields", true, 2, {{1}, {3, true, true, false, 0, 9}}, nullptr, {}},
+        {"the same drawing over two fields", true, 2, {{1}, {2}},
+         "record=1->2: 1 group(s), 0 finding(s), still=true", {}},
+        {"a colour changed over two fields", true, 2, {{1}, {2, true, true, false, 0, 9}},
+         "record=1->2: 1 group(s), 1 finding(s), still=false", {{OwnerReason::Moving, WriterKind::guest, 1, 1, 1}}},
+        {"the drawing came by DMA instead", true, 2, {{1}, {2, true, true, false, 0, 0, true}},
+         "record=1->2: 1 group(s), 2 finding(s), still=false",
+         {{OwnerReason::Port, WriterKind::blockDma, 1, 1, 1}, {OwnerReason::Moving, WriterKind::guest, 0, 1, 1}}},
+        {"a colour changed over three fields, after a still interval", true, 3,
+         {{1}, {2}, {3, true, true, false, 0, 9}}, "record=2->3: 1 group(s), 1 finding(s), still=false",
+         {{OwnerReason::Moving, WriterKind::guest, 1, 1, 1}}},
+    };
+    tallow::enable_channel("verdict", true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        game.reset();
+        SetUp();
+        game->mods.fps60 = c.fps60 ? 1 : 0;
+        for (std::size_t i = 0; i + 1 < c.steps.size(); ++i)
+            commit(c.steps[i], c.fields);
+        LogCapture log;
+        commit(c.steps.back(), c.fields);
+        EXPECT_EQ(log.count(" group(s), "), c.judged ? 1u : 0u);
+        if (c.judged) {
+            EXPECT_EQ(log.count(c.judged), 1u);
+        }
+        std::vector<Row> rows;
+        for (const psx::present::OwnerRow& row : game->ownerJournal.rows()) {
+            if (row.reason == OwnerReason::IntervalHeld) continue;
+            rows.push_back({row.reason, row.kind, row.count, row.intervals, row.intervalsLost});
+            EXPECT_EQ(row.presentLast, fp().commitCount) << "found by the last commit";
+        }
+        EXPECT_EQ(rows, c.rows);
+    }
+    tallow::enable_channel("verdict", false);
+}
+
+// A loaded state brings records whose sequence the verdict may have judged with other drawing: the next
+// interval is judged on the loaded records.
+TEST_F(InterpolatingRoute, ALoadedStateIsJudgedOnItsOwnRecords) {
+    commit({1}, 2);
+    commit({2}, 2);
+    std::string error;
+    psx::platform::BlobWriter saved;
+    ASSERT_TRUE(fp().save(saved, error)) << error;
+    const std::vector<std::uint8_t> bytes = saved.take();
+
+    game.reset();
+    SetUp();
+    commit({1}, 2);
+    commit({2, true, true, false, 0, 9}, 2); // the verdict now knows record 2 in another colour
+    psx::platform::BlobReader reader(bytes);
+    ASSERT_TRUE(fp().load(reader, error)) << error;
+    const std::size_t rows = game->ownerJournal.rows().size();
+    tallow::enable_channel("verdict", true);
+    LogCapture log;
+    commit({3}, 2);
+    tallow::enable_channel("verdict", false);
+    EXPECT_EQ(log.count("record=2->3: 1 group(s), 0 finding(s), still=true"), 1u);
+    EXPECT_EQ(game->ownerJournal.rows().size(), rows);
 }
 
 TEST_F(InterpolatingRoute, AShownRecordOlderThanTheLastOneCountsBackwards) {

@@ -281,13 +281,21 @@ bool pushData(MdecState* s, uint32_t value) {
     return true;
 }
 
+// The data-out request: the decoder has pixels ready and DMA out is enabled. The decoder puts a block's
+// pixels into the output FIFO as it finishes the block, so a request stands for a whole block of any depth
+// (8, 16 or 32 words) or, at 24 bits, for as much of its 48 as the FIFO holds; the transfer takes the rest
+// as the decoder moves it in behind the words taken.
+bool dataOutRequest(const MdecState* s) {
+    return !fifoEmpty(s->OutFIFO) && (s->Control & (1u << 29));
+}
+
 uint32_t statusWord(const MdecState* s) {
     uint32_t r = 0;
     r |= static_cast<uint32_t>(fifoEmpty(s->OutFIFO)) << 31;
     r |= static_cast<uint32_t>(fifoFull(s->InFIFO)) << 30;
     r |= static_cast<uint32_t>(s->InCommand) << 29;
     r |= static_cast<uint32_t>(MDEC_DMACanWrite()) << 28;
-    r |= static_cast<uint32_t>(s->OutFIFO.in_count == 32 && (s->Control & (1u << 29))) << 27;
+    r |= static_cast<uint32_t>(dataOutRequest(s)) << 27;
     r |= ((s->Command >> 25) & 0xF) << 23;
     r |= currentBlock(s) << 16;
     r |= s->InCounter;
@@ -468,6 +476,14 @@ uint32_t MDEC_ReadPaced(uint32_t now, uint32_t address) {
     MdecState* s = mdec_cur;
     pace(s, now);
     if (address & 4) return statusWord(s);
+    // A read of the data port while a block is being decoded waits for that block: the decoder takes the
+    // clocks the block still owes, and those of the blocks after it whose words are in (Cr and Cb come before
+    // the first luma block's pixels), until pixels come out. Only a decoder waiting for words leaves the
+    // FIFO empty.
+    while (fifoEmpty(s->OutFIFO) && s->MDRPhase == 6 && s->ClockCounter <= 0) {
+        s->ClockCounter = 1;
+        MDEC_Run(0);
+    }
     if (fifoEmpty(s->OutFIFO)) return 0;
     const uint32_t word = fifoPop(s->OutFIFO);
     pace(s, now);
@@ -480,8 +496,7 @@ bool MDEC_DMACanWrite() {
 }
 
 bool MDEC_DMACanRead() {
-    const MdecState* s = mdec_cur;
-    return s->OutFIFO.in_count >= 32 && (s->Control & (1u << 29));
+    return dataOutRequest(mdec_cur);
 }
 
 void MDEC_DMAWrite(uint32_t word) {

@@ -74,10 +74,12 @@ void MDEC_Write(int32_t timestamp, uint32_t address, uint32_t value);
 // CPU writes are decoded over the clocks that pass between accesses (`now`: the machine's clock in CPU
 // cycles, modulo 2^32), so that a block's pixels reach the output FIFO its 512 clocks after its last word,
 // not at once. Time in which the decoder waits for words or for room decodes nothing. Words DMA gave are
-// decoded at once, as by MDEC_Read.
+// decoded at once, as by MDEC_Read. A read of the data port while a block is being decoded waits for the
+// block, as the console's does: the block takes the clocks it still owes and the read returns its pixels.
 uint32_t MDEC_ReadPaced(uint32_t now, uint32_t address);
 void MDEC_WritePaced(uint32_t now, uint32_t address, uint32_t value);
-// DMA requests: the core accepts an input word / has an output word.
+// DMA requests: the core accepts an input word / has output words (a block's, at every depth) while DMA out
+// is enabled; the latter is status bit 27.
 bool MDEC_DMACanWrite();
 bool MDEC_DMACanRead();
 void MDEC_DMAWrite(uint32_t word);

@@ -1,6 +1,6 @@
 // The MDEC core's decoding: pictures made by the test encoder come back within the transform's rounding at
-// every depth; block order, clocks, status bits, FIFOs, the edge cases of the coefficient code, and the
-// DMA placement of 24-bit output.
+// every depth; block order, clocks, status bits, FIFOs, a data read during a decode, the data-out request at
+// every depth, the edge cases of the coefficient code, and the DMA placement of 24-bit output.
 #include "mdec_test_support.h"
 
 #include "psx/movie/mdec_device.h"
@@ -438,6 +438,79 @@ TEST_F(MdecDecode, CommandsWrittenByTheCpuAloneComplete) {
     EXPECT_EQ(block->OutFIFO.in_count, 16u) << "the block's pixels";
 }
 
+// One-word blocks (a DC of quantiser scale 5 and the end code), luma only or Cr, Cb and four luma blocks.
+std::vector<uint32_t> oneWordBlocks(bool colour) {
+    std::vector<uint32_t> words;
+    for (uint32_t b = 0; b < (colour ? 6u : 4u); ++b)
+        words.push_back(0xFE000000u | 5u << 10 | (b * 9 + 3));
+    return words;
+}
+
+// A program that writes its blocks and reads the data port at once, without polling the status, gets its
+// pixels at every depth: a read while a block is being decoded waits for the block (and, at the colour
+// depths, for the chroma blocks before it), and later reads wait for each later block in turn.
+TEST_F(MdecDecode, ADataReadWaitsForTheBlockBeingDecoded) {
+    loadTables(flatTable(1), flatTable(1));
+    const struct {
+        uint32_t command;
+        std::size_t words; // of output
+    } depths[] = {{0x20000000, 4 * 8}, {0x28000000, 4 * 16}, {0x30000000, 4 * 48}, {0x38000000, 4 * 32}};
+    for (const auto& d : depths) {
+        SCOPED_TRACE(testing::Message() << std::hex << d.command);
+        const std::vector<uint32_t> words = oneWordBlocks((d.command >> 28) & 1);
+        const std::vector<uint32_t> clocked = decode(d.command, words);
+        ASSERT_EQ(clocked.size(), d.words);
+        uint32_t t = 1000; // one access a clock: far quicker than a block's 512
+        MDEC_WritePaced(t, kStatus, 0x80000000);
+        MDEC_WritePaced(++t, kData, d.command | static_cast<uint32_t>(words.size()));
+        for (const uint32_t w : words)
+            MDEC_WritePaced(++t, kData, w);
+        EXPECT_NE(MDEC_ReadPaced(t, kStatus) & 0x80000000u, 0u) << "the status shows the decode under way";
+        std::vector<uint32_t> out;
+        for (std::size_t i = 0; i < clocked.size(); ++i)
+            out.push_back(MDEC_ReadPaced(++t, kData));
+        EXPECT_EQ(out, clocked);
+        EXPECT_EQ(MDEC_ReadPaced(t, kStatus) & 0xA000FFFFu, 0x8000FFFFu) << "output drained, command over";
+        EXPECT_EQ(MDEC_ReadPaced(t, kData), 0u) << "with no block under way an empty FIFO reads 0";
+    }
+}
+
+// The data-out request (DMA1, status bit 27) comes with a block's pixels at every depth, a 4-bit block of 8
+// words and an 8-bit block of 16 as well as the 32 of a 15-bit block; a 24-bit block of 48 words asks with
+// the 32 the FIFO holds and goes out whole. It stays down while DMA out is off.
+TEST_F(MdecDecode, TheDataOutRequestComesWithABlockOfEveryDepth) {
+    loadTables(flatTable(1), flatTable(1));
+    const struct {
+        uint32_t command;
+        uint32_t blocks;     // up to the first luma block's pixels
+        uint32_t fifoWords;  // in the output FIFO then
+        uint32_t blockWords; // taken while the request stands
+    } depths[] = {
+        {0x20000000, 1, 8, 8}, {0x28000000, 1, 16, 16}, {0x38000000, 3, 32, 32}, {0x30000000, 3, 32, 48}};
+    for (const auto& d : depths) {
+        for (const bool enabled : {true, false}) {
+            SCOPED_TRACE(testing::Message() << std::hex << d.command << (enabled ? " DMA out on" : " DMA out off"));
+            MDEC_Write(0, kStatus, 0x80000000);
+            MDEC_Write(0, kStatus, enabled ? 0x20000000 : 0);
+            MDEC_Write(0, kData, d.command | (d.blocks + 1));
+            for (uint32_t b = 0; b < d.blocks; ++b) {
+                EXPECT_FALSE(MDEC_DMACanRead()) << "before block " << b;
+                EXPECT_EQ(status() & (1u << 27), 0u) << "before block " << b;
+                MDEC_Write(0, kData, 0xFE000000u | 5u << 10 | (b + 1));
+            }
+            EXPECT_EQ(block->OutFIFO.in_count, d.fifoWords);
+            EXPECT_EQ(MDEC_DMACanRead(), enabled);
+            EXPECT_EQ((status() >> 27) & 1, enabled ? 1u : 0u);
+            if (!enabled) continue;
+            uint32_t taken = 0;
+            for (uint32_t offset = 0; MDEC_DMACanRead() && taken < 100; ++taken)
+                MDEC_DMARead(&offset);
+            EXPECT_EQ(taken, d.blockWords);
+            EXPECT_EQ(status() & (1u << 27), 0u) << "the block is out";
+        }
+    }
+}
+
 TEST_F(MdecDecode, DeviceTransfersPlaceTwentyFourBitBlocksSideBySide) {
     const QuantTable q = flatTable(2);
     loadTables(q, q);
@@ -454,9 +527,11 @@ TEST_F(MdecDecode, DeviceTransfersPlaceTwentyFourBitBlocksSideBySide) {
     for (int round = 0; round < 1000 && given < 192; ++round) {
         taken += device.dmaIn(words.data() + taken, static_cast<int>(words.size()) - taken);
         given += device.dmaOut(out + given, 192 - given);
-        // The output request needs a full FIFO: the tail of the last block is drained without one.
-        if (taken == static_cast<int>(words.size()) && !MDEC_DMACanRead())
-            given += device.dmaOutRest(out + given, 192 - given);
+        // The output request stands while the decoder has words, the tail of the last block's too: nothing is
+        // left to drain without it.
+        if (taken == static_cast<int>(words.size()) && !MDEC_DMACanRead()) {
+            EXPECT_EQ(device.dmaOutRest(out + given, 192 - given), 0);
+        }
     }
     EXPECT_EQ(taken, static_cast<int>(words.size()));
     EXPECT_EQ(given, 192);
