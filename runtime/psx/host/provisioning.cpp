@@ -274,13 +274,13 @@ void warnRefusedChoice(const fs::path& file, const std::string& refusal) {
 
 // Whether the image holds this title's executable, judged once per image as it is now (its size and time).
 bool holdsTitle(const TitleIdentity& identity, const std::string& image) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(image, ec);
-    const std::uintmax_t size = fs::file_size(image, ec);
-    const fs::file_time_type time = fs::last_write_time(image, ec);
+    std::error_code pathError, sizeError, timeError;
+    const fs::path absolute = fs::absolute(image, pathError);
+    const std::uintmax_t size = fs::file_size(image, sizeError);
+    const fs::file_time_type time = fs::last_write_time(image, timeError);
     using Key = std::tuple<std::string, std::string, std::uintmax_t, fs::file_time_type::rep>;
-    const Key key{std::string(identity.serial), absolute.string(), ec ? 0 : size,
-                  ec ? 0 : time.time_since_epoch().count()};
+    const Key key{std::string(identity.serial), pathError ? image : absolute.string(), sizeError ? 0 : size,
+                  timeError ? 0 : time.time_since_epoch().count()};
     static std::mutex lock;
     static auto* judged = new std::map<Key, bool>;
     {
