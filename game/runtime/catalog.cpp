@@ -1,12 +1,14 @@
 #include "runtime/catalog.h"
 
 #include "psx/catalog/single_title_catalog.h"
+#include "psx/game/crt0_boot.h"
 #include "runtime/runtime.h"
 
 namespace kr {
 
 // The digest stays empty until the game's boot executable is measured: selection then checks every
-// other value and names the digest it measured.
+// other value and names the digest it measured. The start-up code is judged as the native start will
+// judge it, so that no disc is accepted that cannot start.
 const psx::host::TitleIdentity kTitleIdentity{
     .name = "Kestrava",
     .serial = "DISC_001.01",
@@ -21,6 +23,7 @@ const psx::host::TitleIdentity kTitleIdentity{
     .stackOffset = 0,
     .discEnvVar = "ZENTRIX_KR_DISC",
     .discBootFile = "DISC_001.01",
+    .startUpRefusal = psx::game::crt0ImageRefusal,
 };
 
 const psx::game::HostIdentity kHostIdentity{.memoryCardPath = "scratch/saves/kestrava.mcr",

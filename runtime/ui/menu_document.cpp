@@ -170,7 +170,12 @@ void MenuDocument::run_action(const std::string& action) {
         if (game_ && game_->run.selectorHosted) game_->run.returnRequested = true;
     } else if (action == "quit") {
         tallow::info(kMenuDocumentChannel, "quit from menu");
-        quitProcess();
+        // The session ends the run as every other quit ends it, with the same last line and report; its
+        // quit flag also ends a pause. A Game that no session steps ends the process here.
+        if (game_ != nullptr)
+            game_->dbgServer.quitRequested = true;
+        else
+            quitProcess();
     } else {
         tallow::error(kMenuDocumentChannel, "menu row action=\"{}\" is unrecognised; the button does nothing", action);
     }

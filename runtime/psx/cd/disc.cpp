@@ -140,12 +140,16 @@ bool parseTrackMetadata(std::string_view text, bool extended, int* cursor, DiscT
     return true;
 }
 
+std::vector<std::string> dropinImages() {
+    return Fs::filesWithExtension(".", ".chd");
+}
+
 bool findDropinImage(char* out, std::uint32_t capacity) {
     if (out == nullptr || capacity == 0) return false;
     out[0] = '\0';
-    const std::string found = Fs::findFirstWithExtension(".", ".chd");
-    if (found.empty() || found.size() > capacity - 1) return false;
-    std::memcpy(out, found.c_str(), found.size() + 1);
+    const std::vector<std::string> found = dropinImages();
+    if (found.empty() || found.front().size() > capacity - 1) return false;
+    std::memcpy(out, found.front().c_str(), found.front().size() + 1);
     return true;
 }
 
@@ -180,15 +184,22 @@ void Disc::warnNoMedia() {
 DiscSource Disc::lookup() const {
     DiscSource source;
     source.path = config::launch_setting({titleDiscVar, "ZENTRIX_DISC"}, &source.origin);
+    if (!source.path.empty()) source.kind = DiscOrigin::setting;
     if (source.path.empty() && savedChoice[0] != '\0') {
         source.path.assign(savedChoice, strnlen(savedChoice, sizeof savedChoice));
         source.origin = "the saved disc choice";
+        source.kind = DiscOrigin::savedChoice;
     }
     if (source.path.empty()) {
         char dropin[512];
-        if (findDropinImage(dropin, sizeof dropin)) {
+        if (!dropinChoice.empty()) {
+            source.path = dropinChoice;
+        } else if (findDropinImage(dropin, sizeof dropin)) {
             source.path = dropin;
+        }
+        if (!source.path.empty()) {
             source.origin = "the drop-in in the working directory";
+            source.kind = DiscOrigin::dropIn;
         }
     }
     if (source.path.empty()) source.origin.clear();
@@ -211,8 +222,8 @@ bool Disc::refuse(const std::string& path, std::string reason, std::string line)
     // The disc is asked for on every sector request while it has no image: one line per path is enough.
     static std::mutex reportedLock;
     static auto* reported = new std::set<std::string>;
-    bool report = true;
-    {
+    bool report = false;
+    if (!quiet) {
         std::lock_guard guard(reportedLock);
         const bool fresh = reported->insert(path).second;
         report = fresh || reportRepeats_;
@@ -329,7 +340,7 @@ const std::uint8_t* Disc::frame(std::uint32_t lba, const char* by, bool logRange
             readFault_ =
                 tallow::format("hunk {} (LBA {}) of {} does not decode ({}): the image is damaged", hunk, lba,
                                imagePath_, chd_error_string(static_cast<chd_error>(reader_->lastError())));
-            tallow::warn(kChannel, "{}", readFault_);
+            if (!quiet) tallow::warn(kChannel, "{}", readFault_);
         }
         return nullptr;
     }

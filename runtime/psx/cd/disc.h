@@ -52,12 +52,21 @@ struct FoundFile {
     bool found = false;
 };
 
+// Which source of the default lookup named an image.
+enum class DiscOrigin : std::uint8_t {
+    none = 0,
+    setting = 1,     // a disc variable, from the environment or ./.env
+    savedChoice = 2, // the player's saved choice
+    dropIn = 3,      // a *.chd file in the working directory
+};
+
 // Where the default lookup finds an image, and what named it (for messages): the disc variable that
 // holds it ("ZENTRIX_DISC", or "ZENTRIX_DISC in ./.env"), "the saved disc choice" or "the drop-in in
 // the working directory". An empty path: nothing names an image.
 struct DiscSource {
     std::string path;
     std::string origin;
+    DiscOrigin kind = DiscOrigin::none;
 };
 
 // Why the last image failed to open: its path, what named it (empty for an explicit path) and the
@@ -70,9 +79,14 @@ struct OpenFailure {
 
 class Disc {
 public:
-    // Named and saved by the title session before the first request; both survive closing.
+    // Named and saved by the title session before the first request; all three survive closing.
     const char* titleDiscVar = nullptr; // the title's own disc environment variable, may be null
     char savedChoice[1024] = {};        // the first-run disc choice, empty for none
+    // The title's pick among several drop-in images; empty: the first by name.
+    std::string dropinChoice;
+    // A probe of a candidate image: a failure to open it or to decode a hunk is kept for the caller (see
+    // openFailure and readFault) and not logged.
+    bool quiet = false;
 
     Disc() = default;
     ~Disc();
@@ -146,8 +160,10 @@ private:
     std::string readFault_;
 };
 
-// The first regular file of the working directory whose extension is ".chd" in any letter case. A path
-// that does not fit in capacity - 1 characters counts as none.
+// The regular files of the working directory whose extension is ".chd" in any letter case, as "./NAME",
+// in the byte order of their names: the same order whatever order the directory lists them in.
+std::vector<std::string> dropinImages();
+// The first of dropinImages(). A path that does not fit in capacity - 1 characters counts as none.
 bool findDropinImage(char* out, std::uint32_t capacity);
 
 // One track from one CD track metadata text ('CHT2' when extended, else 'CHTR'). The text ends at its

@@ -17,8 +17,11 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace psx::config {
 
@@ -139,13 +142,14 @@ LaunchKeys& launchKeys() {
     return *keys;
 }
 
-// A refused line of ./.env is said once, since the disc lookup asks for its keys on every request.
-void warnRefusedLine(std::size_t number, std::string_view line, std::string_view why) {
+// A line of ./.env that is passed over is said once per run, since the disc lookup asks for its keys on
+// every request.
+void warnIgnoredLine(std::size_t number, std::string_view line, std::string_view why) {
     static std::mutex lock;
-    static auto* warned = new std::set<std::string>;
+    static auto* warned = new std::set<std::pair<std::size_t, std::string>>;
     {
         std::lock_guard guard(lock);
-        if (!warned->insert(std::string(line)).second) return;
+        if (!warned->emplace(number, std::string(line)).second) return;
     }
     tallow::warn("cfg", "./.env line {} is ignored: \"{}\" {}", number, line, why);
 }
@@ -228,14 +232,14 @@ EnvLine readEnvLine(std::string_view raw) {
             i += 2;
         } else if (c == '$' || c == '`') {
             return refuse("asks for a substitution ($ or `), which is not read here");
-        } else if (c == '#' && i == 0) {
-            break; // KEY=#comment: an empty value
         } else {
             value += c;
             ++i;
         }
     }
     if (!onlyCommentFollows(text.substr(i))) return refuse("has more than one word after its '='; quote the value");
+    // What a shell cannot hold in a variable would be cut wherever the value is used as a C string.
+    if (value.find('\0') != std::string::npos) return refuse("holds a NUL byte, which no setting can hold");
     out.kind = EnvLine::Kind::setting;
     out.value = std::move(value);
     return out;
@@ -243,7 +247,29 @@ EnvLine readEnvLine(std::string_view raw) {
 
 namespace {
 
+// The keys ./.env is read for, for a line that sets another: "A and B" or "A, B and C".
+std::string launchKeyList() {
+    std::vector<std::string> keys;
+    {
+        LaunchKeys& lk = launchKeys();
+        std::lock_guard lock(lk.mutex);
+        keys.assign(lk.keys.begin(), lk.keys.end());
+    }
+    std::string list;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + keys[i];
+    return list;
+}
+
+bool isLaunchKey(const std::string& key) {
+    LaunchKeys& lk = launchKeys();
+    std::lock_guard lock(lk.mutex);
+    return lk.keys.count(key) != 0;
+}
+
 // The value of `key` in ./.env, read as a shell reads the file: the last line that sets the key decides.
+// Every line that is passed over is said: a refused line of any key, and a line that sets a key ./.env is
+// not read for.
 std::string dotEnvValue(const std::string& key) {
     std::ifstream in(".env");
     if (!in) return {};
@@ -253,11 +279,17 @@ std::string dotEnvValue(const std::string& key) {
     while (std::getline(in, raw)) {
         ++number;
         EnvLine line = readEnvLine(raw);
-        if (line.key != key) continue;
-        if (line.kind == EnvLine::Kind::setting)
-            value = std::move(line.value);
-        else if (line.kind == EnvLine::Kind::refused)
-            warnRefusedLine(number, tallow::text::trim(raw), line.problem);
+        if (line.kind == EnvLine::Kind::refused) {
+            warnIgnoredLine(number, tallow::text::trim(raw), line.problem);
+        } else if (line.kind == EnvLine::Kind::setting) {
+            if (line.key == key)
+                value = std::move(line.value);
+            else if (!isLaunchKey(line.key))
+                warnIgnoredLine(number, tallow::text::trim(raw),
+                                tallow::format("sets {}, which is not read from ./.env (only {} are); set it in the "
+                                               "environment",
+                                               line.key, launchKeyList()));
+        }
     }
     return value;
 }

@@ -7,13 +7,26 @@ namespace psx::host {
 
 RunBudget RunBudget::decide(const RunBudgetInputs& inputs) {
     RunBudget budget;
-    if (inputs.nativeFrames > 0)
+    if (inputs.nativeFrames > 0) {
         budget.limit = static_cast<std::uint64_t>(inputs.nativeFrames);
-    else if (inputs.padReplayOrResume || inputs.debugServer || inputs.windowShown || inputs.repl)
+    } else if (inputs.padReplayOrResume || inputs.debugServer || inputs.repl) {
         budget.limit = 0;
-    else
+    } else if (inputs.windowShown) {
+        budget.limit = 0;
+        budget.liftedForWindow = true;
+    } else {
         budget.limit = kUnattendedSteps;
+    }
     return budget;
+}
+
+bool RunBudget::windowUnavailable() {
+    if (!liftedForWindow) return false;
+    liftedForWindow = false;
+    limit = kUnattendedSteps;
+    tallow::warn("run", "with no window to show the game in, the run ends after {} display fields, as a hidden run does",
+                 limit);
+    return true;
 }
 
 RunBudget RunBudget::fromConfig(const psx::config::Config& config) {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace psx::game {
 
@@ -301,6 +303,24 @@ Crt0Plan planCrt0(const Crt0Scan& scan, std::uint32_t memoryWord, std::uint32_t 
                  storeText(plan.heapSizeStorePresent, plan.heapSizeStore),
                  storeText(plan.heapBaseStorePresent, plan.heapBaseStore));
     return plan;
+}
+
+std::string crt0ImageRefusal(std::span<const std::uint8_t> executable) {
+    const psx::cpu::PsxExeParseResult parsed = psx::cpu::parsePsxExeImage(executable);
+    if (!parsed.image) return "it is not a PS-X EXE: " + parsed.error;
+    const psx::cpu::PsxExeImage& image = *parsed.image;
+    const Crt0WordReader read = [&](std::uint32_t address) -> std::uint32_t {
+        const std::optional<std::uint32_t> at = psx::cpu::ramOffset(address, false);
+        if (!at || *at < image.textRamOffset || image.textRamEnd - *at < 4) return 0;
+        const std::size_t offset = psx::cpu::kPsxExeHeaderSize + (*at - image.textRamOffset);
+        if (offset > executable.size() || executable.size() - offset < 4) return 0;
+        const std::uint8_t* p = executable.data() + offset;
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    };
+    const Crt0Scan scan = scanCrt0(read, image.entryPc);
+    const Crt0Plan plan = planCrt0(scan, read(scan.stackTopBase), read(scan.stackTopBase2), "start-up check");
+    if (plan.ok) return {};
+    return "its start-up code is not one this program can start";
 }
 
 void applyCrt0(const Crt0Plan& plan, Crt0Writer& writer) {

@@ -8,9 +8,10 @@
 //
 // Main thread only, once per boot of a title, before any other guest code runs.
 #include <cstdint>
-#include <string_view>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 class Core;
 
@@ -101,6 +102,12 @@ public:
 private:
     Core& core_;
 };
+
+// Whether Crt0Boot could perform the start-up code of the PS-X EXE `executable` (header and text): the scan
+// and the plan over the executable as loading would leave it, entered at its header's entry, with every
+// word outside its text reading as cleared RAM. Empty when it could; else why not, in words for the log.
+// Logs only on channel "crt0", as the plan does.
+std::string crt0ImageRefusal(std::span<const std::uint8_t> executable);
 
 // Applies an ok plan: clears the .bss word by word, ascending; stores the heap size and the heap base
 // (cached alias) where the start-up code would; sets gp, sp, fp, a0 and a1; calls the initialiser.

@@ -139,7 +139,7 @@ std::string FirstRunSetup::validate(std::span<const std::filesystem::path> stage
 
 #if ZENTRIX_HAVE_SETUP_UI
 
-FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
+FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason) const {
     const std::string name(identity_.name);
     setup_ui::Config config;
     config.title = name + " setup";
@@ -175,15 +175,17 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
         else
             tallow::info("setup", "the {} setup screen could not open: {}", name, view.last_error());
         // Either way the player learns which setting would have found the disc.
-        logNoDisc(identity_, windowAllowed);
+        if (reason.empty()) logNoDisc(identity_, windowAllowed);
         return FirstRunOutcome::unavailable;
     }
     if (!windowAllowed) {
         view.frame();
         view.close();
-        logNoDisc(identity_, false);
+        if (reason.empty()) logNoDisc(identity_, false);
         return FirstRunOutcome::unavailable;
     }
+    // Why the player is here again stays on the screen until a choice is made.
+    if (!reason.empty()) view.show_notice(reason);
 
     while (view.running()) {
         for (const setup_ui::Request request : view.poll()) {
@@ -223,14 +225,14 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
 
 #else
 
-FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
+FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason) const {
     if (windowAllowed) {
         tallow::error("setup", "the {} setup screen could not open: {}", identity_.name,
                       "this build has no setup screen");
-        logNoDisc(identity_, true);
+        if (reason.empty()) logNoDisc(identity_, true);
         return FirstRunOutcome::unavailable;
     }
-    logNoDisc(identity_, false);
+    if (reason.empty()) logNoDisc(identity_, false);
     return FirstRunOutcome::unavailable;
 }
 

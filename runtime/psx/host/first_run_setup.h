@@ -1,7 +1,9 @@
 #pragma once
-// The first run of a title whose executable is missing and whose disc was not found: the setup screen
-// (the setup UI's session and view) in which the player picks the disc image, the verdict on each
-// image picked, and remembering the accepted one. Main thread only.
+// The first run of a title whose executable is missing and whose disc was not found, or a later run whose
+// saved or found disc can no longer serve: the setup screen (the setup UI's session and view) in which the
+// player picks the disc image, the verdict on each image picked, and remembering the accepted one. The
+// verdict is selection's whole judgement, the start-up code's among it, so that no choice is saved that
+// the start would refuse. Main thread only.
 #include "psx/host/title_catalog.h"
 
 #include <cstdint>
@@ -50,7 +52,10 @@ public:
     // disc: ready) or the window is closed (closed). Without one, the screen draws one frame offscreen
     // and the error line says which setting to make (unavailable). A screen that cannot open, or a
     // choice that cannot be saved, is unavailable after its error line.
-    FirstRunOutcome run(bool windowAllowed) const;
+    // `reason`, when not empty, is why the disc chosen or found before cannot serve, in the player's
+    // words: the screen shows it from its first frame, and the caller says what failed when the screen
+    // cannot help (no "has no disc" line then).
+    FirstRunOutcome run(bool windowAllowed, const std::string& reason = {}) const;
 
 private:
     const TitleIdentity& identity_;

@@ -124,14 +124,18 @@ void ProductHost::printUsage(const char* programName) const {
         else
             text += "  ZENTRIX_DISC, from the environment or from KEY=value\n";
         text += "    lines of ./.env;\n";
-        tallow::format_to(text, "  the saved disc choice in\n    {};\n", userFile(title.userDataSlug, "disc-path"));
-        text += "  the first *.chd file in the working directory.\n";
+        tallow::format_to(text, "  the saved disc choice in\n    {}\n", userFile(title.userDataSlug, "disc-path"));
+        text += "    (delete that file to forget the choice);\n";
+        tallow::format_to(text,
+                          "  a *.chd file in the working directory: the first by name that holds\n"
+                          "    {}, else the first by name.\n",
+                          title.name);
     }
     std::string stem = program;
     if (const auto executable = tallow::platform::executable_path()) stem = executable->stem().string();
     text += "\nSettings (environment):\n";
-    text += "  ZENTRIX_SHOW_WINDOW=1  show the game in a window; without it the run is\n"
-            "                         hidden and ends after 120 display fields.\n";
+    text += "  ZENTRIX_SHOW_WINDOW=1  show the game in a window; without it, or without a\n"
+            "                         display, the run ends after 120 display fields.\n";
     text += "  ZENTRIX_ASSET_DIR=DIR  the directory holding the menu's assets/ folder\n"
             "                         (else the working directory).\n";
     tallow::format_to(text,
@@ -151,28 +155,64 @@ int ProductHost::runOnlyTitle() {
     const TitleIdentity& title = catalog.titles().front();
     if (launch.package && !enterUserData(launch.package->root)) return 2;
     const std::filesystem::path path = title.defaultExecutable(catalog.provisioningRoot());
-    ProvisionReport report;
-    if (provisionExecutable(title, path, &report) == ProvisionResult::missing) {
-        // A disc that was named but could not serve is said as it is; only a run that names no disc at
-        // all is the first-run setup's.
-        if (report.reason != MissingReason::noDisc && report.reason != MissingReason::noBootFile) {
-            tallow::error("host", "{}", report.text);
-            return 2;
-        }
-        switch (FirstRunSetup(title).run(psx::config::show_window())) {
-        case FirstRunOutcome::closed:
-            return 0;
-        case FirstRunOutcome::unavailable:
-            return 2;
-        case FirstRunOutcome::ready:
-            provisionExecutable(title, path);
-            break;
-        }
-    }
+    const bool window = psx::config::show_window();
     const std::string remedy = tallow::format(
         "it was extracted from the disc: set {}ZENTRIX_DISC to {}'s disc image to extract it again",
         title.discEnvVar != nullptr ? std::string(title.discEnvVar) + " or " : std::string(), title.name);
-    return runExecutable(path, remedy);
+    // A player is never locked out: a disc chosen or found before that cannot serve leads a run with a
+    // window back to the setup screen, with the reason on it; the screen comes once per run.
+    bool setupShown = false;
+    for (;;) {
+        ProvisionReport report;
+        const ProvisionResult provisioned = provisionExecutable(title, path, &report);
+        const bool firstRun = provisioned == ProvisionResult::missing &&
+                              (report.reason == MissingReason::noDisc || report.reason == MissingReason::noBootFile);
+        std::string reason; // why the setup screen is shown again; empty on a first run
+        if (firstRun) {
+            if (setupShown) {
+                tallow::error("host", "{} found no disc image even after the setup screen", title.name);
+                return 2;
+            }
+        } else if (report.reason != MissingReason::none) {
+            // A disc was named and cannot serve: said as it is, unless choosing another mends it.
+            if (!report.choosable() || !window || setupShown) {
+                tallow::error("host", "{}{}", report.text, savedChoiceHint(title, report));
+                return 2;
+            }
+            reason = report.screen;
+        } else {
+            SelectionResult selection = selectExecutableFile(path, catalog.titles());
+            if (selection.ok() || !window || setupShown) return runSelected(std::move(selection), path, remedy);
+            // The executable on file is not the title's and no disc names another: a disc chosen now
+            // supplies it again.
+            tallow::info("host", "{}", refusal(selection, path, remedy));
+            reason = tallow::format("The game's start-up file extracted before cannot be used. Choose the {} disc "
+                                    "image to extract it again.",
+                                    title.name);
+        }
+        setupShown = true;
+        switch (FirstRunSetup(title).run(window, reason)) {
+        case FirstRunOutcome::closed:
+            return 0;
+        case FirstRunOutcome::unavailable:
+            // The screen could not help: what failed stays the run's last word.
+            if (!reason.empty() && report.reason != MissingReason::none)
+                tallow::error("host", "{}{}", report.text, savedChoiceHint(title, report));
+            return 2;
+        case FirstRunOutcome::ready:
+            break;
+        }
+    }
+}
+
+std::string ProductHost::savedChoiceHint(const TitleIdentity& title, const ProvisionReport& report) const {
+    if (report.origin != psx::cd::DiscOrigin::savedChoice) return {};
+    const SavedDisc saved(title);
+    const std::optional<std::filesystem::path>& file = saved.file();
+    if (!file) return {};
+    return tallow::format("; the saved disc choice is kept in {}: run with ZENTRIX_SHOW_WINDOW=1 to choose "
+                          "another disc image, or delete that file",
+                          file->string());
 }
 
 int ProductHost::runExecutable(const std::filesystem::path& path) {
@@ -180,7 +220,10 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
 }
 
 int ProductHost::runExecutable(const std::filesystem::path& path, std::string_view remedy) {
-    SelectionResult selection = selectExecutableFile(path, catalog.titles());
+    return runSelected(selectExecutableFile(path, catalog.titles()), path, remedy);
+}
+
+int ProductHost::runSelected(SelectionResult selection, const std::filesystem::path& path, std::string_view remedy) {
     if (selection.kind != SelectionKind::selected) {
         tallow::error("boot", "{}", refusal(selection, path, remedy));
         return 2;

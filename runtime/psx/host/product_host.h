@@ -4,12 +4,13 @@
 // services once, when a run first needs them, runs one title session to its end and turns the way it
 // ended into the process exit status:
 //   0  help (plain text on standard output), or a run that ended (budget, quit, return, guest end), or a
-//   first-run setup closed by the player 1  the start-up save state or the native start refused (the process
-//   ends at once, from inside the run) 2  bad arguments, a packaged run without its data directory, a refused
-//   executable, a disc that was
-//      named but could not supply the executable, a session that could not start, a first-run setup
-//      that could not help
+//      first-run setup closed by the player
+//   1  the start-up save state or the native start refused (the process ends at once, from inside the run)
+//   2  bad arguments, a packaged run without its data directory, a refused executable, a disc that was
+//      named but cannot serve the title, a session that could not start, a first-run setup that could
+//      not help
 //   3  a draw fault, after it was shown to the player
+// A run with a window whose saved or found disc cannot serve shows the setup screen again, with the reason.
 // Main thread only.
 #include "psx/config/config.h"
 #include "psx/host/session_services.h"
@@ -34,6 +35,8 @@ class Watchdog;
 }
 
 namespace psx::host {
+
+struct ProvisionReport;
 
 class ProductHost {
 public:
@@ -65,6 +68,11 @@ public:
     int runExecutable(const std::filesystem::path& path);
     // The same; a refusal of the executable ends with `remedy` when one is given.
     int runExecutable(const std::filesystem::path& path, std::string_view remedy);
+    // The same over a selection already made of the file at `path`.
+    int runSelected(SelectionResult selection, const std::filesystem::path& path, std::string_view remedy);
+    // For a disc that failed as the saved choice: where that choice is kept and how to change it, as the
+    // tail of the run's last line; empty otherwise.
+    std::string savedChoiceHint(const TitleIdentity& title, const ProvisionReport& report) const;
     // The line a refused executable is reported with: the selection's text with the path, and for an
     // unknown serial what the argument is for.
     std::string refusal(const SelectionResult& selection, const std::filesystem::path& path,

@@ -1,5 +1,6 @@
 #include "psx/host/provisioning.h"
 
+#include "psx/config/config.h"
 #include "psx/host/title_selection.h"
 #include "psx/platform/fs_util.h"
 #include "tallow/log.h"
@@ -10,8 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <span>
+#include <string>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 namespace psx::host {
 
@@ -35,9 +42,32 @@ std::string_view trim(std::string_view text) {
 
 namespace {
 
+// The player's words for a disc that cannot serve the title, for the setup screen.
+std::string screenWords(const TitleIdentity& identity, MissingReason reason, psx::cd::DiscOrigin origin,
+                        const std::string& image) {
+    const std::string name(identity.name);
+    const std::string file = fs::path(image).filename().string();
+    const std::string lead = origin == psx::cd::DiscOrigin::dropIn
+                                 ? "The disc image in the working folder (" + file + ")"
+                                 : "The disc image chosen before (" + file + ")";
+    std::error_code ec;
+    switch (reason) {
+    case MissingReason::discUnreadable:
+        if (!fs::exists(fs::symlink_status(image, ec)))
+            return lead + " is not there any more. Choose the " + name + " disc image again.";
+        return lead + " could not be read as a disc image. Choose the " + name + " disc image.";
+    case MissingReason::discDamaged:
+        return lead + " is damaged. Make it again from your " + name + " disc, or choose another.";
+    case MissingReason::wrongDisc:
+        return lead + " is not a " + name + " disc image. Choose the " + name + " disc image.";
+    default:
+        return {};
+    }
+}
+
 // What the disc did when it did not supply the executable, as the sentence a run ends with.
-ProvisionReport discFailure(const TitleIdentity& identity, psx::cd::Disc& disc,
-                            const SelectionResult& selection) {
+ProvisionReport discFailure(const TitleIdentity& identity, psx::cd::Disc& disc, const SelectionResult& selection,
+                            psx::cd::DiscOrigin origin) {
     ProvisionReport report;
     if (!disc.isOpen()) {
         const std::optional<psx::cd::OpenFailure>& failure = disc.openFailure();
@@ -46,17 +76,21 @@ ProvisionReport discFailure(const TitleIdentity& identity, psx::cd::Disc& disc,
             return report;
         }
         report.reason = MissingReason::discUnreadable;
+        report.origin = origin;
         report.text = tallow::format(
             "{} cannot start: the disc image {}{} could not be read: {}", identity.name, failure->path,
             failure->origin.empty() ? "" : " (from " + failure->origin + ")", failure->reason);
+        report.screen = screenWords(identity, report.reason, origin, failure->path);
         return report;
     }
+    report.origin = origin;
     const std::string image = fs::path(disc.imagePath()).filename().string();
     if (!disc.readFault().empty()) {
         report.reason = MissingReason::discDamaged;
         report.text =
             tallow::format("{} cannot start: the disc image {} is damaged ({} could not be read from it)",
                            identity.name, disc.imagePath(), identity.discBootFile);
+        report.screen = screenWords(identity, report.reason, origin, disc.imagePath());
         return report;
     }
     report.reason = MissingReason::wrongDisc;
@@ -64,40 +98,52 @@ ProvisionReport discFailure(const TitleIdentity& identity, psx::cd::Disc& disc,
     tallow::info("provision", "{} is not {} ({}): {}", image, identity.name, identity.serial, selection.text);
     report.text = tallow::format("{} is not a {} disc image: choose a disc image made from your own {} disc", image,
                                  identity.name, identity.name);
+    report.screen = screenWords(identity, report.reason, origin, disc.imagePath());
     return report;
+}
+
+// A saved choice the saved-path rule refuses, when no disc variable names a disc before it.
+bool refusedSavedChoice(const TitleIdentity& identity, ProvisionReport& out) {
+    if (!psx::config::launch_setting({identity.discEnvVar, "ZENTRIX_DISC"}).empty()) return false;
+    const SavedDisc::Choice choice = SavedDisc(identity).read();
+    if (choice.refusal.empty()) return false;
+    out.reason = MissingReason::savedUnusable;
+    out.origin = psx::cd::DiscOrigin::savedChoice;
+    out.text = tallow::format("{} cannot start: the saved disc choice cannot be used: {}", identity.name,
+                              choice.refusal);
+    out.screen = "The disc choice saved before cannot be used. Choose the " + std::string(identity.name) +
+                 " disc image again.";
+    return true;
 }
 
 std::string digestOf(std::span<const std::uint8_t> bytes) {
     return tallow::content::sha256_hex(tallow::content::sha256(bytes));
 }
 
-// The executable already on file, held against the disc's copy when a disc image is named. Equal
-// copies are the common case and cost one read of each, without a selection.
-ProvisionResult refreshExecutable(const TitleIdentity& identity, const fs::path& executable) {
+// The executable already on file, held against the disc's copy when a disc image is named. A disc that
+// cannot supply a copy the title accepts leaves the file as it is and says why in `out`.
+ProvisionResult refreshExecutable(const TitleIdentity& identity, const fs::path& executable, ProvisionReport& out) {
     const std::string name(identity.discBootFile);
-    std::vector<std::uint8_t> fromDisc;
+    SelectionResult disc;
     std::string image;
     {
-        TitleDisc disc(identity);
-        if (disc.disc().lookup().path.empty()) return ProvisionResult::present;
-        if (!psx::cd::readDiscFile(disc.disc(), name.c_str(), fromDisc)) {
-            tallow::warn("provision", "kept {}: {}'s disc did not supply {}: {}", executable.string(),
-                         identity.name, name, selectDiscExecutable(disc.disc(), identity).text);
+        TitleDisc titleDisc(identity);
+        const psx::cd::DiscSource source = titleDisc.disc().lookup();
+        if (source.path.empty()) return ProvisionResult::present;
+        disc = selectDiscExecutable(titleDisc.disc(), identity);
+        if (!disc.ok()) {
+            out = discFailure(identity, titleDisc.disc(), disc, source.kind);
+            tallow::info("provision", "kept {}: {}'s disc did not supply {}: {}", executable.string(), identity.name,
+                         name, disc.text);
             return ProvisionResult::present;
         }
-        image = disc.disc().imagePath();
+        image = titleDisc.disc().imagePath();
     }
     std::string error;
     const std::optional<std::vector<std::uint8_t>> onFile = Fs::readFile(executable.string(), error);
-    if (onFile && onFile->size() == fromDisc.size() && digestOf(*onFile) == digestOf(fromDisc))
+    if (onFile && onFile->size() == disc.bytes.size() && digestOf(*onFile) == digestOf(disc.bytes))
         return ProvisionResult::present;
 
-    const SelectionResult disc = selectExecutable(identity.serial, fromDisc, std::span(&identity, 1));
-    if (!disc.ok()) {
-        tallow::warn("provision", "kept {}: {}'s disc did not supply {}: {}", executable.string(),
-                     identity.name, name, disc.text);
-        return ProvisionResult::present;
-    }
     std::string why;
     if (!onFile) {
         why = error;
@@ -105,7 +151,7 @@ ProvisionResult refreshExecutable(const TitleIdentity& identity, const fs::path&
         const SelectionResult own = selectExecutable(identity.serial, *onFile, std::span(&identity, 1));
         why = own.ok() ? "it is not the " + name + " of " + image : own.text;
     }
-    if (!Fs::replaceFile(executable.string(), fromDisc.data(), fromDisc.size(), error)) {
+    if (!Fs::replaceFile(executable.string(), disc.bytes.data(), disc.bytes.size(), error)) {
         tallow::error("provision", "{} differs from {}'s disc ({}) and could not be replaced: {}",
                       executable.string(), identity.name, why, error);
         return ProvisionResult::present;
@@ -126,7 +172,8 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
     const fs::file_status status = fs::status(executable, ec);
     if (!ec && fs::exists(status)) {
         if (!fs::is_regular_file(status) || identity.discBootFile.empty()) return ProvisionResult::present;
-        return refreshExecutable(identity, executable);
+        if (refusedSavedChoice(identity, out)) return ProvisionResult::present;
+        return refreshExecutable(identity, executable, out);
     }
 
     if (identity.discBootFile.empty()) {
@@ -135,12 +182,14 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
         out.reason = MissingReason::noBootFile;
         return ProvisionResult::missing;
     }
+    if (refusedSavedChoice(identity, out)) return ProvisionResult::missing;
 
     SelectionResult selection;
     {
         TitleDisc disc(identity);
+        const psx::cd::DiscOrigin origin = disc.disc().lookup().kind;
         selection = selectDiscExecutable(disc.disc(), identity);
-        if (!selection.ok()) out = discFailure(identity, disc.disc(), selection);
+        if (!selection.ok()) out = discFailure(identity, disc.disc(), selection, origin);
     }
     if (!selection.ok()) {
         // Not the player's line: the setup screen, or the sentence the run ends with, says what happened.
@@ -203,22 +252,109 @@ std::string unrememberablePath(const fs::path& path) {
     if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
         return "the disc image's path begins or ends with a blank, so it cannot be remembered; rename the file "
                "or its folder and choose it again";
+    if (text.size() >= kSavedDiscPathLimit)
+        return tallow::format("the disc image's path is {} bytes long, and a remembered path holds at most {}; "
+                              "move the file to a shorter path and choose it again",
+                              text.size(), kSavedDiscPathLimit - 1);
     return {};
 }
 
+namespace {
+
+// A refused saved choice is said once per run: every disc the title opens binds it again.
+void warnRefusedChoice(const fs::path& file, const std::string& refusal) {
+    static std::mutex lock;
+    static auto* warned = new std::set<std::string>;
+    {
+        std::lock_guard guard(lock);
+        if (!warned->insert(file.string() + '\n' + refusal).second) return;
+    }
+    tallow::warn("disc", "the saved disc choice in {} is not used: {}", file.string(), refusal);
+}
+
+// Whether the image holds this title's executable, judged once per image as it is now (its size and time).
+bool holdsTitle(const TitleIdentity& identity, const std::string& image) {
+    std::error_code pathError, sizeError, timeError;
+    const fs::path absolute = fs::absolute(image, pathError);
+    const std::uintmax_t size = fs::file_size(image, sizeError);
+    const fs::file_time_type time = fs::last_write_time(image, timeError);
+    using Key = std::tuple<std::string, std::string, std::uintmax_t, fs::file_time_type::rep>;
+    const Key key{std::string(identity.serial), pathError ? image : absolute.string(), sizeError ? 0 : size,
+                  timeError ? 0 : time.time_since_epoch().count()};
+    static std::mutex lock;
+    static auto* judged = new std::map<Key, bool>;
+    {
+        std::lock_guard guard(lock);
+        if (const auto found = judged->find(key); found != judged->end()) return found->second;
+    }
+    bool holds = false;
+    {
+        TitleDisc disc(fs::path(image), true);
+        holds = disc.opened() && selectDiscExecutable(disc.disc(), identity).ok();
+    }
+    std::lock_guard guard(lock);
+    judged->emplace(key, holds);
+    return holds;
+}
+
+// Among several drop-in images, the first by name that holds the title, else the first by name; said once
+// per run. Empty with fewer than two, where the disc's own first is the only one.
+std::string chooseDropin(const TitleIdentity& identity) {
+    const std::vector<std::string> candidates = psx::cd::dropinImages();
+    if (candidates.size() < 2) return {};
+    std::string chosen;
+    for (const std::string& candidate : candidates)
+        if (holdsTitle(identity, candidate)) {
+            chosen = candidate;
+            break;
+        }
+    std::string names;
+    for (const std::string& candidate : candidates)
+        names += (names.empty() ? "" : ", ") + fs::path(candidate).filename().string();
+    const std::string why = chosen.empty()
+                                ? tallow::format("none holds {}, so the first by name is tried", identity.name)
+                                : tallow::format("the first by name that holds {}", identity.name);
+    if (chosen.empty()) chosen = candidates.front();
+    static std::mutex lock;
+    static auto* said = new std::set<std::string>;
+    const std::string line = tallow::format("several disc images in the working directory ({}): using {}, {}", names,
+                                            fs::path(chosen).filename().string(), why);
+    std::error_code ec;
+    const std::string directory = fs::current_path(ec).string();
+    bool fresh = false;
+    {
+        std::lock_guard guard(lock);
+        fresh = said->insert(directory + '\n' + line).second;
+    }
+    if (fresh) tallow::warn("disc", "{}", line);
+    return chosen;
+}
+
+} // namespace
+
 SavedDisc::SavedDisc(const TitleIdentity& identity) : identity_(identity), file_(identity, "disc-path") {}
 
-std::optional<std::string> SavedDisc::load() const {
-    if (!file_.path()) return std::nullopt;
-    std::ifstream in(*file_.path());
-    if (!in) return std::nullopt;
+SavedDisc::Choice SavedDisc::read() const {
+    Choice choice;
+    if (!file_.path()) return choice;
+    std::ifstream in(*file_.path(), std::ios::binary);
+    if (!in) return choice;
     std::string line;
     char c = 0;
     while (line.size() < kSavedPathReadLimit && in.get(c) && c != '\n')
         line.push_back(c);
     const std::string_view trimmed = trim(line);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    if (trimmed.empty()) return choice;
+    if (std::string why = unrememberablePath(std::string(trimmed)); !why.empty()) {
+        choice.refusal = std::move(why);
+        return choice;
+    }
+    choice.path = std::string(trimmed);
+    return choice;
+}
+
+std::optional<std::string> SavedDisc::load() const {
+    return read().path;
 }
 
 bool SavedDisc::save(const fs::path& path) const {
@@ -239,20 +375,24 @@ bool SavedDisc::save(const fs::path& path) const {
 void SavedDisc::bind(psx::cd::Disc& disc) const {
     disc.titleDiscVar = identity_.discEnvVar;
     std::memset(disc.savedChoice, 0, sizeof(disc.savedChoice));
-    const std::optional<std::string> saved = load();
-    if (!saved) return;
-    if (saved->size() >= kSavedDiscPathLimit) {
-        tallow::warn("disc", "the saved disc path {} is too long to use", *saved);
+    disc.dropinChoice.clear();
+    const Choice saved = read();
+    if (!saved.refusal.empty()) warnRefusedChoice(*file_.path(), saved.refusal);
+    if (saved.path) {
+        // The rule keeps a path below the slot's size.
+        std::memcpy(disc.savedChoice, saved.path->c_str(), saved.path->size() + 1);
         return;
     }
-    std::memcpy(disc.savedChoice, saved->c_str(), saved->size() + 1);
+    if (psx::config::launch_setting({identity_.discEnvVar, "ZENTRIX_DISC"}).empty())
+        disc.dropinChoice = chooseDropin(identity_);
 }
 
 TitleDisc::TitleDisc(const TitleIdentity& identity) {
     SavedDisc(identity).bind(disc_);
 }
 
-TitleDisc::TitleDisc(const fs::path& image) : fromPath_(true) {
+TitleDisc::TitleDisc(const fs::path& image, bool quiet) : fromPath_(true) {
+    disc_.quiet = quiet;
     disc_.openImage(image);
 }
 

@@ -22,26 +22,40 @@ enum class ProvisionResult : std::uint8_t {
     missing = 2,   // absent and could not be supplied
 };
 
-// Why provisioning could not supply the executable, for the line a run ends with.
+// Why provisioning could not supply the executable, or why the disc named cannot serve the title, for the
+// line a run ends with.
 enum class MissingReason : std::uint8_t {
     none = 0,
     noDisc = 1,         // nothing names a disc image: the first-run setup's case
     noBootFile = 2,     // the title names no executable on its disc
     discUnreadable = 3, // the image that was named does not open
     discDamaged = 4,    // it opened, but sectors the executable needs do not decode
-    wrongDisc = 5,      // it holds no executable of this title
+    wrongDisc = 5,      // it holds no executable of this title (or one its start cannot perform)
     notWritten = 6,     // the executable could not be written
+    savedUnusable = 7,  // the saved disc choice itself breaks the saved-path rule (unrememberablePath)
 };
 
 struct ProvisionReport {
     MissingReason reason = MissingReason::none;
     // The sentence to end the run with; empty with none, noDisc and noBootFile.
     std::string text;
+    // What named the disc that failed; the saved choice for savedUnusable.
+    psx::cd::DiscOrigin origin = psx::cd::DiscOrigin::none;
+    // The failure in the player's words, for the setup screen; empty when `text` is.
+    std::string screen;
+
+    // A disc the player chose before, or one found in the working directory, failed: choosing another on
+    // the setup screen mends it (a disc variable would still win over a new choice).
+    bool choosable() const {
+        return reason != MissingReason::none && (origin == psx::cd::DiscOrigin::savedChoice ||
+                                                 origin == psx::cd::DiscOrigin::dropIn);
+    }
 };
 
-// Never throws or aborts: every failure is one warn or error line on "provision" and `missing`, with the
-// reason in `report` when one is given. An existing executable is compared with the disc's copy when
-// a disc image is named (size and digest) and extracted again, replacing it, when the two differ.
+// Never throws or aborts: every failure is a line on "provision" and `missing`, with the reason in
+// `report` when one is given. An existing executable is compared with the disc's copy when a disc image is
+// named (size and digest) and extracted again, replacing it, when the two differ; a named disc that cannot
+// supply its copy leaves the file as it is (`present`), and the report says why the disc cannot serve.
 // Extraction writes a new file and renames it over the old one.
 ProvisionResult provisionExecutable(const TitleIdentity& identity, const std::filesystem::path& executable,
                                     ProvisionReport* report = nullptr);
@@ -64,23 +78,35 @@ private:
 // Paths this long or longer do not fit the disc's saved-choice slot.
 inline constexpr std::size_t kSavedDiscPathLimit = sizeof(psx::cd::Disc::savedChoice);
 
-// Why a disc image path cannot be remembered byte for byte in "disc-path" (one line, read back trimmed): it
-// begins or ends with a blank, or holds a line break or another control character (a NUL among them). Empty
-// when it can.
+// The one rule for a saved disc choice, at choice, at save and at load: why a disc image path cannot be
+// remembered byte for byte in "disc-path" (one line, read back trimmed) and used from the disc's slot: it
+// begins or ends with a blank, holds a line break or another control character (a NUL among them), or is
+// kSavedDiscPathLimit bytes or longer. Empty when it can.
 std::string unrememberablePath(const std::filesystem::path& path);
 
 class SavedDisc {
 public:
     explicit SavedDisc(const TitleIdentity& identity);
 
-    // The first line of "disc-path", trimmed; none when absent, unreadable or blank. At most a bounded
-    // number of characters is read: anything longer is too long to use anyway.
+    // What "disc-path" holds: its first line, trimmed, when the saved-path rule takes it; otherwise no
+    // path, and `refusal` says why when the file holds a line the rule refuses. At most a bounded number
+    // of bytes is read: anything longer is too long to use anyway.
+    struct Choice {
+        std::optional<std::string> path;
+        std::string refusal;
+    };
+    Choice read() const;
+    // read()'s path: none when absent, unreadable, blank or refused.
     std::optional<std::string> load() const;
     // Logs its outcome on "disc"; false after an error line. A path unrememberablePath refuses is refused
     // and the file left as it was.
     bool save(const std::filesystem::path& path) const;
-    // Names the title's disc variable on the disc and puts the saved choice, if usable, in its slot.
+    // Names the title's disc variable on the disc, puts the saved choice, if usable, in its slot (a refused
+    // one is warned about once per run), and, when nothing before the drop-in stage names a disc, picks
+    // among several drop-in images the first, by name, that holds this title (else the first by name).
     void bind(psx::cd::Disc& disc) const;
+    // The "disc-path" file; none without a per-user directory.
+    const std::optional<std::filesystem::path>& file() const { return file_.path(); }
 
 private:
     const TitleIdentity& identity_;
@@ -92,7 +118,8 @@ private:
 class TitleDisc {
 public:
     explicit TitleDisc(const TitleIdentity& identity);
-    explicit TitleDisc(const std::filesystem::path& image);
+    // `quiet`: a probe; a failure to open or decode the image is not logged (see psx::cd::Disc::quiet).
+    explicit TitleDisc(const std::filesystem::path& image, bool quiet = false);
 
     // From an identity with no image yet: runs the disc's default lookup. From a path: whether it opened.
     bool opened();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace psx::game {
@@ -31,6 +32,11 @@ struct TitleIdentity {
     std::uint32_t stackOffset = 0;
     const char* discEnvVar = nullptr;
     std::string_view discBootFile;
+    // The title's own judgement of an executable that passed every other check: empty when the title's
+    // start can perform the executable's start-up code, else why not, in words for the log. None: every
+    // executable that passes the other checks starts. Selection asks it last, so that the setup screen,
+    // provisioning and the run refuse alike what the start would refuse.
+    std::string (*startUpRefusal)(std::span<const std::uint8_t> executable) = nullptr;
 
     // The one place the provisioned executable's location is formed: root / slug / serial.
     std::filesystem::path defaultExecutable(const std::filesystem::path& root) const;

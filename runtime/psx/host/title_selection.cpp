@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 
 namespace psx::host {
@@ -45,6 +48,14 @@ SelectionResult unreadable(const TitleIdentity& identity, std::size_t index, std
     result.index = index;
     result.text = std::move(text);
     return result;
+}
+
+// Whether this digest of this serial is measured for the first time in the process.
+bool firstMeasurement(std::string_view serial, const std::string& digest) {
+    static std::mutex lock;
+    static auto* seen = new std::set<std::string>;
+    std::lock_guard guard(lock);
+    return seen->insert(std::string(serial) + ' ' + digest).second;
 }
 
 } // namespace
@@ -102,15 +113,18 @@ SelectionResult selectExecutable(std::string_view serial, std::span<const std::u
     }
 
     const std::string measured = tallow::content::sha256_hex(tallow::content::sha256(bytes));
-    if (identity.executableSha256.empty()) {
-        // A title whose digest has not been pinned yet: everything else was checked; say what was measured
-        // so that the owner of a disc can pin it.
-        tallow::warn("boot", "{} has no pinned SHA-256 for {}; this executable measures {}", identity.name,
-                     identity.serial, measured);
-    } else if (identity.executableSha256 != measured) {
+    if (!identity.executableSha256.empty() && identity.executableSha256 != measured)
         return mismatch(identity, index,
                         "SHA-256 expected " + std::string(identity.executableSha256) + ", got " + measured);
+    if (identity.startUpRefusal != nullptr) {
+        if (const std::string refusal = identity.startUpRefusal(bytes); !refusal.empty())
+            return mismatch(identity, index, refusal);
     }
+    // A title whose digest has not been pinned yet: everything else was checked; say what was measured so
+    // that the owner of a disc can pin it, once per run, however often the executable is judged.
+    if (identity.executableSha256.empty() && firstMeasurement(identity.serial, measured))
+        tallow::warn("boot", "{} has no pinned SHA-256 for {}; this executable measures {}", identity.name,
+                     identity.serial, measured);
 
     SelectionResult result;
     result.kind = SelectionKind::selected;

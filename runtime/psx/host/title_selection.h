@@ -1,7 +1,8 @@
 #pragma once
 // Deciding whether a candidate boot executable is exactly the one a title was written for: its serial,
-// its size, a PS-X EXE header with the title's six header values, and its SHA-256 digest. Every outcome
-// is a result whose text callers log or show unchanged; nothing here logs a refusal or aborts.
+// its size, a PS-X EXE header with the title's six header values, its SHA-256 digest, and the title's own
+// judgement of its start-up code. Every outcome is a result whose text callers log or show unchanged;
+// nothing here logs a refusal or aborts.
 // Main thread only.
 #include "psx/host/title_catalog.h"
 

@@ -3,6 +3,7 @@
 #include "cpu/store_observer.h"
 #include "psx/audio/spu.h"
 #include "psx/config/config.h"
+#include "psx/debug/debug_channel.h"
 #include "psx/frame/field_turn.h"
 #include "psx/frame/run_end_report.h"
 #include "psx/game/game.h"
@@ -165,6 +166,16 @@ bool TitleSession::boot() {
     services.shell.prepareProduct(game);
     // Only one session of the process holds the debug endpoint; a later one takes it once it is free.
     game.dbgServer.start();
+    // A run that asked for the debug server is driven through it: without it listening nothing would
+    // end the run.
+    if (const int port = psx::config::debug_server_port();
+        foreground() && port > 0 && game.dbgServer.channel->port() == 0) {
+        tallow::error("boot",
+                      "the debug server could not listen on port {} (ZENTRIX_DEBUG_SERVER), so nothing could drive "
+                      "this run: choose a free port, or leave ZENTRIX_DEBUG_SERVER unset",
+                      port);
+        return false;
+    }
     psx::cpu::configureStoreObserver(game.core);
     tallow::info("boot", "live control channel {}, store observer armed",
                  psx::config::debug_server_port() > 0 ? "attached" : "not requested");
@@ -229,6 +240,9 @@ bool TitleSession::endRequested(Game& game) {
         endCode = EndCode::quit;
         return true;
     }
+    // A window asked for but never shown drives nothing: the run keeps a hidden run's cap.
+    if (services.budget.liftedForWindow && services.device != nullptr && services.device->unavailable())
+        services.budget.windowUnavailable();
     if (services.budget.reached()) {
         tallow::tell("session", "{} reached its run budget of {} step(s)", title.name, steps);
         endCode = EndCode::budgetReached;
@@ -243,6 +257,8 @@ void TitleSession::step() {
     if (endRequested(game)) return;
     if (foreground() && game.config.repl &&
         !game.repl.beforeStep(&game.core, static_cast<unsigned>(steps), &Repl::readStdinLine)) {
+        // The same last line as every other quit.
+        tallow::tell("session", "{} was asked to quit after {} step(s)", availability.identity.name, steps);
         endCode = EndCode::quit;
         return;
     }

@@ -1,5 +1,6 @@
-// The title's runtime object and catalog: the identity that admits the game's boot executable, the stock
-// bindings made at registration, the pad delivery and pad-port count, and the slots the runtime keeps.
+// The title's runtime object and catalog: the identity that admits the game's boot executable (its start-up
+// code judged as the native start judges it), the stock bindings made at registration, the pad delivery and
+// pad-port count, and the slots the runtime keeps.
 #include "runtime/catalog.h"
 #include "runtime/runtime.h"
 #include "runtime/session.h"
@@ -9,12 +10,14 @@
 #include "cvar_layer.h"
 #include "kr_machine.h"
 #include "log_capture.h"
+#include "synthetic_title.h"
 
 #include "psx/host/title_selection.h"
 #include "psx/input/pad.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -46,8 +49,20 @@ TEST(KrCatalog, OneTitleWhoseIdentityAdmitsOnlyTheGamesExecutable) {
     EXPECT_EQ(kr::kTitleIdentity.discBootFile, "DISC_001.01");
     EXPECT_EQ(kr::kTitleIdentity.userDataSlug, "kestrava");
 
-    const std::vector<std::uint8_t> good = titleExecutable();
+    // The stand-in's start-up code is one the title's native start performs; the game's own would be too.
+    const std::vector<std::uint8_t> good = synthetic::stubExecutable();
     EXPECT_TRUE(psx::host::selectExecutable("DISC_001.01", good, catalog->titles()).ok());
+
+    // The size and header alone do not admit an executable: its start-up code is judged as the start
+    // would judge it, so that no disc is accepted that cannot start.
+    std::vector<std::uint8_t> noStartUp = good;
+    const std::ptrdiff_t entry = 0x800 + (0x800dae8c - 0x80010000);
+    std::fill(noStartUp.begin() + entry, noStartUp.begin() + entry + 16, std::uint8_t{0xFF});
+    for (const std::vector<std::uint8_t>& bytes : {titleExecutable(), noStartUp}) {
+        const psx::host::SelectionResult result = psx::host::selectExecutable("DISC_001.01", bytes, catalog->titles());
+        EXPECT_EQ(result.kind, psx::host::SelectionKind::mismatch);
+        EXPECT_EQ(result.text, "DISC_001.01 identity mismatch: its start-up code is not one this program can start");
+    }
 
     // A text size other than the file's is refused by the PS-X EXE parser before the header is compared.
     struct Case {

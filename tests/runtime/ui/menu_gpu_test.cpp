@@ -786,6 +786,24 @@ TEST_F(MenuGpu, TheDebugPaneRunsTheTitlesVerbIntoTheStatusLine) {
     EXPECT_NE(about.find("Build "), std::string::npos) << about;
 }
 
+// Quit from the menu ends the run as every other quit does: the Game's quit request, which the title
+// session takes at its next step and ends with the same last line; nothing ends the process in the menu.
+TEST_F(MenuGpu, QuitAsksTheSessionToEndTheRun) {
+    LogCapture log;
+    psx::ui::MenuDocument* menu =
+        open(kHead + "<tab-bar><tab>System</tab></tab-bar><pane>"
+                     "<select-button action=\"close\"><key>close</key><value/></select-button>"
+                     "<select-button action=\"quit\"><key>quit</key><value/></select-button></pane></body></rml>");
+    ASSERT_NE(menu, nullptr);
+    overlay().setVisible(true);
+    key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+    ASSERT_EQ(focusedKey(), "quit");
+    EXPECT_FALSE(game_->dbgServer.quitRequested.load());
+    key(SDLK_RETURN, SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(game_->dbgServer.quitRequested.load());
+    EXPECT_TRUE(log.contains("quit from menu"));
+}
+
 TEST(MenuQuit, QuitEndsWithStatusZeroWhileThreadsRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

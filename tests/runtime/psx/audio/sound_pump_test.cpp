@@ -376,6 +376,27 @@ TEST(HostAudio, ClaimAndPermission) {
     EXPECT_TRUE(disabled);
 }
 
+// A sound device that cannot be used is a warning: the game goes on without sound.
+TEST(HostAudio, AMissingSoundDeviceIsAWarning) {
+    struct Case {
+        const char* driver;
+        bool opens;
+    };
+    for (const Case c : {Case{"no-such-audio-driver", false}, Case{"dummy", true}}) {
+        SCOPED_TRACE(c.driver);
+        SDL_SetHint(SDL_HINT_AUDIO_DRIVER, c.driver);
+        HostAudioOutput::Stream stream;
+        LogCapture log;
+        EXPECT_EQ(stream.open(44100), c.opens);
+        EXPECT_EQ(stream.isOpen(), c.opens);
+        EXPECT_EQ(log.count("[audio:warn] no sound device could be used ("), c.opens ? 0u : 1u);
+        EXPECT_EQ(log.count("so the game goes on without sound"), c.opens ? 0u : 1u);
+        EXPECT_EQ(log.count(":error]"), 0u);
+        stream.close();
+    }
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+}
+
 TEST(HostAudio, DummyDriverStreamQueuesHeadless) {
     SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
     HostAudioOutput::Stream stream;

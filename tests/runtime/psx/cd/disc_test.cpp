@@ -10,7 +10,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -455,6 +459,70 @@ TEST_F(DiscSearch, SourcesAreTriedInOrderAndAFailureDoesNotFallThrough) {
         Disc disc;
         ASSERT_TRUE(disc.open());
         EXPECT_EQ(log_.count("opened " + (dir_ / "title.img").string()), 2u);
+    }
+}
+
+// Each source names itself in the lookup; the drop-in stage takes the title's pick among several images when
+// it has one, else the first by name, whatever order the directory lists them in.
+TEST_F(DiscSearch, TheLookupNamesItsSourceAndTheDropInIsTheFirstByName) {
+    using psx::cd::DiscOrigin;
+    image(dir_ / "z.chd", 4);
+    image(dir_ / "b.chd", 4);
+    image(dir_ / "a.CHD", 4);
+    EXPECT_EQ(psx::cd::dropinImages(), (std::vector<std::string>{"./a.CHD", "./b.chd", "./z.chd"}));
+    struct Case {
+        const char* name;
+        const char* env;     // ZENTRIX_DISC; empty: unset
+        const char* saved;   // the saved choice
+        const char* dropin;  // the title's pick
+        std::string path;
+        DiscOrigin kind;
+    };
+    const std::string saved = (dir_ / "z.chd").string();
+    const Case cases[] = {
+        {"first by name", "", "", "", "./a.CHD", DiscOrigin::dropIn},
+        {"the title's pick", "", "", "./b.chd", "./b.chd", DiscOrigin::dropIn},
+        {"the saved choice first", "", saved.c_str(), "./b.chd", saved, DiscOrigin::savedChoice},
+        {"the setting first", "./z.chd", saved.c_str(), "./b.chd", "./z.chd", DiscOrigin::setting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env[0] != '\0')
+            setenv("ZENTRIX_DISC", c.env, 1);
+        else
+            unsetenv("ZENTRIX_DISC");
+        tallow::config::reset_cache();
+        Disc disc;
+        std::strcpy(disc.savedChoice, c.saved);
+        disc.dropinChoice = c.dropin;
+        const psx::cd::DiscSource source = disc.lookup();
+        EXPECT_EQ(source.path, c.path);
+        EXPECT_EQ(source.kind, c.kind);
+        ASSERT_TRUE(disc.open());
+        EXPECT_EQ(disc.imagePath(), c.path);
+    }
+    unsetenv("ZENTRIX_DISC");
+    tallow::config::reset_cache();
+    std::filesystem::remove_all(dir_ / "z.chd");
+    std::filesystem::remove_all(dir_ / "b.chd");
+    std::filesystem::remove_all(dir_ / "a.CHD");
+    Disc none;
+    EXPECT_EQ(none.lookup().kind, DiscOrigin::none);
+    EXPECT_EQ(none.lookup().path, "");
+}
+
+// A probe of a candidate image says nothing: why it failed is kept for the caller.
+TEST_F(DiscSearch, AQuietProbeLogsNoFailure) {
+    std::ofstream(dir_ / "notes.chd") << "not a disc";
+    for (const bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet ? "quiet" : "loud");
+        Disc disc;
+        disc.quiet = quiet;
+        const std::size_t before = log_.count("failed to open CHD: " + (dir_ / "notes.chd").string());
+        EXPECT_FALSE(disc.openImage(dir_ / "notes.chd"));
+        ASSERT_TRUE(disc.openFailure());
+        EXPECT_EQ(disc.openFailure()->reason, "it is not a CHD image");
+        EXPECT_EQ(log_.count("failed to open CHD: " + (dir_ / "notes.chd").string()) - before, quiet ? 0u : 1u);
     }
 }
 

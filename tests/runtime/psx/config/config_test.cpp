@@ -191,10 +191,52 @@ TEST_F(ConfigTest, LaunchSettingsFromEnvironmentThenDotEnv) {
     unsetenv("ZTEST_ENV2");
 }
 
+// Every line of ./.env that is passed over is said once per run, however often the file is read: a line
+// no shell would read as one assignment, a value a shell could not hold, and a key ./.env is not read for.
+TEST_F(ConfigTest, DotEnvLinesPassedOverAreSaidOncePerLine) {
+    fs::current_path(dir);
+    static const char kText[] = "ZTEST_DISC=/discs/first.chd\n"
+                                "ZENTRIX_SHOW_WINDOW=1\n"
+                                "this is not a setting\n"
+                                "\n"
+                                "# a comment\n"
+                                "ZTEST_DISC=#2.chd\n"
+                                "ZTEST_NUL=cut\0tail.chd\n"
+                                "ZTEST_OTHER=two words\n"
+                                "ZENTRIX_SHOW_WINDOW=1\n";
+    std::ofstream(".env", std::ios::binary) << std::string(kText, sizeof kText - 1);
+    psx::config::declare_launch_keys({"ZTEST_DISC", "ZTEST_NUL"});
+    for (int read = 0; read < 3; ++read) {
+        EXPECT_EQ(psx::config::launch_setting({"ZTEST_DISC"}), "#2.chd") << "a '#' inside a word is the value's";
+        EXPECT_EQ(psx::config::launch_setting({"ZTEST_NUL"}), "") << "a NUL byte is never cut into a shorter value";
+    }
+    struct Said {
+        std::string line;
+        int times;
+    };
+    const Said said[] = {
+        {"./.env line 2 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW, which is not read from "
+         "./.env (only ",
+         1},
+        {"./.env line 3 is ignored: \"this is not a setting\" is not a KEY=value line", 1},
+        {"./.env line 7 is ignored: \"ZTEST_NUL=cut\\x00tail.chd\" holds a NUL byte, which no setting can hold", 1},
+        {"./.env line 8 is ignored: \"ZTEST_OTHER=two words\" has more than one word after its '='; quote the value",
+         1},
+        {"./.env line 9 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW", 1},
+        {"./.env line 1 ", 0},
+        {"./.env line 4 ", 0},
+        {"./.env line 5 ", 0},
+        {"./.env line 6 ", 0},
+    };
+    for (const Said& s : said)
+        EXPECT_EQ(count(s.line), s.times) << s.line << "\n" << ::testing::PrintToString(lines());
+    EXPECT_EQ(count("[cfg:warn] ./.env line"), 5);
+}
+
 TEST(EnvLine, ReadAsAShellReadsAnAssignment) {
     using Kind = psx::config::EnvLine::Kind;
     struct Case {
-        const char* line;
+        std::string line;
         Kind kind;
         const char* key;
         const char* value; // the value, or the reason of a refusal
@@ -212,7 +254,13 @@ TEST(EnvLine, ReadAsAShellReadsAnAssignment) {
         {"KEY=\"game.chd\"   # the disc", Kind::setting, "KEY", "game.chd"},
         {"KEY=a#b", Kind::setting, "KEY", "a#b"},
         {"KEY=#all comment", Kind::refused, "KEY", "has more than one word after its '='; quote the value"},
+        // A '#' opens a comment only at the start of a word, as in a shell.
+        {"KEY=#x", Kind::setting, "KEY", "#x"},
+        {"KEY=#", Kind::setting, "KEY", "#"},
+        {"KEY= #comment", Kind::setting, "KEY", ""},
         {"KEY=", Kind::setting, "KEY", ""},
+        {std::string("KEY=cut\0tail", 12), Kind::refused, "KEY", "holds a NUL byte, which no setting can hold"},
+        {std::string("KEY=\"cut\0tail\"", 14), Kind::refused, "KEY", "holds a NUL byte, which no setting can hold"},
         {"KEY=My\\ Game.chd", Kind::setting, "KEY", "My Game.chd"},
         {"KEY_2=x", Kind::setting, "KEY_2", "x"},
         {"", Kind::nothing, "", ""},

@@ -1,5 +1,6 @@
-// The run budget's rule (explicit budget, attended runs uncapped, unattended runs 120 steps) over its
-// inputs and over the settings, and the run-end report's lines in their order with the title's last.
+// The run budget's rule (explicit budget, attended runs uncapped, unattended runs 120 steps, a window that
+// cannot show attends nothing) over its inputs and over the settings, and the run-end report's lines in
+// their order with the title's last.
 #include "psx/frame/run_budget.h"
 #include "psx/frame/run_end_report.h"
 
@@ -27,6 +28,8 @@ struct BudgetCase {
     const char* name;
     RunBudgetInputs inputs;
     std::uint64_t limit;
+    // The limit once the window asked for turns out not to show.
+    std::uint64_t limitWithoutWindow;
 };
 
 class RunBudgetRule : public ::testing::TestWithParam<BudgetCase> {};
@@ -38,17 +41,36 @@ TEST_P(RunBudgetRule, Decides) {
     EXPECT_EQ(budget.used, 0u);
 }
 
+// Nothing runs forever that nobody drives: a cap lifted for a window alone comes back when no window can
+// be shown, with one warning; a run something else attends, or one with an explicit budget, keeps its limit.
+TEST_P(RunBudgetRule, AWindowThatCannotShowDrivesNothing) {
+    const BudgetCase& c = GetParam();
+    RunBudget budget = RunBudget::decide(c.inputs);
+    budget.used = 7;
+    LogCapture log;
+    EXPECT_EQ(budget.windowUnavailable(), c.limit != c.limitWithoutWindow);
+    EXPECT_FALSE(budget.windowUnavailable()) << "said once";
+    EXPECT_EQ(budget.limit, c.limitWithoutWindow);
+    EXPECT_EQ(budget.used, 7u);
+    EXPECT_EQ(log.count("[run:warn] with no window to show the game in, the run ends after 120 display fields, as a "
+                        "hidden run does"),
+              c.limit != c.limitWithoutWindow ? 1u : 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunBudgetRule,
-    ::testing::Values(BudgetCase{"Unattended", {}, 120},
-                      BudgetCase{"PadReplay", {0, true, false, false, false}, 0},
-                      BudgetCase{"DebugServer", {0, false, true, false, false}, 0},
-                      BudgetCase{"Window", {0, false, false, true, false}, 0},
-                      BudgetCase{"Repl", {0, false, false, false, true}, 0},
-                      BudgetCase{"ExplicitWithWindow", {5, false, false, true, false}, 5},
-                      BudgetCase{"ExplicitUnattended", {300, false, false, false, false}, 300},
-                      BudgetCase{"ZeroIsNone", {0, false, false, false, false}, 120},
-                      BudgetCase{"NegativeIsNone", {-4, false, false, true, false}, 0}),
+    ::testing::Values(BudgetCase{"Unattended", {}, 120, 120},
+                      BudgetCase{"PadReplay", {0, true, false, false, false}, 0, 0},
+                      BudgetCase{"DebugServer", {0, false, true, false, false}, 0, 0},
+                      BudgetCase{"Window", {0, false, false, true, false}, 0, 120},
+                      BudgetCase{"Repl", {0, false, false, false, true}, 0, 0},
+                      BudgetCase{"WindowAndDebugServer", {0, false, true, true, false}, 0, 0},
+                      BudgetCase{"WindowAndRepl", {0, false, false, true, true}, 0, 0},
+                      BudgetCase{"WindowAndPadReplay", {0, true, false, true, false}, 0, 0},
+                      BudgetCase{"ExplicitWithWindow", {5, false, false, true, false}, 5, 5},
+                      BudgetCase{"ExplicitUnattended", {300, false, false, false, false}, 300, 300},
+                      BudgetCase{"ZeroIsNone", {0, false, false, false, false}, 120, 120},
+                      BudgetCase{"NegativeIsNone", {-4, false, false, true, false}, 0, 120}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunBudget, ReachedAfterTheLimitAndNeverWhenUncapped) {

@@ -6,6 +6,7 @@
 #include "mips_asm.h"
 
 #include "psx/game/crt0_boot.h"
+#include "psx/game/psx_exe_image.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,66 @@ TEST(Crt0Apply, WritesThenRegistersThenTheCall) {
         "r28=80028000", "r29=801FFFF0", "r30=801FFFF0", "r4=80030004", "r5=1000", "call 80012000",
     };
     EXPECT_EQ(recorder.events, expected);
+}
+
+// A PS-X EXE whose text, loaded at kEntry, begins with `words`; with `data`, the memory-size and stack-size
+// words the pattern reads lie in the text.
+std::vector<std::uint8_t> executableImage(const std::vector<std::uint32_t>& words, std::uint32_t textSize, bool data) {
+    std::vector<std::uint8_t> bytes(0x800 + textSize, 0);
+    const auto put = [&](std::size_t at, std::uint32_t value) {
+        if (at + 4 <= bytes.size()) std::memcpy(bytes.data() + at, &value, 4);
+    };
+    std::memcpy(bytes.data(), "PS-X EXE", 8);
+    put(0x10, kEntry);
+    put(0x18, kEntry);
+    put(0x1C, textSize);
+    put(0x30, 0x801FFF00);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        put(0x800 + 4 * i, words[i]);
+    if (data) {
+        put(0x800 + (kMemoryWord - kEntry), 0x200000);
+        put(0x800 + (kStackSizeWord - kEntry), 0x8000);
+    }
+    return bytes;
+}
+
+// The judgement selection asks of an executable is the start's own: over the executable's bytes it agrees
+// with the scan and the plan over the machine the executable was loaded into.
+TEST(Crt0Image, TheImageIsJudgedAsTheLoadedMachineWouldBe) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> image;
+        std::string refusal; // empty: startable
+    };
+    std::vector<std::uint32_t> noise;
+    for (std::uint32_t i = 0; i < 64; ++i)
+        noise.push_back((i * 0x9E3779B9u) & 0x00FF00FFu);
+    const std::string refused = "its start-up code is not one this program can start";
+    const Case cases[] = {
+        {"the pattern with its data", executableImage(pattern(), 0x8800, true), ""},
+        {"the memory-size word not in the text", executableImage(pattern(), 0x800, false), refused},
+        {"the data words left zero", executableImage(pattern(), 0x8800, false), refused},
+        {"a call before the .bss loop", executableImage(with(pattern(), 0, {jal(kInit), nop()}), 0x8800, true),
+         refused},
+        {"noise at the entry", executableImage(noise, 0x8800, true), refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_EQ(psx::game::crt0ImageRefusal(c.image), c.refusal);
+        EXPECT_EQ(log.count(":error]"), 0u) << "a judgement, not an error";
+        GuestMachine machine;
+        const psx::cpu::PsxExeLoadResult loaded = psx::cpu::loadTopLevelPsxExe(machine.core(), c.image, "boot");
+        ASSERT_TRUE(loaded.error.empty()) << loaded.error;
+        Core& core = machine.core();
+        const Crt0Scan scan = psx::game::scanCrt0([&](std::uint32_t a) { return core.mem_r32(a); }, kEntry);
+        const Crt0Plan plan =
+            psx::game::planCrt0(scan, core.mem_r32(scan.stackTopBase), core.mem_r32(scan.stackTopBase2), "Crt0Boot");
+        EXPECT_EQ(plan.ok, c.refusal.empty());
+    }
+    std::vector<std::uint8_t> notAnExecutable = executableImage(pattern(), 0x8800, true);
+    notAnExecutable[0] = 'X';
+    EXPECT_EQ(psx::game::crt0ImageRefusal(notAnExecutable).rfind("it is not a PS-X EXE: ", 0), 0u);
 }
 
 TEST(Crt0Boot, ARefusedPlanEndsTheProcessWithStatusTwo) {

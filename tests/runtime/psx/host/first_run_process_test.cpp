@@ -6,11 +6,16 @@
 #include "../platform/child_process.h"
 #include "cd/chd_writer.h"
 #include "cd/iso9660_writer.h"
+#include "synthetic_title.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -38,7 +43,15 @@ void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value
         bytes[at + i] = std::uint8_t(value >> (8 * i));
 }
 
-// An executable with Kestrava's size and header values; `seed` varies the text, so two of them differ.
+// The synthetic stand-in of Kestrava's executable, whose start-up code the program can start; `print`
+// varies a byte nothing reads, so two prints differ.
+std::vector<std::uint8_t> startable(std::uint8_t print) {
+    std::vector<std::uint8_t> bytes = zentrix::test::synthetic::stubExecutable();
+    bytes.back() = print;
+    return bytes;
+}
+
+// An executable with Kestrava's size and header values but start-up code of noise; `seed` varies the text.
 std::vector<std::uint8_t> kestravaLike(std::uint32_t seed) {
     std::vector<std::uint8_t> bytes(kExeSize, 0);
     const char magic[] = "PS-X EXE";
@@ -81,16 +94,37 @@ void writeText(const fs::path& path, const std::string& text) {
 // The discs, written once for every case.
 struct Discs {
     fs::path root;
-    std::vector<std::uint8_t> exe = kestravaLike(1);
-    std::vector<std::uint8_t> otherExe = kestravaLike(2);
+    std::vector<std::uint8_t> exe = startable(0);
+    std::vector<std::uint8_t> otherExe = startable(1);
 
     fs::path at(const std::string& name) const { return root / name; }
 
+    // A port on which a socket of this test listens, so the program cannot.
+    int busyPort = 0;
+    int busySocket = -1;
+
+    void occupyPort() {
+        busySocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(busySocket, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(busySocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(busySocket, 1), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(busySocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        busyPort = ntohs(address.sin_port);
+    }
+
     void write() {
+        occupyPort();
+        // The synthetic title's whole disc, for runs that play on.
+        writeChd(at("synthetic.chd"), zentrix::test::synthetic::syntheticDisc());
         const std::vector<std::uint8_t> good = dataDisc("DISC_001.01", exe);
         writeFile(at("game.chd"), good);
         writeFile(at("other-print.chd"), dataDisc("DISC_001.01", otherExe));
         writeFile(at("another-game.chd"), dataDisc("SLUS_000.01", exe));
+        writeFile(at("fake-start.chd"), dataDisc("DISC_001.01", kestravaLike(1)));
         writeFile(at("short.chd"), dataDisc("DISC_001.01", std::vector<std::uint8_t>(4096, 1)));
         ChdImage audio;
         audio.metadata = {ChdTrack{.type = "AUDIO", .frames = 40}.metadata()};
@@ -111,7 +145,8 @@ struct Discs {
 
 struct Invocation {
     std::vector<std::string> args;
-    std::vector<std::string> env; // NAME=value words added to the base environment
+    std::vector<std::string> env; // NAME=value words added to the base environment (or replacing its own)
+    std::string input;            // standard input; empty: none
 };
 
 struct Case {
@@ -162,6 +197,12 @@ std::vector<std::uint8_t> slurp(const fs::path& path) {
 }
 
 const std::string kNoDisc = "has no disc";
+
+// The tail of a hidden run's last line when the saved disc choice failed.
+std::string savedChoiceHint(const fs::path& home) {
+    return "; the saved disc choice is kept in " + (home / ".config" / "kestrava" / "disc-path").string() +
+           ": run with ZENTRIX_SHOW_WINDOW=1 to choose another disc image, or delete that file";
+}
 
 // A run that boots the extracted executable is kept short; only what happens before the first field counts.
 const std::string kShortRun = "ZENTRIX_NATIVE_FRAMES=1";
@@ -562,12 +603,166 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path&, const fs::path&) {
              return Invocation{{}, {kShortRun}};
          },
-         -1,
+         2,
          {"moved-away.chd: No such file or directory"},
          {},
          "",
-         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+         [](const Discs&, const fs::path& home, const fs::path&, const ProgramOutcome& outcome) {
              EXPECT_EQ(count(outcome.stderr_text, "failed to open CHD: "), 1u) << outcome.stderr_text;
+             // The executable on file does not hide the moved disc: the game needs its disc.
+             EXPECT_NE(lastLine(outcome.stderr_text).find(savedChoiceHint(home)), std::string::npos)
+                 << outcome.stderr_text;
+         }},
+        // A hidden run whose saved disc cannot serve says where the choice is kept and how to change it.
+        {"SavedDiscThatMovedNamesTheSavedChoice",
+         [](const Discs& discs, const fs::path& home, const fs::path&, const auto&) {
+             writeText(home / ".config" / "kestrava" / "disc-path", discs.at("moved-away.chd").string() + "\n");
+         },
+         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
+         2,
+         {},
+         {kNoDisc},
+         "(from the saved disc choice) could not be read: No such file or directory; the saved disc choice is "
+         "kept in ",
+         [](const Discs&, const fs::path& home, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_NE(lastLine(outcome.stderr_text).find(savedChoiceHint(home)), std::string::npos)
+                 << outcome.stderr_text;
+         }},
+        {"SavedDiscWhoseStartUpCodeIsNotTheTitles",
+         [](const Discs& discs, const fs::path& home, const fs::path&, const auto&) {
+             writeText(home / ".config" / "kestrava" / "disc-path", discs.at("fake-start.chd").string() + "\n");
+         },
+         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
+         2,
+         {},
+         {kNoDisc, "[crt0"},
+         "[host:error] fake-start.chd is not a Kestrava disc image: choose a disc image made from your own Kestrava "
+         "disc; the saved disc choice is kept in ",
+         [](const Discs&, const fs::path& home, const fs::path& work, const ProgramOutcome& outcome) {
+             EXPECT_NE(lastLine(outcome.stderr_text).find(savedChoiceHint(home)), std::string::npos)
+                 << outcome.stderr_text;
+             EXPECT_FALSE(fs::exists(work / kExtracted));
+         }},
+        {"SavedDiscPathWithANulByteIsRefusedWholeAndKept",
+         [](const Discs& discs, const fs::path& home, const fs::path&, const auto&) {
+             const std::string game = discs.at("game.chd").string();
+             writeText(home / ".config" / "kestrava" / "disc-path", game + std::string(1, '\0') + "tail\n");
+         },
+         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
+         2,
+         {},
+         {kNoDisc, "extracted"},
+         "[host:error] Kestrava cannot start: the saved disc choice cannot be used: the disc image's path holds a "
+         "line break or another control character",
+         [](const Discs& discs, const fs::path& home, const fs::path& work, const ProgramOutcome& outcome) {
+             EXPECT_NE(lastLine(outcome.stderr_text).find(savedChoiceHint(home)), std::string::npos)
+                 << outcome.stderr_text;
+             EXPECT_FALSE(fs::exists(work / kExtracted)) << "the path is not cut at its NUL";
+             const std::vector<std::uint8_t> kept = slurp(home / ".config" / "kestrava" / "disc-path");
+             EXPECT_EQ(kept.size(), discs.at("game.chd").string().size() + 6) << "the player's file is kept";
+         }},
+        // The start-up code is judged with everything else, before anything is extracted or run.
+        {"StartUpCodeThatIsNotTheTitlesIsRefusedBeforeItRuns",
+         nothing,
+         disc("fake-start.chd"),
+         2,
+         {},
+         {kNoDisc, "[crt0", "[boot:error]"},
+         "[host:error] fake-start.chd is not a Kestrava disc image: choose a disc image made from your own Kestrava "
+         "disc",
+         [](const Discs&, const fs::path&, const fs::path& work, const ProgramOutcome&) {
+             EXPECT_FALSE(fs::exists(work / kExtracted));
+         }},
+        {"TheUnpinnedDigestIsSaidOncePerRun",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun}};
+         },
+         -1,
+         {"[boot:warn] Kestrava has no pinned SHA-256 for DISC_001.01; this executable measures "},
+         {},
+         "",
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(count(outcome.stderr_text, "no pinned SHA-256"), 1u) << outcome.stderr_text;
+         }},
+        // Several drop-in images: the usable one is taken whatever the listing, and said once.
+        {"DropInsAreTriedInTurnByName",
+         [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
+             fs::copy_file(discs.at("game.chd"), work / "b_game.chd");
+             fs::copy_file(discs.at("another-game.chd"), work / "a_other.chd");
+         },
+         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{{}, {kShortRun}}; },
+         -1,
+         {"[disc:warn] several disc images in the working directory (a_other.chd, b_game.chd): using b_game.chd, "
+          "the first by name that holds Kestrava"},
+         {"is not a Kestrava disc image", "multiple .chd candidates"},
+         "",
+         [](const Discs& discs, const fs::path&, const fs::path& work, const ProgramOutcome& outcome) {
+             EXPECT_EQ(count(outcome.stderr_text, "several disc images"), 1u) << outcome.stderr_text;
+             EXPECT_EQ(slurp(work / kExtracted), discs.exe);
+         }},
+        // Nothing runs forever that nobody drives: a window asked for with no display to show it on keeps a
+        // hidden run's cap.
+        {"AWindowWithNoDisplayKeepsTheCap",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_SHOW_WINDOW=1",
+                                "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_NOPACE=1",
+                                // The sound library keeps blocks it never frees when it finds no device.
+                                "SDL_AUDIO_DRIVER=dummy"}};
+         },
+         0,
+         {"[render:warn] no display is available",
+          "[run:warn] with no window to show the game in, the run ends after 120 display fields, as a hidden run "
+          "does"},
+         {},
+         "[session] Kestrava reached its run budget of 120 step(s)",
+         {}},
+        {"ADebugServerThatCannotListenEndsTheRun",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(),
+                                "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)}};
+         },
+         2,
+         {"[boot:error] the debug server could not listen on port ", " (ZENTRIX_DEBUG_SERVER), so nothing could "
+          "drive this run: choose a free port, or leave ZENTRIX_DEBUG_SERVER unset"},
+         {"[session]"},
+         "[boot:error] Kestrava could not be started",
+         {}},
+        // Every way a run is told to quit ends with the same last line.
+        {"TheReplsQuitEndsWithTheQuitLine",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1",
+                                "SDL_VIDEO_DRIVER=no-such-video-driver"},
+                               "step\nq\n"};
+         },
+         0,
+         {},
+         {},
+         "[session] Kestrava was asked to quit after 1 step(s)",
+         {}},
+        // ./.env is read for the disc's settings only; any other line is passed over with one word.
+        {"DotEnvLinesForOtherKeysAreSaidOnce",
+         [](const Discs&, const fs::path&, const fs::path& work, const auto&) {
+             writeText(work / ".env", "ZENTRIX_SHOW_WINDOW=1\nthis is garbage\nZENTRIX_KR_DISC=#nowhere.chd\n");
+         },
+         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
+         2,
+         {"[cfg:warn] ./.env line 1 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW, which is not "
+          "read from ./.env (only ZENTRIX_DISC and ZENTRIX_KR_DISC are); set it in the environment",
+          "[cfg:warn] ./.env line 2 is ignored: \"this is garbage\" is not a KEY=value line",
+          "failed to open CHD: #nowhere.chd: No such file or directory"},
+         {},
+         "",
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(count(outcome.stderr_text, "./.env line 1 "), 1u) << outcome.stderr_text;
+             EXPECT_EQ(count(outcome.stderr_text, "./.env line 2 "), 1u) << outcome.stderr_text;
+             EXPECT_EQ(count(outcome.stderr_text, "./.env line 3 "), 0u) << outcome.stderr_text;
          }},
     };
 }
@@ -581,6 +776,8 @@ protected:
         discs_.write();
     }
     static void TearDownTestSuite() {
+        if (discs_.busySocket >= 0) ::close(discs_.busySocket);
+        discs_.busySocket = -1;
         delete root_;
         root_ = nullptr;
     }
@@ -593,8 +790,16 @@ protected:
         for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_LIBRARY_PATH",
                                  "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "TMPDIR"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-        env.insert(env.end(), run.env.begin(), run.env.end());
-        return runProgram(argv, env, work_);
+        // A case's own word replaces a base word of the same name.
+        for (const std::string& word : run.env) {
+            const std::string name = word.substr(0, word.find('=') + 1);
+            std::erase_if(env, [&](const std::string& base) { return base.rfind(name, 0) == 0; });
+            env.push_back(word);
+        }
+        if (run.input.empty()) return runProgram(argv, env, work_);
+        const fs::path input = dir_.path() / "input.txt";
+        writeText(input, run.input);
+        return runProgram(argv, env, work_, input);
     }
 
     static TempDir* root_;

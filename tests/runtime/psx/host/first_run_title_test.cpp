@@ -22,6 +22,7 @@
 #include "ui/rml_ui_library.h"
 
 #include <SDL3/SDL.h>
+#include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -33,6 +34,8 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,6 +194,169 @@ TEST_F(FirstRunToTitle, SetupScreenThenTheTitleInOneProcess) {
     EXPECT_TRUE(FieldDriver::overlayUp);
     EXPECT_TRUE(FieldDriver::menuShown);
     EXPECT_GT(FieldDriver::menuDraws, 0u) << "the menu is drawn over the title's pictures";
+}
+
+// The start-up judgement the tests give their title: an executable whose last byte is 0xEE has start-up
+// code its start could not perform.
+std::string refuseMarkedStartUp(std::span<const std::uint8_t> executable) {
+    return !executable.empty() && executable.back() == 0xEE ? "its start-up code is not one this title can start"
+                                                            : std::string();
+}
+
+std::string noticeText() {
+    Rml::Context* context = Rml::GetContext("setup");
+    if (context == nullptr || context->GetNumDocuments() == 0) return "<no page>";
+    Rml::Element* notice = context->GetDocument(0)->GetElementById("notice");
+    return notice == nullptr ? "<no notice>" : Rml::StringUtilities::DecodeRml(notice->GetInnerRML());
+}
+
+std::string statusText() {
+    Rml::Context* context = Rml::GetContext("setup");
+    if (context == nullptr || context->GetNumDocuments() == 0) return "<no page>";
+    Rml::Element* status = context->GetDocument(0)->GetElementById("status");
+    return status == nullptr ? "<no status>" : Rml::StringUtilities::DecodeRml(status->GetInnerRML());
+}
+
+// How many pixels of the notice's box are lit: the notice is drawn, not only set. The screen goes to
+// output/ as `shot`.
+int litNoticePixels(setup_ui::View& view, const std::string& shot) {
+    std::vector<std::uint32_t> pixels;
+    int w = 0, h = 0;
+    if (!view.capture(pixels, w, h)) return -1;
+    fs::create_directories(FIRST_RUN_TEST_OUTPUT);
+    if (SDL_Surface* s = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ARGB8888, pixels.data(), w * 4)) {
+        IMG_SavePNG(s, (fs::path(FIRST_RUN_TEST_OUTPUT) / shot).c_str());
+        SDL_DestroySurface(s);
+    }
+    Rml::Element* notice = Rml::GetContext("setup")->GetDocument(0)->GetElementById("notice");
+    const Rml::Vector2f at = notice->GetAbsoluteOffset();
+    int lit = 0;
+    for (int y = static_cast<int>(at.y); y < static_cast<int>(at.y + notice->GetBoxSize().y) && y < h; ++y)
+        for (int x = static_cast<int>(at.x); x < static_cast<int>(at.x + notice->GetBoxSize().x) && x < w; ++x)
+            lit += ((pixels[static_cast<std::size_t>(y) * w + x] >> 16) & 0xFF) > 0x80;
+    return lit;
+}
+
+// A player is never locked out: a saved disc that moved away, or one whose start-up code the title cannot
+// start (saved before that was checked), leads a run with a window back to the setup screen with the
+// reason on it. A choice the start would refuse is not saved; the good one is, and the title starts.
+TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
+    for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
+                                "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
+    const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(exe.size(), 0x800u);
+    ASSERT_NE(exe.back(), 0xEE);
+    // No digest is pinned, so that only the start-up judgement tells the two executables apart.
+    static const std::string kUnpinned;
+    psx::host::TitleIdentity identity = zentrix::test::testIdentity(kUnpinned);
+    identity.executableSize = exe.size();
+    identity.entry = le32(exe, 0x10);
+    identity.globalPointer = le32(exe, 0x14);
+    identity.textAddress = le32(exe, 0x18);
+    identity.textSize = le32(exe, 0x1C);
+    identity.stackAddress = le32(exe, 0x30);
+    identity.stackOffset = le32(exe, 0x34);
+    identity.startUpRefusal = refuseMarkedStartUp;
+    const fs::path good = dir_ / "game.chd";
+    zentrix::test::writeTitleDisc(good, exe);
+    std::vector<std::uint8_t> marked = exe;
+    marked.back() = 0xEE;
+    const fs::path badStart = dir_ / "bad-start.chd";
+    zentrix::test::writeTitleDisc(badStart, marked);
+
+    struct Case {
+        const char* name;
+        fs::path saved; // what disc-path names as the run starts
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"moved away", dir_ / "moved.chd",
+         "The disc image chosen before (moved.chd) is not there any more. Choose the Testgame disc image again."},
+        {"start-up code not the title's", badStart,
+         "The disc image chosen before (bad-start.chd) is not a Testgame disc image. Choose the Testgame disc "
+         "image."},
+    };
+    std::vector<tallow::cvar::VarBase*> touched;
+    for (const auto& [name, value] : {std::pair{"ZENTRIX_SHOW_WINDOW", "1"}, std::pair{"ZENTRIX_NATIVE_FRAMES", "2"},
+                                      std::pair{"ZENTRIX_PRESENT_SINK", "320x240"}}) {
+        auto* var = tallow::cvar::find(name);
+        ASSERT_NE(var, nullptr) << name;
+        ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::runtime)) << name;
+        touched.push_back(var);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("scratch");
+        ASSERT_TRUE(psx::host::SavedDisc(identity).save(c.saved));
+        psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
+        // The player first picks the disc whose start-up code cannot start, then the good one.
+        std::vector<fs::path> picks = {badStart, good};
+        std::vector<std::string> notices;
+        std::vector<std::string> verdicts;
+        std::optional<std::string> savedWhileRefused;
+        int lit = 0;
+        int frames = 0;
+        psx::host::FirstRunTestHooks hooks;
+        hooks.choose = [&]() -> std::optional<fs::path> {
+            if (picks.empty()) return std::nullopt;
+            fs::path next = picks.front();
+            picks.erase(picks.begin());
+            return next;
+        };
+        hooks.framed = [&](setup_ui::View& view, const setup_ui::Session& session) {
+            ++frames;
+            if (frames == 1) {
+                pinGlDrivers();
+                notices.push_back(noticeText());
+                lit = litNoticePixels(view, std::string("first_run_again_") +
+                                                (c.saved == badStart ? "start_up" : "moved") + ".png");
+                SDL_Event e{};
+                e.type = SDL_EVENT_KEY_DOWN;
+                e.key.key = SDLK_RETURN;
+                e.key.down = true;
+                SDL_PushEvent(&e);
+            }
+            if (session.status() == setup_ui::Status::rejected &&
+                (verdicts.empty() || verdicts.back() != statusText())) {
+                verdicts.push_back(statusText());
+                savedWhileRefused = psx::host::SavedDisc(identity).load();
+                SDL_Event e{};
+                e.type = SDL_EVENT_KEY_DOWN;
+                e.key.key = SDLK_RETURN;
+                e.key.down = true;
+                SDL_PushEvent(&e);
+            }
+            if (frames > 500) {
+                ADD_FAILURE() << "the setup screen did not end";
+                SDL_Event e{};
+                e.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+                SDL_PushEvent(&e);
+            }
+        };
+        psx::host::setFirstRunTestHooks(&hooks);
+        int status = -1;
+        {
+            psx::host::ProductHost host(catalog);
+            char program[] = "zentrix";
+            char* argv[] = {program, nullptr};
+            status = host.run(1, argv);
+        }
+        psx::host::setFirstRunTestHooks(nullptr);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(notices, std::vector<std::string>{c.notice});
+        EXPECT_GT(lit, 100) << "the reason is drawn on the screen";
+        EXPECT_EQ(verdicts, std::vector<std::string>{"This is not a Testgame disc image (bad-start.chd)."});
+        EXPECT_EQ(savedWhileRefused, c.saved.string()) << "a choice the start would refuse is not saved";
+        EXPECT_EQ(psx::host::SavedDisc(identity).load(), good.string());
+        EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
+        if (status != 0)
+            for (const std::string& line : log_.snapshot())
+                std::cerr << line << "\n";
+    }
+    for (auto* var : touched)
+        var->clear(tallow::cvar::Layer::runtime);
 }
 
 } // namespace first_run_title

@@ -123,12 +123,19 @@ TEST_F(Provisioning, AnExtractionThatDiffersFromTheNamedDiscIsReplaced) {
         << "the write leaves nothing beside the executable";
     EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
 
-    // A disc that cannot supply its copy leaves the file as it is, with a word.
+    // A disc that cannot supply its copy leaves the file as it is, and the report says why the disc cannot
+    // serve: the run ends on it rather than playing without its disc.
     const auto gone = dir_ / "gone.chd";
     setenv(kTitleDiscVar, gone.c_str(), 1);
     settingsChanged();
-    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
+    psx::host::ProvisionReport report;
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath(), &report), ProvisionResult::present);
     EXPECT_EQ(readBytes(exePath()), exe_);
+    EXPECT_EQ(report.reason, psx::host::MissingReason::discUnreadable);
+    EXPECT_EQ(report.origin, psx::cd::DiscOrigin::setting);
+    EXPECT_FALSE(report.choosable()) << "a disc variable would win over any new choice";
+    EXPECT_EQ(report.text, "Testgame cannot start: the disc image " + gone.string() +
+                               " (from ZTEST_HOST_DISC) could not be read: No such file or directory");
     EXPECT_TRUE(log_.contains("kept " + exePath().string() +
                               ": Testgame's disc did not supply TEST_001.01;1: cannot "
                               "read 'TEST_001.01;1' from the disc: " +
@@ -184,6 +191,131 @@ TEST_F(Provisioning, AMissingExecutableSaysWhyTheDiscDidNotSupplyIt) {
     EXPECT_EQ(report.reason, MissingReason::notWritten);
     EXPECT_TRUE(
         log_.contains("[provision:error] cannot create the directory for '" + exePath().string() + "': "));
+}
+
+// A disc the player chose before, or one found in the working directory, that cannot serve is reported
+// with what named it and in the player's words for the setup screen.
+TEST_F(Provisioning, AChosenOrFoundDiscThatCannotServeIsSaidInThePlayersWords) {
+    using psx::cd::DiscOrigin;
+    using psx::host::MissingReason;
+    writeTitleDisc(dir_ / "other.chd", testExecutable(0x22));
+    std::ofstream(dir_ / "notes.chd") << "notes";
+    struct Case {
+        const char* name;
+        std::filesystem::path saved; // the saved choice; empty: a drop-in copy of `dropped`
+        std::filesystem::path dropped;
+        MissingReason reason;
+        DiscOrigin origin;
+        std::string screen;
+    };
+    const Case cases[] = {
+        {"saved, moved away", dir_ / "moved.chd", {}, MissingReason::discUnreadable, DiscOrigin::savedChoice,
+         "The disc image chosen before (moved.chd) is not there any more. Choose the Testgame disc image again."},
+        {"saved, not an image", dir_ / "notes.chd", {}, MissingReason::discUnreadable, DiscOrigin::savedChoice,
+         "The disc image chosen before (notes.chd) could not be read as a disc image. Choose the Testgame disc "
+         "image."},
+        {"saved, another game", dir_ / "other.chd", {}, MissingReason::wrongDisc, DiscOrigin::savedChoice,
+         "The disc image chosen before (other.chd) is not a Testgame disc image. Choose the Testgame disc image."},
+        {"drop-in, another game", {}, dir_ / "other.chd", MissingReason::wrongDisc, DiscOrigin::dropIn,
+         "The disc image in the working folder (other.chd) is not a Testgame disc image. Choose the Testgame disc "
+         "image."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(userDir() / "disc-path");
+        std::filesystem::remove("./other.chd");
+        if (!c.saved.empty()) {
+            ASSERT_TRUE(psx::host::SavedDisc(identity_).save(c.saved));
+        }
+        if (!c.dropped.empty()) std::filesystem::copy_file(c.dropped, "./other.chd");
+        for (const bool onFile : {false, true}) {
+            SCOPED_TRACE(onFile ? "executable on file" : "executable missing");
+            std::filesystem::remove_all(dir_ / "root");
+            if (onFile) {
+                std::filesystem::create_directories(exePath().parent_path());
+                writeFile(exePath(), exe_);
+            }
+            psx::host::ProvisionReport report;
+            EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath(), &report),
+                      onFile ? ProvisionResult::present : ProvisionResult::missing);
+            EXPECT_EQ(report.reason, c.reason);
+            EXPECT_EQ(report.origin, c.origin);
+            EXPECT_TRUE(report.choosable());
+            EXPECT_EQ(report.screen, c.screen);
+            EXPECT_FALSE(report.text.empty());
+            if (onFile) {
+                EXPECT_EQ(readBytes(exePath()), exe_) << "the file on hand is kept";
+            }
+        }
+    }
+}
+
+// With several *.chd files in the working directory, the same one is taken however the directory lists
+// them: the first by name that holds the title, else the first by name; each candidate is judged quietly
+// and the choice is said once per run.
+TEST_F(Provisioning, SeveralDropInsAreTriedInTurnByName) {
+    struct File {
+        const char* name;
+        char kind; // 'g' the title's disc, 'o' another game's, 't' a text file
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files; // created in this order
+        const char* chosen;      // empty: the disc's own single drop-in, nothing said
+        const char* said;
+        ProvisionResult result;
+    };
+    const Case cases[] = {
+        {"one", {{"only.chd", 'g'}}, "", "", ProvisionResult::extracted},
+        {"the usable one after a foreign one",
+         {{"b_game.chd", 'g'}, {"a_other.chd", 'o'}},
+         "./b_game.chd",
+         "several disc images in the working directory (a_other.chd, b_game.chd): using b_game.chd, the first by "
+         "name that holds Testgame",
+         ProvisionResult::extracted},
+        {"the usable one after a broken one",
+         {{"z_game.chd", 'g'}, {"m_game.CHD", 'g'}, {"a_notes.chd", 't'}},
+         "./m_game.CHD",
+         "several disc images in the working directory (a_notes.chd, m_game.CHD, z_game.chd): using m_game.CHD, "
+         "the first by name that holds Testgame",
+         ProvisionResult::extracted},
+        {"none usable",
+         {{"b_notes.chd", 't'}, {"a_other.chd", 'o'}},
+         "./a_other.chd",
+         "several disc images in the working directory (a_other.chd, b_notes.chd): using a_other.chd, none holds "
+         "Testgame, so the first by name is tried",
+         ProvisionResult::missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path work = dir_ / "work" / c.name;
+        std::filesystem::create_directories(work);
+        std::filesystem::current_path(work);
+        for (const File& f : c.files) {
+            if (f.kind == 'g') writeTitleDisc(f.name, exe_);
+            if (f.kind == 'o') writeTitleDisc(f.name, testExecutable(0x22));
+            if (f.kind == 't') std::ofstream(f.name) << "not a disc";
+        }
+        const std::size_t errorsBefore = log_.count(":error]");
+        for (int bind = 0; bind < 2; ++bind) {
+            psx::cd::Disc disc;
+            psx::host::SavedDisc(identity_).bind(disc);
+            EXPECT_EQ(disc.dropinChoice, c.chosen);
+        }
+        EXPECT_EQ(log_.count(":error]"), errorsBefore) << "candidates are judged quietly";
+        psx::host::ProvisionReport report;
+        EXPECT_EQ(psx::host::provisionExecutable(identity_, work / "root" / "TEST_001.01", &report), c.result);
+        if (c.said[0] != '\0') {
+            EXPECT_EQ(log_.count(std::string("[disc:warn] ") + c.said), 1u) << ::testing::PrintToString(log_.snapshot());
+        }
+        if (c.result == ProvisionResult::extracted) {
+            EXPECT_TRUE(log_.contains("extracted TEST_001.01;1 from Testgame's disc to " +
+                                      (work / "root" / "TEST_001.01").string()));
+        } else {
+            EXPECT_EQ(report.origin, psx::cd::DiscOrigin::dropIn);
+            EXPECT_EQ(report.reason, psx::host::MissingReason::wrongDisc);
+        }
+    }
 }
 
 class SavedDiscTest : public HostFixture {
@@ -263,26 +395,109 @@ TEST_F(SavedDiscTest, APathComesBackByteForByteOrIsRefused) {
     }
 }
 
-TEST_F(SavedDiscTest, PathLengthLimitOfTheSlot) {
+// One length and byte rule for the saved choice, at choice, at save and at load: a path the disc's slot
+// holds (at most 1,023 bytes, no control byte, no blank at either end) is taken everywhere; any other is
+// refused everywhere with the same reason, never cut or dropped later.
+TEST_F(SavedDiscTest, OneRuleAtChoiceSaveAndLoad) {
     const psx::host::SavedDisc saved(identity_);
-    psx::cd::Disc disc;
+    const psx::host::FirstRunSetup setup(identity_);
     const std::string fits = "/" + std::string(1022, 'a');
-    writeDiscPath(fits + "\n");
-    saved.bind(disc);
-    EXPECT_EQ(std::string(disc.savedChoice), fits);
-
     const std::string tooLong = fits + "b";
-    writeDiscPath(tooLong + "\n");
-    saved.bind(disc);
-    EXPECT_STREQ(disc.savedChoice, "");
-    EXPECT_TRUE(log_.contains("the saved disc path " + tooLong + " is too long to use"));
+    const std::string longRefusal = "the disc image's path is 1024 bytes long, and a remembered path holds at most "
+                                    "1023; move the file to a shorter path and choose it again";
+    const std::string control = "the disc image's path holds a line break or another control character, so it "
+                                "cannot be remembered; rename the file or its folder and choose it again";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string refusal; // empty: taken
+    };
+    const Case cases[] = {
+        {"1,023 bytes", fits, ""},
+        {"1,024 bytes", tooLong, longRefusal},
+        {"a NUL byte", std::string("/games/cut\0tail.chd", 19), control},
+        {"a tab", "/games/tab\t.chd", control},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // At choice: the setup screen's validator refuses it before the disc is read.
+        std::optional<std::filesystem::path> accepted;
+        const std::vector<std::filesystem::path> chosen = {c.path};
+        const std::string verdict = setup.validate(chosen, accepted);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(verdict, std::filesystem::path(c.path).filename().string() +
+                                   " could not be read as a disc image.");
+        } else {
+            EXPECT_EQ(verdict, c.refusal);
+        }
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(psx::host::unrememberablePath(c.path), c.refusal);
 
-    // A line far longer than anything usable is read only up to a bound, and still refused.
+        // At save: refused with the same reason, the file left as it was.
+        ASSERT_TRUE(saved.save("/games/kept.chd"));
+        EXPECT_EQ(saved.save(c.path), c.refusal.empty());
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(log_.contains("Testgame cannot remember its disc: " + c.refusal));
+        }
+
+        // At load: a file written by hand is refused whole, with the same reason, once per run.
+        writeDiscPath(c.path + "\n");
+        const psx::host::SavedDisc::Choice read = saved.read();
+        EXPECT_EQ(read.refusal, c.refusal);
+        EXPECT_EQ(read.path.has_value(), c.refusal.empty());
+        if (read.path) {
+            EXPECT_EQ(*read.path, c.path);
+        }
+        psx::cd::Disc disc;
+        saved.bind(disc);
+        saved.bind(disc);
+        EXPECT_EQ(std::string(disc.savedChoice), c.refusal.empty() ? c.path : std::string());
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(log_.count("[disc:warn] the saved disc choice in " + (userDir() / "disc-path").string() +
+                                 " is not used: " + c.refusal),
+                      1u);
+        }
+    }
+
+    // A line far longer than anything usable is read only up to a bound, and refused as too long.
     writeDiscPath("/" + std::string(1 << 20, 'c'));
-    saved.bind(disc);
-    EXPECT_STREQ(disc.savedChoice, "");
-    ASSERT_TRUE(saved.load());
-    EXPECT_LT(saved.load()->size(), 8192u);
+    EXPECT_FALSE(saved.load());
+    EXPECT_EQ(saved.read().refusal.rfind("the disc image's path is 4096 bytes long", 0), 0u) << saved.read().refusal;
+}
+
+// A saved choice the rule refuses is a disc the player chose before and can choose again: provisioning
+// says so (with or without the executable on file) rather than falling through to another source.
+TEST_F(SavedDiscTest, ARefusedSavedChoiceIsReportedAsTheSavedChoices) {
+    const auto dropped = dir_ / "work" / "drop.chd";
+    writeTitleDisc("./drop.chd", exe_);
+    writeDiscPath(std::string("/games/cut\0tail.chd\n", 21));
+    const std::filesystem::path exe = identity_.defaultExecutable(dir_ / "root");
+    for (const bool onFile : {false, true}) {
+        SCOPED_TRACE(onFile ? "executable on file" : "executable missing");
+        if (onFile) {
+            std::filesystem::create_directories(exe.parent_path());
+            writeFile(exe, exe_);
+        }
+        psx::host::ProvisionReport report;
+        EXPECT_EQ(psx::host::provisionExecutable(identity_, exe, &report),
+                  onFile ? ProvisionResult::present : ProvisionResult::missing);
+        EXPECT_EQ(report.reason, psx::host::MissingReason::savedUnusable);
+        EXPECT_EQ(report.origin, psx::cd::DiscOrigin::savedChoice);
+        EXPECT_TRUE(report.choosable());
+        EXPECT_EQ(report.text.rfind("Testgame cannot start: the saved disc choice cannot be used: the disc image's "
+                                    "path holds a line break or another control character",
+                                    0),
+                  0u)
+            << report.text;
+        EXPECT_EQ(report.screen, "The disc choice saved before cannot be used. Choose the Testgame disc image again.");
+        EXPECT_EQ(std::filesystem::exists(exe), onFile) << "nothing is extracted from the drop-in";
+    }
+    // A disc variable comes before the saved choice: then the choice is not consulted at all.
+    setenv(kTitleDiscVar, dropped.c_str(), 1);
+    settingsChanged();
+    psx::host::ProvisionReport report;
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exe, &report), ProvisionResult::present);
+    EXPECT_EQ(report.reason, psx::host::MissingReason::none);
 }
 
 TEST_F(SavedDiscTest, FailedWriterLeavesTheOldFile) {

@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace zentrix::test {
 namespace {
@@ -112,6 +115,70 @@ TEST(SelectExecutable, UnpinnedDigestChecksTheRestAndNamesTheMeasuredDigest) {
     putLe32(bad, 0x34, 0);
     EXPECT_EQ(psx::host::selectExecutable("TEST_001.01", bad, std::span(&identity, 1)).kind,
               SelectionKind::mismatch);
+}
+
+// The title's start-up judgement: an executable whose byte at 0x900 is 0x5A has start-up code the title
+// cannot start.
+std::string refuseMarkedStartUp(std::span<const std::uint8_t> executable) {
+    return executable.size() > 0x900 && executable[0x900] == 0x5A ? "its start-up code is not one this title can start"
+                                                                  : std::string();
+}
+
+// Selection asks the title's start-up judgement after every other check, so that whoever selects (setup,
+// provisioning, the run) refuses what the start would refuse; a digest that is pinned and differs is said
+// first, and an unpinned digest is named only for an executable that passed.
+TEST(SelectExecutable, TheTitlesStartUpJudgementComesLast) {
+    LogCapture log;
+    std::vector<std::uint8_t> marked = testExecutable(0x33);
+    marked[0x900] = 0x5A;
+    const std::vector<std::uint8_t> unmarked = testExecutable(0x33);
+    static const std::string kUnpinned;
+    const std::string markedDigest = digestOf(marked);
+    const std::string unmarkedDigest = digestOf(unmarked);
+    struct Case {
+        const char* name;
+        const std::string& pinned;
+        const std::vector<std::uint8_t>& bytes;
+        SelectionKind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"startable, pinned", unmarkedDigest, unmarked, SelectionKind::selected, "TEST_001.01 selected Testgame"},
+        {"startable, unpinned", kUnpinned, unmarked, SelectionKind::selected, "TEST_001.01 selected Testgame"},
+        {"not startable, pinned to it", markedDigest, marked, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: its start-up code is not one this title can start"},
+        {"not startable, unpinned", kUnpinned, marked, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: its start-up code is not one this title can start"},
+        {"not startable, pinned to another", unmarkedDigest, marked, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: SHA-256 expected " + unmarkedDigest + ", got " + markedDigest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TitleIdentity identity = testIdentity(c.pinned);
+        identity.startUpRefusal = refuseMarkedStartUp;
+        const auto result = psx::host::selectExecutable("TEST_001.01", c.bytes, std::span(&identity, 1));
+        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(result.text, c.text);
+    }
+    EXPECT_EQ(log.count("this executable measures " + unmarkedDigest), 1u);
+    EXPECT_EQ(log.count("this executable measures " + markedDigest), 0u) << "only a passing executable is measured";
+}
+
+// The unpinned digest is named once per run however often the same executable is judged.
+TEST(SelectExecutable, TheUnpinnedDigestIsNamedOncePerRun) {
+    LogCapture log;
+    static const std::string kUnpinned;
+    const TitleIdentity identity = testIdentity(kUnpinned);
+    const std::vector<std::uint8_t> first = testExecutable(0x44);
+    const std::vector<std::uint8_t> second = testExecutable(0x45);
+    for (int judged = 0; judged < 3; ++judged) {
+        EXPECT_TRUE(psx::host::selectExecutable("TEST_001.01", first, std::span(&identity, 1)).ok());
+        EXPECT_TRUE(psx::host::selectExecutable("TEST_001.01", second, std::span(&identity, 1)).ok());
+    }
+    EXPECT_EQ(log.count("[boot:warn] Testgame has no pinned SHA-256 for TEST_001.01; this executable measures " +
+                        digestOf(first)),
+              1u);
+    EXPECT_EQ(log.count("this executable measures " + digestOf(second)), 1u) << "another executable is named too";
 }
 
 class SelectFile : public HostFixture {};

@@ -22,7 +22,14 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -263,6 +270,76 @@ TEST_F(TitleSessionTest, BudgetOfZeroNeverEndsARunAndPanelsIgnoreQuitAndBudget) 
     s->step();
     EXPECT_EQ(s->endCode, EndCode::quit);
     EXPECT_FALSE(quit.load());
+}
+
+// A cap lifted only for a window comes back once the device finds no display to show it on; without a
+// device nothing is known, and a run something else attends keeps no cap.
+TEST_F(TitleSessionTest, AWindowAskedForButNeverShownKeepsAHiddenRunsCap) {
+    struct Case {
+        const char* name;
+        psx::host::RunBudgetInputs inputs;
+        bool withDevice;
+        std::uint64_t limit; // after the first step
+    };
+    const Case cases[] = {
+        {"window, no display", {.windowShown = true}, true, 120},
+        {"window and REPL, no display", {.windowShown = true, .repl = true}, true, 0},
+        {"window, no device", {.windowShown = true}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        budget = psx::host::RunBudget::decide(c.inputs);
+        services.device = c.withDevice ? &device : nullptr;
+        LogCapture logs;
+        auto s = session();
+        ASSERT_TRUE(s->boot());
+        s->step();
+        s->step();
+        EXPECT_EQ(budget.limit, c.limit);
+        EXPECT_EQ(logs.count("[run:warn] with no window to show the game in"), c.limit == 120 ? 1u : 0u);
+        if (c.limit == 120) {
+            budget.used = 119;
+            s->step();
+            s->step();
+            EXPECT_EQ(s->endCode, EndCode::budgetReached);
+            EXPECT_TRUE(logs.contains("Testa reached its run budget of 3 step(s)"));
+        }
+        s.reset();
+        services.device = &device;
+    }
+}
+
+// A run that asked for the debug server and cannot have it would have nothing to drive it: the boot is
+// refused with a line that says so. Run in a child, since the process's channel keeps a failed server.
+TEST_F(TitleSessionTest, ADebugServerThatCannotListenRefusesTheBoot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(busy, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    tallow::cvar::VarBase* setting = tallow::cvar::find("ZENTRIX_DEBUG_SERVER");
+    ASSERT_NE(setting, nullptr);
+    ASSERT_TRUE(setting->apply(port, tallow::cvar::Layer::runtime));
+    EXPECT_EXIT(
+        {
+            LogCapture logs;
+            auto s = session();
+            const bool booted = s->boot();
+            const bool said = logs.contains("the debug server could not listen on port " + port +
+                                            " (ZENTRIX_DEBUG_SERVER), so nothing could drive this run");
+            std::fprintf(stderr, "%s\n", said ? "said" : "silent");
+            std::fflush(stderr);
+            std::_Exit(booted ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(3), "said");
+    setting->clear(tallow::cvar::Layer::runtime);
+    ::close(busy);
 }
 
 TEST_F(TitleSessionTest, EndConditionsKeepTheirPrecedence) {

@@ -66,7 +66,7 @@ std::vector<ChildOutcome> runInChildren(const std::vector<std::function<void()>>
 }
 
 ProgramOutcome runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const std::filesystem::path& directory) {
+                          const std::filesystem::path& directory, const std::filesystem::path& input) {
     ProgramOutcome outcome;
     if (argv.empty()) return outcome;
     std::vector<char*> args;
@@ -88,7 +88,7 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const std::vecto
     }
     const pid_t child = fork();
     if (child == 0) {
-        const int none = open("/dev/null", O_RDONLY);
+        const int none = open(input.c_str(), O_RDONLY);
         if (none < 0 || dup2(none, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
             dup2(err[1], STDERR_FILENO) < 0 || chdir(directory.c_str()) != 0)
             _exit(126);

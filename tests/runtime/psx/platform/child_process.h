@@ -26,6 +26,7 @@ struct ProgramOutcome {
 };
 
 // Runs the program `argv[0]` with `argv` as its arguments and exactly `env` ("NAME=value" words) as its
-// environment, in `directory`, with standard input empty and its two outputs captured apart.
+// environment, in `directory`, with standard input read from `input` (empty by default) and its two outputs
+// captured apart.
 ProgramOutcome runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const std::filesystem::path& directory);
+                          const std::filesystem::path& directory, const std::filesystem::path& input = "/dev/null");

@@ -159,6 +159,26 @@ TEST(FsUtil, FindFirstWithExtensionWarnsOnceAboutASecondMatch) {
     EXPECT_NE(warnings.lines[0].find("[fs:warn] " + tail), std::string::npos) << warnings.lines[0];
 }
 
+// The same files in whatever order they were made (and so listed): the same order, by name byte for byte.
+TEST(FsUtil, FilesWithExtensionComeInTheOrderOfTheirNames) {
+    const std::vector<std::vector<std::string>> orders = {
+        {"b.chd", "a_other.chd", "B.CHD", "notes.txt", "a.Chd"},
+        {"a.Chd", "notes.txt", "B.CHD", "a_other.chd", "b.chd"},
+        {"notes.txt", "b.chd", "a.Chd", "a_other.chd", "B.CHD"},
+    };
+    for (const auto& order : orders) {
+        TempDir dir;
+        for (const std::string& name : order)
+            touch(dir / name);
+        zentrix::test::LogCapture warnings(tallow::Level::warn);
+        const std::vector<std::string> expected = {(dir / "B.CHD").string(), (dir / "a.Chd").string(),
+                                                   (dir / "a_other.chd").string(), (dir / "b.chd").string()};
+        EXPECT_EQ(Fs::filesWithExtension(dir.str(), ".chd"), expected);
+        EXPECT_TRUE(warnings.lines.empty());
+        EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".chd"), dir / "B.CHD");
+    }
+}
+
 TEST(FsUtil, FindFirstWithExtensionInAMissingDirectoryIsQuiet) {
     TempDir dir;
     zentrix::test::LogCapture warnings(tallow::Level::warn);
