@@ -45,12 +45,20 @@ bool Fs::ensureParentDirs(const std::string& path) {
 
 bool Fs::writeFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
     if (psx::platform::beneathScratch(path)) {
-        // Beneath scratch/ the file is replaced whole, through no link; a failure keeps what was there.
+        // Beneath scratch/ the file is replaced whole, through no link; a failure keeps what was there. A
+        // path the rule refuses is answered in the rule's words (errno 0), other failures as elsewhere.
         psx::platform::Replacement out;
         std::string why;
-        if (out.open(path, why, 0666) && out.write({static_cast<const char*>(data), size}, why) && out.commit(why))
-            return true;
-        error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed: " + why;
+        if (!psx::platform::makeParentFolders(path, why)) {
+            error = errno == 0 ? why : "cannot create the directory for '" + path + "'";
+            return false;
+        }
+        if (!out.open(path, why, 0666)) {
+            error = errno == 0 ? why : "cannot open '" + path + "' for writing";
+            return false;
+        }
+        if (out.write({static_cast<const char*>(data), size}, why) && out.commit(why)) return true;
+        error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
         return false;
     }
     if (!ensureParentDirs(path)) {

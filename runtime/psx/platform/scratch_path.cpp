@@ -105,7 +105,8 @@ enum class Walk { check, make };
 // Opens (and with Walk::make, first makes) the folder `name` beneath `dir`, never through a link, and moves
 // `dir` to it. With Walk::check a missing folder sets `absent` instead.
 bool stepInto(Fd& dir, const std::string& name, const std::string& walked, const std::string& path, Walk how,
-              bool& absent, std::string& error) {
+              bool last, bool& absent, std::string& error) {
+    const std::string linked = last ? leafLink(path) : linkThrough(path, walked);
     for (int attempt = 0; attempt < 2; ++attempt) {
         struct stat st {};
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -122,7 +123,7 @@ bool stepInto(Fd& dir, const std::string& name, const std::string& walked, const
             }
             continue; // examine what is there now
         }
-        if (S_ISLNK(st.st_mode)) return refuse(error, linkThrough(path, walked));
+        if (S_ISLNK(st.st_mode)) return refuse(error, linked);
         if (!S_ISDIR(st.st_mode))
             return fail(error, ENOTDIR, inQuotes(path) + " goes through " + inQuotes(walked) + ", which is not a folder");
         Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -130,11 +131,11 @@ bool stepInto(Fd& dir, const std::string& name, const std::string& walked, const
         if (!next.valid()) {
             const int err = errno;
             // A folder swapped for a link after it was examined does not open as a folder.
-            if (err == ENOTDIR || err == ELOOP) return refuse(error, linkThrough(path, walked));
+            if (err == ENOTDIR || err == ELOOP) return refuse(error, linked);
             return fail(error, err, inQuotes(walked) + " cannot be opened: " + reason(err));
         }
         if (::fstat(next.get(), &opened) != 0 || !S_ISDIR(opened.st_mode))
-            return refuse(error, linkThrough(path, walked));
+            return refuse(error, linked);
         dir = std::move(next);
         return true;
     }
@@ -172,7 +173,7 @@ bool walk(const std::string& path, const Split& s, std::size_t depth, Walk how, 
     std::string walked = "scratch";
     for (std::size_t i = 1; i < depth; ++i) {
         walked += "/" + s.parts[i];
-        if (!stepInto(dir, s.parts[i], walked, path, how, absent, error)) return false;
+        if (!stepInto(dir, s.parts[i], walked, path, how, i + 1 == s.parts.size(), absent, error)) return false;
         if (absent) return true;
     }
     return true;

@@ -155,7 +155,9 @@ TEST_F(CvarTest, NumbersOutsideTheirRangeAreRefusedLikeText) {
         EXPECT_EQ(port.layer(), c.taken ? Layer::environment : Layer::defaults);
         for (Layer layer : {Layer::file, Layer::runtime})
             EXPECT_EQ(port.apply(c.text, layer), c.taken);
-        if (!c.taken) EXPECT_EQ(port.get(), 7);
+        if (!c.taken) {
+            EXPECT_EQ(port.get(), 7);
+        }
     }
     unsetenv("TEST_RANGED_PORT");
     tallow::config::reset_cache();

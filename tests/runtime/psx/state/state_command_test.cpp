@@ -34,26 +34,6 @@ void writeBytes(const fs::path& path, const Bytes& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The image with one device core's state stream damaged: the name of the first entry of its chunk, which
-// begins `at` bytes into the section's payload, loses its first character to one no entry starts with.
-// Also hands back the length of the stream the section carries, which the refusal names.
-Bytes withDamagedEntryName(const Bytes& image, const std::string& section, std::size_t at, std::string_view chunk,
-                           std::uint32_t& streamLength) {
-    psx::state::StateFile::OpenError openError;
-    std::optional<psx::state::StateFile> file = psx::state::StateFile::open(image, openError);
-    EXPECT_TRUE(file) << openError;
-    const auto payload = file->section(section);
-    EXPECT_TRUE(payload) << section;
-    Bytes bytes(payload->begin(), payload->end());
-    EXPECT_GT(bytes.size(), at + 40) << section;
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data() + at), chunk.size()), chunk) << section;
-    EXPECT_NE(bytes[at + 36], 0) << section << ": the first entry has a name";
-    bytes[at + 37] = '~';
-    streamLength = at == 0 ? static_cast<std::uint32_t>(bytes.size())
-                           : bytes[1] | bytes[2] << 8 | bytes[3] << 16 | std::uint32_t{bytes[4]} << 24;
-    return MachineStateFixture::rebuilt(image, {}, std::pair{section, bytes});
-}
-
 class StateFileTest : public MachineStateFixture {
 protected:
     void SetUp() override {
@@ -67,6 +47,26 @@ protected:
     }
     std::string sectionCount(bool withTitle) const {
         return std::to_string(kMachineSections.size() + withTitle);
+    }
+
+    // The image with one device core's state stream damaged: the name of the first entry of its chunk,
+    // which begins `at` bytes into the section's payload, loses its first character to one no entry
+    // starts with. Also hands back the length of the stream the section carries, which the refusal names.
+    static Bytes withDamagedEntryName(const Bytes& image, const std::string& section, std::size_t at,
+                                      std::string_view chunk, std::uint32_t& streamLength) {
+        psx::state::StateFile::OpenError openError;
+        std::optional<psx::state::StateFile> file = psx::state::StateFile::open(image, openError);
+        EXPECT_TRUE(file) << openError;
+        const auto payload = file->section(section);
+        EXPECT_TRUE(payload) << section;
+        Bytes bytes(payload->begin(), payload->end());
+        EXPECT_GT(bytes.size(), at + 40) << section;
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data() + at), chunk.size()), chunk) << section;
+        EXPECT_NE(bytes[at + 36], 0) << section << ": the first entry has a name";
+        bytes[at + 37] = '~';
+        streamLength = at == 0 ? static_cast<std::uint32_t>(bytes.size())
+                               : bytes[1] | bytes[2] << 8 | bytes[3] << 16 | std::uint32_t{bytes[4]} << 24;
+        return rebuilt(image, {}, std::pair{section, bytes});
     }
 
     tallow::cvar::VarBase* loadState = nullptr;
@@ -349,16 +349,15 @@ TEST_F(StateFileTest, TheConsolePathRuleKeepsToScratchAndToStateFiles) {
         {"scratch/sub/link.state", true, "'scratch/sub/link.state' is a link"},
         {"scratch/inner/b.state", true, "'scratch/inner/b.state' goes through 'scratch/inner', which is a link"},
         {"scratch/notes.txt/x.state", true,
-         "'scratch/notes.txt/x.state' goes through 'scratch/notes.txt', which cannot be opened as a folder: Not a "
-         "directory"},
+         "'scratch/notes.txt/x.state' goes through 'scratch/notes.txt', which is not a folder"},
     };
     for (const Link& c : links) {
         SCOPED_TRACE(c.path);
         std::string error;
         EXPECT_FALSE(consoleStatePath(c.path, c.forSave, error));
-        const std::string rest = c.error.find("opened as a folder") != std::string::npos
+        const std::string rest = c.error.find("not a folder") != std::string::npos
                                      ? ""
-                                     : "; a console path follows no link beneath scratch/";
+                                     : "; a path under scratch/ must not go through a link";
         EXPECT_EQ(error, c.error + rest);
     }
     std::string fresh;
