@@ -94,6 +94,7 @@ void dumpCensus() {
     g_armed.store(false);
     std::string path = psx::config::memory_census_path();
     if (path.empty()) path = kDefaultPath;
+    // No folder is made for the census: a path whose folder is missing writes nothing.
     std::string why;
     std::FILE* out = psx::platform::openStreamForWriting(path, false, why);
     if (out == nullptr) return;

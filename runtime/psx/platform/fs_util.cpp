@@ -84,9 +84,14 @@ bool Fs::writeFile(const std::string& path, const void* data, std::size_t size, 
 
 bool Fs::replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
     if (psx::platform::beneathScratch(path)) {
+        // Texts as below, but a path the rule refuses is answered in the rule's words (errno 0).
         std::string why;
+        if (!psx::platform::makeParentFolders(path, why)) {
+            error = errno == 0 ? why : "cannot create the directory for '" + path + "': " + std::strerror(errno);
+            return false;
+        }
         if (psx::platform::replaceFile(path, {static_cast<const char*>(data), size}, why)) return true;
-        error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed: " + why;
+        error = errno == 0 ? why : "writing " + std::to_string(size) + " bytes to '" + path + "' failed: " + why;
         return false;
     }
     const fs::path parent = fs::path(path).parent_path();

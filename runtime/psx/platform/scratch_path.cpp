@@ -305,7 +305,6 @@ int openFile(const std::string& path, int flags, mode_t mode, std::string& error
     using namespace scratch_walk;
     const Split s = split(path);
     if (!s.ruled) {
-        if ((flags & O_CREAT) != 0 && !makeParentFolders(path, error)) return -1;
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd < 0) {
             const int err = errno;
@@ -315,8 +314,7 @@ int openFile(const std::string& path, int flags, mode_t mode, std::string& error
     }
     Fd folder;
     bool absent = false;
-    const Walk how = (flags & O_CREAT) != 0 ? Walk::make : Walk::check;
-    if (!walk(path, s, s.parts.size() - 1, how, folder, absent, error)) return -1;
+    if (!walk(path, s, s.parts.size() - 1, Walk::check, folder, absent, error)) return -1;
     if (absent) {
         fail(error, ENOENT, "cannot open " + inQuotes(path) + ": " + reason(ENOENT));
         return -1;

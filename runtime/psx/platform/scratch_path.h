@@ -33,12 +33,12 @@ bool makeFolders(const std::string& path, std::string& error);
 // Makes the folders above the file `path` (none for a bare name).
 bool makeParentFolders(const std::string& path, std::string& error);
 
-// Opens `path` with open(2) `flags` (close-on-exec is added); with O_CREAT the folders above it are made
-// and `mode` applies. A path the rule covers is also refused when it names anything but a regular file. A
-// descriptor, or -1.
+// Opens `path` with open(2) `flags` (close-on-exec is added) and `mode`; no folder is made. A path the rule
+// covers is also refused when it names anything but a regular file. A descriptor, or -1.
 int openFile(const std::string& path, int flags, mode_t mode, std::string& error);
 
-// Opens `path` for writing: created when missing, emptied (or, with `append`, written at its end).
+// Opens `path` for writing as fopen does: created when missing, emptied (or, with `append`, written at its
+// end); its folder must be there (makeParentFolders makes it).
 int openForWriting(const std::string& path, bool append, std::string& error);
 // openForWriting as a stdio stream ("wb" or "ab"). Null on failure.
 std::FILE* openStreamForWriting(const std::string& path, bool append, std::string& error);

@@ -283,6 +283,7 @@ TEST_F(ScratchPath, EveryWriterRefusesALinkedComponent) {
         {"text probes (scene listings)", "padscene_30.txt",
          [](const std::string& p) {
              std::string e;
+             if (!psx::platform::makeParentFolders(p, e)) return false;
              std::FILE* f = psx::platform::openStreamForWriting(p, false, e);
              if (f != nullptr) std::fclose(f);
              return f != nullptr;
