@@ -162,7 +162,7 @@ bool openRoot(const std::string& path, Walk how, Fd& root, bool& absent, std::st
     return fail(error, ENOENT, "cannot make the folder 'scratch' for " + inQuotes(path));
 }
 
-// Walks a ruled path from scratch/ through its first `depth` parts (scratch itself is part 0) and leaves
+// Walks a ruled path from scratch/ through its first `depth` parts (scratch itself is the first) and leaves
 // `dir` on the last of them. With Walk::check a missing part sets `absent`.
 bool walk(const std::string& path, const Split& s, std::size_t depth, Walk how, Fd& dir, bool& absent,
           std::string& error) {
