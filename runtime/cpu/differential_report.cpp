@@ -1,13 +1,12 @@
 // The override differential's JSON report and its closing summary lines.
 #include "cpu/override_differential.h"
 
+#include "psx/platform/scratch_path.h"
 #include "tallow/format.h"
 #include "tallow/log.h"
-#include "tallow/platform.h"
 #include "tallow/text.h"
 
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 namespace psx::cpu {
 
@@ -151,14 +150,9 @@ std::string OverrideDifferential::reportJson(bool complete) const {
 
 bool OverrideDifferential::writeReport(bool complete) const {
     // A developer or a script may read the report while the game runs: it is replaced whole, never
-    // rewritten in place.
-    const std::filesystem::path path(config_.reportPath);
+    // rewritten in place, and beneath scratch/ never through a link.
     std::string error;
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-    }
-    if (!tallow::platform::write_file_atomically(path, reportJson(complete), error)) {
+    if (!psx::platform::replaceFile(config_.reportPath, reportJson(complete), error)) {
         tallow::error(kChannel, "could not write the report: {}", error);
         return false;
     }

@@ -1,12 +1,14 @@
 #include "psx/audio/wav_writer.h"
 
 #include "psx/platform/blob_codec.h"
+#include "psx/platform/scratch_path.h"
 #include "tallow/log.h"
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace psx::audio {
@@ -23,9 +25,10 @@ void fourcc(psx::platform::BlobWriter& out, const char* code) {
 } // namespace
 
 WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path), rate_(rate) {
-    file_ = std::fopen(path.c_str(), "wb");
+    std::string why;
+    file_ = psx::platform::openStreamForWriting(path, false, why);
     if (file_ == nullptr) {
-        tallow::error("wav", "cannot open {}", path);
+        tallow::error("wav", "cannot open {}: {}", path, why);
         return;
     }
     // Unbuffered, so that a failed write shows at once and the count of bytes in the file is exact.

@@ -37,7 +37,9 @@ std::unordered_set<std::string>& writtenPathNames() {
 }
 
 Var<bool> cv_noaudio("ZENTRIX_NOAUDIO", false, kRunOnly);
-Var<long> cv_debug_server("ZENTRIX_DEBUG_SERVER", 0, kRunOnly);
+// 0 is off, 1 the usual port; anything but a port is refused with the same warning as text that is no
+// number, instead of quietly listening nowhere.
+Var<long> cv_debug_server("ZENTRIX_DEBUG_SERVER", 0, Options{.run_only = true, .minimum = 0, .maximum = 65535});
 Var<std::string> cv_store_observe("ZENTRIX_STORE_OBSERVE", "", kRunOnly);
 Var<std::string> cv_ramdump("ZENTRIX_RAMDUMP", "", kRunOnly);
 Var<std::string> cv_load_state("ZENTRIX_LOAD_STATE", "", kRunOnly);
@@ -622,9 +624,14 @@ bool set_runtime(std::string_view name, std::string_view value, std::string* rea
     };
     if (!var) return refuse("is not a setting of this program");
     if (var == &cv_debug_channels || var == &cv_log_file) return refuse("is set only when the run starts");
+    // Such a variable is read only where the run starts: from the environment, and from the settings file
+    // when it is not run-only. ./.env names only the disc, so it is no place for it.
     if (names_written_path(var->name()))
-        return refuse("names a file or directory that this program writes, so it is set only from the "
-                      "environment, ./.env or the settings file");
+        return refuse(var->run_only()
+                          ? "names a file or directory that this program writes, so it is set only in the "
+                            "environment the program starts with"
+                          : "names a file or directory that this program writes, so it is set only in the "
+                            "environment the program starts with or in the settings file");
     if (!var->apply(value, Layer::runtime)) return refuse(tallow::format("does not take \"{}\"", value));
     tallow::info("cfg", "runtime: {} = {} (this run only)", name, var->effective_string());
     return true;

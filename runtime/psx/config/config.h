@@ -32,7 +32,8 @@ public:
 };
 
 // Marks variables that name a file or directory the program writes. Those are set only from the
-// environment, ./.env or the settings file, never changed at run time from the debug console.
+// environment (or, when they are not run-only, the settings file), never changed at run time from the
+// debug console.
 class WritePaths {
 public:
     WritePaths(std::initializer_list<std::reference_wrapper<tallow::cvar::VarBase>> vars);

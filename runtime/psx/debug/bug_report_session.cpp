@@ -5,6 +5,7 @@
 #include "psx/core/core.h"
 #include "psx/debug/image_write.h"
 #include "psx/game/game.h"
+#include "psx/platform/scratch_path.h"
 #include "psx/platform/watchdog.h"
 #include "psx/present/display_presenter.h"
 #include "psx/render/render_state.h"
@@ -15,6 +16,8 @@
 #include "ui/title_debug_rows.h"
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace psx::debug {
@@ -187,8 +190,8 @@ void BugReportSession::attachCaptures(Core& core) {
     if (!card.empty()) {
         if (const auto path = draft.pathFor("memcard.mcr", error)) {
             std::string reason;
-            if (tallow::platform::write_file_atomically(
-                    *path, std::string_view(reinterpret_cast<const char*>(card.data()), card.size()), reason))
+            if (psx::platform::replaceFile(
+                    path->string(), std::string_view(reinterpret_cast<const char*>(card.data()), card.size()), reason))
                 attachOrWarn("memcard.mcr", AttachmentRole::reproduction, "Memory card the recording started from");
             else
                 tallow::error(kChannel, "could not write {}: {}", path->string(), reason);

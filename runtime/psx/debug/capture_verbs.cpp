@@ -13,6 +13,7 @@
 #include "psx/gpu/host_packets.h"
 #include "psx/gpu/ordering_table.h"
 #include "psx/platform/fs_util.h"
+#include "psx/platform/scratch_path.h"
 #include "psx/present/display_presenter.h"
 #include "psx/present/owner_journal.h"
 #include "psx/render/readback.h"
@@ -25,11 +26,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace psx::debug::verbs {
@@ -170,8 +169,11 @@ void preseq(const Call& call) {
         call.reply("preseq: this machine has no render state; nothing armed");
         return;
     }
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
+    std::string error;
+    if (!psx::platform::makeFolders(dir, error)) {
+        call.reply(tallow::format("preseq REFUSED: {}", error));
+        return;
+    }
     state->preseqArm(n, dir);
     call.reply(tallow::format("preseq armed: next {} presents -> {}/p%04d.ppm", n, dir));
 }

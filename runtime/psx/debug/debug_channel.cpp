@@ -8,8 +8,9 @@
 namespace psx::debug {
 
 namespace {
-// Connections served at once (one runs its command, the others wait their turn); more are answered 503.
-constexpr std::uint64_t kMaxClients = 64;
+// Connections served at once (one runs its command, the others wait their turn), and as many waiting to
+// be accepted; a connection past them is answered 503 at once.
+constexpr std::uint64_t kMaxClients = 8;
 } // namespace
 
 DebugChannel DebugChannel::process;

@@ -1,6 +1,6 @@
 #include "psx/debug/image_write.h"
 
-#include "psx/platform/fs_util.h"
+#include "psx/platform/scratch_path.h"
 #include "tallow/format.h"
 #include "tallow/log.h"
 
@@ -30,15 +30,19 @@ std::string systemError(int error) { return std::error_code(error, std::generic_
 const char* shown(const char* path) { return path ? path : "(null)"; }
 
 bool parentDirsMade(const char* path, std::string& message) {
-    if (Fs::ensureParentDirs(path)) return true;
-    message = tallow::format("cannot create the parent directory of {} \u2014 NOTHING written", path);
+    std::string why;
+    if (psx::platform::makeParentFolders(path, why)) return true;
+    // A path the scratch/ rule refuses says so in the rule's own words.
+    message = errno == 0 ? why
+                         : tallow::format("cannot create the parent directory of {} \u2014 NOTHING written", path);
     return false;
 }
 
-// The named file is replaced, not rewritten in place: the bytes go to a unique temporary beside it, which
-// is renamed over the name once it is whole and closed. Failing anywhere removes the temporary, so a
-// failed capture leaves nothing behind and an older file of the name as it was. The rename is where the
-// name itself is opened for writing, so its failure reads like a failed open of the name.
+// The named file is replaced, not rewritten in place, through the shared replacement (never through a link
+// beneath scratch/): the bytes go to a unique temporary beside it, which is renamed over the name once it is
+// whole and closed. Failing anywhere removes the temporary, so a failed capture leaves nothing behind and an
+// older file of the name as it was. The rename is where the name itself is opened for writing, so its
+// failure reads like a failed open of the name.
 class Replacement {
 public:
     explicit Replacement(const char* path) : path_(path) {}
@@ -46,18 +50,25 @@ public:
     Replacement& operator=(const Replacement&) = delete;
     ~Replacement() {
         if (file_) std::fclose(file_);
-        if (!temp_.empty()) ::unlink(temp_.c_str());
     }
 
     std::FILE* open(std::string& message) {
-        std::string name = std::string(path_) + ".tmp.XXXXXX";
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) {
-            temp_ = name;
-            file_ = ::fdopen(fd, "wb");
-            if (!file_) ::close(fd);
+        std::string why;
+        if (!out_.open(path_, why)) {
+            // A path the scratch/ rule refuses says so in the rule's own words.
+            message = errno == 0 ? why : tallow::format("fopen({}) failed: {}", path_, systemError(errno));
+            return nullptr;
         }
-        if (!file_) message = tallow::format("fopen({}) failed: {}", path_, systemError(errno));
+        // The stream writes through a duplicate, so that closing it leaves the replacement's own descriptor
+        // for the commit.
+        const int fd = ::dup(out_.fd());
+        file_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+        if (!file_) {
+            const int err = errno;
+            if (fd >= 0) ::close(fd);
+            out_.abandon();
+            message = tallow::format("fopen({}) failed: {}", path_, systemError(err));
+        }
         return file_;
     }
 
@@ -71,20 +82,24 @@ public:
         file_ = nullptr;
         if (std::fclose(file) != 0) {
             if (written) message = tallow::format("fclose({}) failed: {}", path_, systemError(errno));
+            out_.abandon();
             return false;
         }
-        if (!written) return false;
-        if (std::rename(temp_.c_str(), path_) != 0) {
-            message = tallow::format("fopen({}) failed: {}", path_, systemError(errno));
+        if (!written) {
+            out_.abandon();
             return false;
         }
-        temp_.clear();
+        std::string why;
+        if (!out_.commit(why)) {
+            message = tallow::format("fopen({}) failed: {}", path_, systemError(errno ? errno : EIO));
+            return false;
+        }
         return true;
     }
 
 private:
-    const char* path_;
-    std::string temp_;
+    std::string path_;
+    psx::platform::Replacement out_;
     std::FILE* file_ = nullptr;
 };
 

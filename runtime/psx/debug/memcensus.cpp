@@ -2,6 +2,7 @@
 
 #include "psx/config/diagnostic_config.h"
 #include "psx/config/number_text.h"
+#include "psx/platform/scratch_path.h"
 
 #include <atomic>
 #include <cstdio>
@@ -93,7 +94,9 @@ void dumpCensus() {
     g_armed.store(false);
     std::string path = psx::config::memory_census_path();
     if (path.empty()) path = kDefaultPath;
-    std::FILE* out = std::fopen(path.c_str(), "w");
+    // No folder is made for the census: a path whose folder is missing writes nothing.
+    std::string why;
+    std::FILE* out = psx::platform::openStreamForWriting(path, false, why);
     if (out == nullptr) return;
     int claimed = 0;
     for (const Slot& slot : g_slots)

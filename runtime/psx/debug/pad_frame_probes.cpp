@@ -3,6 +3,7 @@
 #include "psx/debug/scene_dump.h"
 #include "psx/debug/snapshotter.h"
 #include "psx/game/game.h"
+#include "psx/platform/scratch_path.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -45,7 +46,9 @@ void PadFrameProbes::service(Game& game, unsigned padFrame) {
         // The scene beside the RAM it was drawn from; a file that cannot be opened is left out quietly,
         // as the RAM writer has already said what is wrong with the folder.
         const std::string scene = "scratch/bin/padscene_" + frame + ".txt";
-        if (const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{std::fopen(scene.c_str(), "w"), &std::fclose})
+        std::string why;
+        if (const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{
+                psx::platform::openStreamForWriting(scene, false, why), &std::fclose})
             dumpScene(game.core, file.get());
     }
     // Tagged as mapped stores, so that recompiled code over the poked bytes is dropped.

@@ -2,17 +2,20 @@
 // writes, and snapshots for the pad recorder.
 #include "psx/hle/memcard.h"
 
-#include "tallow/platform.h"
-
 #include "psx/config/config.h"
 #include "psx/game/game.h"
 #include "psx/platform/fs_util.h"
+#include "psx/platform/scratch_path.h"
 #include "tallow/log.h"
 #include "tallow/sha.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -54,7 +57,14 @@ std::vector<std::uint8_t> Memcard::formattedDirectory() {
 }
 
 bool Memcard::openFile(const char* mode) {
-    file_ = std::fopen(path_.c_str(), mode);
+    // "r+b" opens the card that is there; "w+bx" makes a new one and never takes an existing file. Beneath
+    // scratch/ neither goes through a link.
+    const bool create = std::strchr(mode, 'x') != nullptr;
+    std::string why;
+    const int fd = psx::platform::openFile(path_, O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0666, why);
+    if (fd < 0) return false;
+    file_ = ::fdopen(fd, create ? "w+b" : "r+b");
+    if (file_ == nullptr) ::close(fd);
     return file_ != nullptr;
 }
 
@@ -216,14 +226,14 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::string& err
     if (std::memcmp(previous.data(), image.data(), kImageSize) == 0) return true;
     std::string reason;
     const std::string kept = path_ + ".before-state";
-    if (!tallow::platform::write_file_atomically(kept, previous, reason)) {
+    if (!psx::platform::replaceFile(kept, previous, reason)) {
         error = tallow::format("the card {} could not be kept as {} before the state replaced it: {}", path_, kept,
                                reason);
         return false;
     }
     std::fclose(file_);
     file_ = nullptr;
-    const bool replaced = tallow::platform::write_file_atomically(
+    const bool replaced = psx::platform::replaceFile(
         path_, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), reason);
     if (!openFile("r+b")) {
         error = tallow::format("the card file {} could not be opened again after {}", path_,

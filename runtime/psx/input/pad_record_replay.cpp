@@ -1,11 +1,13 @@
 #include "psx/input/pad_record_replay.h"
 
 #include "psx/platform/fs_util.h"
+#include "psx/platform/scratch_path.h"
 #include "tallow/format.h"
 #include "tallow/log.h"
-#include "tallow/platform.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace psx::input {
@@ -155,13 +157,14 @@ bool PadRecordReplay::saveRecording(const char* path, std::uint64_t frames) cons
     if (path == nullptr || recording_.frames() == 0) return false;
     const std::vector<std::uint8_t> bytes = recording_.encode(frames);
     std::string error;
-    if (!Fs::ensureParentDirs(path)) {
-        tallow::error(kPadRecordReplayChannel, "cannot create the directory for {}", path);
+    if (!psx::platform::makeParentFolders(path, error)) {
+        if (errno != 0) error = tallow::format("cannot create the directory for {}", path);
+        tallow::error(kPadRecordReplayChannel, "{}", error);
         return false;
     }
     // Replaced whole or not at all: a crash mid-save must not cost the developer the file already there.
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!tallow::platform::write_file_atomically(path, text, error)) {
+    if (!psx::platform::replaceFile(path, text, error)) {
         tallow::error(kPadRecordReplayChannel, "{}", error);
         return false;
     }

@@ -1,6 +1,6 @@
 #include "psx/input/pad_recording.h"
 
-#include "psx/platform/fs_util.h"
+#include "psx/platform/scratch_path.h"
 #include "tallow/format.h"
 #include "tallow/log.h"
 #include "tallow/platform.h"
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,19 +201,29 @@ std::string describePhase(std::uint64_t phase) {
 std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const char* path, const CardIdentity& identity,
                                                              std::string& error) {
     const std::string target = path;
-    if (!Fs::ensureParentDirs(target)) {
-        error = tallow::format("cannot create the directory for {}", target);
+    std::string folders;
+    if (!psx::platform::makeParentFolders(target, folders)) {
+        error = errno == 0 ? folders : tallow::format("cannot create the directory for {}", target);
         return nullptr;
     }
     psx::platform::BlobWriter header;
     PadRecording::putHeader(header, identity);
     const std::vector<std::uint8_t> bytes = header.take();
+    // Replaced whole, through no link beneath scratch/, and kept open for the frames to come.
     std::string reason;
-    tallow::platform::ReplaceStep failed = tallow::platform::ReplaceStep::none;
-    const int fd = tallow::platform::replace_file_keeping_open(
-        target, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, reason, &failed);
+    psx::platform::Replacement out;
+    if (!out.open(target, reason)) {
+        error = errno == 0 ? reason : tallow::format("cannot create {}", target);
+        return nullptr;
+    }
+    if (!out.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, reason)) {
+        reportFailure("write");
+        error = tallow::format("cannot write the header of {}", target);
+        return nullptr;
+    }
+    const int fd = out.commitKeepingOpen(reason);
     if (fd < 0) {
-        if (failed == tallow::platform::ReplaceStep::write) {
+        if (reason.rfind("could not flush", 0) == 0) {
             reportFailure("write");
             error = tallow::format("cannot write the header of {}", target);
         } else {

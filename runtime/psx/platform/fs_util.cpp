@@ -1,5 +1,6 @@
 #include "psx/platform/fs_util.h"
 
+#include "psx/platform/scratch_path.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -34,6 +35,10 @@ bool Fs::exists(const std::string& path) {
 }
 
 bool Fs::ensureParentDirs(const std::string& path) {
+    if (psx::platform::beneathScratch(path)) {
+        std::string error;
+        return psx::platform::makeParentFolders(path, error);
+    }
     fs::path parent = fs::path(path).parent_path();
     if (parent.empty()) return true;
     std::error_code ec;
@@ -42,6 +47,23 @@ bool Fs::ensureParentDirs(const std::string& path) {
 }
 
 bool Fs::writeFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
+    if (psx::platform::beneathScratch(path)) {
+        // Beneath scratch/ the file is replaced whole, through no link; a failure keeps what was there. A
+        // path the rule refuses is answered in the rule's words (errno 0), other failures as elsewhere.
+        psx::platform::Replacement out;
+        std::string why;
+        if (!psx::platform::makeParentFolders(path, why)) {
+            error = errno == 0 ? why : "cannot create the directory for '" + path + "'";
+            return false;
+        }
+        if (!out.open(path, why, 0666)) {
+            error = errno == 0 ? why : "cannot open '" + path + "' for writing";
+            return false;
+        }
+        if (out.write({static_cast<const char*>(data), size}, why) && out.commit(why)) return true;
+        error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
+        return false;
+    }
     if (!ensureParentDirs(path)) {
         error = "cannot create the directory for '" + path + "'";
         return false;
@@ -64,6 +86,17 @@ bool Fs::writeFile(const std::string& path, const void* data, std::size_t size, 
 }
 
 bool Fs::replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
+    if (psx::platform::beneathScratch(path)) {
+        // Texts as below, but a path the rule refuses is answered in the rule's words (errno 0).
+        std::string why;
+        if (!psx::platform::makeParentFolders(path, why)) {
+            error = errno == 0 ? why : "cannot create the directory for '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        if (psx::platform::replaceFile(path, {static_cast<const char*>(data), size}, why)) return true;
+        error = errno == 0 ? why : "writing " + std::to_string(size) + " bytes to '" + path + "' failed: " + why;
+        return false;
+    }
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
         std::error_code ec;

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file helpers for developer outputs and data files. Writes are plain (truncate and rewrite in
-// place); files that must survive a crash go through tallow's atomic write instead.
+// place); files that must survive a crash go through tallow's atomic write instead. Beneath scratch/ every
+// write and every folder made keeps the rule of psx/platform/scratch_path.h (no link is followed), and a
+// written file is replaced whole.
 //
 // No helper throws or logs for a file-system error: failure is `false` or an empty result together
 // with an error text, which replaces whatever the caller's text held, for the caller to log.

@@ -5,6 +5,7 @@
 #include "psx/debug/image_write.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
+#include "psx/platform/scratch_path.h"
 #include "psx/platform/watchdog.h"
 #include "psx/present/wide_outcome.h"
 #include "psx/render/render_state.h"
@@ -14,9 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
-#include <system_error>
+#include <string>
 #include <thread>
 
 namespace psx::present {
@@ -135,10 +135,9 @@ void DisplayPresenter::dumpDisplay() {
     char name[32];
     std::snprintf(name, sizeof name, "/f%05u.ppm", builds);
     const std::string path = dumpDir + name;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) {
-        tallow::error("gpudump", "cannot create the parent directory of {}", path);
+    std::string why;
+    if (!psx::platform::makeParentFolders(path, why)) {
+        tallow::error("gpudump", "cannot create the parent directory of {}: {}", path, why);
         return;
     }
     const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
@@ -220,11 +219,9 @@ bool DisplayPresenter::shot(const char* path) {
     const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
     psx::gpu::VramRect rect = presentedRect(core);
     const psx::gpu::Rgb24Picture picture = core.gpuDevice().picture(rect, area.colour24);
-    std::error_code ec;
-    const std::filesystem::path target(path);
-    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-    std::string reason = ec ? ec.message() : std::string();
-    if (ec || !psx::debug::writeImageRgb24(path, picture.pixels, picture.width, picture.height, reason)) {
+    std::string reason;
+    const bool folders = psx::platform::makeParentFolders(path, reason);
+    if (!folders || !psx::debug::writeImageRgb24(path, picture.pixels, picture.width, picture.height, reason)) {
         tallow::error("shot", "could not write {}: {}", path, reason);
         return false;
     }

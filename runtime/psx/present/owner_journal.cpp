@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <numeric>
+#include <string>
 #include <system_error>
 
 namespace psx::present {
@@ -191,13 +191,13 @@ void OwnerJournal::flush(Core& core) const {
 }
 
 bool OwnerJournal::writeJsonl(Core& core, const std::string& file) const {
-    if (!Fs::ensureParentDirs(file)) return false;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const OwnerRow& row : rows_)
-        out << rowJson(core, row) << '\n';
-    out.flush();
-    return static_cast<bool>(out);
+    std::string text;
+    for (const OwnerRow& row : rows_) {
+        text += rowJson(core, row);
+        text += '\n';
+    }
+    std::string error;
+    return Fs::writeFile(file, text.data(), text.size(), error);
 }
 
 std::string OwnerJournal::rowJson(Core& core, const OwnerRow& row) const {

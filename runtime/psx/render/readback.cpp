@@ -2,9 +2,11 @@
 
 #include "psx/core/core.h"
 #include "psx/debug/image_write.h"
+#include "psx/platform/scratch_path.h"
 #include "tallow/log.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,9 +64,10 @@ void vramWords(Core& core, VramPoint at, std::span<std::uint16_t> out) {
 }
 
 bool vramRaw(Core& core, const char* path) {
-    std::FILE* file = std::fopen(path, "wb");
+    std::string why;
+    std::FILE* file = psx::platform::openStreamForWriting(path, false, why);
     if (!file) {
-        tallow::error("gpu_vram", "could not open {}, nothing written", path);
+        tallow::error("gpu_vram", "could not open {}, nothing written: {}", path, why);
         return false;
     }
     const std::span<const std::uint16_t> vram = core.gpuDevice().vram();

@@ -3,16 +3,16 @@
 #include "psx/config/config.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
-#include "psx/platform/fs_util.h"
+#include "psx/platform/scratch_path.h"
 #include "psx/state/state_file.h"
 #include "tallow/log.h"
-#include "tallow/platform.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +109,7 @@ public:
         if (path_.empty()) return {};
         std::string why;
         if (bytes_) {
-            if (!tallow::platform::write_file_atomically(path_, *bytes_, why)) return why;
+            if (!psx::platform::replaceFile(path_, *bytes_, why)) return why;
         } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
             return reason(errno);
         }
@@ -132,12 +132,12 @@ bool saveToFile(Core& core, const std::string& path, std::string& error) {
     Game& game = *core.game;
     const std::optional<std::vector<std::uint8_t>> image = MachineState(game).capture(error);
     if (!image) return false;
-    if (!Fs::ensureParentDirs(path)) {
-        error = "cannot create the directory for '" + path + "'";
+    std::string why;
+    if (!psx::platform::makeParentFolders(path, why)) {
+        error = errno == 0 ? why : "cannot create the directory for '" + path + "'";
         return false;
     }
-    std::string why;
-    if (!tallow::platform::write_file_atomically(
+    if (!psx::platform::replaceFile(
             path, std::string_view(reinterpret_cast<const char*>(image->data()), image->size()), why)) {
         error = "writing " + std::to_string(image->size()) + " bytes to '" + path + "' failed: " + why;
         return false;
@@ -213,57 +213,6 @@ bool applyConfiguredState(Core& core, std::string& error) {
     return false;
 }
 
-namespace {
-
-// Walks the path's components beneath scratch/, each opened from the folder before it without following a
-// link, so that neither a linked folder nor a linked file leads a console path out of scratch/ (scratch/
-// itself may be a link: it is the root the developer chose). A component not made yet ends the walk: what
-// the writer makes beneath it is new.
-bool followsNoLink(const std::filesystem::path& p, const std::string& path, std::string& error) {
-    int dir = ::open("scratch", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        if (errno == ENOENT) return true;
-        error = "'scratch' cannot be opened: " + reason(errno);
-        return false;
-    }
-    std::vector<std::string> parts;
-    for (auto it = std::next(p.begin()); it != p.end(); ++it)
-        if (!it->empty() && *it != ".") parts.push_back(it->string());
-    std::string walked = "scratch";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        walked += "/" + parts[i];
-        struct stat st {};
-        if (::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int err = errno;
-            ::close(dir);
-            if (err == ENOENT) return true;
-            error = "'" + walked + "' cannot be examined: " + reason(err);
-            return false;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            ::close(dir);
-            error = i + 1 == parts.size()
-                        ? "'" + path + "' is a link; a console path follows no link beneath scratch/"
-                        : "'" + path + "' goes through '" + walked +
-                              "', which is a link; a console path follows no link beneath scratch/";
-            return false;
-        }
-        if (i + 1 == parts.size()) break;
-        const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        ::close(dir);
-        if (next < 0) {
-            error = "'" + path + "' goes through '" + walked + "', which cannot be opened as a folder: " + reason(err);
-            return false;
-        }
-        dir = next;
-    }
-    ::close(dir);
-    return true;
-}
-
-} // namespace
-
 bool consoleStatePath(const std::string& path, bool forSave, std::string& error) {
     error.clear();
     const std::filesystem::path p(path);
@@ -274,7 +223,7 @@ bool consoleStatePath(const std::string& path, bool forSave, std::string& error)
         error = "'" + path + "' is refused: a console path must start with scratch/, name a file and have no ..";
         return false;
     }
-    if (!followsNoLink(p, path, error)) return false;
+    if (!psx::platform::reachableWithoutLinks(path, error)) return false;
     if (forSave) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {

@@ -133,6 +133,39 @@ TEST_F(CvarTest, EnvironmentAtRegistration) {
     EXPECT_EQ(tallow::cvar::find("test.env-flag"), &flag);
 }
 
+// A number outside a variable's range is refused as text that is no number is: the same warning at
+// registration, the same refusal from every layer, and the value below it stays.
+TEST_F(CvarTest, NumbersOutsideTheirRangeAreRefusedLikeText) {
+    struct Case {
+        const char* text;
+        bool taken;
+    };
+    const Case cases[] = {{"abc", false}, {"70000", false}, {"65536", false}, {"-1", false},
+                          {"99999999999999999999", false}, {"0", true}, {"1", true}, {"65535", true},
+                          {"0x10", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        setenv("TEST_RANGED_PORT", c.text, 1);
+        tallow::config::reset_cache();
+        Var<long> port("test-ranged-port", 7, {.alias = "TEST_RANGED_PORT", .minimum = 0, .maximum = 65535});
+        tallow::cvar::register_var(port);
+        const std::string warning =
+            std::string("[cvar:warn] TEST_RANGED_PORT: \"") + c.text + "\" is not a valid value for test-ranged-port; ignored";
+        EXPECT_EQ(count(warning), c.taken ? 0 : 1);
+        EXPECT_EQ(port.layer(), c.taken ? Layer::environment : Layer::defaults);
+        for (Layer layer : {Layer::file, Layer::runtime})
+            EXPECT_EQ(port.apply(c.text, layer), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(port.get(), 7);
+        }
+    }
+    unsetenv("TEST_RANGED_PORT");
+    tallow::config::reset_cache();
+    Var<long> unbounded("test-unbounded", 0);
+    EXPECT_TRUE(unbounded.apply("70000", Layer::runtime));
+    EXPECT_TRUE(unbounded.apply("-70000", Layer::runtime));
+}
+
 TEST_F(CvarTest, SettingsFileLoadAndSave) {
     Var<bool> widescreen("test-widescreen", false);
     Var<long> depth("test-depth", 0);

@@ -348,6 +348,49 @@ TEST(HttpServer, AClientSendingAnOversizedBodyReadsTheRefusal) {
     server.stop();
 }
 
+// A body announced past the limit is refused on its length alone: the whole refusal, up to the
+// connection's end, reaches a client that sends no byte of the body. The server's idle time-out is far
+// longer than the client's safety net, so a refusal that waited for the body would never end in time.
+TEST(HttpServer, ABodyAnnouncedPastTheLimitIsRefusedBeforeAnyOfItIsSent) {
+    ServerOptions o = quick_options();
+    o.io_timeout = std::chrono::minutes(10);
+    o.request_timeout = std::chrono::minutes(10);
+    std::atomic<int> calls{0};
+    Server server(o, [&](const Request& req) {
+        ++calls;
+        return echo(req);
+    });
+    ASSERT_TRUE(server.start());
+    const struct {
+        const char* what;
+        const char* length;
+        const char* extra;
+    } cases[] = {
+        {"ninety-nine billion bytes", "99999999999", ""},
+        {"one byte past the limit", "1048577", ""},
+        {"waiting for a go-ahead", "99999999999", "Expect: 100-continue\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = connect_to(server.port());
+        ASSERT_GE(fd, 0);
+        send_raw(fd, "POST /big HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                         "\r\nContent-Length: " + c.length + "\r\n" + c.extra + "\r\n");
+        std::string raw;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            raw.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(n, 0) << "the reply did not end before the body was sent";
+        ::close(fd);
+        Reply reply = split(raw);
+        EXPECT_EQ(reply.status_line, "HTTP/1.1 413 Content Too Large");
+        EXPECT_EQ(reply.body, "request body is too large\n");
+    }
+    EXPECT_EQ(calls.load(), 0);
+    server.stop();
+}
+
 TEST(HttpServer, ForeignRequestGuardCanBeTurnedOff) {
     ServerOptions o = quick_options();
     o.refuse_foreign_requests = false;

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 static_assert(std::endian::native == std::endian::little, "state streams store host memory as little-endian");
 
@@ -73,27 +75,62 @@ bool nextStored(const StateStream* s, uint64_t& at, uint64_t end, Stored& out) {
     return true;
 }
 
+// The entries the walk stores for `table`, in the order it stores them: links walked in place, entries
+// of size 0 or without data passed over.
+void storedEntries(StateEntry* table, std::vector<StateEntry*>& out) {
+    for (StateEntry* e = table; !(e->size == 0 && e->name == nullptr); ++e) {
+        if (e->size == 0 || e->data == nullptr) continue;
+        if (e->size == kStateEntryLink) {
+            storedEntries(static_cast<StateEntry*>(e->data), out);
+            continue;
+        }
+        out.push_back(e);
+    }
+}
+
+bool sameName(const StateEntry& entry, const Stored& stored) {
+    const char* name = entry.name != nullptr ? entry.name : "";
+    return std::strlen(name) == stored.nameLength && std::memcmp(name, stored.name, stored.nameLength) == 0;
+}
+
 // Applies the payload [begin, end) to the table. The whole payload is checked first: every entry must lie
-// inside it and the last must end exactly at its end; a payload that fails changes nothing.
+// inside it and the last must end exactly at its end, and it must hold every entry of the table once, by
+// its exact name and size, and nothing else. A payload that fails changes nothing: a chunk that cannot
+// set every field it should would leave the core part loaded and part running.
 bool applyChunk(const StateStream* s, StateEntry* table, uint64_t begin, uint64_t end) {
     if (end > s->length) return false;
+    std::vector<StateEntry*> expected;
+    storedEntries(table, expected);
+    std::vector<bool> matched(expected.size(), false);
+    std::vector<std::pair<StateEntry*, const uint8_t*>> copies;
+    copies.reserve(expected.size());
+    size_t cursor = 0; // in table order the next stored entry is the one after the last match
     Stored e{};
-    for (uint64_t at = begin; at < end;)
-        if (!nextStored(s, at, end, e)) return false;
-
-    StateEntry* cursor = table;
-    char name[256];
     for (uint64_t at = begin; at < end;) {
-        nextStored(s, at, end, e);
-        std::memcpy(name, e.name, e.nameLength);
-        name[e.nameLength] = '\0';
-        StateEntry* found = FindSF(name, cursor);
-        if (found != nullptr && found == cursor) ++cursor;
-        if (found == nullptr || found->size != e.size) continue;
-        std::memcpy(found->data, e.data, e.size);
-        if (isBool(*found)) {
-            auto* bytes = static_cast<uint8_t*>(found->data);
-            for (uint32_t i = 0; i < e.size; ++i)
+        if (!nextStored(s, at, end, e)) return false;
+        size_t found = expected.size();
+        if (cursor < expected.size() && !matched[cursor] && sameName(*expected[cursor], e)) {
+            found = cursor;
+        } else {
+            for (size_t i = 0; i < expected.size(); ++i) {
+                if (!matched[i] && sameName(*expected[i], e)) {
+                    found = i;
+                    break;
+                }
+            }
+        }
+        if (found == expected.size() || expected[found]->size != e.size) return false;
+        matched[found] = true;
+        cursor = found + 1;
+        copies.emplace_back(expected[found], e.data);
+    }
+    if (copies.size() != expected.size()) return false;
+
+    for (const auto& [entry, data] : copies) {
+        std::memcpy(entry->data, data, entry->size);
+        if (isBool(*entry)) {
+            auto* bytes = static_cast<uint8_t*>(entry->data);
+            for (uint32_t i = 0; i < entry->size; ++i)
                 bytes[i] = bytes[i] != 0 ? 1 : 0;
         }
     }

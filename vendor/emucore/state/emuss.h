@@ -45,7 +45,8 @@ inline constexpr uint32_t kStateFlagBool = 0x08000000u;
 // With load 0 appends one chunk named `name` holding the entries of `table` at the stream's position;
 // otherwise finds the chunk named `name` from the stream's position onward and applies it to `table`.
 // A load checks the whole chunk before it applies anything: a chunk whose entries cross its stated length
-// or do not end exactly at it, or that runs past the stream, is refused and changes nothing. A load leaves
+// or do not end exactly at it, that runs past the stream, or that does not hold every entry of the table
+// exactly once under its exact name and size and nothing else, is refused and changes nothing. A load leaves
 // the stream's position where it was, whether it succeeds or fails. `dataOnly` has no effect. Returns 1 on
 // success, 0 on failure; never prints.
 int EMUSS_StateAction(StateStream* stream, int load, int dataOnly, StateEntry* table, const char* name);

@@ -71,7 +71,8 @@ VarBase& require(const char* name) {
 } // namespace
 
 VarBase::VarBase(std::string_view name, Options options)
-    : name_(name), run_only_(options.run_only), alias_(options.alias) {}
+    : name_(name), run_only_(options.run_only), alias_(options.alias), minimum_(options.minimum),
+      maximum_(options.maximum) {}
 
 Layer VarBase::layer() const {
     for (int l = 3; l > 0; --l)

@@ -447,7 +447,12 @@ void serve_one(detail::ServerState& state, int fd, std::uint16_t port, const std
         RequestReader reader(fd, state.options, port);
         if (auto refused = reader.read(request)) {
             send_error(fd, refused->status, refused->reason, refused->message, release);
-            if (refused->status == kBodyTooLarge.status) reader.drain_refused_body();
+            if (refused->status == kBodyTooLarge.status) {
+                // The refusal is whole: the client has its end at once, not after the body it announced
+                // (which may never come); what it still sends is read and dropped behind it.
+                ::shutdown(fd, SHUT_WR);
+                reader.drain_refused_body();
+            }
             return;
         }
     }

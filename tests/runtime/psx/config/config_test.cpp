@@ -32,9 +32,22 @@ TEST_F(ConfigTest, DebugServerPortAndFallbackPolicy) {
         const char* value;
         int port;
     };
-    for (auto c : {PortCase{"1", 5959}, {"0", 0}, {"-5", 0}, {"65536", 0}, {"65535", 65535}, {"2", 2}, {"5960", 5960}}) {
+    for (auto c : {PortCase{"1", 5959}, {"0", 0}, {"65535", 65535}, {"2", 2}, {"5960", 5960}}) {
         env("ZENTRIX_DEBUG_SERVER", c.value);
         EXPECT_EQ(psx::config::debug_server_port(), c.port) << c.value;
+    }
+    // A value that is no port is refused as a word is, with the same warning, and selects no port.
+    tallow::cvar::VarBase* server = tallow::cvar::find("ZENTRIX_DEBUG_SERVER");
+    ASSERT_NE(server, nullptr);
+    for (const char* value : {"abc", "70000", "65536", "-5", "99999999999999999999"}) {
+        server->clear(Layer::environment);
+        tallow::cvar::set_arg("ZENTRIX_DEBUG_SERVER", value);
+        EXPECT_EQ(count(std::string("[cvar:warn] --set: \"") + value +
+                        "\" is not a valid value for ZENTRIX_DEBUG_SERVER; ignored"),
+                  1)
+            << value;
+        EXPECT_FALSE(server->has(Layer::environment)) << value;
+        EXPECT_EQ(psx::config::debug_server_port(), 0) << value;
     }
     auto policy = psx::config::recomp_fallback_policy();
     EXPECT_TRUE(policy.valid);

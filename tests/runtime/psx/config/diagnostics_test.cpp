@@ -60,25 +60,53 @@ TEST_F(DiagnosticsTest, StoreWatchMasksPokesAndSpu) {
     env("ZENTRIX_FORCE_HOLD_AT", "-5");
     EXPECT_EQ(psx::config::forced_input().holdAt, 0u);
 
-    env("ZENTRIX_GUEST_POKE", "80010000:ff,1f800000:1234:2,");
-    auto pokes = psx::config::guest_poke();
-    ASSERT_TRUE(pokes);
-    ASSERT_EQ(pokes->size(), 2u);
-    EXPECT_EQ((*pokes)[0].width, 1u);
-    EXPECT_EQ((*pokes)[1].value, 0x1234u);
-    EXPECT_EQ((*pokes)[1].width, 2u);
-    for (const char* bad : {"80010000:ff:3", "80010000:ff:8", "80010000", "80010000:ff:1:2", "zz:1"}) {
-        env("ZENTRIX_GUEST_POKE", bad);
-        EXPECT_EQ(psx::config::guest_poke(), std::nullopt) << bad;
-    }
-    env("ZENTRIX_GUEST_POKE", "");
-    EXPECT_TRUE(psx::config::guest_poke() && psx::config::guest_poke()->empty());
-
     env("ZENTRIX_SPUBT", "reg");
     EXPECT_EQ(psx::config::spu_write_backtrace(), std::nullopt);
     EXPECT_EQ(count("[config:error] ZENTRIX_SPUBT=reg is not a hex SPU register offset; ignored"), 1);
     env("ZENTRIX_SPUBT", "1AE");
     EXPECT_EQ(psx::config::spu_write_backtrace(), 0x1AEu);
+}
+
+// One bad item refuses the whole setting, and an empty item or field is a bad item: none is read as a
+// shorter form of the item around it.
+TEST_F(DiagnosticsTest, GuestPokesAreAllGoodOrNone) {
+    using psx::config::GuestPoke;
+    struct Case {
+        const char* text;
+        std::optional<std::vector<GuestPoke>> pokes;
+    };
+    const Case cases[] = {
+        {"", std::vector<GuestPoke>{}},
+        {"80010000:ff", std::vector<GuestPoke>{{0x80010000, 0xFF, 1}}},
+        {"80010000:ff,1f800000:1234:2", std::vector<GuestPoke>{{0x80010000, 0xFF, 1}, {0x1F800000, 0x1234, 2}}},
+        {"0x80010000:0xDEADBEEF:4", std::vector<GuestPoke>{{0x80010000, 0xDEADBEEF, 4}}},
+        {"80010000:ff:3", std::nullopt},
+        {"80010000:ff:8", std::nullopt},
+        {"80010000", std::nullopt},
+        {"80010000:ff:1:2", std::nullopt},
+        {"zz:1", std::nullopt},
+        {"80010000::1", std::nullopt},
+        {"80010000:1:", std::nullopt},
+        {":1", std::nullopt},
+        {"80010000:", std::nullopt},
+        {"80010000:ff,", std::nullopt},
+        {",80010000:ff", std::nullopt},
+        {"80010000:ff,,1f800000:1", std::nullopt},
+        {",", std::nullopt},
+        {"80010000:ff, 1f800000:1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        env("ZENTRIX_GUEST_POKE", c.text);
+        const std::optional<std::vector<GuestPoke>> pokes = psx::config::guest_poke();
+        ASSERT_EQ(pokes.has_value(), c.pokes.has_value()) << "'" << c.text << "'";
+        if (!pokes) continue;
+        ASSERT_EQ(pokes->size(), c.pokes->size()) << c.text;
+        for (std::size_t i = 0; i < pokes->size(); ++i) {
+            EXPECT_EQ((*pokes)[i].address, (*c.pokes)[i].address) << c.text;
+            EXPECT_EQ((*pokes)[i].value, (*c.pokes)[i].value) << c.text;
+            EXPECT_EQ((*pokes)[i].width, (*c.pokes)[i].width) << c.text;
+        }
+    }
 }
 
 TEST_F(DiagnosticsTest, EnhancementGate) {

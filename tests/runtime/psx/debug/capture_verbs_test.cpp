@@ -145,8 +145,8 @@ TEST_F(CaptureVerbs, EveryFileVerbRefusesAPathThroughALinkedFolder) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(run(c.line + " " + c.path),
                   std::vector<std::string>{c.verb + " REFUSED: '" + c.path +
-                                           "' goes through 'scratch/linkdir', which is a link; a console path "
-                                           "follows no link beneath scratch/"});
+                                           "' goes through 'scratch/linkdir', which is a link; a path under "
+                                           "scratch/ must not go through a link"});
     }
     EXPECT_TRUE(std::filesystem::is_empty("outside"));
 }

@@ -1,10 +1,10 @@
 // The debug console's channel over loopback HTTP: what the endpoint answers itself (404s, empty lines,
 // quit words while the game is frozen, refused foreign pages), the hand-off to the game thread (line ends
 // trimmed, a query accepted, two clients each with their own reply, a withdrawn command's late reply
-// dropped), time-outs with no holder, the endpoint moving to a later holder without a restart, and a
-// channel that goes away while a client waits. Each test has a channel of its own on a port the system
-// chooses; where a reply is expected the deadline is long, so that no result depends on the machine's
-// speed, and where a time-out is the point nobody serves.
+// dropped, eight clients at once and a ninth turned away), time-outs with no holder, the endpoint moving
+// to a later holder without a restart, and a channel that goes away while a client waits. Each test has a
+// channel of its own on a port the system chooses; where a reply is expected the deadline is long, so
+// that no result depends on the machine's speed, and where a time-out is the point nobody serves.
 #include "debug_post.h"
 
 #include "psx/debug/dbg_server.h"
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -240,17 +241,30 @@ TEST_F(DebugChannelTest, TwoClientsEachGetTheirOwnReplyOneCommandAtATime) {
     EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
 }
 
-// Fifty clients at once, within the documented limit of 64: each waits its turn and gets its own reply.
-TEST_F(DebugChannelTest, FiftyClientsAtOnceAreEachServedInTurn) {
+// Eight clients at once, the console's limit: while the game is frozen each holds its connection (the first
+// waits for its reply, the others for their turn), so a ninth finds no room and is answered 503 at once,
+// without its line reaching the game. Connections are accepted in the order they were made, so the ninth is
+// judged after all eight; then each of the eight gets its own reply.
+TEST_F(DebugChannelTest, EightClientsAtOnceAreServedInTurnAndANinthIsTurnedAwayAtOnce) {
+    constexpr int kLimit = 8;
+    std::vector<std::unique_ptr<PendingRequest>> clients;
+    for (int i = 0; i < kLimit; ++i)
+        clients.push_back(std::make_unique<PendingRequest>(port, "POST", "/command", "n " + std::to_string(i)));
+    const ConsoleReply ninth = postCommand(port, "ninth");
+    EXPECT_EQ(ninth.status, 503);
+    EXPECT_EQ(ninth.body, "server is busy\n");
+
     EchoGame game(*channel, server);
-    std::vector<std::future<ConsoleReply>> replies;
-    for (int i = 0; i < 50; ++i)
-        replies.push_back(std::async(std::launch::async, [this, i] { return postCommand(port, "n " + std::to_string(i)); }));
-    for (int i = 0; i < 50; ++i) {
-        const ConsoleReply r = replies[static_cast<std::size_t>(i)].get();
+    for (int i = 0; i < kLimit; ++i) {
+        const ConsoleReply r = clients[static_cast<std::size_t>(i)]->reply();
         EXPECT_EQ(r.status, 200) << i;
         EXPECT_EQ(r.body, "ran: n " + std::to_string(i) + "\n");
     }
+    const std::vector<std::string> ran = game.ran();
+    EXPECT_EQ(ran.size(), static_cast<std::size_t>(kLimit));
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "ninth"), 0);
+    // A slot is free again as soon as a reply is whole: the next client is served.
+    EXPECT_EQ(postCommand(port, "next").body, "ran: next\n");
 }
 
 TEST_F(DebugChannelTest, ALaterHolderTakesTheRunningServerOver) {

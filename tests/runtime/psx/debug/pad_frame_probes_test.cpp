@@ -153,4 +153,23 @@ TEST_F(PadFrameProbesTest, ShotsAndDumpsAtTheirPadFrames) {
     }
 }
 
+// Shots and dumps keep the scratch/ rule: with their folders linked out of scratch/, nothing is written
+// where the links point, and each refusal is said.
+TEST_F(PadFrameProbesTest, ShotsAndDumpsWriteNothingThroughALinkedFolder) {
+    std::filesystem::create_directories("scratch");
+    std::filesystem::create_directories("outside");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", "scratch/screenshots");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", "scratch/bin");
+    const CvarOverride shots("ZENTRIX_PAD_SHOT_AT", "1");
+    const CvarOverride dumps("ZENTRIX_PAD_DUMP_AT", "1");
+    LogCapture log;
+    for (int frame = 0; frame < 3; ++frame)
+        machine.game().pad.serviceFrame();
+    EXPECT_TRUE(std::filesystem::is_empty("outside"));
+    EXPECT_TRUE(log.contains("'scratch/screenshots/padshot_1.ppm' goes through 'scratch/screenshots', which is a "
+                             "link; a path under scratch/ must not go through a link"));
+    EXPECT_TRUE(log.contains("'scratch/bin/padram_1.bin' goes through 'scratch/bin', which is a link; a path under "
+                             "scratch/ must not go through a link"));
+}
+
 } // namespace

@@ -1,6 +1,6 @@
 // RAM snapshots at the end of fields: the "every" schedule up to its cap, a list of fields in any order and
-// base, a list with one bad item that schedules nothing, a snapshot that cannot be written, and SIGUSR1,
-// taken at the next field end through the field turn.
+// base, a list with one bad item that schedules nothing, a snapshot that cannot be written or whose folder
+// is a link, and SIGUSR1, taken at the next field end through the field turn.
 #include "psx/debug/snapshotter.h"
 
 #include "executor_fixture.h"
@@ -132,6 +132,26 @@ TEST_F(SnapshotterTest, ASnapshotThatCannotBeWrittenIsOneErrorAndDoesNotCount) {
     snapshotter.tick(core(), 2);
     EXPECT_EQ(snapshotter.written, 1u);
     EXPECT_EQ(snapshots(), (std::set<unsigned>{2}));
+}
+
+// Snapshots keep the scratch/ rule: through a linked scratch/raw nothing is written, each refusal is one
+// error naming the link, and none counts against the cap.
+TEST_F(SnapshotterTest, ASnapshotIsNeverWrittenThroughALinkedFolder) {
+    const CvarOverride at("ZENTRIX_SNAP_AT", "1,2");
+    std::filesystem::create_directories("scratch");
+    std::filesystem::create_directories("outside");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", "scratch/raw");
+    LogCapture log;
+    Snapshotter snapshotter;
+    snapshotter.tick(core(), 1);
+    snapshotter.tick(core(), 2);
+    EXPECT_EQ(snapshotter.written, 0u);
+    EXPECT_TRUE(std::filesystem::is_empty("outside"));
+    for (const char* field : {"1", "2"})
+        EXPECT_EQ(log.count(std::string("[snap:error] 'scratch/raw/snap_") + field +
+                            ".bin' goes through 'scratch/raw', which is a link; a path under scratch/ must not go "
+                            "through a link"),
+                  1u);
 }
 
 TEST_F(SnapshotterTest, SigusrOneWritesAtTheNextFieldEndWithinTheCap) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,26 @@ protected:
     }
     std::string sectionCount(bool withTitle) const {
         return std::to_string(kMachineSections.size() + withTitle);
+    }
+
+    // The image with one device core's state stream damaged: the name of the first entry of its chunk,
+    // which begins `at` bytes into the section's payload, loses its first character to one no entry
+    // starts with. Also hands back the length of the stream the section carries, which the refusal names.
+    static Bytes withDamagedEntryName(const Bytes& image, const std::string& section, std::size_t at,
+                                      std::string_view chunk, std::uint32_t& streamLength) {
+        psx::state::StateFile::OpenError openError;
+        std::optional<psx::state::StateFile> file = psx::state::StateFile::open(image, openError);
+        EXPECT_TRUE(file) << openError;
+        const auto payload = file->section(section);
+        EXPECT_TRUE(payload) << section;
+        Bytes bytes(payload->begin(), payload->end());
+        EXPECT_GT(bytes.size(), at + 40) << section;
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data() + at), chunk.size()), chunk) << section;
+        EXPECT_NE(bytes[at + 36], 0) << section << ": the first entry has a name";
+        bytes[at + 37] = '~';
+        streamLength = at == 0 ? static_cast<std::uint32_t>(bytes.size())
+                               : bytes[1] | bytes[2] << 8 | bytes[3] << 16 | std::uint32_t{bytes[4]} << 24;
+        return rebuilt(image, {}, std::pair{section, bytes});
     }
 
     tallow::cvar::VarBase* loadState = nullptr;
@@ -157,10 +179,33 @@ TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
          rebuilt(good, {}, std::pair{std::string("title"), Bytes{1, 2, 0, 0, 0}}),
          "the title's native state refused to load: fake.port: short"},
     };
+    // A device core's stream whose entry name is damaged cannot set that entry: the file is refused whole
+    // and the machine stays as it was, as with any other damaged section.
+    std::vector<Case> damaged;
+    const struct {
+        const char* section;
+        std::size_t at;
+        const char* chunk;
+        const char* refusal;
+    } cores[] = {
+        {"gpu", 5, "GPU", "the GPU device did not accept its {n}-byte state stream"},
+        {"emu.spu", 5, "SPU", "Emu SPU_StateAction could not read its section ({n} bytes offered)"},
+        {"emu.mdec", 0, "MDEC", "Emu MDEC_StateAction could not read its section ({n} bytes offered)"},
+    };
+    for (const auto& core : cores) {
+        std::uint32_t length = 0;
+        Bytes bytes = withDamagedEntryName(good, core.section, core.at, core.chunk, length);
+        std::string refusal = core.refusal;
+        refusal.replace(refusal.find("{n}"), 3, std::to_string(length));
+        damaged.push_back({"a damaged entry name", std::string(core.section) + "-name.state", std::move(bytes),
+                           std::move(refusal)});
+    }
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), damaged.begin(), damaged.end());
     stir(2);
     port.value = 44;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const Case& c : all) {
+        SCOPED_TRACE(std::string(c.what) + " (" + c.name + ")");
         const fs::path path = c.name.empty() ? dir.path() : dir / c.name;
         if (c.bytes) writeBytes(path, *c.bytes);
         const Bytes before = capture();
@@ -175,7 +220,8 @@ TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
         EXPECT_EQ(port.value, 44u);
         // A file refused after the restore began changing the machine: the capture taken first is put
         // back whole, which tells the title once.
-        const bool putBack = c.bytes && (c.name == "dma.state" || c.name == "title.state");
+        const bool putBack = c.bytes && (c.name == "dma.state" || c.name == "title.state" ||
+                                         c.name.find("-name.state") != std::string::npos);
         EXPECT_EQ(port.restoredCalls, restoredBefore + (putBack ? 1 : 0));
     }
 }
@@ -303,16 +349,15 @@ TEST_F(StateFileTest, TheConsolePathRuleKeepsToScratchAndToStateFiles) {
         {"scratch/sub/link.state", true, "'scratch/sub/link.state' is a link"},
         {"scratch/inner/b.state", true, "'scratch/inner/b.state' goes through 'scratch/inner', which is a link"},
         {"scratch/notes.txt/x.state", true,
-         "'scratch/notes.txt/x.state' goes through 'scratch/notes.txt', which cannot be opened as a folder: Not a "
-         "directory"},
+         "'scratch/notes.txt/x.state' goes through 'scratch/notes.txt', which is not a folder"},
     };
     for (const Link& c : links) {
         SCOPED_TRACE(c.path);
         std::string error;
         EXPECT_FALSE(consoleStatePath(c.path, c.forSave, error));
-        const std::string rest = c.error.find("opened as a folder") != std::string::npos
+        const std::string rest = c.error.find("not a folder") != std::string::npos
                                      ? ""
-                                     : "; a console path follows no link beneath scratch/";
+                                     : "; a path under scratch/ must not go through a link";
         EXPECT_EQ(error, c.error + rest);
     }
     std::string fresh;

@@ -1,4 +1,4 @@
-// The device cores' state walk: chunk format, load by name, skipping, failures and buffer growth.
+// The device cores' state walk: chunk format, load by name, whole chunks only, failures and buffer growth.
 #include "emucore/state/emuss.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,42 +135,82 @@ TEST(StateWalk, ChunksLoadInAnyOrderFromTheSamePosition) {
     EXPECT_EQ(missing.word, 0u);
 }
 
-TEST(StateWalk, LoadSkipsUnknownAndMismatchedEntriesAndKeepsMissingOnes) {
+// The stored entries of a whole Sample chunk, in table order; a case changes one of them.
+struct StoredSample {
+    std::string name;
+    std::vector<uint8_t> data;
+};
+std::vector<StoredSample> wholeSample() {
+    return {{"word", {1, 0, 0, 0}},
+            {"halves", {1, 0, 2, 0, 3, 0, 4, 0}},
+            {"raw", {7, 8, 9}},
+            {"flags", {2, 0}}};
+}
+std::vector<uint8_t> payloadOf(const std::vector<StoredSample>& entries) {
     std::vector<uint8_t> payload;
-    storeEntry(payload, "unknown", {9, 9, 9});
-    storeEntry(payload, "halves", {1, 2}); // wrong size: skipped
-    storeEntry(payload, "raw", {7, 8, 9});
-    storeEntry(payload, "flags", {2, 0}); // bools reduce to 0 or 1
-    std::vector<uint8_t> bytes = chunk("X", payload);
-
-    Sample v = filled();
-    SampleTable t(v);
-    StateStream in = reader(bytes);
-    ASSERT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 1);
-    EXPECT_EQ(v.word, 0xDEADBEEFu) << "an entry the chunk lacks keeps its value";
-    EXPECT_EQ(v.halves[0], 0x1111);
-    EXPECT_EQ(v.raw[0], 7);
-    EXPECT_EQ(v.flags[0], 1);
-    EXPECT_EQ(v.flags[1], 0);
+    for (const StoredSample& e : entries)
+        storeEntry(payload, e.name, e.data);
+    return payload;
 }
 
-TEST(StateWalk, EntriesOutOfTableOrderAreStillFound) {
-    std::vector<uint8_t> payload;
-    storeEntry(payload, "raw", {4, 5, 6});
-    storeEntry(payload, "word", {1, 0, 0, 0});
-    std::vector<uint8_t> bytes = chunk("X", payload);
-    Sample v;
-    SampleTable t(v);
-    StateStream in = reader(bytes);
-    ASSERT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 1);
-    EXPECT_EQ(v.raw[1], 5);
-    EXPECT_EQ(v.word, 1u);
+TEST(StateWalk, AWholeChunkLoadsInAnyOrderAndBoolsReduceToZeroOrOne) {
+    std::vector<StoredSample> reordered = wholeSample();
+    std::swap(reordered[0], reordered[2]);
+    std::swap(reordered[1], reordered[3]);
+    for (const auto& entries : {wholeSample(), reordered}) {
+        std::vector<uint8_t> bytes = chunk("X", payloadOf(entries));
+        Sample v = filled();
+        SampleTable t(v);
+        StateStream in = reader(bytes);
+        ASSERT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 1);
+        EXPECT_EQ(v.word, 1u);
+        EXPECT_EQ(v.halves[3], 4);
+        EXPECT_EQ(v.raw[0], 7);
+        EXPECT_EQ(v.flags[0], 1);
+        EXPECT_EQ(v.flags[1], 0);
+    }
+}
+
+// A chunk that cannot set every entry of the table, exactly as stored, is refused whole: a damaged name
+// would otherwise leave that field with the running core's value beside the loaded ones.
+TEST(StateWalk, AChunkThatCannotSetEveryEntryIsRefusedWhole) {
+    const auto with = [](const std::function<void(std::vector<StoredSample>&)>& change) {
+        std::vector<StoredSample> entries = wholeSample();
+        change(entries);
+        return entries;
+    };
+    const struct {
+        const char* what;
+        std::vector<StoredSample> entries;
+    } cases[] = {
+        {"a damaged name", with([](auto& e) { e[1].name = "halvas"; })},
+        {"a name cut short", with([](auto& e) { e[2].name = "ra"; })},
+        {"a name with a NUL after it", with([](auto& e) { e[2].name = std::string("raw\0", 4); })},
+        {"a name in another case", with([](auto& e) { e[0].name = "Word"; })},
+        {"a wrong size", with([](auto& e) { e[1].data.resize(2); })},
+        {"a missing entry", with([](auto& e) { e.erase(e.begin() + 3); })},
+        {"an unknown entry besides", with([](auto& e) { e.push_back({"unknown", {9, 9, 9}}); })},
+        {"an entry twice", with([](auto& e) { e.push_back(e[0]); })},
+        {"no entries at all", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = chunk("X", payloadOf(c.entries));
+        Sample v = filled();
+        const Sample before = v;
+        SampleTable t(v);
+        StateStream in = reader(bytes);
+        EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 0);
+        EXPECT_EQ(in.position, 0u);
+        EXPECT_TRUE(v.word == before.word && std::memcmp(v.halves, before.halves, sizeof v.halves) == 0 &&
+                    std::memcmp(v.raw, before.raw, sizeof v.raw) == 0 &&
+                    std::memcmp(v.flags, before.flags, sizeof v.flags) == 0)
+            << "the refused chunk changed the fields";
+    }
 }
 
 TEST(StateWalk, RefusedChunksChangeNothingAndKeepThePosition) {
-    std::vector<uint8_t> payload;
-    storeEntry(payload, "word", {1, 0, 0, 0});
-    storeEntry(payload, "raw", {7, 8, 9});
+    std::vector<uint8_t> payload = payloadOf(wholeSample());
     const std::vector<uint8_t> whole = chunk("X", payload);
     const std::vector<uint8_t> after = chunk("Y", {9, 9, 9, 9, 9, 9, 9, 9});
     auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
@@ -226,11 +267,15 @@ TEST(StateWalk, EmptyTablesAndEmptyChunks) {
     EXPECT_EQ(out.s.length, 36u);
     EXPECT_EQ(u32At(out.bytes(), 32), 0u);
 
+    // An empty chunk is whole for a table that stores nothing, and sets nothing of a table that does.
     std::vector<uint8_t> bytes = chunk("E", {});
+    StateStream none = reader(bytes);
+    EXPECT_EQ(EMUSS_StateAction(&none, 1, 0, empty, "E"), 1);
+    EXPECT_EQ(unused, 5u);
     Sample v = filled();
     SampleTable t(v);
     StateStream in = reader(bytes);
-    EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "E"), 1);
+    EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "E"), 0);
     EXPECT_EQ(v.word, 0xDEADBEEFu);
 }
 
