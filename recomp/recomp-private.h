@@ -196,6 +196,12 @@ struct recomp_state {
     uint32_t exception_branch_pc;
     // The guest address of the access whose memory operation runs now (see recomp_access_pc).
     uint32_t access_pc;
+    // The words of the block whose store goes through C now (the first word's index, as
+    // recomp_block_word_index gives it, and the count): an invalidation over any of them sets own_words to 0,
+    // and the block is left right after the store, since the words after it were translated before it. A
+    // store's C path writes both (generated code in one doubleword) before its call.
+    uint32_t own_first;
+    uint32_t own_words;
     uint32_t last_reported_epoch;
     uint32_t cycles_per_opcode;
     uint32_t inline_gates[3]; // load gate, RAM store gate, scratchpad store gate (see recomp_inline_access)
@@ -482,6 +488,19 @@ bool recomp_block_is_fully_tagged(const block* blk);
 void recomp_report_mem_usage(recomp_state* state);
 
 // Exit flags: raising any ends the run at the next check of the dispatcher.
+static_assert(offsetof(recomp_state, own_words) == offsetof(recomp_state, own_first) + 4,
+              "a store's C path writes the block's own words as one doubleword");
+
+// A store of the block of `words` words from word index `first` goes through C next (see own_first).
+inline void recomp_note_own_words(recomp_state* state, uint32_t first, uint32_t words) {
+    state->own_first = first;
+    state->own_words = words;
+}
+// After that store: whether it wrote one of the block's words.
+inline bool recomp_own_words_written(const recomp_state* state, uint32_t words) {
+    return state->own_words != words;
+}
+
 inline void recomp_add_exit_flags(recomp_state* state, uint32_t flags) {
     state->exit_flags |= flags;
     state->target_cycle_count = state->current_cycle_count;

@@ -1,7 +1,8 @@
 // The guest-word table of the console's results (cpu_semantics_cases.h) through the machine's executor:
 // every case runs from its first word as a guest call and must end at its break with the console's
 // registers and memory. A break in a delay slot ends the run with the executor's own fault, which
-// refuses to continue an exception there.
+// refuses to continue an exception there; an undefined word ends it with an execution fault at the pc the
+// console's exception names.
 #include "cpu_semantics_cases.h"
 #include "executor_fixture.h"
 
@@ -41,7 +42,11 @@ TEST_P(ExecutorCpuSemantics, EndsWithTheConsolesRegisters) {
         write32(address, value);
 
     const ExecutionResult result = call(cpu_semantics::kBase);
-    if (c.delay_slot_branch != 0) {
+    if (c.undefined_word) {
+        EXPECT_EQ(result.reason, ExecutionExitReason::fault) << result.detail;
+        EXPECT_EQ(result.pc, c.end) << std::hex << result.pc;
+        EXPECT_EQ(result.detail, "Recomp execution fault");
+    } else if (c.delay_slot_branch != 0) {
         EXPECT_EQ(result.reason, ExecutionExitReason::fault) << result.detail;
         EXPECT_EQ(result.pc, c.end) << std::hex << result.pc;
         EXPECT_NE(result.detail.find("delay-slot"), std::string::npos) << result.detail;
