@@ -487,7 +487,6 @@ bool recomp_block_is_fully_tagged(const block* blk);
 // Usage report at most once per 2^28 cycles.
 void recomp_report_mem_usage(recomp_state* state);
 
-// Exit flags: raising any ends the run at the next check of the dispatcher.
 static_assert(offsetof(recomp_state, own_words) == offsetof(recomp_state, own_first) + 4,
               "a store's C path writes the block's own words as one doubleword");
 
@@ -501,6 +500,7 @@ inline bool recomp_own_words_written(const recomp_state* state, uint32_t words) 
     return state->own_words != words;
 }
 
+// Exit flags: raising any ends the run at the next check of the dispatcher.
 inline void recomp_add_exit_flags(recomp_state* state, uint32_t flags) {
     state->exit_flags |= flags;
     state->target_cycle_count = state->current_cycle_count;
