@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +131,10 @@ struct StackCase {
     std::function<Program()> make;
     uint64_t hits, misses; // the counts the case must give (the model's too)
 };
+
+void PrintTo(const StackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<StackCase>& stack_cases() {
     static const std::vector<StackCase> kCases = {
@@ -285,6 +290,10 @@ struct CellCase {
     uint64_t refills; // the cell's refills they make
     bool gives_way;   // the cell names no pc's entry after them
 };
+
+void PrintTo(const CellCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LinkCell : public testing::TestWithParam<CellCase> {};
 

@@ -382,6 +382,17 @@ inline const std::vector<Case>& cases() {
      {{kBase, {addiu(t7, zero, 5), bltzal(a0, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
      {{t7, 0x77}, {a0, 1}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 4, 0, true},
 
+    {"UndefinedWordInTheSlotOfAJalThatABranchReachesToo",
+     // Reached through the jal it is the slot: the run ends at the jal, which has linked.
+     {{kBase, {addiu(t7, zero, 5), beq(a0, a1, 2), nop(), jal(kBase + 0x100), 0x00000028u, break_()}},
+      {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a0, 1}, {a1, 2}}, {}, {{t7, 5}, {ra, kBase + 20}}, {}, kBase + 12, 0, true},
+    {"UndefinedWordReachedByABranchOverTheJalBeforeIt",
+     // Reached by the branch it is no slot: the run ends at the word itself, the jal never run.
+     {{kBase, {addiu(t7, zero, 5), beq(a0, a1, 2), nop(), jal(kBase + 0x100), 0x00000028u, break_()}},
+      {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a0, 1}, {a1, 1}}, {}, {{t7, 5}}, {}, kBase + 16, 0, true},
+
     // ---- A store through an address known only at run time rewrites a word of its own block: the new word
     // runs. The word and the address come from memory, so that no rewrite can know them.
     {"StoreRewritesTheNextWordButOne",
