@@ -236,6 +236,9 @@ void recomp_invalidate_blocks(block_cache* cache, uint32_t address, uint32_t len
     if (length > 0x200000) length = 0x200000;
     uint32_t first = lut_offset(address);
     uint32_t words = recomp_clamp_word_run(first, (length + 3) / 4);
+    // The running block's store over one of its own words: the block ends after it (recomp_state::own_first).
+    if (words && first < state->own_first + state->own_words && state->own_first < first + words)
+        state->own_words = 0;
 
     state->stats.invalidations++;
     state->stats.invalidated_words += words;

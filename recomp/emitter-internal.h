@@ -105,10 +105,17 @@ void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flu
 // move): through the wrapper that compares no key word around it.
 void emit_cop2_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush);
 
-// Stops the run with the given exit flags and leaves the block to pc.
+// Stops the run with the given exit flags and leaves the block to pc (for an undefined word in a delay
+// slot, to its branch's).
 void rec_exit_early(compiler_state* cs, block* blk, uint32_t i, uint32_t flags, uint32_t pc);
 // Leaves the block to an immediate pc: write-back, charge, jump through the dispatcher.
 void emit_exit_imm(compiler_state* cs, block* blk, uint32_t pc);
+
+// Around a store's call into C: the block's own words noted in the state before it (scratch is a free
+// register), and after it a branch, taken when the store wrote one of them, to the record's way out of the
+// block (made once the record is emitted).
+void emit_own_words(compiler_state* cs, jit_gpr_t scratch);
+void emit_own_words_check(compiler_state* cs);
 
 // Loads, stores and coprocessor instructions (emitter-io.cpp).
 void rec_load(compiler_state* cs, block* blk, uint32_t i);

@@ -1086,9 +1086,11 @@ jit_word_t emit_translated_bits(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, ji
 void emit_invalidation(compiler_state* cs, jit_gpr_t a, jit_gpr_t t, jit_gpr_t u, bool pair) {
     jit_state_t* j = J(cs);
     jit_node_t* clear = jit_bmci(j, t, emit_translated_bits(cs, a, t, u, pair));
+    emit_own_words(cs, t);
     emit_c_call_reg(
         cs, reinterpret_cast<const void*>(pair ? recomp_invalidate_pair_cb : recomp_invalidate_word_cb), a,
         false);
+    emit_own_words_check(cs);
     jit_patch(j, clear);
 }
 
@@ -1212,8 +1214,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     auto store_to = [&](uint32_t reg_index, bool with_invalidation) {
         if (reg_index == RECOMP_REGION_SCRATCH && gated_scratch) test_scratch_gate();
         emit_store_at(j, code, a, static_cast<jit_word_t>(cs->regions[reg_index].host), val, h);
-        if (with_invalidation) emit_invalidation(cs, a, t, h, pair);
         count_as(reg_index == RECOMP_REGION_SCRATCH && gated_scratch ? INLINE_SCRATCH_STORES : INLINE_NONE);
+        if (with_invalidation) emit_invalidation(cs, a, t, h, pair);
     };
     auto store_at = [&](uint32_t reg_index, bool with_invalidation) {
         const recomp_inline_region& r = cs->regions[reg_index];
@@ -1327,10 +1329,12 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         recomp_write_home_if_dirty(cache, j, rs);
         if (!swc2) recomp_write_home_if_dirty(cache, j, rt);
         note_store_for_c(cs, op, h, rs, swc2 ? 0 : rt);
+        emit_own_words(cs, h);
         if (pending) recomp_emit_pending_counts(cs, 1);
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), op->c, false);
         if (pending) recomp_emit_pending_counts(cs, -1);
         count_as(INLINE_NONE);
+        emit_own_words_check(cs);
         if (cold) done.push_back(jit_jmpi(j));
     }
     if (cold) jit_cold_move(j, cold);
@@ -1366,9 +1370,12 @@ void rec_io(compiler_state* cs, block* blk, uint32_t i, bool reads_rt, bool writ
     apply_movi(cs, op, &word);
     recomp_clean_reg_if_loaded(cache, j, rs, false);
     if (reads_rt || (writes_rt && rt)) recomp_clean_reg_if_loaded(cache, j, rt, writes_rt && !held);
-    // The cycle register is lent for the store's note rather than a temporary leased: a lease that found no
+    // The cycle register is lent for the store's notes rather than a temporary leased: a lease that found no
     // register would give up the whole block.
-    if (opcode_is_store(op->c)) note_store_for_c(cs, op, RECOMP_NO_REG);
+    if (opcode_is_store(op->c)) {
+        note_store_for_c(cs, op, RECOMP_NO_REG);
+        emit_own_words(cs, RECOMP_NO_REG);
+    }
 
     if (op_flag_io_mode(op->flags) == IO_MODE_UNKNOWN && !(blk->flags & BLOCK_NO_OPCODE_LIST)) {
         uint32_t arg = (recomp_get_lut_entry(blk) << 16) | i;
@@ -1376,6 +1383,7 @@ void rec_io(compiler_state* cs, block* blk, uint32_t i, bool reads_rt, bool writ
     } else {
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), word, true);
     }
+    if (opcode_is_store(op->c)) emit_own_words_check(cs);
 }
 
 void rec_load(compiler_state* cs, block* blk, uint32_t i) {

@@ -328,9 +328,80 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
     std::memcpy(cs->head_movi_upper, cs->movi_upper, sizeof(cs->movi_upper));
 }
 
+// Where a record whose store wrote one of the block's own words goes on: the words after the store were
+// translated before it, so the block is left for the dispatcher to find them as they are now.
+enum class own_write_way : uint8_t {
+    next_word,      // to the record's next word (an observed store makes its second call first)
+    through_branch, // the branch of the next record first (the store ran ahead of it as its delay slot)
+    to_pc,          // to a pc the caller knows (a delay slot: the branch's target, or the word after the slot)
+    stay,           // on as usual (the block is left right after the record anyway)
+};
+
+// The way out of the store just emitted at record i (see own_write_way), out of line, for the branches its
+// calls into C noted; the usual path's register cache and pending counts stay as they were.
+void leave_after_own_write(compiler_state* cs, block* blk, uint32_t i, own_write_way way, uint32_t pc = 0) {
+    if (!cs->nb_own_writes) return;
+    jit_state_t* j = J(cs);
+    if (way == own_write_way::stay) {
+        for (uint32_t k = 0; k < cs->nb_own_writes; ++k)
+            jit_patch(j, cs->own_writes[k]);
+        cs->nb_own_writes = 0;
+        return;
+    }
+    regcache* cache = RC(cs);
+    regcache_saved regs;
+    std::memcpy(regs.regs, cache->regs, sizeof(regs.regs));
+    uint16_t movi_upper[32];
+    std::memcpy(movi_upper, cs->movi_upper, sizeof(movi_upper));
+    const int32_t cycles = cs->cycles, instructions = cs->instructions;
+    int32_t inline_accesses[3];
+    std::memcpy(inline_accesses, cs->inline_accesses, sizeof(inline_accesses));
+    const uint8_t no_load_delay = cs->no_load_delay, in_delay_slot = cs->in_delay_slot;
+    const bool gte_ran = cs->gte_ran;
+
+    jit_node_t* cold = jit_cold_mark(j);
+    for (uint32_t k = 0; k < cs->nb_own_writes; ++k)
+        jit_patch(j, cs->own_writes[k]);
+    cs->nb_own_writes = 0;
+    cs->in_delay_slot = 0;
+    cs->no_load_delay = 0;
+    switch (way) {
+    case own_write_way::next_word:
+        if (recomp_store_observer_matches(cs->state, record_pc(blk, i)))
+            recomp_rec_observed_store(cs, blk, i, RECOMP_STORE_OBSERVER_AFTER);
+        emit_exit_imm(cs, blk, record_pc(blk, i) + 4);
+        break;
+    case own_write_way::through_branch: {
+        // The branch decides and links as it would, and leaves the block whichever way it goes.
+        const opcode* branch = record(blk, i + 1);
+        cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, branch->c));
+        cs->instructions += 1;
+        cs->leave_branches = true;
+        emit_record(cs, blk, i + 1);
+        cs->leave_branches = false;
+        break;
+    }
+    default:
+        emit_exit_imm(cs, blk, pc);
+        break;
+    }
+    jit_cold_move(j, cold);
+
+    std::memcpy(cache->regs, regs.regs, sizeof(regs.regs));
+    std::memcpy(cs->movi_upper, movi_upper, sizeof(movi_upper));
+    cs->cycles = cycles;
+    cs->instructions = instructions;
+    std::memcpy(cs->inline_accesses, inline_accesses, sizeof(inline_accesses));
+    cs->no_load_delay = no_load_delay;
+    cs->in_delay_slot = in_delay_slot;
+    cs->gte_ran = gte_ran;
+}
+
 // Emits the delay slot at record ds of the branch or jump being emitted. A precharged slot was paid
-// for with its branch.
-void emit_delay_slot(compiler_state* cs, block* blk, uint32_t ds, bool precharged, bool no_load_delay) {
+// for with its branch. A store there that writes one of the block's own words leaves the block as `way`
+// and `pc` say.
+void emit_delay_slot(compiler_state* cs, block* blk, uint32_t ds, bool precharged, bool no_load_delay,
+                     own_write_way way, uint32_t pc = 0) {
     cs->in_delay_slot = 1;
     cs->no_load_delay = no_load_delay;
     if (!precharged) {
@@ -338,6 +409,7 @@ void emit_delay_slot(compiler_state* cs, block* blk, uint32_t ds, bool precharge
         cs->instructions += 1;
     }
     emit_record(cs, blk, ds);
+    leave_after_own_write(cs, blk, ds, way, pc);
     cs->in_delay_slot = 0;
 }
 
@@ -505,7 +577,8 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
     uint32_t addr = branch_address(blk, op, i);
     uint32_t target_pc = addr + 4 + (static_cast<uint32_t>(op_simm(c)) << 2);
     int32_t target_idx = static_cast<int32_t>(i) + 1 - (no_ds ? 1 : 0) + op_simm(c);
-    bool local = op_flag_local_branch(op->flags) && target_idx >= 0 && target_idx < blk->nb_ops;
+    bool local = op_flag_local_branch(op->flags) && target_idx >= 0 && target_idx < blk->nb_ops &&
+                 !cs->leave_branches;
     opcode* ds = !no_ds && i + 1 < blk->nb_ops ? record(blk, i + 1) : nullptr;
 
     if (!no_ds && !ds) {
@@ -569,7 +642,7 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
         if (unconditional) recomp_regcache_reset(cache);
     } else if (local) {
         if (link_value) write_link(cs, 31, link_value);
-        if (ds_work) emit_delay_slot(cs, blk, i + 1, true, true);
+        if (ds_work) emit_delay_slot(cs, blk, i + 1, true, true, own_write_way::to_pc, target_pc);
         // The back edge of a loop whose head keeps registers: the cache is brought to the head's state, and
         // the exit below writes back what the loop keeps dirty.
         bool keeps = cs->loop_head && target_idx == static_cast<int32_t>(cs->loop_first) &&
@@ -662,11 +735,13 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
         if (ds_work && op_flag_load_delay_not_taken(ds->flags) && opcode_has_load_delay(ds->c) &&
             op_flag_load_delay(ds->flags)) {
             // The instruction after the slot reads the loaded register: it runs in the load's delay.
-            emit_delay_slot(cs, blk, i + 1, true, false);
+            emit_delay_slot(cs, blk, i + 1, true, false, own_write_way::stay);
             emit_held_exit(cs, blk, addr + 8, opcode_load_register(ds->c));
         } else if (ds_work) {
-            emit_delay_slot(cs, blk, i + 1, true, true);
+            emit_delay_slot(cs, blk, i + 1, true, true, own_write_way::to_pc, addr + 8);
         }
+        // A branch that must leave the block goes to the word after its slot when not taken.
+        if (cs->leave_branches) emit_exit_imm(cs, blk, addr + 8);
     }
 }
 
@@ -1314,6 +1389,9 @@ void emit_exit_imm(compiler_state* cs, block* blk, uint32_t pc) {
 void rec_exit_early(compiler_state* cs, block* blk, uint32_t, uint32_t flags, uint32_t pc) {
     regcache* cache = RC(cs);
     jit_state_t* j = J(cs);
+    // An undefined word in a delay slot (the record after its branch's) ends the run at the branch, which the
+    // console's exception names; the branch has run, its link written.
+    if ((flags & RECOMP_EXIT_UNKNOWN_OP) && cs->in_delay_slot) pc -= 4;
     reg_lease t = recomp_lease_temp(cache, j);
     if (t.ok()) {
         // The flags join those already raised; the run ends at the current count.
@@ -1332,6 +1410,28 @@ void rec_exit_early(compiler_state* cs, block* blk, uint32_t, uint32_t flags, ui
     }
     t.reset();
     emit_exit_imm(cs, blk, pc);
+}
+
+void emit_own_words(compiler_state* cs, jit_gpr_t scratch) {
+    jit_state_t* j = J(cs);
+    // With no register to spare the cycle register is lent, kept meanwhile where a store's note keeps it.
+    const bool lent = scratch == RECOMP_NO_REG;
+    if (lent) {
+        scratch = RECOMP_REG_CYCLES;
+        jit_stxi_l(j, RECOMP_STATE_OFFSET(store_spill), RECOMP_REG_STATE, scratch);
+    }
+    jit_movi(j, scratch, static_cast<jit_word_t>(cs->own_first | static_cast<uint64_t>(cs->own_words) << 32));
+    jit_stxi_l(j, RECOMP_STATE_OFFSET(own_first), RECOMP_REG_STATE, scratch);
+    if (lent) jit_ldxi_l(j, scratch, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(store_spill));
+}
+
+void emit_own_words_check(compiler_state* cs) {
+    if (cs->nb_own_writes >= RECOMP_MAX_OWN_WRITES) {
+        cs->error = -RECOMP_ENOMEM;
+        return;
+    }
+    cs->own_writes[cs->nb_own_writes++] =
+        jit_bnemi_i(J(cs), RECOMP_STATE_OFFSET(own_words), RECOMP_REG_STATE, static_cast<int32_t>(cs->own_words));
 }
 
 } // namespace recomp_emit
@@ -1406,6 +1506,8 @@ void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit) {
     end_loop(cs);
     cs->block_start = nullptr;
     cs->gte_ran = false;
+    cs->nb_own_writes = 0;
+    cs->leave_branches = false;
 }
 
 void recomp_emit_charge(compiler_state* cs) {
@@ -1453,6 +1555,8 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
     uint32_t pc = record_pc(blk, i);
     bool sync = op_flag_sync(op->flags);
     bool with_ds = has_delay_slot(op->c) && !op_flag_no_ds(op->flags);
+    cs->own_first = recomp_block_word_index(blk);
+    cs->own_words = blk->nb_ops;
 
     if (cs->loop_head && i > cs->loop_last) end_loop(cs);
     const bool hook_head = sync && cs->state->ops.block_boundary;
@@ -1507,6 +1611,10 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
     cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, op->c));
     cs->instructions += 1;
     emit_record(cs, blk, i);
+    // A store that wrote one of the block's own words: a record moved ahead of its branch (its delay slot)
+    // leaves through the branch.
+    const bool moved_slot = op_flag_no_ds(op->flags) && !has_delay_slot(op->c) && i + 1 < blk->nb_ops;
+    leave_after_own_write(cs, blk, i, moved_slot ? own_write_way::through_branch : own_write_way::next_word);
 
     if (observed) recomp_rec_observed_store(cs, blk, i, RECOMP_STORE_OBSERVER_AFTER);
     if (i + (with_ds ? 1 : 0) < blk->nb_ops) recomp_do_early_unload(cs, blk, with_ds ? i + 1 : i);
@@ -1592,6 +1700,8 @@ void emit_fast_body(compiler_state* cs, block* blk, uint32_t b) {
         cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, op->c));
         cs->instructions += 1;
         emit_record(cs, blk, k);
+        // The fast body holds no store.
+        if (cs->nb_own_writes) cs->error = -RECOMP_EINVAL;
         if (k + (with_ds ? 1 : 0) < blk->nb_ops) recomp_do_early_unload(cs, blk, with_ds ? k + 1 : k);
         cs->no_load_delay = 0;
         k += with_ds ? 2 : 1;
@@ -1662,7 +1772,7 @@ void recomp_emit_end_of_block(compiler_state* cs, block* blk, uint32_t i, uint16
     uint32_t held_reg = 0;
     if (with_ds) {
         opcode* ds = record(blk, i + 1);
-        emit_delay_slot(cs, blk, i + 1, !charge_cycles, cs->no_load_delay);
+        emit_delay_slot(cs, blk, i + 1, !charge_cycles, cs->no_load_delay, own_write_way::stay);
         held = op_flag_load_delay(ds->flags) && opcode_has_load_delay(ds->c) && !cs->no_load_delay;
         held_reg = opcode_load_register(ds->c);
     }

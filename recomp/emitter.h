@@ -62,6 +62,8 @@ struct recomp_link_site_node {
 };
 
 constexpr uint32_t RECOMP_MAX_VERSIONED_LOADS = 16;
+// Calls into C one store's emission makes at most (inline invalidation, the operations).
+constexpr uint32_t RECOMP_MAX_OWN_WRITES = 4;
 
 struct compiler_state {
     recomp_state* state;
@@ -127,6 +129,14 @@ struct compiler_state {
     bool gte_ran;
     recomp_shared_routine shared[RECOMP_MAX_SHARED_ROUTINES];
     uint32_t nb_shared;
+    // The block's own words (recomp_state::own_first), and the branches of the record being emitted that its
+    // calls into C take when its store wrote one of them: the record then leaves the block after it.
+    uint32_t own_first;
+    uint32_t own_words;
+    jit_node_t* own_writes[RECOMP_MAX_OWN_WRITES];
+    uint32_t nb_own_writes;
+    // The branch being emitted leaves the block on both its paths (a store before it wrote the block's words).
+    bool leave_branches;
 };
 
 compiler_state* recomp_create_cstate(recomp_state* state);

@@ -75,7 +75,7 @@ enum : uint32_t {
     F_LOAD = 1u << 3,             // reads memory
     F_STORE = 1u << 4,            // writes memory
     F_LOAD_DELAY = 1u << 5,       // its result reaches the next instruction late (loads only when rt is not 0)
-    F_UNKNOWN = 1u << 6,          // no handler knows the primary opcode
+    F_UNKNOWN = 1u << 6,          // no handler knows the word: it ends the run there
     F_ENDS_BLOCK = 1u << 7,       // the block scan stops after it
     F_SYSCALL = 1u << 8,          // raises the system-call exception
     F_EXCEPTION = 1u << 9,        // raises an exception (SYSCALL, BREAK)
@@ -121,7 +121,8 @@ enum : uint32_t {
     X(nor,      "nor",     SPECIAL, 0x27, ALU,       U_RS | U_RT, U_RD,  0,                                  0, special,   alu)               \
     X(slt,      "slt",     SPECIAL, 0x2a, ALU,       U_RS | U_RT, U_RD,  0,                                  0, special,   alu)               \
     X(sltu,     "sltu",    SPECIAL, 0x2b, ALU,       U_RS | U_RT, U_RD,  0,                                  0, special,   alu)               \
-    X(special_invalid, "?", SPECIAL, INSN_ANY, WORD, 0,           0,     0,                                  0, special,   unknown)           \
+    /* an undefined word ends the run where it stands: every register is seen there */                     \
+    X(special_invalid, "?", SPECIAL, INSN_ANY, WORD, 0,           0,     F_UNKNOWN,                          0, special,   unknown)           \
     X(bltz,     "bltz",    REGIMM,  0x00, BRANCH_RS, U_RS,        0,     F_DS | F_BRANCH,                    0, regimm,    regimm_BLTZ)       \
     X(bgez,     "bgez",    REGIMM,  0x01, BRANCH_RS, U_RS,        0,     F_DS | F_BRANCH | F_TAKEN_IF_RS_ZERO, 0, regimm,  regimm_BGEZ)       \
     X(bltzal,   "bltzal",  REGIMM,  0x10, BRANCH_RS, U_RS,        U_RA,  F_DS | F_BRANCH,                    0, regimm,    regimm_BLTZAL)     \
@@ -176,13 +177,13 @@ enum : uint32_t {
     X(cfc2,     "cfc2",    COP2,    0x02, COP_MOVE,  0,           U_RT,  F_LOAD_DELAY,                       0, cop2,      CP2)               \
     X(mtc2,     "mtc2",    COP2,    0x04, COP_MOVE,  U_RT,        0,     F_COP_WRITE,                        0, cop2,      CP2)               \
     X(ctc2,     "ctc2",    COP2,    0x06, COP_MOVE,  U_RT,        0,     F_COP_WRITE,                        0, cop2,      CP2)               \
-    X(cop2_invalid, "?",   COP2,    INSN_ANY, WORD,  0,           0,     0,                                  0, cop2,      CP2)               \
+    X(cop2_invalid, "?",   COP2,    INSN_ANY, WORD,  0,           0,     F_UNKNOWN,                          0, cop2,      CP2)               \
     X(cop2,     "cop2",    COP2CMD, INSN_ANY, COP_CMD, 0,         0,     0,                                  0, cop2,      CP2)               \
     X(mov,      "meta.mov",  META,  0x00, META,      U_RS,        U_RD,  F_INTERNAL,                         0, meta,      meta)              \
     X(extc,     "meta.extc", META,  0x01, META,      U_RS,        U_RD,  F_INTERNAL,                         0, meta,      meta)              \
     X(exts,     "meta.exts", META,  0x02, META,      U_RS,        U_RD,  F_INTERNAL,                         0, meta,      meta)              \
     X(com,      "meta.com",  META,  0x03, META,      U_RS,        U_RD,  F_INTERNAL,                         0, meta,      meta)              \
-    X(meta_invalid, "?",     META,  INSN_ANY, WORD,  U_RS,        U_RD,  F_INTERNAL,                         0, meta,      unknown)
+    X(meta_invalid, "?",     META,  INSN_ANY, WORD,  U_RS,        0,     F_INTERNAL | F_UNKNOWN,             0, meta,      unknown)
 // clang-format on
 
 enum insn_id : uint8_t {

@@ -3,6 +3,7 @@
 // thread with a small stack).
 #include "interpreter.h"
 
+#include "blockcache.h"
 #include "memory-access.h"
 #include "opcode.h"
 
@@ -166,6 +167,10 @@ bool exception_raised(const recomp_state* state) {
     return state->exit_flags & (RECOMP_EXIT_BREAK | RECOMP_EXIT_SYSCALL);
 }
 
+bool undefined_word_met(const recomp_state* state) {
+    return state->exit_flags & RECOMP_EXIT_UNKNOWN_OP;
+}
+
 bool is_gte_operation(uint32_t c) {
     return op_code(c) == OP_CP2 && (c & (1u << 25));
 }
@@ -281,9 +286,14 @@ ds_result run_exact(interpreter* inter, pipeline p) {
             alone.no_io_tagging = true;
             uint32_t old_rt = delayed ? gpr(inter, op_rt(w)) : 0;
             step s = int_execute(&alone);
-            if (s.kind == flow::end && (exception_raised(state) || (state->exit_flags & RECOMP_EXIT_UNKNOWN_OP))) {
+            if (s.kind == flow::end && exception_raised(state)) {
                 land();
                 return {s.value, true};
+            }
+            if (s.kind == flow::end && undefined_word_met(state)) {
+                // In a delay slot the run ends at the branch, which the console's exception names.
+                land();
+                return {p.in_slot ? p.branch_pc : s.value, true};
             }
             if (delayed) {
                 // A coprocessor read is in flight like a load.
@@ -343,6 +353,7 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
         }
         step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
         if (s.kind == flow::end && exception_raised(state)) return exception_in_slot(state, s.value, pc + 8);
+        if (s.kind == flow::end && undefined_word_met(state)) return {pc, true};
         return {pc + 8, s.kind == flow::end};
     }
 
@@ -356,6 +367,9 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
 
     step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
     if (s.kind == flow::end && exception_raised(state)) return exception_in_slot(state, s.value, target);
+    // An undefined word in the slot ends the run at the branch, which the console's exception names (the
+    // branch has run, its link written).
+    if (s.kind == flow::end && undefined_word_met(state)) return {pc, true};
     return {target, s.kind == flow::end};
 }
 
@@ -423,7 +437,8 @@ step int_branch(interpreter* inter, const decision& d) {
 
     if (no_ds) {
         if (d.taken) {
-            if (can_continue_locally(inter)) return {flow::jump, local_target_index(inter)};
+            // After its slot wrote the block's code, the branch leaves the block whichever way it goes.
+            if (!inter->smc_pending && can_continue_locally(inter)) return {flow::jump, local_target_index(inter)};
             return end_step(target);
         }
         if (inter->in_delay_slot) return next_step();
@@ -689,6 +704,9 @@ step int_io(interpreter* inter) {
     uint32_t c = op->c;
     uint32_t* flags = inter->no_io_tagging || inter->temp ? nullptr : &op->flags;
     state->access_pc = inter->temp ? inter->temp_pc : op->address;
+    // A store of the block's own records may write one of the block's words (see recomp_state::own_first).
+    const bool own_store = !inter->temp && opcode_is_store(c);
+    if (own_store) recomp_note_own_words(state, recomp_block_word_index(inter->blk), inter->blk->nb_ops);
     uint32_t result = recomp_rw(state, c, gpr(inter, op_rs(c)), gpr(inter, op_rt(c)), flags,
                                 inter->temp ? nullptr : inter->blk, inter->offset);
     if (opcode_is_load(c)) {
@@ -700,11 +718,12 @@ step int_io(interpreter* inter) {
         if (op_code(c) != OP_LWC2) set_gpr(inter, op_rt(c), result);
         return next_step();
     }
-    if (!inter->temp && op_flag_smc(op->flags)) {
-        // The store wrote this block's own code: stop right after it so that the words after it are
-        // fetched again.
+    const bool smc = !inter->temp && op_flag_smc(op->flags);
+    if (smc || (own_store && recomp_own_words_written(state, inter->blk->nb_ops))) {
+        // The store wrote this block's own code (at an address known when the block was built, or found at
+        // run time): stop right after it so that the words after it are fetched again.
         uint32_t next_pc = op->address + 4;
-        recomp_invalidate(state, next_pc, 4);
+        if (smc) recomp_invalidate(state, next_pc, 4);
         if (op_flag_no_ds(op->flags)) {
             // Moved ahead of its branch: the branch still runs, and then leaves the block.
             inter->smc_pending = true;

@@ -56,6 +56,13 @@ bool leaves_to_host(uint32_t c) {
     return is_syscall(c) || is_special_break(c) || opcode_is_unknown(c);
 }
 
+// A word after which the block may end with every register visible: one that leaves to the host, and any
+// store, which ends the block when it writes one of the block's own words (the next words are fetched
+// again, and may read what the old ones overwrote).
+bool may_end_block(uint32_t c) {
+    return leaves_to_host(c) || opcode_is_store(c);
+}
+
 bool is_memory_load(uint32_t c) {
     return opcode_is_load(c) && op_code(c) != OP_LWC2;
 }
@@ -345,7 +352,7 @@ void recomp_modify_lui(block* blk, unsigned int i) {
     uint32_t reg = op_rt(list[i].c);
     for (unsigned int j = i + 1; j < n; ++j) {
         uint32_t c = list[j].c;
-        if (leaves_to_host(c)) return;
+        if (may_end_block(c)) return;
         bool base_load = is_memory_load(c) && op_rs(c) == reg;
         if (writes(c, reg)) {
             if (op_code(c) == OP_LWL || op_code(c) == OP_LWR || (reads(c, reg) && !base_load)) return;
@@ -372,6 +379,8 @@ void recomp_remove_useless_lui(block* blk, unsigned int i, const constprop_data*
     int j = find_next_plain_reader(list, n, i + 1, static_cast<uint8_t>(rt));
     if (j <= 0) return;
     opcode* reader = &list[j];
+    // A store may end the block right after it, with the register visible.
+    if (opcode_is_store(reader->c)) return;
     if (!kills(list, n, static_cast<unsigned int>(j), rt) &&
         !reg_is_dead(list, n, static_cast<unsigned int>(j), static_cast<uint8_t>(rt)))
         return;
@@ -885,6 +894,9 @@ void recomp_early_unload(recomp_state* state, block* blk) {
     // The registers accessed since the last flush: the others' entries are still -1.
     uint64_t seen = 0;
     int c_idx = 0;
+    // The last store: the block may end right after it (see may_end_block), so a value accessed before it
+    // is not dropped unwritten when it is overwritten after it.
+    int s_idx = -1;
 
     auto flush = [&] {
         for (uint64_t m = seen & ~1ull; m; m &= m - 1) {
@@ -934,7 +946,7 @@ void recomp_early_unload(recomp_state* state, block* blk) {
             } else if (((written & regBit(reg)) && last_w[reg] < c_idx) ||
                        ((read & regBit(reg)) && last_r[reg] < c_idx))
                 set_reg_op(list, n, later, reg, REG_OP_UNLOAD);
-            else if (!(rmask & regBit(reg)) && later >= c_idx && later >= 0)
+            else if (!(rmask & regBit(reg)) && later >= c_idx && later >= s_idx && later >= 0)
                 set_reg_op(list, n, later, reg, REG_OP_DISCARD);
             written &= ~regBit(reg);
             read &= ~regBit(reg);
@@ -945,6 +957,7 @@ void recomp_early_unload(recomp_state* state, block* blk) {
         read |= rmask;
         seen |= rmask | wmask | (delayed ? regBit(delayed_reg) : 0);
         if (ds) c_idx = op_flag_no_ds(op->flags) ? ii + 1 : ii + 2;
+        if (info.facts & F_STORE) s_idx = ii;
     }
     flush();
 }
@@ -1008,6 +1021,8 @@ int find_next_reader(const opcode* list, unsigned int count, unsigned int i, uin
         uint32_t c = list[j].c;
         if (leaves_to_host(c)) return -1;
         if (reads(c, reg)) return static_cast<int>(j);
+        // Past a store the block may have ended (see may_end_block): no rewrite reaches over one.
+        if (opcode_is_store(c)) return -1;
         if (j > i && op_flag_sync(list[j].flags)) return -1;
         if (has_delay_slot(c) && op_flag_no_ds(list[j].flags)) return -1;
         if (is_delay_slot(list, j)) return -1;
@@ -1035,9 +1050,9 @@ bool reg_is_dead(const opcode* list, unsigned int count, unsigned int i, uint8_t
         // A record that reads the register before writing it keeps it live.
         if (reads(c, reg)) return false;
         if (writes(c, reg)) return !old_value_seen_after(list, count, j, reg);
-        // Leaving the block to the host (system call, break, status write, unknown word) shows every
-        // register.
-        if (leaves_to_host(c)) return false;
+        // Leaving the block to the host (system call, break, status write, unknown word), or maybe after a
+        // store, shows every register.
+        if (may_end_block(c)) return false;
         if (has_delay_slot(c)) {
             if (op_flag_no_ds(list[j].flags) || j + 1 >= count) return false;
             uint32_t ds = list[j + 1].c;
@@ -1076,6 +1091,9 @@ void nullify_branch(block* blk, unsigned int i) {
     opcode* op = &list[i];
     bool had_ds = !op_flag_no_ds(op->flags);
     bool was_local = op_flag_local_branch(op->flags);
+    // An undefined word in its delay slot ends the run at the branch, which the console's exception names:
+    // the branch stays.
+    if (had_ds && i + 1 < blk->nb_ops && opcode_is_unknown(list[i + 1].c)) return;
     op->c = 0;
     // The record may itself be the target of another local branch: it stays a sync point.
     op->flags &= OP_FLAG_SYNC;
@@ -1123,7 +1141,7 @@ uint32_t get_mfhi_mflo_reg(const block* blk, unsigned int i, bool mflo) {
             }
         }
         if (is_mult_div(c)) return 0;
-        if (opcode_is_branch(c) || leaves_to_host(c)) return used;
+        if (opcode_is_branch(c) || may_end_block(c)) return used;
     }
     return used;
 }

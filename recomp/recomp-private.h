@@ -202,6 +202,12 @@ struct recomp_state {
     uint32_t store_data;
     // Where the C path of a store keeps the host register it lends to write access_pc.
     uint64_t store_spill;
+    // The words of the block whose store goes through C now (the first word's index, as
+    // recomp_block_word_index gives it, and the count): an invalidation over any of them sets own_words to 0,
+    // and the block is left right after the store, since the words after it were translated before it. A
+    // store's C path writes both (generated code in one doubleword) before its call.
+    uint32_t own_first;
+    uint32_t own_words;
     uint32_t last_reported_epoch;
     uint32_t cycles_per_opcode;
     uint32_t inline_gates[3]; // load gate, RAM store gate, scratchpad store gate (see recomp_inline_access)
@@ -495,6 +501,19 @@ bool recomp_block_is_fully_tagged(const block* blk);
 
 // Usage report at most once per 2^28 cycles.
 void recomp_report_mem_usage(recomp_state* state);
+
+static_assert(offsetof(recomp_state, own_words) == offsetof(recomp_state, own_first) + 4,
+              "a store's C path writes the block's own words as one doubleword");
+
+// A store of the block of `words` words from word index `first` goes through C next (see own_first).
+inline void recomp_note_own_words(recomp_state* state, uint32_t first, uint32_t words) {
+    state->own_first = first;
+    state->own_words = words;
+}
+// After that store: whether it wrote one of the block's words.
+inline bool recomp_own_words_written(const recomp_state* state, uint32_t words) {
+    return state->own_words != words;
+}
 
 // Exit flags: raising any ends the run at the next check of the dispatcher.
 inline void recomp_add_exit_flags(recomp_state* state, uint32_t flags) {

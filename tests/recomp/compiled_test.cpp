@@ -122,7 +122,8 @@ TEST(Compiled, SetExitFlagsFromACallbackEndsTheRunBeforeTheNextBlock) {
 // to its value at the mark) while its pc, ra, the epoch and the key words stay; a loop that changes any of
 // them brings the hook back on every pass. The loop goes back to its block's first instruction, so its back
 // edge makes the check itself; a store into the block's own words (the same word again: the code stays as it
-// was, but the lookup table no longer leads to the block) sends each pass back through the dispatcher, and a
+// was, but the lookup table no longer leads to the block) leaves the block right after it, for a block of its
+// own from the next word (which the hook sees once), and sends each pass back through the dispatcher twice; a
 // store of data elsewhere changes nothing.
 TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
     constexpr uint32_t kKeyAt = 0x1000; // a RAM word the key reads
@@ -185,22 +186,27 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         EXPECT_EQ(m.gpr(t0), 0u);
         const recomp_execution_stats& stats = m.state->stats;
         const bool repeats = change == kNothing || change == kCode || change == kData || change == kGte;
-        const uint32_t hooked = repeats ? 1u : change == kHostKey ? 2u : 10u;
+        // Over its own code each pass is two entries: the block's, and from the word after the store the
+        // next block's.
+        const uint32_t entries = change == kCode ? 20u : 10u;
+        const uint32_t hooked = change == kCode || change == kHostKey ? 2u : repeats ? 1u : 10u;
         EXPECT_EQ(h.seen.size(), hooked);
-        EXPECT_EQ(stats.boundary_repeats + stats.linked_entries + stats.loop_entries, 10u - hooked);
+        EXPECT_EQ(stats.boundary_repeats + stats.linked_entries + stats.loop_entries, entries - hooked);
         // The hardware load's first pass learns what it reads and compiles the block again, which is entered
-        // once more from the dispatcher.
+        // once more from the dispatcher; so does the store's, which then leaves for a block of its own.
         EXPECT_EQ(stats.loop_entries,
                   change == kNothing || change == kData || change == kGte ? 9u : change == kHostKey ? 7u : 0u);
-        EXPECT_EQ(stats.blocks_compiled, change == kCode || change == kHostKey ? 2u : 1u);
+        EXPECT_EQ(stats.blocks_compiled, change == kCode ? 3u : change == kHostKey ? 2u : 1u);
         if (change == kGte) {
             EXPECT_EQ(m.cop2_ops.size(), 10u);
         }
-        EXPECT_EQ(recomp_block_entries(stats), 10u);
-        EXPECT_EQ(stats.compiled_entries, 10u - stats.loop_entries);
+        EXPECT_EQ(recomp_block_entries(stats), entries);
+        EXPECT_EQ(stats.compiled_entries, entries - stats.loop_entries);
         if (repeats) {
-            EXPECT_EQ(sinks[0], kBase);
-            EXPECT_EQ(sinks[1], kBase);
+            // The last entry's pc: the block after the store's over its own code.
+            const uint32_t last = change == kCode ? kBase + 8 : kBase;
+            EXPECT_EQ(sinks[0], last);
+            EXPECT_EQ(sinks[1], last);
             EXPECT_EQ(recomp_inline_gates(m.state)[1], 5u);
         }
     }

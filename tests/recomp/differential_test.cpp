@@ -9,6 +9,10 @@
 // count must agree, whole program by whole program and, with a block-boundary callback, block by
 // block; each stream runs twice, the second time with the I/O modes learned by the first.
 //
+// A second generator writes loops whose store rewrites a word of the running code through an address known
+// only at run time, and words the console leaves undefined (also in delay slots); those programs are run
+// against a model of the console as well.
+//
 // RECOMP_DIFF_SEEDS=n runs n seeds instead of the fixed ones, starting at RECOMP_DIFF_SEED (default
 // 1000); RECOMP_DIFF_HOOK=1 or 0 forces the block-by-block or the whole-program comparison. A failure
 // prints the seed, the configuration, the disassembled program and the block as optimised.
@@ -20,6 +24,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1293,6 +1298,14 @@ struct Reference {
                 exit_flags |= RECOMP_EXIT_UNKNOWN_OP;
                 return pc;
             };
+            // A word the console leaves undefined: the load in flight lands, and in a delay slot the run
+            // ends at the branch (which has written its link), where the console's exception points.
+            auto undefined = [&]() {
+                if (load_reg) r[load_reg] = load_value;
+                r[0] = 0;
+                exit_flags |= RECOMP_EXIT_UNKNOWN_OP;
+                return in_slot ? branch_pc : pc;
+            };
             switch (op) {
             case 0:
                 switch (funct) {
@@ -1360,7 +1373,7 @@ struct Reference {
                 case 0x27: set(rd, ~(vs | vt)); break;
                 case 0x2a: set(rd, static_cast<int32_t>(vs) < static_cast<int32_t>(vt)); break;
                 case 0x2b: set(rd, vs < vt); break;
-                default: return fault();
+                default: return undefined();
                 }
                 break;
             case 1: {
@@ -1558,6 +1571,272 @@ TEST(Differential, EveryPathEndsAsTheModelOfTheDelayRules) {
     uint32_t failures = 0;
     for (uint64_t seed = first; seed < first + count; ++seed) {
         std::string failure = run_reference_seed(seed);
+        if (!failure.empty()) {
+            ADD_FAILURE() << failure;
+            if (++failures >= 3) break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Code that rewrites itself, and undefined words. A loop of a few passes stores a word loaded from data
+// through an address loaded from data (so that no rewrite can know either) over one of the program's plain
+// words on every pass, and from then on the new word runs wherever control reaches it: before or after the
+// store, inside the loop or not. The store stands among the plain words or in a delay slot: of the loop's
+// back edge, of a forward branch (linking or not), of a call or of the callee's return. Some programs also
+// hold a word the console leaves undefined, over a plain word or in such a slot. Interpreted, compiled and
+// compiled under a block-boundary callback, each must end as the model (which fetches every word as it runs
+// it), and compiled code must agree with the interpreter at every stop, cycles included, and under the
+// callback block by block.
+
+class PatchGenerator {
+public:
+    explicit PatchGenerator(Rng& rng) : rng_(rng) {}
+
+    Program make() {
+        store_at_ = rng_.below(kPlaces);
+        undefined_ = rng_.chance(35) ? 1 + rng_.below(kPlaces) : 0;
+        const bool call = store_at_ == kCallSlot || store_at_ == kReturnSlot || rng_.chance(40);
+        const bool branch = store_at_ == kBranchSlot || rng_.chance(50);
+
+        emit(lw(kWord, -0x800, s0));  // the new word
+        emit(lw(kWhere, -0x7fc, s0)); // where it goes
+        emit(addiu(kCounter, zero, static_cast<int32_t>(1 + rng_.below(4))));
+        plain(1 + rng_.below(2)); // a plain word at least, for the store to rewrite
+        const uint32_t loop = here();
+        plain(rng_.below(3));
+        if (store_at_ == kPlain) store();
+        plain(rng_.below(3));
+        if (branch) {
+            // A forward branch over a word or two, its condition on random registers.
+            const uint32_t skip = 1 + rng_.below(2);
+            const uint32_t r = reg(), q = reg();
+            const auto off = static_cast<int32_t>(skip + 1);
+            switch (rng_.below(8)) {
+            case 0: emit(beq(r, q, off)); break;
+            case 1: emit(bne(r, q, off)); break;
+            case 2: emit(blez(r, off)); break;
+            case 3: emit(bgtz(r, off)); break;
+            case 4: emit(bltz(r, off)); break;
+            case 5: emit(bgez(r, off)); break;
+            case 6: emit(bltzal(r, off)); break;
+            default: emit(bgezal(r, off)); break;
+            }
+            slot(kBranchSlot);
+            plain(skip);
+        }
+        uint32_t call_at = 0;
+        if (call) {
+            call_at = here();
+            emit(nop()); // the jal, once the callee's place is known
+            slot(kCallSlot);
+            plain(rng_.below(2));
+        }
+        emit(addiu(kCounter, kCounter, -1));
+        emit(bne(kCounter, zero, static_cast<int32_t>(loop) - static_cast<int32_t>(here()) - 1));
+        slot(kBackEdgeSlot);
+        plain(rng_.below(3));
+        emit(break_(0));
+        if (call) {
+            words_[call_at] = jal(kCode + 4 * here());
+            in_callee_ = true;
+            plain(1 + rng_.below(2));
+            emit(jr(ra));
+            slot(kReturnSlot);
+        }
+        if (undefined_) {
+            // Over the slot chosen, or when there is none (or the store holds it) over a plain word.
+            static const uint32_t functs[] = {0x01, 0x05, 0x0a, 0x0e, 0x14, 0x17, 0x1c, 0x28, 0x2d, 0x3f};
+            const uint32_t at = undefined_at_ != ~0u ? undefined_at_ : targets_[rng_.below(size(targets_))];
+            words_[at] = (reg() << 21) | (reg() << 16) | (reg() << 11) | functs[rng_.below(10)];
+            if (targets_.size() > 1) std::erase(targets_, at);
+        }
+
+        Program p;
+        p.words = words_;
+        init_state(p);
+        const uint32_t target = targets_[rng_.below(size(targets_))];
+        const uint32_t new_word = plain_word(false);
+        const uint32_t address = kCode + 4 * target;
+        std::memcpy(&p.data[0], &new_word, 4);
+        std::memcpy(&p.data[4], &address, 4);
+        return p;
+    }
+
+private:
+    enum Place : uint32_t { kPlain, kBackEdgeSlot, kBranchSlot, kCallSlot, kReturnSlot, kPlaces };
+    // The loop's counter, the store's word and address: no plain word writes them, nor s0, sp or ra.
+    static constexpr uint32_t kCounter = 26, kWord = 24, kWhere = 25;
+
+    Rng& rng_;
+    std::vector<uint32_t> words_;
+    std::vector<uint32_t> targets_; // the plain words the store may rewrite
+    uint32_t store_at_ = kPlain;
+    uint32_t undefined_ = 0; // 0: none; else one more than the place it goes
+    uint32_t undefined_at_ = ~0u;
+    bool in_callee_ = false;
+
+    static uint32_t size(const std::vector<uint32_t>& v) { return static_cast<uint32_t>(v.size()); }
+    uint32_t here() const { return size(words_); }
+    void emit(uint32_t w) { words_.push_back(w); }
+    uint32_t reg() { return 1 + rng_.below(15); }
+
+    // With hi_lo false, no word that writes HI or LO: the optimiser takes a return (`jr ra`) to end their
+    // values' lives, so that the callee's words and any word the store may put there keep off them.
+    uint32_t plain_word(bool hi_lo = true) {
+        const uint32_t d = reg(), a = rng_.chance(10) ? 0 : reg(), b = rng_.chance(10) ? 0 : reg();
+        // A data word past the store's two.
+        const int32_t off = -0x7f0 + static_cast<int32_t>(rng_.below(0xfe0));
+        switch (rng_.below(10)) {
+        case 0: {
+            static const uint32_t f[] = {0x21, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2a, 0x2b};
+            return r_type(f[rng_.below(8)], a, b, d);
+        }
+        case 1: {
+            static const uint32_t f[] = {0x00, 0x02, 0x03, 0x04, 0x06, 0x07};
+            const uint32_t fn = f[rng_.below(6)];
+            return fn < 4 ? r_type(fn, 0, a, d, rng_.below(32)) : r_type(fn, a, b, d);
+        }
+        case 2:
+        case 3: {
+            static const uint32_t codes[] = {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+            const uint32_t code = codes[rng_.below(7)];
+            return i_type(code, code == 0x0f ? 0 : a, d, rng_.word() & 0xffff);
+        }
+        case 4:
+            if (!hi_lo) return rng_.chance(50) ? mfhi(d) : mflo(d);
+            switch (rng_.below(6)) {
+            case 0: return mult(a, b);
+            case 1: return divu(a, b);
+            case 2: return mfhi(d);
+            case 3: return mflo(d);
+            case 4: return mtlo(a);
+            default: return multu(a, b);
+            }
+        case 5:
+        case 6: {
+            // Loads of every width, and the word halves.
+            static const uint32_t codes[] = {0x20, 0x21, 0x23, 0x24, 0x25, 0x22, 0x26};
+            static const int32_t widths[] = {1, 2, 4, 1, 2, 1, 1};
+            const uint32_t k = rng_.below(7);
+            return i_type(codes[k], s0, d, static_cast<uint32_t>(off & ~(widths[k] - 1)));
+        }
+        case 7: {
+            static const uint32_t codes[] = {0x28, 0x29, 0x2b, 0x2a, 0x2e};
+            static const int32_t widths[] = {1, 2, 4, 1, 1};
+            const uint32_t k = rng_.below(5);
+            return i_type(codes[k], s0, a, static_cast<uint32_t>(off & ~(widths[k] - 1)));
+        }
+        default:
+            return addiu(d, a, static_cast<int32_t>(rng_.below(0x100)) - 0x80);
+        }
+    }
+
+    void plain(uint32_t count) {
+        for (uint32_t k = 0; k < count; ++k) {
+            targets_.push_back(here());
+            emit(plain_word(!in_callee_));
+        }
+    }
+    void store() { emit(sw(kWord, 0, kWhere)); }
+    // The delay slot of a place: the store when it goes there, else a plain word, which the undefined word
+    // replaces when it goes there.
+    void slot(uint32_t place) {
+        if (store_at_ == place) {
+            store();
+            return;
+        }
+        if (undefined_ == place + 1) undefined_at_ = here();
+        plain(1);
+    }
+
+    void init_state(Program& p) {
+        for (uint32_t r = 1; r < 34; ++r)
+            p.regs.gpr[r] = rng_.word() * 0x10001u;
+        p.regs.gpr[s0] = kData + 0x800;
+        p.regs.gpr[29] = kStack;
+        p.data.resize(kDataSize);
+        p.stack.resize(kStackSize);
+        p.scratch.resize(0x400);
+        p.bios.resize(0x1000);
+        p.hw.resize(0x100);
+        for (auto* v : {&p.data, &p.stack, &p.scratch, &p.bios, &p.hw})
+            for (uint8_t& b : *v)
+                b = static_cast<uint8_t>(rng_.word());
+    }
+};
+
+std::string run_patch_seed(uint64_t seed) {
+    Rng rng(seed);
+    Config cfg{rng.chance(40), false, false, false, true};
+    const Program p = PatchGenerator(rng).make();
+    Reference ref;
+    load_reference(ref, p);
+    const uint32_t ref_pc = ref.run(kCode, 2'000'000);
+
+    std::string failure;
+    static std::unique_ptr<Machine> machines[2][3];
+    for (Path path : {Path::interpreted, Path::compiled, Path::compiled_with_boundary}) {
+        auto& slot = machines[cfg.ram_ops ? 1 : 0][static_cast<int>(path)];
+        if (!slot) {
+            Config c = cfg;
+            c.hook = path == Path::compiled_with_boundary;
+            slot = std::make_unique<Machine>(c);
+        }
+        Machine& m = *slot;
+        m.reset();
+        load_state(m, p, true);
+        const uint32_t pc = run_to_stop(m, path);
+        std::string diff = against_reference(ref, m, ref_pc, pc);
+        if (!diff.empty())
+            failure += std::string(path == Path::interpreted ? "interpreted"
+                                   : path == Path::compiled  ? "compiled"
+                                                             : "compiled with a block-boundary callback") +
+                       ":\n" + diff + dump_block(m, kCode);
+    }
+    // Compiled code against the interpreter: at every stop with the cycles, and block by block.
+    static std::unique_ptr<Machine> pairs[2][2][2];
+    for (const bool hook : {false, true}) {
+        if (!failure.empty()) break;
+        Config c = cfg;
+        c.hook = hook;
+        auto& pair = pairs[cfg.ram_ops ? 1 : 0][hook ? 1 : 0];
+        for (auto& m : pair)
+            if (!m) m = std::make_unique<Machine>(c);
+        Machine& in = *pair[0];
+        Machine& co = *pair[1];
+        in.reset();
+        co.reset();
+        load_state(in, p, true);
+        load_state(co, p, true);
+        uint32_t blocks = 0;
+        failure = hook ? run_blocks(in, co, 1, &blocks) : run_whole(in, co, 1, true);
+    }
+    if (failure.empty()) return "";
+    uint32_t new_word, address;
+    std::memcpy(&new_word, &p.data[0], 4);
+    std::memcpy(&address, &p.data[4], 4);
+    std::ostringstream out;
+    out << "seed " << seed << " (" << (cfg.ram_ops ? "ram-ops" : "ram-direct") << "): \n"
+        << failure << "program (the store writes 0x" << std::hex << new_word << " at 0x" << address << std::dec
+        << "):\n"
+        << mips_listing(p.words, kCode);
+    return out.str();
+}
+
+constexpr uint64_t kCiPatchSeeds = 300;
+
+// RECOMP_PATCH_SEEDS=n runs n seeds from RECOMP_PATCH_SEED (default 9000) instead of the fixed ones.
+TEST(Differential, StoresOverTheRunningCodeAndUndefinedWordsEndAsTheModel) {
+    uint64_t first = 1, count = kCiPatchSeeds;
+    if (const char* extra = std::getenv("RECOMP_PATCH_SEEDS")) {
+        count = std::strtoull(extra, nullptr, 10);
+        first = 9000;
+        if (const char* start = std::getenv("RECOMP_PATCH_SEED")) first = std::strtoull(start, nullptr, 10);
+    }
+    uint32_t failures = 0;
+    for (uint64_t seed = first; seed < first + count; ++seed) {
+        std::string failure = run_patch_seed(seed);
         if (!failure.empty()) {
             ADD_FAILURE() << failure;
             if (++failures >= 3) break;

@@ -137,6 +137,8 @@ TEST(Opcode, SpecialFunctionTable) {
         EXPECT_EQ(has_delay_slot(c), funct == OP_SPECIAL_JR || funct == OP_SPECIAL_JALR);
         EXPECT_EQ(is_syscall(c), funct == OP_SPECIAL_SYSCALL);
         EXPECT_EQ(is_unconditional_jump(c), funct == OP_SPECIAL_JR || funct == OP_SPECIAL_JALR);
+        // Every function the console leaves undefined ends the run where it stands.
+        EXPECT_EQ(opcode_is_unknown(c), it == use.end());
     }
     // MULT with rd and sa 0 writes LO and HI; SLL by 0 copies rt into rd, so it reads and writes them
     // (the no-op word reads and writes only r0).
@@ -172,7 +174,10 @@ TEST(Opcode, CoprocessorTables) {
             EXPECT_EQ(opcode_write_mask(c), from ? R(RT) : 0u);
             EXPECT_EQ(opcode_has_load_delay(c), from);
             EXPECT_FALSE(has_delay_slot(c));
-            EXPECT_FALSE(opcode_is_unknown(c));
+            // A COP2 word with function 0 and rs below 16 is a move, or a word no handler knows (which ends
+            // the run); every COP0 word reaches the coprocessor.
+            EXPECT_EQ(opcode_is_unknown(c), cop == OP_CP2 && rs < 16 && !from && !to);
+            EXPECT_FALSE(opcode_is_unknown(c | 1));
             // A GTE operation (non-zero function) touches no general register.
             if (cop == OP_CP2) {
                 EXPECT_EQ(opcode_read_mask(c | 1), 0u);

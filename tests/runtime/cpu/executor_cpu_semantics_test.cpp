@@ -42,11 +42,17 @@ TEST_P(ExecutorCpuSemantics, EndsWithTheConsolesRegisters) {
         write32(address, value);
 
     const ExecutionResult result = call(cpu_semantics::kBase);
-    EXPECT_EQ(result.reason, ExecutionExitReason::hostService) << result.detail;
-    EXPECT_EQ(result.detail, "break");
-    EXPECT_EQ(result.pc, cpu_semantics::resumeOf(c)) << std::hex << result.pc;
-    EXPECT_EQ(core().regs.pc, cpu_semantics::resumeOf(c)) << std::hex << core().regs.pc;
-    EXPECT_EQ(executor().counters().faults, 0u);
+    if (c.undefined_word) {
+        EXPECT_EQ(result.reason, ExecutionExitReason::fault) << result.detail;
+        EXPECT_EQ(result.pc, c.end) << std::hex << result.pc;
+        EXPECT_EQ(result.detail, "Recomp execution fault");
+    } else {
+        EXPECT_EQ(result.reason, ExecutionExitReason::hostService) << result.detail;
+        EXPECT_EQ(result.detail, "break");
+        EXPECT_EQ(result.pc, cpu_semantics::resumeOf(c)) << std::hex << result.pc;
+        EXPECT_EQ(core().regs.pc, cpu_semantics::resumeOf(c)) << std::hex << core().regs.pc;
+        EXPECT_EQ(executor().counters().faults, 0u);
+    }
     for (const auto& [reg, value] : c.want)
         EXPECT_EQ(core().regs.r[reg], value) << "register " << reg << std::hex << ": 0x" << core().regs.r[reg]
                                              << ", want 0x" << value;

@@ -1,9 +1,10 @@
 #pragma once
 // Guest words whose results the console fixes and that the recompiler's rewrites once changed: copies
 // through a shift by 0, sign extensions of loaded bytes, load delays (readers, writers, branches and
-// jumps right after a load, loads in delay slots, values read only in a load's delay), and branches in
-// the delay slot of a taken branch. One table, run by the recompiler's tests (interpreted and compiled)
-// and by the executor's.
+// jumps right after a load, loads in delay slots, values read only in a load's delay), branches in the
+// delay slot of a taken branch, undefined words (after a register write, and in the delay slot of every
+// kind of branch), and stores through run-time addresses that rewrite words of their own block. One
+// table, run by the recompiler's tests (interpreted and compiled) and by the executor's.
 #include "mips_asm.h"
 
 #include <cstdint>
@@ -33,6 +34,9 @@ struct Case {
     // Where execution goes on after the break (0: the word after it): for a break in a delay slot, the
     // branch's target when it is taken, else the word after the slot.
     std::uint32_t resume = 0;
+    // The run ends at an undefined word instead of a break: end is the pc reported, the word's own, or in a
+    // delay slot its branch's (where the console's EPC points, the branch having written its link).
+    bool undefined_word = false;
 };
 
 inline std::uint32_t resumeOf(const Case& c) {
@@ -77,6 +81,12 @@ inline Case throughViews(const char* name, std::vector<std::uint32_t> views) {
             want,
             {},
             end};
+}
+
+// An undefined SPECIAL word: function `funct`, its register fields naming t7 (which it must not be taken to
+// write).
+constexpr std::uint32_t undefined_special(std::uint32_t funct) {
+    return (t7 << 16) | (t7 << 11) | funct;
 }
 
 inline const std::vector<Case>& cases() {
@@ -417,6 +427,148 @@ inline const std::vector<Case>& cases() {
      {{t1, 3}, {t0, 100}},
      {},
      kBase + 0x38},
+
+    // ---- An undefined word ends the run at itself, every register written before it in place.
+    {"RegisterWriteBeforeUndefinedSpecial05",
+     {{kBase, {addiu(t7, zero, 5), undefined_special(0x05), addiu(t7, zero, 6), break_()}}},
+     {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"RegisterWriteBeforeUndefinedSpecial14",
+     {{kBase, {addiu(t7, zero, 5), undefined_special(0x14), addiu(t7, zero, 6), break_()}}},
+     {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"RegisterWriteBeforeUndefinedSpecial28",
+     {{kBase, {addiu(t7, zero, 5), 0x00000028u, addiu(t7, zero, 6), break_()}}},
+     {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"RegisterWriteBeforeUndefinedSpecial3f",
+     {{kBase, {addiu(t7, zero, 5), undefined_special(0x3f), addiu(t7, zero, 6), break_()}}},
+     {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"RegisterWriteBeforeUndefinedSpecial01",
+     {{kBase, {addiu(t7, zero, 5), undefined_special(0x01), addu(t7, t0, t0), break_()}}},
+     {{t7, 0x77}, {t0, 3}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"RegisterWriteBeforeUndefinedSpecial1f",
+     {{kBase, {addiu(t7, zero, 5), undefined_special(0x1f), addiu(t7, zero, 6), break_()}}},
+     {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"RegisterWriteBeforeUndefinedCop2Move",
+     // A COP2 word with function 0 and rs 1: no move the console defines.
+     {{kBase, {addiu(t7, zero, 5), 0x482f7800u, addiu(t7, zero, 6), break_()}}},
+     {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+
+    // ---- An undefined word in a delay slot: the pc reported is the branch's, which has written its link.
+    {"UndefinedWordInTheSlotOfAJ",
+     {{kBase, {addiu(t7, zero, 5), j(kBase + 0x100), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"UndefinedWordInTheSlotOfAJal",
+     {{kBase, {addiu(t7, zero, 5), jal(kBase + 0x100), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+    {"UndefinedWordInTheSlotOfAJr",
+     {{kBase, {addiu(t7, zero, 5), jr(t9), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {t9, kBase + 0x100}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"UndefinedWordInTheSlotOfAJalr",
+     {{kBase, {addiu(t7, zero, 5), jalr(t8, t9), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {t9, kBase + 0x100}}, {}, {{t7, 5}, {t8, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+    {"UndefinedWordInTheSlotOfABeqTaken",
+     {{kBase, {addiu(t7, zero, 5), beq(a0, a1, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a0, 1}, {a1, 1}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"UndefinedWordInTheSlotOfABneNotTaken",
+     {{kBase, {addiu(t7, zero, 5), bne(a0, a1, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a0, 1}, {a1, 1}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+    {"UndefinedWordInTheSlotOfABgezalTaken",
+     {{kBase, {addiu(t7, zero, 5), bgezal(a0, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a0, 1}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+    {"UndefinedWordInTheSlotOfABltzalTaken",
+     {{kBase, {addiu(t7, zero, 5), bltzal(a0, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a0, 0xffffffff}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+    {"UndefinedWordInTheSlotOfABltzalNotTaken",
+     {{kBase, {addiu(t7, zero, 5), bltzal(a0, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a0, 1}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+
+    {"UndefinedWordInTheSlotOfAJalThatABranchReachesToo",
+     // Reached through the jal it is the slot: the run ends at the jal, which has linked.
+     {{kBase, {addiu(t7, zero, 5), beq(a0, a1, 2), nop(), jal(kBase + 0x100), 0x00000028u, break_()}},
+      {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a0, 1}, {a1, 2}}, {}, {{t7, 5}, {ra, kBase + 20}}, {}, kBase + 12, 0, 0, true},
+    {"UndefinedWordReachedByABranchOverTheJalBeforeIt",
+     // Reached by the branch it is no slot: the run ends at the word itself, the jal never run.
+     {{kBase, {addiu(t7, zero, 5), beq(a0, a1, 2), nop(), jal(kBase + 0x100), 0x00000028u, break_()}},
+      {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a0, 1}, {a1, 1}}, {}, {{t7, 5}}, {}, kBase + 16, 0, 0, true},
+
+    // ---- A store through an address known only at run time rewrites a word of its own block: the new word
+    // runs. The word and the address come from memory, so that no rewrite can know them.
+    {"StoreRewritesTheNextWordButOne",
+     {{kBase, {lw(t0, 0, s0), lw(t1, 4, s0), nop(), sw(t0, 0, t1), addiu(a3, a3, 1), addiu(a3, a3, 0x3d),
+               break_()}}},
+     {{s0, kData}, {a3, 0x7900}},
+     {{kData, addiu(a3, a3, 0xfd)}, {kData + 4, kBase + 20}},
+     {{a3, 0x79fe}},
+     {{kBase + 20, addiu(a3, a3, 0xfd)}},
+     kBase + 24},
+    {"StoreRewritesTheBranchOfItsOwnLoop",
+     // The loop's branch back becomes a nop on the first pass: the loop runs once.
+     {{kBase, {lw(t0, 0, s0), lw(t1, 4, s0), nop(), addiu(a3, a3, 1), sw(t0, 0, t1), beq(zero, zero, -3), nop(),
+               break_()}}},
+     {{s0, kData}, {a3, 0}},
+     {{kData, nop()}, {kData + 4, kBase + 20}},
+     {{a3, 1}},
+     {{kBase + 20, nop()}},
+     kBase + 28},
+    {"StoreRewritesAWordOfItsOwnLoopBehindIt",
+     // The loop's first word adds 0x100 from the second pass on.
+     {{kBase, {lw(t0, 0, s0), lw(t1, 4, s0), addiu(t2, zero, 3), addiu(a3, a3, 1), sw(t0, 0, t1),
+               addiu(t2, t2, -1), bne(t2, zero, -4), nop(), break_()}}},
+     {{s0, kData}, {a3, 0}},
+     {{kData, addiu(a3, a3, 0x100)}, {kData + 4, kBase + 12}},
+     {{a3, 0x201}, {t2, 0}},
+     {},
+     kBase + 32},
+    {"StoreInATakenBranchsSlotRewritesItsTarget",
+     {{kBase, {lw(t0, 0, s0), lw(t1, 4, s0), addiu(t2, zero, 1), bne(t2, zero, 2), sw(t0, 0, t1),
+               addiu(a3, a3, 7), addiu(a3, a3, 1), break_()}}},
+     {{s0, kData}, {a3, 0}},
+     {{kData, addiu(a3, a3, 0x100)}, {kData + 4, kBase + 24}},
+     {{a3, 0x100}},
+     {},
+     kBase + 28},
+    {"StoreInANotTakenBranchsSlotRewritesTheWordAfter",
+     {{kBase, {lw(t0, 0, s0), lw(t1, 4, s0), addiu(t2, zero, 0), bne(t2, zero, 2), sw(t0, 0, t1),
+               addiu(a3, a3, 7), addiu(a3, a3, 1), break_()}}},
+     {{s0, kData}, {a3, 0}},
+     {{kData, addiu(a3, a3, 0x100)}, {kData + 4, kBase + 24}},
+     {{a3, 0x107}},
+     {},
+     kBase + 28},
+    {"StoreOverItsBlockBeforeAWordThatReadsWhatTheOldWordOverwrote",
+     // The old word overwrote t6, the new one reads it: the value written before the store must be there.
+     {{kBase, {lw(t0, 0, s0), lw(t1, 4, s0), addiu(t6, zero, 5), nop(), sw(t0, 0, t1), addiu(t6, zero, 9),
+               break_()}}},
+     {{s0, kData}, {t6, 0x66}, {a3, 0}},
+     {{kData, addu(a3, t6, zero)}, {kData + 4, kBase + 20}},
+     {{a3, 5}, {t6, 5}},
+     {},
+     kBase + 24},
+    {"StoreOverItsBlockBetweenALuiOfZeroAndItsReader",
+     {{kBase, {lw(t0, 0, s0), lw(t1, 4, s0), nop(), lui(t6, 0), sw(t0, 0, t1), addiu(t6, t6, 1), break_()}}},
+     {{s0, kData}, {t6, 0x66}, {a3, 7}},
+     {{kData, addu(a3, t6, zero)}, {kData + 4, kBase + 20}},
+     {{a3, 0}, {t6, 0}},
+     {},
+     kBase + 24},
+    {"StoreOfTheLinkInABgezalsSlotRewritesItsTarget",
+     // The slot reads ra, so it stays in its place; the stored link reads as `lb at, 0x10(zero)`.
+     {{kBase, {lw(t1, 4, s0), nop(), bgezal(zero, 2), sw(ra, 0, t1), addiu(a3, a3, 7), addiu(a3, a3, 1),
+               break_()}}},
+     {{s0, kData}, {a3, 0}},
+     {{kData + 4, kBase + 20}},
+     {{a3, 0}, {ra, kBase + 16}},
+     {{kBase + 20, kBase + 16}},
+     kBase + 24},
+    {"StoreOfTheLinkInABltzalsSlotRewritesTheWordAfter",
+     {{kBase, {lw(t1, 4, s0), nop(), bltzal(t2, 2), sw(ra, 0, t1), addiu(a3, a3, 7), addiu(a3, a3, 1),
+               break_()}}},
+     {{s0, kData}, {a3, 0}, {t2, 1}},
+     {{kData + 4, kBase + 20}},
+     {{a3, 7}, {ra, kBase + 16}},
+     {{kBase + 20, kBase + 16}},
+     kBase + 24},
     };
     return kCases;
 }
