@@ -52,8 +52,9 @@ protected:
     void SetUp() override {
         fs::create_directories(home_);
         fs::create_directories(work_);
-        std::ofstream(manifest_) << "{\n  \"file_format_version\": \"1.0.0\",\n  \"ICD\": {\n    \"library_path\": \""
-                                 << LEAKY_VULKAN_DRIVER << "\",\n    \"api_version\": \"1.0.0\"\n  }\n}\n";
+        std::ofstream(manifest_)
+            << "{\n  \"file_format_version\": \"1.0.0\",\n  \"ICD\": {\n    \"library_path\": \""
+            << LEAKY_VULKAN_DRIVER << "\",\n    \"api_version\": \"1.0.0\"\n  }\n}\n";
     }
 
     // Exactly the loader's driver list and what the program needs; the sanitizers keep their defaults, so
@@ -110,19 +111,20 @@ TEST_P(KeepLibrariesLoaded, OnlyTheProgramsOwnLeakFailsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KeepLibrariesLoaded,
-    ::testing::Values(Case{"AProgramThatKeepsLibrariesLoaded", {KEEP_LOADED_WITNESS}, {}, false, 0, false, false},
-                      Case{"ItsOwnLeakIsStillReported", {KEEP_LOADED_WITNESS, "leak"}, {}, false, 0, true, false},
-                      Case{"AProgramThatUnloadsThem", {UNLOADING_WITNESS}, {}, false, 0, false, true},
-                      Case{"ThatProgramsOwnLeakBesides", {UNLOADING_WITNESS, "leak"}, {}, false, 0, true, true},
-                      // A hidden run, without sound or watchdog (which would judge the machine's load).
-                      Case{"TheProgram",
-                           {ZENTRIX_PROGRAM},
-                           {"SDL_VIDEO_DRIVER=offscreen", "ZENTRIX_NATIVE_FRAMES=1", "ZENTRIX_NOAUDIO=1",
-                            "ZENTRIX_WATCHDOG=0"},
-                           true,
-                           2,
-                           false,
-                           false}),
+    ::testing::Values(
+        Case{"AProgramThatKeepsLibrariesLoaded", {KEEP_LOADED_WITNESS}, {}, false, 0, false, false},
+        Case{"ItsOwnLeakIsStillReported", {KEEP_LOADED_WITNESS, "leak"}, {}, false, 0, true, false},
+        Case{"AProgramThatUnloadsThem", {UNLOADING_WITNESS}, {}, false, 0, false, true},
+        Case{"ThatProgramsOwnLeakBesides", {UNLOADING_WITNESS, "leak"}, {}, false, 0, true, true},
+        // A hidden run, without sound or watchdog (which would judge the machine's load).
+        Case{"TheProgram",
+             {ZENTRIX_PROGRAM},
+             {"SDL_VIDEO_DRIVER=offscreen", "ZENTRIX_NATIVE_FRAMES=1", "ZENTRIX_NOAUDIO=1",
+              "ZENTRIX_WATCHDOG=0"},
+             true,
+             2,
+             false,
+             false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -69,7 +69,7 @@ LEAKY_ICD_EXPORT VKAPI_ATTR VkResult VKAPI_CALL vk_icdNegotiateLoaderICDInterfac
 }
 
 LEAKY_ICD_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vk_icdGetInstanceProcAddr(VkInstance instance,
-                                                                                   const char* name) {
+                                                                                    const char* name) {
     (void)instance;
     leaky_icd_detect();
     if (strcmp(name, "vkEnumerateInstanceExtensionProperties") == 0)

@@ -184,7 +184,8 @@ TEST_F(RenderBringUp, AnUnclaimableHiddenWindowLeavesTheRunWindowlessAShownOneEn
                     RenderDevice device(kTestFenceBudgetMs);
                     device.bringUp();
                 },
-                ::testing::ExitedWithCode(2), "\\[render:error\\] SDL_ClaimWindowForGPUDevice failed: " + reason);
+                ::testing::ExitedWithCode(2),
+                "\\[render:error\\] SDL_ClaimWindowForGPUDevice failed: " + reason);
             continue;
         }
         {
@@ -201,8 +202,8 @@ TEST_F(RenderBringUp, AnUnclaimableHiddenWindowLeavesTheRunWindowlessAShownOneEn
             EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
             EXPECT_EQ(count("[render] window 64x48 pixels hidden (video driver x11)"), 1) << allLines();
             EXPECT_EQ(count("[render:warn]"), 1) << allLines();
-            EXPECT_EQ(count("[render:warn] the hidden window cannot be claimed for the GPU device (" + reason +
-                            "), so the game goes on without a window"),
+            EXPECT_EQ(count("[render:warn] the hidden window cannot be claimed for the GPU device (" +
+                            reason + "), so the game goes on without a window"),
                       1)
                 << allLines();
             EXPECT_EQ(count("[render:error]"), 0) << allLines();
