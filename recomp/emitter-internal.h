@@ -56,6 +56,10 @@ inline jit_state_t* J(const compiler_state* cs) {
     return cs->_jit;
 }
 
+inline regcache* RC(const compiler_state* cs) {
+    return cs->reg_cache;
+}
+
 inline opcode* record(block* blk, uint32_t i) {
     return &blk->opcode_list[i];
 }

@@ -10,6 +10,7 @@
 // revoked through C.
 #include "blockcache.h"
 #include "emitter-internal.h"
+#include "memmanager.h"
 #include "memory-access.h"
 #include "opcode.h"
 

@@ -26,10 +26,6 @@ namespace {
 
 using rec_func = void (*)(compiler_state*, block*, uint32_t);
 
-regcache* RC(const compiler_state* cs) {
-    return cs->reg_cache;
-}
-
 void add_local_branch(compiler_state* cs, jit_node_t* node, uint32_t target) {
     if (cs->nb_local_branches >= RECOMP_MAX_LOCAL_BRANCHES) {
         cs->error = -RECOMP_ENOMEM;

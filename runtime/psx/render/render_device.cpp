@@ -132,7 +132,17 @@ void RenderDevice::bringUp() {
     }
     const char* driver = SDL_GetGPUDeviceDriver(device_);
     tallow::info(kChannel, "SDL_GPU device up (driver: {})", driver ? driver : "(null)");
-    window_.claim(device_);
+    if (!window_.claim(device_)) {
+        // A hidden run needs no window: one that cannot be claimed leaves it as a run without a display.
+        const std::string reason = SDL_GetError();
+        SDL_DestroyGPUDevice(device_);
+        device_ = nullptr;
+        window_.destroy();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_SetError("%s", reason.c_str());
+        leaveDown("the hidden window cannot be claimed for the GPU device");
+        return;
+    }
 
     SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);
     nearestSampler_ = SDL_CreateGPUSampler(device_, &nearest);

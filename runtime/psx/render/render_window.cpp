@@ -90,8 +90,13 @@ void RenderWindow::create(bool shown, const char* title, psx::present::PixelSize
                  visibility, driver ? driver : "(null)");
 }
 
-SDL_GPUTextureFormat RenderWindow::claim(SDL_GPUDevice* device) {
-    if (!SDL_ClaimWindowForGPUDevice(device, window_)) creationFailed("SDL_ClaimWindowForGPUDevice");
+bool RenderWindow::claim(SDL_GPUDevice* device) {
+    if (!SDL_ClaimWindowForGPUDevice(device, window_)) {
+        // A hidden window only stands in for a surface the run never shows (a driver may offer no
+        // headless surface at all); the player sees a shown one, so that one failing is a fault.
+        if (!shown_) return false;
+        creationFailed("SDL_ClaimWindowForGPUDevice");
+    }
     SDL_GPUPresentMode mode =
         choosePresentMode(SDL_WindowSupportsGPUPresentMode(device, window_, SDL_GPU_PRESENTMODE_MAILBOX),
                           SDL_WindowSupportsGPUPresentMode(device, window_, SDL_GPU_PRESENTMODE_IMMEDIATE));
@@ -103,7 +108,7 @@ SDL_GPUTextureFormat RenderWindow::claim(SDL_GPUDevice* device) {
     }
     tallow::info(kRenderWindowChannel, "swapchain present mode: {}{}", presentModeName(mode), presentModeSuffix(mode));
     swapchainFormat_ = SDL_GetGPUSwapchainTextureFormat(device, window_);
-    return swapchainFormat_;
+    return true;
 }
 
 psx::present::PixelSize RenderWindow::pixelSize() const {

@@ -9,6 +9,7 @@
 #include "runtime/session.h"
 
 #include "cvar_layer.h"
+#include "mips_asm.h"
 #include "synthetic_title.h"
 
 #include "cpu/native_dispatch.h"

@@ -9,6 +9,7 @@
 #include "synthetic_title.h"
 
 #include "cpu/execution.h"
+#include "cpu/native_dispatch.h"
 #include "psx/core/core.h"
 
 #include <gtest/gtest.h>

@@ -6,24 +6,28 @@
 
 #include <csignal>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/syscall.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using tallow::perf::WorkClock;
 
-pid_t threadId() {
-    return static_cast<pid_t>(syscall(SYS_gettid));
-}
+// Notes the end of the thread that first touches it: a thread-local object's destructor runs as its
+// thread exits, before a join of that thread returns, so a flag it sets is settled once the join is. The
+// thread's entry under /proc is no witness: the kernel may still list a thread it has woken its joiner for.
+struct CoroThreadEnd {
+    bool* ended = nullptr;
+    ~CoroThreadEnd() {
+        if (ended) *ended = true;
+    }
+};
 
-bool threadAlive(pid_t tid) {
-    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+void markThreadEnd(bool& ended) {
+    thread_local CoroThreadEnd end;
+    end.ended = &ended;
 }
 
 TEST(Coro, CountsAcrossTurns) {
@@ -88,11 +92,11 @@ TEST(Coro, CancellationEndsThePendingYield) {
         SCOPED_TRACE(how == How::cancel ? "cancel" : "destroy");
         WorkClock clock;
         auto coro = std::make_unique<Coro>(clock);
-        pid_t tid = 0;
+        bool ended = false;
         int before = 0;
         int after = 0;
         coro->start([&] {
-            tid = threadId();
+            markThreadEnd(ended);
             ++before;
             yieldFromDepth(*coro, 3, after);
             ++after;
@@ -100,6 +104,7 @@ TEST(Coro, CancellationEndsThePendingYield) {
         coro->resume();
         ASSERT_EQ(before, 1);
         ASSERT_FALSE(coro->finished);
+        EXPECT_FALSE(ended);
         if (how == How::cancel) {
             coro->cancel();
             EXPECT_TRUE(coro->finished);
@@ -108,7 +113,7 @@ TEST(Coro, CancellationEndsThePendingYield) {
         }
         coro.reset();
         EXPECT_EQ(after, 0);
-        EXPECT_FALSE(threadAlive(tid));
+        EXPECT_TRUE(ended);
     }
 }
 

@@ -34,6 +34,7 @@ Uint64 __real_SDL_GetTicks(void);
 void __real_SDL_Delay(Uint32 ms);
 void __real_SDL_UnmapGPUTransferBuffer(SDL_GPUDevice* device, SDL_GPUTransferBuffer* buffer);
 bool __real_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen);
+bool __real_SDL_ClaimWindowForGPUDevice(SDL_GPUDevice* device, SDL_Window* window);
 
 bool __wrap_SDL_SubmitGPUCommandBuffer(SDL_GPUCommandBuffer* cmd) {
     auto& in = SdlInjection::get();
@@ -90,6 +91,15 @@ void __wrap_SDL_UnmapGPUTransferBuffer(SDL_GPUDevice* device, SDL_GPUTransferBuf
 bool __wrap_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen) {
     ++SdlInjection::get().fullscreenCalls;
     return __real_SDL_SetWindowFullscreen(window, fullscreen);
+}
+
+bool __wrap_SDL_ClaimWindowForGPUDevice(SDL_GPUDevice* device, SDL_Window* window) {
+    auto& in = SdlInjection::get();
+    if (in.failClaim) {
+        SDL_SetError("%s", in.claimError.c_str());
+        return false;
+    }
+    return __real_SDL_ClaimWindowForGPUDevice(device, window);
 }
 
 // A real box would wait for someone to close it.

@@ -17,6 +17,10 @@ struct SdlInjection {
     std::string submitError = "injected submission failure";
     // Hands out a fence that is not SDL's, for waits tested without a device; its release is dropped.
     bool fakeFence = false;
+    // Claiming a window for the device: fails with this SDL error text when set, as it does where the
+    // Vulkan driver offers no surface for the window's video driver.
+    bool failClaim = false;
+    std::string claimError = "VK_EXT_headless_surface extension is not enabled in the Vulkan instance";
 
     // A clock of its own: SDL_GetTicks reads it and SDL_Delay advances it, so waits take no time.
     bool fakeClock = false;
