@@ -5,14 +5,14 @@
 // libraries loaded, the same program losing a block of its own, that program built without the object
 // that keeps libraries loaded (which shows that the stand-in does fail a run there), and the product
 // booting a title.
+#include "cd/chd_writer.h"
 #include "child_process.h"
+#include "synthetic_title.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +37,7 @@ struct Case {
     const char* name;
     std::vector<std::string> argv;
     std::vector<std::string> env; // besides HOME, PATH, the driver's manifest and the leak status
-    bool title;                   // the working directory holds the title's executable
+    bool title;                   // the program is given the title's disc
     int status;                   // the program's own status
     bool ownLeak;                 // the program loses a block of its own
     bool driverLeak;              // the driver's block is reported
@@ -61,7 +61,8 @@ protected:
     // that leaks are looked for whatever the suite's own process was told.
     ProgramOutcome run(const Case& c) const {
         if (c.title) writeTitle();
-        std::vector<std::string> env{"HOME=" + home_.string(), "VK_DRIVER_FILES=" + manifest_.string(),
+        std::vector<std::string> env{"HOME=" + home_.string(), "ZENTRIX_KR_DISC=" + disc_.string(),
+                                     "VK_DRIVER_FILES=" + manifest_.string(),
                                      "VK_ICD_FILENAMES=" + manifest_.string(),
                                      "LSAN_OPTIONS=exitcode=" + std::to_string(kLeakStatus)};
         for (const char* name : {"PATH", "LD_LIBRARY_PATH", "TMPDIR"})
@@ -70,29 +71,15 @@ protected:
         return runProgram(c.argv, env, work_);
     }
 
-    // An executable with the title's size and header where the program looks for it once extracted: the
-    // program brings the GPU device up as it boots it, then refuses its start-up code (status 2).
-    void writeTitle() const {
-        std::vector<char> bytes(0x120000, 0);
-        const char magic[] = "PS-X EXE";
-        std::copy(magic, magic + 8, bytes.begin());
-        const auto put32 = [&](std::size_t at, std::uint32_t value) {
-            for (int i = 0; i < 4; ++i)
-                bytes[at + i] = static_cast<char>(value >> (8 * i));
-        };
-        put32(0x10, 0x800dae8c);
-        put32(0x18, 0x80010000);
-        put32(0x1C, 0x11f800);
-        put32(0x30, 0x801ffff0);
-        const fs::path exe = work_ / "scratch/bin/kestrava/DISC_001.01";
-        fs::create_directories(exe.parent_path());
-        std::ofstream(exe, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    // The synthetic stand-in of the title on a disc of its own, named to the program: it boots the title,
+    // bringing the GPU device up on the way, and ends by itself after the fields it is given (status 0).
+    void writeTitle() const { writeChd(disc_, synthetic::syntheticDisc()); }
 
     TempDir dir_{"zentrix-keep-loaded"};
     fs::path home_ = dir_.path() / "home";
     fs::path work_ = dir_.path() / "work";
     fs::path manifest_ = dir_.path() / "leaky_icd.json";
+    fs::path disc_ = dir_.path() / "synthetic.chd";
 };
 
 TEST_P(KeepLibrariesLoaded, OnlyTheProgramsOwnLeakFailsTheRun) {
@@ -122,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"SDL_VIDEO_DRIVER=offscreen", "ZENTRIX_NATIVE_FRAMES=1", "ZENTRIX_NOAUDIO=1",
               "ZENTRIX_WATCHDOG=0"},
              true,
-             2,
+             0,
              false,
              false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
