@@ -4,11 +4,11 @@
 
 #include "psx/config/config.h"
 #include "psx/game/game.h"
-#include "psx/platform/fs_util.h"
 #include "psx/platform/scratch_path.h"
 #include "tallow/log.h"
 #include "tallow/sha.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -56,15 +56,17 @@ std::vector<std::uint8_t> Memcard::formattedDirectory() {
     return bytes;
 }
 
-bool Memcard::openFile(const char* mode) {
+bool Memcard::openFile(const char* mode, std::string& why) {
     // "r+b" opens the card that is there; "w+bx" makes a new one and never takes an existing file. Beneath
     // scratch/ neither goes through a link.
     const bool create = std::strchr(mode, 'x') != nullptr;
-    std::string why;
     const int fd = psx::platform::openFile(path_, O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0666, why);
     if (fd < 0) return false;
     file_ = ::fdopen(fd, create ? "w+b" : "r+b");
-    if (file_ == nullptr) ::close(fd);
+    if (file_ == nullptr) {
+        why = "cannot open '" + path_ + "': " + std::strerror(errno);
+        ::close(fd);
+    }
     return file_ != nullptr;
 }
 
@@ -72,19 +74,27 @@ void Memcard::init() {
     if (file_ != nullptr || refused_) return;
     const psx::game::HostIdentity identity = game != nullptr ? game->hostIdentity() : psx::game::HostIdentity{};
     path_ = resolvePath(identity);
-    static_cast<void>(Fs::ensureParentDirs(path_));
+    std::string folders;
+    const bool foldersMade = psx::platform::makeParentFolders(path_, folders);
 
     // Only a file this program makes (absent, or empty) is formatted. An existing file is the player's
     // data: one that is not a card image is refused whole and never written.
     bool fresh = false;
-    if (!openFile("r+b")) {
+    std::string opened;
+    if (!openFile("r+b", opened)) {
         // Exclusive creation: a file that exists but cannot be opened is not replaced.
-        if (!openFile("w+bx")) {
-            tallow::error("card", "FAILED to open/create card image: {}", path_);
+        std::string created;
+        if (!openFile("w+bx", created)) {
+            const int err = errno;
+            // Said in the words every writer beneath scratch/ uses: the folder that could not be made (a link
+            // among them), else why the file that is there does not open, else why none could be made.
+            openFailure_ = !foldersMade ? folders : err == EEXIST ? opened : created;
+            tallow::error("card", "FAILED to open/create card image: {}: {}", path_, openFailure_);
             return;
         }
         fresh = true;
     }
+    openFailure_.clear();
 
     std::fseek(file_, 0, SEEK_END);
     const long size = std::ftell(file_);
@@ -235,9 +245,10 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::string& err
     file_ = nullptr;
     const bool replaced = psx::platform::replaceFile(
         path_, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), reason);
-    if (!openFile("r+b")) {
-        error = tallow::format("the card file {} could not be opened again after {}", path_,
-                               replaced ? "the state replaced it" : "a failed replacement");
+    std::string why;
+    if (!openFile("r+b", why)) {
+        error = tallow::format("the card file {} could not be opened again after {}: {}", path_,
+                               replaced ? "the state replaced it" : "a failed replacement", why);
         return false;
     }
     if (!replaced) {

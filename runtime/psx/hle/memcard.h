@@ -90,6 +90,8 @@ public:
 
     const std::string& path() const { return path_; }
     bool isOpen() const { return file_ != nullptr; }
+    // Why the last attempt to open or create the card file failed; empty once it is open.
+    const std::string& openFailure() const { return openFailure_; }
     // The file at the path was not a card image and is left alone for the life of this card.
     bool refused() const { return refused_; }
     const psx::platform::card::SyscallLog& syscallLog() const { return syscallLog_; }
@@ -115,13 +117,14 @@ private:
     Descriptor* fdAt(std::uint32_t fd);
     // Writes the frame; when that fails, puts the frame's earlier bytes back.
     bool writeFrameOrRestore(unsigned frame, const std::uint8_t* bytes, const std::uint8_t* before);
-    bool openFile(const char* mode);
+    bool openFile(const char* mode, std::string& why);
     // Closes the file without writing to it and keeps the card closed.
     void refuse(const std::string& why);
 
     std::FILE* file_ = nullptr;
     bool refused_ = false;
     std::string path_;
+    std::string openFailure_;
     psx::platform::card::SyscallLog syscallLog_;
 };
 

@@ -159,8 +159,9 @@ int ProductHost::runOnlyTitle() {
     const std::string remedy = tallow::format(
         "it was extracted from the disc: set {}ZENTRIX_DISC to {}'s disc image to extract it again",
         title.discEnvVar != nullptr ? std::string(title.discEnvVar) + " or " : std::string(), title.name);
-    // A player is never locked out: a disc chosen or found before that cannot serve leads a run with a
-    // window back to the setup screen, with the reason on it; the screen comes once per run.
+    // A player is never locked out: a disc chosen or found before that cannot serve, or an executable that
+    // cannot be written, leads a run with a window back to the setup screen, with the reason on it; for a
+    // disc, the screen comes once per run.
     bool setupShown = false;
     for (;;) {
         ProvisionReport report;
@@ -174,8 +175,11 @@ int ProductHost::runOnlyTitle() {
                 return 2;
             }
         } else if (report.reason != MissingReason::none) {
-            // A disc was named and cannot serve: said as it is, unless choosing another mends it.
-            if (!report.choosable() || !window || setupShown) {
+            // A disc was named and cannot serve: said as it is, unless choosing another mends it. An
+            // executable that cannot be written brings the screen back each time: only the player can mend
+            // that, outside the program, and then choose the disc again.
+            const bool unwritten = report.reason == MissingReason::notWritten;
+            if (!window || (!unwritten && (!report.choosable() || setupShown))) {
                 tallow::error("host", "{}{}", report.text, savedChoiceHint(title, report));
                 return 2;
             }

@@ -102,9 +102,9 @@ ProvisionReport discFailure(const TitleIdentity& identity, psx::cd::Disc& disc, 
     return report;
 }
 
-// A saved choice the saved-path rule refuses, when no disc variable names a disc before it.
+// When the disc's lookup found nothing: a saved choice the saved-path rule refused (the lookup passed over
+// it) is what the player can mend, so it is the reason given.
 bool refusedSavedChoice(const TitleIdentity& identity, ProvisionReport& out) {
-    if (!psx::config::launch_setting({identity.discEnvVar, "ZENTRIX_DISC"}).empty()) return false;
     const SavedDisc::Choice choice = SavedDisc(identity).read();
     if (choice.refusal.empty()) return false;
     out.reason = MissingReason::savedUnusable;
@@ -129,7 +129,11 @@ ProvisionResult refreshExecutable(const TitleIdentity& identity, const fs::path&
     {
         TitleDisc titleDisc(identity);
         const psx::cd::DiscSource source = titleDisc.disc().lookup();
-        if (source.path.empty()) return ProvisionResult::present;
+        if (source.path.empty()) {
+            // The game needs its disc: a refused saved choice with nothing after it is said, not run past.
+            refusedSavedChoice(identity, out);
+            return ProvisionResult::present;
+        }
         disc = selectDiscExecutable(titleDisc.disc(), identity);
         if (!disc.ok()) {
             out = discFailure(identity, titleDisc.disc(), disc, source.kind);
@@ -172,7 +176,6 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
     const fs::file_status status = fs::status(executable, ec);
     if (!ec && fs::exists(status)) {
         if (!fs::is_regular_file(status) || identity.discBootFile.empty()) return ProvisionResult::present;
-        if (refusedSavedChoice(identity, out)) return ProvisionResult::present;
         return refreshExecutable(identity, executable, out);
     }
 
@@ -182,8 +185,6 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
         out.reason = MissingReason::noBootFile;
         return ProvisionResult::missing;
     }
-    if (refusedSavedChoice(identity, out)) return ProvisionResult::missing;
-
     SelectionResult selection;
     {
         TitleDisc disc(identity);
@@ -191,6 +192,8 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
         selection = selectDiscExecutable(disc.disc(), identity);
         if (!selection.ok()) out = discFailure(identity, disc.disc(), selection, origin);
     }
+    if (!selection.ok() && out.reason == MissingReason::noDisc && refusedSavedChoice(identity, out))
+        return ProvisionResult::missing;
     if (!selection.ok()) {
         // Not the player's line: the setup screen, or the sentence the run ends with, says what happened.
         if (out.reason == MissingReason::noDisc)
@@ -208,6 +211,14 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
         out.reason = MissingReason::notWritten;
         out.text = tallow::format("{} cannot start: its executable could not be written to {}", identity.name,
                                   executable.string());
+        std::error_code ec;
+        const fs::path folder = fs::current_path(ec);
+        out.screen = tallow::format("The disc image is fine, but {}'s start-up file could not be written to {}{}: "
+                                    "{}. Mend that, or start {} from a folder it can write to, then choose the disc "
+                                    "image again.",
+                                    identity.name, executable.string(),
+                                    ec || executable.is_absolute() ? std::string() : " in " + folder.string(), error,
+                                    identity.name);
         return ProvisionResult::missing;
     }
     tallow::info("provision", "extracted {} from {}'s disc to {}", identity.discBootFile, identity.name,
@@ -261,7 +272,8 @@ std::string unrememberablePath(const fs::path& path) {
 
 namespace {
 
-// A refused saved choice is said once per run: every disc the title opens binds it again.
+// A refused saved choice is said once per run, naming the file and why: every disc the title opens binds it
+// again, and each time the lookup goes on past it.
 void warnRefusedChoice(const fs::path& file, const std::string& refusal) {
     static std::mutex lock;
     static auto* warned = new std::set<std::string>;
@@ -269,7 +281,7 @@ void warnRefusedChoice(const fs::path& file, const std::string& refusal) {
         std::lock_guard guard(lock);
         if (!warned->insert(file.string() + '\n' + refusal).second) return;
     }
-    tallow::warn("disc", "the saved disc choice in {} is not used: {}", file.string(), refusal);
+    tallow::warn("disc", "the saved disc path in {} is not used: {}", file.string(), refusal);
 }
 
 // Whether the image holds this title's executable, judged once per image as it is now (its size and time).
@@ -341,8 +353,21 @@ SavedDisc::Choice SavedDisc::read() const {
     if (!in) return choice;
     std::string line;
     char c = 0;
-    while (line.size() < kSavedPathReadLimit && in.get(c) && c != '\n')
+    bool ended = false; // the line feed or the file's end came before the read limit
+    while (line.size() < kSavedPathReadLimit) {
+        if (!in.get(c) || c == '\n') {
+            ended = true;
+            break;
+        }
         line.push_back(c);
+    }
+    if (!ended && in.peek() != std::char_traits<char>::eof() && in.peek() != '\n') {
+        // Only the limit is known of its length, not the length itself.
+        choice.refusal = tallow::format("the disc image's path is longer than {} bytes, and a remembered path holds "
+                                        "at most {}; move the file to a shorter path and choose it again",
+                                        kSavedPathReadLimit, kSavedDiscPathLimit - 1);
+        return choice;
+    }
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) return choice;
     if (std::string why = unrememberablePath(std::string(trimmed)); !why.empty()) {

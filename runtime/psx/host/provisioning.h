@@ -32,7 +32,8 @@ enum class MissingReason : std::uint8_t {
     discDamaged = 4,    // it opened, but sectors the executable needs do not decode
     wrongDisc = 5,      // it holds no executable of this title (or one its start cannot perform)
     notWritten = 6,     // the executable could not be written
-    savedUnusable = 7,  // the saved disc choice itself breaks the saved-path rule (unrememberablePath)
+    savedUnusable = 7,  // the saved disc choice breaks the saved-path rule (unrememberablePath) and
+                        // nothing after it in the disc's lookup names a disc
 };
 
 struct ProvisionReport {
@@ -45,7 +46,8 @@ struct ProvisionReport {
     std::string screen;
 
     // A disc the player chose before, or one found in the working directory, failed: choosing another on
-    // the setup screen mends it (a disc variable would still win over a new choice).
+    // the setup screen mends it (a disc variable would still win over a new choice). An executable that
+    // could not be written is not mended by another disc.
     bool choosable() const {
         return reason != MissingReason::none && (origin == psx::cd::DiscOrigin::savedChoice ||
                                                  origin == psx::cd::DiscOrigin::dropIn);
@@ -56,7 +58,11 @@ struct ProvisionReport {
 // `report` when one is given. An existing executable is compared with the disc's copy when a disc image is
 // named (size and digest) and extracted again, replacing it, when the two differ; a named disc that cannot
 // supply its copy leaves the file as it is (`present`), and the report says why the disc cannot serve.
-// Extraction writes a new file and renames it over the old one.
+// Extraction writes a new file and renames it over the old one. A saved disc choice the saved-path rule
+// refuses is passed over by the disc's lookup; only when nothing after it names a disc is it the reason
+// reported (savedUnusable).
+// An executable that cannot be written is `notWritten`, with the writer's reason in `screen` as well: only
+// the player can make room for it, so the setup screen shows it however often it comes.
 ProvisionResult provisionExecutable(const TitleIdentity& identity, const std::filesystem::path& executable,
                                     ProvisionReport* report = nullptr);
 
@@ -102,8 +108,9 @@ public:
     // and the file left as it was.
     bool save(const std::filesystem::path& path) const;
     // Names the title's disc variable on the disc, puts the saved choice, if usable, in its slot (a refused
-    // one is warned about once per run), and, when nothing before the drop-in stage names a disc, picks
-    // among several drop-in images the first, by name, that holds this title (else the first by name).
+    // one leaves the slot empty, so the lookup goes on past it, and is warned about once per run), and,
+    // when nothing before the drop-in stage names a disc, picks among several drop-in images the first, by
+    // name, that holds this title (else the first by name).
     void bind(psx::cd::Disc& disc) const;
     // The "disc-path" file; none without a per-user directory.
     const std::optional<std::filesystem::path>& file() const { return file_.path(); }

@@ -641,7 +641,9 @@ void writeCardSection(Game& game, BlobWriter& w, std::string& error) {
     Memcard& card = game.memcard;
     card.init();
     if (!card.isOpen()) {
-        error = "the memory card is not open (" + card.path() + "), so this run has no card state to save";
+        error = "the memory card is not open (" + card.path() +
+                (card.openFailure().empty() ? std::string() : ": " + card.openFailure()) +
+                "), so this run has no card state to save";
         return;
     }
     std::vector<std::uint8_t> image(Memcard::kImageSize);
@@ -671,7 +673,9 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
     Memcard& card = game.memcard;
     card.init();
     if (!card.isOpen()) {
-        error = "the memory card is not open (" + card.path() + "), so a state carrying card contents cannot be loaded";
+        error = "the memory card is not open (" + card.path() +
+                (card.openFailure().empty() ? std::string() : ": " + card.openFailure()) +
+                "), so a state carrying card contents cannot be loaded";
         return false;
     }
     // The whole payload is checked before the card file is touched.

@@ -148,6 +148,128 @@ TEST_P(RmlFormLayout, UnchangedDocumentCompilesNothingAgain) {
 INSTANTIATE_TEST_SUITE_P(DpRatios, RmlFormLayout, ::testing::Values(1.f, 2.f),
                          [](const auto& info) { return "dp" + std::to_string(static_cast<int>(info.param)); });
 
+// A value wider than its field: the text scrolls sideways with the caret, and no glyph is drawn outside the
+// field's box, whatever the field's kind and the dp ratio.
+struct FieldCase {
+    const char* name;
+    const char* type;
+    float ratio;
+};
+
+class RmlLongFieldValue : public ::testing::TestWithParam<FieldCase> {
+protected:
+    void SetUp() override {
+        Rml::SetRenderInterface(&render);
+        ASSERT_TRUE(Rml::Initialise());
+        ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+        context = Rml::CreateContext("field", {480, 200});
+        context->SetDensityIndependentPixelRatio(GetParam().ratio);
+        document = context->LoadDocumentFromMemory(
+            std::string("<rml><head><style>body { font-size: 16dp; } div { display: flex; align-items: center; } "
+                        "#f { display: block; box-sizing: border-box; width: 60%; padding: 6dp 8dp; "
+                        "border: 1dp #3a4560; color: #e8ecf4; } #use { padding: 6dp 14dp; }</style></head><body>"
+                        "<div><input type=\"") +
+            GetParam().type + "\" id=\"f\"/><button id=\"use\">Use</button></div></body></rml>");
+        ASSERT_NE(document, nullptr);
+        document->Show();
+        field = Rml::AsTextField(document->GetElementById("f"));
+        ASSERT_NE(field, nullptr);
+        ASSERT_TRUE(field->Focus(false));
+        context->Update();
+    }
+    void TearDown() override { Rml::Shutdown(); }
+
+    // The field's content box, left and right.
+    float contentLeft() const { return boxOf(field).x + dp(1) + dp(8); }
+    float contentRight() const { return boxOf(field).right() - dp(1) - dp(8); }
+    float dp(float v) const { return v * GetParam().ratio; }
+    const Rml::Element::TextRun& run() const { return field->GetTextRuns().at(0); }
+
+    RecordingRender render;
+    Rml::Context* context = nullptr;
+    Rml::ElementDocument* document = nullptr;
+    Rml::ElementFormControlInput* field = nullptr;
+};
+
+TEST_P(RmlLongFieldValue, ScrollsWithTheCaretAndIsClippedToTheField) {
+    const std::string path = "/home/player/Games/PlayStation/Kestrava (Europe) (En,Fr,De)/kestrava-disc-one.chd";
+    context->ProcessTextInput(path);
+    context->Update();
+    ASSERT_EQ(field->GetValue(), path);
+    ASSERT_GT(run().width, contentRight() - contentLeft()) << "the value is wider than the field";
+    const Rect box = boxOf(field);
+    const Rect use = boxOf(document->GetElementById("use"));
+    EXPECT_LE(box.right(), use.x + 0.01f) << "the field keeps its width";
+
+    // The caret at the end: the text's end, and the caret after it, are in view at the field's right.
+    EXPECT_GT(field->GetScrollLeft(), 0.f);
+    EXPECT_LE(run().origin.x + run().width + 1.f, contentRight() + 0.01f);
+    EXPECT_GE(run().origin.x + run().width + 1.f, contentRight() - 0.01f);
+
+    // Every glyph of the field is drawn inside the field's borders.
+    render.draws.clear();
+    context->Render();
+    const int left = static_cast<int>(std::floor(box.x + dp(1))), right = static_cast<int>(std::ceil(box.right() - dp(1)));
+    int glyphs = 0;
+    for (const auto& draw : render.draws) {
+        const auto& mesh = render.meshes.at(draw.geometry);
+        if (draw.texture == 0 || mesh.vertices.empty()) continue;
+        // Only the field's text, scrolled, reaches left of the field (the button's word is right of it).
+        bool scrolledOut = false;
+        for (const auto& v : mesh.vertices)
+            scrolledOut = scrolledOut || v.position.x < box.x;
+        if (!scrolledOut) continue;
+        ++glyphs;
+        EXPECT_TRUE(draw.scissor);
+        EXPECT_EQ(draw.region.Left(), left);
+        EXPECT_EQ(draw.region.Right(), right);
+    }
+    EXPECT_GT(glyphs, 0) << "the long value's glyphs reach past the field and are clipped";
+
+    // Home brings the start into view; the caret walks right and the text follows it only once it
+    // reaches the field's right edge; End brings the end back.
+    context->ProcessKeyDown(Rml::Input::KI_HOME, 0);
+    context->Update();
+    EXPECT_EQ(field->GetScrollLeft(), 0.f);
+    EXPECT_FLOAT_EQ(run().origin.x, contentLeft());
+    const float atEnd = [&] {
+        context->ProcessKeyDown(Rml::Input::KI_END, 0);
+        context->Update();
+        const float scroll = field->GetScrollLeft();
+        context->ProcessKeyDown(Rml::Input::KI_HOME, 0);
+        context->Update();
+        return scroll;
+    }();
+    float last = 0.f;
+    std::size_t firstScrolled = 0;
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        context->ProcessKeyDown(Rml::Input::KI_RIGHT, 0);
+        context->Update();
+        const float scroll = field->GetScrollLeft();
+        EXPECT_GE(scroll, last) << i;
+        EXPECT_FLOAT_EQ(run().origin.x, contentLeft() - scroll) << i;
+        if (scroll > 0.f && firstScrolled == 0) firstScrolled = i;
+        last = scroll;
+    }
+    EXPECT_GT(firstScrolled, 5u) << "the text stays put while the caret is inside the field";
+    EXPECT_FLOAT_EQ(last, atEnd);
+    context->ProcessKeyDown(Rml::Input::KI_HOME, 0);
+    context->ProcessKeyDown(Rml::Input::KI_END, 0);
+    context->Update();
+    EXPECT_GE(run().origin.x + run().width + 1.f, contentRight() - 0.01f);
+
+    // A value that fits is not scrolled, wherever the caret was.
+    field->SetValue("/games/kr.chd");
+    context->Update();
+    EXPECT_EQ(field->GetScrollLeft(), 0.f);
+    EXPECT_FLOAT_EQ(run().origin.x, contentLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, RmlLongFieldValue,
+                         ::testing::Values(FieldCase{"text_dp1", "text", 1.f}, FieldCase{"text_dp2", "text", 2.f},
+                                           FieldCase{"password_dp1", "password", 1.f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Lengths far outside any page: each leaves finite boxes within the layer's coordinate range, and the
 // scissor of the scrolling box around them is made of in-range integers.
 struct HostileCase {

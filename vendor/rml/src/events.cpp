@@ -517,6 +517,22 @@ bool ElementFormControlInput::EditKey(int key, int modifiers) {
     return true;
 }
 
+String ElementFormControlInput::CaretLinePrefix(std::size_t& line) const {
+    const String value = GetValue();
+    const std::size_t caret = std::min(caret_, value.size());
+    line = static_cast<std::size_t>(std::count(value.begin(), value.begin() + static_cast<long>(caret), '\n'));
+    std::size_t start = value.rfind('\n', caret == 0 ? 0 : caret - 1);
+    start = (start == String::npos || caret == 0 || line == 0) ? 0 : start + 1;
+    String prefix = value.substr(start, caret - start);
+    if (IsPassword()) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; at < prefix.size(); ++n) detail::NextCodePoint(prefix, at);
+        prefix.clear();
+        for (std::size_t i = 0; i < n; ++i) prefix += "\xe2\x80\xa2";
+    }
+    return prefix;
+}
+
 StringList ElementFormControlInput::DisplayLines() const {
     String value = GetValue();
     if (IsPassword()) {

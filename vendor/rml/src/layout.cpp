@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace Rml {
 
@@ -588,14 +589,29 @@ float LayoutEngine::LayoutField(ElementFormControlInput& field, Vector2f origin,
     // The field shows its value, one run per line; its own children (a textarea's first text) are not
     // laid out.
     for (auto& child : field.children_) Hide(*child);
-    (void)width;
     TextFont f = FontOf(field);
     const float line_h = f.face ? f.metrics.line_height : field.computed_.font_size * 1.2f;
+    const StringList lines = field.DisplayLines();
+    std::vector<float> widths;
+    float widest = 0.f;
+    for (const auto& line : lines) {
+        widths.push_back(f.face ? detail::fonts().TextWidth(f.face, f.px, line) : 0.f);
+        widest = std::max(widest, widths.back());
+    }
+    // A value wider than the field scrolls sideways just enough to keep the caret (one pixel wide) in
+    // view, and never further than its widest line needs; the renderer clips the text to the field.
+    std::size_t caret_line = 0;
+    const String prefix = field.CaretLinePrefix(caret_line);
+    const float caret_x = f.face ? detail::fonts().TextWidth(f.face, f.px, prefix) : 0.f;
+    const float room = std::max(0.f, width);
+    float scroll = field.scroll_left_;
+    if (caret_x + 1.f > scroll + room) scroll = caret_x + 1.f - room;
+    if (caret_x < scroll) scroll = caret_x;
+    field.scroll_left_ = std::clamp(scroll, 0.f, std::max(0.f, widest + 1.f - room));
     float y = 0.f;
-    for (const auto& line : field.DisplayLines()) {
-        float w = f.face ? detail::fonts().TextWidth(f.face, f.px, line) : 0.f;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         float baseline = origin.y + y + (f.face ? (line_h - f.metrics.ascent - f.metrics.descent) / 2.f + f.metrics.ascent : 0.f);
-        field.text_runs_.push_back({line, {origin.x, baseline}, w, origin.y + y, line_h});
+        field.text_runs_.push_back({lines[i], {origin.x - field.scroll_left_, baseline}, widths[i], origin.y + y, line_h});
         y += line_h;
     }
     return y;

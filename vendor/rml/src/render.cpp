@@ -48,26 +48,18 @@ public:
 
     void Draw(Element& e, float scroll, const std::optional<Rectanglei>& clip) {
         if (!e.displayed_) return;
+        // A text field's text stays inside the field, however long its value.
+        const std::optional<Rectanglei> text_clip = AsTextField(&e) ? InsideBorders(e, scroll, clip) : clip;
         if (e.computed_.visibility == Style::Visibility::Visible)
             for (const auto& piece : e.geometry_) {
                 TextureHandle texture = piece.glyph_page >= 0 ? detail::fonts().PageTexture(piece.glyph_page) : piece.texture;
-                ApplyClip(clip);
+                ApplyClip(piece.glyph_page >= 0 ? text_clip : clip);
                 render_.RenderGeometry(piece.handle, {0.f, -scroll}, texture);
             }
         std::optional<Rectanglei> inner = clip;
         float inner_scroll = scroll;
         if (e.scrolls_ && !e.IsTextNode()) {
-            Vector2f at = e.layout_origin_;
-            at.y -= scroll;
-            int x0 = detail::FloorPixel(at.x + e.border_[3]);
-            int y0 = detail::FloorPixel(at.y + e.border_[0]);
-            int x1 = detail::CeilPixel(at.x + e.box_size_.x - e.border_[1]);
-            int y1 = detail::CeilPixel(at.y + e.box_size_.y - e.border_[2]);
-            if (clip) {
-                x0 = std::max(x0, clip->Left()), y0 = std::max(y0, clip->Top());
-                x1 = std::min(x1, clip->Right()), y1 = std::min(y1, clip->Bottom());
-            }
-            inner = Rectanglei::FromCorners({x0, y0}, {std::max(x0, x1), std::max(y0, y1)});
+            inner = InsideBorders(e, scroll, clip);
             inner_scroll += e.scroll_top_;
         }
         for (auto& child : e.children_) Draw(*child, inner_scroll, inner);
@@ -76,6 +68,21 @@ public:
     void Finish() { ApplyClip(std::nullopt); }
 
 private:
+    // The element's box inside its borders on screen, within `clip`.
+    static Rectanglei InsideBorders(const Element& e, float scroll, const std::optional<Rectanglei>& clip) {
+        Vector2f at = e.layout_origin_;
+        at.y -= scroll;
+        int x0 = detail::FloorPixel(at.x + e.border_[3]);
+        int y0 = detail::FloorPixel(at.y + e.border_[0]);
+        int x1 = detail::CeilPixel(at.x + e.box_size_.x - e.border_[1]);
+        int y1 = detail::CeilPixel(at.y + e.box_size_.y - e.border_[2]);
+        if (clip) {
+            x0 = std::max(x0, clip->Left()), y0 = std::max(y0, clip->Top());
+            x1 = std::min(x1, clip->Right()), y1 = std::min(y1, clip->Bottom());
+        }
+        return Rectanglei::FromCorners({x0, y0}, {std::max(x0, x1), std::max(y0, y1)});
+    }
+
     void ApplyClip(const std::optional<Rectanglei>& clip) {
         if (clip == current_) return;
         if (clip) {
@@ -144,18 +151,8 @@ private:
         const auto& runs = field.text_runs_;
         if (!face || runs.empty()) return;
         const int px = std::max(1, static_cast<int>(std::lround(c.font_size)));
-        String value = field.GetValue();
-        std::size_t caret = std::min(field.GetCaret(), value.size());
-        std::size_t line = static_cast<std::size_t>(std::count(value.begin(), value.begin() + static_cast<long>(caret), '\n'));
-        std::size_t start = value.rfind('\n', caret == 0 ? 0 : caret - 1);
-        start = (start == String::npos || caret == 0 || line == 0) ? 0 : start + 1;
-        String prefix = value.substr(start, caret - start);
-        if (field.IsPassword()) {
-            std::size_t n = 0;
-            for (std::size_t at = 0; at < prefix.size(); ++n) detail::NextCodePoint(prefix, at);
-            prefix.clear();
-            for (std::size_t i = 0; i < n; ++i) prefix += "\xe2\x80\xa2";
-        }
+        std::size_t line = 0;
+        const String prefix = field.CaretLinePrefix(line);
         const auto& run = runs[std::min(line, runs.size() - 1)];
         float x = std::round(run.origin.x + detail::fonts().TextWidth(face, px, prefix));
         mesh.Quad(x, run.line_top, x + 1.f, run.line_top + run.line_height, Premultiply(c.color));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -170,6 +171,9 @@ struct View::Impl {
     Rml::Element* use = nullptr;
     std::vector<Request> queue;
     std::vector<std::filesystem::path> paths;
+    // The session's verdict when a notice was shown over it: the notice replaces it on the screen until
+    // the session says something else.
+    std::optional<std::pair<Status, std::string>> replaced_verdict;
     std::vector<Rml::byte> font;
     ButtonListener browse_clicked{queue, Request::choose_files};
     ButtonListener again_clicked{queue, Request::choose_files};
@@ -325,13 +329,16 @@ struct View::Impl {
 
     void refresh() {
         const Status s = session.status();
+        if (replaced_verdict && (replaced_verdict->first != s || replaced_verdict->second != session.message()))
+            replaced_verdict.reset();
+        const bool verdict = !replaced_verdict;
         if (start != nullptr) start->SetClass("disabled", s != Status::ready && s != Status::accepted);
         if (again != nullptr) again->SetProperty("visibility", s == Status::collecting ? "hidden" : "visible");
         if (chooser != nullptr) chooser->SetProperty("visibility", s == Status::accepted ? "hidden" : "visible");
         if (status != nullptr) {
-            status->SetClass("rejected", s == Status::rejected);
-            status->SetClass("accepted", s == Status::accepted);
-            setText(status, session.message());
+            status->SetClass("rejected", verdict && s == Status::rejected);
+            status->SetClass("accepted", verdict && s == Status::accepted);
+            setText(status, verdict ? session.message() : std::string());
         }
         const double p = session.progress();
         if (progress_fill != nullptr)
@@ -346,6 +353,8 @@ struct View::Impl {
                 // A file the validator refused is there but not good: its mark says so rather than
                 // showing the same green as an accepted one.
                 if (!entry.provided)
+                    markup += "<div class=\"row\">";
+                else if (s == Status::rejected && !verdict)
                     markup += "<div class=\"row\">";
                 else if (s == Status::rejected)
                     markup += "<div class=\"row refused\">";
@@ -473,6 +482,10 @@ std::vector<std::filesystem::path> View::take_paths() {
 void View::show_notice(const std::string& text) {
     Impl& v = *impl_;
     if (v.notice == nullptr) return;
+    if (text.empty())
+        v.replaced_verdict.reset();
+    else
+        v.replaced_verdict.emplace(v.session.status(), v.session.message());
     Impl::setText(v.notice, text);
     v.notice->SetProperty("display", text.empty() ? "none" : "block");
 }

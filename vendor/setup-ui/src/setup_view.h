@@ -55,7 +55,8 @@ public:
     // The paths typed or dropped since the last call, in arrival order.
     std::vector<std::filesystem::path> take_paths();
     // A line under the choose button for what the screen could not do (a file picker that failed, a
-    // typed path that leads nowhere); empty removes it.
+    // typed path that leads nowhere); empty removes it. It replaces the session's verdict on the status
+    // line (and a refused file's mark) until the session gives another.
     void show_notice(const std::string& text);
     // Puts the keyboard in the path field, so that typing and pasting go there.
     void focus_path();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,64 @@ TEST_F(MemcardTest, AFileThatCannotBeOpenedIsNeverReplaced) {
     EXPECT_TRUE(log.contains("[card:error] FAILED to open/create card image: " + cardPath()));
     std::filesystem::permissions(cardPath(), std::filesystem::perms::owner_all);
     EXPECT_TRUE(fileBytes(cardPath()) == bytes);
+}
+
+// A card beneath scratch/ keeps the rule every writer there keeps: no link is followed, and the refusal says
+// why in the rule's own words. Nothing is written where a link points.
+TEST_F(MemcardTest, ACardBehindALinkSaysWhy) {
+    TempDir work;
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    const CvarOverride relative("ZENTRIX_CARD", "scratch/saves/kr.mcr");
+    const std::string rule = "; a path under scratch/ must not go through a link";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the saves folder a link",
+         [] { std::filesystem::create_directory_symlink("../outside", "scratch/saves"); },
+         "'scratch/saves/kr.mcr' goes through 'scratch/saves', which is a link" + rule},
+        {"the card file a link",
+         [] {
+             std::filesystem::create_directories("scratch/saves");
+             std::filesystem::create_symlink("../../outside/kr.mcr", "scratch/saves/kr.mcr");
+         },
+         "'scratch/saves/kr.mcr' is a link" + rule},
+        {"a dangling link to the card",
+         [] {
+             std::filesystem::create_directories("scratch/saves");
+             std::filesystem::create_symlink("../../outside/none.mcr", "scratch/saves/kr.mcr");
+         },
+         "'scratch/saves/kr.mcr' is a link" + rule},
+        {"the saves folder a file",
+         [] { writeBytes("scratch/saves", {1, 2, 3}); },
+         "'scratch/saves/kr.mcr' goes through 'scratch/saves', which is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("scratch");
+        std::filesystem::remove_all("outside");
+        std::filesystem::create_directories("scratch");
+        std::filesystem::create_directories("outside");
+        writeBytes("outside/kr.mcr", std::vector<std::uint8_t>(131072, 0x42));
+        c.plant();
+        LogCapture log;
+        std::vector<std::uint8_t> out(128);
+        EXPECT_FALSE(card().readFrame(0, out.data()));
+        EXPECT_FALSE(card().isOpen());
+        EXPECT_EQ(card().openFailure(), c.why);
+        EXPECT_TRUE(log.contains("[card:error] FAILED to open/create card image: scratch/saves/kr.mcr: " + c.why))
+            << ::testing::PrintToString(log.lines);
+        EXPECT_EQ(fileBytes("outside/kr.mcr"), std::vector<std::uint8_t>(131072, 0x42));
+        EXPECT_FALSE(std::filesystem::exists("outside/none.mcr"));
+    }
+    // Once the way is clear the card opens, and the reason is gone.
+    std::filesystem::remove_all("scratch");
+    EXPECT_EQ(frame(0)[0], 'M');
+    EXPECT_EQ(card().openFailure(), "");
+    std::filesystem::current_path(cwd);
 }
 
 TEST_F(MemcardTest, FramesPastTheEndAreRefused) {

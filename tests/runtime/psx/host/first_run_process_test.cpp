@@ -312,6 +312,22 @@ std::vector<Case> cases() {
          {kNoDisc},
          "[host:error] Kestrava cannot start: its executable could not be written to " + kExtracted,
          {}},
+        // Nothing is written through a link beneath scratch/, the executable neither: a hidden run says why.
+        {"ScratchBinIsALink",
+         [](const Discs&, const fs::path&, const fs::path& work, const auto&) {
+             fs::create_directories(work / "scratch");
+             fs::create_directories(work / "elsewhere");
+             fs::create_directory_symlink(work / "elsewhere", work / "scratch" / "bin");
+         },
+         disc("game.chd"),
+         2,
+         {"[provision:error] '" + kExtracted + "' goes through 'scratch/bin', which is a link; a path under scratch/ "
+          "must not go through a link"},
+         {kNoDisc},
+         "[host:error] Kestrava cannot start: its executable could not be written to " + kExtracted,
+         [](const Discs&, const fs::path&, const fs::path& work, const ProgramOutcome&) {
+             EXPECT_TRUE(fs::is_empty(work / "elsewhere"));
+         }},
         {"NoDiscAtAll",
          nothing,
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
@@ -660,6 +676,26 @@ std::vector<Case> cases() {
              EXPECT_FALSE(fs::exists(work / kExtracted)) << "the path is not cut at its NUL";
              const std::vector<std::uint8_t> kept = slurp(home / ".config" / "kestrava" / "disc-path");
              EXPECT_EQ(kept.size(), discs.at("game.chd").string().size() + 6) << "the player's file is kept";
+         }},
+        // A saved choice the rule refuses is passed over: the drop-in in the working directory serves, after
+        // one warning that names the file and why.
+        {"ARefusedSavedChoiceGivesWayToADropIn",
+         [](const Discs& discs, const fs::path& home, const fs::path& work, const auto&) {
+             writeText(home / ".config" / "kestrava" / "disc-path", "/games/" + std::string(5000, 'k') + ".chd\n");
+             fs::copy_file(discs.at("game.chd"), work / "game.chd");
+         },
+         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{{}, {kShortRun}}; },
+         -1,
+         {"is not used: the disc image's path is longer than 4096 bytes, and a remembered path holds at most 1023"},
+         {kNoDisc, "[host:error]", "[boot:error]", "4096 bytes long"},
+         "",
+         [](const Discs& discs, const fs::path& home, const fs::path& work, const ProgramOutcome& outcome) {
+             EXPECT_EQ(count(outcome.stderr_text, "[disc:warn] the saved disc path in " +
+                                                      (home / ".config" / "kestrava" / "disc-path").string() +
+                                                      " is not used: "),
+                       1u)
+                 << outcome.stderr_text;
+             EXPECT_EQ(slurp(work / kExtracted), discs.exe);
          }},
         // The start-up code is judged with everything else, before anything is extracted or run.
         {"StartUpCodeThatIsNotTheTitlesIsRefusedBeforeItRuns",

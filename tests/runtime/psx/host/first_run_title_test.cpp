@@ -30,6 +30,7 @@
 
 
 #include <cstddef>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -38,6 +39,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace first_run_title {
@@ -354,6 +356,144 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
         if (status != 0)
             for (const std::string& line : log_.snapshot())
                 std::cerr << line << "\n";
+    }
+    for (auto* var : touched)
+        var->clear(tallow::cvar::Layer::runtime);
+}
+
+// A player is never locked out when the title's start-up file cannot be written (scratch/bin a link, or a
+// file in its way): the disc accepted on the setup screen, the screen comes back with the reason on it
+// instead of the run ending; a later run shows it again from its first frame, and once the player has
+// mended the folder and chosen the disc again, the title starts.
+TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack) {
+    for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
+                                "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
+    const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(exe.size(), 0x800u);
+    const std::string digest = zentrix::test::digestOf(exe);
+    psx::host::TitleIdentity identity = zentrix::test::testIdentity(digest);
+    identity.executableSize = exe.size();
+    identity.entry = le32(exe, 0x10);
+    identity.globalPointer = le32(exe, 0x14);
+    identity.textAddress = le32(exe, 0x18);
+    identity.textSize = le32(exe, 0x1C);
+    identity.stackAddress = le32(exe, 0x30);
+    identity.stackOffset = le32(exe, 0x34);
+    const fs::path disc = dir_ / "game.chd";
+    zentrix::test::writeTitleDisc(disc, exe);
+    const fs::path outside = dir_ / "outside";
+
+    struct Case {
+        const char* name;
+        std::function<void()> obstruct;
+        std::string why; // what the screen says is in the way
+    };
+    const Case cases[] = {
+        {"scratch/bin a link",
+         [&] {
+             fs::create_directories(outside);
+             fs::create_directories("scratch");
+             fs::create_directory_symlink(outside, "scratch/bin");
+         },
+         "'scratch/bin/testgame/TEST_001.01' goes through 'scratch/bin', which is a link; a path under scratch/ "
+         "must not go through a link"},
+        {"a file in the way",
+         [&] {
+             fs::create_directories("scratch");
+             std::ofstream("scratch/bin") << "not a folder";
+         },
+         "cannot create the directory for 'scratch/bin/testgame/TEST_001.01': Not a directory"},
+    };
+    std::vector<tallow::cvar::VarBase*> touched;
+    for (const auto& [name, value] : {std::pair{"ZENTRIX_SHOW_WINDOW", "1"}, std::pair{"ZENTRIX_NATIVE_FRAMES", "2"},
+                                      std::pair{"ZENTRIX_PRESENT_SINK", "320x240"}}) {
+        auto* var = tallow::cvar::find(name);
+        ASSERT_NE(var, nullptr) << name;
+        ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::runtime)) << name;
+        touched.push_back(var);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("scratch");
+        fs::remove_all(outside);
+        fs::remove(userDir() / "disc-path");
+        c.obstruct();
+        const std::string notice = "The disc image is fine, but Testgame's start-up file could not be written to "
+                                   "scratch/bin/testgame/TEST_001.01 in " +
+                                   fs::current_path().string() + ": " + c.why +
+                                   ". Mend that, or start Testgame from a folder it can write to, then choose the "
+                                   "disc image again.";
+
+        // One run: the screen, a disc chosen and accepted, the screen again with the reason; the player closes it.
+        // A second run: the screen from its first frame with the reason; the player mends the folder and
+        // chooses the disc again.
+        for (const bool mend : {false, true}) {
+            SCOPED_TRACE(mend ? "a later run" : "the first run");
+            psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
+            std::vector<std::string> notices; // each screen's notice at its first frame
+            std::vector<int> lit;
+            int screens = 0;
+            int frames = 0;
+            bool fresh = true; // the next frame is a new screen's first
+            psx::host::FirstRunTestHooks hooks;
+            hooks.choose = [&]() -> std::optional<fs::path> { return disc; };
+            hooks.framed = [&](setup_ui::View& view, const setup_ui::Session& session) {
+                if (++frames > 500) {
+                    ADD_FAILURE() << "the setup screen did not end";
+                    SDL_Event e{};
+                    e.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+                    SDL_PushEvent(&e);
+                    return;
+                }
+                // An accepted disc's frame is its screen's last.
+                const bool wasFresh = std::exchange(fresh, session.status() == setup_ui::Status::accepted);
+                if (!wasFresh) return;
+                ++screens;
+                pinGlDrivers();
+                notices.push_back(noticeText());
+                lit.push_back(litNoticePixels(view, std::string("first_run_unwritable_") + (mend ? "later" : "first") +
+                                                         "_" + std::to_string(screens) + ".png"));
+                SDL_Event e{};
+                e.type = SDL_EVENT_KEY_DOWN;
+                e.key.key = SDLK_RETURN;
+                e.key.down = true;
+                if (!mend && screens == 2) {
+                    e.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+                } else if (mend) {
+                    fs::remove_all("scratch/bin");
+                }
+                SDL_PushEvent(&e);
+            };
+            psx::host::setFirstRunTestHooks(&hooks);
+            int status = -1;
+            {
+                psx::host::ProductHost host(catalog);
+                char program[] = "zentrix";
+                char* argv[] = {program, nullptr};
+                status = host.run(1, argv);
+            }
+            psx::host::setFirstRunTestHooks(nullptr);
+            EXPECT_EQ(status, 0);
+            if (!mend) {
+                EXPECT_EQ(notices, (std::vector<std::string>{"", notice}));
+                EXPECT_EQ(psx::host::SavedDisc(identity).load(), disc.string()) << "the accepted disc is kept";
+                EXPECT_TRUE(log_.contains("Testgame setup was closed without a disc"));
+                if (fs::exists(outside)) {
+                    EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written through the link";
+                }
+            } else {
+                EXPECT_EQ(notices, (std::vector<std::string>{notice})) << "the later run is not locked out";
+                EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
+                EXPECT_TRUE(fs::is_regular_file(identity.defaultExecutable("scratch/bin")));
+            }
+            ASSERT_FALSE(lit.empty());
+            EXPECT_GT(lit.back(), 100) << "the reason is drawn on the screen";
+            if (status != 0)
+                for (const std::string& line : log_.snapshot())
+                    std::cerr << line << "\n";
+        }
     }
     for (auto* var : touched)
         var->clear(tallow::cvar::Layer::runtime);

@@ -257,6 +257,234 @@ TEST_F(FirstRunWindow, WithoutAFilePickerTheDiscIsTypedOrDropped) {
     }
 }
 
+// The setup screen's one window.
+SDL_Window* setupWindow() {
+    int count = 0;
+    SDL_Window** windows = SDL_GetWindows(&count);
+    SDL_Window* window = windows != nullptr && count == 1 ? windows[0] : nullptr;
+    SDL_free(windows);
+    return window;
+}
+
+// A click as the player gives it: the pointer moves onto the element, the first button goes down and up.
+void pushClick(const Rml::Element* element) {
+    SDL_Window* window = setupWindow();
+    const float density = window != nullptr && SDL_GetWindowPixelDensity(window) > 0 ? SDL_GetWindowPixelDensity(window) : 1;
+    const Rml::Vector2f at = element->GetAbsoluteOffset();
+    const Rml::Vector2f size = element->GetBoxSize();
+    SDL_Event e{};
+    e.type = SDL_EVENT_MOUSE_MOTION;
+    e.motion.windowID = window != nullptr ? SDL_GetWindowID(window) : 0;
+    e.motion.x = (at.x + size.x / 2) / density;
+    e.motion.y = (at.y + size.y / 2) / density;
+    SDL_PushEvent(&e);
+    SDL_Event down{};
+    down.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+    down.button.windowID = e.motion.windowID;
+    down.button.button = SDL_BUTTON_LEFT;
+    down.button.down = true;
+    down.button.x = e.motion.x;
+    down.button.y = e.motion.y;
+    SDL_PushEvent(&down);
+    SDL_Event up = down;
+    up.type = SDL_EVENT_MOUSE_BUTTON_UP;
+    up.button.down = false;
+    SDL_PushEvent(&up);
+}
+
+struct Box {
+    float left, top, right, bottom;
+};
+
+Box boxOf(const Rml::Element* e) {
+    const Rml::Vector2f at = e->GetAbsoluteOffset();
+    const Rml::Vector2f size = e->GetBoxSize();
+    return {at.x, at.y, at.x + size.x, at.y + size.y};
+}
+
+// A path typed into the field that is longer than the field is wide stays inside the field's box at every
+// window size: the field and "Use" stay inside the panel, the text's end is in view with the caret after
+// typing, its start after Home, and every pixel outside the field is drawn as it is with the field empty.
+TEST_F(FirstRunWindow, ALongTypedPathStaysInsideItsFieldAtEverySize) {
+    const std::string typed = (dir_ / "my discs" / "PlayStation" / "Kestrava (Europe) (En,Fr,De,Es,It)" /
+                               "a very long folder name the player keeps their disc images in" /
+                               "kestrava-disc-one-made-from-my-own-disc.chd")
+                                  .string();
+    struct Size {
+        int width, height;
+    };
+    const std::vector<Size> sizes = {{960, 540}, {320, 480}, {480, 360}, {640, 480}, {1280, 800}, {700, 300}};
+    std::size_t at = 0;   // the size being looked at
+    int step = 0;         // what happens at it next
+    int waited = 0;       // frames spent waiting for the window to take its size
+    std::vector<std::string> checked;
+    std::deque<std::string> pieces;
+    const FirstRunOutcome outcome = runScreen({}, [&](setup_ui::View& view, const setup_ui::Session&, int frame) {
+        Rml::Element* path = pageElement("path");
+        ASSERT_NE(path, nullptr);
+        auto* field = Rml::AsTextField(path);
+        ASSERT_NE(field, nullptr);
+        if (frame == 1) {
+            pushClick(path); // the keyboard goes to the field
+            return;
+        }
+        if (frame == 2) {
+            // Typed as a person pastes or types it: in pieces (kept until the screen has read them).
+            for (std::size_t i = 0; i < typed.size(); i += 17) pieces.push_back(typed.substr(i, 17));
+            for (const std::string& piece : pieces) pushText(piece);
+            return;
+        }
+        if (at >= sizes.size()) return;
+        if (frame == 3) {
+            ASSERT_EQ(field->GetValue(), typed) << "the click put the keyboard in the field";
+        }
+        const Size size = sizes[at];
+        SDL_Window* window = setupWindow();
+        ASSERT_NE(window, nullptr);
+        if (step == 0) {
+            SDL_SetWindowSize(window, size.width, size.height);
+            SDL_SyncWindow(window);
+            step = 1;
+            waited = 0;
+            return;
+        }
+        int w = 0, h = 0;
+        SDL_GetWindowSizeInPixels(window, &w, &h);
+        Rml::Context* context = Rml::GetContext("setup");
+        if (step == 1) {
+            // The page follows the window's size at the frame after the window took it.
+            if ((w != size.width || h != size.height || context->GetDimensions() != Rml::Vector2i{w, h}) && ++waited < 50)
+                return;
+            ASSERT_EQ(context->GetDimensions(), (Rml::Vector2i{size.width, size.height}));
+            const std::string name = std::to_string(w) + "x" + std::to_string(h);
+            SCOPED_TRACE(name);
+            const Box panel = boxOf(pageElement("panel"));
+            const Box box = boxOf(path);
+            const Box use = boxOf(pageElement("use"));
+            EXPECT_GE(box.left, panel.left);
+            EXPECT_LE(box.right, use.left + 0.5f) << "the field ends before Use";
+            EXPECT_LE(use.right, panel.right + 0.5f) << "Use stays inside the panel";
+            EXPECT_LE(box.right, panel.right + 0.5f);
+            // The caret is at the end: the end of the path is in view, inside the field.
+            const auto& run = field->GetTextRuns().at(0);
+            EXPECT_LE(run.origin.x + run.width, box.right);
+            EXPECT_GT(run.origin.x + run.width, box.left + (box.right - box.left) / 2);
+            EXPECT_GT(field->GetScrollLeft(), 0.f);
+            // Every pixel outside the field is as it is with the field empty; inside it, the path is drawn.
+            std::vector<std::uint32_t> full, empty;
+            int fw = 0, fh = 0, ew = 0, eh = 0;
+            ASSERT_TRUE(view.capture(full, fw, fh));
+            screenshot(view, "first_run_long_path_" + name + ".png");
+            field->SetValue("");
+            ASSERT_TRUE(view.capture(empty, ew, eh));
+            field->SetValue(typed);
+            ASSERT_EQ(fw, ew);
+            ASSERT_EQ(fh, eh);
+            int outside = 0, inside = 0;
+            for (int y = 0; y < fh; ++y)
+                for (int x = 0; x < fw; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y) * fw + x;
+                    const bool within = x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+                    (within ? inside : outside) += full[i] != empty[i];
+                }
+            EXPECT_EQ(outside, 0) << "pixels changed outside the field";
+            EXPECT_GT(inside, 100);
+            pushKey(SDLK_HOME);
+            step = 2;
+            return;
+        }
+        if (step == 2) {
+            // Home: the start is in view at the field's left.
+            const auto& run = field->GetTextRuns().at(0);
+            EXPECT_EQ(field->GetScrollLeft(), 0.f);
+            EXPECT_GT(run.origin.x, boxOf(path).left);
+            pushKey(SDLK_END);
+            step = 3;
+            return;
+        }
+        // End: the end again.
+        const auto& run = field->GetTextRuns().at(0);
+        EXPECT_LE(run.origin.x + run.width, boxOf(path).right);
+        EXPECT_GT(field->GetScrollLeft(), 0.f);
+        checked.push_back(std::to_string(w) + "x" + std::to_string(h));
+        step = 0;
+        if (++at == sizes.size()) pushCloseButton();
+    });
+    EXPECT_EQ(outcome, FirstRunOutcome::closed);
+    EXPECT_EQ(checked.size(), sizes.size());
+    EXPECT_EQ(dialogs, 0);
+}
+
+// A notice that comes after a verdict replaces it: the refused disc's red line (and its row's red mark)
+// gives way to the notice about the path that leads nowhere, and the next verdict comes back in its place.
+TEST_F(FirstRunWindow, ANewNoticeReplacesTheOldVerdict) {
+    const fs::path wrong = dir_ / "wrong.chd";
+    zentrix::test::writeTitleDisc(wrong, zentrix::test::testExecutable(0x22));
+    const std::string nowhere = (dir_ / "nowhere.chd").string();
+    const std::string notes = (dir_ / "notes.txt").string();
+    zentrix::test::writeFile(notes, std::vector<std::uint8_t>(64, 'n'));
+    int step = 0;
+    struct Seen {
+        std::string status, notice;
+        bool refusedRow;
+        int red; // pixels of the verdict's red on the screen
+    };
+    std::vector<Seen> seen;
+    const FirstRunOutcome outcome = runScreen({wrong}, [&](setup_ui::View& view, const setup_ui::Session& session, int frame) {
+        auto look = [&] {
+            std::vector<std::uint32_t> pixels;
+            int w = 0, h = 0;
+            EXPECT_TRUE(view.capture(pixels, w, h));
+            int red = 0;
+            for (const std::uint32_t p : pixels)
+                red += (p & 0xFFFFFF) == 0xFF6B6B;
+            Rml::Element* row = pageElement("rows")->GetChild(0);
+            seen.push_back({statusText(), noticeText(), row != nullptr && row->IsClassSet("refused"), red});
+        };
+        if (frame == 1) {
+            pushKey(SDLK_RETURN); // the dialog: the wrong disc
+            return;
+        }
+        if (step == 0 && session.status() == Status::rejected) {
+            look();
+            screenshot(view, "first_run_verdict.png");
+            pushClick(pageElement("path"));
+            pushText(nowhere);
+            pushKey(SDLK_RETURN);
+            step = 1;
+            return;
+        }
+        if (step == 1 && !noticeText().empty()) {
+            look();
+            screenshot(view, "first_run_notice_over_verdict.png");
+            // The field is emptied and another file typed: its verdict takes the line again.
+            for (std::size_t i = 0; i < nowhere.size(); ++i) pushKey(SDLK_BACKSPACE);
+            pushText(notes);
+            pushKey(SDLK_RETURN);
+            step = 2;
+            return;
+        }
+        if (step == 2 && noticeText().empty() && statusText().find("notes.txt") != std::string::npos) {
+            look();
+            pushCloseButton();
+            step = 3;
+        }
+    });
+    EXPECT_EQ(outcome, FirstRunOutcome::closed);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].status, "This is not a Testgame disc image (wrong.chd).");
+    EXPECT_EQ(seen[0].notice, "");
+    EXPECT_TRUE(seen[0].refusedRow);
+    EXPECT_GT(seen[0].red, 100);
+    EXPECT_EQ(seen[1].notice, "There is no file at " + nowhere + ". Check the path and try again.");
+    EXPECT_EQ(seen[1].status, "") << "the notice replaces the verdict";
+    EXPECT_FALSE(seen[1].refusedRow);
+    EXPECT_EQ(seen[1].red, 0) << "nothing of the old verdict is left on the screen";
+    EXPECT_EQ(seen[2].status, "notes.txt could not be read as a disc image.");
+    EXPECT_TRUE(seen[2].refusedRow);
+    EXPECT_GT(seen[2].red, 100);
+}
+
 TEST_F(FirstRunWindow, EscapeClosesAndAHiddenRunSaysWhatToSet) {
     EXPECT_EQ(runScreen({}, [](setup_ui::View&, const setup_ui::Session&, int frame) {
                   if (frame == 2) pushKey(SDLK_ESCAPE);

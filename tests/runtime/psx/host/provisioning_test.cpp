@@ -453,35 +453,79 @@ TEST_F(SavedDiscTest, OneRuleAtChoiceSaveAndLoad) {
         saved.bind(disc);
         EXPECT_EQ(std::string(disc.savedChoice), c.refusal.empty() ? c.path : std::string());
         if (!c.refusal.empty()) {
-            EXPECT_EQ(log_.count("[disc:warn] the saved disc choice in " + (userDir() / "disc-path").string() +
+            EXPECT_EQ(log_.count("[disc:warn] the saved disc path in " + (userDir() / "disc-path").string() +
                                  " is not used: " + c.refusal),
                       1u);
         }
     }
 
-    // A line far longer than anything usable is read only up to a bound, and refused as too long.
-    writeDiscPath("/" + std::string(1 << 20, 'c'));
-    EXPECT_FALSE(saved.load());
-    EXPECT_EQ(saved.read().refusal.rfind("the disc image's path is 4096 bytes long", 0), 0u) << saved.read().refusal;
+    // A line far longer than anything usable is read only up to a bound, and refused as too long: with its
+    // length when the bound reached its end, else as longer than the bound, never as the bound's length.
+    const std::pair<std::string, std::string> longLines[] = {
+        {"/" + std::string(4094, 'c') + "\n", "the disc image's path is 4095 bytes long"},
+        {"/" + std::string(4095, 'c') + "\n", "the disc image's path is 4096 bytes long"},
+        {"/" + std::string(4095, 'c'), "the disc image's path is 4096 bytes long"},
+        {"/" + std::string(4096, 'c') + "\n", "the disc image's path is longer than 4096 bytes"},
+        {"/" + std::string(4999, 'c') + "\n", "the disc image's path is longer than 4096 bytes"},
+        {"/" + std::string(1 << 20, 'c'), "the disc image's path is longer than 4096 bytes"},
+    };
+    for (const auto& [line, refusal] : longLines) {
+        SCOPED_TRACE(line.size());
+        writeDiscPath(line);
+        EXPECT_FALSE(saved.load());
+        EXPECT_EQ(saved.read().refusal.rfind(refusal + ", and a remembered path holds at most 1023; ", 0), 0u)
+            << saved.read().refusal;
+    }
 }
 
-// A saved choice the rule refuses is a disc the player chose before and can choose again: provisioning
-// says so (with or without the executable on file) rather than falling through to another source.
-TEST_F(SavedDiscTest, ARefusedSavedChoiceIsReportedAsTheSavedChoices) {
+// A saved choice the rule refuses leaves the disc's slot empty, and the lookup goes on past it, at binding
+// and at provisioning alike: a drop-in in the working directory serves, after one warning that names the
+// file and why. Only when nothing after it names a disc is the refused choice what the report gives, as
+// the saved choice's, which the player can choose again (with or without the executable on file).
+TEST_F(SavedDiscTest, ARefusedSavedChoiceIsPassedOverByTheLookup) {
     const auto dropped = dir_ / "work" / "drop.chd";
-    writeTitleDisc("./drop.chd", exe_);
     writeDiscPath(std::string("/games/cut\0tail.chd\n", 21));
+    const std::string warning = "[disc:warn] the saved disc path in " + (userDir() / "disc-path").string() +
+                                " is not used: the disc image's path holds a line break or another control "
+                                "character, so it cannot be remembered";
     const std::filesystem::path exe = identity_.defaultExecutable(dir_ / "root");
-    for (const bool onFile : {false, true}) {
-        SCOPED_TRACE(onFile ? "executable on file" : "executable missing");
-        if (onFile) {
+    struct Case {
+        const char* name;
+        bool onFile;  // the executable is there before the run
+        bool dropIn;  // a drop-in image holds the title
+        ProvisionResult result;
+        psx::host::MissingReason reason;
+    };
+    const Case cases[] = {
+        {"drop-in, executable missing", false, true, ProvisionResult::extracted, psx::host::MissingReason::none},
+        {"drop-in, executable on file", true, true, ProvisionResult::present, psx::host::MissingReason::none},
+        {"nothing else, executable missing", false, false, ProvisionResult::missing,
+         psx::host::MissingReason::savedUnusable},
+        {"nothing else, executable on file", true, false, ProvisionResult::present,
+         psx::host::MissingReason::savedUnusable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(exe.parent_path());
+        std::filesystem::remove(dropped);
+        if (c.onFile) {
             std::filesystem::create_directories(exe.parent_path());
             writeFile(exe, exe_);
         }
+        if (c.dropIn) writeTitleDisc("./drop.chd", exe_);
+        psx::cd::Disc disc;
+        psx::host::SavedDisc(identity_).bind(disc);
+        EXPECT_STREQ(disc.savedChoice, "");
+        EXPECT_EQ(disc.lookup().kind, c.dropIn ? psx::cd::DiscOrigin::dropIn : psx::cd::DiscOrigin::none);
+
         psx::host::ProvisionReport report;
-        EXPECT_EQ(psx::host::provisionExecutable(identity_, exe, &report),
-                  onFile ? ProvisionResult::present : ProvisionResult::missing);
-        EXPECT_EQ(report.reason, psx::host::MissingReason::savedUnusable);
+        EXPECT_EQ(psx::host::provisionExecutable(identity_, exe, &report), c.result);
+        EXPECT_EQ(report.reason, c.reason);
+        EXPECT_EQ(std::filesystem::exists(exe), c.onFile || c.dropIn);
+        if (c.reason == psx::host::MissingReason::none) {
+            EXPECT_EQ(readBytes(exe), exe_);
+            continue;
+        }
         EXPECT_EQ(report.origin, psx::cd::DiscOrigin::savedChoice);
         EXPECT_TRUE(report.choosable());
         EXPECT_EQ(report.text.rfind("Testgame cannot start: the saved disc choice cannot be used: the disc image's "
@@ -490,11 +534,14 @@ TEST_F(SavedDiscTest, ARefusedSavedChoiceIsReportedAsTheSavedChoices) {
                   0u)
             << report.text;
         EXPECT_EQ(report.screen, "The disc choice saved before cannot be used. Choose the Testgame disc image again.");
-        EXPECT_EQ(std::filesystem::exists(exe), onFile) << "nothing is extracted from the drop-in";
     }
+    // One warning, naming the file and why, however many times the choice was bound.
+    EXPECT_EQ(log_.count(warning), 1u) << ::testing::PrintToString(log_.snapshot());
+
     // A disc variable comes before the saved choice: then the choice is not consulted at all.
     setenv(kTitleDiscVar, dropped.c_str(), 1);
     settingsChanged();
+    writeTitleDisc("./drop.chd", exe_);
     psx::host::ProvisionReport report;
     EXPECT_EQ(psx::host::provisionExecutable(identity_, exe, &report), ProvisionResult::present);
     EXPECT_EQ(report.reason, psx::host::MissingReason::none);

@@ -142,6 +142,26 @@ TEST_F(CardSectionTest, ARefusedCardIsNoCard) {
     EXPECT_FALSE(std::filesystem::exists(cardPath.string() + ".before-state"));
 }
 
+// A card that could not be opened says why in the state's refusal: here, its folder beneath scratch/ is a
+// link.
+TEST_F(CardSectionTest, ACardThatCannotBeOpenedSaysWhyAStateIsRefused) {
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ASSERT_TRUE(var->apply("scratch/saves/kestrava.mcr", tallow::cvar::Layer::runtime));
+    std::filesystem::create_directories("scratch");
+    std::filesystem::create_directories("elsewhere");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", "scratch/saves");
+    BlobWriter w;
+    std::string error;
+    writeCardSection(*game, w, error);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(error, "the memory card is not open (scratch/saves/kestrava.mcr: 'scratch/saves/kestrava.mcr' goes "
+                     "through 'scratch/saves', which is a link; a path under scratch/ must not go through a link), "
+                     "so this run has no card state to save");
+    EXPECT_TRUE(w.take().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "elsewhere"));
+}
+
 TEST_F(CardSectionTest, RefusalsLeaveTheCardFileAsItWas) {
     game->memcard.restoreScanCursor("A*", 2);
     const Bytes good = save();
