@@ -34,6 +34,10 @@ struct interpreter {
     opcode* op;     // current record: in the block's list, or a temporary one fetched from memory
     int32_t cycles; // charged but not yet added to current_cycle_count
     bool in_delay_slot;
+    // op is the delay slot of the branch at slot_branch_pc (in_delay_slot is also set for a word run in a
+    // load's delay alone): an exception or an undefined word there names that branch.
+    bool in_branch_slot;
+    uint32_t slot_branch_pc;
     bool no_io_tagging;
     bool temp;        // op lies outside the block's list
     bool smc_pending; // a store moved ahead of its branch wrote the block's own code
@@ -71,8 +75,18 @@ void update_cycles_before_branch(interpreter* inter, bool has_ds) {
     inter->cycles = -static_cast<int32_t>(charge);
 }
 
+// The exit flags of an exception (or an undefined word) raised by the current instruction: in a branch's
+// delay slot they carry RECOMP_EXIT_IN_DELAY_SLOT, and the branch is noted as the console's EPC names it.
+uint32_t recomp_exception_flags(interpreter* inter, uint32_t flags) {
+    if (!inter->in_branch_slot) return flags;
+    inter->state->exception_branch_pc = inter->slot_branch_pc;
+    return flags | RECOMP_EXIT_IN_DELAY_SLOT;
+}
+
+// An undefined word ends the run at its own pc, every write before it made; in a delay slot the branch has
+// run (its link written), and the exit names it.
 step int_unimplemented(interpreter* inter) {
-    recomp_add_exit_flags(inter->state, RECOMP_EXIT_UNKNOWN_OP);
+    recomp_add_exit_flags(inter->state, recomp_exception_flags(inter, RECOMP_EXIT_UNKNOWN_OP));
     return end_step(int_get_pc(inter));
 }
 
@@ -155,6 +169,8 @@ step run_as_delay_slot(interpreter* inter, opcode* op, uint16_t offset, bool tem
     ds.temp = temp;
     ds.temp_pc = pc;
     ds.in_delay_slot = true;
+    ds.in_branch_slot = true;
+    ds.slot_branch_pc = pc - 4;
     ds.no_io_tagging = true;
     recomp_record_fallback_instruction(inter->state);
     step s = int_execute(&ds);
@@ -283,6 +299,8 @@ ds_result run_exact(interpreter* inter, pipeline p) {
             alone.temp = true;
             alone.temp_pc = pc;
             alone.in_delay_slot = true;
+            alone.in_branch_slot = p.in_slot;
+            alone.slot_branch_pc = p.branch_pc;
             alone.no_io_tagging = true;
             uint32_t old_rt = delayed ? gpr(inter, op_rt(w)) : 0;
             step s = int_execute(&alone);
@@ -291,9 +309,8 @@ ds_result run_exact(interpreter* inter, pipeline p) {
                 return {s.value, true};
             }
             if (s.kind == flow::end && undefined_word_met(state)) {
-                // In a delay slot the run ends at the branch, which the console's exception names.
                 land();
-                return {p.in_slot ? p.branch_pc : s.value, true};
+                return {s.value, true};
             }
             if (delayed) {
                 // A coprocessor read is in flight like a load.
@@ -353,7 +370,7 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
         }
         step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
         if (s.kind == flow::end && exception_raised(state)) return exception_in_slot(state, s.value, pc + 8);
-        if (s.kind == flow::end && undefined_word_met(state)) return {pc, true};
+        if (s.kind == flow::end && undefined_word_met(state)) return {s.value, true};
         return {pc + 8, s.kind == flow::end};
     }
 
@@ -367,9 +384,8 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
 
     step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
     if (s.kind == flow::end && exception_raised(state)) return exception_in_slot(state, s.value, target);
-    // An undefined word in the slot ends the run at the branch, which the console's exception names (the
-    // branch has run, its link written).
-    if (s.kind == flow::end && undefined_word_met(state)) return {pc, true};
+    // An undefined word in the slot ends the run at itself (the branch has run, its link written).
+    if (s.kind == flow::end && undefined_word_met(state)) return {s.value, true};
     return {target, s.kind == flow::end};
 }
 
@@ -515,11 +531,7 @@ step int_special(interpreter* inter) {
     case OP_SPECIAL_SYSCALL:
     case OP_SPECIAL_BREAK: {
         uint32_t flags = op_funct(c) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL : RECOMP_EXIT_BREAK;
-        if (inter->in_delay_slot) {
-            flags |= RECOMP_EXIT_IN_DELAY_SLOT;
-            state->exception_branch_pc = int_get_pc(inter) - 4;
-        }
-        recomp_add_exit_flags(state, flags);
+        recomp_add_exit_flags(state, recomp_exception_flags(inter, flags));
         return end_step(int_get_pc(inter));
     }
     case OP_SPECIAL_MFHI:

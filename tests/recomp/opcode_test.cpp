@@ -316,7 +316,9 @@ TEST(InstructionTable, EveryRowEncodesDecodesAndPrints) {
 }
 
 // Every register-only row, with random fields and operands, run through the interpreter and through
-// compiled code: both leave the same registers, HI and LO included.
+// compiled code: both leave the same registers, HI and LO included. A row only the optimiser writes has no
+// guest word (its encoding is undefined on the console): its record is put into the block in the place of
+// a nop, as a pass would put it.
 TEST(InstructionTable, EveryRegisterRowCompiledMatchesInterpreted) {
     uint64_t seeds = 24;
     if (const char* extra = std::getenv("RECOMP_TABLE_SEEDS")) seeds = std::strtoull(extra, nullptr, 10);
@@ -366,8 +368,14 @@ TEST(InstructionTable, EveryRegisterRowCompiledMatchesInterpreted) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << mips_disasm(word, kBase) << " ("
                                             << std::hex << word << ")");
             pc += 16;
+            const bool record_only = insn_is_record_only(static_cast<insn_id>(i));
             for (TestMachine* m : {&in, &co}) {
-                m->load(pc, {word, break_(), j(pc), nop()}); // the jump ends the block's scan
+                m->load(pc, {record_only ? nop() : word, break_(), j(pc), nop()}); // the jump ends the block's scan
+                if (record_only) {
+                    block* blk = recomp_get_block(m->state, pc);
+                    ASSERT_NE(blk, nullptr);
+                    blk->opcode_list[0].c = word;
+                }
                 m->state->exit_flags = 0;
                 uint64_t y = seed;
                 for (uint32_t reg = 1; reg < 34; ++reg) {
