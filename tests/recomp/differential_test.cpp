@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -1813,13 +1814,34 @@ private:
     }
 };
 
-std::string run_patch_seed(uint64_t seed, bool stops) {
+// How the model's run of a program stopped, for the nets' count of what their seeds reached.
+struct ModelStop {
+    uint32_t flags = 0;
+    uint32_t word = 0;   // the word it stopped at, as the program holds it
+    uint32_t branch = 0; // in a delay slot: the branch's word
+    uint32_t before = 0; // and the word before the branch
+};
+
+std::string run_patch_seed(uint64_t seed, bool stops, ModelStop* stop = nullptr) {
     Rng rng(seed);
     Config cfg{rng.chance(40), false, false, false, true};
     const Program p = PatchGenerator(rng, stops).make();
     Reference ref;
     load_reference(ref, p);
     const uint32_t ref_pc = ref.run(kCode, 2'000'000);
+    if (stop) {
+        auto word_at = [&](uint32_t pc) {
+            uint32_t w = 0;
+            ref.read(pc, 4, &w);
+            return w;
+        };
+        stop->flags = ref.exit_flags;
+        stop->word = word_at(ref_pc);
+        if (ref.exit_flags & RECOMP_EXIT_IN_DELAY_SLOT) {
+            stop->branch = word_at(ref.exception_branch_pc);
+            stop->before = word_at(ref.exception_branch_pc - 4);
+        }
+    }
 
     std::string failure;
     static std::unique_ptr<Machine> machines[2][3];
@@ -1903,14 +1925,38 @@ TEST(Differential, StopsInEveryKindOfSlotEndAsTheModel) {
         first = 20000;
         if (const char* start = std::getenv("RECOMP_STOP_SEED")) first = std::strtoull(start, nullptr, 10);
     }
+    // What the seeds reached: each kind of stop in a slot, reserved words, and a stop in the slot of a branch
+    // whose outcome the words fix.
+    uint32_t undefined_in_slot = 0, break_in_slot = 0, syscall_in_slot = 0, reserved = 0, fixed_branch = 0;
     uint32_t failures = 0;
     for (uint64_t seed = first; seed < first + count; ++seed) {
-        std::string failure = run_patch_seed(seed, true);
+        ModelStop stop;
+        std::string failure = run_patch_seed(seed, true, &stop);
         if (!failure.empty()) {
             ADD_FAILURE() << failure;
             if (++failures >= 3) break;
         }
+        const bool in_slot = stop.flags & RECOMP_EXIT_IN_DELAY_SLOT;
+        undefined_in_slot += in_slot && (stop.flags & RECOMP_EXIT_UNKNOWN_OP);
+        break_in_slot += in_slot && (stop.flags & RECOMP_EXIT_BREAK);
+        syscall_in_slot += in_slot && (stop.flags & RECOMP_EXIT_SYSCALL);
+        const uint32_t code = stop.word >> 26;
+        reserved += (stop.flags & RECOMP_EXIT_UNKNOWN_OP) && ((code >= 0x19 && code <= 0x1c) || code == 0x3c);
+        const uint32_t b = stop.branch, bcode = b >> 26, rs = (b >> 21) & 31, rt = (b >> 16) & 31;
+        const bool fixed = (bcode == 5 && rs == rt) || ((bcode == 7 || bcode == 1) && rs == 0) ||
+                           ((bcode == 5 || bcode == 7) && (b & 0xffff) == 1) ||
+                           ((bcode == 4 || bcode == 5) && rt == 0 && stop.before == addiu(rs, zero, 1));
+        fixed_branch += in_slot && fixed;
     }
+    if (std::getenv("RECOMP_STOP_SEEDS") == nullptr) {
+        EXPECT_GT(undefined_in_slot, 0u);
+        EXPECT_GT(break_in_slot, 0u);
+        EXPECT_GT(syscall_in_slot, 0u);
+        EXPECT_GT(reserved, 0u);
+        EXPECT_GT(fixed_branch, 0u);
+    }
+    std::printf("stops in slots: %u undefined, %u break, %u syscall; %u reserved words; %u behind a fixed branch\n",
+                undefined_in_slot, break_in_slot, syscall_in_slot, reserved, fixed_branch);
 }
 
 } // namespace differential
