@@ -34,10 +34,6 @@ struct interpreter {
     opcode* op;     // current record: in the block's list, or a temporary one fetched from memory
     int32_t cycles; // charged but not yet added to current_cycle_count
     bool in_delay_slot;
-    // op is the delay slot of the branch at slot_branch_pc (in_delay_slot is also set for a word run in a
-    // load's delay alone): an exception or an undefined word there names that branch.
-    bool in_branch_slot;
-    uint32_t slot_branch_pc;
     bool no_io_tagging;
     bool temp;        // op lies outside the block's list
     bool smc_pending; // a store moved ahead of its branch wrote the block's own code
@@ -75,11 +71,12 @@ void update_cycles_before_branch(interpreter* inter, bool has_ds) {
     inter->cycles = -static_cast<int32_t>(charge);
 }
 
-// The exit flags of an exception (or an undefined word) raised by the current instruction: in a branch's
-// delay slot they carry RECOMP_EXIT_IN_DELAY_SLOT, and the branch is noted as the console's EPC names it.
+// The exit flags of an exception (or an undefined word) raised by the current instruction: in a delay slot
+// they carry RECOMP_EXIT_IN_DELAY_SLOT, and the branch before it is noted as the console's EPC names it. (Of
+// the words run from memory by the delay rules, those that raise either are dealt with before they run.)
 uint32_t recomp_exception_flags(interpreter* inter, uint32_t flags) {
-    if (!inter->in_branch_slot) return flags;
-    inter->state->exception_branch_pc = inter->slot_branch_pc;
+    if (!inter->in_delay_slot) return flags;
+    inter->state->exception_branch_pc = int_get_pc(inter) - 4;
     return flags | RECOMP_EXIT_IN_DELAY_SLOT;
 }
 
@@ -169,8 +166,6 @@ step run_as_delay_slot(interpreter* inter, opcode* op, uint16_t offset, bool tem
     ds.temp = temp;
     ds.temp_pc = pc;
     ds.in_delay_slot = true;
-    ds.in_branch_slot = true;
-    ds.slot_branch_pc = pc - 4;
     ds.no_io_tagging = true;
     recomp_record_fallback_instruction(inter->state);
     step s = int_execute(&ds);
@@ -271,14 +266,19 @@ ds_result run_exact(interpreter* inter, pipeline p) {
             continue;
         }
 
-        if (op_code(w) == OP_SPECIAL &&
-            (op_funct(w) == OP_SPECIAL_BREAK || op_funct(w) == OP_SPECIAL_SYSCALL)) {
+        const bool exception = op_code(w) == OP_SPECIAL &&
+                               (op_funct(w) == OP_SPECIAL_BREAK || op_funct(w) == OP_SPECIAL_SYSCALL);
+        if (exception || opcode_is_unknown(w)) {
+            // The run ends at the word, the load in flight landed; in a slot the exit names its branch (the
+            // first target's word is the slot of a branch in a taken branch's slot, not of the word before it).
             land();
-            uint32_t flags = op_funct(w) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL : RECOMP_EXIT_BREAK;
+            uint32_t flags = !exception                            ? RECOMP_EXIT_UNKNOWN_OP
+                             : op_funct(w) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL
+                                                                  : RECOMP_EXIT_BREAK;
             if (p.in_slot) {
                 flags |= RECOMP_EXIT_IN_DELAY_SLOT;
                 state->exception_branch_pc = p.branch_pc;
-                state->exception_resume_pc = p.next;
+                if (exception) state->exception_resume_pc = p.next;
             }
             recomp_add_exit_flags(state, flags);
             return {pc, true};
@@ -299,8 +299,6 @@ ds_result run_exact(interpreter* inter, pipeline p) {
             alone.temp = true;
             alone.temp_pc = pc;
             alone.in_delay_slot = true;
-            alone.in_branch_slot = p.in_slot;
-            alone.slot_branch_pc = p.branch_pc;
             alone.no_io_tagging = true;
             uint32_t old_rt = delayed ? gpr(inter, op_rt(w)) : 0;
             step s = int_execute(&alone);
