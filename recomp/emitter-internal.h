@@ -109,8 +109,8 @@ void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flu
 // move): through the wrapper that compares no key word around it.
 void emit_cop2_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush);
 
-// Stops the run with the given exit flags and leaves the block to pc (for an undefined word in a delay
-// slot, to its branch's).
+// Stops the run with the given exit flags and leaves the block to pc (the pc of the record that raised them;
+// in a delay slot the exit also names its branch, at pc - 4).
 void rec_exit_early(compiler_state* cs, block* blk, uint32_t i, uint32_t flags, uint32_t pc);
 // Leaves the block to an immediate pc: write-back, charge, jump through the dispatcher.
 void emit_exit_imm(compiler_state* cs, block* blk, uint32_t pc);

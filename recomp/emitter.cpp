@@ -1385,9 +1385,9 @@ void emit_exit_imm(compiler_state* cs, block* blk, uint32_t pc) {
 void rec_exit_early(compiler_state* cs, block* blk, uint32_t, uint32_t flags, uint32_t pc) {
     regcache* cache = RC(cs);
     jit_state_t* j = J(cs);
-    // An undefined word in a delay slot (the record after its branch's) ends the run at the branch, which the
-    // console's exception names; the branch has run, its link written.
-    if ((flags & RECOMP_EXIT_UNKNOWN_OP) && cs->in_delay_slot) pc -= 4;
+    // An undefined word in a delay slot (the record after its branch's) ends the run at itself, the branch
+    // having run and written its link; the exit names the branch as it does for an exception there.
+    if ((flags & RECOMP_EXIT_UNKNOWN_OP) && cs->in_delay_slot) flags |= RECOMP_EXIT_IN_DELAY_SLOT;
     reg_lease t = recomp_lease_temp(cache, j);
     if (t.ok()) {
         // The flags join those already raised; the run ends at the current count.

@@ -287,6 +287,34 @@ constexpr const insn_info& insn_info_of_word(uint32_t c) {
     return kInsnTable[insn_decode(c)];
 }
 
+// A row the optimiser writes that does something: its encoding is reserved on the console, where a guest
+// word of it raises the Reserved Instruction exception and does nothing else.
+constexpr bool insn_is_record_only(insn_id id) {
+    return (kInsnTable[id].facts & (F_INTERNAL | F_UNKNOWN)) == F_INTERNAL;
+}
+
+// The undefined word a guest word is held as when its encoding is one of those rows: the first primary
+// opcode no row claims, with every field zero. It reads and writes nothing and ends the run where it stands.
+constexpr uint32_t make_insn_undefined_word() {
+    for (uint32_t p = 0; p < 64; ++p)
+        if (kInsnDecoder.primary_row[p] == INSN_invalid) return p << 26;
+    return 0;
+}
+inline constexpr uint32_t kInsnUndefinedWord = make_insn_undefined_word();
+static_assert(insn_decode(kInsnUndefinedWord) == INSN_invalid, "the undefined word decodes as no instruction");
+
+// A guest word as the recompiler holds it. Every word fetched from guest memory to be decoded or run goes
+// through here, so that no guest word decodes as one of the optimiser's own records, which share their
+// encodings with words the console leaves undefined; the records themselves are decoded with insn_decode.
+constexpr uint32_t insn_guest_word(uint32_t c) {
+    return insn_is_record_only(insn_decode(c)) ? kInsnUndefinedWord : c;
+}
+
+// The row of a guest word: never one of the optimiser's own records.
+constexpr insn_id insn_decode_guest(uint32_t c) {
+    return insn_decode(insn_guest_word(c));
+}
+
 // The word of a row with every operand field zero.
 constexpr uint32_t insn_base_word(insn_id id) {
     const insn_info& r = kInsnTable[id];

@@ -71,8 +71,19 @@ void update_cycles_before_branch(interpreter* inter, bool has_ds) {
     inter->cycles = -static_cast<int32_t>(charge);
 }
 
+// The exit flags of an exception (or an undefined word) raised by the current instruction: in a delay slot
+// they carry RECOMP_EXIT_IN_DELAY_SLOT, and the branch before it is noted as the console's EPC names it. (Of
+// the words run from memory by the delay rules, those that raise either are dealt with before they run.)
+uint32_t recomp_exception_flags(interpreter* inter, uint32_t flags) {
+    if (!inter->in_delay_slot) return flags;
+    inter->state->exception_branch_pc = int_get_pc(inter) - 4;
+    return flags | RECOMP_EXIT_IN_DELAY_SLOT;
+}
+
+// An undefined word ends the run at its own pc, every write before it made; in a delay slot the branch has
+// run (its link written), and the exit names it.
 step int_unimplemented(interpreter* inter) {
-    recomp_add_exit_flags(inter->state, RECOMP_EXIT_UNKNOWN_OP);
+    recomp_add_exit_flags(inter->state, recomp_exception_flags(inter, RECOMP_EXIT_UNKNOWN_OP));
     return end_step(int_get_pc(inter));
 }
 
@@ -255,14 +266,19 @@ ds_result run_exact(interpreter* inter, pipeline p) {
             continue;
         }
 
-        if (op_code(w) == OP_SPECIAL &&
-            (op_funct(w) == OP_SPECIAL_BREAK || op_funct(w) == OP_SPECIAL_SYSCALL)) {
+        const bool exception = op_code(w) == OP_SPECIAL &&
+                               (op_funct(w) == OP_SPECIAL_BREAK || op_funct(w) == OP_SPECIAL_SYSCALL);
+        if (exception || opcode_is_unknown(w)) {
+            // The run ends at the word, the load in flight landed; in a slot the exit names its branch (the
+            // first target's word is the slot of a branch in a taken branch's slot, not of the word before it).
             land();
-            uint32_t flags = op_funct(w) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL : RECOMP_EXIT_BREAK;
+            uint32_t flags = !exception                            ? RECOMP_EXIT_UNKNOWN_OP
+                             : op_funct(w) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL
+                                                                  : RECOMP_EXIT_BREAK;
             if (p.in_slot) {
                 flags |= RECOMP_EXIT_IN_DELAY_SLOT;
                 state->exception_branch_pc = p.branch_pc;
-                state->exception_resume_pc = p.next;
+                if (exception) state->exception_resume_pc = p.next;
             }
             recomp_add_exit_flags(state, flags);
             return {pc, true};
@@ -291,9 +307,8 @@ ds_result run_exact(interpreter* inter, pipeline p) {
                 return {s.value, true};
             }
             if (s.kind == flow::end && undefined_word_met(state)) {
-                // In a delay slot the run ends at the branch, which the console's exception names.
                 land();
-                return {p.in_slot ? p.branch_pc : s.value, true};
+                return {s.value, true};
             }
             if (delayed) {
                 // A coprocessor read is in flight like a load.
@@ -353,7 +368,7 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
         }
         step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
         if (s.kind == flow::end && exception_raised(state)) return exception_in_slot(state, s.value, pc + 8);
-        if (s.kind == flow::end && undefined_word_met(state)) return {pc, true};
+        if (s.kind == flow::end && undefined_word_met(state)) return {s.value, true};
         return {pc + 8, s.kind == flow::end};
     }
 
@@ -367,9 +382,8 @@ ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, 
 
     step s = run_as_delay_slot(inter, ds_op, ds_offset, ds_temp, ds_pc);
     if (s.kind == flow::end && exception_raised(state)) return exception_in_slot(state, s.value, target);
-    // An undefined word in the slot ends the run at the branch, which the console's exception names (the
-    // branch has run, its link written).
-    if (s.kind == flow::end && undefined_word_met(state)) return {pc, true};
+    // An undefined word in the slot ends the run at itself (the branch has run, its link written).
+    if (s.kind == flow::end && undefined_word_met(state)) return {s.value, true};
     return {target, s.kind == flow::end};
 }
 
@@ -515,11 +529,7 @@ step int_special(interpreter* inter) {
     case OP_SPECIAL_SYSCALL:
     case OP_SPECIAL_BREAK: {
         uint32_t flags = op_funct(c) == OP_SPECIAL_SYSCALL ? RECOMP_EXIT_SYSCALL : RECOMP_EXIT_BREAK;
-        if (inter->in_delay_slot) {
-            flags |= RECOMP_EXIT_IN_DELAY_SLOT;
-            state->exception_branch_pc = int_get_pc(inter) - 4;
-        }
-        recomp_add_exit_flags(state, flags);
+        recomp_add_exit_flags(state, recomp_exception_flags(inter, flags));
         return end_step(int_get_pc(inter));
     }
     case OP_SPECIAL_MFHI:

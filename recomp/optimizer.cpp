@@ -1091,9 +1091,10 @@ void nullify_branch(block* blk, unsigned int i) {
     opcode* op = &list[i];
     bool had_ds = !op_flag_no_ds(op->flags);
     bool was_local = op_flag_local_branch(op->flags);
-    // An undefined word in its delay slot ends the run at the branch, which the console's exception names:
-    // the branch stays.
-    if (had_ds && i + 1 < blk->nb_ops && opcode_is_unknown(list[i + 1].c)) return;
+    // A BREAK, SYSCALL or undefined word in its delay slot is still the branch's slot: the console's exception
+    // names the branch there, so the branch stays (and leaves the slot's exit its in-delay-slot flag).
+    if (had_ds && i + 1 < blk->nb_ops && (insn_info_of_word(list[i + 1].c).facts & (F_EXCEPTION | F_UNKNOWN)))
+        return;
     op->c = 0;
     // The record may itself be the target of another local branch: it stays a sync point.
     op->flags &= OP_FLAG_SYNC;

@@ -192,8 +192,9 @@ struct recomp_state {
     uint32_t current_cycle_count;
     uint32_t target_cycle_count;
     uint32_t exit_flags;
-    // The branch whose delay slot held the BREAK or SYSCALL that raised RECOMP_EXIT_IN_DELAY_SLOT, and where
-    // that branch leads: its target when taken, else the word after the slot.
+    // The branch whose delay slot held the BREAK, SYSCALL or undefined word that raised
+    // RECOMP_EXIT_IN_DELAY_SLOT, and where that branch leads (BREAK and SYSCALL only): its target when taken,
+    // else the word after the slot.
     uint32_t exception_branch_pc;
     uint32_t exception_resume_pc;
     // The guest address of the access whose memory operation runs now (see recomp_access_pc).
@@ -444,7 +445,8 @@ bool recomp_resolve_map(const recomp_state* state, uint32_t kaddr, recomp_map_re
 // The entry first matched and the host pointer, or null when unmapped.
 const recomp_memory_region* recomp_get_map(const recomp_state* state, uint32_t kaddr, void** host);
 
-// Reads the guest word at pc through the map; false when pc is not mapped.
+// Reads the guest word at pc through the map, as the recompiler holds it (insn_guest_word: never one of the
+// optimiser's own records); false when pc is not mapped.
 bool recomp_fetch_opcode(const recomp_state* state, uint32_t pc, uint32_t* word);
 uint32_t recomp_read_opcode(const recomp_state* state, uint32_t pc);
 inline uint32_t recomp_cycles_of_opcode(const recomp_state* state, uint32_t /*word*/) {

@@ -107,7 +107,7 @@ uint32_t recomp_get_mips_block_len(const uint32_t* code, uint32_t limit) {
     auto word = [&](uint32_t i) {
         uint32_t w;
         std::memcpy(&w, code + i, sizeof(w));
-        return w;
+        return insn_guest_word(w);
     };
     if (!limit) return 0;
     if (opcode_ends_block(word(0))) return 1;
@@ -135,8 +135,12 @@ opcode* recomp_disassemble(recomp_state* state, const uint32_t* code, uint32_t p
     std::memset(base, 0, 4);
     std::memcpy(base, &len, sizeof(len));
     auto* list = reinterpret_cast<opcode*>(base + 4);
+    // A guest word of a reserved encoding that an optimiser record also uses is held as the undefined word,
+    // so that no pass, handler or emitter takes it for the record.
     for (uint32_t i = 0; i < len; ++i) {
-        std::memcpy(&list[i].c, code + i, sizeof(uint32_t));
+        uint32_t word;
+        std::memcpy(&word, code + i, sizeof(word));
+        list[i].c = insn_guest_word(word);
         list[i].flags = 0;
         list[i].address = pc + 4 * i;
     }
@@ -220,7 +224,9 @@ const recomp_memory_region* recomp_get_map(const recomp_state* state, uint32_t k
 bool recomp_fetch_opcode(const recomp_state* state, uint32_t pc, uint32_t* word) {
     recomp_map_resolution r;
     if ((pc & 3) || !recomp_resolve_map(state, kunseg(pc), &r) || r.avail < 4) return false;
-    std::memcpy(word, r.host, 4);
+    uint32_t w;
+    std::memcpy(&w, r.host, 4);
+    *word = insn_guest_word(w);
     return true;
 }
 

@@ -283,12 +283,14 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
 uint32_t recomp_run_interpreter(recomp_state* state, uint32_t pc, uint32_t target_cycle_count);
 
 uint32_t recomp_exit_flags(recomp_state* state);
-// After a BREAK or SYSCALL exit with RECOMP_EXIT_IN_DELAY_SLOT: the pc of the branch whose delay slot the
-// instruction ran in (what the console leaves in EPC, with Cause.BD set). Usually the word before the
-// returned pc; not when the slot was the first target of a branch in a taken branch's slot.
+// After a BREAK, SYSCALL or undefined-word (RECOMP_EXIT_UNKNOWN_OP) exit with RECOMP_EXIT_IN_DELAY_SLOT, whose
+// returned pc is the instruction's own: the pc of the branch whose delay slot the instruction ran in (what
+// the console leaves in EPC, with Cause.BD set). Usually the word before the returned pc; not when the slot
+// was the first target of a branch in a taken branch's slot.
 uint32_t recomp_exception_branch_pc(const recomp_state* state);
-// After the same exit: where execution goes on once the instruction is dealt with, which is where its branch
-// leads (the target when taken, else the word after the slot), decided as the branch saw the registers.
+// After a BREAK or SYSCALL exit with RECOMP_EXIT_IN_DELAY_SLOT: where execution goes on once the instruction
+// is dealt with, which is where its branch leads (the target when taken, else the word after the slot),
+// decided as the branch saw the registers.
 uint32_t recomp_exception_resume_pc(const recomp_state* state);
 void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 // Inside a store operation of a map entry (recomp_region_ops), called from compiled code's C path or from

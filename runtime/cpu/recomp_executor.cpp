@@ -640,10 +640,11 @@ std::uint32_t RecompExecutor::Impl::resumeAfterException(const Run& run, std::ui
 }
 
 std::optional<ExecutionResult> RecompExecutor::Impl::resolveSyscall(Run& run, std::uint32_t flags) {
-    // The exception frame names the branch for a system call in its delay slot, as the console's EPC does.
-    const std::uint32_t epc =
-        (flags & RECOMP_EXIT_IN_DELAY_SLOT) != 0 ? recomp_exception_branch_pc(state) : run.pc;
-    const std::uint8_t answer = handleSyscall(core, epc);
+    // The exception frame names the branch for a system call in its delay slot, with Cause.BD set, as the
+    // console's CPU does.
+    const bool inDelaySlot = (flags & RECOMP_EXIT_IN_DELAY_SLOT) != 0;
+    const std::uint32_t epc = inDelaySlot ? recomp_exception_branch_pc(state) : run.pc;
+    const std::uint8_t answer = handleSyscall(core, epc, inDelaySlot);
     if (answer != 0)
         return faultAt(run.pc, run.cycles,
                        answer == 1 ? "unsupported syscall selector" : "syscall without game context");

@@ -1,7 +1,7 @@
 // The guest-word table of the console's results (cpu_semantics_cases.h): every case runs interpreted,
 // compiled, and compiled with a block-boundary callback (no local branches, as the machine's executor
-// runs it), and must end with the console's registers and memory, at the break or undefined word the
-// console stops at.
+// runs it), and must end with the console's registers and memory, at the break, system call or undefined
+// word the console stops at (in a delay slot with the exit naming the branch).
 #include "mips_disasm.h"
 #include "recomp_test_util.h"
 #include "recomp_test_layout.h"
@@ -62,16 +62,19 @@ void run_case(const Case& c, Mode mode) {
     uint32_t pc = mode == Mode::interpreted
                       ? m.run(kBase)
                       : recomp_execute(m.state, kBase, recomp_current_cycle_count(m.state) + 100000);
-    const uint32_t want_flags = c.undefined_word ? RECOMP_EXIT_UNKNOWN_OP
-                                                 : RECOMP_EXIT_BREAK |
-                                                       (c.delay_slot_branch != 0 ? RECOMP_EXIT_IN_DELAY_SLOT : 0u);
-    EXPECT_EQ(recomp_exit_flags(m.state), want_flags);
+    const uint32_t stop = c.undefined_word ? RECOMP_EXIT_UNKNOWN_OP
+                          : c.syscall      ? RECOMP_EXIT_SYSCALL
+                                           : RECOMP_EXIT_BREAK;
+    const uint32_t want_flags = stop | (c.delay_slot_branch != 0 ? RECOMP_EXIT_IN_DELAY_SLOT : 0u);
+    EXPECT_EQ(recomp_exit_flags(m.state), want_flags) << std::hex << "0x" << recomp_exit_flags(m.state);
     EXPECT_EQ(pc, c.end) << std::hex << "0x" << pc;
     if (c.delay_slot_branch != 0) {
         EXPECT_EQ(recomp_exception_branch_pc(m.state), c.delay_slot_branch)
             << std::hex << "0x" << recomp_exception_branch_pc(m.state);
-        EXPECT_EQ(recomp_exception_resume_pc(m.state), zentrix::test::cpu_semantics::resumeOf(c))
-            << std::hex << "0x" << recomp_exception_resume_pc(m.state);
+        if (!c.undefined_word) {
+            EXPECT_EQ(recomp_exception_resume_pc(m.state), zentrix::test::cpu_semantics::resumeOf(c))
+                << std::hex << "0x" << recomp_exception_resume_pc(m.state);
+        }
     }
     for (const auto& [reg, value] : c.want)
         EXPECT_EQ(m.gpr(reg), value) << mips_reg(reg) << std::hex << ": 0x" << m.gpr(reg) << ", want 0x"

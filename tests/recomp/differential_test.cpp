@@ -11,7 +11,8 @@
 //
 // A second generator writes loops whose store rewrites a word of the running code through an address known
 // only at run time, and words the console leaves undefined (also in delay slots); those programs are run
-// against a model of the console as well.
+// against a model of the console as well. Its second class puts a word that stops the run (undefined,
+// reserved, BREAK or SYSCALL) in every kind of slot, also that of a branch whose outcome the words fix.
 //
 // RECOMP_DIFF_SEEDS=n runs n seeds instead of the fixed ones, starting at RECOMP_DIFF_SEED (default
 // 1000); RECOMP_DIFF_HOOK=1 or 0 forces the block-by-block or the whole-program comparison. A failure
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -1246,7 +1248,8 @@ struct Reference {
     std::vector<uint8_t> bios = std::vector<uint8_t>(0x80000);
     std::vector<uint8_t> scratch = std::vector<uint8_t>(0x400);
     uint32_t exit_flags = 0;
-    uint32_t exception_branch_pc = 0;
+    uint32_t exception_branch_pc = 0; // an exception's or undefined word's in a delay slot: the branch
+    uint32_t exception_resume_pc = 0; // a BREAK's or SYSCALL's there: where the branch leads
 
     uint8_t* host(uint32_t addr) {
         uint32_t k = addr & 0x1fffffffu;
@@ -1298,13 +1301,18 @@ struct Reference {
                 exit_flags |= RECOMP_EXIT_UNKNOWN_OP;
                 return pc;
             };
-            // A word the console leaves undefined: the load in flight lands, and in a delay slot the run
-            // ends at the branch (which has written its link), where the console's exception points.
+            // A word the console leaves undefined: the load in flight lands and the run ends at the word; in a
+            // delay slot (the branch having run and written its link) the exit names the branch, where the
+            // console's exception points.
             auto undefined = [&]() {
                 if (load_reg) r[load_reg] = load_value;
                 r[0] = 0;
                 exit_flags |= RECOMP_EXIT_UNKNOWN_OP;
-                return in_slot ? branch_pc : pc;
+                if (in_slot) {
+                    exit_flags |= RECOMP_EXIT_IN_DELAY_SLOT;
+                    exception_branch_pc = branch_pc;
+                }
+                return pc;
             };
             switch (op) {
             case 0:
@@ -1328,6 +1336,7 @@ struct Reference {
                     if (in_slot) {
                         exit_flags |= RECOMP_EXIT_IN_DELAY_SLOT;
                         exception_branch_pc = branch_pc;
+                        exception_resume_pc = next;
                     }
                     r[0] = 0;
                     return pc;
@@ -1441,8 +1450,12 @@ struct Reference {
                 write(addr & ~3u, 4, word);
                 break;
             }
-            default:
+            case 0x10: case 0x12: case 0x32: case 0x3a:
+                // Coprocessor 0 and the GTE: not modelled.
                 return fault();
+            default:
+                // Reserved words, and those of the coprocessors the console lacks.
+                return undefined();
             }
             // The load in flight lands after this instruction, unless this one wrote its register itself.
             if (load_reg && load_reg != now_reg) r[load_reg] = load_value;
@@ -1492,6 +1505,10 @@ std::string against_reference(Reference& ref, Machine& m, uint32_t ref_pc, uint3
     else if ((flags & RECOMP_EXIT_IN_DELAY_SLOT) && recomp_exception_branch_pc(m.state) != ref.exception_branch_pc)
         out << "  the slot's branch 0x" << std::hex << recomp_exception_branch_pc(m.state) << ", the model 0x"
             << ref.exception_branch_pc << std::dec << "\n";
+    else if ((flags & RECOMP_EXIT_IN_DELAY_SLOT) && (flags & (RECOMP_EXIT_BREAK | RECOMP_EXIT_SYSCALL)) &&
+             recomp_exception_resume_pc(m.state) != ref.exception_resume_pc)
+        out << "  going on at 0x" << std::hex << recomp_exception_resume_pc(m.state) << ", the model 0x"
+            << ref.exception_resume_pc << std::dec << "\n";
     auto window = [&](const char* name, uint32_t addr, uint32_t size) {
         for (uint32_t k = 0; k < size; ++k) {
             if (*m.host(addr + k) != *ref.host(addr + k)) {
@@ -1591,11 +1608,14 @@ TEST(Differential, EveryPathEndsAsTheModelOfTheDelayRules) {
 
 class PatchGenerator {
 public:
-    explicit PatchGenerator(Rng& rng) : rng_(rng) {}
+    // With `stops`, every program holds a word that stops the run, over a plain word or in a slot: an undefined
+    // word, a reserved one whose encoding an optimiser record uses, a BREAK or a SYSCALL; and the forward branch
+    // may be one whose outcome the words fix (never taken, always taken, known from a constant, or to pc+8).
+    explicit PatchGenerator(Rng& rng, bool stops = false) : rng_(rng), stops_(stops) {}
 
     Program make() {
         store_at_ = rng_.below(kPlaces);
-        undefined_ = rng_.chance(35) ? 1 + rng_.below(kPlaces) : 0;
+        undefined_ = stops_ || rng_.chance(35) ? 1 + rng_.below(kPlaces) : 0;
         const bool call = store_at_ == kCallSlot || store_at_ == kReturnSlot || rng_.chance(40);
         const bool branch = store_at_ == kBranchSlot || rng_.chance(50);
 
@@ -1612,7 +1632,7 @@ public:
             const uint32_t skip = 1 + rng_.below(2);
             const uint32_t r = reg(), q = reg();
             const auto off = static_cast<int32_t>(skip + 1);
-            switch (rng_.below(8)) {
+            switch (rng_.below(stops_ ? 16 : 8)) {
             case 0: emit(beq(r, q, off)); break;
             case 1: emit(bne(r, q, off)); break;
             case 2: emit(blez(r, off)); break;
@@ -1620,7 +1640,16 @@ public:
             case 4: emit(bltz(r, off)); break;
             case 5: emit(bgez(r, off)); break;
             case 6: emit(bltzal(r, off)); break;
-            default: emit(bgezal(r, off)); break;
+            case 7: emit(bgezal(r, off)); break;
+            // Outcomes the words fix.
+            case 8: emit(bne(r, r, off)); break;
+            case 9: emit(bgtz(zero, off)); break;
+            case 10: emit(bltz(zero, off)); break;
+            case 11: emit(bne(r, q, 1)); break; // to pc+8 either way
+            case 12: emit(bgtz(r, 1)); break;
+            case 13: emit(addiu(r, zero, 1)), emit(beq(r, zero, off)); break;
+            case 14: emit(addiu(r, zero, 1)), emit(bne(r, zero, off)); break;
+            default: emit(bgez(zero, off)); break;
             }
             slot(kBranchSlot);
             plain(skip);
@@ -1649,6 +1678,7 @@ public:
             static const uint32_t functs[] = {0x01, 0x05, 0x0a, 0x0e, 0x14, 0x17, 0x1c, 0x28, 0x2d, 0x3f};
             const uint32_t at = undefined_at_ != ~0u ? undefined_at_ : targets_[rng_.below(size(targets_))];
             words_[at] = (reg() << 21) | (reg() << 16) | (reg() << 11) | functs[rng_.below(10)];
+            if (stops_) words_[at] = stop_word(words_[at]);
             if (targets_.size() > 1) std::erase(targets_, at);
         }
 
@@ -1675,6 +1705,24 @@ private:
     uint32_t undefined_ = 0; // 0: none; else one more than the place it goes
     uint32_t undefined_at_ = ~0u;
     bool in_callee_ = false;
+    bool stops_ = false;
+
+    // The word that stops the run (see `stops`): the undefined SPECIAL word drawn, kept or turned into a reserved
+    // word with its fields, or a BREAK or a SYSCALL.
+    uint32_t stop_word(uint32_t undefined) {
+        static const uint32_t reserved[] = {0x19, 0x1a, 0x1b, 0x1c, 0x3c};
+        switch (rng_.below(5)) {
+        case 0: return undefined;
+        case 1: return break_(rng_.below(0x400));
+        case 2: return syscall_(rng_.below(0x100000));
+        default: {
+            const uint32_t code = reserved[rng_.below(5)];
+            // Opcode 60 with the low bits of one of the optimiser's moves (bit 5 as it comes).
+            return code == 0x3c ? (code << 26) | (undefined & 0x03ffffc0u) | (rng_.below(2) << 5) | rng_.below(4)
+                                : (code << 26) | (undefined & 0x03ffffffu) | rng_.below(64);
+        }
+        }
+    }
 
     static uint32_t size(const std::vector<uint32_t>& v) { return static_cast<uint32_t>(v.size()); }
     uint32_t here() const { return size(words_); }
@@ -1766,13 +1814,34 @@ private:
     }
 };
 
-std::string run_patch_seed(uint64_t seed) {
+// How the model's run of a program stopped, for the nets' count of what their seeds reached.
+struct ModelStop {
+    uint32_t flags = 0;
+    uint32_t word = 0;   // the word it stopped at, as the program holds it
+    uint32_t branch = 0; // in a delay slot: the branch's word
+    uint32_t before = 0; // and the word before the branch
+};
+
+std::string run_patch_seed(uint64_t seed, bool stops, ModelStop* stop = nullptr) {
     Rng rng(seed);
     Config cfg{rng.chance(40), false, false, false, true};
-    const Program p = PatchGenerator(rng).make();
+    const Program p = PatchGenerator(rng, stops).make();
     Reference ref;
     load_reference(ref, p);
     const uint32_t ref_pc = ref.run(kCode, 2'000'000);
+    if (stop) {
+        auto word_at = [&](uint32_t pc) {
+            uint32_t w = 0;
+            ref.read(pc, 4, &w);
+            return w;
+        };
+        stop->flags = ref.exit_flags;
+        stop->word = word_at(ref_pc);
+        if (ref.exit_flags & RECOMP_EXIT_IN_DELAY_SLOT) {
+            stop->branch = word_at(ref.exception_branch_pc);
+            stop->before = word_at(ref.exception_branch_pc - 4);
+        }
+    }
 
     std::string failure;
     static std::unique_ptr<Machine> machines[2][3];
@@ -1836,12 +1905,58 @@ TEST(Differential, StoresOverTheRunningCodeAndUndefinedWordsEndAsTheModel) {
     }
     uint32_t failures = 0;
     for (uint64_t seed = first; seed < first + count; ++seed) {
-        std::string failure = run_patch_seed(seed);
+        std::string failure = run_patch_seed(seed, false);
         if (!failure.empty()) {
             ADD_FAILURE() << failure;
             if (++failures >= 3) break;
         }
     }
+}
+
+constexpr uint64_t kCiStopSeeds = 300;
+
+// The same programs, each holding a word that stops the run (undefined, reserved, BREAK or SYSCALL) in a slot of
+// every kind, the forward branch's among them one whose outcome the words fix.
+// RECOMP_STOP_SEEDS=n runs n seeds from RECOMP_STOP_SEED (default 20000) instead of the fixed ones.
+TEST(Differential, StopsInEveryKindOfSlotEndAsTheModel) {
+    uint64_t first = 1, count = kCiStopSeeds;
+    if (const char* extra = std::getenv("RECOMP_STOP_SEEDS")) {
+        count = std::strtoull(extra, nullptr, 10);
+        first = 20000;
+        if (const char* start = std::getenv("RECOMP_STOP_SEED")) first = std::strtoull(start, nullptr, 10);
+    }
+    // What the seeds reached: each kind of stop in a slot, reserved words, and a stop in the slot of a branch
+    // whose outcome the words fix.
+    uint32_t undefined_in_slot = 0, break_in_slot = 0, syscall_in_slot = 0, reserved = 0, fixed_branch = 0;
+    uint32_t failures = 0;
+    for (uint64_t seed = first; seed < first + count; ++seed) {
+        ModelStop stop;
+        std::string failure = run_patch_seed(seed, true, &stop);
+        if (!failure.empty()) {
+            ADD_FAILURE() << failure;
+            if (++failures >= 3) break;
+        }
+        const bool in_slot = stop.flags & RECOMP_EXIT_IN_DELAY_SLOT;
+        undefined_in_slot += in_slot && (stop.flags & RECOMP_EXIT_UNKNOWN_OP);
+        break_in_slot += in_slot && (stop.flags & RECOMP_EXIT_BREAK);
+        syscall_in_slot += in_slot && (stop.flags & RECOMP_EXIT_SYSCALL);
+        const uint32_t code = stop.word >> 26;
+        reserved += (stop.flags & RECOMP_EXIT_UNKNOWN_OP) && ((code >= 0x19 && code <= 0x1c) || code == 0x3c);
+        const uint32_t b = stop.branch, bcode = b >> 26, rs = (b >> 21) & 31, rt = (b >> 16) & 31;
+        const bool fixed = (bcode == 5 && rs == rt) || ((bcode == 7 || bcode == 1) && rs == 0) ||
+                           ((bcode == 5 || bcode == 7) && (b & 0xffff) == 1) ||
+                           ((bcode == 4 || bcode == 5) && rt == 0 && stop.before == addiu(rs, zero, 1));
+        fixed_branch += in_slot && fixed;
+    }
+    if (std::getenv("RECOMP_STOP_SEEDS") == nullptr) {
+        EXPECT_GT(undefined_in_slot, 0u);
+        EXPECT_GT(break_in_slot, 0u);
+        EXPECT_GT(syscall_in_slot, 0u);
+        EXPECT_GT(reserved, 0u);
+        EXPECT_GT(fixed_branch, 0u);
+    }
+    std::printf("stops in slots: %u undefined, %u break, %u syscall; %u reserved words; %u behind a fixed branch\n",
+                undefined_in_slot, break_in_slot, syscall_in_slot, reserved, fixed_branch);
 }
 
 } // namespace differential

@@ -315,8 +315,41 @@ TEST(InstructionTable, EveryRowEncodesDecodesAndPrints) {
     }
 }
 
+// A guest word never decodes as one of the optimiser's own records: every primary opcode with every value of
+// the low six bits (the META sub-operation and bit 5, MULT2's shift) and random fields in between. A word whose
+// record decoding is such a row (primary opcodes 25 to 28, and 60 with its low five bits 0 to 3) is held as the
+// undefined word; any other is held as it is.
+TEST(InstructionTable, GuestWordsNeverDecodeAsOptimiserRecords) {
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    uint32_t held_as_undefined = 0;
+    for (uint32_t primary = 0; primary < 64; ++primary) {
+        for (uint32_t low = 0; low < 64; ++low) {
+            for (int k = 0; k < 4; ++k) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                const uint32_t word = (primary << 26) | (static_cast<uint32_t>(x) & 0x03ffffc0u) | low;
+                SCOPED_TRACE(testing::Message() << std::hex << "0x" << word);
+                const bool reserved = (primary >= 0x19 && primary <= 0x1c) || (primary == 0x3c && (low & 0x1f) < 4);
+                EXPECT_EQ(insn_is_record_only(insn_decode(word)), reserved);
+                EXPECT_FALSE(insn_is_record_only(insn_decode_guest(word)));
+                EXPECT_EQ(insn_guest_word(word), reserved ? kInsnUndefinedWord : word);
+                if (reserved) {
+                    EXPECT_TRUE(opcode_is_unknown(insn_guest_word(word)));
+                    EXPECT_EQ(opcode_read_mask(insn_guest_word(word)) | opcode_write_mask(insn_guest_word(word)),
+                              0u);
+                    ++held_as_undefined;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(held_as_undefined, (4u * 64u + 8u) * 4u);
+}
+
 // Every register-only row, with random fields and operands, run through the interpreter and through
-// compiled code: both leave the same registers, HI and LO included.
+// compiled code: both leave the same registers, HI and LO included. A row only the optimiser writes has no
+// guest word (its encoding is undefined on the console): its record is put into the block in the place of
+// a nop, as a pass would put it.
 TEST(InstructionTable, EveryRegisterRowCompiledMatchesInterpreted) {
     uint64_t seeds = 24;
     if (const char* extra = std::getenv("RECOMP_TABLE_SEEDS")) seeds = std::strtoull(extra, nullptr, 10);
@@ -366,8 +399,14 @@ TEST(InstructionTable, EveryRegisterRowCompiledMatchesInterpreted) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << mips_disasm(word, kBase) << " ("
                                             << std::hex << word << ")");
             pc += 16;
+            const bool record_only = insn_is_record_only(static_cast<insn_id>(i));
             for (TestMachine* m : {&in, &co}) {
-                m->load(pc, {word, break_(), j(pc), nop()}); // the jump ends the block's scan
+                m->load(pc, {record_only ? nop() : word, break_(), j(pc), nop()}); // the jump ends the block's scan
+                if (record_only) {
+                    block* blk = recomp_get_block(m->state, pc);
+                    ASSERT_NE(blk, nullptr);
+                    blk->opcode_list[0].c = word;
+                }
                 m->state->exit_flags = 0;
                 uint64_t y = seed;
                 for (uint32_t reg = 1; reg < 34; ++reg) {

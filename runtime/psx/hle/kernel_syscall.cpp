@@ -24,10 +24,10 @@ enum : std::uint32_t { kSyscallNothing = 0, kSyscallEnterCritical = 1, kSyscallL
 
 namespace psx::syscall_exception {
 
-void enter(std::uint32_t (&cop0)[16], std::uint32_t epc) {
+void enter(std::uint32_t (&cop0)[16], std::uint32_t epc, bool inDelaySlot) {
     cop0[kEpc] = epc;
     cop0[kSr] = (cop0[kSr] & 0xFFFFFFC0u) | ((cop0[kSr] << 2) & 0x3Cu);
-    cop0[kCause] = (cop0[kCause] & 0x0000FF00u) | 0x20u;
+    cop0[kCause] = (cop0[kCause] & 0x0000FF00u) | 0x20u | (inDelaySlot ? kCauseBranchDelay : 0u);
 }
 
 void setReturnInterruptEnabled(std::uint32_t (&cop0)[16], bool on) {
@@ -42,7 +42,7 @@ void leave(std::uint32_t (&cop0)[16]) {
 
 namespace psx::cpu {
 
-std::uint8_t handleSyscall(Core& core, std::uint32_t pc) {
+std::uint8_t handleSyscall(Core& core, std::uint32_t pc, bool inDelaySlot) {
     if (core.game == nullptr) return 2;
     const std::uint32_t code = core.regs.r[kA0];
     if (core.sideEffectJournal != nullptr && !core.sideEffectJournal->admitSyscall(code, pc)) return 0;
@@ -50,7 +50,7 @@ std::uint8_t handleSyscall(Core& core, std::uint32_t pc) {
 
     Hle& hle = core.game->hle;
     namespace frame = psx::syscall_exception;
-    frame::enter(core.cop0, pc);
+    frame::enter(core.cop0, pc, inDelaySlot);
     switch (code) {
     case kSyscallEnterCritical:
         core.regs.r[kV0] = hle.interruptsEnabled != 0 ? 1 : 0;

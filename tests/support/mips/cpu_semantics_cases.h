@@ -3,8 +3,10 @@
 // through a shift by 0, sign extensions of loaded bytes, load delays (readers, writers, branches and
 // jumps right after a load, loads in delay slots, values read only in a load's delay), branches in the
 // delay slot of a taken branch, undefined words (after a register write, and in the delay slot of every
-// kind of branch), and stores through run-time addresses that rewrite words of their own block. One
-// table, run by the recompiler's tests (interpreted and compiled) and by the executor's.
+// kind of branch), reserved words whose encodings the optimiser's own records use, a BREAK or SYSCALL in
+// the slot of a branch the optimiser could drop, and stores through run-time addresses that rewrite words
+// of their own block. One table, run by the recompiler's tests (interpreted and compiled) and by the
+// executor's.
 #include "mips_asm.h"
 
 #include <cstdint>
@@ -29,14 +31,18 @@ struct Case {
     Pairs want;                                                             // register, value after
     Pairs want_memory;                                                      // address, word after
     std::uint32_t end;                                                      // the pc of the break reached
-    // The break runs in a delay slot: the console's EPC names this branch (and Cause.BD is set).
+    // The break (or SYSCALL, or undefined word) runs in a delay slot: the console's EPC names this branch
+    // (and Cause.BD is set).
     std::uint32_t delay_slot_branch = 0;
     // Where execution goes on after the break (0: the word after it): for a break in a delay slot, the
     // branch's target when it is taken, else the word after the slot.
     std::uint32_t resume = 0;
-    // The run ends at an undefined word instead of a break: end is the pc reported, the word's own, or in a
-    // delay slot its branch's (where the console's EPC points, the branch having written its link).
+    // The run ends at an undefined word instead of a break: end is the word's own pc (in a delay slot the
+    // branch has run and written its link, and delay_slot_branch names it).
     bool undefined_word = false;
+    // The run stops at a SYSCALL (selector 0 in a0) instead of a break. The executor serves it and goes on at
+    // resumeOf, where a break stands.
+    bool syscall = false;
 };
 
 inline std::uint32_t resumeOf(const Case& c) {
@@ -89,7 +95,49 @@ constexpr std::uint32_t undefined_special(std::uint32_t funct) {
     return (t7 << 16) | (t7 << 11) | funct;
 }
 
+// A word of a reserved primary opcode (or of 60 with its low bits 0 to 3: encodings the recompiler's optimiser
+// uses for records of its own) after a write of t7. Run as such a record it would write t7 (or HI and LO),
+// load into t7 or store a1 over the data word; the console does nothing of it and stops there.
+inline Case reservedAfterAWrite(const char* name, std::uint32_t word) {
+    return {name,
+            {{kBase, {addiu(t7, zero, 5), word, addiu(t7, zero, 6), break_()}}},
+            {{t7, 0x77}, {t6, 0x11}, {a1, kData}, {s0, kData}},
+            {{kData, 0x12345678}},
+            {{t7, 5}, {t6, 0x11}, {a1, kData}},
+            {{kData, 0x12345678}},
+            kBase + 4,
+            0,
+            0,
+            true};
+}
+// A reserved word's fields: rs, rt, rd, sa and the low six bits.
+constexpr std::uint32_t reserved(std::uint32_t primary, std::uint32_t rs, std::uint32_t rt, std::uint32_t rd,
+                                 std::uint32_t low) {
+    return (primary << 26) | (rs << 21) | (rt << 16) | (rd << 11) | low;
+}
+
+// A BREAK (or SYSCALL) in the slot of a branch whose outcome the words themselves fix, so that the optimiser
+// could drop the branch: the slot is still the branch's. The branch is the second word, its target 0x20 on;
+// a break stands after the slot and at the target; the run goes on at `resume`, one of the two.
+inline Case exceptionInAFixedBranchsSlot(const char* name, std::uint32_t branch, std::uint32_t resume, bool syscall,
+                                         std::uint32_t first = nop()) {
+    return {name,
+            {{kBase, laid(kBase, {{kBase, first}, {kBase + 4, branch}, {kBase + 8, syscall ? syscall_() : break_(1)},
+                                  {kBase + 0x0c, break_(2)}, {kBase + 0x20, break_(3)}})}},
+            {{a0, 0}, {t1, 3}, {t2, 4}},
+            {},
+            {{t1, 3}, {t2, 4}},
+            {},
+            kBase + 8,
+            kBase + 4,
+            resume,
+            false,
+            syscall};
+}
+
 inline const std::vector<Case>& cases() {
+    // Where a fixed branch's slot goes on (exceptionInAFixedBranchsSlot): its target, or the word after the slot.
+    constexpr std::uint32_t kTarget = kBase + 0x20, kAfter = kBase + 0x0c;
     static const std::vector<Case> kCases = {
     // ---- One routine through several segments: each view links and jumps within itself.
     throughViews("RoutineThroughKusegThenKseg0LinksInEach", {0x00011000, 0x80011000}),
@@ -452,45 +500,101 @@ inline const std::vector<Case>& cases() {
      {{kBase, {addiu(t7, zero, 5), 0x482f7800u, addiu(t7, zero, 6), break_()}}},
      {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
 
-    // ---- An undefined word in a delay slot: the pc reported is the branch's, which has written its link.
+    // ---- An undefined word in a delay slot: the pc reported is the word's own, the exit names the branch,
+    // which has written its link.
     {"UndefinedWordInTheSlotOfAJ",
      {{kBase, {addiu(t7, zero, 5), j(kBase + 0x100), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+     {{t7, 0x77}}, {}, {{t7, 5}}, {}, kBase + 8, kBase + 4, 0, true},
     {"UndefinedWordInTheSlotOfAJal",
      {{kBase, {addiu(t7, zero, 5), jal(kBase + 0x100), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+     {{t7, 0x77}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 8, kBase + 4, 0, true},
     {"UndefinedWordInTheSlotOfAJr",
      {{kBase, {addiu(t7, zero, 5), jr(t9), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}, {t9, kBase + 0x100}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+     {{t7, 0x77}, {t9, kBase + 0x100}}, {}, {{t7, 5}}, {}, kBase + 8, kBase + 4, 0, true},
     {"UndefinedWordInTheSlotOfAJalr",
      {{kBase, {addiu(t7, zero, 5), jalr(t8, t9), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}, {t9, kBase + 0x100}}, {}, {{t7, 5}, {t8, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+     {{t7, 0x77}, {t9, kBase + 0x100}}, {}, {{t7, 5}, {t8, kBase + 12}}, {}, kBase + 8, kBase + 4, 0, true},
     {"UndefinedWordInTheSlotOfABeqTaken",
      {{kBase, {addiu(t7, zero, 5), beq(a0, a1, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}, {a0, 1}, {a1, 1}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+     {{t7, 0x77}, {a0, 1}, {a1, 1}}, {}, {{t7, 5}}, {}, kBase + 8, kBase + 4, 0, true},
     {"UndefinedWordInTheSlotOfABneNotTaken",
      {{kBase, {addiu(t7, zero, 5), bne(a0, a1, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}, {a0, 1}, {a1, 1}}, {}, {{t7, 5}}, {}, kBase + 4, 0, 0, true},
+     {{t7, 0x77}, {a0, 1}, {a1, 1}}, {}, {{t7, 5}}, {}, kBase + 8, kBase + 4, 0, true},
     {"UndefinedWordInTheSlotOfABgezalTaken",
      {{kBase, {addiu(t7, zero, 5), bgezal(a0, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}, {a0, 1}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+     {{t7, 0x77}, {a0, 1}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 8, kBase + 4, 0, true},
     {"UndefinedWordInTheSlotOfABltzalTaken",
      {{kBase, {addiu(t7, zero, 5), bltzal(a0, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}, {a0, 0xffffffff}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+     {{t7, 0x77}, {a0, 0xffffffff}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 8, kBase + 4, 0, true},
     {"UndefinedWordInTheSlotOfABltzalNotTaken",
      {{kBase, {addiu(t7, zero, 5), bltzal(a0, 0x3e), 0x00000028u, break_()}}, {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}, {a0, 1}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 4, 0, 0, true},
+     {{t7, 0x77}, {a0, 1}}, {}, {{t7, 5}, {ra, kBase + 12}}, {}, kBase + 8, kBase + 4, 0, true},
 
     {"UndefinedWordInTheSlotOfAJalThatABranchReachesToo",
-     // Reached through the jal it is the slot: the run ends at the jal, which has linked.
+     // Reached through the jal it is the slot: the run ends at the word, in the slot of the jal, which has
+     // linked.
      {{kBase, {addiu(t7, zero, 5), beq(a0, a1, 2), nop(), jal(kBase + 0x100), 0x00000028u, break_()}},
       {kBase + 0x100, {break_()}}},
-     {{t7, 0x77}, {a0, 1}, {a1, 2}}, {}, {{t7, 5}, {ra, kBase + 20}}, {}, kBase + 12, 0, 0, true},
+     {{t7, 0x77}, {a0, 1}, {a1, 2}}, {}, {{t7, 5}, {ra, kBase + 20}}, {}, kBase + 16, kBase + 12, 0, true},
     {"UndefinedWordReachedByABranchOverTheJalBeforeIt",
      // Reached by the branch it is no slot: the run ends at the word itself, the jal never run.
      {{kBase, {addiu(t7, zero, 5), beq(a0, a1, 2), nop(), jal(kBase + 0x100), 0x00000028u, break_()}},
       {kBase + 0x100, {break_()}}},
      {{t7, 0x77}, {a0, 1}, {a1, 1}}, {}, {{t7, 5}}, {}, kBase + 16, 0, 0, true},
+
+    // ---- Reserved words whose encodings the optimiser's own records use: undefined words on the console.
+    reservedAfterAWrite("ReservedWord19AfterAWrite", reserved(0x19, t6, 0, t7, 3)),
+    reservedAfterAWrite("ReservedWord19WritingHiAndLoAfterAWrite", reserved(0x19, t6, t5, 0, 0x21)),
+    reservedAfterAWrite("ReservedWord1aAfterAWrite", reserved(0x1a, t6, 0, t7, 35)),
+    reservedAfterAWrite("ReservedWord1bAfterAWrite", reserved(0x1b, s0, t7, 0, 0)),
+    reservedAfterAWrite("ReservedWord1cAfterAWrite", 0x70a50000u),
+    reservedAfterAWrite("ReservedWord3cLow0AfterAWrite", reserved(0x3c, t6, 0, t7, 0)),
+    reservedAfterAWrite("ReservedWord3cLow1AfterAWrite", reserved(0x3c, t6, 0, t7, 1)),
+    reservedAfterAWrite("ReservedWord3cLow2AfterAWrite", reserved(0x3c, t6, 0, t7, 2)),
+    reservedAfterAWrite("ReservedWord3cLow3AfterAWrite", reserved(0x3c, t6, 0, t7, 3)),
+    reservedAfterAWrite("ReservedWord3cLow3WithBit5AfterAWrite", reserved(0x3c, t6, t4, t7, 0x23)),
+    {"LoadBeforeAReservedWordThatWouldReadItLands",
+     // Taken for the unaligned load it would read the register in flight; the console lands the load.
+     {{kBase, {lw(t5, 0, s0), reserved(0x1b, s0, t5, 0, 4), addiu(t5, zero, 1), break_()}}},
+     {{t5, 0x55}, {s0, kData}},
+     {{kData, 0x12345678}, {kData + 4, 0xdeadbeef}},
+     {{t5, 0x12345678}},
+     {},
+     kBase + 4, 0, 0, true},
+    {"ReservedWordInTheSlotOfAJal",
+     {{kBase, {addiu(t7, zero, 5), jal(kBase + 0x100), 0x70a50000u, break_()}}, {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {a1, kData}}, {{kData, 0x12345678}}, {{t7, 5}, {ra, kBase + 12}}, {{kData, 0x12345678}},
+     kBase + 8, kBase + 4, 0, true},
+    {"ReservedWordInTheSlotOfABneNotTaken",
+     {{kBase, {addiu(t7, zero, 5), bne(a0, a0, 0x3e), reserved(0x3c, t6, 0, t7, 3), break_()}},
+      {kBase + 0x100, {break_()}}},
+     {{t7, 0x77}, {t6, 0x11}}, {}, {{t7, 5}}, {}, kBase + 8, kBase + 4, 0, true},
+    {"ReservedWordInTheSlotOfABranchInATakenBranchsSlot",
+     // The word at the first target is the inner branch's slot: the exit names the inner branch.
+     {{kBase, laid(kBase, {{kBase, beq(zero, zero, 7)}, {kBase + 4, bne(zero, zero, 14)},
+                           {kBase + 0x20, reserved(0x19, t6, 0, t7, 3)}, {kBase + 0x24, break_(3)}})}},
+     {{t7, 0x77}, {t6, 0x11}}, {}, {{t7, 0x77}}, {}, kBase + 0x20, kBase + 4, 0, true},
+
+    // ---- A break or system call in the slot of a branch whose outcome is fixed: still the branch's slot.
+    exceptionInAFixedBranchsSlot("BreakInTheSlotOfABneOfOneRegister", bne(t1, t1, 6), kAfter, false),
+    exceptionInAFixedBranchsSlot("BreakInTheSlotOfABgtzOfZero", bgtz(zero, 6), kAfter, false),
+    exceptionInAFixedBranchsSlot("BreakInTheSlotOfABltzOfZero", bltz(zero, 6), kAfter, false),
+    exceptionInAFixedBranchsSlot("BreakInTheSlotOfABranchToPcPlus8", bne(t1, t2, 1), kAfter, false),
+    exceptionInAFixedBranchsSlot("BreakInTheSlotOfABgtzToPcPlus8", bgtz(t1, 1), kAfter, false),
+    exceptionInAFixedBranchsSlot("BreakInTheSlotOfABranchKnownNotTaken", beq(t3, zero, 6), kAfter, false,
+                                 addiu(t3, zero, 1)),
+    exceptionInAFixedBranchsSlot("BreakInTheSlotOfABranchKnownTaken", bne(t3, zero, 6), kTarget, false,
+                                 addiu(t3, zero, 1)),
+    exceptionInAFixedBranchsSlot("BreakInTheSlotOfABgezOfZero", bgez(zero, 6), kTarget, false),
+    exceptionInAFixedBranchsSlot("SyscallInTheSlotOfABneOfOneRegister", bne(t1, t1, 6), kAfter, true),
+    exceptionInAFixedBranchsSlot("SyscallInTheSlotOfABltzOfZero", bltz(zero, 6), kAfter, true),
+    exceptionInAFixedBranchsSlot("SyscallInTheSlotOfABranchToPcPlus8", bne(t1, t2, 1), kAfter, true),
+    exceptionInAFixedBranchsSlot("SyscallInTheSlotOfABranchKnownNotTaken", beq(t3, zero, 6), kAfter, true,
+                                 addiu(t3, zero, 1)),
+    exceptionInAFixedBranchsSlot("SyscallInTheSlotOfABeqTaken", beq(zero, zero, 6), kTarget, true),
+    {"SyscallOutsideASlot",
+     {{kBase, {addiu(t0, zero, 1), syscall_(), break_(2)}}},
+     {{a0, 0}}, {}, {{t0, 1}}, {}, kBase + 4, 0, 0, false, true},
 
     // ---- A store through an address known only at run time rewrites a word of its own block: the new word
     // runs. The word and the address come from memory, so that no rewrite can know them.

@@ -384,6 +384,32 @@ TEST_F(HleKernelTest, CriticalSectionsAndTheExceptionFrame) {
     EXPECT_EQ(psx::cpu::handleSyscall(core(), 0x80010020), 1);
 }
 
+// A system call in a branch's delay slot: EPC names the branch and Cause.BD is set, as the console's CPU takes
+// the exception; one outside a slot clears BD again. The pending-interrupt bits stay either way.
+TEST_F(HleKernelTest, TheExceptionFrameOfASystemCallInADelaySlot) {
+    struct Case {
+        const char* name;
+        bool inDelaySlot;
+        std::uint32_t causeBefore;
+        std::uint32_t causeAfter;
+    };
+    const Case cases[] = {
+        {"in a slot", true, 0x00000424, 0x80000420},
+        {"in a slot, BD already set", true, 0x80000400, 0x80000420},
+        {"outside a slot after one in a slot", false, 0x80000424, 0x00000420},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core().cop0[12] = 0x00000401;
+        core().cop0[13] = c.causeBefore;
+        core().regs.r[a0] = 1;
+        EXPECT_EQ(psx::cpu::handleSyscall(core(), 0x80010024, c.inDelaySlot), 0);
+        EXPECT_EQ(core().cop0[13], c.causeAfter);
+        EXPECT_EQ(core().cop0[14], 0x80010024u);
+        EXPECT_EQ(core().cop0[12], 0x00000400u);
+    }
+}
+
 TEST(HleSyscall, WithoutAGameTheCallIsRefused) {
     GuestMachine machine;
     machine.core().game = nullptr;
