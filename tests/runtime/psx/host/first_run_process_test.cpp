@@ -761,6 +761,23 @@ std::vector<Case> cases() {
                        1u)
                  << outcome.stderr_text;
          }},
+        // A pad replay that is refused drives nothing: the hidden run keeps its cap, as if none were set.
+        {"ARefusedPadReplayKeepsTheCap",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(),
+                                "ZENTRIX_PAD_REPLAY=" + discs.at("notes.txt").string(),
+                                "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_NOPACE=1",
+                                "SDL_AUDIO_DRIVER=dummy"}};
+         },
+         0,
+         {"[padrec:error] replay REFUSED: ",
+          "[run:warn] with its pad replay refused and nothing else to drive it, the run ends after 120 display "
+          "fields, as a hidden run does"},
+         {},
+         "[session] Kestrava reached its run budget of 120 step(s)",
+         {}},
         // Every way a run is told to quit ends with the same last line.
         {"TheReplsQuitEndsWithTheQuitLine",
          nothing,
