@@ -379,10 +379,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // While paused the game still answers every way of ending it, exactly as while it runs.
+enum class Ending { close, consoleQuit, menuQuit };
+
 struct PausedEnd {
     const char* name;
     bool pauseByKey; // P in the window, else the console's "pause"
-    bool endByClose; // the window's close, else the console's "quit"
+    Ending ending;
 };
 
 void PrintTo(const PausedEnd& end, std::ostream* out) {
@@ -409,18 +411,31 @@ TEST_P(EndWhilePaused, EndsAsWhileRunning) {
         EXPECT_NE(command(port, "pause").find("paused at frame"), std::string::npos);
         ASSERT_TRUE(untilPaused(run, port)) << run.text();
     }
-    if (c.endByClose)
+    switch (c.ending) {
+    case Ending::close:
         desktop_.close(*window);
-    else
+        break;
+    case Ending::consoleQuit:
         EXPECT_EQ(command(port, "quit"), "quitting\n");
+        break;
+    case Ending::menuQuit:
+        // Escape shows the menu; its last tab is System, whose third row is Quit.
+        for (const KeySym key : {XK_Escape, XK_bracketright, XK_bracketright, XK_bracketright, XK_Down, XK_Down,
+                                 XK_Down, XK_Return}) {
+            desktop_.keyDown(*window, key);
+            desktop_.keyUp(key);
+        }
+        break;
+    }
     EXPECT_EQ(run.finish(), 0) << run.text();
     EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndWhilePaused,
-                         ::testing::Values(PausedEnd{"PauseKeyThenClose", true, true},
-                                           PausedEnd{"ConsolePauseThenClose", false, true},
-                                           PausedEnd{"PauseKeyThenConsoleQuit", true, false}),
+                         ::testing::Values(PausedEnd{"PauseKeyThenClose", true, Ending::close},
+                                           PausedEnd{"ConsolePauseThenClose", false, Ending::close},
+                                           PausedEnd{"PauseKeyThenConsoleQuit", true, Ending::consoleQuit},
+                                           PausedEnd{"PauseKeyThenMenuQuit", true, Ending::menuQuit}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl+C and SIGTERM end the process with 130 wherever they find it, the setup screen included.
