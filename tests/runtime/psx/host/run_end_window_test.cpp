@@ -33,12 +33,6 @@
 #include <string>
 #include <vector>
 
-// The test's own process and the programs it starts reach the session bus through SDL's X11 driver; the
-// bus library keeps one block for the life of a process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n";
-}
-
 namespace run_end_window {
 
 namespace fs = std::filesystem;
@@ -286,6 +280,8 @@ protected:
     static void SetUpTestSuite() {
         discDir_ = new zentrix::test::TempDir("zentrix-run-end-disc");
         zentrix::test::writeChd(*discDir_ / "synthetic.chd", zentrix::test::synthetic::syntheticDisc());
+        // The program reaches the session bus through SDL's X11 driver, and the bus library keeps one block
+        // for the life of a process: the program is judged on its own leaks.
         std::ofstream(*discDir_ / "suppressions.txt") << "leak:libdbus-1.so\n";
     }
     static void TearDownTestSuite() {
