@@ -8,6 +8,7 @@
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/title_debug_menu.h"
+#include "psx/input/host_input.h"
 #include "psx/platform/watchdog.h"
 #include "tallow/format.h"
 
@@ -116,9 +117,16 @@ void DbgServer::runCommand(Core& core, const char* line, std::string& out) {
 
 void DbgServer::honourPause(Core* core) {
     if (!paused) return;
+    // A closed window asks to quit as the console does; the session takes either flag after this field.
+    const auto quitting = [&] {
+        if (quitRequested.load()) return true;
+        const psx::input::HostInput* input =
+            core != nullptr && core->game != nullptr ? core->game->pad.hostInput : nullptr;
+        return input != nullptr && input->quitRequested();
+    };
     psx::platform::Watchdog::suspend();
     while (paused) {
-        if (quitRequested.load()) break;
+        if (quitting()) break;
         if (stepsLeft > 0) {
             --stepsLeft;
             break;

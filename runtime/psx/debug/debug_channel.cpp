@@ -61,13 +61,15 @@ bool DebugChannel::listen(int port) {
         // A page in a browser must never reach the console: requests with an Origin or a foreign Host are
         // refused before the handler sees them.
         options.refuse_foreign_requests = true;
+        // A port that cannot be had is said once, below, in the console's own words.
+        options.log_start_failure = false;
         server_ = std::make_unique<tallow::http::Server>(
             options, [this](const tallow::http::Request& request) { return handle(request); });
         server = server_.get();
     }
     // Only the game thread creates or stops the server while the channel lives, so it stays valid here.
     if (!server->start()) {
-        tallow::error("dbgsrv", "could not listen on 127.0.0.1:{}", port);
+        tallow::error("dbgsrv", "could not listen on 127.0.0.1:{}: {}", port, server->start_failure());
         return false;
     }
     tallow::info("dbgsrv", "listening on http://127.0.0.1:{}/command (ZENTRIX_DEBUG_SERVER)", server->port());

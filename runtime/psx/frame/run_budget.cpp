@@ -7,26 +7,38 @@ namespace psx::host {
 
 RunBudget RunBudget::decide(const RunBudgetInputs& inputs) {
     RunBudget budget;
+    budget.attendance = {.padReplay = inputs.padReplayOrResume,
+                         .debugServer = inputs.debugServer,
+                         .window = inputs.windowShown,
+                         .repl = inputs.repl};
     if (inputs.nativeFrames > 0) {
         budget.limit = static_cast<std::uint64_t>(inputs.nativeFrames);
-    } else if (inputs.padReplayOrResume || inputs.debugServer || inputs.repl) {
-        budget.limit = 0;
-    } else if (inputs.windowShown) {
-        budget.limit = 0;
-        budget.liftedForWindow = true;
+        budget.explicitLimit = true;
     } else {
-        budget.limit = kUnattendedSteps;
+        budget.limit = budget.attended() ? 0 : kUnattendedSteps;
     }
     return budget;
 }
 
-bool RunBudget::windowUnavailable() {
-    if (!liftedForWindow) return false;
-    liftedForWindow = false;
+bool RunBudget::stopAttending(bool& source, std::string_view why) {
+    if (!source) return false;
+    source = false;
+    if (explicitLimit || attended() || limit != 0) return false;
     limit = kUnattendedSteps;
-    tallow::warn("run", "with no window to show the game in, the run ends after {} display fields, as a hidden run does",
-                 limit);
+    tallow::warn("run", "{}, the run ends after {} display fields, as a hidden run does", why, limit);
     return true;
+}
+
+bool RunBudget::windowUnavailable() {
+    return stopAttending(attendance.window, "with no window to show the game in");
+}
+
+bool RunBudget::replayRefused() {
+    return stopAttending(attendance.padReplay, "with its pad replay refused and nothing else to drive it");
+}
+
+bool RunBudget::debugServerUnavailable() {
+    return stopAttending(attendance.debugServer, "with no debug server to drive it");
 }
 
 RunBudget RunBudget::fromConfig(const psx::config::Config& config) {

@@ -2,12 +2,13 @@
 // The cap on how many steps the foreground sessions of a process may take: a hidden run that nothing
 // attends ends by itself after 120 steps; any attended run (pad replay or resume, debug server, window,
 // REPL) is uncapped unless a budget is set explicitly, and an explicit budget wins over everything.
-// Nothing runs forever that nobody drives: a window asked for but never shown (no display, no GPU
-// driver) attends nothing, so a cap lifted for the window alone comes back once that is known. (A debug
-// server that cannot listen ends the run before it starts.)
+// Nothing runs forever that nobody drives: what was asked for but turns out to drive nothing (a window
+// that cannot be shown, a pad replay that is refused, a debug server that cannot listen) stops attending
+// the run, and once nothing attends it any more a lifted cap comes back.
 //
 // One per process, made before the first session; `used` runs on across sessions. Main thread only.
 #include <cstdint>
+#include <string_view>
 
 namespace psx::config {
 struct Config;
@@ -26,21 +27,46 @@ struct RunBudgetInputs {
 struct RunBudget {
     static constexpr std::uint64_t kUnattendedSteps = 120;
 
+    // What attends the run: each one the settings asked for, until it turns out to drive nothing.
+    struct Attendance {
+        bool padReplay = false;
+        bool debugServer = false;
+        bool window = false;
+        bool repl = false;
+    };
+
     std::uint64_t limit = 0; // 0: uncapped
     std::uint64_t used = 0;
-    // The cap was lifted only because a window was asked for.
-    bool liftedForWindow = false;
+    // The limit was set explicitly; it stays whatever attends the run.
+    bool explicitLimit = false;
+    Attendance attendance;
 
     // The rule over the process's settings; logs the outcome.
     static RunBudget fromConfig(const psx::config::Config& config);
     // The same rule as a pure function.
     static RunBudget decide(const RunBudgetInputs& inputs);
-    // The window asked for cannot be shown: a cap lifted for it alone comes back, as for a hidden run,
-    // with a warning. Whether the limit changed.
+
+    // Something asked for drives nothing after all. When nothing attends the run any more, a cap lifted
+    // for it comes back, as for a hidden run, with one warning. Each returns whether the limit changed.
+    // The window asked for cannot be shown.
     bool windowUnavailable();
+    // The pad replay or resume was refused.
+    bool replayRefused();
+    // The debug server could not listen.
+    bool debugServerUnavailable();
+
+    // Whether anything still attends the run, whatever the limit.
+    bool attended() const {
+        return attendance.padReplay || attendance.debugServer || attendance.window || attendance.repl;
+    }
+    // The same, leaving the debug server out.
+    bool attendedBesidesDebugServer() const { return attendance.padReplay || attendance.window || attendance.repl; }
 
     // limit - 1 < used in unsigned arithmetic: never for a limit of 0.
     bool reached() const { return limit - 1 < used; }
+
+private:
+    bool stopAttending(bool& source, std::string_view why);
 };
 
 } // namespace psx::host

@@ -146,7 +146,7 @@ void ProductHost::printUsage(const char* programName) const {
                       userFile(stem, "settings.ini"));
     text += "\nExit status: 0 help, or a run that ended; 1 a start-up save state refused;\n"
             "2 bad arguments, a refused executable, no usable disc image, or a title\n"
-            "that could not start; 3 a draw fault; 130 Ctrl+C.\n";
+            "that could not start; 3 a draw fault; 130 Ctrl+C or SIGTERM.\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -166,16 +166,9 @@ bool TitleSession::boot() {
     services.shell.prepareProduct(game);
     // Only one session of the process holds the debug endpoint; a later one takes it once it is free.
     game.dbgServer.start();
-    // A run that asked for the debug server is driven through it: without it listening nothing would
-    // end the run.
-    if (const int port = psx::config::debug_server_port();
-        foreground() && port > 0 && game.dbgServer.channel->port() == 0) {
-        tallow::error("boot",
-                      "the debug server could not listen on port {} (ZENTRIX_DEBUG_SERVER), so nothing could drive "
-                      "this run: choose a free port, or leave ZENTRIX_DEBUG_SERVER unset",
-                      port);
-        return false;
-    }
+    // A server that cannot listen has said so in one line, and drives nothing.
+    const int port = psx::config::debug_server_port();
+    const bool serverDown = foreground() && port > 0 && game.dbgServer.channel->port() == 0;
     psx::cpu::configureStoreObserver(game.core);
     tallow::info("boot", "live control channel {}, store observer armed",
                  psx::config::debug_server_port() > 0 ? "attached" : "not requested");
@@ -185,6 +178,20 @@ bool TitleSession::boot() {
     if (foreground() && services.device != nullptr) {
         game.presenter.build(psx::present::PresentCompletion::progress);
         game.presenter.show();
+    }
+
+    // Without its debug server a run goes on as whatever else drives it (a shown window, the REPL, a pad
+    // replay); a hidden run that asked for the server to drive it has nothing, and does not start. The
+    // first picture has brought the window up, so whether it can be shown is known by now.
+    if (serverDown) {
+        if (services.device != nullptr && services.device->unavailable()) services.budget.windowUnavailable();
+        if (!services.budget.attendedBesidesDebugServer()) {
+            tallow::error("boot",
+                          "nothing but the debug server would drive this run: choose a free port for "
+                          "ZENTRIX_DEBUG_SERVER, or leave it unset");
+            return false;
+        }
+        services.budget.debugServerUnavailable();
     }
 
     runtime.startProgram(game.core);
@@ -240,9 +247,13 @@ bool TitleSession::endRequested(Game& game) {
         endCode = EndCode::quit;
         return true;
     }
-    // A window asked for but never shown drives nothing: the run keeps a hidden run's cap.
-    if (services.budget.liftedForWindow && services.device != nullptr && services.device->unavailable())
+    // What was asked for but drives nothing leaves the run a hidden run's cap: a window never shown, a
+    // pad replay refused (the pad service drops a refused one before its first frame is delivered).
+    if (services.budget.attendance.window && services.device != nullptr && services.device->unavailable())
         services.budget.windowUnavailable();
+    if (services.budget.attendance.padReplay && game.pad.recordReplay.configured() &&
+        game.pad.recordReplay.replay() == nullptr)
+        services.budget.replayRefused();
     if (services.budget.reached()) {
         tallow::tell("session", "{} reached its run budget of {} step(s)", title.name, steps);
         endCode = EndCode::budgetReached;

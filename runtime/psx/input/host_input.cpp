@@ -148,7 +148,9 @@ void HostInput::drainEvents() {
         if (RmlOverlay* overlay = liveOverlay()) {
             overlay->event(&event);
         }
-        if (event.type == SDL_EVENT_QUIT) {
+        // The window's close is taken as it comes, not only through the quit SDL derives from it, which
+        // SDL holds back while it counts another window of the process as shown.
+        if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) {
             if (quitRequest_ == nullptr) {
                 std::exit(0);
             }

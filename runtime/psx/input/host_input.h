@@ -115,6 +115,8 @@ public:
 
     // The owner's quit flag, set when the window is closed. Without one, closing ends the process.
     void setQuitRequest(std::atomic<bool>* quit) { quitRequest_ = quit; }
+    // The window was closed and the owner has not taken the request yet.
+    bool quitRequested() const { return quitRequest_ != nullptr && quitRequest_->load(); }
 
     InputInjection& injection() { return injection_; }
     const GlyphSet& glyphs() const { return glyphs_; }

@@ -113,6 +113,11 @@ int toSeconds(long value) {
 
 } // namespace
 
+void Watchdog::catchInterrupts() {
+    // Quiet until a Watchdog reads whether a developer wants the report.
+    watchdog_host::installInterrupt(reportInterrupt);
+}
+
 Watchdog::Watchdog() {
     g_record.timeout = 0;
     g_record.grace = 0;

@@ -11,6 +11,10 @@ namespace psx::platform {
 
 class Watchdog {
 public:
+    // SIGINT and SIGTERM end the process with 130 from here on, before any Watchdog exists and after the
+    // last one is gone. The first thing a program does, so that no library claims the two signals first.
+    static void catchInterrupts();
+
     // Installs the handlers, reads ZENTRIX_WATCHDOG and ZENTRIX_WATCHDOG_BOOT and arms the boot grace.
     Watchdog();
     ~Watchdog();

@@ -115,6 +115,12 @@ void install(const Reporters& reporters) {
     handle(SIGALRM, onAlarm, SA_NODEFER);
 }
 
+void installInterrupt(void (*interrupt)()) {
+    g_interrupt.store(interrupt, std::memory_order_release);
+    handle(SIGINT, onInterrupt, 0);
+    handle(SIGTERM, onInterrupt, 0);
+}
+
 void arm(unsigned seconds) {
     alarm(seconds);
 }

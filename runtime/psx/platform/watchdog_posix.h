@@ -18,6 +18,11 @@ struct Reporters {
 // The unwinder is loaded here, outside any handler, by one warm-up backtrace.
 void install(const Reporters& reporters);
 
+// Installs only the SIGINT and SIGTERM handler, reporting through `interrupt` (which may be null: the
+// process then ends with 130 at once). For the start of a process, before anything else may claim the
+// two signals.
+void installInterrupt(void (*interrupt)());
+
 // Replaces the pending process alarm with one of `seconds` whole seconds; 0 cancels it.
 void arm(unsigned seconds);
 

@@ -733,6 +733,35 @@ TEST(HttpServer, StartRefusesBadOptionsAndBusyPorts) {
     EXPECT_EQ(log.count("[http:error] could not bind loopback listener on port " + std::to_string(same.port) +
                         " (socket error 98)"),
               1u);
+    EXPECT_EQ(second.start_failure(), "Address already in use");
+    EXPECT_EQ(first.start_failure(), "");
+}
+
+// A caller that says itself why its server could not start gets the reason in words and no line of the
+// server's own; a later start that succeeds clears it.
+TEST(HttpServer, AStartFailureCanBeLeftToTheCaller) {
+    zentrix::test::LogCapture log;
+    Server first(quick_options(), echo);
+    ASSERT_TRUE(first.start());
+    ServerOptions quiet = quick_options();
+    quiet.port = first.port();
+    quiet.log_start_failure = false;
+    Server second(quiet, echo);
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.start_failure(), "Address already in use");
+    EXPECT_EQ(log.count("[http:error]"), 0u);
+    first.stop();
+    ASSERT_TRUE(second.start());
+    EXPECT_EQ(second.start_failure(), "");
+    second.stop();
+
+    ServerOptions invalid = quick_options();
+    invalid.max_clients = 0;
+    invalid.log_start_failure = false;
+    Server refused(invalid, echo);
+    EXPECT_FALSE(refused.start());
+    EXPECT_EQ(refused.start_failure(), "invalid server options");
+    EXPECT_EQ(log.count("[http:error]"), 0u);
 }
 
 TEST(HttpServerDeathTest, StoppingFromItsOwnHandlerAborts) {

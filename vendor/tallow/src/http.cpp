@@ -1,4 +1,5 @@
 #include "tallow/http.h"
+#include "tallow/format.h"
 #include "tallow/log.h"
 #include "tallow/text.h"
 
@@ -719,16 +720,23 @@ bool Server::start() {
     auto& st = *state_;
     if (st.running.load()) return true;
     const ServerOptions& o = st.options;
+    // Each failure is logged (unless the caller says it itself) and kept in words for the caller.
+    const auto fail = [&](const std::string& line, const std::string& why) {
+        if (o.log_start_failure) tallow::error(kChannel, "{}", line);
+        std::lock_guard lock(st.mutex);
+        st.start_failure = why;
+        return false;
+    };
+    const auto errorText = [](int error) { return std::generic_category().message(error); };
     if (!st.handler || o.max_header_bytes < 16 || o.max_clients == 0 || o.backlog <= 0 ||
         o.io_timeout.count() <= 0 || o.request_timeout.count() <= 0) {
-        tallow::error(kChannel, "refusing invalid server options");
-        return false;
+        return fail("refusing invalid server options", "invalid server options");
     }
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        tallow::error(kChannel, "could not create listener (socket error {})", errno);
-        return false;
+        const int err = errno;
+        return fail(tallow::format("could not create listener (socket error {})", err), errorText(err));
     }
     detail::set_close_on_exec(fd);
     int on = 1;
@@ -740,37 +748,39 @@ bool Server::start() {
     addr.sin_addr.s_addr = htonl(o.bind == Bind::loopback ? INADDR_LOOPBACK : INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd, o.backlog) != 0) {
-        int err = errno;
-        tallow::error(kChannel, "could not bind {} listener on port {} (socket error {})", bind_name(o.bind),
-                      o.port, err);
+        const int err = errno;
         ::close(fd);
-        return false;
+        return fail(tallow::format("could not bind {} listener on port {} (socket error {})", bind_name(o.bind),
+                                   o.port, err),
+                    errorText(err));
     }
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-        tallow::error(kChannel, "could not read bound listener address (socket error {})", errno);
+        const int err = errno;
         ::close(fd);
-        return false;
+        return fail(tallow::format("could not read bound listener address (socket error {})", err), errorText(err));
     }
     const std::uint16_t port = ntohs(bound.sin_port);
 
     {
         std::lock_guard lock(st.mutex);
         st.port = port;
+        st.start_failure.clear();
     }
     st.listen_fd.store(fd);
     st.running.store(true);
     try {
         st.accept_thread = std::thread(accept_main, state_, fd, port);
     } catch (const std::exception& e) {
-        tallow::error(kChannel, "could not start the accept thread: {}", e.what());
         st.running.store(false);
         st.listen_fd.store(-1);
         ::close(fd);
-        std::lock_guard lock(st.mutex);
-        st.port = 0;
-        return false;
+        {
+            std::lock_guard lock(st.mutex);
+            st.port = 0;
+        }
+        return fail(tallow::format("could not start the accept thread: {}", e.what()), e.what());
     }
 
     if (o.bind == Bind::loopback)
@@ -817,6 +827,11 @@ void Server::stop() {
 std::uint16_t Server::port() const {
     std::lock_guard lock(state_->mutex);
     return state_->port;
+}
+
+std::string Server::start_failure() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->start_failure;
 }
 
 bool Server::running() const {

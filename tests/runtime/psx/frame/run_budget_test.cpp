@@ -1,6 +1,6 @@
-// The run budget's rule (explicit budget, attended runs uncapped, unattended runs 120 steps, a window that
-// cannot show attends nothing) over its inputs and over the settings, and the run-end report's lines in
-// their order with the title's last.
+// The run budget's rule (explicit budget, attended runs uncapped, unattended runs 120 steps; a window that
+// cannot show, a refused pad replay and a debug server that cannot listen attend nothing) over its inputs
+// and over the settings, and the run-end report's lines in their order with the title's last.
 #include "psx/frame/run_budget.h"
 #include "psx/frame/run_end_report.h"
 
@@ -55,6 +55,55 @@ TEST_P(RunBudgetRule, AWindowThatCannotShowDrivesNothing) {
     EXPECT_EQ(log.count("[run:warn] with no window to show the game in, the run ends after 120 display fields, as a "
                         "hidden run does"),
               c.limit != c.limitWithoutWindow ? 1u : 0u);
+}
+
+// The same for the other two things that can turn out to drive nothing: a refused pad replay and a debug
+// server that cannot listen. Each comes back to the cap only once nothing else attends the run.
+TEST_P(RunBudgetRule, ARefusedReplayOrAServerThatCannotListenDrivesNothing) {
+    const BudgetCase& c = GetParam();
+    struct Loss {
+        const char* name;
+        bool (RunBudget::*lose)();
+        bool asked;
+        bool otherAttends;
+        const char* warning;
+    };
+    const RunBudgetInputs& in = c.inputs;
+    const Loss losses[] = {
+        {"replay", &RunBudget::replayRefused, in.padReplayOrResume, in.debugServer || in.windowShown || in.repl,
+         "[run:warn] with its pad replay refused and nothing else to drive it, the run ends after 120 display "
+         "fields, as a hidden run does"},
+        {"server", &RunBudget::debugServerUnavailable, in.debugServer,
+         in.padReplayOrResume || in.windowShown || in.repl,
+         "[run:warn] with no debug server to drive it, the run ends after 120 display fields, as a hidden run does"},
+    };
+    for (const Loss& loss : losses) {
+        SCOPED_TRACE(loss.name);
+        RunBudget budget = RunBudget::decide(c.inputs);
+        budget.used = 7;
+        LogCapture log;
+        const bool capped = loss.asked && !loss.otherAttends && in.nativeFrames <= 0;
+        EXPECT_EQ((budget.*loss.lose)(), capped);
+        EXPECT_FALSE((budget.*loss.lose)()) << "said once";
+        EXPECT_EQ(budget.limit, capped ? 120u : c.limit);
+        EXPECT_EQ(budget.used, 7u);
+        EXPECT_EQ(log.count(loss.warning), capped ? 1u : 0u);
+        EXPECT_EQ(log.count("[run:warn]"), capped ? 1u : 0u);
+    }
+}
+
+// Losses add up: a window with no display and then a refused replay leave nothing to drive the run.
+TEST(RunBudget, EverythingAskedForThatDrivesNothingLeavesTheCap) {
+    RunBudget budget = RunBudget::decide({.padReplayOrResume = true, .debugServer = true, .windowShown = true});
+    LogCapture log;
+    EXPECT_FALSE(budget.windowUnavailable());
+    EXPECT_FALSE(budget.debugServerUnavailable());
+    EXPECT_EQ(budget.limit, 0u);
+    EXPECT_TRUE(budget.attended());
+    EXPECT_TRUE(budget.replayRefused());
+    EXPECT_FALSE(budget.attended());
+    EXPECT_EQ(budget.limit, 120u);
+    EXPECT_EQ(log.count("[run:warn]"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

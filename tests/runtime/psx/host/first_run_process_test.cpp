@@ -755,7 +755,9 @@ std::vector<Case> cases() {
          {},
          "[session] Kestrava reached its run budget of 120 step(s)",
          {}},
-        {"ADebugServerThatCannotListenEndsTheRun",
+        // A debug server that cannot listen says so once and drives nothing: a hidden run that only it would
+        // have driven does not start, and any other run goes on.
+        {"ADebugServerThatCannotListenEndsAHiddenRun",
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
@@ -763,10 +765,54 @@ std::vector<Case> cases() {
                                 "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)}};
          },
          2,
-         {"[boot:error] the debug server could not listen on port ", " (ZENTRIX_DEBUG_SERVER), so nothing could "
-          "drive this run: choose a free port, or leave ZENTRIX_DEBUG_SERVER unset"},
-         {"[session]"},
+         {": Address already in use",
+          "[boot:error] nothing but the debug server would drive this run: choose a free port for "
+          "ZENTRIX_DEBUG_SERVER, or leave it unset"},
+         {"[session]", "[http", "socket error"},
          "[boot:error] Kestrava could not be started",
+         [](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(count(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
+                                                      std::to_string(discs.busyPort) + ": Address already in use"),
+                       1u)
+                 << outcome.stderr_text;
+             EXPECT_EQ(count(outcome.stderr_text, ":error] "), 3u) << outcome.stderr_text;
+         }},
+        {"ADebugServerThatCannotListenBesideTheReplSaysSoOnce",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1",
+                                "SDL_VIDEO_DRIVER=no-such-video-driver",
+                                "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)},
+                               "step\nq\n"};
+         },
+         0,
+         {},
+         {"[boot:error]", "[http", "nothing could drive", "nothing but the debug server"},
+         "[session] Kestrava was asked to quit after 1 step(s)",
+         [](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(count(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
+             EXPECT_EQ(count(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
+                                                      std::to_string(discs.busyPort) + ": Address already in use"),
+                       1u)
+                 << outcome.stderr_text;
+         }},
+        // A pad replay that is refused drives nothing: the hidden run keeps its cap, as if none were set.
+        {"ARefusedPadReplayKeepsTheCap",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(),
+                                "ZENTRIX_PAD_REPLAY=" + discs.at("notes.txt").string(),
+                                "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_NOPACE=1",
+                                "SDL_AUDIO_DRIVER=dummy"}};
+         },
+         0,
+         {"[padrec:error] replay REFUSED: ",
+          "[run:warn] with its pad replay refused and nothing else to drive it, the run ends after 120 display "
+          "fields, as a hidden run does"},
+         {},
+         "[session] Kestrava reached its run budget of 120 step(s)",
          {}},
         // Every way a run is told to quit ends with the same last line.
         {"TheReplsQuitEndsWithTheQuitLine",

@@ -309,9 +309,10 @@ TEST_F(TitleSessionTest, AWindowAskedForButNeverShownKeepsAHiddenRunsCap) {
     }
 }
 
-// A run that asked for the debug server and cannot have it would have nothing to drive it: the boot is
-// refused with a line that says so. Run in a child, since the process's channel keeps a failed server.
-TEST_F(TitleSessionTest, ADebugServerThatCannotListenRefusesTheBoot) {
+// A debug server that cannot listen says so in one line and drives nothing: the run goes on as whatever
+// else drives it, and a run that only the server would have driven does not start. Each case runs in a
+// child, since the process's channel keeps a failed server.
+TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(busy, 0);
@@ -326,18 +327,50 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenRefusesTheBoot) {
     tallow::cvar::VarBase* setting = tallow::cvar::find("ZENTRIX_DEBUG_SERVER");
     ASSERT_NE(setting, nullptr);
     ASSERT_TRUE(setting->apply(port, tallow::cvar::Layer::runtime));
-    EXPECT_EXIT(
-        {
-            LogCapture logs;
-            auto s = session();
-            const bool booted = s->boot();
-            const bool said = logs.contains("the debug server could not listen on port " + port +
-                                            " (ZENTRIX_DEBUG_SERVER), so nothing could drive this run");
-            std::fprintf(stderr, "%s\n", said ? "said" : "silent");
-            std::fflush(stderr);
-            std::_Exit(booted ? 0 : 3);
-        },
-        ::testing::ExitedWithCode(3), "said");
+
+    struct Case {
+        const char* name;
+        psx::host::RunBudgetInputs inputs;
+        bool withDevice;
+        bool boots;
+    };
+    // The fixture's device finds no display: a window asked for is never shown there.
+    const Case cases[] = {
+        {"hidden", {.debugServer = true}, true, false},
+        {"explicit budget, hidden", {.nativeFrames = 30, .debugServer = true}, true, false},
+        {"window with no display", {.debugServer = true, .windowShown = true}, true, false},
+        {"REPL", {.debugServer = true, .repl = true}, true, true},
+        {"pad replay", {.padReplayOrResume = true, .debugServer = true}, true, true},
+        {"window, nothing known of it yet", {.debugServer = true, .windowShown = true}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        budget = psx::host::RunBudget::decide(c.inputs);
+        services.device = c.withDevice ? &device : nullptr;
+        EXPECT_EXIT(
+            {
+                LogCapture logs;
+                auto s = session();
+                const bool booted = s->boot();
+                const std::size_t errors = logs.count(":error] ");
+                const bool said = logs.count("[dbgsrv:error] could not listen on 127.0.0.1:" + port +
+                                             ": Address already in use") == 1;
+                const bool refused =
+                    logs.contains("[boot:error] nothing but the debug server would drive this run: choose a free "
+                                  "port for ZENTRIX_DEBUG_SERVER, or leave it unset");
+                // The run goes on uncapped, as what else drives it does; the server no longer counts.
+                const bool budgetKept = budget.limit == psx::host::RunBudget::decide(c.inputs).limit &&
+                                        !budget.attendance.debugServer;
+                if (booted) s->step();
+                std::fprintf(stderr, "%s %s %zu %s %s\n", booted ? "booted" : "refused", said ? "said" : "silent",
+                             errors, refused ? "ends" : "-", budgetKept ? "kept" : "changed");
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0),
+            c.boots ? "booted said 1 - kept" : "refused said 2 ends");
+    }
+    services.device = &device;
     setting->clear(tallow::cvar::Layer::runtime);
     ::close(busy);
 }

@@ -236,6 +236,18 @@ TEST_F(HostInputTest, QuitSetsTheOwnersFlag) {
     EXPECT_TRUE(quit_.load());
 }
 
+// The window's close request counts by itself: SDL derives a quit from it only while it counts no other
+// window of the process as shown, and a request without one must not be lost.
+TEST_F(HostInputTest, AWindowCloseRequestSetsTheOwnersFlag) {
+    SDL_Event event{};
+    event.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+    event.window.windowID = windowId_;
+    ASSERT_TRUE(SDL_PushEvent(&event));
+    input_->drainEvents();
+    EXPECT_TRUE(quit_.load());
+    EXPECT_TRUE(input_->quitRequested());
+}
+
 TEST(HostInputDeathTest, QuitWithoutAFlagEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -42,6 +42,9 @@ struct ServerOptions {
     // Refuse requests with an Origin header or a Host that is not 127.0.0.1 or localhost with the
     // server's port (403). Turn off only for a server that is meant to be reached by other names.
     bool refuse_foreign_requests = true;
+    // A start that fails logs why on the "http" channel. A caller that says so itself, in its own words,
+    // turns this off and reads Server::start_failure().
+    bool log_start_failure = true;
 };
 
 struct Header {
@@ -99,6 +102,7 @@ struct ServerState {
     std::atomic<bool> running{false};
     std::atomic<int> listen_fd{-1};
     std::uint16_t port = 0; // guarded by `mutex`
+    std::string start_failure; // guarded by `mutex`
     std::thread accept_thread;
 
     std::mutex mutex;
@@ -133,6 +137,8 @@ public:
 
     std::uint16_t port() const;
     bool running() const;
+    // Why the last start failed, in a few words ("Address already in use"); empty once a start succeeded.
+    std::string start_failure() const;
     // Accept calls that failed since construction (each is followed by a short back-off).
     std::uint64_t accept_failures() const;
 

@@ -1,0 +1,496 @@
+// Every way a run with a window ends, as a player ends it: the built program runs as a child under a
+// virtual X server, its window is closed the way a window manager closes it (a WM_DELETE_WINDOW message),
+// keys are pressed through the X server's test extension, and Ctrl+C and SIGTERM arrive as signals. Each
+// case reaches its point of the run by reading the child's log lines (its fields, its boot, its window
+// being shown), never by waiting for time to pass, and then checks the exit status and the last line.
+#include "cd/chd_writer.h"
+#include "synthetic_title.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace run_end_window {
+
+namespace fs = std::filesystem;
+
+// Only a program that hangs meets this: it fails the case instead of stalling the suite.
+constexpr auto kPatience = std::chrono::seconds(90);
+
+const std::string kQuitLine = "[session] Kestrava was asked to quit after ";
+
+std::string lastLine(const std::string& text) {
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n')
+        trimmed.pop_back();
+    const std::size_t at = trimmed.rfind('\n');
+    return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++found;
+    return found;
+}
+
+// A port on which nothing listens now, for a debug server of the program's own.
+int freePort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (probe >= 0) ::close(probe);
+    return port;
+}
+
+// One command line to the program's debug server; the reply's body, or "" when none came.
+std::string command(int port, const std::string& line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nContent-Length: " + std::to_string(line.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + line;
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t got;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+                reply.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    const std::size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+// The X server as a player's desktop reaches a window: found by the process that owns it, closed with
+// the window manager's message, typed into through the test extension.
+class Desktop {
+public:
+    Desktop() : display_(XOpenDisplay(nullptr)) {
+        // A window may go between finding it and sending to it; that is no failure of the test's own.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~Desktop() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    bool open() const { return display_ != nullptr; }
+
+    // The shown top-level window of the process, if it has one now.
+    std::optional<Window> shownWindowOf(pid_t pid) {
+        const Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
+        return find(DefaultRootWindow(display_), pid, pidAtom);
+    }
+
+    void close(Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XFlush(display_);
+    }
+
+    // A key goes down in the window (which takes the focus, as a click would give it) and up again.
+    void keyDown(Window window, KeySym key) {
+        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
+        XFlush(display_);
+    }
+    void keyUp(KeySym key) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, CurrentTime);
+        XFlush(display_);
+    }
+
+private:
+    std::optional<Window> find(Window parent, pid_t pid, Atom pidAtom) {
+        Window root = 0;
+        Window up = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_, parent, &root, &up, &children, &count)) return std::nullopt;
+        std::optional<Window> found;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            if (ownerOf(children[i], pidAtom) == pid) {
+                XWindowAttributes attributes{};
+                if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable)
+                    found = children[i];
+            } else {
+                found = find(children[i], pid, pidAtom);
+            }
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+
+    long ownerOf(Window window, Atom pidAtom) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long left = 0;
+        unsigned char* data = nullptr;
+        long owner = -1;
+        if (XGetWindowProperty(display_, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
+                               &data) == Success &&
+            data != nullptr && items == 1 && format == 32)
+            owner = *reinterpret_cast<long*>(data);
+        if (data != nullptr) XFree(data);
+        return owner;
+    }
+
+    Display* display_;
+};
+
+// The program, started with its standard error read as it comes.
+class Program {
+public:
+    Program(const std::vector<std::string>& env, const fs::path& directory) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], STDERR_FILENO);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            if (::chdir(directory.c_str()) != 0) ::_exit(120);
+            std::vector<char*> envp;
+            for (const std::string& word : env)
+                envp.push_back(const_cast<char*>(word.c_str()));
+            envp.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(ZENTRIX_PROGRAM), nullptr};
+            ::execve(ZENTRIX_PROGRAM, argv, envp.data());
+            ::_exit(121);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Program() {
+        if (!ended_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& text() const { return text_; }
+
+
+    // Reads what the program says until `reached` holds; false when the program ended first.
+    bool until(const std::function<bool()>& reached) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!reached()) {
+            if (ended_ || std::chrono::steady_clock::now() > deadline) return false;
+            pump(20);
+        }
+        return true;
+    }
+    bool untilLine(const std::string& part) {
+        return until([&] { return text_.find(part) != std::string::npos; });
+    }
+
+    // Waits for the program to end: its exit status, or -1 when a signal ended it or it did not end.
+    int finish() {
+        until([&] { return ended_; });
+        return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+private:
+    void pump(int milliseconds) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (!drained_ && ::poll(&entry, 1, milliseconds) > 0) {
+            char buffer[4096];
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got > 0)
+                text_.append(buffer, static_cast<std::size_t>(got));
+            else
+                drained_ = true;
+        } else if (drained_) {
+            ::poll(nullptr, 0, milliseconds);
+        }
+        // The program has ended once its output is drained and it can be reaped.
+        if (drained_ && !ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int status_ = 0;
+    bool drained_ = false;
+    bool ended_ = false;
+    std::string text_;
+};
+
+std::string fieldLine(int field) {
+    return "[vramscan] f" + std::to_string(field) + " disp@";
+}
+
+bool atField(Program& run, int field) {
+    return run.untilLine(fieldLine(field));
+}
+
+bool booted(Program& run) {
+    return run.untilLine("[session] Kestrava (DISC_001.01) booted");
+}
+
+class RunEndWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        discDir_ = new zentrix::test::TempDir("zentrix-run-end-disc");
+        zentrix::test::writeChd(*discDir_ / "synthetic.chd", zentrix::test::synthetic::syntheticDisc());
+        // The program reaches the session bus through SDL's X11 driver, and the bus library keeps one block
+        // for the life of a process: the program is judged on its own leaks.
+        std::ofstream(*discDir_ / "suppressions.txt") << "leak:libdbus-1.so\n";
+    }
+    static void TearDownTestSuite() {
+        delete discDir_;
+        discDir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(desktop_.open()) << "no X display: run under xvfb-run";
+        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_ / "work");
+    }
+
+    // The program's environment: a window on this test's display, the synthetic title's disc (none with
+    // `withDisc` false), its fields and boot on the log, no sound device; `extra` words added.
+    std::vector<std::string> environment(const std::vector<std::string>& extra, bool withDisc = true) const {
+        std::vector<std::string> env{"HOME=" + (dir_ / "home").string(), "ZENTRIX_SHOW_WINDOW=1",
+                                     "ZENTRIX_DEBUG=session,vramscan", "SDL_AUDIO_DRIVER=dummy",
+                                     "ZENTRIX_ASSET_DIR=" ZENTRIX_UI_BUILT_ASSETS,
+                                     "LSAN_OPTIONS=print_suppressions=0:suppressions=" + (*discDir_ / "suppressions.txt").string()};
+        if (withDisc) env.push_back("ZENTRIX_KR_DISC=" + (*discDir_ / "synthetic.chd").string());
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LD_LIBRARY_PATH",
+                                 "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "TMPDIR"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    fs::path work() const { return dir_ / "work"; }
+
+    // The run's window once it is shown.
+    std::optional<Window> shownWindow(Program& run) {
+        std::optional<Window> window;
+        run.until([&] { return (window = desktop_.shownWindowOf(run.pid())).has_value(); });
+        return window;
+    }
+
+    // Waits until the game is frozen, as its debug server reports it.
+    static bool untilPaused(Program& run, int port) {
+        return run.until([&] { return command(port, "frame").find("paused=1") != std::string::npos; });
+    }
+
+
+    inline static zentrix::test::TempDir* discDir_ = nullptr;
+    zentrix::test::TempDir dir_{"zentrix-run-end"};
+    Desktop desktop_;
+};
+
+// A point of a run's first seconds, reached by reading what the program says.
+struct ClosePoint {
+    const char* name;
+    bool debugServer;
+    std::function<bool(Program&)> reach;
+};
+
+void PrintTo(const ClosePoint& point, std::ostream* out) {
+    *out << point.name;
+}
+
+class CloseAtEveryPoint : public RunEndWindow, public ::testing::WithParamInterface<ClosePoint> {};
+
+// One close, sent once at each point, ends each run as a quit does: status 0 and the quit line last.
+TEST_P(CloseAtEveryPoint, OneCloseEndsTheRun) {
+    const ClosePoint& point = GetParam();
+    std::vector<std::string> extra;
+    if (point.debugServer) extra.push_back("ZENTRIX_DEBUG_SERVER=" + std::to_string(freePort()));
+    Program run(environment(extra), work());
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    ASSERT_TRUE(point.reach(run)) << run.text();
+    desktop_.close(*window);
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(count(run.text(), ":error]"), 0u) << run.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, CloseAtEveryPoint,
+    ::testing::Values(
+        ClosePoint{"WindowJustShown", false, [](Program&) { return true; }},
+        ClosePoint{"Booted", false, booted},
+        ClosePoint{"Field1", false, [](Program& run) { return atField(run, 1); }},
+        ClosePoint{"Field2", false, [](Program& run) { return atField(run, 2); }},
+        ClosePoint{"Field5", false, [](Program& run) { return atField(run, 5); }},
+        ClosePoint{"Field20", false, [](Program& run) { return atField(run, 20); }},
+        ClosePoint{"Field60", false, [](Program& run) { return atField(run, 60); }},
+        ClosePoint{"Field150", false, [](Program& run) { return atField(run, 150); }},
+        ClosePoint{"DebugServerBooted", true, booted},
+        ClosePoint{"DebugServerField5", true, [](Program& run) { return atField(run, 5); }},
+        ClosePoint{"DebugServerField60", true, [](Program& run) { return atField(run, 60); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While paused the game still answers every way of ending it, exactly as while it runs.
+enum class Ending { close, consoleQuit, menuQuit };
+
+struct PausedEnd {
+    const char* name;
+    bool pauseByKey; // P in the window, else the console's "pause"
+    Ending ending;
+};
+
+void PrintTo(const PausedEnd& end, std::ostream* out) {
+    *out << end.name;
+}
+
+class EndWhilePaused : public RunEndWindow, public ::testing::WithParamInterface<PausedEnd> {};
+
+TEST_P(EndWhilePaused, EndsAsWhileRunning) {
+    const PausedEnd& c = GetParam();
+    const int port = freePort();
+    Program run(environment({"ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work());
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    ASSERT_TRUE(atField(run, 10)) << run.text();
+    if (c.pauseByKey) {
+        // Held as a player holds a key, until the game has taken it; let go whatever happens, since the
+        // virtual display keeps a key down for the next program too.
+        desktop_.keyDown(*window, XK_p);
+        const bool paused = untilPaused(run, port);
+        desktop_.keyUp(XK_p);
+        ASSERT_TRUE(paused) << run.text();
+    } else {
+        EXPECT_NE(command(port, "pause").find("paused at frame"), std::string::npos);
+        ASSERT_TRUE(untilPaused(run, port)) << run.text();
+    }
+    switch (c.ending) {
+    case Ending::close:
+        desktop_.close(*window);
+        break;
+    case Ending::consoleQuit:
+        EXPECT_EQ(command(port, "quit"), "quitting\n");
+        break;
+    case Ending::menuQuit:
+        // Escape shows the menu; its last tab is System, whose third row is Quit.
+        for (const KeySym key : {XK_Escape, XK_bracketright, XK_bracketright, XK_bracketright, XK_Down, XK_Down,
+                                 XK_Down, XK_Return}) {
+            desktop_.keyDown(*window, key);
+            desktop_.keyUp(key);
+        }
+        break;
+    }
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWhilePaused,
+                         ::testing::Values(PausedEnd{"PauseKeyThenClose", true, Ending::close},
+                                           PausedEnd{"ConsolePauseThenClose", false, Ending::close},
+                                           PausedEnd{"PauseKeyThenConsoleQuit", true, Ending::consoleQuit},
+                                           PausedEnd{"PauseKeyThenMenuQuit", true, Ending::menuQuit}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl+C and SIGTERM end the process with 130 wherever they find it, the setup screen included.
+struct Interrupt {
+    const char* name;
+    int signal;
+    bool atSetup; // no disc: the setup screen, else the game after a few fields
+};
+
+void PrintTo(const Interrupt& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InterruptedRun : public RunEndWindow, public ::testing::WithParamInterface<Interrupt> {};
+
+TEST_P(InterruptedRun, EndsWith130) {
+    const Interrupt& c = GetParam();
+    Program run(environment({}, !c.atSetup), work());
+    ASSERT_TRUE(shownWindow(run)) << run.text();
+    if (!c.atSetup) {
+        ASSERT_TRUE(atField(run, 10)) << run.text();
+    }
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    EXPECT_EQ(run.finish(), 130) << run.text();
+    EXPECT_EQ(run.text().find("setup was closed"), std::string::npos) << run.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,
+                         ::testing::Values(Interrupt{"CtrlCAtSetup", SIGINT, true},
+                                           Interrupt{"SigtermAtSetup", SIGTERM, true},
+                                           Interrupt{"CtrlCInGame", SIGINT, false},
+                                           Interrupt{"SigtermInGame", SIGTERM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A debug port that cannot be had beside a window: one error line, and the game runs on until closed.
+TEST_F(RunEndWindow, ADebugPortThatCannotListenLeavesTheWindowRunning) {
+    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(busy, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    Program run(environment({"ZENTRIX_DEBUG_SERVER=" + port}), work());
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    ASSERT_TRUE(atField(run, 30)) << run.text();
+    desktop_.close(*window);
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(count(run.text(), ":error]"), 1u) << run.text();
+    EXPECT_EQ(count(run.text(), "[dbgsrv:error] could not listen on 127.0.0.1:" + port + ": Address already in use"),
+              1u)
+        << run.text();
+    ::close(busy);
+}
+
+} // namespace run_end_window
