@@ -5,6 +5,7 @@
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_commands.h"
+#include "psx/debug/repl.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/title_debug_menu.h"
@@ -124,9 +125,18 @@ void DbgServer::honourPause(Core* core) {
             core != nullptr && core->game != nullptr ? core->game->pad.hostInput : nullptr;
         return input != nullptr && input->quitRequested();
     };
+    // With the REPL on, its lines are read while paused too: its quit ends the run as the console's does,
+    // and its fields run as the console's steps do, the game staying paused after them.
+    Game* game = core != nullptr ? core->game : nullptr;
+    const bool repl = game != nullptr && game->config.repl;
     psx::platform::Watchdog::suspend();
     while (paused) {
         if (quitting()) break;
+        if (repl && Repl::stdinLineWaiting()) {
+            const std::int64_t granted = game->repl.readWhilePaused(core, &Repl::readStdinLine);
+            if (granted < 0) break;
+            if (granted > 0) addSteps(static_cast<std::uint64_t>(granted));
+        }
         if (stepsLeft > 0) {
             --stepsLeft;
             break;

@@ -7,9 +7,14 @@
 #include "psx/platform/watchdog.h"
 #include "tallow/log.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -66,11 +71,100 @@ LineRead readLine(Repl::Reader reader, std::span<char> line) {
     return LineRead::dropped;
 }
 
+// Standard input as the REPL reads it. Not through stdio: a line stdio has buffered is invisible to a poll
+// of the descriptor, and the wait at the prompt must look without blocking.
+struct StdinBuffer {
+    std::string pending;
+    bool ended = false;
+
+    // Bytes enough for one read: a line feed, a full read's worth or the end.
+    bool lineReady(std::size_t capacity) const {
+        return ended || pending.find('\n') != std::string::npos || pending.size() + 1 >= capacity;
+    }
+
+    // One read of the descriptor, waiting at most `milliseconds` (-1: as long as it takes) for it to be
+    // readable; whether anything (bytes or the end) came.
+    bool fill(int milliseconds) {
+        if (ended) return false;
+        pollfd entry{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, milliseconds);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) return false;
+        std::array<char, 4096> chunk{};
+        const ssize_t got = ready < 0 ? -1 : ::read(STDIN_FILENO, chunk.data(), chunk.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+        if (got <= 0) {
+            ended = true;
+            return true;
+        }
+        pending.append(chunk.data(), static_cast<std::size_t>(got));
+        return true;
+    }
+
+    // As fgets: at most the buffer's size minus one characters, up to and with the line feed.
+    bool take(std::span<char> buffer) {
+        if (pending.empty()) return false;
+        std::size_t n = 0;
+        while (n + 1 < buffer.size() && n < pending.size()) {
+            buffer[n] = pending[n];
+            if (pending[n++] == '\n') break;
+        }
+        buffer[n] = '\0';
+        pending.erase(0, n);
+        return true;
+    }
+};
+
+// Runs one command line: the fields it grants, kEnded when it ends the REPL, none when the prompt goes on.
+std::optional<std::int64_t> runLine(Core* core, const char* line) {
+    const psx::debug::CommandArgs args{std::string_view(line)};
+    if (args.size() == 0) return std::nullopt;
+    const std::string_view verb = args.word(0);
+    const std::optional<std::uint32_t> n = args.number(1);
+    if (verb == "q" || verb == "quit" || verb == "end") return kEnded;
+    if (verb == "run" && n) return *n;
+    if (verb == "step") return n && *n != 0 ? *n : 1;
+    const psx::debug::Reply reply = replyToLog;
+    if (verb == "help") {
+        if (core != nullptr) psx::debug::DebugCommands::help(*core, kReplVerbs, reply);
+        return std::nullopt;
+    }
+    const bool ran = core != nullptr && core->game != nullptr && core->game->debugCommands.run(*core, args, reply);
+    if (!ran) tallow::tell(kChannel, "? {}", verb);
+    return std::nullopt;
+}
+
+StdinBuffer& stdinBuffer() {
+    static StdinBuffer buffer;
+    return buffer;
+}
+
 } // namespace
 
 bool Repl::readStdinLine(std::span<char> buffer) {
+    return waitStdinLine(buffer, Idle{});
+}
+
+bool Repl::waitStdinLine(std::span<char> buffer, const Idle& idle) {
     if (buffer.empty()) return false;
-    return std::fgets(buffer.data(), static_cast<int>(buffer.size()), stdin) != nullptr;
+    StdinBuffer& in = stdinBuffer();
+    // Between looks, one turn of whatever the wait must keep alive (the window); without one, the read
+    // waits on the descriptor alone.
+    constexpr int kTurnMilliseconds = 15;
+    while (!in.lineReady(buffer.size())) {
+        if (in.fill(idle ? 0 : -1)) continue;
+        if (idle) {
+            if (idle()) return false;
+            in.fill(kTurnMilliseconds);
+        }
+    }
+    return in.take(buffer);
+}
+
+bool Repl::stdinLineWaiting() {
+    StdinBuffer& in = stdinBuffer();
+    while (!in.lineReady(kLineBytes) && in.fill(0)) {
+    }
+    return in.lineReady(kLineBytes);
 }
 
 bool Repl::beforeStep(Core* core, unsigned frame, Reader reader) {
@@ -90,19 +184,24 @@ std::int64_t Repl::read(Core* core, unsigned frame, Reader reader) {
         const LineRead got = readLine(reader, buffer);
         if (got == LineRead::ended) return kEnded;
         if (got == LineRead::dropped) continue;
-        const psx::debug::CommandArgs args(std::string_view(buffer.data()));
-        if (args.size() == 0) continue;
-        const std::string_view verb = args.word(0);
-        const std::optional<std::uint32_t> n = args.number(1);
-        if (verb == "q" || verb == "quit" || verb == "end") return kEnded;
-        if (verb == "run" && n) return *n;
-        if (verb == "step") return n && *n != 0 ? *n : 1;
-        const psx::debug::Reply reply = replyToLog;
-        if (verb == "help") {
-            if (core != nullptr) psx::debug::DebugCommands::help(*core, kReplVerbs, reply);
-            continue;
-        }
-        const bool ran = core != nullptr && core->game != nullptr && core->game->debugCommands.run(*core, args, reply);
-        if (!ran) tallow::tell(kChannel, "? {}", verb);
+        if (const std::optional<std::int64_t> answer = runLine(core, buffer.data())) return *answer;
     }
+}
+
+std::int64_t Repl::readWhilePaused(Core* core, Reader reader) {
+    if (stepsLeft < 0) return kEnded;
+    std::array<char, kLineBytes> buffer{};
+    const LineRead got = readLine(reader, buffer);
+    std::optional<std::int64_t> answer;
+    if (got == LineRead::ended)
+        answer = kEnded;
+    else if (got == LineRead::line)
+        answer = runLine(core, buffer.data());
+    if (!answer) return 0;
+    if (*answer < 0) {
+        stepsLeft = kEnded;
+        return kEnded;
+    }
+    stepsLeft += *answer;
+    return *answer;
 }

@@ -2,11 +2,14 @@
 // The standard-input console. With ZENTRIX_REPL set, the title session asks the REPL before every step of
 // its foreground session; while no granted field is left, the REPL prompts and reads command lines,
 // running each through the shared verbs, until one grants fields ("run n", "step [n]") or ends the run
-// ("q", "quit", "end" or the end of input). The wait at the prompt blocks the game thread with the
-// watchdog suspended. A line longer than the 255 characters a read takes is dropped whole, with one
-// warning, so that its tail never runs as a command. Main thread only.
+// ("q", "quit", "end" or the end of input). The wait at the prompt holds the game thread with the
+// watchdog suspended; the window is still served while it waits, so a close (or the console's quit) ends
+// the run there as anywhere else. While the game is paused, lines already typed are read too, so that
+// the REPL's quit ends a paused run. A line longer than the 255 characters a read takes is dropped whole,
+// with one warning, so that its tail never runs as a command. Main thread only.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 class Core;
@@ -15,16 +18,29 @@ class Repl {
 public:
     // Reads one line into the buffer (at most its size minus one characters, the line feed kept, NUL
     // terminated); false at the end of input or on a read error.
-    using Reader = bool (*)(std::span<char>);
+    using Reader = std::function<bool(std::span<char>)>;
+    // One turn of the wait for standard input while no line has come: true gives up the wait, which then
+    // reads as the end of input.
+    using Idle = std::function<bool()>;
 
     static constexpr std::size_t kLineBytes = 256;
 
+    // Standard input, read through its descriptor with a buffer of its own, so that whether a line is
+    // waiting is known without blocking.
     static bool readStdinLine(std::span<char> buffer);
+    // The same, taking turns of `idle` while nothing has come.
+    static bool waitStdinLine(std::span<char> buffer, const Idle& idle);
+    // Whether a read of standard input would not wait now: a whole line (or a full read's worth, or the end
+    // of input) has come. Takes what the descriptor holds without waiting.
+    static bool stdinLineWaiting();
 
     // The step gate: true lets the next field run; false asks the session to end, for good.
     bool beforeStep(Core* core, unsigned frame, Reader reader);
     // Prompts and runs command lines until one grants fields (the count) or ends the REPL (negative).
     std::int64_t read(Core* core, unsigned frame, Reader reader);
+    // One command line while the game is paused: runs it as the prompt does. The fields it grants (also
+    // added to the granted ones), 0 for a line that grants none, negative once it ended the REPL.
+    std::int64_t readWhilePaused(Core* core, Reader reader);
 
     // Fields still granted; negative once the REPL ended the run.
     std::int64_t stepsLeft = 0;

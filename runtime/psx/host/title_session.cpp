@@ -3,7 +3,9 @@
 #include "cpu/store_observer.h"
 #include "psx/audio/spu.h"
 #include "psx/config/config.h"
+#include "psx/debug/dbg_server.h"
 #include "psx/debug/debug_channel.h"
+#include "psx/debug/repl.h"
 #include "psx/frame/field_turn.h"
 #include "psx/frame/run_end_report.h"
 #include "psx/game/game.h"
@@ -15,6 +17,7 @@
 #include "tallow/log.h"
 
 #include <cstdlib>
+#include <span>
 
 namespace psx::host {
 
@@ -262,13 +265,27 @@ bool TitleSession::endRequested(Game& game) {
     return false;
 }
 
+bool TitleSession::replGrantsStep(Game& game) {
+    // While the REPL waits at its prompt the window is still served: a close (or the console's quit) gives
+    // up the wait, and the run ends as at any other quit.
+    const auto idle = [this, &game] {
+        game.pad.pollHostInput();
+        game.presenter.repaint();
+        game.dbgServer.service(&game.core);
+        return services.quitRequested.load() || game.dbgServer.quitRequested.load();
+    };
+    return game.repl.beforeStep(&game.core, static_cast<unsigned>(steps),
+                                [&idle](std::span<char> line) { return Repl::waitStdinLine(line, idle); });
+}
+
 void TitleSession::step() {
     if (!booted_ || paused || endCode != EndCode::running) return;
     Game& game = *game_;
     if (endRequested(game)) return;
-    if (foreground() && game.config.repl &&
-        !game.repl.beforeStep(&game.core, static_cast<unsigned>(steps), &Repl::readStdinLine)) {
-        // The same last line as every other quit.
+    if (foreground() && game.config.repl && !replGrantsStep(game)) {
+        // The same last line as every other quit, and the quit taken, as there.
+        services.quitRequested.exchange(false);
+        game.dbgServer.quitRequested.exchange(false);
         tallow::tell("session", "{} was asked to quit after {} step(s)", availability.identity.name, steps);
         endCode = EndCode::quit;
         return;

@@ -50,6 +50,8 @@ public:
     void step();
     // Tests the end conditions in their fixed order and keeps the first that holds.
     bool endRequested(Game& game);
+    // The REPL's gate before a step of the foreground session; false once it ended the run.
+    bool replGrantsStep(Game& game);
     // Makes the booted Game the holder of the debug endpoint when nobody else holds it; a refusal is
     // logged. False before boot.
     bool claimDebugEndpoint();

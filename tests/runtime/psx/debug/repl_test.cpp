@@ -1,5 +1,6 @@
 // The REPL's step gate over a scripted standard input: the first prompt, the granting verbs, the verbs that
-// end the session, help, shared verbs run from the prompt, and lines too long for one read.
+// end the session, help, shared verbs run from the prompt, lines too long for one read, the lines read
+// while the game is paused, and the standard-input reader's wait that gives way.
 #include "psx/debug/repl.h"
 
 #include "guest_fixture.h"
@@ -9,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,6 +135,91 @@ TEST_F(ReplTest, ALineOverTwoHundredFiftyFiveCharactersIsDroppedWhole) {
         EXPECT_EQ(log.count("line too long"), c.tooLong);
         EXPECT_EQ(log.count("? "), 0u);
     }
+}
+
+// While the game is paused one line is run as at the prompt: its quit (or the end of input) ends the REPL,
+// its fields are granted on top of those left, anything else runs and grants none.
+TEST_F(ReplTest, ALineWhilePausedRunsAsAtThePrompt) {
+    struct Case {
+        const char* input;
+        std::int64_t answer;
+        std::int64_t stepsLeft;
+    };
+    const Case cases[] = {
+        {"quit\n", -1, -1}, {"q\n", -1, -1}, {"end\n", -1, -1}, {"", -1, -1},
+        {"step 3\n", 3, 5}, {"step\n", 1, 3},   {"run 4\n", 4, 6},  {"run 0\n", 0, 2},
+        {"help\n", 0, 2},   {"\n", 0, 2},       {"nope\n", 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        repl = Repl{};
+        repl.stepsLeft = 2;
+        g_input = c.input;
+        g_at = 0;
+        EXPECT_EQ(repl.readWhilePaused(&machine.core(), scriptedReader), c.answer);
+        EXPECT_EQ(repl.stepsLeft, c.stepsLeft);
+    }
+    repl = Repl{};
+    g_input = "w8 80010000 9\n";
+    g_at = 0;
+    EXPECT_EQ(repl.readWhilePaused(&machine.core(), scriptedReader), 0);
+    EXPECT_EQ(machine.core().mem_r8(0x80010000), 9u);
+    repl.stepsLeft = -1;
+    EXPECT_LT(repl.readWhilePaused(&machine.core(), scriptedReader), 0) << "an ended REPL stays ended";
+}
+
+// Standard input replaced by a pipe for the length of a test.
+class PipedStdin {
+public:
+    PipedStdin() {
+        saved_ = ::dup(STDIN_FILENO);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[0]);
+        writer_ = fds[1];
+    }
+    ~PipedStdin() {
+        closeWriter();
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+    PipedStdin(const PipedStdin&) = delete;
+    PipedStdin& operator=(const PipedStdin&) = delete;
+
+    bool write(const std::string& text) const {
+        return ::write(writer_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    void closeWriter() {
+        if (writer_ >= 0) ::close(writer_);
+        writer_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+    int writer_ = -1;
+};
+
+// A line is waiting only once it is whole; the wait for one gives way when its idle turn says so, losing
+// nothing of what came; the end of input ends it.
+TEST(ReplStdin, ALineIsWaitingOnceWholeAndTheWaitGivesWay) {
+    PipedStdin in;
+    std::array<char, Repl::kLineBytes> line{};
+    EXPECT_FALSE(Repl::stdinLineWaiting());
+    ASSERT_TRUE(in.write("step 2\nqu"));
+    EXPECT_TRUE(Repl::stdinLineWaiting());
+    ASSERT_TRUE(Repl::waitStdinLine(line, [] { return true; }));
+    EXPECT_STREQ(line.data(), "step 2\n");
+    EXPECT_FALSE(Repl::stdinLineWaiting()) << "half a line is not a line";
+    int turns = 0;
+    EXPECT_FALSE(Repl::waitStdinLine(line, [&turns] { return ++turns == 3; })) << "the wait gave way";
+    EXPECT_EQ(turns, 3);
+    ASSERT_TRUE(in.write("it\n"));
+    ASSERT_TRUE(Repl::waitStdinLine(line, [] { return true; }));
+    EXPECT_STREQ(line.data(), "quit\n") << "nothing of the half line was lost";
+    in.closeWriter();
+    EXPECT_TRUE(Repl::stdinLineWaiting()) << "the end of input reads at once";
+    EXPECT_FALSE(Repl::readStdinLine(line));
 }
 
 } // namespace

@@ -184,14 +184,17 @@ private:
 // The program, started with its standard error read as it comes.
 class Program {
 public:
-    Program(const std::vector<std::string>& env, const fs::path& directory) {
+    // With `typed`, the program's standard input is a pipe the test types into (`type`).
+    Program(const std::vector<std::string>& env, const fs::path& directory, bool typed = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        int input[2] = {-1, -1};
+        if (typed && ::pipe2(input, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], STDERR_FILENO);
             const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, STDIN_FILENO);
+            ::dup2(typed ? input[0] : null, STDIN_FILENO);
             ::dup2(null, STDOUT_FILENO);
             if (::chdir(directory.c_str()) != 0) ::_exit(120);
             std::vector<char*> envp;
@@ -204,6 +207,10 @@ public:
         }
         ::close(fds[1]);
         fd_ = fds[0];
+        if (typed) {
+            ::close(input[0]);
+            input_ = input[1];
+        }
     }
     ~Program() {
         if (!ended_ && pid_ > 0) {
@@ -211,12 +218,18 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
         if (fd_ >= 0) ::close(fd_);
+        if (input_ >= 0) ::close(input_);
     }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
     pid_t pid() const { return pid_; }
     const std::string& text() const { return text_; }
+
+    // A line typed at the program's standard input.
+    bool type(const std::string& line) const {
+        return input_ >= 0 && ::write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
 
 
     // Reads what the program says until `reached` holds; false when the program ended first.
@@ -257,6 +270,7 @@ private:
 
     pid_t pid_ = -1;
     int fd_ = -1;
+    int input_ = -1;
     int status_ = 0;
     bool drained_ = false;
     bool ended_ = false;
@@ -491,6 +505,82 @@ TEST_F(RunEndWindow, ADebugPortThatCannotListenLeavesTheWindowRunning) {
               1u)
         << run.text();
     ::close(busy);
+}
+
+// With the REPL the game waits at its prompt, and the window is served there too: a close or the
+// console's quit ends the run at the prompt; while the game is paused the REPL's quit ends it as well.
+enum class ReplEnding { closeAtPrompt, consoleQuitAtPrompt, replQuitWhilePaused };
+
+struct ReplEnd {
+    const char* name;
+    ReplEnding ending;
+};
+
+void PrintTo(const ReplEnd& end, std::ostream* out) {
+    *out << end.name;
+}
+
+class EndWithTheRepl : public RunEndWindow, public ::testing::WithParamInterface<ReplEnd> {};
+
+TEST_P(EndWithTheRepl, EndsAsEveryQuit) {
+    const ReplEnd& c = GetParam();
+    const int port = freePort();
+    Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    ASSERT_TRUE(run.untilLine("[repl] frame=0 ready")) << run.text();
+    switch (c.ending) {
+    case ReplEnding::closeAtPrompt:
+        desktop_.close(*window);
+        break;
+    case ReplEnding::consoleQuitAtPrompt:
+        EXPECT_EQ(command(port, "quit"), "quitting\n");
+        break;
+    case ReplEnding::replQuitWhilePaused: {
+        ASSERT_TRUE(run.type("run 100000\n"));
+        ASSERT_TRUE(atField(run, 10)) << run.text();
+        desktop_.keyDown(*window, XK_p);
+        const bool paused = untilPaused(run, port);
+        desktop_.keyUp(XK_p);
+        ASSERT_TRUE(paused) << run.text();
+        ASSERT_TRUE(run.type("quit\n"));
+        break;
+    }
+    }
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(count(run.text(), ":error]"), 0u) << run.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWithTheRepl,
+                         ::testing::Values(ReplEnd{"CloseAtThePrompt", ReplEnding::closeAtPrompt},
+                                           ReplEnd{"ConsoleQuitAtThePrompt", ReplEnding::consoleQuitAtPrompt},
+                                           ReplEnd{"ReplQuitWhilePaused", ReplEnding::replQuitWhilePaused}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The REPL's fields while the game is paused run as the console's steps do: that many, then paused again.
+TEST_F(RunEndWindow, TheReplStepsAPausedGame) {
+    const int port = freePort();
+    Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    ASSERT_TRUE(run.type("run 100000\n"));
+    ASSERT_TRUE(atField(run, 10)) << run.text();
+    EXPECT_NE(command(port, "pause").find("paused at frame"), std::string::npos);
+    ASSERT_TRUE(untilPaused(run, port)) << run.text();
+    const auto frame = [&] {
+        const std::string reply = command(port, "frame");
+        const std::size_t at = reply.find("frame=");
+        return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 6);
+    };
+    const int before = frame();
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(run.type("step 3\n"));
+    ASSERT_TRUE(run.until([&] { return frame() == before + 3; })) << run.text();
+    EXPECT_NE(command(port, "frame").find("paused=1"), std::string::npos);
+    ASSERT_TRUE(run.type("quit\n"));
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
 }
 
 } // namespace run_end_window
