@@ -6,14 +6,13 @@
 #include "../platform/child_process.h"
 #include "cd/chd_writer.h"
 #include "cd/iso9660_writer.h"
+#include "loopback_port.h"
+#include "output_text.h"
 #include "synthetic_title.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -99,21 +99,14 @@ struct Discs {
 
     fs::path at(const std::string& name) const { return root / name; }
 
-    // A port on which a socket of this test listens, so the program cannot.
+    // A port on which this test listens, so the program cannot.
+    std::unique_ptr<zentrix::test::BusyPort> busy;
     int busyPort = 0;
-    int busySocket = -1;
 
     void occupyPort() {
-        busySocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(busySocket, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(busySocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(busySocket, 1), 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::getsockname(busySocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        busyPort = ntohs(address.sin_port);
+        busy = std::make_unique<zentrix::test::BusyPort>();
+        ASSERT_NE(busy->port(), 0);
+        busyPort = busy->port();
     }
 
     void write() {
@@ -176,20 +169,8 @@ Invocation withDisc(const std::string& value) {
     return Invocation{{}, {"ZENTRIX_KR_DISC=" + value}};
 }
 
-std::string lastLine(const std::string& text) {
-    std::string trimmed = text;
-    while (!trimmed.empty() && trimmed.back() == '\n')
-        trimmed.pop_back();
-    const std::size_t at = trimmed.rfind('\n');
-    return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++found;
-    return found;
-}
+using zentrix::test::countOf;
+using zentrix::test::lastLine;
 
 std::vector<std::uint8_t> slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -339,7 +320,7 @@ std::vector<Case> cases() {
          "choose one",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
              // The line that says what to do is the only one.
-             EXPECT_EQ(count(outcome.stderr_text, "\n"), 1u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "\n"), 1u) << outcome.stderr_text;
          }},
         {"ARunSaysWhatThePlayerNeedsAndNoMore",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
@@ -571,7 +552,7 @@ std::vector<Case> cases() {
          {},
          "",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(count(outcome.stderr_text, "./.env line 2"), 1u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "./.env line 2"), 1u) << outcome.stderr_text;
          }},
         {"ExistingConfigDirectoryKeepsItsMode",
          [](const Discs&, const fs::path& home, const fs::path&, const auto&) {
@@ -624,7 +605,7 @@ std::vector<Case> cases() {
          {},
          "",
          [](const Discs&, const fs::path& home, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(count(outcome.stderr_text, "failed to open CHD: "), 1u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "failed to open CHD: "), 1u) << outcome.stderr_text;
              // The executable on file does not hide the moved disc: the game needs its disc.
              EXPECT_NE(lastLine(outcome.stderr_text).find(savedChoiceHint(home)), std::string::npos)
                  << outcome.stderr_text;
@@ -690,7 +671,7 @@ std::vector<Case> cases() {
          {kNoDisc, "[host:error]", "[boot:error]", "4096 bytes long"},
          "",
          [](const Discs& discs, const fs::path& home, const fs::path& work, const ProgramOutcome& outcome) {
-             EXPECT_EQ(count(outcome.stderr_text, "[disc:warn] the saved disc path in " +
+             EXPECT_EQ(countOf(outcome.stderr_text, "[disc:warn] the saved disc path in " +
                                                       (home / ".config" / "kestrava" / "disc-path").string() +
                                                       " is not used: "),
                        1u)
@@ -719,7 +700,7 @@ std::vector<Case> cases() {
          {},
          "",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(count(outcome.stderr_text, "no pinned SHA-256"), 1u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "no pinned SHA-256"), 1u) << outcome.stderr_text;
          }},
         // Several drop-in images: the usable one is taken whatever the listing, and said once.
         {"DropInsAreTriedInTurnByName",
@@ -734,7 +715,7 @@ std::vector<Case> cases() {
          {"is not a Kestrava disc image", "multiple .chd candidates"},
          "",
          [](const Discs& discs, const fs::path&, const fs::path& work, const ProgramOutcome& outcome) {
-             EXPECT_EQ(count(outcome.stderr_text, "several disc images"), 1u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "several disc images"), 1u) << outcome.stderr_text;
              EXPECT_EQ(slurp(work / kExtracted), discs.exe);
          }},
         // Nothing runs forever that nobody drives: a window asked for with no display to show it on keeps a
@@ -771,11 +752,11 @@ std::vector<Case> cases() {
          {"[session]", "[http", "socket error"},
          "[boot:error] Kestrava could not be started",
          [](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(count(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
+             EXPECT_EQ(countOf(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
                                                       std::to_string(discs.busyPort) + ": Address already in use"),
                        1u)
                  << outcome.stderr_text;
-             EXPECT_EQ(count(outcome.stderr_text, ":error] "), 3u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 3u) << outcome.stderr_text;
          }},
         {"ADebugServerThatCannotListenBesideTheReplSaysSoOnce",
          nothing,
@@ -791,8 +772,8 @@ std::vector<Case> cases() {
          {"[boot:error]", "[http", "nothing could drive", "nothing but the debug server"},
          "[session] Kestrava was asked to quit after 1 step(s)",
          [](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(count(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
-             EXPECT_EQ(count(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
+             EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
                                                       std::to_string(discs.busyPort) + ": Address already in use"),
                        1u)
                  << outcome.stderr_text;
@@ -842,9 +823,9 @@ std::vector<Case> cases() {
          {},
          "",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(count(outcome.stderr_text, "./.env line 1 "), 1u) << outcome.stderr_text;
-             EXPECT_EQ(count(outcome.stderr_text, "./.env line 2 "), 1u) << outcome.stderr_text;
-             EXPECT_EQ(count(outcome.stderr_text, "./.env line 3 "), 0u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "./.env line 1 "), 1u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "./.env line 2 "), 1u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "./.env line 3 "), 0u) << outcome.stderr_text;
          }},
     };
 }
@@ -858,8 +839,7 @@ protected:
         discs_.write();
     }
     static void TearDownTestSuite() {
-        if (discs_.busySocket >= 0) ::close(discs_.busySocket);
-        discs_.busySocket = -1;
+        discs_.busy.reset();
         delete root_;
         root_ = nullptr;
     }

@@ -53,6 +53,26 @@ std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
            std::uint32_t(bytes[at + 3]) << 24;
 }
 
+// The test title's identity for an executable: its size and header fields, with `digest` pinned.
+psx::host::TitleIdentity identityOf(const std::vector<std::uint8_t>& exe, const std::string& digest) {
+    psx::host::TitleIdentity identity = zentrix::test::testIdentity(digest);
+    identity.executableSize = exe.size();
+    identity.entry = le32(exe, 0x10);
+    identity.globalPointer = le32(exe, 0x14);
+    identity.textAddress = le32(exe, 0x18);
+    identity.textSize = le32(exe, 0x1C);
+    identity.stackAddress = le32(exe, 0x30);
+    identity.stackOffset = le32(exe, 0x34);
+    return identity;
+}
+
+// The software GPU driver and the X libraries keep blocks that stay reachable only while they stay loaded.
+void pinWindowLibraries() {
+    for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
+                                "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+}
+
 // Runs the guest to its next VSync wait, counts the field as delivered and shows its picture. The first field shows the
 // title's menu, as Escape would; the driver notes whether the overlay is up and shown, and how many times
 // the menu has been drawn.
@@ -116,23 +136,12 @@ protected:
 };
 
 TEST_F(FirstRunToTitle, SetupScreenThenTheTitleInOneProcess) {
-    // The software GPU driver and the X libraries keep blocks that stay reachable only while they stay
-    // loaded.
-    for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
-                                "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
-        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    pinWindowLibraries();
     std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
     const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_GT(exe.size(), 0x800u);
     const std::string digest = zentrix::test::digestOf(exe);
-    psx::host::TitleIdentity identity = zentrix::test::testIdentity(digest);
-    identity.executableSize = exe.size();
-    identity.entry = le32(exe, 0x10);
-    identity.globalPointer = le32(exe, 0x14);
-    identity.textAddress = le32(exe, 0x18);
-    identity.textSize = le32(exe, 0x1C);
-    identity.stackAddress = le32(exe, 0x30);
-    identity.stackOffset = le32(exe, 0x34);
+    psx::host::TitleIdentity identity = identityOf(exe, digest);
     const fs::path disc = dir_ / "game.chd";
     zentrix::test::writeTitleDisc(disc, exe);
 
@@ -243,23 +252,14 @@ int litNoticePixels(setup_ui::View& view, const std::string& shot) {
 // start (saved before that was checked), leads a run with a window back to the setup screen with the
 // reason on it. A choice the start would refuse is not saved; the good one is, and the title starts.
 TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
-    for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
-                                "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
-        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    pinWindowLibraries();
     std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
     const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_GT(exe.size(), 0x800u);
     ASSERT_NE(exe.back(), 0xEE);
     // No digest is pinned, so that only the start-up judgement tells the two executables apart.
     static const std::string kUnpinned;
-    psx::host::TitleIdentity identity = zentrix::test::testIdentity(kUnpinned);
-    identity.executableSize = exe.size();
-    identity.entry = le32(exe, 0x10);
-    identity.globalPointer = le32(exe, 0x14);
-    identity.textAddress = le32(exe, 0x18);
-    identity.textSize = le32(exe, 0x1C);
-    identity.stackAddress = le32(exe, 0x30);
-    identity.stackOffset = le32(exe, 0x34);
+    psx::host::TitleIdentity identity = identityOf(exe, kUnpinned);
     identity.startUpRefusal = refuseMarkedStartUp;
     const fs::path good = dir_ / "game.chd";
     zentrix::test::writeTitleDisc(good, exe);
@@ -366,21 +366,12 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
 // instead of the run ending; a later run shows it again from its first frame, and once the player has
 // mended the folder and chosen the disc again, the title starts.
 TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack) {
-    for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
-                                "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
-        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    pinWindowLibraries();
     std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
     const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_GT(exe.size(), 0x800u);
     const std::string digest = zentrix::test::digestOf(exe);
-    psx::host::TitleIdentity identity = zentrix::test::testIdentity(digest);
-    identity.executableSize = exe.size();
-    identity.entry = le32(exe, 0x10);
-    identity.globalPointer = le32(exe, 0x14);
-    identity.textAddress = le32(exe, 0x18);
-    identity.textSize = le32(exe, 0x1C);
-    identity.stackAddress = le32(exe, 0x30);
-    identity.stackOffset = le32(exe, 0x34);
+    psx::host::TitleIdentity identity = identityOf(exe, digest);
     const fs::path disc = dir_ / "game.chd";
     zentrix::test::writeTitleDisc(disc, exe);
     const fs::path outside = dir_ / "outside";

@@ -4,6 +4,8 @@
 // case reaches its point of the run by reading the child's log lines (its fields, its boot, its window
 // being shown), never by waiting for time to pass, and then checks the exit status and the last line.
 #include "cd/chd_writer.h"
+#include "loopback_port.h"
+#include "output_text.h"
 #include "synthetic_title.h"
 #include "temp_dir.h"
 
@@ -42,34 +44,13 @@ constexpr auto kPatience = std::chrono::seconds(90);
 
 const std::string kQuitLine = "[session] Kestrava was asked to quit after ";
 
-std::string lastLine(const std::string& text) {
-    std::string trimmed = text;
-    while (!trimmed.empty() && trimmed.back() == '\n')
-        trimmed.pop_back();
-    const std::size_t at = trimmed.rfind('\n');
-    return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++found;
-    return found;
-}
+using zentrix::test::countOf;
+using zentrix::test::lastLine;
 
 // A port on which nothing listens now, for a debug server of the program's own.
 int freePort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (probe >= 0) ::close(probe);
-    return port;
+    const zentrix::test::BusyPort probe;
+    return probe.port();
 }
 
 // One command line to the program's debug server; the reply's body, or "" when none came.
@@ -369,7 +350,7 @@ TEST_P(CloseAtEveryPoint, OneCloseEndsTheRun) {
     desktop_.close(*window);
     EXPECT_EQ(run.finish(), 0) << run.text();
     EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
-    EXPECT_EQ(count(run.text(), ":error]"), 0u) << run.text();
+    EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -482,16 +463,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,
 
 // A debug port that cannot be had beside a window: one error line, and the game runs on until closed.
 TEST_F(RunEndWindow, ADebugPortThatCannotListenLeavesTheWindowRunning) {
-    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(busy, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(busy, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const zentrix::test::BusyPort busy;
+    ASSERT_NE(busy.port(), 0);
+    const std::string port = busy.text();
 
     Program run(environment({"ZENTRIX_DEBUG_SERVER=" + port}), work());
     const std::optional<Window> window = shownWindow(run);
@@ -500,11 +474,10 @@ TEST_F(RunEndWindow, ADebugPortThatCannotListenLeavesTheWindowRunning) {
     desktop_.close(*window);
     EXPECT_EQ(run.finish(), 0) << run.text();
     EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
-    EXPECT_EQ(count(run.text(), ":error]"), 1u) << run.text();
-    EXPECT_EQ(count(run.text(), "[dbgsrv:error] could not listen on 127.0.0.1:" + port + ": Address already in use"),
+    EXPECT_EQ(countOf(run.text(), ":error]"), 1u) << run.text();
+    EXPECT_EQ(countOf(run.text(), "[dbgsrv:error] could not listen on 127.0.0.1:" + port + ": Address already in use"),
               1u)
         << run.text();
-    ::close(busy);
 }
 
 // With the REPL the game waits at its prompt, and the window is served there too: a close or the
@@ -549,7 +522,7 @@ TEST_P(EndWithTheRepl, EndsAsEveryQuit) {
     }
     EXPECT_EQ(run.finish(), 0) << run.text();
     EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
-    EXPECT_EQ(count(run.text(), ":error]"), 0u) << run.text();
+    EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndWithTheRepl,

@@ -8,6 +8,7 @@
 #include "guest_fixture.h"
 #include "host_fixture.h"
 #include "log_capture.h"
+#include "loopback_port.h"
 
 #include "cpu/recomp_executor.h"
 #include "psx/catalog/single_title_catalog.h"
@@ -21,11 +22,6 @@
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -314,16 +310,9 @@ TEST_F(TitleSessionTest, AWindowAskedForButNeverShownKeepsAHiddenRunsCap) {
 // child, since the process's channel keeps a failed server.
 TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(busy, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(busy, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const zentrix::test::BusyPort busy;
+    ASSERT_NE(busy.port(), 0);
+    const std::string port = busy.text();
     tallow::cvar::VarBase* setting = tallow::cvar::find("ZENTRIX_DEBUG_SERVER");
     ASSERT_NE(setting, nullptr);
     ASSERT_TRUE(setting->apply(port, tallow::cvar::Layer::runtime));
@@ -372,7 +361,6 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
     }
     services.device = &device;
     setting->clear(tallow::cvar::Layer::runtime);
-    ::close(busy);
 }
 
 TEST_F(TitleSessionTest, EndConditionsKeepTheirPrecedence) {
