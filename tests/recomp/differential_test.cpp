@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -1199,15 +1200,18 @@ Outcome run_seed(uint64_t seed) {
     return o;
 }
 
+// The seeds a net runs: its fixed ones, or COUNT_VAR=n of them from FIRST_VAR (default `from`).
+std::pair<uint64_t, uint64_t> seed_range(uint64_t fixed, const char* count_var, const char* first_var, uint64_t from) {
+    const char* extra = std::getenv(count_var);
+    if (extra == nullptr) return {1, fixed};
+    const char* start = std::getenv(first_var);
+    return {start != nullptr ? std::strtoull(start, nullptr, 10) : from, std::strtoull(extra, nullptr, 10)};
+}
+
 constexpr uint64_t kCiSeeds = 600;
 
 TEST(Differential, CompiledCodeMatchesTheInterpreter) {
-    uint64_t first = 1, count = kCiSeeds;
-    if (const char* extra = std::getenv("RECOMP_DIFF_SEEDS")) {
-        count = std::strtoull(extra, nullptr, 10);
-        first = 1000;
-        if (const char* start = std::getenv("RECOMP_DIFF_SEED")) first = std::strtoull(start, nullptr, 10);
-    }
+    const auto [first, count] = seed_range(kCiSeeds, "RECOMP_DIFF_SEEDS", "RECOMP_DIFF_SEED", 1000);
     uint32_t failures = 0;
     for (uint64_t seed = first; seed < first + count; ++seed) {
         Outcome o = run_seed(seed);
@@ -1579,12 +1583,7 @@ constexpr uint64_t kCiReferenceSeeds = 200;
 
 // RECOMP_REF_SEEDS=n runs n seeds from RECOMP_REF_SEED (default 5000) instead of the fixed ones.
 TEST(Differential, EveryPathEndsAsTheModelOfTheDelayRules) {
-    uint64_t first = 1, count = kCiReferenceSeeds;
-    if (const char* extra = std::getenv("RECOMP_REF_SEEDS")) {
-        count = std::strtoull(extra, nullptr, 10);
-        first = 5000;
-        if (const char* start = std::getenv("RECOMP_REF_SEED")) first = std::strtoull(start, nullptr, 10);
-    }
+    const auto [first, count] = seed_range(kCiReferenceSeeds, "RECOMP_REF_SEEDS", "RECOMP_REF_SEED", 5000);
     uint32_t failures = 0;
     for (uint64_t seed = first; seed < first + count; ++seed) {
         std::string failure = run_reference_seed(seed);
@@ -1897,12 +1896,7 @@ constexpr uint64_t kCiPatchSeeds = 300;
 
 // RECOMP_PATCH_SEEDS=n runs n seeds from RECOMP_PATCH_SEED (default 9000) instead of the fixed ones.
 TEST(Differential, StoresOverTheRunningCodeAndUndefinedWordsEndAsTheModel) {
-    uint64_t first = 1, count = kCiPatchSeeds;
-    if (const char* extra = std::getenv("RECOMP_PATCH_SEEDS")) {
-        count = std::strtoull(extra, nullptr, 10);
-        first = 9000;
-        if (const char* start = std::getenv("RECOMP_PATCH_SEED")) first = std::strtoull(start, nullptr, 10);
-    }
+    const auto [first, count] = seed_range(kCiPatchSeeds, "RECOMP_PATCH_SEEDS", "RECOMP_PATCH_SEED", 9000);
     uint32_t failures = 0;
     for (uint64_t seed = first; seed < first + count; ++seed) {
         std::string failure = run_patch_seed(seed, false);
@@ -1919,12 +1913,7 @@ constexpr uint64_t kCiStopSeeds = 300;
 // every kind, the forward branch's among them one whose outcome the words fix.
 // RECOMP_STOP_SEEDS=n runs n seeds from RECOMP_STOP_SEED (default 20000) instead of the fixed ones.
 TEST(Differential, StopsInEveryKindOfSlotEndAsTheModel) {
-    uint64_t first = 1, count = kCiStopSeeds;
-    if (const char* extra = std::getenv("RECOMP_STOP_SEEDS")) {
-        count = std::strtoull(extra, nullptr, 10);
-        first = 20000;
-        if (const char* start = std::getenv("RECOMP_STOP_SEED")) first = std::strtoull(start, nullptr, 10);
-    }
+    const auto [first, count] = seed_range(kCiStopSeeds, "RECOMP_STOP_SEEDS", "RECOMP_STOP_SEED", 20000);
     // What the seeds reached: each kind of stop in a slot, reserved words, and a stop in the slot of a branch
     // whose outcome the words fix.
     uint32_t undefined_in_slot = 0, break_in_slot = 0, syscall_in_slot = 0, reserved = 0, fixed_branch = 0;
