@@ -118,16 +118,14 @@ void DbgServer::runCommand(Core& core, const char* line, std::string& out) {
 
 void DbgServer::honourPause(Core* core) {
     if (!paused) return;
+    Game* game = core != nullptr ? core->game : nullptr;
     // A closed window asks to quit as the console does; the session takes either flag after this field.
     const auto quitting = [&] {
-        if (quitRequested.load()) return true;
-        const psx::input::HostInput* input =
-            core != nullptr && core->game != nullptr ? core->game->pad.hostInput : nullptr;
-        return input != nullptr && input->quitRequested();
+        const psx::input::HostInput* input = game != nullptr ? game->pad.hostInput : nullptr;
+        return quitRequested.load() || (input != nullptr && input->quitRequested());
     };
     // With the REPL on, its lines are read while paused too: its quit ends the run as the console's does,
     // and its fields run as the console's steps do, the game staying paused after them.
-    Game* game = core != nullptr ? core->game : nullptr;
     const bool repl = game != nullptr && game->config.repl;
     psx::platform::Watchdog::suspend();
     while (paused) {

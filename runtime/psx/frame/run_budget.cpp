@@ -13,7 +13,6 @@ RunBudget RunBudget::decide(const RunBudgetInputs& inputs) {
                          .repl = inputs.repl};
     if (inputs.nativeFrames > 0) {
         budget.limit = static_cast<std::uint64_t>(inputs.nativeFrames);
-        budget.explicitLimit = true;
     } else {
         budget.limit = budget.attended() ? 0 : kUnattendedSteps;
     }
@@ -23,7 +22,8 @@ RunBudget RunBudget::decide(const RunBudgetInputs& inputs) {
 bool RunBudget::stopAttending(bool& source, std::string_view why) {
     if (!source) return false;
     source = false;
-    if (explicitLimit || attended() || limit != 0) return false;
+    // A limit already set (explicitly, or the cap back) stays; an uncapped run is capped once nothing attends it.
+    if (attended() || limit != 0) return false;
     limit = kUnattendedSteps;
     tallow::warn("run", "{}, the run ends after {} display fields, as a hidden run does", why, limit);
     return true;

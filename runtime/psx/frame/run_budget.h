@@ -35,10 +35,8 @@ struct RunBudget {
         bool repl = false;
     };
 
-    std::uint64_t limit = 0; // 0: uncapped
+    std::uint64_t limit = 0; // 0: uncapped (a limit set explicitly stays whatever attends the run)
     std::uint64_t used = 0;
-    // The limit was set explicitly; it stays whatever attends the run.
-    bool explicitLimit = false;
     Attendance attendance;
 
     // The rule over the process's settings; logs the outcome.

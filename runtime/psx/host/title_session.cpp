@@ -173,8 +173,7 @@ bool TitleSession::boot() {
     const int port = psx::config::debug_server_port();
     const bool serverDown = foreground() && port > 0 && game.dbgServer.channel->port() == 0;
     psx::cpu::configureStoreObserver(game.core);
-    tallow::info("boot", "live control channel {}, store observer armed",
-                 psx::config::debug_server_port() > 0 ? "attached" : "not requested");
+    tallow::info("boot", "live control channel {}, store observer armed", port > 0 ? "attached" : "not requested");
 
     // The played session puts its first picture up before the guest runs. Showing it is start-up
     // progress for the watchdog, not a completed frame. A run with no render device presents nothing.

@@ -634,6 +634,12 @@ void descriptorFields(Fields& f, Descriptor& d) {
     f.u32(d.size);
 }
 
+// Why a card that is not open refuses a state's card section: its file and why it did not open.
+std::string cardNotOpen(const Memcard& card, const char* consequence) {
+    return "the memory card is not open (" + card.path() +
+           (card.openFailure().empty() ? std::string() : ": " + card.openFailure()) + "), so " + consequence;
+}
+
 } // namespace
 
 void writeCardSection(Game& game, BlobWriter& w, std::string& error) {
@@ -641,9 +647,7 @@ void writeCardSection(Game& game, BlobWriter& w, std::string& error) {
     Memcard& card = game.memcard;
     card.init();
     if (!card.isOpen()) {
-        error = "the memory card is not open (" + card.path() +
-                (card.openFailure().empty() ? std::string() : ": " + card.openFailure()) +
-                "), so this run has no card state to save";
+        error = cardNotOpen(card, "this run has no card state to save");
         return;
     }
     std::vector<std::uint8_t> image(Memcard::kImageSize);
@@ -673,9 +677,7 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
     Memcard& card = game.memcard;
     card.init();
     if (!card.isOpen()) {
-        error = "the memory card is not open (" + card.path() +
-                (card.openFailure().empty() ? std::string() : ": " + card.openFailure()) +
-                "), so a state carrying card contents cannot be loaded";
+        error = cardNotOpen(card, "a state carrying card contents cannot be loaded");
         return false;
     }
     // The whole payload is checked before the card file is touched.
