@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <functional>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -64,6 +65,28 @@ psx::host::TitleIdentity identityOf(const std::vector<std::uint8_t>& exe, const 
     identity.stackAddress = le32(exe, 0x30);
     identity.stackOffset = le32(exe, 0x34);
     return identity;
+}
+
+// The test title's executable: the guest program that runs to its VSync wait, field after field.
+std::vector<std::uint8_t> fieldLoopExecutable() {
+    std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Sets each setting on the runtime layer, noting it in `touched` for clearRuntimeSettings.
+void applyRuntimeSettings(std::initializer_list<std::pair<const char*, const char*>> settings,
+                          std::vector<tallow::cvar::VarBase*>& touched) {
+    for (const auto& [name, value] : settings) {
+        auto* var = tallow::cvar::find(name);
+        ASSERT_NE(var, nullptr) << name;
+        ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::runtime)) << name;
+        touched.push_back(var);
+    }
+}
+
+void clearRuntimeSettings(const std::vector<tallow::cvar::VarBase*>& touched) {
+    for (auto* var : touched)
+        var->clear(tallow::cvar::Layer::runtime);
 }
 
 // The software GPU driver and the X libraries keep blocks that stay reachable only while they stay loaded.
@@ -137,8 +160,7 @@ protected:
 
 TEST_F(FirstRunToTitle, SetupScreenThenTheTitleInOneProcess) {
     pinWindowLibraries();
-    std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
-    const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> exe = fieldLoopExecutable();
     ASSERT_GT(exe.size(), 0x800u);
     const std::string digest = zentrix::test::digestOf(exe);
     psx::host::TitleIdentity identity = identityOf(exe, digest);
@@ -146,14 +168,11 @@ TEST_F(FirstRunToTitle, SetupScreenThenTheTitleInOneProcess) {
     zentrix::test::writeTitleDisc(disc, exe);
 
     std::vector<tallow::cvar::VarBase*> touched;
-    for (const auto& [name, value] : {std::pair{"ZENTRIX_SHOW_WINDOW", "1"}, std::pair{"ZENTRIX_NATIVE_FRAMES", "3"},
-                                      std::pair{"ZENTRIX_PRESENT_SINK", "320x240"},
-                                      std::pair{"ZENTRIX_ASSET_DIR", ZENTRIX_UI_BUILT_ASSETS}}) {
-        auto* var = tallow::cvar::find(name);
-        ASSERT_NE(var, nullptr) << name;
-        ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::runtime)) << name;
-        touched.push_back(var);
-    }
+    ASSERT_NO_FATAL_FAILURE(applyRuntimeSettings({{"ZENTRIX_SHOW_WINDOW", "1"},
+                                                  {"ZENTRIX_NATIVE_FRAMES", "3"},
+                                                  {"ZENTRIX_PRESENT_SINK", "320x240"},
+                                                  {"ZENTRIX_ASSET_DIR", ZENTRIX_UI_BUILT_ASSETS}},
+                                                 touched));
     psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
 
     int frames = 0;
@@ -187,8 +206,7 @@ TEST_F(FirstRunToTitle, SetupScreenThenTheTitleInOneProcess) {
         status = host.run(1, argv);
     }
     psx::host::setFirstRunTestHooks(nullptr);
-    for (auto* var : touched)
-        var->clear(tallow::cvar::Layer::runtime);
+    clearRuntimeSettings(touched);
 
     EXPECT_EQ(status, 0);
     if (status != 0)
@@ -253,8 +271,7 @@ int litNoticePixels(setup_ui::View& view, const std::string& shot) {
 // reason on it. A choice the start would refuse is not saved; the good one is, and the title starts.
 TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
     pinWindowLibraries();
-    std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
-    const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> exe = fieldLoopExecutable();
     ASSERT_GT(exe.size(), 0x800u);
     ASSERT_NE(exe.back(), 0xEE);
     // No digest is pinned, so that only the start-up judgement tells the two executables apart.
@@ -281,13 +298,8 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
          "image."},
     };
     std::vector<tallow::cvar::VarBase*> touched;
-    for (const auto& [name, value] : {std::pair{"ZENTRIX_SHOW_WINDOW", "1"}, std::pair{"ZENTRIX_NATIVE_FRAMES", "2"},
-                                      std::pair{"ZENTRIX_PRESENT_SINK", "320x240"}}) {
-        auto* var = tallow::cvar::find(name);
-        ASSERT_NE(var, nullptr) << name;
-        ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::runtime)) << name;
-        touched.push_back(var);
-    }
+    ASSERT_NO_FATAL_FAILURE(applyRuntimeSettings(
+        {{"ZENTRIX_SHOW_WINDOW", "1"}, {"ZENTRIX_NATIVE_FRAMES", "2"}, {"ZENTRIX_PRESENT_SINK", "320x240"}}, touched));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all("scratch");
@@ -357,8 +369,7 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
             for (const std::string& line : log_.snapshot())
                 std::cerr << line << "\n";
     }
-    for (auto* var : touched)
-        var->clear(tallow::cvar::Layer::runtime);
+    clearRuntimeSettings(touched);
 }
 
 // A player is never locked out when the title's start-up file cannot be written (scratch/bin a link, or a
@@ -367,8 +378,7 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
 // mended the folder and chosen the disc again, the title starts.
 TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack) {
     pinWindowLibraries();
-    std::ifstream in(FIELD_LOOP_EXE, std::ios::binary);
-    const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> exe = fieldLoopExecutable();
     ASSERT_GT(exe.size(), 0x800u);
     const std::string digest = zentrix::test::digestOf(exe);
     psx::host::TitleIdentity identity = identityOf(exe, digest);
@@ -398,13 +408,8 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
          "cannot create the directory for 'scratch/bin/testgame/TEST_001.01': Not a directory"},
     };
     std::vector<tallow::cvar::VarBase*> touched;
-    for (const auto& [name, value] : {std::pair{"ZENTRIX_SHOW_WINDOW", "1"}, std::pair{"ZENTRIX_NATIVE_FRAMES", "2"},
-                                      std::pair{"ZENTRIX_PRESENT_SINK", "320x240"}}) {
-        auto* var = tallow::cvar::find(name);
-        ASSERT_NE(var, nullptr) << name;
-        ASSERT_TRUE(var->apply(value, tallow::cvar::Layer::runtime)) << name;
-        touched.push_back(var);
-    }
+    ASSERT_NO_FATAL_FAILURE(applyRuntimeSettings(
+        {{"ZENTRIX_SHOW_WINDOW", "1"}, {"ZENTRIX_NATIVE_FRAMES", "2"}, {"ZENTRIX_PRESENT_SINK", "320x240"}}, touched));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all("scratch");
@@ -486,8 +491,7 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
                     std::cerr << line << "\n";
         }
     }
-    for (auto* var : touched)
-        var->clear(tallow::cvar::Layer::runtime);
+    clearRuntimeSettings(touched);
 }
 
 } // namespace first_run_title
