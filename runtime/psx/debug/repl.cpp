@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -34,41 +35,56 @@ void replyToLog(std::string_view text) {
     tallow::tell(kChannel, "{}", text);
 }
 
-// One read of the reader with the watchdog suspended; the piece's length, or none at the end of input.
-bool readPiece(Repl::Reader reader, std::span<char> buffer, std::size_t& length) {
+// One read of the reader with the watchdog suspended: the piece's bytes, or none at the end of input. The
+// length is the reader's, never the text's up to a NUL: a NUL is a byte of the line like any other.
+std::optional<std::size_t> readPiece(const Repl::Reader& reader, std::span<char> buffer) {
     buffer[0] = '\0';
-    bool ok = false;
+    std::optional<std::size_t> got;
     {
         const psx::platform::WatchdogSuspension suspension;
-        ok = reader(buffer);
+        got = reader(buffer);
     }
-    buffer[buffer.size() - 1] = '\0';
-    length = std::strlen(buffer.data());
-    return ok;
+    if (!got) return std::nullopt;
+    const std::size_t length = std::min(*got, buffer.size() - 1);
+    buffer[length] = '\0';
+    return length;
 }
 
 enum class LineRead { line, dropped, ended };
 
-// Reads a whole line. A read that fills the buffer without a line feed is followed by one more: a lone line
-// feed (or the end of input) completes a line of exactly 255 characters; anything else makes the line too
-// long, and it is read on to its end and dropped.
-LineRead readLine(Repl::Reader reader, std::span<char> line) {
-    std::size_t length = 0;
-    if (!readPiece(reader, line, length)) return LineRead::ended;
+void sayTooLong() {
+    tallow::warn(kChannel, "line too long: over {} characters; dropped whole", Repl::kLineBytes - 1);
+}
+
+// Reads a whole line and gives its length. A read that fills the buffer without a line feed is followed by
+// one more: a lone line feed (or the end of input) completes a line of exactly 255 bytes; anything else
+// makes the line too long, and it is read on to its end and dropped. A line that holds a NUL is dropped
+// too: no command has one, and the text before it is not what was typed.
+LineRead readLine(const Repl::Reader& reader, std::span<char> line, std::size_t& length) {
+    const std::optional<std::size_t> first = readPiece(reader, line);
+    if (!first) return LineRead::ended;
+    length = *first;
     const bool full = length == line.size() - 1 && line[length - 1] != '\n';
-    if (!full) return LineRead::line;
-    std::array<char, Repl::kLineBytes> more{};
-    std::size_t moreLength = 0;
-    if (!readPiece(reader, more, moreLength)) return LineRead::line;
-    if (std::string_view(more.data(), moreLength) == "\n") return LineRead::line;
-    while (moreLength == 0 || more[moreLength - 1] != '\n') {
-        if (!readPiece(reader, more, moreLength)) {
-            tallow::warn(kChannel, "line too long: over {} characters; dropped whole", Repl::kLineBytes - 1);
-            return LineRead::ended;
+    if (full) {
+        std::array<char, Repl::kLineBytes> more{};
+        std::optional<std::size_t> piece = readPiece(reader, more);
+        if (piece && std::string_view(more.data(), *piece) != "\n") {
+            while (*piece == 0 || more[*piece - 1] != '\n') {
+                piece = readPiece(reader, more);
+                if (!piece) {
+                    sayTooLong();
+                    return LineRead::ended;
+                }
+            }
+            sayTooLong();
+            return LineRead::dropped;
         }
     }
-    tallow::warn(kChannel, "line too long: over {} characters; dropped whole", Repl::kLineBytes - 1);
-    return LineRead::dropped;
+    if (std::memchr(line.data(), '\0', length) != nullptr) {
+        tallow::warn(kChannel, "line holds a NUL byte; dropped whole");
+        return LineRead::dropped;
+    }
+    return LineRead::line;
 }
 
 // Standard input as the REPL reads it. Not through stdio: a line stdio has buffered is invisible to a poll
@@ -100,9 +116,9 @@ struct StdinBuffer {
         return true;
     }
 
-    // As fgets: at most the buffer's size minus one characters, up to and with the line feed.
-    bool take(std::span<char> buffer) {
-        if (pending.empty()) return false;
+    // As fgets: at most the buffer's size minus one bytes, up to and with the line feed; how many.
+    std::optional<std::size_t> take(std::span<char> buffer) {
+        if (pending.empty()) return std::nullopt;
         std::size_t n = 0;
         while (n + 1 < buffer.size() && n < pending.size()) {
             buffer[n] = pending[n];
@@ -110,13 +126,13 @@ struct StdinBuffer {
         }
         buffer[n] = '\0';
         pending.erase(0, n);
-        return true;
+        return n;
     }
 };
 
 // Runs one command line: the fields it grants, kEnded when it ends the REPL, none when the prompt goes on.
-std::optional<std::int64_t> runLine(Core* core, const char* line) {
-    const psx::debug::CommandArgs args{std::string_view(line)};
+std::optional<std::int64_t> runLine(Core* core, std::string_view line) {
+    const psx::debug::CommandArgs args{line};
     if (args.size() == 0) return std::nullopt;
     const std::string_view verb = args.word(0);
     const std::optional<std::uint32_t> n = args.number(1);
@@ -140,12 +156,12 @@ StdinBuffer& stdinBuffer() {
 
 } // namespace
 
-bool Repl::readStdinLine(std::span<char> buffer) {
+std::optional<std::size_t> Repl::readStdinLine(std::span<char> buffer) {
     return waitStdinLine(buffer, Idle{});
 }
 
-bool Repl::waitStdinLine(std::span<char> buffer, const Idle& idle) {
-    if (buffer.empty()) return false;
+std::optional<std::size_t> Repl::waitStdinLine(std::span<char> buffer, const Idle& idle) {
+    if (buffer.empty()) return std::nullopt;
     StdinBuffer& in = stdinBuffer();
     // Between looks, one turn of whatever the wait must keep alive (the window); without one, the read
     // waits on the descriptor alone.
@@ -153,7 +169,7 @@ bool Repl::waitStdinLine(std::span<char> buffer, const Idle& idle) {
     while (!in.lineReady(buffer.size())) {
         if (in.fill(idle ? 0 : -1)) continue;
         if (idle) {
-            if (idle()) return false;
+            if (idle()) return std::nullopt;
             in.fill(kTurnMilliseconds);
         }
     }
@@ -181,22 +197,25 @@ std::int64_t Repl::read(Core* core, unsigned frame, Reader reader) {
     tallow::tell(kChannel, "frame={} ready", frame);
     std::array<char, kLineBytes> buffer{};
     for (;;) {
-        const LineRead got = readLine(reader, buffer);
+        std::size_t length = 0;
+        const LineRead got = readLine(reader, buffer, length);
         if (got == LineRead::ended) return kEnded;
         if (got == LineRead::dropped) continue;
-        if (const std::optional<std::int64_t> answer = runLine(core, buffer.data())) return *answer;
+        if (const std::optional<std::int64_t> answer = runLine(core, std::string_view(buffer.data(), length)))
+            return *answer;
     }
 }
 
 std::int64_t Repl::readWhilePaused(Core* core, Reader reader) {
     if (stepsLeft < 0) return kEnded;
     std::array<char, kLineBytes> buffer{};
-    const LineRead got = readLine(reader, buffer);
+    std::size_t length = 0;
+    const LineRead got = readLine(reader, buffer, length);
     std::optional<std::int64_t> answer;
     if (got == LineRead::ended)
         answer = kEnded;
     else if (got == LineRead::line)
-        answer = runLine(core, buffer.data());
+        answer = runLine(core, std::string_view(buffer.data(), length));
     if (!answer) return 0;
     if (*answer < 0) {
         stepsLeft = kEnded;

@@ -6,19 +6,22 @@
 // watchdog suspended; the window is still served while it waits, so a close (or the console's quit) ends
 // the run there as anywhere else. While the game is paused, lines already typed are read too, so that
 // the REPL's quit ends a paused run. A line longer than the 255 characters a read takes is dropped whole,
-// with one warning, so that its tail never runs as a command. Main thread only.
+// with one warning, so that its tail never runs as a command; so is a line that holds a NUL byte, which no
+// command has. Every byte counts as a byte of its line, a NUL included. Main thread only.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 class Core;
 
 class Repl {
 public:
-    // Reads one line into the buffer (at most its size minus one characters, the line feed kept, NUL
-    // terminated); false at the end of input or on a read error.
-    using Reader = std::function<bool(std::span<char>)>;
+    // Reads one line into the buffer (at most its size minus one bytes, the line feed kept, NUL
+    // terminated) and gives the bytes it read, which may hold NULs of their own; none at the end of input
+    // or on a read error.
+    using Reader = std::function<std::optional<std::size_t>(std::span<char>)>;
     // One turn of the wait for standard input while no line has come: true gives up the wait, which then
     // reads as the end of input.
     using Idle = std::function<bool()>;
@@ -27,9 +30,9 @@ public:
 
     // Standard input, read through its descriptor with a buffer of its own, so that whether a line is
     // waiting is known without blocking.
-    static bool readStdinLine(std::span<char> buffer);
+    static std::optional<std::size_t> readStdinLine(std::span<char> buffer);
     // The same, taking turns of `idle` while nothing has come.
-    static bool waitStdinLine(std::span<char> buffer, const Idle& idle);
+    static std::optional<std::size_t> waitStdinLine(std::span<char> buffer, const Idle& idle);
     // Whether a read of standard input would not wait now: a whole line (or a full read's worth, or the end
     // of input) has come. Takes what the descriptor holds without waiting.
     static bool stdinLineWaiting();

@@ -183,11 +183,13 @@ bool TitleSession::boot() {
     }
 
     // Without its debug server a run goes on as whatever else drives it (a shown window, the REPL, a pad
-    // replay); a hidden run that asked for the server to drive it has nothing, and does not start. The
-    // first picture has brought the window up, so whether it can be shown is known by now.
+    // replay) or ends by itself at a limit set for it; a hidden run that asked for the server to drive it
+    // has nothing, and does not start. The first picture has brought the window up, so whether it can be
+    // shown is known by now.
     if (serverDown) {
         if (services.device != nullptr && services.device->unavailable()) services.budget.windowUnavailable();
-        if (!services.budget.attendedBesidesDebugServer()) {
+        // The server attended the run, so no cap came back for it: a limit here is the one set explicitly.
+        if (!services.budget.attendedBesidesDebugServer() && services.budget.limit == 0) {
             tallow::error("boot",
                           "nothing but the debug server would drive this run: choose a free port for "
                           "ZENTRIX_DEBUG_SERVER, or leave it unset");
@@ -273,8 +275,19 @@ bool TitleSession::replGrantsStep(Game& game) {
         game.dbgServer.service(&game.core);
         return services.quitRequested.load() || game.dbgServer.quitRequested.load();
     };
-    return game.repl.beforeStep(&game.core, static_cast<unsigned>(steps),
-                                [&idle](std::span<char> line) { return Repl::waitStdinLine(line, idle); });
+    const bool prompts = game.repl.stepsLeft <= 0;
+    if (!game.repl.beforeStep(&game.core, static_cast<unsigned>(steps),
+                              [&idle](std::span<char> line) { return Repl::waitStdinLine(line, idle); }))
+        return false;
+    if (prompts) {
+        // The line's fields run after whatever the player did before typing it: a pause key pressed at the
+        // prompt (taken now even when the line came first) holds the game, and the fields the line granted
+        // then run as steps of the paused game, which stays paused after them. Without that they would wait
+        // behind the pause that the prompt already is.
+        game.pad.pollHostInput();
+        if (game.dbgServer.paused) game.dbgServer.addSteps(static_cast<std::uint64_t>(game.repl.stepsLeft) + 1);
+    }
+    return true;
 }
 
 void TitleSession::step() {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ using zentrix::test::LogCapture;
 std::string g_input;
 std::size_t g_at = 0;
 
-bool scriptedReader(std::span<char> buffer) {
-    if (g_at >= g_input.size()) return false;
+std::optional<std::size_t> scriptedReader(std::span<char> buffer) {
+    if (g_at >= g_input.size()) return std::nullopt;
     std::size_t n = 0;
     while (n + 1 < buffer.size() && g_at < g_input.size()) {
         const char c = g_input[g_at++];
@@ -36,7 +37,7 @@ bool scriptedReader(std::span<char> buffer) {
         if (c == '\n') break;
     }
     buffer[n] = '\0';
-    return true;
+    return n;
 }
 
 class ReplTest : public ::testing::Test {
@@ -111,11 +112,15 @@ TEST_F(ReplTest, HelpListsTheReplVerbsThenTheSharedThenTheTitles) {
     EXPECT_NE(rows.back().find("  jump  "), std::string::npos) << rows.back();
 }
 
-TEST_F(ReplTest, ALineOverTwoHundredFiftyFiveCharactersIsDroppedWhole) {
+// A NUL is a byte of its line like any other: it neither shortens a line nor ends one, and a line that holds
+// one runs nothing.
+TEST_F(ReplTest, ALineOverTwoHundredFiftyFiveBytesOrWithANulIsDroppedWhole) {
+    using namespace std::string_literals;
     struct Case {
         std::string input;
         unsigned fields;
         std::size_t tooLong;
+        std::size_t withNul = 0;
     };
     const std::string step255 = "step 2" + std::string(249, ' ');
     const Case cases[] = {
@@ -126,6 +131,15 @@ TEST_F(ReplTest, ALineOverTwoHundredFiftyFiveCharactersIsDroppedWhole) {
         {step255, 2, 0},
         {step255 + " \nstep\n", 1, 1},
         {std::string(300, 'x'), 0, 1},
+        // The tail past a NUL early in an over-long line would run 9 fields.
+        {"abc\0"s + std::string(251, 'x') + "run 9\nstep\n", 1, 1},
+        // A NUL in an over-long line's tail does not hide its line feed: the next line still runs.
+        {std::string(255, 'x') + "ab\0cd\nstep 5\n"s, 5, 1},
+        {std::string(255, 'x') + "\0\nstep 5\n"s, 5, 1},
+        // A line of 255 bytes with a NUL in it is whole, and refused as one.
+        {"step 9\0"s + std::string(248, ' ') + "\nstep 2\n", 2, 0, 1},
+        {"step 9\0\nstep 2\n"s, 2, 0, 1},
+        {"\0\nstep\n"s, 1, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.size());
@@ -133,6 +147,7 @@ TEST_F(ReplTest, ALineOverTwoHundredFiftyFiveCharactersIsDroppedWhole) {
         LogCapture log;
         EXPECT_EQ(session(c.input, c.fields + 1), c.fields);
         EXPECT_EQ(log.count("line too long"), c.tooLong);
+        EXPECT_EQ(log.count("line holds a NUL byte; dropped whole"), c.withNul);
         EXPECT_EQ(log.count("? "), 0u);
     }
 }
@@ -217,6 +232,11 @@ TEST(ReplStdin, ALineIsWaitingOnceWholeAndTheWaitGivesWay) {
     ASSERT_TRUE(in.write("it\n"));
     ASSERT_TRUE(Repl::waitStdinLine(line, [] { return true; }));
     EXPECT_STREQ(line.data(), "quit\n") << "nothing of the half line was lost";
+    // A NUL is one of the line's bytes: the read counts past it, up to the line feed.
+    ASSERT_TRUE(in.write(std::string("st\0p\nq\n", 7)));
+    EXPECT_EQ(Repl::waitStdinLine(line, [] { return true; }), std::optional<std::size_t>(5));
+    EXPECT_EQ(std::string(line.data(), 5), std::string("st\0p\n", 5));
+    EXPECT_EQ(Repl::waitStdinLine(line, [] { return true; }), std::optional<std::size_t>(2));
     in.closeWriter();
     EXPECT_TRUE(Repl::stdinLineWaiting()) << "the end of input reads at once";
     EXPECT_FALSE(Repl::readStdinLine(line));

@@ -758,6 +758,26 @@ std::vector<Case> cases() {
                  << outcome.stderr_text;
              EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 3u) << outcome.stderr_text;
          }},
+        // A hidden run with a limit of its own ends by itself there: the server drives nothing in it.
+        {"ADebugServerThatCannotListenBesideALimitRunsToIt",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_NATIVE_FRAMES=30",
+                                "ZENTRIX_NOPACE=1", "SDL_AUDIO_DRIVER=dummy",
+                                "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)}};
+         },
+         0,
+         {},
+         {"[boot:error]", "[http", "nothing could drive", "nothing but the debug server", "[run:warn]"},
+         "[session] Kestrava reached its run budget of 30 step(s)",
+         [](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
+                                                      std::to_string(discs.busyPort) + ": Address already in use"),
+                       1u)
+                 << outcome.stderr_text;
+         }},
         {"ADebugServerThatCannotListenBesideTheReplSaysSoOnce",
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
@@ -807,6 +827,21 @@ std::vector<Case> cases() {
          0,
          {},
          {},
+         "[session] Kestrava was asked to quit after 1 step(s)",
+         {}},
+        // A NUL is a byte of the REPL's line like any other: an over-long line with one is dropped whole, and
+        // its tail never runs.
+        {"TheReplDropsALongLineWithANulWhole",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1",
+                                "SDL_VIDEO_DRIVER=no-such-video-driver"},
+                               std::string("abc\0", 4) + std::string(251, 'x') + "run 9\nstep\nq\n"};
+         },
+         0,
+         {"[repl:warn] line too long: over 255 characters; dropped whole"},
+         {"? abc", "? run"},
          "[session] Kestrava was asked to quit after 1 step(s)",
          {}},
         // ./.env is read for the disc's settings only; any other line is passed over with one word.

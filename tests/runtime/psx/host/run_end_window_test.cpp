@@ -112,15 +112,17 @@ public:
         XFlush(display_);
     }
 
-    // A key goes down in the window (which takes the focus, as a click would give it) and up again.
+    // A key goes down in the window (which takes the focus, as a click would give it) and up again. Each
+    // returns once the X server has sent the key on to the window, so that what the test does next (a
+    // line typed at the program's standard input) comes after it, as a person's next action does.
     void keyDown(Window window, KeySym key) {
         XSetInputFocus(display_, window, RevertToParent, CurrentTime);
         XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
-        XFlush(display_);
+        XSync(display_, False);
     }
     void keyUp(KeySym key) {
         XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, CurrentTime);
-        XFlush(display_);
+        XSync(display_, False);
     }
 
 private:
@@ -555,5 +557,59 @@ TEST_F(RunEndWindow, TheReplStepsAPausedGame) {
     EXPECT_EQ(run.finish(), 0) << run.text();
     EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
 }
+
+// The first REPL step after the pause key, pressed at the prompt, runs as many fields as it names, and the
+// game stays paused after them, with the debug server on or off. With the server the key is held until the
+// server reports the game paused; without one, nothing tells when the key was taken, so it is held until the
+// step's fields have run: the line's fields run after the key whichever of the two the game met first.
+class ReplStepAfterThePauseKey : public RunEndWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplStepAfterThePauseKey, RunsItsFields) {
+    const bool server = GetParam();
+    const int port = server ? freePort() : 0;
+    std::vector<std::string> extra{"ZENTRIX_REPL=1"};
+    if (server) extra.push_back("ZENTRIX_DEBUG_SERVER=" + std::to_string(port));
+    Program run(environment(extra), work(), true);
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    const auto frame = [&] {
+        const std::string reply = command(port, "frame");
+        const std::size_t at = reply.find("frame=");
+        return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 6);
+    };
+    ASSERT_TRUE(run.untilLine("[repl] frame=0 ready")) << run.text();
+    ASSERT_TRUE(run.type("run 30\n"));
+    ASSERT_TRUE(run.untilLine("[repl] frame=30 ready")) << run.text();
+    desktop_.keyDown(*window, XK_p);
+    int before = -1;
+    if (server) {
+        const bool paused = untilPaused(run, port);
+        desktop_.keyUp(XK_p);
+        ASSERT_TRUE(paused) << run.text();
+        before = frame();
+        ASSERT_GT(before, 0);
+    }
+    ASSERT_TRUE(run.type("step 3\n"));
+    const bool stepped = run.untilLine("[repl] frame=33 ready");
+    if (!server) desktop_.keyUp(XK_p);
+    ASSERT_TRUE(stepped) << run.text();
+    if (server) {
+        EXPECT_EQ(frame(), before + 3);
+        EXPECT_NE(command(port, "frame").find("paused=1"), std::string::npos);
+    }
+    ASSERT_TRUE(run.type("step 3\n"));
+    ASSERT_TRUE(run.untilLine("[repl] frame=36 ready")) << run.text();
+    if (server) {
+        EXPECT_EQ(frame(), before + 6);
+        EXPECT_NE(command(port, "frame").find("paused=1"), std::string::npos);
+    }
+    ASSERT_TRUE(run.type("quit\n"));
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(DebugServer, ReplStepAfterThePauseKey, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "On" : "Off"); });
 
 } // namespace run_end_window

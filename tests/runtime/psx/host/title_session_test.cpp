@@ -306,7 +306,7 @@ TEST_F(TitleSessionTest, AWindowAskedForButNeverShownKeepsAHiddenRunsCap) {
 }
 
 // A debug server that cannot listen says so in one line and drives nothing: the run goes on as whatever
-// else drives it, and a run that only the server would have driven does not start. Each case runs in a
+// else drives it (or to a limit set for it), and a run that only the server would have driven does not start. Each case runs in a
 // child, since the process's channel keeps a failed server.
 TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -326,7 +326,12 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
     // The fixture's device finds no display: a window asked for is never shown there.
     const Case cases[] = {
         {"hidden", {.debugServer = true}, true, false},
-        {"explicit budget, hidden", {.nativeFrames = 30, .debugServer = true}, true, false},
+        // A run with a limit of its own ends by itself: the server drove nothing in it.
+        {"explicit budget, hidden", {.nativeFrames = 30, .debugServer = true}, true, true},
+        {"explicit budget, window with no display",
+         {.nativeFrames = 30, .debugServer = true, .windowShown = true},
+         true,
+         true},
         {"window with no display", {.debugServer = true, .windowShown = true}, true, false},
         {"REPL", {.debugServer = true, .repl = true}, true, true},
         {"pad replay", {.padReplayOrResume = true, .debugServer = true}, true, true},
