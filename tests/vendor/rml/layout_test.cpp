@@ -356,6 +356,134 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"many_tall_siblings", "#second, .n { height: 1e38px; margin-bottom: 1e38px; }"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// overflow-wrap in inline flow. Under break-word (set on an ancestor and inherited) a word no line of
+// the block holds starts a line of its own and is broken into pieces that each fit, at code point
+// boundaries, the words after it going on from its last piece; without it the word stays whole and runs
+// past the block, as it always did. A block narrower than any glyph still takes one code point a line.
+struct BreakCase {
+    const char* name;
+    const char* word;
+    const char* wrap; // the outer block's overflow-wrap, or "" for none set
+    float width;      // the paragraph's width in px
+};
+
+// How many code points `text` holds, and whether it is whole UTF-8: no sequence cut short, no
+// continuation byte where a code point starts.
+std::size_t CodePoints(const std::string& text, bool& whole) {
+    whole = true;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) == 0x80) whole = false;
+        const std::size_t length = b < 0xC0 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (i + length > text.size()) whole = false;
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            whole = whole && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        i += length;
+    }
+    return count;
+}
+
+class RmlOverflowWrap : public ::testing::TestWithParam<BreakCase> {
+protected:
+    void SetUp() override {
+        Rml::SetRenderInterface(&render);
+        ASSERT_TRUE(Rml::Initialise());
+        ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    }
+    void TearDown() override { Rml::Shutdown(); }
+    RecordingRender render;
+};
+
+TEST_P(RmlOverflowWrap, ALongWordBreaksOnlyUnderBreakWord) {
+    const BreakCase& c = GetParam();
+    Rml::Context* context = Rml::CreateContext("wrap", {400, 300});
+    std::string sheet = "body { font-family: DejaVu Sans; font-size: 16px; } div, p { display: block; } p { width: " +
+                        std::to_string(c.width) + "px; }";
+    if (*c.wrap) sheet += std::string(" #outer { overflow-wrap: ") + c.wrap + "; }";
+    Rml::ElementDocument* d = context->LoadDocumentFromMemory(
+        "<rml><head><style>" + sheet + "</style></head><body><div id=\"outer\"><p id=\"p\">See " +
+        Rml::StringUtilities::EncodeRml(c.word) + " and more.</p></div><p id=\"blank\">a b</p></body></rml>");
+    ASSERT_NE(d, nullptr);
+    d->Show();
+    context->Update();
+    Rml::Element* p = d->GetElementById("p");
+    ASSERT_EQ(p->GetNumChildren(), 1);
+    const Rml::Element* text = p->GetChild(0);
+    EXPECT_EQ(text->GetComputedValues().overflow_wrap, std::string(c.wrap) == "break-word"
+                                                             ? Rml::Style::OverflowWrap::BreakWord
+                                                             : Rml::Style::OverflowWrap::Normal);
+    const Rect box = boxOf(p);
+    const auto& runs = text->GetTextRuns();
+    std::string shown;
+    for (const auto& run : runs) shown += run.text;
+    EXPECT_EQ(shown, std::string("See") + c.word + "andmore.") << "every byte is shown once, in order";
+    bool whole = true;
+    if (c.width < 1.f) {
+        // No glyph fits: every word goes one code point a line.
+        float line = -1.f;
+        for (const auto& run : runs) {
+            EXPECT_EQ(CodePoints(run.text, whole), 1u) << run.text;
+            EXPECT_TRUE(whole) << run.text;
+            EXPECT_GT(run.line_top, line) << run.text;
+            line = run.line_top;
+        }
+        EXPECT_EQ(runs.size(), 3u + CodePoints(c.word, whole) + 3u + 5u);
+        return;
+    }
+    ASSERT_GE(runs.size(), 4u);
+    ASSERT_EQ(runs.front().text, "See");
+    const std::vector<Rml::Element::TextRun> word(runs.begin() + 1, runs.end() - 2);
+    if (std::string(c.wrap) != "break-word") {
+        // Whole, on a line of its own, past the block's right edge.
+        ASSERT_EQ(word.size(), 1u);
+        EXPECT_EQ(word[0].text, c.word);
+        EXPECT_GT(word[0].line_top, runs.front().line_top);
+        EXPECT_GT(word[0].origin.x + word[0].width, box.right());
+        return;
+    }
+    ASSERT_GE(word.size(), 3u) << "a word three widths long takes three lines or more";
+    float line = runs.front().line_top;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& piece = word[i];
+        EXPECT_GE(CodePoints(piece.text, whole), 1u);
+        EXPECT_TRUE(whole) << "broken between code points";
+        EXPECT_GT(piece.line_top, line) << "each piece starts a line, the first one too";
+        line = piece.line_top;
+        EXPECT_FLOAT_EQ(piece.origin.x, box.x);
+        EXPECT_LE(piece.origin.x + piece.width, box.right() + 0.01f) << "inside the block";
+    }
+    // The words after it go on from its last piece where they fit, and the block holds every line.
+    const auto& blank = d->GetElementById("blank")->GetChild(0)->GetTextRuns();
+    ASSERT_EQ(blank.size(), 2u);
+    const float space = blank[1].origin.x - (blank[0].origin.x + blank[0].width);
+    const auto& after = runs[runs.size() - 2];
+    if (after.line_top == word.back().line_top) {
+        EXPECT_FLOAT_EQ(after.origin.x, word.back().origin.x + word.back().width + space);
+    } else {
+        EXPECT_GT(word.back().width + space + after.width, box.w) << "'and' would have fit after the last piece";
+    }
+    EXPECT_GE(box.bottom() + 0.01f, runs.back().line_top + runs.back().line_height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RmlOverflowWrap,
+    ::testing::Values(
+        BreakCase{"path_break_word", "/home/player/discs/kestrava-europe-disc-one-made-from-my-own-disc.chd", "break-word", 120},
+        BreakCase{"path_normal", "/home/player/discs/kestrava-europe-disc-one-made-from-my-own-disc.chd", "normal", 120},
+        BreakCase{"path_unset", "/home/player/discs/kestrava-europe-disc-one-made-from-my-own-disc.chd", "", 120},
+        BreakCase{"multibyte_break_word", "Gr\xc3\xbc\xc3\x9f" "e\xe2\x86\x92Stra\xc3\x9f" "e\xe2\x82\xac\xf0\x9d\x84\x9e"
+                                          "Gr\xc3\xbc\xc3\x9f" "e\xe2\x86\x92Stra\xc3\x9f" "e\xe2\x82\xac\xf0\x9d\x84\x9e"
+                                          "Gr\xc3\xbc\xc3\x9f" "e\xe2\x86\x92Stra\xc3\x9f" "e\xe2\x82\xac\xf0\x9d\x84\x9e",
+                  "break-word", 60},
+        BreakCase{"multibyte_unset", "Gr\xc3\xbc\xc3\x9f" "e\xe2\x86\x92Stra\xc3\x9f" "e\xe2\x82\xac\xf0\x9d\x84\x9e"
+                                     "Gr\xc3\xbc\xc3\x9f" "e\xe2\x86\x92Stra\xc3\x9f" "e\xe2\x82\xac\xf0\x9d\x84\x9e"
+                                     "Gr\xc3\xbc\xc3\x9f" "e\xe2\x86\x92Stra\xc3\x9f" "e\xe2\x82\xac\xf0\x9d\x84\x9e",
+                  "", 60},
+        BreakCase{"narrower_than_a_glyph", "\xc3\xa4\xe2\x86\x92z", "break-word", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class RmlFonts : public ::testing::Test {
 protected:
     void SetUp() override {

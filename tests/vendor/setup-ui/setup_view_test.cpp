@@ -433,6 +433,45 @@ TEST_F(SetupView, TypedAndDroppedPathsAreHandedOver) {
     EXPECT_EQ(element("notice")->GetProperty("display")->ToString(), "none");
 }
 
+// A verdict naming a long file and a notice naming a long path, neither with a blank to wrap at: each
+// shows its whole text, broken across lines that stay inside the panel.
+TEST_F(SetupView, ALongFileNameOrPathWrapsInsideThePanel) {
+    const std::string file = "kestrava-europe-en-fr-de-es-it-disc-one-made-from-my-own-disc-in-the-spring.chd";
+    const std::string verdict = "This is not a Testgame disc image (" + file + ").";
+    setup_ui::Session session(discConfig(), {}, [&](const std::vector<setup_ui::StagedFile>&) { return verdict; });
+    setup_ui::View view(session, hidden(480, 360));
+    ASSERT_TRUE(view.open()) << view.last_error();
+    std::string error;
+    ASSERT_EQ(session.add_selected({dir.path() / "disc-folder"}, error), 1u) << error;
+    view.frame();
+    view.frame();
+    ASSERT_EQ(session.status(), Status::rejected);
+    const std::string path = "/home/player/my-discs/PlayStation/Kestrava-(Europe)-(En,Fr,De,Es,It)/" + file;
+    const std::string notice = "There is no file at " + path + ". Check the path and try again.";
+    for (const char* id : {"status", "notice"}) {
+        SCOPED_TRACE(id);
+        if (std::string(id) == "notice") {
+            view.show_notice(notice);
+            view.frame();
+        }
+        const std::string& expected = std::string(id) == "notice" ? notice : verdict;
+        EXPECT_EQ(shownText(id), expected);
+        const Rml::Vector2f at = element("panel")->GetAbsoluteOffset();
+        const Rml::Vector2f size = element("panel")->GetBoxSize();
+        const auto& runs = element(id)->GetChild(0)->GetTextRuns();
+        std::string drawn;
+        for (const auto& run : runs) {
+            EXPECT_GE(run.origin.x, at.x) << run.text;
+            EXPECT_LE(run.origin.x + run.width, at.x + size.x) << run.text;
+            EXPECT_LE(run.line_top + run.line_height, at.y + size.y) << run.text;
+            drawn += run.text;
+        }
+        std::string unblanked = expected;
+        std::erase(unblanked, ' ');
+        EXPECT_EQ(drawn, unblanked);
+    }
+}
+
 struct MediaCase {
     int width, height;
     float scale;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace Rml {
@@ -44,6 +45,28 @@ TextFont FontOf(const Element& e) {
     f.px = std::max(1, static_cast<int>(std::lround(c.font_size)));
     f.metrics = detail::fonts().Metrics(f.face, f.px);
     return f;
+}
+
+// overflow-wrap: break-word cuts a word no line holds where its glyphs' advances fill the line (they add
+// up, as TextWidth measures them), at code point boundaries as the renderer decodes them. Every piece
+// holds at least one code point, so a line narrower than one glyph still moves on.
+std::vector<std::pair<String, float>> PiecesOf(const String& word, const TextFont& f, float width) {
+    std::vector<std::pair<String, float>> pieces;
+    std::size_t start = 0, at = 0;
+    float piece_width = 0.f;
+    while (at < word.size()) {
+        std::size_t next = at;
+        const float advance = detail::fonts().GetGlyph(f.face, f.px, detail::NextCodePoint(word, next)).advance;
+        if (at > start && piece_width + advance > width) {
+            pieces.emplace_back(word.substr(start, at - start), piece_width);
+            start = at;
+            piece_width = 0.f;
+        }
+        piece_width += advance;
+        at = next;
+    }
+    pieces.emplace_back(word.substr(start), piece_width);
+    return pieces;
 }
 
 bool IsInlineLevel(const Element& e) {
@@ -310,6 +333,7 @@ struct Atom {
     TextFont font;
     float height = 0.f;       // a box's margin box height
     float margin_left = 0.f;
+    bool break_before = false; // a piece of a broken word: it starts a line unless it is the line's first
     std::vector<Element*> inline_parents;
     float x = 0.f;
 };
@@ -330,6 +354,7 @@ float LayoutEngine::LayoutFlow(Element& e, Vector2f origin, float width, float h
             const String& t = static_cast<ElementText&>(node).GetText();
             if (!t.empty() && IsSpace(t.front())) pending_space = true;
             float space = f.face ? detail::fonts().TextWidth(f.face, f.px, " ") : 0.f;
+            const bool break_word = node.computed_.overflow_wrap == Style::OverflowWrap::BreakWord;
             for (auto& word : WordsOf(t)) {
                 Atom a;
                 a.owner = &node;
@@ -338,8 +363,22 @@ float LayoutEngine::LayoutFlow(Element& e, Vector2f origin, float width, float h
                 a.width = f.face ? detail::fonts().TextWidth(f.face, f.px, word) : 0.f;
                 a.space_before = pending_space ? space : 0.f;
                 a.inline_parents = parents;
-                atoms.push_back(std::move(a));
                 pending_space = true;
+                if (!break_word || !f.face || a.width <= width) {
+                    atoms.push_back(std::move(a));
+                    continue;
+                }
+                // As CSS's break-word: only a word no line holds is broken, and it starts on a line of
+                // its own; its last piece may share its line with the words after it.
+                auto pieces = PiecesOf(word, f, width);
+                for (std::size_t i = 0; i < pieces.size(); ++i) {
+                    Atom piece = a;
+                    piece.text = std::move(pieces[i].first);
+                    piece.width = pieces[i].second;
+                    if (i > 0) piece.space_before = 0.f;
+                    piece.break_before = true;
+                    atoms.push_back(std::move(piece));
+                }
             }
             if (!t.empty() && !IsSpace(t.back()) && !WordsOf(t).empty()) pending_space = false;
             return;
@@ -388,7 +427,7 @@ float LayoutEngine::LayoutFlow(Element& e, Vector2f origin, float width, float h
             while (end < atoms.size()) {
                 Atom& a = atoms[end];
                 float sp = end == begin ? 0.f : a.space_before;
-                if (end > begin && x + sp + a.width > width) break;
+                if (end > begin && (a.break_before || x + sp + a.width > width)) break;
                 a.x = x + sp;
                 x = a.x + a.width;
                 ++end;

@@ -136,6 +136,7 @@ Grammar GrammarOf(PropertyId id) {
     case PropertyId::JustifyContent: return {Kind::Keywords, {"flex-start", "flex-end", "center", "space-between"}};
     case PropertyId::AlignItems: return {Kind::Keywords, {"stretch", "flex-start", "flex-end", "center"}};
     case PropertyId::OverflowY: return {Kind::Keywords, {"visible", "hidden", "auto", "scroll"}};
+    case PropertyId::OverflowWrap: return {Kind::Keywords, {"normal", "break-word"}};
     case PropertyId::Cursor: return {Kind::Cursor, {}};
     case PropertyId::TabIndex: return {Kind::Keywords, {"none", "auto"}};
     case PropertyId::Count: break;
@@ -570,6 +571,7 @@ Property DefaultProperty(PropertyId id) {
     case PropertyId::JustifyContent: return Keyword("flex-start");
     case PropertyId::AlignItems: return Keyword("stretch");
     case PropertyId::OverflowY: return Keyword("visible");
+    case PropertyId::OverflowWrap: return Keyword("normal");
     case PropertyId::Cursor: return Property{Property::Unit::String, 0.f, {}, {}};
     case PropertyId::TabIndex: return Keyword("none");
     default: return Length(0.f, Property::Unit::Px);
@@ -739,6 +741,8 @@ void StyleEngine::Compute(Element& element, const Element* parent, bool font_cas
                    : overflow == "auto" ? Style::Overflow::Auto
                    : overflow == "scroll" ? Style::Overflow::Scroll
                                           : Style::Overflow::Visible;
+    c.overflow_wrap = word(PropertyId::OverflowWrap) == "break-word" ? Style::OverflowWrap::BreakWord
+                                                                     : Style::OverflowWrap::Normal;
     c.cursor = prop(PropertyId::Cursor).text;
     c.tab_index = word(PropertyId::TabIndex) == "auto" ? Style::TabIndex::Auto : Style::TabIndex::None;
 }

@@ -135,10 +135,12 @@ button {
   margin-top: 8dp;
 }
 
+/* A notice or a verdict can name a path or a file: one long word that must still stay in the panel. */
 #notice {
   color: #ffb86b;
   font-size: 16dp;
   margin-top: 8dp;
+  overflow-wrap: break-word;
 }
 
 #typed {
@@ -187,6 +189,7 @@ button {
 #status {
   color: #8b93a7;
   margin-top: 14dp;
+  overflow-wrap: break-word;
 }
 
 #status.rejected { color: #ff6b6b; }

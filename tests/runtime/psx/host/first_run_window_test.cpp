@@ -415,6 +415,114 @@ TEST_F(FirstRunWindow, ALongTypedPathStaysInsideItsFieldAtEverySize) {
     EXPECT_EQ(dialogs, 0);
 }
 
+// A typed path that leads nowhere and is far wider than the panel, with no blank in it: its notice shows
+// the whole path, broken across lines inside the panel at every window size the field was tried at.
+// Nothing of it is drawn outside the panel: every pixel there is as it is with the notice laid out but
+// not drawn, so the page around it is compared in the same places.
+TEST_F(FirstRunWindow, ANoticeAboutALongPathStaysInsideThePanelAtEverySize) {
+    std::string nowhere = (dir_ / "my-discs" / "PlayStation" / "Kestrava-(Europe)-(En,Fr,De,Es,It)" /
+                           "a-very-long-folder-name-the-player-keeps-their-disc-images-in" / "kestrava-disc-one")
+                              .string();
+    ASSERT_LT(nowhere.size(), 172u);
+    const std::string more = "-made-from-my-own-disc";
+    for (std::size_t i = 0; nowhere.size() < 172; ++i) nowhere += more[i % more.size()];
+    nowhere += ".chd";
+    ASSERT_EQ(nowhere.size(), 176u);
+    ASSERT_EQ(nowhere.find(' '), std::string::npos) << "one word to the page";
+    const std::string expected = "There is no file at " + nowhere + ". Check the path and try again.";
+    struct Size {
+        int width, height;
+    };
+    const std::vector<Size> sizes = {{960, 540}, {320, 480}, {480, 360}, {640, 480}, {1280, 800}, {700, 300}};
+    std::size_t at = 0; // the size being looked at
+    int step = 0;       // what happens at it next
+    int waited = 0;     // frames spent waiting for the window to take its size
+    std::vector<std::string> checked;
+    std::deque<std::string> pieces;
+    const FirstRunOutcome outcome = runScreen({}, [&](setup_ui::View& view, const setup_ui::Session&, int frame) {
+        if (frame == 1) {
+            pushClick(pageElement("path")); // the keyboard goes to the field
+            return;
+        }
+        if (frame == 2) {
+            // Typed in pieces (kept until the screen has read them), then "Use" pressed.
+            for (std::size_t i = 0; i < nowhere.size(); i += 17) pieces.push_back(nowhere.substr(i, 17));
+            for (const std::string& piece : pieces) pushText(piece);
+            pushClick(pageElement("use"));
+            return;
+        }
+        if (at >= sizes.size() || noticeText().empty()) return;
+        const Size size = sizes[at];
+        SDL_Window* window = setupWindow();
+        ASSERT_NE(window, nullptr);
+        if (step == 0) {
+            SDL_SetWindowSize(window, size.width, size.height);
+            SDL_SyncWindow(window);
+            step = 1;
+            waited = 0;
+            return;
+        }
+        int w = 0, h = 0;
+        SDL_GetWindowSizeInPixels(window, &w, &h);
+        Rml::Context* context = Rml::GetContext("setup");
+        if ((w != size.width || h != size.height || context->GetDimensions() != Rml::Vector2i{w, h}) && ++waited < 50)
+            return;
+        ASSERT_EQ(context->GetDimensions(), (Rml::Vector2i{size.width, size.height}));
+        const std::string name = std::to_string(w) + "x" + std::to_string(h);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(noticeText(), expected);
+        Rml::Element* notice = pageElement("notice");
+        const Box panel = boxOf(pageElement("panel"));
+        const Box box = boxOf(notice);
+        EXPECT_GE(box.left, panel.left - 0.5f);
+        EXPECT_GE(box.top, panel.top - 0.5f);
+        EXPECT_LE(box.right, panel.right + 0.5f);
+        EXPECT_LE(box.bottom, panel.bottom + 0.5f);
+        // Every line of the notice lies inside the panel, and the lines hold the whole text.
+        ASSERT_EQ(notice->GetNumChildren(), 1);
+        const auto& runs = notice->GetChild(0)->GetTextRuns();
+        std::string drawn;
+        for (const auto& run : runs) {
+            EXPECT_LT(run.text.size(), nowhere.size()) << "the path is broken across lines";
+            EXPECT_GE(run.origin.x, box.left - 0.5f) << run.text;
+            EXPECT_LE(run.origin.x + run.width, box.right + 0.5f) << run.text;
+            EXPECT_GE(run.line_top, box.top - 0.5f) << run.text;
+            EXPECT_LE(run.line_top + run.line_height, box.bottom + 0.5f) << run.text;
+            drawn += run.text;
+        }
+        std::string unblanked = expected;
+        std::erase(unblanked, ' ');
+        EXPECT_EQ(drawn, unblanked);
+        // Drawn, the notice changes pixels inside the panel only.
+        std::vector<std::uint32_t> shown, unshown;
+        int sw = 0, sh = 0, uw = 0, uh = 0;
+        ASSERT_TRUE(view.capture(shown, sw, sh));
+        screenshot(view, "first_run_long_notice_" + name + ".png");
+        notice->SetProperty("visibility", "hidden");
+        ASSERT_TRUE(view.capture(unshown, uw, uh));
+        notice->RemoveProperty("visibility");
+        ASSERT_EQ(sw, uw);
+        ASSERT_EQ(sh, uh);
+        int outside = 0, inside = 0;
+        for (int y = 0; y < sh; ++y)
+            for (int x = 0; x < sw; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * sw + x;
+                const bool within = x >= panel.left && x < panel.right && y >= panel.top && y < panel.bottom;
+                (within ? inside : outside) += shown[i] != unshown[i];
+            }
+        EXPECT_EQ(outside, 0) << "pixels of the notice outside the panel";
+        if (box.top + 20 < static_cast<float>(sh)) {
+            EXPECT_GT(inside, 100) << "the notice is drawn";
+        }
+        checked.push_back(name);
+        step = 0;
+        if (++at == sizes.size()) pushCloseButton();
+    });
+    EXPECT_EQ(outcome, FirstRunOutcome::closed);
+    EXPECT_EQ(checked.size(), sizes.size());
+    EXPECT_EQ(dialogs, 0);
+}
+
 // A notice that comes after a verdict replaces it: the refused disc's red line (and its row's red mark)
 // gives way to the notice about the path that leads nowhere, and the next verdict comes back in its place.
 TEST_F(FirstRunWindow, ANewNoticeReplacesTheOldVerdict) {

@@ -108,8 +108,8 @@ public:
     Vector2f GetBoxSize() const { return box_size_; }
     float GetOffsetWidth() const { return box_size_.x; }
     float GetOffsetHeight() const { return box_size_.y; }
-    // Scrolling (elements whose overflow-y is auto, scroll or hidden): the content's height, the
-    // visible part's height (inside the borders) and the offset, kept between 0 and their difference.
+    // Scrolling (elements whose overflow-y is auto, scroll or hidden): the content's height, the height
+    // shown inside the borders, and the offset, kept between 0 and their difference.
     float GetScrollTop() const { return scroll_top_; }
     void SetScrollTop(float scroll_top);
     float GetScrollHeight() const { return scroll_height_; }

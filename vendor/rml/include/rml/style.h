@@ -50,6 +50,7 @@ namespace Rml {
     X("justify-content", JustifyContent, false)             \
     X("align-items", AlignItems, false)                     \
     X("overflow-y", OverflowY, false)                       \
+    X("overflow-wrap", OverflowWrap, true)                  \
     X("cursor", Cursor, true)                               \
     X("tab-index", TabIndex, false)
 
@@ -93,6 +94,7 @@ enum class FlexWrap : std::uint8_t { NoWrap, Wrap };
 enum class JustifyContent : std::uint8_t { FlexStart, FlexEnd, Center, SpaceBetween };
 enum class AlignItems : std::uint8_t { Stretch, FlexStart, FlexEnd, Center };
 enum class Overflow : std::uint8_t { Visible, Hidden, Auto, Scroll };
+enum class OverflowWrap : std::uint8_t { Normal, BreakWord };
 enum class TabIndex : std::uint8_t { None, Auto };
 enum class FontWeight : std::uint16_t { Auto = 0, Normal = 400, Bold = 700 };
 enum class FontStyle : std::uint8_t { Normal, Italic };
@@ -136,6 +138,7 @@ struct ComputedValues {
     JustifyContent justify_content = JustifyContent::FlexStart;
     AlignItems align_items = AlignItems::Stretch;
     Overflow overflow_y = Overflow::Visible;
+    OverflowWrap overflow_wrap = OverflowWrap::Normal;
     String cursor;
     TabIndex tab_index = TabIndex::None;
 };
