@@ -3,7 +3,6 @@
 #include "cd/iso9660_writer.h"
 #include "mips_asm.h"
 
-#include "fake_devices.h"
 #include "psx/catalog/single_title_catalog.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
@@ -1140,7 +1139,6 @@ SyntheticTitle::SyntheticTitle() {
     EXPECT_EQ(chdir((dir_.path() / "work").c_str()), 0);
     // No display on any host: the session presents nothing.
     SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "no-such-video-driver", SDL_HINT_OVERRIDE);
-    resetFakeDevices();
 
     catalog_ = std::make_unique<psx::host::SingleTitleCatalog>(testIdentity(), "scratch/bin",
                                                                std::make_unique<kr::Runtime>());
