@@ -752,7 +752,8 @@ void addDiscFiles(Iso9660Writer& writer, std::vector<std::uint8_t> executable) {
     for (std::uint32_t i = 0; i < file2049.size(); ++i)
         file2049[i] = file2049Byte(i);
     writer.addFile(kFile2049, file2049);
-    // Co-op's archives: both characters, and the stage and part's palette for each as the counterpart.
+    // Co-op's archives: both characters, and for each the palette of the co-op stage and part as the
+    // counterpart.
     const char letters[2] = {'V', 'O'};
     for (std::uint8_t c = 0; c < 2; ++c) {
         writer.addFile(tallow::format("ARC/PL{:02}_U.ARC", c), playerArchive(c));
