@@ -137,9 +137,9 @@ endfunction()
 # zentrix_add_test_library(<name> [OBJECT|INTERFACE] [SOURCES <files...>] [LIBS <targets...>] [OPTIMIZED]
 #                          [GUEST_PROGRAMS <MACRO>=<guest target>...])
 # A library of the tests (helpers, doubles, reference models) under tests/: users include its headers by
-# file name from the directory that declares it. Static unless OBJECT (every object always links, e.g.
-# doubles the product refers to only weakly) or INTERFACE (headers only). Compiled like test code, or
-# with optimisation when OPTIMIZED (slow reference models the tests run many times).
+# file name from the directory that declares it. Static unless OBJECT (every object always links) or
+# INTERFACE (headers only). Compiled like test code, or with optimisation when OPTIMIZED (slow reference
+# models the tests run many times).
 function(zentrix_add_test_library name)
   cmake_parse_arguments(ARG "OBJECT;INTERFACE;OPTIMIZED" "" "SOURCES;LIBS;GUEST_PROGRAMS" ${ARGN})
   if(ARG_INTERFACE)

@@ -568,7 +568,7 @@ std::uint64_t RecompExecutor::Impl::accountSegment(std::uint64_t startCompiled, 
     }
     const std::uint64_t delta = compiled + interpreted - startCompiled - startFallback;
     if (core.game != nullptr) {
-        // The callbacks already committed the part of the segment that ran before them.
+        // The callbacks already committed the instructions of the segment that ran before them.
         for (std::uint64_t n = ledger.uncommitted(delta); n != 0;) {
             const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFu));
             accountGuestInstructions(core, piece);

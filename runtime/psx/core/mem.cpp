@@ -516,8 +516,8 @@ void Core::dmaOtc() {
         const std::uint32_t at = address - 4 * i;
         mem_w32_unnotified(at, i + 1 == count ? 0xFFFFFFu : (at - 4) & 0xFFFFFCu);
     }
-    // A table that runs below address 0 wraps into unmapped space, which drops the stores; only the part
-    // at and above 0 is RAM.
+    // A table that runs below address 0 wraps into unmapped space, which drops the stores; only the words
+    // at and above 0 are RAM.
     const std::int64_t begin = std::int64_t{address} + 4 - 4 * std::int64_t{count};
     psx::cpu::notifyExecutableWrite(
         *this, {static_cast<std::uint32_t>(std::max<std::int64_t>(begin, 0)), address + 4},

@@ -14,8 +14,7 @@ namespace psx::debug {
 
 namespace {
 
-// The shared verbs in their fixed order. The capture, render, sound and ordering-table verbs join
-// in their places as they are built.
+// The shared verbs in their fixed order.
 constexpr std::array kVerbs{
     DebugCommands::Verb{"r", {"r <hex> [n]", "read n bytes of guest RAM (default 16, at most 256)"}, verbs::read,
                         false},

@@ -8,7 +8,6 @@
 // The slot order of GameRuntime is fixed: titles built against it override by position. Everything here
 // is called on the main thread, between guest executions.
 #include "psx/core/guest_memory.h"
-#include "psx/core/neighbour_op.h"
 #include "psx/frame/emulated_time.h"
 #include "psx/game/guest_packet_pool_windows.h"
 #include "psx/game/psx_exe_image.h"

@@ -54,7 +54,7 @@ struct TriangleWalk {
 
 // The columns of a triangle part over its rows inside a clip, taken from the edges' ends (a box that holds
 // every row). Plain when no edge position passes 64 bits and the left edge stays inside the 11-bit range:
-// the box is then also the part's covered columns.
+// the box is then also the columns that part covers.
 struct NativeBox {
     RecordRect box;
     bool plain = false;
@@ -108,14 +108,14 @@ private:
 std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale);
 // The same into a walk the caller keeps; false where the above gives none.
 bool walkTriangle(const TriVertex* v, int scale, TriangleWalk& walk);
-// Columns of the part over the rows, within the clip columns; the rows are kept.
+// Columns of a part over the rows, within the clip columns; the rows are kept.
 RecordRect coveredColumns(const TrianglePart& part, RecordRect rows, bool marginCanvas);
 void adjustUv(TriVertex* v, int scale, bool& adjustU, bool& adjustV);
 
 class RecordPlanner::Builder {
 public:
-    // The edges' columns at a part's first and last rows, kept for the next clip with the same rows. Only
-    // the mark starts cleared: a triangle takes four, and the rest is written before it is read.
+    // The edges' columns at the first and last rows of a part, kept for the next clip with the same rows.
+    // Only the mark starts cleared: a triangle takes four, and the rest is written before it is read.
     struct EdgeEnds {
         bool valid = false;
         bool plain;
@@ -169,19 +169,19 @@ public:
     bool writtenMeets(const std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const;
     void markWrittenInto(std::array<std::unique_ptr<WrittenMap>, kPlanTargets>& maps) const;
     struct PartRows;
-    // Marks the part's rows (or, without Mark, only grows the map by them).
+    // Marks the rows of a part (or, without Mark, only grows the map by them).
     template <bool Mark>
     void markPartRows(WrittenMap& map, const PartRows& rows) const;
     template <bool Mark>
     static void markPartRows(WrittenMap& map, const TrianglePart& part, const PartRows& rows);
     bool partRowsMeet(const WrittenMap& map, const PartRows& rows) const;
     static bool partRowsMeet(const WrittenMap& map, const TrianglePart& part, const PartRows& rows);
-    // Whether a rectangle of plane texels, or another part's rows, meets the part's rows as marked.
+    // Whether a rectangle of plane texels, or the rows of another part, meets the rows of this one as marked.
     bool rectMeetsPart(const RecordRect& rect, const PartRows& rows) const;
     bool partsMeet(const PartRows& a, const PartRows& b) const;
     static bool trianglePartsMeet(const TrianglePart& pa, const PartRows& a, const TrianglePart& pb,
                                   const PartRows& b);
-    // The batch maps mark a triangle part's rows only when a test could meet them.
+    // The batch maps mark the rows of a triangle part only when a test could meet them.
     void deferWritten();
     void settle(int t, const RecordRect& box);
     bool batchAny(int t, const RecordRect& rect);
@@ -254,7 +254,7 @@ public:
         int target = 0;
         RecordRect rect;
     };
-    // The parts the batch's part rows (and the pending primitive's) walk; a closing batch keeps only the
+    // Parts that the batch's part rows (and the pending primitive's) walk; a closing batch keeps only the
     // pending primitive's, the newest.
     // Above scale 1 a part may wait unwalked (see DeferredTriangle): the first read walks its triangle in
     // place, both parts at once (a triangle's parts are side by side, the upper first), since a read of one
@@ -275,8 +275,8 @@ public:
         return true;
     }
     static void walkDeferred(TrianglePart* parts);
-    // A triangle's native vertices whose walk waits: its rows sorted (the parts' rows run between them), and
-    // the vertices' columns, which hold every column of its rows.
+    // A triangle's native vertices whose walk waits: its rows sorted (the rows of its parts run between
+    // them), and the vertices' columns, which hold every column of its rows.
     struct DeferredTriangle {
         // Takes the vertices in place: a temporary copied over the triangle became a rep movs, whose start-up
         // outweighs the copy.
@@ -313,20 +313,20 @@ public:
     void markQuadTexels(WrittenMap& map, const PartRows& line) const;
     void keepPendingParts();
     // The rows of a triangle's parts inside a clip, written to a target: a triangle writes one span per row,
-    // so its parts are kept whole and their rows walked where they are marked or tested. The parts
-    // themselves are kept once for all targets, in the batch's arena, and one record of a target holds
+    // so its parts are kept whole and their rows walked where they are marked or tested. The triangle's
+    // parts themselves are kept once for all targets, in the batch's arena, and one record of a target holds
     // both where both have rows there.
     struct PartRows {
         std::uint32_t part = 0; // the first in partArena_
         PlaneClip clip;
         bool margin = false;
-        // The part's quads, grown into a batch map, already hold its rows (the rows were walked at the
+        // The quads of this part, grown into a batch map, already hold its rows (the rows were walked at the
         // quads' own scale 1).
         bool covered = false;
         // A line's texels are the range firstQuad..endQuad of the target's texel arena, not its quads.
         bool texels = false;
         std::int32_t originX = 0, originY = 0; // of the target's plane
-        // In plane texels, a box that holds every row; empty when the part has no row.
+        // In plane texels, a box that holds every row; empty when this part has no row.
         RecordRect box;
         // A line's texels (part kLinePart): the corners of its target's quads in this range.
         std::uint32_t firstQuad = 0, endQuad = 0;

@@ -351,7 +351,7 @@ RecordRect coveredColumns(const TrianglePart& part, RecordRect rows, bool margin
     const std::int64_t leftLast = hi32(along(part.left, lastRow, part.leftStep));
     const std::int64_t shiftFirst = wrapShift(leftFirst, w);
     const std::int64_t shiftLast = wrapShift(leftLast, w);
-    if (shiftFirst != shiftLast) return out; // the part crosses the wrap: the whole clip
+    if (shiftFirst != shiftLast) return out; // this part crosses the wrap: the whole clip
     const std::int64_t rightFirst = hi32(along(part.right, firstRow, part.rightStep));
     const std::int64_t rightLast = hi32(along(part.right, lastRow, part.rightStep));
     std::int64_t lo = std::min(leftFirst, leftLast) + shiftFirst;
@@ -661,7 +661,7 @@ RecordRect RecordPlanner::Builder::planeRect(RecordRect r) const {
 
 namespace {
 
-// Calls f(y, x0, x1) with the plane row and half-open columns of every row of the part inside the clip that
+// Calls f(y, x0, x1) with the plane row and half-open columns of every row of a part inside the clip that
 // holds columns, top to bottom, until f returns false; false when it did.
 template <typename F>
 bool walkPartRows(const TrianglePart& part, const RecordPlanner::Builder::PartRows& rows, F&& f) {
@@ -715,7 +715,8 @@ void RecordPlanner::Builder::DeferredTriangle::take(const TriVertex* v) {
 }
 
 RecordRect RecordPlanner::Builder::deferredBox(const DeferredTriangle& tri, int p, const PlaneClip& clip) {
-    // The part's rows inside the clip and the vertices' columns: a box that holds every row the walk gives.
+    // The rows of part p inside the clip and the vertices' columns: a box that holds every row the walk
+    // gives.
     const std::int32_t y0 = std::max(clip.y0, tri.rows[static_cast<std::size_t>(p)]);
     const std::int32_t y1 = std::min(clip.y1 + 1, tri.rows[static_cast<std::size_t>(p) + 1]);
     const std::int32_t x0 = std::max(clip.x0, tri.minX);
@@ -1027,8 +1028,8 @@ NativeBox RecordPlanner::Builder::nativeBox(const TrianglePart& part, const Plan
 
 void RecordPlanner::Builder::deferWritten() {
     // The pending primitive's part rows are the lazy lists' tails already: the map must grow by the rows'
-    // own bounds unless it holds them (their box inside the bounds): at scale 1 the part's quads hold them,
-    // at higher scales the bounds mostly do. Then the tails join the batch.
+    // own bounds unless it holds them (their box inside the bounds): at scale 1 the quads of each part hold
+    // them, at higher scales the bounds mostly do. Then the tails join the batch.
     if (pendingRows_) {
         for (std::size_t t = 0; t < kPlanTargets; ++t) {
             LazyParts& list = lazyParts_[t];
@@ -1237,7 +1238,7 @@ bool RecordPlanner::Builder::batchWrittenMeets() {
 
 namespace {
 
-// A part's rows as markPartRows marks them: the rows and columns of its clip inside the map's window, in
+// The rows of a part as markPartRows marks them: the rows and columns of its clip inside the map's window, in
 // native texels, and each row's span (empty when lo >= hi).
 struct PartWindow {
     std::int64_t y0 = 0, y1 = 0, xlo = 0, xhi = 0, wrap = 0;
@@ -1342,7 +1343,7 @@ bool RecordPlanner::Builder::trianglePartsMeet(const TrianglePart& pa, const Par
     return false;
 }
 
-// Whether a row of the part meets a marked texel: markPartRows' walk, testing instead of marking. Every
+// Whether a row of a part meets a marked texel: markPartRows' walk, testing instead of marking. Every
 // mark grows the map's bounds, so the texels outside them need no clipping.
 bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const PartRows& rows) const {
     return !forParts(rows, [&](const TrianglePart& part) { return !partRowsMeet(map, part, rows); });
@@ -1376,7 +1377,7 @@ bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const TriangleP
     return false;
 }
 
-// The rows of the part, clipped to the clip and to the map, marked; the map grows by the rows' clipped
+// The rows of a part, clipped to the clip and to the map, marked; the map grows by the rows' clipped
 // bounds, as marking each row as a rectangle would grow it. This is walkPartRows with the map's own
 // clipping folded into the clip: most of a plan's time is spent here.
 template <bool Mark>
@@ -1704,7 +1705,8 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
     }
     // Above scale 1 the native walk waits until something reads the rows it gives, where the native vertices
     // lie inside the 11-bit range: no row or column of it wraps then, and every row of a part lies inside
-    // the part's rows and its vertices' columns. It gives no parts exactly when the vertices are collinear.
+    // the row range of that part and its vertices' columns. It gives no parts exactly when the vertices are
+    // collinear.
     const TriangleWalk* nativeWalk = s == 1 ? walk : nullptr;
     bool hasNative = s == 1;
     DeferredTriangle deferred;
@@ -1789,7 +1791,7 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
         op[16] = op[20] = op[21] = 0;
     }
 
-    // The targets' clips mostly share their rows: each part's edge ends are taken once for all of them.
+    // The targets' clips mostly share their rows: the edge ends of each part are taken once for all of them.
     std::array<EdgeEnds, 2> ends, scaledEnds;
     std::uint32_t arenaBase = kNoPart;
     for (const PlaneClip& clip : planeClips(prim.drawState)) {
@@ -1802,7 +1804,7 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
             const TrianglePart& part = walk->parts[static_cast<std::size_t>(p)];
             const std::int64_t r0 = std::max<std::int64_t>(std::int64_t(s) * clip.y0, part.first);
             const std::int64_t r1 = std::min<std::int64_t>(std::int64_t(s) * (clip.y1 + 1), part.end);
-            // At scale 1 the part is its native part, and its box is also the native rows' box.
+            // At scale 1 this part is its native part, and its box is also the native rows' box.
             const NativeBox known = nativeBox(part, scaledClip, s == 1 ? &ends[static_cast<std::size_t>(p)]
                                                                      : &scaledEnds[static_cast<std::size_t>(p)]);
             if (r0 < r1) {
@@ -1831,7 +1833,7 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
                         std::min<std::int64_t>(clip.y1 + 1, nativePart.end))
                         markBandRows(nativePart, clip, margin);
                 } else {
-                    // At scale 1 the part and the clip are the native ones: the box is the quad's.
+                    // At scale 1 this part and the clip are the native ones: the box is the quad's.
                     rowBoxes[static_cast<std::size_t>(p)] =
                         s == 1 ? known.box : nativeRowsBox(nativePart, clip, &ends[static_cast<std::size_t>(p)]);
                 }

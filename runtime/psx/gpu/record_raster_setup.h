@@ -243,7 +243,7 @@ private:
 };
 using WrappedRects = FixedList<RecordRect, 4>;
 
-// Main part, the part wrapped in x, in y, in both; empty for a width or height below 1.
+// The main rectangle, then its copies wrapped in x, in y, in both; empty for a width or height below 1.
 WrappedRects wrappedRects(VramRect rect);
 
 struct RingRun {

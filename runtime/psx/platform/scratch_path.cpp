@@ -179,8 +179,8 @@ bool walk(const std::string& path, const Split& s, std::size_t depth, Walk how, 
     return true;
 }
 
-// The folder that holds the last part of `path`, made when missing, and that part's name. For a path the
-// rule does not cover: its folders made as given and the folder opened following links.
+// The folder that holds the last component of `path`, made when missing, and that component's name. For a
+// path the rule does not cover: its folders made as given and the folder opened following links.
 bool openFolderOf(const std::string& path, Fd& folder, std::string& leaf, std::string& error) {
     const Split s = split(path);
     if (s.ruled) {

@@ -30,8 +30,8 @@ using psx::gpu::RecordCanvas;
 using psx::gpu::RecordRect;
 using psx::gpu::RecordView;
 
-// A texture region to show: rectangles in the texture's native words. The frame rectangle is the part to
-// present with the frame window's margins; the field rectangle the part with the margins in use.
+// A texture region to show: rectangles in the texture's native words. The frame rectangle is the region to
+// present with the frame window's margins; the field rectangle the region with the margins in use.
 struct RecordPicture {
     SDL_GPUTexture* texture = nullptr;
     RecordRect frame;

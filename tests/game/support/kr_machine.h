@@ -1,9 +1,8 @@
 #pragma once
-// A machine over the title's own runtime: a Game built with kr::Runtime, so it holds a kr::Session, with
-// the neighbouring devices answered by zentrix::test::FakeDevices, a code image over
-// [kKrImageBegin, kKrImageEnd) and helpers to write guest words and run small routines. Tests of the title
-// layer's parts write the game's data and stand-in routines at the game's addresses through it.
-#include "fake_devices.h"
+// A machine over the title's own runtime: a Game built with kr::Runtime, so it holds a kr::Session, with a
+// code image over [kKrImageBegin, kKrImageEnd) and helpers to write guest words and run small routines.
+// Tests of the title layer's parts write the game's data and stand-in routines at the game's addresses
+// through it.
 #include "mips_asm.h"
 
 #include "cpu/execution.h"
@@ -25,7 +24,6 @@ inline constexpr std::uint32_t kKrImageEnd = 0x8012f800;
 class KrMachine {
 public:
     KrMachine() {
-        resetFakeDevices();
         game_ = std::make_unique<Game>(runtime_);
         game_->spu.bind(game_->core);
         game_->mdecCore.bind();

@@ -3,7 +3,6 @@
 #include "cd/iso9660_writer.h"
 #include "mips_asm.h"
 
-#include "fake_devices.h"
 #include "psx/catalog/single_title_catalog.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
@@ -753,7 +752,8 @@ void addDiscFiles(Iso9660Writer& writer, std::vector<std::uint8_t> executable) {
     for (std::uint32_t i = 0; i < file2049.size(); ++i)
         file2049[i] = file2049Byte(i);
     writer.addFile(kFile2049, file2049);
-    // Co-op's archives: both characters, and the stage and part's palette for each as the counterpart.
+    // Co-op's archives: both characters, and for each the palette of the co-op stage and part as the
+    // counterpart.
     const char letters[2] = {'V', 'O'};
     for (std::uint8_t c = 0; c < 2; ++c) {
         writer.addFile(tallow::format("ARC/PL{:02}_U.ARC", c), playerArchive(c));
@@ -1140,7 +1140,6 @@ SyntheticTitle::SyntheticTitle() {
     EXPECT_EQ(chdir((dir_.path() / "work").c_str()), 0);
     // No display on any host: the session presents nothing.
     SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "no-such-video-driver", SDL_HINT_OVERRIDE);
-    resetFakeDevices();
 
     catalog_ = std::make_unique<psx::host::SingleTitleCatalog>(testIdentity(), "scratch/bin",
                                                                std::make_unique<kr::Runtime>());

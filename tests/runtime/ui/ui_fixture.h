@@ -4,7 +4,6 @@
 // and, where a case writes one, a menu document; log lines; settings set at the runtime layer and cleared
 // afterwards; Games over a runtime that declares what a case needs; and offscreen targets read back.
 #include "emucore/psx/mdec/mdec.h"
-#include "fake_devices.h"
 #include "log_capture.h"
 #include "psx/game/game.h"
 #include "psx/game/title_debug_menu.h"
@@ -144,7 +143,6 @@ public:
 };
 
 inline std::unique_ptr<Game> makeMenuGame(psx::game::GameRuntime& runtime) {
-    resetFakeDevices();
     MDEC_BindState(nullptr);
     MDEC_Power();
     return std::make_unique<Game>(runtime);

@@ -32,7 +32,6 @@ void serveHostRoutine(Core* core) {
 } // namespace
 
 GuestMachine::GuestMachine() {
-    resetFakeDevices();
     hostRoutineBodies().clear();
     game_ = std::make_unique<Game>(runtime_);
     // The machine's own SPU and MDEC blocks and CD-audio source are current while it lives, as the frame

@@ -1,8 +1,7 @@
 #pragma once
-// A machine for tests: a Game (and so a Core) over a plain title runtime, with the neighbouring devices
-// answered by zentrix::test::FakeDevices, a recorder of code invalidations, and helpers to load a PS-X EXE
-// through the real loader and read RAM and registers back. Allocates the (large) Game on the heap.
-#include "fake_devices.h"
+// A machine for tests: a Game (and so a Core) over a plain title runtime, with a recorder of code
+// invalidations, and helpers to load a PS-X EXE through the real loader and read RAM and registers back.
+// Allocates the (large) Game on the heap.
 #include "log_capture.h"
 
 #include "cpu/execution.h"

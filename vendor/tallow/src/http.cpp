@@ -409,7 +409,7 @@ private:
     std::uint16_t port_;
     Clock::time_point deadline_;
     std::string buffer_;
-    std::uint64_t refused_body_ = 0; // the part of a body refused for its size not read yet
+    std::uint64_t refused_body_ = 0; // the bytes of a body refused for its size not read yet
 };
 
 // The response's own header lines must not smuggle extra lines into the reply.

@@ -16,8 +16,6 @@
 namespace {
 
 using psx::cpu::ExecutableWriteSource;
-using zentrix::test::FakeDevices;
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 using Call = zentrix::test::RecordingInvalidation::Call;

@@ -8,7 +8,6 @@
 namespace {
 
 using psx::cpu::ExecutableWriteSource;
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 using Call = zentrix::test::RecordingInvalidation::Call;

@@ -15,9 +15,7 @@
 namespace {
 
 using psx::frame::FrameLoopShell;
-using zentrix::test::fakeDevices;
 using zentrix::test::LogCapture;
-using zentrix::test::resetFakeDevices;
 using zentrix::test::TestRuntime;
 
 // Commits `commits` frame records per step, as the title's field delivery would, and notes its frames.
@@ -46,7 +44,6 @@ const psx::hle::StockVSync kVSync{0x80010100, 0};
 
 class FrameLoopShellTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetFakeDevices(); }
     std::unique_ptr<Game> makeGame(bool bindVSync = true) {
         auto game = std::make_unique<Game>(runtime);
         if (bindVSync) kVSync.bind(*game);

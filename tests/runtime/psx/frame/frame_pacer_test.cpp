@@ -14,7 +14,6 @@ using psx::frame::FramePacer;
 using psx::frame::FrameTimeHistogram;
 using psx::frame::PaceInputs;
 using psx::frame::PacePlan;
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 

@@ -20,7 +20,6 @@ namespace {
 
 using psx::host::RunBudget;
 using psx::host::RunBudgetInputs;
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 
@@ -198,7 +197,6 @@ TEST(RunEndReport, LinesInOrderWithTheTitlesLast) {
 }
 
 TEST(RunEndReport, TheTitlesReportIsLast) {
-    zentrix::test::resetFakeDevices();
     ReportingRuntime runtime;
     auto game = std::make_unique<Game>(runtime);
     LogCapture log;
@@ -216,7 +214,6 @@ TEST(RunEndReport, WritesTheRamDumpBeforeTheTitlesReportWhenItNamesAFile) {
         auto* var = tallow::cvar::find("ZENTRIX_RAMDUMP");
         ASSERT_NE(var, nullptr);
         ASSERT_TRUE(var->apply(named ? path : "", tallow::cvar::Layer::environment));
-        zentrix::test::resetFakeDevices();
         ReportingRuntime runtime;
         auto game = std::make_unique<Game>(runtime);
         game->core.ram[5] = 0x5A;

@@ -16,9 +16,7 @@
 
 namespace {
 
-using zentrix::test::fakeDevices;
 using zentrix::test::LogCapture;
-using zentrix::test::resetFakeDevices;
 
 std::vector<std::string> gEvents;
 
@@ -84,7 +82,6 @@ public:
 };
 
 TEST(Game, MembersAreDeclaredInConstructionOrder) {
-    resetFakeDevices();
     MinimalRuntime runtime;
     auto game = std::make_unique<Game>(runtime);
     const std::vector<const void*> order = {
@@ -100,7 +97,6 @@ TEST(Game, MembersAreDeclaredInConstructionOrder) {
 }
 
 TEST(Game, WiresEverythingBeforeTheTitlesObjectsAndDestroysThemFirst) {
-    resetFakeDevices();
     gEvents.clear();
     SpyRuntime runtime;
     LogCapture log;
@@ -118,7 +114,6 @@ TEST(Game, WiresEverythingBeforeTheTitlesObjectsAndDestroysThemFirst) {
 }
 
 TEST(Game, RenderPathFromTheConfiguration) {
-    resetFakeDevices();
     MinimalRuntime runtime;
     ASSERT_TRUE(psx::config::set_runtime("ZENTRIX_RENDER_PATH", "device"));
     LogCapture log;
@@ -130,7 +125,6 @@ TEST(Game, RenderPathFromTheConfiguration) {
 
 TEST(Game, NoFrameDriverAbortsOnlyWhenAskedFor) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    resetFakeDevices();
     SpyRuntime runtime;
     runtime.makeDriver = false;
     auto game = std::make_unique<Game>(runtime);
@@ -140,7 +134,6 @@ TEST(Game, NoFrameDriverAbortsOnlyWhenAskedFor) {
 }
 
 TEST(Game, HostIdentityIsACopyOrNull) {
-    resetFakeDevices();
     SpyRuntime runtime;
     auto game = std::make_unique<Game>(runtime);
     EXPECT_EQ(game->hostIdentity().memoryCardPath, nullptr);
@@ -152,7 +145,6 @@ TEST(Game, HostIdentityIsACopyOrNull) {
 }
 
 TEST(Game, TwoGamesAreIndependentMachines) {
-    resetFakeDevices();
     MinimalRuntime runtime;
     auto first = std::make_unique<Game>(runtime);
     auto second = std::make_unique<Game>(runtime);
@@ -174,7 +166,6 @@ TEST(Game, TwoGamesAreIndependentMachines) {
 }
 
 TEST(GameRuntime, DefaultsOfATitleThatOverridesNothing) {
-    resetFakeDevices();
     MinimalRuntime runtime;
     auto game = std::make_unique<Game>(runtime);
     Core& core = game->core;

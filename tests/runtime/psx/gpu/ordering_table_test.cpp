@@ -11,8 +11,6 @@
 #include "psx/present/display_presenter.h"
 #include "psx/render/render_device.h"
 
-#include "emucore/psx/gpu/gpu.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -457,12 +455,7 @@ TEST(GpuPorts, Gp1WritesReachTheDeviceAtTheEmulatedClock) {
     EXPECT_EQ(m.core().gpuDevice().clockTicks(), std::optional<std::uint64_t>(5000));
 }
 
-bool familyBuilt(std::uint8_t command) {
-    return Commands[command].handlers[0][0] != nullptr;
-}
-
 TEST(OrderingTableWalk, PrimitivesCarryTheirPacketAndTheWriterOfItsFirstWord) {
-    if (!familyBuilt(0x20)) GTEST_SKIP() << "the flat triangle family of the GPU core is not built yet";
     GuestMachine m;
     Core& core = m.core();
     core.gpuDevice().gp0(0xE4000000 | 1023 | 511 << 10, {});
@@ -488,7 +481,6 @@ TEST(OrderingTableWalk, PrimitivesCarryTheirPacketAndTheWriterOfItsFirstWord) {
 // a word still holds the value it was noted with. The quad's packet lies where its words share one presence
 // word, where they straddle two, and where they wrap past the end of RAM into its start.
 TEST(OrderingTableWalk, VerticesTakeThePlacesOfTheirWordsThatStillHoldTheirValues) {
-    if (!familyBuilt(0x28)) GTEST_SKIP() << "the flat quad family of the GPU core is not built yet";
     struct Case {
         const char* name;
         std::uint32_t node;

@@ -15,7 +15,6 @@
 namespace {
 
 using psx::cpu::ExecutionExitReason;
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 using zentrix::test::LogCapture;
 

@@ -102,7 +102,6 @@ protected:
         // The device's bring-up finds no display, the same on every host: the session still builds and
         // shows through it, and the run goes on without a window.
         SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "no-such-video-driver", SDL_HINT_OVERRIDE);
-        zentrix::test::resetFakeDevices();
         auto owned = std::make_unique<FieldRuntime>();
         runtime = owned.get();
         catalog = std::make_unique<psx::host::SingleTitleCatalog>(kTestTitle, "scratch/bin", std::move(owned));

@@ -5,7 +5,6 @@
 
 namespace {
 
-using zentrix::test::fakeDevices;
 using zentrix::test::GuestMachine;
 
 TEST(Sio0, ByteTicks) {

@@ -5,7 +5,6 @@
 #include "psx/game/game.h"
 #include "psx/present/display_presenter.h"
 
-#include "fake_devices.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -37,7 +36,6 @@ public:
 class PresenterMachine : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetFakeDevices();
         MDEC_BindState(nullptr);
         MDEC_Power();
         game = std::make_unique<Game>(runtime);

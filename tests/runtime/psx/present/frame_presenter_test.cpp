@@ -10,7 +10,6 @@
 #include "psx/present/replay_frame.h"
 #include "tallow/cvar.h"
 
-#include "fake_devices.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -63,7 +62,6 @@ DrawPrimitive drawInto(RecordRect area) {
 class FramePresenterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetFakeDevices();
         MDEC_BindState(nullptr);
         MDEC_Power();
         game = std::make_unique<Game>(runtime);
@@ -295,7 +293,6 @@ public:
 class InterpolatingRoute : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetFakeDevices();
         MDEC_BindState(nullptr);
         MDEC_Power();
         game = std::make_unique<Game>(runtime);

@@ -52,7 +52,6 @@ std::vector<std::string> lines(const std::filesystem::path& path) {
 class OwnerJournalTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        zentrix::test::resetFakeDevices();
         game = std::make_unique<Game>(runtime);
         game->title = &kTitle;
         game->executablePath = "scratch/bin/testa/TEST_001.01";

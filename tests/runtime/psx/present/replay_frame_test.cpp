@@ -72,7 +72,6 @@ public:
 class ReplayMachine {
 public:
     ReplayMachine() {
-        resetFakeDevices();
         game_ = std::make_unique<Game>(runtime_);
         game_->spu.bind(game_->core);
         game_->mdecCore.bind();

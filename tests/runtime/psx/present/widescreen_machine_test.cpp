@@ -8,7 +8,6 @@
 #include "psx/render/render_device.h"
 #include "psx/render/render_state.h"
 
-#include "fake_devices.h"
 #include "log_capture.h"
 
 #include "emucore/psx/mdec/mdec.h"
@@ -53,7 +52,6 @@ public:
 class WideMachine : public ::testing::Test {
 protected:
     void build() {
-        resetFakeDevices();
         MDEC_BindState(nullptr);
         MDEC_Power();
         game = std::make_unique<Game>(runtime);

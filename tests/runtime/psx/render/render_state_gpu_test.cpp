@@ -7,7 +7,6 @@
 #include "psx/render/render_state.h"
 
 #include "apng_reader.h"
-#include "fake_devices.h"
 #include "gpu_draw.h"
 #include "render_fixture.h"
 #include "shared_render_device.h"
@@ -62,7 +61,6 @@ protected:
     }
 
     std::unique_ptr<Game> makeGame() {
-        resetFakeDevices();
         MDEC_BindState(nullptr);
         MDEC_Power();
         return std::make_unique<Game>(runtime_);

@@ -211,7 +211,7 @@ TEST_F(GpuSectionTest, RefusalsChangeNothing) {
         w.u8(0);
         w.u64(0);
         q.head = w.take();
-        // The core's own refusal is its device's to keep byte-identical; here the parts beside it must
+        // The core's own refusal is its device's to keep byte-identical; here everything beside it must
         // stay.
         cases.push_back({"stream the core refuses", q.join(), "the GPU device did not accept its 4-byte state stream",
                          true});

@@ -69,7 +69,6 @@ protected:
         card = tallow::cvar::find("ZENTRIX_CARD");
         ASSERT_NE(card, nullptr);
         ASSERT_TRUE(card->apply((dir / "card.mcr").string(), tallow::cvar::Layer::runtime));
-        resetFakeDevices();
         game = std::make_unique<Game>(runtime);
         game->presenter.host.completed = [](psx::present::PresentCompletion) {};
         // The machine's own SPU and MDEC blocks are current (and so powered) as in a running machine.

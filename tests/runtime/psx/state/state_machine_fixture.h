@@ -4,8 +4,6 @@
 #include "psx/game/game.h"
 #include "psx/platform/blob_codec.h"
 
-#include "fake_devices.h"
-
 #include "emucore/psx/mdec/mdec.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +27,6 @@ public:
 class StateMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetFakeDevices();
         MDEC_BindState(nullptr);
         MDEC_Power();
         game = std::make_unique<Game>(runtime);

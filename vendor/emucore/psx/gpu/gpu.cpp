@@ -1,13 +1,9 @@
 // The GPU core's life cycle, the GP0 FIFO and its dispatch, the GP1 control port, GPUSTAT and GPUREAD.
 #include "emucore/psx/gpu/gpu.h"
 
-#include "emucore/psx/gpu/gpu_families.h"
 #include "emucore/psx/gpu/gpu_internal.h"
 
-#include <tallow/log.h>
-
 #include <algorithm>
-#include <bitset>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,8 +20,6 @@ namespace {
 
 constexpr uint32_t kClockRatioNtsc = 103896;
 constexpr uint32_t kClockRatioPal = 102948;
-
-std::bitset<256> warnedCommands;
 
 uint32_t fifoPeek() {
     return GPU_BlitterFIFO.data[GPU_BlitterFIFO.read_pos & 31];
@@ -248,14 +242,6 @@ void resetCommandBuffer(GpuCoreState& g) {
     if (g.DrawTimeAvail < 0) g.DrawTimeAvail = 0;
     fifoEmpty();
     g.InCmd = kInCmdNone;
-}
-
-void warnEmptyCell(uint8_t command, uint32_t abr, uint32_t column) {
-    if (warnedCommands.test(command)) return;
-    warnedCommands.set(command);
-    const char* name = GPU_FamilyMemberName(GPU_CommandCellMember(command, abr, column));
-    tallow::warn("gpu", "GP0 0x{:02X} is not drawn: its handler {} is not built", command,
-                 name != nullptr ? name : "(none)");
 }
 
 } // namespace gpu_detail
@@ -531,17 +517,9 @@ void runCommand(uint8_t command, uint32_t needed, bool continuation);
 
     const uint32_t abr = g.abr & 3;
     const uint32_t mode = g.TexMode & 3;
-    // A family builds its cells with and without the mask test together, so the cell of the mask setting in
-    // force is empty exactly when the one without the test is.
     const CommandHandler handler = row.handlers[abr][mode + (g.MaskEvalAND != 0 ? 4 : 0)];
-    if (handler != nullptr) [[likely]] {
-        handler(&g, words);
-        return;
-    }
-    if (command >= 0x20 && command <= 0x7F) {
-        ++zentrix_gpu_census[kCensusEmptyCell];
-        gpu_detail::warnEmptyCell(command, abr, mode);
-    }
+    // Only the rows of commands that do nothing have empty cells.
+    if (handler != nullptr) [[likely]] handler(&g, words);
 }
 
 } // namespace

@@ -5,8 +5,7 @@
 //
 // The core is plain C-style code entered through `GPU_` functions. Only the runtime's GPU device drives it:
 // the device binds one machine's state into the core, parks the others as state blobs, and calls the ports.
-// Drawing commands reach the generated handler families (gpu_families.h); a family that is not built yet
-// leaves its table cells empty and its commands undrawn.
+// Drawing commands reach the generated handler families (gpu_families.h).
 //
 // Main thread only: the core, its globals and its VRAM belong to the thread that runs guest code.
 #pragma once
@@ -239,9 +238,8 @@ enum GpuCensus : uint32_t {
     kCensusNops = 11,          // 0x00 and 0x01
     kCensusOther = 12,         // any other command
     kCensusOtherLastByte = 13, // the last such command byte
-    kCensusEmptyCell = 14,     // drawing commands whose table cell is empty
-    kCensusStalled = 15,       // dispatches refused because the draw-time budget was negative
-    kCensusCount = 16,
+    kCensusStalled = 14,       // dispatches refused because the draw-time budget was negative
+    kCensusCount = 15,
 };
 
 extern "C" {

@@ -1,7 +1,6 @@
 // The GP0 command table `Commands`, generated from one rule: a row per command byte (its kind, length, FIFO
 // allowance and stall exemption) and a cell per (blend row, texture-mode and mask column), which names a
-// member of the command's drawing family. A cell points at its member when the member's family is built and
-// is empty otherwise.
+// member of the command's drawing family and points at it.
 #include "emucore/psx/gpu/gpu.h"
 
 #include "emucore/psx/gpu/gpu_families.h"
@@ -47,28 +46,26 @@ struct FamilyList {
     const CommandHandler* handlers;
     const char* const* names;
     uint32_t size;
-    bool built;
 };
 
 constexpr FamilyList familyList(GpuFamily family) {
     switch (family) {
     case GpuFamily::flatTriangles:
-        return {kFlatTriangles, kFlatTriangleNames, kGpuPolygonFamilySize, GPU_FLAT_TRIANGLES_BUILT != 0};
+        return {kFlatTriangles, kFlatTriangleNames, kGpuPolygonFamilySize};
     case GpuFamily::flatQuads:
-        return {kFlatQuads, kFlatQuadNames, kGpuPolygonFamilySize, GPU_FLAT_QUADS_BUILT != 0};
+        return {kFlatQuads, kFlatQuadNames, kGpuPolygonFamilySize};
     case GpuFamily::gouraudTriangles:
-        return {kGouraudTriangles, kGouraudTriangleNames, kGpuPolygonFamilySize,
-                GPU_GOURAUD_TRIANGLES_BUILT != 0};
+        return {kGouraudTriangles, kGouraudTriangleNames, kGpuPolygonFamilySize};
     case GpuFamily::gouraudQuads:
-        return {kGouraudQuads, kGouraudQuadNames, kGpuPolygonFamilySize, GPU_GOURAUD_QUADS_BUILT != 0};
+        return {kGouraudQuads, kGouraudQuadNames, kGpuPolygonFamilySize};
     case GpuFamily::lines:
-        return {kLines, kLineNames, kGpuLineFamilySize, GPU_LINES_BUILT != 0};
+        return {kLines, kLineNames, kGpuLineFamilySize};
     case GpuFamily::sprites:
-        return {kSprites, kSpriteNames, kGpuSpriteFamilySize, GPU_SPRITES_BUILT != 0};
+        return {kSprites, kSpriteNames, kGpuSpriteFamilySize};
     case GpuFamily::none:
         break;
     }
-    return {nullptr, nullptr, 0, false};
+    return {nullptr, nullptr, 0};
 }
 
 // The generating rule of a drawing cell. Blend: the abr row's mode when command bit 1 (semi-transparent) is
@@ -214,8 +211,4 @@ const char* GPU_FamilyMemberName(GpuFamilyMember member) {
 
 CommandHandler GPU_FamilyMemberHandler(GpuFamilyMember member) {
     return memberHandler(member);
-}
-
-bool GPU_FamilyBuilt(GpuFamily family) {
-    return familyList(family).built;
 }

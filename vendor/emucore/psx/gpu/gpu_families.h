@@ -1,30 +1,12 @@
 // The generated GP0 drawing-handler families that the command table names: one instantiation list per
 // family, from which the member names, their declarations, the name tables and the table's pointers are all
-// derived. A family is one template body (written by the issue that builds it) instantiated once per row of
-// its list under the exact C-linkage name the row spells.
-//
-// Families not built yet. Each family carries a build mark. While a family's mark is 0 its members are
-// declared weak: the program links without them, their addresses are null, and the command table leaves
-// their cells empty (the dispatch then warns once per command byte and draws nothing). The issue that builds
-// a family defines every member of its list and sets the family's mark to 1, which makes the declarations
-// ordinary again so that the static archive pulls the members in.
+// derived. A family is one template body instantiated once per row of its list under the exact C-linkage
+// name the row spells.
 #pragma once
 
 #include "emucore/psx/gpu/gpu.h"
 
 #include <cstdint>
-
-#define GPU_FLAT_TRIANGLES_BUILT 1    // G_Command_DrawPolygon_NV3_G0_*  (GP0 0x20-0x27)
-#define GPU_FLAT_QUADS_BUILT 1        // G_Command_DrawPolygon_NV4_G0_*  (GP0 0x28-0x2F)
-#define GPU_GOURAUD_TRIANGLES_BUILT 1 // G_Command_DrawPolygon_NV3_G1_*  (GP0 0x30-0x37)
-#define GPU_GOURAUD_QUADS_BUILT 1     // G_Command_DrawPolygon_NV4_G1_*  (GP0 0x38-0x3F)
-#define GPU_LINES_BUILT 1             // Command_DrawLine_*              (GP0 0x40-0x5F)
-#define GPU_SPRITES_BUILT 1           // Command_DrawSprite_*            (GP0 0x60-0x7F)
-
-#define GPU_FAMILY_LINKAGE_0 [[gnu::weak]]
-#define GPU_FAMILY_LINKAGE_1
-#define GPU_FAMILY_LINKAGE_(built) GPU_FAMILY_LINKAGE_##built
-#define GPU_FAMILY_LINKAGE(built) GPU_FAMILY_LINKAGE_(built)
 
 // The five blend modes in member order: opaque, then the four semi-transparency modes of abr 0..3.
 #define GPU_FOR_BLENDS(M, ...)                                                                               \
@@ -75,22 +57,16 @@
 #define GPU_LINE_NAME(P, G, BM, ME) Command_DrawLine_P##P##_G##G##_BM##BM##_ME##ME
 
 #define GPU_DECLARE_FLAT_TRIANGLE_(NV, G, T, BM, TM, MO, ME)                                                 \
-    GPU_FAMILY_LINKAGE(GPU_FLAT_TRIANGLES_BUILT)                                                             \
     void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_FLAT_QUAD_(NV, G, T, BM, TM, MO, ME)                                                     \
-    GPU_FAMILY_LINKAGE(GPU_FLAT_QUADS_BUILT)                                                                 \
     void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_GOURAUD_TRIANGLE_(NV, G, T, BM, TM, MO, ME)                                              \
-    GPU_FAMILY_LINKAGE(GPU_GOURAUD_TRIANGLES_BUILT)                                                          \
     void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_GOURAUD_QUAD_(NV, G, T, BM, TM, MO, ME)                                                  \
-    GPU_FAMILY_LINKAGE(GPU_GOURAUD_QUADS_BUILT)                                                              \
     void GPU_POLYGON_NAME(NV, G, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_LINE_(P, G, BM, ME)                                                                      \
-    GPU_FAMILY_LINKAGE(GPU_LINES_BUILT)                                                                      \
     void GPU_LINE_NAME(P, G, BM, ME)(GpuCoreState * gpu, const uint32_t* words);
 #define GPU_DECLARE_SPRITE_(S, T, BM, TM, MO, ME)                                                            \
-    GPU_FAMILY_LINKAGE(GPU_SPRITES_BUILT)                                                                    \
     void GPU_SPRITE_NAME(S, T, BM, TM, MO, ME)(GpuCoreState * gpu, const uint32_t* words);
 
 extern "C" {
@@ -105,12 +81,12 @@ GPU_SPRITE_MEMBERS(GPU_DECLARE_SPRITE_)
 // The families in table order.
 enum class GpuFamily : uint8_t {
     none,
-    flatTriangles,
-    flatQuads,
-    gouraudTriangles,
-    gouraudQuads,
-    lines,
-    sprites,
+    flatTriangles,    // G_Command_DrawPolygon_NV3_G0_*  (GP0 0x20-0x27)
+    flatQuads,        // G_Command_DrawPolygon_NV4_G0_*  (GP0 0x28-0x2F)
+    gouraudTriangles, // G_Command_DrawPolygon_NV3_G1_*  (GP0 0x30-0x37)
+    gouraudQuads,     // G_Command_DrawPolygon_NV4_G1_*  (GP0 0x38-0x3F)
+    lines,            // Command_DrawLine_*              (GP0 0x40-0x5F)
+    sprites,          // Command_DrawSprite_*            (GP0 0x60-0x7F)
 };
 
 // One drawing member: its family and its place in the family's list.
@@ -140,8 +116,6 @@ extern "C" {
 GpuFamilyMember GPU_CommandCellMember(uint8_t command, uint32_t abr, uint32_t column);
 // The member's C name, from its family's list; null for family none or an index past the list.
 const char* GPU_FamilyMemberName(GpuFamilyMember member);
-// The member's address: null while its family is not built.
+// The member's address; null for family none or an index past the list.
 CommandHandler GPU_FamilyMemberHandler(GpuFamilyMember member);
-// Whether a family's build mark is set.
-bool GPU_FamilyBuilt(GpuFamily family);
 }

@@ -71,7 +71,5 @@ void beginVramRead(GpuCoreState& g, const uint32_t* words);
 void vramWriteWord(GpuCoreState& g, uint32_t word);
 // Two pixels of a VRAM-to-CPU transfer, first in the low half.
 uint32_t vramReadWord(GpuCoreState& g);
-// The warning for a drawing command whose cell is empty: once per command byte in the process.
-void warnEmptyCell(uint8_t command, uint32_t abr, uint32_t column);
 
 } // namespace gpu_detail

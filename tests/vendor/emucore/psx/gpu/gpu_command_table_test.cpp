@@ -268,10 +268,10 @@ TEST(GpuCommandTable, EveryDrawingCellFollowsTheSelectionRule) {
                 const GpuFamilyMember member = GPU_CommandCellMember(static_cast<uint8_t>(c), abr, column);
                 ASSERT_EQ(cellName(c, abr, column), ruleName(c, abr, column))
                     << std::hex << c << " abr " << abr << " column " << column;
-                // A cell points at its member exactly when the member's family is built.
+                // A cell points at its member.
                 const CommandHandler handler = Commands[c].handlers[abr][column];
                 EXPECT_EQ(handler, GPU_FamilyMemberHandler(member));
-                EXPECT_EQ(handler != nullptr, GPU_FamilyBuilt(member.family)) << cellName(c, abr, column);
+                EXPECT_NE(handler, nullptr) << cellName(c, abr, column);
             }
         }
     }
@@ -308,9 +308,7 @@ TEST(GpuCommandTable, FamilyListsHoldEveryMemberOnceUnderItsExactName) {
                 EXPECT_NE(n.find("_TM0_MO0_"), std::string::npos) << n;
             }
             EXPECT_TRUE(all.insert(n).second) << "listed twice: " << n;
-            EXPECT_EQ(GPU_FamilyMemberHandler({f.family, static_cast<uint16_t>(i)}) != nullptr,
-                      GPU_FamilyBuilt(f.family))
-                << n;
+            EXPECT_NE(GPU_FamilyMemberHandler({f.family, static_cast<uint16_t>(i)}), nullptr) << n;
         }
         EXPECT_EQ(GPU_FamilyMemberName({f.family, static_cast<uint16_t>(f.size)}), nullptr);
     }
@@ -326,14 +324,10 @@ TEST(GpuCommandTable, FamilyListsHoldEveryMemberOnceUnderItsExactName) {
     EXPECT_EQ(cells, all) << "every member is reachable from some cell";
 }
 
-// With every drawing family built the table has no empty cell: each of the 32 cells of every drawing row
-// holds the member that the selection rule names, and the other rows hold the handler the explicit row
-// table gives them (the no-operation rows none, by design).
+// The table has no empty drawing cell: each of the 32 cells of every drawing row holds the member that the
+// selection rule names, and the other rows hold the handler the explicit row table gives them (the
+// no-operation rows none, by design).
 TEST(GpuCommandTable, NoDrawingCellIsEmpty) {
-    if (!GPU_FamilyBuilt(GpuFamily::lines)) GTEST_SKIP() << "the line family is not built yet";
-    for (GpuFamily family : {GpuFamily::flatTriangles, GpuFamily::flatQuads, GpuFamily::gouraudTriangles,
-                             GpuFamily::gouraudQuads, GpuFamily::lines, GpuFamily::sprites})
-        ASSERT_TRUE(GPU_FamilyBuilt(family)) << static_cast<int>(family);
     std::map<std::string, CommandHandler> byName;
     for (GpuFamily family : {GpuFamily::flatTriangles, GpuFamily::flatQuads, GpuFamily::gouraudTriangles,
                              GpuFamily::gouraudQuads, GpuFamily::lines, GpuFamily::sprites}) {

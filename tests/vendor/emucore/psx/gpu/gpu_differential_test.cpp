@@ -4,8 +4,6 @@
 #include "gpu_reference.h"
 #include "gpu_test_support.h"
 
-#include <tallow/log.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -156,11 +154,6 @@ TEST_F(GpuDifferentialTest, CommandStreamsMatchTheReferenceModel) {
         first = 1000;
         if (const char* start = std::getenv("GPU_DIFF_SEED")) first = std::strtoull(start, nullptr, 10);
     }
-    // Drawing commands are not drawn (no family is built) and say so once each; keep those lines out.
-    tallow::set_sink([](tallow::Level, std::string_view) {});
-    struct SinkReset {
-        ~SinkReset() { tallow::set_sink({}); }
-    } sinkReset;
     for (uint64_t seed = first; seed < first + count; ++seed) {
         GPU_Power();
         GpuReference ref;

@@ -2,12 +2,7 @@
 // dither lookup.
 #include "gpu_test_support.h"
 
-#include "emucore/psx/gpu/gpu_families.h"
-
-#include <tallow/log.h>
-
 #include <functional>
-#include <string>
 
 namespace gpu_test {
 namespace {
@@ -109,26 +104,6 @@ TEST_F(FifoTest, TexturedPolygonAppliesItsPageBeforeDispatchAndKeepsIt) {
     gp0({0x34808080, xy(0, 0), 0x00000000, 0x00808080, xy(10, 0), 0x0005u << 16, 0x00808080, xy(0, 10), 0});
     EXPECT_EQ(GPU.TexPageX, 320u);
     EXPECT_EQ(GPU.abr, 0u);
-}
-
-TEST_F(FifoTest, EmptyCellCountsEveryCommandAndWarnsOncePerCommandByte) {
-    if (GPU_FamilyBuilt(GpuFamily::sprites)) GTEST_SKIP() << "the sprite family is built";
-    std::vector<std::string> warnings;
-    tallow::set_sink([&](tallow::Level level, std::string_view line) {
-        if (level == tallow::Level::warn) warnings.emplace_back(line);
-    });
-    const uint32_t empty = census(kCensusEmptyCell);
-    const uint32_t rectangles = census(kCensusRectangles);
-    for (int i = 0; i < 3; ++i)
-        gp0({0x7A000000, xy(4, 4)}); // 16x16 semi-transparent untextured sprite
-    tallow::set_sink({});
-    EXPECT_EQ(census(kCensusEmptyCell) - empty, 3u);
-    EXPECT_EQ(census(kCensusRectangles) - rectangles, 3u);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("GP0 0x7A"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find("Command_DrawSprite_S3_T0_BMavg_TM0_MO0_ME0"), std::string::npos)
-        << warnings[0];
-    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
 }
 
 TEST_F(FifoTest, CensusCountsEachCommandClass) {

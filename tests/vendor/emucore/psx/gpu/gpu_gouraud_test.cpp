@@ -352,7 +352,7 @@ TEST_F(GouraudSpanFixture, UntexturedChannelsTruncateOrDither) {
     }
 }
 
-// The untextured pixel the per-pixel rule gives: the Parts' loop, written out.
+// The untextured pixel the per-pixel rule gives: the per-pixel loop, written out.
 uint16_t perPixel(uint32_t blend, bool maskEval, uint16_t back, uint32_t r, uint32_t g, uint32_t b, uint32_t x,
                   int32_t y) {
     auto channel = [&](uint32_t acc) -> uint32_t {
