@@ -169,6 +169,18 @@ Invocation withDisc(const std::string& value) {
     return Invocation{{}, {"ZENTRIX_KR_DISC=" + value}};
 }
 
+// The check of a run beside a debug port that cannot be had: the port's line once, and `errors` error lines in
+// all.
+auto busyPortSaidOnce(std::size_t errors) {
+    return [errors](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+        EXPECT_EQ(countOf(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
+                                                 std::to_string(discs.busyPort) + ": Address already in use"),
+                  1u)
+            << outcome.stderr_text;
+        EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), errors) << outcome.stderr_text;
+    };
+}
+
 using zentrix::test::countOf;
 using zentrix::test::lastLine;
 
@@ -751,13 +763,7 @@ std::vector<Case> cases() {
           "ZENTRIX_DEBUG_SERVER, or leave it unset"},
          {"[session]", "[http", "socket error"},
          "[boot:error] Kestrava could not be started",
-         [](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
-                                                      std::to_string(discs.busyPort) + ": Address already in use"),
-                       1u)
-                 << outcome.stderr_text;
-             EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 3u) << outcome.stderr_text;
-         }},
+         busyPortSaidOnce(3)},
         // A hidden run with a limit of its own ends by itself there: the server drives nothing in it.
         {"ADebugServerThatCannotListenBesideALimitRunsToIt",
          nothing,
@@ -771,13 +777,7 @@ std::vector<Case> cases() {
          {},
          {"[boot:error]", "[http", "nothing could drive", "nothing but the debug server", "[run:warn]"},
          "[session] Kestrava reached its run budget of 30 step(s)",
-         [](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
-             EXPECT_EQ(countOf(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
-                                                      std::to_string(discs.busyPort) + ": Address already in use"),
-                       1u)
-                 << outcome.stderr_text;
-         }},
+         busyPortSaidOnce(1)},
         {"ADebugServerThatCannotListenBesideTheReplSaysSoOnce",
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
@@ -791,13 +791,7 @@ std::vector<Case> cases() {
          {},
          {"[boot:error]", "[http", "nothing could drive", "nothing but the debug server"},
          "[session] Kestrava was asked to quit after 1 step(s)",
-         [](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
-             EXPECT_EQ(countOf(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
-                                                      std::to_string(discs.busyPort) + ": Address already in use"),
-                       1u)
-                 << outcome.stderr_text;
-         }},
+         busyPortSaidOnce(1)},
         // A pad replay that is refused drives nothing: the hidden run keeps its cap, as if none were set.
         {"ARefusedPadReplayKeepsTheCap",
          nothing,

@@ -302,6 +302,29 @@ Box boxOf(const Rml::Element* e) {
     return {at.x, at.y, at.x + size.x, at.y + size.y};
 }
 
+struct Size {
+    int width, height;
+};
+
+// The window sizes the path field, and a notice about a long path, are tried at.
+const std::vector<Size> kTriedSizes = {{960, 540}, {320, 480}, {480, 360}, {640, 480}, {1280, 800}, {700, 300}};
+
+// One frame of taking the setup window to `size`: the first (`waited` 0) asks for it; each later one says
+// whether the page has followed the window's size, which it does at the frame after the window took it.
+// After 50 frames it stops waiting, and the caller's check of the page's size fails.
+bool pageTookSize(const Size& size, int& waited) {
+    SDL_Window* window = setupWindow();
+    if (waited++ == 0) {
+        SDL_SetWindowSize(window, size.width, size.height);
+        SDL_SyncWindow(window);
+        return false;
+    }
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window, &w, &h);
+    const Rml::Context* context = Rml::GetContext("setup");
+    return (w == size.width && h == size.height && context->GetDimensions() == Rml::Vector2i{w, h}) || waited > 50;
+}
+
 // A path typed into the field that is longer than the field is wide stays inside the field's box at every
 // window size: the field and "Use" stay inside the panel, the text's end is in view with the caret after
 // typing, its start after Home, and every pixel outside the field is drawn as it is with the field empty.
@@ -310,13 +333,9 @@ TEST_F(FirstRunWindow, ALongTypedPathStaysInsideItsFieldAtEverySize) {
                                "a very long folder name the player keeps their disc images in" /
                                "kestrava-disc-one-made-from-my-own-disc.chd")
                                   .string();
-    struct Size {
-        int width, height;
-    };
-    const std::vector<Size> sizes = {{960, 540}, {320, 480}, {480, 360}, {640, 480}, {1280, 800}, {700, 300}};
     std::size_t at = 0;   // the size being looked at
     int step = 0;         // what happens at it next
-    int waited = 0;       // frames spent waiting for the window to take its size
+    int waited = 0;       // frames spent taking the window to its size
     std::vector<std::string> checked;
     std::deque<std::string> pieces;
     const FirstRunOutcome outcome = runScreen({}, [&](setup_ui::View& view, const setup_ui::Session&, int frame) {
@@ -334,29 +353,16 @@ TEST_F(FirstRunWindow, ALongTypedPathStaysInsideItsFieldAtEverySize) {
             for (const std::string& piece : pieces) pushText(piece);
             return;
         }
-        if (at >= sizes.size()) return;
+        if (at >= kTriedSizes.size()) return;
         if (frame == 3) {
             ASSERT_EQ(field->GetValue(), typed) << "the click put the keyboard in the field";
         }
-        const Size size = sizes[at];
-        SDL_Window* window = setupWindow();
-        ASSERT_NE(window, nullptr);
+        const Size size = kTriedSizes[at];
+        ASSERT_NE(setupWindow(), nullptr);
         if (step == 0) {
-            SDL_SetWindowSize(window, size.width, size.height);
-            SDL_SyncWindow(window);
-            step = 1;
-            waited = 0;
-            return;
-        }
-        int w = 0, h = 0;
-        SDL_GetWindowSizeInPixels(window, &w, &h);
-        Rml::Context* context = Rml::GetContext("setup");
-        if (step == 1) {
-            // The page follows the window's size at the frame after the window took it.
-            if ((w != size.width || h != size.height || context->GetDimensions() != Rml::Vector2i{w, h}) && ++waited < 50)
-                return;
-            ASSERT_EQ(context->GetDimensions(), (Rml::Vector2i{size.width, size.height}));
-            const std::string name = std::to_string(w) + "x" + std::to_string(h);
+            if (!pageTookSize(size, waited)) return;
+            ASSERT_EQ(Rml::GetContext("setup")->GetDimensions(), (Rml::Vector2i{size.width, size.height}));
+            const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
             SCOPED_TRACE(name);
             const Box panel = boxOf(pageElement("panel"));
             const Box box = boxOf(path);
@@ -390,28 +396,29 @@ TEST_F(FirstRunWindow, ALongTypedPathStaysInsideItsFieldAtEverySize) {
             EXPECT_EQ(outside, 0) << "pixels changed outside the field";
             EXPECT_GT(inside, 100);
             pushKey(SDLK_HOME);
-            step = 2;
+            step = 1;
             return;
         }
-        if (step == 2) {
+        if (step == 1) {
             // Home: the start is in view at the field's left.
             const auto& run = field->GetTextRuns().at(0);
             EXPECT_EQ(field->GetScrollLeft(), 0.f);
             EXPECT_GT(run.origin.x, boxOf(path).left);
             pushKey(SDLK_END);
-            step = 3;
+            step = 2;
             return;
         }
         // End: the end again.
         const auto& run = field->GetTextRuns().at(0);
         EXPECT_LE(run.origin.x + run.width, boxOf(path).right);
         EXPECT_GT(field->GetScrollLeft(), 0.f);
-        checked.push_back(std::to_string(w) + "x" + std::to_string(h));
+        checked.push_back(std::to_string(size.width) + "x" + std::to_string(size.height));
         step = 0;
-        if (++at == sizes.size()) pushCloseButton();
+        waited = 0;
+        if (++at == kTriedSizes.size()) pushCloseButton();
     });
     EXPECT_EQ(outcome, FirstRunOutcome::closed);
-    EXPECT_EQ(checked.size(), sizes.size());
+    EXPECT_EQ(checked.size(), kTriedSizes.size());
     EXPECT_EQ(dialogs, 0);
 }
 
@@ -430,13 +437,8 @@ TEST_F(FirstRunWindow, ANoticeAboutALongPathStaysInsideThePanelAtEverySize) {
     ASSERT_EQ(nowhere.size(), 176u);
     ASSERT_EQ(nowhere.find(' '), std::string::npos) << "one word to the page";
     const std::string expected = "There is no file at " + nowhere + ". Check the path and try again.";
-    struct Size {
-        int width, height;
-    };
-    const std::vector<Size> sizes = {{960, 540}, {320, 480}, {480, 360}, {640, 480}, {1280, 800}, {700, 300}};
     std::size_t at = 0; // the size being looked at
-    int step = 0;       // what happens at it next
-    int waited = 0;     // frames spent waiting for the window to take its size
+    int waited = 0;     // frames spent taking the window to its size
     std::vector<std::string> checked;
     std::deque<std::string> pieces;
     const FirstRunOutcome outcome = runScreen({}, [&](setup_ui::View& view, const setup_ui::Session&, int frame) {
@@ -451,24 +453,12 @@ TEST_F(FirstRunWindow, ANoticeAboutALongPathStaysInsideThePanelAtEverySize) {
             pushClick(pageElement("use"));
             return;
         }
-        if (at >= sizes.size() || noticeText().empty()) return;
-        const Size size = sizes[at];
-        SDL_Window* window = setupWindow();
-        ASSERT_NE(window, nullptr);
-        if (step == 0) {
-            SDL_SetWindowSize(window, size.width, size.height);
-            SDL_SyncWindow(window);
-            step = 1;
-            waited = 0;
-            return;
-        }
-        int w = 0, h = 0;
-        SDL_GetWindowSizeInPixels(window, &w, &h);
-        Rml::Context* context = Rml::GetContext("setup");
-        if ((w != size.width || h != size.height || context->GetDimensions() != Rml::Vector2i{w, h}) && ++waited < 50)
-            return;
-        ASSERT_EQ(context->GetDimensions(), (Rml::Vector2i{size.width, size.height}));
-        const std::string name = std::to_string(w) + "x" + std::to_string(h);
+        if (at >= kTriedSizes.size() || noticeText().empty()) return;
+        const Size size = kTriedSizes[at];
+        ASSERT_NE(setupWindow(), nullptr);
+        if (!pageTookSize(size, waited)) return;
+        ASSERT_EQ(Rml::GetContext("setup")->GetDimensions(), (Rml::Vector2i{size.width, size.height}));
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
         SCOPED_TRACE(name);
         EXPECT_EQ(noticeText(), expected);
         Rml::Element* notice = pageElement("notice");
@@ -515,11 +505,11 @@ TEST_F(FirstRunWindow, ANoticeAboutALongPathStaysInsideThePanelAtEverySize) {
             EXPECT_GT(inside, 100) << "the notice is drawn";
         }
         checked.push_back(name);
-        step = 0;
-        if (++at == sizes.size()) pushCloseButton();
+        waited = 0;
+        if (++at == kTriedSizes.size()) pushCloseButton();
     });
     EXPECT_EQ(outcome, FirstRunOutcome::closed);
-    EXPECT_EQ(checked.size(), sizes.size());
+    EXPECT_EQ(checked.size(), kTriedSizes.size());
     EXPECT_EQ(dialogs, 0);
 }
 
