@@ -131,9 +131,7 @@ void DbgServer::honourPause(Core* core) {
     while (paused) {
         if (quitting()) break;
         if (repl && Repl::stdinLineWaiting()) {
-            const std::int64_t granted = game->repl.readWhilePaused(core, &Repl::readStdinLine);
-            if (granted < 0) break;
-            if (granted > 0) addSteps(static_cast<std::uint64_t>(granted));
+            if (game->repl.readWhilePaused(core, &Repl::readStdinLine) < 0) break;
         }
         if (stepsLeft > 0) {
             --stepsLeft;

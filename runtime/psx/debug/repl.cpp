@@ -2,6 +2,7 @@
 
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
+#include "psx/debug/dbg_server.h"
 #include "psx/debug/debug_commands.h"
 #include "psx/game/game.h"
 #include "psx/platform/watchdog.h"
@@ -149,6 +150,14 @@ std::optional<std::int64_t> runLine(Core* core, std::string_view line) {
     return std::nullopt;
 }
 
+// Fields granted while the game is paused run as steps of the pause, which holds again after them, whether
+// the line came at the prompt or while the game was held: else they would wait behind the pause.
+void stepPausedGame(Core* core, std::int64_t fields) {
+    if (fields <= 0 || core == nullptr || core->game == nullptr) return;
+    DbgServer& server = core->game->dbgServer;
+    if (server.paused) server.addSteps(static_cast<std::uint64_t>(fields));
+}
+
 StdinBuffer& stdinBuffer() {
     static StdinBuffer buffer;
     return buffer;
@@ -188,6 +197,7 @@ bool Repl::beforeStep(Core* core, unsigned frame, Reader reader) {
     while (stepsLeft <= 0) {
         stepsLeft = read(core, frame, reader);
         if (stepsLeft < 0) return false;
+        stepPausedGame(core, stepsLeft);
     }
     --stepsLeft;
     return true;
@@ -222,5 +232,6 @@ std::int64_t Repl::readWhilePaused(Core* core, Reader reader) {
         return kEnded;
     }
     stepsLeft += *answer;
+    stepPausedGame(core, *answer);
     return *answer;
 }

@@ -5,7 +5,8 @@
 // ("q", "quit", "end" or the end of input). The wait at the prompt holds the game thread with the
 // watchdog suspended; the window is still served while it waits, so a close (or the console's quit) ends
 // the run there as anywhere else. While the game is paused, lines already typed are read too, so that
-// the REPL's quit ends a paused run. A line longer than the 255 characters a read takes is dropped whole,
+// the REPL's quit ends a paused run. Fields granted while the game is paused (at the prompt too) run as
+// steps of the pause, which holds again after them. A line longer than the 255 characters a read takes is dropped whole,
 // with one warning, so that its tail never runs as a command; so is a line that holds a NUL byte, which no
 // command has. Every byte counts as a byte of its line, a NUL included. Main thread only.
 #include <cstddef>
@@ -42,7 +43,8 @@ public:
     // Prompts and runs command lines until one grants fields (the count) or ends the REPL (negative).
     std::int64_t read(Core* core, unsigned frame, Reader reader);
     // One command line while the game is paused: runs it as the prompt does. The fields it grants (also
-    // added to the granted ones), 0 for a line that grants none, negative once it ended the REPL.
+    // added to the granted ones and to the pause's steps), 0 for a line that grants none, negative once it
+    // ended the REPL.
     std::int64_t readWhilePaused(Core* core, Reader reader);
 
     // Fields still granted; negative once the REPL ended the run.

@@ -17,6 +17,7 @@
 #include "tallow/log.h"
 
 #include <cstdlib>
+#include <optional>
 #include <span>
 
 namespace psx::host {
@@ -275,19 +276,13 @@ bool TitleSession::replGrantsStep(Game& game) {
         game.dbgServer.service(&game.core);
         return services.quitRequested.load() || game.dbgServer.quitRequested.load();
     };
-    const bool prompts = game.repl.stepsLeft <= 0;
-    if (!game.repl.beforeStep(&game.core, static_cast<unsigned>(steps),
-                              [&idle](std::span<char> line) { return Repl::waitStdinLine(line, idle); }))
-        return false;
-    if (prompts) {
-        // The line's fields run after whatever the player did before typing it: a pause key pressed at the
-        // prompt (taken now even when the line came first) holds the game, and the fields the line granted
-        // then run as steps of the paused game, which stays paused after them. Without that they would wait
-        // behind the pause that the prompt already is.
+    // A line is taken after whatever the player did before typing it: a pause key pressed at the prompt is
+    // taken even when the line came first, so that the line's fields run as steps of the pause.
+    return game.repl.beforeStep(&game.core, static_cast<unsigned>(steps), [&idle, &game](std::span<char> line) {
+        const std::optional<std::size_t> got = Repl::waitStdinLine(line, idle);
         game.pad.pollHostInput();
-        if (game.dbgServer.paused) game.dbgServer.addSteps(static_cast<std::uint64_t>(game.repl.stepsLeft) + 1);
-    }
-    return true;
+        return got;
+    });
 }
 
 void TitleSession::step() {

@@ -6,6 +6,8 @@
 #include "guest_fixture.h"
 #include "log_capture.h"
 
+#include "psx/debug/dbg_server.h"
+#include "psx/game/game.h"
 #include "psx/game/title_debug_menu.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +183,38 @@ TEST_F(ReplTest, ALineWhilePausedRunsAsAtThePrompt) {
     EXPECT_EQ(machine.core().mem_r8(0x80010000), 9u);
     repl.stepsLeft = -1;
     EXPECT_LT(repl.readWhilePaused(&machine.core(), scriptedReader), 0) << "an ended REPL stays ended";
+}
+
+// Fields granted while the game is paused, at the prompt or while it is held, run as steps of the pause;
+// while it runs they are the REPL's alone.
+TEST_F(ReplTest, FieldsGrantedWhilePausedRunAsStepsOfThePause) {
+    DbgServer& server = machine.core().game->dbgServer;
+    struct Case {
+        const char* input;
+        bool paused;
+        bool atPrompt;
+        std::int32_t steps;
+    };
+    const Case cases[] = {
+        {"step 3\n", true, true, 3},   {"nope\nrun 4\n", true, true, 4}, {"step 3\n", false, true, 0},
+        {"step 3\n", true, false, 3},  {"help\n", true, false, 0},       {"quit\n", true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + (c.atPrompt ? " at the prompt" : " while held"));
+        repl = Repl{};
+        server.paused = c.paused;
+        server.stepsLeft = 0;
+        g_input = c.input;
+        g_at = 0;
+        if (c.atPrompt)
+            EXPECT_TRUE(repl.beforeStep(&machine.core(), 0, scriptedReader));
+        else
+            repl.readWhilePaused(&machine.core(), scriptedReader);
+        EXPECT_EQ(server.stepsLeft, c.steps);
+        EXPECT_EQ(server.paused, c.paused);
+    }
+    server.paused = false;
+    server.stepsLeft = 0;
 }
 
 // Standard input replaced by a pipe for the length of a test.
