@@ -515,11 +515,7 @@ void runCommand(uint8_t command, uint32_t needed, bool continuation);
         }
     }
 
-    const uint32_t abr = g.abr & 3;
-    const uint32_t mode = g.TexMode & 3;
-    const CommandHandler handler = row.handlers[abr][mode + (g.MaskEvalAND != 0 ? 4 : 0)];
-    // Only the rows of commands that do nothing have empty cells.
-    if (handler != nullptr) [[likely]] handler(&g, words);
+    gpu_detail::dispatchCell(g, row, command, words);
 }
 
 } // namespace

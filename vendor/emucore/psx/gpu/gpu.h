@@ -238,8 +238,9 @@ enum GpuCensus : uint32_t {
     kCensusNops = 11,          // 0x00 and 0x01
     kCensusOther = 12,         // any other command
     kCensusOtherLastByte = 13, // the last such command byte
-    kCensusStalled = 14,       // dispatches refused because the draw-time budget was negative
-    kCensusCount = 15,
+    kCensusEmptyCell = 14,     // drawing commands (0x20-0x7F) whose table cell is empty
+    kCensusStalled = 15,       // dispatches refused because the draw-time budget was negative
+    kCensusCount = 16,
 };
 
 extern "C" {

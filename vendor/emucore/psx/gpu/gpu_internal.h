@@ -62,6 +62,21 @@ inline bool bothFieldsDraws(const GpuCoreState& g, uint32_t row) {
     return start <= end ? row >= start && row < end : row >= start || row < end;
 }
 
+// The table step of the dispatch: calls the cell of `row` that the blend row, the texture mode and the mask
+// test pick. A drawing command (0x20-0x7F) that meets an empty cell is counted and otherwise ignored, like
+// the commands whose rows are empty throughout. Every drawing cell of `Commands` holds its member; the row is
+// an argument so that the rule holds for any table.
+inline void dispatchCell(GpuCoreState& g, const CommandRow& row, uint8_t command, const uint32_t* words) {
+    const uint32_t abr = g.abr & 3;
+    const uint32_t mode = g.TexMode & 3;
+    const CommandHandler handler = row.handlers[abr][mode + (g.MaskEvalAND != 0 ? 4 : 0)];
+    if (handler != nullptr && row.handlers[abr][mode] != nullptr) [[likely]] {
+        handler(&g, words);
+        return;
+    }
+    if (command >= 0x20 && command <= 0x7F) ++zentrix_gpu_census[kCensusEmptyCell];
+}
+
 // Empties the FIFO, ends any multi-word state and lifts a negative budget to 0 (GP1 0x01).
 void resetCommandBuffer(GpuCoreState& g);
 // VRAM transfer setups of the dispatch (0xA0-0xBF and 0xC0-0xDF).

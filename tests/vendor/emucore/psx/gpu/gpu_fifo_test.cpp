@@ -2,7 +2,10 @@
 // dither lookup.
 #include "gpu_test_support.h"
 
+#include "emucore/psx/gpu/gpu_internal.h"
+
 #include <functional>
+#include <iterator>
 
 namespace gpu_test {
 namespace {
@@ -127,6 +130,59 @@ TEST_F(FifoTest, CensusCountsEachCommandClass) {
     EXPECT_EQ(delta(kCensusExecuted), 9u);
     EXPECT_EQ(delta(kCensusAccepted), 16u);
     EXPECT_EQ(GPU.IRQPending, 1);
+}
+
+// The census's last two slots are read by their numbers from outside the core.
+TEST_F(FifoTest, CensusKeepsEmptyCellsInSlotFourteenAndStallsInSlotFifteen) {
+    ASSERT_EQ(std::size(zentrix_gpu_census), 16u);
+    uint64_t before[16];
+    std::copy(std::begin(zentrix_gpu_census), std::end(zentrix_gpu_census), before);
+    GPU.DrawTimeAvail = -1;
+    gp0(0xE6000002); // waits for draw time
+    EXPECT_EQ(zentrix_gpu_census[15] - before[15], 1u);
+    EXPECT_EQ(zentrix_gpu_census[14] - before[14], 0u);
+    zentrix_gpu_grant_drawtime();
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
+
+    // Every drawing cell of the product's table holds its member, so a row with empty cells shows the rule.
+    static int calls = 0;
+    calls = 0;
+    const CommandHandler spy = [](GpuCoreState*, const uint32_t*) { ++calls; };
+    struct Case {
+        uint8_t command;
+        bool emptyPlain;  // the cell of the blend row and texture mode
+        bool emptyMasked; // the same cell with the mask test
+        uint32_t maskEval;
+        uint64_t counted;
+        int called;
+    };
+    const Case cases[] = {
+        {0x7A, true, true, 0, 1, 0},   {0x7A, true, true, 1, 1, 0},  {0x20, false, true, 1, 1, 0},
+        {0x3C, true, false, 1, 1, 0},  {0x1F, true, true, 0, 0, 0},  {0xE1, true, true, 0, 0, 0},
+        {0x7A, false, false, 1, 0, 1}, {0x20, false, true, 0, 0, 1},
+    };
+    GPU.abr = 2;
+    GPU.TexMode = 1;
+    const uint32_t words[16]{};
+    std::copy(std::begin(zentrix_gpu_census), std::end(zentrix_gpu_census), before);
+    for (const Case& c : cases) {
+        CommandRow row{};
+        for (auto& cells : row.handlers)
+            for (CommandHandler& cell : cells)
+                cell = spy;
+        if (c.emptyPlain) row.handlers[2][1] = nullptr;
+        if (c.emptyMasked) row.handlers[2][5] = nullptr;
+        GPU.MaskEvalAND = c.maskEval;
+        const uint64_t empty = zentrix_gpu_census[14];
+        const int called = calls;
+        gpu_detail::dispatchCell(GPU, row, c.command, words);
+        EXPECT_EQ(zentrix_gpu_census[14] - empty, c.counted) << "command 0x" << std::hex << int{c.command};
+        EXPECT_EQ(calls - called, c.called) << "command 0x" << std::hex << int{c.command};
+    }
+    // An empty cell moves no other counter.
+    for (uint32_t i = 0; i < 16; ++i)
+        if (i != 14) EXPECT_EQ(zentrix_gpu_census[i], before[i]) << "slot " << i;
 }
 
 struct Gp1Case {
