@@ -6,7 +6,7 @@
 //
 // Members are declared in construction order; destruction runs in reverse after the explicit steps of
 // the destructor, so the frame driver goes first and the title's session state second, while every device
-// still exists. The devices of subsystems that join later take their places in this order.
+// still exists.
 //
 // Large (the machine's RAM is held by value): always allocated on the heap. Neither copyable nor
 // movable, since its members point back at it. Main thread only.

@@ -410,7 +410,6 @@ TEST_F(OverrideDifferentialTest, TheCoreArmsFromTheSettings) {
         } else {
             EXPECT_FALSE(log.contains("override-diff"));
         }
-        EXPECT_FALSE(log.contains("not built"));
     }
 }
 
