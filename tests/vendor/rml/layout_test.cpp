@@ -1,5 +1,6 @@
 // Layout and drawing through a recording render interface: the form's boxes at two dp ratios, fonts
-// from files and memory, and geometry kept while nothing changes.
+// from files and memory, geometry kept while nothing changes, and the memory a long broken word takes.
+#include "heap_peak.h"
 #include "recording_render.h"
 #include "rml_documents.h"
 
@@ -483,6 +484,63 @@ INSTANTIATE_TEST_SUITE_P(
                   "", 60},
         BreakCase{"narrower_than_a_glyph", "\xc3\xa4\xe2\x86\x92z", "break-word", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A word with no blank, far longer than its line, broken under break-word: laying it out takes memory in
+// proportion to its bytes and its pieces, as each piece holds only its own bytes. (Were each piece to
+// start as a copy of the whole word, a word of n bytes in k pieces would hold about k·n bytes at once.)
+struct LongWordCase {
+    const char* name;
+    std::size_t bytes;
+    float width; // the paragraph's width in px
+};
+
+class RmlLongWord : public ::testing::TestWithParam<LongWordCase> {
+protected:
+    void SetUp() override {
+        Rml::SetRenderInterface(&render);
+        ASSERT_TRUE(Rml::Initialise());
+        ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    }
+    void TearDown() override { Rml::Shutdown(); }
+    RecordingRender render;
+};
+
+TEST_P(RmlLongWord, TakesMemoryInProportionToItsLength) {
+    const LongWordCase& c = GetParam();
+    const std::string part = "/kestrava-disc-one-made-from-my-own-disc";
+    std::string word;
+    while (word.size() < c.bytes) word += part;
+    word.resize(c.bytes);
+    // The word's glyphs are drawn into the font's page as the document loads, by a paragraph of their own,
+    // so that what the word's layout takes is measured alone.
+    Rml::Context* context = Rml::CreateContext("long", {400, 300});
+    Rml::ElementDocument* d = context->LoadDocumentFromMemory(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 16px; } p { display: block; width: " +
+        std::to_string(c.width) + "px; overflow-wrap: break-word; }</style></head><body><p>" + part +
+        "</p><p id=\"p\"></p></body></rml>");
+    ASSERT_NE(d, nullptr);
+    d->Show();
+    Rml::Element* p = d->GetElementById("p");
+    p->SetInnerRML(word);
+    rml_test::StartHeapPeak();
+    context->Update();
+    const std::size_t peak = rml_test::HeapPeak();
+    ASSERT_EQ(p->GetNumChildren(), 1);
+    const auto& runs = p->GetChild(0)->GetTextRuns();
+    std::size_t shown = 0;
+    for (const auto& run : runs) shown += run.text.size();
+    EXPECT_EQ(shown, word.size()) << "every byte is shown once";
+    ASSERT_GT(runs.size(), c.bytes / 64) << "the word is broken into many pieces";
+    // A few copies of the word, and for each piece its bytes and its bookkeeping (its place in the line
+    // being filled, its run).
+    const std::size_t bound = 16 * c.bytes + 512 * runs.size() + (64u << 10);
+    EXPECT_LE(peak, bound) << runs.size() << " pieces";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RmlLongWord,
+                         ::testing::Values(LongWordCase{"one_code_point_a_line", 16384, 0},
+                                           LongWordCase{"a_path_in_a_narrow_panel", 32768, 280}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class RmlFonts : public ::testing::Test {
 protected:

@@ -49,24 +49,24 @@ TextFont FontOf(const Element& e) {
 
 // overflow-wrap: break-word cuts a word no line holds where its glyphs' advances fill the line (they add
 // up, as TextWidth measures them), at code point boundaries as the renderer decodes them. Every piece
-// holds at least one code point, so a line narrower than one glyph still moves on.
-std::vector<std::pair<String, float>> PiecesOf(const String& word, const TextFont& f, float width) {
-    std::vector<std::pair<String, float>> pieces;
+// holds at least one code point, so a line narrower than one glyph still moves on. Each piece is handed
+// over as its offset, length and width in the word, for the caller to copy out its bytes alone.
+template <typename Piece>
+void ForEachPiece(const String& word, const TextFont& f, float width, Piece&& piece) {
     std::size_t start = 0, at = 0;
     float piece_width = 0.f;
     while (at < word.size()) {
         std::size_t next = at;
         const float advance = detail::fonts().GetGlyph(f.face, f.px, detail::NextCodePoint(word, next)).advance;
         if (at > start && piece_width + advance > width) {
-            pieces.emplace_back(word.substr(start, at - start), piece_width);
+            piece(start, at - start, piece_width);
             start = at;
             piece_width = 0.f;
         }
         piece_width += advance;
         at = next;
     }
-    pieces.emplace_back(word.substr(start), piece_width);
-    return pieces;
+    piece(start, word.size() - start, piece_width);
 }
 
 bool IsInlineLevel(const Element& e) {
@@ -355,32 +355,36 @@ float LayoutEngine::LayoutFlow(Element& e, Vector2f origin, float width, float h
             if (!t.empty() && IsSpace(t.front())) pending_space = true;
             float space = f.face ? detail::fonts().TextWidth(f.face, f.px, " ") : 0.f;
             const bool break_word = node.computed_.overflow_wrap == Style::OverflowWrap::BreakWord;
-            for (auto& word : WordsOf(t)) {
+            StringList words = WordsOf(t);
+            for (auto& word : words) {
                 Atom a;
                 a.owner = &node;
-                a.text = word;
                 a.font = f;
                 a.width = f.face ? detail::fonts().TextWidth(f.face, f.px, word) : 0.f;
                 a.space_before = pending_space ? space : 0.f;
                 a.inline_parents = parents;
                 pending_space = true;
                 if (!break_word || !f.face || a.width <= width) {
+                    a.text = std::move(word);
                     atoms.push_back(std::move(a));
                     continue;
                 }
                 // As CSS's break-word: only a word no line holds is broken, and it starts on a line of
-                // its own; its last piece may share its line with the words after it.
-                auto pieces = PiecesOf(word, f, width);
-                for (std::size_t i = 0; i < pieces.size(); ++i) {
+                // its own; its last piece may share its line with the words after it. `a` holds no text
+                // here, so each piece holds its own bytes only and a long word costs memory in
+                // proportion to its length.
+                bool first = true;
+                ForEachPiece(word, f, width, [&](std::size_t start, std::size_t length, float piece_width) {
                     Atom piece = a;
-                    piece.text = std::move(pieces[i].first);
-                    piece.width = pieces[i].second;
-                    if (i > 0) piece.space_before = 0.f;
+                    piece.text.assign(word, start, length);
+                    piece.width = piece_width;
+                    if (!first) piece.space_before = 0.f;
                     piece.break_before = true;
                     atoms.push_back(std::move(piece));
-                }
+                    first = false;
+                });
             }
-            if (!t.empty() && !IsSpace(t.back()) && !WordsOf(t).empty()) pending_space = false;
+            if (!t.empty() && !IsSpace(t.back()) && !words.empty()) pending_space = false;
             return;
         }
         const auto& c = node.computed_;
@@ -455,10 +459,9 @@ float LayoutEngine::LayoutFlow(Element& e, Vector2f origin, float width, float h
                     lo = a.owner->layout_origin_;
                     hi = lo + a.owner->box_size_;
                 } else {
-                    Element::TextRun run{a.text, {origin.x + a.x, baseline}, a.width, line_top, line_h};
-                    a.owner->text_runs_.push_back(run);
-                    lo = {run.origin.x, line_top};
-                    hi = {run.origin.x + a.width, line_top + line_h};
+                    lo = {origin.x + a.x, line_top};
+                    hi = {origin.x + a.x + a.width, line_top + line_h};
+                    a.owner->text_runs_.push_back({std::move(a.text), {lo.x, baseline}, a.width, line_top, line_h});
                 }
                 auto grow = [&](Element* p) {
                     auto it = inline_bounds.find(p);

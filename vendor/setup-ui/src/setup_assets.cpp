@@ -37,11 +37,15 @@ const std::string_view kDocumentRml = R"(<rml>
 const std::string_view kDocumentRcss = R"(
 div, p, h1 { display: block; }
 
+/* The page is as tall as the window and scrolls when its content is taller (a notice of many lines in a
+   small window), so the path field, Use and Start can always be reached with the wheel. */
 body {
   font-family: setup;
   font-size: 19dp;
   color: #e8ecf4;
   background-color: #0b0e14;
+  height: 100%;
+  overflow-y: auto;
 }
 
 #screen {

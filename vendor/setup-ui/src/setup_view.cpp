@@ -309,6 +309,12 @@ struct View::Impl {
         case SDL_EVENT_MOUSE_BUTTON_UP:
             context->ProcessMouseButtonUp(0, 0);
             break;
+        case SDL_EVENT_MOUSE_WHEEL:
+            // SDL's steps are positive away from the player (as the system's scrolling setting has them
+            // already); the layer scrolls down for a positive one.
+            pointerAt(event.wheel.mouse_x * pixelDensity(), event.wheel.mouse_y * pixelDensity());
+            context->ProcessMouseWheel(-event.wheel.y, 0);
+            break;
         case SDL_EVENT_FINGER_DOWN:
         case SDL_EVENT_FINGER_UP:
         case SDL_EVENT_FINGER_MOTION: {

@@ -13,6 +13,7 @@
 #include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -307,7 +308,23 @@ struct Size {
 };
 
 // The window sizes the path field, and a notice about a long path, are tried at.
-const std::vector<Size> kTriedSizes = {{960, 540}, {320, 480}, {480, 360}, {640, 480}, {1280, 800}, {700, 300}};
+const std::vector<Size> kTriedSizes = {{960, 540}, {320, 480}, {480, 360}, {640, 480}, {1280, 800}, {700, 300}, {420, 320}};
+
+// One step of the wheel as the player turns it with the pointer in the middle of the setup window:
+// positive away from them (the page goes up), negative towards them.
+void pushWheel(float steps) {
+    SDL_Window* window = setupWindow();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    SDL_Event e{};
+    e.type = SDL_EVENT_MOUSE_WHEEL;
+    e.wheel.windowID = SDL_GetWindowID(window);
+    e.wheel.y = steps;
+    e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    e.wheel.mouse_x = static_cast<float>(w) / 2;
+    e.wheel.mouse_y = static_cast<float>(h) / 2;
+    SDL_PushEvent(&e);
+}
 
 // One frame of taking the setup window to `size`: the first (`waited` 0) asks for it; each later one says
 // whether the page has followed the window's size, which it does at the frame after the window took it.
@@ -425,8 +442,10 @@ TEST_F(FirstRunWindow, ALongTypedPathStaysInsideItsFieldAtEverySize) {
 // A typed path that leads nowhere and is far wider than the panel, with no blank in it: its notice shows
 // the whole path, broken across lines inside the panel at every window size the field was tried at.
 // Nothing of it is drawn outside the panel: every pixel there is as it is with the notice laid out but
-// not drawn, so the page around it is compared in the same places.
-TEST_F(FirstRunWindow, ANoticeAboutALongPathStaysInsideThePanelAtEverySize) {
+// not drawn, so the page around it is compared in the same places. However many lines it takes, the
+// player still reaches "Use", the path field and "Start": each is brought into the window with the wheel
+// where it lies outside, and a click on it lands there (it takes the keyboard).
+TEST_F(FirstRunWindow, ANoticeAboutALongPathLeavesTheControlsInReachAtEverySize) {
     std::string nowhere = (dir_ / "my-discs" / "PlayStation" / "Kestrava-(Europe)-(En,Fr,De,Es,It)" /
                            "a-very-long-folder-name-the-player-keeps-their-disc-images-in" / "kestrava-disc-one")
                               .string();
@@ -437,9 +456,15 @@ TEST_F(FirstRunWindow, ANoticeAboutALongPathStaysInsideThePanelAtEverySize) {
     ASSERT_EQ(nowhere.size(), 176u);
     ASSERT_EQ(nowhere.find(' '), std::string::npos) << "one word to the page";
     const std::string expected = "There is no file at " + nowhere + ". Check the path and try again.";
-    std::size_t at = 0; // the size being looked at
-    int waited = 0;     // frames spent taking the window to its size
+    const std::vector<const char*> controls = {"use", "path", "start"};
+    std::size_t at = 0;      // the size being looked at
+    int waited = 0;          // frames spent taking the window to its size
+    std::size_t control = 0; // the control being reached at this size, once the notice is checked
+    bool noticed = false;    // the notice is checked at this size
+    bool clicked = false;    // the control was clicked at the last frame
+    int wheeled = 0;         // wheel steps taken towards the control
     std::vector<std::string> checked;
+    std::vector<std::string> scrolled; // the sizes at which a control had to be scrolled to
     std::deque<std::string> pieces;
     const FirstRunOutcome outcome = runScreen({}, [&](setup_ui::View& view, const setup_ui::Session&, int frame) {
         if (frame == 1) {
@@ -456,10 +481,48 @@ TEST_F(FirstRunWindow, ANoticeAboutALongPathStaysInsideThePanelAtEverySize) {
         if (at >= kTriedSizes.size() || noticeText().empty()) return;
         const Size size = kTriedSizes[at];
         ASSERT_NE(setupWindow(), nullptr);
-        if (!pageTookSize(size, waited)) return;
-        ASSERT_EQ(Rml::GetContext("setup")->GetDimensions(), (Rml::Vector2i{size.width, size.height}));
         const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
         SCOPED_TRACE(name);
+        if (noticed) {
+            Rml::Element* target = pageElement(controls[control]);
+            SCOPED_TRACE(controls[control]);
+            const auto next = [&] {
+                clicked = false;
+                wheeled = 0;
+                if (++control < controls.size()) return;
+                checked.push_back(name);
+                noticed = false;
+                control = 0;
+                waited = 0;
+                if (++at == kTriedSizes.size()) pushCloseButton();
+            };
+            if (clicked) {
+                // The click landed on the control, and the notice stays.
+                EXPECT_EQ(Rml::GetContext("setup")->GetFocusElement(), target);
+                EXPECT_EQ(noticeText(), expected);
+                next();
+                return;
+            }
+            const Box box = boxOf(target);
+            if (box.top < 0 || box.bottom > static_cast<float>(size.height)) {
+                // Past an edge of the window: the player turns the wheel towards it.
+                if (++wheeled > 40) {
+                    ADD_FAILURE() << "40 steps of the wheel do not bring it into the window";
+                    next();
+                    return;
+                }
+                if (scrolled.empty() || scrolled.back() != name) scrolled.push_back(name);
+                pushWheel(box.top < 0 ? 1.f : -1.f);
+                return;
+            }
+            EXPECT_GE(box.left, 0.f);
+            EXPECT_LE(box.right, static_cast<float>(size.width));
+            pushClick(target);
+            clicked = true;
+            return;
+        }
+        if (!pageTookSize(size, waited)) return;
+        ASSERT_EQ(Rml::GetContext("setup")->GetDimensions(), (Rml::Vector2i{size.width, size.height}));
         EXPECT_EQ(noticeText(), expected);
         Rml::Element* notice = pageElement("notice");
         const Box panel = boxOf(pageElement("panel"));
@@ -468,16 +531,18 @@ TEST_F(FirstRunWindow, ANoticeAboutALongPathStaysInsideThePanelAtEverySize) {
         EXPECT_GE(box.top, panel.top - 0.5f);
         EXPECT_LE(box.right, panel.right + 0.5f);
         EXPECT_LE(box.bottom, panel.bottom + 0.5f);
-        // Every line of the notice lies inside the panel, and the lines hold the whole text.
+        // Every line of the notice lies inside the panel, and the lines hold the whole text. Lines are
+        // placed on the page before it scrolls; the boxes above are where the page has scrolled them to.
         ASSERT_EQ(notice->GetNumChildren(), 1);
         const auto& runs = notice->GetChild(0)->GetTextRuns();
+        const float scroll = notice->GetOwnerDocument()->GetScrollTop();
         std::string drawn;
         for (const auto& run : runs) {
             EXPECT_LT(run.text.size(), nowhere.size()) << "the path is broken across lines";
             EXPECT_GE(run.origin.x, box.left - 0.5f) << run.text;
             EXPECT_LE(run.origin.x + run.width, box.right + 0.5f) << run.text;
-            EXPECT_GE(run.line_top, box.top - 0.5f) << run.text;
-            EXPECT_LE(run.line_top + run.line_height, box.bottom + 0.5f) << run.text;
+            EXPECT_GE(run.line_top - scroll, box.top - 0.5f) << run.text;
+            EXPECT_LE(run.line_top - scroll + run.line_height, box.bottom + 0.5f) << run.text;
             drawn += run.text;
         }
         std::string unblanked = expected;
@@ -501,16 +566,18 @@ TEST_F(FirstRunWindow, ANoticeAboutALongPathStaysInsideThePanelAtEverySize) {
                 (within ? inside : outside) += shown[i] != unshown[i];
             }
         EXPECT_EQ(outside, 0) << "pixels of the notice outside the panel";
-        if (box.top + 20 < static_cast<float>(sh)) {
+        if (box.top + 20 < static_cast<float>(sh) && box.bottom > 20) {
             EXPECT_GT(inside, 100) << "the notice is drawn";
         }
-        checked.push_back(name);
-        waited = 0;
-        if (++at == kTriedSizes.size()) pushCloseButton();
+        noticed = true;
     });
     EXPECT_EQ(outcome, FirstRunOutcome::closed);
     EXPECT_EQ(checked.size(), kTriedSizes.size());
     EXPECT_EQ(dialogs, 0);
+    // The small windows needed the wheel; the largest showed everything without it.
+    EXPECT_NE(std::find(scrolled.begin(), scrolled.end(), "320x480"), scrolled.end());
+    EXPECT_NE(std::find(scrolled.begin(), scrolled.end(), "420x320"), scrolled.end());
+    EXPECT_EQ(std::find(scrolled.begin(), scrolled.end(), "1280x800"), scrolled.end());
 }
 
 // A notice that comes after a verdict replaces it: the refused disc's red line (and its row's red mark)
