@@ -1,6 +1,11 @@
 #version 450
 // Emulated VRAM words (R8G8 texels: red the low byte, green the high byte) to colour, with the
 // display's border rows and columns in black and the console's fade added or subtracted.
+//
+// Nothing here branches on the uniforms alone: the colour depth and the fade mode are chosen by selects.
+// A driver may build a shader of its own for the values that decide such a branch, and the software
+// driver builds a new one at every draw after the uniforms change and keeps them all, so a branch of that
+// kind costs memory every field for as long as the game runs.
 
 layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec4 o_col;
@@ -13,10 +18,9 @@ layout(set = 3, binding = 0, std140) uniform PC {
     ivec4 cols; // first and end column of the picture
 };
 
-// Byte b of a VRAM row: texel b / 2 (wrapping at the row's 1024 words), low byte in red.
-float rowByte(int b, int row) {
-    vec4 texel = texelFetch(u_vram, ivec2((b >> 1) & 1023, row), 0);
-    return (b & 1) == 0 ? texel.r : texel.g;
+uint vramWord(int x, int row) {
+    vec4 texel = texelFetch(u_vram, ivec2(x, row), 0);
+    return uint(texel.r * 255.0 + 0.5) | (uint(texel.g * 255.0 + 0.5) << 8);
 }
 
 void main() {
@@ -27,21 +31,20 @@ void main() {
     }
     t = clamp(t, disp.xy, disp.xy + disp.zw - 1);
 
-    vec3 colour;
-    if (fmt.x == 1) {
-        int lx = clamp(int(v_uv.x * float(disp.z)), 0, disp.z - 1);
-        int bx = disp.x + 3 * lx;
-        colour = vec3(rowByte(bx, t.y), rowByte(bx + 1, t.y), rowByte(bx + 2, t.y));
-    } else {
-        vec4 texel = texelFetch(u_vram, t, 0);
-        uint w = uint(texel.r * 255.0 + 0.5) | (uint(texel.g * 255.0 + 0.5) << 8);
-        colour = vec3(float(w & 31u), float((w >> 5) & 31u), float((w >> 10) & 31u)) / 31.0;
-    }
+    // A 24-bit pixel is three bytes from byte bx of its row on, within two words (wrapping at the row's
+    // 1024 words); a 15-bit pixel is the one word at t.
+    bool deep = fmt.x == 1;
+    int lx = clamp(int(v_uv.x * float(disp.z)), 0, disp.z - 1);
+    int bx = disp.x + 3 * lx;
+    uint first = vramWord(mix(t.x, (bx >> 1) & 1023, deep), t.y);
+    uint second = vramWord(mix(t.x, ((bx >> 1) + 1) & 1023, deep), t.y);
+    uint bytes = (bx & 1) == 0 ? first | (second << 16) : (first >> 8) | (second << 8);
+    vec3 deepColour = vec3(float(bytes & 255u), float((bytes >> 8) & 255u), float((bytes >> 16) & 255u)) / 255.0;
+    vec3 directColour = vec3(float(first & 31u), float((first >> 5) & 31u), float((first >> 10) & 31u)) / 31.0;
+    vec3 colour = mix(directColour, deepColour, bvec3(deep));
 
-    if (fade.x == 1) {
-        colour = min(colour + vec3(fade.yzw) / 255.0, vec3(1.0));
-    } else if (fade.x == 2) {
-        colour = max(colour - vec3(fade.yzw) / 255.0, vec3(0.0));
-    }
+    vec3 amount = vec3(fade.yzw) / 255.0;
+    colour = mix(colour, min(colour + amount, vec3(1.0)), bvec3(fade.x == 1));
+    colour = mix(colour, max(colour - amount, vec3(0.0)), bvec3(fade.x == 2));
     o_col = vec4(colour, 1.0);
 }
