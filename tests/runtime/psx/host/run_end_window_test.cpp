@@ -558,6 +558,21 @@ TEST_F(RunEndWindow, TheReplStepsAPausedGame) {
     EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
 }
 
+// A close at the prompt while the rest of a line longer than one read is still to come cuts the line:
+// nothing of it runs, not even the head that one read took, and the run ends with no field run. The line is
+// typed before the prompt reads, so that its first read takes the head before the close can be taken.
+TEST_F(RunEndWindow, ACloseCuttingALineAtTheReplPromptRunsNothingOfIt) {
+    Program run(environment({"ZENTRIX_REPL=1"}), work(), true);
+    ASSERT_TRUE(run.type("run 7 " + std::string(250, 'a')));
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    ASSERT_TRUE(run.untilLine("[repl] frame=0 ready")) << run.text();
+    desktop_.close(*window);
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine + "0 step(s)"), std::string::npos) << run.text();
+    EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
+}
+
 // The first REPL step after the pause key, pressed at the prompt, runs as many fields as it names, and the
 // game stays paused after them, with the debug server on or off. With the server the key is held until the
 // server reports the game paused; without one, nothing tells when the key was taken, so it is held until the
