@@ -102,8 +102,8 @@ struct StdinBuffer {
         return ended || pending.find('\n') != std::string::npos || pending.size() + 1 >= capacity;
     }
 
-    // One read of the descriptor, waiting at most `milliseconds` (-1: as long as it takes) for it to be
-    // readable; whether anything (bytes or the end) came.
+    // One read of the descriptor, waiting at most `milliseconds` for it to be readable; whether anything
+    // (bytes or the end) came.
     bool fill(int milliseconds) {
         if (ended) return false;
         pollfd entry{STDIN_FILENO, POLLIN, 0};
@@ -168,22 +168,15 @@ StdinBuffer& stdinBuffer() {
 
 } // namespace
 
-Repl::Piece Repl::readStdinLine(std::span<char> buffer) {
-    return waitStdinLine(buffer, Idle{});
-}
-
 Repl::Piece Repl::waitStdinLine(std::span<char> buffer, const Idle& idle) {
     if (buffer.empty()) return {};
     StdinBuffer& in = stdinBuffer();
-    // Between looks, one turn of whatever the wait must keep alive (the window); without one, the read
-    // waits on the descriptor alone.
+    // Between looks, one turn of whatever the wait must keep alive (the window).
     constexpr int kTurnMilliseconds = 15;
     while (!in.lineReady(buffer.size())) {
-        if (in.fill(idle ? 0 : -1)) continue;
-        if (idle) {
-            if (idle()) return {.bytes = std::nullopt, .gaveUp = true};
-            in.fill(kTurnMilliseconds);
-        }
+        if (in.fill(0)) continue;
+        if (idle()) return {.bytes = std::nullopt, .gaveUp = true};
+        in.fill(kTurnMilliseconds);
     }
     return {.bytes = in.take(buffer), .gaveUp = false};
 }

@@ -5,12 +5,12 @@
 // ("q", "quit", "end" or the end of input). The wait at the prompt holds the game thread with the
 // watchdog suspended; the window is still served while it waits, so a close (or the console's quit) ends
 // the run there as anywhere else. While the game is paused, lines already typed are read too, so that
-// the REPL's quit ends a paused run. A wait given up ends the REPL as the end of input does, but a line
-// it cut is no line: nothing of it runs. Fields granted while the game is paused (at the prompt too) run
-// as steps of the pause, which holds again after them. A line longer than the 255 characters a read takes
-// is dropped whole, with one warning, so that its tail never runs as a command; so is a line that holds a
-// NUL byte, which no command has. Every byte counts as a byte of its line, a NUL included. Main thread
-// only.
+// the REPL's quit ends a paused run; the rest of a long line is waited for as at the prompt, the window
+// still served. A wait given up ends the REPL as the end of input does, but a line it cut is no line:
+// nothing of it runs. Fields granted while the game is paused (at the prompt too) run as steps of the
+// pause, which holds again after them. A line longer than the 255 characters a read takes is dropped
+// whole, with one warning, so that its tail never runs as a command; so is a line that holds a NUL byte,
+// which no command has. Every byte counts as a byte of its line, a NUL included. Main thread only.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,9 +36,7 @@ public:
     static constexpr std::size_t kLineBytes = 256;
 
     // Standard input, read through its descriptor with a buffer of its own, so that whether a line is
-    // waiting is known without blocking.
-    static Piece readStdinLine(std::span<char> buffer);
-    // The same, taking turns of `idle` while nothing has come.
+    // waiting is known without blocking; turns of `idle` are taken while nothing has come.
     static Piece waitStdinLine(std::span<char> buffer, const Idle& idle);
     // Whether a read of standard input would not wait now: a whole line (or a full read's worth, or the end
     // of input) has come. Takes what the descriptor holds without waiting.

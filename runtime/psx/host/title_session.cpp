@@ -270,9 +270,7 @@ bool TitleSession::replGrantsStep(Game& game) {
     // While the REPL waits at its prompt the window is still served: a close (or the console's quit) gives
     // up the wait, and the run ends as at any other quit.
     const auto idle = [this, &game] {
-        game.pad.pollHostInput();
-        game.presenter.repaint();
-        game.dbgServer.service(&game.core);
+        game.dbgServer.serveHeld(&game.core);
         return services.quitRequested.load() || game.dbgServer.quitRequested.load();
     };
     // A line is taken after whatever the player did before typing it: a pause key pressed at the prompt is

@@ -6,15 +6,13 @@
 
 #include "guest_fixture.h"
 #include "log_capture.h"
+#include "piped_stdin.h"
 
 #include "psx/debug/dbg_server.h"
 #include "psx/game/game.h"
 #include "psx/game/title_debug_menu.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +24,7 @@
 namespace {
 
 using zentrix::test::LogCapture;
+using zentrix::test::PipedStdin;
 
 // Standard input as a script; reads behave as fgets does. Past the script the input ends, or, with
 // `g_givesUp`, the wait for more is given up, as a close gives up the wait at the prompt.
@@ -260,38 +259,6 @@ TEST_F(ReplTest, FieldsGrantedWhilePausedRunAsStepsOfThePause) {
     server.paused = false;
     server.stepsLeft = 0;
 }
-
-// Standard input replaced by a pipe for the length of a test.
-class PipedStdin {
-public:
-    PipedStdin() {
-        saved_ = ::dup(STDIN_FILENO);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        ::dup2(fds[0], STDIN_FILENO);
-        ::close(fds[0]);
-        writer_ = fds[1];
-    }
-    ~PipedStdin() {
-        closeWriter();
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
-    }
-    PipedStdin(const PipedStdin&) = delete;
-    PipedStdin& operator=(const PipedStdin&) = delete;
-
-    bool write(const std::string& text) const {
-        return ::write(writer_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    void closeWriter() {
-        if (writer_ >= 0) ::close(writer_);
-        writer_ = -1;
-    }
-
-private:
-    int saved_ = -1;
-    int writer_ = -1;
-};
 
 // A line is waiting only once it is whole; the wait for one gives way when its idle turn says so, losing
 // nothing of what came, and says that it gave way; the end of input ends it, with no give-up.

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,7 +214,11 @@ public:
     bool type(const std::string& line) const {
         return input_ >= 0 && ::write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
-
+    // Whether the program has read everything typed so far.
+    bool typedTaken() const {
+        int waiting = -1;
+        return input_ >= 0 && ::ioctl(input_, FIONREAD, &waiting) == 0 && waiting == 0;
+    }
 
     // Reads what the program says until `reached` holds; false when the program ended first.
     bool until(const std::function<bool()>& reached) {
@@ -572,6 +577,35 @@ TEST_F(RunEndWindow, ACloseCuttingALineAtTheReplPromptRunsNothingOfIt) {
     EXPECT_NE(lastLine(run.text()).find(kQuitLine + "0 step(s)"), std::string::npos) << run.text();
     EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
 }
+
+// While the game is paused, the REPL waits for the rest of a line longer than one read as at the prompt:
+// the window and the console are served meanwhile, so a close (or the console's quit) ends the run. The
+// end is asked for once the program has read everything typed.
+class EndWhileTheReplWaitsForALine : public RunEndWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndWhileTheReplWaitsForALine, EndsAsEveryQuit) {
+    const bool close = GetParam();
+    const int port = freePort();
+    Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    ASSERT_TRUE(run.type("run 100000\n"));
+    ASSERT_TRUE(atField(run, 10)) << run.text();
+    EXPECT_NE(command(port, "pause").find("paused at frame"), std::string::npos);
+    ASSERT_TRUE(untilPaused(run, port)) << run.text();
+    ASSERT_TRUE(run.type("step 3 " + std::string(293, 'x')));
+    ASSERT_TRUE(run.until([&] { return run.typedTaken(); })) << run.text();
+    if (close)
+        desktop_.close(*window);
+    else
+        EXPECT_EQ(command(port, "quit"), "quitting\n");
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWhileTheReplWaitsForALine, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Close" : "ConsoleQuit"); });
 
 // The first REPL step after the pause key, pressed at the prompt, runs as many fields as it names, and the
 // game stays paused after them, with the debug server on or off. With the server the key is held until the
