@@ -326,6 +326,12 @@ protected:
         return run.until([&] { return command(port, "frame").find("paused=1") != std::string::npos; });
     }
 
+    // A run with the REPL, given fields enough to run on, paused by the console after some of them.
+    static bool runThenPauseByTheConsole(Program& run, int port) {
+        return run.type("run 100000\n") && atField(run, 10) &&
+               command(port, "pause").find("paused at frame") != std::string::npos && untilPaused(run, port);
+    }
+
 
     inline static zentrix::test::TempDir* discDir_ = nullptr;
     zentrix::test::TempDir dir_{"zentrix-run-end"};
@@ -544,10 +550,7 @@ TEST_F(RunEndWindow, TheReplStepsAPausedGame) {
     Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
     const std::optional<Window> window = shownWindow(run);
     ASSERT_TRUE(window) << run.text();
-    ASSERT_TRUE(run.type("run 100000\n"));
-    ASSERT_TRUE(atField(run, 10)) << run.text();
-    EXPECT_NE(command(port, "pause").find("paused at frame"), std::string::npos);
-    ASSERT_TRUE(untilPaused(run, port)) << run.text();
+    ASSERT_TRUE(runThenPauseByTheConsole(run, port)) << run.text();
     const auto frame = [&] {
         const std::string reply = command(port, "frame");
         const std::size_t at = reply.find("frame=");
@@ -589,10 +592,7 @@ TEST_P(EndWhileTheReplWaitsForALine, EndsAsEveryQuit) {
     Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
     const std::optional<Window> window = shownWindow(run);
     ASSERT_TRUE(window) << run.text();
-    ASSERT_TRUE(run.type("run 100000\n"));
-    ASSERT_TRUE(atField(run, 10)) << run.text();
-    EXPECT_NE(command(port, "pause").find("paused at frame"), std::string::npos);
-    ASSERT_TRUE(untilPaused(run, port)) << run.text();
+    ASSERT_TRUE(runThenPauseByTheConsole(run, port)) << run.text();
     ASSERT_TRUE(run.type("step 3 " + std::string(293, 'x')));
     ASSERT_TRUE(run.until([&] { return run.typedTaken(); })) << run.text();
     if (close)
