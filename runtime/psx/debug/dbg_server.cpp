@@ -14,6 +14,7 @@
 #include "tallow/format.h"
 
 #include <chrono>
+#include <span>
 #include <thread>
 
 namespace {
@@ -125,13 +126,19 @@ void DbgServer::honourPause(Core* core) {
         return quitRequested.load() || (input != nullptr && input->quitRequested());
     };
     // With the REPL on, its lines are read while paused too: its quit ends the run as the console's does,
-    // and its fields run as the console's steps do, the game staying paused after them.
+    // and its fields run as the console's steps do, the game staying paused after them. The rest of a line
+    // still coming is waited for as at the prompt: the window is served meanwhile, and a quit gives it up.
     const bool repl = game != nullptr && game->config.repl;
+    const Repl::Idle idle = [&] {
+        serveHeld(core);
+        return quitting();
+    };
+    const Repl::Reader readLine = [&idle](std::span<char> line) { return Repl::waitStdinLine(line, idle); };
     psx::platform::Watchdog::suspend();
     while (paused) {
         if (quitting()) break;
         if (repl && Repl::stdinLineWaiting()) {
-            if (game->repl.readWhilePaused(core, &Repl::readStdinLine) < 0) break;
+            if (game->repl.readWhilePaused(core, readLine) < 0) break;
         }
         if (stepsLeft > 0) {
             --stepsLeft;
@@ -142,11 +149,15 @@ void DbgServer::honourPause(Core* core) {
     psx::platform::Watchdog::resume();
 }
 
-void DbgServer::idleFrame(Core* core) {
+void DbgServer::serveHeld(Core* core) {
     if (core != nullptr && core->game != nullptr) {
         core->game->pad.pollHostInput();
         core->game->presenter.repaint();
     }
     service(core);
+}
+
+void DbgServer::idleFrame(Core* core) {
+    serveHeld(core);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }

@@ -39,8 +39,10 @@ public:
     // At a field start: while paused, holds the game in idle turns until a step is left, the game is
     // resumed or a quit is asked for, with the watchdog suspended.
     void honourPause(Core* core);
-    // One idle turn of a frozen game: host input, the last picture again, one command, a 15 ms sleep.
-    // The caller keeps the watchdog suspended.
+    // The window and the console served once while the game thread is held: host input, the last picture
+    // again, one command. The caller keeps the watchdog suspended.
+    void serveHeld(Core* core);
+    // One idle turn of a frozen game: `serveHeld`, then a 15 ms sleep.
     void idleFrame(Core* core);
 
     // The pause key: the pause flag flips and the pending steps are dropped.

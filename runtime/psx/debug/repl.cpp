@@ -36,19 +36,20 @@ void replyToLog(std::string_view text) {
     tallow::tell(kChannel, "{}", text);
 }
 
-// One read of the reader with the watchdog suspended: the piece's bytes, or none at the end of input. The
-// length is the reader's, never the text's up to a NUL: a NUL is a byte of the line like any other.
-std::optional<std::size_t> readPiece(const Repl::Reader& reader, std::span<char> buffer) {
+// One read of the reader with the watchdog suspended. The length is the reader's, never the text's up to a
+// NUL: a NUL is a byte of the line like any other.
+Repl::Piece readPiece(const Repl::Reader& reader, std::span<char> buffer) {
     buffer[0] = '\0';
-    std::optional<std::size_t> got;
+    Repl::Piece got;
     {
         const psx::platform::WatchdogSuspension suspension;
         got = reader(buffer);
     }
-    if (!got) return std::nullopt;
-    const std::size_t length = std::min(*got, buffer.size() - 1);
-    buffer[length] = '\0';
-    return length;
+    if (got.bytes) {
+        got.bytes = std::min(*got.bytes, buffer.size() - 1);
+        buffer[*got.bytes] = '\0';
+    }
+    return got;
 }
 
 enum class LineRead { line, dropped, ended };
@@ -58,21 +59,23 @@ void sayTooLong() {
 }
 
 // Reads a whole line and gives its length. A read that fills the buffer without a line feed is followed by
-// one more: a lone line feed (or the end of input) completes a line of exactly 255 bytes; anything else
-// makes the line too long, and it is read on to its end and dropped. A line that holds a NUL is dropped
-// too: no command has one, and the text before it is not what was typed.
+// one more: a lone line feed (or the end of input) completes a line of exactly 255 bytes; a wait given up
+// there cuts the line, which is then no line and runs nothing; anything else makes the line too long, and
+// it is read on to its end and dropped. A line that holds a NUL is dropped too: no command has one, and the
+// text before it is not what was typed.
 LineRead readLine(const Repl::Reader& reader, std::span<char> line, std::size_t& length) {
-    const std::optional<std::size_t> first = readPiece(reader, line);
-    if (!first) return LineRead::ended;
-    length = *first;
+    const Repl::Piece first = readPiece(reader, line);
+    if (!first.bytes) return LineRead::ended;
+    length = *first.bytes;
     const bool full = length == line.size() - 1 && line[length - 1] != '\n';
     if (full) {
         std::array<char, Repl::kLineBytes> more{};
-        std::optional<std::size_t> piece = readPiece(reader, more);
-        if (piece && std::string_view(more.data(), *piece) != "\n") {
-            while (*piece == 0 || more[*piece - 1] != '\n') {
+        Repl::Piece piece = readPiece(reader, more);
+        if (piece.gaveUp) return LineRead::ended;
+        if (piece.bytes && std::string_view(more.data(), *piece.bytes) != "\n") {
+            while (*piece.bytes == 0 || more[*piece.bytes - 1] != '\n') {
                 piece = readPiece(reader, more);
-                if (!piece) {
+                if (!piece.bytes) {
                     sayTooLong();
                     return LineRead::ended;
                 }
@@ -99,8 +102,8 @@ struct StdinBuffer {
         return ended || pending.find('\n') != std::string::npos || pending.size() + 1 >= capacity;
     }
 
-    // One read of the descriptor, waiting at most `milliseconds` (-1: as long as it takes) for it to be
-    // readable; whether anything (bytes or the end) came.
+    // One read of the descriptor, waiting at most `milliseconds` for it to be readable; whether anything
+    // (bytes or the end) came.
     bool fill(int milliseconds) {
         if (ended) return false;
         pollfd entry{STDIN_FILENO, POLLIN, 0};
@@ -165,24 +168,17 @@ StdinBuffer& stdinBuffer() {
 
 } // namespace
 
-std::optional<std::size_t> Repl::readStdinLine(std::span<char> buffer) {
-    return waitStdinLine(buffer, Idle{});
-}
-
-std::optional<std::size_t> Repl::waitStdinLine(std::span<char> buffer, const Idle& idle) {
-    if (buffer.empty()) return std::nullopt;
+Repl::Piece Repl::waitStdinLine(std::span<char> buffer, const Idle& idle) {
+    if (buffer.empty()) return {};
     StdinBuffer& in = stdinBuffer();
-    // Between looks, one turn of whatever the wait must keep alive (the window); without one, the read
-    // waits on the descriptor alone.
+    // Between looks, one turn of whatever the wait must keep alive (the window).
     constexpr int kTurnMilliseconds = 15;
     while (!in.lineReady(buffer.size())) {
-        if (in.fill(idle ? 0 : -1)) continue;
-        if (idle) {
-            if (idle()) return std::nullopt;
-            in.fill(kTurnMilliseconds);
-        }
+        if (in.fill(0)) continue;
+        if (idle()) return {.bytes = std::nullopt, .gaveUp = true};
+        in.fill(kTurnMilliseconds);
     }
-    return in.take(buffer);
+    return {.bytes = in.take(buffer), .gaveUp = false};
 }
 
 bool Repl::stdinLineWaiting() {

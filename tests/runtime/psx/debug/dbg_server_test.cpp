@@ -1,14 +1,17 @@
 // A Game's debug server on a test machine: its own verbs and their pause and step state (steps add up and
 // saturate, pause cancels them), unknown verbs, a title's menu verb, the pause loop serving commands from
-// a client while the game is frozen, commands run with the watchdog suspended, the field turn around one
-// field, and the port a start listens on. The server gets a channel of its own with a long deadline.
+// a client while the game is frozen, also while the REPL waits for the rest of a line, commands run with
+// the watchdog suspended, the field turn around one field, and the port a start listens on. The server
+// gets a channel of its own with a long deadline.
 #include "debug_post.h"
 #include "guest_fixture.h"
 #include "log_capture.h"
+#include "piped_stdin.h"
 
 #include "psx/config/config.h"
 #include "psx/debug/dbg_server.h"
 #include "psx/debug/debug_channel.h"
+#include "psx/debug/repl.h"
 #include "psx/frame/field_turn.h"
 #include "psx/game/game.h"
 #include "psx/game/title_debug_menu.h"
@@ -182,6 +185,32 @@ TEST_F(DbgServerTest, AQuitLeavesThePauseLoopAndStaysSet) {
     EXPECT_EQ(quit.get().body, "quitting\n");
     EXPECT_TRUE(server().paused);
     EXPECT_TRUE(server().quitRequested.load()); // the title session takes it
+}
+
+// With the REPL on, the rest of a line typed at the paused game is waited for as at the prompt: the client's
+// commands are served meanwhile, and its quit gives up the wait, which ends the REPL with nothing of the
+// line run.
+TEST_F(DbgServerTest, ThePauseLoopServesTheClientWhileTheReplWaitsForTheRestOfALine) {
+    PipedStdin in;
+    ASSERT_TRUE(in.write("step 3 " + std::string(293, 'x')));
+    machine.game().config.repl = true;
+    const std::uint16_t port = listen();
+    run("pause");
+    std::future<ConsoleReply> probe = std::async(std::launch::async, [&] {
+        const ConsoleReply first = postCommand(port, "probe");
+        EXPECT_EQ(postCommand(port, "quit").body, "quitting\n");
+        // A loop that never served the client is held by the read alone: the end of input lets it go.
+        in.closeWriter();
+        return first;
+    });
+    server().honourPause(&core());
+    EXPECT_EQ(probe.get().body, "probed\n");
+    EXPECT_EQ(probes, (std::vector<bool>{true}));
+    EXPECT_TRUE(server().quitRequested.load());
+    EXPECT_LT(machine.game().repl.stepsLeft, 0);
+    EXPECT_EQ(server().stepsLeft, 0);
+    EXPECT_FALSE(psx::platform::Watchdog::suspended());
+    machine.game().config.repl = false;
 }
 
 TEST_F(DbgServerTest, TheFieldTurnServesOneCommandAfterTheFieldWithTheWatchdogSuspended) {

@@ -1,19 +1,18 @@
 // The REPL's step gate over a scripted standard input: the first prompt, the granting verbs, the verbs that
-// end the session, help, shared verbs run from the prompt, lines too long for one read, the lines read
-// while the game is paused, and the standard-input reader's wait that gives way.
+// end the session, help, shared verbs run from the prompt, lines too long for one read, a wait given up
+// in the middle of a line, the lines read while the game is paused, and the standard-input reader's wait
+// that gives way.
 #include "psx/debug/repl.h"
 
 #include "guest_fixture.h"
 #include "log_capture.h"
+#include "piped_stdin.h"
 
 #include "psx/debug/dbg_server.h"
 #include "psx/game/game.h"
 #include "psx/game/title_debug_menu.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,13 +24,16 @@
 namespace {
 
 using zentrix::test::LogCapture;
+using zentrix::test::PipedStdin;
 
-// Standard input as a script; reads behave as fgets does.
+// Standard input as a script; reads behave as fgets does. Past the script the input ends, or, with
+// `g_givesUp`, the wait for more is given up, as a close gives up the wait at the prompt.
 std::string g_input;
 std::size_t g_at = 0;
+bool g_givesUp = false;
 
-std::optional<std::size_t> scriptedReader(std::span<char> buffer) {
-    if (g_at >= g_input.size()) return std::nullopt;
+Repl::Piece scriptedReader(std::span<char> buffer) {
+    if (g_at >= g_input.size()) return {.bytes = std::nullopt, .gaveUp = g_givesUp};
     std::size_t n = 0;
     while (n + 1 < buffer.size() && g_at < g_input.size()) {
         const char c = g_input[g_at++];
@@ -39,7 +41,7 @@ std::optional<std::size_t> scriptedReader(std::span<char> buffer) {
         if (c == '\n') break;
     }
     buffer[n] = '\0';
-    return n;
+    return {.bytes = n, .gaveUp = false};
 }
 
 class ReplTest : public ::testing::Test {
@@ -49,9 +51,10 @@ protected:
         menu.verb({.name = "jump", .help = "jump somewhere", .parameters = {}, .action = {}});
     }
     // Steps as the title session does until the gate says stop (or a bound); the fields that ran.
-    unsigned session(const std::string& input, unsigned bound = 1000) {
+    unsigned session(const std::string& input, unsigned bound = 1000, bool givesUp = false) {
         g_input = input;
         g_at = 0;
+        g_givesUp = givesUp;
         unsigned frame = 0;
         while (frame < bound && repl.beforeStep(&machine.core(), frame, scriptedReader))
             ++frame;
@@ -154,6 +157,46 @@ TEST_F(ReplTest, ALineOverTwoHundredFiftyFiveBytesOrWithANulIsDroppedWhole) {
     }
 }
 
+// A wait given up (a close, the console's quit) ends the REPL as the end of input does, but a line it cuts
+// is no line: nothing of it runs, not even a head of a full read's worth that the end of input completes.
+TEST_F(ReplTest, AWaitGivenUpInALineRunsNothingOfIt) {
+    const std::string run7 = "run 7 " + std::string(249, 'a');
+    struct Case {
+        std::string input;
+        bool givesUp;
+        unsigned fields;
+        std::size_t tooLong;
+    };
+    const Case cases[] = {
+        {run7, true, 0, 0},
+        {run7, false, 7, 0},
+        {"step 2\n" + run7, true, 2, 0},
+        {run7 + "a", true, 0, 1},
+        {"", true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 8) + (c.givesUp ? " given up" : " ended"));
+        repl = Repl{};
+        LogCapture log;
+        EXPECT_EQ(session(c.input, c.fields + 1, c.givesUp), c.fields);
+        EXPECT_LT(repl.stepsLeft, 0);
+        EXPECT_EQ(log.count("line too long"), c.tooLong);
+    }
+    // While the game is held too.
+    DbgServer& server = machine.core().game->dbgServer;
+    server.paused = true;
+    server.stepsLeft = 0;
+    repl = Repl{};
+    g_input = run7;
+    g_at = 0;
+    g_givesUp = true;
+    EXPECT_LT(repl.readWhilePaused(&machine.core(), scriptedReader), 0);
+    EXPECT_LT(repl.stepsLeft, 0);
+    EXPECT_EQ(server.stepsLeft, 0);
+    server.paused = false;
+    g_givesUp = false;
+}
+
 // While the game is paused one line is run as at the prompt: its quit (or the end of input) ends the REPL,
 // its fields are granted on top of those left, anything else runs and grants none.
 TEST_F(ReplTest, ALineWhilePausedRunsAsAtThePrompt) {
@@ -217,63 +260,35 @@ TEST_F(ReplTest, FieldsGrantedWhilePausedRunAsStepsOfThePause) {
     server.stepsLeft = 0;
 }
 
-// Standard input replaced by a pipe for the length of a test.
-class PipedStdin {
-public:
-    PipedStdin() {
-        saved_ = ::dup(STDIN_FILENO);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        ::dup2(fds[0], STDIN_FILENO);
-        ::close(fds[0]);
-        writer_ = fds[1];
-    }
-    ~PipedStdin() {
-        closeWriter();
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
-    }
-    PipedStdin(const PipedStdin&) = delete;
-    PipedStdin& operator=(const PipedStdin&) = delete;
-
-    bool write(const std::string& text) const {
-        return ::write(writer_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    void closeWriter() {
-        if (writer_ >= 0) ::close(writer_);
-        writer_ = -1;
-    }
-
-private:
-    int saved_ = -1;
-    int writer_ = -1;
-};
-
 // A line is waiting only once it is whole; the wait for one gives way when its idle turn says so, losing
-// nothing of what came; the end of input ends it.
+// nothing of what came, and says that it gave way; the end of input ends it, with no give-up.
 TEST(ReplStdin, ALineIsWaitingOnceWholeAndTheWaitGivesWay) {
     PipedStdin in;
     std::array<char, Repl::kLineBytes> line{};
     EXPECT_FALSE(Repl::stdinLineWaiting());
     ASSERT_TRUE(in.write("step 2\nqu"));
     EXPECT_TRUE(Repl::stdinLineWaiting());
-    ASSERT_TRUE(Repl::waitStdinLine(line, [] { return true; }));
+    ASSERT_TRUE(Repl::waitStdinLine(line, [] { return true; }).bytes);
     EXPECT_STREQ(line.data(), "step 2\n");
     EXPECT_FALSE(Repl::stdinLineWaiting()) << "half a line is not a line";
     int turns = 0;
-    EXPECT_FALSE(Repl::waitStdinLine(line, [&turns] { return ++turns == 3; })) << "the wait gave way";
+    const Repl::Piece gaveWay = Repl::waitStdinLine(line, [&turns] { return ++turns == 3; });
+    EXPECT_FALSE(gaveWay.bytes);
+    EXPECT_TRUE(gaveWay.gaveUp);
     EXPECT_EQ(turns, 3);
     ASSERT_TRUE(in.write("it\n"));
-    ASSERT_TRUE(Repl::waitStdinLine(line, [] { return true; }));
+    ASSERT_TRUE(Repl::waitStdinLine(line, [] { return true; }).bytes);
     EXPECT_STREQ(line.data(), "quit\n") << "nothing of the half line was lost";
     // A NUL is one of the line's bytes: the read counts past it, up to the line feed.
     ASSERT_TRUE(in.write(std::string("st\0p\nq\n", 7)));
-    EXPECT_EQ(Repl::waitStdinLine(line, [] { return true; }), std::optional<std::size_t>(5));
+    EXPECT_EQ(Repl::waitStdinLine(line, [] { return true; }).bytes, std::optional<std::size_t>(5));
     EXPECT_EQ(std::string(line.data(), 5), std::string("st\0p\n", 5));
-    EXPECT_EQ(Repl::waitStdinLine(line, [] { return true; }), std::optional<std::size_t>(2));
+    EXPECT_EQ(Repl::waitStdinLine(line, [] { return true; }).bytes, std::optional<std::size_t>(2));
     in.closeWriter();
     EXPECT_TRUE(Repl::stdinLineWaiting()) << "the end of input reads at once";
-    EXPECT_FALSE(Repl::readStdinLine(line));
+    const Repl::Piece end = Repl::waitStdinLine(line, [] { return true; });
+    EXPECT_FALSE(end.bytes);
+    EXPECT_FALSE(end.gaveUp) << "the end of input is no give-up";
 }
 
 } // namespace

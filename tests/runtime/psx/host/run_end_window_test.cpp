@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,7 +214,11 @@ public:
     bool type(const std::string& line) const {
         return input_ >= 0 && ::write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
-
+    // Whether the program has read everything typed so far.
+    bool typedTaken() const {
+        int waiting = -1;
+        return input_ >= 0 && ::ioctl(input_, FIONREAD, &waiting) == 0 && waiting == 0;
+    }
 
     // Reads what the program says until `reached` holds; false when the program ended first.
     bool until(const std::function<bool()>& reached) {
@@ -319,6 +324,12 @@ protected:
     // Waits until the game is frozen, as its debug server reports it.
     static bool untilPaused(Program& run, int port) {
         return run.until([&] { return command(port, "frame").find("paused=1") != std::string::npos; });
+    }
+
+    // A run with the REPL, given fields enough to run on, paused by the console after some of them.
+    static bool runThenPauseByTheConsole(Program& run, int port) {
+        return run.type("run 100000\n") && atField(run, 10) &&
+               command(port, "pause").find("paused at frame") != std::string::npos && untilPaused(run, port);
     }
 
 
@@ -539,10 +550,7 @@ TEST_F(RunEndWindow, TheReplStepsAPausedGame) {
     Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
     const std::optional<Window> window = shownWindow(run);
     ASSERT_TRUE(window) << run.text();
-    ASSERT_TRUE(run.type("run 100000\n"));
-    ASSERT_TRUE(atField(run, 10)) << run.text();
-    EXPECT_NE(command(port, "pause").find("paused at frame"), std::string::npos);
-    ASSERT_TRUE(untilPaused(run, port)) << run.text();
+    ASSERT_TRUE(runThenPauseByTheConsole(run, port)) << run.text();
     const auto frame = [&] {
         const std::string reply = command(port, "frame");
         const std::size_t at = reply.find("frame=");
@@ -557,6 +565,47 @@ TEST_F(RunEndWindow, TheReplStepsAPausedGame) {
     EXPECT_EQ(run.finish(), 0) << run.text();
     EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
 }
+
+// A close at the prompt while the rest of a line longer than one read is still to come cuts the line:
+// nothing of it runs, not even the head that one read took, and the run ends with no field run. The line is
+// typed before the prompt reads, so that its first read takes the head before the close can be taken.
+TEST_F(RunEndWindow, ACloseCuttingALineAtTheReplPromptRunsNothingOfIt) {
+    Program run(environment({"ZENTRIX_REPL=1"}), work(), true);
+    ASSERT_TRUE(run.type("run 7 " + std::string(250, 'a')));
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    ASSERT_TRUE(run.untilLine("[repl] frame=0 ready")) << run.text();
+    desktop_.close(*window);
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine + "0 step(s)"), std::string::npos) << run.text();
+    EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
+}
+
+// While the game is paused, the REPL waits for the rest of a line longer than one read as at the prompt:
+// the window and the console are served meanwhile, so a close (or the console's quit) ends the run. The
+// end is asked for once the program has read everything typed.
+class EndWhileTheReplWaitsForALine : public RunEndWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndWhileTheReplWaitsForALine, EndsAsEveryQuit) {
+    const bool close = GetParam();
+    const int port = freePort();
+    Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
+    const std::optional<Window> window = shownWindow(run);
+    ASSERT_TRUE(window) << run.text();
+    ASSERT_TRUE(runThenPauseByTheConsole(run, port)) << run.text();
+    ASSERT_TRUE(run.type("step 3 " + std::string(293, 'x')));
+    ASSERT_TRUE(run.until([&] { return run.typedTaken(); })) << run.text();
+    if (close)
+        desktop_.close(*window);
+    else
+        EXPECT_EQ(command(port, "quit"), "quitting\n");
+    EXPECT_EQ(run.finish(), 0) << run.text();
+    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWhileTheReplWaitsForALine, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Close" : "ConsoleQuit"); });
 
 // The first REPL step after the pause key, pressed at the prompt, runs as many fields as it names, and the
 // game stays paused after them, with the debug server on or off. With the server the key is held until the

@@ -1,0 +1,43 @@
+#pragma once
+// Standard input replaced by a pipe for as long as the object lives, for tests of code that reads the
+// process's standard input; the test writes what a person would type.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace zentrix::test {
+
+class PipedStdin {
+public:
+    PipedStdin() {
+        saved_ = ::dup(STDIN_FILENO);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[0]);
+        writer_ = fds[1];
+    }
+    ~PipedStdin() {
+        closeWriter();
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+    PipedStdin(const PipedStdin&) = delete;
+    PipedStdin& operator=(const PipedStdin&) = delete;
+
+    bool write(const std::string& text) const {
+        return ::write(writer_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // The end of input.
+    void closeWriter() {
+        if (writer_ >= 0) ::close(writer_);
+        writer_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+    int writer_ = -1;
+};
+
+} // namespace zentrix::test
