@@ -181,8 +181,11 @@ TEST_F(FifoTest, CensusKeepsEmptyCellsInSlotFourteenAndStallsInSlotFifteen) {
         EXPECT_EQ(calls - called, c.called) << "command 0x" << std::hex << int{c.command};
     }
     // An empty cell moves no other counter.
-    for (uint32_t i = 0; i < 16; ++i)
-        if (i != 14) EXPECT_EQ(zentrix_gpu_census[i], before[i]) << "slot " << i;
+    for (uint32_t i = 0; i < 16; ++i) {
+        if (i != 14) {
+            EXPECT_EQ(zentrix_gpu_census[i], before[i]) << "slot " << i;
+        }
+    }
 }
 
 struct Gp1Case {
