@@ -1,9 +1,8 @@
 #pragma once
 // The built program as a player runs it on a virtual X server: a child whose standard error is read as it
-// comes (and whose standard input the test may type into), the X server as a desktop that finds its
-// window, closes it with the window manager's message and presses keys through the test extension, and a
-// fixture that writes the synthetic title's disc and gives each case a home and a working folder. Cases
-// reach their points of a run by reading what the program says, never by waiting for time to pass.
+// comes (and whose standard input the test may type into), its debug console, and a fixture that writes
+// the synthetic title's disc and gives each case a home and a working folder. Cases reach their points of
+// a run by reading what the program says, never by waiting for time to pass.
 #include "cd/chd_writer.h"
 #include "loopback_port.h"
 #include "output_text.h"
@@ -11,11 +10,6 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -80,92 +74,6 @@ inline std::string command(int port, const std::string& line) {
     const std::size_t body = reply.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : reply.substr(body + 4);
 }
-
-// The X server as a player's desktop reaches a window: found by the process that owns it, closed with
-// the window manager's message, typed into through the test extension.
-class Desktop {
-public:
-    Desktop() : display_(XOpenDisplay(nullptr)) {
-        // A window may go between finding it and sending to it; that is no failure of the test's own.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    }
-    ~Desktop() {
-        if (display_ != nullptr) XCloseDisplay(display_);
-    }
-    Desktop(const Desktop&) = delete;
-    Desktop& operator=(const Desktop&) = delete;
-
-    bool open() const { return display_ != nullptr; }
-
-    // The shown top-level window of the process, if it has one now.
-    std::optional<Window> shownWindowOf(pid_t pid) {
-        const Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
-        return find(DefaultRootWindow(display_), pid, pidAtom);
-    }
-
-    void close(Window window) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, window, False, NoEventMask, &event);
-        XFlush(display_);
-    }
-
-    // A key goes down in the window (which takes the focus, as a click would give it) and up again. Each
-    // returns once the X server has sent the key on to the window, so that what the test does next (a
-    // line typed at the program's standard input) comes after it, as a person's next action does.
-    void keyDown(Window window, KeySym key) {
-        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
-        XSync(display_, False);
-    }
-    void keyUp(KeySym key) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, CurrentTime);
-        XSync(display_, False);
-    }
-
-private:
-    std::optional<Window> find(Window parent, pid_t pid, Atom pidAtom) {
-        Window root = 0;
-        Window up = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display_, parent, &root, &up, &children, &count)) return std::nullopt;
-        std::optional<Window> found;
-        for (unsigned int i = 0; i < count && !found; ++i) {
-            if (ownerOf(children[i], pidAtom) == pid) {
-                XWindowAttributes attributes{};
-                if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable)
-                    found = children[i];
-            } else {
-                found = find(children[i], pid, pidAtom);
-            }
-        }
-        if (children != nullptr) XFree(children);
-        return found;
-    }
-
-    long ownerOf(Window window, Atom pidAtom) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long left = 0;
-        unsigned char* data = nullptr;
-        long owner = -1;
-        if (XGetWindowProperty(display_, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
-                               &data) == Success &&
-            data != nullptr && items == 1 && format == 32)
-            owner = *reinterpret_cast<long*>(data);
-        if (data != nullptr) XFree(data);
-        return owner;
-    }
-
-    Display* display_;
-};
 
 // The program, started with its standard error read as it comes.
 class Program {
@@ -294,7 +202,6 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(desktop_.open()) << "no X display: run under xvfb-run";
         fs::create_directories(dir_ / "home");
         fs::create_directories(dir_ / "work");
     }
@@ -321,13 +228,6 @@ protected:
 
     fs::path work() const { return dir_ / "work"; }
 
-    // The run's window once it is shown.
-    std::optional<Window> shownWindow(Program& run) {
-        std::optional<Window> window;
-        run.until([&] { return (window = desktop_.shownWindowOf(run.pid())).has_value(); });
-        return window;
-    }
-
     // Waits until the game is frozen, as its debug server reports it.
     static bool untilPaused(Program& run, int port) {
         return run.until([&] { return command(port, "frame").find("paused=1") != std::string::npos; });
@@ -342,7 +242,6 @@ protected:
 
     inline static zentrix::test::TempDir* discDir_ = nullptr;
     zentrix::test::TempDir dir_{"zentrix-run-end"};
-    Desktop desktop_;
 };
 
 } // namespace run_window
