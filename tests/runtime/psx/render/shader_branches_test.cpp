@@ -186,28 +186,30 @@ private:
             if (c == calls_.end()) return false;
             for (const std::vector<std::uint32_t>& arguments : c->second)
                 if (p->second.index >= arguments.size() || !pointer(arguments[p->second.index])) return false;
-            return stored(base);
+            return allUniform(storedInto(base));
         }
         const auto v = defs_.find(base);
         if (v == defs_.end() || v->second.op != kVariable) return false;
         if (v->second.words[2] == kStorageUniform)
             return !bufferBlocks_.contains(pointee_[v->second.words[0]]);
-        return v->second.words.size() < 4 ? stored(base) && hasStores(base) : false;
+        // A local variable holds uniform values when it has no start value and all that is stored into it is
+        // uniform; inputs, samplers and outputs are never stored into and read.
+        if (v->second.words.size() >= 4) return false;
+        const std::vector<std::uint32_t> values = storedInto(base);
+        return !values.empty() && allUniform(values);
     }
 
-    // Every value stored through the variable or parameter, or through a pointer into it, is uniform.
-    bool stored(std::uint32_t base) {
-        for (const auto& [target, values] : stores_) {
-            if (baseOf(target) != base) continue;
-            for (std::uint32_t value : values)
-                if (!uniform(value)) return false;
-        }
-        return true;
+    // The values stored through a variable or parameter, or through a pointer into it.
+    std::vector<std::uint32_t> storedInto(std::uint32_t base) {
+        std::vector<std::uint32_t> found;
+        for (const auto& [target, values] : stores_)
+            if (baseOf(target) == base) found.insert(found.end(), values.begin(), values.end());
+        return found;
     }
-    bool hasStores(std::uint32_t base) {
-        for (const auto& entry : stores_)
-            if (baseOf(entry.first) == base) return true;
-        return false;
+    bool allUniform(const std::vector<std::uint32_t>& values) {
+        for (std::uint32_t value : values)
+            if (!uniform(value)) return false;
+        return true;
     }
     std::uint32_t baseOf(std::uint32_t id) {
         while (defs_.contains(id) && (defs_[id].op == kAccessChain || defs_[id].op == kInBoundsAccessChain))
