@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 class Core;
 class Game;
@@ -44,12 +45,21 @@ class NativeStatePort;
 namespace psx::game {
 
 class TitleDebugMenu;
-// The title's tap on the sound output: once per display field the sound pump hands it the field's
-// interleaved 16-bit stereo frames at 44,100 Hz.
+// The title's sound: its tap on the sound output, and the tracks its sound test plays. Once per display
+// field the sound pump hands the tap the field's interleaved 16-bit stereo frames at 44,100 Hz. A title
+// whose sound has no tracks keeps the defaults of the four track operations: nothing plays and its sound
+// test lists none.
 class TitleAudio {
 public:
     virtual ~TitleAudio() = default;
     virtual void fieldSamples(const std::int16_t* frames, int count) = 0;
+    // The name of what plays now; empty when nothing does.
+    virtual std::string_view nowPlaying() { return {}; }
+    virtual int trackCount() { return 0; }
+    // The name of track i, 0 <= i < trackCount().
+    virtual std::string_view trackName(int) { return {}; }
+    // Plays track i; -1 stops.
+    virtual void play(int) {}
 };
 
 // One integer setting a title offers in the menu beside the presentation settings.

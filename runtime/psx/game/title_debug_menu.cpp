@@ -3,6 +3,7 @@
 #include "psx/config/number_text.h"
 #include "psx/debug/command_args.h"
 #include "psx/game/game.h"
+#include "psx/game/game_runtime.h"
 #include "psx/host/title_catalog.h"
 #include "tallow/log.h"
 
@@ -191,6 +192,64 @@ void TitleDebugMenu::screen(std::function<std::uint64_t(Core&)> key,
                             std::function<std::string(Core&, std::uint64_t)> name) {
     screenKey = std::move(key);
     screenName = std::move(name);
+}
+
+namespace {
+
+// The title's audio as the runtime answers it now; null without one.
+TitleAudio* titleAudio(Core& core) { return core.game ? core.game->runtime.audio(core) : nullptr; }
+
+std::string noSoundTest(Core& core) {
+    return titleAudio(core) ? std::string() : std::string("this title has no sound test");
+}
+
+} // namespace
+
+void TitleDebugMenu::soundTest() {
+    section("Sound Test");
+    readout("Playing", [](Core& core) {
+        TitleAudio* audio = titleAudio(core);
+        const std::string_view playing = audio ? audio->nowPlaying() : std::string_view();
+        return playing.empty() ? std::string("stopped") : std::string(playing);
+    });
+    DebugNames tracks{[](Core& core) {
+                          TitleAudio* audio = titleAudio(core);
+                          return audio ? audio->trackCount() : 0;
+                      },
+                      [](Core& core, int i) {
+                          TitleAudio* audio = titleAudio(core);
+                          return audio ? std::string(audio->trackName(i)) : std::string();
+                      }};
+    // Optional, so that a bare "music" reaches the availability rule and plays the first track.
+    verb({.name = "music",
+          .help = "Play",
+          .parameters = {DebugParam::named("track", std::move(tracks)).orAbsent()},
+          .action =
+              [](DebugCall call) {
+                  TitleAudio* audio = titleAudio(call.core);
+                  if (!audio) return;
+                  const int track = call.values.given[0] ? static_cast<int>(call.values.value[0]) : 0;
+                  // A given track was range-checked; the first one, taken when none is given, may not exist.
+                  if (track >= audio->trackCount()) {
+                      call.out = tallow::format("refused: track {} is out of range (0..{})", track,
+                                                audio->trackCount() - 1);
+                      return;
+                  }
+                  audio->play(track);
+                  call.out = tallow::format("ok: playing track {} ({})", track, audio->trackName(track));
+              },
+          .availability = noSoundTest,
+          .menuRow = true});
+    verb({.name = "music-stop",
+          .help = "Stop",
+          .parameters = {},
+          .action =
+              [](DebugCall call) {
+                  if (TitleAudio* audio = titleAudio(call.core)) audio->play(-1);
+                  call.out = "ok: stopped";
+              },
+          .availability = noSoundTest,
+          .menuRow = true});
 }
 
 void TitleDebugMenu::warp(WarpCatalogue catalogue) {

@@ -123,6 +123,9 @@ public:
     void readout(std::string_view label, std::function<std::string(Core&)> value);
     void aboutLine(std::string_view text);
     void screen(std::function<std::uint64_t(Core&)> key, std::function<std::string(Core&, std::uint64_t)> name);
+    // The built-in section "Sound Test" over the title's audio: what plays now, and verbs that play a
+    // track and stop; both refused for a title without audio.
+    void soundTest();
     // The built-in "warp" verb over the title's catalogue.
     void warp(WarpCatalogue catalogue);
 

@@ -110,6 +110,11 @@ void DisplayPresenter::buildInBetween() {
     built = PresentCompletion::main;
 }
 
+void DisplayPresenter::buildHostPicture(const std::uint8_t* rgba, PixelSize size, float alpha) {
+    finishShow();
+    if (core.game && core.game->renderState) core.game->renderState->buildImage(rgba, size, alpha);
+}
+
 void DisplayPresenter::logVramScan() {
     if (!tallow::channel_on("vramscan")) return;
     const std::span<const std::uint16_t> vram = core.gpuDevice().vram();

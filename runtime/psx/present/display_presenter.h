@@ -7,6 +7,7 @@
 // serves the developer captures: numbered display dumps (ZENTRIX_GPU_DUMP) and shots on listed builds
 // (ZENTRIX_SHOT_AT, ZENTRIX_PRESENT_SHOT_AT). Main thread only.
 #include "psx/gpu/gpu_device.h"
+#include "psx/present/pixel_size.h"
 
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,9 @@ public:
     void build(PresentCompletion completion);
     // Finishes a pending show, then builds an in-between picture (counted apart from the builds).
     void buildInBetween();
+    // Finishes a pending show, then builds a present image of a host picture (width x height RGBA bytes)
+    // at an opacity; it is shown like a built display.
+    void buildHostPicture(const std::uint8_t* rgba, PixelSize size, float alpha);
     // Finishes a pending show, then shows the built picture now.
     void show();
     // Shows the built picture now without looking at a pending show.

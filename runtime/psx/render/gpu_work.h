@@ -1,6 +1,8 @@
 #pragma once
-// The GPU work of one record present, as the performance meter histograms it. The record rasterizer of this
-// product gathers none, so nothing fills it; the meter's per-present series stays empty.
+// The GPU work of one record present, as the performance meter histograms it. The record rasterizer gathers
+// its work counters at every show and the render state hands them to the meter after each record present;
+// the meter keeps them only while it is on (covered pixels are counted only then), which nothing in this
+// product switches on, so its per-present series stays empty in a run.
 #include <cstdint>
 
 namespace psx::render {

@@ -13,6 +13,7 @@
 #include "psx/present/depth_test.h"
 #include "psx/present/frame_record.h"
 #include "psx/present/outline_text.h"
+#include "psx/render/gpu_work.h"
 #include "psx/render/render_device.h"
 
 #include <SDL3/SDL.h>
@@ -51,7 +52,7 @@ struct CanvasWindows {
     }
 };
 
-// The GPU work of one show, handed to the timing readout.
+// The GPU work of one show, gathered afresh at every show and handed to the performance meter.
 struct RecordWork {
     std::uint64_t drawCalls = 0;
     std::uint64_t pipelineBinds = 0;
@@ -62,6 +63,18 @@ struct RecordWork {
     std::uint64_t texelsCopied = 0;
     std::uint64_t bytesUploaded = 0;
 };
+
+// A show's work as the performance meter histograms it, counter for counter.
+inline GpuWork gpuWork(const RecordWork& work) {
+    return {.draws = work.drawCalls,
+            .pipelineBinds = work.pipelineBinds,
+            .renderPasses = work.renderPasses,
+            .textureCopies = work.copyPasses,
+            .triangles = work.triangles,
+            .pixels = work.coveredPixels,
+            .copyPixels = work.texelsCopied,
+            .uploadBytes = work.bytesUploaded};
+}
 
 class RecordRasterizer {
 public:

@@ -12,13 +12,43 @@
 #include "psx/render/readback.h"
 #include "tallow/log.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace psx::render {
 
 using psx::present::PixelSize;
+
+namespace {
+
+// A render pass into the whole target, cleared to opaque black first.
+SDL_GPURenderPass* beginClearedPass(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target) {
+    SDL_GPUColorTargetInfo info{};
+    info.texture = target;
+    info.clear_color = SDL_FColor{0.0f, 0.0f, 0.0f, 1.0f};
+    info.load_op = SDL_GPU_LOADOP_CLEAR;
+    info.store_op = SDL_GPU_STOREOP_STORE;
+    return SDL_BeginGPURenderPass(cmd, &info, 1, nullptr);
+}
+
+// One full-screen triangle drawn with a fragment uniform block into a viewport of the pass, its scissor the
+// whole target, sampling one texture.
+void drawTriangle(SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass, SDL_GPUGraphicsPipeline* pipeline,
+                  const void* block, std::uint32_t blockBytes, const SDL_GPUViewport& viewport, PixelSize target,
+                  const SDL_GPUTextureSamplerBinding& source) {
+    SDL_PushGPUFragmentUniformData(cmd, 0, block, blockBytes);
+    SDL_BindGPUGraphicsPipeline(pass, pipeline);
+    SDL_SetGPUViewport(pass, &viewport);
+    const SDL_Rect scissor{0, 0, target.width, target.height};
+    SDL_SetGPUScissor(pass, &scissor);
+    SDL_BindGPUFragmentSamplers(pass, 0, &source, 1);
+    SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+}
+
+} // namespace
 
 RenderState::RenderState(Game& game, RenderDevice& device)
     : game_(game), device_(device), clip_(device, psx::config::bug_report_clip()) {}
@@ -27,9 +57,11 @@ RenderState::~RenderState() {
     if (!device_.handle()) return;
     rasterizer_.reset();
     device_.release(vramTexture_);
+    device_.release(hostImage_);
     device_.release(presentImage_);
     device_.release(shotTarget_);
     device_.release(vramTransfer_);
+    device_.release(hostTransfer_);
     device_.release(shotTransfer_);
 }
 
@@ -91,12 +123,7 @@ void RenderState::buildPanes(std::span<const Pane> panes) {
     if (!presentImage_ || size != presentSize_) return;
 
     SDL_GPUCommandBuffer* cmd = device_.acquire();
-    SDL_GPUColorTargetInfo target{};
-    target.texture = presentImage_;
-    target.clear_color = SDL_FColor{0.0f, 0.0f, 0.0f, 1.0f};
-    target.load_op = SDL_GPU_LOADOP_CLEAR;
-    target.store_op = SDL_GPU_STOREOP_STORE;
-    SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
+    SDL_GPURenderPass* pass = beginClearedPass(cmd, presentImage_);
     const SDL_GPUViewport viewport{0.0f, 0.0f, float(size.width), float(size.height), 0.0f, 1.0f};
     SDL_SetGPUViewport(pass, &viewport);
     const SDL_Rect scissor{0, 0, size.width, size.height};
@@ -125,6 +152,74 @@ void RenderState::buildPanes(std::span<const Pane> panes) {
     placement_ = {0, 0, size.width, size.height};
     finishBuild(true);
     tallow::debug("pane", "{} of {} pane(s) drawn into {}x{}", drawn, panes.size(), size.width, size.height);
+}
+
+void RenderState::buildImage(const std::uint8_t* rgba, PixelSize size, float alpha) {
+    if (rgba == nullptr || size.width < 1 || size.height < 1 || !device_.live()) return;
+    // The upload buffer's size is 32-bit.
+    const std::uint64_t bytes = std::uint64_t(size.width) * std::uint64_t(size.height) * 4;
+    if (bytes > UINT32_MAX) return;
+    bringUp();
+    if (!device_.up()) return;
+    ensureHostImage(size);
+    SDL_GPUCommandBuffer* cmd = device_.acquire();
+    device_.upload(cmd, hostTransfer_, {rgba, std::size_t(bytes)}, hostImage_, size);
+    // Written so that a NaN opacity draws nothing rather than everything.
+    buildHostImage(cmd, alpha > 0.0f ? std::min(alpha, 1.0f) : 0.0f);
+    device_.submit(cmd, "host image build");
+    finishBuild(true);
+}
+
+void RenderState::ensureHostImage(PixelSize size) {
+    if (hostImage_ && size == hostSize_) return;
+    device_.release(hostImage_);
+    device_.release(hostTransfer_);
+    hostImage_ = device_.makeTexture(size, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+    hostTransfer_ = device_.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD,
+                                               std::uint32_t(size.width) * std::uint32_t(size.height) * 4);
+    hostSize_ = size;
+}
+
+void RenderState::buildHostImage(SDL_GPUCommandBuffer* cmd, float alpha) {
+    ensurePresentImage(presentImageSize());
+    if (!presentImage_ || !hostImage_) return;
+    // The host picture is a 4:3 one whatever its pixels: a pane's image is covered by a centred part of
+    // it, the window's gets all of it in the largest centred 4:3 viewport.
+    const std::int64_t c = presentSize_.width, e = presentSize_.height;
+    const std::int64_t a = hostSize_.width, b = hostSize_.height;
+    std::int64_t srcX = 0, srcY = 0, srcW = a, srcH = b;
+    std::int64_t viewX = 0, viewY = 0, viewW = c, viewH = e;
+    const bool wide = c * 3 >= e * 4;
+    if (toPane_) {
+        if (wide) {
+            srcH = e * b * 4 / (c * 3);
+            srcY = (b - srcH) / 2;
+        } else {
+            srcW = c * a * 3 / (e * 4);
+            srcX = (a - srcW) / 2;
+        }
+    } else {
+        viewW = wide ? e * 4 / 3 : c;
+        viewH = wide ? e : c * 3 / 4;
+        viewX = (c - viewW) / 2;
+        viewY = (e - viewH) / 2;
+    }
+
+    SDL_GPURenderPass* pass = beginClearedPass(cmd, presentImage_);
+    const float block[8] = {alpha,
+                            0.0f,
+                            0.0f,
+                            0.0f,
+                            float(srcX) / float(a),
+                            float(srcY) / float(b),
+                            float(srcW) / float(a),
+                            float(srcH) / float(b)};
+    drawTriangle(cmd, pass, device_.imagePipeline(), block, sizeof block,
+                 {float(viewX), float(viewY), float(viewW), float(viewH), 0.0f, 1.0f}, presentSize_,
+                 {hostImage_, device_.linearSampler()});
+    SDL_EndGPURenderPass(pass);
+    placement_ = {std::int32_t(viewX), std::int32_t(viewY), std::int32_t(viewW), std::int32_t(viewH)};
+    clipPresent(cmd);
 }
 
 void RenderState::ensureVramTexture() {
@@ -183,25 +278,14 @@ void RenderState::buildDisplay(psx::gpu::VramRect rect, psx::present::ScanoutWin
 void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan) {
     ensureVramTexture();
     ensurePresentImage({plan.sinkWidth, plan.sinkHeight});
-    SDL_GPUColorTargetInfo target{};
-    target.texture = presentImage_;
-    target.clear_color = SDL_FColor{0.0f, 0.0f, 0.0f, 1.0f};
-    target.load_op = SDL_GPU_LOADOP_CLEAR;
-    target.store_op = SDL_GPU_STOREOP_STORE;
-    SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
-    SDL_PushGPUFragmentUniformData(cmd, 0, psx::present::presentUniformBlock(plan),
-                                   psx::present::kPresentUniformBytes);
-    SDL_BindGPUGraphicsPipeline(pass, device_.presentPipeline());
-    const SDL_GPUViewport viewport{float(plan.viewport.x), float(plan.viewport.y), float(plan.viewport.w),
-                                   float(plan.viewport.h), 0.0f, 1.0f};
-    SDL_SetGPUViewport(pass, &viewport);
-    const SDL_Rect scissor{0, 0, presentSize_.width, presentSize_.height};
-    SDL_SetGPUScissor(pass, &scissor);
+    SDL_GPURenderPass* pass = beginClearedPass(cmd, presentImage_);
     SDL_GPUTexture* source =
         recordPresented_ && rasterizer_ ? rasterizer_->shownPicture().texture : vramTexture_;
-    const SDL_GPUTextureSamplerBinding binding{source, device_.nearestSampler()};
-    SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
-    SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+    drawTriangle(cmd, pass, device_.presentPipeline(), psx::present::presentUniformBlock(plan),
+                 psx::present::kPresentUniformBytes,
+                 {float(plan.viewport.x), float(plan.viewport.y), float(plan.viewport.w), float(plan.viewport.h),
+                  0.0f, 1.0f},
+                 presentSize_, {source, device_.nearestSampler()});
     SDL_EndGPURenderPass(pass);
     placement_ = viewport_;
     clipPresent(cmd);
@@ -260,12 +344,7 @@ void RenderState::capturePreseq() {
 void RenderState::takeHostEvents() { device_.window().followFullscreen(); }
 
 void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, PixelSize size) {
-    SDL_GPUColorTargetInfo info{};
-    info.texture = target;
-    info.clear_color = SDL_FColor{0.0f, 0.0f, 0.0f, 1.0f};
-    info.load_op = SDL_GPU_LOADOP_CLEAR;
-    info.store_op = SDL_GPU_STOREOP_STORE;
-    SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &info, 1, nullptr);
+    SDL_GPURenderPass* pass = beginClearedPass(cmd, target);
     if (presentImage_ && presentSize_.width > 0 && presentSize_.height > 0 && size.width > 0 && size.height > 0) {
         const std::int64_t pw = presentSize_.width, ph = presentSize_.height;
         std::int64_t w = size.height * pw / ph, h = size.height;
@@ -275,15 +354,9 @@ void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target
         }
         const float x = float((size.width - w) / 2), y = float((size.height - h) / 2);
         const float block[8] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f};
-        SDL_PushGPUFragmentUniformData(cmd, 0, block, sizeof block);
-        SDL_BindGPUGraphicsPipeline(pass, target == shotTarget_ ? device_.imagePipeline() : device_.sinkPipeline());
-        const SDL_GPUViewport viewport{x, y, float(w), float(h), 0.0f, 1.0f};
-        SDL_SetGPUViewport(pass, &viewport);
-        const SDL_Rect scissor{0, 0, size.width, size.height};
-        SDL_SetGPUScissor(pass, &scissor);
-        const SDL_GPUTextureSamplerBinding binding{presentImage_, device_.nearestSampler()};
-        SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
-        SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+        drawTriangle(cmd, pass, target == shotTarget_ ? device_.imagePipeline() : device_.sinkPipeline(), block,
+                     sizeof block, {x, y, float(w), float(h), 0.0f, 1.0f}, size,
+                     {presentImage_, device_.nearestSampler()});
     }
     // The menu over the picture, in the same pass; the shot target is RGBA whatever the swapchain's format.
     game_.overlay.recordGpu(cmd, pass, size.width, size.height,

@@ -134,6 +134,10 @@ public:
 
     // A present image made of panes instead of the emulated display, drawn in list order.
     void buildPanes(std::span<const Pane> panes);
+    // A present image made of a host picture (width x height RGBA bytes) at an opacity clamped to 0..1:
+    // drawn into a centred 4:3 viewport, or cropped to cover a pane's image at 4:3. Nothing for an empty
+    // size, no bytes or a device that is not live.
+    void buildImage(const std::uint8_t* rgba, psx::present::PixelSize size, float alpha);
 
     // Creates the present image, or re-creates it at a new positive size.
     void ensurePresentImage(psx::present::PixelSize size);
@@ -158,9 +162,13 @@ public:
     const std::array<std::int32_t, 4>& display() const { return display_; }
     const std::array<std::int32_t, 4>& viewport() const { return viewport_; }
     SDL_GPUTexture* vramTexture() const { return vramTexture_; }
+    psx::present::PixelSize hostSize() const { return hostSize_; }
 
 private:
     void ensureVramTexture();
+    // Creates the host picture's texture and upload buffer, or re-creates them at another size.
+    void ensureHostImage(psx::present::PixelSize size);
+    void buildHostImage(SDL_GPUCommandBuffer* cmd, float alpha);
     void uploadDeviceVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram);
     void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan);
     void showPresentImage(SDL_GPUCommandBuffer* cmd);
@@ -173,6 +181,9 @@ private:
     bool overlayInitialised_ = false;
     SDL_GPUTexture* vramTexture_ = nullptr;
     SDL_GPUTransferBuffer* vramTransfer_ = nullptr;
+    SDL_GPUTexture* hostImage_ = nullptr;
+    SDL_GPUTransferBuffer* hostTransfer_ = nullptr;
+    psx::present::PixelSize hostSize_;
     std::array<std::int32_t, 4> viewport_{};
     SinkIdleState sinkIdle_;
     SDL_GPUTexture* shotTarget_ = nullptr;

@@ -5,12 +5,14 @@
 #include "psx/render/render_state.h"
 
 #include "psx/core/core.h"
+#include "psx/debug/gpu_perf.h"
 #include "psx/game/game.h"
 #include "psx/input/glyph_set.h"
 #include "psx/input/host_input.h"
 #include "psx/present/outline_text.h"
 #include "psx/present/guest_widescreen.h"
 #include "psx/present/record_geometry.h"
+#include "psx/render/gpu_work.h"
 #include "psx/render/readback.h"
 #include "psx/render/render_device.h"
 #include "tallow/log.h"
@@ -69,9 +71,12 @@ void RenderState::presentRecord(PresentInputs& inputs) {
     SDL_GPUCommandBuffer* cmd = device_.acquire();
     recordPresented_ = true;
     fade_ = inputs.fade;
+    // Covered pixels cost a sum per draw, so they are counted only while the meter takes them.
+    rasterizer_->countPixels(game_.gpuPerf.onState > 0);
     // The core keeps no depth table in this system, so the record path draws without depth tests.
     const bool drawn = rasterizer_->show(cmd, record, composed, advances, ahead, core.gpuDevice().vram(), scale, view,
                                          nullptr);
+    game_.gpuPerf.presentWork(gpuWork(rasterizer_->work()));
 
     const RecordPicture& picture = rasterizer_->shownPicture();
     inputs.x = picture.frame.x0;

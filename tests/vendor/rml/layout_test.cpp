@@ -1,5 +1,6 @@
 // Layout and drawing through a recording render interface: the form's boxes at two dp ratios, fonts
-// from files and memory, geometry kept while nothing changes, and the memory a long broken word takes.
+// from files and memory, geometry kept while nothing changes, the memory a long broken word takes, and an
+// absolutely positioned box laid out once inside stretched flex items.
 #include "heap_peak.h"
 #include "recording_render.h"
 #include "rml_documents.h"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -541,6 +543,74 @@ INSTANTIATE_TEST_SUITE_P(Cases, RmlLongWord,
                          ::testing::Values(LongWordCase{"one_code_point_a_line", 16384, 0},
                                            LongWordCase{"a_path_in_a_narrow_panel", 32768, 280}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An absolutely positioned box inside flex items that a line stretches (laid out a second time at the
+// line's height) keeps one text run, placed from its containing block.
+struct AbsoluteCase {
+    const char* name;
+    const char* sheet;
+    const char* body;
+    const char* containingBlock; // the id of the positioned box, or null for the document
+};
+
+class RmlAbsoluteBox : public ::testing::TestWithParam<AbsoluteCase> {
+protected:
+    void SetUp() override {
+        Rml::SetRenderInterface(&render);
+        ASSERT_TRUE(Rml::Initialise());
+        ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans));
+    }
+    void TearDown() override { Rml::Shutdown(); }
+    RecordingRender render;
+};
+
+TEST_P(RmlAbsoluteBox, IsLaidOutOnceWithOneRunForItsWord) {
+    const AbsoluteCase& c = GetParam();
+    Rml::Context* context = Rml::CreateContext("absolute", {640, 480});
+    Rml::ElementDocument* d = context->LoadDocumentFromMemory(std::string("<rml><head><style>") + c.sheet +
+                                                              "</style></head><body>" + c.body + "</body></rml>");
+    ASSERT_NE(d, nullptr);
+    d->Show();
+    context->Update();
+    Rml::Element* box = d->GetElementById("a");
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->GetNumChildren(), 1);
+    const auto& runs = box->GetChild(0)->GetTextRuns();
+    ASSERT_EQ(runs.size(), 1u) << "one run, at one place";
+    EXPECT_EQ(runs[0].text, "word");
+    Rect block{0.f, 0.f, 0.f, 0.f};
+    if (c.containingBlock) {
+        const Rml::Element* holder = d->GetElementById(c.containingBlock);
+        ASSERT_NE(holder, nullptr);
+        block = boxOf(holder);
+    }
+    EXPECT_FLOAT_EQ(runs[0].origin.x, block.x + 10.f);
+    EXPECT_FLOAT_EQ(runs[0].line_top, block.y + 20.f);
+    EXPECT_FLOAT_EQ(boxOf(box).x, block.x + 10.f);
+    EXPECT_FLOAT_EQ(boxOf(box).y, block.y + 20.f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RmlAbsoluteBox,
+    ::testing::Values(
+        // The box's flex item is shorter than its line's other item, so the line stretches it.
+        AbsoluteCase{"stretched_item",
+                     "body{padding:50px} #f{display:flex;margin-left:100px} #a{position:absolute;left:10px;top:20px}",
+                     "<div id=\"f\"><div><div id=\"a\">word</div></div><div>tail</div></div>", nullptr},
+        // Two nested lines stretch it: before the mend the box was collected four times.
+        AbsoluteCase{"stretched_twice",
+                     "body{padding:50px} #f{display:flex;margin-left:100px} .row{display:flex} #m{height:50px} "
+                     "#t{height:100px} #a{position:absolute;left:10px;top:20px}",
+                     "<div id=\"f\"><div class=\"row\"><div><div id=\"a\">word</div></div><div id=\"m\">mid</div>"
+                     "</div><div id=\"t\">tail</div></div>",
+                     nullptr},
+        // A positioned flex item holds the box itself, and holds it once after stretching too.
+        AbsoluteCase{"positioned_item",
+                     "body{padding:50px} #f{display:flex;margin-left:100px} #p{position:relative} #t{height:100px} "
+                     "#a{position:absolute;left:10px;top:20px}",
+                     "<div id=\"f\"><div id=\"p\"><div id=\"a\">word</div></div><div id=\"t\">tail</div></div>",
+                     "p"}),
+    [](const ::testing::TestParamInfo<AbsoluteCase>& info) { return std::string(info.param.name); });
 
 class RmlFonts : public ::testing::Test {
 protected:

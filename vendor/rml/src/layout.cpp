@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -295,7 +296,11 @@ float LayoutEngine::LayoutBlock(Element& e, Vector2f pos, float cb_width, float 
         absolutes_.pop_back();
         Vector2f cb_origin{e.layout_origin_.x + b.border.left, e.layout_origin_.y + b.border.top};
         Vector2f cb_size{border_w - b.border.Horizontal(), e.box_size_.y - b.border.Vertical()};
-        for (Element* a : list) LayoutAbsolute(*a, cb_origin, cb_size);
+        // A box inside a flex item that was laid out again to stretch it was collected once per layout;
+        // laying it out twice would keep a second, displaced copy of its text.
+        std::unordered_set<Element*> placed;
+        for (Element* a : list)
+            if (placed.insert(a).second) LayoutAbsolute(*a, cb_origin, cb_size);
     }
     return e.box_size_.y + b.margin.Vertical();
 }

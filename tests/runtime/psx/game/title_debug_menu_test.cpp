@@ -1,12 +1,13 @@
-// The title debug menu's command runner (parameter kinds, ranges, refusals, usage, availability) and the
-// warp verb over a small catalogue (listing, walking by names and numbers, refusals, arrival, the tree asked
-// for afresh at every request).
+// The title debug menu's command runner (parameter kinds, ranges, refusals, usage, availability), the sound
+// test over a title's audio and over none, and the warp verb over a small catalogue (listing, walking by
+// names and numbers, refusals, arrival, the tree asked for afresh at every request).
 #include "psx/game/title_debug_menu.h"
 
 #include "guest_fixture.h"
 #include "log_capture.h"
 
 #include "psx/debug/command_args.h"
+#include "psx/game/game_runtime.h"
 #include "psx/host/title_catalog.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 #include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -118,6 +121,72 @@ TEST_F(TitleDebugMenuTest, SectionsUsageAndRegistration) {
     EXPECT_FALSE(menu.decompImage(machine.core(), "x", false));
     EXPECT_EQ(menu.decompImage(machine.core(), "x", true),
               (std::pair<std::string, std::string>{"testa", "scratch/bin/testa/T"}));
+}
+
+// The title's tracks, and what the sound test asked of them.
+struct Jukebox : psx::game::TitleAudio {
+    std::vector<std::string_view> tracks{"Overture", "Harbour", "Storm"};
+    int playing = -1;
+    std::vector<int> played;
+    void fieldSamples(const std::int16_t*, int) override {}
+    std::string_view nowPlaying() override {
+        return playing >= 0 ? tracks[static_cast<std::size_t>(playing)] : std::string_view();
+    }
+    int trackCount() override { return static_cast<int>(tracks.size()); }
+    std::string_view trackName(int i) override { return tracks[static_cast<std::size_t>(i)]; }
+    void play(int i) override {
+        played.push_back(i);
+        playing = i;
+    }
+};
+
+TEST_F(TitleDebugMenuTest, SoundTestPlaysTheTitlesTracksAndRefusesWithoutAudio) {
+    menu.soundTest();
+    const TitleDebugMenu::Section& section = menu.sections.back();
+    EXPECT_EQ(section.name, "Sound Test");
+    ASSERT_EQ(section.verbs.size(), 2u);
+    ASSERT_EQ(section.readouts.size(), 1u);
+    const psx::game::DebugVerb& music = menu.verbs[section.verbs[0]];
+    const psx::game::DebugVerb& stop = menu.verbs[section.verbs[1]];
+    EXPECT_EQ(TitleDebugMenu::usage(music), "music [track]");
+    EXPECT_EQ(music.help, "Play");
+    EXPECT_EQ(TitleDebugMenu::usage(stop), "music-stop");
+    EXPECT_EQ(stop.help, "Stop");
+    EXPECT_TRUE(music.menuRow);
+    EXPECT_TRUE(stop.menuRow);
+    const psx::game::DebugReadout& playing = menu.readouts[section.readouts[0]];
+    EXPECT_EQ(playing.label, "Playing");
+
+    {
+        SCOPED_TRACE("no audio");
+        ASSERT_EQ(machine.runtime().tap, nullptr);
+        EXPECT_EQ(run("music"), "refused: this title has no sound test");
+        EXPECT_EQ(run("music-stop"), "refused: this title has no sound test");
+        // The runner checks a given track's range before the verb's availability.
+        EXPECT_EQ(run("music 3"), "refused: track 3 is out of range (0..-1)");
+        EXPECT_EQ(playing.value(machine.core()), "stopped");
+    }
+    {
+        SCOPED_TRACE("a jukebox");
+        Jukebox jukebox;
+        machine.runtime().tap = &jukebox;
+        EXPECT_EQ(playing.value(machine.core()), "stopped");
+        EXPECT_EQ(run("music 1"), "ok: playing track 1 (Harbour)");
+        EXPECT_EQ(playing.value(machine.core()), "Harbour");
+        EXPECT_EQ(run("music Storm"), "ok: playing track 2 (Storm)");
+        EXPECT_EQ(run("music"), "ok: playing track 0 (Overture)");
+        EXPECT_EQ(run("music 3"), "refused: track 3 is out of range (0..2)");
+        EXPECT_EQ(run("music storm"), "refused: track 'storm' is not one of 0..2");
+        EXPECT_EQ(run("music-stop"), "ok: stopped");
+        EXPECT_EQ(playing.value(machine.core()), "stopped");
+        EXPECT_EQ(jukebox.played, (std::vector<int>{1, 2, 0, -1}));
+
+        SCOPED_TRACE("audio without tracks");
+        jukebox.tracks.clear();
+        EXPECT_EQ(run("music"), "refused: track 0 is out of range (0..-1)");
+        EXPECT_EQ(jukebox.played.size(), 4u) << "nothing more was played";
+        machine.runtime().tap = nullptr;
+    }
 }
 
 TEST_F(TitleDebugMenuTest, WarpWalksListsRefusesAndArrives) {

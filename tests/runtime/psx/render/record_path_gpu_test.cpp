@@ -5,8 +5,10 @@
 #include "guest_fixture.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_commands.h"
+#include "psx/debug/gpu_perf.h"
 #include "psx/game/game.h"
 #include "psx/present/display_presenter.h"
+#include "psx/render/gpu_work.h"
 #include "psx/render/readback.h"
 #include "psx/render/render_device.h"
 #include "psx/render/render_state.h"
@@ -224,6 +226,56 @@ TEST_F(RecordPath, TheDevicePathAndTwentyFourBitDisplaysStepAside) {
     gpu().gp1(0x08000011u, 0); // 24-bit colour
     commit();
     EXPECT_FALSE(machine.game().renderState->recordPresented());
+}
+
+// Each record present hands its work to the performance meter; only a meter that is on keeps it, and only
+// then are covered pixels counted.
+TEST_F(RecordPath, TheMeterTakesEachRecordPresentsWorkWhileItIsOn) {
+    GpuPerf& perf = machine.game().gpuPerf;
+    const auto histogramCounts = [&] {
+        std::vector<std::uint64_t> counts;
+        for (const auto& h : perf.gpuHistograms)
+            counts.push_back(h.count());
+        return counts;
+    };
+    const std::vector<std::uint64_t> empty(GpuPerf::kGpuCountNames.size(), 0);
+    // A fill and a flat triangle in every scene, so each present after the first draws.
+    const std::vector<std::uint32_t> scene = {0xE1000400u, 0xE3000000u, 0xE4000000u | (239u << 10) | 319u,
+                                              0xE5000000u, 0x02102030u, 0x00000000u, (240u << 16) | 320u,
+                                              0x2000FF00u, (10u << 16) | 10u, (20u << 16) | 200u, (150u << 16) | 40u};
+    commit(); // the first field re-seeds
+    const psx::render::RecordRasterizer* raster = machine.game().renderState->rasterizer();
+    ASSERT_NE(raster, nullptr);
+    struct Case {
+        const char* name;
+        std::int32_t onState;
+    };
+    for (const Case c : {Case{"undecided", -1}, Case{"off", 0}}) {
+        SCOPED_TRACE(c.name);
+        perf.onState = c.onState;
+        for (std::uint32_t w : scene)
+            gpu().gp0(w, {});
+        commit();
+        EXPECT_GT(raster->work().drawCalls, 0u) << "the present drew";
+        EXPECT_EQ(raster->work().coveredPixels, 0u) << "no pixels are counted for a meter that is not on";
+        EXPECT_EQ(histogramCounts(), empty);
+    }
+
+    perf.onState = 1;
+    perf.recheckCountdown = 1000; // nothing re-reads the channel in between
+    for (std::uint32_t w : scene)
+        gpu().gp0(w, {});
+    commit();
+    const psx::render::GpuWork work = psx::render::gpuWork(raster->work());
+    EXPECT_GT(work.draws, 0u);
+    EXPECT_GT(work.pixels, 0u) << "a drawn picture covers pixels";
+    EXPECT_GT(work.renderPasses, 0u);
+    EXPECT_GT(work.uploadBytes, 0u);
+    for (std::size_t i = 0; i < GpuPerf::kGpuCountNames.size(); ++i) {
+        SCOPED_TRACE(GpuPerf::kGpuCountNames[i].name);
+        EXPECT_EQ(perf.gpuHistograms[i].count(), 1u) << "one present, one value";
+        EXPECT_EQ(perf.gpuHistograms[i].sum(), work.*GpuPerf::kGpuCountNames[i].counter);
+    }
 }
 
 TEST_F(RecordPath, AStateLoadedBeforeTheFirstRecordBuildReachesTheRasterizer) {

@@ -1,6 +1,7 @@
-// The present clip and the pane build on the software Vulkan driver: the clip keeps the last 60 presents
-// and writes them as an animated PNG; panes clear the present image, draw in list order and feed the clip
-// only on the window route.
+// The present clip, the pane build and the host picture on the software Vulkan driver: the clip keeps the
+// last 60 presents and writes them as an animated PNG; panes clear the present image, draw in list order
+// and feed the clip only on the window route; a host picture lands in a centred 4:3 viewport of the
+// window's image, or covers a pane's image with its centred 4:3 part.
 #include "psx/game/game.h"
 #include "psx/render/present_clip.h"
 #include "psx/render/render_device.h"
@@ -180,6 +181,103 @@ TEST_F(ClipAndPanes, PanesClearTheImageAndDrawInListOrder) {
         EXPECT_EQ(state.presentSize(), device_->sinkSize());
         EXPECT_EQ(state.clip().count(), 1);
         EXPECT_TRUE(state.showPending());
+    }
+}
+
+// The host picture is a 4:3 one: in the window's present image it fills the largest centred 4:3 viewport
+// over black bars, scaled by its opacity; in a pane's image its centred part covers the whole image.
+TEST_F(ClipAndPanes, AHostPictureFillsACentredFourByThreeViewportOrCoversAPane) {
+    auto game = makeGame();
+    game->attachRenderDevice(*device_);
+    RenderState& state = *game->renderState;
+    const Rgba8 black{0, 0, 0, 255};
+    // A picture of one colour.
+    const auto plain = [](PixelSize size, Rgba8 colour) {
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < size.width * size.height; ++i)
+            bytes.insert(bytes.end(), colour.begin(), colour.end());
+        return bytes;
+    };
+
+    {
+        SCOPED_TRACE("window route: the square sink takes a full-width 4:3 band between bars");
+        const PixelSize sink = device_->sinkSize();
+        ASSERT_EQ(sink, (PixelSize{16, 16})) << "the suite's hidden window";
+        struct Case {
+            float alpha;
+            Rgba8 shown;
+        };
+        for (const Case c : {Case{1.0f, {200, 100, 50, 255}}, Case{0.5f, {100, 50, 25, 255}},
+                             Case{7.0f, {200, 100, 50, 255}}, Case{-1.0f, {0, 0, 0, 255}}}) {
+            SCOPED_TRACE(c.alpha);
+            const std::uint64_t builds = state.builds();
+            const auto bytes = plain({4, 3}, {200, 100, 50, 255});
+            game->presenter.buildHostPicture(bytes.data(), {4, 3}, c.alpha);
+            EXPECT_EQ(state.builds(), builds + 1);
+            EXPECT_TRUE(state.showPending()) << "shown like a built display";
+            EXPECT_EQ(state.hostSize(), (PixelSize{4, 3}));
+            EXPECT_EQ(state.placement(), (std::array<std::int32_t, 4>{0, 2, 16, 12}));
+            const auto px = read(state.presentImage(), sink);
+            ASSERT_EQ(px.size(), std::size_t(16 * 16));
+            for (int y = 0; y < 16; ++y) {
+                const bool bar = y < 2 || y >= 14;
+                for (int x = 0; x < 16; ++x) {
+                    const Rgba8 p = px[std::size_t(y * 16 + x)];
+                    const Rgba8 want = bar ? black : c.shown;
+                    for (int k = 0; k < 4; ++k)
+                        ASSERT_NEAR(p[std::size_t(k)], want[std::size_t(k)], 1) << "at " << x << "," << y;
+                }
+            }
+            state.show();
+        }
+    }
+    {
+        SCOPED_TRACE("no picture: an empty size or no bytes build nothing");
+        const std::uint64_t builds = state.builds();
+        const auto bytes = plain({4, 3}, {1, 2, 3, 255});
+        game->presenter.buildHostPicture(bytes.data(), {0, 3}, 1.0f);
+        game->presenter.buildHostPicture(bytes.data(), {4, -1}, 1.0f);
+        game->presenter.buildHostPicture(nullptr, {4, 3}, 1.0f);
+        EXPECT_EQ(state.builds(), builds);
+        EXPECT_FALSE(state.showPending());
+        EXPECT_EQ(state.hostSize(), (PixelSize{4, 3}));
+    }
+    {
+        SCOPED_TRACE("pane route: a wide pane takes the middle rows, a tall one the middle columns");
+        // Green where the crop reaches (with the linear sampler's neighbour), red beyond it: a picture
+        // drawn whole would show red at the pane's edges.
+        struct Case {
+            PixelSize pane;
+            PixelSize picture;
+            bool rows;          // the crop takes rows (a wide pane), else columns
+            int first, last;    // the green rows or columns
+        };
+        // 32x8: source height 8*6*4/(32*3) = 2 rows from row 2; 8x16: source width 8*8*3/(16*4) = 3 columns
+        // from column 2.
+        for (const Case c : {Case{{32, 8}, {8, 6}, true, 1, 4}, Case{{8, 16}, {8, 8}, false, 1, 5}}) {
+            SCOPED_TRACE(c.pane.width);
+            std::vector<std::uint8_t> bytes;
+            for (int y = 0; y < c.picture.height; ++y)
+                for (int x = 0; x < c.picture.width; ++x) {
+                    const int at = c.rows ? y : x;
+                    const bool green = at >= c.first && at <= c.last;
+                    const Rgba8 colour = green ? Rgba8{0, 255, 0, 255} : Rgba8{255, 0, 0, 255};
+                    bytes.insert(bytes.end(), colour.begin(), colour.end());
+                }
+            state.presentToPane(c.pane);
+            bool builtWith = false;
+            state.setPaneHost({[&](bool built) { builtWith = built; }, [] {}});
+            game->presenter.buildHostPicture(bytes.data(), c.picture, 1.0f);
+            EXPECT_TRUE(builtWith);
+            EXPECT_EQ(state.hostSize(), c.picture) << "re-created at the new size";
+            EXPECT_EQ(state.placement(), (std::array<std::int32_t, 4>{0, 0, c.pane.width, c.pane.height}));
+            const auto px = read(state.presentImage(), c.pane);
+            ASSERT_EQ(px.size(), std::size_t(c.pane.width * c.pane.height));
+            for (std::size_t i = 0; i < px.size(); ++i)
+                ASSERT_EQ(px[i], (Rgba8{0, 255, 0, 255})) << "pixel " << i;
+            state.setPaneHost({});
+        }
+        state.presentToWindow();
     }
 }
 
