@@ -164,7 +164,7 @@ void RenderState::buildImage(const std::uint8_t* rgba, PixelSize size, float alp
     ensureHostImage(size);
     SDL_GPUCommandBuffer* cmd = device_.acquire();
     device_.upload(cmd, hostTransfer_, {rgba, std::size_t(bytes)}, hostImage_, size);
-    // Written so that a NaN opacity draws nothing rather than everything.
+    // Written so that a NaN opacity counts as 0 and never reaches the shader.
     buildHostImage(cmd, alpha > 0.0f ? std::min(alpha, 1.0f) : 0.0f);
     device_.submit(cmd, "host image build");
     finishBuild(true);

@@ -37,11 +37,16 @@ public:
 
 class ClipAndPanes : public SharedRenderDevice<RenderFixture> {
 protected:
-    static SDL_GPUTexture* solid(PixelSize size, Rgba8 colour) {
+    // The RGBA bytes of a picture of one colour.
+    static std::vector<std::uint8_t> plain(PixelSize size, Rgba8 colour) {
         std::vector<std::uint8_t> bytes;
         for (int i = 0; i < size.width * size.height; ++i)
             bytes.insert(bytes.end(), colour.begin(), colour.end());
-        return device_->makeFilledTexture(size, bytes);
+        return bytes;
+    }
+
+    static SDL_GPUTexture* solid(PixelSize size, Rgba8 colour) {
+        return device_->makeFilledTexture(size, plain(size, colour));
     }
 
     static std::vector<Rgba8> read(SDL_GPUTexture* texture, PixelSize size) {
@@ -191,13 +196,6 @@ TEST_F(ClipAndPanes, AHostPictureFillsACentredFourByThreeViewportOrCoversAPane) 
     game->attachRenderDevice(*device_);
     RenderState& state = *game->renderState;
     const Rgba8 black{0, 0, 0, 255};
-    // A picture of one colour.
-    const auto plain = [](PixelSize size, Rgba8 colour) {
-        std::vector<std::uint8_t> bytes;
-        for (int i = 0; i < size.width * size.height; ++i)
-            bytes.insert(bytes.end(), colour.begin(), colour.end());
-        return bytes;
-    };
 
     {
         SCOPED_TRACE("window route: the square sink takes a full-width 4:3 band between bars");
