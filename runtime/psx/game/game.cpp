@@ -51,7 +51,6 @@ void Game::wireRuntimeMembers() {
 
     mods.titleSettings = runtime.titleIntSettings();
     mods.init(runtime.interpolates());
-    mods.cropUiAvailable = runtime.cropUiLayers(core) != nullptr;
 
     core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
     tallow::info("render", "render path: {}", renderPathName(core.renderPath));

@@ -21,12 +21,12 @@ struct Mods {
     bool initialised = false;
     bool interpolates = false;
     bool depthAvailable = false;
+    // The title offered a crop-UI classifier at boot: the menu offers the widescreen row, and without it
+    // the Crop mode cannot engage.
     bool widescreenAvailable = false;
-    // The title offered a crop-UI classifier at boot; without one the Crop mode cannot engage.
-    bool cropUiAvailable = false;
 
     // The widescreen mode is "Crop" and the title can tell its interface layers apart.
-    bool crops() const { return widescreen == 1 && cropUiAvailable; }
+    bool crops() const { return widescreen == 1 && widescreenAvailable; }
 
     void init(bool titleInterpolates);
     void reload();

@@ -14,9 +14,11 @@
 #include "tallow/log.h"
 #include "tallow/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace psx::host {
 
@@ -291,6 +293,17 @@ int ProductHost::runSelector() {
     if (launch.package && !enterUserData(launch.package->root)) return 2;
     Process& services = process();
     PickerRuntime runtime;
+    // Every title gets the chance to extract its executable before the selector judges what is there.
+    for (const TitleIdentity& title : catalog.titles())
+        provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot()));
+    const std::vector<TitleAvailability> provisioned =
+        TitleAvailabilityProbe(catalog.provisioningRoot(), catalog.titles()).probe();
+    const bool playable = std::any_of(provisioned.begin(), provisioned.end(), [](const TitleAvailability& t) {
+        return t.state == AvailabilityState::authenticated;
+    });
+    // A selector with nothing to start would only lock the player in: each title's setup screen comes
+    // first, and without a title set up there is nothing to select.
+    if (!playable && !firstRun()) return 0;
     for (;;) {
         // Probed afresh for every selector: a title played in between may have been provisioned since.
         const std::vector<TitleAvailability> titles =
@@ -311,6 +324,17 @@ int ProductHost::runSelector() {
         // Returning to the selector, or a title whose run ended by itself, comes back here.
         if (static_cast<int>(end) >= 3) return 0;
     }
+}
+
+bool ProductHost::firstRun() const {
+    const bool window = psx::config::show_window();
+    bool supplied = false;
+    for (const TitleIdentity& title : catalog.titles()) {
+        if (FirstRunSetup(title).run(window) != FirstRunOutcome::ready) continue;
+        if (provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot())) != ProvisionResult::missing)
+            supplied = true;
+    }
+    return supplied;
 }
 
 bool ProductHost::enterUserData(const std::filesystem::path& packageDirectory) const {

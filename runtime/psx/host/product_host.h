@@ -77,9 +77,14 @@ public:
     // unknown serial what the argument is for.
     std::string refusal(const SelectionResult& selection, const std::filesystem::path& path,
                         std::string_view remedy) const;
+    // The title selector over a catalog of other than one title. When no title can start, each title's
+    // first-run setup screen comes first, and without one set up the run ends (0).
     int runSelector();
     TitleSession::EndCode runToEnd(TitleSession& session);
     bool enterUserData(const std::filesystem::path& packageDirectory) const;
+    // Every title's first-run setup screen in catalog order, each accepted disc provisioning the title's
+    // executable; true when at least one of those provisionings found or extracted it.
+    bool firstRun() const;
     Process& process();
     int endOnDrawFault();
 

@@ -158,7 +158,7 @@ bool TitleSession::boot() {
     game.core.regs.r[psx::cpu::kA1] = 0;
 
     runtime.registerOverrides(game);
-    game.mods.cropUiAvailable = runtime.cropUiLayers(game.core) != nullptr;
+    game.mods.widescreenAvailable = runtime.cropUiLayers(game.core) != nullptr;
 
     // A runtime without a frame driver cannot step; it is refused here as a boot failure (the host then
     // ends with status 2) rather than by the frame loop's abort.

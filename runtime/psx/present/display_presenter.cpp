@@ -8,6 +8,7 @@
 #include "psx/platform/scratch_path.h"
 #include "psx/platform/watchdog.h"
 #include "psx/present/wide_outcome.h"
+#include "psx/render/render_device.h"
 #include "psx/render/render_state.h"
 #include "tallow/log.h"
 
@@ -221,6 +222,12 @@ void DisplayPresenter::showScheduled() {
 }
 
 bool DisplayPresenter::shot(const char* path) {
+    // The picture the player sees: the record image at the internal resolution and the wide width, or the
+    // display rectangle the last device-path build latched.
+    psx::render::RenderState* state = core.game ? core.game->renderState.get() : nullptr;
+    if (state != nullptr && state->device().handle() != nullptr) return state->shot(path);
+    // No render state, or one whose device never came up and so has latched nothing: the emulated VRAM's
+    // display area.
     const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
     psx::gpu::VramRect rect = presentedRect(core);
     const psx::gpu::Rgb24Picture picture = core.gpuDevice().picture(rect, area.colour24);

@@ -87,7 +87,8 @@ public:
     void repaint();
     // Takes the developer shots of the presented frame at their configured build numbers.
     void captureFrame();
-    // A display screenshot of the last build into a PPM file; false (one error logged) when not written.
+    // The displayed picture into an image file: the render state's shot, or the emulated display area
+    // where no render state has a device; false (one error logged) when not written.
     bool shot(const char* path);
 
     // The displayed VRAM rectangle and the visible line window.

@@ -13,7 +13,10 @@
 namespace psx::render {
 
 bool writePicture(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& reason) {
-    return psx::debug::writeImageRgb24(path, rgb, width, height, reason);
+    // The writer's own reason (a refused path, a full disk) is said once here; the capture adds its line.
+    if (psx::debug::writeImageRgb24(path, rgb, width, height, reason)) return true;
+    tallow::error("image_write", "{}", reason);
+    return false;
 }
 
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,

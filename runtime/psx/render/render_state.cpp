@@ -7,6 +7,7 @@
 #include "psx/render/render_device.h"
 #include "psx/debug/image_write.h"
 #include "psx/game/game_runtime.h"
+#include "psx/input/host_input.h"
 #include "psx/present/present_plan.h"
 #include "psx/present/record_geometry.h"
 #include "psx/render/readback.h"
@@ -341,7 +342,12 @@ void RenderState::capturePreseq() {
     if (--preseqLeft_ == 0) tallow::info("preseq", "done: {} present(s) in {}", preseqNext_, preseqDir_);
 }
 
-void RenderState::takeHostEvents() { device_.window().followFullscreen(); }
+void RenderState::takeHostEvents() {
+    // Drained at every show, not only at the pad's poll, so input keeps flowing while the guest is not at a
+    // field; first, so that a full-screen key pressed since the last show is followed by this one.
+    if (game_.pad.hostInput != nullptr) game_.pad.hostInput->drainEvents();
+    device_.window().followFullscreen();
+}
 
 void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, PixelSize size) {
     SDL_GPURenderPass* pass = beginClearedPass(cmd, target);

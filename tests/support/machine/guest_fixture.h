@@ -10,6 +10,7 @@
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/input/pad.h"
+#include "psx/present/guest_widescreen.h"
 #include "tallow/log.h"
 
 #include <cstdint>
@@ -22,8 +23,8 @@
 
 namespace zentrix::test {
 
-// A title runtime with every default; it registers no override, and the code-module window, the audio tap
-// and the title debug menu (none by default) can be set.
+// A title runtime with every default; it registers no override, and the code-module window, the audio tap,
+// the title debug menu and the widescreen projection hook (none by default) can be set.
 class TestRuntime : public psx::game::GameRuntime {
 public:
     GuestAddressRange window{};
@@ -35,7 +36,10 @@ public:
     psx::game::TitleDebugMenu* menu = nullptr;
     // The packet pool the title declares; none unless a test sets one.
     std::optional<psx::gpu::PacketPoolExtent> pool;
+    // The title's widescreen projection hook; none unless a test sets one.
+    psx::present::GuestWidescreenProjection* projection = nullptr;
     void registerOverrides(Game&) override {}
+    psx::present::GuestWidescreenProjection* guestWidescreenProjection() const override { return projection; }
     std::optional<psx::gpu::PacketPoolExtent> packetPool(Core&) const override { return pool; }
     void deliverPad(Core& core, const psx::input::PadDelivery& delivery) override { padBuffers.deliver(core, delivery); }
     int padPorts() const override { return ports; }

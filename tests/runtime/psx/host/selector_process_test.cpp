@@ -4,6 +4,8 @@
 // console starts and is quit from the console.
 #include "../debug/debug_post.h"
 #include "../platform/child_process.h"
+#include "host_fixture.h"
+#include "picker_fixture.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +75,42 @@ TEST_F(SelectorProcess, EndsOnItsBudgetOverTheProvisionedTitles) {
         for (const char* line : c.lines)
             EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
         EXPECT_EQ(output.find("starting "), std::string::npos) << output;
+    }
+}
+
+// With nothing extracted the selector would have nothing to start: the executables are provisioned first,
+// and only when none of them can start does each title's setup screen come, before any selector.
+TEST_F(SelectorProcess, WithNoTitleToStartEachSetupScreenComesBeforeTheSelector) {
+    const std::filesystem::path disc = dir_.path() / "alpha.chd";
+    writeTitleDisc(disc, previewExecutable(), "TEST_201.01");
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+        bool selectorShown;
+    };
+    const Case cases[] = {
+        {"no disc and no window", {}, false},
+        {"a disc that supplies one title", {"ZENTRIX_DISC=" + disc.string(), "ZENTRIX_NATIVE_FRAMES=2"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.path() / "work/scratch");
+        const ProgramOutcome outcome = runSelector(c.settings);
+        const std::string output = outcome.stdout_text + outcome.stderr_text;
+        ASSERT_TRUE(outcome.exited) << output;
+        EXPECT_EQ(outcome.status, 0) << output;
+        const auto count = [&](const std::string& text) {
+            std::size_t n = 0;
+            for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        // Each title's screen is asked once; hidden, none of them can supply a disc.
+        for (const char* title : {"Alpha", "Beta", "Gamma", "Delta"})
+            EXPECT_EQ(count(std::string(title) + " has no disc: set"), c.selectorShown ? 0u : 1u) << title << output;
+        EXPECT_EQ(count("1 title panel(s) over the probed catalog"), c.selectorShown ? 1u : 0u) << output;
+        EXPECT_EQ(count("title panel(s)"), c.selectorShown ? 1u : 0u) << output;
+        EXPECT_EQ(std::filesystem::exists(dir_.path() / "work/scratch/bin/alpha/TEST_201.01"), c.selectorShown);
     }
 }
 

@@ -15,8 +15,11 @@
 #include "psx/config/config.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_commands.h"
+#include "psx/game/game.h"
+#include "psx/game/mods.h"
 #include "psx/hle/stock_vsync.h"
 #include "psx/render/render_device.h"
+#include "ui/menu_rows.h"
 #include "psx/state/state_command.h"
 #include "tallow/cvar.h"
 
@@ -59,9 +62,16 @@ struct GuestFieldDriver : psx::game::FrameDriver {
     }
 };
 
+// Tells no primitive apart: enough for a title that offers crops at all.
+struct NoInterfaceLayers : psx::game::CropUiLayers {
+    bool showsUi(std::uint32_t) const override { return false; }
+};
+
 class FieldRuntime : public zentrix::test::TestRuntime {
 public:
     bool withDriver = true;
+    bool offersCrops = false;
+    NoInterfaceLayers layers;
     int overridesRegistered = 0;
     int programsStarted = 0;
     // The display presenter's builds when the overrides were registered and when the program started,
@@ -87,6 +97,9 @@ public:
     std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
         if (!withDriver) return nullptr;
         return std::make_unique<GuestFieldDriver>(game);
+    }
+    psx::game::CropUiLayers* cropUiLayers(Core&) const override {
+        return offersCrops ? const_cast<NoInterfaceLayers*>(&layers) : nullptr;
     }
 };
 
@@ -238,6 +251,34 @@ TEST_F(TitleSessionTest, OnlyAForegroundSessionWithARenderDeviceShowsItsFirstPic
         }
         s.reset();
         services.device = &device;
+    }
+}
+
+// The menu's widescreen row follows what the booted title offers: only a title that can tell its interface
+// layers apart shows "Crop" and lets the player switch to it.
+TEST_F(TitleSessionTest, OnlyATitleThatCropsItsInterfaceLayersIsOfferedTheWidescreenRow) {
+    using psx::ui::ModRowModel;
+    for (const bool crops : {true, false}) {
+        SCOPED_TRACE(crops ? "with a crop classifier" : "without one");
+        runtime->offersCrops = crops;
+        auto s = session();
+        ASSERT_TRUE(s->boot());
+        Mods& mods = s->game()->mods;
+        EXPECT_EQ(ModRowModel::available(mods, "widescreen"), crops);
+        mods.widescreen = 1;
+        std::string shown;
+        ASSERT_TRUE(ModRowModel::value_text(mods, "widescreen", shown));
+        EXPECT_EQ(shown, crops ? "Crop" : "Extend");
+        EXPECT_EQ(mods.crops(), crops);
+        ModRowModel::toggle(mods, "widescreen");
+        EXPECT_EQ(mods.widescreen, crops ? 0 : 1) << "toggled only where the row is offered";
+        ASSERT_TRUE(ModRowModel::value_text(mods, "widescreen", shown));
+        EXPECT_EQ(shown, "Extend");
+        if (crops) {
+            ModRowModel::toggle(mods, "widescreen");
+            EXPECT_EQ(mods.widescreen, 1);
+            EXPECT_TRUE(mods.crops());
+        }
     }
 }
 

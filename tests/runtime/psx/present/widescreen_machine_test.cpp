@@ -124,7 +124,7 @@ TEST_F(WideMachine, LatchWithoutPositiveGeometryEndsTheProcess) {
 TEST_F(WideMachine, CropModeMarksOnlyTheTitlesInterfaceLayers) {
     runtime.offersClassifier = true;
     build();
-    ASSERT_TRUE(game->mods.cropUiAvailable);
+    game->mods.widescreenAvailable = true; // as the title session sets it at boot, for a title that crops
     game->mods.aspect = 1;
 
     psx::present::DrawPrimitive ui;

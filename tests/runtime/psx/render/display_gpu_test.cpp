@@ -4,10 +4,14 @@
 // command port reaches both the screen and the numbered display dump.
 #include "cpu/recomp_executor.h"
 #include "guest_fixture.h"
+#include "psx/config/config.h"
 #include "psx/game/game.h"
+#include "psx/input/host_input.h"
 #include "psx/present/display_presenter.h"
 #include "psx/render/render_device.h"
 #include "psx/render/render_state.h"
+#include "psx/render/render_window.h"
+#include "tallow/cvar.h"
 
 #include "render_fixture.h"
 #include "shared_render_device.h"
@@ -99,6 +103,52 @@ TEST_F(DisplayOnScreen, AVramPatternShowsLetterboxedAndTheScreenMatchesTheDispla
     EXPECT_EQ(wide[32 * 128 + 40], kRed);
     EXPECT_EQ(wide[32 * 128 + 90], kBlue);
     EXPECT_EQ(wide[32 * 128 + 120], kBlackRgb);
+}
+
+// Host events are drained at every show, before the window follows the full-screen setting: a key pressed
+// since the pad last polled is taken by the next show, and a full-screen key is followed by that same show,
+// also when the show finds no swapchain image.
+TEST_F(DisplayOnScreen, EveryShowTakesTheHostEventsThenFollowsTheFullScreenSetting) {
+    psx::input::HostInput input;
+    machine.game().pad.hostInput = &input;
+    SdlInjection& in = SdlInjection::get();
+    // The window stays as it is, so the suite's later cases find it unchanged.
+    in.refuseFullscreen = true;
+    const auto key = [](SDL_Scancode code, bool down) {
+        SDL_Event event{};
+        event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+        event.key.scancode = code;
+        event.key.down = down;
+        ASSERT_TRUE(SDL_PushEvent(&event)) << SDL_GetError();
+    };
+    const psx::render::RenderState& state = *machine.game().renderState;
+    struct Case {
+        const char* name;
+        bool noImage;
+    };
+    for (const Case c : {Case{"a show into the window", false}, Case{"a show with no swapchain image", true}}) {
+        SCOPED_TRACE(c.name);
+        in.noSwapchainImage = c.noImage;
+        presentOnce();
+        const std::uint64_t skipped = state.sinkIdle().skipped;
+        const bool wasFull = psx::config::fullscreen();
+        const int calls = in.fullscreenCalls;
+        key(SDL_SCANCODE_K, true);
+        key(SDL_SCANCODE_F11, true);
+        EXPECT_FALSE(input.keyDown(SDL_SCANCODE_K)) << "queued, and nothing polls the pad";
+        presentOnce();
+        EXPECT_EQ(state.sinkIdle().skipped, skipped + (c.noImage ? 1u : 0u));
+        EXPECT_TRUE(input.keyDown(SDL_SCANCODE_K)) << "the show took the key press";
+        EXPECT_NE(psx::config::fullscreen(), wasFull) << "and the full-screen key";
+        EXPECT_EQ(in.fullscreenCalls, calls + 1) << "which the window followed in the same show";
+        key(SDL_SCANCODE_K, false);
+        presentOnce();
+        EXPECT_FALSE(input.keyDown(SDL_SCANCODE_K));
+    }
+    machine.game().pad.hostInput = nullptr;
+    tallow::cvar::find("fullscreen")->clear(tallow::cvar::Layer::file);
+    device_->window().followFullscreen();
+    EXPECT_FALSE(psx::config::fullscreen());
 }
 
 #ifdef DRAW_EXE

@@ -8,8 +8,11 @@
 #include "psx/debug/gpu_perf.h"
 #include "psx/game/game.h"
 #include "psx/present/display_presenter.h"
+#include "psx/present/guest_widescreen.h"
+#include "psx/present/render_path.h"
 #include "psx/render/gpu_work.h"
 #include "psx/render/readback.h"
+#include "psx/render/record_rasterizer.h"
 #include "psx/render/render_device.h"
 #include "psx/render/render_state.h"
 
@@ -19,10 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zentrix::test {
@@ -239,10 +247,15 @@ TEST_F(RecordPath, TheMeterTakesEachRecordPresentsWorkWhileItIsOn) {
         return counts;
     };
     const std::vector<std::uint64_t> empty(GpuPerf::kGpuCountNames.size(), 0);
-    // A fill and a flat triangle in every scene, so each present after the first draws.
+    // A fill, a rectangle, flat triangles with a semi-transparent one between them, and a line in every
+    // scene, so each present after the first draws.
     const std::vector<std::uint32_t> scene = {0xE1000400u, 0xE3000000u, 0xE4000000u | (239u << 10) | 319u,
                                               0xE5000000u, 0x02102030u, 0x00000000u, (240u << 16) | 320u,
-                                              0x2000FF00u, (10u << 16) | 10u, (20u << 16) | 200u, (150u << 16) | 40u};
+                                              0x2000FF00u, (10u << 16) | 10u, (20u << 16) | 200u, (150u << 16) | 40u,
+                                              0x60FF00FFu, (100u << 16) | 200u, (20u << 16) | 30u,
+                                              0x228040FFu, (30u << 16) | 20u, (60u << 16) | 220u, (160u << 16) | 60u,
+                                              0x2000FF00u, (110u << 16) | 10u, (120u << 16) | 200u, (190u << 16) | 40u,
+                                              0x40FFFFFFu, (5u << 16) | 5u, (230u << 16) | 310u};
     commit(); // the first field re-seeds
     const psx::render::RecordRasterizer* raster = machine.game().renderState->rasterizer();
     ASSERT_NE(raster, nullptr);
@@ -263,19 +276,45 @@ TEST_F(RecordPath, TheMeterTakesEachRecordPresentsWorkWhileItIsOn) {
 
     perf.onState = 1;
     perf.recheckCountdown = 1000; // nothing re-reads the channel in between
+    // Widened to 16:9 for this present: the new canvas adds clears and copies, so that no two of the eight
+    // counters agree and a swapped pair in the meter's mapping shows.
+    static psx::present::GuestWidescreenProjection wide;
+    machine.runtime().projection = &wide;
+    machine.game().mods.aspect = 1;
     for (std::uint32_t w : scene)
         gpu().gp0(w, {});
     commit();
-    const psx::render::GpuWork work = psx::render::gpuWork(raster->work());
-    EXPECT_GT(work.draws, 0u);
-    EXPECT_GT(work.pixels, 0u) << "a drawn picture covers pixels";
+    // Each histogram, found by its name, holds the rasterizer's own counter of that name.
+    const psx::render::RecordWork& work = raster->work();
+    const std::vector<std::pair<std::string, std::uint64_t psx::render::RecordWork::*>> counters = {
+        {"draws", &psx::render::RecordWork::drawCalls},
+        {"pipeline binds", &psx::render::RecordWork::pipelineBinds},
+        {"render passes", &psx::render::RecordWork::renderPasses},
+        {"texture copies", &psx::render::RecordWork::copyPasses},
+        {"triangles", &psx::render::RecordWork::triangles},
+        {"pixels", &psx::render::RecordWork::coveredPixels},
+        {"copy pixels", &psx::render::RecordWork::texelsCopied},
+        {"upload", &psx::render::RecordWork::bytesUploaded},
+    };
+    EXPECT_GT(work.drawCalls, 0u);
+    EXPECT_GT(work.coveredPixels, 0u) << "a drawn picture covers pixels";
     EXPECT_GT(work.renderPasses, 0u);
-    EXPECT_GT(work.uploadBytes, 0u);
-    for (std::size_t i = 0; i < GpuPerf::kGpuCountNames.size(); ++i) {
-        SCOPED_TRACE(GpuPerf::kGpuCountNames[i].name);
-        EXPECT_EQ(perf.gpuHistograms[i].count(), 1u) << "one present, one value";
-        EXPECT_EQ(perf.gpuHistograms[i].sum(), work.*GpuPerf::kGpuCountNames[i].counter);
+    EXPECT_GT(work.bytesUploaded, 0u);
+    ASSERT_EQ(counters.size(), GpuPerf::kGpuCountNames.size());
+    for (const auto& [name, counter] : counters) {
+        SCOPED_TRACE(name);
+        const auto row = std::find_if(GpuPerf::kGpuCountNames.begin(), GpuPerf::kGpuCountNames.end(),
+                                      [&](const GpuPerf::GpuCountRow& r) { return r.name == name; });
+        ASSERT_NE(row, GpuPerf::kGpuCountNames.end());
+        const auto& histogram = perf.gpuHistograms[std::size_t(row - GpuPerf::kGpuCountNames.begin())];
+        EXPECT_EQ(histogram.count(), 1u) << "one present, one value";
+        EXPECT_EQ(histogram.sum(), work.*counter);
     }
+    std::set<std::uint64_t> distinct;
+    for (const auto& entry : counters)
+        distinct.insert(work.*entry.second);
+    EXPECT_EQ(distinct.size(), counters.size()) << "two counters agree, so swapping them would go unseen";
+    machine.runtime().projection = nullptr;
 }
 
 TEST_F(RecordPath, AStateLoadedBeforeTheFirstRecordBuildReachesTheRasterizer) {
@@ -327,6 +366,59 @@ TEST_F(RecordPath, ShotsWriteTheRecordPictureAndThePresentedScreen) {
     const std::string present = (root / "present.png").string();
     ASSERT_TRUE(state.presentShot(present.c_str()));
     EXPECT_EQ(count("wrote " + present + " (16x16) non-black"), 1) << allLines();
+}
+
+// The console's "shot" writes the picture the player sees, as "vkshot" does: on the record path the record
+// image at the internal resolution, on the device path the display rectangle that the last build latched.
+TEST_F(RecordPath, ShotWritesThePictureThePlayerSeesOnEitherPath) {
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::current_path(root);
+    const auto run = [&](const std::string& line) {
+        const psx::debug::CommandArgs args(line);
+        machine.game().debugCommands.run(machine.core(), args, [](std::string_view) {});
+    };
+    // Red on the left half of the display, blue on the right.
+    const std::initializer_list<std::uint32_t> picture = {0x020000FFu, 0, (240u << 16) | 160u, 0x02FF0000u, 160u,
+                                                         (240u << 16) | 160u};
+    const auto pixel = [](const std::string& ppm, std::size_t header, std::size_t width, std::size_t x,
+                          std::size_t y) {
+        const std::size_t at = header + (y * width + x) * 3;
+        return at + 2 < ppm.size() ? std::array<std::uint8_t, 3>{std::uint8_t(ppm[at]), std::uint8_t(ppm[at + 1]),
+                                                                 std::uint8_t(ppm[at + 2])}
+                                   : std::array<std::uint8_t, 3>{};
+    };
+    constexpr std::array<std::uint8_t, 3> red{255, 0, 0}, blue{0, 0, 255};
+    const psx::render::RenderState& state = *machine.game().renderState;
+
+    machine.game().mods.ires = 2;
+    commit();
+    send(picture);
+    commit();
+    ASSERT_TRUE(state.recordPresented());
+    run("shot scratch/record.ppm");
+    run("vkshot scratch/record_vk.ppm");
+    const std::string record = readFile("scratch/record.ppm");
+    const std::string wide = "P6\n640 480\n255\n";
+    ASSERT_EQ(record.substr(0, wide.size()), wide) << "the record image at twice the console's resolution";
+    EXPECT_EQ(record, readFile("scratch/record_vk.ppm"));
+    EXPECT_EQ(pixel(record, wide.size(), 640, 10, 10), red);
+    EXPECT_EQ(pixel(record, wide.size(), 640, 630, 470), blue);
+
+    machine.core().renderPath = psx::present::RenderPath::device;
+    commit();
+    ASSERT_FALSE(state.recordPresented());
+    // The display moves to an empty part of VRAM after the build: the shot keeps the picture that was built.
+    gpu().gp1(0x05000000u | 512u, 0);
+    run("shot scratch/device.ppm");
+    run("vkshot scratch/device_vk.ppm");
+    const std::string device = readFile("scratch/device.ppm");
+    const std::string native = "P6\n320 240\n255\n";
+    ASSERT_EQ(device.substr(0, native.size()), native);
+    EXPECT_EQ(device, readFile("scratch/device_vk.ppm"));
+    EXPECT_EQ(pixel(device, native.size(), 320, 10, 10), red);
+    EXPECT_EQ(pixel(device, native.size(), 320, 310, 230), blue);
+    EXPECT_EQ(count("[gpu_shot] wrote scratch/device.ppm (320x240 @ 0,0)"), 1) << allLines();
+    std::filesystem::current_path(home);
 }
 
 // The console's shot verbs write at their default paths under scratch/; "preseq" captures exactly the

@@ -34,6 +34,8 @@ Uint64 __real_SDL_GetTicks(void);
 void __real_SDL_Delay(Uint32 ms);
 void __real_SDL_UnmapGPUTransferBuffer(SDL_GPUDevice* device, SDL_GPUTransferBuffer* buffer);
 bool __real_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen);
+bool __real_SDL_AcquireGPUSwapchainTexture(SDL_GPUCommandBuffer* cmd, SDL_Window* window,
+                                           SDL_GPUTexture** texture, Uint32* width, Uint32* height);
 bool __real_SDL_ClaimWindowForGPUDevice(SDL_GPUDevice* device, SDL_Window* window);
 
 bool __wrap_SDL_SubmitGPUCommandBuffer(SDL_GPUCommandBuffer* cmd) {
@@ -89,8 +91,22 @@ void __wrap_SDL_UnmapGPUTransferBuffer(SDL_GPUDevice* device, SDL_GPUTransferBuf
 }
 
 bool __wrap_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen) {
-    ++SdlInjection::get().fullscreenCalls;
+    auto& in = SdlInjection::get();
+    ++in.fullscreenCalls;
+    if (in.refuseFullscreen) {
+        SDL_SetError("%s", in.fullscreenError.c_str());
+        return false;
+    }
     return __real_SDL_SetWindowFullscreen(window, fullscreen);
+}
+
+bool __wrap_SDL_AcquireGPUSwapchainTexture(SDL_GPUCommandBuffer* cmd, SDL_Window* window, SDL_GPUTexture** texture,
+                                           Uint32* width, Uint32* height) {
+    if (SdlInjection::get().noSwapchainImage) {
+        if (texture) *texture = nullptr;
+        return true;
+    }
+    return __real_SDL_AcquireGPUSwapchainTexture(cmd, window, texture, width, height);
 }
 
 bool __wrap_SDL_ClaimWindowForGPUDevice(SDL_GPUDevice* device, SDL_Window* window) {

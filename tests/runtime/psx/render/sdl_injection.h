@@ -28,6 +28,12 @@ struct SdlInjection {
     // With the fake clock, a queried fence reports signalled from this tick on.
     std::uint64_t signalAt = std::numeric_limits<std::uint64_t>::max();
 
+    // Asking for full screen: refused with this SDL error text when set, leaving the window as it is.
+    bool refuseFullscreen = false;
+    std::string fullscreenError = "injected full-screen refusal";
+    // Acquiring a swapchain image: succeeds without an image when set, as for a minimised window.
+    bool noSwapchainImage = false;
+
     // Calls counted or captured.
     int unmapCalls = 0;
     int fullscreenCalls = 0;
