@@ -301,7 +301,9 @@ TEST_F(RecordPath, TheMeterTakesEachRecordPresentsWorkWhileItIsOn) {
     EXPECT_GT(work.renderPasses, 0u);
     EXPECT_GT(work.bytesUploaded, 0u);
     ASSERT_EQ(counters.size(), GpuPerf::kGpuCountNames.size());
-    for (const auto& [name, counter] : counters) {
+    for (const auto& entry : counters) {
+        const std::string& name = entry.first;
+        const auto counter = entry.second;
         SCOPED_TRACE(name);
         const auto row = std::find_if(GpuPerf::kGpuCountNames.begin(), GpuPerf::kGpuCountNames.end(),
                                       [&](const GpuPerf::GpuCountRow& r) { return r.name == name; });
