@@ -26,6 +26,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -53,8 +54,23 @@ protected:
         tallow::enable_channel("recordcheck", true);
     }
     void TearDown() override {
+        if (home_) std::filesystem::current_path(*home_);
         tallow::enable_channel("recordcheck", false);
         SharedRenderDevice<RenderFixture>::TearDown();
+    }
+
+    // The console's verbs write beneath scratch/ of the working directory: the case's own root, until the
+    // case ends, however it ends.
+    void workInRoot() {
+        if (!home_) home_ = std::filesystem::current_path();
+        std::filesystem::current_path(root);
+    }
+    // One console line run by the Game's verbs; its reply lines.
+    std::vector<std::string> console(const std::string& line) {
+        std::vector<std::string> reply;
+        const psx::debug::CommandArgs args(line);
+        machine.game().debugCommands.run(machine.core(), args, [&](std::string_view text) { reply.emplace_back(text); });
+        return reply;
     }
 
     psx::gpu::GpuDevice& gpu() { return machine.game().core.gpuDevice(); }
@@ -74,6 +90,9 @@ protected:
     }
 
     GuestMachine machine;
+
+private:
+    std::optional<std::filesystem::path> home_;
 };
 
 // Scenes of GP0 words, each committed as one record; the first commit re-seeds from VRAM, every later
@@ -373,12 +392,7 @@ TEST_F(RecordPath, ShotsWriteTheRecordPictureAndThePresentedScreen) {
 // The console's "shot" writes the picture the player sees, as "vkshot" does: on the record path the record
 // image at the internal resolution, on the device path the display rectangle that the last build latched.
 TEST_F(RecordPath, ShotWritesThePictureThePlayerSeesOnEitherPath) {
-    const std::filesystem::path home = std::filesystem::current_path();
-    std::filesystem::current_path(root);
-    const auto run = [&](const std::string& line) {
-        const psx::debug::CommandArgs args(line);
-        machine.game().debugCommands.run(machine.core(), args, [](std::string_view) {});
-    };
+    workInRoot();
     // Red on the left half of the display, blue on the right.
     const std::initializer_list<std::uint32_t> picture = {0x020000FFu, 0, (240u << 16) | 160u, 0x02FF0000u, 160u,
                                                          (240u << 16) | 160u};
@@ -397,8 +411,8 @@ TEST_F(RecordPath, ShotWritesThePictureThePlayerSeesOnEitherPath) {
     send(picture);
     commit();
     ASSERT_TRUE(state.recordPresented());
-    run("shot scratch/record.ppm");
-    run("vkshot scratch/record_vk.ppm");
+    console("shot scratch/record.ppm");
+    console("vkshot scratch/record_vk.ppm");
     const std::string record = readFile("scratch/record.ppm");
     const std::string wide = "P6\n640 480\n255\n";
     ASSERT_EQ(record.substr(0, wide.size()), wide) << "the record image at twice the console's resolution";
@@ -411,8 +425,8 @@ TEST_F(RecordPath, ShotWritesThePictureThePlayerSeesOnEitherPath) {
     ASSERT_FALSE(state.recordPresented());
     // The display moves to an empty part of VRAM after the build: the shot keeps the picture that was built.
     gpu().gp1(0x05000000u | 512u, 0);
-    run("shot scratch/device.ppm");
-    run("vkshot scratch/device_vk.ppm");
+    console("shot scratch/device.ppm");
+    console("vkshot scratch/device_vk.ppm");
     const std::string device = readFile("scratch/device.ppm");
     const std::string native = "P6\n320 240\n255\n";
     ASSERT_EQ(device.substr(0, native.size()), native);
@@ -420,27 +434,19 @@ TEST_F(RecordPath, ShotWritesThePictureThePlayerSeesOnEitherPath) {
     EXPECT_EQ(pixel(device, native.size(), 320, 10, 10), red);
     EXPECT_EQ(pixel(device, native.size(), 320, 310, 230), blue);
     EXPECT_EQ(count("[gpu_shot] wrote scratch/device.ppm (320x240 @ 0,0)"), 1) << allLines();
-    std::filesystem::current_path(home);
 }
 
 // The console's shot verbs write at their default paths under scratch/; "preseq" captures exactly the
 // presents it was armed for.
 TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqTakesTheNextPresents) {
-    const std::filesystem::path home = std::filesystem::current_path();
-    std::filesystem::current_path(root);
-    const auto run = [&](const std::string& line) {
-        std::vector<std::string> reply;
-        const psx::debug::CommandArgs args(line);
-        machine.game().debugCommands.run(machine.core(), args, [&](std::string_view text) { reply.emplace_back(text); });
-        return reply;
-    };
+    workInRoot();
     using Lines = std::vector<std::string>;
-    EXPECT_EQ(run("preseq 0"), Lines{"preseq <N> [dir]"});
-    EXPECT_EQ(run("preseq"), Lines{"preseq <N> [dir]"});
-    EXPECT_EQ(run("preseq 2 /tmp/seq"),
+    EXPECT_EQ(console("preseq 0"), Lines{"preseq <N> [dir]"});
+    EXPECT_EQ(console("preseq"), Lines{"preseq <N> [dir]"});
+    EXPECT_EQ(console("preseq 2 /tmp/seq"),
               Lines{"preseq REFUSED: '/tmp/seq' is refused: a console path must start with scratch/, name a file and have no .."});
     EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
-    EXPECT_EQ(run("preseq 2 scratch/seq"), Lines{"preseq armed: next 2 presents -> scratch/seq/p%04d.ppm"});
+    EXPECT_EQ(console("preseq 2 scratch/seq"), Lines{"preseq armed: next 2 presents -> scratch/seq/p%04d.ppm"});
     for (int i = 0; i < 3; ++i) {
         commit();
         machine.game().presenter.show();
@@ -450,13 +456,12 @@ TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqTakesTheNextPrese
     EXPECT_TRUE(std::filesystem::exists("scratch/seq/p0001.ppm"));
     EXPECT_FALSE(std::filesystem::exists("scratch/seq/p0002.ppm"));
 
-    EXPECT_EQ(run("shot"), Lines{"shot -> scratch/screenshots/dbg.png [render path = record] guest_scan=240"});
-    EXPECT_EQ(run("vkshot"), Lines{"vkshot -> scratch/screenshots/dbg_vk.png"});
-    EXPECT_EQ(run("pshot"), Lines{"pshot -> scratch/screenshots/dbg_present.png"});
+    EXPECT_EQ(console("shot"), Lines{"shot -> scratch/screenshots/dbg.png [render path = record] guest_scan=240"});
+    EXPECT_EQ(console("vkshot"), Lines{"vkshot -> scratch/screenshots/dbg_vk.png"});
+    EXPECT_EQ(console("pshot"), Lines{"pshot -> scratch/screenshots/dbg_present.png"});
     for (const char* path : {"scratch/screenshots/dbg.png", "scratch/screenshots/dbg_vk.png",
                              "scratch/screenshots/dbg_present.png"})
         EXPECT_TRUE(std::filesystem::exists(path)) << path << allLines();
-    std::filesystem::current_path(home);
 }
 
 TEST(PresentShotBytes, BgraComesBackAsRgbAndBlackIsCounted) {
