@@ -1,7 +1,7 @@
 // The menu document through the real overlay on the software Vulkan driver, with a Game over a runtime
 // that declares what each case needs: the document's contract and its faults, navigation by keys and pad
-// buttons, rows stepped and saved, readouts and prompts, the per-frame cost of a shown menu, and the
-// menu drawn over a picture.
+// buttons, rows stepped and saved, readouts and prompts, the per-frame cost of a shown menu, the menu
+// drawn over a picture, and the quit that ends the process.
 #include "ui_fixture.h"
 
 #include "psx/host/title_catalog.h"
