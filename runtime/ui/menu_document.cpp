@@ -10,9 +10,7 @@
 
 #include <SDL3/SDL_keycode.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace psx::ui {
 namespace {
@@ -24,12 +22,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }
 
 } // namespace
-
-void quitProcess() {
-    // Settings and card writes are written through as they happen; the log is a C stream.
-    std::fflush(nullptr);
-    _exit(0);
-}
 
 MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document, Game* game)
     : Component(document), context_(context), document_(document), game_(game),
@@ -98,11 +90,6 @@ bool MenuDocument::handle_key(unsigned keycode) {
     case SDLK_LEFT: step_sideways(-1); return true;
     case SDLK_DOWN: focus_step(1); return true;
     case SDLK_UP: focus_step(-1); return true;
-    // Tabs have keys of their own, so that the arrows always mean the row.
-    case SDLK_PAGEUP:
-    case SDLK_LEFTBRACKET: step_tab(-1); return true;
-    case SDLK_PAGEDOWN:
-    case SDLK_RIGHTBRACKET: step_tab(1); return true;
     case SDLK_RETURN:
     case SDLK_SPACE:
     case SDLK_KP_ENTER: activate_focused(1); return true;
@@ -117,8 +104,6 @@ bool MenuDocument::handle_button(unsigned short mask) {
     case 0x0040: focus_step(1); return true;
     case 0x0020: step_sideways(1); return true;
     case 0x0080: step_sideways(-1); return true;
-    case 0x0400: step_tab(-1); return true; // L1: Q, the left shoulder
-    case 0x0800: step_tab(1); return true;  // R1: E, the right shoulder
     case 0x4000: activate_focused(1); return true;
     case 0x2000: hide(); return true;
     default: return false;
@@ -131,11 +116,7 @@ void MenuDocument::step_sideways(int direction) {
         row->step(direction);
         return;
     }
-    // A row without values of its own (an action) or no row at all: the arrows move between tabs.
-    step_tab(direction);
-}
-
-void MenuDocument::step_tab(int direction) {
+    // A toggle, an action or no row at all: the arrows move between tabs.
     if (tabBar_) tabBar_->select(tabBar_->selected_index() + direction);
 }
 
@@ -170,12 +151,10 @@ void MenuDocument::run_action(const std::string& action) {
         if (game_ && game_->run.selectorHosted) game_->run.returnRequested = true;
     } else if (action == "quit") {
         tallow::info(kMenuDocumentChannel, "quit from menu");
-        // The session ends the run as every other quit ends it, with the same last line and report; its
-        // quit flag also ends a pause. A Game that no session steps ends the process here.
-        if (game_ != nullptr)
-            game_->dbgServer.quitRequested = true;
-        else
-            quitProcess();
+        // At once: no end code, no run-end report, no teardown of the Game. Nothing the player owns waits
+        // for a teardown: card frames and settings are on disk as each is written, and exit flushes the
+        // log.
+        std::exit(0);
     } else {
         tallow::error(kMenuDocumentChannel, "menu row action=\"{}\" is unrecognised; the button does nothing", action);
     }
@@ -254,14 +233,14 @@ int MenuDocument::row_count() const {
 }
 
 void MenuDocument::dump() const {
-    tallow::tell(kMenuDocumentChannel, "MENU: {} tabs, {} panes, {} rows, {} readouts, {} unrecognised row(s)", tab_count(),
+    tallow::info(kMenuDocumentChannel, "MENU: {} tabs, {} panes, {} rows, {} readouts, {} unrecognised row(s)", tab_count(),
                  panes_.size(), row_count(), readouts_ ? readouts_->bound_count() : 0, unrecognised_);
     for (std::size_t i = 0; i < panes_.size(); ++i) {
         const MenuPane* pane = panes_[i];
         const bool selected = tabBar_ && tabBar_->selected_index() == static_cast<int>(i);
-        tallow::tell(kMenuDocumentChannel, "  pane {}{}{}: {} row(s)", i, selected ? " [SELECTED]" : "",
+        tallow::info(kMenuDocumentChannel, "  pane {}{}{}: {} row(s)", i, selected ? " [SELECTED]" : "",
                      pane->shown() ? " [shown]" : "", pane->row_count());
-        for (const MenuRow* row : pane->rows()) tallow::tell(kMenuDocumentChannel, "    {}", row->describe());
+        for (const MenuRow* row : pane->rows()) tallow::info(kMenuDocumentChannel, "    {}", row->describe());
     }
 }
 

@@ -46,8 +46,8 @@ public:
     bool handle_key(unsigned keycode);
     // One console button bit; false while hidden or for buttons the menu does not take.
     bool handle_button(unsigned short mask);
+    // Steps the focused row when it steps with the arrows, else moves to the neighbouring tab (wrapping).
     void step_sideways(int direction);
-    void step_tab(int direction);
     MenuRow* focused_row() const;
     void focus_step(int direction);
     void activate_focused(int direction);
@@ -79,10 +79,5 @@ private:
     bool visible_ = false;
     int unrecognised_ = 0;
 };
-
-// Ends the process for the menu's "quit": the log flushed and pending settings written, then status 0
-// without static destructors, which would race the threads still running (debug clients, disc decoders,
-// the outline worker).
-[[noreturn]] void quitProcess();
 
 } // namespace psx::ui

@@ -12,6 +12,7 @@
 #include <SDL3/SDL_keyboard.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace psx::ui {
 namespace {
@@ -30,15 +31,12 @@ const char* arrowOf(std::uint16_t button) {
     }
 }
 
-// On the keyboard the prompts name the menu's own keys: Return selects, Escape closes, Q and E change
-// the tab (the keys of L1 and R1).
+// On the keyboard a name says the key that does the button's work: Return selects, Escape closes.
 const char* keyboardKeyOf(std::uint16_t button) {
     if (const char* arrow = arrowOf(button)) return arrow;
     switch (button) {
     case 0x4000: return "Enter";
     case 0x2000: return "Esc";
-    case 0x0400: return "Q";
-    case 0x0800: return "E";
     default: return nullptr;
     }
 }
@@ -98,6 +96,26 @@ std::string gamepadNameOf(std::uint16_t button, const psx::input::GlyphSet& glyp
     case SDL_GAMEPAD_BUTTON_RIGHT_STICK: return names.r3;
     default: return row->axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER ? names.l2 : names.r2;
     }
+}
+
+std::string utf8(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
 }
 
 } // namespace
@@ -178,15 +196,15 @@ MenuPrompts::MenuPrompts(Rml::Element* root, const psx::input::GlyphSet* glyphs)
 MenuPrompts::~MenuPrompts() = default;
 
 void MenuPrompts::update() {
-    // Without the host input (no pad can have been used) the prompts name the keyboard's keys.
-    static const psx::input::GlyphSet kKeyboardOnly;
-    const psx::input::GlyphSet* glyphs = glyphs_ ? glyphs_ : &kKeyboardOnly;
-    if (drawn_ && glyphs->generation() == drawnGeneration_) return;
-    drawnGeneration_ = glyphs->generation();
+    if (!glyphs_) return;
+    if (drawn_ && glyphs_->generation() == drawnGeneration_) return;
+    drawnGeneration_ = glyphs_->generation();
     drawn_ = true;
-    // Words, not the prompt face's symbols: the face the menu ships draws no button art, and a name
-    // the player can find on the keyboard or the pad is never mistaken.
-    for (const Prompt& prompt : prompts_) set_text(prompt.element, promptName(prompt.mask, glyphs));
+    // The glyph is a code point of the prompt face, which the style sheet gives these elements.
+    for (const Prompt& prompt : prompts_) {
+        const std::optional<char32_t> glyph = glyphs_->glyph(prompt.mask);
+        set_text(prompt.element, glyph && *glyph != 0 ? utf8(*glyph) : std::string());
+    }
 }
 
 } // namespace psx::ui

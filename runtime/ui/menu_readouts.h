@@ -34,9 +34,9 @@ private:
     int bound_ = 0;
 };
 
-// What a prompt shows for a console button (its mask bit): on the keyboard the menu's own key (the
-// arrows, Enter, Esc, Q, E) or the name of the key bound to it, on a gamepad the name printed on its
-// button in the family the player used last. Without a glyph set, the keyboard's.
+// A console button (its mask bit) in words, for the overlay's notice: on the keyboard the key that does
+// its work (the arrows, Enter, Esc) or the name of the key bound to it, on a gamepad the name printed on
+// its button in the family the player used last. Without a glyph set, the keyboard's.
 std::string promptName(std::uint16_t button, const psx::input::GlyphSet* glyphs);
 
 class MenuPrompts : public Component {
@@ -49,7 +49,8 @@ public:
     MenuPrompts(Rml::Element* root, const psx::input::GlyphSet* glyphs);
     ~MenuPrompts() override;
 
-    // Redraws every prompt once per glyph-set generation.
+    // Redraws every prompt once per glyph-set generation, with the UTF-8 of the button's glyph (a code
+    // point of the prompt face); nothing without a glyph set.
     void update() override;
     const std::vector<Prompt>& prompts() const { return prompts_; }
 

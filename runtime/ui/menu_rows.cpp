@@ -45,10 +45,10 @@ public:
     ModToggleBinding(Mods* mods, std::string key) : mods_(mods), key_(std::move(key)) {}
     bool available() const override { return mods_ && ModRowModel::available(*mods_, key_); }
     bool text(std::string& out) const override { return mods_ && ModRowModel::value_text(*mods_, key_, out); }
-    void step(int direction) override {
-        if (mods_) ModRowModel::toggle(*mods_, key_, direction);
+    // A toggle advances whichever way it is pushed; the arrows leave it to switch tabs.
+    void step(int) override {
+        if (mods_) ModRowModel::toggle(*mods_, key_);
     }
-    bool steps_with_arrows() const override { return true; }
 
 private:
     Mods* mods_;
@@ -136,7 +136,7 @@ bool ModRowModel::value_text(const Mods& mods, std::string_view key, std::string
     return true;
 }
 
-void ModRowModel::toggle(Mods& mods, std::string_view key, int direction) {
+void ModRowModel::toggle(Mods& mods, std::string_view key) {
     if (key == "fps60" && !mods.interpolates) return;
     if (key == "depth" && !mods.depthAvailable) return;
     if (key == kFullscreen) {
@@ -147,10 +147,10 @@ void ModRowModel::toggle(Mods& mods, std::string_view key, int direction) {
     const ToggleRow* row = find_toggle(key);
     if (!row) return;
     std::int32_t& field = mods.*(row->field);
-    const std::int64_t step = direction < 0 ? row->count - 1 : 1;
+    // A value outside the row (never stored by the settings) starts from the label it shows.
     std::int64_t from = field;
     if (from < 0 || from >= row->count) from = row->fallback;
-    field = static_cast<std::int32_t>((from + step) % row->count);
+    field = static_cast<std::int32_t>((from + 1) % row->count);
     mods.save();
 }
 

@@ -43,9 +43,9 @@ public:
     static bool knows(std::string_view key);
     static bool available(const Mods& mods, std::string_view key);
     static bool value_text(const Mods& mods, std::string_view key, std::string& out);
-    // Advances the value (wrapping) and saves the settings; "fullscreen" flips the launch setting.
-    // One step forward (direction >= 0) or back through the row's values, wrapping.
-    static void toggle(Mods& mods, std::string_view key, int direction = 1);
+    // Advances the value to the next one (the last wraps to the first) and saves the settings;
+    // "fullscreen" flips the launch setting.
+    static void toggle(Mods& mods, std::string_view key);
     static int toggle_count();
 };
 

@@ -1,7 +1,7 @@
 // The menu document through the real overlay on the software Vulkan driver, with a Game over a runtime
 // that declares what each case needs: the document's contract and its faults, navigation by keys and pad
-// buttons, rows stepped and saved, readouts and prompts, the per-frame cost of a shown menu, and the
-// menu drawn over a picture.
+// buttons, rows stepped and saved, readouts and prompts, the per-frame cost of a shown menu, the menu
+// drawn over a picture, and the quit that ends the process.
 #include "ui_fixture.h"
 
 #include "psx/host/title_catalog.h"
@@ -16,10 +16,11 @@
 #include <SDL3_image/SDL_image.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <cstdlib>
-#include <thread>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 namespace zentrix::test {
 namespace {
@@ -178,6 +179,7 @@ TEST_F(MenuGpu, KeysAndPadButtonsNavigateTheShownPane) {
                           .maximum = 10, .step = 4}};
     if (!tallow::cvar::find("zentrix_test_menu_setting")) tallow::cvar::register_var(g_menuSetting);
     g_menuSetting.set(10, tallow::cvar::Layer::file);
+    touched_.push_back(tallow::cvar::find("aspect")); // the case steps it, saved in the file layer
     psx::ui::MenuDocument* menu = open(kThreePanes);
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->row_count(), 5) << "one generated title-setting row; return_to_selector hidden";
@@ -203,7 +205,8 @@ TEST_F(MenuGpu, KeysAndPadButtonsNavigateTheShownPane) {
     key(SDLK_W, SDL_SCANCODE_W); // bound to Up
     EXPECT_EQ(focusedKey(), "aspect");
 
-    // Left and Right change the focused toggle, both ways, and never the tab.
+    // Activating a toggle advances it, one value forward each time, from the keys and the pad alike (K is
+    // bound to Cross); the tab stays.
     psx::ui::MenuRow* aspect = menu->focused_row();
     ASSERT_NE(aspect, nullptr);
     overlay().newFrame();
@@ -211,38 +214,25 @@ TEST_F(MenuGpu, KeysAndPadButtonsNavigateTheShownPane) {
     const auto start = std::find(values.begin(), values.end(), aspect->valueElement()->GetInnerRML());
     ASSERT_NE(start, values.end()) << aspect->valueElement()->GetInnerRML();
     int at = static_cast<int>(start - values.begin());
-    for (const int step : {1, 1, -1, -1, -1, 1}) {
-        if (step > 0)
-            key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
-        else
-            key(SDLK_LEFT, SDL_SCANCODE_LEFT);
-        at = (at + step + 4) % 4;
-        EXPECT_EQ(selectedTab(), 0);
-        EXPECT_EQ(aspect->valueElement()->GetInnerRML(), values[static_cast<std::size_t>(at)]);
+    const std::vector<std::pair<const char*, std::function<void()>>> activations{
+        {"Return", [&] { key(SDLK_RETURN, SDL_SCANCODE_RETURN); }},
+        {"Space", [&] { key(SDLK_SPACE, SDL_SCANCODE_SPACE); }},
+        {"keypad Enter", [&] { key(SDLK_KP_ENTER, SDL_SCANCODE_KP_ENTER); }},
+        {"K (Cross)", [&] { key(SDLK_K, SDL_SCANCODE_K); }},
+        {"pad Cross", [&] { pad(SDL_GAMEPAD_BUTTON_SOUTH); }},
+    };
+    for (const auto& [name, press] : activations) {
+        press();
+        at = (at + 1) % 4;
+        EXPECT_EQ(aspect->valueElement()->GetInnerRML(), values[static_cast<std::size_t>(at)]) << name;
+        EXPECT_EQ(selectedTab(), 0) << name;
     }
 
-    // Tabs have keys of their own on the keyboard and the pad: every tab is reached both ways, wrapping.
-    struct TabKey {
-        const char* name;
-        std::function<void()> press;
-        int to;
-    };
-    const std::vector<TabKey> tabKeys{
-        {"E (R1)", [&] { key(SDLK_E, SDL_SCANCODE_E); }, 1},
-        {"Page Down", [&] { key(SDLK_PAGEDOWN, SDL_SCANCODE_PAGEDOWN); }, 2},
-        {"]", [&] { key(SDLK_RIGHTBRACKET, SDL_SCANCODE_RIGHTBRACKET); }, 0},
-        {"Q (L1)", [&] { key(SDLK_Q, SDL_SCANCODE_Q); }, 2},
-        {"Page Up", [&] { key(SDLK_PAGEUP, SDL_SCANCODE_PAGEUP); }, 1},
-        {"[", [&] { key(SDLK_LEFTBRACKET, SDL_SCANCODE_LEFTBRACKET); }, 0},
-        {"left shoulder", [&] { pad(SDL_GAMEPAD_BUTTON_LEFT_SHOULDER); }, 2},
-        {"right shoulder", [&] { pad(SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER); }, 0},
-        {"right shoulder", [&] { pad(SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER); }, 1},
-    };
-    for (const TabKey& tabKey : tabKeys) {
-        tabKey.press();
-        EXPECT_EQ(selectedTab(), tabKey.to) << tabKey.name;
-        EXPECT_TRUE(menu->panes()[static_cast<std::size_t>(tabKey.to)]->shown()) << tabKey.name;
-    }
+    // Right on a toggle row switches to the next tab and focuses its first row; the toggle keeps its value.
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    EXPECT_EQ(selectedTab(), 1);
+    EXPECT_TRUE(menu->panes()[1]->shown());
+    EXPECT_EQ(aspect->valueElement()->GetInnerRML(), values[static_cast<std::size_t>(at)]);
 
     // On the title-setting row the arrows raise and lower the value.
     EXPECT_EQ(focusedKey(), "Level &lt;1&gt;");
@@ -256,13 +246,49 @@ TEST_F(MenuGpu, KeysAndPadButtonsNavigateTheShownPane) {
     EXPECT_EQ(level->valueElement()->GetInnerRML(), "4");
     EXPECT_EQ(g_menuSetting.layer_string(tallow::cvar::Layer::file), "4");
 
+    // Keys and buttons outside the menu's tables do nothing to it: no tab changes, no row steps, and the
+    // menu leaves them to the layer.
+    struct Unhandled {
+        const char* name;
+        std::function<void()> press;
+    };
+    const std::vector<Unhandled> unhandled{
+        {"Q (L1)", [&] { key(SDLK_Q, SDL_SCANCODE_Q); }},
+        {"E (R1)", [&] { key(SDLK_E, SDL_SCANCODE_E); }},
+        {"Page Up", [&] { key(SDLK_PAGEUP, SDL_SCANCODE_PAGEUP); }},
+        {"Page Down", [&] { key(SDLK_PAGEDOWN, SDL_SCANCODE_PAGEDOWN); }},
+        {"[", [&] { key(SDLK_LEFTBRACKET, SDL_SCANCODE_LEFTBRACKET); }},
+        {"]", [&] { key(SDLK_RIGHTBRACKET, SDL_SCANCODE_RIGHTBRACKET); }},
+        {"left shoulder", [&] { pad(SDL_GAMEPAD_BUTTON_LEFT_SHOULDER); }},
+        {"right shoulder", [&] { pad(SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER); }},
+        {"pad Triangle", [&] { pad(SDL_GAMEPAD_BUTTON_NORTH); }},
+    };
+    for (const Unhandled& u : unhandled) {
+        u.press();
+        EXPECT_EQ(selectedTab(), 1) << u.name;
+        EXPECT_EQ(focusedKey(), "Level &lt;1&gt;") << u.name;
+        EXPECT_EQ(level->valueElement()->GetInnerRML(), "4") << u.name;
+        EXPECT_TRUE(overlay().visible()) << u.name;
+    }
+    for (const SDL_Keycode code : {SDLK_Q, SDLK_E, SDLK_PAGEUP, SDLK_PAGEDOWN, SDLK_LEFTBRACKET, SDLK_RIGHTBRACKET})
+        EXPECT_FALSE(menu->handle_key(code)) << code;
+    for (const unsigned short mask : {0x0000, 0x0001, 0x0008, 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x8000})
+        EXPECT_FALSE(menu->handle_button(mask)) << mask;
+
+    // Left on a toggle row of the first tab wraps to the last tab.
+    menu->tab_bar()->select(0);
+    EXPECT_EQ(focusedKey(), "aspect");
+    key(SDLK_LEFT, SDL_SCANCODE_LEFT);
+    EXPECT_EQ(selectedTab(), 2);
+    EXPECT_EQ(aspect->valueElement()->GetInnerRML(), values[static_cast<std::size_t>(at)]);
+
     // On an action row, which has no value, the arrows move between tabs.
     menu->tab_bar()->select(2);
     EXPECT_EQ(focusedKey(), "close");
     key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
     EXPECT_EQ(selectedTab(), 0);
 
-    // Left on the first tab wraps to the last.
+    // With no row focused, Left on the first tab wraps to the last as well.
     menu->tab_bar()->select(0);
     Rml::Element* focused = overlay().context()->GetFocusElement();
     ASSERT_NE(focused, nullptr);
@@ -358,42 +384,49 @@ TEST_F(MenuGpu, ReadoutsAndPrompts) {
     Rml::ElementList glyphs;
     document->GetElementsByTagName(glyphs, "glyph");
     ASSERT_EQ(glyphs.size(), 3u);
-    EXPECT_EQ(glyphs[0]->GetInnerRML(), "Enter") << "the menu's own key on the keyboard";
+    EXPECT_EQ(glyphs[0]->GetInnerRML(), "\uFF2B") << "the glyph of K, the key bound to Cross";
     EXPECT_EQ(glyphs[1]->GetInnerRML(), "");
     const std::uint64_t writes = psx::ui::markupWrites();
     overlay().newFrame();
     EXPECT_EQ(psx::ui::markupWrites(), writes) << "nothing changed, nothing written";
     const_cast<psx::input::GlyphSet&>(input().glyphs()).noteGamepad(5); // a PS4 pad
     overlay().newFrame();
-    EXPECT_EQ(glyphs[0]->GetInnerRML(), "Cross") << "the name on the pad's button";
-    EXPECT_EQ(glyphs[2]->GetInnerRML(), "Options");
+    EXPECT_EQ(glyphs[0]->GetInnerRML(), "\u21E3") << "the pad's Cross";
+    EXPECT_EQ(glyphs[2]->GetInnerRML(), "\u21E8") << "the PS4 pad's Options";
     EXPECT_EQ(psx::ui::markupWrites(), writes + 2);
     const_cast<psx::input::GlyphSet&>(input().glyphs()).noteKeyboard();
 }
 
-TEST_F(MenuGpu, PromptsNameRealKeysAndButtons) {
+// Each prompt shows the UTF-8 of its button's glyph in the prompt face, for the family the player used last.
+TEST_F(MenuGpu, PromptsShowTheGlyphOfEachButtonForTheFamilyInUse) {
     psx::ui::MenuDocument* menu = open(kHead + "<tab-bar><tab>A</tab></tab-bar><pane>"
                                                "<glyph button=\"up\"></glyph><glyph button=\"cross\"></glyph>"
                                                "<glyph button=\"circle\"></glyph><glyph button=\"l1\"></glyph>"
                                                "<glyph button=\"r1\"></glyph><glyph button=\"start\"></glyph>"
-                                               "</pane></body></rml>");
+                                               "<glyph button=\"l3\"></glyph></pane></body></rml>");
     ASSERT_NE(menu, nullptr);
     overlay().setVisible(true);
     auto& glyphSet = const_cast<psx::input::GlyphSet&>(input().glyphs());
     struct Case {
         const char* who;
         std::function<void()> use;
-        std::vector<std::string> shown; // up, cross, circle, l1, r1, start
+        std::vector<std::string> shown; // up, cross, circle, l1, r1, start, l3
     };
     const std::vector<Case> cases{
-        {"keyboard", [&] { glyphSet.noteKeyboard(); }, {"\u2191", "Enter", "Esc", "Q", "E", "Return"}},
-        {"Xbox pad", [&] { glyphSet.noteGamepad(SDL_GAMEPAD_TYPE_XBOXONE); }, {"\u2191", "A", "B", "LB", "RB", "Menu"}},
-        {"PS5 pad", [&] { glyphSet.noteGamepad(SDL_GAMEPAD_TYPE_PS5); }, {"\u2191", "Cross", "Circle", "L1", "R1", "Options"}},
-        {"Switch pad", [&] { glyphSet.noteGamepad(SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_PRO); }, {"\u2191", "B", "A", "L", "R", "+"}},
+        // The keys of the bindings: Up, K, L, Q, E, Return; L3 has no key.
+        {"keyboard", [&] { glyphSet.noteKeyboard(); },
+         {"\u23F6", "\uFF2B", "\uFF2C", "\uFF31", "\uFF25", "\u242E", ""}},
+        {"Xbox pad", [&] { glyphSet.noteGamepad(SDL_GAMEPAD_TYPE_XBOXONE); },
+         {"\u219F", "\u21D3", "\u21D2", "\u2198", "\u2199", "\u21FB", "\u21BA"}},
+        {"PS5 pad", [&] { glyphSet.noteGamepad(SDL_GAMEPAD_TYPE_PS5); },
+         {"\u219F", "\u21E3", "\u21E2", "\u21B0", "\u21B1", "\u2208", "\u21BA"}},
+        // The Switch pad's south button is labelled B.
+        {"Switch pad", [&] { glyphSet.noteGamepad(SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_PRO); },
+         {"\u219F", "\u21D2", "\u21D3", "\u219C", "\u219D", "\u21FE", "\u21BA"}},
     };
     Rml::ElementList glyphs;
     overlay().context()->GetDocument(0)->GetElementsByTagName(glyphs, "glyph");
-    ASSERT_EQ(glyphs.size(), 6u);
+    ASSERT_EQ(glyphs.size(), 7u);
     for (const Case& c : cases) {
         c.use();
         overlay().newFrame();
@@ -623,12 +656,19 @@ TEST_F(MenuGpu, ComponentsWithoutAGame) {
     Rml::Context* context = Rml::CreateContext("ui components", {200, 100});
     ASSERT_NE(context, nullptr);
     Rml::ElementDocument* document = context->LoadDocumentFromMemory(
-        kHead + "<div id=\"video_readout\"></div><div id=\"outer\"><span>x</span>"
+        kHead + "<div id=\"video_readout\"></div><glyph id=\"prompt\" button=\"x\">X</glyph>"
+                "<div id=\"outer\"><span>x</span>"
                 "<select-button id=\"inner\"><key>k</key></select-button></div></body></rml>");
     ASSERT_NE(document, nullptr);
     document->Show();
     context->Update();
     {
+        // Without the host input's glyph set a prompt keeps what the document wrote.
+        psx::ui::MenuPrompts prompts(document, nullptr);
+        ASSERT_EQ(prompts.prompts().size(), 1u);
+        prompts.update();
+        EXPECT_EQ(document->GetElementById("prompt")->GetInnerRML(), "X");
+
         psx::ui::MenuReadouts readouts(document, nullptr);
         EXPECT_EQ(readouts.bound_count(), 1);
         readouts.update();
@@ -786,36 +826,37 @@ TEST_F(MenuGpu, TheDebugPaneRunsTheTitlesVerbIntoTheStatusLine) {
     EXPECT_NE(about.find("Build "), std::string::npos) << about;
 }
 
-// Quit from the menu ends the run as every other quit does: the Game's quit request, which the title
-// session takes at its next step and ends with the same last line; nothing ends the process in the menu.
-TEST_F(MenuGpu, QuitAsksTheSessionToEndTheRun) {
-    LogCapture log;
-    psx::ui::MenuDocument* menu =
-        open(kHead + "<tab-bar><tab>System</tab></tab-bar><pane>"
-                     "<select-button action=\"close\"><key>close</key><value/></select-button>"
-                     "<select-button action=\"quit\"><key>quit</key><value/></select-button></pane></body></rml>");
-    ASSERT_NE(menu, nullptr);
-    overlay().setVisible(true);
-    key(SDLK_DOWN, SDL_SCANCODE_DOWN);
-    ASSERT_EQ(focusedKey(), "quit");
-    EXPECT_FALSE(game_->dbgServer.quitRequested.load());
-    key(SDLK_RETURN, SDL_SCANCODE_RETURN);
-    EXPECT_TRUE(game_->dbgServer.quitRequested.load());
-    EXPECT_TRUE(log.contains("quit from menu"));
-}
-
-TEST(MenuQuit, QuitEndsWithStatusZeroWhileThreadsRun) {
+// The menu's quit ends the process at once with status 0, from inside the menu's input handling, while the
+// Game and its threads still run (nothing is torn down, no session ends the run). A setting changed just
+// before is already in the settings file: nothing the player changed waits for a teardown. The death test
+// runs the case again in a fresh process, which takes its settings file from the first one's environment.
+TEST_F(MenuGpu, QuitEndsTheProcessAtOnceWithStatusZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kSettingsVariable = "ZENTRIX_TEST_QUIT_SETTINGS";
+    if (std::getenv(kSettingsVariable) == nullptr)
+        ::setenv(kSettingsVariable, (temp_.path() / "quit-settings.ini").c_str(), 1);
+    const std::filesystem::path settings = std::getenv(kSettingsVariable);
+    touched_.push_back(tallow::cvar::find("ires"));
     EXPECT_EXIT(
         {
-            std::thread([] {
-                for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }).detach();
-            // A static destructor or exit handler racing the thread would end the process otherwise.
-            std::atexit([] { std::abort(); });
-            psx::ui::quitProcess();
+            setting("ZENTRIX_SETTINGS", settings.string());
+            psx::ui::MenuDocument* menu =
+                open(kHead + "<tab-bar><tab>System</tab></tab-bar><pane>"
+                             "<select-button toggle=\"ires\"><key>ires</key><value/></select-button>"
+                             "<select-button action=\"quit\"><key>quit</key><value/></select-button></pane></body></rml>");
+            if (menu == nullptr) std::_Exit(3);
+            overlay().setVisible(true);
+            key(SDLK_RETURN, SDL_SCANCODE_RETURN); // ires advances and is saved
+            key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+            if (focusedKey() != "quit") std::_Exit(4);
+            key(SDLK_RETURN, SDL_SCANCODE_RETURN);
+            std::_Exit(5); // the quit returned
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "quit from menu");
+    std::ifstream in(settings);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("ires"), std::string::npos) << "the settings file holds: " << saved;
+    ::unsetenv(kSettingsVariable);
 }
 
 } // namespace

@@ -63,24 +63,24 @@ protected:
     std::vector<tallow::cvar::VarBase*> touched_;
 };
 
-TEST_F(RowBindings, IresStepsThroughEveryFactorAndSavesEachChange) {
+TEST_F(RowBindings, IresStepsForwardWhicheverWayItIsPushedAndSavesEachChange) {
     touch("ires");
     Mods mods;
     mods.ires = 1;
     auto binding = psx::ui::make_mod_toggle_binding(&mods, "ires");
-    EXPECT_TRUE(binding->steps_with_arrows());
+    EXPECT_FALSE(binding->steps_with_arrows()) << "the arrows switch tabs over a toggle";
     EXPECT_EQ(value(mods, "ires"), "Vanilla");
-    // Right steps forward, Left back, both wrapping; every change is saved.
-    const std::vector<std::pair<int, int>> steps{{1, 2}, {1, 3}, {-1, 2}, {1, 3}, {1, 4}, {1, 0}, {-1, 4}, {1, 0}, {1, 1}, {-1, 0}};
-    const char* const names[] = {"Auto", "Vanilla", "X2", "X3", "X4"};
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        binding->step(steps[i].first);
+    // Five steps from Vanilla, pushed either way: X2, X3, X4, Auto, and back to Vanilla; each one saved.
+    const int directions[] = {1, -1, 1, -1, -1};
+    const char* const shown[] = {"X2", "X3", "X4", "Auto", "Vanilla"};
+    for (std::size_t i = 0; i < std::size(directions); ++i) {
+        binding->step(directions[i]);
         std::string text;
         ASSERT_TRUE(binding->text(text));
-        EXPECT_EQ(text, names[steps[i].second]) << i;
+        EXPECT_EQ(text, shown[i]) << i;
         const std::string saved = fileText(settings_);
         EXPECT_NE(saved.find("ires"), std::string::npos) << saved;
-        EXPECT_EQ(tallow::cvar::find("ires")->layer_string(Layer::file), std::to_string(steps[i].second)) << i;
+        EXPECT_EQ(tallow::cvar::find("ires")->layer_string(Layer::file), std::to_string((i + 2) % 5)) << i;
     }
 }
 
