@@ -185,11 +185,9 @@ void PickerSession::build(const PickerLayout& layout) {
         std::span<const psx::render::Pane> list;
         if (services.device != nullptr)
             list = panes.build(layout, sources, sessions->focused(), *services.device);
-        // The selector's present image: a due scheduled show first, then the menu's frame, then the panes.
+        // The selector's present image: a pending show first, then the menu's frame, then the panes.
         psx::present::DisplayPresenter& presenter = game->presenter;
-        presenter.showIfDue();
-        game->overlay.newFrame();
-        if (game->renderState) game->renderState->buildPanes(list);
+        presenter.buildPanes(list);
         ++presenter.builds;
     }
     ++composites;

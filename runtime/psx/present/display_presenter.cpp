@@ -9,6 +9,7 @@
 #include "psx/platform/watchdog.h"
 #include "psx/present/wide_outcome.h"
 #include "psx/render/render_device.h"
+#include "psx/render/readback.h"
 #include "psx/render/render_state.h"
 #include "tallow/log.h"
 
@@ -83,9 +84,11 @@ ScanoutWindow DisplayPresenter::scanoutWindow(Core& core) {
 void DisplayPresenter::buildDisplay() {
     const psx::gpu::VramRect rect = presentedRect(core);
     const ScanoutWindow window = scanoutWindow(core);
-    if (core.game && core.game->renderState) core.game->renderState->buildDisplay(rect, window);
     if (core.game) core.game->overlay.newFrame();
+    psx::render::RenderState* state = core.game ? core.game->renderState.get() : nullptr;
+    if (state) state->buildDisplay(rect, window);
     psx::picture::announceOnChange(core, rect.width);
+    if (state) state->preseqCapture();
 }
 
 void DisplayPresenter::repaint() {
@@ -108,7 +111,6 @@ void DisplayPresenter::buildInBetween() {
     finishShow();
     buildDisplay();
     ++inBetweens;
-    built = PresentCompletion::main;
 }
 
 void DisplayPresenter::buildHostPicture(const std::uint8_t* rgba, PixelSize size, float alpha) {
@@ -143,15 +145,22 @@ void DisplayPresenter::dumpDisplay() {
     const std::string path = dumpDir + name;
     std::string why;
     if (!psx::platform::makeParentFolders(path, why)) {
-        tallow::error("gpudump", "cannot create the parent directory of {}: {}", path, why);
+        tallow::error("gpudump", "cannot create the parent directory of {}", path);
         return;
     }
     const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
     const psx::gpu::VramRect rect = presentedRect(core);
     const psx::gpu::Rgb24Picture picture = core.gpuDevice().picture(rect, area.colour24);
-    std::string reason;
-    if (!psx::debug::writeImageRgb24(path.c_str(), picture.pixels, picture.width, picture.height, reason))
-        tallow::error("gpudump", "f{} could not write {}: {}", builds, path, reason);
+    // The writer says why on "image_write"; this line says which dump went missing.
+    if (!psx::debug::writeImageRgb24(path.c_str(), picture.pixels, picture.width, picture.height))
+        tallow::error("gpudump", "f{} could not write {}", builds, path);
+}
+
+void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {
+    finishShow();
+    if (core.game == nullptr) return;
+    core.game->overlay.newFrame();
+    if (core.game->renderState) core.game->renderState->buildPanes(panes);
 }
 
 void DisplayPresenter::show() {
@@ -226,19 +235,12 @@ bool DisplayPresenter::shot(const char* path) {
     // display rectangle the last device-path build latched.
     psx::render::RenderState* state = core.game ? core.game->renderState.get() : nullptr;
     if (state != nullptr && state->device().handle() != nullptr) return state->shot(path);
-    // No render state, or one whose device never came up and so has latched nothing: the emulated VRAM's
-    // display area.
-    const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
-    psx::gpu::VramRect rect = presentedRect(core);
-    const psx::gpu::Rgb24Picture picture = core.gpuDevice().picture(rect, area.colour24);
-    std::string reason;
-    const bool folders = psx::platform::makeParentFolders(path, reason);
-    if (!folders || !psx::debug::writeImageRgb24(path, picture.pixels, picture.width, picture.height, reason)) {
-        tallow::error("shot", "could not write {}: {}", path, reason);
-        return false;
-    }
-    tallow::info("shot", "wrote {} ({}x{})", path, picture.width, picture.height);
-    return true;
+    // No render state, or one whose device never came up and so has latched no display: the device shot of
+    // the emulated display area as it is now.
+    const psx::gpu::VramRect rect = presentedRect(core);
+    return psx::render::writeVramPicture("gpu_shot", path,
+                                         core.gpuDevice().picture(rect, core.gpuDevice().displayArea().colour24),
+                                         rect);
 }
 
 void DisplayPresenter::captureFrame() {
@@ -255,7 +257,7 @@ void DisplayPresenter::captureFrame() {
         if (core.game && core.game->renderState)
             core.game->renderState->presentShot(path);
         else
-            tallow::warn("shot", "present {}: no present image to capture into {}", n, path);
+            tallow::warn("present_shot", "no present image yet, nothing captured for {}", path);
     }
 }
 

@@ -12,10 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 class Core;
+
+namespace psx::render {
+struct Pane;
+}
 
 namespace psx::present {
 
@@ -72,6 +77,8 @@ public:
     // Finishes a pending show, then builds a present image of a host picture (width x height RGBA bytes)
     // at an opacity; it is shown like a built display.
     void buildHostPicture(const std::uint8_t* rgba, PixelSize size, float alpha);
+    // Finishes a pending show, starts an overlay frame, then builds a present image of panes.
+    void buildPanes(std::span<const psx::render::Pane> panes);
     // Finishes a pending show, then shows the built picture now.
     void show();
     // Shows the built picture now without looking at a pending show.
@@ -88,7 +95,8 @@ public:
     // Takes the developer shots of the presented frame at their configured build numbers.
     void captureFrame();
     // The displayed picture into an image file: the render state's shot, or the emulated display area
-    // where no render state has a device; false (one error logged) when not written.
+    // where no render state has a device. False when nothing was written: a writer's failure is its own
+    // line on "image_write" followed by the shot's; a record picture the GPU would not give back, none.
     bool shot(const char* path);
 
     // The displayed VRAM rectangle and the visible line window.

@@ -9,6 +9,7 @@
 #include "psx/game/game_runtime.h"
 #include "psx/input/host_input.h"
 #include "psx/present/present_plan.h"
+#include "psx/platform/scratch_path.h"
 #include "psx/present/record_geometry.h"
 #include "psx/render/readback.h"
 #include "tallow/log.h"
@@ -301,8 +302,6 @@ void RenderState::show() {
     }
     if (!device_.up()) return;
     showPresentImage(device_.acquire());
-    // Only presents count: a repaint while the game is frozen shows no new frame.
-    if (preseqLeft_ > 0) capturePreseq();
 }
 
 void RenderState::repaint() {
@@ -321,25 +320,30 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
 }
 
 void RenderState::preseqArm(std::uint32_t count, std::string dir) {
-    preseqLeft_ = count;
-    preseqNext_ = 0;
     preseqDir_ = std::move(dir);
-    tallow::info("preseq", "armed: the next {} present(s) -> {}/p%04d.ppm", count, preseqDir_);
+    const std::string first = preseqPath(0);
+    std::string why;
+    if (!psx::platform::makeParentFolders(first, why)) {
+        tallow::error("preseq", "cannot create the parent directory of {}, capture not armed", first);
+        preseqLeft_ = 0;
+        return;
+    }
+    preseqNext_ = 0;
+    preseqLeft_ = count;
 }
 
-void RenderState::capturePreseq() {
-    const PixelSize size = device_.sinkSize();
-    const std::vector<std::uint8_t> rgba = readScreen(size);
+std::string RenderState::preseqPath(std::uint32_t index) const {
     char name[32];
-    std::snprintf(name, sizeof name, "/p%04u.ppm", preseqNext_);
-    const std::string path = preseqDir_ + name;
-    // A frame the GPU would not read back still takes its number, so the files keep the presents' order.
-    if (rgba.empty())
-        tallow::error("preseq", "the GPU refused the readback, nothing captured for {}", path);
-    else
-        writePresentShot("preseq", path.c_str(), rgba.data(), size, false);
+    std::snprintf(name, sizeof name, "/p%04u.ppm", index);
+    return preseqDir_ + name;
+}
+
+void RenderState::preseqCapture() {
+    if (preseqLeft_ == 0) return;
+    // A picture that could not be written still takes its number, so the files keep the builds' order.
+    shot(preseqPath(preseqNext_).c_str());
     ++preseqNext_;
-    if (--preseqLeft_ == 0) tallow::info("preseq", "done: {} present(s) in {}", preseqNext_, preseqDir_);
+    if (--preseqLeft_ == 0) tallow::info("preseq", "done: {} frames -> {}", preseqNext_, preseqDir_);
 }
 
 void RenderState::takeHostEvents() {

@@ -97,11 +97,14 @@ public:
     // Draws the present image, fitted and centred, into any target of the given size.
     void recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size);
     // The screen pass drawn into an offscreen target of the sink's size, read back and written as a PNG;
-    // false (one error) when nothing was written.
+    // false when nothing was written.
     bool presentShot(const char* path);
-    // Captures the next `count` presents, in-between frames included, as "p%04d.ppm" in `dir` (numbered
-    // from 0); a new arming replaces one still running.
+    // Arms the present-sequence capture: the shots of the next `count` display builds, in-between ones
+    // included, as "p%04d.ppm" in `dir` (numbered from 0), replacing a capture still running. When the
+    // folder cannot be made, one error and nothing armed.
     void preseqArm(std::uint32_t count, std::string dir);
+    // After every display build: the armed capture's next shot (see `shot`).
+    void preseqCapture();
     std::uint32_t preseqLeft() const { return preseqLeft_; }
     // The screen pass read back as RGBA rows at the given size; empty when the device is down.
     std::vector<std::uint8_t> readScreen(psx::present::PixelSize size);
@@ -114,7 +117,9 @@ public:
     void presentRecord(psx::present::PresentInputs& inputs);
     // The shown record picture against the device's VRAM over the display area: one "recordcheck" line.
     void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, int scale);
-    // The shown record picture as a 24-bit image; false (one error line) when nothing was written.
+    // The shown record picture as a 24-bit image; false when nothing was written: one error line when no
+    // record picture was presented, the writer's line on "image_write" and then this one's when the write
+    // fails, none when the GPU gives nothing back.
     bool recordShot(const char* path);
     // Latches the displayed size into the widescreen projection while the record path applies.
     void latchDisplay(psx::gpu::VramRect rect);
@@ -128,8 +133,9 @@ public:
     bool recordPresented() const { return recordPresented_; }
     bool restorePending() const { return restored_.has_value(); }
 
-    // The device shot: the record picture when the last build came from the record path, else the latched
-    // display rectangle of VRAM; false (one error line) when nothing was written.
+    // The device shot: the record picture when the last build came from the record path (see
+    // `recordShot`), else the latched display rectangle of VRAM, whose failed write is the writer's line on
+    // "image_write" followed by this one's. False when nothing was written.
     bool shot(const char* path);
 
     // A present image made of panes instead of the emulated display, drawn in list order.
@@ -172,7 +178,7 @@ private:
     void uploadDeviceVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram);
     void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan);
     void showPresentImage(SDL_GPUCommandBuffer* cmd);
-    void capturePreseq();
+    std::string preseqPath(std::uint32_t index) const;
     void takeHostEvents();
 
     Game& game_;

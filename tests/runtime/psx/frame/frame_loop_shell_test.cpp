@@ -78,7 +78,9 @@ TEST_F(FrameLoopShellTest, OneCommitPerStepPasses) {
         shell.step(game->core, frame);
     EXPECT_EQ(driver(*game).frames, (std::vector<unsigned>{1, 2, 3}));
     EXPECT_EQ(game->framePresenter.commitCount, 3u);
-    EXPECT_EQ(log.count("present 0: no present image to capture into scratch/screenshots/present_0.png"), 3u);
+    EXPECT_EQ(log.count("[present_shot:warn] no present image yet, nothing captured for "
+                        "scratch/screenshots/present_0.png"),
+              3u);
     EXPECT_EQ(shell.boundCore(), &game->core);
 }
 

@@ -1,9 +1,12 @@
-// The display presenter on a machine with no render device, driven by a test clock: when a scheduled
-// present is shown (at once, by a poll, by the pacer or the next build), the capped wait, the watchdog
-// reports, the "presentseq" line, numbered display dumps with the dir:N form and their failures, and the
-// shots on listed builds.
+// The display presenter on a machine with no render device (or one that never comes up), driven by a test
+// clock: when a scheduled present is shown (at once, by a poll, by the pacer or the next build or show), the
+// capped wait, the watchdog reports, the "presentseq" line, numbered display dumps with the dir:N form and
+// their failures, the shots on listed builds, the shot of a machine whose device never came up, and the
+// present-sequence capture after each build.
 #include "psx/game/game.h"
 #include "psx/present/display_presenter.h"
+#include "psx/render/render_device.h"
+#include "psx/render/render_state.h"
 
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -12,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -53,8 +58,16 @@ protected:
         p.host.completed = [this](PresentCompletion c) { completions.push_back(c); };
     }
     DisplayPresenter& presenter() { return game->presenter; }
+    // A render state over a device that is latched off before it ever comes up.
+    psx::render::RenderState& attachDeviceThatNeverComesUp() {
+        device.latchFault(psx::render::FaultCause::Gpu, "test", "the device never comes up");
+        game->attachRenderDevice(device);
+        return *game->renderState;
+    }
 
     PlainRuntime runtime;
+    // Before the Game, which borrows it.
+    psx::render::RenderDevice device;
     std::unique_ptr<Game> game;
     double now = 1000.0;
     std::vector<std::uint64_t> sleeps;
@@ -178,28 +191,152 @@ TEST_F(PresenterMachine, NumberedDumpsOfTheDisplayArea) {
     EXPECT_EQ(ppm.substr(ppm.size() - 3), std::string("\x00\x00\xFF", 3));
 }
 
-TEST_F(PresenterMachine, AFailedDumpIsOneErrorAndNoFile) {
+// The message of a captured line: what follows its time stamp.
+std::string message(const std::string& line) {
+    const std::size_t stamp = line.find("] ");
+    return stamp == std::string::npos ? line : line.substr(stamp + 2);
+}
+
+TEST_F(PresenterMachine, AFailedDumpIsTheDumpsOwnLineAfterTheWritersAndNoFile) {
     TempDir dir("zentrix-gpudump");
     std::ofstream(dir / "file") << "x";
     struct Case {
         const char* name;
         std::filesystem::path dumpDir;
         const char* line;
-    } cases[] = {{"parent is a file", dir / "file" / "out", "cannot create the parent directory of "},
-                 {"target is a directory", dir / "taken", "f0 could not write "}};
+        bool writerSays; // the image writer's own line comes first
+    } cases[] = {{"parent is a file", dir / "file" / "out", "[gpudump:error] cannot create the parent directory of ",
+                  false},
+                 {"target is a directory", dir / "taken", "[gpudump:error] f0 could not write ", true}};
     std::filesystem::create_directories(dir / "taken" / "f00000.ppm");
     for (const Case& c : cases) {
         SetUp();
         LogCapture log;
         presenter().dumpDir = c.dumpDir.string();
         presenter().build(PresentCompletion::main);
-        EXPECT_EQ(log.count(c.line), 1u) << c.name;
-        EXPECT_EQ(log.count("[gpudump"), 1u) << c.name << ": exactly one line";
+        const std::string path = (c.dumpDir / "f00000.ppm").string();
+        ASSERT_FALSE(log.lines.empty()) << c.name;
+        EXPECT_EQ(message(log.lines.back()), c.line + path) << c.name << ": the words alone, no reason after them";
+        EXPECT_EQ(log.count("[gpudump"), 1u) << c.name;
+        const std::size_t writer = log.count("[image_write:error]");
+        EXPECT_EQ(writer, c.writerSays ? 1u : 0u) << c.name;
+        if (c.writerSays && log.lines.size() >= 2) {
+            EXPECT_NE(log.lines[log.lines.size() - 2].find("[image_write:error]"), std::string::npos)
+                << c.name << ": the writer says why, right before";
+        }
         EXPECT_EQ(log.count("wrote"), 0u) << c.name;
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir / "taken" / "f00000.ppm"));
     for (const auto& entry : std::filesystem::directory_iterator(dir / "taken"))
         EXPECT_EQ(entry.path().filename(), "f00000.ppm") << "no temporary left behind";
+}
+
+// Every call that makes a picture or shows one performs a pending show first, waiting for its due time.
+TEST_F(PresenterMachine, EveryBuildAndShowPerformsAPendingShowFirst) {
+    const std::uint8_t rgba[4] = {1, 2, 3, 255};
+    struct Case {
+        const char* name;
+        std::function<void(DisplayPresenter&)> call;
+    } cases[] = {
+        {"build", [](DisplayPresenter& p) { p.build(PresentCompletion::main); }},
+        {"in-between build", [](DisplayPresenter& p) { p.buildInBetween(); }},
+        {"host picture", [&](DisplayPresenter& p) { p.buildHostPicture(rgba, {1, 1}, 1.0f); }},
+        {"panes", [](DisplayPresenter& p) { p.buildPanes({}); }},
+        {"show", [](DisplayPresenter& p) { p.show(); }},
+        {"schedule", [](DisplayPresenter& p) { p.showAt(std::nullopt, PresentNote{}); }},
+        {"repaint", [](DisplayPresenter& p) { p.repaint(); }},
+        {"the pacer", [](DisplayPresenter& p) { p.finishShow(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        presenter().build(PresentCompletion::main);
+        presenter().showAt(now + 5.0, PresentNote{});
+        completions.clear();
+        sleeps.clear();
+        c.call(presenter());
+        EXPECT_EQ(sleeps, std::vector<std::uint64_t>{5000000u});
+        EXPECT_FALSE(presenter().scheduled.has_value());
+        ASSERT_FALSE(completions.empty()) << "the pending present was shown";
+        EXPECT_EQ(completions.front(), PresentCompletion::main);
+        presenter().show();
+    }
+}
+
+// An in-between picture is counted apart and is not a present of the game's frame: showing it tells the
+// watchdog nothing; the real present after it does.
+TEST_F(PresenterMachine, AnInBetweenPictureIsCountedApartAndReportsNoCompletion) {
+    presenter().buildInBetween();
+    presenter().showAt(std::nullopt, PresentNote{});
+    EXPECT_EQ(presenter().inBetweens, 1u);
+    EXPECT_EQ(presenter().builds, 0u);
+    EXPECT_TRUE(completions.empty());
+    presenter().build(PresentCompletion::main);
+    presenter().showAt(std::nullopt, PresentNote{});
+    EXPECT_EQ(completions, std::vector<PresentCompletion>{PresentCompletion::main});
+}
+
+// A render state whose device never came up has latched no display: the presenter's shot writes the
+// emulated display area where it is now, and a write that fails is the writer's line, then the shot's.
+TEST_F(PresenterMachine, AShotWithoutADeviceWritesTheDisplayArea) {
+    TempDir dir("zentrix-shot");
+    attachDeviceThatNeverComesUp();
+    // The display starts at (64, 32); a red word at its top-left corner, a blue one at its bottom-right.
+    game->core.gpuDevice().gp1(0x05000000u | (32u << 10) | 64u, 0);
+    const std::uint16_t red = 0x001F, blue = 0x7C00;
+    game->core.gpuDevice().loadImage({64, 32, 1, 1}, std::span(&red, 1), 0);
+    game->core.gpuDevice().loadImage({383, 271, 1, 1}, std::span(&blue, 1), 0);
+    presenter().build(PresentCompletion::main);
+
+    LogCapture log;
+    const std::string path = (dir / "shot.ppm").string();
+    ASSERT_TRUE(presenter().shot(path.c_str()));
+    const std::string ppm = readFile(path);
+    const std::string header = "P6\n320 240\n255\n";
+    ASSERT_EQ(ppm.size(), header.size() + 320 * 240 * 3);
+    EXPECT_EQ(ppm.substr(header.size(), 3), std::string("\xFF\x00\x00", 3)) << "the display's first word";
+    EXPECT_EQ(ppm.substr(ppm.size() - 3), std::string("\x00\x00\xFF", 3)) << "the display's last word";
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(message(log.lines[0]), "[gpu_shot] wrote " + path + " (320x240 @ 64,32)");
+
+    const std::string taken = dir.path().string();
+    EXPECT_FALSE(presenter().shot(taken.c_str()));
+    ASSERT_EQ(log.lines.size(), 3u);
+    EXPECT_NE(log.lines[1].find("[image_write:error]"), std::string::npos) << log.lines[1];
+    EXPECT_EQ(message(log.lines[2]), "[gpu_shot:error] nothing captured for " + taken);
+}
+
+// The present-sequence capture takes the render state's shot after each display build, numbered from 0, and
+// says when it is done; a folder that cannot be made arms nothing. A long folder name is kept whole.
+TEST_F(PresenterMachine, ThePresentSequenceTakesAShotAfterEachBuild) {
+    TempDir dir("zentrix-preseq");
+    std::ofstream(dir / "file") << "x";
+    psx::render::RenderState& state = attachDeviceThatNeverComesUp();
+
+    LogCapture log;
+    const std::filesystem::path blocked = dir / "file" / "seq";
+    state.preseqArm(2, blocked.string());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(message(log.lines[0]), "[preseq:error] cannot create the parent directory of " +
+                                         (blocked / "p0000.ppm").string() + ", capture not armed");
+    EXPECT_EQ(state.preseqLeft(), 0u);
+    presenter().build(PresentCompletion::main);
+    EXPECT_EQ(log.count("[gpu_shot]"), 0u) << "nothing armed, nothing taken";
+
+    const std::filesystem::path folder = dir / std::string(150, 'q') / "seq";
+    state.preseqArm(2, folder.string());
+    EXPECT_EQ(state.preseqLeft(), 2u);
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << "made at the arming";
+    for (int i = 0; i < 3; ++i)
+        presenter().build(PresentCompletion::main);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"p0000.ppm", "p0001.ppm"}));
+    EXPECT_EQ(readFile(folder / "p0001.ppm").size(), 15u + 320 * 240 * 3);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(message(log.lines.back()), "[preseq] done: 2 frames -> " + folder.string());
+    EXPECT_EQ(log.count("[preseq]"), 1u) << "arming says nothing";
 }
 
 TEST_F(PresenterMachine, ShotsOnListedBuilds) {
@@ -219,7 +356,8 @@ TEST_F(PresenterMachine, ShotsOnListedBuilds) {
     EXPECT_TRUE(std::filesystem::exists(dir / "scratch/screenshots/shot_4.ppm"));
     EXPECT_FALSE(std::filesystem::exists(dir / "scratch/screenshots/shot_0.ppm"));
     EXPECT_EQ(readFile(dir / "scratch/screenshots/shot_4.ppm").size(), 15u + 320 * 240 * 3);
-    EXPECT_TRUE(log.contains("present 4: no present image to capture into scratch/screenshots/present_4.png"))
+    EXPECT_TRUE(log.contains("[present_shot:warn] no present image yet, nothing captured for "
+                             "scratch/screenshots/present_4.png"))
         << "a machine without a render device has no present image";
 }
 

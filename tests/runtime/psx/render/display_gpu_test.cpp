@@ -106,8 +106,8 @@ TEST_F(DisplayOnScreen, AVramPatternShowsLetterboxedAndTheScreenMatchesTheDispla
 }
 
 // Host events are drained at every show, before the window follows the full-screen setting: a key pressed
-// since the pad last polled is taken by the next show, and a full-screen key is followed by that same show,
-// also when the show finds no swapchain image.
+// since the pad last polled is taken by the next show (or repaint, as the debug pause loop shows the frozen
+// picture), and a full-screen key is followed by that same show, also when the show finds no swapchain image.
 TEST_F(DisplayOnScreen, EveryShowTakesTheHostEventsThenFollowsTheFullScreenSetting) {
     psx::input::HostInput input;
     machine.game().pad.hostInput = &input;
@@ -125,8 +125,10 @@ TEST_F(DisplayOnScreen, EveryShowTakesTheHostEventsThenFollowsTheFullScreenSetti
     struct Case {
         const char* name;
         bool noImage;
+        bool repaint;
     };
-    for (const Case c : {Case{"a show into the window", false}, Case{"a show with no swapchain image", true}}) {
+    for (const Case c : {Case{"a show into the window", false, false},
+                         Case{"a show with no swapchain image", true, false}, Case{"a repaint", false, true}}) {
         SCOPED_TRACE(c.name);
         in.noSwapchainImage = c.noImage;
         presentOnce();
@@ -136,7 +138,10 @@ TEST_F(DisplayOnScreen, EveryShowTakesTheHostEventsThenFollowsTheFullScreenSetti
         key(SDL_SCANCODE_K, true);
         key(SDL_SCANCODE_F11, true);
         EXPECT_FALSE(input.keyDown(SDL_SCANCODE_K)) << "queued, and nothing polls the pad";
-        presentOnce();
+        if (c.repaint)
+            machine.game().presenter.repaint();
+        else
+            presentOnce();
         EXPECT_EQ(state.sinkIdle().skipped, skipped + (c.noImage ? 1u : 0u));
         EXPECT_TRUE(input.keyDown(SDL_SCANCODE_K)) << "the show took the key press";
         EXPECT_NE(psx::config::fullscreen(), wasFull) << "and the full-screen key";

@@ -1,7 +1,8 @@
 // The record path of the display build on the software Vulkan driver: GP0 scenes drawn by the device and
 // replayed by the record rasterizer at scale 1 agree word for word (the record check); the record path
 // follows the render path and 24-bit displays; a state's canvases reach a rasterizer made later; the
-// record, device and present shots; raw VRAM and VRAM words.
+// record, device and present shots and their failed writes; the present-sequence capture; raw VRAM and VRAM
+// words.
 #include "guest_fixture.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_commands.h"
@@ -26,6 +27,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -436,9 +438,10 @@ TEST_F(RecordPath, ShotWritesThePictureThePlayerSeesOnEitherPath) {
     EXPECT_EQ(count("[gpu_shot] wrote scratch/device.ppm (320x240 @ 0,0)"), 1) << allLines();
 }
 
-// The console's shot verbs write at their default paths under scratch/; "preseq" captures exactly the
-// presents it was armed for.
-TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqTakesTheNextPresents) {
+// The console's shot verbs write at their default paths under scratch/; "preseq" writes the shot of each of
+// the display builds it was armed for: on the record path the record image at the internal resolution,
+// byte for byte what "shot" writes of the same picture.
+TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqShootsTheNextBuilds) {
     workInRoot();
     using Lines = std::vector<std::string>;
     EXPECT_EQ(console("preseq 0"), Lines{"preseq <N> [dir]"});
@@ -446,15 +449,28 @@ TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqTakesTheNextPrese
     EXPECT_EQ(console("preseq 2 /tmp/seq"),
               Lines{"preseq REFUSED: '/tmp/seq' is refused: a console path must start with scratch/, name a file and have no .."});
     EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
+
+    machine.game().mods.ires = 2;
+    commit();
     EXPECT_EQ(console("preseq 2 scratch/seq"), Lines{"preseq armed: next 2 presents -> scratch/seq/p%04d.ppm"});
-    for (int i = 0; i < 3; ++i) {
-        commit();
-        machine.game().presenter.show();
-    }
+    // Red on the left half of the display, blue on the right.
+    send({0x020000FFu, 0, (240u << 16) | 160u, 0x02FF0000u, 160u, (240u << 16) | 160u});
+    commit();
+    console("shot scratch/first.ppm");
+    commit();
+    commit();
     EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
-    EXPECT_TRUE(std::filesystem::exists("scratch/seq/p0000.ppm"));
+    const std::string first = readFile("scratch/seq/p0000.ppm");
+    const std::string wide = "P6\n640 480\n255\n";
+    ASSERT_EQ(first.substr(0, wide.size()), wide) << "the record image at twice the console's resolution";
+    EXPECT_EQ(first, readFile("scratch/first.ppm")) << "what the shot of that build writes";
     EXPECT_TRUE(std::filesystem::exists("scratch/seq/p0001.ppm"));
     EXPECT_FALSE(std::filesystem::exists("scratch/seq/p0002.ppm"));
+    std::string last;
+    for (const auto& line : lines)
+        if (line.find("[preseq") != std::string::npos) last = line;
+    EXPECT_TRUE(last.ends_with("] [preseq] done: 2 frames -> scratch/seq")) << last;
+    EXPECT_EQ(count("[preseq"), 1) << "arming is the verb's reply alone";
 
     EXPECT_EQ(console("shot"), Lines{"shot -> scratch/screenshots/dbg.png [render path = record] guest_scan=240"});
     EXPECT_EQ(console("vkshot"), Lines{"vkshot -> scratch/screenshots/dbg_vk.png"});
@@ -462,6 +478,43 @@ TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqTakesTheNextPrese
     for (const char* path : {"scratch/screenshots/dbg.png", "scratch/screenshots/dbg_vk.png",
                              "scratch/screenshots/dbg_present.png"})
         EXPECT_TRUE(std::filesystem::exists(path)) << path << allLines();
+}
+
+// A capture whose write fails: the image writer says why on "image_write", then the capture says what went
+// missing on its own channel, in that order.
+TEST_F(RecordPath, AFailedCaptureIsTheWritersLineThenTheCapturesOwn) {
+    psx::render::RenderState& state = *machine.game().renderState;
+    const std::string taken = root.string(); // a directory: no image can take its name
+    struct Case {
+        const char* name;
+        psx::present::RenderPath path;
+        std::function<bool()> capture;
+        std::string line;
+    };
+    const std::uint8_t black[4] = {0, 0, 0, 255};
+    const Case cases[] = {
+        {"record shot", psx::present::RenderPath::record, [&] { return state.recordShot(taken.c_str()); },
+         "[shot:error] record picture not written to " + taken},
+        {"device shot", psx::present::RenderPath::device, [&] { return state.shot(taken.c_str()); },
+         "[gpu_shot:error] nothing captured for " + taken},
+        {"present shot", psx::present::RenderPath::record, [&] { return state.presentShot(taken.c_str()); },
+         "[present_shot:error] nothing captured for " + taken + "; the picture was 0.00% non-black"},
+        {"present bytes", psx::present::RenderPath::record,
+         [&] { return psx::render::writePresentShot("present_shot", taken.c_str(), black, {1, 1}, false); },
+         "[present_shot:error] nothing captured for " + taken + "; the picture was 0.00% non-black"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.core().renderPath = c.path;
+        commit();
+        lines.clear();
+        EXPECT_FALSE(c.capture());
+        ASSERT_EQ(lines.size(), 2u) << allLines();
+        EXPECT_NE(lines[0].find("[image_write:error] "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(taken), std::string::npos) << "the writer names the path: " << lines[0];
+        EXPECT_TRUE(lines[1].ends_with("] " + c.line)) << lines[1];
+    }
+    machine.core().renderPath = psx::present::RenderPath::record;
 }
 
 TEST(PresentShotBytes, BgraComesBackAsRgbAndBlackIsCounted) {
