@@ -15,7 +15,7 @@
 #include "tallow/platform.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -64,151 +64,64 @@ int ProductHost::run(int argc, char** argv) {
     if (launch.package) psx::config::applyPackagedDefaults(launch.package->share);
     if (argc <= 1) return catalog.titles().size() == 1 ? runOnlyTitle() : runSelector();
 
-    const std::string_view argument = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+    const std::string_view argument =
+        argc == 2 && argv[1] != nullptr ? std::string_view(argv[1]) : std::string_view();
     if (argument == "--help" || argument == "-h") {
         printUsage(programName);
         return 0;
     }
-    if (argc != 2) {
-        std::string given;
-        for (int i = 1; i < argc; ++i) given += tallow::format("{}'{}'", i > 1 ? " " : "", argv[i] ? argv[i] : "");
-        tallow::error("cli", "{} arguments given ({}), but at most one is taken; see {} --help", argc - 1, given,
-                      programName);
-        return 2;
-    }
-    if (!argument.empty() && argument.front() == '-') {
-        tallow::error("cli", "'{}' is not an option; see {} --help", argument, programName);
+    if (argc != 2 || (!argument.empty() && argument.front() == '-')) {
+        tallow::error("cli", "unexpected arguments; see {} --help", programName);
         return 2;
     }
     return runExecutable(std::filesystem::path(argument));
 }
 
-namespace {
-
-std::string userFile(std::string_view directory, std::string_view name) {
-    const auto path = tallow::platform::user_data_directory(directory);
-    if (!path) return "(no per-user directory: HOME is not set)";
-    return name.empty() ? path->string() : (*path / std::string(name)).string();
+void ProductHost::printUsage(const char* programName) const {
+    tallow::info("cli", "Usage: {} [executable]", std::filesystem::path(programName).filename().string());
+    const auto titles = catalog.titles();
+    if (titles.size() == 1)
+        tallow::info("cli", "With no argument: {} from {}.", titles.front().name,
+                     titles.front().defaultExecutable(catalog.provisioningRoot()).string());
+    else
+        tallow::info("cli", "With no argument: the {} title selector over {}, then the chosen title, in this process.",
+                     catalog.productName(), catalog.provisioningRoot().string());
+    tallow::info("cli", "With an executable: run exactly that serial-identified executable (maintainer override).");
+    tallow::info("cli", "Titles:");
+    for (const TitleIdentity& title : titles)
+        tallow::info("cli", "  {} ({})", title.name, title.serial);
+    tallow::info("cli", "Options: -h, --help  Show this help and exit.");
 }
 
-} // namespace
-
-void ProductHost::printUsage(const char* programName) const {
-    // Plain text on standard output, where a player who asked for help looks for it; no line is wider
-    // than a terminal's 80 columns, so a per-user path stands on a line of its own.
-    std::string text;
-    const std::string program = std::filesystem::path(programName).filename().string();
-    tallow::format_to(text, "Usage: {} [executable]\n", program);
-    const auto titles = catalog.titles();
-    if (titles.size() == 1) {
-        tallow::format_to(text, "With no argument: {} from {}.\n", titles.front().name,
-                          titles.front().defaultExecutable(catalog.provisioningRoot()).string());
-    } else {
-        tallow::format_to(text, "With no argument: the {} title selector over\n  {}\nthen the chosen title.\n",
-                          catalog.productName(), catalog.provisioningRoot().string());
-    }
-    text += "With an executable: run exactly that file, a copy of the game's start-up\n"
-            "executable (named as on the disc).\n";
-    text += "Titles:\n";
-    for (const TitleIdentity& title : titles)
-        tallow::format_to(text, "  {} ({})\n", title.name, title.serial);
-    text += "Options: -h, --help  Show this help and exit.\n";
-
-    for (const TitleIdentity& title : titles) {
-        if (title.discBootFile.empty()) continue;
-        tallow::format_to(text,
-                          "\n{}'s disc image (a .chd file), from which the executable is extracted\n"
-                          "when it is missing or differs, is the first of:\n",
-                          title.name);
-        if (title.discEnvVar != nullptr)
-            tallow::format_to(text, "  {} or ZENTRIX_DISC, from the environment or from KEY=value\n",
-                              title.discEnvVar);
-        else
-            text += "  ZENTRIX_DISC, from the environment or from KEY=value\n";
-        text += "    lines of ./.env;\n";
-        tallow::format_to(text, "  the saved disc choice in\n    {}\n", userFile(title.userDataSlug, "disc-path"));
-        text += "    (delete that file to forget the choice);\n";
-        tallow::format_to(text,
-                          "  a *.chd file in the working directory: the first by name that holds\n"
-                          "    {}, else the first by name.\n",
-                          title.name);
-    }
-    std::string stem = program;
-    if (const auto executable = tallow::platform::executable_path()) stem = executable->stem().string();
-    text += "\nSettings (environment):\n";
-    text += "  ZENTRIX_SHOW_WINDOW=1  show the game in a window; without it, or without a\n"
-            "                         display, the run ends after 120 display fields.\n";
-    text += "  ZENTRIX_ASSET_DIR=DIR  the directory holding the menu's assets/ folder\n"
-            "                         (else the working directory).\n";
-    tallow::format_to(text,
-                      "  ZENTRIX_SETTINGS=FILE  the settings file; without it a run with a window\n"
-                      "                         keeps its settings in\n"
-                      "    {},\n"
-                      "                         a hidden run in memory only.\n",
-                      userFile(stem, "settings.ini"));
-    text += "\nExit status: 0 help, or a run that ended; 1 a start-up save state refused;\n"
-            "2 bad arguments, a refused executable, no usable disc image, or a title\n"
-            "that could not start; 3 a draw fault; 130 Ctrl+C or SIGTERM.\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+FirstRunOutcome ProductHost::setupScreen(const TitleIdentity& title, bool windowAllowed) const {
+    return FirstRunSetup(title).run(windowAllowed);
 }
 
 int ProductHost::runOnlyTitle() {
     const TitleIdentity& title = catalog.titles().front();
     if (launch.package && !enterUserData(launch.package->root)) return 2;
     const std::filesystem::path path = title.defaultExecutable(catalog.provisioningRoot());
-    const bool window = psx::config::show_window();
-    const std::string remedy = tallow::format(
-        "it was extracted from the disc: set {}ZENTRIX_DISC to {}'s disc image to extract it again",
-        title.discEnvVar != nullptr ? std::string(title.discEnvVar) + " or " : std::string(), title.name);
-    // A player is never locked out: a disc chosen or found before that cannot serve, or an executable that
-    // cannot be written, leads a run with a window back to the setup screen, with the reason on it; for a
-    // disc, the screen comes once per run.
-    bool setupShown = false;
-    for (;;) {
-        ProvisionReport report;
-        const ProvisionResult provisioned = provisionExecutable(title, path, &report);
-        const bool firstRun = provisioned == ProvisionResult::missing &&
-                              (report.reason == MissingReason::noDisc || report.reason == MissingReason::noBootFile);
-        std::string reason; // why the setup screen is shown again; empty on a first run
-        if (firstRun) {
-            if (setupShown) {
-                tallow::error("host", "{} found no disc image even after the setup screen", title.name);
-                return 2;
-            }
-        } else if (report.reason != MissingReason::none) {
-            // A disc was named and cannot serve: said as it is, unless choosing another mends it. An
-            // executable that cannot be written brings the screen back each time: only the player can mend
-            // that, outside the program, and then choose the disc again.
-            const bool unwritten = report.reason == MissingReason::notWritten;
-            if (!window || (!unwritten && (!report.choosable() || setupShown))) {
-                tallow::error("host", "{}{}", report.text, savedChoiceHint(title, report));
-                return 2;
-            }
-            reason = report.screen;
-        } else {
-            SelectionResult selection = selectExecutableFile(path, catalog.titles());
-            if (selection.ok() || !window || setupShown) return runSelected(std::move(selection), path, remedy);
-            // The executable on file is not the title's and no disc names another: a disc chosen now
-            // supplies it again.
-            tallow::info("host", "{}", refusal(selection, path, remedy));
-            reason = tallow::format("The game's start-up file extracted before cannot be used. Choose the {} disc "
-                                    "image to extract it again.",
-                                    title.name);
+    ProvisionReport report;
+    if (provisionExecutable(title, path, &report) == ProvisionResult::missing) {
+        const bool window = psx::config::show_window();
+        // Without a window the setup screen could only say that the title has no disc; when a disc was
+        // named and could not serve, that would be false: the run ends with what went wrong instead.
+        if (!window && !report.text.empty()) {
+            tallow::error("host", "{}{}", report.text, savedChoiceHint(title, report));
+            return 2;
         }
-        setupShown = true;
-        switch (FirstRunSetup(title).run(window, reason)) {
+        switch (setupScreen(title, window)) {
         case FirstRunOutcome::closed:
             return 0;
         case FirstRunOutcome::unavailable:
-            // The screen could not help: what failed stays the run's last word.
-            if (!reason.empty() && report.reason != MissingReason::none)
-                tallow::error("host", "{}{}", report.text, savedChoiceHint(title, report));
             return 2;
         case FirstRunOutcome::ready:
+            // Its answer is not needed: selection judges whatever is at the path now.
+            provisionExecutable(title, path);
             break;
         }
     }
+    return runExecutable(path);
 }
 
 std::string ProductHost::savedChoiceHint(const TitleIdentity& title, const ProvisionReport& report) const {
@@ -222,16 +135,9 @@ std::string ProductHost::savedChoiceHint(const TitleIdentity& title, const Provi
 }
 
 int ProductHost::runExecutable(const std::filesystem::path& path) {
-    return runExecutable(path, {});
-}
-
-int ProductHost::runExecutable(const std::filesystem::path& path, std::string_view remedy) {
-    return runSelected(selectExecutableFile(path, catalog.titles()), path, remedy);
-}
-
-int ProductHost::runSelected(SelectionResult selection, const std::filesystem::path& path, std::string_view remedy) {
-    if (selection.kind != SelectionKind::selected) {
-        tallow::error("boot", "{}", refusal(selection, path, remedy));
+    SelectionResult selection = selectExecutableFile(path, catalog.titles());
+    if (!selection.ok()) {
+        tallow::error("boot", "{}", selection.text);
         return 2;
     }
     const TitleAvailability availability{.identity = *selection.identity,
@@ -255,43 +161,20 @@ int ProductHost::runSelected(SelectionResult selection, const std::filesystem::p
     return status;
 }
 
-std::string ProductHost::refusal(const SelectionResult& selection, const std::filesystem::path& path,
-                                 std::string_view remedy) const {
-    if (selection.kind == SelectionKind::unsupported) {
-        // The argument names a boot executable; people give it a disc image, or nothing by accident.
-        std::string serials;
-        std::string variables;
-        for (const TitleIdentity& title : catalog.titles()) {
-            tallow::format_to(serials, "{}{}", serials.empty() ? "" : " or ", title.serial);
-            if (title.discEnvVar != nullptr) tallow::format_to(variables, "{} or ", title.discEnvVar);
-        }
-        const std::string opening =
-            path.empty() ? std::string("the executable argument is empty") : selection.text;
-        return tallow::format(
-            "{}: the argument is a boot executable, a file named {}; a disc image is given through "
-            "{}ZENTRIX_DISC, with no argument",
-            opening, serials, variables);
-    }
-    std::string line = selection.text;
-    const std::string shown = path.string();
-    if (line.find(shown) == std::string::npos) tallow::format_to(line, " ({})", shown);
-    if (!remedy.empty()) tallow::format_to(line, "; {}", remedy);
-    return line;
-}
-
 TitleSession::EndCode ProductHost::runToEnd(TitleSession& session) {
     if (!session.boot()) {
         tallow::error("boot", "{} could not be started", session.availability.identity.name);
         return TitleSession::EndCode::notStarted;
     }
+    session.claimDebugEndpoint();
     while (session.endCode == TitleSession::EndCode::running)
         session.step();
     return session.endCode;
 }
 
 int ProductHost::runSelector() {
-    if (launch.package && !enterUserData(launch.package->root)) return 2;
     Process& services = process();
+    if (launch.package && !enterUserData(launch.package->root)) return 2;
     PickerRuntime runtime;
     // Every title gets the chance to extract its executable before the selector judges what is there.
     for (const TitleIdentity& title : catalog.titles())
@@ -330,7 +213,7 @@ bool ProductHost::firstRun() const {
     const bool window = psx::config::show_window();
     bool supplied = false;
     for (const TitleIdentity& title : catalog.titles()) {
-        if (FirstRunSetup(title).run(window) != FirstRunOutcome::ready) continue;
+        if (setupScreen(title, window) != FirstRunOutcome::ready) continue;
         if (provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot())) != ProvisionResult::missing)
             supplied = true;
     }
@@ -347,8 +230,7 @@ bool ProductHost::enterUserData(const std::filesystem::path& packageDirectory) c
         return false;
     }
     if (!tallow::platform::ensure_user_data_directory(*directory, error)) {
-        tallow::error("host", "{} cannot keep its data: {}: {}", catalog.productName(), directory->string(),
-                      error);
+        tallow::error("host", "{} cannot keep its data: {}", catalog.productName(), error);
         return false;
     }
     std::error_code code;

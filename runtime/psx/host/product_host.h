@@ -1,28 +1,27 @@
 #pragma once
 // The process's outer loop. It reads the launch configuration and the command line, decides what to run
-// (the catalog's only title, or one executable named on the command line), makes the per-process
-// services once, when a run first needs them, runs one title session to its end and turns the way it
-// ended into the process exit status:
-//   0  help (plain text on standard output), or a run that ended (budget, quit, return, guest end), or a
-//      first-run setup closed by the player
-//   1  the start-up save state or the native start refused (the process ends at once, from inside the run)
-//   2  bad arguments, a packaged run without its data directory, a refused executable, a disc that was
-//      named but cannot serve the title, a session that could not start, a first-run setup that could
-//      not help
+// (the catalog's only title, one executable named on the command line, or the title selector over a
+// catalog of other than one title), makes the per-process services once, when a run first needs them,
+// runs one title session at a time to its end and turns the way it ended into the process exit status:
+//   0  help (the usage lines on "cli"), or a run that ended (budget, quit, return, guest end), or a
+//      first-run setup closed by the player, or a selector left without a title
+//   1  the start-up save state failed to apply, or the native crt0 start refused: the process ends at
+//      once, from inside the run
+//   2  unexpected arguments, a packaged run without its data directory, a refused executable, a session
+//      that could not start, a first-run setup that could not help (without a window, a disc that was
+//      named but could not serve ends here with what went wrong with it, not with "has no disc")
 //   3  a draw fault, after it was shown to the player
-// A run with a window whose saved or found disc cannot serve shows the setup screen again, with the reason.
 // Main thread only.
 #include "psx/config/config.h"
 #include "psx/host/session_services.h"
 #include "psx/host/title_catalog.h"
-#include "psx/host/title_selection.h"
 #include "psx/host/title_session.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace psx::render {
 class RenderDevice;
@@ -37,6 +36,7 @@ class Watchdog;
 namespace psx::host {
 
 struct ProvisionReport;
+enum class FirstRunOutcome : std::uint8_t;
 
 class ProductHost {
 public:
@@ -58,7 +58,7 @@ public:
     };
 
     explicit ProductHost(const TitleCatalog& catalog);
-    ~ProductHost();
+    virtual ~ProductHost();
     ProductHost(const ProductHost&) = delete;
     ProductHost& operator=(const ProductHost&) = delete;
 
@@ -66,24 +66,11 @@ public:
     void printUsage(const char* programName) const;
     int runOnlyTitle();
     int runExecutable(const std::filesystem::path& path);
-    // The same; a refusal of the executable ends with `remedy` when one is given.
-    int runExecutable(const std::filesystem::path& path, std::string_view remedy);
-    // The same over a selection already made of the file at `path`.
-    int runSelected(SelectionResult selection, const std::filesystem::path& path, std::string_view remedy);
-    // For a disc that failed as the saved choice: where that choice is kept and how to change it, as the
-    // tail of the run's last line; empty otherwise.
-    std::string savedChoiceHint(const TitleIdentity& title, const ProvisionReport& report) const;
-    // The line a refused executable is reported with: the selection's text with the path, and for an
-    // unknown serial what the argument is for.
-    std::string refusal(const SelectionResult& selection, const std::filesystem::path& path,
-                        std::string_view remedy) const;
-    // The title selector over a catalog of other than one title. When no title can start, each title's
-    // first-run setup screen comes first, and without one set up the run ends (0).
     int runSelector();
     TitleSession::EndCode runToEnd(TitleSession& session);
     bool enterUserData(const std::filesystem::path& packageDirectory) const;
     // Every title's first-run setup screen in catalog order, each accepted disc provisioning the title's
-    // executable; true when at least one of those provisionings found or extracted it.
+    // executable; true when at least one of those provisionings answered other than `missing`.
     bool firstRun() const;
     Process& process();
     int endOnDrawFault();
@@ -94,7 +81,15 @@ public:
     const TitleCatalog& catalog;
     const psx::config::Config launch;
 
+protected:
+    // The title's first-run setup screen (FirstRunSetup::run); tests stand in for the player's answer.
+    virtual FirstRunOutcome setupScreen(const TitleIdentity& title, bool windowAllowed) const;
+
 private:
+    // For a disc that failed as the saved choice: where that choice is kept and how to change it, as the
+    // tail of the run's last line; empty otherwise.
+    std::string savedChoiceHint(const TitleIdentity& title, const ProvisionReport& report) const;
+
     std::unique_ptr<Process> process_;
 };
 

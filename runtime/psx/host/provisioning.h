@@ -17,52 +17,26 @@
 namespace psx::host {
 
 enum class ProvisionResult : std::uint8_t {
-    present = 0,   // the file already exists and no disc says otherwise (selection judges it later)
-    extracted = 1, // written from the disc just now, or written again over a copy that differed
+    present = 0,   // the file (or any entry) already exists; selection judges it later
+    extracted = 1, // written from the disc just now
     missing = 2,   // absent and could not be supplied
 };
 
-// Why provisioning could not supply the executable, or why the disc named cannot serve the title, for the
-// line a run ends with.
-enum class MissingReason : std::uint8_t {
-    none = 0,
-    noDisc = 1,         // nothing names a disc image: the first-run setup's case
-    noBootFile = 2,     // the title names no executable on its disc
-    discUnreadable = 3, // the image that was named does not open
-    discDamaged = 4,    // it opened, but sectors the executable needs do not decode
-    wrongDisc = 5,      // it holds no executable of this title (or one its start cannot perform)
-    notWritten = 6,     // the executable could not be written
-    savedUnusable = 7,  // the saved disc choice breaks the saved-path rule (unrememberablePath) and
-                        // nothing after it in the disc's lookup names a disc
-};
-
+// What a `missing` answer means when a disc was named and could not serve (it did not open, did not
+// decode, held no executable of this title) or the executable taken from it could not be written: one
+// true sentence to end a run with when no setup screen can be shown, where "has no disc" would be false.
+// Empty when nothing named a disc, and after `present` or `extracted`.
 struct ProvisionReport {
-    MissingReason reason = MissingReason::none;
-    // The sentence to end the run with; empty with none, noDisc and noBootFile.
     std::string text;
-    // What named the disc that failed; the saved choice for savedUnusable.
+    // What named the disc.
     psx::cd::DiscOrigin origin = psx::cd::DiscOrigin::none;
-    // The failure in the player's words, for the setup screen; empty when `text` is.
-    std::string screen;
-
-    // A disc the player chose before, or one found in the working directory, failed: choosing another on
-    // the setup screen mends it (a disc variable would still win over a new choice). An executable that
-    // could not be written is not mended by another disc.
-    bool choosable() const {
-        return reason != MissingReason::none && (origin == psx::cd::DiscOrigin::savedChoice ||
-                                                 origin == psx::cd::DiscOrigin::dropIn);
-    }
 };
 
-// Never throws or aborts: every failure is a line on "provision" and `missing`, with the reason in
-// `report` when one is given. An existing executable is compared with the disc's copy when a disc image is
-// named (size and digest) and extracted again, replacing it, when the two differ; a named disc that cannot
-// supply its copy leaves the file as it is (`present`), and the report says why the disc cannot serve.
-// Extraction writes a new file and renames it over the old one. A saved disc choice the saved-path rule
-// refuses is passed over by the disc's lookup; only when nothing after it names a disc is it the reason
-// reported (savedUnusable).
-// An executable that cannot be written is `notWritten`, with the writer's reason in `screen` as well: only
-// the player can make room for it, so the setup screen shows it however often it comes.
+// Never throws or aborts. Any existing entry at `executable` is `present`, with nothing logged and no disc
+// consulted: a wrong file there is not replaced here (selection refuses it when it is run). Otherwise the
+// executable is read from the title's disc through the disc's default lookup, checked by selection and
+// written through a file of its own renamed over the path, so no copy is ever left cut short. Every
+// failure is one warn or error line on "provision" and `missing`.
 ProvisionResult provisionExecutable(const TitleIdentity& identity, const std::filesystem::path& executable,
                                     ProvisionReport* report = nullptr);
 
@@ -84,33 +58,23 @@ private:
 // Paths this long or longer do not fit the disc's saved-choice slot.
 inline constexpr std::size_t kSavedDiscPathLimit = sizeof(psx::cd::Disc::savedChoice);
 
-// The one rule for a saved disc choice, at choice, at save and at load: why a disc image path cannot be
-// remembered byte for byte in "disc-path" (one line, read back trimmed) and used from the disc's slot: it
-// begins or ends with a blank, holds a line break or another control character (a NUL among them), or is
-// kSavedDiscPathLimit bytes or longer. Empty when it can.
+// Why a disc image path cannot be remembered in "disc-path" (one line, read back trimmed) and come back as
+// it was: it holds a line feed or a NUL byte, begins or ends with white space, or is kSavedDiscPathLimit
+// bytes or longer. Empty when it can; a tab or a carriage return inside the path comes back unchanged.
 std::string unrememberablePath(const std::filesystem::path& path);
 
 class SavedDisc {
 public:
     explicit SavedDisc(const TitleIdentity& identity);
 
-    // What "disc-path" holds: its first line, trimmed, when the saved-path rule takes it; otherwise no
-    // path, and `refusal` says why when the file holds a line the rule refuses. At most a bounded number
-    // of bytes is read: anything longer is too long to use anyway.
-    struct Choice {
-        std::optional<std::string> path;
-        std::string refusal;
-    };
-    Choice read() const;
-    // read()'s path: none when absent, unreadable, blank or refused.
+    // The first line of "disc-path", trimmed; none when the file is absent, unreadable or blank. Only a
+    // bounded number of bytes is read: a longer first line gives none (bind says it is too long).
     std::optional<std::string> load() const;
     // Logs its outcome on "disc"; false after an error line. A path unrememberablePath refuses is refused
     // and the file left as it was.
     bool save(const std::filesystem::path& path) const;
-    // Names the title's disc variable on the disc, puts the saved choice, if usable, in its slot (a refused
-    // one leaves the slot empty, so the lookup goes on past it, and is warned about once per run), and,
-    // when nothing before the drop-in stage names a disc, picks among several drop-in images the first, by
-    // name, that holds this title (else the first by name).
+    // Names the title's disc variable on the disc and puts the saved path in its slot; a path too long
+    // for the slot, or one holding a NUL byte, is warned about on "disc" and leaves the slot empty.
     void bind(psx::cd::Disc& disc) const;
     // The "disc-path" file; none without a per-user directory.
     const std::optional<std::filesystem::path>& file() const { return file_.path(); }
@@ -125,8 +89,7 @@ private:
 class TitleDisc {
 public:
     explicit TitleDisc(const TitleIdentity& identity);
-    // `quiet`: a probe; a failure to open or decode the image is not logged (see psx::cd::Disc::quiet).
-    explicit TitleDisc(const std::filesystem::path& image, bool quiet = false);
+    explicit TitleDisc(const std::filesystem::path& image);
 
     // From an identity with no image yet: runs the disc's default lookup. From a path: whether it opened.
     bool opened();

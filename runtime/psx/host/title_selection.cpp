@@ -165,19 +165,12 @@ SelectionResult selectDiscExecutable(psx::cd::Disc& disc, const TitleIdentity& i
     const std::string cannot = "cannot read '" + name + "' from the disc";
     if (name.empty()) return unreadable(identity, 0, cannot);
     // The size the disc records is checked before anything is read or allocated for the file.
-    // A disc that failed to open, or a sector that did not decode, is named after the common words.
-    auto why = [&] {
-        if (!disc.readFault().empty()) return cannot + ": " + disc.readFault();
-        if (!disc.isOpen() && disc.openFailure())
-            return cannot + ": " + disc.openFailure()->path + ": " + disc.openFailure()->reason;
-        return cannot;
-    };
     const psx::cd::FoundFile file = disc.findFile(name.c_str());
-    if (!file.found) return unreadable(identity, 0, why());
+    if (!file.found) return unreadable(identity, 0, cannot);
     if (file.location.length != identity.executableSize)
         return mismatch(identity, 0, sizeDetail(identity.executableSize, file.location.length));
     std::vector<std::uint8_t> bytes;
-    if (!psx::cd::readDiscFile(disc, name.c_str(), bytes)) return unreadable(identity, 0, why());
+    if (!psx::cd::readDiscFile(disc, name.c_str(), bytes)) return unreadable(identity, 0, cannot);
     SelectionResult result =
         selectExecutable(identity.serial, bytes, std::span<const TitleIdentity>(&identity, 1));
     if (result.ok()) result.bytes = std::move(bytes);

@@ -184,6 +184,13 @@ auto busyPortSaidOnce(std::size_t errors) {
 using zentrix::test::countOf;
 using zentrix::test::lastLine;
 
+// The last line's channel, level and message, without its time stamp.
+std::string lastMessage(const std::string& text) {
+    const std::string line = lastLine(text);
+    const std::size_t stamp = line.find("] ");
+    return stamp == std::string::npos ? line : line.substr(stamp + 2);
+}
+
 std::vector<std::uint8_t> slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -261,7 +268,9 @@ std::vector<Case> cases() {
                                     "ZENTRIX_DEBUG=disc,provision"}};
          },
          2,
-         {"opened ", "does not decode", "cannot read 'DISC_001.01' from the disc: hunk "},
+         {"opened ", "does not decode",
+          "[provision:warn] " + kExtracted +
+              " is missing and Kestrava's disc did not supply it: cannot read 'DISC_001.01' from the disc\n"},
          {kNoDisc},
          "damaged.chd is damaged (DISC_001.01 could not be read from it)",
          {}},
@@ -331,8 +340,14 @@ std::vector<Case> cases() {
          "ZENTRIX_SHOW_WINDOW=1 to "
          "choose one",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             // The line that says what to do is the only one.
-             EXPECT_EQ(countOf(outcome.stderr_text, "\n"), 1u) << outcome.stderr_text;
+             // Provisioning's warning says the executable is missing; the line that says what to do is the
+             // only error.
+             EXPECT_EQ(countOf(outcome.stderr_text, "[provision:warn] " + kExtracted +
+                                                        " is missing and Kestrava's disc did not supply it: cannot "
+                                                        "read 'DISC_001.01' from the disc\n"),
+                       1u)
+                 << outcome.stderr_text;
+             EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
          }},
         {"ARunSaysWhatThePlayerNeedsAndNoMore",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
@@ -384,30 +399,28 @@ std::vector<Case> cases() {
          {"UNKNOWN", "matched nothing", "extracted"},
          "",
          {}},
-        {"TruncatedExtractionHeals",
+        // An executable already on file is run as it is, whatever disc is named: a copy cut short is refused
+        // by selection, in its own words, and left where it is.
+        {"AnExecutableCutShortIsRefusedAsItIs",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
              std::vector<std::uint8_t> cut(discs.exe.begin(), discs.exe.begin() + 500000);
              fs::create_directories((work / kExtracted).parent_path());
              writeFile(work / kExtracted, cut);
          },
          [](const Discs& discs, const fs::path&, const fs::path&) {
-             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun,
-                                    "ZENTRIX_DEBUG=provision"}};
+             return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), "ZENTRIX_DEBUG=provision"}};
          },
-         -1,
-         {"[provision] " + kExtracted +
-          " differed from Kestrava's disc (DISC_001.01 identity mismatch: expected "
-          "1179648 bytes, got 500000): extracted DISC_001.01 again from "},
-         {"[boot:error]"},
-         "",
-         [](const Discs& discs, const fs::path&, const fs::path& work, const ProgramOutcome&) {
-             EXPECT_EQ(slurp(work / kExtracted), discs.exe);
-             // The write went through a file of its own: nothing is left beside the executable.
-             EXPECT_EQ(std::distance(fs::directory_iterator((work / kExtracted).parent_path()),
-                                     fs::directory_iterator()),
-                       1);
+         2,
+         {},
+         {"[provision", "extracted"},
+         "[boot:error] DISC_001.01 identity mismatch: expected 1179648 bytes, got 500000",
+         [](const Discs&, const fs::path&, const fs::path& work, const ProgramOutcome& outcome) {
+             EXPECT_EQ(slurp(work / kExtracted).size(), 500000u);
+             EXPECT_EQ(lastMessage(outcome.stderr_text),
+                       "[boot:error] DISC_001.01 identity mismatch: expected 1179648 bytes, got 500000")
+                 << outcome.stderr_text;
          }},
-        {"TruncatedExtractionWithoutADiscNamesThePathAndTheRemedy",
+        {"AnExecutableCutShortWithoutADiscIsRefusedAsItIs",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
              std::vector<std::uint8_t> cut(discs.exe.begin(), discs.exe.begin() + 500000);
              fs::create_directories((work / kExtracted).parent_path());
@@ -416,13 +429,15 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
          2,
          {},
-         {},
-         "[boot:error] DISC_001.01 identity mismatch: expected 1179648 bytes, got 500000 (" + kExtracted +
-             "); it was extracted from the disc: set ZENTRIX_KR_DISC or ZENTRIX_DISC to Kestrava's disc "
-             "image to "
-             "extract it again",
-         {}},
-        {"ChangedDiscReplacesTheExtraction",
+         {"[setup", kNoDisc},
+         "[boot:error] DISC_001.01 identity mismatch: expected 1179648 bytes, got 500000",
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(lastMessage(outcome.stderr_text),
+                       "[boot:error] DISC_001.01 identity mismatch: expected 1179648 bytes, got 500000")
+                 << outcome.stderr_text;
+         }},
+        // Another print extracted before keeps running after the disc named has changed.
+        {"AnotherPrintOnFileIsKeptWhenTheDiscChanges",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto& run) {
              run(Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("other-print.chd").string(), kShortRun}});
              ASSERT_EQ(slurp(work / kExtracted), discs.otherExe);
@@ -432,12 +447,11 @@ std::vector<Case> cases() {
                                     "ZENTRIX_DEBUG=provision"}};
          },
          -1,
-         {"[provision] " + kExtracted + " differed from Kestrava's disc (it is not the DISC_001.01 of ",
-          "game.chd): extracted DISC_001.01 again from "},
          {},
+         {"[provision", "[boot:error]"},
          "",
          [](const Discs& discs, const fs::path&, const fs::path& work, const ProgramOutcome&) {
-             EXPECT_EQ(slurp(work / kExtracted), discs.exe);
+             EXPECT_EQ(slurp(work / kExtracted), discs.otherExe);
          }},
         {"DiscImageAsTheArgument",
          nothing,
@@ -447,10 +461,10 @@ std::vector<Case> cases() {
          2,
          {},
          {},
-         "[boot:error] unsupported executable serial game.chd: the argument is a boot executable, a file "
-         "named "
-         "DISC_001.01; a disc image is given through ZENTRIX_KR_DISC or ZENTRIX_DISC, with no argument",
-         {}},
+         "[boot:error] unsupported executable serial game.chd",
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(lastMessage(outcome.stderr_text), "[boot:error] unsupported executable serial game.chd");
+         }},
         {"EmptyArgument",
          nothing,
          [](const Discs&, const fs::path&, const fs::path&) {
@@ -459,35 +473,22 @@ std::vector<Case> cases() {
          2,
          {},
          {},
-         "[boot:error] the executable argument is empty: the argument is a boot executable",
-         {}},
+         "[boot:error] unsupported executable serial ",
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(lastMessage(outcome.stderr_text), "[boot:error] unsupported executable serial ");
+         }},
+        // The usage is log lines on "cli", nothing on standard output (the channel is switched on here so
+        // that the lines reach standard error whatever the terminal's policy).
         {"Help",
          nothing,
          [](const Discs&, const fs::path&, const fs::path&) {
-             return Invocation{{"--help"}, {}};
+             return Invocation{{"--help"}, {"ZENTRIX_DEBUG=cli"}};
          },
          0,
-         {},
-         {},
-         "",
-         [](const Discs&, const fs::path& home, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(outcome.stderr_text, "");
-             const std::string& out = outcome.stdout_text;
-             EXPECT_EQ(out.rfind("Usage: zentrix [executable]\n", 0), 0u) << out;
-             for (const std::string& part :
-                  {std::string("With no argument: Kestrava from scratch/bin/kestrava/DISC_001.01.\n"),
-                   std::string("  Kestrava (DISC_001.01)\n"), std::string("ZENTRIX_KR_DISC or ZENTRIX_DISC"),
-                   (home / ".config" / "kestrava" / "disc-path").string(),
-                   std::string("ZENTRIX_SHOW_WINDOW=1"), std::string("120 display fields"),
-                   std::string("ZENTRIX_ASSET_DIR"), std::string("ZENTRIX_SETTINGS"),
-                   (home / ".config" / "zentrix" / "settings.ini").string()})
-                 EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
-             // The help is read in a terminal: no line wider than 80 columns.
-             std::istringstream lines(out);
-             for (std::string line; std::getline(lines, line);)
-                 EXPECT_LE(line.size(), 80u) << line;
-             EXPECT_EQ(out.find("[cli]"), std::string::npos) << out;
-         }},
+         {"[cli] Usage: zentrix [executable]\n", "[cli]   Kestrava (DISC_001.01)\n"},
+         {"disc-path", "ZENTRIX_SHOW_WINDOW", "settings.ini"},
+         "[cli] Options: -h, --help  Show this help and exit.",
+         {}},
         {"RecompilerNotesStayOffStandardOutput",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
              fs::create_directories((work / kExtracted).parent_path());
@@ -594,15 +595,13 @@ std::vector<Case> cases() {
          {},
          {},
          "",
-         [](const Discs&, const fs::path& home, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_NE(lastLine(outcome.stderr_text)
-                           .find("[host:error] Kestrava cannot keep its data: " +
-                                 (home / ".config" / "zentrix").string() +
-                                 ": path exists but is not a directory"),
-                       std::string::npos)
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(lastMessage(outcome.stderr_text),
+                       "[host:error] Kestrava cannot keep its data: path exists but is not a directory")
                  << outcome.stderr_text;
          }},
-        {"GoneSavedDiscIsReportedOnce",
+        // The executable on file is run whatever became of the saved disc: provisioning does not consult it.
+        {"AnExecutableOnFileRunsWhileTheSavedDiscIsGone",
          [](const Discs& discs, const fs::path& home, const fs::path& work, const auto&) {
              fs::create_directories((work / kExtracted).parent_path());
              writeFile(work / kExtracted, discs.exe);
@@ -610,18 +609,13 @@ std::vector<Case> cases() {
                        discs.at("moved-away.chd").string() + "\n");
          },
          [](const Discs&, const fs::path&, const fs::path&) {
-             return Invocation{{}, {kShortRun}};
+             return Invocation{{}, {kShortRun, "ZENTRIX_DEBUG=provision"}};
          },
-         2,
-         {"moved-away.chd: No such file or directory"},
+         -1,
          {},
+         {"[provision", "[host:error]", "[boot:error]", kNoDisc},
          "",
-         [](const Discs&, const fs::path& home, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, "failed to open CHD: "), 1u) << outcome.stderr_text;
-             // The executable on file does not hide the moved disc: the game needs its disc.
-             EXPECT_NE(lastLine(outcome.stderr_text).find(savedChoiceHint(home)), std::string::npos)
-                 << outcome.stderr_text;
-         }},
+         {}},
         // A hidden run whose saved disc cannot serve says where the choice is kept and how to change it.
         {"SavedDiscThatMovedNamesTheSavedChoice",
          [](const Discs& discs, const fs::path& home, const fs::path&, const auto&) {
@@ -652,42 +646,37 @@ std::vector<Case> cases() {
                  << outcome.stderr_text;
              EXPECT_FALSE(fs::exists(work / kExtracted));
          }},
-        {"SavedDiscPathWithANulByteIsRefusedWholeAndKept",
+        // A NUL byte would cut the saved path short in the disc's slot: the choice is passed over with a
+        // warning, and the player's file is kept as it is.
+        {"SavedDiscPathWithANulByteIsPassedOverAndKept",
          [](const Discs& discs, const fs::path& home, const fs::path&, const auto&) {
              const std::string game = discs.at("game.chd").string();
              writeText(home / ".config" / "kestrava" / "disc-path", game + std::string(1, '\0') + "tail\n");
          },
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
          2,
-         {},
-         {kNoDisc, "extracted"},
-         "[host:error] Kestrava cannot start: the saved disc choice cannot be used: the disc image's path holds a "
-         "line break or another control character",
-         [](const Discs& discs, const fs::path& home, const fs::path& work, const ProgramOutcome& outcome) {
-             EXPECT_NE(lastLine(outcome.stderr_text).find(savedChoiceHint(home)), std::string::npos)
-                 << outcome.stderr_text;
+         {"[disc:warn] the saved disc path ", "\\x00tail is not used: it holds a NUL byte\n"},
+         {"extracted"},
+         "[setup:error] Kestrava has no disc: set ZENTRIX_KR_DISC or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to "
+         "choose one",
+         [](const Discs& discs, const fs::path& home, const fs::path& work, const ProgramOutcome&) {
              EXPECT_FALSE(fs::exists(work / kExtracted)) << "the path is not cut at its NUL";
              const std::vector<std::uint8_t> kept = slurp(home / ".config" / "kestrava" / "disc-path");
              EXPECT_EQ(kept.size(), discs.at("game.chd").string().size() + 6) << "the player's file is kept";
          }},
-        // A saved choice the rule refuses is passed over: the drop-in in the working directory serves, after
-        // one warning that names the file and why.
-        {"ARefusedSavedChoiceGivesWayToADropIn",
+        // A saved choice too long for the disc's slot is passed over with a warning at each binding: the
+        // drop-in in the working directory serves.
+        {"ATooLongSavedChoiceGivesWayToADropIn",
          [](const Discs& discs, const fs::path& home, const fs::path& work, const auto&) {
-             writeText(home / ".config" / "kestrava" / "disc-path", "/games/" + std::string(5000, 'k') + ".chd\n");
+             writeText(home / ".config" / "kestrava" / "disc-path", "/games/" + std::string(2000, 'k') + ".chd\n");
              fs::copy_file(discs.at("game.chd"), work / "game.chd");
          },
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{{}, {kShortRun}}; },
          -1,
-         {"is not used: the disc image's path is longer than 4096 bytes, and a remembered path holds at most 1023"},
-         {kNoDisc, "[host:error]", "[boot:error]", "4096 bytes long"},
+         {"[disc:warn] the saved disc path /games/kkkk", "kkkk.chd is too long to use\n"},
+         {kNoDisc, "[host:error]", "[boot:error]"},
          "",
-         [](const Discs& discs, const fs::path& home, const fs::path& work, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, "[disc:warn] the saved disc path in " +
-                                                      (home / ".config" / "kestrava" / "disc-path").string() +
-                                                      " is not used: "),
-                       1u)
-                 << outcome.stderr_text;
+         [](const Discs& discs, const fs::path&, const fs::path& work, const ProgramOutcome&) {
              EXPECT_EQ(slurp(work / kExtracted), discs.exe);
          }},
         // The start-up code is judged with everything else, before anything is extracted or run.
@@ -714,21 +703,19 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
              EXPECT_EQ(countOf(outcome.stderr_text, "no pinned SHA-256"), 1u) << outcome.stderr_text;
          }},
-        // Several drop-in images: the usable one is taken whatever the listing, and said once.
-        {"DropInsAreTriedInTurnByName",
+        // A drop-in image that is another game's is named in the hidden run's last line.
+        {"ADropInOfAnotherGameEndsAHiddenRun",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
-             fs::copy_file(discs.at("game.chd"), work / "b_game.chd");
              fs::copy_file(discs.at("another-game.chd"), work / "a_other.chd");
          },
-         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{{}, {kShortRun}}; },
-         -1,
-         {"[disc:warn] several disc images in the working directory (a_other.chd, b_game.chd): using b_game.chd, "
-          "the first by name that holds Kestrava"},
-         {"is not a Kestrava disc image", "multiple .chd candidates"},
-         "",
-         [](const Discs& discs, const fs::path&, const fs::path& work, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, "several disc images"), 1u) << outcome.stderr_text;
-             EXPECT_EQ(slurp(work / kExtracted), discs.exe);
+         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
+         2,
+         {},
+         {kNoDisc, "saved disc choice"},
+         "[host:error] a_other.chd is not a Kestrava disc image: choose a disc image made from your own Kestrava "
+         "disc",
+         [](const Discs&, const fs::path&, const fs::path& work, const ProgramOutcome&) {
+             EXPECT_FALSE(fs::exists(work / kExtracted));
          }},
         // Nothing runs forever that nobody drives: a window asked for with no display to show it on keeps a
         // hidden run's cap.
@@ -922,10 +909,8 @@ TEST_P(FirstRunProcess, SaysWhatWentWrong) {
     if (!c.last.empty()) {
         EXPECT_NE(lastLine(err).find(c.last), std::string::npos) << "last line of:\n" << err;
     }
-    // The program writes nothing to standard output but its help.
-    if (c.run(discs_, home_, work_).args != std::vector<std::string>{"--help"}) {
-        EXPECT_EQ(outcome.stdout_text, "") << err;
-    }
+    // The program writes nothing to standard output.
+    EXPECT_EQ(outcome.stdout_text, "") << err;
     if (c.check) c.check(discs_, home_, work_, outcome);
 }
 

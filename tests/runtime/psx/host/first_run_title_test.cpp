@@ -22,7 +22,6 @@
 #include "ui/rml_ui_library.h"
 
 #include <SDL3/SDL.h>
-#include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -232,13 +231,6 @@ std::string refuseMarkedStartUp(std::span<const std::uint8_t> executable) {
                                                             : std::string();
 }
 
-std::string noticeText() {
-    Rml::Context* context = Rml::GetContext("setup");
-    if (context == nullptr || context->GetNumDocuments() == 0) return "<no page>";
-    Rml::Element* notice = context->GetDocument(0)->GetElementById("notice");
-    return notice == nullptr ? "<no notice>" : Rml::StringUtilities::DecodeRml(notice->GetInnerRML());
-}
-
 std::string statusText() {
     Rml::Context* context = Rml::GetContext("setup");
     if (context == nullptr || context->GetNumDocuments() == 0) return "<no page>";
@@ -246,30 +238,34 @@ std::string statusText() {
     return status == nullptr ? "<no status>" : Rml::StringUtilities::DecodeRml(status->GetInnerRML());
 }
 
-// How many pixels of the notice's box are lit: the notice is drawn, not only set. The screen goes to
-// output/ as `shot`.
-int litNoticePixels(setup_ui::View& view, const std::string& shot) {
-    std::vector<std::uint32_t> pixels;
-    int w = 0, h = 0;
-    if (!view.capture(pixels, w, h)) return -1;
-    fs::create_directories(FIRST_RUN_TEST_OUTPUT);
-    if (SDL_Surface* s = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ARGB8888, pixels.data(), w * 4)) {
-        IMG_SavePNG(s, (fs::path(FIRST_RUN_TEST_OUTPUT) / shot).c_str());
-        SDL_DestroySurface(s);
-    }
-    Rml::Element* notice = Rml::GetContext("setup")->GetDocument(0)->GetElementById("notice");
-    const Rml::Vector2f at = notice->GetAbsoluteOffset();
-    int lit = 0;
-    for (int y = static_cast<int>(at.y); y < static_cast<int>(at.y + notice->GetBoxSize().y) && y < h; ++y)
-        for (int x = static_cast<int>(at.x); x < static_cast<int>(at.x + notice->GetBoxSize().x) && x < w; ++x)
-            lit += ((pixels[static_cast<std::size_t>(y) * w + x] >> 16) & 0xFF) > 0x80;
-    return lit;
+// Presses Return on the setup screen: the screen's file slot asks for a file.
+void pressReturn() {
+    SDL_Event e{};
+    e.type = SDL_EVENT_KEY_DOWN;
+    e.key.key = SDLK_RETURN;
+    e.key.down = true;
+    SDL_PushEvent(&e);
 }
 
-// A player is never locked out: a saved disc that moved away, or one whose start-up code the title cannot
-// start (saved before that was checked), leads a run with a window back to the setup screen with the
-// reason on it. A choice the start would refuse is not saved; the good one is, and the title starts.
-TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
+// One product host run of the title with no argument; the test stands in for the file dialog.
+int runProduct(const psx::host::TitleIdentity& identity, psx::host::FirstRunTestHooks& hooks) {
+    psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
+    psx::host::setFirstRunTestHooks(&hooks);
+    int status = -1;
+    {
+        psx::host::ProductHost host(catalog);
+        char program[] = "zentrix";
+        char* argv[] = {program, nullptr};
+        status = host.run(1, argv);
+    }
+    psx::host::setFirstRunTestHooks(nullptr);
+    return status;
+}
+
+// A saved disc that cannot supply the missing executable (moved away, or one whose start-up code the title
+// cannot start, saved before that was checked) leads a run with a window to the setup screen. A choice the
+// start would refuse is not saved; the good one is, and the title starts.
+TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsToTheSetupScreen) {
     pinWindowLibraries();
     const std::vector<std::uint8_t> exe = fieldLoopExecutable();
     ASSERT_GT(exe.size(), 0x800u);
@@ -285,32 +281,17 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
     const fs::path badStart = dir_ / "bad-start.chd";
     zentrix::test::writeTitleDisc(badStart, marked);
 
-    struct Case {
-        const char* name;
-        fs::path saved; // what disc-path names as the run starts
-        std::string notice;
-    };
-    const Case cases[] = {
-        {"moved away", dir_ / "moved.chd",
-         "The disc image chosen before (moved.chd) is not there any more. Choose the Testgame disc image again."},
-        {"start-up code not the title's", badStart,
-         "The disc image chosen before (bad-start.chd) is not a Testgame disc image. Choose the Testgame disc "
-         "image."},
-    };
     std::vector<tallow::cvar::VarBase*> touched;
     ASSERT_NO_FATAL_FAILURE(applyRuntimeSettings(
         {{"ZENTRIX_SHOW_WINDOW", "1"}, {"ZENTRIX_NATIVE_FRAMES", "2"}, {"ZENTRIX_PRESENT_SINK", "320x240"}}, touched));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const fs::path& saved : {dir_ / "moved.chd", badStart}) {
+        SCOPED_TRACE(saved.filename().string());
         fs::remove_all("scratch");
-        ASSERT_TRUE(psx::host::SavedDisc(identity).save(c.saved));
-        psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
+        ASSERT_TRUE(psx::host::SavedDisc(identity).save(saved));
         // The player first picks the disc whose start-up code cannot start, then the good one.
         std::vector<fs::path> picks = {badStart, good};
-        std::vector<std::string> notices;
         std::vector<std::string> verdicts;
         std::optional<std::string> savedWhileRefused;
-        int lit = 0;
         int frames = 0;
         psx::host::FirstRunTestHooks hooks;
         hooks.choose = [&]() -> std::optional<fs::path> {
@@ -319,28 +300,17 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
             picks.erase(picks.begin());
             return next;
         };
-        hooks.framed = [&](setup_ui::View& view, const setup_ui::Session& session) {
+        hooks.framed = [&](setup_ui::View&, const setup_ui::Session& session) {
             ++frames;
             if (frames == 1) {
                 pinGlDrivers();
-                notices.push_back(noticeText());
-                lit = litNoticePixels(view, std::string("first_run_again_") +
-                                                (c.saved == badStart ? "start_up" : "moved") + ".png");
-                SDL_Event e{};
-                e.type = SDL_EVENT_KEY_DOWN;
-                e.key.key = SDLK_RETURN;
-                e.key.down = true;
-                SDL_PushEvent(&e);
+                pressReturn();
             }
             if (session.status() == setup_ui::Status::rejected &&
                 (verdicts.empty() || verdicts.back() != statusText())) {
                 verdicts.push_back(statusText());
                 savedWhileRefused = psx::host::SavedDisc(identity).load();
-                SDL_Event e{};
-                e.type = SDL_EVENT_KEY_DOWN;
-                e.key.key = SDLK_RETURN;
-                e.key.down = true;
-                SDL_PushEvent(&e);
+                pressReturn();
             }
             if (frames > 500) {
                 ADD_FAILURE() << "the setup screen did not end";
@@ -349,20 +319,10 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
                 SDL_PushEvent(&e);
             }
         };
-        psx::host::setFirstRunTestHooks(&hooks);
-        int status = -1;
-        {
-            psx::host::ProductHost host(catalog);
-            char program[] = "zentrix";
-            char* argv[] = {program, nullptr};
-            status = host.run(1, argv);
-        }
-        psx::host::setFirstRunTestHooks(nullptr);
+        const int status = runProduct(identity, hooks);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(notices, std::vector<std::string>{c.notice});
-        EXPECT_GT(lit, 100) << "the reason is drawn on the screen";
-        EXPECT_EQ(verdicts, std::vector<std::string>{"This is not a Testgame disc image (bad-start.chd)."});
-        EXPECT_EQ(savedWhileRefused, c.saved.string()) << "a choice the start would refuse is not saved";
+        EXPECT_EQ(verdicts.size(), 1u) << "the refused pick, once";
+        EXPECT_EQ(savedWhileRefused, saved.string()) << "a choice the start would refuse is not saved";
         EXPECT_EQ(psx::host::SavedDisc(identity).load(), good.string());
         EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
         if (status != 0)
@@ -372,11 +332,12 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
     clearRuntimeSettings(touched);
 }
 
-// A player is never locked out when the title's start-up file cannot be written (scratch/bin a link, or a
-// file in its way): the disc accepted on the setup screen, the screen comes back with the reason on it
-// instead of the run ending; a later run shows it again from its first frame, and once the player has
-// mended the folder and chosen the disc again, the title starts.
-TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack) {
+// When the title's start-up file cannot be written (scratch/bin a link, or a file in its way), the setup
+// screen comes once, as for any missing executable; after the disc is accepted the run goes on to the
+// executable, which is still not there, and ends with selection's words. A later run, whose saved disc is
+// good but whose executable still cannot be written, gets the screen again; once the player has mended the
+// folder and chosen the disc, the title starts.
+TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenEndsTheRunAfterTheSetupScreen) {
     pinWindowLibraries();
     const std::vector<std::uint8_t> exe = fieldLoopExecutable();
     ASSERT_GT(exe.size(), 0x800u);
@@ -389,7 +350,7 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
     struct Case {
         const char* name;
         std::function<void()> obstruct;
-        std::string why; // what the screen says is in the way
+        std::string why; // selection's reason when the run goes on to the executable
     };
     const Case cases[] = {
         {"scratch/bin a link",
@@ -398,14 +359,13 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
              fs::create_directories("scratch");
              fs::create_directory_symlink(outside, "scratch/bin");
          },
-         "'scratch/bin/testgame/TEST_001.01' goes through 'scratch/bin', which is a link; a path under scratch/ "
-         "must not go through a link"},
+         "No such file or directory"},
         {"a file in the way",
          [&] {
              fs::create_directories("scratch");
              std::ofstream("scratch/bin") << "not a folder";
          },
-         "cannot create the directory for 'scratch/bin/testgame/TEST_001.01': Not a directory"},
+         "Not a directory"},
     };
     std::vector<tallow::cvar::VarBase*> touched;
     ASSERT_NO_FATAL_FAILURE(applyRuntimeSettings(
@@ -416,26 +376,14 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
         fs::remove_all(outside);
         fs::remove(userDir() / "disc-path");
         c.obstruct();
-        const std::string notice = "The disc image is fine, but Testgame's start-up file could not be written to "
-                                   "scratch/bin/testgame/TEST_001.01 in " +
-                                   fs::current_path().string() + ": " + c.why +
-                                   ". Mend that, or start Testgame from a folder it can write to, then choose the "
-                                   "disc image again.";
-
-        // One run: the screen, a disc chosen and accepted, the screen again with the reason; the player closes it.
-        // A second run: the screen from its first frame with the reason; the player mends the folder and
-        // chooses the disc again.
         for (const bool mend : {false, true}) {
             SCOPED_TRACE(mend ? "a later run" : "the first run");
-            psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
-            std::vector<std::string> notices; // each screen's notice at its first frame
-            std::vector<int> lit;
             int screens = 0;
             int frames = 0;
             bool fresh = true; // the next frame is a new screen's first
             psx::host::FirstRunTestHooks hooks;
             hooks.choose = [&]() -> std::optional<fs::path> { return disc; };
-            hooks.framed = [&](setup_ui::View& view, const setup_ui::Session& session) {
+            hooks.framed = [&](setup_ui::View&, const setup_ui::Session& session) {
                 if (++frames > 500) {
                     ADD_FAILURE() << "the setup screen did not end";
                     SDL_Event e{};
@@ -444,49 +392,36 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
                     return;
                 }
                 // An accepted disc's frame is its screen's last.
-                const bool wasFresh = std::exchange(fresh, session.status() == setup_ui::Status::accepted);
-                if (!wasFresh) return;
+                if (!std::exchange(fresh, session.status() == setup_ui::Status::accepted)) return;
                 ++screens;
                 pinGlDrivers();
-                notices.push_back(noticeText());
-                lit.push_back(litNoticePixels(view, std::string("first_run_unwritable_") + (mend ? "later" : "first") +
-                                                         "_" + std::to_string(screens) + ".png"));
-                SDL_Event e{};
-                e.type = SDL_EVENT_KEY_DOWN;
-                e.key.key = SDLK_RETURN;
-                e.key.down = true;
-                if (!mend && screens == 2) {
-                    e.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
-                } else if (mend) {
-                    fs::remove_all("scratch/bin");
-                }
-                SDL_PushEvent(&e);
+                if (mend) fs::remove_all("scratch/bin");
+                pressReturn();
             };
-            psx::host::setFirstRunTestHooks(&hooks);
-            int status = -1;
-            {
-                psx::host::ProductHost host(catalog);
-                char program[] = "zentrix";
-                char* argv[] = {program, nullptr};
-                status = host.run(1, argv);
-            }
-            psx::host::setFirstRunTestHooks(nullptr);
-            EXPECT_EQ(status, 0);
+            const std::size_t errorsBefore = log_.count(":error]");
+            const int status = runProduct(identity, hooks);
+            EXPECT_EQ(screens, 1);
+            EXPECT_EQ(psx::host::SavedDisc(identity).load(), disc.string()) << "the accepted disc is kept";
             if (!mend) {
-                EXPECT_EQ(notices, (std::vector<std::string>{"", notice}));
-                EXPECT_EQ(psx::host::SavedDisc(identity).load(), disc.string()) << "the accepted disc is kept";
-                EXPECT_TRUE(log_.contains("Testgame setup was closed without a disc"));
+                EXPECT_EQ(status, 2);
+                const std::vector<std::string> lines = log_.snapshot();
+                ASSERT_FALSE(lines.empty());
+                EXPECT_NE(lines.back().find("[boot:error] cannot read scratch/bin/testgame/TEST_001.01: " + c.why),
+                          std::string::npos)
+                    << lines.back();
+                EXPECT_FALSE(log_.contains("setup was closed without a disc"));
                 if (fs::exists(outside)) {
                     EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written through the link";
                 }
+                // With no disc named before the screen, only the provisioning after it reached the write: its
+                // error, then selection's words, which end the run.
+                EXPECT_EQ(log_.count(":error]"), errorsBefore + 2) << ::testing::PrintToString(log_.snapshot());
             } else {
-                EXPECT_EQ(notices, (std::vector<std::string>{notice})) << "the later run is not locked out";
+                EXPECT_EQ(status, 0);
                 EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
                 EXPECT_TRUE(fs::is_regular_file(identity.defaultExecutable("scratch/bin")));
             }
-            ASSERT_FALSE(lit.empty());
-            EXPECT_GT(lit.back(), 100) << "the reason is drawn on the screen";
-            if (status != 0)
+            if (status != (mend ? 0 : 2))
                 for (const std::string& line : log_.snapshot())
                     std::cerr << line << "\n";
         }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,39 +48,58 @@ protected:
     zentrix::test::TempDir dir{"zentrix-product"};
 };
 
+// The messages of each line of the log file, with its channel and level, as "[channel] message".
+std::vector<std::string> logged(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto stamp = line.find("] ");
+        if (stamp != std::string::npos) lines.push_back(line.substr(stamp + 2));
+    }
+    return lines;
+}
+
+// Help is the usage, one info line on "cli" per row, in this order, and nothing else; other arguments are
+// refused with one error line on "cli". Every line goes to the log file the run names.
 TEST_F(ProductProcessTest, HelpAndArguments) {
+    const std::string program = ZENTRIX_PROGRAM;
+    const std::vector<std::string> usage = {
+        "[cli] Usage: zentrix [executable]",
+        "[cli] With no argument: Kestrava from scratch/bin/kestrava/DISC_001.01.",
+        "[cli] With an executable: run exactly that serial-identified executable (maintainer override).",
+        "[cli] Titles:",
+        "[cli]   Kestrava (DISC_001.01)",
+        "[cli] Options: -h, --help  Show this help and exit.",
+    };
+    const std::vector<std::string> refused = {"[cli:error] unexpected arguments; see " + program + " --help"};
     struct Case {
         const char* args;
         const char* env;
         int status;
-        const char* line;
+        const std::vector<std::string>& lines;
     };
-    const std::string program = ZENTRIX_PROGRAM;
-    const std::string twoGiven = "[cli:error] 2 arguments given ('--help' 'x'), but at most one is taken; see " +
-                                 program + " --help";
-    const std::string threeGiven =
-        "[cli:error] 3 arguments given ('a' 'b' 'c'), but at most one is taken; see " + program + " --help";
-    const std::string bogus = "[cli:error] '--bogus' is not an option; see " + program + " --help";
-    const std::string dash = "[cli:error] '-' is not an option; see " + program + " --help";
     const Case cases[] = {
-        {"-h", "", 0, "Usage: zentrix [executable]\n"},
-        {"--help", "", 0, "\n  Kestrava (DISC_001.01)\n"},
-        {"--help", "APPDIR=/opt/zentrix", 0, "\nOptions: -h, --help  Show this help and exit.\n"},
-        {"--help x", "", 2, twoGiven.c_str()},
-        {"--bogus", "", 2, bogus.c_str()},
-        {"-", "", 2, dash.c_str()},
-        {"a b c", "", 2, threeGiven.c_str()},
+        {"-h", "", 0, usage},
+        {"--help", "", 0, usage},
+        {"--help", "APPDIR=/opt/zentrix", 0, usage},
+        {"--help x", "", 2, refused},
+        {"--bogus", "", 2, refused},
+        {"-", "", 2, refused},
+        {"-x", "", 2, refused},
+        {"a b c", "", 2, refused},
     };
+    const std::filesystem::path log = dir.path() / "run.log";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
-        const Outcome outcome = run(c.args, c.env);
+        SCOPED_TRACE(std::string(c.args) + " " + c.env);
+        std::filesystem::remove(log);
+        const Outcome outcome = run(c.args, std::string(c.env) + " ZENTRIX_LOG_FILE='" + log.string() + "'");
         EXPECT_EQ(outcome.status, c.status) << outcome.output;
-        EXPECT_NE(outcome.output.find(c.line), std::string::npos) << outcome.output;
+        EXPECT_EQ(outcome.output, "");
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(logged(text.str()), c.lines) << text.str();
     }
-    const Outcome help = run("-h");
-    EXPECT_NE(help.output.find("\nWith no argument: Kestrava from scratch/bin/kestrava/DISC_001.01.\n"),
-              std::string::npos);
-    EXPECT_EQ(help.output.find("launch config"), std::string::npos) << help.output;
 }
 
 TEST_F(ProductProcessTest, HiddenRunWithoutADiscEndsInTheFirstRunPath) {
@@ -135,21 +155,25 @@ TEST_F(ProductProcessTest, PackagedRunEntersItsUserDataDirectoryOrEndsWithTwo) {
     const Outcome refused = run("", "APPDIR=/opt/zentrix XDG_CONFIG_HOME='" +
                                         (dir.path() / "not-a-directory").string() + "'");
     EXPECT_EQ(refused.status, 2) << refused.output;
-    EXPECT_NE(refused.output.find("[host:error] Kestrava cannot keep its data: "), std::string::npos)
+    EXPECT_NE(refused.output.find("[host:error] Kestrava cannot keep its data: Not a directory\n"), std::string::npos)
         << refused.output;
     EXPECT_EQ(refused.output.find("[setup"), std::string::npos);
 }
 
 TEST_F(ProductProcessTest, RefusedExecutableEndsWithTwoBeforeAnyProcessService) {
     std::ofstream(dir.path() / "work" / "DISC_001.01") << "short";
-    const Outcome outcome = run("DISC_001.01");
+    // Selection's text is the whole message.
+    const Outcome outcome = run("DISC_001.01", "ZENTRIX_DEBUG=cfg");
     EXPECT_EQ(outcome.status, 2) << outcome.output;
-    EXPECT_NE(outcome.output.find("[boot:error]"), std::string::npos) << outcome.output;
-    EXPECT_NE(outcome.output.find("expected 1179648 bytes, got 5"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("[boot:error] DISC_001.01 identity mismatch: expected 1179648 bytes, got 5\n"),
+              std::string::npos)
+        << outcome.output;
     EXPECT_EQ(outcome.output.find("launch config"), std::string::npos) << outcome.output;
 
     const Outcome unsupported = run("SOMETHING.EXE");
     EXPECT_EQ(unsupported.status, 2) << unsupported.output;
+    EXPECT_NE(unsupported.output.find("[boot:error] unsupported executable serial SOMETHING.EXE\n"), std::string::npos)
+        << unsupported.output;
 }
 
 } // namespace

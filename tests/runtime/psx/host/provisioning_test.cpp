@@ -6,8 +6,13 @@
 #include "psx/host/title_availability.h"
 #include "psx/platform/fs_util.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace zentrix::test {
 namespace {
@@ -60,24 +65,30 @@ TEST_F(Provisioning, ExtractsFromEachDiscSourceInTurn) {
         EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::extracted);
         EXPECT_EQ(readBytes(exePath()), exe_);
         EXPECT_TRUE(log_.contains("extracted TEST_001.01;1 from Testgame's disc to " + exePath().string()));
-        // Once there it is left alone, whatever the disc now says.
+        // Once there it is left alone, whatever the disc now says: a file changed since is neither compared
+        // with the disc nor written again, and nothing is logged.
+        writeFile(exePath(), testExecutable(0x22));
+        const std::size_t lines = log_.snapshot().size();
         EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
+        EXPECT_EQ(readBytes(exePath()), testExecutable(0x22));
+        EXPECT_EQ(log_.snapshot().size(), lines);
     }
 }
 
 TEST_F(Provisioning, NoDiscAnywhereIsMissingWithBothNotes) {
     EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::missing);
     EXPECT_TRUE(log_.contains("no disc image: tried ZTEST_HOST_DISC, ZENTRIX_DISC (env and ./.env)"));
-    // With no disc named at all, nothing claims a disc failed to supply the executable.
-    EXPECT_TRUE(log_.contains(exePath().string() + " is missing and no disc image was found to extract it from"));
-    EXPECT_FALSE(log_.contains("did not supply it"));
+    EXPECT_EQ(log_.count("[provision:warn] " + exePath().string() +
+                         " is missing and Testgame's disc did not supply it: cannot read 'TEST_001.01;1' from the disc"),
+              1u)
+        << ::testing::PrintToString(log_.snapshot());
     EXPECT_FALSE(std::filesystem::exists(exePath()));
 
     psx::host::TitleIdentity nameless = identity_;
     nameless.discBootFile = "";
     EXPECT_EQ(psx::host::provisionExecutable(nameless, exePath()), ProvisionResult::missing);
-    EXPECT_TRUE(
-        log_.contains(exePath().string() + " is missing and Testgame names no executable on its disc"));
+    EXPECT_TRUE(log_.contains("[provision:warn] " + exePath().string() +
+                              " is missing and Testgame names no executable on its disc"));
 }
 
 TEST_F(Provisioning, WrongExecutableOnTheDiscIsNotWritten) {
@@ -86,8 +97,10 @@ TEST_F(Provisioning, WrongExecutableOnTheDiscIsNotWritten) {
     setenv("ZENTRIX_DISC", image.c_str(), 1);
     settingsChanged();
     EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::missing);
-    EXPECT_TRUE(
-        log_.contains("did not supply it: TEST_001.01 identity mismatch: SHA-256 expected " + digest_));
+    EXPECT_TRUE(log_.contains("[provision:warn] " + exePath().string() +
+                              " is missing and Testgame's disc did not supply it: TEST_001.01 identity mismatch: "
+                              "SHA-256 expected " +
+                              digest_));
     EXPECT_FALSE(std::filesystem::exists(exePath()));
 }
 
@@ -97,71 +110,76 @@ TEST_F(Provisioning, ExistingDirectoryCountsAsPresent) {
     EXPECT_TRUE(log_.lines.empty());
 }
 
-TEST_F(Provisioning, AnExtractionThatDiffersFromTheNamedDiscIsReplaced) {
+// Any entry at the path ends provisioning before a disc is consulted: a copy cut short, another print, a
+// disc that now fails to open; the file stays as it is and nothing is logged (selection refuses a wrong one).
+TEST_F(Provisioning, AnyExistingEntryIsPresentAndLeftAlone) {
     const auto image = dir_ / "game.chd";
     writeTitleDisc(image, exe_);
-    // A copy cut short, as an interrupted extraction used to leave it.
-    std::filesystem::create_directories(exePath().parent_path());
-    writeFile(exePath(), std::vector<std::uint8_t>(exe_.begin(), exe_.begin() + 100));
-    // With no disc named, selection judges what is there.
-    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
-    EXPECT_EQ(readBytes(exePath()).size(), 100u);
-
-    setenv(kTitleDiscVar, image.c_str(), 1);
-    settingsChanged();
-    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::extracted);
-    EXPECT_EQ(readBytes(exePath()), exe_);
-    EXPECT_EQ(
-        log_.count(exePath().string() +
-                   " differed from Testgame's disc (TEST_001.01 identity mismatch: expected 4096 bytes, got "
-                   "100): extracted TEST_001.01;1 again from " +
-                   image.string()),
-        1u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(exePath().parent_path()),
-                            std::filesystem::directory_iterator()),
-              1)
-        << "the write leaves nothing beside the executable";
-    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::present);
-
-    // A disc that cannot supply its copy leaves the file as it is, and the report says why the disc cannot
-    // serve: the run ends on it rather than playing without its disc.
-    const auto gone = dir_ / "gone.chd";
-    setenv(kTitleDiscVar, gone.c_str(), 1);
-    settingsChanged();
-    psx::host::ProvisionReport report;
-    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath(), &report), ProvisionResult::present);
-    EXPECT_EQ(readBytes(exePath()), exe_);
-    EXPECT_EQ(report.reason, psx::host::MissingReason::discUnreadable);
-    EXPECT_EQ(report.origin, psx::cd::DiscOrigin::setting);
-    EXPECT_FALSE(report.choosable()) << "a disc variable would win over any new choice";
-    EXPECT_EQ(report.text, "Testgame cannot start: the disc image " + gone.string() +
-                               " (from ZTEST_HOST_DISC) could not be read: No such file or directory");
-    EXPECT_TRUE(log_.contains("kept " + exePath().string() +
-                              ": Testgame's disc did not supply TEST_001.01;1: cannot "
-                              "read 'TEST_001.01;1' from the disc: " +
-                              gone.string() + ": No such file or directory"));
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> onFile;
+        std::filesystem::path disc; // the title variable; empty for none
+    };
+    const Case cases[] = {
+        {"a copy cut short, its disc named", std::vector<std::uint8_t>(exe_.begin(), exe_.begin() + 100), image},
+        {"another print, its disc named", testExecutable(0x22), image},
+        {"the title's own, a gone disc named", exe_, dir_ / "gone.chd"},
+        {"a copy cut short, no disc named", std::vector<std::uint8_t>(exe_.begin(), exe_.begin() + 100), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(exePath().parent_path());
+        writeFile(exePath(), c.onFile);
+        if (c.disc.empty())
+            unsetenv(kTitleDiscVar);
+        else
+            setenv(kTitleDiscVar, c.disc.c_str(), 1);
+        settingsChanged();
+        const std::size_t lines = log_.snapshot().size();
+        psx::host::ProvisionReport report;
+        EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath(), &report), ProvisionResult::present);
+        EXPECT_EQ(readBytes(exePath()), c.onFile);
+        EXPECT_EQ(report.text, "");
+        EXPECT_EQ(log_.snapshot().size(), lines) << ::testing::PrintToString(log_.snapshot());
+    }
 }
 
-TEST_F(Provisioning, AMissingExecutableSaysWhyTheDiscDidNotSupplyIt) {
-    using psx::host::MissingReason;
+// A disc that was named and could not serve says so in one sentence, with what named it; with nothing named
+// there is no such sentence. Every case is one "did not supply it" warning with selection's text.
+TEST_F(Provisioning, AMissingExecutableSaysWhyTheNamedDiscDidNotSupplyIt) {
+    using psx::cd::DiscOrigin;
     writeTitleDisc(dir_ / "other.chd", testExecutable(0x22));
     std::ofstream(dir_ / "notes.txt") << "notes";
     struct Case {
         const char* name;
-        std::string disc; // the title variable; empty for none
-        MissingReason reason;
+        std::string disc;    // the title variable; empty for none
+        std::string saved;   // the saved choice; empty for none
+        std::string dropped; // copied into the working directory as a drop-in; empty for none
+        DiscOrigin origin;
         std::string text;
+        std::string selection; // the warning's detail
     };
+    const std::string gone = (dir_ / "gone.chd").string();
+    const std::string cannot = "cannot read 'TEST_001.01;1' from the disc";
+    const std::string mismatch = "TEST_001.01 identity mismatch: SHA-256 expected " + digest_;
     const Case cases[] = {
-        {"none named", "", MissingReason::noDisc, ""},
-        {"gone", (dir_ / "gone.chd").string(), MissingReason::discUnreadable,
-         "Testgame cannot start: the disc image " + (dir_ / "gone.chd").string() +
-             " (from ZTEST_HOST_DISC) could not be read: No such file or directory"},
-        {"not an image", (dir_ / "notes.txt").string(), MissingReason::discUnreadable,
+        {"none named", "", "", "", DiscOrigin::none, "", cannot},
+        {"gone", gone, "", "", DiscOrigin::setting,
+         "Testgame cannot start: the disc image " + gone +
+             " (from ZTEST_HOST_DISC) could not be read: No such file or directory",
+         cannot},
+        {"not an image", (dir_ / "notes.txt").string(), "", "", DiscOrigin::setting,
          "Testgame cannot start: the disc image " + (dir_ / "notes.txt").string() +
-             " (from ZTEST_HOST_DISC) could not be read: it is not a CHD image"},
-        {"another executable", (dir_ / "other.chd").string(), MissingReason::wrongDisc,
-         "other.chd is not a Testgame disc image: choose a disc image made from your own Testgame disc"},
+             " (from ZTEST_HOST_DISC) could not be read: it is not a CHD image",
+         cannot},
+        {"another executable", (dir_ / "other.chd").string(), "", "", DiscOrigin::setting,
+         "other.chd is not a Testgame disc image: choose a disc image made from your own Testgame disc", mismatch},
+        {"the saved choice, gone", "", gone, "", DiscOrigin::savedChoice,
+         "Testgame cannot start: the disc image " + gone +
+             " (from the saved disc choice) could not be read: No such file or directory",
+         cannot},
+        {"a drop-in of another game", "", "", (dir_ / "other.chd").string(), DiscOrigin::dropIn,
+         "other.chd is not a Testgame disc image: choose a disc image made from your own Testgame disc", mismatch},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,152 +188,36 @@ TEST_F(Provisioning, AMissingExecutableSaysWhyTheDiscDidNotSupplyIt) {
         else
             setenv(kTitleDiscVar, c.disc.c_str(), 1);
         settingsChanged();
+        std::filesystem::remove(userDir() / "disc-path");
+        if (!c.saved.empty()) {
+            ASSERT_TRUE(psx::host::SavedDisc(identity_).save(c.saved));
+        }
+        std::filesystem::remove("./other.chd");
+        if (!c.dropped.empty()) std::filesystem::copy_file(c.dropped, "./other.chd");
+        const std::string warning =
+            "[provision:warn] " + exePath().string() + " is missing and Testgame's disc did not supply it: " + c.selection;
+        const std::size_t warned = log_.count("[provision:warn] ");
+        const std::size_t before = log_.count(warning);
         psx::host::ProvisionReport report;
         EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath(), &report), ProvisionResult::missing);
-        EXPECT_EQ(report.reason, c.reason);
-        EXPECT_EQ(report.text.substr(0, c.text.size()), c.text);
+        EXPECT_EQ(report.text, c.text);
+        EXPECT_EQ(report.origin, c.origin);
         EXPECT_FALSE(std::filesystem::exists(exePath()));
+        EXPECT_EQ(log_.count(warning), before + 1) << ::testing::PrintToString(log_.snapshot());
+        EXPECT_EQ(log_.count("[provision:warn] "), warned + 1) << "no other warning of provisioning's";
     }
-    // What the other disc held is the log's.
-    EXPECT_TRUE(log_.contains("other.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
-                              "expected " +
-                              digest_));
 
-    // A good disc and a place that cannot take the executable.
+    // A good disc and a place that cannot take the executable: the writer's text alone, then the sentence.
+    std::filesystem::remove("./other.chd");
     writeTitleDisc(dir_ / "game.chd", exe_);
     setenv(kTitleDiscVar, (dir_ / "game.chd").c_str(), 1);
     settingsChanged();
     std::ofstream(dir_ / "root") << "a file where the directory goes";
     psx::host::ProvisionReport report;
     EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath(), &report), ProvisionResult::missing);
-    EXPECT_EQ(report.reason, MissingReason::notWritten);
-    EXPECT_TRUE(
-        log_.contains("[provision:error] cannot create the directory for '" + exePath().string() + "': "));
-}
-
-// A disc the player chose before, or one found in the working directory, that cannot serve is reported
-// with what named it and in the player's words for the setup screen.
-TEST_F(Provisioning, AChosenOrFoundDiscThatCannotServeIsSaidInThePlayersWords) {
-    using psx::cd::DiscOrigin;
-    using psx::host::MissingReason;
-    writeTitleDisc(dir_ / "other.chd", testExecutable(0x22));
-    std::ofstream(dir_ / "notes.chd") << "notes";
-    struct Case {
-        const char* name;
-        std::filesystem::path saved; // the saved choice; empty: a drop-in copy of `dropped`
-        std::filesystem::path dropped;
-        MissingReason reason;
-        DiscOrigin origin;
-        std::string screen;
-    };
-    const Case cases[] = {
-        {"saved, moved away", dir_ / "moved.chd", {}, MissingReason::discUnreadable, DiscOrigin::savedChoice,
-         "The disc image chosen before (moved.chd) is not there any more. Choose the Testgame disc image again."},
-        {"saved, not an image", dir_ / "notes.chd", {}, MissingReason::discUnreadable, DiscOrigin::savedChoice,
-         "The disc image chosen before (notes.chd) could not be read as a disc image. Choose the Testgame disc "
-         "image."},
-        {"saved, another game", dir_ / "other.chd", {}, MissingReason::wrongDisc, DiscOrigin::savedChoice,
-         "The disc image chosen before (other.chd) is not a Testgame disc image. Choose the Testgame disc image."},
-        {"drop-in, another game", {}, dir_ / "other.chd", MissingReason::wrongDisc, DiscOrigin::dropIn,
-         "The disc image in the working folder (other.chd) is not a Testgame disc image. Choose the Testgame disc "
-         "image."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(userDir() / "disc-path");
-        std::filesystem::remove("./other.chd");
-        if (!c.saved.empty()) {
-            ASSERT_TRUE(psx::host::SavedDisc(identity_).save(c.saved));
-        }
-        if (!c.dropped.empty()) std::filesystem::copy_file(c.dropped, "./other.chd");
-        for (const bool onFile : {false, true}) {
-            SCOPED_TRACE(onFile ? "executable on file" : "executable missing");
-            std::filesystem::remove_all(dir_ / "root");
-            if (onFile) {
-                std::filesystem::create_directories(exePath().parent_path());
-                writeFile(exePath(), exe_);
-            }
-            psx::host::ProvisionReport report;
-            EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath(), &report),
-                      onFile ? ProvisionResult::present : ProvisionResult::missing);
-            EXPECT_EQ(report.reason, c.reason);
-            EXPECT_EQ(report.origin, c.origin);
-            EXPECT_TRUE(report.choosable());
-            EXPECT_EQ(report.screen, c.screen);
-            EXPECT_FALSE(report.text.empty());
-            if (onFile) {
-                EXPECT_EQ(readBytes(exePath()), exe_) << "the file on hand is kept";
-            }
-        }
-    }
-}
-
-// With several *.chd files in the working directory, the same one is taken however the directory lists
-// them: the first by name that holds the title, else the first by name; each candidate is judged quietly
-// and the choice is said once per run.
-TEST_F(Provisioning, SeveralDropInsAreTriedInTurnByName) {
-    struct File {
-        const char* name;
-        char kind; // 'g' the title's disc, 'o' another game's, 't' a text file
-    };
-    struct Case {
-        const char* name;
-        std::vector<File> files; // created in this order
-        const char* chosen;      // empty: the disc's own single drop-in, nothing said
-        const char* said;
-        ProvisionResult result;
-    };
-    const Case cases[] = {
-        {"one", {{"only.chd", 'g'}}, "", "", ProvisionResult::extracted},
-        {"the usable one after a foreign one",
-         {{"b_game.chd", 'g'}, {"a_other.chd", 'o'}},
-         "./b_game.chd",
-         "several disc images in the working directory (a_other.chd, b_game.chd): using b_game.chd, the first by "
-         "name that holds Testgame",
-         ProvisionResult::extracted},
-        {"the usable one after a broken one",
-         {{"z_game.chd", 'g'}, {"m_game.CHD", 'g'}, {"a_notes.chd", 't'}},
-         "./m_game.CHD",
-         "several disc images in the working directory (a_notes.chd, m_game.CHD, z_game.chd): using m_game.CHD, "
-         "the first by name that holds Testgame",
-         ProvisionResult::extracted},
-        {"none usable",
-         {{"b_notes.chd", 't'}, {"a_other.chd", 'o'}},
-         "./a_other.chd",
-         "several disc images in the working directory (a_other.chd, b_notes.chd): using a_other.chd, none holds "
-         "Testgame, so the first by name is tried",
-         ProvisionResult::missing},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::filesystem::path work = dir_ / "work" / c.name;
-        std::filesystem::create_directories(work);
-        std::filesystem::current_path(work);
-        for (const File& f : c.files) {
-            if (f.kind == 'g') writeTitleDisc(f.name, exe_);
-            if (f.kind == 'o') writeTitleDisc(f.name, testExecutable(0x22));
-            if (f.kind == 't') std::ofstream(f.name) << "not a disc";
-        }
-        const std::size_t errorsBefore = log_.count(":error]");
-        for (int bind = 0; bind < 2; ++bind) {
-            psx::cd::Disc disc;
-            psx::host::SavedDisc(identity_).bind(disc);
-            EXPECT_EQ(disc.dropinChoice, c.chosen);
-        }
-        EXPECT_EQ(log_.count(":error]"), errorsBefore) << "candidates are judged quietly";
-        psx::host::ProvisionReport report;
-        EXPECT_EQ(psx::host::provisionExecutable(identity_, work / "root" / "TEST_001.01", &report), c.result);
-        if (c.said[0] != '\0') {
-            EXPECT_EQ(log_.count(std::string("[disc:warn] ") + c.said), 1u) << ::testing::PrintToString(log_.snapshot());
-        }
-        if (c.result == ProvisionResult::extracted) {
-            EXPECT_TRUE(log_.contains("extracted TEST_001.01;1 from Testgame's disc to " +
-                                      (work / "root" / "TEST_001.01").string()));
-        } else {
-            EXPECT_EQ(report.origin, psx::cd::DiscOrigin::dropIn);
-            EXPECT_EQ(report.reason, psx::host::MissingReason::wrongDisc);
-        }
-    }
+    EXPECT_EQ(report.text, "Testgame cannot start: its executable could not be written to " + exePath().string());
+    EXPECT_TRUE(log_.contains("[provision:error] cannot create the directory for '" + exePath().string() +
+                              "': Not a directory"));
 }
 
 class SavedDiscTest : public HostFixture {
@@ -360,25 +262,29 @@ TEST_F(SavedDiscTest, SaveReplacesTheFileAndBindFillsTheSlot) {
     EXPECT_STREQ(disc.savedChoice, "/games/kr disc.chd");
 }
 
-// Whatever path is remembered comes back byte for byte; a path the one-line file cannot hold so is refused
-// and the choice remembered before stays.
+// Whatever path is remembered comes back byte for byte, a tab, a carriage return or another control byte
+// inside it too; a path the one-line file cannot give back (a line feed or a NUL in it, white space at either
+// end) is refused and the choice remembered before stays.
 TEST_F(SavedDiscTest, APathComesBackByteForByteOrIsRefused) {
     const psx::host::SavedDisc saved(identity_);
-    const std::string blank = "the disc image's path begins or ends with a blank, so it cannot be remembered; "
+    const std::string blank = "the disc image's path begins or ends with white space, so it cannot be remembered; "
                               "rename the file or its folder and choose it again";
-    const std::string control = "the disc image's path holds a line break or another control character, so it "
-                                "cannot be remembered; rename the file or its folder and choose it again";
+    const std::string cut = "the disc image's path holds a line feed or a NUL byte, so it cannot be remembered; "
+                            "rename the file or its folder and choose it again";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/games/a b/kr disc.chd", ""},
         {"/games/%41\\x/\xC3\xA9t\xC3\xA9 #1.chd", ""},
         {"/games/trailing/ kr.chd", ""},
+        {"/games/tab\t.chd", ""},
+        {"/games/carriage\r.chd", ""},
+        {"/games/bell\x07 and escape\x1b.chd", ""},
         {" /games/kr.chd", blank},
         {"/games/kr.chd ", blank},
-        {"/games/kr.chd\n", control},
-        {"/games/two\nlines.chd", control},
-        {"/games/carriage\r.chd", control},
-        {"/games/tab\t.chd", control},
-        {std::string("/games/cut\0tail.chd", 19), control},
+        {"/games/kr.chd\t", blank},
+        {"/games/kr.chd\r", blank},
+        {"/games/kr.chd\n", cut},
+        {"/games/two\nlines.chd", cut},
+        {std::string("/games/cut\0tail.chd", 19), cut},
     };
     ASSERT_TRUE(saved.save("/games/kept.chd"));
     for (const auto& [path, refusal] : cases) {
@@ -387,36 +293,41 @@ TEST_F(SavedDiscTest, APathComesBackByteForByteOrIsRefused) {
         EXPECT_EQ(saved.save(path), refusal.empty());
         if (refusal.empty()) {
             EXPECT_EQ(saved.load(), path);
+            psx::cd::Disc disc;
+            saved.bind(disc);
+            EXPECT_EQ(std::string(disc.savedChoice), path);
             ASSERT_TRUE(saved.save("/games/kept.chd"));
         } else {
             EXPECT_EQ(saved.load(), "/games/kept.chd");
-            EXPECT_TRUE(log_.contains("Testgame cannot remember its disc: " + refusal));
+            EXPECT_TRUE(log_.contains("[disc:error] Testgame cannot remember its disc: " + refusal));
         }
     }
 }
 
-// One length and byte rule for the saved choice, at choice, at save and at load: a path the disc's slot
-// holds (at most 1,023 bytes, no control byte, no blank at either end) is taken everywhere; any other is
-// refused everywhere with the same reason, never cut or dropped later.
-TEST_F(SavedDiscTest, OneRuleAtChoiceSaveAndLoad) {
+// The disc's slot holds a saved path of at most 1,023 bytes: a longer one is not saved, and one written by
+// hand is refused at every binding with the "too long" warning, leaving the slot empty. A NUL byte in a
+// path written by hand would cut it short in the slot: it is refused the same way.
+TEST_F(SavedDiscTest, TheSlotTakesAtMost1023Bytes) {
     const psx::host::SavedDisc saved(identity_);
     const psx::host::FirstRunSetup setup(identity_);
     const std::string fits = "/" + std::string(1022, 'a');
     const std::string tooLong = fits + "b";
     const std::string longRefusal = "the disc image's path is 1024 bytes long, and a remembered path holds at most "
                                     "1023; move the file to a shorter path and choose it again";
-    const std::string control = "the disc image's path holds a line break or another control character, so it "
-                                "cannot be remembered; rename the file or its folder and choose it again";
+    const std::string nul = std::string("/games/cut\0tail.chd", 19);
+    const std::string nulRefusal = "the disc image's path holds a line feed or a NUL byte, so it cannot be "
+                                   "remembered; rename the file or its folder and choose it again";
     struct Case {
         const char* name;
         std::string path;
         std::string refusal; // empty: taken
+        std::string warning; // at each binding of a file written by hand
     };
     const Case cases[] = {
-        {"1,023 bytes", fits, ""},
-        {"1,024 bytes", tooLong, longRefusal},
-        {"a NUL byte", std::string("/games/cut\0tail.chd", 19), control},
-        {"a tab", "/games/tab\t.chd", control},
+        {"1,023 bytes", fits, "", ""},
+        {"1,024 bytes", tooLong, longRefusal, "[disc:warn] the saved disc path " + tooLong + " is too long to use"},
+        // The log shows the NUL escaped.
+        {"a NUL byte", nul, nulRefusal, "[disc:warn] the saved disc path /games/cut\\x00tail.chd is not used: it holds a NUL byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,127 +335,70 @@ TEST_F(SavedDiscTest, OneRuleAtChoiceSaveAndLoad) {
         std::optional<std::filesystem::path> accepted;
         const std::vector<std::filesystem::path> chosen = {c.path};
         const std::string verdict = setup.validate(chosen, accepted);
-        if (c.refusal.empty()) {
-            EXPECT_EQ(verdict, std::filesystem::path(c.path).filename().string() +
-                                   " could not be read as a disc image.");
-        } else {
+        if (!c.refusal.empty()) {
             EXPECT_EQ(verdict, c.refusal);
         }
         EXPECT_FALSE(accepted);
-        EXPECT_EQ(psx::host::unrememberablePath(c.path), c.refusal);
 
         // At save: refused with the same reason, the file left as it was.
         ASSERT_TRUE(saved.save("/games/kept.chd"));
         EXPECT_EQ(saved.save(c.path), c.refusal.empty());
         if (!c.refusal.empty()) {
             EXPECT_TRUE(log_.contains("Testgame cannot remember its disc: " + c.refusal));
+            EXPECT_EQ(saved.load(), "/games/kept.chd");
         }
 
-        // At load: a file written by hand is refused whole, with the same reason, once per run.
+        // At binding: a file written by hand.
         writeDiscPath(c.path + "\n");
-        const psx::host::SavedDisc::Choice read = saved.read();
-        EXPECT_EQ(read.refusal, c.refusal);
-        EXPECT_EQ(read.path.has_value(), c.refusal.empty());
-        if (read.path) {
-            EXPECT_EQ(*read.path, c.path);
+        const std::size_t warned = c.warning.empty() ? 0 : log_.count(c.warning);
+        for (int bind = 0; bind < 2; ++bind) {
+            psx::cd::Disc disc;
+            std::strcpy(disc.savedChoice, "stale");
+            saved.bind(disc);
+            EXPECT_EQ(std::string(disc.savedChoice), c.warning.empty() ? c.path : std::string());
         }
-        psx::cd::Disc disc;
-        saved.bind(disc);
-        saved.bind(disc);
-        EXPECT_EQ(std::string(disc.savedChoice), c.refusal.empty() ? c.path : std::string());
-        if (!c.refusal.empty()) {
-            EXPECT_EQ(log_.count("[disc:warn] the saved disc path in " + (userDir() / "disc-path").string() +
-                                 " is not used: " + c.refusal),
-                      1u);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(log_.count(c.warning), warned + 2) << ::testing::PrintToString(log_.snapshot());
         }
     }
 
-    // A line far longer than anything usable is read only up to a bound, and refused as too long: with its
-    // length when the bound reached its end, else as longer than the bound, never as the bound's length.
-    const std::pair<std::string, std::string> longLines[] = {
-        {"/" + std::string(4094, 'c') + "\n", "the disc image's path is 4095 bytes long"},
-        {"/" + std::string(4095, 'c') + "\n", "the disc image's path is 4096 bytes long"},
-        {"/" + std::string(4095, 'c'), "the disc image's path is 4096 bytes long"},
-        {"/" + std::string(4096, 'c') + "\n", "the disc image's path is longer than 4096 bytes"},
-        {"/" + std::string(4999, 'c') + "\n", "the disc image's path is longer than 4096 bytes"},
-        {"/" + std::string(1 << 20, 'c'), "the disc image's path is longer than 4096 bytes"},
-    };
-    for (const auto& [line, refusal] : longLines) {
-        SCOPED_TRACE(line.size());
-        writeDiscPath(line);
-        EXPECT_FALSE(saved.load());
-        EXPECT_EQ(saved.read().refusal.rfind(refusal + ", and a remembered path holds at most 1023; ", 0), 0u)
-            << saved.read().refusal;
+    // A first line far longer than anything usable is read only up to a bound: load gives nothing, and the
+    // warning shows what was read, marked as cut.
+    for (const std::size_t length : {std::size_t(4096), std::size_t(4097), std::size_t(1) << 20}) {
+        SCOPED_TRACE(length);
+        writeDiscPath("/" + std::string(length - 1, 'c') + (length == 4097 ? "\n" : ""));
+        EXPECT_EQ(saved.load().has_value(), length <= 4096);
+        psx::cd::Disc disc;
+        saved.bind(disc);
+        EXPECT_STREQ(disc.savedChoice, "");
+        const std::string read = "/" + std::string(std::min<std::size_t>(length, 4096) - 1, 'c');
+        EXPECT_TRUE(log_.contains("[disc:warn] the saved disc path " + read + (length > 4096 ? "..." : "") +
+                                  " is too long to use"));
     }
 }
 
-// A saved choice the rule refuses leaves the disc's slot empty, and the lookup goes on past it, at binding
-// and at provisioning alike: a drop-in in the working directory serves, after one warning that names the
-// file and why. Only when nothing after it names a disc is the refused choice what the report gives, as
-// the saved choice's, which the player can choose again (with or without the executable on file).
+// A saved choice that is refused leaves the disc's slot empty and the lookup goes on past it: a drop-in in
+// the working directory serves; with nothing after it, no disc was named.
 TEST_F(SavedDiscTest, ARefusedSavedChoiceIsPassedOverByTheLookup) {
-    const auto dropped = dir_ / "work" / "drop.chd";
-    writeDiscPath(std::string("/games/cut\0tail.chd\n", 21));
-    const std::string warning = "[disc:warn] the saved disc path in " + (userDir() / "disc-path").string() +
-                                " is not used: the disc image's path holds a line break or another control "
-                                "character, so it cannot be remembered";
     const std::filesystem::path exe = identity_.defaultExecutable(dir_ / "root");
-    struct Case {
-        const char* name;
-        bool onFile;  // the executable is there before the run
-        bool dropIn;  // a drop-in image holds the title
-        ProvisionResult result;
-        psx::host::MissingReason reason;
-    };
-    const Case cases[] = {
-        {"drop-in, executable missing", false, true, ProvisionResult::extracted, psx::host::MissingReason::none},
-        {"drop-in, executable on file", true, true, ProvisionResult::present, psx::host::MissingReason::none},
-        {"nothing else, executable missing", false, false, ProvisionResult::missing,
-         psx::host::MissingReason::savedUnusable},
-        {"nothing else, executable on file", true, false, ProvisionResult::present,
-         psx::host::MissingReason::savedUnusable},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    writeDiscPath("/games/" + std::string(2000, 'k') + ".chd\n");
+    for (const bool dropIn : {true, false}) {
+        SCOPED_TRACE(dropIn ? "a drop-in" : "nothing else");
         std::filesystem::remove_all(exe.parent_path());
-        std::filesystem::remove(dropped);
-        if (c.onFile) {
-            std::filesystem::create_directories(exe.parent_path());
-            writeFile(exe, exe_);
-        }
-        if (c.dropIn) writeTitleDisc("./drop.chd", exe_);
+        std::filesystem::remove("./drop.chd");
+        if (dropIn) writeTitleDisc("./drop.chd", exe_);
         psx::cd::Disc disc;
         psx::host::SavedDisc(identity_).bind(disc);
         EXPECT_STREQ(disc.savedChoice, "");
-        EXPECT_EQ(disc.lookup().kind, c.dropIn ? psx::cd::DiscOrigin::dropIn : psx::cd::DiscOrigin::none);
+        EXPECT_EQ(disc.lookup().kind, dropIn ? psx::cd::DiscOrigin::dropIn : psx::cd::DiscOrigin::none);
 
         psx::host::ProvisionReport report;
-        EXPECT_EQ(psx::host::provisionExecutable(identity_, exe, &report), c.result);
-        EXPECT_EQ(report.reason, c.reason);
-        EXPECT_EQ(std::filesystem::exists(exe), c.onFile || c.dropIn);
-        if (c.reason == psx::host::MissingReason::none) {
-            EXPECT_EQ(readBytes(exe), exe_);
-            continue;
-        }
-        EXPECT_EQ(report.origin, psx::cd::DiscOrigin::savedChoice);
-        EXPECT_TRUE(report.choosable());
-        EXPECT_EQ(report.text.rfind("Testgame cannot start: the saved disc choice cannot be used: the disc image's "
-                                    "path holds a line break or another control character",
-                                    0),
-                  0u)
-            << report.text;
-        EXPECT_EQ(report.screen, "The disc choice saved before cannot be used. Choose the Testgame disc image again.");
+        EXPECT_EQ(psx::host::provisionExecutable(identity_, exe, &report),
+                  dropIn ? ProvisionResult::extracted : ProvisionResult::missing);
+        EXPECT_EQ(report.text, "");
+        EXPECT_EQ(std::filesystem::exists(exe), dropIn);
     }
-    // One warning, naming the file and why, however many times the choice was bound.
-    EXPECT_EQ(log_.count(warning), 1u) << ::testing::PrintToString(log_.snapshot());
-
-    // A disc variable comes before the saved choice: then the choice is not consulted at all.
-    setenv(kTitleDiscVar, dropped.c_str(), 1);
-    settingsChanged();
-    writeTitleDisc("./drop.chd", exe_);
-    psx::host::ProvisionReport report;
-    EXPECT_EQ(psx::host::provisionExecutable(identity_, exe, &report), ProvisionResult::present);
-    EXPECT_EQ(report.reason, psx::host::MissingReason::none);
+    EXPECT_TRUE(log_.contains(" is too long to use"));
 }
 
 TEST_F(SavedDiscTest, FailedWriterLeavesTheOldFile) {

@@ -4,6 +4,8 @@
 // console starts and is quit from the console.
 #include "../debug/debug_post.h"
 #include "../platform/child_process.h"
+#include "cd/chd_writer.h"
+#include "cd/iso9660_writer.h"
 #include "host_fixture.h"
 #include "picker_fixture.h"
 #include "temp_dir.h"
@@ -78,19 +80,31 @@ TEST_F(SelectorProcess, EndsOnItsBudgetOverTheProvisionedTitles) {
     }
 }
 
-// With nothing extracted the selector would have nothing to start: the executables are provisioned first,
-// and only when none of them can start does each title's setup screen come, before any selector.
+// With nothing extracted the selector would have nothing to start: every title's executable is provisioned
+// first, in catalog order, and only when none of them can start does each title's setup screen come, before
+// any selector; when none of the screens supplies one, no selector is shown at all.
 TEST_F(SelectorProcess, WithNoTitleToStartEachSetupScreenComesBeforeTheSelector) {
-    const std::filesystem::path disc = dir_.path() / "alpha.chd";
-    writeTitleDisc(disc, previewExecutable(), "TEST_201.01");
+    const std::filesystem::path alpha = dir_.path() / "alpha.chd";
+    writeTitleDisc(alpha, previewExecutable(), "TEST_201.01");
+    const std::filesystem::path both = dir_.path() / "both.chd";
+    {
+        Iso9660Writer writer;
+        writer.addFile("TEST_201.01", previewExecutable());
+        writer.addFile("TEST_202.01", previewExecutable());
+        writeChd(both, dataDiscImage(writer.build()));
+    }
     struct Case {
         const char* name;
         std::vector<std::string> settings;
-        bool selectorShown;
+        std::size_t panels; // 0: no selector
+        std::vector<bool> extracted;
     };
     const Case cases[] = {
-        {"no disc and no window", {}, false},
-        {"a disc that supplies one title", {"ZENTRIX_DISC=" + disc.string(), "ZENTRIX_NATIVE_FRAMES=2"}, true},
+        {"no disc and no window", {}, 0, {false, false}},
+        {"a disc that supplies one title", {"ZENTRIX_DISC=" + alpha.string(), "ZENTRIX_NATIVE_FRAMES=2"}, 1,
+         {true, false}},
+        {"a disc that supplies two titles", {"ZENTRIX_DISC=" + both.string(), "ZENTRIX_NATIVE_FRAMES=2"}, 2,
+         {true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,10 +121,15 @@ TEST_F(SelectorProcess, WithNoTitleToStartEachSetupScreenComesBeforeTheSelector)
         };
         // Each title's screen is asked once; hidden, none of them can supply a disc.
         for (const char* title : {"Alpha", "Beta", "Gamma", "Delta"})
-            EXPECT_EQ(count(std::string(title) + " has no disc: set"), c.selectorShown ? 0u : 1u) << title << output;
-        EXPECT_EQ(count("1 title panel(s) over the probed catalog"), c.selectorShown ? 1u : 0u) << output;
-        EXPECT_EQ(count("title panel(s)"), c.selectorShown ? 1u : 0u) << output;
-        EXPECT_EQ(std::filesystem::exists(dir_.path() / "work/scratch/bin/alpha/TEST_201.01"), c.selectorShown);
+            EXPECT_EQ(count(std::string(title) + " has no disc: set"), c.panels > 0 ? 0u : 1u) << title << output;
+        if (c.panels == 0) {
+            EXPECT_EQ(count("[picker"), 0u) << "no selector at all\n" << output;
+        } else {
+            EXPECT_EQ(count(std::to_string(c.panels) + " title panel(s) over the probed catalog"), 1u) << output;
+            EXPECT_EQ(count("title panel(s)"), 1u) << output;
+        }
+        EXPECT_EQ(std::filesystem::exists(dir_.path() / "work/scratch/bin/alpha/TEST_201.01"), c.extracted[0]);
+        EXPECT_EQ(std::filesystem::exists(dir_.path() / "work/scratch/bin/beta/TEST_202.01"), c.extracted[1]);
     }
 }
 

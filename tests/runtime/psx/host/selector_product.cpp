@@ -1,7 +1,8 @@
 // The product's entry over a catalog of several titles, so that the title selector runs as players meet
 // it: the selector's catalog (picker_fixture.h), whose titles all boot the preview guest program, with
 // identities measured from that program's file so that a probe of provisioned copies authenticates them.
-// The first title names its executable on a disc, so that a disc image holding that program supplies it.
+// The first two titles name their executables on a disc, so that a disc image holding that program under
+// their serials supplies them.
 #include "picker_fixture.h"
 #include "psx/host/product_host.h"
 
@@ -37,8 +38,9 @@ public:
             t.stackAddress = headerWord(bytes_, 0x30);
             t.stackOffset = headerWord(bytes_, 0x34);
         }
-        // Only the first title can be extracted from a disc image.
+        // Only the first two titles can be extracted from a disc image.
         measured_[0].discBootFile = "TEST_201.01;1";
+        measured_[1].discBootFile = "TEST_202.01;1";
     }
     std::span<const psx::host::TitleIdentity> titles() const override { return measured_; }
 

@@ -236,6 +236,53 @@ TEST_F(SelectDisc, ReadsTheBootFileFromTheImage) {
     EXPECT_EQ(psx::host::selectDiscExecutable(disc, absent).text, "cannot read '' from the disc");
 }
 
+// A disc that cannot deliver the boot file is named in the same words whatever failed: nothing opened,
+// the image gone or not an image, or sectors that do not decode; what failed is the disc layer's to say.
+TEST_F(SelectDisc, ADiscThatCannotDeliverTheFileGivesTheSameText) {
+    const auto damagedImage = dir_ / "damaged.chd";
+    {
+        Iso9660Writer writer;
+        writer.addFile("TEST_001.01", exe_);
+        std::vector<std::uint8_t> image = buildChd(dataDiscImage(writer.build(), ChdHunks::compressed));
+        // The hunks of a compressed image lie before its map; garbling the later ones spoils the file's
+        // sectors while the file system's, in the first hunk, still decode.
+        std::uint64_t map = 0;
+        for (int i = 0; i < 8; ++i)
+            map = map << 8 | image[40 + i];
+        for (std::uint64_t at = map / 2; at < map; ++at)
+            image[at] = std::uint8_t(0xA5 ^ at);
+        writeFile(damagedImage, image);
+    }
+    std::ofstream(dir_ / "notes.txt") << "notes";
+    struct Case {
+        const char* name;
+        std::filesystem::path image; // the title variable; empty for none
+    };
+    const Case cases[] = {
+        {"nothing names a disc", {}},
+        {"a gone image", dir_ / "gone.chd"},
+        {"not an image", dir_ / "notes.txt"},
+        {"sectors that do not decode", damagedImage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.image.empty())
+            unsetenv(kTitleDiscVar);
+        else
+            setenv(kTitleDiscVar, c.image.c_str(), 1);
+        settingsChanged();
+        psx::cd::Disc disc;
+        disc.titleDiscVar = kTitleDiscVar;
+        const auto result = psx::host::selectDiscExecutable(disc, identity_);
+        EXPECT_EQ(result.kind, SelectionKind::unreadable);
+        EXPECT_EQ(result.text, "cannot read 'TEST_001.01;1' from the disc");
+        EXPECT_EQ(result.identity, &identity_);
+        if (c.image == damagedImage) {
+            EXPECT_NE(disc.readFault(), "") << "the image opened, and a hunk did not decode";
+        }
+    }
+}
+
 TEST_F(SelectDisc, RecordedSizeIsCheckedBeforeReading) {
     const auto image = dir_ / "big.chd";
     // Larger than anything the disc reader would take in: refused by its recorded size alone.
