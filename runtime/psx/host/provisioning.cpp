@@ -1,6 +1,5 @@
 #include "psx/host/provisioning.h"
 
-#include "psx/config/config.h"
 #include "psx/host/title_selection.h"
 #include "psx/platform/fs_util.h"
 #include "tallow/log.h"
@@ -11,13 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 namespace psx::host {
@@ -284,64 +281,6 @@ void warnRefusedChoice(const fs::path& file, const std::string& refusal) {
     tallow::warn("disc", "the saved disc path in {} is not used: {}", file.string(), refusal);
 }
 
-// Whether the image holds this title's executable, judged once per image as it is now (its size and time).
-bool holdsTitle(const TitleIdentity& identity, const std::string& image) {
-    std::error_code pathError, sizeError, timeError;
-    const fs::path absolute = fs::absolute(image, pathError);
-    const std::uintmax_t size = fs::file_size(image, sizeError);
-    const fs::file_time_type time = fs::last_write_time(image, timeError);
-    using Key = std::tuple<std::string, std::string, std::uintmax_t, fs::file_time_type::rep>;
-    const Key key{std::string(identity.serial), pathError ? image : absolute.string(), sizeError ? 0 : size,
-                  timeError ? 0 : time.time_since_epoch().count()};
-    static std::mutex lock;
-    static auto* judged = new std::map<Key, bool>;
-    {
-        std::lock_guard guard(lock);
-        if (const auto found = judged->find(key); found != judged->end()) return found->second;
-    }
-    bool holds = false;
-    {
-        TitleDisc disc(fs::path(image), true);
-        holds = disc.opened() && selectDiscExecutable(disc.disc(), identity).ok();
-    }
-    std::lock_guard guard(lock);
-    judged->emplace(key, holds);
-    return holds;
-}
-
-// Among several drop-in images, the first by name that holds the title, else the first by name; said once
-// per run. Empty with fewer than two, where the disc's own first is the only one.
-std::string chooseDropin(const TitleIdentity& identity) {
-    const std::vector<std::string> candidates = psx::cd::dropinImages();
-    if (candidates.size() < 2) return {};
-    std::string chosen;
-    for (const std::string& candidate : candidates)
-        if (holdsTitle(identity, candidate)) {
-            chosen = candidate;
-            break;
-        }
-    std::string names;
-    for (const std::string& candidate : candidates)
-        names += (names.empty() ? "" : ", ") + fs::path(candidate).filename().string();
-    const std::string why = chosen.empty()
-                                ? tallow::format("none holds {}, so the first by name is tried", identity.name)
-                                : tallow::format("the first by name that holds {}", identity.name);
-    if (chosen.empty()) chosen = candidates.front();
-    static std::mutex lock;
-    static auto* said = new std::set<std::string>;
-    const std::string line = tallow::format("several disc images in the working directory ({}): using {}, {}", names,
-                                            fs::path(chosen).filename().string(), why);
-    std::error_code ec;
-    const std::string directory = fs::current_path(ec).string();
-    bool fresh = false;
-    {
-        std::lock_guard guard(lock);
-        fresh = said->insert(directory + '\n' + line).second;
-    }
-    if (fresh) tallow::warn("disc", "{}", line);
-    return chosen;
-}
-
 } // namespace
 
 SavedDisc::SavedDisc(const TitleIdentity& identity) : identity_(identity), file_(identity, "disc-path") {}
@@ -400,24 +339,19 @@ bool SavedDisc::save(const fs::path& path) const {
 void SavedDisc::bind(psx::cd::Disc& disc) const {
     disc.titleDiscVar = identity_.discEnvVar;
     std::memset(disc.savedChoice, 0, sizeof(disc.savedChoice));
-    disc.dropinChoice.clear();
     const Choice saved = read();
     if (!saved.refusal.empty()) warnRefusedChoice(*file_.path(), saved.refusal);
     if (saved.path) {
         // The rule keeps a path below the slot's size.
         std::memcpy(disc.savedChoice, saved.path->c_str(), saved.path->size() + 1);
-        return;
     }
-    if (psx::config::launch_setting({identity_.discEnvVar, "ZENTRIX_DISC"}).empty())
-        disc.dropinChoice = chooseDropin(identity_);
 }
 
 TitleDisc::TitleDisc(const TitleIdentity& identity) {
     SavedDisc(identity).bind(disc_);
 }
 
-TitleDisc::TitleDisc(const fs::path& image, bool quiet) : fromPath_(true) {
-    disc_.quiet = quiet;
+TitleDisc::TitleDisc(const fs::path& image) : fromPath_(true) {
     disc_.openImage(image);
 }
 

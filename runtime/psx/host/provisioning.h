@@ -107,10 +107,8 @@ public:
     // Logs its outcome on "disc"; false after an error line. A path unrememberablePath refuses is refused
     // and the file left as it was.
     bool save(const std::filesystem::path& path) const;
-    // Names the title's disc variable on the disc, puts the saved choice, if usable, in its slot (a refused
-    // one leaves the slot empty, so the lookup goes on past it, and is warned about once per run), and,
-    // when nothing before the drop-in stage names a disc, picks among several drop-in images the first, by
-    // name, that holds this title (else the first by name).
+    // Names the title's disc variable on the disc and puts the saved choice, if usable, in its slot (a
+    // refused one leaves the slot empty, so the lookup goes on past it, and is warned about once per run).
     void bind(psx::cd::Disc& disc) const;
     // The "disc-path" file; none without a per-user directory.
     const std::optional<std::filesystem::path>& file() const { return file_.path(); }
@@ -125,8 +123,7 @@ private:
 class TitleDisc {
 public:
     explicit TitleDisc(const TitleIdentity& identity);
-    // `quiet`: a probe; a failure to open or decode the image is not logged (see psx::cd::Disc::quiet).
-    explicit TitleDisc(const std::filesystem::path& image, bool quiet = false);
+    explicit TitleDisc(const std::filesystem::path& image);
 
     // From an identity with no image yet: runs the disc's default lookup. From a path: whether it opened.
     bool opened();

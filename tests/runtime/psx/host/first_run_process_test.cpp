@@ -8,6 +8,7 @@
 #include "cd/iso9660_writer.h"
 #include "loopback_port.h"
 #include "output_text.h"
+#include "psx/platform/fs_util.h"
 #include "synthetic_title.h"
 #include "temp_dir.h"
 
@@ -213,8 +214,8 @@ std::vector<Case> cases() {
              return withDisc(discs.at("gone.chd").string());
          },
          2,
-         {"failed to open CHD: ", "gone.chd: No such file or directory"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "gone.chd\n"},
+         {kNoDisc, "gone.chd: No such"},
          "[host:error] Kestrava cannot start: the disc image ",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
              EXPECT_NE(
@@ -225,32 +226,32 @@ std::vector<Case> cases() {
          nothing,
          disc("notes.txt"),
          2,
-         {"notes.txt: it is not a CHD image"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "notes.txt\n"},
+         {kNoDisc, "notes.txt: it is"},
          "could not be read: it is not a CHD image",
          {}},
         {"RandomBytes",
          nothing,
          disc("random.bin"),
          2,
-         {"random.bin: it is not a CHD image"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "random.bin\n"},
+         {kNoDisc, "random.bin: it is"},
          "could not be read: it is not a CHD image",
          {}},
         {"Directory",
          nothing,
          disc("a-directory.chd"),
          2,
-         {"a-directory.chd: it is a directory"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "a-directory.chd\n"},
+         {kNoDisc, "a-directory.chd: it is"},
          "could not be read: it is a directory",
          {}},
         {"TruncatedImage",
          nothing,
          disc("truncated.chd"),
          2,
-         {"truncated.chd: the CHD image is truncated or damaged"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "truncated.chd\n"},
+         {kNoDisc, "truncated.chd: the CHD"},
          "could not be read: the CHD image is truncated or damaged",
          {}},
         {"DamagedHunks",
@@ -331,8 +332,12 @@ std::vector<Case> cases() {
          "ZENTRIX_SHOW_WINDOW=1 to "
          "choose one",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             // The line that says what to do is the only one.
-             EXPECT_EQ(countOf(outcome.stderr_text, "\n"), 1u) << outcome.stderr_text;
+             // The disc's search says what it tried, and the line that says what to do follows; nothing else.
+             EXPECT_EQ(countOf(outcome.stderr_text, "\n"), 2u) << outcome.stderr_text;
+             const std::string searched =
+                 "[disc:warn] no disc image: tried ZENTRIX_KR_DISC, ZENTRIX_DISC (env and ./.env), the first-run "
+                 "choice and a *.chd drop-in in the working directory. The CD model will run with NO MEDIA.\n";
+             EXPECT_EQ(countOf(outcome.stderr_text, searched), 1u) << outcome.stderr_text;
          }},
         {"ARunSaysWhatThePlayerNeedsAndNoMore",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
@@ -507,7 +512,7 @@ std::vector<Case> cases() {
          },
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
          2,
-         {"failed to open CHD: \\x1b[2J\\x1b]0;owned\\x07gone.chd: No such file or directory"},
+         {"failed to open CHD: \\x1b[2J\\x1b]0;owned\\x07gone.chd\n"},
          {"\x1b", "\x07"},
          "",
          {}},
@@ -602,7 +607,7 @@ std::vector<Case> cases() {
                        std::string::npos)
                  << outcome.stderr_text;
          }},
-        {"GoneSavedDiscIsReportedOnce",
+        {"GoneSavedDiscIsReportedByItsPath",
          [](const Discs& discs, const fs::path& home, const fs::path& work, const auto&) {
              fs::create_directories((work / kExtracted).parent_path());
              writeFile(work / kExtracted, discs.exe);
@@ -613,11 +618,14 @@ std::vector<Case> cases() {
              return Invocation{{}, {kShortRun}};
          },
          2,
-         {"moved-away.chd: No such file or directory"},
+         {"[disc:error] failed to open CHD: "},
          {},
          "",
-         [](const Discs&, const fs::path& home, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, "failed to open CHD: "), 1u) << outcome.stderr_text;
+         [](const Discs& discs, const fs::path& home, const fs::path&, const ProgramOutcome& outcome) {
+             // Every attempt to open it is refused by the path alone.
+             const std::string refusal = "failed to open CHD: " + discs.at("moved-away.chd").string() + "\n";
+             EXPECT_EQ(countOf(outcome.stderr_text, "failed to open CHD: "), countOf(outcome.stderr_text, refusal))
+                 << outcome.stderr_text;
              // The executable on file does not hide the moved disc: the game needs its disc.
              EXPECT_NE(lastLine(outcome.stderr_text).find(savedChoiceHint(home)), std::string::npos)
                  << outcome.stderr_text;
@@ -714,20 +722,26 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
              EXPECT_EQ(countOf(outcome.stderr_text, "no pinned SHA-256"), 1u) << outcome.stderr_text;
          }},
-        // Several drop-in images: the usable one is taken whatever the listing, and said once.
-        {"DropInsAreTriedInTurnByName",
+        // Several drop-in images: the one the directory lists first is taken, and the file helper says there
+        // are several. The game's disc is put under that name, so the run extracts from it.
+        {"DropInsTakeTheFirstListed",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
-             fs::copy_file(discs.at("game.chd"), work / "b_game.chd");
-             fs::copy_file(discs.at("another-game.chd"), work / "a_other.chd");
+             std::ofstream(work / "b_game.chd") << "placeholder";
+             std::ofstream(work / "a_other.chd") << "placeholder";
+             const fs::path first = fs::path(Fs::findFirstWithExtension(work.string(), ".chd")).filename();
+             const fs::path second = first == "b_game.chd" ? "a_other.chd" : "b_game.chd";
+             fs::copy_file(discs.at("game.chd"), work / first, fs::copy_options::overwrite_existing);
+             fs::copy_file(discs.at("another-game.chd"), work / second, fs::copy_options::overwrite_existing);
          },
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{{}, {kShortRun}}; },
          -1,
-         {"[disc:warn] several disc images in the working directory (a_other.chd, b_game.chd): using b_game.chd, "
-          "the first by name that holds Kestrava"},
-         {"is not a Kestrava disc image", "multiple .chd candidates"},
+         {"[fs:warn] multiple .chd candidates in .; using ./"},
+         {"is not a Kestrava disc image", "several disc images"},
          "",
          [](const Discs& discs, const fs::path&, const fs::path& work, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, "several disc images"), 1u) << outcome.stderr_text;
+             const fs::path first = fs::path(Fs::findFirstWithExtension(work.string(), ".chd")).filename();
+             const std::string several = "multiple .chd candidates in .; using ./" + first.string() + "\n";
+             EXPECT_GE(countOf(outcome.stderr_text, several), 1u) << outcome.stderr_text;
              EXPECT_EQ(slurp(work / kExtracted), discs.exe);
          }},
         // Nothing runs forever that nobody drives: a window asked for with no display to show it on keeps a
@@ -848,7 +862,7 @@ std::vector<Case> cases() {
          {"[cfg:warn] ./.env line 1 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW, which is not "
           "read from ./.env (only ZENTRIX_DISC and ZENTRIX_KR_DISC are); set it in the environment",
           "[cfg:warn] ./.env line 2 is ignored: \"this is garbage\" is not a KEY=value line",
-          "failed to open CHD: #nowhere.chd: No such file or directory"},
+          "failed to open CHD: #nowhere.chd\n"},
          {},
          "",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {

@@ -250,70 +250,48 @@ TEST_F(Provisioning, AChosenOrFoundDiscThatCannotServeIsSaidInThePlayersWords) {
     }
 }
 
-// With several *.chd files in the working directory, the same one is taken however the directory lists
-// them: the first by name that holds the title, else the first by name; each candidate is judged quietly
-// and the choice is said once per run.
-TEST_F(Provisioning, SeveralDropInsAreTriedInTurnByName) {
-    struct File {
-        const char* name;
-        char kind; // 'g' the title's disc, 'o' another game's, 't' a text file
-    };
+// With several *.chd files in the working directory, the drop-in is the one the directory lists first (the
+// file helper warns that there are several); the title's disc behind a foreign one or a broken one is not
+// tried.
+TEST_F(Provisioning, SeveralDropInsTakeTheFirstListedWithoutFallingBack) {
     struct Case {
         const char* name;
-        std::vector<File> files; // created in this order
-        const char* chosen;      // empty: the disc's own single drop-in, nothing said
-        const char* said;
+        char first;  // what the first listed file holds: 'g' the title's disc, 'o' another game's, 't' text
+        char second; // what the other one holds
         ProvisionResult result;
     };
     const Case cases[] = {
-        {"one", {{"only.chd", 'g'}}, "", "", ProvisionResult::extracted},
-        {"the usable one after a foreign one",
-         {{"b_game.chd", 'g'}, {"a_other.chd", 'o'}},
-         "./b_game.chd",
-         "several disc images in the working directory (a_other.chd, b_game.chd): using b_game.chd, the first by "
-         "name that holds Testgame",
-         ProvisionResult::extracted},
-        {"the usable one after a broken one",
-         {{"z_game.chd", 'g'}, {"m_game.CHD", 'g'}, {"a_notes.chd", 't'}},
-         "./m_game.CHD",
-         "several disc images in the working directory (a_notes.chd, m_game.CHD, z_game.chd): using m_game.CHD, "
-         "the first by name that holds Testgame",
-         ProvisionResult::extracted},
-        {"none usable",
-         {{"b_notes.chd", 't'}, {"a_other.chd", 'o'}},
-         "./a_other.chd",
-         "several disc images in the working directory (a_other.chd, b_notes.chd): using a_other.chd, none holds "
-         "Testgame, so the first by name is tried",
-         ProvisionResult::missing},
+        {"the title's disc first", 'g', 'o', ProvisionResult::extracted},
+        {"another game's first", 'o', 'g', ProvisionResult::missing},
+        {"a text file first", 't', 'g', ProvisionResult::missing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::filesystem::path work = dir_ / "work" / c.name;
         std::filesystem::create_directories(work);
         std::filesystem::current_path(work);
-        for (const File& f : c.files) {
-            if (f.kind == 'g') writeTitleDisc(f.name, exe_);
-            if (f.kind == 'o') writeTitleDisc(f.name, testExecutable(0x22));
-            if (f.kind == 't') std::ofstream(f.name) << "not a disc";
+        std::ofstream("one.chd") << "placeholder";
+        std::ofstream("two.CHD") << "placeholder";
+        const std::string first = Fs::findFirstWithExtension(".", ".chd");
+        ASSERT_FALSE(first.empty());
+        const std::string second = first == "./one.chd" ? "./two.CHD" : "./one.chd";
+        for (const auto& [name, kind] : {std::pair{first, c.first}, std::pair{second, c.second}}) {
+            if (kind == 'g') writeTitleDisc(name, exe_);
+            if (kind == 'o') writeTitleDisc(name, testExecutable(0x22));
+            if (kind == 't') std::ofstream(name, std::ios::trunc) << "not a disc";
         }
-        const std::size_t errorsBefore = log_.count(":error]");
-        for (int bind = 0; bind < 2; ++bind) {
-            psx::cd::Disc disc;
-            psx::host::SavedDisc(identity_).bind(disc);
-            EXPECT_EQ(disc.dropinChoice, c.chosen);
-        }
-        EXPECT_EQ(log_.count(":error]"), errorsBefore) << "candidates are judged quietly";
+        const std::size_t warnedBefore = log_.count("[fs:warn] multiple .chd candidates in .; using " + first);
         psx::host::ProvisionReport report;
         EXPECT_EQ(psx::host::provisionExecutable(identity_, work / "root" / "TEST_001.01", &report), c.result);
-        if (c.said[0] != '\0') {
-            EXPECT_EQ(log_.count(std::string("[disc:warn] ") + c.said), 1u) << ::testing::PrintToString(log_.snapshot());
-        }
+        EXPECT_GT(log_.count("[fs:warn] multiple .chd candidates in .; using " + first), warnedBefore);
+        EXPECT_FALSE(log_.contains("opened " + second)) << "the other image is never tried";
         if (c.result == ProvisionResult::extracted) {
             EXPECT_TRUE(log_.contains("extracted TEST_001.01;1 from Testgame's disc to " +
                                       (work / "root" / "TEST_001.01").string()));
         } else {
             EXPECT_EQ(report.origin, psx::cd::DiscOrigin::dropIn);
-            EXPECT_EQ(report.reason, psx::host::MissingReason::wrongDisc);
+            EXPECT_EQ(report.reason, c.first == 'o' ? psx::host::MissingReason::wrongDisc
+                                                    : psx::host::MissingReason::discUnreadable);
         }
     }
 }
