@@ -128,10 +128,7 @@ void ProductHost::printUsage(const char* programName) const {
         text += "    lines of ./.env;\n";
         tallow::format_to(text, "  the saved disc choice in\n    {}\n", userFile(title.userDataSlug, "disc-path"));
         text += "    (delete that file to forget the choice);\n";
-        tallow::format_to(text,
-                          "  a *.chd file in the working directory: the first by name that holds\n"
-                          "    {}, else the first by name.\n",
-                          title.name);
+        text += "  a *.chd file in the working directory (with several, the first found).\n";
     }
     std::string stem = program;
     if (const auto executable = tallow::platform::executable_path()) stem = executable->stem().string();
