@@ -16,9 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <set>
 
 namespace psx::cd {
 namespace {
@@ -140,16 +138,12 @@ bool parseTrackMetadata(std::string_view text, bool extended, int* cursor, DiscT
     return true;
 }
 
-std::vector<std::string> dropinImages() {
-    return Fs::filesWithExtension(".", ".chd");
-}
-
 bool findDropinImage(char* out, std::uint32_t capacity) {
     if (out == nullptr || capacity == 0) return false;
     out[0] = '\0';
-    const std::vector<std::string> found = dropinImages();
-    if (found.empty() || found.front().size() > capacity - 1) return false;
-    std::memcpy(out, found.front().c_str(), found.front().size() + 1);
+    const std::string found = Fs::findFirstWithExtension(".", ".chd");
+    if (found.empty() || found.size() > capacity - 1) return false;
+    std::memcpy(out, found.c_str(), found.size() + 1);
     return true;
 }
 
@@ -170,15 +164,12 @@ void Disc::close() {
     trackCount_ = 0;
 }
 
-void Disc::warnNoMedia() {
-    std::string text = "no disc image: tried ";
-    text += titleDiscVar != nullptr ? titleDiscVar : "<no TitleIdentity::discEnvVar>";
-    text += ", ZENTRIX_DISC (env and ./.env), the first-run choice and a *.chd drop-in in the working "
-            "directory: no disc image is open.";
-    if (text == lastNoMediaWarning_) return;
-    // A first run has no disc yet: the setup screen, or the line that names the setting, tells the player.
-    tallow::log(tallow::Level::info, kChannel, text);
-    lastNoMediaWarning_ = std::move(text);
+void Disc::warnNoMedia() const {
+    tallow::warn(
+        kChannel,
+        "no disc image: tried {}, ZENTRIX_DISC (env and ./.env), the first-run choice and a *.chd drop-in "
+        "in the working directory. The CD model will run with NO MEDIA.",
+        titleDiscVar != nullptr ? titleDiscVar : "<no TitleIdentity::discEnvVar>");
 }
 
 DiscSource Disc::lookup() const {
@@ -192,12 +183,8 @@ DiscSource Disc::lookup() const {
     }
     if (source.path.empty()) {
         char dropin[512];
-        if (!dropinChoice.empty()) {
-            source.path = dropinChoice;
-        } else if (findDropinImage(dropin, sizeof dropin)) {
+        if (findDropinImage(dropin, sizeof dropin)) {
             source.path = dropin;
-        }
-        if (!source.path.empty()) {
             source.origin = "the drop-in in the working directory";
             source.kind = DiscOrigin::dropIn;
         }
@@ -209,52 +196,37 @@ DiscSource Disc::lookup() const {
 bool Disc::open() {
     if (image_ != nullptr) return true;
     DiscSource source = lookup();
-    if (!source.path.empty()) return openFrom(source.path, std::move(source.origin), false);
+    if (!source.path.empty()) return openFrom(source.path, std::move(source.origin));
     warnNoMedia();
     return false;
 }
 
 bool Disc::openImage(const std::filesystem::path& path) {
-    return openFrom(path, {}, true);
+    return openFrom(path, {});
 }
 
-bool Disc::refuse(const std::string& path, std::string reason, std::string line) {
-    // The disc is asked for on every sector request while it has no image: one line per path is enough.
-    static std::mutex reportedLock;
-    static auto* reported = new std::set<std::string>;
-    bool report = false;
-    if (!quiet) {
-        std::lock_guard guard(reportedLock);
-        const bool fresh = reported->insert(path).second;
-        report = fresh || reportRepeats_;
-    }
-    if (report) tallow::log(tallow::Level::error, kChannel, line);
+bool Disc::refuse(const std::string& path, std::string reason, const std::string& line) {
+    tallow::log(tallow::Level::error, kChannel, line);
     failure_ = OpenFailure{path, opening_, std::move(reason)};
     close();
     return false;
 }
 
-bool Disc::openFrom(const std::filesystem::path& path, std::string origin, bool reportRepeats) {
+bool Disc::openFrom(const std::filesystem::path& path, std::string origin) {
     if (image_ != nullptr) return false;
     opening_ = std::move(origin);
-    reportRepeats_ = reportRepeats;
     const auto began = std::chrono::steady_clock::now();
     const std::string shown = path.string();
-    if (std::string reason = notAnImage(shown); !reason.empty()) {
-        std::string line = tallow::format("failed to open CHD: {}: {}", shown, reason);
-        return refuse(shown, std::move(reason), std::move(line));
-    }
+    // The line names the path alone; the reason is kept for the caller that tells the player.
+    const std::string failed = tallow::format("failed to open CHD: {}", shown);
+    if (std::string reason = notAnImage(shown); !reason.empty())
+        return refuse(shown, std::move(reason), failed);
     chd_file* handle = nullptr;
     const chd_error opened = chd_open(shown.c_str(), CHD_OPEN_READ, nullptr, &handle);
-    if (opened != CHDERR_NONE || handle == nullptr) {
-        std::string reason = chdOpenReason(opened);
-        std::string line = tallow::format("failed to open CHD: {}: {}", shown, reason);
-        return refuse(shown, std::move(reason), std::move(line));
-    }
+    if (opened != CHDERR_NONE || handle == nullptr) return refuse(shown, chdOpenReason(opened), failed);
     image_ = handle;
     imagePath_ = shown;
     readFault_.clear();
-    lastNoMediaWarning_.clear();
 
     const chd_header* header = chd_get_header(image_);
     if (header == nullptr || header->hunkbytes < kFrameBytes)
@@ -340,7 +312,7 @@ const std::uint8_t* Disc::frame(std::uint32_t lba, const char* by, bool logRange
             readFault_ =
                 tallow::format("hunk {} (LBA {}) of {} does not decode ({}): the image is damaged", hunk, lba,
                                imagePath_, chd_error_string(static_cast<chd_error>(reader_->lastError())));
-            if (!quiet) tallow::warn(kChannel, "{}", readFault_);
+            tallow::warn(kChannel, "{}", readFault_);
         }
         return nullptr;
     }

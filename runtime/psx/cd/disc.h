@@ -79,14 +79,9 @@ struct OpenFailure {
 
 class Disc {
 public:
-    // Named and saved by the title session before the first request; all three survive closing.
+    // Named and saved by the title session before the first request; both survive closing.
     const char* titleDiscVar = nullptr; // the title's own disc environment variable, may be null
     char savedChoice[1024] = {};        // the first-run disc choice, empty for none
-    // The title's pick among several drop-in images; empty: the first by name.
-    std::string dropinChoice;
-    // A probe of a candidate image: a failure to open it or to decode a hunk is kept for the caller (see
-    // openFailure and readFault) and not logged.
-    bool quiet = false;
 
     Disc() = default;
     ~Disc();
@@ -95,12 +90,13 @@ public:
 
     // True at once when an image is open; otherwise searches the launch setting, the saved choice and a
     // drop-in image in the working directory, and opens the first one found. A source that fails to open
-    // does not fall through to the next. A path that failed is reported once per process: the requests
-    // that follow find it failing quietly.
+    // does not fall through to the next. Every request made without an image searches again and logs
+    // again: the refusal, or the warning that nothing names an image.
     bool open();
-    // What open() would try, without opening or logging anything.
+    // What open() would try, without opening anything. Only the drop-in search may log: the file helper
+    // warns when the working directory holds several images.
     DiscSource lookup() const;
-    // Opens that image on a disc that has none open; a failure is always reported.
+    // Opens that image on a disc that has none open; a failure is logged each time.
     bool openImage(const std::filesystem::path& path);
     void close();
     bool isOpen() const { return image_ != nullptr; }
@@ -137,9 +133,9 @@ public:
 private:
     // The frame holding `lba`, or null (out of range or a failed decode).
     const std::uint8_t* frame(std::uint32_t lba, const char* by, bool logRange);
-    void warnNoMedia();
-    bool openFrom(const std::filesystem::path& path, std::string origin, bool reportRepeats);
-    bool refuse(const std::string& path, std::string reason, std::string line);
+    void warnNoMedia() const;
+    bool openFrom(const std::filesystem::path& path, std::string origin);
+    bool refuse(const std::string& path, std::string reason, const std::string& line);
 
     chd_file* image_ = nullptr;
     std::uint32_t framesPerHunk_ = 0;
@@ -149,21 +145,16 @@ private:
     Statistics stats_;
     std::array<DiscTrackInfo, kMaxTracks> tracks_{};
     std::uint8_t trackCount_ = 0;
-    // The no-media warning last logged, so that a run without a disc says it once per change rather
-    // than on every sector request; cleared whenever an image opens.
-    std::string lastNoMediaWarning_;
     std::string imagePath_;
     std::optional<OpenFailure> failure_;
-    // The origin and repeat rule of the open in progress, for refuse().
+    // What named the image being opened, for refuse().
     std::string opening_;
-    bool reportRepeats_ = true;
     std::string readFault_;
 };
 
-// The regular files of the working directory whose extension is ".chd" in any letter case, as "./NAME",
-// in the byte order of their names: the same order whatever order the directory lists them in.
-std::vector<std::string> dropinImages();
-// The first of dropinImages(). A path that does not fit in capacity - 1 characters counts as none.
+// The drop-in image: the first regular file of the working directory whose extension is ".chd" in any
+// letter case, as "./NAME", found by Fs::findFirstWithExtension (which warns when there are several). A
+// path that does not fit in capacity - 1 characters counts as none.
 bool findDropinImage(char* out, std::uint32_t capacity);
 
 // One track from one CD track metadata text ('CHT2' when extended, else 'CHTR'). The text ends at its

@@ -13,8 +13,6 @@ constexpr std::uint32_t kVolumeDescriptorLba = 16;
 constexpr std::size_t kRootRecordOffset = 156;
 constexpr std::size_t kMinRecordBytes = 34; // the fixed part (33 bytes) and at least one identifier byte
 constexpr std::size_t kMaxComponent = 63;
-// Directories longer than this are scanned only this far; real ones take a few sectors.
-constexpr std::uint64_t kMaxDirectorySectors = 512;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -47,8 +45,7 @@ bool sameName(std::string_view identifier, std::string_view component) {
 // Scans one directory for `component`; fills `found` with the matching record's location.
 bool scanDirectory(Disc& disc, FileLocation directory, std::string_view component, FileLocation& found) {
     if (directory.length == 0) return false;
-    const std::uint64_t sectors =
-        std::min<std::uint64_t>((std::uint64_t{directory.length} + 2047) / 2048, kMaxDirectorySectors);
+    const std::uint64_t sectors = (std::uint64_t{directory.length} + 2047) / 2048;
     std::uint8_t sector[kUserSectorBytes];
     for (std::uint64_t i = 0; i < sectors; ++i) {
         const std::uint64_t lba = std::uint64_t{directory.lba} + i;
@@ -56,11 +53,12 @@ bool scanDirectory(Disc& disc, FileLocation directory, std::string_view componen
         std::size_t at = 0;
         while (at < kUserSectorBytes) {
             const std::size_t length = sector[at];
-            if (length < kMinRecordBytes || at + length > kUserSectorBytes) break;
+            if (length == 0 || at + length > kUserSectorBytes) break;
             const std::uint8_t* record = sector + at;
-            const std::size_t idLength = record[32];
-            if (33 + idLength <= length) {
-                const std::string_view identifier(reinterpret_cast<const char*>(record + 33), idLength);
+            // A record too short for its fixed fields, or whose identifier runs past its end, names nothing;
+            // the scan goes on after it.
+            if (length >= kMinRecordBytes && 33 + std::size_t{record[32]} <= length) {
+                const std::string_view identifier(reinterpret_cast<const char*>(record + 33), record[32]);
                 if (sameName(identifier, component)) {
                     found = FileLocation{le32(record + 2), le32(record + 10)};
                     return true;

@@ -155,16 +155,17 @@ constexpr std::array<AcCode, kAcShortEntries + kAcLongEntries> buildTables() {
 }
 
 // Bits of 16-bit little-endian words, most significant first, in a 32-bit buffer whose valid bits sit at
-// the top. Reading beyond the frame's end yields zero bits, which `has` lets the caller refuse.
+// the top, refilled while it holds at most 16 bits and input remains. Past the frame's end the buffer shifts
+// in zero bits: a frame cut short ends at the first place where they make no code (twelve 0 bits), after
+// whatever codes they complete.
 class BitReader {
 public:
     explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) { refill(); }
 
     std::uint32_t peek(unsigned count) const { return buffer_ >> (32 - count); }
-    bool has(unsigned count) const { return count <= valid_; }
     void skip(unsigned count) {
         buffer_ <<= count;
-        valid_ -= count;
+        valid_ = count < valid_ ? valid_ - count : 0;
         refill();
     }
     std::uint32_t take(unsigned count) {
@@ -224,10 +225,9 @@ int decodeBsFrame(std::span<const std::uint8_t> frame, psx::present::PixelSize s
 
     BitReader bits(frame.subspan(8));
     for (std::int64_t block = 0; block < blocks; ++block) {
-        if (!bits.has(10)) return static_cast<int>(written);
         if (!emit(static_cast<std::uint16_t>(qscale << 10 | bits.take(10)))) return static_cast<int>(written);
         for (;;) {
-            if (bits.has(2) && bits.peek(2) == 0b10) {
+            if (bits.peek(2) == 0b10) {
                 bits.skip(2);
                 if (!emit(kEndOfBlock)) return static_cast<int>(written);
                 break;
@@ -235,15 +235,13 @@ int decodeBsFrame(std::span<const std::uint8_t> frame, psx::present::PixelSize s
             std::uint32_t run = 0;
             std::uint32_t level = 0;
             if (bits.peek(6) == 0b000001) {
-                if (!bits.has(6)) return static_cast<int>(written);
                 bits.skip(6);
-                if (!bits.has(16)) return static_cast<int>(written);
                 run = bits.take(6);
                 level = bits.take(10);
             } else {
                 const AcCode& code = bits.peek(6) == 0 ? kAcTables[kAcShortEntries + (bits.peek(16) & 0x3FF)]
                                                        : kAcTables[bits.peek(8)];
-                if (code.length == 0 || !bits.has(code.length + 1u)) return static_cast<int>(written);
+                if (code.length == 0) return static_cast<int>(written);
                 bits.skip(code.length);
                 run = code.run;
                 level = bits.take(1) != 0 ? (0u - code.level) & 0x3FF : code.level;

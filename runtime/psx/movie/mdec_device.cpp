@@ -4,7 +4,6 @@
 
 namespace {
 constexpr std::int32_t kTransferBudget = 1 << 30;
-constexpr std::uint32_t kStatus = 0x1F801824;
 } // namespace
 
 // The core keeps the low 32 bits: it needs only the time between two accesses.
@@ -36,9 +35,11 @@ int MdecDevice::dmaOut(std::uint32_t* out, int count) {
     return count;
 }
 
+// The status word's "output FIFO empty" bit, read from the block itself: a status read through MDEC_Read
+// lets the decoder go on, and the drain must take only what is already there.
 int MdecDevice::dmaOutRest(std::uint32_t* out, int count) {
     int i = 0;
-    while (i < count && (MDEC_Read(0, kStatus) & 0x80000000u) == 0) {
+    while (i < count && mdec_cur->OutFIFO.in_count != 0) {
         std::uint32_t offset = 0;
         const std::uint32_t word = MDEC_DMARead(&offset);
         out[i + static_cast<std::int32_t>(offset)] = word;

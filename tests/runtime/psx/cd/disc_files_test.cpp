@@ -182,8 +182,18 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
         // An identifier longer than its record: that record is skipped, the next still read.
         {"identifierPastRecord", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a + 32] = 200; }, false,
          true},
-        // A record shorter than the fixed part ends the sector.
-        {"shortRecord", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a] = 20; }, false, false},
+        // A record shorter than the fixed part names nothing; the record after it is read.
+        {"shortRecord",
+         [](std::uint8_t* d, std::size_t a, std::size_t b) {
+             const std::size_t bLength = d[b];
+             std::memmove(d + a + 20, d + b, bLength);
+             std::memset(d + a, 0, 20);
+             d[a] = 20;
+             std::memset(d + a + 20 + bLength, 0, 2048 - (a + 20 + bLength));
+         },
+         false, true},
+        // A length byte of 0 ends the sector.
+        {"zeroLength", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a] = 0; }, false, false},
         // A record running past the sector's end ends the sector.
         {"recordPastSector",
          [](std::uint8_t* d, std::size_t, std::size_t b) {
@@ -192,7 +202,7 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
              d[2048 - 40] = 60;
          },
          true, false},
-        // A directory claiming 4 GiB is scanned only so far, and sectors past the image fail.
+        // A directory claiming 4 GiB is scanned sector by sector until a sector past the image fails.
         {"hugeDirectory",
          [](std::uint8_t* d, std::size_t, std::size_t) {
              for (int i = 0; i < 4; ++i)
@@ -299,8 +309,11 @@ TEST(DiscTocNoMedia, WithoutAnImageBothQuestionsFail) {
     psx::disc_toc::BcdPair out;
     EXPECT_FALSE(psx::disc_toc::track_range(disc, out));
     EXPECT_FALSE(psx::disc_toc::track_start(disc, 0x01, out));
-    // Asked for twice, the path that fails is reported once.
-    EXPECT_EQ(log.count("failed to open CHD: /: it is a directory"), 1u);
+    // Each question opens again, and the path that fails is refused again.
+    std::size_t refusals = 0;
+    for (const auto& line : log.snapshot())
+        refusals += line.ends_with("[disc:error] failed to open CHD: /");
+    EXPECT_EQ(refusals, 2u);
 }
 
 } // namespace

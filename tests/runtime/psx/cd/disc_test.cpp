@@ -4,15 +4,18 @@
 
 #include "disc_fixture.h"
 #include "log_capture.h"
+#include "psx/platform/fs_util.h"
 #include "tallow/config.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +30,20 @@ std::string errorsOf(const LogCapture& log) {
     for (const auto& line : log.snapshot())
         if (line.find(":error]") != std::string::npos) out += line + "\n";
     return out;
+}
+
+// The whole lines of one channel and level ("[disc:error] ", "[disc:warn] ", "[fs:warn] ") without their
+// time stamps, so that a test sees what follows the text it expects too.
+std::vector<std::string> messages(const LogCapture& log, std::string_view tag) {
+    std::vector<std::string> out;
+    for (const auto& line : log.snapshot())
+        if (const std::size_t at = line.find(tag); at != std::string::npos)
+            out.push_back(line.substr(at + tag.size()));
+    return out;
+}
+
+std::size_t occurrences(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 // ---- Hunk geometry --------------------------------------------------------------------------------
@@ -238,9 +255,33 @@ TEST_F(DiscOpen, AnImageWithoutTrackMetadataIsRefused) {
     EXPECT_FALSE(disc_.isOpen());
 }
 
-TEST_F(DiscOpen, AMissingFileIsRefused) {
-    EXPECT_FALSE(disc_.openImage(dir_ / "missing.chd"));
-    EXPECT_EQ(log_.count("failed to open CHD: " + (dir_ / "missing.chd").string()), 1u);
+// The line names the path alone; why it failed is kept for the caller that tells the player.
+TEST_F(DiscOpen, AFileThatIsNoImageIsRefusedByItsPathAlone) {
+    std::ofstream(dir_ / "notes.chd") << "not a disc";
+    std::filesystem::create_directory(dir_ / "folder.chd");
+    std::ofstream(dir_ / "damaged.chd") << "MComprHD and nothing more";
+    struct Case {
+        std::filesystem::path path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir_ / "missing.chd", "No such file or directory"},
+        {dir_ / "notes.chd", "it is not a CHD image"},
+        {dir_ / "folder.chd", "it is a directory"},
+        {dir_ / "damaged.chd", "its CHD version is not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        LogCapture log;
+        EXPECT_FALSE(disc_.openImage(c.path));
+        EXPECT_EQ(messages(log, "[disc:error] "),
+                  std::vector<std::string>{"failed to open CHD: " + c.path.string()});
+        EXPECT_EQ(log.lines.size(), 1u);
+        ASSERT_TRUE(disc_.openFailure());
+        EXPECT_EQ(disc_.openFailure()->path, c.path.string());
+        EXPECT_EQ(disc_.openFailure()->reason.rfind(c.reason, 0), 0u) << disc_.openFailure()->reason;
+        EXPECT_FALSE(disc_.isOpen());
+    }
 }
 
 TEST_F(DiscOpen, OlderTrackEntriesMakeATableToo) {
@@ -380,29 +421,54 @@ protected:
     LogCapture log_;
 };
 
-TEST_F(DiscSearch, WithNoImageTheNoteIsLoggedOncePerChange) {
+// A run without media searches again on every request that needs the image, and says so each time.
+TEST_F(DiscSearch, WithNoImageEveryRequestSearchesAndWarnsAgain) {
+    const std::string untitled =
+        "no disc image: tried <no TitleIdentity::discEnvVar>, ZENTRIX_DISC (env and ./.env), the first-run "
+        "choice and a *.chd drop-in in the working directory. The CD model will run with NO MEDIA.";
+    const std::string titled =
+        "no disc image: tried ZTEST_TITLE_DISC, ZENTRIX_DISC (env and ./.env), the first-run choice and a "
+        "*.chd drop-in in the working directory. The CD model will run with NO MEDIA.";
     Disc disc;
-    std::uint8_t sector[2048];
-    for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(disc.readSector(std::uint32_t(i), sector));
-    EXPECT_FALSE(disc.open());
-    EXPECT_EQ(log_.count(
-                  "no disc image: tried <no TitleIdentity::discEnvVar>, ZENTRIX_DISC (env and ./.env), the "
-                  "first-run choice and a *.chd drop-in in the working directory: no disc image is open."),
-              1u);
-    disc.titleDiscVar = "ZTEST_TITLE_DISC";
+    std::uint8_t sector[2352];
     std::uint8_t q[8];
-    EXPECT_FALSE(disc.subqPosition(0, q));
+    EXPECT_FALSE(disc.readSector(0, sector));
+    EXPECT_FALSE(disc.readRaw(1, sector, 2352));
+    EXPECT_FALSE(disc.subqPosition(2, q));
     EXPECT_FALSE(disc.findFile("SYSTEM.CNF").found);
-    EXPECT_EQ(log_.count("no disc image: tried ZTEST_TITLE_DISC, ZENTRIX_DISC"), 1u);
+    EXPECT_FALSE(disc.open());
+    EXPECT_EQ(messages(log_, "[disc:warn] "), std::vector<std::string>(5, untitled));
 
-    // Media comes and goes: the next absence is told again.
+    disc.titleDiscVar = "ZTEST_TITLE_DISC";
+    EXPECT_FALSE(disc.readSector(0, sector));
+    EXPECT_FALSE(disc.readSector(0, sector));
+    EXPECT_EQ(occurrences(messages(log_, "[disc:warn] "), titled), 2u);
+
+    // Media comes and goes: the search finds it, and loses it again.
     image(dir_ / "later.chd");
     EXPECT_TRUE(disc.readSector(0, sector));
     disc.close();
     std::filesystem::remove(dir_ / "later.chd");
     EXPECT_FALSE(disc.readSector(0, sector));
-    EXPECT_EQ(log_.count("no disc image: tried ZTEST_TITLE_DISC, ZENTRIX_DISC"), 2u);
+    EXPECT_EQ(occurrences(messages(log_, "[disc:warn] "), titled), 3u);
+    EXPECT_EQ(errorsOf(log_), "");
+}
+
+// A source that names an image that does not open is tried again, and refused again, on every request; the
+// search never goes on past it.
+TEST_F(DiscSearch, ANamedImageThatFailsIsRefusedOnEveryRequest) {
+    image(dir_ / "drop.chd");
+    const std::string missing = (dir_ / "missing.chd").string();
+    Disc disc;
+    std::strcpy(disc.savedChoice, missing.c_str());
+    std::uint8_t sector[2352];
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(disc.readSector(std::uint32_t(i), sector));
+    std::uint8_t q[8];
+    EXPECT_FALSE(disc.subqPosition(0, q));
+    EXPECT_EQ(messages(log_, "[disc:error] "), std::vector<std::string>(4, "failed to open CHD: " + missing));
+    EXPECT_TRUE(messages(log_, "[disc:warn] ").empty());
+    EXPECT_FALSE(log_.contains("opened ./drop.chd"));
 }
 
 TEST_F(DiscSearch, SourcesAreTriedInOrderAndAFailureDoesNotFallThrough) {
@@ -462,28 +528,30 @@ TEST_F(DiscSearch, SourcesAreTriedInOrderAndAFailureDoesNotFallThrough) {
     }
 }
 
-// Each source names itself in the lookup; the drop-in stage takes the title's pick among several images when
-// it has one, else the first by name, whatever order the directory lists them in.
-TEST_F(DiscSearch, TheLookupNamesItsSourceAndTheDropInIsTheFirstByName) {
+// Each source names itself in the lookup. The drop-in is the file the file helper finds first, in the order
+// the directory lists its files; with several it warns, and a drop-in that does not open is not passed over
+// for the next one.
+TEST_F(DiscSearch, TheLookupNamesItsSourceAndTheDropInIsTheFirstTheDirectoryLists) {
     using psx::cd::DiscOrigin;
     image(dir_ / "z.chd", 4);
     image(dir_ / "b.chd", 4);
     image(dir_ / "a.CHD", 4);
-    EXPECT_EQ(psx::cd::dropinImages(), (std::vector<std::string>{"./a.CHD", "./b.chd", "./z.chd"}));
+    const std::string first = Fs::findFirstWithExtension(".", ".chd");
+    ASSERT_FALSE(first.empty());
+    const std::string several = "multiple .chd candidates in .; using " + first;
+    const std::size_t warned = occurrences(messages(log_, "[fs:warn] "), several);
     struct Case {
         const char* name;
-        const char* env;     // ZENTRIX_DISC; empty: unset
-        const char* saved;   // the saved choice
-        const char* dropin;  // the title's pick
+        const char* env;   // ZENTRIX_DISC; empty: unset
+        const char* saved; // the saved choice
         std::string path;
         DiscOrigin kind;
     };
     const std::string saved = (dir_ / "z.chd").string();
     const Case cases[] = {
-        {"first by name", "", "", "", "./a.CHD", DiscOrigin::dropIn},
-        {"the title's pick", "", "", "./b.chd", "./b.chd", DiscOrigin::dropIn},
-        {"the saved choice first", "", saved.c_str(), "./b.chd", saved, DiscOrigin::savedChoice},
-        {"the setting first", "./z.chd", saved.c_str(), "./b.chd", "./z.chd", DiscOrigin::setting},
+        {"the drop-in", "", "", first, DiscOrigin::dropIn},
+        {"the saved choice first", "", saved.c_str(), saved, DiscOrigin::savedChoice},
+        {"the setting first", "./b.chd", saved.c_str(), "./b.chd", DiscOrigin::setting},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,7 +562,6 @@ TEST_F(DiscSearch, TheLookupNamesItsSourceAndTheDropInIsTheFirstByName) {
         tallow::config::reset_cache();
         Disc disc;
         std::strcpy(disc.savedChoice, c.saved);
-        disc.dropinChoice = c.dropin;
         const psx::cd::DiscSource source = disc.lookup();
         EXPECT_EQ(source.path, c.path);
         EXPECT_EQ(source.kind, c.kind);
@@ -503,27 +570,22 @@ TEST_F(DiscSearch, TheLookupNamesItsSourceAndTheDropInIsTheFirstByName) {
     }
     unsetenv("ZENTRIX_DISC");
     tallow::config::reset_cache();
+    EXPECT_EQ(occurrences(messages(log_, "[fs:warn] "), several) - warned, 2u)
+        << "once by the lookup, once by the open";
+
+    // The first drop-in is damaged: the open fails, and the others stay untried.
+    std::ofstream(first, std::ios::trunc) << "not a disc";
+    Disc broken;
+    EXPECT_FALSE(broken.open());
+    EXPECT_EQ(messages(log_, "[disc:error] "), std::vector<std::string>{"failed to open CHD: " + first});
+    EXPECT_FALSE(broken.isOpen());
+
     std::filesystem::remove_all(dir_ / "z.chd");
     std::filesystem::remove_all(dir_ / "b.chd");
     std::filesystem::remove_all(dir_ / "a.CHD");
     Disc none;
     EXPECT_EQ(none.lookup().kind, DiscOrigin::none);
     EXPECT_EQ(none.lookup().path, "");
-}
-
-// A probe of a candidate image says nothing: why it failed is kept for the caller.
-TEST_F(DiscSearch, AQuietProbeLogsNoFailure) {
-    std::ofstream(dir_ / "notes.chd") << "not a disc";
-    for (const bool quiet : {true, false}) {
-        SCOPED_TRACE(quiet ? "quiet" : "loud");
-        Disc disc;
-        disc.quiet = quiet;
-        const std::size_t before = log_.count("failed to open CHD: " + (dir_ / "notes.chd").string());
-        EXPECT_FALSE(disc.openImage(dir_ / "notes.chd"));
-        ASSERT_TRUE(disc.openFailure());
-        EXPECT_EQ(disc.openFailure()->reason, "it is not a CHD image");
-        EXPECT_EQ(log_.count("failed to open CHD: " + (dir_ / "notes.chd").string()) - before, quiet ? 0u : 1u);
-    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "cd/iso9660_writer.h"
 #include "loopback_port.h"
 #include "output_text.h"
+#include "psx/platform/fs_util.h"
 #include "synthetic_title.h"
 #include "temp_dir.h"
 
@@ -220,8 +221,8 @@ std::vector<Case> cases() {
              return withDisc(discs.at("gone.chd").string());
          },
          2,
-         {"failed to open CHD: ", "gone.chd: No such file or directory"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "gone.chd\n"},
+         {kNoDisc, "gone.chd: No such"},
          "[host:error] Kestrava cannot start: the disc image ",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
              EXPECT_NE(
@@ -232,32 +233,32 @@ std::vector<Case> cases() {
          nothing,
          disc("notes.txt"),
          2,
-         {"notes.txt: it is not a CHD image"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "notes.txt\n"},
+         {kNoDisc, "notes.txt: it is"},
          "could not be read: it is not a CHD image",
          {}},
         {"RandomBytes",
          nothing,
          disc("random.bin"),
          2,
-         {"random.bin: it is not a CHD image"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "random.bin\n"},
+         {kNoDisc, "random.bin: it is"},
          "could not be read: it is not a CHD image",
          {}},
         {"Directory",
          nothing,
          disc("a-directory.chd"),
          2,
-         {"a-directory.chd: it is a directory"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "a-directory.chd\n"},
+         {kNoDisc, "a-directory.chd: it is"},
          "could not be read: it is a directory",
          {}},
         {"TruncatedImage",
          nothing,
          disc("truncated.chd"),
          2,
-         {"truncated.chd: the CHD image is truncated or damaged"},
-         {kNoDisc},
+         {"[disc:error] failed to open CHD: ", "truncated.chd\n"},
+         {kNoDisc, "truncated.chd: the CHD"},
          "could not be read: the CHD image is truncated or damaged",
          {}},
         {"DamagedHunks",
@@ -348,6 +349,11 @@ std::vector<Case> cases() {
                        1u)
                  << outcome.stderr_text;
              EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
+             // The disc's search says what it tried.
+             const std::string searched =
+                 "[disc:warn] no disc image: tried ZENTRIX_KR_DISC, ZENTRIX_DISC (env and ./.env), the first-run "
+                 "choice and a *.chd drop-in in the working directory. The CD model will run with NO MEDIA.\n";
+             EXPECT_GE(countOf(outcome.stderr_text, searched), 1u) << outcome.stderr_text;
          }},
         {"ARunSaysWhatThePlayerNeedsAndNoMore",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
@@ -508,7 +514,7 @@ std::vector<Case> cases() {
          },
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
          2,
-         {"failed to open CHD: \\x1b[2J\\x1b]0;owned\\x07gone.chd: No such file or directory"},
+         {"failed to open CHD: \\x1b[2J\\x1b]0;owned\\x07gone.chd\n"},
          {"\x1b", "\x07"},
          "",
          {}},
@@ -716,6 +722,28 @@ std::vector<Case> cases() {
          "disc",
          [](const Discs&, const fs::path&, const fs::path& work, const ProgramOutcome&) {
              EXPECT_FALSE(fs::exists(work / kExtracted));
+          }},
+        // Several drop-in images: the one the directory lists first is taken, and the file helper says there
+        // are several. The game's disc is put under that name, so the run extracts from it.
+        {"DropInsTakeTheFirstListed",
+         [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
+             std::ofstream(work / "b_game.chd") << "placeholder";
+             std::ofstream(work / "a_other.chd") << "placeholder";
+             const fs::path first = fs::path(Fs::findFirstWithExtension(work.string(), ".chd")).filename();
+             const fs::path second = first == "b_game.chd" ? "a_other.chd" : "b_game.chd";
+             fs::copy_file(discs.at("game.chd"), work / first, fs::copy_options::overwrite_existing);
+             fs::copy_file(discs.at("another-game.chd"), work / second, fs::copy_options::overwrite_existing);
+         },
+         [](const Discs&, const fs::path&, const fs::path&) { return Invocation{{}, {kShortRun}}; },
+         -1,
+         {"[fs:warn] multiple .chd candidates in .; using ./"},
+         {"is not a Kestrava disc image", "several disc images"},
+         "",
+         [](const Discs& discs, const fs::path&, const fs::path& work, const ProgramOutcome& outcome) {
+             const fs::path first = fs::path(Fs::findFirstWithExtension(work.string(), ".chd")).filename();
+             const std::string several = "multiple .chd candidates in .; using ./" + first.string() + "\n";
+             EXPECT_GE(countOf(outcome.stderr_text, several), 1u) << outcome.stderr_text;
+             EXPECT_EQ(slurp(work / kExtracted), discs.exe);
          }},
         // Nothing runs forever that nobody drives: a window asked for with no display to show it on keeps a
         // hidden run's cap.
@@ -835,7 +863,7 @@ std::vector<Case> cases() {
          {"[cfg:warn] ./.env line 1 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW, which is not "
           "read from ./.env (only ZENTRIX_DISC and ZENTRIX_KR_DISC are); set it in the environment",
           "[cfg:warn] ./.env line 2 is ignored: \"this is garbage\" is not a KEY=value line",
-          "failed to open CHD: #nowhere.chd: No such file or directory"},
+          "failed to open CHD: #nowhere.chd\n"},
          {},
          "",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {

@@ -220,6 +220,50 @@ TEST_F(Provisioning, AMissingExecutableSaysWhyTheNamedDiscDidNotSupplyIt) {
                               "': Not a directory"));
 }
 
+// With several *.chd files in the working directory, the drop-in is the one the directory lists first (the
+// file helper warns that there are several); the title's disc behind a foreign one or a broken one is not
+// tried.
+TEST_F(Provisioning, SeveralDropInsTakeTheFirstListedWithoutFallingBack) {
+    struct Case {
+        const char* name;
+        char first;  // what the first listed file holds: 'g' the title's disc, 'o' another game's, 't' text
+        char second; // what the other one holds
+        ProvisionResult result;
+    };
+    const Case cases[] = {
+        {"the title's disc first", 'g', 'o', ProvisionResult::extracted},
+        {"another game's first", 'o', 'g', ProvisionResult::missing},
+        {"a text file first", 't', 'g', ProvisionResult::missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path work = dir_ / "work" / c.name;
+        std::filesystem::create_directories(work);
+        std::filesystem::current_path(work);
+        std::ofstream("one.chd") << "placeholder";
+        std::ofstream("two.CHD") << "placeholder";
+        const std::string first = Fs::findFirstWithExtension(".", ".chd");
+        ASSERT_FALSE(first.empty());
+        const std::string second = first == "./one.chd" ? "./two.CHD" : "./one.chd";
+        for (const auto& [name, kind] : {std::pair{first, c.first}, std::pair{second, c.second}}) {
+            if (kind == 'g') writeTitleDisc(name, exe_);
+            if (kind == 'o') writeTitleDisc(name, testExecutable(0x22));
+            if (kind == 't') std::ofstream(name, std::ios::trunc) << "not a disc";
+        }
+        const std::size_t warnedBefore = log_.count("[fs:warn] multiple .chd candidates in .; using " + first);
+        psx::host::ProvisionReport report;
+        EXPECT_EQ(psx::host::provisionExecutable(identity_, work / "root" / "TEST_001.01", &report), c.result);
+        EXPECT_GT(log_.count("[fs:warn] multiple .chd candidates in .; using " + first), warnedBefore);
+        EXPECT_FALSE(log_.contains("opened " + second)) << "the other image is never tried";
+        if (c.result == ProvisionResult::extracted) {
+            EXPECT_TRUE(log_.contains("extracted TEST_001.01;1 from Testgame's disc to " +
+                                      (work / "root" / "TEST_001.01").string()));
+        } else {
+            EXPECT_EQ(report.origin, psx::cd::DiscOrigin::dropIn);
+        }
+    }
+}
+
 class SavedDiscTest : public HostFixture {
 protected:
     void writeDiscPath(const std::string& text) {

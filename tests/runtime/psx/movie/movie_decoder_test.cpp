@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -250,7 +251,9 @@ TEST(BsDecoder, HeaderSizeScaleAndLimits) {
     const auto frame = encodeBsFrame(h, 0);
     std::vector<std::uint16_t> out(h.size());
     EXPECT_EQ(psx::movie::decodeBsFrame(std::span(frame).first(7), {16, 16}, out), -1);
-    EXPECT_EQ(psx::movie::decodeBsFrame(std::span(frame).first(8), {16, 16}, out), 0) << "no bits";
+    // No bits at all read as zero bits: one DC of 0, then twelve 0 bits, which are no code.
+    EXPECT_EQ(psx::movie::decodeBsFrame(std::span(frame).first(8), {16, 16}, out), 1) << "no bits";
+    EXPECT_EQ(out[0], 1 << 10);
     EXPECT_EQ(psx::movie::decodeBsFrame(frame, {0, 16}, out), 0) << "no blocks";
 
     ASSERT_EQ(psx::movie::decodeBsFrame(frame, {16, 16}, out), static_cast<int>(h.size()));
@@ -266,6 +269,50 @@ TEST(BsDecoder, HeaderSizeScaleAndLimits) {
     // Twelve 0 bits are no code: decoding stops there.
     std::vector<std::uint8_t> stuck = {0, 0, 0, 0, 1, 0, 0, 0, 0x40, 0x00, 0x00, 0x00, 0xFF, 0xFF};
     EXPECT_EQ(psx::movie::decodeBsFrame(stuck, {16, 16}, out), 1);
+}
+
+// A frame cut short reads zero bits past its end: they complete the code in hand, and decoding stops at the
+// first place where they make no code.
+TEST(BsDecoder, AFrameCutShortEndsWithWhatItsZeroPaddingCompletes) {
+    struct Case {
+        const char* name;
+        std::string bits; // whole 16-bit words, most significant bit first
+        std::vector<std::uint16_t> codes;
+    };
+    const Case cases[] = {
+        {"escape without its run and level",
+         "0000000011"
+         "000001",
+         {0x0403, 0x0000}},
+        {"code without its sign bit",
+         "0000000011"
+         "000110",
+         {0x0403, 1 << 10 | 2}},
+        {"next block's DC cut after four bits",
+         "0000000011"
+         "10"
+         "0001",
+         {0x0403, 0xFE00, 0x0440}},
+        {"whole block, then nothing",
+         "0000000011"
+         "10"
+         "0000",
+         {0x0403, 0xFE00, 0x0400}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.bits.size() % 16, 0u);
+        std::vector<std::uint8_t> frame = {0, 0, 0, 0x38, 1, 0, 2, 0}; // scale 1
+        for (std::size_t at = 0; at < c.bits.size(); at += 16) {
+            const auto word = static_cast<std::uint16_t>(std::stoul(c.bits.substr(at, 16), nullptr, 2));
+            frame.push_back(static_cast<std::uint8_t>(word));
+            frame.push_back(static_cast<std::uint8_t>(word >> 8));
+        }
+        std::vector<std::uint16_t> out(64, 0xAAAA);
+        const int n = psx::movie::decodeBsFrame(frame, {16, 16}, out);
+        out.resize(static_cast<std::size_t>(std::max(n, 0)));
+        EXPECT_EQ(out, c.codes);
+    }
 }
 
 TEST(BsDecoder, DcOnlyModeKeepsTwoHalfwordsPerBlock) {

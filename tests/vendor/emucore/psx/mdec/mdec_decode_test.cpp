@@ -546,4 +546,27 @@ TEST_F(MdecDecode, DeviceTransfersPlaceTwentyFourBitBlocksSideBySide) {
     EXPECT_EQ(rows[32 + 192], 0xDEADDEADu);
 }
 
+// The drain takes what the output FIFO holds and gives the decoder no clocks: a block still owed its decode
+// time stays where it is, and the words already out come out in order.
+TEST_F(MdecDecode, TheDeviceDrainTakesOnlyWhatIsAlreadyOut) {
+    loadTables(flatTable(1), flatTable(1));
+    MdecDevice device;
+    std::vector<uint32_t> out(64, 0xDEADDEAD);
+    MDEC_Write(0, kStatus, 0x80000000);
+    MDEC_Write(0, kStatus, 0x60000000);
+    MDEC_Write(0, kData, 0x28000001); // 8-bit luma, one word
+    MDEC_DMAWrite(0xFE000000);        // DC 0 then end of block, its 512 clocks not paid
+    EXPECT_EQ(device.dmaOutRest(out.data(), 64), 0);
+    EXPECT_EQ(block->OutFIFO.in_count, 0u);
+    EXPECT_EQ(block->MDRPhase, 6u) << "the block still waits for its clocks";
+    EXPECT_EQ(out[0], 0xDEADDEADu);
+
+    MDEC_Run(512);
+    ASSERT_EQ(block->OutFIFO.in_count, 16u);
+    EXPECT_EQ(device.dmaOutRest(out.data(), 10), 10) << "at most the count asked for";
+    EXPECT_EQ(device.dmaOutRest(out.data() + 10, 64), 6);
+    EXPECT_EQ(out[15], 0x80808080u) << "DC 0 at 8 bit unsigned";
+    EXPECT_EQ(out[16], 0xDEADDEADu);
+}
+
 } // namespace
