@@ -207,6 +207,7 @@ TEST_F(DbgServerTest, ThePauseLoopLeavesTheReplsLinesUnread) {
     EXPECT_FALSE(server().paused);
     EXPECT_FALSE(server().quitRequested.load());
     EXPECT_EQ(machine.game().repl.stepsLeft, 0);
+    in.closeWriter();
     std::array<char, Repl::kLineBytes> line{};
     ASSERT_TRUE(Repl::readStdinLine(line));
     EXPECT_STREQ(line.data(), "quit\n");
