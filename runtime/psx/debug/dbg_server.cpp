@@ -5,7 +5,6 @@
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_commands.h"
-#include "psx/debug/repl.h"
 #include "psx/game/game.h"
 #include "psx/game/game_runtime.h"
 #include "psx/game/title_debug_menu.h"
@@ -14,7 +13,6 @@
 #include "tallow/format.h"
 
 #include <chrono>
-#include <span>
 #include <thread>
 
 namespace {
@@ -121,25 +119,14 @@ void DbgServer::honourPause(Core* core) {
     if (!paused) return;
     Game* game = core != nullptr ? core->game : nullptr;
     // A closed window asks to quit as the console does; the session takes either flag after this field.
+    // Without this a window closed while paused would stay open, frozen, until the game was resumed.
     const auto quitting = [&] {
         const psx::input::HostInput* input = game != nullptr ? game->pad.hostInput : nullptr;
         return quitRequested.load() || (input != nullptr && input->quitRequested());
     };
-    // With the REPL on, its lines are read while paused too: its quit ends the run as the console's does,
-    // and its fields run as the console's steps do, the game staying paused after them. The rest of a line
-    // still coming is waited for as at the prompt: the window is served meanwhile, and a quit gives it up.
-    const bool repl = game != nullptr && game->config.repl;
-    const Repl::Idle idle = [&] {
-        serveHeld(core);
-        return quitting();
-    };
-    const Repl::Reader readLine = [&idle](std::span<char> line) { return Repl::waitStdinLine(line, idle); };
     psx::platform::Watchdog::suspend();
     while (paused) {
         if (quitting()) break;
-        if (repl && Repl::stdinLineWaiting()) {
-            if (game->repl.readWhilePaused(core, readLine) < 0) break;
-        }
         if (stepsLeft > 0) {
             --stepsLeft;
             break;
@@ -149,15 +136,11 @@ void DbgServer::honourPause(Core* core) {
     psx::platform::Watchdog::resume();
 }
 
-void DbgServer::serveHeld(Core* core) {
+void DbgServer::idleFrame(Core* core) {
     if (core != nullptr && core->game != nullptr) {
         core->game->pad.pollHostInput();
         core->game->presenter.repaint();
     }
     service(core);
-}
-
-void DbgServer::idleFrame(Core* core) {
-    serveHeld(core);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }

@@ -37,12 +37,10 @@ public:
     // Runs one command line on the game thread and appends its reply lines to `out`.
     void runCommand(Core& core, const char* line, std::string& out);
     // At a field start: while paused, holds the game in idle turns until a step is left, the game is
-    // resumed or a quit is asked for, with the watchdog suspended.
+    // resumed or a quit is asked for (the console's, or the window's close), with the watchdog suspended.
     void honourPause(Core* core);
-    // The window and the console served once while the game thread is held: host input, the last picture
-    // again, one command. The caller keeps the watchdog suspended.
-    void serveHeld(Core* core);
-    // One idle turn of a frozen game: `serveHeld`, then a 15 ms sleep.
+    // One idle turn of a frozen game: host input, the last picture again, one command, then a 15 ms sleep.
+    // The caller keeps the watchdog suspended.
     void idleFrame(Core* core);
 
     // The pause key: the pause flag flips and the pending steps are dropped.

@@ -61,15 +61,14 @@ bool DebugChannel::listen(int port) {
         // A page in a browser must never reach the console: requests with an Origin or a foreign Host are
         // refused before the handler sees them.
         options.refuse_foreign_requests = true;
-        // A port that cannot be had is said once, below, in the console's own words.
-        options.log_start_failure = false;
         server_ = std::make_unique<tallow::http::Server>(
             options, [this](const tallow::http::Request& request) { return handle(request); });
         server = server_.get();
     }
     // Only the game thread creates or stops the server while the channel lives, so it stays valid here.
     if (!server->start()) {
-        tallow::error("dbgsrv", "could not listen on 127.0.0.1:{}: {}", port, server->start_failure());
+        // The server has said why on its own channel.
+        tallow::error("dbgsrv", "could not listen on 127.0.0.1:{}", port);
         return false;
     }
     tallow::info("dbgsrv", "listening on http://127.0.0.1:{}/command (ZENTRIX_DEBUG_SERVER)", server->port());
@@ -132,12 +131,8 @@ std::string DebugChannel::submit(std::string_view line) {
 
 tallow::http::Response DebugChannel::handle(const tallow::http::Request& request) {
     using tallow::http::Response;
-    if (request.path() != "/command") return Response::text(404, "Not Found", std::string(kNotFound));
-    if (request.method != "POST") {
-        Response refused = Response::text(405, "Method Not Allowed", std::string(kNotFound));
-        refused.headers.push_back({"Allow", "POST"});
-        return refused;
-    }
+    if (request.method != "POST" || request.path() != "/command")
+        return Response::text(404, "Not Found", std::string(kNotFound));
     std::string_view line = request.body;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);

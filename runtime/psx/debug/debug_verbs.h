@@ -15,7 +15,9 @@ namespace psx::debug::verbs {
 using Call = DebugCommands::Call;
 
 // The console writes files only below scratch/ of the working directory: true when `path` is relative,
-// under scratch/ and free of ".."; otherwise one reply line, "<verb> REFUSED: <why>", and false.
+// starts with scratch/, names an entry beneath it (not ending in a slash), holds no ".." part and reaches
+// its end through no link beneath scratch/; otherwise one reply line, "<verb> REFUSED: <why>", and false.
+// Nothing is created or opened for writing here.
 bool consoleFile(const Call& call, std::string_view verb, const std::string& path);
 
 void read(const Call& call);

@@ -219,7 +219,7 @@ void gamepad(const Call& call) {
         return;
     }
     const PressWords press = pressWords(call, 2);
-    if (what.empty() || what == "make" || !press.valid) {
+    if (what.empty() || !press.valid) {
         call.reply("usage: gamepad <button> [down|up|tap] [frames] | gamepad axis <name> <value> | "
                    "gamepad make <xbox|playstation|nintendo|generic>");
         return;

@@ -6,7 +6,6 @@
 #include "cpu/recomp_executor.h"
 #include "cpu/write_invalidation.h"
 #include "psx/config/config.h"
-#include "psx/config/runtime_layer.h"
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_verbs.h"
@@ -184,17 +183,14 @@ void cvar(const Call& call) {
         call.reply("cvar <ZENTRIX_NAME> <value> sets it for this run; `cvar <name>` clears it");
         return;
     }
+    // A refusal's reason is logged on channel "cfg" by the configuration itself.
     if (value.empty()) {
-        std::string reason;
-        const bool ok = psx::config::clear_runtime(name, &reason);
-        call.reply(ok ? tallow::format("cvar {} cleared -> ok", name)
-                      : tallow::format("cvar {} cleared -> REJECTED: {} {}", name, name, reason));
+        const bool ok = psx::config::clear_runtime(name);
+        call.reply(tallow::format("cvar {} cleared -> {}", name, ok ? "ok" : "REJECTED"));
         return;
     }
-    std::string reason;
-    const bool ok = psx::config::set_runtime(name, value, &reason);
-    call.reply(ok ? tallow::format("cvar {} = {} -> ok", name, value)
-                  : tallow::format("cvar {} = {} -> REJECTED: {} {}", name, value, name, reason));
+    const bool ok = psx::config::set_runtime(name, value);
+    call.reply(tallow::format("cvar {} = {} -> {}", name, value, ok ? "ok" : "REJECTED"));
     if (name.size() == kRenderPathVar.size() &&
         std::equal(name.begin(), name.end(), kRenderPathVar.begin(), [](char a, char b) {
             return std::toupper(static_cast<unsigned char>(a)) == b;

@@ -2,18 +2,14 @@
 
 #include "psx/core/core.h"
 #include "psx/debug/command_args.h"
-#include "psx/debug/dbg_server.h"
 #include "psx/debug/debug_commands.h"
 #include "psx/game/game.h"
 #include "psx/platform/watchdog.h"
 #include "tallow/log.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -36,20 +32,23 @@ void replyToLog(std::string_view text) {
     tallow::tell(kChannel, "{}", text);
 }
 
-// One read of the reader with the watchdog suspended. The length is the reader's, never the text's up to a
-// NUL: a NUL is a byte of the line like any other.
-Repl::Piece readPiece(const Repl::Reader& reader, std::span<char> buffer) {
-    buffer[0] = '\0';
-    Repl::Piece got;
+// One read of the reader with the watchdog suspended; the bytes it read, none at the end of input. The
+// reader says nothing of a length, and a NUL is a byte of the line like any other, so the buffer is
+// filled with line feeds first: the bytes read hold a line feed at most as their last byte, and only line
+// feeds follow the terminator, which is therefore the last NUL of the buffer.
+std::optional<std::size_t> readPiece(Repl::Reader reader, std::span<char> buffer) {
+    std::fill(buffer.begin(), buffer.end(), '\n');
+    bool ok = false;
     {
         const psx::platform::WatchdogSuspension suspension;
-        got = reader(buffer);
+        ok = reader(buffer);
     }
-    if (got.bytes) {
-        got.bytes = std::min(*got.bytes, buffer.size() - 1);
-        buffer[*got.bytes] = '\0';
-    }
-    return got;
+    if (!ok) return std::nullopt;
+    std::size_t length = buffer.size() - 1;
+    while (length > 0 && buffer[length] != '\0')
+        --length;
+    buffer[length] = '\0';
+    return length;
 }
 
 enum class LineRead { line, dropped, ended };
@@ -59,23 +58,21 @@ void sayTooLong() {
 }
 
 // Reads a whole line and gives its length. A read that fills the buffer without a line feed is followed by
-// one more: a lone line feed (or the end of input) completes a line of exactly 255 bytes; a wait given up
-// there cuts the line, which is then no line and runs nothing; anything else makes the line too long, and
-// it is read on to its end and dropped. A line that holds a NUL is dropped too: no command has one, and the
-// text before it is not what was typed.
-LineRead readLine(const Repl::Reader& reader, std::span<char> line, std::size_t& length) {
-    const Repl::Piece first = readPiece(reader, line);
-    if (!first.bytes) return LineRead::ended;
-    length = *first.bytes;
+// one more: a lone line feed (or the end of input) completes a line of exactly 255 bytes; anything else
+// makes the line too long, and it is read on to its end and dropped. A line that holds a NUL is dropped
+// too: no command has one, and the text before it is not what was typed.
+LineRead readLine(Repl::Reader reader, std::span<char> line, std::size_t& length) {
+    const std::optional<std::size_t> first = readPiece(reader, line);
+    if (!first) return LineRead::ended;
+    length = *first;
     const bool full = length == line.size() - 1 && line[length - 1] != '\n';
     if (full) {
         std::array<char, Repl::kLineBytes> more{};
-        Repl::Piece piece = readPiece(reader, more);
-        if (piece.gaveUp) return LineRead::ended;
-        if (piece.bytes && std::string_view(more.data(), *piece.bytes) != "\n") {
-            while (*piece.bytes == 0 || more[*piece.bytes - 1] != '\n') {
+        std::optional<std::size_t> piece = readPiece(reader, more);
+        if (piece && std::string_view(more.data(), *piece) != "\n") {
+            while (*piece == 0 || more[*piece - 1] != '\n') {
                 piece = readPiece(reader, more);
-                if (!piece.bytes) {
+                if (!piece) {
                     sayTooLong();
                     return LineRead::ended;
                 }
@@ -90,49 +87,6 @@ LineRead readLine(const Repl::Reader& reader, std::span<char> line, std::size_t&
     }
     return LineRead::line;
 }
-
-// Standard input as the REPL reads it. Not through stdio: a line stdio has buffered is invisible to a poll
-// of the descriptor, and the wait at the prompt must look without blocking.
-struct StdinBuffer {
-    std::string pending;
-    bool ended = false;
-
-    // Bytes enough for one read: a line feed, a full read's worth or the end.
-    bool lineReady(std::size_t capacity) const {
-        return ended || pending.find('\n') != std::string::npos || pending.size() + 1 >= capacity;
-    }
-
-    // One read of the descriptor, waiting at most `milliseconds` for it to be readable; whether anything
-    // (bytes or the end) came.
-    bool fill(int milliseconds) {
-        if (ended) return false;
-        pollfd entry{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, milliseconds);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) return false;
-        std::array<char, 4096> chunk{};
-        const ssize_t got = ready < 0 ? -1 : ::read(STDIN_FILENO, chunk.data(), chunk.size());
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
-        if (got <= 0) {
-            ended = true;
-            return true;
-        }
-        pending.append(chunk.data(), static_cast<std::size_t>(got));
-        return true;
-    }
-
-    // As fgets: at most the buffer's size minus one bytes, up to and with the line feed; how many.
-    std::optional<std::size_t> take(std::span<char> buffer) {
-        if (pending.empty()) return std::nullopt;
-        std::size_t n = 0;
-        while (n + 1 < buffer.size() && n < pending.size()) {
-            buffer[n] = pending[n];
-            if (pending[n++] == '\n') break;
-        }
-        buffer[n] = '\0';
-        pending.erase(0, n);
-        return n;
-    }
-};
 
 // Runs one command line: the fields it grants, kEnded when it ends the REPL, none when the prompt goes on.
 std::optional<std::int64_t> runLine(Core* core, std::string_view line) {
@@ -153,39 +107,11 @@ std::optional<std::int64_t> runLine(Core* core, std::string_view line) {
     return std::nullopt;
 }
 
-// Fields granted while the game is paused run as steps of the pause, which holds again after them, whether
-// the line came at the prompt or while the game was held: else they would wait behind the pause.
-void stepPausedGame(Core* core, std::int64_t fields) {
-    if (fields <= 0 || core == nullptr || core->game == nullptr) return;
-    DbgServer& server = core->game->dbgServer;
-    if (server.paused) server.addSteps(static_cast<std::uint64_t>(fields));
-}
-
-StdinBuffer& stdinBuffer() {
-    static StdinBuffer buffer;
-    return buffer;
-}
-
 } // namespace
 
-Repl::Piece Repl::waitStdinLine(std::span<char> buffer, const Idle& idle) {
-    if (buffer.empty()) return {};
-    StdinBuffer& in = stdinBuffer();
-    // Between looks, one turn of whatever the wait must keep alive (the window).
-    constexpr int kTurnMilliseconds = 15;
-    while (!in.lineReady(buffer.size())) {
-        if (in.fill(0)) continue;
-        if (idle()) return {.bytes = std::nullopt, .gaveUp = true};
-        in.fill(kTurnMilliseconds);
-    }
-    return {.bytes = in.take(buffer), .gaveUp = false};
-}
-
-bool Repl::stdinLineWaiting() {
-    StdinBuffer& in = stdinBuffer();
-    while (!in.lineReady(kLineBytes) && in.fill(0)) {
-    }
-    return in.lineReady(kLineBytes);
+bool Repl::readStdinLine(std::span<char> buffer) {
+    if (buffer.empty()) return false;
+    return std::fgets(buffer.data(), static_cast<int>(buffer.size()), stdin) != nullptr;
 }
 
 bool Repl::beforeStep(Core* core, unsigned frame, Reader reader) {
@@ -193,7 +119,6 @@ bool Repl::beforeStep(Core* core, unsigned frame, Reader reader) {
     while (stepsLeft <= 0) {
         stepsLeft = read(core, frame, reader);
         if (stepsLeft < 0) return false;
-        stepPausedGame(core, stepsLeft);
     }
     --stepsLeft;
     return true;
@@ -210,24 +135,4 @@ std::int64_t Repl::read(Core* core, unsigned frame, Reader reader) {
         if (const std::optional<std::int64_t> answer = runLine(core, std::string_view(buffer.data(), length)))
             return *answer;
     }
-}
-
-std::int64_t Repl::readWhilePaused(Core* core, Reader reader) {
-    if (stepsLeft < 0) return kEnded;
-    std::array<char, kLineBytes> buffer{};
-    std::size_t length = 0;
-    const LineRead got = readLine(reader, buffer, length);
-    std::optional<std::int64_t> answer;
-    if (got == LineRead::ended)
-        answer = kEnded;
-    else if (got == LineRead::line)
-        answer = runLine(core, std::string_view(buffer.data(), length));
-    if (!answer) return 0;
-    if (*answer < 0) {
-        stepsLeft = kEnded;
-        return kEnded;
-    }
-    stepsLeft += *answer;
-    stepPausedGame(core, *answer);
-    return *answer;
 }

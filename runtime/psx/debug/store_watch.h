@@ -1,10 +1,10 @@
 #pragma once
 // The store watch of the developer tools: every guest store into one physical address range is counted
 // and, up to a report cap, logged on channel "cw" with the guest's pc, ra and sp (optionally all general
-// registers and a host backtrace). The machine owns one and offers it each store of its typed write
-// paths while the range is armed; the settings ZENTRIX_CW, ZENTRIX_CW_MAX, ZENTRIX_CW_GPR and ZENTRIX_CW_BT
-// configure it when the machine is built, and the console's "watch" and "unwatch" re-arm it. Game thread
-// only.
+// registers and a host backtrace). The machine owns one and offers it every store of its guest-memory
+// write paths while the range is armed; the settings ZENTRIX_CW, ZENTRIX_CW_MAX, ZENTRIX_CW_GPR and
+// ZENTRIX_CW_BT configure it when the machine is built, and the console's "watch" and "unwatch" re-arm
+// it. Game thread only.
 #include "psx/core/guest_memory.h"
 
 #include <cstdint>

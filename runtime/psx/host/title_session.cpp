@@ -17,7 +17,6 @@
 #include "tallow/log.h"
 
 #include <cstdlib>
-#include <span>
 
 namespace psx::host {
 
@@ -267,19 +266,7 @@ bool TitleSession::endRequested(Game& game) {
 }
 
 bool TitleSession::replGrantsStep(Game& game) {
-    // While the REPL waits at its prompt the window is still served: a close (or the console's quit) gives
-    // up the wait, and the run ends as at any other quit.
-    const auto idle = [this, &game] {
-        game.dbgServer.serveHeld(&game.core);
-        return services.quitRequested.load() || game.dbgServer.quitRequested.load();
-    };
-    // A line is taken after whatever the player did before typing it: a pause key pressed at the prompt is
-    // taken even when the line came first, so that the line's fields run as steps of the pause.
-    return game.repl.beforeStep(&game.core, static_cast<unsigned>(steps), [&idle, &game](std::span<char> line) {
-        const Repl::Piece got = Repl::waitStdinLine(line, idle);
-        game.pad.pollHostInput();
-        return got;
-    });
+    return game.repl.beforeStep(&game.core, static_cast<unsigned>(steps), Repl::readStdinLine);
 }
 
 void TitleSession::step() {

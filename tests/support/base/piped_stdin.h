@@ -1,8 +1,13 @@
 #pragma once
 // Standard input replaced by a pipe for as long as the object lives, for tests of code that reads the
-// process's standard input; the test writes what a person would type.
+// process's standard input; the test writes what a person would type. Both ends of its life drop what
+// stdio holds of standard input (read-ahead bytes, the end-of-input mark), so that readers through
+// stdin see only this pipe, and nothing of it is left for the next test.
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 
@@ -11,6 +16,7 @@ namespace zentrix::test {
 class PipedStdin {
 public:
     PipedStdin() {
+        forgetStdio();
         saved_ = ::dup(STDIN_FILENO);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -20,6 +26,7 @@ public:
     }
     ~PipedStdin() {
         closeWriter();
+        forgetStdio();
         ::dup2(saved_, STDIN_FILENO);
         ::close(saved_);
     }
@@ -36,6 +43,11 @@ public:
     }
 
 private:
+    static void forgetStdio() {
+        ::__fpurge(stdin);
+        std::clearerr(stdin);
+    }
+
     int saved_ = -1;
     int writer_ = -1;
 };

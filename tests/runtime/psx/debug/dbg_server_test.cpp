@@ -1,8 +1,8 @@
 // A Game's debug server on a test machine: its own verbs and their pause and step state (steps add up and
 // saturate, pause cancels them), unknown verbs, a title's menu verb, the pause loop serving commands from
-// a client while the game is frozen, also while the REPL waits for the rest of a line, commands run with
-// the watchdog suspended, the field turn around one field, and the port a start listens on. The server
-// gets a channel of its own with a long deadline.
+// a client while the game is frozen, leaving the REPL's standard input unread, commands run with the
+// watchdog suspended, the field turn around one field, and the port a start listens on. The server gets a
+// channel of its own with a long deadline.
 #include "debug_post.h"
 #include "guest_fixture.h"
 #include "log_capture.h"
@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -187,29 +189,28 @@ TEST_F(DbgServerTest, AQuitLeavesThePauseLoopAndStaysSet) {
     EXPECT_TRUE(server().quitRequested.load()); // the title session takes it
 }
 
-// With the REPL on, the rest of a line typed at the paused game is waited for as at the prompt: the client's
-// commands are served meanwhile, and its quit gives up the wait, which ends the REPL with nothing of the
-// line run.
-TEST_F(DbgServerTest, ThePauseLoopServesTheClientWhileTheReplWaitsForTheRestOfALine) {
+// With the REPL on, the pause loop only polls, repaints, serves the client and sleeps: a line typed while
+// the game is frozen waits for the REPL's prompt, even a quit.
+TEST_F(DbgServerTest, ThePauseLoopLeavesTheReplsLinesUnread) {
     PipedStdin in;
-    ASSERT_TRUE(in.write("step 3 " + std::string(293, 'x')));
+    ASSERT_TRUE(in.write("quit\n"));
     machine.game().config.repl = true;
     const std::uint16_t port = listen();
     run("pause");
-    std::future<ConsoleReply> probe = std::async(std::launch::async, [&] {
-        const ConsoleReply first = postCommand(port, "probe");
-        EXPECT_EQ(postCommand(port, "quit").body, "quitting\n");
-        // A loop that never served the client is held by the read alone: the end of input lets it go.
-        in.closeWriter();
-        return first;
+    std::future<ConsoleReply> play = std::async(std::launch::async, [&] {
+        const ConsoleReply probed = postCommand(port, "probe");
+        EXPECT_EQ(postCommand(port, "play").body, "resumed\n");
+        return probed;
     });
     server().honourPause(&core());
-    EXPECT_EQ(probe.get().body, "probed\n");
-    EXPECT_EQ(probes, (std::vector<bool>{true}));
-    EXPECT_TRUE(server().quitRequested.load());
-    EXPECT_LT(machine.game().repl.stepsLeft, 0);
-    EXPECT_EQ(server().stepsLeft, 0);
-    EXPECT_FALSE(psx::platform::Watchdog::suspended());
+    EXPECT_EQ(play.get().body, "probed\n");
+    EXPECT_FALSE(server().paused);
+    EXPECT_FALSE(server().quitRequested.load());
+    EXPECT_EQ(machine.game().repl.stepsLeft, 0);
+    in.closeWriter();
+    std::array<char, Repl::kLineBytes> line{};
+    ASSERT_TRUE(Repl::readStdinLine(line));
+    EXPECT_STREQ(line.data(), "quit\n");
     machine.game().config.repl = false;
 }
 
@@ -261,13 +262,20 @@ TEST_F(DbgServerTest, StartListensOnlyOnTheSelectedPort) {
     EXPECT_EQ(whileWaiting(reply, [&] { server().service(&core()); }).body,
               "frame=0 interp=0 total=0 paused=0 disp=(0,0)\n");
 
-    // A taken port: one error line, and the failed server is kept so no later Game tries again.
+    // A taken port: the server's own line says why, the console's says no more than that it could not
+    // listen, and the failed server is kept so no later Game tries again.
     DebugChannel other;
     DbgServer second;
     second.channel = &other;
     LogCapture refused;
     second.startOn(port);
-    EXPECT_TRUE(refused.contains("could not listen on 127.0.0.1:" + std::to_string(port)));
+    const std::vector<std::string> lines = refused.snapshot();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("[http:error] could not bind loopback listener on port " +
+                                   std::to_string(port) + " (socket error " + std::to_string(EADDRINUSE) + ")"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("[dbgsrv:error] could not listen on 127.0.0.1:" + std::to_string(port)))
+        << lines[1];
     EXPECT_TRUE(other.hasServer());
     EXPECT_EQ(other.port(), 0);
     EXPECT_FALSE(other.listen(port));

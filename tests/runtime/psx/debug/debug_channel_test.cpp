@@ -111,13 +111,13 @@ TEST_F(DebugChannelTest, TheEndpointAnswersOnlyOneCommandLinePostedToItsPath) {
     };
     const std::string self = "localhost:" + std::to_string(port);
     const Case cases[] = {
-        {"a GET", "GET", "/command", "", "", "", 405, "POST one command line to /command\n", nullptr},
-        {"a PUT", "PUT", "/command", "frame", "", "", 405, "POST one command line to /command\n", nullptr},
+        {"a GET", "GET", "/command", "", "", "", 404, "POST one command line to /command\n", nullptr},
+        {"a PUT", "PUT", "/command", "frame", "", "", 404, "POST one command line to /command\n", nullptr},
         {"a GET elsewhere", "GET", "/", "", "", "", 404, "POST one command line to /command\n", nullptr},
         {"another path", "POST", "/commands", "frame", "", "", 404, "POST one command line to /command\n",
          nullptr},
         {"the root", "POST", "/", "frame", "", "", 404, "POST one command line to /command\n", nullptr},
-        {"lower-case method", "post", "/command", "frame", "", "", 405, "POST one command line to /command\n",
+        {"lower-case method", "post", "/command", "frame", "", "", 404, "POST one command line to /command\n",
          nullptr},
         {"a query", "POST", "/command?from=test", "frame", "", "", 200, "ran: frame\n", "frame"},
         {"CR LF trimmed", "POST", "/command", "frame\r\n", "", "", 200, "ran: frame\n", "frame"},

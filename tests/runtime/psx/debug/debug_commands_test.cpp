@@ -89,13 +89,12 @@ TEST_F(DebugVerbs, RepliesOfTheMemoryAndSettingVerbs) {
         {"unwatch", {"unwatch"}},
         {"debug", {"debug channels = (none)"}},
         {"cvar", {"cvar <ZENTRIX_NAME> <value> sets it for this run; `cvar <name>` clears it"}},
-        {"cvar ZENTRIX_RAMDUMP scratch/ram.bin", {"cvar ZENTRIX_RAMDUMP = scratch/ram.bin -> REJECTED: ZENTRIX_RAMDUMP names a file or directory that this "
-                                                "program writes, so it is set only in the environment the program starts with"}},
-        {"cvar ZENTRIX_SETTINGS scratch/s.ini", {"cvar ZENTRIX_SETTINGS = scratch/s.ini -> REJECTED: ZENTRIX_SETTINGS names a file or directory that "
-                                               "this program writes, so it is set only in the environment the program starts with"}},
-        {"cvar ZENTRIX_DEBUG_SERVER 70000", {"cvar ZENTRIX_DEBUG_SERVER = 70000 -> REJECTED: ZENTRIX_DEBUG_SERVER does not take \"70000\""}},
-        {"cvar ZENTRIX_NO_SUCH_KNOB 1",
-         {"cvar ZENTRIX_NO_SUCH_KNOB = 1 -> REJECTED: ZENTRIX_NO_SUCH_KNOB is not a setting of this program"}},
+        // A refusal says no more than REJECTED; the configuration logs why on its own channel.
+        {"cvar ZENTRIX_RAMDUMP scratch/ram.bin", {"cvar ZENTRIX_RAMDUMP = scratch/ram.bin -> REJECTED"}},
+        {"cvar ZENTRIX_SETTINGS scratch/s.ini", {"cvar ZENTRIX_SETTINGS = scratch/s.ini -> REJECTED"}},
+        {"cvar ZENTRIX_DEBUG_SERVER 70000", {"cvar ZENTRIX_DEBUG_SERVER = 70000 -> REJECTED"}},
+        {"cvar ZENTRIX_NO_SUCH_KNOB 1", {"cvar ZENTRIX_NO_SUCH_KNOB = 1 -> REJECTED"}},
+        {"cvar ZENTRIX_NO_SUCH_KNOB", {"cvar ZENTRIX_NO_SUCH_KNOB cleared -> REJECTED"}},
         {"cvar ZENTRIX_SPIN_TICKS", {"cvar ZENTRIX_SPIN_TICKS cleared -> ok"}},
         {"state", {"usage: state save <path> | state load <path>"}},
         {"state keep scratch/a.state", {"usage: state save <path> | state load <path>"}},

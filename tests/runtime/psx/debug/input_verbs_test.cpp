@@ -92,7 +92,6 @@ TEST_F(InputVerbs, GrammarErrorsGiveTheUsageAndInjectNothing) {
         {"mouse", mouseUsage},
         {"mouse left twice", mouseUsage},
         {"gamepad", gamepadUsage},
-        {"gamepad make", gamepadUsage},
         {"gamepad a sideways", gamepadUsage},
         {"gamepad axis leftx", "usage: gamepad axis <name> <value>"},
         {"gamepad axis leftx 1.5", "usage: gamepad axis <name> <value>"},
@@ -104,6 +103,9 @@ TEST_F(InputVerbs, GrammarErrorsGiveTheUsageAndInjectNothing) {
     for (const Case& c : cases) {
         EXPECT_EQ(one(c.line), c.reply) << c.line;
     }
+    // "make" without a make is no grammar error: the word names a button, which the injector refuses.
+    const std::string make = one("gamepad make");
+    EXPECT_EQ(make.rfind("gamepad: \"make\" is not a button; buttons: ", 0), 0u) << make;
     EXPECT_TRUE(injection().pending().empty());
     EXPECT_EQ(injection().virtualPad(0).joystick, nullptr);
     EXPECT_EQ(injection().virtualPad(1).joystick, nullptr);

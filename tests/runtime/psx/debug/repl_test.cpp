@@ -1,7 +1,6 @@
 // The REPL's step gate over a scripted standard input: the first prompt, the granting verbs, the verbs that
-// end the session, help, shared verbs run from the prompt, lines too long for one read, a wait given up
-// in the middle of a line, the lines read while the game is paused, and the standard-input reader's wait
-// that gives way.
+// end the session, help, shared verbs run from the prompt, lines too long for one read or holding a NUL,
+// the pause state the REPL leaves to the debug server, and the standard-input reader itself.
 #include "psx/debug/repl.h"
 
 #include "guest_fixture.h"
@@ -26,14 +25,13 @@ namespace {
 using zentrix::test::LogCapture;
 using zentrix::test::PipedStdin;
 
-// Standard input as a script; reads behave as fgets does. Past the script the input ends, or, with
-// `g_givesUp`, the wait for more is given up, as a close gives up the wait at the prompt.
+// Standard input as a script; reads behave as fgets does, writing nothing past the terminator. Past the
+// script the input ends.
 std::string g_input;
 std::size_t g_at = 0;
-bool g_givesUp = false;
 
-Repl::Piece scriptedReader(std::span<char> buffer) {
-    if (g_at >= g_input.size()) return {.bytes = std::nullopt, .gaveUp = g_givesUp};
+bool scriptedReader(std::span<char> buffer) {
+    if (g_at >= g_input.size()) return false;
     std::size_t n = 0;
     while (n + 1 < buffer.size() && g_at < g_input.size()) {
         const char c = g_input[g_at++];
@@ -41,7 +39,7 @@ Repl::Piece scriptedReader(std::span<char> buffer) {
         if (c == '\n') break;
     }
     buffer[n] = '\0';
-    return {.bytes = n, .gaveUp = false};
+    return true;
 }
 
 class ReplTest : public ::testing::Test {
@@ -51,10 +49,9 @@ protected:
         menu.verb({.name = "jump", .help = "jump somewhere", .parameters = {}, .action = {}});
     }
     // Steps as the title session does until the gate says stop (or a bound); the fields that ran.
-    unsigned session(const std::string& input, unsigned bound = 1000, bool givesUp = false) {
+    unsigned session(const std::string& input, unsigned bound = 1000) {
         g_input = input;
         g_at = 0;
-        g_givesUp = givesUp;
         unsigned frame = 0;
         while (frame < bound && repl.beforeStep(&machine.core(), frame, scriptedReader))
             ++frame;
@@ -157,138 +154,67 @@ TEST_F(ReplTest, ALineOverTwoHundredFiftyFiveBytesOrWithANulIsDroppedWhole) {
     }
 }
 
-// A wait given up (a close, the console's quit) ends the REPL as the end of input does, but a line it cuts
-// is no line: nothing of it runs, not even a head of a full read's worth that the end of input completes.
-TEST_F(ReplTest, AWaitGivenUpInALineRunsNothingOfIt) {
-    const std::string run7 = "run 7 " + std::string(249, 'a');
-    struct Case {
-        std::string input;
-        bool givesUp;
-        unsigned fields;
-        std::size_t tooLong;
-    };
-    const Case cases[] = {
-        {run7, true, 0, 0},
-        {run7, false, 7, 0},
-        {"step 2\n" + run7, true, 2, 0},
-        {run7 + "a", true, 0, 1},
-        {"", true, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.input.substr(0, 8) + (c.givesUp ? " given up" : " ended"));
-        repl = Repl{};
-        LogCapture log;
-        EXPECT_EQ(session(c.input, c.fields + 1, c.givesUp), c.fields);
-        EXPECT_LT(repl.stepsLeft, 0);
-        EXPECT_EQ(log.count("line too long"), c.tooLong);
-    }
-    // While the game is held too.
-    DbgServer& server = machine.core().game->dbgServer;
-    server.paused = true;
-    server.stepsLeft = 0;
-    repl = Repl{};
-    g_input = run7;
-    g_at = 0;
-    g_givesUp = true;
-    EXPECT_LT(repl.readWhilePaused(&machine.core(), scriptedReader), 0);
-    EXPECT_LT(repl.stepsLeft, 0);
-    EXPECT_EQ(server.stepsLeft, 0);
-    server.paused = false;
-    g_givesUp = false;
-}
-
-// While the game is paused one line is run as at the prompt: its quit (or the end of input) ends the REPL,
-// its fields are granted on top of those left, anything else runs and grants none.
-TEST_F(ReplTest, ALineWhilePausedRunsAsAtThePrompt) {
-    struct Case {
-        const char* input;
-        std::int64_t answer;
-        std::int64_t stepsLeft;
-    };
-    const Case cases[] = {
-        {"quit\n", -1, -1}, {"q\n", -1, -1}, {"end\n", -1, -1}, {"", -1, -1},
-        {"step 3\n", 3, 5}, {"step\n", 1, 3},   {"run 4\n", 4, 6},  {"run 0\n", 0, 2},
-        {"help\n", 0, 2},   {"\n", 0, 2},       {"nope\n", 0, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
-        repl = Repl{};
-        repl.stepsLeft = 2;
-        g_input = c.input;
-        g_at = 0;
-        EXPECT_EQ(repl.readWhilePaused(&machine.core(), scriptedReader), c.answer);
-        EXPECT_EQ(repl.stepsLeft, c.stepsLeft);
-    }
-    repl = Repl{};
-    g_input = "w8 80010000 9\n";
-    g_at = 0;
-    EXPECT_EQ(repl.readWhilePaused(&machine.core(), scriptedReader), 0);
-    EXPECT_EQ(machine.core().mem_r8(0x80010000), 9u);
-    repl.stepsLeft = -1;
-    EXPECT_LT(repl.readWhilePaused(&machine.core(), scriptedReader), 0) << "an ended REPL stays ended";
-}
-
-// Fields granted while the game is paused, at the prompt or while it is held, run as steps of the pause;
-// while it runs they are the REPL's alone.
-TEST_F(ReplTest, FieldsGrantedWhilePausedRunAsStepsOfThePause) {
+// The REPL grants fields to the session alone: the debug server's pause and steps are its own, whatever the
+// REPL answers at its prompt, so a paused game stays held after the REPL let a field run.
+TEST_F(ReplTest, ThePauseStateIsTheDebugServersAlone) {
     DbgServer& server = machine.core().game->dbgServer;
     struct Case {
         const char* input;
         bool paused;
-        bool atPrompt;
-        std::int32_t steps;
+        bool grants;
     };
     const Case cases[] = {
-        {"step 3\n", true, true, 3},   {"nope\nrun 4\n", true, true, 4}, {"step 3\n", false, true, 0},
-        {"step 3\n", true, false, 3},  {"help\n", true, false, 0},       {"quit\n", true, false, 0},
+        {"step 3\n", true, true}, {"nope\nrun 4\n", true, true}, {"step 3\n", false, true},
+        {"quit\n", true, false},  {"help\nq\n", true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.input) + (c.atPrompt ? " at the prompt" : " while held"));
+        SCOPED_TRACE(std::string(c.input) + (c.paused ? " paused" : " running"));
         repl = Repl{};
         server.paused = c.paused;
         server.stepsLeft = 0;
         g_input = c.input;
         g_at = 0;
-        if (c.atPrompt)
-            EXPECT_TRUE(repl.beforeStep(&machine.core(), 0, scriptedReader));
-        else
-            repl.readWhilePaused(&machine.core(), scriptedReader);
-        EXPECT_EQ(server.stepsLeft, c.steps);
+        EXPECT_EQ(repl.beforeStep(&machine.core(), 0, scriptedReader), c.grants);
+        EXPECT_EQ(server.stepsLeft, 0);
         EXPECT_EQ(server.paused, c.paused);
     }
     server.paused = false;
-    server.stepsLeft = 0;
 }
 
-// A line is waiting only once it is whole; the wait for one gives way when its idle turn says so, losing
-// nothing of what came, and says that it gave way; the end of input ends it, with no give-up.
-TEST(ReplStdin, ALineIsWaitingOnceWholeAndTheWaitGivesWay) {
+// Standard input through fgets: a line with its line feed, a line longer than the buffer in pieces, a last
+// line without a line feed, then the end of input.
+TEST(ReplStdin, ReadsLinesAsFgetsDoes) {
     PipedStdin in;
-    std::array<char, Repl::kLineBytes> line{};
-    EXPECT_FALSE(Repl::stdinLineWaiting());
-    ASSERT_TRUE(in.write("step 2\nqu"));
-    EXPECT_TRUE(Repl::stdinLineWaiting());
-    ASSERT_TRUE(Repl::waitStdinLine(line, [] { return true; }).bytes);
-    EXPECT_STREQ(line.data(), "step 2\n");
-    EXPECT_FALSE(Repl::stdinLineWaiting()) << "half a line is not a line";
-    int turns = 0;
-    const Repl::Piece gaveWay = Repl::waitStdinLine(line, [&turns] { return ++turns == 3; });
-    EXPECT_FALSE(gaveWay.bytes);
-    EXPECT_TRUE(gaveWay.gaveUp);
-    EXPECT_EQ(turns, 3);
-    ASSERT_TRUE(in.write("it\n"));
-    ASSERT_TRUE(Repl::waitStdinLine(line, [] { return true; }).bytes);
-    EXPECT_STREQ(line.data(), "quit\n") << "nothing of the half line was lost";
-    // A NUL is one of the line's bytes: the read counts past it, up to the line feed.
-    ASSERT_TRUE(in.write(std::string("st\0p\nq\n", 7)));
-    EXPECT_EQ(Repl::waitStdinLine(line, [] { return true; }).bytes, std::optional<std::size_t>(5));
-    EXPECT_EQ(std::string(line.data(), 5), std::string("st\0p\n", 5));
-    EXPECT_EQ(Repl::waitStdinLine(line, [] { return true; }).bytes, std::optional<std::size_t>(2));
+    ASSERT_TRUE(in.write("step 2\n" + std::string(300, 'x') + "\nq"));
     in.closeWriter();
-    EXPECT_TRUE(Repl::stdinLineWaiting()) << "the end of input reads at once";
-    const Repl::Piece end = Repl::waitStdinLine(line, [] { return true; });
-    EXPECT_FALSE(end.bytes);
-    EXPECT_FALSE(end.gaveUp) << "the end of input is no give-up";
+    std::array<char, Repl::kLineBytes> line{};
+    ASSERT_TRUE(Repl::readStdinLine(line));
+    EXPECT_STREQ(line.data(), "step 2\n");
+    ASSERT_TRUE(Repl::readStdinLine(line));
+    EXPECT_EQ(std::string(line.data()), std::string(255, 'x'));
+    ASSERT_TRUE(Repl::readStdinLine(line));
+    EXPECT_EQ(std::string(line.data()), std::string(45, 'x') + "\n");
+    ASSERT_TRUE(Repl::readStdinLine(line));
+    EXPECT_STREQ(line.data(), "q");
+    EXPECT_FALSE(Repl::readStdinLine(line));
+    EXPECT_FALSE(Repl::readStdinLine({}));
+}
+
+// The gate over the real reader counts a line's bytes past a NUL as the scripted one does: the over-long
+// line is dropped whole and its tail never runs.
+TEST(ReplStdin, TheGateOverStandardInputDropsALongLineWithANulWhole) {
+    using namespace std::string_literals;
+    PipedStdin in;
+    ASSERT_TRUE(in.write("abc\0"s + std::string(251, 'x') + "run 9\nstep\n"));
+    in.closeWriter();
+    LogCapture log;
+    Repl repl;
+    unsigned fields = 0;
+    while (fields < 10 && repl.beforeStep(nullptr, fields, Repl::readStdinLine))
+        ++fields;
+    EXPECT_EQ(fields, 1u);
+    EXPECT_EQ(log.count("line too long"), 1u);
+    EXPECT_EQ(log.count("? "), 0u);
 }
 
 } // namespace

@@ -170,13 +170,16 @@ Invocation withDisc(const std::string& value) {
     return Invocation{{}, {"ZENTRIX_KR_DISC=" + value}};
 }
 
-// The check of a run beside a debug port that cannot be had: the port's line once, and `errors` error lines in
-// all.
+// The check of a run beside a debug port that cannot be had: the server's line saying why and the console's
+// line once each, and `errors` error lines in all.
 auto busyPortSaidOnce(std::size_t errors) {
     return [errors](const Discs& discs, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-        EXPECT_EQ(countOf(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" +
-                                                 std::to_string(discs.busyPort) + ": Address already in use"),
+        const std::string port = std::to_string(discs.busyPort);
+        EXPECT_EQ(countOf(outcome.stderr_text, "[http:error] could not bind loopback listener on port " + port +
+                                                 " (socket error "),
                   1u)
+            << outcome.stderr_text;
+        EXPECT_EQ(countOf(outcome.stderr_text, "[dbgsrv:error] could not listen on 127.0.0.1:" + port + "\n"), 1u)
             << outcome.stderr_text;
         EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), errors) << outcome.stderr_text;
     };
@@ -763,7 +766,7 @@ std::vector<Case> cases() {
          {},
          "[session] Kestrava reached its run budget of 120 step(s)",
          {}},
-        // A debug server that cannot listen says so once and drives nothing: a hidden run that only it would
+        // A debug server that cannot listen says so (and the server why) once and drives nothing: a hidden run that only it would
         // have driven does not start, and any other run goes on.
         {"ADebugServerThatCannotListenEndsAHiddenRun",
          nothing,
@@ -773,12 +776,11 @@ std::vector<Case> cases() {
                                 "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)}};
          },
          2,
-         {": Address already in use",
-          "[boot:error] nothing but the debug server would drive this run: choose a free port for "
+         {"[boot:error] nothing but the debug server would drive this run: choose a free port for "
           "ZENTRIX_DEBUG_SERVER, or leave it unset"},
-         {"[session]", "[http", "socket error"},
+         {"[session]"},
          "[boot:error] Kestrava could not be started",
-         busyPortSaidOnce(3)},
+         busyPortSaidOnce(4)},
         // A hidden run with a limit of its own ends by itself there: the server drives nothing in it.
         {"ADebugServerThatCannotListenBesideALimitRunsToIt",
          nothing,
@@ -790,9 +792,9 @@ std::vector<Case> cases() {
          },
          0,
          {},
-         {"[boot:error]", "[http", "nothing could drive", "nothing but the debug server", "[run:warn]"},
+         {"[boot:error]", "nothing could drive", "nothing but the debug server", "[run:warn]"},
          "[session] Kestrava reached its run budget of 30 step(s)",
-         busyPortSaidOnce(1)},
+         busyPortSaidOnce(2)},
         {"ADebugServerThatCannotListenBesideTheReplSaysSoOnce",
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
@@ -804,9 +806,9 @@ std::vector<Case> cases() {
          },
          0,
          {},
-         {"[boot:error]", "[http", "nothing could drive", "nothing but the debug server"},
+         {"[boot:error]", "nothing could drive", "nothing but the debug server"},
          "[session] Kestrava was asked to quit after 1 step(s)",
-         busyPortSaidOnce(1)},
+         busyPortSaidOnce(2)},
         // A pad replay that is refused drives nothing: the hidden run keeps its cap, as if none were set.
         {"ARefusedPadReplayKeepsTheCap",
          nothing,

@@ -262,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,
                                            Interrupt{"SigtermInGame", SIGTERM, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A debug port that cannot be had beside a window: one error line, and the game runs on until closed.
+// A debug port that cannot be had beside a window: the server says why and the console that it could not
+// listen, and the game runs on until closed.
 TEST_F(RunEndWindow, ADebugPortThatCannotListenLeavesTheWindowRunning) {
     const zentrix::test::BusyPort busy;
     ASSERT_NE(busy.port(), 0);
@@ -275,15 +276,17 @@ TEST_F(RunEndWindow, ADebugPortThatCannotListenLeavesTheWindowRunning) {
     desktop_.close(*window);
     EXPECT_EQ(run.finish(), 0) << run.text();
     EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
-    EXPECT_EQ(countOf(run.text(), ":error]"), 1u) << run.text();
-    EXPECT_EQ(countOf(run.text(), "[dbgsrv:error] could not listen on 127.0.0.1:" + port + ": Address already in use"),
+    EXPECT_EQ(countOf(run.text(), ":error]"), 2u) << run.text();
+    EXPECT_EQ(countOf(run.text(), "[http:error] could not bind loopback listener on port " + port + " (socket error "),
               1u)
         << run.text();
+    EXPECT_EQ(countOf(run.text(), "[dbgsrv:error] could not listen on 127.0.0.1:" + port + "\n"), 1u) << run.text();
 }
 
-// With the REPL the game waits at its prompt, and the window is served there too: a close or the
-// console's quit ends the run at the prompt; while the game is paused the REPL's quit ends it as well.
-enum class ReplEnding { closeAtPrompt, consoleQuitAtPrompt, replQuitWhilePaused };
+// With the REPL the game waits at its prompt, and nothing else is served there: a close, or the console's
+// quit (which the console answers at once), is taken only once a typed line lets the game run again, so
+// the run ends after that field, not at the prompt.
+enum class ReplEnding { closeAtPrompt, consoleQuitAtPrompt };
 
 struct ReplEnd {
     const char* name;
@@ -296,7 +299,7 @@ void PrintTo(const ReplEnd& end, std::ostream* out) {
 
 class EndWithTheRepl : public RunEndWindow, public ::testing::WithParamInterface<ReplEnd> {};
 
-TEST_P(EndWithTheRepl, EndsAsEveryQuit) {
+TEST_P(EndWithTheRepl, IsTakenOnceALineLetsTheGameRun) {
     const ReplEnd& c = GetParam();
     const int port = freePort();
     Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
@@ -310,143 +313,41 @@ TEST_P(EndWithTheRepl, EndsAsEveryQuit) {
     case ReplEnding::consoleQuitAtPrompt:
         EXPECT_EQ(command(port, "quit"), "quitting\n");
         break;
-    case ReplEnding::replQuitWhilePaused: {
-        ASSERT_TRUE(run.type("run 100000\n"));
-        ASSERT_TRUE(atField(run, 10)) << run.text();
-        desktop_.keyDown(*window, XK_p);
-        const bool paused = untilPaused(run, port);
-        desktop_.keyUp(XK_p);
-        ASSERT_TRUE(paused) << run.text();
-        ASSERT_TRUE(run.type("quit\n"));
-        break;
     }
-    }
+    ASSERT_TRUE(run.type("run 100000\n"));
     EXPECT_EQ(run.finish(), 0) << run.text();
-    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    const std::string last = lastLine(run.text());
+    EXPECT_NE(last.find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(last.find(kQuitLine + "0 step(s)"), std::string::npos) << run.text();
+    if (c.ending == ReplEnding::consoleQuitAtPrompt) {
+        EXPECT_NE(last.find(kQuitLine + "1 step(s)"), std::string::npos) << run.text();
+    }
     EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndWithTheRepl,
                          ::testing::Values(ReplEnd{"CloseAtThePrompt", ReplEnding::closeAtPrompt},
-                                           ReplEnd{"ConsoleQuitAtThePrompt", ReplEnding::consoleQuitAtPrompt},
-                                           ReplEnd{"ReplQuitWhilePaused", ReplEnding::replQuitWhilePaused}),
+                                           ReplEnd{"ConsoleQuitAtThePrompt", ReplEnding::consoleQuitAtPrompt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The REPL's fields while the game is paused run as the console's steps do: that many, then paused again.
-TEST_F(RunEndWindow, TheReplStepsAPausedGame) {
+// While the game is paused the REPL reads nothing: a line typed then, even a quit, stays unread while the
+// console is served, and after the console's play the game runs on the fields the REPL granted before.
+TEST_F(RunEndWindow, APausedGameLeavesTheReplsLinesUnread) {
     const int port = freePort();
     Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
     const std::optional<Window> window = shownWindow(run);
     ASSERT_TRUE(window) << run.text();
     ASSERT_TRUE(runThenPauseByTheConsole(run, port)) << run.text();
-    const auto frame = [&] {
-        const std::string reply = command(port, "frame");
-        const std::size_t at = reply.find("frame=");
-        return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 6);
-    };
-    const int before = frame();
-    ASSERT_GT(before, 0);
-    ASSERT_TRUE(run.type("step 3\n"));
-    ASSERT_TRUE(run.until([&] { return frame() == before + 3; })) << run.text();
-    EXPECT_NE(command(port, "frame").find("paused=1"), std::string::npos);
-    ASSERT_TRUE(run.type("quit\n"));
-    EXPECT_EQ(run.finish(), 0) << run.text();
-    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
-}
-
-// A close at the prompt while the rest of a line longer than one read is still to come cuts the line:
-// nothing of it runs, not even the head that one read took, and the run ends with no field run. The line is
-// typed before the prompt reads, so that its first read takes the head before the close can be taken.
-TEST_F(RunEndWindow, ACloseCuttingALineAtTheReplPromptRunsNothingOfIt) {
-    Program run(environment({"ZENTRIX_REPL=1"}), work(), true);
-    ASSERT_TRUE(run.type("run 7 " + std::string(250, 'a')));
-    const std::optional<Window> window = shownWindow(run);
-    ASSERT_TRUE(window) << run.text();
-    ASSERT_TRUE(run.untilLine("[repl] frame=0 ready")) << run.text();
-    desktop_.close(*window);
-    EXPECT_EQ(run.finish(), 0) << run.text();
-    EXPECT_NE(lastLine(run.text()).find(kQuitLine + "0 step(s)"), std::string::npos) << run.text();
-    EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
-}
-
-// While the game is paused, the REPL waits for the rest of a line longer than one read as at the prompt:
-// the window and the console are served meanwhile, so a close (or the console's quit) ends the run. The
-// end is asked for once the program has read everything typed.
-class EndWhileTheReplWaitsForALine : public RunEndWindow, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(EndWhileTheReplWaitsForALine, EndsAsEveryQuit) {
-    const bool close = GetParam();
-    const int port = freePort();
-    Program run(environment({"ZENTRIX_REPL=1", "ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work(), true);
-    const std::optional<Window> window = shownWindow(run);
-    ASSERT_TRUE(window) << run.text();
-    ASSERT_TRUE(runThenPauseByTheConsole(run, port)) << run.text();
-    ASSERT_TRUE(run.type("step 3 " + std::string(293, 'x')));
     ASSERT_TRUE(run.until([&] { return run.typedTaken(); })) << run.text();
-    if (close)
-        desktop_.close(*window);
-    else
-        EXPECT_EQ(command(port, "quit"), "quitting\n");
-    EXPECT_EQ(run.finish(), 0) << run.text();
-    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
-    EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, EndWhileTheReplWaitsForALine, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "Close" : "ConsoleQuit"); });
-
-// The first REPL step after the pause key, pressed at the prompt, runs as many fields as it names, and the
-// game stays paused after them, with the debug server on or off. With the server the key is held until the
-// server reports the game paused; without one, nothing tells when the key was taken, so it is held until the
-// step's fields have run: the line's fields run after the key whichever of the two the game met first.
-class ReplStepAfterThePauseKey : public RunEndWindow, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ReplStepAfterThePauseKey, RunsItsFields) {
-    const bool server = GetParam();
-    const int port = server ? freePort() : 0;
-    std::vector<std::string> extra{"ZENTRIX_REPL=1"};
-    if (server) extra.push_back("ZENTRIX_DEBUG_SERVER=" + std::to_string(port));
-    Program run(environment(extra), work(), true);
-    const std::optional<Window> window = shownWindow(run);
-    ASSERT_TRUE(window) << run.text();
-    const auto frame = [&] {
-        const std::string reply = command(port, "frame");
-        const std::size_t at = reply.find("frame=");
-        return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 6);
-    };
-    ASSERT_TRUE(run.untilLine("[repl] frame=0 ready")) << run.text();
-    ASSERT_TRUE(run.type("run 30\n"));
-    ASSERT_TRUE(run.untilLine("[repl] frame=30 ready")) << run.text();
-    desktop_.keyDown(*window, XK_p);
-    int before = -1;
-    if (server) {
-        const bool paused = untilPaused(run, port);
-        desktop_.keyUp(XK_p);
-        ASSERT_TRUE(paused) << run.text();
-        before = frame();
-        ASSERT_GT(before, 0);
-    }
-    ASSERT_TRUE(run.type("step 3\n"));
-    const bool stepped = run.untilLine("[repl] frame=33 ready");
-    if (!server) desktop_.keyUp(XK_p);
-    ASSERT_TRUE(stepped) << run.text();
-    if (server) {
-        EXPECT_EQ(frame(), before + 3);
-        EXPECT_NE(command(port, "frame").find("paused=1"), std::string::npos);
-    }
-    ASSERT_TRUE(run.type("step 3\n"));
-    ASSERT_TRUE(run.untilLine("[repl] frame=36 ready")) << run.text();
-    if (server) {
-        EXPECT_EQ(frame(), before + 6);
-        EXPECT_NE(command(port, "frame").find("paused=1"), std::string::npos);
-    }
     ASSERT_TRUE(run.type("quit\n"));
+    EXPECT_NE(command(port, "frame").find("paused=1"), std::string::npos) << run.text();
+    EXPECT_EQ(command(port, "play"), "resumed\n");
+    EXPECT_NE(command(port, "frame").find("paused=0"), std::string::npos) << run.text();
+    EXPECT_FALSE(run.typedTaken()) << run.text();
+    EXPECT_EQ(command(port, "quit"), "quitting\n");
     EXPECT_EQ(run.finish(), 0) << run.text();
     EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
     EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
 }
-
-INSTANTIATE_TEST_SUITE_P(DebugServer, ReplStepAfterThePauseKey, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "On" : "Off"); });
 
 } // namespace run_end_window

@@ -345,7 +345,8 @@ TEST_F(TitleSessionTest, AWindowAskedForButNeverShownKeepsAHiddenRunsCap) {
     }
 }
 
-// A debug server that cannot listen says so in one line and drives nothing: the run goes on as whatever
+// A debug server that cannot listen says why on the server's channel and that it could not on the console's,
+// and drives nothing: the run goes on as whatever
 // else drives it (or to a limit set for it), and a run that only the server would have driven does not start. Each case runs in a
 // child, since the process's channel keeps a failed server.
 TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
@@ -387,8 +388,13 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
                 auto s = session();
                 const bool booted = s->boot();
                 const std::size_t errors = logs.count(":error] ");
-                const bool said = logs.count("[dbgsrv:error] could not listen on 127.0.0.1:" + port +
-                                             ": Address already in use") == 1;
+                const std::vector<std::string> lines = logs.snapshot();
+                const bool said =
+                    logs.count("[http:error] could not bind loopback listener on port " + port + " (socket error ") ==
+                        1 &&
+                    std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                        return line.ends_with("[dbgsrv:error] could not listen on 127.0.0.1:" + port);
+                    }) == 1;
                 const bool refused =
                     logs.contains("[boot:error] nothing but the debug server would drive this run: choose a free "
                                   "port for ZENTRIX_DEBUG_SERVER, or leave it unset");
@@ -402,7 +408,7 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(0),
-            c.boots ? "booted said 1 - kept" : "refused said 2 ends");
+            c.boots ? "booted said 2 - kept" : "refused said 3 ends");
     }
     services.device = &device;
     setting->clear(tallow::cvar::Layer::runtime);
