@@ -1,8 +1,9 @@
 // One process from the first run to the game: the product host finds no disc, opens the setup window
-// (the test stands in for the file dialog and presses Return), the chosen disc is accepted and saved,
+// (the test presses Return and answers the file dialog), the chosen disc is accepted and saved,
 // the title's executable is extracted from it, and the title boots in its own window and runs a few
 // fields with its menu shown over them. The document layer comes up for the setup screen, goes down with
 // it, and comes up again for the title's overlay. The title is a small guest program that counts fields.
+#include "fake_file_dialog.h"
 #include "guest_fixture.h"
 #include "host_fixture.h"
 
@@ -22,7 +23,6 @@
 #include "ui/rml_ui_library.h"
 
 #include <SDL3/SDL.h>
-#include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -177,8 +177,9 @@ TEST_F(FirstRunToTitle, SetupScreenThenTheTitleInOneProcess) {
 
     int frames = 0;
     bool accepted = false;
+    zentrix::test::FakeFileDialog dialog(dir_ / "dialog");
+    dialog.answer({zentrix::test::FakeFileDialog::choose(disc)});
     psx::host::FirstRunTestHooks hooks;
-    hooks.choose = [&]() -> std::optional<fs::path> { return disc; };
     hooks.framed = [&](setup_ui::View&, const setup_ui::Session& session) {
         ++frames;
         if (frames == 1) {
@@ -232,13 +233,6 @@ std::string refuseMarkedStartUp(std::span<const std::uint8_t> executable) {
                                                             : std::string();
 }
 
-std::string noticeText() {
-    Rml::Context* context = Rml::GetContext("setup");
-    if (context == nullptr || context->GetNumDocuments() == 0) return "<no page>";
-    Rml::Element* notice = context->GetDocument(0)->GetElementById("notice");
-    return notice == nullptr ? "<no notice>" : Rml::StringUtilities::DecodeRml(notice->GetInnerRML());
-}
-
 std::string statusText() {
     Rml::Context* context = Rml::GetContext("setup");
     if (context == nullptr || context->GetNumDocuments() == 0) return "<no page>";
@@ -246,29 +240,9 @@ std::string statusText() {
     return status == nullptr ? "<no status>" : Rml::StringUtilities::DecodeRml(status->GetInnerRML());
 }
 
-// How many pixels of the notice's box are lit: the notice is drawn, not only set. The screen goes to
-// output/ as `shot`.
-int litNoticePixels(setup_ui::View& view, const std::string& shot) {
-    std::vector<std::uint32_t> pixels;
-    int w = 0, h = 0;
-    if (!view.capture(pixels, w, h)) return -1;
-    fs::create_directories(FIRST_RUN_TEST_OUTPUT);
-    if (SDL_Surface* s = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ARGB8888, pixels.data(), w * 4)) {
-        IMG_SavePNG(s, (fs::path(FIRST_RUN_TEST_OUTPUT) / shot).c_str());
-        SDL_DestroySurface(s);
-    }
-    Rml::Element* notice = Rml::GetContext("setup")->GetDocument(0)->GetElementById("notice");
-    const Rml::Vector2f at = notice->GetAbsoluteOffset();
-    int lit = 0;
-    for (int y = static_cast<int>(at.y); y < static_cast<int>(at.y + notice->GetBoxSize().y) && y < h; ++y)
-        for (int x = static_cast<int>(at.x); x < static_cast<int>(at.x + notice->GetBoxSize().x) && x < w; ++x)
-            lit += ((pixels[static_cast<std::size_t>(y) * w + x] >> 16) & 0xFF) > 0x80;
-    return lit;
-}
-
 // A player is never locked out: a saved disc that moved away, or one whose start-up code the title cannot
-// start (saved before that was checked), leads a run with a window back to the setup screen with the
-// reason on it. A choice the start would refuse is not saved; the good one is, and the title starts.
+// start (saved before that was checked), leads a run with a window back to the setup screen. A choice the
+// start would refuse is not saved; the good one is, and the title starts.
 TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
     pinWindowLibraries();
     const std::vector<std::uint8_t> exe = fieldLoopExecutable();
@@ -288,14 +262,10 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
     struct Case {
         const char* name;
         fs::path saved; // what disc-path names as the run starts
-        std::string notice;
     };
     const Case cases[] = {
-        {"moved away", dir_ / "moved.chd",
-         "The disc image chosen before (moved.chd) is not there any more. Choose the Testgame disc image again."},
-        {"start-up code not the title's", badStart,
-         "The disc image chosen before (bad-start.chd) is not a Testgame disc image. Choose the Testgame disc "
-         "image."},
+        {"moved away", dir_ / "moved.chd"},
+        {"start-up code not the title's", badStart},
     };
     std::vector<tallow::cvar::VarBase*> touched;
     ASSERT_NO_FATAL_FAILURE(applyRuntimeSettings(
@@ -306,26 +276,18 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
         ASSERT_TRUE(psx::host::SavedDisc(identity).save(c.saved));
         psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
         // The player first picks the disc whose start-up code cannot start, then the good one.
-        std::vector<fs::path> picks = {badStart, good};
-        std::vector<std::string> notices;
+        zentrix::test::FakeFileDialog dialog(dir_ / "dialog");
+        dialog.answer({zentrix::test::FakeFileDialog::choose(badStart), zentrix::test::FakeFileDialog::choose(good)});
+        std::vector<std::string> firstStatus;
         std::vector<std::string> verdicts;
         std::optional<std::string> savedWhileRefused;
-        int lit = 0;
         int frames = 0;
         psx::host::FirstRunTestHooks hooks;
-        hooks.choose = [&]() -> std::optional<fs::path> {
-            if (picks.empty()) return std::nullopt;
-            fs::path next = picks.front();
-            picks.erase(picks.begin());
-            return next;
-        };
-        hooks.framed = [&](setup_ui::View& view, const setup_ui::Session& session) {
+        hooks.framed = [&](setup_ui::View&, const setup_ui::Session& session) {
             ++frames;
             if (frames == 1) {
                 pinGlDrivers();
-                notices.push_back(noticeText());
-                lit = litNoticePixels(view, std::string("first_run_again_") +
-                                                (c.saved == badStart ? "start_up" : "moved") + ".png");
+                firstStatus.push_back(statusText());
                 SDL_Event e{};
                 e.type = SDL_EVENT_KEY_DOWN;
                 e.key.key = SDLK_RETURN;
@@ -359,9 +321,11 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
         }
         psx::host::setFirstRunTestHooks(nullptr);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(notices, std::vector<std::string>{c.notice});
-        EXPECT_GT(lit, 100) << "the reason is drawn on the screen";
-        EXPECT_EQ(verdicts, std::vector<std::string>{"This is not a Testgame disc image (bad-start.chd)."});
+        EXPECT_EQ(firstStatus, std::vector<std::string>{""}) << "the screen starts afresh";
+        EXPECT_EQ(dialog.shown(), 2);
+        EXPECT_EQ(verdicts, std::vector<std::string>{"bad-start.chd is not Testgame (TEST_001.01): TEST_001.01 "
+                                                     "identity mismatch: its start-up code is not one this title "
+                                                     "can start"});
         EXPECT_EQ(savedWhileRefused, c.saved.string()) << "a choice the start would refuse is not saved";
         EXPECT_EQ(psx::host::SavedDisc(identity).load(), good.string());
         EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
@@ -373,9 +337,9 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
 }
 
 // A player is never locked out when the title's start-up file cannot be written (scratch/bin a link, or a
-// file in its way): the disc accepted on the setup screen, the screen comes back with the reason on it
-// instead of the run ending; a later run shows it again from its first frame, and once the player has
-// mended the folder and chosen the disc again, the title starts.
+// file in its way): the disc accepted on the setup screen, the screen comes back instead of the run
+// ending, and the log says why; a later run shows it again, and once the player has mended the folder and
+// chosen the disc again, the title starts.
 TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack) {
     pinWindowLibraries();
     const std::vector<std::uint8_t> exe = fieldLoopExecutable();
@@ -389,7 +353,7 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
     struct Case {
         const char* name;
         std::function<void()> obstruct;
-        std::string why; // what the screen says is in the way
+        std::string why; // what the log says is in the way
     };
     const Case cases[] = {
         {"scratch/bin a link",
@@ -416,26 +380,21 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
         fs::remove_all(outside);
         fs::remove(userDir() / "disc-path");
         c.obstruct();
-        const std::string notice = "The disc image is fine, but Testgame's start-up file could not be written to "
-                                   "scratch/bin/testgame/TEST_001.01 in " +
-                                   fs::current_path().string() + ": " + c.why +
-                                   ". Mend that, or start Testgame from a folder it can write to, then choose the "
-                                   "disc image again.";
-
-        // One run: the screen, a disc chosen and accepted, the screen again with the reason; the player closes it.
-        // A second run: the screen from its first frame with the reason; the player mends the folder and
-        // chooses the disc again.
+        // One run: the screen, a disc chosen and accepted, the screen again; the player closes it. A second
+        // run: the screen again; the player mends the folder and chooses the disc again.
         for (const bool mend : {false, true}) {
             SCOPED_TRACE(mend ? "a later run" : "the first run");
             psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
-            std::vector<std::string> notices; // each screen's notice at its first frame
-            std::vector<int> lit;
+            zentrix::test::FakeFileDialog dialog(dir_ / "dialog");
+            dialog.answer({zentrix::test::FakeFileDialog::choose(disc), zentrix::test::FakeFileDialog::choose(disc)});
+            log_.lines.clear();
+            log_.levels.clear();
+            std::vector<std::string> statuses; // each screen's status line at its first frame
             int screens = 0;
             int frames = 0;
             bool fresh = true; // the next frame is a new screen's first
             psx::host::FirstRunTestHooks hooks;
-            hooks.choose = [&]() -> std::optional<fs::path> { return disc; };
-            hooks.framed = [&](setup_ui::View& view, const setup_ui::Session& session) {
+            hooks.framed = [&](setup_ui::View&, const setup_ui::Session& session) {
                 if (++frames > 500) {
                     ADD_FAILURE() << "the setup screen did not end";
                     SDL_Event e{};
@@ -448,9 +407,7 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
                 if (!wasFresh) return;
                 ++screens;
                 pinGlDrivers();
-                notices.push_back(noticeText());
-                lit.push_back(litNoticePixels(view, std::string("first_run_unwritable_") + (mend ? "later" : "first") +
-                                                         "_" + std::to_string(screens) + ".png"));
+                statuses.push_back(statusText());
                 SDL_Event e{};
                 e.type = SDL_EVENT_KEY_DOWN;
                 e.key.key = SDLK_RETURN;
@@ -472,20 +429,21 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
             }
             psx::host::setFirstRunTestHooks(nullptr);
             EXPECT_EQ(status, 0);
+            EXPECT_TRUE(log_.contains(c.why));
             if (!mend) {
-                EXPECT_EQ(notices, (std::vector<std::string>{"", notice}));
+                EXPECT_EQ(statuses, (std::vector<std::string>{"", ""}));
+                EXPECT_EQ(dialog.shown(), 1);
                 EXPECT_EQ(psx::host::SavedDisc(identity).load(), disc.string()) << "the accepted disc is kept";
                 EXPECT_TRUE(log_.contains("Testgame setup was closed without a disc"));
                 if (fs::exists(outside)) {
                     EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written through the link";
                 }
             } else {
-                EXPECT_EQ(notices, (std::vector<std::string>{notice})) << "the later run is not locked out";
+                EXPECT_EQ(statuses, (std::vector<std::string>{""})) << "the later run is not locked out";
+                EXPECT_EQ(dialog.shown(), 1);
                 EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
                 EXPECT_TRUE(fs::is_regular_file(identity.defaultExecutable("scratch/bin")));
             }
-            ASSERT_FALSE(lit.empty());
-            EXPECT_GT(lit.back(), 100) << "the reason is drawn on the screen";
             if (status != 0)
                 for (const std::string& line : log_.snapshot())
                     std::cerr << line << "\n";

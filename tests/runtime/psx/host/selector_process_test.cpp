@@ -105,9 +105,13 @@ TEST_F(SelectorProcess, WithNoTitleToStartEachSetupScreenComesBeforeTheSelector)
                 ++n;
             return n;
         };
-        // Each title's screen is asked once; hidden, none of them can supply a disc.
+        // Each title's screen is asked once; with no video to draw it even hidden, none of them can supply
+        // a disc, and each says so once.
         for (const char* title : {"Alpha", "Beta", "Gamma", "Delta"})
-            EXPECT_EQ(count(std::string(title) + " has no disc: set"), c.selectorShown ? 0u : 1u) << title << output;
+            EXPECT_EQ(count("the " + std::string(title) + " setup screen could not open: SDL video is unavailable"),
+                      c.selectorShown ? 0u : 1u)
+                << title << output;
+        EXPECT_EQ(count("has no disc"), 0u) << output;
         EXPECT_EQ(count("1 title panel(s) over the probed catalog"), c.selectorShown ? 1u : 0u) << output;
         EXPECT_EQ(count("title panel(s)"), c.selectorShown ? 1u : 0u) << output;
         EXPECT_EQ(std::filesystem::exists(dir_.path() / "work/scratch/bin/alpha/TEST_201.01"), c.selectorShown);
