@@ -250,57 +250,68 @@ TEST_F(FirstRunWindow, ChosenDiscIsAcceptedSavedAndSuppliesTheTitle) {
     EXPECT_EQ(psx::host::provisionExecutable(identity_, exe), psx::host::ProvisionResult::extracted);
 }
 
-// A cancelled dialog adds nothing and says nothing; each refused image's verdict is the status line, in
-// red, while its row shows the file there; "Choose different files" opens the dialog again; the close
-// button ends the screen with the disc choice untouched.
+// A cancelled dialog adds nothing and says nothing, before a choice and after one; each refused image's
+// verdict is the status line, in red, while its row shows the file there; "Choose different files" opens
+// the dialog again; the close button ends the screen with the disc choice untouched.
 TEST_F(FirstRunWindow, RefusedImagesThenTheCloseButton) {
     const fs::path wrong = dir_ / "wrong.chd";
     zentrix::test::writeTitleDisc(wrong, zentrix::test::testExecutable(0x22));
     const fs::path notes = dir_ / "notes.txt";
     zentrix::test::writeFile(notes, std::vector<std::uint8_t>(64, 'n'));
+    const std::string wrongVerdict = "wrong.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
+                                     "expected " +
+                                     digest_ + ", got " + zentrix::test::digestOf(zentrix::test::testExecutable(0x22));
     struct Seen {
         std::string verdict;
         bool rejectedClass, providedRow, againVisible;
         Hues status, row;
     };
     std::vector<Seen> seen;
-    std::size_t linesAfterCancel = 0;
+    std::size_t linesAfterCancel = 99;
+    std::string afterSecondCancel;
+    int step = 0;
     const FirstRunOutcome outcome = runScreen(
-        {FakeFileDialog::cancel(), FakeFileDialog::choose(wrong), FakeFileDialog::choose(notes)},
+        {FakeFileDialog::cancel(), FakeFileDialog::choose(wrong), FakeFileDialog::cancel(),
+         FakeFileDialog::choose(notes)},
         [&](setup_ui::View& view, const setup_ui::Session& session, int frame) {
+            const auto look = [&] {
+                std::vector<std::uint32_t> pixels;
+                int w = 0, h = 0;
+                screenshot(view, "first_run_rejected_" + std::to_string(seen.size() + 1) + ".png", pixels, w, h);
+                Rml::Element* row = pageElement("rows")->GetChild(0);
+                seen.push_back({shownText("status"), pageElement("status")->IsClassSet("rejected"),
+                                row->IsClassSet("provided"),
+                                pageElement("again")->GetProperty("visibility")->ToString() == "visible",
+                                huesOf(pixels, w, h, pageElement("status")), huesOf(pixels, w, h, row)});
+            };
             if (frame == 1) {
                 pushKey(SDLK_SPACE); // cancelled
-                return;
-            }
-            if (frame == 2) {
+            } else if (frame == 2) {
                 EXPECT_EQ(session.status(), Status::collecting);
                 EXPECT_EQ(shownText("status"), "");
                 linesAfterCancel = log_.lines.size();
                 pushKey(SDLK_RETURN); // the wrong disc
-                return;
-            }
-            if (session.status() != Status::rejected || (!seen.empty() && seen.back().verdict == shownText("status")))
-                return;
-            std::vector<std::uint32_t> pixels;
-            int w = 0, h = 0;
-            screenshot(view, "first_run_rejected_" + std::to_string(seen.size() + 1) + ".png", pixels, w, h);
-            Rml::Element* row = pageElement("rows")->GetChild(0);
-            seen.push_back({shownText("status"), pageElement("status")->IsClassSet("rejected"),
-                            row->IsClassSet("provided"),
-                            pageElement("again")->GetProperty("visibility")->ToString() == "visible",
-                            huesOf(pixels, w, h, pageElement("status")), huesOf(pixels, w, h, row)});
-            if (seen.size() == 1)
-                pushClick(pageElement("again")); // try again: the notes
-            else
+            } else if (step == 0 && session.status() == Status::rejected) {
+                look();
+                pushClick(pageElement("again")); // cancelled
+                step = 1;
+            } else if (step == 1 && dialog.shown() == 3) {
+                // The frame after the cancelled dialog was answered.
+                afterSecondCancel = shownText("status");
+                pushClick(pageElement("again")); // the notes
+                step = 2;
+            } else if (step == 2 && session.status() == Status::rejected && shownText("status") != wrongVerdict) {
+                look();
                 pushCloseButton();
+                step = 3;
+            }
         });
     EXPECT_EQ(outcome, FirstRunOutcome::closed);
-    EXPECT_EQ(dialog.shown(), 3);
+    EXPECT_EQ(dialog.shown(), 4);
     EXPECT_EQ(linesAfterCancel, 0u) << "a cancelled dialog says nothing";
+    EXPECT_EQ(afterSecondCancel, wrongVerdict) << "a cancelled dialog leaves the verdict";
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].verdict, "wrong.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
-                               "expected " +
-                                   digest_ + ", got " + zentrix::test::digestOf(zentrix::test::testExecutable(0x22)));
+    EXPECT_EQ(seen[0].verdict, wrongVerdict);
     EXPECT_EQ(seen[1].verdict, "notes.txt is not a CHD disc image");
     for (const Seen& s : seen) {
         SCOPED_TRACE(s.verdict);
@@ -340,7 +351,8 @@ TEST_F(FirstRunWindow, AFailedDialogIsOneWarnLineAndTheScreenGoesOn) {
     EXPECT_EQ(psx::host::SavedDisc(identity_).load(), good.string());
 }
 
-// A path typed on the keyboard and a file dropped on the window are not taken: only the dialog chooses.
+// A path typed on the keyboard and a file dropped on the window are not taken, and a click on the greyed
+// Start does nothing: only the dialog chooses.
 TEST_F(FirstRunWindow, TypedOrDroppedPathsAreNotTaken) {
     const fs::path good = dir_ / "good.chd";
     zentrix::test::writeTitleDisc(good, exe_);
@@ -361,7 +373,8 @@ TEST_F(FirstRunWindow, TypedOrDroppedPathsAreNotTaken) {
             drop.drop.data = path.c_str();
             SDL_PushEvent(&drop);
         }
-        if (frame == 3) pushKey(SDLK_ESCAPE);
+        if (frame == 3) pushClick(pageElement("start"));
+        if (frame == 5) pushKey(SDLK_ESCAPE);
     });
     EXPECT_EQ(outcome, FirstRunOutcome::closed);
     EXPECT_EQ(dialog.shown(), 0);
@@ -369,13 +382,39 @@ TEST_F(FirstRunWindow, TypedOrDroppedPathsAreNotTaken) {
     EXPECT_FALSE(psx::host::SavedDisc(identity_).load());
 }
 
-TEST_F(FirstRunWindow, EscapeCloses) {
+// Escape closes the screen, and a disc chosen in an earlier run stays the choice.
+TEST_F(FirstRunWindow, EscapeClosesAndKeepsTheEarlierChoice) {
+    ASSERT_TRUE(psx::host::SavedDisc(identity_).save("/games/kept.chd"));
     EXPECT_EQ(runScreen({}, [](setup_ui::View&, const setup_ui::Session&, int frame) {
                   if (frame == 2) pushKey(SDLK_ESCAPE);
               }),
               FirstRunOutcome::closed);
     EXPECT_EQ(dialog.shown(), 0);
     EXPECT_EQ(levelOfOnly("Testgame setup was closed without a disc"), tallow::Level::info);
+    EXPECT_EQ(psx::host::SavedDisc(identity_).load(), "/games/kept.chd");
+}
+
+// An accepted disc that cannot be remembered (a file where the title's folder would be) ends the screen as
+// unavailable after the one error line that says why.
+TEST_F(FirstRunWindow, AnAcceptedDiscThatCannotBeSavedIsUnavailable) {
+    const fs::path good = dir_ / "good.chd";
+    zentrix::test::writeTitleDisc(good, exe_);
+    fs::create_directories(userDir().parent_path());
+    zentrix::test::writeFile(userDir(), std::vector<std::uint8_t>(4, 'x'));
+    bool accepted = false;
+    const FirstRunOutcome outcome =
+        runScreen({FakeFileDialog::choose(good)}, [&](setup_ui::View&, const setup_ui::Session& session, int frame) {
+            if (frame == 1) pushKey(SDLK_RETURN);
+            accepted = accepted || session.status() == Status::accepted;
+        });
+    EXPECT_EQ(outcome, FirstRunOutcome::unavailable);
+    EXPECT_TRUE(accepted);
+    std::vector<std::string> errors;
+    for (std::size_t i = 0; i < log_.lines.size(); ++i)
+        if (log_.levels[i] == tallow::Level::error) errors.push_back(log_.lines[i]);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Testgame cannot remember its disc: "), std::string::npos) << errors[0];
+    EXPECT_FALSE(Rml::IsInitialised());
 }
 
 // Where the screen cannot help, one error line says why: without a window, which setting names the disc
