@@ -22,7 +22,8 @@ namespace {
 const FirstRunTestHooks* testHooks = nullptr;
 
 void logNoDisc(const TitleIdentity& title) {
-    tallow::error("setup", "{} has no disc: set {} or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one",
+    tallow::error("setup",
+                  "{} has no disc: set {} or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one",
                   title.name, title.discEnvVar != nullptr ? title.discEnvVar : "ZENTRIX_DISC");
 }
 
@@ -54,7 +55,8 @@ void SDLCALL discPicked(void* userdata, const char* const* files, int) {
 std::optional<std::filesystem::path> chooseDiscImage() {
     static const SDL_DialogFileFilter filters[] = {{"Disc image (CHD)", "chd"}, {"All files", "*"}};
     DiscPicker picker;
-    SDL_ShowOpenFileDialog(discPicked, &picker, nullptr, filters, 2, SDL_GetUserFolder(SDL_FOLDER_HOME), false);
+    SDL_ShowOpenFileDialog(discPicked, &picker, nullptr, filters, 2, SDL_GetUserFolder(SDL_FOLDER_HOME),
+                           false);
     while (!picker.done.load()) {
         SDL_PumpEvents();
         SDL_Delay(10);

@@ -491,9 +491,12 @@ TEST_F(SetupView, RefusalsToOpen) {
         std::string error;
     };
     const Refusal refusals[] = {
-        {{"/no/such/font.ttf", (dir.path() / "absent.ttf").string()}, "",
+        {{"/no/such/font.ttf", (dir.path() / "absent.ttf").string()},
+         "",
          "no usable UI font was found; name one in ViewOptions::font_path"},
-        {{}, (dir.path() / "absent.ttf").string(), "the UI font could not be read: " + (dir.path() / "absent.ttf").string()},
+        {{},
+         (dir.path() / "absent.ttf").string(),
+         "the UI font could not be read: " + (dir.path() / "absent.ttf").string()},
         {{}, empty.string(), "the UI font could not be read: " + empty.string()},
         {{}, dir.path().string(), "the UI font could not be read: " + dir.path().string()},
         {{}, notes.string(), "the UI font could not be loaded: " + notes.string()},

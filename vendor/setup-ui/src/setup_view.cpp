@@ -132,7 +132,8 @@ struct View::Impl {
         // The whole file, or nothing: an empty file, or one that reads short (a folder among them), is not
         // a font to hand on.
         std::error_code ec;
-        const std::uintmax_t size = std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
+        const std::uintmax_t size =
+            std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
         std::ifstream in(path, std::ios::binary);
         font.clear();
         if (!ec && size > 0 && in.is_open()) {

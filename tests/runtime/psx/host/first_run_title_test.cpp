@@ -277,7 +277,8 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
         psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
         // The player first picks the disc whose start-up code cannot start, then the good one.
         zentrix::test::FakeFileDialog dialog(dir_ / "dialog");
-        dialog.answer({zentrix::test::FakeFileDialog::choose(badStart), zentrix::test::FakeFileDialog::choose(good)});
+        dialog.answer(
+            {zentrix::test::FakeFileDialog::choose(badStart), zentrix::test::FakeFileDialog::choose(good)});
         std::vector<std::string> firstStatus;
         std::vector<std::string> verdicts;
         std::optional<std::string> savedWhileRefused;
@@ -323,9 +324,10 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsBackToTheSetupScreen) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(firstStatus, std::vector<std::string>{""}) << "the screen starts afresh";
         EXPECT_EQ(dialog.shown(), 2);
-        EXPECT_EQ(verdicts, std::vector<std::string>{"bad-start.chd is not Testgame (TEST_001.01): TEST_001.01 "
-                                                     "identity mismatch: its start-up code is not one this title "
-                                                     "can start"});
+        EXPECT_EQ(verdicts,
+                  std::vector<std::string>{"bad-start.chd is not Testgame (TEST_001.01): TEST_001.01 "
+                                           "identity mismatch: its start-up code is not one this title "
+                                           "can start"});
         EXPECT_EQ(savedWhileRefused, c.saved.string()) << "a choice the start would refuse is not saved";
         EXPECT_EQ(psx::host::SavedDisc(identity).load(), good.string());
         EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
@@ -386,7 +388,8 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenBringsTheSetupScreenBack)
             SCOPED_TRACE(mend ? "a later run" : "the first run");
             psx::host::SingleTitleCatalog catalog(identity, "scratch/bin", std::make_unique<FieldRuntime>());
             zentrix::test::FakeFileDialog dialog(dir_ / "dialog");
-            dialog.answer({zentrix::test::FakeFileDialog::choose(disc), zentrix::test::FakeFileDialog::choose(disc)});
+            dialog.answer(
+                {zentrix::test::FakeFileDialog::choose(disc), zentrix::test::FakeFileDialog::choose(disc)});
             log_.lines.clear();
             log_.levels.clear();
             std::vector<std::string> statuses; // each screen's status line at its first frame

@@ -78,7 +78,8 @@ SDL_Window* setupWindow() {
 // A click as the player gives it: the pointer moves onto the element, the first button goes down and up.
 void pushClick(const Rml::Element* element) {
     SDL_Window* window = setupWindow();
-    const float density = window != nullptr && SDL_GetWindowPixelDensity(window) > 0 ? SDL_GetWindowPixelDensity(window) : 1;
+    const float density =
+        window != nullptr && SDL_GetWindowPixelDensity(window) > 0 ? SDL_GetWindowPixelDensity(window) : 1;
     const Rml::Vector2f at = element->GetAbsoluteOffset();
     const Rml::Vector2f size = element->GetBoxSize();
     SDL_Event e{};
@@ -112,8 +113,10 @@ Hues huesOf(const std::vector<std::uint32_t>& pixels, int w, int h, const Rml::E
     const Rml::Vector2f size = e->GetBoxSize();
     Hues found;
     for (int y = std::max(0, static_cast<int>(at.y)); y < std::min(h, static_cast<int>(at.y + size.y)); ++y)
-        for (int x = std::max(0, static_cast<int>(at.x)); x < std::min(w, static_cast<int>(at.x + size.x)); ++x) {
-            const std::uint32_t p = pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+        for (int x = std::max(0, static_cast<int>(at.x)); x < std::min(w, static_cast<int>(at.x + size.x));
+             ++x) {
+            const std::uint32_t p = pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                                           static_cast<std::size_t>(x)];
             found.green += (p & 0xFFFFFF) == 0x4FC98A;
             found.red += (p & 0xFFFFFF) == 0xFF6B6B;
         }
@@ -146,8 +149,9 @@ protected:
 
     // Runs the screen with a window, the dialog answering `answers` in turn; each frame's look goes to
     // `onFrame`.
-    FirstRunOutcome runScreen(const std::vector<FakeFileDialog::Answer>& answers,
-                              const std::function<void(setup_ui::View&, const setup_ui::Session&, int)>& onFrame) {
+    FirstRunOutcome
+    runScreen(const std::vector<FakeFileDialog::Answer>& answers,
+              const std::function<void(setup_ui::View&, const setup_ui::Session&, int)>& onFrame) {
         dialog.answer(answers);
         int frames = 0;
         psx::host::FirstRunTestHooks hooks;
@@ -215,31 +219,34 @@ TEST_F(FirstRunWindow, ChosenDiscIsAcceptedSavedAndSuppliesTheTitle) {
     };
     std::string shown;
     bool acceptedLook = false;
-    const FirstRunOutcome outcome = runScreen({FakeFileDialog::choose(good)}, [&](setup_ui::View& view,
-                                                                                  const setup_ui::Session& session,
-                                                                                  int frame) {
-        std::vector<std::uint32_t> pixels;
-        int w = 0, h = 0;
-        if (frame == 1) {
-            EXPECT_EQ(SDL_GetWindowTitle(setupWindow()), std::string("Testgame setup"));
-            for (const Text& t : texts) EXPECT_EQ(shownText(t.id), t.text) << t.id;
-            screenshot(view, "first_run_before.png", pixels, w, h);
-            pushKey(SDLK_RETURN); // before a choice: the dialog
-        }
-        if (session.status() == Status::accepted) {
-            shown = shownText("status");
-            acceptedLook = pageElement("status")->IsClassSet("accepted") &&
-                           pageElement("rows")->GetChild(0)->IsClassSet("provided");
-            screenshot(view, "first_run_accepted.png", pixels, w, h);
-            EXPECT_GT(huesOf(pixels, w, h, pageElement("rows")->GetChild(0)).green, 100);
-        }
-    });
+    const FirstRunOutcome outcome =
+        runScreen({FakeFileDialog::choose(good)},
+                  [&](setup_ui::View& view, const setup_ui::Session& session, int frame) {
+                      std::vector<std::uint32_t> pixels;
+                      int w = 0, h = 0;
+                      if (frame == 1) {
+                          EXPECT_EQ(SDL_GetWindowTitle(setupWindow()), std::string("Testgame setup"));
+                          for (const Text& t : texts)
+                              EXPECT_EQ(shownText(t.id), t.text) << t.id;
+                          screenshot(view, "first_run_before.png", pixels, w, h);
+                          pushKey(SDLK_RETURN); // before a choice: the dialog
+                      }
+                      if (session.status() == Status::accepted) {
+                          shown = shownText("status");
+                          acceptedLook = pageElement("status")->IsClassSet("accepted") &&
+                                         pageElement("rows")->GetChild(0)->IsClassSet("provided");
+                          screenshot(view, "first_run_accepted.png", pixels, w, h);
+                          EXPECT_GT(huesOf(pixels, w, h, pageElement("rows")->GetChild(0)).green, 100);
+                      }
+                  });
     EXPECT_EQ(outcome, FirstRunOutcome::ready);
     ASSERT_EQ(dialog.shown(), 1);
     const std::vector<std::string> arguments = dialog.arguments(1);
     const std::string home = (dir_ / "home").string() + "/";
-    for (const std::string& word : {std::string("--file-selection"), home, std::string("--file-filter=Disc image (CHD) | *.chd")})
-        EXPECT_NE(std::find(arguments.begin(), arguments.end(), word), arguments.end()) << word << " in " << ::testing::PrintToString(arguments);
+    for (const std::string& word :
+         {std::string("--file-selection"), home, std::string("--file-filter=Disc image (CHD) | *.chd")})
+        EXPECT_NE(std::find(arguments.begin(), arguments.end(), word), arguments.end())
+            << word << " in " << ::testing::PrintToString(arguments);
     EXPECT_EQ(shown, "Disc accepted.");
     EXPECT_TRUE(acceptedLook);
     EXPECT_EQ(psx::host::SavedDisc(identity_).load(), good.string());
@@ -258,9 +265,10 @@ TEST_F(FirstRunWindow, RefusedImagesThenTheCloseButton) {
     zentrix::test::writeTitleDisc(wrong, zentrix::test::testExecutable(0x22));
     const fs::path notes = dir_ / "notes.txt";
     zentrix::test::writeFile(notes, std::vector<std::uint8_t>(64, 'n'));
-    const std::string wrongVerdict = "wrong.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
-                                     "expected " +
-                                     digest_ + ", got " + zentrix::test::digestOf(zentrix::test::testExecutable(0x22));
+    const std::string wrongVerdict =
+        "wrong.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
+        "expected " +
+        digest_ + ", got " + zentrix::test::digestOf(zentrix::test::testExecutable(0x22));
     struct Seen {
         std::string verdict;
         bool rejectedClass, providedRow, againVisible;
@@ -277,7 +285,8 @@ TEST_F(FirstRunWindow, RefusedImagesThenTheCloseButton) {
             const auto look = [&] {
                 std::vector<std::uint32_t> pixels;
                 int w = 0, h = 0;
-                screenshot(view, "first_run_rejected_" + std::to_string(seen.size() + 1) + ".png", pixels, w, h);
+                screenshot(view, "first_run_rejected_" + std::to_string(seen.size() + 1) + ".png", pixels, w,
+                           h);
                 Rml::Element* row = pageElement("rows")->GetChild(0);
                 seen.push_back({shownText("status"), pageElement("status")->IsClassSet("rejected"),
                                 row->IsClassSet("provided"),
@@ -300,7 +309,8 @@ TEST_F(FirstRunWindow, RefusedImagesThenTheCloseButton) {
                 afterSecondCancel = shownText("status");
                 pushClick(pageElement("again")); // the notes
                 step = 2;
-            } else if (step == 2 && session.status() == Status::rejected && shownText("status") != wrongVerdict) {
+            } else if (step == 2 && session.status() == Status::rejected &&
+                       shownText("status") != wrongVerdict) {
                 look();
                 pushCloseButton();
                 step = 3;
@@ -358,24 +368,25 @@ TEST_F(FirstRunWindow, TypedOrDroppedPathsAreNotTaken) {
     zentrix::test::writeTitleDisc(good, exe_);
     const std::string path = good.string();
     std::vector<Status> statuses;
-    const FirstRunOutcome outcome = runScreen({}, [&](setup_ui::View&, const setup_ui::Session& session, int frame) {
-        statuses.push_back(session.status());
-        if (frame == 1) {
-            EXPECT_EQ(pageElement("path"), nullptr) << "no path field";
-            SDL_Event text{};
-            text.type = SDL_EVENT_TEXT_INPUT;
-            text.text.windowID = SDL_GetWindowID(setupWindow());
-            text.text.text = path.c_str();
-            SDL_PushEvent(&text);
-            SDL_Event drop{};
-            drop.type = SDL_EVENT_DROP_FILE;
-            drop.drop.windowID = text.text.windowID;
-            drop.drop.data = path.c_str();
-            SDL_PushEvent(&drop);
-        }
-        if (frame == 3) pushClick(pageElement("start"));
-        if (frame == 5) pushKey(SDLK_ESCAPE);
-    });
+    const FirstRunOutcome outcome =
+        runScreen({}, [&](setup_ui::View&, const setup_ui::Session& session, int frame) {
+            statuses.push_back(session.status());
+            if (frame == 1) {
+                EXPECT_EQ(pageElement("path"), nullptr) << "no path field";
+                SDL_Event text{};
+                text.type = SDL_EVENT_TEXT_INPUT;
+                text.text.windowID = SDL_GetWindowID(setupWindow());
+                text.text.text = path.c_str();
+                SDL_PushEvent(&text);
+                SDL_Event drop{};
+                drop.type = SDL_EVENT_DROP_FILE;
+                drop.drop.windowID = text.text.windowID;
+                drop.drop.data = path.c_str();
+                SDL_PushEvent(&drop);
+            }
+            if (frame == 3) pushClick(pageElement("start"));
+            if (frame == 5) pushKey(SDLK_ESCAPE);
+        });
     EXPECT_EQ(outcome, FirstRunOutcome::closed);
     EXPECT_EQ(dialog.shown(), 0);
     EXPECT_EQ(statuses, std::vector<Status>(statuses.size(), Status::collecting));
@@ -402,8 +413,8 @@ TEST_F(FirstRunWindow, AnAcceptedDiscThatCannotBeSavedIsUnavailable) {
     fs::create_directories(userDir().parent_path());
     zentrix::test::writeFile(userDir(), std::vector<std::uint8_t>(4, 'x'));
     bool accepted = false;
-    const FirstRunOutcome outcome =
-        runScreen({FakeFileDialog::choose(good)}, [&](setup_ui::View&, const setup_ui::Session& session, int frame) {
+    const FirstRunOutcome outcome = runScreen(
+        {FakeFileDialog::choose(good)}, [&](setup_ui::View&, const setup_ui::Session& session, int frame) {
             if (frame == 1) pushKey(SDLK_RETURN);
             accepted = accepted || session.status() == Status::accepted;
         });
@@ -420,10 +431,11 @@ TEST_F(FirstRunWindow, AnAcceptedDiscThatCannotBeSavedIsUnavailable) {
 // Where the screen cannot help, one error line says why: without a window, which setting names the disc
 // (unless the caller says what failed); a screen that cannot open, why it could not, and nothing more.
 TEST_F(FirstRunWindow, WhenTheScreenCannotHelpOneErrorLineSaysWhy) {
-    const std::string noDisc =
-        "Testgame has no disc: set ZTEST_HOST_DISC or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one";
-    const std::string noFont = "the Testgame setup screen could not open: no usable UI font was found; name one in "
-                               "ViewOptions::font_path";
+    const std::string noDisc = "Testgame has no disc: set ZTEST_HOST_DISC or ZENTRIX_DISC, or set "
+                               "ZENTRIX_SHOW_WINDOW=1 to choose one";
+    const std::string noFont =
+        "the Testgame setup screen could not open: no usable UI font was found; name one in "
+        "ViewOptions::font_path";
     struct Case {
         const char* name;
         bool window;

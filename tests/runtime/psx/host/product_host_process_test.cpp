@@ -102,8 +102,8 @@ TEST_F(ProductProcessTest, AWindowWithoutAWaylandRuntimeDirectoryTriesOnlyX) {
     for (const char* env : {"DISPLAY=:97 ZENTRIX_SHOW_WINDOW=1", "DISPLAY= ZENTRIX_SHOW_WINDOW=1",
                             "DISPLAY= ZENTRIX_SHOW_WINDOW="}) {
         SCOPED_TRACE(env);
-        const Outcome outcome = run("", std::string("SDL_VIDEO_DRIVER= XDG_RUNTIME_DIR= WAYLAND_DISPLAY= ") + env +
-                                            " LSAN_OPTIONS=detect_leaks=0");
+        const Outcome outcome = run("", std::string("SDL_VIDEO_DRIVER= XDG_RUNTIME_DIR= WAYLAND_DISPLAY= ") +
+                                            env + " LSAN_OPTIONS=detect_leaks=0");
         EXPECT_EQ(outcome.status, 2) << outcome.output;
         EXPECT_EQ(outcome.output.find("XDG_RUNTIME_DIR"), std::string::npos) << outcome.output;
         EXPECT_EQ(zentrix::test::countOf(outcome.output, ":error] "), 1u) << outcome.output;

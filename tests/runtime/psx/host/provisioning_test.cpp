@@ -425,7 +425,8 @@ TEST_F(SavedDiscTest, OneRuleAtChoiceSaveAndLoad) {
         const std::vector<std::filesystem::path> chosen = {c.path};
         const std::string verdict = setup.validate(chosen, accepted);
         if (c.refusal.empty()) {
-            EXPECT_EQ(verdict, std::filesystem::path(c.path).filename().string() + " is not a CHD disc image");
+            EXPECT_EQ(verdict,
+                      std::filesystem::path(c.path).filename().string() + " is not a CHD disc image");
         } else {
             EXPECT_EQ(verdict, c.refusal);
         }
@@ -622,9 +623,10 @@ TEST_F(FirstRun, JudgesOnlyTheChosenFile) {
     EXPECT_EQ(setup.judge(good), "");
     EXPECT_EQ(setup.judge(text), "notes.txt is not a CHD disc image");
     EXPECT_EQ(setup.judge(dir_ / "absent.chd"), "absent.chd is not a CHD disc image");
-    EXPECT_EQ(setup.judge(wrong), "wrong.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
-                                  "expected " +
-                                      digest_ + ", got " + digestOf(testExecutable(0x22)));
+    EXPECT_EQ(setup.judge(wrong),
+              "wrong.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
+              "expected " +
+                  digest_ + ", got " + digestOf(testExecutable(0x22)));
 }
 
 TEST_F(FirstRun, ValidatorAcceptsExactlyOneGoodImage) {

@@ -108,8 +108,9 @@ TEST_F(SelectorProcess, WithNoTitleToStartEachSetupScreenComesBeforeTheSelector)
         // Each title's screen is asked once; with no video to draw it even hidden, none of them can supply
         // a disc, and each says so once.
         for (const char* title : {"Alpha", "Beta", "Gamma", "Delta"})
-            EXPECT_EQ(count("the " + std::string(title) + " setup screen could not open: SDL video is unavailable"),
-                      c.selectorShown ? 0u : 1u)
+            EXPECT_EQ(
+                count("the " + std::string(title) + " setup screen could not open: SDL video is unavailable"),
+                c.selectorShown ? 0u : 1u)
                 << title << output;
         EXPECT_EQ(count("has no disc"), 0u) << output;
         EXPECT_EQ(count("1 title panel(s) over the probed catalog"), c.selectorShown ? 1u : 0u) << output;
