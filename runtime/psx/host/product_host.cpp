@@ -162,8 +162,8 @@ int ProductHost::runOnlyTitle() {
         "it was extracted from the disc: set {}ZENTRIX_DISC to {}'s disc image to extract it again",
         title.discEnvVar != nullptr ? std::string(title.discEnvVar) + " or " : std::string(), title.name);
     // A player is never locked out: a disc chosen or found before that cannot serve, or an executable that
-    // cannot be written, leads a run with a window back to the setup screen, with the reason on it; for a
-    // disc, the screen comes once per run.
+    // cannot be written, leads a run with a window back to the setup screen; for a disc, the screen comes
+    // once per run.
     bool setupShown = false;
     for (;;) {
         ProvisionReport report;

@@ -42,7 +42,8 @@ struct ProvisionReport {
     std::string text;
     // What named the disc that failed; the saved choice for savedUnusable.
     psx::cd::DiscOrigin origin = psx::cd::DiscOrigin::none;
-    // The failure in the player's words, for the setup screen; empty when `text` is.
+    // The failure in the player's words, handed to the setup screen as why it comes again; empty when
+    // `text` is.
     std::string screen;
 
     // A disc the player chose before, or one found in the working directory, failed: choosing another on
@@ -62,7 +63,7 @@ struct ProvisionReport {
 // refuses is passed over by the disc's lookup; only when nothing after it names a disc is it the reason
 // reported (savedUnusable).
 // An executable that cannot be written is `notWritten`, with the writer's reason in `screen` as well: only
-// the player can make room for it, so the setup screen shows it however often it comes.
+// the player can make room for it, so the setup screen comes back however often it comes.
 ProvisionResult provisionExecutable(const TitleIdentity& identity, const std::filesystem::path& executable,
                                     ProvisionReport* report = nullptr);
 
