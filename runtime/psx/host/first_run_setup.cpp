@@ -10,8 +10,8 @@
 
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <mutex>
-#include <system_error>
 #include <vector>
 #endif
 
@@ -21,81 +21,53 @@ namespace {
 
 const FirstRunTestHooks* testHooks = nullptr;
 
-void logNoDisc(const TitleIdentity& title, bool windowAllowed) {
-    const char* variable = title.discEnvVar != nullptr ? title.discEnvVar : "ZENTRIX_DISC";
-    if (windowAllowed)
-        tallow::error("setup", "{} has no disc and no screen to choose one on: set {} or ZENTRIX_DISC to the disc image",
-                      title.name, variable);
-    else
-        tallow::error("setup", "{} has no disc: set {} or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one",
-                      title.name, variable);
+void logNoDisc(const TitleIdentity& title) {
+    tallow::error("setup",
+                  "{} has no disc: set {} or ZENTRIX_DISC, or set ZENTRIX_SHOW_WINDOW=1 to choose one",
+                  title.name, title.discEnvVar != nullptr ? title.discEnvVar : "ZENTRIX_DISC");
 }
 
 #if ZENTRIX_HAVE_SETUP_UI
 
-// The file dialog answers on a thread of its own on some systems.
-struct DialogAnswer {
+// The file dialog's answer. The dialog may answer on a thread of its own: the mutex guards the path and
+// the error, and `done` is set once they are in place.
+struct DiscPicker {
+    std::atomic<bool> done{false};
     std::mutex mutex;
-    bool done = false;
-    std::optional<std::filesystem::path> path;
+    std::optional<std::filesystem::path> chosen;
     std::string error;
 };
 
-void SDLCALL dialogAnswered(void* userdata, const char* const* files, int) {
-    auto* answer = static_cast<DialogAnswer*>(userdata);
-    std::lock_guard lock(answer->mutex);
-    if (files == nullptr)
-        answer->error = SDL_GetError();
-    else if (files[0] != nullptr)
-        answer->path = std::filesystem::path(files[0]);
-    answer->done = true;
+void SDLCALL discPicked(void* userdata, const char* const* files, int) {
+    auto* picker = static_cast<DiscPicker*>(userdata);
+    {
+        std::lock_guard lock(picker->mutex);
+        if (files == nullptr)
+            picker->error = SDL_GetError();
+        else if (files[0] != nullptr && files[0][0] != '\0') // a cancelled dialog may answer one empty name
+            picker->chosen = std::filesystem::path(files[0]);
+    }
+    picker->done.store(true);
 }
 
-struct PickedDisc {
-    std::optional<std::filesystem::path> path; // none when the player cancelled or the dialog failed
-    std::string error;                         // why the dialog failed
-};
-
-// One disc image from the system's open-file dialog.
-PickedDisc chooseDiscImage() {
-    if (testHooks != nullptr && !testHooks->pickerError.empty()) {
-        tallow::warn("setup", "the file picker failed: {}", testHooks->pickerError);
-        return {std::nullopt, testHooks->pickerError};
-    }
-    if (testHooks != nullptr && testHooks->choose) return {testHooks->choose(), {}};
+// The system's open-file dialog for one disc image; none when the player cancelled or the dialog failed
+// (said in one warn line).
+std::optional<std::filesystem::path> chooseDiscImage() {
     static const SDL_DialogFileFilter filters[] = {{"Disc image (CHD)", "chd"}, {"All files", "*"}};
-    DialogAnswer answer;
-    SDL_ShowOpenFileDialog(dialogAnswered, &answer, nullptr, filters, 2, SDL_GetUserFolder(SDL_FOLDER_HOME), false);
-    for (;;) {
-        {
-            std::lock_guard lock(answer.mutex);
-            if (answer.done) break;
-        }
+    DiscPicker picker;
+    SDL_ShowOpenFileDialog(discPicked, &picker, nullptr, filters, 2, SDL_GetUserFolder(SDL_FOLDER_HOME),
+                           false);
+    while (!picker.done.load()) {
         SDL_PumpEvents();
         SDL_Delay(10);
     }
-    if (!answer.error.empty()) tallow::warn("setup", "the file picker failed: {}", answer.error);
-    return {answer.path, answer.error};
+    std::lock_guard lock(picker.mutex);
+    if (!picker.error.empty()) tallow::warn("setup", "the file picker failed: {}", picker.error);
+    return picker.chosen;
 }
 
-// A path the player typed or dropped: one that leads nowhere is said on the screen, since nothing else
-// would change there.
-void useGivenPaths(setup_ui::View& view, setup_ui::Session& session, const std::vector<std::filesystem::path>& paths) {
-    if (paths.empty()) return;
-    // Several files dropped at once: the first is the one tried.
-    const std::filesystem::path& path = paths.front();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        view.show_notice("There is no file at " + path.string() + ". Check the path and try again.");
-        return;
-    }
-    std::string error;
-    if (session.add_selected({path}, error) == 0) {
-        tallow::info("setup", "{} was not taken: {}", path.string(), error);
-        view.show_notice(path.string() + " cannot be used: choose the disc image file itself.");
-        return;
-    }
-    view.show_notice("");
+void framed(setup_ui::View& view, const setup_ui::Session& session) {
+    if (testHooks != nullptr && testHooks->framed) testHooks->framed(view, session);
 }
 
 #endif
@@ -107,23 +79,13 @@ void setFirstRunTestHooks(const FirstRunTestHooks* hooks) {
 }
 
 std::string FirstRunSetup::judge(const std::filesystem::path& image) const {
-    // The screen says what the player can act on; what exactly failed goes to the log.
     const std::string file = image.filename().string();
     TitleDisc disc(image);
-    if (!disc.opened()) {
-        const std::optional<psx::cd::OpenFailure>& failure = disc.disc().openFailure();
-        tallow::info("setup", "{} was refused: {}", image.string(),
-                     failure ? failure->reason : std::string("it did not open"));
-        return file + " could not be read as a disc image.";
-    }
+    if (!disc.opened()) return file + " is not a CHD disc image";
     const SelectionResult selection = selectDiscExecutable(disc.disc(), identity_);
     if (selection.ok()) return {};
-    tallow::info("setup", "{} was refused: {} ({}): {}", image.string(), identity_.name, identity_.serial,
-                 selection.text);
-    if (!disc.disc().readFault().empty())
-        return file + " is damaged: make the disc image again from your " + std::string(identity_.name) +
-               " disc.";
-    return "This is not a " + std::string(identity_.name) + " disc image (" + file + ").";
+    return file + " is not " + std::string(identity_.name) + " (" + std::string(identity_.serial) +
+           "): " + selection.text;
 }
 
 std::string FirstRunSetup::validate(std::span<const std::filesystem::path> staged,
@@ -143,15 +105,12 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason
     const std::string name(identity_.name);
     setup_ui::Config config;
     config.title = name + " setup";
-    config.message = name + " needs a disc image made from your " + name + " disc.";
-    config.hint = "A .chd image of the original disc: choose it, type its path below, or drop it on this "
-                  "window. It is checked before anything is saved.";
+    config.message = name + " needs your " + std::string(identity_.serial) + " disc image.";
+    config.hint = "A .chd image of the original disc. It is checked before anything is saved.";
     config.footer = "The original game is not included.";
     config.files = {{"disc", "", "Game disc"}};
-    config.accept_archive = false;
     config.adopt_in_place = true;
     config.browse_label = "Choose disc image";
-    config.again_label = "Choose another disc image";
     config.accepted_message = "Disc accepted.";
     std::optional<std::filesystem::path> accepted;
     setup_ui::Session session(std::move(config), {}, [&](const std::vector<setup_ui::StagedFile>& files) {
@@ -169,52 +128,36 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason
     options.hidden = !windowAllowed;
     setup_ui::View view(session, std::move(options));
     if (!view.open()) {
-        // A hidden run never meant to show the screen: why it could not draw it is a developer's matter.
-        if (windowAllowed)
-            tallow::error("setup", "the {} setup screen could not open: {}", name, view.last_error());
-        else
-            tallow::info("setup", "the {} setup screen could not open: {}", name, view.last_error());
-        // Either way the player learns which setting would have found the disc.
-        if (reason.empty()) logNoDisc(identity_, windowAllowed);
+        tallow::error("setup", "the {} setup screen could not open: {}", name, view.last_error());
         return FirstRunOutcome::unavailable;
     }
     if (!windowAllowed) {
         view.frame();
         view.close();
-        if (reason.empty()) logNoDisc(identity_, false);
+        if (reason.empty()) logNoDisc(identity_);
         return FirstRunOutcome::unavailable;
     }
-    // Why the player is here again stays on the screen until a choice is made.
-    if (!reason.empty()) view.show_notice(reason);
 
     while (view.running()) {
         for (const setup_ui::Request request : view.poll()) {
-            if (!view.running()) break;
             if (request == setup_ui::Request::close) {
                 view.finish();
             } else if (request == setup_ui::Request::choose_files) {
-                const PickedDisc picked = chooseDiscImage();
-                if (picked.path) {
-                    useGivenPaths(view, session, {*picked.path});
-                } else if (!picked.error.empty()) {
-                    // No file picker on this system: the path field and dropping a file still work.
-                    view.show_notice("The file picker is not available here. Type or paste the disc "
-                                     "image's path below, or drop the file on this window.");
-                    view.focus_path();
+                if (const std::optional<std::filesystem::path> chosen = chooseDiscImage()) {
+                    std::string ignored;
+                    session.add_selected({*chosen}, ignored);
                 }
-            } else if (request == setup_ui::Request::use_paths) {
-                useGivenPaths(view, session, view.take_paths());
             }
         }
         session.validate_if_ready();
         if (session.status() == setup_ui::Status::accepted && accepted) {
             view.frame();
-            if (testHooks != nullptr && testHooks->framed) testHooks->framed(view, session);
+            framed(view, session);
             view.close();
             return SavedDisc(identity_).save(*accepted) ? FirstRunOutcome::ready : FirstRunOutcome::unavailable;
         }
         view.frame();
-        if (testHooks != nullptr && testHooks->framed) testHooks->framed(view, session);
+        framed(view, session);
         // Nothing changes on the screen but through an event: wait for one rather than spin.
         SDL_WaitEventTimeout(nullptr, 50);
     }
@@ -229,10 +172,9 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason
     if (windowAllowed) {
         tallow::error("setup", "the {} setup screen could not open: {}", identity_.name,
                       "this build has no setup screen");
-        if (reason.empty()) logNoDisc(identity_, true);
         return FirstRunOutcome::unavailable;
     }
-    if (reason.empty()) logNoDisc(identity_, false);
+    if (reason.empty()) logNoDisc(identity_);
     return FirstRunOutcome::unavailable;
 }
 

@@ -26,15 +26,11 @@ enum class FirstRunOutcome : std::uint8_t {
     unavailable = 2, // no window allowed, the screen could not open, or the choice could not be saved
 };
 
-// Stand-ins for tests of the setup screen: what the player picks in place of the file dialog (none =
-// the dialog was cancelled), the error of a dialog that cannot open (when not empty, `choose` is not
-// asked), and a look at the screen after each frame it draws with a window.
+// For tests of the setup screen: a look at the screen after each frame it draws with a window.
 struct FirstRunTestHooks {
-    std::function<std::optional<std::filesystem::path>()> choose;
-    std::string pickerError;
     std::function<void(setup_ui::View&, const setup_ui::Session&)> framed;
 };
-// Null restores the file dialog.
+// Null removes the look.
 void setFirstRunTestHooks(const FirstRunTestHooks* hooks);
 
 class FirstRunSetup {
@@ -45,16 +41,17 @@ public:
     // file is consulted, never another disc source.
     std::string judge(const std::filesystem::path& image) const;
     // The setup screen's validator: forgets any accepted path, then judges the one staged file and
-    // remembers it in `accepted` when its verdict is empty. Zero or several files are refused.
+    // remembers it in `accepted` when its verdict is empty. Zero or several files are refused ("choose
+    // one disc image"), and so is a path the saved choice could not hold, before the disc is read.
     std::string validate(std::span<const std::filesystem::path> staged,
                          std::optional<std::filesystem::path>& accepted) const;
     // With a window allowed, the setup screen until the player's disc is accepted (saved as the title's
-    // disc: ready) or the window is closed (closed). Without one, the screen draws one frame offscreen
-    // and the error line says which setting to make (unavailable). A screen that cannot open, or a
-    // choice that cannot be saved, is unavailable after its error line.
-    // `reason`, when not empty, is why the disc chosen or found before cannot serve, in the player's
-    // words: the screen shows it from its first frame, and the caller says what failed when the screen
-    // cannot help (no "has no disc" line then).
+    // disc: ready) or the window is closed (closed); the player picks each image with the system's file
+    // dialog. Without one, the screen draws one frame offscreen and the error line says which setting to
+    // make (unavailable). A screen that cannot open, or a choice that cannot be saved, is unavailable
+    // after its one error line.
+    // `reason`, when not empty, is why a disc named before cannot serve: the caller says that when the
+    // screen cannot help, so a run without a window writes no "has no disc" line then.
     FirstRunOutcome run(bool windowAllowed, const std::string& reason = {}) const;
 
 private:

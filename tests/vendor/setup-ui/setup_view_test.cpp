@@ -1,6 +1,6 @@
 // The setup view hidden, on an offscreen surface with a software renderer: what it draws and where,
 // how the caller's wording and the session's state reach the page, which requests keys, clicks and
-// close requests queue, the page at small sizes, and its refusals to open.
+// close requests queue and what else it passes over, the page at small sizes, and its refusals to open.
 #include "setup_interfaces.h"
 #include "setup_view.h"
 #include "setup_view_testing.h"
@@ -34,7 +34,6 @@ setup_ui::Config discConfig() {
     config.files = {{"disc", "", "Game disc"}};
     config.adopt_in_place = true;
     config.browse_label = "Choose disc image";
-    config.again_label = "Choose another disc image";
     config.accepted_message = "Disc accepted.";
     return config;
 }
@@ -256,11 +255,10 @@ TEST_F(SetupView, WordingIsEscapedAndTheSessionIsShown) {
     EXPECT_EQ(shownText("status"), "disc-folder is not <Testgame> & \"friends\"");
     EXPECT_TRUE(element("status")->IsClassSet("rejected"));
     EXPECT_FALSE(element("status")->IsClassSet("accepted"));
-    // The refused file is there, but its row is not marked as a good one.
-    EXPECT_FALSE(element("rows")->GetChild(0)->IsClassSet("provided"));
-    EXPECT_TRUE(element("rows")->GetChild(0)->IsClassSet("refused"));
+    // The file is there: its row says so, whatever the verdict on it.
+    EXPECT_TRUE(element("rows")->GetChild(0)->IsClassSet("provided"));
     EXPECT_TRUE(element("start")->IsClassSet("disabled"));
-    EXPECT_EQ(shownText("again"), "Choose another disc image");
+    EXPECT_EQ(shownText("again"), "Choose different files");
     EXPECT_EQ(element("again")->GetProperty("visibility")->ToString(), "visible");
     EXPECT_EQ(element("chooser")->GetProperty("visibility")->ToString(), "visible");
 
@@ -282,10 +280,10 @@ TEST_F(SetupView, WordingIsEscapedAndTheSessionIsShown) {
             red += ((p >> 16) & 0xFF) > 0xC0 && ((p >> 8) & 0xFF) < 0x90;
         }
     EXPECT_GT(red, 20);
-    // The refused file's mark is outlined in red, not filled green.
+    // The present file's mark is filled green beside the red verdict.
     const Hues mark = hues(pixels, w, h, element("rows")->GetChild(0)->GetChild(0));
-    EXPECT_EQ(mark.green, 0);
-    EXPECT_GT(mark.red, 20);
+    EXPECT_GT(mark.green, 100);
+    EXPECT_EQ(mark.red, 0);
 }
 
 TEST_F(SetupView, AcceptedSetHidesTheChooserAndEnablesStart) {
@@ -324,12 +322,12 @@ TEST_F(SetupView, KeysClicksAndCloseRequestsQueueRequests) {
     push(key(SDLK_ESCAPE));
     push(ofType(SDL_EVENT_QUIT));
     push(ofType(SDL_EVENT_WINDOW_CLOSE_REQUESTED));
-    SDL_Event held = key(SDLK_RETURN);
+    SDL_Event held = key(SDLK_RETURN); // a held key's repeat is a key down like the first
     held.key.repeat = true;
     push(held);
     view.frame();
     EXPECT_EQ(view.poll(), (std::vector<Request>{Request::choose_files, Request::choose_files, Request::close,
-                                                 Request::close, Request::close}));
+                                                 Request::close, Request::close, Request::choose_files}));
     EXPECT_TRUE(view.poll().empty());
     // Close is a request: the view runs until the caller finishes it.
     EXPECT_TRUE(view.running());
@@ -359,85 +357,62 @@ TEST_F(SetupView, KeysClicksAndCloseRequestsQueueRequests) {
     SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
 }
 
-// Where no file picker works, the player types or pastes a path into the field, or drops a file on the
-// window; the notice says why. What a file manager's copy adds (quotes, a "file://" address with %20 for
-// blanks, surrounding blanks) is taken off; an empty field asks for nothing.
-TEST_F(SetupView, TypedAndDroppedPathsAreHandedOver) {
-    setup_ui::Session session(discConfig(), {}, {});
-    setup_ui::View view(session, hidden());
+// Counts the events of one kind that reach an element.
+class Counter : public Rml::EventListener {
+public:
+    void ProcessEvent(Rml::Event&) override { ++count; }
+    int count = 0;
+};
+
+// The page has no field to type into, and nothing but the keys above, the pointer and touches reaches it:
+// no key reaches the document layer, and the wheel, typed text and a dropped file ask for nothing and
+// change nothing, even where the page could scroll.
+TEST_F(SetupView, NothingElseReachesThePage) {
+    setup_ui::Session session(threeFiles(), {}, {});
+    setup_ui::View view(session, hidden(320, 240));
     ASSERT_TRUE(view.open()) << view.last_error();
     view.frame();
-    EXPECT_EQ(element("notice")->GetProperty("display")->ToString(), "none");
-    view.show_notice("The file picker is not available <here>.");
-    view.focus_path();
+    Rml::ElementDocument* page = Rml::GetContext("setup")->GetDocument(0);
+    Rml::ElementList fields;
+    page->QuerySelectorAll(fields, "input");
+    EXPECT_TRUE(fields.empty());
+    page->SetProperty("height", "100%");
+    page->SetProperty("overflow-y", "auto");
     view.frame();
-    EXPECT_EQ(shownText("notice"), "The file picker is not available <here>.");
-    EXPECT_EQ(element("notice")->GetProperty("display")->ToString(), "block");
-    std::vector<std::uint32_t> pixels;
-    int w = 0, h = 0;
-    ASSERT_TRUE(view.capture(pixels, w, h));
-    save(pixels, w, h, "setup_notice.png");
-    EXPECT_GT(inked(pixels, w, h, element("notice")), 100);
-    EXPECT_GT(inked(pixels, w, h, element("path")), 100);
+    ASSERT_GT(page->GetScrollHeight(), page->GetClientHeight()) << "the page is taller than the window";
+    Counter keys, texts, scrolls;
+    page->AddEventListener(Rml::EventId::Keydown, &keys);
+    page->AddEventListener(Rml::EventId::Textinput, &texts);
+    page->AddEventListener(Rml::EventId::Scroll, &scrolls);
 
-    struct Case {
-        std::string text;
-        std::vector<fs::path> paths;
-    };
-    const Case cases[] = {
-        {"/discs/game.chd", {"/discs/game.chd"}},
-        {"  /discs/game.chd \n", {"/discs/game.chd"}},
-        {"'/discs/my game.chd'", {"/discs/my game.chd"}},
-        {"\"/discs/my game.chd\"", {"/discs/my game.chd"}},
-        {"file:///discs/my%20game%2.chd", {"/discs/my game%2.chd"}},
-        {"   ", {}},
-    };
-    auto* field = dynamic_cast<Rml::ElementFormControl*>(element("path"));
-    ASSERT_NE(field, nullptr);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        field->SetValue("");
-        push(typed(c.text));
-        push(key(SDLK_SPACE)); // its character comes as text: the key asks for no picker
-        push(key(SDLK_RETURN));
-        view.frame();
-        EXPECT_EQ(view.poll(), c.paths.empty() ? std::vector<Request>{} : std::vector<Request>{Request::use_paths});
-        EXPECT_EQ(view.take_paths(), c.paths);
-    }
-    // Keys edit the field: a slip taken back.
-    field->SetValue("");
-    const std::string slip = "/discs/gamex", rest = ".chd";
-    push(typed(slip));
-    push(key(SDLK_BACKSPACE));
-    push(typed(rest));
-    push(key(SDLK_RETURN));
-    view.frame();
-    EXPECT_EQ(view.take_paths(), std::vector<fs::path>{"/discs/game.chd"});
-    EXPECT_EQ(view.poll(), std::vector<Request>{Request::use_paths});
-    // Escape still closes from the field.
-    push(key(SDLK_ESCAPE));
-    view.frame();
-    EXPECT_EQ(view.poll(), std::vector<Request>{Request::close});
-
-    // "Use" takes the field's path; a drop needs no field.
-    field->SetValue("/discs/clicked.chd");
-    click(element("use"));
-    const std::string drop = "/discs/dropped.chd";
+    for (const SDL_Keycode code : {SDLK_A, SDLK_TAB, SDLK_BACKSPACE, SDLK_DOWN, SDLK_PAGEDOWN, SDLK_RETURN})
+        push(key(code));
+    const std::string text = "/discs/game.chd", drop = "/discs/dropped.chd";
+    push(typed(text));
     push(dropped(drop));
+    SDL_Event wheel{};
+    wheel.type = SDL_EVENT_MOUSE_WHEEL;
+    wheel.wheel.y = -3;
+    wheel.wheel.mouse_x = 160;
+    wheel.wheel.mouse_y = 120;
+    push(wheel);
     view.frame();
-    EXPECT_EQ(view.poll(), (std::vector<Request>{Request::use_paths, Request::use_paths}));
-    EXPECT_EQ(view.take_paths(), (std::vector<fs::path>{"/discs/clicked.chd", "/discs/dropped.chd"}));
-
-    view.show_notice("");
-    view.frame();
-    EXPECT_EQ(element("notice")->GetProperty("display")->ToString(), "none");
+    EXPECT_EQ(view.poll(), std::vector<Request>{Request::choose_files}) << "only Return asks for something";
+    EXPECT_EQ(keys.count, 0);
+    EXPECT_EQ(texts.count, 0);
+    EXPECT_EQ(scrolls.count, 0);
+    EXPECT_EQ(page->GetScrollTop(), 0.f);
+    EXPECT_EQ(session.status(), Status::collecting);
+    page->RemoveEventListener(Rml::EventId::Keydown, &keys);
+    page->RemoveEventListener(Rml::EventId::Textinput, &texts);
+    page->RemoveEventListener(Rml::EventId::Scroll, &scrolls);
 }
 
-// A verdict naming a long file and a notice naming a long path, neither with a blank to wrap at: each
-// shows its whole text, broken across lines that stay inside the panel.
-TEST_F(SetupView, ALongFileNameOrPathWrapsInsideThePanel) {
+// A verdict naming a long file, with no blank to wrap at: the status line shows the whole text, broken
+// across lines that stay inside the panel.
+TEST_F(SetupView, ALongFileNameWrapsInsideThePanel) {
     const std::string file = "kestrava-europe-en-fr-de-es-it-disc-one-made-from-my-own-disc-in-the-spring.chd";
-    const std::string verdict = "This is not a Testgame disc image (" + file + ").";
+    const std::string verdict = file + " is not a CHD disc image";
     setup_ui::Session session(discConfig(), {}, [&](const std::vector<setup_ui::StagedFile>&) { return verdict; });
     setup_ui::View view(session, hidden(480, 360));
     ASSERT_TRUE(view.open()) << view.last_error();
@@ -446,30 +421,21 @@ TEST_F(SetupView, ALongFileNameOrPathWrapsInsideThePanel) {
     view.frame();
     view.frame();
     ASSERT_EQ(session.status(), Status::rejected);
-    const std::string path = "/home/player/my-discs/PlayStation/Kestrava-(Europe)-(En,Fr,De,Es,It)/" + file;
-    const std::string notice = "There is no file at " + path + ". Check the path and try again.";
-    for (const char* id : {"status", "notice"}) {
-        SCOPED_TRACE(id);
-        if (std::string(id) == "notice") {
-            view.show_notice(notice);
-            view.frame();
-        }
-        const std::string& expected = std::string(id) == "notice" ? notice : verdict;
-        EXPECT_EQ(shownText(id), expected);
-        const Rml::Vector2f at = element("panel")->GetAbsoluteOffset();
-        const Rml::Vector2f size = element("panel")->GetBoxSize();
-        const auto& runs = element(id)->GetChild(0)->GetTextRuns();
-        std::string drawn;
-        for (const auto& run : runs) {
-            EXPECT_GE(run.origin.x, at.x) << run.text;
-            EXPECT_LE(run.origin.x + run.width, at.x + size.x) << run.text;
-            EXPECT_LE(run.line_top + run.line_height, at.y + size.y) << run.text;
-            drawn += run.text;
-        }
-        std::string unblanked = expected;
-        std::erase(unblanked, ' ');
-        EXPECT_EQ(drawn, unblanked);
+    EXPECT_EQ(shownText("status"), verdict);
+    const Rml::Vector2f at = element("panel")->GetAbsoluteOffset();
+    const Rml::Vector2f size = element("panel")->GetBoxSize();
+    const auto& runs = element("status")->GetChild(0)->GetTextRuns();
+    EXPECT_GT(runs.size(), 1u);
+    std::string drawn;
+    for (const auto& run : runs) {
+        EXPECT_GE(run.origin.x, at.x) << run.text;
+        EXPECT_LE(run.origin.x + run.width, at.x + size.x) << run.text;
+        EXPECT_LE(run.line_top + run.line_height, at.y + size.y) << run.text;
+        drawn += run.text;
     }
+    std::string unblanked = verdict;
+    std::erase(unblanked, ' ');
+    EXPECT_EQ(drawn, unblanked);
 }
 
 struct MediaCase {
@@ -515,16 +481,26 @@ TEST_F(SetupView, RefusalsToOpen) {
     setup_ui::Session session(discConfig(), {}, {});
     const fs::path notes = dir.path() / "notes.txt";
     std::ofstream(notes) << "not a font, though long enough to be read";
+    const fs::path tiny = dir.path() / "tiny.ttf"; // read whole, then refused by the font engine
+    std::ofstream(tiny) << "ttf";
+    const fs::path empty = dir.path() / "empty.ttf";
+    std::ofstream{empty};
     struct Refusal {
         std::vector<std::string> candidates;
         std::string font_path;
         std::string error;
     };
     const Refusal refusals[] = {
-        {{"/no/such/font.ttf", (dir.path() / "absent.ttf").string()}, "",
+        {{"/no/such/font.ttf", (dir.path() / "absent.ttf").string()},
+         "",
          "no usable UI font was found; name one in ViewOptions::font_path"},
-        {{}, (dir.path() / "absent.ttf").string(), "the UI font could not be read: " + (dir.path() / "absent.ttf").string()},
+        {{},
+         (dir.path() / "absent.ttf").string(),
+         "the UI font could not be read: " + (dir.path() / "absent.ttf").string()},
+        {{}, empty.string(), "the UI font could not be read: " + empty.string()},
+        {{}, dir.path().string(), "the UI font could not be read: " + dir.path().string()},
         {{}, notes.string(), "the UI font could not be loaded: " + notes.string()},
+        {{}, tiny.string(), "the UI font could not be loaded: " + tiny.string()},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.error);
@@ -546,7 +522,7 @@ TEST_F(SetupView, RefusalsToOpen) {
     ASSERT_TRUE(Rml::Initialise());
     setup_ui::View view(session, hidden());
     EXPECT_FALSE(view.open());
-    EXPECT_EQ(view.last_error(), "the document layer could not be initialised");
+    EXPECT_EQ(view.last_error(), "RmlUi could not be initialised");
     EXPECT_TRUE(Rml::IsInitialised());
     Rml::Shutdown();
 

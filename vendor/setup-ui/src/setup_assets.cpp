@@ -2,8 +2,8 @@
 
 namespace setup_ui::assets {
 
-// The view fills "title", "message", "browse", "again", "hint" and "footer" from the caller's wording and
-// "rows", "status" and "progress-fill" from the session; the texts here show only until it does.
+// The view fills "title", "message", "browse", "hint" and "footer" from the caller's wording and "rows",
+// "status" and "progress-fill" from the session; "Start" and "Choose different files" always stay.
 const std::string_view kDocumentRml = R"(<rml>
 <head>
 <title>Setup</title>
@@ -18,8 +18,6 @@ const std::string_view kDocumentRml = R"(<rml>
     <div id="chooser">
       <button id="browse">Choose files</button>
       <p id="hint">or one archive</p>
-      <p id="notice"></p>
-      <div id="typed"><input type="text" id="path"/><button id="use">Use</button></div>
     </div>
     <div id="progress"><div id="progress-fill"></div></div>
     <p id="status"></p>
@@ -37,15 +35,11 @@ const std::string_view kDocumentRml = R"(<rml>
 const std::string_view kDocumentRcss = R"(
 div, p, h1 { display: block; }
 
-/* The page is as tall as the window and scrolls when its content is taller (a notice of many lines in a
-   small window), so the path field, Use and Start can always be reached with the wheel. */
 body {
   font-family: setup;
   font-size: 19dp;
   color: #e8ecf4;
   background-color: #0b0e14;
-  height: 100%;
-  overflow-y: auto;
 }
 
 #screen {
@@ -101,15 +95,6 @@ h1 {
   color: #e8ecf4;
 }
 
-.row.refused .mark {
-  background-color: #1b2233;
-  border-color: #ff6b6b;
-}
-
-.row.refused .label {
-  color: #ff6b6b;
-}
-
 #chooser {
   margin-top: 18dp;
 }
@@ -139,44 +124,6 @@ button {
   margin-top: 8dp;
 }
 
-/* A notice or a verdict can name a path or a file: one long word that must still stay in the panel. */
-#notice {
-  color: #ffb86b;
-  font-size: 16dp;
-  margin-top: 8dp;
-  overflow-wrap: break-word;
-}
-
-#typed {
-  display: flex;
-  align-items: center;
-  margin-top: 10dp;
-}
-
-#path {
-  display: block;
-  box-sizing: border-box;
-  width: 78%;
-  padding: 6dp 8dp;
-  background-color: #0b0e14;
-  border: 1dp #3a4560;
-  color: #e8ecf4;
-  font-size: 16dp;
-}
-
-#path:focus {
-  border-color: #5aa2ff;
-}
-
-#use {
-  background-color: #1b2233;
-  border: 1dp #3a4560;
-  color: #e8ecf4;
-  font-size: 16dp;
-  padding: 6dp 14dp;
-  margin-left: 8dp;
-}
-
 #progress {
   height: 10dp;
   margin-top: 18dp;
@@ -190,6 +137,7 @@ button {
   background-color: #5aa2ff;
 }
 
+/* A verdict names the file: one long name must still stay in the panel. */
 #status {
   color: #8b93a7;
   margin-top: 14dp;
@@ -236,7 +184,6 @@ button {
   #panel { padding: 14dp 18dp; }
   .row { margin-bottom: 8dp; }
   #chooser { margin-top: 10dp; }
-  #typed { margin-top: 6dp; }
   #progress { margin-top: 12dp; }
   #actions { margin-top: 12dp; }
   #footer { margin-top: 12dp; }
@@ -263,10 +210,6 @@ button {
   .label { font-size: 16dp; }
   button { padding: 6dp 12dp; }
   #hint { font-size: 14dp; margin-top: 4dp; }
-  #notice { font-size: 14dp; margin-top: 4dp; }
-  #typed { margin-top: 4dp; }
-  #path { padding: 2dp 6dp; font-size: 14dp; }
-  #use { padding: 2dp 10dp; font-size: 14dp; }
   #chooser { margin-top: 6dp; }
   #progress { height: 0dp; margin-top: 0dp; }
   #progress.running { height: 8dp; margin-top: 8dp; }

@@ -31,7 +31,6 @@ struct Config {
     bool accept_archive = false; // one ".zip" may stand for the whole set
     bool adopt_in_place = false; // chosen files are used where they are; nothing is staged
     std::string browse_label = "Choose files";
-    std::string again_label = "Choose different files"; // the button shown once a choice was made
     std::string accepted_message = "Files accepted.";
 };
 

@@ -8,10 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <optional>
-#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace setup_ui {
@@ -50,64 +49,6 @@ std::string sdlError(const char* what) {
     return std::string(what) + SDL_GetError();
 }
 
-// The keys a text field acts on; the rest of the keyboard reaches it as text.
-Rml::Input::KeyIdentifier pathFieldKey(SDL_Keycode key) {
-    if (key >= SDLK_A && key <= SDLK_Z)
-        return static_cast<Rml::Input::KeyIdentifier>(Rml::Input::KI_A + static_cast<int>(key - SDLK_A));
-    switch (key) {
-    case SDLK_BACKSPACE: return Rml::Input::KI_BACK;
-    case SDLK_DELETE: return Rml::Input::KI_DELETE;
-    case SDLK_LEFT: return Rml::Input::KI_LEFT;
-    case SDLK_RIGHT: return Rml::Input::KI_RIGHT;
-    case SDLK_HOME: return Rml::Input::KI_HOME;
-    case SDLK_END: return Rml::Input::KI_END;
-    case SDLK_TAB: return Rml::Input::KI_TAB;
-    default: return Rml::Input::KI_UNKNOWN;
-    }
-}
-
-int pathFieldModifiers(SDL_Keymod mod) {
-    int state = 0;
-    if ((mod & SDL_KMOD_CTRL) != 0) state |= Rml::Input::KM_CTRL;
-    if ((mod & SDL_KMOD_SHIFT) != 0) state |= Rml::Input::KM_SHIFT;
-    if ((mod & SDL_KMOD_ALT) != 0) state |= Rml::Input::KM_ALT;
-    return state;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// What a player pastes is often a file manager's copy: quoted, or a "file://" address with its blanks
-// written as %20. Both are taken for the path they name.
-std::string typedPath(std::string text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.back())) text.pop_back();
-    std::size_t first = 0;
-    while (first < text.size() && blank(text[first])) ++first;
-    text.erase(0, first);
-    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
-        text = text.substr(1, text.size() - 2);
-    constexpr std::string_view scheme = "file://";
-    if (text.compare(0, scheme.size(), scheme) != 0) return text;
-    std::string decoded;
-    for (std::size_t i = scheme.size(); i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        decoded += text[i];
-    }
-    return decoded;
-}
-
 } // namespace
 
 namespace testing {
@@ -134,16 +75,6 @@ struct View::Impl {
         Request kind_;
     };
 
-    // "Use" takes what the path field holds.
-    class UseListener : public Rml::EventListener {
-    public:
-        explicit UseListener(Impl& view) : view_(view) {}
-        void ProcessEvent(Rml::Event&) override { view_.takeTypedPath(); }
-
-    private:
-        Impl& view_;
-    };
-
     Session& session;
     ViewOptions options;
     SDL_Window* window = nullptr;
@@ -166,19 +97,11 @@ struct View::Impl {
     Rml::Element* chooser = nullptr;
     Rml::Element* progress = nullptr;
     Rml::Element* progress_fill = nullptr;
-    Rml::Element* notice = nullptr;
-    Rml::Element* path = nullptr;
-    Rml::Element* use = nullptr;
     std::vector<Request> queue;
-    std::vector<std::filesystem::path> paths;
-    // The session's verdict when a notice was shown over it: the notice replaces it on the screen until
-    // the session says something else.
-    std::optional<std::pair<Status, std::string>> replaced_verdict;
     std::vector<Rml::byte> font;
     ButtonListener browse_clicked{queue, Request::choose_files};
     ButtonListener again_clicked{queue, Request::choose_files};
     ButtonListener start_clicked{queue, Request::start};
-    UseListener use_clicked{*this};
     std::string last_error;
     bool video_initialised = false;
     bool running = false;
@@ -206,10 +129,19 @@ struct View::Impl {
                 return false;
             }
         }
+        // The whole file, or nothing: an empty file, or one that reads short (a folder among them), is not
+        // a font to hand on.
+        std::error_code ec;
+        const std::uintmax_t size =
+            std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
         std::ifstream in(path, std::ios::binary);
-        font.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        // A font file shorter than its own table directory is not one.
-        if (!in.is_open() || in.bad() || font.size() < 12) {
+        font.clear();
+        if (!ec && size > 0 && in.is_open()) {
+            font.resize(static_cast<std::size_t>(size));
+            in.read(reinterpret_cast<char*>(font.data()), static_cast<std::streamsize>(size));
+        }
+        if (font.empty() || static_cast<std::uintmax_t>(in.gcount()) != size) {
+            font.clear();
             last_error = "the UI font could not be read: " + path;
             return false;
         }
@@ -241,19 +173,6 @@ struct View::Impl {
         return density > 0 ? density : 1;
     }
 
-    bool pathFocused() const {
-        return path != nullptr && context != nullptr && context->GetFocusElement() == path;
-    }
-
-    void takeTypedPath() {
-        auto* field = dynamic_cast<Rml::ElementFormControl*>(path);
-        if (field == nullptr) return;
-        const std::string typed = typedPath(field->GetValue());
-        if (typed.empty()) return;
-        paths.emplace_back(typed);
-        queue.push_back(Request::use_paths);
-    }
-
     void pointerAt(float x, float y) {
         context->ProcessMouseMove(static_cast<int>(x), static_cast<int>(y), 0);
     }
@@ -269,29 +188,8 @@ struct View::Impl {
         case SDL_EVENT_WINDOW_DISPLAY_SCALE_CHANGED:
             applyScaleAndDimensions();
             break;
-        case SDL_EVENT_DROP_FILE:
-            if (event.drop.data != nullptr && event.drop.data[0] != '\0') {
-                paths.emplace_back(event.drop.data);
-                queue.push_back(Request::use_paths);
-            }
-            break;
-        case SDL_EVENT_TEXT_INPUT:
-            if (pathFocused() && event.text.text != nullptr) context->ProcessTextInput(event.text.text);
-            break;
         case SDL_EVENT_KEY_DOWN:
-            // In the path field, Return takes the path and every other key but Escape edits it (a held
-            // key repeats there, as in any text field).
-            if (pathFocused() && event.key.key != SDLK_ESCAPE) {
-                if (event.key.key == SDLK_RETURN || event.key.key == SDLK_KP_ENTER) {
-                    if (!event.key.repeat) takeTypedPath();
-                } else if (const Rml::Input::KeyIdentifier key = pathFieldKey(event.key.key);
-                           key != Rml::Input::KI_UNKNOWN) {
-                    context->ProcessKeyDown(key, pathFieldModifiers(event.key.mod));
-                }
-                break;
-            }
-            // A held key repeats: one press asks once.
-            if (event.key.repeat) break;
+            // Only these keys mean anything here; none reaches the document layer.
             if (event.key.key == SDLK_RETURN || event.key.key == SDLK_SPACE || event.key.key == SDLK_KP_ENTER) {
                 const Status s = session.status();
                 queue.push_back(s == Status::ready || s == Status::accepted ? Request::start : Request::choose_files);
@@ -309,12 +207,6 @@ struct View::Impl {
         case SDL_EVENT_MOUSE_BUTTON_UP:
             context->ProcessMouseButtonUp(0, 0);
             break;
-        case SDL_EVENT_MOUSE_WHEEL:
-            // SDL's steps are positive away from the player (as the system's scrolling setting has them
-            // already); the layer scrolls down for a positive one.
-            pointerAt(event.wheel.mouse_x * pixelDensity(), event.wheel.mouse_y * pixelDensity());
-            context->ProcessMouseWheel(-event.wheel.y, 0);
-            break;
         case SDL_EVENT_FINGER_DOWN:
         case SDL_EVENT_FINGER_UP:
         case SDL_EVENT_FINGER_MOTION: {
@@ -325,6 +217,7 @@ struct View::Impl {
             break;
         }
         default:
+            // Nothing else (the wheel, text input, dropped files) is forwarded.
             break;
         }
     }
@@ -335,16 +228,13 @@ struct View::Impl {
 
     void refresh() {
         const Status s = session.status();
-        if (replaced_verdict && (replaced_verdict->first != s || replaced_verdict->second != session.message()))
-            replaced_verdict.reset();
-        const bool verdict = !replaced_verdict;
         if (start != nullptr) start->SetClass("disabled", s != Status::ready && s != Status::accepted);
         if (again != nullptr) again->SetProperty("visibility", s == Status::collecting ? "hidden" : "visible");
         if (chooser != nullptr) chooser->SetProperty("visibility", s == Status::accepted ? "hidden" : "visible");
         if (status != nullptr) {
-            status->SetClass("rejected", verdict && s == Status::rejected);
-            status->SetClass("accepted", verdict && s == Status::accepted);
-            setText(status, verdict ? session.message() : std::string());
+            status->SetClass("rejected", s == Status::rejected);
+            status->SetClass("accepted", s == Status::accepted);
+            setText(status, session.message());
         }
         const double p = session.progress();
         if (progress_fill != nullptr)
@@ -356,16 +246,7 @@ struct View::Impl {
         if (rows != nullptr) {
             std::string markup;
             for (const Entry& entry : session.entries()) {
-                // A file the validator refused is there but not good: its mark says so rather than
-                // showing the same green as an accepted one.
-                if (!entry.provided)
-                    markup += "<div class=\"row\">";
-                else if (s == Status::rejected && !verdict)
-                    markup += "<div class=\"row\">";
-                else if (s == Status::rejected)
-                    markup += "<div class=\"row refused\">";
-                else
-                    markup += "<div class=\"row provided\">";
+                markup += entry.provided ? "<div class=\"row provided\">" : "<div class=\"row\">";
                 markup += "<span class=\"mark\"></span><span class=\"label\">";
                 markup += Rml::StringUtilities::EncodeRml(entry.label);
                 markup += "</span></div>";
@@ -426,12 +307,12 @@ bool View::open() {
     v.system = std::make_unique<SetupSystemInterface>();
     v.files = std::make_unique<SetupFileInterface>();
     // A layer someone else brought up keeps its own interfaces.
-    if (Rml::IsInitialised()) return v.fail("the document layer could not be initialised", *this);
+    if (Rml::IsInitialised()) return v.fail("RmlUi could not be initialised", *this);
     Rml::SetRenderInterface(v.render.get());
     Rml::SetSystemInterface(v.system.get());
     Rml::SetFileInterface(v.files.get());
     v.interfaces_installed = true;
-    if (!Rml::Initialise()) return v.fail("the document layer could not be initialised", *this);
+    if (!Rml::Initialise()) return v.fail("RmlUi could not be initialised", *this);
     v.rml_initialised = true;
 
     if (!v.loadFont()) return v.fail(v.last_error, *this);
@@ -457,16 +338,9 @@ bool View::open() {
     v.chooser = d.GetElementById("chooser");
     v.progress = d.GetElementById("progress");
     v.progress_fill = d.GetElementById("progress-fill");
-    v.notice = d.GetElementById("notice");
-    v.path = d.GetElementById("path");
-    v.use = d.GetElementById("use");
     if (v.browse != nullptr) v.browse->AddEventListener(Rml::EventId::Click, &v.browse_clicked);
     if (v.again != nullptr) v.again->AddEventListener(Rml::EventId::Click, &v.again_clicked);
     if (v.start != nullptr) v.start->AddEventListener(Rml::EventId::Click, &v.start_clicked);
-    if (v.use != nullptr) v.use->AddEventListener(Rml::EventId::Click, &v.use_clicked);
-    if (v.notice != nullptr) v.notice->SetProperty("display", "none");
-    // Typed characters arrive only while the window takes text.
-    if (v.window != nullptr) SDL_StartTextInput(v.window);
 
     const Config& config = v.session.config();
     Impl::setText(v.title, config.title);
@@ -474,30 +348,10 @@ bool View::open() {
     Impl::setText(v.hint, config.hint);
     Impl::setText(v.footer, config.footer);
     Impl::setText(v.browse, config.browse_label);
-    Impl::setText(v.again, config.again_label);
 
     v.running = true;
     v.refresh();
     return true;
-}
-
-std::vector<std::filesystem::path> View::take_paths() {
-    return std::exchange(impl_->paths, {});
-}
-
-void View::show_notice(const std::string& text) {
-    Impl& v = *impl_;
-    if (v.notice == nullptr) return;
-    if (text.empty())
-        v.replaced_verdict.reset();
-    else
-        v.replaced_verdict.emplace(v.session.status(), v.session.message());
-    Impl::setText(v.notice, text);
-    v.notice->SetProperty("display", text.empty() ? "none" : "block");
-}
-
-void View::focus_path() {
-    if (impl_->path != nullptr) impl_->path->Focus(true);
 }
 
 bool View::running() const {
@@ -532,8 +386,6 @@ void View::close() {
     v.context = nullptr;
     v.title = v.message = v.hint = v.footer = v.browse = v.rows = nullptr;
     v.status = v.start = v.again = v.chooser = v.progress = v.progress_fill = nullptr;
-    v.notice = v.path = v.use = nullptr;
-    if (v.window != nullptr) SDL_StopTextInput(v.window);
     if (v.rml_initialised) {
         Rml::Shutdown();
     } else if (v.interfaces_installed) {

@@ -3,15 +3,13 @@
 // button, a progress bar, a status line, start and choose-again buttons, a footer) in a window of its
 // own with an SDL renderer, or hidden, on an offscreen surface with a software renderer. It brings the
 // document layer up and down by itself. It opens no files: what the player asks for comes out of
-// poll() as requests for the caller to act on, and paths typed into its path field or dropped on the
-// window come out of take_paths(). It borrows the session, which must outlive it.
+// poll() as requests for the caller to act on. It borrows the session, which must outlive it.
 // One thread; frame() takes every pending SDL event, whichever window it concerns.
 #include "setup_session.h"
 
 #include <SDL3/SDL.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,9 +31,6 @@ enum class Request : std::uint8_t {
     choose_files = 0,
     start = 1,
     close = 2,
-    // The player typed or pasted a path and pressed Return (or "Use"), or dropped files on the window:
-    // take_paths() hands them over.
-    use_paths = 3,
 };
 
 class View {
@@ -52,14 +47,6 @@ public:
     bool running() const;
     // The requests queued since the last poll, in arrival order.
     std::vector<Request> poll();
-    // The paths typed or dropped since the last call, in arrival order.
-    std::vector<std::filesystem::path> take_paths();
-    // A line under the choose button for what the screen could not do (a file picker that failed, a
-    // typed path that leads nowhere); empty removes it. It replaces the session's verdict on the status
-    // line (and a refused file's mark) until the session gives another.
-    void show_notice(const std::string& text);
-    // Puts the keyboard in the path field, so that typing and pasting go there.
-    void focus_path();
     // Handles pending events, refreshes the page from the session, draws and presents, then lets the
     // session judge a complete set.
     void frame();

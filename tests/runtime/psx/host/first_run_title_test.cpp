@@ -1,8 +1,9 @@
 // One process from the first run to the game: the product host finds no disc, opens the setup window
-// (the test stands in for the file dialog and presses Return), the chosen disc is accepted and saved,
+// (the test presses Return and answers the file dialog), the chosen disc is accepted and saved,
 // the title's executable is extracted from it, and the title boots in its own window and runs a few
 // fields with its menu shown over them. The document layer comes up for the setup screen, goes down with
 // it, and comes up again for the title's overlay. The title is a small guest program that counts fields.
+#include "fake_file_dialog.h"
 #include "guest_fixture.h"
 #include "host_fixture.h"
 
@@ -176,8 +177,9 @@ TEST_F(FirstRunToTitle, SetupScreenThenTheTitleInOneProcess) {
 
     int frames = 0;
     bool accepted = false;
+    zentrix::test::FakeFileDialog dialog(dir_ / "dialog");
+    dialog.answer({zentrix::test::FakeFileDialog::choose(disc)});
     psx::host::FirstRunTestHooks hooks;
-    hooks.choose = [&]() -> std::optional<fs::path> { return disc; };
     hooks.framed = [&](setup_ui::View&, const setup_ui::Session& session) {
         ++frames;
         if (frames == 1) {
@@ -289,17 +291,13 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsToTheSetupScreen) {
         fs::remove_all("scratch");
         ASSERT_TRUE(psx::host::SavedDisc(identity).save(saved));
         // The player first picks the disc whose start-up code cannot start, then the good one.
-        std::vector<fs::path> picks = {badStart, good};
+        zentrix::test::FakeFileDialog dialog(dir_ / "dialog");
+        dialog.answer(
+            {zentrix::test::FakeFileDialog::choose(badStart), zentrix::test::FakeFileDialog::choose(good)});
         std::vector<std::string> verdicts;
         std::optional<std::string> savedWhileRefused;
         int frames = 0;
         psx::host::FirstRunTestHooks hooks;
-        hooks.choose = [&]() -> std::optional<fs::path> {
-            if (picks.empty()) return std::nullopt;
-            fs::path next = picks.front();
-            picks.erase(picks.begin());
-            return next;
-        };
         hooks.framed = [&](setup_ui::View&, const setup_ui::Session& session) {
             ++frames;
             if (frames == 1) {
@@ -321,7 +319,11 @@ TEST_F(FirstRunToTitle, ASavedDiscThatCannotServeLeadsToTheSetupScreen) {
         };
         const int status = runProduct(identity, hooks);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(verdicts.size(), 1u) << "the refused pick, once";
+        EXPECT_EQ(dialog.shown(), 2);
+        EXPECT_EQ(verdicts,
+                  std::vector<std::string>{"bad-start.chd is not Testgame (TEST_001.01): TEST_001.01 "
+                                           "identity mismatch: its start-up code is not one this title "
+                                           "can start"});
         EXPECT_EQ(savedWhileRefused, saved.string()) << "a choice the start would refuse is not saved";
         EXPECT_EQ(psx::host::SavedDisc(identity).load(), good.string());
         EXPECT_TRUE(log_.contains("Testgame (TEST_001.01) booted"));
@@ -378,11 +380,12 @@ TEST_F(FirstRunToTitle, AnExecutableThatCannotBeWrittenEndsTheRunAfterTheSetupSc
         c.obstruct();
         for (const bool mend : {false, true}) {
             SCOPED_TRACE(mend ? "a later run" : "the first run");
+            zentrix::test::FakeFileDialog dialog(dir_ / "dialog");
+            dialog.answer({zentrix::test::FakeFileDialog::choose(disc)});
             int screens = 0;
             int frames = 0;
             bool fresh = true; // the next frame is a new screen's first
             psx::host::FirstRunTestHooks hooks;
-            hooks.choose = [&]() -> std::optional<fs::path> { return disc; };
             hooks.framed = [&](setup_ui::View&, const setup_ui::Session& session) {
                 if (++frames > 500) {
                     ADD_FAILURE() << "the setup screen did not end";

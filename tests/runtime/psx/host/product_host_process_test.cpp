@@ -1,5 +1,6 @@
 // The built program, run in a temporary HOME and working directory with no disc settings: its command
 // line, its exit statuses and the lines it leaves.
+#include "output_text.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -115,28 +116,22 @@ TEST_F(ProductProcessTest, HiddenRunWithoutADiscEndsInTheFirstRunPath) {
 
 // With no runtime directory no Wayland compositor can be reached: SDL is not sent to probe one, so the
 // Wayland library's complaint never reaches the player's terminal. Here no X server answers either (one
-// that does not exist, or no display named at all); a run that asked for a window is told why it got
-// none and which setting names the disc, a hidden run only the setting.
+// that does not exist, or no display named at all), so the setup screen opens neither in a window nor
+// hidden: its one error line says why, whether or not a window was asked for.
 TEST_F(ProductProcessTest, AWindowWithoutAWaylandRuntimeDirectoryTriesOnlyX) {
-    const std::string noWindow = "[setup:error] Kestrava has no disc and no screen to choose one on: set "
-                                 "ZENTRIX_KR_DISC or ZENTRIX_DISC to the disc image";
-    const std::string noDisc = "[setup:error] Kestrava has no disc: set ZENTRIX_KR_DISC or ZENTRIX_DISC, or set "
-                               "ZENTRIX_SHOW_WINDOW=1 to choose one";
-    struct Case {
-        const char* env;
-        bool window;
-    };
-    for (const Case c : {Case{"DISPLAY=:97 ZENTRIX_SHOW_WINDOW=1", true}, Case{"DISPLAY= ZENTRIX_SHOW_WINDOW=1", true},
-                         Case{"DISPLAY= ZENTRIX_SHOW_WINDOW=", false}}) {
-        SCOPED_TRACE(c.env);
-        const Outcome outcome = run("", std::string("SDL_VIDEO_DRIVER= XDG_RUNTIME_DIR= WAYLAND_DISPLAY= ") + c.env +
-                                            " LSAN_OPTIONS=detect_leaks=0");
+    for (const char* env : {"DISPLAY=:97 ZENTRIX_SHOW_WINDOW=1", "DISPLAY= ZENTRIX_SHOW_WINDOW=1",
+                            "DISPLAY= ZENTRIX_SHOW_WINDOW="}) {
+        SCOPED_TRACE(env);
+        const Outcome outcome = run("", std::string("SDL_VIDEO_DRIVER= XDG_RUNTIME_DIR= WAYLAND_DISPLAY= ") +
+                                            env + " LSAN_OPTIONS=detect_leaks=0");
         EXPECT_EQ(outcome.status, 2) << outcome.output;
         EXPECT_EQ(outcome.output.find("XDG_RUNTIME_DIR"), std::string::npos) << outcome.output;
-        const bool saysWhy = outcome.output.find("[setup:error] the Kestrava setup screen could not open: SDL "
-                                                 "video is unavailable: ") != std::string::npos;
-        EXPECT_EQ(saysWhy, c.window) << outcome.output;
-        EXPECT_NE(outcome.output.find(c.window ? noWindow : noDisc), std::string::npos) << outcome.output;
+        EXPECT_EQ(zentrix::test::countOf(outcome.output, ":error] "), 1u) << outcome.output;
+        EXPECT_NE(outcome.output.find("[setup:error] the Kestrava setup screen could not open: SDL video is "
+                                      "unavailable: "),
+                  std::string::npos)
+            << outcome.output;
+        EXPECT_EQ(outcome.output.find("has no disc"), std::string::npos) << outcome.output;
     }
 }
 

@@ -379,7 +379,10 @@ TEST_F(SavedDiscTest, TheSlotTakesAtMost1023Bytes) {
         std::optional<std::filesystem::path> accepted;
         const std::vector<std::filesystem::path> chosen = {c.path};
         const std::string verdict = setup.validate(chosen, accepted);
-        if (!c.refusal.empty()) {
+        if (c.refusal.empty()) {
+            EXPECT_EQ(verdict,
+                      std::filesystem::path(c.path).filename().string() + " is not a CHD disc image");
+        } else {
             EXPECT_EQ(verdict, c.refusal);
         }
         EXPECT_FALSE(accepted);
@@ -519,14 +522,12 @@ TEST_F(FirstRun, JudgesOnlyTheChosenFile) {
 
     const psx::host::FirstRunSetup setup(identity_);
     EXPECT_EQ(setup.judge(good), "");
-    // The player reads what to do; the log keeps what exactly failed.
-    EXPECT_EQ(setup.judge(text), "notes.txt could not be read as a disc image.");
-    EXPECT_EQ(setup.judge(dir_ / "absent.chd"), "absent.chd could not be read as a disc image.");
-    EXPECT_EQ(setup.judge(wrong), "This is not a Testgame disc image (wrong.chd).");
-    EXPECT_TRUE(log_.contains("wrong.chd was refused: Testgame (TEST_001.01): TEST_001.01 identity mismatch: "
-                              "SHA-256 expected " +
-                              digest_ + ", got " + digestOf(testExecutable(0x22))));
-    EXPECT_TRUE(log_.contains("notes.txt was refused: it is not a CHD image"));
+    EXPECT_EQ(setup.judge(text), "notes.txt is not a CHD disc image");
+    EXPECT_EQ(setup.judge(dir_ / "absent.chd"), "absent.chd is not a CHD disc image");
+    EXPECT_EQ(setup.judge(wrong),
+              "wrong.chd is not Testgame (TEST_001.01): TEST_001.01 identity mismatch: SHA-256 "
+              "expected " +
+                  digest_ + ", got " + digestOf(testExecutable(0x22)));
 }
 
 TEST_F(FirstRun, ValidatorAcceptsExactlyOneGoodImage) {
@@ -547,7 +548,7 @@ TEST_F(FirstRun, ValidatorAcceptsExactlyOneGoodImage) {
 
     const std::vector<std::filesystem::path> bad = {dir_ / "absent.chd"};
     ASSERT_EQ(setup.validate(one, accepted), "");
-    EXPECT_EQ(setup.validate(bad, accepted), "absent.chd could not be read as a disc image.");
+    EXPECT_EQ(setup.validate(bad, accepted), "absent.chd is not a CHD disc image");
     EXPECT_FALSE(accepted);
 
     // A good image at a path that could not be remembered is refused with the reason, before it is read.

@@ -119,9 +119,14 @@ TEST_F(SelectorProcess, WithNoTitleToStartEachSetupScreenComesBeforeTheSelector)
                 ++n;
             return n;
         };
-        // Each title's screen is asked once; hidden, none of them can supply a disc.
+        // Each title's screen is asked once; with no video to draw it even hidden, none of them can supply
+        // a disc, and each says so once.
         for (const char* title : {"Alpha", "Beta", "Gamma", "Delta"})
-            EXPECT_EQ(count(std::string(title) + " has no disc: set"), c.panels > 0 ? 0u : 1u) << title << output;
+            EXPECT_EQ(
+                count("the " + std::string(title) + " setup screen could not open: SDL video is unavailable"),
+                c.panels > 0 ? 0u : 1u)
+                << title << output;
+        EXPECT_EQ(count("has no disc"), 0u) << output;
         if (c.panels == 0) {
             EXPECT_EQ(count("[picker"), 0u) << "no selector at all\n" << output;
         } else {
