@@ -271,6 +271,22 @@ TEST_F(FormTest, AClickOnSavesTextSavesAndARefusalOpensTheFormAgain) {
     EXPECT_EQ(context->GetNumDocuments(), 0);
 }
 
+// A host that removes its context before it destroys the form: the document goes with the context, and
+// the form no longer reaches for it.
+TEST_F(FormTest, AFormOutlivingItsContextIsHarmless) {
+    auto form = open(kFullReport);
+    ASSERT_TRUE(form->loaded());
+    ASSERT_TRUE(Rml::RemoveContext("form"));
+    context = nullptr;
+    EXPECT_FALSE(form->loaded());
+    EXPECT_EQ(form->text().summary, "");
+    form->fill({"a", "b"});
+    form->rejectSave("no");
+    form->requestSave();
+    EXPECT_EQ(form->outcome(), Form::kOpen);
+    form.reset();
+}
+
 TEST_F(FormTest, ADocumentThatDoesNotLoadIsACancelledForm) {
     draft.emplace(draftWith(dir.path(), {}));
     const bug_report::FormOptions huge{"Fira Sans", std::string(Rml::kMaxMarkupBytes, 'x')};
