@@ -5,19 +5,18 @@
 #include "psx/core/core.h"
 #include "psx/debug/image_write.h"
 #include "psx/game/game.h"
-#include "psx/platform/scratch_path.h"
 #include "psx/platform/watchdog.h"
 #include "psx/present/display_presenter.h"
 #include "psx/render/render_state.h"
 #include "psx/state/state_command.h"
-#include "tallow/format.h"
 #include "tallow/log.h"
 #include "tallow/platform.h"
 #include "ui/title_debug_rows.h"
 
 #include <chrono>
+#include <fstream>
+#include <ios>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace psx::debug {
@@ -96,19 +95,10 @@ std::optional<std::filesystem::path> BugReportSession::reportRoot(Core& core) co
     return *directory / "bug-reports";
 }
 
-void BugReportSession::refuseStart(Core& core, const std::string& what) {
-    // Said on screen too: the player pressed B in the window and would otherwise see nothing happen.
-    if (core.game != nullptr)
-        core.game->overlay.showNotice("The bug report could not start",
-                                      what + " Set ZENTRIX_BUG_REPORT_DIR to a folder you can write to, then "
-                                             "press B again.");
-}
-
 void BugReportSession::openDraft(Core& core) {
     const auto root = reportRoot(core);
     if (!root) {
         tallow::error(kChannel, "no user-data directory on this host; set ZENTRIX_BUG_REPORT_DIR");
-        refuseStart(core, "This computer gives the game no folder of its own to keep reports in.");
         return;
     }
     std::string application = "zentrix";
@@ -120,10 +110,7 @@ void BugReportSession::openDraft(Core& core) {
     }
     std::string error;
     draft_ = bug_report::Draft::open(*root, application, std::chrono::system_clock::now(), error);
-    if (!draft_) {
-        tallow::error(kChannel, "cannot start a report under {}: {}", root->string(), error);
-        refuseStart(core, tallow::format("The folder for reports cannot be used ({}).", error));
-    }
+    if (!draft_) tallow::error(kChannel, "cannot start a report under {}: {}", root->string(), error);
 }
 
 void BugReportSession::shootScreen(Core& core) {
@@ -153,11 +140,8 @@ void BugReportSession::attachCaptures(Core& core) {
     const bool pictureUsable = havePicture_ && !picture_.empty() && referenceShown_;
     if (pictureUsable) {
         if (const auto path = draft.pathFor("psx.png", error)) {
-            std::string reason;
-            if (writeImageRgb24(path->c_str(), picture_, pictureWidth_, pictureHeight_, reason))
+            if (writeImageRgb24(path->c_str(), picture_, pictureWidth_, pictureHeight_))
                 attachOrWarn("psx.png", AttachmentRole::reference, "GPU device render of the same frame");
-            else
-                tallow::error(kChannel, "could not write {}: {}", path->string(), reason);
         }
     } else {
         draft.addFact("Device render", "not captured (no frame was sealed and shown whole in " +
@@ -189,12 +173,11 @@ void BugReportSession::attachCaptures(Core& core) {
     const std::vector<std::uint8_t>& card = pads.cardImage();
     if (!card.empty()) {
         if (const auto path = draft.pathFor("memcard.mcr", error)) {
-            std::string reason;
-            if (psx::platform::replaceFile(
-                    path->string(), std::string_view(reinterpret_cast<const char*>(card.data()), card.size()), reason))
+            std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(card.data()), static_cast<std::streamsize>(card.size()));
+            out.close();
+            if (out)
                 attachOrWarn("memcard.mcr", AttachmentRole::reproduction, "Memory card the recording started from");
-            else
-                tallow::error(kChannel, "could not write {}: {}", path->string(), reason);
         }
     }
 

@@ -8,14 +8,14 @@
 //
 // One per Game, driven from four places on the game thread: the pad service (`request`), the field turn
 // (`atFieldBoundary`), the frame presenter (`frameSealed`) and the display presenter (`presented`).
-// Refusals are logged on channel "bugreport"; a report that cannot start is also told to the player in a
-// notice over the game. Nothing here ends the process or stops the game.
+// Refusals are logged on channel "bugreport"; a report that cannot start is dropped, and a capture whose
+// writer fails is left out of the report (the writer logs its own error). Nothing here ends the process
+// or stops the game.
 #include "bug_report/report.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <vector>
 
 class Core;
@@ -50,8 +50,6 @@ public:
 private:
     std::optional<std::filesystem::path> reportRoot(Core& core) const;
     void openDraft(Core& core);
-    // The notice a report that cannot start leaves on screen: what went wrong, then what to do.
-    void refuseStart(Core& core, const std::string& what);
     void shootScreen(Core& core);
     void report(Core& core);
     void attachCaptures(Core& core);

@@ -3,7 +3,7 @@
 // guest program's picture: B through the host input, the captures over the next fields, the form held
 // over the frozen game and answered through the debug console from another thread (one of its turns
 // photographs the window), and the report directory that stays, one copy of which is kept in the test
-// output for a person to read.
+// output for a person to read; a report that cannot start, and captures whose writers fail.
 #include "ui_fixture.h"
 #include "x11_window_grab.h"
 
@@ -477,10 +477,9 @@ TEST_F(BugReportOnScreen, BlendedPresentsForceTheShotAndAFailedStateGivesTheRepl
     EXPECT_FALSE(log.contains("motion.png")) << "the clip is off: no warning";
 }
 
-// A report whose folder cannot be made says why in the window: the notice holds the player's keys (the
-// game reads an idle pad), Enter closes it and is not the game's Start, and the game's keys are back once
-// it is let go. Nothing is left on disk; a second B says it again.
-TEST_F(BugReportOnScreen, AReportThatCannotStartSaysWhyOnScreenAndHoldsTheKeysUntilClosed) {
+// A report whose folder cannot be made is dropped: one error line, nothing over the game and nothing on
+// disk, and the player's keys stay the game's. A second B tries again.
+TEST_F(BugReportOnScreen, AReportThatCannotStartIsDroppedAndTheGameGoesOn) {
     const fs::path blocker = temp_.path() / "a-file";
     std::ofstream(blocker) << "not a folder";
     const fs::path unusable = blocker / "reports";
@@ -489,82 +488,66 @@ TEST_F(BugReportOnScreen, AReportThatCannotStartSaysWhyOnScreenAndHoldsTheKeysUn
     boot();
     field();
     pressB();
-    field(); // the draft is due at this boundary, and cannot be made
-    EXPECT_EQ(session().phase(), psx::debug::BugReportSession::kIdle);
-    EXPECT_FALSE(game().overlay.formOpen());
-    ASSERT_TRUE(game().overlay.noticeShown());
-    EXPECT_EQ(log.count("[bugreport:error] cannot start a report under " + unusable.string() + ": cannot create " +
-                        unusable.string() + ": "),
-              1u);
-    const std::string said = game().overlay.noticeText();
-    const std::string head = "The bug report could not start\nThe folder for reports cannot be used (cannot create " +
-                             unusable.string() + ": ";
-    EXPECT_TRUE(said.starts_with(head)) << said;
-    EXPECT_TRUE(said.ends_with("). Set ZENTRIX_BUG_REPORT_DIR to a folder you can write to, then press B again.\n"
-                               "Enter or Esc: back to the game"))
-        << said;
-    EXPECT_FALSE(fs::exists(unusable));
-
-    // The window shows it over the picture: the notice's dark panel, and its text, light on it.
-    Rml::ElementDocument* notice = nullptr;
-    for (int i = 0; i < game().overlay.context()->GetNumDocuments(); ++i)
-        if (Rml::ElementDocument* d = game().overlay.context()->GetDocument(i); d->IsVisible()) notice = d;
-    ASSERT_NE(notice, nullptr);
-    Rml::Element* panel = notice->GetElementById("notice");
-    ASSERT_NE(panel, nullptr);
-    const Rml::Vector2f at = panel->GetAbsoluteOffset(), size = panel->GetBoxSize();
-    ASSERT_GT(size.x, 100.f);
-    ASSERT_GT(size.y, 40.f);
-    const auto inPanel = [&](const WindowGrab& g, auto&& count) {
-        int n = 0;
-        for (int y = int(at.y) + 4; y < int(at.y + size.y) - 4 && y < g.height; ++y)
-            for (int x = int(at.x) + 4; x < int(at.x + size.x) - 4 && x < g.width; ++x)
-                n += count(g.pixels[std::size_t(y) * std::size_t(g.width) + std::size_t(x)]) ? 1 : 0;
-        return n;
-    };
-    const auto dark = [](Rgba p) { return p[0] < 40 && p[1] < 40 && p[2] < 60; };
-    const auto light = [](Rgba p) { return p[0] > 180 && p[1] > 180 && p[2] > 180; };
-    const int area = int(size.x - 8) * int(size.y - 8);
-    WindowGrab shot;
-    for (int presents = 0; presents < 32; ++presents) {
-        game().presenter.repaint();
-        shot = grabX11Window(device_->window().window());
-        if (!shot.pixels.empty() && inPanel(shot, dark) > area / 2) break;
-    }
-    ASSERT_EQ(shot.width, 320);
-    savePng(shot.pixels, shot.width, shot.height, "bug_report_notice_window.png");
-    EXPECT_GT(inPanel(shot, dark), area / 2) << "the notice's panel";
-    EXPECT_GT(inPanel(shot, light), 50) << "its text";
-
-    // While it is up the game reads an idle pad: Cross (K) held goes nowhere.
+    // Cross (K) held from here on: the game reads it through the boundary where the draft cannot be made.
     constexpr int kScancodeK = 14;
     reportInput().noteHostKey(kScancodeK, true);
     field();
-    EXPECT_EQ(game().pad.liveMask, 0xFFFF);
-    // Enter closes it; held, it is still the notice's, so the game sees neither Start nor Cross.
-    SDL_Event enter = keyEvent(SDLK_RETURN, SDL_SCANCODE_RETURN);
-    ASSERT_TRUE(SDL_PushEvent(&enter)) << SDL_GetError();
-    field();
-    EXPECT_FALSE(game().overlay.noticeShown());
-    EXPECT_EQ(game().pad.liveMask, 0xFFFF);
-    SDL_Event letGo = keyEvent(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
-    ASSERT_TRUE(SDL_PushEvent(&letGo)) << SDL_GetError();
-    field();
+    EXPECT_EQ(session().phase(), psx::debug::BugReportSession::kIdle);
+    EXPECT_EQ(log.count("[bugreport:error] cannot start a report under " + unusable.string() + ": cannot create " +
+                        unusable.string() + ": "),
+              1u);
+    EXPECT_FALSE(game().overlay.formOpen());
     EXPECT_FALSE(game().overlay.holdsInput());
-    EXPECT_EQ(game().pad.liveMask, 0xFFFF & ~0x4000) << "Cross, still held, is the game's again";
+    EXPECT_FALSE(game().overlay.visible());
+    for (int i = 0; i < game().overlay.context()->GetNumDocuments(); ++i)
+        EXPECT_FALSE(game().overlay.context()->GetDocument(i)->IsVisible()) << "document " << i;
+    field();
+    EXPECT_EQ(game().pad.liveMask, 0xFFFF & ~0x4000) << "Cross is the game's";
     reportInput().noteHostKey(kScancodeK, false);
+    EXPECT_FALSE(fs::exists(unusable));
 
-    // A second B says it again; nothing was made on disk either time.
     pressB();
     field();
-    EXPECT_TRUE(game().overlay.noticeShown());
-    EXPECT_EQ(game().overlay.noticeText(), said);
+    EXPECT_EQ(session().phase(), psx::debug::BugReportSession::kIdle);
     EXPECT_EQ(log.count("[bugreport:error] cannot start a report under "), 2u);
+    EXPECT_FALSE(game().overlay.holdsInput());
     EXPECT_FALSE(fs::exists(unusable));
-    SDL_Event escape = keyEvent(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
-    game().overlay.event(&escape);
-    EXPECT_FALSE(game().overlay.noticeShown());
-    EXPECT_FALSE(game().overlay.visible()) << "Escape closed the notice, and opened no menu";
+}
+
+// A capture whose writer fails is left out of the report: the device picture's writer says why on its own
+// channel, the card's copy fails quietly, and the report goes on without them.
+TEST_F(BugReportOnScreen, ACaptureWhoseWriterFailsIsLeftOutAndTheReportGoesOn) {
+    LogCapture log;
+    boot();
+    field();
+    pressB();
+    field(); // the draft opens; the record sealed now is kept and its present shot
+    ASSERT_EQ(session().phase(), psx::debug::BugReportSession::kCapturing);
+    std::vector<fs::path> drafts = reports();
+    ASSERT_EQ(drafts.size(), 1u);
+    // Directories in the way of the device picture and of the card's copy.
+    fs::create_directories(drafts[0] / "psx.png" / "in-the-way");
+    fs::create_directories(drafts[0] / "memcard.mcr" / "in-the-way");
+
+    std::deque<Step> steps;
+    steps.push_back([](Game&, Form* form) {
+        ASSERT_NE(form, nullptr);
+        form->fill({"Writers failed", ""});
+        form->requestSave();
+    });
+    runReport(std::move(steps));
+    const std::vector<fs::path> dirs = reports();
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string json = slurp(dirs[0] / "report.json");
+    EXPECT_NE(json.find("\"file\": \"screen.png\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"file\": \"state.bin\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"file\": \"psx.png\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"file\": \"memcard.mcr\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("Device render"), std::string::npos) << "the picture was kept and shown whole";
+    EXPECT_TRUE(log.contains("[image_write:error] ")) << "the picture's writer says why";
+    EXPECT_FALSE(log.contains("[bugreport:error]"));
+    EXPECT_FALSE(log.contains("[bugreport:warn]"));
+    EXPECT_TRUE(log.contains("[bugreport] report saved: " + dirs[0].string()));
 }
 
 TEST_F(BugReportOnScreen, CancelLeavesNothingAndADraftLeftBehindGoesAtTheNextGamesFirstField) {

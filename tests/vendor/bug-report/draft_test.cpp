@@ -199,12 +199,15 @@ const AttachCase kAttachCases[] = {
     {"sub directory", {}, {}, "sub/x.png", false, "attachment name must be one plain file name: 'sub/x.png'"},
     {"backslash", {}, {}, "sub\\x.png", false, "attachment name must be one plain file name: 'sub\\x.png'"},
     {"absolute", {}, {}, "/etc/passwd", false, "attachment name must be one plain file name: '/etc/passwd'"},
+    {"dot", {}, {}, ".", false, "attachment name must be one plain file name: '.'"},
     {"dot dot", {}, {}, "..", false, "attachment name must be one plain file name: '..'"},
     {"empty", {}, {}, "", false, "attachment name must be one plain file name: ''"},
-    {"NUL inside", {}, {}, std::string("shot\0.png", 9), false, "attachment name must be one plain file name: 'shot\\x00.png'"},
-    {"line feed", {}, {}, "a\nb.png", false, "attachment name must be one plain file name: 'a\\x0Ab.png'"},
-    {"escape", {}, {}, "\x1b[2J.png", false, "attachment name must be one plain file name: '\\x1B[2J.png'"},
-    {"delete", {}, {}, "a\x7f.png", false, "attachment name must be one plain file name: 'a\\x7F.png'"},
+    // A NUL would cut the name on disk short of the one the report records.
+    {"NUL inside", {}, {}, std::string("shot\0.png", 9), false,
+     "attachment name must be one plain file name: '" + std::string("shot\0.png", 9) + "'"},
+    {"line feed", {"a\nb.png"}, {}, "a\nb.png", true, ""},
+    {"escape", {"\x1b[2J.png"}, {}, "\x1b[2J.png", true, ""},
+    {"delete", {"a\x7f.png"}, {}, "a\x7f.png", true, ""},
     {"inner blank and non-ASCII", {"my shot \xC3\xA9.png"}, {}, "my shot \xC3\xA9.png", true, ""},
     {"never written", {}, {}, "state.bin", false, "attachment was not written: {dir}/state.bin"},
 };
@@ -354,27 +357,28 @@ TEST(DraftTest, DestroyingRemovesAnOpenDraftAndKeepsACommittedReport) {
     EXPECT_TRUE(fs::exists(bDir));
 }
 
-// A report the player cancels leaves nothing behind: the folders its draft made go with it, while a
-// folder that was there before, or that holds a kept report, stays.
-TEST(DraftTest, ADiscardedDraftTakesTheFoldersItMadeAway) {
+// A discarded draft takes only its own directory: the root, and the folders open made for it, stay, as
+// does a report kept under it.
+TEST(DraftTest, ADiscardedDraftRemovesOnlyItsDirectory) {
     TempDir dir("bug-report");
     const fs::path root = dir.path() / "config" / "game" / "bug-reports";
+    fs::path drafted;
     {
         Draft draft = openDraft(root);
         attachFile(draft, "screen.png", AttachmentRole::screenshot, "On screen");
+        drafted = draft.directory();
     }
-    EXPECT_FALSE(fs::exists(dir.path() / "config"));
-
-    fs::create_directories(root.parent_path());
-    { Draft draft = openDraft(root); }
-    EXPECT_FALSE(fs::exists(root));
-    EXPECT_TRUE(fs::is_directory(root.parent_path()));
+    EXPECT_FALSE(fs::exists(drafted));
+    ASSERT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root));
 
     {
         Draft kept = openDraft(root);
         std::string error;
         ASSERT_TRUE(kept.commit({"kept", ""}, error)) << error;
         Draft cancelled = openDraft(root);
+        cancelled.discard();
+        EXPECT_FALSE(cancelled.isOpen());
     }
     EXPECT_EQ(namesUnder(root), std::vector<std::string>{std::string(kStamp) + "-kept"});
 }

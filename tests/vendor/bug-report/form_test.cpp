@@ -1,5 +1,6 @@
 // The report form on the document layer without a window: its document against a golden file and the
-// layer tests' own assembly, escaping, the summary's limit, and scripted keys and clicks.
+// layer tests' own assembly, its layout (pictures two to a row above the fields, a panel that scrolls),
+// escaping, the summary's limit, and scripted keys and clicks.
 #include "bug_report/form.h"
 
 #include "case_name.h"
@@ -108,6 +109,10 @@ TEST_F(FormTest, AFullReportShowsThreePicturesAndListsTheOtherAttachments) {
     auto form = open(kFullReport);
     const std::string text = bug_report::formDocument(draft->report(), kOptions);
     EXPECT_EQ(text, readText(fs::path(ZENTRIX_BUG_REPORT_GOLDEN) / "form_full_report.rml"));
+    std::vector<rml_test::FormAttachment> pieces;
+    for (const Item& item : kFullReport) pieces.push_back({item.file, item.label, bug_report::isPicture(item.role)});
+    EXPECT_EQ(text, rml_test::formDocument(kOptions.title, kOptions.fontFamily, pieces))
+        << "the document the layer's own tests assemble";
 
     ASSERT_TRUE(form->loaded());
     EXPECT_EQ(form->outcome(), Form::kOpen);
@@ -118,12 +123,17 @@ TEST_F(FormTest, AFullReportShowsThreePicturesAndListsTheOtherAttachments) {
     document()->GetElementsByClassName(pictures, "picture");
     ASSERT_EQ(pictures.size(), 3u);
     EXPECT_EQ(textOf(pictures[1]), "GPU device render of the same frame");
-    // Three to a row, below the fields and the buttons.
-    EXPECT_GT(pictures[1]->GetAbsoluteOffset().x, pictures[0]->GetAbsoluteOffset().x);
-    EXPECT_GT(pictures[2]->GetAbsoluteOffset().x, pictures[1]->GetAbsoluteOffset().x);
-    EXPECT_EQ(pictures[1]->GetAbsoluteOffset().y, pictures[0]->GetAbsoluteOffset().y);
-    EXPECT_EQ(pictures[2]->GetAbsoluteOffset().y, pictures[0]->GetAbsoluteOffset().y);
-    EXPECT_GT(pictures[0]->GetAbsoluteOffset().y, byId("save")->GetAbsoluteOffset().y);
+    // Two to a row, the third starting the next row, all above the fields; the other attachments, the
+    // error line and the buttons follow the description.
+    const auto at = [](Rml::Element* e) { return e != nullptr ? e->GetAbsoluteOffset() : Rml::Vector2f{-1, -1}; };
+    EXPECT_GT(at(pictures[1]).x, at(pictures[0]).x);
+    EXPECT_EQ(at(pictures[1]).y, at(pictures[0]).y);
+    EXPECT_EQ(at(pictures[2]).x, at(pictures[0]).x);
+    EXPECT_GT(at(pictures[2]).y, at(pictures[0]).y);
+    EXPECT_GT(at(byId("summary")).y, at(pictures[2]).y);
+    EXPECT_GT(at(byId("description")).y, at(byId("summary")).y);
+    EXPECT_GT(at(byId("attached")).y, at(byId("description")).y);
+    EXPECT_GT(at(byId("save")).y, at(byId("attached")).y);
     EXPECT_EQ(textOf(byId("attached")),
               "Also attached: Pad recording from boot, Memory card the recording started from, Machine state at "
               "the reported frame");
@@ -148,43 +158,30 @@ TEST_F(FormTest, WithoutOtherAttachmentsThereIsNoAttachedLineAndLabelsShowLitera
     EXPECT_EQ(textOf(byId("attached")), "Also attached: notes.txt, a'b\".bin");
 }
 
-// What the player fills in and the buttons are in view without scrolling at every window size the menu
-// lays out for, a refusal's line included; only the pictures and the attachment list may need scrolling.
-TEST_F(FormTest, FieldsAndButtonsAreInViewAtEveryWindowSize) {
+// The panel scrolls when the report holds more than the window: at the smallest window the buttons lie
+// below the pictures and the fields, and scrolling brings each of them into the panel.
+TEST_F(FormTest, ThePanelScrollsToWhatLiesBelowThePictures) {
     ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSans, true));
     ASSERT_TRUE(Rml::LoadFontFace(rml_test::kDejaVuSansBold, true));
     auto form = open(kFullReport);
-    const std::vector<Rml::Vector2i> sizes{{320, 240}, {400, 300}, {640, 360}, {640, 480}, {800, 600},
-                                           {960, 720}, {1280, 720}, {1920, 1080}, {320, 720}, {1920, 240}};
-    for (const bool refused : {false, true}) {
-        if (refused) form->rejectSave("write a one-line summary first");
-        for (const Rml::Vector2i size : sizes) {
-            context->SetDimensions(size);
-            context->Update();
-            const std::string where =
-                std::to_string(size.x) + "x" + std::to_string(size.y) + (refused ? " refused" : "");
-            Rml::Element* panel = byId("panel");
-            ASSERT_NE(panel, nullptr);
-            EXPECT_EQ(panel->GetScrollTop(), 0.f) << where;
-            const Rml::Vector2f p = panel->GetAbsoluteOffset();
-            const Rml::Vector2f pb = panel->GetBoxSize();
-            EXPECT_LE(p.y + pb.y, float(size.y)) << where;
-            EXPECT_LE(p.x + pb.x, float(size.x)) << where;
-            std::vector<const char*> ids{"summary", "description", "cancel", "save"};
-            if (refused) ids.push_back("error");
-            for (const char* id : ids) {
-                Rml::Element* e = byId(id);
-                ASSERT_NE(e, nullptr) << id;
-                const Rml::Vector2f at = e->GetAbsoluteOffset();
-                const Rml::Vector2f box = e->GetBoxSize();
-                EXPECT_GT(box.y, 0.f) << where << " " << id;
-                EXPECT_GE(at.x, p.x) << where << " " << id;
-                EXPECT_GE(at.y, p.y) << where << " " << id;
-                EXPECT_LE(at.x + box.x, p.x + pb.x) << where << " " << id;
-                EXPECT_LE(at.y + box.y, p.y + pb.y) << where << " " << id;
-            }
-        }
+    context->SetDimensions({320, 240});
+    context->Update();
+    Rml::Element* panel = byId("panel");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_GT(panel->GetScrollHeight(), panel->GetClientHeight());
+    EXPECT_EQ(panel->GetScrollTop(), 0.f);
+    for (const char* id : {"summary", "description", "cancel", "save"}) {
+        Rml::Element* e = byId(id);
+        ASSERT_NE(e, nullptr) << id;
+        e->ScrollIntoView();
+        context->Update();
+        const float top = panel->GetAbsoluteOffset().y;
+        const float bottom = top + panel->GetBoxSize().y;
+        const float y = e->GetAbsoluteOffset().y;
+        EXPECT_GE(y, top) << id;
+        EXPECT_LE(y + e->GetBoxSize().y, bottom) << id;
     }
+    EXPECT_GT(panel->GetScrollTop(), 0.f) << "the buttons needed scrolling";
 }
 
 TEST_F(FormTest, TheSummaryTakesAtMost200Characters) {
@@ -272,6 +269,22 @@ TEST_F(FormTest, AClickOnSavesTextSavesAndARefusalOpensTheFormAgain) {
     form.reset();
     context->Update();
     EXPECT_EQ(context->GetNumDocuments(), 0);
+}
+
+// A host that removes its context before it destroys the form: the document goes with the context, and
+// the form no longer reaches for it.
+TEST_F(FormTest, AFormOutlivingItsContextIsHarmless) {
+    auto form = open(kFullReport);
+    ASSERT_TRUE(form->loaded());
+    ASSERT_TRUE(Rml::RemoveContext("form"));
+    context = nullptr;
+    EXPECT_FALSE(form->loaded());
+    EXPECT_EQ(form->text().summary, "");
+    form->fill({"a", "b"});
+    form->rejectSave("no");
+    form->requestSave();
+    EXPECT_EQ(form->outcome(), Form::kOpen);
+    form.reset();
 }
 
 TEST_F(FormTest, ADocumentThatDoesNotLoadIsACancelledForm) {

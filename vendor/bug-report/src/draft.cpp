@@ -1,7 +1,9 @@
 // Drafts on disk: a draft directory is claimed by creating it, marked as a draft by an empty marker
 // file, filled by the caller, and either committed (report files written atomically, the directory
-// renamed without replacing anything) or removed. Removal never follows a symbolic link: an entry that
-// is a link is never taken for a draft, so nothing behind it is touched.
+// renamed to a name where nothing lay; the rename refuses to replace what appeared there meanwhile
+// wherever the file system can promise that, and is a plain rename elsewhere) or removed. Removal never
+// follows a symbolic link: an entry that is a link is never taken for a draft, so nothing behind it is
+// touched.
 #include "bug_report/report.h"
 
 #include "tallow/platform.h"
@@ -21,9 +23,6 @@ struct Draft::State {
     fs::path directory;
     std::string stamp;
     Report report;
-    // The directories open() made for the root, deepest first: a draft that is discarded takes them
-    // away again when nothing else was put in them, so a cancelled report leaves no trace.
-    std::vector<fs::path> madeForRoot;
 };
 
 namespace {
@@ -60,7 +59,8 @@ bool entryExists(const fs::path& path) {
 }
 
 // Renames without replacing what lies at the target. Where the file system cannot promise that, a plain
-// rename follows the existence test the caller already made.
+// rename follows the existence test the caller already made, and may replace an empty directory that
+// appeared at the target in between.
 int renameNoReplace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -69,30 +69,11 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
 
 bool isPlainName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    // A NUL would cut the file's name short of the one report.json records; other control bytes have no
-    // place in a name a reader types or sees.
-    for (const char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    // A NUL would cut the file's name short of the one report.json records.
+    if (name.find('\0') != std::string_view::npos) return false;
     if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
     const fs::path path(name);
     return !path.has_parent_path() && !path.has_root_path();
-}
-
-// The name as a message shows it: control bytes as \xNN.
-std::string shownName(std::string_view name) {
-    std::string shown;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            constexpr char kHex[] = "0123456789ABCDEF";
-            shown += "\\x";
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 15];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 // Removes a draft directory found at `path`, never through a link.
@@ -124,11 +105,6 @@ Draft::~Draft() {
 
 std::optional<Draft> Draft::open(const fs::path& root, std::string_view application,
                                  std::chrono::system_clock::time_point now, std::string& error) {
-    std::vector<fs::path> missing;
-    for (fs::path at = root; !at.empty() && !entryExists(at); at = at.parent_path()) {
-        missing.push_back(at);
-        if (at == at.parent_path()) break;
-    }
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
@@ -139,7 +115,6 @@ std::optional<Draft> Draft::open(const fs::path& root, std::string_view applicat
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
     auto state = std::make_unique<State>();
     state->stamp = formatUtc(seconds, "%Y%m%d-%H%M%S");
-    state->madeForRoot = std::move(missing);
 
     // Creating the directory is what claims its name: a name another process took first (in the same
     // second) sends us to the next candidate, so no two drafts ever share a directory.
@@ -201,7 +176,7 @@ std::optional<fs::path> Draft::pathFor(std::string_view name, std::string& error
         return std::nullopt;
     }
     if (!isPlainName(name)) {
-        error = "attachment name must be one plain file name: '" + shownName(name) + "'";
+        error = "attachment name must be one plain file name: '" + std::string(name) + "'";
         return std::nullopt;
     }
     if (name == kReadmeFile || name == kJsonFile || name == kMarkerFile) {
@@ -292,10 +267,6 @@ std::optional<fs::path> Draft::commit(const PlayerText& text, std::string& error
 void Draft::discard() {
     if (!state_) return;
     removeDraft(state_->directory);
-    // Removing a directory that is not empty fails, which keeps whatever another draft put there.
-    std::error_code ec;
-    for (const fs::path& made : state_->madeForRoot)
-        if (!fs::remove(made, ec)) break;
     state_.reset();
 }
 

@@ -8,7 +8,8 @@ namespace bug_report {
 
 namespace {
 
-// Each rule: the selector, then one declaration a line, indented by two blanks.
+// After an opening line feed, each rule: the selector and " {", one declaration a line indented by two
+// blanks, then "}".
 constexpr const char* kSheet = R"(
 body {
   width: 100%;
@@ -40,11 +41,10 @@ h1 {
   flex-direction: row;
   flex-wrap: wrap;
   justify-content: space-between;
-  margin-top: 14dp;
 }
 .picture {
   display: block;
-  width: 32%;
+  width: 49%;
   margin-bottom: 10dp;
 }
 .picture img {
@@ -122,46 +122,6 @@ button#save {
 button#save:hover, button#save:focus {
   background-color: #4078ea;
 }
-@media (max-height: 480dp) {
-  #panel {
-    padding: 8dp 12dp;
-  }
-  h1 {
-    font-size: 16dp;
-    margin-bottom: 2dp;
-  }
-  label {
-    margin-top: 4dp;
-    margin-bottom: 2dp;
-  }
-  input.text, textarea {
-    padding: 3dp 6dp;
-  }
-  textarea {
-    height: 3em;
-  }
-  #error {
-    margin-top: 2dp;
-  }
-  #actions {
-    margin-top: 6dp;
-  }
-  button {
-    padding: 4dp 14dp;
-  }
-}
-@media (max-width: 520dp) {
-  #panel {
-    padding-left: 10dp;
-    padding-right: 10dp;
-  }
-  #hint {
-    display: none;
-  }
-  .picture {
-    width: 49%;
-  }
-}
 )";
 
 } // namespace
@@ -183,22 +143,18 @@ std::string escapeRml(std::string_view text) {
 }
 
 std::string formDocument(const Report& report, const FormOptions& options) {
-    // What the player must fill in and the buttons come first, so that they are in view at every window
-    // size; the pictures and the list of other attachments follow, scrolled to when there is no room.
     const std::string title = escapeRml(options.title);
     std::string s = "<rml><head><title>" + title + "</title><style>" + kSheet + "body { font-family: \"" +
                     escapeRml(options.fontFamily) + "\"; }</style></head><body><div id=\"panel\"><h1>" + title +
-                    "</h1><label for=\"summary\">Summary</label><input type=\"text\" class=\"text\" "
-                    "id=\"summary\" maxlength=\"200\"/><label for=\"description\">What happened, and what you "
-                    "expected</label><textarea id=\"description\"></textarea><span id=\"error\"></span>"
-                    "<div id=\"actions\"><span id=\"hint\">Esc cancel &#183; Ctrl+Enter save</span><button "
-                    "id=\"cancel\">Cancel</button><button id=\"save\">Save</button></div><div id=\"pictures\">";
+                    "</h1><div id=\"pictures\">";
     for (const Attachment& a : report.attachments) {
         if (!isPicture(a.role)) continue;
         s += "<div class=\"picture\"><img src=\"" + escapeRml(a.file) + "\"/><span class=\"caption\">" +
              escapeRml(a.label) + "</span></div>";
     }
-    s += "</div>";
+    s += "</div><label for=\"summary\">Summary</label><input type=\"text\" class=\"text\" id=\"summary\" "
+         "maxlength=\"200\"/><label for=\"description\">What happened, and what you expected</label><textarea "
+         "id=\"description\"></textarea>";
     std::string others;
     for (const Attachment& a : report.attachments) {
         if (isPicture(a.role)) continue;
@@ -206,7 +162,9 @@ std::string formDocument(const Report& report, const FormOptions& options) {
         others += escapeRml(a.label.empty() ? a.file : a.label);
     }
     if (!others.empty()) s += "<span id=\"attached\">Also attached: " + others + "</span>";
-    s += "</div></body></rml>";
+    s += "<span id=\"error\"></span><div id=\"actions\"><span id=\"hint\">Esc cancel &#183; Ctrl+Enter "
+         "save</span><button id=\"cancel\">Cancel</button><button id=\"save\">Save</button></div></div>"
+         "</body></rml>";
     return s;
 }
 

@@ -1,6 +1,7 @@
 // The bug-report session on a test machine without a render device: the root it reports under, a
-// request without one, and a whole report that cannot show its form (no overlay is up), which leaves
-// nothing on disk. Reports with pictures and the form are tested on the GPU with the overlay.
+// request without one, and a whole report that cannot show its form (no overlay is up), which removes
+// its draft and keeps the root. Reports with pictures and the form are tested on the GPU with the
+// overlay.
 #include "guest_fixture.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -101,8 +102,9 @@ TEST_F(BugReportSessionTest, TheRootIsTheSettingOrTheTitlesUserDirectory) {
     EXPECT_EQ(session().phase(), BugReportSession::kIdle);
     EXPECT_TRUE(log.contains("[bugreport:error] the overlay cannot show the report form; nothing saved"));
     EXPECT_TRUE(log.contains("[bugreport] report cancelled; nothing saved"));
-    // Nothing is left: the folders the draft made went with it.
-    EXPECT_FALSE(fs::exists(dir / "zentrix"));
+    // The draft went; the root it was opened under stays, empty.
+    ASSERT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root));
     EXPECT_FALSE(psx::platform::Watchdog::suspended());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The form that asks the player for a report's text: one document built in code in a context its host
-// owns, showing the draft's pictures with their captions, the other attachments by label, a one-line
-// summary, a description box, and Cancel and Save. It decides nothing about the report: it records
+// owns, showing the draft's pictures with their captions (two to a row), a one-line summary, a
+// description box, the other attachments by label, and Cancel and Save. It decides nothing about the report: it records
 // whether the player asked to save or to cancel, hands the typed text over, and shows a refusal.
 //
 // The host delivers input to the context, updates and draws it, polls `outcome()` and destroys the form
