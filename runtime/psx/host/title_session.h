@@ -77,8 +77,6 @@ public:
     void setAudible(bool on);
     // The picture last presented; empty before the session built one.
     PresentedPicture presentedPicture() const;
-    // Sticky: the title's frame driver is past its boot prefix and a step built a new picture.
-    bool ownPicture() const { return ownPicture_; }
 
     const TitleCatalog& catalog;
     const TitleAvailability& availability;
@@ -90,6 +88,8 @@ public:
     bool paused = false;
     std::uint64_t steps = 0;
     std::uint64_t pacedFieldsLastStep = 0;
+    // Sticky: a step taken past the title's boot prefix built a picture of an enabled display.
+    bool panelReady = false;
 
 private:
     struct Routing;
@@ -99,7 +99,6 @@ private:
 
     std::unique_ptr<Game> game_;
     bool booted_ = false;
-    bool ownPicture_ = false;
     std::unique_ptr<Routing> routing_;
 };
 
