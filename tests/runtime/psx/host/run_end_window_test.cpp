@@ -282,7 +282,8 @@ TEST_F(RunEndWindow, ADebugPortThatCannotListenLeavesTheWindowRunning) {
 }
 
 // With the REPL the game waits at its prompt, and the window is served there too: a close or the
-// console's quit ends the run at the prompt; while the game is paused the REPL's quit ends it as well.
+// console's quit ends the run at the prompt; while the game is paused the REPL's quit ends it as well. A run
+// the REPL ends has no quit line of the session's.
 enum class ReplEnding { closeAtPrompt, consoleQuitAtPrompt, replQuitWhilePaused };
 
 struct ReplEnd {
@@ -322,7 +323,7 @@ TEST_P(EndWithTheRepl, EndsAsEveryQuit) {
     }
     }
     EXPECT_EQ(run.finish(), 0) << run.text();
-    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(countOf(run.text(), kQuitLine), 0u) << run.text();
     EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
 }
 
@@ -351,12 +352,13 @@ TEST_F(RunEndWindow, TheReplStepsAPausedGame) {
     EXPECT_NE(command(port, "frame").find("paused=1"), std::string::npos);
     ASSERT_TRUE(run.type("quit\n"));
     EXPECT_EQ(run.finish(), 0) << run.text();
-    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(countOf(run.text(), kQuitLine), 0u) << run.text();
 }
 
 // A close at the prompt while the rest of a line longer than one read is still to come cuts the line:
-// nothing of it runs, not even the head that one read took, and the run ends with no field run. The line is
-// typed before the prompt reads, so that its first read takes the head before the close can be taken.
+// nothing of it runs, not even the head that one read took, and the REPL ends the run with no field run.
+// The line is typed before the prompt reads, so that its first read takes the head before the close can be
+// taken.
 TEST_F(RunEndWindow, ACloseCuttingALineAtTheReplPromptRunsNothingOfIt) {
     Program run(environment({"ZENTRIX_REPL=1"}), work(), true);
     ASSERT_TRUE(run.type("run 7 " + std::string(250, 'a')));
@@ -365,7 +367,8 @@ TEST_F(RunEndWindow, ACloseCuttingALineAtTheReplPromptRunsNothingOfIt) {
     ASSERT_TRUE(run.untilLine("[repl] frame=0 ready")) << run.text();
     desktop_.close(*window);
     EXPECT_EQ(run.finish(), 0) << run.text();
-    EXPECT_NE(lastLine(run.text()).find(kQuitLine + "0 step(s)"), std::string::npos) << run.text();
+    EXPECT_EQ(countOf(run.text(), "[repl] frame="), 1u) << "one prompt, at frame 0: " << run.text();
+    EXPECT_EQ(countOf(run.text(), kQuitLine), 0u) << run.text();
     EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
 }
 
@@ -442,7 +445,7 @@ TEST_P(ReplStepAfterThePauseKey, RunsItsFields) {
     }
     ASSERT_TRUE(run.type("quit\n"));
     EXPECT_EQ(run.finish(), 0) << run.text();
-    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    EXPECT_EQ(countOf(run.text(), kQuitLine), 0u) << run.text();
     EXPECT_EQ(countOf(run.text(), ":error]"), 0u) << run.text();
 }
 
