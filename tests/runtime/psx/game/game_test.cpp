@@ -9,12 +9,14 @@
 #include "emucore/psx/gte/gte.h"
 #include "emucore/psx/mdec/mdec.h"
 #include "psx/debug/debug_channel.h"
+#include "psx/present/drawn_logo.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,6 +241,72 @@ TEST(GameRuntime, DefaultsOfATitleThatOverridesNothing) {
         void stepFrame(Core&, unsigned) override {}
     } plain;
     EXPECT_TRUE(static_cast<psx::game::FrameDriver&>(plain).pastBootPrefix());
+}
+
+// A title that declares logo textures and says, when asked, whether its picture shows its logo.
+class LogoRuntime : public MinimalRuntime {
+public:
+    std::vector<psx::present::LogoTexture> textures;
+    bool ownLogo = false;
+    mutable int asked = 0;
+    std::span<const psx::present::LogoTexture> logoTextures() const override { return textures; }
+    bool showsOwnLogo(Core&) const override {
+        ++asked;
+        return ownLogo;
+    }
+};
+
+// The selector's logo question by default: no logo unless the title names logo textures, its machine has a
+// Game and the title says its picture shows its logo; then the logo drawn in the last sealed record, none
+// while no record is sealed. The title is asked only once the first two hold.
+TEST(GameRuntime, ThePanelLogoAsksInItsOrder) {
+    struct Case {
+        const char* name;
+        bool textures, withGame, ownLogo;
+        int asked;
+    };
+    const Case cases[] = {
+        {"no logo textures", false, true, true, 0},
+        {"no Game", true, false, true, 0},
+        {"not its logo now", true, true, false, 1},
+        {"no sealed record", true, true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogoRuntime runtime;
+        if (c.textures) runtime.textures = {{640, 0, 0, 480, true}};
+        runtime.ownLogo = c.ownLogo;
+        std::unique_ptr<Game> game;
+        std::unique_ptr<Core> loose;
+        if (c.withGame)
+            game = std::make_unique<Game>(runtime);
+        else
+            loose = std::make_unique<Core>(runtime);
+        Core& core = c.withGame ? game->core : *loose;
+        EXPECT_FALSE(runtime.panelLogo(core).has_value());
+        EXPECT_EQ(runtime.asked, c.asked);
+    }
+}
+
+// By default a title's executable is loaded as the top-level code image named "boot executable".
+TEST(GameRuntime, TheDefaultAdmissionLoadsTheBootExecutable) {
+    MinimalRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    std::vector<std::uint8_t> exe(0x1000, 0);
+    std::memcpy(exe.data(), "PS-X EXE", 8);
+    const auto put = [&](std::size_t at, std::uint32_t value) { std::memcpy(exe.data() + at, &value, 4); };
+    put(0x10, 0x80010000); // entry
+    put(0x18, 0x80010000); // text address
+    put(0x1C, 0x800);      // text size
+    put(0x30, 0x801FFF00); // stack
+    const psx::cpu::PsxExeLoadResult admitted = runtime.admitExecutable(game->core, exe);
+    ASSERT_TRUE(admitted.error.empty()) << admitted.error;
+    ASSERT_TRUE(admitted.identity);
+    const auto description = game->core.imageCatalog().describe(*admitted.identity);
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->name, "boot executable");
+    EXPECT_EQ(admitted.image.entryPc, 0x80010000u);
+    EXPECT_EQ(game->core.regs.pc, 0x80010000u);
 }
 
 const psx::host::TitleIdentity kTitle{
