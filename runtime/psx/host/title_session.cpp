@@ -48,39 +48,46 @@ TitleSession::~TitleSession() {
 void TitleSession::presentToPane(psx::present::PixelSize size) {
     routing_->toPane = true;
     routing_->paneSize = size;
-    if (selectorHosted && game_ != nullptr && game_->renderState) game_->renderState->presentToPane(size);
+    applyPresentRoute();
 }
 
 void TitleSession::presentToWindow() {
     routing_->toPane = false;
     routing_->paneSize = {};
-    if (selectorHosted && game_ != nullptr && game_->renderState) game_->renderState->presentToWindow();
+    applyPresentRoute();
+}
+
+void TitleSession::applyPresentRoute() {
+    if (game_ == nullptr || !game_->renderState) return;
+    if (routing_->toPane)
+        game_->renderState->presentToPane(routing_->paneSize);
+    else
+        game_->renderState->presentToWindow();
 }
 
 void TitleSession::setPaneHost(psx::render::PaneHost host) {
-    routing_->paneHost = std::move(host);
-    if (selectorHosted && game_ != nullptr && game_->renderState)
-        game_->renderState->setPaneHost(routing_->paneHost);
+    if (game_ != nullptr && game_->renderState)
+        game_->renderState->setPaneHost(std::move(host));
+    else
+        routing_->paneHost = std::move(host);
 }
 
 void TitleSession::setPlayerInput(bool on) {
     routing_->playerInput = on;
-    if (selectorHosted && booted_) game_->pad.setPlayerInputSuppressed(!on);
+    if (booted_) game_->pad.setPlayerInputSuppressed(!on);
 }
 
 void TitleSession::setAudible(bool on) {
     routing_->audible = on;
-    if (selectorHosted && game_ != nullptr) game_->audio.output.setClaimed(on);
+    if (booted_) game_->audio.output.setClaimed(on);
 }
 
 void TitleSession::applyRouting() {
     Game& game = *game_;
+    applyPresentRoute();
     if (game.renderState) {
-        if (routing_->toPane)
-            game.renderState->presentToPane(routing_->paneSize);
-        else
-            game.renderState->presentToWindow();
-        game.renderState->setPaneHost(routing_->paneHost);
+        game.renderState->setPaneHost(std::move(routing_->paneHost));
+        routing_->paneHost = {};
     }
     game.pad.setPlayerInputSuppressed(!routing_->playerInput);
     game.audio.output.setClaimed(routing_->audible);
