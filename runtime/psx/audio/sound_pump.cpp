@@ -195,7 +195,7 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
         drops += 1;
         return;
     }
-    if (game.fastForwarding) return;
+    if (game.fastForwarding()) return;
     stream->put(frames, count);
     queued = stream->queuedBytes();
     if (running) {

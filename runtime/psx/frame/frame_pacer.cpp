@@ -100,8 +100,8 @@ void FramePacer::wait(std::optional<double> deadline) {
 PaceInputs FramePacer::guestInputs(Core& core, FieldCadence cadence) const {
     const Game& game = *core.game;
     PaceInputs inputs;
-    // A pad resume fast-forwards through its recording unpaced until it hands over to the player.
-    inputs.skip = game.config.nopace || game.fastForwarding;
+    // A pad resume fast-forwards unpaced while its recording still runs.
+    inputs.skip = game.config.nopace || game.fastForwarding();
     inputs.fields = cadence.fields;
     inputs.parts = cadence.parts;
     inputs.rate = game.timing.displayFieldRateMilliHz();

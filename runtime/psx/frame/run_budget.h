@@ -57,8 +57,6 @@ struct RunBudget {
     bool attended() const {
         return attendance.padReplay || attendance.debugServer || attendance.window || attendance.repl;
     }
-    // The same, leaving the debug server out.
-    bool attendedBesidesDebugServer() const { return attendance.padReplay || attendance.window || attendance.repl; }
 
     // limit - 1 < used in unsigned arithmetic: never for a limit of 0.
     bool reached() const { return limit - 1 < used; }

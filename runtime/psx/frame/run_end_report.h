@@ -1,7 +1,9 @@
 #pragma once
-// The block of lines a booted foreground session leaves when it is torn down: the step and fence counts,
-// the executor's ledger, the guest-call census, the frame presenter's stability, and the title's own
-// report, always last. Panel sessions emit none. Main thread only.
+// The block of lines a booted foreground session leaves when it is torn down, in this order: the step and
+// fence counts, the executor's ledger, the guest-call census, the GPU timing, the frame presenter's
+// stability, the in-between frames (for a title that has them), the owner journal flushed, the sound
+// queue, the RAM dump when ZENTRIX_RAMDUMP names a file, and the title's own report, always last. Panel
+// sessions emit none. Main thread only.
 #include <cstdint>
 
 class Game;

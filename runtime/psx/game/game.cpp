@@ -30,22 +30,24 @@ Game::Game(psx::game::GameRuntime& runtime_, const psx::config::Config& config_)
 
 Game::~Game() {
     if (pad.hostInput) pad.hostInput->detachOverlay(&overlay);
-    memcard.syscallLog().report("at shutdown");
     releaseHardwareBindings();
-    if (disc.isOpen()) disc.readReport("disc hunk cache at shutdown");
+    // A run that never opened its disc (the executable already extracted) still reports, as 0 lookups.
+    disc.readReport("disc hunk cache at shutdown");
+    memcard.syscallLog().report("at shutdown");
 }
 
 void Game::wireRuntimeMembers() {
     core.game = this;
-    overlay.bindGame(this);
     // No dispatch decision cached before this Game existed may survive it.
     core.dispatchEpoch.bump();
 
+    // The sound pump holds its Game from construction; the field digest is handed it at each field.
     timing.game = this;
     pad.game = this;
     hle.game = this;
     sio0.game = this;
     fmv.game = this;
+    overlay.bindGame(this);
     platformHle.game = this;
     memcard.game = this;
 
@@ -55,17 +57,18 @@ void Game::wireRuntimeMembers() {
     core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
     tallow::info("render", "render path: {}", renderPathName(core.renderPath));
 
+    cdController.reset();
+    timing.bindCdcClock(&cdController);
+    xa.reset();
+
     hle.loadExecReader = psx::hle::discFileReader(disc);
 
-    xa.reset();
+    core.mem_w32(psx::hle::kRandSeedAddress, 1, psx::cpu::ExecutableWriteSource::mapped_store);
+
     cdController.disc = &disc;
     cdController.xa = &xa;
     xa.controller = &cdController;
     xa.disc = &disc;
-    cdController.reset();
-    timing.bindCdcClock(&cdController);
-
-    core.mem_w32(psx::hle::kRandSeedAddress, 1, psx::cpu::ExecutableWriteSource::mapped_store);
 
     // Every device exists and points back here before the title's objects are made, so they may reach
     // any of them from their constructors on; the session state exists before the frame driver.
@@ -89,6 +92,10 @@ void Game::releaseHardwareBindings() {
 psx::game::HostIdentity Game::hostIdentity() const {
     const psx::game::HostIdentity* identity = runtime.hostIdentity();
     return identity != nullptr ? *identity : psx::game::HostIdentity{};
+}
+
+bool Game::fastForwarding() const {
+    return pad.fastForwarding();
 }
 
 psx::game::FrameDriver& Game::requireFrameDriver() const {

@@ -5,8 +5,9 @@
 // Game keeps per-title device state, so a second Game is a second, independent machine.
 //
 // Members are declared in construction order; destruction runs in reverse after the explicit steps of
-// the destructor, so the frame driver goes first and the title's session state second, while every device
-// still exists.
+// the destructor (the overlay leaves the host input, the device cores are let go, then the disc's hunk
+// cache and the card's syscalls are reported), so the frame driver goes first and the title's session
+// state second, while every device still exists.
 //
 // Large (the machine's RAM is held by value): always allocated on the heap. Neither copyable nor
 // movable, since its members point back at it. Main thread only.
@@ -82,58 +83,74 @@ public:
     psx::game::HostIdentity hostIdentity() const;
     // Aborts when the title runtime installed none.
     psx::game::FrameDriver& requireFrameDriver() const;
+    // True while the pad's record-replay is resuming a recording that is still running: the sound pump
+    // queues nothing and the frame pacer does not pace.
+    bool fastForwarding() const;
+    // Borrows the device and builds the render state on it (no GPU work).
+    void attachRenderDevice(psx::render::RenderDevice& device);
 
     psx::config::Config config;
+    // The process's render device (borrowed), set by attachRenderDevice; none for a Game that never
+    // presents.
+    psx::render::RenderDevice* renderDevice = nullptr;
     Core core;
     psx::frame::Timing timing;
     psx::frame::FramePacer pacer;
+    // The RAM digest the clock logs at each advance of the display fields while "fielddigest" is on.
+    psx::diag::FieldDigest fieldDigest;
+    // The native CD library's state; its library is bound by the title's overrides, none before.
+    psx::cd::StockCdState stockCd;
     // The disc image; the session names its sources and opens it at boot.
     psx::cd::Disc disc;
     psx::cd::CdController cdController;
     // Wired to the controller, which pushes the XA audio sectors its reads pass; the SPU pulls from it.
     psx::audio::XaStream xa;
-    // The native CD library's state; its library is bound by the title's overrides, none before.
-    psx::cd::StockCdState stockCd;
-    Hle hle;
-    Sio0 sio0;
-    DmaCallbackRegistry dmaCallbacks;
-    Pad pad;
-    Fmv fmv;
-    psx::present::DisplayPresenter presenter{core};
-    psx::frame::FramePresenter framePresenter;
-    // Outline text and its field worker thread, idle unless the title names outline fonts.
-    psx::present::OutlineText outlineText;
-    // Ownership findings per screen, for developers; flushed at the end of the run.
-    psx::present::OwnerJournal ownerJournal;
-    // The debug console's shared verbs, and the standard-input console's count of granted fields.
-    psx::debug::DebugCommands debugCommands;
-    Repl repl;
     // RAM snapshots on a field schedule or SIGUSR1, and the probes and pokes at pad frames; idle until
     // their settings say otherwise.
     psx::debug::Snapshotter snapshotter;
     psx::debug::PadFrameProbes padFrameProbes;
-    // The RAM digest the clock logs at each advance of the display fields while "fielddigest" is on.
-    psx::diag::FieldDigest fieldDigest;
-    // Present cadence and intervals for the run-end report, and the logic-frame phases when "perf" is on.
-    GpuPerf gpuPerf;
+    Hle hle;
+    Sio0 sio0;
+    DmaCallbackRegistry dmaCallbacks;
+    Pad pad;
+    // The debug console's shared verbs, and the standard-input console's count of granted fields.
+    psx::debug::DebugCommands debugCommands;
+    Repl repl;
+    Fmv fmv;
+    psx::present::DisplayPresenter presenter{core};
+    // This Game's presentation state on the render device; built by attachRenderDevice.
+    std::unique_ptr<psx::render::RenderState> renderState;
+    psx::frame::FramePresenter framePresenter;
+    // Ownership findings per screen, for developers; flushed at the end of the run.
+    psx::present::OwnerJournal ownerJournal;
+    // The widescreen plan latched by the title's projection or the record path; all 0 when built.
+    psx::present::GuestProjectionPlan guestProjection{};
+    // Outline text and its field worker thread, idle unless the title names outline fonts.
+    psx::present::OutlineText outlineText;
+    // The per-field sound pump, run from the title's field delivery.
+    SpuAudio audio{*this};
+    // The menu overlay; after the render state, so that it goes first.
+    psx::ui::RmlOverlay overlay;
     PlatformHle platformHle;
-    Memcard memcard;
     // The title's stock DMA-callback table, kept by address; none when the title bound none.
     const psx::hle::StockDmaCallbacks* stockDmaCallbacks = nullptr;
+    Memcard memcard;
     Mods mods;
+    // Set by the session right after construction.
+    SessionRun run;
+    // The debug console's pause, step and quit state; it lets go of the process's endpoint when it goes.
+    DbgServer dbgServer;
+    // The bug report the B key asks for; an open draft left when the Game ends is discarded with it.
+    psx::debug::BugReportSession bugReport;
+    // Present cadence and intervals for the run-end report, and the logic-frame phases when "perf" is on.
+    GpuPerf gpuPerf;
+    // The CPU's face of the movie decoder; it acts on whichever MDEC state block is bound.
     MdecDevice mdec;
     // The machine's SPU state block; bound by the frame loop whenever this machine runs.
     SpuDevice spu;
     // The machine's MDEC state block; bound by the frame loop whenever this machine runs.
     MdecCoreInstance mdecCore;
-    // The per-field sound pump, run from the title's field delivery.
-    SpuAudio audio{*this};
-    // Set by the pad service while a pad resume fast-forwards: the sound pump queues nothing and the frame
-    // pacer does not pace.
-    bool fastForwarding = false;
     psx::game::GameRuntime& runtime;
-    // Set by the session right after construction.
-    SessionRun run;
     std::string_view productName;
     const psx::host::TitleIdentity* title = nullptr;
     std::string executablePath;
@@ -144,22 +161,6 @@ public:
     std::unique_ptr<psx::game::FrameDriver> frameDriver;
     // Set when the product frame loop has been prepared for this Game.
     bool productFrameLoopPrepared = false;
-    // The process's render device (borrowed) and this Game's presentation state on it; both set by
-    // attachRenderDevice, none for a Game that never presents.
-    psx::render::RenderDevice* renderDevice = nullptr;
-    std::unique_ptr<psx::render::RenderState> renderState;
-    // The widescreen plan latched by the title's projection or the record path; all 0 when built.
-    psx::present::GuestProjectionPlan guestProjection{};
-    // The menu overlay; after the render state, so that it goes first.
-    psx::ui::RmlOverlay overlay;
-    // The bug report the B key asks for; an open draft left when the Game ends is discarded with it.
-    psx::debug::BugReportSession bugReport;
-    // The debug console's pause, step and quit state; last, so that it lets go of the endpoint before
-    // anything else of this Game goes away.
-    DbgServer dbgServer;
-
-    // Borrows the device and builds the render state on it (no GPU work).
-    void attachRenderDevice(psx::render::RenderDevice& device);
 
 private:
     void wireRuntimeMembers();

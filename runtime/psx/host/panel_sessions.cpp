@@ -51,7 +51,7 @@ const TitleSession* PanelSessions::session(int i) const {
 
 bool PanelSessions::panelReady(int i) const {
     const TitleSession* s = session(i);
-    return s != nullptr && s->ownPicture();
+    return s != nullptr && s->panelReady;
 }
 
 PresentedPicture PanelSessions::picture(int i) const {

@@ -2,7 +2,8 @@
 // The per-process services every title session borrows: the launch configuration, the render device and
 // host input, the host quit flag the window raises, the run budget, the process's one frame-loop shell and
 // the start-up save-state flag. The product host owns them for the whole process; sessions only refer to
-// them. Main thread only, except that the quit flag may also be raised from a signal handler.
+// them. Main thread only: the window raises the quit flag while the host input is polled, and the session
+// takes it between fields (the debug console's own quit flag, raised on its client threads, is the Game's).
 #include "psx/frame/frame_loop_shell.h"
 #include "psx/frame/run_budget.h"
 

@@ -47,40 +47,48 @@ TitleSession::~TitleSession() {
 void TitleSession::presentToPane(psx::present::PixelSize size) {
     routing_->toPane = true;
     routing_->paneSize = size;
-    if (selectorHosted && game_ != nullptr && game_->renderState) game_->renderState->presentToPane(size);
+    applyPresentRoute();
 }
 
 void TitleSession::presentToWindow() {
     routing_->toPane = false;
     routing_->paneSize = {};
-    if (selectorHosted && game_ != nullptr && game_->renderState) game_->renderState->presentToWindow();
+    applyPresentRoute();
+}
+
+void TitleSession::applyPresentRoute() {
+    if (game_ == nullptr || !game_->renderState) return;
+    if (routing_->toPane)
+        game_->renderState->presentToPane(routing_->paneSize);
+    else
+        game_->renderState->presentToWindow();
 }
 
 void TitleSession::setPaneHost(psx::render::PaneHost host) {
-    routing_->paneHost = std::move(host);
-    if (selectorHosted && game_ != nullptr && game_->renderState)
-        game_->renderState->setPaneHost(routing_->paneHost);
+    if (game_ != nullptr && game_->renderState)
+        game_->renderState->setPaneHost(std::move(host));
+    else
+        routing_->paneHost = std::move(host);
 }
 
 void TitleSession::setPlayerInput(bool on) {
     routing_->playerInput = on;
-    if (selectorHosted && booted_) game_->pad.setPlayerInputSuppressed(!on);
+    if (booted_) game_->pad.setPlayerInputSuppressed(!on);
 }
 
 void TitleSession::setAudible(bool on) {
     routing_->audible = on;
-    if (selectorHosted && game_ != nullptr) game_->audio.output.setClaimed(on);
+    if (booted_) game_->audio.output.setClaimed(on);
 }
 
 void TitleSession::applyRouting() {
     Game& game = *game_;
+    applyPresentRoute();
     if (game.renderState) {
-        if (routing_->toPane)
-            game.renderState->presentToPane(routing_->paneSize);
-        else
-            game.renderState->presentToWindow();
-        game.renderState->setPaneHost(routing_->paneHost);
+        game.renderState->setPaneHost(std::move(routing_->paneHost));
+        routing_->paneHost = {};
     }
+    game.pad.setPlayerInputSuppressed(!routing_->playerInput);
     game.audio.output.setClaimed(routing_->audible);
 }
 
@@ -115,17 +123,21 @@ bool TitleSession::boot() {
 
     if (game_ != nullptr) services.shell.forgetCore(game_->core);
     game_.reset();
+    // The Game is built over the process's render device and host input; the pads' input takes the
+    // Game's menu overlay in from the start.
     game_ = std::make_unique<Game>(runtime, services.config);
     Game& game = *game_;
+    if (services.device != nullptr) {
+        game.attachRenderDevice(*services.device);
+        game.audio.renderDevice = services.device;
+    }
+    game.pad.hostInput = services.input;
+    if (services.input) services.input->attachOverlay(&game.overlay);
     game.run.selectorHosted = selectorHosted;
     game.run.panel = role == Role::panel;
     game.productName = catalog.productName();
     game.title = &title;
     game.executablePath = availability.path.string();
-    if (services.device != nullptr) {
-        game.attachRenderDevice(*services.device);
-        game.audio.renderDevice = services.device;
-    }
     if (selectorHosted) applyRouting();
 
     SavedDisc(title).bind(game.disc);
@@ -146,10 +158,7 @@ bool TitleSession::boot() {
     psx::audio::spu::init();
     services.shell.bindRunningCore(game.core);
     game.audio.init();
-    game.pad.hostInput = services.input;
-    if (services.input) services.input->attachOverlay(&game.overlay);
     game.pad.init();
-    if (selectorHosted) game.pad.setPlayerInputSuppressed(!routing_->playerInput);
     // The card device joins the guest's device table at every boot; its file opens on first use.
     game.memcard.install();
 
@@ -159,12 +168,7 @@ bool TitleSession::boot() {
     runtime.registerOverrides(game);
     game.mods.widescreenAvailable = runtime.cropUiLayers(game.core) != nullptr;
 
-    // A runtime without a frame driver cannot step; it is refused here as a boot failure (the host then
-    // ends with status 2) rather than by the frame loop's abort.
-    if (game.frameDriver == nullptr) {
-        tallow::error("frame-loop", "the title runtime installed no FrameDriver");
-        return false;
-    }
+    // A runtime that installed no frame driver cannot run: preparing the frame loop ends the process.
     services.shell.prepareProduct(game);
     // Only one session of the process holds the debug endpoint; a later one takes it once it is free.
     game.dbgServer.start();
@@ -182,18 +186,10 @@ bool TitleSession::boot() {
     }
 
     // Without its debug server a run goes on as whatever else drives it (a shown window, the REPL, a pad
-    // replay) or ends by itself at a limit set for it; a hidden run that asked for the server to drive it
-    // has nothing, and does not start. The first picture has brought the window up, so whether it can be
-    // shown is known by now.
+    // replay), or ends by itself at a limit: the one set for it, else a hidden run's cap once nothing else
+    // drives it. The first picture has brought the window up, so whether it can be shown is known by now.
     if (serverDown) {
         if (services.device != nullptr && services.device->unavailable()) services.budget.windowUnavailable();
-        // The server attended the run, so no cap came back for it: a limit here is the one set explicitly.
-        if (!services.budget.attendedBesidesDebugServer() && services.budget.limit == 0) {
-            tallow::error("boot",
-                          "nothing but the debug server would drive this run: choose a free port for "
-                          "ZENTRIX_DEBUG_SERVER, or leave it unset");
-            return false;
-        }
         services.budget.debugServerUnavailable();
     }
 
@@ -242,10 +238,10 @@ bool TitleSession::endRequested(Game& game) {
         return true;
     }
     if (!foreground()) return false;
-    // Both flags are taken, so that a quit asked for twice does not end a later session too.
+    // The window's flag is taken first; the console's is taken only when the window asked for nothing, so a
+    // quit asked for both ways leaves the console's set.
     const bool windowQuit = services.quitRequested.exchange(false);
-    const bool consoleQuit = game.dbgServer.quitRequested.exchange(false);
-    if (windowQuit || consoleQuit) {
+    if (windowQuit || game.dbgServer.quitRequested.exchange(false)) {
         tallow::tell("session", "{} was asked to quit after {} step(s)", title.name, steps);
         endCode = EndCode::quit;
         return true;
@@ -274,26 +270,24 @@ void TitleSession::step() {
     Game& game = *game_;
     if (endRequested(game)) return;
     if (foreground() && game.config.repl && !replGrantsStep(game)) {
-        // The same last line as every other quit, and the quit taken, as there.
-        services.quitRequested.exchange(false);
-        game.dbgServer.quitRequested.exchange(false);
-        tallow::tell("session", "{} was asked to quit after {} step(s)", availability.identity.name, steps);
         endCode = EndCode::quit;
         return;
     }
 
-    ++steps;
-    const std::uint64_t pacedBefore = game.pacer.pacedFields();
     const psx::frame::FieldTurn turn;
     turn.beginField(game.core);
-    const std::uint32_t buildsBefore = game.presenter.builds;
+    ++steps;
+    const std::uint64_t pacedBefore = game.pacer.pacedFields();
+    const bool pastBootPrefix = game.requireFrameDriver().pastBootPrefix();
+    const std::uint64_t buildsBefore = game.renderState ? game.renderState->builds() : 0;
     services.shell.step(game.core, static_cast<unsigned>(steps));
-    turn.endField(game.core, static_cast<unsigned>(steps));
+    // A panel's picture counts once the title is past its boot prefix and shows a display it built.
+    if (!panelReady && pastBootPrefix && game.core.gpuDevice().displayArea().enabled && game.renderState &&
+        game.renderState->builds() != buildsBefore)
+        panelReady = true;
     if (foreground()) ++services.budget.used;
+    turn.endField(game.core, static_cast<unsigned>(steps));
     pacedFieldsLastStep = game.pacer.pacedFields() - pacedBefore;
-    if (!ownPicture_ && game.frameDriver != nullptr && game.frameDriver->pastBootPrefix() &&
-        game.presenter.builds != buildsBefore)
-        ownPicture_ = true;
 
     endRequested(game);
 }

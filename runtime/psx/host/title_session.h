@@ -66,19 +66,20 @@ public:
     void pause() { paused = true; }
     void resume() { paused = false; }
 
-    // The selector's routing of a selector-hosted session: where its pictures go, who composes them,
-    // whether it reads the player's pads and whether it is heard. Kept by the session and applied to its
-    // Game at boot and at once while booted. A session the selector does not host keeps the Game's own
-    // defaults: the window, the pads and the sound.
+    // The selector's routing of its sessions: where their pictures go, who composes them, whether they
+    // read the player's pads and whether they are heard. Applied at once to a Game that has them, and kept
+    // otherwise for boot, which applies them to a selector-hosted session only: a session the selector does
+    // not host boots with the Game's own defaults, the window, the pads and the sound. A pane host given
+    // before boot moves into the Game's render state there.
     void presentToPane(psx::present::PixelSize size);
     void presentToWindow();
+    // Re-applies the kept picture route to the Game's render state, if there is one.
+    void applyPresentRoute();
     void setPaneHost(psx::render::PaneHost host);
     void setPlayerInput(bool on);
     void setAudible(bool on);
     // The picture last presented; empty before the session built one.
     PresentedPicture presentedPicture() const;
-    // Sticky: the title's frame driver is past its boot prefix and a step built a new picture.
-    bool ownPicture() const { return ownPicture_; }
 
     const TitleCatalog& catalog;
     const TitleAvailability& availability;
@@ -90,6 +91,8 @@ public:
     bool paused = false;
     std::uint64_t steps = 0;
     std::uint64_t pacedFieldsLastStep = 0;
+    // Sticky: a step taken past the title's boot prefix built a picture of an enabled display.
+    bool panelReady = false;
 
 private:
     struct Routing;
@@ -99,7 +102,6 @@ private:
 
     std::unique_ptr<Game> game_;
     bool booted_ = false;
-    bool ownPicture_ = false;
     std::unique_ptr<Routing> routing_;
 };
 

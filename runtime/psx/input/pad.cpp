@@ -100,12 +100,7 @@ std::uint16_t Pad::recordAndReplay(bool shown, std::uint16_t mask) {
         config.cardSnapshotSource = [owner] { return owner->memcard.snapshot(); };
         recordReplay.configure(config);
     }
-    const bool wasFastForwarding = recordReplay.fastForwarding();
-    const std::uint16_t delivered = recordReplay.service(game->runtime.inputPhase(game->core), mask);
-    // The field stays muted and unpaced while its mask comes from the resume, the recording's last frame
-    // included; it turns real-time with the field that hands over.
-    game->fastForwarding = wasFastForwarding && recordReplay.resuming() && !recordReplay.handedOver();
-    return delivered;
+    return recordReplay.service(game->runtime.inputPhase(game->core), mask);
 }
 
 bool Pad::replaying() const {

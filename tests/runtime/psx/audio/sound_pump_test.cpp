@@ -6,6 +6,7 @@
 
 #include "cd/xa_encoder.h"
 #include "guest_fixture.h"
+#include "pad_resume.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -198,7 +199,8 @@ TEST_F(Pump, AnEmptyQueueWhilePlayingReprimesAndStillPuts) {
 }
 
 TEST_F(Pump, FastForwardingQueuesNothingButStillChecks) {
-    machine.game().fastForwarding = true;
+    const zentrix::test::TempDir dir("pump-resume");
+    zentrix::test::resumeRecording(machine.game(), dir / "route.pad", {0xBFFF});
     pump.running = true;
     stream->queued = 0;
     feed();

@@ -1,9 +1,10 @@
 // The frame loop shell: preparation (frame driver and VSync boundary required), binding the running
-// machine, and the one-commit-per-step rule with its abort text, driven by a test frame driver that commits
-// as many records as it is told.
+// machine (each machine's sound and movie decoder blocks powered up once), and the one-commit-per-step rule
+// with its abort text, driven by a test frame driver that commits as many records as it is told.
 #include "psx/frame/frame_loop_shell.h"
 
 #include "emucore/psx/mdec/mdec.h"
+#include "emucore/psx/spu/spu.h"
 #include "guest_fixture.h"
 #include "psx/hle/stock_vsync.h"
 
@@ -118,12 +119,17 @@ TEST_F(FrameLoopShellTest, AlternatingMachinesRebindOnEverySwitch) {
     shell.step(a->core, 1);
     EXPECT_EQ(shell.boundCore(), &a->core);
     EXPECT_EQ(mdec_cur, a->mdecCore.block());
+    // Marks in a's blocks that powering them up again would clear.
+    mdec_cur->ClockCounter = 1234;
+    spu_cur->NoiseDivider = 7;
     shell.step(b->core, 1);
     EXPECT_EQ(shell.boundCore(), &b->core);
     EXPECT_EQ(mdec_cur, b->mdecCore.block()) << "each machine runs on its own decoder block";
     shell.step(a->core, 2);
     EXPECT_EQ(shell.boundCore(), &a->core);
     EXPECT_EQ(mdec_cur, a->mdecCore.block());
+    EXPECT_EQ(mdec_cur->ClockCounter, 1234) << "powered up at its first binding only";
+    EXPECT_EQ(spu_cur->NoiseDivider, 7u) << "powered up at its first binding only";
     shell.forgetCore(b->core);
     EXPECT_EQ(shell.boundCore(), &a->core) << "only the bound machine is forgotten";
     shell.forgetCore(a->core);

@@ -4,6 +4,8 @@
 #include "ntsc_rate.h"
 
 #include "guest_fixture.h"
+#include "pad_resume.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -182,11 +184,15 @@ TEST_F(PacedStep, NopaceStillStepsEmulatedTime) {
     EXPECT_FALSE(pacer().hasDeadline());
 }
 
+// A resume fast-forwards while its recording still runs: the field whose pad frame takes the recording's
+// last mask is paced again.
 TEST_F(PacedStep, FastForwardingIsUnpacedUntilItEnds) {
-    m.game().fastForwarding = true;
+    const zentrix::test::TempDir dir("paced-resume");
+    zentrix::test::resumeRecording(m.game(), dir / "route.pad", {0xBFFF, 0xFFF7});
+    zentrix::test::deliverResumedFrame(m.game());
     EXPECT_FALSE(pacer().subframeDeadline(m.core(), FieldCadence{1, 1}).has_value());
     EXPECT_EQ(m.ticks(), fieldTicks(1));
-    m.game().fastForwarding = false;
+    zentrix::test::deliverResumedFrame(m.game());
     EXPECT_TRUE(pacer().subframeDeadline(m.core(), FieldCadence{1, 1}).has_value());
     EXPECT_EQ(pacer().pacedFields(), 1u);
 }

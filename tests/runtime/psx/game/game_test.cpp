@@ -1,5 +1,6 @@
 // The Game as the composition root: member order, wiring, the title's session state and frame driver made
-// last and destroyed first, two Games side by side; the runtime interface's defaults; the title catalog.
+// last and destroyed first, the shutdown reports, two Games side by side; the runtime interface's defaults;
+// the title catalog.
 #include "psx/catalog/single_title_catalog.h"
 #include "psx/game/game.h"
 
@@ -7,11 +8,17 @@
 
 #include "emucore/psx/gte/gte.h"
 #include "emucore/psx/mdec/mdec.h"
+#include "psx/debug/debug_channel.h"
+#include "psx/present/drawn_logo.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -19,6 +26,16 @@ namespace {
 using zentrix::test::LogCapture;
 
 std::vector<std::string> gEvents;
+// The spies' Game holds this channel's endpoint for as long as its debug server exists.
+psx::debug::DebugChannel gSpyChannel;
+
+// Whether the Game's devices still exist, as far as their going is seen from outside: the debug server lets
+// go of its endpoint, the last of them to be declared before the title's objects.
+std::string devices(Game& game) {
+    return game.timing.game == &game && game.core.game == &game && gSpyChannel.holds(&game.dbgServer)
+               ? "devices alive"
+               : "devices gone";
+}
 
 // What the title's objects see of their Game when they are made and destroyed.
 struct SessionSpy : psx::game::TitleSessionState {
@@ -26,9 +43,7 @@ struct SessionSpy : psx::game::TitleSessionState {
     explicit SessionSpy(Game& g) : game(g) {}
     ~SessionSpy() override {
         gEvents.push_back("session");
-        // Every device still exists.
-        gEvents.push_back(game.timing.game == &game && game.core.game == &game ? "devices alive"
-                                                                               : "devices gone");
+        gEvents.push_back(devices(game));
     }
 };
 
@@ -37,6 +52,7 @@ struct DriverSpy : psx::game::FrameDriver {
     explicit DriverSpy(Game& g) : game(g) {}
     ~DriverSpy() override {
         gEvents.push_back(game.session != nullptr ? "driver, session alive" : "driver late");
+        gEvents.push_back(devices(game));
     }
     void stepFrame(Core&, unsigned) override {}
 };
@@ -63,6 +79,8 @@ public:
         std::memcpy(&seed, game.core.ram + 0x9010, 4);
         EXPECT_EQ(seed, 1u);
         EXPECT_EQ(game.frameDriver, nullptr);
+        game.dbgServer.channel = &gSpyChannel;
+        EXPECT_TRUE(game.dbgServer.claimEndpoint());
         return std::make_unique<SessionSpy>(game);
     }
     std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
@@ -85,13 +103,17 @@ TEST(Game, MembersAreDeclaredInConstructionOrder) {
     MinimalRuntime runtime;
     auto game = std::make_unique<Game>(runtime);
     const std::vector<const void*> order = {
-        &game->config,       &game->core,        &game->timing,         &game->pacer,
-        &game->cdController, &game->hle,         &game->sio0,           &game->dmaCallbacks,
-        &game->pad,          &game->fmv,         &game->presenter,      &game->framePresenter,
-        &game->platformHle,  &game->mods,        &game->mdec,           &game->spu,
-        &game->mdecCore,     &game->audio,
-        &game->productName,  &game->title,       &game->executablePath,
-        &game->session,      &game->frameDriver, &game->productFrameLoopPrepared};
+        &game->config,         &game->renderDevice,   &game->core,           &game->timing,
+        &game->pacer,          &game->fieldDigest,    &game->stockCd,        &game->disc,
+        &game->cdController,   &game->xa,             &game->snapshotter,    &game->padFrameProbes,
+        &game->hle,            &game->sio0,           &game->dmaCallbacks,   &game->pad,
+        &game->repl,           &game->fmv,            &game->presenter,      &game->renderState,
+        &game->framePresenter, &game->ownerJournal,   &game->guestProjection, &game->outlineText,
+        &game->audio,          &game->overlay,        &game->platformHle,    &game->memcard,
+        &game->mods,           &game->run,            &game->dbgServer,      &game->bugReport,
+        &game->gpuPerf,        &game->spu,            &game->mdecCore,       &game->productName,
+        &game->title,          &game->executablePath, &game->session,        &game->frameDriver,
+        &game->productFrameLoopPrepared};
     for (std::size_t i = 1; i < order.size(); ++i)
         EXPECT_LT(order[i - 1], order[i]) << "member " << i;
 }
@@ -110,7 +132,30 @@ TEST(Game, WiresEverythingBeforeTheTitlesObjectsAndDestroysThemFirst) {
     EXPECT_EQ(game->core.renderPath, psx::present::RenderPath::record);
     gEvents.clear();
     game.reset();
-    EXPECT_EQ(gEvents, (std::vector<std::string>{"driver, session alive", "session", "devices alive"}));
+    EXPECT_EQ(gEvents, (std::vector<std::string>{"driver, session alive", "devices alive", "session",
+                                                 "devices alive"}));
+}
+
+// The disc's hunk-cache report comes first, then the card's syscalls; a run that never opened its disc (the
+// executable was already extracted) still reports it, with nothing looked up.
+TEST(Game, ShutdownReportsTheDiscThenTheCard) {
+    MinimalRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    ASSERT_FALSE(game->disc.isOpen());
+    LogCapture log;
+    game.reset();
+    const std::vector<std::string> lines = log.snapshot();
+    const auto at = [&](std::string_view text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    const auto disc = at("[disc] disc hunk cache at shutdown: 0 hunk lookup(s), 0 hit(s), 0 fill(s) (0.0% miss)");
+    const auto card = at("[card] BIOS card syscalls (at shutdown): 0 call(s), 0 unhandled.");
+    ASSERT_LT(disc, std::ssize(lines));
+    ASSERT_LT(card, std::ssize(lines));
+    EXPECT_LT(disc, card);
+    EXPECT_EQ(log.count("disc hunk cache at shutdown"), 1u);
 }
 
 TEST(Game, RenderPathFromTheConfiguration) {
@@ -196,6 +241,72 @@ TEST(GameRuntime, DefaultsOfATitleThatOverridesNothing) {
         void stepFrame(Core&, unsigned) override {}
     } plain;
     EXPECT_TRUE(static_cast<psx::game::FrameDriver&>(plain).pastBootPrefix());
+}
+
+// A title that declares logo textures and says, when asked, whether its picture shows its logo.
+class LogoRuntime : public MinimalRuntime {
+public:
+    std::vector<psx::present::LogoTexture> textures;
+    bool ownLogo = false;
+    mutable int asked = 0;
+    std::span<const psx::present::LogoTexture> logoTextures() const override { return textures; }
+    bool showsOwnLogo(Core&) const override {
+        ++asked;
+        return ownLogo;
+    }
+};
+
+// The selector's logo question by default: no logo unless the title names logo textures, its machine has a
+// Game and the title says its picture shows its logo; then the logo drawn in the last sealed record, none
+// while no record is sealed. The title is asked only once the first two hold.
+TEST(GameRuntime, ThePanelLogoAsksInItsOrder) {
+    struct Case {
+        const char* name;
+        bool textures, withGame, ownLogo;
+        int asked;
+    };
+    const Case cases[] = {
+        {"no logo textures", false, true, true, 0},
+        {"no Game", true, false, true, 0},
+        {"not its logo now", true, true, false, 1},
+        {"no sealed record", true, true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogoRuntime runtime;
+        if (c.textures) runtime.textures = {{640, 0, 0, 480, true}};
+        runtime.ownLogo = c.ownLogo;
+        std::unique_ptr<Game> game;
+        std::unique_ptr<Core> loose;
+        if (c.withGame)
+            game = std::make_unique<Game>(runtime);
+        else
+            loose = std::make_unique<Core>(runtime);
+        Core& core = c.withGame ? game->core : *loose;
+        EXPECT_FALSE(runtime.panelLogo(core).has_value());
+        EXPECT_EQ(runtime.asked, c.asked);
+    }
+}
+
+// By default a title's executable is loaded as the top-level code image named "boot executable".
+TEST(GameRuntime, TheDefaultAdmissionLoadsTheBootExecutable) {
+    MinimalRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    std::vector<std::uint8_t> exe(0x1000, 0);
+    std::memcpy(exe.data(), "PS-X EXE", 8);
+    const auto put = [&](std::size_t at, std::uint32_t value) { std::memcpy(exe.data() + at, &value, 4); };
+    put(0x10, 0x80010000); // entry
+    put(0x18, 0x80010000); // text address
+    put(0x1C, 0x800);      // text size
+    put(0x30, 0x801FFF00); // stack
+    const psx::cpu::PsxExeLoadResult admitted = runtime.admitExecutable(game->core, exe);
+    ASSERT_TRUE(admitted.error.empty()) << admitted.error;
+    ASSERT_TRUE(admitted.identity);
+    const auto description = game->core.imageCatalog().describe(*admitted.identity);
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->name, "boot executable");
+    EXPECT_EQ(admitted.image.entryPc, 0x80010000u);
+    EXPECT_EQ(game->core.regs.pc, 0x80010000u);
 }
 
 const psx::host::TitleIdentity kTitle{

@@ -766,21 +766,21 @@ std::vector<Case> cases() {
          {},
          "[session] Kestrava reached its run budget of 120 step(s)",
          {}},
-        // A debug server that cannot listen says so (and the server why) once and drives nothing: a hidden run that only it would
-        // have driven does not start, and any other run goes on.
-        {"ADebugServerThatCannotListenEndsAHiddenRun",
+        // A debug server that cannot listen says so (and the server why) once and drives nothing: a hidden run
+        // that only it would have driven keeps a hidden run's cap, and any other run goes on.
+        {"ADebugServerThatCannotListenLeavesAHiddenRunItsCap",
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
-                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(),
-                                "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)}};
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_NOPACE=1",
+                                "SDL_AUDIO_DRIVER=dummy", "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)}};
          },
-         2,
-         {"[boot:error] nothing but the debug server would drive this run: choose a free port for "
-          "ZENTRIX_DEBUG_SERVER, or leave it unset"},
-         {"[session]"},
-         "[boot:error] Kestrava could not be started",
-         busyPortSaidOnce(4)},
+         0,
+         {"[run:warn] with no debug server to drive it, the run ends after 120 display fields, as a hidden run "
+          "does"},
+         {"[boot:error]"},
+         "[session] Kestrava reached its run budget of 120 step(s)",
+         busyPortSaidOnce(2)},
         // A hidden run with a limit of its own ends by itself there: the server drives nothing in it.
         {"ADebugServerThatCannotListenBesideALimitRunsToIt",
          nothing,
@@ -806,8 +806,8 @@ std::vector<Case> cases() {
          },
          0,
          {},
-         {"[boot:error]", "nothing could drive", "nothing but the debug server"},
-         "[session] Kestrava was asked to quit after 1 step(s)",
+         {"[boot:error]", "nothing could drive", "nothing but the debug server", "[run:warn]", "asked to quit"},
+         "",
          busyPortSaidOnce(2)},
         // A pad replay that is refused drives nothing: the hidden run keeps its cap, as if none were set.
         {"ARefusedPadReplayKeepsTheCap",
@@ -826,8 +826,8 @@ std::vector<Case> cases() {
          {},
          "[session] Kestrava reached its run budget of 120 step(s)",
          {}},
-        // Every way a run is told to quit ends with the same last line.
-        {"TheReplsQuitEndsWithTheQuitLine",
+        // The REPL's quit ends the run with status 0 and no quit line of the session's.
+        {"TheReplsQuitEndsWithoutAQuitLine",
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
@@ -836,9 +836,9 @@ std::vector<Case> cases() {
                                "step\nq\n"};
          },
          0,
-         {},
-         {},
-         "[session] Kestrava was asked to quit after 1 step(s)",
+         {"[repl] frame=1 ready"},
+         {"[session]", "[repl] frame=2 ready"},
+         "",
          {}},
         // A NUL is a byte of the REPL's line like any other: an over-long line with one is dropped whole, and
         // its tail never runs.
@@ -851,9 +851,9 @@ std::vector<Case> cases() {
                                std::string("abc\0", 4) + std::string(251, 'x') + "run 9\nstep\nq\n"};
          },
          0,
-         {"[repl:warn] line too long: over 255 characters; dropped whole"},
-         {"? abc", "? run"},
-         "[session] Kestrava was asked to quit after 1 step(s)",
+         {"[repl:warn] line too long: over 255 characters; dropped whole", "[repl] frame=1 ready"},
+         {"? abc", "? run", "[repl] frame=2 ready"},
+         "",
          {}},
         // ./.env is read for the disc's settings only; any other line is passed over with one word.
         {"DotEnvLinesForOtherKeysAreSaidOnce",

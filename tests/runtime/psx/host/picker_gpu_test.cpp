@@ -7,6 +7,7 @@
 
 #include "log_capture.h"
 #include "psx/host/saved_logo.h"
+#include "psx/host/title_session.h"
 
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <memory>
 
 // A shown window brings up the desktop bus, whose library keeps a block the leak checker cannot trace.
 extern "C" const char* __lsan_default_suppressions() {
@@ -123,6 +126,53 @@ TEST_F(PickerOnScreen, ThreePreviewsTakeTurnsAndTheScreenIsCaptured) {
         EXPECT_NEAR(grey.g, grey.b, 8) << x;
     }
     SDL_DestroySurface(surface);
+}
+
+// A preview whose title is still in its boot prefix for its first `prefix` steps.
+struct PrefixDriver : PreviewDriver {
+    PrefixDriver(Game& g, unsigned prefix_) : PreviewDriver(g), prefix(prefix_) {}
+    void stepFrame(Core& core, unsigned frame) override {
+        ++taken;
+        PreviewDriver::stepFrame(core, frame);
+    }
+    bool pastBootPrefix() const override { return taken >= prefix; }
+    unsigned prefix;
+    unsigned taken = 0;
+};
+
+class PrefixRuntime : public PreviewRuntime {
+public:
+    using PreviewRuntime::PreviewRuntime;
+    std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
+        return std::make_unique<PrefixDriver>(game, 2);
+    }
+};
+
+// A panel's picture counts once a step begun past the title's boot prefix builds a picture of an enabled
+// display: pictures built during the prefix, or of a display turned off, do not count; once it counts, a
+// display turned off does not undo it.
+TEST_F(PickerOnScreen, APanelsPictureCountsPastTheBootPrefixOnAnEnabledDisplay) {
+    catalog.runtimes[0] = std::make_unique<PrefixRuntime>(0x0000C0);
+    psx::host::TitleSession panel(catalog, titles[0], psx::host::TitleSession::Role::panel, true, services);
+    panel.presentToPane({120, 90});
+    ASSERT_TRUE(panel.boot());
+    Game& game = *panel.game();
+    ASSERT_NE(game.renderState, nullptr);
+    struct Step {
+        bool displayOn; // set by the host before the step (the guest turns it on in its first field)
+        bool ready;
+    };
+    const Step steps[] = {{true, false}, {true, false}, {false, false}, {true, true}, {false, true}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i + 1);
+        game.core.gpuDevice().gp1(steps[i].displayOn ? 0x03000000u : 0x03000001u, game.timing.emulatedCpuTicks());
+        const std::uint64_t builds = game.renderState->builds();
+        panel.step();
+        ASSERT_FALSE(device_->latched()) << device_->faultText();
+        EXPECT_GT(game.renderState->builds(), builds) << "every step builds its picture";
+        EXPECT_EQ(game.core.gpuDevice().displayArea().enabled, steps[i].displayOn);
+        EXPECT_EQ(panel.panelReady, steps[i].ready);
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The title session over a test title whose runtime supplies its own frame driver: the boot steps and
-// their refusals, the start-up state, the end codes and their precedence, the run budget, teardown with
-// the run-end report; and the product host's refusal of an executable before any process service exists. The guest program
-// counts fields and waits for VSync at the address the test runtime binds the stock service to.
+// their refusals, the selector's routing, the start-up state, the end codes and their precedence, the
+// REPL's quit, the run budget, teardown with the run-end report; and the product host's refusal of an
+// executable before any process service exists. The guest program counts fields and waits for VSync at
+// the address the test runtime binds the stock service to.
 #include "psx/host/product_host.h"
 #include "psx/host/title_session.h"
 
@@ -9,6 +10,7 @@
 #include "host_fixture.h"
 #include "log_capture.h"
 #include "loopback_port.h"
+#include "piped_stdin.h"
 
 #include "cpu/recomp_executor.h"
 #include "psx/catalog/single_title_catalog.h"
@@ -70,8 +72,10 @@ struct NoInterfaceLayers : psx::game::CropUiLayers {
 class FieldRuntime : public zentrix::test::TestRuntime {
 public:
     bool withDriver = true;
+    // The title's crop rule is one of its overrides: it exists only once they are registered on the machine.
     bool offersCrops = false;
     NoInterfaceLayers layers;
+    const Core* overridesRegisteredOn = nullptr;
     int overridesRegistered = 0;
     int programsStarted = 0;
     // The display presenter's builds when the overrides were registered and when the program started,
@@ -82,6 +86,7 @@ public:
     const psx::hle::StockVSync vsync{kVSyncAddress, 0};
     void registerOverrides(Game& game) override {
         ++overridesRegistered;
+        overridesRegisteredOn = &game.core;
         buildsAtOverrides = game.presenter.builds;
         vsync.bind(game);
     }
@@ -92,14 +97,15 @@ public:
     }
     std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override {
         game.pad.liveMask = 0; // a pressed mask that the boot's pad initialisation must release
+        overridesRegisteredOn = nullptr;
         return nullptr;
     }
     std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
         if (!withDriver) return nullptr;
         return std::make_unique<GuestFieldDriver>(game);
     }
-    psx::game::CropUiLayers* cropUiLayers(Core&) const override {
-        return offersCrops ? const_cast<NoInterfaceLayers*>(&layers) : nullptr;
+    psx::game::CropUiLayers* cropUiLayers(Core& core) const override {
+        return offersCrops && overridesRegisteredOn == &core ? const_cast<NoInterfaceLayers*>(&layers) : nullptr;
     }
 };
 
@@ -129,8 +135,9 @@ protected:
         HostFixture::TearDown();
     }
 
-    std::unique_ptr<TitleSession> session(TitleSession::Role role = TitleSession::Role::foreground) {
-        return std::make_unique<TitleSession>(*catalog, availability, role, false, services);
+    std::unique_ptr<TitleSession> session(TitleSession::Role role = TitleSession::Role::foreground,
+                                          bool selectorHosted = false) {
+        return std::make_unique<TitleSession>(*catalog, availability, role, selectorHosted, services);
     }
     std::uint32_t fields(TitleSession& s) { return s.core().mem_r32(kFieldsAddress); }
     // A state file of the test title after `fields` fields, saved as the console would between fields.
@@ -255,7 +262,8 @@ TEST_F(TitleSessionTest, OnlyAForegroundSessionWithARenderDeviceShowsItsFirstPic
 }
 
 // The menu's widescreen row follows what the booted title offers: only a title that can tell its interface
-// layers apart shows "Crop" and lets the player switch to it.
+// layers apart shows "Crop" and lets the player switch to it. The title's rule comes with its overrides, so
+// the offer is read after they are registered.
 TEST_F(TitleSessionTest, OnlyATitleThatCropsItsInterfaceLayersIsOfferedTheWidescreenRow) {
     using psx::ui::ModRowModel;
     for (const bool crops : {true, false}) {
@@ -346,9 +354,9 @@ TEST_F(TitleSessionTest, AWindowAskedForButNeverShownKeepsAHiddenRunsCap) {
 }
 
 // A debug server that cannot listen says why on the server's channel and that it could not on the console's,
-// and drives nothing: the run goes on as whatever
-// else drives it (or to a limit set for it), and a run that only the server would have driven does not start. Each case runs in a
-// child, since the process's channel keeps a failed server.
+// and drives nothing: the run starts and goes on as whatever else drives it, or to a limit: the one set for
+// it, else a hidden run's cap once nothing else drives it. Each case runs in a child, since the process's
+// channel keeps a failed server.
 TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const zentrix::test::BusyPort busy;
@@ -362,26 +370,26 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
         const char* name;
         psx::host::RunBudgetInputs inputs;
         bool withDevice;
-        bool boots;
+        std::uint64_t limit; // after boot
     };
     // The fixture's device finds no display: a window asked for is never shown there.
     const Case cases[] = {
-        {"hidden", {.debugServer = true}, true, false},
-        // A run with a limit of its own ends by itself: the server drove nothing in it.
-        {"explicit budget, hidden", {.nativeFrames = 30, .debugServer = true}, true, true},
+        {"hidden", {.debugServer = true}, true, 120},
+        {"explicit budget, hidden", {.nativeFrames = 30, .debugServer = true}, true, 30},
         {"explicit budget, window with no display",
          {.nativeFrames = 30, .debugServer = true, .windowShown = true},
          true,
-         true},
-        {"window with no display", {.debugServer = true, .windowShown = true}, true, false},
-        {"REPL", {.debugServer = true, .repl = true}, true, true},
-        {"pad replay", {.padReplayOrResume = true, .debugServer = true}, true, true},
-        {"window, nothing known of it yet", {.debugServer = true, .windowShown = true}, false, true},
+         30},
+        {"window with no display", {.debugServer = true, .windowShown = true}, true, 120},
+        {"REPL", {.debugServer = true, .repl = true}, true, 0},
+        {"pad replay", {.padReplayOrResume = true, .debugServer = true}, true, 0},
+        {"window, nothing known of it yet", {.debugServer = true, .windowShown = true}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         budget = psx::host::RunBudget::decide(c.inputs);
         services.device = c.withDevice ? &device : nullptr;
+        const bool capped = c.limit != psx::host::RunBudget::decide(c.inputs).limit;
         EXPECT_EXIT(
             {
                 LogCapture logs;
@@ -395,20 +403,17 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
                     std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
                         return line.ends_with("[dbgsrv:error] could not listen on 127.0.0.1:" + port);
                     }) == 1;
-                const bool refused =
-                    logs.contains("[boot:error] nothing but the debug server would drive this run: choose a free "
-                                  "port for ZENTRIX_DEBUG_SERVER, or leave it unset");
-                // The run goes on uncapped, as what else drives it does; the server no longer counts.
-                const bool budgetKept = budget.limit == psx::host::RunBudget::decide(c.inputs).limit &&
-                                        !budget.attendance.debugServer;
+                const bool warned = logs.count("[run:warn] with no debug server to drive it, the run ends after 120 "
+                                               "display fields, as a hidden run does") == 1;
                 if (booted) s->step();
-                std::fprintf(stderr, "%s %s %zu %s %s\n", booted ? "booted" : "refused", said ? "said" : "silent",
-                             errors, refused ? "ends" : "-", budgetKept ? "kept" : "changed");
+                std::fprintf(stderr, "%s %s %zu limit=%llu %s %s\n", booted ? "booted" : "refused",
+                             said ? "said" : "silent", errors, static_cast<unsigned long long>(budget.limit),
+                             budget.attendance.debugServer ? "attended" : "unattended", warned ? "warned" : "-");
                 std::fflush(stderr);
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(0),
-            c.boots ? "booted said 2 - kept" : "refused said 3 ends");
+            "booted said 2 limit=" + std::to_string(c.limit) + " unattended " + (capped ? "warned" : "-"));
     }
     services.device = &device;
     setting->clear(tallow::cvar::Layer::runtime);
@@ -417,19 +422,26 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
 TEST_F(TitleSessionTest, EndConditionsKeepTheirPrecedence) {
     struct Case {
         const char* name;
-        bool fault, returnRequested, guestEnded, quit, budgetUsed;
+        bool fault, returnRequested, guestEnded, quit, consoleQuit, budgetUsed;
         EndCode expected;
         const char* line;
+        bool consoleQuitLeft; // the debug server's flag after the test
     };
     const Case cases[] = {
-        {"fault over quit", true, false, false, true, false, EndCode::drawFault, nullptr},
-        {"return over quit", false, true, false, true, true, EndCode::returnToSelector, nullptr},
-        {"guest end over quit", false, false, true, true, false, EndCode::guestEnded,
-         "Testa ended its run after 0 step(s)"},
-        {"quit over budget", false, false, false, true, true, EndCode::quit, "Testa was asked to quit after 0 step(s)"},
-        {"budget", false, false, false, false, true, EndCode::budgetReached,
-         "Testa reached its run budget of 0 step(s)"},
-        {"nothing", false, false, false, false, false, EndCode::running, nullptr},
+        {"fault over quit", true, false, false, true, false, false, EndCode::drawFault, nullptr, false},
+        {"return over quit", false, true, false, true, false, true, EndCode::returnToSelector, nullptr, false},
+        {"guest end over quit", false, false, true, true, false, false, EndCode::guestEnded,
+         "Testa ended its run after 0 step(s)", false},
+        {"quit over budget", false, false, false, true, false, true, EndCode::quit,
+         "Testa was asked to quit after 0 step(s)", false},
+        // A close and the console's quit together take the window's flag only.
+        {"window and console quit", false, false, false, true, true, false, EndCode::quit,
+         "Testa was asked to quit after 0 step(s)", true},
+        {"console quit", false, false, false, false, true, false, EndCode::quit,
+         "Testa was asked to quit after 0 step(s)", false},
+        {"budget", false, false, false, false, false, true, EndCode::budgetReached,
+         "Testa reached its run budget of 0 step(s)", false},
+        {"nothing", false, false, false, false, false, false, EndCode::running, nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,16 +455,65 @@ TEST_F(TitleSessionTest, EndConditionsKeepTheirPrecedence) {
         ASSERT_TRUE(s->boot());
         s->game()->run.returnRequested = c.returnRequested;
         s->game()->run.guestEnded = c.guestEnded;
+        s->game()->dbgServer.quitRequested = c.consoleQuit;
         EXPECT_EQ(s->endRequested(*s->game()), c.expected != EndCode::running);
         EXPECT_EQ(s->endCode, c.expected);
         if (c.line != nullptr) {
             EXPECT_TRUE(logs.contains(c.line));
         }
-        // Only the quit condition takes the quit request.
+        EXPECT_EQ(logs.count("asked to quit"), c.expected == EndCode::quit ? 1u : 0u);
+        // Only the quit condition takes a quit request.
         EXPECT_EQ(quit.load(), c.quit && c.expected != EndCode::quit);
+        EXPECT_EQ(s->game()->dbgServer.quitRequested.load(),
+                  c.consoleQuitLeft || (c.consoleQuit && c.expected != EndCode::quit));
         EXPECT_EQ(s->returnRequested(), c.returnRequested);
         s.reset();
         services.device = &device;
+    }
+}
+
+// The REPL ends the run at its prompt, before the field it was asked about, with the quit end code and no
+// line of the session's own.
+TEST_F(TitleSessionTest, TheReplsQuitEndsTheRunSilently) {
+    struct Case {
+        const char* name;
+        const char* typed; // null: standard input is closed
+    };
+    const Case cases[] = {{"quit typed", "q\n"}, {"end of input", nullptr}};
+    config.repl = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zentrix::test::PipedStdin in;
+        if (c.typed != nullptr) {
+            ASSERT_TRUE(in.write(c.typed));
+        } else {
+            in.closeWriter();
+        }
+        LogCapture logs;
+        auto s = session();
+        ASSERT_TRUE(s->boot());
+        s->step();
+        EXPECT_EQ(s->endCode, EndCode::quit);
+        EXPECT_EQ(s->steps, 0u);
+        EXPECT_EQ(fields(*s), 0u);
+        EXPECT_EQ(logs.count("[session] Testa was asked to quit"), 0u);
+        s.reset();
+    }
+    config.repl = false;
+}
+
+// Only the selector's own sessions follow its routing at boot: a session it does not host keeps the window,
+// the player's pads and the audio output's claim as they are, whatever routing it was given.
+TEST_F(TitleSessionTest, OnlyASelectorHostedSessionAppliesTheRoutingAtBoot) {
+    for (const bool hosted : {true, false}) {
+        SCOPED_TRACE(hosted ? "hosted" : "not hosted");
+        auto s = session(TitleSession::Role::panel, hosted);
+        s->setPlayerInput(false);
+        s->setAudible(false);
+        ASSERT_TRUE(s->boot());
+        EXPECT_EQ(s->game()->pad.inputSuppressed, hosted);
+        EXPECT_EQ(s->game()->audio.output.claimed(), !hosted);
+        EXPECT_TRUE(s->game()->run.selectorHosted == hosted);
     }
 }
 
@@ -536,13 +597,13 @@ TEST_F(TitleSessionTest, BootRefusals) {
         availability.bytes = good;
     }
     {
-        LogCapture logs;
+        // A runtime that installed no frame driver cannot run at all: preparing its frame loop ends the
+        // process.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         runtime->withDriver = false;
         auto s = session();
-        EXPECT_FALSE(s->boot());
-        EXPECT_TRUE(logs.contains("the title runtime installed no FrameDriver"));
-        EXPECT_FALSE(s->booted());
-        EXPECT_EQ(runtime->programsStarted, 0);
+        EXPECT_DEATH(s->boot(), "\\[frame-loop:error\\] the title runtime installed no FrameDriver");
+        runtime->withDriver = true;
     }
     auto unbooted = session();
     EXPECT_DEATH(unbooted->core(), "testa asked for its Core before boot\\(\\)");

@@ -248,8 +248,9 @@ TEST_F(PadServiceTest, InjectedPressesAndTheirRefusals) {
 }
 
 // A resume through the pad service: the recording's masks reach the guest's buffers, injected presses are
-// refused and the Game stays fast-forwarding (muted, unpaced) through the recording's last frame; the field
-// that hands over delivers the host's own mask again.
+// refused and the Game fast-forwards (muted, unpaced) while the recording still runs, so the field that
+// delivers its last frame is already real-time; the next field hands over and delivers the host's own
+// mask again.
 TEST_F(PadServiceTest, ResumeFastForwardsThenHandsTheFirstPortOver) {
     TempDir dir("padresume");
     const std::string path = (dir / "route.pad").string();
@@ -271,11 +272,12 @@ TEST_F(PadServiceTest, ResumeFastForwardsThenHandsTheFirstPortOver) {
     key(kScancodeJ, true); // the host holds Square throughout
     struct Field {
         std::uint16_t mask;
-        bool fastForwarding;
-        bool owned; // before the field: the resume is loaded at the first field
+        bool fastForwarding; // after the field's pad frame
+        bool owned;          // before the field: the resume is loaded at the first field
+        bool handedOver;
     };
-    for (const Field field : {Field{0xBFFF, true, false}, Field{0xBFFF, true, true}, Field{0xFFF7, true, true},
-                              Field{0x7FFF, false, false}}) {
+    for (const Field field : {Field{0xBFFF, true, false, false}, Field{0xBFFF, true, true, false},
+                              Field{0xFFF7, false, true, false}, Field{0x7FFF, false, false, true}}) {
         if (field.owned) {
             EXPECT_EQ(pad().injectButtons(0x4000, InjectedPress::tap, 1, 0),
                       "pad: a pad replay owns the guest's input; nothing was pressed");
@@ -284,8 +286,8 @@ TEST_F(PadServiceTest, ResumeFastForwardsThenHandsTheFirstPortOver) {
         EXPECT_EQ(pad().liveMask, field.mask);
         EXPECT_EQ(bytesAt(kFirst), (Bytes{0x00, 0x41, static_cast<std::uint8_t>(field.mask),
                                           static_cast<std::uint8_t>(field.mask >> 8)}));
-        EXPECT_EQ(machine.game().fastForwarding, field.fastForwarding);
-        EXPECT_EQ(log.contains("RESUME handed over at pad frame 3"), !field.fastForwarding);
+        EXPECT_EQ(machine.game().fastForwarding(), field.fastForwarding);
+        EXPECT_EQ(log.contains("RESUME handed over at pad frame 3"), field.handedOver);
     }
     EXPECT_FALSE(pad().replaying());
     EXPECT_FALSE(pad().fastForwarding());
