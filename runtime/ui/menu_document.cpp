@@ -254,14 +254,14 @@ int MenuDocument::row_count() const {
 }
 
 void MenuDocument::dump() const {
-    tallow::tell(kMenuDocumentChannel, "MENU: {} tabs, {} panes, {} rows, {} readouts, {} unrecognised row(s)", tab_count(),
+    tallow::info(kMenuDocumentChannel, "MENU: {} tabs, {} panes, {} rows, {} readouts, {} unrecognised row(s)", tab_count(),
                  panes_.size(), row_count(), readouts_ ? readouts_->bound_count() : 0, unrecognised_);
     for (std::size_t i = 0; i < panes_.size(); ++i) {
         const MenuPane* pane = panes_[i];
         const bool selected = tabBar_ && tabBar_->selected_index() == static_cast<int>(i);
-        tallow::tell(kMenuDocumentChannel, "  pane {}{}{}: {} row(s)", i, selected ? " [SELECTED]" : "",
+        tallow::info(kMenuDocumentChannel, "  pane {}{}{}: {} row(s)", i, selected ? " [SELECTED]" : "",
                      pane->shown() ? " [shown]" : "", pane->row_count());
-        for (const MenuRow* row : pane->rows()) tallow::tell(kMenuDocumentChannel, "    {}", row->describe());
+        for (const MenuRow* row : pane->rows()) tallow::info(kMenuDocumentChannel, "    {}", row->describe());
     }
 }
 

@@ -33,7 +33,7 @@ constexpr std::array<psx::debug::VerbUsage, 5> kReplVerbs{{
 }};
 
 void replyToLog(std::string_view text) {
-    tallow::tell(kChannel, "{}", text);
+    tallow::info(kChannel, "{}", text);
 }
 
 // One read of the reader with the watchdog suspended. The length is the reader's, never the text's up to a
@@ -149,7 +149,7 @@ std::optional<std::int64_t> runLine(Core* core, std::string_view line) {
         return std::nullopt;
     }
     const bool ran = core != nullptr && core->game != nullptr && core->game->debugCommands.run(*core, args, reply);
-    if (!ran) tallow::tell(kChannel, "? {}", verb);
+    if (!ran) tallow::info(kChannel, "? {}", verb);
     return std::nullopt;
 }
 
@@ -200,7 +200,7 @@ bool Repl::beforeStep(Core* core, unsigned frame, Reader reader) {
 }
 
 std::int64_t Repl::read(Core* core, unsigned frame, Reader reader) {
-    tallow::tell(kChannel, "frame={} ready", frame);
+    tallow::info(kChannel, "frame={} ready", frame);
     std::array<char, kLineBytes> buffer{};
     for (;;) {
         std::size_t length = 0;

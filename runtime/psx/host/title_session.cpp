@@ -238,7 +238,7 @@ bool TitleSession::endRequested(Game& game) {
         return true;
     }
     if (game.run.guestEnded) {
-        tallow::tell("session", "{} ended its run after {} step(s)", title.name, steps);
+        tallow::info("session", "{} ended its run after {} step(s)", title.name, steps);
         endCode = EndCode::guestEnded;
         return true;
     }
@@ -247,7 +247,7 @@ bool TitleSession::endRequested(Game& game) {
     const bool windowQuit = services.quitRequested.exchange(false);
     const bool consoleQuit = game.dbgServer.quitRequested.exchange(false);
     if (windowQuit || consoleQuit) {
-        tallow::tell("session", "{} was asked to quit after {} step(s)", title.name, steps);
+        tallow::info("session", "{} was asked to quit after {} step(s)", title.name, steps);
         endCode = EndCode::quit;
         return true;
     }
@@ -259,7 +259,7 @@ bool TitleSession::endRequested(Game& game) {
         game.pad.recordReplay.replay() == nullptr)
         services.budget.replayRefused();
     if (services.budget.reached()) {
-        tallow::tell("session", "{} reached its run budget of {} step(s)", title.name, steps);
+        tallow::info("session", "{} reached its run budget of {} step(s)", title.name, steps);
         endCode = EndCode::budgetReached;
         return true;
     }
@@ -290,7 +290,7 @@ void TitleSession::step() {
         // The same last line as every other quit, and the quit taken, as there.
         services.quitRequested.exchange(false);
         game.dbgServer.quitRequested.exchange(false);
-        tallow::tell("session", "{} was asked to quit after {} step(s)", availability.identity.name, steps);
+        tallow::info("session", "{} was asked to quit after {} step(s)", availability.identity.name, steps);
         endCode = EndCode::quit;
         return;
     }

@@ -93,7 +93,8 @@ TEST_F(DebugVerbs, RepliesOfTheMemoryAndSettingVerbs) {
                                                 "program writes, so it is set only in the environment the program starts with"}},
         {"cvar ZENTRIX_SETTINGS scratch/s.ini", {"cvar ZENTRIX_SETTINGS = scratch/s.ini -> REJECTED: ZENTRIX_SETTINGS names a file or directory that "
                                                "this program writes, so it is set only in the environment the program starts with"}},
-        {"cvar ZENTRIX_DEBUG_SERVER 70000", {"cvar ZENTRIX_DEBUG_SERVER = 70000 -> REJECTED: ZENTRIX_DEBUG_SERVER does not take \"70000\""}},
+        {"cvar ZENTRIX_DEBUG_SERVER port",
+         {"cvar ZENTRIX_DEBUG_SERVER = port -> REJECTED: ZENTRIX_DEBUG_SERVER does not take \"port\""}},
         {"cvar ZENTRIX_NO_SUCH_KNOB 1",
          {"cvar ZENTRIX_NO_SUCH_KNOB = 1 -> REJECTED: ZENTRIX_NO_SUCH_KNOB is not a setting of this program"}},
         {"cvar ZENTRIX_SPIN_TICKS", {"cvar ZENTRIX_SPIN_TICKS cleared -> ok"}},
