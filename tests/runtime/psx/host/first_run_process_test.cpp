@@ -183,18 +183,7 @@ auto busyPortSaidOnce(std::size_t errors) {
 }
 
 using zentrix::test::countOf;
-
-// The last line that says how a run went: a warning, an error or a line of the session. Standard error
-// holds every info line too, and a run's teardown and its exit audit log after it.
-std::string lastLine(const std::string& text) {
-    std::istringstream lines(text);
-    std::string last;
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(":warn] ") != std::string::npos || line.find(":error] ") != std::string::npos ||
-            line.find("] [session] ") != std::string::npos)
-            last = line;
-    return last;
-}
+using zentrix::test::lastLine;
 
 std::vector<std::uint8_t> slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
