@@ -372,6 +372,24 @@ std::vector<Case> cases() {
          {},
          "",
          {}},
+        // A disc variable is the title's once the disc lookup has asked for it: a run of a named executable
+        // reports before its disc is looked up, so its start audit calls the variable unknown and its exit
+        // audit the title's.
+        {"ADiscVariableIsTheTitlesOnceAskedFor",
+         [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
+             fs::create_directories((work / kExtracted).parent_path());
+             writeFile(work / kExtracted, discs.exe);
+         },
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{kExtracted}, {"ZENTRIX_DISC=" + discs.at("game.chd").string(), kShortRun}};
+         },
+         -1,
+         {"[cfg:warn] UNKNOWN ZENTRIX_DISC is set and matched nothing",
+          "[cfg] env audit: 2 ZENTRIX_* set -> 1 declared, 0 title-supplied, 1 unknown",
+          "[cfg] at exit: env audit: 2 ZENTRIX_* set -> 1 declared, 1 title-supplied, 0 unknown"},
+         {},
+         "",
+         {}},
         {"SecondRunKnowsTheTitlesVariable",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto& run) {
              run(Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun}});
