@@ -1,6 +1,5 @@
 #include "psx/config/config.h"
 
-#include "psx/config/env_line.h"
 #include "psx/config/runtime_layer.h"
 
 #include "psx/config/number_text.h"
@@ -11,14 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -37,9 +34,7 @@ std::unordered_set<std::string>& writtenPathNames() {
 }
 
 Var<bool> cv_noaudio("ZENTRIX_NOAUDIO", false, kRunOnly);
-// 0 is off, 1 the usual port; anything but a port is refused with the same warning as text that is no
-// number, instead of quietly listening nowhere.
-Var<long> cv_debug_server("ZENTRIX_DEBUG_SERVER", 0, Options{.run_only = true, .minimum = 0, .maximum = 65535});
+Var<long> cv_debug_server("ZENTRIX_DEBUG_SERVER", 0, kRunOnly);
 Var<std::string> cv_store_observe("ZENTRIX_STORE_OBSERVE", "", kRunOnly);
 Var<std::string> cv_ramdump("ZENTRIX_RAMDUMP", "", kRunOnly);
 Var<std::string> cv_load_state("ZENTRIX_LOAD_STATE", "", kRunOnly);
@@ -156,99 +151,6 @@ void warnIgnoredLine(std::size_t number, std::string_view line, std::string_view
     tallow::warn("cfg", "./.env line {} is ignored: \"{}\" {}", number, line, why);
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// The rest of a line after a value: blanks, then nothing or a comment.
-bool onlyCommentFollows(std::string_view rest) {
-    std::size_t i = 0;
-    while (i < rest.size() && isBlank(rest[i])) ++i;
-    return i == rest.size() || (rest[i] == '#' && i > 0);
-}
-
-} // namespace
-
-EnvLine readEnvLine(std::string_view raw) {
-    EnvLine out;
-    std::string_view line = tallow::text::trim(raw);
-    if (line.empty() || line.front() == '#') return out;
-    if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") line = tallow::text::trim(line.substr(7));
-    std::size_t nameEnd = 0;
-    while (nameEnd < line.size() && (std::isalnum(static_cast<unsigned char>(line[nameEnd])) || line[nameEnd] == '_'))
-        ++nameEnd;
-    out.key = std::string(line.substr(0, nameEnd));
-    if (nameEnd == 0 || std::isdigit(static_cast<unsigned char>(line.front()))) {
-        out.kind = EnvLine::Kind::refused;
-        out.problem = "is not a KEY=value line";
-        return out;
-    }
-    if (nameEnd == line.size() || line[nameEnd] != '=') {
-        out.kind = EnvLine::Kind::refused;
-        const std::string_view after = tallow::text::trim(line.substr(nameEnd));
-        out.problem = !after.empty() && after.front() == '='
-                          ? "has a blank before its '='; write " + out.key + "=value"
-                          : std::string("is not a KEY=value line");
-        return out;
-    }
-    const std::string_view text = line.substr(nameEnd + 1);
-    std::string value;
-    std::size_t i = 0;
-    auto refuse = [&](const char* why) {
-        out.kind = EnvLine::Kind::refused;
-        out.problem = why;
-        return out;
-    };
-    // As a shell reads one word: quoted parts and plain parts joined, up to the first unquoted blank.
-    while (i < text.size() && !isBlank(text[i])) {
-        const char c = text[i];
-        if (c == '\'') {
-            const std::size_t close = text.find('\'', i + 1);
-            if (close == std::string_view::npos) return refuse("has a quote that is not closed");
-            value.append(text.substr(i + 1, close - i - 1));
-            i = close + 1;
-        } else if (c == '"') {
-            ++i;
-            bool closed = false;
-            while (i < text.size()) {
-                const char d = text[i];
-                if (d == '"') {
-                    closed = true;
-                    ++i;
-                    break;
-                }
-                if (d == '$' || d == '`') return refuse("asks for a substitution ($ or `), which is not read here");
-                if (d == '\\' && i + 1 < text.size() &&
-                    (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '$' || text[i + 1] == '`')) {
-                    value += text[i + 1];
-                    i += 2;
-                    continue;
-                }
-                value += d;
-                ++i;
-            }
-            if (!closed) return refuse("has a quote that is not closed");
-        } else if (c == '\\') {
-            if (i + 1 >= text.size()) return refuse("ends in a backslash");
-            value += text[i + 1];
-            i += 2;
-        } else if (c == '$' || c == '`') {
-            return refuse("asks for a substitution ($ or `), which is not read here");
-        } else {
-            value += c;
-            ++i;
-        }
-    }
-    if (!onlyCommentFollows(text.substr(i))) return refuse("has more than one word after its '='; quote the value");
-    // What a shell cannot hold in a variable would be cut wherever the value is used as a C string.
-    if (value.find('\0') != std::string::npos) return refuse("holds a NUL byte, which no setting can hold");
-    out.kind = EnvLine::Kind::setting;
-    out.value = std::move(value);
-    return out;
-}
-
-namespace {
-
 // The keys ./.env is read for, for a line that sets another: "A and B" or "A, B and C".
 std::string launchKeyList() {
     std::vector<std::string> keys;
@@ -263,37 +165,57 @@ std::string launchKeyList() {
     return list;
 }
 
-bool isLaunchKey(const std::string& key) {
+bool isLaunchKey(std::string_view key) {
     LaunchKeys& lk = launchKeys();
     std::lock_guard lock(lk.mutex);
-    return lk.keys.count(key) != 0;
+    return lk.keys.count(std::string(key)) != 0;
 }
 
-// The value of `key` in ./.env, read as a shell reads the file: the last line that sets the key decides.
-// Every line that is passed over is said: a refused line of any key, and a line that sets a key ./.env is
-// not read for.
+// Why a trimmed, non-empty line that is not the wanted key's is passed over; nothing for a line that needs
+// no word: a '#' line, and a line that sets another key ./.env is read for.
+std::optional<std::string> passedOver(std::string_view line) {
+    if (line.front() == '#') return std::nullopt;
+    std::size_t nameEnd = 0;
+    while (nameEnd < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[nameEnd])) || line[nameEnd] == '_'))
+        ++nameEnd;
+    const std::string_view name = line.substr(0, nameEnd);
+    if (!name.empty() && nameEnd < line.size() && line[nameEnd] == '=') {
+        if (isLaunchKey(name)) return std::nullopt;
+        return tallow::format(
+            "sets {}, which is not read from ./.env (only {} are); set it in the environment", name,
+            launchKeyList());
+    }
+    const std::string_view after = tallow::text::trim(line.substr(nameEnd));
+    if (!name.empty() && !after.empty() && after.front() == '=')
+        return tallow::format("has a blank before its '='; write {}=value", name);
+    return std::string("is not a KEY=value line");
+}
+
+// The value of `key` in ./.env. The file is KEY=value lines with no comment syntax, no quoting and no
+// escape: the first line that begins with the key directly followed by '=' decides, and quotes around its
+// value stay part of it. The lines before that one are passed over, with a word where one looks meant.
 std::string dotEnvValue(const std::string& key) {
     std::ifstream in(".env");
     if (!in) return {};
     std::string raw;
     std::size_t number = 0;
-    std::string value;
     while (std::getline(in, raw)) {
         ++number;
-        EnvLine line = readEnvLine(raw);
-        if (line.kind == EnvLine::Kind::refused) {
-            warnIgnoredLine(number, tallow::text::trim(raw), line.problem);
-        } else if (line.kind == EnvLine::Kind::setting) {
-            if (line.key == key)
-                value = std::move(line.value);
-            else if (!isLaunchKey(line.key))
-                warnIgnoredLine(number, tallow::text::trim(raw),
-                                tallow::format("sets {}, which is not read from ./.env (only {} are); set it in the "
-                                               "environment",
-                                               line.key, launchKeyList()));
+        const std::string_view line = tallow::text::trim(raw);
+        if (line.empty()) continue;
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+            const std::string_view value = tallow::text::trim(line.substr(key.size() + 1));
+            // The value names a file: cut at a NUL byte it would name another one.
+            if (value.find('\0') != std::string_view::npos) {
+                warnIgnoredLine(number, line, "holds a NUL byte, which no setting can hold");
+                return {};
+            }
+            return std::string(value);
         }
+        if (const std::optional<std::string> why = passedOver(line)) warnIgnoredLine(number, line, *why);
     }
-    return value;
+    return {};
 }
 
 std::optional<std::filesystem::path> settingsFile() {
@@ -466,13 +388,6 @@ std::string Config::describe() const {
                           package ? package->root.string() : std::string("none"));
 }
 
-void declare_launch_keys(std::initializer_list<const char*> keys) {
-    LaunchKeys& lk = launchKeys();
-    std::lock_guard lock(lk.mutex);
-    for (const char* key : keys)
-        if (key && *key) lk.keys.insert(key);
-}
-
 std::string launch_setting(std::initializer_list<const char*> keys) {
     return launch_setting(keys, nullptr);
 }
@@ -483,7 +398,11 @@ std::string launch_setting(std::initializer_list<const char*> keys, std::string*
     for (const char* key : keys)
         if (key && *key) names.emplace_back(key);
     if (names.empty()) return {};
-    declare_launch_keys(keys);
+    {
+        LaunchKeys& lk = launchKeys();
+        std::lock_guard lock(lk.mutex);
+        lk.keys.insert(names.begin(), names.end());
+    }
     for (const auto& key : names) {
         std::string_view value = tallow::text::trim(tallow::config::text(key));
         if (value.empty()) continue;
@@ -507,27 +426,6 @@ void load_settings() {
         return;
     }
     tallow::info("cfg", "settings: {}", file->string());
-    // A missing file at the per-user place is a first run; one named by ZENTRIX_SETTINGS that cannot be
-    // read, or anything but a readable file at either place, is worth a word.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(*file, ec);
-    const bool named = !cv_settings_path.get().empty();
-    if (!std::filesystem::exists(status)) {
-        if (named || (ec && ec != std::errc::no_such_file_or_directory))
-            tallow::warn("cfg", "the settings file {} could not be read: {}; using the defaults",
-                         file->string(), ec ? ec.message() : std::string("No such file or directory"));
-        return;
-    }
-    if (std::filesystem::is_directory(status)) {
-        tallow::warn("cfg", "the settings file {} could not be read: it is a directory; using the defaults",
-                     file->string());
-        return;
-    }
-    if (std::ifstream probe(*file); !probe) {
-        tallow::warn("cfg", "the settings file {} could not be read: {}; using the defaults", file->string(),
-                     std::strerror(errno));
-        return;
-    }
     tallow::cvar::load_file(file->c_str());
 }
 
@@ -622,8 +520,12 @@ bool set_runtime(std::string_view name, std::string_view value, std::string* rea
         if (reason != nullptr) *reason = std::move(why);
         return false;
     };
-    if (!var) return refuse("is not a setting of this program");
-    if (var == &cv_debug_channels || var == &cv_log_file) return refuse("is set only when the run starts");
+    if (!var || var == &cv_debug_channels || var == &cv_log_file) {
+        tallow::warn("cfg", "runtime: {} is not a knob this registry resolves; ignored", name);
+        if (reason != nullptr)
+            *reason = var ? "is set only when the run starts" : "is not a setting of this program";
+        return false;
+    }
     // Such a variable is read only where the run starts: from the environment, and from the settings file
     // when it is not run-only. ./.env names only the disc, so it is no place for it.
     if (names_written_path(var->name()))
@@ -632,7 +534,11 @@ bool set_runtime(std::string_view name, std::string_view value, std::string* rea
                             "environment the program starts with"
                           : "names a file or directory that this program writes, so it is set only in the "
                             "environment the program starts with or in the settings file");
-    if (!var->apply(value, Layer::runtime)) return refuse(tallow::format("does not take \"{}\"", value));
+    if (!var->apply(value, Layer::runtime)) {
+        tallow::warn("cfg", "runtime: \"{}\" is not a valid value for {}; ignored", value, name);
+        if (reason != nullptr) *reason = tallow::format("does not take \"{}\"", value);
+        return false;
+    }
     tallow::info("cfg", "runtime: {} = {} (this run only)", name, var->effective_string());
     return true;
 }
@@ -640,7 +546,7 @@ bool set_runtime(std::string_view name, std::string_view value, std::string* rea
 bool clear_runtime(std::string_view name, std::string* reason) {
     tallow::cvar::VarBase* var = tallow::cvar::find(name);
     if (!var) {
-        tallow::warn("cfg", "runtime: {} is not a setting of this program; ignored", name);
+        tallow::warn("cfg", "runtime: {} is not a knob; ignored", name);
         if (reason != nullptr) *reason = "is not a setting of this program";
         return false;
     }

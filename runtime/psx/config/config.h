@@ -85,15 +85,13 @@ struct Config {
     std::string describe() const;
 };
 
-// A launch setting is read from the environment, else from KEY=value lines of ./.env; the first key
-// with a non-empty value wins, and every key in the environment wins over every key in the file.
+// A launch setting is read from the environment (trimmed), else from KEY=value lines of ./.env, where
+// the first line of a key decides (no comments, quotes or escapes there); the first key with a non-empty
+// value wins, and every key in the environment wins over every key in the file.
 std::string launch_setting(std::initializer_list<const char*> keys);
 // The same, also saying where the value came from: the key, with " in ./.env" when the file held it;
 // empty with an empty value.
 std::string launch_setting(std::initializer_list<const char*> keys, std::string* origin);
-// Names launch keys before anything asks for them, so that the environment audit counts them as the
-// title's own from the start.
-void declare_launch_keys(std::initializer_list<const char*> keys);
 
 void load_settings();
 bool save_settings();

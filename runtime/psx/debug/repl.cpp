@@ -29,7 +29,7 @@ constexpr std::array<psx::debug::VerbUsage, 5> kReplVerbs{{
 }};
 
 void replyToLog(std::string_view text) {
-    tallow::tell(kChannel, "{}", text);
+    tallow::info(kChannel, "{}", text);
 }
 
 // One read of the reader with the watchdog suspended; the bytes it read, none at the end of input. The
@@ -103,7 +103,7 @@ std::optional<std::int64_t> runLine(Core* core, std::string_view line) {
         return std::nullopt;
     }
     const bool ran = core != nullptr && core->game != nullptr && core->game->debugCommands.run(*core, args, reply);
-    if (!ran) tallow::tell(kChannel, "? {}", verb);
+    if (!ran) tallow::info(kChannel, "? {}", verb);
     return std::nullopt;
 }
 
@@ -125,7 +125,7 @@ bool Repl::beforeStep(Core* core, unsigned frame, Reader reader) {
 }
 
 std::int64_t Repl::read(Core* core, unsigned frame, Reader reader) {
-    tallow::tell(kChannel, "frame={} ready", frame);
+    tallow::info(kChannel, "frame={} ready", frame);
     std::array<char, kLineBytes> buffer{};
     for (;;) {
         std::size_t length = 0;

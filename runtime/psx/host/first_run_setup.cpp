@@ -162,7 +162,7 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason
         SDL_WaitEventTimeout(nullptr, 50);
     }
     view.close();
-    tallow::tell("setup", "{} setup was closed without a disc", name);
+    tallow::info("setup", "{} setup was closed without a disc", name);
     return FirstRunOutcome::closed;
 }
 

@@ -33,14 +33,12 @@ void skipUnreachableWayland() {
 } // namespace
 
 // The title layer supplies the catalog; the product host does everything else. The host goes before
-// the catalog, whose runtime every session borrowed. The terminal is the player's: a developer switches
-// channels on (ZENTRIX_DEBUG) to see the rest there.
+// the catalog, whose runtime every session borrowed.
 int main(int argc, char** argv) {
     // Ctrl+C and SIGTERM end the process with 130 from its first line to its last, the setup screen
     // included: SDL would otherwise turn them into a window close, which ends a run with 0.
     psx::platform::Watchdog::catchInterrupts();
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    tallow::keep_terminal_for_player(true);
     SDL_SetLogOutputFunction(sdlNoteToLog, nullptr);
     psx::audio::quietSoundLibraries();
     skipUnreachableWayland();

@@ -45,12 +45,7 @@ ProductHost::Process::~Process() {
 }
 
 ProductHost::ProductHost(const TitleCatalog& catalog_)
-    : catalog(catalog_), launch(psx::config::Config::fromEnvironment()) {
-    // The titles' disc variables are theirs before anything reads them, so the environment audit never
-    // calls them unknown.
-    for (const TitleIdentity& title : catalog.titles())
-        psx::config::declare_launch_keys({title.discEnvVar, "ZENTRIX_DISC"});
-}
+    : catalog(catalog_), launch(psx::config::Config::fromEnvironment()) {}
 
 ProductHost::~ProductHost() = default;
 

@@ -233,7 +233,7 @@ bool TitleSession::endRequested(Game& game) {
         return true;
     }
     if (game.run.guestEnded) {
-        tallow::tell("session", "{} ended its run after {} step(s)", title.name, steps);
+        tallow::info("session", "{} ended its run after {} step(s)", title.name, steps);
         endCode = EndCode::guestEnded;
         return true;
     }
@@ -242,7 +242,7 @@ bool TitleSession::endRequested(Game& game) {
     // quit asked for both ways leaves the console's set.
     const bool windowQuit = services.quitRequested.exchange(false);
     if (windowQuit || game.dbgServer.quitRequested.exchange(false)) {
-        tallow::tell("session", "{} was asked to quit after {} step(s)", title.name, steps);
+        tallow::info("session", "{} was asked to quit after {} step(s)", title.name, steps);
         endCode = EndCode::quit;
         return true;
     }
@@ -254,7 +254,7 @@ bool TitleSession::endRequested(Game& game) {
         game.pad.recordReplay.replay() == nullptr)
         services.budget.replayRefused();
     if (services.budget.reached()) {
-        tallow::tell("session", "{} reached its run budget of {} step(s)", title.name, steps);
+        tallow::info("session", "{} reached its run budget of {} step(s)", title.name, steps);
         endCode = EndCode::budgetReached;
         return true;
     }

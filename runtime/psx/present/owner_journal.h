@@ -5,7 +5,7 @@
 // when the screen changes with rows held and when the session ends; the debug console reads it as text.
 //
 // Names in a row (the title's, the screen's, the image's) may come from guest data: the JSON escapes every
-// control byte and every byte that is not valid UTF-8, so a name can never split a line, and the developer
+// control byte (bytes of 0x7F and up are copied), so a name can never split a line, and the developer
 // command line it prints quotes every argument and is left out when a name holds anything but plain path
 // characters.
 //

@@ -1,17 +1,22 @@
 #pragma once
-// What a child program said, read as a player reads a terminal: its last line, and how often a text
-// appears in it.
+// What a child program said on standard error: the last line that says how its run went, and how often
+// a text appears in it.
 #include <cstddef>
+#include <sstream>
 #include <string>
 
 namespace zentrix::test {
 
+// The last warning, error or line of the session. Standard error holds every info line as well, and the
+// info lines of a run's teardown and of its exit audit come after the line that says how it ended.
 inline std::string lastLine(const std::string& text) {
-    std::string trimmed = text;
-    while (!trimmed.empty() && trimmed.back() == '\n')
-        trimmed.pop_back();
-    const std::size_t at = trimmed.rfind('\n');
-    return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+    std::istringstream lines(text);
+    std::string last;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(":warn] ") != std::string::npos || line.find(":error] ") != std::string::npos ||
+            line.find("] [session] ") != std::string::npos)
+            last = line;
+    return last;
 }
 
 inline std::size_t countOf(const std::string& text, const std::string& part) {

@@ -69,23 +69,34 @@ TEST_F(CvarTest, ParseAndFormatRules) {
             EXPECT_EQ(v, c.value) << c.text;
         }
     }
-    double d = 0;
-    EXPECT_TRUE(tallow::cvar::detail::parse(d, "1e3"));
-    EXPECT_EQ(tallow::cvar::detail::format(d), "1000");
-    EXPECT_FALSE(tallow::cvar::detail::parse(d, "1.5x"));
-    EXPECT_EQ(tallow::cvar::detail::format(1.5), "1.5");
-    EXPECT_EQ(tallow::cvar::detail::format(2.0), "2");
-    // Non-finite texts are refused; every finite value is written in a form that reads back exactly.
-    for (const char* text : {"nan", "-nan", "inf", "-infinity", "1e400", "-1e999"})
-        EXPECT_FALSE(tallow::cvar::detail::parse(d, text)) << text;
-    for (double v : {0.0000001, 1e-9, 0.6, 0.1 + 0.2, -1e300, 4.9e-324, 123456789.125}) {
-        const std::string text = tallow::cvar::detail::format(v);
-        double back = 0;
-        EXPECT_TRUE(tallow::cvar::detail::parse(back, text)) << text;
-        EXPECT_EQ(back, v) << text;
+    // A double is whatever strtod reads whole, and is written with six decimals less trailing zeros.
+    struct DoubleCase {
+        const char* text;
+        bool ok;
+        const char* formatted; // of the value read
+    };
+    for (auto c : {DoubleCase{"1e3", true, "1000"},
+                   {" 1.5 ", true, "1.5"},
+                   {"0x1p-2", true, "0.25"},
+                   {"inf", true, "inf"},
+                   {"-Infinity", true, "-inf"},
+                   {"nan", true, "nan"},
+                   {"1e400", true, "inf"},
+                   {"1.5x", false, ""},
+                   {"", false, ""}}) {
+        double d = 0;
+        EXPECT_EQ(tallow::cvar::detail::parse(d, c.text), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(tallow::cvar::detail::format(d), c.formatted) << c.text;
+        }
     }
-    EXPECT_EQ(tallow::cvar::detail::format(1e-9), "1e-09");
-    EXPECT_EQ(tallow::cvar::detail::format(0.6), "0.6");
+    struct FormatCase {
+        double value;
+        const char* text;
+    };
+    for (auto c : {FormatCase{1.5, "1.5"}, {2.0, "2"}, {0.0000001, "0"}, {0.6, "0.6"}, {0.1 + 0.2, "0.3"},
+                   {-0.25, "-0.25"}, {123456789.125, "123456789.125"}, {100.0, "100"}})
+        EXPECT_EQ(tallow::cvar::detail::format(c.value), c.text) << c.value;
     EXPECT_EQ(tallow::cvar::detail::format(true), "true");
     EXPECT_EQ(tallow::cvar::detail::format(-7L), "-7");
 }
@@ -133,37 +144,31 @@ TEST_F(CvarTest, EnvironmentAtRegistration) {
     EXPECT_EQ(tallow::cvar::find("test.env-flag"), &flag);
 }
 
-// A number outside a variable's range is refused as text that is no number is: the same warning at
-// registration, the same refusal from every layer, and the value below it stays.
-TEST_F(CvarTest, NumbersOutsideTheirRangeAreRefusedLikeText) {
+// A long takes every whole number that strtol reads, clamped to the type; only text with something left
+// over is refused, with one warning naming the source.
+TEST_F(CvarTest, LongTakesEveryWholeNumber) {
     struct Case {
         const char* text;
         bool taken;
+        long value;
     };
-    const Case cases[] = {{"abc", false}, {"70000", false}, {"65536", false}, {"-1", false},
-                          {"99999999999999999999", false}, {"0", true}, {"1", true}, {"65535", true},
-                          {"0x10", true}};
+    const Case cases[] = {{"70000", true, 70000},          {"-5", true, -5},   {"0x10", true, 16},
+                          {"99999999999999999999", true, LONG_MAX}, {"abc", false, 7}, {"5 ports", false, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        setenv("TEST_RANGED_PORT", c.text, 1);
+        setenv("TEST_ANY_PORT", c.text, 1);
         tallow::config::reset_cache();
-        Var<long> port("test-ranged-port", 7, {.alias = "TEST_RANGED_PORT", .minimum = 0, .maximum = 65535});
+        Var<long> port("test-any-port", 7, {.alias = "TEST_ANY_PORT"});
         tallow::cvar::register_var(port);
-        const std::string warning =
-            std::string("[cvar:warn] TEST_RANGED_PORT: \"") + c.text + "\" is not a valid value for test-ranged-port; ignored";
+        const std::string warning = std::string("[cvar:warn] TEST_ANY_PORT: \"") + c.text +
+                                    "\" is not a valid value for test-any-port; ignored";
         EXPECT_EQ(count(warning), c.taken ? 0 : 1);
         EXPECT_EQ(port.layer(), c.taken ? Layer::environment : Layer::defaults);
-        for (Layer layer : {Layer::file, Layer::runtime})
-            EXPECT_EQ(port.apply(c.text, layer), c.taken);
-        if (!c.taken) {
-            EXPECT_EQ(port.get(), 7);
-        }
+        EXPECT_EQ(port.get(), c.value);
+        EXPECT_EQ(port.apply(c.text, Layer::runtime), c.taken);
     }
-    unsetenv("TEST_RANGED_PORT");
+    unsetenv("TEST_ANY_PORT");
     tallow::config::reset_cache();
-    Var<long> unbounded("test-unbounded", 0);
-    EXPECT_TRUE(unbounded.apply("70000", Layer::runtime));
-    EXPECT_TRUE(unbounded.apply("-70000", Layer::runtime));
 }
 
 TEST_F(CvarTest, SettingsFileLoadAndSave) {

@@ -213,12 +213,11 @@ TEST(LogChild, Scenario) {
     } else if (s == "debug") {
         tallow::debug("cd", "on");
         tallow::debug("spu", "off");
-    } else if (s == "player") {
+    } else if (s == "levels") {
         if (out != nullptr) tallow::set_log_outputs({out, true});
-        tallow::keep_terminal_for_player(true);
         tallow::info("r", "counted");
         tallow::debug("r", "detail");
-        tallow::tell("r", "ended");
+        tallow::log(tallow::Level::debug, "q", "direct");
         tallow::warn("w", "careful");
         tallow::error("e", "failed");
     } else if (s == "runtime") {
@@ -271,33 +270,34 @@ TEST(Log, Routing) {
     std::filesystem::remove_all(dir);
 }
 
-// A terminal kept for the player shows warnings, errors and what is told to the player; the other lines
-// appear there only for channels switched on, and a log file keeps every line.
-TEST(Log, TerminalKeptForThePlayer) {
-    const zentrix::test::TempDir temp("tallow-player");
+// Standard error is no narrower than the log: every level reaches it, with no file open and beside a file
+// from the outputs' path alike. Only debug lines wait for their channel, and a direct call at level debug
+// does not.
+TEST(Log, EveryLevelReachesStandardError) {
+    const zentrix::test::TempDir temp("tallow-levels");
     const std::string file = (temp.path() / "all.log").string();
+    const std::vector<std::string> always = {"[r] counted\n", "[q] direct\n", "[w:warn] careful\n",
+                                             "[e:error] failed\n"};
     struct Case {
         const char* name;
         std::vector<std::string> env;
-        std::vector<std::string> shown;
-        std::vector<std::string> hidden;
+        bool detail; // the debug line of channel "r"
     };
     const Case cases[] = {
-        {"default", {}, {"[r] ended\n", "[w:warn] careful\n", "[e:error] failed\n"}, {"counted", "detail"}},
-        {"channel on", {"ZENTRIX_DEBUG=r"}, {"[r] counted\n", "[r] detail\n", "[r] ended\n"}, {}},
-        {"other channel on", {"ZENTRIX_DEBUG=cd"}, {"[r] ended\n"}, {"counted", "detail"}},
-        {"with a file", {"TALLOW_LOG_OUT=" + file}, {"[r] ended\n", "[w:warn] careful\n"}, {"counted"}},
+        {"no file", {}, false},
+        {"channel on", {"ZENTRIX_DEBUG=r"}, true},
+        {"other channel on", {"ZENTRIX_DEBUG=cd"}, false},
+        {"outputs with a file", {"TALLOW_LOG_OUT=" + file}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string err = run_child("player", c.env, false);
-        for (const std::string& line : c.shown)
+        const std::string err = run_child("levels", c.env, false);
+        for (const std::string& line : always)
             EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
-        for (const std::string& word : c.hidden)
-            EXPECT_EQ(err.find(word), std::string::npos) << word << "\n" << err;
+        EXPECT_EQ(err.find("[r] detail\n") != std::string::npos, c.detail) << err;
     }
     const std::string kept = read_file(file);
-    for (const char* line : {"[r] counted\n", "[r] ended\n", "[w:warn] careful\n", "[e:error] failed\n"})
+    for (const std::string& line : always)
         EXPECT_NE(kept.find(line), std::string::npos) << line << "\n" << kept;
 }
 

@@ -68,13 +68,15 @@ TEST(PerUserDirectories, EnsureIsPrivate) {
     ASSERT_EQ(stat(nested.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // An existing directory keeps the mode its owner gave it.
-    fs::path open = tmp.path() / "open";
-    fs::create_directory(open);
-    chmod(open.c_str(), 0755);
-    ASSERT_TRUE(ensure_user_data_directory(open, error));
-    stat(open.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // An existing directory is made private too, whatever mode it had.
+    for (const mode_t mode : {0755u, 0777u, 0500u}) {
+        fs::path open = tmp.path() / ("open-" + std::to_string(mode));
+        fs::create_directory(open);
+        chmod(open.c_str(), mode);
+        ASSERT_TRUE(ensure_user_data_directory(open, error)) << error;
+        ASSERT_EQ(stat(open.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << mode;
+    }
 
     std::ofstream(tmp.path() / "file") << "x";
     EXPECT_FALSE(ensure_user_data_directory(tmp.path() / "file", error));

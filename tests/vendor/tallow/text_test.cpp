@@ -45,17 +45,17 @@ TEST(Text, FromCharsReal) {
     EXPECT_EQ(from_chars_real(t, t + 4, f).ec, std::errc{});
     EXPECT_EQ(f, 0.25f);
 
-    // Past the range, in either direction: out of range, the value unchanged, the number consumed.
-    for (const char* text : {"1e999", "1e400", "-1e400", "1e-400;"}) {
+    // A number past the type's range is no number either: the value unchanged, nothing consumed.
+    for (const char* text : {"1e999", "-1e999"}) {
         double v = 42;
         const auto r = from_chars_real(text, text + std::strlen(text), v);
-        EXPECT_EQ(r.ec, std::errc::result_out_of_range) << text;
+        EXPECT_EQ(r.ec, std::errc::invalid_argument) << text;
+        EXPECT_EQ(r.ptr, text) << text;
         EXPECT_EQ(v, 42) << text;
-        EXPECT_EQ(*r.ptr, text[std::strlen(text) - 1] == ';' ? ';' : '\0') << text;
     }
     float g = 42;
     const char* big = "1e39";
-    EXPECT_EQ(from_chars_real(big, big + 4, g).ec, std::errc::result_out_of_range);
+    EXPECT_EQ(from_chars_real(big, big + 4, g).ec, std::errc::invalid_argument);
     EXPECT_EQ(g, 42.0f);
 }
 
@@ -66,7 +66,9 @@ TEST(Text, JsonQuote) {
     EXPECT_EQ(json_quote("\x7f\xc3\xa9"), "\"\x7f\xc3\xa9\"");
 }
 
-TEST(Text, JsonQuoteKeepsValidUtf8AndEscapesEveryOtherHighByte) {
+// Only the bytes up to 0x1F, the quote and the backslash are escaped: DEL and every byte from 0x80 up are
+// copied as they stand, whether or not they make UTF-8.
+TEST(Text, JsonQuoteCopiesEveryByteAbove0x1F) {
     struct Case {
         const char* name;
         std::string text;
@@ -75,15 +77,12 @@ TEST(Text, JsonQuoteKeepsValidUtf8AndEscapesEveryOtherHighByte) {
     const Case cases[] = {
         {"two, three and four bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
          "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-        {"the last code point", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
-        {"a cut sequence", "a\xC3", "\"a\\u00c3\""},
-        {"a sequence broken by ASCII", "\xE2\x82z", "\"\\u00e2\\u0082z\""},
-        {"a lone continuation byte", "\x80z", "\"\\u0080z\""},
-        {"an overlong form", "\xE0\x80\x80", "\"\\u00e0\\u0080\\u0080\""},
-        {"an overlong two-byte lead", "\xC0\xAF", "\"\\u00c0\\u00af\""},
-        {"a surrogate", "\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},
-        {"past U+10FFFF", "\xF4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
-        {"a byte no sequence starts with", "\xFF", "\"\\u00ff\""},
+        {"a cut sequence", "a\xC3", "\"a\xC3\""},
+        {"a lone continuation byte", "\x80z", "\"\x80z\""},
+        {"a byte no sequence starts with", "\xFF", "\"\xFF\""},
+        {"DEL", "\x7F", "\"\x7F\""},
+        {"NUL and the last control byte", std::string("\x00\x1F", 2), "\"\\u0000\\u001f\""},
+        {"a blank", " ", "\" \""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

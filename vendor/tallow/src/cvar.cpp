@@ -5,10 +5,7 @@
 #include "tallow/platform.h"
 #include "tallow/text.h"
 
-#include <charconv>
-#include <cmath>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -71,8 +68,7 @@ VarBase& require(const char* name) {
 } // namespace
 
 VarBase::VarBase(std::string_view name, Options options)
-    : name_(name), run_only_(options.run_only), alias_(options.alias), minimum_(options.minimum),
-      maximum_(options.maximum) {}
+    : name_(name), run_only_(options.run_only), alias_(options.alias) {}
 
 Layer VarBase::layer() const {
     for (int l = 3; l > 0; --l)
@@ -104,7 +100,6 @@ bool parse(long& out, std::string_view text) {
     std::string t(tallow::text::trim(text));
     if (t.empty()) return false;
     char* end = nullptr;
-    errno = 0;
     long v = std::strtol(t.c_str(), &end, 0);
     if (end != t.c_str() + t.size()) return false;
     out = v; // out-of-range text is clamped by strtol, which is the intended reading
@@ -115,10 +110,10 @@ bool parse(double& out, std::string_view text) {
     std::string t(tallow::text::trim(text));
     if (t.empty()) return false;
     char* end = nullptr;
+    // Whatever strtod reads whole is a value: "inf", "nan" and hexadecimal forms included, and a number
+    // past the double's range as the infinity strtod gives for it.
     double v = std::strtod(t.c_str(), &end);
     if (end != t.c_str() + t.size()) return false;
-    // nan, inf and numbers past the double range (read as inf) are no setting's value.
-    if (!std::isfinite(v)) return false;
     out = v;
     return true;
 }
@@ -135,11 +130,15 @@ std::string format(long value) {
     return std::to_string(value);
 }
 
-// The shortest text that reads back as the same double (1e-09 stays 1e-09, 0.6 stays 0.6).
+// Six decimals, then without trailing zeros and a bare point: 1.5 stays "1.5", 2.0 is "2", and a
+// value below half a millionth is "0".
 std::string format(double value) {
-    char buffer[32];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return ec == std::errc{} ? std::string(buffer, end) : std::string();
+    std::string out = std::to_string(value);
+    if (out.find('.') == std::string::npos) return out;
+    while (out.size() > 1 && out.back() == '0')
+        out.pop_back();
+    if (out.back() == '.') out.pop_back();
+    return out;
 }
 
 std::string format(const std::string& value) {

@@ -41,7 +41,6 @@ struct LogState {
 std::atomic<const Snapshot*> g_snapshot{nullptr};
 std::atomic<bool> g_loaded_copy{false};
 std::atomic<bool> g_any_enabled{false};
-std::atomic<bool> g_terminal_for_player{false};
 
 LogState& state() {
     static LogState* s = new LogState;
@@ -148,11 +147,12 @@ void write_to(std::FILE* f, std::string_view line) {
     std::fflush(f);
 }
 
-void emit_line(Level level, std::string_view channel, std::string_view message, bool told) {
-    // Decided before the lock: the channel test may load the channel list, which takes it.
-    const bool terminal = told || level >= Level::warn ||
-                          !g_terminal_for_player.load(std::memory_order_acquire) ||
-                          detail::channel_enabled(channel);
+} // namespace
+
+// Every level takes the same way out. A sink takes the line instead of everything else. Otherwise the
+// line goes to the log file (the environment's, else the outputs' path), or to standard error when no file
+// is open; a file from the outputs' path also copies it to standard error unless that is /dev/null.
+void log(Level level, std::string_view channel, std::string_view message) {
     LineBuffer composed;
     compose(composed, level, channel, message);
     const std::string_view line(composed.data(), composed.size());
@@ -169,26 +169,12 @@ void emit_line(Level level, std::string_view channel, std::string_view message, 
         if (!path.empty()) s.file = std::fopen(path.c_str(), "a");
     }
     if (!s.file) {
-        if (terminal) write_to(stderr, line);
+        write_to(stderr, line);
         return;
     }
     write_to(s.file, line);
     if (!env_path.empty()) return;
-    if (terminal && s.outputs.to_stderr && !stderr_is_dev_null()) write_to(stderr, line);
-}
-
-} // namespace
-
-void log(Level level, std::string_view channel, std::string_view message) {
-    emit_line(level, channel, message, false);
-}
-
-void log_to_player(std::string_view channel, std::string_view message) {
-    emit_line(Level::info, channel, message, true);
-}
-
-void keep_terminal_for_player(bool on) {
-    g_terminal_for_player.store(on, std::memory_order_release);
+    if (s.outputs.to_stderr && !stderr_is_dev_null()) write_to(stderr, line);
 }
 
 namespace detail {

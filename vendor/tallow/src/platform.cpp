@@ -101,10 +101,8 @@ bool ensure_user_data_directory(const fs::path& dir, std::string& error) {
     } else if (!fs::is_directory(st)) {
         error = ec ? ec.message() : "path exists but is not a directory";
         return false;
-    } else {
-        // A directory the player made, or chose to open up, keeps the mode they gave it.
-        return true;
     }
+    // Made private whether it was created here or found: what it holds is one user's own.
     if (::chmod(dir.c_str(), 0700) != 0) {
         error = "could not apply private directory permissions";
         return false;

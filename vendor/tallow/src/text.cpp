@@ -1,7 +1,6 @@
 #include "tallow/text.h"
 
 #include <charconv>
-#include <cstdint>
 #include <locale>
 #include <sstream>
 
@@ -15,11 +14,8 @@ constexpr bool is_space(char c) {
 template <typename T>
 std::from_chars_result real(const char* first, const char* last, T& value) {
     if (first == last || *first == '+' || is_space(*first)) return {first, std::errc::invalid_argument};
-    // A number past the type's range (1e400, or 1e-400 which would read as 0) is out of range, not
-    // malformed: reported as std::from_chars reports it, with the value unchanged.
-    T probe{};
-    const std::from_chars_result range = std::from_chars(first, last, probe);
-    if (range.ec == std::errc::result_out_of_range) return range;
+    // The stream reads in the classic locale whatever the process's locale is; it fails on no number and
+    // on a number past the type's range alike.
     std::istringstream in(std::string(first, last));
     in.imbue(std::locale::classic());
     T parsed{};
@@ -42,32 +38,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Length of the valid UTF-8 sequence at the start of `text` (not empty), or 0 when it is not one.
-std::size_t utf8_length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(0);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2, min = 0x80, code = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3, min = 0x800, code = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4, min = 0x10000, code = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        code = code << 6 | (byte(i) & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not valid UTF-8.
-    if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-    return length;
-}
-
 } // namespace
 
 std::string_view trim(std::string_view text) {
@@ -88,17 +58,11 @@ std::from_chars_result from_chars_real(const char* first, const char* last, floa
 
 std::string json_quote(std::string_view text) {
     static constexpr char digits[] = "0123456789abcdef";
-    const auto code_point = [](std::string& out, unsigned char c) {
-        out += "\\u00";
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    };
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t step = 1;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
         case '\b':
             out += "\\b";
@@ -123,19 +87,14 @@ std::string json_quote(std::string_view text) {
             break;
         default:
             if (c <= 0x1F) {
-                code_point(out, c);
-            } else if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-            } else if (const std::size_t n = utf8_length(text.substr(i)); n > 0) {
-                out.append(text.substr(i, n));
-                step = n;
+                out += "\\u00";
+                out.push_back(digits[c >> 4]);
+                out.push_back(digits[c & 15]);
             } else {
-                // JSON text is UTF-8: a byte outside a valid sequence is written as the code point of its
-                // value, so the string stays valid and the byte can still be told apart.
-                code_point(out, c);
+                // DEL and every byte from 0x80 up are copied: UTF-8 passes through as it stands.
+                out.push_back(ch);
             }
         }
-        i += step;
     }
     out.push_back('"');
     return out;

@@ -1,5 +1,4 @@
 #include "psx/config/config.h"
-#include "psx/config/env_line.h"
 #include "psx/config/runtime_layer.h"
 #include "psx/config/diagnostic_config.h"
 #include "psx/config/diagnostic_run.h"
@@ -32,23 +31,13 @@ TEST_F(ConfigTest, DebugServerPortAndFallbackPolicy) {
         const char* value;
         int port;
     };
-    for (auto c : {PortCase{"1", 5959}, {"0", 0}, {"65535", 65535}, {"2", 2}, {"5960", 5960}}) {
+    // Any whole number is taken; only 1 to 65535 selects a port, and quietly.
+    for (auto c : {PortCase{"1", 5959}, {"0", 0}, {"65535", 65535}, {"2", 2}, {"5960", 5960}, {"-5", 0},
+                   {"65536", 0}, {"70000", 0}}) {
         env("ZENTRIX_DEBUG_SERVER", c.value);
         EXPECT_EQ(psx::config::debug_server_port(), c.port) << c.value;
     }
-    // A value that is no port is refused as a word is, with the same warning, and selects no port.
-    tallow::cvar::VarBase* server = tallow::cvar::find("ZENTRIX_DEBUG_SERVER");
-    ASSERT_NE(server, nullptr);
-    for (const char* value : {"abc", "70000", "65536", "-5", "99999999999999999999"}) {
-        server->clear(Layer::environment);
-        tallow::cvar::set_arg("ZENTRIX_DEBUG_SERVER", value);
-        EXPECT_EQ(count(std::string("[cvar:warn] --set: \"") + value +
-                        "\" is not a valid value for ZENTRIX_DEBUG_SERVER; ignored"),
-                  1)
-            << value;
-        EXPECT_FALSE(server->has(Layer::environment)) << value;
-        EXPECT_EQ(psx::config::debug_server_port(), 0) << value;
-    }
+    EXPECT_EQ(count("ZENTRIX_DEBUG_SERVER"), 0) << ::testing::PrintToString(lines());
     auto policy = psx::config::recomp_fallback_policy();
     EXPECT_TRUE(policy.valid);
     EXPECT_EQ(policy.maxBlocksPerExecution, 1u);
@@ -177,50 +166,93 @@ TEST_F(ConfigTest, PackagedDefaultsAndFullscreen) {
 
 TEST_F(ConfigTest, LaunchSettingsFromEnvironmentThenDotEnv) {
     fs::current_path(dir);
-    std::ofstream(".env") << "export ZTEST_A=yes\n# ZTEST_A=no\nZTEST_B = spaced\nZTEST_C=  value  \n"
-                             "ZTEST_D=second\nZTEST_D=\nZTEST_E=from-file\nZTEST_F=\"kept\"\nZTEST_F=two words\n";
+    std::ofstream(".env")
+        << "ZTEST_B = spaced\nZTEST_C=  value  \nZTEST_D=\nZTEST_D=second\nZTEST_E=from-file\n";
     setenv("ZTEST_BLANK", "   ", 1);
     setenv("ZTEST_ENV1", "first", 1);
     setenv("ZTEST_ENV2", "second", 1);
+    setenv("ZTEST_E", " from-env ", 1);
     tallow::config::reset_cache();
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_BLANK", "ZTEST_E"}), "from-file");
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_B"}), "");
-    // A shell would set ZTEST_C to nothing and run "value": the line is refused, and said so.
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_C"}), "");
-    EXPECT_EQ(count("./.env line 4 is ignored: \"ZTEST_C=  value\" has more than one word after its '='; quote the "
-                    "value"),
-              1);
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_D", "ZTEST_E"}), "from-file") << "the last line decides, as in a shell";
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_E", "ZTEST_ENV2"}), "second");
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_ENV1", "ZTEST_ENV2"}), "first");
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_A"}), "yes");
-    EXPECT_EQ(psx::config::launch_setting({"ZTEST_F"}), "kept") << "a refused line leaves the value before it";
-    EXPECT_EQ(count("./.env line 9 is ignored: \"ZTEST_F=two words\" has more than one word after its '='; quote "
-                    "the value"),
-              1);
-    EXPECT_EQ(psx::config::launch_setting({nullptr, ""}), "");
+    struct Case {
+        std::vector<const char*> keys;
+        const char* value;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"ZTEST_BLANK", "ZTEST_C"}, "value", "a blank environment value is none; the file's line is trimmed"},
+        {{"ZTEST_B"}, "", "a blank before '=' is no match"},
+        {{"ZTEST_D", "ZTEST_C"}, "value", "the first line of a key decides, empty or not; then the next key"},
+        {{"ZTEST_C", "ZTEST_E"}, "from-env", "the environment wins over the file for every key"},
+        {{"ZTEST_ENV1", "ZTEST_ENV2"}, "first", "the first key set in the environment"},
+        {{"ZTEST_NONE"}, "", "no line at all"},
+        {{nullptr, ""}, "", "no key left"},
+    };
+    for (const Case& c : cases) {
+        std::string value;
+        switch (c.keys.size()) {
+        case 1:
+            value = psx::config::launch_setting({c.keys[0]});
+            break;
+        default:
+            value = psx::config::launch_setting({c.keys[0], c.keys[1]});
+        }
+        EXPECT_EQ(value, c.value) << c.why;
+    }
     unsetenv("ZTEST_BLANK");
     unsetenv("ZTEST_ENV1");
     unsetenv("ZTEST_ENV2");
+    unsetenv("ZTEST_E");
+    tallow::config::reset_cache();
 }
 
-// Every line of ./.env that is passed over is said once per run, however often the file is read: a line
-// no shell would read as one assignment, a value a shell could not hold, and a key ./.env is not read for.
+// ./.env has no comment syntax, no quoting and no escape: a value is the rest of its line, trimmed, and a
+// line that does not begin with the key and '=' is no match.
+TEST_F(ConfigTest, DotEnvValuesAreTakenAsWritten) {
+    fs::current_path(dir);
+    struct Case {
+        std::string text;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"ZTEST_Q=\"/discs/My Game.chd\"\n", "\"/discs/My Game.chd\""},
+        {"ZTEST_Q='it''s.chd'\n", "'it''s.chd'"},
+        {"ZTEST_Q=My\\ Game.chd\n", "My\\ Game.chd"},
+        {"ZTEST_Q=game.chd # the disc\n", "game.chd # the disc"},
+        {"ZTEST_Q=$HOME/game.chd\n", "$HOME/game.chd"},
+        {"ZTEST_Q=#2.chd\n", "#2.chd"},
+        {"  ZTEST_Q=a=b \r\n", "a=b"},
+        {"# ZTEST_Q=commented\nZTEST_Q=real\n", "real"},
+        {"export ZTEST_Q=exported\n", ""},
+        {"ZTEST_QQ=longer\n", ""},
+        {"ztest_q=lower\n", ""},
+        {"ZTEST_Q=\n", ""},
+        {"ZTEST_Q=first\nZTEST_Q=second\n", "first"},
+        {std::string("ZTEST_Q=cut\0tail.chd\nZTEST_Q=later\n", 34), ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(".env", std::ios::binary | std::ios::trunc) << c.text;
+        EXPECT_EQ(psx::config::launch_setting({"ZTEST_Q"}), c.value) << ::testing::PrintToString(c.text);
+    }
+}
+
+// Every line of ./.env that is passed over before its key's line and looks meant as a setting is said once
+// per run, however often the file is read. A '#' line, a blank line and another launch key's line are not.
 TEST_F(ConfigTest, DotEnvLinesPassedOverAreSaidOncePerLine) {
     fs::current_path(dir);
-    static const char kText[] = "ZTEST_DISC=/discs/first.chd\n"
-                                "ZENTRIX_SHOW_WINDOW=1\n"
+    static const char kText[] = "ZENTRIX_SHOW_WINDOW=1\n"
                                 "this is not a setting\n"
                                 "\n"
                                 "# a comment\n"
-                                "ZTEST_DISC=#2.chd\n"
+                                "ZTEST_OTHER=/discs/other.chd\n"
                                 "ZTEST_NUL=cut\0tail.chd\n"
-                                "ZTEST_OTHER=two words\n"
-                                "ZENTRIX_SHOW_WINDOW=1\n";
+                                "ZTEST_DISC = spaced.chd\n"
+                                "export ZTEST_DISC=exported.chd\n"
+                                "ZENTRIX_SHOW_WINDOW=1\n"
+                                "ZTEST_DISC=\"#2.chd\"\n"
+                                "ZENTRIX_FULLSCREEN=1\n";
     std::ofstream(".env", std::ios::binary) << std::string(kText, sizeof kText - 1);
-    psx::config::declare_launch_keys({"ZTEST_DISC", "ZTEST_NUL"});
     for (int read = 0; read < 3; ++read) {
-        EXPECT_EQ(psx::config::launch_setting({"ZTEST_DISC"}), "#2.chd") << "a '#' inside a word is the value's";
+        EXPECT_EQ(psx::config::launch_setting({"ZTEST_NUL", "ZTEST_DISC", "ZTEST_OTHER"}), "\"#2.chd\"");
         EXPECT_EQ(psx::config::launch_setting({"ZTEST_NUL"}), "") << "a NUL byte is never cut into a shorter value";
     }
     struct Said {
@@ -228,72 +260,27 @@ TEST_F(ConfigTest, DotEnvLinesPassedOverAreSaidOncePerLine) {
         int times;
     };
     const Said said[] = {
-        {"./.env line 2 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW, which is not read from "
-         "./.env (only ",
+        {"./.env line 1 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW, which is not read "
+         "from ./.env (only ",
          1},
-        {"./.env line 3 is ignored: \"this is not a setting\" is not a KEY=value line", 1},
-        {"./.env line 7 is ignored: \"ZTEST_NUL=cut\\x00tail.chd\" holds a NUL byte, which no setting can hold", 1},
-        {"./.env line 8 is ignored: \"ZTEST_OTHER=two words\" has more than one word after its '='; quote the value",
+        {"./.env line 2 is ignored: \"this is not a setting\" is not a KEY=value line", 1},
+        {"./.env line 6 is ignored: \"ZTEST_NUL=cut\\x00tail.chd\" holds a NUL byte, which no setting can "
+         "hold",
          1},
+        {"./.env line 7 is ignored: \"ZTEST_DISC = spaced.chd\" has a blank before its '='; write "
+         "ZTEST_DISC=value",
+         1},
+        {"./.env line 8 is ignored: \"export ZTEST_DISC=exported.chd\" is not a KEY=value line", 1},
         {"./.env line 9 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW", 1},
-        {"./.env line 1 ", 0},
+        {"./.env line 3 ", 0},
         {"./.env line 4 ", 0},
         {"./.env line 5 ", 0},
-        {"./.env line 6 ", 0},
+        {"./.env line 10 ", 0},
+        {"./.env line 11 ", 0},
     };
     for (const Said& s : said)
         EXPECT_EQ(count(s.line), s.times) << s.line << "\n" << ::testing::PrintToString(lines());
-    EXPECT_EQ(count("[cfg:warn] ./.env line"), 5);
-}
-
-TEST(EnvLine, ReadAsAShellReadsAnAssignment) {
-    using Kind = psx::config::EnvLine::Kind;
-    struct Case {
-        std::string line;
-        Kind kind;
-        const char* key;
-        const char* value; // the value, or the reason of a refusal
-    };
-    const Case cases[] = {
-        {"KEY=plain", Kind::setting, "KEY", "plain"},
-        {"  KEY=padded   ", Kind::setting, "KEY", "padded"},
-        {"export KEY=exported", Kind::setting, "KEY", "exported"},
-        {"export\tKEY=tab", Kind::setting, "KEY", "tab"},
-        {"KEY=\"/discs/My Game.chd\"", Kind::setting, "KEY", "/discs/My Game.chd"},
-        {"KEY='/discs/it''s.chd'", Kind::setting, "KEY", "/discs/its.chd"},
-        {"KEY='$HOME \\ \"x\"'", Kind::setting, "KEY", "$HOME \\ \"x\""},
-        {"KEY=\"a \\\"q\\\" \\\\ b\"", Kind::setting, "KEY", "a \"q\" \\ b"},
-        {"KEY=game.chd # the disc", Kind::setting, "KEY", "game.chd"},
-        {"KEY=\"game.chd\"   # the disc", Kind::setting, "KEY", "game.chd"},
-        {"KEY=a#b", Kind::setting, "KEY", "a#b"},
-        {"KEY=#all comment", Kind::refused, "KEY", "has more than one word after its '='; quote the value"},
-        // A '#' opens a comment only at the start of a word, as in a shell.
-        {"KEY=#x", Kind::setting, "KEY", "#x"},
-        {"KEY=#", Kind::setting, "KEY", "#"},
-        {"KEY= #comment", Kind::setting, "KEY", ""},
-        {"KEY=", Kind::setting, "KEY", ""},
-        {std::string("KEY=cut\0tail", 12), Kind::refused, "KEY", "holds a NUL byte, which no setting can hold"},
-        {std::string("KEY=\"cut\0tail\"", 14), Kind::refused, "KEY", "holds a NUL byte, which no setting can hold"},
-        {"KEY=My\\ Game.chd", Kind::setting, "KEY", "My Game.chd"},
-        {"KEY_2=x", Kind::setting, "KEY_2", "x"},
-        {"", Kind::nothing, "", ""},
-        {"   # KEY=x", Kind::nothing, "", ""},
-        {"KEY = x", Kind::refused, "KEY", "has a blank before its '='; write KEY=value"},
-        {"KEY=two words", Kind::refused, "KEY", "has more than one word after its '='; quote the value"},
-        {"KEY=\"open", Kind::refused, "KEY", "has a quote that is not closed"},
-        {"KEY='open", Kind::refused, "KEY", "has a quote that is not closed"},
-        {"KEY=$HOME/game.chd", Kind::refused, "KEY", "asks for a substitution ($ or `), which is not read here"},
-        {"KEY=\"`pwd`/g.chd\"", Kind::refused, "KEY", "asks for a substitution ($ or `), which is not read here"},
-        {"KEY=end\\", Kind::refused, "KEY", "ends in a backslash"},
-        {"KEY", Kind::refused, "KEY", "is not a KEY=value line"},
-        {"9KEY=x", Kind::refused, "9KEY", "is not a KEY=value line"},
-    };
-    for (const Case& c : cases) {
-        const psx::config::EnvLine line = psx::config::readEnvLine(c.line);
-        EXPECT_EQ(line.kind, c.kind) << c.line;
-        EXPECT_EQ(line.key, c.key) << c.line;
-        EXPECT_EQ(c.kind == Kind::refused ? line.problem : line.value, c.value) << c.line;
-    }
+    EXPECT_EQ(count("[cfg:warn] ./.env line"), 6);
 }
 
 TEST_F(ConfigTest, SettingsFilePlace) {
@@ -303,16 +290,34 @@ TEST_F(ConfigTest, SettingsFilePlace) {
     EXPECT_FALSE(psx::config::save_settings());
     EXPECT_EQ(count("settings not saved: this run has no settings file"), 1);
 
+    // A named file that cannot be read is skipped with nothing said but where the settings are.
+    fs::create_directories(dir / "a-directory.ini");
+    for (const fs::path& unreadable : {dir / "absent.ini", dir / "a-directory.ini"}) {
+        SCOPED_TRACE(unreadable.string());
+        auto* settings = tallow::cvar::find("ZENTRIX_SETTINGS");
+        ASSERT_TRUE(settings->apply(unreadable.string(), Layer::runtime));
+        const std::size_t before = lines().size();
+        psx::config::load_settings();
+        ASSERT_EQ(lines().size(), before + 1) << ::testing::PrintToString(lines());
+        EXPECT_NE(lines().back().find("[cfg] settings: " + unreadable.string()), std::string::npos)
+            << lines().back();
+        settings->clear(Layer::runtime);
+    }
+
     fs::path missing = dir / "nowhere" / "settings.ini";
     env("ZENTRIX_SETTINGS", missing.c_str());
     EXPECT_FALSE(psx::config::save_settings());
     EXPECT_EQ(count("could not write settings file " + missing.string()), 1);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
-    // A shown run uses the per-user directory named after the executable, created private.
+    // A shown run uses the per-user directory named after the executable, made private even where it
+    // was already there.
     touched.back()->clear(Layer::environment);
     env("ZENTRIX_SHOW_WINDOW", "1");
     fs::path user = dir / "user";
+    fs::create_directories(user);
+    fs::permissions(user, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     ASSERT_TRUE(tallow::platform::set_user_data_directory(user));
     EXPECT_TRUE(psx::config::save_settings());
     tallow::platform::set_user_data_directory({});
@@ -350,24 +355,30 @@ TEST_F(ConfigTest, EnvironmentAudit) {
 
 TEST_F(ConfigTest, RuntimeLayer) {
     EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_LOG_FILE", "/tmp/x"));
-    EXPECT_EQ(count("runtime: ZENTRIX_LOG_FILE is set only when the run starts; ignored"), 1);
+    EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_DEBUG", "all"));
+    EXPECT_FALSE(psx::config::set_runtime("NOPE", "1"));
+    for (const char* name : {"ZENTRIX_LOG_FILE", "ZENTRIX_DEBUG", "NOPE"})
+        EXPECT_EQ(count(std::string("[cfg:warn] runtime: ") + name +
+                        " is not a knob this registry resolves; ignored"),
+                  1)
+            << name;
     EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_RAMDUMP", "/etc/passwd"));
     EXPECT_EQ(count("runtime: ZENTRIX_RAMDUMP names a file or directory"), 1);
     EXPECT_EQ(psx::config::ramdump_path(), "");
     std::string reason;
     EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_SPIN_RUNS", "lots", &reason));
     EXPECT_EQ(reason, "does not take \"lots\"");
-    EXPECT_EQ(count("runtime: ZENTRIX_SPIN_RUNS does not take \"lots\"; ignored"), 1);
+    EXPECT_EQ(count("[cfg:warn] runtime: \"lots\" is not a valid value for ZENTRIX_SPIN_RUNS; ignored"), 1);
     EXPECT_EQ(psx::config::spin_runs(), 48);
     touched.push_back(tallow::cvar::find("ZENTRIX_SPIN_RUNS"));
     EXPECT_TRUE(psx::config::set_runtime("ZENTRIX_SPIN_RUNS", "9"));
-    EXPECT_EQ(count("runtime: ZENTRIX_SPIN_RUNS = 9 (this run only)"), 1);
+    EXPECT_EQ(count("[cfg] runtime: ZENTRIX_SPIN_RUNS = 9 (this run only)"), 1);
     EXPECT_EQ(psx::config::spin_runs(), 9);
     EXPECT_TRUE(psx::config::clear_runtime("ZENTRIX_SPIN_RUNS"));
     EXPECT_TRUE(psx::config::clear_runtime("ZENTRIX_SPIN_RUNS"));
-    EXPECT_EQ(count("runtime: ZENTRIX_SPIN_RUNS cleared -> 48 [default]"), 2);
+    EXPECT_EQ(count("[cfg] runtime: ZENTRIX_SPIN_RUNS cleared -> 48 [default]"), 2);
     EXPECT_FALSE(psx::config::clear_runtime("NOPE"));
-    EXPECT_EQ(count("runtime: NOPE is not a setting of this program; ignored"), 1);
+    EXPECT_EQ(count("[cfg:warn] runtime: NOPE is not a knob; ignored"), 1);
     psx::config::note_runtime_debug_channels("cd,gpu");
     touched.push_back(tallow::cvar::find("ZENTRIX_DEBUG"));
     EXPECT_EQ(tallow::cvar::find("ZENTRIX_DEBUG")->effective_string(), "cd,gpu");

@@ -15,6 +15,8 @@
 #include <limits>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace fs = std::filesystem;
 using tallow::cvar::Layer;
@@ -225,7 +227,7 @@ TEST_F(DiagnosticsTest, PresentationSettings) {
     fs::remove_all(dir);
 }
 
-TEST_F(DiagnosticsTest, PickerSettingsRefuseNonFiniteValuesClampAndSaveExactly) {
+TEST_F(DiagnosticsTest, PickerSettingsTakeNonFiniteValuesClampAndSaveWithSixDecimals) {
     fs::path settings = dir / "settings.ini";
     std::ofstream(settings) << "picker_selected_share = 1e59\npicker_slant = nan\n"
                                "picker_width_response = 1e400\n";
@@ -234,12 +236,13 @@ TEST_F(DiagnosticsTest, PickerSettingsRefuseNonFiniteValuesClampAndSaveExactly) 
     Mods mods;
     mods.init(false);
     // 1e59 is a double but no float: clamped to the share's range. nan and 1e400 (read as inf) are
-    // refused with the usual sentence and leave the defaults.
+    // settings values like any other; the fields they would fill keep their defaults.
     EXPECT_EQ(mods.pickerSelectedShare, 1.0f);
     EXPECT_EQ(mods.pickerSlant, 0.1f);
     EXPECT_EQ(mods.pickerWidthResponse, 0.25f);
-    EXPECT_EQ(count("\"nan\" is not a valid value for picker_slant; ignored"), 1);
-    EXPECT_EQ(count("\"1e400\" is not a valid value for picker_width_response; ignored"), 1);
+    EXPECT_EQ(count("is not a valid value"), 0);
+    for (const char* name : {"picker_slant", "picker_width_response"})
+        EXPECT_EQ(tallow::cvar::find(name)->layer(), Layer::file) << name;
 
     env("picker_width_response", "0.001");
     env("picker_slant", "-1e300");
@@ -251,17 +254,15 @@ TEST_F(DiagnosticsTest, PickerSettingsRefuseNonFiniteValuesClampAndSaveExactly) 
     mods.reload();
     EXPECT_EQ(mods.pickerSlant, 1.0f);
 
-    // A small value is saved in a form that reads back as the same number, not rounded to 0.
+    // A value is saved with six decimals at most: a small one is written as 0.
     for (const char* name : {"picker_width_response", "picker_slant"})
         tallow::cvar::find(name)->clear(Layer::environment);
-    mods.pickerSlant = 1e-9f;
-    ASSERT_TRUE(mods.save());
-    const std::string text = slurp(settings);
-    const std::string key = "picker_slant = ";
-    const std::size_t at = text.find(key);
-    ASSERT_NE(at, std::string::npos) << text;
-    const std::string value = text.substr(at + key.size(), text.find('\n', at) - at - key.size());
-    EXPECT_EQ(static_cast<float>(std::stod(value)), 1e-9f) << value;
+    for (const auto& [field, text] : {std::pair{0.125f, "0.125"}, std::pair{1e-9f, "0"}}) {
+        mods.pickerSlant = field;
+        ASSERT_TRUE(mods.save());
+        EXPECT_NE(slurp(settings).find(std::string("picker_slant = ") + text + "\n"), std::string::npos)
+            << slurp(settings);
+    }
     for (const char* name : {"picker_selected_share", "picker_slant", "picker_width_response"})
         tallow::cvar::find(name)->clear(Layer::file);
 }

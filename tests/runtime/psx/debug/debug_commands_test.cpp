@@ -92,7 +92,7 @@ TEST_F(DebugVerbs, RepliesOfTheMemoryAndSettingVerbs) {
         // A refusal says no more than REJECTED; the configuration logs why on its own channel.
         {"cvar ZENTRIX_RAMDUMP scratch/ram.bin", {"cvar ZENTRIX_RAMDUMP = scratch/ram.bin -> REJECTED"}},
         {"cvar ZENTRIX_SETTINGS scratch/s.ini", {"cvar ZENTRIX_SETTINGS = scratch/s.ini -> REJECTED"}},
-        {"cvar ZENTRIX_DEBUG_SERVER 70000", {"cvar ZENTRIX_DEBUG_SERVER = 70000 -> REJECTED"}},
+        {"cvar ZENTRIX_DEBUG_SERVER port", {"cvar ZENTRIX_DEBUG_SERVER = port -> REJECTED"}},
         {"cvar ZENTRIX_NO_SUCH_KNOB 1", {"cvar ZENTRIX_NO_SUCH_KNOB = 1 -> REJECTED"}},
         {"cvar ZENTRIX_NO_SUCH_KNOB", {"cvar ZENTRIX_NO_SUCH_KNOB cleared -> REJECTED"}},
         {"cvar ZENTRIX_SPIN_TICKS", {"cvar ZENTRIX_SPIN_TICKS cleared -> ok"}},

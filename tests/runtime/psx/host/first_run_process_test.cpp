@@ -2,7 +2,8 @@
 // directory, with discs made by the disc fixtures (another title's disc, an audio disc, the wrong
 // executable, a text file, random bytes, a truncated image, damaged hunks, a directory), broken settings
 // and an unusable configuration directory. Each case checks the exit status, the lines the program
-// leaves on standard error, and that its last line says what actually went wrong.
+// leaves on standard error, and that the last of its warnings, errors and session lines says what actually
+// went wrong (the info lines of its teardown come after it).
 #include "../platform/child_process.h"
 #include "cd/chd_writer.h"
 #include "cd/iso9660_writer.h"
@@ -153,7 +154,7 @@ struct Case {
     int status;
     std::vector<std::string> lines;  // each must appear on standard error
     std::vector<std::string> absent; // none may appear on standard error
-    std::string last;                // the last line of standard error holds it ("" = not checked)
+    std::string last;                // the last warning, error or session line holds it ("" = not checked)
     // Further checks after the run.
     std::function<void(const Discs&, const fs::path& home, const fs::path& work, const ProgramOutcome&)>
         check;
@@ -358,29 +359,28 @@ std::vector<Case> cases() {
                  "choice and a *.chd drop-in in the working directory. The CD model will run with NO MEDIA.\n";
              EXPECT_GE(countOf(outcome.stderr_text, searched), 1u) << outcome.stderr_text;
          }},
-        {"ARunSaysWhatThePlayerNeedsAndNoMore",
+        {"ARunLogsEveryInfoLineOnStandardError",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
              fs::create_directories((work / kExtracted).parent_path());
              writeFile(work / kExtracted, discs.exe);
          },
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{{}, {kShortRun}}; },
-         // Whether the title starts depends on the machine's GPU driver; either way the run is quiet.
+         // Whether the title starts depends on the machine's GPU driver; either way the run logs its lines.
          -1,
-         {},
-         {"[cfg]", "[boot]", "[watchdog]", "[sdl]", "XDG_RUNTIME_DIR"},
+         {"[cfg] ZENTRIX_NATIVE_FRAMES = 1 [env]", "[cfg] launch config: nopace=off repl=off package=none",
+          "[cfg] settings: none; a hidden run without ZENTRIX_SETTINGS keeps its settings in memory",
+          "[cfg] at exit: env audit: 1 ZENTRIX_* set -> 1 declared, 0 title-supplied, 0 unknown"},
+         // Debug lines wait for their channel; the libraries' own notes are debug lines.
+         {"[sdl]", "XDG_RUNTIME_DIR"},
          "",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             // Every line is a warning, an error or the line the run ends with.
+             // Every line is one of the program's log lines, whatever its level.
              std::istringstream lines(outcome.stderr_text);
-             std::vector<std::string> all;
-             for (std::string line; std::getline(lines, line);)
-                 if (!line.empty()) all.push_back(line);
-             ASSERT_FALSE(all.empty());
-             for (std::size_t i = 0; i < all.size(); ++i)
-                 EXPECT_TRUE(all[i].find(":warn] ") != std::string::npos ||
-                             all[i].find(":error] ") != std::string::npos ||
-                             (i + 1 == all.size() && all[i].find("[session] Kestrava ") != std::string::npos))
-                     << all[i] << "\nof\n" << outcome.stderr_text;
+             std::size_t count = 0;
+             for (std::string line; std::getline(lines, line); ++count)
+                 EXPECT_TRUE(line.size() > 27 && line[0] == '[' && line.substr(24, 3) == "Z] ")
+                     << line << "\nof\n" << outcome.stderr_text;
+             EXPECT_GT(count, 4u);
          }},
         {"ADeveloperSwitchesChannelsOn",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
@@ -392,6 +392,24 @@ std::vector<Case> cases() {
          },
          -1,
          {"[cfg] ZENTRIX_DEBUG = cfg,boot [env]", "[boot] admitted "},
+         {},
+         "",
+         {}},
+        // A disc variable is the title's once the disc lookup has asked for it: a run of a named executable
+        // reports before its disc is looked up, so its start audit calls the variable unknown and its exit
+        // audit the title's.
+        {"ADiscVariableIsTheTitlesOnceAskedFor",
+         [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
+             fs::create_directories((work / kExtracted).parent_path());
+             writeFile(work / kExtracted, discs.exe);
+         },
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{kExtracted}, {"ZENTRIX_DISC=" + discs.at("game.chd").string(), kShortRun}};
+         },
+         -1,
+         {"[cfg:warn] UNKNOWN ZENTRIX_DISC is set and matched nothing",
+          "[cfg] env audit: 2 ZENTRIX_* set -> 1 declared, 0 title-supplied, 1 unknown",
+          "[cfg] at exit: env audit: 2 ZENTRIX_* set -> 1 declared, 1 title-supplied, 0 unknown"},
          {},
          "",
          {}},
@@ -535,6 +553,7 @@ std::vector<Case> cases() {
          {"\x1b", "\r"},
          "",
          {}},
+        // A settings file that cannot be read is skipped with nothing said but where the settings are.
         {"SettingsFileIsADirectory",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
              fs::create_directories((work / kExtracted).parent_path());
@@ -545,8 +564,8 @@ std::vector<Case> cases() {
              return Invocation{{}, {"ZENTRIX_SETTINGS=settings-dir", kShortRun}};
          },
          -1,
-         {"[cfg:warn] the settings file settings-dir could not be read: it is a directory"},
-         {},
+         {"[cfg] settings: settings-dir\n"},
+         {"could not be read", "[cfg:warn]", "[cfg:error]"},
          "",
          {}},
         {"SettingsFileIsMissing",
@@ -558,8 +577,8 @@ std::vector<Case> cases() {
              return Invocation{{}, {"ZENTRIX_SETTINGS=missing.ini", kShortRun}};
          },
          -1,
-         {"[cfg:warn] the settings file missing.ini could not be read: No such file or directory"},
-         {},
+         {"[cfg] settings: missing.ini\n"},
+         {"could not be read", "[cfg:warn]", "[cfg:error]"},
          "",
          {}},
         {"DotEnvBlankBeforeEquals",
@@ -576,7 +595,7 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
              EXPECT_EQ(countOf(outcome.stderr_text, "./.env line 2"), 1u) << outcome.stderr_text;
          }},
-        {"ExistingConfigDirectoryKeepsItsMode",
+        {"ExistingConfigDirectoryIsMadePrivate",
          [](const Discs&, const fs::path& home, const fs::path&, const auto&) {
              fs::create_directories(home / ".config" / "zentrix");
              ::chmod((home / ".config" / "zentrix").c_str(), 0755);
@@ -591,7 +610,7 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path& home, const fs::path&, const ProgramOutcome&) {
              struct stat status {};
              ASSERT_EQ(::stat((home / ".config" / "zentrix").c_str(), &status), 0);
-             EXPECT_EQ(status.st_mode & 0777, 0755u);
+             EXPECT_EQ(status.st_mode & 0777, 0700u);
          }},
         {"PackagedRunWhoseConfigDirectoryIsAFile",
          [](const Discs&, const fs::path& home, const fs::path&, const auto&) {
@@ -647,7 +666,7 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
          2,
          {},
-         {kNoDisc, "[crt0"},
+         {kNoDisc, "[crt0] Crt0Boot"},
          "[host:error] fake-start.chd is not a Kestrava disc image: choose a disc image made from your own Kestrava "
          "disc; the saved disc choice is kept in ",
          [](const Discs&, const fs::path& home, const fs::path& work, const ProgramOutcome& outcome) {
@@ -694,7 +713,7 @@ std::vector<Case> cases() {
          disc("fake-start.chd"),
          2,
          {},
-         {kNoDisc, "[crt0", "[boot:error]"},
+         {kNoDisc, "[crt0] Crt0Boot", "[boot:error]"},
          "[host:error] fake-start.chd is not a Kestrava disc image: choose a disc image made from your own Kestrava "
          "disc",
          [](const Discs&, const fs::path&, const fs::path& work, const ProgramOutcome&) {
@@ -937,7 +956,7 @@ TEST_P(FirstRunProcess, SaysWhatWentWrong) {
     for (const std::string& line : c.absent)
         EXPECT_EQ(err.find(line), std::string::npos) << "present: " << line << "\n" << err;
     if (!c.last.empty()) {
-        EXPECT_NE(lastLine(err).find(c.last), std::string::npos) << "last line of:\n" << err;
+        EXPECT_NE(lastLine(err).find(c.last), std::string::npos) << "last notice of:\n" << err;
     }
     // The program writes nothing to standard output.
     EXPECT_EQ(outcome.stdout_text, "") << err;

@@ -2,12 +2,10 @@
 // Typed configuration variables with one value per layer: default < settings file < environment
 // (and --set) < runtime. Variables are static objects that register themselves with one registry.
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 namespace tallow::cvar {
 
@@ -16,10 +14,6 @@ enum class Layer : std::uint8_t { defaults = 0, file = 1, environment = 2, runti
 struct Options {
     bool run_only = false;  // takes no value from the settings file and is never saved
     std::string_view alias; // environment variable to read instead of the derived name
-    // A number variable takes only values in [minimum, maximum]; any other is refused like text that is
-    // no number at all, from every layer.
-    long minimum = LONG_MIN;
-    long maximum = LONG_MAX;
 };
 
 class VarBase {
@@ -41,8 +35,6 @@ public:
     bool run_only() const { return run_only_; }
     const std::string& alias() const { return alias_; }
     const std::string& env_name() const { return env_name_; }
-    long minimum() const { return minimum_; }
-    long maximum() const { return maximum_; }
 
 protected:
     void mark(Layer layer) { has_[static_cast<std::size_t>(layer)] = true; }
@@ -60,8 +52,6 @@ private:
     std::string name_;
     bool run_only_;
     std::string alias_;
-    long minimum_;
-    long maximum_;
     std::string env_name_;
     std::array<bool, 4> has_{true, false, false, false};
     bool registered_ = false;
@@ -96,9 +86,6 @@ public:
     bool apply(std::string_view text, Layer layer) override {
         T parsed{};
         if (!detail::parse(parsed, text)) return false;
-        if constexpr (std::is_same_v<T, long>) {
-            if (parsed < minimum() || parsed > maximum()) return false;
-        }
         set(std::move(parsed), layer);
         return true;
     }

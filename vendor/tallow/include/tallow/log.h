@@ -19,20 +19,14 @@ struct LogOutputs {
     bool to_stderr = true; // with `path` in use, also copy each line to standard error
 };
 
+// One line: written to the installed sink, else to the log file and/or standard error (see log.cpp).
 void log(Level level, std::string_view channel, std::string_view message);
-// An info line meant for the person at the terminal (a run's last line), shown even when the terminal
-// is kept for the player.
-void log_to_player(std::string_view channel, std::string_view message);
 
 bool channel_on(std::string_view name);
 void enable_channels(std::string_view list);
 void enable_channel(std::string_view name, bool on);
 void set_sink(std::function<void(Level, std::string_view)> sink);
 void set_log_outputs(LogOutputs outputs);
-// A program that a player runs keeps standard error for what the player needs: with this on, an info or
-// debug line reaches it only when its channel is switched on, or when it is told to the player (tell).
-// Warnings and errors always do; a sink and a log file still receive every line.
-void keep_terminal_for_player(bool on);
 
 namespace detail {
 
@@ -98,11 +92,6 @@ void debug(const Channel& channel, format_string<Args...> fmt_text, Args&&... ar
 template <typename... Args>
 void info(std::string_view channel, format_string<Args...> fmt_text, Args&&... args) {
     log(Level::info, channel, detail::message(fmt_text, std::forward<Args>(args)...));
-}
-
-template <typename... Args>
-void tell(std::string_view channel, format_string<Args...> fmt_text, Args&&... args) {
-    log_to_player(channel, detail::message(fmt_text, std::forward<Args>(args)...));
 }
 
 template <typename... Args>

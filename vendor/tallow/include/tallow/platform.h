@@ -27,8 +27,8 @@ std::optional<std::filesystem::path> resolve_runtime_directory(std::string_view 
 
 std::optional<std::filesystem::path> user_data_directory(std::string_view app);
 bool set_user_data_directory(std::filesystem::path dir);
-// Creates `dir` (absolute) and its missing parents, the directory itself with mode 0700; an existing
-// directory is used as it is.
+// Creates `dir` (absolute) and its missing parents, and gives the directory mode 0700, also when it
+// already existed.
 bool ensure_user_data_directory(const std::filesystem::path& dir, std::string& error);
 
 // Replaces `path` with `bytes` so that a reader sees either the old or the new file, never a mix.

@@ -13,13 +13,13 @@ namespace tallow::text {
 // `text` without leading and trailing C-locale white space.
 std::string_view trim(std::string_view text);
 
-// Locale-independent floating parse: the decimal point is always '.'. A leading '+' or blank is refused.
-// A number past the type's range reports std::errc::result_out_of_range, as std::from_chars does.
+// Locale-independent floating parse: the decimal point is always '.'. A leading '+' or blank, no number,
+// and a number past the type's range are all std::errc::invalid_argument, with `value` unchanged.
 std::from_chars_result from_chars_real(const char* first, const char* last, double& value);
 std::from_chars_result from_chars_real(const char* first, const char* last, float& value);
 
-// `text` as a JSON string: quotes, backslashes and control bytes are escaped, valid UTF-8 is copied as it
-// stands, and a byte outside valid UTF-8 becomes \u00XX, the code point of its value.
+// `text` as a JSON string: quotes, backslashes and control bytes up to 0x1F are escaped; every other byte
+// (DEL and bytes of 0x80 and above included) is copied as it stands.
 std::string json_quote(std::string_view text);
 std::string hex(std::span<const unsigned char> bytes);
 std::string url_encode(std::string_view text);
