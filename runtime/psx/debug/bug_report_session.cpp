@@ -153,11 +153,9 @@ void BugReportSession::attachCaptures(Core& core) {
     const bool pictureUsable = havePicture_ && !picture_.empty() && referenceShown_;
     if (pictureUsable) {
         if (const auto path = draft.pathFor("psx.png", error)) {
-            std::string reason;
-            if (writeImageRgb24(path->c_str(), picture_, pictureWidth_, pictureHeight_, reason))
+            // A picture that cannot be written says why on the writer's own channel.
+            if (writeImageRgb24(path->c_str(), picture_, pictureWidth_, pictureHeight_))
                 attachOrWarn("psx.png", AttachmentRole::reference, "GPU device render of the same frame");
-            else
-                tallow::error(kChannel, "could not write {}: {}", path->string(), reason);
         }
     } else {
         draft.addFact("Device render", "not captured (no frame was sealed and shown whole in " +
