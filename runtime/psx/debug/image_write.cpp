@@ -53,7 +53,8 @@ struct Failure {
 // given the mode of the file it replaces, and renamed over the name once written, flushed to the disk and
 // closed. A failure anywhere removes the temporary, so the name keeps what it held. The rename is where
 // the name itself is opened for writing, so its failure is a failed open of the name. Everything that went
-// wrong comes back in order; a short write is followed by the failed close that the unwritten bytes cause.
+// wrong comes back in order (a short write, then a close that failed as well); a path the scratch/ rule
+// refuses comes back as the rule's sentence.
 std::vector<Failure> writeThrough(const char* path, const std::function<bool(std::FILE*)>& body) {
     // fopen refuses an empty name as missing; the replacement would call it a folder.
     if (*path == '\0') return {{Failure::Stage::open, ENOENT, {}}};
