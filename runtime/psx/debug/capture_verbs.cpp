@@ -187,12 +187,9 @@ void vram(const Call& call) {
     const std::uint32_t y = call.args.number(3).value_or(0);
     const std::uint32_t w = call.args.number(4).value_or(kVramWidth);
     const std::uint32_t h = call.args.number(5).value_or(kVramHeight);
-    if (w > kVramWidth || h > kVramHeight) {
-        call.reply(tallow::format("vram REFUSED: {}x{} is larger than VRAM (1024x512)", w, h));
-        return;
-    }
     if (!consoleFile(call, "vram", path)) return;
-    // The picture wraps at the VRAM edges, so the origin is taken modulo its size.
+    // The picture wraps at the VRAM edges, so the origin is taken modulo its size (an origin past what a
+    // signed coordinate holds would overflow on the way). A size larger than VRAM is the device's to hold.
     const psx::gpu::VramRect rect{static_cast<std::int32_t>(x % kVramWidth), static_cast<std::int32_t>(y % kVramHeight),
                                   static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
     Fs::ensureParentDirs(path);

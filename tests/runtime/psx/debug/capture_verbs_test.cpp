@@ -100,8 +100,6 @@ TEST_F(CaptureVerbs, RepliesAndUsageTexts) {
         {"renderpath DEVICE", {"render path = device"}},
         {"renderpath sideways", {"renderpath: 'sideways' is not a path; valid: record | device", "render path = device"}},
         {"renderpath Record", {"render path = record"}},
-        {"vram scratch/v.png 0 0 1025 1", {"vram REFUSED: 1025x1 is larger than VRAM (1024x512)"}},
-        {"vram scratch/v.png 0 0 1 513", {"vram REFUSED: 1x513 is larger than VRAM (1024x512)"}},
         {"vram /tmp/v.png", {"vram REFUSED: '/tmp/v.png' is refused: a console path must start with scratch/, name a file and have no .."}},
         {"vramraw scratch/../v.raw", {"vramraw REFUSED: 'scratch/../v.raw' is refused: a console path must start with scratch/, name a file and have no .."}},
         {"wav out.wav", {"wav REFUSED: 'out.wav' is refused: a console path must start with scratch/, name a file and have no .."}},
@@ -175,6 +173,9 @@ TEST_F(CaptureVerbs, VramWritesTheWholeVramOrARegionFromAnOrigin) {
         {"vram scratch/all.png", "vram (0,0 1024x512) -> scratch/all.png", "scratch/all.png", 1024, 512},
         {"vram scratch/from.png 100 20", "vram (100,20 1024x512) -> scratch/from.png", "scratch/from.png", 1024, 512},
         {"vram scratch/part.png 1000 500 48 16", "vram (1000,500 48x16) -> scratch/part.png", "scratch/part.png", 48, 16},
+        // A size past VRAM is asked of the device as given; the device's picture holds at most all of it.
+        {"vram scratch/wide.png 0 0 1025 1", "vram (0,0 1025x1) -> scratch/wide.png", "scratch/wide.png", 1024, 1},
+        {"vram scratch/tall.png 0 0 1 513", "vram (0,0 1x513) -> scratch/tall.png", "scratch/tall.png", 1, 512},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.line), std::vector<std::string>{c.reply});
