@@ -360,7 +360,8 @@ void otWhere(const Call& call) {
         if (node == wanted) {
             call.reply(tallow::format(
                 "otwhere 0x{:08X}: bucket={} posInBucket={} chainIdx={} hdr=0x{:08X} hostPacketsBefore={} movedX={}",
-                (*packet & kRamAddress) | kKseg0, bucket, position, walk.cursor.steps - 1, walk.cursor.node.header, before, walk.move));
+                (*packet & kRamAddress) | kKseg0, bucket, position, walk.cursor.steps - 1, walk.cursor.node.header,
+                before, walk.move));
             ++matches;
         }
     } while (walk.advance());
