@@ -41,11 +41,10 @@ constexpr std::uint32_t kVramWidth = 1024;
 constexpr std::uint32_t kVramHeight = 512;
 constexpr std::uint32_t kMaxPixWords = 64;
 constexpr std::uint32_t kXaDefaultSeconds = 3;
-// A whole disc decodes to hundreds of megabytes; ten minutes is more than any one stream of it.
-constexpr std::uint32_t kXaMaxSeconds = 600;
 constexpr std::uint32_t kXaChunkFrames = 4096;
 constexpr std::uint32_t kKseg0 = 0x80000000u;
 constexpr std::uint32_t kRamKey = 0x1FFFFCu;
+constexpr std::uint32_t kRamAddress = 0x1FFFFFu;
 
 const char* pathName(RenderPath path) {
     switch (path) {
@@ -188,12 +187,9 @@ void vram(const Call& call) {
     const std::uint32_t y = call.args.number(3).value_or(0);
     const std::uint32_t w = call.args.number(4).value_or(kVramWidth);
     const std::uint32_t h = call.args.number(5).value_or(kVramHeight);
-    if (w > kVramWidth || h > kVramHeight) {
-        call.reply(tallow::format("vram REFUSED: {}x{} is larger than VRAM (1024x512)", w, h));
-        return;
-    }
     if (!consoleFile(call, "vram", path)) return;
-    // The picture wraps at the VRAM edges, so the origin is taken modulo its size.
+    // The picture wraps at the VRAM edges, so the origin is taken modulo its size (an origin past what a
+    // signed coordinate holds would overflow on the way). A size larger than VRAM is the device's to hold.
     const psx::gpu::VramRect rect{static_cast<std::int32_t>(x % kVramWidth), static_cast<std::int32_t>(y % kVramHeight),
                                   static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
     Fs::ensureParentDirs(path);
@@ -288,7 +284,8 @@ void xaDump(const Call& call) {
     if (!consoleFile(call, "xadump", path)) return;
     std::uint32_t seconds = call.args.number(4).value_or(kXaDefaultSeconds);
     if (seconds == 0) seconds = kXaDefaultSeconds;
-    seconds = std::min(seconds, kXaMaxSeconds);
+    // No bound beyond the disc: the stream stops at its last sector, the frames go to the file a chunk at a
+    // time, and the writer stops at the most bytes a WAV header can state.
     const std::uint64_t budget = std::uint64_t{seconds} * psx::audio::XaStream::kOutputRate;
 
     Fs::ensureParentDirs(path);
@@ -304,7 +301,7 @@ void xaDump(const Call& call) {
     const std::uint32_t last = sectors == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors - 1, UINT32_MAX));
     stream->play(static_cast<std::uint8_t>(*channel), *lba, last, false);
 
-    // Frames go to the file a chunk at a time: a long decode never sits whole in memory.
+    // A long decode never sits whole in memory.
     std::vector<std::int16_t> chunk(std::size_t{kXaChunkFrames} * 2);
     std::uint64_t frames = 0;
     while (stream->isActive() && frames < budget) {
@@ -363,7 +360,8 @@ void otWhere(const Call& call) {
         if (node == wanted) {
             call.reply(tallow::format(
                 "otwhere 0x{:08X}: bucket={} posInBucket={} chainIdx={} hdr=0x{:08X} hostPacketsBefore={} movedX={}",
-                wanted | kKseg0, bucket, position, walk.cursor.steps - 1, walk.cursor.node.header, before, walk.move));
+                (*packet & kRamAddress) | kKseg0, bucket, position, walk.cursor.steps - 1, walk.cursor.node.header,
+                before, walk.move));
             ++matches;
         }
     } while (walk.advance());

@@ -1,26 +1,26 @@
 #include "psx/debug/image_write.h"
 
 #include "psx/platform/scratch_path.h"
-#include "tallow/format.h"
 #include "tallow/log.h"
 
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace psx::debug {
 namespace {
 
+constexpr std::string_view kChannel = "image_write";
 constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // A PNG chunk holds at most 2^31 - 1 bytes.
 constexpr std::uint64_t kMaxChunk = 0x7FFFFFFFull;
@@ -29,108 +29,104 @@ std::string systemError(int error) { return std::error_code(error, std::generic_
 
 const char* shown(const char* path) { return path ? path : "(null)"; }
 
-bool parentDirsMade(const char* path, std::string& message) {
+bool parentDirsMade(const char* path) {
     std::string why;
     if (psx::platform::makeParentFolders(path, why)) return true;
     // A path the scratch/ rule refuses says so in the rule's own words.
-    message = errno == 0 ? why
-                         : tallow::format("cannot create the parent directory of {} \u2014 NOTHING written", path);
+    if (errno == 0)
+        tallow::error(kChannel, "{}", why);
+    else
+        tallow::error(kChannel, "cannot create the parent directory of {} \u2014 NOTHING written", path);
     return false;
 }
 
-// The named file is replaced, not rewritten in place, through the shared replacement (never through a link
-// beneath scratch/): the bytes go to a unique temporary beside it, which is renamed over the name once it is
-// whole and closed. Failing anywhere removes the temporary, so a failed capture leaves nothing behind and an
-// older file of the name as it was. The rename is where the name itself is opened for writing, so its
-// failure reads like a failed open of the name.
-class Replacement {
-public:
-    explicit Replacement(const char* path) : path_(path) {}
-    Replacement(const Replacement&) = delete;
-    Replacement& operator=(const Replacement&) = delete;
-    ~Replacement() {
-        if (file_) std::fclose(file_);
-    }
-
-    std::FILE* open(std::string& message) {
-        std::string why;
-        if (!out_.open(path_, why)) {
-            // A path the scratch/ rule refuses says so in the rule's own words.
-            message = errno == 0 ? why : tallow::format("fopen({}) failed: {}", path_, systemError(errno));
-            return nullptr;
-        }
-        // The stream writes through a duplicate, so that closing it leaves the replacement's own descriptor
-        // for the commit.
-        const int fd = ::dup(out_.fd());
-        file_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-        if (!file_) {
-            const int err = errno;
-            if (fd >= 0) ::close(fd);
-            out_.abandon();
-            message = tallow::format("fopen({}) failed: {}", path_, systemError(err));
-        }
-        return file_;
-    }
-
-    void shortWrite(std::string& message) const {
-        message = tallow::format("short write to {}: {}", path_, systemError(errno ? errno : EIO));
-    }
-
-    // Closes the temporary and, when everything was written, puts it in place of the name.
-    bool finish(bool written, std::string& message) {
-        std::FILE* file = file_;
-        file_ = nullptr;
-        if (std::fclose(file) != 0) {
-            if (written) message = tallow::format("fclose({}) failed: {}", path_, systemError(errno));
-            out_.abandon();
-            return false;
-        }
-        if (!written) {
-            out_.abandon();
-            return false;
-        }
-        std::string why;
-        if (!out_.commit(why)) {
-            message = tallow::format("fopen({}) failed: {}", path_, systemError(errno ? errno : EIO));
-            return false;
-        }
-        return true;
-    }
-
-private:
-    std::string path_;
-    psx::platform::Replacement out_;
-    std::FILE* file_ = nullptr;
+// One thing that went wrong while a file was written, in the order it happened.
+struct Failure {
+    enum class Stage { refused, open, write, close } stage;
+    int error = 0;
+    std::string refusal; // the scratch/ rule's sentence, for a refused path
 };
 
-bool writeBytes(const char* path, std::string_view bytes, std::string& message) {
-    Replacement out(path);
-    std::FILE* file = out.open(message);
-    if (!file) return false;
+// Writes what `body` prints to the file `path` as fopen(path, "wb") would, except that the name takes the
+// bytes only when they are whole: they go to a unique temporary beside it (through the shared replacement,
+// never through a link beneath scratch/), made with the mode "wb" gives a new file (0666 less the umask) or
+// given the mode of the file it replaces, and renamed over the name once written, flushed to the disk and
+// closed. A failure anywhere removes the temporary, so the name keeps what it held. The rename is where
+// the name itself is opened for writing, so its failure is a failed open of the name. Everything that went
+// wrong comes back in order (a short write, then a close that failed as well); a path the scratch/ rule
+// refuses comes back as the rule's sentence.
+std::vector<Failure> writeThrough(const char* path, const std::function<bool(std::FILE*)>& body) {
+    // fopen refuses an empty name as missing; the replacement would call it a folder.
+    if (*path == '\0') return {{Failure::Stage::open, ENOENT, {}}};
+    psx::platform::Replacement out;
+    std::string why;
+    if (!out.open(path, why, 0666)) {
+        if (errno == 0) return {{Failure::Stage::refused, 0, why}};
+        return {{Failure::Stage::open, errno, {}}};
+    }
+    struct stat existing {};
+    if (::stat(path, &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(out.fd(), existing.st_mode & 07777);
+    // The stream writes through a duplicate, so that closing it leaves the replacement's own descriptor for
+    // the rename.
+    const int fd = ::dup(out.fd());
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return {{Failure::Stage::open, err, {}}};
+    }
+    std::vector<Failure> failures;
     errno = 0;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (!written) out.shortWrite(message);
-    return out.finish(written, message);
+    if (!body(file)) failures.push_back({Failure::Stage::write, errno != 0 ? errno : EIO, {}});
+    errno = 0;
+    bool closed = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    int err = errno;
+    if (std::fclose(file) != 0 && closed) {
+        closed = false;
+        err = errno;
+    }
+    if (!closed) failures.push_back({Failure::Stage::close, err != 0 ? err : EIO, {}});
+    if (!failures.empty()) return failures; // the replacement removes its temporary
+    if (!out.commit(why)) return {{Failure::Stage::open, errno != 0 ? errno : EIO, {}}};
+    return {};
 }
 
-bool writePpm(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& message) {
-    Replacement out(path);
-    std::FILE* file = out.open(message);
-    if (!file) return false;
-    errno = 0;
+// The failures of a PPM or an animation, each in the words of the stdio call that met it.
+bool reportStdio(const char* path, const std::vector<Failure>& failures) {
+    for (const Failure& f : failures) {
+        switch (f.stage) {
+        case Failure::Stage::refused:
+            tallow::error(kChannel, "{}", f.refusal);
+            break;
+        case Failure::Stage::open:
+            tallow::error(kChannel, "fopen({}) failed: {}", path, systemError(f.error));
+            break;
+        case Failure::Stage::write:
+            tallow::error(kChannel, "short write to {}: {}", path, systemError(f.error));
+            break;
+        case Failure::Stage::close:
+            tallow::error(kChannel, "fclose({}) failed: {}", path, systemError(f.error));
+            break;
+        }
+    }
+    return failures.empty();
+}
+
+bool writePpm(const char* path, std::span<const std::uint8_t> rgb, int width, int height) {
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
-    const bool written = std::fprintf(file, "P6\n%d %d\n255\n", width, height) > 0 &&
-                         std::fwrite(rgb.data(), 3, pixels, file) == pixels;
-    if (!written) out.shortWrite(message);
-    return out.finish(written, message);
+    return reportStdio(path, writeThrough(path, [&](std::FILE* file) {
+                           return std::fprintf(file, "P6\n%d %d\n255\n", width, height) > 0 &&
+                                  std::fwrite(rgb.data(), 3, pixels, file) == pixels;
+                       }));
 }
 
-// Encoded in memory over the caller's pixels (no copy of them), then written like every other capture.
-bool writePng(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& message) {
+// Encoded in memory over the caller's pixels (no copy of them), then written like every other capture;
+// whatever fails on the way is the PNG saver's failure.
+bool writePng(const char* path, std::span<const std::uint8_t> rgb, int width, int height) {
     SDL_Surface* surface = SDL_CreateSurfaceFrom(width, height, SDL_PIXELFORMAT_RGB24,
                                                  const_cast<std::uint8_t*>(rgb.data()), width * 3);
     if (!surface) {
-        message = tallow::format("SDL_CreateSurfaceFrom failed for {}: {}", path, SDL_GetError());
+        tallow::error(kChannel, "SDL_CreateSurfaceFrom failed for {}: {}", path, SDL_GetError());
         return false;
     }
     std::string encoded;
@@ -143,32 +139,24 @@ bool writePng(const char* path, std::span<const std::uint8_t> rgb, int width, in
         saved = size > 0 && data;
         if (saved) encoded.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
     }
-    if (!saved) message = tallow::format("IMG_SavePNG({}) failed: {}", path, SDL_GetError());
+    if (!saved) tallow::error(kChannel, "IMG_SavePNG({}) failed: {}", path, SDL_GetError());
     if (memory) SDL_CloseIO(memory);
     SDL_DestroySurface(surface);
-    return saved && writeBytes(path, encoded, message);
+    if (!saved) return false;
+    const std::vector<Failure> failures = writeThrough(path, [&](std::FILE* file) {
+        return std::fwrite(encoded.data(), 1, encoded.size(), file) == encoded.size();
+    });
+    if (failures.empty()) return true;
+    const Failure& first = failures.front();
+    if (first.stage == Failure::Stage::refused)
+        tallow::error(kChannel, "{}", first.refusal);
+    else
+        tallow::error(kChannel, "IMG_SavePNG({}) failed: {}", path, systemError(first.error));
+    return false;
 }
 
 bool isPpmPath(std::string_view path) {
     return path.size() > 4 && path.substr(path.size() - 4) == ".ppm";
-}
-
-bool writeRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& message) {
-    if (!path || !rgb.data() || width <= 0 || height <= 0) {
-        message = tallow::format("refusing to write: path={} rgb={} {}x{}", shown(path),
-                                 static_cast<const void*>(rgb.data()), width, height);
-        return false;
-    }
-    // Sizes in 64 bits: a picture whose byte count passes 32 bits must not wrap into a small one, and a
-    // PNG row of 3 × width bytes must fit the surface's int pitch.
-    const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * 3;
-    if (rgb.size() != bytes || std::uint64_t(width) * 3 > std::uint64_t(INT_MAX)) {
-        message = tallow::format("refusing to write {}: {} bytes are not a {}x{} picture of 3 bytes a pixel", path,
-                                 rgb.size(), width, height);
-        return false;
-    }
-    if (!parentDirsMade(path, message)) return false;
-    return isPpmPath(path) ? writePpm(path, rgb, width, height, message) : writePng(path, rgb, width, height, message);
 }
 
 void putU32(std::string& out, std::uint32_t v) {
@@ -208,15 +196,22 @@ void filterFrame(const std::uint8_t* rgba, int width, int height, std::vector<st
 } // namespace
 
 bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height) {
-    std::string message;
-    if (writeRgb24(path, rgb, width, height, message)) return true;
-    tallow::error("image_write", "{}", message);
-    return false;
-}
-
-bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height,
-                     std::string& reason) {
-    return writeRgb24(path, rgb, width, height, reason);
+    if (!path || !rgb.data() || width <= 0 || height <= 0) {
+        tallow::error(kChannel, "refusing to write: path={} rgb={} {}x{}", shown(path),
+                      static_cast<const void*>(rgb.data()), width, height);
+        return false;
+    }
+    // Sizes in 64 bits: a picture whose byte count passes 32 bits must not wrap into a small one, and a
+    // PNG row of 3 × width bytes must fit the surface's int pitch. Fewer bytes than the size names would be
+    // read past their end.
+    const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * 3;
+    if (rgb.size() != bytes || std::uint64_t(width) * 3 > std::uint64_t(INT_MAX)) {
+        tallow::error(kChannel, "refusing to write {}: {} bytes are not a {}x{} picture of 3 bytes a pixel", path,
+                      rgb.size(), width, height);
+        return false;
+    }
+    if (!parentDirsMade(path)) return false;
+    return isPpmPath(path) ? writePpm(path, rgb, width, height) : writePng(path, rgb, width, height);
 }
 
 bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, int width, int height,
@@ -228,16 +223,11 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
     // A frame's filtered rows, and what deflate may make of them, must fit one chunk; sequence numbers
     // (two a frame) must fit 32 bits.
     const bool fits = sized && compressBound(rowBytes) + 4 <= kMaxChunk && frames < 0x7FFFFFFFull;
-    if (!path || !*path || !sized || frames == 0 || !fits || rgba.size() != frames * frameBytes) {
-        tallow::error("image_write", "refusing to write clip {}: {}x{}, {} frame(s)", shown(path), width, height,
-                      frames);
+    if (!path || !sized || frames == 0 || !fits || rgba.size() != frames * frameBytes) {
+        tallow::error(kChannel, "refusing to write clip {}: {}x{}, {} frame(s)", shown(path), width, height, frames);
         return false;
     }
-    std::string message;
-    if (!parentDirsMade(path, message)) {
-        tallow::error("image_write", "{}", message);
-        return false;
-    }
+    if (!parentDirsMade(path)) return false;
 
     std::string png(kSignature.begin(), kSignature.end());
     std::string data;
@@ -257,7 +247,7 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
         filterFrame(rgba.data() + i * frameBytes, width, height, rows);
         uLongf size = deflated.size();
         if (compress2(deflated.data(), &size, rows.data(), rows.size(), Z_BEST_SPEED) != Z_OK) {
-            tallow::error("image_write", "deflate failed on frame {} of {}", i, path);
+            tallow::error(kChannel, "deflate failed on frame {} of {}", i, path);
             return false;
         }
         const std::string_view compressed(reinterpret_cast<const char*>(deflated.data()), size);
@@ -283,13 +273,9 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
     }
     putChunk(png, "IEND", {});
 
-    if (!writeBytes(path, png, message)) {
-        tallow::error("image_write", "{}", message);
-        return false;
-    }
-    tallow::info("image_write", "wrote clip {}: {} frame(s) of {}x{}, {} bytes", path, frames, width, height,
-                 png.size());
-    return true;
+    return reportStdio(path, writeThrough(path, [&](std::FILE* file) {
+                           return std::fwrite(png.data(), 1, png.size(), file) == png.size();
+                       }));
 }
 
 std::optional<std::string> captureText(const std::function<void(std::FILE*)>& writer) {

@@ -1,10 +1,11 @@
 #pragma once
 // The small writers behind every developer capture: a 24-bit RGB picture (binary PPM for a ".ppm" path,
 // PNG for any other), an animated PNG of a sequence of frames (the present clip a bug report attaches),
-// and the text a stdio printer produces. The image writers make missing parent directories, write the
-// named file by replacing it (a reader never sees half a file, and a failed write leaves no partial file
-// and no temporary), never throw and never end the process. Main thread only: they block while they
-// encode and write.
+// and the text a stdio printer produces. The image writers make missing parent directories and log every
+// failure themselves, at error level on channel "image_write"; they never throw and never end the process.
+// The named file takes its new bytes only once they are whole (a reader never sees half a file, and a
+// failed write leaves neither a partial file nor a temporary), with the mode a file opened "wb" has. Main
+// thread only: they block while they encode and write.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -15,20 +16,14 @@
 namespace psx::debug {
 
 // width × height RGB pixels, rows top to bottom, red, green, blue. Written as a binary PPM when the path
-// is longer than ".ppm" and ends in exactly ".ppm" (case matters), as PNG otherwise. Every failure is one
-// error on channel "image_write" and false: a null path, null pixels, a non-positive size, or a byte
-// count other than width × height × 3 is refused.
+// is longer than ".ppm" and ends in exactly ".ppm" (case matters), as PNG otherwise. A null path, null
+// pixels, a non-positive size, or a byte count other than width × height × 3 is refused and writes nothing.
 bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height);
-
-// The same writer for callers that log their own line on their own channel: it logs nothing and hands
-// back, on failure, the sentence the form above would have logged.
-bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height,
-                     std::string& reason);
 
 // One frame per delay (milliseconds), each of width × height RGBA pixels, oldest first, written as an
 // animated PNG that plays once and whose first frame is what a plain PNG reader shows. The alpha bytes
-// are dropped (the file is truecolour). Refuses a null or empty path, a non-positive size, no delays, or
-// bytes that are not exactly frames × width × height × 4. Failures are errors on channel "image_write".
+// are dropped (the file is truecolour). Refuses a null path, a non-positive size, no delays, or bytes that
+// are not exactly frames × width × height × 4.
 bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, int width, int height,
                         std::span<const std::uint16_t> delaysMs);
 

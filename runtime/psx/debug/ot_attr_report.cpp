@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::uint32_t kReportKseg0 = 0x80000000;
 
-// The host packets registered before the node at `key`, as positions in the selected packet index.
+// Visits the host packets registered to be drawn before the guest packet of the node at `key`, in the
+// order they are drawn: from the first at that key in the selected packet index, up to one of another node
+// or one drawn after the guest packet (a packet drawn after it is not one "before" it).
 template <typename Visit>
 void hostPacketsBefore(const psx::gpu::HostPackets& host, std::uint32_t key, Visit&& visit) {
     const std::vector<std::uint32_t>& index = host.packetIndex();
@@ -32,7 +34,8 @@ void hostPacketsBefore(const psx::gpu::HostPackets& host, std::uint32_t key, Vis
 std::int32_t lowHalf(std::uint32_t word) { return static_cast<std::int16_t>(word & 0xFFFF); }
 std::int32_t highHalf(std::uint32_t word) { return static_cast<std::int16_t>(word >> 16); }
 
-// A watched address as a developer wrote it: RAM in KSEG0, anything else as stored.
+// A watch slot's bound as the reply shows it: a RAM address (below 2 MiB) in its KSEG0 form, anything else as
+// the slot stores it, physical.
 std::uint32_t shown(std::uint32_t physical) { return physical < 0x200000 ? physical | kReportKseg0 : physical; }
 
 } // namespace
@@ -164,9 +167,10 @@ void OtAttr::whoCommand(const CommandArgs& args, const Out& out) const {
     const std::uint64_t end = std::uint64_t{*a} + n;
     out(fmt::format("who 0x{:08X}..0x{:08X} (word-granular, coalesced runs):", *a, end));
 
+    // A run of watched words, as physical word addresses, half-open: the next word that continues it is its
+    // end.
     struct Run {
-        std::uint64_t begin = 0, end = 0; // printed addresses, as given
-        std::uint32_t nextWord = 0;       // physical word that continues the run
+        std::uint32_t begin = 0, end = 0;
         WordRec rec;
     };
     std::optional<Run> run;
@@ -190,12 +194,11 @@ void OtAttr::whoCommand(const CommandArgs& args, const Out& out) const {
             return;
         }
         if (!run || rec.fn != run->rec.fn || rec.caller != run->rec.caller || rec.frame != run->rec.frame ||
-            p != run->nextWord) {
+            p != run->end) {
             close();
-            run = Run{w, w, p, rec};
+            run = Run{p, p, rec};
         }
-        run->end = w + 4;
-        run->nextWord = p + 4;
+        run->end = p + 4;
     }
     close();
     if (!printed) out("  (nothing in range)");

@@ -12,11 +12,9 @@
 
 namespace psx::render {
 
-bool writePicture(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& reason) {
-    // The writer's own reason (a refused path, a full disk) is said once here; the capture adds its line.
-    if (psx::debug::writeImageRgb24(path, rgb, width, height, reason)) return true;
-    tallow::error("image_write", "{}", reason);
-    return false;
+bool writePicture(const char* path, std::span<const std::uint8_t> rgb, int width, int height) {
+    // The writer says why on its own channel (a refused path, a full disk); the capture adds its line.
+    return psx::debug::writeImageRgb24(path, rgb, width, height);
 }
 
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
@@ -32,8 +30,7 @@ bool writePresentShot(const char* channel, const char* path, const std::uint8_t*
         if (p[0] || p[1] || p[2]) ++nonBlack;
     }
     const double percent = total ? double(nonBlack) * 100.0 / double(total) : 0.0;
-    std::string reason;
-    if (writePicture(path, rgb, size.width, size.height, reason)) {
+    if (writePicture(path, rgb, size.width, size.height)) {
         tallow::info(channel, "wrote {} ({}x{}) non-black {}/{} ({:.2f}%)", path, size.width, size.height, nonBlack,
                      total, percent);
         return true;
@@ -48,9 +45,7 @@ bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect) {
 
 bool writeVramPicture(const char* channel, const char* path, const psx::gpu::Rgb24Picture& picture,
                       psx::gpu::VramRect rect) {
-    std::string reason;
-    if (picture.width > 0 && picture.height > 0 &&
-        writePicture(path, picture.pixels, picture.width, picture.height, reason)) {
+    if (picture.width > 0 && picture.height > 0 && writePicture(path, picture.pixels, picture.width, picture.height)) {
         tallow::info(channel, "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, rect.x, rect.y);
         return true;
     }

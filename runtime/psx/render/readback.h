@@ -33,8 +33,8 @@ void vramWords(Core& core, VramPoint at, std::span<std::uint16_t> out);
 // All 524288 words, row after row, little-endian: 1 MiB.
 bool vramRaw(Core& core, const char* path);
 
-// The image writer by name: PPM for a ".ppm" path, PNG otherwise. `reason` says why nothing was written; the
-// writer's error line on "image_write" says it too.
-bool writePicture(const char* path, std::span<const std::uint8_t> rgb, int width, int height, std::string& reason);
+// The image writer by name: PPM for a ".ppm" path, PNG otherwise; its error line on "image_write" says why
+// nothing was written.
+bool writePicture(const char* path, std::span<const std::uint8_t> rgb, int width, int height);
 
 } // namespace psx::render

@@ -172,8 +172,7 @@ bool RenderState::recordShot(const char* path) {
         rgb[i * 3 + 1] = std::uint8_t(fade(widen((word >> 5) & 31), fade_.green));
         rgb[i * 3 + 2] = std::uint8_t(fade(widen((word >> 10) & 31), fade_.blue));
     }
-    std::string reason;
-    if (writePicture(path, rgb, width, height, reason)) {
+    if (writePicture(path, rgb, width, height)) {
         tallow::info("shot", "record picture -> {} ({}x{} at {}x, from {},{})", path, width, height, scale, x0,
                      picture.frame.y0);
         return true;

@@ -10,6 +10,7 @@
 #include "psx/frame/field_turn.h"
 #include "psx/game/game.h"
 #include "psx/platform/watchdog.h"
+#include "psx/present/display_presenter.h"
 #include "tallow/cvar.h"
 #include "tallow/platform.h"
 
@@ -117,6 +118,33 @@ TEST_F(BugReportSessionTest, AnUnwritableRootIsLoggedAndTheRequestDropped) {
     EXPECT_EQ(session().phase(), BugReportSession::kIdle);
     EXPECT_TRUE(log.contains("[bugreport:error] cannot start a report under " + (dir / "plain" / "reports").string() +
                              ": cannot create " + (dir / "plain" / "reports").string() + ": "));
+}
+
+// The device's picture of a frame shown whole is written into the report; when it cannot be, the image
+// writer says why on its own channel and the report goes on without it.
+TEST_F(BugReportSessionTest, APictureThatCannotBeWrittenIsTheImageWritersLine) {
+    reportsUnder(dir / "reports");
+    LogCapture log;
+    session().request();
+    boundary();
+    ASSERT_EQ(session().phase(), BugReportSession::kCapturing);
+    session().frameSealed(machine.core(), 7);
+    fs::path draft;
+    for (const auto& entry : fs::directory_iterator(dir / "reports"))
+        if (bug_report::Draft::isDraftDirectory(entry.path())) draft = entry.path();
+    ASSERT_FALSE(draft.empty());
+    // Without a renderer nothing shoots the screen: a shot left where it goes stands in for one, and a
+    // directory takes the picture's name.
+    std::ofstream(draft / "screen.png") << "shot";
+    fs::create_directories(draft / "psx.png");
+    psx::present::PresentNote note;
+    note.shown = 7;
+    session().presented(machine.core(), note);
+    boundary();
+    EXPECT_EQ(session().phase(), BugReportSession::kIdle);
+    const std::string picture = (draft / "psx.png").string();
+    EXPECT_EQ(log.count("[image_write:error] IMG_SavePNG(" + picture + ") failed: Is a directory"), 1u);
+    EXPECT_EQ(log.count("[bugreport:error] could not write"), 0u);
 }
 
 } // namespace

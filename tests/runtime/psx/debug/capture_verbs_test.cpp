@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -98,8 +100,6 @@ TEST_F(CaptureVerbs, RepliesAndUsageTexts) {
         {"renderpath DEVICE", {"render path = device"}},
         {"renderpath sideways", {"renderpath: 'sideways' is not a path; valid: record | device", "render path = device"}},
         {"renderpath Record", {"render path = record"}},
-        {"vram scratch/v.png 0 0 1025 1", {"vram REFUSED: 1025x1 is larger than VRAM (1024x512)"}},
-        {"vram scratch/v.png 0 0 1 513", {"vram REFUSED: 1x513 is larger than VRAM (1024x512)"}},
         {"vram /tmp/v.png", {"vram REFUSED: '/tmp/v.png' is refused: a console path must start with scratch/, name a file and have no .."}},
         {"vramraw scratch/../v.raw", {"vramraw REFUSED: 'scratch/../v.raw' is refused: a console path must start with scratch/, name a file and have no .."}},
         {"wav out.wav", {"wav REFUSED: 'out.wav' is refused: a console path must start with scratch/, name a file and have no .."}},
@@ -173,6 +173,9 @@ TEST_F(CaptureVerbs, VramWritesTheWholeVramOrARegionFromAnOrigin) {
         {"vram scratch/all.png", "vram (0,0 1024x512) -> scratch/all.png", "scratch/all.png", 1024, 512},
         {"vram scratch/from.png 100 20", "vram (100,20 1024x512) -> scratch/from.png", "scratch/from.png", 1024, 512},
         {"vram scratch/part.png 1000 500 48 16", "vram (1000,500 48x16) -> scratch/part.png", "scratch/part.png", 48, 16},
+        // A size past VRAM is asked of the device as given; the device's picture holds at most all of it.
+        {"vram scratch/wide.png 0 0 1025 1", "vram (0,0 1025x1) -> scratch/wide.png", "scratch/wide.png", 1024, 1},
+        {"vram scratch/tall.png 0 0 1 513", "vram (0,0 1x513) -> scratch/tall.png", "scratch/tall.png", 1, 512},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.line), std::vector<std::string>{c.reply});
@@ -260,6 +263,9 @@ TEST_F(CaptureVerbs, OtwherePlacesPacketsAndSlotsInTheLastWalkedTable) {
          {"otwhere 0x80031000: bucket=2 posInBucket=1 chainIdx=2 hdr=0x01031100 hostPacketsBefore=0 movedX=0"}},
         {"otwhere 00031100 80030000 4",
          {"otwhere 0x80031100: bucket=2 posInBucket=3 chainIdx=3 hdr=0x01030004 hostPacketsBefore=1 movedX=0"}},
+        // An address inside the packet's first word finds the packet and is shown as it was given, in KSEG0.
+        {"otwhere A0031102 80030000 4",
+         {"otwhere 0x80031102: bucket=2 posInBucket=3 chainIdx=3 hdr=0x01030004 hostPacketsBefore=1 movedX=0"}},
         {"otwhere 80030008 80030000 4",
          {"otwhere 0x80030008: bucket=2 posInBucket=0 chainIdx=1 hdr=0x00031000 hostPacketsBefore=0 movedX=0"}},
         {"otwhere 80030000 80030000",
@@ -404,6 +410,39 @@ TEST_F(XaDump, WritesTheChannelsFramesForTheAskedSeconds) {
     }
     EXPECT_LT(reference(1, 2, 5 * 44100).size() / 2, 44100u) << "the short channel ends early";
     EXPECT_EQ(reference(0, 2, 132300).size() / 2, 132300u) << "the long channel lasts past three seconds";
+}
+
+// Seconds have no bound of their own: a channel that lasts past ten minutes is decoded whole when that many
+// seconds are asked for. One half-rate mono sector is 4032 frames at 18900 Hz (9408 at 44100 Hz), so 2830
+// of them last about 604 seconds.
+TEST_F(CaptureVerbs, XadumpDecodesAsManySecondsAsAsked) {
+    constexpr std::uint32_t kSectors = 2830;
+    TempDir disc("zentrix-xadump-long");
+    {
+        zentrix::test::ChdImage image;
+        const zentrix::test::XaFormat format{false, true, false};
+        zentrix::test::XaEncoder encoder(format);
+        std::vector<std::int16_t> pcm(static_cast<std::size_t>(2 * format.frames()));
+        for (std::size_t f = 0; f < pcm.size() / 2; ++f)
+            pcm[2 * f] = static_cast<std::int16_t>(4000 * std::sin(double(f) * 0.05));
+        // Every sector holds the same audio: the stream reads only the subheader and the sound groups.
+        const zentrix::test::CdFrame sector = encoder.encode(0, pcm, 1, 0);
+        for (std::uint32_t lba = 0; lba < kSectors; ++lba) image.addFrame(sector);
+        zentrix::test::ChdTrack track;
+        track.frames = image.frameCount();
+        image.metadata.push_back(track.metadata());
+        zentrix::test::writeChd(disc / "long.chd", image);
+    }
+    ASSERT_TRUE(machine.game().disc.openImage(disc / "long.chd"));
+    const std::vector<std::string> reply = run("xadump 0 0 scratch/xa/long.wav 4294967295");
+    ASSERT_EQ(reply.size(), 1u);
+    std::uint64_t frames = 0;
+    ASSERT_EQ(std::sscanf(reply[0].c_str(), "xadump -> scratch/xa/long.wav (%" SCNu64 " frames @ 44100 Hz)", &frames),
+              1)
+        << reply[0];
+    EXPECT_GT(frames, 600u * 44100u) << reply[0];
+    EXPECT_LE(frames, std::uint64_t{kSectors} * 9408u) << reply[0];
+    EXPECT_EQ(std::filesystem::file_size("scratch/xa/long.wav"), 44 + frames * 4);
 }
 
 TEST_F(XaDump, AFileThatCannotBeOpenedIsReported) {

@@ -1,7 +1,8 @@
-// The image writers and the text capture: pictures land as PPM or PNG by their name and read back the same;
-// a clip has exactly the chunks a standard animated-PNG reader expects, each frame inflating and
-// unfiltering back to its input; bad inputs are refused; a file that could not be written is one error,
-// no "wrote" line and nothing left on disk.
+// The image writers and the text capture: pictures land as PPM or PNG by their name and read back the same,
+// with the mode a file opened "wb" has; a clip has exactly the chunks a standard animated-PNG reader
+// expects, each frame inflating and unfiltering back to its input; bad inputs are refused; a file that
+// could not be written is logged on "image_write" in the words of the call that failed, and nothing is left
+// on disk.
 #include "psx/debug/image_write.h"
 
 #include "apng_reader.h"
@@ -13,16 +14,36 @@
 #include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
+
+namespace zentrix::test {
+// While set, every flush of a file to the disk fails as a failing device makes it: the one way to make a
+// close fail at will on a local file system.
+std::atomic<bool> flushFails{false};
+} // namespace zentrix::test
+
+extern "C" int fsync(int fd) {
+    if (zentrix::test::flushFails.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace zentrix::test {
 namespace {
@@ -104,16 +125,14 @@ class PictureByName : public ::testing::TestWithParam<PathCase> {};
 TEST_P(PictureByName, IsWrittenAsItsNameSaysAndReadsBackTheSame) {
     const PathCase& c = GetParam();
     const std::filesystem::path was = std::filesystem::current_path();
-    for (const bool logging : {true, false}) {
+    {
         TempDir dir{"zentrix-picture"};
         std::filesystem::current_path(dir.path());
         LogCapture log;
-        std::string reason;
-        const bool written = logging ? writeImageRgb24(c.name, kPicture, 3, 2)
-                                     : writeImageRgb24(c.name, kPicture, 3, 2, reason);
+        const bool written = writeImageRgb24(c.name, kPicture, 3, 2);
         std::filesystem::current_path(was);
-        ASSERT_TRUE(written) << reason;
-        EXPECT_EQ(log.count("image_write"), 0u);
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(log.lines.empty()) << "a written picture is not logged";
         std::vector<std::string> expected{c.name};
         const std::filesystem::path parent = std::filesystem::path(c.name).parent_path();
         if (!parent.empty()) expected.insert(expected.begin(), parent.string());
@@ -161,19 +180,11 @@ TEST_P(PictureRefusal, WritesNothingAndSaysSoOnce) {
     const std::span<const std::uint8_t> rgb =
         c.nullPixels ? std::span<const std::uint8_t>() : std::span(pixels).first(c.bytes);
     const char* target = c.nullPath ? nullptr : path.c_str();
-    {
-        LogCapture log;
-        EXPECT_FALSE(writeImageRgb24(target, rgb, c.width, c.height));
-        ASSERT_EQ(log.count("[image_write:error] "), 1u);
-        EXPECT_EQ(log.count(c.line), 1u) << log.lines[0];
-    }
-    {
-        LogCapture log;
-        std::string reason;
-        EXPECT_FALSE(writeImageRgb24(target, rgb, c.width, c.height, reason));
-        EXPECT_TRUE(log.lines.empty()) << "the reason form logs nothing";
-        EXPECT_NE(reason.find(c.line), std::string::npos) << reason;
-    }
+    LogCapture log;
+    EXPECT_FALSE(writeImageRgb24(target, rgb, c.width, c.height));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.count("[image_write:error] "), 1u);
+    EXPECT_EQ(log.count(c.line), 1u) << log.lines[0];
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -189,9 +200,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   "0 bytes are not a 65536x65536 picture"}),
     [](const auto& info) { return caseName(info.param.name); });
 
-// Where the file cannot go, or cannot be finished (the file-size limit stands in for a full disk), both
-// writers log one line of the failure and leave nothing of their own behind.
-TEST(ImageWriter, AFileThatCannotBeWrittenIsOneErrorAndLeavesNothing) {
+// What the writers logged on "image_write", without the time stamps.
+std::vector<std::string> writerLines(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.lines) {
+        const std::size_t at = line.find("[image_write:error] ");
+        out.push_back(at == std::string::npos ? line : line.substr(at + 20));
+    }
+    return out;
+}
+
+// Where the file cannot go, or cannot be finished (the file-size limit stands in for a full disk, and a
+// failing flush to the disk for a close that fails), the writers say so in the words of the call that
+// failed: a PPM or a clip as fopen, fwrite and fclose would, each failure in turn, a PNG once as its saver.
+// Nothing of theirs is left behind.
+TEST(ImageWriter, AFileThatCannotBeWrittenIsLoggedAndLeavesNothing) {
     TempDir dir{"zentrix-picture"};
     std::ofstream(dir.path() / "plain") << "x";
     std::filesystem::create_directories(dir.path() / "taken.ppm");
@@ -203,18 +226,31 @@ TEST(ImageWriter, AFileThatCannotBeWrittenIsOneErrorAndLeavesNothing) {
         const char* file;
         bool clip;
         bool limited;
-        std::string line;
+        bool flushFails;
+        std::vector<std::string> lines; // "{}" stands for the path
     } cases[] = {
-        {"ppm under a file", "plain/shot.ppm", false, false, "cannot create the parent directory of "},
-        {"png under a file", "plain/shot.png", false, false, "cannot create the parent directory of "},
-        {"clip under a file", "plain/clip.png", true, false, "cannot create the parent directory of "},
-        {"ppm over a directory", "taken.ppm", false, false, "fopen("},
-        {"png over a directory", "taken.png", false, false, "fopen("},
-        {"clip over a directory", "taken.png", true, false, "fopen("},
-        {"ppm cut short", "short.ppm", false, true, "short write to "},
-        {"clip cut short", "short.png", true, true, "short write to "},
+        {"ppm under a file", "plain/shot.ppm", false, false, false,
+         {"cannot create the parent directory of {} \u2014 NOTHING written"}},
+        {"png under a file", "plain/shot.png", false, false, false,
+         {"cannot create the parent directory of {} \u2014 NOTHING written"}},
+        {"clip under a file", "plain/clip.png", true, false, false,
+         {"cannot create the parent directory of {} \u2014 NOTHING written"}},
+        {"ppm over a directory", "taken.ppm", false, false, false, {"fopen({}) failed: Is a directory"}},
+        {"png over a directory", "taken.png", false, false, false, {"IMG_SavePNG({}) failed: Is a directory"}},
+        {"clip over a directory", "taken.png", true, false, false, {"fopen({}) failed: Is a directory"}},
+        {"ppm cut short", "short.ppm", false, true, false, {"short write to {}: File too large"}},
+        {"png cut short", "short.png", false, true, false, {"IMG_SavePNG({}) failed: File too large"}},
+        {"clip cut short", "short.png", true, true, false, {"short write to {}: File too large"}},
+        {"ppm that cannot be closed", "shut.ppm", false, false, true, {"fclose({}) failed: Input/output error"}},
+        {"ppm cut short that cannot be closed", "shut.ppm", false, true, true,
+         {"short write to {}: File too large", "fclose({}) failed: Input/output error"}},
+        {"clip cut short that cannot be closed", "shut.png", true, true, true,
+         {"short write to {}: File too large", "fclose({}) failed: Input/output error"}},
+        {"png cut short that cannot be closed", "shut.png", false, true, true,
+         {"IMG_SavePNG({}) failed: File too large"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string path = (dir.path() / c.file).string();
         LogCapture log;
         rlimit saved{};
@@ -225,20 +261,53 @@ TEST(ImageWriter, AFileThatCannotBeWrittenIsOneErrorAndLeavesNothing) {
             small.rlim_cur = 100;
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         }
+        flushFails = c.flushFails;
         const bool written = c.clip ? writeAnimationRgba(path.c_str(), big, 64, 64, delays)
                                     : writeImageRgb24(path.c_str(), std::span(big).first(64 * 64 * 3), 64, 64);
+        flushFails = false;
         setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
-        EXPECT_FALSE(written) << c.name;
-        ASSERT_EQ(log.count("[image_write:error] "), 1u) << c.name;
-        EXPECT_EQ(log.count(c.line + path), 1u) << c.name << ": " << log.lines[0];
-        if (std::string(c.line) == "cannot create the parent directory of ") {
-            EXPECT_EQ(log.count(path + " \u2014 NOTHING written"), 1u) << c.name;
-        }
-        EXPECT_EQ(log.count("wrote clip"), 0u) << c.name;
+        EXPECT_FALSE(written);
+        std::vector<std::string> expected;
+        for (std::string line : c.lines) expected.push_back(line.replace(line.find("{}"), 2, path));
+        EXPECT_EQ(writerLines(log), expected);
+        EXPECT_EQ(log.count("[image_write:error] "), expected.size()) << "every line an error on the writer's channel";
         EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain", "taken.png", "taken.ppm"}))
-            << c.name << ": nothing partial and no temporary";
+            << "nothing partial and no temporary";
     }
+}
+
+// A new file has the mode fopen(path, "wb") gives one (0666 less the umask); a file written over keeps its
+// own, as it would under "wb".
+TEST(ImageWriter, AWrittenFileHasTheModeAFileOpenedWbHas) {
+    const mode_t umaskWas = ::umask(022);
+    TempDir dir{"zentrix-picture"};
+    const std::vector<std::uint16_t> delays{17};
+    const std::vector<std::uint8_t> rgba = frames(1, 3, 2);
+    struct Case {
+        const char* name;
+        const char* file;
+        bool clip;
+    } cases[] = {{"ppm", "shot.ppm", false}, {"png", "shot.png", false}, {"clip", "clip.png", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = dir.path() / c.file;
+        const auto write = [&] {
+            return c.clip ? writeAnimationRgba(path.c_str(), rgba, 3, 2, delays)
+                          : writeImageRgb24(path.c_str(), kPicture, 3, 2);
+        };
+        const auto mode = [&] {
+            struct stat st {};
+            EXPECT_EQ(::stat(path.c_str(), &st), 0);
+            return st.st_mode & 07777;
+        };
+        ASSERT_TRUE(write());
+        EXPECT_EQ(mode(), 0644u) << "a new file";
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        ASSERT_TRUE(write());
+        EXPECT_EQ(mode(), 0640u) << "a file written over";
+    }
+    ::umask(umaskWas);
 }
 
 // One PNG chunk as the file holds it.
@@ -401,7 +470,7 @@ TEST(AnimationWriter, WritesEveryFrameWithItsDelayAndReadsBackAsAPng) {
     const auto rgba = frames(3, 5, 4);
     const std::vector<std::uint16_t> delays{33, 1, 17};
     ASSERT_TRUE(writeAnimationRgba(path.c_str(), rgba, 5, 4, delays));
-    EXPECT_EQ(int(log.count("wrote clip")), 1);
+    EXPECT_TRUE(log.lines.empty()) << "a written clip is not logged";
 
     const ApngFile file = readApng(path);
     ASSERT_EQ(file.error, "");
@@ -448,7 +517,6 @@ TEST(AnimationWriter, RefusesBadInputsWithOneLine) {
         std::size_t bytes;
     } cases[] = {
         {"null path", nullptr, 2, 2, two, rgba.size()},
-        {"empty path", "", 2, 2, two, rgba.size()},
         {"zero width", path.c_str(), 0, 2, two, rgba.size()},
         {"negative height", path.c_str(), 2, -2, two, rgba.size()},
         {"no delays", path.c_str(), 2, 2, none, rgba.size()},
@@ -462,13 +530,35 @@ TEST(AnimationWriter, RefusesBadInputsWithOneLine) {
         LogCapture log;
         EXPECT_FALSE(writeAnimationRgba(c.path, std::span(rgba).first(c.bytes), c.width, c.height, c.delays))
             << c.name;
-        EXPECT_EQ(int(log.count("refusing to write clip")), 1) << c.name;
-        EXPECT_EQ(int(log.count("wrote clip")), 0) << c.name;
+        ASSERT_EQ(log.lines.size(), 1u) << c.name;
+        EXPECT_EQ(int(log.count("[image_write:error] refusing to write clip ")), 1) << c.name;
         if (!c.path) {
             EXPECT_EQ(log.count("refusing to write clip (null): 2x2, 2 frame(s)"), 1u);
         }
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// An empty path is not refused: it is opened like any other, and the open fails as fopen("") does.
+TEST(ImageWriter, AnEmptyPathFailsToOpen) {
+    const std::vector<std::uint16_t> delays{17};
+    const std::vector<std::uint8_t> rgba = frames(1, 3, 2);
+    struct Case {
+        const char* name;
+        std::function<bool()> write;
+        const char* line;
+    } cases[] = {
+        {"clip", [&] { return writeAnimationRgba("", rgba, 3, 2, delays); },
+         "[image_write:error] fopen() failed: No such file or directory"},
+        {"picture", [&] { return writeImageRgb24("", kPicture, 3, 2); },
+         "[image_write:error] IMG_SavePNG() failed: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_FALSE(c.write()) << c.name;
+        ASSERT_EQ(log.lines.size(), 1u) << c.name;
+        EXPECT_TRUE(log.lines[0].ends_with(c.line)) << c.name << ": " << log.lines[0];
+    }
 }
 
 struct TextCase {

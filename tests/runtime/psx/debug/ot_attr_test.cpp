@@ -7,6 +7,7 @@
 #include "guest_fixture.h"
 #include "log_capture.h"
 #include "psx/gpu/host_packets.h"
+#include "psx/present/gp0_primitive_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +261,8 @@ TEST(OtAttr, PerspectiveTransformsAreCountedPerFunctionWhileTheChannelIsOn) {
 }
 
 // A synthetic ordering table at 0x80100800: an empty head node, a two-word packet the pool function wrote, a
-// one-word packet nobody recorded, and the end. The host packet waits before the second node.
+// one-word packet nobody recorded, and the end. One host packet waits before the second node and another
+// after it: only the first is one "before" it.
 void buildTable(Rig& r) {
     constexpr std::uint32_t kTable = 0x80100800;
     r.declarePool();
@@ -274,6 +276,8 @@ void buildTable(Rig& r) {
     const std::uint32_t unrecorded[2] = {0x01FFFFFF, 0xE1000005};
     std::memcpy(r.core().ram + 0x100820, unrecorded, sizeof unrecorded);
     r.core().hostPackets().insertBefore(r.core(), kTable, kTable + 0x10, std::vector<std::uint32_t>{0x02000010, 0x00200010});
+    const std::vector<std::uint32_t> after{0xE1000000};
+    r.core().hostPackets().insertAfter(r.core(), kTable, kTable + 0x10, psx::gpu::PacketView{after, {}}, 0);
     r.core().lastOrderingTable = kTable & 0x1FFFFC;
 }
 
@@ -314,7 +318,7 @@ TEST(OtAttr, ReportsNameWritersOfPacketsAndWatchedWords) {
          },
          {"otattr who 80010004"},
          {"who 0x80010004..0x80010008 (word-granular, coalesced runs):",
-          "  [0x80010004,0x80010008) fn=0x80020000 caller=0x80040000 frame=0"}},
+          "  [0x00010004,0x00010008) fn=0x80020000 caller=0x80040000 frame=0"}},
         {"a range running out of the watch stops at the first word it does not watch", false,
          [](Rig& r) {
              r.attr().watchRegister({0x80010000, 8});
@@ -322,9 +326,18 @@ TEST(OtAttr, ReportsNameWritersOfPacketsAndWatchedWords) {
          },
          {"otattr who 80010000 10"},
          {"who 0x80010000..0x80010010 (word-granular, coalesced runs):",
-          "  [0x80010000,0x80010004) NEVER WRITTEN since watch registered",
-          "  [0x80010004,0x80010008) fn=0x80020000 caller=0x80040000 frame=0",
+          "  [0x00010000,0x00010004) NEVER WRITTEN since watch registered",
+          "  [0x00010004,0x00010008) fn=0x80020000 caller=0x80040000 frame=0",
           "  [0x80010008,0x8001000C) NOT WATCHED — run `otattr watch` first"}},
+        {"a range named in another segment shows its runs as the physical words", false,
+         [](Rig& r) {
+             r.attr().watchRegister({0x80010000, 8});
+             r.w32(kFnA, 0x80010000);
+             r.w32(kFnA, 0x80010004);
+         },
+         {"otattr who A0010000 8"},
+         {"who 0xA0010000..0xA0010008 (word-granular, coalesced runs):",
+          "  [0x00010000,0x00010008) fn=0x80020000 caller=0x80040000 frame=0"}},
         {"neighbouring words of one writer are one run; another frame splits it", false,
          [](Rig& r) {
              r.attr().watchRegister({0x80010000, 16});
@@ -335,8 +348,8 @@ TEST(OtAttr, ReportsNameWritersOfPacketsAndWatchedWords) {
          },
          {"otattr who 80010000 C"},
          {"who 0x80010000..0x8001000C (word-granular, coalesced runs):",
-          "  [0x80010000,0x80010008) fn=0x80020000 caller=0x80040000 frame=0",
-          "  [0x80010008,0x8001000C) fn=0x80020000 caller=0x80040000 frame=3"}},
+          "  [0x00010000,0x00010008) fn=0x80020000 caller=0x80040000 frame=0",
+          "  [0x00010008,0x0001000C) fn=0x80020000 caller=0x80040000 frame=3"}},
         {"a trace in the frame of the write", true,
          [](Rig& r) {
              r.attr().watchRegister({0x80010000, 4});
@@ -420,7 +433,7 @@ TEST(OtAttr, WhoCountsItsRangeIn64Bits) {
     r.attr().watchRegister({0x80010000, 8});
     EXPECT_EQ(r.run("otattr who 80010004 FFFFFFFF"),
               (Lines{"who 0x80010004..0x180010003 (word-granular, coalesced runs):",
-                     "  [0x80010004,0x80010008) NEVER WRITTEN since watch registered",
+                     "  [0x00010004,0x00010008) NEVER WRITTEN since watch registered",
                      "  [0x80010008,0x8001000C) NOT WATCHED — run `otattr watch` first"}));
 }
 

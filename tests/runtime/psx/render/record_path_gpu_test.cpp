@@ -449,6 +449,13 @@ TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqShootsTheNextBuil
     EXPECT_EQ(console("preseq 2 /tmp/seq"),
               Lines{"preseq REFUSED: '/tmp/seq' is refused: a console path must start with scratch/, name a file and have no .."});
     EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
+    // A folder that cannot be made arms nothing, and the reply says so rather than "armed".
+    std::filesystem::create_directories("scratch");
+    std::ofstream("scratch/plain") << "x";
+    const Lines blocked = console("preseq 2 scratch/plain/seq");
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].rfind("preseq REFUSED: ", 0), 0u) << blocked[0];
+    EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
 
     machine.game().mods.ires = 2;
     commit();

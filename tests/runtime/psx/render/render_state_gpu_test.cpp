@@ -91,7 +91,7 @@ TEST_F(ClipAndPanes, ClipKeepsTheLastSixtyPresentsAndWritesThemOldestFirst) {
 
     const std::string path = (root / "reports" / "motion.png").string();
     ASSERT_TRUE(clip.write(path.c_str()));
-    EXPECT_EQ(count("wrote clip"), 1);
+    EXPECT_EQ(count("[image_write"), 0) << "a written clip is not logged";
     const ApngFile file = readApng(path);
     ASSERT_EQ(file.error, "");
     EXPECT_EQ(file.width, 640u);
