@@ -1,12 +1,12 @@
 #pragma once
 // The console's memory card, kept as one host file of 1024 frames of 128 bytes: frame 0 the header ("MC"),
 // frames 1 to 15 the directory (frame b describes block b), the rest file data (byte p of the file of block
-// b is byte p mod 128 of frame 64·b + p div 128 + 1). The file, at the path as given (links followed),
-// opens on first use; a missing one is created, a short one padded with zero frames, and one whose frame 0
-// lacks "MC" formatted, when it is empty or this program made it. An existing file that holds bytes and
-// does not start with "MC" is someone's data and is never written: it is refused once, and the run goes on
-// with no card. The card is written through: every frame write is flushed before the call returns; there
-// is no in-memory copy. Both card slots and every device name reach this one card.
+// b is byte p mod 128 of frame 64·b + p div 128 + 1). The file, at its path as given (links followed),
+// opens on first use: a missing one is created, a short one padded with zero frames, and a new or empty
+// one formatted. An existing file that holds bytes but does not start with "MC" is someone's data and is
+// never written: it is refused once, and the run goes on with no card. The card is written through: every
+// frame write is flushed before the call returns; there is no in-memory copy. Both card slots and every
+// device name reach this one card.
 //
 // The guest's BIOS file and sector calls on the card are served here (memcard_bios.cpp); completions are
 // delivered as kernel events, first to the card's software class, then to its hardware class.

@@ -1,6 +1,7 @@
 // The card section over a card file in a temporary directory: the payload of a fresh card, every refusal
-// leaving the card file byte for byte as it was, the card a load replaces kept beside it, a refused card
-// file taken as no card, and the enumeration state.
+// leaving the card file byte for byte as it was, the card a load replaces kept beside it, a card reached
+// through a link, a refused card file or one that cannot be opened taken as no card, and the enumeration
+// state.
 #include "psx/state/device_sections.h"
 
 #include "state_machine_fixture.h"
