@@ -250,6 +250,9 @@ TEST_F(CardSectionTest, RefusalsLeaveTheCardFileAsItWas) {
          "the card section declares 12 descriptors; this build has 11"},
         {"descriptor frame 16", with([](Bytes& b) { b[kDescriptorsAt + 4 + 13 * 4] = 1; b[kDescriptorsAt + 4 + 13 * 4 + 1] = 16; }),
          "the card section's descriptor 4 names directory frame 16, outside 1..15"},
+        // Block 0 would send the file's bytes into the directory frames 1 to 63.
+        {"descriptor frame 0", with([](Bytes& b) { b[kDescriptorsAt + 4 + 13 * 4] = 1; }),
+         "the card section's descriptor 4 names directory frame 0, outside 1..15"},
         {"pattern 0", with([](Bytes& b) { putU32(b, kPatternAt, 0); }),
          "the card section's enumeration cursor names a 0-byte pattern; this build's slot is 64"},
         {"pattern 65", with([](Bytes& b) { putU32(b, kPatternAt, 65); }),

@@ -183,6 +183,9 @@ std::vector<Refusal> refusals() {
         {"sio", "41 bytes", cut(41), "the sio section is 41 bytes and did not decode (41 consumed)"},
         {"sio", "step 4", put(11, 4), "the sio section carries pad exchange step 4, outside -1..3"},
         {"sio", "step -2", put(11, 0xFFFFFFFE), "the sio section carries pad exchange step -2, outside -1..3"},
+        // The next byte the guest sends would step this one past the largest int.
+        {"sio", "step 2147483647", put(11, 0x7FFFFFFF),
+         "the sio section carries pad exchange step 2147483647, outside -1..3"},
         {"cd", "layout 2", byte(0, 2), "cd section layout 2, this build writes 8"},
         {"cd", "block of 7", put(1, 7), "the cd section is 26 bytes and did not decode (5 consumed)"},
         {"cd", "block of 9", put(1, 9), "the cd section is 26 bytes and did not decode (5 consumed)"},
