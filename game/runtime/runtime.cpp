@@ -32,7 +32,7 @@
 namespace kr {
 
 void Runtime::startProgram(Core& core) {
-    psx::game::Crt0Boot(kTitleIdentity.entry, kTitleIdentity.name).run(core);
+    psx::game::Crt0Boot(kTitleIdentity.entry).run(core);
     tallow::info("boot", "executing the finite prefix of gameMain 0x80012024; kr::frame::FrameDriver owns repetition");
     frame::bootPrefix(core);
 }

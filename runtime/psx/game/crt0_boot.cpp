@@ -55,11 +55,9 @@ std::string storeText(bool present, std::uint32_t address) {
     return present ? tallow::format("0x{:08X}", address) : std::string("none");
 }
 
-// The scan's details are for a developer; the player's line comes from the caller.
-Crt0Plan refuse(const std::string& text) {
-    tallow::info(kChannel, "{}", text);
-    return Crt0Plan{};
-}
+// How a refusal is logged: the start's plan refuses as an error; the judgement of an executable before it is
+// chosen only tells a developer why.
+enum class RefusalLevel : std::uint8_t { error, info };
 
 } // namespace
 
@@ -254,8 +252,17 @@ Crt0Scan scanCrt0(const Crt0WordReader& read, std::uint32_t entry) {
     return scan;
 }
 
-Crt0Plan planCrt0(const Crt0Scan& scan, std::uint32_t memoryWord, std::uint32_t secondMemoryWord,
-                  const char* label) {
+namespace {
+
+Crt0Plan makePlan(const Crt0Scan& scan, std::uint32_t memoryWord, std::uint32_t secondMemoryWord, const char* label,
+                  RefusalLevel level) {
+    auto refuse = [level](const std::string& text) {
+        if (level == RefusalLevel::error)
+            tallow::error(kChannel, "{}", text);
+        else
+            tallow::info(kChannel, "{}", text);
+        return Crt0Plan{};
+    };
     const std::string missing = scan.unresolved();
     if (!missing.empty())
         return refuse(tallow::format(
@@ -305,6 +312,13 @@ Crt0Plan planCrt0(const Crt0Scan& scan, std::uint32_t memoryWord, std::uint32_t 
     return plan;
 }
 
+} // namespace
+
+Crt0Plan planCrt0(const Crt0Scan& scan, std::uint32_t memoryWord, std::uint32_t secondMemoryWord,
+                  const char* label) {
+    return makePlan(scan, memoryWord, secondMemoryWord, label, RefusalLevel::error);
+}
+
 std::string crt0ImageRefusal(std::span<const std::uint8_t> executable) {
     const psx::cpu::PsxExeParseResult parsed = psx::cpu::parsePsxExeImage(executable);
     if (!parsed.image) return "it is not a PS-X EXE: " + parsed.error;
@@ -318,7 +332,8 @@ std::string crt0ImageRefusal(std::span<const std::uint8_t> executable) {
         return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
     };
     const Crt0Scan scan = scanCrt0(read, image.entryPc);
-    const Crt0Plan plan = planCrt0(scan, read(scan.stackTopBase), read(scan.stackTopBase2), "start-up check");
+    const Crt0Plan plan =
+        makePlan(scan, read(scan.stackTopBase), read(scan.stackTopBase2), "start-up check", RefusalLevel::info);
     if (plan.ok) return {};
     return "its start-up code is not one this program can start";
 }
@@ -354,16 +369,9 @@ void Crt0Boot::run(Core& core) const {
     const Crt0Plan plan =
         planCrt0(scan, core.mem_r32(scan.stackTopBase), core.mem_r32(scan.stackTopBase2), "Crt0Boot");
     if (!plan.ok) {
-        tallow::info(kChannel, "boot aborted at crt0 0x{:08X}; no guest state was modified", entry_);
-        if (title_.empty())
-            tallow::error(kChannel, "the executable's start-up code is not one this program can start; nothing was run");
-        else
-            tallow::error(kChannel,
-                          "this disc's start-up code is not {0}'s: its executable has the size and header of {0}'s "
-                          "but different code; choose a disc image of {0}",
-                          title_);
+        tallow::error(kChannel, "boot aborted at crt0 0x{:08X}; no guest state was modified", entry_);
         std::fflush(nullptr);
-        std::exit(2);
+        std::exit(1);
     }
     CoreWriter writer(core);
     applyCrt0(plan, writer);

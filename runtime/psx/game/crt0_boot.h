@@ -11,7 +11,6 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <string_view>
 
 class Core;
 
@@ -106,7 +105,7 @@ private:
 // Whether Crt0Boot could perform the start-up code of the PS-X EXE `executable` (header and text): the scan
 // and the plan over the executable as loading would leave it, entered at its header's entry, with every
 // word outside its text reading as cleared RAM. Empty when it could; else why not, in words for the log.
-// Logs only on channel "crt0", as the plan does.
+// Logs only on channel "crt0", at info level: the plan, or why it was refused (a judgement, not an error).
 std::string crt0ImageRefusal(std::span<const std::uint8_t> executable);
 
 // Applies an ok plan: clears the .bss word by word, ascending; stores the heap size and the heap base
@@ -115,18 +114,16 @@ void applyCrt0(const Crt0Plan& plan, Crt0Writer& writer);
 
 class Crt0Boot {
 public:
-    // `title` names the game whose start-up code is expected, for the player's line of a refusal.
-    explicit Crt0Boot(std::uint32_t entry, std::string_view title = {}) : entry_(entry), title_(title) {}
+    explicit Crt0Boot(std::uint32_t entry) : entry_(entry) {}
 
-    // Scans, plans and applies, returning once the initialiser has returned; a plan that is refused ends
-    // the process with status 2 (the disc is not the game's) before anything is written.
+    // Scans, plans and applies, returning once the initialiser has returned; a plan that is refused logs
+    // "boot aborted at crt0 ..." and ends the process with status 1 before anything is written.
     void run(Core& core) const;
 
     std::uint32_t entry() const { return entry_; }
 
 private:
     std::uint32_t entry_;
-    std::string_view title_;
 };
 
 } // namespace psx::game

@@ -4,6 +4,7 @@
 
 #include "psx/config/config.h"
 #include "psx/game/game.h"
+#include "psx/platform/fs_util.h"
 #include "psx/platform/scratch_path.h"
 #include "tallow/log.h"
 #include "tallow/sha.h"
@@ -56,17 +57,17 @@ std::vector<std::uint8_t> Memcard::formattedDirectory() {
     return bytes;
 }
 
-bool Memcard::openFile(const char* mode, std::string& why) {
-    // "r+b" opens the card that is there; "w+bx" makes a new one and never takes an existing file. Beneath
-    // scratch/ neither goes through a link.
-    const bool create = std::strchr(mode, 'x') != nullptr;
-    const int fd = psx::platform::openFile(path_, O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0666, why);
-    if (fd < 0) return false;
-    file_ = ::fdopen(fd, create ? "w+b" : "r+b");
-    if (file_ == nullptr) {
-        why = "cannot open '" + path_ + "': " + std::strerror(errno);
-        ::close(fd);
+bool Memcard::openFile(bool create) {
+    if (!create) {
+        file_ = std::fopen(path_.c_str(), "r+be");
+        return file_ != nullptr;
     }
+    // Created as "w+b" would, through a link too, but never emptied: a file that is there and did not open
+    // for update (write-only, say) does not open here either, and one that appeared meanwhile keeps its bytes.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    file_ = ::fdopen(fd, "r+b");
+    if (file_ == nullptr) ::close(fd);
     return file_ != nullptr;
 }
 
@@ -74,48 +75,58 @@ void Memcard::init() {
     if (file_ != nullptr || refused_) return;
     const psx::game::HostIdentity identity = game != nullptr ? game->hostIdentity() : psx::game::HostIdentity{};
     path_ = resolvePath(identity);
-    std::string folders;
-    const bool foldersMade = psx::platform::makeParentFolders(path_, folders);
+    static_cast<void>(Fs::ensureParentDirs(path_));
 
-    // Only a file this program makes (absent, or empty) is formatted. An existing file is the player's
-    // data: one that is not a card image is refused whole and never written.
-    bool fresh = false;
-    std::string opened;
-    if (!openFile("r+b", opened)) {
-        // Exclusive creation: a file that exists but cannot be opened is not replaced.
-        std::string created;
-        if (!openFile("w+bx", created)) {
-            const int err = errno;
-            // Said in the words every writer beneath scratch/ uses: the folder that could not be made (a link
-            // among them), else why the file that is there does not open, else why none could be made.
-            openFailure_ = !foldersMade ? folders : err == EEXIST ? opened : created;
-            tallow::error("card", "FAILED to open/create card image: {}: {}", path_, openFailure_);
+    bool created = false;
+    if (!openFile(false)) {
+        if (!openFile(true)) {
+            tallow::error("card", "FAILED to open/create card image: {}", path_);
             return;
         }
-        fresh = true;
+        std::fseek(file_, 0, SEEK_END);
+        if (std::ftell(file_) == 0) {
+            const std::uint8_t zeros[kFrameSize] = {};
+            for (unsigned i = 0; i < kFrames; ++i)
+                std::fwrite(zeros, 1, kFrameSize, file_);
+            std::fflush(file_);
+            created = true;
+        }
     }
-    openFailure_.clear();
 
     std::fseek(file_, 0, SEEK_END);
     const long size = std::ftell(file_);
-    if (size == 0) fresh = true;
-    if (fresh) {
-        std::vector<std::uint8_t> image = formattedDirectory();
-        image.resize(kImageSize, 0);
-        std::fseek(file_, 0, SEEK_SET);
-        std::fwrite(image.data(), 1, image.size(), file_);
-        std::fflush(file_);
-        tallow::info("card", "formatted blank card image (MC header + 15 free dir entries)");
-    } else if (size != static_cast<long>(kImageSize)) {
-        refuse(fmt::format("{} holds {} bytes, not the {} of a memory card image", path_, size, kImageSize));
-        return;
-    } else {
+    // A file this program did not make, and that does not start as a card image, holds someone's data:
+    // formatting would overwrite its first 2048 bytes. It is refused whole and never written.
+    if (!created && size > 0) {
         std::uint8_t header[2] = {};
         std::fseek(file_, 0, SEEK_SET);
         if (std::fread(header, 1, 2, file_) != 2 || header[0] != 'M' || header[1] != 'C') {
             refuse(fmt::format("{} is not a memory card image (it does not start with \"MC\")", path_));
             return;
         }
+    }
+    if (size >= 0 && size < static_cast<long>(kImageSize)) {
+        // 128-byte runs from the end, the last one starting at 130944 or later: a file whose size is a
+        // multiple of 128 ends at exactly 131072 bytes.
+        const std::uint8_t zeros[kFrameSize] = {};
+        std::fseek(file_, 0, SEEK_END);
+        long at = size;
+        do {
+            std::fwrite(zeros, 1, kFrameSize, file_);
+            at += kFrameSize;
+        } while (at - static_cast<long>(kFrameSize) < static_cast<long>(kImageSize - kFrameSize));
+        std::fflush(file_);
+    }
+
+    std::uint8_t header[kFrameSize] = {};
+    std::fseek(file_, 0, SEEK_SET);
+    const std::size_t got = std::fread(header, 1, kFrameSize, file_);
+    if (got < 2 || header[0] != 'M' || header[1] != 'C') {
+        const std::vector<std::uint8_t> directory = formattedDirectory();
+        std::fseek(file_, 0, SEEK_SET);
+        std::fwrite(directory.data(), 1, directory.size(), file_);
+        std::fflush(file_);
+        tallow::info("card", "formatted blank card image (MC header + 15 free dir entries)");
     }
     tallow::info("card", "{} ({} frames / 128 KB)", path_, kFrames);
 }
@@ -215,6 +226,18 @@ void Memcard::restoreScanCursor(const char* pattern, unsigned cursor) {
     scanCursor = cursor;
 }
 
+std::string Memcard::location() const {
+    // The folders' links resolved, so that the writers of whole files, which keep a path under scratch/ from
+    // going through a link, write where the card file that is open lives.
+    if (path_.empty()) return path_;
+    const std::filesystem::path given(path_);
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::canonical(given.has_parent_path() ? given.parent_path() : std::filesystem::path("."), error);
+    if (error) return path_;
+    return (folder / given.filename()).string();
+}
+
 bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::string& error) {
     init();
     if (file_ == nullptr) {
@@ -234,8 +257,15 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::string& err
     }
     // A state taken on this very card changes nothing, and must not push out the card kept by an earlier load.
     if (std::memcmp(previous.data(), image.data(), kImageSize) == 0) return true;
+    // The card file as opened: a link named as the card is followed to the file it names.
+    std::error_code resolved;
+    const std::filesystem::path cardFile = std::filesystem::canonical(path_, resolved);
+    if (resolved) {
+        error = tallow::format("the card {} could not be found for its replacement: {}", path_, resolved.message());
+        return false;
+    }
     std::string reason;
-    const std::string kept = path_ + ".before-state";
+    const std::string kept = location() + ".before-state";
     if (!psx::platform::replaceFile(kept, previous, reason)) {
         error = tallow::format("the card {} could not be kept as {} before the state replaced it: {}", path_, kept,
                                reason);
@@ -244,11 +274,10 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::string& err
     std::fclose(file_);
     file_ = nullptr;
     const bool replaced = psx::platform::replaceFile(
-        path_, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), reason);
-    std::string why;
-    if (!openFile("r+b", why)) {
+        cardFile.string(), std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), reason);
+    if (!openFile(false)) {
         error = tallow::format("the card file {} could not be opened again after {}: {}", path_,
-                               replaced ? "the state replaced it" : "a failed replacement", why);
+                               replaced ? "the state replaced it" : "a failed replacement", std::strerror(errno));
         return false;
     }
     if (!replaced) {

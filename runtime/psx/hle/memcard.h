@@ -1,11 +1,12 @@
 #pragma once
 // The console's memory card, kept as one host file of 1024 frames of 128 bytes: frame 0 the header ("MC"),
 // frames 1 to 15 the directory (frame b describes block b), the rest file data (byte p of the file of block
-// b is byte p mod 128 of frame 64·b + p div 128 + 1). The file opens on first use, is created and
-// formatted when new (absent or empty), and is written through: every frame write is flushed before the
-// call returns; there is no in-memory copy. An existing file of another size, or one that does not start
-// with "MC", is the player's data and is never written: it is refused once, and the run goes on with no
-// card. Both card slots and every device name reach this one card.
+// b is byte p mod 128 of frame 64·b + p div 128 + 1). The file, at its path as given (links followed),
+// opens on first use: a missing one is created, a short one padded with zero frames, and a new or empty
+// one formatted. An existing file that holds bytes but does not start with "MC" is someone's data and is
+// never written: it is refused once, and the run goes on with no card. The card is written through: every
+// frame write is flushed before the call returns; there is no in-memory copy. Both card slots and every
+// device name reach this one card.
 //
 // The guest's BIOS file and sector calls on the card are served here (memcard_bios.cpp); completions are
 // delivered as kernel events, first to the card's software class, then to its hardware class.
@@ -56,7 +57,8 @@ public:
     // ZENTRIX_CARD (trimmed) when set; else the title's card path; else "scratch/saves/card.mcr".
     static std::string resolvePath(const psx::game::HostIdentity& identity);
 
-    // Opens or creates the card file; nothing when it is open or was refused.
+    // Opens or creates the card file; nothing when it is open or was refused. A failure to open or create
+    // it is tried again, with its error line, by every later frame access.
     void init();
     bool readFrame(unsigned frame, std::uint8_t* out);
     bool writeFrame(unsigned frame, const std::uint8_t* in);
@@ -68,9 +70,9 @@ public:
     void install();
     void restoreScanCursor(const char* pattern, unsigned cursor);
     // Replaces the card file with a whole image (kImageSize bytes) in one atomic step, after keeping the card
-    // it replaces as "<card>.before-state"; an image equal to the card writes nothing. A refused card is no
-    // card and is never written. False with a sentence when the card cannot be opened, read, kept or
-    // replaced; the card file is then as it was.
+    // it replaces as "<card>.before-state" beside it; an image equal to the card writes nothing. A refused
+    // card is no card and is never written. False with a sentence when the card cannot be opened, read,
+    // kept or replaced; the card file is then as it was.
     bool replaceImage(std::span<const std::uint8_t> image, std::string& error);
 
     // The BIOS entry points: 1 when the call was served, 0 when declined (v0 then untouched).
@@ -89,9 +91,10 @@ public:
     int fdAlloc(int block);
 
     const std::string& path() const { return path_; }
+    // The card path with the links of its folders resolved (the path itself when they cannot be): where the
+    // card's whole-file replacements are written.
+    std::string location() const;
     bool isOpen() const { return file_ != nullptr; }
-    // Why the last attempt to open or create the card file failed; empty once it is open.
-    const std::string& openFailure() const { return openFailure_; }
     // The file at the path was not a card image and is left alone for the life of this card.
     bool refused() const { return refused_; }
     const psx::platform::card::SyscallLog& syscallLog() const { return syscallLog_; }
@@ -117,14 +120,15 @@ private:
     Descriptor* fdAt(std::uint32_t fd);
     // Writes the frame; when that fails, puts the frame's earlier bytes back.
     bool writeFrameOrRestore(unsigned frame, const std::uint8_t* bytes, const std::uint8_t* before);
-    bool openFile(const char* mode, std::string& why);
+    // Opens the path for update ("r+b"), or creates it (following a link as "w+b" does) without emptying a
+    // file that is there.
+    bool openFile(bool create);
     // Closes the file without writing to it and keeps the card closed.
     void refuse(const std::string& why);
 
     std::FILE* file_ = nullptr;
     bool refused_ = false;
     std::string path_;
-    std::string openFailure_;
     psx::platform::card::SyscallLog syscallLog_;
 };
 

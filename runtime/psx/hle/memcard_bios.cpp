@@ -404,14 +404,8 @@ void Memcard::fileWrite(Core& core) {
     }
     if (ok && buffered) ok = writeFrameOrRestore(current, buffer, before);
     d->position += length;
-    if (ok) {
-        tallow::debug(kCardChannel, "write fd={} <- 0x{:08X} len={} (pos now {}) -> IOEND", fd, source, length,
-                      d->position);
-    } else {
-        // The player must see that a save did not reach the disk.
-        tallow::error("card", "write fd={} <- 0x{:08X} len={} (pos now {}) -> ERROR: the save did not reach {}", fd,
-                      source, length, d->position, path_);
-    }
+    tallow::debug(kCardChannel, "write fd={} <- 0x{:08X} len={} (pos now {}) {}", fd, source, length, d->position,
+                  ok ? "-> IOEND" : "-> ERROR");
     deliver(&core, ok ? kSpecIoEnd : kSpecError);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one rule for files the program writes beneath scratch/ of the working directory, and the routine
 // every writer opens its file through: console verbs, field-end probes and snapshots, captures and dumps,
-// pad recordings, the memory card, state files, reports, and the executable extracted from the disc.
+// pad recordings, state files, reports, and the executable extracted from the disc. (The memory card is
+// not among them: its path is opened as given, links and all.)
 //
 // scratch/ itself may be a link: it is the root the developer chose. Beneath it no component is followed
 // when it is a link, neither a folder nor the file itself: each folder is opened from the one before it

@@ -455,12 +455,10 @@ bool readSioSection(Game& game, BlobReader& r, std::string& error) {
     FieldReader f(r);
     sioFields(f, s, mask);
     if (!r.ended("sio", error)) return false;
+    // The port steps the exchange on by one at every byte the guest sends: a step outside the exchange's
+    // four (or idle) is refused, since the largest would overflow there.
     if (s.position < -1 || s.position > 3) {
         error = tallow::format("the sio section carries pad exchange step {}, outside -1..3", s.position);
-        return false;
-    }
-    if (s.rx < -1 || s.rx > 255) {
-        error = tallow::format("the sio section carries reply {}, outside -1..255", s.rx);
         return false;
     }
     game.sio0 = s;
@@ -634,10 +632,8 @@ void descriptorFields(Fields& f, Descriptor& d) {
     f.u32(d.size);
 }
 
-// Why a card that is not open refuses a state's card section: its file and why it did not open.
 std::string cardNotOpen(const Memcard& card, const char* consequence) {
-    return "the memory card is not open (" + card.path() +
-           (card.openFailure().empty() ? std::string() : ": " + card.openFailure()) + "), so " + consequence;
+    return "the memory card is not open (" + card.path() + "), so " + consequence;
 }
 
 } // namespace
@@ -726,10 +722,6 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
     const std::uint32_t cursor = r.u32();
     if (!r.ok()) {
         error = "the card section did not decode to its end";
-        return false;
-    }
-    if (cursor < 1 || cursor > 16) {
-        error = tallow::format("the card section's enumeration cursor {} is outside 1..16", cursor);
         return false;
     }
     if (!r.ended("card", error)) return false;

@@ -173,7 +173,7 @@ std::optional<StateOutcome> loadStateFile(Core& core, const std::string& path, b
             error = "the running machine could not be captured, so nothing was loaded: " + captureError;
             return std::nullopt;
         }
-        if (!kept.take(game.memcard.path(), error)) return std::nullopt;
+        if (!kept.take(game.memcard.location(), error)) return std::nullopt;
     }
     MachineState machine(game);
     std::optional<StateOutcome> outcome = machine.restore(*bytes, error);

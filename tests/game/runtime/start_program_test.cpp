@@ -59,9 +59,8 @@ TEST(KrRuntime, StartProgramRunsTheStartUpCodeAtTheTitlesEntryThenHandsOver) {
 
 TEST(KrRuntime, StartProgramWithoutRecognisableStartUpCodeEndsTheProcess) {
     KrMachine machine;
-    EXPECT_EXIT(machine.runtime().startProgram(machine.core()), ::testing::ExitedWithCode(2),
-                "this disc's start-up code is not Kestrava's: its executable has the size and header of Kestrava's "
-                "but different code; choose a disc image of Kestrava");
+    EXPECT_EXIT(machine.runtime().startProgram(machine.core()), ::testing::ExitedWithCode(1),
+                "\\[crt0:error\\] boot aborted at crt0 0x800DAE8C; no guest state was modified");
 }
 
 } // namespace

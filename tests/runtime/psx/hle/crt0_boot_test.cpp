@@ -8,6 +8,7 @@
 #include "psx/game/crt0_boot.h"
 #include "psx/game/psx_exe_image.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -140,7 +141,7 @@ TEST_P(Crt0Sequences, ScanAndPlan) {
     EXPECT_EQ(s.plan.ok, std::string(c.refusal).empty());
     if (!std::string(c.refusal).empty()) {
         EXPECT_TRUE(log.contains(c.refusal)) << (log.lines.empty() ? "" : log.lines[0]);
-        EXPECT_TRUE(log.contains("[crt0] Crt0Boot: refusing: "));
+        EXPECT_EQ(log.count("[crt0:error] Crt0Boot: refusing: "), 1u) << "one error line with its text";
     }
     if (c.check) c.check(s);
 }
@@ -339,17 +340,41 @@ TEST(Crt0Image, TheImageIsJudgedAsTheLoadedMachineWouldBe) {
     EXPECT_EQ(psx::game::crt0ImageRefusal(notAnExecutable).rfind("it is not a PS-X EXE: ", 0), 0u);
 }
 
-TEST(Crt0Boot, ARefusedPlanEndsTheProcessWithStatusTwo) {
+// The lines a child process left on standard error at error level, each from its "[channel:error]" on.
+std::vector<std::string> errorLines(const std::string& stderrText) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < stderrText.size()) {
+        std::size_t end = stderrText.find('\n', from);
+        if (end == std::string::npos) end = stderrText.size();
+        const std::string line = stderrText.substr(from, end - from);
+        const std::size_t mark = line.find(":error] ");
+        if (mark != std::string::npos) lines.push_back(line.substr(line.rfind('[', mark)));
+        from = end + 1;
+    }
+    return lines;
+}
+
+MATCHER_P(HasErrorLines, expected, "") {
+    const std::vector<std::string> lines = errorLines(arg);
+    *result_listener << "whose error lines are " << ::testing::PrintToString(lines);
+    return lines == expected;
+}
+
+// A refused plan: its refusal, then the abort line, both errors on "crt0", and the process ends with status 1.
+TEST(Crt0Boot, ARefusedPlanEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     GuestMachine machine;
     // A start-up code that calls before anything else.
     const std::uint32_t word = jal(kInit);
     std::memcpy(machine.core().ram + mainRamOffset(kEntry), &word, 4);
-    EXPECT_EXIT(psx::game::Crt0Boot(kEntry).run(machine.core()), ::testing::ExitedWithCode(2),
-                "the executable's start-up code is not one this program can start; nothing was run");
-    EXPECT_EXIT(psx::game::Crt0Boot(kEntry, "Testa").run(machine.core()), ::testing::ExitedWithCode(2),
-                "this disc's start-up code is not Testa's: its executable has the size and header of Testa's but "
-                "different code; choose a disc image of Testa");
+    const std::vector<std::string> expected = {
+        "[crt0:error] Crt0Boot: refusing: the scan stopped on jal (libcInit) after 1 instruction(s) (0 zero) without "
+        "resolving bssZeroLo, bssZeroHi, stackTopBase, stackBias, stackTopBase2, heapBase, gp",
+        "[crt0:error] boot aborted at crt0 0x80010000; no guest state was modified",
+    };
+    EXPECT_EXIT(psx::game::Crt0Boot(kEntry).run(machine.core()), ::testing::ExitedWithCode(1),
+                HasErrorLines(expected));
 }
 
 } // namespace

@@ -38,6 +38,14 @@ void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The captured lines from their "[channel]" on, without the time stamp.
+std::vector<std::string> messages(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.snapshot())
+        out.push_back(line.substr(line.find("] ") + 2));
+    return out;
+}
+
 class MemcardTest : public ExecutorTest {
 protected:
     MemcardTest() : cardPath_((dir_ / "saves/kr.mcr").string()), card_("ZENTRIX_CARD", cardPath_) {
@@ -136,10 +144,10 @@ TEST_F(MemcardTest, ThePathComesFromTheSettingThenTheTitle) {
     EXPECT_EQ(Memcard::resolvePath({"", nullptr}), "scratch/saves/card.mcr");
 }
 
-// Only a file the program makes (absent or empty) is formatted; an existing file is the player's data,
-// and one that is not a card image is refused whole, left byte for byte as it was, and the run goes on
-// with no card.
-TEST_F(MemcardTest, AnExistingFileIsUsedAsItIsOrRefusedUntouched) {
+// An existing card file is used as it is, a short one padded with 128-byte zero runs from its end; an
+// empty one becomes a fresh card. A file that holds bytes but does not start with "MC" is someone's data:
+// it is refused whole, left byte for byte as it was, and the run goes on with no card.
+TEST_F(MemcardTest, AnExistingFileIsUsedPaddedOrRefusedUntouched) {
     std::filesystem::create_directories(std::filesystem::path(cardPath()).parent_path());
     std::vector<std::uint8_t> kept(131072, 0x33);
     kept[0] = 'M';
@@ -150,18 +158,29 @@ TEST_F(MemcardTest, AnExistingFileIsUsedAsItIsOrRefusedUntouched) {
     longer.push_back(0x33);
     std::vector<std::uint8_t> shorter = kept;
     shorter.resize(131072 - 128);
+    std::vector<std::uint8_t> hundred(100, 0x77);
+    hundred[0] = 'M';
+    hundred[1] = 'C';
+    std::vector<std::uint8_t> formatted = Memcard::formattedDirectory();
+    formatted.resize(131072, 0);
+    auto padded = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+        bytes.resize(size, 0);
+        return bytes;
+    };
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
-        const char* refusal; // after the path; null when the card opens
+        std::vector<std::uint8_t> after; // empty when the file is refused
     };
     const Case cases[] = {
-        {"empty", {}, nullptr},
-        {"a card", kept, nullptr},
-        {"one header byte off", oneByteOff, " is not a memory card image (it does not start with \"MC\")"},
-        {"100 bytes", std::vector<std::uint8_t>(100, 0x77), " holds 100 bytes, not the 131072 of a memory card image"},
-        {"a frame short", shorter, " holds 130944 bytes, not the 131072 of a memory card image"},
-        {"a byte long", longer, " holds 131073 bytes, not the 131072 of a memory card image"},
+        {"empty", {}, formatted},
+        {"a card", kept, kept},
+        {"a frame short", shorter, padded(shorter, 131072)},
+        {"a byte long", longer, longer},
+        {"100 bytes of a card", hundred, padded(hundred, 100 + 1024 * 128)},
+        {"one header byte off", oneByteOff, {}},
+        {"100 bytes", std::vector<std::uint8_t>(100, 0x77), {}},
+        {"one byte", {'M'}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,23 +189,21 @@ TEST_F(MemcardTest, AnExistingFileIsUsedAsItIsOrRefusedUntouched) {
         Memcard fresh;
         fresh.init();
         const std::vector<std::uint8_t> after = fileBytes(cardPath());
-        if (c.refusal == nullptr) {
+        if (!c.after.empty()) {
             ASSERT_TRUE(fresh.isOpen());
             EXPECT_FALSE(fresh.refused());
-            if (c.bytes.empty()) {
-                std::vector<std::uint8_t> formatted = Memcard::formattedDirectory();
-                formatted.resize(131072, 0);
-                EXPECT_TRUE(after == formatted);
-            } else {
-                EXPECT_TRUE(after == c.bytes);
-            }
+            EXPECT_EQ(after.size(), c.after.size());
+            EXPECT_TRUE(after == c.after);
+            EXPECT_EQ(log.count("[card] formatted blank card image"), c.bytes.empty() ? 1u : 0u);
+            EXPECT_EQ(log.count("[card] " + cardPath() + " (1024 frames / 128 KB)"), 1u);
             continue;
         }
         EXPECT_FALSE(fresh.isOpen());
         EXPECT_TRUE(fresh.refused());
         EXPECT_TRUE(after == c.bytes) << "the refused file is left as it was";
-        const std::string refusal = "[card:error] " + cardPath() + c.refusal +
-                                    ": it is left as it is, and the game goes on with no memory card";
+        const std::string refusal = "[card:error] " + cardPath() +
+                                    " is not a memory card image (it does not start with \"MC\"): it is left as it "
+                                    "is, and the game goes on with no memory card";
         EXPECT_EQ(log.count(refusal), 1u) << (log.lines.empty() ? "" : log.lines.back());
         EXPECT_FALSE(log.contains("formatted blank card image"));
         // The game goes on with no card: frames fail, the refusal is not said again, the file stays.
@@ -212,43 +229,40 @@ TEST_F(MemcardTest, AFileThatCannotBeOpenedIsNeverReplaced) {
     LogCapture log;
     std::vector<std::uint8_t> out(128);
     EXPECT_FALSE(card().readFrame(0, out.data()));
-    EXPECT_TRUE(log.contains("[card:error] FAILED to open/create card image: " + cardPath()));
+    EXPECT_EQ(messages(log), std::vector<std::string>({"[card:error] FAILED to open/create card image: " + cardPath(),
+                                                   "[card:error] read frame 0: no card image is open (" + cardPath() +
+                                                       ")"}));
     std::filesystem::permissions(cardPath(), std::filesystem::perms::owner_all);
     EXPECT_TRUE(fileBytes(cardPath()) == bytes);
 }
 
-// A card beneath scratch/ keeps the rule every writer there keeps: no link is followed, and the refusal says
-// why in the rule's own words. Nothing is written where a link points.
-TEST_F(MemcardTest, ACardBehindALinkSaysWhy) {
+// The card path is opened as given, also beneath scratch/: a saves folder or a card file that is a link
+// the player made leads to the card it names.
+TEST_F(MemcardTest, ACardBehindALinkIsTheCardItLeadsTo) {
     TempDir work;
-    const std::filesystem::path cwd = std::filesystem::current_path();
-    std::filesystem::current_path(work.path());
+    struct InDirectory {
+        explicit InDirectory(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+        ~InDirectory() { std::filesystem::current_path(was); }
+        std::filesystem::path was = std::filesystem::current_path();
+    } inDirectory(work.path());
     const CvarOverride relative("ZENTRIX_CARD", "scratch/saves/kr.mcr");
-    const std::string rule = "; a path under scratch/ must not go through a link";
+    std::vector<std::uint8_t> theirs(131072, 0x42);
+    theirs[0] = 'M';
+    theirs[1] = 'C';
     struct Case {
         const char* name;
         std::function<void()> plant;
-        std::string why;
+        bool there; // the card the link leads to is there already
+    };
+    auto cardLink = [] {
+        std::filesystem::create_directories("scratch/saves");
+        std::filesystem::create_symlink("../../outside/kr.mcr", "scratch/saves/kr.mcr");
     };
     const Case cases[] = {
-        {"the saves folder a link",
-         [] { std::filesystem::create_directory_symlink("../outside", "scratch/saves"); },
-         "'scratch/saves/kr.mcr' goes through 'scratch/saves', which is a link" + rule},
-        {"the card file a link",
-         [] {
-             std::filesystem::create_directories("scratch/saves");
-             std::filesystem::create_symlink("../../outside/kr.mcr", "scratch/saves/kr.mcr");
-         },
-         "'scratch/saves/kr.mcr' is a link" + rule},
-        {"a dangling link to the card",
-         [] {
-             std::filesystem::create_directories("scratch/saves");
-             std::filesystem::create_symlink("../../outside/none.mcr", "scratch/saves/kr.mcr");
-         },
-         "'scratch/saves/kr.mcr' is a link" + rule},
-        {"the saves folder a file",
-         [] { writeBytes("scratch/saves", {1, 2, 3}); },
-         "'scratch/saves/kr.mcr' goes through 'scratch/saves', which is not a folder"},
+        {"the saves folder a link", [] { std::filesystem::create_directory_symlink("../outside", "scratch/saves"); },
+         true},
+        {"the card file a link", cardLink, true},
+        {"a link to a card not made yet", cardLink, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,23 +270,41 @@ TEST_F(MemcardTest, ACardBehindALinkSaysWhy) {
         std::filesystem::remove_all("outside");
         std::filesystem::create_directories("scratch");
         std::filesystem::create_directories("outside");
-        writeBytes("outside/kr.mcr", std::vector<std::uint8_t>(131072, 0x42));
+        if (c.there) writeBytes("outside/kr.mcr", theirs);
         c.plant();
         LogCapture log;
+        Memcard linked;
         std::vector<std::uint8_t> out(128);
-        EXPECT_FALSE(card().readFrame(0, out.data()));
-        EXPECT_FALSE(card().isOpen());
-        EXPECT_EQ(card().openFailure(), c.why);
-        EXPECT_TRUE(log.contains("[card:error] FAILED to open/create card image: scratch/saves/kr.mcr: " + c.why))
-            << ::testing::PrintToString(log.lines);
-        EXPECT_EQ(fileBytes("outside/kr.mcr"), std::vector<std::uint8_t>(131072, 0x42));
-        EXPECT_FALSE(std::filesystem::exists("outside/none.mcr"));
+        ASSERT_TRUE(linked.readFrame(1, out.data()));
+        const std::vector<std::uint8_t> fresh = Memcard::formattedDirectory();
+        EXPECT_EQ(out, c.there ? std::vector<std::uint8_t>(128, 0x42)
+                               : std::vector<std::uint8_t>(fresh.begin() + 128, fresh.begin() + 256));
+        EXPECT_TRUE(log.contains("[card] scratch/saves/kr.mcr (1024 frames / 128 KB)"));
+        std::vector<std::uint8_t> bytes(128, 0x5A);
+        ASSERT_TRUE(linked.writeFrame(2, bytes.data()));
+        EXPECT_EQ(fileBytes("outside/kr.mcr")[256], 0x5A);
+        EXPECT_EQ(log.count(":error]"), 0u);
     }
-    // Once the way is clear the card opens, and the reason is gone.
-    std::filesystem::remove_all("scratch");
-    EXPECT_EQ(frame(0)[0], 'M');
-    EXPECT_EQ(card().openFailure(), "");
-    std::filesystem::current_path(cwd);
+}
+
+// A path that cannot be opened or created (here its folder is a file) is said in the card's one line,
+// naming the path, and tried again, with that line, at every later frame access.
+TEST_F(MemcardTest, ACardThatCannotBeMadeIsTriedAgainAtEveryAccess) {
+    const std::filesystem::path folder = std::filesystem::path(cardPath()).parent_path();
+    writeBytes(folder, {1, 2, 3});
+    LogCapture log;
+    std::vector<std::uint8_t> out(128, 0xEE);
+    EXPECT_FALSE(card().readFrame(0, out.data()));
+    EXPECT_EQ(out, std::vector<std::uint8_t>(128, 0));
+    EXPECT_FALSE(card().writeFrame(0, out.data()));
+    EXPECT_EQ(messages(log), std::vector<std::string>({
+                             "[card:error] FAILED to open/create card image: " + cardPath(),
+                             "[card:error] read frame 0: no card image is open (" + cardPath() + ")",
+                             "[card:error] FAILED to open/create card image: " + cardPath(),
+                             "[card:error] write frame 0: no card image is open (" + cardPath() + ")",
+                         }));
+    std::filesystem::remove(folder);
+    EXPECT_EQ(frame(0)[0], 'M') << "once the way is clear the card is made";
 }
 
 TEST_F(MemcardTest, FramesPastTheEndAreRefused) {
@@ -449,9 +481,7 @@ TEST_F(MemcardTest, AWholeBlockFillsItsFramesAndTheLastBlockEndsInAnError) {
     EXPECT_EQ(events, completions(Memcard::kSpecError));
     EXPECT_EQ(frame(961), std::vector<std::uint8_t>(128, 0x6B));
     EXPECT_EQ(frame(1023), std::vector<std::uint8_t>(128, 0x6B));
-    EXPECT_EQ(log.count("[card:error] write fd=4 <- 0x80110000 len=8192 (pos now 8192) -> ERROR: the save did "
-                        "not reach " + cardPath()),
-              1u);
+    EXPECT_EQ(log.count("[card] write fd=4 <- 0x80110000 len=8192 (pos now 8192) -> ERROR"), 1u);
 }
 
 TEST_F(MemcardTest, AWriteNeverReachesAnotherSave) {
@@ -487,7 +517,7 @@ TEST_F(MemcardTest, AFailedFrameLeavesTheCardAsItWasBeforeThatFrame) {
     ASSERT_EQ(after.size(), 66u * 128 + 10);
     EXPECT_EQ(after[65 * 128], 0x55) << "the frame before the failure was written";
     EXPECT_EQ(after[66 * 128], 0x44) << "the failing frame was left as it was";
-    EXPECT_EQ(log.count("-> ERROR: the save did not reach"), 1u);
+    EXPECT_EQ(log.count("[card] write fd=3 <- 0x80110000 len=256 (pos now 256) -> ERROR"), 1u);
 }
 
 TEST_F(MemcardTest, ConsoleOutputGoesToTheLogCapped) {

@@ -275,7 +275,7 @@ TEST_F(ScratchPath, EveryWriterRefusesALinkedComponent) {
              std::string e;
              return psx::input::PadRecordingWriter::open(p.c_str(), psx::input::CardIdentity{}, e) != nullptr;
          }},
-        {"state files, cards and reports (replaced whole)", "a.state",
+        {"state files and reports (replaced whole)", "a.state",
          [](const std::string& p) {
              std::string e;
              return psx::platform::replaceFile(p, "state", e);

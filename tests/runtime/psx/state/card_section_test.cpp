@@ -1,6 +1,7 @@
 // The card section over a card file in a temporary directory: the payload of a fresh card, every refusal
-// leaving the card file byte for byte as it was, the card a load replaces kept beside it, a refused card
-// file taken as no card, and the enumeration state.
+// leaving the card file byte for byte as it was, the card a load replaces kept beside it, a card reached
+// through a link, a refused card file or one that cannot be opened taken as no card, and the enumeration
+// state.
 #include "psx/state/device_sections.h"
 
 #include "state_machine_fixture.h"
@@ -8,8 +9,10 @@
 
 #include "tallow/cvar.h"
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -142,24 +145,79 @@ TEST_F(CardSectionTest, ARefusedCardIsNoCard) {
     EXPECT_FALSE(std::filesystem::exists(cardPath.string() + ".before-state"));
 }
 
-// A card that could not be opened says why in the state's refusal: here, its folder beneath scratch/ is a
-// link.
-TEST_F(CardSectionTest, ACardThatCannotBeOpenedSaysWhyAStateIsRefused) {
-    const std::filesystem::path cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    ASSERT_TRUE(var->apply("scratch/saves/kestrava.mcr", tallow::cvar::Layer::runtime));
-    std::filesystem::create_directories("scratch");
-    std::filesystem::create_directories("elsewhere");
-    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", "scratch/saves");
+// A card that cannot be opened or created (here its path names a folder) refuses both ways with the
+// sentence that names it, and nothing is written.
+TEST_F(CardSectionTest, ACardThatCannotBeOpenedRefusesAState) {
+    std::filesystem::create_directories(cardPath);
     BlobWriter w;
     std::string error;
     writeCardSection(*game, w, error);
-    std::filesystem::current_path(cwd);
-    EXPECT_EQ(error, "the memory card is not open (scratch/saves/kestrava.mcr: 'scratch/saves/kestrava.mcr' goes "
-                     "through 'scratch/saves', which is a link; a path under scratch/ must not go through a link), "
-                     "so this run has no card state to save");
+    EXPECT_EQ(error, "the memory card is not open (" + cardPath.string() + "), so this run has no card state to save");
     EXPECT_TRUE(w.take().empty());
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "elsewhere"));
+    BlobWriter payload;
+    payload.u8(8);
+    payload.blob(Bytes(Memcard::kImageSize, 0));
+    EXPECT_FALSE(load(payload.take(), error));
+    EXPECT_EQ(error, "the memory card is not open (" + cardPath.string() +
+                         "), so a state carrying card contents cannot be loaded");
+    EXPECT_TRUE(std::filesystem::is_empty(cardPath));
+}
+
+// The card path is opened as given: where the saves folder, or the card file itself, is a link the
+// player made, the state is taken from the card the link leads to and loaded into it, and the card it
+// replaces is kept beside the card's name.
+TEST_F(CardSectionTest, ACardBehindALinkIsSavedAndLoadedWhereTheLinkLeads) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* link;
+        std::filesystem::path card; // the file the link leads to
+        std::filesystem::path kept;
+    };
+    const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+    const Case cases[] = {
+        {"the saves folder a link",
+         [&] { std::filesystem::create_directory_symlink(elsewhere, "scratch/saves"); }, "scratch/saves",
+         elsewhere / "kestrava.mcr", elsewhere / "kestrava.mcr.before-state"},
+        {"the card file a link",
+         [&] {
+             std::filesystem::create_directories("scratch/saves");
+             std::filesystem::create_symlink(elsewhere / "kestrava.mcr", "scratch/saves/kestrava.mcr");
+         },
+         "scratch/saves/kestrava.mcr", elsewhere / "kestrava.mcr",
+         dir.path() / "scratch/saves/kestrava.mcr.before-state"},
+    };
+    struct InDirectory {
+        explicit InDirectory(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+        ~InDirectory() { std::filesystem::current_path(was); }
+        std::filesystem::path was = std::filesystem::current_path();
+    } inDirectory(dir.path());
+    ASSERT_TRUE(var->apply("scratch/saves/kestrava.mcr", tallow::cvar::Layer::runtime));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("scratch");
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directories("scratch");
+        std::filesystem::create_directories(elsewhere);
+        c.plant();
+        game.reset();
+        StateMachineTest::SetUp();
+        writeFrameByte(100, 0xAB);
+        const Bytes saved = save();
+        ASSERT_EQ(saved.size(), 131232u + 1);
+        EXPECT_EQ(saved[5 + 100 * 128], 0xAB);
+        const Bytes cardAtSave = fileBytes(c.card);
+        writeFrameByte(100, 0x11);
+        const Bytes cardBefore = fileBytes(c.card);
+        std::string error;
+        EXPECT_TRUE(load(saved, error)) << error;
+        EXPECT_EQ(fileBytes(c.card), cardAtSave);
+        EXPECT_EQ(fileBytes(c.kept), cardBefore);
+        EXPECT_TRUE(std::filesystem::is_symlink(c.link)) << "the link stays";
+        std::array<std::uint8_t, 128> frame{};
+        ASSERT_TRUE(game->memcard.readFrame(100, frame.data()));
+        EXPECT_EQ(frame[0], 0xAB) << "the card reopens through the link";
+    }
 }
 
 TEST_F(CardSectionTest, RefusalsLeaveTheCardFileAsItWas) {
@@ -192,6 +250,9 @@ TEST_F(CardSectionTest, RefusalsLeaveTheCardFileAsItWas) {
          "the card section declares 12 descriptors; this build has 11"},
         {"descriptor frame 16", with([](Bytes& b) { b[kDescriptorsAt + 4 + 13 * 4] = 1; b[kDescriptorsAt + 4 + 13 * 4 + 1] = 16; }),
          "the card section's descriptor 4 names directory frame 16, outside 1..15"},
+        // Block 0 would send the file's bytes into the directory frames 1 to 63.
+        {"descriptor frame 0", with([](Bytes& b) { b[kDescriptorsAt + 4 + 13 * 4] = 1; }),
+         "the card section's descriptor 4 names directory frame 0, outside 1..15"},
         {"pattern 0", with([](Bytes& b) { putU32(b, kPatternAt, 0); }),
          "the card section's enumeration cursor names a 0-byte pattern; this build's slot is 64"},
         {"pattern 65", with([](Bytes& b) { putU32(b, kPatternAt, 65); }),
@@ -200,10 +261,6 @@ TEST_F(CardSectionTest, RefusalsLeaveTheCardFileAsItWas) {
          "the card section's enumeration pattern did not decode"},
         {"cut after the pattern", with([](Bytes& b) { b.resize(kPatternAt + 4 + 3); }),
          "the card section did not decode to its end"},
-        {"cursor 17", with([](Bytes& b) { putU32(b, kPatternAt + 4 + 3, 17); }),
-         "the card section's enumeration cursor 17 is outside 1..16"},
-        {"cursor 0", with([](Bytes& b) { putU32(b, kPatternAt + 4 + 3, 0); }),
-         "the card section's enumeration cursor 0 is outside 1..16"},
         {"cut in descriptor 2", with([](Bytes& b) { b.resize(kDescriptorsAt + 4 + 13 * 2 + 5); }),
          "the card section's descriptor table did not decode"},
     };
@@ -235,6 +292,12 @@ TEST_F(CardSectionTest, RefusalsLeaveTheCardFileAsItWas) {
     std::string error;
     ASSERT_TRUE(load(longPattern, error)) << error;
     EXPECT_EQ(std::string(game->memcard.scanPattern.data()), std::string(63, 'x'));
+
+    // The cursor is stored as it stands, whatever its value; a scan from past the directory finds nothing.
+    for (const std::uint32_t cursor : {0u, 17u, 0xFFFFFFFFu}) {
+        ASSERT_TRUE(load(with([&](Bytes& b) { putU32(b, kPatternAt + 4 + 3, cursor); }), error)) << cursor << error;
+        EXPECT_EQ(game->memcard.scanCursor, cursor);
+    }
 }
 
 // Seeded damage to a card payload: a refused one leaves the card file as it was. More rounds through

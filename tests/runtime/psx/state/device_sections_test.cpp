@@ -183,7 +183,9 @@ std::vector<Refusal> refusals() {
         {"sio", "41 bytes", cut(41), "the sio section is 41 bytes and did not decode (41 consumed)"},
         {"sio", "step 4", put(11, 4), "the sio section carries pad exchange step 4, outside -1..3"},
         {"sio", "step -2", put(11, 0xFFFFFFFE), "the sio section carries pad exchange step -2, outside -1..3"},
-        {"sio", "reply 256", put(7, 256), "the sio section carries reply 256, outside -1..255"},
+        // The next byte the guest sends would step this one past the largest int.
+        {"sio", "step 2147483647", put(11, 0x7FFFFFFF),
+         "the sio section carries pad exchange step 2147483647, outside -1..3"},
         {"cd", "layout 2", byte(0, 2), "cd section layout 2, this build writes 8"},
         {"cd", "block of 7", put(1, 7), "the cd section is 26 bytes and did not decode (5 consumed)"},
         {"cd", "block of 9", put(1, 9), "the cd section is 26 bytes and did not decode (5 consumed)"},
@@ -238,12 +240,14 @@ TEST_F(DeviceSectionTest, EdgeValuesThatLoad) {
     const Section& sio = section("sio");
     Bytes s = save(sio);
     s[15] = 5;
+    putU32(s, 7, 256); // a reply the port never holds, stored as it stands
     s[40] = 0xBF; // button 6 held
     s[41] = 0xFF;
     game->pad.previousMask = 0xFFFF;
     game->pad.pressedEdges = 0x40;
     ASSERT_TRUE(load(sio, s, error)) << error;
     EXPECT_EQ(game->sio0.interruptFlag, 1);
+    EXPECT_EQ(game->sio0.rx, 256);
     EXPECT_EQ(game->pad.liveMask, 0xFFBF);
     EXPECT_EQ(game->pad.previousMask, 0xFFBF) << "a held button is not new at the next service";
     EXPECT_EQ(game->pad.pressedEdges, 0);
