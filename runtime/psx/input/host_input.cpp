@@ -119,6 +119,9 @@ void HostInput::drainEvents() {
     while (SDL_PollEvent(&event)) {
         if (event.type == SDL_EVENT_KEY_DOWN && fullscreenToggle(event.key)) {
             // Consumed: neither the key state nor the overlay sees it, so Alt+Enter is never Start.
+            if (const int scancode = event.key.scancode; scancode >= 1 && scancode < static_cast<int>(toggleKeys_.size())) {
+                toggleKeys_[static_cast<std::size_t>(scancode)] = true;
+            }
             psx::config::setFullscreen(!psx::config::fullscreen());
             continue;
         }
@@ -163,12 +166,15 @@ void HostInput::drainEvents() {
 void HostInput::noteHostKey(int scancode, bool down) {
     if (scancode >= 1 && scancode < static_cast<int>(hostKeys_.size())) {
         hostKeys_[static_cast<std::size_t>(scancode)] = down;
+        if (!down) toggleKeys_[static_cast<std::size_t>(scancode)] = false;
     }
 }
 
 bool HostInput::keyDown(int scancode) const {
-    if (scancode >= 1 && scancode < static_cast<int>(hostKeys_.size()) && hostKeys_[static_cast<std::size_t>(scancode)]) {
-        return true;
+    if (scancode >= 1 && scancode < static_cast<int>(hostKeys_.size())) {
+        const auto index = static_cast<std::size_t>(scancode);
+        if (hostKeys_[index]) return true;
+        if (toggleKeys_[index]) return false;
     }
     int count = 0;
     const bool* state = SDL_GetKeyboardState(&count);

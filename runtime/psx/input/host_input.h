@@ -151,6 +151,9 @@ private:
     bool frameStepRequest_ = false;
     bool bugReportRequest_ = false;
     std::atomic<bool>* quitRequest_ = nullptr;
+    // Keys whose press toggled full screen, until they are let go. SDL's own keyboard state has seen that
+    // press, so keyDown must not fall back to it: Alt+Enter would otherwise press Start.
+    std::array<bool, 512> toggleKeys_{};
 };
 
 } // namespace psx::input

@@ -6,7 +6,6 @@
 #include "tallow/platform.h"
 #include "tallow/sha.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -147,17 +146,9 @@ DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
 
     CardIdentity identity;
     identity.kind = static_cast<std::uint8_t>(kind);
+    // The digest bytes are kept as they stand whatever the kind: a replay compares them with the run's
+    // card, and a recording that names no card is not compared at all.
     in.bytes(identity.digest);
-    // Only a SHA-256 identity has a digest; the writer leaves the bytes zero for the other kinds, and a
-    // replay compares the whole identity, so such a file could never replay against any card.
-    if (kind != 2) {
-        const std::size_t set = static_cast<std::size_t>(
-            std::count_if(identity.digest.begin(), identity.digest.end(), [](std::uint8_t b) { return b != 0; }));
-        if (set != 0)
-            return refuse(tallow::format("card identity kind {} ({}) has no digest, but {} of its 32 digest bytes "
-                                         "are not zero",
-                                         kind, identity.describe(), set));
-    }
     PadRecording recording(identity);
 
     // Every record's length is checked before it is read, so the reader never runs short.

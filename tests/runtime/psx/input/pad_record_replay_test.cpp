@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -54,6 +55,15 @@ protected:
         for (int i = 0; i < frames; ++i)
             recording.append({phase, i < frames / 2 ? kA : kB});
         put(name, recording.encode());
+        return name;
+    }
+    // As recordingFile, with `fill` in every digest byte whatever the identity's kind.
+    static std::string recordingFileWithDigestBytes(const std::string& name, int frames, std::uint8_t kind,
+                                                    std::uint8_t fill) {
+        recordingFile(name, frames, kU, CardIdentity{kind, {}});
+        Bytes bytes = get(name);
+        std::fill(bytes.begin() + 16, bytes.begin() + 48, fill);
+        put(name, bytes);
         return name;
     }
 
@@ -252,6 +262,8 @@ TEST_F(PadRecordReplayTest, RefusedReplaysAndResumes) {
     recordingFile("other-card.pad", 2, kU, card(9));
     recordingFile("no-card.pad", 2, kU, CardIdentity{});
     put("bad.pad", {'P', 'S', 'X'});
+    recordingFileWithDigestBytes("unknown-card-bytes.pad", 2, 0, 0x5A);
+    recordingFileWithDigestBytes("no-image-bytes.pad", 2, 1, 0x5A);
     struct Case {
         const char* name;
         std::string replay;
@@ -273,6 +285,16 @@ TEST_F(PadRecordReplayTest, RefusedReplaysAndResumes) {
         {"no card recorded", "no-card.pad", "",
          {"replay no-card.pad does not record which memory card it started from (a migrated raw recording); a route "
           "that branches on the card's contents may not follow it"},
+         true},
+        {"no card recorded, with digest bytes", "unknown-card-bytes.pad", "",
+         {"replay unknown-card-bytes.pad does not record which memory card it started from"},
+         true},
+        {"no card image recorded", "no-image-bytes.pad", "",
+         {"replay REFUSED: no-image-bytes.pad was recorded against card no card image, this run's card is sha256 0101"},
+         false},
+        {"no card image recorded, resumed", "", "no-image-bytes.pad",
+         {"resume: no-image-bytes.pad was recorded against card no card image, this run's card is sha256 0101",
+          "RESUMING from 2 frame(s)"},
          true},
         {"keyed for a title without phases", "keyed.pad", "",
          {"replay REFUSED: the recording is phase-keyed but this title declares no input phase "

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -162,10 +165,6 @@ TEST(PadRecording, DecodeRefusals) {
         {"version 0", header(0), "pad recording format version 0 is not supported; this build reads version 1"},
         {"card kind 3", header(1, 3), "unknown card identity kind 3 in the header"},
         {"card kind huge", header(1, 0x80000000u), "unknown card identity kind 2147483648 in the header"},
-        {"a digest on kind 0", with(header(1, 0), [](Bytes& b) { b[47] = 1; }),
-         "card identity kind 0 (unknown) has no digest, but 1 of its 32 digest bytes are not zero"},
-        {"a digest on kind 1", with(header(1, 1), [](Bytes& b) { std::fill(b.begin() + 16, b.begin() + 48, 0xAB); }),
-         "card identity kind 1 (no card image) has no digest, but 32 of its 32 digest bytes are not zero"},
         {"header only", h, noFrames},
         {"ends on a phase", with(h, [](Bytes& b) { run(phase(b, 1), kA, 1); phase(b, 2); }), noFrames},
         {"run first", with(h, [](Bytes& b) { run(b, kA, 1); }), "run record at byte 48 precedes any phase record"},
@@ -188,19 +187,43 @@ TEST(PadRecording, DecodeRefusals) {
 }
 
 TEST(PadRecording, DecodeKeepsWhatWasWritten) {
-    // Kind 1 (its digest bytes zero, as the writer leaves them; others are refused). Repeated masks and
-    // phases: not merged.
+    // Repeated masks and phases: not merged.
     Bytes b = header(1, 1);
     run(run(phase(b, 5), kA, 3), kA, 4);
     run(phase(b, 5), kB, 1);
     const DecodedPadRecording decoded = PadRecording::decode(b);
     ASSERT_TRUE(decoded.ok) << decoded.error;
-    EXPECT_EQ(decoded.recording.identity().kind, 1);
     EXPECT_EQ(decoded.recording.identity(), (CardIdentity{1, {}}));
     ASSERT_EQ(decoded.recording.segments().size(), 2u);
     EXPECT_EQ(decoded.recording.segments()[0].runs, (std::vector<PadRun>{{kA, 3}, {kA, 4}}));
     EXPECT_EQ(decoded.recording.frames(), 8u);
     EXPECT_EQ(decoded.recording.encode(), b);
+}
+
+TEST(PadRecording, DigestBytesAreKeptAsTheyStandForEveryKind) {
+    // Only a SHA-256 identity is written with its digest; a file of another kind that carries digest bytes
+    // still decodes, with those bytes kept, and is written back with zeros in their place.
+    struct Case {
+        std::uint32_t kind;
+        std::array<std::uint8_t, 32> digest;
+        bool written;
+    };
+    std::array<std::uint8_t, 32> last{};
+    last[31] = 1;
+    std::array<std::uint8_t, 32> full{};
+    full.fill(0xAB);
+    for (const Case& c : {Case{0, last, false}, Case{1, full, false}, Case{2, full, true}, Case{1, {}, true}}) {
+        Bytes b = header(1, c.kind);
+        std::copy(c.digest.begin(), c.digest.end(), b.begin() + 16);
+        run(phase(b, kUnkeyedPhase), kA, 2);
+        const DecodedPadRecording decoded = PadRecording::decode(b);
+        ASSERT_TRUE(decoded.ok) << "kind " << c.kind << ": " << decoded.error;
+        EXPECT_EQ(decoded.recording.identity(), (CardIdentity{static_cast<std::uint8_t>(c.kind), c.digest}))
+            << "kind " << c.kind;
+        Bytes written = b;
+        if (!c.written) std::fill(written.begin() + 16, written.begin() + 48, 0);
+        EXPECT_EQ(decoded.recording.encode(), written) << "kind " << c.kind;
+    }
 }
 
 TEST(PadRecording, SegmentTotalsAreSummedIn64Bits) {
@@ -370,6 +393,42 @@ TEST(PadRecordingWriter, FailedWriteLeavesEveryEarlierFrameAndStops) {
     EXPECT_EQ(decoded.recording.segments()[0].runs, (std::vector<PadRun>{{kA, 2}, {kB, 1}, {kA, 1}}));
 }
 
+TEST(PadRecordingWriter, AHeaderThatCannotBeWrittenLeavesTheFileItWouldReplace) {
+    // A file-size limit below the header stands in for a full disk. The file already there stays whole
+    // rather than being cut down to a header that no decoder reads.
+    TempDir dir("padrec");
+    const std::string path = (dir / "kept.pad").string();
+    const Bytes earlier = [] {
+        PadRecording recording;
+        recording.append({kUnkeyedPhase, kA});
+        return recording.encode();
+    }();
+    std::string error;
+    ASSERT_TRUE(Fs::writeFile(path, earlier.data(), earlier.size(), error)) << error;
+    const ChildOutcome outcome = runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{20, 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string why;
+        auto writer = PadRecordingWriter::open(path.c_str(), CardIdentity{}, why);
+        if (writer != nullptr) std::_Exit(100);
+        std::fprintf(stderr, "error: %s\n", why.c_str());
+        std::_Exit(0);
+    });
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find("recording sink write FAILED; frames after this point are not in the file"),
+              std::string::npos)
+        << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find("error: cannot write the header of " + path), std::string::npos)
+        << outcome.stderr_text;
+    EXPECT_EQ(readAll(path), earlier);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
 TEST(PadRecordingWriter, FailLogsEveryCall) {
     TempDir dir("padrec");
     std::string error;
@@ -387,7 +446,7 @@ TEST(PadRecordingWriter, FailLogsEveryCall) {
 
 // Seeded random inputs for the decoder: mutated valid files and plain noise. Nothing may read outside
 // the buffer (the sanitizers watch); a refusal is one of the decoder's sentences; an accepted file
-// encodes back to its own bytes (with the digest of a kind other than 2 read as zeros) and its totals
+// encodes back to its own bytes (with the digest of a kind other than 2 written as zeros) and its totals
 // add up. More iterations through PADREC_FUZZ_ITERATIONS, another first seed through PADREC_FUZZ_SEED.
 TEST(PadRecordingFuzz, DecoderHoldsOnAnyInput) {
     const char* seedText = std::getenv("PADREC_FUZZ_SEED");
@@ -399,7 +458,6 @@ TEST(PadRecordingFuzz, DecoderHoldsOnAnyInput) {
         "truncated header: ",
         "pad recording format version ",
         "unknown card identity kind ",
-        "card identity kind ",
         "truncated run record at byte ",
         "run record at byte ",
         "zero-length run record at byte ",
@@ -441,8 +499,11 @@ TEST(PadRecordingFuzz, DecoderHoldsOnAnyInput) {
             EXPECT_TRUE(known) << "seed " << seed << ": " << decoded.error;
             continue;
         }
-        // Every accepted file is written back byte for byte: nothing in it is dropped on the way.
-        ASSERT_EQ(decoded.recording.encode(), bytes) << "seed " << seed;
+        // Every accepted file is written back byte for byte, but for the digest of a kind other than 2,
+        // which is written as zeros.
+        Bytes expected = bytes;
+        if (decoded.recording.identity().kind != 2) std::fill(expected.begin() + 16, expected.begin() + 48, 0);
+        ASSERT_EQ(decoded.recording.encode(), expected) << "seed " << seed;
         std::uint64_t total = 0;
         for (const PadSegment& segment : decoded.recording.segments()) {
             ASSERT_FALSE(segment.runs.empty()) << "seed " << seed;
