@@ -125,21 +125,11 @@ public:
         return false;
     }
 
+    // Whether everything read so far was there; bytes left unread are no failure.
     bool decoded(std::string_view name, std::string& error) const {
         if (ok_) return true;
         error = "the " + std::string(name) + " section is " + std::to_string(data_.size()) +
                 " bytes and did not decode (" + std::to_string(position_) + " consumed)";
-        return false;
-    }
-
-    // The decoded check, and then that the payload ends where its decoding ended: bytes after the end are
-    // not part of any layout this build writes, so a payload carrying them is refused, not half-read.
-    bool ended(std::string_view name, std::string& error) const {
-        if (!decoded(name, error)) return false;
-        if (position_ == data_.size()) return true;
-        error = "the " + std::string(name) + " section is " + std::to_string(data_.size()) +
-                " bytes, but its data ends after " + std::to_string(position_) + " (" +
-                std::to_string(data_.size() - position_) + " left over)";
         return false;
     }
 

@@ -35,19 +35,12 @@ void readBlock(psx::platform::BlobReader& r, Word (&out)[N]) {
     r.array(std::span<Word>(out, N));
 }
 
+// The memory's bytes from the front of the payload; bytes after them are not read.
 bool readMemory(psx::platform::BlobReader& r, std::span<std::uint8_t> memory, const char* name,
                 std::string& error) {
-    if (r.ok() && r.size() - r.position() == memory.size()) {
+    if (r.ok() && r.size() - r.position() >= memory.size()) {
         r.bytes(memory);
         return true;
-    }
-    if (r.ok() && r.size() - r.position() > memory.size()) {
-        // Bytes after the memory are refused before the memory is touched (a refusal path only, so the
-        // scratch copy costs nothing in a good load).
-        psx::platform::BlobReader ahead = r;
-        std::vector<std::uint8_t> scratch(memory.size());
-        ahead.bytes(scratch);
-        return ahead.ended(name, error);
     }
     r.fail();
     error = std::string("the ") + name + " section is " + std::to_string(r.size()) + " bytes; " +
@@ -77,7 +70,7 @@ bool readCpuSection(Core& core, psx::platform::BlobReader& r, std::string& error
     const std::uint32_t pc = r.u32();
     readBlock(r, cop0);
     const std::uint32_t pendingWork = r.u32();
-    if (!r.ended("cpu", error)) return false;
+    if (!r.decoded("cpu", error)) return false;
 
     std::memcpy(core.regs.r, gpr, sizeof gpr);
     core.regs.r[0] = 0;
@@ -155,7 +148,7 @@ bool readImagesSection(Core& core, psx::platform::BlobReader& r, std::string& er
             image.residencies.push_back(range);
         }
     }
-    if (!r.ended("images", error)) return false;
+    if (!r.decoded("images", error)) return false;
     core.imageCatalog().adopt(images);
     return true;
 }
@@ -173,7 +166,7 @@ bool readGteSection(Game& game, psx::platform::BlobReader& r, std::string& error
     std::uint32_t registers[64] = {};
     readBlock(r, registers);
     const std::uint32_t flags = r.u32();
-    if (!r.ended("gte", error)) return false;
+    if (!r.decoded("gte", error)) return false;
 
     psx::cpu::Gte& gte = game.core.gte;
     GteRegs& regs = gte.regs;

@@ -134,7 +134,7 @@ bool readGpuSection(Game& game, BlobReader& r, std::string& error) {
     const BlobReader presenterAt = r;
     auto scratch = std::make_unique<psx::frame::FramePresenter>();
     if (!scratch->load(r, error)) return false;
-    if (!r.ended("gpu", error)) return false;
+    if (!r.decoded("gpu", error)) return false;
     scratch.reset();
 
     // The core checks its own stream; until it accepts it nothing has changed.

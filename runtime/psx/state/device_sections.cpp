@@ -217,16 +217,18 @@ bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
     TimingPayload p;
     FieldReader f(r);
     timingFields(f, p);
+    // The high halves are taken only when the mark and all four follow; any other bytes after the 83 are
+    // not read.
     std::array<std::uint64_t, 4> high{};
-    if (r.ok() && r.position() < r.size()) {
+    if (r.ok() && r.size() - r.position() >= 1 + sizeof high) {
         BlobReader ahead = r;
         if (ahead.u8() == kTimingHighMark) {
-            r = ahead;
             for (std::uint64_t& v : high)
-                v = r.u64();
+                v = ahead.u64();
+            r = ahead;
         }
     }
-    if (!r.ended("timing", error)) return false;
+    if (!r.decoded("timing", error)) return false;
     psx::frame::Timing::ClockSnapshot s;
     s.now = joined(high[0], p.low[0]);
     s.boundary = joined(high[1], p.low[1]);
@@ -291,7 +293,7 @@ bool readDmaSection(Core& core, BlobReader& r, std::string& error) {
     psx::dma::DmaRegisters d;
     FieldReader f(r);
     dmaFields(f, d);
-    if (!r.ended("dma", error)) return false;
+    if (!r.decoded("dma", error)) return false;
     // The live path keeps the MDEC cursors to 24 bits and never lets a count fall below 0; a state that
     // says otherwise would feed the MDEC from outside guest memory.
     for (const auto& [cursor, name] : {std::pair{&d.mdecIn, "input"}, std::pair{&d.mdecOut, "output"}}) {
@@ -385,7 +387,7 @@ bool readHleSection(Game& game, BlobReader& r, std::string& error) {
     Staged& s = *staged;
     FieldReader f(r);
     hleFields(f, s);
-    if (!r.ended("hle", error)) return false;
+    if (!r.decoded("hle", error)) return false;
     if (static_cast<std::uint32_t>(s.irqChainCount) > Hle::kIrqChainMax) {
         error = tallow::format("the hle section carries {} registered interrupt elements, outside 0..8",
                                s.irqChainCount);
@@ -454,7 +456,7 @@ bool readSioSection(Game& game, BlobReader& r, std::string& error) {
     std::uint16_t mask = 0;
     FieldReader f(r);
     sioFields(f, s, mask);
-    if (!r.ended("sio", error)) return false;
+    if (!r.decoded("sio", error)) return false;
     // The port steps the exchange on by one at every byte the guest sends: a step outside the exchange's
     // four (or idle) is refused, since the largest would overflow there.
     if (s.position < -1 || s.position > 3) {
@@ -505,7 +507,7 @@ bool readCdSection(Game& game, BlobReader& r, std::string& error) {
     std::uint32_t inProgress = 0;
     FieldReader f(r);
     cdFields(f, loaded, present, position, finiteRead, inProgress);
-    if (!r.ended("cd", error)) return false;
+    if (!r.decoded("cd", error)) return false;
     if (inProgress != 0) {
         error = "the cd section claims a native stock read is IN PROGRESS; that is only true while the guest is "
                 "inside the read call, and a state cannot be taken there";
@@ -596,7 +598,7 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
     psx::cd::CdController& s = *staged;
     FieldReader f(r);
     cdcFields(f, s);
-    if (!r.ended("cdc", error)) return false;
+    if (!r.decoded("cdc", error)) return false;
     if (s.queueHead < 0 || s.queueHead > 7 || s.queueTail < 0 || s.queueTail > 7) {
         error = "the cdc section carries queue cursors (" + std::to_string(s.queueHead) + "," +
                 std::to_string(s.queueTail) + ") outside the 0..7 ring";
@@ -724,7 +726,6 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
         error = "the card section did not decode to its end";
         return false;
     }
-    if (!r.ended("card", error)) return false;
     pattern.back() = '\0';
     if (!card.replaceImage(image, error)) return false;
     card.descriptors = descriptors;

@@ -34,21 +34,6 @@ int stateAction(EmuDevice device, StateStream* stream, int load) {
     return device == EmuDevice::SPU ? SPU_StateAction(stream, load, 0) : MDEC_StateAction(stream, load, 0);
 }
 
-// A core stream is one chunk: a 32-byte name, a u32 length L and L bytes. Bytes after that chunk belong to
-// no layout this build writes and are refused; a stream too short for its chunk is left to the state
-// action, which refuses it with its own text.
-bool chunkEnds(std::span<const std::uint8_t> stream, const std::string& what, std::string& error) {
-    constexpr std::size_t kHead = 36;
-    if (stream.size() < kHead) return true;
-    const std::uint64_t length = std::uint64_t{stream[32]} | std::uint64_t{stream[33]} << 8 |
-                                 std::uint64_t{stream[34]} << 16 | std::uint64_t{stream[35]} << 24;
-    const std::uint64_t end = kHead + length;
-    if (end >= stream.size()) return true;
-    error = what + " is " + std::to_string(stream.size()) + " bytes, but its data ends after " +
-            std::to_string(end) + " (" + std::to_string(stream.size() - end) + " left over)";
-    return false;
-}
-
 } // namespace
 
 bool EmuDeviceState::save(Core& core, EmuDevice device, std::string& error) {
@@ -115,14 +100,12 @@ bool readSpu(Game& game, psx::platform::BlobReader& r, std::string& error) {
     }
     std::vector<std::uint8_t> stream(length);
     r.bytes(stream);
-    // The field run and the payload's end are checked on a scratch device first, so that a payload refused
-    // for them changes neither the core nor the device.
+    // The field run is checked on a scratch device first, so that a payload refused for it changes neither
+    // the core nor the device. Bytes after the field run are not read.
     if (!stream.empty()) {
         psx::platform::BlobReader ahead = r;
         auto scratch = std::make_unique<SpuDevice>();
-        if (!scratch->loadField(ahead, error) || !ahead.ended("emu.spu", error) ||
-            !chunkEnds(stream, "the emu.spu section's SPU stream", error))
-            return false;
+        if (!scratch->loadField(ahead, error)) return false;
     }
     if (!EmuDeviceState{}.load(game.core, EmuDevice::SPU, stream, error)) return false;
     if (game.spu.loadField(r, error)) return true;
@@ -141,7 +124,6 @@ bool writeMdec(Game& game, psx::platform::BlobWriter& w, std::string& error) {
 bool readMdec(Game& game, psx::platform::BlobReader& r, std::string& error) {
     std::vector<std::uint8_t> stream(r.size() - r.position());
     r.bytes(stream);
-    if (!chunkEnds(stream, "the emu.mdec section", error)) return false;
     return EmuDeviceState{}.load(game.core, EmuDevice::MDEC, stream, error);
 }
 

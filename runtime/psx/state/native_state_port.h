@@ -1,13 +1,14 @@
 #pragma once
 // The port through which a title contributes a section of its own to a state file. Capturing a state asks
-// the title runtime for its port and stores what `save` writes as the file's title section, in an envelope
-// that names the section and its version; a `save` that answers false fails the whole capture with its
-// error text. Restoring requires the envelope's name and version to equal the port's, calls `load` before
-// the machine's own sections are applied (failing the restore when it answers false) and `restored` once
-// every machine section is in place. A load that may be refused part-way first takes a put-back capture
-// (`saveForPutBack`), which it gives back through `putBack` and `putBackDone` when it is refused: a title
-// whose `load` only stages what `restored` makes live can put back less than a whole state, and so allow a
-// load where it refuses a save. Main thread only.
+// the title runtime for its port and stores what `save` writes as the file's title section, after an
+// envelope of a layout byte and the port's version; a `save` that answers false fails the whole capture
+// with its error text. The section's name is not stored: `sectionName` serves the messages alone. Restoring
+// requires the envelope's version to equal the port's, calls `load` before the machine's own sections are
+// applied (failing the restore when it answers false) and `restored` once every machine section is in
+// place. A load that may be refused part-way first takes a put-back capture (`saveForPutBack`), which it
+// gives back through `putBack` and `putBackDone` when it is refused: a title whose `load` only stages what
+// `restored` makes live can put back less than a whole state, and so allow a load where it refuses a save.
+// Main thread only.
 #include "psx/platform/blob_codec.h"
 
 #include <cstdint>

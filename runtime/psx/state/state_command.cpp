@@ -33,7 +33,7 @@ std::optional<std::vector<std::uint8_t>> readStateFile(const std::string& path, 
     // Non-blocking, so that a FIFO under the name cannot stall the open; a regular file ignores it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = "cannot open '" + path + "' for reading: " + reason(errno);
+        error = "cannot open '" + path + "' for reading";
         return std::nullopt;
     }
     struct Closer {
@@ -42,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> readStateFile(const std::string& path, 
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        error = "cannot examine '" + path + "': " + reason(errno);
+        error = "cannot size '" + path + "'";
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -61,7 +61,7 @@ std::optional<std::vector<std::uint8_t>> readStateFile(const std::string& path, 
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = "read of '" + path + "' failed part way through: " + reason(errno);
+            error = "read of '" + path + "' failed part way through";
             return std::nullopt;
         }
         if (n == 0) break;
@@ -132,14 +132,21 @@ bool saveToFile(Core& core, const std::string& path, std::string& error) {
     Game& game = *core.game;
     const std::optional<std::vector<std::uint8_t>> image = MachineState(game).capture(error);
     if (!image) return false;
+    // Written beside the old file and renamed over it, so that a failed save never loses the state that was
+    // there. A path the scratch rule refuses is answered in the rule's words (errno 0).
     std::string why;
     if (!psx::platform::makeParentFolders(path, why)) {
         error = errno == 0 ? why : "cannot create the directory for '" + path + "'";
         return false;
     }
-    if (!psx::platform::replaceFile(
-            path, std::string_view(reinterpret_cast<const char*>(image->data()), image->size()), why)) {
-        error = "writing " + std::to_string(image->size()) + " bytes to '" + path + "' failed: " + why;
+    psx::platform::Replacement out;
+    if (!out.open(path, why)) {
+        error = errno == 0 ? why : "cannot open '" + path + "' for writing";
+        return false;
+    }
+    if (!out.write(std::string_view(reinterpret_cast<const char*>(image->data()), image->size()), why) ||
+        !out.commit(why)) {
+        error = "writing " + std::to_string(image->size()) + " bytes to '" + path + "' failed";
         return false;
     }
     const std::size_t sections =

@@ -51,8 +51,10 @@ TEST(KrStartUpStateProcess, AMissingStartUpStateEndsTheRunWithOneBootLine) {
         if (line.find("[boot:error] ") != std::string::npos) bootErrors.push_back(line);
     ASSERT_EQ(bootErrors.size(), 1u) << output;
     const std::string expected = "[boot:error] ZENTRIX_LOAD_STATE=" + missing.string() + ": cannot open '" +
-                                 missing.string() + "' for reading: No such file or directory";
-    EXPECT_NE(bootErrors[0].find(expected), std::string::npos) << bootErrors[0];
+                                 missing.string() + "' for reading";
+    const std::size_t at = bootErrors[0].find(expected);
+    ASSERT_NE(at, std::string::npos) << bootErrors[0];
+    EXPECT_EQ(at + expected.size(), bootErrors[0].size()) << "the line ends with the open text";
     EXPECT_EQ(output.find("booted"), std::string::npos) << "the session never finished its boot";
 }
 

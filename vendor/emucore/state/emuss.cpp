@@ -53,79 +53,49 @@ bool isBool(const StateEntry& e) {
     return (e.flags & kStateFlagBool) != 0;
 }
 
-// One stored entry of a chunk's payload, pointing into the stream.
-struct Stored {
-    const uint8_t* name;
-    uint32_t nameLength;
-    uint32_t size;
-    const uint8_t* data;
-};
-
-// Reads the stored entry at `at`, which must lie wholly before `end`, and moves `at` past it.
-bool nextStored(const StateStream* s, uint64_t& at, uint64_t end, Stored& out) {
-    if (end - at < 1) return false;
-    out.nameLength = s->data[at];
-    if (end - at - 1 < uint64_t{out.nameLength} + 4) return false;
-    out.name = s->data + at + 1;
-    std::memcpy(&out.size, s->data + at + 1 + out.nameLength, 4);
-    const uint64_t dataAt = at + 1 + out.nameLength + 4;
-    if (end - dataAt < out.size) return false;
-    out.data = s->data + dataAt;
-    at = dataAt + out.size;
-    return true;
-}
-
-// The entries the walk stores for `table`, in the order it stores them: links walked in place, entries
-// of size 0 or without data passed over.
-void storedEntries(StateEntry* table, std::vector<StateEntry*>& out) {
-    for (StateEntry* e = table; !(e->size == 0 && e->name == nullptr); ++e) {
-        if (e->size == 0 || e->data == nullptr) continue;
-        if (e->size == kStateEntryLink) {
-            storedEntries(static_cast<StateEntry*>(e->data), out);
-            continue;
-        }
-        out.push_back(e);
-    }
-}
-
-bool sameName(const StateEntry& entry, const Stored& stored) {
-    const char* name = entry.name != nullptr ? entry.name : "";
-    return std::strlen(name) == stored.nameLength && std::memcmp(name, stored.name, stored.nameLength) == 0;
-}
-
-// Applies the payload [begin, end) to the table. The whole payload is checked first: every entry must lie
-// inside it and the last must end exactly at its end, and it must hold every entry of the table once, by
-// its exact name and size, and nothing else. A payload that fails changes nothing: a chunk that cannot
-// set every field it should would leave the core part loaded and part running.
-bool applyChunk(const StateStream* s, StateEntry* table, uint64_t begin, uint64_t end) {
-    if (end > s->length) return false;
-    std::vector<StateEntry*> expected;
-    storedEntries(table, expected);
-    std::vector<bool> matched(expected.size(), false);
+// Applies the chunk whose payload starts at `payload` and claims `length` bytes, reading stored entries
+// while the read point lies before the payload's end. An entry that starts before the end is read whole,
+// wherever it ends, provided it lies within the stream. A stored entry is matched to the table by name from
+// the cursor onward; the cursor moves on only past the entry it stands on, so entries stored in table order
+// cost one comparison each. An entry of another size, or one the table lacks, is skipped. Every entry is
+// read before any is copied: a chunk that runs past the stream's end is refused with the variables as they
+// were, rather than leaving the core part loaded and part running. Success puts the position back at
+// `start`; a failure leaves it where the chunk stopped making sense.
+int applyChunk(StateStream* s, StateEntry* table, uint32_t payload, uint32_t length, uint32_t start) {
+    // Computed in 32 bits like every position of the stream: a length that carries the end past 2^32
+    // lands before the payload, which then holds no entry.
+    const uint32_t end = payload + length;
+    const uint64_t streamEnd = s->length;
     std::vector<std::pair<StateEntry*, const uint8_t*>> copies;
-    copies.reserve(expected.size());
-    size_t cursor = 0; // in table order the next stored entry is the one after the last match
-    Stored e{};
-    for (uint64_t at = begin; at < end;) {
-        if (!nextStored(s, at, end, e)) return false;
-        size_t found = expected.size();
-        if (cursor < expected.size() && !matched[cursor] && sameName(*expected[cursor], e)) {
-            found = cursor;
-        } else {
-            for (size_t i = 0; i < expected.size(); ++i) {
-                if (!matched[i] && sameName(*expected[i], e)) {
-                    found = i;
-                    break;
-                }
-            }
+    StateEntry* cursor = table;
+    uint64_t at = payload;
+    const auto fail = [&](uint64_t where) {
+        s->position = static_cast<uint32_t>(where);
+        return 0;
+    };
+    while (at < end) {
+        if (streamEnd - at < 1) return fail(at);
+        const uint8_t nameLength = s->data[at];
+        at += 1;
+        if (streamEnd - at < nameLength) return fail(at);
+        char name[256];
+        std::memcpy(name, s->data + at, nameLength);
+        name[nameLength] = '\0';
+        at += nameLength;
+        if (streamEnd - at < 4) return fail(at);
+        uint32_t size = 0;
+        std::memcpy(&size, s->data + at, 4);
+        at += 4;
+        StateEntry* entry = FindSF(name, cursor);
+        if (entry != nullptr && entry == cursor) ++cursor;
+        if (entry != nullptr && size == entry->size) {
+            if (streamEnd - at < size) return fail(at);
+            copies.emplace_back(entry, s->data + at);
+        } else if (streamEnd - at < size) {
+            return fail(streamEnd);
         }
-        if (found == expected.size() || expected[found]->size != e.size) return false;
-        matched[found] = true;
-        cursor = found + 1;
-        copies.emplace_back(expected[found], e.data);
+        at += size;
     }
-    if (copies.size() != expected.size()) return false;
-
     for (const auto& [entry, data] : copies) {
         std::memcpy(entry->data, data, entry->size);
         if (isBool(*entry)) {
@@ -134,31 +104,36 @@ bool applyChunk(const StateStream* s, StateEntry* table, uint64_t begin, uint64_
                 bytes[i] = bytes[i] != 0 ? 1 : 0;
         }
     }
-    return true;
+    s->position = start;
+    return 1;
 }
 
-// Finds the chunk from the position onward and applies it. Success or failure, the position is left
-// where the search began.
+// Finds the chunk named `name` from the position onward and applies it. A missing chunk puts the position
+// back where the search began; a chunk head cut short leaves it after the name, and a chunk passed over
+// that claims bytes beyond the stream leaves it at the stream's end.
 int loadChunk(StateStream* s, StateEntry* table, const char* name) {
     const uint32_t start = s->position;
     uint64_t at = start;
-    int result = 0;
-    while (at < s->length && s->length - at >= kNameField + 4) {
+    while (at <= s->length && s->length - at >= kNameField) {
         const char* field = reinterpret_cast<const char*>(s->data + at);
-        uint32_t payload = 0;
-        std::memcpy(&payload, s->data + at + kNameField, 4);
-        const uint64_t begin = at + kNameField + 4;
-        const uint64_t end = begin + payload;
-        // A chunk that claims bytes beyond the stream cannot be one this walk wrote: the search ends.
-        if (end > s->length) break;
-        if (std::strncmp(field, name, kNameField) == 0) {
-            result = applyChunk(s, table, begin, end) ? 1 : 0;
-            break;
+        at += kNameField;
+        if (s->length - at < 4) {
+            s->position = static_cast<uint32_t>(at);
+            return 0;
         }
-        at = end;
+        uint32_t payload = 0;
+        std::memcpy(&payload, s->data + at, 4);
+        at += 4;
+        if (std::strncmp(field, name, kNameField) == 0)
+            return applyChunk(s, table, static_cast<uint32_t>(at), payload, start);
+        if (at + payload > s->length) {
+            s->position = s->length;
+            return 0;
+        }
+        at += payload;
     }
     s->position = start;
-    return result;
+    return 0;
 }
 
 int saveChunk(StateStream* s, StateEntry* table, const char* name) {

@@ -42,13 +42,15 @@ inline constexpr uint32_t kStateFlag32 = 0x40000000u;
 inline constexpr uint32_t kStateFlag16 = 0x20000000u;
 inline constexpr uint32_t kStateFlagBool = 0x08000000u;
 
-// With load 0 appends one chunk named `name` holding the entries of `table` at the stream's position;
-// otherwise finds the chunk named `name` from the stream's position onward and applies it to `table`.
-// A load checks the whole chunk before it applies anything: a chunk whose entries cross its stated length
-// or do not end exactly at it, that runs past the stream, or that does not hold every entry of the table
-// exactly once under its exact name and size and nothing else, is refused and changes nothing. A load leaves
-// the stream's position where it was, whether it succeeds or fails. `dataOnly` has no effect. Returns 1 on
-// success, 0 on failure; never prints.
+// With load 0 appends one chunk named `name` holding the entries of `table` at the stream's position (0,
+// with the chunk's head left in the stream, when the table stores nothing); otherwise finds the chunk named
+// `name` from the stream's position onward and applies it to `table`. A load copies every stored entry whose
+// name and size match a table entry; stored entries of another size or that the table lacks are skipped,
+// and table entries the chunk does not hold keep their values. A load fails when the chunk is missing or
+// when it, or a chunk passed over on the way, runs past the stream's end; a failed load changes no
+// variable. A successful load, or a missing chunk, leaves the position where the search began, so several
+// cores can load their chunks from one stream in any order. `dataOnly` has no effect. Returns 1 on success,
+// 0 on failure; never prints.
 int EMUSS_StateAction(StateStream* stream, int load, int dataOnly, StateEntry* table, const char* name);
 
 // The entry of `name` from `from` onward (descending into links); null when there is none.

@@ -99,11 +99,15 @@ TEST_F(CpuSectionTest, RamAndScratchpadNeedTheirWholeSize) {
     ASSERT_EQ(ram.size(), kRamSize);
     ASSERT_EQ(scratch.size(), kScratchSize);
 
+    // Each case reads one payload and then names a byte of the machine with the value it must hold: the
+    // payload's, when it loaded, or what the byte held before, when it was refused.
     struct Case {
         const char* what;
         Bytes bytes;
         bool (*read)(Core&, BlobReader&, std::string&);
         const char* error;
+        std::uint8_t* probe;
+        std::uint8_t expected;
     };
     Bytes shortRam(ram.begin(), ram.end() - 1);
     shortRam[0] = 0xEE;
@@ -114,25 +118,22 @@ TEST_F(CpuSectionTest, RamAndScratchpadNeedTheirWholeSize) {
     longScratch[5] = 0x66;
     longScratch.push_back(1);
     const Case cases[] = {
-        {"ram 2097151", shortRam, readRamSection, "the ram section is 2097151 bytes; 2097152 were needed"},
-        {"ram 2097153", longRam, readRamSection,
-         "the ram section is 2097153 bytes, but its data ends after 2097152 (1 left over)"},
-        {"scratchpad empty", {}, readScratchpadSection, "the scratchpad section is 0 bytes; 1024 were needed"},
-        {"scratchpad 1025", longScratch, readScratchpadSection,
-         "the scratchpad section is 1025 bytes, but its data ends after 1024 (1 left over)"},
+        {"ram 2097151", shortRam, readRamSection, "the ram section is 2097151 bytes; 2097152 were needed",
+         &core().ram[0], 0x11},
+        // Bytes after the first 2097152 (or 1024) are not read and are no error.
+        {"ram 2097153", longRam, readRamSection, "", &core().ram[0], 0x99},
+        {"scratchpad empty", {}, readScratchpadSection, "the scratchpad section is 0 bytes; 1024 were needed",
+         &core().scratch[5], 0x22},
+        {"scratchpad 1025", longScratch, readScratchpadSection, "", &core().scratch[5], 0x66},
     };
     for (const Case& c : cases) {
         core().ram[0] = 0x11;
         core().scratch[5] = 0x22;
         BlobReader r(c.bytes);
         std::string error;
-        const bool accepted = std::string(c.error).empty();
-        EXPECT_EQ(c.read(core(), r, error), accepted) << c.what;
+        EXPECT_EQ(c.read(core(), r, error), std::string(c.error).empty()) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
-        if (!accepted) {
-            EXPECT_EQ(core().ram[0], 0x11) << c.what;
-            EXPECT_EQ(core().scratch[5], 0x22) << c.what;
-        }
+        EXPECT_EQ(*c.probe, c.expected) << c.what;
     }
     EXPECT_EQ(core().scratch[1023], 0x77);
 }

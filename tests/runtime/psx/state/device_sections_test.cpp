@@ -165,8 +165,6 @@ std::vector<Refusal> refusals() {
         {"timing", "target 0xFFFFFFFF", put(21, 0xFFFFFFFF),
          "the timing section carries root counter 2 target 4294967295, outside 0..65535"},
         {"timing", "mode 0x400", put(17, 0x400), "the timing section carries root counter 2 mode 0x400, wider than its 10 bits"},
-        {"timing", "an extension cut short", [](Bytes& b) { b.push_back(0xC4); b.resize(b.size() + 31); },
-         "the timing section is 115 bytes and did not decode (115 consumed)"},
         {"dma", "layout 7", byte(0, 7), "dma section layout 7, this build writes 8"},
         {"dma", "116 bytes", cut(116), "the dma section is 116 bytes and did not decode (116 consumed)"},
         {"dma", "MDEC input address", put(85, 0x1000000), "the dma section carries MDEC input address 0x01000000, wider than 24 bits"},

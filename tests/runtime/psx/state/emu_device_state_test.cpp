@@ -81,11 +81,6 @@ TEST_F(EmuSectionTest, Refusals) {
     Bytes negative = s;
     putU32(negative, 5 + n + 18, 0xFFFFFFFF);
     Bytes spuChunk(s.begin() + 5, s.begin() + 5 + n);
-    // The SPU stream itself one byte longer than its chunk, the field run intact after it.
-    Bytes streamTail(s.begin(), s.begin() + 5 + n);
-    streamTail.push_back(0);
-    streamTail.insert(streamTail.end(), s.begin() + 5 + n, s.end());
-    putU32(streamTail, 1, n + 1);
     const struct {
         const char* what;
         bool spuSection;
@@ -98,9 +93,6 @@ TEST_F(EmuSectionTest, Refusals) {
         {"N 0", true, zeroN, "Emu SPU section is empty"},
         {"field run cut after the u64", true, fieldCut, "emu.spu section: the SPU's field run does not decode"},
         {"negative field clocks", true, negative, "emu.spu section: the SPU's field run does not decode"},
-        {"a byte after the SPU chunk", true, streamTail,
-         "the emu.spu section's SPU stream is " + std::to_string(n + 1) + " bytes, but its data ends after " +
-             std::to_string(n) + " (1 left over)"},
         {"empty mdec", false, {}, "Emu MDEC section is empty"},
         {"mdec holding the SPU chunk", false, spuChunk,
          "Emu MDEC_StateAction could not read its section (" + std::to_string(n) + " bytes offered)"},
@@ -116,6 +108,36 @@ TEST_F(EmuSectionTest, Refusals) {
         EXPECT_EQ(spu(*game), spuBefore) << c.what << ": the SPU changed";
         EXPECT_EQ(mdec(*game), mdecBefore) << c.what << ": the MDEC changed";
     }
+}
+
+// Bytes after a core's chunk inside its stream, and bytes after the field run, are not read: the payloads
+// load as they would without them.
+TEST_F(EmuSectionTest, BytesAfterTheChunksAndTheFieldRunAreIgnored) {
+    game->spu.bind(game->core);
+    game->spu.fieldStart = 4321;
+    game->spu.fieldClocks = 99;
+    const Bytes s = spu(*game);
+    const Bytes m = mdec(*game);
+    const std::uint32_t n = s[1] | s[2] << 8 | s[3] << 16 | std::uint32_t{s[4]} << 24;
+    // The SPU stream three bytes longer than its chunk, the field run after it, then two bytes more.
+    Bytes spuTails(s.begin(), s.begin() + 5 + n);
+    spuTails.insert(spuTails.end(), {0x53, 0x50, 0x55});
+    spuTails.insert(spuTails.end(), s.begin() + 5 + n, s.end());
+    spuTails.insert(spuTails.end(), {0xEE, 0xEE});
+    putU32(spuTails, 1, n + 3);
+    Bytes mdecTail = m;
+    mdecTail.insert(mdecTail.end(), 40, 0xEE);
+
+    StateRuntime otherRuntime;
+    auto other = std::make_unique<Game>(otherRuntime);
+    std::string error;
+    BlobReader rs(spuTails);
+    ASSERT_TRUE(readSpu(*other, rs, error)) << error;
+    BlobReader rm(mdecTail);
+    ASSERT_TRUE(readMdec(*other, rm, error)) << error;
+    EXPECT_EQ(spu(*other), s);
+    EXPECT_EQ(mdec(*other), m);
+    EXPECT_EQ(other->spu.fieldStart, 4321u);
 }
 
 TEST_F(EmuSectionTest, SavingASecondMachineLeavesItsBlocksBound) {

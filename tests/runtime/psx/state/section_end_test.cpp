@@ -1,6 +1,5 @@
-// Bytes after the end of a section's data, for every section of the machine: the payload is refused with
-// one sentence naming the section and the byte counts, and the machine keeps what it had, although the
-// payload before those bytes is one the reader would take.
+// Bytes after the end of a section's data, for every section of the machine: they are not read, and the
+// payload loads as it would without them.
 #include "psx/state/device_cpu.h"
 #include "psx/state/device_gpu.h"
 #include "psx/state/device_sections.h"
@@ -94,27 +93,26 @@ protected:
     tallow::cvar::VarBase* card = nullptr;
 };
 
-TEST_P(SectionEnd, BytesAfterTheEndAreRefusedAndChangeNothing) {
+TEST_P(SectionEnd, BytesAfterTheEndAreIgnored) {
     const EndedSection& s = GetParam();
+    // What the payload as written leaves behind once loaded is the mark every longer payload must reach.
     const Bytes saved = save(s);
     {
-        // The payload as written loads: only the added bytes make the refusal.
         BlobReader r(saved);
         std::string error;
         ASSERT_TRUE(s.read(*game, r, error)) << error;
     }
-    for (const std::size_t extra : {std::size_t{1}, std::size_t{7}}) {
+    const Bytes loaded = save(s);
+    // 0xC4 is the clock's extension mark: a mark without the 32 bytes of its extension is a plain tail too.
+    for (const std::size_t extra : {std::size_t{1}, std::size_t{7}, std::size_t{32}}) {
         Bytes longer = saved;
-        longer.resize(saved.size() + extra, 0);
+        longer.resize(saved.size() + extra, 0xC4);
         s.change(*game);
-        const Bytes before = save(s);
         BlobReader r(longer);
         std::string error;
-        EXPECT_FALSE(s.read(*game, r, error)) << extra;
-        EXPECT_EQ(error, "the " + std::string(s.name) + " section is " + std::to_string(longer.size()) +
-                             " bytes, but its data ends after " + std::to_string(saved.size()) + " (" +
-                             std::to_string(extra) + " left over)");
-        EXPECT_EQ(save(s), before) << extra << " bytes after the end: the machine changed";
+        EXPECT_TRUE(s.read(*game, r, error)) << extra << " bytes after the end: " << error;
+        EXPECT_EQ(error, "") << extra;
+        EXPECT_EQ(save(s), loaded) << extra << " bytes after the end: the payload did not load as written";
     }
 }
 

@@ -49,11 +49,12 @@ protected:
         return std::to_string(kMachineSections.size() + withTitle);
     }
 
-    // The image with one device core's state stream damaged: the name of the first entry of its chunk,
-    // which begins `at` bytes into the section's payload, loses its first character to one no entry
-    // starts with. Also hands back the length of the stream the section carries, which the refusal names.
-    static Bytes withDamagedEntryName(const Bytes& image, const std::string& section, std::size_t at,
-                                      std::string_view chunk, std::uint32_t& streamLength) {
+    // The image with one device core's state stream damaged: the first entry of its chunk, which begins
+    // `at` bytes into the section's payload, loses its name to one no entry has and claims more bytes than
+    // the stream holds, so that skipping it runs past the stream's end. Also hands back the length of the
+    // stream the section carries, which the refusal names.
+    static Bytes withDamagedEntry(const Bytes& image, const std::string& section, std::size_t at,
+                                  std::string_view chunk, std::uint32_t& streamLength) {
         psx::state::StateFile::OpenError openError;
         std::optional<psx::state::StateFile> file = psx::state::StateFile::open(image, openError);
         EXPECT_TRUE(file) << openError;
@@ -62,8 +63,10 @@ protected:
         Bytes bytes(payload->begin(), payload->end());
         EXPECT_GT(bytes.size(), at + 40) << section;
         EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data() + at), chunk.size()), chunk) << section;
-        EXPECT_NE(bytes[at + 36], 0) << section << ": the first entry has a name";
+        const std::size_t nameLength = bytes[at + 36];
+        EXPECT_NE(nameLength, 0u) << section << ": the first entry has a name";
         bytes[at + 37] = '~';
+        putU32(bytes, at + 37 + nameLength, 0x7FFFFFFF);
         streamLength = at == 0 ? static_cast<std::uint32_t>(bytes.size())
                                : bytes[1] | bytes[2] << 8 | bytes[3] << 16 | std::uint32_t{bytes[4]} << 24;
         return rebuilt(image, {}, std::pair{section, bytes});
@@ -129,11 +132,7 @@ TEST_F(StateFileTest, AFailedSaveKeepsTheFileThatWasThere) {
 
     std::string error;
     EXPECT_FALSE(saveToFile(game->core, longName.string(), error));
-    EXPECT_EQ(error.rfind("writing " + std::to_string(capture().size()) + " bytes to '" + longName.string() +
-                              "' failed: could not create ",
-                          0),
-              0u)
-        << error;
+    EXPECT_EQ(error, "cannot open '" + longName.string() + "' for writing");
     EXPECT_EQ(fileBytes(longName), old);
 
     port.refusal = "fake.port: busy";
@@ -163,7 +162,7 @@ TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
     };
     const Case cases[] = {
         {"a missing file", "missing.state", std::nullopt,
-         "cannot open '{path}' for reading: No such file or directory"},
+         "cannot open '{path}' for reading"},
         {"a directory", "", std::nullopt, "'{path}' is not a regular file"},
         {"a FIFO", "fifo.state", std::nullopt, "'{path}' is not a regular file"},
         {"above the cap", "oversize.state", std::nullopt,
@@ -179,8 +178,8 @@ TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
          rebuilt(good, {}, std::pair{std::string("title"), Bytes{1, 2, 0, 0, 0}}),
          "the title's native state refused to load: fake.port: short"},
     };
-    // A device core's stream whose entry name is damaged cannot set that entry: the file is refused whole
-    // and the machine stays as it was, as with any other damaged section.
+    // A device core's stream that runs past its own end is refused by the core, and the machine stays as
+    // it was, as with any other damaged section.
     std::vector<Case> damaged;
     const struct {
         const char* section;
@@ -194,10 +193,10 @@ TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
     };
     for (const auto& core : cores) {
         std::uint32_t length = 0;
-        Bytes bytes = withDamagedEntryName(good, core.section, core.at, core.chunk, length);
+        Bytes bytes = withDamagedEntry(good, core.section, core.at, core.chunk, length);
         std::string refusal = core.refusal;
         refusal.replace(refusal.find("{n}"), 3, std::to_string(length));
-        damaged.push_back({"a damaged entry name", std::string(core.section) + "-name.state", std::move(bytes),
+        damaged.push_back({"a damaged entry", std::string(core.section) + "-name.state", std::move(bytes),
                            std::move(refusal)});
     }
     std::vector<Case> all(std::begin(cases), std::end(cases));
@@ -297,7 +296,7 @@ TEST_F(StateFileTest, TheStartUpSettingLoadsItsFileOrSaysWhichSettingFailed) {
     ASSERT_TRUE(loadState->apply(missing.string(), tallow::cvar::Layer::runtime));
     EXPECT_FALSE(applyConfiguredState(game->core, error));
     EXPECT_EQ(error, "ZENTRIX_LOAD_STATE=" + missing.string() + ": cannot open '" + missing.string() +
-                         "' for reading: No such file or directory");
+                         "' for reading");
     EXPECT_EQ(differingSections(capture(), changed), std::vector<std::string>{});
 
     ASSERT_TRUE(loadState->apply(path.string(), tallow::cvar::Layer::runtime));

@@ -1,4 +1,5 @@
-// The device cores' state walk: chunk format, load by name, whole chunks only, failures and buffer growth.
+// The device cores' state walk: chunk format, load by name, stored entries matched by name and size,
+// failures (which change nothing) with the position they leave, and buffer growth.
 #include "emucore/state/emuss.h"
 
 #include <gtest/gtest.h>
@@ -171,45 +172,72 @@ TEST(StateWalk, AWholeChunkLoadsInAnyOrderAndBoolsReduceToZeroOrOne) {
     }
 }
 
-// A chunk that cannot set every entry of the table, exactly as stored, is refused whole: a damaged name
-// would otherwise leave that field with the running core's value beside the loaded ones.
-TEST(StateWalk, AChunkThatCannotSetEveryEntryIsRefusedWhole) {
+// Stored entries are matched to the table by exact name and size: any other stored entry is skipped, a
+// table entry the chunk does not hold keeps its value, and the load succeeds. The match searches forward
+// from a cursor that moves past the entry it stands on when that entry is matched, so a name stored twice
+// sets its entry twice while the cursor has not passed it, and only once after.
+TEST(StateWalk, StoredEntriesTheTableDoesNotMatchAreSkipped) {
     const auto with = [](const std::function<void(std::vector<StoredSample>&)>& change) {
         std::vector<StoredSample> entries = wholeSample();
         change(entries);
         return entries;
     };
+    // What the load leaves in the fields that start as filled(): word 0xDEADBEEF, halves[3] 0x4444, raw[0]
+    // 1, flags[0] 0; the whole sample stores 1, 4, 7 and 1 (a stored 2).
+    struct Expected {
+        uint32_t word;
+        uint16_t halves3;
+        uint8_t raw0;
+        uint8_t flags0;
+    };
     const struct {
         const char* what;
         std::vector<StoredSample> entries;
+        Expected expected;
     } cases[] = {
-        {"a damaged name", with([](auto& e) { e[1].name = "halvas"; })},
-        {"a name cut short", with([](auto& e) { e[2].name = "ra"; })},
-        {"a name with a NUL after it", with([](auto& e) { e[2].name = std::string("raw\0", 4); })},
-        {"a name in another case", with([](auto& e) { e[0].name = "Word"; })},
-        {"a wrong size", with([](auto& e) { e[1].data.resize(2); })},
-        {"a missing entry", with([](auto& e) { e.erase(e.begin() + 3); })},
-        {"an unknown entry besides", with([](auto& e) { e.push_back({"unknown", {9, 9, 9}}); })},
-        {"an entry twice", with([](auto& e) { e.push_back(e[0]); })},
-        {"no entries at all", {}},
+        {"the whole sample", wholeSample(), {1, 4, 7, 1}},
+        {"a damaged name", with([](auto& e) { e[1].name = "halvas"; }), {1, 0x4444, 7, 1}},
+        {"a name cut short", with([](auto& e) { e[2].name = "ra"; }), {1, 4, 1, 1}},
+        {"a name with a NUL after it", with([](auto& e) { e[2].name = std::string("raw\0", 4); }), {1, 4, 7, 1}},
+        {"a name in another case", with([](auto& e) { e[0].name = "Word"; }), {0xDEADBEEF, 4, 7, 1}},
+        {"a wrong size", with([](auto& e) { e[1].data.resize(2); }), {1, 0x4444, 7, 1}},
+        {"a missing entry", with([](auto& e) { e.erase(e.begin() + 3); }), {1, 4, 7, 0}},
+        {"an unknown entry besides", with([](auto& e) { e.push_back({"unknown", {9, 9, 9}}); }), {1, 4, 7, 1}},
+        {"no entries at all", {}, {0xDEADBEEF, 0x4444, 1, 0}},
+        // In table order the cursor has passed "raw" once its first copy is matched: the second is skipped.
+        {"a name twice after the cursor passed it",
+         with([](auto& e) {
+             e[2].data = {5, 5, 5};
+             e.insert(e.begin() + 3, {"raw", {6, 6, 6}});
+         }),
+         {1, 4, 5, 1}},
+        // Without "word" the cursor stays on it: "raw" is found ahead of it twice, and the last copy wins.
+        {"a name twice ahead of the cursor",
+         with([](auto& e) {
+             e.erase(e.begin());
+             e[1].data = {5, 5, 5};
+             e.insert(e.begin() + 2, {"raw", {6, 6, 6}});
+         }),
+         {0xDEADBEEF, 4, 6, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> bytes = chunk("X", payloadOf(c.entries));
         Sample v = filled();
-        const Sample before = v;
         SampleTable t(v);
         StateStream in = reader(bytes);
-        EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 0);
+        EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 1);
         EXPECT_EQ(in.position, 0u);
-        EXPECT_TRUE(v.word == before.word && std::memcmp(v.halves, before.halves, sizeof v.halves) == 0 &&
-                    std::memcmp(v.raw, before.raw, sizeof v.raw) == 0 &&
-                    std::memcmp(v.flags, before.flags, sizeof v.flags) == 0)
-            << "the refused chunk changed the fields";
+        EXPECT_EQ(v.word, c.expected.word);
+        EXPECT_EQ(v.halves[3], c.expected.halves3);
+        EXPECT_EQ(v.raw[0], c.expected.raw0);
+        EXPECT_EQ(v.flags[0], c.expected.flags0);
     }
 }
 
-TEST(StateWalk, RefusedChunksChangeNothingAndKeepThePosition) {
+// A failed load changes no field, even where entries before the failure would have set theirs; the
+// position says where the search or the chunk stopped.
+TEST(StateWalk, FailedLoadsChangeNothingAndLeaveThePositionWhereTheyStopped) {
     std::vector<uint8_t> payload = payloadOf(wholeSample());
     const std::vector<uint8_t> whole = chunk("X", payload);
     const std::vector<uint8_t> after = chunk("Y", {9, 9, 9, 9, 9, 9, 9, 9});
@@ -219,44 +247,74 @@ TEST(StateWalk, RefusedChunksChangeNothingAndKeepThePosition) {
     };
     std::vector<uint8_t> cut = whole;
     cut.pop_back(); // the last entry's data is cut short by the end of the stream
-    std::vector<uint8_t> trailing = payload;
-    trailing.push_back(3); // a name length with nothing after it, inside the chunk
+    // An entry of another size whose skip would run past the stream's end.
+    std::vector<uint8_t> skipPast = payloadOf({{"word", {1, 0, 0, 0}}, {"raw", {7, 8}}});
+    skipPast[skipPast.size() - 6] = 200; // the size field of "raw"
     std::vector<uint8_t> head(34, 0);
     head[0] = 'X';
 
+    // The search starts at 2; `position` is where the failed load leaves it, from the start of the stream.
     const struct {
         const char* what;
         std::vector<uint8_t> bytes;
+        uint32_t position;
     } cases[] = {
-        {"cut short by the stream's end", cut},
-        // The stated length ends inside the last entry; its data would come from the next chunk.
-        {"an entry crosses the stated length", join(chunk("X", payload, payload.size() - 2), after)},
-        {"bytes after the last entry", join(chunk("X", trailing), after)},
-        {"a head cut inside its length field", head},
-        {"another chunk claims bytes beyond the stream", chunk("Y", {1, 2, 3}, 1000)},
-        {"a length running past 32 bits", chunk("X", {}, 0xFFFFFFF0)},
+        {"no chunk of that name", join(after, after), 2},
+        {"cut short by the stream's end", cut, static_cast<uint32_t>(2 + cut.size() - 1)},
+        {"a skipped entry runs past the stream", chunk("X", skipPast), static_cast<uint32_t>(2 + 36 + skipPast.size())},
+        {"a head cut inside its length field", head, 2 + 32},
+        {"another chunk claims bytes beyond the stream", join(chunk("Y", {1, 2, 3}, 1000), whole),
+         static_cast<uint32_t>(2 + 39 + whole.size())},
+        {"another chunk's length runs past 32 bits", join(chunk("Y", {}, 0xFFFFFFF0), whole),
+         static_cast<uint32_t>(2 + 36 + whole.size())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> bytes = join({0xAA, 0xBB}, c.bytes); // the search starts at 2
+        std::vector<uint8_t> bytes = join({0xAA, 0xBB}, c.bytes);
         Sample v = filled();
         SampleTable t(v);
         StateStream in = reader(bytes);
         in.position = 2;
         EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 0);
-        EXPECT_EQ(in.position, 2u);
+        EXPECT_EQ(in.position, c.position);
         EXPECT_EQ(v.word, 0xDEADBEEFu);
         EXPECT_EQ(v.raw[0], 1);
     }
+}
 
-    // The same chunk whole, with the next chunk after it, loads.
-    std::vector<uint8_t> good = join(whole, after);
-    Sample v = filled();
-    SampleTable t(v);
-    StateStream in = reader(good);
-    EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 1);
-    EXPECT_EQ(v.word, 1u);
-    EXPECT_EQ(v.raw[0], 7);
+// An entry that starts before the chunk's stated end is read whole, wherever it ends inside the stream;
+// bytes after the last entry, and a found chunk whose end wraps past 32 bits, hold no entry.
+TEST(StateWalk, EntriesAreReadWholeAndBytesAfterThemAreNotRead) {
+    std::vector<uint8_t> payload = payloadOf(wholeSample());
+    const std::vector<uint8_t> after = chunk("Y", {9, 9, 9, 9, 9, 9, 9, 9});
+    auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t word;
+        uint8_t flags0;
+    } cases[] = {
+        // The stated length ends inside the last entry, which is still read whole.
+        {"an entry crosses the stated length", join(chunk("X", payload, payload.size() - 1), after), 1, 1},
+        {"the whole chunk with a tail after the stream's chunks", join(join(chunk("X", payload), after), {0xEE}),
+         1, 1},
+        {"a found chunk whose end wraps past 32 bits", join(chunk("X", payload, 0xFFFFFFF0), after),
+         0xDEADBEEF, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = c.bytes;
+        Sample v = filled();
+        SampleTable t(v);
+        StateStream in = reader(bytes);
+        EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "X"), 1);
+        EXPECT_EQ(in.position, 0u);
+        EXPECT_EQ(v.word, c.word);
+        EXPECT_EQ(v.flags[0], c.flags0);
+    }
 }
 
 TEST(StateWalk, EmptyTablesAndEmptyChunks) {
@@ -267,7 +325,7 @@ TEST(StateWalk, EmptyTablesAndEmptyChunks) {
     EXPECT_EQ(out.s.length, 36u);
     EXPECT_EQ(u32At(out.bytes(), 32), 0u);
 
-    // An empty chunk is whole for a table that stores nothing, and sets nothing of a table that does.
+    // An empty chunk loads and sets nothing, whether the table stores anything or not.
     std::vector<uint8_t> bytes = chunk("E", {});
     StateStream none = reader(bytes);
     EXPECT_EQ(EMUSS_StateAction(&none, 1, 0, empty, "E"), 1);
@@ -275,7 +333,7 @@ TEST(StateWalk, EmptyTablesAndEmptyChunks) {
     Sample v = filled();
     SampleTable t(v);
     StateStream in = reader(bytes);
-    EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "E"), 0);
+    EXPECT_EQ(EMUSS_StateAction(&in, 1, 0, t.entries, "E"), 1);
     EXPECT_EQ(v.word, 0xDEADBEEFu);
 }
 

@@ -508,8 +508,8 @@ int SPU_StateAction(StateStream* state, int load, int dataOnly) {
     table.push_back({nullptr, 0, 0, nullptr});
 
     if (load == 0) return EMUSS_StateAction(state, load, dataOnly, table.data(), "SPU");
-    // The walker fills entries as it reads them; a refused load puts the block back byte for byte, by
-    // copy (the range repair would change a block that was never loaded), and raises no interrupt.
+    // A refused load leaves the block byte for byte as it was (put back by copy, whatever the walk did) and
+    // raises no interrupt: the range repair would change a block that was never loaded.
     static_assert(std::is_trivially_copyable_v<SpuState>);
     std::vector<uint8_t> before(sizeof(SpuState));
     std::memcpy(before.data(), static_cast<const void*>(s), sizeof(SpuState));
