@@ -136,13 +136,6 @@ std::string childList(std::span<const WarpPlace> places) {
     return text;
 }
 
-// Whether any of these places, or a place beneath one, is an arrival.
-bool leadsToAnArrival(std::span<const WarpPlace> places) {
-    for (const WarpPlace& place : places)
-        if (place.go || leadsToAnArrival(place.children)) return true;
-    return false;
-}
-
 void appendTree(std::string& out, std::span<const WarpPlace> places, const std::string& indent) {
     for (std::size_t i = 0; i < places.size(); ++i) {
         out += tallow::format("\n{}{} {}", indent, i, places[i].name);
@@ -338,7 +331,6 @@ std::string TitleDebugMenu::warpTo(Core& core, std::string_view path) const {
     if (top.empty()) return "refused: the warp places are not loaded yet";
 
     std::span<const WarpPlace> list = top;
-    std::span<const WarpPlace> siblings; // the list the chosen place came from
     std::size_t level = 0;
     const WarpPlace* chosen = nullptr;
     std::string walked;
@@ -349,21 +341,7 @@ std::string TitleDebugMenu::warpTo(Core& core, std::string_view path) const {
     const auto listing = [&] {
         std::string out = chosen != nullptr ? walked + ":" : std::string("places:");
         appendTree(out, list, "  ");
-        // A tree the title fills as the game loads may name places that lead nowhere yet: say so, rather
-        // than offer names that every warp refuses.
-        if (!leadsToAnArrival(list)) out += "\n  (none of these can be warped to yet)";
         return out;
-    };
-    // The chosen place has nothing beneath it: a list of its children would be empty, so name the places
-    // beside it that do lead somewhere instead.
-    const auto nothingBeneath = [&] {
-        std::string out = tallow::format("refused: {} has no {} to warp to yet", walked, levelName(level));
-        std::string others;
-        for (std::size_t i = 0; i < siblings.size(); ++i)
-            if (&siblings[i] != chosen && (siblings[i].go || leadsToAnArrival(siblings[i].children)))
-                others += tallow::format("{}{} {}", others.empty() ? "" : " | ", i, siblings[i].name);
-        if (others.empty()) return out + tallow::format(", nor has any other {}", levelName(level - 1));
-        return out + tallow::format("; pick a {} that has one: {}", levelName(level - 1), others);
     };
 
     for (;;) {
@@ -379,7 +357,6 @@ std::string TitleDebugMenu::warpTo(Core& core, std::string_view path) const {
                 tallow::info("warp", "{}: {}", walked, answer);
                 return answer;
             }
-            if (list.empty()) return nothingBeneath();
             return tallow::format("refused: {} is not an arrival; pick its {}, one of: {}", walked, levelName(level),
                                childList(chosen->children));
         }
@@ -399,13 +376,11 @@ std::string TitleDebugMenu::warpTo(Core& core, std::string_view path) const {
                 }
             }
         }
-        if (selected == nullptr && chosen != nullptr && list.empty()) return nothingBeneath();
         if (selected == nullptr)
             return tallow::format("refused: no {} '{}'{}; one of: {}", levelName(level), segment,
                                chosen != nullptr ? " in " + walked : std::string(), childList(list));
         walked = walked.empty() ? selected->name : walked + "/" + selected->name;
         chosen = selected;
-        siblings = list;
         list = selected->children;
         ++level;
     }

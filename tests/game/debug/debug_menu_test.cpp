@@ -40,8 +40,8 @@ TEST_F(KrDebugMenu, TheWarpTreeFollowsTheCheckpointTableAtEachRequest) {
     std::string expected = "places:";
     for (std::size_t i = 0; i < StageWarp::kStageNames.size(); ++i)
         expected += "\n  " + std::to_string(i) + " " + std::string(StageWarp::kStageNames[i]);
-    EXPECT_EQ(run("warp ?"), expected + "\n  (none of these can be warped to yet)");
-    EXPECT_EQ(run("warp 0/0/0"), "refused: Harbour Gate has no part to warp to yet, nor has any other stage");
+    EXPECT_EQ(run("warp ?"), expected);
+    EXPECT_EQ(run("warp 0/0/0"), "refused: no part '0' in Harbour Gate; one of: ");
 
     const std::uint32_t t = StageWarp::kCheckpointTable;
     w32(t + 0, t - 0x0C); // stage 0 part 0: one checkpoint, up to stage 0 part 1
@@ -52,11 +52,17 @@ TEST_F(KrDebugMenu, TheWarpTreeFollowsTheCheckpointTableAtEachRequest) {
     EXPECT_EQ(run("warp 12/?"), "Last Light:\n  0 part 1\n    0 checkpoint 0");
     EXPECT_EQ(run("warp 0/part 1"), "refused: Harbour Gate/part 1 is not an arrival; pick its checkpoint, one of: "
                                     "0 checkpoint 0 | 1 checkpoint 1");
-    // A stage without parts, as the menu's Go row sends it: the stages that have one, never an empty list.
-    for (const char* line : {"warp 1/0/0", "warp 1", "warp salt flats/part 0"})
-        EXPECT_EQ(run(line), "refused: Salt Flats has no part to warp to yet; pick a stage that has one: "
-                             "0 Harbour Gate | 12 Last Light")
-            << line;
+    // A stage without parts, as the menu's Go row sends it and as typed.
+    const struct {
+        const char* line;
+        const char* reply;
+    } withoutParts[] = {
+        {"warp 1/0/0", "refused: no part '0' in Salt Flats; one of: "},
+        {"warp salt flats/part 0", "refused: no part 'part 0' in Salt Flats; one of: "},
+        {"warp 1", "refused: Salt Flats is not an arrival; pick its part, one of: "},
+    };
+    for (const auto& c : withoutParts)
+        EXPECT_EQ(run(c.line), c.reply) << c.line;
 
     // Outside a stage the arrival is refused before the warp is armed; inside one it is armed.
     EXPECT_EQ(run("warp 0/1/1"), "refused: a warp is legal only while a stage is running");

@@ -226,9 +226,9 @@ TEST_F(TitleDebugRowsTest, AGoRowWithoutWarpLevelsSendsTheBareVerb) {
     EXPECT_EQ(status, (std::vector<std::string>{"not a debug verb: warp "}));
 }
 
-// Go over a place with nothing beneath it is unavailable, and pressed all the same it says which places
-// beside it lead somewhere, or that none does, never an empty list.
-TEST_F(TitleDebugRowsTest, GoOverAPlaceWithNothingBeneathNamesThePlacesThatHaveSome) {
+// Go over a place with nothing beneath it is unavailable, and pressed all the same the warp refuses the
+// first level it cannot walk, with that level's (empty) choices.
+TEST_F(TitleDebugRowsTest, GoOverAPlaceWithNothingBeneathIsRefusedAtThatLevel) {
     const auto stage = [](const char* name, bool parts) {
         WarpPlace place{name, {}, {}};
         if (parts) place.children.push_back({"part 0", {{"checkpoint 0", {}, [](Core&) { return std::string("ok"); }}}, {}});
@@ -240,11 +240,9 @@ TEST_F(TitleDebugRowsTest, GoOverAPlaceWithNothingBeneathNamesThePlacesThatHaveS
         const char* reply;
     } cases[] = {
         {{stage("Harbour Gate", true), stage("Salt Flats", false), stage("Old Quarter", true)}, 1,
-         "refused: Salt Flats has no part to warp to yet; pick a stage that has one: 0 Harbour Gate | 2 Old Quarter"},
-        {{stage("Harbour Gate", false), stage("Salt Flats", false)}, 1,
-         "refused: Salt Flats has no part to warp to yet, nor has any other stage"},
+         "refused: no part '0' in Salt Flats; one of: "},
         {{stage("Harbour Gate", false), stage("Salt Flats", true)}, 0,
-         "refused: Harbour Gate has no part to warp to yet; pick a stage that has one: 1 Salt Flats"},
+         "refused: no part '0' in Harbour Gate; one of: "},
     };
     for (const auto& c : cases) {
         TitleDebugMenu stages;

@@ -117,6 +117,9 @@ TEST(Timing, RefusedStepsChangeNothing) {
           std::pair{FieldCadence{1, -2}, kNtsc}}) {
         EXPECT_FALSE(timing.advanceDisplayFields(cadence, rate)) << cadence.fields << "/" << cadence.parts;
     }
+    // Taken on its own, a cadence without parts completes no field and divides nothing by zero.
+    for (const FieldCadence cadence : {FieldCadence{1, 0}, FieldCadence{1, -2}, FieldCadence{-1, 1}})
+        EXPECT_EQ(timing.consumeCompletedDisplayFields(cadence), 0u) << cadence.fields << "/" << cadence.parts;
     EXPECT_EQ(timing.clockSnapshot(), before);
     EXPECT_EQ(counter.delivered, 0);
     EXPECT_EQ(m.game().hle.I_STAT, 0u);

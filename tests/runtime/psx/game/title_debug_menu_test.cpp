@@ -219,10 +219,10 @@ TEST_F(TitleDebugMenuTest, WarpWalksListsRefusesAndArrives) {
     EXPECT_EQ(run("warp ?"), tree);
     EXPECT_EQ(asked, 4) << "the tree is built for every request";
     EXPECT_EQ(run("warp Harbour/?"), "Harbour:\n  0 Docks\n  1 Pier");
-    // Places that lead to no arrival yet are listed as such.
-    EXPECT_EQ(run("warp Keep/?"), "Keep:\n  0 Gate\n  (none of these can be warped to yet)");
-    // A refusal names what can be picked instead; a place with nothing beneath it names the places beside
-    // it that lead somewhere, never an empty list.
+    // The listing is the tree, whether or not a place in it leads to an arrival.
+    EXPECT_EQ(run("warp Keep/?"), "Keep:\n  0 Gate");
+    // A refusal names the level and the choices at the point where the walk stopped, even when there are
+    // none; a level beyond the catalogue's names is a "place".
     const struct {
         const char* line;
         const char* reply;
@@ -231,11 +231,12 @@ TEST_F(TitleDebugMenuTest, WarpWalksListsRefusesAndArrives) {
         {"warp 0/Quay", "refused: no part 'Quay' in Harbour; one of: 0 Docks | 1 Pier"},
         {"warp Harbour", "refused: Harbour is not an arrival; pick its part, one of: 0 Docks | 1 Pier"},
         {"warp Keep", "refused: Keep is not an arrival; pick its part, one of: 0 Gate"},
-        {"warp Keep/Gate", "refused: Keep/Gate has no place to warp to yet, nor has any other part"},
-        {"warp Keep/Gate/0", "refused: Keep/Gate has no place to warp to yet, nor has any other part"},
-        {"warp Cave", "refused: Cave has no part to warp to yet; pick a stage that has one: 0 Harbour | 1 Forest"},
-        {"warp 3/0", "refused: Cave has no part to warp to yet; pick a stage that has one: 0 Harbour | 1 Forest"},
-        {"warp Cave/Den/0", "refused: Cave has no part to warp to yet; pick a stage that has one: 0 Harbour | 1 Forest"},
+        {"warp Keep/Gate", "refused: Keep/Gate is not an arrival; pick its place, one of: "},
+        {"warp Keep/Gate/0", "refused: no place '0' in Keep/Gate; one of: "},
+        {"warp Cave", "refused: Cave is not an arrival; pick its part, one of: "},
+        {"warp 3/0", "refused: no part '0' in Cave; one of: "},
+        {"warp Cave/Den/0", "refused: no part 'Den' in Cave; one of: "},
+        {"warp Harbour/-1", "refused: no part '-1' in Harbour; one of: 0 Docks | 1 Pier"},
     };
     for (const auto& r : refusals) EXPECT_EQ(run(r.line), r.reply) << r.line;
 
