@@ -1,4 +1,4 @@
-#include "psx/present/record_geometry.h"
+#include "psx/gpu/record_geometry.h"
 
 #include <gtest/gtest.h>
 
