@@ -265,6 +265,13 @@ TEST(RecordPlan, TrianglesBecomeClippedScaledQuads) {
             EXPECT_LE(q.y1, 120);
         }
     }
+    // A far vertex placed 0.6 left of its column: at scale 2 its edge spans 2046 target columns, which the
+    // scaled walk takes, while the console's own edge spans the native columns.
+    const auto pulledLeft = [](std::int32_t farX) {
+        DrawPrimitive p = polygon({{0, 10}, {farX, 10}, {0, 20}});
+        p.vertices[1].subX = -0.6f;
+        return p;
+    };
     struct Case {
         const char* name;
         DrawPrimitive prim;
@@ -272,6 +279,8 @@ TEST(RecordPlan, TrianglesBecomeClippedScaledQuads) {
         std::size_t ops;
     } cases[] = {
         {"native edge of 1024 columns", polygon({{0, 10}, {1024, 10}, {0, 20}}), 2, 0},
+        {"native edge of 1024 columns, scaled walk taken", pulledLeft(1024), 2, 0},
+        {"native edge of 1023 columns, scaled walk taken", pulledLeft(1023), 2, 1},
         {"all on one row", polygon({{0, 10}, {50, 10}, {90, 10}}), 1, 0},
         {"degenerate first triangle, second planned", polygon({{0, 0}, {10, 10}, {20, 20}, {0, 30}}), 1, 1},
     };
