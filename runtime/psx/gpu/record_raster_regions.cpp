@@ -320,6 +320,7 @@ void RecordPlanner::Builder::addCropSeed() {
 // --- Read-back -----------------------------------------------------------------------------------------
 
 void RecordPlanner::Builder::addReadBack(const psx::present::ReadBackTexture& entry) {
+    // Only 4-bit, 8-bit and 15-bit textures map back; an entry of any other depth is passed over.
     if (!allowReadBack_ || entry.mode < 0 || entry.mode > 2) return;
     if (entry.width <= 0 || entry.height <= 0) return;
     const RecordRect source{entry.x, entry.y, entry.x + entry.width, entry.y + entry.height};

@@ -452,10 +452,11 @@ bool entrySafe(const psx::present::RecordEntry& entry, std::size_t i, std::uint6
                        std::to_string(need) + " past the pool of " + std::to_string(poolSize);
             });
     } else if (const auto* back = std::get_if<psx::present::ReadBackTexture>(&entry)) {
-        if (back->mode < 0 || back->mode > 2)
+        // A depth above 2 is passed over where the read-back is planned; no depth lies below 0.
+        if (back->mode < 0)
             return fail([&] {
                 return "entry " + std::to_string(i) + " reads back colour depth " + std::to_string(back->mode) +
-                       " (0 to 2)";
+                       " (below 0)";
             });
     }
     return true;

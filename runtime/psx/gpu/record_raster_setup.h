@@ -16,7 +16,7 @@
 // Emulation thread only. The returned plan is a view into the planner and stays valid until the next
 // planning call.
 #include "psx/gpu/gpu_device.h"
-#include "psx/present/record_geometry.h"
+#include "psx/gpu/record_geometry.h"
 #include "psx/gpu/texture_feedback.h"
 #include "psx/present/depth_test.h"
 #include "psx/present/frame_record.h"
@@ -255,7 +255,8 @@ struct RingRun {
 // The canvas of a crop band a / c at extra factor e, and whether a kept canvas still fits a view.
 RecordCanvas cropCanvas(const RecordRect& picture, std::int32_t a, std::int32_t c, std::int32_t e);
 bool canvasSurvives(const RecordCanvas& canvas, std::int32_t width, std::int32_t margin);
-// The canvas a view asks for at scale S; a view without band and margins gives an empty canvas.
+// The canvas a view asks for at scale S: its crop band, or else its rectangle with its margin capacity and
+// nothing more (a capacity of 0 asks for no canvas).
 RecordCanvas viewShape(const RecordView& view, std::int32_t scale);
 
 class RecordPlanner {

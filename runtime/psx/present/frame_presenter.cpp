@@ -11,7 +11,7 @@
 #include "psx/present/owner_journal.h"
 #include "psx/present/outline_text.h"
 #include "psx/present/guest_widescreen.h"
-#include "psx/present/record_geometry.h"
+#include "psx/gpu/record_geometry.h"
 #include "psx/present/replay_frame.h"
 #include "tallow/log.h"
 

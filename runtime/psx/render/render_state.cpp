@@ -10,7 +10,7 @@
 #include "psx/input/host_input.h"
 #include "psx/present/present_plan.h"
 #include "psx/platform/scratch_path.h"
-#include "psx/present/record_geometry.h"
+#include "psx/gpu/record_geometry.h"
 #include "psx/render/readback.h"
 #include "tallow/log.h"
 

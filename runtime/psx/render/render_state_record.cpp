@@ -11,7 +11,7 @@
 #include "psx/input/host_input.h"
 #include "psx/present/outline_text.h"
 #include "psx/present/guest_widescreen.h"
-#include "psx/present/record_geometry.h"
+#include "psx/gpu/record_geometry.h"
 #include "psx/render/gpu_work.h"
 #include "psx/render/readback.h"
 #include "psx/render/render_device.h"

@@ -265,6 +265,13 @@ TEST(RecordPlan, TrianglesBecomeClippedScaledQuads) {
             EXPECT_LE(q.y1, 120);
         }
     }
+    // A far vertex placed 0.6 left of its column: at scale 2 its edge spans 2046 target columns, which the
+    // scaled walk takes, while the console's own edge spans the native columns.
+    const auto pulledLeft = [](std::int32_t farX) {
+        DrawPrimitive p = polygon({{0, 10}, {farX, 10}, {0, 20}});
+        p.vertices[1].subX = -0.6f;
+        return p;
+    };
     struct Case {
         const char* name;
         DrawPrimitive prim;
@@ -272,6 +279,8 @@ TEST(RecordPlan, TrianglesBecomeClippedScaledQuads) {
         std::size_t ops;
     } cases[] = {
         {"native edge of 1024 columns", polygon({{0, 10}, {1024, 10}, {0, 20}}), 2, 0},
+        {"native edge of 1024 columns, scaled walk taken", pulledLeft(1024), 2, 0},
+        {"native edge of 1023 columns, scaled walk taken", pulledLeft(1023), 2, 1},
         {"all on one row", polygon({{0, 10}, {50, 10}, {90, 10}}), 1, 0},
         {"degenerate first triangle, second planned", polygon({{0, 0}, {10, 10}, {20, 20}, {0, 30}}), 1, 1},
     };
@@ -637,6 +646,45 @@ TEST(RecordPlan, ReadBackIsCapturedBeforeItsBatchAndMapsLaterSprites) {
     EXPECT_FALSE(r.ops.back()[0] & op_flag::kReadBack);
 }
 
+// A read-back is taken only where the plan allows it and its depth is one a texture has; any other is passed
+// over, and the entries around it are planned as without it.
+TEST(RecordPlan, ReadBacksOfOtherDepthsArePassedOver) {
+    const RecordCanvas margin = canvas(320, 240, 32, 20, 20);
+    const RecordCanvas canvases[1] = {margin};
+    struct Case {
+        std::int32_t depth;
+        bool allowed, captured;
+    } cases[] = {
+        {0, true, true}, {1, true, true}, {2, true, true}, {3, true, false},
+        {4, true, false}, {0x7FFFFFFF, true, false}, {2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth) + (c.allowed ? "" : ", not allowed"));
+        psx::present::ReadBackTexture back;
+        back.width = 320;
+        back.height = 240;
+        back.texX = 640;
+        back.texWidth = 80;
+        back.texHeight = 240;
+        back.mode = c.depth;
+        RecordPlanner planner;
+        LogCapture log;
+        const auto& p = planner.plan(record({spriteRecord(0, 0, 8, 8), back, spriteRecord(0, 0, 8, 8)}), 1, canvases,
+                                     std::nullopt, c.allowed, nullptr);
+        EXPECT_TRUE(p.complete);
+        EXPECT_EQ(log.count("is not planned"), 0u);
+        EXPECT_EQ(p.ops.size(), 2u);
+        EXPECT_EQ(p.capture.has_value(), c.captured);
+        EXPECT_EQ(p.readBackOut.has_value(), c.captured);
+        // Taken, the read-back closes the batch before it; passed over, both sprites share one.
+        EXPECT_EQ(p.batches.size(), c.captured ? 2u : 1u);
+        if (c.captured) {
+            EXPECT_EQ(p.readBackOut->depth, c.depth);
+            EXPECT_EQ(p.readBackOut->texels.x0, 640 << (2 - c.depth));
+        }
+    }
+}
+
 // --- Refusals and caps ---------------------------------------------------------------------------------
 
 TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
@@ -648,8 +696,10 @@ TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
     fiveVertices.vertexCount = 5;
     DrawPrimitive depthThree = spriteRecord(0, 0, 8, 8);
     depthThree.drawState.mode = 3;
-    psx::present::ReadBackTexture back;
-    back.mode = 3;
+    psx::present::ReadBackTexture deepBack;
+    deepBack.mode = 3;
+    psx::present::ReadBackTexture negativeBack;
+    negativeBack.mode = -1;
     struct Case {
         const char* name;
         std::vector<RecordEntry> entries;
@@ -663,7 +713,8 @@ TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
         {"upload inside the pool", {VramUpload{0, 0, 4, 4, false, false, 4}}, 0, 20, true},
         {"upload past the pool", {VramUpload{0, 0, 4, 4, false, false, 5}}, 0, 20, false},
         {"upload of no pixels past the pool", {VramUpload{0, 0, 0, 0, false, false, 21}}, 0, 20, true},
-        {"read-back of depth 3", {back}, 0, 0, false},
+        {"read-back of depth 3, passed over", {deepBack}, 0, 0, true},
+        {"read-back of a negative depth", {negativeBack}, 0, 0, false},
     };
     for (const Case& c : cases) {
         FrameRecord r = record(c.entries);

@@ -16,7 +16,7 @@
 #include "psx/present/display_presenter.h"
 #include "psx/present/frame_presenter.h"
 #include "psx/present/guest_redraw.h"
-#include "psx/present/record_geometry.h"
+#include "psx/gpu/record_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "psx/present/record_geometry.h"
+#include "psx/gpu/record_geometry.h"
 
 #include <algorithm>
 
@@ -120,7 +120,9 @@ bool entryWritesRect(const psx::present::RecordEntry& entry, const RecordRect& r
 bool drawAreaSpansBuffer(const psx::present::RecordDrawState& state, const RecordRect& rect) {
     if (rect.empty()) return false;
     if (state.areaX0 != rect.x0 || state.areaX1 + 1 != rect.x1) return false;
-    std::int32_t rowsEnd = std::min<std::int32_t>(state.areaY1, 511);
+    // The area's rows are [y0, min(y1, 511)], which is no row at all when y0 lies below that end.
+    const std::int32_t rowsEnd = std::min<std::int32_t>(state.areaY1, 511);
+    if (state.areaY0 > rowsEnd) return false;
     return state.areaY0 < rect.y1 && rect.y0 <= rowsEnd;
 }
 

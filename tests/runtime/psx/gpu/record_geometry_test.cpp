@@ -1,4 +1,4 @@
-#include "psx/present/record_geometry.h"
+#include "psx/gpu/record_geometry.h"
 
 #include <gtest/gtest.h>
 
@@ -175,20 +175,32 @@ TEST(RecordGeometry, EntryWrittenRect) {
 }
 
 TEST(RecordGeometry, DrawAreaSpansBuffer) {
-    psx::present::RecordDrawState area;
-    area.areaX0 = 0;
-    area.areaX1 = 319;
-    area.areaY0 = 240;
-    area.areaY1 = 479;
-    EXPECT_TRUE(drawAreaSpansBuffer(area, {0, 240, 320, 480}));
-    EXPECT_TRUE(drawAreaSpansBuffer(area, {0, 0, 320, 241}));
-    EXPECT_FALSE(drawAreaSpansBuffer(area, {0, 0, 320, 240}));
-    EXPECT_FALSE(drawAreaSpansBuffer(area, {0, 240, 321, 480}));
-    EXPECT_FALSE(drawAreaSpansBuffer(area, {1, 240, 320, 480}));
-    EXPECT_FALSE(drawAreaSpansBuffer(area, {0, 240, 320, 240}));
-    area.areaY1 = 900; // rows past VRAM count up to its last row
-    EXPECT_FALSE(drawAreaSpansBuffer(area, {0, 512, 320, 600}));
-    EXPECT_TRUE(drawAreaSpansBuffer(area, {0, 511, 320, 600}));
+    struct Case {
+        const char* name;
+        std::int16_t x0, y0, x1, y1; // the drawing area, inclusive
+        RecordRect rect;
+        bool spans;
+    } cases[] = {
+        {"clipped to the buffer", 0, 240, 319, 479, {0, 240, 320, 480}, true},
+        {"rows meet the buffer's last row", 0, 240, 319, 479, {0, 0, 320, 241}, true},
+        {"rows end above the buffer", 0, 240, 319, 479, {0, 0, 320, 240}, false},
+        {"one column narrower than the buffer", 0, 240, 319, 479, {0, 240, 321, 480}, false},
+        {"starting one column left of the buffer", 0, 240, 319, 479, {1, 240, 320, 480}, false},
+        {"empty buffer", 0, 240, 319, 479, {0, 240, 320, 240}, false},
+        {"rows past VRAM end at its last row", 0, 240, 319, 900, {0, 512, 320, 600}, false},
+        {"rows past VRAM reach its last row", 0, 240, 319, 900, {0, 511, 320, 600}, true},
+        {"rows that are no range", 0, 300, 319, 200, {0, 0, 320, 480}, false},
+        {"a range of one row", 0, 300, 319, 300, {0, 0, 320, 480}, true},
+        {"first row past VRAM", 0, 600, 319, 700, {0, 0, 320, 512}, false},
+    };
+    for (const Case& c : cases) {
+        psx::present::RecordDrawState area;
+        area.areaX0 = c.x0;
+        area.areaY0 = c.y0;
+        area.areaX1 = c.x1;
+        area.areaY1 = c.y1;
+        EXPECT_EQ(drawAreaSpansBuffer(area, c.rect), c.spans) << c.name;
+    }
 }
 
 } // namespace
