@@ -396,6 +396,64 @@ TEST_F(RecordRasterizerGpu, FieldsApplyInSequenceAndReseedOtherwise) {
     }
 }
 
+// Records the planner refuses: one past the size caps (whole-VRAM copies of 4096 ops each) and one whose
+// sprite reads past its CLUT pool.
+std::vector<std::pair<const char*, FrameRecord>> refusedRecords(std::uint64_t sequence) {
+    std::vector<std::pair<const char*, FrameRecord>> out;
+    out.emplace_back("past the caps",
+                     recordOf(sequence, std::vector<psx::present::RecordEntry>(
+                                            psx::gpu::RecordPlanner::kMaxOps / 4096 + 1, VramCopy{0, 0, 1, 0, 1024, 512})));
+    DrawPrimitive clut = spriteRecord(0, 0, 8, 8);
+    clut.textured = true;
+    clut.drawState.mode = 0;
+    clut.clutIndex = 0;
+    out.emplace_back("reading past its CLUT pool", recordOf(sequence, {clut}));
+    return out;
+}
+
+TEST_F(RecordRasterizerGpu, ARefusedRecordShowsItsFieldFromVram) {
+    // The device's VRAM before the refused record, and after it.
+    const std::vector<std::uint16_t> before(1024 * 512, 0x0001), after(1024 * 512, 0x0002);
+    DrawPrimitive red = spriteRecord(0, 0, 4, 4);
+    red.vertices[0].r = 255;
+    for (auto& [name, refused] : refusedRecords(2)) {
+        SCOPED_TRACE(name);
+        raster_.reset();
+        lines.clear();
+        show(recordOf(1), before, 1);
+        show(refused, after, 1);
+        EXPECT_EQ(count("record 2 is not planned: "), 1);
+        EXPECT_EQ(raster().replayed(), 1u) << "taken in sequence";
+        EXPECT_EQ(raster().resynced(), 2u) << "and re-seeded";
+        EXPECT_EQ(readImage(), after) << "the planes show VRAM, not the field before the record";
+        // The re-seeded planes hold the state after the refused record: the next record is applied on them.
+        show(recordOf(3, {red}), after, 1);
+        EXPECT_EQ(raster().replayed(), 2u);
+        EXPECT_EQ(raster().resynced(), 2u);
+        const std::vector<std::uint16_t> image = readImage();
+        EXPECT_EQ(image[0], 0x001F);
+        EXPECT_EQ(image[10], 0x0002);
+    }
+}
+
+TEST_F(RecordRasterizerGpu, ARefusedRestoredRecordShowsTheRestoredVram) {
+    const std::vector<std::uint16_t> vram(1024 * 512, 0x0002);
+    DrawPrimitive red = spriteRecord(0, 0, 4, 4);
+    red.vertices[0].r = 255;
+    for (auto& [name, refused] : refusedRecords(7)) {
+        SCOPED_TRACE(name);
+        raster_.reset();
+        std::vector<FrameRecord> records;
+        records.push_back(recordOf(6, {red}));
+        records.push_back(std::move(refused));
+        raster().restore({}, std::move(records));
+        show(recordOf(7), vram, 1);
+        EXPECT_EQ(readImage(), vram) << "the redraw stopped at the refused record and the field came from VRAM";
+        EXPECT_TRUE(raster().appliedValid());
+        EXPECT_EQ(raster().resynced(), 2u);
+    }
+}
+
 TEST_F(RecordRasterizerGpu, CanvasesFollowTheViewAndTheLeastRecentlyShownGoesFirst) {
     std::vector<std::uint16_t> vram(1024 * 512, 0);
     const RecordView a{{0, 0, 256, 240}, 16, 0, 0}, b{{0, 240, 256, 480}, 16, 0, 0}, c{{256, 0, 512, 240}, 16, 0, 0};
