@@ -1,7 +1,8 @@
 // The record rasterizer on the software Vulkan driver: planned records drawn by the record shaders agree
 // word for word with a CPU evaluation of the same rules; worked pixels of the console's rules; the work of
-// one plan; canvases following the view; applying and re-seeding field by field; interlaced fields; a
-// restored state redrawn; outline text drawn from the fields of a built atlas.
+// one plan, depth-tested runs and the read-back capture; canvases following the view; applying and
+// re-seeding field by field, also past a record the planner refuses; interlaced fields; a restored state
+// redrawn; outline text drawn from the fields of a built atlas.
 #include "psx/input/glyph_set.h"
 #include "psx/present/outline_text.h"
 #include "psx/present/outline_worker.h"
@@ -363,6 +364,109 @@ TEST_F(RecordRasterizerGpu, APlanTouchingOnlyTheImageMakesOnePassAndOneSnapshotC
     EXPECT_EQ(after.texelsCopied - before.texelsCopied, 64u);
     // An empty pixel pool still binds a buffer: quads, ops, CLUTs and pixels of 32 + 160 + 16 + 16 bytes.
     EXPECT_EQ(after.bytesUploaded - before.bytesUploaded, 224u);
+}
+
+// Depth-tested ops are drawn in runs of quads whose ops share their depth kind: a plain run tests depth and
+// then pushes it back (two draws), a run that always writes depth is one draw, a stencil-grouped run four;
+// a new depth group flips the parity bit, so two overlapping groups are two runs.
+TEST_F(RecordRasterizerGpu, DepthTestedOpsDrawInRunsOfOneDepthKind) {
+    const auto triangle = [](std::int32_t x) {
+        DrawPrimitive t;
+        t.kind = 0;
+        t.drawState = wholeVramArea();
+        t.vertexCount = 3;
+        const std::int32_t points[3][2] = {{x, 0}, {x + 40, 0}, {x, 40}};
+        for (std::size_t i = 0; i < 3; ++i) {
+            t.vertices[i].x = points[i][0];
+            t.vertices[i].y = points[i][1];
+            t.vertices[i].r = 255;
+            t.vertices[i].placeTag = 5;
+            t.vertices[i].placeZ = 100.0f;
+        }
+        return t;
+    };
+    const psx::present::DepthTest plain{{psx::present::DepthMark{5, 0, 0.0f}}};
+    const psx::present::DepthTest always{{psx::present::DepthMark{5, 1, 0.0f}}};
+    const psx::present::DepthTest grouped{{psx::present::DepthMark{5, 2, 0.0f}}};
+    struct Case {
+        const char* name;
+        std::vector<psx::present::RecordEntry> entries;
+        const psx::present::DepthTest* depth;
+        std::uint64_t draws;
+    } cases[] = {
+        {"one group of two apart", {triangle(0), triangle(100)}, &plain, 2},
+        {"two groups of one each", {triangle(0), triangle(0)}, &plain, 4},
+        {"depth always written", {triangle(0), triangle(0)}, &always, 1},
+        {"stencil groups", {triangle(0)}, &grouped, 4},
+    };
+    const std::vector<std::uint16_t> vram(1024 * 512, 0);
+    show(recordOf(1), vram, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        psx::gpu::RecordPlanner planner;
+        const auto& plan = planner.plan(recordOf(2, c.entries), 1, {}, std::nullopt, true, c.depth);
+        ASSERT_EQ(plan.batches.size(), 1u);
+        SDL_GPUCommandBuffer* cmd = device_->acquire();
+        const psx::render::RecordWork before = raster().work();
+        raster().execute(cmd, plan, false);
+        ASSERT_TRUE(device_->submit(cmd, "test depth runs"));
+        const psx::render::RecordWork& after = raster().work();
+        EXPECT_EQ(after.renderPasses - before.renderPasses, 1u);
+        EXPECT_EQ(after.drawCalls - before.drawCalls, c.draws);
+        EXPECT_EQ(after.pipelineBinds - before.pipelineBinds, 1 + c.draws) << "the pass's own, then one per draw";
+        EXPECT_NE(raster().plane(0)->textures[4], nullptr) << "the image's depth-stencil texture";
+        EXPECT_EQ(readImage()[10 * 1024 + 10], 0x001F) << "the triangle is drawn";
+    }
+}
+
+// A capture asked for at the batch count is taken after every batch drew: a later read-back op sees what
+// the plan wrote there, not what the image held before it.
+TEST_F(RecordRasterizerGpu, ACaptureAtTheBatchCountHoldsThePlansDrawing) {
+    namespace op_flag = psx::gpu::op_flag;
+    const std::vector<std::uint16_t> vram(1024 * 512, 0);
+    show(recordOf(1), vram, 2);
+
+    // A fill of 0x1234 over (0, 0)-(4, 4), then the capture of that square.
+    psx::gpu::RecordRasterPlan fill;
+    fill.scale = 2;
+    psx::gpu::RecordOp fillOp{};
+    fillOp[0] = static_cast<std::uint32_t>(psx::gpu::RecordOpKind::Fill);
+    fillOp[1] = 0x1234;
+    fill.ops.push_back(fillOp);
+    fill.quads[0].push_back({0, 0, 8, 8, 0, 0, 0, 0});
+    psx::gpu::RecordBatch batch;
+    batch.planes[0] = {0, 1, {0, 0, 4, 4}};
+    fill.batches.push_back(batch);
+    fill.capture = psx::gpu::RecordCapture{1, 0, {0, 0, 4, 4}};
+
+    // A sprite at (100, 100) whose texels come from the capture 100 words up and left: each is turned into
+    // a CLUT index by its red bits (weight 1, no shift), and the CLUT entry says which index it was.
+    std::vector<std::uint16_t> clut(32);
+    for (std::size_t i = 0; i < clut.size(); ++i)
+        clut[i] = static_cast<std::uint16_t>(0x8000 | i);
+    psx::gpu::RecordRasterPlan read;
+    read.scale = 2;
+    read.clutPool = clut;
+    psx::gpu::RecordOp readOp{};
+    readOp[0] = static_cast<std::uint32_t>(psx::gpu::RecordOpKind::Rectangle) | op_flag::kTextured | op_flag::kReadBack |
+                (2u << 18);
+    readOp[10] = static_cast<std::uint32_t>(-100);
+    readOp[11] = static_cast<std::uint32_t>(-100);
+    readOp[15] = 1;
+    read.ops.push_back(readOp);
+    read.quads[0].push_back({200, 200, 208, 208, 0, 0, 0, 0});
+    batch.planes[0] = {0, 1, {100, 100, 104, 104}};
+    read.batches.push_back(batch);
+
+    SDL_GPUCommandBuffer* cmd = device_->acquire();
+    raster().execute(cmd, fill, false);
+    raster().execute(cmd, read, false);
+    ASSERT_TRUE(device_->submit(cmd, "test capture"));
+    const std::vector<std::uint16_t> image = readImage();
+    ASSERT_EQ(image.size(), 2048u * 1024u);
+    EXPECT_EQ(image[0], 0x1234);
+    for (const std::size_t at : {std::size_t(200) * 2048 + 200, std::size_t(207) * 2048 + 207})
+        EXPECT_EQ(image[at], 0x8000 | (0x1234 & 31)) << std::hex << image[at];
 }
 
 TEST_F(RecordRasterizerGpu, FieldsApplyInSequenceAndReseedOtherwise) {
