@@ -613,6 +613,8 @@ void RecordPlanner::Builder::finish(std::uint64_t sequence) {
                   out.lines);
 }
 
+// A refused record plans nothing: the plan is left empty and marked incomplete, and the record rasterizer,
+// seeing it incomplete, draws none of it and re-seeds its planes from VRAM, as the line tells.
 void RecordPlanner::Builder::refuse(std::uint64_t sequence, const std::string& why) {
     out.ops.clear();
     opStaged_ = false;

@@ -11,7 +11,8 @@
 //
 // A record is outside input (save states carry records): before planning, every entry is checked so that
 // no op can make a shader read past the CLUT or pixel pool, and the plan's size is capped. A refused
-// record gives an empty plan marked incomplete; its caller shows the field by re-seeding from VRAM.
+// record gives an empty plan marked incomplete (with one warn line on "record_plan"); the record
+// rasterizer then draws nothing of it and re-seeds its planes from VRAM, so the field shows VRAM.
 //
 // Emulation thread only. The returned plan is a view into the planner and stays valid until the next
 // planning call.
@@ -144,8 +145,9 @@ struct RecordRasterPlan {
     std::optional<RecordCapture> capture;
     std::optional<RecordReadBack> readBackOut;
     std::span<const RecordCanvas> canvases;
-    // False when the record was refused (an index past its pools, a bad vertex count or colour depth, or
-    // a plan past the size caps): the plan is then empty.
+    // False when the record was refused (an entry that would read past its pools or that no op kind
+    // covers: a primitive kind, vertex count or colour depth out of range, an upload of negative size; or
+    // a plan past the size caps): the plan is then empty, and its caller shows the field from VRAM.
     bool complete = true;
     // The depth groups opened and the lines planned.
     std::uint64_t depthGroups = 0;

@@ -4,8 +4,10 @@
 // canvases (the displayed picture widened by margin columns, or a cropped band), each a plane of R8G8
 // textures whose texels are VRAM words. Each new record becomes a plan (the record planner) that is
 // executed into the planes; whenever continuity with the emulated VRAM is lost, the planes are re-seeded
-// from it and applying resumes with the next record. The record-path presentation then shows the
-// picture it names.
+// from it and applying resumes with the next record. A record the planner refuses (one that would make a
+// shader read past its pools, or a plan past the size caps) draws nothing and loses continuity the same
+// way: its field is shown from VRAM, re-seeded. The record-path presentation then shows the picture it
+// names.
 //
 // Created by the render state on the first record present and owned by it. Main (emulation) thread
 // only; everything is recorded into the command buffer the caller gives and submitted by the caller.
@@ -154,7 +156,8 @@ public:
               const psx::present::DepthTest* depth);
     void advance(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool unsealed,
                  std::span<const std::uint16_t> vram);
-    void apply(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record);
+    // Draws the record on top of the planes; false, drawing nothing, when the planner refuses it.
+    bool apply(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record);
     void present(const RecordView& view, bool alternate, const psx::present::RecordWindows* windows);
     void selectField(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record);
     void restore(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records);

@@ -37,8 +37,9 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
         if (lastAdvanced_ && record.sequence == *lastAdvanced_ + 1 && record.complete) {
             lastAdvanced_ = record.sequence;
             ++replayed_;
-            if (!record.entries.empty()) apply(cmd, record);
-            return;
+            if (record.entries.empty() || apply(cmd, record)) return;
+            // The planner refused the record and nothing of it was drawn: the planes would show the field
+            // before it, so the field is shown from VRAM, re-seeded as when continuity is lost.
         }
     }
     reseed(cmd, vram);
@@ -67,7 +68,7 @@ void RecordRasterizer::reseed(SDL_GPUCommandBuffer* cmd, std::span<const std::ui
     ++resynced_;
 }
 
-void RecordRasterizer::apply(SDL_GPUCommandBuffer* cmd, const FrameRecord& record) {
+bool RecordRasterizer::apply(SDL_GPUCommandBuffer* cmd, const FrameRecord& record) {
     const HorizontalMargins margins = record.frameWindows[1];
     copyWhole(cmd, image_, 0, 3);
     for (std::size_t i = 0; i < canvases_.size(); ++i) {
@@ -76,11 +77,13 @@ void RecordRasterizer::apply(SDL_GPUCommandBuffer* cmd, const FrameRecord& recor
         copyTexture(cmd, {p.textures[0], r, p.textures[3], r.x0, r.y0, p.scale});
     }
     const auto& plan = planner_.plan(record, scale_, canvasShapes(margins), readBack_, true, depth_);
+    if (!plan.complete) return false;
     execute(cmd, plan, false);
     adoptWindows(plan, record.frameWindows);
     readBack_ = plan.readBackOut;
     lastApplied_ = record.sequence;
     applyIsShown_ = true;
+    return true;
 }
 
 void RecordRasterizer::present(const RecordView& view, bool alternate, const RecordWindows* windows) {
@@ -200,10 +203,17 @@ void RecordRasterizer::redrawRestored(SDL_GPUCommandBuffer* cmd, std::span<const
     }
     const bool allComplete =
         !records.empty() && std::all_of(records.begin(), records.end(), [](const FrameRecord& r) { return r.complete; });
+    bool redrawn = allComplete;
     if (allComplete) {
         showCanvas(cmd, view, records.back().frameWindows);
+        // A record the planner refuses ends the redraw like an incomplete one: the next advance re-seeds.
         for (const FrameRecord& r : records)
-            if (!r.entries.empty()) apply(cmd, r);
+            if (!r.entries.empty() && !apply(cmd, r)) {
+                redrawn = false;
+                break;
+            }
+    }
+    if (redrawn) {
         lastAdvanced_ = records.back().sequence;
         appliedValid_ = true;
     } else {

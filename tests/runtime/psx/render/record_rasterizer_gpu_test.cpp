@@ -1,7 +1,8 @@
 // The record rasterizer on the software Vulkan driver: planned records drawn by the record shaders agree
 // word for word with a CPU evaluation of the same rules; worked pixels of the console's rules; the work of
-// one plan; canvases following the view; applying and re-seeding field by field; interlaced fields; a
-// restored state redrawn; outline text drawn from the fields of a built atlas.
+// one plan, depth-tested runs and the read-back capture; canvases following the view; applying and
+// re-seeding field by field, also past a record the planner refuses; interlaced fields; a restored state
+// redrawn; outline text drawn from the fields of a built atlas.
 #include "psx/input/glyph_set.h"
 #include "psx/present/outline_text.h"
 #include "psx/present/outline_worker.h"
@@ -365,6 +366,109 @@ TEST_F(RecordRasterizerGpu, APlanTouchingOnlyTheImageMakesOnePassAndOneSnapshotC
     EXPECT_EQ(after.bytesUploaded - before.bytesUploaded, 224u);
 }
 
+// Depth-tested ops are drawn in runs of quads whose ops share their depth kind: a plain run tests depth and
+// then pushes it back (two draws), a run that always writes depth is one draw, a stencil-grouped run four;
+// a new depth group flips the parity bit, so two overlapping groups are two runs.
+TEST_F(RecordRasterizerGpu, DepthTestedOpsDrawInRunsOfOneDepthKind) {
+    const auto triangle = [](std::int32_t x) {
+        DrawPrimitive t;
+        t.kind = 0;
+        t.drawState = wholeVramArea();
+        t.vertexCount = 3;
+        const std::int32_t points[3][2] = {{x, 0}, {x + 40, 0}, {x, 40}};
+        for (std::size_t i = 0; i < 3; ++i) {
+            t.vertices[i].x = points[i][0];
+            t.vertices[i].y = points[i][1];
+            t.vertices[i].r = 255;
+            t.vertices[i].placeTag = 5;
+            t.vertices[i].placeZ = 100.0f;
+        }
+        return t;
+    };
+    const psx::present::DepthTest plain{{psx::present::DepthMark{5, 0, 0.0f}}};
+    const psx::present::DepthTest always{{psx::present::DepthMark{5, 1, 0.0f}}};
+    const psx::present::DepthTest grouped{{psx::present::DepthMark{5, 2, 0.0f}}};
+    struct Case {
+        const char* name;
+        std::vector<psx::present::RecordEntry> entries;
+        const psx::present::DepthTest* depth;
+        std::uint64_t draws;
+    } cases[] = {
+        {"one group of two apart", {triangle(0), triangle(100)}, &plain, 2},
+        {"two groups of one each", {triangle(0), triangle(0)}, &plain, 4},
+        {"depth always written", {triangle(0), triangle(0)}, &always, 1},
+        {"stencil groups", {triangle(0)}, &grouped, 4},
+    };
+    const std::vector<std::uint16_t> vram(1024 * 512, 0);
+    show(recordOf(1), vram, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        psx::gpu::RecordPlanner planner;
+        const auto& plan = planner.plan(recordOf(2, c.entries), 1, {}, std::nullopt, true, c.depth);
+        ASSERT_EQ(plan.batches.size(), 1u);
+        SDL_GPUCommandBuffer* cmd = device_->acquire();
+        const psx::render::RecordWork before = raster().work();
+        raster().execute(cmd, plan, false);
+        ASSERT_TRUE(device_->submit(cmd, "test depth runs"));
+        const psx::render::RecordWork& after = raster().work();
+        EXPECT_EQ(after.renderPasses - before.renderPasses, 1u);
+        EXPECT_EQ(after.drawCalls - before.drawCalls, c.draws);
+        EXPECT_EQ(after.pipelineBinds - before.pipelineBinds, 1 + c.draws) << "the pass's own, then one per draw";
+        EXPECT_NE(raster().plane(0)->textures[4], nullptr) << "the image's depth-stencil texture";
+        EXPECT_EQ(readImage()[10 * 1024 + 10], 0x001F) << "the triangle is drawn";
+    }
+}
+
+// A capture asked for at the batch count is taken after every batch drew: a later read-back op sees what
+// the plan wrote there, not what the image held before it.
+TEST_F(RecordRasterizerGpu, ACaptureAtTheBatchCountHoldsThePlansDrawing) {
+    namespace op_flag = psx::gpu::op_flag;
+    const std::vector<std::uint16_t> vram(1024 * 512, 0);
+    show(recordOf(1), vram, 2);
+
+    // A fill of 0x1234 over (0, 0)-(4, 4), then the capture of that square.
+    psx::gpu::RecordRasterPlan fill;
+    fill.scale = 2;
+    psx::gpu::RecordOp fillOp{};
+    fillOp[0] = static_cast<std::uint32_t>(psx::gpu::RecordOpKind::Fill);
+    fillOp[1] = 0x1234;
+    fill.ops.push_back(fillOp);
+    fill.quads[0].push_back({0, 0, 8, 8, 0, 0, 0, 0});
+    psx::gpu::RecordBatch batch;
+    batch.planes[0] = {0, 1, {0, 0, 4, 4}};
+    fill.batches.push_back(batch);
+    fill.capture = psx::gpu::RecordCapture{1, 0, {0, 0, 4, 4}};
+
+    // A sprite at (100, 100) whose texels come from the capture 100 words up and left: each is turned into
+    // a CLUT index by its red bits (weight 1, no shift), and the CLUT entry says which index it was.
+    std::vector<std::uint16_t> clut(32);
+    for (std::size_t i = 0; i < clut.size(); ++i)
+        clut[i] = static_cast<std::uint16_t>(0x8000 | i);
+    psx::gpu::RecordRasterPlan read;
+    read.scale = 2;
+    read.clutPool = clut;
+    psx::gpu::RecordOp readOp{};
+    readOp[0] = static_cast<std::uint32_t>(psx::gpu::RecordOpKind::Rectangle) | op_flag::kTextured | op_flag::kReadBack |
+                (2u << 18);
+    readOp[10] = static_cast<std::uint32_t>(-100);
+    readOp[11] = static_cast<std::uint32_t>(-100);
+    readOp[15] = 1;
+    read.ops.push_back(readOp);
+    read.quads[0].push_back({200, 200, 208, 208, 0, 0, 0, 0});
+    batch.planes[0] = {0, 1, {100, 100, 104, 104}};
+    read.batches.push_back(batch);
+
+    SDL_GPUCommandBuffer* cmd = device_->acquire();
+    raster().execute(cmd, fill, false);
+    raster().execute(cmd, read, false);
+    ASSERT_TRUE(device_->submit(cmd, "test capture"));
+    const std::vector<std::uint16_t> image = readImage();
+    ASSERT_EQ(image.size(), 2048u * 1024u);
+    EXPECT_EQ(image[0], 0x1234);
+    for (const std::size_t at : {std::size_t(200) * 2048 + 200, std::size_t(207) * 2048 + 207})
+        EXPECT_EQ(image[at], 0x8000 | (0x1234 & 31)) << std::hex << image[at];
+}
+
 TEST_F(RecordRasterizerGpu, FieldsApplyInSequenceAndReseedOtherwise) {
     std::vector<std::uint16_t> vram(1024 * 512, 0x0001);
     DrawPrimitive red = spriteRecord(0, 0, 4, 4);
@@ -393,6 +497,64 @@ TEST_F(RecordRasterizerGpu, FieldsApplyInSequenceAndReseedOtherwise) {
         EXPECT_EQ(raster().replayed(), steps[i].replayed) << "step " << i;
         EXPECT_EQ(raster().resynced(), steps[i].resynced) << "step " << i;
         EXPECT_EQ(readImage()[0], steps[i].atOrigin) << "step " << i;
+    }
+}
+
+// Records the planner refuses: one past the size caps (whole-VRAM copies of 4096 ops each) and one whose
+// sprite reads past its CLUT pool.
+std::vector<std::pair<const char*, FrameRecord>> refusedRecords(std::uint64_t sequence) {
+    std::vector<std::pair<const char*, FrameRecord>> out;
+    out.emplace_back("past the caps",
+                     recordOf(sequence, std::vector<psx::present::RecordEntry>(
+                                            psx::gpu::RecordPlanner::kMaxOps / 4096 + 1, VramCopy{0, 0, 1, 0, 1024, 512})));
+    DrawPrimitive clut = spriteRecord(0, 0, 8, 8);
+    clut.textured = true;
+    clut.drawState.mode = 0;
+    clut.clutIndex = 0;
+    out.emplace_back("reading past its CLUT pool", recordOf(sequence, {clut}));
+    return out;
+}
+
+TEST_F(RecordRasterizerGpu, ARefusedRecordShowsItsFieldFromVram) {
+    // The device's VRAM before the refused record, and after it.
+    const std::vector<std::uint16_t> before(1024 * 512, 0x0001), after(1024 * 512, 0x0002);
+    DrawPrimitive red = spriteRecord(0, 0, 4, 4);
+    red.vertices[0].r = 255;
+    for (auto& [name, refused] : refusedRecords(2)) {
+        SCOPED_TRACE(name);
+        raster_.reset();
+        lines.clear();
+        show(recordOf(1), before, 1);
+        show(refused, after, 1);
+        EXPECT_EQ(count("record 2 is not planned: "), 1);
+        EXPECT_EQ(raster().replayed(), 1u) << "taken in sequence";
+        EXPECT_EQ(raster().resynced(), 2u) << "and re-seeded";
+        EXPECT_EQ(readImage(), after) << "the planes show VRAM, not the field before the record";
+        // The re-seeded planes hold the state after the refused record: the next record is applied on them.
+        show(recordOf(3, {red}), after, 1);
+        EXPECT_EQ(raster().replayed(), 2u);
+        EXPECT_EQ(raster().resynced(), 2u);
+        const std::vector<std::uint16_t> image = readImage();
+        EXPECT_EQ(image[0], 0x001F);
+        EXPECT_EQ(image[10], 0x0002);
+    }
+}
+
+TEST_F(RecordRasterizerGpu, ARefusedRestoredRecordShowsTheRestoredVram) {
+    const std::vector<std::uint16_t> vram(1024 * 512, 0x0002);
+    DrawPrimitive red = spriteRecord(0, 0, 4, 4);
+    red.vertices[0].r = 255;
+    for (auto& [name, refused] : refusedRecords(7)) {
+        SCOPED_TRACE(name);
+        raster_.reset();
+        std::vector<FrameRecord> records;
+        records.push_back(recordOf(6, {red}));
+        records.push_back(std::move(refused));
+        raster().restore({}, std::move(records));
+        show(recordOf(7), vram, 1);
+        EXPECT_EQ(readImage(), vram) << "the redraw stopped at the refused record and the field came from VRAM";
+        EXPECT_TRUE(raster().appliedValid());
+        EXPECT_EQ(raster().resynced(), 2u);
     }
 }
 
