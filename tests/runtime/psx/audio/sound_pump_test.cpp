@@ -1,7 +1,7 @@
 // The sound pump: the field cadence's exact totals, the host queue's drop, re-prime and drift control
 // against a stream whose queue the test sets, the field step (plans, silence, the tap, the capture), the WAV
-// writer's sizes and failures, the host stream on SDL's dummy audio driver, and XA audio heard through the
-// SPU.
+// writer's sizes and failures, the host stream on SDL's dummy audio driver and the host output's failures,
+// and XA audio heard through the SPU.
 #include "psx/audio/sound_pump.h"
 
 #include "cd/xa_encoder.h"
@@ -13,6 +13,7 @@
 #include "psx/audio/host_audio.h"
 #include "psx/audio/spu.h"
 #include "psx/audio/wav_writer.h"
+#include "psx/render/render_device.h"
 #include "tallow/cvar.h"
 
 #include <gtest/gtest.h>
@@ -378,25 +379,73 @@ TEST(HostAudio, ClaimAndPermission) {
     EXPECT_TRUE(disabled);
 }
 
-// A sound device that cannot be used is a warning: the game goes on without sound.
-TEST(HostAudio, AMissingSoundDeviceIsAWarning) {
+// Either SDL failure is one error line with SDL's own text, and the stream stays closed.
+TEST(HostAudio, ASoundDeviceThatCannotOpenIsOneErrorLine) {
     struct Case {
         const char* driver;
-        bool opens;
+        int rate;
+        const char* line; // before SDL's text; empty when the stream opens
     };
-    for (const Case c : {Case{"no-such-audio-driver", false}, Case{"dummy", true}}) {
-        SCOPED_TRACE(c.driver);
+    for (const Case c : {Case{"no-such-audio-driver", 44100, "[audio:error] SDL_InitSubSystem(AUDIO) failed: "},
+                         Case{"dummy", 0, "[audio:error] SDL_OpenAudioDeviceStream(0 Hz) failed: "},
+                         Case{"dummy", 44100, ""}}) {
+        SCOPED_TRACE(testing::Message() << c.driver << " at " << c.rate);
         SDL_SetHint(SDL_HINT_AUDIO_DRIVER, c.driver);
         HostAudioOutput::Stream stream;
         LogCapture log;
-        EXPECT_EQ(stream.open(44100), c.opens);
-        EXPECT_EQ(stream.isOpen(), c.opens);
-        EXPECT_EQ(log.count("[audio:warn] no sound device could be used ("), c.opens ? 0u : 1u);
-        EXPECT_EQ(log.count("so the game goes on without sound"), c.opens ? 0u : 1u);
-        EXPECT_EQ(log.count(":error]"), 0u);
+        const bool opened = stream.open(c.rate);
+        const std::string sdlText = SDL_GetError();
+        const bool opens = *c.line == '\0';
+        EXPECT_EQ(opened, opens);
+        EXPECT_EQ(stream.isOpen(), opens);
+        EXPECT_EQ(log.count(":error]"), opens ? 0u : 1u);
+        if (!opens) {
+            EXPECT_EQ(log.count(std::string(c.line) + sdlText + "; audio disabled"), 1u) << sdlText;
+            EXPECT_EQ(log.levels, std::vector<tallow::Level>{tallow::Level::error});
+        }
         stream.close();
     }
     SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+}
+
+// A stream open at one rate is destroyed before another is tried; when that one fails, none is left.
+TEST(HostAudio, AFailedReopenLeavesTheStreamClosed) {
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    HostAudioOutput::Stream stream;
+    LogCapture log;
+    ASSERT_TRUE(stream.open(44100)) << SDL_GetError();
+    EXPECT_FALSE(stream.open(0));
+    EXPECT_EQ(log.count("[audio:error] SDL_OpenAudioDeviceStream(0 Hz) failed: "), 1u);
+    EXPECT_FALSE(stream.isOpen());
+    EXPECT_EQ(stream.rate(), 0);
+    EXPECT_EQ(stream.queuedBytes(), -1);
+}
+
+// The pump's host output fails once and is not tried again in the session: one error line however many
+// fields follow, and the game runs on.
+TEST(HostAudio, AFailedOpenIsSaidOnceAndNeverRetried) {
+    GuestMachine machine;
+    SpuAudio& pump = machine.game().audio;
+    tallow::cvar::VarBase* showWindow = tallow::cvar::find("ZENTRIX_SHOW_WINDOW");
+    ASSERT_NE(showWindow, nullptr);
+    ASSERT_TRUE(showWindow->apply("1", tallow::cvar::Layer::runtime));
+    psx::render::RenderDevice device; // never brought up, but the run would show a window
+    pump.renderDevice = &device;
+    ASSERT_TRUE(device.shown());
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "no-such-audio-driver");
+    LogCapture log;
+    pump.init();
+    for (int field = 0; field < 3; ++field) {
+        machine.advanceClock(566204);
+        pump.frame();
+    }
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    showWindow->clear(tallow::cvar::Layer::runtime);
+    EXPECT_EQ(pump.hostState, -1);
+    EXPECT_FALSE(pump.stream->isOpen());
+    EXPECT_EQ(log.count("[audio:error] SDL_InitSubSystem(AUDIO) failed: "), 1u);
+    EXPECT_EQ(pump.fieldCounter, 3u);
+    pump.renderDevice = nullptr;
 }
 
 TEST(HostAudio, DummyDriverStreamQueuesHeadless) {
