@@ -309,7 +309,10 @@ TEST(WavWriter, AnUnwritablePathLogsOnceAndDoesNothing) {
         wav.syncSizes();
     }
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_TRUE(log.contains("cannot open /nonexistent-dir/capture.wav"));
+    const std::string line = log.lines[0];
+    const std::string said = "[wav:error] cannot open /nonexistent-dir/capture.wav";
+    EXPECT_TRUE(line.size() >= said.size() && line.compare(line.size() - said.size(), said.size(), said) == 0)
+        << line;
 }
 
 TEST(WavWriter, AFailedWriteStopsTheCaptureAndTheHeaderStaysTruthful) {
