@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -251,6 +252,46 @@ TEST_F(XaDisc, StartNeedsTheControllersXaMode) {
     cd.mode = 0x40;
     xa->start();
     EXPECT_TRUE(xa->isActive());
+}
+
+// What the stream says of itself on the "xa" and "xasec" channels as the CD library and the debug console
+// drive it.
+TEST_F(XaDisc, SaysWhatItDoesOnItsChannel) {
+    LogCapture log;
+    tallow::enable_channel("xa", true);
+    tallow::enable_channel("xasec", true);
+    xa->setLoc(2);
+    cd.mode = 0x20;
+    xa->start();
+    cd.mode = 0x48;
+    xa->start();
+    xa->stopForMode(0x08);
+    xa->stopForMode(0x08); // already idle: nothing
+    cd.filterFile = 1;
+    xa->start();
+    pullMany(*xa, 10);
+    xa->stop();
+    xa->stop(); // already idle: nothing
+    xa->play(3, 7, 9, true);
+    tallow::enable_channel("xa", false);
+    tallow::enable_channel("xasec", false);
+    const std::vector<std::string> said{
+        "[xa] setloc LBA 2",
+        "[xa] ReadS without STRSND (mode=20) is a data read",
+        "[xa] start @ LBA 2 (mode=48)",
+        "[xa] stop (STRSND cleared, mode=08)",
+        "[xa] start @ LBA 2 (mode=48)",
+        "[xasec] LBA 2 file=1 chan=0 submode=64 n=2016 freq=37800 (wr=2016 rd=0)",
+        "[xa] stop @ LBA 3: 10 pull(s) from the SPU, 1 audio sector(s) decoded",
+        "[xa] play clip chan=3 [7..9] loop=true",
+    };
+    ASSERT_EQ(log.lines.size(), said.size());
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        const std::string& line = log.lines[i];
+        EXPECT_TRUE(line.size() >= said[i].size() &&
+                    line.compare(line.size() - said[i].size(), said[i].size(), said[i]) == 0)
+            << line << "\nwanted " << said[i];
+    }
 }
 
 TEST_F(XaDisc, StreamReadingFollowsTheFilterAndEndsAtEndOfFile) {
