@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,42 @@ TEST_F(Pump, AFieldWithoutSamplesGivesSilenceOfTheExpectedLength) {
     EXPECT_EQ(pump.fieldSummary.renderedFrames, 0);
     EXPECT_EQ(pump.fieldSummary.nonZero, 0u);
     EXPECT_EQ(pump.buffer[2 * 737 - 1], 0);
+}
+
+// The lines a log reader meets from the pump: the capture's start and close, the field line, and the
+// finishField profile after 60 fields.
+TEST_F(Pump, SaysWhatItDoesOnItsChannels) {
+    TempDir dir("pumplines");
+    const std::string path = dir / "said.wav";
+    LogCapture log;
+    pump.wavOpen(path.c_str());
+    tallow::enable_channel("audiofield", true);
+    pump.frame();
+    tallow::enable_channel("audiofield", false);
+    tallow::enable_channel("spuprof", true);
+    for (int i = 0; i < 60; ++i) {
+        machine.advanceClock(566204);
+        pump.frame();
+    }
+    tallow::enable_channel("spuprof", false);
+    const std::uint32_t bytes = pump.wav->dataBytes();
+    pump.wav.reset();
+    const std::vector<std::int16_t> silence(2 * 737, 0);
+    const std::vector<std::string> said{
+        "[spu_wav] capturing SPU output -> " + path,
+        tallow::format("[audiofield] field=1 pal=0 expected_samples=737 expected_clocks=566203 rendered_samples=737 "
+                       "queued_samples=737 pcm_hash={:08X} pcm_nonzero=0 pcm_peak=0 xa_wr=0 xa_rd=0.000 "
+                       "xa_pulls=0 xa_sectors=0 delta_wr=0 delta_rd=0.000 delta_pulls=0 delta_sectors=0",
+                       SpuAudio::summarise(silence.data(), 737).pcmHash),
+        "[spu_prof] spu::finishField ",
+        tallow::format("[wav] {}: {} PCM bytes ({:.2f} s @ 44100 Hz)", path, bytes, bytes / 176400.0),
+    };
+    ASSERT_EQ(log.lines.size(), said.size());
+    for (std::size_t i = 0; i < said.size(); ++i)
+        EXPECT_NE(log.lines[i].find(said[i]), std::string::npos) << log.lines[i] << "\nwanted " << said[i];
+    EXPECT_TRUE(std::regex_search(log.lines[2], std::regex(R"(\[spu_prof\] spu::finishField \d+\.\d{4} ms \| full )"
+                                                           R"(frame iter \d+\.\d{4} ms \| spu share \d+\.\d%$)")))
+        << log.lines[2];
 }
 
 TEST(SoundPumpSummary, HashesTheLittleEndianBytes) {
