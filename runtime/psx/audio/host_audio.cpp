@@ -61,16 +61,13 @@ bool HostAudioOutput::Stream::open(int rate) {
     if (stream_ != nullptr && rate_ == rate) return true;
     close();
     if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
-        // The game goes on without sound: worth a warning, not an error.
-        tallow::warn(kChannel, "no sound device could be used ({}), so the game goes on without sound",
-                     SDL_GetError());
+        tallow::error(kChannel, "SDL_InitSubSystem(AUDIO) failed: {}; audio disabled", SDL_GetError());
         return false;
     }
     const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 2, rate};
     SDL_AudioStream* stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
     if (stream == nullptr) {
-        tallow::warn(kChannel, "the sound device could not be opened at {} Hz ({}), so the game goes on without sound",
-                     rate, SDL_GetError());
+        tallow::error(kChannel, "SDL_OpenAudioDeviceStream({} Hz) failed: {}; audio disabled", rate, SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return false;
     }

@@ -28,7 +28,7 @@ WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path),
     std::string why;
     file_ = psx::platform::openStreamForWriting(path, false, why);
     if (file_ == nullptr) {
-        tallow::error("wav", "cannot open {}: {}", path, why);
+        tallow::error("wav", "cannot open {}", path);
         return;
     }
     // Unbuffered, so that a failed write shows at once and the count of bytes in the file is exact.

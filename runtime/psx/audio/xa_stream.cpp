@@ -143,9 +143,10 @@ int XaStream::pushAudioSector(const std::uint8_t* raw, std::uint32_t lba) {
     return decodeAndStoreSector(raw, lba);
 }
 
-int XaStream::decodeNextSector(int& budget) {
+int XaStream::decodeNextSector(int& emptyRestarts) {
     std::array<std::uint8_t, kRawBytes> raw;
-    while (budget > 0) {
+    int read = 0;
+    while (read < kScanPerAttempt) {
         if (clipEnd != 0 && cursor > clipEnd) {
             if (!loop) {
                 tallow::debug("xa", "clip done @ LBA {} (end {})", cursor, clipEnd);
@@ -155,10 +156,10 @@ int XaStream::decodeNextSector(int& budget) {
             tallow::debug("xa", "loop chan={} back to {} (passed end {})", clipChannel, clipStart, clipEnd);
             cursor = clipStart;
             resetHistory();
-            --budget;
+            if (++emptyRestarts >= 2) return 0;
             continue;
         }
-        --budget;
+        ++read;
         if (disc == nullptr || !disc->readRaw(cursor, raw.data(), kRawBytes) || raw[15] != 2) {
             active = false;
             return 0;
@@ -176,6 +177,7 @@ int XaStream::decodeNextSector(int& budget) {
                               channel);
             continue;
         }
+        emptyRestarts = 0;
         const int n = decodeAndStoreSector(raw.data(), cursor - 1);
         if (clipEnd == 0 && (submode & kSubmodeEof) != 0) {
             tallow::debug("xa", "EOF @ LBA {}", cursor - 1);
@@ -191,10 +193,13 @@ void XaStream::pullSample(std::int32_t out[2]) {
     if (!active) return;
     pulls += 1;
     if (!pushMode) {
-        int budget = kScanPerPull;
-        while (active && fill() <= 1 && budget > 0) decodeNextSector(budget);
-        if (budget == 0 && fill() <= 1)
-            tallow::debug("xa", "pull gave up after {} sector(s) without audio @ LBA {}", kScanPerPull, cursor);
+        // A looping clip with no sector of its channel would be scanned round and round for ever: that pull
+        // answers from what is buffered and the next one looks again.
+        int emptyRestarts = 0;
+        while (active && fill() <= 1 && emptyRestarts < 2) decodeNextSector(emptyRestarts);
+        if (emptyRestarts >= 2)
+            tallow::debug("xa", "clip chan={} [{}..{}] took no sector in a whole pass", clipChannel, clipStart,
+                          clipEnd);
     }
     const std::uint32_t buffered = fill();
     if (buffered == 0) {

@@ -31,9 +31,9 @@ public:
     // kPrimeSilentPulls samples (about 108 ms at 44100 Hz).
     static constexpr std::uint32_t kPrimeFrames = 4096;
     static constexpr std::uint32_t kPrimeSilentPulls = 4778;
-    // Disc sectors one pull-mode refill may read (or clip restarts it may make) before the pull gives up
-    // and answers from what is buffered; a clip whose channel has no sector would otherwise never return.
-    static constexpr int kScanPerPull = 64;
+    // Disc sectors one pull-mode refill attempt reads at most; a pull that still finds the ring dry asks
+    // again, so a pull scans until a sector is taken, the clip or the disc ends, or a read fails.
+    static constexpr int kScanPerAttempt = 64;
     static constexpr std::uint32_t kOutputRate = 44100;
 
     struct Frame {
@@ -96,9 +96,10 @@ public:
 
 private:
     int decodeAndStoreSector(const std::uint8_t* raw, std::uint32_t lba);
-    // Reads disc sectors from the cursor until one is taken; spends `budget` per sector read or clip
-    // restart and gives up with the stream still active when it runs out.
-    int decodeNextSector(int& budget);
+    // Reads disc sectors from the cursor until one is taken, at most kScanPerAttempt of them.
+    // `emptyRestarts` counts a looping clip's restarts since a sector was last taken; at two the clip has
+    // come round without one of its channel (or its end lies before its start), and the attempt stops.
+    int decodeNextSector(int& emptyRestarts);
 
     static XaStream* bound_;
 };

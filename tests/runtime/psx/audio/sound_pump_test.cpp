@@ -1,7 +1,7 @@
 // The sound pump: the field cadence's exact totals, the host queue's drop, re-prime and drift control
 // against a stream whose queue the test sets, the field step (plans, silence, the tap, the capture), the WAV
-// writer's sizes and failures, the host stream on SDL's dummy audio driver, and XA audio heard through the
-// SPU.
+// writer's sizes and failures, the host stream on SDL's dummy audio driver and the host output's failures,
+// and XA audio heard through the SPU.
 #include "psx/audio/sound_pump.h"
 
 #include "cd/xa_encoder.h"
@@ -13,6 +13,7 @@
 #include "psx/audio/host_audio.h"
 #include "psx/audio/spu.h"
 #include "psx/audio/wav_writer.h"
+#include "psx/render/render_device.h"
 #include "tallow/cvar.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,42 @@ TEST_F(Pump, AFieldWithoutSamplesGivesSilenceOfTheExpectedLength) {
     EXPECT_EQ(pump.buffer[2 * 737 - 1], 0);
 }
 
+// The lines a log reader meets from the pump: the capture's start and close, the field line, and the
+// finishField profile after 60 fields.
+TEST_F(Pump, SaysWhatItDoesOnItsChannels) {
+    TempDir dir("pumplines");
+    const std::string path = dir / "said.wav";
+    LogCapture log;
+    pump.wavOpen(path.c_str());
+    tallow::enable_channel("audiofield", true);
+    pump.frame();
+    tallow::enable_channel("audiofield", false);
+    tallow::enable_channel("spuprof", true);
+    for (int i = 0; i < 60; ++i) {
+        machine.advanceClock(566204);
+        pump.frame();
+    }
+    tallow::enable_channel("spuprof", false);
+    const std::uint32_t bytes = pump.wav->dataBytes();
+    pump.wav.reset();
+    const std::vector<std::int16_t> silence(2 * 737, 0);
+    const std::vector<std::string> said{
+        "[spu_wav] capturing SPU output -> " + path,
+        tallow::format("[audiofield] field=1 pal=0 expected_samples=737 expected_clocks=566203 rendered_samples=737 "
+                       "queued_samples=737 pcm_hash={:08X} pcm_nonzero=0 pcm_peak=0 xa_wr=0 xa_rd=0.000 "
+                       "xa_pulls=0 xa_sectors=0 delta_wr=0 delta_rd=0.000 delta_pulls=0 delta_sectors=0",
+                       SpuAudio::summarise(silence.data(), 737).pcmHash),
+        "[spu_prof] spu::finishField ",
+        tallow::format("[wav] {}: {} PCM bytes ({:.2f} s @ 44100 Hz)", path, bytes, bytes / 176400.0),
+    };
+    ASSERT_EQ(log.lines.size(), said.size());
+    for (std::size_t i = 0; i < said.size(); ++i)
+        EXPECT_NE(log.lines[i].find(said[i]), std::string::npos) << log.lines[i] << "\nwanted " << said[i];
+    EXPECT_TRUE(std::regex_search(log.lines[2], std::regex(R"(\[spu_prof\] spu::finishField \d+\.\d{4} ms \| full )"
+                                                           R"(frame iter \d+\.\d{4} ms \| spu share \d+\.\d%$)")))
+        << log.lines[2];
+}
+
 TEST(SoundPumpSummary, HashesTheLittleEndianBytes) {
     const std::int16_t frames[4] = {0, 1, -32768, 300};
     const SpuAudio::FieldSummary s = SpuAudio::summarise(frames, 2);
@@ -308,7 +346,10 @@ TEST(WavWriter, AnUnwritablePathLogsOnceAndDoesNothing) {
         wav.syncSizes();
     }
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_TRUE(log.contains("cannot open /nonexistent-dir/capture.wav"));
+    const std::string line = log.lines[0];
+    const std::string said = "[wav:error] cannot open /nonexistent-dir/capture.wav";
+    EXPECT_TRUE(line.size() >= said.size() && line.compare(line.size() - said.size(), said.size(), said) == 0)
+        << line;
 }
 
 TEST(WavWriter, AFailedWriteStopsTheCaptureAndTheHeaderStaysTruthful) {
@@ -378,25 +419,73 @@ TEST(HostAudio, ClaimAndPermission) {
     EXPECT_TRUE(disabled);
 }
 
-// A sound device that cannot be used is a warning: the game goes on without sound.
-TEST(HostAudio, AMissingSoundDeviceIsAWarning) {
+// Either SDL failure is one error line with SDL's own text, and the stream stays closed.
+TEST(HostAudio, ASoundDeviceThatCannotOpenIsOneErrorLine) {
     struct Case {
         const char* driver;
-        bool opens;
+        int rate;
+        const char* line; // before SDL's text; empty when the stream opens
     };
-    for (const Case c : {Case{"no-such-audio-driver", false}, Case{"dummy", true}}) {
-        SCOPED_TRACE(c.driver);
+    for (const Case c : {Case{"no-such-audio-driver", 44100, "[audio:error] SDL_InitSubSystem(AUDIO) failed: "},
+                         Case{"dummy", 0, "[audio:error] SDL_OpenAudioDeviceStream(0 Hz) failed: "},
+                         Case{"dummy", 44100, ""}}) {
+        SCOPED_TRACE(testing::Message() << c.driver << " at " << c.rate);
         SDL_SetHint(SDL_HINT_AUDIO_DRIVER, c.driver);
         HostAudioOutput::Stream stream;
         LogCapture log;
-        EXPECT_EQ(stream.open(44100), c.opens);
-        EXPECT_EQ(stream.isOpen(), c.opens);
-        EXPECT_EQ(log.count("[audio:warn] no sound device could be used ("), c.opens ? 0u : 1u);
-        EXPECT_EQ(log.count("so the game goes on without sound"), c.opens ? 0u : 1u);
-        EXPECT_EQ(log.count(":error]"), 0u);
+        const bool opened = stream.open(c.rate);
+        const std::string sdlText = SDL_GetError();
+        const bool opens = *c.line == '\0';
+        EXPECT_EQ(opened, opens);
+        EXPECT_EQ(stream.isOpen(), opens);
+        EXPECT_EQ(log.count(":error]"), opens ? 0u : 1u);
+        if (!opens) {
+            EXPECT_EQ(log.count(std::string(c.line) + sdlText + "; audio disabled"), 1u) << sdlText;
+            EXPECT_EQ(log.levels, std::vector<tallow::Level>{tallow::Level::error});
+        }
         stream.close();
     }
     SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+}
+
+// A stream open at one rate is destroyed before another is tried; when that one fails, none is left.
+TEST(HostAudio, AFailedReopenLeavesTheStreamClosed) {
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    HostAudioOutput::Stream stream;
+    LogCapture log;
+    ASSERT_TRUE(stream.open(44100)) << SDL_GetError();
+    EXPECT_FALSE(stream.open(0));
+    EXPECT_EQ(log.count("[audio:error] SDL_OpenAudioDeviceStream(0 Hz) failed: "), 1u);
+    EXPECT_FALSE(stream.isOpen());
+    EXPECT_EQ(stream.rate(), 0);
+    EXPECT_EQ(stream.queuedBytes(), -1);
+}
+
+// The pump's host output fails once and is not tried again in the session: one error line however many
+// fields follow, and the game runs on.
+TEST(HostAudio, AFailedOpenIsSaidOnceAndNeverRetried) {
+    GuestMachine machine;
+    SpuAudio& pump = machine.game().audio;
+    tallow::cvar::VarBase* showWindow = tallow::cvar::find("ZENTRIX_SHOW_WINDOW");
+    ASSERT_NE(showWindow, nullptr);
+    ASSERT_TRUE(showWindow->apply("1", tallow::cvar::Layer::runtime));
+    psx::render::RenderDevice device; // never brought up, but the run would show a window
+    pump.renderDevice = &device;
+    ASSERT_TRUE(device.shown());
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "no-such-audio-driver");
+    LogCapture log;
+    pump.init();
+    for (int field = 0; field < 3; ++field) {
+        machine.advanceClock(566204);
+        pump.frame();
+    }
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    showWindow->clear(tallow::cvar::Layer::runtime);
+    EXPECT_EQ(pump.hostState, -1);
+    EXPECT_FALSE(pump.stream->isOpen());
+    EXPECT_EQ(log.count("[audio:error] SDL_InitSubSystem(AUDIO) failed: "), 1u);
+    EXPECT_EQ(pump.fieldCounter, 3u);
+    pump.renderDevice = nullptr;
 }
 
 TEST(HostAudio, DummyDriverStreamQueuesHeadless) {

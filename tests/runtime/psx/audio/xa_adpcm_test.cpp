@@ -1,5 +1,5 @@
-// XA ADPCM decoding: formats, round trips through the test encoder, filters, shifts, damaged parameters and
-// the history carried between sectors.
+// XA ADPCM decoding: formats, round trips through the test encoder, the sector's layout unit by unit,
+// filters, shifts, damaged parameters and the history carried between sectors.
 #include "psx/audio/xa_adpcm.h"
 
 #include "cd/xa_encoder.h"
@@ -108,6 +108,61 @@ TEST(XaAdpcm, FiltersAndShifts) {
     raw[19] = 0x40;
     decodeXaSector(raw.data(), out.data(), h2);
     EXPECT_EQ(out, plain);
+}
+
+// Where each sound unit's parameter byte, its copy and its samples lie, and which channel and place its
+// output takes: one unit of every group sounds (sample 5 under its own shift, which makes 20), the others
+// are silent, and the 20s must land exactly where that unit's samples belong.
+TEST(XaAdpcm, EachUnitReadsItsOwnBytesAndFillsItsOwnPlace) {
+    struct Case {
+        std::uint8_t coding;
+        int unit;
+    };
+    std::vector<Case> cases;
+    for (const std::uint8_t coding : {0x00, 0x01, 0x10, 0x11})
+        for (int u = 0; u < ((coding & 0x10) != 0 ? 4 : 8); ++u)
+            cases.push_back({coding, u});
+    for (const Case c : cases) {
+        SCOPED_TRACE(testing::Message() << "coding 0x" << std::hex << int(c.coding) << " unit " << c.unit);
+        const bool stereo = (c.coding & 0x01) != 0;
+        const bool eightBit = (c.coding & 0x10) != 0;
+        const int units = eightBit ? 4 : 8;
+        std::vector<std::uint8_t> raw(2352, 0);
+        raw[19] = c.coding;
+        for (int g = 0; g < 18; ++g) {
+            std::uint8_t* group = raw.data() + 24 + g * 128;
+            // Every unit's parameter: no prediction, and a shift that turns sample 5 into 5.
+            for (int i = 0; i < 16; ++i)
+                group[i] = eightBit ? 0x08 : 0x0C;
+            const int slot = eightBit || c.unit < 4 ? c.unit : c.unit + 4;
+            group[slot] = group[slot + 4] = eightBit ? 0x06 : 0x0A; // ... but this unit's makes it 20
+            for (int row = 0; row < 28; ++row) {
+                std::uint8_t* bytes = group + 16 + row * 4;
+                if (eightBit)
+                    bytes[c.unit] = 5;
+                else
+                    bytes[c.unit / 2] = static_cast<std::uint8_t>((c.unit & 1) != 0 ? 0x50 : 0x05);
+            }
+        }
+        std::vector<std::int16_t> out(2 * psx::audio::kXaMaxFrames, -1);
+        std::int16_t history[2][2] = {};
+        const int frames = decodeXaSector(raw.data(), out.data(), history).frames;
+        ASSERT_EQ(frames, 18 * units * 28 / (stereo ? 2 : 1));
+        std::vector<std::int16_t> expected(2 * static_cast<std::size_t>(frames), 0);
+        const int perGroup = stereo ? units / 2 : units; // units a channel takes from each group
+        const int place = stereo ? c.unit / 2 : c.unit;
+        for (int g = 0; g < 18; ++g)
+            for (int row = 0; row < 28; ++row) {
+                const std::size_t frame = static_cast<std::size_t>((g * perGroup + place) * 28 + row);
+                if (stereo) {
+                    expected[2 * frame + static_cast<std::size_t>(c.unit & 1)] = 20;
+                } else {
+                    expected[2 * frame] = expected[2 * frame + 1] = 20;
+                }
+            }
+        out.resize(expected.size());
+        EXPECT_EQ(out, expected);
+    }
 }
 
 TEST(XaAdpcm, DamagedParameterSilencesOnlyItsUnit) {

@@ -1,5 +1,6 @@
 // The XA stream: push-mode priming, re-priming and overflow, the output step and its rounding, and pull mode
-// over a test disc (clips, loops, end of file, the controller's filter, the per-pull cap).
+// over a test disc (clips, loops, end of file, the controller's filter, sectors skipped on the way, a looping
+// clip with nothing of its channel).
 #include "psx/audio/xa_stream.h"
 
 #include "cd/chd_writer.h"
@@ -11,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -251,6 +254,46 @@ TEST_F(XaDisc, StartNeedsTheControllersXaMode) {
     EXPECT_TRUE(xa->isActive());
 }
 
+// What the stream says of itself on the "xa" and "xasec" channels as the CD library and the debug console
+// drive it.
+TEST_F(XaDisc, SaysWhatItDoesOnItsChannel) {
+    LogCapture log;
+    tallow::enable_channel("xa", true);
+    tallow::enable_channel("xasec", true);
+    xa->setLoc(2);
+    cd.mode = 0x20;
+    xa->start();
+    cd.mode = 0x48;
+    xa->start();
+    xa->stopForMode(0x08);
+    xa->stopForMode(0x08); // already idle: nothing
+    cd.filterFile = 1;
+    xa->start();
+    pullMany(*xa, 10);
+    xa->stop();
+    xa->stop(); // already idle: nothing
+    xa->play(3, 7, 9, true);
+    tallow::enable_channel("xa", false);
+    tallow::enable_channel("xasec", false);
+    const std::vector<std::string> said{
+        "[xa] setloc LBA 2",
+        "[xa] ReadS without STRSND (mode=20) is a data read",
+        "[xa] start @ LBA 2 (mode=48)",
+        "[xa] stop (STRSND cleared, mode=08)",
+        "[xa] start @ LBA 2 (mode=48)",
+        "[xasec] LBA 2 file=1 chan=0 submode=64 n=2016 freq=37800 (wr=2016 rd=0)",
+        "[xa] stop @ LBA 3: 10 pull(s) from the SPU, 1 audio sector(s) decoded",
+        "[xa] play clip chan=3 [7..9] loop=true",
+    };
+    ASSERT_EQ(log.lines.size(), said.size());
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        const std::string& line = log.lines[i];
+        EXPECT_TRUE(line.size() >= said[i].size() &&
+                    line.compare(line.size() - said[i].size(), said[i].size(), said[i]) == 0)
+            << line << "\nwanted " << said[i];
+    }
+}
+
 TEST_F(XaDisc, StreamReadingFollowsTheFilterAndEndsAtEndOfFile) {
     cd.mode = 0x48;
     cd.filterFile = 1;
@@ -299,12 +342,78 @@ TEST_F(XaDisc, PullsGiveUpOnAClipWithNoSectorOfItsChannel) {
     for (int i = 0; i < 20; ++i)
         xa->pullSample(out);
     EXPECT_EQ(out[0], 0);
-    EXPECT_TRUE(xa->isActive()) << "still looping; each pull spent its scan and answered silence";
+    EXPECT_TRUE(xa->isActive()) << "still looping; each pull came round the clip without a sector and answered silence";
     EXPECT_EQ(xa->pulls, 20u);
     // An end before the start would restart forever without reading anything.
     xa->play(0, 9, 3, true);
     xa->pullSample(out);
     EXPECT_EQ(out[0], 0);
+}
+
+// However many sectors a pull skips (other channels, data), it goes on until it takes one: two audio
+// sectors 150 sectors apart play exactly as they do side by side, in stream reading and in a clip.
+TEST(XaPull, SkippedSectorsChangeNothingThatIsHeard) {
+    const TempDir dir("xagap");
+    auto writeDisc = [&](const char* name, std::uint32_t gap) {
+        zentrix::test::ChdImage image;
+        Sectors ours(kStereo4);
+        Sectors others(kStereo4);
+        const std::uint32_t last = 1 + gap;
+        for (std::uint32_t lba = 0; lba <= last + 1; ++lba) {
+            if (lba == 0 || lba == last) {
+                image.addFrame(ours.next(lba, lba == 0 ? 5000 : 9000, 0));
+            } else if (lba % 3 == 0 || lba > last) {
+                zentrix::test::UserSector user{};
+                user.fill(0x5A);
+                image.addFrame(zentrix::test::mode2Frame(lba, user));
+            } else {
+                image.addFrame(others.next(lba, 3000, 1));
+            }
+        }
+        zentrix::test::ChdTrack track;
+        track.frames = image.frameCount();
+        image.metadata.push_back(track.metadata());
+        zentrix::test::writeChd(dir / name, image);
+        return last;
+    };
+    const std::uint32_t adjacentEnd = writeDisc("adjacent.chd", 0);
+    const std::uint32_t apartEnd = writeDisc("apart.chd", 150);
+    for (const bool clip : {false, true}) {
+        SCOPED_TRACE(clip ? "clip" : "stream reading");
+        auto play = [&](const char* name, std::uint32_t end) {
+            psx::cd::Disc disc;
+            EXPECT_TRUE(disc.openImage(dir / name));
+            psx::cd::CdController cd;
+            cd.reset();
+            cd.mode = 0x48;
+            cd.filterFile = 1;
+            cd.filterChannel = 0;
+            auto xa = freshStream();
+            xa->disc = &disc;
+            xa->controller = &cd;
+            if (clip) {
+                xa->play(0, 0, end, false);
+            } else {
+                xa->setLoc(0);
+                xa->start();
+            }
+            std::vector<std::int32_t> heard;
+            for (int i = 0; i < 6000 && xa->isActive(); ++i) {
+                std::int32_t out[2] = {};
+                xa->pullSample(out);
+                heard.push_back(out[0]);
+                heard.push_back(out[1]);
+            }
+            EXPECT_EQ(xa->decodedSectors, 2u);
+            return heard;
+        };
+        const std::vector<std::int32_t> adjacent = play("adjacent.chd", adjacentEnd);
+        const std::vector<std::int32_t> apart = play("apart.chd", apartEnd);
+        EXPECT_GT(adjacent.size(), 2u * 4000);
+        ASSERT_EQ(apart.size(), adjacent.size());
+        const auto differ = std::mismatch(apart.begin(), apart.end(), adjacent.begin());
+        EXPECT_EQ(differ.first, apart.end()) << "first difference at pull " << (differ.first - apart.begin()) / 2;
+    }
 }
 
 TEST_F(XaDisc, AReadFailureEndsTheStream) {
