@@ -537,7 +537,8 @@ std::vector<Case> cases() {
          {"disc-path", "ZENTRIX_SHOW_WINDOW", "settings.ini"},
          "[cli] Options: -h, --help  Show this help and exit.",
          {}},
-        // The recompiler's verdict on the memory map is a plain line on standard output, not a log line.
+        // The recompiler's verdict on the memory map, and its usage report when the run's recompiler goes, are
+        // plain lines on standard output, not log lines.
         {"RecompilerNotesGoToStandardOutput",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
              fs::create_directories((work / kExtracted).parent_path());
@@ -548,11 +549,13 @@ std::vector<Case> cases() {
          },
          -1,
          {},
-         {"Memory map is "},
+         {"Memory map is ", "Recomp RAM usage"},
          "",
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(outcome.stdout_text.rfind("Memory map is sub-par. Emitted code will be slow.\n", 0), 0u)
-                 << outcome.stdout_text;
+             const std::string& out = outcome.stdout_text;
+             EXPECT_EQ(out.rfind("Memory map is sub-par. Emitted code will be slow.\n", 0), 0u) << out;
+             const std::size_t last = out.size() < 2 ? 0 : out.rfind('\n', out.size() - 2) + 1;
+             EXPECT_EQ(out.compare(last, 21, "Recomp RAM usage: IR "), 0) << out;
          }},
         {"ControlBytesInDotEnvAreEscaped",
          [](const Discs&, const fs::path&, const fs::path& work, const auto&) {
