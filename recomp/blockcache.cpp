@@ -2,8 +2,10 @@
 
 #include "memmanager.h"
 
+#include <functional>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -336,20 +338,29 @@ struct recomp_link_site {
     const block* source;
 };
 
+// The record counts in the category of the block cache it belongs to, its containers as they grow.
+template <class T>
+using recomp_links_allocator = recomp_counted_allocator<T, MEM_RECOMP>;
+template <class T>
+using recomp_links_vector = std::vector<T, recomp_links_allocator<T>>;
+template <class K, class V>
+using recomp_links_map =
+    std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, recomp_links_allocator<std::pair<const K, V>>>;
+
 struct recomp_links {
-    std::unordered_map<uint32_t, std::vector<recomp_link_site>> by_target;
-    std::unordered_map<const block*, std::vector<uint32_t>> targets_of;
-    std::vector<uint8_t> targeted;     // one bit per entry: some site targets it
-    std::vector<uint8_t> host_service; // one bit per entry: never linked into
+    recomp_links_map<uint32_t, recomp_links_vector<recomp_link_site>> by_target;
+    recomp_links_map<const block*, recomp_links_vector<uint32_t>> targets_of;
+    uint8_t targeted[RECOMP_LUT_ENTRIES / 8];     // one bit per entry: some site targets it
+    uint8_t host_service[RECOMP_LUT_ENTRIES / 8]; // one bit per entry: never linked into
 };
 
 namespace {
 
-bool link_bit(const std::vector<uint8_t>& bits, uint32_t index) {
+bool link_bit(const uint8_t* bits, uint32_t index) {
     return index < RECOMP_LUT_ENTRIES && (bits[index >> 3] & (1u << (index & 7)));
 }
 
-void set_link_bit(std::vector<uint8_t>& bits, uint32_t index, bool on) {
+void set_link_bit(uint8_t* bits, uint32_t index, bool on) {
     if (on)
         bits[index >> 3] |= uint8_t(1u << (index & 7));
     else
@@ -382,21 +393,16 @@ void point_site(recomp_state* state, const recomp_link_site& site, uint8_t* dest
 } // namespace
 
 bool recomp_links_init(recomp_state* state) {
-    auto* links = new (std::nothrow) recomp_links;
-    if (!links) return false;
-    try {
-        links->targeted.assign(RECOMP_LUT_ENTRIES / 8, 0);
-        links->host_service.assign(RECOMP_LUT_ENTRIES / 8, 0);
-    } catch (...) {
-        delete links;
-        return false;
-    }
-    state->links = links;
+    void* memory = recomp_calloc(state, MEM_RECOMP, sizeof(recomp_links));
+    if (!memory) return false;
+    state->links = new (memory) recomp_links();
     return true;
 }
 
 void recomp_links_release(recomp_state* state) {
-    delete state->links;
+    if (!state->links) return;
+    state->links->~recomp_links();
+    recomp_free(state, MEM_RECOMP, sizeof(recomp_links), state->links);
     state->links = nullptr;
 }
 
@@ -405,7 +411,7 @@ void recomp_link_add(recomp_state* state, const block* source, uint8_t* rel, uin
     if (!links || target_index >= RECOMP_LUT_ENTRIES) return;
     try {
         links->by_target[target_index].push_back({rel, source});
-        std::vector<uint32_t>& targets = links->targets_of[source];
+        recomp_links_vector<uint32_t>& targets = links->targets_of[source];
         if (targets.empty() || targets.back() != target_index) targets.push_back(target_index);
     } catch (...) {
         return; // the site keeps leading to the table load
@@ -422,7 +428,7 @@ void recomp_links_drop_source(recomp_state* state, const block* source) {
     for (uint32_t index : found->second) {
         auto sites = links->by_target.find(index);
         if (sites == links->by_target.end()) continue;
-        std::vector<recomp_link_site>& list = sites->second;
+        recomp_links_vector<recomp_link_site>& list = sites->second;
         for (size_t k = 0; k < list.size();) {
             if (list[k].source == source) {
                 list[k] = list.back();

@@ -3,13 +3,11 @@
 #include "interpreter.h"
 #include "memmanager.h"
 #include "recomp-private.h"
-#include "tallow/log.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <unistd.h>
 
 void recomp_pr_err(const char* fmt, ...) {
@@ -23,20 +21,14 @@ void recomp_pr_err(const char* fmt, ...) {
     if (tty) std::fputs("\x1b[0m", stderr);
 }
 
-// Notes about the recompiler's own state are for developers: they go to the log's "recomp" channel at
-// debug level, never to the program's standard output.
+// Informational lines (the memory-map verdict, the usage report, the cleaning of the block cache) go to
+// standard output, whole, each flushed at once so that none is lost or reordered against the error lines.
 void recomp_pr_info(const char* fmt, ...) {
-    if (!tallow::channel_on("recomp")) return;
     va_list ap;
     va_start(ap, fmt);
-    char text[512];
-    const int length = std::vsnprintf(text, sizeof text, fmt, ap);
+    std::vfprintf(stdout, fmt, ap);
     va_end(ap);
-    if (length < 0) return;
-    std::string_view note(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
-    while (!note.empty() && note.back() == '\n')
-        note.remove_suffix(1);
-    tallow::debug("recomp", "{}", note);
+    std::fflush(stdout);
 }
 
 uint32_t recomp_exit_flags(recomp_state* state) {

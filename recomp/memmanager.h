@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 void* recomp_malloc(recomp_state* state, recomp_mem_type type, size_t size);
 void* recomp_calloc(recomp_state* state, recomp_mem_type type, size_t size);
@@ -15,3 +16,31 @@ void recomp_free(recomp_state* state, recomp_mem_type type, size_t size, void* p
 // Counts memory allocated elsewhere (the state itself, generated code, guest bytes).
 void recomp_register(recomp_mem_type type, uint32_t size);
 void recomp_unregister(recomp_mem_type type, uint32_t size);
+
+// An allocator for the standard containers the recompiler keeps, counting what they hold in one category
+// as it grows and shrinks.
+template <class T, recomp_mem_type Type>
+struct recomp_counted_allocator {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = recomp_counted_allocator<U, Type>;
+    };
+
+    recomp_counted_allocator() = default;
+    template <class U>
+    recomp_counted_allocator(const recomp_counted_allocator<U, Type>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (n > static_cast<size_t>(UINT32_MAX) / sizeof(T)) throw std::bad_alloc();
+        void* p = recomp_malloc(nullptr, Type, n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept { recomp_free(nullptr, Type, n * sizeof(T), p); }
+
+    template <class U>
+    bool operator==(const recomp_counted_allocator<U, Type>&) const noexcept {
+        return true;
+    }
+};

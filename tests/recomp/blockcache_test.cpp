@@ -1,10 +1,8 @@
 // Block building and the block cache: block lengths, lookup by address, outdated blocks found by hash,
-// range invalidation through the code lookup table, the coverage bitmap and cleaning.
-#include "log_capture.h"
+// range invalidation through the code lookup table, the coverage bitmap, cleaning, and the accounting of the
+// direct-link record.
 #include "recomp_test_util.h"
 #include "recomp_test_layout.h"
-
-#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
@@ -300,16 +298,10 @@ TEST(BlockCache, CleaningFreesOldAndOutdatedBlocksOnly) {
     recomp_invalidate(m.state, kBase + 0x200, 4);
     recomp_reset_cycle_count(m.state, 0x8000002);
 
-    // The note goes to the log's "recomp" channel when it is switched on, never to standard output.
-    tallow::enable_channel("recomp", true);
-    {
-        zentrix::test::LogCapture log;
-        testing::internal::CaptureStdout();
-        recomp_remove_outdated_blocks(m.state->block_cache, nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(log.count("[recomp] Running out of code space. Cleaning block cache..."), 1u);
-    }
-    tallow::enable_channel("recomp", false);
+    // The cleaning says so on standard output, as a plain line.
+    testing::internal::CaptureStdout();
+    recomp_remove_outdated_blocks(m.state->block_cache, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Running out of code space. Cleaning block cache...\n");
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), nullptr);
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 0x100), young);
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 0x200), nullptr);
@@ -341,6 +333,57 @@ TEST(BlockCache, CyclesPerOpcodeChangeDropsEveryBlock) {
     EXPECT_NE(recomp_find_block(m.state->block_cache, kBase), nullptr);
     recomp_set_cycles_per_opcode(m.state, 3);
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), nullptr);
+}
+
+// The direct-link record (a bit per lookup-table entry for the entries linked into and for host services,
+// and the sites kept by target and by block) is the recompiler's own memory: it counts in its category as
+// it is made, grows and shrinks, and nothing of it is left counted when the state goes.
+TEST(BlockCache, TheDirectLinkRecordIsCountedAsItGrowsAndShrinks) {
+    const uint32_t before = recomp_get_mem_usage(MEM_RECOMP);
+    {
+        TestMachine m;
+        const uint32_t with_record = recomp_get_mem_usage(MEM_RECOMP);
+        recomp_links_release(m.state);
+        const uint32_t without = recomp_get_mem_usage(MEM_RECOMP);
+        EXPECT_GE(with_record - without, 2 * RECOMP_LUT_ENTRIES / 8);
+        ASSERT_TRUE(recomp_links_init(m.state));
+        EXPECT_EQ(recomp_get_mem_usage(MEM_RECOMP), with_record);
+
+        constexpr uint32_t kSites = 64;
+        std::vector<uint8_t> jumps(4 * kSites);
+        block sources[2] = {};
+        for (uint32_t k = 0; k < kSites; ++k)
+            recomp_link_add(m.state, &sources[k & 1], &jumps[4 * k], k);
+        ASSERT_EQ(recomp_links_site_count(m.state), kSites);
+        const uint32_t grown = recomp_get_mem_usage(MEM_RECOMP);
+        EXPECT_GE(grown - with_record, kSites * (sizeof(uint8_t*) + sizeof(const block*) + sizeof(uint32_t)));
+        for (const block& source : sources)
+            recomp_links_drop_source(m.state, &source);
+        EXPECT_EQ(recomp_links_site_count(m.state), 0u);
+        EXPECT_LT(recomp_get_mem_usage(MEM_RECOMP), grown);
+    }
+    EXPECT_EQ(recomp_get_mem_usage(MEM_RECOMP), before);
+}
+
+// A run whose blocks link into each other: the sites show in the total while the blocks live, and every
+// category is back where it was once the state is destroyed.
+TEST(BlockCache, LinkedBlocksOfARunAreCountedUntilTheStateGoes) {
+    uint32_t before[MEM_TYPE_END];
+    for (uint32_t type = 0; type < MEM_TYPE_END; ++type)
+        before[type] = recomp_get_mem_usage(static_cast<recomp_mem_type>(type));
+    {
+        TestMachine m;
+        const uint32_t at_init = recomp_get_mem_usage(MEM_RECOMP);
+        m.load(kBase, {addiu(t0, t0, -1), j(kBase + 0x40), nop()});
+        m.load(kBase + 0x40, {bne(t0, zero, -17) /* to kBase */, nop(), break_(0)});
+        m.gpr(t0) = 3;
+        recomp_execute(m.state, kBase, 100000);
+        ASSERT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        ASSERT_GT(recomp_links_site_count(m.state), 0u);
+        EXPECT_GT(recomp_get_mem_usage(MEM_RECOMP), at_init);
+    }
+    for (uint32_t type = 0; type < MEM_TYPE_END; ++type)
+        EXPECT_EQ(recomp_get_mem_usage(static_cast<recomp_mem_type>(type)), before[type]) << type;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // semantics whose edge cases the generated streams rarely reach.
 #include "mips_disasm.h"
 #include "recomp/emitter.h"
+#include "recomp/tlsf/tlsf.h"
 #include "recomp_test_util.h"
 #include "recomp_test_layout.h"
 
@@ -1327,7 +1328,10 @@ TEST(Compiled, CodeBufferFromTheMapWith32BitTableEntries) {
     for (uint32_t k = RECOMP_MAP_MIRROR1; k <= RECOMP_MAP_MIRROR3; ++k)
         maps[k].mirror_of = &maps[RECOMP_MAP_RAM];
     maps[RECOMP_MAP_CODE_BUFFER] = {0, static_cast<uint32_t>(kBuffer), buffer, nullptr, nullptr};
+    testing::internal::CaptureStdout();
     recomp_state* state = recomp_init("zentrix", maps, 18, &base.ops);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Memory map is sub-par. Emitted code will be slow.\nUsing 32-bit LUT\n");
     ASSERT_NE(state, nullptr);
     EXPECT_TRUE(state->lut_is_32bit);
     auto inside = [&](const void* p) {
@@ -1347,6 +1351,51 @@ TEST(Compiled, CodeBufferFromTheMapWith32BitTableEntries) {
     ASSERT_NE(blk, nullptr);
     EXPECT_TRUE(inside(blk->function));
     EXPECT_GE(state->stats.lut_dispatches, 2u);
+    recomp_destroy(state);
+    munmap(buffer, kBuffer);
+}
+
+// A code pool with no room left: the block cache is cleaned once (said on standard output, by the emission
+// and by the cleaning), and a block that still finds no room is interpreted as a compile failure.
+TEST(Compiled, ExhaustedCodePoolCleansTheCacheOnceAndFallsBack) {
+    constexpr size_t kBuffer = 1 << 20;
+    void* buffer = mmap(nullptr, kBuffer, PROT_READ | PROT_WRITE | PROT_EXEC,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (buffer == MAP_FAILED) GTEST_SKIP() << "no executable mapping below 4 GiB";
+    TestMachine base;
+    recomp_memory_region maps[18] = {};
+    for (int k = 0; k < 9; ++k)
+        maps[k] = base.maps[k];
+    for (uint32_t k = RECOMP_MAP_MIRROR1; k <= RECOMP_MAP_MIRROR3; ++k)
+        maps[k].mirror_of = &maps[RECOMP_MAP_RAM];
+    maps[RECOMP_MAP_CODE_BUFFER] = {0, static_cast<uint32_t>(kBuffer), buffer, nullptr, nullptr};
+    recomp_state* state = recomp_init("zentrix", maps, 18, &base.ops);
+    ASSERT_NE(state, nullptr);
+    std::vector<void*> filler;
+    for (size_t size = kBuffer; size >= 8; size /= 2)
+        while (void* p = tlsf_malloc(state->code_pool, size))
+            filler.push_back(p);
+    base.load(kBase, {addiu(t0, zero, 7), addu(t1, t0, t0), break_(0)});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    recomp_execute(state, kBase, 10000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "Running out of code space. Cleaning block cache...\n"
+                   "Running out of code space. Cleaning block cache...\n");
+    EXPECT_EQ(err, "ERROR: Could not alloc even after removing old blocks!\nERROR: Unable to compile block!\n");
+    EXPECT_EQ(recomp_exit_flags(state), RECOMP_EXIT_BREAK);
+    EXPECT_EQ(state->regs.gpr[t1], 14u);
+    EXPECT_EQ(state->stats.fallbacks_by_reason[RECOMP_FALLBACK_JIT_COMPILE_FAILURE], 1u);
+    EXPECT_EQ(state->stats.blocks_compiled, 0u);
+    // With room again the block is compiled on its next entry, without a word on standard output.
+    for (void* p : filler)
+        tlsf_free(state->code_pool, p);
+    testing::internal::CaptureStdout();
+    recomp_execute(state, kBase, recomp_current_cycle_count(state) + 10000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(state->stats.blocks_compiled, 1u);
+    EXPECT_EQ(recomp_exit_flags(state), RECOMP_EXIT_BREAK);
     recomp_destroy(state);
     munmap(buffer, kBuffer);
 }

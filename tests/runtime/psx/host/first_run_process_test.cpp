@@ -29,6 +29,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Named, since the test program's files are compiled in batches.
@@ -194,6 +195,26 @@ std::string lastMessage(const std::string& text) {
     const std::string line = lastLine(text);
     const std::size_t stamp = line.find("] ");
     return stamp == std::string::npos ? line : line.substr(stamp + 2);
+}
+
+// Standard output without the recompiler's informational lines (its memory-map verdict and usage reports),
+// which are the only lines the program writes there.
+std::string withoutRecompilerLines(const std::string& text) {
+    static const char* const kRecompilerLines[] = {"Memory map is ", "Using 32-bit LUT", "Recomp RAM usage: ",
+                                                   "Running out of code space. "};
+    std::string rest;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + at, end - at);
+        bool recompiler = false;
+        for (const char* prefix : kRecompilerLines)
+            recompiler = recompiler || line.starts_with(prefix);
+        if (!recompiler) rest.append(line);
+        at = end;
+    }
+    return rest;
 }
 
 std::vector<std::uint8_t> slurp(const fs::path& path) {
@@ -516,7 +537,9 @@ std::vector<Case> cases() {
          {"disc-path", "ZENTRIX_SHOW_WINDOW", "settings.ini"},
          "[cli] Options: -h, --help  Show this help and exit.",
          {}},
-        {"RecompilerNotesStayOffStandardOutput",
+        // The recompiler's verdict on the memory map, and its usage report when the run's recompiler goes, are
+        // plain lines on standard output, not log lines.
+        {"RecompilerNotesGoToStandardOutput",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto&) {
              fs::create_directories((work / kExtracted).parent_path());
              writeFile(work / kExtracted, discs.exe);
@@ -525,10 +548,15 @@ std::vector<Case> cases() {
              return Invocation{{}, {kShortRun, "ZENTRIX_DEBUG=recomp"}};
          },
          -1,
-         {"[recomp] Memory map is "},
          {},
+         {"Memory map is ", "Recomp RAM usage"},
          "",
-         {}},
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             const std::string& out = outcome.stdout_text;
+             EXPECT_EQ(out.rfind("Memory map is sub-par. Emitted code will be slow.\n", 0), 0u) << out;
+             const std::size_t last = out.size() < 2 ? 0 : out.rfind('\n', out.size() - 2) + 1;
+             EXPECT_EQ(out.compare(last, 21, "Recomp RAM usage: IR "), 0) << out;
+         }},
         {"ControlBytesInDotEnvAreEscaped",
          [](const Discs&, const fs::path&, const fs::path& work, const auto&) {
              writeText(work / ".env", "ZENTRIX_KR_DISC=\x1b[2J\x1b]0;owned\x07gone.chd\n");
@@ -958,8 +986,8 @@ TEST_P(FirstRunProcess, SaysWhatWentWrong) {
     if (!c.last.empty()) {
         EXPECT_NE(lastLine(err).find(c.last), std::string::npos) << "last notice of:\n" << err;
     }
-    // The program writes nothing to standard output.
-    EXPECT_EQ(outcome.stdout_text, "") << err;
+    // The program writes nothing to standard output but the recompiler's informational lines.
+    EXPECT_EQ(withoutRecompilerLines(outcome.stdout_text), "") << err;
     if (c.check) c.check(discs_, home_, work_, outcome);
 }
 

@@ -1,0 +1,97 @@
+// The recompiler's informational lines on standard output: its verdict on the memory map when a state is
+// made, and the memory usage report once every 2^28 cycles of a run (compiled or interpreted) and when the
+// state is destroyed.
+#include "recomp_test_util.h"
+#include "recomp_test_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+using namespace recomp_test;
+using namespace recomp_test::mips;
+
+namespace {
+
+// The report as the accounting stands now.
+std::string usage_report() {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Recomp RAM usage: IR %u KiB, CODE %u KiB, MIPS %u KiB, TOTAL %u KiB, avg. IPI %f\n",
+                  recomp_get_mem_usage(MEM_IR) >> 10, recomp_get_mem_usage(MEM_CODE) >> 10,
+                  recomp_get_mem_usage(MEM_MIPS) >> 10, recomp_get_total_mem_usage() >> 10,
+                  static_cast<double>(recomp_get_average_ipi()));
+    return text;
+}
+
+TEST(Execution, MemoryMapVerdictWhenAStateIsMade) {
+    // RAM and the other regions lie elsewhere in host memory than at their guest addresses.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto m = std::make_unique<TestMachine>();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(m->state, nullptr);
+    EXPECT_EQ(out, "Memory map is sub-par. Emitted code will be slow.\n");
+}
+
+struct ReportCase {
+    const char* name;
+    bool interpreted; // recomp_run_interpreter instead of recomp_execute
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UsageReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(UsageReport, OnceEveryTopFourBitsOfTheCycleCount) {
+    TestMachine m;
+    // An endless loop: each run ends at its cycle target.
+    m.load(kBase, {addiu(t0, t0, 1), j(kBase), nop()});
+    const auto run = [&](uint32_t target) {
+        testing::internal::CaptureStdout();
+        if (GetParam().interpreted)
+            recomp_run_interpreter(m.state, kBase, target);
+        else
+            recomp_execute(m.state, kBase, target);
+        return testing::internal::GetCapturedStdout();
+    };
+    recomp_reset_cycle_count(m.state, 0x0fffff00);
+    // Within the first 2^28 cycles: nothing.
+    EXPECT_EQ(run(0x0fffff80), "");
+    EXPECT_GT(m.gpr(t0), 0u);
+    // Past 2^28: one report, with the counts as they stand at the end of the run.
+    const std::string crossing = run(0x10000100);
+    EXPECT_EQ(crossing, usage_report());
+    EXPECT_GE(recomp_current_cycle_count(m.state), 0x10000100u);
+    // Within the same 2^28 cycles: nothing more, until the next 2^28 begin.
+    EXPECT_EQ(run(0x10000200), "");
+    recomp_reset_cycle_count(m.state, 0x1fffff00);
+    EXPECT_EQ(run(0x1fffff80), "");
+    EXPECT_EQ(run(0x20000100), usage_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, UsageReport,
+                         testing::Values(ReportCase{"Compiled", false}, ReportCase{"Interpreted", true}),
+                         [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+TEST(Execution, DestroyingAStateAlwaysReports) {
+    auto m = std::make_unique<TestMachine>();
+    m->load(kBase, {addiu(t0, zero, 5), break_(0)});
+    recomp_execute(m->state, kBase, 1000);
+    ASSERT_EQ(recomp_exit_flags(m->state), RECOMP_EXIT_BREAK);
+    // Still within the first 2^28 cycles, which a run would not report.
+    recomp_state* state = m->state;
+    m->state = nullptr;
+    testing::internal::CaptureStdout();
+    // The report is written before the state's memory is released.
+    const std::string expected = usage_report();
+    recomp_destroy(state);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+} // namespace
