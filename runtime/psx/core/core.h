@@ -249,7 +249,8 @@ public:
     // The last ordering table submitted by DMA channel 2 (address & 0x1FFFFC).
     std::uint32_t lastOrderingTable = 0;
 
-    // Installed by the developer tools during shadow runs of the override differential; null otherwise.
+    // Installed while the override differential's shadow run or the guest redraw's discarded run goes on;
+    // null otherwise.
     psx::cpu::SideEffectJournal* sideEffectJournal = nullptr;
     // Guest address of the native override or host service that is running; 0 when none.
     std::uint32_t activeHostEntry = 0;

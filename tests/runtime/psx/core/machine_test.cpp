@@ -106,13 +106,14 @@ TEST(Machine, ConstructionReadsTheDiagnosticSettingsInOrder) {
         lines = log.snapshot();
     }
 
-    const char* const expected[] = {"[override-diff:error] REFUSED, not armed: ",
-                                    "[reach] ARMED: recording every dispatched guest entry",
-                                    "[cw] watch [80010000,80010100)"};
+    const char* const expected[] = {
+        "[override-diff:error] REFUSED, not armed: ", "[reach] ARMED: recording every dispatched guest entry",
+        "[cw] watch [80010000,80010100)"};
     std::size_t at = 0;
     for (const char* text : expected) {
-        const auto found = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
-                                        [&](const std::string& line) { return line.find(text) != line.npos; });
+        const auto found =
+            std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != line.npos; });
         ASSERT_NE(found, lines.end()) << text << " after line " << at;
         at = static_cast<std::size_t>(found - lines.begin()) + 1;
     }
