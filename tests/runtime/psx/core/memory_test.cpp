@@ -279,6 +279,13 @@ TEST(WriteRollbackDeath, KeepingSpanOutsideStorageAborts) {
             m.core().keepStores({0x1F801000, 4});
         },
         "kept span 0x1F801000\\+0x4 is not guest storage");
+    // With no run to keep it for, the span has nowhere to go either.
+    EXPECT_DEATH(
+        {
+            GuestMachine m;
+            m.core().keepStores({0x80010000, 4});
+        },
+        "kept span 0x80010000\\+0x4 while no rollback run is armed");
 }
 
 } // namespace
