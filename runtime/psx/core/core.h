@@ -194,7 +194,8 @@ public:
     psx::gpu::HostPackets& hostPackets() { return *hostPackets_; }
     const psx::gpu::HostPackets& hostPackets() const { return *hostPackets_; }
     psx::gpu::OtTables& otTables() { return *otTables_; }
-    // The developer tools' store watch; the typed store paths offer it each store while it is armed.
+    // The developer tools' store watch; the store paths offer it each store while it is armed, a block
+    // store byte by byte.
     psx::debug::StoreWatch& storeWatch() { return *storeWatch_; }
     const psx::debug::StoreWatch& storeWatch() const { return *storeWatch_; }
     // Ordering-table attribution: bookStore hands it each store while the "otattr" channel is on or a watch
