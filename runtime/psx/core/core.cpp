@@ -25,9 +25,8 @@ Core::Core(psx::game::GameRuntime& runtime_)
     regs = GuestRegisters{};
     std::memset(ram, 0, sizeof ram);
     std::memset(scratch, 0, sizeof scratch);
-    // First, since every typed store consults it.
+    // Built first, since every typed store consults it; it reads its settings last.
     storeWatch_ = std::make_unique<psx::debug::StoreWatch>();
-    storeWatch_->configure();
     otAttr_ = std::make_unique<psx::debug::OtAttr>();
 
     executionControl_ = std::make_unique<psx::cpu::ExecutionControl>();
@@ -47,6 +46,8 @@ Core::Core(psx::game::GameRuntime& runtime_)
     const std::string reachPath = psx::config::function_reach_report_path();
     if (!reachPath.empty())
         executor_->attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(*catalog_, reachPath));
+
+    storeWatch_->configure();
 }
 
 Core::~Core() {

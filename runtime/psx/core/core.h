@@ -194,7 +194,8 @@ public:
     psx::gpu::HostPackets& hostPackets() { return *hostPackets_; }
     const psx::gpu::HostPackets& hostPackets() const { return *hostPackets_; }
     psx::gpu::OtTables& otTables() { return *otTables_; }
-    // The developer tools' store watch; the typed store paths offer it each store while it is armed.
+    // The developer tools' store watch; the store paths offer it each store while it is armed, a block
+    // store byte by byte.
     psx::debug::StoreWatch& storeWatch() { return *storeWatch_; }
     const psx::debug::StoreWatch& storeWatch() const { return *storeWatch_; }
     // Ordering-table attribution: bookStore hands it each store while the "otattr" channel is on or a watch
@@ -249,7 +250,8 @@ public:
     // The last ordering table submitted by DMA channel 2 (address & 0x1FFFFC).
     std::uint32_t lastOrderingTable = 0;
 
-    // Installed by the developer tools during shadow runs of the override differential; null otherwise.
+    // Installed while the override differential's shadow run or the guest redraw's discarded run goes on;
+    // null otherwise.
     psx::cpu::SideEffectJournal* sideEffectJournal = nullptr;
     // Guest address of the native override or host service that is running; 0 when none.
     std::uint32_t activeHostEntry = 0;

@@ -66,7 +66,7 @@ std::uint32_t Core::mem_r32(std::uint32_t address) {
 std::uint32_t Core::deviceRead(std::uint32_t address, std::uint32_t width) {
     psx::cpu::SideEffectJournal* journal = sideEffectJournal;
     if (journal == nullptr) return io_read(address, width);
-    // A discarded shadow run still sees the live guest clock, so that its polling loops end.
+    // The guest redraw's discarded journal still sees the live guest clock, so that its polling loops end.
     if (journal->mode() == psx::cpu::SideEffectJournal::Mode::discarded &&
         psx::platform::readsGuestClock(address))
         return io_read(address, width);
@@ -176,6 +176,11 @@ void Core::mem_write(std::uint32_t address, std::span<const std::uint8_t> bytes,
     }
     const auto n = static_cast<std::uint32_t>(bytes.size());
     if (std::uint8_t* p = host_ptr({address, n})) {
+        // The watch sees a block as the byte stores it stands for, so a sector landing or a block copy
+        // into the watched range is reported like the guest's own stores.
+        if (storeWatch_->armed())
+            for (std::uint32_t i = 0; i < n; ++i)
+                storeWatch_->observe(*this, {address + i, bytes[i], 1});
         const bool booked = bookStore(p, {address, n});
         std::memcpy(p, bytes.data(), n);
         if (booked) notifyWrapping(*this, address, n, source);

@@ -46,8 +46,9 @@ struct GuestAddressRange {
 // One store as the I/O decoder and the store watch see it.
 struct GuestStore {
     std::uint32_t address = 0;
-    // The stored value; for a byte or halfword store the CPU makes to a device register, the whole source
-    // register, which the CPU puts on the bus (busWord).
+    // The stored value. The store watch is given it narrowed to the width; the I/O decoder, for a byte or
+    // halfword store the CPU makes to a device register, the whole source register, which the CPU puts on
+    // the bus (busWord).
     std::uint32_t value = 0;
     std::uint32_t width = 0; // 1, 2 or 4 bytes
 };

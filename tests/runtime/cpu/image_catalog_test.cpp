@@ -95,6 +95,18 @@ TEST(GuestCodeModule, LandingInsideTheWindowActivatesItOnce) {
         1u);
 }
 
+// A window the title declares past the end of RAM is never read: one error line, no image.
+TEST(GuestCodeModule, AWindowPastTheEndOfRamActivatesNothing) {
+    zentrix::test::GuestMachine m;
+    zentrix::test::LogCapture log;
+    m.runtime().window = {0x1F0000, 0x210000};
+    psx::code_module::publishLanding(m.core(), {0x1F0000, 0x1F0100});
+    EXPECT_EQ(m.core().imageCatalog().activeCount(), 0u);
+    EXPECT_EQ(log.count("[code-module:error] guest code module window 0x001F0000..0x00210000 does not lie in "
+                        "the 0x200000 bytes of main RAM; nothing is activated"),
+              1u);
+}
+
 TEST(GuestCodeModule, DigestPrefixIsBigEndian) {
     // SHA-256("abc") begins ba7816bf 8f01cfea.
     const std::uint8_t abc[] = {'a', 'b', 'c'};

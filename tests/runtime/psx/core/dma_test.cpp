@@ -580,6 +580,39 @@ TEST(Dma, MdecStallIsDiagnosedOnceAndForcedStopAbandons) {
     EXPECT_EQ(core.dma.owed, 0u);
 }
 
+// A transfer the decoder cannot serve yet stays pending and is noted once per situation: later pumps of the
+// same situation add nothing, a new start notes it again.
+TEST(Dma, MdecDeferralIsNotedOncePerStart) {
+    struct Case {
+        std::uint32_t channel;
+        std::uint32_t chcr;
+        const char* note;
+    };
+    const Case cases[] = {
+        {1, 0x200, "[mdecdma] DMA1(out) deferred: 32 word(s) pending, awaiting decoder output"},
+        {0, 0x201, "[mdecdma] DMA0(in)  deferred: 32 word(s) pending, no decode command in flight"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        GuestMachine m;
+        Core& core = m.core();
+        core.mem_w32(0x1F801824, 0x60000000, ExecutableWriteSource::cpu); // DMA in and out enabled
+        LogCapture log;
+        tallow::enable_channel("mdecdma", true);
+        startChannel(core, c.channel, 0x80020000, 0x00010020, c.chcr);
+        core.mem_r32(0x1F801824);
+        core.mem_r32(channelBase(c.channel) + 8);
+        const std::size_t first = log.count(c.note);
+        startChannel(core, c.channel, 0x80020000, 0x00010020, c.chcr);
+        tallow::enable_channel("mdecdma", false);
+        EXPECT_EQ(first, 1u);
+        EXPECT_EQ(log.count(c.note), 2u);
+        EXPECT_EQ(c.channel == 0 ? core.dma.mdecIn.remaining : core.dma.mdecOut.remaining, 32);
+        EXPECT_NE(core.dma.channels[c.channel].chcr & kStart, 0u) << "still busy";
+        EXPECT_FALSE(log.contains("[mdec:error]"));
+    }
+}
+
 TEST(Dma, MdecShortTransferLeavesTheCommandWaiting) {
     GuestMachine m;
     Core& core = m.core();

@@ -203,6 +203,49 @@ TEST(IoDecoder, UnmodelledRegisterLogsOnlyTheIoLine) {
     EXPECT_TRUE(log.contains("read32 @ 0x1F801100 -> 0 (ra=80010100 pc=80010000)"));
 }
 
+// What the decoder tells a developer who enables its channels: one debug line per access, on the
+// register's own channel.
+TEST(IoDecoder, DebugLinesNameTheAccess) {
+    struct Case {
+        const char* channel;
+        std::function<void(Core&)> access;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"irq", [](Core& c) { c.io_read(0x1F801070, 4); },
+         "[irq] r I_STAT = 0x005 (stat=0x005 mask=0x00D) ra=80010100"},
+        {"irq", [](Core& c) { c.io_read(0x1F801074, 4); },
+         "[irq] r I_MASK = 0x00D (stat=0x005 mask=0x00D) ra=80010100"},
+        {"irq", [](Core& c) { c.io_write(0x1F801070, 0xFFFFF004, 4); },
+         "[irq] w I_STAT 0x004: 0x005 -> 0x004 ra=80010100"},
+        {"irq", [](Core& c) { c.io_write(0x1F801074, 0x8C, 4); }, "[irq] w I_MASK 0x08C ra=80010100"},
+        {"sio", [](Core& c) { c.io_write(0x1F80104A, 0x1013, 2); },
+         "[sio] w CTRL 1003 (raw 1013) ra=80010100"},
+        {"cdcr", [](Core& c) { c.io_read(0xBF801800, 1); },
+         "[cdcr] r[1800]=18 bank=0 status pc=80010000 ra=80010100"},
+        {"cdcw", [](Core& c) { c.io_write(0x1F801800, 0x101, 1); },
+         "[cdcw] w[1800]=01 bank=0 a0=801F0000 s1=00000005 pc=80010000 ra=80010100"},
+        {"dmairq", [](Core& c) { c.io_write(0x1F8010F4, 0x00810000, 4); },
+         "[dmairq] w DICR0[4] = 00810000 -> 00810000 (armed channel mask 01) ra=80010100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        GuestMachine m;
+        Core& core = m.core();
+        m.game().hle.I_STAT = 0x005;
+        m.game().hle.I_MASK = 0x00D;
+        core.regs.pc = 0x80010000;
+        core.regs.r[psx::cpu::kRa] = 0x80010100;
+        core.regs.r[psx::cpu::kA0] = 0x801F0000;
+        core.regs.r[psx::cpu::kS1] = 5;
+        LogCapture log;
+        tallow::enable_channel(c.channel, true);
+        c.access(core);
+        tallow::enable_channel(c.channel, false);
+        EXPECT_EQ(log.count(c.line), 1u);
+    }
+}
+
 TEST(IoDecoder, ByteReadAt0x1F801041IsTheSioDataRegister) {
     GuestMachine m;
     Sio0& sio = m.game().sio0;

@@ -1,9 +1,14 @@
 // A fresh machine, the interrupt latch and the write-invalidation arithmetic.
 #include "guest_fixture.h"
+#include "psx/debug/store_watch.h"
+#include "tallow/cvar.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -65,6 +70,53 @@ TEST(Machine, EmptyDifferentialSelectionAttachesNothingAndLogsNothing) {
     LogCapture log;
     GuestMachine m;
     EXPECT_FALSE(log.contains("override-diff"));
+}
+
+// The construction steps that read the developer settings log in their order: the override differential,
+// then function reach, then the store watch.
+TEST(Machine, ConstructionReadsTheDiagnosticSettingsInOrder) {
+    zentrix::test::TempDir dir;
+    const std::string reach = (dir / "reach.json").string();
+    struct Setting {
+        const char* name;
+        std::string value;
+    };
+    const Setting settings[] = {{"ZENTRIX_OVERRIDE_DIFF", "0xzz"},
+                                {"ZENTRIX_REACH_REPORT", reach},
+                                {"ZENTRIX_CW", "80010000,80010100"}};
+    // Run-time layers set here are cleared however the test ends.
+    struct Cleared {
+        std::vector<tallow::cvar::VarBase*> vars;
+        ~Cleared() {
+            for (tallow::cvar::VarBase* var : vars)
+                var->clear(tallow::cvar::Layer::runtime);
+        }
+    } cleared;
+    for (const Setting& s : settings) {
+        tallow::cvar::VarBase* var = tallow::cvar::find(s.name);
+        ASSERT_NE(var, nullptr) << s.name;
+        cleared.vars.push_back(var);
+        ASSERT_TRUE(var->apply(s.value, tallow::cvar::Layer::runtime)) << s.name;
+    }
+    std::vector<std::string> lines;
+    {
+        LogCapture log;
+        GuestMachine m;
+        EXPECT_TRUE(m.core().storeWatch().armed());
+        lines = log.snapshot();
+    }
+
+    const char* const expected[] = {
+        "[override-diff:error] REFUSED, not armed: ", "[reach] ARMED: recording every dispatched guest entry",
+        "[cw] watch [80010000,80010100)"};
+    std::size_t at = 0;
+    for (const char* text : expected) {
+        const auto found =
+            std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != line.npos; });
+        ASSERT_NE(found, lines.end()) << text << " after line " << at;
+        at = static_cast<std::size_t>(found - lines.begin()) + 1;
+    }
 }
 
 TEST(WriteInvalidation, RangesFoldToPhysicalWords) {

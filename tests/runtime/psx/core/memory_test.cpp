@@ -1,11 +1,14 @@
 // Guest memory: the map with its mirrors, the typed accessors, block and string copies, bookkeeping of
 // stores and the write-rollback journal.
 #include "guest_fixture.h"
+#include "psx/debug/store_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -155,6 +158,52 @@ TEST(GuestMemory, BlocksAndStrings) {
     EXPECT_TRUE(m.invalidations().calls.empty()) << "a write of 0 bytes invalidates nothing";
 }
 
+// An armed store watch sees a block store as the byte stores it stands for, in address order, and only the
+// bytes that fall in its range.
+TEST(GuestMemory, StoreWatchSeesEachByteOfABlockStore) {
+    struct Case {
+        std::uint32_t address;
+        GuestAddressRange watched;
+        std::vector<const char*> reports; // in order
+    };
+    const GuestAddressRange ram{0x80030000, 0x80030100};
+    const Case cases[] = {
+        {0x80030010,
+         ram,
+         {"w1 [80030010]=000000A1", "w1 [80030011]=000000A2", "w1 [80030012]=000000A3",
+          "w1 [80030013]=000000A4"}},
+        {0xA0030020,
+         ram,
+         {"w1 [80030020]=000000A1", "w1 [80030021]=000000A2", "w1 [80030022]=000000A3",
+          "w1 [80030023]=000000A4"}},
+        {0x8002FFFE, ram, {"w1 [80030000]=000000A3", "w1 [80030001]=000000A4"}},
+        {0x800300FE, ram, {"w1 [800300FE]=000000A1", "w1 [800300FF]=000000A2"}},
+        {0x80040000, ram, {}},
+        // A span that is not storage as a whole goes byte by byte and is seen the same way.
+        {0x1F8003FE,
+         {0x1F8003F0, 0x1F800410},
+         {"w1 [1F8003FE]=000000A1", "w1 [1F8003FF]=000000A2", "w1 [1F800400]=000000A3",
+          "w1 [1F800401]=000000A4"}},
+    };
+    const std::array<std::uint8_t, 4> bytes = {0xA1, 0xA2, 0xA3, 0xA4};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address);
+        GuestMachine m;
+        Core& core = m.core();
+        core.storeWatch().arm(c.watched);
+        LogCapture log;
+        core.mem_write(c.address, bytes, ExecutableWriteSource::module_load);
+        EXPECT_EQ(core.storeWatch().hits, c.reports.size());
+        std::vector<std::string> seen;
+        for (const std::string& line : log.snapshot())
+            if (line.find(" store w") != std::string::npos) seen.push_back(line);
+        ASSERT_EQ(seen.size(), c.reports.size());
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            EXPECT_NE(seen[i].find(c.reports[i]), std::string::npos) << seen[i];
+        EXPECT_EQ(core.mem_r8(c.address), 0xA1) << "the block is stored as well";
+    }
+}
+
 TEST(WriteRollback, ArmedWithoutKeptRangeRollsEveryStoreBack) {
     GuestMachine m;
     Core& core = m.core();
@@ -230,6 +279,13 @@ TEST(WriteRollbackDeath, KeepingSpanOutsideStorageAborts) {
             m.core().keepStores({0x1F801000, 4});
         },
         "kept span 0x1F801000\\+0x4 is not guest storage");
+    // With no run to keep it for, the span has nowhere to go either.
+    EXPECT_DEATH(
+        {
+            GuestMachine m;
+            m.core().keepStores({0x80010000, 4});
+        },
+        "kept span 0x80010000\\+0x4 while no rollback run is armed");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 namespace {
 
 using zentrix::test::GuestMachine;
+using zentrix::test::LogCapture;
 
 TEST(Sio0, ByteTicks) {
     struct Case {
@@ -58,6 +59,38 @@ TEST(Sio0, DigitalPadExchangeByteByByte) {
         m.advanceClock(32);
     }
     EXPECT_EQ(m.game().sio0.position, -1);
+}
+
+// Each byte sent and each acknowledge is one debug line on channel "sio".
+TEST(Sio0, TheExchangeIsLoggedOnChannelSio) {
+    struct Case {
+        std::uint16_t control;
+        const char* sent;
+        const char* acknowledge;
+    };
+    const Case cases[] = {
+        {0x1003, "[sio] tx 01 -> rx FF ACK (pos 0, ctrl 1003, +1088 ticks)",
+         "[sio] /ACK -> JOY_STAT#9 + I_STAT#7"},
+        {0x0003, "[sio] tx 01 -> rx FF ACK (pos 0, ctrl 0003, +1088 ticks)",
+         "[sio] /ACK (interrupt disabled)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        GuestMachine m;
+        Sio0& sio = m.game().sio0;
+        sio.baudReload = 0x88;
+        sio.mode = 0x0D;
+        sio.ctrlWrite(c.control);
+        LogCapture log;
+        tallow::enable_channel("sio", true);
+        sio.dataWrite(0x101);
+        m.advanceClock(1088 + 64);
+        sio.service();
+        tallow::enable_channel("sio", false);
+        EXPECT_EQ(log.count(c.sent), 1u);
+        EXPECT_EQ(log.count(c.acknowledge), 1u);
+        EXPECT_EQ(m.game().hle.I_STAT >> 7 & 1, c.control >> 12 & 1);
+    }
 }
 
 TEST(Sio0, OtherExchangesReadFF) {
