@@ -45,15 +45,12 @@ bool AssetSet::open() {
     root_ = absolutize(base());
     opened_ = true;
     rootExists_ = Fs::exists(root_);
-    if (!rootExists_ && voice_ == Voice::quiet) {
-        tallow::debug(kChannel, "asset directory not found: {}", root_);
-    } else if (!rootExists_) {
+    if (!rootExists_) {
         const std::string dir = psx::config::asset_dir();
         tallow::error(kChannel,
                       "ASSET DIRECTORY NOT FOUND: {} — the overlay has NO fonts and NO menu. ZENTRIX_ASSET_DIR={} "
-                      "(cwd {}). Set ZENTRIX_ASSET_DIR to the directory CONTAINING assets/ (the build directory, "
-                      "e.g. build/release, as the README's run command does; a package sets it to its share "
-                      "directory).",
+                      "(cwd {}). Set ZENTRIX_ASSET_DIR to the directory CONTAINING assets/ (e.g. external/zentrix); "
+                      "run.sh exports it, so a binary launched directly needs it in the environment.",
                       root_, dir.empty() ? std::string("<unset, so paths are cwd-relative>") : dir,
                       workingDirectory());
     }
@@ -73,8 +70,8 @@ bool AssetSet::require(const char* name, std::string& path) {
         return true;
     }
     missing_.push_back(path);
-    if (rootExists_ && voice_ == Voice::quiet) tallow::debug(kChannel, "asset missing: {}", path);
-    else if (rootExists_) tallow::error(kChannel, "asset MISSING: {}", path);
+    // Without the directory the misses are not told one by one: its own error already said it.
+    if (rootExists_) tallow::error(kChannel, "asset MISSING: {}", path);
     return false;
 }
 
@@ -83,26 +80,11 @@ bool AssetSet::report() const {
         tallow::info(kChannel, "assets: {} of {} found in {}", found_, asked_, root_);
         return true;
     }
-    if (voice_ == Voice::quiet) {
-        tallow::debug(kChannel, "assets: {} of {} found: {}", found_, asked_, problem());
-        return false;
-    }
     const int missing = rootExists_ ? static_cast<int>(missing_.size()) : asked_;
     tallow::error(kChannel, "assets: {} of {} found in {} — {} MISSING", found_, asked_, root_, missing);
     for (const std::string& path : missing_)
         tallow::error(kChannel, "  missing: {}", path);
     return false;
-}
-
-std::string AssetSet::problem() const {
-    if (!rootExists_) return root_ + " does not exist";
-    if (missing_.empty()) return {};
-    std::string names;
-    for (std::size_t i = 0; i < missing_.size(); ++i) {
-        if (i > 0) names += i + 1 == missing_.size() ? " and " : ", ";
-        names += std::filesystem::path(missing_[i]).filename().string();
-    }
-    return names + (missing_.size() == 1 ? " is" : " are") + " missing from " + root_;
 }
 
 std::string rmlTextMarkup(std::string_view text) {

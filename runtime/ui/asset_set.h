@@ -2,11 +2,10 @@
 // The overlay's loose files (the menu document, its style sheets and images, the four fonts) live in one
 // asset directory, "assets/rml" under the asset setting (ZENTRIX_ASSET_DIR; a package's share directory
 // by default there), else under the working directory. A set finds that directory, turns asset names into
-// paths, counts what it found and names what is missing. A loud set says so itself, as errors (the
-// outline worker's faces); a quiet one only on the debug channel, and leaves it to its user to say once
-// what the player must know (the menu's library and overlay, which say nothing in a hidden window, since
-// it never shows the menu). Each user opens its own short-lived set, on its own thread (the outline worker
-// finds its faces through one). Also the two helpers that keep text safe inside RML, main thread only.
+// paths, counts what it found and says what is missing, loudly, as errors: without the directory the
+// overlay has no fonts and no menu. Each user opens its own short-lived set, on its own thread (the menu's
+// library for its fonts and the overlay for its document on the main thread, the outline worker for its
+// faces). Also the two helpers that keep text safe inside RML, main thread only.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +18,6 @@ namespace psx::ui {
 
 class AssetSet {
 public:
-    enum class Voice { loud, quiet };
-
-    explicit AssetSet(Voice voice = Voice::loud) : voice_(voice) {}
-
     // Locates the root; true when the directory exists (else one line naming it).
     bool open();
     // The path of an asset: under the opened root, else under the base made absolute.
@@ -33,9 +28,6 @@ public:
     // One summary line, plus a line per missing path; true only when the root exists and nothing is
     // missing.
     bool report() const;
-    // What is missing, in one phrase ("<root> does not exist", "menu.rml and promptfont.ttf are missing
-    // from <root>"); empty when the root exists and nothing asked for is missing.
-    std::string problem() const;
 
     const std::string& root() const { return root_; }
     const std::vector<std::string>& missing() const { return missing_; }
@@ -45,7 +37,6 @@ public:
     bool opened() const { return opened_; }
 
 private:
-    Voice voice_;
     std::string root_;
     std::vector<std::string> missing_;
     int found_ = 0;

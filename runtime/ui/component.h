@@ -7,6 +7,7 @@
 #include "rml/element.h"
 #include "rml/event.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,7 +83,8 @@ void set_text(Rml::Element* element, std::string_view text);
 // Markup, written only when it differs from the element's inner RML: an unchanged text costs no relayout.
 void set_markup(Rml::Element* element, const std::string& rml);
 
-// How many times the writers above really replaced an element's content (the menu's per-frame figure).
+// How many times the writers above really replaced an element's content (for tests and the menu
+// benchmark's per-frame figure).
 std::uint64_t markupWrites();
 
 } // namespace psx::ui

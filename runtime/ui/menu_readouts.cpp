@@ -8,9 +8,6 @@
 #include "tallow/log.h"
 #include "ui/asset_set.h"
 
-#include <SDL3/SDL_gamepad.h>
-#include <SDL3/SDL_keyboard.h>
-
 #include <cstdio>
 #include <optional>
 
@@ -19,83 +16,6 @@ namespace {
 
 const psx::game::TitleDebugMenu* debugMenuOf(Game* game) {
     return game ? game->runtime.debugMenu() : nullptr;
-}
-
-const char* arrowOf(std::uint16_t button) {
-    switch (button) {
-    case 0x0010: return "\u2191";
-    case 0x0020: return "\u2192";
-    case 0x0040: return "\u2193";
-    case 0x0080: return "\u2190";
-    default: return nullptr;
-    }
-}
-
-// On the keyboard a name says the key that does the button's work: Return selects, Escape closes.
-const char* keyboardKeyOf(std::uint16_t button) {
-    if (const char* arrow = arrowOf(button)) return arrow;
-    switch (button) {
-    case 0x4000: return "Enter";
-    case 0x2000: return "Esc";
-    default: return nullptr;
-    }
-}
-
-// The key bound to a console button that the menu does not take itself, as SDL names it.
-std::string boundKeyName(std::uint16_t button) {
-    for (const psx::input::KeyBinding& row : psx::input::kKeyboardBindings)
-        if (row.mask == button) return SDL_GetScancodeName(static_cast<SDL_Scancode>(row.scancode));
-    return {};
-}
-
-const char* faceLabelName(SDL_GamepadButtonLabel label) {
-    switch (label) {
-    case SDL_GAMEPAD_BUTTON_LABEL_A: return "A";
-    case SDL_GAMEPAD_BUTTON_LABEL_B: return "B";
-    case SDL_GAMEPAD_BUTTON_LABEL_X: return "X";
-    case SDL_GAMEPAD_BUTTON_LABEL_Y: return "Y";
-    case SDL_GAMEPAD_BUTTON_LABEL_CROSS: return "Cross";
-    case SDL_GAMEPAD_BUTTON_LABEL_CIRCLE: return "Circle";
-    case SDL_GAMEPAD_BUTTON_LABEL_SQUARE: return "Square";
-    case SDL_GAMEPAD_BUTTON_LABEL_TRIANGLE: return "Triangle";
-    default: return nullptr;
-    }
-}
-
-// The name printed on the gamepad button bound to a console button, in the make the player used last.
-std::string gamepadNameOf(std::uint16_t button, const psx::input::GlyphSet& glyphs) {
-    if (const char* arrow = arrowOf(button)) return arrow;
-    const psx::input::GamepadBinding* row = nullptr;
-    for (const psx::input::GamepadBinding& candidate : psx::input::kGamepadBindings)
-        if (candidate.mask == button) row = &candidate;
-    if (row == nullptr) return {};
-    const int type = glyphs.gamepadType();
-    struct Names {
-        const char *l1, *r1, *l2, *r2, *start, *back, *l3, *r3;
-    };
-    static constexpr Names kXboxNames{"LB", "RB", "LT", "RT", "Menu", "View", "LS", "RS"};
-    static constexpr Names kPlayStationNames{"L1", "R1", "L2", "R2", "Options", "Share", "L3", "R3"};
-    static constexpr Names kNintendoNames{"L", "R", "ZL", "ZR", "+", "\u2212", "LS", "RS"};
-    const Names& names = glyphs.family() == psx::input::PadFamily::playstation ? kPlayStationNames
-                         : glyphs.family() == psx::input::PadFamily::nintendo  ? kNintendoNames
-                                                                               : kXboxNames;
-    switch (row->button) {
-    case SDL_GAMEPAD_BUTTON_SOUTH:
-    case SDL_GAMEPAD_BUTTON_EAST:
-    case SDL_GAMEPAD_BUTTON_WEST:
-    case SDL_GAMEPAD_BUTTON_NORTH: {
-        const char* name = faceLabelName(SDL_GetGamepadButtonLabelForType(static_cast<SDL_GamepadType>(type),
-                                                                          static_cast<SDL_GamepadButton>(row->button)));
-        return name ? name : "";
-    }
-    case SDL_GAMEPAD_BUTTON_LEFT_SHOULDER: return names.l1;
-    case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER: return names.r1;
-    case SDL_GAMEPAD_BUTTON_START: return names.start;
-    case SDL_GAMEPAD_BUTTON_BACK: return names.back;
-    case SDL_GAMEPAD_BUTTON_LEFT_STICK: return names.l3;
-    case SDL_GAMEPAD_BUTTON_RIGHT_STICK: return names.r3;
-    default: return row->axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER ? names.l2 : names.r2;
-    }
 }
 
 std::string utf8(char32_t cp) {
@@ -119,14 +39,6 @@ std::string utf8(char32_t cp) {
 }
 
 } // namespace
-
-std::string promptName(std::uint16_t button, const psx::input::GlyphSet* glyphs) {
-    if (glyphs == nullptr || glyphs->family() == psx::input::PadFamily::keyboard) {
-        if (const char* key = keyboardKeyOf(button)) return key;
-        return boundKeyName(button);
-    }
-    return gamepadNameOf(button, *glyphs);
-}
 
 MenuReadouts::MenuReadouts(Rml::Element* root, Game* game) : Component(root), game_(game) {
     Rml::ElementDocument* document = root ? root->GetOwnerDocument() : nullptr;

@@ -34,11 +34,6 @@ private:
     int bound_ = 0;
 };
 
-// A console button (its mask bit) in words, for the overlay's notice: on the keyboard the key that does
-// its work (the arrows, Enter, Esc) or the name of the key bound to it, on a gamepad the name printed on
-// its button in the family the player used last. Without a glyph set, the keyboard's.
-std::string promptName(std::uint16_t button, const psx::input::GlyphSet* glyphs);
-
 class MenuPrompts : public Component {
 public:
     struct Prompt {

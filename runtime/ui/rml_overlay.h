@@ -1,11 +1,10 @@
 #pragma once
 // The menu overlay of one Game: one document-layer context ("zentrix_menu#N"), the menu document over
-// it, while a bug report is written the report form, and a notice that tells the player why something
-// asked for did not happen. It comes up lazily, the first time the Game's render state brings the device
-// up or builds a picture, at the render sink's size. While it is live the host input hands it every event
-// it drains; while the menu, the form or the notice is shown it holds the player's input (the game reads
-// an idle pad but keeps running). The render state asks it to draw once per shown picture, inside the
-// picture's render pass. Main thread only.
+// it and, while a bug report is written, the report form. It comes up lazily, the first time the Game's
+// render state brings the device up or builds a picture, at the render sink's size. While it is live the
+// host input hands it every event it drains; while the menu or the form is shown it holds the player's
+// input (the game reads an idle pad but keeps running). The render state asks it to draw once per shown
+// picture, inside the picture's render pass. Main thread only.
 #include "psx/present/pixel_size.h"
 
 #include <SDL3/SDL.h>
@@ -17,7 +16,6 @@ class Game;
 
 namespace Rml {
 class Context;
-class ElementDocument;
 } // namespace Rml
 
 namespace bug_report {
@@ -50,8 +48,8 @@ public:
     // a recording overlay in.
     // Takes one host event: menu toggles, key and button navigation, then the layer's own input.
     virtual void event(const SDL_Event* event);
-    // The form is open, the menu or the notice is shown (or the key that closed the notice is still
-    // down), or a text field has focus: the game reads no input.
+    // The form is open, the menu is shown, or a text field of the menu's context has focus: the game
+    // reads no input.
     virtual bool holdsInput() const;
     // The form is open or a text field has focus: no host hotkeys from the keyboard.
     virtual bool typingText() const;
@@ -64,7 +62,8 @@ public:
     // Once per built picture: follows the present size and the display scale, updates the menu.
     void newFrame();
     // Draws the context into the pass of the picture (size of the target), when the menu is shown or the
-    // form is open. `target` names the target's format when it is not the swapchain's.
+    // form is open. `target` is left invalid for the swapchain image; any other format (the present
+    // shot's RGBA8 texture) draws through the render interface's RGBA8 pipeline.
     void recordGpu(SDL_GPUCommandBuffer* command_buffer, SDL_GPURenderPass* render_pass, int width, int height,
                    SDL_GPUTextureFormat target = SDL_GPU_TEXTUREFORMAT_INVALID);
 
@@ -74,17 +73,6 @@ public:
     bug_report::Form* showBugReport(const bug_report::Draft& draft);
     void closeBugReport();
     bug_report::Form* form() const { return form_.get(); }
-
-    // A notice over the game, in the overlay's own document (it needs the faces, not the menu's files):
-    // a heading, what happened and what to do, and the keys that close it. Every event goes to it until
-    // the player closes it with Enter, Space, Escape, or the buttons of Cross and Circle, and the closing
-    // press stays its own until it is let go; the menu hides under it. A second notice replaces the
-    // first. False when the overlay is not up.
-    bool showNotice(const std::string& heading, const std::string& text);
-    void closeNotice();
-    bool noticeShown() const;
-    // The heading, the text and the closing hint as shown, one line each; empty while none is shown.
-    std::string noticeText() const;
 
     // Destroys the form and the menu, unloads the context's documents and removes the context.
     void shutdown();
@@ -97,10 +85,6 @@ public:
 
 private:
     bool menuShown() const;
-    // The hint naming the keys or buttons that close the notice, in the controller family in use.
-    std::string noticeHint() const;
-    void setNoticeLine(const char* id, const std::string& text);
-    bool closesNotice(const SDL_Event& event) const;
 
     Game* game_ = nullptr;
     bool up_ = false;
@@ -109,13 +93,6 @@ private:
     // Kept apart: the context may be gone (the layer shut down first) when the overlay goes.
     std::string contextName_;
     std::unique_ptr<MenuDocument> menu_;
-    // Why there is no menu, when there is none.
-    std::string noMenu_;
-    // Loaded at the first notice, hidden between notices; the context's until the overlay shuts down.
-    Rml::ElementDocument* notice_ = nullptr;
-    // The key or button that closed the notice, until it is let go; the game does not read it.
-    SDL_Scancode closingKey_ = SDL_SCANCODE_UNKNOWN;
-    int closingButton_ = -1;
     // Deleted through the form library's own function: the type is not complete here.
     std::unique_ptr<bug_report::Form, void (*)(bug_report::Form*)> form_{nullptr, nullptr};
 };

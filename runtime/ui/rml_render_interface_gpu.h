@@ -25,8 +25,9 @@ public:
     RmlRenderInterfaceGpu(const RmlRenderInterfaceGpu&) = delete;
     RmlRenderInterfaceGpu& operator=(const RmlRenderInterfaceGpu&) = delete;
 
-    // Opens a frame: geometry draws into this pass at this size, unclipped. A target whose format is not
-    // the swapchain's (an offscreen RGBA shot) draws through a pipeline made for that format.
+    // Opens a frame: geometry draws into this pass at this size, unclipped. A target named with a format
+    // other than the swapchain's draws through a second pipeline made for RGBA8, whatever format is named:
+    // the one such target is the present shot's offscreen texture, which is RGBA8.
     void BeginFrame(SDL_GPUCommandBuffer* command_buffer, SDL_GPURenderPass* render_pass, int width, int height,
                     SDL_GPUTextureFormat target = SDL_GPU_TEXTUREFORMAT_INVALID);
     // Closes the frame: nothing is drawn until the next BeginFrame.
@@ -51,7 +52,7 @@ public:
     // The largest side a texture may have on this device.
     static constexpr int kMaxTextureSide = 16384;
 
-    // Counts for tests and the menu's frame figures.
+    // Counts for tests and the menu benchmark's per-frame figures.
     std::size_t meshCount() const { return meshes_.size(); }
     std::size_t textureCount() const { return textures_.size(); }
     std::uint64_t compiled() const { return compiled_; }
@@ -84,7 +85,7 @@ private:
     std::uint64_t nextMesh_ = 1;
     std::uint64_t nextTexture_ = 1;
     SDL_GPUTexture* white_ = nullptr;
-    // The pipeline for RGBA targets when the swapchain's format differs (made on first need), and the
+    // The pipeline for RGBA8 targets when the swapchain's format differs (made on first need), and the
     // one this frame draws with.
     SDL_GPUGraphicsPipeline* rgbaPipeline_ = nullptr;
     SDL_GPUGraphicsPipeline* framePipeline_ = nullptr;

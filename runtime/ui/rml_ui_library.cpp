@@ -1,10 +1,8 @@
 #include "ui/rml_ui_library.h"
 
-#include "psx/config/config.h"
 #include "psx/render/render_device.h"
 #include "rml/core.h"
 #include "rml/sdl.h"
-#include "tallow/format.h"
 #include "tallow/log.h"
 #include "ui/asset_set.h"
 #include "ui/rml_render_interface_gpu.h"
@@ -15,7 +13,7 @@ constexpr const char* kRmlUiLibraryChannel = "rmlui";
 }
 
 RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device)
-    : device_(device), window_(device.window().window()), windowShown_(device.window().shown()) {
+    : device_(device), window_(device.window().window()) {
     render_ = std::make_unique<RmlRenderInterfaceGpu>(device);
     system_ = std::make_unique<SystemInterface_SDL>(window_);
     Rml::SetSystemInterface(system_.get());
@@ -25,7 +23,7 @@ RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device)
         tallow::error(kRmlUiLibraryChannel, "Rml::Initialise failed; overlay disabled");
         return;
     }
-    AssetSet assets(AssetSet::Voice::quiet);
+    AssetSet assets;
     assets.open();
     for (const char* name : kFonts) {
         std::string path;
@@ -36,26 +34,6 @@ RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device)
             tallow::error(kRmlUiLibraryChannel, "font present but rejected by the font engine: {}", path);
     }
     assets.report();
-    noteMenuTrouble(assets);
-}
-
-void RmlUiLibrary::noteMenuTrouble(const AssetSet& assets) {
-    const std::string problem = assets.problem();
-    if (problem.empty()) return;
-    const std::string dir = psx::config::asset_dir();
-    noteMenuTrouble(tallow::format("{}; set ZENTRIX_ASSET_DIR (now {}) to the directory that holds assets/rml, "
-                                   "such as the build directory build/release",
-                                   problem, dir.empty() ? std::string("unset") : "\"" + dir + "\""));
-}
-
-void RmlUiLibrary::noteMenuTrouble(const std::string& what) {
-    if (windowShown_ && !troubleTold_) {
-        troubleTold_ = true;
-        tallow::warn(kRmlUiLibraryChannel, "the menu cannot be shown: {}", what);
-        return;
-    }
-    tallow::debug(kRmlUiLibraryChannel, "the menu cannot be shown{}: {}", windowShown_ ? "" : " (the window is hidden)",
-                  what);
 }
 
 RmlUiLibrary::~RmlUiLibrary() {

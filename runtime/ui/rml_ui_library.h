@@ -2,9 +2,8 @@
 // The process's bring-up of the document layer, bound to the render device that creates it at the end
 // of its own bring-up and destroys it first at teardown: the SDL system interface over the device's
 // window, the GPU render interface, the layer's initialisation, the four fonts of the UI assets, unique
-// context names and the visual debugger's toggle. It also says what the menu lacks of its assets: once,
-// as a warning naming the setting, over a shown window; only on the debug channel over a hidden one,
-// whose run never shows the menu. Main thread only.
+// context names and the visual debugger's toggle. What is missing of the assets the asset set says
+// itself, as errors. Main thread only.
 #include <SDL3/SDL.h>
 
 #include <cstdint>
@@ -23,7 +22,6 @@ class RenderDevice;
 
 namespace psx::ui {
 
-class AssetSet;
 class RmlRenderInterfaceGpu;
 
 class RmlUiLibrary {
@@ -45,19 +43,12 @@ public:
     void toggleDebugger(Rml::Context* context);
     // "base#1", "base#2", ... in the order asked, across every user of this library.
     std::string nextContextName(const char* base);
-    // Says what the menu lacks: the set's problem, a warning the first time over a shown window (later
-    // ones and every one over a hidden window on the debug channel); nothing when nothing is missing.
-    void noteMenuTrouble(const AssetSet& assets);
-    // The same for any other reason the menu cannot be shown (its document does not read).
-    void noteMenuTrouble(const std::string& what);
 
     psx::render::RenderDevice& device() const { return device_; }
     SDL_Window* window() const { return window_; }
     RmlRenderInterfaceGpu* renderInterface() const { return render_.get(); }
     bool initialised() const { return initialised_; }
     int fontsLoaded() const { return fontsLoaded_; }
-    // The device's window was made shown: the player can open the menu.
-    bool windowShown() const { return windowShown_; }
 
 private:
     psx::render::RenderDevice& device_;
@@ -68,8 +59,6 @@ private:
     int fontsLoaded_ = 0;
     bool initialised_ = false;
     bool debuggerInitialised_ = false;
-    bool windowShown_ = false;
-    bool troubleTold_ = false;
 };
 
 } // namespace psx::ui

@@ -48,10 +48,13 @@ TEST_F(AssetSetTest, NoDirectoryIsOneErrorThenTheMissingSummaryWithEveryPath) {
     const std::string root = (std::filesystem::canonical(work_.path()) / "assets/rml").string();
     EXPECT_EQ(set.root(), root);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("ASSET DIRECTORY NOT FOUND: " + root), std::string::npos) << log.lines[0];
-    EXPECT_NE(log.lines[0].find("ZENTRIX_ASSET_DIR=<unset, so paths are cwd-relative>"), std::string::npos);
-    EXPECT_NE(log.lines[0].find("README"), std::string::npos) << "names the project's own ways";
-    EXPECT_EQ(log.lines[0].find("run.sh"), std::string::npos);
+    EXPECT_EQ(log.levels[0], tallow::Level::error);
+    const std::string said = "[rmlui:error] ASSET DIRECTORY NOT FOUND: " + root +
+                             " — the overlay has NO fonts and NO menu. ZENTRIX_ASSET_DIR=<unset, so paths are "
+                             "cwd-relative> (cwd " + std::filesystem::current_path().string() +
+                             "). Set ZENTRIX_ASSET_DIR to the directory CONTAINING assets/ (e.g. external/zentrix); "
+                             "run.sh exports it, so a binary launched directly needs it in the environment.";
+    EXPECT_TRUE(log.lines[0].ends_with(said)) << log.lines[0];
 
     std::string path;
     for (const char* name : {"FiraSans-Regular.ttf", "FiraSans-Bold.ttf", "FiraSansCondensed-Bold.ttf", "promptfont.ttf"})
@@ -60,6 +63,7 @@ TEST_F(AssetSetTest, NoDirectoryIsOneErrorThenTheMissingSummaryWithEveryPath) {
     EXPECT_FALSE(set.report());
     ASSERT_EQ(log.lines.size(), 6u);
     EXPECT_NE(log.lines[1].find("assets: 0 of 4 found in " + root + " — 4 MISSING"), std::string::npos) << log.lines[1];
+    for (std::size_t i = 1; i < log.lines.size(); ++i) EXPECT_EQ(log.levels[i], tallow::Level::error) << log.lines[i];
     EXPECT_NE(log.lines[2].find("  missing: " + root + "/FiraSans-Regular.ttf"), std::string::npos);
     EXPECT_NE(log.lines[5].find("  missing: " + root + "/promptfont.ttf"), std::string::npos);
 }

@@ -55,32 +55,29 @@ protected:
     inline static TempDir* assets_ = nullptr;
 };
 
-// The suite's window is hidden: the missing menu is said on the debug channel only, until the player asks
-// for the menu.
+// The overlay comes up without its document all the same (the form can still open there), and says so
+// as an error; Escape then warns each time, the Guide button does nothing.
 TEST_F(OverlayGpu, WithoutAMenuDocumentTheOverlayIsUpWithNothingToShow) {
-    tallow::enable_channel("rmlui", true);
     LogCapture log;
     psx::ui::RmlOverlay overlay;
     overlay.init(library(), {40, 30});
-    tallow::enable_channel("rmlui", false);
     ASSERT_TRUE(overlay.up());
     ASSERT_NE(overlay.context(), nullptr);
     EXPECT_EQ(overlay.menu(), nullptr);
     const std::string root = (assets_->path() / "assets/rml").string();
-    EXPECT_TRUE(log.contains("[rmlui] asset missing: " + root + "/menu.rml"));
-    EXPECT_TRUE(log.contains("[rmlui] the menu cannot be shown (the window is hidden): menu.rml is missing from " + root +
-                             "; set ZENTRIX_ASSET_DIR (now \"" + assets_->str() + "\") to the directory that holds "
-                             "assets/rml, such as the build directory build/release"));
-    EXPECT_TRUE(log.contains("[rmlui] overlay up without a menu (fonts loaded: 4/4; assets dir " + root + ")"));
-    for (std::size_t i = 0; i < log.lines.size(); ++i)
-        EXPECT_LT(log.levels[i], tallow::Level::warn) << log.lines[i];
+    EXPECT_EQ(log.count("[rmlui:error] asset MISSING: " + root + "/menu.rml"), 1u);
+    EXPECT_EQ(log.count("[rmlui:error] assets: 0 of 1 found in " + root + " — 1 MISSING"), 1u);
+    EXPECT_EQ(log.count("[rmlui:error]   missing: " + root + "/menu.rml"), 1u);
+    EXPECT_EQ(log.count("[rmlui:error] MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. menu.rml was "
+                        "not found (fonts loaded: 4/4; assets dir " + root + ")"),
+              1u);
     overlay.init(library(), {40, 30});
-    EXPECT_EQ(log.count("the menu cannot be shown"), 1u) << "up once";
+    EXPECT_EQ(log.count("MENU UNAVAILABLE"), 1u) << "up once";
 
     const SDL_Event escape = keyEvent(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
     overlay.event(&escape);
     overlay.event(&escape);
-    EXPECT_EQ(log.count("[rmlui:warn] Esc ignored: the menu did not load (menu.rml is missing from " + root + ")"), 2u);
+    EXPECT_EQ(log.count("[rmlui:warn] ESC ignored: no menu document loaded (see the LoadDocument error above)"), 2u);
     const std::size_t before = log.lines.size();
     const SDL_Event guide = padEvent(SDL_GAMEPAD_BUTTON_GUIDE);
     overlay.event(&guide);
@@ -93,33 +90,29 @@ TEST_F(OverlayGpu, WithoutAMenuDocumentTheOverlayIsUpWithNothingToShow) {
     EXPECT_FALSE(overlay.up());
 }
 
-// A menu document that is there but cannot be read is said the same way: the window is hidden.
-TEST_F(OverlayGpu, AnUnreadableMenuDocumentIsSaidOnTheDebugChannelOverAHiddenWindow) {
+// A menu document that is there but does not parse gives its own reason.
+TEST_F(OverlayGpu, AnUnreadableMenuDocumentIsAnError) {
     const std::filesystem::path share = temp_.path() / "share";
     std::filesystem::create_directories(share / "assets/rml/menu.rml"); // a directory: no document reads from it
     setting("ZENTRIX_ASSET_DIR", share.string());
-    tallow::enable_channel("rmlui", true);
     LogCapture log;
     psx::ui::RmlOverlay overlay;
     overlay.init(library(), {40, 30});
-    tallow::enable_channel("rmlui", false);
     EXPECT_EQ(overlay.menu(), nullptr);
-    const std::string path = (share / "assets/rml/menu.rml").string();
-    // The layer's own line names the file it could not read; the overlay adds nothing louder.
-    EXPECT_TRUE(log.contains("[rmlui:warn] the document " + path + " could not be read"));
-    EXPECT_TRUE(log.contains("[rmlui] the menu cannot be shown (the window is hidden): " + path +
-                             " does not read as a menu document"));
-    EXPECT_EQ(log.count("[rmlui:warn]") + log.count("[rmlui:error]"), 1u);
+    EXPECT_TRUE(overlay.up());
+    const std::string root = (share / "assets/rml").string();
+    const std::string path = root + "/menu.rml";
+    EXPECT_EQ(log.count("[rmlui:error] MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. LoadDocument(" +
+                        path + ") FAILED to parse (fonts loaded: 4/4; assets dir " + root + ")"),
+              1u);
     const SDL_Event escape = keyEvent(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
     overlay.event(&escape);
-    EXPECT_TRUE(log.contains("[rmlui:warn] Esc ignored: the menu did not load (" + path +
-                             " does not read as a menu document)"));
+    EXPECT_TRUE(log.contains("[rmlui:warn] ESC ignored: no menu document loaded (see the LoadDocument error above)"));
 }
 
-// A run whose window is hidden never shows the menu: a menu without its assets is said on the debug
-// channel only. A shown window says it once, as a warning that names the setting to make, however many
-// of the files are missing and however many overlays come up. Each case brings a device of its own up,
-// in a working directory without assets.
+// What the menu lacks of its assets is said as errors, whether the run's window is shown or hidden, by
+// the library for its faces and by every overlay for its document. Each case brings a device of its own
+// up, in a working directory without assets.
 class OverlayAssets : public UiFixture {
 protected:
     void SetUp() override {
@@ -128,7 +121,6 @@ protected:
         std::filesystem::current_path(temp_.path());
     }
     void TearDown() override {
-        tallow::enable_channel("rmlui", false);
         std::filesystem::current_path(previous_);
         UiFixture::TearDown();
     }
@@ -136,71 +128,74 @@ protected:
     std::filesystem::path previous_;
 };
 
-TEST_F(OverlayAssets, AHiddenWindowSaysNothingOfThemAndAShownOneWarnsOnce) {
+TEST_F(OverlayAssets, MissingAssetsAreErrorsOverAShownAndAHiddenWindowAlike) {
     const std::filesystem::path fontsOnly = temp_.path() / "fonts-only";
     copyFonts(fontsOnly);
     const std::string unsetRoot = (std::filesystem::canonical(temp_.path()) / "assets/rml").string();
     const std::string fontsRoot = (fontsOnly / "assets/rml").string();
-    const std::string unsetAdvice = "; set ZENTRIX_ASSET_DIR (now unset) to the directory that holds assets/rml, such "
-                                    "as the build directory build/release";
-    const std::string fontsAdvice = "; set ZENTRIX_ASSET_DIR (now \"" + fontsOnly.string() +
-                                    "\") to the directory that holds assets/rml, such as the build directory "
-                                    "build/release";
+    struct Line {
+        std::string text;
+        std::size_t times; // two overlays come up after the library
+    };
     const struct {
         const char* name;
         bool shown;
         std::string assetDir; // empty: unset
-        std::string says;
+        int fonts;
+        std::vector<Line> errors; // every error line of the case, with how often it is said
     } cases[] = {
-        {"hidden, no setting", false, "", unsetRoot + " does not exist" + unsetAdvice},
-        {"hidden, no menu document", false, fontsOnly.string(), "menu.rml is missing from " + fontsRoot + fontsAdvice},
-        {"shown, no setting", true, "", unsetRoot + " does not exist" + unsetAdvice},
-        {"shown, no menu document", true, fontsOnly.string(), "menu.rml is missing from " + fontsRoot + fontsAdvice},
+        {"hidden, no setting", false, "", 0,
+         {{"ASSET DIRECTORY NOT FOUND: " + unsetRoot + " — the overlay has NO fonts and NO menu. "
+           "ZENTRIX_ASSET_DIR=<unset, so paths are cwd-relative>", 3},
+          {"assets: 0 of 4 found in " + unsetRoot + " — 4 MISSING", 1},
+          {"  missing: " + unsetRoot + "/", 4 + 2},
+          {"assets: 0 of 1 found in " + unsetRoot + " — 1 MISSING", 2},
+          {"MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. menu.rml was not found (fonts loaded: "
+           "0/4; assets dir " + unsetRoot + ")", 2}}},
+        {"hidden, no menu document", false, fontsOnly.string(), 4,
+         {{"asset MISSING: " + fontsRoot + "/menu.rml", 2},
+          {"assets: 0 of 1 found in " + fontsRoot + " — 1 MISSING", 2},
+          {"  missing: " + fontsRoot + "/menu.rml", 2},
+          {"MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. menu.rml was not found (fonts loaded: "
+           "4/4; assets dir " + fontsRoot + ")", 2}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.assetDir.empty())
-            tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
-        else
-            setting("ZENTRIX_ASSET_DIR", c.assetDir);
-        setting("ZENTRIX_SHOW_WINDOW", c.shown ? "1" : "0");
-        setting("ZENTRIX_PRESENT_SINK", "320x240");
-        tallow::enable_channel("rmlui", true);
-        LogCapture log;
-        {
-            hint(SDL_HINT_VIDEO_DRIVER, "x11");
-            tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
-            psx::render::RenderDevice device(kTestFenceBudgetMs);
-            device.bringUp();
-            tallow::platform::set_user_data_directory({});
-            ASSERT_TRUE(device.up()) << "no GPU device on the software driver";
-            ASSERT_NE(device.rmlUi(), nullptr);
-            EXPECT_EQ(device.rmlUi()->windowShown(), c.shown);
-            // Two overlays, as two Games of one run would bring up.
-            psx::ui::RmlOverlay first, second;
-            first.init(*device.rmlUi(), {320, 240});
-            second.init(*device.rmlUi(), {320, 240});
-            EXPECT_EQ(first.menu(), nullptr);
+    for (const bool shown : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (shown ? ", window shown" : ""));
+            if (c.assetDir.empty())
+                tallow::cvar::find("ZENTRIX_ASSET_DIR")->clear(tallow::cvar::Layer::runtime);
+            else
+                setting("ZENTRIX_ASSET_DIR", c.assetDir);
+            setting("ZENTRIX_SHOW_WINDOW", shown ? "1" : "0");
+            setting("ZENTRIX_PRESENT_SINK", "320x240");
+            LogCapture log;
+            {
+                hint(SDL_HINT_VIDEO_DRIVER, "x11");
+                tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
+                psx::render::RenderDevice device(kTestFenceBudgetMs);
+                device.bringUp();
+                tallow::platform::set_user_data_directory({});
+                ASSERT_TRUE(device.up()) << "no GPU device on the software driver";
+                ASSERT_NE(device.rmlUi(), nullptr);
+                EXPECT_EQ(device.rmlUi()->fontsLoaded(), c.fonts);
+                // Two overlays, as two Games of one run would bring up.
+                psx::ui::RmlOverlay first, second;
+                first.init(*device.rmlUi(), {320, 240});
+                second.init(*device.rmlUi(), {320, 240});
+                EXPECT_EQ(first.menu(), nullptr);
+                EXPECT_TRUE(second.up());
+            }
+            std::vector<std::string> errors;
+            for (std::size_t i = 0; i < log.lines.size(); ++i)
+                if (log.lines[i].find("[rmlui") != std::string::npos && log.levels[i] >= tallow::Level::warn)
+                    errors.push_back(log.lines[i]);
+            std::size_t listed = 0;
+            for (const Line& line : c.errors) {
+                EXPECT_EQ(log.count("[rmlui:error] " + line.text), line.times) << line.text;
+                listed += line.times;
+            }
+            EXPECT_EQ(errors.size(), listed) << ::testing::PrintToString(errors);
         }
-        std::size_t louder = 0;
-        std::vector<std::string> warnings;
-        for (std::size_t i = 0; i < log.lines.size(); ++i) {
-            if (log.lines[i].find("[rmlui") == std::string::npos || log.levels[i] < tallow::Level::warn) continue;
-            ++louder;
-            warnings.push_back(log.lines[i]);
-        }
-        if (c.shown) {
-            ASSERT_EQ(louder, 1u) << ::testing::PrintToString(warnings);
-            EXPECT_NE(warnings[0].find("[rmlui:warn] the menu cannot be shown: " + c.says), std::string::npos)
-                << warnings[0];
-        } else {
-            EXPECT_EQ(louder, 0u) << ::testing::PrintToString(warnings);
-            EXPECT_TRUE(log.contains("[rmlui] the menu cannot be shown (the window is hidden): " + c.says));
-        }
-        EXPECT_FALSE(log.contains("MISSING"));
-        EXPECT_FALSE(log.contains("NOTHING TO SHOW"));
-        EXPECT_FALSE(log.contains("NO fonts"));
-        tallow::enable_channel("rmlui", false);
     }
 }
 
