@@ -545,7 +545,7 @@ void Gp0RecordTap::save(psx::platform::BlobWriter& writer) const {
     feedback->save(writer);
 }
 
-bool Gp0RecordTap::read(psx::platform::BlobReader& reader, TapResume& resume, std::string& error) const {
+bool Gp0RecordTap::read(psx::platform::BlobReader& reader, TapResume& resume, std::string& error) {
     resume.sequence = reader.u64();
     resume.nextSequence = reader.u64();
     if (!reader.ok() || resume.nextSequence <= resume.sequence) {
@@ -554,7 +554,7 @@ bool Gp0RecordTap::read(psx::platform::BlobReader& reader, TapResume& resume, st
     }
     const bool whole = reader.boolean();
     if (!reader.ok()) {
-        error = "record tap: the record in progress or its texture writes do not decode";
+        error.clear();
         return false;
     }
     if (!whole) return true;

@@ -74,7 +74,7 @@ struct DeviceProbe {
 // A tap read from a save state.
 struct TapResume {
     std::uint64_t sequence = 0;
-    std::uint64_t nextSequence = 0;
+    std::uint64_t nextSequence = 1;
     std::optional<FrameRecord> record;
     TextureFeedback feedback;
 };
@@ -181,7 +181,8 @@ public:
     void seal(FrameRecord& out);
     bool hasPendingWork() const { return !record.entries.empty() || !record.complete; }
     void save(psx::platform::BlobWriter& writer) const;
-    bool read(psx::platform::BlobReader& reader, TapResume& resume, std::string& error) const;
+    // Reads what save wrote; false with an error text, or with none when the stream ends at the flag.
+    static bool read(psx::platform::BlobReader& reader, TapResume& resume, std::string& error);
     void resume(TapResume&& resume);
     PacketView placedWords() const;
     std::uint32_t placingSite() const;

@@ -487,9 +487,8 @@ bool FrameRecord::validate(std::string& error) {
                 t->texHeight < 0 || std::int64_t{t->texX} + t->texWidth > 1024 ||
                 std::int64_t{t->texY} + t->texHeight > 512)
                 return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
-            // The planner maps a read-back through a 4-bit, 8-bit or 15-bit texture: no other depth exists.
-            if (!within(t->mode, 0, 2))
-                return fail(error, "frame record: a read-back's colour depth is not 0, 1 or 2");
+            // Readers pass over a read-back deeper than a 15-bit texture; no depth lies below 0.
+            if (t->mode < 0) return fail(error, "frame record: a read-back's colour depth is below 0");
         }
     }
     bool statesFit = true;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -271,6 +274,31 @@ TEST(FrameRecord, StoredFormRoundTripsToTheBit) {
     EXPECT_EQ(back.sequence, 3u);
 }
 
+// A read-back deeper than any texture is read with the record and kept as stored, between the entries
+// around it: readers are the ones that pass over it.
+TEST(FrameRecord, LoadKeepsAReadBackOfDepthThree) {
+    FrameRecord r;
+    r.reset(12, true);
+    r.entries.push_back(VramFill{0, 0, 16, 16, 1, -1});
+    r.entries.push_back(ReadBackTexture{32, 48, 64, 16, 640, 0, 16, 16, 3, {9, 8, 7, 6}});
+    r.entries.push_back(VramFill{16, 0, 16, 16, 2, -1});
+    const auto bytes = saved(r);
+    FrameRecord back;
+    BlobReader reader(bytes);
+    std::string error;
+    ASSERT_TRUE(back.load(reader, error)) << error;
+    EXPECT_TRUE(back.complete);
+    EXPECT_EQ(back.sequence, 12u);
+    ASSERT_EQ(back.entries.size(), 3u);
+    const auto* deep = std::get_if<ReadBackTexture>(&back.entries[1]);
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(deep->mode, 3);
+    EXPECT_EQ(deep->x, 32);
+    EXPECT_EQ(deep->texX, 640);
+    EXPECT_EQ(deep->extra, (std::array<std::uint8_t, 4>{9, 8, 7, 6}));
+    EXPECT_EQ(saved(back), bytes);
+}
+
 // A stored record with nothing in it but the header, then the given tail written by `tail`.
 std::vector<std::uint8_t> storedWith(const std::function<void(BlobWriter&)>& tail) {
     BlobWriter w;
@@ -483,21 +511,22 @@ TEST(FrameRecord, Validate) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 500, 16, 13, 2, {}});
          },
          kVram},
+        // Readers pass over a read-back deeper than 2; the record holding one is whole.
         {"read-back of colour depth 3",
          [](FrameRecord& r) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, 3, {}});
          },
-         "frame record: a read-back's colour depth is not 0, 1 or 2"},
+         nullptr},
         {"read-back of colour depth 46081",
          [](FrameRecord& r) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, 46081, {}});
          },
-         "frame record: a read-back's colour depth is not 0, 1 or 2"},
+         nullptr},
         {"read-back of a negative colour depth",
          [](FrameRecord& r) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, -1, {}});
          },
-         "frame record: a read-back's colour depth is not 0, 1 or 2"},
+         "frame record: a read-back's colour depth is below 0"},
         {"read-back of colour depth 0",
          [](FrameRecord& r) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, 0, {}});

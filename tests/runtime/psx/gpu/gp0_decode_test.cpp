@@ -376,6 +376,7 @@ TEST(Gp0DrawState, DecodePackets) {
     EXPECT_EQ(second.kind, 1);
     EXPECT_EQ(second.vertices[0].x, 2 + 100) << "the mirror carries on across packets";
     EXPECT_EQ(second.vertices[1].x, 4 + 100);
+    EXPECT_EQ(second.drawState, sprite.drawState) << "a poly-line's segments are drawn with the mirror's state";
     EXPECT_EQ(second.wordAddress, 0x80003004u);
 
     const CapturedPacket upload[] = {{0x80004000, 12, 3, 0}};

@@ -679,13 +679,27 @@ TEST(Gp0RecordTapScripted, SaveAndResume) {
     TapResume resume4;
     EXPECT_FALSE(other.read(r4, resume4, error));
     EXPECT_EQ(error, "record tap: the record in progress or its texture writes do not decode");
-    // The sequences and nothing after them: the refusal still says why.
+    // The sequences and nothing after them: refused without a text of the tap's own, and without one left
+    // over from before.
     const std::vector<std::uint8_t> sequencesOnly(bytes.begin(), bytes.begin() + 16);
     psx::platform::BlobReader r5(sequencesOnly);
     TapResume resume5;
     error = "stale";
-    EXPECT_FALSE(other.read(r5, resume5, error));
-    EXPECT_EQ(error, "record tap: the record in progress or its texture writes do not decode");
+    EXPECT_FALSE(Gp0RecordTap::read(r5, resume5, error));
+    EXPECT_EQ(error, "");
+}
+
+// A resume nothing was read into carries sequences 0 and 1: the record after it is numbered above the one
+// in progress, as after any resume.
+TEST(Gp0RecordTapScripted, ADefaultResumeKeepsSequencesRising) {
+    Script s;
+    s.tap.resume(TapResume{});
+    EXPECT_EQ(s.tap.recordInProgress().sequence, 0u);
+    EXPECT_FALSE(s.tap.recordInProgress().complete);
+    FrameRecord out;
+    s.tap.seal(out);
+    EXPECT_EQ(out.sequence, 0u);
+    EXPECT_EQ(s.tap.recordInProgress().sequence, 1u);
 }
 
 // Random GP0 streams with GP1 resets, reads, status reads and seals interleaved: framing trouble may cut
