@@ -3,7 +3,6 @@
 #include "psx/platform/scratch_path.h"
 #include "tallow/log.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -160,32 +159,24 @@ std::optional<std::vector<std::uint8_t>> Fs::readFile(const std::string& path, s
     return bytes;
 }
 
-std::vector<std::string> Fs::filesWithExtension(const std::string& directory, const std::string& extension) {
+std::string Fs::findFirstWithExtension(const std::string& directory, const std::string& extension) {
     const std::string wanted = lowered(extension);
-    std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
-    if (ec) return names;
+    if (ec) return {};
+    std::string first;
     for (fs::directory_iterator end; it != end;) {
         std::error_code status_ec;
         // is_regular_file follows a symbolic link to what it names.
-        if (it->is_regular_file(status_ec) && !status_ec && lowered(it->path().extension().string()) == wanted)
-            names.push_back(it->path().filename().string());
+        if (it->is_regular_file(status_ec) && !status_ec && lowered(it->path().extension().string()) == wanted) {
+            if (!first.empty()) {
+                tallow::warn("fs", "multiple {} candidates in {}; using {}", extension, directory, first);
+                break;
+            }
+            first = (fs::path(directory) / it->path().filename()).string();
+        }
         it.increment(ec);
         if (ec) break;
     }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> paths;
-    paths.reserve(names.size());
-    for (const std::string& name : names)
-        paths.push_back((fs::path(directory) / name).string());
-    return paths;
-}
-
-std::string Fs::findFirstWithExtension(const std::string& directory, const std::string& extension) {
-    const std::vector<std::string> found = filesWithExtension(directory, extension);
-    if (found.empty()) return {};
-    if (found.size() > 1)
-        tallow::warn("fs", "multiple {} candidates in {}; using {}", extension, directory, found.front());
-    return found.front();
+    return first;
 }

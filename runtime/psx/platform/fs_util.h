@@ -29,11 +29,9 @@ public:
     static bool replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error);
     // The whole file; an empty file gives an empty vector, a failure gives nothing.
     static std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);
-    // The regular files in `directory` (links followed) whose extension (with its dot, e.g. ".chd")
-    // matches `extension` without regard to case, as directory/name, sorted by name byte for byte: the
-    // same order however the directory lists them. Empty when there is none or the directory cannot be read.
-    static std::vector<std::string> filesWithExtension(const std::string& directory, const std::string& extension);
-    // The first of filesWithExtension; empty when there is none. A second match is warned about on channel
-    // "fs" and the first stays the answer.
+    // The first regular file in `directory` (links followed, unreadable entries passed over) whose
+    // extension (with its dot, e.g. ".chd") matches `extension` without regard to case, as directory/name,
+    // in the order the directory lists its entries. Empty when there is none or the directory cannot be
+    // read. A second match is warned about on channel "fs" and ends the search; the first stays the answer.
     static std::string findFirstWithExtension(const std::string& directory, const std::string& extension);
 };

@@ -22,9 +22,6 @@ struct Record {
     std::atomic<bool> ready{false};
     std::atomic<bool> suspended{false};
     std::atomic<bool> interrupt_seen{false};
-    // Ctrl+C is how a player ends a run: the report of where it was goes out only when a developer
-    // switched the watchdog's channel on before the run began.
-    std::atomic<bool> report_interrupt{false};
     // Exit status of the report in progress, 0 when none: a report that stalls (a backtrace that
     // cannot finish) is ended by its deadline alarm with the status it was going to give.
     std::atomic<int> reporting{0};
@@ -99,7 +96,6 @@ void reportFault(const char* line, std::size_t size) {
 
 void reportInterrupt() {
     if (g_record.interrupt_seen.exchange(true)) _Exit(130);
-    if (!g_record.report_interrupt.load()) _Exit(130);
     beginReport(130);
     writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n");
     writeGuestPosition();
@@ -114,8 +110,8 @@ int toSeconds(long value) {
 } // namespace
 
 void Watchdog::catchInterrupts() {
-    // Quiet until a Watchdog reads whether a developer wants the report.
-    watchdog_host::installInterrupt(reportInterrupt);
+    // No report yet: there is no run to say anything about until a Watchdog exists.
+    watchdog_host::installInterrupt(nullptr);
 }
 
 Watchdog::Watchdog() {
@@ -125,7 +121,6 @@ Watchdog::Watchdog() {
     g_record.ready = false;
     g_record.suspended = false;
     g_record.interrupt_seen = false;
-    g_record.report_interrupt = tallow::channel_on("watchdog");
     g_record.reporting = 0;
 
     watchdog_host::install({.expired = reportExpired, .fault = reportFault, .interrupt = reportInterrupt});

@@ -11,8 +11,9 @@ namespace psx::platform {
 
 class Watchdog {
 public:
-    // SIGINT and SIGTERM end the process with 130 from here on, before any Watchdog exists and after the
-    // last one is gone. The first thing a program does, so that no library claims the two signals first.
+    // SIGINT and SIGTERM end the process with 130 from here on: quietly until a Watchdog is made, with the
+    // interrupt report from then on (also after it is gone). The first thing a program does, so that no
+    // library claims the two signals first.
     static void catchInterrupts();
 
     // Installs the handlers, reads ZENTRIX_WATCHDOG and ZENTRIX_WATCHDOG_BOOT and arms the boot grace.

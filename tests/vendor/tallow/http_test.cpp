@@ -147,7 +147,7 @@ TEST(HttpServer, ServesOneRequestExactlyAsSent) {
                                        "Host: 127.0.0.1:" +
                                            std::to_string(port) +
                                            "\r\n"
-                                           "X-Spaced:   padded value  \r\n"
+                                           "X-Spaced \t:   padded value  \r\n"
                                            "content-length: 7\r\n"
                                            "\r\n"
                                            "a\r\nb c ");
@@ -232,44 +232,29 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "HTTP/1.1 200 OK", "POST /c\n01234"},
         {"chunked", "POST /" + http + "Transfer-Encoding: chunked\r\n\r\n", false,
          "HTTP/1.1 501 Not Implemented", "Transfer-Encoding is not supported\n"},
-        {"empty transfer encoding", "GET /t" + http + "Transfer-Encoding:\r\n\r\n", false,
-         "HTTP/1.1 400 Bad Request", "malformed request header\n"},
-        // Control bytes and white space where the grammar has none.
-        {"space inside the target", "GET /a b" + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request line\n"},
-        {"NUL in the method", std::string("G\0T /", 6) + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request line\n"},
-        {"DEL in the method", "G\x7fT /" + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request line\n"},
-        {"control byte in the target", "GET /a\x01" + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request line\n"},
-        {"NUL in a header name", "GET /" + http + std::string("X-\0: 1\r\n\r\n", 10), false,
-         "HTTP/1.1 400 Bad Request", "malformed request header\n"},
-        {"control byte in a header value", "GET /" + http + "X-A: 1\x1b" "2\r\n\r\n", false,
-         "HTTP/1.1 400 Bad Request", "malformed request header\n"},
-        {"space inside a header name", "GET /" + http + "X A: 1\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request header\n"},
-        {"space before the colon", "GET /" + http + "Content-Length : 0\r\n\r\n", false,
-         "HTTP/1.1 400 Bad Request", "malformed request header\n"},
+        // An empty coding names none: the header is passed over.
+        {"empty transfer encoding", "GET /t" + http + "Transfer-Encoding:\r\n\r\n", false, "HTTP/1.1 200 OK",
+         "GET /t\n"},
+        // The request line splits at its first two spaces, and the version is the rest of the line, up to
+        // its CR LF: whatever else that holds makes a version no server speaks.
+        {"space inside the target", "GET /a b" + http + "\r\n", false, "HTTP/1.1 505 HTTP Version Not Supported",
+         "only HTTP/1.0 and HTTP/1.1 are supported\n"},
+        {"bare LF after the version", "GET / HTTP/1.1\nX-A: 1\r\n\r\n", false,
+         "HTTP/1.1 505 HTTP Version Not Supported", "only HTTP/1.0 and HTTP/1.1 are supported\n"},
+        {"bare CR after the version", "GET / HTTP/1.1\r\r\n\r\n", false, "HTTP/1.1 505 HTTP Version Not Supported",
+         "only HTTP/1.0 and HTTP/1.1 are supported\n"},
+        // Method and target arrive as sent, whatever bytes they hold.
+        {"NUL in the method", std::string("G\0T /m", 6) + http + "\r\n", false, "HTTP/1.1 200 OK",
+         std::string("G\0T /m\n", 7)},
+        {"control byte in the target", "GET /a\x01" + http + "\r\n", false, "HTTP/1.1 200 OK", "GET /a\x01\n"},
+        // A header line is split at its first colon and both sides are trimmed; only a line without a colon
+        // (a folded line among them) is refused.
+        {"space before the colon", "POST /s" + http + "Content-Length \t: 3\r\n\r\nabc", false, "HTTP/1.1 200 OK",
+         "POST /s\nabc"},
+        {"odd bytes in a header line", "GET /o" + http + std::string("X \0A:\n 1\x1b\r2\r\r\n\r\n", 16), false,
+         "HTTP/1.1 200 OK", "GET /o\n"},
         {"folded header line", "GET /" + http + "X-A: 1\r\n 2\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
          "malformed request header\n"},
-        // A line ends with CR LF only: a lone CR or LF, even where the trim would drop it, is refused.
-        {"bare LF ending a header value", "GET /" + http + "X-A: 1\n\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request header\n"},
-        {"bare LF before a header value", "GET /" + http + "X-A:\n 1\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request header\n"},
-        {"bare CR ending a header value", "GET /" + http + "X-A: 1\r\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request header\n"},
-        {"bare CR inside a header value", "GET /" + http + "X-A: 1\r2\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request header\n"},
-        {"bare LF after the request line", "GET / HTTP/1.1\nX-A: 1\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request line\n"},
-        {"bare LF after the version", "GET / HTTP/1.1\nX-A:1\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request line\n"},
-        {"bare CR after the version", "GET / HTTP/1.1\r\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
-         "malformed request line\n"},
-        {"tab inside a header value", "GET /v" + http + self + "X-A: 1\t2\r\n\r\n", false, "HTTP/1.1 200 OK",
-         "GET /v\n"},
         {"body too large", "POST /" + http + "Content-Length: 65\r\n\r\n", false,
          "HTTP/1.1 413 Content Too Large", "request body is too large\n"},
         {"body at the limit", "POST /b" + http + self + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'), false,
@@ -299,11 +284,9 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
         {"localhost", "GET /h" + http + "HOST: LocalHost:" + port + "\r\n\r\n", false, "HTTP/1.1 200 OK",
          "GET /h\n"},
         {"no host", "GET /h HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK", "GET /h\n"},
-        // HTTP/1.1 asks for exactly one Host.
-        {"no host in HTTP/1.1", "GET /h" + http + "\r\n", false, "HTTP/1.1 400 Bad Request",
-         "an HTTP/1.1 request must carry one Host header\n"},
-        {"two hosts", "GET /h" + http + self + self + "\r\n", false, "HTTP/1.1 400 Bad Request",
-         "an HTTP/1.1 request must carry one Host header\n"},
+        {"no host in HTTP/1.1", "GET /h" + http + "\r\n", false, "HTTP/1.1 200 OK", "GET /h\n"},
+        {"one foreign host of two", "GET /h" + http + self + "Host: attacker.example:" + port + "\r\n\r\n", false,
+         "HTTP/1.1 403 Forbidden", "requests for another host are refused\n"},
     };
     int expected_calls = 0;
     for (const auto& c : cases) {
@@ -478,6 +461,7 @@ TEST(HttpServer, HandlerFailuresBecome500AndTheServerKeepsServing) {
             return r;
         }
         if (req.path() == "/type") return Response::binary(200, "OK", "text/plain\r\nX-Evil: 1", "x");
+        if (req.path() == "/reason") return Response::text(200, "OK\r\nX-Evil: 1", "x");
         return echo(req);
     });
     ASSERT_TRUE(server.start());
@@ -490,12 +474,14 @@ TEST(HttpServer, HandlerFailuresBecome500AndTheServerKeepsServing) {
         {"/other", "request handler failed\n"},
         {"/header", "invalid response header\n"},
         {"/type", "invalid response header\n"},
+        {"/reason", "invalid response header\n"},
     };
     for (const auto& c : cases) {
         Reply reply = split(round_trip(server.port(), std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n"));
         EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error") << c.path;
         EXPECT_EQ(reply.body, c.body) << c.path;
         EXPECT_EQ(reply.head.find("Set-Cookie"), std::string::npos);
+        EXPECT_EQ(reply.head.find("X-Evil"), std::string::npos);
     }
     EXPECT_EQ(split(round_trip(server.port(), "GET /fine HTTP/1.1\r\n\r\n")).body, "GET /fine\n");
     server.stop();
@@ -503,6 +489,7 @@ TEST(HttpServer, HandlerFailuresBecome500AndTheServerKeepsServing) {
     EXPECT_EQ(log.count("[http:error] request handler threw an unknown exception"), 1u);
     EXPECT_EQ(log.count("[http:error] response header holds a line break: X-Bad"), 1u);
     EXPECT_EQ(log.count("[http:error] response header holds a line break: Content-Type"), 1u);
+    EXPECT_EQ(log.count("[http:error] response status reason holds a line break"), 1u);
 }
 
 TEST(HttpServer, FileAndStreamReplies) {
@@ -547,9 +534,10 @@ TEST(HttpServer, FileAndStreamReplies) {
 
     EXPECT_EQ(round_trip(server.port(), "GET /missing HTTP/1.1\r\n\r\n"), ""); // nothing is sent
 
-    // A reply with a file and a writer: the writer follows a file that was sent whole, and only then.
+    // A reply with a file and a writer has the writer's head (no length: the writer's bytes follow the
+    // file's), then the whole file, then what the writer sends.
     Reply both = split(round_trip(server.port(), "GET /file-then-writer HTTP/1.1\r\n\r\n"));
-    EXPECT_NE(both.head.find("\r\nContent-Length: 70000\r\n"), std::string::npos);
+    EXPECT_EQ(both.head, "HTTP/1.1 200 OK\r\n\r\n");
     EXPECT_TRUE(both.body == content + "|after the file");
     EXPECT_EQ(round_trip(server.port(), "GET /missing-then-writer HTTP/1.1\r\n\r\n"), "");
 
@@ -645,7 +633,7 @@ TEST(HttpServer, AClientThatHasItsReplyFindsItsSlotFreeAtOnce) {
     server.stop();
 }
 
-TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {
+TEST(HttpServer, AcceptFailuresBackOffAndWarnEachTime) {
     zentrix::test::LogCapture log;
     Server server(quick_options(), echo);
     ASSERT_TRUE(server.start());
@@ -678,14 +666,13 @@ TEST(HttpServer, AcceptFailuresBackOffAndWarnOnce) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     std::this_thread::sleep_for(600ms);
-    const std::uint64_t failures = server.accept_failures();
+    const std::size_t failures = log.count("[http:warn] accept failed (socket error 24)");
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(connected, 0);
 
-    // About one failure per 100 ms pause, not a spinning loop; one warning for all of them.
+    // About one failure (and its warning) per 100 ms pause, not a spinning loop.
     EXPECT_GE(failures, 2u);
     EXPECT_LE(failures, 20u);
-    EXPECT_EQ(log.count("[http:warn] accept failed (socket error 24)"), 1u);
 
     // With descriptors available again the waiting connection is served.
     send_raw(client, with_host(server.port(), "GET /late HTTP/1.1\r\n\r\n"));
@@ -733,35 +720,13 @@ TEST(HttpServer, StartRefusesBadOptionsAndBusyPorts) {
     EXPECT_EQ(log.count("[http:error] could not bind loopback listener on port " + std::to_string(same.port) +
                         " (socket error 98)"),
               1u);
-    EXPECT_EQ(second.start_failure(), "Address already in use");
-    EXPECT_EQ(first.start_failure(), "");
-}
 
-// A caller that says itself why its server could not start gets the reason in words and no line of the
-// server's own; a later start that succeeds clears it.
-TEST(HttpServer, AStartFailureCanBeLeftToTheCaller) {
-    zentrix::test::LogCapture log;
-    Server first(quick_options(), echo);
-    ASSERT_TRUE(first.start());
-    ServerOptions quiet = quick_options();
-    quiet.port = first.port();
-    quiet.log_start_failure = false;
-    Server second(quiet, echo);
-    EXPECT_FALSE(second.start());
-    EXPECT_EQ(second.start_failure(), "Address already in use");
-    EXPECT_EQ(log.count("[http:error]"), 0u);
+    // A start that failed leaves nothing open: once the port is free the same server starts and serves.
     first.stop();
     ASSERT_TRUE(second.start());
-    EXPECT_EQ(second.start_failure(), "");
+    EXPECT_EQ(second.port(), same.port);
+    EXPECT_EQ(split(round_trip(second.port(), "GET /second HTTP/1.1\r\n\r\n")).body, "GET /second\n");
     second.stop();
-
-    ServerOptions invalid = quick_options();
-    invalid.max_clients = 0;
-    invalid.log_start_failure = false;
-    Server refused(invalid, echo);
-    EXPECT_FALSE(refused.start());
-    EXPECT_EQ(refused.start_failure(), "invalid server options");
-    EXPECT_EQ(log.count("[http:error]"), 0u);
 }
 
 TEST(HttpServerDeathTest, StoppingFromItsOwnHandlerAborts) {

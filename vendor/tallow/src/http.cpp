@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace tallow::http {
@@ -26,9 +25,8 @@ constexpr std::string_view kChannel = "http";
 constexpr std::size_t kReadStep = 2048;
 constexpr std::size_t kFileChunk = 65536;
 // After an accept failure the accept thread pauses this long, so a persistent failure (no descriptors
-// left, for example) cannot turn it into a busy loop, and it warns at most once per interval.
+// left, for example) cannot turn it into a busy loop that writes warnings as fast as it can.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-constexpr auto kAcceptWarnInterval = std::chrono::seconds(10);
 // Before closing, a connection reads what the client still sends for at most this long, so the close
 // does not reset the connection and destroy a reply the client has not read yet.
 constexpr auto kLingerTime = std::chrono::milliseconds(250);
@@ -123,6 +121,14 @@ void append_extra_headers(std::string& head, const Response& r) {
     }
 }
 
+// The head of a reply whose stream writer sends the body: the status line and the extra headers only.
+std::string stream_head(const Response& r) {
+    std::string head = head_line(r) + "\r\n";
+    append_extra_headers(head, r);
+    head += "\r\n";
+    return head;
+}
+
 std::string full_head(const Response& r, std::uint64_t length) {
     std::string head = head_line(r);
     head += "\r\nContent-Type: ";
@@ -135,7 +141,8 @@ std::string full_head(const Response& r, std::uint64_t length) {
     return head;
 }
 
-// The file's bytes after the head. Without a stream writer to follow, the file's last byte is the reply's.
+// The file's bytes after the head. With a stream writer to follow, the head is the writer's (no length:
+// the writer's bytes come after the file's); without one, the file's last byte is the reply's.
 bool send_file_response(int fd, const Response& r, const std::function<void()>& before_last) {
     const std::function<void()> none;
     const std::function<void()>& last = r.stream ? none : before_last;
@@ -150,7 +157,8 @@ bool send_file_response(int fd, const Response& r, const std::function<void()>& 
         return false;
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    bool ok = size == 0 ? send_last(fd, full_head(r, size), last) : send_bytes(fd, full_head(r, size));
+    const std::string head = r.stream ? stream_head(r) : full_head(r, size);
+    bool ok = size == 0 ? send_last(fd, head, last) : send_bytes(fd, head);
     std::vector<char> buffer(ok ? kFileChunk : 0);
     std::uint64_t left = size;
     while (ok && left > 0) {
@@ -173,12 +181,7 @@ bool send_file_response(int fd, const Response& r, const std::function<void()>& 
 // finishes has no last byte here.
 bool send_response(int fd, const Response& r, const std::function<void()>& before_last = {}) {
     if (!r.file_path.empty()) return send_file_response(fd, r, before_last);
-    if (r.stream) {
-        std::string head = head_line(r) + "\r\n";
-        append_extra_headers(head, r);
-        head += "\r\n";
-        return send_bytes(fd, head);
-    }
+    if (r.stream) return send_bytes(fd, stream_head(r));
     std::string out = full_head(r, r.body.size());
     out += r.body;
     return send_last(fd, out, before_last);
@@ -189,16 +192,6 @@ void send_error(int fd, int status, const char* reason, std::string_view message
     std::string body(message);
     body += '\n';
     send_response(fd, Response::text(status, reason, std::move(body)), before_last);
-}
-
-// Control bytes (below 0x20, and DEL) and spaces have no place in a method, a target or a header name.
-constexpr bool is_control(char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-}
-bool holds_control(std::string_view text) {
-    for (char c : text)
-        if (is_control(c) || c == ' ') return true;
-    return false;
 }
 
 // One refusal: the reply that the server gives on its own instead of calling the handler.
@@ -220,7 +213,6 @@ constexpr Refusal kChunked{501, "Not Implemented", "Transfer-Encoding is not sup
 constexpr Refusal kBodyTooLarge{413, "Content Too Large", "request body is too large"};
 constexpr Refusal kCrossOrigin{403, "Forbidden", "cross-origin requests are refused"};
 constexpr Refusal kForeignHost{403, "Forbidden", "requests for another host are refused"};
-constexpr Refusal kNoHost{400, "Bad Request", "an HTTP/1.1 request must carry one Host header"};
 
 // A refused body is read and dropped up to this much, so that a client still sending it reads the refusal
 // instead of a reset; beyond it the connection closes after the usual linger.
@@ -261,41 +253,26 @@ public:
         std::string_view method = all.substr(0, sp1);
         std::string_view target = all.substr(sp1 + 1, sp2 - sp1 - 1);
         std::string_view version = all.substr(sp2 + 1, line_end - sp2 - 1);
-        // A third space means a space inside the target (or after the version): the line is malformed,
-        // whatever follows the second space; so is a bare CR or LF before the line's CR LF.
-        if (holds_control(version) || holds_control(method) || holds_control(target))
-            return kBadRequestLine;
         if (version != "HTTP/1.1" && version != "HTTP/1.0") return kBadVersion;
         request.method.assign(method);
         request.target.assign(target);
 
         std::optional<std::uint64_t> length;
-        int hosts = 0;
         for (std::size_t pos = line_end + 2; pos < blank + 2;) {
             std::size_t eol = all.find("\r\n", pos);
             if (eol == std::string_view::npos || eol > blank) return kBadHeaders;
             std::string_view line = all.substr(pos, eol - pos);
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) return kBadHeader;
-            // A name is one token: no white space (also none before the colon, and no folded line) and
-            // no control byte; a value holds no control byte but tabs.
-            std::string_view name = line.substr(0, colon);
-            if (name.empty() || holds_control(name) || name.find_first_of(" \t") != std::string_view::npos)
-                return kBadHeader;
-            // Checked before the trim, which would take a bare CR or LF at either end for white space.
-            const std::string_view raw = line.substr(colon + 1);
-            for (char c : raw)
-                if (c != '\t' && is_control(c)) return kBadHeader;
-            std::string_view value = tallow::text::trim(raw);
+            std::string_view name = tallow::text::trim(line.substr(0, colon));
+            std::string_view value = tallow::text::trim(line.substr(colon + 1));
             request.headers.push_back({std::string(name), std::string(value)});
-            if (equals_folded(name, "Host")) ++hosts;
             if (equals_folded(name, "Content-Length")) {
                 auto parsed = parse_length(value);
                 if (!parsed || (length && *length != *parsed)) return kBadLength;
                 length = parsed;
-            } else if (equals_folded(name, "Transfer-Encoding")) {
-                // An empty coding names no coding at all: malformed, not unsupported.
-                return value.empty() ? kBadHeader : kChunked;
+            } else if (equals_folded(name, "Transfer-Encoding") && !value.empty()) {
+                return kChunked;
             }
             pos = eol + 2;
         }
@@ -305,8 +282,6 @@ public:
             refused_body_ = body_length - std::min<std::uint64_t>(body_length, buffer_.size() - header_end);
             return kBodyTooLarge;
         }
-        // HTTP/1.1 asks every request to name its host once.
-        if (version == "HTTP/1.1" && hosts != 1) return kNoHost;
         if (options_.refuse_foreign_requests) {
             if (auto refused = check_origin(request)) return refused;
         }
@@ -522,30 +497,13 @@ std::vector<std::thread> take_finished(detail::ServerState& state) {
 }
 
 void accept_main(std::shared_ptr<detail::ServerState> state, int listen_fd, std::uint16_t port) {
-    Clock::time_point last_warning{};
-    bool warned = false;
-    std::uint64_t unreported = 0;
     while (state->running.load()) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR) continue;
             if (!state->running.load()) break;
-            state->accept_failures.fetch_add(1);
-            auto now = Clock::now();
-            if (!warned || now - last_warning >= kAcceptWarnInterval) {
-                if (unreported == 0)
-                    tallow::warn(kChannel, "accept failed (socket error {})", err);
-                else
-                    tallow::warn(kChannel,
-                                 "accept failed (socket error {}); {} more failures since the last warning",
-                                 err, unreported);
-                warned = true;
-                last_warning = now;
-                unreported = 0;
-            } else {
-                ++unreported;
-            }
+            tallow::warn(kChannel, "accept failed (socket error {})", err);
             std::unique_lock lock(state->mutex);
             state->cv.wait_for(lock, kAcceptBackoff, [&] { return !state->running.load(); });
             continue;
@@ -720,23 +678,19 @@ bool Server::start() {
     auto& st = *state_;
     if (st.running.load()) return true;
     const ServerOptions& o = st.options;
-    // Each failure is logged (unless the caller says it itself) and kept in words for the caller.
-    const auto fail = [&](const std::string& line, const std::string& why) {
-        if (o.log_start_failure) tallow::error(kChannel, "{}", line);
-        std::lock_guard lock(st.mutex);
-        st.start_failure = why;
+    const auto fail = [](const std::string& line) {
+        tallow::error(kChannel, "{}", line);
         return false;
     };
-    const auto errorText = [](int error) { return std::generic_category().message(error); };
     if (!st.handler || o.max_header_bytes < 16 || o.max_clients == 0 || o.backlog <= 0 ||
         o.io_timeout.count() <= 0 || o.request_timeout.count() <= 0) {
-        return fail("refusing invalid server options", "invalid server options");
+        return fail("refusing invalid server options");
     }
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         const int err = errno;
-        return fail(tallow::format("could not create listener (socket error {})", err), errorText(err));
+        return fail(tallow::format("could not create listener (socket error {})", err));
     }
     detail::set_close_on_exec(fd);
     int on = 1;
@@ -751,22 +705,20 @@ bool Server::start() {
         const int err = errno;
         ::close(fd);
         return fail(tallow::format("could not bind {} listener on port {} (socket error {})", bind_name(o.bind),
-                                   o.port, err),
-                    errorText(err));
+                                   o.port, err));
     }
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(tallow::format("could not read bound listener address (socket error {})", err), errorText(err));
+        return fail(tallow::format("could not read bound listener address (socket error {})", err));
     }
     const std::uint16_t port = ntohs(bound.sin_port);
 
     {
         std::lock_guard lock(st.mutex);
         st.port = port;
-        st.start_failure.clear();
     }
     st.listen_fd.store(fd);
     st.running.store(true);
@@ -780,7 +732,7 @@ bool Server::start() {
             std::lock_guard lock(st.mutex);
             st.port = 0;
         }
-        return fail(tallow::format("could not start the accept thread: {}", e.what()), e.what());
+        return fail(tallow::format("could not start the accept thread: {}", e.what()));
     }
 
     if (o.bind == Bind::loopback)
@@ -829,17 +781,8 @@ std::uint16_t Server::port() const {
     return state_->port;
 }
 
-std::string Server::start_failure() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->start_failure;
-}
-
 bool Server::running() const {
     return state_->running.load();
-}
-
-std::uint64_t Server::accept_failures() const {
-    return state_->accept_failures.load();
 }
 
 } // namespace tallow::http

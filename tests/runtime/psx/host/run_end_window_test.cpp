@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndWhilePaused,
                                            PausedEnd{"PauseKeyThenMenuQuit", true, Ending::menuQuit}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Ctrl+C and SIGTERM end the process with 130 wherever they find it, the setup screen included.
+// Ctrl+C and SIGTERM end the process with 130 wherever they find it, the setup screen included; once the
+// game runs, the watchdog first says where it was.
 struct Interrupt {
     const char* name;
     int signal;
@@ -253,6 +254,9 @@ TEST_P(InterruptedRun, EndsWith130) {
     ASSERT_EQ(::kill(run.pid(), c.signal), 0);
     EXPECT_EQ(run.finish(), 130) << run.text();
     EXPECT_EQ(run.text().find("setup was closed"), std::string::npos) << run.text();
+    EXPECT_EQ(run.text().find("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n") != std::string::npos,
+              !c.atSetup)
+        << run.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,

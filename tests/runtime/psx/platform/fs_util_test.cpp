@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -159,24 +161,46 @@ TEST(FsUtil, FindFirstWithExtensionWarnsOnceAboutASecondMatch) {
     EXPECT_NE(warnings.lines[0].find("[fs:warn] " + tail), std::string::npos) << warnings.lines[0];
 }
 
-// The same files in whatever order they were made (and so listed): the same order, by name byte for byte.
-TEST(FsUtil, FilesWithExtensionComeInTheOrderOfTheirNames) {
-    const std::vector<std::vector<std::string>> orders = {
-        {"b.chd", "a_other.chd", "B.CHD", "notes.txt", "a.Chd"},
-        {"a.Chd", "notes.txt", "B.CHD", "a_other.chd", "b.chd"},
-        {"notes.txt", "b.chd", "a.Chd", "a_other.chd", "B.CHD"},
-    };
-    for (const auto& order : orders) {
-        TempDir dir;
-        for (const std::string& name : order)
-            touch(dir / name);
-        zentrix::test::LogCapture warnings(tallow::Level::warn);
-        const std::vector<std::string> expected = {(dir / "B.CHD").string(), (dir / "a.Chd").string(),
-                                                   (dir / "a_other.chd").string(), (dir / "b.chd").string()};
-        EXPECT_EQ(Fs::filesWithExtension(dir.str(), ".chd"), expected);
-        EXPECT_TRUE(warnings.lines.empty());
-        EXPECT_EQ(Fs::findFirstWithExtension(dir.str(), ".chd"), dir / "B.CHD");
+// The names of the entries as the system lists them, read with readdir directly.
+std::vector<std::string> listed(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* d = opendir(directory.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
     }
+    closedir(d);
+    return names;
+}
+
+// The answer is the match the directory lists first, not the first by name: files are made in the order of
+// their names until the listing puts another one first, so the two orders differ in the case checked.
+TEST(FsUtil, FindFirstWithExtensionTakesTheDirectorysOrder) {
+    TempDir dir;
+    touch(dir / "notes.txt");
+    std::vector<std::string> made;
+    std::string listedFirst;
+    for (int i = 0; i < 64; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "disc%02d.%s", i, i % 2 ? "CHD" : "chd");
+        touch(dir / name);
+        made.emplace_back(name);
+        for (const std::string& entry : listed(dir.str()))
+            if (entry != "notes.txt") {
+                listedFirst = entry;
+                break;
+            }
+        if (made.size() > 1 && listedFirst != made.front()) break;
+    }
+    ASSERT_NE(listedFirst, made.front()) << "the directory lists its files in the order of their names";
+    zentrix::test::LogCapture warnings(tallow::Level::warn);
+    const std::string found = Fs::findFirstWithExtension(dir.str(), ".chd");
+    EXPECT_EQ(found, dir / listedFirst);
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_NE(warnings.lines[0].find("[fs:warn] multiple .chd candidates in " + dir.str() + "; using " + found),
+              std::string::npos)
+        << warnings.lines[0];
 }
 
 TEST(FsUtil, FindFirstWithExtensionInAMissingDirectoryIsQuiet) {

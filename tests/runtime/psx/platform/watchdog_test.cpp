@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -80,8 +81,8 @@ TEST(Watchdog, FatalSignalsAndInterruptsAreReported) {
         const char* timeout;
         int signal; // 0: abort()
         int status;
-        std::string report; // empty: the process ends without a word
-        bool channel = true; // the watchdog's channel is switched on
+        std::string report;
+        bool channel = true; // the watchdog's debug channel is switched on (it changes nothing here)
     };
     const Case cases[] = {
         {"abort, unarmed", "0", 0, 139, kFault + "[watchdog] signal = 06\n"},
@@ -91,8 +92,8 @@ TEST(Watchdog, FatalSignalsAndInterruptsAreReported) {
         {"SIGBUS", "0", SIGBUS, 139, kFault + "[watchdog] signal = 07\n"},
         {"SIGINT, unarmed", "0", SIGINT, 130, kInterrupt + kGuestLine},
         {"SIGTERM, armed", "3", SIGTERM, 130, kInterrupt + kGuestLine},
-        {"SIGINT, channel off", "0", SIGINT, 130, "", false},
-        {"SIGTERM, armed, channel off", "3", SIGTERM, 130, "", false},
+        {"SIGINT, channel off", "0", SIGINT, 130, kInterrupt + kGuestLine, false},
+        {"SIGTERM, armed, channel off", "3", SIGTERM, 130, kInterrupt + kGuestLine, false},
     };
     std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
         tallow::enable_channel("watchdog", c.channel);
@@ -111,15 +112,98 @@ TEST(Watchdog, FatalSignalsAndInterruptsAreReported) {
         const ChildOutcome& outcome = outcomes[i];
         EXPECT_TRUE(outcome.exited);
         EXPECT_EQ(outcome.status, c.status);
-        if (c.report.empty()) {
-            EXPECT_FALSE(contains(outcome.stderr_text, "[watchdog] INTERRUPT")) << outcome.stderr_text;
-            EXPECT_FALSE(contains(outcome.stderr_text, "[watchdog] guest")) << outcome.stderr_text;
-        } else {
-            EXPECT_TRUE(contains(outcome.stderr_text, c.report)) << outcome.stderr_text;
-            EXPECT_TRUE(hasBacktraceAfter(outcome.stderr_text, c.report)) << outcome.stderr_text;
-        }
+        EXPECT_TRUE(contains(outcome.stderr_text, c.report)) << outcome.stderr_text;
+        EXPECT_TRUE(hasBacktraceAfter(outcome.stderr_text, c.report)) << outcome.stderr_text;
         EXPECT_EQ(contains(outcome.stderr_text, "armed: "), std::string(c.timeout) != "0")
             << outcome.stderr_text;
+    }
+}
+
+// The program catches interrupts from its first line: before the watchdog exists they end it with 130 and
+// no report; once it exists (and after it is gone) the report is written.
+TEST(Watchdog, InterruptsCaughtBeforeTheWatchdogAreReportedOnceItExists) {
+    enum class Stage { beforeTheWatchdog, withTheWatchdog, afterTheWatchdog };
+    struct Case {
+        const char* name;
+        Stage stage;
+        bool report;
+    };
+    const Case cases[] = {
+        {"before the watchdog", Stage::beforeTheWatchdog, false},
+        {"with the watchdog", Stage::withTheWatchdog, true},
+        {"after the watchdog", Stage::afterTheWatchdog, true},
+    };
+    std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
+        Watchdog::catchInterrupts();
+        setWatchdog("0");
+        if (c.stage == Stage::beforeTheWatchdog) raise(SIGINT);
+        {
+            Watchdog watchdog;
+            if (c.stage == Stage::withTheWatchdog) raise(SIGINT);
+        }
+        raise(SIGINT);
+        _exit(91);
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const ChildOutcome& outcome = outcomes[i];
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, 130);
+        EXPECT_EQ(contains(outcome.stderr_text, kInterrupt), c.report) << outcome.stderr_text;
+        if (c.report) {
+            EXPECT_TRUE(hasBacktraceAfter(outcome.stderr_text, kInterrupt)) << outcome.stderr_text;
+        } else {
+            EXPECT_FALSE(contains(outcome.stderr_text, "[watchdog]")) << outcome.stderr_text;
+        }
+    }
+}
+
+// Points standard error at a pipe that nobody reads and fills it, so the next write there blocks.
+void blockStandardError() {
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], STDERR_FILENO) < 0) _exit(94);
+    close(fds[1]); // the read end stays open and unread
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const char filler[4096] = {};
+    while (write(STDERR_FILENO, filler, sizeof filler) > 0) {
+    }
+    fcntl(STDERR_FILENO, F_SETFL, flags);
+}
+
+// A report that cannot be written (standard error is a full pipe nobody reads) still ends the process,
+// with the status of the report it began, instead of leaving it stuck in the write for good.
+TEST(Watchdog, AReportThatCannotBeWrittenStillEnds) {
+    enum class End { fault, interrupt, stuck };
+    struct Case {
+        const char* name;
+        End end;
+        int status;
+    };
+    const Case cases[] = {
+        {"fault", End::fault, 139},
+        {"interrupt", End::interrupt, 130},
+        {"no frame presented", End::stuck, 134},
+    };
+    std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
+        setWatchdog(c.end == End::stuck ? "1" : "0", "1");
+        Watchdog watchdog;
+        Watchdog::suspend(); // no alarm while the pipe fills
+        mark("blocking standard error\n");
+        blockStandardError();
+        if (c.end == End::fault) std::abort();
+        if (c.end == End::interrupt) raise(SIGTERM);
+        Watchdog::resume();
+        waitForTheEnd(30);
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const ChildOutcome& outcome = outcomes[i];
+        EXPECT_TRUE(contains(outcome.stderr_text, "blocking standard error\n")) << outcome.stderr_text;
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, c.status);
     }
 }
 
@@ -304,7 +388,6 @@ TEST(Watchdog, ZeroGraceWaitsForTheMainPresenter) {
 TEST(Watchdog, GuestPositionIsForgottenOnlyByItsOwner) {
     for (bool owner : {false, true}) {
         ChildOutcome outcome = runInChild([&] {
-            tallow::enable_channel("watchdog", true);
             setWatchdog("0");
             Watchdog watchdog;
             watchTheGuest();

@@ -42,9 +42,6 @@ struct ServerOptions {
     // Refuse requests with an Origin header or a Host that is not 127.0.0.1 or localhost with the
     // server's port (403). Turn off only for a server that is meant to be reached by other names.
     bool refuse_foreign_requests = true;
-    // A start that fails logs why on the "http" channel. A caller that says so itself, in its own words,
-    // turns this off and reads Server::start_failure().
-    bool log_start_failure = true;
 };
 
 struct Header {
@@ -77,7 +74,8 @@ struct Response {
     std::string body;
     std::string file_path; // when not empty, the body is this file's content
     std::vector<Header> headers;
-    // When set, writes the body itself after a head that holds only the status line and `headers`.
+    // When set, writes the body itself after a head that holds only the status line and `headers` (and
+    // after the file, when there is one).
     std::function<void(tallow::net::ByteStream&)> stream;
 
     static Response text(int status, std::string reason, std::string body);
@@ -102,7 +100,6 @@ struct ServerState {
     std::atomic<bool> running{false};
     std::atomic<int> listen_fd{-1};
     std::uint16_t port = 0; // guarded by `mutex`
-    std::string start_failure; // guarded by `mutex`
     std::thread accept_thread;
 
     std::mutex mutex;
@@ -116,8 +113,6 @@ struct ServerState {
     std::vector<std::pair<std::uint64_t, std::thread>> workers;
     std::vector<std::uint64_t> finished;
     std::uint64_t next_worker = 0;
-
-    std::atomic<std::uint64_t> accept_failures{0};
 };
 
 } // namespace detail
@@ -129,7 +124,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds, listens and starts the accept thread. True when running (also when already running).
+    // Binds, listens and starts the accept thread. True when running (also when already running); false
+    // after logging why on the "http" channel.
     bool start();
     // Closes the listener and every connection, and returns once every thread the server started has
     // been joined. Idempotent. Must not be called from a request handler of this server.
@@ -137,10 +133,6 @@ public:
 
     std::uint16_t port() const;
     bool running() const;
-    // Why the last start failed, in a few words ("Address already in use"); empty once a start succeeded.
-    std::string start_failure() const;
-    // Accept calls that failed since construction (each is followed by a short back-off).
-    std::uint64_t accept_failures() const;
 
 private:
     std::mutex lifecycle_; // start and stop from different threads do not interleave
