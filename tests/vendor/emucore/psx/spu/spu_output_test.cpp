@@ -198,4 +198,35 @@ TEST_F(SpuReverb, WorkAreaWrapsToItsStartAndOriginCycles) {
     EXPECT_EQ(static_cast<int16_t>(block->SPURAM[ReverbLayout::kWorkArea + 0x7F]), 1000);
 }
 
+// An origin near the end of a half-size work area plus an offset of almost all of sound RAM passes the end
+// by more than the area's length: the address keeps wrapping inside the area, neither past sound RAM nor
+// below the area, where the voices' samples live.
+TEST_F(SpuReverb, LongOffsetsWrapInsideTheWorkAreaAsOftenAsNeeded) {
+    struct Case {
+        uint16_t combSource; // comb 1 source left, units of 4 halfwords from the origin
+        uint32_t read;       // the halfword that source reads
+    };
+    const uint32_t wa = ReverbLayout::kWorkArea;
+    const Case cases[] = {
+        {0xFFFC, 0x3FFE0},   // 0x3FFF0 + 0x3FFF0 = 0x7FFE0: twice past the end
+        {0x0010, wa + 0x30}, // 0x3FFF0 + 0x40: once, as the plain rule has it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "comb source " << c.combSource);
+        SPU_Power();
+        ReverbLayout::apply();
+        write(0x1D8, c.combSource);
+        write(0x1AA, 0xC080);
+        block->ReverbCur = 0x3FFF0;
+        block->RvbResPos = 1;
+        block->SPURAM[c.read] = 1000;
+        block->SPURAM[0x1FFE0] = 0x7777; // below the work area: never read, never written
+        steps(1);
+        // All-pass volumes 0: the first all-pass stage stores acc >> 1 at its destination, origin + 0x80
+        // wrapped once: work area + 0x70.
+        EXPECT_EQ(static_cast<int16_t>(block->SPURAM[wa + 0x70]), 500);
+        EXPECT_EQ(block->SPURAM[0x1FFE0], 0x7777);
+    }
+}
+
 } // namespace
