@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -74,6 +75,31 @@ TEST_F(SpuOutput, CdAudioIsCapturedAlwaysAndHeardWhenEnabled) {
         EXPECT_EQ(block->CWA, 0u);
         EXPECT_EQ(drain().at(0)[0], c.left);
     }
+}
+
+// The developer print of the CD volume while CD audio plays. The setting is read once, at the first sample
+// step of the process, so the check runs in a process of its own.
+TEST(SpuDeveloperPrint, CdVolumeIsPrintedWhenLiveCdAudioMeetsANewValue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        setenv("ZENTRIX_XAMIX_DBG", "1", 1);
+        SpuState* s = SPU_NewState();
+        SPU_BindState(s);
+        SPU_Power();
+        SpuFixture::write(0x1AA, 0xC001);
+        SpuFixture::write(0x1B0, 0x7FFF);
+        machine().cdFrames = {{0, 0}, {100, 0}, {200, 5}};
+        SpuFixture::steps(3);
+        SpuFixture::write(0x1AA, 0xC000);
+        SpuFixture::write(0x1B0, 0x8000);
+        machine().cdFrames = {{0, 0}, {0, 7}, {300, 0}};
+        SpuFixture::steps(3);
+        std::exit(0);
+    };
+    // Silent frames print nothing, nor does an unchanged volume; a right channel alone does.
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0),
+                "^\\[xamix\\] CDVolL=32767 \\(on=1\\) raw0=100\n"
+                "\\[xamix\\] CDVolL=-32768 \\(on=0\\) raw0=0\n$");
 }
 
 TEST_F(SpuOutput, MutedVoicesAreSilentWhileCdAudioIsHeard) {
