@@ -1,5 +1,5 @@
-// Sound-RAM transfers through the data port and DMA, and the SPU core's saved state: its entry list, the
-// round trip, the repairs after a load and a fuzz of the load.
+// Sound-RAM transfers through the data port and DMA, power-on, and the SPU core's saved state: its entry
+// list, the round trip, the repairs after a load and a fuzz of the load.
 #include "spu_test_support.h"
 
 #include "emucore/state/emuss.h"
