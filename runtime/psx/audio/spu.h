@@ -23,9 +23,6 @@ class BlobWriter;
 
 class SpuDevice : public psx::platform::EmuDeviceInstance<&SPU_NewState, &SPU_FreeState, &SPU_BindState, &SPU_Power> {
 public:
-    // The longest field a field-run record may state: two fields of the slowest video mode (PAL). The
-    // catch-up never gives the core more than two field lengths past the field's start.
-    static constexpr std::int64_t kMaxRecordClocks = 2 * 680824;
     static constexpr std::size_t kFieldRecordBytes = 30;
 
     SpuDevice();

@@ -168,6 +168,7 @@ void SpuDevice::saveField(psx::platform::BlobWriter& out) const {
     out.i32(clocksToNextStep);
 }
 
+// The record is decoded whole before any field is set, so a refused one leaves the device as it was.
 bool SpuDevice::loadField(psx::platform::BlobReader& in, std::string& error) {
     std::array<std::uint16_t, 4> latches{};
     for (std::uint16_t& latch : latches)
@@ -181,23 +182,6 @@ bool SpuDevice::loadField(psx::platform::BlobReader& in, std::string& error) {
     if (!in.ok() || field < 0 || rendered < 0) {
         error = "emu.spu section: the SPU's field run does not decode";
         return false;
-    }
-    // A field is at most two PAL fields long, and the catch-up and the forced steps keep the rendered clocks
-    // within two such lengths; a record beyond these is damaged, not a long field.
-    const struct {
-        const char* name;
-        std::int64_t value;
-        std::int64_t maximum;
-    } bounds[] = {{"field clocks", field, kMaxRecordClocks},
-                  {"rendered clocks", rendered, 2 * kMaxRecordClocks},
-                  {"clocks to the next step", toNext, kMaxRecordClocks}};
-    for (const auto& b : bounds) {
-        if (b.value < 0 || b.value > b.maximum) {
-            error = tallow::detail::format(
-                "emu.spu section: the SPU's field run does not decode: {} {} outside 0..{}", b.name, b.value,
-                b.maximum);
-            return false;
-        }
     }
     keyLatches = latches;
     fieldOpen = open;

@@ -1,6 +1,6 @@
 // The SPU device on a machine: binding per machine, lazy catch-up to the emulated clock within a field, the
 // forced sample steps between key writes, the field bracket's carry and timeline, the interrupt reaching
-// the machine, and the field-run record.
+// the machine, the field-run record, and the developer tracing of register writes.
 #include "psx/audio/spu.h"
 
 #include "guest_fixture.h"
@@ -8,8 +8,12 @@
 
 #include "psx/platform/blob_codec.h"
 
+#include "tallow/log.h"
+
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrix::test {
@@ -167,36 +171,147 @@ TEST_F(SpuDeviceTest, FieldRunRecordRoundTripsAndRefusesDamage) {
     EXPECT_EQ(loaded.renderedClocks, 300);
     EXPECT_EQ(loaded.clocksToNextStep, spu().clocksToNextStep);
 
+    // Refused: a record cut short, or a negative field length or rendered count; the sentence is the same
+    // for each, and a refused record changes nothing.
     struct Case {
         const char* name;
-        std::size_t cut;        // bytes kept
-        std::size_t at;         // a u32 written at this offset, when `value` is set
-        std::int64_t value;
-        const char* message;
+        std::size_t cut; // bytes kept
+        std::size_t at;  // a u32 written at this offset
+        std::uint32_t value;
+        bool accepted;
     };
     const Case cases[] = {
-        {"cut short", 29, 0, -1, "emu.spu section: the SPU's field run does not decode"},
-        {"negative field", 30, 18, 0xFFFFFF00, "emu.spu section: the SPU's field run does not decode"},
-        {"negative rendered", 30, 22, 0x80000000, "emu.spu section: the SPU's field run does not decode"},
-        {"field beyond two fields", 30, 18, 1361649, "field clocks 1361649 outside 0..1361648"},
-        {"rendered beyond", 30, 22, 2723297, "rendered clocks 2723297 outside 0..2723296"},
-        {"next step beyond", 30, 26, 1361649, "clocks to the next step 1361649 outside 0..1361648"},
+        {"cut short", 29, 18, 1000, false},
+        {"negative field", 30, 18, 0xFFFFFF00, false},
+        {"negative rendered", 30, 22, 0x80000000, false},
+        {"negative clocks to the next step", 30, 26, 0xFFFFFFFF, true},
+        {"a field of any length", 30, 18, 0x7FFFFFFF, true},
+        {"rendered far beyond the field", 30, 22, 0x7FFFFFFF, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> damaged(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(c.cut));
-        if (c.value >= 0) {
-            const auto v = static_cast<std::uint32_t>(c.value);
-            for (int i = 0; i < 4; ++i)
-                damaged[c.at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-        }
+        std::vector<std::uint8_t> damaged = record;
+        for (int i = 0; i < 4; ++i)
+            damaged[c.at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c.value >> (8 * i));
+        damaged.resize(c.cut);
         GuestMachine target;
         psx::platform::BlobReader reader(damaged);
         std::string why;
-        EXPECT_FALSE(target.game().spu.loadField(reader, why));
-        EXPECT_NE(why.find(c.message), std::string::npos) << why;
-        EXPECT_EQ(target.game().spu.fieldClocks, 0) << "a refused record changes nothing";
+        SpuDevice& d = target.game().spu;
+        EXPECT_EQ(d.loadField(reader, why), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(why, "emu.spu section: the SPU's field run does not decode");
+            EXPECT_EQ(d.fieldClocks, 0);
+            EXPECT_FALSE(d.fieldOpen);
+            EXPECT_EQ(d.keyLatches[0], 0);
+            continue;
+        }
+        EXPECT_TRUE(d.fieldOpen);
+        const std::int32_t fields[] = {d.fieldClocks, d.renderedClocks, d.clocksToNextStep};
+        EXPECT_EQ(fields[(c.at - 18) / 4], static_cast<std::int32_t>(c.value));
     }
+}
+
+// The messages of one channel, in order, with their levels (the time stamp and channel cut off).
+std::vector<std::pair<tallow::Level, std::string>> channelLines(const LogCapture& log,
+                                                                std::string_view channel) {
+    const std::string tag = "] [" + std::string(channel) + "] ";
+    std::vector<std::pair<tallow::Level, std::string>> out;
+    for (std::size_t i = 0; i < log.lines.size(); ++i) {
+        const std::size_t at = log.lines[i].find(tag);
+        if (at != std::string::npos) out.emplace_back(log.levels[i], log.lines[i].substr(at + tag.size()));
+    }
+    return out;
+}
+
+// Switches a debug channel on for one test.
+struct ChannelOn {
+    explicit ChannelOn(const char* name) : name_(name) { tallow::enable_channel(name_, true); }
+    ~ChannelOn() { tallow::enable_channel(name_, false); }
+    ChannelOn(const ChannelOn&) = delete;
+    ChannelOn& operator=(const ChannelOn&) = delete;
+    const char* name_;
+};
+
+TEST_F(SpuDeviceTest, WritesAreTracedOnTheSpuChannelWhileItIsOn) {
+    struct Write {
+        std::uint32_t offset;
+        std::uint16_t value;
+        const char* message; // null: no line
+    };
+    const Write writes[] = {
+        {0x024, 0x1234, "[spudbg] V02 pitch=1234"},
+        {0x0B6, 0x0400, "[spudbg] V11 start=0400"},
+        {0x178, 0x80FF, "[spudbg] V23 adsr1=80FF"},
+        {0x17A, 0x1F00, "[spudbg] V23 adsr2=1F00"},
+        {0x000, 0x3FFF, nullptr},
+        {0x188, 0x0003, "[spudbg] KON off=188 val=0003 (writes=6) field+0"},
+        {0x18E, 0x0001, "[spudbg] KOFF off=18E val=0001 (writes=7) field+0"},
+        {0x184, 0x1000, "[spudbg] REVERB off=184 val=1000 (writes=8)"},
+        {0x19A, 0x00FF, "[spudbg] REVERB off=19A val=00FF (writes=9)"},
+        {0x1A2, 0x8000, "[spudbg] REVERB off=1A2 val=8000 (writes=10)"},
+        {0x1FE, 0x7000, "[spudbg] REVERB off=1FE val=7000 (writes=11)"},
+        {0x1AA, 0xC0B1, "[spudbg] SPUCNT=C0B1 enable=1 cdaudio=1 reverb=1 xfermode=3 (writes=12)"},
+        {0x1B2, 0x4000, "[spudbg] CDVOL off=1B2 val=4000 (writes=13)"},
+        {0x1A6, 0x0200, "[spudbg] SPU xfer ADDR=0x01000"},
+        {0x1A8, 0xAAAA, "[spudbg] SPU DATA-port write #1 (val=AAAA)"},
+        {0x182, 0x3FFF, nullptr},
+        {0x1AC, 0x0004, nullptr},
+    };
+    ChannelOn on("spu");
+    LogCapture log;
+    std::vector<std::pair<tallow::Level, std::string>> expected;
+    for (const Write& w : writes) {
+        psx::audio::spu::write(0x1F801C00 + w.offset, w.value);
+        if (w.message != nullptr) expected.emplace_back(tallow::Level::debug, w.message);
+    }
+    // Every thousandth data-port write, counted from the first.
+    for (int i = 2; i <= 2001; ++i)
+        psx::audio::spu::write(0x1F801DA8, static_cast<std::uint32_t>(i));
+    expected.emplace_back(tallow::Level::debug, "[spudbg] SPU DATA-port write #1001 (val=03E9)");
+    expected.emplace_back(tallow::Level::debug, "[spudbg] SPU DATA-port write #2001 (val=07D1)");
+    // The summary comes after the message of each 20000th write.
+    spu().registerWrites = 19999 - 1;
+    psx::audio::spu::write(0x1F801D80, 0x3FFF);
+    psx::audio::spu::write(0x1F801D8C, 0x0002);
+    expected.emplace_back(tallow::Level::debug, "[spudbg] KOFF off=18C val=0002 (writes=20000) field+0");
+    expected.emplace_back(tallow::Level::debug,
+                          "[spudbg] SUMMARY writes=20000 voice=5 koff=2 mainvol=2 cdvol=1");
+    const std::uint32_t words[] = {1, 2, 3};
+    psx::audio::spu::dmaWrite(words, 3);
+    psx::audio::spu::dmaWrite(words, 2);
+    expected.emplace_back(tallow::Level::debug,
+                          "[spudbg] SPU-RAM DMA write: 3 words (call 1, total 3 words)");
+    expected.emplace_back(tallow::Level::debug,
+                          "[spudbg] SPU-RAM DMA write: 2 words (call 2, total 5 words)");
+    EXPECT_EQ(channelLines(log, "spu"), expected);
+    EXPECT_EQ(spu().dataPortWrites, 2001);
+    EXPECT_EQ(spu().transferAddress, 0x1000u);
+}
+
+TEST_F(SpuDeviceTest, WritesAreNeitherCountedNorTracedWhileTheChannelIsOff) {
+    LogCapture log;
+    psx::audio::spu::write(0x1F801D88, 1);
+    psx::audio::spu::write(0x1F801DA6, 0x200);
+    const std::uint32_t word = 7;
+    psx::audio::spu::dmaWrite(&word, 1);
+    EXPECT_TRUE(channelLines(log, "spu").empty());
+    EXPECT_EQ(spu().registerWrites, 0);
+    EXPECT_EQ(spu().transferAddress, 0u);
+    EXPECT_EQ(spu().dmaWriteCalls, 0);
+}
+
+TEST_F(SpuDeviceTest, WritesOfTheTracedOffsetLogTheHostStack) {
+    spu().tracing = true;
+    spu().tracedOffset = 0x1AA;
+    LogCapture log;
+    psx::audio::spu::write(0x1F801DA8, 0x1234);
+    psx::audio::spu::write(0x1F801DAA, 0xC000);
+    const auto lines = channelLines(log, "spubt");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), std::make_pair(tallow::Level::info, std::string("off=1AA val=C000")));
+    EXPECT_EQ(lines.back(), std::make_pair(tallow::Level::info, std::string("----")));
+    EXPECT_EQ(psx::audio::spu::read(0x1F801DAA), 0xC000u) << "the write still reaches the core";
 }
 
 } // namespace

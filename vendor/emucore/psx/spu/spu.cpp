@@ -191,8 +191,9 @@ void writeGlobalRegister(SpuState* s, uint32_t offset, uint16_t value) {
     }
 }
 
-// Restores every range a loaded block must hold before anything runs, so that no index, shift count or
-// address comes raw from a file.
+// Restores the ranges a loaded block must hold before anything runs: the ring positions and the sound-RAM
+// addresses index arrays directly. Every other field keeps the value stored; the envelope parameters among
+// them, which the sample step only compares or masks.
 void repairLoadedState(SpuState* s) {
     for (SpuVoice& voice : s->Voices) {
         voice.DecodeWritePos &= 0x1F;
@@ -200,9 +201,6 @@ void repairLoadedState(SpuState* s) {
         voice.StartAddr &= kSpuAddressMask;
         voice.CurAddr &= kSpuAddressMask;
         voice.LoopAddr &= kSpuAddressMask;
-        voice.DecodeWeight &= 0xF;
-        voice.ADSR.Phase &= 3;
-        deriveEnvelope(voice);
     }
     if (s->clock_divider < 1 || s->clock_divider > clocksPerReload()) s->clock_divider = clocksPerReload();
     s->RWAddr &= kSpuAddressMask;
@@ -314,10 +312,6 @@ void SPU_Init() {
 void SPU_Power() {
     SpuState* s = current();
     std::memset(static_cast<void*>(s->Voices), 0, sizeof s->Voices);
-    // The envelope steps follow from the ADSR registers, which read 0 now (a sustain level of 0x800, not 0),
-    // as a loaded state derives them.
-    for (SpuVoice& voice : s->Voices)
-        deriveEnvelope(voice);
     std::memset(static_cast<void*>(&s->NoiseDivider), 0,
                 offsetof(SpuState, clock_divider) - offsetof(SpuState, NoiseDivider));
     std::memset(s->SPURAM, 0, sizeof s->SPURAM);

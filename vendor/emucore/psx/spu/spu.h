@@ -143,8 +143,10 @@ void SPU_WriteDMA(uint32_t word);
 uint32_t SPU_ReadDMA();
 
 // Saves (load 0) or loads the current block as the state-stream chunk "SPU"; the walk's result. An
-// accepted load repairs every range, re-derives the envelopes and sets the interrupt line; a refused one
-// leaves the block byte for byte as it was and the line alone. `dataOnly` is handed to the walk as it is.
+// accepted load masks the ring positions and addresses into range, resets a clock outside 1..768 to 768 and
+// restates the interrupt line; every other field, the envelope parameters included, is taken as stored. A
+// refused load leaves the block byte for byte as it was and the line alone. `dataOnly` is handed to the walk
+// as it is.
 int SPU_StateAction(StateStream* state, int load, int dataOnly = 0);
 
 // Copies all of sound RAM (524288 bytes) out of or into the current block.

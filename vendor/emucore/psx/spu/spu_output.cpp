@@ -55,12 +55,16 @@ int64_t complementary(int32_t alpha, int32_t sample) {
 }
 
 // Reverb address of register value `o` (in units of 4 halfwords) plus `extra`: an offset from the moving
-// origin, wrapping within the work area. The final mask keeps an address whose origin lies below the work
-// area (a fresh power-on, a loaded state) inside sound RAM.
+// origin, wrapping within the work area, which runs from ReverbWA to the end of sound RAM. An origin high in
+// a small work area plus a long offset passes the end by more than the area's length; it keeps wrapping
+// inside the area, so the unit never reaches past sound RAM nor writes below its work area.
 uint32_t reverbAddress(const SpuState* s, uint32_t o, int32_t extra) {
     uint32_t a = s->ReverbCur + ((o * 4 + static_cast<uint32_t>(extra)) & kSpuAddressMask);
-    if (a >= kSpuRamHalfwords) a = a - kSpuRamHalfwords + s->ReverbWA;
-    return a & kSpuAddressMask;
+    if (a >= kSpuRamHalfwords) {
+        const uint32_t start = s->ReverbWA & kSpuAddressMask;
+        a = start + (a - kSpuRamHalfwords) % (kSpuRamHalfwords - start);
+    }
+    return a;
 }
 
 int32_t reverbRead(SpuState* s, uint32_t o, int32_t extra = 0) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -74,6 +75,31 @@ TEST_F(SpuOutput, CdAudioIsCapturedAlwaysAndHeardWhenEnabled) {
         EXPECT_EQ(block->CWA, 0u);
         EXPECT_EQ(drain().at(0)[0], c.left);
     }
+}
+
+// The developer print of the CD volume while CD audio plays. The setting is read once, at the first sample
+// step of the process, so the check runs in a process of its own.
+TEST(SpuDeveloperPrint, CdVolumeIsPrintedWhenLiveCdAudioMeetsANewValue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        setenv("ZENTRIX_XAMIX_DBG", "1", 1);
+        SpuState* s = SPU_NewState();
+        SPU_BindState(s);
+        SPU_Power();
+        SpuFixture::write(0x1AA, 0xC001);
+        SpuFixture::write(0x1B0, 0x7FFF);
+        machine().cdFrames = {{0, 0}, {100, 0}, {200, 5}};
+        SpuFixture::steps(3);
+        SpuFixture::write(0x1AA, 0xC000);
+        SpuFixture::write(0x1B0, 0x8000);
+        machine().cdFrames = {{0, 0}, {0, 7}, {300, 0}};
+        SpuFixture::steps(3);
+        std::exit(0);
+    };
+    // Silent frames print nothing, nor does an unchanged volume; a right channel alone does.
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0),
+                "^\\[xamix\\] CDVolL=32767 \\(on=1\\) raw0=100\n"
+                "\\[xamix\\] CDVolL=-32768 \\(on=0\\) raw0=0\n$");
 }
 
 TEST_F(SpuOutput, MutedVoicesAreSilentWhileCdAudioIsHeard) {
@@ -196,6 +222,37 @@ TEST_F(SpuReverb, WorkAreaWrapsToItsStartAndOriginCycles) {
     EXPECT_EQ(block->ReverbCur, ReverbLayout::kWorkArea);
     // all-pass 1 destination left = 0x3FFFF + 0x80 wrapped: work area + 0x7F.
     EXPECT_EQ(static_cast<int16_t>(block->SPURAM[ReverbLayout::kWorkArea + 0x7F]), 1000);
+}
+
+// An origin near the end of a half-size work area plus an offset of almost all of sound RAM passes the end
+// by more than the area's length: the address keeps wrapping inside the area, neither past sound RAM nor
+// below the area, where the voices' samples live.
+TEST_F(SpuReverb, LongOffsetsWrapInsideTheWorkAreaAsOftenAsNeeded) {
+    struct Case {
+        uint16_t combSource; // comb 1 source left, units of 4 halfwords from the origin
+        uint32_t read;       // the halfword that source reads
+    };
+    const uint32_t wa = ReverbLayout::kWorkArea;
+    const Case cases[] = {
+        {0xFFFC, 0x3FFE0},   // 0x3FFF0 + 0x3FFF0 = 0x7FFE0: twice past the end
+        {0x0010, wa + 0x30}, // 0x3FFF0 + 0x40: once, as the plain rule has it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "comb source " << c.combSource);
+        SPU_Power();
+        ReverbLayout::apply();
+        write(0x1D8, c.combSource);
+        write(0x1AA, 0xC080);
+        block->ReverbCur = 0x3FFF0;
+        block->RvbResPos = 1;
+        block->SPURAM[c.read] = 1000;
+        block->SPURAM[0x1FFE0] = 0x7777; // below the work area: never read, never written
+        steps(1);
+        // All-pass volumes 0: the first all-pass stage stores acc >> 1 at its destination, origin + 0x80
+        // wrapped once: work area + 0x70.
+        EXPECT_EQ(static_cast<int16_t>(block->SPURAM[wa + 0x70]), 500);
+        EXPECT_EQ(block->SPURAM[0x1FFE0], 0x7777);
+    }
 }
 
 } // namespace

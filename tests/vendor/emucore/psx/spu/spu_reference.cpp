@@ -153,8 +153,10 @@ void sweepClock(SpuSweep& w) {
 
 i64 reverbAddr(const SpuState& s, i64 o, i64 e) {
     i64 a = i64{s.ReverbCur} + ((o * 4 + e) & 0x3FFFF);
-    if (a >= 0x40000) a = a - 0x40000 + s.ReverbWA;
-    return a & 0x3FFFF;
+    // Past the end of sound RAM the address goes on from the work area's start, as often as it takes.
+    while (a >= 0x40000)
+        a = a - 0x40000 + s.ReverbWA;
+    return a;
 }
 
 i64 rvRead(Env& e, i64 o, i64 extra = 0) {

@@ -1,13 +1,14 @@
-// Sound-RAM transfers through the data port and DMA, and the SPU core's saved state: its entry list, the
-// round trip, the repairs after a load and a fuzz of the load.
+// Sound-RAM transfers through the data port and DMA, power-on, and the SPU core's saved state: its entry
+// list, the round trip, the repairs after a load and a fuzz of the load.
 #include "spu_test_support.h"
 
-#include "emucore/psx/spu/spu_internal.h"
 #include "emucore/state/emuss.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -251,65 +252,94 @@ TEST_F(SpuState_, RoundTripContinuesExactlyAndKeepsTheOutputBuffer) {
     SPU_FreeState(other);
 }
 
-TEST_F(SpuState_, LoadRepairsRangesAndRederivesTheEnvelope) {
+// Power-on clears every field but the output buffer (the envelope parameters too: they follow an ADSR
+// write, and none has come), and such a block loads back exactly as it was saved.
+TEST_F(SpuState_, PowerClearsAllButTheOutputBufferAndLoadsBackUnchanged) {
+    makeBusy();
+    const uint32_t frames = block->OutputCount;
+    ASSERT_GT(frames, 0u);
+    std::vector<int16_t> output(&block->OutputBuffer[0][0], &block->OutputBuffer[0][0] + 2 * frames);
+    SPU_Power();
+
+    auto allZero = [](const void* from, size_t bytes) {
+        const auto* p = static_cast<const uint8_t*>(from);
+        for (size_t i = 0; i < bytes; ++i)
+            if (p[i] != 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(allZero(block->Voices, sizeof block->Voices));
+    EXPECT_EQ(block->Voices[5].ADSR.SustainLevel, 0);
+    EXPECT_TRUE(
+        allZero(&block->NoiseDivider, offsetof(SpuState, clock_divider) - offsetof(SpuState, NoiseDivider)));
+    EXPECT_TRUE(allZero(block->SPURAM, sizeof block->SPURAM));
+    EXPECT_EQ(block->clock_divider, 768);
+    EXPECT_EQ(block->OutputCount, frames);
+    EXPECT_TRUE(std::equal(output.begin(), output.end(), &block->OutputBuffer[0][0]));
+
+    std::vector<uint8_t> image(sizeof(SpuState));
+    std::memcpy(image.data(), static_cast<const void*>(block), sizeof(SpuState));
+    Stream saved;
+    ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
+    StateStream in = saved.reader();
+    ASSERT_EQ(SPU_StateAction(&in, 1), 1);
+    EXPECT_EQ(std::memcmp(image.data(), static_cast<const void*>(block), sizeof(SpuState)), 0);
+}
+
+// A load masks the ring positions and the addresses, and resets a clock outside 1..768; every other field,
+// the envelope parameters and the decoder's header fields included, is taken as stored.
+TEST_F(SpuState_, LoadRepairsTheListedRangesAndKeepsTheRestAsStored) {
     struct Case {
         const char* entry;
-        uint32_t value;
+        uint32_t stored;
+        uint32_t loaded;
     };
     const Case cases[] = {
-        {"clock_divider", 0},
-        {"clock_divider", static_cast<uint32_t>(-5)},
-        {"clock_divider", 100000},
-        {"Voices[3].CurAddr", 0x7FFFF},
-        {"Voices[3].DecodeWeight", 0xFF},
-        {"Voices[3].ADSR.Phase", 0xFFFFFFFF},
-        {"Voices[3].ADSR.AttackRate", 0xFFFFFFFF},
-        {"Voices[3].ADSR.SustainLevel", 0x80000000},
-        {"Voices[3].DecodeReadPos", 0x12345},
-        {"RvbResPos", 0xFFFF},
-        {"ReverbCur", 0xFFFFFFFF},
-        {"CWA", 0x1234},
+        {"clock_divider", 0, 768},
+        {"clock_divider", static_cast<uint32_t>(-5), 768},
+        {"clock_divider", 100000, 768},
+        {"clock_divider", 1, 1},
+        {"Voices[3].CurAddr", 0x7FFFF, 0x3FFFF},
+        {"Voices[3].StartAddr", 0xFFFC1000, 0x1000},
+        {"Voices[3].LoopAddr", 0x40008, 8},
+        {"Voices[3].DecodeReadPos", 0x12345, 0x05},
+        {"Voices[3].DecodeWritePos", 0x3C, 0x1C},
+        {"RWAddr", 0x7FFFF, 0x3FFFF},
+        {"CWA", 0x1234, 0x034},
+        {"ReverbWA", 0xFFFFFFFF, 0x3FFFF},
+        {"RvbResPos", 0xFFFF, 0x3F},
+        {"ReverbCur", 0xFFFFFFFF, 0x3FFFF},
+        {"Voices[3].DecodeWeight", 0xFF, 0xFF},
+        {"Voices[3].ADSR.Phase", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"Voices[3].ADSR.AttackRate", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"Voices[3].ADSR.SustainLevel", 0x80000000, 0x80000000},
+        {"Voices[3].ADSR.ReleaseRate", 3, 3},
+        {"Voices[3].DecodePlayDelay", 0xABCDEF, 0xABCDEF},
+        {"IRQAddr", 0xFFFFFFFF, 0xFFFFFFFF},
     };
     makeBusy();
     Stream saved;
     ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
     const auto entries = storedEntries(saved.s);
-    SpuVoice derived = block->Voices[3];
-    spu_detail::deriveEnvelope(derived);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.entry);
+        SCOPED_TRACE(testing::Message() << c.entry << " stored as " << c.stored);
         std::vector<uint8_t> bytes = saved.bytes();
-        bool found = false;
-        for (const auto& e : entries) {
-            if (e.name != c.entry) continue;
-            std::memcpy(bytes.data() + e.data, &c.value, e.size);
-            found = true;
-        }
-        ASSERT_TRUE(found);
+        const StoredEntry* stored = nullptr;
+        for (const auto& e : entries)
+            if (e.name == c.entry) stored = &e;
+        ASSERT_NE(stored, nullptr);
+        std::memcpy(bytes.data() + stored->data, &c.stored, stored->size);
         StateStream in = saved.reader(bytes);
         ASSERT_EQ(SPU_StateAction(&in, 1), 1);
-        if (std::string(c.entry) == "clock_divider") {
-            EXPECT_EQ(block->clock_divider, 768);
-        }
-        EXPECT_GE(block->clock_divider, 1);
-        EXPECT_LE(block->clock_divider, 768);
-        const SpuVoice& v = block->Voices[3];
-        EXPECT_LE(v.CurAddr, 0x3FFFFu);
-        EXPECT_LE(v.DecodeWeight, 15);
-        EXPECT_LE(v.ADSR.Phase, 3u);
-        EXPECT_LE(v.DecodeReadPos, 31u);
-        EXPECT_EQ(v.ADSR.AttackRate, derived.ADSR.AttackRate);
-        EXPECT_EQ(v.ADSR.SustainLevel, derived.ADSR.SustainLevel);
-        EXPECT_LE(block->RvbResPos, 63u);
-        EXPECT_LE(block->ReverbCur, 0x3FFFFu);
-        EXPECT_LE(block->CWA, 0x1FFu);
+
+        // The field as the block holds it now, read back through a second save.
+        Stream again;
+        ASSERT_EQ(SPU_StateAction(&again.s, 0), 1);
+        const auto after = storedEntries(again.s);
+        uint32_t loaded = 0;
+        for (const auto& e : after)
+            if (e.name == c.entry) std::memcpy(&loaded, again.s.data + e.data, e.size);
+        EXPECT_EQ(loaded, c.loaded);
     }
-    std::vector<uint8_t> bytes = saved.bytes();
-    for (const auto& e : entries)
-        if (e.name == "Voices[3].CurAddr") std::memcpy(bytes.data() + e.data, "\xFF\xFF\x07\x00", 4);
-    StateStream in = saved.reader(bytes);
-    ASSERT_EQ(SPU_StateAction(&in, 1), 1);
-    EXPECT_EQ(block->Voices[3].CurAddr, 0x3FFFFu);
 }
 
 // A refused load (a stream cut anywhere, or none) leaves the block exactly as it was, even a field out of
@@ -319,7 +349,7 @@ TEST_F(SpuState_, RefusedLoadLeavesTheBlockByteForByte) {
     Stream saved;
     ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
     const std::vector<uint8_t> bytes = saved.bytes();
-    block->Voices[23].DecodeWeight = 0x77;
+    block->Voices[23].DecodeWritePos = 0x77;
     block->clock_divider = -1;
     Stream before;
     ASSERT_EQ(SPU_StateAction(&before.s, 0), 1);
@@ -341,10 +371,12 @@ TEST_F(SpuState_, RefusedLoadLeavesTheBlockByteForByte) {
     StateStream none{nullptr, 0, 0, 0, 0};
     EXPECT_EQ(SPU_StateAction(&none, 1), 0);
     EXPECT_EQ(block->clock_divider, -1);
+    EXPECT_EQ(block->Voices[23].DecodeWritePos, 0x77u);
 }
 
 // Loads streams whose entries hold random bytes, then runs the core: no index, shift or address from the
-// stream may reach past a table or sound RAM (the sanitizers watch), and every repaired field is in range.
+// stream may reach past a table or sound RAM, nor any rate or level overflow (the sanitizers watch), and
+// every repaired field is in range.
 TEST_F(SpuState_, FuzzedLoadsKeepEveryFieldInRange) {
     makeBusy();
     Stream saved;
@@ -367,14 +399,9 @@ TEST_F(SpuState_, FuzzedLoadsKeepEveryFieldInRange) {
         StateStream in = saved.reader(bytes);
         SPU_StateAction(&in, 1);
         for (const SpuVoice& v : block->Voices) {
-            ASSERT_LE(v.DecodeWeight, 15);
-            ASSERT_LE(v.ADSR.Phase, 3u);
             ASSERT_LE(v.DecodeReadPos, 31u);
             ASSERT_LE(v.DecodeWritePos, 31u);
             ASSERT_LE(v.CurAddr | v.LoopAddr | v.StartAddr, 0x3FFFFu);
-            SpuVoice rederived = v;
-            spu_detail::deriveEnvelope(rederived);
-            ASSERT_EQ(std::memcmp(&rederived.ADSR, &v.ADSR, sizeof v.ADSR), 0);
         }
         ASSERT_GE(block->clock_divider, 1);
         ASSERT_LE(block->clock_divider, 768);

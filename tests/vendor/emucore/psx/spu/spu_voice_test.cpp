@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -122,6 +123,19 @@ TEST_F(SpuRegisters, WritesReachTheirFieldsAndReadBackByTheirRules) {
     EXPECT_EQ(read(0x1BC), 0);
     write(0x1C0 + 0x400, 0x0042); // offsets wrap at 1 KiB
     EXPECT_EQ(read(0x1C0), 0x0042);
+}
+
+// The developer print of the left CD volume follows the environment at every write of that register.
+TEST_F(SpuRegisters, LeftCdVolumeWritesArePrintedWhileTheSettingIsSet) {
+    testing::internal::CaptureStderr();
+    setenv("ZENTRIX_CDVOL_DBG", "1", 1);
+    write(0x1B0, 0x8000);
+    write(0x1B2, 0x1234); // the right volume is never printed
+    write(0x1B0, 0x0100);
+    unsetenv("ZENTRIX_CDVOL_DBG");
+    write(0x1B0, 0x0200);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[cdvol] L=-32768\n[cdvol] L=256\n");
+    EXPECT_EQ(block->CDVol[0], 0x200);
 }
 
 TEST_F(SpuRegisters, StatusReflectsControlInterruptAndCaptureHalf) {
