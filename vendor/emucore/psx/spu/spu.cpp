@@ -312,6 +312,10 @@ void SPU_Init() {
 void SPU_Power() {
     SpuState* s = current();
     std::memset(static_cast<void*>(s->Voices), 0, sizeof s->Voices);
+    // The console's envelope steps follow from the ADSR registers, which read 0 now: a sustain level of
+    // 0x800, never 0, for a voice keyed on before its ADSR is written.
+    for (SpuVoice& voice : s->Voices)
+        deriveEnvelope(voice);
     std::memset(static_cast<void*>(&s->NoiseDivider), 0,
                 offsetof(SpuState, clock_divider) - offsetof(SpuState, NoiseDivider));
     std::memset(s->SPURAM, 0, sizeof s->SPURAM);

@@ -2,6 +2,7 @@
 // list, the round trip, the repairs after a load and a fuzz of the load.
 #include "spu_test_support.h"
 
+#include "emucore/psx/spu/spu_internal.h"
 #include "emucore/state/emuss.h"
 
 #include <gtest/gtest.h>
@@ -252,8 +253,9 @@ TEST_F(SpuState_, RoundTripContinuesExactlyAndKeepsTheOutputBuffer) {
     SPU_FreeState(other);
 }
 
-// Power-on clears every field but the output buffer (the envelope parameters too: they follow an ADSR
-// write, and none has come), and such a block loads back exactly as it was saved.
+// Power-on clears every field but the output buffer, the envelope parameters following from the cleared
+// ADSR registers as on the console (a sustain level of 0x800, not 0), and such a block loads back exactly as
+// it was saved.
 TEST_F(SpuState_, PowerClearsAllButTheOutputBufferAndLoadsBackUnchanged) {
     makeBusy();
     const uint32_t frames = block->OutputCount;
@@ -267,8 +269,12 @@ TEST_F(SpuState_, PowerClearsAllButTheOutputBufferAndLoadsBackUnchanged) {
             if (p[i] != 0) return false;
         return true;
     };
-    EXPECT_TRUE(allZero(block->Voices, sizeof block->Voices));
-    EXPECT_EQ(block->Voices[5].ADSR.SustainLevel, 0);
+    SpuVoice cleared;
+    std::memset(static_cast<void*>(&cleared), 0, sizeof cleared);
+    deriveEnvelope(cleared);
+    for (const SpuVoice& voice : block->Voices)
+        EXPECT_EQ(std::memcmp(&voice, &cleared, sizeof voice), 0);
+    EXPECT_EQ(block->Voices[5].ADSR.SustainLevel, 0x800);
     EXPECT_TRUE(
         allZero(&block->NoiseDivider, offsetof(SpuState, clock_divider) - offsetof(SpuState, NoiseDivider)));
     EXPECT_TRUE(allZero(block->SPURAM, sizeof block->SPURAM));
