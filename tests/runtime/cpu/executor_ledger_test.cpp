@@ -114,7 +114,9 @@ TEST_F(ExecutorTest, DestructionLogsTheLedgerAtInfoUnlessTheInterpreterWasUsed) 
     { GuestMachine other; }
     EXPECT_EQ(log.count("[guest:warn] shutdown: guest: calls=0"), 1u);
     EXPECT_EQ(log.count("[guest] shutdown: guest: calls=0"), 1u);
-    EXPECT_EQ(log.count("shutdown: "), 10u);
+    // Each machine's whole ledger, at its one level; the machine's other shutdown lines are not the ledger's.
+    EXPECT_EQ(log.count("[guest:warn] shutdown: "), 5u);
+    EXPECT_EQ(log.count("[guest] shutdown: "), 5u);
 }
 
 // --- Store observer ----------------------------------------------------------------------------------------

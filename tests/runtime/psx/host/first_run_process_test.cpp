@@ -217,6 +217,17 @@ std::string withoutRecompilerLines(const std::string& text) {
     return rest;
 }
 
+// Every line's channel, level and message, without their time stamps.
+std::vector<std::string> messages(const std::string& text) {
+    std::vector<std::string> said;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t stamp = line.find("] ");
+        said.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+    }
+    return said;
+}
+
 std::vector<std::uint8_t> slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -434,7 +445,9 @@ std::vector<Case> cases() {
          {},
          "",
          {}},
-        {"SecondRunKnowsTheTitlesVariable",
+        // The title's own disc variable alike: a second run finds its executable on file, so the disc is
+        // looked up only when the session boots, after the start audit.
+        {"ASecondRunLooksUpTheTitlesVariableAfterItsStartAudit",
          [](const Discs& discs, const fs::path&, const fs::path& work, const auto& run) {
              run(Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun}});
              ASSERT_TRUE(fs::exists(work / kExtracted));
@@ -443,10 +456,14 @@ std::vector<Case> cases() {
              return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun, "ZENTRIX_DEBUG=cfg"}};
          },
          -1,
-         {"1 title-supplied, 0 unknown"},
-         {"UNKNOWN", "matched nothing", "extracted"},
+         {"[cfg] env audit: 3 ZENTRIX_* set -> 2 declared, 0 title-supplied, 1 unknown\n",
+          "[cfg:warn] UNKNOWN ZENTRIX_KR_DISC is set and matched nothing\n",
+          "[cfg] at exit: env audit: 3 ZENTRIX_* set -> 2 declared, 1 title-supplied, 0 unknown\n"},
+         {"extracted"},
          "",
-         {}},
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(countOf(outcome.stderr_text, "matched nothing"), 1u) << outcome.stderr_text;
+         }},
         // An executable already on file is run as it is, whatever disc is named: a copy cut short is refused
         // by selection, in its own words, and left where it is.
         {"AnExecutableCutShortIsRefusedAsItIs",
@@ -535,8 +552,21 @@ std::vector<Case> cases() {
          0,
          {"[cli] Usage: zentrix [executable]\n", "[cli]   Kestrava (DISC_001.01)\n"},
          {"disc-path", "ZENTRIX_SHOW_WINDOW", "settings.ini"},
-         "[cli] Options: -h, --help  Show this help and exit.",
-         {}},
+         "",
+         // The usage is the whole of what the program says, six info lines in their order.
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(messages(outcome.stderr_text),
+                       (std::vector<std::string>{
+                           "[cli] Usage: zentrix [executable]",
+                           "[cli] With no argument: Kestrava from scratch/bin/kestrava/DISC_001.01.",
+                           "[cli] With an executable: run exactly that serial-identified executable (maintainer "
+                           "override).",
+                           "[cli] Titles:",
+                           "[cli]   Kestrava (DISC_001.01)",
+                           "[cli] Options: -h, --help  Show this help and exit.",
+                       }))
+                 << outcome.stderr_text;
+         }},
         // The recompiler's verdict on the memory map, and its usage report when the run's recompiler goes, are
         // plain lines on standard output, not log lines.
         {"RecompilerNotesGoToStandardOutput",
@@ -884,8 +914,8 @@ std::vector<Case> cases() {
          },
          0,
          {"[repl] frame=1 ready"},
-         {"[session]", "[repl] frame=2 ready"},
-         "",
+         {"was asked to quit", "[repl] frame=2 ready"},
+         "[session] Kestrava (DISC_001.01) booted",
          {}},
         // A NUL is a byte of the REPL's line like any other: an over-long line with one is dropped whole, and
         // its tail never runs.

@@ -14,10 +14,14 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace run_end_window {
 
@@ -170,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClosePoint{"DebugServerField60", true, [](Program& run) { return atField(run, 60); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// While paused the game still answers every way of ending it, exactly as while it runs.
+// While paused the game still answers every way of ending it, exactly as while it runs: a close or the
+// console's quit ends the run with the quit line last, and the menu's quit ends the process at once, with
+// no run end of the session's (only the exit audit follows it).
 enum class Ending { close, consoleQuit, menuQuit };
 
 struct PausedEnd {
@@ -188,7 +194,15 @@ class EndWhilePaused : public RunEndWindow, public ::testing::WithParamInterface
 TEST_P(EndWhilePaused, EndsAsWhileRunning) {
     const PausedEnd& c = GetParam();
     const int port = freePort();
-    Program run(environment({"ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}), work());
+    std::vector<std::string> extra{"ZENTRIX_DEBUG_SERVER=" + std::to_string(port)};
+    if (c.ending == Ending::menuQuit) {
+        // The menu's quit ends a process whose GPU device was never released: the software Vulkan driver's
+        // blocks are then the driver's to lose, and the program is judged on its own leaks.
+        const std::filesystem::path suppressions = dir_ / "suppressions.txt";
+        std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libvulkan_lvp.so\n";
+        extra.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions.string());
+    }
+    Program run(environment(extra), work());
     const std::optional<Window> window = shownWindow(run);
     ASSERT_TRUE(window) << run.text();
     ASSERT_TRUE(atField(run, 10)) << run.text();
@@ -211,16 +225,27 @@ TEST_P(EndWhilePaused, EndsAsWhileRunning) {
         EXPECT_EQ(command(port, "quit"), "quitting\n");
         break;
     case Ending::menuQuit:
-        // Escape shows the menu; its last tab is System, whose third row is Quit.
-        for (const KeySym key : {XK_Escape, XK_bracketright, XK_bracketright, XK_bracketright, XK_Down, XK_Down,
-                                 XK_Down, XK_Return}) {
+        // Escape shows the menu on its first tab; Left wraps round to the last, System, whose rows are
+        // "Back to the game" and, one down (a single title hides "Choose another game"), Quit.
+        for (const KeySym key : {XK_Escape, XK_Left, XK_Down, XK_Return}) {
             desktop_.keyDown(*window, key);
             desktop_.keyUp(key);
         }
         break;
     }
     EXPECT_EQ(run.finish(), 0) << run.text();
-    EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+    if (c.ending != Ending::menuQuit) {
+        EXPECT_NE(lastLine(run.text()).find(kQuitLine), std::string::npos) << run.text();
+        return;
+    }
+    const std::string& text = run.text();
+    const std::size_t quit = text.find("[rmlui] quit from menu\n");
+    ASSERT_NE(quit, std::string::npos) << text;
+    EXPECT_EQ(text.find(kQuitLine), std::string::npos) << text;
+    EXPECT_EQ(text.find("[runtime] run complete"), std::string::npos) << text;
+    std::istringstream after(text.substr(text.find('\n', quit) + 1));
+    for (std::string line; std::getline(after, line);)
+        EXPECT_NE(line.find("] [cfg] at exit: "), std::string::npos) << line << "\n" << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndWhilePaused,
