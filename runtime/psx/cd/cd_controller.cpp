@@ -545,12 +545,14 @@ bool CdController::service() {
         while (sectorEventArmed && t >= sectorDeadline)
             if (serviceDueSector(t)) break;
     }
+    // An owed read completion that is due goes ahead of a command's second response: the second response
+    // only leaves into an empty queue.
+    serviceReadCompletions();
     const std::uint8_t r = serviceCommand(queueEmpty());
     if (r == 2)
         completeCommand();
     else if (r == 1)
         finishCommandExecution(execCommand(command));
-    serviceReadCompletions();
     return responsesCurrent != before;
 }
 
@@ -724,8 +726,8 @@ bool CdController::serviceDueSector(std::uint64_t now) {
         if (r == 0) return stopContinuousRead(ReadStop::notify);
         status |= kStatusReading;
         if (r == 2) {
-            tallow::debug("cdcpace", "first sector @ {} was XA audio -> SPU ring", headLba);
             scheduleSectorEventAfter(d);
+            tallow::debug("cdcpace", "first sector @ {} was XA audio -> SPU ring", headLba);
             return false;
         }
         raiseStatus(kCdcDataReady);
