@@ -599,8 +599,9 @@ bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
     };
     if (sectorEventArmed) consider(sectorDeadline);
     if (commandBusy) consider(phaseDeadline);
-    // An owed completion is a deadline only while it could be posted; a held or blocked one waits for the
-    // hold's end or the guest's acknowledge, which service the controller themselves.
+    // An owed completion is a deadline only while it could be posted. A held or blocked one would name a
+    // time already passed and hide the controller's real next event; it counts again once the hold ends
+    // (which services the controller) or the guest has acknowledged the queue empty.
     if (owedCount > 0 && !owedHold && queueEmpty()) consider(owedDeadlines[0]);
     if (any) *ticks = best;
     return any;
