@@ -545,12 +545,14 @@ bool CdController::service() {
         while (sectorEventArmed && t >= sectorDeadline)
             if (serviceDueSector(t)) break;
     }
+    // An owed read completion that is due goes ahead of a command's second response: the second response
+    // only leaves into an empty queue.
+    serviceReadCompletions();
     const std::uint8_t r = serviceCommand(queueEmpty());
     if (r == 2)
         completeCommand();
     else if (r == 1)
         finishCommandExecution(execCommand(command));
-    serviceReadCompletions();
     return responsesCurrent != before;
 }
 
@@ -597,8 +599,9 @@ bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
     };
     if (sectorEventArmed) consider(sectorDeadline);
     if (commandBusy) consider(phaseDeadline);
-    // An owed completion is a deadline only while it could be posted; a held or blocked one waits for the
-    // hold's end or the guest's acknowledge, which service the controller themselves.
+    // An owed completion is a deadline only while it could be posted. A held or blocked one would name a
+    // time already passed and hide the controller's real next event; it counts again once the hold ends
+    // (which services the controller) or the guest has acknowledged the queue empty.
     if (owedCount > 0 && !owedHold && queueEmpty()) consider(owedDeadlines[0]);
     if (any) *ticks = best;
     return any;
@@ -724,8 +727,8 @@ bool CdController::serviceDueSector(std::uint64_t now) {
         if (r == 0) return stopContinuousRead(ReadStop::notify);
         status |= kStatusReading;
         if (r == 2) {
-            tallow::debug("cdcpace", "first sector @ {} was XA audio -> SPU ring", headLba);
             scheduleSectorEventAfter(d);
+            tallow::debug("cdcpace", "first sector @ {} was XA audio -> SPU ring", headLba);
             return false;
         }
         raiseStatus(kCdcDataReady);

@@ -176,11 +176,12 @@ void StockLibcd::pumpStream(Core& core, int fields) const {
     const GuestRegisters saved = core.regs;
     while (s.streamActive != 0 && n > 0) {
         g.timing.serviceCdc();
-        if (cd.queueEmpty() || cd.currentIrqType() != kCdcDataReady) {
-            // The drive is not there yet: it reaches its next sector now, which takes this step.
+        if (cd.currentIrqType() != kCdcDataReady) {
+            // The drive is not there yet: it reaches its next sector now.
             if (!cd.reachNextSector()) break;
             g.timing.serviceCdc();
-        } else {
+        }
+        if (cd.currentIrqType() == kCdcDataReady) {
             psx::cpu::ExecutionResult result = callReady(core, callback);
             if (!result.returned()) {
                 core.regs = saved;

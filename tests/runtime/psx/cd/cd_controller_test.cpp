@@ -1,5 +1,5 @@
 // The CD-ROM controller against a fake clock: registers and the response queue, DMA, sector routing, command
-// phases and their tick-exact timing, the continuous read over a test disc image, and the "cdc" section.
+// phases and their tick-exact timing, the continuous read over a test disc image, and owed read completions.
 #include "psx/cd/cd_controller.h"
 
 #include "cd/chd_writer.h"
@@ -7,10 +7,13 @@
 #include "log_capture.h"
 #include "psx/audio/xa_stream.h"
 #include "psx/cd/disc.h"
+#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -503,7 +506,23 @@ TEST_F(ReadingController, FirstSectorXaAudioHasNoResponse) {
     cd.mode = 0x40;
     readN(0x10); // LBA 10
     const std::uint64_t start = gNow;
-    runTo(start + psx::cd::kCdcSinglePeriod);
+    {
+        LogCapture log;
+        tallow::enable_channel("cdcpace", true);
+        runTo(start + psx::cd::kCdcSinglePeriod);
+        tallow::enable_channel("cdcpace", false);
+        const std::vector<std::string> lines = log.snapshot();
+        const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("first sector @ 10 was XA audio -> SPU ring") != std::string::npos;
+        });
+        ASSERT_NE(first, lines.end());
+        ASSERT_NE(first, lines.begin());
+        EXPECT_NE(first[-1].find(tallow::format("armed sector event origin={} deadline={}",
+                                                start + psx::cd::kCdcSinglePeriod,
+                                                start + 2 * psx::cd::kCdcSinglePeriod)),
+                  std::string::npos)
+            << "the next event is armed before the audio sector is told";
+    }
     EXPECT_TRUE(cd.queueEmpty());
     runTo(start + 2 * psx::cd::kCdcSinglePeriod);
     EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
@@ -527,6 +546,48 @@ TEST_F(ReadingController, TableOfContentsAndPosition) {
     command(0x11);
     runTo(gNow + 20815);
     EXPECT_EQ(response().size(), 8u);
+}
+
+// A due read completion and a due second response meet in one service: the completion goes first, and the
+// second response waits until the guest has acknowledged it.
+TEST_F(Controller, ADueCompletionGoesAheadOfASecondResponse) {
+    command(0x1A); // GetID
+    runTo(20815);
+    ASSERT_EQ(cd.currentIrqType(), psx::cd::kCdcAcknowledge);
+    acknowledge();
+    ASSERT_TRUE(cd.postDataReadyAfterRead(20, 1, 0x00, psx::cd::ReadTiming::atOnce));
+    gNow = 20815 + 33868; // the second response is due too
+    EXPECT_TRUE(cd.service());
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
+    EXPECT_EQ(queued(), 1);
+    EXPECT_TRUE(cd.commandBusy);
+    acknowledge();
+    EXPECT_TRUE(cd.service());
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcComplete);
+    EXPECT_EQ(response().size(), 8u);
+}
+
+// An owed completion that cannot be posted yet (its queue holds a response the guest has not acknowledged)
+// is no deadline: the controller names its next event, which the clock can reach, instead of a time that
+// has passed and would keep the clock from advancing to it.
+TEST_F(Controller, ABlockedCompletionDoesNotHideTheNextEvent) {
+    ASSERT_TRUE(cd.postDataReadyAfterRead(20, 1, 0x00, psx::cd::ReadTiming::atOnce));
+    const std::uint8_t s = 0x02;
+    cd.raise(psx::cd::kCdcAcknowledge, &s, 1);
+    gNow = 1000;
+    command(0x01);
+    std::uint64_t d = 0;
+    ASSERT_TRUE(cd.nextDeadlineTicks(&d));
+    EXPECT_EQ(d, 1000u + 12315);
+    runTo(1000 + 20815);
+    EXPECT_EQ(queued(), 2) << "the command's answer queued behind the unacknowledged response";
+    EXPECT_EQ(cd.owedCount, 1);
+    acknowledge();
+    EXPECT_FALSE(cd.nextDeadlineTicks(&d)) << "still blocked, behind Getstat's answer";
+    EXPECT_FALSE(cd.service());
+    acknowledge();
+    EXPECT_TRUE(cd.service());
+    EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
 }
 
 TEST_F(Controller, OwedReadCompletionsFollowTheDriveTime) {

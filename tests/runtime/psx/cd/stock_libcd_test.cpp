@@ -15,6 +15,9 @@
 #include "psx/cd/read_completion.h"
 #include "psx/core/guest_code_module.h"
 #include "psx/core/guest_memory.h"
+#include "psx/frame/emulated_time.h"
+#include "psx/frame/timing.h"
+#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
@@ -425,6 +428,134 @@ TEST_F(StockCd, ArmingSetsTheCdBitOnce) {
     EXPECT_TRUE(psx::cd::armCdInterrupt(core()));
     EXPECT_EQ(game().hle.I_MASK, 0x005u);
     EXPECT_FALSE(psx::cd::armCdInterrupt(core()));
+}
+
+// After a ReadN with no native CdRead bound, the library runs the guest's ready callback until the guest
+// pauses the drive through the library, gives up after 65536 runs, or stops when a run ends in an exit; the
+// guest's registers are the caller's again afterwards.
+TEST_F(StockCd, FiniteReadRunsTheReadyCallbackUntilTheGuestPauses) {
+    constexpr std::uint32_t kSlot = 0x80011100;
+    enum class End { pause, never, exit };
+    struct Case {
+        const char* name;
+        End end;
+        int calls;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"paused from the third run", End::pause, 3, "stock read complete: 3 ready-callback invocation(s)"},
+        {"never paused", End::never, 65536,
+         "stock read did not terminate after 65536 sectors; the guest never issued Pause/Stop. Read abandoned; "
+         "treat its data as incomplete."},
+        {"the second run exits", End::exit, 2, nullptr}, // last: the exit it requests stays pending
+    };
+    psx::cd::StockLibcd driver;
+    driver.readyCallbackSlot = kSlot;
+    driver.bind(game());
+    int calls = 0;
+    int stopAt = 0;
+    End end = End::pause;
+    const std::uint32_t ready = machine.hostRoutine([&](Core& c) {
+        ++calls;
+        if (c.regs.r[kA0] != 1 || c.regs.r[kA1] != 0) ADD_FAILURE() << "the ready callback gets (1, 0)";
+        if (calls != stopAt) return;
+        if (end == End::pause) {
+            c.regs.r[kA0] = 0x09;
+            c.regs.r[kA1] = 0;
+            c.regs.r[kA2] = 0;
+            driver.control(c);
+        } else if (end == End::exit) {
+            psx::cpu::requestExecutionExit(c, psx::cpu::ExecutionExitReason::processExit);
+        }
+    });
+    core().mem_w32(kSlot, ready, psx::cpu::ExecutableWriteSource::mapped_store);
+    tallow::enable_channel("cd", true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls = 0;
+        end = c.end;
+        stopAt = c.end == End::never ? -1 : c.calls;
+        ASSERT_EQ(setloc(20), 1u);
+        LogCapture log;
+        args(0x06, 0, kResult);
+        core().regs.r[psx::cpu::kSp] = 0x801FFF00;
+        core().regs.r[psx::cpu::kRa] = 0x80012344;
+        const GuestRegisters before = core().regs;
+        driver.control(core());
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(state().finiteReadActive, 0u);
+        GuestRegisters after = core().regs;
+        after.r[kV0] = before.r[kV0];
+        EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0) << "the registers are restored";
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+        const psx::cpu::ExecutionResult* pending = core().executionControl().pending();
+        if (c.end == End::exit) {
+            ASSERT_NE(pending, nullptr) << "the exit is handed on";
+            EXPECT_EQ(pending->reason, psx::cpu::ExecutionExitReason::processExit);
+            EXPECT_EQ(log.count("stock read"), 0u);
+        } else {
+            EXPECT_EQ(pending, nullptr);
+            EXPECT_EQ(state().reading, c.end == End::pause ? 0u : 1u);
+        }
+    }
+    tallow::enable_channel("cd", false);
+}
+
+// The field-paced pump feeds a streaming read to the ready callback: one sector when nothing has passed
+// and nothing is due, none while the drive is ahead, and otherwise the sectors due (at most three) but no
+// more than one per field it is given.
+TEST_F(StockCd, StreamPumpFeedsTheReadyCallbackAtTheDrivesPace) {
+    constexpr std::uint32_t kSlot = 0x80011100;
+    psx::cd::StockLibcd streaming;
+    streaming.readEntry = 0x80020000; // a native CdRead is bound: ReadN leaves the stream to the pump
+    streaming.readyCallbackSlot = kSlot;
+    streaming.bind(game());
+    psx::cd::CdController& cd = game().cdController;
+    int calls = 0;
+    const std::uint32_t ready = machine.hostRoutine([&](Core& c) {
+        ++calls;
+        std::array<std::uint8_t, 1> status{};
+        if (psx::cd::acknowledgeCurrentCdResponse(c, status) != psx::cd::kCdcDataReady)
+            ADD_FAILURE() << "the callback runs for a data-ready response";
+        c.game->cdController.write(0, 0);
+        c.game->cdController.write(3, 0x80); // take the sector
+        std::array<std::uint32_t, 512> words{};
+        c.game->cdController.dmaRead(words.data(), 512);
+    });
+    core().mem_w32(kSlot, ready, psx::cpu::ExecutableWriteSource::mapped_store);
+    // Twenty fields pass before the stream starts.
+    machine.advanceClock(20 * psx::frame::displayFieldCpuTicks(1, 1, psx::frame::milliHz(psx::frame::kNtscFieldRate)));
+    const std::uint64_t field = game().timing.displayField().field;
+    ASSERT_GE(field, 19u);
+
+    ASSERT_EQ(setloc(20), 1u);
+    args(0x06, 0, kResult);
+    streaming.control(core());
+    ASSERT_EQ(state().streamActive, 1u);
+    streaming.pumpStream(core(), 4);
+    EXPECT_EQ(calls, 1) << "nothing passed and nothing due: exactly one sector";
+    ASSERT_TRUE(state().streamOrigin.has_value());
+    EXPECT_EQ(state().streamOrigin->displayField, field);
+    EXPECT_EQ(state().streamOrigin->headLba, 20u);
+
+    LogCapture log;
+    tallow::enable_channel("cdpace", true);
+    state().streamOrigin = psx::cd::StreamOrigin{field, static_cast<std::uint32_t>(cd.headLba) - 2};
+    streaming.pumpStream(core(), 4);
+    tallow::enable_channel("cdpace", false);
+    EXPECT_EQ(calls, 1) << "the drive is ahead";
+    EXPECT_TRUE(log.contains("holding: the head passed 2 sector(s) in 0 field(s) at 75/s; the drive is ahead"));
+
+    // Counted from field 0, twenty fields owe far more than the cap of three.
+    state().streamOrigin = psx::cd::StreamOrigin{0, static_cast<std::uint32_t>(cd.headLba)};
+    streaming.pumpStream(core(), 2);
+    EXPECT_EQ(calls, 3) << "no more than the fields given";
+    streaming.pumpStream(core(), 10);
+    EXPECT_EQ(calls, 6) << "no more than three";
+    streaming.pumpStream(core(), 0);
+    EXPECT_EQ(calls, 6);
 }
 
 TEST(StreamPace, SectorsDueCapAtThree) {
