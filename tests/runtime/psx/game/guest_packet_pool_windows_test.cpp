@@ -35,6 +35,8 @@ TEST(GuestPacketPoolWindows, FixedRules) {
         {"two halves past the top", {0, 0x801F0000, 0x8004, 0, {}, {}}, {}},
         {"two empty halves", {0, 0x80100000, 0, 0, {}, {}}, {}},
         {"two halves wrapping", {0, 0x80100000, 0x80000000, 0, {}, {}}, {}},
+        // Twice the size wraps 32 bits to 0x1000: the pool still ends far past the top of RAM.
+        {"two halves whose doubled size wraps", {0, 0x80100000, 0x80000800, 0, {}, {}}, {}},
         {"explicit range", {2, 0x00100000, 0, 0x80104000, {}, {}}, {{0x80100000, 0x80104000}}},
         {"explicit range ending at its start", {2, 0x80100000, 0, 0x80100000, {}, {}}, {}},
         {"explicit range past the top", {2, 0x80100000, 0, 0x80200004, {}, {}}, {}},
@@ -96,11 +98,14 @@ TEST(PacketPoolExtent, SpansThatOverlapAndSpansThatMoveTheWindows) {
     EXPECT_FALSE(e.overlaps({0x800FFFFC, 4})) << "ending exactly at the window's begin";
     EXPECT_FALSE(e.overlaps({0x80100400, 4})) << "starting exactly at its end";
     EXPECT_FALSE(e.overlaps({0x80100000, 0}));
+    // A span whose end passes 2^32 still covers what lies between its start and the top of the space.
+    EXPECT_TRUE(e.overlaps({0x80000000, 0x90000000}));
     EXPECT_TRUE(e.readFrom({0x80008007, 1})) << "the last byte of the cursor word";
     EXPECT_TRUE(e.readFrom({0x00008004, 4})) << "in any segment";
     EXPECT_TRUE(e.readFrom({0x80008000, 8}));
     EXPECT_FALSE(e.readFrom({0x80008000, 4})) << "ending right before the word";
     EXPECT_FALSE(e.readFrom({0x80008008, 4}));
+    EXPECT_TRUE(e.readFrom({0x00000000, 0x90000000})) << "a span whose end passes 2^32";
 }
 
 } // namespace
