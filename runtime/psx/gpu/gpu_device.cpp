@@ -540,4 +540,12 @@ bool GpuDevice::loadState(std::span<const std::uint8_t> blob, std::optional<std:
     return true;
 }
 
+bool GpuDevice::acceptsState(std::span<const std::uint8_t> blob) {
+    bind();
+    const std::vector<std::uint8_t> before = copyCore();
+    const bool accepted = restoreCore(blob);
+    putCoreBack(before);
+    return accepted;
+}
+
 } // namespace psx::gpu

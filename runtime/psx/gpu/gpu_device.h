@@ -106,6 +106,8 @@ public:
     Rgb24Picture picture(VramRect rect, bool rgb24);
     std::vector<std::uint8_t> saveState();
     bool loadState(std::span<const std::uint8_t> blob, std::optional<std::uint64_t> clock);
+    // Whether loadState would take the stream; the core is left exactly as it was.
+    bool acceptsState(std::span<const std::uint8_t> blob);
     std::optional<std::uint64_t> clockTicks() const {
         return clockSet ? std::optional<std::uint64_t>(clock) : std::nullopt;
     }

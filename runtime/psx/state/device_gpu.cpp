@@ -102,21 +102,25 @@ bool readGpuSection(Game& game, BlobReader& r, std::string& error) {
     const std::uint64_t ticks = r.u64();
     if (!r.ok()) return r.decoded("gpu", error);
 
-    // Everything after the stream is decoded into locals or scratch objects first.
+    // The core judges its stream first, as loading it would; it is handed the stream only once every
+    // later part has decoded too, and everything after the stream is decoded into locals or scratch
+    // objects until then.
+    Core& core = game.core;
+    psx::gpu::GpuDevice& device = core.gpuDevice();
+    const auto refusedStream = [&] {
+        error = "the GPU device did not accept its " + std::to_string(streamLength) + "-byte state stream";
+        return false;
+    };
+    if (!device.acceptsState(stream)) return refusedStream();
+
     psx::gpu::HostPackets::Loaded packets;
     if (!psx::gpu::HostPackets::decode(r, packets, error)) return false;
 
-    Core& core = game.core;
-    psx::gpu::GpuDevice& device = core.gpuDevice();
     psx::gpu::TapResume resume;
     if (!device.recordTap().read(r, resume, error)) return false;
 
+    // The record rasterizer keeps at most two canvases of what it is given.
     const std::uint8_t canvasCount = r.u8();
-    if (canvasCount > kMaxRecordCanvases) {
-        error = "gpu section: " + std::to_string(canvasCount) + " record canvases; the record path holds at most " +
-                std::to_string(kMaxRecordCanvases);
-        return false;
-    }
     std::vector<CanvasWindows> windows(canvasCount);
     for (CanvasWindows& c : windows) {
         c.picture.x0 = r.i32();
@@ -137,11 +141,8 @@ bool readGpuSection(Game& game, BlobReader& r, std::string& error) {
     if (!r.decoded("gpu", error)) return false;
     scratch.reset();
 
-    // The core checks its own stream; until it accepts it nothing has changed.
-    if (!device.loadState(stream, clockSet ? std::optional<std::uint64_t>(ticks) : std::nullopt)) {
-        error = "the GPU device did not accept its " + std::to_string(streamLength) + "-byte state stream";
-        return false;
-    }
+    if (!device.loadState(stream, clockSet ? std::optional<std::uint64_t>(ticks) : std::nullopt))
+        return refusedStream();
     core.hostPackets().adopt(std::move(packets));
     device.recordTap().resume(std::move(resume));
     BlobReader presenter = presenterAt;

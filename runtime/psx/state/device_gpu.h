@@ -4,21 +4,18 @@
 // into the ordering-table walk, the GP0 record tap with its record in progress, the windows of the record
 // rasterizer's canvases and the frame presenter's held records.
 //
-// The reader decodes and checks every part before it changes anything, and then hands the core its stream
-// first: a refused payload, or a stream the core refuses, leaves every part as it was.
+// The reader has the core judge its stream before it decodes the parts after it, and changes nothing
+// until every part has decoded and been checked: a refused payload, or a stream the core refuses, leaves
+// every part as it was.
 //
 // Main thread, between fields.
 #include "psx/platform/blob_codec.h"
 
-#include <cstdint>
 #include <string>
 
 class Game;
 
 namespace psx::state {
-
-// The most record canvases a payload may carry: the record rasterizer holds at most two.
-inline constexpr std::uint32_t kMaxRecordCanvases = 2;
 
 // False, with the presenter's sentence and nothing written, before the presenter has a committed record.
 bool writeGpuSection(Game& game, psx::platform::BlobWriter& writer, std::string& error);

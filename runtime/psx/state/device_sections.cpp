@@ -241,16 +241,6 @@ bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
                 "next pacing call";
         return false;
     }
-    if (p.counters.counter2Target > 0xFFFF) {
-        error = tallow::format("the timing section carries root counter 2 target {}, outside 0..65535",
-                               p.counters.counter2Target);
-        return false;
-    }
-    if (p.counters.counter2Mode > 0x3FF) {
-        error = tallow::format("the timing section carries root counter 2 mode 0x{:X}, wider than its 10 bits",
-                               p.counters.counter2Mode);
-        return false;
-    }
     psx::frame::Timing& t = game.timing;
     t.restoreClockSnapshot(s);
     t.frameTicks = p.frameTicks;
@@ -294,24 +284,8 @@ bool readDmaSection(Core& core, BlobReader& r, std::string& error) {
     FieldReader f(r);
     dmaFields(f, d);
     if (!r.decoded("dma", error)) return false;
-    // The live path keeps the MDEC cursors to 24 bits and never lets a count fall below 0; a state that
-    // says otherwise would feed the MDEC from outside guest memory.
-    for (const auto& [cursor, name] : {std::pair{&d.mdecIn, "input"}, std::pair{&d.mdecOut, "output"}}) {
-        if (cursor->address > 0xFFFFFF) {
-            error = tallow::format("the dma section carries MDEC {} address 0x{:08X}, wider than 24 bits", name,
-                                   cursor->address);
-            return false;
-        }
-        if (cursor->remaining < 0) {
-            error = tallow::format("the dma section carries {} MDEC {} words pending, below 0", cursor->remaining,
-                                   name);
-            return false;
-        }
-    }
-    if ((d.owed >> psx::dma::kChannelCount) != 0) {
-        error = tallow::format("the dma section owes callbacks 0x{:08X} beyond channels 0..6", d.owed);
-        return false;
-    }
+    // Carried as the machine keeps them: the pump masks its cursors into RAM and moves no word while a
+    // count is not above 0.
     core.dma = d;
     core.mdecWedgeReported = false;
     core.mdecLastDeferral = 0;
@@ -395,11 +369,6 @@ bool readHleSection(Game& game, BlobReader& r, std::string& error) {
     }
     if (s.heapBlockCount < 0 || s.heapBlockCount > Hle::kHeapBlockCapacity) {
         error = tallow::format("the hle section carries {} heap blocks, outside 0..4096", s.heapBlockCount);
-        return false;
-    }
-    if (s.deviceCount > static_cast<std::uint32_t>(Hle::kDeviceMax)) {
-        error = tallow::format("the hle section carries {} BIOS devices, outside 0..{}", s.deviceCount,
-                               Hle::kDeviceMax);
         return false;
     }
     Hle& h = game.hle;
@@ -513,10 +482,6 @@ bool readCdSection(Game& game, BlobReader& r, std::string& error) {
                 "inside the read call, and a state cannot be taken there";
         return false;
     }
-    if (position < -1) {
-        error = tallow::format("the cd section carries position {} outside -1..", position);
-        return false;
-    }
     psx::cd::StockCdState& s = game.stockCd;
     // A response counts only with its present flag; without it the stored bytes are 0.
     s.response = present ? loaded : psx::cd::StockResponse{};
@@ -531,10 +496,23 @@ bool readCdSection(Game& game, BlobReader& r, std::string& error) {
 
 namespace {
 
+// The refusals of fields the controller indexes a buffer by: a value past the buffer is refused, never
+// clamped.
 bool cdcWithin(std::int64_t value, std::int64_t max, const char* field, std::string& error) {
     if (value >= 0 && value <= max) return true;
     error = "the cdc section carries " + std::string(field) + " " + std::to_string(value) + " outside 0.." +
             std::to_string(max);
+    return false;
+}
+bool cdcAtMost(std::int64_t value, std::int64_t max, const char* field, std::string& error) {
+    if (value <= max) return true;
+    error = "the cdc section carries " + std::string(field) + " " + std::to_string(value) + ", above " +
+            std::to_string(max);
+    return false;
+}
+bool cdcNotNegative(std::int64_t value, const char* field, std::string& error) {
+    if (value >= 0) return true;
+    error = "the cdc section carries " + std::string(field) + " " + std::to_string(value) + ", below 0";
     return false;
 }
 
@@ -608,16 +586,17 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
         error = "the cdc section owes " + std::to_string(s.owedCount) + " read completions; the model holds 4";
         return false;
     }
-    // The controller indexes its buffers by these: a value past its buffer is refused, never clamped.
-    if (!cdcWithin(s.index, 3, "index", error) ||
-        !cdcWithin(s.paramCount, psx::cd::kCdcParamCapacity, "paramCount", error) ||
-        !cdcWithin(s.dataLength, psx::cd::kCdcDataCapacity, "dataLength", error) ||
-        !cdcWithin(s.dataPos, s.dataLength, "dataPos", error) ||
-        !cdcWithin(s.paramsTaken, psx::cd::kCdcParamCapacity, "paramsTaken", error) ||
-        !cdcWithin(s.responsePos, 16, "responsePos", error))
+    // The controller indexes its buffers by these. The register index and the argument count are not
+    // among them (the index only selects a bank, and an argument is stored only below 16), and a position
+    // at or past the bytes a FIFO or a response holds reads nothing; a data position stays within the FIFO
+    // all the same, since the DMA read adds to it.
+    if (!cdcWithin(s.paramCount, psx::cd::kCdcParamCapacity, "paramCount", error) ||
+        !cdcAtMost(s.dataLength, psx::cd::kCdcDataCapacity, "dataLength", error) ||
+        !cdcWithin(s.dataPos, psx::cd::kCdcDataCapacity, "dataPos", error) ||
+        !cdcNotNegative(s.responsePos, "responsePos", error))
         return false;
     for (const psx::cd::CdcResponse& e : s.responses)
-        if (!cdcWithin(e.length, 16, "response length", error)) return false;
+        if (!cdcAtMost(e.length, 16, "response length", error)) return false;
     game.cdController = s;
     return true;
 }

@@ -17,6 +17,8 @@
 #include "psx/core/guest_memory.h"
 #include "psx/frame/emulated_time.h"
 #include "psx/frame/timing.h"
+#include "psx/platform/blob_codec.h"
+#include "psx/state/device_sections.h"
 #include "tallow/log.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +160,34 @@ TEST_F(StockCd, CdReadStopsAtAnUnreadableSectorAndRefusesWithoutAPosition) {
     ASSERT_EQ(setloc(20), 1u);
     EXPECT_EQ(cdRead(0, 0), 1u);
     EXPECT_EQ(state().position, 20);
+}
+
+// A state carries the drive position as it stands; any position below 0 it brings is refused by the next
+// CdRead as the unpositioned -1 is, and a read positioned by the state goes on from there.
+TEST_F(StockCd, ADrivePositionLoadedWithAStateHoldsForTheNextRead) {
+    const struct {
+        std::int32_t position;
+        std::uint32_t expected;
+    } cases[] = {{-1, 0}, {-5, 0}, {-2147483647 - 1, 0}, {20, 1}};
+    for (const auto& c : cases) {
+        state().position = c.position;
+        psx::platform::BlobWriter w;
+        psx::state::writeCdSection(game(), w);
+        const std::vector<std::uint8_t> saved = w.take();
+        state().position = 3;
+        psx::platform::BlobReader r(saved);
+        std::string error;
+        ASSERT_TRUE(psx::state::readCdSection(game(), r, error)) << c.position << ": " << error;
+        ASSERT_EQ(state().position, c.position);
+        LogCapture log;
+        EXPECT_EQ(cdRead(1, 0), c.expected) << c.position;
+        EXPECT_EQ(log.count("CdRead(1 sectors) with no Setloc; the drive was never positioned"),
+                  c.expected == 0 ? 1u : 0u)
+            << c.position;
+        if (c.expected == 1) {
+            EXPECT_EQ(state().position, c.position + 1);
+        }
+    }
 }
 
 TEST_F(StockCd, CommandMirrorPublishesTheWorkAreaAndDrivesTheController) {

@@ -150,6 +150,7 @@ TEST_F(GpuSectionTest, CanvasWindowsWithinVram) {
     } cases[] = {
         {"whole VRAM", {whole}, true},
         {"two canvases", {whole, W{0, 0, 320, 240, 4, 4, 2, 2}}, true},
+        {"three canvases", {whole, W{0, 0, 320, 240, 4, 4, 2, 2}, W{0, 0, 8, 8, 0, 0, 0, 0}}, true},
         {"negative frame window", {W{0, 0, 320, 240, -4, -1, 0, 0}}, true},
         {"right 1025", {W{0, 0, 1025, 512, 0, 0, 0, 0}}, false},
         {"bottom 513", {W{0, 0, 1024, 513, 0, 0, 0, 0}}, false},
@@ -223,9 +224,18 @@ TEST_F(GpuSectionTest, RefusalsChangeNothing) {
         cases.push_back({"host packets", q.join(), "host packets: more than the 32768 packets or replacements held"});
     }
     {
+        // The core judges its stream before anything after it is read.
         GpuParts q = p;
-        q.canvases = canvasBlock({{0, 0, 8, 8, 0, 0, 0, 0}, {0, 0, 8, 8, 0, 0, 0, 0}, {0, 0, 8, 8, 0, 0, 0, 0}});
-        cases.push_back({"three canvases", q.join(), "gpu section: 3 record canvases; the record path holds at most 2"});
+        BlobWriter w;
+        w.u8(10);
+        w.blob(Bytes{'G', 'P', 'X', 0});
+        w.u8(0);
+        w.u64(0);
+        q.head = w.take();
+        q.middle[0] = 0xFF;
+        q.middle[1] = 0xFF;
+        cases.push_back({"stream the core refuses and host packets", q.join(),
+                         "the GPU device did not accept its 4-byte state stream", true});
     }
     {
         GpuParts q = p;
@@ -260,6 +270,17 @@ TEST_F(GpuSectionTest, RefusalsChangeNothing) {
         }
         EXPECT_EQ(pixel(*other, 1, 1), green) << c.what << ": VRAM changed";
     }
+}
+
+// Before the first committed record the presenter has nothing to save: the writer refuses with its
+// sentence and appends nothing, so a capture fails instead of reaching for a record that is not there.
+TEST_F(GpuSectionTest, BeforeTheFirstCommitTheWriterRefusesAndAppendsNothing) {
+    BlobWriter w;
+    w.u8(0xAB);
+    std::string error;
+    EXPECT_FALSE(writeGpuSection(*game, w, error));
+    EXPECT_EQ(error, "presenter: no record committed yet");
+    EXPECT_EQ(w.take(), Bytes{0xAB});
 }
 
 TEST_F(GpuSectionTest, LoadingLeavesTheClutCacheAndItsKey) {

@@ -2,9 +2,12 @@
 // save-load-save identity, and every refusal with its text leaving the machine as it was.
 #include "psx/state/device_sections.h"
 
+#include "psx/cd/cd_controller.h"
+
 #include "state_machine_fixture.h"
 
 #include <cstring>
+#include <functional>
 
 namespace zentrix::test {
 namespace {
@@ -150,26 +153,22 @@ std::vector<Refusal> refusals() {
          "the cdc section carries queue cursors (8,0) outside the 0..7 ring"},
         {"cdc", "tail -1", put(2497, 0xFFFFFFFF), "the cdc section carries queue cursors (7,-1) outside the 0..7 ring"},
         {"cdc", "owed 5", byte(2456, 5), "the cdc section owes 5 read completions; the model holds 4"},
-        {"cdc", "register index 4", put(1, 4), "the cdc section carries index 4 outside 0..3"},
         {"cdc", "parameter count 17", put(25, 17), "the cdc section carries paramCount 17 outside 0..16"},
-        {"cdc", "data size 2341", put(2373, 2341), "the cdc section carries dataLength 2341 outside 0..2340"},
-        {"cdc", "argument count 17", byte(2447, 17), "the cdc section carries paramsTaken 17 outside 0..16"},
-        {"cdc", "response length 17", put(2514 + 21, 17), "the cdc section carries response length 17 outside 0..16"},
-        {"cdc", "data position 1 of 0", put(2377, 1), "the cdc section carries dataPos 1 outside 0..0"},
-        {"cdc", "response position 17", put(2501, 17), "the cdc section carries responsePos 17 outside 0..16"},
+        {"cdc", "parameter count -1", put(25, 0xFFFFFFFF), "the cdc section carries paramCount -1 outside 0..16"},
+        {"cdc", "data size 2341", put(2373, 2341), "the cdc section carries dataLength 2341, above 2340"},
+        {"cdc", "data position -1", put(2377, 0xFFFFFFFF), "the cdc section carries dataPos -1 outside 0..2340"},
+        // The DMA read adds 4 to the position before it compares.
+        {"cdc", "data position 2147483647", put(2377, 0x7FFFFFFF),
+         "the cdc section carries dataPos 2147483647 outside 0..2340"},
+        {"cdc", "response position -1", put(2501, 0xFFFFFFFF), "the cdc section carries responsePos -1, below 0"},
+        {"cdc", "response length 17", put(2514 + 21, 17), "the cdc section carries response length 17, above 16"},
         {"timing", "layout 9", byte(0, 9), "timing section layout 9, this build writes 8"},
         {"timing", "82 bytes", cut(82), "the timing section is 82 bytes and did not decode (82 consumed)"},
         {"timing", "zero denominator", byte(67, 0),
          "the timing section carries a zero display-phase denominator, which would divide by zero on the next "
          "pacing call"},
-        {"timing", "target 0xFFFFFFFF", put(21, 0xFFFFFFFF),
-         "the timing section carries root counter 2 target 4294967295, outside 0..65535"},
-        {"timing", "mode 0x400", put(17, 0x400), "the timing section carries root counter 2 mode 0x400, wider than its 10 bits"},
         {"dma", "layout 7", byte(0, 7), "dma section layout 7, this build writes 8"},
         {"dma", "116 bytes", cut(116), "the dma section is 116 bytes and did not decode (116 consumed)"},
-        {"dma", "MDEC input address", put(85, 0x1000000), "the dma section carries MDEC input address 0x01000000, wider than 24 bits"},
-        {"dma", "MDEC output pending", put(97, 0xFFFFFFFF), "the dma section carries -1 MDEC output words pending, below 0"},
-        {"dma", "owed channel 7", put(113, 0x80), "the dma section owes callbacks 0x00000080 beyond channels 0..6"},
         {"hle", "chain 9", put(457, 9), "the hle section carries 9 registered interrupt elements, outside 0..8"},
         {"hle", "heap 4097", put(561, 4097), "the hle section carries 4097 heap blocks, outside 0..4096"},
         {"hle", "heap -1", put(561, 0xFFFFFFFF), "the hle section carries -1 heap blocks, outside 0..4096"},
@@ -177,7 +176,6 @@ std::vector<Refusal> refusals() {
          "the hle section carries 9 registered interrupt elements, outside 0..8"},
         {"hle", "block of 31", put(461, 31), "the hle section is 49727 bytes and did not decode (465 consumed)"},
         {"hle", "ends in the heap", cut(3000), "the hle section is 3000 bytes and did not decode (3000 consumed)"},
-        {"hle", "five devices", put(49723, 5), "the hle section carries 5 BIOS devices, outside 0..4"},
         {"sio", "41 bytes", cut(41), "the sio section is 41 bytes and did not decode (41 consumed)"},
         {"sio", "step 4", put(11, 4), "the sio section carries pad exchange step 4, outside -1..3"},
         {"sio", "step -2", put(11, 0xFFFFFFFE), "the sio section carries pad exchange step -2, outside -1..3"},
@@ -257,6 +255,82 @@ TEST_F(DeviceSectionTest, EdgeValuesThatLoad) {
     ASSERT_TRUE(load(dma, save(dma), error));
     EXPECT_FALSE(core().mdecWedgeReported);
     EXPECT_EQ(core().mdecLastDeferral, 0u);
+}
+
+// Values the readers test nothing of load as they stand, and the next save writes them back unchanged.
+TEST_F(DeviceSectionTest, UncheckedValuesLoadAsTheyStand) {
+    auto put = [](std::size_t at, std::uint32_t v) { return [at, v](Bytes& b) { putU32(b, at, v); }; };
+    auto byte = [](std::size_t at, std::uint8_t v) { return [at, v](Bytes& b) { b[at] = v; }; };
+    const struct {
+        const char* section;
+        const char* what;
+        std::function<void(Bytes&)> change;
+    } cases[] = {
+        {"timing", "root counter 2 target 0xFFFFFFFF", put(21, 0xFFFFFFFF)},
+        {"timing", "root counter 2 mode 0x400", put(17, 0x400)},
+        {"timing", "display phase 5/1", byte(59, 5)},
+        {"dma", "MDEC input address past 24 bits", put(85, 0x1000000)},
+        {"dma", "MDEC output words pending -1", put(97, 0xFFFFFFFF)},
+        {"dma", "a callback owed on channel 7", put(113, 0x80)},
+        {"hle", "five devices", put(49723, 5)},
+        {"hle", "device count 0xFFFFFFFF", put(49723, 0xFFFFFFFF)},
+        {"cd", "drive position -5", put(14, 0xFFFFFFFB)},
+        {"cdc", "register index 4", put(1, 4)},
+        {"cdc", "argument count 17", byte(2447, 17)},
+        {"cdc", "data position 5 past an empty FIFO", put(2377, 5)},
+        {"cdc", "data size -1", put(2373, 0xFFFFFFFF)},
+        {"cdc", "response position 17", put(2501, 17)},
+        {"cdc", "response length -3", put(2514 + 21, 0xFFFFFFFD)},
+    };
+    for (const auto& c : cases) {
+        const Section& s = section(c.section);
+        Bytes bytes = save(s);
+        c.change(bytes);
+        std::string error;
+        EXPECT_TRUE(load(s, bytes, error)) << c.section << " " << c.what << ": " << error;
+        EXPECT_EQ(save(s), bytes) << c.section << " " << c.what;
+    }
+}
+
+// The controller keeps within its FIFOs and response slots whatever a loaded section holds that passes the
+// reader: the guest reads and writes every register, requests the data and takes it by DMA.
+TEST_F(DeviceSectionTest, ALoadedControllerStaysWithinItsBuffers) {
+    auto put = [](std::size_t at, std::uint32_t v) { return [at, v](Bytes& b) { putU32(b, at, v); }; };
+    auto byte = [](std::size_t at, std::uint8_t v) { return [at, v](Bytes& b) { b[at] = v; }; };
+    const struct {
+        const char* what;
+        std::vector<std::function<void(Bytes&)>> changes;
+    } cases[] = {
+        {"register index 0xFFFFFFFF", {put(1, 0xFFFFFFFF)}},
+        {"full parameter FIFO", {put(25, 16)}},
+        {"data position at the end of a full FIFO", {put(2373, 2340), put(2377, 2340), byte(2412, 1)}},
+        {"data position past the bytes held", {put(2373, 8), put(2377, 2340), byte(2412, 1)}},
+        {"data size -1", {put(2373, 0xFFFFFFFF), put(2377, 0), byte(2412, 1)}},
+        {"response position past the response",
+         {put(2501, 0x7FFFFFFF), put(2493, 0), put(2497, 1), put(2514 + 21, 16)}},
+        {"negative response length", {put(2493, 0), put(2497, 1), put(2514 + 21, 0x80000000)}},
+        {"argument count 255", {byte(2447, 255)}},
+    };
+    const Section& cdc = section("cdc");
+    const Bytes fresh = save(cdc);
+    for (const auto& c : cases) {
+        Bytes bytes = fresh;
+        for (const auto& change : c.changes)
+            change(bytes);
+        std::string error;
+        ASSERT_TRUE(load(cdc, bytes, error)) << c.what << ": " << error;
+        psx::cd::CdController& controller = game->cdController;
+        std::uint32_t words[600] = {};
+        for (int round = 0; round < 3; ++round) {
+            for (psx::cd::CdcRegister reg = 0; reg < 4; ++reg)
+                for (int i = 0; i < 40; ++i)
+                    static_cast<void>(controller.read(reg));
+            EXPECT_GE(controller.dmaRead(words, 600), 0) << c.what;
+            controller.write(2, 0x11);
+            controller.write(3, 0x80);
+            static_cast<void>(controller.takeCurrentResponse(nullptr, 0));
+        }
+    }
 }
 
 // Past 2^32 ticks the clock's 32.32 values outgrow the 64 bits the payload holds for them; their high
