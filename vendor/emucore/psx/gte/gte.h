@@ -123,8 +123,8 @@ GteRegs* GTE_CurState();
 // save != 0: copies the current block's 64 words (data then control) into buffer[64] and points the views
 // at it. save == 0: copies buffer[64] into the block's own words and points the views back at them.
 void GTE_SwitchRegisters(int save, uint32_t* buffer);
-// Runs one command on `block` without disturbing the current binding and without pushing precise screen
-// points. Returns the command's cycle value, or -1 for a null block.
+// Runs one command on `block` without pushing precise screen points, then binds the block that was current
+// before again (its views back on its own words). Returns the command's cycle value, or -1 for a null block.
 int32_t GTE_ExecuteIsolated(GteRegs* block, uint32_t instruction);
 // Runs one command word on the current block; returns its cycle value.
 int32_t GTE_Instruction(uint32_t instruction);

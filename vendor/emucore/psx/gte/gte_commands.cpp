@@ -1,7 +1,7 @@
 // The commands of the geometry coprocessor: fixed point with 44-bit accumulators, saturation and the flag
-// register, bit-exact. The console's arithmetic wraps and shifts negative values, which C++ leaves undefined
-// for signed types, so products are formed where they cannot overflow, sums in 64 bits, and left shifts of
-// signed values go through unsigned helpers.
+// register, bit-exact. The console's arithmetic wraps, which C++ leaves undefined for signed types, so
+// products are formed where they cannot overflow, sums in 64 bits, and left shifts of signed values that may
+// pass the top bit go through unsigned helpers.
 #include "emucore/psx/gte/gte.h"
 
 #include "emucore/psx/gte/gte_internal.h"
@@ -395,8 +395,8 @@ struct Cmd {
     uint32_t sz(int k) const { return dr[GTE_SZ0 + k] & 0xFFFF; }
 };
 
-// Builds the table before any other initialisation can run a command, so that a core used before
-// GTE_Init still divides correctly.
+// Builds the table during this file's static initialisation, so that a core used before GTE_Init (but not
+// from another file's static initialisation, whose order is not fixed) still divides correctly.
 [[maybe_unused]] const bool kDivTableReady = (GTE_Init(), true);
 
 } // namespace
