@@ -1,7 +1,8 @@
 #pragma once
-// Kestrava's identity and its catalog: what the product host runs. The identity admits exactly the
-// game's boot executable; the catalog owns the title's runtime object for the whole process.
-// Main thread only.
+// Kestrava's identity and its catalog: what the product host runs. The identity admits an executable of
+// the game's size, PS-X EXE header and start-up code; its digest stays empty until the game's boot
+// executable is measured, so until then any executable of that shape is admitted, whatever its other
+// bytes. The catalog owns the title's runtime object for the whole process. Main thread only.
 #include "psx/game/game_runtime.h"
 #include "psx/host/title_catalog.h"
 

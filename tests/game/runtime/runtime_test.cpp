@@ -1,6 +1,7 @@
-// The title's runtime object and catalog: the identity that admits the game's boot executable (its start-up
-// code judged as the native start judges it), the stock bindings made at registration, the pad delivery and
-// pad-port count, and the slots the runtime keeps.
+// The title's runtime object and catalog: the identity that admits an executable of the game's size, header
+// and start-up code (judged as the native start judges it; no digest is pinned yet), the stock bindings made
+// at registration, the projection entry over the game's own body, the pad delivery and pad-port count, and
+// the slots the runtime keeps.
 #include "runtime/catalog.h"
 #include "runtime/runtime.h"
 #include "runtime/session.h"
@@ -38,7 +39,7 @@ std::vector<std::uint8_t> titleExecutable() {
     return bytes;
 }
 
-TEST(KrCatalog, OneTitleWhoseIdentityAdmitsOnlyTheGamesExecutable) {
+TEST(KrCatalog, OneTitleWhoseIdentityAdmitsAnyExecutableOfTheGamesSizeHeaderAndStartUpCode) {
     const auto catalog = kr::createCatalog();
     EXPECT_EQ(catalog->productName(), "Kestrava");
     EXPECT_EQ(catalog->provisioningRoot(), "scratch/bin");
@@ -52,6 +53,12 @@ TEST(KrCatalog, OneTitleWhoseIdentityAdmitsOnlyTheGamesExecutable) {
     // The stand-in's start-up code is one the title's native start performs; the game's own would be too.
     const std::vector<std::uint8_t> good = synthetic::stubExecutable();
     EXPECT_TRUE(psx::host::selectExecutable("DISC_001.01", good, catalog->titles()).ok());
+    // No digest is pinned until the game's executable is measured: bytes beyond the header and the
+    // start-up code do not decide.
+    std::vector<std::uint8_t> otherBytes = good;
+    otherBytes.back() ^= 0xFF;
+    otherBytes[0x800 + 0x1000] ^= 0xFF;
+    EXPECT_TRUE(psx::host::selectExecutable("DISC_001.01", otherBytes, catalog->titles()).ok());
 
     // The size and header alone do not admit an executable: its start-up code is judged as the start
     // would judge it, so that no disc is accepted that cannot start.
@@ -106,7 +113,7 @@ TEST(KrRuntime, RegistrationBindsTheGamesVSyncDmaTableAndCdLibrary) {
     EXPECT_NE(game.platformHle.lookup(0x800eddbc), nullptr);
 }
 
-TEST(KrRuntime, RegistrationEndsWithTheProjectionEntriesAndTheGameHasAFrameDriver) {
+TEST(KrRuntime, TheSetGeomOffsetEntryRunsTheGamesOwnBodyAndTheRuntimeMakesAFrameDriver) {
     KrMachine machine;
     Core& core = machine.core();
     machine.runtime().registerOverrides(machine.game());
