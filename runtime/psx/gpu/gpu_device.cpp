@@ -54,9 +54,11 @@ std::vector<std::uint8_t> captureCore() {
     return blob;
 }
 
-// The core's whole state as bytes (registers, FIFO, VRAM), taken and put back by copy. Parking and a
-// refused load use it: putting a state back through the core's load would run its range repair, which is
-// not the identity on every state the core holds (a power-on transfer width of 0 comes back as 1024).
+// The core's whole state as bytes (registers, caches, FIFO, VRAM), taken and put back by copy. Parking uses
+// it because the state stream leaves out the core's caches (the CLUT cache and its key, the texture cache,
+// the texel offsets): a device put back through the stream would keep the other device's cached palette
+// and texels and draw with them. A refused load uses it to put the core back exactly as it was, without
+// passing it through the load's checks and repairs.
 static_assert(std::is_trivially_copyable_v<GpuCoreState> && std::is_trivially_copyable_v<GpuBlitterFifo>);
 constexpr std::size_t kCoreImageBytes =
     sizeof(GpuCoreState) + sizeof(GpuBlitterFifo) + std::size_t{kGpuVramWords} * sizeof(std::uint16_t);
@@ -93,12 +95,6 @@ bool restoreCore(std::span<const std::uint8_t> blob) {
     StateStream stream{const_cast<std::uint8_t*>(blob.data()), 0, static_cast<std::uint32_t>(blob.size()), 0,
                        0};
     return GPU_StateAction(&stream, 1, 0) != 0;
-}
-
-// What a word charged: the core had its full draw time before the word, so what is missing now.
-std::uint64_t wordCharge() {
-    const std::int64_t spent = std::int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
-    return spent > 0 ? static_cast<std::uint64_t>(spent) : 0;
 }
 
 void endOfField() {
@@ -287,8 +283,8 @@ RecordDrawState GpuDevice::drawState() const {
 // after another, and a call per word cost more than a word that only queues.
 // The word's place is the origin's when kOwnPlace, else `place`.
 template <bool kOwnPlace>
-[[gnu::always_inline]] inline std::uint64_t GpuDevice::gp0Word(std::uint32_t word, const Gp0Origin& origin,
-                                                               const psx::cpu::NotedPlace* place) {
+[[gnu::always_inline]] inline void GpuDevice::gp0Word(std::uint32_t word, const Gp0Origin& origin,
+                                                      const psx::cpu::NotedPlace* place) {
     // The grant, the census and the FIFO depth are read here directly: the exported accessors are calls a
     // position-independent build does not inline.
     GPU.DrawTimeAvail = kGpuDrawTimeGrant;
@@ -301,14 +297,14 @@ template <bool kOwnPlace>
                 tap.takeQuietWord(word, origin);
             else
                 tap.takeQuietWord(word, origin, place);
-            return 0;
+            return;
         }
         refreshProbe(wordProbe, censusMark());
         if constexpr (kOwnPlace)
             tap.onGp0(word, origin, wordProbe);
         else
             tap.onGp0(word, origin, place, wordProbe);
-        return 0;
+        return;
     }
     const CensusMark mark{zentrix_gpu_census[kCensusExecuted], zentrix_gpu_census[kCensusDropped]};
     // The port's GP0 write without the byte-lane decode of a general register access, past the quiet test
@@ -321,28 +317,25 @@ template <bool kOwnPlace>
             tap.takeQuietWord(word, origin);
         else
             tap.takeQuietWord(word, origin, place);
-        return wordCharge();
+        return;
     }
     refreshProbe(wordProbe, mark);
     if constexpr (kOwnPlace)
         tap.onGp0(word, origin, wordProbe);
     else
         tap.onGp0(word, origin, place, wordProbe);
-    return wordCharge();
 }
 
-std::uint64_t GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
+void GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
     if (sBound != this) bind();
-    return gp0Word<true>(word, origin, nullptr);
+    gp0Word<true>(word, origin, nullptr);
 }
 
 // A packet with places and one without are sent by separate bodies: a walk without tracking sends every
 // packet without places, and its words' path keeps no test of them. The origin's own place is not read.
 template <bool kPlaced>
-[[gnu::always_inline]] inline std::uint64_t GpuDevice::sendPacket(std::span<const std::uint32_t> words,
-                                                                  Gp0Origin origin,
-                                                                  const psx::cpu::NotedPlace* const* places) {
-    std::uint64_t charge = 0;
+[[gnu::always_inline]] inline void GpuDevice::sendPacket(std::span<const std::uint32_t> words, Gp0Origin origin,
+                                                         const psx::cpu::NotedPlace* const* places) {
     const std::size_t n = words.size();
     std::size_t i = 0;
     while (i < n) {
@@ -363,23 +356,24 @@ template <bool kPlaced>
             origin.wordAddress = ((origin.wordAddress + 4) & 0x1FFFFC) | 0x80000000u;
         }
         if (i == n) break;
-        charge += gp0Word<false>(words[i], origin, kPlaced ? places[i] : nullptr);
+        gp0Word<false>(words[i], origin, kPlaced ? places[i] : nullptr);
         origin.wordAddress = ((origin.wordAddress + 4) & 0x1FFFFC) | 0x80000000u;
         ++i;
     }
-    return charge;
 }
 
-std::uint64_t GpuDevice::gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin) {
+void GpuDevice::gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin) {
     if (sBound != this) bind();
-    return sendPacket<false>(words, origin, nullptr);
+    sendPacket<false>(words, origin, nullptr);
 }
 
-std::uint64_t GpuDevice::gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin,
-                                   const psx::cpu::NotedPlace* const* places) {
+void GpuDevice::gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin,
+                          const psx::cpu::NotedPlace* const* places) {
     if (sBound != this) bind();
-    return places != nullptr ? sendPacket<true>(words, origin, places)
-                             : sendPacket<false>(words, origin, nullptr);
+    if (places != nullptr)
+        sendPacket<true>(words, origin, places);
+    else
+        sendPacket<false>(words, origin, nullptr);
 }
 
 void GpuDevice::gp1(std::uint32_t word, psx::frame::CpuTicks now) {
@@ -438,25 +432,30 @@ void GpuDevice::enterSlot(const std::optional<OtSlot>& slot, bool descending) {
 
 void GpuDevice::loadImage(VramRect rect, std::span<const std::uint16_t> pixels, std::uint32_t writer) {
     if (rect.width <= 0 || rect.height <= 0) return;
-    // The transfer can name at most the whole of VRAM; what lies beyond would wrap onto itself.
-    const std::int64_t width = std::min<std::int64_t>(rect.width, 1024);
-    const std::int64_t height = std::min<std::int64_t>(rect.height, 512);
-    const std::uint64_t count = static_cast<std::uint64_t>(width * height);
-    if (pixels.size() < count) {
-        tallow::error("gpu-device", "loadImage {}x{} given {} pixels", rect.width, rect.height,
-                      pixels.size());
+    const std::uint64_t given = std::uint64_t(rect.width) * std::uint64_t(rect.height);
+    if (pixels.size() < given) {
+        tallow::error("gpu-device", "loadImage {}x{} given {} pixels", rect.width, rect.height, pixels.size());
         std::abort();
     }
+    // The transfer names at most the whole of VRAM: a size word past it would be cut to its low bits, and the
+    // pixels beyond the cut would reach the core as commands. What lies beyond VRAM would only wrap onto
+    // itself, so the part of each row and the rows that fit are sent.
+    const std::uint32_t width = static_cast<std::uint32_t>(std::min(rect.width, 1024));
+    const std::uint32_t height = static_cast<std::uint32_t>(std::min(rect.height, 512));
     const Gp0Origin origin{0, 0, writer, std::nullopt};
     gp0(0xA0000000u, origin);
     gp0((static_cast<std::uint32_t>(rect.y) & 0x1FF) << 16 | (static_cast<std::uint32_t>(rect.x) & 0x3FF),
         origin);
     // Width 1024 and height 512 travel as 0, which the transfer reads as the full size.
-    gp0((static_cast<std::uint32_t>(height) & 0x1FF) << 16 | (static_cast<std::uint32_t>(width) & 0x3FF),
-        origin);
+    gp0((height & 0x1FF) << 16 | (width & 0x3FF), origin);
+    const std::uint64_t count = std::uint64_t{width} * height;
+    const bool wholeRows = width == static_cast<std::uint32_t>(rect.width);
+    const auto pixel = [&](std::uint64_t i) -> std::uint32_t {
+        return wholeRows ? pixels[i] : pixels[(i / width) * std::uint64_t(rect.width) + i % width];
+    };
     for (std::uint64_t i = 0; i < count; i += 2) {
-        const std::uint32_t high = i + 1 < count ? pixels[i + 1] : 0;
-        gp0(pixels[i] | high << 16, origin);
+        const std::uint32_t high = i + 1 < count ? pixel(i + 1) : 0;
+        gp0(pixel(i) | high << 16, origin);
     }
 }
 

@@ -69,16 +69,14 @@ public:
 
     void bind();
     void advanceTo(psx::frame::CpuTicks ticks);
-    // Returns the drawing time (the core's draw-time units) the word charged: the time of the command it
-    // completed, 0 for a word that completed none.
-    std::uint64_t gp0(std::uint32_t word, const Gp0Origin& origin);
+    void gp0(std::uint32_t word, const Gp0Origin& origin);
     // The words of one packet in order, as gp0 takes each: `origin` is the first word's, and each next word's
     // address is 4 further through main RAM (wrapping at its end); `places`, when given, holds one place per
-    // word (null: none); the origin's own place is not read. Returns the sum of the words' charges.
-    std::uint64_t gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin,
-                            const psx::cpu::NotedPlace* const* places);
+    // word (null: none); the origin's own place is not read.
+    void gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin,
+                   const psx::cpu::NotedPlace* const* places);
     // The same with no places, in a body of its own: most walks track none.
-    std::uint64_t gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin);
+    void gp0Packet(std::span<const std::uint32_t> words, const Gp0Origin& origin);
     void gp1(std::uint32_t word, psx::frame::CpuTicks now);
     // GPUREAD.
     std::uint32_t read();
@@ -125,10 +123,9 @@ private:
     // Refills a probe in place: gp0 keeps one for its words instead of building a new one for each.
     void refreshProbe(DeviceProbe& probe, CensusMark mark) const;
     template <bool kOwnPlace>
-    std::uint64_t gp0Word(std::uint32_t word, const Gp0Origin& origin, const psx::cpu::NotedPlace* place);
+    void gp0Word(std::uint32_t word, const Gp0Origin& origin, const psx::cpu::NotedPlace* place);
     template <bool kPlaced>
-    std::uint64_t sendPacket(std::span<const std::uint32_t> words, Gp0Origin origin,
-                             const psx::cpu::NotedPlace* const* places);
+    void sendPacket(std::span<const std::uint32_t> words, Gp0Origin origin, const psx::cpu::NotedPlace* const* places);
 
     std::unique_ptr<Scanout> scanout;
     std::vector<std::uint8_t> parked;

@@ -231,12 +231,6 @@ void HostPackets::drawAt(GpuDevice& device, std::uint32_t node, bool after) {
     }
 }
 
-void HostPackets::abandonWalk() {
-    for (Packet& p : packets_)
-        if (p.table == selectedTable_) p.done = true;
-    pending_ = 0;
-}
-
 void HostPackets::endWalk(Core& core) {
     inWalk_ = false;
     const std::uint32_t key = selectedTable_;

@@ -93,9 +93,6 @@ public:
         drawAt(device, node, after);
     }
     void endWalk(Core& core);
-    // The walk was refused before its end: the packets of nodes it never reached are dropped, not counted as
-    // inserted off its chain.
-    void abandonWalk();
 
     // --- Queries ---
     void select(std::uint32_t table);

@@ -24,13 +24,6 @@ namespace {
 constexpr std::uint32_t kOtRamKey = 0x1FFFFC;
 constexpr std::uint32_t kOtKseg0 = 0x80000000u;
 
-// A walk runs every packet at once, between two guest instructions. What it may cost: one unit per word
-// (headers included) plus the drawing time the GPU core charges, in its draw-time units (a fill of all of
-// VRAM is about 70,000). The budget is a few fields of the console's drawing; a list that ends, but would
-// keep the GPU busy for longer (garbage taken for a table), is refused there instead of taking seconds of
-// host time.
-constexpr std::uint64_t kWalkBudget = std::uint64_t{1} << 22;
-
 // The RAM word at a key (an address & 0x1FFFFC). DMA reaches main RAM alone and folds its mirrors, and
 // a read of RAM has no observer, so the walk reads the words in place instead of through the guest's
 // memory map, where each costs an address decode.
@@ -298,17 +291,16 @@ namespace {
 
 // The packet's words with its places, looked up before any word is sent: the place table is 25 MB, and
 // lookups made one per word, between the core's drawing, each waited on memory alone.
-[[gnu::always_inline]] inline std::uint64_t sendPlaced(Core& core, GpuDevice& gpu,
-                                                       const OrderingTableWalk& walk, const Gp0Origin& origin,
-                                                       PacketPlaces& places,
-                                                       std::unique_ptr<HeldPlaces>& held) {
+[[gnu::always_inline]] inline void sendPlaced(Core& core, GpuDevice& gpu, const OrderingTableWalk& walk,
+                                              const Gp0Origin& origin, PacketPlaces& places,
+                                              std::unique_ptr<HeldPlaces>& held) {
     const bool placed = lookUpPlaces(core.vertexPlaces, walk, places, held);
-    return gpu.gp0Packet(walk.packetWords(), origin, placed ? places.data() : nullptr);
+    gpu.gp0Packet(walk.packetWords(), origin, placed ? places.data() : nullptr);
 }
-[[gnu::noinline]] std::uint64_t sendPlacedApart(Core& core, GpuDevice& gpu, const OrderingTableWalk& walk,
-                                                const Gp0Origin& origin, PacketPlaces& places,
-                                                std::unique_ptr<HeldPlaces>& held) {
-    return sendPlaced(core, gpu, walk, origin, places, held);
+[[gnu::noinline]] void sendPlacedApart(Core& core, GpuDevice& gpu, const OrderingTableWalk& walk,
+                                       const Gp0Origin& origin, PacketPlaces& places,
+                                       std::unique_ptr<HeldPlaces>& held) {
+    sendPlaced(core, gpu, walk, origin, places, held);
 }
 
 // The walk, in one body for a machine whose place tables exist as it starts and one for a machine whose do
@@ -323,8 +315,6 @@ void walkTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
     tables.beginWalk();
     gpu.enterSlot(std::nullopt, true);
     gpu.beginChain((address & kOtRamKey) | kOtKseg0);
-    std::uint64_t cost = 0;
-    std::uint32_t nodes = 0;
     PacketPlaces places;
     std::unique_ptr<HeldPlaces> held;
     // The place table as the walk starts: what the prefetch asks for (a hint only; the lookups ask again).
@@ -348,27 +338,16 @@ void walkTable(Core& core, GpuDevice& gpu, std::uint32_t address) {
             const std::uint32_t writer = core.ownerLedger.ownerOf(nodeAddress + 4);
             const Gp0Origin origin{((nodeAddress + 4) & kOtRamKey) | kOtKseg0, node, writer, std::nullopt};
             if (!core.vertexPlaces.tablesExist())
-                cost += walk.wordCount + gpu.gp0Packet(walk.packetWords(), origin);
+                gpu.gp0Packet(walk.packetWords(), origin);
             else if constexpr (kPlaced)
-                cost += walk.wordCount + sendPlaced(core, gpu, walk, origin, places, held);
+                sendPlaced(core, gpu, walk, origin, places, held);
             else
-                cost += walk.wordCount + sendPlacedApart(core, gpu, walk, origin, places, held);
+                sendPlacedApart(core, gpu, walk, origin, places, held);
         }
         packets.draw(gpu, node, true);
         if (slots) {
             if (const std::optional<OtSlot> empty = tables.emptyAfter(nodeAddress))
                 gpu.enterSlot(empty, tables.descending(empty->table));
-        }
-        cost += 1;
-        ++nodes;
-        if (cost > kWalkBudget) {
-            tallow::error("ot",
-                          "the walk of the ordering table at 0x{:08X} is refused at node 0x{:08X}, after {} nodes "
-                          "whose words and drawing cost {} units, past the budget of {}: the rest of the table "
-                          "is not drawn",
-                          (address & kOtRamKey) | kOtKseg0, node, nodes, cost, kWalkBudget);
-            packets.abandonWalk();
-            break;
         }
         if (!stepWalk(walk)) break;
     }

@@ -3,9 +3,7 @@
 // DMA channel 2 in linked-list mode; the walk reads each node, refuses a list that loops (Brent's method: one
 // compare per node and no memory), gives a due present its chance to run, splices in the host packets the
 // title registered, tells the frame record which ordering-table slot each node belongs to and sends every
-// packet word, after host replacements and moves, to GpuDevice::gp0 with its origin. A walk whose words
-// and drawing pass a budget of a few fields of the console's time is refused there with one line; the rest
-// of its table is not drawn.
+// packet word, after host replacements and moves, to GpuDevice::gp0 with its origin.
 //
 // OtTables names guest ordering-table regions so that recorded drawing can be attributed to a slot; a title
 // that names none gets only the empty slot at the start and end of each walk.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -58,6 +59,31 @@ TEST(GpuDevice, TwoDevicesAlternateWithTheirOwnState) {
     EXPECT_TRUE(b.recordTap().inStepNow());
 }
 
+// Each device draws with its own cached palette. Both devices draw a 4-bit sprite through the same CLUT
+// position, where each VRAM holds a colour of its own; when the first device is bound again its sprite
+// still takes its own colour, not the one the other device left in the core's CLUT cache.
+TEST(GpuDevice, EachDeviceKeepsItsOwnCachedPalette) {
+    const auto drawSprite = [](GpuDevice& d, std::uint32_t x) {
+        d.gp0(0xE3000000, {});
+        d.gp0(0xE4000000 | 511u << 10 | 1023u, {});
+        d.gp0(0xE1000001, {}); // texture page x 64, 4-bit texels (all 0 here)
+        d.gp0(0x65000000, {});
+        d.gp0(100u << 16 | x, {});
+        d.gp0((500u << 6) << 16, {}); // CLUT at (0, 500), texel (0, 0)
+        d.gp0(0x00010001, {});
+    };
+    GpuDevice a;
+    fill(a, 0x0000FF, 500u << 16, 0x00010010);
+    drawSprite(a, 100);
+    GpuDevice b;
+    fill(b, 0xFF0000, 500u << 16, 0x00010010);
+    drawSprite(b, 100);
+    drawSprite(a, 101);
+    EXPECT_EQ(a.vram()[100 * 1024 + 100], 0x001F);
+    EXPECT_EQ(a.vram()[100 * 1024 + 101], 0x001F) << "the first device's palette";
+    EXPECT_EQ(b.vram()[100 * 1024 + 100], 0x7C00);
+}
+
 TEST(GpuDevice, LoadImage) {
     GpuDevice d;
     const std::uint64_t accepted = zentrix_gpu_census[kCensusAccepted];
@@ -76,21 +102,42 @@ TEST(GpuDevice, LoadImage) {
     EXPECT_EQ(record.pixels(upload).size(), 3u);
     EXPECT_EQ(upload.x, 1021);
 
-    // Sizes past VRAM are clamped: one row of 1024 pixels is enough for a width of 5000.
-    std::vector<std::uint16_t> row(1024, 0x4444);
-    d.loadImage({0, 7, 5000, 1}, row, 9);
-    EXPECT_EQ(d.vram()[7 * 1024 + 1023], 0x4444);
+    // An image wider than VRAM sends the part of each row that fits, as one transfer: none of its pixels
+    // reaches the core as a command. Row r holds r + 1 in its first 1024 pixels and 0xFFFF past them.
+    const std::uint64_t executed = zentrix_gpu_census[kCensusExecuted];
+    std::vector<std::uint16_t> rows(std::size_t{5000} * 2, 0xFFFF);
+    std::fill_n(rows.begin(), 1024, 0x0001);
+    std::fill_n(rows.begin() + 5000, 1024, 0x0002);
+    d.loadImage({0, 7, 5000, 2}, rows, 9);
+    EXPECT_EQ(zentrix_gpu_census[kCensusExecuted], executed + 1) << "the upload's own command only";
+    EXPECT_EQ(d.vram()[7 * 1024 + 0], 0x0001);
+    EXPECT_EQ(d.vram()[7 * 1024 + 1023], 0x0001);
+    EXPECT_EQ(d.vram()[8 * 1024 + 0], 0x0002);
+    EXPECT_EQ(d.vram()[8 * 1024 + 1023], 0x0002);
     EXPECT_TRUE(d.recordTap().inStepNow());
 }
 
+// Fewer pixels than width x height end the process, the size past VRAM included.
 TEST(GpuDeviceDeath, LoadImageGivenTooFewPixels) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto tooFew = [] {
-        GpuDevice d;
-        const std::uint16_t pixels[] = {1, 2, 3};
-        d.loadImage(VramRect{0, 0, 2, 2}, pixels, 0);
+    struct Case {
+        VramRect rect;
+        std::size_t pixels;
+        const char* line;
     };
-    EXPECT_DEATH(tooFew(), "loadImage 2x2 given 3 pixels");
+    const Case cases[] = {
+        {{0, 0, 2, 2}, 3, "loadImage 2x2 given 3 pixels"},
+        {{0, 7, 5000, 1}, 1024, "loadImage 5000x1 given 1024 pixels"},
+        {{0, 0, 1, 600}, 512, "loadImage 1x600 given 512 pixels"},
+    };
+    for (const Case& c : cases) {
+        const auto tooFew = [&c] {
+            GpuDevice d;
+            const std::vector<std::uint16_t> pixels(c.pixels, 1);
+            d.loadImage(c.rect, pixels, 0);
+        };
+        EXPECT_DEATH(tooFew(), c.line);
+    }
 }
 
 TEST(GpuDevice, Pictures) {
@@ -182,9 +229,8 @@ TEST(GpuDevice, SaveAndLoad) {
     EXPECT_TRUE(d.recordTap().recordInProgress().complete);
 }
 
-// A refused load, and parking the device while another one is bound, leave the core byte for byte as it
-// was: a power-on core (whose transfer width is 0, which the load's range repair would make 1024) and one
-// in the middle of an upload.
+// A refused load, and parking the device while another one is bound, leave the core's state byte for byte
+// as it was: a power-on core (an empty transfer rectangle) and one in the middle of an upload.
 TEST(GpuDevice, ARefusedLoadAndParkingKeepTheCoreByteForByte) {
     for (const bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "in an upload" : "at power-on");

@@ -3,6 +3,7 @@
 // block DMA and the GP1 port. Packets are 1x2 VRAM uploads, whose record entries keep the address of
 // their first word and whose pixels name the packet.
 #include "guest_fixture.h"
+#include "log_capture.h"
 #include "psx/gpu/draw_list_cycle.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/gpu/gpu_ports.h"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -131,45 +133,36 @@ TEST(OrderingTableWalk, ReadsPacketsThatWrapAtTheEndOfRamThroughAnyMirror) {
     EXPECT_EQ(core.lastOrderingTable, 0x100000u);
 }
 
-// A table that ends but would keep the GPU busy for many fields (here full-VRAM fills, each about 70,000
-// units of drawing) is refused once its words and drawing pass the walk's budget: one line naming the
-// table, the rest not drawn, the walk closed normally; host packets of nodes it never reached are dropped.
-// A table within the budget is drawn whole.
-TEST(OrderingTableWalk, RefusesATableWhoseDrawingPassesTheBudget) {
-    struct Case {
-        std::uint32_t fills;
-        bool refused;
-    };
-    for (const Case c : {Case{50, false}, Case{300, true}}) {
-        SCOPED_TRACE(c.fills);
-        GuestMachine m;
-        Core& core = m.core();
-        const std::vector<std::uint32_t> fill = {0x02102030, 0x00000000, 0x01FF03FF};
-        for (std::uint32_t i = 0; i < c.fills; ++i)
-            putNode(core, kA + 16 * i, i + 1 < c.fills ? kA + 16 * (i + 1) : 0xFFFFFF, fill);
-        const std::uint32_t last = kA + 16 * (c.fills - 1);
-        const std::uint32_t host[] = {0xE1000000};
-        core.hostPackets().insertBefore(core, kA, last, host);
-        zentrix::test::LogCapture log;
-        walk(m, kA);
-        std::uint32_t drawn = 0;
-        for (const auto& entry : inProgress(m).entries)
-            drawn += std::holds_alternative<psx::present::VramFill>(entry) ? 1 : 0;
-        EXPECT_EQ(log.count("[ot:error] the walk of the ordering table at 0x80100000 is refused at node "),
-                  c.refused ? 1u : 0u);
-        if (c.refused) {
-            EXPECT_GT(drawn, 0u);
-            EXPECT_LT(drawn, c.fills);
-        } else {
-            EXPECT_EQ(drawn, c.fills);
-        }
-        ASSERT_EQ(inProgress(m).chainRuns.size(), 1u);
-        EXPECT_FALSE(core.hostPackets().inWalk());
-        // The next walk starts clean.
-        putNode(core, kB, 0xFFFFFF, upload(0x4444BBBB));
-        walk(m, kB);
-        EXPECT_EQ(uploadsOf(inProgress(m)).back(), (Sent{kB + 4, 0x4444BBBB}));
+// A table that ends is walked to its end however long its drawing keeps the GPU busy: a hundred
+// full-VRAM fills (some 7 million units of drawing, many fields of the console's time) are all drawn, with
+// the host packet registered before the last node, and nothing is refused.
+TEST(OrderingTableWalk, DrawsAHeavyTableToItsEnd) {
+    GuestMachine m;
+    Core& core = m.core();
+    constexpr std::uint32_t kFills = 100;
+    for (std::uint32_t i = 0; i < kFills; ++i) {
+        const std::uint32_t colour = i + 1 < kFills ? 0x02102030 : 0x020000F8; // the last one red
+        putNode(core, kA + 16 * i, i + 1 < kFills ? kA + 16 * (i + 1) : 0xFFFFFF,
+                {colour, 0x00000000, 0x01FF03FF});
     }
+    const std::uint32_t last = kA + 16 * (kFills - 1);
+    const std::vector<std::uint32_t> host = upload(0x4444BBBB);
+    core.hostPackets().insertBefore(core, kA, last, host);
+    zentrix::test::LogCapture log;
+    walk(m, kA);
+    const FrameRecord& record = inProgress(m);
+    std::uint32_t fills = 0;
+    for (const auto& entry : record.entries)
+        fills += std::holds_alternative<psx::present::VramFill>(entry) ? 1 : 0;
+    EXPECT_EQ(fills, kFills);
+    ASSERT_GE(record.entries.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<VramUpload>(record.entries[record.entries.size() - 2]))
+        << "the host packet before the last node";
+    EXPECT_EQ(core.gpuDevice().vram()[510 * 1024 + 1023], 0x001F) << "the last fill reached VRAM";
+    EXPECT_EQ(log.count("[ot:error]"), 0u);
+    EXPECT_EQ(log.count("[host-packets:error]"), 0u);
+    ASSERT_EQ(record.chainRuns.size(), 1u);
+    EXPECT_FALSE(core.hostPackets().inWalk());
 }
 
 TEST(OrderingTableWalk, RefusesALoopingListAfterSendingTheLoopOnce) {

@@ -75,9 +75,11 @@ void vramWriteWord(GpuCoreState& g, uint32_t word) {
 }
 
 uint32_t vramReadWord(GpuCoreState& g) {
+    // Every read takes two pixels from the cursor: a rectangle of an odd size ends in the low half, and the
+    // high half holds the pixel at the cursor past its end.
     bool done = false;
     uint32_t word = loadTransferPixel(g, done);
-    if (!done) word |= uint32_t{loadTransferPixel(g, done)} << 16;
+    word |= uint32_t{loadTransferPixel(g, done)} << 16;
     if (done) g.InCmd = kInCmdNone;
     g.DataReadBufferEx = word;
     return word;

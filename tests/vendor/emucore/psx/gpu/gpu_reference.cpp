@@ -398,7 +398,7 @@ uint32_t GpuReference::read() {
     if (inCmd != 8) return readBuffer;
     bool done = false;
     uint32_t word = loadNext(done);
-    if (!done) word |= uint32_t{loadNext(done)} << 16;
+    word |= uint32_t{loadNext(done)} << 16; // two pixels, the second past the end of an odd rectangle
     if (done) inCmd = 0;
     readBufferEx = word;
     return word;

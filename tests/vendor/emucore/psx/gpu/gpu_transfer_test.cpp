@@ -147,17 +147,31 @@ TEST_F(TransferTest, UploadHonoursMaskBits) {
     EXPECT_EQ(vram(1, 0), 0x8006);
 }
 
+// Every GPUREAD of a read-back takes two pixels from the cursor: a rectangle of an odd size ends in the low
+// half of its last word, whose high half is the pixel at the cursor past the end (the first column of the
+// row below the rectangle).
 TEST_F(TransferTest, ReadBackReturnsPixelPairsAndEnds) {
-    upload(100, 200, 3, 2, {1, 2, 3, 4, 5, 6});
-    gp0({0xC0000000, xy(100, 200), xy(3, 2)});
-    ASSERT_EQ(GPU.InCmd, kInCmdVramRead);
-    EXPECT_NE(status() & 1u << 27, 0u);
-    EXPECT_EQ(read(), 0x00020001u);
-    EXPECT_EQ(read(), 0x00040003u);
-    EXPECT_EQ(read(), 0x00060005u);
-    EXPECT_EQ(GPU.InCmd, kInCmdNone);
-    EXPECT_EQ(GPU.DataReadBufferEx, 0x00060005u);
-    EXPECT_EQ(status() & 1u << 27, 0u);
+    struct Case {
+        uint32_t width, height;
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {3, 2, {0x00020001u, 0x00040003u, 0x00060005u}},
+        {3, 1, {0x00020001u, 0x00040003u}},
+        {1, 1, {0x00040001u}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        upload(100, 200, 3, 2, {1, 2, 3, 4, 5, 6});
+        gp0({0xC0000000, xy(100, 200), xy(c.width, c.height)});
+        ASSERT_EQ(GPU.InCmd, kInCmdVramRead);
+        EXPECT_NE(status() & 1u << 27, 0u);
+        for (const uint32_t word : c.words)
+            EXPECT_EQ(read(), word);
+        EXPECT_EQ(GPU.InCmd, kInCmdNone);
+        EXPECT_EQ(GPU.DataReadBufferEx, c.words.back());
+        EXPECT_EQ(status() & 1u << 27, 0u);
+    }
 }
 
 TEST_F(TransferTest, ReadBackHeightEdgeCases) {
