@@ -110,6 +110,28 @@ TEST_F(ExecutorCallbacksTest, ScreenWordsCarryTheirPlacesThroughRegistersAndMemo
     places().track(false);
 }
 
+// The unaligned-word slots of the operations table: the store writes the word and notes no place, the load
+// (the recompiler's own opcode 0x1B) is the word load's callback and drops what its register carried.
+TEST_F(ExecutorCallbacksTest, UnalignedWordSlotsTrackNoPlace) {
+    const recomp_region_ops& ops = psx::cpu::RecompExecutor::Impl::kMemoryOps;
+    places().track(true);
+    const std::uint32_t word = 0x00200020;
+    screenWord(2, word);
+    ops.sw(state, swc2(14, 0, t1), nullptr, 0x00010300, word);
+    ops.swu(state, swc2(14, 0, t1), nullptr, 0x00010304, word);
+    EXPECT_EQ(machine.ramWord(0x80010304), word);
+    EXPECT_TRUE(places().at(0x00010300, word));
+    EXPECT_FALSE(places().at(0x00010304, word));
+
+    const std::uint32_t unalignedLoad = (0x1Bu << 26) | (t1 << 21) | (t2 << 16);
+    ops.lw(state, lw(t2, 0, t1), nullptr, 0x00010300);
+    ASSERT_TRUE(places().carries(t2));
+    EXPECT_EQ(ops.lwu(state, unalignedLoad, nullptr, 0x00010300), word);
+    EXPECT_FALSE(places().carries(t2));
+    EXPECT_EQ(impl().counters.memoryCallbacks, 4u);
+    places().track(false);
+}
+
 // Through guest code: the block entries keep the writer latch, whose current function owns the places the
 // stores note.
 TEST_F(ExecutorCallbacksTest, AStoredScreenWordNamesTheGuestFunctionThatStoredIt) {
