@@ -1,11 +1,12 @@
-// The callbacks translated code calls, driven directly: guest loads and stores with the device clock,
-// vertex places through memory and registers, and the GTE notifications.
+// The callbacks translated code calls, driven directly (and once through guest code): guest loads and stores
+// with the device clock, vertex places through memory and registers, and the GTE notifications.
 #include "executor_fixture.h"
 
 #include "cpu/recomp_executor_impl.h"
 #include "psx/game/game.h"
 
 #include <cstring>
+#include <optional>
 
 namespace zentrix::test {
 namespace {
@@ -106,6 +107,48 @@ TEST_F(ExecutorCallbacksTest, ScreenWordsCarryTheirPlacesThroughRegistersAndMemo
             cb::loadWord(state, c.instruction, nullptr, 0x00010200);
         EXPECT_EQ(places().carries(t2), c.carries);
     }
+    places().track(false);
+}
+
+// The unaligned-word slots of the operations table: the store writes the word and notes no place, the load
+// (the recompiler's own opcode 0x1B) is the word load's callback and drops what its register carried.
+TEST_F(ExecutorCallbacksTest, UnalignedWordSlotsTrackNoPlace) {
+    const recomp_region_ops& ops = psx::cpu::RecompExecutor::Impl::kMemoryOps;
+    places().track(true);
+    const std::uint32_t word = 0x00200020;
+    screenWord(2, word);
+    ops.sw(state, swc2(14, 0, t1), nullptr, 0x00010300, word);
+    ops.swu(state, swc2(14, 0, t1), nullptr, 0x00010304, word);
+    EXPECT_EQ(machine.ramWord(0x80010304), word);
+    EXPECT_TRUE(places().at(0x00010300, word));
+    EXPECT_FALSE(places().at(0x00010304, word));
+
+    const std::uint32_t unalignedLoad = (0x1Bu << 26) | (t1 << 21) | (t2 << 16);
+    ops.lw(state, lw(t2, 0, t1), nullptr, 0x00010300);
+    ASSERT_TRUE(places().carries(t2));
+    EXPECT_EQ(ops.lwu(state, unalignedLoad, nullptr, 0x00010300), word);
+    EXPECT_FALSE(places().carries(t2));
+    EXPECT_EQ(impl().counters.memoryCallbacks, 4u);
+    places().track(false);
+}
+
+// Through guest code: the block entries keep the writer latch, whose current function owns the places the
+// stores note.
+TEST_F(ExecutorCallbacksTest, AStoredScreenWordNamesTheGuestFunctionThatStoredIt) {
+    places().track(true);
+    const std::uint32_t word = 0x00300010;
+    screenWord(2, word);
+    // The callee stores SXY2 while it runs; the caller stores it again once the callee has returned.
+    code(0x80010000, {addu(s0, ra, zero), lui(t1, 0x8002), jal(0x80010100), nop(), swc2(14, 4, t1), jr(s0), nop()});
+    code(0x80010100, {swc2(14, 0, t1), jr(ra), nop()});
+    ASSERT_TRUE(call(0x80010000).returned());
+    const std::optional<psx::cpu::NotedPlace> inCallee = places().at(0x80020000, word);
+    const std::optional<psx::cpu::NotedPlace> inCaller = places().at(0x80020004, word);
+    ASSERT_TRUE(inCallee);
+    ASSERT_TRUE(inCaller);
+    EXPECT_EQ(inCallee->owner, 0x80010100u);
+    EXPECT_EQ(inCaller->owner, 0u) << "the run's own entry was called by no guest instruction";
+    EXPECT_EQ(core().guestWriterLatch.depth(), 0u);
     places().track(false);
 }
 

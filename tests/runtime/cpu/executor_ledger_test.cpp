@@ -5,6 +5,8 @@
 #include "cpu/recomp_executor_impl.h"
 #include "psx/platform/dma_callbacks.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -114,7 +116,8 @@ TEST_F(ExecutorTest, DestructionLogsTheLedgerAtInfoUnlessTheInterpreterWasUsed) 
     { GuestMachine other; }
     EXPECT_EQ(log.count("[guest:warn] shutdown: guest: calls=0"), 1u);
     EXPECT_EQ(log.count("[guest] shutdown: guest: calls=0"), 1u);
-    // Each machine's whole ledger, at its one level; the machine's other shutdown lines are not the ledger's.
+    // Five lines each, all at the level of their first; other devices say "at shutdown" on channels of
+    // their own.
     EXPECT_EQ(log.count("[guest:warn] shutdown: "), 5u);
     EXPECT_EQ(log.count("[guest] shutdown: "), 5u);
 }
@@ -184,27 +187,146 @@ TEST_F(StoreObserverTest, CountsWritesAndAddressChanges) {
         EXPECT_NE(log.lines[i].find("[store-observe] " + expected[i]), std::string::npos) << log.lines[i];
 }
 
-TEST_F(StoreObserverTest, SettingRefusals) {
+// The lines of channel "store-observe" (level tag included), without their time stamps.
+std::vector<std::string> storeObserveLines(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.lines)
+        if (const std::size_t at = line.find("[store-observe"); at != std::string::npos) out.push_back(line.substr(at));
+    return out;
+}
+
+TEST_F(StoreObserverTest, ArmingFromTheSetting) {
     struct Case {
         const char* setting;
-        const char* line;
+        std::vector<std::string> lines;
+        bool armed;
     };
     const Case cases[] = {
+        {"0x80010000 0x80010008",
+         {"[store-observe] watching 2 store-instruction PC(s)", "[store-observe]   [0] store PC 0x80010000",
+          "[store-observe]   [1] store PC 0x80010008"},
+         true},
+        // Each refusal below also takes back what the case before it armed.
         {"0x80010000 0x80010004 0x80010008 0x8001000C 0x80010010 0x80010014 0x80010018 0x8001001C 0x80010020",
-         "refusing ZENTRIX_STORE_OBSERVE: more than 8 store PCs"},
-        {"not-a-pc", "refusing ZENTRIX_STORE_OBSERVE: not a list of hex store PCs"},
+         {"[store-observe:error] refusing ZENTRIX_STORE_OBSERVE: more than 8 store PCs"},
+         false},
+        {"0x80010000", {"[store-observe] watching 1 store-instruction PC(s)", "[store-observe]   [0] store PC 0x80010000"},
+         true},
+        {"not-a-pc", {"[store-observe:error] refusing ZENTRIX_STORE_OBSERVE: not a list of hex store PCs"}, false},
+        {"0x80010000", {"[store-observe] watching 1 store-instruction PC(s)", "[store-observe]   [0] store PC 0x80010000"},
+         true},
+        {"0x80010000 0x80010002", {"[store-observe:error] could not arm the store observer (status 1)"}, false},
+        {"0x80010000", {"[store-observe] watching 1 store-instruction PC(s)", "[store-observe]   [0] store PC 0x80010000"},
+         true},
+        {"", {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
         CvarOverride setting("ZENTRIX_STORE_OBSERVE", c.setting);
         LogCapture log;
         psx::cpu::configureStoreObserver(core());
-        EXPECT_TRUE(log.contains(c.line));
-        EXPECT_FALSE(executor().storeObserverReport().armed);
+        EXPECT_EQ(storeObserveLines(log), c.lines);
+        EXPECT_EQ(executor().storeObserverReport().armed, c.armed);
     }
     EXPECT_EQ(executor().configureStoreObserver(
                   {}, [](const psx::cpu::StoreObservation&, void*) {}, nullptr),
               1);
+    int user = 0;
+    EXPECT_EQ(executor().configureStoreObserver({}, nullptr, &user), 1);
+}
+
+TEST_F(StoreObserverTest, StatusTellsWhyTheObserverWasNotArmed) {
+    // Busy: a change asked for while the recompiler executes, from the client callback itself.
+    code(0x80010000, {lui(t0, 0x8002), sw(t1, 0, t0), jr(ra), nop()});
+    struct Probe {
+        psx::cpu::RecompExecutor* executor;
+        std::vector<int> statuses;
+    } probe{&executor(), {}};
+    const auto callback = [](const psx::cpu::StoreObservation&, void* user) {
+        auto& p = *static_cast<Probe*>(user);
+        const std::array<std::uint32_t, 1> other = {0x80010000};
+        p.statuses.push_back(
+            p.executor->configureStoreObserver(other, [](const psx::cpu::StoreObservation&, void*) {}, nullptr));
+        p.statuses.push_back(p.executor->configureStoreObserver({}, nullptr, nullptr));
+    };
+    const std::array<std::uint32_t, 1> pcs = {0x80010004};
+    ASSERT_EQ(executor().configureStoreObserver(pcs, callback, &probe), 0);
+    ASSERT_TRUE(call(0x80010000).returned());
+    EXPECT_EQ(probe.statuses, (std::vector<int>{2, 2, 2, 2}));
+    EXPECT_TRUE(executor().storeObserverReport().armed);
+    EXPECT_EQ(executor().storeObserverReport().records[0].beforeCount, 1u);
+
+    // Not available: the recompiler's initialisation failed (and is not tried again).
+    GuestMachine other;
+    other.core().recompExecutor().implementation().initAttempted = true;
+    EXPECT_EQ(other.core().recompExecutor().configureStoreObserver(pcs, callback, nullptr), 3);
+    EXPECT_FALSE(other.core().recompExecutor().storeObserverReport().armed);
+}
+
+TEST_F(StoreObserverTest, EachObservationIsADebugLineWithTheGuestRegisters) {
+    code(0x80010000, {lui(t0, 0x8002), addiu(t1, zero, 0x55), sw(t1, 4, t0), jr(ra), nop()});
+    CvarOverride setting("ZENTRIX_STORE_OBSERVE", "0x80010008");
+    psx::cpu::configureStoreObserver(core());
+    core().regs.r[a0] = 0x1234;
+    // The channel is switched back however the test ends.
+    struct Channel {
+        bool wasOn = tallow::channel_on("store-observe");
+        Channel() { tallow::enable_channel("store-observe", true); }
+        ~Channel() { tallow::enable_channel("store-observe", wasOn); }
+    } const channel;
+    std::vector<std::string> lines;
+    std::vector<tallow::Level> levels;
+    {
+        LogCapture log;
+        const psx::cpu::ExecutionResult result = call(0x80010000);
+        EXPECT_TRUE(result.returned());
+        for (std::size_t i = 0; i < log.lines.size(); ++i)
+            if (log.lines[i].find("[store-observe") != std::string::npos) levels.push_back(log.levels[i]);
+        lines = storeObserveLines(log);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    const char* const phases[] = {"before", "after"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(phases[i]);
+        EXPECT_EQ(lines[i].rfind(std::string("[store-observe] guest_pc=0x80010008 phase=") + phases[i] + " cycle=", 0),
+                  0u)
+            << lines[i];
+        EXPECT_NE(lines[i].find(" a0=0x00001234 t0=0x80020000 t1=0x00000055 sp=0x801FFF00 ra=0x8003FF00"),
+                  std::string::npos)
+            << lines[i];
+    }
+    EXPECT_EQ(levels, (std::vector<tallow::Level>{tallow::Level::debug, tallow::Level::debug}));
+}
+
+TEST_F(StoreObserverTest, ReportIsLoggedOnceWhenTheExecutorGoesAwayAndOnlyIfEverArmed) {
+    LogCapture log;
+    std::size_t armedAt = 0;
+    {
+        GuestMachine armed;
+        armed.core().imageCatalog().activate("test image", {kImageBegin & 0x1FFFFFFF, kImageEnd & 0x1FFFFFFF}, 1);
+        const std::array<std::uint32_t, 1> pcs = {0x80010000};
+        ASSERT_EQ(armed.core().recompExecutor().configureStoreObserver(
+                      pcs, [](const psx::cpu::StoreObservation&, void*) {}, nullptr),
+                  0);
+        armedAt = log.lines.size();
+    }
+    { GuestMachine never; }
+    const std::vector<std::string> lines = storeObserveLines(log);
+    const std::vector<std::string> expected = {
+        "[store-observe] report: armed=yes store_pcs=1 jit_instructions=0 fallback_instructions=0 observations=0",
+        "[store-observe]   [0] store PC 0x80010000 never executed in 0 JIT instruction(s)",
+    };
+    EXPECT_EQ(lines, expected);
+    // After the ledger, which the executor logs first.
+    const auto ledger = std::find_if(log.lines.begin() + static_cast<std::ptrdiff_t>(armedAt), log.lines.end(),
+                                     [](const std::string& l) { return l.find("shutdown: fallback:") != l.npos; });
+    const auto report = std::find_if(log.lines.begin() + static_cast<std::ptrdiff_t>(armedAt), log.lines.end(),
+                                     [](const std::string& l) { return l.find("report: armed=yes") != l.npos; });
+    EXPECT_LT(ledger, report);
+
+    LogCapture quiet;
+    psx::cpu::reportStoreObserver(psx::cpu::StoreObserverReport{});
+    EXPECT_TRUE(quiet.lines.empty());
 }
 
 TEST_F(StoreObserverTest, InvalidListsAreRefusedAndLeaveTheObserverDisarmed) {
@@ -237,6 +359,7 @@ TEST_F(StoreObserverTest, ObservesACompiledStoreBeforeAndAfter) {
     ASSERT_EQ(executor().configureStoreObserver(
                   pcs, [](const psx::cpu::StoreObservation& o, void*) { seen.push_back(o); }, nullptr),
               0);
+    const std::uint64_t instructionsBefore = executor().counters().executedInstructions;
     core().regs.r[t1] = 0x100;
     ASSERT_TRUE(call(0x80010000).returned());
     ASSERT_EQ(seen.size(), 4u);
@@ -249,13 +372,21 @@ TEST_F(StoreObserverTest, ObservesACompiledStoreBeforeAndAfter) {
     const psx::cpu::StoreObserverReport report = executor().storeObserverReport();
     EXPECT_EQ(report.records[0].beforeCount, 2u);
     EXPECT_EQ(report.records[0].addressChanges, 0u);
-    EXPECT_GT(report.jitInstructions + report.fallbackInstructions, 0u);
+    EXPECT_EQ(report.jitInstructions + report.fallbackInstructions,
+              executor().counters().executedInstructions - instructionsBefore);
 
     LogCapture log;
     psx::cpu::reportStoreObserver(report);
     EXPECT_FALSE(log.contains("first write"));
+
+    // Disarmed, the store runs unobserved.
     EXPECT_EQ(executor().configureStoreObserver({}, nullptr, nullptr), 0);
     EXPECT_FALSE(executor().storeObserverReport().armed);
+    ASSERT_TRUE(call(0x80010000).returned());
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(machine.ramWord(0x80020010), 0x104u);
+    EXPECT_EQ(executor().storeObserverReport().observations, 4u);
+    EXPECT_EQ(executor().storeObserverReport().jitInstructions, report.jitInstructions);
 }
 
 TEST(DmaCallbackRegistry, ExchangeKeepsOneAddressPerChannel) {

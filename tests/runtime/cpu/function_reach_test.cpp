@@ -1,4 +1,6 @@
 // The function-reach recorder and its report.
+#include "executor_fixture.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 #include "cpu/function_reach.h"
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace {
@@ -75,4 +78,69 @@ TEST_F(FunctionReachTest, RecordsEntriesPerImage) {
               std::string::npos);
 }
 
+TEST_F(FunctionReachTest, ACatalogChangeWritesWhatIsPendingFirst) {
+    DispatchEpoch epoch;
+    ImageCatalog catalog(epoch);
+    catalog.activate("boot", {0x10000, 0x20000}, 7);
+    FunctionReach reach(catalog, path);
+    reach.observe(0x80010000);
+    EXPECT_EQ(report().find("0x80010000"), std::string::npos) << "one new pc is not written yet";
+    catalog.activate("overlay", {0x30000, 0x31000}, 8);
+    reach.observe(0x80030000);
+    EXPECT_EQ(report(), "{\"complete\": false, \"unowned_dispatches\": 0, \"images\": [\n"
+                        "  {\"name\": \"boot\", \"content\": \"0x0000000000000007\", \"pcs\": [\"0x80010000\"]}\n]}\n");
+    EXPECT_EQ(reach.pending(), 1u);
+}
+
+TEST_F(FunctionReachTest, LinesOfTheRecorderAndAFailedWriteThatTheNextWriteRepairs) {
+    DispatchEpoch epoch;
+    ImageCatalog catalog(epoch);
+    catalog.activate("boot", {0x10000, 0x20000}, 7);
+    // A directory where the report should be: the writes fail until it is gone.
+    std::filesystem::create_directory(path);
+    zentrix::test::LogCapture log;
+    {
+        FunctionReach reach(catalog, path);
+        ASSERT_EQ(log.lines.size(), 2u);
+        EXPECT_NE(log.lines[0].find("[reach] ARMED: recording every dispatched guest entry by image; report " + path),
+                  std::string::npos)
+            << log.lines[0];
+        EXPECT_NE(log.lines[1].find("[reach:error] could not write the report: "), std::string::npos) << log.lines[1];
+        std::filesystem::remove(path);
+        for (std::uint32_t i = 0; i < 64; ++i)
+            reach.observe(0x80010000 + 4 * i);
+        EXPECT_NE(report().find("\"0x800100FC\"]}"), std::string::npos) << "the 64th new pc wrote the report";
+        reach.observe(0xBFC00000);
+    }
+    EXPECT_TRUE(log.contains("[reach] summary: 64 distinct entry pc(s) across 1 image(s); 1 dispatch(es) to a pc "
+                             "outside every image"));
+    EXPECT_EQ(report().rfind("{\"complete\": true, \"unowned_dispatches\": 1, ", 0), 0u);
+}
+
 } // namespace
+
+namespace zentrix::test {
+namespace {
+
+using namespace mips;
+
+// The executor reports the pc of every block it enters while a recorder is attached.
+TEST_F(ExecutorTest, FunctionReachHearsEveryBlockTheExecutorEnters) {
+    TempDir dir{"reach-run"};
+    const std::string path = dir / "reach.json";
+    code(0x80010000, {addu(s0, ra, zero), jal(0x80010100), nop(), jr(s0), nop()});
+    code(0x80010100, {jr(ra), nop()});
+    executor().attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(core().imageCatalog(), path));
+    ASSERT_TRUE(call(0x80010000).returned());
+    executor().attachFunctionReach(nullptr); // writes the complete report
+    std::string error;
+    const auto bytes = Fs::readFile(path, error);
+    ASSERT_TRUE(bytes) << error;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()),
+              "{\"complete\": true, \"unowned_dispatches\": 0, \"images\": [\n"
+              "  {\"name\": \"test image\", \"content\": \"0x0000000000000001\", \"pcs\": [\"0x80010000\", "
+              "\"0x8001000C\", \"0x80010100\", \"0x8003FF00\"]}\n]}\n");
+}
+
+} // namespace
+} // namespace zentrix::test

@@ -81,7 +81,10 @@ TEST(GuestCallCensus, CountsResumedCalls) {
     census.recordCompleted(0x80010000, 0x80020000, 0, 50);
     EXPECT_EQ(census.completed, 2u);
     EXPECT_EQ(census.resumed, 0u);
-    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines.size(), 1u) << "a call done in one turn logs nothing";
+    census.log("one field");
+    EXPECT_TRUE(log.contains("[guest-call] run-end (one field): 2 resumable guest call(s) completed, 0 needed a "
+                             "resume - every call returned inside the one display field its host turn allows"));
     census.recordCompleted(0x80010000, 0x80020000, 3, 700);
     census.recordCompleted(0x80010010, 0x80020010, 2, 300);
     EXPECT_EQ(census.deepest, 3u);
