@@ -1251,24 +1251,34 @@ TEST(Compiled, ExceptionsAndUnknownWordsEndTheRunAtTheirAddress) {
     struct Case {
         std::vector<uint32_t> words;
         uint32_t flags, pc;
+        uint32_t t0; // t0 after the run: what ran before the word that ended it, and nothing after
     };
+    // A REGIMM word whose rt names no branch (2), over a0, with a word after it that would be its slot.
+    const uint32_t undefined_regimm = (1u << 26) | (a0 << 21) | (2u << 16) | 4u;
     const Case cases[] = {
-        {{nop(), syscall_(1)}, RECOMP_EXIT_SYSCALL, kBase + 4},
-        {{addiu(t0, zero, 1), break_(2), addiu(t0, zero, 2)}, RECOMP_EXIT_BREAK, kBase + 4},
-        {{jr(ra), syscall_(0)}, RECOMP_EXIT_SYSCALL | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4},
-        {{beq(zero, zero, 4), break_(0)}, RECOMP_EXIT_BREAK | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4},
-        {{nop(), 0xec000000u}, RECOMP_EXIT_UNKNOWN_OP, kBase + 4}, // primary opcode 59
-        {{0x48200000u}, RECOMP_EXIT_UNKNOWN_OP, kBase},            // COP2 with an unknown move
+        {{nop(), syscall_(1)}, RECOMP_EXIT_SYSCALL, kBase + 4, 0},
+        {{addiu(t0, zero, 1), break_(2), addiu(t0, zero, 2)}, RECOMP_EXIT_BREAK, kBase + 4, 1},
+        {{jr(ra), syscall_(0)}, RECOMP_EXIT_SYSCALL | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4, 0},
+        {{beq(zero, zero, 4), break_(0)}, RECOMP_EXIT_BREAK | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4, 0},
+        {{nop(), 0xec000000u}, RECOMP_EXIT_UNKNOWN_OP, kBase + 4, 0}, // primary opcode 59
+        {{0x48200000u}, RECOMP_EXIT_UNKNOWN_OP, kBase, 0},            // COP2 with an unknown move
+        {{addiu(t0, zero, 1), undefined_regimm, addiu(t0, zero, 2), break_(0)}, RECOMP_EXIT_UNKNOWN_OP,
+         kBase + 4, 1},
     };
-    for (const Case& c : cases) {
-        TestMachine m;
-        m.load(kBase, c.words);
-        m.gpr(ra) = kBase + 0x200;
-        uint32_t pc = exec(m, kBase);
-        EXPECT_EQ(recomp_exit_flags(m.state), c.flags) << mips_disasm(c.words.back(), 0);
-        EXPECT_EQ(pc, c.pc) << mips_disasm(c.words.back(), 0);
-        // The run's cycles count every instruction up to the one that ended it.
-        EXPECT_EQ(recomp_current_cycle_count(m.state), 2 * (c.pc - kBase) / 4 + 2);
+    for (bool compiled : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+            SCOPED_TRACE(mips_listing(c.words, kBase));
+            TestMachine m;
+            m.load(kBase, c.words);
+            m.gpr(ra) = kBase + 0x200;
+            uint32_t pc = compiled ? exec(m, kBase) : m.run(kBase);
+            EXPECT_EQ(recomp_exit_flags(m.state), c.flags);
+            EXPECT_EQ(pc, c.pc);
+            EXPECT_EQ(m.gpr(t0), c.t0);
+            // The run's cycles count every instruction up to the one that ended it.
+            EXPECT_EQ(recomp_current_cycle_count(m.state), 2 * (c.pc - kBase) / 4 + 2);
+        }
     }
 }
 

@@ -379,6 +379,8 @@ TEST(Optimizer, DelaySlotSwitching) {
     EXPECT_EQ(b.list()[2].c, beq(t0, zero, 2)); // the slot writes the compared register
     EXPECT_EQ(b.list()[5].c, jal(kBase));       // the slot reads the link register
     EXPECT_FALSE(recomp_can_switch_delay_slot(jr(ra), syscall_()));
+    // A REGIMM word that names no branch ends the run before its slot runs.
+    EXPECT_FALSE(recomp_can_switch_delay_slot((1u << 26) | (a0 << 21) | (2u << 16) | 4u, addiu(t0, t0, 1)));
 }
 
 TEST(Optimizer, PreloadPc) {
