@@ -1282,6 +1282,36 @@ TEST(Compiled, ExceptionsAndUnknownWordsEndTheRunAtTheirAddress) {
     }
 }
 
+TEST(Compiled, AnExitJoinsTheFlagsAlreadyRaised) {
+    // A load from unmapped memory raises the segfault and the block goes on; what ends it afterwards (an
+    // exception, an undefined word, an RFE before a break) adds its own flag without losing the fault.
+    const uint32_t rfe = 0x42000010u;
+    struct Case {
+        uint32_t last;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {syscall_(0), RECOMP_EXIT_SYSCALL},
+        {break_(1), RECOMP_EXIT_BREAK},
+        {0xec000000u, RECOMP_EXIT_UNKNOWN_OP},
+        {rfe, RECOMP_EXIT_BREAK},
+    };
+    for (bool compiled : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+            std::vector<uint32_t> words = {lui(t1, 0x1000), lw(t0, 0, t1), c.last, break_(2)};
+            SCOPED_TRACE(mips_listing(words, kBase));
+            TestMachine m;
+            m.load(kBase, words);
+            if (compiled)
+                exec(m, kBase);
+            else
+                m.run(kBase);
+            EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_SEGFAULT | c.flags);
+        }
+    }
+}
+
 TEST(Compiled, StatusWritesEndTheBlockAndRaiseInterruptChecks) {
     TestMachine m;
     Hook h;

@@ -94,6 +94,56 @@ TEST(ConstProp, EdgeCases) {
     }
 }
 
+TEST(ConstProp, EffectOfOneInstruction) {
+    // Knowledge of registers before one instruction, and what its destination is known to hold after it.
+    struct Reg {
+        uint32_t reg;
+        constprop_data d;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Reg> before;
+        uint32_t word;
+        uint32_t dest;
+        constprop_data after;
+    };
+    constexpr uint32_t ALL = 0xffffffffu;
+    const constprop_data byte_loaded = {0, 0, 0xffffff80u}; // after LB
+    const Case cases[] = {
+        {"sra of an unknown value: copies of bit 31 from bit 27 up", {}, sra(t1, t0, 4), t1, {0, 0, 0xf8000000u}},
+        {"srl of a known value", {{t0, {0x80000010u, ALL, 0}}}, srl(t1, t0, 4), t1, {0x08000001u, ALL, 0}},
+        {"subu of one register", {}, subu(t1, t0, t0), t1, {0, ALL, 0}},
+        {"subu of two known values", {{t0, {5, ALL, 0}}, {t2, {7, ALL, 0}}}, subu(t1, t0, t2), t1,
+         {0xfffffffeu, ALL, 0}},
+        {"addu of two known low bytes", {{t0, {0x10, 0xff, 0}}, {t2, {0x01, 0xff, 0}}}, addu(t1, t0, t2), t1,
+         {0x11, 0xff, 0}},
+        {"a loaded byte plus 16", {{t0, byte_loaded}}, addiu(t1, t0, 16), t1, {0, 0, 0xfffffe00u}},
+        {"andi", {}, andi(t1, t0, 0xff00), t1, {0, 0xffff00ffu, 0}},
+        // LWL and LWR replace the bytes the address (base plus immediate) selects, with bits of their own.
+        {"lwl at offset 3 replaces the whole word", {{t0, {0x12345678u, ALL, 0}}, {a0, {0, 3, 0}}},
+         lwl(t0, 3, a0), t0, {0, 0, 0}},
+        {"lwl at offset 0 replaces the top byte", {{t0, {0x12345678u, ALL, 0}}, {a0, {0, 3, 0}}},
+         lwl(t0, 0, a0), t0, {0x00345678u, 0x00ffffffu, 0}},
+        {"lwl leaves no copies of bit 31", {{t0, byte_loaded}, {a0, {0, 3, 0}}}, lwl(t0, 0, a0), t0, {0, 0, 0}},
+        {"lwr at offset 1 keeps the top byte", {{t0, {0x12345678u, ALL, 0}}, {a0, {0, 3, 0}}},
+         lwr(t0, 1, a0), t0, {0x12000000u, 0xff000000u, 0}},
+        {"lwl with one low bit of the base unknown", {{t0, {0x12345678u, ALL, 0}}, {a0, {0, 1, 0}}},
+         lwl(t0, 0, a0), t0, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawBlock b({c.word, nop()});
+        std::vector<constprop_data> v(32);
+        recomp_consts_reset(v.data());
+        for (const Reg& r : c.before)
+            v[r.reg] = r.d;
+        recomp_consts_propagate(&b.blk, 1, v.data());
+        EXPECT_EQ(v[c.dest].known, c.after.known) << std::hex << v[c.dest].known;
+        EXPECT_EQ(v[c.dest].value & v[c.dest].known, c.after.value) << std::hex << v[c.dest].value;
+        EXPECT_EQ(v[c.dest].sign, c.after.sign) << std::hex << v[c.dest].sign;
+    }
+}
+
 TEST(ConstProp, MapOfKnownBase) {
     TestMachine m;
     struct Case {
