@@ -1330,6 +1330,23 @@ TEST(Compiled, StatusWritesEndTheBlockAndRaiseInterruptChecks) {
     EXPECT_EQ(h.seen, want); // the cause write ended the first block
 }
 
+TEST(Compiled, StatusWritesFromCachedCodeReachTheIsolationHook) {
+    // Code running through KSEG0 isolates the cache and lets it go again: both writes reach the client's
+    // hook, as from any other segment.
+    for (bool compiled : {true, false}) {
+        SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+        TestMachine m;
+        m.load(kBase, {mtc0(a0, 12), mtc0(zero, 12), break_(0)});
+        m.gpr(a0) = 0x10000;
+        if (compiled)
+            exec(m, kBase);
+        else
+            m.run(kBase);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.enable_ram_calls, (std::vector<bool>{false, true}));
+    }
+}
+
 TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {
     // A loop that only polls memory: once its load is classified, the compiled loop ends the run at
     // the budget exactly instead of spinning through it.
