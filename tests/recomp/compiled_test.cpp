@@ -1347,6 +1347,22 @@ TEST(Compiled, StatusWritesFromCachedCodeReachTheIsolationHook) {
     }
 }
 
+TEST(Compiled, AStatusWriteInAJumpsSlotLeavesWhereTheJumpLeads) {
+    // The slot reads the link register, so it stays behind the jalr: the block ends after the jump, at its
+    // target, not at the word after the slot.
+    for (bool compiled : {true, false}) {
+        SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+        TestMachine m;
+        m.load(kBase, {jalr(t8, t9), mtc0(t8, 12), break_(1)});
+        m.load(kBase + 0x100, {break_(2)});
+        m.gpr(t9) = kBase + 0x100;
+        uint32_t pc = compiled ? exec(m, kBase) : m.run(kBase);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(pc, kBase + 0x100);
+        EXPECT_EQ(m.state->regs.cp0[12], kBase + 8);
+    }
+}
+
 TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {
     // A loop that only polls memory: once its load is classified, the compiled loop ends the run at
     // the budget exactly instead of spinning through it.
