@@ -1363,6 +1363,20 @@ TEST(Compiled, AStatusWriteInAJumpsSlotLeavesWhereTheJumpLeads) {
     }
 }
 
+TEST(Compiled, ALoopHeadThatIsANoOpBranchStaysItsTarget) {
+    // The branch at the loop head can never be taken (one register compared with itself) and becomes a
+    // no-op; the back edge still finds its head.
+    TestMachine m;
+    m.load(kBase, {addiu(t0, zero, 3), bne(a0, a0, 0x100), nop(), addiu(t0, t0, -1), bne(t0, zero, -4), nop(),
+                   break_(0), jr(ra), nop()});
+    testing::internal::CaptureStderr();
+    exec(m, kBase);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    EXPECT_EQ(m.gpr(t0), 0u);
+    EXPECT_EQ(m.state->stats.fallbacks_by_reason[RECOMP_FALLBACK_JIT_COMPILE_FAILURE], 0u);
+}
+
 TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {
     // A loop that only polls memory: once its load is classified, the compiled loop ends the run at
     // the budget exactly instead of spinning through it.
