@@ -433,6 +433,61 @@ TEST(Optimizer, DelaySlotSwitching) {
     EXPECT_FALSE(recomp_can_switch_delay_slot((1u << 26) | (a0 << 21) | (2u << 16) | 4u, addiu(t0, t0, 1)));
 }
 
+TEST(Optimizer, ScansOfTheRecords) {
+    // Whether t0's value after record 0 is ever read.
+    struct Dead {
+        const char* what;
+        std::vector<uint32_t> words;
+        bool dead;
+    };
+    const Dead dead_cases[] = {
+        {"overwritten", {addu(t0, a0, a1), nop(), addiu(t0, zero, 1), jr(ra), nop()}, true},
+        {"read by the record that overwrites it", {addu(t0, a0, a1), nop(), addiu(t0, t0, 1), jr(ra), nop()}, false},
+        {"a branch right after it, whose taken path may read it",
+         {addu(t0, a0, a1), beq(a0, a1, 0x40), nop(), addiu(t0, zero, 1), jr(ra), nop()}, false},
+        {"overwritten in the slot of the branch right after it",
+         {addu(t0, a0, a1), beq(a0, a1, 0x40), addiu(t0, zero, 1), jr(ra), nop()}, true},
+        {"a store before the write may end the block",
+         {addu(t0, a0, a1), sw(a1, 0, a2), addiu(t0, zero, 1), jr(ra), nop()}, false},
+        {"overwritten by a load whose next instruction reads the old value",
+         {addu(t0, a0, a1), nop(), lw(t0, 0, a0), addu(t1, t0, t0), jr(ra), nop()}, false},
+        {"the end of the block", {addu(t0, a0, a1), nop(), nop()}, false},
+    };
+    for (const Dead& c : dead_cases) {
+        RawBlock b(c.words);
+        EXPECT_EQ(reg_is_dead(b.list(), b.blk.nb_ops, 0, t0), c.dead) << c.what;
+    }
+    {
+        RawBlock b({lui(t0, 1), nop(), addu(t1, t0, t2), jr(ra), nop()});
+        EXPECT_EQ(find_next_reader(b.list(), b.blk.nb_ops, 1, t0), 2);
+        RawBlock past_store({lui(t0, 1), sw(a1, 0, a2), addu(t1, t0, t2), jr(ra), nop()});
+        EXPECT_EQ(find_next_reader(past_store.list(), past_store.blk.nb_ops, 1, t0), -1);
+        RawBlock overwritten({lui(t0, 1), addiu(t0, zero, 2), addu(t1, t0, t2), jr(ra), nop()});
+        EXPECT_EQ(find_next_reader(overwritten.list(), overwritten.blk.nb_ops, 1, t0), -1);
+        RawBlock writer({lbu(t0, 0, a0), nop(), sll(t1, t0, 24), jr(ra), nop()});
+        EXPECT_EQ(find_prev_writer(writer.list(), 2, t0), 0);
+        RawBlock read_between({lbu(t0, 0, a0), addu(t2, t0, t0), sll(t1, t0, 24), jr(ra), nop()});
+        EXPECT_EQ(find_prev_writer(read_between.list(), 2, t0), -1);
+    }
+    // Whether LO (or HI) as record 0 leaves it is read afterwards (non-zero: read).
+    struct Used {
+        const char* what;
+        std::vector<uint32_t> words;
+        bool lo_used;
+    };
+    const Used used_cases[] = {
+        {"a return", {mult(a0, a1), jr(ra), nop()}, false},
+        {"a return whose slot reads it", {mult(a0, a1), jr(ra), mflo(v0)}, true},
+        {"overwritten", {mult(a0, a1), mtlo(a2), jr(ra), nop()}, false},
+        {"a store first: the block may end there", {mult(a0, a1), sw(a1, 0, a2), mtlo(a2), jr(ra), nop()}, true},
+        {"a conditional branch", {mult(a0, a1), beq(a0, a1, 4), nop(), mtlo(a2), jr(ra), nop()}, true},
+    };
+    for (const Used& c : used_cases) {
+        RawBlock b(c.words);
+        EXPECT_EQ(get_mfhi_mflo_reg(&b.blk, 1, true) != 0, c.lo_used) << c.what;
+    }
+}
+
 TEST(Optimizer, PreloadPc) {
     TestMachine m;
     RawBlock with_call({addiu(t0, zero, 1), jal(kBase), nop()});
