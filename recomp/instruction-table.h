@@ -127,8 +127,8 @@ enum : uint32_t {
     X(bgez,     "bgez",    REGIMM,  0x01, BRANCH_RS, U_RS,        0,     F_DS | F_BRANCH | F_TAKEN_IF_RS_ZERO, 0, regimm,  regimm_BGEZ)       \
     X(bltzal,   "bltzal",  REGIMM,  0x10, BRANCH_RS, U_RS,        U_RA,  F_DS | F_BRANCH,                    0, regimm,    regimm_BLTZAL)     \
     X(bgezal,   "bgezal",  REGIMM,  0x11, BRANCH_RS, U_RS,        U_RA,  F_DS | F_BRANCH | F_TAKEN_IF_RS_ZERO, 0, regimm,  regimm_BGEZAL)     \
-    /* the block scan takes every REGIMM word for a branch */                                                 \
-    X(regimm_invalid, "?", REGIMM,  INSN_ANY, WORD,  U_RS,        0,     F_DS | F_BRANCH,                    0, regimm,    unknown)           \
+    /* the block scan takes every REGIMM word for a branch; an undefined one ends the run at itself */        \
+    X(regimm_invalid, "?", REGIMM,  INSN_ANY, WORD,  U_RS,        0,     F_DS | F_BRANCH | F_UNKNOWN,        0, regimm,    unknown)           \
     X(j,        "j",       PRIMARY, 0x02, JUMP,      0,           0,     F_DS | F_JUMP,                      0, J,         J)                 \
     X(jal,      "jal",     PRIMARY, 0x03, JUMP,      0,           U_RA,  F_DS | F_JUMP,                      0, J,         J)                 \
     X(beq,      "beq",     PRIMARY, 0x04, BRANCH2,   U_RS | U_RT, 0,     F_DS | F_BRANCH | F_TAKEN_IF_SAME | F_NO_READ_IF_SAME, 0, conditional, BEQ) \

@@ -272,7 +272,8 @@ inline bool opcode_writes_register(uint32_t c, uint32_t reg) {
 }
 bool is_nop(uint32_t c);
 
-// A primary opcode no handler knows; the emitter ends the block at it.
+// A word no handler knows: a primary opcode without a row, or an undefined SPECIAL function, REGIMM branch,
+// COP2 move or META sub-operation. The run ends at it (the emitter and the interpreter exit there).
 bool opcode_is_unknown(uint32_t c);
 // A word the block scan ends a block after (is_syscall, or primary opcode 59).
 bool opcode_ends_block(uint32_t c);

@@ -8,6 +8,8 @@ bool recomp_can_switch_delay_slot(uint32_t branch, uint32_t ds) {
     // An exception or an undefined word in the slot is taken after the branch has run (and written its
     // link), and names the branch: it stays in its place.
     if (insn_info_of_word(ds).facts & (F_EXCEPTION | F_UNKNOWN)) return false;
+    // An undefined branch word ends the run at its own address before its slot runs.
+    if (insn_info_of_word(branch).facts & F_UNKNOWN) return false;
 
     uint64_t ds_writes = opcode_write_mask(ds);
     uint64_t ds_reads = opcode_read_mask(ds);

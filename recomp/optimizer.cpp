@@ -574,8 +574,7 @@ void transform_one(recomp_state*, block* blk, unsigned int i, constprop_data* v)
             if ((v[rs].known & 0x1f) == 0x1f) {
                 uint32_t funct = op_funct(c) - 4; // SLL, SRL, SRA
                 uint32_t amount = v[rs].value & 0x1f;
-                // A shift by 0 is a move; as a move the register masks see it (an SLL by 0 reads and
-                // writes nothing as far as they are concerned).
+                // A shift by 0 is a move, and is written as one at once.
                 op->c =
                     amount ? (rt << 16) | (rd << 11) | (amount << 6) | funct : meta_word(OP_META_MOV, rt, rd);
             }

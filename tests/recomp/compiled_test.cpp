@@ -1251,24 +1251,64 @@ TEST(Compiled, ExceptionsAndUnknownWordsEndTheRunAtTheirAddress) {
     struct Case {
         std::vector<uint32_t> words;
         uint32_t flags, pc;
+        uint32_t t0; // t0 after the run: what ran before the word that ended it, and nothing after
+    };
+    // A REGIMM word whose rt names no branch (2), over a0, with a word after it that would be its slot.
+    const uint32_t undefined_regimm = (1u << 26) | (a0 << 21) | (2u << 16) | 4u;
+    const Case cases[] = {
+        {{nop(), syscall_(1)}, RECOMP_EXIT_SYSCALL, kBase + 4, 0},
+        {{addiu(t0, zero, 1), break_(2), addiu(t0, zero, 2)}, RECOMP_EXIT_BREAK, kBase + 4, 1},
+        {{jr(ra), syscall_(0)}, RECOMP_EXIT_SYSCALL | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4, 0},
+        {{beq(zero, zero, 4), break_(0)}, RECOMP_EXIT_BREAK | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4, 0},
+        {{nop(), 0xec000000u}, RECOMP_EXIT_UNKNOWN_OP, kBase + 4, 0}, // primary opcode 59
+        {{0x48200000u}, RECOMP_EXIT_UNKNOWN_OP, kBase, 0},            // COP2 with an unknown move
+        {{addiu(t0, zero, 1), undefined_regimm, addiu(t0, zero, 2), break_(0)}, RECOMP_EXIT_UNKNOWN_OP,
+         kBase + 4, 1},
+    };
+    for (bool compiled : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+            SCOPED_TRACE(mips_listing(c.words, kBase));
+            TestMachine m;
+            m.load(kBase, c.words);
+            m.gpr(ra) = kBase + 0x200;
+            uint32_t pc = compiled ? exec(m, kBase) : m.run(kBase);
+            EXPECT_EQ(recomp_exit_flags(m.state), c.flags);
+            EXPECT_EQ(pc, c.pc);
+            EXPECT_EQ(m.gpr(t0), c.t0);
+            // The run's cycles count every instruction up to the one that ended it.
+            EXPECT_EQ(recomp_current_cycle_count(m.state), 2 * (c.pc - kBase) / 4 + 2);
+        }
+    }
+}
+
+TEST(Compiled, AnExitJoinsTheFlagsAlreadyRaised) {
+    // A load from unmapped memory raises the segfault and the block goes on; what ends it afterwards (an
+    // exception, an undefined word, an RFE before a break) adds its own flag without losing the fault.
+    const uint32_t rfe = 0x42000010u;
+    struct Case {
+        uint32_t last;
+        uint32_t flags;
     };
     const Case cases[] = {
-        {{nop(), syscall_(1)}, RECOMP_EXIT_SYSCALL, kBase + 4},
-        {{addiu(t0, zero, 1), break_(2), addiu(t0, zero, 2)}, RECOMP_EXIT_BREAK, kBase + 4},
-        {{jr(ra), syscall_(0)}, RECOMP_EXIT_SYSCALL | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4},
-        {{beq(zero, zero, 4), break_(0)}, RECOMP_EXIT_BREAK | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4},
-        {{nop(), 0xec000000u}, RECOMP_EXIT_UNKNOWN_OP, kBase + 4}, // primary opcode 59
-        {{0x48200000u}, RECOMP_EXIT_UNKNOWN_OP, kBase},            // COP2 with an unknown move
+        {syscall_(0), RECOMP_EXIT_SYSCALL},
+        {break_(1), RECOMP_EXIT_BREAK},
+        {0xec000000u, RECOMP_EXIT_UNKNOWN_OP},
+        {rfe, RECOMP_EXIT_BREAK},
     };
-    for (const Case& c : cases) {
-        TestMachine m;
-        m.load(kBase, c.words);
-        m.gpr(ra) = kBase + 0x200;
-        uint32_t pc = exec(m, kBase);
-        EXPECT_EQ(recomp_exit_flags(m.state), c.flags) << mips_disasm(c.words.back(), 0);
-        EXPECT_EQ(pc, c.pc) << mips_disasm(c.words.back(), 0);
-        // The run's cycles count every instruction up to the one that ended it.
-        EXPECT_EQ(recomp_current_cycle_count(m.state), 2 * (c.pc - kBase) / 4 + 2);
+    for (bool compiled : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+            std::vector<uint32_t> words = {lui(t1, 0x1000), lw(t0, 0, t1), c.last, break_(2)};
+            SCOPED_TRACE(mips_listing(words, kBase));
+            TestMachine m;
+            m.load(kBase, words);
+            if (compiled)
+                exec(m, kBase);
+            else
+                m.run(kBase);
+            EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_SEGFAULT | c.flags);
+        }
     }
 }
 
@@ -1288,6 +1328,53 @@ TEST(Compiled, StatusWritesEndTheBlockAndRaiseInterruptChecks) {
     EXPECT_EQ(m.gpr(t1), 0u);
     std::vector<uint32_t> want = {kBase, kBase + 4};
     EXPECT_EQ(h.seen, want); // the cause write ended the first block
+}
+
+TEST(Compiled, StatusWritesFromCachedCodeReachTheIsolationHook) {
+    // Code running through KSEG0 isolates the cache and lets it go again: both writes reach the client's
+    // hook, as from any other segment.
+    for (bool compiled : {true, false}) {
+        SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+        TestMachine m;
+        m.load(kBase, {mtc0(a0, 12), mtc0(zero, 12), break_(0)});
+        m.gpr(a0) = 0x10000;
+        if (compiled)
+            exec(m, kBase);
+        else
+            m.run(kBase);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.enable_ram_calls, (std::vector<bool>{false, true}));
+    }
+}
+
+TEST(Compiled, AStatusWriteInAJumpsSlotLeavesWhereTheJumpLeads) {
+    // The slot reads the link register, so it stays behind the jalr: the block ends after the jump, at its
+    // target, not at the word after the slot.
+    for (bool compiled : {true, false}) {
+        SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+        TestMachine m;
+        m.load(kBase, {jalr(t8, t9), mtc0(t8, 12), break_(1)});
+        m.load(kBase + 0x100, {break_(2)});
+        m.gpr(t9) = kBase + 0x100;
+        uint32_t pc = compiled ? exec(m, kBase) : m.run(kBase);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(pc, kBase + 0x100);
+        EXPECT_EQ(m.state->regs.cp0[12], kBase + 8);
+    }
+}
+
+TEST(Compiled, ALoopHeadThatIsANoOpBranchStaysItsTarget) {
+    // The branch at the loop head can never be taken (one register compared with itself) and becomes a
+    // no-op; the back edge still finds its head.
+    TestMachine m;
+    m.load(kBase, {addiu(t0, zero, 3), bne(a0, a0, 0x100), nop(), addiu(t0, t0, -1), bne(t0, zero, -4), nop(),
+                   break_(0), jr(ra), nop()});
+    testing::internal::CaptureStderr();
+    exec(m, kBase);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    EXPECT_EQ(m.gpr(t0), 0u);
+    EXPECT_EQ(m.state->stats.fallbacks_by_reason[RECOMP_FALLBACK_JIT_COMPILE_FAILURE], 0u);
 }
 
 TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {

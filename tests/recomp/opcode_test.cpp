@@ -75,7 +75,10 @@ TEST(Opcode, PrimaryOpcodeTable) {
         EXPECT_EQ(opcode_is_load(c), loads.count(code) != 0);
         EXPECT_EQ(opcode_is_store(c), stores.count(code) != 0);
         EXPECT_EQ(opcode_is_io(c), loads.count(code) + stores.count(code) != 0);
-        EXPECT_EQ(opcode_is_unknown(c), unknown.count(code) != 0);
+        // (rt = a1 names no REGIMM branch: the REGIMM table below covers that field.)
+        if (code != OP_REGIMM) {
+            EXPECT_EQ(opcode_is_unknown(c), unknown.count(code) != 0);
+        }
         EXPECT_EQ(opcode_has_load_delay(c), loads.count(code) != 0 && code != OP_LWC2);
         EXPECT_EQ(opcode_ends_block(c), code == 59);
         auto it = use.find(code);
@@ -155,6 +158,8 @@ TEST(Opcode, RegimmTable) {
         bool link = rt == 16 || rt == 17;
         EXPECT_TRUE(has_delay_slot(c));
         EXPECT_TRUE(opcode_is_branch(c));
+        // Every rt but those of BLTZ, BGEZ, BLTZAL and BGEZAL ends the run where the word stands.
+        EXPECT_EQ(opcode_is_unknown(c), rt != 0 && rt != 1 && !link);
         EXPECT_EQ(opcode_read_mask(c), R(RS));
         EXPECT_EQ(opcode_write_mask(c), link ? R(31) : 0u);
         EXPECT_FALSE(is_unconditional_jump(c));

@@ -94,6 +94,56 @@ TEST(ConstProp, EdgeCases) {
     }
 }
 
+TEST(ConstProp, EffectOfOneInstruction) {
+    // Knowledge of registers before one instruction, and what its destination is known to hold after it.
+    struct Reg {
+        uint32_t reg;
+        constprop_data d;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Reg> before;
+        uint32_t word;
+        uint32_t dest;
+        constprop_data after;
+    };
+    constexpr uint32_t ALL = 0xffffffffu;
+    const constprop_data byte_loaded = {0, 0, 0xffffff80u}; // after LB
+    const Case cases[] = {
+        {"sra of an unknown value: copies of bit 31 from bit 27 up", {}, sra(t1, t0, 4), t1, {0, 0, 0xf8000000u}},
+        {"srl of a known value", {{t0, {0x80000010u, ALL, 0}}}, srl(t1, t0, 4), t1, {0x08000001u, ALL, 0}},
+        {"subu of one register", {}, subu(t1, t0, t0), t1, {0, ALL, 0}},
+        {"subu of two known values", {{t0, {5, ALL, 0}}, {t2, {7, ALL, 0}}}, subu(t1, t0, t2), t1,
+         {0xfffffffeu, ALL, 0}},
+        {"addu of two known low bytes", {{t0, {0x10, 0xff, 0}}, {t2, {0x01, 0xff, 0}}}, addu(t1, t0, t2), t1,
+         {0x11, 0xff, 0}},
+        {"a loaded byte plus 16", {{t0, byte_loaded}}, addiu(t1, t0, 16), t1, {0, 0, 0xfffffe00u}},
+        {"andi", {}, andi(t1, t0, 0xff00), t1, {0, 0xffff00ffu, 0}},
+        // LWL and LWR replace the bytes the address (base plus immediate) selects, with bits of their own.
+        {"lwl at offset 3 replaces the whole word", {{t0, {0x12345678u, ALL, 0}}, {a0, {0, 3, 0}}},
+         lwl(t0, 3, a0), t0, {0, 0, 0}},
+        {"lwl at offset 0 replaces the top byte", {{t0, {0x12345678u, ALL, 0}}, {a0, {0, 3, 0}}},
+         lwl(t0, 0, a0), t0, {0x00345678u, 0x00ffffffu, 0}},
+        {"lwl leaves no copies of bit 31", {{t0, byte_loaded}, {a0, {0, 3, 0}}}, lwl(t0, 0, a0), t0, {0, 0, 0}},
+        {"lwr at offset 1 keeps the top byte", {{t0, {0x12345678u, ALL, 0}}, {a0, {0, 3, 0}}},
+         lwr(t0, 1, a0), t0, {0x12000000u, 0xff000000u, 0}},
+        {"lwl with one low bit of the base unknown", {{t0, {0x12345678u, ALL, 0}}, {a0, {0, 1, 0}}},
+         lwl(t0, 0, a0), t0, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawBlock b({c.word, nop()});
+        std::vector<constprop_data> v(32);
+        recomp_consts_reset(v.data());
+        for (const Reg& r : c.before)
+            v[r.reg] = r.d;
+        recomp_consts_propagate(&b.blk, 1, v.data());
+        EXPECT_EQ(v[c.dest].known, c.after.known) << std::hex << v[c.dest].known;
+        EXPECT_EQ(v[c.dest].value & v[c.dest].known, c.after.value) << std::hex << v[c.dest].value;
+        EXPECT_EQ(v[c.dest].sign, c.after.sign) << std::hex << v[c.dest].sign;
+    }
+}
+
 TEST(ConstProp, MapOfKnownBase) {
     TestMachine m;
     struct Case {
@@ -379,6 +429,63 @@ TEST(Optimizer, DelaySlotSwitching) {
     EXPECT_EQ(b.list()[2].c, beq(t0, zero, 2)); // the slot writes the compared register
     EXPECT_EQ(b.list()[5].c, jal(kBase));       // the slot reads the link register
     EXPECT_FALSE(recomp_can_switch_delay_slot(jr(ra), syscall_()));
+    // A REGIMM word that names no branch ends the run before its slot runs.
+    EXPECT_FALSE(recomp_can_switch_delay_slot((1u << 26) | (a0 << 21) | (2u << 16) | 4u, addiu(t0, t0, 1)));
+}
+
+TEST(Optimizer, ScansOfTheRecords) {
+    // Whether t0's value after record 0 is ever read.
+    struct Dead {
+        const char* what;
+        std::vector<uint32_t> words;
+        bool dead;
+    };
+    const Dead dead_cases[] = {
+        {"overwritten", {addu(t0, a0, a1), nop(), addiu(t0, zero, 1), jr(ra), nop()}, true},
+        {"read by the record that overwrites it", {addu(t0, a0, a1), nop(), addiu(t0, t0, 1), jr(ra), nop()}, false},
+        {"a branch right after it, whose taken path may read it",
+         {addu(t0, a0, a1), beq(a0, a1, 0x40), nop(), addiu(t0, zero, 1), jr(ra), nop()}, false},
+        {"overwritten in the slot of the branch right after it",
+         {addu(t0, a0, a1), beq(a0, a1, 0x40), addiu(t0, zero, 1), jr(ra), nop()}, true},
+        {"a store before the write may end the block",
+         {addu(t0, a0, a1), sw(a1, 0, a2), addiu(t0, zero, 1), jr(ra), nop()}, false},
+        {"overwritten by a load whose next instruction reads the old value",
+         {addu(t0, a0, a1), nop(), lw(t0, 0, a0), addu(t1, t0, t0), jr(ra), nop()}, false},
+        {"the end of the block", {addu(t0, a0, a1), nop(), nop()}, false},
+    };
+    for (const Dead& c : dead_cases) {
+        RawBlock b(c.words);
+        EXPECT_EQ(reg_is_dead(b.list(), b.blk.nb_ops, 0, t0), c.dead) << c.what;
+    }
+    {
+        RawBlock b({lui(t0, 1), nop(), addu(t1, t0, t2), jr(ra), nop()});
+        EXPECT_EQ(find_next_reader(b.list(), b.blk.nb_ops, 1, t0), 2);
+        RawBlock past_store({lui(t0, 1), sw(a1, 0, a2), addu(t1, t0, t2), jr(ra), nop()});
+        EXPECT_EQ(find_next_reader(past_store.list(), past_store.blk.nb_ops, 1, t0), -1);
+        RawBlock overwritten({lui(t0, 1), addiu(t0, zero, 2), addu(t1, t0, t2), jr(ra), nop()});
+        EXPECT_EQ(find_next_reader(overwritten.list(), overwritten.blk.nb_ops, 1, t0), -1);
+        RawBlock writer({lbu(t0, 0, a0), nop(), sll(t1, t0, 24), jr(ra), nop()});
+        EXPECT_EQ(find_prev_writer(writer.list(), 2, t0), 0);
+        RawBlock read_between({lbu(t0, 0, a0), addu(t2, t0, t0), sll(t1, t0, 24), jr(ra), nop()});
+        EXPECT_EQ(find_prev_writer(read_between.list(), 2, t0), -1);
+    }
+    // Whether LO (or HI) as record 0 leaves it is read afterwards (non-zero: read).
+    struct Used {
+        const char* what;
+        std::vector<uint32_t> words;
+        bool lo_used;
+    };
+    const Used used_cases[] = {
+        {"a return", {mult(a0, a1), jr(ra), nop()}, false},
+        {"a return whose slot reads it", {mult(a0, a1), jr(ra), mflo(v0)}, true},
+        {"overwritten", {mult(a0, a1), mtlo(a2), jr(ra), nop()}, false},
+        {"a store first: the block may end there", {mult(a0, a1), sw(a1, 0, a2), mtlo(a2), jr(ra), nop()}, true},
+        {"a conditional branch", {mult(a0, a1), beq(a0, a1, 4), nop(), mtlo(a2), jr(ra), nop()}, true},
+    };
+    for (const Used& c : used_cases) {
+        RawBlock b(c.words);
+        EXPECT_EQ(get_mfhi_mflo_reg(&b.blk, 1, true) != 0, c.lo_used) << c.what;
+    }
 }
 
 TEST(Optimizer, PreloadPc) {

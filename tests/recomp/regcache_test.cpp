@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +270,26 @@ TEST(RegisterCache, ConstantsAreReusedAndNamesAreConventional) {
     EXPECT_STREQ(recomp_reg_name(29), "sp");
     EXPECT_STREQ(recomp_reg_name(31), "ra");
     EXPECT_STREQ(recomp_reg_name(REG_HI), "hi");
+}
+
+// With every entry held by the instruction being emitted, an allocation of any kind has no register to give:
+// it says so on standard error and marks the code being emitted unusable.
+TEST(RegisterCache, NoRegisterLeftIsAnErrorLine) {
+    const std::function<jit_gpr_t(regcache*, jit_state_t*)> allocations[] = {
+        [](regcache* c, jit_state_t* j) { return recomp_alloc_reg_in(c, j, 20, WANT_SEXT); },
+        [](regcache* c, jit_state_t* j) { return recomp_alloc_reg_out(c, j, 20, 0); },
+        [](regcache* c, jit_state_t* j) { return recomp_alloc_reg_temp(c, j); },
+    };
+    for (const auto& allocate : allocations) {
+        CacheTrace t;
+        for (uint16_t reg = 1; reg <= RECOMP_NUM_CACHED_REGS; ++reg)
+            ASSERT_NE(recomp_alloc_reg_in(t.cache(), t.jit(), reg, 0), RECOMP_NO_REG);
+        EXPECT_FALSE(t.cache()->failed);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(allocate(t.cache(), t.jit()), RECOMP_NO_REG);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: No more registers! Abandon ship!\n");
+        EXPECT_TRUE(t.cache()->failed);
+    }
 }
 
 // A lease gives its register back when it ends, whichever way the emitting function leaves; moving it
