@@ -441,8 +441,12 @@ TEST_F(HleKernelTest, ThePadWorkAreaAndThePadCalls) {
     EXPECT_EQ(bios('B', 0x14), 0u);
     EXPECT_FALSE(hle().biosPadShouldService());
 
-    // A guest that overwrites the marker switches the entries off.
+    // A guest that overwrites the marker switches the entries off; a later B0:0x57 answers as before and
+    // installs nothing again.
     poke(0x8000F16C, 0);
+    EXPECT_FALSE(hle().padWorkAreaAction(0x8000E884));
+    EXPECT_EQ(bios('B', 0x57), 0x8000F000u);
+    EXPECT_EQ(machine.ramWord(0x8000F16C), 0u);
     EXPECT_FALSE(hle().padWorkAreaAction(0x8000E884));
 }
 
