@@ -177,11 +177,11 @@ constexpr std::size_t kPrintBuffer = 1024;
 constexpr unsigned kPrintFieldCap = kPrintBuffer - 1;
 constexpr std::string_view kConversionStops = "diouxXcspfgeEG%";
 
-enum class Length : std::uint8_t { none, hh, h, l };
+// The length of an integer conversion, as the host formatter reads its argument: l, ll, L, q, j, z and t
+// all name a 64-bit integer here.
+enum class Length : std::uint8_t { none, hh, h, wide };
 
-// A conversion this printer hands to the host formatter: flags, width, precision, a length of hh, h or l
-// and one of "diouxXcsp%". Anything else (a '*', a '$', %n, other lengths, floating conversions) is
-// printed as it stands.
+// An integer conversion (one of "diouxXp") as the C grammar has it: flags, then width, precision and length.
 struct Conversion {
     std::string flags;
     std::optional<unsigned> width;
@@ -200,23 +200,17 @@ std::optional<unsigned> digits(std::string_view text, std::size_t& i) {
     return value;
 }
 
-// `spec` is the collected specification after its '%'.
+// `spec` is the collected specification after its '%'. Empty for anything the C grammar does not form,
+// and for a '*', a '$' or an 'n', which would have the host formatter take a further argument or write
+// through one: such a specification is printed as it stands.
 std::optional<Conversion> parseConversion(std::string_view spec) {
     Conversion c;
     std::size_t i = 0;
-    // The console's printer takes flags and the width in any order ("%2-d" is "%-2d"); a '0' is a flag
-    // only before a width.
-    while (i < spec.size()) {
-        const char ch = spec[i];
-        if (std::string_view("-+ #").find(ch) != std::string_view::npos || (ch == '0' && !c.width)) {
-            if (c.flags.find(ch) == std::string::npos) c.flags += ch;
-            ++i;
-        } else if (ch >= '1' && ch <= '9') {
-            c.width = digits(spec, i);
-        } else {
-            break;
-        }
+    while (i < spec.size() && std::string_view("-+ #0'I").find(spec[i]) != std::string_view::npos) {
+        if (c.flags.find(spec[i]) == std::string::npos) c.flags += spec[i];
+        ++i;
     }
+    c.width = digits(spec, i);
     if (i < spec.size() && spec[i] == '.') {
         ++i;
         c.precision = digits(spec, i).value_or(0);
@@ -230,9 +224,13 @@ std::optional<Conversion> parseConversion(std::string_view spec) {
         }
     } else if (i < spec.size() && spec[i] == 'l') {
         ++i;
-        c.length = Length::l;
+        c.length = Length::wide;
+        if (i < spec.size() && spec[i] == 'l') ++i;
+    } else if (i < spec.size() && std::string_view("Lqjzt").find(spec[i]) != std::string_view::npos) {
+        ++i;
+        c.length = Length::wide;
     }
-    if (i + 1 != spec.size() || std::string_view("diouxXcsp%").find(spec[i]) == std::string_view::npos)
+    if (i + 1 != spec.size() || std::string_view("diouxXp").find(spec[i]) == std::string_view::npos)
         return std::nullopt;
     c.conversion = spec[i];
     return c;
@@ -272,13 +270,17 @@ private:
     std::size_t p_ = 0;
 };
 
-// Hands one integer conversion to the host formatter with the argument as the fixed-width type its
-// length names; the guest's unsigned 32-bit word widened to 64 bits for 'l'.
+// Hands one integer conversion to the host formatter with the guest's unsigned 32-bit word widened to the
+// host word, read as the type its length names: a plain 'd' of 0xFFFFFFFF prints -1, an "ld" 4294967295.
 bool formatInteger(PrintBuffer& out, const Conversion& c, std::uint32_t argument) {
     const bool isSigned = c.conversion == 'd' || c.conversion == 'i';
+    // The grouping flags change nothing in the C locale and are left out, so the text does not follow
+    // whatever locale the host process runs in.
     std::string format = "%";
     for (char flag : c.flags)
-        if (flag != '#' || c.conversion == 'o' || c.conversion == 'x' || c.conversion == 'X') format += flag;
+        if (flag != '\'' && flag != 'I' && (flag != '#' || c.conversion == 'o' || c.conversion == 'x' ||
+                                             c.conversion == 'X'))
+            format += flag;
     char conversion = c.conversion;
     if (conversion == 'p') {
         format += '#';
@@ -289,10 +291,10 @@ bool formatInteger(PrintBuffer& out, const Conversion& c, std::uint32_t argument
         format += '.';
         format += std::to_string(*c.precision);
     }
-    if (c.length == Length::l) format += "ll";
+    if (c.length == Length::wide) format += "ll";
     format += conversion;
     switch (c.length) {
-    case Length::l:
+    case Length::wide:
         return isSigned ? out.appendFormatted(format, static_cast<long long>(argument))
                         : out.appendFormatted(format, static_cast<unsigned long long>(argument));
     case Length::h:
@@ -397,30 +399,32 @@ std::string formatGuestPrint(Core& core) {
         }
         if (!complete) break;
 
-        const std::optional<Conversion> conversion = parseConversion(std::string_view(spec).substr(1));
-        if (!conversion) {
-            out.append(spec);
+        // Every conversion but '%' takes the next argument, whether or not the host formatter prints it.
+        const char conversion = spec.back();
+        if (conversion == '%') {
+            // One '%'; a specification carrying a '*', a '$' or an 'n' is printed as it stands, as
+            // everywhere else.
+            if (spec.find_first_of("*$n") == std::string::npos)
+                out.append("%");
+            else
+                out.append(spec);
             continue;
         }
-        if (conversion->conversion == '%') {
-            out.append("%");
-        } else if (conversion->conversion == 's') {
+        const std::uint32_t argument = nextArgument();
+        if (conversion == 's') {
+            // At most 255 characters, as a plain "%s": flags, width and precision are not looked at.
             char text[256];
-            core.readCString(nextArgument(), text, sizeof text);
-            std::string_view shown(text);
-            if (conversion->precision) shown = shown.substr(0, *conversion->precision);
-            // The width pads with blanks, on the right with the '-' flag.
-            const std::size_t width = conversion->width.value_or(0);
-            const std::string pad(width > shown.size() ? width - shown.size() : 0, ' ');
-            const bool left = conversion->flags.find('-') != std::string::npos;
-            if (!left) out.append(pad);
-            out.append(shown);
-            if (left) out.append(pad);
-        } else if (conversion->conversion == 'c') {
-            const char ch = static_cast<char>(nextArgument() & 0xFF);
+            core.readCString(argument, text, sizeof text);
+            out.append(text);
+        } else if (conversion == 'c') {
+            const char ch = static_cast<char>(argument & 0xFF);
             out.append(std::string_view(&ch, 1));
-        } else if (!formatInteger(out, *conversion, nextArgument())) {
-            break;
+        } else if (const std::optional<Conversion> integer = parseConversion(std::string_view(spec).substr(1))) {
+            if (!formatInteger(out, *integer, argument)) break;
+        } else {
+            // A floating conversion (its argument is a 32-bit integer), or a specification the host
+            // formatter must not act on.
+            out.append(spec);
         }
     }
     return out.text();

@@ -53,9 +53,6 @@ bool dispatchLoadExec(Core& core, const LoadExecReader& reader) {
         return refuseLoad(core, tallow::format("no CD device is bound to this Core, so '{}' cannot be read", name));
     std::vector<std::uint8_t> bytes;
     if (!reader(path, bytes)) return refuseLoad(core, tallow::format("'{}' is not readable from the disc as {}", name, path));
-    if (bytes.size() > kLoadExecFileLimit)
-        return refuseLoad(core, tallow::format("'{}' is {} bytes, more than the {} bytes of a PS-X EXE header and main RAM",
-                                            name, bytes.size(), kLoadExecFileLimit));
 
     const PsxExeLoadResult loaded = loadTopLevelPsxExe(core, bytes, name);
     if (!loaded.identity) return refuseLoad(core, tallow::format("'{}': {}", name, loaded.error));

@@ -152,9 +152,7 @@ bool Hle::dispatchB(std::uint32_t number) {
     case 0x10: // ChangeTh
         r[kV0] = r[kA0];
         return true;
-    // 0x15, the old pad init-and-start, has no row: the console's kernel fills the caller's button buffer at
-    // every VBLANK, which this kernel does not, and a program waiting on that buffer would wait forever. The
-    // run ends naming the call instead.
+    case 0x15:
     case 0x16:
     case 0x4A: // card init
     case 0x5B: // pad clear mode

@@ -33,7 +33,7 @@ TEST_F(BiosDispatchTest, RowsWithFixedAnswersAndDeclinedNumbers) {
     const Case cases[] = {
         // Accepted without effect.
         {'A', 0x44, 0, true, 0}, {'A', 0x49, 0, true, 0}, {'A', 0x70, 0, true, 0}, {'A', 0x71, 0, true, 0},
-        {'A', 0x72, 0, true, 0}, {'B', 0x16, 0, true, 0}, {'B', 0x4A, 0, true, 0},
+        {'A', 0x72, 0, true, 0}, {'B', 0x15, 0x20000001, true, 0}, {'B', 0x16, 0, true, 0}, {'B', 0x4A, 0, true, 0},
         {'B', 0x5B, 0, true, 0}, {'C', 0x00, 0, true, 0}, {'C', 0x01, 0, true, 0}, {'C', 0x07, 0, true, 0},
         {'C', 0x08, 0, true, 0}, {'C', 0x0A, 0, true, 0}, {'C', 0x0C, 0, true, 0}, {'C', 0x12, 0, true, 0},
         {'C', 0x1C, 0, true, 0},
@@ -44,9 +44,6 @@ TEST_F(BiosDispatchTest, RowsWithFixedAnswersAndDeclinedNumbers) {
         {'B', 0x4B, 0, true, 1},
         // Not served: no leaf, no row.
         {'A', 0x12, 0, false, 0}, {'A', 0x00, 0, false, 0}, {'A', 0xFF, 0, false, 0}, {'B', 0x11, 0, false, 0},
-        // The old pad init-and-start: the console fills the caller's buffer at every VBLANK; this kernel does
-        // not, so the call is not answered with a success that never delivers.
-        {'B', 0x15, 0x20000001, false, 0},
         {'B', 0xFF, 0, false, 0}, {'C', 0x1D, 0, false, 0}, {'C', 0x80, 0, false, 0}, {'C', 0x05, 0, false, 0},
         {'D', 0x00, 0, false, 0}, {'a', 0x44, 0, false, 0},
     };

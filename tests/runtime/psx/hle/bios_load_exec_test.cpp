@@ -121,7 +121,7 @@ TEST_F(LoadExecTest, RefusalsChangeOnlyV0) {
          "'cdrom:\\MISSING.EXE;1' is not readable from the disc as \\MISSING.EXE;1"},
         {"larger than a header and main RAM", "cdrom:\\BIG.EXE;1", 0, 0,
          Case::answers, tooBig,
-         "'cdrom:\\BIG.EXE;1' is 2099201 bytes, more than the 2099200 bytes of a PS-X EXE header and main RAM"},
+         "'cdrom:\\BIG.EXE;1': PS-X EXE size must contain the 0x800-byte header and fit main RAM"},
         {"not a PS-X EXE", "cdrom:\\BAD.EXE;1", 0, 0, Case::answers, notAnExe,
          "'cdrom:\\BAD.EXE;1': invalid PS-X EXE magic"},
     };

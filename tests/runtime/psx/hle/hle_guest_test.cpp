@@ -72,7 +72,7 @@ TEST(HleGuest, ServedCallsAnswerAndAnUnservedOneEndsTheRun) {
     EXPECT_EQ(result(machine, 7), 0u);                                  // free, then malloc(8) reuses the first
     EXPECT_EQ(result(machine, 8), 0u);                                  // calloc zeroes
     EXPECT_EQ(result(machine, 9), 0xFF000000u);                         // OpenTh
-    EXPECT_TRUE(log.contains("[guest] five=5 beef    42|k|%.1f|7 8"));
+    EXPECT_TRUE(log.contains("[guest] five=5 beef    42|pad|k|%.1f|8 9"));
     EXPECT_TRUE(log.contains("[guest] line from the guest"));
 }
 

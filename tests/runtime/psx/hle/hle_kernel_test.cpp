@@ -6,10 +6,15 @@
 #include "psx/hle/hle.h"
 #include "psx/hle/kernel_syscall.h"
 #include "psx/state/device_sections.h"
+#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrix::test {
@@ -20,6 +25,35 @@ using psx::cpu::ExecutableWriteSource;
 
 constexpr std::uint32_t kData = 0x80100000; // guest words the routines leave for the test
 constexpr std::uint32_t kElements = 0x80110000;
+
+// Turns debug channels on while it lives.
+class Channels {
+public:
+    explicit Channels(std::initializer_list<const char*> names) : names_(names) {
+        for (const char* name : names_)
+            tallow::enable_channel(name, true);
+    }
+    ~Channels() {
+        for (const char* name : names_)
+            tallow::enable_channel(name, false);
+    }
+    Channels(const Channels&) = delete;
+    Channels& operator=(const Channels&) = delete;
+
+private:
+    std::vector<const char*> names_;
+};
+
+// The level of the one line that ends with the text.
+std::optional<tallow::Level> levelOf(const LogCapture& log, std::string_view text) {
+    std::optional<tallow::Level> level;
+    for (std::size_t i = 0; i < log.lines.size(); ++i) {
+        if (!std::string_view(log.lines[i]).ends_with(text)) continue;
+        if (level) return std::nullopt;
+        level = log.levels[i];
+    }
+    return level;
+}
 
 class HleKernelTest : public ExecutorTest {
 protected:
@@ -197,6 +231,116 @@ TEST_F(HleKernelTest, WithNothingToTakeItAPendingInterruptOnlyClosesTheGate) {
     EXPECT_TRUE(log.lines.empty());
 }
 
+// What a log reader meets from the poll: the owed DMA callback (deferred or not), a verifier in no code
+// image (reported, then tried all the same: the executor refuses to run it and the poll hands that exit
+// up), the delivery, and an interrupt nobody claims, told once per distinct mask.
+TEST_F(HleKernelTest, ThePollTellsWhatItDelivers) {
+    std::vector<std::uint32_t> handlerA0;
+    const std::uint32_t handler = machine.hostRoutine([&](Core& c) {
+        handlerA0.push_back(c.regs.r[a0]);
+        c.game->hle.I_STAT = 0;
+    });
+    constexpr std::uint32_t outside = 0x80150000; // in no code image
+    constexpr std::uint32_t inside = 0x80010100;
+    code(inside, {jr(ra), addiu(v0, zero, 7)});
+    machine.interruptElement(kElements, handler, outside);
+    poke(kElements, 0x9);
+    hle().irqEnq(0, kElements);
+    const std::uint32_t callback = machine.hostRoutine([](Core&) {});
+    machine.game().dmaCallbacks.exchange(psx::dma::kGpu, callback);
+
+    LogCapture log;
+    {
+        const Channels on{"irq", "dmairq"};
+        core().dma.owed = 1u << psx::dma::kGpu;
+        core().setPendingInterrupt();
+        hle().inGuestCallback = 1;
+        hle().irqPoll(&core());
+        hle().inGuestCallback = 0;
+        raiseVblank();
+        hle().irqPoll(&core());
+        const psx::cpu::ExecutionResult* handedUp = core().executionControl().pending();
+        ASSERT_NE(handedUp, nullptr);
+        EXPECT_EQ(handedUp->reason, psx::cpu::ExecutionExitReason::fault);
+        core().executionControl().consume(0, 0);
+        EXPECT_TRUE(handlerA0.empty());
+
+        poke(kElements + 8, inside);
+        hle().irqPoll(&core());
+    }
+    EXPECT_EQ(handlerA0, std::vector<std::uint32_t>{7}) << "the handler gets the verifier's answer";
+    const struct {
+        std::string text;
+        tallow::Level level;
+    } lines[] = {
+        {tallow::format("[dmairq] owed ch2 -> callback {:08X} (direct registry)  DEFERRED: a guest callback is "
+                        "running",
+                        callback),
+         tallow::Level::debug},
+        {tallow::format("[dmairq] owed ch2 -> callback {:08X} (direct registry)", callback), tallow::Level::debug},
+        {"[irq:error] interrupt element 0x80110000 has verifier 0x80150000 at [0x80110008] in no loaded code image; "
+         "mask=0x00000009",
+         tallow::Level::error},
+        {tallow::format("[irq] delivering: elem 0x80110000 handler 0x{:08X} (I_STAT&I_MASK=0x001)", handler),
+         tallow::Level::debug},
+    };
+    for (const auto& line : lines) {
+        EXPECT_TRUE(log.contains(line.text)) << line.text;
+        EXPECT_EQ(levelOf(log, line.text), line.level) << line.text;
+    }
+    EXPECT_EQ(log.count("owed ch2"), 2u);
+    EXPECT_EQ(log.count("no SysEnq element claimed"), 0u);
+
+    // An element with neither verifier nor handler claims nothing: told once per distinct mask, at info
+    // level, channels off.
+    hle().irqChainCount = 0;
+    machine.interruptElement(kElements + 0x10, 0);
+    hle().irqEnq(0, kElements + 0x10);
+    LogCapture quiet;
+    raiseVblank();
+    hle().irqPoll(&core());
+    hle().irqPoll(&core());
+    hle().I_MASK |= 1u << kIrqCdrom;
+    hle().I_STAT |= 1u << kIrqCdrom;
+    hle().irqPoll(&core());
+    EXPECT_EQ(quiet.count("no SysEnq element claimed"), 2u);
+    const std::string first = "[irq] pending I_STAT&I_MASK=0x001; no SysEnq element claimed it (1 in chain), custom "
+                              "exception exit not installed";
+    EXPECT_TRUE(quiet.contains(first));
+    EXPECT_EQ(levelOf(quiet, first), tallow::Level::info);
+    EXPECT_TRUE(quiet.contains("[irq] pending I_STAT&I_MASK=0x005; no SysEnq element claimed it (1 in chain)"));
+}
+
+// Declined deliveries are counted only while channel "irq" is on, by their cause, and told every 200000
+// declines, six times at most.
+TEST_F(HleKernelTest, DeclinesAreCountedOnlyWhileTheIrqChannelIsOn) {
+    hle().interruptsEnabled = 0;
+    for (int i = 0; i < 1000; ++i)
+        hle().countDecline(core());
+    EXPECT_EQ(hle().declinedCriticalSection, 0u);
+
+    LogCapture log;
+    const Channels on{"irq"};
+    hle().interruptsEnabled = 1;
+    hle().inGuestCallback = 1;
+    hle().countDecline(core());
+    hle().inGuestCallback = 0;
+    hle().countDecline(core());
+    hle().interruptsEnabled = 0;
+    for (int i = 0; i < 7 * 200000 - 2; ++i)
+        hle().countDecline(core());
+    EXPECT_EQ(hle().declinedNested, 1u);
+    EXPECT_EQ(hle().declinedTransient, 1u);
+    EXPECT_EQ(hle().declinedCriticalSection, 7u * 200000 - 2);
+    EXPECT_EQ(log.count("delivery declined"), 6u);
+    const std::string first = "[irq] delivery declined 200000 times: critical-section=199998 nested=1 transient=1 "
+                              "(irq_enabled=0 now)";
+    EXPECT_TRUE(log.contains(first));
+    EXPECT_EQ(levelOf(log, first), tallow::Level::info);
+    EXPECT_TRUE(log.contains("delivery declined 1200000 times"));
+    EXPECT_FALSE(log.contains("delivery declined 1400000 times"));
+}
+
 // The custom exit's code (guest words at 0x80010100) stores what it starts with and leaves by B0:0x17.
 TEST_F(HleKernelTest, TheCustomExitStartsFromItsBufferAndEveryRegisterComesBack) {
     code(0x80010100, {lui(t0, 0x8010), sw(sp, 0, t0), sw(fp, 4, t0), sw(s0, 8, t0), sw(s7, 12, t0), sw(gp, 16, t0),
@@ -323,6 +467,47 @@ TEST_F(HleKernelTest, CallbackEventsRunInSlotOrderAndANestedDeliveryOnlyMarks) {
     EXPECT_EQ(hle().eventDeliveryDepth, 0u);
 }
 
+// The debug lines of the chain calls, the custom exit's buffer and OpenEvent, written only while their
+// channels are on.
+TEST_F(HleKernelTest, TheKernelCallsTraceOnTheirChannels) {
+    constexpr std::uint32_t buffer = 0x80120000;
+    for (std::uint32_t i = 0; i < 12; ++i)
+        poke(buffer + 4 * i, 0x100 + i);
+    poke(kElements, 0x11);
+    poke(kElements + 4, 0x22);
+    poke(kElements + 8, 0x33);
+    poke(kElements + 12, 0x44);
+    auto calls = [&] {
+        bios('C', 0x02, 3, kElements);
+        bios('C', 0x03, 9, kElements);
+        bios('B', 0x19, buffer);
+        bios('B', 0x08, 0xF0000011, 0x4, 0x2000, 0x80010000);
+    };
+    {
+        LogCapture log(tallow::Level::debug);
+        calls();
+        EXPECT_TRUE(log.lines.empty());
+    }
+    bios('B', 0x09, 0xF1000000);
+    LogCapture log(tallow::Level::debug);
+    {
+        const Channels on{"bios", "ev"};
+        calls();
+    }
+    const std::string expected[] = {
+        "[bios] SysEnqIntRP prio=3 elem=0x80110000 -> [+0]=0x00000011 [+4]=0x00000022 [+8]=0x00000033 "
+        "[+C]=0x00000044",
+        "[bios] SysDeqIntRP prio=9 elem=0x80110000 -> [+0]=0x00000011",
+        "[bios] B0:0x19 custom-exit buf=0x80120000: ra=0x00000100 sp=0x00000101 fp=0x00000102 gp=0x0000010B",
+        "[bios]   s0 = 0x00000103",
+        "[bios]   s7 = 0x0000010A",
+        "[ev] OpenEvent class=0xF0000011 spec=0x00000004 mode=0x00002000 handler=0x80010000 -> handle=0xF1000000",
+    };
+    for (const std::string& line : expected)
+        EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_EQ(log.count("  s"), 8u);
+}
+
 // --- The device table -----------------------------------------------------------------------------------
 
 TEST_F(HleKernelTest, DevicesAreInstalledOnceAndAtMostFour) {
@@ -441,8 +626,12 @@ TEST_F(HleKernelTest, ThePadWorkAreaAndThePadCalls) {
     EXPECT_EQ(bios('B', 0x14), 0u);
     EXPECT_FALSE(hle().biosPadShouldService());
 
-    // A guest that overwrites the marker switches the entries off.
+    // A guest that overwrites the marker switches the entries off; a later B0:0x57 answers as before and
+    // installs nothing again.
     poke(0x8000F16C, 0);
+    EXPECT_FALSE(hle().padWorkAreaAction(0x8000E884));
+    EXPECT_EQ(bios('B', 0x57), 0x8000F000u);
+    EXPECT_EQ(machine.ramWord(0x8000F16C), 0u);
     EXPECT_FALSE(hle().padWorkAreaAction(0x8000E884));
 }
 

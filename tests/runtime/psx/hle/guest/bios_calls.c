@@ -25,7 +25,7 @@ int main(void) {
     unsigned* zeroed = bios_calloc(3, 4);
     RESULTS[8] = zeroed[0] | zeroed[1] | zeroed[2];
 
-    bios_printf("%s=%d %x %5d|%c|%.1f|%d %d\n", "five", 5, 0xBEEF, 42, 'k', 7, 8);
+    bios_printf("%s=%d %x %5d|%8s|%c|%.1f|%d %d\n", "five", 5, 0xBEEF, 42, "pad", 'k', 7, 8, 9);
     bios_puts("line from the guest\n");
     RESULTS[9] = bios_open_thread(0, 0, 0);
 
