@@ -1,6 +1,7 @@
 // The recompiler executor: how runs end (return address, budgets, break, system calls, faults, exit
-// requests), host services at block boundaries, pending work, the live-state limit, the fallback policy,
-// and the guarantee that translated code never has guest code or a thrown exception started on top of it.
+// requests), host services at block boundaries, pending work, the function-reach hook, the live-state limit,
+// the fallback policy, and the guarantee that translated code never has guest code or a thrown exception
+// started on top of it.
 #include "executor_fixture.h"
 
 #include "cpu/recomp_executor_impl.h"
