@@ -130,9 +130,10 @@ TEST(ExecutionResults, AccountingEndsAGuestThatSpinsWhileAHostTurnIsDue) {
     {
         CvarOverride window("ZENTRIX_SPIN_TICKS", "1000");
         CvarOverride runs("ZENTRIX_SPIN_RUNS", "3");
-        EXPECT_EXIT(spin(), ::testing::ExitedWithCode(137),
-                    "\\[spin:error\\] FATAL: guest burned instruction time without yielding to the host .*anchor "
-                    "pc=0x80012340, last pc=0x80012350, ~3000 instructions");
+        EXPECT_EXIT(
+            spin(), ::testing::ExitedWithCode(137),
+            "\\[spin:error\\] FATAL: guest burned instruction time without yielding to the host .*anchor "
+            "pc=0x80012340, last pc=0x80012350, ~3000 instructions");
     }
     CvarOverride window("ZENTRIX_SPIN_TICKS", "-1000");
     CvarOverride runs("ZENTRIX_SPIN_RUNS", "3");

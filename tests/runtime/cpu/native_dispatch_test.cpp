@@ -370,9 +370,9 @@ std::vector<RunnerFrames> gFrames;
 
 void recordFrames(Core* core) {
     const psx::cpu::GuestWriterLatch& latch = core->guestWriterLatch;
-    gFrames.push_back({core->guestCallAttribution.depth(), core->guestCallAttribution.top(),
-                       latch.depth() > gLatchBase, latch.depth() > gLatchBase ? latch.entry(gLatchBase)
-                                                                              : psx::cpu::GuestWriterLatch::Call{}});
+    gFrames.push_back(
+        {core->guestCallAttribution.depth(), core->guestCallAttribution.top(), latch.depth() > gLatchBase,
+         latch.depth() > gLatchBase ? latch.entry(gLatchBase) : psx::cpu::GuestWriterLatch::Call{}});
 }
 
 TEST_F(NativeDispatchTest, EachRunnerPushesItsEntryAndCallAndRestoresThemAndPc) {
@@ -394,22 +394,28 @@ TEST_F(NativeDispatchTest, EachRunnerPushesItsEntryAndCallAndRestoresThemAndPc) 
     };
     const Case cases[] = {
         {"dispatchGuest", [&](Core& c) { return psx::cpu::dispatchGuest(c, b, budget(1000), "t"); }},
-        {"dispatchGuestUntilExit", [&](Core& c) { return psx::cpu::dispatchGuestUntilExit(c, b, budget(1000)); }},
+        {"dispatchGuestUntilExit",
+         [&](Core& c) { return psx::cpu::dispatchGuestUntilExit(c, b, budget(1000)); }},
         {"callOriginal", [&](Core& c) { return psx::cpu::callOriginal(c, gKey, budget(1000)); }},
-        {"resumeOriginal", [&](Core& c) { return psx::cpu::resumeOriginal(c, gKey, g, kParking, budget(1000)); }},
+        {"resumeOriginal",
+         [&](Core& c) { return psx::cpu::resumeOriginal(c, gKey, g, kParking, budget(1000)); }},
         {"resumeGuestToReturn",
-         [&](Core& c) { return psx::cpu::resumeGuestToReturn(c, {site, kParking}, b, budget(1000)); }},
+         [&](Core& c) {
+             return psx::cpu::resumeGuestToReturn(c, {site, kParking}, b, budget(1000));
+         }},
         {"override", [&](Core& c) { return psx::cpu::dispatchGuest(c, h, budget(1000), "t"); }},
     };
     const RunnerFrames expected[] = {
-        {1, b, true, {b, kParking}},    {1, b, true, {b, 0}},              {0, 0, true, {g, kParking}},
-        {1, g, true, {g, kParking}},    {1, site, true, {site, kParking}}, {1, h, false, {}},
+        {1, b, true, {b, kParking}},       {1, b, true, {b, 0}},
+        {0, 0, true, {g, kParking}},       {1, g, true, {g, kParking}},
+        {1, site, true, {site, kParking}}, {1, h, false, {}},
     };
     static_assert(std::size(cases) == std::size(expected));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         for (const std::uint32_t outerHostEntry : {0u, 0x80010044u}) {
-            SCOPED_TRACE(testing::Message() << c.name << (outerHostEntry != 0 ? " inside a host service" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (outerHostEntry != 0 ? " inside a host service" : ""));
             gFrames.clear();
             gCalls = 0;
             gLatchBase = core().guestWriterLatch.depth();

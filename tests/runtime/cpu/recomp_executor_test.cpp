@@ -149,12 +149,13 @@ TEST_F(ExecutorTest, ExitRequestedInsideASegmentStopsTheTranslatedCodeAtItsNextC
     // A device written from inside a block asks for a stop while a long loop still lies ahead: the
     // translated code leaves at its next check, and the run answers the request with the machine's pc and the
     // instructions run so far.
-    code(0x80010000, {lui(t0, 0x1F80), addiu(t1, zero, 1), sb(t1, 0x1801, t0), lui(t2, 1),
-                      addiu(t2, t2, -1), bne(t2, zero, -2), nop(), addiu(v0, zero, 3), jr(ra), nop()});
+    code(0x80010000, {lui(t0, 0x1F80), addiu(t1, zero, 1), sb(t1, 0x1801, t0), lui(t2, 1), addiu(t2, t2, -1),
+                      bne(t2, zero, -2), nop(), addiu(v0, zero, 3), jr(ra), nop()});
     DeviceTimeHook hook(machine);
     hook.onDeviceTime = [&] {
         if (core().recompExecutor().inTranslatedCode())
-            psx::cpu::requestExecutionExit(core(), ExecutionResult{ExecutionExitReason::frameBoundary, 0, 0, "vsync"});
+            psx::cpu::requestExecutionExit(
+                core(), ExecutionResult{ExecutionExitReason::frameBoundary, 0, 0, "vsync"});
     };
     const ExecutionResult result = call(0x80010000, budget(1000000));
     EXPECT_EQ(result.reason, ExecutionExitReason::frameBoundary);
@@ -358,6 +359,13 @@ TEST_F(ExecutorTest, InvalidFallbackPolicyFaultsEveryRun) {
     EXPECT_EQ(log.count("invalid-policy: guest: calls=2"), 1u);
     EXPECT_EQ(log.count("invalid-policy: fallback: max_blocks_per_execution=-1"), 2u);
     EXPECT_EQ(executor().counters().faults, 2u);
+    // The fault is counted before the ledger is logged, so each run's ledger holds its own.
+    for (const std::string& line : log.lines) {
+        if (line.find("invalid-policy: guest: calls=") != std::string::npos) {
+            EXPECT_EQ(line.substr(line.find("calls=") + 6, 1), line.substr(line.rfind("faults=") + 7))
+                << line;
+        }
+    }
 }
 
 TEST_F(ExecutorTest, FallbackAdmissionCountsOnlyBlocksThatCouldNotBeBuiltOrFetched) {
@@ -686,6 +694,10 @@ TEST_F(ExecutorTest, FallbackBlocksBeyondTheLimitAreRefused) {
         EXPECT_EQ(result.detail, c.detail);
         EXPECT_EQ(result.pc, c.pc) << std::hex << result.pc;
         EXPECT_EQ(log.count("threshold-exceeded: "), c.reason == ExecutionExitReason::fault ? 5u : 0u);
+        if (c.reason == ExecutionExitReason::fault) {
+            EXPECT_EQ(log.count("threshold-exceeded: guest: "), 1u);
+            EXPECT_EQ(log.count(" faults=1"), 1u) << "the refusal's fault is in the ledger it logs";
+        }
         if (c.entry == kSelfModifying) {
             EXPECT_EQ(executor().counters().selfModifyingCode - selfModifying, 2u) << "one per pass";
         }
