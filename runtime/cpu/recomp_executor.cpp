@@ -464,13 +464,14 @@ ExecutionResult RecompExecutor::Impl::executeWithBoundary(std::uint32_t pc,
                                                           std::optional<std::uint32_t> stopAt,
                                                           ExecutionBudget budget) {
     ++counters.calls;
-    ExecutionResult result = runToExit(pc, stopAt, budget);
-    if (result.reason == ExecutionExitReason::fault) ++counters.faults;
+    Run run;
+    ExecutionResult result = runToExit(run, pc, stopAt, budget);
+    if (result.reason == ExecutionExitReason::fault && !run.faultCounted) ++counters.faults;
     return result;
 }
 
-ExecutionResult RecompExecutor::Impl::runToExit(std::uint32_t pc, std::optional<std::uint32_t> stopAt,
-                                                ExecutionBudget budget) {
+ExecutionResult RecompExecutor::Impl::runToExit(Run& run, std::uint32_t pc,
+                                                std::optional<std::uint32_t> stopAt, ExecutionBudget budget) {
     if (translatedDepth != 0) {
         // A device reached from a guest load or store asked for guest code. Running it here would share the
         // recompiler state with the segment that is still on the stack.
@@ -482,13 +483,13 @@ ExecutionResult RecompExecutor::Impl::runToExit(std::uint32_t pc, std::optional<
     }
     if (!ensureInitialized()) return faultAt(pc, 0, "Recomp initialization failed");
 
-    Run run;
     run.pc = pc;
     run.budget = budget;
     run.context.stopAt = stopAt;
     run.context.policy = policy();
     counters.maxBlocksPerExecution = run.context.policy.configured;
     if (!run.context.policy.valid) {
+        countFault(run);
         logLedger(counters, "invalid-policy", tallow::Level::error);
         return faultAt(
             pc, 0,
@@ -613,9 +614,10 @@ std::optional<ExecutionResult> RecompExecutor::Impl::resolveExit(Run& run, std::
 
 // The exits that end the run before anything the segment asked of the host: a fallback the policy refused,
 // an observed store the recompiler cannot report, a stop requested by host code, a fault.
-std::optional<ExecutionResult> RecompExecutor::Impl::stopOrFault(const Run& run, std::uint32_t flags) {
+std::optional<ExecutionResult> RecompExecutor::Impl::stopOrFault(Run& run, std::uint32_t flags) {
     const BoundaryContext& context = run.context;
     if ((flags & RECOMP_EXIT_FALLBACK_REFUSED) != 0) {
+        countFault(run);
         logLedger(counters, "threshold-exceeded", tallow::Level::error);
         return faultAt(context.refusedPc, run.cycles,
                        tallow::format("Recomp fallback refused before interpreter execution: reason={}, "

@@ -57,6 +57,7 @@ struct RecompExecutor::Impl {
         std::uint32_t segmentPc = 0;  // where the last segment started
         std::uint64_t cycles = 0;     // guest instructions run so far
         std::uint64_t dispatches = 0; // host services dispatched so far
+        bool faultCounted = false;    // the run's fault is in the ledger already (see countFault)
     };
 
     Impl(Core& core, PolicyFunction policy);
@@ -66,7 +67,14 @@ struct RecompExecutor::Impl {
     ExecutionResult executeWithBoundary(std::uint32_t pc, std::optional<std::uint32_t> stopAt,
                                         ExecutionBudget budget);
     // The run loop: segments until an exit ends the call.
-    ExecutionResult runToExit(std::uint32_t pc, std::optional<std::uint32_t> stopAt, ExecutionBudget budget);
+    ExecutionResult runToExit(Run& run, std::uint32_t pc, std::optional<std::uint32_t> stopAt,
+                              ExecutionBudget budget);
+    // Counts the run's fault now, for an exit that logs the ledger before it returns: the ledger it logs
+    // holds that fault. Every other fault of a run is counted as the run returns it.
+    void countFault(Run& run) {
+        ++counters.faults;
+        run.faultCounted = true;
+    }
     // Runs one recompiler segment from run.pc and accounts for it; returns the segment's exit flags.
     std::uint32_t runSegment(Run& run);
     std::uint32_t segmentTarget(std::uint64_t remaining) const;
@@ -74,7 +82,7 @@ struct RecompExecutor::Impl {
     // Decides what a segment's exit asks for: a result that ends the call, or nothing and the next segment
     // runs from run.pc.
     std::optional<ExecutionResult> resolveExit(Run& run, std::uint32_t flags);
-    std::optional<ExecutionResult> stopOrFault(const Run& run, std::uint32_t flags);
+    std::optional<ExecutionResult> stopOrFault(Run& run, std::uint32_t flags);
     std::optional<ExecutionResult> resolveSyscall(Run& run, std::uint32_t flags);
     std::uint32_t resumeAfterException(const Run& run, std::uint32_t flags) const;
     std::optional<ExecutionResult> resolveBoundaryStop(Run& run);

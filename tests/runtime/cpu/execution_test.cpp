@@ -2,6 +2,7 @@
 #include "executor_fixture.h"
 #include "psx/gpu/gpu_device.h"
 
+#include "cpu/side_effect_journal.h"
 #include "psx/frame/emulated_time.h"
 #include "psx/game/game.h"
 
@@ -111,6 +112,70 @@ TEST(ExecutionResults, AccountingAdvancesTheClockAndTheHostTurnDeadline) {
     EXPECT_EQ(core.pendingWorkWord() & psx::cpu::kPendingHostTurn, 0u);
     psx::cpu::accountGuestInstructions(core, static_cast<std::uint32_t>(interval));
     EXPECT_NE(core.pendingWorkWord() & psx::cpu::kPendingHostTurn, 0u);
+}
+
+// A guest that keeps running in one 512 KiB block while a host turn is owed, window after window, ends the
+// process as a spin, named by where the run of windows began, where the guest is now and the instructions the
+// windows hold. A negative window switches the detector off.
+TEST(ExecutionResults, AccountingEndsAGuestThatSpinsWhileAHostTurnIsDue) {
+    GuestMachine machine;
+    Core& core = machine.core();
+    core.atomicOrPendingWork(psx::cpu::kPendingHostTurn);
+    const auto spin = [&core] {
+        for (std::uint32_t pc = 0x80012340; pc < 0x80012380; pc += 8) {
+            core.regs.pc = pc;
+            psx::cpu::accountGuestInstructions(core, 1000);
+        }
+    };
+    {
+        CvarOverride window("ZENTRIX_SPIN_TICKS", "1000");
+        CvarOverride runs("ZENTRIX_SPIN_RUNS", "3");
+        EXPECT_EXIT(
+            spin(), ::testing::ExitedWithCode(137),
+            "\\[spin:error\\] FATAL: guest burned instruction time without yielding to the host .*anchor "
+            "pc=0x80012340, last pc=0x80012350, ~3000 instructions");
+    }
+    CvarOverride window("ZENTRIX_SPIN_TICKS", "-1000");
+    CvarOverride runs("ZENTRIX_SPIN_RUNS", "3");
+    spin();
+    EXPECT_EQ(machine.ticks(), 8000u);
+    EXPECT_EQ(core.spinDetector.windows, 0);
+}
+
+// An installed side-effect journal decides whether a shadow run's instructions reach the clock and whether
+// its pending work is serviced: the original path does both, a native or discarded run neither, and the work
+// waits for the run that may take it.
+TEST(ExecutionResults, AJournalWithholdsTimeAndPendingWorkFromShadowRuns) {
+    struct Case {
+        psx::cpu::SideEffectMode mode;
+        bool advances;
+    };
+    const Case cases[] = {{psx::cpu::SideEffectMode::original, true},
+                          {psx::cpu::SideEffectMode::native, false},
+                          {psx::cpu::SideEffectMode::discarded, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        GuestMachine machine;
+        Core& core = machine.core();
+        int polls = 0;
+        machine.interruptElement(0x80100000, machine.hostRoutine([&polls](Core& polled) {
+            ++polls;
+            polled.game->hle.I_STAT = 0;
+        }));
+        machine.game().hle.irqEnq(0, 0x80100000);
+        machine.game().hle.I_MASK = 1;
+        core.raiseInterrupt(kIrqVblank);
+        psx::cpu::SideEffectJournal journal(c.mode);
+        {
+            psx::cpu::SideEffectJournal::Scope installed(core, journal);
+            psx::cpu::accountGuestInstructions(core, 100);
+            psx::cpu::servicePendingWork(core);
+        }
+        EXPECT_EQ(machine.ticks(), c.advances ? 100u : 0u);
+        EXPECT_EQ(polls, c.advances ? 1 : 0);
+        EXPECT_EQ(core.pendingWorkWord() & psx::cpu::kPendingInterrupt, c.advances ? 0u : 1u);
+        EXPECT_EQ(journal.withheldPendingWork(), c.advances ? 0u : 1u);
+    }
 }
 
 TEST(ExecutionResults, ServicingPendingWorkRunsTheTurnThenThePoll) {

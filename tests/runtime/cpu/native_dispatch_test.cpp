@@ -1,6 +1,6 @@
 // Native overrides and host dispatch: registration and its refusals, the classification of addresses and
-// its cache, host services as guest leaves, calling the original body under an override, the journal and
-// differential hooks.
+// its cache, host services as guest leaves, calling the original body under an override, the frames each
+// runner pushes, the journal and differential hooks.
 #include "executor_fixture.h"
 
 #include "cpu/override_differential.h"
@@ -9,6 +9,8 @@
 #include "psx/game/game.h"
 
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -353,6 +355,92 @@ TEST_F(NativeDispatchTest, RunnersForHostCode) {
     const ExecutionResult invoked = psx::cpu::invokeNativeFunction(core(), 0x80010500, recordEntry);
     EXPECT_EQ(invoked.pc, 0x80010400u);
     EXPECT_EQ(gSeenHostEntries, std::vector<std::uint32_t>{0x80010500});
+}
+
+// What a host service reached from guest code sees of the frames the runner that started the guest pushed:
+// the dispatched-entry stack and the writer latch's call at the depth the latch had before the runner.
+struct RunnerFrames {
+    std::uint32_t entryDepth = 0;
+    std::uint32_t entryTop = 0;
+    bool latchPushed = false;
+    psx::cpu::GuestWriterLatch::Call latchCall;
+};
+std::uint64_t gLatchBase = 0;
+std::vector<RunnerFrames> gFrames;
+
+void recordFrames(Core* core) {
+    const psx::cpu::GuestWriterLatch& latch = core->guestWriterLatch;
+    gFrames.push_back(
+        {core->guestCallAttribution.depth(), core->guestCallAttribution.top(), latch.depth() > gLatchBase,
+         latch.depth() > gLatchBase ? latch.entry(gLatchBase) : psx::cpu::GuestWriterLatch::Call{}});
+}
+
+TEST_F(NativeDispatchTest, EachRunnerPushesItsEntryAndCallAndRestoresThemAndPc) {
+    // b and g each call a service that records the frames; g is overridden, so its body runs only as the
+    // original. h is an override that records them itself.
+    constexpr std::uint32_t b = 0x80010200, g = 0x80010240, h = 0x80010180, service = 0x80010300,
+                            site = 0x80010280;
+    for (const std::uint32_t body : {b, g})
+        code(body, {addu(s1, ra, zero), jal(service), nop(), jr(s1), nop()});
+    code(h, {jr(ra), nop()});
+    code(kParking, {break_()});
+    platformHle().insert(service, recordFrames);
+    const NativeKey gKey = psx::cpu::installNativeOverride(core(), g, "g", countAndSetV0To42);
+    psx::cpu::installNativeOverride(core(), h, "h", recordFrames);
+    using Run = std::function<ExecutionResult(Core&)>;
+    struct Case {
+        const char* name;
+        Run run;
+    };
+    const Case cases[] = {
+        {"dispatchGuest", [&](Core& c) { return psx::cpu::dispatchGuest(c, b, budget(1000), "t"); }},
+        {"dispatchGuestUntilExit",
+         [&](Core& c) { return psx::cpu::dispatchGuestUntilExit(c, b, budget(1000)); }},
+        {"callOriginal", [&](Core& c) { return psx::cpu::callOriginal(c, gKey, budget(1000)); }},
+        {"resumeOriginal",
+         [&](Core& c) { return psx::cpu::resumeOriginal(c, gKey, g, kParking, budget(1000)); }},
+        {"resumeGuestToReturn",
+         [&](Core& c) {
+             return psx::cpu::resumeGuestToReturn(c, {site, kParking}, b, budget(1000));
+         }},
+        {"override", [&](Core& c) { return psx::cpu::dispatchGuest(c, h, budget(1000), "t"); }},
+    };
+    const RunnerFrames expected[] = {
+        {1, b, true, {b, kParking}},       {1, b, true, {b, 0}},
+        {0, 0, true, {g, kParking}},       {1, g, true, {g, kParking}},
+        {1, site, true, {site, kParking}}, {1, h, false, {}},
+    };
+    static_assert(std::size(cases) == std::size(expected));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        for (const std::uint32_t outerHostEntry : {0u, 0x80010044u}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (outerHostEntry != 0 ? " inside a host service" : ""));
+            gFrames.clear();
+            gCalls = 0;
+            gLatchBase = core().guestWriterLatch.depth();
+            core().regs.r[ra] = kParking;
+            core().regs.pc = 0x80010040;
+            core().activeHostEntry = outerHostEntry;
+            const ExecutionResult result = c.run(core());
+            core().activeHostEntry = 0;
+            EXPECT_TRUE(result.reason == ExecutionExitReason::guestReturn ||
+                        result.reason == ExecutionExitReason::hostService)
+                << result.detail;
+            ASSERT_EQ(gFrames.size(), 1u);
+            EXPECT_EQ(gFrames[0].entryDepth, expected[i].entryDepth);
+            EXPECT_EQ(gFrames[0].entryTop, expected[i].entryTop);
+            EXPECT_EQ(gFrames[0].latchPushed, expected[i].latchPushed);
+            EXPECT_EQ(gFrames[0].latchCall.entry, expected[i].latchCall.entry);
+            EXPECT_EQ(gFrames[0].latchCall.returnAddress, expected[i].latchCall.returnAddress);
+            EXPECT_EQ(gCalls, 0) << "g's override stays out of its own original body";
+            EXPECT_EQ(core().guestCallAttribution.depth(), 0u);
+            EXPECT_EQ(core().guestWriterLatch.depth(), gLatchBase);
+            EXPECT_FALSE(dispatcher().suppressed(gKey));
+            // A runner started by a host service leaves pc where that service had it.
+            EXPECT_EQ(core().regs.pc, outerHostEntry != 0 ? 0x80010040u : result.pc);
+        }
+    }
 }
 
 TEST_F(NativeDispatchTest, KeyHashFollowsItsFormula) {

@@ -1,15 +1,20 @@
 // The recompiler executor: how runs end (return address, budgets, break, system calls, faults, exit
-// requests), host services at block boundaries, pending work, the live-state limit, the fallback policy,
-// and the guarantee that translated code never has guest code or a thrown exception started on top of it.
+// requests), host services at block boundaries, pending work, the function-reach hook, the live-state limit,
+// the fallback policy, and the guarantee that translated code never has guest code or a thrown exception
+// started on top of it.
 #include "executor_fixture.h"
 
 #include "cpu/recomp_executor_impl.h"
 #include "psx/game/game.h"
+#include "psx/platform/fs_util.h"
+#include "temp_dir.h"
 
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace zentrix::test {
@@ -138,6 +143,56 @@ TEST_F(ExecutorTest, ExitRequestedByAHostServiceEndsTheRunWithItsCycles) {
     EXPECT_EQ(result.cycles, 3u);
     EXPECT_EQ(core().regs.pc, 0x8001000Cu);
     EXPECT_EQ(core().regs.r[v1], 0u);
+}
+
+TEST_F(ExecutorTest, ExitRequestedInsideASegmentStopsTheTranslatedCodeAtItsNextCheck) {
+    // A device written from inside a block asks for a stop while a long loop still lies ahead: the
+    // translated code leaves at its next check, and the run answers the request with the machine's pc and the
+    // instructions run so far.
+    code(0x80010000, {lui(t0, 0x1F80), addiu(t1, zero, 1), sb(t1, 0x1801, t0), lui(t2, 1), addiu(t2, t2, -1),
+                      bne(t2, zero, -2), nop(), addiu(v0, zero, 3), jr(ra), nop()});
+    DeviceTimeHook hook(machine);
+    hook.onDeviceTime = [&] {
+        if (core().recompExecutor().inTranslatedCode())
+            psx::cpu::requestExecutionExit(
+                core(), ExecutionResult{ExecutionExitReason::frameBoundary, 0, 0, "vsync"});
+    };
+    const ExecutionResult result = call(0x80010000, budget(1000000));
+    EXPECT_EQ(result.reason, ExecutionExitReason::frameBoundary);
+    EXPECT_EQ(result.detail, "vsync");
+    EXPECT_EQ(result.pc, core().regs.pc);
+    EXPECT_LT(result.cycles, 100u) << "the loop of 65536 passes did not run on";
+    EXPECT_EQ(core().regs.r[v0], 0u);
+    EXPECT_EQ(core().executionControl().pending(), nullptr);
+
+    // Resumed where it stopped, the routine runs to its end.
+    hook.onDeviceTime = nullptr;
+    const ExecutionResult resumed = executor().executeFunction(result.pc, kParking, budget(1000000));
+    EXPECT_EQ(resumed.reason, ExecutionExitReason::guestReturn) << resumed.detail;
+    EXPECT_EQ(core().regs.r[v0], 3u);
+}
+
+TEST_F(ExecutorTest, AnAttachedFunctionReachHearsEveryBlockEntryTheHookSees) {
+    // main calls f; the hook sees main's entry, f's entry, the return into main and the return address at
+    // which the run ends.
+    code(0x80010000, {addu(s0, ra, zero), jal(0x80010100), nop(), jr(s0), nop()});
+    code(0x80010100, {addiu(v0, zero, 1), jr(ra), nop()});
+    TempDir dir("reach");
+    const std::string first = dir / "first.json";
+    executor().attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(core().imageCatalog(), first));
+    ASSERT_TRUE(call(0x80010000).returned());
+    const psx::cpu::FunctionReach& reach = *executor().implementation().reach;
+    ASSERT_EQ(reach.images().size(), 1u);
+    EXPECT_EQ(reach.images().begin()->second,
+              (std::set<std::uint32_t>{0x80010000, 0x8001000C, 0x80010100, kParking}));
+
+    // A second recorder replaces the first, which completes its report as it goes.
+    executor().attachFunctionReach(
+        std::make_unique<psx::cpu::FunctionReach>(core().imageCatalog(), dir / "second.json"));
+    std::string error;
+    const auto report = Fs::readFile(first, error);
+    ASSERT_TRUE(report) << error;
+    EXPECT_EQ(std::string(report->begin(), report->end()).rfind("{\"complete\": true", 0), 0u);
 }
 
 TEST_F(ExecutorTest, FirstOfTwoExitRequestsWins) {
@@ -304,6 +359,13 @@ TEST_F(ExecutorTest, InvalidFallbackPolicyFaultsEveryRun) {
     EXPECT_EQ(log.count("invalid-policy: guest: calls=2"), 1u);
     EXPECT_EQ(log.count("invalid-policy: fallback: max_blocks_per_execution=-1"), 2u);
     EXPECT_EQ(executor().counters().faults, 2u);
+    // The fault is counted before the ledger is logged, so each run's ledger holds its own.
+    for (const std::string& line : log.lines) {
+        if (line.find("invalid-policy: guest: calls=") != std::string::npos) {
+            EXPECT_EQ(line.substr(line.find("calls=") + 6, 1), line.substr(line.rfind("faults=") + 7))
+                << line;
+        }
+    }
 }
 
 TEST_F(ExecutorTest, FallbackAdmissionCountsOnlyBlocksThatCouldNotBeBuiltOrFetched) {
@@ -632,6 +694,10 @@ TEST_F(ExecutorTest, FallbackBlocksBeyondTheLimitAreRefused) {
         EXPECT_EQ(result.detail, c.detail);
         EXPECT_EQ(result.pc, c.pc) << std::hex << result.pc;
         EXPECT_EQ(log.count("threshold-exceeded: "), c.reason == ExecutionExitReason::fault ? 5u : 0u);
+        if (c.reason == ExecutionExitReason::fault) {
+            EXPECT_EQ(log.count("threshold-exceeded: guest: "), 1u);
+            EXPECT_EQ(log.count(" faults=1"), 1u) << "the refusal's fault is in the ledger it logs";
+        }
         if (c.entry == kSelfModifying) {
             EXPECT_EQ(executor().counters().selfModifyingCode - selfModifying, 2u) << "one per pass";
         }
