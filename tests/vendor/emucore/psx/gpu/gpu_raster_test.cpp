@@ -594,6 +594,48 @@ TEST_F(RasterFixture, SharedCacheEntriesMissEveryTimeAndTheWindowRepeats) {
     EXPECT_EQ(gpu_detail::fetchTexel<2>(GPU, 35, 0), 0x1234);
 }
 
+// The events that empty the texture cache (the clear-cache command, the three VRAM transfers, GP1 reset) and
+// two that do not (a fill and drawing, even over the cached texels, which are then fetched stale).
+TEST_F(RasterFixture, WhatEmptiesTheTextureCache) {
+    const struct {
+        const char* name;
+        std::vector<uint32_t> gp0Words;
+        bool gp1Reset;
+        bool empties;
+    } cases[] = {
+        {"clear cache", {0x01000000}, false, true},
+        {"upload", {0xA0000000, xy(0, 300), xy(1, 1), 0}, false, true},
+        {"download", {0xC0000000, xy(0, 300), xy(1, 1)}, false, true},
+        {"copy", {0x80000000, xy(0, 300), xy(1, 300), xy(1, 1)}, false, true},
+        {"GP1 reset", {}, true, true},
+        {"fill", {0x0200FF00, xy(0, 0), xy(16, 1)}, false, false},
+        {"flat triangle", {0x2000FF00, pos(0, 0), pos(16, 0), pos(0, 2)}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GPU_Power();
+        GPU.ClipX1 = 1023;
+        GPU.ClipY1 = 511;
+        SetTPage(&GPU, 2 << 7); // direct texels of page 0: column u of row v
+        vram(1, 0) = 0x1234;
+        GPU.DrawTimeAvail = 0;
+        ASSERT_EQ(gpu_detail::fetchTexel<2>(GPU, 1, 0), 0x1234);
+        ASSERT_EQ(GPU.TexCache[0].Tag, 0u);
+        zentrix_gpu_grant_drawtime();
+        for (const uint32_t w : c.gp0Words)
+            gp0(w);
+        if (c.gp1Reset) gp1(0);
+        if (c.gp0Words.size() == 3 && c.gp0Words[0] == 0xC0000000) (void)read();
+        EXPECT_EQ(GPU.TexCache[0].Tag == 0xFFFFFFFFu, c.empties);
+        if (!c.empties) {
+            EXPECT_NE(vram(1, 0), 0x1234) << "drawn over";
+            GPU.DrawTimeAvail = 0;
+            EXPECT_EQ(gpu_detail::fetchTexel<2>(GPU, 1, 0), 0x1234) << "stale";
+            EXPECT_EQ(GPU.DrawTimeAvail, 0);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Perspective set-up
 
