@@ -21,8 +21,9 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
               const IDeltas* deltas, bool perspective) {
     const uint32_t s = g.upscale_shift;
     const int32_t ys = y >> s;
-    // A row of the shown field that the both-fields setting draws anyway is drawn but not charged. The
-    // triangle hands over only rows of the drawing area, so ys is never negative.
+    // A row of the shown field that the both-fields setting draws anyway is drawn but not charged. A row
+    // that wraps into the drawing area may be negative: taken unsigned it lies within a window that wraps
+    // past row 511 and outside one that does not, as it does taken signed.
     const bool skippedParity = rowSkipped(g, static_cast<uint32_t>(ys));
     if (skippedParity && !bothFieldsDraws(g, static_cast<uint32_t>(ys))) return;
 
@@ -87,12 +88,15 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
         const uint8_t* cells[4];
         for (uint32_t k = 0; k < 4; ++k)
             cells[k] = ditherCell(dRow, k, dither);
-        // The trace's row test is made once per span.
-        [[maybe_unused]] int32_t traceX = -1;
-        if constexpr (TM != 0) {
-            const PixelTraceTarget& trace = pixelTraceTarget();
-            if (trace.x >= 0 && trace.y == y) traceX = trace.x;
-        }
+        // The modulated members' trace, each member with statics of its own.
+        [[maybe_unused]] auto trace = [&] {
+            if constexpr (TM != 0) {
+                static PixelTrace statics;
+                return SpanTrace(statics, y);
+            } else {
+                return 0;
+            }
+        }();
         const float half = 0.5f / static_cast<float>(1u << s);
         // The perspective path is its own loop, so the affine loop carries no test of it.
         auto pixels = [&](auto perspectiveLoop) {
@@ -118,8 +122,7 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
                     uint32_t fore = texel;
                     if constexpr (TM != 0) {
                         fore = modulate(cells[(px >> g.dither_upscale_shift) & 3], texel, cr, cg, cb);
-                        if (static_cast<int32_t>(px) == traceX) [[unlikely]]
-                            writePixelTrace(static_cast<int32_t>(px), y, texel, cr, cg, cb, fore);
+                        trace.at(static_cast<int32_t>(px), texel, cr, cg, cb, fore);
                     }
                     plot<true, BM, ME != 0>(g, rowBase | px, fore);
                 }

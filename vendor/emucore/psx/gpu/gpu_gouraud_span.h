@@ -200,7 +200,6 @@ void gouraudSpanTextured(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBo
     uint32_t v = values.v + f.adj * d.dv_dx + uy * d.dv_dy;
     [[maybe_unused]] uint32_t r = 0, gr = 0, b = 0;
     [[maybe_unused]] const uint8_t* cells[4] = {};
-    [[maybe_unused]] int32_t traceX = -1;
     [[maybe_unused]] uint32_t q = 0;
     if constexpr (TM != 0) {
         r = values.r + f.adj * d.dr_dx + uy * d.dr_dy;
@@ -212,10 +211,16 @@ void gouraudSpanTextured(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBo
         for (uint32_t k = 0; k < 4; ++k)
             cells[k] = ditherCell(row, k, dither);
         q = g.dither_upscale_shift;
-        // The trace's line test is made once per span.
-        const PixelTraceTarget& trace = pixelTraceTarget();
-        if (trace.x >= 0 && trace.y == y) traceX = trace.x;
     }
+    // The modulated members' trace, each member with statics of its own.
+    [[maybe_unused]] auto trace = [&] {
+        if constexpr (TM != 0) {
+            static PixelTrace statics;
+            return SpanTrace(statics, y);
+        } else {
+            return 0;
+        }
+    }();
     const uint32_t last = f.first + f.count;
     for (uint32_t x = f.first; x < last; ++x) {
         const uint32_t texel = fetchTexel<MO>(g, u >> 24, v >> 24);
@@ -224,8 +229,7 @@ void gouraudSpanTextured(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBo
             if constexpr (TM != 0) {
                 const uint32_t cr = r >> 24, cg = gr >> 24, cb = b >> 24;
                 fore = modulate(cells[(x >> q) & 3], texel, cr, cg, cb);
-                if (static_cast<int32_t>(x) == traceX) [[unlikely]]
-                    writePixelTrace(static_cast<int32_t>(x), y, texel, cr, cg, cb, fore);
+                trace.at(static_cast<int32_t>(x), texel, cr, cg, cb, fore);
             }
             plot<true, BM, ME != 0>(g, f.rowBase | x, fore);
         }

@@ -1,9 +1,8 @@
 // The pixel trace of the modulated textured members: one line on the standard error stream for each drawn
-// pixel at the position "ZENTRIX_PIXTRACE" names. The setting is read and range-checked once per process,
-// never per pixel.
+// pixel at the position "ZENTRIX_PIXTRACE" names. Each member reads the variable into statics of its own
+// (`PixelTrace`, gpu_raster_pixel.h); this file scans the value and writes the line.
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,9 +11,9 @@
 namespace gpu_detail {
 namespace {
 
-// One decimal int32 as "%d" reads it (leading white space, an optional sign); false when none is there or
-// it does not fit.
-bool parseInt(const char*& text, int32_t& out) {
+// One decimal number as "%d" scans it (leading white space, an optional sign, the digits); false, with
+// nothing taken, when none is there. A number beyond int32, which "%d" could not store, is refused alike.
+bool scanInt(const char*& text, int32_t& out) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
@@ -26,18 +25,15 @@ bool parseInt(const char*& text, int32_t& out) {
 
 } // namespace
 
-PixelTraceTarget parsePixelTrace(const char* text) {
-    PixelTraceTarget target{-1, 0};
-    if (text == nullptr) return target;
-    int32_t x = 0;
-    if (!parseInt(text, x) || x < 0) return target;
-    target.x = x;
-    int32_t y = 0;
-    if (*text == ',') {
-        ++text;
-        if (parseInt(text, y)) target.y = y;
+void readPixelTrace(PixelTrace& trace) {
+    const char* text = std::getenv("ZENTRIX_PIXTRACE");
+    if (text == nullptr) {
+        trace.pt_tx = -1;
+        return;
     }
-    return target;
+    if (!scanInt(text, trace.pt_tx) || *text != ',') return;
+    ++text;
+    scanInt(text, trace.pt_ty);
 }
 
 void writePixelTrace(int32_t x, int32_t y, uint32_t texel, uint32_t cr, uint32_t cg, uint32_t cb,

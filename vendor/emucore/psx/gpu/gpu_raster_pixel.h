@@ -10,7 +10,6 @@
 #include <emmintrin.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace gpu_detail {
@@ -230,22 +229,48 @@ inline void fillRow(GpuCoreState& g, uint32_t rowBase, int32_t x0, int32_t x1, u
         plot<false, BM, ME>(g, rowBase | static_cast<uint32_t>(x), colour);
 }
 
-// The pixel the trace watches ("ZENTRIX_PIXTRACE" = "x,y" in upscaled units); x is -1 when the trace is off.
-struct PixelTraceTarget {
-    int32_t x;
-    int32_t y;
+// The pixel trace of the modulated textured members. Each member owns one of these as a static of its own and
+// reads "ZENTRIX_PIXTRACE" on its own, the first time one of its pixels reaches the trace point. `pt_tx` is -2
+// until then, and stays -2 while the value's first number does not parse (the member then looks again at its
+// next pixel); -1 when the variable is absent (the trace is off for that member from then on); otherwise the
+// traced column, and `pt_ty` the traced row (both upscaled units).
+struct PixelTrace {
+    int32_t pt_tx = -2;
+    int32_t pt_ty = 0;
 };
-// Parses a setting: two decimal integers separated by a comma, each within int32; a missing second number
-// is 0. Off (x = -1) when `text` is null, the first number does not parse or is out of range, or x < 0.
-PixelTraceTarget parsePixelTrace(const char* text);
-// The process's target, read from the environment once. Inline, as every modulated span reads it: a call
-// per row cost the span its registers across the call as well.
-inline const PixelTraceTarget& pixelTraceTarget() {
-    static const PixelTraceTarget target = parsePixelTrace(std::getenv("ZENTRIX_PIXTRACE"));
-    return target;
-}
+// Reads the variable into a member's statics: absent sets `pt_tx` to -1; otherwise the value is scanned as
+// "%d,%d", scanning stopping at the first field that does not match and a field not scanned leaving its
+// static unchanged. A number beyond int32 is a field that does not match.
+void readPixelTrace(PixelTrace& trace);
 // Writes the trace line of a modulated textured pixel to the standard error stream.
 void writePixelTrace(int32_t x, int32_t y, uint32_t texel, uint32_t cr, uint32_t cg, uint32_t cb,
                      uint32_t fore);
+
+// The trace within one span of row y: the column traced on this row (-1 none), worked out once per span
+// from the member's statics, and whether the member has still to read the variable.
+class SpanTrace {
+public:
+    SpanTrace(PixelTrace& statics, int32_t y) : statics_(statics), y_(y) { settle(); }
+    // The trace point of a drawn pixel at column x: after modulation, before the blend and the mask test.
+    [[gnu::always_inline]] void at(int32_t x, uint32_t texel, uint32_t cr, uint32_t cg, uint32_t cb,
+                                   uint32_t fore) {
+        if (x != column_ && !unread_) [[likely]]
+            return;
+        if (statics_.pt_tx == -2) readPixelTrace(statics_);
+        if (statics_.pt_tx >= 0 && x == statics_.pt_tx && y_ == statics_.pt_ty)
+            writePixelTrace(x, y_, texel, cr, cg, cb, fore);
+        settle();
+    }
+
+private:
+    void settle() {
+        unread_ = statics_.pt_tx == -2;
+        column_ = statics_.pt_tx >= 0 && statics_.pt_ty == y_ ? statics_.pt_tx : -1;
+    }
+    PixelTrace& statics_;
+    int32_t y_;
+    int32_t column_ = -1;
+    bool unread_ = false;
+};
 
 } // namespace gpu_detail

@@ -334,7 +334,7 @@ TEST_F(PolygonFixture, ChargesOfEveryFormBeforeTheRasterizer) {
     EXPECT_EQ(textured(0x24, 0x9234, 0), 264) << "bit 15 of the CLUT takes no part";
     EXPECT_EQ(textured(0x24, 0x1234, 1), 2 + 262 + 256) << "4-bit then 8-bit: a reload";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x11234u);
-    EXPECT_EQ(textured(0x24, 0x1234, 0), 264) << "8-bit then 4-bit at the same position: the cached entries";
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "8-bit then 4-bit at the same position: a reload";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x1234u);
     gp0(0x01000000);
     EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "GP0 0x01 empties the tag";

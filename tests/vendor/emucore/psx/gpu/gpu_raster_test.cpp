@@ -2,6 +2,7 @@
 // vertex, texture steps), the span pipeline (clip, charge, blends, modulation, dither, mask, field skip),
 // the CLUT loads, the texel fetch and its cache, the perspective set-up and the pixel trace. Where the model
 // can draw a case too, the case is checked on both.
+#include "emucore/psx/gpu/gpu_gouraud.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 #include "raster_test_support.h"
 
@@ -480,23 +481,28 @@ TEST_F(RasterFixture, ClutLoadsKeyChargeAndWrap) {
     model.loadClut8(word | 0x8000);
     EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
-    // Then the 4-bit load of the same word hits the entries the 8-bit load cached (no charge, VRAM changed
-    // meanwhile not seen) and takes the 4-bit key; the 8-bit one after it loads again (256).
+    // Then the 4-bit load of the same word misses, as the tags differ in bit 16: it reads the row again
+    // (the changed colour now seen), charges 16 and leaves entries 16-255 as the 8-bit load left them; a
+    // second 4-bit load, bit 15 set or not, hits; the 8-bit one after them loads again (256).
     model.vram[7 * 1024 + 1008] = 0x7777;
     Update_CLUT_Cache_TM0(&GPU, word);
     model.loadClut4(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -256);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256 - 16);
     EXPECT_EQ(GPU.CLUT_Cache_Tag, word);
-    EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
+    EXPECT_EQ(GPU.CLUT_Cache[15], 1023);
     EXPECT_EQ(GPU.CLUT_Cache[16], 0); // left from the 8-bit load
-    Update_CLUT_Cache_TM0(&GPU, word);
-    model.loadClut4(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -256);
+    vram(1009, 7) = 0x6666;
+    model.vram[7 * 1024 + 1009] = 0x6666;
+    Update_CLUT_Cache_TM0(&GPU, word | 0x8000);
+    model.loadClut4(word | 0x8000);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256 - 16);
+    EXPECT_EQ(GPU.CLUT_Cache[1], 1009);
     Update_CLUT_Cache_TM1(&GPU, word);
     model.loadClut8(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -512);
-    EXPECT_EQ(model.drawTime, 512);
-    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
+    EXPECT_EQ(GPU.DrawTimeAvail, -512 - 16);
+    EXPECT_EQ(model.drawTime, 512 + 16);
+    EXPECT_EQ(GPU.CLUT_Cache[1], 0x6666);
     EXPECT_EQ(std::vector<uint16_t>(GPU.CLUT_Cache, GPU.CLUT_Cache + 256),
               std::vector<uint16_t>(model.clut, model.clut + 256));
     // Row 511; the clear-cache command and GP1 reset empty the tag.
@@ -588,6 +594,48 @@ TEST_F(RasterFixture, SharedCacheEntriesMissEveryTimeAndTheWindowRepeats) {
     EXPECT_EQ(gpu_detail::fetchTexel<2>(GPU, 35, 0), 0x1234);
 }
 
+// The events that empty the texture cache (the clear-cache command, the three VRAM transfers, GP1 reset) and
+// two that do not (a fill and drawing, even over the cached texels, which are then fetched stale).
+TEST_F(RasterFixture, WhatEmptiesTheTextureCache) {
+    const struct {
+        const char* name;
+        std::vector<uint32_t> gp0Words;
+        bool gp1Reset;
+        bool empties;
+    } cases[] = {
+        {"clear cache", {0x01000000}, false, true},
+        {"upload", {0xA0000000, xy(0, 300), xy(1, 1), 0}, false, true},
+        {"download", {0xC0000000, xy(0, 300), xy(1, 1)}, false, true},
+        {"copy", {0x80000000, xy(0, 300), xy(1, 300), xy(1, 1)}, false, true},
+        {"GP1 reset", {}, true, true},
+        {"fill", {0x0200FF00, xy(0, 0), xy(16, 1)}, false, false},
+        {"flat triangle", {0x2000FF00, pos(0, 0), pos(16, 0), pos(0, 2)}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GPU_Power();
+        GPU.ClipX1 = 1023;
+        GPU.ClipY1 = 511;
+        SetTPage(&GPU, 2 << 7); // direct texels of page 0: column u of row v
+        vram(1, 0) = 0x1234;
+        GPU.DrawTimeAvail = 0;
+        ASSERT_EQ(gpu_detail::fetchTexel<2>(GPU, 1, 0), 0x1234);
+        ASSERT_EQ(GPU.TexCache[0].Tag, 0u);
+        zentrix_gpu_grant_drawtime();
+        for (const uint32_t w : c.gp0Words)
+            gp0(w);
+        if (c.gp1Reset) gp1(0);
+        if (c.gp0Words.size() == 3 && c.gp0Words[0] == 0xC0000000) (void)read();
+        EXPECT_EQ(GPU.TexCache[0].Tag == 0xFFFFFFFFu, c.empties);
+        if (!c.empties) {
+            EXPECT_NE(vram(1, 0), 0x1234) << "drawn over";
+            GPU.DrawTimeAvail = 0;
+            EXPECT_EQ(gpu_detail::fetchTexel<2>(GPU, 1, 0), 0x1234) << "stale";
+            EXPECT_EQ(GPU.DrawTimeAvail, 0);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Perspective set-up
 
@@ -629,25 +677,37 @@ TEST(Perspective, RefusalThresholdStepsAndBounds) {
 // ---------------------------------------------------------------------------------------------------------
 // Pixel trace
 
-TEST(PixelTrace, TheSettingIsParsedWithRangeChecks) {
+// The value is scanned as "%d,%d" into a member's statics: scanning stops at the first field that does not
+// match, and a field not scanned keeps its static (here -2, 0 as a member starts, or 7, 7).
+TEST(PixelTrace, TheValueIsScannedIntoTheMembersStatics) {
     const struct {
-        const char* text;
+        const char* text; // null: the variable is absent
+        gpu_detail::PixelTrace before;
         int32_t x, y;
-    } cases[] = {{nullptr, -1, 0},
-                 {"12,34", 12, 34},
-                 {" 7 , 9", 7, 0},
-                 {"7, 9", 7, 9},
-                 {"5", 5, 0},
-                 {"abc", -1, 0},
-                 {"-3,4", -1, 0},
-                 {"99999999999,1", -1, 0},
-                 {"3,99999999999", 3, 0},
-                 {"+4,-2", 4, -2}};
+    } cases[] = {{nullptr, {}, -1, 0},
+                 {"12,34", {}, 12, 34},
+                 {" 7 , 9", {}, 7, 0},
+                 {"7, 9", {}, 7, 9},
+                 {"5", {}, 5, 0},
+                 {"5", {7, 7}, 5, 7},
+                 {"abc", {}, -2, 0},
+                 {"abc", {7, 7}, 7, 7},
+                 {"-2,3", {}, -2, 3},
+                 {"-5,3", {}, -5, 3},
+                 {"99999999999,1", {}, -2, 0},
+                 {"3,99999999999", {}, 3, 0},
+                 {"+4,-2", {}, 4, -2}};
     for (const auto& c : cases) {
-        const gpu_detail::PixelTraceTarget t = gpu_detail::parsePixelTrace(c.text);
-        EXPECT_EQ(t.x, c.x) << (c.text ? c.text : "(absent)");
-        EXPECT_EQ(t.y, c.y) << (c.text ? c.text : "(absent)");
+        if (c.text != nullptr)
+            setenv("ZENTRIX_PIXTRACE", c.text, 1);
+        else
+            unsetenv("ZENTRIX_PIXTRACE");
+        gpu_detail::PixelTrace t = c.before;
+        gpu_detail::readPixelTrace(t);
+        EXPECT_EQ(t.pt_tx, c.x) << (c.text ? c.text : "(absent)");
+        EXPECT_EQ(t.pt_ty, c.y) << (c.text ? c.text : "(absent)");
     }
+    unsetenv("ZENTRIX_PIXTRACE");
 }
 
 void drawTracedPixel() {
@@ -678,6 +738,62 @@ TEST(PixelTraceDeathTest, TheTracedPixelWritesItsLine) {
         drawTracedPixel(), ::testing::ExitedWithCode(0),
         "^\\[pixtrace emu\\] \\(5,3\\) texel=AA9E vcol=\\(128,64,255\\) mod=CD5E out5=\\(30,10,19\\)\n$");
     unsetenv("ZENTRIX_PIXTRACE");
+}
+
+// Each modulated member reads the variable on its own, at its first pixel that reaches the trace point, and
+// keeps what it read: a value whose first number does not scan is read again at the member's next pixel, an
+// absent one turns that member's trace off for good, and a later value reaches only members that have not
+// read yet. Texels 0 never reach the trace point.
+void drawWithChangingSetting() {
+    GPU_Init(false, 0, 239, 0);
+    GPU_Power();
+    GPU.ClipX1 = 1023;
+    GPU.ClipY1 = 511;
+    GPU.dfe = 1;
+    SetTPage(&GPU, 2 << 7);
+    for (uint32_t x = 0; x < 16; ++x)
+        GPU.GPURAM[x] = static_cast<uint16_t>(x < 8 ? 0 : 0x8000 | 10 << 10 | 20 << 5 | 30);
+    IValues v{};
+    v.r = v.g = v.b = 128u << 24;
+    IDeltas d{};
+    d.du_dx = 1u << 24;
+    const auto transparent = [&](auto member) { member(&GPU, 3, 0, 8, v, d, false); };
+    const auto drawn = [&](auto member) {
+        v.u = 8u << 24;
+        member(&GPU, 3, 0, 8, v, d, false);
+        v.u = 0;
+    };
+    const auto gouraud = [&](auto member) {
+        v.u = 8u << 24;
+        member(&GPU, 3, 0, 8, v, d);
+        v.u = 0;
+    };
+    setenv("ZENTRIX_PIXTRACE", "abc", 1);
+    drawn(DrawSpan_g0_t1_BMopaque_TM1_MO2_ME0); // scans nothing: not read yet
+    std::fprintf(stderr, "-\n");
+    setenv("ZENTRIX_PIXTRACE", "5,3", 1);
+    transparent(DrawSpan_g0_t1_BMopaque_TM1_MO2_ME0); // no pixel reaches the trace point
+    setenv("ZENTRIX_PIXTRACE", "6,3", 1);
+    drawn(DrawSpan_g0_t1_BMopaque_TM1_MO2_ME0); // reads 6,3
+    setenv("ZENTRIX_PIXTRACE", "5,3", 1);
+    drawn(DrawSpan_g0_t1_BMopaque_TM1_MO2_ME0); // keeps 6,3
+    drawn(DrawSpan_g0_t1_BMadd_TM1_MO2_ME1);      // reads 5,3
+    gouraud(DrawSpan_g1_t1_BMopaque_TM1_MO2_ME0); // a gouraud member reads on its own too
+    unsetenv("ZENTRIX_PIXTRACE");
+    drawn(DrawSpan_g0_t1_BMsub_TM1_MO2_ME0); // absent: off
+    setenv("ZENTRIX_PIXTRACE", "5,3", 1);
+    drawn(DrawSpan_g0_t1_BMsub_TM1_MO2_ME0); // stays off
+    drawn(DrawSpan_g0_t1_BMopaque_TM1_MO2_ME0);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+TEST(PixelTraceDeathTest, EachMemberReadsTheSettingOnItsOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string line5 = "\\[pixtrace emu\\] \\(5,3\\) texel=AA9E vcol=\\(128,128,128\\) mod=AA9E out5=\\(30,20,10\\)\n";
+    const std::string line6 = "\\[pixtrace emu\\] \\(6,3\\) texel=AA9E vcol=\\(128,128,128\\) mod=AA9E out5=\\(30,20,10\\)\n";
+    EXPECT_EXIT(drawWithChangingSetting(), ::testing::ExitedWithCode(0),
+                "^-\n" + line6 + line6 + line5 + line5 + line6 + "$");
 }
 
 } // namespace
