@@ -9,6 +9,7 @@
 #include "emucore/psx/gpu/gpu_triangle_walk.h"
 #include "raster_test_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -277,35 +278,48 @@ TEST_F(GouraudSpanFixture, TheFrameClipsWrapsAndCharges) {
     EXPECT_EQ(vram(100, 42), 0);
 }
 
-TEST_F(GouraudSpanFixture, ASpanWhoseBoundWrapsFarRightStopsAtTheRightEdge) {
-    // A bound 0x7FFFFFF0 columns after the start, 32-bit wrapped: the first column plus that width would
-    // wrap below the right edge in 32 bits, and the span must still end at the edge of the drawing area
-    // rather than run on through VRAM.
+TEST_F(GouraudSpanFixture, ASpanWhoseWidthWrapsStaysInsideTheDrawingArea) {
+    // Bounds nearly 2^31 columns from the start, 32-bit wrapped. A width that, with the first column or
+    // less the columns clipped on the left, passes 2^31 wraps in 32 bits past the right-edge test; the span
+    // must still end at the edge of the drawing area (or draw nothing) rather than run on through VRAM.
     directTexture();
     for (uint32_t x = 0; x < 256; ++x)
         vram(x, 0) = 0x7C1F;
     IDeltas d{};
     d.du_dx = 1u << 24;
     const IValues grey = values(0x80000000, 0x80000000, 0x80000000);
-    GPU.ClipX1 = 1010;
-    const int32_t xs = 1000;
-    const auto xe = static_cast<int32_t>(static_cast<uint32_t>(xs) + 0x7FFFFFF0u);
-    for (const char* name : {"DrawSpan_g1_t0_BMopaque_TM0_MO0_ME0", "DrawSpan_g1_t0_BMsub_TM0_MO0_ME1",
-                             "DrawSpan_g1_t1_BMopaque_TM0_MO2_ME0", "DrawSpan_g1_t1_BMavg_TM1_MO2_ME1"}) {
-        vram(1011, 70) = 0x1234;
-        vram(0, 71) = 0x1234;
-        vram(1010, 70) = 0x7FFF;
-        for (uint32_t i = 0; i < 256; ++i)
-            GPU.TexCache[i].Tag = 0xFFFFFFFF;
-        GPU.DrawTimeAvail = 0;
-        span(name, 70, xs, xe, grey, d);
-        EXPECT_NE(vram(1010, 70), 0x7FFF) << name;
-        EXPECT_EQ(vram(1011, 70), 0x1234) << name;
-        EXPECT_EQ(vram(0, 71), 0x1234) << name;
-        // 11 columns, and for the textured members the three cache groups of texels 232-242 (u = x - 768).
-        const int32_t misses = gouraud(name).textured != 0 ? 3 * 4 : 0;
-        EXPECT_EQ(GPU.DrawTimeAvail, -22 - misses) << name;
-    }
+    const struct {
+        int32_t xs;
+        uint32_t width; // xe - xs, wrapped
+        int32_t clipX0, clipX1;
+        uint32_t drawn;  // columns from clipX0 or xs, whichever is greater
+        uint32_t groups; // texture-cache groups those columns fetch (u = x & 255)
+    } cases[] = {
+        {1000, 0x7FFFFFF0u, 0, 1010, 11, 3}, // 1000 + the width passes 2^31: columns 1000-1010
+        {0, 0x80000005u, 10, 1023, 0, 0},    // the width less the 10 clipped passes -2^31: nothing
+    };
+    for (const auto& c : cases)
+        for (const char* name : {"DrawSpan_g1_t0_BMopaque_TM0_MO0_ME0", "DrawSpan_g1_t0_BMsub_TM0_MO0_ME1",
+                                 "DrawSpan_g1_t1_BMopaque_TM0_MO2_ME0", "DrawSpan_g1_t1_BMavg_TM1_MO2_ME1"}) {
+            GPU.ClipX0 = c.clipX0;
+            GPU.ClipX1 = c.clipX1;
+            const uint32_t first = static_cast<uint32_t>(std::max(c.xs, c.clipX0));
+            for (uint32_t x = 0; x < 1024; ++x) {
+                vram(x, 70) = 0x7FFF;
+                vram(x, 71) = 0x1234;
+            }
+            for (uint32_t i = 0; i < 256; ++i)
+                GPU.TexCache[i].Tag = 0xFFFFFFFF;
+            GPU.DrawTimeAvail = 0;
+            span(name, 70, c.xs, static_cast<int32_t>(static_cast<uint32_t>(c.xs) + c.width), grey, d);
+            const std::string what = std::string(name) + ", start " + std::to_string(c.xs);
+            for (uint32_t x = 0; x < 1024; ++x) {
+                ASSERT_EQ(vram(x, 70) != 0x7FFF, x >= first && x < first + c.drawn) << what << ", column " << x;
+                ASSERT_EQ(vram(x, 71), 0x1234) << what << ", column " << x;
+            }
+            const int32_t misses = gouraud(name).textured != 0 ? 4 * static_cast<int32_t>(c.groups) : 0;
+            EXPECT_EQ(GPU.DrawTimeAvail, -2 * static_cast<int32_t>(c.drawn) - misses) << what;
+        }
 }
 
 TEST_F(GouraudSpanFixture, ClippedSpansStartWithTheValuesOfTheirUnclippedColumn) {
