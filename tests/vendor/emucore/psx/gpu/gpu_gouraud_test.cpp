@@ -1,16 +1,19 @@
 // The gouraud rasterizers' worked cases: member names, the sort and core vertex, the walk's clip charges,
-// the colour and texture steps and start values, the span frame (wrapped start, left clip, charge, field
-// skip), the untextured span's reduction with and without dither and its group path against the per-pixel
-// rule for every length and phase, the textured spans' transparency, raw and modulated texels, cache
-// charges, and the pixel trace.
+// the colour and texture steps and start values at each upscale shift, the span frame (wrapped start, left
+// clip, a bound far to the right, charge, field skip), the untextured span's reduction with and without
+// dither and its group path against the per-pixel rule for every length and phase, the textured spans'
+// transparency, raw and modulated texels, cache charges, the dither cells under a dither shift, and the
+// pixel trace with the position it names.
 #include "emucore/psx/gpu/gpu_gouraud.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 #include "emucore/psx/gpu/gpu_triangle_walk.h"
 #include "raster_test_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -275,6 +278,50 @@ TEST_F(GouraudSpanFixture, TheFrameClipsWrapsAndCharges) {
     EXPECT_EQ(vram(100, 42), 0);
 }
 
+TEST_F(GouraudSpanFixture, ASpanWhoseWidthWrapsStaysInsideTheDrawingArea) {
+    // Bounds nearly 2^31 columns from the start, 32-bit wrapped. A width that, with the first column or
+    // less the columns clipped on the left, passes 2^31 wraps in 32 bits past the right-edge test; the span
+    // must still end at the edge of the drawing area (or draw nothing) rather than run on through VRAM.
+    directTexture();
+    for (uint32_t x = 0; x < 256; ++x)
+        vram(x, 0) = 0x7C1F;
+    IDeltas d{};
+    d.du_dx = 1u << 24;
+    const IValues grey = values(0x80000000, 0x80000000, 0x80000000);
+    const struct {
+        int32_t xs;
+        uint32_t width; // xe - xs, wrapped
+        int32_t clipX0, clipX1;
+        uint32_t drawn;  // columns from clipX0 or xs, whichever is greater
+        uint32_t groups; // texture-cache groups those columns fetch (u = x & 255)
+    } cases[] = {
+        {1000, 0x7FFFFFF0u, 0, 1010, 11, 3}, // 1000 + the width passes 2^31: columns 1000-1010
+        {0, 0x80000005u, 10, 1023, 0, 0},    // the width less the 10 clipped passes -2^31: nothing
+    };
+    for (const auto& c : cases)
+        for (const char* name : {"DrawSpan_g1_t0_BMopaque_TM0_MO0_ME0", "DrawSpan_g1_t0_BMsub_TM0_MO0_ME1",
+                                 "DrawSpan_g1_t1_BMopaque_TM0_MO2_ME0", "DrawSpan_g1_t1_BMavg_TM1_MO2_ME1"}) {
+            GPU.ClipX0 = c.clipX0;
+            GPU.ClipX1 = c.clipX1;
+            const uint32_t first = static_cast<uint32_t>(std::max(c.xs, c.clipX0));
+            for (uint32_t x = 0; x < 1024; ++x) {
+                vram(x, 70) = 0x7FFF;
+                vram(x, 71) = 0x1234;
+            }
+            for (uint32_t i = 0; i < 256; ++i)
+                GPU.TexCache[i].Tag = 0xFFFFFFFF;
+            GPU.DrawTimeAvail = 0;
+            span(name, 70, c.xs, static_cast<int32_t>(static_cast<uint32_t>(c.xs) + c.width), grey, d);
+            const std::string what = std::string(name) + ", start " + std::to_string(c.xs);
+            for (uint32_t x = 0; x < 1024; ++x) {
+                ASSERT_EQ(vram(x, 70) != 0x7FFF, x >= first && x < first + c.drawn) << what << ", column " << x;
+                ASSERT_EQ(vram(x, 71), 0x1234) << what << ", column " << x;
+            }
+            const int32_t misses = gouraud(name).textured != 0 ? 4 * static_cast<int32_t>(c.groups) : 0;
+            EXPECT_EQ(GPU.DrawTimeAvail, -2 * static_cast<int32_t>(c.drawn) - misses) << what;
+        }
+}
+
 TEST_F(GouraudSpanFixture, ClippedSpansStartWithTheValuesOfTheirUnclippedColumn) {
     directTexture();
     for (uint32_t x = 0; x < 256; ++x)
@@ -536,28 +583,81 @@ TEST_F(GouraudSpanFixture, AtUpscaleShiftOne) {
     EXPECT_NE(big.at(638, 6), 0);
     EXPECT_EQ(big.at(639, 6), 0);
     EXPECT_NE(big.at(638, 7), 0);
+}
 
-    // u starts a quarter texel up, three quarters with the texel offset; at half a texel per column the
-    // first four columns read texels 0, 0, 1, 1 and 0, 1, 1, 2. A miss reads the top-left sample of each
-    // upscaled texel.
-    directTexture();
-    for (uint32_t u = 0; u < 8; ++u) {
-        big.at(2 * u, 0) = static_cast<uint16_t>(0x100 + u);
-        big.at(2 * u + 1, 0) = 0x7FFF;
-    }
+TEST_F(GouraudSpanFixture, StartValuesAtEachUpscaleShift) {
+    // u rises half a texel and red half a unit per column from the core vertex at (0, 100). u starts half a
+    // texel up at shift 0, a quarter at shift 1 and three quarters with the texel offset there (which counts
+    // for nothing at shift 0), so the first four columns read texels 0, 1, 1, 2 or 0, 0, 1, 1. A miss reads
+    // the top-left sample of each upscaled texel. Red starts half a unit up at every shift: 7.5, 8, 8.5, 9
+    // give the 5-bit values 0, 1, 1, 1.
     const struct {
+        uint8_t shift;
         uint16_t offset;
         std::array<uint16_t, 4> texels;
-    } cases[] = {{0, {0, 0, 1, 1}}, {1, {0, 1, 1, 2}}};
+    } cases[] = {
+        {0, 0, {0, 1, 1, 2}}, {0, 1, {0, 1, 1, 2}}, {1, 0, {0, 0, 1, 1}}, {1, 1, {0, 1, 1, 2}}};
+    const std::array<uint16_t, 4> red = {0, 1, 1, 1};
+    directTexture();
     for (const auto& c : cases) {
+        std::optional<UpscaledVram> big;
+        if (c.shift == 1) big.emplace();
+        auto pixel = [&](uint32_t x, uint32_t y) -> uint16_t& { return big ? big->at(x, y) : vram(x, y); };
+        for (uint32_t u = 0; u < 8; ++u) {
+            if (big) {
+                big->at(2 * u, 0) = static_cast<uint16_t>(0x100 + u);
+                big->at(2 * u + 1, 0) = 0x7FFF;
+            } else {
+                vram(u, 0) = static_cast<uint16_t>(0x100 + u);
+            }
+        }
         for (uint32_t i = 0; i < 256; ++i)
             GPU.TexCache[i].Tag = 0xFFFFFFFF;
         GPU.texelOffsetU = c.offset;
+        const std::string what = "shift " + std::to_string(c.shift) + ", offset " + std::to_string(c.offset);
         std::array<PolyVertex, 3> v = {vertex(0, 100, 0, 0), vertex(64, 100, 32, 0), vertex(0, 164, 0, 0)};
         gouraud("DrawTriangle_g1_t1_BMopaque_TM0_MO2_ME0").triangle(&GPU, v.data());
         for (uint32_t x = 0; x < 4; ++x)
-            EXPECT_EQ(big.at(x, 100), 0x100 + c.texels[x]) << "offset " << c.offset << ", column " << x;
+            EXPECT_EQ(pixel(x, 100), 0x100 + c.texels[x]) << what << ", column " << x;
+        std::array<PolyVertex, 3> shade = {vertex(0, 100, 0, 0, 7), vertex(64, 100, 0, 0, 39),
+                                           vertex(0, 164, 0, 0, 7)};
+        gouraud("DrawTriangle_g1_t0_BMopaque_TM0_MO0_ME0").triangle(&GPU, shade.data());
+        for (uint32_t x = 0; x < 4; ++x)
+            EXPECT_EQ(pixel(x, 100), red[x] | 16 << 5 | 16 << 10) << what << ", column " << x;
     }
+    GPU.texelOffsetU = 0;
+}
+
+TEST_F(GouraudSpanFixture, DitherCellsFollowTheDitherUpscaleShift) {
+    // At upscale shift 1 the cell is chosen by the VRAM position shifted right by `dither_upscale_shift`: at 0
+    // the pattern repeats every 4 VRAM pixels, at 1 every upscaled block of 2 x 2 takes one cell. Where the
+    // cell's offset is negative an untextured 8 drops to a 5-bit 0, and a texel channel of 10 at colour 128
+    // to 9.
+    UpscaledVram big;
+    directTexture();
+    big.at(0, 0) = 10 | 10 << 5 | 10 << 10;
+    const bool lower[4][4] = {{1, 0, 1, 0}, {0, 1, 0, 1}, {1, 0, 1, 0}, {0, 1, 0, 1}}; // [row][column]
+    const struct {
+        const char* span;
+        uint32_t value;
+        uint32_t lowered, kept;
+    } members[] = {{"DrawSpan_g1_t0_BMopaque_TM0_MO0_ME0", 0x08000000, 0, 1},
+                   {"DrawSpan_g1_t1_BMopaque_TM1_MO2_ME0", 0x80800000, 9, 10}};
+    GPU.dtd = 1;
+    const IDeltas none{};
+    for (uint8_t q = 0; q < 2; ++q) {
+        GPU.dither_upscale_shift = q;
+        for (const auto& m : members)
+            for (int32_t y = 32; y < 48; ++y) {
+                span(m.span, y, 0, 16, values(m.value, m.value, m.value), none);
+                for (uint32_t x = 0; x < 16; ++x) {
+                    const uint32_t c = lower[(y >> q) & 3][(x >> q) & 3] ? m.lowered : m.kept;
+                    EXPECT_EQ(big.at(x, static_cast<uint32_t>(y)), c | c << 5 | c << 10)
+                        << m.span << ", dither shift " << int(q) << ", " << x << "," << y;
+                }
+            }
+    }
+    GPU.dither_upscale_shift = 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -599,6 +699,67 @@ TEST(GouraudPixelTraceDeathTest, EachDrawnModulatedPixelAtThePositionWritesOneLi
     const std::string line = "\\[pixtrace emu\\] \\(5,100\\) texel=AA9E vcol=\\(128,64,255\\) mod=CD5E "
                              "out5=\\(30,10,19\\)\n";
     EXPECT_EXIT(drawTracedGouraudPixels(), ::testing::ExitedWithCode(0), "^" + line + line + "$");
+    unsetenv("ZENTRIX_PIXTRACE");
+}
+
+// The position the trace names is the span's own: its line as the span received it, before the wrap of
+// VRAM lines, and at upscale shift 1 one VRAM pixel of an upscaled block. A setting with one number traces
+// that column of line 0.
+enum class TraceDraw { wrappedLine, upscaledBlock, lineZero };
+
+void drawTraceCase(TraceDraw which) {
+    GPU_Init(false, 0, 239, 0);
+    GPU_Power();
+    GPU.ClipX1 = 1023;
+    GPU.ClipY1 = 511;
+    GPU.dfe = 1;
+    SetTPage(&GPU, 2 << 7);
+    std::optional<UpscaledVram> big;
+    if (which == TraceDraw::upscaledBlock) big.emplace();
+    for (uint32_t x = 0; x < 256; ++x)
+        GPU.GPURAM[x] = static_cast<uint16_t>(0x8000 | 10 << 10 | 20 << 5 | 30);
+    IValues v{};
+    v.r = 128u << 24;
+    v.g = 64u << 24;
+    v.b = 255u << 24;
+    IDeltas d{};
+    d.du_dx = 1u << 24;
+    switch (which) {
+    case TraceDraw::wrappedLine: // line 612 is drawn on VRAM line 100
+        DrawSpan_g1_t1_BMopaque_TM1_MO2_ME0(&GPU, 612, 0, 8, v, d);
+        break;
+    case TraceDraw::upscaledBlock: // console pixels (10, 20) and (11, 20): VRAM pixels 20-23 of lines 40, 41
+        DrawSpan_g1_t1_BMopaque_TM1_MO2_ME0(&GPU, 40, 20, 24, v, d);
+        DrawSpan_g1_t1_BMopaque_TM1_MO2_ME0(&GPU, 41, 20, 24, v, d);
+        break;
+    case TraceDraw::lineZero:
+        DrawSpan_g1_t1_BMopaque_TM1_MO2_ME0(&GPU, 1, 96, 104, v, d);
+        DrawSpan_g1_t1_BMopaque_TM1_MO2_ME0(&GPU, 0, 96, 104, v, d);
+        break;
+    }
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+TEST(GouraudPixelTraceDeathTest, ThePositionIsTheSpansOwnLineAndColumn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* rest = " texel=AA9E vcol=\\(128,64,255\\) mod=CD5E out5=\\(30,10,19\\)\n";
+    const struct {
+        const char* setting;
+        TraceDraw draw;
+        const char* position; // the line's position, empty when nothing is printed
+    } cases[] = {
+        {"5,612", TraceDraw::wrappedLine, "5,612"},
+        {"5,100", TraceDraw::wrappedLine, ""},
+        {"21,41", TraceDraw::upscaledBlock, "21,41"},
+        {"100", TraceDraw::lineZero, "100,0"},
+    };
+    for (const auto& c : cases) {
+        setenv("ZENTRIX_PIXTRACE", c.setting, 1);
+        const std::string expected =
+            *c.position == 0 ? "^$" : "^\\[pixtrace emu\\] \\(" + std::string(c.position) + "\\)" + rest + "$";
+        EXPECT_EXIT(drawTraceCase(c.draw), ::testing::ExitedWithCode(0), expected) << c.setting;
+    }
     unsetenv("ZENTRIX_PIXTRACE");
 }
 
