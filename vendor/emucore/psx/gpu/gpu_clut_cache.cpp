@@ -12,13 +12,9 @@ namespace {
 template <uint32_t Mode, uint32_t Entries, int32_t Cost>
 void loadClut(GpuCoreState& g, uint32_t clut) {
     const uint32_t key = (Mode << 16) | (clut & 0x7FFF);
+    // The width is part of the key: a 4-bit load after an 8-bit one at the same position reads its 16
+    // entries again (and pays for them), and an 8-bit load after a 4-bit one reads all 256.
     if (g.CLUT_Cache_Tag == key) return;
-    // The 16 entries a 4-bit draw needs are already cached after an 8-bit load at the same position, and
-    // the console draws from them even when VRAM changed since; the tag takes the 4-bit key.
-    if (Mode == 0 && g.CLUT_Cache_Tag == ((1u << 16) | (clut & 0x7FFF))) {
-        g.CLUT_Cache_Tag = key;
-        return;
-    }
     g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, Cost);
     const uint32_t x0 = (clut & 0x3F) * 16;
     const uint32_t y0 = (clut >> 6) & 0x1FF;

@@ -334,8 +334,10 @@ TEST_F(PolygonFixture, ChargesOfEveryFormBeforeTheRasterizer) {
     EXPECT_EQ(textured(0x24, 0x9234, 0), 264) << "bit 15 of the CLUT takes no part";
     EXPECT_EQ(textured(0x24, 0x1234, 1), 2 + 262 + 256) << "4-bit then 8-bit: a reload";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x11234u);
-    EXPECT_EQ(textured(0x24, 0x1234, 0), 264) << "8-bit then 4-bit at the same position: the cached entries";
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "8-bit then 4-bit: the width is part of the key";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x1234u);
+    EXPECT_EQ(textured(0x24, 0x1234, 1), 2 + 262 + 256) << "and back to 8-bit: all 256 again";
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16);
     gp0(0x01000000);
     EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "GP0 0x01 empties the tag";
 
@@ -353,6 +355,47 @@ TEST_F(PolygonFixture, ChargesOfEveryFormBeforeTheRasterizer) {
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10042u);
     EXPECT_EQ(sendCharged({same, tex(0, 0)}), 226);
 }
+
+// Two textured triangles with one CLUT field and VRAM repainted at the palette in between: whether the
+// second reads VRAM again follows the key, texture width included, and what it reads lands where it says.
+struct ClutWidthCase {
+    const char* name;
+    uint32_t first, second; // page texture modes: 0 4-bit, 1 8-bit
+    int64_t secondCharge;
+    uint32_t tag;
+    uint16_t entry0, entry16; // entries 0 and 16 after the second command
+};
+
+class ClutWidths : public PolygonFixture, public ::testing::WithParamInterface<ClutWidthCase> {};
+
+TEST_P(ClutWidths, TheSecondCommandReloadsExactlyWhenTheKeyDiffers) {
+    const ClutWidthCase& c = GetParam();
+    constexpr uint32_t kClut = 0x1234; // column 52 * 16 = 832, row 72
+    for (uint32_t i = 0; i < 256; ++i)
+        vram(832 + i, 72) = static_cast<uint16_t>(0x200 + i);
+    const uint32_t same = pos(9, 9);
+    const auto textured = [&](uint32_t mode, uint32_t clut) {
+        return sendCharged({0x24000000, same, tex(0, 0, clut), same, tex(0, 0, mode << 7), same, tex(0, 0)});
+    };
+    textured(c.first, kClut);
+    for (uint32_t i = 0; i < 256; ++i)
+        vram(832 + i, 72) = static_cast<uint16_t>(0x4000 + i);
+    // Bit 15 of the field takes no part in the key.
+    EXPECT_EQ(textured(c.second, kClut | 0x8000), c.secondCharge);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, c.tag);
+    EXPECT_EQ(GPU.CLUT_Cache[0], c.entry0);
+    EXPECT_EQ(GPU.CLUT_Cache[16], c.entry16);
+}
+
+const ClutWidthCase kClutWidthCases[] = {
+    {"EightThenEight", 1, 1, 2 + 262, 0x11234, 0x200, 0x210},
+    // Entries 0-15 are read again; 16-255 still hold the 8-bit palette.
+    {"EightThenFour", 1, 0, 2 + 262 + 16, 0x1234, 0x4000, 0x210},
+    {"FourThenEight", 0, 1, 2 + 262 + 256, 0x11234, 0x4000, 0x4010},
+    {"FourThenFour", 0, 0, 2 + 262, 0x1234, 0x200, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ClutWidths, ::testing::ValuesIn(kClutWidthCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PolygonFixture, DroppedTexturedTriangleHasStillLoadedItsClut) {
     for (int i = 0; i < 256; ++i)

@@ -480,22 +480,23 @@ TEST_F(RasterFixture, ClutLoadsKeyChargeAndWrap) {
     model.loadClut8(word | 0x8000);
     EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
-    // Then the 4-bit load of the same word hits the entries the 8-bit load cached (no charge, VRAM changed
-    // meanwhile not seen) and takes the 4-bit key; the 8-bit one after it loads again (256).
+    // Then the 4-bit load of the same word misses, the width being part of the key: it reads its 16 entries
+    // again (16, VRAM changed meanwhile seen) and takes the 4-bit key; the 8-bit one after it loads again
+    // (256).
     model.vram[7 * 1024 + 1008] = 0x7777;
     Update_CLUT_Cache_TM0(&GPU, word);
     model.loadClut4(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -256);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256 - 16);
     EXPECT_EQ(GPU.CLUT_Cache_Tag, word);
-    EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
     EXPECT_EQ(GPU.CLUT_Cache[16], 0); // left from the 8-bit load
     Update_CLUT_Cache_TM0(&GPU, word);
     model.loadClut4(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -256);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256 - 16);
     Update_CLUT_Cache_TM1(&GPU, word);
     model.loadClut8(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -512);
-    EXPECT_EQ(model.drawTime, 512);
+    EXPECT_EQ(GPU.DrawTimeAvail, -512 - 16);
+    EXPECT_EQ(model.drawTime, 512 + 16);
     EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
     EXPECT_EQ(std::vector<uint16_t>(GPU.CLUT_Cache, GPU.CLUT_Cache + 256),
               std::vector<uint16_t>(model.clut, model.clut + 256));
