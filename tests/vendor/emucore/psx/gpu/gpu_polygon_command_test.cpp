@@ -336,6 +336,8 @@ TEST_F(PolygonFixture, ChargesOfEveryFormBeforeTheRasterizer) {
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x11234u);
     EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "8-bit then 4-bit at the same position: a reload";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x1234u);
+    EXPECT_EQ(textured(0x24, 0x1234, 1), 2 + 262 + 256) << "and back to 8-bit: all 256 again";
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16);
     gp0(0x01000000);
     EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "GP0 0x01 empties the tag";
 
@@ -354,6 +356,47 @@ TEST_F(PolygonFixture, ChargesOfEveryFormBeforeTheRasterizer) {
     EXPECT_EQ(sendCharged({same, tex(0, 0)}), 226);
 }
 
+// Two textured triangles with one CLUT field and VRAM repainted at the palette in between: whether the
+// second reads VRAM again follows the key, texture width included, and what it reads lands where it says.
+struct ClutWidthCase {
+    const char* name;
+    uint32_t first, second; // page texture modes: 0 4-bit, 1 8-bit
+    int64_t secondCharge;
+    uint32_t tag;
+    uint16_t entry0, entry16; // entries 0 and 16 after the second command
+};
+
+class ClutWidths : public PolygonFixture, public ::testing::WithParamInterface<ClutWidthCase> {};
+
+TEST_P(ClutWidths, TheSecondCommandReloadsExactlyWhenTheKeyDiffers) {
+    const ClutWidthCase& c = GetParam();
+    constexpr uint32_t kClut = 0x1234; // column 52 * 16 = 832, row 72
+    for (uint32_t i = 0; i < 256; ++i)
+        vram(832 + i, 72) = static_cast<uint16_t>(0x200 + i);
+    const uint32_t same = pos(9, 9);
+    const auto textured = [&](uint32_t mode, uint32_t clut) {
+        return sendCharged({0x24000000, same, tex(0, 0, clut), same, tex(0, 0, mode << 7), same, tex(0, 0)});
+    };
+    textured(c.first, kClut);
+    for (uint32_t i = 0; i < 256; ++i)
+        vram(832 + i, 72) = static_cast<uint16_t>(0x4000 + i);
+    // Bit 15 of the field takes no part in the key.
+    EXPECT_EQ(textured(c.second, kClut | 0x8000), c.secondCharge);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, c.tag);
+    EXPECT_EQ(GPU.CLUT_Cache[0], c.entry0);
+    EXPECT_EQ(GPU.CLUT_Cache[16], c.entry16);
+}
+
+const ClutWidthCase kClutWidthCases[] = {
+    {"EightThenEight", 1, 1, 2 + 262, 0x11234, 0x200, 0x210},
+    // Entries 0-15 are read again; 16-255 still hold the 8-bit palette.
+    {"EightThenFour", 1, 0, 2 + 262 + 16, 0x1234, 0x4000, 0x210},
+    {"FourThenEight", 0, 1, 2 + 262 + 256, 0x11234, 0x4000, 0x4010},
+    {"FourThenFour", 0, 0, 2 + 262, 0x1234, 0x200, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ClutWidths, ::testing::ValuesIn(kClutWidthCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PolygonFixture, DroppedTexturedTriangleHasStillLoadedItsClut) {
     for (int i = 0; i < 256; ++i)
         vram(1008 + i, 511) = static_cast<uint16_t>(0x100 + i); // columns 1008-1023, then 0-239 of row 511
@@ -364,6 +407,90 @@ TEST_F(PolygonFixture, DroppedTexturedTriangleHasStillLoadedItsClut) {
     EXPECT_EQ(GPU.CLUT_Cache[15], 0x10F);
     EXPECT_EQ(GPU.CLUT_Cache[16], 0x110) << "the 8-bit CLUT wraps to column 0 of the same row";
 }
+
+// ---- Raw texels under the additive, subtractive and quarter blends (GP0 0x27) ------------------------------
+
+// One member per case: abr 1-3 by texture mode (0 4-bit, 1 8-bit, 2 direct) by mask evaluation.
+struct RawBlendCase {
+    uint32_t abr, mode;
+    bool maskEval;
+};
+
+class RawBlendTriangles : public PolygonFixture, public ::testing::WithParamInterface<RawBlendCase> {
+protected:
+    static constexpr uint32_t kClut = 300 << 6 | 5; // row 300, column 80
+    uint32_t page() const { return 10 | GetParam().abr << 5 | GetParam().mode << 7; }
+    void SetUp() override {
+        PolygonFixture::SetUp();
+        // Texels at page (640, 0), a palette at row 300 and a background to blend with, some of it masked.
+        for (uint32_t y = 0; y < 64; ++y)
+            for (uint32_t x = 0; x < 64; ++x) {
+                vram(640 + x, y) = static_cast<uint16_t>((x * 0x1357 + y * 0x2468) ^ (x * y));
+                vram(x, y) = static_cast<uint16_t>(0x1084 * ((x + y) % 4) | ((x ^ y) % 5 == 0 ? 0x8000 : 0));
+            }
+        for (uint32_t i = 0; i < 256; ++i)
+            vram(80 + i, 300) = static_cast<uint16_t>(i * 0x0123 | (i % 3 == 0 ? 0x8000 : 0));
+        // Dithering on: raw texels never read it.
+        gp0({0xE1000200, GetParam().maskEval ? 0xE6000002u : 0xE6000000u});
+    }
+    std::vector<uint32_t> triangle(uint32_t colour, int32_t x2, int32_t y2) const {
+        return {0x27000000 | colour, pos(0, 0),   tex(0, 0, kClut),   pos(40, 2),
+                tex(40, 2, page()),   pos(x2, y2), tex(3, 40, 0xFFFF)};
+    }
+};
+
+TEST_P(RawBlendTriangles, DrawTheSamePixelsWhateverTheColour) {
+    const std::vector<uint16_t> before(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+    for (uint32_t w : triangle(0xFFFFFF, 2, 40))
+        gp0(w);
+    const std::vector<uint16_t> white(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+    EXPECT_TRUE(white != before) << "the triangle draws";
+    std::copy(before.begin(), before.end(), GPU.GPURAM);
+    for (uint32_t w : triangle(0x000000, 2, 40))
+        gp0(w);
+    EXPECT_TRUE(std::equal(white.begin(), white.end(), GPU.GPURAM));
+}
+
+TEST_P(RawBlendTriangles, ADroppedTriangleKeepsItsChargesClutAndTexelOffsets) {
+    const RawBlendCase& c = GetParam();
+    const std::vector<uint16_t> before(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+    const int64_t load = c.mode == 0 ? 16 : c.mode == 1 ? 256 : 0;
+    GPU.killQuadPart = 3;
+    // Vertex 2 is 512 rows below vertex 0; u falls to the right and is constant down the rows.
+    std::vector<uint32_t> words = {0x27FFFFFF, pos(0, 0),   tex(10, 0, kClut), pos(0, 512),
+                                   tex(10, 5, page()), pos(1, 1), tex(0, 7)};
+    int64_t charged = 0;
+    for (uint32_t w : words)
+        charged = sendCharged({w});
+    EXPECT_EQ(charged, 2 + 262 + load);
+    EXPECT_EQ(GPU.killQuadPart, 0u) << "3 is cleared; a dropped triangle marks nothing";
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, c.mode == 2 ? 0xFFFFFFFFu : c.mode << 16 | kClut);
+    EXPECT_EQ(GPU.texelOffsetU, 1) << "the texel offsets stand for a dropped triangle";
+    EXPECT_EQ(GPU.uvAxisAligned, 1);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), GPU.GPURAM));
+    // The same CLUT again hits; 1 and 2 stay in killQuadPart.
+    GPU.killQuadPart = 1;
+    for (uint32_t w : words)
+        charged = sendCharged({w});
+    EXPECT_EQ(charged, 2 + 262);
+    EXPECT_EQ(GPU.killQuadPart, 1u);
+}
+
+std::vector<RawBlendCase> rawBlendCases() {
+    std::vector<RawBlendCase> cases;
+    for (uint32_t abr = 1; abr <= 3; ++abr)
+        for (uint32_t mode = 0; mode <= 2; ++mode)
+            for (bool mask : {false, true})
+                cases.push_back({abr, mode, mask});
+    return cases;
+}
+std::string rawBlendName(const ::testing::TestParamInfo<RawBlendCase>& info) {
+    static const char* const kBlends[] = {"avg", "add", "sub", "addq"};
+    return std::string(kBlends[info.param.abr]) + "_MO" + std::to_string(info.param.mode) +
+           (info.param.maskEval ? "_ME1" : "_ME0");
+}
+INSTANTIATE_TEST_SUITE_P(Members, RawBlendTriangles, ::testing::ValuesIn(rawBlendCases()), rawBlendName);
 
 // ---- The dispatch around the members ----------------------------------------------------------------------
 
