@@ -329,10 +329,10 @@ Service::TurnEnd Service::runTurn(Thread& thread) {
         for (std::uint32_t i = 0; i < b.size(); ++i)
             readable = readable && !unmappedMemory(a0 + i);
         if (!readable) {
-            tallow::error(kChannel, "guest task 0x{:08X} argument record at a0=0x{:08X}: (unmapped)", thread.entry,
-                          a0);
-            tallow::error(kChannel, "guest task stopped at 0x{:08X} with unexpected {} boundary: {}", result.pc,
-                          psx::cpu::executionExitName(result.reason), result.detail);
+            tallow::error(kChannel, "guest task 0x{:08X} argument record at a0=0x{:08X}: (unmapped)",
+                          thread.entry, a0);
+            tallow::error(kChannel, "guest task stopped at 0x{:08X} with unexpected {} boundary: {}",
+                          result.pc, psx::cpu::executionExitName(result.reason), result.detail);
             refuse();
         }
         core.readBytes(a0, b);

@@ -116,7 +116,8 @@ TEST_F(KrDebugMenu, TheOverlayListsCoopLifeAndRunsItWithThePickedLife) {
         if (menu.verbs[v].name == "coop-life") verb = v;
     ASSERT_LT(verb, menu.verbs.size());
     std::vector<std::string> status;
-    psx::ui::TitleDebugRows rows(&machine.game(), [&status](const std::string& text) { status.push_back(text); });
+    psx::ui::TitleDebugRows rows(&machine.game(),
+                                 [&status](const std::string& text) { status.push_back(text); });
     const std::string markup = rows.debugMarkup();
     EXPECT_NE(markup.find(tallow::format("adjust=\"debug:{}:0\"><key>life</key><value>0</value>", verb)),
               std::string::npos)

@@ -149,12 +149,14 @@ TEST(StageWarpInTheTitle, AnArmedWarpWaitsForTheFirstNormalField) {
              t.run(1);
          },
          [](synthetic::SyntheticTitle&) {}},
-        {"a movie cleanup is under way", [](synthetic::SyntheticTitle& t) { kr::session(t.core()).movieCleanup.begin(); },
+        {"a movie cleanup is under way",
+         [](synthetic::SyntheticTitle& t) { kr::session(t.core()).movieCleanup.begin(); },
          [](synthetic::SyntheticTitle& t) { kr::session(t.core()).movieCleanup.reset(); }},
         {"the update loop is parked over budget",
          [](synthetic::SyntheticTitle& t) {
              t.core().mem_w32(synthetic::kSpinCount, 400'000, kDebugger);
-             ASSERT_EQ(kr::session(t.core()).threads.open(synthetic::kSpinTask, 0x801F0000, synthetic::kGlobalPointer),
+             ASSERT_EQ(kr::session(t.core()).threads.open(synthetic::kSpinTask, 0x801F0000,
+                                                          synthetic::kGlobalPointer),
                        0xff000001u);
              t.core().mem_w32(synthetic::kUpdateTaskHandle, 0xff000001, kDebugger);
              t.run(1);
@@ -170,7 +172,8 @@ TEST(StageWarpInTheTitle, AnArmedWarpWaitsForTheFirstNormalField) {
         Core& core = title.core();
         kr::Session& session = kr::session(core);
         const auto shortened = [&session] {
-            return session.musicStream.pending() || session.movieCleanup.pending() || session.threads.updateParked;
+            return session.musicStream.pending() || session.movieCleanup.pending() ||
+                   session.threads.updateParked;
         };
         core.mem_w32(StageWarp::kCheckpointTable + 8 * 3, StageWarp::kCheckpointTable - 8, kDebugger);
         core.mem_w8(StageWarp::kMode, StageWarp::kModeStage, kDebugger);
@@ -179,7 +182,8 @@ TEST(StageWarpInTheTitle, AnArmedWarpWaitsForTheFirstNormalField) {
         c.start(title);
         ASSERT_TRUE(shortened());
         std::string reply;
-        ASSERT_TRUE(title.game().runtime.debugMenu()->run(core, psx::debug::CommandArgs("warp 3/0/1"), reply));
+        ASSERT_TRUE(
+            title.game().runtime.debugMenu()->run(core, psx::debug::CommandArgs("warp 3/0/1"), reply));
         EXPECT_EQ(reply, "ok: warp armed for stage 3 (Aqueduct) part 0 checkpoint 1");
 
         int fields = 0;

@@ -108,7 +108,8 @@ TEST_F(ThreadsTest, SavesAreRefusedWhileATaskCannotBeCaptured) {
     const std::uint32_t wait = machine.hostRoutine([this](Core&) { threads().yieldToMain(); });
     code(kStateTask, {jal(wait), nop(), lui(a0, 0xff00), jal(changeTh), nop(), j(kStateTask), nop()});
     ASSERT_EQ(threads().open(kStateTask, kTaskStack, 0), kTask1);
-    EXPECT_TRUE(threads().change(kTask1)); // now inside the wait
+    // Inside the wait of its very first turn: a task that has begun is not one that may begin again.
+    EXPECT_TRUE(threads().change(kTask1));
     BlobWriter writer;
     std::string error;
     EXPECT_FALSE(threads().save(writer, error));

@@ -358,7 +358,8 @@ TEST_F(ThreadsTest, TheFaultReportShowsTheSixteenBytesFromA0) {
         {"scratchpad", 0x1F800010,
          "argument record at a0=0x1F800010, first 0x10 byte\\(s\\) as words: w0=0xF3F2F1F0 w1=0xF7F6F5F4 "
          "w2=0xFBFAF9F8 w3=0xFFFEFDFC \\| bytes: F0 F1 F2 F3"},
-        {"CD-ROM registers", 0x1F801800, "argument record at a0=0x1F801800, first 0x10 byte\\(s\\) as words: "},
+        {"CD-ROM registers", 0x1F801800,
+         "argument record at a0=0x1F801800, first 0x10 byte\\(s\\) as words: "},
         {"past the scratchpad's end", 0x1F8003F8,
          "argument record at a0=0x1F8003F8, first 0x10 byte\\(s\\) as words: w0=0x00000000 w1=0x00000000 "
          "w2=0x00000000 w3=0x00000000 \\| bytes: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
@@ -373,8 +374,9 @@ TEST_F(ThreadsTest, TheFaultReportShowsTheSixteenBytesFromA0) {
         threads().threads[1].clear();
         ASSERT_EQ(threads().open(entry, kTaskStack, 0), kTask1);
         EXPECT_DEATH(threads().change(kTask1),
-                     std::string(c.report) + "(.|\n)*guest task stopped at 0x80010[67].. with unexpected host-service "
-                                             "boundary");
+                     std::string(c.report) +
+                         "(.|\n)*guest task stopped at 0x80010[67].. with unexpected host-service "
+                         "boundary");
     }
 }
 
