@@ -46,7 +46,7 @@ DebugMenu::DebugMenu() {
     warp({.levels = {"stage", "part", "checkpoint"}, .places = places, .refusal = warpRefusal});
     verb({.name = "coop-life",
           .help = "Set player 2's life",
-          .parameters = {psx::game::DebugParam::integer("life", 0, 127).orAbsent()},
+          .parameters = {psx::game::DebugParam::integer("life", 0, 127)},
           .action =
               [](psx::game::DebugCall call) {
                   call.out = session(call.core).coop.setLife(static_cast<std::uint8_t>(call.values.value[0]));
@@ -56,7 +56,7 @@ DebugMenu::DebugMenu() {
                   return session(core).coop.seat == coop::Seat::playing ? std::string()
                                                                         : std::string("player 2 is not playing");
               },
-          .menuRow = false});
+          .menuRow = true});
 }
 
 DebugMenu::~DebugMenu() = default;

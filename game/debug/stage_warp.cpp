@@ -17,8 +17,8 @@ bool StageWarp::stageRunning(Core& core) {
 
 std::uint32_t StageWarp::checkpointCount(Core& core, std::uint32_t stage, std::uint32_t part) {
     const std::uint32_t first = core.mem_r32(kCheckpointTable + 8 * stage + 4 * part);
-    // Only an array in main RAM below the table can be one; anything else (0, a stray or crafted pointer)
-    // has no checkpoints rather than a count that wraps.
+    // Only a KSEG0 address below the table can name an array; anything else (0, a stray or crafted
+    // pointer) has no checkpoints rather than a count that wraps.
     if (first < kMainRamBase || first >= kCheckpointTable) return 0;
     // The arrays lie below the table in the table's order; the next array up ends this one.
     std::uint32_t end = kCheckpointTable;

@@ -48,7 +48,7 @@ public:
     // The mode byte is 6 and the sub-mode byte 0.
     static bool stageRunning(Core& core);
     // Checkpoints of a stage's part: the entries of its array up to the next array above it, or up to the
-    // table for the highest one; 0 for an array that is not in main RAM below the table, at most 256.
+    // table for the highest one; 0 for a pointer that is not a KSEG0 address below the table, at most 256.
     static std::uint32_t checkpointCount(Core& core, std::uint32_t stage, std::uint32_t part);
     // The stage's name, or "unknown" past the table.
     static std::string_view stageName(std::uint32_t stage);

@@ -30,14 +30,10 @@ using psx::cpu::kV0;
 constexpr std::string_view kChannel = "kr-thread";
 constexpr std::uint32_t kNoHandle = 0xffffffffu;
 
-// Main RAM (any mirror, through KUSEG, KSEG0 or KSEG1) or the scratchpad (KUSEG, KSEG0): memory that
-// reads without side effects.
-bool plainMemory(std::uint32_t address) {
-    const std::uint32_t segment = address >> 29;
+// Between the RAM mirrors and physical 0x1F000000 the machine maps nothing, and a read there ends the run.
+bool unmappedMemory(std::uint32_t address) {
     const std::uint32_t physical = address & 0x1FFFFFFFu;
-    if (segment != 0 && segment != 4 && segment != 5) return false;
-    if (physical < 0x800000u) return true;
-    return segment != 5 && physical >= 0x1F800000u && physical < 0x1F800400u;
+    return physical >= 0x800000u && physical < 0x1F000000u;
 }
 
 [[noreturn]] void refuse() {
@@ -101,8 +97,9 @@ Service::Service(Core& machine) : core(machine) {
 }
 
 Service::~Service() {
-    // A parked update pass is still inside updateBody: its fiber ends (cancelled, its thread joined)
-    // before the body it runs is destroyed.
+    // The body goes first, then the update fiber. A pass parked inside the body is cancelled by a jump
+    // back to its thread's entry, which abandons the body's frames without touching the body again.
+    updateBody = nullptr;
     updateFiber.reset();
 }
 
@@ -326,20 +323,19 @@ Service::TurnEnd Service::runTurn(Thread& thread) {
             thread.entry, r.r[24], r.r[25], r.r[26], r.r[27], r.r[28], r.r[29], r.r[30], r.hi, r.lo);
         const std::uint32_t a0 = r.r[kA0];
         std::array<std::uint8_t, 16> b{};
-        // A fault report only looks: a0 may name a device register, and reading one would pop a FIFO or
-        // acknowledge an interrupt under the game.
-        bool plain = true;
+        // The machine ends the run on a read of memory it does not have; the report would then stop there,
+        // short of the line that says why the task stopped.
+        bool readable = true;
         for (std::uint32_t i = 0; i < b.size(); ++i)
-            plain = plain && plainMemory(a0 + i);
-        if (!plain) {
-            tallow::error(kChannel, "guest task 0x{:08X} argument record at a0=0x{:08X}: (unmapped)", thread.entry,
-                          a0);
-            tallow::error(kChannel, "guest task stopped at 0x{:08X} with unexpected {} boundary: {}", result.pc,
-                          psx::cpu::executionExitName(result.reason), result.detail);
+            readable = readable && !unmappedMemory(a0 + i);
+        if (!readable) {
+            tallow::error(kChannel, "guest task 0x{:08X} argument record at a0=0x{:08X}: (unmapped)",
+                          thread.entry, a0);
+            tallow::error(kChannel, "guest task stopped at 0x{:08X} with unexpected {} boundary: {}",
+                          result.pc, psx::cpu::executionExitName(result.reason), result.detail);
             refuse();
         }
-        for (std::uint32_t i = 0; i < b.size(); ++i)
-            b[i] = core.mem_r8(a0 + i);
+        core.readBytes(a0, b);
         const auto word = [&b](int i) {
             return std::uint32_t{b[static_cast<std::size_t>(i)]} |
                    std::uint32_t{b[static_cast<std::size_t>(i + 1)]} << 8 |

@@ -151,8 +151,7 @@ public:
     int current = 0; // the slot running, 0 for main
     TurnCensus turns;
     SwitchCensus switches;
-    // The destructor ends the update fiber first (it may be parked inside the body), then the members go
-    // in reverse order: the body, the staged and live slots.
+    // Destruction takes the body first, then the fiber that runs it, then the staged and live slots.
     std::unique_ptr<Coro> updateFiber;
     std::function<void()> updateBody;
     bool inUpdateTasks = false;

@@ -50,6 +50,9 @@ bool Service::save(psx::platform::BlobWriter& writer, std::string& error) const 
 }
 
 bool Service::load(psx::platform::BlobReader& reader, std::string& error) {
+    // The staged records are rewritten from here on: an earlier load's adoption is void, and a load that
+    // fails leaves nothing to adopt.
+    stagedPending = false;
     for (int slot = 1; slot < kSlots; ++slot) {
         Thread& thread = staged[static_cast<std::size_t>(slot)];
         thread.clear();

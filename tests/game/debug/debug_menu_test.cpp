@@ -1,14 +1,18 @@
-// The title's debug menu through the runtime's menu: the warp tree from the game's checkpoint table as it
-// stands at each request, its refusal outside a stage, the arming of the stage warp, and "coop-life".
+// The title's debug menu through the runtime's menu: the warp tree from the game's checkpoint table, its
+// refusal outside a stage, the arming of the stage warp, and "coop-life", as a command and as the overlay
+// menu's rows.
 #include "debug/debug_menu.h"
 
 #include "kr_machine.h"
 
 #include "psx/debug/command_args.h"
+#include "tallow/format.h"
+#include "ui/title_debug_rows.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,14 +39,16 @@ TEST_F(KrDebugMenu, TheRuntimesMenuIsTheTitles) {
     EXPECT_NE(dynamic_cast<const kr::DebugMenu*>(machine.runtime().debugMenu()), nullptr);
 }
 
-TEST_F(KrDebugMenu, TheWarpTreeFollowsTheCheckpointTableAtEachRequest) {
-    // The table's 26 words are 0: every stage, no part.
+TEST_F(KrDebugMenu, WithTheCheckpointTableNotYetFilledEveryStageIsListedWithoutParts) {
+    // The table's 26 words are 0.
     std::string expected = "places:";
     for (std::size_t i = 0; i < StageWarp::kStageNames.size(); ++i)
         expected += "\n  " + std::to_string(i) + " " + std::string(StageWarp::kStageNames[i]);
     EXPECT_EQ(run("warp ?"), expected);
     EXPECT_EQ(run("warp 0/0/0"), "refused: no part '0' in Harbour Gate; one of: ");
+}
 
+TEST_F(KrDebugMenu, TheWarpTreeComesFromTheCheckpointTable) {
     const std::uint32_t t = StageWarp::kCheckpointTable;
     w32(t + 0, t - 0x0C); // stage 0 part 0: one checkpoint, up to stage 0 part 1
     w32(t + 4, t - 0x08); // stage 0 part 1: two, up to the table
@@ -89,8 +95,9 @@ TEST_F(KrDebugMenu, CoopLifeWhilePlayerTwoPlays) {
         {kr::coop::Seat::playing, "coop-life 127", "player 2's life is 127", 0xFF},
         {kr::coop::Seat::playing, "coop-life 128", "refused: life 128 is out of range (0..127)", 0x80},
         {kr::coop::Seat::playing, "coop-life -1", "refused: life -1 is out of range (0..127)", 0x80},
-        {kr::coop::Seat::playing, "coop-life", "player 2's life is 0", 0x80},
-        {kr::coop::Seat::playing, "coop-life 3 4", "usage: coop-life [life]", 0x80},
+        {kr::coop::Seat::playing, "coop-life 0", "player 2's life is 0", 0x80},
+        {kr::coop::Seat::playing, "coop-life", "usage: coop-life <life>", 0x80},
+        {kr::coop::Seat::playing, "coop-life 3 4", "usage: coop-life <life>", 0x80},
     };
     for (const Case& c : cases) {
         coop.enter(c.seat);
@@ -98,6 +105,37 @@ TEST_F(KrDebugMenu, CoopLifeWhilePlayerTwoPlays) {
         EXPECT_EQ(run(c.line), c.reply) << c.line;
         EXPECT_EQ(coop.two.body8(kr::coop::PlayerTwo::kLife), c.life) << c.line;
     }
+}
+
+// The overlay's debug pane offers "coop-life" as two rows, the life to set and the verb, and runs the verb
+// with the life picked.
+TEST_F(KrDebugMenu, TheOverlayListsCoopLifeAndRunsItWithThePickedLife) {
+    const psx::game::TitleDebugMenu& menu = *machine.runtime().debugMenu();
+    std::size_t verb = menu.verbs.size();
+    for (std::size_t v = 0; v < menu.verbs.size(); ++v)
+        if (menu.verbs[v].name == "coop-life") verb = v;
+    ASSERT_LT(verb, menu.verbs.size());
+    std::vector<std::string> status;
+    psx::ui::TitleDebugRows rows(&machine.game(),
+                                 [&status](const std::string& text) { status.push_back(text); });
+    const std::string markup = rows.debugMarkup();
+    EXPECT_NE(markup.find(tallow::format("adjust=\"debug:{}:0\"><key>life</key><value>0</value>", verb)),
+              std::string::npos)
+        << markup;
+    EXPECT_NE(markup.find(tallow::format("action=\"debug:{}\"><key>Set player 2", verb)), std::string::npos)
+        << markup;
+
+    kr::coop::Coop& coop = machine.session().coop;
+    coop.two.body[kr::coop::PlayerTwo::kLife] = 0x80;
+    EXPECT_FALSE(rows.available(verb));
+    rows.run(verb);
+    coop.enter(kr::coop::Seat::playing);
+    EXPECT_TRUE(rows.available(verb));
+    rows.step(verb, 0, 5);
+    EXPECT_EQ(rows.valueText(verb, 0), "5");
+    rows.run(verb);
+    EXPECT_EQ(status, (std::vector<std::string>{"refused: player 2 is not playing", "player 2's life is 5"}));
+    EXPECT_EQ(coop.two.body8(kr::coop::PlayerTwo::kLife), 0x85);
 }
 
 } // namespace

@@ -1,13 +1,22 @@
 // The stage warp over the game's state bytes: checkpoint counts from the game's pointer table, arming and
 // replacing, and a warp applied at the next field (load or restart, the mode byte last) or dropped when the
-// stage has ended meanwhile.
+// stage has ended meanwhile; in the synthetic title, an armed warp waits out the fields the frame driver
+// shortens.
 #include "debug/stage_warp.h"
+#include "synthetic_title.h"
 #include "title_machine.h"
 
 #include "log_capture.h"
 
+#include "media/music_cd.h"
+#include "psx/debug/command_args.h"
+#include "psx/game/game.h"
+#include "psx/game/title_debug_menu.h"
+#include "runtime/session.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace {
@@ -39,7 +48,7 @@ TEST(StageWarp, CheckpointCountsFromThePointerTable) {
     EXPECT_EQ(StageWarp::checkpointCount(m.core(), 2, 1), 0x40u / 4);
 }
 
-TEST(StageWarp, APointerOutsideMainRamBelowTheTableHasNoCheckpointsAndNoCountPassesOneByte) {
+TEST(StageWarp, APointerOtherThanAKseg0AddressBelowTheTableHasNoCheckpointsAndNoCountPassesOneByte) {
     const std::uint32_t t = StageWarp::kCheckpointTable;
     struct Case {
         const char* name;
@@ -118,6 +127,81 @@ TEST(StageWarp, DroppedWhenTheStageEndedBeforeTheField) {
     EXPECT_EQ(m.r8(StageWarp::kStage), 2u);
     EXPECT_EQ(m.r8(StageWarp::kMode), 6u);
     EXPECT_FALSE(StageWarp::stageRunning(m.core()));
+}
+
+// Armed from the title's debug menu while a stage runs, the warp stays armed through every field that a
+// music transaction, a movie cleanup or an update loop parked over budget shortens, and is applied at the
+// start of the first field the driver steps normally.
+TEST(StageWarpInTheTitle, AnArmedWarpWaitsForTheFirstNormalField) {
+    namespace synthetic = zentrix::test::synthetic;
+    constexpr auto kDebugger = psx::cpu::ExecutableWriteSource::debugger;
+    struct Case {
+        const char* name;
+        // Makes the next field one the driver shortens.
+        std::function<void(synthetic::SyntheticTitle&)> start;
+        // After the first shortened field; the fields stay shortened until the condition ends by itself.
+        std::function<void(synthetic::SyntheticTitle&)> afterFirst;
+    } const cases[] = {
+        {"a music transaction waits for its fields",
+         [](synthetic::SyntheticTitle& t) {
+             t.core().mem_w32(kr::music_cd::kMusicActive, 2, kDebugger);
+             t.core().mem_w32(kr::music_cd::kMachineState, 7, kDebugger);
+             t.run(1);
+         },
+         [](synthetic::SyntheticTitle&) {}},
+        {"a movie cleanup is under way",
+         [](synthetic::SyntheticTitle& t) { kr::session(t.core()).movieCleanup.begin(); },
+         [](synthetic::SyntheticTitle& t) { kr::session(t.core()).movieCleanup.reset(); }},
+        {"the update loop is parked over budget",
+         [](synthetic::SyntheticTitle& t) {
+             t.core().mem_w32(synthetic::kSpinCount, 400'000, kDebugger);
+             ASSERT_EQ(kr::session(t.core()).threads.open(synthetic::kSpinTask, 0x801F0000,
+                                                          synthetic::kGlobalPointer),
+                       0xff000001u);
+             t.core().mem_w32(synthetic::kUpdateTaskHandle, 0xff000001, kDebugger);
+             t.run(1);
+             t.core().mem_w32(synthetic::kUpdateTaskHandle, 0, kDebugger);
+         },
+         [](synthetic::SyntheticTitle&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        synthetic::SyntheticTitle title;
+        ASSERT_TRUE(title.boot());
+        title.run(2);
+        Core& core = title.core();
+        kr::Session& session = kr::session(core);
+        const auto shortened = [&session] {
+            return session.musicStream.pending() || session.movieCleanup.pending() ||
+                   session.threads.updateParked;
+        };
+        core.mem_w32(StageWarp::kCheckpointTable + 8 * 3, StageWarp::kCheckpointTable - 8, kDebugger);
+        core.mem_w8(StageWarp::kMode, StageWarp::kModeStage, kDebugger);
+        core.mem_w8(StageWarp::kSubMode, 0, kDebugger);
+        core.mem_w8(StageWarp::kStage, 2, kDebugger);
+        c.start(title);
+        ASSERT_TRUE(shortened());
+        std::string reply;
+        ASSERT_TRUE(
+            title.game().runtime.debugMenu()->run(core, psx::debug::CommandArgs("warp 3/0/1"), reply));
+        EXPECT_EQ(reply, "ok: warp armed for stage 3 (Aqueduct) part 0 checkpoint 1");
+
+        int fields = 0;
+        for (; shortened() && fields < 100; ++fields) {
+            title.run(1);
+            EXPECT_TRUE(session.stageWarp.armed()) << "field " << fields;
+            EXPECT_EQ(core.mem_r8(StageWarp::kMode), StageWarp::kModeStage) << "field " << fields;
+            if (fields == 0) c.afterFirst(title);
+        }
+        ASSERT_LT(fields, 100);
+        zentrix::test::LogCapture log;
+        title.run(1);
+        EXPECT_FALSE(session.stageWarp.armed());
+        EXPECT_EQ(core.mem_r8(StageWarp::kMode), StageWarp::kModeLoad);
+        EXPECT_EQ(core.mem_r8(StageWarp::kStage), 3u);
+        EXPECT_EQ(core.mem_r8(StageWarp::kCheckpoint), 1u);
+        EXPECT_EQ(log.count("stage 3 (Aqueduct) part 0 checkpoint 1 requested at f"), 1u);
+    }
 }
 
 } // namespace

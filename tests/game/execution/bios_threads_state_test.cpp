@@ -15,6 +15,7 @@ using psx::platform::BlobWriter;
 
 constexpr std::uint32_t kStateTask = 0x80011000;
 constexpr std::uint32_t kStateWaitingTask = 0x80011400;
+constexpr std::uint32_t kStateOtherTask = 0x80011800;
 constexpr std::size_t kRecordBytes = 171;
 
 std::vector<std::uint8_t> savedBlock(const kr::bios_threads::Service& service) {
@@ -107,7 +108,8 @@ TEST_F(ThreadsTest, SavesAreRefusedWhileATaskCannotBeCaptured) {
     const std::uint32_t wait = machine.hostRoutine([this](Core&) { threads().yieldToMain(); });
     code(kStateTask, {jal(wait), nop(), lui(a0, 0xff00), jal(changeTh), nop(), j(kStateTask), nop()});
     ASSERT_EQ(threads().open(kStateTask, kTaskStack, 0), kTask1);
-    EXPECT_TRUE(threads().change(kTask1)); // now inside the wait
+    // Inside the wait of its very first turn: a task that has begun is not one that may begin again.
+    EXPECT_TRUE(threads().change(kTask1));
     BlobWriter writer;
     std::string error;
     EXPECT_FALSE(threads().save(writer, error));
@@ -166,6 +168,25 @@ TEST_F(ThreadsTest, LoadsOfMalformedBlocksFailAndStageNothing) {
         other.adoptStaged();
         EXPECT_FALSE(other.threads[1].open);
     }
+}
+
+TEST_F(ThreadsTest, ALoadThatFailsAfterAGoodOneLeavesNothingToAdopt) {
+    ASSERT_EQ(threads().open(kStateTask, kTaskStack, 0), kTask1);
+    const std::vector<std::uint8_t> good = savedBlock(threads());
+    const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + kRecordBytes + 20);
+    kr::bios_threads::Service other(core());
+    ASSERT_EQ(other.open(kStateOtherTask, kTaskStack, 0), kTask1);
+    std::string error;
+    BlobReader first(good);
+    ASSERT_TRUE(other.load(first, error)) << error;
+    BlobReader second(truncated);
+    EXPECT_FALSE(other.load(second, error));
+    EXPECT_FALSE(other.stagedPending);
+    LogCapture log;
+    other.adoptStaged();
+    EXPECT_EQ(log.count("restored task slots"), 0u);
+    EXPECT_EQ(other.threads[1].entry, kStateOtherTask); // the live slots as they were
+    EXPECT_TRUE(other.threads[1].open);
 }
 
 TEST_F(ThreadsTest, AdoptionDropsAParkedUpdatePass) {

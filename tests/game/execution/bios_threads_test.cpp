@@ -150,6 +150,33 @@ TEST_F(ThreadsTest, EachChangeThRunsOneTurnAndKeepsBothRegisterFiles) {
                      "image, 0 with one outside EVERY code image; of their link registers, 1 were zero"));
 }
 
+TEST_F(ThreadsTest, TheThousandthResumeReportsTheSwitchCensusOnlyWithAPcInACodeImage) {
+    const struct {
+        const char* name;
+        std::uint32_t pc;
+        std::size_t censusLines;
+        std::size_t outsideLines;
+    } cases[] = {{"pc in a code image", kCounting, 1, 0}, {"pc outside every code image", 0x80100000, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service = std::make_unique<Service>(core());
+        countingTask(kCounting);
+        ASSERT_EQ(threads().open(kCounting, kTaskStack, 0), kTask1);
+        ASSERT_TRUE(threads().change(kTask1));
+        slot(1).registers.pc = c.pc;
+        threads().switches.resumes = 999; // the next resume is the 1000th
+        {
+            LogCapture log;
+            ASSERT_TRUE(threads().change(kTask1));
+            EXPECT_EQ(log.count("fiber-switch census: 1000 task resume(s) scanned"), c.censusLines);
+            EXPECT_EQ(log.count("which is NOT in any code image"), c.outsideLines);
+        }
+        LogCapture log;
+        ASSERT_TRUE(threads().change(kTask1));
+        EXPECT_EQ(log.count("fiber-switch census"), 0u) << "the 1001st resume";
+    }
+}
+
 TEST_F(ThreadsTest, ATaskReturningToItsActivationRetiresAndIsNotResumedAgain) {
     code(kReturning, {addiu(v0, zero, 9), jr(ra), nop()});
     ASSERT_EQ(threads().open(kReturning, kTaskStack, 0), kTask1);
@@ -251,24 +278,25 @@ TEST_F(ThreadsTest, TheUpdatePassParksWhileATaskIsOverBudget) {
     EXPECT_EQ(laterBodyCalls, 1);
 }
 
-TEST_F(ThreadsTest, AServiceDestroyedWhileTheUpdatePassIsParkedEndsThePassBeforeItsBody) {
+TEST_F(ThreadsTest, AServiceDestroyedWhileTheUpdatePassIsParkedDropsTheBodyThenEndsThePass) {
     spinningTask(kSpinning, 3000);
     ASSERT_EQ(threads().open(kSpinning, kTaskStack, 0), kTask1);
     ExecutionControl::Unsuspendable turnBudget(core().executionControl(), ExecutionBudget{1000, 64});
     // Held by the body alone once the test lets go: it dies with the body.
     struct Witness {
         Service* service = nullptr;
-        bool* fiberGoneFirst = nullptr;
-        ~Witness() { *fiberGoneFirst = service->updateFiber == nullptr; }
+        bool* fiberStillThere = nullptr;
+        ~Witness() { *fiberStillThere = service->updateFiber != nullptr; }
     };
-    bool fiberGoneFirst = false;
+    bool fiberStillThere = false;
     {
-        auto witness = std::make_shared<Witness>(Witness{service.get(), &fiberGoneFirst});
+        auto witness = std::make_shared<Witness>(Witness{service.get(), &fiberStillThere});
         EXPECT_FALSE(threads().runUpdateTasks([this, witness] { threads().change(kTask1); }));
     }
     ASSERT_TRUE(threads().updateParked);
+    // The parked pass is abandoned after its body is gone, and its thread is joined.
     service.reset();
-    EXPECT_TRUE(fiberGoneFirst);
+    EXPECT_TRUE(fiberStillThere);
 }
 
 TEST_F(ThreadsTest, TheFiveHundredAndTwelfthBudgetTurnInARowIsAGuestLoop) {
@@ -311,17 +339,33 @@ TEST_F(ThreadsTest, RefusedTurnsAndYields) {
         "guest task exhausted the host turn at 0x80010300 having consumed no guest cycles");
 }
 
-TEST_F(ThreadsTest, TheFaultReportReadsTheArgumentRecordOnlyFromRamOrTheScratchpad) {
+TEST_F(ThreadsTest, TheFaultReportShowsTheSixteenBytesFromA0) {
+    // Bytes 0x10 + i from 0x80050000 on and from the scratchpad's 0x1F800010 on.
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        core().ram[0x50000 + i] = static_cast<std::uint8_t>(0x10 + i);
+        core().scratch[0x10 + i] = static_cast<std::uint8_t>(0xF0 + i);
+    }
     struct Case {
         const char* name;
         std::uint32_t a0;
         const char* report;
     } const cases[] = {
-        {"main RAM", 0x80050000, "argument record at a0=0x80050000, first 0x10 byte\\(s\\) as words"},
-        {"scratchpad", 0x1F800010, "argument record at a0=0x1F800010, first 0x10 byte\\(s\\) as words"},
-        {"CD-ROM registers", 0x1F801800, "argument record at a0=0x1F801800: \\(unmapped\\)"},
-        {"across the scratchpad's end", 0x1F8003F8, "argument record at a0=0x1F8003F8: \\(unmapped\\)"},
-        {"uncached scratchpad", 0xBF800000, "argument record at a0=0xBF800000: \\(unmapped\\)"},
+        {"main RAM", 0x80050000,
+         "argument record at a0=0x80050000, first 0x10 byte\\(s\\) as words: w0=0x13121110 w1=0x17161514 "
+         "w2=0x1B1A1918 w3=0x1F1E1D1C \\| bytes: 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F"},
+        {"main RAM through KSEG1", 0xA0050000,
+         "argument record at a0=0xA0050000, first 0x10 byte\\(s\\) as words: w0=0x13121110"},
+        {"scratchpad", 0x1F800010,
+         "argument record at a0=0x1F800010, first 0x10 byte\\(s\\) as words: w0=0xF3F2F1F0 w1=0xF7F6F5F4 "
+         "w2=0xFBFAF9F8 w3=0xFFFEFDFC \\| bytes: F0 F1 F2 F3"},
+        {"CD-ROM registers", 0x1F801800,
+         "argument record at a0=0x1F801800, first 0x10 byte\\(s\\) as words: "},
+        {"past the scratchpad's end", 0x1F8003F8,
+         "argument record at a0=0x1F8003F8, first 0x10 byte\\(s\\) as words: w0=0x00000000 w1=0x00000000 "
+         "w2=0x00000000 w3=0x00000000 \\| bytes: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+        // Memory the machine does not have: reading it would end the run before the report's last line.
+        {"nothing mapped", 0x00FF0000, "argument record at a0=0x00FF0000: \\(unmapped\\)"},
+        {"running into nothing mapped", 0x807FFFF8, "argument record at a0=0x807FFFF8: \\(unmapped\\)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,7 +373,10 @@ TEST_F(ThreadsTest, TheFaultReportReadsTheArgumentRecordOnlyFromRamOrTheScratchp
         code(entry, {lui(a0, c.a0 >> 16), ori(a0, a0, c.a0 & 0xFFFF), break_(0), nop()});
         threads().threads[1].clear();
         ASSERT_EQ(threads().open(entry, kTaskStack, 0), kTask1);
-        EXPECT_DEATH(threads().change(kTask1), c.report);
+        EXPECT_DEATH(threads().change(kTask1),
+                     std::string(c.report) +
+                         "(.|\n)*guest task stopped at 0x80010[67].. with unexpected host-service "
+                         "boundary");
     }
 }
 

@@ -5,7 +5,6 @@
 #include "cvar_layer.h"
 
 #include "psx/config/enhancement_gate.h"
-#include "psx/game/mods.h"
 
 #include <gtest/gtest.h>
 
@@ -54,12 +53,10 @@ TEST(KrEnhancements, EveryLayerIsReadAfreshAndAnyNonZeroCoopIsOn) {
         EXPECT_TRUE(kr::coopOn());
         // The menu row shows the value snapped into 0..1: "On".
         const psx::game::TitleIntSetting& row = kr::titleIntSettings()[0];
-        const std::int64_t shown =
-            psx::game::snapToGrid(row.variable->get(), row.minimum, row.maximum, row.step) - row.minimum;
-        ASSERT_LT(static_cast<std::size_t>(shown), row.valueNameCount);
-        EXPECT_STREQ(row.valueNames[shown], "On");
+        EXPECT_EQ(row.text(), "On");
         CvarLayer console("ZENTRIX_KR_COOP", "0", Layer::runtime);
         EXPECT_FALSE(kr::coopOn());
+        EXPECT_EQ(row.text(), "Off");
     }
     CvarLayer negative("ZENTRIX_KR_COOP", "-1");
     EXPECT_TRUE(kr::coopOn());
