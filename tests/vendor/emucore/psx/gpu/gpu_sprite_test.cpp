@@ -368,7 +368,7 @@ struct SpriteTextureFixture : SpriteFixture {
     }
 };
 
-struct WalkCase {
+struct SpriteWalkCase {
     const char* name;
     const char* flips;
     uint8_t u, v;
@@ -379,27 +379,28 @@ struct WalkCase {
     std::vector<uint32_t> rows;    // texel rows of the drawn rows (mod 128)
 };
 
-const WalkCase kWalkCases[] = {
-    WalkCase{"fx0_clipped_5_wraps", "_FX0_FY0", 254, 0, 295, 300, 10, 1, 300, 0, 0, {3, 4, 5}, {0}},
-    WalkCase{"fx0_wraps", "_FX0_FY0", 0xFE, 0, 300, 300, 4, 1, 0, 0, 0, {0xFE, 0xFF, 0, 1}, {0}},
-    WalkCase{"fx0_clipped_5", "_FX0_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {15, 16}, {0}},
-    WalkCase{"fx1_sets_bit_0", "_FX1_FY0", 0x10, 0, 300, 300, 3, 1, 0, 0, 0, {0x11, 0x10, 0x0F}, {0}},
-    WalkCase{"fx1_wraps", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 0, {1, 0, 255, 254}, {0}},
-    WalkCase{"fx1_clipped_3", "_FX1_FY0", 0x20, 0, 297, 300, 8, 1, 300, 0, 0, {0x1E, 0x1D}, {0}},
-    WalkCase{"fx1_clipped_5", "_FX1_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {6, 5, 4}, {0}},
-    WalkCase{"fx1_odd_u", "_FX1_FY0", 0x21, 0, 300, 300, 4, 1, 0, 0, 0, {0x21, 0x20, 0x1F, 0x1E}, {0}},
-    WalkCase{"fx1_window_after_wrap", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 31, {1, 0, 7, 6}, {0}},
-    WalkCase{"fy1_clipped_2", "_FX0_FY1", 0, 0x10, 300, 298, 1, 6, 0, 300, 0, {0}, {0x0E, 0x0D, 0x0C}},
-    WalkCase{"fy1_clipped_3", "_FX0_FY1", 0, 0x10, 300, 297, 1, 6, 0, 300, 0, {0}, {0x0D, 0x0C}},
-    WalkCase{"fy1_wraps", "_FX1_FY1", 0, 1, 300, 300, 1, 3, 0, 0, 0, {1}, {1, 0, 127}},
-    WalkCase{"fy0_wraps", "_FX0_FY0", 0, 0xFF, 300, 300, 1, 3, 0, 0, 0, {0}, {127, 0, 1}},
-    WalkCase{
+const SpriteWalkCase kSpriteWalkCases[] = {
+    SpriteWalkCase{"fx0_clipped_5_wraps", "_FX0_FY0", 254, 0, 295, 300, 10, 1, 300, 0, 0, {3, 4, 5}, {0}},
+    SpriteWalkCase{"fx0_wraps", "_FX0_FY0", 0xFE, 0, 300, 300, 4, 1, 0, 0, 0, {0xFE, 0xFF, 0, 1}, {0}},
+    SpriteWalkCase{"fx0_clipped_5", "_FX0_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {15, 16}, {0}},
+    SpriteWalkCase{"fx1_sets_bit_0", "_FX1_FY0", 0x10, 0, 300, 300, 3, 1, 0, 0, 0, {0x11, 0x10, 0x0F}, {0}},
+    SpriteWalkCase{"fx1_wraps", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 0, {1, 0, 255, 254}, {0}},
+    SpriteWalkCase{"fx1_clipped_3", "_FX1_FY0", 0x20, 0, 297, 300, 8, 1, 300, 0, 0, {0x1E, 0x1D}, {0}},
+    SpriteWalkCase{"fx1_clipped_5", "_FX1_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {6, 5, 4}, {0}},
+    SpriteWalkCase{"fx1_odd_u", "_FX1_FY0", 0x21, 0, 300, 300, 4, 1, 0, 0, 0, {0x21, 0x20, 0x1F, 0x1E}, {0}},
+    SpriteWalkCase{"fx1_window_after_wrap", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 31, {1, 0, 7, 6}, {0}},
+    SpriteWalkCase{"fy1_clipped_2", "_FX0_FY1", 0, 0x10, 300, 298, 1, 6, 0, 300, 0, {0}, {0x0E, 0x0D, 0x0C}},
+    SpriteWalkCase{"fy1_clipped_3", "_FX0_FY1", 0, 0x10, 300, 297, 1, 6, 0, 300, 0, {0}, {0x0D, 0x0C}},
+    SpriteWalkCase{"fy1_wraps", "_FX1_FY1", 0, 1, 300, 300, 1, 3, 0, 0, 0, {1}, {1, 0, 127}},
+    SpriteWalkCase{"fy0_wraps", "_FX0_FY0", 0, 0xFF, 300, 300, 1, 3, 0, 0, 0, {0}, {127, 0, 1}},
+    SpriteWalkCase{
         "negative_x_skips_the_left_texels", "_FX0_FY0", 0, 0, -3, 300, 8, 1, 0, 0, 0, {3, 4, 5, 6, 7}, {0}},
-    WalkCase{"window_repeats", "_FX0_FY1", 5, 0, 300, 300, 12, 1, 0, 0, 1 | 1 << 5, {5, 6, 7, 0, 1, 2}, {0}},
+    SpriteWalkCase{
+        "window_repeats", "_FX0_FY1", 5, 0, 300, 300, 12, 1, 0, 0, 1 | 1 << 5, {5, 6, 7, 0, 1, 2}, {0}},
 };
 
 TEST_F(SpriteTextureFixture, TheTextureIsWalkedFromTheClippedCorner) {
-    for (const WalkCase& c : kWalkCases) {
+    for (const SpriteWalkCase& c : kSpriteWalkCases) {
         SCOPED_TRACE(c.name);
         SetUp();
         setClip(c.clipX0, c.clipY0, 1023, 511);
@@ -584,7 +585,7 @@ TEST_F(SpriteFixture, PaletteTexelsComeFromTheClutCache) {
 // texture pages, windows, CLUTs and carried-over caches: the charge and the texture cache must agree after
 // every sprite, VRAM after each member's sprites. GPU_SPRITE_SEEDS sets the number of seeds (4 in CI),
 // GPU_SPRITE_SEED the first.
-uint32_t envOr(const char* name, uint32_t fallback) {
+uint32_t spriteEnvOr(const char* name, uint32_t fallback) {
     const char* text = std::getenv(name);
     return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
 }
@@ -651,8 +652,8 @@ struct SpriteDifferential : RasterFixture {
 };
 
 TEST_F(SpriteDifferential, EveryMemberAgreesWithTheModel) {
-    const uint32_t first = envOr("GPU_SPRITE_SEED", 1);
-    const uint32_t seeds = envOr("GPU_SPRITE_SEEDS", 4);
+    const uint32_t first = spriteEnvOr("GPU_SPRITE_SEED", 1);
+    const uint32_t seeds = spriteEnvOr("GPU_SPRITE_SEEDS", 4);
     RasterReference model;
     for (uint32_t seed = first; seed < first + seeds; ++seed) {
         rng.seed(seed);
