@@ -580,6 +580,77 @@ TEST_F(SpriteFixture, PaletteTexelsComeFromTheClutCache) {
     EXPECT_EQ(vram(301, 301), 0x20AA);
 }
 
+// A cache line is named by the VRAM halfwords it holds: a column past 1023 comes back to the start of its
+// row, and a line that one texture mode loaded is a hit for another mode reading the same halfwords, until an
+// event empties the cache (a change to or from 4-bit texels does). Between the two sprites the line's
+// halfwords are changed in VRAM directly, so a hit shows the old ones.
+TEST_F(SpriteFixture, CacheLinesAreVramLinesWhateverTheTextureMode) {
+    const struct {
+        const char* name;
+        uint32_t firstPage; // texture-page word: page column / 64 and mode << 7
+        uint8_t firstU;
+        int32_t firstWidth;
+        std::array<uint16_t, 2> firstPixels;
+        uint32_t secondPage;
+        uint8_t secondU;
+        int32_t secondWidth;
+        int32_t secondMisses;
+        std::array<uint16_t, 2> secondPixels;
+    } cases[] = {
+        {"eight_bit_then_direct", 1 | 1 << 7, 0, 8, {0x4040, 0x4050}, 1 | 2 << 7, 0, 4, 0, {0x5040, 0x5141}},
+        {"direct_then_eight_bit", 1 | 2 << 7, 0, 4, {0x5040, 0x5141}, 1 | 1 << 7, 0, 8, 0, {0x4040, 0x4050}},
+        {"eight_bit_then_four_bit", 1 | 1 << 7, 0, 8, {0x4040, 0x4050}, 1, 0, 16, 1, {0x400F, 0x4004}},
+        {"eight_bit_page_960_reads_column_0",
+         15 | 1 << 7,
+         128,
+         2,
+         {0x4000, 0x4010},
+         15 | 1 << 7,
+         128,
+         2,
+         0,
+         {0x4000, 0x4010}},
+        {"direct_page_832_reads_column_0",
+         13 | 2 << 7,
+         192,
+         2,
+         {0x1000, 0x1101},
+         13 | 2 << 7,
+         192,
+         2,
+         0,
+         {0x1000, 0x1101}},
+    };
+    const uint32_t columns[] = {0, 1, 2, 3, 64, 65, 66, 67};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // Texel row 0 is VRAM row 0 on these pages; the CLUT at row 500 maps index i to 0x4000 + i.
+        for (uint32_t column : columns)
+            vram(column, 0) = static_cast<uint16_t>(0x1000 + 0x0101 * column);
+        for (uint32_t i = 0; i < 256; ++i)
+            vram(i, 500) = static_cast<uint16_t>(0x4000 + i);
+        auto draw = [&](uint32_t page, uint8_t u, int32_t width, int32_t row) {
+            SetTPage(&GPU, page);
+            const uint32_t mode = std::min<uint32_t>((page >> 7) & 3, 2);
+            if (mode == 0) Update_CLUT_Cache_TM0(&GPU, 500 << 6);
+            if (mode == 1) Update_CLUT_Cache_TM1(&GPU, 500 << 6);
+            GPU.DrawTimeAvail = 0;
+            return drawOnBoth(kSpriteRasterMembers[spriteRasterIndex(1, 0, 0, mode, 0, 0, 0)],
+                              {300, row, width, 1, u, 0, 0});
+        };
+        ASSERT_TRUE(draw(c.firstPage, c.firstU, c.firstWidth, 300));
+        EXPECT_EQ(vram(300, 300), c.firstPixels[0]);
+        EXPECT_EQ(vram(301, 300), c.firstPixels[1]);
+        for (uint32_t column : columns)
+            vram(column, 0) ^= 0x0F0F;
+        ASSERT_TRUE(draw(c.secondPage, c.secondU, c.secondWidth, 301));
+        EXPECT_EQ(-GPU.DrawTimeAvail, c.secondWidth + 4 * c.secondMisses);
+        EXPECT_EQ(vram(300, 301), c.secondPixels[0]);
+        EXPECT_EQ(vram(301, 301), c.secondPixels[1]);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Differential: every sprite member against the model on seeded random sprites over random VRAM, registers,
 // texture pages, windows, CLUTs and carried-over caches: the charge and the texture cache must agree after
