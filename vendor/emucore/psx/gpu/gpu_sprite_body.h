@@ -50,8 +50,10 @@ inline constexpr bool kSpriteReadsBack = BM != Blend::opaque || ME;
 // ---------------------------------------------------------------------------------------------------------
 // Untextured
 
+// The body of an untextured kind, inlined into its member like the textured bodies below.
 template <Blend BM, bool ME>
-void untexturedSprite(GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour) {
+[[gnu::always_inline]] inline void untexturedSprite(GpuCoreState& g, int32_t x, int32_t y, int32_t w,
+                                                    int32_t h, uint32_t colour) {
     const SpriteBounds b = spriteBounds(g, x, y, w, h);
     if (b.y0 >= b.y1 || b.x0 >= b.x1) return;
     // The top five bits of each 8-bit channel.
@@ -68,11 +70,12 @@ void untexturedSprite(GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t 
 // ---------------------------------------------------------------------------------------------------------
 // Textured
 
-// One body per blend, modulation, texture mode and mask; the flip pair only sets where the texture walk
-// starts and which way it steps, so the member passes it in and the pixel loop still tests nothing.
-template <Blend BM, int TM, int MO, bool ME>
-[[gnu::noinline]] void texturedSprite(GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t u,
-                                      uint32_t v, uint32_t colour, bool flipX, bool flipY) {
+// The body of every textured member. Blend, modulation, texture mode, mask and both flips are template
+// arguments and the body is inlined into its member, so each of the 240 members is a leaf function of its
+// own whose loops test none of these choices.
+template <Blend BM, int TM, int MO, bool ME, bool FX, bool FY>
+[[gnu::always_inline]] inline void texturedSprite(GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t h,
+                                                  uint32_t u, uint32_t v, uint32_t colour) {
     const SpriteBounds b = spriteBounds(g, x, y, w, h);
     if (b.y0 >= b.y1) return;
     // Columns and rows clipped away before the first drawn one; only their value modulo 256 matters.
@@ -80,10 +83,10 @@ template <Blend BM, int TM, int MO, bool ME>
     const uint32_t dv = y < g.ClipY0 ? static_cast<uint32_t>(int64_t{g.ClipY0} - y) : 0;
     // Flipped along x, the walk starts at u with bit 0 set and goes backwards; flipped along y it goes
     // backwards from v itself.
-    const uint32_t u0 = (flipX ? (u | 1) - du : u + du) & 0xFF;
-    uint32_t vr = (flipY ? v - dv : v + dv) & 0xFF;
-    const uint32_t uStep = flipX ? 0xFF : 1;
-    const uint32_t vStep = flipY ? 0xFF : 1;
+    const uint32_t u0 = (FX ? (u | 1) - du : u + du) & 0xFF;
+    uint32_t vr = (FY ? v - dv : v + dv) & 0xFF;
+    constexpr uint32_t uStep = FX ? 0xFF : 1;
+    constexpr uint32_t vStep = FY ? 0xFF : 1;
     // Modulation always goes through the neutral dither cell. The channels are masked to 8 bits here, so
     // the cell is never indexed past 494 whatever the caller passes in bits 24-31.
     const uint8_t* cell = g.DitherLUT[2][3];
@@ -91,6 +94,8 @@ template <Blend BM, int TM, int MO, bool ME>
     const uint32_t cg = (colour >> 8) & 0xFF;
     const uint32_t cb = (colour >> 16) & 0xFF;
     const int32_t charge = spriteRowCharge<kSpriteReadsBack<BM, ME>>(b.x0, b.x1);
+    // Without a window and stepping forwards, a row's texels come a cache entry at a time (below).
+    const bool wholeEntries = !FX && g.texWindowMaskX == 0xFFFFFFFFu;
     // A left-out or empty row costs nothing but still steps the texel row.
     for (int32_t row = b.y0; row < b.y1; ++row, vr = (vr + vStep) & 0xFF) {
         if (b.x0 >= b.x1 || rowSkipped(g, static_cast<uint32_t>(row))) continue;
@@ -103,10 +108,9 @@ template <Blend BM, int TM, int MO, bool ME>
             if constexpr (TM != 0) fore = modulate(cell, texel, cr, cg, cb);
             plot<true, BM, ME>(g, rowBase | static_cast<uint32_t>(px), fore);
         };
-        if (!flipX && g.texWindowMaskX == 0xFFFFFFFFu) {
-            // Without a window and stepping forwards, the row's texels come a cache entry at a time: the
-            // entry's tag is tested at its first texel, and the texels after it in the same entry are hits.
-            // A run ends with the entry, the row, or the wrap of u at 256.
+        if (wholeEntries) {
+            // The entry's tag is tested at its first texel, and the texels after it in the same entry are
+            // hits. A run ends with the entry, the row, or the wrap of u at 256.
             constexpr uint32_t kPer = kTexelsPerEntry<MO>;
             uint32_t ur = u0;
             for (int32_t px = b.x0; px < b.x1;) {
@@ -131,13 +135,13 @@ template <Blend BM, int TM, int MO, bool ME>
 // The C-linkage definitions of one list row.
 #define GPU_DEFINE_SPRITE_TEXTURED_0(BM, MO, ME, FX, FY)                                                     \
     void GPU_SPRITE_RASTER_NAME(1, BM, 0, MO, ME, FX, FY) GPU_SPRITE_PARAMETERS(1, 0) {                      \
-        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 0, MO, ME != 0>(*gpu, x, y, w, h, u, v, 0,         \
-                                                                          FX != 0, FY != 0);                 \
+        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 0, MO, ME != 0, FX != 0, FY != 0>(*gpu, x, y, w,   \
+                                                                                            h, u, v, 0);     \
     }
 #define GPU_DEFINE_SPRITE_TEXTURED_1(BM, MO, ME, FX, FY)                                                     \
     void GPU_SPRITE_RASTER_NAME(1, BM, 1, MO, ME, FX, FY) GPU_SPRITE_PARAMETERS(1, 1) {                      \
-        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 1, MO, ME != 0>(*gpu, x, y, w, h, u, v, colour,    \
-                                                                          FX != 0, FY != 0);                 \
+        gpu_detail::texturedSprite<gpu_detail::Blend::BM, 1, MO, ME != 0, FX != 0, FY != 0>(                 \
+            *gpu, x, y, w, h, u, v, colour);                                                                 \
     }
 #define GPU_DEFINE_SPRITE_TEXTURED_(T, BM, TM, MO, ME, FX, FY)                                               \
     GPU_DEFINE_SPRITE_TEXTURED_##TM(BM, MO, ME, FX, FY)

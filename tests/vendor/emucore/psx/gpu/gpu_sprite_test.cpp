@@ -368,7 +368,7 @@ struct SpriteTextureFixture : SpriteFixture {
     }
 };
 
-struct WalkCase {
+struct SpriteWalkCase {
     const char* name;
     const char* flips;
     uint8_t u, v;
@@ -379,27 +379,28 @@ struct WalkCase {
     std::vector<uint32_t> rows;    // texel rows of the drawn rows (mod 128)
 };
 
-const WalkCase kWalkCases[] = {
-    WalkCase{"fx0_clipped_5_wraps", "_FX0_FY0", 254, 0, 295, 300, 10, 1, 300, 0, 0, {3, 4, 5}, {0}},
-    WalkCase{"fx0_wraps", "_FX0_FY0", 0xFE, 0, 300, 300, 4, 1, 0, 0, 0, {0xFE, 0xFF, 0, 1}, {0}},
-    WalkCase{"fx0_clipped_5", "_FX0_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {15, 16}, {0}},
-    WalkCase{"fx1_sets_bit_0", "_FX1_FY0", 0x10, 0, 300, 300, 3, 1, 0, 0, 0, {0x11, 0x10, 0x0F}, {0}},
-    WalkCase{"fx1_wraps", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 0, {1, 0, 255, 254}, {0}},
-    WalkCase{"fx1_clipped_3", "_FX1_FY0", 0x20, 0, 297, 300, 8, 1, 300, 0, 0, {0x1E, 0x1D}, {0}},
-    WalkCase{"fx1_clipped_5", "_FX1_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {6, 5, 4}, {0}},
-    WalkCase{"fx1_odd_u", "_FX1_FY0", 0x21, 0, 300, 300, 4, 1, 0, 0, 0, {0x21, 0x20, 0x1F, 0x1E}, {0}},
-    WalkCase{"fx1_window_after_wrap", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 31, {1, 0, 7, 6}, {0}},
-    WalkCase{"fy1_clipped_2", "_FX0_FY1", 0, 0x10, 300, 298, 1, 6, 0, 300, 0, {0}, {0x0E, 0x0D, 0x0C}},
-    WalkCase{"fy1_clipped_3", "_FX0_FY1", 0, 0x10, 300, 297, 1, 6, 0, 300, 0, {0}, {0x0D, 0x0C}},
-    WalkCase{"fy1_wraps", "_FX1_FY1", 0, 1, 300, 300, 1, 3, 0, 0, 0, {1}, {1, 0, 127}},
-    WalkCase{"fy0_wraps", "_FX0_FY0", 0, 0xFF, 300, 300, 1, 3, 0, 0, 0, {0}, {127, 0, 1}},
-    WalkCase{
+const SpriteWalkCase kSpriteWalkCases[] = {
+    SpriteWalkCase{"fx0_clipped_5_wraps", "_FX0_FY0", 254, 0, 295, 300, 10, 1, 300, 0, 0, {3, 4, 5}, {0}},
+    SpriteWalkCase{"fx0_wraps", "_FX0_FY0", 0xFE, 0, 300, 300, 4, 1, 0, 0, 0, {0xFE, 0xFF, 0, 1}, {0}},
+    SpriteWalkCase{"fx0_clipped_5", "_FX0_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {15, 16}, {0}},
+    SpriteWalkCase{"fx1_sets_bit_0", "_FX1_FY0", 0x10, 0, 300, 300, 3, 1, 0, 0, 0, {0x11, 0x10, 0x0F}, {0}},
+    SpriteWalkCase{"fx1_wraps", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 0, {1, 0, 255, 254}, {0}},
+    SpriteWalkCase{"fx1_clipped_3", "_FX1_FY0", 0x20, 0, 297, 300, 8, 1, 300, 0, 0, {0x1E, 0x1D}, {0}},
+    SpriteWalkCase{"fx1_clipped_5", "_FX1_FY0", 10, 0, 295, 300, 10, 1, 300, 0, 0, {6, 5, 4}, {0}},
+    SpriteWalkCase{"fx1_odd_u", "_FX1_FY0", 0x21, 0, 300, 300, 4, 1, 0, 0, 0, {0x21, 0x20, 0x1F, 0x1E}, {0}},
+    SpriteWalkCase{"fx1_window_after_wrap", "_FX1_FY0", 0, 0, 300, 300, 4, 1, 0, 0, 31, {1, 0, 7, 6}, {0}},
+    SpriteWalkCase{"fy1_clipped_2", "_FX0_FY1", 0, 0x10, 300, 298, 1, 6, 0, 300, 0, {0}, {0x0E, 0x0D, 0x0C}},
+    SpriteWalkCase{"fy1_clipped_3", "_FX0_FY1", 0, 0x10, 300, 297, 1, 6, 0, 300, 0, {0}, {0x0D, 0x0C}},
+    SpriteWalkCase{"fy1_wraps", "_FX1_FY1", 0, 1, 300, 300, 1, 3, 0, 0, 0, {1}, {1, 0, 127}},
+    SpriteWalkCase{"fy0_wraps", "_FX0_FY0", 0, 0xFF, 300, 300, 1, 3, 0, 0, 0, {0}, {127, 0, 1}},
+    SpriteWalkCase{
         "negative_x_skips_the_left_texels", "_FX0_FY0", 0, 0, -3, 300, 8, 1, 0, 0, 0, {3, 4, 5, 6, 7}, {0}},
-    WalkCase{"window_repeats", "_FX0_FY1", 5, 0, 300, 300, 12, 1, 0, 0, 1 | 1 << 5, {5, 6, 7, 0, 1, 2}, {0}},
+    SpriteWalkCase{
+        "window_repeats", "_FX0_FY1", 5, 0, 300, 300, 12, 1, 0, 0, 1 | 1 << 5, {5, 6, 7, 0, 1, 2}, {0}},
 };
 
 TEST_F(SpriteTextureFixture, TheTextureIsWalkedFromTheClippedCorner) {
-    for (const WalkCase& c : kWalkCases) {
+    for (const SpriteWalkCase& c : kSpriteWalkCases) {
         SCOPED_TRACE(c.name);
         SetUp();
         setClip(c.clipX0, c.clipY0, 1023, 511);
@@ -579,12 +580,83 @@ TEST_F(SpriteFixture, PaletteTexelsComeFromTheClutCache) {
     EXPECT_EQ(vram(301, 301), 0x20AA);
 }
 
+// A cache line is named by the VRAM halfwords it holds: a column past 1023 comes back to the start of its
+// row, and a line that one texture mode loaded is a hit for another mode reading the same halfwords, until an
+// event empties the cache (a change to or from 4-bit texels does). Between the two sprites the line's
+// halfwords are changed in VRAM directly, so a hit shows the old ones.
+TEST_F(SpriteFixture, CacheLinesAreVramLinesWhateverTheTextureMode) {
+    const struct {
+        const char* name;
+        uint32_t firstPage; // texture-page word: page column / 64 and mode << 7
+        uint8_t firstU;
+        int32_t firstWidth;
+        std::array<uint16_t, 2> firstPixels;
+        uint32_t secondPage;
+        uint8_t secondU;
+        int32_t secondWidth;
+        int32_t secondMisses;
+        std::array<uint16_t, 2> secondPixels;
+    } cases[] = {
+        {"eight_bit_then_direct", 1 | 1 << 7, 0, 8, {0x4040, 0x4050}, 1 | 2 << 7, 0, 4, 0, {0x5040, 0x5141}},
+        {"direct_then_eight_bit", 1 | 2 << 7, 0, 4, {0x5040, 0x5141}, 1 | 1 << 7, 0, 8, 0, {0x4040, 0x4050}},
+        {"eight_bit_then_four_bit", 1 | 1 << 7, 0, 8, {0x4040, 0x4050}, 1, 0, 16, 1, {0x400F, 0x4004}},
+        {"eight_bit_page_960_reads_column_0",
+         15 | 1 << 7,
+         128,
+         2,
+         {0x4000, 0x4010},
+         15 | 1 << 7,
+         128,
+         2,
+         0,
+         {0x4000, 0x4010}},
+        {"direct_page_832_reads_column_0",
+         13 | 2 << 7,
+         192,
+         2,
+         {0x1000, 0x1101},
+         13 | 2 << 7,
+         192,
+         2,
+         0,
+         {0x1000, 0x1101}},
+    };
+    const uint32_t columns[] = {0, 1, 2, 3, 64, 65, 66, 67};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // Texel row 0 is VRAM row 0 on these pages; the CLUT at row 500 maps index i to 0x4000 + i.
+        for (uint32_t column : columns)
+            vram(column, 0) = static_cast<uint16_t>(0x1000 + 0x0101 * column);
+        for (uint32_t i = 0; i < 256; ++i)
+            vram(i, 500) = static_cast<uint16_t>(0x4000 + i);
+        auto draw = [&](uint32_t page, uint8_t u, int32_t width, int32_t row) {
+            SetTPage(&GPU, page);
+            const uint32_t mode = std::min<uint32_t>((page >> 7) & 3, 2);
+            if (mode == 0) Update_CLUT_Cache_TM0(&GPU, 500 << 6);
+            if (mode == 1) Update_CLUT_Cache_TM1(&GPU, 500 << 6);
+            GPU.DrawTimeAvail = 0;
+            return drawOnBoth(kSpriteRasterMembers[spriteRasterIndex(1, 0, 0, mode, 0, 0, 0)],
+                              {300, row, width, 1, u, 0, 0});
+        };
+        ASSERT_TRUE(draw(c.firstPage, c.firstU, c.firstWidth, 300));
+        EXPECT_EQ(vram(300, 300), c.firstPixels[0]);
+        EXPECT_EQ(vram(301, 300), c.firstPixels[1]);
+        for (uint32_t column : columns)
+            vram(column, 0) ^= 0x0F0F;
+        ASSERT_TRUE(draw(c.secondPage, c.secondU, c.secondWidth, 301));
+        EXPECT_EQ(-GPU.DrawTimeAvail, c.secondWidth + 4 * c.secondMisses);
+        EXPECT_EQ(vram(300, 301), c.secondPixels[0]);
+        EXPECT_EQ(vram(301, 301), c.secondPixels[1]);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Differential: every sprite member against the model on seeded random sprites over random VRAM, registers,
 // texture pages, windows, CLUTs and carried-over caches: the charge and the texture cache must agree after
 // every sprite, VRAM after each member's sprites. GPU_SPRITE_SEEDS sets the number of seeds (4 in CI),
 // GPU_SPRITE_SEED the first.
-uint32_t envOr(const char* name, uint32_t fallback) {
+uint32_t spriteEnvOr(const char* name, uint32_t fallback) {
     const char* text = std::getenv(name);
     return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
 }
@@ -651,8 +723,8 @@ struct SpriteDifferential : RasterFixture {
 };
 
 TEST_F(SpriteDifferential, EveryMemberAgreesWithTheModel) {
-    const uint32_t first = envOr("GPU_SPRITE_SEED", 1);
-    const uint32_t seeds = envOr("GPU_SPRITE_SEEDS", 4);
+    const uint32_t first = spriteEnvOr("GPU_SPRITE_SEED", 1);
+    const uint32_t seeds = spriteEnvOr("GPU_SPRITE_SEEDS", 4);
     RasterReference model;
     for (uint32_t seed = first; seed < first + seeds; ++seed) {
         rng.seed(seed);
