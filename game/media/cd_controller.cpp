@@ -13,8 +13,8 @@ namespace {
 
 constexpr auto kStore = psx::cpu::ExecutableWriteSource::mapped_store;
 constexpr char kChannel[] = "kr-cd-controller";
-// The game's CD library takes data-ready, complete and acknowledge interrupts; the controller's own reset
-// would enable all five types.
+// The title's interrupt-enable mask: the three bits a response's type is tested against, without the two
+// above them that the controller's own reset (0x1F) sets as well.
 constexpr std::uint8_t kTitleInterruptMask = 0x07;
 
 } // namespace

@@ -12,8 +12,8 @@ namespace kr::cd_controller {
 // Zeroes the game CD library's pending-command bytes and words, its data-ready callback among them.
 void clearCommandState(Core& core);
 // Returns the Game's controller to power-on state while keeping its XA stream link and tick source, with
-// only the three interrupt types the game's library handles enabled, and stops every running read: the
-// native library's read flags and the XA stream. Aborts on a Core without a Game.
+// the title's interrupt-enable mask (7, where the power-on state has 0x1F), and stops every running read:
+// the native library's read flags and the XA stream. Aborts on a Core without a Game.
 void reset(Core& core);
 // Hands a Setmode byte to the Game's controller. Aborts on a Core without a Game.
 void setMode(Core& core, unsigned char mode);

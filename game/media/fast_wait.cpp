@@ -8,7 +8,6 @@
 #include "psx/config/config.h"
 #include "psx/config/enhancement_gate.h"
 #include "psx/core/core.h"
-#include "psx/core/guest_memory.h"
 #include "psx/game/game.h"
 #include "psx/platform/spin_detector.h"
 #include "tallow/log.h"
@@ -382,14 +381,9 @@ void cd_get_sector(Core* core, Super super) {
     if (words > kMaxSectorWords || s.cursor + 4ull * words > kRawSectorBytes)
         refuse(s, "CdGetSector", "guest callback read beyond the current raw sector");
     const std::uint32_t bytes = 4 * words;
-    const std::uint32_t destination = r[kA0];
-    // The copy goes to plain memory only: a guest-given address among the devices would pop FIFOs or start
-    // a DMA in the middle of a load.
-    if (bytes != 0 && core->host_ptr(GuestSpan{destination, bytes}) == nullptr)
-        refuse(s, "CdGetSector",
-               tallow::format("destination 0x{:08X} of {} bytes is outside main RAM and the scratchpad", destination,
-                              bytes));
-    core->mem_write(destination, std::span<const std::uint8_t>(s.sector).subspan(s.cursor, bytes), kStore);
+    // Wherever the guest points it, as the game's own copy loop would store it: a span past the end of RAM
+    // continues in its mirror, and one among the devices reaches them through the memory map.
+    core->mem_write(r[kA0], std::span<const std::uint8_t>(s.sector).subspan(s.cursor, bytes), kStore);
     s.cursor += bytes;
     r[kV0] = 1;
 }

@@ -6,9 +6,10 @@
 // the drive. The game's loading-presentation wait is removed. What the game does with the data (the
 // copying, the archive post-processing, the request state byte) stays guest code.
 //
-// With the setting off, and for every call made while no synchronous load is active, each entry point
-// runs the game's own routine. The setting is read at every call. Every refusal ends the process, so no
-// load is left half-done.
+// With the setting off, each entry point runs the game's own routine; with it on, the CD setups and the
+// CdReady, CdControl, CdControlB and CdGetSector policies still do for every call made while no synchronous
+// load is active. The setting is read at every call. Every refusal ends the process, so no load is left
+// half-done.
 //
 // Runs on whichever thread runs guest code at the moment (a load runs to its end within one guest call);
 // the state lives in the title session.

@@ -62,9 +62,9 @@ std::uint8_t bcd(std::uint32_t v) {
 
 // A movie frame's width or height rounded to the nearest multiple of 16.
 std::uint16_t roundToSixteen(std::uint16_t value) {
-    // Nearest multiple of 16, halves upward: the shift floors negative sums too (-9 gives -16, not 0).
+    // The game divides the signed sum, so a negative one rounds toward zero: -9 gives 0.
     const std::int32_t h = static_cast<std::int16_t>(value);
-    return static_cast<std::uint16_t>(((h + 8) >> 4) * 16);
+    return static_cast<std::uint16_t>(((h + 8) / 16) * 16);
 }
 
 } // namespace
@@ -184,10 +184,8 @@ void run(Core& core, Dispatcher dispatcher, FieldWait wait, CdStreamService cdSt
         r[kA0] = 0x8013964D;
         guest::call(core, dispatcher, {0x800E62C0, 0x80018968, 4});
         const std::uint32_t position = r[kV0];
-        // The window is signed: near the start of the disc the position may lie below LBA 0.
-        const std::int64_t offset =
-            std::int64_t{static_cast<std::int32_t>(position)} - std::int64_t{static_cast<std::int32_t>(lba)};
-        if (offset >= -20 && offset <= 5) {
+        // The game compares unsigned: below LBA 20 the window's back edge wraps and nothing lies inside it.
+        if (position >= lba - 20 && position <= lba + 5) {
             guest::call(core, dispatcher, {0x80019228, 0x8001899C, 2});
             for (std::uint32_t attempt = 0; attempt < kFrameTries; ++attempt) {
                 r[kA0] = r[kSp] + 24;

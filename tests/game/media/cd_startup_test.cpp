@@ -204,6 +204,9 @@ TEST_F(StartupCdTest, MakesTheLibraryCallsInOrderAroundTheNativeControllerStart)
                                                        0x801374B4, 0x80137CF0, 0x80137CF4};
     for (std::uint32_t a : kCleared) setByte(a, 0x77);
     game().cdController.irqEnable = 0x1F;
+    game().xa.active = true;
+    game().stockCd.reading = 1;
+    game().stockCd.streamActive = 1;
     auto& calls = recorder().calls;
     // The second call leaves a0 and a1 changed, as a guest routine may; the third sees them as left.
     recorder().behaviour[0x800EDCCC] = [](Core& c) {
@@ -250,6 +253,9 @@ TEST_F(StartupCdTest, MakesTheLibraryCallsInOrderAroundTheNativeControllerStart)
 
     EXPECT_EQ(game().cdController.irqEnable, 0x07);
     EXPECT_EQ(game().cdController.mode, 0xA0);
+    EXPECT_FALSE(game().xa.active);
+    EXPECT_EQ(game().stockCd.reading, 0u);
+    EXPECT_EQ(game().stockCd.streamActive, 0u);
     EXPECT_EQ(reg(kSp), kStackTop);
     EXPECT_EQ(reg(kRa), kCallerReturn);
     EXPECT_EQ(reg(kV0), 0x99u);

@@ -9,12 +9,14 @@
 #include "runtime/session.h"
 
 #include "cvar_layer.h"
+#include "log_capture.h"
 #include "mips_asm.h"
 #include "synthetic_title.h"
 
 #include "cpu/native_dispatch.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
+#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LoadRow>& info) { return std::string(info.param.name); });
 
 TEST_F(FastWait, TheThreeSectorFileArrivesWithItsBytes) {
+    LogCapture log(tallow::Level::info);
     call(fw::kDirectRequest, kRequestThreeSectorFile);
+    EXPECT_EQ(log.count("[kr-fastwait] direct CD request 0x80013890 completed synchronously: request 1 LBA " +
+                        std::to_string(title.layout().threeSectorLba) + " bytes 6144 sectors 3"),
+              1u);
     std::vector<std::uint8_t> loaded(3 * 2048);
     core().readBytes(kLoadBuffer, loaded);
     for (std::uint32_t i = 0; i < loaded.size(); ++i)
@@ -202,9 +208,13 @@ TEST_F(FastWait, WithTheSettingOffEveryEntryRunsTheGamesOwnRoutine) {
 
 TEST_F(FastWait, ThePresentationWaitReturnsAtOnce) {
     clearCallLog(core());
+    tallow::enable_channel("kr-fastwait", true);
+    LogCapture log(tallow::Level::debug);
     call(fw::kLoadingPresentationWait);
+    tallow::enable_channel("kr-fastwait", false);
     EXPECT_EQ(state().removedWaits, 1u);
     EXPECT_TRUE(callLog(core()).empty());
+    EXPECT_EQ(log.count("[kr-fastwait] removed retail loading-presentation wait 0x80013530"), 1u);
 }
 
 TEST_F(FastWait, ACallbackReadsTheSectorFromByteTwelveToItsEnd) {
@@ -217,6 +227,19 @@ TEST_F(FastWait, ACallbackReadsTheSectorFromByteTwelveToItsEnd) {
     core().readBytes(kLoadBuffer, loaded);
     EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), sector.begin() + 12));
     EXPECT_EQ(state().cursor, 2352u);
+}
+
+TEST_F(FastWait, ACopyGoesWhereverTheCallbackPointsIt) {
+    // The sector's data from 0x1F800200: its first 512 bytes end the scratchpad, the rest go on past it
+    // through the memory map, as the game's own copy would.
+    poke32(kLoadDestination, 0x1F800200);
+    call(fw::kDirectRequest, kRequestOneSector);
+    EXPECT_EQ(state().completed, 1u);
+    EXPECT_EQ(core().mem_r8(fw::kRequestState), 2);
+    const auto sector = raw(title.layout().threeSectorLba);
+    std::vector<std::uint8_t> scratch(512);
+    core().readBytes(0x1F800200, scratch);
+    EXPECT_TRUE(std::equal(scratch.begin(), scratch.end(), sector.begin() + 24));
 }
 
 TEST_F(FastWait, CdGetSectorOutsideALoadRunsTheGamesRoutine) {
@@ -319,9 +342,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"SecondReadBeyondTheSector", fw::kDirectRequest, kRequestOneSector,
                    {{kHeaderWords, 0}, {kExtraWords, 146}}, {},
                    "CdGetSector refused: guest callback read beyond the current raw sector"},
-        RefusalRow{"ReadIntoDeviceSpace", fw::kDirectRequest, kRequestOneSector, {{kLoadDestination, 0x1F801800}},
-                   {}, "CdGetSector refused: destination 0x1F801800 of 2048 bytes is outside main RAM and the "
-                       "scratchpad"},
         RefusalRow{"RingStillPendingAfterSixteen", fw::kArchiveRequest, kRequestOneSector, {{kRingPushes, 17}}, {},
                    "archive CD request 0x80013AD8 refused: archive postprocess ring did not drain within its "
                    "16-slot bound"},

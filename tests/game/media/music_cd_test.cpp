@@ -60,7 +60,8 @@ TEST_F(MusicCdTest, ServesAStepsCdSyncWithTheLibrarysResponse) {
     EXPECT_EQ(music_cd::g_tally[0], tally[0] + 1);
     EXPECT_EQ(music_cd::g_tally[3], tally[3] + 1);
     EXPECT_EQ(music_cd::g_tally[1] + music_cd::g_tally[2], tally[1] + tally[2]);
-    EXPECT_TRUE(log.contains("CdSync 0x800E5D20 served for state 1 (0x80016B58, edge 0x80016B7C) -> CdlComplete"));
+    EXPECT_TRUE(log.contains("[kr-music-cd] CdSync 0x800E5D20 served for state 1 (0x80016B58, edge 0x80016B7C) -> "
+                             "CdlComplete"));
     EXPECT_TRUE(log.contains("published status 0x22 (shell-open bit clear)"));
     EXPECT_EQ(g_ownSyncRuns, 0);
 }
@@ -89,6 +90,9 @@ TEST_F(MusicCdTest, ServesEachStepsCommandThroughTheNativeLibrary) {
         std::size_t step;
         std::uint32_t command;
     };
+    setWord(music_cd::kMachineState, 5);
+    tallow::enable_channel("kr-music-cd", true);
+    LogCapture log(tallow::Level::debug);
     for (const Case c : {Case{1, 0x15}, Case{0, 0x0D}, Case{2, 0x1B}}) {
         const music_cd::Step& step = music_cd::kSteps[c.step];
         SCOPED_TRACE(step.state);
@@ -99,6 +103,11 @@ TEST_F(MusicCdTest, ServesEachStepsCommandThroughTheNativeLibrary) {
         EXPECT_EQ(music_cd::g_tally[4], tally[4] + 1);
         EXPECT_EQ(music_cd::g_tally[5 + c.step], tally[5 + c.step] + 1);
     }
+    tallow::enable_channel("kr-music-cd", false);
+    EXPECT_EQ(log.count("[kr-music-cd] CdControl 0x800E5D90 served for state 5 (0x80016DAC, edge 0x80016DF0): "
+                        "command 0x15 parameter 0x80139514 result 0x00000000 accepted; machine-state word 0x80139530 "
+                        "is 5, this step is "),
+              1u);
     EXPECT_EQ(game().stockCd.position, 10);
     EXPECT_EQ(game().cdController.filterFile, 1);
     EXPECT_EQ(game().cdController.filterChannel, 3);

@@ -283,16 +283,16 @@ TEST_F(StreamStartupTest, AFrameAtTheFirstTryBringsTheStreamUp) {
     EXPECT_EQ(wordAt(0x801395B0), 0xFFFFFFFFu);
     for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(byteAt(0x801395F0 + i), i);
     EXPECT_EQ(core().mem_r16(0x80139600), 0x0130);
-    EXPECT_EQ(core().mem_r16(0x80139602), 0xFFF0) << "-9 rounds down to -16";
+    EXPECT_EQ(core().mem_r16(0x80139602), 0x0000) << "-9 rounds toward zero";
 }
 
 TEST_F(StreamStartupTest, FrameSizesRoundToTheNearestSixteen) {
     struct Case {
         std::uint16_t width, rounded;
     };
-    // Halves round up, negative values too: -9 and -16 give -16, -8 gives 0.
-    for (const Case c : {Case{0x0131, 0x0130}, Case{0x0139, 0x0140}, Case{0xFFF7, 0xFFF0}, Case{0xFFF0, 0xFFF0},
-                         Case{0xFFF8, 0}, Case{0x0007, 0}, Case{0xFFE7, 0xFFE0}, Case{0x0008, 0x0010}}) {
+    // The sum with 8 is divided toward zero: -9, -16 and -8 give 0, -25 gives -16.
+    for (const Case c : {Case{0x0131, 0x0130}, Case{0x0139, 0x0140}, Case{0xFFF7, 0}, Case{0xFFF0, 0},
+                         Case{0xFFF8, 0}, Case{0x0007, 0}, Case{0xFFE7, 0xFFF0}, Case{0x0008, 0x0010}}) {
         SCOPED_TRACE(c.width);
         recorder().calls.clear();
         core().regs.r[kSp] = kStackTop;
@@ -347,16 +347,19 @@ TEST_F(StreamStartupTest, AbandonsWithoutAStreamAPositionOrAFrame) {
     }
 }
 
-TEST_F(StreamStartupTest, ThePositionWindowIsSignedNearTheStartOfTheDisc) {
+TEST_F(StreamStartupTest, ThePositionWindowComparesUnsignedNearTheStartOfTheDisc) {
     for (const std::uint32_t lba : {0u, 19u, 20u, 21u}) {
+        // Below LBA 20 the back edge wraps past 2^32, so no position lies in the window.
+        const std::uint32_t inside = lba < 20 ? 1 : 0;
         struct Case {
             const char* what;
             std::uint32_t position;
             std::uint32_t v0;
         } const cases[] = {
-            {"at the LBA", lba, 0},
+            {"at the LBA", lba, inside},
             {"21 sectors behind", lba - 21, 1},
-            {"20 sectors behind", lba - 20, 0},
+            {"20 sectors behind", lba - 20, inside},
+            {"5 sectors ahead", lba + 5, inside},
             {"6 sectors ahead", lba + 6, 1},
         };
         for (const Case& c : cases) {
@@ -455,14 +458,14 @@ TEST_F(NativeStreamStartTest, WithoutADiscPositionOrAGameTheStartFails) {
     LogCapture log;
     g_startup = StartupRun{};
     EXPECT_FALSE(kr::stream_startup::startNativeCdStream(core(), {7, 0x1C8, 0x80175EE8}, countFieldWait));
-    EXPECT_TRUE(log.contains("cannot resolve STR start LBA 7 to a disc position"));
+    EXPECT_TRUE(log.contains("[kr-stream-startup:error] cannot resolve STR start LBA 7 to a disc position"));
     EXPECT_EQ(g_startup.fieldWaits, 6);
     EXPECT_EQ(game().cdController.continuousRead, 0u);
 
     TestRuntime runtime;
     auto bare = std::make_unique<Core>(runtime);
     EXPECT_FALSE(kr::stream_startup::startNativeCdStream(*bare, {7, 0x1C8, 0x80175EE8}, countFieldWait));
-    EXPECT_TRUE(log.contains("STR startup requires a bound Game"));
+    EXPECT_TRUE(log.contains("[kr-stream-startup:error] STR startup requires a bound Game"));
 }
 
 } // namespace
