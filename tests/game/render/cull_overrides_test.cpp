@@ -5,6 +5,7 @@
 #include "render/widened_objects.h"
 
 #include "kr_machine.h"
+#include "log_capture.h"
 
 #include "cpu/native_dispatch.h"
 
@@ -115,15 +116,20 @@ TEST_F(CullOverrideTest, DrawPassRaisesTheWidenedObjectsOnlyWhileItRuns) {
     EXPECT_EQ(call(cull::kIsOnScreenTight, kObject), 0u);
     ASSERT_TRUE(machine.session().widened.contains(kObject));
 
+    tallow::enable_channel("kr-cull", true);
+    const zentrix::test::LogCapture log(tallow::Level::debug);
     EXPECT_EQ(call(cull::kObjectDrawPass, kObject), 9u) << "the game's pass ran";
     EXPECT_EQ(core().mem_r8(kSeenDuringPass), 1) << "marked on screen during the pass";
     EXPECT_EQ(core().mem_r8(kObject + cull::kObjectOnScreen), 0) << "and lowered after it";
+    EXPECT_EQ(log.count("[kr-cull] draw pass raises 1 of 1 widened objects"), 1u);
 
     // The slot freed: not raised, and its entry stays until the object is tested again.
     w8(kObject + cull::kObjectLive, 0);
     EXPECT_EQ(call(cull::kObjectDrawPass, kObject), 9u);
     EXPECT_EQ(core().mem_r8(kSeenDuringPass), 0);
     EXPECT_TRUE(machine.session().widened.contains(kObject));
+    EXPECT_EQ(log.count("[kr-cull] draw pass raises 0 of 1 widened objects"), 1u);
+    tallow::enable_channel("kr-cull", false);
 }
 
 } // namespace
