@@ -110,6 +110,28 @@ TEST_F(CullOverrideTest, QuadTestAppliesEachPicturesShift) {
     EXPECT_FALSE(machine.session().widened.contains(kQuadObj));
 }
 
+TEST_F(CullOverrideTest, OnlyTheQuadTestTakesTheLayerShift) {
+    // A 4:3 picture whose view stands 24 pixels off the camera: layer 1 shifts by 24, the margins stay 0.
+    machine.session().widescreen.view.offset = 24;
+    ASSERT_EQ(machine.session().widescreen.layerShifts(core())[1], 24);
+    // A sprite on layer 1 at -40: the point tests judge its unshifted x for both answers, so -16 (shifted)
+    // does not put it on the presented picture.
+    w8(kObject + cull::kSpriteLayer, 1);
+    w16(kObject + cull::kObjectX, -40);
+    EXPECT_EQ(call(cull::kIsOnScreenTight, kObject), 0u);
+    EXPECT_FALSE(machine.session().widened.contains(kObject));
+    // A quad on layer 1 whose only near corner is 10 left of the picture: shifted by 24 it is on it.
+    w8(kQuadObj + cull::kQuadLayer, 1);
+    w16(kQuadObj + cull::kObjectX, 0);
+    w16(kQuadObj + cull::kObjectY, 0);
+    for (std::uint32_t corner = 0; corner < 4; ++corner) {
+        w16(kQuadObj + cull::kQuadCorners + 8 * corner, corner == 0 ? -10 : 0x4000);
+        w16(kQuadObj + cull::kQuadCorners + 8 * corner + 4, 10);
+    }
+    EXPECT_EQ(call(cull::kQuadOnScreen, kQuadObj), 0u) << "the game's answer";
+    EXPECT_TRUE(machine.session().widened.contains(kQuadObj)) << "the presented answer, shifted";
+}
+
 TEST_F(CullOverrideTest, DrawPassRaisesTheWidenedObjectsOnlyWhileItRuns) {
     presentLeft(54);
     w16(kObject + cull::kObjectX, -40);
