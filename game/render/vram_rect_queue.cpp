@@ -1,5 +1,4 @@
 #include "render/vram_rect_queue.h"
-#include "runtime/session.h"
 
 #include "cpu/native_dispatch.h"
 #include "cpu/resumable_guest_call.h"
@@ -29,9 +28,14 @@ constexpr std::uint32_t kBandWidth = 4;   // VRAM units of one 16-texel, 4-bit b
 constexpr std::uint32_t kBandHeight = 16; // lines of one band
 constexpr std::uint32_t kRunBands = 16;   // bands in one full run
 
-Counters& countersOf(Core& core) {
-    return kr::session(core).vramRect;
-}
+// The counters and the memory of the refusals printed (one line per field at most).
+struct Counters {
+    Census census;
+    std::uint32_t lastRefusalField = 0;
+    bool refusalPrinted = false;
+    std::uint32_t lastPrintedField = 0;
+};
+Counters g_counters;
 
 // The split of one graphic of n bands into upload rectangles: full runs first, then the remainder.
 struct Piece {
@@ -76,14 +80,13 @@ std::optional<Latched> latchAndDecompress(Core& core, std::uint32_t object, std:
     return Latched{buffer, word >> 20};
 }
 
-void refuse(Core& core, std::uint32_t field, std::uint32_t ra, std::uint32_t object, const RectOrigin& origin) {
-    Counters& c = countersOf(core);
+void refuse(std::uint32_t field, std::uint32_t ra, std::uint32_t object, const RectOrigin& origin) {
+    Counters& c = g_counters;
     ++c.census.refusals;
     c.lastRefusalField = field;
     if (c.refusalPrinted && c.lastPrintedField == field) return;
     c.refusalPrinted = true;
     c.lastPrintedField = field;
-    (void)core;
     tallow::warn(kChannel,
                  "field {}: the queue is FULL. The appender call from 0x{:08X} for object 0x{:08X} at ({}, {}) "
                  "wanted an entry and there was none: kQueueEnd=0x{:08X} is item_objects[0], and the guest's own "
@@ -119,7 +122,7 @@ void install(Core& core) {
 }
 
 void clear(Core& core) {
-    ++countersOf(core).census.clears;
+    ++g_counters.census.clears;
     core.mem_w32(kWritePointer, kQueue, ExecutableWriteSource::mapped_store);
     for (std::uint32_t i = 0; i < kEntryCapacity; ++i) {
         const std::uint32_t entry = kQueue + kEntryBytes * i;
@@ -135,7 +138,7 @@ void clear(Core& core) {
 }
 
 void upload(Core& core) {
-    ++countersOf(core).census.uploads;
+    ++g_counters.census.uploads;
     const std::uint32_t ra = core.regs.r[kRa];
     // Every slot is visited: the game's uploader does not stop at a terminator, so stale entries behind one
     // are sent again.
@@ -146,7 +149,7 @@ void upload(Core& core) {
         core.regs.r[kA0] = entry;
         core.regs.r[kA1] = source;
         callGuest(core, ra, kVramUpload, kVramUploadReturn);
-        ++countersOf(core).census.entriesPublished;
+        ++g_counters.census.entriesPublished;
     }
     core.mem_w32(kWritePointer, kQueue, ExecutableWriteSource::mapped_store);
     core.regs.r[kAt] = 0x8014;
@@ -155,7 +158,7 @@ void upload(Core& core) {
 }
 
 void append(Core& core, std::uint32_t object, const RectOrigin& origin) {
-    ++countersOf(core).census.appendCalls;
+    ++g_counters.census.appendCalls;
     const std::uint32_t field = core.mem_r32(kFieldCounter);
     const std::uint32_t ra = core.regs.r[kRa];
     const std::optional<Latched> latched = latchAndDecompress(core, object, ra);
@@ -179,7 +182,7 @@ void append(Core& core, std::uint32_t object, const RectOrigin& origin) {
         core.mem_w16(p + 4, piece.width, ExecutableWriteSource::mapped_store);
         core.mem_w16(p + 6, piece.height, ExecutableWriteSource::mapped_store);
         core.mem_w32(p + 8, source, ExecutableWriteSource::mapped_store);
-        ++countersOf(core).census.entriesEmitted;
+        ++g_counters.census.entriesEmitted;
         p += kEntryBytes;
         if (n < kRunBands) break;
         source += kRunBytes;
@@ -195,7 +198,7 @@ void append(Core& core, std::uint32_t object, const RectOrigin& origin) {
     core.regs.r[kA1] = p;
     core.regs.r[kA2] = 64;
     core.regs.r[kA3] = 16;
-    if (refused) refuse(core, field, ra, object, origin);
+    if (refused) refuse(field, ra, object, origin);
 }
 
 std::optional<Graphic> decompress(Core& core, std::uint32_t object, const RectOrigin& origin) {
@@ -227,12 +230,12 @@ std::optional<Graphic> decompress(Core& core, std::uint32_t object, const RectOr
     return graphic;
 }
 
-Census census(const Core& core) {
-    return kr::session(core).vramRect.census;
+Census census() {
+    return g_counters.census;
 }
 
-void reportCensus(const Core& core, const char* label) {
-    const Counters& c = kr::session(core).vramRect;
+void reportCensus(const char* label) {
+    const Counters& c = g_counters;
     const Census& s = c.census;
     if (s.appendCalls == 0 && s.clears == 0 && s.uploads == 0) {
         tallow::info(kChannel,

@@ -7,8 +7,9 @@
 // calls. `decompress` is the same latch and decompression for host code: it hands the pixels and the
 // rectangles back instead of queueing them and leaves the guest's staging buffer as it was.
 //
-// The counters belong to the title session and only grow; the run-end report reads them. Game thread
-// only, inside guest execution.
+// The counters are process-wide: they start at 0, only grow and are never reset (a second session adds
+// to the first's), and they are not part of a state; the run-end report reads them. Game thread only,
+// inside guest execution.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -86,15 +87,6 @@ struct Census {
     friend bool operator==(const Census&, const Census&) = default;
 };
 
-// A session's counters, and its memory of the refusals it printed (one line per field at most). They are
-// not part of a state.
-struct Counters {
-    Census census;
-    std::uint32_t lastRefusalField = 0;
-    bool refusalPrinted = false;
-    std::uint32_t lastPrintedField = 0;
-};
-
 // Installs the three overrides over the game's queue routines.
 void install(Core& core);
 
@@ -104,9 +96,9 @@ void append(Core& core, std::uint32_t object, const RectOrigin& origin);
 // Empty when the object's requested graphic is already latched.
 std::optional<Graphic> decompress(Core& core, std::uint32_t object, const RectOrigin& origin);
 
-// The machine's session's counters.
-Census census(const Core& core);
-// The run-end report of the machine's session on channel "kr-vram-rect".
-void reportCensus(const Core& core, const char* label);
+// The six counters (nothing in this title calls it; the run-end report reads the counters itself).
+Census census();
+// The run-end report on channel "kr-vram-rect".
+void reportCensus(const char* label);
 
 } // namespace kr::vram_rect

@@ -96,7 +96,7 @@ int Runtime::padPorts() const {
 }
 
 void Runtime::reportRun(Core& core) const {
-    vram_rect::reportCensus(core, "run end");
+    vram_rect::reportCensus("run end");
     session(core).threads.reportCensus("run end");
 }
 

@@ -14,7 +14,6 @@
 #include "media/music_stream.h"
 #include "render/background_tiles.h"
 #include "runtime/title_state.h"
-#include "render/vram_rect_queue.h"
 #include "render/widened_objects.h"
 #include "widescreen/widescreen_controller.h"
 
@@ -57,8 +56,6 @@ public:
     sequence_skip::SequenceSkip sequenceSkip;
     // A developer's stage warp, armed by the debug menu and applied by the frame driver.
     StageWarp stageWarp;
-    // The VRAM upload queue's counters for the run-end report.
-    vram_rect::Counters vramRect;
     // Player two, its counterpart and HUD, and its seat; all empty until pad two joins.
     coop::Coop coop;
 };

@@ -9,6 +9,8 @@
 #include "presented_margins.h"
 #include "synthetic_title.h"
 
+#include "log_capture.h"
+
 #include "cpu/native_dispatch.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/gpu/host_packets.h"
@@ -298,7 +300,17 @@ TEST_P(SpliceTest, HandsEachBucketsSpritesToTheWalkAfterItsOwnTiles) {
     EXPECT_EQ(session(core()).margins.layer, 1);
     EXPECT_EQ(synthetic::callsOf(core(), bg::kDrawLayer).size(), 1u) << "the game's routine ran";
     EXPECT_EQ(core().mem_r32(bg::kTileArenaCursor), kTileArena + 48);
-    call(bg::kSpliceLayer, 1);
+    w32(bg::kLinkedCount, 37);
+    {
+        tallow::enable_channel("kr-bg", true);
+        const zentrix::test::LogCapture log(tallow::Level::debug);
+        call(bg::kSpliceLayer, 1);
+        tallow::enable_channel("kr-bg", false);
+        // Four sprites, of which one in group 1 bucket 6 and one in group 4 bucket 1 were left out.
+        EXPECT_EQ(log.count("[kr-bg] layer 1 margin: 4 sprites, 2 in 2 group(s) retail left empty; retail linked 37 "
+                            "of its 1000"),
+                  1u);
+    }
     EXPECT_EQ(session(core()).margins.layer, -1);
     EXPECT_TRUE(std::all_of(session(core()).margins.lists.begin(), session(core()).margins.lists.end(),
                             [](const auto& l) { return l.empty() && l.capacity() >= bg::kReservedWords; }));

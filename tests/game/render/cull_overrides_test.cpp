@@ -5,6 +5,7 @@
 #include "render/widened_objects.h"
 
 #include "kr_machine.h"
+#include "log_capture.h"
 
 #include "cpu/native_dispatch.h"
 
@@ -109,21 +110,48 @@ TEST_F(CullOverrideTest, QuadTestAppliesEachPicturesShift) {
     EXPECT_FALSE(machine.session().widened.contains(kQuadObj));
 }
 
+TEST_F(CullOverrideTest, OnlyTheQuadTestTakesTheLayerShift) {
+    // A 4:3 picture whose view stands 24 pixels off the camera: layer 1 shifts by 24, the margins stay 0.
+    machine.session().widescreen.view.offset = 24;
+    ASSERT_EQ(machine.session().widescreen.layerShifts(core())[1], 24);
+    // A sprite on layer 1 at -40: the point tests judge its unshifted x for both answers, so -16 (shifted)
+    // does not put it on the presented picture.
+    w8(kObject + cull::kSpriteLayer, 1);
+    w16(kObject + cull::kObjectX, -40);
+    EXPECT_EQ(call(cull::kIsOnScreenTight, kObject), 0u);
+    EXPECT_FALSE(machine.session().widened.contains(kObject));
+    // A quad on layer 1 whose only near corner is 10 left of the picture: shifted by 24 it is on it.
+    w8(kQuadObj + cull::kQuadLayer, 1);
+    w16(kQuadObj + cull::kObjectX, 0);
+    w16(kQuadObj + cull::kObjectY, 0);
+    for (std::uint32_t corner = 0; corner < 4; ++corner) {
+        w16(kQuadObj + cull::kQuadCorners + 8 * corner, corner == 0 ? -10 : 0x4000);
+        w16(kQuadObj + cull::kQuadCorners + 8 * corner + 4, 10);
+    }
+    EXPECT_EQ(call(cull::kQuadOnScreen, kQuadObj), 0u) << "the game's answer";
+    EXPECT_TRUE(machine.session().widened.contains(kQuadObj)) << "the presented answer, shifted";
+}
+
 TEST_F(CullOverrideTest, DrawPassRaisesTheWidenedObjectsOnlyWhileItRuns) {
     presentLeft(54);
     w16(kObject + cull::kObjectX, -40);
     EXPECT_EQ(call(cull::kIsOnScreenTight, kObject), 0u);
     ASSERT_TRUE(machine.session().widened.contains(kObject));
 
+    tallow::enable_channel("kr-cull", true);
+    const zentrix::test::LogCapture log(tallow::Level::debug);
     EXPECT_EQ(call(cull::kObjectDrawPass, kObject), 9u) << "the game's pass ran";
     EXPECT_EQ(core().mem_r8(kSeenDuringPass), 1) << "marked on screen during the pass";
     EXPECT_EQ(core().mem_r8(kObject + cull::kObjectOnScreen), 0) << "and lowered after it";
+    EXPECT_EQ(log.count("[kr-cull] draw pass raises 1 of 1 widened objects"), 1u);
 
     // The slot freed: not raised, and its entry stays until the object is tested again.
     w8(kObject + cull::kObjectLive, 0);
     EXPECT_EQ(call(cull::kObjectDrawPass, kObject), 9u);
     EXPECT_EQ(core().mem_r8(kSeenDuringPass), 0);
     EXPECT_TRUE(machine.session().widened.contains(kObject));
+    EXPECT_EQ(log.count("[kr-cull] draw pass raises 0 of 1 widened objects"), 1u);
+    tallow::enable_channel("kr-cull", false);
 }
 
 } // namespace

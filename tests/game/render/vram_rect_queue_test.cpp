@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ constexpr std::uint32_t kDecompressCalls = 0x80001000;
 constexpr std::uint32_t kUploadLog = 0x80002000; // count, then (a0, a1) per call
 constexpr std::uint32_t kCaller = 0x80020000;
 
-// A machine with the title's session, whose counters the queue keeps.
+// A machine with the title's session.
 struct QueueMachine : zentrix::test::KrMachine {
     void w8(std::uint32_t a, std::uint8_t v) { core().mem_w8(a, v, psx::cpu::ExecutableWriteSource::debugger); }
     void w16(std::uint32_t a, std::uint16_t v) { core().mem_w16(a, v, psx::cpu::ExecutableWriteSource::debugger); }
@@ -79,24 +80,47 @@ struct QueueMachine : zentrix::test::KrMachine {
     }
 };
 
-vr::Census delta(const Core& core, const vr::Census& before) {
-    const vr::Census now = vr::census(core);
+vr::Census delta(const vr::Census& before) {
+    const vr::Census now = vr::census();
     return {now.appendCalls - before.appendCalls,       now.entriesEmitted - before.entriesEmitted,
             now.refusals - before.refusals,             now.clears - before.clears,
             now.uploads - before.uploads,               now.entriesPublished - before.entriesPublished};
 }
 
-TEST(VramRectQueue, EachSessionCountsOnlyItsOwnCalls) {
-    QueueMachine first;
-    first.object(1, 0, 0, 2);
-    vr::append(first.core(), kObject, {0, 0});
-    vr::clear(first.core());
-    EXPECT_EQ(vr::census(first.core()), (vr::Census{1, 1, 0, 1, 0, 0}));
+TEST(VramRectQueue, AQueueNeverTouchedReportsThatItMeasuredNothing) {
+    // A process of its own, so that no other test has counted anything yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vr::reportCensus("run end");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "\\[kr-vram-rect\\] run-end \\(run end\\): the queue was never touched — 0 clear\\(s\\), 0 "
+        "upload\\(s\\), 0 append call\\(s\\)\\. This run measured nothing about it");
+}
+
+TEST(VramRectQueue, CountersAreProcessWideAndNeverReset) {
+    const vr::Census before = vr::census();
+    {
+        QueueMachine first;
+        first.object(1, 0, 0, 2);
+        vr::append(first.core(), kObject, {0, 0});
+        vr::clear(first.core());
+    }
+    // A later session adds to what the first, now gone, counted.
     QueueMachine second;
-    EXPECT_EQ(vr::census(second.core()), (vr::Census{}));
+    vr::upload(second.core());
+    EXPECT_EQ(delta(before), (vr::Census{1, 1, 0, 1, 1, 0}));
     zentrix::test::LogCapture log;
-    vr::reportCensus(second.core(), "second");
-    EXPECT_TRUE(log.contains("run-end (second): the queue was never touched"));
+    vr::reportCensus("run end");
+    const vr::Census now = vr::census();
+    EXPECT_EQ(log.count(tallow::format("[kr-vram-rect] run-end (run end): {} clear(s), {} upload(s) publishing {} "
+                                       "entry/entries, {} append call(s) emitting {} entry/entries",
+                                       now.clears, now.uploads, now.entriesPublished, now.appendCalls,
+                                       now.entriesEmitted)),
+              1u);
+    EXPECT_FALSE(log.contains("never touched"));
 }
 
 TEST(VramRectQueue, StagingBufferBySelector) {
@@ -114,7 +138,7 @@ TEST(VramRectQueue, LatchedGraphicChangesOnlyV0AndV1) {
     GuestRegisters before = core.regs;
     before.r[kA0] = 0xAAAA;
     core.regs = before;
-    const vr::Census census = vr::census(m.core());
+    const vr::Census census = vr::census();
     vr::append(core, kObject, {10, 20});
     EXPECT_EQ(m.r32(kDecompressCalls), 0u);
     EXPECT_EQ(m.entryAt(0), (vr::Entry{1, 2, 3, 4, 0x1234}));
@@ -123,7 +147,7 @@ TEST(VramRectQueue, LatchedGraphicChangesOnlyV0AndV1) {
     expected.r[kV0] = 5;
     expected.r[kV1] = 5;
     EXPECT_EQ(std::memcmp(&core.regs, &expected, sizeof expected), 0);
-    EXPECT_EQ(delta(m.core(), census), (vr::Census{1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(delta(census), (vr::Census{1, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(vr::decompress(core, kObject, {10, 20}).has_value());
 }
 
@@ -143,7 +167,7 @@ TEST_P(VramRectSplit, AppendWritesTheRectanglesAndATerminator) {
     m.putEntry(static_cast<std::uint32_t>(c.entries.size()), {9, 9, 9, 9, 0xFFFF});
     const std::uint32_t buffer = vr::stagingBuffer(1);
     core.regs.r[kRa] = 0x80123450;
-    const vr::Census census = vr::census(m.core());
+    const vr::Census census = vr::census();
     vr::append(core, kObject, {100, 200});
 
     EXPECT_EQ(m.r8(kObject + vr::kObjectLatched), 2u);
@@ -167,7 +191,7 @@ TEST_P(VramRectSplit, AppendWritesTheRectanglesAndATerminator) {
     EXPECT_EQ(core.regs.r[kA2], 64u);
     EXPECT_EQ(core.regs.r[kA3], 16u);
     EXPECT_EQ(core.regs.r[kRa], 0x80123450u);
-    EXPECT_EQ(delta(m.core(), census), (vr::Census{1, c.entries.size(), 0, 0, 0, 0}));
+    EXPECT_EQ(delta(census), (vr::Census{1, c.entries.size(), 0, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,14 +213,14 @@ TEST(VramRectQueue, FullQueueRefusesOncePerFieldWithoutWritingPastIt) {
     m.w32(vr::kFieldCounter, 90001);
     m.w32(vr::kWritePointer, last);
     m.object(1, 0, 0, 17);
-    const vr::Census census = vr::census(m.core());
+    const vr::Census census = vr::census();
     vr::append(core, kObject, {0, 0});
     EXPECT_EQ(m.entryAt(7), (vr::Entry{0, 0, 64, 16, vr::stagingBuffer(0)}));
     EXPECT_EQ(m.r32(vr::kQueueEnd + 8), 0x5A5A5A5Au) << "no terminator past the queue";
     EXPECT_EQ(m.r32(vr::kWritePointer), vr::kQueueEnd);
     EXPECT_EQ(core.regs.r[kV1], 1u) << "the bands still wanted";
     EXPECT_EQ(core.regs.r[kA0], vr::kQueueEnd);
-    EXPECT_EQ(delta(m.core(), census), (vr::Census{1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(delta(census), (vr::Census{1, 1, 1, 0, 0, 0}));
     EXPECT_EQ(log.count("field 90001: the queue is FULL. The appender call from"), 1u);
 
     // A ninth entry is refused even with empty slots before it; in the same field it is only counted.
@@ -205,14 +229,14 @@ TEST(VramRectQueue, FullQueueRefusesOncePerFieldWithoutWritingPastIt) {
     vr::append(core, kObject, {0, 0});
     EXPECT_EQ(m.r32(vr::kQueueEnd + 8), 0x5A5A5A5Au);
     EXPECT_EQ(core.regs.r[kV1], 1u);
-    EXPECT_EQ(delta(m.core(), census).refusals, 2u);
+    EXPECT_EQ(delta(census).refusals, 2u);
     EXPECT_EQ(log.count("the queue is FULL"), 1u);
 
     m.w32(vr::kFieldCounter, 90002);
     m.object(3, 2, 0, 1);
     vr::append(core, kObject, {0, 0});
     EXPECT_EQ(log.count("field 90002: the queue is FULL"), 1u);
-    EXPECT_EQ(delta(m.core(), census).refusals, 3u);
+    EXPECT_EQ(delta(census).refusals, 3u);
     EXPECT_EQ(m.r32(kDecompressCalls), 3u) << "a refused call has decompressed already";
 }
 
@@ -225,7 +249,7 @@ TEST(VramRectQueue, UploadVisitsEverySlotAndRewindsTheWritePointer) {
     m.putEntry(4, {3, 3, 4, 16, 0x80171000}); // stale, sent again
     m.w32(vr::kWritePointer, vr::kQueue + 2 * vr::kEntryBytes);
     core.regs.r[kRa] = 0x80123460;
-    const vr::Census census = vr::census(m.core());
+    const vr::Census census = vr::census();
     vr::upload(core);
     ASSERT_EQ(m.r32(kUploadLog), 3u);
     const std::uint32_t slots[] = {0, 1, 4};
@@ -240,7 +264,7 @@ TEST(VramRectQueue, UploadVisitsEverySlotAndRewindsTheWritePointer) {
     EXPECT_EQ(core.regs.r[kV0], vr::kQueue);
     EXPECT_EQ(core.regs.r[kV1], vr::kQueueEnd);
     EXPECT_EQ(core.regs.r[kRa], 0x80123460u);
-    EXPECT_EQ(delta(m.core(), census), (vr::Census{0, 0, 0, 0, 1, 3}));
+    EXPECT_EQ(delta(census), (vr::Census{0, 0, 0, 0, 1, 3}));
 }
 
 TEST(VramRectQueue, ClearEmptiesEverySlot) {
@@ -250,7 +274,7 @@ TEST(VramRectQueue, ClearEmptiesEverySlot) {
         m.putEntry(i, {7, 7, 7, 7, 0x80170000 + i});
     m.w32(vr::kQueueEnd, 0x11111111);
     m.w32(vr::kWritePointer, vr::kQueueEnd);
-    const vr::Census census = vr::census(m.core());
+    const vr::Census census = vr::census();
     vr::clear(core);
     for (std::uint32_t i = 0; i < vr::kEntryCapacity; ++i)
         EXPECT_EQ(m.entryAt(i), (vr::Entry{})) << i;
@@ -261,7 +285,7 @@ TEST(VramRectQueue, ClearEmptiesEverySlot) {
     EXPECT_EQ(core.regs.r[kV1], 0x80165a38u);
     EXPECT_EQ(core.regs.r[kA0], vr::kQueueEnd);
     EXPECT_EQ(core.regs.r[kA1], 8u);
-    EXPECT_EQ(delta(m.core(), census), (vr::Census{0, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(delta(census), (vr::Census{0, 0, 0, 1, 0, 0}));
 }
 
 TEST(VramRectQueue, HostDecompressionLeavesTheStagingBufferAsItWas) {
@@ -273,7 +297,7 @@ TEST(VramRectQueue, HostDecompressionLeavesTheStagingBufferAsItWas) {
     std::vector<std::uint8_t> kept(vr::kStagingBytes);
     core.readBytes(buffer, kept);
     m.object(4, 0, 3, 20);
-    const vr::Census census = vr::census(m.core());
+    const vr::Census census = vr::census();
     const std::optional<vr::Graphic> g = vr::decompress(core, kObject, {-8, 48});
     ASSERT_TRUE(g.has_value());
     std::vector<std::uint8_t> after(vr::kStagingBytes);
@@ -286,7 +310,7 @@ TEST(VramRectQueue, HostDecompressionLeavesTheStagingBufferAsItWas) {
     EXPECT_EQ(m.r8(kObject + vr::kObjectLatched), 4u);
     EXPECT_EQ(core.regs.r[kA1], buffer);
     EXPECT_EQ(m.r32(vr::kWritePointer), vr::kQueue) << "nothing is queued";
-    EXPECT_EQ(delta(m.core(), census), (vr::Census{}));
+    EXPECT_EQ(delta(census), (vr::Census{}));
 }
 
 TEST(VramRectQueue, OverridesServeTheGamesCalls) {
@@ -297,17 +321,17 @@ TEST(VramRectQueue, OverridesServeTheGamesCalls) {
     // a0 = object, a1 = -16 in the low half, a2 = 0x20 in the low half, then the append and the upload.
     m.code(kCaller, {lui(a0, kObject >> 16), lui(a1, 0x7), ori(a1, a1, 0xFFF0), lui(a2, 0x1), ori(a2, a2, 0x20),
                      jal(vr::kAppend), nop(), jal(vr::kUpload), nop(), break_(0)});
-    const vr::Census census = vr::census(m.core());
+    const vr::Census census = vr::census();
     const zentrix::test::GuestStop stop = m.runUntilExit(kCaller);
     ASSERT_TRUE(stop.atBreak()) << stop.exit.detail;
     EXPECT_EQ(m.entryAt(0), (vr::Entry{0xFFF0, 0x20, 8, 16, vr::stagingBuffer(0)}));
     EXPECT_EQ(m.r32(kUploadLog), 1u);
     EXPECT_EQ(core.regs.r[kV0], vr::kQueue);
-    EXPECT_EQ(delta(m.core(), census), (vr::Census{1, 1, 0, 0, 1, 1}));
+    EXPECT_EQ(delta(census), (vr::Census{1, 1, 0, 0, 1, 1}));
 
     zentrix::test::LogCapture log;
-    vr::reportCensus(m.core(), "test");
-    const vr::Census now = vr::census(m.core());
+    vr::reportCensus("test");
+    const vr::Census now = vr::census();
     EXPECT_EQ(log.count(tallow::format("run-end (test): {} clear(s), {} upload(s) publishing {} entry/entries, {} "
                                        "append call(s) emitting {} entry/entries; {} entry/entries REFUSED",
                                        now.clears, now.uploads, now.entriesPublished, now.appendCalls,
