@@ -552,7 +552,7 @@ TEST_F(GouraudSpanFixture, AtUpscaleShiftOne) {
     for (const auto& c : cases) {
         for (uint32_t i = 0; i < 256; ++i)
             GPU.TexCache[i].Tag = 0xFFFFFFFF;
-        GPU.texelOffsetU = c.offset;
+        GPU.UVOffsetU = c.offset;
         std::array<PolyVertex, 3> v = {vertex(0, 100, 0, 0), vertex(64, 100, 32, 0), vertex(0, 164, 0, 0)};
         gouraud("DrawTriangle_g1_t1_BMopaque_TM0_MO2_ME0").triangle(&GPU, v.data());
         for (uint32_t x = 0; x < 4; ++x)
