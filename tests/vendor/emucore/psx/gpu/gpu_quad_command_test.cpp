@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -116,6 +117,13 @@ struct QuadCommandFixture : GpuFixture {
         return commandWords(static_cast<uint8_t>(f.command & ~8), v, idx, {kClut, pageOf(f), 0}, false);
     }
 };
+
+void PrintTo(const QuadForm& f, std::ostream* out) {
+    *out << f.name;
+}
+void PrintTo(const Geometry& g, std::ostream* out) {
+    *out << g.name;
+}
 
 class QuadAtTheLimits : public QuadCommandFixture,
                         public ::testing::WithParamInterface<std::tuple<QuadForm, Geometry>> {};
