@@ -191,9 +191,9 @@ struct GpuCoreState {
     uint8_t DitherLUT[4][4][512]; // [y & 3][x & 3][value]: clamp((value + offset) >> 3, 0, 31)
 
     // Texture-coordinate routines of the polygon handlers (not in the state stream).
-    uint16_t texelOffsetU;
-    uint16_t texelOffsetV;
-    uint8_t uvAxisAligned;
+    uint16_t UVOffsetU;
+    uint16_t UVOffsetV;
+    uint8_t UVAxisAligned;
     uint16_t uvMinU;
     uint16_t uvMinV;
     uint16_t uvMaxU;

@@ -13,15 +13,15 @@ using gpu_detail::wrapSub;
 void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32_t /*count*/) {
     GpuCoreState& g = *gpu;
     const bool secondHalf = g.InCmd == kInCmdQuadHalf;
-    uint16_t offsetU = secondHalf ? g.texelOffsetU : 0;
-    uint16_t offsetV = secondHalf ? g.texelOffsetV : 0;
-    uint8_t axisAligned = secondHalf ? g.uvAxisAligned : 0;
+    uint16_t offsetU = secondHalf ? g.UVOffsetU : 0;
+    uint16_t offsetV = secondHalf ? g.UVOffsetV : 0;
+    uint8_t axisAligned = secondHalf ? g.UVAxisAligned : 0;
     PolyVertex* v = vertices;
 
     const auto store = [&] {
-        g.texelOffsetU = offsetU;
-        g.texelOffsetV = offsetV;
-        g.uvAxisAligned = axisAligned;
+        g.UVOffsetU = offsetU;
+        g.UVOffsetV = offsetV;
+        g.UVAxisAligned = axisAligned;
     };
     if (v[0].precise[2] != v[1].precise[2] || v[1].precise[2] != v[2].precise[2]) return store();
 
@@ -198,12 +198,12 @@ void Finalise_UVLimits(GpuCoreState* gpu) {
         g.uvMaxU = g.uvMaxV = 0xFFFF;
         return;
     }
-    g.uvMinU = static_cast<uint16_t>(g.uvMinU + g.texelOffsetU);
-    g.uvMaxU = static_cast<uint16_t>(g.uvMaxU + g.texelOffsetU);
-    g.uvMinV = static_cast<uint16_t>(g.uvMinV + g.texelOffsetV);
-    g.uvMaxV = static_cast<uint16_t>(g.uvMaxV + g.texelOffsetV);
+    g.uvMinU = static_cast<uint16_t>(g.uvMinU + g.UVOffsetU);
+    g.uvMaxU = static_cast<uint16_t>(g.uvMaxU + g.UVOffsetU);
+    g.uvMinV = static_cast<uint16_t>(g.uvMinV + g.UVOffsetV);
+    g.uvMaxV = static_cast<uint16_t>(g.uvMaxV + g.UVOffsetV);
     // A renderer of type 2 drawing at native resolution takes the maxima as they are.
-    if (g.uvAxisAligned != 0 && !(rhi_intf_is_type() == 2 && psx_gpu_upscale_shift_hw == 0)) {
+    if (g.UVAxisAligned != 0 && !(rhi_intf_is_type() == 2 && psx_gpu_upscale_shift_hw == 0)) {
         if (g.uvMaxU > g.uvMinU) --g.uvMaxU;
         if (g.uvMaxV > g.uvMinV) --g.uvMaxV;
     }
@@ -253,15 +253,15 @@ bool polygonHandOff(GpuCoreState& g, const PolyVertex* v, bool quad, bool second
         Extend_UVLimits(&g, v, 3);
         Finalise_UVLimits(&g);
         // A whole quad's texel coordinates go with the texel offsets added.
-        const auto u = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.u + g.texelOffsetU); };
-        const auto w = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.v + g.texelOffsetV); };
+        const auto u = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.u + g.UVOffsetU); };
+        const auto w = [&](const PolyVertex& p) { return static_cast<uint16_t>(p.v + g.UVOffsetV); };
         rhi_intf_push_quad(
             first.precise[0], first.precise[1], first.precise[2], v[0].precise[0], v[0].precise[1],
             v[0].precise[2], v[1].precise[0], v[1].precise[1], v[1].precise[2], v[2].precise[0],
             v[2].precise[1], v[2].precise[2], packedColour(first), packedColour(v[0]), packedColour(v[1]),
             packedColour(v[2]), u(first), w(first), u(v[0]), w(v[0]), u(v[1]), w(v[1]), u(v[2]), w(v[2]),
             g.uvMinU, g.uvMinV, g.uvMaxU, g.uvMaxV, pageX, pageY, clutX, clutY, codes.texture, codes.depth,
-            ditherFlag(g), codes.blend, codes.maskTest, maskSet, 0, g.uvAxisAligned);
+            ditherFlag(g), codes.blend, codes.maskTest, maskSet, 0, g.UVAxisAligned);
         return false;
     }
     const PolyVertex* s = g.killQuadPart == 2 ? g.InQuad_F3Vertices : v;

@@ -9,7 +9,7 @@
 
 extern "C" {
 
-// Sets texelOffsetU, texelOffsetV and uvAxisAligned from the first three vertices' screen and texture
+// Sets UVOffsetU, UVOffsetV and UVAxisAligned from the first three vertices' screen and texture
 // gradients (starting from their current values on a quad's second half, from 0 otherwise), and lowers v
 // on the lower row of a one-line-high triangle whose v decreases downwards. `count` is not used.
 void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32_t count);

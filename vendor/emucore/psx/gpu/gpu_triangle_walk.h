@@ -77,9 +77,9 @@ inline void textureStart(const GpuCoreState& g, const PolyVertex& cv, const IDel
     const uint32_t cy = static_cast<uint32_t>(cv.y);
     const uint32_t halfTexel = 1u << (23 - s);
     const uint32_t offset = s > 0 ? (1u << 24) - (1u << (24 - s)) : 0;
-    values.u = (static_cast<uint32_t>(cv.u) << 24) + halfTexel + (g.texelOffsetU != 0 ? offset : 0) -
+    values.u = (static_cast<uint32_t>(cv.u) << 24) + halfTexel + (g.UVOffsetU != 0 ? offset : 0) -
                cx * deltas.du_dx - cy * deltas.du_dy;
-    values.v = (static_cast<uint32_t>(cv.v) << 24) + halfTexel + (g.texelOffsetV != 0 ? offset : 0) -
+    values.v = (static_cast<uint32_t>(cv.v) << 24) + halfTexel + (g.UVOffsetV != 0 ? offset : 0) -
                cx * deltas.dv_dx - cy * deltas.dv_dy;
 }
 

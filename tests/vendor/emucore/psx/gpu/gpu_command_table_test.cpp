@@ -1,5 +1,6 @@
-// The generated command table against the explicit tables: every row's fields, the cells of the flat and
-// gouraud triangle rows, every member name of every family, and the cells' pointers.
+// The generated command table against the explicit tables: every row's fields, the cells of the flat
+// triangle, flat quad and gouraud quad rows (and the telling ones of the gouraud triangle rows), every member
+// name of every family, and the cells' pointers.
 #include "emucore/psx/gpu/gpu.h"
 #include "emucore/psx/gpu/gpu_families.h"
 
@@ -9,6 +10,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -154,6 +157,76 @@ TEST(GpuCommandTable, FlatQuadCellsMatchTheirMemberTables) {
                     << std::hex << command << " abr " << abr << " column " << column;
             }
         }
+    }
+}
+
+// The gouraud quad rows 0x38-0x3F cell by cell, as their member tables list them: the ten untextured members
+// by the cells they name; the textured members of 0x3C-0x3E and the average row of 0x3F by their rules
+// (command and abr rows from blend and modulation; MO0 column 0, MO1 column 1, MO2 columns 2 and 3; ME1 four
+// columns on); the raw members of 0x3F in the add, subtract and add-a-quarter rows by theirs. Every cell is
+// claimed by exactly one member.
+TEST(GpuCommandTable, GouraudQuadCellsMatchTheirMemberTables) {
+    struct Listing {
+        std::string suffix;
+        uint32_t commands[2];
+        int abrFirst, abrLast;
+        int columnFirst, columnLast;
+    };
+    std::vector<Listing> listings = {
+        {"T0_BMopaque_TM0_MO0_ME0", {0x38, 0x39}, 0, 3, 0, 3},
+        {"T0_BMopaque_TM0_MO0_ME1", {0x38, 0x39}, 0, 3, 4, 7},
+        {"T0_BMavg_TM0_MO0_ME0", {0x3A, 0x3B}, 0, 0, 0, 3},
+        {"T0_BMavg_TM0_MO0_ME1", {0x3A, 0x3B}, 0, 0, 4, 7},
+        {"T0_BMadd_TM0_MO0_ME0", {0x3A, 0x3B}, 1, 1, 0, 3},
+        {"T0_BMadd_TM0_MO0_ME1", {0x3A, 0x3B}, 1, 1, 4, 7},
+        {"T0_BMsub_TM0_MO0_ME0", {0x3A, 0x3B}, 2, 2, 0, 3},
+        {"T0_BMsub_TM0_MO0_ME1", {0x3A, 0x3B}, 2, 2, 4, 7},
+        {"T0_BMaddq_TM0_MO0_ME0", {0x3A, 0x3B}, 3, 3, 0, 3},
+        {"T0_BMaddq_TM0_MO0_ME1", {0x3A, 0x3B}, 3, 3, 4, 7},
+    };
+    const struct {
+        const char* blendAndModulation;
+        uint32_t command;
+        int abrFirst, abrLast;
+    } textured[] = {
+        {"BMopaque_TM1", 0x3C, 0, 3}, {"BMopaque_TM0", 0x3D, 0, 3}, {"BMavg_TM1", 0x3E, 0, 0},
+        {"BMadd_TM1", 0x3E, 1, 1},    {"BMsub_TM1", 0x3E, 2, 2},    {"BMaddq_TM1", 0x3E, 3, 3},
+        {"BMavg_TM0", 0x3F, 0, 0},    {"BMadd_TM0", 0x3F, 1, 1},    {"BMsub_TM0", 0x3F, 2, 2},
+        {"BMaddq_TM0", 0x3F, 3, 3},
+    };
+    const struct {
+        const char* mode;
+        int columnFirst, columnLast;
+    } modes[] = {{"MO0", 0, 0}, {"MO1", 1, 1}, {"MO2", 2, 3}};
+    for (const auto& t : textured) {
+        for (const auto& m : modes) {
+            for (int me = 0; me < 2; ++me) {
+                listings.push_back({std::string("T1_") + t.blendAndModulation + "_" + m.mode + "_ME" +
+                                        std::to_string(me),
+                                    {t.command, t.command},
+                                    t.abrFirst,
+                                    t.abrLast,
+                                    m.columnFirst + 4 * me,
+                                    m.columnLast + 4 * me});
+            }
+        }
+    }
+    ASSERT_EQ(listings.size(), 70u);
+    std::map<std::tuple<uint32_t, int, int>, std::string> claimed;
+    for (const Listing& l : listings) {
+        const std::string name = "G_Command_DrawPolygon_NV4_G1_" + l.suffix;
+        for (uint32_t command : std::set<uint32_t>{l.commands[0], l.commands[1]}) {
+            for (int abr = l.abrFirst; abr <= l.abrLast; ++abr) {
+                for (int column = l.columnFirst; column <= l.columnLast; ++column)
+                    EXPECT_TRUE(claimed.emplace(std::tuple{command, abr, column}, name).second) << name;
+            }
+        }
+    }
+    ASSERT_EQ(claimed.size(), 8u * 4 * 8) << "every cell of 0x38-0x3F is listed";
+    for (const auto& [cell, name] : claimed) {
+        const auto [command, abr, column] = cell;
+        EXPECT_EQ(cellName(command, abr, column), name)
+            << std::hex << command << " abr " << abr << " column " << column;
     }
 }
 

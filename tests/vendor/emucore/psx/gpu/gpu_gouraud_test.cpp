@@ -613,7 +613,7 @@ TEST_F(GouraudSpanFixture, StartValuesAtEachUpscaleShift) {
         }
         for (uint32_t i = 0; i < 256; ++i)
             GPU.TexCache[i].Tag = 0xFFFFFFFF;
-        GPU.texelOffsetU = c.offset;
+        GPU.UVOffsetU = c.offset;
         const std::string what = "shift " + std::to_string(c.shift) + ", offset " + std::to_string(c.offset);
         std::array<PolyVertex, 3> v = {vertex(0, 100, 0, 0), vertex(64, 100, 32, 0), vertex(0, 164, 0, 0)};
         gouraud("DrawTriangle_g1_t1_BMopaque_TM0_MO2_ME0").triangle(&GPU, v.data());
@@ -625,7 +625,7 @@ TEST_F(GouraudSpanFixture, StartValuesAtEachUpscaleShift) {
         for (uint32_t x = 0; x < 4; ++x)
             EXPECT_EQ(pixel(x, 100), red[x] | 16 << 5 | 16 << 10) << what << ", column " << x;
     }
-    GPU.texelOffsetU = 0;
+    GPU.UVOffsetU = 0;
 }
 
 TEST_F(GouraudSpanFixture, DitherCellsFollowTheDitherUpscaleShift) {

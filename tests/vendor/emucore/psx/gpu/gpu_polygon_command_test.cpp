@@ -1,4 +1,4 @@
-// The polygon commands (GP0 0x20-0x37) through the GP0 port: every member against the polygon model on
+// The polygon commands (GP0 0x20-0x3F) through the GP0 port: every member against the polygon model on
 // seeded random commands (VRAM, charges, caches and the quad state after every pass), and the cases of the
 // rules one by one: decoding, size limits, charges, CLUT reloads, the dispatch's waits, the page a textured
 // command leaves, the quad walk, resets and saved states between a quad's passes.
@@ -465,7 +465,7 @@ TEST_P(RawBlendTriangles, ADroppedTriangleKeepsItsChargesClutAndTexelOffsets) {
     EXPECT_EQ(charged, 2 + 262 + load);
     EXPECT_EQ(GPU.killQuadPart, 0u) << "3 is cleared; a dropped triangle marks nothing";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, c.mode == 2 ? 0xFFFFFFFFu : c.mode << 16 | kClut);
-    EXPECT_EQ(GPU.texelOffsetU, 1) << "the texel offsets stand for a dropped triangle";
+    EXPECT_EQ(GPU.UVOffsetU, 1) << "the texel offsets stand for a dropped triangle";
     EXPECT_EQ(GPU.uvAxisAligned, 1);
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), GPU.GPURAM));

@@ -27,14 +27,14 @@ class TexelOffsetTest : public GpuFixture, public ::testing::WithParamInterface<
 TEST_P(TexelOffsetTest, FollowsTheGradients) {
     const OffsetCase& c = GetParam();
     GPU.InCmd = c.inCmd;
-    GPU.texelOffsetU = c.startU;
-    GPU.texelOffsetV = c.startV;
-    GPU.uvAxisAligned = c.startAligned;
+    GPU.UVOffsetU = c.startU;
+    GPU.UVOffsetV = c.startV;
+    GPU.UVAxisAligned = c.startAligned;
     PolyVertex v[3] = {c.v[0], c.v[1], c.v[2]};
     Calc_UVOffsets_Adjust_Verts(&GPU, v, 3);
-    EXPECT_EQ(GPU.texelOffsetU, c.offsetU) << c.name;
-    EXPECT_EQ(GPU.texelOffsetV, c.offsetV) << c.name;
-    EXPECT_EQ(GPU.uvAxisAligned, c.aligned) << c.name;
+    EXPECT_EQ(GPU.UVOffsetU, c.offsetU) << c.name;
+    EXPECT_EQ(GPU.UVOffsetV, c.offsetV) << c.name;
+    EXPECT_EQ(GPU.UVAxisAligned, c.aligned) << c.name;
 }
 
 const OffsetCase kOffsetCases[] = {
@@ -199,9 +199,9 @@ TEST_F(PolygonSubTest, TextureCoordinateBounds) {
     Extend_UVLimits(&GPU, v, 3);
     EXPECT_EQ(GPU.uvMinU, 0x10);
     EXPECT_EQ(GPU.uvMaxV, 0x40);
-    GPU.texelOffsetU = 1;
-    GPU.texelOffsetV = 0;
-    GPU.uvAxisAligned = 1;
+    GPU.UVOffsetU = 1;
+    GPU.UVOffsetV = 0;
+    GPU.UVAxisAligned = 1;
     Finalise_UVLimits(&GPU);
     EXPECT_EQ(GPU.uvMinU, 0x11);
     EXPECT_EQ(GPU.uvMaxU, 0x30); // 0x31 lowered by one, axis aligned
@@ -212,8 +212,8 @@ TEST_F(PolygonSubTest, TextureCoordinateBounds) {
     PolyVertex wide[2] = {vertex(0, 0, 0x1F0, 0), vertex(0, 0, 0x1F8, 0)};
     Reset_UVLimits(&GPU);
     Extend_UVLimits(&GPU, wide, 2);
-    GPU.texelOffsetU = 0;
-    GPU.uvAxisAligned = 0;
+    GPU.UVOffsetU = 0;
+    GPU.UVAxisAligned = 0;
     Finalise_UVLimits(&GPU);
     EXPECT_EQ(GPU.uvMaxU, 0xF8);
 
