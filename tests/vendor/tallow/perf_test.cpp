@@ -276,6 +276,24 @@ TEST_F(PerfEvents, ARecordWhoseCounterFailsIsMissingButStillCurrent) {
     EXPECT_EQ(clock.missing(), 1u);
 }
 
+TEST_F(PerfEvents, AMainCounterThatFailsOnTheFirstStartIsMissingAndReadsNothing) {
+    zentrix::test::LogCapture log;
+    WorkClock clock;
+    WorkClock::Thread early;
+    clock.open(early); // a stopped clock still opens records: the default counter fixes instructions
+    EXPECT_EQ(clock.unit(), WorkUnit::instructions);
+    EXPECT_FALSE(clock.started());
+    g_fake.fail_from = 1;
+    clock.start(); // the main counter must count instructions too, and does not open
+    EXPECT_TRUE(clock.started());
+    EXPECT_EQ(clock.missing(), 1u);
+    EXPECT_EQ(
+        log.count("[perf:error] a thread's work counter did not open; its work is missing from the clock"),
+        1u);
+    EXPECT_EQ(clock.now(), 0u);
+    EXPECT_NE(clock.leave(), nullptr); // the main record is current all the same
+}
+
 TEST_F(PerfEvents, EnteringWithoutLeavingReadsOnlyTheEnteredRecord) {
     WorkClock clock;
     clock.start();      // counter 0, base 0
