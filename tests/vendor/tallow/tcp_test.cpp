@@ -178,16 +178,22 @@ TEST(TcpStream, AReceiveErrorOtherThanATimeOutFailsAndAppendsNothing) {
     ::close(pipe_fds[1]);
 }
 
-TEST(TcpStream, RefusedConnectionNamesTheEndpoint) {
+TEST(TcpStream, RefusedConnectionNamesTheEndpointAndClosesItsSocket) {
     std::uint16_t port;
     {
         Listener gone; // bound and listening, then closed: nothing answers on the port
         port = gone.port;
     }
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
     std::string error;
     auto stream = TcpStream::connect({kLoopback, port}, error);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(error, "cannot connect to 127.0.0.1:" + std::to_string(port));
+    // The socket made for the attempt is closed before connect returns.
+    const int next = ::dup(0);
+    EXPECT_EQ(next, lowest_free);
+    ::close(next);
 }
 
 TEST(TcpStream, BorrowedStreamLeavesItsDescriptorOpenAndReportsTimeOuts) {
