@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 namespace {
 
@@ -145,7 +146,9 @@ void SpuDevice::writeRegister(std::uint32_t address, std::uint16_t v) {
         void* frames[kTraceFrames];
         const int count = zentrix::host::captureBacktrace(frames, kTraceFrames);
         tallow::info("spubt", "off={:03X} val={:04X}", offset, v);
-        if (count > 1) zentrix::host::emitBacktrace(tallow::Level::info, "spubt", frames + 1, count - 1);
+        if (count > 1)
+            zentrix::host::emitBacktrace(tallow::Level::info, "spubt",
+                                         std::span(frames).first(static_cast<std::size_t>(count)).subspan(1));
         tallow::info("spubt", "----");
     }
     if (offset >= kKeyOnLow && offset <= kKeyOffHigh && (offset & 1) == 0) {

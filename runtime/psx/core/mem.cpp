@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 using psx::cpu::ExecutableWriteSource;
@@ -77,7 +78,8 @@ void warnUnmappedRam(Core& core, std::uint32_t address, std::uint32_t width, con
         kind, width * 8, address, physical);
     void* frames[32];
     const int count = zentrix::host::captureBacktrace(frames, 32);
-    zentrix::host::emitBacktrace(tallow::Level::error, "mem", frames, count);
+    zentrix::host::emitBacktrace(tallow::Level::error, "mem",
+                                 std::span(frames).first(static_cast<std::size_t>(count)));
     std::abort();
 }
 

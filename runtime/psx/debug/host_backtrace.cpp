@@ -40,11 +40,11 @@ __attribute__((noinline)) int captureBacktrace(void** frames, int max) {
     return keepFromCaller(captured, got, __builtin_return_address(0), wanted, frames);
 }
 
-void emitBacktrace(tallow::Level level, const char* channel, void* const* frames, int count) {
-    count = std::max(count, 0);
+void emitBacktrace(tallow::Level level, const char* channel, std::span<void* const> frames) {
+    const int count = static_cast<int>(frames.size());
     tallow::Line line;
     line.add("host backtrace: {} frame(s) captured", count);
-    char** symbols = count > 0 ? backtrace_symbols(frames, count) : nullptr;
+    char** symbols = count > 0 ? backtrace_symbols(frames.data(), count) : nullptr;
     for (int i = 0; i < count; ++i) {
         const char* symbol =
             symbols != nullptr && symbols[i] != nullptr && symbols[i][0] != '\0' ? symbols[i] : "?";
@@ -63,7 +63,8 @@ __attribute__((noinline)) void logBacktrace(int max) {
     if (wanted > 0)
         count = keepFromCaller(captured, backtrace(captured, wanted + kSlack), __builtin_return_address(0),
                                wanted, frames);
-    emitBacktrace(tallow::Level::info, "host-backtrace", frames, count);
+    emitBacktrace(tallow::Level::info, "host-backtrace",
+                  std::span(frames).first(static_cast<std::size_t>(count)));
 }
 
 } // namespace zentrix::host

@@ -3,6 +3,8 @@
 // watches, register traces, the spin fault) use it to show which host path led somewhere.
 #include "tallow/log.h"
 
+#include <span>
+
 namespace zentrix::host {
 
 inline constexpr int kMaxBacktraceFrames = 64;
@@ -13,7 +15,7 @@ int captureBacktrace(void** frames, int max);
 
 // Logs the frames as one line: "host backtrace: N frame(s) captured | [0] symbol | [1] ...", with "?"
 // for a frame that could not be symbolised. The log's line cap applies.
-void emitBacktrace(tallow::Level level, const char* channel, void* const* frames, int count);
+void emitBacktrace(tallow::Level level, const char* channel, std::span<void* const> frames);
 
 // Captures up to min(max, 32) frames, starting with this function's caller, and logs them at info level
 // on channel "host-backtrace".

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 namespace psx::platform {
 
@@ -42,7 +43,8 @@ void spinFault(std::uint32_t anchor, std::uint32_t last, std::uint64_t instructi
                   anchor, last, instructions);
     void* frames[zentrix::host::kMaxBacktraceFrames];
     int count = zentrix::host::captureBacktrace(frames, zentrix::host::kMaxBacktraceFrames);
-    zentrix::host::emitBacktrace(tallow::Level::error, "spin", frames, count);
+    zentrix::host::emitBacktrace(tallow::Level::error, "spin",
+                                 std::span(frames).first(static_cast<std::size_t>(count)));
     std::_Exit(137);
 }
 

@@ -276,6 +276,55 @@ TEST_F(PerfEvents, ARecordWhoseCounterFailsIsMissingButStillCurrent) {
     EXPECT_EQ(clock.missing(), 1u);
 }
 
+TEST_F(PerfEvents, AMainCounterThatFailsOnTheFirstStartIsMissingAndReadsNothing) {
+    zentrix::test::LogCapture log;
+    WorkClock clock;
+    WorkClock::Thread early;
+    clock.open(early); // a stopped clock still opens records: the default counter fixes instructions
+    EXPECT_EQ(clock.unit(), WorkUnit::instructions);
+    EXPECT_FALSE(clock.started());
+    g_fake.fail_from = 1;
+    clock.start(); // the main counter must count instructions too, and does not open
+    EXPECT_TRUE(clock.started());
+    EXPECT_EQ(clock.missing(), 1u);
+    EXPECT_EQ(
+        log.count("[perf:error] a thread's work counter did not open; its work is missing from the clock"),
+        1u);
+    EXPECT_EQ(clock.now(), 0u);
+    EXPECT_NE(clock.leave(), nullptr); // the main record is current all the same
+}
+
+TEST_F(PerfEvents, EnteringWithoutLeavingReadsOnlyTheEnteredRecord) {
+    WorkClock clock;
+    clock.start();      // counter 0, base 0
+    g_fake.feed(0, 40); // work in the owner's span, which nobody leaves
+    WorkClock::Thread other;
+    std::thread worker([&] {
+        clock.enter(&other); // counter 1, base 0
+        g_fake.feed(1, 7);
+        EXPECT_EQ(clock.leave(), &other);
+    });
+    worker.join();
+    // The owner's counter was not read on the worker: its reading still waits in the pipe.
+    std::uint64_t pending = 0;
+    EXPECT_EQ(::read(g_fake.read_ends.at(0), &pending, sizeof pending), 8);
+    EXPECT_EQ(pending, 40u);
+    EXPECT_EQ(clock.now(), 7u); // the span left open is dropped, as stop drops it
+}
+
+TEST_F(PerfEvents, AReadingBelowTheSpanBaseCountsNoWork) {
+    WorkClock clock;
+    clock.start(); // base 0
+    g_fake.feed(0, 100);
+    WorkClock::Thread* kept = clock.leave(); // total 100
+    g_fake.feed(0, 150);
+    clock.enter(kept); // base 150
+    // Nothing fed: the next read comes up short and reads 0, below the base.
+    EXPECT_EQ(clock.now(), 100u);
+    EXPECT_EQ(clock.leave(), kept);
+    EXPECT_EQ(clock.total(), 100u);
+}
+
 TEST(WorkClock, WithoutPerformanceEventsTheClockCountsCpuTime) {
     tallow::perf::detail::set_perf_event_open(failing_open);
     {
@@ -323,7 +372,7 @@ TEST(WorkClockDeathTest, StartingFromAnotherThreadAborts) {
             std::thread other([&] { clock.start(); });
             other.join();
         },
-        "a work clock was started on a thread other than the one it counts");
+        "\\[perf:error\\] a work clock was started on a thread other than the one it counts");
 }
 
 } // namespace

@@ -109,6 +109,28 @@ TEST(Rotation, NearlyEqualRotationsBlendLinearlyAndStayRotations) {
     }
 }
 
+TEST(Rotation, TheQuaternionsDotProductChoosesSlerpOrALinearBlend) {
+    // From the identity to a turn φ about z the quaternions' dot product is cos(φ/2). On either side
+    // of 0.9995 the two blends part by about 1e-6 radians at t = 0.25, far above rounding.
+    struct Case {
+        double dot;
+        bool linear;
+    };
+    const Case cases[] = {{0.9994, false}, {0.9996, true}, {0.99999, true}};
+    const double t = 0.25;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dot);
+        const double half = std::acos(c.dot);
+        const double slerp = t * 2 * half;
+        const double linear = 2 * std::atan2(t * std::sin(half), (1 - t) + t * std::cos(half));
+        auto r = between(rot_z(0), rot_z(2 * half), t);
+        ASSERT_TRUE(r.has_value());
+        const double angle = std::atan2((*r)[1][0], (*r)[0][0]);
+        EXPECT_NEAR(angle, c.linear ? linear : slerp, 1e-12);
+        EXPECT_LT(max_difference(*r, rot_z(angle)), 1e-12); // renormalised: still a rotation
+    }
+}
+
 TEST(Rotation, SingularNonFiniteAndMixedHandednessGiveNothing) {
     const Matrix3 singular = {{{1, 2, 3}, {0, 0, 0}, {4, 5, 6}}};
     const Matrix3 tiny = diag(1e-4, 1e-4, 1e-4); // determinant 1e-12

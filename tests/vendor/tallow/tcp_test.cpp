@@ -81,6 +81,10 @@ TEST(Ipv4, ResolveEndpointTakesDottedHostsAndRefusesBadPorts) {
     const Case cases[] = {
         {"127.0.0.1:8080", Endpoint{kLoopback, 8080}},
         {"10.1.2.3:65535", Endpoint{0x0A010203, 65535}},
+        {"127.0.0.1:000080", Endpoint{kLoopback, 80}},
+        {"127.0.0.1:0000065535", Endpoint{kLoopback, 65535}},
+        {"127.0.0.1:000000", std::nullopt},
+        {"127.0.0.1:4294967376", std::nullopt}, // 2^32 + 80: no wrap into a valid port
         {":80", std::nullopt},
         {"host:0", std::nullopt},
         {"host:65536", std::nullopt},
@@ -145,16 +149,51 @@ TEST(TcpStream, ConnectsSendsReadsAndSeesTheClose) {
     EXPECT_FALSE(fd_open(fd)); // an owned stream closes its socket
 }
 
-TEST(TcpStream, RefusedConnectionNamesTheEndpoint) {
+TEST(TcpStream, ConnectedSocketIsCloseOnExecWithFiveSecondTimeOuts) {
+    Listener listener;
+    std::string error;
+    auto stream = TcpStream::connect({kLoopback, listener.port}, error);
+    ASSERT_NE(stream, nullptr) << error;
+    EXPECT_NE(::fcntl(stream->native(), F_GETFD) & FD_CLOEXEC, 0);
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        ASSERT_EQ(::getsockopt(stream->native(), SOL_SOCKET, option, &tv, &len), 0);
+        EXPECT_EQ(tv.tv_sec, 5) << option;
+        EXPECT_EQ(tv.tv_usec, 0) << option;
+    }
+}
+
+TEST(TcpStream, AReceiveErrorOtherThanATimeOutFailsAndAppendsNothing) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
+    {
+        auto stream = TcpStream::borrow(pipe_fds[0]); // not a socket: the receive itself fails
+        std::string in = "kept";
+        EXPECT_EQ(stream->read_some(in), ReadOutcome::failed);
+        EXPECT_EQ(in, "kept");
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+TEST(TcpStream, RefusedConnectionNamesTheEndpointAndClosesItsSocket) {
     std::uint16_t port;
     {
         Listener gone; // bound and listening, then closed: nothing answers on the port
         port = gone.port;
     }
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
     std::string error;
     auto stream = TcpStream::connect({kLoopback, port}, error);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(error, "cannot connect to 127.0.0.1:" + std::to_string(port));
+    // The socket made for the attempt is closed before connect returns.
+    const int next = ::dup(0);
+    EXPECT_EQ(next, lowest_free);
+    ::close(next);
 }
 
 TEST(TcpStream, BorrowedStreamLeavesItsDescriptorOpenAndReportsTimeOuts) {

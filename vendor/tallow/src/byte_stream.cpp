@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,23 +17,6 @@ void set_timeouts(int fd) {
     tv.tv_sec = kTimeoutSeconds;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A connect interrupted by a signal goes on in the background; wait for it to settle instead of
-// calling connect again (which would report EALREADY).
-bool finish_interrupted_connect(int fd) {
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLOUT;
-    int ready;
-    do {
-        ready = ::poll(&p, 1, kTimeoutSeconds * 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return false;
-    return so_error == 0;
 }
 
 } // namespace
@@ -52,9 +34,7 @@ std::unique_ptr<TcpStream> TcpStream::connect(Endpoint endpoint, std::string& er
     addr.sin_family = AF_INET;
     addr.sin_port = htons(endpoint.port);
     addr.sin_addr.s_addr = htonl(endpoint.address);
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    bool ok = rc == 0 || (errno == EINTR && finish_interrupted_connect(fd));
-    if (!ok) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         error = "cannot connect to " + format_ipv4(endpoint.address) + ":" + std::to_string(endpoint.port);
         return nullptr; // the owning stream closes the socket here
     }

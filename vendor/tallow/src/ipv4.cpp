@@ -47,13 +47,15 @@ std::optional<Endpoint> resolve_endpoint(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     std::string_view host = text.substr(0, colon);
     std::string_view port_text = text.substr(colon + 1);
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    if (port_text.empty()) return std::nullopt;
+    // Leading zeros are digits like any other: the value must fit 16 bits, not the text five characters.
     std::uint32_t port = 0;
     for (char c : port_text) {
         if (c < '0' || c > '9') return std::nullopt;
         port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return std::nullopt;
     }
-    if (port == 0 || port > 65535) return std::nullopt;
+    if (port == 0) return std::nullopt;
 
     Endpoint endpoint;
     endpoint.port = static_cast<std::uint16_t>(port);

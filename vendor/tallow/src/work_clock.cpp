@@ -10,8 +10,8 @@ constexpr std::string_view kChannel = "perf";
 
 } // namespace
 
-// A reading below the span's base (a counter that was reopened) counts as no work rather than as a
-// wrapped-around huge one.
+// A reading below the span's base (an instruction counter whose read came up short reads 0) counts as
+// no work rather than as a wrapped-around huge one.
 std::uint64_t WorkClock::span_of(const Thread& record) {
     if (!record.counter) return 0;
     std::uint64_t reading = record.counter->read();
@@ -67,8 +67,9 @@ WorkClock::Thread* WorkClock::leave() {
 
 void WorkClock::enter(Thread* record) {
     if (record == nullptr || !started_) return;
-    // A span still open would otherwise be dropped: close it into the total first.
-    if (current_ != nullptr) total_ += span_of(*current_);
+    // The entered record replaces the current one without reading it: that record's counter may belong
+    // to another thread, and a CPU-time counter read here would measure this one. Callers hand off with
+    // leave() first; a span left open is dropped, as stop() drops it.
     open_record(*record);
     current_ = record;
     record->base = record->counter->read();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,11 +96,10 @@ TEST(HostBacktrace, EmitUsesTheGivenLevelAndChannelAndTheLineCap) {
     SinkCapture sink;
     void* frames[zentrix::host::kMaxBacktraceFrames];
     Capture few = captureAt(0, 3);
-    zentrix::host::emitBacktrace(tallow::Level::warn, "store-watch", few.frames.data(),
-                                 static_cast<int>(few.frames.size()));
+    zentrix::host::emitBacktrace(tallow::Level::warn, "store-watch", few.frames);
     Capture many = captureAt(80, 64);
     std::copy(many.frames.begin(), many.frames.end(), frames);
-    zentrix::host::emitBacktrace(tallow::Level::error, "spin", frames, 64);
+    zentrix::host::emitBacktrace(tallow::Level::error, "spin", frames);
     ASSERT_EQ(sink.lines.size(), 2u);
     EXPECT_EQ(sink.levels[0], tallow::Level::warn);
     EXPECT_NE(sink.lines[0].find("[store-watch:warn] host backtrace: 3 frame(s) captured | [0] "),
