@@ -466,7 +466,7 @@ TEST_P(RawBlendTriangles, ADroppedTriangleKeepsItsChargesClutAndTexelOffsets) {
     EXPECT_EQ(GPU.killQuadPart, 0u) << "3 is cleared; a dropped triangle marks nothing";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, c.mode == 2 ? 0xFFFFFFFFu : c.mode << 16 | kClut);
     EXPECT_EQ(GPU.UVOffsetU, 1) << "the texel offsets stand for a dropped triangle";
-    EXPECT_EQ(GPU.uvAxisAligned, 1);
+    EXPECT_EQ(GPU.UVAxisAligned, 1);
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), GPU.GPURAM));
     // The same CLUT again hits; 1 and 2 stay in killQuadPart.
