@@ -2,6 +2,7 @@
 #include "gpu_test_support.h"
 
 #include "emucore/psx/gpu/gpu_polygon_sub.h"
+#include "emucore/rhi/rhi_intf.h"
 
 namespace gpu_test {
 namespace {
@@ -147,6 +148,49 @@ TEST_F(PolygonSubTest, OneRowHighTriangleSamplesTheRowAbove) {
     PolyVertex rising[3] = {vertex(0, 0, 0, 3), vertex(0, 1, 0, 5), vertex(10, 1, 10, 5)};
     Calc_UVOffsets_Adjust_Verts(&GPU, rising, 3);
     EXPECT_EQ(rising[1].v, 5) << "v rising downwards: unchanged";
+}
+
+// A renderer of type 2 drawing at native resolution places its texels itself: for it the offsets keep their
+// starting values, while the axis-aligned flag and the one-row fix stand as for every other renderer.
+TEST_F(PolygonSubTest, TexelOffsetsKeepTheirStartForARendererOfTypeTwoAtNativeResolution) {
+    struct Restore {
+        ~Restore() {
+            rhi_type = 0;
+            psx_gpu_upscale_shift_hw = 0;
+        }
+    } restore;
+    const struct {
+        int32_t type;
+        uint8_t upscaleHw;
+        uint8_t inCmd;
+        uint16_t start, expected;
+    } cases[] = {
+        {0, 0, 0, 0, 1},
+        {1, 0, 0, 0, 1},
+        {2, 1, 0, 0, 1},
+        {2, 0, 0, 0, 0},
+        {2, 0, kInCmdQuadHalf, 1, 1},
+        {2, 0, kInCmdQuadHalf, 0, 0},
+    };
+    for (const auto& c : cases) {
+        rhi_type = c.type;
+        psx_gpu_upscale_shift_hw = c.upscaleHw;
+        GPU.InCmd = c.inCmd;
+        GPU.texelOffsetU = GPU.texelOffsetV = c.start;
+        GPU.uvAxisAligned = 0;
+        // u falls to the right and v downwards, each constant along the other axis.
+        PolyVertex v[3] = {vertex(0, 0, 10, 10), vertex(10, 0, 0, 10), vertex(0, 10, 10, 0)};
+        Calc_UVOffsets_Adjust_Verts(&GPU, v, 3);
+        EXPECT_EQ(GPU.texelOffsetU, c.expected) << "type " << c.type << ", hw " << int{c.upscaleHw};
+        EXPECT_EQ(GPU.texelOffsetV, c.expected) << "type " << c.type << ", hw " << int{c.upscaleHw};
+        EXPECT_EQ(GPU.uvAxisAligned, 1);
+
+        GPU.InCmd = kInCmdNone;
+        PolyVertex row[3] = {vertex(0, 0, 0, 5), vertex(0, 1, 0, 3), vertex(10, 1, 10, 3)};
+        Calc_UVOffsets_Adjust_Verts(&GPU, row, 3);
+        EXPECT_EQ(row[1].v, 4) << "type " << c.type;
+        EXPECT_EQ(row[2].v, 4) << "type " << c.type;
+    }
 }
 
 TEST_F(PolygonSubTest, FindLineCompletesAThinTriangleIntoALine) {
