@@ -3,6 +3,7 @@
 // the hand-off to a renderer that follows the core (renderer type 1 or 2; the push operations are wrapped at
 // link time so the test sees what they are handed) and the line hacks of textured triangles. The member
 // differential in gpu_polygon_command_test.cpp checks the drawing itself against the model.
+#include "emucore/psx/gpu/gpu_families.h"
 #include "emucore/psx/gpu/gpu_polygon_sub.h"
 #include "emucore/rhi/rhi_intf.h"
 #include "gpu_test_support.h"

@@ -1,7 +1,8 @@
-// The polygon commands (GP0 0x20-0x37) through the GP0 port: every member against the polygon model on
+// The polygon commands (GP0 0x20-0x3F) through the GP0 port: every member against the polygon model on
 // seeded random commands (VRAM, charges, caches and the quad state after every pass), and the cases of the
 // rules one by one: decoding, size limits, charges, CLUT reloads, the dispatch's waits, the page a textured
-// command leaves, the quad walk, resets and saved states between a quad's passes.
+// command leaves, the quad walk, resets and saved states between a quad's passes, and the precise-vertex
+// body (its source is wrapped at link time, so a test can script what it answers).
 // GPU_POLYGON_SEEDS sets the number of seeds of the differential (2 in CI), GPU_POLYGON_SEED the first.
 #include "emucore/psx/gpu/gpu_families.h"
 #include "emucore/psx/gpu/gpu_polygon.h"
