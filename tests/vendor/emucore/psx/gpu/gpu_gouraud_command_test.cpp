@@ -180,6 +180,34 @@ TEST_F(GouraudCommands, AFourBitDrawAfterAnEightBitLoadLoadsAgain) {
     EXPECT_EQ(textured(kClut + 1, 0), 2 + 532 + 16) << "another CLUT position loads";
 }
 
+// The cache is keyed by the CLUT halfword and the depth alone: a palette rewritten in VRAM under the same
+// key draws from the cached entries, without a charge, until GP0 0x01 (or another key) makes it load again.
+// Raw 4-bit texels of index 1 everywhere, so each triangle's pixels are palette entry 1.
+TEST_F(GouraudCommands, APaletteRewrittenUnderTheSameKeyDrawsFromTheCache) {
+    constexpr uint32_t kClut = 480 << 6 | 2; // columns 32-47 of row 480
+    constexpr uint16_t kOld = 0x001F, kNew = 0x03E0;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 640; x < 704; ++x)
+            vram(x, y) = 0x1111;
+    upload(32, 480, 16, 1, std::vector<uint16_t>(16, kOld));
+    const auto draw = [&](int32_t x) {
+        return sendCharged({0x35FFFFFF, pos(x, 0), tex(0, 0, kClut), 0, pos(x + 20, 0), tex(20, 0, 10), 0,
+                            pos(x, 20), tex(0, 20)}) -
+               2 - 532;
+    };
+    // Each draw starts with an empty texture cache (an upload and GP0 0x01 both empty it), so the draws
+    // differ in the CLUT load alone.
+    const int64_t loaded = draw(0);
+    EXPECT_EQ(vram(3, 3), kOld);
+    upload(32, 480, 16, 1, std::vector<uint16_t>(16, kNew));
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, kClut) << "an upload leaves the tag";
+    EXPECT_EQ(draw(100), loaded - 16) << "no load";
+    EXPECT_EQ(vram(103, 3), kOld) << "the cached palette, not VRAM's";
+    gp0(0x01000000);
+    EXPECT_EQ(draw(200), loaded) << "loaded again after GP0 0x01";
+    EXPECT_EQ(vram(203, 3), kNew);
+}
+
 TEST_F(GouraudCommands, DroppedTexturedTriangleHasLoadedItsClutAndKeepsItsPage) {
     for (int i = 0; i < 256; ++i)
         vram(1008 + i, 300) = static_cast<uint16_t>(0x100 + i);
