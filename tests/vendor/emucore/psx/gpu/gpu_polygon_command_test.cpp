@@ -34,6 +34,8 @@ struct PreciseQuestion {
     uint32_t index;
     uint32_t word;
     uint32_t clutTag;
+    uint32_t fifoDepth; // the words left in the FIFO while the member runs
+    int32_t budget;
 };
 std::vector<PreciseQuestion> preciseQuestions;
 
@@ -46,7 +48,7 @@ extern "C" int32_t __wrap_PVX_GetVertex(uint32_t index, const uint32_t* word, Pr
     using gpu_test::preciseAnswers;
     using gpu_test::preciseQuestions;
     const size_t asked = preciseQuestions.size();
-    preciseQuestions.push_back({index, *word, GPU.CLUT_Cache_Tag});
+    preciseQuestions.push_back({index, *word, GPU.CLUT_Cache_Tag, GPU_BlitterFIFO.in_count, GPU.DrawTimeAvail});
     if (asked >= preciseAnswers.size()) return __real_PVX_GetVertex(index, word, answer, a, b);
     const gpu_test::ScriptedVertex& scripted = preciseAnswers[asked];
     answer->x = scripted.x;
@@ -714,6 +716,37 @@ TEST_F(PreciseBody, TheSourceIsAskedAtEachPositionWordBeforeItsTexelWord) {
     ASSERT_EQ(preciseQuestions.size(), 1u);
     EXPECT_EQ(preciseQuestions[0].index, 0u);
     EXPECT_EQ(preciseQuestions[0].word, pos(11, 12));
+}
+
+// A member starts once the dispatcher has taken all of its words out of the FIFO and charged its 2 units;
+// its own charge comes next, before it reads a word (the source is asked at its first position word). The
+// words of the next command stay queued.
+TEST_F(PreciseBody, AMemberStartsWithItsWordsTakenAndTheDispatchCharged) {
+    const struct {
+        const char* what;
+        std::vector<uint32_t> words;
+        int32_t memberCharge;
+    } cases[] = {
+        {"gouraud", {0x30FFFFFF, pos(1, 2), 0, pos(11, 2), 0, pos(1, 12)}, 370},
+        {"gouraud textured, 8-bit (asked before its CLUT load)",
+         {0x36FFFFFF, pos(1, 2), tex(0, 0, 0x0123), 0, pos(11, 2), tex(0, 0, 1 << 7), 0, pos(1, 12), tex(0, 0)},
+         532},
+    };
+    GPU.gMode = 0x10;
+    for (const auto& c : cases) {
+        GPU.DrawTimeAvail = -1; // holds the command back while its words and two of the next queue
+        for (uint32_t w : c.words)
+            gp0(w);
+        gp0({0x30FFFFFF, pos(1, 2)});
+        ASSERT_EQ(zentrix_gpu_fifo_depth(), c.words.size() + 2) << c.what;
+        preciseQuestions.clear();
+        GPU.DrawTimeAvail = 1000;
+        ProcessFIFO(zentrix_gpu_fifo_depth());
+        ASSERT_EQ(preciseQuestions.size(), 3u) << c.what << ": one command per call";
+        EXPECT_EQ(preciseQuestions[0].fifoDepth, 2u) << c.what;
+        EXPECT_EQ(preciseQuestions[0].budget, 1000 - 2 - c.memberCharge) << c.what;
+        gp1(0x01000000); // drops the queued words
+    }
 }
 
 // What the precise fields of the three vertices hold after the intake, read from the vertices a gouraud
