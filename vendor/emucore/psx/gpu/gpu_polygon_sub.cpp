@@ -57,8 +57,12 @@ void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32
     const float dvdx = ddx(&PolyVertex::v);
     const float dvdy = ddy(&PolyVertex::v);
 
-    if ((dudx < 0 && dudy == 0) || (dudx == 0 && dudy < 0)) offsetU = 1;
-    if ((dvdx < 0 && dvdy == 0) || (dvdx == 0 && dvdy < 0)) offsetV = 1;
+    // A renderer of type 2 drawing at native resolution places texels itself: the offsets keep their
+    // starting values for it.
+    if (!(rhi_intf_is_type() == 2 && psx_gpu_upscale_shift_hw == 0)) {
+        if ((dudx < 0 && dudy == 0) || (dudx == 0 && dudy < 0)) offsetU = 1;
+        if ((dvdx < 0 && dvdy == 0) || (dvdx == 0 && dvdy < 0)) offsetV = 1;
+    }
     if (dudx == 0 || dudy == 0 || dvdx == 0 || dvdy == 0) axisAligned = 1;
 
     // A triangle one row high whose v falls downwards samples the row above: the lower row takes the upper

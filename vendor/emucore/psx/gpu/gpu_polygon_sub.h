@@ -10,8 +10,9 @@
 extern "C" {
 
 // Sets UVOffsetU, UVOffsetV and UVAxisAligned from the first three vertices' screen and texture
-// gradients (starting from their current values on a quad's second half, from 0 otherwise), and lowers v
-// on the lower row of a one-line-high triangle whose v decreases downwards. `count` is not used.
+// gradients (starting from their current values on a quad's second half, from 0 otherwise; a renderer of
+// type 2 at native resolution keeps the starting offsets), and lowers v on the lower row of a one-line-high
+// triangle whose v decreases downwards. `count` is not used.
 void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32_t count);
 
 // Line hacks of the textured three-vertex handlers, run only when line_render_mode asks for them (nothing in

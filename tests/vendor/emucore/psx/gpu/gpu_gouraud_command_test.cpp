@@ -3,11 +3,13 @@
 // the hand-off to a renderer that follows the core (renderer type 1 or 2; the push operations are wrapped at
 // link time so the test sees what they are handed) and the line hacks of textured triangles. The member
 // differential in gpu_polygon_command_test.cpp checks the drawing itself against the model.
+#include "emucore/psx/gpu/gpu_families.h"
 #include "emucore/psx/gpu/gpu_polygon_sub.h"
 #include "emucore/rhi/rhi_intf.h"
 #include "gpu_test_support.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace gpu_test {
@@ -178,6 +180,34 @@ TEST_F(GouraudCommands, AFourBitDrawAfterAnEightBitLoadLoadsAgain) {
     EXPECT_EQ(textured(kClut + 1, 0), 2 + 532 + 16) << "another CLUT position loads";
 }
 
+// The cache is keyed by the CLUT halfword and the depth alone: a palette rewritten in VRAM under the same
+// key draws from the cached entries, without a charge, until GP0 0x01 (or another key) makes it load again.
+// Raw 4-bit texels of index 1 everywhere, so each triangle's pixels are palette entry 1.
+TEST_F(GouraudCommands, APaletteRewrittenUnderTheSameKeyDrawsFromTheCache) {
+    constexpr uint32_t kClut = 480 << 6 | 2; // columns 32-47 of row 480
+    constexpr uint16_t kOld = 0x001F, kNew = 0x03E0;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 640; x < 704; ++x)
+            vram(x, y) = 0x1111;
+    upload(32, 480, 16, 1, std::vector<uint16_t>(16, kOld));
+    const auto draw = [&](int32_t x) {
+        return sendCharged({0x35FFFFFF, pos(x, 0), tex(0, 0, kClut), 0, pos(x + 20, 0), tex(20, 0, 10), 0,
+                            pos(x, 20), tex(0, 20)}) -
+               2 - 532;
+    };
+    // Each draw starts with an empty texture cache (an upload and GP0 0x01 both empty it), so the draws
+    // differ in the CLUT load alone.
+    const int64_t loaded = draw(0);
+    EXPECT_EQ(vram(3, 3), kOld);
+    upload(32, 480, 16, 1, std::vector<uint16_t>(16, kNew));
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, kClut) << "an upload leaves the tag";
+    EXPECT_EQ(draw(100), loaded - 16) << "no load";
+    EXPECT_EQ(vram(103, 3), kOld) << "the cached palette, not VRAM's";
+    gp0(0x01000000);
+    EXPECT_EQ(draw(200), loaded) << "loaded again after GP0 0x01";
+    EXPECT_EQ(vram(203, 3), kNew);
+}
+
 TEST_F(GouraudCommands, DroppedTexturedTriangleHasLoadedItsClutAndKeepsItsPage) {
     for (int i = 0; i < 256; ++i)
         vram(1008 + i, 300) = static_cast<uint16_t>(0x100 + i);
@@ -287,6 +317,42 @@ TEST_F(GouraudCommands, ATexturedCommandsPageChoosesTheBlendOfLaterCommands) {
     // 0x30 draws opaque whatever abr is.
     gp0({0x30FFFFFF, pos(0, 0), 0x00FFFFFF, pos(30, 0), 0x00FFFFFF, pos(0, 30)});
     EXPECT_EQ(vram(5, 5), 0x7FFF);
+}
+
+// The member neither tests the budget nor stops on it: called with the budget already negative it charges
+// its 370 on top and draws the triangle whole, as it does with a budget to spare.
+TEST_F(GouraudCommands, AMemberDrawsInFullWhateverTheBudget) {
+    const uint32_t words[] = {0x30FF0000, pos(10, 10), 0x0000FF00, pos(90, 20), 0x000000FF, pos(30, 80)};
+    const auto draw = [&](int32_t budget) {
+        GPU_Power();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        GPU.DrawTimeAvail = budget;
+        G_Command_DrawPolygon_NV3_G1_T0_BMopaque_TM0_MO0_ME0(&GPU, words);
+        return std::pair{int64_t{budget} - GPU.DrawTimeAvail, vramCopy()};
+    };
+    const auto [spareCharge, spare] = draw(kGpuDrawTimeGrant);
+    const auto [negativeCharge, negative] = draw(-1000);
+    EXPECT_GT(spareCharge, 370) << "the rasterizer charged its rows on top";
+    EXPECT_EQ(negativeCharge, spareCharge);
+    EXPECT_TRUE(negative == spare);
+    EXPECT_NE(spare[40 * 1024 + 40], 0) << "the triangle is drawn";
+}
+
+// One call of the dispatcher runs one command: two triangles queued while the budget was negative run one
+// per call, in the order they were written.
+TEST_F(GouraudCommands, TrianglesQueuedBackToBackRunOnePerDispatch) {
+    GPU.DrawTimeAvail = -1;
+    gp0({0x300000FF, pos(0, 0), 0x000000FF, pos(20, 0), 0x000000FF, pos(0, 20)});
+    gp0({0x3000FF00, pos(0, 0), 0x0000FF00, pos(20, 0), 0x0000FF00, pos(0, 20)});
+    ASSERT_EQ(zentrix_gpu_fifo_depth(), 12u);
+    EXPECT_EQ(vram(2, 2), 0);
+    zentrix_gpu_grant_drawtime();
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 6u);
+    EXPECT_EQ(vram(2, 2), 0x1F) << "the first triangle, red";
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
+    EXPECT_EQ(vram(2, 2), 0x1F << 5) << "then the second, green, over it";
 }
 
 // ---- The gouraud quad commands ---------------------------------------------------------------------------
@@ -458,6 +524,44 @@ TEST_F(GouraudCommands, HandOffCodesOfUntexturedAndRawMembers) {
     EXPECT_EQ(raw.blend, 1) << "add, from the command's own page";
     EXPECT_EQ(raw.clutX, (0x1234 & 0x3F) * 16);
     EXPECT_EQ(raw.clutY, (0x1234 >> 6) & 0x1FF);
+}
+
+// The telling rows of the member table: each member hands the renderer its own blend, texture and
+// colour-depth codes and mask-test flag, whichever cell picked it.
+TEST_F(GouraudCommands, MembersHandTheirOwnCodes) {
+    rhi_type = 1;
+    const struct {
+        const char* member;
+        uint32_t command, abr, texMode;
+        bool maskEval;
+        int8_t blend;
+        uint8_t texture, depth, maskTest;
+    } rows[] = {
+        {"T0_BMopaque_TM0_MO0_ME0", 0x31, 2, 3, false, -1, 0, 2, 0},
+        {"T0_BMaddq_TM0_MO0_ME1", 0x33, 3, 0, true, 3, 0, 2, 1},
+        {"T1_BMopaque_TM1_MO2_ME0", 0x34, 1, 3, false, -1, 2, 0, 0},
+        {"T1_BMopaque_TM0_MO1_ME1", 0x35, 3, 1, true, -1, 1, 1, 1},
+        {"T1_BMadd_TM1_MO1_ME1", 0x36, 1, 1, true, 1, 2, 1, 1},
+        {"T1_BMavg_TM0_MO0_ME0", 0x37, 0, 0, false, 0, 1, 2, 0},
+    };
+    for (const auto& r : rows) {
+        pushedTriangles.clear();
+        // Untextured commands take abr and the mode from the draw mode, textured ones from their own page.
+        gp0({0xE1000000 | r.abr << 5 | r.texMode << 7, 0xE6000000 | (r.maskEval ? 2u : 1u)});
+        if ((r.command & 4) != 0) {
+            gp0({r.command << 24 | 0x808080, pos(0, 0), tex(0, 0, 0x0102), 0, pos(10, 0),
+                 tex(9, 0, r.abr << 5 | r.texMode << 7), 0, pos(0, 10), tex(0, 9)});
+        } else {
+            gp0({r.command << 24 | 0x808080, pos(0, 0), 0, pos(10, 0), 0, pos(0, 10)});
+        }
+        ASSERT_EQ(pushedTriangles.size(), 1u) << r.member;
+        const PushedTriangle& t = pushedTriangles[0];
+        EXPECT_EQ(t.blend, r.blend) << r.member;
+        EXPECT_EQ(t.texture, r.texture) << r.member;
+        EXPECT_EQ(t.depth, r.depth) << r.member;
+        EXPECT_EQ(t.maskTest, r.maskTest) << r.member;
+        EXPECT_EQ(t.maskSet, r.maskEval ? 0 : 1) << r.member << ": bit 0 of GP0 0xE6";
+    }
 }
 
 // The one-row texture fix, seen in what the hand-off receives.

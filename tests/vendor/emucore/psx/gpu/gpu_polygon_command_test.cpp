@@ -1,7 +1,8 @@
 // The polygon commands (GP0 0x20-0x3F) through the GP0 port: every member against the polygon model on
 // seeded random commands (VRAM, charges, caches and the quad state after every pass), and the cases of the
 // rules one by one: decoding, size limits, charges, CLUT reloads, the dispatch's waits, the page a textured
-// command leaves, the quad walk, resets and saved states between a quad's passes.
+// command leaves, the quad walk, resets and saved states between a quad's passes, and the precise-vertex
+// body (its source is wrapped at link time, so a test can script what it answers).
 // GPU_POLYGON_SEEDS sets the number of seeds of the differential (2 in CI), GPU_POLYGON_SEED the first.
 #include "emucore/psx/gpu/gpu_families.h"
 #include "emucore/psx/gpu/gpu_polygon.h"
@@ -13,11 +14,49 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+namespace gpu_test {
+
+// What this program's precise-vertex source answers: the scripted answers in order while any are left, then
+// what the product's source answers (nothing). Every question is recorded, with the CLUT tag at that moment.
+struct ScriptedVertex {
+    float x, y, w;
+    uint8_t valid;
+};
+std::vector<ScriptedVertex> preciseAnswers;
+struct PreciseQuestion {
+    uint32_t index;
+    uint32_t word;
+    uint32_t clutTag;
+    uint32_t fifoDepth; // the words left in the FIFO while the member runs
+    int32_t budget;
+};
+std::vector<PreciseQuestion> preciseQuestions;
+
+} // namespace gpu_test
+
+extern "C" int32_t __real_PVX_GetVertex(uint32_t index, const uint32_t* word, PreciseVertexAnswer* answer,
+                                        int32_t a, int32_t b);
+extern "C" int32_t __wrap_PVX_GetVertex(uint32_t index, const uint32_t* word, PreciseVertexAnswer* answer,
+                                        int32_t a, int32_t b) {
+    using gpu_test::preciseAnswers;
+    using gpu_test::preciseQuestions;
+    const size_t asked = preciseQuestions.size();
+    preciseQuestions.push_back({index, *word, GPU.CLUT_Cache_Tag, GPU_BlitterFIFO.in_count, GPU.DrawTimeAvail});
+    if (asked >= preciseAnswers.size()) return __real_PVX_GetVertex(index, word, answer, a, b);
+    const gpu_test::ScriptedVertex& scripted = preciseAnswers[asked];
+    answer->x = scripted.x;
+    answer->y = scripted.y;
+    answer->w = scripted.w;
+    answer->valid = scripted.valid;
+    return 0;
+}
 
 namespace gpu_test {
 namespace {
@@ -710,14 +749,285 @@ TEST_F(PolygonFixture, LoadedQuadStateOfAnotherCommandIsRefusedWithOneWarning) {
 // ---- The precise-vertex body ------------------------------------------------------------------------------
 
 // Nothing in this system selects the precise body, and its source answers nothing, so every vertex it asks
-// about is invalid; the tests select the body by hand.
+// about is invalid; the tests select the body by hand, and script the source's answers where they need
+// valid vertices.
 struct PreciseBody : PolygonFixture {
+    void SetUp() override {
+        PolygonFixture::SetUp();
+        preciseAnswers.clear();
+        preciseQuestions.clear();
+    }
     void TearDown() override {
         GPU.gMode = 0;
         psx_pvx_2d_tol = -1;
+        preciseAnswers.clear();
+        preciseQuestions.clear();
         PolygonFixture::TearDown();
     }
+    // A fresh core with a patterned VRAM (texels everywhere), the drawing offset, then the words with the
+    // precise-vertex mode `mode`; the source answers from the start of its script. Answers VRAM.
+    static std::vector<uint16_t> drawFresh(const std::vector<uint32_t>& words, uint32_t mode, int32_t offsetX = 0,
+                                           int32_t offsetY = 0) {
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        paintVram();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10,
+             0xE5000000 | (static_cast<uint32_t>(offsetX) & 0x7FF) | (static_cast<uint32_t>(offsetY) & 0x7FF) << 11});
+        GPU.gMode = mode;
+        preciseQuestions.clear();
+        for (uint32_t w : words)
+            gp0(w);
+        GPU.gMode = 0;
+        return std::vector<uint16_t>(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+    }
+    static void paintVram() {
+        for (uint32_t i = 0; i < kGpuVramWords; ++i)
+            GPU.GPURAM[i] = static_cast<uint16_t>((i * 2654435761u) >> 13);
+    }
+    // A triangle command at three positions: a colour per vertex when gouraud, and texel words over direct
+    // texels at (640, 0) when textured.
+    static std::vector<uint32_t> triangle(uint32_t command, const int32_t (&at)[3][2]) {
+        const uint32_t texels[3] = {tex(0, 0), tex(63, 0, 10 | 2 << 7), tex(0, 63)};
+        std::vector<uint32_t> words{command << 24 | 0x808080};
+        for (int i = 0; i < 3; ++i) {
+            if ((command & 0x10) != 0 && i > 0) words.push_back(0x00808080);
+            words.push_back(pos(at[i][0], at[i][1]));
+            if ((command & 4) != 0) words.push_back(texels[i]);
+        }
+        return words;
+    }
 };
+
+bool sameFloat(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+// The source is asked once per vertex, in vertex order, about its position word, and before the vertex's
+// texel word is read: vertex 0 is asked before the CLUT of its texel word is loaded.
+TEST_F(PreciseBody, TheSourceIsAskedAtEachPositionWordBeforeItsTexelWord) {
+    constexpr uint32_t kClut = 0x0123, kNone = 0xFFFFFFFF;
+    const struct {
+        const char* what;
+        std::vector<uint32_t> words;
+        uint32_t indexes[3];
+        uint32_t tags[3];
+    } cases[] = {
+        {"gouraud", {0x30FFFFFF, pos(1, 2), 0, pos(11, 2), 0, pos(1, 12)}, {1, 3, 5}, {kNone, kNone, kNone}},
+        {"gouraud textured, 8-bit",
+         {0x34FFFFFF, pos(1, 2), tex(0, 0, kClut), 0, pos(11, 2), tex(0, 0, 1 << 7), 0, pos(1, 12), tex(0, 0)},
+         {1, 4, 7},
+         {kNone, 0x10000 | kClut, 0x10000 | kClut}},
+        {"flat textured, 4-bit",
+         {0x24FFFFFF, pos(1, 2), tex(0, 0, kClut), pos(11, 2), tex(0, 0), pos(1, 12), tex(0, 0)},
+         {1, 3, 5},
+         {kNone, kClut, kClut}},
+        {"flat", {0x20FFFFFF, pos(1, 2), pos(11, 2), pos(1, 12)}, {1, 2, 3}, {kNone, kNone, kNone}},
+    };
+    GPU.gMode = 0x10;
+    for (const auto& c : cases) {
+        gp0(0x01000000); // empties the CLUT cache's tag
+        preciseQuestions.clear();
+        for (uint32_t w : c.words)
+            gp0(w);
+        ASSERT_EQ(preciseQuestions.size(), 3u) << c.what;
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(preciseQuestions[i].index, c.indexes[i]) << c.what << ", vertex " << i;
+            EXPECT_EQ(preciseQuestions[i].word, c.words[c.indexes[i]]) << c.what << ", vertex " << i;
+            EXPECT_EQ(preciseQuestions[i].clutTag, c.tags[i]) << c.what << ", vertex " << i;
+        }
+    }
+    // A quad's second pass asks about its fourth vertex alone, at the first word it receives.
+    gp0({0x28FFFFFF, pos(1, 2), pos(11, 2), pos(1, 12)});
+    preciseQuestions.clear();
+    gp0(pos(11, 12));
+    ASSERT_EQ(preciseQuestions.size(), 1u);
+    EXPECT_EQ(preciseQuestions[0].index, 0u);
+    EXPECT_EQ(preciseQuestions[0].word, pos(11, 12));
+}
+
+// A member starts once the dispatcher has taken all of its words out of the FIFO and charged its 2 units;
+// its own charge comes next, before it reads a word (the source is asked at its first position word). The
+// words of the next command stay queued.
+TEST_F(PreciseBody, AMemberStartsWithItsWordsTakenAndTheDispatchCharged) {
+    const struct {
+        const char* what;
+        std::vector<uint32_t> words;
+        int32_t memberCharge;
+    } cases[] = {
+        {"gouraud", {0x30FFFFFF, pos(1, 2), 0, pos(11, 2), 0, pos(1, 12)}, 370},
+        {"gouraud textured, 8-bit (asked before its CLUT load)",
+         {0x36FFFFFF, pos(1, 2), tex(0, 0, 0x0123), 0, pos(11, 2), tex(0, 0, 1 << 7), 0, pos(1, 12), tex(0, 0)},
+         532},
+    };
+    GPU.gMode = 0x10;
+    for (const auto& c : cases) {
+        GPU.DrawTimeAvail = -1; // holds the command back while its words and two of the next queue
+        for (uint32_t w : c.words)
+            gp0(w);
+        gp0({0x30FFFFFF, pos(1, 2)});
+        ASSERT_EQ(zentrix_gpu_fifo_depth(), c.words.size() + 2) << c.what;
+        preciseQuestions.clear();
+        GPU.DrawTimeAvail = 1000;
+        ProcessFIFO(zentrix_gpu_fifo_depth());
+        ASSERT_EQ(preciseQuestions.size(), 3u) << c.what << ": one command per call";
+        EXPECT_EQ(preciseQuestions[0].fifoDepth, 2u) << c.what;
+        EXPECT_EQ(preciseQuestions[0].budget, 1000 - 2 - c.memberCharge) << c.what;
+        gp1(0x01000000); // drops the queued words
+    }
+}
+
+// What the precise fields of the three vertices hold after the intake, read from the vertices a gouraud
+// quad's first pass holds (drawing offset 5, 7; integer positions (5, 7), (45, 7), (5, 47)).
+TEST_F(PreciseBody, ValidityAndToleranceDecideThePrecisePositions) {
+    const float nan = std::nanf("");
+    const struct {
+        const char* what;
+        int32_t tolerance;
+        ScriptedVertex answers[3];
+        float expected[3][3];
+        uint8_t invalidW;
+    } cases[] = {
+        {"all valid: as answered, the offset added",
+         -1,
+         {{1.5f, 2.5f, 1, 1}, {41.25f, 0.5f, 2, 1}, {0.75f, 40.5f, 3, 1}},
+         {{6.5f, 9.5f, 1}, {46.25f, 7.5f, 2}, {5.75f, 47.5f, 3}},
+         0},
+        {"all valid: no tolerance test, however far",
+         0,
+         {{100, 100, 1, 1}, {140, 100, 1, 1}, {100, 140, 1, 1}},
+         {{105, 107, 1}, {145, 107, 1}, {105, 147, 1}},
+         0},
+        {"a w that is not a number counts as valid",
+         0,
+         {{100, 100, nan, 1}, {140, 100, 1, 1}, {100, 140, 1, 1}},
+         {{105, 107, nan}, {145, 107, 1}, {105, 147, 1}},
+         0},
+        {"validity byte 0, tolerance off: the positions stay, every w becomes 1",
+         -1,
+         {{1.5f, 2.5f, 3, 1}, {41.25f, 0.5f, 2, 0}, {0.75f, 40.5f, 3, 1}},
+         {{6.5f, 9.5f, 1}, {46.25f, 7.5f, 1}, {5.75f, 47.5f, 1}},
+         1},
+        {"w 0",
+         -1,
+         {{1.5f, 2.5f, 3, 1}, {41.25f, 0.5f, 2, 1}, {0.75f, 40.5f, 0, 1}},
+         {{6.5f, 9.5f, 1}, {46.25f, 7.5f, 1}, {5.75f, 47.5f, 1}},
+         1},
+        {"a negative w",
+         -1,
+         {{1.5f, 2.5f, -0.5f, 1}, {41.25f, 0.5f, 2, 1}, {0.75f, 40.5f, 3, 1}},
+         {{6.5f, 9.5f, 1}, {46.25f, 7.5f, 1}, {5.75f, 47.5f, 1}},
+         1},
+        {"tolerance 4: 4 away stays, 4.5 away returns whole, a difference not a number stays",
+         4,
+         {{4, 0, 1, 1}, {44.5f, 2, 1, 1}, {nan, 40, 0, 1}},
+         {{9, 7, 1}, {45, 7, 1}, {nan, 47, 1}},
+         1},
+    };
+    for (const auto& c : cases) {
+        preciseAnswers.assign(std::begin(c.answers), std::end(c.answers));
+        psx_pvx_2d_tol = c.tolerance;
+        drawFresh({0x38FFFFFF, pos(0, 0), 0, pos(40, 0), 0, pos(0, 40)}, 0x10, 5, 7);
+        ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf) << c.what;
+        EXPECT_EQ(GPU.InQuad_invalidW, c.invalidW) << c.what;
+        for (int i = 0; i < 3; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_TRUE(sameFloat(GPU.InQuad_F3Vertices[i].precise[k], c.expected[i][k]))
+                    << c.what << ": vertex " << i << " precise[" << k << "] "
+                    << GPU.InQuad_F3Vertices[i].precise[k] << ", expected " << c.expected[i][k];
+            }
+        }
+    }
+}
+
+// The precise body draws at the precise positions with their fractions dropped, while the size limits judge
+// the positions in the command words: the drawing equals the plain body's at the truncated positions.
+TEST_F(PreciseBody, TrianglesDrawAtTruncatedPrecisePositionsAndAreCulledAtTheirCommandPositions) {
+    const struct {
+        const char* what;
+        uint32_t command;
+        int32_t offsetX, offsetY;
+        int32_t commanded[3][2];
+        ScriptedVertex answers[3];
+        int32_t drawnAt[3][2]; // the drawing offset included
+        bool drawn;
+    } cases[] = {
+        {"gouraud", 0x30, 5, 7, {{0, 0}, {40, 0}, {0, 40}},
+         {{100.7f, 100.2f, 1, 1}, {140.3f, 100.9f, 1, 1}, {99.5f, 141.0f, 1, 1}},
+         {{105, 107}, {145, 107}, {104, 148}}, true},
+        {"gouraud textured", 0x34, 5, 7, {{0, 0}, {40, 0}, {0, 40}},
+         {{100.7f, 100.2f, 1, 1}, {140.3f, 100.9f, 1, 1}, {99.5f, 141.0f, 1, 1}},
+         {{105, 107}, {145, 107}, {104, 148}}, true},
+        {"flat", 0x20, 5, 7, {{0, 0}, {40, 0}, {0, 40}},
+         {{100.7f, 100.2f, 1, 1}, {140.3f, 100.9f, 1, 1}, {99.5f, 141.0f, 1, 1}},
+         {{105, 107}, {145, 107}, {104, 148}}, true},
+        {"flat textured", 0x24, 5, 7, {{0, 0}, {40, 0}, {0, 40}},
+         {{100.7f, 100.2f, 1, 1}, {140.3f, 100.9f, 1, 1}, {99.5f, 141.0f, 1, 1}},
+         {{105, 107}, {145, 107}, {104, 148}}, true},
+        {"fractions dropped towards zero", 0x30, 0, 0, {{0, 0}, {40, 0}, {0, 40}},
+         {{-3.7f, 10.2f, 1, 1}, {30.2f, 10.5f, 1, 1}, {-3.2f, 40.9f, 1, 1}},
+         {{-3, 10}, {30, 10}, {-3, 40}}, true},
+        {"dropped by its command positions, however close the precise ones", 0x30, 0, 0,
+         {{0, 0}, {0, 512}, {1, 1}},
+         {{10, 10, 1, 1}, {30, 10, 1, 1}, {10, 30, 1, 1}},
+         {{10, 10}, {30, 10}, {10, 30}}, false},
+    };
+    for (const auto& c : cases) {
+        preciseAnswers.assign(std::begin(c.answers), std::end(c.answers));
+        const std::vector<uint16_t> precise = drawFresh(triangle(c.command, c.commanded), 0x10, c.offsetX, c.offsetY);
+        int32_t at[3][2];
+        for (int i = 0; i < 3; ++i) {
+            at[i][0] = c.drawnAt[i][0] - c.offsetX;
+            at[i][1] = c.drawnAt[i][1] - c.offsetY;
+        }
+        const std::vector<uint16_t> plain = drawFresh(triangle(c.command, at), 0, c.offsetX, c.offsetY);
+        paintVram();
+        const std::vector<uint16_t> untouched(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+        ASSERT_FALSE(plain == untouched) << c.what << ": the triangle at those positions draws something";
+        EXPECT_TRUE(precise == (c.drawn ? plain : untouched)) << c.what;
+    }
+    // Rounding down in place of dropping the fraction would draw another triangle.
+    const int32_t floored[3][2] = {{-4, 10}, {30, 10}, {-4, 40}};
+    const int32_t truncated[3][2] = {{-3, 10}, {30, 10}, {-3, 40}};
+    EXPECT_FALSE(drawFresh(triangle(0x30, floored), 0) == drawFresh(triangle(0x30, truncated), 0));
+}
+
+// A textured flat triangle is drawn perspective-correct exactly when bit 0x20 of the mode asks for it and
+// every vertex came back valid; otherwise it is textured along straight lines.
+TEST_F(PreciseBody, PerspectiveOnlyWithBit0x20AndEveryVertexValid) {
+    const int32_t at[3][2] = {{100, 100}, {160, 100}, {100, 160}};
+    const float w[3] = {1, 4, 2};
+    const std::vector<uint32_t> words = triangle(0x24, at);
+    const std::vector<uint16_t> affine = drawFresh(words, 0);
+    // The perspective drawing, straight from the rasterizer.
+    GPU_Power();
+    zentrix_gpu_grant_drawtime();
+    paintVram();
+    gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE1000000 | 10 | 2 << 7});
+    PolyVertex v[3];
+    const int32_t texel[3][2] = {{0, 0}, {63, 0}, {0, 63}};
+    for (int i = 0; i < 3; ++i) {
+        v[i] = PolyVertex{at[i][0], at[i][1], texel[i][0], texel[i][1], 0x80, 0x80, 0x80,
+                          {static_cast<float>(at[i][0]), static_cast<float>(at[i][1]), w[i]}};
+    }
+    DrawTriangle_g0_t1_BMopaque_TM1_MO2_ME0(&GPU, v, true);
+    const std::vector<uint16_t> perspective(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
+    ASSERT_FALSE(perspective == affine) << "the depths show";
+
+    const struct {
+        uint32_t mode;
+        uint8_t valid1;
+        bool perspective;
+    } cases[] = {{0x30, 1, true}, {0x21, 1, true}, {0x10, 1, false}, {0x01, 1, false}, {0x30, 0, false}};
+    for (const auto& c : cases) {
+        preciseAnswers.clear();
+        for (int i = 0; i < 3; ++i) {
+            preciseAnswers.push_back({static_cast<float>(at[i][0]), static_cast<float>(at[i][1]), w[i],
+                                      static_cast<uint8_t>(i == 1 ? c.valid1 : 1)});
+        }
+        EXPECT_TRUE(drawFresh(words, c.mode) == (c.perspective ? perspective : affine))
+            << "mode " << c.mode << ", vertex 1 valid " << int{c.valid1};
+    }
+}
 
 TEST_F(PreciseBody, OnlyBits0x01And0x10SelectIt) {
     for (const auto& [mode, selected] : {std::pair{0u, false},

@@ -2,6 +2,9 @@
 #include "gpu_test_support.h"
 
 #include "emucore/psx/gpu/gpu_polygon_sub.h"
+#include "emucore/rhi/rhi_intf.h"
+
+#include <algorithm>
 
 namespace gpu_test {
 namespace {
@@ -149,6 +152,49 @@ TEST_F(PolygonSubTest, OneRowHighTriangleSamplesTheRowAbove) {
     EXPECT_EQ(rising[1].v, 5) << "v rising downwards: unchanged";
 }
 
+// A renderer of type 2 drawing at native resolution places its texels itself: for it the offsets keep their
+// starting values, while the axis-aligned flag and the one-row fix stand as for every other renderer.
+TEST_F(PolygonSubTest, TexelOffsetsKeepTheirStartForARendererOfTypeTwoAtNativeResolution) {
+    struct Restore {
+        ~Restore() {
+            rhi_type = 0;
+            psx_gpu_upscale_shift_hw = 0;
+        }
+    } restore;
+    const struct {
+        int32_t type;
+        uint8_t upscaleHw;
+        uint8_t inCmd;
+        uint16_t start, expected;
+    } cases[] = {
+        {0, 0, 0, 0, 1},
+        {1, 0, 0, 0, 1},
+        {2, 1, 0, 0, 1},
+        {2, 0, 0, 0, 0},
+        {2, 0, kInCmdQuadHalf, 1, 1},
+        {2, 0, kInCmdQuadHalf, 0, 0},
+    };
+    for (const auto& c : cases) {
+        rhi_type = c.type;
+        psx_gpu_upscale_shift_hw = c.upscaleHw;
+        GPU.InCmd = c.inCmd;
+        GPU.UVOffsetU = GPU.UVOffsetV = c.start;
+        GPU.UVAxisAligned = 0;
+        // u falls to the right and v downwards, each constant along the other axis.
+        PolyVertex v[3] = {vertex(0, 0, 10, 10), vertex(10, 0, 0, 10), vertex(0, 10, 10, 0)};
+        Calc_UVOffsets_Adjust_Verts(&GPU, v, 3);
+        EXPECT_EQ(GPU.UVOffsetU, c.expected) << "type " << c.type << ", hw " << int{c.upscaleHw};
+        EXPECT_EQ(GPU.UVOffsetV, c.expected) << "type " << c.type << ", hw " << int{c.upscaleHw};
+        EXPECT_EQ(GPU.UVAxisAligned, 1);
+
+        GPU.InCmd = kInCmdNone;
+        PolyVertex row[3] = {vertex(0, 0, 0, 5), vertex(0, 1, 0, 3), vertex(10, 1, 10, 3)};
+        Calc_UVOffsets_Adjust_Verts(&GPU, row, 3);
+        EXPECT_EQ(row[1].v, 4) << "type " << c.type;
+        EXPECT_EQ(row[2].v, 4) << "type " << c.type;
+    }
+}
+
 TEST_F(PolygonSubTest, FindLineCompletesAThinTriangleIntoALine) {
     // Vertices 0 and 1 share their texel and stand one row apart; vertex 1 shares its row with vertex 2.
     const PolyVertex down[3] = {vertex(5, 10, 1, 2), vertex(5, 11, 1, 2), vertex(20, 11, 9, 9)};
@@ -189,6 +235,73 @@ TEST_F(PolygonSubTest, ForceLineCopiesTexelsAlongTheLine) {
 
     PolyVertex noPair[3] = {vertex(5, 10, 1, 1), vertex(6, 11, 3, 3), vertex(20, 10, 7, 7)};
     EXPECT_FALSE(Hack_ForceLine(&GPU, noPair, out));
+}
+
+// Both hacks case by case: which vertex moves, which texels are copied in the input, and when they find no
+// line. A record here is x, y, u, v; the precise position of every output record must move with its x and y.
+struct LineHackCase {
+    const char* name;
+    bool force;
+    int32_t in[3][4];
+    bool found;
+    int32_t out[3][4];      // when found
+    int32_t inAfter[3][4];  // the input records afterwards
+};
+
+const LineHackCase kLineHackCases[] = {
+    {"find: rows, the completing vertex is a", false,
+     {{5, 10, 1, 2}, {5, 11, 1, 2}, {20, 10, 9, 9}}, true,
+     {{20, 11, 9, 9}, {5, 11, 1, 2}, {20, 10, 9, 9}},
+     {{5, 10, 1, 2}, {5, 11, 1, 2}, {20, 10, 9, 9}}},
+    {"find: the second pair", false,
+     {{20, 10, 9, 9}, {5, 10, 1, 2}, {5, 11, 1, 2}}, true,
+     {{20, 10, 9, 9}, {20, 11, 9, 9}, {5, 11, 1, 2}},
+     {{20, 10, 9, 9}, {5, 10, 1, 2}, {5, 11, 1, 2}}},
+    {"find: a pair whose third vertex shares neither row", false,
+     {{5, 10, 1, 2}, {5, 11, 1, 2}, {20, 30, 9, 9}}, false, {},
+     {{5, 10, 1, 2}, {5, 11, 1, 2}, {20, 30, 9, 9}}},
+    {"find: equal texels, neither one row nor one column apart", false,
+     {{5, 10, 1, 2}, {6, 11, 1, 2}, {20, 10, 9, 9}}, false, {},
+     {{5, 10, 1, 2}, {6, 11, 1, 2}, {20, 10, 9, 9}}},
+    {"force: rows, the texel-giving vertex is b", true,
+     {{5, 10, 1, 1}, {5, 11, 3, 3}, {20, 11, 7, 7}}, true,
+     {{5, 10, 3, 3}, {20, 10, 7, 7}, {20, 11, 7, 7}},
+     {{5, 10, 3, 3}, {5, 11, 3, 3}, {20, 11, 7, 7}}},
+    {"force: columns, the third vertex takes the texel", true,
+     {{5, 10, 1, 1}, {5, 20, 3, 3}, {6, 10, 7, 7}}, true,
+     {{6, 20, 3, 3}, {5, 20, 3, 3}, {6, 10, 1, 1}},
+     {{5, 10, 1, 1}, {5, 20, 3, 3}, {6, 10, 1, 1}}},
+    {"force: the second pair", true,
+     {{20, 10, 7, 7}, {5, 10, 1, 1}, {5, 11, 3, 3}}, true,
+     {{20, 10, 7, 7}, {20, 11, 7, 7}, {5, 11, 1, 1}},
+     {{20, 10, 7, 7}, {5, 10, 1, 1}, {5, 11, 1, 1}}},
+    {"force: a pair whose third vertex shares neither row", true,
+     {{5, 10, 1, 1}, {5, 11, 3, 3}, {20, 30, 7, 7}}, false, {},
+     {{5, 10, 1, 1}, {5, 11, 3, 3}, {20, 30, 7, 7}}},
+    {"force: a pair neither one row apart nor one column from the third", true,
+     {{5, 10, 1, 1}, {5, 20, 3, 3}, {9, 10, 7, 7}}, false, {},
+     {{5, 10, 1, 1}, {5, 20, 3, 3}, {9, 10, 7, 7}}},
+};
+
+TEST_F(PolygonSubTest, LineHacksCaseByCase) {
+    for (const LineHackCase& c : kLineHackCases) {
+        PolyVertex in[3];
+        for (int i = 0; i < 3; ++i)
+            in[i] = vertex(c.in[i][0], c.in[i][1], c.in[i][2], c.in[i][3]);
+        PolyVertex out[3] = {};
+        const bool found = c.force ? Hack_ForceLine(&GPU, in, out) : Hack_FindLine(&GPU, in, out);
+        ASSERT_EQ(found, c.found) << c.name;
+        for (int i = 0; i < 3; ++i) {
+            const int32_t after[4] = {in[i].x, in[i].y, in[i].u, in[i].v};
+            EXPECT_TRUE(std::equal(after, after + 4, c.inAfter[i])) << c.name << ": input " << i;
+            if (!found) continue;
+            const int32_t got[4] = {out[i].x, out[i].y, out[i].u, out[i].v};
+            EXPECT_TRUE(std::equal(got, got + 4, c.out[i]))
+                << c.name << ": output " << i << " " << got[0] << "," << got[1] << " " << got[2] << "," << got[3];
+            EXPECT_EQ(out[i].precise[0], static_cast<float>(out[i].x)) << c.name << ": output " << i;
+            EXPECT_EQ(out[i].precise[1], static_cast<float>(out[i].y)) << c.name << ": output " << i;
+        }
+    }
 }
 
 TEST_F(PolygonSubTest, TextureCoordinateBounds) {
