@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <ostream>
@@ -438,6 +439,35 @@ TEST(OutlineTextLimitsDeathTest, BrokenLimitsAreFatal) {
             },
             "a title names 5 fonts, more than 4");
     }
+    // A cell whose field with its border is wider than the atlas could only spill into the next row.
+    {
+        Sheet sheet(0);
+        OutlineGlyphPlace p;
+        p.w = 512;
+        p.h = 1;
+        p.code = 'A';
+        sheet.places.push_back(p);
+        sheet.refresh();
+        sheet.texel(0, 0, 3);
+        EXPECT_DEATH(
+            {
+                Rig rig;
+                rig.mark(sheet, {sprite(0, 0, 1, 1)});
+            },
+            "glyph 0 of font 0 needs a field 2050 texels wide, past the atlas's 2048");
+    }
+    // Texel depths are 0, 1 and 2: a sheet's texels cannot be read at any other.
+    {
+        Sheet sheet(1);
+        sheet.ink(0, 1, 1, 7, 7);
+        sheet.font.depth = 3;
+        EXPECT_DEATH(
+            {
+                Rig rig;
+                rig.mark(sheet, {sprite(0, 0, 1, 1)});
+            },
+            "font 0 has texel depth 3, past 2");
+    }
 }
 
 TEST(OutlineTextAtlas, StaleResultsAreIgnoredAndTheNewerOneLands) {
@@ -455,7 +485,11 @@ TEST(OutlineTextAtlas, StaleResultsAreIgnoredAndTheNewerOneLands) {
     rig.mark(sheet, entries);
     EXPECT_EQ(rig.entry(0, 0)[3], 0) << "a field for the old ink box was placed";
     rig.worker->finish(newer);
-    rig.mark(sheet, entries);
+    {
+        zentrix::test::LogCapture log;
+        rig.mark(sheet, entries);
+        EXPECT_TRUE(log.contains("atlas " + std::to_string(rig.text.atlas()->version) + ": 1 fonts, 1 fields landed, 0 asked"));
+    }
     EXPECT_EQ(rig.entry(0, 0)[3], 0xFF);
     // A result of an older generation (before a relayout) is ignored as well.
     FieldJob ancient = newer;
@@ -476,7 +510,13 @@ TEST(OutlineTextAtlas, AnEmptyFieldIsNotAskedAgain) {
     ASSERT_EQ(rig.worker->jobs.size(), 2u);
     FieldResult empty{rig.worker->jobs[0].generation, 0, 0, rig.worker->jobs[0].key, {}};
     rig.worker->pending.push_back(empty);
-    rig.mark(sheet, entries);
+    {
+        // An empty field is taken (the atlas changes) but is not counted as landed.
+        const std::uint64_t version = rig.text.atlas()->version;
+        zentrix::test::LogCapture log;
+        rig.mark(sheet, entries);
+        EXPECT_TRUE(log.contains("atlas " + std::to_string(version + 1) + ": 1 fonts, 0 fields landed, 0 asked"));
+    }
     EXPECT_EQ(rig.entry(1, 1)[3], 0);
     // The other glyph changes, so the font is redrawn: the empty one stays without a job.
     sheet.ink(1, 0, 0, 8, 8);

@@ -275,6 +275,25 @@ TEST_F(ReplayFrameTest, ARefusedFractionRefusesTheWholeInterval) {
     EXPECT_TRUE(log.contains("run-end: object: 0 of 4 record draw(s) unpaired"));
 }
 
+// A chain whose capture ends in a loop holds only the packets before it: the interval is refused, never
+// counted as replayed with a cut-short capture.
+TEST_F(ReplayFrameTest, ACapturedChainThatLoopsRefusesTheInterval) {
+    constexpr std::uint32_t kLoop = 0x80100300;
+    put(kLoop, kLoop & 0x00FFFFFF); // an empty node that links to itself
+    draw(1, 0);
+    FrameRecord& older = draw(2, 10);
+    section.relinks = {kLoop};
+    const std::uint64_t replayed = replay->counters().intervalsReplayed;
+    LogCapture log;
+    FrameRecord& newer = draw(2, 20);
+    EXPECT_TRUE(log.contains("the draw section's replay at 1/2 refused; the interval is shown as drawn"));
+    EXPECT_EQ(replay->counters().intervalsRefused, 1u);
+    EXPECT_EQ(replay->counters().intervalsReplayed, replayed);
+    EXPECT_FALSE(replay->covers({newer.sequence, older.sequence, 2}));
+    EXPECT_EQ(replay->at(newer, older, 1, core().gpuDevice().vram()), nullptr);
+    EXPECT_EQ(machine.ramWord(kPacket + 8), 20u) << "the redraw leaves the machine as it was";
+}
+
 TEST_F(ReplayFrameTest, ARecordWithoutADrawingChangesNoSetAndCoversAsksForTheExactInterval) {
     draw(1, 0);
     FrameRecord& older = draw(2, 10);
