@@ -3,8 +3,9 @@
 // variable-length data framed by a 32-bit byte count. A short read never throws: a number that runs
 // past the end keeps the bytes that were there (the missing high bytes read as 0), moves to the end and
 // clears the reader's ok flag; once the flag is clear every read yields 0 and moves nothing. A framed
-// run that does not fit takes nothing and leaves the reader just after its count. The caller checks the
-// flag once at the end of a section, so the "consumed" figure of a refusal names where the bytes ran out.
+// run that does not fit, or whose count is not the one asked for, takes nothing and leaves the reader
+// just after its count. The caller checks the flag once at the end of a section, so the "consumed" figure
+// of a refusal names where decoding stopped.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -80,7 +80,8 @@ TEST_F(ControllerTest, PublicationHandsTheGameTheCentreAndTheDrawWidth) {
     EXPECT_EQ(asked.projectionHeight, 240);
     EXPECT_EQ(asked.drawWidth, 320);
     EXPECT_TRUE(controller.published);
-    EXPECT_TRUE(log.contains("guest projection 320x240 -> 428x240, OFX=170, draw width=300"));
+    // Plain brackets: an info line.
+    EXPECT_TRUE(log.contains("[kr-wide] guest projection 320x240 -> 428x240, OFX=170, draw width=300"));
 
     core().regs.r[psx::cpu::kA0] = kEnvironment;
     controller.publishDrawEnvironment(core(), retailBody);
@@ -110,25 +111,30 @@ TEST_F(ControllerTest, DrawWidthLimits) {
 using ControllerDeathTest = ControllerTest;
 
 TEST_F(ControllerDeathTest, BrokenInvariantsAbort) {
-    EXPECT_DEATH(WidescreenController(WidescreenController::PlanLatch{}), "projection controller requires a plan latch");
-    EXPECT_DEATH(controller.publishProjection(core(), nullptr), "SetGeomOffset publication requires the retail body");
+    // Each refusal is one error line on the controller's channel.
+    const std::string error = "\\[kr-wide:error\\] ";
+    EXPECT_DEATH(WidescreenController(WidescreenController::PlanLatch{}),
+                 error + "projection controller requires a plan latch");
+    EXPECT_DEATH(controller.publishProjection(core(), nullptr),
+                 error + "SetGeomOffset publication requires the retail body");
     EXPECT_DEATH(controller.publishDrawEnvironment(core(), retailBody),
-                 "SetDefDrawEnv ran before DISC_001.01 published its measured projection; refusing an unpaired "
-                 "guest clip");
+                 error + "SetDefDrawEnv ran before DISC_001.01 published its measured projection; refusing an "
+                         "unpaired guest clip");
     EXPECT_DEATH(controller.synchronizePresentation(core()),
-                 "frame presentation ran before the title published its projection");
+                 error + "frame presentation ran before the title published its projection");
     struct Case {
         std::int32_t draw, center;
     } cases[] = {{0, 160}, {65536, 160}, {-1, 160}, {320, 0}, {320, -5}};
     for (const Case& c : cases) {
         latched = widenedPlan(54, c.draw, c.center);
         EXPECT_DEATH(controller.publishProjection(core(), retailBody),
-                     "framework returned an invalid guest projection \\(center=" + std::to_string(c.center) +
+                     error + "framework returned an invalid guest projection \\(center=" + std::to_string(c.center) +
                          ", width=" + std::to_string(c.draw) + "\\)");
     }
     latched = widenedPlan(54);
     controller.publishProjection(core(), retailBody);
-    EXPECT_DEATH(controller.publishDrawEnvironment(core(), nullptr), "SetDefDrawEnv publication requires the retail body");
+    EXPECT_DEATH(controller.publishDrawEnvironment(core(), nullptr),
+                 error + "SetDefDrawEnv publication requires the retail body");
 }
 
 TEST_F(ControllerTest, WithoutWideningTheWindowsAreZeroAndTheViewIsTheDefault) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 
 namespace {
 
@@ -125,6 +126,41 @@ TEST(BlobCodec, ShortReads) {
     BlobReader v(wrong);
     EXPECT_EQ(v.value<std::uint32_t>(), 0u);
     EXPECT_FALSE(v.ok());
+}
+
+TEST(BlobCodec, SignedAndBooleanReads) {
+    // Signed reads give the stored bits as two's complement; a boolean is true for any byte but 0.
+    Bytes in{0x80, 0x00, 0x01, 0x02, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF};
+    BlobReader r(in);
+    EXPECT_EQ(r.i8(), -128);
+    EXPECT_FALSE(r.boolean());
+    EXPECT_TRUE(r.boolean());
+    EXPECT_TRUE(r.boolean());
+    EXPECT_TRUE(r.boolean());
+    EXPECT_EQ(r.i32(), -2);
+    EXPECT_TRUE(r.ok());
+}
+
+TEST(BlobCodec, RefusedRunsLeaveTheirTargetUntouched) {
+    // A run that cannot be served copies nothing into its target and clears ok.
+    const struct {
+        const char* what;
+        Bytes in;
+        bool (*read)(BlobReader&, std::span<std::uint8_t>);
+    } cases[] = {
+        {"bytes past the end", {1, 2, 3}, [](BlobReader& r, std::span<std::uint8_t> out) { return r.bytes(out); }},
+        {"array count unlike the target", {3, 0, 0, 0, 1, 2, 3, 4},
+         [](BlobReader& r, std::span<std::uint8_t> out) { return r.array(out); }},
+        {"array past the end", {4, 0, 0, 0, 1, 2, 3},
+         [](BlobReader& r, std::span<std::uint8_t> out) { return r.array(out); }},
+    };
+    for (const auto& c : cases) {
+        BlobReader r(c.in);
+        std::array<std::uint8_t, 4> out{0xAA, 0xAA, 0xAA, 0xAA};
+        EXPECT_FALSE(c.read(r, out)) << c.what;
+        EXPECT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(out, (std::array<std::uint8_t, 4>{0xAA, 0xAA, 0xAA, 0xAA})) << c.what;
+    }
 }
 
 TEST(BlobCodec, LayoutAndPartialDecode) {
