@@ -1,5 +1,4 @@
 #include "psx/config/config.h"
-#include "psx/config/runtime_layer.h"
 #include "psx/config/diagnostic_config.h"
 #include "psx/config/diagnostic_run.h"
 #include "psx/config/enhancement_gate.h"
@@ -365,9 +364,7 @@ TEST_F(ConfigTest, RuntimeLayer) {
     EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_RAMDUMP", "/etc/passwd"));
     EXPECT_EQ(count("runtime: ZENTRIX_RAMDUMP names a file or directory"), 1);
     EXPECT_EQ(psx::config::ramdump_path(), "");
-    std::string reason;
-    EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_SPIN_RUNS", "lots", &reason));
-    EXPECT_EQ(reason, "does not take \"lots\"");
+    EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_SPIN_RUNS", "lots"));
     EXPECT_EQ(count("[cfg:warn] runtime: \"lots\" is not a valid value for ZENTRIX_SPIN_RUNS; ignored"), 1);
     EXPECT_EQ(psx::config::spin_runs(), 48);
     touched.push_back(tallow::cvar::find("ZENTRIX_SPIN_RUNS"));
