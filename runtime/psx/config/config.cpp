@@ -521,10 +521,11 @@ bool set_runtime(std::string_view name, std::string_view value) {
     // when it is not run-only. ./.env names only the disc, so it is no place for it.
     if (names_written_path(var->name())) {
         tallow::warn("cfg", "runtime: {} {}; ignored", name,
-                     var->run_only() ? "names a file or directory that this program writes, so it is set only "
-                                       "in the environment the program starts with"
-                                     : "names a file or directory that this program writes, so it is set only "
-                                       "in the environment the program starts with or in the settings file");
+                     var->run_only()
+                         ? "names a file or directory that this program writes, so it is set only "
+                           "in the environment the program starts with"
+                         : "names a file or directory that this program writes, so it is set only "
+                           "in the environment the program starts with or in the settings file");
         return false;
     }
     if (!var->apply(value, Layer::runtime)) {

@@ -25,6 +25,48 @@ namespace {
 
 using ConfigTest = zentrix::test::ConfigLayers;
 
+TEST(ConfigVariables, CoreVariablesAreDeclaredWithTheirDefaults) {
+    using zentrix::test::Declared;
+    const Declared declared[] = {
+        {"ZENTRIX_NOAUDIO", 'b', "false", false},
+        {"ZENTRIX_DEBUG_SERVER", 'l', "0", false},
+        {"ZENTRIX_STORE_OBSERVE", 't', "", false},
+        {"ZENTRIX_RAMDUMP", 't', "", false},
+        {"ZENTRIX_LOAD_STATE", 't', "", false},
+        {"ZENTRIX_BUG_REPORT_DIR", 't', "", false},
+        {"ZENTRIX_PAD_RECORD", 't', "", false},
+        {"ZENTRIX_PAD_REPLAY", 't', "", false},
+        {"ZENTRIX_PAD_RESUME", 't', "", false},
+        {"ZENTRIX_WATCHDOG", 'l', "3", false},
+        {"ZENTRIX_SPIN_TICKS", 'l', "8000000", false},
+        {"ZENTRIX_SPIN_RUNS", 'l', "48", false},
+        {"ZENTRIX_WATCHDOG_BOOT", 'l', "-1", false},
+        {"ZENTRIX_NATIVE_FRAMES", 'l', "0", false},
+        {"ZENTRIX_ASSET_DIR", 't', "", false},
+        {"ZENTRIX_SHOW_WINDOW", 'b', "false", false},
+        {"ZENTRIX_SETTINGS", 't', "", false},
+        {"ZENTRIX_RENDER_PATH", 't', "record", true},
+        {"ZENTRIX_RECOMP_FALLBACK_BLOCK_LIMIT", 'l', "1", false},
+        {"ZENTRIX_OVERRIDE_DIFF", 't', "", false},
+        {"ZENTRIX_OVERRIDE_DIFF_FIRST", 'l', "16", false},
+        {"ZENTRIX_OVERRIDE_DIFF_EVERY", 'l', "64", false},
+        {"ZENTRIX_OVERRIDE_DIFF_DEAD_STACK", 'l', "8192", false},
+        {"ZENTRIX_OVERRIDE_DIFF_REPORT", 't', "scratch/override_differential.json", false},
+        {"ZENTRIX_REACH_REPORT", 't', "", false},
+        {"ZENTRIX_OWNERS_DIR", 't', "scratch/owners", false},
+        {"ZENTRIX_CARD", 't', "", false},
+        {"ZENTRIX_BUG_REPORT_CLIP", 'b', "true", true},
+        {"fullscreen", 'b', "false", true, "ZENTRIX_FULLSCREEN"},
+        {"ZENTRIX_PICKER_TITLES", 't', "", false},
+        {"ZENTRIX_NOPACE", 'b', "false", false},
+        {"ZENTRIX_REPL", 'b', "false", false},
+        {"ZENTRIX_DEBUG", 't', "", false},
+        {"ZENTRIX_LOG_FILE", 't', "", false},
+    };
+    for (const Declared& d : declared)
+        zentrix::test::expectDeclared(d);
+}
+
 TEST_F(ConfigTest, DebugServerPortAndFallbackPolicy) {
     struct PortCase {
         const char* value;

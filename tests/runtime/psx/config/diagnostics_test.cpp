@@ -26,13 +26,73 @@ namespace {
 
 using DiagnosticsTest = zentrix::test::ConfigLayers;
 
+TEST(DiagnosticVariables, AreDeclaredWithTheirDefaults) {
+    using zentrix::test::Declared;
+    const Declared declared[] = {
+        {"ZENTRIX_CW", 't', "", false},
+        {"ZENTRIX_CW_MAX", 'l', "64", false},
+        {"ZENTRIX_CW_GPR", 'b', "false", false},
+        {"ZENTRIX_CW_BT", 'b', "false", false},
+        {"ZENTRIX_SNAP_AT", 't', "", false},
+        {"ZENTRIX_SNAP_EVERY", 'l', "0", false},
+        {"ZENTRIX_SNAP_MAX", 'l', "8", false},
+        {"ZENTRIX_FPS60_DUMP_FROM", 'l', "0", false},
+        {"ZENTRIX_PRESENT_SHOT_AT", 't', "", false},
+        {"ZENTRIX_GPU_DUMP", 't', "", false},
+        {"ZENTRIX_SHOT_AT", 't', "", false},
+        {"ZENTRIX_SCENEDUMP", 'l', "-1", false},
+        {"ZENTRIX_GPU_DEBUG", 'b', "false", false},
+        {"ZENTRIX_PRESENT_SINK", 't', "", false},
+        {"ZENTRIX_FMV_FPS", 't', "", false},
+        {"ZENTRIX_FMV_MAXFRAMES", 'l', "0", false},
+        {"ZENTRIX_FMV_DCONLY", 'b', "false", false},
+        {"ZENTRIX_FMV_DUMPCODES", 'b', "false", false},
+        {"ZENTRIX_WAV", 't', "", false},
+        {"ZENTRIX_SPUBT", 't', "", false},
+        {"ZENTRIX_GUEST_POKE", 't', "", false},
+        {"ZENTRIX_FORCE_BUTTONS", 't', "", false},
+        {"ZENTRIX_FORCE_HOLD", 't', "", false},
+        {"ZENTRIX_FORCE_HOLD_AT", 'l', "0", false},
+        {"ZENTRIX_FORCE_STOP_AT", 'l', "-1", false},
+        {"ZENTRIX_PAD_SHOT_AT", 't', "", false},
+        {"ZENTRIX_PAD_DUMP_AT", 't', "", false},
+        {"ZENTRIX_PAD_NOPAD", 'b', "false", false},
+        {"ZENTRIX_MEMCENSUS", 'b', "false", false},
+        {"ZENTRIX_MEMCENSUS_OUT", 't', "", false},
+        // The run mode and the named enhancements.
+        {"ZENTRIX_DIAGNOSTIC_RUN", 't', "product", false},
+        {"ZENTRIX_ENH", 't', "", true},
+        // The presentation settings, saved under their own names.
+        {"aspect", 'l', "0", true, "ZENTRIX_ASPECT"},
+        {"widescreen", 'l', "0", true, "ZENTRIX_WIDESCREEN"},
+        {"ires", 'l', "1", true, "ZENTRIX_IRES"},
+        {"fps60", 'b', "false", true, "ZENTRIX_FPS60"},
+        {"depth", 'b', "true", true, "ZENTRIX_DEPTH"},
+        {"picker_selected_share", 'd', "0.6", true, "ZENTRIX_PICKER_SELECTED_SHARE"},
+        {"picker_slant", 'd', "0.1", true, "ZENTRIX_PICKER_SLANT"},
+        {"picker_width_response", 'd', "0.25", true, "ZENTRIX_PICKER_WIDTH_RESPONSE"},
+    };
+    for (const Declared& d : declared)
+        zentrix::test::expectDeclared(d);
+}
+
 TEST_F(DiagnosticsTest, FrameListsAndSchedules) {
     using V = std::vector<std::uint32_t>;
     env("ZENTRIX_SNAP_AT", "10,0x20,010");
     EXPECT_EQ(psx::config::snapshot_schedule().frames, (V{10, 32, 8}));
     EXPECT_EQ(psx::config::snapshot_schedule().max, 8u);
-    env("ZENTRIX_SNAP_MAX", "-3");
-    EXPECT_EQ(psx::config::snapshot_schedule().max, 0u);
+    // A count is kept when positive, else 0; one past 32 bits is held at the largest, never wrapped.
+    struct CountCase {
+        const char* text;
+        std::uint32_t max;
+    };
+    for (auto c :
+         {CountCase{"-3", 0}, {"0", 0}, {"5", 5}, {"4294967295", 0xFFFFFFFFu}, {"4294967297", 0xFFFFFFFFu}}) {
+        env("ZENTRIX_SNAP_MAX", c.text);
+        EXPECT_EQ(psx::config::snapshot_schedule().max, c.max) << c.text;
+        env("ZENTRIX_CW_MAX", c.text);
+        EXPECT_EQ(psx::config::store_watch().limit, c.max) << c.text;
+    }
     env("ZENTRIX_SHOT_AT", "ten");
     EXPECT_EQ(psx::config::gpu_shot_frames(), V{});
     EXPECT_EQ(count("[cfg:error] ZENTRIX_SHOT_AT='ten' is not a list of frame numbers; nothing is scheduled"),
