@@ -172,6 +172,38 @@ TEST_F(DiagnosticsTest, GuestPokesAreAllGoodOrNone) {
     }
 }
 
+// The run mode is the exact word, after the variable's own trimming; a comparison's enhancements are
+// suppressed naming its side.
+TEST_F(DiagnosticsTest, RunModeIsTheExactWord) {
+    using Mode = psx::config::DiagnosticRunMode;
+    struct Case {
+        const char* text;
+        Mode mode;
+        const char* name;
+        bool comparison;
+    };
+    const Case cases[] = {
+        {"product", Mode::product, "product", false},
+        {" compare-candidate\t", Mode::compareCandidate, "compare-candidate", true},
+        {"compare-reference", Mode::compareReference, "compare-reference", true},
+        {"Product", Mode::invalid, "invalid", false},
+        {"compare_reference", Mode::invalid, "invalid", false},
+        {"", Mode::invalid, "invalid", false},
+    };
+    for (const Case& c : cases) {
+        env("ZENTRIX_DIAGNOSTIC_RUN", c.text);
+        EXPECT_EQ(psx::config::diagnostic_run_mode(), c.mode) << c.text;
+        EXPECT_STREQ(psx::config::diagnostic_run_mode_name(c.mode), c.name);
+        EXPECT_EQ(psx::config::diagnostic_run_is_comparison(c.mode), c.comparison) << c.text;
+    }
+    EXPECT_STREQ(psx::config::diagnostic_run_mode_name(static_cast<Mode>(7)), "invalid");
+    env("ZENTRIX_DIAGNOSTIC_RUN", "compare-candidate");
+    EXPECT_FALSE(psx::config::enh_gate("test-candidate-side", true));
+    EXPECT_EQ(count("[cfg:warn] test-candidate-side enhancement suppressed: diagnostic run 'compare-candidate' "
+                    "must remain enhancement-free"),
+              1);
+}
+
 TEST_F(DiagnosticsTest, EnhancementGate) {
     using psx::config::enh_gate;
     EXPECT_TRUE(enh_gate("test-widescreen", true));
