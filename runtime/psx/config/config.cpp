@@ -1,7 +1,5 @@
 #include "psx/config/config.h"
 
-#include "psx/config/runtime_layer.h"
-
 #include "psx/config/number_text.h"
 #include "tallow/config.h"
 #include "tallow/log.h"
@@ -513,55 +511,41 @@ void report_once() {
     std::atexit(exitAudit);
 }
 
-bool set_runtime(std::string_view name, std::string_view value, std::string* reason) {
+bool set_runtime(std::string_view name, std::string_view value) {
     tallow::cvar::VarBase* var = tallow::cvar::find(name);
-    auto refuse = [&](std::string why) {
-        tallow::warn("cfg", "runtime: {} {}; ignored", name, why);
-        if (reason != nullptr) *reason = std::move(why);
-        return false;
-    };
     if (!var || var == &cv_debug_channels || var == &cv_log_file) {
         tallow::warn("cfg", "runtime: {} is not a knob this registry resolves; ignored", name);
-        if (reason != nullptr)
-            *reason = var ? "is set only when the run starts" : "is not a setting of this program";
         return false;
     }
     // Such a variable is read only where the run starts: from the environment, and from the settings file
     // when it is not run-only. ./.env names only the disc, so it is no place for it.
-    if (names_written_path(var->name()))
-        return refuse(var->run_only()
-                          ? "names a file or directory that this program writes, so it is set only in the "
-                            "environment the program starts with"
-                          : "names a file or directory that this program writes, so it is set only in the "
-                            "environment the program starts with or in the settings file");
+    if (names_written_path(var->name())) {
+        tallow::warn("cfg", "runtime: {} {}; ignored", name,
+                     var->run_only()
+                         ? "names a file or directory that this program writes, so it is set only "
+                           "in the environment the program starts with"
+                         : "names a file or directory that this program writes, so it is set only "
+                           "in the environment the program starts with or in the settings file");
+        return false;
+    }
     if (!var->apply(value, Layer::runtime)) {
         tallow::warn("cfg", "runtime: \"{}\" is not a valid value for {}; ignored", value, name);
-        if (reason != nullptr) *reason = tallow::format("does not take \"{}\"", value);
         return false;
     }
     tallow::info("cfg", "runtime: {} = {} (this run only)", name, var->effective_string());
     return true;
 }
 
-bool clear_runtime(std::string_view name, std::string* reason) {
+bool clear_runtime(std::string_view name) {
     tallow::cvar::VarBase* var = tallow::cvar::find(name);
     if (!var) {
         tallow::warn("cfg", "runtime: {} is not a knob; ignored", name);
-        if (reason != nullptr) *reason = "is not a setting of this program";
         return false;
     }
     var->clear(Layer::runtime);
     tallow::info("cfg", "runtime: {} cleared -> {} [{}]", name, var->effective_string(),
                  layer_name(var->layer()));
     return true;
-}
-
-bool set_runtime(std::string_view name, std::string_view value) {
-    return set_runtime(name, value, nullptr);
-}
-
-bool clear_runtime(std::string_view name) {
-    return clear_runtime(name, nullptr);
 }
 
 void note_runtime_debug_channels(std::string_view channels) {

@@ -25,7 +25,7 @@ inline constexpr tallow::cvar::Options kRunOnly{.run_only = true};
 inline constexpr tallow::cvar::Options kSaved{.run_only = false};
 
 // Registers the listed variables in order during static initialisation; each configuration source
-// file defines one, named kRegistration, after its variables.
+// file defines one after its variables.
 class Registration {
 public:
     Registration(std::initializer_list<std::reference_wrapper<tallow::cvar::VarBase>> vars);

@@ -95,17 +95,6 @@ std::optional<std::uint16_t> buttonMask(const Var<std::string>& variable) {
     return std::nullopt;
 }
 
-// The fields between separators, empty ones included: "a::b" is three fields, "" is one.
-std::vector<std::string_view> splitFields(std::string_view text, char separator) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const std::size_t at = text.find(separator);
-        fields.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return fields;
-        text.remove_prefix(at + 1);
-    }
-}
-
 std::uint32_t positive(long v) {
     if (v <= 0) return 0;
     return v > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
@@ -176,10 +165,8 @@ std::optional<std::vector<GuestPoke>> guest_poke() {
     std::vector<GuestPoke> pokes;
     const std::string& text = cv_guest_poke.get();
     if (text.empty()) return pokes;
-    // Every item and every field counts, empty ones too: "a::1", "a:1:" and ",," are bad items, never
-    // read as shorter ones.
-    for (std::string_view item : splitFields(text, ',')) {
-        auto parts = splitFields(item, ':');
+    for (std::string_view item : splitList(text, ",")) {
+        const std::vector<std::string_view> parts = splitList(item, ":");
         if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
         auto address = parseUnsigned(parts[0], 16);
         auto value = parseUnsigned(parts[1], 16);

@@ -3,9 +3,7 @@
 #include "psx/config/config.h"
 #include "tallow/log.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 using tallow::cvar::Layer;
@@ -47,12 +45,6 @@ void saveFloat(Var<double>& var, float field) {
     float effective = static_cast<float>(var.get());
     if (std::isnan(field) || std::isnan(effective) || field != effective)
         var.set(static_cast<double>(field), Layer::file);
-}
-
-// A setting's value clamped to [lo, hi] as a float; a value that is not a number takes the default.
-float toFloat(double value, float lo, float hi, float fallback) {
-    if (!std::isfinite(value)) return fallback;
-    return static_cast<float>(std::clamp(value, static_cast<double>(lo), static_cast<double>(hi)));
 }
 
 } // namespace
@@ -120,11 +112,11 @@ void Mods::reload() {
     widescreen = cv_widescreen.get() == 1 ? 1 : 0;
     long r = cv_ires.get();
     ires = r < 0 ? 0 : (r <= kMaxIres ? static_cast<std::int32_t>(r) : kMaxIres);
-    // The layout's own ranges. The slant is a fraction of the window width: past a whole width either
-    // way the edges would leave the window, and a huge one would overflow the layout's pixel arithmetic.
-    pickerSelectedShare = toFloat(cv_picker_selected_share.get(), 0.0f, 1.0f, 0.6f);
-    pickerSlant = toFloat(cv_picker_slant.get(), -1.0f, 1.0f, 0.1f);
-    pickerWidthResponse = toFloat(cv_picker_width_response.get(), 0.01f, 1.0f, 0.25f);
+    // Taken as they are: the title selector holds each to its own range and steps over a value that is
+    // not a number.
+    pickerSelectedShare = static_cast<float>(cv_picker_selected_share.get());
+    pickerSlant = static_cast<float>(cv_picker_slant.get());
+    pickerWidthResponse = static_cast<float>(cv_picker_width_response.get());
     fps60 = (interpolates && cv_fps60.get()) ? 1 : 0;
     depth = cv_depth.get() ? 1 : 0;
 }

@@ -57,4 +57,29 @@ protected:
     std::filesystem::path dir;
 };
 
+// One registered variable as its declaration gives it: the type is 'b' (bool), 'l' (long), 'd' (double)
+// or 't' (text); `env` is null where the environment name is the registered one.
+struct Declared {
+    const char* name;
+    char type;
+    const char* defaults;
+    bool saved;
+    const char* env = nullptr;
+};
+
+inline void expectDeclared(const Declared& d) {
+    SCOPED_TRACE(d.name);
+    tallow::cvar::VarBase* var = tallow::cvar::find(d.name);
+    ASSERT_NE(var, nullptr);
+    const char type = dynamic_cast<tallow::cvar::Var<bool>*>(var)          ? 'b'
+                      : dynamic_cast<tallow::cvar::Var<long>*>(var)        ? 'l'
+                      : dynamic_cast<tallow::cvar::Var<double>*>(var)      ? 'd'
+                      : dynamic_cast<tallow::cvar::Var<std::string>*>(var) ? 't'
+                                                                           : '?';
+    EXPECT_EQ(type, d.type);
+    EXPECT_EQ(var->layer_string(tallow::cvar::Layer::defaults), d.defaults);
+    EXPECT_EQ(var->run_only(), !d.saved);
+    EXPECT_EQ(var->env_name(), d.env ? d.env : d.name);
+}
+
 } // namespace zentrix::test

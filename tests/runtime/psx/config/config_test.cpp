@@ -1,5 +1,4 @@
 #include "psx/config/config.h"
-#include "psx/config/runtime_layer.h"
 #include "psx/config/diagnostic_config.h"
 #include "psx/config/diagnostic_run.h"
 #include "psx/config/enhancement_gate.h"
@@ -25,6 +24,48 @@ using tallow::cvar::Layer;
 namespace {
 
 using ConfigTest = zentrix::test::ConfigLayers;
+
+TEST(ConfigVariables, CoreVariablesAreDeclaredWithTheirDefaults) {
+    using zentrix::test::Declared;
+    const Declared declared[] = {
+        {"ZENTRIX_NOAUDIO", 'b', "false", false},
+        {"ZENTRIX_DEBUG_SERVER", 'l', "0", false},
+        {"ZENTRIX_STORE_OBSERVE", 't', "", false},
+        {"ZENTRIX_RAMDUMP", 't', "", false},
+        {"ZENTRIX_LOAD_STATE", 't', "", false},
+        {"ZENTRIX_BUG_REPORT_DIR", 't', "", false},
+        {"ZENTRIX_PAD_RECORD", 't', "", false},
+        {"ZENTRIX_PAD_REPLAY", 't', "", false},
+        {"ZENTRIX_PAD_RESUME", 't', "", false},
+        {"ZENTRIX_WATCHDOG", 'l', "3", false},
+        {"ZENTRIX_SPIN_TICKS", 'l', "8000000", false},
+        {"ZENTRIX_SPIN_RUNS", 'l', "48", false},
+        {"ZENTRIX_WATCHDOG_BOOT", 'l', "-1", false},
+        {"ZENTRIX_NATIVE_FRAMES", 'l', "0", false},
+        {"ZENTRIX_ASSET_DIR", 't', "", false},
+        {"ZENTRIX_SHOW_WINDOW", 'b', "false", false},
+        {"ZENTRIX_SETTINGS", 't', "", false},
+        {"ZENTRIX_RENDER_PATH", 't', "record", true},
+        {"ZENTRIX_RECOMP_FALLBACK_BLOCK_LIMIT", 'l', "1", false},
+        {"ZENTRIX_OVERRIDE_DIFF", 't', "", false},
+        {"ZENTRIX_OVERRIDE_DIFF_FIRST", 'l', "16", false},
+        {"ZENTRIX_OVERRIDE_DIFF_EVERY", 'l', "64", false},
+        {"ZENTRIX_OVERRIDE_DIFF_DEAD_STACK", 'l', "8192", false},
+        {"ZENTRIX_OVERRIDE_DIFF_REPORT", 't', "scratch/override_differential.json", false},
+        {"ZENTRIX_REACH_REPORT", 't', "", false},
+        {"ZENTRIX_OWNERS_DIR", 't', "scratch/owners", false},
+        {"ZENTRIX_CARD", 't', "", false},
+        {"ZENTRIX_BUG_REPORT_CLIP", 'b', "true", true},
+        {"fullscreen", 'b', "false", true, "ZENTRIX_FULLSCREEN"},
+        {"ZENTRIX_PICKER_TITLES", 't', "", false},
+        {"ZENTRIX_NOPACE", 'b', "false", false},
+        {"ZENTRIX_REPL", 'b', "false", false},
+        {"ZENTRIX_DEBUG", 't', "", false},
+        {"ZENTRIX_LOG_FILE", 't', "", false},
+    };
+    for (const Declared& d : declared)
+        zentrix::test::expectDeclared(d);
+}
 
 TEST_F(ConfigTest, DebugServerPortAndFallbackPolicy) {
     struct PortCase {
@@ -365,9 +406,7 @@ TEST_F(ConfigTest, RuntimeLayer) {
     EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_RAMDUMP", "/etc/passwd"));
     EXPECT_EQ(count("runtime: ZENTRIX_RAMDUMP names a file or directory"), 1);
     EXPECT_EQ(psx::config::ramdump_path(), "");
-    std::string reason;
-    EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_SPIN_RUNS", "lots", &reason));
-    EXPECT_EQ(reason, "does not take \"lots\"");
+    EXPECT_FALSE(psx::config::set_runtime("ZENTRIX_SPIN_RUNS", "lots"));
     EXPECT_EQ(count("[cfg:warn] runtime: \"lots\" is not a valid value for ZENTRIX_SPIN_RUNS; ignored"), 1);
     EXPECT_EQ(psx::config::spin_runs(), 48);
     touched.push_back(tallow::cvar::find("ZENTRIX_SPIN_RUNS"));

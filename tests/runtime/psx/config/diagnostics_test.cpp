@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <limits>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,13 +26,73 @@ namespace {
 
 using DiagnosticsTest = zentrix::test::ConfigLayers;
 
+TEST(DiagnosticVariables, AreDeclaredWithTheirDefaults) {
+    using zentrix::test::Declared;
+    const Declared declared[] = {
+        {"ZENTRIX_CW", 't', "", false},
+        {"ZENTRIX_CW_MAX", 'l', "64", false},
+        {"ZENTRIX_CW_GPR", 'b', "false", false},
+        {"ZENTRIX_CW_BT", 'b', "false", false},
+        {"ZENTRIX_SNAP_AT", 't', "", false},
+        {"ZENTRIX_SNAP_EVERY", 'l', "0", false},
+        {"ZENTRIX_SNAP_MAX", 'l', "8", false},
+        {"ZENTRIX_FPS60_DUMP_FROM", 'l', "0", false},
+        {"ZENTRIX_PRESENT_SHOT_AT", 't', "", false},
+        {"ZENTRIX_GPU_DUMP", 't', "", false},
+        {"ZENTRIX_SHOT_AT", 't', "", false},
+        {"ZENTRIX_SCENEDUMP", 'l', "-1", false},
+        {"ZENTRIX_GPU_DEBUG", 'b', "false", false},
+        {"ZENTRIX_PRESENT_SINK", 't', "", false},
+        {"ZENTRIX_FMV_FPS", 't', "", false},
+        {"ZENTRIX_FMV_MAXFRAMES", 'l', "0", false},
+        {"ZENTRIX_FMV_DCONLY", 'b', "false", false},
+        {"ZENTRIX_FMV_DUMPCODES", 'b', "false", false},
+        {"ZENTRIX_WAV", 't', "", false},
+        {"ZENTRIX_SPUBT", 't', "", false},
+        {"ZENTRIX_GUEST_POKE", 't', "", false},
+        {"ZENTRIX_FORCE_BUTTONS", 't', "", false},
+        {"ZENTRIX_FORCE_HOLD", 't', "", false},
+        {"ZENTRIX_FORCE_HOLD_AT", 'l', "0", false},
+        {"ZENTRIX_FORCE_STOP_AT", 'l', "-1", false},
+        {"ZENTRIX_PAD_SHOT_AT", 't', "", false},
+        {"ZENTRIX_PAD_DUMP_AT", 't', "", false},
+        {"ZENTRIX_PAD_NOPAD", 'b', "false", false},
+        {"ZENTRIX_MEMCENSUS", 'b', "false", false},
+        {"ZENTRIX_MEMCENSUS_OUT", 't', "", false},
+        // The run mode and the named enhancements.
+        {"ZENTRIX_DIAGNOSTIC_RUN", 't', "product", false},
+        {"ZENTRIX_ENH", 't', "", true},
+        // The presentation settings, saved under their own names.
+        {"aspect", 'l', "0", true, "ZENTRIX_ASPECT"},
+        {"widescreen", 'l', "0", true, "ZENTRIX_WIDESCREEN"},
+        {"ires", 'l', "1", true, "ZENTRIX_IRES"},
+        {"fps60", 'b', "false", true, "ZENTRIX_FPS60"},
+        {"depth", 'b', "true", true, "ZENTRIX_DEPTH"},
+        {"picker_selected_share", 'd', "0.6", true, "ZENTRIX_PICKER_SELECTED_SHARE"},
+        {"picker_slant", 'd', "0.1", true, "ZENTRIX_PICKER_SLANT"},
+        {"picker_width_response", 'd', "0.25", true, "ZENTRIX_PICKER_WIDTH_RESPONSE"},
+    };
+    for (const Declared& d : declared)
+        zentrix::test::expectDeclared(d);
+}
+
 TEST_F(DiagnosticsTest, FrameListsAndSchedules) {
     using V = std::vector<std::uint32_t>;
     env("ZENTRIX_SNAP_AT", "10,0x20,010");
     EXPECT_EQ(psx::config::snapshot_schedule().frames, (V{10, 32, 8}));
     EXPECT_EQ(psx::config::snapshot_schedule().max, 8u);
-    env("ZENTRIX_SNAP_MAX", "-3");
-    EXPECT_EQ(psx::config::snapshot_schedule().max, 0u);
+    // A count is kept when positive, else 0; one past 32 bits is held at the largest, never wrapped.
+    struct CountCase {
+        const char* text;
+        std::uint32_t max;
+    };
+    for (auto c :
+         {CountCase{"-3", 0}, {"0", 0}, {"5", 5}, {"4294967295", 0xFFFFFFFFu}, {"4294967297", 0xFFFFFFFFu}}) {
+        env("ZENTRIX_SNAP_MAX", c.text);
+        EXPECT_EQ(psx::config::snapshot_schedule().max, c.max) << c.text;
+        env("ZENTRIX_CW_MAX", c.text);
+        EXPECT_EQ(psx::config::store_watch().limit, c.max) << c.text;
+    }
     env("ZENTRIX_SHOT_AT", "ten");
     EXPECT_EQ(psx::config::gpu_shot_frames(), V{});
     EXPECT_EQ(count("[cfg:error] ZENTRIX_SHOT_AT='ten' is not a list of frame numbers; nothing is scheduled"),
@@ -69,32 +130,32 @@ TEST_F(DiagnosticsTest, StoreWatchMasksPokesAndSpu) {
     EXPECT_EQ(psx::config::spu_write_backtrace(), 0x1AEu);
 }
 
-// One bad item refuses the whole setting, and an empty item or field is a bad item: none is read as a
-// shorter form of the item around it.
+// One bad item refuses the whole setting. Items are what lies between commas and fields what lies between
+// colons, so empty ones (a trailing comma, a doubled colon) are passed over.
 TEST_F(DiagnosticsTest, GuestPokesAreAllGoodOrNone) {
     using psx::config::GuestPoke;
+    using Pokes = std::vector<GuestPoke>;
     struct Case {
         const char* text;
-        std::optional<std::vector<GuestPoke>> pokes;
+        std::optional<Pokes> pokes;
     };
     const Case cases[] = {
-        {"", std::vector<GuestPoke>{}},
-        {"80010000:ff", std::vector<GuestPoke>{{0x80010000, 0xFF, 1}}},
-        {"80010000:ff,1f800000:1234:2", std::vector<GuestPoke>{{0x80010000, 0xFF, 1}, {0x1F800000, 0x1234, 2}}},
-        {"0x80010000:0xDEADBEEF:4", std::vector<GuestPoke>{{0x80010000, 0xDEADBEEF, 4}}},
+        {"", Pokes{}},
+        {"80010000:ff", Pokes{{0x80010000, 0xFF, 1}}},
+        {"80010000:ff,1f800000:1234:2", Pokes{{0x80010000, 0xFF, 1}, {0x1F800000, 0x1234, 2}}},
+        {"0x80010000:0xDEADBEEF:4", Pokes{{0x80010000, 0xDEADBEEF, 4}}},
+        {"80010000:ff,", Pokes{{0x80010000, 0xFF, 1}}},
+        {",80010000:ff,,1f800000:1", Pokes{{0x80010000, 0xFF, 1}, {0x1F800000, 0x1, 1}}},
+        {"80010000::2:", Pokes{{0x80010000, 0x2, 1}}},
+        {":80010000:ff:2", Pokes{{0x80010000, 0xFF, 2}}},
+        {",", Pokes{}},
         {"80010000:ff:3", std::nullopt},
         {"80010000:ff:8", std::nullopt},
+        {"80010000:ff,1f800000:1:8", std::nullopt},
         {"80010000", std::nullopt},
+        {"80010000:", std::nullopt},
         {"80010000:ff:1:2", std::nullopt},
         {"zz:1", std::nullopt},
-        {"80010000::1", std::nullopt},
-        {"80010000:1:", std::nullopt},
-        {":1", std::nullopt},
-        {"80010000:", std::nullopt},
-        {"80010000:ff,", std::nullopt},
-        {",80010000:ff", std::nullopt},
-        {"80010000:ff,,1f800000:1", std::nullopt},
-        {",", std::nullopt},
         {"80010000:ff, 1f800000:1", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -109,6 +170,38 @@ TEST_F(DiagnosticsTest, GuestPokesAreAllGoodOrNone) {
             EXPECT_EQ((*pokes)[i].width, (*c.pokes)[i].width) << c.text;
         }
     }
+}
+
+// The run mode is the exact word, after the variable's own trimming; a comparison's enhancements are
+// suppressed naming its side.
+TEST_F(DiagnosticsTest, RunModeIsTheExactWord) {
+    using Mode = psx::config::DiagnosticRunMode;
+    struct Case {
+        const char* text;
+        Mode mode;
+        const char* name;
+        bool comparison;
+    };
+    const Case cases[] = {
+        {"product", Mode::product, "product", false},
+        {" compare-candidate\t", Mode::compareCandidate, "compare-candidate", true},
+        {"compare-reference", Mode::compareReference, "compare-reference", true},
+        {"Product", Mode::invalid, "invalid", false},
+        {"compare_reference", Mode::invalid, "invalid", false},
+        {"", Mode::invalid, "invalid", false},
+    };
+    for (const Case& c : cases) {
+        env("ZENTRIX_DIAGNOSTIC_RUN", c.text);
+        EXPECT_EQ(psx::config::diagnostic_run_mode(), c.mode) << c.text;
+        EXPECT_STREQ(psx::config::diagnostic_run_mode_name(c.mode), c.name);
+        EXPECT_EQ(psx::config::diagnostic_run_is_comparison(c.mode), c.comparison) << c.text;
+    }
+    EXPECT_STREQ(psx::config::diagnostic_run_mode_name(static_cast<Mode>(7)), "invalid");
+    env("ZENTRIX_DIAGNOSTIC_RUN", "compare-candidate");
+    EXPECT_FALSE(psx::config::enh_gate("test-candidate-side", true));
+    EXPECT_EQ(count("[cfg:warn] test-candidate-side enhancement suppressed: diagnostic run 'compare-candidate' "
+                    "must remain enhancement-free"),
+              1);
 }
 
 TEST_F(DiagnosticsTest, EnhancementGate) {
@@ -227,32 +320,75 @@ TEST_F(DiagnosticsTest, PresentationSettings) {
     fs::remove_all(dir);
 }
 
-TEST_F(DiagnosticsTest, PickerSettingsTakeNonFiniteValuesClampAndSaveWithSixDecimals) {
+// A title without temporal interpolation refuses 60fps, naming where the wish came from, and never writes
+// the setting back; one that interpolates turns it on and saves a change.
+TEST_F(DiagnosticsTest, Fps60FollowsTheTitleAndNamesItsSource) {
+    struct Case {
+        bool fromEnvironment;
+        bool interpolates;
+        const char* line;
+        std::int32_t fps60;
+    };
+    const Case cases[] = {
+        {true, false,
+         "[fps60:warn] interpolated 60fps refused: this title declares no temporal interpolation (source: "
+         "ZENTRIX_FPS60)",
+         0},
+        {false, false,
+         "[fps60:warn] interpolated 60fps refused: this title declares no temporal interpolation (source: "
+         "settings)",
+         0},
+        {true, true, "[fps60] per-object interpolated 60fps on (source: ZENTRIX_FPS60)", 1},
+        {false, true, "[fps60] per-object interpolated 60fps on (source: settings)", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const fs::path settings = dir / "settings.ini";
+        std::ofstream(settings, std::ios::trunc) << (c.fromEnvironment ? "" : "fps60 = true\n");
+        env("ZENTRIX_SETTINGS", settings.c_str());
+        if (c.fromEnvironment) env("fps60", "1");
+        Mods mods;
+        mods.init(c.interpolates);
+        EXPECT_EQ(mods.fps60, c.fps60);
+        EXPECT_EQ(count(c.line), 1) << ::testing::PrintToString(lines());
+        EXPECT_EQ(count("[fps60"), 1);
+        mods.fps60 = 1 - c.fps60;
+        ASSERT_TRUE(mods.save());
+        EXPECT_EQ(slurp(settings).find("fps60 = false\n") != std::string::npos, c.interpolates);
+        EXPECT_EQ(tallow::cvar::find("fps60")->has(Layer::file), !c.fromEnvironment || c.interpolates);
+        tallow::cvar::find("fps60")->clear(Layer::environment);
+        tallow::cvar::find("fps60")->clear(Layer::file);
+        log.emplace();
+    }
+}
+
+// The layout values are the settings' doubles rounded to float, whatever they hold: the title selector
+// keeps its own ranges.
+TEST_F(DiagnosticsTest, PickerSettingsAreRoundedToFloatAndSavedWithSixDecimals) {
     fs::path settings = dir / "settings.ini";
     std::ofstream(settings) << "picker_selected_share = 1e59\npicker_slant = nan\n"
-                               "picker_width_response = 1e400\n";
+                               "picker_width_response = 0.001\n";
     env("ZENTRIX_SETTINGS", settings.c_str());
 
     Mods mods;
     mods.init(false);
-    // 1e59 is a double but no float: clamped to the share's range. nan and 1e400 (read as inf) are
-    // settings values like any other; the fields they would fill keep their defaults.
-    EXPECT_EQ(mods.pickerSelectedShare, 1.0f);
-    EXPECT_EQ(mods.pickerSlant, 0.1f);
-    EXPECT_EQ(mods.pickerWidthResponse, 0.25f);
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(mods.pickerSelectedShare, kInf);
+    EXPECT_TRUE(std::isnan(mods.pickerSlant));
+    EXPECT_EQ(mods.pickerWidthResponse, 0.001f);
     EXPECT_EQ(count("is not a valid value"), 0);
-    for (const char* name : {"picker_slant", "picker_width_response"})
+    for (const char* name : {"picker_selected_share", "picker_slant", "picker_width_response"})
         EXPECT_EQ(tallow::cvar::find(name)->layer(), Layer::file) << name;
 
-    env("picker_width_response", "0.001");
-    env("picker_slant", "-1e300");
-    mods.reload();
-    EXPECT_EQ(mods.pickerWidthResponse, 0.01f);
-    // The slant is held to a window width either way: the layout's pixel arithmetic stays in range.
-    EXPECT_EQ(mods.pickerSlant, -1.0f);
-    env("picker_slant", "1e300");
-    mods.reload();
-    EXPECT_EQ(mods.pickerSlant, 1.0f);
+    struct Case {
+        const char* text;
+        float field;
+    };
+    for (const Case& c : {Case{"-1e300", -kInf}, {"1e300", kInf}, {"0.3", 0.3f}, {"-0.75", -0.75f}}) {
+        env("picker_slant", c.text);
+        mods.reload();
+        EXPECT_EQ(mods.pickerSlant, c.field) << c.text;
+    }
 
     // A value is saved with six decimals at most: a small one is written as 0.
     for (const char* name : {"picker_width_response", "picker_slant"})
