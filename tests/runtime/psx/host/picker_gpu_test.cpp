@@ -144,12 +144,15 @@ TEST_F(PickerOnScreen, ThreePreviewsTakeTurnsAndTheScreenIsCaptured) {
 
 TEST_F(PickerOnScreen, ALogoIsMadeATextureOnlyFromWholePixels) {
     struct Case {
+        std::int32_t width, height;
         std::size_t bytes;
         bool texture;
     };
-    for (const Case c : {Case{2 * 2 * 4 - 1, false}, Case{2 * 2 * 4, true}, Case{2 * 2 * 4 + 4, true}}) {
-        SCOPED_TRACE(c.bytes);
-        const psx::host::PanelLogo logo({2, 2, std::vector<std::uint8_t>(c.bytes, 0x80)});
+    for (const Case c : {Case{2, 2, 2 * 2 * 4 - 1, false}, Case{2, 2, 2 * 2 * 4, true},
+                         Case{2, 2, 2 * 2 * 4 + 4, true}, Case{0, 2, 16, false}, Case{2, 0, 16, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " with " +
+                     std::to_string(c.bytes));
+        const psx::host::PanelLogo logo({c.width, c.height, std::vector<std::uint8_t>(c.bytes, 0x80)});
         EXPECT_EQ(logo.texture(*device_) != nullptr, c.texture);
         ASSERT_FALSE(device_->latched()) << device_->faultText();
     }

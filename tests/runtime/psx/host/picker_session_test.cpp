@@ -169,6 +169,18 @@ TEST_F(PickerTest, APreviewThatCannotBootStaysEmptyAndOneThatEndsStopsStepping) 
     EXPECT_EQ(log_.count("ended its run; its panel keeps"), 1u);
 }
 
+TEST_F(PickerTest, MoreThanEightPanelsEndTheProcess) {
+    const std::vector<psx::host::TitleAvailability> nine(9, titles[0]);
+    const PickerContent panels(nine, {});
+    psx::host::PickerRuntime runtime;
+    EXPECT_DEATH(
+        {
+            tallow::set_sink({}); // the child's lines to its standard error
+            PickerSession selector(runtime, catalog, panels, services);
+        },
+                 "\\[picker:error\\] 9 titles are available and the picker lays out at most 8 panels");
+}
+
 TEST_F(PickerTest, ADrawFaultLatchedByTheRenderDeviceEndsTheSelector) {
     device.latchFault(psx::render::FaultCause::Gpu, "test", "a latched fault");
     psx::host::PickerRuntime runtime;
