@@ -339,6 +339,11 @@ TEST(PickerLayoutTest, LogoRectFitsTheReferenceByIntegerScaleOrByBisection) {
     EXPECT_GE(half.width, 999);
     // Nothing to place.
     EXPECT_EQ(wide.logoRect({0, 20}, {100, 20}), (psx::host::LogoRect{0, 0, 0, 0}));
+    // Below scale 1 the fit test alone moves the bisection, though the width rounds to 0: in a 10-pixel
+    // high panel a 1x100 logo fits up to scale 0.04, 4 pixels high at the top.
+    PickerLayout low(1, {});
+    low.setSurface(100, 10);
+    EXPECT_EQ(low.panel(0).logoRect({1, 100}, {1, 100}), (psx::host::LogoRect{50, 0, 0, 4}));
 
     PickerLayout two(2, {});
     two.setSurface(1000, 500);
