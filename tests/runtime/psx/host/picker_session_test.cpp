@@ -116,6 +116,7 @@ TEST_F(PickerTest, ALogoIsKeptAfterTwoConsecutiveSightingsAndHiddenWhileThePrevi
 }
 
 TEST_F(PickerTest, ConfirmDiscardsEveryPreviewAndHandsBackAFreshForegroundSession) {
+    ASSERT_TRUE(psx::host::SavedLogo(catalog.identities[1]).save({1, 1, {1, 2, 3, 4}}));
     const PickerContent panels = content();
     PanelSessions sessions(catalog, panels, services);
     sessions.step(-1);
@@ -127,6 +128,7 @@ TEST_F(PickerTest, ConfirmDiscardsEveryPreviewAndHandsBackAFreshForegroundSessio
     EXPECT_FALSE(chosen->booted());
     EXPECT_EQ(sessions.summary(), "panels:");
     EXPECT_EQ(sessions.session(0), nullptr);
+    EXPECT_NE(sessions.logo(1), nullptr) << "the panel logos remain";
     EXPECT_EQ(
         log_.count("confirmed panel 2: Gamma boots fresh into the window (its preview demo is discarded)"),
         1u);
