@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace psx::host {
 namespace {
@@ -34,29 +35,34 @@ LogoRect PanelLayout::logoRect(LogoSize logo, LogoSize reference) const {
     const double H = cover.height;
     const auto leftAt = [&](double y) { return topLeft + (bottomLeft - topLeft) * y / H; };
     const auto rightAt = [&](double y) { return topRight + (bottomRight - topRight) * y / H; };
-    const auto place = [&](LogoSize size, double k) -> LogoRect {
+    // The rectangle of a size at scale k, or none when it does not fit there.
+    const auto fit = [&](LogoSize size, double k) -> std::optional<LogoRect> {
         const double hk = size.height * k;
         const double top = 0.2 * H - hk / 2;
-        if (top < 0) return none;
+        if (top < 0) return std::nullopt;
         const double leftMax = std::max(leftAt(top), leftAt(top + hk));
         const double rightMin = std::min(rightAt(top), rightAt(top + hk));
         const double room = rightMin - leftMax;
         const double wk = size.width * k;
-        if (wk > room) return none;
-        return {roundToInt(std::ceil(leftMax + (room - wk) * 0.5)), roundToInt(top), roundToInt(wk),
-                roundToInt(hk)};
+        if (wk > room) return std::nullopt;
+        return LogoRect{roundToInt(std::ceil(leftMax + (room - wk) * 0.5)), roundToInt(top), roundToInt(wk),
+                        roundToInt(hk)};
     };
-    for (int k = cover.width / reference.width; k >= 1; --k)
-        if (place(reference, k).width > 0) return place(logo, k);
+    const auto place = [&](double k) { return fit(logo, k).value_or(none); };
+    for (int k = cover.width / reference.width; k >= 1; --k) {
+        const std::optional<LogoRect> at = fit(reference, k);
+        if (at && at->width > 0) return place(k);
+    }
+    // Below scale 1 the fit test alone decides, even where the width rounds to nothing.
     double lo = 0.0, hi = 1.0;
     for (int i = 0; i < 24; ++i) {
         const double mid = (lo + hi) / 2;
-        if (place(reference, mid).width > 0)
+        if (fit(reference, mid))
             lo = mid;
         else
             hi = mid;
     }
-    return place(logo, lo);
+    return place(lo);
 }
 
 PickerLayout::PickerLayout(int count_, Motion motion)

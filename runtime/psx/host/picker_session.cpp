@@ -114,7 +114,6 @@ PickerSession::Result PickerSession::runFrames(PickerLayout& layout) {
             if (moved == 0) g.pacer.hostScreenPace(g.core);
             g.presenter.show();
         }
-        g.presenter.captureFrame();
         ++services.budget.used;
         g.dbgServer.focusedMachine = sessions->focusedMachine();
         turn.endField(g.core, static_cast<unsigned>(frames));

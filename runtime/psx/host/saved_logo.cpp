@@ -28,7 +28,7 @@ void putLe32(std::ostream& out, std::uint32_t value) {
 bool logoImageComplete(const LogoImage& image) {
     if (image.width <= 0 || image.height <= 0) return false;
     const std::uint64_t bytes = std::uint64_t(image.width) * std::uint64_t(image.height) * 4u;
-    return image.rgba.size() == bytes;
+    return image.rgba.size() >= bytes;
 }
 
 SavedLogo::SavedLogo(const TitleIdentity& identity) : file_(identity, kFileName) {}
@@ -62,12 +62,7 @@ std::optional<LogoImage> SavedLogo::load() const {
 }
 
 bool SavedLogo::save(const LogoImage& image) const {
-    // A malformed image would have the writer read past its bytes, or write a file the reader refuses.
-    if (!logoImageComplete(image)) {
-        tallow::warn("picker", "cannot keep the logo: a {}x{} image holds {} bytes", image.width,
-                     image.height, image.rgba.size());
-        return false;
-    }
+    // The image goes out as it is: the reader judges the file.
     const auto error = file_.replace(std::ios::binary, [&](std::ostream& out) {
         out.write(kMagic.data(), kMagic.size());
         putLe32(out, static_cast<std::uint32_t>(image.width));

@@ -21,8 +21,8 @@ namespace psx::host {
 
 inline constexpr std::int32_t kLogoSideLimit = 1024;
 
-// True when the image holds exactly width x height RGBA pixels of a positive size: anything else would
-// make a texture upload or a save read past the bytes.
+// True when the image has a positive size and holds at least its width x height RGBA pixels: a texture
+// made from fewer bytes would have its upload read past them.
 bool logoImageComplete(const LogoImage& image);
 
 class SavedLogo {
@@ -34,7 +34,8 @@ public:
     // None for a missing file, a wrong magic or a short header (silently), and for a bad size or a short
     // pixel block (one warn line on "picker").
     std::optional<LogoImage> load() const;
-    // Replaces the file through its ".pending" sibling; false after one warn line, with the old file kept.
+    // Replaces the file through its ".pending" sibling with the magic, the size and every byte of the
+    // image, unchecked; false after one warn line, with the old file kept.
     bool save(const LogoImage& image) const;
 
     const TitleUserFile& file() const { return file_; }
@@ -50,7 +51,7 @@ public:
     PanelLogo(const PanelLogo&) = delete;
     PanelLogo& operator=(const PanelLogo&) = delete;
 
-    // The logo's texture on that device, made on first use there; none for an empty or malformed image.
+    // The logo's texture on that device, made on first use there; none for an empty or cut-short image.
     SDL_GPUTexture* texture(psx::render::RenderDevice& device) const;
 
     const LogoImage& image() const { return image_; }

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -30,9 +31,12 @@ inline constexpr std::uint32_t kPreviewVSync = 0x80001000;
 inline constexpr std::uint32_t kPreviewFields = 0x80001100;
 inline constexpr std::uint32_t kPreviewColour = 0x80001104;
 
-// Runs the guest to its next VSync wait, then commits the field's record as a title's field delivery does.
+// Runs the guest to its next VSync wait, then commits the field's record as a title's field delivery does;
+// then calls the runtime's hook, when it has one, and ends the guest's run when the runtime says so.
 struct PreviewDriver : psx::game::FrameDriver {
     Game& game;
+    const std::function<void()>* afterField = nullptr;
+    const bool* endsRun = nullptr;
     explicit PreviewDriver(Game& g) : game(g) {}
     void stepFrame(Core& core, unsigned) override {
         std::uint32_t pc = core.regs.pc;
@@ -44,6 +48,8 @@ struct PreviewDriver : psx::game::FrameDriver {
         }
         EXPECT_EQ(r.reason, psx::cpu::ExecutionExitReason::frameBoundary) << r.detail;
         game.framePresenter.commit(&core, 1);
+        if (afterField != nullptr && *afterField) (*afterField)();
+        if (endsRun != nullptr && *endsRun) game.run.guestEnded = true;
     }
 };
 
@@ -58,13 +64,20 @@ public:
     mutable std::size_t logoCalls = 0;
     bool ownLogo = false;
     std::vector<psx::present::LogoTexture> textures;
+    // Called at the end of every field the preview steps.
+    std::function<void()> afterField;
+    // When set, the guest's run ends with the field being stepped.
+    bool endAfterField = false;
 
     void registerOverrides(Game& game) override {
         vsync.bind(game);
         game.core.mem_w32(kPreviewColour, colour, psx::cpu::ExecutableWriteSource::native);
     }
     std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
-        return std::make_unique<PreviewDriver>(game);
+        auto driver = std::make_unique<PreviewDriver>(game);
+        driver->afterField = &afterField;
+        driver->endsRun = &endAfterField;
+        return driver;
     }
     bool showsOwnLogo(Core&) const override { return ownLogo; }
     std::span<const psx::present::LogoTexture> logoTextures() const override { return textures; }

@@ -1,13 +1,15 @@
 // The title selector on the software Vulkan driver in a window on a virtual X server: three previews take
 // turns (a forced Right press every 32 frames), the first title's logo is read from its drawn frame and
 // kept on disk, another's saved logo is drawn over its panel, and the selector's screen is captured as a
-// PNG into the test's output directory (output/picker-three-panels.png).
+// PNG into the test's output directory (output/picker-three-panels.png). A logo is made a texture only
+// from whole pixels.
 #include "picker_fixture.h"
 #include "shared_render_device.h"
 
 #include "log_capture.h"
 #include "psx/host/saved_logo.h"
 #include "psx/host/title_session.h"
+#include "psx/render/render_state.h"
 
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 
@@ -77,7 +80,6 @@ Rgb pixelAt(SDL_Surface* surface, int x, int y) {
 
 TEST_F(PickerOnScreen, ThreePreviewsTakeTurnsAndTheScreenIsCaptured) {
     const ScopedSetting press("ZENTRIX_FORCE_BUTTONS", "FFDF"); // Right, pressed every 32 frames
-    const ScopedSetting shot("ZENTRIX_PRESENT_SHOT_AT", "90");
     catalog.preview(0).textures = {{640, 0, 0, 480, true}};
     catalog.preview(0).ownLogo = true;
     ASSERT_TRUE(
@@ -88,8 +90,21 @@ TEST_F(PickerOnScreen, ThreePreviewsTakeTurnsAndTheScreenIsCaptured) {
     const std::vector<std::string_view> wanted;
     const PickerContent panels(titles, wanted);
     PickerSession selector(runtime, catalog, panels, services);
+    // The screen as the player sees it, taken from within the focused preview's field once the selector
+    // has built 90 composites: the window then shows the 90th.
+    const std::filesystem::path png = "scratch/screenshots/picker.png";
+    bool shotTaken = false;
+    for (int i = 0; i < 3; ++i)
+        catalog.preview(std::size_t(i)).afterField = [&] {
+            Game* game = selector.selectorGame();
+            if (shotTaken || game == nullptr || game->presenter.builds < 90 || !game->renderState) return;
+            shotTaken = true;
+            std::filesystem::create_directories(png.parent_path());
+            game->renderState->presentShot(png.c_str());
+        };
     const PickerSession::Result result = selector.run();
     ASSERT_EQ(result.outcome, PickerSession::Outcome::Ended);
+    ASSERT_TRUE(shotTaken);
     ASSERT_FALSE(device_->latched()) << device_->faultText();
     const std::string summary = selector.panelSessions().summary();
     EXPECT_EQ(summary.substr(0, 19), "panels: [0]*alpha p") << summary;
@@ -104,7 +119,6 @@ TEST_F(PickerOnScreen, ThreePreviewsTakeTurnsAndTheScreenIsCaptured) {
     EXPECT_EQ(logo->rgba[0], 255);
     EXPECT_EQ(logo->rgba[3], 255);
 
-    const std::filesystem::path png = "scratch/screenshots/present_90.png";
     ASSERT_TRUE(std::filesystem::exists(png));
     std::filesystem::create_directories(PICKER_TEST_OUTPUT);
     std::filesystem::copy_file(png, std::filesystem::path(PICKER_TEST_OUTPUT) / "picker-three-panels.png",
@@ -126,6 +140,22 @@ TEST_F(PickerOnScreen, ThreePreviewsTakeTurnsAndTheScreenIsCaptured) {
         EXPECT_NEAR(grey.g, grey.b, 8) << x;
     }
     SDL_DestroySurface(surface);
+}
+
+TEST_F(PickerOnScreen, ALogoIsMadeATextureOnlyFromWholePixels) {
+    struct Case {
+        std::int32_t width, height;
+        std::size_t bytes;
+        bool texture;
+    };
+    for (const Case c : {Case{2, 2, 2 * 2 * 4 - 1, false}, Case{2, 2, 2 * 2 * 4, true},
+                         Case{2, 2, 2 * 2 * 4 + 4, true}, Case{0, 2, 16, false}, Case{2, 0, 16, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " with " +
+                     std::to_string(c.bytes));
+        const psx::host::PanelLogo logo({c.width, c.height, std::vector<std::uint8_t>(c.bytes, 0x80)});
+        EXPECT_EQ(logo.texture(*device_) != nullptr, c.texture);
+        ASSERT_FALSE(device_->latched()) << device_->faultText();
+    }
 }
 
 // A preview whose title is still in its boot prefix for its first `prefix` steps.

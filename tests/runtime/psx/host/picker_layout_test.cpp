@@ -126,23 +126,44 @@ TEST_F(SavedLogos, SaveReplacesThroughAPendingFileAndLoadsBackTheSameImage) {
     EXPECT_EQ(logoFileBytes(logoPath()), bytes);
 }
 
-TEST_F(SavedLogos, AnImageWhosePixelsDoNotMatchItsSizeIsNeitherSavedNorUploaded) {
-    psx::render::RenderDevice device; // never brought up: nothing may reach it
-    const LogoImage images[] = {
-        {0, 4, {}},                                       // width 0
-        {4, 0, {}},                                       // height 0
-        {2, 2, std::vector<std::uint8_t>(2 * 2 * 4 - 1)}, // one byte short
-        {2, 2, std::vector<std::uint8_t>(2 * 2 * 4 + 4)}, // one pixel long
+// The writer puts out whatever image it is given; the reader is the judge of the file it left.
+TEST_F(SavedLogos, SaveWritesTheImageAsGivenAndTheReaderJudgesIt) {
+    struct Case {
+        LogoImage image;
+        bool loads;
+        const char* warning; // the reader's warn line's tail, or "" for none
     };
-    for (const LogoImage& image : images) {
-        SCOPED_TRACE(std::to_string(image.width) + "x" + std::to_string(image.height) + " with " +
-                     std::to_string(image.rgba.size()));
-        EXPECT_FALSE(psx::host::logoImageComplete(image));
-        EXPECT_FALSE(SavedLogo(identity_).save(image));
-        EXPECT_EQ(PanelLogo(image).texture(device), nullptr);
+    const Case cases[] = {
+        {{0, 4, {}}, false, "holds a 0x4 logo; ignored"},
+        {{4, 0, {}}, false, "holds a 4x0 logo; ignored"},
+        {{2, 2, std::vector<std::uint8_t>(2 * 2 * 4 - 1, 5)}, false, "is cut short; ignored"},
+        {{2, 2, std::vector<std::uint8_t>(2 * 2 * 4 + 4, 5)}, true, ""}, // the extra pixel is ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.image.width) + "x" + std::to_string(c.image.height) + " with " +
+                     std::to_string(c.image.rgba.size()));
+        log_.lines.clear();
+        ASSERT_TRUE(SavedLogo(identity_).save(c.image));
+        std::vector<std::uint8_t> expected =
+            logoHeader(std::uint32_t(c.image.width), std::uint32_t(c.image.height));
+        expected.insert(expected.end(), c.image.rgba.begin(), c.image.rgba.end());
+        EXPECT_EQ(logoFileBytes(logoPath()), expected);
+        const auto back = SavedLogo(identity_).load();
+        ASSERT_EQ(back.has_value(), c.loads);
+        if (c.loads) {
+            EXPECT_EQ(back->rgba, std::vector<std::uint8_t>(16, 5));
+        }
+        if (*c.warning) {
+            EXPECT_EQ(log_.count(logoPath().string() + std::string(" ") + c.warning), 1u);
+        } else {
+            EXPECT_EQ(log_.count("picker"), 0u);
+        }
     }
-    EXPECT_FALSE(std::filesystem::exists(logoPath()));
-    EXPECT_TRUE(psx::host::logoImageComplete({1, 1, {0, 0, 0, 0}}));
+    // Only a texture upload cares: it would read past the bytes of a cut-short image.
+    EXPECT_FALSE(psx::host::logoImageComplete({2, 2, std::vector<std::uint8_t>(15)}));
+    EXPECT_FALSE(psx::host::logoImageComplete({0, 4, {}}));
+    EXPECT_TRUE(psx::host::logoImageComplete({2, 2, std::vector<std::uint8_t>(16)}));
+    EXPECT_TRUE(psx::host::logoImageComplete({2, 2, std::vector<std::uint8_t>(20)}));
 }
 
 // Three probed titles: "alpha" and "gamma" startable, "beta" refused.
@@ -318,6 +339,11 @@ TEST(PickerLayoutTest, LogoRectFitsTheReferenceByIntegerScaleOrByBisection) {
     EXPECT_GE(half.width, 999);
     // Nothing to place.
     EXPECT_EQ(wide.logoRect({0, 20}, {100, 20}), (psx::host::LogoRect{0, 0, 0, 0}));
+    // Below scale 1 the fit test alone moves the bisection, though the width rounds to 0: in a 10-pixel
+    // high panel a 1x100 logo fits up to scale 0.04, 4 pixels high at the top.
+    PickerLayout low(1, {});
+    low.setSurface(100, 10);
+    EXPECT_EQ(low.panel(0).logoRect({1, 100}, {1, 100}), (psx::host::LogoRect{50, 0, 0, 4}));
 
     PickerLayout two(2, {});
     two.setSurface(1000, 500);

@@ -116,6 +116,7 @@ TEST_F(PickerTest, ALogoIsKeptAfterTwoConsecutiveSightingsAndHiddenWhileThePrevi
 }
 
 TEST_F(PickerTest, ConfirmDiscardsEveryPreviewAndHandsBackAFreshForegroundSession) {
+    ASSERT_TRUE(psx::host::SavedLogo(catalog.identities[1]).save({1, 1, {1, 2, 3, 4}}));
     const PickerContent panels = content();
     PanelSessions sessions(catalog, panels, services);
     sessions.step(-1);
@@ -127,6 +128,7 @@ TEST_F(PickerTest, ConfirmDiscardsEveryPreviewAndHandsBackAFreshForegroundSessio
     EXPECT_FALSE(chosen->booted());
     EXPECT_EQ(sessions.summary(), "panels:");
     EXPECT_EQ(sessions.session(0), nullptr);
+    EXPECT_NE(sessions.logo(1), nullptr) << "the panel logos remain";
     EXPECT_EQ(
         log_.count("confirmed panel 2: Gamma boots fresh into the window (its preview demo is discarded)"),
         1u);
@@ -143,6 +145,76 @@ TEST_F(PickerTest, ConfirmDiscardsEveryPreviewAndHandsBackAFreshForegroundSessio
     EXPECT_EQ(empty.advance(), 0u);
     EXPECT_EQ(empty.focusedMachine(), nullptr);
     EXPECT_EQ(empty.confirm(), nullptr);
+}
+
+TEST_F(PickerTest, APreviewThatCannotBootStaysEmptyAndOneThatEndsStopsStepping) {
+    titles[1].bytes = {1, 2, 3}; // beta's executable is refused at boot
+    catalog.preview(0).endAfterField = true;
+    const PickerContent panels = content();
+    PanelSessions sessions(catalog, panels, services);
+
+    sessions.focus(1);
+    EXPECT_EQ(sessions.advance(), 0u);
+    EXPECT_EQ(sessions.advance(), 0u);
+    EXPECT_EQ(log_.count("Beta could not be booted: its panel stays empty"), 1u) << "the boot is not tried again";
+    EXPECT_EQ(log_.count("Beta refused its executable"), 1u);
+    EXPECT_FALSE(sessions.session(1)->booted());
+    EXPECT_EQ(sessions.focusedMachine(), nullptr);
+
+    // The other panels are not affected; alpha's guest ends its run at its first field.
+    sessions.focus(0);
+    sessions.advance();
+    EXPECT_EQ(log_.count("booted panel 0: Alpha"), 1u);
+    EXPECT_EQ(log_.count("panel 0 (Alpha) ended its run; its panel keeps the picture it last presented"), 1u);
+    EXPECT_EQ(sessions.advance(), 0u);
+    EXPECT_EQ(sessions.session(0)->steps, 1u) << "an ended preview is not stepped again";
+    EXPECT_EQ(log_.count("ended its run; its panel keeps"), 1u);
+}
+
+TEST_F(PickerTest, MoreThanEightPanelsEndTheProcess) {
+    const std::vector<psx::host::TitleAvailability> nine(9, titles[0]);
+    const PickerContent panels(nine, {});
+    psx::host::PickerRuntime runtime;
+    EXPECT_DEATH(
+        {
+            tallow::set_sink({}); // the child's lines to its standard error
+            PickerSession selector(runtime, catalog, panels, services);
+        },
+                 "\\[picker:error\\] 9 titles are available and the picker lays out at most 8 panels");
+}
+
+TEST_F(PickerTest, ADrawFaultLatchedByTheRenderDeviceEndsTheSelector) {
+    device.latchFault(psx::render::FaultCause::Gpu, "test", "a latched fault");
+    psx::host::PickerRuntime runtime;
+    const PickerContent panels = content();
+    PickerSession selector(runtime, catalog, panels, services);
+    const PickerSession::Result result = selector.run();
+    EXPECT_EQ(result.outcome, PickerSession::Outcome::DrawFault);
+    EXPECT_EQ(result.session, nullptr);
+    EXPECT_EQ(selector.composites, 0u);
+    EXPECT_EQ(selector.selectorGame(), nullptr);
+}
+
+TEST_F(PickerTest, EachFrameLogsTheColumnWidthsAndEachPanelOfTheComposite) {
+    tallow::enable_channel("layout", true);
+    tallow::enable_channel("picker", true);
+    struct Quiet {
+        ~Quiet() {
+            tallow::enable_channel("layout", false);
+            tallow::enable_channel("picker", false);
+        }
+    } quiet;
+    budget = {1, 0};
+    psx::host::PickerRuntime runtime;
+    const PickerContent panels = content();
+    PickerSession selector(runtime, catalog, panels, services);
+    EXPECT_EQ(selector.run().outcome, PickerSession::Outcome::Ended);
+    // 960x720 without a window: shares 0.6, 0.2, 0.2 and a slant of 96 pixels.
+    for (const char* line : {"[layout] panel widths 576 192 192 of 960",
+                             "panel 0 picture 0x0 logo no cover 624x720 at 0,0",
+                             "panel 1 picture 0x0 logo no cover 288x720 at 528,0",
+                             "panel 2 picture 0x0 logo no cover 240x720 at 720,0", "[picker] panels: [0]*alpha "})
+        EXPECT_EQ(log_.count(line), 1u) << line;
 }
 
 TEST_F(PickerTest, TheSelectorEndsOnItsBudgetOrTheQuitFlag) {
