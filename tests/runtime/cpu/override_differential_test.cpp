@@ -426,6 +426,13 @@ TEST(OverrideDifferentialSelectors, AnAddressMatchesInEveryImageAndANameOnlyWhol
     }
 }
 
+TEST_F(OverrideDifferentialTest, AnAddressSelectorIsListedInUpperCaseWhateverItsText) {
+    arm("0x8001abcd");
+    EXPECT_NE(report().find(R"({"selector": "0x8001abcd", "address": "0x8001ABCD", "keys_matched": 0, "sampled": 0})"),
+              std::string::npos)
+        << report();
+}
+
 TEST_F(OverrideDifferentialTest, AnOriginalThatExitsAnswersItsResultUnchangedAndTheOverrideDoesNotRun) {
     original({lui(t0, 0x1F80), lw(t1, 0x1074, t0), break_(0), jr(ra), nop()});
     const psx::cpu::NativeKey key = psx::cpu::installNativeOverride(core(), kAdd, "add", counted);
