@@ -1,7 +1,7 @@
 // The override differential's JSON report and its closing summary lines.
 #include "cpu/override_differential.h"
 
-#include "psx/platform/scratch_path.h"
+#include "psx/platform/fs_util.h"
 #include "tallow/format.h"
 #include "tallow/log.h"
 #include "tallow/text.h"
@@ -149,10 +149,11 @@ std::string OverrideDifferential::reportJson(bool complete) const {
 }
 
 bool OverrideDifferential::writeReport(bool complete) const {
-    // A developer or a script may read the report while the game runs: it is replaced whole, never
-    // rewritten in place, and beneath scratch/ never through a link.
+    // Beneath scratch/ the file is replaced whole and never through a link; elsewhere it is the
+    // developer's own path, rewritten in place (Fs::writeFile decides both).
+    const std::string text = reportJson(complete);
     std::string error;
-    if (!psx::platform::replaceFile(config_.reportPath, reportJson(complete), error)) {
+    if (!Fs::writeFile(config_.reportPath, text.data(), text.size(), error)) {
         tallow::error(kChannel, "could not write the report: {}", error);
         return false;
     }

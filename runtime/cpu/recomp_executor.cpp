@@ -545,7 +545,7 @@ std::uint32_t RecompExecutor::Impl::runSegment(Run& run) {
     std::uint32_t next = run.pc;
     {
         SegmentScope segment(*this, run.context);
-        TranslatedExecutionScope journalScope(core);
+        SideEffectJournal::TranslatedExecutionScope journalScope(core);
         next = recomp_execute(state, run.pc, target);
         applyDrops();
     }

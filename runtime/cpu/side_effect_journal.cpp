@@ -77,11 +77,11 @@ SideEffectJournal::Scope::~Scope() {
     core_.sideEffectJournal = previous_;
 }
 
-TranslatedExecutionScope::TranslatedExecutionScope(Core& core) : journal_(core.sideEffectJournal) {
+SideEffectJournal::TranslatedExecutionScope::TranslatedExecutionScope(Core& core) : journal_(core.sideEffectJournal) {
     if (journal_ != nullptr) journal_->beginTranslatedExecution();
 }
 
-TranslatedExecutionScope::~TranslatedExecutionScope() {
+SideEffectJournal::TranslatedExecutionScope::~TranslatedExecutionScope() {
     if (journal_ != nullptr) journal_->endTranslatedExecution();
 }
 

@@ -102,6 +102,19 @@ public:
         SideEffectJournal* previous_;
     };
 
+    // Marks a run of recompiled code in progress on the installed journal for its lifetime (the executor
+    // opens one around each run); nothing without a journal.
+    class TranslatedExecutionScope {
+    public:
+        explicit TranslatedExecutionScope(Core& core);
+        ~TranslatedExecutionScope();
+        TranslatedExecutionScope(const TranslatedExecutionScope&) = delete;
+        TranslatedExecutionScope& operator=(const TranslatedExecutionScope&) = delete;
+
+    private:
+        SideEffectJournal* journal_;
+    };
+
     // recorded is borrowed: the original's log in native mode (empty otherwise), kept alive by the owner.
     explicit SideEffectJournal(SideEffectMode mode, std::span<const SideEffect> recorded = {});
     SideEffectJournal(const SideEffectJournal&) = delete;
@@ -169,19 +182,6 @@ private:
     std::optional<SideEffect> discardStop_;
     std::array<std::uint32_t, kMaxDiscardStopCallers> discardStopCallers_{};
     std::size_t discardStopCallerCount_ = 0;
-};
-
-// Marks a run of recompiled code in progress on the installed journal for its lifetime; nothing without a
-// journal.
-class TranslatedExecutionScope {
-public:
-    explicit TranslatedExecutionScope(Core& core);
-    ~TranslatedExecutionScope();
-    TranslatedExecutionScope(const TranslatedExecutionScope&) = delete;
-    TranslatedExecutionScope& operator=(const TranslatedExecutionScope&) = delete;
-
-private:
-    SideEffectJournal* journal_;
 };
 
 } // namespace psx::cpu

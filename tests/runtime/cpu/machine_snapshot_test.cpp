@@ -1,8 +1,10 @@
 // Machine snapshots: restoring writes back only the runs that differ (and invalidates only those), one
-// equal byte splits two runs, the ends of RAM and the scratchpad, and r0 always comes back as 0.
+// equal byte splits two runs, the ends of RAM and the scratchpad, devices and the clock are left alone, and
+// r0 always comes back as 0.
 #include "executor_fixture.h"
 
 #include "cpu/machine_snapshot.h"
+#include "psx/game/game.h"
 
 #include <vector>
 
@@ -65,6 +67,24 @@ TEST_F(MachineSnapshotTest, RunsAreMaximalStretchesOfDifferingBytes) {
         restored.capture(core());
         EXPECT_TRUE(psx::cpu::differingRanges(before, restored).empty());
     }
+}
+
+TEST_F(MachineSnapshotTest, ARestoreLeavesDevicesAndTheClockAsTheyAre) {
+    constexpr std::uint32_t kIMask = 0x1F801074;
+    core().mem_w32(kIMask, 0x5, Source::mapped_store);
+    MachineSnapshot snapshot;
+    snapshot.capture(core());
+    core().mem_w32(kIMask, 0x9, Source::mapped_store);
+    core().ram[0x2001] ^= 0xFF;
+    const auto ticks = machine.game().timing.emulatedCpuTicks();
+    machine.invalidations().calls.clear();
+
+    EXPECT_EQ(snapshot.restoreInto(core()), (RestoreCounts{1, 1}));
+    EXPECT_EQ(core().mem_r32(kIMask), 0x9u) << "device state is not part of a snapshot";
+    EXPECT_EQ(machine.game().timing.emulatedCpuTicks(), ticks);
+    ASSERT_EQ(machine.invalidations().calls.size(), 1u) << "only the restored run is invalidated";
+    EXPECT_LE(machine.invalidations().calls[0].begin, 0x2001u);
+    EXPECT_GE(machine.invalidations().calls[0].end, 0x2002u);
 }
 
 TEST_F(MachineSnapshotTest, RegistersCop0AndGteComeBackAndR0IsZero) {

@@ -2,8 +2,8 @@
 // wrong in v0 or s0, that make an extra device write, that do not return or that run past the journal
 // bound, and originals that do not return or call the BIOS, each judged as expected with the machine left
 // in the original's results; the sampling rule; calls inside a shadow run; the report at arming and after
-// the runs with its failure texts and the closing summary; an exception from an override; arming from the
-// settings.
+// the runs with its failure texts and the closing summary, a bound reached after a mismatch, an unwritable
+// report; which overrides a selector picks; an exception from an override; arming from the settings.
 #include "executor_fixture.h"
 
 #include "cpu/override_differential.h"
@@ -65,6 +65,19 @@ void throws(Core* core) {
     readMaskAndAdd(core);
     throw std::runtime_error("override failed");
 }
+int gOverrideRuns = 0;
+void counted(Core* core) {
+    ++gOverrideRuns;
+    readMaskAndAdd(core);
+}
+// Wrong in s0 on its first run, past the journal bound on every later one.
+void wrongThenPastTheBound(Core* core) {
+    if (gOverrideRuns++ == 0) {
+        wrongS0(core);
+        return;
+    }
+    pastTheBound(core);
+}
 int gInnerCalls = 0;
 void inner(Core* core) {
     ++gInnerCalls;
@@ -91,6 +104,7 @@ protected:
     void SetUp() override {
         ExecutorTest::SetUp();
         gInnerCalls = 0;
+        gOverrideRuns = 0;
         machine.game().hle.workAreaInit();
         // The caller: s1 keeps ra around the call of kAdd.
         code(kCaller, {addu(s1, ra, zero), jal(kAdd), nop(), addu(ra, s1, zero), jr(ra), nop()});
@@ -370,18 +384,91 @@ TEST_F(OverrideDifferentialTest, AnUnwritableReportIsLoggedAndAKeyWithNothingSam
         core(), psx::cpu::overrideDifferentialConfigFrom("add", 0, 2, 8192, (dir / "file" / "report.json").string()));
     OverrideDifferential& differential = *owned;
     core().nativeDispatcher().attachDifferential(std::move(owned));
-    EXPECT_EQ(log.count("could not write the report: "), 1u);
+    const std::string writeError =
+        "could not write the report: cannot create the directory for '" + (dir / "file" / "report.json").string() + "'";
+    EXPECT_EQ(log.count(writeError), 1u);
     // Call 1 is not sampled (first 0, every 2); the game goes on.
     EXPECT_EQ(callAdd().reason, ExecutionExitReason::guestReturn);
     EXPECT_EQ(core().regs.r[v0], 5u);
     EXPECT_EQ(differential.keys()[0].sampled, 0u);
     disarm();
-    EXPECT_EQ(log.count("could not write the report: "), 2u);
+    EXPECT_EQ(log.count(writeError), 2u);
     EXPECT_TRUE(log.contains("summary add @0x80010100: largest sampled call journaled 0 effect(s) (call 0 of 0 "
                              "sampled) against the 1048576-effect per-call bound; 0 call(s) reached the bound — NOT "
                              "MEASURED, 0 call(s) were sampled"));
     EXPECT_TRUE(log.contains("FAILED: selector 'add' sampled 0 calls (1 installed override(s) matched it and were "
                              "called)"));
+}
+
+TEST(OverrideDifferentialSelectors, AnAddressMatchesInEveryImageAndANameOnlyWhole) {
+    const psx::cpu::OverrideDifferentialConfig config =
+        psx::cpu::overrideDifferentialConfigFrom("0x80010100 add", 16, 64, 8192, "report.json");
+    ASSERT_EQ(config.selectors.size(), 2u);
+    const psx::cpu::DifferentialSelector& addressSelector = config.selectors[0];
+    const psx::cpu::DifferentialSelector& nameSelector = config.selectors[1];
+    struct Case {
+        psx::cpu::NativeKey key;
+        const char* name;
+        bool byAddress, byName;
+    };
+    const Case cases[] = {
+        {{{1, 1}, kAdd}, "add", true, true},
+        {{{7, 3}, kAdd}, "other", true, false},   // another image, another name
+        {{{1, 1}, kAdd + 4}, "add", false, true}, // the name selector ignores the address
+        {{{1, 1}, kInner}, "add2", false, false},
+        {{{1, 1}, kInner}, "ad", false, false},
+        {{{1, 1}, kInner}, "ADD", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " @" << std::hex << c.key.address << " image " << c.key.image.image);
+        EXPECT_EQ(psx::cpu::selectorMatches(addressSelector, c.key, c.name), c.byAddress);
+        EXPECT_EQ(psx::cpu::selectorMatches(nameSelector, c.key, c.name), c.byName);
+    }
+}
+
+TEST_F(OverrideDifferentialTest, AnAddressSelectorIsListedInUpperCaseWhateverItsText) {
+    arm("0x8001abcd");
+    EXPECT_NE(report().find(R"({"selector": "0x8001abcd", "address": "0x8001ABCD", "keys_matched": 0, "sampled": 0})"),
+              std::string::npos)
+        << report();
+}
+
+TEST_F(OverrideDifferentialTest, AnOriginalThatExitsAnswersItsResultUnchangedAndTheOverrideDoesNotRun) {
+    original({lui(t0, 0x1F80), lw(t1, 0x1074, t0), break_(0), jr(ra), nop()});
+    const psx::cpu::NativeKey key = psx::cpu::installNativeOverride(core(), kAdd, "add", counted);
+    OverrideDifferential& differential = arm("add");
+    core().regs.r[ra] = kParking;
+    const std::optional<psx::cpu::ExecutionResult> result = core().nativeDispatcher().invoke(key);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->reason, ExecutionExitReason::hostService);
+    EXPECT_EQ(result->pc, kAdd + 12);
+    EXPECT_NE(result->cycles, 0u) << "the exit's cycles are kept";
+    EXPECT_EQ(gOverrideRuns, 0);
+    EXPECT_EQ(differential.keys()[0].incomparable, 1u);
+}
+
+TEST_F(OverrideDifferentialTest, ALaterCallAtTheBoundIsReportedWithItsOwnCallNumber) {
+    psx::cpu::installNativeOverride(core(), kAdd, "add", wrongThenPastTheBound);
+    arm("add");
+    callAdd();
+    callAdd(); // a mismatch again: the report is next written at the end
+    disarm();
+    const std::string bound =
+        "native path reached the 1048576-effect per-call side-effect journal bound at device-read 32-bit "
+        "@0x1F801074 = 0x00000005 after 1048576 journaled effect(s); 1 further effect(s) were refused and are NOT "
+        "in the log; the call was stopped and the run continues from the original. A call that reaches this "
+        "bound is a gate failure, not a comparison";
+    const std::string text = report();
+    EXPECT_NE(text.find("\"first_journal_bound\": {\"call\": 2, \"path\": \"native\", \"bound\": 1048576, "
+                        "\"effects_journaled\": 1048576, \"effects_refused\": 1, \"stopped_call\": true, "
+                        "\"offending\": \"device-read 32-bit @0x1F801074 = 0x00000005\"}"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"first_mismatch\": {\"call\": 1, \"what\": \"register s0\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"add @0x80010100: 1 of 2 sampled call(s) reached the 1048576-effect per-call journal bound; "
+                        "first at call 2: " + bound + "\""),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(OverrideDifferentialTest, TheCoreArmsFromTheSettings) {
