@@ -449,6 +449,22 @@ TEST_F(LineCommandTest, PolyLinesAndTheirTerminator) {
     EXPECT_EQ(vram(30, 30), 15 << 5);
 }
 
+// Both resets end a poly-line in progress: the next GP0 word is a command, not a vertex.
+TEST_F(LineCommandTest, EitherResetEndsAPolyLine) {
+    for (uint32_t reset : {0x00000000u, 0x01000000u}) {
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        gp0({0x5800001F, xy(0, 0), 0x1F, xy(2, 0)});
+        ASSERT_EQ(GPU.InCmd, kInCmdPolyLine);
+        gp1(reset);
+        EXPECT_EQ(GPU.InCmd, kInCmdNone) << std::hex << reset;
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0x4000F800, xy(40, 40), xy(40, 40)});
+        EXPECT_EQ(vram(40, 40), 31 << 5) << std::hex << reset;
+        EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
+    }
+}
+
 TEST_F(LineCommandTest, APolyLineContinuesAfterAStateRoundTrip) {
     gp0({0x580000F8, xy(0, 0), 0x0000F8, xy(4, 0)});
     StateStream out{};
