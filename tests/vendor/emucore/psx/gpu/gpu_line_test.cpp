@@ -352,6 +352,60 @@ TEST_F(LineCommandTest, DecodingOfColoursAndPositions) {
     EXPECT_EQ(vram(48, 4), 2);
 }
 
+// A vertex is its 11-bit field sign-extended, plus the offset as a plain sum: unlike a sprite's corner it
+// never wraps, so it can lie outside -1024..1023. The poly-line state shows the placed far vertex.
+TEST_F(LineCommandTest, PlacedVerticesAddTheOffsetAfterTheSignExtension) {
+    struct Case {
+        const char* what;
+        uint32_t position;
+        int32_t offsX, offsY;
+        int32_t x, y;
+    } cases[] = {
+        {"x field 0x400", 0x400, 0, 0, -1024, 0},
+        {"x field 0x3FF", 0x3FF, 0, 0, 1023, 0},
+        {"y field 0x7FF", 0x7FF0000, 0, 0, 0, -1},
+        {"bits 11-15 and 27-31", 0xF800F800 | xy(5, 6), 0, 0, 5, 6},
+        {"1023 plus 1023", xy(1023, 1023), 1023, 1023, 2046, 2046},
+        {"-1024 plus -1024", xy(0x400, 0x400), -1024, -1024, -2048, -2048},
+        {"1000 plus 100", xy(1000, 0), 100, 0, 1100, 0},
+    };
+    for (const Case& c : cases) {
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10,
+             0xE5000000 | (static_cast<uint32_t>(c.offsX) & 0x7FF) | (static_cast<uint32_t>(c.offsY) & 0x7FF) << 11});
+        gp0({0x48FFFFFF, c.position, c.position});
+        EXPECT_EQ(GPU.InPLine_PrevPoint.x, c.x) << c.what;
+        EXPECT_EQ(GPU.InPLine_PrevPoint.y, c.y) << c.what;
+        // The rasterizer reads the placed position modulo 2048: -2048 is column 0, -1024 and 1100 lie past
+        // the drawing area.
+        const auto column = static_cast<uint32_t>(c.x) & 0x7FF, row = static_cast<uint32_t>(c.y) & 0x7FF;
+        const Points expected = column < 1024 && row < 512 ? Points{{column, row}} : Points{};
+        EXPECT_EQ(lit(), expected) << c.what;
+    }
+}
+
+// While the budget is negative a poly-line's next vertex, and its terminator too, wait in the FIFO.
+TEST_F(LineCommandTest, FurtherVerticesWaitWhileTheBudgetIsNegative) {
+    gp0({0x480000F8, xy(0, 0), xy(4, 0)});
+    GPU.DrawTimeAvail = -1;
+    gp0(xy(4, 4));
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 1u);
+    EXPECT_EQ(vram(4, 4), 0);
+    zentrix_gpu_grant_drawtime();
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(vram(4, 4), 31);
+    EXPECT_EQ(GPU.DrawTimeAvail, kGpuDrawTimeGrant - 16 - 8) << "a further vertex: 16 and its steps, no 2";
+    GPU.DrawTimeAvail = -1;
+    gp0(0x55555555);
+    EXPECT_EQ(GPU.InCmd, kInCmdPolyLine);
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 1u);
+    zentrix_gpu_grant_drawtime();
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(GPU.DrawTimeAvail, kGpuDrawTimeGrant) << "the terminator costs nothing";
+}
+
 TEST_F(LineCommandTest, PolyLinesAndTheirTerminator) {
     // Flat: two segments in the first word's colour; the shared vertex is blended twice.
     gp0({0xE1000000, 0x4A0000F8, xy(0, 0), xy(10, 0), xy(10, 10)});
@@ -393,6 +447,22 @@ TEST_F(LineCommandTest, PolyLinesAndTheirTerminator) {
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
     gp0({0x40007C00, xy(30, 30), xy(30, 30)});
     EXPECT_EQ(vram(30, 30), 15 << 5);
+}
+
+// Both resets end a poly-line in progress: the next GP0 word is a command, not a vertex.
+TEST_F(LineCommandTest, EitherResetEndsAPolyLine) {
+    for (uint32_t reset : {0x00000000u, 0x01000000u}) {
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        gp0({0x5800001F, xy(0, 0), 0x1F, xy(2, 0)});
+        ASSERT_EQ(GPU.InCmd, kInCmdPolyLine);
+        gp1(reset);
+        EXPECT_EQ(GPU.InCmd, kInCmdNone) << std::hex << reset;
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0x4000F800, xy(40, 40), xy(40, 40)});
+        EXPECT_EQ(vram(40, 40), 31 << 5) << std::hex << reset;
+        EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
+    }
 }
 
 TEST_F(LineCommandTest, APolyLineContinuesAfterAStateRoundTrip) {

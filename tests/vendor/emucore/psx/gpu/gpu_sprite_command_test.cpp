@@ -179,6 +179,46 @@ TEST_F(SpriteCommandFixture, AnEightBitClutAtTheLastColumnsContinuesAtColumnZero
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x10000u | 63u | 5u << 6);
 }
 
+// The core refuses an upscale shift, but a sprite's CLUT load keeps its arithmetic: lent a VRAM of 2048 x
+// 1024 at shift 1, a load reads the top-left pixel of each 2 x 2 block, wrapping its columns at 1024. The
+// sprites are 0 wide, so only the load touches VRAM.
+TEST_F(SpriteCommandFixture, ClutLoadsReadTheTopLeftPixelOfEachUpscaledBlock) {
+    const struct {
+        const char* what;
+        uint32_t drawMode;
+        uint32_t clut;
+        uint32_t entries;
+        int64_t charge;
+    } cases[] = {
+        {"8-bit", kMode8Word(), 60u | 300u << 6, 256, 2 + 16 + 256},
+        {"4-bit", 0xE1000400, 63u | 511u << 6, 16, 2 + 16 + 16},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint16_t> big(2048 * 1024);
+        for (uint32_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<uint16_t>(i * 2654435761u >> 16);
+        struct Lend {
+            uint16_t* saved = GPU.GPURAM;
+            explicit Lend(uint16_t* pixels) {
+                GPU.GPURAM = pixels;
+                GPU.upscale_shift = 1;
+            }
+            ~Lend() {
+                GPU.GPURAM = saved;
+                GPU.upscale_shift = 0;
+            }
+        } lend(big.data());
+        gp0(c.drawMode);
+        zentrix_gpu_grant_drawtime();
+        gp0({0x65000000, xy(0, 0), c.clut << 16, xy(0, 0)});
+        EXPECT_EQ(kBudget - GPU.DrawTimeAvail, c.charge) << c.what;
+        const uint32_t row = (c.clut >> 6) & 0x1FF;
+        const uint32_t base = 16 * (c.clut & 0x3F);
+        for (uint32_t i = 0; i < c.entries; ++i)
+            ASSERT_EQ(GPU.CLUT_Cache[i], big[(2 * row) * 2048 + 2 * ((base + i) & 0x3FF)]) << c.what << " entry " << i;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Worked cases
 
