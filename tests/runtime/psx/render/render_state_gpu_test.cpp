@@ -168,7 +168,9 @@ TEST_F(ClipAndPanes, PanesClearTheImageAndDrawInListOrder) {
         SCOPED_TRACE("no drawable pane: the image is cleared to opaque black all the same");
         const Pane empty[2] = {Pane{}, Pane{}};
         state.buildPanes(empty);
-        EXPECT_EQ(count("0 of 2 pane(s) drawn into 32x8"), 1);
+        EXPECT_EQ(count("[pane] 0 of 2 pane(s) drawn into 32x8"), 1);
+        ASSERT_FALSE(log.levels.empty());
+        EXPECT_EQ(log.levels.back(), tallow::Level::debug) << lines.back();
         ASSERT_EQ(state.presentSize(), size);
         EXPECT_EQ(read(state.presentImage(), size), std::vector<Rgba8>(32 * 8, Rgba8{0, 0, 0, 255}));
         EXPECT_EQ(state.builds(), 1u);
@@ -192,7 +194,7 @@ TEST_F(ClipAndPanes, PanesClearTheImageAndDrawInListOrder) {
         state.setPaneHost({[&](bool built) { builtWith = built; }, [] {}});
         const Pane panes[2] = {white, left};
         state.buildPanes(panes);
-        EXPECT_EQ(count("2 of 2 pane(s) drawn into 32x8"), 1);
+        EXPECT_EQ(count("[pane] 2 of 2 pane(s) drawn into 32x8"), 1);
         EXPECT_TRUE(state.showPending());
         EXPECT_TRUE(builtWith);
         const auto px = read(state.presentImage(), size);
