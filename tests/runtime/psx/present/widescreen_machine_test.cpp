@@ -1,6 +1,7 @@
 // The widescreen plan as a machine holds it: the latch from the title's projection and from the record
 // path's displayed size, the wide presentation and its frame windows, crop-UI marks, the picture
-// announcement, the render state's presentation route and the video readout.
+// announcement (on its own and at each display build), the render state's presentation route and the
+// video readout.
 #include "psx/game/game.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/present/guest_widescreen.h"
@@ -16,6 +17,9 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace zentrix::test {
 namespace {
@@ -155,11 +159,24 @@ TEST_F(WideMachine, CropModeMarksOnlyTheTitlesInterfaceLayers) {
     EXPECT_FALSE(psx::present::cropShowsUi(core(), 0));
 }
 
+// The level of the one line holding `text`, or none when not exactly one line holds it.
+std::optional<tallow::Level> levelOfOnly(const LogCapture& log, std::string_view text) {
+    std::optional<tallow::Level> level;
+    int found = 0;
+    for (std::size_t i = 0; i < log.lines.size(); ++i)
+        if (log.lines[i].find(text) != std::string::npos) {
+            ++found;
+            level = log.levels[i];
+        }
+    return found == 1 ? level : std::nullopt;
+}
+
 TEST_F(WideMachine, AnnouncesEachNewPictureOnceAndWarnsWhenWideDidNotHappen) {
     build();
     LogCapture log;
     psx::picture::announceOnChange(core(), 320);
-    EXPECT_EQ(log.count("native picture: aspect=0 native_width=320 render_width=320"), 1u);
+    EXPECT_EQ(levelOfOnly(log, "[wide] native picture: aspect=0 native_width=320 render_width=320"),
+              tallow::Level::info);
     psx::picture::announceOnChange(core(), 320);
     EXPECT_EQ(log.count("native picture"), 1u) << "an unchanged picture is not announced again";
     EXPECT_EQ(log.count("REQUESTED"), 0u) << "4:3 never warns";
@@ -168,7 +185,10 @@ TEST_F(WideMachine, AnnouncesEachNewPictureOnceAndWarnsWhenWideDidNotHappen) {
     core().renderPath = RenderPath::device;
     psx::picture::announceOnChange(core(), 320);
     EXPECT_EQ(log.count("native picture: aspect=1 native_width=320 render_width=320"), 1u);
-    EXPECT_EQ(log.count("because RenderPath::Device presents the GPU device's own 4:3 picture"), 1u);
+    EXPECT_EQ(levelOfOnly(log, "[wide:warn] a wide picture was REQUESTED and did not happen: render_width=320 is not "
+                               "greater than native_width=320 because RenderPath::Device presents the GPU "
+                               "device's own 4:3 picture; any widescreen claim from this run is void"),
+              tallow::Level::warn);
 
     // Widened on the record path: the effective width is the wide presentation's.
     core().renderPath = RenderPath::record;
@@ -176,6 +196,40 @@ TEST_F(WideMachine, AnnouncesEachNewPictureOnceAndWarnsWhenWideDidNotHappen) {
     psx::picture::announceOnChange(core(), 320);
     EXPECT_EQ(log.count("native picture: aspect=1 native_width=320 render_width=428"), 1u);
     EXPECT_EQ(log.count("REQUESTED"), 1u);
+}
+
+TEST_F(WideMachine, TheCropModeWarnsOnlyWhenTheTitleCannotCropItsInterfaceLayers) {
+    build();
+    game->mods.aspect = 1;
+    game->mods.widescreen = 1;
+    struct Case {
+        bool titleCrops;
+        std::size_t warnings;
+    };
+    for (const Case c : {Case{true, 0}, Case{false, 1}}) {
+        SCOPED_TRACE(c.titleCrops);
+        game->mods.widescreenAvailable = c.titleCrops;
+        core().announcedPicture = {};
+        LogCapture log;
+        psx::picture::announceOnChange(core(), 320);
+        EXPECT_EQ(log.count("native picture: aspect=1 native_width=320 render_width=320"), 1u);
+        EXPECT_EQ(log.count("because a non-4:3 aspect was requested and possible, but the render width did not "
+                            "exceed the native width"),
+                  c.warnings);
+    }
+}
+
+TEST_F(WideMachine, EveryDisplayBuildAnnouncesAChangedPicture) {
+    build();
+    LogCapture log;
+    game->presenter.build(psx::present::PresentCompletion::main);
+    game->presenter.build(psx::present::PresentCompletion::main);
+    EXPECT_EQ(log.count("native picture: aspect=0 native_width=320 render_width=320"), 1u)
+        << "the first build of a machine announces, an unchanged one does not";
+    core().gpuDevice().gp1(0x08000003u, 0); // a 640-pixel display
+    game->presenter.build(psx::present::PresentCompletion::main);
+    EXPECT_EQ(log.count("native picture: aspect=0 native_width=640 render_width=640"), 1u);
+    EXPECT_EQ(log.count("native picture"), 2u);
 }
 
 TEST_F(WideMachine, RouteAndVideoReadout) {

@@ -1,7 +1,8 @@
 // The display build and show on the software Vulkan driver in a shown window under a virtual X server:
 // a VRAM test pattern is drawn letter-boxed into the present image and shown through the swapchain, the
-// screen pass read back matches the display area, and a guest program's picture drawn through the GPU's
-// command port reaches both the screen and the numbered display dump.
+// screen pass read back matches the display area, builds for the window (not for a pane) feed the present
+// clip, and a guest program's picture drawn through the GPU's command port reaches both the screen and the
+// numbered display dump.
 #include "cpu/recomp_executor.h"
 #include "guest_fixture.h"
 #include "psx/config/config.h"
@@ -103,6 +104,22 @@ TEST_F(DisplayOnScreen, AVramPatternShowsLetterboxedAndTheScreenMatchesTheDispla
     EXPECT_EQ(wide[32 * 128 + 40], kRed);
     EXPECT_EQ(wide[32 * 128 + 90], kBlue);
     EXPECT_EQ(wide[32 * 128 + 120], kBlackRgb);
+}
+
+// Each display build for the window adds its present image to the clip; one made for a pane does not.
+TEST_F(DisplayOnScreen, DisplayBuildsFeedTheClipOnlyOnTheWindowRoute) {
+    psx::render::RenderState& state = *machine.game().renderState;
+    ASSERT_TRUE(state.clip().enabled()) << "on by default";
+    presentOnce();
+    presentOnce();
+    EXPECT_EQ(state.clip().count(), 2);
+    state.presentToPane({32, 24});
+    machine.game().presenter.build(PresentCompletion::main);
+    EXPECT_EQ(state.presentSize(), (PixelSize{32, 24})) << "built at the pane's size";
+    EXPECT_EQ(state.clip().count(), 2);
+    state.presentToWindow();
+    presentOnce();
+    EXPECT_EQ(state.clip().count(), 3);
 }
 
 // Host events are drained at every show, before the window follows the full-screen setting: a key pressed

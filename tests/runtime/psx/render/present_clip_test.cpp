@@ -1,5 +1,9 @@
-// The present clip's pure parts: where a picture lands in a 640x360 frame, and the frame delays.
+// The present clip's pure parts: where a picture lands in a 640x360 frame, and the frame delays; and a
+// clip whose frames texture cannot be made, which says so and tries again at the next record.
 #include "psx/render/present_clip.h"
+#include "psx/render/render_device.h"
+
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +40,25 @@ TEST(PresentClip, DelaysFollowThePacingWithinOneToAThousandMilliseconds) {
     EXPECT_EQ(PresentClip::delays(stamps), (std::vector<std::uint16_t>{1, 1000, 33, 1, 17}));
     EXPECT_EQ(PresentClip::delays(std::vector<std::int64_t>{123}), std::vector<std::uint16_t>{17});
     EXPECT_TRUE(PresentClip::delays({}).empty());
+}
+
+TEST(PresentClip, ATextureThatCannotBeMadeIsSaidAndTriedAgainAtTheNextRecord) {
+    // A device that never came up refuses every texture; the picture is never touched.
+    psx::render::RenderDevice device;
+    PresentClip clip(device, true);
+    int picture = 0;
+    auto* image = reinterpret_cast<SDL_GPUTexture*>(&picture);
+    LogCapture log;
+    clip.record(nullptr, image, {4, 3});
+    clip.record(nullptr, image, {4, 3});
+    ASSERT_EQ(log.lines.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(log.lines[i].find("[present_clip:error] no 60-frame clip texture: "), std::string::npos) << log.lines[i];
+        EXPECT_EQ(log.levels[i], tallow::Level::error);
+    }
+    EXPECT_EQ(clip.count(), 0);
+    EXPECT_EQ(clip.next(), 0);
+    EXPECT_FALSE(clip.write("unused.png")) << "no frames texture, nothing to write";
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The present clip, the pane build and the host picture on the software Vulkan driver: the clip keeps the
-// last 60 presents and writes them as an animated PNG; panes clear the present image, draw in list order
+// last 60 presents and writes them as an animated PNG, even once the renderer is latched off; panes clear the present image, draw in list order
 // and feed the clip only on the window route; a host picture lands in a centred 4:3 viewport of the
 // window's image, or covers a pane's image with its centred 4:3 part.
 #include "psx/game/game.h"
@@ -119,6 +119,29 @@ TEST_F(ClipAndPanes, ClipKeepsTheLastSixtyPresentsAndWritesThemOldestFirst) {
     EXPECT_EQ(clip.next(), 1);
 }
 
+TEST_F(ClipAndPanes, AClipIsStillWrittenAfterTheRendererIsLatchedOff) {
+    PresentClip clip(*device_, true);
+    for (std::uint8_t red : {std::uint8_t(10), std::uint8_t(20)}) {
+        SDL_GPUTexture* picture = solid({16, 9}, Rgba8{red, 0, 0, 255});
+        SDL_GPUCommandBuffer* cmd = device_->acquire();
+        clip.record(cmd, picture, {16, 9});
+        ASSERT_TRUE(device_->submit(cmd, "test record"));
+        device_->release(picture);
+    }
+    device_->latchFault(psx::render::FaultCause::Gpu, "control channel", "latched through the control channel");
+    ASSERT_FALSE(device_->up());
+
+    const std::string path = (root / "motion.png").string();
+    ASSERT_TRUE(clip.write(path.c_str())) << "the frames it holds are still the player's last presents";
+    const ApngFile file = readApng(path);
+    ASSERT_EQ(file.error, "");
+    ASSERT_EQ(file.frames.size(), 2u);
+    EXPECT_EQ(file.delaysMs.back(), 17u);
+    constexpr std::size_t kCentre = (180 * 640 + 320) * 4;
+    EXPECT_EQ(file.frames[0][kCentre], 10u) << "oldest first";
+    EXPECT_EQ(file.frames[1][kCentre], 20u);
+}
+
 TEST_F(ClipAndPanes, DisabledClipRecordsNothing) {
     PresentClip clip(*device_, false);
     SDL_GPUTexture* picture = solid({4, 4}, Rgba8{1, 2, 3, 255});
@@ -145,7 +168,9 @@ TEST_F(ClipAndPanes, PanesClearTheImageAndDrawInListOrder) {
         SCOPED_TRACE("no drawable pane: the image is cleared to opaque black all the same");
         const Pane empty[2] = {Pane{}, Pane{}};
         state.buildPanes(empty);
-        EXPECT_EQ(count("0 of 2 pane(s) drawn into 32x8"), 1);
+        EXPECT_EQ(count("[pane] 0 of 2 pane(s) drawn into 32x8"), 1);
+        ASSERT_FALSE(log.levels.empty());
+        EXPECT_EQ(log.levels.back(), tallow::Level::debug) << lines.back();
         ASSERT_EQ(state.presentSize(), size);
         EXPECT_EQ(read(state.presentImage(), size), std::vector<Rgba8>(32 * 8, Rgba8{0, 0, 0, 255}));
         EXPECT_EQ(state.builds(), 1u);
@@ -169,7 +194,7 @@ TEST_F(ClipAndPanes, PanesClearTheImageAndDrawInListOrder) {
         state.setPaneHost({[&](bool built) { builtWith = built; }, [] {}});
         const Pane panes[2] = {white, left};
         state.buildPanes(panes);
-        EXPECT_EQ(count("2 of 2 pane(s) drawn into 32x8"), 1);
+        EXPECT_EQ(count("[pane] 2 of 2 pane(s) drawn into 32x8"), 1);
         EXPECT_TRUE(state.showPending());
         EXPECT_TRUE(builtWith);
         const auto px = read(state.presentImage(), size);
