@@ -158,7 +158,6 @@ public:
 private:
     void leaveDown(const char* what);
 
-    std::uint64_t fenceBudgetMs_;
     bool live_ = true;
     bool latched_ = false;
     FaultCause cause_ = FaultCause::Gpu;
@@ -178,6 +177,7 @@ private:
     SDL_GPUGraphicsPipeline* panePipeline_ = nullptr;
     SDL_GPUTexture* whiteTexture_ = nullptr;
     std::unique_ptr<psx::ui::RmlUiLibrary> rmlUi_;
+    std::uint64_t fenceBudgetMs_;
 };
 
 } // namespace psx::render
