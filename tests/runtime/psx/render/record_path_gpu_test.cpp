@@ -599,6 +599,25 @@ TEST(VramReadback, RawDumpsAreOneMebibyteAndWordsWrapWithinTheRow) {
     EXPECT_EQ(log.count(":error]"), 1u);
     EXPECT_FALSE(std::filesystem::exists(unopenable));
 
+    // A region is written as an image of its own size, and said with its origin; a path no image can take
+    // is the writer's line, then the capture's.
+    const std::string region = (temp.path() / "region.ppm").string();
+    ASSERT_TRUE(psx::render::vramRegion(machine.core(), region.c_str(), {1000, 7, 48, 2}));
+    std::ifstream regionFile(region, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(regionFile)), {});
+    const std::string header = "P6\n48 2\n255\n";
+    ASSERT_EQ(image.size(), header.size() + 48u * 2u * 3u);
+    EXPECT_EQ(image.substr(0, header.size()), header);
+    // Column 1000 of row 7 holds 0x13E8: red 8, green 31, blue 4, each widened to eight bits.
+    EXPECT_EQ(image.substr(header.size(), 3), "\x42\xFF\x21");
+    EXPECT_EQ(log.count("[gpu_vram] wrote " + region + " (48x2 @ 1000,7)"), 1u);
+    const std::string taken = temp.path().string();
+    EXPECT_FALSE(psx::render::vramRegion(machine.core(), taken.c_str(), {0, 0, 4, 4}));
+    const std::vector<std::string> after = log.snapshot();
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_NE(after[after.size() - 2].find("[image_write:error]"), std::string::npos) << after[after.size() - 2];
+    EXPECT_TRUE(after.back().ends_with("[gpu_vram:error] nothing captured for " + taken)) << after.back();
+
     std::vector<std::uint16_t> words(8);
     psx::render::vramWords(machine.core(), {1020, 7 + 512}, words);
     EXPECT_EQ(words, (std::vector<std::uint16_t>{0x13FC, 0x13FD, 0x13FE, 0x13FF, 0x1000, 0x1001, 0x1002, 0x1003}));
