@@ -65,7 +65,7 @@ bool vramRaw(Core& core, const char* path) {
     std::string why;
     std::FILE* file = psx::platform::openStreamForWriting(path, false, why);
     if (!file) {
-        tallow::error("gpu_vram", "could not open {}, nothing written: {}", path, why);
+        tallow::error("gpu_vram", "could not open {}, nothing written", path);
         return false;
     }
     const std::span<const std::uint16_t> vram = core.gpuDevice().vram();

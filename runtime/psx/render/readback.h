@@ -19,7 +19,8 @@ struct VramPoint {
 };
 
 // Width x height pixels of four bytes to RGB (swapped back from BGRA when `bgra`), written by the image
-// writer; logs the non-black share on `channel`. False (one error line) when nothing was written.
+// writer; logs the non-black share on `channel`. False when nothing was written: the writer's own error
+// line on "image_write" says why, then the error line on `channel` gives the picture's non-black share.
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
                       psx::present::PixelSize size, bool bgra);
 // The rectangle's 15-bit words as an image.

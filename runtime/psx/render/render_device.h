@@ -7,8 +7,8 @@
 //
 // Construction does no SDL work: the device and window come up on first need (bringUp), so a run that
 // never presents never opens either. Creating a GPU object never fails softly (status 2), except that
-// a host with no display or no GPU driver at all leaves the renderer down and the run goes on without
-// a window. Main thread only.
+// a host with no display or no GPU driver at all, or a hidden window the device cannot claim, leaves the
+// renderer down and the run goes on without a window. Main thread only.
 #include "psx/present/pixel_size.h"
 #include "psx/render/render_window.h"
 #include "psx/render/shader_code.h"
@@ -158,7 +158,6 @@ public:
 private:
     void leaveDown(const char* what);
 
-    std::uint64_t fenceBudgetMs_;
     bool live_ = true;
     bool latched_ = false;
     FaultCause cause_ = FaultCause::Gpu;
@@ -178,6 +177,7 @@ private:
     SDL_GPUGraphicsPipeline* panePipeline_ = nullptr;
     SDL_GPUTexture* whiteTexture_ = nullptr;
     std::unique_ptr<psx::ui::RmlUiLibrary> rmlUi_;
+    std::uint64_t fenceBudgetMs_;
 };
 
 } // namespace psx::render

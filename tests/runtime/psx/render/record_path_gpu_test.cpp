@@ -21,6 +21,7 @@
 #include "render_fixture.h"
 #include "shared_render_device.h"
 
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -389,6 +390,28 @@ TEST_F(RecordPath, ShotsWriteTheRecordPictureAndThePresentedScreen) {
     const std::string present = (root / "present.png").string();
     ASSERT_TRUE(state.presentShot(present.c_str()));
     EXPECT_EQ(count("wrote " + present + " (16x16) non-black"), 1) << allLines();
+
+    // A window resized between two present shots: the second is taken at the window's new size, and the
+    // one after the window is back at the old size at that size again.
+    SDL_Window* window = device_->window().window();
+    ASSERT_NE(window, nullptr);
+    const struct {
+        int width, height;
+    } sizes[] = {{24, 12}, {16, 16}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(size.width);
+        ASSERT_TRUE(SDL_SetWindowSize(window, size.width, size.height)) << SDL_GetError();
+        SDL_SyncWindow(window);
+        ASSERT_EQ(device_->sinkSize(), (PixelSize{size.width, size.height}));
+        const std::string resized = (root / ("present_" + std::to_string(size.width) + ".ppm")).string();
+        ASSERT_TRUE(state.presentShot(resized.c_str()));
+        const std::string header = "P6\n" + std::to_string(size.width) + " " + std::to_string(size.height) + "\n255\n";
+        EXPECT_EQ(readFile(resized).size(), header.size() + std::size_t(size.width) * std::size_t(size.height) * 3u);
+        EXPECT_EQ(count("wrote " + resized + " (" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                        ") non-black"),
+                  1)
+            << allLines();
+    }
 }
 
 // The console's "shot" writes the picture the player sees, as "vkshot" does: on the record path the record
@@ -549,6 +572,7 @@ TEST(PresentShotBytes, BgraComesBackAsRgbAndBlackIsCounted) {
 }
 
 TEST(VramReadback, RawDumpsAreOneMebibyteAndWordsWrapWithinTheRow) {
+    LogCapture log;
     GuestMachine machine;
     TempDir temp{"zentrix-vram"};
     std::vector<std::uint16_t> row(1024);
@@ -563,7 +587,36 @@ TEST(VramReadback, RawDumpsAreOneMebibyteAndWordsWrapWithinTheRow) {
     ASSERT_EQ(bytes.size(), 1048576u);
     EXPECT_EQ(std::uint8_t(bytes[(7 * 1024 + 2) * 2]), 0x02) << "little-endian: the low byte first";
     EXPECT_EQ(std::uint8_t(bytes[(7 * 1024 + 2) * 2 + 1]), 0x10);
-    EXPECT_FALSE(psx::render::vramRaw(machine.core(), (temp.path() / "no" / "such" / "dir.bin").c_str()));
+    EXPECT_EQ(log.count("[gpu_vram] wrote raw " + raw + " (1024x512 u16)"), 1u);
+    // A file that cannot be opened is one error line in the capture's own words, and nothing on disk.
+    const std::string unopenable = (temp.path() / "no" / "such" / "dir.bin").string();
+    EXPECT_FALSE(psx::render::vramRaw(machine.core(), unopenable.c_str()));
+    const std::vector<std::string> lines = log.snapshot();
+    const auto failed = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& line) { return line.find(":error]") != std::string::npos; });
+    ASSERT_NE(failed, lines.end());
+    EXPECT_TRUE(failed->ends_with("[gpu_vram:error] could not open " + unopenable + ", nothing written")) << *failed;
+    EXPECT_EQ(log.count(":error]"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(unopenable));
+
+    // A region is written as an image of its own size, and said with its origin; a path no image can take
+    // is the writer's line, then the capture's.
+    const std::string region = (temp.path() / "region.ppm").string();
+    ASSERT_TRUE(psx::render::vramRegion(machine.core(), region.c_str(), {1000, 7, 48, 2}));
+    std::ifstream regionFile(region, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(regionFile)), {});
+    const std::string header = "P6\n48 2\n255\n";
+    ASSERT_EQ(image.size(), header.size() + 48u * 2u * 3u);
+    EXPECT_EQ(image.substr(0, header.size()), header);
+    // Column 1000 of row 7 holds 0x13E8: red 8, green 31, blue 4, each widened to eight bits.
+    EXPECT_EQ(image.substr(header.size(), 3), "\x42\xFF\x21");
+    EXPECT_EQ(log.count("[gpu_vram] wrote " + region + " (48x2 @ 1000,7)"), 1u);
+    const std::string taken = temp.path().string();
+    EXPECT_FALSE(psx::render::vramRegion(machine.core(), taken.c_str(), {0, 0, 4, 4}));
+    const std::vector<std::string> after = log.snapshot();
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_NE(after[after.size() - 2].find("[image_write:error]"), std::string::npos) << after[after.size() - 2];
+    EXPECT_TRUE(after.back().ends_with("[gpu_vram:error] nothing captured for " + taken)) << after.back();
 
     std::vector<std::uint16_t> words(8);
     psx::render::vramWords(machine.core(), {1020, 7 + 512}, words);

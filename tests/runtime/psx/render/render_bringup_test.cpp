@@ -1,6 +1,7 @@
 // The render device on the software Vulkan driver with hidden windows under a virtual X server:
-// bring-up and teardown, resources, read-back, a read-back that times out, an earlier run's marker, and
-// the shared device of the GPU suites coming up afresh after a case latched it off.
+// bring-up and teardown, resources, the present mode the claim picks, read-back, a read-back that times out,
+// an earlier run's marker, and the shared device of the GPU suites coming up afresh after a case latched it
+// off.
 #include "gpu_draw.h"
 #include "psx/render/render_device.h"
 #include "render_fixture.h"
@@ -155,6 +156,49 @@ TEST_F(RenderBringUp, ATimedOutDownloadIsEmptyLatchesAndAHiddenWindowShowsNoBox)
         1)
         << allLines();
     device.release(transfer);
+}
+
+// The claim picks MAILBOX, else IMMEDIATE, else VSYNC; a swapchain that refuses the mode keeps SDL's default,
+// which the log then names, with VSYNC's note, after the refusal's warning.
+TEST_F(RenderBringUp, TheClaimPicksThePresentModeAndNamesTheOneInForce) {
+    const std::string vsync = "VSYNC (blocking: every present stalls the guest thread until vblank)";
+    struct Case {
+        const char* name;
+        bool mailbox, immediate, refuse;
+        SDL_GPUPresentMode asked;
+        std::string warning; // "" = none
+        std::string mode;
+    };
+    const Case cases[] = {
+        {"all three", true, true, false, SDL_GPU_PRESENTMODE_MAILBOX, "", "MAILBOX"},
+        {"no mailbox", false, true, false, SDL_GPU_PRESENTMODE_IMMEDIATE, "", "IMMEDIATE"},
+        {"vsync only", false, false, false, SDL_GPU_PRESENTMODE_VSYNC, "", vsync},
+        {"mailbox refused", true, true, true, SDL_GPU_PRESENTMODE_MAILBOX,
+         "[render:warn] SDL_SetGPUSwapchainParameters(MAILBOX) failed: injected swapchain refusal", vsync},
+        {"immediate refused", false, true, true, SDL_GPU_PRESENTMODE_IMMEDIATE,
+         "[render:warn] SDL_SetGPUSwapchainParameters(IMMEDIATE) failed: injected swapchain refusal", vsync},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        auto& in = SdlInjection::get();
+        in.reset();
+        in.fakePresentModes = true;
+        in.mailboxSupported = c.mailbox;
+        in.immediateSupported = c.immediate;
+        in.refuseSwapchainParameters = c.refuse;
+        RenderDevice device(kTestFenceBudgetMs);
+        device.bringUp();
+        ASSERT_TRUE(device.up()) << allLines();
+        EXPECT_EQ(in.requestedPresentMode, static_cast<int>(c.asked));
+        EXPECT_EQ(count("[render:warn]"), c.warning.empty() ? 0 : 1) << allLines();
+        if (!c.warning.empty()) {
+            EXPECT_EQ(count(c.warning), 1) << allLines();
+        }
+        const std::string line = lineWith("swapchain present mode: ");
+        EXPECT_TRUE(line.ends_with("[render] swapchain present mode: " + c.mode)) << line;
+        EXPECT_NE(device.sinkFormat(), SDL_GPU_TEXTUREFORMAT_INVALID);
+    }
 }
 
 // A window the device cannot claim, as where the Vulkan driver offers no surface for the video driver: a

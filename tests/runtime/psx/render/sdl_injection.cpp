@@ -37,6 +37,9 @@ bool __real_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen);
 bool __real_SDL_AcquireGPUSwapchainTexture(SDL_GPUCommandBuffer* cmd, SDL_Window* window,
                                            SDL_GPUTexture** texture, Uint32* width, Uint32* height);
 bool __real_SDL_ClaimWindowForGPUDevice(SDL_GPUDevice* device, SDL_Window* window);
+bool __real_SDL_WindowSupportsGPUPresentMode(SDL_GPUDevice* device, SDL_Window* window, SDL_GPUPresentMode mode);
+bool __real_SDL_SetGPUSwapchainParameters(SDL_GPUDevice* device, SDL_Window* window,
+                                          SDL_GPUSwapchainComposition composition, SDL_GPUPresentMode mode);
 
 bool __wrap_SDL_SubmitGPUCommandBuffer(SDL_GPUCommandBuffer* cmd) {
     auto& in = SdlInjection::get();
@@ -116,6 +119,33 @@ bool __wrap_SDL_ClaimWindowForGPUDevice(SDL_GPUDevice* device, SDL_Window* windo
         return false;
     }
     return __real_SDL_ClaimWindowForGPUDevice(device, window);
+}
+
+bool __wrap_SDL_WindowSupportsGPUPresentMode(SDL_GPUDevice* device, SDL_Window* window, SDL_GPUPresentMode mode) {
+    auto& in = SdlInjection::get();
+    if (!in.fakePresentModes) return __real_SDL_WindowSupportsGPUPresentMode(device, window, mode);
+    switch (mode) {
+    case SDL_GPU_PRESENTMODE_MAILBOX:
+        return in.mailboxSupported;
+    case SDL_GPU_PRESENTMODE_IMMEDIATE:
+        return in.immediateSupported;
+    case SDL_GPU_PRESENTMODE_VSYNC:
+        return true;
+    }
+    return false;
+}
+
+bool __wrap_SDL_SetGPUSwapchainParameters(SDL_GPUDevice* device, SDL_Window* window,
+                                          SDL_GPUSwapchainComposition composition, SDL_GPUPresentMode mode) {
+    auto& in = SdlInjection::get();
+    if (!in.fakePresentModes) return __real_SDL_SetGPUSwapchainParameters(device, window, composition, mode);
+    in.requestedPresentMode = static_cast<int>(mode);
+    if (in.refuseSwapchainParameters) {
+        SDL_SetError("%s", in.swapchainError.c_str());
+        return false;
+    }
+    // The driver need not offer the mode the test pretends it does; the default one it always offers.
+    return __real_SDL_SetGPUSwapchainParameters(device, window, composition, SDL_GPU_PRESENTMODE_VSYNC);
 }
 
 // A real box would wait for someone to close it.

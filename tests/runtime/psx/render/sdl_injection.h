@@ -33,6 +33,14 @@ struct SdlInjection {
     std::string fullscreenError = "injected full-screen refusal";
     // Acquiring a swapchain image: succeeds without an image when set, as for a minimised window.
     bool noSwapchainImage = false;
+    // Present modes: when set, the window supports exactly these (VSYNC always), and the swapchain is
+    // set up in SDL's default mode whatever mode is asked for; the mode asked for is kept.
+    bool fakePresentModes = false;
+    bool mailboxSupported = false;
+    bool immediateSupported = false;
+    bool refuseSwapchainParameters = false;
+    std::string swapchainError = "injected swapchain refusal";
+    int requestedPresentMode = -1;
 
     // Calls counted or captured.
     int unmapCalls = 0;
