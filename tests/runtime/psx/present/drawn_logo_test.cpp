@@ -2,8 +2,12 @@
 // in VRAM, primitives that sample it, and the image the replay of the matching ones leaves.
 #include "psx/present/drawn_logo.h"
 
+#include "psx/gpu/gpu_device.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 namespace psx::present {
@@ -168,6 +172,14 @@ TEST(DrawnLogo, LeavesTheMachinesVramAsItWas) {
     const LogoTexture logo{kPageX, 0, 0, 0, false};
     ASSERT_TRUE(drawnLogo(record, vram, std::span(&logo, 1)).has_value());
     EXPECT_EQ(vram, before);
+
+    // Read straight from a machine's device, whose VRAM lives in the GPU core the scratch device borrows:
+    // once the machine's device is bound again it holds what it held.
+    psx::gpu::GpuDevice machine;
+    machine.loadImage({0, 0, 1024, 512}, vram, 0);
+    ASSERT_TRUE(drawnLogo(record, machine.vram(), std::span(&logo, 1)).has_value());
+    const std::span<const std::uint16_t> after = machine.vram();
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin(), before.end()));
 }
 
 } // namespace
