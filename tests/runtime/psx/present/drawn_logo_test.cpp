@@ -149,6 +149,12 @@ TEST(DrawnLogo, FindsTheLogoPrimitivesAndRedrawsOnlyThem) {
          {{{0, 0}, kBlackPixel}, {{9, 9}, kRedPixel}}},
     };
     const std::vector<std::uint16_t> vram = testVram();
+    {
+        SCOPED_TRACE("a VRAM span shorter than 1024 x 512 is never read past its end");
+        FrameRecord record;
+        record.entries = {sprite(10, 10)};
+        EXPECT_FALSE(drawnLogo(record, std::span(vram).first(1024 * 511), std::span(&pageOnly, 1)).has_value());
+    }
     for (const LogoCase& c : cases) {
         SCOPED_TRACE(c.name);
         FrameRecord record;
