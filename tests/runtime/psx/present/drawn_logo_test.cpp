@@ -2,8 +2,12 @@
 // in VRAM, primitives that sample it, and the image the replay of the matching ones leaves.
 #include "psx/present/drawn_logo.h"
 
+#include "psx/gpu/gpu_device.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 namespace psx::present {
@@ -145,6 +149,12 @@ TEST(DrawnLogo, FindsTheLogoPrimitivesAndRedrawsOnlyThem) {
          {{{0, 0}, kBlackPixel}, {{9, 9}, kRedPixel}}},
     };
     const std::vector<std::uint16_t> vram = testVram();
+    {
+        SCOPED_TRACE("a VRAM span shorter than 1024 x 512 is never read past its end");
+        FrameRecord record;
+        record.entries = {sprite(10, 10)};
+        EXPECT_FALSE(drawnLogo(record, std::span(vram).first(1024 * 511), std::span(&pageOnly, 1)).has_value());
+    }
     for (const LogoCase& c : cases) {
         SCOPED_TRACE(c.name);
         FrameRecord record;
@@ -168,6 +178,14 @@ TEST(DrawnLogo, LeavesTheMachinesVramAsItWas) {
     const LogoTexture logo{kPageX, 0, 0, 0, false};
     ASSERT_TRUE(drawnLogo(record, vram, std::span(&logo, 1)).has_value());
     EXPECT_EQ(vram, before);
+
+    // Read straight from a machine's device, whose VRAM lives in the GPU core the scratch device borrows:
+    // once the machine's device is bound again it holds what it held.
+    psx::gpu::GpuDevice machine;
+    machine.loadImage({0, 0, 1024, 512}, vram, 0);
+    ASSERT_TRUE(drawnLogo(record, machine.vram(), std::span(&logo, 1)).has_value());
+    const std::span<const std::uint16_t> after = machine.vram();
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin(), before.end()));
 }
 
 } // namespace

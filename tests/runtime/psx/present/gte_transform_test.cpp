@@ -143,6 +143,30 @@ TEST(GteTransform, ControlBlocksBlendTheTransformAndKeepTheRest) {
     EXPECT_EQ(mid[24], 9u) << "registers past the transform come from the newer block";
 }
 
+TEST(GteTransform, ElementWiseBlendsRoundHalvesToEven) {
+    struct Case {
+        std::int32_t before, after, expected;
+    };
+    // At t = 0.5 every case is a tie; rounding halves away from zero would give the other neighbour.
+    const Case cases[] = {{0, 1, 0}, {1, 2, 2}, {2, 3, 2}, {-3, -2, -2}, {-1, 0, 0}, {-32768, 32767, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before << " to " << c.after);
+        psx::present::GteControlBlock before{}, after{};
+        before[5] = static_cast<std::uint32_t>(c.before);
+        after[5] = static_cast<std::uint32_t>(c.after);
+        EXPECT_EQ(static_cast<std::int32_t>(psx::present::blendGteControl(before, after, 0.5f)[5]), c.expected);
+        // Every 16-bit half of the rotation words, word 4's upper half included.
+        const auto pair = [](std::int32_t v) {
+            const auto h = static_cast<std::uint16_t>(v);
+            return std::uint32_t{h} << 16 | h;
+        };
+        const RotationWords a{pair(c.before), pair(c.before), pair(c.before), pair(c.before), pair(c.before)};
+        const RotationWords b{pair(c.after), pair(c.after), pair(c.after), pair(c.after), pair(c.after)};
+        const RotationWords mid = psx::present::elementsBetween(a, b, 0.5f);
+        for (std::uint32_t word : mid) EXPECT_EQ(word, pair(c.expected));
+    }
+}
+
 TEST(GteTransform, TheRegisterBlockIsWrittenWithoutTheFlagRegister) {
     GuestMachine machine;
     psx::cpu::Gte& gte = machine.core().gte;

@@ -1,19 +1,23 @@
 // The guest redraw over guest routines run through the executor, compiled and interpreted (a routine whose
-// first block stores into its own code is never compiled): kept spans, keepNothing, stores undone newest
-// first, nested redraws, the stop at a device access, dispatchTo with and without skips, arguments past a3,
-// and the machine as it was after closing.
+// first block stores into its own code is never compiled): kept spans (touching ones as one), keepNothing,
+// stores undone newest first, nested redraws, the stop at a device access and at any exit other than a
+// return, written vertices and copies with their places, dispatchTo with and without skips, arguments past
+// a3, and the machine as it was after closing.
 #include "guest_fixture.h"
 #include "log_capture.h"
 #include "mips_asm.h"
 
 #include "cpu/native_dispatch.h"
 #include "psx/gpu/host_packets.h"
+#include "psx/cpu/vertex_places.h"
 #include "psx/present/guest_redraw.h"
 #include "tallow/cvar.h"
+#include "tallow/format.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace zentrix::test {
@@ -105,6 +109,102 @@ TEST_P(GuestRedrawTest, KeptSpansSurviveAndAStoreStraddlingTheirEndIsUndoneWhole
     EXPECT_EQ(word(kData), 0x11u);
     EXPECT_EQ(word(kData + 4), 2u);
     EXPECT_EQ(word(kData + 8), 3u);
+}
+
+TEST_P(GuestRedrawTest, TouchingKeptSpansKeepAStoreAcrossThem) {
+    struct Case {
+        const char* name;
+        std::vector<GuestSpan> kept;
+        std::uint32_t after;
+    };
+    const Case cases[] = {
+        {"touching spans", {{kData + 2, 2}, {kData, 2}}, 0x12345678},
+        {"overlapping spans", {{kData, 3}, {kData + 1, 3}}, 0x12345678},
+        {"a byte between them", {{kData, 2}, {kData + 3, 1}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setWord(kData, 0);
+        {
+            GuestRedraw redraw(core());
+            for (const GuestSpan& span : c.kept) redraw.keep(span.address, span.length);
+            redraw.writeWord(kData, 0x12345678);
+        }
+        EXPECT_EQ(word(kData), c.after);
+    }
+}
+
+TEST_P(GuestRedrawTest, AnExitOtherThanAReturnIsRefused) {
+    // break: the executor hands the run back as a host service at the next word.
+    routine(kRoutine, {addiu(v0, zero, 1), 0x0000000D, addiu(v0, zero, 2)});
+    const std::uint32_t stop = kRoutine + 4 * (GetParam() == Path::interpreted ? 4 : 2);
+    LogCapture log;
+    const std::size_t rowsBefore = machine.game().ownerJournal.rows().size();
+    {
+        GuestRedraw redraw(core());
+        core().regs.r[ra] = kParking;
+        EXPECT_FALSE(redraw.dispatch(kRoutine));
+    }
+    EXPECT_EQ(log.count(tallow::format("[redraw:warn] the redraw of 0x80010000 stopped: host-service at 0x{:08X}", stop)),
+              1u);
+    ASSERT_EQ(machine.game().ownerJournal.rows().size(), rowsBefore + 1);
+    const auto& row = machine.game().ownerJournal.rows().back();
+    EXPECT_EQ(row.reason, psx::present::OwnerReason::ReplayRefused);
+    EXPECT_EQ(row.entry, kRoutine);
+    EXPECT_EQ(row.sample, stop);
+}
+
+TEST_P(GuestRedrawTest, WrittenVerticesAndCopiesCarryTheirPlacesUntilClosing) {
+    core().vertexPlaces.track(true);
+    for (std::uint32_t i = 0; i < 5; ++i) setWord(kData + 4 * i, 0xEEEE0000 + i);
+    {
+        GuestRedraw redraw(core());
+        core().activeHostEntry = 0x80024680;
+        psx::gte::ProjectedVertex vertex;
+        vertex.word = 0x00500040;
+        vertex.x = 64.25f;
+        vertex.y = 80.5f;
+        vertex.depth = 3.0f;
+        vertex.tag = 7;
+        redraw.writeVertex(kData + 16, vertex);
+        psx::present::VramCopy copy;
+        copy.srcX = -2;
+        copy.srcY = 10;
+        copy.dstX = 300;
+        copy.dstY = 20;
+        copy.width = 16;
+        copy.height = 8;
+        copy.srcSubX = 0.5f;
+        copy.dstSubY = 0.25f;
+        copy.sizeSubX = 0.75f;
+        redraw.writeCopy(kData, copy);
+        core().activeHostEntry = 0;
+
+        struct Expected {
+            std::uint32_t address, word;
+            float x, y;
+        };
+        const Expected expected[] = {{kData + 4, 0x000AFFFE, -1.5f, 10.0f},
+                                     {kData + 8, 0x0014012C, 300.0f, 20.25f},
+                                     {kData + 12, 0x00080010, 16.75f, 8.0f},
+                                     {kData + 16, 0x00500040, 64.25f, 80.5f}};
+        for (const Expected& e : expected) {
+            SCOPED_TRACE(e.address);
+            EXPECT_EQ(word(e.address), e.word);
+            const std::optional<psx::cpu::NotedPlace> place = core().vertexPlaces.at(e.address, e.word);
+            ASSERT_TRUE(place);
+            EXPECT_EQ(place->x, e.x);
+            EXPECT_EQ(place->y, e.y);
+            EXPECT_EQ(place->owner, 0x80024680u);
+        }
+        EXPECT_EQ(word(kData), 0xEEEE0000u) << "the command word is not written";
+        EXPECT_EQ(core().vertexPlaces.at(kData + 16, 0x00500040)->tag, 7u);
+    }
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(word(kData + 4 * i), 0xEEEE0000 + i);
+        EXPECT_FALSE(core().vertexPlaces.at(kData + 4 * i, 0xEEEE0000 + i));
+    }
+    EXPECT_FALSE(core().vertexPlaces.at(kData + 16, 0x00500040)) << "the place goes with the rollback";
 }
 
 TEST_P(GuestRedrawTest, TwoStoresToAWordAreUndoneNewestFirst) {

@@ -1,9 +1,12 @@
 // CLUT rows of an in-between record: the newer record's row, the row VRAM holds for a CLUT only the redrawn
 // packets use (wrapping within its VRAM row), and the cross-fade of a cycled 16-entry row between the
-// older and the newer record, entry by entry.
+// older and the newer record, entry by entry; a full CLUT pool refuses.
+#include "log_capture.h"
+
 #include "psx/present/record_cluts.h"
 
 #include "psx/present/motion_set.h"
+#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,8 @@ protected:
 };
 
 TEST_F(RecordClutsTest, ACycledSixteenEntryRowIsCrossFadedOncePerInBetween) {
+    LogCapture log(tallow::Level::debug);
+    tallow::enable_channel("clut", true);
     RecordCluts cluts;
     cluts.index(newer, {&older, 0.5f, &rows});
     DrawPrimitive p = primitive(0, clutAt(32, 100));
@@ -116,6 +121,33 @@ TEST_F(RecordClutsTest, ACycledSixteenEntryRowIsCrossFadedOncePerInBetween) {
     ASSERT_TRUE(cluts.resolve(inBetween, again, vram));
     EXPECT_EQ(again.clutIndex, p.clutIndex);
     EXPECT_EQ(inBetween.clutPool.size(), pool) << "the key is resolved once";
+    tallow::enable_channel("clut", false);
+    EXPECT_EQ(log.count("[clut] in-between at t=0.50 cross-fades the cycled CLUT row (32, 100)"), 1u);
+}
+
+TEST_F(RecordClutsTest, AFullClutPoolRefusesTheRowsItCannotTake) {
+    struct Case {
+        const char* name;
+        int mode;
+        std::uint16_t clut;
+        bool resolved;
+    };
+    // The newer record's own row needs no room; a cross-fade and a row read from VRAM do.
+    const Case cases[] = {
+        {"the newer record's row", 1, clutAt(64, 200), true},
+        {"a cross-faded row", 0, clutAt(32, 100), false},
+        {"a row from VRAM", 0, clutAt(512, 3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRecord full;
+        full.splice(newer, {});
+        full.clutPool.resize(FrameRecord::kMaxPoolHalfwords);
+        RecordCluts cluts;
+        cluts.index(newer, {&older, 0.5f, &rows});
+        DrawPrimitive p = primitive(c.mode, c.clut);
+        EXPECT_EQ(cluts.resolve(full, p, vram), c.resolved);
+    }
 }
 
 TEST_F(RecordClutsTest, RowsThatAreNoCycleStepsKeepTheNewerRow) {

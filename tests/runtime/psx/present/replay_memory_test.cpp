@@ -1,5 +1,6 @@
 // Host-held guest memory and the emit view over it: canonical addresses, merging ranges, reads that run past
-// a range, vertex places cleared by plain writes, the placing site, and buffers reused by a repeated render.
+// a range, vertex places cleared by plain writes and kept through merges, the machine's noted places, the
+// placing site, and buffers reused by a repeated render.
 #include "guest_fixture.h"
 
 #include "psx/core/core.h"
@@ -109,6 +110,69 @@ TEST(HostMemory, APlainWriteClearsAVertexPlace) {
     EXPECT_FALSE(places[1]);
 }
 
+TEST(HostMemory, APlaceMovesToItsWordWhenRangesMerge) {
+    struct Case {
+        const char* name;
+        std::uint32_t address;
+        std::uint32_t length;
+    };
+    // The placed range is [0x80000110, 0x80000118) with a vertex at 0x80000114.
+    const Case cases[] = {
+        {"a range after it", 0x80000118, 8},
+        {"a range before it", 0x80000100, 0x10},
+        {"an unaligned range before it", 0x80000102, 0x0E},
+        {"over its first word", 0x8000010C, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostMemory host;
+        host.zero(0x80000110, 8);
+        psx::gte::ProjectedVertex vertex;
+        vertex.word = 0x00300020;
+        vertex.x = 32.75f;
+        host.writeVertex(0x80000114, vertex);
+        host.provide(c.address, bytes(c.length));
+        ASSERT_EQ(host.ranges().size(), 1u);
+        std::optional<GtePlace> places[3];
+        host.readPlaces(0x80000110, places);
+        EXPECT_FALSE(places[0]);
+        ASSERT_TRUE(places[1]);
+        EXPECT_EQ(places[1]->x, 32.75f);
+        EXPECT_FALSE(places[2]);
+        std::uint32_t word = 0;
+        ASSERT_TRUE(host.read(0x80000114, &word, 4));
+        EXPECT_EQ(word, 0x00300020u);
+    }
+}
+
+TEST(HostMemory, SpareBuffersAreTakenSmallestFittingElseLargest) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> requests;
+        // The capacity each later one-byte request gets, showing which buffers are left.
+        std::vector<std::size_t> left;
+    };
+    // The spare pool holds buffers of 8, 32 and 16 bytes, in that order.
+    const Case cases[] = {
+        {"the smallest that fits", {12}, {8, 32}},
+        {"an exact fit", {32}, {8, 16}},
+        {"none fits: the largest", {64}, {8, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostMemory host;
+        host.provide(0x80000100, bytes(8));
+        host.provide(0x80000200, bytes(32));
+        host.provide(0x80000300, bytes(16));
+        host.clear();
+        for (std::size_t size : c.requests) {
+            const std::vector<std::uint8_t> buffer = host.takeBuffer(size);
+            EXPECT_EQ(buffer, std::vector<std::uint8_t>(size, 0));
+        }
+        for (std::size_t capacity : c.left) EXPECT_EQ(host.takeBuffer(1).capacity(), capacity);
+    }
+}
+
 TEST(HostMemory, ARepeatedRenderAllocatesNothing) {
     HostMemory host;
     auto render = [&] {
@@ -141,6 +205,27 @@ TEST(EmitMemory, ReadsHostRangesFirstAndTheMachineForTheRest) {
     EXPECT_EQ(std::vector<std::uint32_t>(words, words + 4), (std::vector<std::uint32_t>{0x11, 0xAA, 0x33, 0x44}));
     EmitMemory(core, nullptr).readWords(0x80001000, words);
     EXPECT_EQ(words[1], 0x22u);
+}
+
+TEST(EmitMemory, TheMachinesPlaceHoldsWhileItsWordDoes) {
+    GuestMachine machine;
+    Core& core = machine.core();
+    core.vertexPlaces.track(true);
+    const std::uint32_t placed = 0x00400030;
+    std::memcpy(core.ram + 0x3004, &placed, 4);
+    psx::cpu::NotedPlace place;
+    place.x = 48.5f;
+    core.vertexPlaces.note(0x80003004, placed, place);
+    std::optional<GtePlace> places[2];
+    EmitMemory(core, nullptr).readPlaces(0x80003000, places);
+    EXPECT_FALSE(places[0]);
+    ASSERT_TRUE(places[1]);
+    EXPECT_EQ(places[1]->x, 48.5f);
+
+    const std::uint32_t other = 0x00400031;
+    std::memcpy(core.ram + 0x3004, &other, 4);
+    EmitMemory(core, nullptr).readPlaces(0x80003000, places);
+    EXPECT_FALSE(places[1]) << "the word no longer holds the value noted";
 }
 
 TEST(EmitMemory, ThePlacingSiteIsSharedOrNone) {
