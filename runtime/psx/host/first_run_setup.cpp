@@ -101,7 +101,7 @@ std::string FirstRunSetup::validate(std::span<const std::filesystem::path> stage
 
 #if ZENTRIX_HAVE_SETUP_UI
 
-FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason) const {
+FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
     const std::string name(identity_.name);
     setup_ui::Config config;
     config.title = name + " setup";
@@ -134,7 +134,7 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason
     if (!windowAllowed) {
         view.frame();
         view.close();
-        if (reason.empty()) logNoDisc(identity_);
+        logNoDisc(identity_);
         return FirstRunOutcome::unavailable;
     }
 
@@ -168,13 +168,13 @@ FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason
 
 #else
 
-FirstRunOutcome FirstRunSetup::run(bool windowAllowed, const std::string& reason) const {
+FirstRunOutcome FirstRunSetup::run(bool windowAllowed) const {
     if (windowAllowed) {
         tallow::error("setup", "the {} setup screen could not open: {}", identity_.name,
                       "this build has no setup screen");
         return FirstRunOutcome::unavailable;
     }
-    if (reason.empty()) logNoDisc(identity_);
+    logNoDisc(identity_);
     return FirstRunOutcome::unavailable;
 }
 

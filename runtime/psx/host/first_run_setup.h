@@ -50,9 +50,7 @@ public:
     // dialog. Without one, the screen draws one frame offscreen and the error line says which setting to
     // make (unavailable). A screen that cannot open, or a choice that cannot be saved, is unavailable
     // after its one error line.
-    // `reason`, when not empty, is why a disc named before cannot serve: the caller says that when the
-    // screen cannot help, so a run without a window writes no "has no disc" line then.
-    FirstRunOutcome run(bool windowAllowed, const std::string& reason = {}) const;
+    FirstRunOutcome run(bool windowAllowed) const;
 
 private:
     const TitleIdentity& identity_;

@@ -428,8 +428,8 @@ TEST_F(FirstRunWindow, AnAcceptedDiscThatCannotBeSavedIsUnavailable) {
     EXPECT_FALSE(Rml::IsInitialised());
 }
 
-// Where the screen cannot help, one error line says why: without a window, which setting names the disc
-// (unless the caller says what failed); a screen that cannot open, why it could not, and nothing more.
+// Where the screen cannot help, one error line says why: without a window, which setting names the disc;
+// a screen that cannot open, why it could not, and nothing more.
 TEST_F(FirstRunWindow, WhenTheScreenCannotHelpOneErrorLineSaysWhy) {
     const std::string noDisc = "Testgame has no disc: set ZTEST_HOST_DISC or ZENTRIX_DISC, or set "
                                "ZENTRIX_SHOW_WINDOW=1 to choose one";
@@ -440,29 +440,25 @@ TEST_F(FirstRunWindow, WhenTheScreenCannotHelpOneErrorLineSaysWhy) {
         const char* name;
         bool window;
         bool fonts;
-        std::string reason;
-        std::string line; // the one error line ("" = none)
+        std::string line; // the one error line
     };
     const Case cases[] = {
-        {"hidden", false, true, "", noDisc},
-        {"hidden, the caller says what failed", false, true, "the disc image moved", ""},
-        {"hidden, no font", false, false, "", noFont},
-        {"window, no font", true, false, "", noFont},
+        {"hidden", false, true, noDisc},
+        {"hidden, no font", false, false, noFont},
+        {"window, no font", true, false, noFont},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_.lines.clear();
         log_.levels.clear();
         if (!c.fonts) setup_ui::testing::set_font_candidates({});
-        EXPECT_EQ(psx::host::FirstRunSetup(identity_).run(c.window, c.reason), FirstRunOutcome::unavailable);
+        EXPECT_EQ(psx::host::FirstRunSetup(identity_).run(c.window), FirstRunOutcome::unavailable);
         setup_ui::testing::restore_font_candidates();
         std::vector<std::string> errors;
         for (std::size_t i = 0; i < log_.lines.size(); ++i)
             if (log_.levels[i] == tallow::Level::error) errors.push_back(log_.lines[i]);
-        ASSERT_EQ(errors.size(), c.line.empty() ? 0u : 1u);
-        if (!c.line.empty()) {
-            EXPECT_NE(errors[0].find(c.line), std::string::npos) << errors[0];
-        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(c.line), std::string::npos) << errors[0];
         EXPECT_EQ(dialog.shown(), 0);
         EXPECT_EQ(setupWindow(), nullptr);
         EXPECT_FALSE(Rml::IsInitialised());
