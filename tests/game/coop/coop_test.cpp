@@ -16,6 +16,7 @@
 #include "psx/gpu/gpu_device.h"
 #include "psx/gpu/host_packets.h"
 #include "render/vram_rect_queue.h"
+#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,30 @@ TEST_P(CoopLeash, AMoveTooFarAwayIsUndone) {
 INSTANTIATE_TEST_SUITE_P(Moves, CoopLeash,
                          ::testing::Values(LeashCase{230, 10, 240}, LeashCase{231, 10, 231}, LeashCase{310, -10, 300},
                                            LeashCase{-231, -10, -231}, LeashCase{-250, 5, -245}));
+
+TEST_F(CoopTest, EachTurnIsOneDebugLineWhileTheChannelIsEnabled) {
+    coop().enter(Seat::playing);
+    setBodyX(1010);
+    PlayerTwo& two = coop().two;
+    two.body[14] = 60;
+    two.body[PlayerTwo::kState] = 1;
+    two.body[PlayerTwo::kSubState] = 2;
+    two.body[PlayerTwo::kDrawn] = 1;
+    two.body[PlayerTwo::kAnimation] = 7;
+    two.body[72] = 7;
+    two.body[PlayerTwo::kLife] = 0x89;
+    const char* const line = "[kr-coop] player 2 x=1010 y=60 state=1/2 on-screen=1 animation=7 life=137";
+    struct Restore {
+        ~Restore() { tallow::enable_channel("kr-coop", false); }
+    } restore;
+    for (const bool enabled : {false, true}) {
+        tallow::enable_channel("kr-coop", enabled);
+        zentrix::test::LogCapture logs;
+        coop().pass(core(), kParkingRa);
+        EXPECT_EQ(logs.count(line), enabled ? 1u : 0u) << enabled;
+        EXPECT_EQ(logs.count("[kr-coop]"), enabled ? 1u : 0u) << enabled;
+    }
+}
 
 TEST_F(CoopTest, OutOfViewForSixtyFramesWithdraws) {
     joinNow();
@@ -522,16 +547,46 @@ TEST_F(CoopTest, UploadRefusalsAbort) {
     w32(kObject + 56, kBodyBase);
     w8(kObject + 71, 40);
     EXPECT_DEATH(coop().uploadGraphics(core()), "player 2's animation 40 is outside body table 0");
-    // The one-entry table and its frame would run past the end of main RAM.
+}
+
+// Body data that the game keeps at the very end of RAM: the one-entry table and its frame run on through
+// RAM's mirror at 0x80200000, as the game's own stores would, and every byte is put back.
+TEST_F(CoopTest, AFrameAtTheEndOfRamRunsOnThroughTheMirrorAndIsPutBack) {
+    joinNow();
+    constexpr std::uint32_t base = 0x801FFFF8;
+    w32(0x1F800014, base);
+    w32(kObject + 56, base);
+    coop().bodyTable = 0;
+    const std::uint32_t staging = kr::vram_rect::stagingBuffer(0);
+    for (std::uint32_t i = 0; i < kr::vram_rect::kStagingHalfwords; ++i)
+        w16(staging + 2 * i, static_cast<std::uint16_t>(0x2000 + i));
+    const auto guestAt = [&](std::uint32_t address) {
+        std::vector<std::uint8_t> out(8);
+        core().readBytes(address, out);
+        return out;
+    };
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        w8(base + i, static_cast<std::uint8_t>(0xB0 + i));
+        w8(0x80000000 + i, static_cast<std::uint8_t>(0xC0 + i));
+    }
+    const std::vector<std::uint8_t> end = guestAt(base);
+    const std::vector<std::uint8_t> start = guestAt(0x80000000);
+    w8(kObject + 73, 0);
     w8(kObject + 71, 1);
-    w32(0x1F800014, 0x801FFFF8);
-    w32(kObject + 56, 0x801FFFF8);
-    EXPECT_DEATH(coop().uploadGraphics(core()),
-                 "player 2's frame of 16 bytes at the body 0x801FFFF8 leaves main RAM");
-    // A lent member whose resident copy the game's pointer places past main RAM.
-    w32(0x1F800014, kBodyBase);
-    w32(kr::coop::kLentMembers[1].residentPointer, 0x801FFFE0);
-    EXPECT_DEATH(coop().pass(core(), kParkingRa), "lent member 7 of 71 bytes at 0x801FFFE0 .* leaves main RAM");
+    w8(kObject + 72, 0xFE);
+    synthetic::clearCallLog(core());
+    core().regs.r[ra] = kParkingRa;
+    coop().uploadGraphics(core());
+
+    const auto decompressions = synthetic::callsOf(core(), kr::vram_rect::kDecompressor);
+    ASSERT_EQ(decompressions.size(), 1u);
+    EXPECT_EQ(decompressions[0].a0, 0x80200000u) << "the frame follows its entry, past the end of RAM";
+    EXPECT_EQ(core().mem_r8(kObject + 72), 1);
+    EXPECT_EQ(guestAt(base), end);
+    EXPECT_EQ(guestAt(0x80000000), start);
+    const std::span<std::uint16_t> vram = core().gpuDevice().vram();
+    for (std::uint16_t x = 0; x < 4; ++x)
+        EXPECT_EQ(vram[32 * 1024 + 320 + x], 0x2000 + x) << "the frame's one band, read from the mirror";
 }
 
 struct RemapCase {
