@@ -247,6 +247,45 @@ TEST_F(CoopTest, AJoinPlacesPlayerTwoBesidePlayerOneAndAReturnOnIt) {
     EXPECT_EQ(bodyWord(12), kPlayerOneY << 16);
 }
 
+// Every spawn uploads the counterpart palette and forgets the HUD tiles; the archives are read again only
+// for another character, stage or part, and a read that fails is one warning.
+TEST_F(CoopTest, EachSpawnRenewsThePaletteAndTilesButReadsTheDiscOnlyForANewKey) {
+    Coop& c = coop();
+    const std::span<std::uint16_t> vram = core().gpuDevice().vram();
+    const auto discPalette = static_cast<std::uint16_t>(synthetic::paletteByte(1, 0) | synthetic::paletteByte(1, 1) << 8);
+    ASSERT_TRUE(c.loadCounterpart(core()));
+    ASSERT_TRUE(c.counterpart.key);
+    EXPECT_EQ(*c.counterpart.key, (kr::coop::Counterpart::Key{0, synthetic::kCoopStage, synthetic::kCoopPart}));
+    EXPECT_EQ(vram[488 * 1024], discPalette);
+
+    // The same key: the host copy is reused, uploaded again, and the tiles are forgotten.
+    c.counterpart.palette[0] = 0x34;
+    c.counterpart.palette[1] = 0x12;
+    c.hud.tiles.push_back({320, 176});
+    ASSERT_TRUE(c.loadCounterpart(core()));
+    EXPECT_EQ(vram[488 * 1024], 0x1234);
+    EXPECT_TRUE(c.hud.tiles.empty());
+
+    // Another part, whose palette archive the disc lacks: the warning, no key, nothing else renewed.
+    w8(0x801721CD, synthetic::kCoopPart + 1);
+    c.hud.tiles.push_back({320, 176});
+    {
+        zentrix::test::LogCapture logs;
+        EXPECT_FALSE(c.loadCounterpart(core()));
+        EXPECT_EQ(logs.count("[kr-coop:warn] player 2 cannot join: ARC/COL03_1O.ARC is not readable on the disc"),
+                  1u);
+    }
+    EXPECT_FALSE(c.counterpart.key);
+    EXPECT_EQ(c.hud.tiles.size(), 1u);
+    EXPECT_EQ(vram[488 * 1024], 0x1234);
+
+    // Back on the first part: read from the disc afresh.
+    w8(0x801721CD, synthetic::kCoopPart);
+    ASSERT_TRUE(c.loadCounterpart(core()));
+    EXPECT_EQ(vram[488 * 1024], discPalette);
+    EXPECT_TRUE(c.hud.tiles.empty());
+}
+
 struct LeashCase {
     std::int32_t from; // player two's x relative to player one's before the turn
     std::int32_t step;
