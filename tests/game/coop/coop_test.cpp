@@ -214,7 +214,18 @@ TEST_F(CoopTest, AJoinPlacesPlayerTwoBesidePlayerOneAndAReturnOnIt) {
     w8(0x80172205, 0x44);
     for (std::uint32_t i = 0; i < 16; ++i)
         w8(0x80172209 + i, static_cast<std::uint8_t>(0x60 + i));
+    w8(0x801721DE, 0x77);
+    const std::uint32_t spawnKept[] = {0x801419F4, 0x80141A48, 0x80141A9C};
+    for (std::uint32_t a : spawnKept)
+        w8(a, static_cast<std::uint8_t>(a));
     joinNow();
+    // The spawn's routines ran as the other character with 0x801721DE cleared; what they changed outside
+    // player two's blocks is put back.
+    EXPECT_EQ(core().mem_r8(synthetic::kTurnView + 8), 1);
+    EXPECT_EQ(core().mem_r8(synthetic::kTurnView + 9), 0);
+    EXPECT_EQ(core().mem_r8(0x801721DE), 0x77);
+    for (std::uint32_t a : spawnKept)
+        EXPECT_EQ(core().mem_r8(a), static_cast<std::uint8_t>(a)) << std::hex << a;
     // Player two's copy: player one's x + 24 pixels and its y, re-created by the game's initialisation,
     // as the other character, with player one's shared byte and 16-byte block.
     EXPECT_EQ(bodyWord(8), (kPlayerOneX + 24) << 16 | kXFraction);
@@ -284,6 +295,29 @@ TEST_F(CoopTest, EachSpawnRenewsThePaletteAndTilesButReadsTheDiscOnlyForANewKey)
     ASSERT_TRUE(c.loadCounterpart(core()));
     EXPECT_EQ(vram[488 * 1024], discPalette);
     EXPECT_TRUE(c.hud.tiles.empty());
+}
+
+// Player two's turn: the game's routines read pad two's words as pad one's, and pad one's words, the
+// game-state block and the byte 0x80166BB0 are as before the turn.
+TEST_F(CoopTest, PlayerTwosTurnReadsPadTwoAndPutsBackWhatTheGameChanged) {
+    joinNow();
+    const std::uint16_t padOne[] = {0xAAAA, 0xBBBB, 0xCCCC};
+    const std::uint16_t padTwo[] = {0x1111, 0x2222, 0x0044};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        w16(0x80166C08 + 2 * i, padOne[i]);
+        w16(0x80166D50 + 2 * i, padTwo[i]);
+    }
+    w8(0x80166BB0, 0x5A);
+    w8(0x801721E0, 0x11);
+    coop().pass(core(), kParkingRa);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(core().mem_r16(synthetic::kTurnView + 2 * i), padTwo[i]) << i;
+        EXPECT_EQ(core().mem_r16(0x80166C08 + 2 * i), padOne[i]) << i;
+        EXPECT_EQ(core().mem_r16(0x80166D50 + 2 * i), padTwo[i]) << i;
+    }
+    EXPECT_EQ(core().mem_r8(0x80166BB0), 0x5A);
+    EXPECT_EQ(core().mem_r8(0x801721E0), 0x11);
+    EXPECT_FALSE(coop().projected);
 }
 
 struct LeashCase {
