@@ -309,7 +309,14 @@ TEST_F(CoopTest, PlayerTwosTurnReadsPadTwoAndPutsBackWhatTheGameChanged) {
     }
     w8(0x80166BB0, 0x5A);
     w8(0x801721E0, 0x11);
+    // The counterpart's first lent member stands in for player one's resident copy during the turn.
+    w8(0x801F1000, 0x42);
+    const std::uint8_t lent = coop().counterpart.lent[0].at(0);
+    ASSERT_NE(lent, 0x42);
     coop().pass(core(), kParkingRa);
+    EXPECT_EQ(core().mem_r8(synthetic::kTurnView + 10), lent);
+    EXPECT_EQ(core().mem_r8(0x801F1000), 0x42);
+    EXPECT_EQ(coop().counterpart.lent[0].at(0), lent);
     for (std::uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(core().mem_r16(synthetic::kTurnView + 2 * i), padTwo[i]) << i;
         EXPECT_EQ(core().mem_r16(0x80166C08 + 2 * i), padOne[i]) << i;
@@ -502,6 +509,9 @@ TEST_F(CoopTest, AContactTestRunsForPlayerTwoOnlyWhenPlayerOneWasNotHit) {
         {"no player two", 0, Seat::none, false, 0, 1},
         {"nested while projected", 0, Seat::playing, true, 0, 1},
     };
+    // Player two is hit as itself, but with player one's resident members: the counterpart is not lent.
+    coop().counterpart.lent[0] = {0x99};
+    w8(0x801F1000, 0x42);
     for (std::uint32_t routine : {0x8002D9BCu, 0x8002DD04u}) {
         for (const Case& c : cases) {
             coop().enter(c.seat);
@@ -522,6 +532,7 @@ TEST_F(CoopTest, AContactTestRunsForPlayerTwoOnlyWhenPlayerOneWasNotHit) {
                 EXPECT_EQ(run.ra, kParkingRa) << c.what;
             }
             EXPECT_EQ(core().mem_r8(kObject + 199), c.playerOne) << c.what;
+            EXPECT_EQ(core().mem_r8(synthetic::kTurnView + 11), 0x42) << c.what;
             EXPECT_EQ(coop().projected, c.projected) << c.what;
             coop().projected = false;
         }

@@ -196,7 +196,8 @@ std::vector<std::uint32_t> turnView() {
     constexpr std::uint32_t kPadOne = 0x80166c08;
     return {lui(t0, hi(kPadOne)), lhu(t1, lo(kPadOne), t0), lhu(t2, lo(kPadOne) + 2, t0),
             lhu(t3, lo(kPadOne) + 4, t0), lui(t4, hi(kTurnView)), sh(t1, lo(kTurnView), t4),
-            sh(t2, lo(kTurnView) + 2, t4), sh(t3, lo(kTurnView) + 4, t4), addiu(t5, zero, kTurnMark),
+            sh(t2, lo(kTurnView) + 2, t4), sh(t3, lo(kTurnView) + 4, t4), lui(t6, 0x1f80), lw(t6, 0x34, t6),
+            nop(), lbu(t7, 0, t6), nop(), sb(t7, lo(kTurnView) + 10, t4), addiu(t5, zero, kTurnMark),
             lui(t0, hi(0x80166bb0)), sb(t5, lo(0x80166bb0), t0), lui(t0, hi(0x801721e0)), jr(ra),
             sb(t5, lo(0x801721e0), t0)};
 }
@@ -210,6 +211,13 @@ std::vector<std::uint32_t> spawnView() {
 
 std::vector<std::uint32_t> answerByte(std::uint32_t address) {
     return {lui(t0, hi(address)), lbu(v0, lo(address), t0), nop(), jr(ra), nop()};
+}
+
+// A contact test: records the first byte of the resident copy of the first lent member, then answers.
+std::vector<std::uint32_t> hitView(std::uint32_t address) {
+    return joined({lui(t6, 0x1f80), lw(t6, 0x34, t6), nop(), lbu(t7, 0, t6), lui(t4, hi(kTurnView)),
+                   sb(t7, lo(kTurnView) + 11, t4)},
+                  answerByte(address));
 }
 
 std::vector<std::uint32_t> answerHalfword(std::uint32_t address) {
@@ -614,8 +622,8 @@ std::vector<Stub> buildStubTable() {
         stub(0x80021340, "turn 0x80021340"),
         stub(0x80021d84, "turn 0x80021D84"),
         stub(0x80021cc8, "turn 0x80021CC8"),
-        stub(0x8002d9bc, "enemy contact", answerByte(kPlayerObject + 199)),
-        stub(0x8002dd04, "shot hit", answerByte(kPlayerObject + 199)),
+        stub(0x8002d9bc, "enemy contact", hitView(kPlayerObject + 199)),
+        stub(0x8002dd04, "shot hit", hitView(kPlayerObject + 199)),
         stub(0x80027aac, "follow x", answerHalfword(kPlayerObject + 10)),
         stub(0x80027a5c, "follow y", answerHalfword(kPlayerObject + 14)),
         stub(0x800241e8, "ordering-table reset"),

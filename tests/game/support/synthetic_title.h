@@ -143,8 +143,9 @@ inline constexpr std::uint32_t kTileScriptBytes = 0x1000;
 // records the word at a0 + 0x40 (texture and CLUT) at the call's index in kObjectWordLog; player two's HUD
 // routine 0x800253F0 appends kCoopHudScript's packets. The pad routine writes pad two's words at
 // 0x80166D50 from kPadTwoTable as it writes pad one's. The turn routine 0x80021C14 records pad one's three
-// words at kTurnView and then writes kTurnMark to the byte 0x80166BB0 and to the game-state byte
-// 0x801721E0; the spawn step 0x800350A4 records the character byte 0x80172203 and the byte 0x801721DE at
+// words at kTurnView and the first byte of the first lent member's resident copy (named by the scratchpad
+// word 0x1F800034) at kTurnView + 10, and then writes kTurnMark to the byte 0x80166BB0 and to the
+// game-state byte 0x801721E0; the contact tests record that byte at kTurnView + 11; the spawn step 0x800350A4 records the character byte 0x80172203 and the byte 0x801721DE at
 // kTurnView + 8 and + 9 and then writes kTurnMark to the bytes 0x801419F4, 0x80141A48 and 0x80141A9C.
 inline constexpr std::uint32_t kGameFrame = 0x80091040;
 inline constexpr std::uint32_t kTurnStep = 0x80091044;
