@@ -852,8 +852,16 @@ TEST_F(CoopHudTest, TheHudPassDrawsPlayerTwosHudUnlessTheHudIsHidden) {
         std::uint8_t hudShown;
         Seat seat;
         std::size_t sprites;
-    } const cases[] = {{1, Seat::playing, 1}, {0, Seat::playing, 0}, {1, Seat::withdrawn, 0}, {1, Seat::dying, 1}};
+        std::uint8_t byte2 = 0; // player two's object byte 2 (player one's stays 0)
+        std::uint32_t face = 0x80024F5C;
+    } const cases[] = {{1, Seat::playing, 1},
+                       {0, Seat::playing, 0},
+                       {1, Seat::withdrawn, 0},
+                       {1, Seat::dying, 1},
+                       {1, Seat::playing, 1, 1, 0x8002509C}};
+    w8(kObject + 2, 0);
     for (const Case& c : cases) {
+        coop().two.body[2] = c.byte2;
         w8(0x801721DF, c.hudShown);
         coop().enter(c.seat);
         w32(0x1F800108, arenaStart(2));
@@ -873,7 +881,8 @@ TEST_F(CoopHudTest, TheHudPassDrawsPlayerTwosHudUnlessTheHudIsHidden) {
         EXPECT_EQ(calls[1].a0, 1u);
         EXPECT_EQ(calls[1].a1, (200u + 59) % 256);
         EXPECT_EQ(calls[2].a1, (40u - 32) / 2 + 69);
-        EXPECT_EQ(calls[3].address, 0x80024F5Cu);
+        EXPECT_EQ(calls[3].address, c.face);
+        EXPECT_EQ(calls[3].a0, kObject);
         EXPECT_EQ(machine.reg(ra), kParkingRa);
     }
 }
