@@ -430,12 +430,7 @@ void Coop::uploadGraphics(Core& core) {
     for (int i = 0; i < 4; ++i)
         blob[4 * std::size_t{animation} + i] = static_cast<std::uint8_t>(entry >> (8 * i));
     std::copy(frame->bytes.begin(), frame->bytes.end(), blob.begin() + entries);
-    // The blob stands in for player one's body data for the one decompression; it must stay in main RAM.
-    if (!core.mappedMainRamRange(base, static_cast<std::uint32_t>(blob.size()))) {
-        tallow::error(kCoopChannel, "player 2's frame of {} bytes at the body 0x{:08X} leaves main RAM", blob.size(),
-                      base);
-        std::abort();
-    }
+    // The blob stands in for player one's body data for the one decompression.
     std::vector<std::uint8_t> saved(blob.size());
     core.readBytes(base, saved);
     core.mem_write(base, blob, ExecutableWriteSource::native);

@@ -6,7 +6,6 @@
 #include "tallow/log.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace kr::coop {
@@ -102,20 +101,11 @@ std::optional<std::string> Counterpart::load(Core& core, std::uint8_t playerChar
 }
 
 void Counterpart::exchange(Core& core) {
-    // The resident copies are named by guest words: each lent member must land inside main RAM.
-    std::array<std::uint32_t, kLentMembers.size()> addresses{};
-    for (std::size_t k = 0; k < kLentMembers.size(); ++k) {
-        addresses[k] = core.mem_r32(kLentMembers[k].residentPointer);
-        if (!lent[k].empty() &&
-            !core.mappedMainRamRange(addresses[k], static_cast<std::uint32_t>(lent[k].size()))) {
-            tallow::error("kr-coop", "lent member {} of {} bytes at 0x{:08X} (the word at 0x{:08X}) leaves main RAM",
-                          kLentMembers[k].member, lent[k].size(), addresses[k], kLentMembers[k].residentPointer);
-            std::abort();
-        }
-    }
+    // Each row's pointer is read afresh just before its swap; the bytes go wherever it points, through the
+    // guest's memory map, as the game's own stores would.
     std::vector<std::uint8_t> scratch;
     for (std::size_t k = 0; k < kLentMembers.size(); ++k) {
-        const std::uint32_t address = addresses[k];
+        const std::uint32_t address = core.mem_r32(kLentMembers[k].residentPointer);
         scratch.resize(lent[k].size());
         core.readBytes(address, scratch);
         core.mem_write(address, lent[k], psx::cpu::ExecutableWriteSource::native);

@@ -16,6 +16,7 @@
 #include "psx/gpu/gpu_device.h"
 #include "psx/gpu/host_packets.h"
 #include "render/vram_rect_queue.h"
+#include "tallow/log.h"
 
 #include <gtest/gtest.h>
 
@@ -213,7 +214,18 @@ TEST_F(CoopTest, AJoinPlacesPlayerTwoBesidePlayerOneAndAReturnOnIt) {
     w8(0x80172205, 0x44);
     for (std::uint32_t i = 0; i < 16; ++i)
         w8(0x80172209 + i, static_cast<std::uint8_t>(0x60 + i));
+    w8(0x801721DE, 0x77);
+    const std::uint32_t spawnKept[] = {0x801419F4, 0x80141A48, 0x80141A9C};
+    for (std::uint32_t a : spawnKept)
+        w8(a, static_cast<std::uint8_t>(a));
     joinNow();
+    // The spawn's routines ran as the other character with 0x801721DE cleared; what they changed outside
+    // player two's blocks is put back.
+    EXPECT_EQ(core().mem_r8(synthetic::kTurnView + 8), 1);
+    EXPECT_EQ(core().mem_r8(synthetic::kTurnView + 9), 0);
+    EXPECT_EQ(core().mem_r8(0x801721DE), 0x77);
+    for (std::uint32_t a : spawnKept)
+        EXPECT_EQ(core().mem_r8(a), static_cast<std::uint8_t>(a)) << std::hex << a;
     // Player two's copy: player one's x + 24 pixels and its y, re-created by the game's initialisation,
     // as the other character, with player one's shared byte and 16-byte block.
     EXPECT_EQ(bodyWord(8), (kPlayerOneX + 24) << 16 | kXFraction);
@@ -246,6 +258,75 @@ TEST_F(CoopTest, AJoinPlacesPlayerTwoBesidePlayerOneAndAReturnOnIt) {
     EXPECT_EQ(bodyWord(12), kPlayerOneY << 16);
 }
 
+// Every spawn uploads the counterpart palette and forgets the HUD tiles; the archives are read again only
+// for another character, stage or part, and a read that fails is one warning.
+TEST_F(CoopTest, EachSpawnRenewsThePaletteAndTilesButReadsTheDiscOnlyForANewKey) {
+    Coop& c = coop();
+    const std::span<std::uint16_t> vram = core().gpuDevice().vram();
+    const auto discPalette = static_cast<std::uint16_t>(synthetic::paletteByte(1, 0) | synthetic::paletteByte(1, 1) << 8);
+    ASSERT_TRUE(c.loadCounterpart(core()));
+    ASSERT_TRUE(c.counterpart.key);
+    EXPECT_EQ(*c.counterpart.key, (kr::coop::Counterpart::Key{0, synthetic::kCoopStage, synthetic::kCoopPart}));
+    EXPECT_EQ(vram[488 * 1024], discPalette);
+
+    // The same key: the host copy is reused, uploaded again, and the tiles are forgotten.
+    c.counterpart.palette[0] = 0x34;
+    c.counterpart.palette[1] = 0x12;
+    c.hud.tiles.push_back({320, 176});
+    ASSERT_TRUE(c.loadCounterpart(core()));
+    EXPECT_EQ(vram[488 * 1024], 0x1234);
+    EXPECT_TRUE(c.hud.tiles.empty());
+
+    // Another part, whose palette archive the disc lacks: the warning, no key, nothing else renewed.
+    w8(0x801721CD, synthetic::kCoopPart + 1);
+    c.hud.tiles.push_back({320, 176});
+    {
+        zentrix::test::LogCapture logs;
+        EXPECT_FALSE(c.loadCounterpart(core()));
+        EXPECT_EQ(logs.count("[kr-coop:warn] player 2 cannot join: ARC/COL03_1O.ARC is not readable on the disc"),
+                  1u);
+    }
+    EXPECT_FALSE(c.counterpart.key);
+    EXPECT_EQ(c.hud.tiles.size(), 1u);
+    EXPECT_EQ(vram[488 * 1024], 0x1234);
+
+    // Back on the first part: read from the disc afresh.
+    w8(0x801721CD, synthetic::kCoopPart);
+    ASSERT_TRUE(c.loadCounterpart(core()));
+    EXPECT_EQ(vram[488 * 1024], discPalette);
+    EXPECT_TRUE(c.hud.tiles.empty());
+}
+
+// Player two's turn: the game's routines read pad two's words as pad one's, and pad one's words, the
+// game-state block and the byte 0x80166BB0 are as before the turn.
+TEST_F(CoopTest, PlayerTwosTurnReadsPadTwoAndPutsBackWhatTheGameChanged) {
+    joinNow();
+    const std::uint16_t padOne[] = {0xAAAA, 0xBBBB, 0xCCCC};
+    const std::uint16_t padTwo[] = {0x1111, 0x2222, 0x0044};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        w16(0x80166C08 + 2 * i, padOne[i]);
+        w16(0x80166D50 + 2 * i, padTwo[i]);
+    }
+    w8(0x80166BB0, 0x5A);
+    w8(0x801721E0, 0x11);
+    // The counterpart's first lent member stands in for player one's resident copy during the turn.
+    w8(0x801F1000, 0x42);
+    const std::uint8_t lent = coop().counterpart.lent[0].at(0);
+    ASSERT_NE(lent, 0x42);
+    coop().pass(core(), kParkingRa);
+    EXPECT_EQ(core().mem_r8(synthetic::kTurnView + 10), lent);
+    EXPECT_EQ(core().mem_r8(0x801F1000), 0x42);
+    EXPECT_EQ(coop().counterpart.lent[0].at(0), lent);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(core().mem_r16(synthetic::kTurnView + 2 * i), padTwo[i]) << i;
+        EXPECT_EQ(core().mem_r16(0x80166C08 + 2 * i), padOne[i]) << i;
+        EXPECT_EQ(core().mem_r16(0x80166D50 + 2 * i), padTwo[i]) << i;
+    }
+    EXPECT_EQ(core().mem_r8(0x80166BB0), 0x5A);
+    EXPECT_EQ(core().mem_r8(0x801721E0), 0x11);
+    EXPECT_FALSE(coop().projected);
+}
+
 struct LeashCase {
     std::int32_t from; // player two's x relative to player one's before the turn
     std::int32_t step;
@@ -267,6 +348,30 @@ TEST_P(CoopLeash, AMoveTooFarAwayIsUndone) {
 INSTANTIATE_TEST_SUITE_P(Moves, CoopLeash,
                          ::testing::Values(LeashCase{230, 10, 240}, LeashCase{231, 10, 231}, LeashCase{310, -10, 300},
                                            LeashCase{-231, -10, -231}, LeashCase{-250, 5, -245}));
+
+TEST_F(CoopTest, EachTurnIsOneDebugLineWhileTheChannelIsEnabled) {
+    coop().enter(Seat::playing);
+    setBodyX(1010);
+    PlayerTwo& two = coop().two;
+    two.body[14] = 60;
+    two.body[PlayerTwo::kState] = 1;
+    two.body[PlayerTwo::kSubState] = 2;
+    two.body[PlayerTwo::kDrawn] = 1;
+    two.body[PlayerTwo::kAnimation] = 7;
+    two.body[72] = 7;
+    two.body[PlayerTwo::kLife] = 0x89;
+    const char* const line = "[kr-coop] player 2 x=1010 y=60 state=1/2 on-screen=1 animation=7 life=137";
+    struct Restore {
+        ~Restore() { tallow::enable_channel("kr-coop", false); }
+    } restore;
+    for (const bool enabled : {false, true}) {
+        tallow::enable_channel("kr-coop", enabled);
+        zentrix::test::LogCapture logs;
+        coop().pass(core(), kParkingRa);
+        EXPECT_EQ(logs.count(line), enabled ? 1u : 0u) << enabled;
+        EXPECT_EQ(logs.count("[kr-coop]"), enabled ? 1u : 0u) << enabled;
+    }
+}
 
 TEST_F(CoopTest, OutOfViewForSixtyFramesWithdraws) {
     joinNow();
@@ -404,6 +509,9 @@ TEST_F(CoopTest, AContactTestRunsForPlayerTwoOnlyWhenPlayerOneWasNotHit) {
         {"no player two", 0, Seat::none, false, 0, 1},
         {"nested while projected", 0, Seat::playing, true, 0, 1},
     };
+    // Player two is hit as itself, but with player one's resident members: the counterpart is not lent.
+    coop().counterpart.lent[0] = {0x99};
+    w8(0x801F1000, 0x42);
     for (std::uint32_t routine : {0x8002D9BCu, 0x8002DD04u}) {
         for (const Case& c : cases) {
             coop().enter(c.seat);
@@ -424,6 +532,7 @@ TEST_F(CoopTest, AContactTestRunsForPlayerTwoOnlyWhenPlayerOneWasNotHit) {
                 EXPECT_EQ(run.ra, kParkingRa) << c.what;
             }
             EXPECT_EQ(core().mem_r8(kObject + 199), c.playerOne) << c.what;
+            EXPECT_EQ(core().mem_r8(synthetic::kTurnView + 11), 0x42) << c.what;
             EXPECT_EQ(coop().projected, c.projected) << c.what;
             coop().projected = false;
         }
@@ -522,16 +631,46 @@ TEST_F(CoopTest, UploadRefusalsAbort) {
     w32(kObject + 56, kBodyBase);
     w8(kObject + 71, 40);
     EXPECT_DEATH(coop().uploadGraphics(core()), "player 2's animation 40 is outside body table 0");
-    // The one-entry table and its frame would run past the end of main RAM.
+}
+
+// Body data that the game keeps at the very end of RAM: the one-entry table and its frame run on through
+// RAM's mirror at 0x80200000, as the game's own stores would, and every byte is put back.
+TEST_F(CoopTest, AFrameAtTheEndOfRamRunsOnThroughTheMirrorAndIsPutBack) {
+    joinNow();
+    constexpr std::uint32_t base = 0x801FFFF8;
+    w32(0x1F800014, base);
+    w32(kObject + 56, base);
+    coop().bodyTable = 0;
+    const std::uint32_t staging = kr::vram_rect::stagingBuffer(0);
+    for (std::uint32_t i = 0; i < kr::vram_rect::kStagingHalfwords; ++i)
+        w16(staging + 2 * i, static_cast<std::uint16_t>(0x2000 + i));
+    const auto guestAt = [&](std::uint32_t address) {
+        std::vector<std::uint8_t> out(8);
+        core().readBytes(address, out);
+        return out;
+    };
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        w8(base + i, static_cast<std::uint8_t>(0xB0 + i));
+        w8(0x80000000 + i, static_cast<std::uint8_t>(0xC0 + i));
+    }
+    const std::vector<std::uint8_t> end = guestAt(base);
+    const std::vector<std::uint8_t> start = guestAt(0x80000000);
+    w8(kObject + 73, 0);
     w8(kObject + 71, 1);
-    w32(0x1F800014, 0x801FFFF8);
-    w32(kObject + 56, 0x801FFFF8);
-    EXPECT_DEATH(coop().uploadGraphics(core()),
-                 "player 2's frame of 16 bytes at the body 0x801FFFF8 leaves main RAM");
-    // A lent member whose resident copy the game's pointer places past main RAM.
-    w32(0x1F800014, kBodyBase);
-    w32(kr::coop::kLentMembers[1].residentPointer, 0x801FFFE0);
-    EXPECT_DEATH(coop().pass(core(), kParkingRa), "lent member 7 of 71 bytes at 0x801FFFE0 .* leaves main RAM");
+    w8(kObject + 72, 0xFE);
+    synthetic::clearCallLog(core());
+    core().regs.r[ra] = kParkingRa;
+    coop().uploadGraphics(core());
+
+    const auto decompressions = synthetic::callsOf(core(), kr::vram_rect::kDecompressor);
+    ASSERT_EQ(decompressions.size(), 1u);
+    EXPECT_EQ(decompressions[0].a0, 0x80200000u) << "the frame follows its entry, past the end of RAM";
+    EXPECT_EQ(core().mem_r8(kObject + 72), 1);
+    EXPECT_EQ(guestAt(base), end);
+    EXPECT_EQ(guestAt(0x80000000), start);
+    const std::span<std::uint16_t> vram = core().gpuDevice().vram();
+    for (std::uint16_t x = 0; x < 4; ++x)
+        EXPECT_EQ(vram[32 * 1024 + 320 + x], 0x2000 + x) << "the frame's one band, read from the mirror";
 }
 
 struct RemapCase {
@@ -713,8 +852,16 @@ TEST_F(CoopHudTest, TheHudPassDrawsPlayerTwosHudUnlessTheHudIsHidden) {
         std::uint8_t hudShown;
         Seat seat;
         std::size_t sprites;
-    } const cases[] = {{1, Seat::playing, 1}, {0, Seat::playing, 0}, {1, Seat::withdrawn, 0}, {1, Seat::dying, 1}};
+        std::uint8_t byte2 = 0; // player two's object byte 2 (player one's stays 0)
+        std::uint32_t face = 0x80024F5C;
+    } const cases[] = {{1, Seat::playing, 1},
+                       {0, Seat::playing, 0},
+                       {1, Seat::withdrawn, 0},
+                       {1, Seat::dying, 1},
+                       {1, Seat::playing, 1, 1, 0x8002509C}};
+    w8(kObject + 2, 0);
     for (const Case& c : cases) {
+        coop().two.body[2] = c.byte2;
         w8(0x801721DF, c.hudShown);
         coop().enter(c.seat);
         w32(0x1F800108, arenaStart(2));
@@ -734,7 +881,8 @@ TEST_F(CoopHudTest, TheHudPassDrawsPlayerTwosHudUnlessTheHudIsHidden) {
         EXPECT_EQ(calls[1].a0, 1u);
         EXPECT_EQ(calls[1].a1, (200u + 59) % 256);
         EXPECT_EQ(calls[2].a1, (40u - 32) / 2 + 69);
-        EXPECT_EQ(calls[3].address, 0x80024F5Cu);
+        EXPECT_EQ(calls[3].address, c.face);
+        EXPECT_EQ(calls[3].a0, kObject);
         EXPECT_EQ(machine.reg(ra), kParkingRa);
     }
 }

@@ -117,6 +117,7 @@ protected:
         iso.addFile("ARC/PL01_U.ARC", playerArchive(20, 100));
         iso.addFile("ARC/PL04_U.ARC", playerArchive(40, 99));
         iso.addFile("ARC/PL05_U.ARC", playerArchive(50, 100, 0x10206, 15));
+        iso.addFile("ARC/PL06_U.ARC", archive({}));
         iso.addFile("ARC/COL03_2O.ARC", archive({{5, filled(4096, 30)}}));
         iso.addFile("ARC/COL03_2V.ARC", archive({{5, filled(4096, 31)}}));
         std::vector<std::uint8_t> broken = archive({{5, filled(4096, 32)}});
@@ -163,6 +164,7 @@ TEST_F(CoopCounterpartLoad, EachRefusalNamesItsFileAndLeavesNoKey) {
         {0, 1, 10, 0, "ARC/COL0A_0O.ARC member 0 is not a 4096-byte palette"},
         {4, 1, 3, 2, "ARC/PL01_U.ARC member 6 is 106 bytes, larger than the resident 105"},
         {5, 1, 3, 2, "ARC/PL01_U.ARC has no member 15"},
+        {6, 1, 3, 2, "ARC/PL01_U.ARC has no member 6"},
         {1, 0, 3, 2, "ARC/PL00_U.ARC member 1 is not the 55-strip UI texture"},
         {0, 2, 3, 2, "character 2 has no palette archive"},
     };
@@ -206,6 +208,42 @@ TEST(CoopCounterpart, ExchangeLendsTheMembersAndASecondExchangeRestoresBothSides
     EXPECT_EQ(counterpart.lent, lentBefore);
     for (const auto& [address, bytes] : resident)
         EXPECT_EQ(guestAt(address, bytes.size()), bytes);
+}
+
+// A resident copy that the game's pointer places at the end of RAM: the lent bytes run on through RAM's
+// mirror at 0x80200000, as the game's own stores would, and a second exchange puts every byte back.
+TEST(CoopCounterpart, ALentMemberAtTheEndOfRamRunsOnThroughTheMirror) {
+    KrMachine machine;
+    Core& core = machine.core();
+    Counterpart counterpart;
+    constexpr std::uint32_t kEnd = 0x801FFFF0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint32_t address = k == 1 ? kEnd : 0x80150000 + 0x1000 * static_cast<std::uint32_t>(k);
+        core.mem_w32(kr::coop::kLentMembers[k].residentPointer, address, psx::cpu::ExecutableWriteSource::debugger);
+        counterpart.lent[k] = filled(30 + k, static_cast<std::uint8_t>(100 + k));
+    }
+    const auto guestAt = [&](std::uint32_t address, std::size_t size) {
+        std::vector<std::uint8_t> out(size);
+        core.readBytes(address, out);
+        return out;
+    };
+    core.mem_write(kEnd, filled(16, 1), psx::cpu::ExecutableWriteSource::debugger);
+    core.mem_write(0x80000000, filled(16, 2), psx::cpu::ExecutableWriteSource::debugger);
+    const auto lentBefore = counterpart.lent;
+
+    counterpart.exchange(core);
+    const std::vector<std::uint8_t>& lent = lentBefore[1]; // 31 bytes: 16 at the end, 15 from the mirror on
+    EXPECT_EQ(guestAt(kEnd, 16), std::vector<std::uint8_t>(lent.begin(), lent.begin() + 16));
+    EXPECT_EQ(guestAt(0x80000000, 15), std::vector<std::uint8_t>(lent.begin() + 16, lent.end()));
+    std::vector<std::uint8_t> resident = filled(16, 1);
+    const std::vector<std::uint8_t> start = filled(16, 2);
+    resident.insert(resident.end(), start.begin(), start.begin() + 15);
+    EXPECT_EQ(counterpart.lent[1], resident);
+
+    counterpart.exchange(core);
+    EXPECT_EQ(counterpart.lent, lentBefore);
+    EXPECT_EQ(guestAt(kEnd, 16), filled(16, 1));
+    EXPECT_EQ(guestAt(0x80000000, 16), filled(16, 2));
 }
 
 TEST(CoopCounterpart, UiHalfwordsByVramPosition) {

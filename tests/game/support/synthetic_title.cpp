@@ -191,8 +191,33 @@ std::vector<std::uint32_t> turnStep() {
             lw(t2, lo(kPlayerObject) + 8, t0), nop(), addu(t2, t2, t1), jr(ra), sw(t2, lo(kPlayerObject) + 8, t0)};
 }
 
+// What the game's routines see of pad one's words, and the bytes they change that co-op puts back.
+std::vector<std::uint32_t> turnView() {
+    constexpr std::uint32_t kPadOne = 0x80166c08;
+    return {lui(t0, hi(kPadOne)), lhu(t1, lo(kPadOne), t0), lhu(t2, lo(kPadOne) + 2, t0),
+            lhu(t3, lo(kPadOne) + 4, t0), lui(t4, hi(kTurnView)), sh(t1, lo(kTurnView), t4),
+            sh(t2, lo(kTurnView) + 2, t4), sh(t3, lo(kTurnView) + 4, t4), lui(t6, 0x1f80), lw(t6, 0x34, t6),
+            nop(), lbu(t7, 0, t6), nop(), sb(t7, lo(kTurnView) + 10, t4), addiu(t5, zero, kTurnMark),
+            lui(t0, hi(0x80166bb0)), sb(t5, lo(0x80166bb0), t0), lui(t0, hi(0x801721e0)), jr(ra),
+            sb(t5, lo(0x801721e0), t0)};
+}
+
+std::vector<std::uint32_t> spawnView() {
+    return {lui(t0, hi(0x80172203)), lbu(t1, lo(0x80172203), t0), lbu(t2, lo(0x801721de), t0),
+            lui(t4, hi(kTurnView)), sb(t1, lo(kTurnView) + 8, t4), sb(t2, lo(kTurnView) + 9, t4),
+            addiu(t5, zero, kTurnMark), lui(t0, hi(0x801419f4)), sb(t5, lo(0x801419f4), t0),
+            sb(t5, lo(0x80141a48), t0), jr(ra), sb(t5, lo(0x80141a9c), t0)};
+}
+
 std::vector<std::uint32_t> answerByte(std::uint32_t address) {
     return {lui(t0, hi(address)), lbu(v0, lo(address), t0), nop(), jr(ra), nop()};
+}
+
+// A contact test: records the first byte of the resident copy of the first lent member, then answers.
+std::vector<std::uint32_t> hitView(std::uint32_t address) {
+    return joined({lui(t6, 0x1f80), lw(t6, 0x34, t6), nop(), lbu(t7, 0, t6), lui(t4, hi(kTurnView)),
+                   sb(t7, lo(kTurnView) + 11, t4)},
+                  answerByte(address));
 }
 
 std::vector<std::uint32_t> answerHalfword(std::uint32_t address) {
@@ -588,17 +613,17 @@ std::vector<Stub> buildStubTable() {
         // reset, the shadow and player two's HUD routines.
         stub(0x80021158, "frame tick"),
         stub(0x80035240, "player initialisation", playerInit()),
-        stub(0x800350a4, "spawn step 0x800350A4"),
+        stub(0x800350a4, "spawn step 0x800350A4", spawnView()),
         stub(0x80035ea4, "spawn step 0x80035EA4"),
         stub(0x8002c614, "settle 0x8002C614"),
         stub(0x80035ef0, "turn 0x80035EF0", turnStep()),
-        stub(0x80021c14, "turn 0x80021C14"),
+        stub(0x80021c14, "turn 0x80021C14", turnView()),
         stub(0x800311ec, "turn 0x800311EC"),
         stub(0x80021340, "turn 0x80021340"),
         stub(0x80021d84, "turn 0x80021D84"),
         stub(0x80021cc8, "turn 0x80021CC8"),
-        stub(0x8002d9bc, "enemy contact", answerByte(kPlayerObject + 199)),
-        stub(0x8002dd04, "shot hit", answerByte(kPlayerObject + 199)),
+        stub(0x8002d9bc, "enemy contact", hitView(kPlayerObject + 199)),
+        stub(0x8002dd04, "shot hit", hitView(kPlayerObject + 199)),
         stub(0x80027aac, "follow x", answerHalfword(kPlayerObject + 10)),
         stub(0x80027a5c, "follow y", answerHalfword(kPlayerObject + 14)),
         stub(0x800241e8, "ordering-table reset"),

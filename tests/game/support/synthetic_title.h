@@ -142,12 +142,18 @@ inline constexpr std::uint32_t kTileScriptBytes = 0x1000;
 // camera follows answer the object's x (0x80027AAC) or y (0x80027A5C) halfword in v0. The sprite builder
 // records the word at a0 + 0x40 (texture and CLUT) at the call's index in kObjectWordLog; player two's HUD
 // routine 0x800253F0 appends kCoopHudScript's packets. The pad routine writes pad two's words at
-// 0x80166D50 from kPadTwoTable as it writes pad one's.
+// 0x80166D50 from kPadTwoTable as it writes pad one's. The turn routine 0x80021C14 records pad one's three
+// words at kTurnView and the first byte of the first lent member's resident copy (named by the scratchpad
+// word 0x1F800034) at kTurnView + 10, and then writes kTurnMark to the byte 0x80166BB0 and to the
+// game-state byte 0x801721E0; the contact tests record that byte at kTurnView + 11; the spawn step 0x800350A4 records the character byte 0x80172203 and the byte 0x801721DE at
+// kTurnView + 8 and + 9 and then writes kTurnMark to the bytes 0x801419F4, 0x80141A48 and 0x80141A9C.
 inline constexpr std::uint32_t kGameFrame = 0x80091040;
 inline constexpr std::uint32_t kTurnStep = 0x80091044;
 inline constexpr std::uint32_t kObjectWordLog = 0x801e0000;
 inline constexpr std::uint32_t kPadTwoTable = 0x801e8000;
 inline constexpr std::uint32_t kCoopHudScript = 0x801e9000;
+inline constexpr std::uint32_t kTurnView = 0x801ea000;
+inline constexpr std::uint8_t kTurnMark = 0xEE;
 // What the player initialisation writes into the player object: byte 0 = 1, byte 4 = 1, life (byte 92)
 // = 32, the marker 0xA5 at byte 100, and the body-table pointer (bytes 56-59) = the resident body data's
 // address (the scratchpad word 0x1F800014).
