@@ -253,7 +253,9 @@ ds_result run_exact(interpreter* inter, pipeline p) {
         recomp_record_fallback_instruction(state);
         const uint32_t pc = p.pc;
 
-        if (has_delay_slot(w)) {
+        // The block scan takes an undefined REGIMM word for a branch; run here it ends the run like any
+        // other undefined word.
+        if (has_delay_slot(w) && !opcode_is_unknown(w)) {
             decision d = decide(state, w, pc, pc);
             // A link into the register a load is filling wins over the load.
             if (d.link_reg && d.link_reg == p.load_reg) p.load_reg = 0;

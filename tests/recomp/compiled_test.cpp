@@ -1264,6 +1264,11 @@ TEST(Compiled, ExceptionsAndUnknownWordsEndTheRunAtTheirAddress) {
         {{0x48200000u}, RECOMP_EXIT_UNKNOWN_OP, kBase, 0},            // COP2 with an unknown move
         {{addiu(t0, zero, 1), undefined_regimm, addiu(t0, zero, 2), break_(0)}, RECOMP_EXIT_UNKNOWN_OP,
          kBase + 4, 1},
+        // In a taken branch's slot it is no branch either: the run ends at it.
+        {{beq(zero, zero, 4), undefined_regimm, addiu(t0, zero, 2), break_(0)},
+         RECOMP_EXIT_UNKNOWN_OP | RECOMP_EXIT_IN_DELAY_SLOT, kBase + 4, 0},
+        {{jr(ra), undefined_regimm, addiu(t0, zero, 2)}, RECOMP_EXIT_UNKNOWN_OP | RECOMP_EXIT_IN_DELAY_SLOT,
+         kBase + 4, 0},
     };
     for (bool compiled : {true, false}) {
         for (const Case& c : cases) {
