@@ -738,12 +738,12 @@ bool CdController::serviceDueSector(std::uint64_t now) {
     if (sectorPending && stockDelivers) return false;
     if (sectorPending) {
         tallow::debug("cdcpace", "sector @ {} was left untaken (INT{} current); the head reads past it",
-                      headLba + 1, currentIrqType());
-        ++headLba;
+                      nextLba(), currentIrqType());
+        headLba = nextLba();
         sectorPending = false;
     }
     if ((mode & 0x40) != 0) {
-        const std::uint32_t lba = static_cast<std::uint32_t>(headLba + 1);
+        const std::uint32_t lba = static_cast<std::uint32_t>(nextLba());
         std::uint8_t raw[kCdcRawBytes];
         if (!readRawSector(lba, raw)) {
             tallow::error("cdc", "read: no data for LBA {}; data FIFO left empty", lba);
@@ -755,7 +755,7 @@ bool CdController::serviceDueSector(std::uint64_t now) {
             const bool filteredOut =
                 (mode & 0x08) != 0 && (raw[16] != filterFile || raw[17] != filterChannel);
             if (!filteredOut && xa != nullptr) xa->pushAudioSector(raw, lba);
-            ++headLba;
+            headLba = nextLba();
             scheduleSectorEventAfter(d);
             return false;
         }
@@ -781,7 +781,7 @@ void CdController::writeRequestRegister(std::uint8_t v) {
     dataRequested = true;
     const int payloadBytes = (mode & 0x20) != 0 ? 2060 : 2048;
     if (sectorPending && (dataLength == 0 || dataPos >= payloadBytes)) {
-        ++headLba;
+        headLba = nextLba();
         sectorPending = false;
         if (!loadSector(static_cast<std::uint32_t>(headLba))) {
             stopContinuousRead(ReadStop::notify);

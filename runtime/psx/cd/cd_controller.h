@@ -161,6 +161,11 @@ public:
     bool reachNextSector();
     std::uint8_t consumeSector(std::uint32_t lba);
     bool loadSector(std::uint32_t lba);
+    // The head's next sector. A loaded state may put the head anywhere, so the step wraps as the
+    // sector counter's u32 form would instead of overflowing the signed field.
+    std::int32_t nextLba() const {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(headLba) + 1u);
+    }
     void writeRequestRegister(std::uint8_t v);
     void scheduleSectorEventAfter(std::uint64_t origin);
     void scheduleSectorEvent();

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -421,6 +423,20 @@ TEST_F(ReadingController, UntakenSectorsAreReadPast) {
         runTo(start + i * psx::cd::kCdcDoublePeriod);
     EXPECT_EQ(cd.headLba, 7) << "the head advanced past two untaken sectors";
     EXPECT_EQ(queued(), 4);
+}
+
+TEST_F(ReadingController, AHeadAtTheLastSignedSectorStepsWithoutOverflow) {
+    // A loaded state may place the head on any sector; reading past the last signed one steps like the
+    // counter's u32 form instead of overflowing.
+    cd.mode = 0x80;
+    readN(0x00);
+    const std::uint64_t start = gNow;
+    runTo(start + 2 * psx::cd::kCdcDoublePeriod); // the first sector, then the second announced
+    ASSERT_TRUE(cd.sectorPending);
+    cd.headLba = std::numeric_limits<std::int32_t>::max();
+    runTo(start + 3 * psx::cd::kCdcDoublePeriod);
+    EXPECT_EQ(static_cast<std::uint32_t>(cd.headLba), 0x80000000u) << "the untaken sector was read past";
+    EXPECT_TRUE(cd.sectorPending);
 }
 
 TEST_F(ReadingController, StockDeliveriesHoldTheHead) {
