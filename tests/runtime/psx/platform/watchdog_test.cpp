@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -275,52 +276,55 @@ TEST(Watchdog, NoFrameWithinTheTimeoutEndsTheRun) {
     }
 }
 
-// Progress, a suspended wait and disabling each keep a 1-second watchdog from firing for longer than
-// the time-out; after progress and after a resume a full time-out without progress still ends the run.
+// Progress restarts the countdown, a suspension and disabling stop it, progress while suspended or
+// disabled is ignored, and resuming restarts it. The countdown is read back from the process's alarm
+// (100 s left stands for time that has passed), so no sleep decides the outcome.
 TEST(Watchdog, ProgressSuspensionAndDisableHoldOffTheAlarm) {
-    enum class Hold { progress, suspend, disable };
-    struct Case {
-        const char* name;
-        Hold hold;
-        int status;
-    };
-    const Case cases[] = {
-        {"progress", Hold::progress, 134},
-        {"suspend then resume", Hold::suspend, 134},
-        {"disable", Hold::disable, 0},
-    };
-    std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
-        setWatchdog("1", "1");
+    ChildOutcome outcome = runInChild([] {
+        setWatchdog("1000", "1");
         Watchdog watchdog;
         Watchdog::mainPresentComplete();
-        if (c.hold == Hold::progress) {
-            for (int i = 0; i < 6; ++i) {
-                usleep(300000);
-                Watchdog::progress();
-            }
-        } else if (c.hold == Hold::suspend) {
-            Watchdog::suspend();
-            Watchdog::progress(); // ignored while suspended
-            usleep(1800000);
-            Watchdog::resume();
-        } else {
-            Watchdog::disable();
-            usleep(1800000);
-        }
-        mark("alive after the hold\n");
-        if (c.hold != Hold::disable) waitForTheEnd();
+        auto left = [] {
+            unsigned seconds = alarm(0);
+            alarm(seconds);
+            return seconds;
+        };
+        std::string line = "left:";
+        auto note = [&] { line += " " + std::to_string(left()); };
+        alarm(100);
+        Watchdog::progress();
+        note(); // restarted
+        alarm(100);
+        Watchdog::suspend();
+        note(); // stopped
+        Watchdog::progress();
+        note(); // still stopped
+        Watchdog::resume();
+        note(); // restarted
+        alarm(100);
+        Watchdog::disable();
+        note(); // stopped
+        Watchdog::progress();
+        note(); // still stopped
+        line += "\n";
+        mark(line.c_str());
+        _exit(0);
     });
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.name);
-        const ChildOutcome& outcome = outcomes[i];
-        EXPECT_TRUE(outcome.exited);
-        EXPECT_EQ(outcome.status, c.status) << outcome.stderr_text;
-        std::size_t alive = outcome.stderr_text.find("alive after the hold");
-        EXPECT_NE(alive, std::string::npos) << outcome.stderr_text;
-        std::size_t stuck = outcome.stderr_text.find(kStuck);
-        if (c.status == 134) {
-            EXPECT_GT(stuck, alive);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+    std::size_t at = outcome.stderr_text.find("left:");
+    ASSERT_NE(at, std::string::npos) << outcome.stderr_text;
+    std::istringstream values(outcome.stderr_text.substr(at + 5));
+    std::vector<unsigned> left;
+    for (unsigned v; left.size() < 6 && values >> v;)
+        left.push_back(v);
+    ASSERT_EQ(left.size(), 6u) << outcome.stderr_text;
+    const bool restarted[] = {true, false, false, true, false, false};
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (restarted[i]) {
+            EXPECT_GT(left[i], 100u) << "step " << i;
+        } else {
+            EXPECT_EQ(left[i], 0u) << "step " << i;
         }
     }
 }
