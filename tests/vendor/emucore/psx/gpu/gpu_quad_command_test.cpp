@@ -531,7 +531,8 @@ TEST_F(QuadCommandFixture, SecondPassTakesTheModeAndOffsetOfItsOwnTime) {
 }
 
 // A GP1 reset between the passes ends the quad: the words already queued for vertex 3 go with the FIFO, the
-// next word starts a new command, and the held fields keep what the first pass left; power-on clears them.
+// next word starts a new command, and the held fields keep what the first pass left; power-on clears them,
+// though not the texture-coordinate adjustment's flags.
 TEST_F(QuadCommandFixture, ResetsBetweenThePassesEndTheQuadAndKeepOrClearItsFields) {
     const struct {
         const char* name;
@@ -557,8 +558,12 @@ TEST_F(QuadCommandFixture, ResetsBetweenThePassesEndTheQuadAndKeepOrClearItsFiel
             gp0(quadSecond(f, v)[0]); // vertex 3's colour word, queued
             ASSERT_EQ(zentrix_gpu_fifo_depth(), 1u);
 
+            GPU.UVOffsetU = GPU.UVOffsetV = GPU.UVAxisAligned = 1;
             r.reset();
             EXPECT_EQ(GPU.InCmd, kInCmdNone) << f.name << ", " << r.name;
+            if (!r.keeps) {
+                EXPECT_EQ(GPU.UVOffsetU + GPU.UVOffsetV + GPU.UVAxisAligned, 3) << "power-on leaves the texel flags";
+            }
             EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u) << f.name << ", " << r.name;
             EXPECT_EQ(GPU.InCmd_CC, r.keeps ? f.command : 0) << f.name << ", " << r.name;
             EXPECT_EQ(GPU.InQuad_clut, r.keeps ? clut : 0u) << f.name << ", " << r.name;
