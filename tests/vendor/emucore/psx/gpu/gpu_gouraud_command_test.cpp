@@ -357,6 +357,38 @@ TEST_F(GouraudCommands, TrianglesQueuedBackToBackRunOnePerDispatch) {
 
 // ---- The gouraud quad commands ---------------------------------------------------------------------------
 
+// A whole quad queued while the budget was negative runs one pass per dispatch; its second pass also waits
+// while the budget is negative, with the quad state held, and then charges only its own 496.
+TEST_F(GouraudCommands, QueuedQuadRunsOnePassPerDispatchAndItsSecondWaitsForTheBudget) {
+    GPU.DrawTimeAvail = -1;
+    // Vertices 1-3 coincide, so the second half draws nothing and only the command path charges for it.
+    const uint32_t same = pos(9, 9);
+    gp0({0x3D000000, pos(0, 0), tex(0, 0, 0x0040), 0, same, tex(0, 0, 2 << 7), 0, same, tex(0, 0), 0, same,
+         tex(0, 0)});
+    ASSERT_EQ(zentrix_gpu_fifo_depth(), 12u);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    zentrix_gpu_grant_drawtime();
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 3u) << "the first pass alone";
+    EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
+    PolyVertex held[3];
+    std::memcpy(held, GPU.InQuad_F3Vertices, sizeof held);
+
+    GPU.DrawTimeAvail = -1;
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 3u) << "the second pass waits while the budget is negative";
+    EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
+    EXPECT_EQ(GPU.DrawTimeAvail, -1);
+    EXPECT_EQ(std::memcmp(held, GPU.InQuad_F3Vertices, sizeof held), 0);
+
+    GPU.DrawTimeAvail = 0;
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(GPU.DrawTimeAvail, -496) << "its own charge, none at the dispatch";
+}
+
+
 TEST_F(GouraudCommands, QuadPassesChargeAndTakeTheirWords) {
     const uint32_t same = pos(9, 9);
     EXPECT_EQ(sendCharged({0x38000000, same, 0, same, 0, same}), 2 + 370);
