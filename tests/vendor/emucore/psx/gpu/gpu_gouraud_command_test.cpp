@@ -357,6 +357,38 @@ TEST_F(GouraudCommands, TrianglesQueuedBackToBackRunOnePerDispatch) {
 
 // ---- The gouraud quad commands ---------------------------------------------------------------------------
 
+// A whole quad queued while the budget was negative runs one pass per dispatch; its second pass also waits
+// while the budget is negative, with the quad state held, and then charges only its own 496.
+TEST_F(GouraudCommands, QueuedQuadRunsOnePassPerDispatchAndItsSecondWaitsForTheBudget) {
+    GPU.DrawTimeAvail = -1;
+    // Vertices 1-3 coincide, so the second half draws nothing and only the command path charges for it.
+    const uint32_t same = pos(9, 9);
+    gp0({0x3D000000, pos(0, 0), tex(0, 0, 0x0040), 0, same, tex(0, 0, 2 << 7), 0, same, tex(0, 0), 0, same,
+         tex(0, 0)});
+    ASSERT_EQ(zentrix_gpu_fifo_depth(), 12u);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    zentrix_gpu_grant_drawtime();
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 3u) << "the first pass alone";
+    EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
+    PolyVertex held[3];
+    std::memcpy(held, GPU.InQuad_F3Vertices, sizeof held);
+
+    GPU.DrawTimeAvail = -1;
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 3u) << "the second pass waits while the budget is negative";
+    EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
+    EXPECT_EQ(GPU.DrawTimeAvail, -1);
+    EXPECT_EQ(std::memcmp(held, GPU.InQuad_F3Vertices, sizeof held), 0);
+
+    GPU.DrawTimeAvail = 0;
+    ProcessFIFO(zentrix_gpu_fifo_depth());
+    EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(GPU.DrawTimeAvail, -496) << "its own charge, none at the dispatch";
+}
+
+
 TEST_F(GouraudCommands, QuadPassesChargeAndTakeTheirWords) {
     const uint32_t same = pos(9, 9);
     EXPECT_EQ(sendCharged({0x38000000, same, 0, same, 0, same}), 2 + 370);
@@ -627,6 +659,83 @@ TEST_F(GouraudCommands, AWholeQuadGoesOnItsSecondPass) {
     EXPECT_EQ(q.depth, 1);
     EXPECT_EQ(q.reserved, 0);
     EXPECT_EQ(q.axisAligned, 1);
+}
+
+// The telling rows of the quad members: a whole quad goes on its second pass with the member's own codes
+// and the CLUT its first pass held.
+TEST_F(GouraudCommands, QuadMembersHandTheirOwnCodes) {
+    rhi_type = 1;
+    const struct {
+        const char* member;
+        uint32_t command, abr, texMode;
+        bool maskEval;
+        int8_t blend;
+        uint8_t texture, depth, maskTest;
+    } rows[] = {
+        {"G0_T0_BMsub_TM0_MO0_ME1", 0x2A, 2, 1, true, 2, 0, 2, 1},
+        {"G0_T1_BMadd_TM0_MO0_ME0", 0x2F, 1, 0, false, 1, 1, 2, 0},
+        {"G0_T1_BMsub_TM0_MO2_ME1", 0x2F, 2, 3, true, 2, 1, 0, 1},
+        {"G0_T1_BMaddq_TM0_MO1_ME0", 0x2F, 3, 1, false, 3, 1, 1, 0},
+        {"G1_T0_BMopaque_TM0_MO0_ME0", 0x39, 3, 2, false, -1, 0, 2, 0},
+        {"G1_T1_BMavg_TM1_MO1_ME0", 0x3E, 0, 1, false, 0, 2, 1, 0},
+        {"G1_T1_BMadd_TM0_MO2_ME0", 0x3F, 1, 2, false, 1, 1, 0, 0},
+        {"G1_T1_BMsub_TM0_MO0_ME1", 0x3F, 2, 0, true, 2, 1, 2, 1},
+        {"G1_T1_BMaddq_TM0_MO1_ME1", 0x3F, 3, 1, true, 3, 1, 1, 1},
+    };
+    const int32_t corners[4][2] = {{0, 0}, {10, 0}, {0, 10}, {10, 10}};
+    for (const auto& r : rows) {
+        pushedTriangles.clear();
+        pushedQuads.clear();
+        const bool textured = (r.command & 4) != 0;
+        const bool gouraud = (r.command & 0x10) != 0;
+        // Untextured commands take abr and the mode from the draw mode, textured ones from their own page.
+        gp0({0xE1000000 | r.abr << 5 | r.texMode << 7, 0xE6000000 | (r.maskEval ? 2u : 1u)});
+        const auto vertex = [&](int i, uint32_t high) {
+            if (gouraud && i > 0) gp0(0x00405060);
+            gp0(pos(corners[i][0], corners[i][1]));
+            if (textured) gp0(tex(0, 0, high));
+        };
+        gp0(r.command << 24 | 0x808080);
+        vertex(0, 0x0102);
+        vertex(1, r.abr << 5 | r.texMode << 7);
+        vertex(2, 0);
+        EXPECT_TRUE(pushedQuads.empty() && pushedTriangles.empty()) << r.member << ": the first pass waits";
+        vertex(3, 0xFFFF);
+        EXPECT_EQ(GPU.InCmd, kInCmdNone) << r.member;
+        ASSERT_EQ(pushedQuads.size(), 1u) << r.member;
+        EXPECT_TRUE(pushedTriangles.empty()) << r.member;
+        const PushedQuad& q = pushedQuads[0];
+        EXPECT_EQ(q.blend, r.blend) << r.member;
+        EXPECT_EQ(q.texture, r.texture) << r.member;
+        EXPECT_EQ(q.depth, r.depth) << r.member;
+        EXPECT_EQ(q.maskTest, r.maskTest) << r.member;
+        EXPECT_EQ(q.clutX, textured ? (0x0102 & 0x3F) * 16 : 0) << r.member;
+        EXPECT_EQ(q.clutY, textured ? (0x0102 >> 6) & 0x1FF : 0) << r.member;
+    }
+}
+
+// A quad whose first half is dropped hands nothing over on its first pass; its second pass hands its own
+// triangle, 1-2-3, and empties killQuadPart. The renderer draws it: the core's VRAM stays as it was.
+TEST_F(GouraudCommands, AQuadWithoutItsFirstHalfHandsItsSecondAsATriangle) {
+    rhi_type = 1;
+    const std::vector<uint16_t> before = vramCopy();
+    // The first half is 512 rows high.
+    gp0({0x3F102030, pos(0, -300), tex(1, 1, 0x0102), 0x00405060, pos(20, 100), tex(2, 2, 1 << 5 | 2 << 7),
+         0x00708090, pos(0, 212), tex(3, 3)});
+    EXPECT_EQ(GPU.killQuadPart, 1u);
+    EXPECT_TRUE(pushedTriangles.empty() && pushedQuads.empty());
+    gp0({0x00A0B0C0, pos(20, 220), tex(4, 4)});
+    EXPECT_EQ(GPU.killQuadPart, 0u);
+    EXPECT_TRUE(pushedQuads.empty());
+    ASSERT_EQ(pushedTriangles.size(), 1u);
+    const PushedTriangle& t = pushedTriangles[0];
+    const float xyw[9] = {20, 100, 1, 0, 212, 1, 20, 220, 1};
+    EXPECT_EQ(std::memcmp(t.xyw, xyw, sizeof xyw), 0);
+    const uint32_t colours[3] = {0x405060, 0x708090, 0xA0B0C0};
+    EXPECT_EQ(std::memcmp(t.colour, colours, sizeof colours), 0);
+    EXPECT_EQ(t.blend, 1);
+    EXPECT_EQ(t.clutY, 4) << "the CLUT the first pass held";
+    EXPECT_TRUE(vramCopy() == before);
 }
 
 TEST_F(GouraudCommands, AnyOtherRendererTypeGetsNothing) {

@@ -1,8 +1,9 @@
 // The four-vertex polygon commands (GP0 0x28-0x2F and 0x38-0x3F) pass by pass, through the GP0 port: each
 // form at the size limits against the triangle commands it is drawn as, what each pass holds for the next,
 // charges and records; the CLUT a first pass loads and its second pass draws with, across a saved state too;
-// the texture-coordinate adjustment of a dropped half; the CLUT halfword a quad keeps; and the words a quad
-// reads but does not draw with.
+// the texture-coordinate adjustment of a dropped half; the CLUT halfword a quad keeps; the words a quad
+// reads but does not draw with; what a loaded mode, mask setting or offset and the resets do between the
+// passes; and the positions and limits at an upscale shift.
 #include "gpu_test_support.h"
 
 #include <algorithm>
@@ -455,6 +456,230 @@ TEST_F(QuadCommandFixture, RawTexelQuadsDrawAlikeWhateverTheirColours) {
             return vramCopy();
         };
         EXPECT_EQ(draw(0) == draw(0x00C0FFEE), c.same) << c.what;
+    }
+}
+
+// ---- Between the passes -----------------------------------------------------------------------------------
+
+// Only a loaded state can change the draw mode, the mask setting or the drawing offset between the passes
+// (set here directly, as a load would): the second pass runs the member that the mode and mask setting pick
+// then, and decodes vertex 3 at the offset of its own time, while vertices 1 and 2 stay where the first pass
+// put them. The guard: the same words drawn without the change give another picture.
+TEST_F(QuadCommandFixture, SecondPassTakesTheModeAndOffsetOfItsOwnTime) {
+    const struct {
+        QuadForm before;
+        uint32_t abrAfter;
+        bool maskAfter;
+    } cases[] = {
+        {{"FlatAvgThenAdd", 0x2A, 0, 0, false}, 1, false},
+        {{"FlatOpaqueThenMasked", 0x28, 2, 0, false}, 2, true},
+        {{"GouraudAvgThenSubMasked", 0x3A, 0, 0, false}, 2, true},
+        {{"GouraudModulatedAddThenAddq", 0x3E, 1, 1, false}, 3, false},
+        {{"GouraudRawAvgThenAddMasked", 0x3F, 0, 2, false}, 1, true},
+    };
+    const Corner v[4] = {{10, 10}, {60, 12}, {12, 50}, {70, 60}};
+    const Corner before{3, 4}, after{20, -2};
+    // Rows 30-39 carry the mask bit, which a member with mask evaluation leaves alone.
+    const auto markRows = [] {
+        for (uint32_t y = 30; y < 40; ++y)
+            std::fill_n(&vram(0, y), 1024, static_cast<uint16_t>(0x8000 | kBackground));
+    };
+    const auto offset = [](Corner o) {
+        return 0xE5000000 | (static_cast<uint32_t>(o.x) & 0x7FF) | (static_cast<uint32_t>(o.y) & 0x7FF) << 11;
+    };
+    for (const auto& c : cases) {
+        const QuadForm& f = c.before;
+        const bool textured = (f.command & 4) != 0;
+        QuadForm later = f;
+        later.abr = c.abrAfter;
+        later.maskEval = c.maskAfter;
+
+        freshCore(f);
+        markRows();
+        gp0(offset(before));
+        gp0(quadFirst(f, v));
+        ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf) << f.name;
+        GPU.abr = c.abrAfter;
+        GPU.MaskEvalAND = c.maskAfter ? 0x8000 : 0;
+        GPU.OffsX = after.x;
+        GPU.OffsY = after.y;
+        gp0(quadSecond(f, v));
+        EXPECT_EQ(GPU.InCmd, kInCmdNone) << f.name;
+        const Pixels quad = vramCopy();
+
+        // The halves as triangle commands: the second in the later mode and at the later offset, its first two
+        // vertices moved back to where the earlier offset put them.
+        const auto halves = [&](const QuadForm& second, Corner secondOffset) {
+            freshCore(f);
+            markRows();
+            gp0(offset(before));
+            gp0(triangle(f, v, {0, 1, 2}));
+            if (!textured) gp0(0xE1000000 | second.abr << 5);
+            gp0({0xE6000000 | (second.maskEval ? 2u : 0u), offset(secondOffset)});
+            Corner moved[4] = {v[0], v[1], v[2], v[3]};
+            for (int i : {1, 2}) {
+                moved[i].x += before.x - secondOffset.x;
+                moved[i].y += before.y - secondOffset.y;
+            }
+            gp0(triangle(second, moved, {1, 2, 3}));
+            return vramCopy();
+        };
+        EXPECT_TRUE(quad == halves(later, after)) << f.name;
+        EXPECT_FALSE(quad == halves(f, after)) << f.name << ": guard, the mode matters";
+        EXPECT_FALSE(quad == halves(later, before)) << f.name << ": guard, the offset matters";
+    }
+}
+
+// A GP1 reset between the passes ends the quad: the words already queued for vertex 3 go with the FIFO, the
+// next word starts a new command, and the held fields keep what the first pass left; power-on clears them,
+// though not the texture-coordinate adjustment's flags.
+TEST_F(QuadCommandFixture, ResetsBetweenThePassesEndTheQuadAndKeepOrClearItsFields) {
+    const struct {
+        const char* name;
+        void (*reset)();
+        bool keeps;
+    } resets[] = {
+        {"GP1 0x00", [] { gp1(0x00000000); }, true},
+        {"GP1 0x01", [] { gp1(0x01000000); }, true},
+        {"power-on", [] { GPU_Power(); }, false},
+    };
+    const QuadForm forms[] = {{"Gouraud", 0x38, 0, 0, false}, {"GouraudModulatedClut8", 0x3C, 0, 1, false}};
+    // The first half is 512 rows high and dropped.
+    const Corner v[4] = {{100, -401}, {200, 100}, {100, 111}, {200, 111}};
+    for (const auto& f : forms)
+        for (const auto& r : resets) {
+            freshCore(f);
+            gp0(quadFirst(f, v));
+            ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf);
+            ASSERT_EQ(GPU.killQuadPart, 1u);
+            PolyVertex held[3];
+            std::memcpy(held, GPU.InQuad_F3Vertices, sizeof held);
+            const uint32_t clut = GPU.InQuad_clut;
+            gp0(quadSecond(f, v)[0]); // vertex 3's colour word, queued
+            ASSERT_EQ(zentrix_gpu_fifo_depth(), 1u);
+
+            GPU.UVOffsetU = GPU.UVOffsetV = GPU.UVAxisAligned = 1;
+            r.reset();
+            EXPECT_EQ(GPU.InCmd, kInCmdNone) << f.name << ", " << r.name;
+            if (!r.keeps) {
+                EXPECT_EQ(GPU.UVOffsetU + GPU.UVOffsetV + GPU.UVAxisAligned, 3) << "power-on leaves the texel flags";
+            }
+            EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u) << f.name << ", " << r.name;
+            EXPECT_EQ(GPU.InCmd_CC, r.keeps ? f.command : 0) << f.name << ", " << r.name;
+            EXPECT_EQ(GPU.InQuad_clut, r.keeps ? clut : 0u) << f.name << ", " << r.name;
+            EXPECT_EQ(GPU.InQuad_invalidW, r.keeps ? 1 : 0) << f.name << ", " << r.name;
+            EXPECT_EQ(GPU.killQuadPart, r.keeps ? 1u : 0u) << f.name << ", " << r.name;
+            if (r.keeps) {
+                EXPECT_EQ(std::memcmp(held, GPU.InQuad_F3Vertices, sizeof held), 0) << f.name << ", " << r.name;
+            } else {
+                const PolyVertex zero[3]{};
+                EXPECT_EQ(std::memcmp(zero, GPU.InQuad_F3Vertices, sizeof zero), 0) << f.name << ", " << r.name;
+            }
+
+            gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+            gp0({0x2000FF00, pos(500, 300), pos(510, 300), pos(500, 310)});
+            EXPECT_EQ(vram(501, 301), 0x1F << 5) << f.name << ", " << r.name << ": the next word starts a command";
+            EXPECT_EQ(GPU.InCmd, kInCmdNone);
+        }
+}
+
+// ---- At an upscale shift ----------------------------------------------------------------------------------
+
+// VRAM for upscale shift s in place of the core's own, while it lives.
+struct UpscaledVram {
+    std::vector<uint16_t> pixels;
+    uint16_t* saved = GPU.GPURAM;
+    explicit UpscaledVram(uint8_t s) : pixels(size_t{kGpuVramWords} << (2 * s), 0) {
+        GPU.GPURAM = pixels.data();
+        GPU.upscale_shift = s;
+    }
+    UpscaledVram(const UpscaledVram&) = delete;
+    UpscaledVram& operator=(const UpscaledVram&) = delete;
+    ~UpscaledVram() {
+        GPU.GPURAM = saved;
+        GPU.upscale_shift = 0;
+    }
+};
+
+class QuadAtAnUpscaleShift : public QuadCommandFixture,
+                             public ::testing::WithParamInterface<std::tuple<QuadForm, Geometry, int>> {};
+
+// Positions are offset, then shifted, and the limits shift with them: each half is kept or dropped as at
+// shift 0, the held vertices (and their precise x and y) are the shifted positions, and the quad draws as
+// its triangle commands at the same shift.
+TEST_P(QuadAtAnUpscaleShift, HalvesAreKeptOrDroppedAsAtShiftZero) {
+    // Named, not bound: lambdas below capture them.
+    const QuadForm& f = std::get<0>(GetParam());
+    const Geometry& g = std::get<1>(GetParam());
+    const auto s = static_cast<uint8_t>(std::get<2>(GetParam()));
+    const Corner o{5, -3};
+    const uint32_t offsetWord = 0xE5000000 | static_cast<uint32_t>(o.x) | (static_cast<uint32_t>(o.y) & 0x7FF) << 11;
+    UpscaledVram big(s);
+    const auto start = [&] {
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        std::fill(big.pixels.begin(), big.pixels.end(), uint16_t{0});
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE1000000 | f.abr << 5, offsetWord});
+    };
+
+    start();
+    GPU.killQuadPart = g.killBefore;
+    gp0(quadFirst(f, g.v));
+    EXPECT_EQ(GPU.killQuadPart, g.killAfterFirst);
+    EXPECT_EQ(GPU.InCmd, kInCmdQuadHalf);
+    const bool drawnFirst = std::any_of(big.pixels.begin(), big.pixels.end(), [](uint16_t p) { return p != 0; });
+    EXPECT_EQ(drawnFirst, g.firstFits);
+    for (int i = 0; i < 3; ++i) {
+        const PolyVertex& held = GPU.InQuad_F3Vertices[i];
+        EXPECT_EQ(held.x, (g.v[i].x + o.x) * (1 << s)) << i;
+        EXPECT_EQ(held.y, (g.v[i].y + o.y) * (1 << s)) << i;
+        EXPECT_EQ(held.precise[0], static_cast<float>(held.x)) << i;
+        EXPECT_EQ(held.precise[1], static_cast<float>(held.y)) << i;
+    }
+    const std::vector<uint16_t> afterFirst = big.pixels;
+    gp0(quadSecond(f, g.v));
+    EXPECT_EQ(GPU.killQuadPart, g.killAfter);
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_EQ(big.pixels != afterFirst, g.secondFits);
+    const std::vector<uint16_t> quad = big.pixels;
+
+    start();
+    if (g.firstFits) gp0(triangle(f, g.v, {0, 1, 2}));
+    if (g.secondFits) gp0(triangle(f, g.v, {1, 2, 3}));
+    EXPECT_TRUE(quad == big.pixels) << "the quad draws as its triangles";
+}
+
+// The untextured forms: their members read no texel, so VRAM holds nothing but what they draw.
+const QuadForm kUntexturedForms[] = {
+    {"Flat", 0x28, 0, 0, false},
+    {"GouraudAdd", 0x3A, 1, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, QuadAtAnUpscaleShift,
+                         ::testing::Combine(::testing::ValuesIn(kUntexturedForms), ::testing::ValuesIn(kGeometries),
+                                            ::testing::Values(1, 2)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name + "_Shift" +
+                                    std::to_string(std::get<2>(info.param));
+                         });
+
+// The offset is added in 32 bits before the shift, so a vertex at -1024 with an offset of -1024 is held at
+// -2048 shifted: -4096 at shift 1, -8192 at shift 2.
+TEST_F(QuadCommandFixture, NegativePositionsStayNegativeThroughTheShift) {
+    for (uint8_t s : {uint8_t{1}, uint8_t{2}}) {
+        UpscaledVram big(s);
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE5000000 | 0x400 | 0x400 << 11});
+        gp0({0x38000000, pos(-1024, -1024), 0, pos(-1024, -1024), 0, pos(-1024, -1024)});
+        ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf);
+        EXPECT_EQ(GPU.InQuad_F3Vertices[0].x, -2048 * (1 << s));
+        EXPECT_EQ(GPU.InQuad_F3Vertices[2].y, -2048 * (1 << s));
+        EXPECT_EQ(GPU.InQuad_F3Vertices[1].precise[0], -2048.0f * static_cast<float>(1 << s));
+        gp0({0, pos(-1024, -1024)});
+        EXPECT_EQ(GPU.InCmd, kInCmdNone);
+        EXPECT_EQ(GPU.killQuadPart, 0u);
     }
 }
 
