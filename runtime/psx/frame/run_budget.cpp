@@ -29,10 +29,6 @@ bool RunBudget::stopAttending(bool& source, std::string_view why) {
     return true;
 }
 
-bool RunBudget::windowUnavailable() {
-    return stopAttending(attendance.window, "with no window to show the game in");
-}
-
 bool RunBudget::replayRefused() {
     return stopAttending(attendance.padReplay, "with its pad replay refused and nothing else to drive it");
 }

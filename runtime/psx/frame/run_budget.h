@@ -2,9 +2,9 @@
 // The cap on how many steps the foreground sessions of a process may take: a hidden run that nothing
 // attends ends by itself after 120 steps; any attended run (pad replay or resume, debug server, window,
 // REPL) is uncapped unless a budget is set explicitly, and an explicit budget wins over everything.
-// Nothing runs forever that nobody drives: what was asked for but turns out to drive nothing (a window
-// that cannot be shown, a pad replay that is refused, a debug server that cannot listen) stops attending
-// the run, and once nothing attends it any more a lifted cap comes back.
+// Nothing runs forever that nobody drives: what was asked for but turns out to drive nothing (a pad
+// replay that is refused, a debug server that cannot listen) stops attending the run, and once nothing
+// attends it any more a lifted cap comes back. A window asked for either shows or ends the run.
 //
 // One per process, made before the first session; `used` runs on across sessions. Main thread only.
 #include <cstdint>
@@ -46,8 +46,6 @@ struct RunBudget {
 
     // Something asked for drives nothing after all. When nothing attends the run any more, a cap lifted
     // for it comes back, as for a hidden run, with one warning. Each returns whether the limit changed.
-    // The window asked for cannot be shown.
-    bool windowUnavailable();
     // The pad replay or resume was refused.
     bool replayRefused();
     // The debug server could not listen.

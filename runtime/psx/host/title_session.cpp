@@ -187,11 +187,8 @@ bool TitleSession::boot() {
 
     // Without its debug server a run goes on as whatever else drives it (a shown window, the REPL, a pad
     // replay), or ends by itself at a limit: the one set for it, else a hidden run's cap once nothing else
-    // drives it. The first picture has brought the window up, so whether it can be shown is known by now.
-    if (serverDown) {
-        if (services.device != nullptr && services.device->unavailable()) services.budget.windowUnavailable();
-        services.budget.debugServerUnavailable();
-    }
+    // drives it.
+    if (serverDown) services.budget.debugServerUnavailable();
 
     runtime.startProgram(game.core);
 
@@ -246,10 +243,8 @@ bool TitleSession::endRequested(Game& game) {
         endCode = EndCode::quit;
         return true;
     }
-    // What was asked for but drives nothing leaves the run a hidden run's cap: a window never shown, a
-    // pad replay refused (the pad service drops a refused one before its first frame is delivered).
-    if (services.budget.attendance.window && services.device != nullptr && services.device->unavailable())
-        services.budget.windowUnavailable();
+    // What was asked for but drives nothing leaves the run a hidden run's cap: a pad replay refused (the
+    // pad service drops a refused one before its first frame is delivered).
     if (services.budget.attendance.padReplay && game.pad.recordReplay.configured() &&
         game.pad.recordReplay.replay() == nullptr)
         services.budget.replayRefused();

@@ -100,28 +100,35 @@ RenderDevice::~RenderDevice() {
 }
 
 bool RenderDevice::shown() const {
-    return live_ && !unavailable_ && psx::config::show_window();
+    return live_ && psx::config::show_window();
 }
 
 void RenderDevice::leaveDown(const char* what) {
-    // A host without a display or a GPU driver still runs the game, as a hidden run does.
+    // The hidden window only stands in for a surface the run never shows, and some hosts (tests, CI, a
+    // headless machine) have no display or GPU driver to give it: such a run still runs the game.
     tallow::warn(kChannel, "{} ({}), so the game goes on without a window", what, SDL_GetError());
     unavailable_ = true;
 }
 
 void RenderDevice::bringUp() {
     if (device_ || unavailable_) return;
+    const bool show = live_ && psx::config::show_window();
     if (!SDL_Init(SDL_INIT_VIDEO)) {
+        // The player asked to see the game: no display to show it on ends the run.
+        if (show) {
+            tallow::error(kChannel, "SDL_Init(VIDEO) failed: {}", SDL_GetError());
+            std::exit(2);
+        }
         leaveDown("no display is available");
         return;
     }
-    const bool show = live_ && psx::config::show_window();
     const psx::present::PixelSize size = sinkSize();
     window_.create(show, title_ ? title_ : kUntitled, size, sinkGiven_);
     reportRecordedFault();
 
     device_ = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, psx::config::gpu_validation(), nullptr);
     if (!device_) {
+        if (show) creationFailed("SDL_CreateGPUDevice");
         // Read before the window goes, which may set an error of its own.
         const std::string reason = SDL_GetError();
         window_.destroy();

@@ -6,9 +6,10 @@
 // instead of taking the game down at random.
 //
 // Construction does no SDL work: the device and window come up on first need (bringUp), so a run that
-// never presents never opens either. Creating a GPU object never fails softly (status 2), except that
-// a host with no display or no GPU driver at all, or a hidden window the device cannot claim, leaves the
-// renderer down and the run goes on without a window. Main thread only.
+// never presents never opens either. Creating a GPU object never fails softly (status 2), and neither
+// does a window that is to be shown on a host with no display or no GPU driver. A hidden run on such a
+// host, or one whose hidden window the device cannot claim, leaves the renderer down and goes on without
+// a window. Main thread only.
 #include "psx/present/pixel_size.h"
 #include "psx/render/render_window.h"
 #include "psx/render/shader_code.h"
@@ -76,14 +77,14 @@ public:
     ~RenderDevice();
 
     // Window, device, samplers, pipelines, white texture and menu library; nothing when the device
-    // exists or the host has none to give.
+    // exists. With no display or no GPU driver a shown run ends with status 2, a hidden one stays down.
     void bringUp();
 
     bool live() const { return live_; }
     bool up() const { return live_ && device_ != nullptr; }
-    // The run wants a visible window and the renderer can give it one.
+    // The run shows a window: the setting asks for one and no fault has latched.
     bool shown() const;
-    // The host had no display or no GPU driver when bring-up tried.
+    // A hidden run found no display, no GPU driver or no claimable window when bring-up tried.
     bool unavailable() const { return unavailable_; }
 
     // The window's pixel size while it exists, else the sink size (ZENTRIX_PRESENT_SINK or 960x720).

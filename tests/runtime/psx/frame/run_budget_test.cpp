@@ -1,6 +1,6 @@
-// The run budget's rule (explicit budget, attended runs uncapped, unattended runs 120 steps; a window that
-// cannot show, a refused pad replay and a debug server that cannot listen attend nothing) over its inputs
-// and over the settings, and the run-end report's lines in their order with the title's last.
+// The run budget's rule (explicit budget, attended runs uncapped, unattended runs 120 steps; a refused pad
+// replay and a debug server that cannot listen attend nothing) over its inputs and over the settings, and
+// the run-end report's lines in their order with the title's last.
 #include "psx/frame/run_budget.h"
 #include "psx/frame/run_end_report.h"
 
@@ -27,8 +27,6 @@ struct BudgetCase {
     const char* name;
     RunBudgetInputs inputs;
     std::uint64_t limit;
-    // The limit once the window asked for turns out not to show.
-    std::uint64_t limitWithoutWindow;
 };
 
 class RunBudgetRule : public ::testing::TestWithParam<BudgetCase> {};
@@ -40,24 +38,8 @@ TEST_P(RunBudgetRule, Decides) {
     EXPECT_EQ(budget.used, 0u);
 }
 
-// Nothing runs forever that nobody drives: a cap lifted for a window alone comes back when no window can
-// be shown, with one warning; a run something else attends, or one with an explicit budget, keeps its limit.
-TEST_P(RunBudgetRule, AWindowThatCannotShowDrivesNothing) {
-    const BudgetCase& c = GetParam();
-    RunBudget budget = RunBudget::decide(c.inputs);
-    budget.used = 7;
-    LogCapture log;
-    EXPECT_EQ(budget.windowUnavailable(), c.limit != c.limitWithoutWindow);
-    EXPECT_FALSE(budget.windowUnavailable()) << "said once";
-    EXPECT_EQ(budget.limit, c.limitWithoutWindow);
-    EXPECT_EQ(budget.used, 7u);
-    EXPECT_EQ(log.count("[run:warn] with no window to show the game in, the run ends after 120 display fields, as a "
-                        "hidden run does"),
-              c.limit != c.limitWithoutWindow ? 1u : 0u);
-}
-
-// The same for the other two things that can turn out to drive nothing: a refused pad replay and a debug
-// server that cannot listen. Each comes back to the cap only once nothing else attends the run.
+// Nothing runs forever that nobody drives: a refused pad replay and a debug server that cannot listen
+// attend nothing, and each brings the cap back, with one warning, only once nothing else attends the run.
 TEST_P(RunBudgetRule, ARefusedReplayOrAServerThatCannotListenDrivesNothing) {
     const BudgetCase& c = GetParam();
     struct Loss {
@@ -91,11 +73,10 @@ TEST_P(RunBudgetRule, ARefusedReplayOrAServerThatCannotListenDrivesNothing) {
     }
 }
 
-// Losses add up: a window with no display and then a refused replay leave nothing to drive the run.
+// Losses add up: a server that cannot listen and then a refused replay leave nothing to drive the run.
 TEST(RunBudget, EverythingAskedForThatDrivesNothingLeavesTheCap) {
-    RunBudget budget = RunBudget::decide({.padReplayOrResume = true, .debugServer = true, .windowShown = true});
+    RunBudget budget = RunBudget::decide({.padReplayOrResume = true, .debugServer = true});
     LogCapture log;
-    EXPECT_FALSE(budget.windowUnavailable());
     EXPECT_FALSE(budget.debugServerUnavailable());
     EXPECT_EQ(budget.limit, 0u);
     EXPECT_TRUE(budget.attended());
@@ -107,18 +88,18 @@ TEST(RunBudget, EverythingAskedForThatDrivesNothingLeavesTheCap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunBudgetRule,
-    ::testing::Values(BudgetCase{"Unattended", {}, 120, 120},
-                      BudgetCase{"PadReplay", {0, true, false, false, false}, 0, 0},
-                      BudgetCase{"DebugServer", {0, false, true, false, false}, 0, 0},
-                      BudgetCase{"Window", {0, false, false, true, false}, 0, 120},
-                      BudgetCase{"Repl", {0, false, false, false, true}, 0, 0},
-                      BudgetCase{"WindowAndDebugServer", {0, false, true, true, false}, 0, 0},
-                      BudgetCase{"WindowAndRepl", {0, false, false, true, true}, 0, 0},
-                      BudgetCase{"WindowAndPadReplay", {0, true, false, true, false}, 0, 0},
-                      BudgetCase{"ExplicitWithWindow", {5, false, false, true, false}, 5, 5},
-                      BudgetCase{"ExplicitUnattended", {300, false, false, false, false}, 300, 300},
-                      BudgetCase{"ZeroIsNone", {0, false, false, false, false}, 120, 120},
-                      BudgetCase{"NegativeIsNone", {-4, false, false, true, false}, 0, 120}),
+    ::testing::Values(BudgetCase{"Unattended", {}, 120},
+                      BudgetCase{"PadReplay", {0, true, false, false, false}, 0},
+                      BudgetCase{"DebugServer", {0, false, true, false, false}, 0},
+                      BudgetCase{"Window", {0, false, false, true, false}, 0},
+                      BudgetCase{"Repl", {0, false, false, false, true}, 0},
+                      BudgetCase{"WindowAndDebugServer", {0, false, true, true, false}, 0},
+                      BudgetCase{"WindowAndRepl", {0, false, false, true, true}, 0},
+                      BudgetCase{"WindowAndPadReplay", {0, true, false, true, false}, 0},
+                      BudgetCase{"ExplicitWithWindow", {5, false, false, true, false}, 5},
+                      BudgetCase{"ExplicitUnattended", {300, false, false, false, false}, 300},
+                      BudgetCase{"ZeroIsNone", {0, false, false, false, false}, 120},
+                      BudgetCase{"NegativeIsNone", {-4, false, false, true, false}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunBudget, ReachedAfterTheLimitAndNeverWhenUncapped) {

@@ -825,9 +825,9 @@ std::vector<Case> cases() {
              EXPECT_GE(countOf(outcome.stderr_text, several), 1u) << outcome.stderr_text;
              EXPECT_EQ(slurp(work / kExtracted), discs.exe);
          }},
-        // Nothing runs forever that nobody drives: a window asked for with no display to show it on keeps a
-        // hidden run's cap.
-        {"AWindowWithNoDisplayKeepsTheCap",
+        // A window asked for with no display to show it on cannot be given: the run ends with status 2 on the
+        // renderer's one error line, before the game steps.
+        {"AWindowWithNoDisplayEndsWithTwo",
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
@@ -836,13 +836,13 @@ std::vector<Case> cases() {
                                 // The sound library keeps blocks it never frees when it finds no device.
                                 "SDL_AUDIO_DRIVER=dummy"}};
          },
-         0,
-         {"[render:warn] no display is available",
-          "[run:warn] with no window to show the game in, the run ends after 120 display fields, as a hidden run "
-          "does"},
-         {},
-         "[session] Kestrava reached its run budget of 120 step(s)",
-         {}},
+         2,
+         {"[render:error] SDL_Init(VIDEO) failed: "},
+         {"[render:warn]", "[run:warn]", "booted", "reached its run budget"},
+         "[render:error] SDL_Init(VIDEO) failed: ",
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
+         }},
         // A debug server that cannot listen says so (and the server why) once and drives nothing: a hidden run
         // that only it would have driven keeps a hidden run's cap, and any other run goes on.
         {"ADebugServerThatCannotListenLeavesAHiddenRunItsCap",

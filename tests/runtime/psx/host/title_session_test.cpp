@@ -24,6 +24,7 @@
 #include "ui/menu_rows.h"
 #include "psx/state/state_command.h"
 #include "tallow/cvar.h"
+#include "tallow/log.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -118,8 +119,8 @@ class TitleSessionTest : public zentrix::test::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        // The device's bring-up finds no display, the same on every host: the session still builds and
-        // shows through it, and the run goes on without a window.
+        // The device's bring-up finds no display, the same on every host: a hidden run still builds and
+        // shows through it, and goes on without a window.
         SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "no-such-video-driver", SDL_HINT_OVERRIDE);
         auto owned = std::make_unique<FieldRuntime>();
         runtime = owned.get();
@@ -316,41 +317,48 @@ TEST_F(TitleSessionTest, BudgetOfZeroNeverEndsARunAndPanelsIgnoreQuitAndBudget) 
     EXPECT_FALSE(quit.load());
 }
 
-// A cap lifted only for a window comes back once the device finds no display to show it on; without a
-// device nothing is known, and a run something else attends keeps no cap.
-TEST_F(TitleSessionTest, AWindowAskedForButNeverShownKeepsAHiddenRunsCap) {
+// A window the player asked to see, on a host with no display or no GPU driver: the first picture brings
+// the device up, which ends the process with status 2 on the renderer's error line, before the guest runs.
+TEST_F(TitleSessionTest, AWindowWithNoDisplayOrGpuDriverEndsTheRunWithStatus2) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* name;
-        psx::host::RunBudgetInputs inputs;
-        bool withDevice;
-        std::uint64_t limit; // after the first step
+        const char* videoDriver;
+        const char* gpuDriver;
+        const char* line;
     };
     const Case cases[] = {
-        {"window, no display", {.windowShown = true}, true, 120},
-        {"window and REPL, no display", {.windowShown = true, .repl = true}, true, 0},
-        {"window, no device", {.windowShown = true}, false, 0},
+        {"no display", "no-such-video-driver", nullptr, "\\[render:error\\] SDL_Init\\(VIDEO\\) failed: ."},
+        {"no GPU driver", "offscreen", "no-such-gpu-driver", "\\[render:error\\] SDL_CreateGPUDevice failed: ."},
     };
+    // No sound either: the host's sound library keeps blocks it never frees when it finds no device.
+    std::vector<tallow::cvar::VarBase*> touched;
+    for (const char* name : {"ZENTRIX_SHOW_WINDOW", "ZENTRIX_NOAUDIO"}) {
+        touched.push_back(tallow::cvar::find(name));
+        ASSERT_NE(touched.back(), nullptr) << name;
+        ASSERT_TRUE(touched.back()->apply("1", tallow::cvar::Layer::runtime)) << name;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        budget = psx::host::RunBudget::decide(c.inputs);
-        services.device = c.withDevice ? &device : nullptr;
-        LogCapture logs;
-        auto s = session();
-        ASSERT_TRUE(s->boot());
-        s->step();
-        s->step();
-        EXPECT_EQ(budget.limit, c.limit);
-        EXPECT_EQ(logs.count("[run:warn] with no window to show the game in"), c.limit == 120 ? 1u : 0u);
-        if (c.limit == 120) {
-            budget.used = 119;
-            s->step();
-            s->step();
-            EXPECT_EQ(s->endCode, EndCode::budgetReached);
-            EXPECT_TRUE(logs.contains("Testa reached its run budget of 3 step(s)"));
-        }
-        s.reset();
-        services.device = &device;
+        SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, c.videoDriver, SDL_HINT_OVERRIDE);
+        if (c.gpuDriver)
+            SDL_SetHintWithPriority(SDL_HINT_GPU_DRIVER, c.gpuDriver, SDL_HINT_OVERRIDE);
+        else
+            SDL_ResetHint(SDL_HINT_GPU_DRIVER);
+        budget = psx::host::RunBudget::decide({.windowShown = true});
+        EXPECT_EXIT(
+            {
+                tallow::set_sink({});
+                auto s = session();
+                s->boot();
+                std::fprintf(stderr, "booted: %u program(s) started\n", runtime->programsStarted);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(2), c.line);
     }
+    SDL_ResetHint(SDL_HINT_GPU_DRIVER);
+    for (tallow::cvar::VarBase* var : touched)
+        var->clear(tallow::cvar::Layer::runtime);
 }
 
 // A debug server that cannot listen says why on the server's channel and that it could not on the console's,
@@ -372,18 +380,14 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
         bool withDevice;
         std::uint64_t limit; // after boot
     };
-    // The fixture's device finds no display: a window asked for is never shown there.
+    // The fixture's device finds no display, where only a hidden run goes on: a window stays without it.
     const Case cases[] = {
         {"hidden", {.debugServer = true}, true, 120},
         {"explicit budget, hidden", {.nativeFrames = 30, .debugServer = true}, true, 30},
-        {"explicit budget, window with no display",
-         {.nativeFrames = 30, .debugServer = true, .windowShown = true},
-         true,
-         30},
-        {"window with no display", {.debugServer = true, .windowShown = true}, true, 120},
+        {"explicit budget, window", {.nativeFrames = 30, .debugServer = true, .windowShown = true}, false, 30},
         {"REPL", {.debugServer = true, .repl = true}, true, 0},
         {"pad replay", {.padReplayOrResume = true, .debugServer = true}, true, 0},
-        {"window, nothing known of it yet", {.debugServer = true, .windowShown = true}, false, 0},
+        {"window", {.debugServer = true, .windowShown = true}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
 // The render device without a GPU: the sink size, teardown of a device that never came up, and hosts
-// with no display or no GPU driver.
+// with no display or no GPU driver, shown and hidden.
 #include "psx/render/render_device.h"
 #include "render_fixture.h"
 
@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrix::test {
@@ -77,27 +78,49 @@ TEST_F(RenderDeviceTest, ADeviceThatNeverCameUpMakesNoSdlCallAtTeardown) {
     EXPECT_TRUE(lines.empty()) << allLines();
 }
 
-TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverTheRunGoesOnWithoutAWindow) {
+// A host with no display or no GPU driver: a window the player asked to see cannot be given, which ends the
+// process with status 2 on one error line; a hidden run only stands in for a surface nobody sees, so it goes
+// on without a window.
+TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverAShownRunEndsAndAHiddenOneGoesOn) {
     struct Case {
         const char* name;
         const char* videoDriver;
         const char* gpuDriver;
-        const char* sentence;
+        const char* showWindow;
+        const char* line; // a shown run's last words; a hidden run's warning
     };
     const std::vector<Case> cases = {
-        {"no display", "no-such-video-driver", nullptr, "no display is available ("},
-        {"no GPU driver", "offscreen", "no-such-gpu-driver", "no GPU driver is available ("},
+        {"shown, no display", "no-such-video-driver", nullptr, "1",
+         "\\[render:error\\] SDL_Init\\(VIDEO\\) failed: ."},
+        {"shown, no GPU driver", "offscreen", "no-such-gpu-driver", "1",
+         "\\[render:error\\] SDL_CreateGPUDevice failed: ."},
+        {"hidden, no display", "no-such-video-driver", nullptr, "0",
+         "[render:warn] no display is available ("},
+        {"hidden, no GPU driver", "offscreen", "no-such-gpu-driver", "0",
+         "[render:warn] no GPU driver is available ("},
     };
-    setting("ZENTRIX_SHOW_WINDOW", "1");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     setting("ZENTRIX_PRESENT_SINK", "16x16");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lines.clear();
+        setting("ZENTRIX_SHOW_WINDOW", c.showWindow);
         hint(SDL_HINT_VIDEO_DRIVER, c.videoDriver);
         hint(SDL_HINT_GPU_DRIVER, c.gpuDriver);
+        if (std::string_view(c.showWindow) == "1") {
+            // The error is the one line that is not the renderer's information, and the last.
+            EXPECT_EXIT(
+                {
+                    tallow::set_sink({});
+                    RenderDevice device;
+                    device.bringUp();
+                },
+                ::testing::ExitedWithCode(2),
+                std::string("^([^\n]*\\[render\\] [^\n]*\n)*[^\n]*") + c.line + "[^\n]*\n$");
+            continue;
+        }
         {
             RenderDevice device;
-            EXPECT_TRUE(device.shown());
             device.bringUp();
             device.bringUp();
             EXPECT_FALSE(device.up());
@@ -108,8 +131,9 @@ TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverTheRunGoesOnWithoutAWindow) 
             EXPECT_EQ(device.sinkSize(), (PixelSize{16, 16}));
             EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
             EXPECT_EQ(count("[render:warn]"), 1) << allLines();
-            EXPECT_EQ(count(std::string(c.sentence)), 1) << allLines();
+            EXPECT_EQ(count(c.line), 1) << allLines();
             EXPECT_EQ(count("), so the game goes on without a window"), 1) << allLines();
+            EXPECT_EQ(count("[render:error]"), 0) << allLines();
         }
         EXPECT_EQ(count("released"), 0);
     }
