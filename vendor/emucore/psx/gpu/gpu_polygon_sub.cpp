@@ -10,6 +10,16 @@
 using gpu_detail::wrapMul;
 using gpu_detail::wrapSub;
 
+namespace {
+
+// A renderer of type 2 drawing at native resolution places texels itself: it takes neither the texel
+// offsets nor the lowered maxima.
+bool rendererPlacesTexels() {
+    return rhi_intf_is_type() == 2 && psx_gpu_upscale_shift_hw == 0;
+}
+
+} // namespace
+
 void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32_t /*count*/) {
     GpuCoreState& g = *gpu;
     const bool secondHalf = g.InCmd == kInCmdQuadHalf;
@@ -57,9 +67,8 @@ void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32
     const float dvdx = ddx(&PolyVertex::v);
     const float dvdy = ddy(&PolyVertex::v);
 
-    // A renderer of type 2 drawing at native resolution places texels itself: the offsets keep their
-    // starting values for it.
-    if (!(rhi_intf_is_type() == 2 && psx_gpu_upscale_shift_hw == 0)) {
+    // The offsets keep their starting values for a renderer that places texels itself.
+    if (!rendererPlacesTexels()) {
         if ((dudx < 0 && dudy == 0) || (dudx == 0 && dudy < 0)) offsetU = 1;
         if ((dvdx < 0 && dvdy == 0) || (dvdx == 0 && dvdy < 0)) offsetV = 1;
     }
@@ -207,7 +216,7 @@ void Finalise_UVLimits(GpuCoreState* gpu) {
     g.uvMinV = static_cast<uint16_t>(g.uvMinV + g.UVOffsetV);
     g.uvMaxV = static_cast<uint16_t>(g.uvMaxV + g.UVOffsetV);
     // A renderer of type 2 drawing at native resolution takes the maxima as they are.
-    if (g.UVAxisAligned != 0 && !(rhi_intf_is_type() == 2 && psx_gpu_upscale_shift_hw == 0)) {
+    if (g.UVAxisAligned != 0 && !rendererPlacesTexels()) {
         if (g.uvMaxU > g.uvMinU) --g.uvMaxU;
         if (g.uvMaxV > g.uvMinV) --g.uvMaxV;
     }

@@ -108,17 +108,6 @@ struct GouraudCommands : GpuFixture {
         psx_gpu_dither_mode = 0;
         GpuFixture::TearDown();
     }
-    // Sends the words, each after a fresh grant, and answers what the last word's command consumed.
-    static int64_t sendCharged(std::initializer_list<uint32_t> words) {
-        for (uint32_t w : words) {
-            zentrix_gpu_grant_drawtime();
-            gp0(w);
-        }
-        return int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
-    }
-    static std::vector<uint16_t> vramCopy() {
-        return std::vector<uint16_t>(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
-    }
     // A fresh core with a patterned VRAM (so raw and blended texels show), then the words; answers VRAM.
     static std::vector<uint16_t> drawFresh(const std::vector<uint32_t>& words, uint32_t drawMode = 0) {
         GPU_Power();

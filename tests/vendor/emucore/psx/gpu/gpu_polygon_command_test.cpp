@@ -72,14 +72,6 @@ struct PolygonFixture : GpuFixture {
         GpuFixture::SetUp();
         gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
     }
-    // Sends the words, each after a fresh grant, and answers what the last word's command consumed.
-    static int64_t sendCharged(std::initializer_list<uint32_t> words) {
-        for (uint32_t w : words) {
-            zentrix_gpu_grant_drawtime();
-            gp0(w);
-        }
-        return int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
-    }
     static bool vramUntouched() {
         for (uint32_t i = 0; i < kGpuVramWords; ++i)
             if (GPU.GPURAM[i] != 0) return false;

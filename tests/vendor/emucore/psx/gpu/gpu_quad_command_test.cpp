@@ -18,19 +18,6 @@ namespace {
 
 using Pixels = std::vector<uint16_t>;
 
-Pixels vramCopy() {
-    return Pixels(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
-}
-
-// Sends the words, each after a fresh grant as the device gives it, and answers what the run consumed.
-int64_t sendCharged(const std::vector<uint32_t>& words) {
-    for (uint32_t w : words) {
-        zentrix_gpu_grant_drawtime();
-        GPU_Write(0, 0, w);
-    }
-    return int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
-}
-
 // ---- Every form at the size limits ------------------------------------------------------------------------
 
 struct QuadForm {
@@ -65,12 +52,6 @@ uint32_t pageOf(const QuadForm& f) {
 }
 
 struct QuadCommandFixture : GpuFixture {
-    using GpuFixture::gp0;
-    static void gp0(const std::vector<uint32_t>& words) {
-        for (uint32_t w : words)
-            gp0(w);
-    }
-
     // A core powered on afresh, its VRAM holding the background, the texels and the CLUT, in the form's draw
     // mode and mask setting.
     static void freshCore(const QuadForm& f) {

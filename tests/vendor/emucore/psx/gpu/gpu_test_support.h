@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace gpu_test {
@@ -73,6 +74,25 @@ struct GpuFixture : ::testing::Test {
     static void gp0(std::initializer_list<uint32_t> words) {
         for (uint32_t w : words)
             gp0(w);
+    }
+    static void gp0(std::span<const uint32_t> words) {
+        for (uint32_t w : words)
+            gp0(w);
+    }
+    // Sends the words, each after a fresh grant as the device gives it, and answers what the last word's
+    // command consumed.
+    static int64_t sendCharged(std::span<const uint32_t> words) {
+        for (uint32_t w : words) {
+            zentrix_gpu_grant_drawtime();
+            gp0(w);
+        }
+        return int64_t{kGpuDrawTimeGrant} - GPU.DrawTimeAvail;
+    }
+    static int64_t sendCharged(std::initializer_list<uint32_t> words) {
+        return sendCharged(std::span<const uint32_t>(words.begin(), words.size()));
+    }
+    static std::vector<uint16_t> vramCopy() {
+        return std::vector<uint16_t>(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
     }
     static void gp1(uint32_t word) { GPU_Write(0, 4, word); }
     static uint32_t status() { return GPU_Read(0, 4); }
