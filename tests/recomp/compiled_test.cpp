@@ -1406,30 +1406,45 @@ TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
 }
 
+// A code buffer below 4 GiB that a map hands the recompiler (entry 17), over a test machine's own regions.
+struct LowCodeBuffer {
+    static constexpr size_t kSize = 1 << 20;
+    explicit LowCodeBuffer(const TestMachine& base)
+        : buffer(mmap(nullptr, kSize, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                      -1, 0)) {
+        for (int k = 0; k < 9; ++k)
+            maps[k] = base.maps[k];
+        for (uint32_t k = RECOMP_MAP_MIRROR1; k <= RECOMP_MAP_MIRROR3; ++k)
+            maps[k].mirror_of = &maps[RECOMP_MAP_RAM];
+        if (mapped()) maps[RECOMP_MAP_CODE_BUFFER] = {0, static_cast<uint32_t>(kSize), buffer, nullptr, nullptr};
+    }
+    ~LowCodeBuffer() {
+        if (mapped()) munmap(buffer, kSize);
+    }
+    LowCodeBuffer(const LowCodeBuffer&) = delete;
+    LowCodeBuffer& operator=(const LowCodeBuffer&) = delete;
+    bool mapped() const { return buffer != MAP_FAILED; }
+    bool holds(const void* p) const {
+        return p >= buffer && static_cast<const uint8_t*>(p) < static_cast<const uint8_t*>(buffer) + kSize;
+    }
+
+    void* buffer;
+    recomp_memory_region maps[18] = {};
+};
+
 TEST(Compiled, CodeBufferFromTheMapWith32BitTableEntries) {
     // A map that hands the recompiler a code buffer (entry 17) below 4 GiB: generated code goes to the
     // pool allocator over it, and the lookup table shrinks to 32-bit entries.
-    constexpr size_t kBuffer = 1 << 20;
-    void* buffer = mmap(nullptr, kBuffer, PROT_READ | PROT_WRITE | PROT_EXEC,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (buffer == MAP_FAILED) GTEST_SKIP() << "no executable mapping below 4 GiB";
     TestMachine base;
-    recomp_memory_region maps[18] = {};
-    for (int k = 0; k < 9; ++k)
-        maps[k] = base.maps[k];
-    for (uint32_t k = RECOMP_MAP_MIRROR1; k <= RECOMP_MAP_MIRROR3; ++k)
-        maps[k].mirror_of = &maps[RECOMP_MAP_RAM];
-    maps[RECOMP_MAP_CODE_BUFFER] = {0, static_cast<uint32_t>(kBuffer), buffer, nullptr, nullptr};
+    LowCodeBuffer code(base);
+    if (!code.mapped()) GTEST_SKIP() << "no executable mapping below 4 GiB";
     testing::internal::CaptureStdout();
-    recomp_state* state = recomp_init("zentrix", maps, 18, &base.ops);
+    recomp_state* state = recomp_init("zentrix", code.maps, 18, &base.ops);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Memory map is sub-par. Emitted code will be slow.\nUsing 32-bit LUT\n");
     ASSERT_NE(state, nullptr);
     EXPECT_TRUE(state->lut_is_32bit);
-    auto inside = [&](const void* p) {
-        return p >= buffer && static_cast<const uint8_t*>(p) < static_cast<uint8_t*>(buffer) + kBuffer;
-    };
-    EXPECT_TRUE(inside(state->dispatcher_entry));
+    EXPECT_TRUE(code.holds(state->dispatcher_entry));
     base.load(kBase, {addiu(t0, zero, 3), addiu(t1, t1, 2), addiu(t0, t0, -1), bne(t0, zero, -3), nop(),
                       jal(kBase + 0x40), nop(), break_(0)});
     base.load(kBase + 0x40, {addiu(t2, t2, 1), jr(ra), nop()});
@@ -1441,30 +1456,21 @@ TEST(Compiled, CodeBufferFromTheMapWith32BitTableEntries) {
     }
     block* blk = recomp_find_block(state->block_cache, kBase);
     ASSERT_NE(blk, nullptr);
-    EXPECT_TRUE(inside(blk->function));
+    EXPECT_TRUE(code.holds(blk->function));
     EXPECT_GE(state->stats.lut_dispatches, 2u);
     recomp_destroy(state);
-    munmap(buffer, kBuffer);
 }
 
 // A code pool with no room left: the block cache is cleaned once (said on standard output, by the emission
 // and by the cleaning), and a block that still finds no room is interpreted as a compile failure.
 TEST(Compiled, ExhaustedCodePoolCleansTheCacheOnceAndFallsBack) {
-    constexpr size_t kBuffer = 1 << 20;
-    void* buffer = mmap(nullptr, kBuffer, PROT_READ | PROT_WRITE | PROT_EXEC,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (buffer == MAP_FAILED) GTEST_SKIP() << "no executable mapping below 4 GiB";
     TestMachine base;
-    recomp_memory_region maps[18] = {};
-    for (int k = 0; k < 9; ++k)
-        maps[k] = base.maps[k];
-    for (uint32_t k = RECOMP_MAP_MIRROR1; k <= RECOMP_MAP_MIRROR3; ++k)
-        maps[k].mirror_of = &maps[RECOMP_MAP_RAM];
-    maps[RECOMP_MAP_CODE_BUFFER] = {0, static_cast<uint32_t>(kBuffer), buffer, nullptr, nullptr};
-    recomp_state* state = recomp_init("zentrix", maps, 18, &base.ops);
+    LowCodeBuffer code(base);
+    if (!code.mapped()) GTEST_SKIP() << "no executable mapping below 4 GiB";
+    recomp_state* state = recomp_init("zentrix", code.maps, 18, &base.ops);
     ASSERT_NE(state, nullptr);
     std::vector<void*> filler;
-    for (size_t size = kBuffer; size >= 8; size /= 2)
+    for (size_t size = LowCodeBuffer::kSize; size >= 8; size /= 2)
         while (void* p = tlsf_malloc(state->code_pool, size))
             filler.push_back(p);
     base.load(kBase, {addiu(t0, zero, 7), addu(t1, t0, t0), break_(0)});
@@ -1489,7 +1495,6 @@ TEST(Compiled, ExhaustedCodePoolCleansTheCacheOnceAndFallsBack) {
     EXPECT_EQ(state->stats.blocks_compiled, 1u);
     EXPECT_EQ(recomp_exit_flags(state), RECOMP_EXIT_BREAK);
     recomp_destroy(state);
-    munmap(buffer, kBuffer);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -42,6 +42,16 @@ protected:
 
     // The presented picture shows `left` more columns on the left (a widened plan, the view's split and
     // room all saying so).
+    // The quad object at the origin on `layer`, its first corner at column `x` and the others far right.
+    void quadWithOneNearCorner(std::uint8_t layer, std::int32_t x) {
+        w8(kQuadObj + cull::kQuadLayer, layer);
+        w16(kQuadObj + cull::kObjectX, 0);
+        w16(kQuadObj + cull::kObjectY, 0);
+        for (std::uint32_t corner = 0; corner < 4; ++corner) {
+            w16(kQuadObj + cull::kQuadCorners + 8 * corner, corner == 0 ? x : 0x4000);
+            w16(kQuadObj + cull::kQuadCorners + 8 * corner + 4, 10);
+        }
+    }
     void presentLeft(std::int32_t left) {
         WidescreenController& controller = machine.session().widescreen;
         controller.plan.nativeWidth = 320;
@@ -93,13 +103,7 @@ TEST_F(CullOverrideTest, PointTestsGiveTheGamesAnswerAndRememberWhatOnlyTheWideP
 
 TEST_F(CullOverrideTest, QuadTestAppliesEachPicturesShift) {
     // A screen-fixed quad whose one corner lies 5 columns left of the guest picture.
-    w8(kQuadObj + cull::kQuadLayer, 0xff);
-    w16(kQuadObj + cull::kObjectX, 0);
-    w16(kQuadObj + cull::kObjectY, 0);
-    for (std::uint32_t corner = 0; corner < 4; ++corner) {
-        w16(kQuadObj + cull::kQuadCorners + 8 * corner, corner == 0 ? -5 : 0x4000);
-        w16(kQuadObj + cull::kQuadCorners + 8 * corner + 4, 10);
-    }
+    quadWithOneNearCorner(0xff, -5);
     w8(kQuadObj + cull::kObjectLive, 1);
     presentLeft(5);
     EXPECT_EQ(call(cull::kQuadOnScreen, kQuadObj), 0u);
@@ -121,13 +125,7 @@ TEST_F(CullOverrideTest, OnlyTheQuadTestTakesTheLayerShift) {
     EXPECT_EQ(call(cull::kIsOnScreenTight, kObject), 0u);
     EXPECT_FALSE(machine.session().widened.contains(kObject));
     // A quad on layer 1 whose only near corner is 10 left of the picture: shifted by 24 it is on it.
-    w8(kQuadObj + cull::kQuadLayer, 1);
-    w16(kQuadObj + cull::kObjectX, 0);
-    w16(kQuadObj + cull::kObjectY, 0);
-    for (std::uint32_t corner = 0; corner < 4; ++corner) {
-        w16(kQuadObj + cull::kQuadCorners + 8 * corner, corner == 0 ? -10 : 0x4000);
-        w16(kQuadObj + cull::kQuadCorners + 8 * corner + 4, 10);
-    }
+    quadWithOneNearCorner(1, -10);
     EXPECT_EQ(call(cull::kQuadOnScreen, kQuadObj), 0u) << "the game's answer";
     EXPECT_TRUE(machine.session().widened.contains(kQuadObj)) << "the presented answer, shifted";
 }
