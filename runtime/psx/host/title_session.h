@@ -73,8 +73,6 @@ public:
     // before boot moves into the Game's render state there.
     void presentToPane(psx::present::PixelSize size);
     void presentToWindow();
-    // Re-applies the kept picture route to the Game's render state, if there is one.
-    void applyPresentRoute();
     void setPaneHost(psx::render::PaneHost host);
     void setPlayerInput(bool on);
     void setAudible(bool on);
@@ -98,6 +96,8 @@ private:
     struct Routing;
 
     bool foreground() const { return role == Role::foreground; }
+    // Re-applies the kept picture route to the Game's render state, if there is one.
+    void applyPresentRoute();
     void applyRouting();
 
     std::unique_ptr<Game> game_;

@@ -67,9 +67,6 @@ public:
     const std::vector<std::uint8_t>& cardImage() const { return cardImage_; }
     bool hasSink() const { return sink_ != nullptr; }
     const PhaseReplay* replay() const { return replay_.get(); }
-    bool resuming() const { return resume_; }
-    // The resume's recording ran out and the player has the pad.
-    bool handedOver() const { return handedOver_; }
 
     void openSink(const PadSessionConfig& config, const CardIdentity& identity);
 
@@ -85,6 +82,7 @@ private:
     std::unique_ptr<PadRecordingWriter> sink_;
     std::unique_ptr<PhaseReplay> replay_;
     bool resume_ = false;
+    // The resume's recording ran out and the player has the pad.
     bool handedOver_ = false;
     bool replayChecked_ = false;
 };

@@ -112,13 +112,10 @@ void RenderDevice::leaveDown(const char* what) {
 
 void RenderDevice::bringUp() {
     if (device_ || unavailable_) return;
-    const bool show = live_ && psx::config::show_window();
+    const bool show = shown();
     if (!SDL_Init(SDL_INIT_VIDEO)) {
         // The player asked to see the game: no display to show it on ends the run.
-        if (show) {
-            tallow::error(kChannel, "SDL_Init(VIDEO) failed: {}", SDL_GetError());
-            std::exit(2);
-        }
+        if (show) creationFailed("SDL_Init(VIDEO)");
         leaveDown("no display is available");
         return;
     }

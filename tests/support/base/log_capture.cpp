@@ -23,6 +23,18 @@ std::size_t LogCapture::count(std::string_view text) const {
     return n;
 }
 
+std::optional<tallow::Level> LogCapture::levelOfOnly(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    std::optional<tallow::Level> level;
+    int found = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) {
+            ++found;
+            level = levels[i];
+        }
+    return found == 1 ? level : std::nullopt;
+}
+
 std::vector<std::string> LogCapture::snapshot() const {
     std::lock_guard lock(mutex_);
     return lines;

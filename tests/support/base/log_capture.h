@@ -23,6 +23,8 @@ public:
     // Lines containing `text` (lines start with a time stamp, so match on what follows it).
     std::size_t count(std::string_view text) const;
     bool contains(std::string_view text) const { return count(text) > 0; }
+    // The level of the one line containing `text`; none when not exactly one line contains it.
+    std::optional<tallow::Level> levelOfOnly(std::string_view text) const;
     // A copy of the lines so far.
     std::vector<std::string> snapshot() const;
 

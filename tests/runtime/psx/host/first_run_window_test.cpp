@@ -23,7 +23,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 // SDL's X11 video driver connects to the session bus, and the bus library keeps one block for the
@@ -181,18 +180,6 @@ protected:
         SDL_DestroySurface(s);
     }
 
-    // The level of the one line holding `text`; none when no line or several hold it.
-    std::optional<tallow::Level> levelOfOnly(std::string_view text) const {
-        std::optional<tallow::Level> found;
-        int n = 0;
-        for (std::size_t i = 0; i < log_.lines.size(); ++i)
-            if (log_.lines[i].find(text) != std::string::npos) {
-                found = log_.levels[i];
-                ++n;
-            }
-        return n == 1 ? found : std::nullopt;
-    }
-
     FakeFileDialog dialog{dir_ / "dialog"};
     std::optional<std::string> savedHome_;
 };
@@ -332,7 +319,7 @@ TEST_F(FirstRunWindow, RefusedImagesThenTheCloseButton) {
         EXPECT_GT(s.row.green, 100) << "the file's mark is drawn green";
         EXPECT_EQ(s.row.red, 0);
     }
-    EXPECT_EQ(levelOfOnly("Testgame setup was closed without a disc"), tallow::Level::info);
+    EXPECT_EQ(log_.levelOfOnly("Testgame setup was closed without a disc"), tallow::Level::info);
     EXPECT_FALSE(log_.contains("file picker"));
     EXPECT_FALSE(psx::host::SavedDisc(identity_).load());
 }
@@ -356,7 +343,7 @@ TEST_F(FirstRunWindow, AFailedDialogIsOneWarnLineAndTheScreenGoesOn) {
     EXPECT_EQ(outcome, FirstRunOutcome::ready);
     EXPECT_EQ(dialog.shown(), 2);
     EXPECT_EQ(statusAfterFailure, std::vector<std::string>{""});
-    EXPECT_EQ(levelOfOnly("the file picker failed: Could not run zenity: exit code 5"), tallow::Level::warn);
+    EXPECT_EQ(log_.levelOfOnly("the file picker failed: Could not run zenity: exit code 5"), tallow::Level::warn);
     EXPECT_EQ(log_.count("file picker"), 1u);
     EXPECT_EQ(psx::host::SavedDisc(identity_).load(), good.string());
 }
@@ -401,7 +388,7 @@ TEST_F(FirstRunWindow, EscapeClosesAndKeepsTheEarlierChoice) {
               }),
               FirstRunOutcome::closed);
     EXPECT_EQ(dialog.shown(), 0);
-    EXPECT_EQ(levelOfOnly("Testgame setup was closed without a disc"), tallow::Level::info);
+    EXPECT_EQ(log_.levelOfOnly("Testgame setup was closed without a disc"), tallow::Level::info);
     EXPECT_EQ(psx::host::SavedDisc(identity_).load(), "/games/kept.chd");
 }
 

@@ -17,9 +17,7 @@
 
 #include <array>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace zentrix::test {
 namespace {
@@ -159,23 +157,11 @@ TEST_F(WideMachine, CropModeMarksOnlyTheTitlesInterfaceLayers) {
     EXPECT_FALSE(psx::present::cropShowsUi(core(), 0));
 }
 
-// The level of the one line holding `text`, or none when not exactly one line holds it.
-std::optional<tallow::Level> levelOfOnly(const LogCapture& log, std::string_view text) {
-    std::optional<tallow::Level> level;
-    int found = 0;
-    for (std::size_t i = 0; i < log.lines.size(); ++i)
-        if (log.lines[i].find(text) != std::string::npos) {
-            ++found;
-            level = log.levels[i];
-        }
-    return found == 1 ? level : std::nullopt;
-}
-
 TEST_F(WideMachine, AnnouncesEachNewPictureOnceAndWarnsWhenWideDidNotHappen) {
     build();
     LogCapture log;
     psx::picture::announceOnChange(core(), 320);
-    EXPECT_EQ(levelOfOnly(log, "[wide] native picture: aspect=0 native_width=320 render_width=320"),
+    EXPECT_EQ(log.levelOfOnly("[wide] native picture: aspect=0 native_width=320 render_width=320"),
               tallow::Level::info);
     psx::picture::announceOnChange(core(), 320);
     EXPECT_EQ(log.count("native picture"), 1u) << "an unchanged picture is not announced again";
@@ -185,9 +171,9 @@ TEST_F(WideMachine, AnnouncesEachNewPictureOnceAndWarnsWhenWideDidNotHappen) {
     core().renderPath = RenderPath::device;
     psx::picture::announceOnChange(core(), 320);
     EXPECT_EQ(log.count("native picture: aspect=1 native_width=320 render_width=320"), 1u);
-    EXPECT_EQ(levelOfOnly(log, "[wide:warn] a wide picture was REQUESTED and did not happen: render_width=320 is not "
-                               "greater than native_width=320 because RenderPath::Device presents the GPU "
-                               "device's own 4:3 picture; any widescreen claim from this run is void"),
+    EXPECT_EQ(log.levelOfOnly("[wide:warn] a wide picture was REQUESTED and did not happen: render_width=320 is not "
+                              "greater than native_width=320 because RenderPath::Device presents the GPU "
+                              "device's own 4:3 picture; any widescreen claim from this run is void"),
               tallow::Level::warn);
 
     // Widened on the record path: the effective width is the wide presentation's.
