@@ -77,27 +77,17 @@ void Memcard::init() {
     path_ = resolvePath(identity);
     static_cast<void>(Fs::ensureParentDirs(path_));
 
-    bool created = false;
-    if (!openFile(false)) {
-        if (!openFile(true)) {
-            tallow::error("card", "FAILED to open/create card image: {}", path_);
-            return;
-        }
-        std::fseek(file_, 0, SEEK_END);
-        if (std::ftell(file_) == 0) {
-            const std::uint8_t zeros[kFrameSize] = {};
-            for (unsigned i = 0; i < kFrames; ++i)
-                std::fwrite(zeros, 1, kFrameSize, file_);
-            std::fflush(file_);
-            created = true;
-        }
+    if (!openFile(false) && !openFile(true)) {
+        tallow::error("card", "FAILED to open/create card image: {}", path_);
+        return;
     }
 
     std::fseek(file_, 0, SEEK_END);
     const long size = std::ftell(file_);
-    // A file this program did not make, and that does not start as a card image, holds someone's data:
-    // formatting would overwrite its first 2048 bytes. It is refused whole and never written.
-    if (!created && size > 0) {
+    // A file that holds bytes and does not start as a card image is someone's data: formatting would
+    // overwrite its first 2048 bytes. It is refused whole and never written. A new or empty file is padded
+    // to a whole card of zero frames below and then formatted.
+    if (size > 0) {
         std::uint8_t header[2] = {};
         std::fseek(file_, 0, SEEK_SET);
         if (std::fread(header, 1, 2, file_) != 2 || header[0] != 'M' || header[1] != 'C') {

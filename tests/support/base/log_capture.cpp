@@ -40,4 +40,14 @@ std::vector<std::string> LogCapture::snapshot() const {
     return lines;
 }
 
+ChannelsOn::ChannelsOn(std::initializer_list<const char*> names) : names_(names) {
+    for (const char* name : names_)
+        tallow::enable_channel(name, true);
+}
+
+ChannelsOn::~ChannelsOn() {
+    for (const char* name : names_)
+        tallow::enable_channel(name, false);
+}
+
 } // namespace zentrix::test

@@ -5,6 +5,7 @@
 #include "tallow/log.h"
 
 #include <cstddef>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,18 @@ public:
 
 private:
     mutable std::mutex mutex_;
+};
+
+// Switches the named debug channels on while it lives, and off again after.
+class ChannelsOn {
+public:
+    explicit ChannelsOn(std::initializer_list<const char*> names);
+    ~ChannelsOn();
+    ChannelsOn(const ChannelsOn&) = delete;
+    ChannelsOn& operator=(const ChannelsOn&) = delete;
+
+private:
+    std::vector<const char*> names_;
 };
 
 } // namespace zentrix::test

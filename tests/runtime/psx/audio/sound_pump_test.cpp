@@ -348,8 +348,7 @@ TEST(WavWriter, AnUnwritablePathLogsOnceAndDoesNothing) {
     ASSERT_EQ(log.lines.size(), 1u);
     const std::string line = log.lines[0];
     const std::string said = "[wav:error] cannot open /nonexistent-dir/capture.wav";
-    EXPECT_TRUE(line.size() >= said.size() && line.compare(line.size() - said.size(), said.size(), said) == 0)
-        << line;
+    EXPECT_TRUE(line.ends_with(said)) << line;
 }
 
 TEST(WavWriter, AFailedWriteStopsTheCaptureAndTheHeaderStaysTruthful) {

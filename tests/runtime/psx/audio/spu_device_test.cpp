@@ -224,15 +224,6 @@ std::vector<std::pair<tallow::Level, std::string>> channelLines(const LogCapture
     return out;
 }
 
-// Switches a debug channel on for one test.
-struct ChannelOn {
-    explicit ChannelOn(const char* name) : name_(name) { tallow::enable_channel(name_, true); }
-    ~ChannelOn() { tallow::enable_channel(name_, false); }
-    ChannelOn(const ChannelOn&) = delete;
-    ChannelOn& operator=(const ChannelOn&) = delete;
-    const char* name_;
-};
-
 TEST_F(SpuDeviceTest, WritesAreTracedOnTheSpuChannelWhileItIsOn) {
     struct Write {
         std::uint32_t offset;
@@ -258,7 +249,7 @@ TEST_F(SpuDeviceTest, WritesAreTracedOnTheSpuChannelWhileItIsOn) {
         {0x182, 0x3FFF, nullptr},
         {0x1AC, 0x0004, nullptr},
     };
-    ChannelOn on("spu");
+    const ChannelsOn on{"spu"};
     LogCapture log;
     std::vector<std::pair<tallow::Level, std::string>> expected;
     for (const Write& w : writes) {

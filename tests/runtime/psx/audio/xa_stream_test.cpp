@@ -288,9 +288,7 @@ TEST_F(XaDisc, SaysWhatItDoesOnItsChannel) {
     ASSERT_EQ(log.lines.size(), said.size());
     for (std::size_t i = 0; i < said.size(); ++i) {
         const std::string& line = log.lines[i];
-        EXPECT_TRUE(line.size() >= said[i].size() &&
-                    line.compare(line.size() - said[i].size(), said[i].size(), said[i]) == 0)
-            << line << "\nwanted " << said[i];
+        EXPECT_TRUE(line.ends_with(said[i])) << line << "\nwanted " << said[i];
     }
 }
 

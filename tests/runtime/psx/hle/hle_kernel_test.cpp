@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,24 +24,6 @@ using psx::cpu::ExecutableWriteSource;
 
 constexpr std::uint32_t kData = 0x80100000; // guest words the routines leave for the test
 constexpr std::uint32_t kElements = 0x80110000;
-
-// Turns debug channels on while it lives.
-class Channels {
-public:
-    explicit Channels(std::initializer_list<const char*> names) : names_(names) {
-        for (const char* name : names_)
-            tallow::enable_channel(name, true);
-    }
-    ~Channels() {
-        for (const char* name : names_)
-            tallow::enable_channel(name, false);
-    }
-    Channels(const Channels&) = delete;
-    Channels& operator=(const Channels&) = delete;
-
-private:
-    std::vector<const char*> names_;
-};
 
 // The level of the one line that ends with the text.
 std::optional<tallow::Level> levelOf(const LogCapture& log, std::string_view text) {
@@ -251,7 +232,7 @@ TEST_F(HleKernelTest, ThePollTellsWhatItDelivers) {
 
     LogCapture log;
     {
-        const Channels on{"irq", "dmairq"};
+        const ChannelsOn on{"irq", "dmairq"};
         core().dma.owed = 1u << psx::dma::kGpu;
         core().setPendingInterrupt();
         hle().inGuestCallback = 1;
@@ -320,7 +301,7 @@ TEST_F(HleKernelTest, DeclinesAreCountedOnlyWhileTheIrqChannelIsOn) {
     EXPECT_EQ(hle().declinedCriticalSection, 0u);
 
     LogCapture log;
-    const Channels on{"irq"};
+    const ChannelsOn on{"irq"};
     hle().interruptsEnabled = 1;
     hle().inGuestCallback = 1;
     hle().countDecline(core());
@@ -491,7 +472,7 @@ TEST_F(HleKernelTest, TheKernelCallsTraceOnTheirChannels) {
     bios('B', 0x09, 0xF1000000);
     LogCapture log(tallow::Level::debug);
     {
-        const Channels on{"bios", "ev"};
+        const ChannelsOn on{"bios", "ev"};
         calls();
     }
     const std::string expected[] = {
