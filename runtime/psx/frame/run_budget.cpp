@@ -33,6 +33,10 @@ bool RunBudget::replayRefused() {
     return stopAttending(attendance.padReplay, "with its pad replay refused and nothing else to drive it");
 }
 
+bool RunBudget::replayEnded() {
+    return stopAttending(attendance.padReplay, "with its pad replay ended and nothing else to drive it");
+}
+
 bool RunBudget::debugServerUnavailable() {
     return stopAttending(attendance.debugServer, "with no debug server to drive it");
 }

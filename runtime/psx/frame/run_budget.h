@@ -3,8 +3,8 @@
 // attends ends by itself after 120 steps; any attended run (pad replay or resume, debug server, window,
 // REPL) is uncapped unless a budget is set explicitly, and an explicit budget wins over everything.
 // Nothing runs forever that nobody drives: what was asked for but turns out to drive nothing (a pad
-// replay that is refused, a debug server that cannot listen) stops attending the run, and once nothing
-// attends it any more a lifted cap comes back. A window asked for either shows or ends the run.
+// replay that is refused or has played out, a debug server that cannot listen) stops attending the run,
+// and once nothing attends it any more a lifted cap comes back. A window asked for either shows or ends the run.
 //
 // One per process, made before the first session; `used` runs on across sessions. Main thread only.
 #include <cstdint>
@@ -48,6 +48,8 @@ struct RunBudget {
     // for it comes back, as for a hidden run, with one warning. Each returns whether the limit changed.
     // The pad replay or resume was refused.
     bool replayRefused();
+    // The pad replay or resume has played out: its last frame was delivered.
+    bool replayEnded();
     // The debug server could not listen.
     bool debugServerUnavailable();
 

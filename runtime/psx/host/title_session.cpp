@@ -244,10 +244,14 @@ bool TitleSession::endRequested(Game& game) {
         return true;
     }
     // What was asked for but drives nothing leaves the run a hidden run's cap: a pad replay refused (the
-    // pad service drops a refused one before its first frame is delivered).
+    // pad service drops a refused one before its first frame is delivered), or one that has played out.
     if (services.budget.attendance.padReplay && game.pad.recordReplay.configured() &&
-        game.pad.recordReplay.replay() == nullptr)
-        services.budget.replayRefused();
+        !game.pad.recordReplay.replayPending()) {
+        if (game.pad.recordReplay.replay() == nullptr)
+            services.budget.replayRefused();
+        else
+            services.budget.replayEnded();
+    }
     if (services.budget.reached()) {
         tallow::info("session", "{} reached its run budget of {} step(s)", title.name, steps);
         endCode = EndCode::budgetReached;

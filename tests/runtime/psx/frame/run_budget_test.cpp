@@ -1,5 +1,5 @@
-// The run budget's rule (explicit budget, attended runs uncapped, unattended runs 120 steps; a refused pad
-// replay and a debug server that cannot listen attend nothing) over its inputs and over the settings, and
+// The run budget's rule (explicit budget, attended runs uncapped, unattended runs 120 steps; a refused or
+// played-out pad replay and a debug server that cannot listen attend nothing) over its inputs and over the settings, and
 // the run-end report's lines in their order with the title's last.
 #include "psx/frame/run_budget.h"
 #include "psx/frame/run_end_report.h"
@@ -38,8 +38,8 @@ TEST_P(RunBudgetRule, Decides) {
     EXPECT_EQ(budget.used, 0u);
 }
 
-// Nothing runs forever that nobody drives: a refused pad replay and a debug server that cannot listen
-// attend nothing, and each brings the cap back, with one warning, only once nothing else attends the run.
+// Nothing runs forever that nobody drives: a refused or played-out pad replay and a debug server that
+// cannot listen attend nothing, and each brings the cap back, with one warning, only once nothing else attends the run.
 TEST_P(RunBudgetRule, ARefusedReplayOrAServerThatCannotListenDrivesNothing) {
     const BudgetCase& c = GetParam();
     struct Loss {
@@ -53,6 +53,10 @@ TEST_P(RunBudgetRule, ARefusedReplayOrAServerThatCannotListenDrivesNothing) {
     const Loss losses[] = {
         {"replay", &RunBudget::replayRefused, in.padReplayOrResume, in.debugServer || in.windowShown || in.repl,
          "[run:warn] with its pad replay refused and nothing else to drive it, the run ends after 120 display "
+         "fields, as a hidden run does"},
+        {"replay ended", &RunBudget::replayEnded, in.padReplayOrResume,
+         in.debugServer || in.windowShown || in.repl,
+         "[run:warn] with its pad replay ended and nothing else to drive it, the run ends after 120 display "
          "fields, as a hidden run does"},
         {"server", &RunBudget::debugServerUnavailable, in.debugServer,
          in.padReplayOrResume || in.windowShown || in.repl,
