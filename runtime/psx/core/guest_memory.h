@@ -60,7 +60,7 @@ namespace psx {
 // scratchpad stores are journaled.
 //
 // Every store of an open run is journaled, however long the run grows: a store that could not be undone
-// would outlive a run whose results are thrown away. The run's own budget is what bounds the journal.
+// would outlive a run whose results are thrown away.
 class WriteRollback {
 public:
     struct Entry {
