@@ -190,6 +190,8 @@ void MotionSet::sampleTrack(Core& core, const MotionTrack& track, Sample& sample
 }
 
 void MotionSet::write(GuestRedraw& redraw, float t) const {
+    // Until two draws were sampled since construction or forget, the older sample is missing (no track ends
+    // to index) or stale: nothing is blended.
     if (held_ < 2) return;
     for (std::size_t k = 0; k < tracks_.size(); ++k) {
         const MotionTrack& track = tracks_[k];

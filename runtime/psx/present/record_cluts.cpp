@@ -92,7 +92,8 @@ bool RecordCluts::resolve(FrameRecord& inBetween, DrawPrimitive& primitive, std:
     const int y = (primitive.clut >> 6) & 0x1FF;
     auto it = lowerBound(current_, key);
     if (it == current_.end() || it->key != key) {
-        // A CLUT that only the redrawn packets use: the row as VRAM holds it now, wrapping within its row.
+        // A CLUT that only the redrawn packets use: the row as VRAM holds it now, wrapping within its row (a
+        // span shorter than the whole of VRAM reads as 0 rather than past its end).
         std::array<std::uint16_t, 256> row{};
         for (std::size_t i = 0; i < length; ++i) {
             const std::size_t at = static_cast<std::size_t>(y) * kClutVramWidth + (static_cast<std::size_t>(x) + i) % kClutVramWidth;

@@ -121,11 +121,13 @@ void HostMemory::forgetPlaces(Held& range, std::uint32_t address, std::uint32_t 
     if (length == 0 || range.places.empty()) return;
     const std::uint32_t base = range.start & ~3u;
     const std::size_t from = (address - base) / 4;
+    // A span running past the range has no places there to clear.
     const std::size_t to = std::min<std::size_t>((std::uint64_t{address} + length - base + 3) / 4, range.places.size());
     for (std::size_t i = from; i < to; ++i) range.places[i].reset();
 }
 
 void HostMemory::provide(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    // No bytes make no range: an empty one would be held by nothing that find() answers.
     if (bytes.empty()) return;
     const std::uint32_t at = canonical(address);
     const auto length = static_cast<std::uint32_t>(bytes.size());
@@ -134,6 +136,7 @@ void HostMemory::provide(std::uint32_t address, std::span<const std::uint8_t> by
 }
 
 void HostMemory::zero(std::uint32_t address, std::uint32_t length) {
+    // As in provide: no bytes, no range.
     if (length == 0) return;
     const std::uint32_t at = canonical(address);
     std::memset(place(at, length), 0, length);
@@ -206,6 +209,7 @@ void HostMemory::fallThrough(Core& core, std::uint32_t address, void* out, std::
         std::memcpy(out, &value, 2);
     } else {
         const std::uint32_t value = core.mem_r32(address);
+        // A word has four bytes to give, however many were asked for.
         std::memcpy(out, &value, std::min<std::uint32_t>(length, 4));
     }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -254,20 +255,32 @@ TEST(WriteRollback, NestedRunCarriesKeptEntriesToItsParent) {
     EXPECT_EQ(core.mem_r32(0x80010010), 0u) << "the outer run does not keep what only the inner run kept";
 }
 
-TEST(WriteRollback, JournalStopsAtItsCapWithOneLine) {
-    std::array<std::uint8_t, 64> bytes{};
-    psx::WriteRollback rb(16, 1000);
+TEST(WriteRollback, ARunIsJournaledWholeHoweverLongItGrows) {
+    // Far more bytes than a drawing pass stores (every byte of RAM, 40 times over), then one word of
+    // scratchpad that no earlier store covers: the rollback takes every one of them back.
+    GuestMachine m;
+    Core& core = m.core();
+    core.scratch[0x10] = 0x5A;
+    const std::uint32_t scratchWord = core.mem_r32(0x1F800010);
+    const std::vector<std::uint8_t> ram(core.ram, core.ram + kRamSize);
+    psx::WriteRollback& rb = core.writeRollback;
+    m.invalidations().calls.clear();
     LogCapture log;
     rb.arm();
-    for (int i = 0; i < 4; ++i)
-        EXPECT_FALSE(rb.note(bytes.data() + 4 * i, 4));
-    EXPECT_TRUE(rb.note(bytes.data() + 16, 4)) << "past the cap a store cannot be undone, so it is kept";
-    EXPECT_TRUE(rb.note(bytes.data() + 20, 4));
-    EXPECT_TRUE(rb.overflowed());
-    EXPECT_EQ(rb.saved().size(), 16u);
-    EXPECT_EQ(log.count("write rollback journal is full"), 1u);
+    std::vector<std::uint8_t> fill(kRamSize);
+    constexpr int kPasses = 40;
+    for (int i = 0; i < kPasses; ++i) {
+        std::fill(fill.begin(), fill.end(), static_cast<std::uint8_t>(i + 1));
+        core.mem_write(0x80000000, fill, ExecutableWriteSource::mapped_store);
+    }
+    core.mem_w32(0x1F800010, 0xC0FFEE00, ExecutableWriteSource::mapped_store);
+    EXPECT_EQ(rb.entries().size(), std::size_t{kPasses} + 1);
+    EXPECT_EQ(rb.saved().size(), std::size_t{kPasses} * kRamSize + 4);
+    EXPECT_TRUE(m.invalidations().calls.empty()) << "a store that will be undone invalidates no code";
     rb.rollBack();
-    EXPECT_FALSE(rb.overflowed());
+    EXPECT_TRUE(std::equal(ram.begin(), ram.end(), core.ram));
+    EXPECT_EQ(core.mem_r32(0x1F800010), scratchWord);
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(WriteRollbackDeath, KeepingSpanOutsideStorageAborts) {

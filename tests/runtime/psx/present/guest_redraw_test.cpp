@@ -2,7 +2,7 @@
 // first block stores into its own code is never compiled): kept spans (touching ones as one), keepNothing,
 // stores undone newest first, nested redraws, the stop at a device access and at any exit other than a
 // return, written vertices and copies with their places, dispatchTo with and without skips, arguments past
-// a3, and the machine as it was after closing.
+// a3, the machine as it was after closing, and a run of any length undone whole.
 #include "guest_fixture.h"
 #include "log_capture.h"
 #include "mips_asm.h"
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -353,6 +354,26 @@ TEST(GuestRedrawDeathTest, ContractBreachesAbort) {
             redraw.dispatch(kRoutine, args);
         },
         "handed 29 argument words; at most 28 fit from a0 to ra");
+}
+
+TEST(GuestRedraw, NothingOfALongRunSurvivesItsClosing) {
+    // Every byte of RAM stored 40 times over, then a scratchpad word no earlier store covers: the redraw
+    // takes them all back when it closes.
+    GuestMachine machine;
+    Core& core = machine.core();
+    const std::vector<std::uint8_t> ram(core.ram, core.ram + kRamSize);
+    const std::uint32_t scratchWord = core.mem_r32(0x1F800010);
+    {
+        GuestRedraw redraw(core);
+        std::vector<std::uint8_t> fill(kRamSize);
+        for (int i = 0; i < 40; ++i) {
+            std::fill(fill.begin(), fill.end(), static_cast<std::uint8_t>(i + 1));
+            core.mem_write(0x80000000, fill, psx::cpu::ExecutableWriteSource::mapped_store);
+        }
+        redraw.writeWord(0x1F800010, ~scratchWord);
+    }
+    EXPECT_TRUE(std::equal(ram.begin(), ram.end(), core.ram));
+    EXPECT_EQ(core.mem_r32(0x1F800010), scratchWord);
 }
 
 TEST(GuestRedraw, AppliedServicesAreSkippedWithoutStopping) {

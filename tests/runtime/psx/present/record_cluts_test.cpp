@@ -1,6 +1,7 @@
 // CLUT rows of an in-between record: the newer record's row, the row VRAM holds for a CLUT only the redrawn
 // packets use (wrapping within its VRAM row), and the cross-fade of a cycled 16-entry row between the
-// older and the newer record, entry by entry; a full CLUT pool refuses.
+// older and the newer record, entry by entry; a full CLUT pool refuses; rows are never read past their
+// storage.
 #include "log_capture.h"
 
 #include "psx/present/record_cluts.h"
@@ -201,6 +202,28 @@ TEST_F(RecordClutsTest, ARowOnlyTheRedrawUsesComesFromVramAndWrapsWithinItsRow) 
     direct.clutIndex = 77;
     EXPECT_TRUE(second.resolve(inBetween, direct, vram));
     EXPECT_EQ(direct.clutIndex, 77u) << "not palette-textured";
+}
+
+TEST_F(RecordClutsTest, RowsOutsideTheirStorageAreNeverReadPast) {
+    // A VRAM span shorter than VRAM gives a row of zeros rather than a read past its end.
+    RecordCluts cluts;
+    cluts.index(newer, {&older, 0.5f, &rows});
+    DrawPrimitive fromVram = primitive(0, clutAt(512, 3));
+    const std::vector<std::uint16_t> shortVram(16, 0x1234);
+    ASSERT_TRUE(cluts.resolve(inBetween, fromVram, shortVram));
+    EXPECT_EQ(poolRow(inBetween, fromVram), std::vector<std::uint16_t>(16, 0));
+
+    // An older record whose entry names a row past the end of its pool is not cross-faded from.
+    FrameRecord brokenOlder;
+    fill(brokenOlder, 1, {{primitive(0, clutAt(32, 100)), cycled}});
+    brokenOlder.clutPool.resize(8);
+    RecordCluts second;
+    second.index(newer, {&brokenOlder, 0.5f, &rows});
+    DrawPrimitive p = primitive(0, clutAt(32, 100));
+    const std::size_t pool = inBetween.clutPool.size();
+    ASSERT_TRUE(second.resolve(inBetween, p, vram));
+    EXPECT_EQ(poolRow(inBetween, p), cycledNext);
+    EXPECT_EQ(inBetween.clutPool.size(), pool);
 }
 
 TEST_F(RecordClutsTest, TheIndexKeepsTheLowestOffsetOfEachKeyAndFindsByKey) {

@@ -1,6 +1,6 @@
-// Host-held guest memory and the emit view over it: canonical addresses, merging ranges, reads that run past
-// a range, vertex places cleared by plain writes and kept through merges, the machine's noted places, the
-// placing site, and buffers reused by a repeated render.
+// Host-held guest memory and the emit view over it: canonical addresses, merging ranges, empty spans, reads
+// that run past a range, vertex places cleared by plain writes and kept through merges, the machine's noted
+// places, the placing site, and buffers reused by a repeated render.
 #include "guest_fixture.h"
 
 #include "psx/core/core.h"
@@ -40,6 +40,7 @@ TEST(HostMemory, ProvidedRangesAreCanonicalAndMergeWhenTheyTouch) {
     struct Provide {
         std::uint32_t address;
         std::size_t length;
+        bool zeroed = false; // through zero() rather than provide()
     };
     struct Case {
         const char* name;
@@ -53,11 +54,22 @@ TEST(HostMemory, ProvidedRangesAreCanonicalAndMergeWhenTheyTouch) {
         {"a range bridging two", {{0x80000010, 4}, {0x80000030, 4}, {0x80000014, 0x1C}}, {{0x80000010, 0x24}}},
         {"apart", {{0x80000010, 4}, {0x80000018, 4}}, {{0x80000010, 4}, {0x80000018, 4}}},
         {"the top of the physical space", {{0x1FFFFFF8, 8}, {0x80000000, 4}}, {{0x1FFFFFF8, 8}, {0x80000000, 4}}},
+        {"zeroed bytes are held too", {{0x80000010, 4}, {0x80000014, 4, true}}, {{0x80000010, 8}}},
+        // No bytes make no range: an empty span touching a range, or apart from every range, holds nothing
+        // that a range could be found for.
+        {"empty spans hold nothing",
+         {{0x80000010, 8}, {0x80000018, 0}, {0x80000010, 0, true}, {0x80000040, 0}, {0x80000050, 0, true}},
+         {{0x80000010, 8}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HostMemory host;
-        for (const Provide& p : c.provides) host.provide(p.address, bytes(p.length));
+        for (const Provide& p : c.provides) {
+            if (p.zeroed)
+                host.zero(p.address, static_cast<std::uint32_t>(p.length));
+            else
+                host.provide(p.address, bytes(p.length));
+        }
         EXPECT_EQ(rangesOf(host), c.ranges);
     }
 }
