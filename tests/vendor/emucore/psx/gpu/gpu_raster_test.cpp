@@ -481,27 +481,29 @@ TEST_F(RasterFixture, ClutLoadsKeyChargeAndWrap) {
     model.loadClut8(word | 0x8000);
     EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
-    // Then the 4-bit load of the same word misses, as the tags differ in bit 16: it reads the row again
-    // (the changed colour now seen), charges 16 and leaves entries 16-255 as the 8-bit load left them; a
-    // second 4-bit load, bit 15 set or not, hits; the 8-bit one after them loads again (256).
+    // Then the 4-bit load of the same word draws from the entries the 8-bit load cached, as the console
+    // does: no charge, the colour changed meanwhile not seen, the 4-bit key taken and entries 16-255 left;
+    // a second 4-bit load, bit 15 set or not, hits; the 8-bit one after them loads again (256) and sees
+    // both changed colours.
     model.vram[7 * 1024 + 1008] = 0x7777;
     Update_CLUT_Cache_TM0(&GPU, word);
     model.loadClut4(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -256 - 16);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache_Tag, word);
-    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
     EXPECT_EQ(GPU.CLUT_Cache[15], 1023);
     EXPECT_EQ(GPU.CLUT_Cache[16], 0); // left from the 8-bit load
     vram(1009, 7) = 0x6666;
     model.vram[7 * 1024 + 1009] = 0x6666;
     Update_CLUT_Cache_TM0(&GPU, word | 0x8000);
     model.loadClut4(word | 0x8000);
-    EXPECT_EQ(GPU.DrawTimeAvail, -256 - 16);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache[1], 1009);
     Update_CLUT_Cache_TM1(&GPU, word);
     model.loadClut8(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -512 - 16);
-    EXPECT_EQ(model.drawTime, 512 + 16);
+    EXPECT_EQ(GPU.DrawTimeAvail, -512);
+    EXPECT_EQ(model.drawTime, 512);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
     EXPECT_EQ(GPU.CLUT_Cache[1], 0x6666);
     EXPECT_EQ(std::vector<uint16_t>(GPU.CLUT_Cache, GPU.CLUT_Cache + 256),
               std::vector<uint16_t>(model.clut, model.clut + 256));
