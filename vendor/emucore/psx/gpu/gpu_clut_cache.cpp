@@ -1,6 +1,7 @@
 // The CLUT cache loads of the textured command handlers. One cache of 256 entries serves both texel depths;
-// its tag, (mode << 16) | (clut & 0x7FFF), names the last load and is read back from outside the core after
-// every 4- and 8-bit textured command, so it stays exactly that key whether the load hit or missed.
+// its tag, (mode << 16) | (clut & 0x7FFF), names the last command's CLUT step and is read back from outside
+// the core after every 4- and 8-bit textured command, so it is exactly that key whether the step loaded or
+// not.
 #include "emucore/psx/gpu/gpu_raster.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 
