@@ -98,7 +98,7 @@ enum GpuInCmd : uint8_t {
 struct GpuCoreState {
     // Caches the drawing paths keep; none of them is in the state stream.
     uint16_t CLUT_Cache[256];
-    uint32_t CLUT_Cache_Tag; // (mode << 16) | (clut & 0x7FFF) of the last load; all ones when empty
+    uint32_t CLUT_Cache_Tag; // (mode << 16) | (clut & 0x7FFF) of the last CLUT step; all ones when empty
     uint32_t texWindowMaskX; // texel u maps to (u & mask) + add, counted in texels of the current mode
     uint32_t texWindowAddX;
     uint32_t texWindowMaskY;

@@ -1,6 +1,7 @@
 // The CLUT cache loads of the textured command handlers. One cache of 256 entries serves both texel depths;
-// its tag, (mode << 16) | (clut & 0x7FFF), names the last load and is read back from outside the core after
-// every 4- and 8-bit textured command, so it stays exactly that key whether the load hit or missed.
+// its tag, (mode << 16) | (clut & 0x7FFF), names the last command's CLUT step and is read back from outside
+// the core after every 4- and 8-bit textured command, so it is exactly that key whether the step loaded or
+// not.
 #include "emucore/psx/gpu/gpu_raster.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 
@@ -12,8 +13,14 @@ namespace {
 template <uint32_t Mode, uint32_t Entries, int32_t Cost>
 void loadClut(GpuCoreState& g, uint32_t clut) {
     const uint32_t key = (Mode << 16) | (clut & 0x7FFF);
-    // Bit 16 of the key keeps the two depths apart: a change of depth loads again, even at one position.
     if (g.CLUT_Cache_Tag == key) return;
+    // The 16 entries a 4-bit draw needs are already cached after an 8-bit load at the same position, and
+    // the console draws from them even when VRAM changed since: no load, no charge; the tag takes the 4-bit
+    // key. The other way round, only 16 entries are cached, and an 8-bit draw loads all 256.
+    if (Mode == 0 && g.CLUT_Cache_Tag == ((1u << 16) | key)) {
+        g.CLUT_Cache_Tag = key;
+        return;
+    }
     g.DrawTimeAvail = gpu_detail::wrapSub(g.DrawTimeAvail, Cost);
     const uint32_t x0 = (clut & 0x3F) * 16;
     const uint32_t y0 = (clut >> 6) & 0x1FF;

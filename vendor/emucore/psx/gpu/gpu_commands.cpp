@@ -172,7 +172,7 @@ void Command_IRQ(GpuCoreState* gpu, const uint32_t* /*words*/) {
 void RecalcTexWindowStuff(GpuCoreState* gpu) {
     GpuCoreState& g = *gpu;
     const uint32_t mode = g.TexMode & 3;
-    const uint32_t pageShift = mode == 3 ? 0 : 2 - std::min<uint32_t>(mode, 2);
+    const uint32_t pageShift = mode == 3 ? 0 : 2 - mode;
     g.texWindowMaskX = ~(uint32_t{g.tww} << 3);
     g.texWindowAddX = (g.TexPageX << pageShift) + ((uint32_t{g.twx} & g.tww) << 3);
     g.texWindowMaskY = ~(uint32_t{g.twh} << 3);

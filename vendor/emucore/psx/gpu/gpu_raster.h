@@ -83,7 +83,8 @@ extern "C" {
 GPU_FLAT_RASTER_MEMBERS(GPU_DECLARE_FLAT_RASTER_)
 
 // Makes entries 0-15 of the CLUT cache hold the 4-bit CLUT named by `clut` (the command's CLUT halfword):
-// key clut & 0x7FFF; a miss reads 16 halfwords of VRAM and charges 16 units.
+// key clut & 0x7FFF; a miss reads 16 halfwords of VRAM and charges 16 units. After an 8-bit load of the
+// same position the cached entries serve, as on the console: no read, no charge, the tag takes the key.
 void Update_CLUT_Cache_TM0(GpuCoreState* gpu, uint32_t clut);
 // The same for 8-bit texels: key (clut & 0x7FFF) | 0x10000; a miss reads 256 halfwords (columns wrap at
 // 1024 within the row) and charges 256 units.

@@ -144,10 +144,9 @@ TEST_F(GouraudCommands, ChargesBeforeTheRasterizer) {
     EXPECT_EQ(textured(0x34, 0x1234, 1), 2 + 532 + 256) << "GP0 0x01 empties the tag";
 }
 
-// A 4-bit draw after an 8-bit load at the same CLUT position loads its 16 entries again, as the two keys
-// differ in bit 16: it sees VRAM as it is now, pays 16 and leaves entries 16-255 to the 8-bit load; an
-// 8-bit draw after it loads again as well.
-TEST_F(GouraudCommands, AFourBitDrawAfterAnEightBitLoadLoadsAgain) {
+// After an 8-bit draw loaded a CLUT whole, a 4-bit draw at the same CLUT position draws from the cached
+// entries, even when VRAM changed since, and pays no load; an 8-bit draw after it loads again.
+TEST_F(GouraudCommands, AFourBitDrawAfterAnEightBitLoadUsesTheCachedEntries) {
     const uint32_t same = pos(9, 9);
     const auto textured = [&](uint32_t clut, uint32_t mode) {
         return sendCharged({0x34u << 24, same, tex(0, 0, clut), 0, same, tex(0, 0, mode << 7), 0, same, tex(0, 0)});
@@ -158,13 +157,14 @@ TEST_F(GouraudCommands, AFourBitDrawAfterAnEightBitLoadLoadsAgain) {
     EXPECT_EQ(textured(kClut, 1), 2 + 532 + 256);
     for (uint32_t i = 0; i < 256; ++i)
         vram(832 + i, 72) = 0x7FFF;
-    EXPECT_EQ(textured(kClut, 0), 2 + 532 + 16) << "8-bit then 4-bit at the same position: a reload";
+    EXPECT_EQ(textured(kClut, 0), 2 + 532) << "8-bit then 4-bit at the same position: no load";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, kClut);
     for (uint32_t i = 0; i < 16; ++i)
-        ASSERT_EQ(GPU.CLUT_Cache[i], 0x7FFF) << "entry " << i << " as VRAM holds it now";
+        ASSERT_EQ(GPU.CLUT_Cache[i], 0x200 + i) << "entry " << i << " as cached before VRAM changed";
     EXPECT_EQ(GPU.CLUT_Cache[16], 0x210) << "entries 16-255 as the 8-bit load left them";
     EXPECT_EQ(textured(kClut, 0), 2 + 532) << "the same 4-bit CLUT again: a hit";
     EXPECT_EQ(textured(kClut, 1), 2 + 532 + 256) << "4-bit then 8-bit: a reload";
+    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7FFF);
     EXPECT_EQ(GPU.CLUT_Cache[16], 0x7FFF);
     EXPECT_EQ(textured(kClut + 1, 0), 2 + 532 + 16) << "another CLUT position loads";
 }

@@ -365,10 +365,10 @@ TEST_F(PolygonFixture, ChargesOfEveryFormBeforeTheRasterizer) {
     EXPECT_EQ(textured(0x24, 0x9234, 0), 264) << "bit 15 of the CLUT takes no part";
     EXPECT_EQ(textured(0x24, 0x1234, 1), 2 + 262 + 256) << "4-bit then 8-bit: a reload";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x11234u);
-    EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "8-bit then 4-bit at the same position: a reload";
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 264) << "8-bit then 4-bit at the same position: the cached entries";
     EXPECT_EQ(GPU.CLUT_Cache_Tag, 0x1234u);
     EXPECT_EQ(textured(0x24, 0x1234, 1), 2 + 262 + 256) << "and back to 8-bit: all 256 again";
-    EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16);
+    EXPECT_EQ(textured(0x24, 0x1234, 0), 264) << "and the cached entries again";
     gp0(0x01000000);
     EXPECT_EQ(textured(0x24, 0x1234, 0), 2 + 262 + 16) << "GP0 0x01 empties the tag";
 
@@ -388,7 +388,8 @@ TEST_F(PolygonFixture, ChargesOfEveryFormBeforeTheRasterizer) {
 }
 
 // Two textured triangles with one CLUT field and VRAM repainted at the palette in between: whether the
-// second reads VRAM again follows the key, texture width included, and what it reads lands where it says.
+// second reads VRAM again follows the key, except that a 4-bit command after an 8-bit one takes the entries
+// the 8-bit load cached, as the console does; what a load reads lands where it says.
 struct ClutWidthCase {
     const char* name;
     uint32_t first, second; // page texture modes: 0 4-bit, 1 8-bit
@@ -420,13 +421,54 @@ TEST_P(ClutWidths, TheSecondCommandReloadsExactlyWhenTheKeyDiffers) {
 
 const ClutWidthCase kClutWidthCases[] = {
     {"EightThenEight", 1, 1, 2 + 262, 0x11234, 0x200, 0x210},
-    // Entries 0-15 are read again; 16-255 still hold the 8-bit palette.
-    {"EightThenFour", 1, 0, 2 + 262 + 16, 0x1234, 0x4000, 0x210},
+    // Nothing is read: entries 0-15 (and 16-255) still hold the 8-bit palette, the tag takes the 4-bit key.
+    {"EightThenFour", 1, 0, 2 + 262, 0x1234, 0x200, 0x210},
     {"FourThenEight", 0, 1, 2 + 262 + 256, 0x11234, 0x4000, 0x4010},
     {"FourThenFour", 0, 0, 2 + 262, 0x1234, 0x200, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ClutWidths, ::testing::ValuesIn(kClutWidthCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the console draws: a 4-bit triangle after an 8-bit one at the same CLUT position takes its colours
+// from the entries the 8-bit command cached, though the palette was repainted in VRAM in between. Entry 0
+// was 0x0000 (transparent) when cached and is 0x7FFF in VRAM now: those texels leave the background alone.
+TEST_F(PolygonFixture, AFourBitTriangleAfterAnEightBitOneDrawsTheCachedPalette) {
+    constexpr uint32_t kClut = 480 << 6 | 2; // columns 32-287 of row 480
+    constexpr uint32_t kPage = 10;           // texels from column 640 of row 0
+    constexpr uint16_t kBackground = 0x1111;
+    const auto cached = [](uint32_t n) { return static_cast<uint16_t>(n == 0 ? 0 : 0x0100 + n); };
+    std::vector<uint16_t> palette(256);
+    for (uint32_t n = 0; n < 256; ++n)
+        palette[n] = cached(n);
+    upload(32, 480, 256, 1, palette);
+    // 4-bit texel (u, v) is (u + v) & 15: nibble u & 3 of the halfword at column 640 + u / 4.
+    for (uint32_t v = 0; v < 32; ++v)
+        for (uint32_t k = 0; k < 8; ++k) {
+            uint32_t word = 0;
+            for (uint32_t q = 0; q < 4; ++q)
+                word |= ((4 * k + q + v) & 15) << (4 * q);
+            vram(640 + k, v) = static_cast<uint16_t>(word);
+        }
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 32; ++x)
+            vram(x, y) = kBackground;
+    const auto triangle = [&](int32_t x, uint32_t mode) {
+        return sendCharged({0x25000000, pos(x, 0), tex(0, 0, kClut), pos(x + 16, 0), tex(16, 0, kPage | mode << 7),
+                            pos(x, 16), tex(0, 16)});
+    };
+    triangle(200, 1);
+    upload(32, 480, 256, 1, std::vector<uint16_t>(256, 0x7FFF));
+    const int64_t charged = triangle(0, 0);
+    EXPECT_EQ(GPU.CLUT_Cache_Tag, kClut);
+    gp0(0x01000000);
+    EXPECT_EQ(triangle(300, 0), charged + 16) << "the same 4-bit draw with the CLUT loaded pays 16 more";
+    for (uint32_t y = 0; y < 6; ++y)
+        for (uint32_t x = 0; x < 8; ++x) {
+            const uint32_t n = (x + y) & 15;
+            EXPECT_EQ(vram(x, y), n == 0 ? kBackground : cached(n)) << "pixel " << x << "," << y;
+            EXPECT_EQ(vram(300 + x, y), 0x7FFF) << "pixel " << 300 + x << "," << y << " after GP0 0x01";
+        }
+}
 
 TEST_F(PolygonFixture, DroppedTexturedTriangleHasStillLoadedItsClut) {
     for (int i = 0; i < 256; ++i)

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -362,6 +363,45 @@ TEST_F(SpanFixture, ATexturedSpanLeftOfTheAreaStartsWithTheTexelOfTheFirstDrawnC
     EXPECT_EQ(vram(19, 40), 0);
 }
 
+// The perspective path of a textured span, two columns at row 40: u = uw / invw + 0.5 clamped to the bounds
+// (the lower first), the fraction dropped; invw at or below 1e-6, or a NaN, takes the affine coordinates. A
+// NaN coordinate, which no integer holds, reads as column 0 rather than being converted undefined.
+TEST_F(SpanFixture, ThePerspectivePathDividesClampsAndFallsBack) {
+    directTexture();
+    for (uint32_t x = 0; x < 256; ++x)
+        vram(x, 0) = static_cast<uint16_t>(x + 1);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        float invw, uw, minU, maxU;
+        uint16_t texels[2]; // VRAM columns 0 and 1 of row 40
+    } cases[] = {
+        {"divided", 2.0f, 10.0f, 0.0f, 255.0f, {6, 7}},
+        {"below the lower bound", 2.0f, 10.0f, 8.0f, 255.0f, {9, 9}},
+        {"above the upper bound", 2.0f, 10.0f, 0.0f, 5.75f, {6, 6}},
+        {"bounds crossed: the lower first", 2.0f, 10.0f, 9.0f, 4.0f, {10, 10}},
+        {"1/w at the threshold: affine", 1e-6f, 10.0f, 0.0f, 255.0f, {4, 5}},
+        {"1/w NaN: affine", nan, 10.0f, 0.0f, 255.0f, {4, 5}},
+        {"u/w NaN: column 0", 2.0f, nan, 0.0f, 255.0f, {1, 1}},
+    };
+    const FlatRasterMember& m = flatMember("DrawTriangle_g0_t1_BMopaque_TM0_MO2_ME0");
+    for (const auto& c : cases) {
+        vram(0, 40) = vram(1, 40) = 0;
+        IValues v = colour(128, 128, 128);
+        v.u = 3u << 24;
+        v.invw = c.invw;
+        v.uw = c.uw;
+        IDeltas d = unitU();
+        d.duw_dx = 2.0f;
+        d.min_u = c.minU;
+        d.max_u = c.maxU;
+        d.max_v = 255.0f;
+        m.span1(&GPU, 40, 0, 2, v, d, true);
+        EXPECT_EQ(vram(0, 40), c.texels[0]) << c.name;
+        EXPECT_EQ(vram(1, 40), c.texels[1]) << c.name;
+    }
+}
+
 TEST_F(SpanFixture, InterlacedRowsOfTheDisplayedFieldAreSkipped) {
     const FlatRasterMember& m = flatMember("DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0");
     GPU.DisplayMode = 0x24;
@@ -481,27 +521,29 @@ TEST_F(RasterFixture, ClutLoadsKeyChargeAndWrap) {
     model.loadClut8(word | 0x8000);
     EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
-    // Then the 4-bit load of the same word misses, as the tags differ in bit 16: it reads the row again
-    // (the changed colour now seen), charges 16 and leaves entries 16-255 as the 8-bit load left them; a
-    // second 4-bit load, bit 15 set or not, hits; the 8-bit one after them loads again (256).
+    // Then the 4-bit load of the same word draws from the entries the 8-bit load cached, as the console
+    // does: no charge, the colour changed meanwhile not seen, the 4-bit key taken and entries 16-255 left;
+    // a second 4-bit load, bit 15 set or not, hits; the 8-bit one after them loads again (256) and sees
+    // both changed colours.
     model.vram[7 * 1024 + 1008] = 0x7777;
     Update_CLUT_Cache_TM0(&GPU, word);
     model.loadClut4(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -256 - 16);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache_Tag, word);
-    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 1008);
     EXPECT_EQ(GPU.CLUT_Cache[15], 1023);
     EXPECT_EQ(GPU.CLUT_Cache[16], 0); // left from the 8-bit load
     vram(1009, 7) = 0x6666;
     model.vram[7 * 1024 + 1009] = 0x6666;
     Update_CLUT_Cache_TM0(&GPU, word | 0x8000);
     model.loadClut4(word | 0x8000);
-    EXPECT_EQ(GPU.DrawTimeAvail, -256 - 16);
+    EXPECT_EQ(GPU.DrawTimeAvail, -256);
     EXPECT_EQ(GPU.CLUT_Cache[1], 1009);
     Update_CLUT_Cache_TM1(&GPU, word);
     model.loadClut8(word);
-    EXPECT_EQ(GPU.DrawTimeAvail, -512 - 16);
-    EXPECT_EQ(model.drawTime, 512 + 16);
+    EXPECT_EQ(GPU.DrawTimeAvail, -512);
+    EXPECT_EQ(model.drawTime, 512);
+    EXPECT_EQ(GPU.CLUT_Cache[0], 0x7777);
     EXPECT_EQ(GPU.CLUT_Cache[1], 0x6666);
     EXPECT_EQ(std::vector<uint16_t>(GPU.CLUT_Cache, GPU.CLUT_Cache + 256),
               std::vector<uint16_t>(model.clut, model.clut + 256));

@@ -294,9 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The same CLUT word in 4-bit and then in 8-bit mode loads again.
         WorkedCase{"4-bit then 8-bit", {kMode4, 0x65000000, xy(0, 0), 0x12340000, xy(0, 0), kMode8},
                    {0x65000000, xy(0, 0), 0x12340000, xy(0, 0)}, 2 + 16 + 256, 0, 0, 0, 0},
-        // A 4-bit draw after an 8-bit load at the same position loads again: the keys differ in bit 16.
+        // A 4-bit draw after an 8-bit load at the same position draws from the cached entries: no load.
         WorkedCase{"8-bit then 4-bit", {kMode8, 0x65000000, xy(0, 0), 0x12340000, xy(0, 0), kMode4},
-                   {0x65000000, xy(0, 0), 0x12340000, xy(0, 0)}, 2 + 16 + 16, 0, 0, 0, 0},
+                   {0x65000000, xy(0, 0), 0x12340000, xy(0, 0)}, 2 + 16, 0, 0, 0, 0},
         // An 8-bit CLUT at column 1008 continues at column 0 of its row.
         WorkedCase{"8-bit CLUT wraps its row", {kMode8}, {0x65000000, xy(0, 300), (63u | 5u << 6) << 16, xy(256, 1)},
                    -1, 0, 300, 256, 1},

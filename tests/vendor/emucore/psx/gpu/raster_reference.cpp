@@ -74,6 +74,11 @@ void RasterReference::captureFrom(const GpuCoreState& c) {
 void RasterReference::loadClut4(uint32_t word) {
     const uint32_t key = word & 0x7FFF;
     if (clutTag == key) return;
+    // An 8-bit load at the same position holds the 16 entries already.
+    if (clutTag == (key | 0x10000u)) {
+        clutTag = key;
+        return;
+    }
     drawTime += 16;
     const uint32_t row = (word >> 6) & 511;
     for (uint32_t i = 0; i < 16; ++i)
