@@ -169,8 +169,8 @@ void emit_watched_load(compiler_state* cs, const opcode* op, jit_gpr_t t, NodeLi
 
 // A store's: a store of the screen registers, and a word store from a watched register of the word the
 // client noted for it, go through the operations, or to `placed` when the client hears of them there
-// (recomp_ops::placed_store); of another word, the register is dropped. val holds the stored value; t and u
-// are scratch registers.
+// (recomp_ops::placed_store); a store of another word goes on inline and leaves the register watched. val
+// holds the stored value; t and u are scratch registers.
 void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit_gpr_t t, jit_gpr_t u,
                         NodeList& slow, NodeList& placed) {
     jit_state_t* j = J(cs);
@@ -189,7 +189,6 @@ void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit
     jit_xorr(j, u, u, val);
     jit_extr_ui(j, u, u);
     noting.push_back(jit_beqi(j, u, 0));
-    emit_watch_drop(cs, rt, t, true);
     jit_patch(j, unwatched);
 }
 
