@@ -290,16 +290,6 @@ bool WriteRollback::keeps(std::size_t run, std::uint8_t* begin, std::uint8_t* en
 }
 
 bool WriteRollback::note(std::uint8_t* host, std::uint32_t length) {
-    if (overflowed_) return true;
-    if (entries_.size() >= entryCap_ || saved_.size() + length > savedCap_) {
-        overflowed_ = true;
-        tallow::warn(
-            "rollback",
-            "write rollback journal is full ({} entries, {} saved bytes; caps {} and {}); stores from "
-            "here on are kept and will not be rolled back",
-            entries_.size(), saved_.size(), entryCap_, savedCap_);
-        return true;
-    }
     entries_.push_back({host, length, saved_.size()});
     saved_.insert(saved_.end(), host, host + length);
     if (kept_.empty()) return false;
@@ -319,7 +309,6 @@ void WriteRollback::clear() {
     kept_.clear();
     runs_.clear();
     current_ = 0;
-    overflowed_ = false;
 }
 
 void WriteRollback::rollBack() {

@@ -58,14 +58,8 @@ namespace psx {
 // The journal of before-images behind a speculative run of guest code. Runs nest; each run may keep
 // ranges whose stores must survive its rollback. Host addresses are used throughout, since only RAM and
 // scratchpad stores are journaled.
-//
-// The journal is bounded: once its saved bytes or entries reach their caps it logs once and stops
-// journaling. Stores past the cap are treated as kept, because they can no longer be undone.
 class WriteRollback {
 public:
-    static constexpr std::size_t kSavedByteCap = 64u << 20;
-    static constexpr std::size_t kEntryCap = 4u << 20;
-
     struct Entry {
         std::uint8_t* host = nullptr;
         std::uint32_t length = 0;
@@ -83,11 +77,6 @@ public:
         std::uint8_t active = 1;
         std::uint8_t settled = 1;
     };
-
-    WriteRollback() = default;
-    // Smaller caps, for tests of the overflow path.
-    WriteRollback(std::size_t savedByteCap, std::size_t entryCap)
-        : savedCap_(savedByteCap), entryCap_(entryCap) {}
 
     bool armed() const { return !runs_.empty(); }
     std::uint32_t currentRun() const { return current_; }
@@ -110,7 +99,6 @@ public:
         if (!runs_.empty()) runs_.back().active = 0;
     }
 
-    bool overflowed() const { return overflowed_; }
     const std::vector<Entry>& entries() const { return entries_; }
     const std::vector<std::uint8_t>& saved() const { return saved_; }
     const std::vector<Range>& kept() const { return kept_; }
@@ -126,9 +114,6 @@ private:
     std::vector<Run> runs_;
     std::uint32_t armCount_ = 0;
     std::uint32_t current_ = 0;
-    bool overflowed_ = false;
-    std::size_t savedCap_ = kSavedByteCap;
-    std::size_t entryCap_ = kEntryCap;
 };
 
 } // namespace psx
