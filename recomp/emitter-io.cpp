@@ -134,23 +134,19 @@ constexpr jit_word_t kWatchScreenRecords = RECOMP_STATE_OFFSET(inline_watch.scre
 // The watch's bit of the first scratchpad word (RAM's 512 Ki words come first).
 constexpr uint32_t kWatchScratchFirst = 0x80000;
 
-// A watched register that no longer holds what the client noted for it leaves the watch for its drops, so
-// that the client need not be called to forget it. t is a scratch register that holds the register mask
-// when `known` (with the register's bit set); else it is loaded and the register tested here.
-void emit_watch_drop(compiler_state* cs, uint32_t rt, jit_gpr_t t, bool known) {
+// A watched register that a load overwrites leaves the watch for its drops, so that the client need not be
+// called to forget it. t is a scratch register.
+void emit_watch_drop(compiler_state* cs, uint32_t rt, jit_gpr_t t) {
     jit_state_t* j = J(cs);
     const uint32_t bit = 1u << rt;
-    jit_node_t* unwatched = nullptr;
-    if (!known) {
-        jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchRegisters);
-        unwatched = jit_bmci(j, t, static_cast<jit_word_t>(bit));
-    }
+    jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchRegisters);
+    jit_node_t* unwatched = jit_bmci(j, t, static_cast<jit_word_t>(bit));
     jit_andi(j, t, t, static_cast<jit_word_t>(~bit));
     jit_stxi_i(j, kWatchRegisters, RECOMP_REG_STATE, t);
     jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchDrops);
     jit_ori(j, t, t, static_cast<jit_word_t>(bit));
     jit_stxi_i(j, kWatchDrops, RECOMP_REG_STATE, t);
-    if (unwatched) jit_patch(j, unwatched);
+    jit_patch(j, unwatched);
 }
 
 // A load's instruction-level half of the watch (recomp_inline_watch): a watched word-load instruction goes
@@ -160,7 +156,7 @@ void emit_watched_load(compiler_state* cs, const opcode* op, jit_gpr_t t, NodeLi
     jit_state_t* j = J(cs);
     uint32_t code = op_code(op->c);
     uint32_t rt = op_rt(op->c);
-    if (rt != 0 && code != OP_LWC2) emit_watch_drop(cs, rt, t, false);
+    if (rt != 0 && code != OP_LWC2) emit_watch_drop(cs, rt, t);
     if (code == OP_LW) {
         jit_ldxi_ui(j, t, RECOMP_REG_STATE, kWatchLoads);
         slow.push_back(jit_bmsi(j, t, static_cast<jit_word_t>(recomp_inline_watch_load_bit(op->c))));
@@ -169,8 +165,8 @@ void emit_watched_load(compiler_state* cs, const opcode* op, jit_gpr_t t, NodeLi
 
 // A store's: a store of the screen registers, and a word store from a watched register of the word the
 // client noted for it, go through the operations, or to `placed` when the client hears of them there
-// (recomp_ops::placed_store); of another word, the register is dropped. val holds the stored value; t and u
-// are scratch registers.
+// (recomp_ops::placed_store); a store of another word goes on inline and leaves the register watched. val
+// holds the stored value; t and u are scratch registers.
 void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit_gpr_t t, jit_gpr_t u,
                         NodeList& slow, NodeList& placed) {
     jit_state_t* j = J(cs);
@@ -189,7 +185,6 @@ void emit_watched_store(compiler_state* cs, const opcode* op, jit_gpr_t val, jit
     jit_xorr(j, u, u, val);
     jit_extr_ui(j, u, u);
     noting.push_back(jit_beqi(j, u, 0));
-    emit_watch_drop(cs, rt, t, true);
     jit_patch(j, unwatched);
 }
 

@@ -92,10 +92,10 @@ struct recomp_inline_access {
 // registers 12 to 15 (SWC2), and a load of a word whose bit is set in `words` (bit n of byte n / 8: RAM's
 // 512 Ki words, every mirror on the same bit, then the scratchpad's 256). The two kinds of store it names
 // are made inline instead when the client installs recomp_ops::placed_store.
-// The rest of what the watch names is done inline: a load into a watched register, and a word store from
-// one of another word than `values` holds for it, take the register out of `registers` and set its bit in
-// `drops` (the client learns of them there when it next runs); a store onto a word whose bit is set clears
-// the bit. The client empties `drops` before it looks at what they tell, and keeps `words` as its own
+// The rest of what the watch names is done inline: a load into a watched register takes the register out
+// of `registers` and sets its bit in `drops` (the client learns of them there when it next runs); a word
+// store from one of another word than `values` holds for it goes on inline and changes nothing of the
+// watch; a store onto a word whose bit is set clears the bit. The client empties `drops` before it looks at what they tell, and keeps `words` as its own
 // record of the words it cares about, which a store overwrites.
 // A word store named by the watch from a register whose bit is also set in `copies` does not call
 // placed_store: translated code copies the register's record (`records_of`, RECOMP_WATCH_RECORD_BYTES) to the

@@ -128,8 +128,9 @@ private:
 namespace {
 
 // What a store of `value` from register rt (SW) or screen register rt (SWC2) does to the places: the
-// word of `slot` gets the screen register's place, or the place the general register carries (dropped
-// instead when the register holds another word by now).
+// word of `slot` gets the screen register's place, or the place the general register carries when it
+// stores the carried word. A register that stores another word keeps its carry: it may hold the carried
+// word again by its next store.
 void storedPlaceAt(Core& core, bool swc2, std::uint32_t rt, std::uint32_t slot, std::uint32_t value) {
     VertexPlaces& places = core.vertexPlaces;
     if (!places.tracking()) return;
@@ -141,13 +142,7 @@ void storedPlaceAt(Core& core, bool swc2, std::uint32_t rt, std::uint32_t slot, 
             places.noteSlot(slot, value, placeOf(vertex, core.guestWriterLatch.currentFunction()));
         return;
     }
-    if (!places.carries(rt)) return;
-    // A register stored with another value than the one it carried was overwritten since: it carries
-    // nothing any more (and its later stores need not come here).
-    if (places.carried(rt).value != value) {
-        places.drop(rt);
-        return;
-    }
+    if (!places.carries(rt) || places.carried(rt).value != value) return;
     const NotedPlace& carried = places.carried(rt).place;
     const std::uint32_t face = places.openFace().entry;
     const bool loaded = ((places.loadedMask() >> rt) & 1) != 0;

@@ -163,7 +163,7 @@ struct RecompExecutor::Impl {
     void syncCopies();
     // Carries the places translated code took from the watch's screen records (an MFC2 of a screen register,
     // see noteScreens), then drops the places of the registers translated code moved to the watch's drops
-    // (overwritten by a load or stored with another word). Host code calls this before it looks at the
+    // (overwritten by a load). Host code calls this before it looks at the
     // carried places: every callback that reaches them, and the run loop when a segment ends.
     void applyDrops();
     // After GTE command `instruction`: leaves the place of each screen slot in the watch's screen records, as

@@ -7,9 +7,9 @@
 //
 // Places travel the way guest code moves screen words: the executor notes a place when a screen register
 // is stored, carries it in a general register moved from the screen FIFO or loaded from a placed word, notes
-// it again when that register is stored and drops it when the register is overwritten otherwise. Every
-// change is journaled into the machine's write rollback, so rolling back guest execution rolls back the
-// places too.
+// it again when that register stores the word it carries and drops it when a load or a GTE move overwrites
+// the register (a register that stores another word keeps it). Every change is journaled into the machine's
+// write rollback, so rolling back guest execution rolls back the places too.
 //
 // Main thread only, like the machine.
 #include "psx/core/guest_memory.h"

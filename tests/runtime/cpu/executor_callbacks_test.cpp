@@ -87,6 +87,13 @@ TEST_F(ExecutorCallbacksTest, ScreenWordsCarryTheirPlacesThroughRegistersAndMemo
     EXPECT_TRUE(places().carries(t0));
     cb::storeWord(state, sw(t0, 0, t1), nullptr, 0x00010200, word);
     EXPECT_TRUE(places().at(0x00010200, word));
+    // A SW of t0 once it holds another word notes nothing and leaves the carry: holding the carried word
+    // again, t0 notes the place with its next store.
+    cb::storeWord(state, sw(t0, 0, t1), nullptr, 0x00010204, word + 4);
+    EXPECT_FALSE(places().at(0x00010204, word + 4));
+    EXPECT_TRUE(places().carries(t0));
+    cb::storeWord(state, sw(t0, 0, t1), nullptr, 0x00010208, word);
+    EXPECT_TRUE(places().at(0x00010208, word));
 
     // An LW of a placed word carries the place; narrower loads, CFC2 and other MFC2s drop it.
     struct Case {

@@ -227,6 +227,7 @@ struct Outcome {
     std::vector<std::uint32_t> seen;
     std::vector<std::uint32_t> events; // t2 at each delivery of the SPU DMA's event
     std::vector<std::uint8_t> places;  // see placesBytes
+    std::vector<std::uint32_t> noted;  // the guest addresses whose word holds the place noted for it
     std::vector<std::uint8_t> placesRolledBack;
 };
 
@@ -243,6 +244,12 @@ std::vector<std::uint64_t> latchWords(const psx::cpu::GuestWriterLatch& latch) {
     return words;
 }
 
+// The guest address of a vertex-place slot (RAM's words first, then the scratchpad's).
+std::uint32_t slotAddress(std::uint32_t slot) {
+    using psx::cpu::VertexPlaces;
+    return slot < VertexPlaces::kRamSlots ? slot * 4 : kScratchBase + (slot - VertexPlaces::kRamSlots) * 4;
+}
+
 // The vertex places byte for byte: every placed slot with its word and the place noted for it (when the word
 // still holds the noted value), both register masks with every carried place, and the open face.
 std::vector<std::uint8_t> placesBytes(Core& core) {
@@ -255,8 +262,7 @@ std::vector<std::uint8_t> placesBytes(Core& core) {
     };
     for (std::uint32_t slot = 0; slot < VertexPlaces::kSlotCount; ++slot) {
         if (!places.placed(slot)) continue;
-        const std::uint32_t address =
-            slot < VertexPlaces::kRamSlots ? slot * 4 : kScratchBase + (slot - VertexPlaces::kRamSlots) * 4;
+        const std::uint32_t address = slotAddress(slot);
         std::uint32_t word = 0;
         std::memcpy(&word, core.host_ptr({address, 4}), 4);
         const std::optional<psx::cpu::NotedPlace> place = places.at(address, word);
@@ -272,6 +278,21 @@ std::vector<std::uint8_t> placesBytes(Core& core) {
         if (places.carries(reg)) put(&places.carried(reg), sizeof(VertexPlaces::Stored));
     put(&places.openFace(), sizeof(VertexPlaces::OpenFace));
     return bytes;
+}
+
+// The addresses (physical) of the placed words that still hold the word their place was noted for.
+std::vector<std::uint32_t> notedAddresses(Core& core) {
+    using psx::cpu::VertexPlaces;
+    const VertexPlaces& places = core.vertexPlaces;
+    std::vector<std::uint32_t> noted;
+    for (std::uint32_t slot = 0; slot < VertexPlaces::kSlotCount; ++slot) {
+        if (!places.placed(slot)) continue;
+        const std::uint32_t address = slotAddress(slot);
+        std::uint32_t word = 0;
+        std::memcpy(&word, core.host_ptr({address, 4}), 4);
+        if (places.at(address, word)) noted.push_back(address);
+    }
+    return noted;
 }
 
 // Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
@@ -341,6 +362,7 @@ Outcome run(const Program& program, bool inlineAccess, bool trackPlaces, bool ar
     out.latch = latchWords(core.guestWriterLatch);
     out.lastBlockPc = executor.lastBlockPc();
     out.places = placesBytes(core);
+    out.noted = notedAddresses(core);
     if (armRollback) {
         out.rollbackEntries = core.writeRollback.entries().size();
         core.writeRollback.rollBack();
@@ -1284,9 +1306,9 @@ TEST(ExecutorDifferential, PlaceTrackingSwitchedBetweenRunsOfTheSameCode) {
     EXPECT_GE(run(moves, true, true).places.size(), 4 * (9 + sizeof(psx::cpu::NotedPlace)));
 }
 
-// What translated code does for the watch itself ends as the callbacks end it: a register that no longer
-// holds its screen word is dropped by a load into it or a store of another word, and a store over a placed
-// word forgets its place, inline. With the write rollback armed as well, every store goes through the
+// What translated code does for the watch itself ends as the callbacks end it: a register that carries its
+// screen word is dropped by a load into it, a store of another word from it notes nothing and leaves its
+// carry, and a store over a placed word forgets its place, inline. With the write rollback armed as well, every store goes through the
 // callbacks but loads still drop inline, and the places rolled back with the stores are the reference's.
 TEST(ExecutorDifferential, TrackedPlacesDroppedInlineAgreeWithTheCallbacks) {
     // Seeded programs with GTE work (without the rollback, TrackedPlacesWatchTheInlineAccesses runs them).
@@ -1300,16 +1322,17 @@ TEST(ExecutorDifferential, TrackedPlacesDroppedInlineAgreeWithTheCallbacks) {
         if (HasFailure()) return;
     }
     // A scratchpad loop (its store gate needs no known writer) that notes a place from a carried register,
-    // then stores the register once it holds another word and stores over the placed word: after the first
-    // passes only the note goes through the callbacks. After the loop a load into a carrying register drops
+    // then stores the register once it holds another word, stores over the placed word, and stores the
+    // register once more when it holds its carried word again, which notes the place: after the first
+    // passes only the notes go through the callbacks. After the loop a load into a carrying register drops
     // it inline.
     Program p;
     p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
                                      lui(s1, 0x1F80), sw(ra, 0, sp), addiu(t9, zero, 8),
                                      mtc2(t9, 0), nop(), nop(), cop2(0x180001), nop(), nop(),
                                      mfc2(v0, 14), nop(), sw(v0, 0x20, s1), addiu(v0, v0, 1),
-                                     sw(v0, 0x24, s1), sw(t9, 0x20, s1), addiu(t9, t9, -1),
-                                     bne(t9, zero, -14), nop(),
+                                     sw(v0, 0x24, s1), sw(t9, 0x20, s1), addiu(v0, v0, -1),
+                                     sw(v0, 0x2C, s1), addiu(t9, t9, -1), bne(t9, zero, -16), nop(),
                                      mfc2(v1, 14), nop(), lw(v1, 0x28, s1),
                                      lw(ra, 0, sp), nop(), jr(ra), nop()});
     for (const bool armRollback : {false, true}) {
@@ -1323,6 +1346,8 @@ TEST(ExecutorDifferential, TrackedPlacesDroppedInlineAgreeWithTheCallbacks) {
         else
             EXPECT_GE(fast.stats.inline_scratch_stores, 12u);
         EXPECT_GE(fast.stats.inline_loads, 1u);
+        // The last pass's store of the carried word noted its place (the word at 0x20 was stored over).
+        EXPECT_EQ(fast.noted, (std::vector<std::uint32_t>{kScratchBase + 0x2C}));
     }
 }
 

@@ -157,6 +157,16 @@ TEST(GuestMemory, BlocksAndStrings) {
     m.invalidations().calls.clear();
     core.mem_write(0x80020000, {}, ExecutableWriteSource::cpu);
     EXPECT_TRUE(m.invalidations().calls.empty()) << "a write of 0 bytes invalidates nothing";
+
+    // A block that runs past the top of the address space goes on at address 0, which is RAM: the code
+    // there is invalidated as well.
+    const std::array<std::uint8_t, 4> wrapping = {0x11, 0x22, 0x33, 0x44};
+    core.mem_write(0xFFFFFFFE, wrapping, ExecutableWriteSource::debugger);
+    EXPECT_EQ(core.ram[0], 0x33);
+    EXPECT_EQ(core.ram[1], 0x44);
+    EXPECT_EQ(m.invalidations().calls,
+              (std::vector<Call>{{0x1FFFFFFC, 0x20000000, ExecutableWriteSource::debugger},
+                                 {0, 4, ExecutableWriteSource::debugger}}));
 }
 
 // An armed store watch sees a block store as the byte stores it stands for, in address order, and only the
@@ -281,6 +291,42 @@ TEST(WriteRollback, ARunIsJournaledWholeHoweverLongItGrows) {
     EXPECT_TRUE(std::equal(ram.begin(), ram.end(), core.ram));
     EXPECT_EQ(core.mem_r32(0x1F800010), scratchWord);
     EXPECT_TRUE(log.lines.empty());
+}
+
+// However many stores a run makes, and however many bytes they cover, each is journaled and rolled back:
+// a store the journal let through unjournaled would survive the rollback.
+TEST(WriteRollback, EveryStoreIsJournaledAndRolledBack) {
+    struct Case {
+        std::uint32_t length; // of each store
+        std::size_t stores;
+    };
+    const Case cases[] = {
+        {1u << 20, 65},                  // more than 64 MiB of before-images
+        {1, (std::size_t{4} << 20) + 1}, // more than 4 Mi entries
+    };
+    std::vector<std::uint8_t> memory(std::size_t{1} << 20);
+    for (std::size_t i = 0; i < memory.size(); ++i)
+        memory[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const std::vector<std::uint8_t> before = memory;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stores << " stores of " << c.length << " bytes");
+        psx::WriteRollback rb;
+        LogCapture log;
+        rb.arm();
+        std::size_t unkept = 0;
+        for (std::size_t i = 0; i < c.stores; ++i) {
+            std::uint8_t* at = memory.data() + (i * c.length) % memory.size();
+            unkept += rb.note(at, c.length) ? 0 : 1;
+            std::memset(at, static_cast<int>(i & 0xFF) ^ 0x5A, c.length);
+        }
+        EXPECT_EQ(unkept, c.stores) << "no run keeps anything, so every store is rolled back";
+        EXPECT_EQ(rb.entries().size(), c.stores);
+        EXPECT_EQ(rb.saved().size(), c.stores * c.length);
+        EXPECT_EQ(log.snapshot().size(), 0u);
+        rb.rollBack();
+        EXPECT_TRUE(memory == before) << "the memory is as before the run";
+        EXPECT_FALSE(rb.armed());
+    }
 }
 
 TEST(WriteRollbackDeath, KeepingSpanOutsideStorageAborts) {
