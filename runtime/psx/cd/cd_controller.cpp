@@ -91,7 +91,7 @@ const CdcResponse& CdController::resultsEntry() const {
 
 void CdController::raise(std::uint8_t type, const std::uint8_t* bytes, int length) {
     if ((queueTail + 1) % kCdcQueueSlots == queueHead) return;
-    length = std::clamp(length, 0, 16);
+    length = std::clamp(length, 0, 16); // an entry holds 16 bytes: a longer copy would overrun it
     CdcResponse& entry = responses[static_cast<std::size_t>(queueTail)];
     entry.type = type;
     entry.bytes.fill(0);
@@ -372,9 +372,13 @@ std::uint64_t CdController::execCommand(std::uint8_t c) {
         firstSector = false;
         raise(kCdcAcknowledge, &s, 1);
         if (!wasReading) return 5000;
-        const std::uint64_t head = static_cast<std::uint64_t>(std::max(headLba, 0));
-        const std::uint64_t t = head * 42596 / 4500 + 1124584;
-        return doubleSpeed ? t : t * 2;
+        // The head counts signed: a read begun in the lead-in pauses a little sooner. A head loaded 118806
+        // or more sectors before LBA 0 gives no positive time: as the unsigned delay it would wrap the
+        // phase deadline, possibly past any tick the run reaches (and a time of 0 sends no second
+        // response), so that pause completes at once instead.
+        const std::int64_t t =
+            std::max<std::int64_t>(std::int64_t{headLba} * 42596 / 4500 + 1124584, 1);
+        return static_cast<std::uint64_t>(doubleSpeed ? t : t * 2);
     }
     case 0x0A:
         cancelDriveEvent();
@@ -518,7 +522,10 @@ void CdController::setMode(std::uint8_t m) {
                   (m & 0x80) != 0 ? 2 : 1, (m >> 6) & 1, (m >> 3) & 1, (m >> 5) & 1);
     mode = m;
     if ((m & 0x40) == 0 && xa != nullptr) xa->stopForMode(m);
-    if (sectorEventArmed && ticks_ != nullptr) sectorDeadline = now() + sectorPeriod();
+    if (sectorEventArmed) {
+        cancelDriveEvent();
+        scheduleSectorEvent();
+    }
 }
 
 void CdController::setFilter(std::uint8_t file, std::uint8_t channel) {
@@ -597,12 +604,12 @@ bool CdController::nextDeadlineTicks(std::uint64_t* ticks) const {
         if (!any || t < best) best = t;
         any = true;
     };
+    // A deadline whose work must wait (a second response or an owed completion behind an unacknowledged
+    // response, a completion under the hold) is named all the same: once passed it is due now, and the
+    // clock, reaching a deadline it has already served at, stops there instead of waiting on it.
     if (sectorEventArmed) consider(sectorDeadline);
     if (commandBusy) consider(phaseDeadline);
-    // An owed completion is a deadline only while it could be posted. A held or blocked one would name a
-    // time already passed and hide the controller's real next event; it counts again once the hold ends
-    // (which services the controller) or the guest has acknowledged the queue empty.
-    if (owedCount > 0 && !owedHold && queueEmpty()) consider(owedDeadlines[0]);
+    if (owedCount > 0) consider(owedDeadlines[0]);
     if (any) *ticks = best;
     return any;
 }
@@ -658,9 +665,8 @@ bool CdController::stopContinuousRead(ReadStop notify) {
                       headLba);
         return false;
     }
-    const std::uint64_t before = responsesCurrent;
     raiseStatus(kCdcDataReady);
-    return responsesCurrent != before;
+    return true;
 }
 
 bool CdController::readRawSector(std::uint32_t lba, std::uint8_t* out) const {

@@ -156,6 +156,7 @@ public:
     // Continuous read.
     void beginRead(std::uint32_t lba);
     void startContinuousRead();
+    // With notice: true when the data-ready response telling the guest was queued.
     bool stopContinuousRead(ReadStop notify);
     bool serviceDueSector(std::uint64_t now);
     bool reachNextSector();

@@ -145,6 +145,7 @@ void GuestInterruptLibcd::pumpStream(Core& core, int fields) const {
 }
 
 std::uint32_t streamSectorsDue(StreamProgress progress, int sectorsPerSecond, psx::frame::DisplayFieldRate rate) {
+    // A rate of 0 or below owes nothing, as the signed product would; only a positive one is widened.
     if (rate.numerator == 0 || sectorsPerSecond <= 0) return 0;
     const auto due = static_cast<std::uint64_t>(
         static_cast<unsigned __int128>(progress.fieldsElapsed) * rate.denominator *

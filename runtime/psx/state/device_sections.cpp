@@ -586,10 +586,14 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
         error = "the cdc section owes " + std::to_string(s.owedCount) + " read completions; the model holds 4";
         return false;
     }
-    // The controller indexes its buffers by these. The register index and the argument count are not
-    // among them (the index only selects a bank, and an argument is stored only below 16), and a position
-    // at or past the bytes a FIFO or a response holds reads nothing; a data position stays within the FIFO
-    // all the same, since the DMA read adds to it.
+    // Beyond the ring and the owed count, only what the controller could not use safely is refused: a
+    // negative count, position or cursor indexes before its buffer, a data length or response length past
+    // the FIFO's 2340 or the entry's 16 bytes reads past it, and the DMA read adds 4 to the data position,
+    // which near the largest int would overflow. A parameter count past 16 claims bytes the FIFO cannot
+    // hold; the next command would move them one by one at 1815 ticks apiece, so the drive would not
+    // answer for up to hours of emulated time. The register index and the argument count are loaded as
+    // they stand (the index only selects a bank, and an argument is stored only below 16), as are
+    // positions at or past what a FIFO or a response holds, which read nothing.
     if (!cdcWithin(s.paramCount, psx::cd::kCdcParamCapacity, "paramCount", error) ||
         !cdcAtMost(s.dataLength, psx::cd::kCdcDataCapacity, "dataLength", error) ||
         !cdcWithin(s.dataPos, psx::cd::kCdcDataCapacity, "dataPos", error) ||

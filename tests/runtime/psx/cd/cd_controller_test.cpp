@@ -274,10 +274,18 @@ TEST_F(Controller, SecondResponseDelays) {
         std::uint32_t continuousRead;
         std::uint8_t mode;
         std::uint64_t delay;
+        std::int32_t head = 4500;
     };
     const Case cases[] = {
         {0x09, 0x22, 1, 0x00, (4500 * 42596 / 4500 + 1124584) * 2}, // Pause reading at LBA 4500
         {0x09, 0x22, 1, 0x80, 4500 * 42596 / 4500 + 1124584},
+        // A read begun in the lead-in (Setloc 00:00:00) paused before its first sector: the head is signed.
+        {0x09, 0x22, 1, 0x00, (-1419 + 1124584) * 2, -150},
+        {0x09, 0x22, 1, 0x80, -1419 + 1124584, -150},
+        // A head loaded so far before the disc that the time is not positive: the pause completes at once
+        // rather than never.
+        {0x09, 0x22, 1, 0x00, 2, -118806},
+        {0x09, 0x22, 1, 0x80, 1, std::numeric_limits<std::int32_t>::min()},
         {0x09, 0x02, 0, 0x00, 5000},
         {0x08, 0x02, 0, 0x00, 33868},
         {0x08, 0x00, 0, 0x00, 5000},
@@ -289,10 +297,11 @@ TEST_F(Controller, SecondResponseDelays) {
     };
     for (const Case& c : cases) {
         SetUp();
+        SCOPED_TRACE(testing::Message() << "command " << int(c.command) << " head " << c.head);
         cd.status = c.status;
         cd.continuousRead = c.continuousRead;
         cd.mode = c.mode;
-        cd.headLba = 4500;
+        cd.headLba = c.head;
         const std::uint64_t delay = c.command == 0x1E ? cd.seekTime(0) + 30000000 : c.delay;
         if (c.command == 0x12) cd.write(2, 1);
         cd.write(1, c.command);
@@ -412,6 +421,43 @@ TEST_F(ReadingController, ReadNDeliversOneSectorPerPeriod) {
     runTo(gNow + 20815);
     EXPECT_EQ(cd.continuousRead, 0u);
     EXPECT_EQ(cd.status & 0x20, 0);
+}
+
+// A Setmode re-arms the armed sector event one period of the new speed from the Setmode, through the arming
+// every event takes, which tells it on "cdcpace". With no event armed it arms nothing.
+TEST_F(ReadingController, SetmodeReArmsTheArmedSectorEventAtTheNewSpeed) {
+    struct Case {
+        std::uint8_t mode;
+        std::uint64_t period;
+    };
+    for (const Case c : {Case{0x80, psx::cd::kCdcDoublePeriod}, Case{0x00, psx::cd::kCdcSinglePeriod}}) {
+        Controller::SetUp(); // the disc stays open and wired
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode));
+        cd.mode = 0x80 ^ c.mode; // the read starts at the other speed
+        readN(0x00);
+        ASSERT_TRUE(cd.sectorEventArmed);
+        const std::uint64_t setmode = gNow + 12315 + 1815 + 8500;
+        LogCapture log;
+        const zentrix::test::ChannelsOn on({"cdcpace"});
+        command(0x0E, {c.mode});
+        runTo(setmode);
+        ASSERT_EQ(cd.mode, c.mode);
+        EXPECT_TRUE(cd.sectorEventArmed);
+        EXPECT_EQ(cd.sectorDeadline, setmode + c.period);
+        EXPECT_EQ(log.count(tallow::format("armed sector event origin={} deadline={} mode=0x{:02X} first=true",
+                                           setmode, setmode + c.period, c.mode)),
+                  1u);
+    }
+
+    // Stopped, nothing is armed and a Setmode arms nothing.
+    command(0x09);
+    runTo(gNow + 20815);
+    ASSERT_FALSE(cd.sectorEventArmed);
+    LogCapture log;
+    const zentrix::test::ChannelsOn on({"cdcpace"});
+    cd.setMode(0x80);
+    EXPECT_FALSE(cd.sectorEventArmed);
+    EXPECT_EQ(log.count("armed sector event"), 0u);
 }
 
 TEST_F(ReadingController, UntakenSectorsAreReadPast) {
@@ -544,6 +590,39 @@ TEST_F(ReadingController, FirstSectorXaAudioHasNoResponse) {
     EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
 }
 
+// Stopping with notice answers whether it queued the data-ready response, whether or not that response
+// became current at once; a full queue loses it with the error line.
+TEST_F(Controller, StoppingWithNoticeAnswersWhetherItQueuedTheResponse) {
+    struct Case {
+        int queuedBefore;
+        CdController::ReadStop notify;
+        bool answer;
+        int queuedAfter;
+    };
+    const Case cases[] = {
+        {0, CdController::ReadStop::notify, true, 1},
+        {2, CdController::ReadStop::notify, true, 3}, // behind two unacknowledged responses
+        {7, CdController::ReadStop::notify, false, 7},
+        {0, CdController::ReadStop::silent, false, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(testing::Message() << "queued " << c.queuedBefore);
+        const std::uint8_t b = 0x02;
+        for (int i = 0; i < c.queuedBefore; ++i)
+            cd.raise(psx::cd::kCdcAcknowledge, &b, 1);
+        cd.continuousRead = 1;
+        cd.status = 0x22;
+        LogCapture log;
+        EXPECT_EQ(cd.stopContinuousRead(c.notify), c.answer);
+        EXPECT_EQ(queued(), c.queuedAfter);
+        EXPECT_EQ(cd.continuousRead, 0u);
+        EXPECT_EQ(cd.status, 0x02);
+        EXPECT_EQ(log.contains("with the response queue full; the guest will not learn the read ended"),
+                  c.queuedBefore == 7);
+    }
+}
+
 TEST_F(ReadingController, UnreadableSectorStopsTheReadWithNotice) {
     LogCapture log;
     readN(0x20); // LBA 20: past the image
@@ -584,9 +663,9 @@ TEST_F(Controller, ADueCompletionGoesAheadOfASecondResponse) {
 }
 
 // An owed completion that cannot be posted yet (its queue holds a response the guest has not acknowledged)
-// is no deadline: the controller names its next event, which the clock can reach, instead of a time that
-// has passed and would keep the clock from advancing to it.
-TEST_F(Controller, ABlockedCompletionDoesNotHideTheNextEvent) {
+// is still the controller's earliest deadline: it has passed and is due now. The command behind it runs
+// all the same when the controller is serviced at its time.
+TEST_F(Controller, ABlockedCompletionIsStillTheEarliestDeadline) {
     ASSERT_TRUE(cd.postDataReadyAfterRead(20, 1, 0x00, psx::cd::ReadTiming::atOnce));
     const std::uint8_t s = 0x02;
     cd.raise(psx::cd::kCdcAcknowledge, &s, 1);
@@ -594,16 +673,18 @@ TEST_F(Controller, ABlockedCompletionDoesNotHideTheNextEvent) {
     command(0x01);
     std::uint64_t d = 0;
     ASSERT_TRUE(cd.nextDeadlineTicks(&d));
-    EXPECT_EQ(d, 1000u + 12315);
+    EXPECT_EQ(d, 0u) << "the owed completion's deadline, though the queue holds it back";
     runTo(1000 + 20815);
     EXPECT_EQ(queued(), 2) << "the command's answer queued behind the unacknowledged response";
     EXPECT_EQ(cd.owedCount, 1);
     acknowledge();
-    EXPECT_FALSE(cd.nextDeadlineTicks(&d)) << "still blocked, behind Getstat's answer";
+    ASSERT_TRUE(cd.nextDeadlineTicks(&d));
+    EXPECT_EQ(d, 0u) << "still blocked, behind Getstat's answer, and still named";
     EXPECT_FALSE(cd.service());
     acknowledge();
     EXPECT_TRUE(cd.service());
     EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcDataReady);
+    EXPECT_FALSE(cd.nextDeadlineTicks(&d)) << "nothing owed, nothing busy";
 }
 
 TEST_F(Controller, OwedReadCompletionsFollowTheDriveTime) {
@@ -632,7 +713,8 @@ TEST_F(Controller, OwedReadCompletionsFollowTheDriveTime) {
     gNow = first;
     cd.owedHold = true;
     EXPECT_FALSE(cd.serviceReadCompletions()) << "held";
-    EXPECT_FALSE(cd.nextDeadlineTicks(&d)) << "a held completion is no deadline";
+    ASSERT_TRUE(cd.nextDeadlineTicks(&d));
+    EXPECT_EQ(d, first) << "a held completion is still the oldest owed deadline";
     cd.owedHold = false;
     cd.irqEnable = 0x1F;
     EXPECT_TRUE(cd.service());

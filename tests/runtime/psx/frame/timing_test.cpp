@@ -2,6 +2,7 @@
 // deadlines, VSync waits, root counter 2 and the horizontal-sync counter, and the clock snapshot.
 #include "psx/frame/timing.h"
 #include "ntsc_rate.h"
+#include "psx/cd/cd_controller.h"
 #include "psx/gpu/gpu_device.h"
 
 #include "guest_fixture.h"
@@ -157,6 +158,37 @@ TEST(Timing, TicksUntilDeviceEvent) {
     EXPECT_EQ(timing.ticksUntilDeviceEvent(), 400u);
     cd.sectorDeadline = 50;
     EXPECT_EQ(timing.ticksUntilDeviceEvent(), 0u) << "a deadline that has passed is due now";
+}
+
+// The controller names an owed completion's deadline while the completion waits: behind a response the
+// guest has not acknowledged (the deadline has passed), or under the interrupt poll's hold (it passes during
+// the step). The field step serves what it can and still ends at the field's end.
+TEST(Timing, AFieldStepEndsWhileAnOwedCompletionWaits) {
+    struct Case {
+        const char* what;
+        bool blocked;
+        std::uint64_t due; // ticks from now
+    };
+    for (const Case c : {Case{"blocked", true, 0}, Case{"held", false, 200000}}) {
+        SCOPED_TRACE(c.what);
+        GuestMachine m;
+        Timing& timing = m.game().timing;
+        psx::cd::CdController& cd = m.game().cdController;
+        m.advanceClock(1000);
+        ASSERT_TRUE(cd.postDataReadyAfterRead(20, 1, 0x00, psx::cd::ReadTiming::atOnce));
+        cd.owedDeadlines[0] = 1000 + c.due;
+        if (c.blocked) {
+            const std::uint8_t status = 0x02;
+            cd.raise(psx::cd::kCdcAcknowledge, &status, 1);
+        } else {
+            cd.owedHold = true;
+        }
+        EXPECT_EQ(timing.ticksUntilDeviceEvent(), c.due);
+        ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));
+        EXPECT_EQ(timing.emulatedCpuTicks(), kNtscFieldTicks);
+        EXPECT_EQ(cd.owedCount, 1) << "still owed";
+        EXPECT_EQ(timing.ticksUntilDeviceEvent(), 0u) << "due now";
+    }
 }
 
 TEST(Timing, StepTellsTheHostTurnClock) {
