@@ -23,6 +23,7 @@ std::optional<std::uint64_t> parseDigits(std::string_view t, int base) {
             base = (t.size() >= 2 && t[0] == '0') ? 8 : 10;
         }
     }
+    // std::from_chars is undefined for a base outside 2 to 36, so such a base is refused here.
     if (t.empty() || base < 2 || base > 36) return std::nullopt;
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value, base);

@@ -95,10 +95,6 @@ void Mods::init(bool titleInterpolates) {
         setting.variable->set(static_cast<long>(snapped), Layer::file);
     }
     reload();
-    // A corrupt selector would otherwise reach a present; it falls back to the native picture instead.
-    if (long a = cv_aspect.get(); a < 0 || a > 3)
-        tallow::warn("wide", "aspect selector {} in the settings is out of range (0 to 3); the picture stays 4:3",
-                     a);
     if (cv_fps60.get() && !interpolates)
         tallow::warn("fps60",
                      "interpolated 60fps refused: this title declares no temporal interpolation (source: {})",
@@ -107,6 +103,8 @@ void Mods::init(bool titleInterpolates) {
 }
 
 void Mods::reload() {
+    // A selector outside 0 to 3 (a corrupt or hand-edited file) is the native picture, silently: the
+    // presenter aborts on any other value, so none may reach it.
     long a = cv_aspect.get();
     aspect = (a >= 0 && a <= 3) ? static_cast<std::int32_t>(a) : 0;
     widescreen = cv_widescreen.get() == 1 ? 1 : 0;

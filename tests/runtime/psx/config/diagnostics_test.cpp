@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using tallow::cvar::Layer;
@@ -276,10 +278,19 @@ TEST_F(DiagnosticsTest, PresentationSettings) {
 
     Mods mods;
     mods.titleSettings = titleSettings;
+    const std::size_t before = lines().size();
     mods.init(false);
+    // Out-of-range values are mapped, never reported: init logs the settings file it loaded and the
+    // 60fps refusal, and nothing about the aspect selector of 7.
+    const std::vector<std::string> all = lines();
+    const std::string initLines[] = {
+        "[cfg] settings: " + settings.string(),
+        "[fps60:warn] interpolated 60fps refused: this title declares no temporal interpolation (source: "
+        "settings)"};
+    ASSERT_EQ(all.size() - before, std::size(initLines));
+    for (std::size_t i = 0; i < std::size(initLines); ++i)
+        EXPECT_TRUE(all[before + i].ends_with(initLines[i])) << all[before + i];
     EXPECT_EQ(mods.aspect, 0);
-    EXPECT_EQ(count("[wide:warn] aspect selector 7 in the settings is out of range (0 to 3); the picture stays 4:3"),
-              1);
     EXPECT_EQ(mods.ires, 4);
     EXPECT_EQ(mods.widescreen, 0);
     EXPECT_EQ(mods.fps60, 0);

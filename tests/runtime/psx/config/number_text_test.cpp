@@ -35,6 +35,10 @@ TEST(NumberText, Unsigned) {
         {"-5", 10, std::nullopt, std::nullopt},
         {"zz", 36, 1295, 1295},
         {"101", 2, 5, 5},
+        // Bases beyond 2 to 36 (other than 0) have no digits to convert with: refused, never converted.
+        {"1", 1, std::nullopt, std::nullopt},
+        {"1", 37, std::nullopt, std::nullopt},
+        {"1", -16, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parseUnsigned64(c.text, c.base), c.expected64) << c.text << " base " << c.base;
