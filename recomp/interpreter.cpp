@@ -103,6 +103,7 @@ decision decide(const recomp_state* state, uint32_t c, uint32_t pc, uint32_t bas
     int32_t rs = static_cast<int32_t>(r[op_rs(c)]);
     switch (op_code(c)) {
     case OP_SPECIAL:
+        if (op_funct(c) != OP_SPECIAL_JR && op_funct(c) != OP_SPECIAL_JALR) break;
         d.taken = true;
         d.target = r[op_rs(c)];
         if (op_funct(c) == OP_SPECIAL_JALR) d.link_reg = op_rd(c);

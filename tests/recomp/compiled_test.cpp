@@ -1461,6 +1461,23 @@ TEST(Compiled, CodeBufferFromTheMapWith32BitTableEntries) {
     recomp_destroy(state);
 }
 
+// A code buffer in entry 17 that cannot hold the pool (no bytes, or fewer than its control structure): no
+// state, with one error line.
+TEST(Compiled, CodeBufferTooSmallForThePoolGivesNoState) {
+    TestMachine base;
+    LowCodeBuffer code(base);
+    if (!code.mapped()) GTEST_SKIP() << "no executable mapping below 4 GiB";
+    for (uint32_t length : {0u, 64u}) {
+        SCOPED_TRACE(length);
+        code.maps[RECOMP_MAP_CODE_BUFFER].length = length;
+        testing::internal::CaptureStderr();
+        recomp_state* state = recomp_init("zentrix", code.maps, 18, &base.ops);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Unable to initialize code buffer\n");
+        EXPECT_EQ(state, nullptr);
+        if (state) recomp_destroy(state);
+    }
+}
+
 // A code pool with no room left: the block cache is cleaned once (said on standard output, by the emission
 // and by the cleaning), and a block that still finds no room is interpreted as a compile failure.
 TEST(Compiled, ExhaustedCodePoolCleansTheCacheOnceAndFallsBack) {
