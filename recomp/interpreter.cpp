@@ -6,6 +6,7 @@
 #include "blockcache.h"
 #include "memory-access.h"
 #include "opcode.h"
+#include "store-observer.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ decision decide(const recomp_state* state, uint32_t c, uint32_t pc, uint32_t bas
     int32_t rs = static_cast<int32_t>(r[op_rs(c)]);
     switch (op_code(c)) {
     case OP_SPECIAL:
+        if (op_funct(c) != OP_SPECIAL_JR && op_funct(c) != OP_SPECIAL_JALR) break;
         d.taken = true;
         d.target = r[op_rs(c)];
         if (op_funct(c) == OP_SPECIAL_JALR) d.link_reg = op_rd(c);
@@ -247,6 +249,12 @@ ds_result run_exact(interpreter* inter, pipeline p) {
         if (!fetched) {
             land();
             recomp_segfault_cb(state, p.pc, inter->blk);
+            return {p.pc, true};
+        }
+        // No observer call brackets a word run here: an observed one ends the run before it, the value in
+        // flight held back as the load-delay entry holds it.
+        if (recomp_refuse_observed_pc(state, p.pc)) {
+            if (p.load_reg) state->delayed_load_value = p.load_value;
             return {p.pc, true};
         }
         inter->cycles += static_cast<int32_t>(cpo(inter));
@@ -879,6 +887,12 @@ uint32_t int_run(interpreter* inter) {
     block* blk = inter->blk;
     for (;;) {
         inter->op = &blk->opcode_list[inter->offset];
+        // No observer call brackets an instruction run here: an observed one ends the run before it (and
+        // is not charged).
+        if (recomp_refuse_observed_pc(state, inter->op->address)) {
+            inter->cycles -= static_cast<int32_t>(cpo(inter));
+            return inter->op->address;
+        }
         recomp_record_fallback_instruction(state);
         step s = int_execute(inter);
 
@@ -967,6 +981,8 @@ uint32_t recomp_check_load_delay(recomp_state* state, uint32_t pc, uint8_t reg) 
         if (reg) state->regs.gpr[reg] = state->delayed_load_value;
         return pc;
     }
+    // The instruction would run in the interpreter, where no observer call brackets it.
+    if (recomp_refuse_observed_pc(state, pc)) return pc;
     block* blk = recomp_get_block(state, pc);
     if (!blk) {
         recomp_pr_err("Unable to get block at PC 0x%08x\n", pc);

@@ -33,9 +33,9 @@ void recomp_jit_release() {
     if (recomp_jit_claims && --recomp_jit_claims == 0) finish_jit();
 }
 
+// A buffer too small for the pool is the host's mistake: claiming it fails and no state is made.
 bool map_has_code_buffer(const recomp_memory_region* maps, size_t nb_maps) {
-    return nb_maps > RECOMP_MAP_CODE_BUFFER && maps[RECOMP_MAP_CODE_BUFFER].address &&
-           maps[RECOMP_MAP_CODE_BUFFER].length;
+    return nb_maps > RECOMP_MAP_CODE_BUFFER && maps[RECOMP_MAP_CODE_BUFFER].address;
 }
 
 // Returns the shared pool, creating it over the code buffer for the first state; *created says whether

@@ -357,10 +357,12 @@ void recomp_set_unsafe_opt_flags(recomp_state* state, uint32_t flags);
 // recomp_execute only: -RECOMP_EBUSY inside it, else 0.
 int recomp_set_cop2_quiet_moves(recomp_state* state, const uint32_t quiet[4]);
 
-// Observes up to 8 guest SW instructions by address (multiples of 4, no repeats): compiled code calls
-// the callback before (phase 0) and after (phase 1) each. A count of 0 with no addresses, callback or
-// user removes the observer. Returns 0, -22 for invalid arguments, -16 during recomp_execute. Every
-// block is built again afterwards.
+// Observes up to 8 guest SW instructions by address (multiples of 4, no repeats; an address matches only
+// itself, not the same word through another segment): compiled code calls the callback before (phase 0)
+// and after (phase 1) each. An observed address that compiled code cannot bracket, or that the interpreter
+// would run, ends the run there with RECOMP_EXIT_OBSERVER_UNSUPPORTED. A count of 0 with no addresses,
+// callback or user removes the observer. Returns 0, -22 for invalid arguments, -16 during recomp_execute.
+// Every block is built again afterwards.
 int recomp_set_store_observer(recomp_state* state, const uint32_t* pcs, uint32_t count,
                               recomp_store_observer_cb callback, void* user);
 

@@ -36,10 +36,16 @@ int recomp_set_store_observer(recomp_state* state, const uint32_t* pcs, uint32_t
 
 bool recomp_store_observer_matches(const recomp_state* state, uint32_t pc) {
     if (!state->store_observer) return false;
-    uint32_t k = kunseg(pc);
     for (uint32_t n = 0; n < state->nb_observed_pcs; ++n)
-        if (kunseg(state->observed_pcs[n]) == k) return true;
+        if (state->observed_pcs[n] == pc) return true;
     return false;
+}
+
+bool recomp_refuse_observed_pc(recomp_state* state, uint32_t pc) {
+    if (!recomp_store_observer_matches(state, pc)) return false;
+    recomp_add_exit_flags(state, RECOMP_EXIT_OBSERVER_UNSUPPORTED);
+    state->next_pc = pc;
+    return true;
 }
 
 void recomp_notify_store_observer(recomp_state* state, uint32_t pc, uint32_t phase) {

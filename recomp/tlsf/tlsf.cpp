@@ -340,6 +340,7 @@ tlsf_t tlsf_create(void* mem) {
 }
 
 tlsf_t tlsf_create_with_pool(void* mem, size_t bytes) {
+    // The control structure would be written past the end of a smaller buffer.
     if (!mem || bytes < tlsf_size()) return nullptr;
     tlsf_t tlsf = tlsf_create(mem);
     if (!tlsf) return nullptr;

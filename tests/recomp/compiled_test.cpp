@@ -1461,6 +1461,23 @@ TEST(Compiled, CodeBufferFromTheMapWith32BitTableEntries) {
     recomp_destroy(state);
 }
 
+// A code buffer in entry 17 that cannot hold the pool (no bytes, or fewer than its control structure): no
+// state, with one error line.
+TEST(Compiled, CodeBufferTooSmallForThePoolGivesNoState) {
+    TestMachine base;
+    LowCodeBuffer code(base);
+    if (!code.mapped()) GTEST_SKIP() << "no executable mapping below 4 GiB";
+    for (uint32_t length : {0u, 64u}) {
+        SCOPED_TRACE(length);
+        code.maps[RECOMP_MAP_CODE_BUFFER].length = length;
+        testing::internal::CaptureStderr();
+        recomp_state* state = recomp_init("zentrix", code.maps, 18, &base.ops);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Unable to initialize code buffer\n");
+        EXPECT_EQ(state, nullptr);
+        if (state) recomp_destroy(state);
+    }
+}
+
 // A code pool with no room left: the block cache is cleaned once (said on standard output, by the emission
 // and by the cleaning), and a block that still finds no room is interpreted as a compile failure.
 TEST(Compiled, ExhaustedCodePoolCleansTheCacheOnceAndFallsBack) {
@@ -1530,6 +1547,35 @@ TEST(Compiled, StoreObserverSeesBothPhasesWithRegistersAndCyclesCurrent) {
     EXPECT_EQ(recomp_current_cycle_count(m.state), 12u);
 }
 
+// The observed address is matched as given: the same word run through another segment is another address,
+// neither bracketed nor refused.
+TEST(Compiled, StoreObserverMatchesTheAddressExactly) {
+    struct Case {
+        uint32_t observed, run_from;
+        bool bracketed;
+    };
+    const Case cases[] = {
+        {kBase + 12, kBase, true},
+        {kBase + 12, kBase & 0x1fffffff, false},             // run through KUSEG
+        {(kBase + 12) & 0x1fffffff, kBase, false},           // a KUSEG address observed
+        {((kBase + 12) & 0x1fffffff) | 0xa0000000, kBase, false}, // a KSEG1 address observed
+        {((kBase + 12) & 0x1fffffff) | 0xa0000000, ((kBase & 0x1fffffff) | 0xa0000000), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "observed 0x" << c.observed << ", run from 0x" << c.run_from);
+        TestMachine m;
+        std::vector<Observed> seen;
+        ASSERT_EQ(recomp_set_store_observer(m.state, &c.observed, 1, observe, &seen), 0);
+        m.load(kBase, {addiu(t0, zero, 11), addiu(t1, zero, 22), lui(s0, 0x8010), sw(t0, 0, s0), break_(0)});
+        EXPECT_EQ(exec(m, c.run_from), c.run_from + 16);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.read32(0x80100000), 11u);
+        EXPECT_EQ(seen.size(), c.bracketed ? 2u : 0u);
+        for (const Observed& o : seen)
+            EXPECT_EQ(o.pc, c.observed);
+    }
+}
+
 TEST(Compiled, StoreObserverRefusesWhatItCannotBracket) {
     struct Case {
         std::vector<uint32_t> words;
@@ -1548,6 +1594,61 @@ TEST(Compiled, StoreObserverRefusesWhatItCannotBracket) {
         EXPECT_EQ(exec(m, kBase), kBase);
         EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_OBSERVER_UNSUPPORTED);
         EXPECT_TRUE(seen.empty());
+    }
+}
+
+// An observed store that the interpreter would run, where no observer call brackets it, ends the run at the
+// store with nothing of it run: in a load's delay (the block cut after the load, entered straight or as the
+// first word at a jump's target with the load in its delay slot, or after a second load that the first one's
+// delay ran, or in the delay slot of a branch that ran there), or in a block that fails to compile.
+TEST(Compiled, StoreObserverRefusesAStoreTheInterpreterWouldRun) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        uint32_t observed;
+        uint64_t fallbacks; // admitted before the store was met
+        uint32_t cycles;
+    };
+    // More local branches than the compiler's lists hold, then the store: the block is interpreted.
+    std::vector<uint32_t> many;
+    for (int k = 0; k < 600; ++k) {
+        many.push_back(bne(a0, a1, 2));
+        many.push_back(addiu(v0, v0, 1));
+        many.push_back(addiu(v0, v0, 1));
+    }
+    many.push_back(sw(t0, 0, s1));
+    many.push_back(break_(0));
+    const Case cases[] = {
+        {"load delay, straight", {lw(t0, 0, s0), sw(t0, 0, s1), break_(0)}, kBase + 4, 0, 2},
+        {"load delay, after a jump",
+         {j(kBase + 16), lw(t0, 0, s0), break_(1), break_(2), sw(t0, 0, s1), break_(0)},
+         kBase + 16,
+         0,
+         4},
+        {"second load in flight", {lw(t0, 0, s0), lw(t1, 0, t0), sw(t1, 0, s1), break_(0)}, kBase + 8, 1, 4},
+        {"slot of a branch in a load's delay", {lw(t0, 0, s0), bne(t0, zero, 2), sw(t0, 0, s1), break_(1), break_(0)},
+         kBase + 8, 1, 4},
+        {"block that fails to compile", many, kBase + 4 * 1800, 1, 3600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine m;
+        std::vector<Observed> seen;
+        ASSERT_EQ(recomp_set_store_observer(m.state, &c.observed, 1, observe, &seen), 0);
+        m.load(kBase, c.words);
+        m.gpr(s0) = kData;
+        m.gpr(s1) = kData + 0x100;
+        m.gpr(t0) = kData + 0x200;
+        m.write32(kData, kData + 0x300);
+        m.write32(kData + 0x200, 0x55);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(exec(m, kBase), c.observed);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_OBSERVER_UNSUPPORTED);
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(m.read32(kData + 0x100), 0u); // the store did not run
+        EXPECT_EQ(m.state->stats.fallbacks, c.fallbacks);
+        EXPECT_EQ(recomp_current_cycle_count(m.state), c.cycles); // every instruction before the store
     }
 }
 

@@ -97,6 +97,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, CpuSemantics, testing::ValuesIn(cases()),
 
 namespace {
 
+TEST(CpuSemanticsLimits, JumpsInEachOthersSlotsRunUntilTheBudgetEnds) {
+    // Each jump runs in the other's delay slot, so the delay rules would never hand the run back: they stop
+    // after a while and the run goes on through blocks, to its budget.
+    for (Mode mode : {Mode::interpreted, Mode::compiled}) {
+        SCOPED_TRACE(mode_name(mode));
+        TestMachine m;
+        m.load(kBase, {j(kBase), j(kBase)});
+        uint32_t before = recomp_current_cycle_count(m.state);
+        uint32_t pc = mode == Mode::interpreted ? m.run(kBase, 20000)
+                                                : recomp_execute(m.state, kBase, before + 20000);
+        EXPECT_EQ(recomp_exit_flags(m.state), 0u);
+        EXPECT_TRUE(pc == kBase || pc == kBase + 4) << std::hex << pc;
+        EXPECT_GE(recomp_current_cycle_count(m.state) - before, 20000u);
+    }
+}
+
 TEST(CpuSemanticsLimits, BranchReadingTheLoadInItsOwnSlotPollsUntilTheBudgetEnds) {
     // Each pass through the loop reads the value loaded in the slot of the pass before: the load-delay
     // handling nests once per pass, so it stops nesting after a few and the run ends at its budget.

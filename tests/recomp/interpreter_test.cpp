@@ -184,6 +184,45 @@ TEST(Interpreter, UnalignedPairsAtEveryOffset) {
     }
 }
 
+// The branch decision on the current registers (t0 = 0, t1 = -1, t2 = 5): jumps are taken, conditional
+// branches as their comparison says, and any other word is not taken (and goes on at pc + 8).
+TEST(Interpreter, BranchDecisionOnTheCurrentRegisters) {
+    struct Case {
+        const char* name;
+        uint32_t word;
+        bool taken;
+        uint32_t target; // from pc kBase
+    };
+    const Case cases[] = {
+        {"jr", jr(t2), true, 5},
+        {"jalr", jalr(ra, t2), true, 5},
+        {"j", j(kBase + 0x40), true, kBase + 0x40},
+        {"jal", jal(kBase + 0x40), true, kBase + 0x40},
+        {"beq equal", beq(t0, zero, 3), true, kBase + 16},
+        {"beq differ", beq(t0, t1, 3), false, kBase + 8},
+        {"bne", bne(t0, t1, 3), true, kBase + 16},
+        {"blez 0", blez(t0, 3), true, kBase + 16},
+        {"blez 5", blez(t2, 3), false, kBase + 8},
+        {"bgtz 5", bgtz(t2, 3), true, kBase + 16},
+        {"bltz -1", bltz(t1, 3), true, kBase + 16},
+        {"bgez 0", bgez(t0, 3), true, kBase + 16},
+        {"bltzal 0", bltzal(t0, 3), false, kBase + 8},
+        {"bgezal -1", bgezal(t1, 3), false, kBase + 8},
+        {"addu", addu(t0, t2, t2), false, kBase + 8},
+        {"syscall", syscall_(), false, kBase + 8},
+        {"addiu", addiu(t0, t2, 1), false, kBase + 8},
+    };
+    TestMachine m;
+    m.gpr(t0) = 0;
+    m.gpr(t1) = 0xffffffffu;
+    m.gpr(t2) = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(recomp_branch_is_taken(m.state, c.word), c.taken);
+        EXPECT_EQ(recomp_branch_target(m.state, c.word, kBase), c.target);
+    }
+}
+
 TEST(Interpreter, SyscallInTakenDelaySlotReportsItsOwnPc) {
     TestMachine m;
     m.load(kBase, {beq(zero, zero, 4), syscall_(), nop()});

@@ -82,6 +82,25 @@ TEST(Tlsf, MisalignedPoolIsRefused) {
     EXPECT_EQ(tlsf_malloc(tlsf, 8), nullptr);
 }
 
+// What cannot hold a pool is refused before anything is written: a misaligned control structure (said on
+// standard output), no memory, or a buffer smaller than the control structure (the heap checker sees any
+// write past it); an alignment that is not a power of two gives no block.
+TEST(Tlsf, WhatCannotHoldAPoolIsRefused) {
+    std::vector<uint64_t> control(tlsf_size() / 8 + 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tlsf_create(reinterpret_cast<char*>(control.data()) + 4), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tlsf_create: Memory must be aligned to 8 bytes.\n");
+    EXPECT_EQ(tlsf_create_with_pool(nullptr, 4096), nullptr);
+    std::vector<uint64_t> small(8);
+    const std::vector<uint64_t> before = small;
+    EXPECT_EQ(tlsf_create_with_pool(small.data(), small.size() * 8), nullptr);
+    EXPECT_EQ(small, before);
+    Pool pool(64 * 1024);
+    for (size_t align : {size_t{0}, size_t{24}, size_t{100}})
+        EXPECT_EQ(tlsf_memalign(pool.tlsf, align, 100), nullptr) << align;
+    EXPECT_EQ(tlsf_check(pool.tlsf), 0);
+}
+
 TEST(Tlsf, ReallocShrinksInPlaceAndGrowsIntoFreeNeighbour) {
     Pool pool(64 * 1024);
     void* a = tlsf_malloc(pool.tlsf, 4096);
