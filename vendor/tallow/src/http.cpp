@@ -307,7 +307,8 @@ public:
         std::uint64_t left = std::min(refused_body_, kDrainBytes);
         char chunk[kReadStep];
         while (left != 0) {
-            const ssize_t got = ::recv(fd_, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk)), 0);
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk));
+            const ssize_t got = ::recv(fd_, chunk, want, 0);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return;
             left -= static_cast<std::uint64_t>(got);
@@ -665,7 +666,8 @@ bool Server::start() {
         return false;
     };
     // A receive time-out of 0 would mean none at all: a silent client would hold its connection forever.
-    if (!st.handler || o.max_header_bytes < 16 || o.max_clients == 0 || o.backlog <= 0 || o.io_timeout.count() <= 0) {
+    if (!st.handler || o.max_header_bytes < 16 || o.max_clients == 0 || o.backlog <= 0 ||
+        o.io_timeout.count() <= 0) {
         return fail("refusing invalid server options");
     }
 
