@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -337,7 +336,6 @@ TEST(HttpServer, AClientSendingAnOversizedBodyReadsTheRefusal) {
 TEST(HttpServer, ABodyAnnouncedPastTheLimitIsRefusedBeforeAnyOfItIsSent) {
     ServerOptions o = quick_options();
     o.io_timeout = std::chrono::minutes(10);
-    o.request_timeout = std::chrono::minutes(10);
     std::atomic<int> calls{0};
     Server server(o, [&](const Request& req) {
         ++calls;
@@ -384,36 +382,45 @@ TEST(HttpServer, ForeignRequestGuardCanBeTurnedOff) {
     EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
 }
 
-TEST(HttpServer, SilentAndTricklingClientsTimeOut) {
-    ServerOptions o = quick_options();
-    o.io_timeout = 150ms;
-    o.request_timeout = 400ms;
+TEST(HttpServer, OnlyASilentClientTimesOut) {
     std::atomic<int> calls{0};
-    Server server(o, [&](const Request& req) {
+    const auto counted = [&](const Request& req) {
         ++calls;
         return echo(req);
-    });
-    ASSERT_TRUE(server.start());
+    };
 
     // Sends nothing at all.
-    Reply silent = split(round_trip(server.port(), ""));
+    ServerOptions quick = quick_options();
+    quick.io_timeout = 150ms;
+    Server silent_server(quick, counted);
+    ASSERT_TRUE(silent_server.start());
+    Reply silent = split(round_trip(silent_server.port(), ""));
     EXPECT_EQ(silent.status_line, "HTTP/1.1 408 Request Timeout");
     EXPECT_EQ(silent.body, "request timed out\n");
+    EXPECT_EQ(calls.load(), 0);
+    silent_server.stop();
 
-    // One byte every 50 ms never trips the idle time-out, but the whole request has a deadline.
+    // A request whose bytes keep coming, each well within the receive time-out, is read to its end
+    // however long it takes as a whole: here longer than the time-out itself.
+    ServerOptions patient = quick_options();
+    patient.io_timeout = 1500ms;
+    Server server(patient, counted);
+    ASSERT_TRUE(server.start());
     int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
-    const std::string slow = "GET /" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n";
-    for (char c : slow) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 0) break; // the server has answered (or closed)
+    const std::string slow = "GET /trickled HTTP/1.1\r\n\r\n";
+    const auto began = std::chrono::steady_clock::now();
+    for (char c : slow) { // 26 pauses of at least 80 ms each
+        std::this_thread::sleep_for(80ms);
         send_raw(fd, std::string_view(&c, 1));
     }
     Reply trickled = split(read_to_end(fd));
     ::close(fd);
-    EXPECT_EQ(trickled.status_line, "HTTP/1.1 408 Request Timeout");
-    EXPECT_EQ(trickled.body, "request timed out\n");
-    EXPECT_EQ(calls.load(), 0);
+    ASSERT_GT(std::chrono::steady_clock::now() - began, patient.io_timeout); // the case this is about
+    EXPECT_EQ(trickled.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(trickled.body, "GET /trickled\n");
+    EXPECT_EQ(calls.load(), 1);
+    server.stop();
 }
 
 TEST(HttpServer, ConnectionsPastTheLimitAreTurnedAway) {
@@ -503,6 +510,7 @@ TEST(HttpServer, FileAndStreamReplies) {
     Server server(quick_options(), [&](const Request& req) -> Response {
         if (req.path() == "/file") return Response::file(200, "OK", "text/plain", (dir / "big.txt").string());
         if (req.path() == "/missing") return Response::file(200, "OK", "text/plain", (dir / "nope").string());
+        if (req.path() == "/directory") return Response::file(200, "OK", "text/plain", dir.string());
         if (req.path() == "/file-then-writer" || req.path() == "/missing-then-writer") {
             Response r = Response::file(200, "OK", "text/plain",
                                         (dir / (req.path() == "/file-then-writer" ? "big.txt" : "nope")).string());
@@ -533,6 +541,8 @@ TEST(HttpServer, FileAndStreamReplies) {
     EXPECT_TRUE(file.body == content);
 
     EXPECT_EQ(round_trip(server.port(), "GET /missing HTTP/1.1\r\n\r\n"), ""); // nothing is sent
+    // A directory opens, but its size counts no bytes a read could give: no head promises them.
+    EXPECT_EQ(round_trip(server.port(), "GET /directory HTTP/1.1\r\n\r\n"), "");
 
     // A reply with a file and a writer has the writer's head (no length: the writer's bytes follow the
     // file's), then the whole file, then what the writer sends.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -78,6 +79,21 @@ TEST(CountHistogram, PercentilesCapAtTheLargestValueAndClampOddFractions) {
     big.add(kMax);
     EXPECT_EQ(big.percentile(0.5), kMax);
     EXPECT_EQ(big.sum(), kMax); // saturates instead of wrapping
+}
+
+TEST(CountHistogram, AFullBucketStaysFull) {
+    static_assert(std::is_trivially_copyable_v<CountHistogram> && std::is_standard_layout_v<CountHistogram>);
+    // Filling a bucket by adding would take 2^32 - 1 additions, minutes under the sanitizers. The bucket
+    // counts are the histogram's first member, so bucket 5's count is set in the object's bytes instead.
+    CountHistogram h;
+    const std::uint32_t full = std::numeric_limits<std::uint32_t>::max();
+    std::memcpy(reinterpret_cast<unsigned char*>(&h) + 5 * sizeof full, &full, sizeof full);
+    h.add(5); // one more into the full bucket
+    h.add(1000);
+    // Bucket 5 still counts its values, so the lower half ends there; a count wrapped to 0 would put it
+    // at 1000.
+    EXPECT_EQ(h.percentile(0.5), 5u);
+    EXPECT_EQ(h.count(), 2u);
 }
 
 // ---- counters with a stand-in for the performance-event system call ----
@@ -191,13 +207,20 @@ TEST_F(PerfEvents, HybridProcessorsCountOnBothPmusAndTheReadingIsTheirSum) {
 }
 
 TEST_F(PerfEvents, WithoutNamedPmusOneDefaultCounterOpens) {
-    dir.pmu("cpu_core", "0");       // a type of 0 is skipped
-    dir.pmu("cpu_atom", "garbage"); // so is an unreadable one
-    ThreadWorkCounter counter;
-    EXPECT_TRUE(counter.ok());
-    EXPECT_EQ(counter.unit(), WorkUnit::instructions);
-    ASSERT_EQ(g_fake.calls.size(), 1u);
-    EXPECT_EQ(g_fake.calls[0].attr.config, 1u);
+    // A type of 0 is skipped, and so is an unreadable one. So is a type wider than the event's 32-bit PMU
+    // field, whose top bits would be lost and the event opened on another PMU.
+    const char* const skipped[] = {"0", "garbage", "", "4294967297"};
+    for (const char* type : skipped) {
+        SCOPED_TRACE(type);
+        g_fake.reset();
+        dir.pmu("cpu_core", type);
+        dir.pmu("cpu_atom", "garbage");
+        ThreadWorkCounter counter;
+        EXPECT_TRUE(counter.ok());
+        EXPECT_EQ(counter.unit(), WorkUnit::instructions);
+        ASSERT_EQ(g_fake.calls.size(), 1u);
+        EXPECT_EQ(g_fake.calls[0].attr.config, 1u);
+    }
 }
 
 TEST_F(PerfEvents, OneFailedPmuClosesTheOtherAndTheDefaultFallsBackToCpuTime) {
@@ -257,6 +280,17 @@ TEST_F(PerfEvents, ClockSumsClosedSpansAndDropsTheOpenOneOnStop) {
     g_fake.feed(0, 203);
     EXPECT_EQ(clock.now(), 60u);
     EXPECT_EQ(g_fake.calls.size(), 2u);
+}
+
+TEST_F(PerfEvents, AStartWhileTheClockRunsDoesNothingOnAnyThread) {
+    WorkClock clock;
+    clock.start(); // counter 0, base 0
+    g_fake.feed(0, 30);
+    std::thread other([&] { clock.start(); }); // neither aborts nor reads the counter for a new base
+    other.join();
+    EXPECT_TRUE(clock.started());
+    EXPECT_EQ(clock.now(), 30u);
+    EXPECT_EQ(g_fake.calls.size(), 1u);
 }
 
 TEST_F(PerfEvents, ARecordWhoseCounterFailsIsMissingButStillCurrent) {

@@ -25,7 +25,8 @@ constexpr std::string_view kChannel = "http";
 constexpr std::size_t kReadStep = 2048;
 constexpr std::size_t kFileChunk = 65536;
 // After an accept failure the accept thread pauses this long, so a persistent failure (no descriptors
-// left, for example) cannot turn it into a busy loop that writes warnings as fast as it can.
+// left, for example) cannot turn it into a busy loop that writes warnings into the log as fast as it can
+// until the disk is full.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Before closing, a connection reads what the client still sends for at most this long, so the close
 // does not reset the connection and destroy a reply the client has not read yet.
@@ -151,6 +152,8 @@ bool send_file_response(int fd, const Response& r, const std::function<void()>& 
         file = ::open(r.file_path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (file < 0 && errno == EINTR);
     if (file < 0) return false;
+    // Only a regular file's size is the count of bytes it holds: a directory opens, but a head announcing
+    // its size would promise a body that no read can give.
     struct stat info {};
     if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
         ::close(file);
@@ -221,7 +224,7 @@ constexpr std::uint64_t kDrainBytes = std::uint64_t{64} << 20;
 class RequestReader {
 public:
     RequestReader(int fd, const ServerOptions& options, std::uint16_t port)
-        : fd_(fd), options_(options), port_(port), deadline_(Clock::now() + options.request_timeout) {
+        : fd_(fd), options_(options), port_(port) {
         buffer_.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(options.max_header_bytes, kReadStep)));
     }
@@ -286,7 +289,8 @@ public:
             if (auto refused = check_origin(request)) return refused;
         }
 
-        // The body: exactly the announced number of bytes; anything beyond it is dropped.
+        // The body: exactly the announced number of bytes; anything beyond it is dropped. A limit set near
+        // 2^64 must not let the head and body together overflow the buffer's size.
         if (body_length > buffer_.max_size() - header_end) return kBodyTooLarge;
         const std::size_t need = header_end + static_cast<std::size_t>(body_length);
         if (buffer_.size() < need) buffer_.reserve(need);
@@ -298,23 +302,13 @@ public:
     }
 
     // After a body refused for its size: reads and drops what is still to come of it (at most kDrainBytes),
-    // while the client keeps sending within the time-outs.
+    // until the client pauses for the receive time-out.
     void drain_refused_body() {
         std::uint64_t left = std::min(refused_body_, kDrainBytes);
         char chunk[kReadStep];
         while (left != 0) {
-            const auto now = Clock::now();
-            if (now >= deadline_) return;
-            const auto wait = std::min<Clock::duration>(options_.io_timeout, deadline_ - now);
-            pollfd p{};
-            p.fd = fd_;
-            p.events = POLLIN;
-            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(
-                                                std::chrono::ceil<std::chrono::milliseconds>(wait).count(), INT32_MAX)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return;
-            const ssize_t got = ::recv(fd_, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk)),
-                                       MSG_DONTWAIT);
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk));
+            const ssize_t got = ::recv(fd_, chunk, want, 0);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return;
             left -= static_cast<std::uint64_t>(got);
@@ -355,22 +349,11 @@ private:
         return std::nullopt;
     }
 
-    // One read of at most 2048 bytes, bounded by the idle time-out and the whole request's deadline.
+    // One read of at most 2048 bytes; the socket's receive time-out ends a wait for data.
     std::optional<Refusal> step() {
+        char chunk[kReadStep];
         for (;;) {
-            auto now = Clock::now();
-            if (now >= deadline_) return kTimedOut;
-            auto wait = std::min<Clock::duration>(options_.io_timeout, deadline_ - now);
-            auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-            pollfd p{};
-            p.fd = fd_;
-            p.events = POLLIN;
-            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait_ms, INT32_MAX)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return kEndedEarly;
-            if (ready == 0) return kTimedOut;
-            char chunk[kReadStep];
-            ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+            const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kTimedOut;
             if (got <= 0) return kEndedEarly;
@@ -382,7 +365,6 @@ private:
     int fd_;
     const ServerOptions& options_;
     std::uint16_t port_;
-    Clock::time_point deadline_;
     std::string buffer_;
     std::uint64_t refused_body_ = 0; // the bytes of a body refused for its size not read yet
 };
@@ -511,6 +493,7 @@ void accept_main(std::shared_ptr<detail::ServerState> state, int listen_fd, std:
         set_timeouts(fd, state->options.io_timeout);
 
         bool busy = false;
+        bool start_failed = false;
         std::string start_error;
         std::vector<std::thread> done;
         {
@@ -525,8 +508,8 @@ void accept_main(std::shared_ptr<detail::ServerState> state, int listen_fd, std:
                     state->workers.reserve(state->workers.size() + 1);
                     state->workers.emplace_back(id, std::thread(connection_main, state, fd, port, id));
                 } catch (const std::exception& e) {
+                    start_failed = true;
                     start_error = e.what();
-                    if (start_error.empty()) start_error = "unknown error";
                 }
             } else {
                 busy = true;
@@ -539,7 +522,7 @@ void accept_main(std::shared_ptr<detail::ServerState> state, int listen_fd, std:
             send_error(fd, 503, "Service Unavailable", "server is busy");
             linger(fd, std::chrono::milliseconds(0));
             ::close(fd);
-        } else if (!start_error.empty()) {
+        } else if (start_failed) {
             tallow::error(kChannel, "could not start request worker: {}", start_error);
             send_error(fd, 503, "Service Unavailable", "could not start request worker");
             linger(fd, std::chrono::milliseconds(0));
@@ -682,8 +665,9 @@ bool Server::start() {
         tallow::error(kChannel, "{}", line);
         return false;
     };
+    // A receive time-out of 0 would mean none at all: a silent client would hold its connection forever.
     if (!st.handler || o.max_header_bytes < 16 || o.max_clients == 0 || o.backlog <= 0 ||
-        o.io_timeout.count() <= 0 || o.request_timeout.count() <= 0) {
+        o.io_timeout.count() <= 0) {
         return fail("refusing invalid server options");
     }
 

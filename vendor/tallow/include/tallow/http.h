@@ -35,10 +35,9 @@ struct ServerOptions {
     std::uint64_t max_body_bytes = 1048576;
     std::uint64_t max_clients = 8;
     int backlog = 8;
-    // No data from the client for this long answers 408; also the send time-out of a connection.
+    // A connection's receive and send time-out: no data from the client for this long answers 408. Only
+    // this bounds a request: one whose bytes keep arriving is read however long it takes.
     std::chrono::milliseconds io_timeout{5000};
-    // The whole request (head and body) must arrive within this, however slowly it trickles in.
-    std::chrono::milliseconds request_timeout{30000};
     // Refuse requests with an Origin header or a Host that is not 127.0.0.1 or localhost with the
     // server's port (403). Turn off only for a server that is meant to be reached by other names.
     bool refuse_foreign_requests = true;

@@ -55,8 +55,8 @@ public:
     WorkClock(const WorkClock&) = delete;
     WorkClock& operator=(const WorkClock&) = delete;
 
-    // Starts the clock on the calling thread. The first start fixes the owner; a later start from
-    // another thread aborts the process.
+    // Starts the clock on the calling thread; does nothing while it runs. The first start fixes the
+    // owner; a start from another thread once the clock has been stopped aborts the process.
     void start();
     // Drops the open span (it is not added to the total).
     void stop();
@@ -92,8 +92,9 @@ public:
     static constexpr std::size_t kBuckets = 3776;
 
     void add(std::uint64_t value);
-    // The smallest bucket top (capped at the largest value) below which `fraction` of the values lie.
-    // A fraction that is negative or not a number counts as 0; one above 1 gives the largest value.
+    // The top of the first bucket at which `fraction` of the values (at least one) have been counted,
+    // capped at the largest value. A fraction that is negative or not a number counts as 0; one above 1
+    // gives the largest value.
     std::uint64_t percentile(double fraction) const;
 
     static std::uint64_t bucket_of(std::uint64_t value);
