@@ -6,6 +6,7 @@
 
 #include "psx/game/game.h"
 #include "psx/hle/memcard.h"
+#include "tallow/log.h"
 #include "tallow/sha.h"
 
 #include <gtest/gtest.h>
