@@ -271,12 +271,6 @@ Crt0Plan makePlan(const Crt0Scan& scan, std::uint32_t memoryWord, std::uint32_t 
     if (scan.bssZeroLo >= scan.bssZeroHi || (scan.bssZeroLo & 3) != 0 || (scan.bssZeroHi & 3) != 0)
         return refuse(tallow::format("{}: refusing: .bss [0x{:08X}, 0x{:08X}) is not a word-aligned span", label,
                                      scan.bssZeroLo, scan.bssZeroHi));
-    // The clear writes every word of the span: it must lie in main RAM, in one segment.
-    const std::optional<std::uint32_t> bssLo = psx::cpu::ramOffset(scan.bssZeroLo, false);
-    const std::optional<std::uint32_t> bssHi = psx::cpu::ramOffset(scan.bssZeroHi, true);
-    if (!bssLo || !bssHi || *bssHi - *bssLo != scan.bssZeroHi - scan.bssZeroLo)
-        return refuse(tallow::format("{}: refusing: .bss [0x{:08X}, 0x{:08X}) is not inside main RAM", label,
-                                     scan.bssZeroLo, scan.bssZeroHi));
 
     const std::uint32_t heapBase = scan.heapBase & 0x1FFFFFFFu;
     const std::uint32_t stackTop = memoryWord + static_cast<std::uint32_t>(scan.stackBias);

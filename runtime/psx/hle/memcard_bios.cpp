@@ -367,8 +367,8 @@ void Memcard::fileWrite(Core& core) {
     }
     r[kV0] = 0;
     // A transfer that would reach past the file's own block is refused whole: it would land in another
-    // file's frames.
-    if (std::uint64_t{d->position} + length > kFileReach) {
+    // file's frames. An empty one reaches nothing.
+    if (length > 0 && std::uint64_t{d->position} + length > kFileReach) {
         tallow::error("card",
                       "write fd={} <- 0x{:08X} len={} at pos {} -> ERROR: it reaches past byte {} of the file, into "
                       "frames of another save; nothing written to {}",
@@ -379,30 +379,28 @@ void Memcard::fileWrite(Core& core) {
 
     std::uint8_t buffer[kFrameSize];
     std::uint8_t before[kFrameSize];
-    bool buffered = false;
+    bool framed = false;   // a target frame has been met
+    bool writable = false; // that frame was read and goes back to the card
     std::uint32_t current = 0;
     bool ok = true;
-    for (std::uint32_t i = 0; i < length && ok; ++i) {
+    for (std::uint32_t i = 0; i < length; ++i) {
         const std::uint32_t p = d->position + i;
         const std::uint32_t frame = dataFrame(d->block, p);
-        if (!buffered || frame != current) {
-            if (buffered && !writeFrameOrRestore(current, buffer, before)) {
-                ok = false;
-                break;
-            }
-            // A frame that cannot be read is not rewritten: its other bytes would be lost.
-            buffered = false;
-            if (!readFrame(frame, buffer)) {
-                ok = false;
-                break;
-            }
-            std::memcpy(before, buffer, sizeof before);
-            buffered = true;
+        if (!framed || frame != current) {
+            if (writable && !writeFrameOrRestore(current, buffer, before)) ok = false;
+            framed = true;
             current = frame;
+            // A frame that cannot be read is not rewritten: its other bytes would be lost.
+            writable = readFrame(frame, buffer);
+            if (writable)
+                std::memcpy(before, buffer, sizeof before);
+            else
+                ok = false;
         }
-        buffer[p % kFrameSize] = core.mem_r8(source + i);
+        const std::uint8_t byte = core.mem_r8(source + i);
+        if (writable) buffer[p % kFrameSize] = byte;
     }
-    if (ok && buffered) ok = writeFrameOrRestore(current, buffer, before);
+    if (writable && !writeFrameOrRestore(current, buffer, before)) ok = false;
     d->position += length;
     tallow::debug(kCardChannel, "write fd={} <- 0x{:08X} len={} (pos now {}) {}", fd, source, length, d->position,
                   ok ? "-> IOEND" : "-> ERROR");
@@ -433,17 +431,19 @@ void Memcard::fileFirstfile(Core& core) {
     const std::uint32_t dirent = r[kA1];
     dirScanBegin(stripDevice(pattern));
     if (game != nullptr) game->hle.deviceUnhook(game->hle.deviceFind("bu"));
-    r[kV0] = dirScanNext(&core, dirent) ? dirent : 0;
-    tallow::debug(kCardChannel, "firstfile '{}' dirent=0x{:08X} -> 0x{:08X}", pattern, dirent, r[kV0]);
+    const std::uint32_t result = dirScanNext(&core, dirent) ? dirent : 0;
+    r[kV0] = result;
     deliverComplete(&core);
+    tallow::debug(kCardChannel, "firstfile '{}' dirent=0x{:08X} -> 0x{:08X}", pattern, dirent, result);
 }
 
 void Memcard::fileNextfile(Core& core) {
     std::uint32_t* r = core.regs.r;
     const std::uint32_t dirent = r[kA0];
-    r[kV0] = dirScanNext(&core, dirent) ? dirent : 0;
-    tallow::debug(kCardChannel, "nextfile dirent=0x{:08X} -> 0x{:08X}", dirent, r[kV0]);
+    const std::uint32_t result = dirScanNext(&core, dirent) ? dirent : 0;
+    r[kV0] = result;
     deliverComplete(&core);
+    tallow::debug(kCardChannel, "nextfile dirent=0x{:08X} -> 0x{:08X}", dirent, result);
 }
 
 void Memcard::fileErase(Core& core) {

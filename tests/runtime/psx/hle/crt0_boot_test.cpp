@@ -211,13 +211,24 @@ const SequenceCase kSequences[] = {
      "Crt0Boot: refusing: .bss [0x80020000, 0x80020000) is not a word-aligned span"},
     {"a .bss end that is not word-aligned", with(pattern(), 3, {addiu(t1, t1, 0x1002)}, 1), "jal (libcInit)",
      kPatternWords, 1, "", "Crt0Boot: refusing: .bss [0x80020000, 0x80021002) is not a word-aligned span"},
+    // Any word-aligned span is cleared as the start-up code would clear it, wherever it lies.
     {"a .bss past main RAM", with(pattern(), 0, {lui(t0, 0x801F), addiu(t0, t0, 0), lui(t1, 0x8020), addiu(t1, t1, 0x100)}, 4),
-     "jal (libcInit)", kPatternWords, 1, "",
-     "Crt0Boot: refusing: .bss [0x801F0000, 0x80200100) is not inside main RAM"},
+     "jal (libcInit)", kPatternWords, 1, "", "",
+     [](const Scanned& s) {
+         EXPECT_EQ(s.plan.bssBegin, 0x801F0000u);
+         EXPECT_EQ(s.plan.bssEnd, 0x80200100u);
+     }},
     {"a .bss in the scratchpad", with(pattern(), 0, {lui(t0, 0x1F80), addiu(t0, t0, 0), lui(t1, 0x1F80), addiu(t1, t1, 0x100)}, 4),
-     "jal (libcInit)", kPatternWords, 1, "", "Crt0Boot: refusing: .bss [0x1F800000, 0x1F800100) is not inside main RAM"},
+     "jal (libcInit)", kPatternWords, 1, "", "",
+     [](const Scanned& s) {
+         EXPECT_EQ(s.plan.bssBegin, 0x1F800000u);
+         EXPECT_EQ(s.plan.bssEnd, 0x1F800100u);
+     }},
     {"a .bss across two segments", with(pattern(), 2, {lui(t1, 0xA002)}, 1), "jal (libcInit)", kPatternWords, 1, "",
-     "Crt0Boot: refusing: .bss [0x80020000, 0xA0021000) is not inside main RAM"},
+     "", [](const Scanned& s) { EXPECT_EQ(s.plan.bssEnd, 0xA0021000u); }},
+    // r0 reads as 0 whatever writes it: the clear loop's zero store still sets the .bss begin.
+    {"a write to r0 leaves it zero", with(pattern(), 4, {lui(zero, 0x1234), ori(zero, zero, 5)}), "jal (libcInit)",
+     kPatternWords + 2, 1, "", "", [](const Scanned& s) { EXPECT_EQ(s.plan.bssBegin, 0x80020000u); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Crt0Sequences, ::testing::ValuesIn(kSequences),

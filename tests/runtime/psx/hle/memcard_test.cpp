@@ -6,6 +6,7 @@
 
 #include "psx/game/game.h"
 #include "psx/hle/memcard.h"
+#include "tallow/log.h"
 #include "tallow/sha.h"
 
 #include <gtest/gtest.h>
@@ -499,6 +500,21 @@ TEST_F(MemcardTest, AWriteNeverReachesAnotherSave) {
     EXPECT_TRUE(fileBytes(cardPath()) == before) << "nothing was written";
     EXPECT_EQ(log.count("[card:error] write fd=3 <- 0x80110000 len=200 at pos 8100 -> ERROR"), 1u);
     EXPECT_EQ(card().descriptors[3].position, 8100u);
+
+    // An empty write touches nothing and completes, wherever the file's position stands.
+    for (const std::uint32_t position : {8100u, 8192u, 9000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(position);
+        events.clear();
+        LogCapture empty;
+        card().descriptors[3].position = position;
+        EXPECT_EQ(write(3, {}), 0u);
+        EXPECT_EQ(events, completions(Memcard::kSpecIoEnd));
+        EXPECT_EQ(card().descriptors[3].position, position);
+        EXPECT_EQ(empty.count(tallow::format("[card] write fd=3 <- 0x80110000 len=0 (pos now {}) -> IOEND", position)),
+                  1u);
+        EXPECT_EQ(empty.count(":error]"), 0u);
+        EXPECT_TRUE(fileBytes(cardPath()) == before) << "nothing was written";
+    }
 }
 
 TEST_F(MemcardTest, AFailedFrameLeavesTheCardAsItWasBeforeThatFrame) {
@@ -518,6 +534,22 @@ TEST_F(MemcardTest, AFailedFrameLeavesTheCardAsItWasBeforeThatFrame) {
     EXPECT_EQ(after[65 * 128], 0x55) << "the frame before the failure was written";
     EXPECT_EQ(after[66 * 128], 0x44) << "the failing frame was left as it was";
     EXPECT_EQ(log.count("[card] write fd=3 <- 0x80110000 len=256 (pos now 256) -> ERROR"), 1u);
+}
+
+TEST_F(MemcardTest, EveryFrameOfAWriteIsTriedOnceWhenOneCannotBeRead) {
+    // A file that is not a card image: the card is refused, and no frame can be read.
+    std::filesystem::create_directories(std::filesystem::path(cardPath()).parent_path());
+    const std::vector<std::uint8_t> foreign(300, 'X');
+    writeBytes(cardPath(), foreign);
+    watchEvents();
+    card().descriptors[3] = {1, 1, 0, 8064};
+    LogCapture log;
+    EXPECT_EQ(write(3, std::vector<std::uint8_t>(256, 0x55)), 0u); // frames 65 and 66
+    EXPECT_EQ(events, completions(Memcard::kSpecError));
+    EXPECT_EQ(log.count("[card:error] read frame 65: no card image is open"), 1u);
+    EXPECT_EQ(log.count("[card:error] read frame 66: no card image is open"), 1u);
+    EXPECT_EQ(log.count("[card] write fd=3 <- 0x80110000 len=256 (pos now 256) -> ERROR"), 1u);
+    EXPECT_TRUE(fileBytes(cardPath()) == foreign);
 }
 
 TEST_F(MemcardTest, ConsoleOutputGoesToTheLogCapped) {
@@ -571,6 +603,32 @@ TEST_F(MemcardTest, TheDirectoryScanFillsEntriesOfMatchingFiles) {
     text(kNameText, "bu00:ABC*");
     EXPECT_EQ(call('B', 0x42, kNameText, kDirent), kDirent);
     EXPECT_EQ(machine.cString(kDirent), "ABCDEFGHIJKLMNOPQRS");
+}
+
+TEST_F(MemcardTest, AScanCallCompletesBeforeItsTraceLine) {
+    card().dirCreate("FILE", 8064);
+    const std::uint32_t handler =
+        machine.hostRoutine([](Core&) { tallow::info("card-test", "completion handler ran"); });
+    const std::uint32_t handle = call('B', 0x08, Memcard::kSoftwareEvents, Memcard::kSpecIoEnd, 0x1000);
+    core().regs.r[a3] = 0;
+    hle().events[handle - 0xF1000000u].handler = handler;
+    call('B', 0x0C, handle);
+    text(kNameText, "bu00:*");
+    LogCapture log;
+    EXPECT_EQ(call('B', 0x42, kNameText, kDirent), kDirent);
+    EXPECT_EQ(call('B', 0x43, kDirent), 0u);
+    std::vector<std::string> calls;
+    for (const std::string& line : messages(log))
+        if (line.starts_with("[card-test]") || line.starts_with("[card] firstfile") ||
+            line.starts_with("[card] nextfile"))
+            calls.push_back(line);
+    const std::vector<std::string> expected = {
+        "[card-test] completion handler ran",
+        "[card] firstfile 'bu00:*' dirent=0x80120000 -> 0x80120000",
+        "[card-test] completion handler ran",
+        "[card] nextfile dirent=0x80120000 -> 0x00000000",
+    };
+    EXPECT_EQ(calls, expected);
 }
 
 TEST(CardGlob, PatternsMatchTheWholeName) {
