@@ -1513,6 +1513,9 @@ void rec_CP0(compiler_state* cs, block* blk, uint32_t i) {
         }
         }
     case OP_CP0_RFE:
+        // Through C, as the interpreter runs it: the interrupt check joins the flags already raised (a fault an
+        // earlier access of the block raised stays) and ends the run, so that compiled and interpreted code
+        // stop alike.
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rfe_cb), c, true);
         return;
     default:
