@@ -1397,6 +1397,10 @@ TEST(Compiled, StatusWritesReachTheIsolationHookFromCodeThatDoesNotRunCached) {
         EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
         EXPECT_EQ(m.enable_ram_calls, c.calls);
         EXPECT_EQ(m.state->regs.cp0[12], 0u);
+        // Compiled runs ran their writes as compiled code, not through the interpreter.
+        if (c.compiled) {
+            EXPECT_EQ(recomp_get_execution_stats(m.state)->fallback_instructions, 0u);
+        }
     }
 }
 
