@@ -522,6 +522,58 @@ void rec_cp2_do_mtc2(compiler_state* cs, uint32_t n, uint16_t src) {
     }
 }
 
+// Whether the block runs from cached memory: RAM through KUSEG or KSEG0.
+bool runs_cached(const recomp_state* state, const block* blk) {
+    if (blk->pc >= 0xa0000000u || state->nb_maps <= RECOMP_MAP_RAM) return false;
+    const recomp_memory_region& ram = state->maps[RECOMP_MAP_RAM];
+    const uint32_t k = kunseg(blk->pc);
+    return k >= ram.pc && k - ram.pc < ram.length;
+}
+
+// An inline status (12) or cause (13) write of guest register rt. A cause write takes only the software
+// interrupt bits 8 and 9. When a software interrupt is then pending and enabled (cause & status & 0x300, with
+// IEc), or a status write sets both IEc and the hardware interrupt's mask bit 10, the remaining cycles are
+// dropped, so that the run ends where the block is left and the host sees to its interrupts.
+void rec_mtc0_interrupt_state(compiler_state* cs, uint32_t rd, uint16_t rt) {
+    regcache* cache = ioRC(cs);
+    jit_state_t* j = J(cs);
+    const jit_word_t status = RECOMP_STATE_OFFSET(regs.cp0) + 4 * 12;
+    const jit_word_t cause = RECOMP_STATE_OFFSET(regs.cp0) + 4 * 13;
+    reg_lease in = recomp_lease_in(cache, j, rt, 0);
+    reg_lease s = recomp_lease_temp(cache, j);
+    reg_lease c = recomp_lease_temp(cache, j);
+    if (!leases_ok(in, s, c)) return;
+    if (rd == 12) {
+        jit_stxi_i(j, status, RECOMP_REG_STATE, in);
+        jit_movr(j, s, in);
+        jit_ldxi_ui(j, c, RECOMP_REG_STATE, cause);
+    } else {
+        jit_ldxi_ui(j, c, RECOMP_REG_STATE, cause);
+        jit_andi(j, c, c, ~static_cast<jit_word_t>(0x300));
+        jit_andi(j, s, in, 0x300);
+        jit_orr(j, c, c, s);
+        jit_stxi_i(j, cause, RECOMP_REG_STATE, c);
+        jit_ldxi_ui(j, s, RECOMP_REG_STATE, status);
+    }
+    jit_andr(j, c, c, s);
+    jit_andi(j, c, c, 0x300);
+    jit_nei(j, c, c, 0);
+    jit_andr(j, c, c, s);
+    jit_andi(j, c, c, 1);
+    if (rd == 12) {
+        jit_andi(j, s, in, 0x401);
+        jit_eqi(j, s, s, 0x401);
+        jit_orr(j, c, c, s);
+    }
+    jit_node_t* quiet = jit_beqi(j, c, 0);
+    jit_ldxi_ui(j, c, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(target_cycle_count));
+    jit_subr(j, c, c, RECOMP_REG_CYCLES);
+    jit_stxi_i(j, RECOMP_STATE_OFFSET(current_cycle_count), RECOMP_REG_STATE, c);
+    jit_stxi_i(j, RECOMP_STATE_OFFSET(target_cycle_count), RECOMP_REG_STATE, c);
+    jit_movi(j, RECOMP_REG_CYCLES, 0);
+    jit_patch(j, quiet);
+}
+
 bool is_cp2c_16bit(uint32_t n) {
     return n == 4 || n == 12 || n == 20 || n == 26 || n == 27 || n == 29 || n == 30;
 }
@@ -1438,9 +1490,14 @@ void rec_CP0(compiler_state* cs, block* blk, uint32_t i) {
             return;
         case 12:
         case 13:
-            // Status and cause writes have side effects (cache isolation, interrupt checks) that the C
-            // side carries out; the block then ends so that a pending interrupt is seen.
-            rec_mtc(cs, blk, i);
+            // Cache isolation is only ever switched by code that does not run cached: its status writes
+            // reach the client's hook through C.
+            if (rd == 12 && !runs_cached(cs->state, blk))
+                rec_mtc(cs, blk, i);
+            else
+                rec_mtc0_interrupt_state(cs, rd, rt);
+            // The block ends after the write, so that the dispatcher sees a run the write ended. In a jump's
+            // delay slot the jump's own exit follows: leaving to the next word would lose its target.
             if (!op_flag_no_ds(op->flags) && !cs->in_delay_slot)
                 emit_exit_imm(cs, blk, record_pc(blk, i) + 4);
             return;
@@ -1451,6 +1508,9 @@ void rec_CP0(compiler_state* cs, block* blk, uint32_t i) {
         }
         }
     case OP_CP0_RFE:
+        // Through C, as the interpreter runs it: the interrupt check joins the flags already raised (a fault an
+        // earlier access of the block raised stays) and ends the run, so that compiled and interpreted code
+        // stop alike.
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rfe_cb), c, true);
         return;
     default:
@@ -1507,6 +1567,8 @@ void rec_CP2(compiler_state* cs, block* blk, uint32_t i) {
             rec_cp2_basic_CTC2_inline(cs, rd, rt);
         return;
     default:
+        // Function 0 with no move's rs is no instruction of the console's: the run ends at it as at any
+        // undefined word, never reaching the GTE as an operation.
         rec_exit_early(cs, blk, i, RECOMP_EXIT_UNKNOWN_OP, record_pc(blk, i));
         return;
     }

@@ -360,7 +360,10 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
     // 32-bit value) is exact, also when a charge has taken it past the target.
     const uint64_t total = target_cycle_count - state->current_cycle_count;
     uint64_t done = 0;
-    while (done < total && !state->exit_flags) {
+    // Generated code that drops the remaining cycles (a write of the interrupt state) lowers the slice's
+    // target to the current count: the run ends there, as it would within one slice.
+    bool dropped = false;
+    while (done < total && !state->exit_flags && !dropped) {
         uint64_t left_total = total - done;
         uint32_t slice = left_total > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(left_total);
         uint32_t begin = state->current_cycle_count;
@@ -368,10 +371,11 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
         int64_t left = dispatcher(state, state->next_pc, 0, slice);
         // Host code reads the client's words next.
         recomp_make_deferred_writes(state);
+        dropped = state->target_cycle_count - begin < slice;
         state->current_cycle_count = state->target_cycle_count - static_cast<uint32_t>(left);
         done += static_cast<uint32_t>(state->current_cycle_count - begin);
     }
-    if (!state->exit_flags) state->target_cycle_count = target_cycle_count;
+    if (!state->exit_flags && !dropped) state->target_cycle_count = target_cycle_count;
 
     state->in_execute = 0;
     recomp_report_mem_usage(state);

@@ -274,8 +274,9 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
                           const recomp_ops* ops);
 void recomp_destroy(recomp_state* state);
 
-// Runs guest code from pc as compiled blocks until the cycle target is reached or an exit flag is
-// raised; returns the next pc. A target below the current count means 0xFFFFFFFF.
+// Runs guest code from pc as compiled blocks until the cycle target is reached, an exit flag is raised or
+// compiled code drops the cycles left (a status or cause write that finds an interrupt due); returns the next
+// pc. A target below the current count means 0xFFFFFFFF.
 uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_count);
 
 // Interprets blocks from pc until the cycle target is reached, an exit flag is raised or no block can

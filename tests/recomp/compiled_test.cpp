@@ -1317,38 +1317,90 @@ TEST(Compiled, AnExitJoinsTheFlagsAlreadyRaised) {
     }
 }
 
-TEST(Compiled, StatusWritesEndTheBlockAndRaiseInterruptChecks) {
-    TestMachine m;
-    Hook h;
-    h.decide = [](uint32_t, uint32_t*) { return 0; };
-    install(m, h);
-    // SR with IEc and an enabled, pending software interrupt in Cause.
-    m.load(kBase, {mtc0(a0, 13), addiu(t0, zero, 1), mtc0(a1, 12), addiu(t1, zero, 1), break_(0)});
-    m.gpr(a0) = 0x100;
-    m.gpr(a1) = 0x101;
-    uint32_t pc = exec(m, kBase);
-    EXPECT_EQ(pc, kBase + 12);
-    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_CHECK_INTERRUPT);
-    EXPECT_EQ(m.gpr(t0), 1u);
-    EXPECT_EQ(m.gpr(t1), 0u);
-    std::vector<uint32_t> want = {kBase, kBase + 4};
-    EXPECT_EQ(h.seen, want); // the cause write ended the first block
+TEST(Compiled, StatusAndCauseWritesEndTheBlockAndTheRunWhenAnInterruptIsDue) {
+    // Every write of status or cause ends its block. When a software interrupt is then pending and enabled
+    // (cause & status & 0x300, with IEc), or a status write sets IEc and mask bit 10, the cycles left are
+    // dropped: the run ends where the block is left, with no exit flag.
+    struct Case {
+        const char* name;
+        uint32_t cause, status; // before the program
+        std::vector<uint32_t> words;
+        uint32_t a0, a1;
+        uint32_t pc;                // where the run ends
+        uint32_t flags;             // exit flags
+        std::vector<uint32_t> seen; // blocks the hook saw
+        uint32_t cycles;            // cycles run
+        uint32_t t0;                // 1 when the word after the cause write ran
+    };
+    const std::vector<uint32_t> pair = {mtc0(a0, 13), addiu(t0, zero, 1), mtc0(a1, 12), addiu(t1, zero, 1),
+                                        break_(0)};
+    const Case cases[] = {
+        {"software interrupt pending after the status write", 0, 0, pair, 0x100, 0x101, kBase + 12, 0,
+         {kBase, kBase + 4}, 6, 1},
+        {"software interrupt pending after the cause write", 0, 0x201, pair, 0x200, 0x201, kBase + 4, 0, {kBase}, 2,
+         0},
+        {"status enables the hardware interrupt", 0, 0, pair, 0, 0x401, kBase + 12, 0, {kBase, kBase + 4}, 6, 1},
+        {"status enables it again", 0, 0x401, pair, 0, 0x401, kBase + 12, 0, {kBase, kBase + 4}, 6, 1},
+        {"interrupt masked", 0, 0, pair, 0x100, 0x201, kBase + 16, RECOMP_EXIT_BREAK,
+         {kBase, kBase + 4, kBase + 12}, 10, 1},
+        {"interrupts disabled", 0, 0, pair, 0x300, 0x700, kBase + 16, RECOMP_EXIT_BREAK,
+         {kBase, kBase + 4, kBase + 12}, 10, 1},
+        {"the cause keeps only bits 8 and 9", 0, 0x401, {mtc0(a0, 13), break_(0)}, 0xfffffcffu, 0, kBase + 4,
+         RECOMP_EXIT_BREAK, {kBase, kBase + 4}, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine m;
+        Hook h;
+        h.decide = [](uint32_t, uint32_t*) { return 0; };
+        install(m, h);
+        m.load(kBase, c.words);
+        m.state->regs.cp0[12] = c.status;
+        m.state->regs.cp0[13] = c.cause;
+        m.gpr(a0) = c.a0;
+        m.gpr(a1) = c.a1;
+        uint32_t pc = exec(m, kBase);
+        EXPECT_EQ(pc, c.pc);
+        EXPECT_EQ(recomp_exit_flags(m.state), c.flags);
+        EXPECT_EQ(h.seen, c.seen);
+        EXPECT_EQ(m.state->current_cycle_count, c.cycles);
+        EXPECT_EQ(m.state->regs.cp0[13], c.a0 & 0x300);
+        EXPECT_EQ(m.state->regs.cp0[12], c.words.size() > 2 ? c.a1 : c.status);
+        EXPECT_EQ(m.gpr(t0), c.t0);
+    }
 }
 
-TEST(Compiled, StatusWritesFromCachedCodeReachTheIsolationHook) {
-    // Code running through KSEG0 isolates the cache and lets it go again: both writes reach the client's
-    // hook, as from any other segment.
-    for (bool compiled : {true, false}) {
-        SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+TEST(Compiled, StatusWritesReachTheIsolationHookFromCodeThatDoesNotRunCached) {
+    // Code run uncached (RAM through KSEG1, the BIOS) isolates the cache and lets it go again through C, and
+    // the client's hook hears of both writes; compiled code running cached (KSEG0) stores the status alone.
+    // The interpreter's writes always go through C.
+    struct Case {
+        uint32_t pc;
+        bool compiled;
+        std::vector<bool> calls;
+    };
+    const Case cases[] = {
+        {kBase, true, {}},
+        {kBase, false, {false, true}},
+        {kBase | 0x20000000u, true, {false, true}},
+        {0xbfc00100u, true, {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.pc << (c.compiled ? " compiled" : " interpreted"));
         TestMachine m;
-        m.load(kBase, {mtc0(a0, 12), mtc0(zero, 12), break_(0)});
+        m.load(c.pc, {mtc0(a0, 12), mtc0(zero, 12), break_(0)});
         m.gpr(a0) = 0x10000;
-        if (compiled)
-            exec(m, kBase);
+        if (c.compiled)
+            exec(m, c.pc);
         else
-            m.run(kBase);
+            m.run(c.pc);
         EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
-        EXPECT_EQ(m.enable_ram_calls, (std::vector<bool>{false, true}));
+        EXPECT_EQ(m.enable_ram_calls, c.calls);
+        EXPECT_EQ(m.state->regs.cp0[12], 0u);
+        // Compiled runs ran their writes as compiled code, not through the interpreter.
+        if (c.compiled) {
+            EXPECT_EQ(recomp_get_execution_stats(m.state)->fallback_instructions, 0u);
+        }
     }
 }
 

@@ -97,6 +97,9 @@ struct Machine {
     recomp_state* state = nullptr;
 
     std::vector<uint32_t> log; // callbacks seen, in order
+    // The cache-isolation hook's calls, kept apart: the interpreter's status writes reach it, those of
+    // compiled code that runs cached do not (the compiled tests pin both).
+    std::vector<bool> isolation;
     uint32_t hw_reads = 0;
     int boundaries = 0;
     int stop_at = 0; // the boundary callback stops at this call (0: never)
@@ -167,9 +170,7 @@ struct Machine {
                 ops.cop2_quiet_moves[3] = ~(1u << 7);
             }
         }
-        ops.enable_ram = [](recomp_state* s, bool enable) {
-            self(s)->log.insert(self(s)->log.end(), {0xe0u, enable});
-        };
+        ops.enable_ram = [](recomp_state* s, bool enable) { self(s)->isolation.push_back(enable); };
         if (cfg.direct_hw)
             ops.direct_io_query = [](uint32_t address, bool, uint8_t) {
                 return address >= 0x1f801800 && address < 0x1f801900;
@@ -199,6 +200,7 @@ struct Machine {
         state->exit_flags = 0;
         std::memset(ram.data() + (kunseg(kCode) & (kRamSize - 1)), 0, 0x1000);
         log.clear();
+        isolation.clear();
         hw_reads = 0;
         boundaries = 0;
         stop_at = 0;
@@ -1094,13 +1096,29 @@ void add_coverage(const recomp_state* s) {
 
 // The whole program on each machine: runs to each stop (system call, interrupt check, break) and
 // compares there.
+// A stop the interpreter makes with the interrupt check where compiled code ends the run by
+// dropping the cycles left instead, with no flag (a status or cause write that finds a software interrupt
+// pending and enabled, or a status write enabling interrupts).
+bool dropped_at_check(uint32_t pc_i, uint32_t pc_c, uint32_t fi, uint32_t fc) {
+    return fi == RECOMP_EXIT_CHECK_INTERRUPT && fc == 0 && pc_i == pc_c;
+}
+
 std::string run_whole(Machine& in, Machine& co, uint32_t pass, bool compare_cycles) {
     uint32_t pc_i = kCode, pc_c = kCode;
     for (int step = 0; step < 64; ++step) {
         // A budget far above what the programs run, yet low enough to cut one that runs away.
         pc_i = recomp_run_interpreter(in.state, pc_i, in.state->current_cycle_count + 20'000);
-        pc_c = recomp_execute(co.state, pc_c, co.state->current_cycle_count + 20'000);
+        const uint32_t target_c = co.state->current_cycle_count + 20'000;
+        pc_c = recomp_execute(co.state, pc_c, target_c);
         uint32_t fi = recomp_exit_flags(in.state), fc = recomp_exit_flags(co.state);
+        // A status write that enables interrupts already enabled ends a compiled run where the interpreter
+        // goes on: the compiled run goes on too, to the same target.
+        while (fc == 0 && static_cast<int32_t>(target_c - co.state->current_cycle_count) > 0 &&
+               !dropped_at_check(pc_i, pc_c, fi, fc)) {
+            pc_c = recomp_execute(co.state, pc_c, target_c);
+            fc = recomp_exit_flags(co.state);
+        }
+        if (dropped_at_check(pc_i, pc_c, fi, fc)) fc = fi;
         std::ostringstream out;
         if (pc_i != pc_c)
             out << "  pc: interpreted 0x" << std::hex << pc_i << " compiled 0x" << pc_c << std::dec << "\n";
@@ -1138,6 +1156,7 @@ std::string run_blocks(Machine& in, Machine& co, uint32_t pass, uint32_t* blocks
         uint32_t before = co.state->current_cycle_count;
         uint32_t pc_c = recomp_execute(co.state, pc, before + 2'000'000);
         uint32_t fc = recomp_exit_flags(co.state) & ~RECOMP_EXIT_BLOCK_BOUNDARY;
+        if (dropped_at_check(r.next_pc, pc_c, r.exit_flags, fc)) fc = r.exit_flags;
         ++*blocks;
         std::ostringstream out;
         if (r.next_pc != pc_c)
