@@ -2,8 +2,8 @@
 // The first run of a title whose executable is missing and whose disc was not found, or a later run whose
 // saved or found disc can no longer serve: the setup screen (the setup UI's session and view) in which the
 // player picks the disc image, the verdict on each image picked, and remembering the accepted one. The
-// verdict is selection's whole judgement, the start-up code's among it, so that no choice is saved that
-// the start would refuse. Main thread only.
+// verdict is selection's whole judgement (the start-up code's among it while the title has no digest
+// pinned), so that no choice is saved that the start would refuse. Main thread only.
 #include "psx/host/title_catalog.h"
 
 #include <cstdint>

@@ -30,9 +30,7 @@ struct TitleAvailability {
 class TitleAvailabilityProbe {
 public:
     TitleAvailabilityProbe(std::filesystem::path root, std::span<const TitleIdentity> identities);
-    // One entry per identity, in catalog order. The probe logs nothing of its own and never fails; the one
-    // line it can cause is selection's, which names the digest an executable measures, once per run, for
-    // a title whose digest is not pinned yet.
+    // One entry per identity, in catalog order. The probe logs nothing and never fails.
     std::vector<TitleAvailability> probe() const;
 
 private:

@@ -22,7 +22,7 @@ struct TitleIdentity {
     std::string_view serial;
     std::string_view userDataSlug;
     std::uint64_t executableSize = 0;
-    // 64 lower-case hexadecimal characters.
+    // 64 lower-case hexadecimal characters; empty while the title's executable has not been measured.
     std::string_view executableSha256;
     std::uint32_t entry = 0;
     std::uint32_t globalPointer = 0;
@@ -33,9 +33,9 @@ struct TitleIdentity {
     const char* discEnvVar = nullptr;
     std::string_view discBootFile;
     // The title's own judgement of an executable that passed every other check: empty when the title's
-    // start can perform the executable's start-up code, else why not, in words for the log. None: every
-    // executable that passes the other checks starts. Selection asks it last, so that the setup screen,
-    // provisioning and the run refuse alike what the start would refuse.
+    // start can perform the executable's start-up code, else why not, in words for the log. Selection asks
+    // it last and only while no digest is pinned, so that the setup screen, provisioning and the run refuse
+    // alike what the start would refuse; a pinned digest admits the one executable it names.
     std::string (*startUpRefusal)(std::span<const std::uint8_t> executable) = nullptr;
 
     // The one place the provisioned executable's location is formed: root / slug / serial.

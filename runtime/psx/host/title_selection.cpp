@@ -2,15 +2,14 @@
 
 #include "psx/cd/disc.h"
 #include "psx/game/psx_exe_image.h"
-#include "tallow/log.h"
 #include "tallow/sha.h"
 
-#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace psx::host {
 
@@ -48,14 +47,6 @@ SelectionResult unreadable(const TitleIdentity& identity, std::size_t index, std
     result.index = index;
     result.text = std::move(text);
     return result;
-}
-
-// Whether this digest of this serial is measured for the first time in the process.
-bool firstMeasurement(std::string_view serial, const std::string& digest) {
-    static std::mutex lock;
-    static auto* seen = new std::set<std::string>;
-    std::lock_guard guard(lock);
-    return seen->insert(std::string(serial) + ' ' + digest).second;
 }
 
 } // namespace
@@ -112,19 +103,18 @@ SelectionResult selectExecutable(std::string_view serial, std::span<const std::u
                                 hexadecimal(got));
     }
 
-    const std::string measured = tallow::content::sha256_hex(tallow::content::sha256(bytes));
-    if (!identity.executableSha256.empty() && identity.executableSha256 != measured)
-        return mismatch(identity, index,
-                        "SHA-256 expected " + std::string(identity.executableSha256) + ", got " + measured);
-    if (identity.startUpRefusal != nullptr) {
+    if (!identity.executableSha256.empty()) {
+        const std::string measured = tallow::content::sha256_hex(tallow::content::sha256(bytes));
+        if (identity.executableSha256 != measured)
+            return mismatch(identity, index,
+                            "SHA-256 expected " + std::string(identity.executableSha256) + ", got " + measured);
+    } else if (identity.startUpRefusal != nullptr) {
+        // No digest pinned yet: compared with the empty text, every executable, the title's own among them,
+        // would be refused. The title's judgement of the start-up code stands in for the digest, so that
+        // nothing is selected (and no disc accepted by the setup screen) that the start would refuse.
         if (const std::string refusal = identity.startUpRefusal(bytes); !refusal.empty())
             return mismatch(identity, index, refusal);
     }
-    // A title whose digest has not been pinned yet: everything else was checked; say what was measured so
-    // that the owner of a disc can pin it, once per run, however often the executable is judged.
-    if (identity.executableSha256.empty() && firstMeasurement(identity.serial, measured))
-        tallow::warn("boot", "{} has no pinned SHA-256 for {}; this executable measures {}", identity.name,
-                     identity.serial, measured);
 
     SelectionResult result;
     result.kind = SelectionKind::selected;
@@ -164,11 +154,6 @@ SelectionResult selectDiscExecutable(psx::cd::Disc& disc, const TitleIdentity& i
     const std::string name(identity.discBootFile);
     const std::string cannot = "cannot read '" + name + "' from the disc";
     if (name.empty()) return unreadable(identity, 0, cannot);
-    // The size the disc records is checked before anything is read or allocated for the file.
-    const psx::cd::FoundFile file = disc.findFile(name.c_str());
-    if (!file.found) return unreadable(identity, 0, cannot);
-    if (file.location.length != identity.executableSize)
-        return mismatch(identity, 0, sizeDetail(identity.executableSize, file.location.length));
     std::vector<std::uint8_t> bytes;
     if (!psx::cd::readDiscFile(disc, name.c_str(), bytes)) return unreadable(identity, 0, cannot);
     SelectionResult result =

@@ -1,8 +1,8 @@
 #pragma once
 // Deciding whether a candidate boot executable is exactly the one a title was written for: its serial,
-// its size, a PS-X EXE header with the title's six header values, its SHA-256 digest, and the title's own
-// judgement of its start-up code. Every outcome is a result whose text callers log or show unchanged;
-// nothing here logs a refusal or aborts.
+// its size, a PS-X EXE header with the title's six header values, and its SHA-256 digest (while a title has
+// no digest pinned, the title's own judgement of its start-up code in its place). Every outcome is a result
+// whose text callers log or show unchanged; nothing here logs or aborts.
 // Main thread only.
 #include "psx/host/title_catalog.h"
 
@@ -46,7 +46,8 @@ SelectionResult selectExecutable(std::string_view serial, std::span<const std::u
 // The serial is the file name; a file of the wrong size is never read.
 SelectionResult selectExecutableFile(const std::filesystem::path& path,
                                      std::span<const TitleIdentity> identities);
-// The identity's boot file on the disc, opened through the disc's default lookup when no image is open.
+// The identity's boot file on the disc, opened through the disc's default lookup when no image is open. A
+// disc that cannot deliver the file is unreadable, whatever size it records for it.
 SelectionResult selectDiscExecutable(psx::cd::Disc& disc, const TitleIdentity& identity);
 
 } // namespace psx::host

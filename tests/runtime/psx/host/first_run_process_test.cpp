@@ -777,17 +777,20 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path&, const fs::path& work, const ProgramOutcome&) {
              EXPECT_FALSE(fs::exists(work / kExtracted));
          }},
-        {"TheUnpinnedDigestIsSaidOncePerRun",
+        // The digest is not pinned: the executable is admitted by everything else, and selection, which is
+        // asked at extraction and again at the start, logs nothing of it.
+        {"TheUnpinnedDigestIsNotLogged",
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("game.chd").string(), kShortRun}};
          },
          -1,
-         {"[boot:warn] Kestrava has no pinned SHA-256 for DISC_001.01; this executable measures "},
-         {},
+         {"[provision] extracted DISC_001.01 from Kestrava's disc to scratch/bin/kestrava/DISC_001.01\n"},
+         {"SHA-256", "[boot:warn]"},
          "",
-         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, "no pinned SHA-256"), 1u) << outcome.stderr_text;
+         [](const Discs& discs, const fs::path&, const fs::path& work, const ProgramOutcome& outcome) {
+             EXPECT_EQ(slurp(work / kExtracted), discs.exe);
+             EXPECT_EQ(countOf(outcome.stderr_text, "SHA-256"), 0u) << outcome.stderr_text;
          }},
         // A drop-in image that is another game's is named in the hidden run's last line.
         {"ADropInOfAnotherGameEndsAHiddenRun",

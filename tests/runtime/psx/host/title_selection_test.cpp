@@ -103,18 +103,19 @@ TEST(SelectExecutable, UpperCaseDigestNeverMatches) {
               SelectionKind::mismatch);
 }
 
-TEST(SelectExecutable, UnpinnedDigestChecksTheRestAndNamesTheMeasuredDigest) {
+TEST(SelectExecutable, UnpinnedDigestChecksTheRestAndLogsNothing) {
     LogCapture log;
     const std::vector<std::uint8_t> exe = testExecutable();
     const TitleIdentity identity = testIdentity("");
     auto result = psx::host::selectExecutable("TEST_001.01", exe, std::span(&identity, 1));
     EXPECT_EQ(result.kind, SelectionKind::selected);
-    EXPECT_EQ(log.count(digestOf(exe)), 1u);
+    EXPECT_EQ(result.text, "TEST_001.01 selected Testgame");
 
     std::vector<std::uint8_t> bad = exe;
     putLe32(bad, 0x34, 0);
     EXPECT_EQ(psx::host::selectExecutable("TEST_001.01", bad, std::span(&identity, 1)).kind,
               SelectionKind::mismatch);
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 
 // The title's start-up judgement: an executable whose byte at 0x900 is 0x5A has start-up code the title
@@ -124,10 +125,10 @@ std::string refuseMarkedStartUp(std::span<const std::uint8_t> executable) {
                                                                   : std::string();
 }
 
-// Selection asks the title's start-up judgement after every other check, so that whoever selects (setup,
-// provisioning, the run) refuses what the start would refuse; a digest that is pinned and differs is said
-// first, and an unpinned digest is named only for an executable that passed.
-TEST(SelectExecutable, TheTitlesStartUpJudgementComesLast) {
+// While no digest is pinned, selection asks the title's start-up judgement after every other check, so that
+// whoever selects (setup, provisioning, the run) refuses what the start would refuse. A pinned digest
+// decides alone: the executable it names is selected, and one that differs is refused for its digest.
+TEST(SelectExecutable, TheTitlesStartUpJudgementStandsInForAnUnpinnedDigest) {
     LogCapture log;
     std::vector<std::uint8_t> marked = testExecutable(0x33);
     marked[0x900] = 0x5A;
@@ -145,8 +146,8 @@ TEST(SelectExecutable, TheTitlesStartUpJudgementComesLast) {
     const Case cases[] = {
         {"startable, pinned", unmarkedDigest, unmarked, SelectionKind::selected, "TEST_001.01 selected Testgame"},
         {"startable, unpinned", kUnpinned, unmarked, SelectionKind::selected, "TEST_001.01 selected Testgame"},
-        {"not startable, pinned to it", markedDigest, marked, SelectionKind::mismatch,
-         "TEST_001.01 identity mismatch: its start-up code is not one this title can start"},
+        {"not startable, pinned to it", markedDigest, marked, SelectionKind::selected,
+         "TEST_001.01 selected Testgame"},
         {"not startable, unpinned", kUnpinned, marked, SelectionKind::mismatch,
          "TEST_001.01 identity mismatch: its start-up code is not one this title can start"},
         {"not startable, pinned to another", unmarkedDigest, marked, SelectionKind::mismatch,
@@ -160,25 +161,28 @@ TEST(SelectExecutable, TheTitlesStartUpJudgementComesLast) {
         EXPECT_EQ(result.kind, c.kind);
         EXPECT_EQ(result.text, c.text);
     }
-    EXPECT_EQ(log.count("this executable measures " + unmarkedDigest), 1u);
-    EXPECT_EQ(log.count("this executable measures " + markedDigest), 0u) << "only a passing executable is measured";
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 
-// The unpinned digest is named once per run however often the same executable is judged.
-TEST(SelectExecutable, TheUnpinnedDigestIsNamedOncePerRun) {
+// Selection logs nothing, whatever it answers and however often the same executable is judged: the
+// caller decides what to log.
+TEST(SelectExecutable, LogsNothingHoweverOftenItJudges) {
     LogCapture log;
     static const std::string kUnpinned;
-    const TitleIdentity identity = testIdentity(kUnpinned);
+    const TitleIdentity unpinned = testIdentity(kUnpinned);
     const std::vector<std::uint8_t> first = testExecutable(0x44);
     const std::vector<std::uint8_t> second = testExecutable(0x45);
+    const std::string otherDigest(64, '0');
+    const TitleIdentity pinned = testIdentity(otherDigest);
     for (int judged = 0; judged < 3; ++judged) {
-        EXPECT_TRUE(psx::host::selectExecutable("TEST_001.01", first, std::span(&identity, 1)).ok());
-        EXPECT_TRUE(psx::host::selectExecutable("TEST_001.01", second, std::span(&identity, 1)).ok());
+        EXPECT_TRUE(psx::host::selectExecutable("TEST_001.01", first, std::span(&unpinned, 1)).ok());
+        EXPECT_TRUE(psx::host::selectExecutable("TEST_001.01", second, std::span(&unpinned, 1)).ok());
+        EXPECT_EQ(psx::host::selectExecutable("TEST_001.01", first, std::span(&pinned, 1)).kind,
+                  SelectionKind::mismatch);
+        EXPECT_EQ(psx::host::selectExecutable("OTHER_001.01", first, std::span(&pinned, 1)).kind,
+                  SelectionKind::unsupported);
     }
-    EXPECT_EQ(log.count("[boot:warn] Testgame has no pinned SHA-256 for TEST_001.01; this executable measures " +
-                        digestOf(first)),
-              1u);
-    EXPECT_EQ(log.count("this executable measures " + digestOf(second)), 1u) << "another executable is named too";
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 
 class SelectFile : public HostFixture {};
@@ -213,6 +217,21 @@ TEST_F(SelectFile, ReadsOnlyAFileOfTheRightSize) {
 
 class SelectDisc : public HostFixture {};
 
+// A compressed title disc holding `exe` whose later hunks are garbled: the hunks of a compressed image lie
+// before its map; garbling the later ones spoils the file's sectors while the file system's, in the first
+// hunk, still decode.
+void writeDamagedTitleDisc(const std::filesystem::path& path, const std::vector<std::uint8_t>& exe) {
+    Iso9660Writer writer;
+    writer.addFile("TEST_001.01", exe);
+    std::vector<std::uint8_t> image = buildChd(dataDiscImage(writer.build(), ChdHunks::compressed));
+    std::uint64_t map = 0;
+    for (int i = 0; i < 8; ++i)
+        map = map << 8 | image[40 + i];
+    for (std::uint64_t at = map / 2; at < map; ++at)
+        image[at] = std::uint8_t(0xA5 ^ at);
+    writeFile(path, image);
+}
+
 TEST_F(SelectDisc, ReadsTheBootFileFromTheImage) {
     const auto image = dir_ / "disc.chd";
     writeTitleDisc(image, exe_);
@@ -240,19 +259,7 @@ TEST_F(SelectDisc, ReadsTheBootFileFromTheImage) {
 // the image gone or not an image, or sectors that do not decode; what failed is the disc layer's to say.
 TEST_F(SelectDisc, ADiscThatCannotDeliverTheFileGivesTheSameText) {
     const auto damagedImage = dir_ / "damaged.chd";
-    {
-        Iso9660Writer writer;
-        writer.addFile("TEST_001.01", exe_);
-        std::vector<std::uint8_t> image = buildChd(dataDiscImage(writer.build(), ChdHunks::compressed));
-        // The hunks of a compressed image lie before its map; garbling the later ones spoils the file's
-        // sectors while the file system's, in the first hunk, still decode.
-        std::uint64_t map = 0;
-        for (int i = 0; i < 8; ++i)
-            map = map << 8 | image[40 + i];
-        for (std::uint64_t at = map / 2; at < map; ++at)
-            image[at] = std::uint8_t(0xA5 ^ at);
-        writeFile(damagedImage, image);
-    }
+    writeDamagedTitleDisc(damagedImage, exe_);
     std::ofstream(dir_ / "notes.txt") << "notes";
     struct Case {
         const char* name;
@@ -283,17 +290,46 @@ TEST_F(SelectDisc, ADiscThatCannotDeliverTheFileGivesTheSameText) {
     }
 }
 
-TEST_F(SelectDisc, RecordedSizeIsCheckedBeforeReading) {
-    const auto image = dir_ / "big.chd";
-    // Larger than anything the disc reader would take in: refused by its recorded size alone.
-    std::vector<std::uint8_t> huge(psx::cd::kMaxDiscFileBytes + 2048, 0);
-    writeTitleDisc(image, huge);
-    psx::cd::Disc disc;
-    ASSERT_TRUE(disc.openImage(image));
-    auto result = psx::host::selectDiscExecutable(disc, identity_);
-    EXPECT_EQ(result.kind, SelectionKind::mismatch);
-    EXPECT_EQ(result.text,
-              "TEST_001.01 identity mismatch: expected 4096 bytes, got " + std::to_string(huge.size()));
+// The disc must deliver the file before anything of it is checked: a file of the wrong size that cannot be
+// delivered (too large to read, empty, sectors that do not decode) is unreadable; one that is delivered is
+// refused by the check for its size.
+TEST_F(SelectDisc, ADiscThatCannotDeliverTheFileIsUnreadableWhateverItsSize) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> file;
+        bool damaged;
+        SelectionKind kind;
+        std::string text;
+    };
+    const std::string cannot = "cannot read 'TEST_001.01;1' from the disc";
+    const std::size_t huge = psx::cd::kMaxDiscFileBytes + 2048;
+    const Case cases[] = {
+        {"too large to read", std::vector<std::uint8_t>(huge, 0), false, SelectionKind::unreadable, cannot},
+        {"empty", {}, false, SelectionKind::unreadable, cannot},
+        {"sectors that do not decode", std::vector<std::uint8_t>(0x40000, 0x33), true, SelectionKind::unreadable,
+         cannot},
+        {"delivered, of the wrong size", std::vector<std::uint8_t>(0x800, 0x33), false, SelectionKind::mismatch,
+         "TEST_001.01 identity mismatch: expected 4096 bytes, got 2048"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = dir_ / "wrong-size.chd";
+        if (c.damaged)
+            writeDamagedTitleDisc(image, c.file);
+        else
+            writeTitleDisc(image, c.file);
+        psx::cd::Disc disc;
+        ASSERT_TRUE(disc.openImage(image));
+        const auto result = psx::host::selectDiscExecutable(disc, identity_);
+        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(result.text, c.text);
+        EXPECT_EQ(result.identity, &identity_);
+        EXPECT_EQ(result.index, 0u);
+        EXPECT_TRUE(result.bytes.empty());
+        if (c.damaged) {
+            EXPECT_NE(disc.readFault(), "") << "the image opened, and a hunk did not decode";
+        }
+    }
 }
 
 } // namespace
