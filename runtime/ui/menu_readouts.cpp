@@ -42,7 +42,6 @@ std::string utf8(char32_t cp) {
 
 MenuReadouts::MenuReadouts(Rml::Element* root, Game* game) : Component(root), game_(game) {
     Rml::ElementDocument* document = root ? root->GetOwnerDocument() : nullptr;
-    if (!document && root) document = dynamic_cast<Rml::ElementDocument*>(root);
     if (!document) return;
     video_ = document->GetElementById("video_readout");
     status_ = document->GetElementById("debug_status");

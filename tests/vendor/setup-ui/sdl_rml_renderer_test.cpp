@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -101,6 +102,11 @@ TEST(SdlRmlRenderer, ZeroSizedTextureAnswersZero) {
     std::vector<unsigned char> none;
     EXPECT_EQ(r.GenerateTexture(none, {0, 4}), 0u);
     EXPECT_EQ(r.GenerateTexture(none, {4, 0}), 0u);
+    // Fewer bytes than the size names are refused rather than read past their end.
+    std::vector<unsigned char> one = {0, 0, 255, 255};
+    EXPECT_EQ(r.GenerateTexture(one, {2, 2}), 0u);
+    // Nothing was made: the next texture takes the first handle.
+    EXPECT_EQ(r.GenerateTexture(one, {1, 1}), 1u);
 }
 
 TEST(SdlRmlRenderer, ScissorEnabledBeforeAnyRegionClipsEverything) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -337,15 +338,41 @@ TEST(SetupSession, UnusableStagingRootIsTheMessage) {
     zentrix::test::TempDir dir{"zentrix-setup-staging"};
     put(dir.path() / "blocked", "a file where the root should be");
     put(dir.path() / "a", "a");
-    setup_ui::SessionOptions options;
-    options.staging_root = dir.path() / "blocked" / "root";
-    setup_ui::Session session(named({"a"}), options, {});
-    std::string error;
-    EXPECT_EQ(session.add_selected({dir.path() / "a"}, error), 0u);
-    EXPECT_EQ(error.rfind("The setup area could not be created: ", 0), 0u) << error;
-    EXPECT_GT(error.size(), std::string("The setup area could not be created: ").size());
-    EXPECT_EQ(session.message(), error);
-    EXPECT_EQ(session.status(), Status::collecting);
+    struct Root {
+        const char* what;
+        fs::path root;
+    };
+    // An empty root names no directory: it is not taken to mean some other place.
+    const Root roots[] = {{"under a file", dir.path() / "blocked" / "root"}, {"empty", fs::path()}};
+    for (const Root& r : roots) {
+        SCOPED_TRACE(r.what);
+        setup_ui::SessionOptions options;
+        options.staging_root = r.root;
+        setup_ui::Session session(named({"a"}), options, {});
+        std::string error;
+        EXPECT_EQ(session.add_selected({dir.path() / "a"}, error), 0u);
+        EXPECT_EQ(error.rfind("The setup area could not be created: ", 0), 0u) << error;
+        EXPECT_GT(error.size(), std::string("The setup area could not be created: ").size());
+        EXPECT_EQ(session.message(), error);
+        EXPECT_EQ(session.status(), Status::collecting);
+        EXPECT_TRUE(session.staging_directory().empty()) << session.staging_directory();
+        EXPECT_FALSE(session.entries().at(0).provided);
+    }
+}
+
+TEST(SetupSession, ProgressIsHeldToZeroToOne) {
+    struct Case {
+        double given, held;
+    };
+    // Not a number is held at 0: the screen turns the progress into a whole percentage, and a cast of
+    // NaN to an integer is undefined.
+    const Case cases[] = {{3, 1}, {1, 1}, {0.25, 0.25}, {0, 0}, {-2, 0}, {std::nan(""), 0}};
+    setup_ui::Session session(named({"a"}), {}, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        session.set_progress(c.given);
+        EXPECT_EQ(session.progress(), c.held);
+    }
 }
 
 } // namespace

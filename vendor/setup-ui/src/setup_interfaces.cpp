@@ -33,7 +33,7 @@ void SetupSystemInterface::SetMouseCursor(const Rml::String& cursor_name) {
         which = SDL_SYSTEM_CURSOR_CROSSHAIR;
     else if (cursor_name == "pointer")
         which = SDL_SYSTEM_CURSOR_POINTER;
-    if (SDL_Cursor* c = cursor(which)) SDL_SetCursor(c);
+    SDL_SetCursor(cursor(which));
 }
 
 void SetupSystemInterface::SetClipboardText(const Rml::String& text) {

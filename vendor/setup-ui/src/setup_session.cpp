@@ -57,30 +57,18 @@ struct Session::Impl {
 
     bool ensure_staging() {
         if (config.adopt_in_place || !staging.empty()) return true;
-        const fs::path root = options.staging_root.empty() ? temporary_root() : options.staging_root;
-        if (root.empty()) return false;
+        const fs::path& root = options.staging_root;
         std::error_code ec;
         fs::create_directories(root, ec);
         if (ec) return staging_failed(ec.message());
-        // A name already taken belongs to someone else: draw again rather than share it.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            std::string suffix, why;
-            if (!random_suffix(suffix, why)) return staging_failed(why);
-            const fs::path candidate = root / ("setup-" + suffix);
-            if (fs::create_directory(candidate, ec)) {
-                staging = candidate;
-                return true;
-            }
-            if (ec) return staging_failed(ec.message());
-        }
-        return staging_failed(std::make_error_code(std::errc::file_exists).message());
-    }
-
-    fs::path temporary_root() {
-        std::error_code ec;
-        fs::path root = fs::temp_directory_path(ec);
-        if (ec) staging_failed(ec.message());
-        return root;
+        std::string suffix, why;
+        if (!random_suffix(suffix, why)) return staging_failed(why);
+        const fs::path candidate = root / ("setup-" + suffix);
+        // A name already taken belongs to someone else, whose files the session would remove at its end.
+        if (!fs::create_directory(candidate, ec))
+            return staging_failed((ec ? ec : std::make_error_code(std::errc::file_exists)).message());
+        staging = candidate;
+        return true;
     }
 
     bool staging_failed(const std::string& why) {

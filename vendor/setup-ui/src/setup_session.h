@@ -35,7 +35,7 @@ struct Config {
 };
 
 struct SessionOptions {
-    // Where staging directories are made; empty means the system's temporary directory.
+    // Where staging directories are made; created with its parents when first needed.
     std::filesystem::path staging_root;
     std::uint64_t max_file_size = 64ull << 20;
 };

@@ -168,9 +168,7 @@ struct View::Impl {
     }
 
     float pixelDensity() const {
-        if (window == nullptr) return 1;
-        const float density = SDL_GetWindowPixelDensity(window);
-        return density > 0 ? density : 1;
+        return window != nullptr ? SDL_GetWindowPixelDensity(window) : 1;
     }
 
     void pointerAt(float x, float y) {
