@@ -146,9 +146,9 @@ void ModRowModel::toggle(Mods& mods, std::string_view key) {
     const ToggleRow* row = find_toggle(key);
     if (!row) return;
     std::int32_t& field = mods.*(row->field);
-    // In 64 bits: the largest 32-bit value has no successor there. A value outside the row (the console's
-    // setires stores any number) moves by the truncating remainder, so a negative one stays negative
-    // until it climbs to 0.
+    // In 64 bits: the largest 32-bit value has no successor there. A value outside the row (the debug
+    // console's setires stores any number) moves by the truncating remainder, so a negative one stays
+    // negative until it climbs to 0.
     field = static_cast<std::int32_t>((std::int64_t{field} + 1) % row->count);
     mods.save();
 }

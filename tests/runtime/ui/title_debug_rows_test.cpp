@@ -177,15 +177,30 @@ TEST_F(TitleDebugRowsTest, ParametersStepWrapAndComposeTheLine) {
     }
 }
 
-// An absent optional parameter holds the value of position 0: one below its minimum.
+// An absent optional parameter holds the value of position 0: one below its minimum, which wraps
+// (without overflowing) below the least 64-bit minimum.
 TEST_F(TitleDebugRowsTest, AnAbsentParameterHoldsTheValueBelowItsMinimum) {
+    constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+    menu.verb({.name = "low",
+               .help = "Low",
+               .parameters = {DebugParam::integer("x", kLeast, kLeast + 2).orAbsent()},
+               .action = echo("low")});
+    const std::size_t low = menu.verbs.size() - 1;
     TitleDebugRows r = rows();
-    r.step(1, 0, -1);
-    EXPECT_FALSE(r.selections()[1][0].set);
-    EXPECT_EQ(r.selections()[1][0].value, -1);
-    r.step(1, 0, 1);
-    EXPECT_TRUE(r.selections()[1][0].set);
-    EXPECT_EQ(r.selections()[1][0].value, 0);
+    const struct {
+        std::size_t verb;
+        int direction;
+        bool set;
+        std::int64_t value;
+    } steps[] = {
+        {1, -1, false, -1}, {1, 1, true, 0},
+        {low, -1, false, std::numeric_limits<std::int64_t>::max()}, {low, 1, true, kLeast},
+    };
+    for (const auto& s : steps) {
+        r.step(s.verb, 0, s.direction);
+        EXPECT_EQ(r.selections()[s.verb][0].set, s.set) << s.verb << " " << s.direction;
+        EXPECT_EQ(r.selections()[s.verb][0].value, s.value) << s.verb << " " << s.direction;
+    }
 }
 
 TEST_F(TitleDebugRowsTest, ARangeTooWideToCountKeepsItsPosition) {
@@ -237,7 +252,8 @@ TEST_F(TitleDebugRowsTest, APickPastAShrunkenLevelStepsFromWhereItStands) {
         shrinking.warp({.levels = {"stage"},
                         .places = [&offered](Core&) {
                             std::vector<WarpPlace> stages;
-                            for (std::size_t i = 0; i < offered; ++i) stages.push_back({std::to_string(i), {}, {}});
+                            for (std::size_t i = 0; i < offered; ++i)
+                                stages.push_back({std::to_string(i), {}, {}});
                             return stages;
                         },
                         .refusal = {}});
