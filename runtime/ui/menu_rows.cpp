@@ -66,8 +66,7 @@ public:
         const psx::game::TitleIntSetting& s = *setting_;
         if (!s.variable) return;
         const std::int64_t value =
-            psx::game::stepOnGrid(s.variable->get(), direction < 0 ? -1 : direction > 0 ? 1 : 0, s.minimum,
-                                  s.maximum, s.step);
+            psx::game::stepOnGrid(s.variable->get(), direction, s.minimum, s.maximum, s.step);
         // The settings layer only: a value pinned by the environment or at run time stays in effect.
         s.variable->set(static_cast<long>(value), tallow::cvar::Layer::file);
         if (mods_) mods_->save();
@@ -147,10 +146,10 @@ void ModRowModel::toggle(Mods& mods, std::string_view key) {
     const ToggleRow* row = find_toggle(key);
     if (!row) return;
     std::int32_t& field = mods.*(row->field);
-    // A value outside the row (never stored by the settings) starts from the label it shows.
-    std::int64_t from = field;
-    if (from < 0 || from >= row->count) from = row->fallback;
-    field = static_cast<std::int32_t>((from + 1) % row->count);
+    // In 64 bits: the largest 32-bit value has no successor there. A value outside the row (the debug
+    // console's setires stores any number) moves by the truncating remainder, so a negative one stays
+    // negative until it climbs to 0.
+    field = static_cast<std::int32_t>((std::int64_t{field} + 1) % row->count);
     mods.save();
 }
 

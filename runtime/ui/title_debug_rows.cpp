@@ -114,7 +114,7 @@ void TitleDebugRows::step(std::size_t verb, std::size_t param, int direction) {
     if (!fits) {
         // Too many positions to count: the position stays.
         if (s.set) s.value = std::clamp(s.value, r.lo, r.hi);
-        else if (!optional) s = {r.lo, true};
+        else s = {static_cast<std::int64_t>(static_cast<std::uint64_t>(r.lo) - o), !optional};
         return;
     }
     const std::uint64_t current =
@@ -124,7 +124,8 @@ void TitleDebugRows::step(std::size_t verb, std::size_t param, int direction) {
     if (move < 0) move += static_cast<std::int64_t>(n);
     const std::uint64_t next = (current + static_cast<std::uint64_t>(move)) % n;
     s.set = next > 0 || !optional;
-    s.value = s.set ? static_cast<std::int64_t>(static_cast<std::uint64_t>(r.lo) + (next - o)) : r.lo;
+    // Absent, the value is one below the minimum; unsigned, so that the least 64-bit minimum wraps.
+    s.value = static_cast<std::int64_t>(static_cast<std::uint64_t>(r.lo) + next - o);
 }
 
 std::string TitleDebugRows::line(std::size_t verb) const {
@@ -173,9 +174,12 @@ std::string TitleDebugRows::warpText(std::size_t level) const {
 void TitleDebugRows::warpStep(std::size_t level, int direction) {
     const std::span<const psx::game::WarpPlace> choices = warpChoices(level);
     if (choices.empty()) return;
-    const auto n = static_cast<std::int64_t>(choices.size());
-    const std::int64_t current = static_cast<std::int64_t>(std::min<std::uint64_t>(warp_[level], choices.size()));
-    warp_[level] = static_cast<std::uint64_t>((((current + direction) % n) + n) % n);
+    // A pick past the places (the tree shrank under it) moves on from where it stands. Reduced first, so
+    // that the sum cannot overflow.
+    const std::uint64_t n = choices.size();
+    std::int64_t move = static_cast<std::int64_t>(direction) % static_cast<std::int64_t>(n);
+    if (move < 0) move += static_cast<std::int64_t>(n);
+    warp_[level] = (warp_[level] % n + static_cast<std::uint64_t>(move)) % n;
     std::fill(warp_.begin() + static_cast<std::ptrdiff_t>(level) + 1, warp_.end(), 0);
 }
 

@@ -36,6 +36,6 @@ struct Mods {
 namespace psx::game {
 // The grid point a title setting's stored value snaps to.
 std::int64_t snapToGrid(std::int64_t value, std::int64_t lo, std::int64_t hi, std::int64_t step);
-// One step from the snapped value in the direction's sign, held to the grid's ends (no wrap).
+// The snapped value moved by direction times the step, held to the grid's ends (no wrap).
 std::int64_t stepOnGrid(std::int64_t value, int direction, std::int64_t lo, std::int64_t hi, std::int64_t step);
 } // namespace psx::game

@@ -84,6 +84,31 @@ TEST_F(RowBindings, IresStepsForwardWhicheverWayItIsPushedAndSavesEachChange) {
     }
 }
 
+// A value outside the row, as the console's setires leaves it, moves by the truncating remainder of the
+// next value: one past the labels lands where the remainder says, a negative one climbs towards 0.
+TEST_F(RowBindings, AToggleOutsideItsRowAdvancesByTheRemainder) {
+    touch("ires");
+    touch("aspect");
+    const struct {
+        const char* key;
+        std::int32_t Mods::*field;
+        std::int32_t from;
+        std::int32_t to;
+    } cases[] = {
+        {"ires", &Mods::ires, 7, 3},
+        {"ires", &Mods::ires, -3, -2},
+        {"ires", &Mods::ires, -1, 0},
+        {"aspect", &Mods::aspect, std::numeric_limits<std::int32_t>::max(), 0},
+        {"aspect", &Mods::aspect, std::numeric_limits<std::int32_t>::min(), -3},
+    };
+    for (const auto& c : cases) {
+        Mods mods;
+        mods.*(c.field) = c.from;
+        ModRowModel::toggle(mods, c.key);
+        EXPECT_EQ(mods.*(c.field), c.to) << c.key << " from " << c.from;
+    }
+}
+
 TEST_F(RowBindings, TogglesFollowTheirAvailability) {
     touch("widescreen");
     touch("fps60");
@@ -171,7 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
                       GridCase{"whole_range_from_zero", kMin, kMax, 1, 0, "0 px", 1, 1},
                       GridCase{"whole_range_top", kMin, kMax, 1, kMax, std::to_string(kMax) + " px", 1, kMax},
                       GridCase{"whole_range_bottom", kMin, kMax, 1, kMin, "Low", -1, kMin},
-                      GridCase{"whole_range_wide_step", kMin, kMax, kMax, 5, "Mid", 1, kMax - 1}),
+                      GridCase{"whole_range_wide_step", kMin, kMax, kMax, 5, "Mid", 1, kMax - 1},
+                      // A direction moves by that many steps.
+                      GridCase{"two_steps_up", 0, 10, 4, 0, "Low", 2, 8},
+                      GridCase{"two_steps_down", 0, 20, 4, 16, "16 px", -2, 8},
+                      GridCase{"past_the_top", 0, 20, 4, 4, "Mid", 9, 20},
+                      GridCase{"whole_range_far_down", kMin, kMax, kMax, kMax, std::to_string(kMax - 1) + " px",
+                               std::numeric_limits<int>::min(), kMin}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RowBindings, AnEnvironmentPinnedSettingKeepsItsValue) {

@@ -8,6 +8,7 @@
 
 #include "psx/game/title_debug_menu.h"
 #include "psx/host/title_catalog.h"
+#include "psx/platform/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,32 @@ TEST_F(TitleDebugRowsTest, ParametersStepWrapAndComposeTheLine) {
     }
 }
 
+// An absent optional parameter holds the value of position 0: one below its minimum, which wraps
+// (without overflowing) below the least 64-bit minimum.
+TEST_F(TitleDebugRowsTest, AnAbsentParameterHoldsTheValueBelowItsMinimum) {
+    constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+    menu.verb({.name = "low",
+               .help = "Low",
+               .parameters = {DebugParam::integer("x", kLeast, kLeast + 2).orAbsent()},
+               .action = echo("low")});
+    const std::size_t low = menu.verbs.size() - 1;
+    TitleDebugRows r = rows();
+    const struct {
+        std::size_t verb;
+        int direction;
+        bool set;
+        std::int64_t value;
+    } steps[] = {
+        {1, -1, false, -1}, {1, 1, true, 0},
+        {low, -1, false, std::numeric_limits<std::int64_t>::max()}, {low, 1, true, kLeast},
+    };
+    for (const auto& s : steps) {
+        r.step(s.verb, 0, s.direction);
+        EXPECT_EQ(r.selections()[s.verb][0].set, s.set) << s.verb << " " << s.direction;
+        EXPECT_EQ(r.selections()[s.verb][0].value, s.value) << s.verb << " " << s.direction;
+    }
+}
+
 TEST_F(TitleDebugRowsTest, ARangeTooWideToCountKeepsItsPosition) {
     TitleDebugRows r = rows();
     for (const int direction : {1, -1, 7}) {
@@ -210,6 +237,36 @@ TEST_F(TitleDebugRowsTest, TheWarpPickerWalksTheTreeAndGoes) {
     r.warpStep(1, 1); // a2 offers one spot
     r.warpStep(2, 1);
     EXPECT_EQ(r.warpSelections(), (std::vector<std::uint64_t>{0, 1, 0}));
+}
+
+// The tree is the catalogue's for the machine now: a pick left past a level that shrank moves on from
+// where it stands, modulo the places offered.
+TEST_F(TitleDebugRowsTest, APickPastAShrunkenLevelStepsFromWhereItStands) {
+    const struct {
+        int direction;
+        std::uint64_t picked;
+    } cases[] = {{1, 2}, {-1, 0}, {3, 1}, {-4, 0}};
+    for (const auto& c : cases) {
+        std::size_t offered = 5;
+        TitleDebugMenu shrinking;
+        shrinking.warp({.levels = {"stage"},
+                        .places = [&offered](Core&) {
+                            std::vector<WarpPlace> stages;
+                            for (std::size_t i = 0; i < offered; ++i)
+                                stages.push_back({std::to_string(i), {}, {}});
+                            return stages;
+                        },
+                        .refusal = {}});
+        machine.runtime().menu = &shrinking;
+        TitleDebugRows r = rows();
+        r.warpStep(0, 4);
+        ASSERT_EQ(r.warpSelections(), (std::vector<std::uint64_t>{4}));
+        offered = 3;
+        EXPECT_EQ(r.warpText(0), "-");
+        r.warpStep(0, c.direction);
+        EXPECT_EQ(r.warpSelections(), (std::vector<std::uint64_t>{c.picked})) << c.direction;
+        machine.runtime().menu = &menu;
+    }
 }
 
 TEST_F(TitleDebugRowsTest, AGoRowWithoutWarpLevelsSendsTheBareVerb) {
@@ -275,6 +332,24 @@ TEST_F(TitleDebugRowsTest, RunRowsRunTheComposedLineAndReportTheReply) {
     EXPECT_EQ(text, "unavailable");
     r.bind("debug:4")->step(1);
     EXPECT_EQ(status, (std::vector<std::string>{"level 2", "refused: not now"}));
+}
+
+// A verb run from the menu may take long (a warp, a guest call): it runs with the watchdog suspended, so
+// the wait is never taken for a hung run, and an outer suspension is left as it was.
+TEST_F(TitleDebugRowsTest, VerbsRunWithTheWatchdogSuspendedAndLeaveAnOuterSuspension) {
+    bool during = false;
+    menu.verb({.name = "probe", .help = "", .parameters = {}, .action = [&](DebugCall) {
+                   during = psx::platform::Watchdog::suspended();
+               }});
+    TitleDebugRows r = rows();
+    for (const bool outer : {false, true}) {
+        during = false;
+        if (outer) psx::platform::Watchdog::suspend();
+        r.send("probe");
+        EXPECT_TRUE(during) << outer;
+        EXPECT_EQ(psx::platform::Watchdog::suspended(), outer);
+        if (outer) psx::platform::Watchdog::resume();
+    }
 }
 
 TEST_F(TitleDebugRowsTest, TheDebugPaneHoldsTheWarpPickerThenTheMenusSections) {
