@@ -492,7 +492,9 @@ std::pair<std::int32_t, std::int32_t> GpuDevice::drawAreaOrigin() {
 Rgb24Picture GpuDevice::picture(VramRect rect, bool rgb24) {
     bind();
     Rgb24Picture out;
-    // Both sizes are clamped to VRAM: a larger picture would only repeat it.
+    // Both sizes are held within VRAM, which a larger picture would only repeat: a size typed at the debug
+    // console reaches here unchecked, and 2^31 x 2^31 pixels would ask for an allocation that ends the process.
+    // A negative height is an empty picture, as a negative width is.
     out.width = std::clamp(rect.width, 0, 1024);
     out.height = std::clamp(rect.height, 0, 512);
     const std::uint64_t rowBytes = std::uint64_t(out.width) * 3;

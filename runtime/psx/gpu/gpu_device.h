@@ -2,8 +2,8 @@
 // The runtime's face of the emulated GPU. The GPU core is one process-wide state machine; a GpuDevice owns
 // one machine's worth of that state, a scanout surface and the GP0 record tap that turns the GP0 word
 // stream into the frame record in progress. Several devices may exist; exactly one is bound (its state
-// lives in the core) and the others keep theirs parked as a byte copy of the core. Every port access binds the device,
-// drives the core, probes it and hands the word, its origin and the probe to the tap.
+// lives in the core) and the others keep theirs parked as a byte copy of the core. Every port access binds
+// the device, drives the core, probes it and hands the word, its origin and the probe to the tap.
 //
 // Game thread only: the binding and the core are process-wide and unsynchronised.
 #include "psx/core/guest_memory.h"
@@ -104,7 +104,8 @@ public:
     Rgb24Picture picture(VramRect rect, bool rgb24);
     std::vector<std::uint8_t> saveState();
     bool loadState(std::span<const std::uint8_t> blob, std::optional<std::uint64_t> clock);
-    // Whether loadState would take the stream; the core is left exactly as it was.
+    // Whether loadState would take the stream. Binds this device; the core's state (registers, caches, FIFO
+    // and VRAM) is then put back by copy as it was before the check.
     bool acceptsState(std::span<const std::uint8_t> blob);
     std::optional<std::uint64_t> clockTicks() const {
         return clockSet ? std::optional<std::uint64_t>(clock) : std::nullopt;

@@ -115,8 +115,9 @@ void writeGp1(uint32_t value) {
     GpuCoreState& g = GPU;
     const uint32_t command = value >> 24;
     const uint32_t v = value & 0x00FFFFFF;
-    // Counted for every GP1 write: the port is rare, and several of its commands reach the counted registers.
-    ++zentrix_gpu_register_changes;
+    // Counted for every GP1 write that sets a register (the port is rare, and several of its commands reach
+    // the counted registers); the information request and the ignored commands change none.
+    if (command <= 0x09) ++zentrix_gpu_register_changes;
     switch (command) {
     case 0x00:
         GPU_SoftReset();

@@ -4,7 +4,8 @@
 // GPUREAD, the display timing with the scanout of visible lines, and the "GPU" state-stream section.
 //
 // The core is plain C-style code entered through `GPU_` functions. Only the runtime's GPU device drives it:
-// the device binds one machine's state into the core, parks the others as state blobs, and calls the ports.
+// the device binds one machine's state into the core, keeps the others parked as byte copies of the whole
+// core (caches and VRAM included), and calls the ports.
 // Drawing commands reach the generated handler families (gpu_families.h).
 //
 // Main thread only: the core, its globals and its VRAM belong to the thread that runs guest code.
@@ -345,11 +346,13 @@ void GPU_SetEndOfFieldHook(void (*hook)());
 void PSX_RequestMLExit();
 void GPU_RecalcClockRatio();
 
-// Saves (load 0) or loads the "GPU" state-stream section. A load that does not parse, or whose values the
-// core refuses, changes nothing and returns 0.
+// Saves (load 0) or loads the "GPU" state-stream section. A load that does not parse, or that gives a field
+// of no lines, changes nothing and returns 0.
 int GPU_StateAction(StateStream* stream, int load, int dataOnly);
-// The repairs a load makes (registers masked to their widths, an unexplained multi-word state ended, the
-// texture window recomputed), applied to the live core.
+// The repairs a load makes (the FIFO positions, the page, mode, blend, drawing area and offset, the
+// horizontal range and line counters masked to their widths; the held vertices, the display start and
+// vertical range, the clock fraction and the line phase likewise; a multi-word state its command or
+// cursor cannot continue ended; the texture window recomputed), applied to the live core.
 void GPU_RestoreStateP3();
 
 uint16_t* GPU_get_vram();

@@ -127,25 +127,17 @@ std::vector<StateEntry> sectionTable(GpuCoreState& g, GpuBlitterFifo& f, uint16_
     return t;
 }
 
-bool realLinesPerField(uint32_t lines) {
-    return lines == 262 || lines == 263 || lines == 312 || lines == 313 || lines == 314;
-}
-
-// Whether a multi-word state agrees with the command that set it.
-bool inCmdMatchesCommand(uint8_t inCmd, uint8_t command) {
+// Whether a multi-word state agrees with the command that set it: a poly-line's next vertex or a quad's
+// second half runs the handler of its command byte with the words that continuation pops, and a handler of
+// another kind would read more words than were popped.
+bool continuationMatchesCommand(uint8_t inCmd, uint8_t command) {
     switch (inCmd) {
-    case kInCmdNone:
-        return true;
     case kInCmdPolyLine:
         return (command & 0xE8) == 0x48;
     case kInCmdQuadHalf:
         return (command & 0xE8) == 0x28;
-    case kInCmdVramWrite:
-        return (command & 0xE0) == 0xA0;
-    case kInCmdVramRead:
-        return (command & 0xE0) == 0xC0;
     default:
-        return false;
+        return true;
     }
 }
 
@@ -164,67 +156,53 @@ void maskVertex(PolyVertex& v) {
     v.b &= 0xFF;
 }
 
-// Every loaded field masked to its register width, and a multi-word state that its command does not explain
-// ended as GP1 0x01 ends it.
+// The load's fix-ups, then the few mends that keep a corrupt stream from crashing or stalling the core.
+// Every other loaded value is used as it was stored: the commands and the scanout mask what they index by.
 void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
-    g.DMAControl &= 3;
+    f.read_pos &= 31;
+    f.write_pos &= 31;
+    f.in_count %= 33;
+    // Not in the stream: the dispatch finds it again.
+    f.need = 0;
+    g.HorizStart &= 0xFFF;
+    g.HorizEnd &= 0xFFF;
+    g.DisplayFB_CurYOffset &= 0x1FF;
+    g.DisplayFB_CurLineYReadout &= 0x1FF;
+    g.TexPageX &= 0x3C0;
+    g.TexPageY &= 0x100;
+    g.abr &= 3;
+    g.TexMode &= 3;
     g.ClipX0 &= 0x3FF;
     g.ClipY0 &= 0x3FF;
     g.ClipX1 &= 0x3FF;
     g.ClipY1 &= 0x3FF;
     g.OffsX = sext(static_cast<uint32_t>(g.OffsX), 11);
     g.OffsY = sext(static_cast<uint32_t>(g.OffsY), 11);
-    g.MaskSetOR &= 0x8000;
-    g.MaskEvalAND &= 0x8000;
-    g.tww &= 0x1F;
-    g.twh &= 0x1F;
-    g.twx &= 0x1F;
-    g.twy &= 0x1F;
-    g.TexPageX &= 0x3C0;
-    g.TexPageY &= 0x100;
-    g.SpriteFlip &= 0x3000;
-    g.abr &= 3;
-    g.TexMode &= 3;
 
-    f.read_pos &= 31;
-    f.write_pos &= 31;
-    f.in_count %= 33;
-    f.need = 0;
-
-    g.InQuad_clut &= 0xFFFFF;
-    g.killQuadPart &= 3;
+    // The held vertices' colours index the dither and saturation tables, and their coordinates are
+    // differenced in 32 bits: at the widths the commands give them neither leaves its table nor overflows.
     for (PolyVertex& v : g.InQuad_F3Vertices)
         maskVertex(v);
     g.InPLine_PrevPoint.x = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.x), 12);
     g.InPLine_PrevPoint.y = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.y), 12);
 
-    g.FBRW_X &= 0x3FF;
-    g.FBRW_Y &= 0x3FF;
-    // A width of 0 is the whole axis, except in the rectangle of a core that never saw a transfer (0 by 0),
-    // which stays as power-on left it so that saving a loaded state gives the same bytes.
-    if (g.FBRW_W != 0 || g.FBRW_H != 0) g.FBRW_W = ((g.FBRW_W - 1) & 0x3FF) + 1;
-    if (g.FBRW_H > 512) g.FBRW_H &= 0x1FF;
-
-    g.DisplayMode &= 0xFF;
+    // The presenter's display rectangle is made of these: at the widths GP1 gives them it lies in VRAM and
+    // its height cannot overflow.
     g.DisplayFB_XStart &= 0x3FE;
     g.DisplayFB_YStart &= 0x1FF;
-    g.HorizStart &= 0xFFF;
-    g.HorizEnd &= 0xFFF;
     g.VertStart &= 0x3FF;
     g.VertEnd &= 0x3FF;
-    g.DisplayFB_CurYOffset &= 0x1FF;
-    g.DisplayFB_CurLineYReadout &= 0x1FF;
-    g.scanline %= g.LinesPerField;
-    static constexpr uint32_t kDividers[4] = {10, 8, 5, 4};
-    g.DotClockCounter %= kDividers[g.DisplayMode & 3];
+
+    // A clock fraction past 16 bits would be billions of lines to run in one update (a hang), and a line
+    // phase other than 0 or 1 never reaches another line, so the display would stand still for good.
     g.GPUClockCounter &= 0xFFFF;
     g.LinePhase &= 1;
-    const uint32_t longestPhase = g.LinePhase != 0 ? 200 : 3213;
-    if (g.LineClockCounter == 0 || g.LineClockCounter > longestPhase) g.LineClockCounter = longestPhase;
 
-    bool consistent = inCmdMatchesCommand(g.InCmd, g.InCmd_CC);
-    if (consistent && (g.InCmd == kInCmdVramWrite || g.InCmd == kInCmdVramRead))
-        consistent = transferCursorInside(g);
+    // A continuation of a command of another kind would read past the words it popped; a transfer whose
+    // cursor lies outside its rectangle would never end, and every later GP0 word would be stored as pixels.
+    // Either is ended as GP1 0x01 ends it.
+    bool consistent = continuationMatchesCommand(g.InCmd, g.InCmd_CC);
+    if (g.InCmd == kInCmdVramWrite || g.InCmd == kInCmdVramRead) consistent = transferCursorInside(g);
     if (!consistent) {
         tallow::warn("gpu",
                      "GPU state: the saved command state {} does not continue command 0x{:02X}, so the "
@@ -259,7 +237,8 @@ int GPU_StateAction(StateStream* stream, int load, int dataOnly) {
     std::memcpy(stagedVram.get(), g.GPURAM, kGpuVramWords * sizeof(uint16_t));
     std::vector<StateEntry> table = sectionTable(*staged, stagedFifo, stagedVram.get());
     if (EMUSS_StateAction(stream, 1, dataOnly, table.data(), "GPU") == 0) return 0;
-    if (!realLinesPerField(staged->LinesPerField)) return 0;
+    // Each new line is counted modulo the field's lines: a field of none would divide by zero.
+    if (staged->LinesPerField == 0) return 0;
     mendLoadedState(*staged, stagedFifo);
 
     // The caches, the derived tables and the attachments are the staged copy's own, taken from the live core.

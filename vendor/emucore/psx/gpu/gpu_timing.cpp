@@ -86,6 +86,8 @@ void scanoutLine(GpuCoreState& g, int32_t line) {
         start = 0;
     }
     sourceByte &= 2047;
+    // A late horizontal start lies past the line; its blank margin is held to the width the descriptor lets
+    // the scanout write, which a descriptor narrower than the start would otherwise overrun.
     start = std::min(start, lineWidth);
     end = std::max(end, start);
 

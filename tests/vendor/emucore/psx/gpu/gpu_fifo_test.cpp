@@ -197,9 +197,13 @@ struct Gp1Case {
 
 class Gp1Test : public GpuFixture, public ::testing::WithParamInterface<Gp1Case> {};
 
+// The core's register-change count as the case's word was written.
+uint64_t gChangesBefore = 0;
+
 TEST_P(Gp1Test, SetsItsRegisters) {
     const Gp1Case& c = GetParam();
     if (c.before) c.before();
+    gChangesBefore = zentrix_gpu_register_changes;
     gp1(c.word);
     EXPECT_TRUE(c.holds()) << c.name;
 }
@@ -254,11 +258,16 @@ const Gp1Case kGp1Cases[] = {
      [] { return GPU.HorizStart == 0x123 && GPU.HorizEnd == 0xABC; }},
     {"vertical range", 0x07000000 | 0x3FF | 0x155 << 10, nullptr,
      [] { return GPU.VertStart == 0x3FF && GPU.VertEnd == 0x155; }},
-    {"display mode", 0x080001FF, nullptr, [] { return GPU.DisplayMode == 0xFF; }},
+    {"display mode", 0x080001FF, nullptr,
+     [] { return GPU.DisplayMode == 0xFF && zentrix_gpu_register_changes == gChangesBefore + 1; }},
     {"texture disable allowed", 0x09000001, nullptr, [] { return GPU.TexDisableAllowChange == 1; }},
-    {"0x0A is ignored", 0x0AFFFFFF, nullptr, [] { return GPU.DisplayOff == 1 && GPU.DMAControl == 0; }},
+    // An ignored command changes nothing, not even the count of register changes.
+    {"0x0A is ignored", 0x0AFFFFFF, nullptr,
+     [] {
+         return GPU.DisplayOff == 1 && GPU.DMAControl == 0 && zentrix_gpu_register_changes == gChangesBefore;
+     }},
     {"commands above 0x10 are ignored", 0x11000000, [] { GPU.DisplayMode = 5; },
-     [] { return GPU.DisplayMode == 5; }},
+     [] { return GPU.DisplayMode == 5 && zentrix_gpu_register_changes == gChangesBefore; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, Gp1Test, ::testing::ValuesIn(kGp1Cases));

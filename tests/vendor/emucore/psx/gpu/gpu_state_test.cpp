@@ -50,6 +50,19 @@ void patch(std::vector<uint8_t>& blob, const std::string& name, uint64_t value) 
     ADD_FAILURE() << "no entry " << name;
 }
 
+// The value stored for an entry (its first 8 bytes at most, little-endian).
+uint64_t stored(const std::vector<uint8_t>& blob, const std::string& name) {
+    for (const EntryPlace& p : entryPlaces(blob)) {
+        if (p.name == name) {
+            uint64_t value = 0;
+            std::memcpy(&value, blob.data() + p.offset, std::min<uint32_t>(p.size, 8));
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return 0;
+}
+
 struct StateTest : GpuFixture {
     // A core with something in every part of the section.
     static void buildRichState() {
@@ -131,7 +144,9 @@ struct RepairCase {
 
 class StateRepairTest : public StateTest, public ::testing::WithParamInterface<RepairCase> {};
 
-TEST_P(StateRepairTest, LoadMasksTheValueToItsRegister) {
+// Each entry is loaded as the load's own list of fix-ups gives it: masked where the list or a kept mend masks
+// it, and unchanged otherwise.
+TEST_P(StateRepairTest, LoadGivesTheValueItsListedFixUp) {
     const RepairCase& c = GetParam();
     std::vector<uint8_t> blob = saveGpuState();
     patch(blob, c.entry, c.stored);
@@ -140,6 +155,7 @@ TEST_P(StateRepairTest, LoadMasksTheValueToItsRegister) {
 }
 
 const RepairCase kRepairCases[] = {
+    // The load's own fix-ups.
     {"BlitterFIFO.in_count", 40, [] { return GPU_BlitterFIFO.in_count == 7; }},
     {"BlitterFIFO.read_pos", 45, [] { return GPU_BlitterFIFO.read_pos == 13; }},
     {"BlitterFIFO.write_pos", 0xFFFFFFFF, [] { return GPU_BlitterFIFO.write_pos == 31; }},
@@ -151,25 +167,36 @@ const RepairCase kRepairCases[] = {
     {"ClipY0", 0x80000400, [] { return GPU.ClipY0 == 0; }},
     {"OffsX", 0x7FF, [] { return GPU.OffsX == -1; }},
     {"OffsY", 0x12345400, [] { return GPU.OffsY == -1024; }},
-    {"MaskSetOR", 0xFFFFFFFF, [] { return GPU.MaskSetOR == 0x8000; }},
-    {"SpriteFlip", 0xFFFFFFFF, [] { return GPU.SpriteFlip == 0x3000; }},
-    {"tww", 0xFF, [] { return GPU.tww == 0x1F && GPU.texWindowMaskX == ~(0x1Fu << 3); }},
-    {"DMAControl", 0xFF, [] { return GPU.DMAControl == 3; }},
     {"HorizStart", 0xFFFFF, [] { return GPU.HorizStart == 0xFFF; }},
+    {"DisplayFB_CurLineYReadout", 0xFFFF, [] { return GPU.DisplayFB_CurLineYReadout == 0x1FF; }},
+    {"DisplayFB_CurYOffset", 0x12345, [] { return GPU.DisplayFB_CurYOffset == 0x145; }},
+    // The derived window values are recomputed from the window as stored.
+    {"tww", 0xFF, [] { return GPU.tww == 0xFF && GPU.texWindowMaskX == ~(0xFFu << 3); }},
+    // Mends kept: values the presenter, the timing or a continuation could not use safely.
     {"VertEnd", 0xFFFFF, [] { return GPU.VertEnd == 0x3FF; }},
     {"DisplayFB_XStart", 0xFFFF, [] { return GPU.DisplayFB_XStart == 0x3FE; }},
-    {"DisplayFB_CurLineYReadout", 0xFFFF, [] { return GPU.DisplayFB_CurLineYReadout == 0x1FF; }},
-    {"DisplayMode", 0x1FF, [] { return GPU.DisplayMode == 0xFF; }},
-    {"LinesPerField", 262, [] { return GPU.LinesPerField == 262; }},
-    {"scanline", 500, [] { return GPU.scanline == 500 % 263; }},
-    {"LineClockCounter", 0, [] { return GPU.LineClockCounter == 3213; }},
-    {"LinePhase", 3, [] { return GPU.LinePhase == 1 && GPU.LineClockCounter == 200; }},
     {"GPUClockCounter", 0xFFFFFFFFFFull, [] { return GPU.GPUClockCounter == 0xFFFF; }},
-    {"killQuadPart", 0xFF, [] { return GPU.killQuadPart == 3; }},
+    {"LinePhase", 3, [] { return GPU.LinePhase == 1; }},
     {"InQuad_F3Vertices[2].x", 0x7FFFFFFF, [] { return GPU.InQuad_F3Vertices[2].x == -1; }},
     {"InQuad_F3Vertices[0].r", 0x1FF, [] { return GPU.InQuad_F3Vertices[0].r == 0xFF; }},
-    {"InCmd", 3, [] { return GPU.InCmd == 0 && GPU_BlitterFIFO.in_count == 0; }},
-    {"InCmd", 4, [] { return GPU.InCmd == 0; }}, // a write with the command byte of no transfer
+    {"InCmd", 4, [] { return GPU.InCmd == 0; }}, // a write whose rectangle is empty
+    // Loaded unchanged: every use masks what it indexes by.
+    {"MaskSetOR", 0xFFFFFFFF, [] { return GPU.MaskSetOR == 0xFFFFFFFF; }},
+    {"SpriteFlip", 0xFFFFFFFF, [] { return GPU.SpriteFlip == 0xFFFFFFFF; }},
+    {"DMAControl", 0xFF, [] { return GPU.DMAControl == 0xFF; }},
+    {"DisplayMode", 0x1FF, [] { return GPU.DisplayMode == 0x1FF; }},
+    {"LinesPerField", 262, [] { return GPU.LinesPerField == 262; }},
+    {"LinesPerField", 300, [] { return GPU.LinesPerField == 300; }},
+    {"scanline", 500, [] { return GPU.scanline == 500; }},
+    {"DotClockCounter", 77, [] { return GPU.DotClockCounter == 77; }},
+    {"LineClockCounter", 0, [] { return GPU.LineClockCounter == 0; }},
+    {"LineClockCounter", 50000, [] { return GPU.LineClockCounter == 50000; }},
+    {"killQuadPart", 0xFF, [] { return GPU.killQuadPart == 0xFF; }},
+    {"InQuad_clut", 0xFFFFFFFF, [] { return GPU.InQuad_clut == 0xFFFFFFFF; }},
+    {"FBRW_W", 5000, [] { return GPU.FBRW_W == 5000; }},
+    {"FBRW_H", 600, [] { return GPU.FBRW_H == 600; }},
+    // Any other multi-word state reads as none and is kept as stored.
+    {"InCmd", 3, [] { return GPU.InCmd == 3 && GPU_BlitterFIFO.in_count == 0; }},
     {"dtd", 0x80, [] { return GPU.dtd == 1; }},
 };
 
@@ -190,6 +217,19 @@ TEST_F(StateTest, MultiWordStateThatMatchesItsCommandSurvives) {
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
 }
 
+// A transfer goes on whatever its command byte: only its cursor decides where its pixels go.
+TEST_F(StateTest, TransferWithAnotherCommandByteGoesOn) {
+    gp0({0xA0000000, xy(10, 20), xy(4, 4)});
+    std::vector<uint8_t> blob = saveGpuState();
+    patch(blob, "InCmd_CC", 0x02);
+    GPU_Power();
+    ASSERT_EQ(loadGpuState(blob), 1);
+    EXPECT_EQ(GPU.InCmd, kInCmdVramWrite);
+    gp0(0x00330044);
+    EXPECT_EQ(vram(10, 20), 0x0044);
+    EXPECT_EQ(vram(11, 20), 0x0033);
+}
+
 TEST_F(StateTest, TransferWhoseCursorLeftItsRectangleEnds) {
     gp0({0xA0000000, xy(10, 20), xy(4, 4)});
     std::vector<uint8_t> blob = saveGpuState();
@@ -205,8 +245,9 @@ TEST_F(StateTest, RefusedLoadsChangeNothing) {
     vram(3, 3) = 0x5555;
     const std::vector<uint8_t> before = saveGpuState();
 
+    // Each new line is counted modulo the field's lines.
     std::vector<uint8_t> badLines = good;
-    patch(badLines, "LinesPerField", 300);
+    patch(badLines, "LinesPerField", 0);
     EXPECT_EQ(loadGpuState(badLines), 0);
     std::vector<uint8_t> truncated(good.begin(), good.begin() + 5000);
     EXPECT_EQ(loadGpuState(truncated), 0);
@@ -276,10 +317,10 @@ TEST_F(StateTest, FuzzedSectionsNeverLeadOutsideVram) {
             ASSERT_LT(GPU.TexMode, 4u);
             ASSERT_LE(GPU_BlitterFIFO.in_count, 32u);
             ASSERT_LT(GPU_BlitterFIFO.read_pos, 32u);
-            ASSERT_TRUE(GPU.InCmd == 0 || GPU.InCmd == 1 || GPU.InCmd == 2 || GPU.InCmd == 4 ||
-                        GPU.InCmd == 8);
-            ASSERT_TRUE(GPU.LinesPerField >= 262 && GPU.LinesPerField <= 314);
-            ASSERT_LT(GPU.scanline, GPU.LinesPerField);
+            // A multi-word state is kept as stored, or ended when its command or cursor cannot continue it.
+            ASSERT_TRUE(GPU.InCmd == stored(blob, "InCmd") || GPU.InCmd == 0);
+            ASSERT_NE(GPU.LinesPerField, 0u);
+            ASSERT_EQ(GPU.scanline, stored(blob, "scanline"));
         }
         exercise(rng, frame);
         if (HasFatalFailure()) return;
