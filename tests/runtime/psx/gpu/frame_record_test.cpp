@@ -352,6 +352,29 @@ TEST(FrameRecord, LoadRefusals) {
              emptyLists(w, 8);
          },
          "frame record: a pool's halfwords do not decode"},
+        // A byte count cut short matches an empty pool; the read after it reports the short stream.
+        {"CLUT pool's byte count cut short",
+         [](BlobWriter& w) {
+             w.u32(0);
+             w.u32(0);
+             w.u16(0);
+         },
+         "frame record: a pool's size does not decode"},
+        {"upload pool's byte count cut short",
+         [](BlobWriter& w) {
+             w.u32(0);
+             w.u32(0), w.u32(0);
+             w.u32(0);
+             w.u16(0);
+         },
+         "frame record: its slot starts do not decode"},
+        {"non-empty pool's byte count cut short",
+         [](BlobWriter& w) {
+             w.u32(0);
+             w.u32(1);
+             w.u16(2);
+         },
+         "frame record: a pool's halfwords do not decode"},
         {"pool larger than the bytes",
          [](BlobWriter& w) {
              w.u32(0);
