@@ -399,6 +399,7 @@ std::span<const std::uint16_t> FrameRecord::clut(const DrawPrimitive& primitive)
 }
 
 std::span<const std::uint16_t> FrameRecord::pixels(const VramUpload& upload) const {
+    // Two negative sizes would multiply into a count of pixels that no upload holds.
     if (upload.width <= 0 || upload.height <= 0) return {};
     const std::uint64_t n = std::uint64_t(upload.width) * std::uint64_t(upload.height);
     if (std::uint64_t{upload.poolOffset} + n > uploadPool.size()) return {};
@@ -426,6 +427,8 @@ void FrameRecord::splice(const FrameRecord& from, std::span<ChainSplice> splices
     std::uint64_t cursor = 0;
     const std::uint64_t n = from.entries.size();
     for (ChainSplice& s : splices) {
+        // A run that names entries past the source's end is not read past it, and a run nested in an earlier
+        // one does not move the cursor back over entries already replaced, which would copy them again.
         const std::uint64_t first = std::min<std::uint64_t>(s.run.first, n);
         for (; cursor < first; ++cursor)
             entries.push_back(from.entries[cursor]);

@@ -157,6 +157,9 @@ TEST(FrameRecord, PoolLimits) {
     EXPECT_EQ(u.poolOffset, 0u);
     EXPECT_EQ(std::vector<std::uint16_t>(r.pixels(u).begin(), r.pixels(u).end()),
               (std::vector<std::uint16_t>{4, 5, 6}));
+    r.uploadPool.assign(16, 7);
+    EXPECT_TRUE(r.pixels(VramUpload{0, 0, -2, -2}).empty()) << "two negative sizes hold no pixels";
+    EXPECT_TRUE(r.pixels(VramUpload{0, 0, 0, 4}).empty());
 }
 
 TEST(FrameRecord, ClutViews) {
@@ -225,6 +228,20 @@ TEST(FrameRecord, Splice) {
     EXPECT_EQ(splices[1].position, 5u);
     EXPECT_EQ(std::get<VramFill>(spliced.entries[3]).colour, 3);
     EXPECT_TRUE(std::holds_alternative<VramUpload>(spliced.entries[4]));
+
+    // A run nested in the one before it does not bring back entries that one replaced, and a run past the
+    // source's end is not read past it.
+    ChainSplice nested[] = {{ChainRun{0, 1, 4, {}}, replacement, 0},
+                            {ChainRun{0, 2, 3, {}}, {}, 0},
+                            {ChainRun{0, 9, 12, {}}, replacement, 0}};
+    FrameRecord unusual;
+    unusual.splice(from, nested);
+    // 0, three replacements, (nothing), 4, three replacements.
+    ASSERT_EQ(unusual.entries.size(), 8u);
+    EXPECT_EQ(nested[1].position, 4u);
+    EXPECT_EQ(nested[2].position, 5u);
+    EXPECT_TRUE(std::holds_alternative<ReadBackTexture>(unusual.entries[4]));
+    EXPECT_EQ(std::get<VramFill>(unusual.entries[7]).colour, 3);
 
     FrameRecord pools;
     pools.drawEntryField = 3;
