@@ -382,6 +382,7 @@ std::uint32_t Gp0RecordTap::captureClut(std::uint16_t attribute, const DevicePro
         std::abort();
     }
     if (key == cachedClutKey && cachedClutIndex != kNone) return cachedClutIndex;
+    // The device's cache is always 256 entries; a probe that carries a shorter one is not read past its end.
     const std::size_t n = std::min<std::size_t>(m == 1 ? 256 : 16, probe.clutCache.size());
     cachedClutIndex = record.appendClut(probe.clutCache.first(n));
     cachedClutKey = key;
@@ -390,6 +391,7 @@ std::uint32_t Gp0RecordTap::captureClut(std::uint16_t attribute, const DevicePro
 
 void Gp0RecordTap::replaceLastByDrawn(const DrawPrimitive& p, const RecordRect& bounds, const DeviceProbe& probe) {
     copyPixels.clear();
+    // A core without VRAM yet has no pixels to read: the upload keeps its size, holding zeros.
     if (probe.vram.size() >= 1024u * 512u) {
         for (std::int32_t y = bounds.y0; y < bounds.y1; ++y) {
             const auto row =

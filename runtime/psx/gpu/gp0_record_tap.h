@@ -2,10 +2,12 @@
 // Turns the GP0 word stream that reaches the GPU core into the frame record in progress. The tap frames
 // commands on its own from their command bytes, decodes each finished command into record entries with the
 // primitive decoders and its own mirror of the draw registers, and after every word checks its view
-// against a probe of the core: same multi-word state, FIFO depth, commands executed and CLUT, and the draw
-// registers after every executed command and device step (a word that executes nothing changes them on
-// neither side). A framing disagreement is survivable (the record is marked incomplete and the tap waits for an idle
-// core); a register or CLUT disagreement under agreed framing is a broken invariant and aborts.
+// against the core's: same multi-word state, FIFO depth and commands executed, the draw registers after
+// every executed command and device step (a word that executes nothing changes them on neither side), and
+// the CLUT when a textured primitive captures it. A word the core only queues is checked by the device
+// against the state and depth quietWord names; every other word comes with a probe of the core. A framing
+// disagreement is survivable (the record is marked incomplete and the tap waits for an idle core); a
+// register or CLUT disagreement under agreed framing is a broken invariant and aborts.
 //
 // Game thread only, inside the GPU device's port accesses.
 #include "psx/cpu/vertex_places.h"
@@ -46,8 +48,8 @@ struct DeviceProbe {
     bool dropped = false;
     // The draw registers; a probe of a GP0 word reads them from the device only when the tap asks
     // (registers()), as most words execute nothing and leave them as they were. Held unset until then:
-    // a probe is built for every GP0 word, and clearing a whole register set each time cost more than
-    // the rest of the probe.
+    // a probe is refilled for every word that ends a command or is not the quiet word the tap expects,
+    // and clearing a whole register set each time cost more than the rest of the probe.
     mutable std::optional<Gp0DrawRegisters> drawRegisters;
     mutable void (*readRegisters)(const void* device, Gp0DrawRegisters& out) = nullptr;
     const void* device = nullptr;

@@ -24,8 +24,9 @@ std::uint64_t clutLength(const DrawPrimitive& p) {
     return p.drawState.mode == 0 ? 16 : 256;
 }
 
-// Fills, copies, uploads and read-backs name VRAM rectangles that readers loop over: each coordinate must
-// lie inside VRAM and each size within it (a rectangle may wrap at the right and bottom edges).
+// A copy's and a read-back's rectangles: each coordinate inside VRAM and each size within it (a rectangle
+// may wrap at the right and bottom edges). The planner adds their corners and steps an overlapping copy
+// in 32 bits, which overflows past these bounds.
 bool vramRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
     return x >= 0 && x < 1024 && y >= 0 && y < 512 && width >= 0 && width <= 1024 && height >= 0 &&
            height <= 512;
@@ -60,7 +61,9 @@ bool placeFits(float z, float w) {
 }
 
 // Vertex coordinates are the GPU's signed 11 bits plus the signed 11-bit draw offset; a sprite is at most
-// 1023 x 511.
+// 1023 x 511. The planner adds vertices, sizes and draw-state values in 32 bits and turns sub-pixel offsets
+// and inverted depths into integers and floats: past these bounds the sums overflow and the conversions
+// leave their types' range.
 bool primitiveFits(const DrawPrimitive& p) {
     if (!within(p.width, 0, 1024) || !within(p.height, 0, 512) || !drawStateFits(p.drawState)) return false;
     for (const RecordVertex& v : p.vertices) {
@@ -88,23 +91,31 @@ void writeState(BlobWriter& w, const RecordDrawState& s) {
 }
 
 // A stored field is 32 bits wide; one its narrower type cannot hold is read as the type's least value,
-// which no register gives, so that validation refuses it instead of seeing it wrapped into range.
+// which no register gives, and noted in `lost`: such a value cannot be loaded unchanged.
 template <typename T>
-T narrowed(std::int32_t v) {
-    return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max() ? static_cast<T>(v)
-                                                                                      : std::numeric_limits<T>::min();
+T narrowed(std::int32_t v, bool& lost) {
+    if (v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max()) return static_cast<T>(v);
+    lost = true;
+    return std::numeric_limits<T>::min();
 }
 
-RecordDrawState readState(BlobReader& r) {
+RecordDrawState readState(BlobReader& r, bool& lost) {
     RecordDrawState s;
     for (std::int16_t* v : {&s.areaX0, &s.areaY0, &s.areaX1, &s.areaY1, &s.offsetX, &s.offsetY, &s.pageX, &s.pageY})
-        *v = narrowed<std::int16_t>(r.i32());
+        *v = narrowed<std::int16_t>(r.i32(), lost);
     for (std::int8_t* v : {&s.mode, &s.blend, &s.windowMaskX, &s.windowMaskY, &s.windowOffsetX, &s.windowOffsetY,
                            &s.skipParity})
-        *v = narrowed<std::int8_t>(r.i32());
+        *v = narrowed<std::int8_t>(r.i32(), lost);
     s.maskSet = r.boolean();
     s.maskCheck = r.boolean();
     return s;
+}
+
+// A state that validation bounds (a primitive's, a chain run's): the least value it reads for a field that
+// cannot hold the stored one lies outside every bound.
+RecordDrawState readBoundedState(BlobReader& r) {
+    bool lost = false;
+    return readState(r, lost);
 }
 
 void writeSlot(BlobWriter& w, const std::optional<OtSlot>& slot) {
@@ -201,7 +212,7 @@ RecordEntry readEntry(BlobReader& r, std::uint8_t index) {
         }
         p.clutIndex = r.u32();
         p.clut = r.u16();
-        p.drawState = readState(r);
+        p.drawState = readBoundedState(r);
         p.wordAddress = r.u32();
         p.packetAddress = r.u32();
         p.site = r.u32();
@@ -388,6 +399,7 @@ std::span<const std::uint16_t> FrameRecord::clut(const DrawPrimitive& primitive)
 }
 
 std::span<const std::uint16_t> FrameRecord::pixels(const VramUpload& upload) const {
+    // Two negative sizes would multiply into a count of pixels that no upload holds.
     if (upload.width <= 0 || upload.height <= 0) return {};
     const std::uint64_t n = std::uint64_t(upload.width) * std::uint64_t(upload.height);
     if (std::uint64_t{upload.poolOffset} + n > uploadPool.size()) return {};
@@ -415,6 +427,8 @@ void FrameRecord::splice(const FrameRecord& from, std::span<ChainSplice> splices
     std::uint64_t cursor = 0;
     const std::uint64_t n = from.entries.size();
     for (ChainSplice& s : splices) {
+        // A run that names entries past the source's end is not read past it, and a run nested in an earlier
+        // one does not move the cursor back over entries already replaced, which would copy them again.
         const std::uint64_t first = std::min<std::uint64_t>(s.run.first, n);
         for (; cursor < first; ++cursor)
             entries.push_back(from.entries[cursor]);
@@ -461,8 +475,6 @@ bool FrameRecord::validate(std::string& error) {
             const std::uint64_t n = std::uint64_t(u->width) * std::uint64_t(u->height);
             if (n != 0 && std::uint64_t{u->poolOffset} + n > uploadPool.size())
                 return fail(error, "frame record: an upload's pixels lie past the pool");
-            if (!vramRect(u->x, u->y, u->width, u->height))
-                return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
         } else if (const auto* p = std::get_if<DrawPrimitive>(&e)) {
             if (p->kind > 2 || p->vertexCount < 1 || p->vertexCount > 4 ||
                 (p->clutIndex != kNoClut && std::uint64_t{p->clutIndex} + clutLength(*p) > clutPool.size()))
@@ -470,37 +482,31 @@ bool FrameRecord::validate(std::string& error) {
             if (!primitiveFits(*p))
                 return fail(error, "frame record: a primitive's vertices, size, draw state or GTE places lie "
                                    "outside what the GPU produces");
-        } else if (const auto* f = std::get_if<VramFill>(&e)) {
-            if (!vramRect(f->x, f->y, f->width, f->height) || !within(f->skipParity, -1, 1))
-                return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
         } else if (const auto* c = std::get_if<VramCopy>(&e)) {
             if (!vramRect(c->srcX, c->srcY, c->width, c->height) ||
                 !vramRect(c->dstX, c->dstY, c->width, c->height))
-                return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
+                return fail(error, "frame record: a copy or read-back lies outside VRAM");
+            // The planner turns each fraction, scaled, into a whole number of target pixels.
             for (float sub : {c->srcSubX, c->srcSubY, c->dstSubX, c->dstSubY, c->sizeSubX, c->sizeSubY})
                 if (!subOffsetFits(sub))
                     return fail(error, "frame record: a copy's sub-pixel offsets are not finite numbers within "
                                        "(-2, 2)");
         } else if (const auto* t = std::get_if<ReadBackTexture>(&e)) {
-            // The texture rectangle must lie inside VRAM as a whole: the planner adds its corners.
+            // The texture rectangle must lie inside VRAM as a whole: the planner adds its corners and shifts
+            // them by the colour depth.
             if (!vramRect(t->x, t->y, t->width, t->height) || t->texX < 0 || t->texY < 0 || t->texWidth < 0 ||
                 t->texHeight < 0 || std::int64_t{t->texX} + t->texWidth > 1024 ||
                 std::int64_t{t->texY} + t->texHeight > 512)
-                return fail(error, "frame record: a fill, copy, upload or read-back lies outside VRAM");
-            // Readers pass over a read-back deeper than a 15-bit texture; no depth lies below 0.
-            if (t->mode < 0) return fail(error, "frame record: a read-back's colour depth is below 0");
+                return fail(error, "frame record: a copy or read-back lies outside VRAM");
         }
     }
+    // An in-between replay decodes a chain's packets from its run's draw state into primitives the planner
+    // draws, so that state is bounded as a primitive's is.
     bool statesFit = true;
-    for (const SlotStart& s : slotStarts)
-        statesFit = statesFit && drawStateFits(s.drawState);
-    for (const TableExit& t : tableExits)
-        statesFit = statesFit && drawStateFits(t.drawState);
     for (const ChainRun& c : chainRuns)
         statesFit = statesFit && drawStateFits(c.drawState);
     if (!statesFit)
-        return fail(error, "frame record: a slot start, table exit or chain run holds a draw state outside what the "
-                           "GPU produces");
+        return fail(error, "frame record: a chain run holds a draw state outside what the GPU produces");
     bool attributed = true;
     for (const SlotStart& s : slotStarts)
         attributed = attributed && s.entry <= count;
@@ -584,8 +590,10 @@ bool FrameRecord::load(BlobReader& r, std::string& error) {
         if (!r.ok() || halfwords > kMaxPoolHalfwords || r.size() - r.position() < halfwords)
             return fail(error, prefix + "a pool's size does not decode");
         pool->resize(halfwords);
+        // A byte count cut short agrees only with an empty pool, which has nothing to copy; the read after
+        // it reports the short stream.
         const std::uint64_t bytes = r.u32();
-        if (!r.ok() || bytes != 2 * halfwords || r.size() - r.position() < bytes)
+        if (bytes != 2 * halfwords || r.size() - r.position() < bytes)
             return fail(error, prefix + "a pool's halfwords do not decode");
         for (std::uint16_t& h : *pool)
             h = r.u16();
@@ -597,20 +605,23 @@ bool FrameRecord::load(BlobReader& r, std::string& error) {
         return true;
     };
     std::uint64_t k = 0;
+    // Slot starts and table exits carry their draw states unread, so any value their fields can hold loads;
+    // a chain run's is bounded by validation.
+    bool lost = false;
     if (!count("slot starts", k)) return false;
     slotStarts.resize(k);
     for (SlotStart& s : slotStarts) {
         s.slot = readSlot(r).value_or(OtSlot{});
         s.entry = r.u64();
         s.descending = r.boolean();
-        s.drawState = readState(r);
+        s.drawState = readState(r, lost);
     }
     if (!count("table exits", k)) return false;
     tableExits.resize(k);
     for (TableExit& t : tableExits) {
         t.table = r.u16();
         t.entry = r.u64();
-        t.drawState = readState(r);
+        t.drawState = readState(r, lost);
     }
     if (!count("chain runs", k)) return false;
     chainRuns.resize(k);
@@ -618,9 +629,11 @@ bool FrameRecord::load(BlobReader& r, std::string& error) {
         c.address = r.u32();
         c.first = r.u64();
         c.end = r.u64();
-        c.drawState = readState(r);
+        c.drawState = readBoundedState(r);
     }
     if (!r.ok()) return fail(error, prefix + "it is truncated");
+    // Loaded otherwise, the value would be saved again as another.
+    if (lost) return fail(error, prefix + "a slot start or table exit holds a draw-state value wider than its field");
     return validate(error);
 }
 

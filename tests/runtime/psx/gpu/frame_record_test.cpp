@@ -157,6 +157,9 @@ TEST(FrameRecord, PoolLimits) {
     EXPECT_EQ(u.poolOffset, 0u);
     EXPECT_EQ(std::vector<std::uint16_t>(r.pixels(u).begin(), r.pixels(u).end()),
               (std::vector<std::uint16_t>{4, 5, 6}));
+    r.uploadPool.assign(16, 7);
+    EXPECT_TRUE(r.pixels(VramUpload{0, 0, -2, -2}).empty()) << "two negative sizes hold no pixels";
+    EXPECT_TRUE(r.pixels(VramUpload{0, 0, 0, 4}).empty());
 }
 
 TEST(FrameRecord, ClutViews) {
@@ -225,6 +228,20 @@ TEST(FrameRecord, Splice) {
     EXPECT_EQ(splices[1].position, 5u);
     EXPECT_EQ(std::get<VramFill>(spliced.entries[3]).colour, 3);
     EXPECT_TRUE(std::holds_alternative<VramUpload>(spliced.entries[4]));
+
+    // A run nested in the one before it does not bring back entries that one replaced, and a run past the
+    // source's end is not read past it.
+    ChainSplice nested[] = {{ChainRun{0, 1, 4, {}}, replacement, 0},
+                            {ChainRun{0, 2, 3, {}}, {}, 0},
+                            {ChainRun{0, 9, 12, {}}, replacement, 0}};
+    FrameRecord unusual;
+    unusual.splice(from, nested);
+    // 0, three replacements, (nothing), 4, three replacements.
+    ASSERT_EQ(unusual.entries.size(), 8u);
+    EXPECT_EQ(nested[1].position, 4u);
+    EXPECT_EQ(nested[2].position, 5u);
+    EXPECT_TRUE(std::holds_alternative<ReadBackTexture>(unusual.entries[4]));
+    EXPECT_EQ(std::get<VramFill>(unusual.entries[7]).colour, 3);
 
     FrameRecord pools;
     pools.drawEntryField = 3;
@@ -317,6 +334,14 @@ void emptyLists(BlobWriter& w, int lists) {
         w.u32(0);
 }
 
+// A stored draw state whose field `at` (in stored order) holds `value` and every other field 0.
+void storedState(BlobWriter& w, int at, std::int32_t value) {
+    for (int i = 0; i < 15; ++i)
+        w.i32(i == at ? value : 0);
+    w.boolean(false);
+    w.boolean(false);
+}
+
 TEST(FrameRecord, LoadRefusals) {
     struct Case {
         const char* name;
@@ -352,6 +377,29 @@ TEST(FrameRecord, LoadRefusals) {
              emptyLists(w, 8);
          },
          "frame record: a pool's halfwords do not decode"},
+        // A byte count cut short matches an empty pool; the read after it reports the short stream.
+        {"CLUT pool's byte count cut short",
+         [](BlobWriter& w) {
+             w.u32(0);
+             w.u32(0);
+             w.u16(0);
+         },
+         "frame record: a pool's size does not decode"},
+        {"upload pool's byte count cut short",
+         [](BlobWriter& w) {
+             w.u32(0);
+             w.u32(0), w.u32(0);
+             w.u32(0);
+             w.u16(0);
+         },
+         "frame record: its slot starts do not decode"},
+        {"non-empty pool's byte count cut short",
+         [](BlobWriter& w) {
+             w.u32(0);
+             w.u32(1);
+             w.u16(2);
+         },
+         "frame record: a pool's halfwords do not decode"},
         {"pool larger than the bytes",
          [](BlobWriter& w) {
              w.u32(0);
@@ -365,6 +413,25 @@ TEST(FrameRecord, LoadRefusals) {
              w.u32(262145);
          },
          "frame record: its slot starts do not decode"},
+        // A value the field cannot hold would be saved again as another.
+        {"slot start whose draw area is 70000",
+         [](BlobWriter& w) {
+             emptyLists(w, 5);
+             w.u32(1);
+             w.boolean(true), w.u16(1), w.u32(2), w.u64(0), w.boolean(false);
+             storedState(w, 2, 70000);
+             emptyLists(w, 2);
+         },
+         "frame record: a slot start or table exit holds a draw-state value wider than its field"},
+        {"table exit whose mode is 128",
+         [](BlobWriter& w) {
+             emptyLists(w, 6);
+             w.u32(1);
+             w.u16(1), w.u64(0);
+             storedState(w, 8, 128);
+             emptyLists(w, 1);
+         },
+         "frame record: a slot start or table exit holds a draw-state value wider than its field"},
         {"truncated chain run",
          [](BlobWriter& w) {
              emptyLists(w, 1);
@@ -399,7 +466,7 @@ TEST(FrameRecord, Validate) {
     const char* kPool = "frame record: an upload's pixels lie past the pool";
     const char* kPrim = "frame record: a primitive's kind, vertex count or CLUT does not decode";
     const char* kLists = "frame record: a slot start, table exit or chain run lies past its entries";
-    const char* kVram = "frame record: a fill, copy, upload or read-back lies outside VRAM";
+    const char* kVram = "frame record: a copy or read-back lies outside VRAM";
     const char* kFit =
         "frame record: a primitive's vertices, size, draw state or GTE places lie outside what the GPU produces";
     const Case cases[] = {
@@ -447,22 +514,29 @@ TEST(FrameRecord, Validate) {
              r.entries.push_back(VramUpload{0, 0, 2, 2, false, false, 1, 0});
          },
          kPool},
+        // Fills and uploads are not checked past their pixels: readers wrap them into VRAM.
         {"huge upload rectangle",
          [](FrameRecord& r) {
              r.uploadPool.resize(2048 * 2);
              r.entries.push_back(VramUpload{0, 0, 2048, 2, false, false, 0, 0});
          },
-         kVram},
+         nullptr},
+        {"upload outside VRAM",
+         [](FrameRecord& r) {
+             r.uploadPool.resize(4);
+             r.entries.push_back(VramUpload{-0x7FFFFFFF, 5000, 2, 2, false, false, 0, 0});
+         },
+         nullptr},
         {"fill outside VRAM",
          [](FrameRecord& r) {
              r.entries.push_back(VramFill{0, 600, 16, 16});
          },
-         kVram},
+         nullptr},
         {"huge fill",
          [](FrameRecord& r) {
              r.entries.push_back(VramFill{0, 0, 0x7FFFFFFF, 0x7FFFFFFF});
          },
-         kVram},
+         nullptr},
         {"copy from outside VRAM",
          [](FrameRecord& r) {
              r.entries.push_back(VramCopy{-1, 0, 0, 0, 1, 1});
@@ -526,7 +600,7 @@ TEST(FrameRecord, Validate) {
          [](FrameRecord& r) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, -1, {}});
          },
-         "frame record: a read-back's colour depth is below 0"},
+         nullptr},
         {"read-back of colour depth 0",
          [](FrameRecord& r) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0, 0, 16, 16, 0, {}});
@@ -638,7 +712,7 @@ TEST(FrameRecord, Validate) {
          [](FrameRecord& r) {
              r.entries.push_back(VramFill{0, 0, 16, 16, 0, 2});
          },
-         kVram},
+         nullptr},
         {"chain run with a window mask of 32",
          [](FrameRecord& r) {
              r.entries.resize(1, VramFill{});
@@ -646,7 +720,26 @@ TEST(FrameRecord, Validate) {
              s.windowMaskX = 32;
              r.chainRuns.push_back({0, 0, 1, s});
          },
-         "frame record: a slot start, table exit or chain run holds a draw state outside what the GPU produces"},
+         "frame record: a chain run holds a draw state outside what the GPU produces"},
+        // Slot starts' and table exits' draw states are carried, not drawn with.
+        {"slot start with a window mask of 32 and a draw area to 2000",
+         [](FrameRecord& r) {
+             r.entries.resize(1, VramFill{});
+             RecordDrawState s;
+             s.windowMaskX = 32;
+             s.areaX1 = 2000;
+             r.slotStarts.push_back({OtSlot{1, 2}, 0, false, s});
+         },
+         nullptr},
+        {"table exit with an offset of -32768 and mode -128",
+         [](FrameRecord& r) {
+             r.entries.resize(1, VramFill{});
+             RecordDrawState s;
+             s.offsetX = -32768;
+             s.mode = -128;
+             r.tableExits.push_back({1, 1, s});
+         },
+         nullptr},
     };
     for (const Case& c : cases) {
         FrameRecord r;
@@ -664,6 +757,9 @@ TEST(FrameRecord, Validate) {
         FrameRecord back;
         BlobReader reader(bytes);
         EXPECT_EQ(back.load(reader, error), c.error == nullptr) << c.name;
+        if (c.error == nullptr) {
+            EXPECT_EQ(saved(back), bytes) << c.name << ": loaded unchanged";
+        }
     }
 }
 

@@ -237,6 +237,57 @@ TEST(RecordPlanFuzz, SeededRecordsKeepTheDigestOfTheirPlans) {
     EXPECT_EQ(digest.value, 0xEE3A9540CCC75798u) << std::hex << "0x" << digest.value;
 }
 
+// Records that validation must refuse, or else plan inside their targets with no undefined behaviour: one
+// entry each, at a value where the planner's 32-bit arithmetic would overflow.
+TEST(RecordPlanFuzz, EdgeEntriesAreRefusedOrPlanSafely) {
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    struct Case {
+        const char* name;
+        psx::present::RecordEntry entry;
+    };
+    DrawPrimitive tall;
+    tall.kind = 2;
+    tall.vertexCount = 1;
+    tall.vertices[0].x = 10;
+    tall.vertices[0].y = 10;
+    tall.width = 16;
+    tall.height = kMax;
+    tall.drawState.areaX1 = 1023;
+    tall.drawState.areaY1 = 511;
+    DrawPrimitive far = tall;
+    far.kind = 0;
+    far.vertexCount = 3;
+    far.height = 0;
+    far.vertices[1] = {kMax - 15, 10};
+    far.vertices[2] = {10, 20};
+    const Case cases[] = {
+        {"overlapping copy from x 2^31-1", psx::present::VramCopy{kMax, 0, 100, 0, 200, 1}},
+        {"sprite of height 2^31-1", tall},
+        {"triangle with a vertex at x 2^31-16", far},
+        {"read-back of a texture at x 2^31-16", psx::present::ReadBackTexture{0, 0, 320, 240, kMax - 15, 0, 16, 16, 2, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRecord rec;
+        rec.entries.push_back(c.entry);
+        std::string error;
+        if (!rec.validate(error)) continue;
+        RecordPlanner planner;
+        std::optional<RecordReadBack> readBack;
+        for (const int scale : {1, 2}) {
+            RecordCanvas canvas;
+            canvas.x1 = 320;
+            canvas.y1 = 240;
+            canvas.marginCapacity = 64;
+            const std::vector<RecordCanvas> canvases{canvas};
+            const auto& plan = planner.plan(rec, scale, canvases, readBack, true, nullptr);
+            checkPlan(plan, canvases, scale);
+            if (HasFatalFailure()) return;
+            readBack = plan.readBackOut;
+        }
+    }
+}
+
 // Values at and past the edges of what the GPU produces, for the fields the planner computes with.
 std::int32_t wildInt(Random& r) {
     static constexpr std::int32_t kValues[] = {std::numeric_limits<std::int32_t>::min(),
@@ -310,7 +361,14 @@ void mutate(Random& r, FrameRecord& rec) {
             *floats[r.in(0, static_cast<std::int32_t>(std::size(floats)) - 1)] = wildFloat(r);
     } else if (auto* c = std::get_if<psx::present::VramCopy>(&entry)) {
         float* floats[] = {&c->srcSubX, &c->srcSubY, &c->dstSubX, &c->dstSubY, &c->sizeSubX, &c->sizeSubY};
-        *floats[r.in(0, static_cast<std::int32_t>(std::size(floats)) - 1)] = wildFloat(r);
+        std::int32_t* ints[] = {&c->srcX, &c->srcY, &c->dstX, &c->dstY, &c->width, &c->height};
+        if (r.chance(50))
+            *ints[r.in(0, static_cast<std::int32_t>(std::size(ints)) - 1)] = wildInt(r);
+        else
+            *floats[r.in(0, static_cast<std::int32_t>(std::size(floats)) - 1)] = wildFloat(r);
+    } else if (auto* u = std::get_if<psx::present::VramUpload>(&entry)) {
+        std::int32_t* ints[] = {&u->x, &u->y};
+        *ints[r.in(0, static_cast<std::int32_t>(std::size(ints)) - 1)] = wildInt(r);
     } else if (auto* b = std::get_if<psx::present::ReadBackTexture>(&entry)) {
         std::int32_t* ints[] = {&b->texX, &b->texY, &b->texWidth, &b->texHeight, &b->x, &b->width};
         *ints[r.in(0, static_cast<std::int32_t>(std::size(ints)) - 1)] = wildInt(r);
