@@ -149,8 +149,8 @@ std::string OverrideDifferential::reportJson(bool complete) const {
 }
 
 bool OverrideDifferential::writeReport(bool complete) const {
-    // Beneath scratch/ the file is replaced whole and never through a link; elsewhere it is the
-    // developer's own path, rewritten in place (Fs::writeFile decides both).
+    // Rewritten in place; beneath scratch/ never through a link, elsewhere the developer's own path as
+    // given (Fs::writeFile decides both).
     const std::string text = reportJson(complete);
     std::string error;
     if (!Fs::writeFile(config_.reportPath, text.data(), text.size(), error)) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -46,38 +47,23 @@ bool Fs::ensureParentDirs(const std::string& path) {
 }
 
 bool Fs::writeFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
-    if (psx::platform::beneathScratch(path)) {
-        // Beneath scratch/ the file is replaced whole, through no link; a failure keeps what was there. A
-        // path the rule refuses is answered in the rule's words (errno 0), other failures as elsewhere.
-        psx::platform::Replacement out;
-        std::string why;
-        if (!psx::platform::makeParentFolders(path, why)) {
-            error = errno == 0 ? why : "cannot create the directory for '" + path + "'";
-            return false;
-        }
-        if (!out.open(path, why, 0666)) {
-            error = errno == 0 ? why : "cannot open '" + path + "' for writing";
-            return false;
-        }
-        if (out.write({static_cast<const char*>(data), size}, why) && out.commit(why)) return true;
-        error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
+    // The folders and the file go through the routine of scratch_path.h: beneath scratch/ no link is
+    // followed and a path the rule refuses is answered in the rule's words (errno 0); elsewhere both are
+    // made and opened as given. The file itself is truncated and rewritten in place.
+    std::string why;
+    if (!psx::platform::makeParentFolders(path, why)) {
+        error = errno == 0 ? why : "cannot create the directory for '" + path + "'";
         return false;
     }
-    if (!ensureParentDirs(path)) {
-        error = "cannot create the directory for '" + path + "'";
+    std::FILE* out = psx::platform::openStreamForWriting(path, false, why);
+    if (out == nullptr) {
+        error = errno == 0 ? why : "cannot open '" + path + "' for writing";
         return false;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        error = "cannot open '" + path + "' for writing";
-        return false;
-    }
-    if (size > 0) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    bool wrote = static_cast<bool>(out);
-    out.close();
-    if (!wrote || out.fail()) {
-        std::error_code ec;
-        fs::remove(path, ec);
+    bool wrote = size == 0 || std::fwrite(data, 1, size, out) == size;
+    if (std::fclose(out) != 0) wrote = false;
+    if (!wrote) {
+        psx::platform::removeFile(path, why);
         error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
         return false;
     }

@@ -1,8 +1,8 @@
 #pragma once
 // Whole-file helpers for developer outputs and data files. Writes are plain (truncate and rewrite in
-// place); files that must survive a crash go through tallow's atomic write instead. Beneath scratch/ every
-// write and every folder made keeps the rule of psx/platform/scratch_path.h (no link is followed), and a
-// written file is replaced whole.
+// place); files that must survive a crash go through tallow's atomic write or replaceFile instead.
+// Beneath scratch/ every write and every folder made keeps the rule of psx/platform/scratch_path.h (no
+// link is followed, and a path the rule refuses fails with the rule's sentence as the error text).
 //
 // No helper throws or logs for a file-system error: failure is `false` or an empty result together
 // with an error text, which replaces whatever the caller's text held, for the caller to log.
@@ -20,8 +20,8 @@ public:
     static bool exists(const std::string& path);
     // True when every directory above the file exists afterwards; a bare file name needs none.
     static bool ensureParentDirs(const std::string& path);
-    // Creates missing parent directories, then truncates and writes the file. A failed write removes
-    // the file, so no truncated file is left under the asked-for name.
+    // Creates missing parent directories, then truncates and rewrites the file in place. A failed write
+    // removes the file, so no truncated file is left under the asked-for name.
     static bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error);
     // Creates missing parent directories, writes the bytes to a new file of a unique name beside `path`,
     // flushes it to the disk and renames it over `path`: an interrupted write never leaves a short file

@@ -301,6 +301,23 @@ bool makeParentFolders(const std::string& path, std::string& error) {
     return true;
 }
 
+bool removeFile(const std::string& path, std::string& error) {
+    using namespace scratch_walk;
+    const Split s = split(path);
+    if (!s.ruled) {
+        if (::unlink(path.c_str()) == 0) return true;
+        const int err = errno;
+        return fail(error, err, "cannot remove " + inQuotes(path) + ": " + reason(err));
+    }
+    Fd folder;
+    bool absent = false;
+    if (!walk(path, s, s.parts.size() - 1, Walk::check, folder, absent, error)) return false;
+    if (absent) return fail(error, ENOENT, "cannot remove " + inQuotes(path) + ": " + reason(ENOENT));
+    if (::unlinkat(folder.get(), s.parts.back().c_str(), 0) == 0) return true;
+    const int err = errno;
+    return fail(error, err, "cannot remove " + inQuotes(path) + ": " + reason(err));
+}
+
 int openFile(const std::string& path, int flags, mode_t mode, std::string& error) {
     using namespace scratch_walk;
     const Split s = split(path);

@@ -34,6 +34,10 @@ bool makeFolders(const std::string& path, std::string& error);
 // Makes the folders above the file `path` (none for a bare name).
 bool makeParentFolders(const std::string& path, std::string& error);
 
+// Removes the file `path`. Beneath scratch/ no folder on the way is followed when it is a link, and a link
+// as the last part is removed itself, never what it names.
+bool removeFile(const std::string& path, std::string& error);
+
 // Opens `path` with open(2) `flags` (close-on-exec is added) and `mode`; no folder is made. A path the rule
 // covers is also refused when it names anything but a regular file. A descriptor, or -1.
 int openFile(const std::string& path, int flags, mode_t mode, std::string& error);

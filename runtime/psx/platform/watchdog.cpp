@@ -22,8 +22,9 @@ struct Record {
     std::atomic<bool> ready{false};
     std::atomic<bool> suspended{false};
     std::atomic<bool> interrupt_seen{false};
-    // Exit status of the report in progress, 0 when none: a report that stalls (a backtrace that
-    // cannot finish) is ended by its deadline alarm with the status it was going to give.
+    // Exit status of the latest report begun, 0 when none: a report that stalls (a write to a pipe
+    // nobody reads, a backtrace that cannot finish) is ended by its deadline alarm with the status it was
+    // going to give, where the process would otherwise hang for good.
     std::atomic<int> reporting{0};
     std::atomic<const volatile std::uint32_t*> guest_pc{nullptr};
     std::atomic<const std::uint32_t*> guest_registers{nullptr};
@@ -41,17 +42,17 @@ void writeText(const char (&text)[N]) {
     watchdog_host::writeError(text, N - 1);
 }
 
-// Starts a report; a second report racing in from another signal ends the process with the status of
-// the first one's kind instead of interleaving.
+// Starts a report and its deadline. A fault or interrupt that arrives during another report writes its
+// own report in its turn (the fault and alarm handlers do not guard re-entry); the deadline then ends the
+// process with the status of the report begun last.
 void beginReport(int status) {
-    int expected = 0;
-    if (!g_record.reporting.compare_exchange_strong(expected, status)) _Exit(expected);
+    g_record.reporting = status;
     watchdog_host::arm(kReportDeadlineSeconds);
 }
 
 void restartCountdown() {
     int seconds = g_record.ready.load() ? g_record.timeout.load() : g_record.grace.load();
-    watchdog_host::arm(static_cast<unsigned>(std::max(seconds, 0)));
+    watchdog_host::arm(static_cast<unsigned>(seconds));
 }
 
 void putHex(char* at, std::uint32_t value) {
@@ -103,6 +104,8 @@ void reportInterrupt() {
     _Exit(130);
 }
 
+// The settings are longs; one past int's range would otherwise wrap, into a short time-out or into one
+// of 0 or less that leaves the watchdog unarmed.
 int toSeconds(long value) {
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }

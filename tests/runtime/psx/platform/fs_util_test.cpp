@@ -50,16 +50,41 @@ TEST(FsUtil, WriteThenReadRoundTrips) {
     }
 }
 
+// The test's working directory while it lives, so that paths beneath scratch/ land in a temporary one.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& path) : home_(fs::current_path()) { fs::current_path(path); }
+    ~WorkingDirectory() { fs::current_path(home_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    fs::path home_;
+};
+
+// A path of the developer's own and one beneath scratch/ (where no link is followed) are written alike.
+std::vector<std::string> writtenPaths(const TempDir& dir, const std::string& name) {
+    return {(dir / name).string(), "scratch/sub/" + name};
+}
+
+// The file is truncated and rewritten in place: another name of the same file reads the new bytes too.
 TEST(FsUtil, RewriteTruncatesTheOldContents) {
     TempDir dir;
-    std::string error;
-    const std::string path = dir / "f.bin";
-    const char longer[] = "0123456789";
-    ASSERT_TRUE(Fs::writeFile(path, longer, 10, error));
-    ASSERT_TRUE(Fs::writeFile(path, "ab", 2, error));
-    auto back = Fs::readFile(path, error);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(std::string(back->begin(), back->end()), "ab");
+    WorkingDirectory here(dir.path());
+    for (const std::string& path : writtenPaths(dir, "f.bin")) {
+        SCOPED_TRACE(path);
+        std::string error;
+        const char longer[] = "0123456789";
+        ASSERT_TRUE(Fs::writeFile(path, longer, 10, error)) << error;
+        const std::string other = path + ".other";
+        fs::create_hard_link(path, other);
+        ASSERT_TRUE(Fs::writeFile(path, "ab", 2, error)) << error;
+        for (const std::string& name : {path, other}) {
+            auto back = Fs::readFile(name, error);
+            ASSERT_TRUE(back.has_value()) << error;
+            EXPECT_EQ(std::string(back->begin(), back->end()), "ab") << name;
+        }
+    }
 }
 
 TEST(FsUtil, FailuresReplaceTheErrorText) {
@@ -80,27 +105,35 @@ TEST(FsUtil, FailuresReplaceTheErrorText) {
     EXPECT_EQ(error, "cannot open '" + missing + "' for reading");
 }
 
-// A write that the system refuses part way through leaves no truncated file behind. The file-size limit
-// is per process, so the write runs in a child.
+// A write that the system refuses part way through leaves no truncated file behind, nor the file that was
+// there before (it was truncated when the write began). The file-size limit is per process, so each write
+// runs in a child.
 TEST(FsUtil, FailedWriteRemovesThePartialFile) {
     TempDir dir;
-    const std::string path = dir / "big.bin";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{16, 16};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::vector<char> bytes(1 << 16, 'z');
-        std::string error;
-        bool ok = Fs::writeFile(path, bytes.data(), bytes.size(), error);
-        bool text_ok = error == "writing 65536 bytes to '" + path + "' failed";
-        _exit(!ok && text_ok && !Fs::exists(path) ? 0 : 1);
+    fs::create_directories(dir / "scratch/sub");
+    for (const std::string& path : writtenPaths(dir, "big.bin")) {
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE(path + (existed ? " over an old file" : " as a new file"));
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (chdir(dir.str().c_str()) != 0) _exit(2);
+                if (existed) touch(path);
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{16, 16};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                std::vector<char> bytes(1 << 16, 'z');
+                std::string error;
+                bool ok = Fs::writeFile(path, bytes.data(), bytes.size(), error);
+                bool text_ok = error == "writing 65536 bytes to '" + path + "' failed";
+                _exit(!ok && text_ok && !Fs::exists(path) ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FsUtil, ExistsFollowsLinks) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -208,6 +209,44 @@ TEST(Watchdog, AReportThatCannotBeWrittenStillEnds) {
     }
 }
 
+// A fault inside a report (here the guest pc is read from a page that cannot be read) is reported in its
+// turn after what the first report wrote, and ends the process as a fault: no report swallows another.
+TEST(Watchdog, AFaultInsideAReportIsReportedInItsTurn) {
+    enum class First { stuck, interrupt };
+    struct Case {
+        const char* name;
+        First first;
+        std::string before; // what the first report wrote before the fault
+    };
+    const Case cases[] = {
+        {"no frame presented", First::stuck, kStuck},
+        {"interrupt", First::interrupt, kInterrupt},
+    };
+    std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
+        setWatchdog(c.first == First::stuck ? "1" : "0", "1");
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) _exit(95);
+        Watchdog watchdog;
+        Watchdog::watchGuest(static_cast<const volatile std::uint32_t*>(page), g_guest_registers);
+        if (c.first == First::interrupt) raise(SIGINT);
+        waitForTheEnd();
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const ChildOutcome& outcome = outcomes[i];
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, 139);
+        const std::string& err = outcome.stderr_text;
+        const std::size_t first = err.find(c.before);
+        const std::size_t fault = err.find(kFault + "[watchdog] signal = 11\n");
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_NE(fault, std::string::npos) << err;
+        if (first != std::string::npos && fault != std::string::npos) EXPECT_LT(first, fault) << err;
+        EXPECT_TRUE(hasBacktraceAfter(err, kFault)) << err;
+    }
+}
+
 // Deep enough to run off any thread's stack; the frame is kept (and not turned into a loop) by the
 // volatile array and the work after the call.
 // The depth limit is out of reach (it only keeps the compiler from calling the recursion infinite).
@@ -356,6 +395,10 @@ TEST(Watchdog, BootGraceFollowsTheSettings) {
         {"2", "0", "armed: 2s frame-progress timeout (0s grace until the main presenter is ready)"},
         {"0", "10", ""},
         {"-5", "-1", ""},
+        // Past int's range a setting stands at its end rather than wrapping to 0, or from below to 1.
+        {"4294967296", "-1",
+         "armed: 2147483647s frame-progress timeout (2147483647s grace until the main presenter is ready)"},
+        {"-4294967295", "-1", ""},
     };
     std::vector<ChildOutcome> outcomes = runEach(cases, [](const Case& c) {
         setWatchdog(c.timeout, c.boot);

@@ -13,8 +13,8 @@ namespace tallow::text {
 // `text` without leading and trailing C-locale white space.
 std::string_view trim(std::string_view text);
 
-// Locale-independent floating parse: the decimal point is always '.'. A leading '+' or blank, no number,
-// and a number past the type's range are all std::errc::invalid_argument, with `value` unchanged.
+// Locale-independent floating parse: the decimal point is always '.'. A leading '+' or white space, no
+// number, and a number past the type's range are all std::errc::invalid_argument, with `value` unchanged.
 std::from_chars_result from_chars_real(const char* first, const char* last, double& value);
 std::from_chars_result from_chars_real(const char* first, const char* last, float& value);
 
