@@ -451,7 +451,8 @@ std::optional<unsigned> InputInjection::virtualPadPort(SDL_JoystickID id) const 
 }
 
 void InputInjection::releaseExpired(TapClock clock) {
-    // The entry is copied out before its release runs, since a release never schedules but may log.
+    // The entry is copied out and removed before its release runs; a release schedules nothing, so the
+    // walk's index stays on the next entry.
     for (std::size_t i = 0; i < pending_.size();) {
         PendingRelease& entry = pending_[i];
         if (entry.clock != clock) {
