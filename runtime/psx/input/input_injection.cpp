@@ -320,6 +320,8 @@ void InputInjection::detachVirtualPad(VirtualPad& pad) {
     pad = VirtualPad{};
 }
 
+// A button or axis number past the pad's 26 buttons and 6 axes has no stored state: refused before
+// anything attaches.
 bool InputInjection::setGamepadButton(int button, bool down, unsigned port) {
     if (button < 0 || button >= 26 || !ensureVirtualPad(port)) {
         return false;
