@@ -284,6 +284,7 @@ HostPads HostInput::poll(bool shown, unsigned ports) {
                 ++next;
             }
         }
+        // A title reading more than two ports would otherwise index past the two masks a poll returns.
         port = std::min(port, 1u);
         if (!gateClosed) {
             std::uint16_t& mask = result.mask[port];

@@ -39,8 +39,8 @@ struct GamepadBinding {
     std::int32_t axis;   // SDL gamepad axis, or -1
 };
 
-// The row order is part of the interface: the menu overlay reads keyboard rows by index, and the
-// glyph set looks rows up by mask.
+// The row order is part of the interface: the menu overlay takes the first keyboard row that binds a
+// key, and the glyph set looks rows up by mask.
 inline constexpr std::array<KeyBinding, 14> kKeyboardBindings{{
     {0x0010, 82, 26}, // Up: Up arrow, W
     {0x0020, 79, 7},  // Right: Right arrow, D

@@ -320,6 +320,8 @@ void InputInjection::detachVirtualPad(VirtualPad& pad) {
     pad = VirtualPad{};
 }
 
+// A button or axis number past the pad's 26 buttons and 6 axes has no stored state: refused before
+// anything attaches.
 bool InputInjection::setGamepadButton(int button, bool down, unsigned port) {
     if (button < 0 || button >= 26 || !ensureVirtualPad(port)) {
         return false;
@@ -451,7 +453,8 @@ std::optional<unsigned> InputInjection::virtualPadPort(SDL_JoystickID id) const 
 }
 
 void InputInjection::releaseExpired(TapClock clock) {
-    // The entry is copied out before its release runs, since a release never schedules but may log.
+    // The entry is copied out and removed before its release runs; a release schedules nothing, so the
+    // walk's index stays on the next entry.
     for (std::size_t i = 0; i < pending_.size();) {
         PendingRelease& entry = pending_[i];
         if (entry.clock != clock) {

@@ -60,6 +60,7 @@ void Pad::pollHostInput() {
     const bool shown = windowShown(*game);
     const int ports = game->runtime.padPorts();
     psx::input::HostPads sample;
+    // A negative count must not wrap to billions of ports: it maps every pad to the first, as one port does.
     if (hostInput != nullptr) sample = hostInput->poll(shown, ports > 0 ? static_cast<unsigned>(ports) : 0u);
     liveMask = sample.mask[0];
     secondMask = sample.mask[1];

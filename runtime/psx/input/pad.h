@@ -6,7 +6,8 @@
 // bytes to the title runtime, which writes them into the guest's pad buffers (StockPadBuffers). The SIO0
 // port answers a guest that polls the pad itself from the same live mask.
 //
-// Only the first port is forced, recorded and replayed; the second always carries the live host mask.
+// Only the first port is forced, recorded and replayed; the second carries the live host mask, or
+// nothing pressed while this Game does not hold the player's input.
 // One per Game, by value; the host input it samples is borrowed from the product host. Main thread only.
 #include "psx/config/diagnostic_config.h"
 #include "psx/input/pad_record_replay.h"

@@ -64,6 +64,26 @@ private:
 };
 
 
+// A gamepad-type virtual joystick attached and opened as a test's "real" pad (the host input counts it as
+// a physical one of its own); the caller closes the joystick and detaches the id.
+inline SDL_Joystick* attachTestPad(SDL_JoystickID& id, Uint16 vendor = 0x045E, Uint16 product = 0x02EA) {
+    SDL_VirtualJoystickDesc desc;
+    SDL_INIT_INTERFACE(&desc);
+    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+    desc.vendor_id = vendor;
+    desc.product_id = product;
+    desc.naxes = 6;
+    desc.nbuttons = 26;
+    desc.axis_mask = 0x3F;
+    desc.button_mask = 0x3FFFFFF;
+    desc.name = "test pad";
+    id = SDL_AttachVirtualJoystick(&desc);
+    EXPECT_NE(id, 0u) << SDL_GetError();
+    SDL_Joystick* joystick = SDL_OpenJoystick(id);
+    EXPECT_NE(joystick, nullptr) << SDL_GetError();
+    return joystick;
+}
+
 constexpr int kReturn = 40;
 constexpr int kKeyW = 26;
 constexpr int kUpArrow = 82;
@@ -104,21 +124,9 @@ protected:
 
     // A gamepad-type virtual joystick attached as the test's "real" pad.
     SDL_Joystick* attachPad(Uint16 vendor = 0x045E, Uint16 product = 0x02EA) {
-        SDL_VirtualJoystickDesc desc;
-        SDL_INIT_INTERFACE(&desc);
-        desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-        desc.vendor_id = vendor;
-        desc.product_id = product;
-        desc.naxes = 6;
-        desc.nbuttons = 26;
-        desc.axis_mask = 0x3F;
-        desc.button_mask = 0x3FFFFFF;
-        desc.name = "test pad";
-        const SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
-        EXPECT_NE(id, 0u) << SDL_GetError();
+        SDL_JoystickID id = 0;
+        SDL_Joystick* joystick = attachTestPad(id, vendor, product);
         attached_.push_back(id);
-        SDL_Joystick* joystick = SDL_OpenJoystick(id);
-        EXPECT_NE(joystick, nullptr) << SDL_GetError();
         joysticks_.push_back(joystick);
         return joystick;
     }

@@ -169,7 +169,7 @@ TEST_F(HostInputTest, GamepadButtonsTriggersAndStickThresholds) {
     }
 }
 
-TEST_F(HostInputTest, PortAssignmentForOneAndTwoPorts) {
+TEST_F(HostInputTest, PortAssignmentForOneTwoAndThreePorts) {
     SDL_Joystick* first = attachPad();
     SDL_Joystick* second = attachPad();
     SDL_Joystick* third = attachPad();
@@ -187,6 +187,13 @@ TEST_F(HostInputTest, PortAssignmentForOneAndTwoPorts) {
     EXPECT_EQ(two.mask[0], 0xBFFF);
     EXPECT_EQ(two.mask[1], 0xCFFF) << "the third pad shares the last port";
     EXPECT_TRUE(two.secondPresent);
+
+    // A title that reads three ports: the third pad's port has no mask of its own, so it lands on the
+    // second rather than past the two a poll returns.
+    HostPads three = poll(3);
+    EXPECT_EQ(three.mask[0], 0xBFFF);
+    EXPECT_EQ(three.mask[1], 0xCFFF);
+    EXPECT_TRUE(three.secondPresent);
 }
 
 TEST_F(HostInputTest, HotPlugRescansAndDirectionsWarningIsLoggedOnce) {

@@ -122,6 +122,13 @@ TEST_F(InjectionTest, GamepadRefusals) {
     EXPECT_EQ(inject().gamepadButton(SDL_GAMEPAD_BUTTON_SOUTH, InjectedPress::down, 0, TapClock::padFrame, 2)
                   .rfind("gamepad: no virtual pad: ", 0),
               0u);
+    // A button or axis number past the virtual pad's 26 buttons and 6 axes has no state to set.
+    EXPECT_EQ(inject().gamepadButton(26, InjectedPress::down, 0, TapClock::padFrame, 0).rfind("gamepad: no virtual pad: ", 0),
+              0u);
+    EXPECT_EQ(inject().gamepadTrigger(6, InjectedPress::tap, 2, TapClock::padFrame, 0).rfind("gamepad: no virtual pad: ", 0),
+              0u);
+    EXPECT_EQ(inject().virtualPad(0).joystick, nullptr) << "nothing is attached for them";
+    EXPECT_TRUE(inject().pending().empty());
 }
 
 TEST_F(InjectionTest, VirtualGamepadReachesThePortsThroughTheBindings) {

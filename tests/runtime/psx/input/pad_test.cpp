@@ -247,6 +247,37 @@ TEST_F(PadServiceTest, InjectedPressesAndTheirRefusals) {
     EXPECT_EQ(pad().liveMask, 0xFFFF);
 }
 
+// The title's port count maps the host's pads: fewer than two ports put every pad on the first, and a
+// negative count is one of those rather than billions of ports.
+TEST_F(PadServiceTest, ThePortCountMapsTheHostPads) {
+    SDL_JoystickID firstId = 0;
+    SDL_JoystickID secondId = 0;
+    SDL_Joystick* first = attachTestPad(firstId);
+    SDL_Joystick* second = attachTestPad(secondId);
+    pad().serviceFrame(); // opens both
+    SDL_SetJoystickVirtualButton(first, SDL_GAMEPAD_BUTTON_SOUTH, true);
+    SDL_SetJoystickVirtualButton(second, SDL_GAMEPAD_BUTTON_EAST, true);
+    struct Case {
+        int ports;
+        std::uint16_t live;
+        std::uint16_t second;
+        bool secondPresent;
+    };
+    for (const Case c : {Case{-1, 0x9FFF, 0xFFFF, false}, Case{0, 0x9FFF, 0xFFFF, false},
+                         Case{1, 0x9FFF, 0xFFFF, false}, Case{2, 0xBFFF, 0xDFFF, true}}) {
+        machine.runtime().ports = c.ports;
+        pad().serviceFrame();
+        EXPECT_EQ(pad().liveMask, c.live) << c.ports << " ports";
+        EXPECT_EQ(pad().secondMask, c.second) << c.ports << " ports";
+        EXPECT_EQ(pad().secondPresent, c.secondPresent) << c.ports << " ports";
+    }
+    SDL_CloseJoystick(first);
+    SDL_CloseJoystick(second);
+    SDL_DetachVirtualJoystick(firstId);
+    SDL_DetachVirtualJoystick(secondId);
+    pad().serviceFrame(); // closes both
+}
+
 // A resume through the pad service: the recording's masks reach the guest's buffers, injected presses are
 // refused and the Game fast-forwards (muted, unpaced) while the recording still runs, so the field that
 // delivers its last frame is already real-time; the next field hands over and delivers the host's own
