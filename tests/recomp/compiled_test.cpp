@@ -67,6 +67,95 @@ TEST(Compiled, RunsToBreakAndCountsEveryInstruction) {
     EXPECT_EQ(m.state->stats.slow_path_calls, 1u);
 }
 
+// What a callback sees of compiled_instructions, counted from the start of the run it is called in.
+std::vector<uint64_t> g_counted;
+uint64_t g_counted_from = 0;
+void note_count(recomp_state* s) {
+    g_counted.push_back(s->stats.compiled_instructions - g_counted_from);
+}
+
+// Region operations that note the count at every access and otherwise reach the entry's host memory.
+template <typename T>
+void counted_store(recomp_state* s, uint32_t, void* host, uint32_t, T v) {
+    note_count(s);
+    std::memcpy(host, &v, sizeof v);
+}
+template <typename T>
+T counted_load(recomp_state* s, uint32_t, void* host, uint32_t) {
+    note_count(s);
+    T v;
+    std::memcpy(&v, host, sizeof v);
+    return v;
+}
+constexpr recomp_region_ops kCountedOps = {
+    counted_store<uint8_t>,  counted_store<uint16_t>, counted_store<uint32_t>, counted_load<uint8_t>,
+    counted_load<uint16_t>, counted_load<uint32_t>,  counted_load<uint32_t>,  counted_store<uint32_t>,
+};
+
+// Every call compiled code makes into C sees the instructions run so far counted, the calling one with them,
+// whether the call lies on the block's straight path or on a path that only sometimes runs (the region of a
+// load or store found at run time outside its inline ones, a watched store the client hears of, a GTE move
+// the client hears of after the value moved inline).
+TEST(Compiled, EveryCallIntoCSeesTheInstructionsRunSoFar) {
+    constexpr uint32_t kHw = 0x1f801000;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> program;
+        bool hw_ops, ram_ops, inline_access, placed;
+        uint32_t learn_a0; // a first run learns the access's region from this base (0: no such run)
+        uint32_t a0;
+        uint32_t store_gate;
+        std::vector<uint64_t> counted;
+    };
+    const Case cases[] = {
+        {"a heard GTE read",
+         {addiu(t1, zero, 1), addiu(t2, zero, 2), mfc2(t0, 9), break_(0)}, false, false, false, false, 0, 0, 0, {3}},
+        {"a heard GTE write",
+         {addiu(t1, zero, 1), mtc2(t1, 8), addiu(t2, zero, 2), mfc2(t0, 8), break_(0)}, false, false, false, false,
+         0, 0, 0, {2, 4}},
+        {"a heard read of a screen register after a GTE command, the client's record not kept",
+         {addiu(t1, zero, 1), cop2(0x0180001), mfc2(t0, 14), break_(0)}, false, false, true, true, 0, 0, 0, {3}},
+        {"a load whose region, found at run time, is the hardware's",
+         {addiu(t1, zero, 1), addiu(t2, zero, 2), lw(t0, 0, a0), break_(0)}, true, false, false, false, kData, kHw,
+         0, {3}},
+        {"a store whose region, found at run time, is the hardware's",
+         {addiu(t1, zero, 1), addiu(t2, zero, 2), sw(t1, 0, a0), break_(0)}, true, false, false, false, kData, kHw,
+         0, {3}},
+        {"a load of RAM through its operations while the load gate is shut",
+         {addiu(t1, zero, 1), addiu(t2, zero, 2), lw(t0, 0, a0), break_(0)}, false, true, true, false, kData, kData,
+         0, {3}},
+        {"a store of a screen register the client hears of while the RAM store gate is watched",
+         {lui(a0, 0x8010), addiu(t1, zero, 1), swc2(14, 0, a0), break_(0)}, false, true, true, true, 0, 0,
+         0x80000001u, {3}},
+    };
+    static const recomp_inline_access kInline = {nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestMachine m(c.hw_ops ? &kCountedOps : nullptr, false, c.ram_ops ? &kCountedOps : nullptr);
+        m.ops.cop2_transfer = [](recomp_state* s, uint32_t, uint32_t) { note_count(s); };
+        if (c.inline_access) m.ops.inline_access = &kInline;
+        if (c.placed) m.ops.placed_store = [](recomp_state* s, uint32_t) { note_count(s); };
+        reinit(m);
+        recomp_inline_gates(m.state)[1] = c.store_gate;
+        m.load(kBase, c.program);
+        if (c.learn_a0) {
+            m.gpr(a0) = c.learn_a0;
+            exec(m, kBase);
+            ASSERT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+            const block* blk = recomp_find_block(m.state->block_cache, kBase);
+            ASSERT_NE(blk, nullptr);
+            ASSERT_TRUE(blk->flags & BLOCK_SHOULD_RECOMPILE) << "the access learned its region";
+        }
+        m.gpr(a0) = c.a0;
+        g_counted.clear();
+        g_counted_from = m.state->stats.compiled_instructions;
+        exec(m, kBase);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(g_counted, c.counted);
+        EXPECT_EQ(m.state->stats.compiled_instructions - g_counted_from, c.program.size());
+    }
+}
+
 TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
     TestMachine m;
     m.load(kBase, {addiu(t0, t0, 1), break_(0)});
