@@ -1140,28 +1140,50 @@ TEST(Compiled, RefusedFallbacksEndTheRunWhereTheInterpreterWouldStart) {
 TEST(Compiled, MemsetBlockClearsThroughTheMemsetEntry) {
     const std::vector<uint32_t> memset_words = {0x10a00006, 0x24a2ffff, 0x2403ffff, 0xac800000, 0x2442ffff,
                                                 0x1443fffd, 0x24840004, 0x03e00008, 0x00000000};
+    enum Outcome { kClearedInline, kGuestLoop, kNoEntry };
     struct Case {
+        const char* what;
         uint32_t dest;
         uint32_t words;
-        bool cleared_inline;
+        bool hw_ops;
+        Outcome outcome;
     };
-    for (const Case& c :
-         {Case{0x80100000, 16, true}, Case{0x80100000, 0, true}, Case{0x1f801000, 4, false}}) {
-        TestMachine m;
+    const Case cases[] = {
+        {"RAM", 0x80100000, 16, false, kClearedInline},
+        {"no words", 0x80100000, 0, false, kClearedInline},
+        {"hardware registers without operations", 0x1f801000, 4, false, kClearedInline},
+        {"hardware registers with operations, which hear of every store", 0x1f801000, 4, true, kGuestLoop},
+        {"an address no entry holds", 0x10000000, 4, false, kNoEntry},
+    };
+    static constexpr recomp_region_ops kHwOps = {
+        [](recomp_state*, uint32_t, void* host, uint32_t, uint8_t v) { std::memcpy(host, &v, 1); },
+        [](recomp_state*, uint32_t, void* host, uint32_t, uint16_t v) { std::memcpy(host, &v, 2); },
+        [](recomp_state*, uint32_t, void* host, uint32_t, uint32_t v) { std::memcpy(host, &v, 4); },
+        nullptr, nullptr, nullptr, nullptr, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestMachine m(c.hw_ops ? &kHwOps : nullptr);
         m.load(kBase, memset_words);
         m.load(kBase + 0x100, {jal(kBase), nop(), break_(0)});
-        for (uint32_t k = 0; k < 20; ++k)
+        for (uint32_t k = 0; k < 20; ++k) {
             m.write32(0x80100000 + 4 * k, 0xdeadbeef);
+            m.write32(0x1f801000 + 4 * k, 0xdeadbeef);
+        }
         m.gpr(a0) = c.dest;
         m.gpr(a1) = c.words;
         m.gpr(v0) = 0x5678;
         m.gpr(v1) = 0x1234;
         uint32_t before = recomp_current_cycle_count(m.state);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(exec(m, kBase + 0x100), kBase + 0x108);
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
-        if (c.cleared_inline) {
-            for (uint32_t k = 0; k < 20; ++k)
-                EXPECT_EQ(m.read32(0x80100000 + 4 * k), k < c.words ? 0u : 0xdeadbeef) << k;
+        const uint32_t first = c.dest == 0x1f801000 ? 0x1f801000 : 0x80100000;
+        const uint32_t cleared = c.outcome == kNoEntry ? 0 : c.words;
+        for (uint32_t k = 0; k < 20; ++k)
+            EXPECT_EQ(m.read32(first + 4 * k), k < cleared ? 0u : 0xdeadbeef) << k;
+        switch (c.outcome) {
+        case kClearedInline:
             // The jal and its slot, the clear's cost, the break.
             EXPECT_EQ(recomp_current_cycle_count(m.state) - before, 4 + 8 + 20 * c.words + 2);
             // The registers as the guest loop leaves them: the counter at -1; with words to clear, the
@@ -1169,11 +1191,23 @@ TEST(Compiled, MemsetBlockClearsThroughTheMemsetEntry) {
             EXPECT_EQ(m.gpr(v0), 0xffffffffu);
             EXPECT_EQ(m.gpr(v1), c.words ? 0xffffffffu : 0x1234u);
             EXPECT_EQ(m.gpr(a0), c.dest + 4 * c.words);
-        } else {
-            // Not plain memory: the guest's own loop ran in the interpreter, to its end.
+            EXPECT_EQ(err, "");
+            break;
+        case kGuestLoop:
+            // The guest's own loop ran in the interpreter, to its end.
             EXPECT_EQ(m.state->stats.fallbacks_by_reason[RECOMP_FALLBACK_SELF_MODIFYING_CODE], 1u);
             EXPECT_EQ(m.gpr(v0), 0xffffffffu);
             EXPECT_EQ(m.gpr(a0), c.dest + 4 * c.words);
+            EXPECT_EQ(err, "");
+            break;
+        case kNoEntry:
+            // Reported; nothing cleared, nothing charged, and the run goes on at the return address.
+            EXPECT_EQ(err, "ERROR: Unable to find memory map for memset target address PC 0x10000000\n");
+            EXPECT_EQ(recomp_current_cycle_count(m.state) - before, 4u + 2);
+            EXPECT_EQ(m.gpr(v0), 0x5678u);
+            EXPECT_EQ(m.gpr(a0), c.dest);
+            EXPECT_EQ(m.state->stats.fallbacks, 0u);
+            break;
         }
     }
 }
