@@ -68,12 +68,15 @@ TEST(MemoryAccess, StoreThroughOpsTagsHardwareAndRecompilesOnce) {
     block* blk = recomp_get_block(m.state, kBase);
     ASSERT_NE(blk, nullptr);
     EXPECT_EQ(lut_read(m.state, lut_offset(kunseg(kBase))), kFakeStub);
+    // An entry inside the block, as a branch target's is: it leads into the code the recompilation releases.
+    lut_write(m.state, lut_offset(kunseg(kBase + 4)), kFakeStub);
 
     recomp_emulate_block(m.state, blk, kBase);
     EXPECT_EQ(g_stores, 1);
     EXPECT_EQ(op_flag_io_mode(blk->opcode_list[0].flags), IO_MODE_HW);
     EXPECT_TRUE(blk->flags & BLOCK_SHOULD_RECOMPILE);
     EXPECT_EQ(lut_read(m.state, lut_offset(kunseg(kBase))), nullptr);
+    EXPECT_EQ(lut_read(m.state, lut_offset(kunseg(kBase + 4))), nullptr);
 
     // The mode is known now: a second run changes nothing more.
     lut_write(m.state, lut_offset(kunseg(kBase)), kFakeStub);
