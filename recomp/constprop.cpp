@@ -461,6 +461,8 @@ uint32_t recomp_get_constprop_map(const recomp_state* state, const constprop_dat
     auto segment_free = [](uint32_t a) { return a >= 0xa0000000u ? a - 0xa0000000u : a & ~0x80000000u; };
     low = segment_free(low);
     high = segment_free(high);
+    // Index 18 reads as no entry, and the run-time lookup matches none from there on: an access placed in
+    // such an entry would reach memory the C side takes for unmapped.
     uint32_t n = state->nb_maps < RECOMP_MAP_NONE ? state->nb_maps : RECOMP_MAP_NONE;
     for (uint32_t i = 0; i < n; ++i) {
         const recomp_memory_region& m = state->maps[i];

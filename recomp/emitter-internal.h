@@ -102,7 +102,9 @@ inline void load_constant(jit_state_t* j, jit_gpr_t r, uint32_t value) {
 }
 
 // A call of fn(state, arg) through the C-call wrapper, which keeps the two temporaries and the cycle
-// count. flush adds the pending instruction count first (not on code paths that only sometimes run).
+// count. The callee sees the pending instruction and inline-access counts added: with flush they are added
+// and no longer pending (the block's straight path); without it (a path that only sometimes runs) they are
+// added before the call and taken back after it.
 void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush);
 void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flush);
 // The same for a callback that reaches only coprocessor 2 and the client's cop2 callbacks (a GTE command or

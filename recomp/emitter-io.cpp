@@ -932,11 +932,8 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     // replaces the base before the paths part.
     bool base_on_slow_path = may_fall_back && rs != dest;
     if (may_fall_back && !base_on_slow_path) recomp_clean_reg_if_loaded(cache, j, rs, false);
-    // The C path adds the pending counts for the callbacks and takes them back after them, so that the
-    // inline path (a loop's usual one) adds nothing and both leave the same counts pending. The load's own
-    // inline count joins them once every path is emitted; a path that is not an inline one of a gated
-    // region takes it back.
-    const bool pending = gated;
+    // The load's own inline count joins the pending counts once every path is emitted; a path that is not an
+    // inline one of a gated region takes it back.
     auto uncount = [&] {
         recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_LOADS), -1);
     };
@@ -1083,12 +1080,8 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
         for (jit_node_t* n : slow)
             jit_patch_at(j, n, c_path);
         if (base_on_slow_path) recomp_write_home_if_dirty(cache, j, rs);
-        if (pending) recomp_emit_pending_counts(cs, 1);
         slow_load(cs, word, held, out, dest);
-        if (pending) {
-            recomp_emit_pending_counts(cs, -1);
-            uncount();
-        }
+        if (gated) uncount();
         if (cold) done.push_back(jit_jmpi(j));
     }
     if (cold) jit_cold_move(j, cold);
@@ -1191,10 +1184,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     if (swc2) rec_cp2_do_mfc2(cs, rt, REG_TEMP_SLOT);
     // The C path reads the base and the value from their homes: they are written there on that path
     // alone, below (the base is written back on every path if a temporary evicts it).
-    // As for a gated load: the pending counts are added on the C path alone and taken back after it, and
-    // the store's own inline count (of its RAM path when it has one) joins them; a path that does not
-    // count it takes it back.
-    const bool pending = gated;
+    // As for a gated load, the store's own inline count (of its RAM path when it has one) joins the pending
+    // counts; a path that does not count it takes it back.
     const uint32_t own = gated_ram ? INLINE_RAM_STORES : gated_scratch ? INLINE_SCRATCH_STORES : INLINE_NONE;
     auto count_as = [&](uint32_t kind) {
         if (kind == own) return;
@@ -1378,9 +1369,7 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         if (!swc2) recomp_write_home_if_dirty(cache, j, rt);
         note_store_for_c(cs, op, h, rs, swc2 ? 0 : rt);
         emit_own_words(cs, h);
-        if (pending) recomp_emit_pending_counts(cs, 1);
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_rw_cb), op->c, false);
-        if (pending) recomp_emit_pending_counts(cs, -1);
         count_as(INLINE_NONE);
         emit_own_words_check(cs);
         if (cold) done.push_back(jit_jmpi(j));
@@ -1552,7 +1541,7 @@ void rec_CP2(compiler_state* cs, block* blk, uint32_t i) {
             cs->state->ops.placed_store)
             emit_screen_carry(cs, c);
         else
-            emit_cop2_call(cs, reinterpret_cast<const void*>(recomp_mfc2_heard_cb), c, false);
+            emit_cop2_call(cs, reinterpret_cast<const void*>(recomp_mfc2_heard_cb), c, true);
         return;
     }
     case OP_CP_MTC:

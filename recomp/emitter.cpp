@@ -1337,10 +1337,24 @@ namespace recomp_emit {
 
 namespace {
 
+// The callee sees the instructions and inline accesses run so far counted. On the block's straight path
+// (flush) they are added and no longer pending; on a path that only sometimes runs they are added before the
+// call and taken back after it, so that every path leaves the same counts pending.
+void count_before_call(compiler_state* cs, bool flush) {
+    if (flush)
+        flush_counts(cs);
+    else
+        recomp_emit_pending_counts(cs, 1);
+}
+
+void count_after_call(compiler_state* cs, bool flush) {
+    if (!flush) recomp_emit_pending_counts(cs, -1);
+}
+
 void call_through(compiler_state* cs, void* wrapper, const void* fn, uint32_t arg, bool flush) {
     jit_state_t* j = J(cs);
     if (cs->fast_body) cs->error = -RECOMP_EINVAL; // the fast body never calls into C
-    if (flush) flush_counts(cs);
+    count_before_call(cs, flush);
     recomp_regcache_mark_live(RC(cs), j);
     jit_prepare(j);
     jit_pushargi(j, reinterpret_cast<jit_word_t>(fn));
@@ -1348,6 +1362,7 @@ void call_through(compiler_state* cs, void* wrapper, const void* fn, uint32_t ar
     jit_finishi(j, wrapper);
     jit_retval(j, RECOMP_REG_CYCLES);
     recomp_regcache_mark_live(RC(cs), j);
+    count_after_call(cs, flush);
 }
 
 } // namespace
@@ -1363,7 +1378,7 @@ void emit_cop2_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush
 void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flush) {
     jit_state_t* j = J(cs);
     if (cs->fast_body) cs->error = -RECOMP_EINVAL;
-    if (flush) flush_counts(cs);
+    count_before_call(cs, flush);
     recomp_regcache_mark_live(RC(cs), j);
     jit_prepare(j);
     jit_pushargi(j, reinterpret_cast<jit_word_t>(fn));
@@ -1371,6 +1386,7 @@ void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flu
     jit_finishi(j, cs->state->c_wrapper);
     jit_retval(j, RECOMP_REG_CYCLES);
     recomp_regcache_mark_live(RC(cs), j);
+    count_after_call(cs, flush);
 }
 
 void emit_exit_imm(compiler_state* cs, block* blk, uint32_t pc) {

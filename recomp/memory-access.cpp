@@ -347,13 +347,15 @@ int64_t recomp_memset(recomp_state* state) {
     resolved r;
     if (!resolve(state, kaddr, &r)) {
         recomp_pr_err("Unable to find memory map for memset target address PC 0x%08x\n", kaddr);
-        return RECOMP_MEMSET_DECLINED;
+        return 0;
     }
-    // An entry with operations hears of every store, one by one: the guest's loop does that.
-    if (!is_direct_region(r.final_idx) || r.final->ops || length > r.avail) return RECOMP_MEMSET_DECLINED;
+    // An entry with operations hears of every store, one by one: the guest's loop does that. A range that
+    // runs past the end of its entry is cleared by the loop too, each word through the map, rather than
+    // past the entry's host memory.
+    if (r.final->ops || length > r.avail) return RECOMP_MEMSET_DECLINED;
 
     std::memset(r.host, 0, static_cast<size_t>(length));
-    if (!(state->unsafe_opt_flags & RECOMP_UNSAFE_NO_INVALIDATE) && r.final_idx == RECOMP_MAP_RAM && length)
+    if (!(state->unsafe_opt_flags & RECOMP_UNSAFE_NO_INVALIDATE) && r.final_idx == RECOMP_MAP_RAM)
         recomp_invalidate(state, kaddr, static_cast<uint32_t>(length));
     // The registers as the guest loop leaves them: its counter v0 ends at -1; with words to clear, v1
     // holds the -1 it compares with and a0 has moved past the last word.

@@ -20,9 +20,10 @@ void recomp_mfc2_heard_cb(recomp_state* state, uint32_t word);
 void recomp_mtc_cb(recomp_state* state, uint32_t word);
 void recomp_cp_cb(recomp_state* state, uint32_t word);
 
-// Clears a0 .. a0 + 4 * a1 when that range lies inside the RAM or scratchpad entry holding a0 and that
-// entry has no operations, and returns the cycles it cost; otherwise nothing is written and
-// RECOMP_MEMSET_DECLINED tells the caller to run the guest's own loop.
+// Clears a0 .. a0 + 4 * a1 when that range lies inside the entry holding a0 and that entry has no
+// operations, and returns the cycles it cost; an a0 no entry holds is reported and costs 0, nothing
+// cleared. Otherwise nothing is written and RECOMP_MEMSET_DECLINED tells the caller to run the guest's own
+// loop.
 constexpr int64_t RECOMP_MEMSET_DECLINED = -1;
 int64_t recomp_memset(recomp_state* state);
 

@@ -67,6 +67,95 @@ TEST(Compiled, RunsToBreakAndCountsEveryInstruction) {
     EXPECT_EQ(m.state->stats.slow_path_calls, 1u);
 }
 
+// What a callback sees of compiled_instructions, counted from the start of the run it is called in.
+std::vector<uint64_t> g_counted;
+uint64_t g_counted_from = 0;
+void note_count(recomp_state* s) {
+    g_counted.push_back(s->stats.compiled_instructions - g_counted_from);
+}
+
+// Region operations that note the count at every access and otherwise reach the entry's host memory.
+template <typename T>
+void counted_store(recomp_state* s, uint32_t, void* host, uint32_t, T v) {
+    note_count(s);
+    std::memcpy(host, &v, sizeof v);
+}
+template <typename T>
+T counted_load(recomp_state* s, uint32_t, void* host, uint32_t) {
+    note_count(s);
+    T v;
+    std::memcpy(&v, host, sizeof v);
+    return v;
+}
+constexpr recomp_region_ops kCountedOps = {
+    counted_store<uint8_t>,  counted_store<uint16_t>, counted_store<uint32_t>, counted_load<uint8_t>,
+    counted_load<uint16_t>, counted_load<uint32_t>,  counted_load<uint32_t>,  counted_store<uint32_t>,
+};
+
+// Every call compiled code makes into C sees the instructions run so far counted, the calling one with them,
+// whether the call lies on the block's straight path or on a path that only sometimes runs (the region of a
+// load or store found at run time outside its inline ones, a watched store the client hears of, a GTE move
+// the client hears of after the value moved inline).
+TEST(Compiled, EveryCallIntoCSeesTheInstructionsRunSoFar) {
+    constexpr uint32_t kHw = 0x1f801000;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> program;
+        bool hw_ops, ram_ops, inline_access, placed;
+        uint32_t learn_a0; // a first run learns the access's region from this base (0: no such run)
+        uint32_t a0;
+        uint32_t store_gate;
+        std::vector<uint64_t> counted;
+    };
+    const Case cases[] = {
+        {"a heard GTE read",
+         {addiu(t1, zero, 1), addiu(t2, zero, 2), mfc2(t0, 9), break_(0)}, false, false, false, false, 0, 0, 0, {3}},
+        {"a heard GTE write",
+         {addiu(t1, zero, 1), mtc2(t1, 8), addiu(t2, zero, 2), mfc2(t0, 8), break_(0)}, false, false, false, false,
+         0, 0, 0, {2, 4}},
+        {"a heard read of a screen register after a GTE command, the client's record not kept",
+         {addiu(t1, zero, 1), cop2(0x0180001), mfc2(t0, 14), break_(0)}, false, false, true, true, 0, 0, 0, {3}},
+        {"a load whose region, found at run time, is the hardware's",
+         {addiu(t1, zero, 1), addiu(t2, zero, 2), lw(t0, 0, a0), break_(0)}, true, false, false, false, kData, kHw,
+         0, {3}},
+        {"a store whose region, found at run time, is the hardware's",
+         {addiu(t1, zero, 1), addiu(t2, zero, 2), sw(t1, 0, a0), break_(0)}, true, false, false, false, kData, kHw,
+         0, {3}},
+        {"a load of RAM through its operations while the load gate is shut",
+         {addiu(t1, zero, 1), addiu(t2, zero, 2), lw(t0, 0, a0), break_(0)}, false, true, true, false, kData, kData,
+         0, {3}},
+        {"a store of a screen register the client hears of while the RAM store gate is watched",
+         {lui(a0, 0x8010), addiu(t1, zero, 1), swc2(14, 0, a0), break_(0)}, false, true, true, true, 0, 0,
+         0x80000001u, {3}},
+    };
+    static const recomp_inline_access kInline = {nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestMachine m(c.hw_ops ? &kCountedOps : nullptr, false, c.ram_ops ? &kCountedOps : nullptr);
+        m.ops.cop2_transfer = [](recomp_state* s, uint32_t, uint32_t) { note_count(s); };
+        if (c.inline_access) m.ops.inline_access = &kInline;
+        if (c.placed) m.ops.placed_store = [](recomp_state* s, uint32_t) { note_count(s); };
+        reinit(m);
+        recomp_inline_gates(m.state)[1] = c.store_gate;
+        m.load(kBase, c.program);
+        if (c.learn_a0) {
+            m.gpr(a0) = c.learn_a0;
+            exec(m, kBase);
+            ASSERT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+            const block* blk = recomp_find_block(m.state->block_cache, kBase);
+            ASSERT_NE(blk, nullptr);
+            ASSERT_TRUE(blk->flags & BLOCK_SHOULD_RECOMPILE) << "the access learned its region";
+        }
+        m.gpr(a0) = c.a0;
+        g_counted.clear();
+        g_counted_from = m.state->stats.compiled_instructions;
+        exec(m, kBase);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(g_counted, c.counted);
+        EXPECT_EQ(m.state->stats.compiled_instructions - g_counted_from, c.program.size());
+    }
+}
+
 TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
     TestMachine m;
     m.load(kBase, {addiu(t0, t0, 1), break_(0)});
@@ -1051,28 +1140,50 @@ TEST(Compiled, RefusedFallbacksEndTheRunWhereTheInterpreterWouldStart) {
 TEST(Compiled, MemsetBlockClearsThroughTheMemsetEntry) {
     const std::vector<uint32_t> memset_words = {0x10a00006, 0x24a2ffff, 0x2403ffff, 0xac800000, 0x2442ffff,
                                                 0x1443fffd, 0x24840004, 0x03e00008, 0x00000000};
+    enum Outcome { kClearedInline, kGuestLoop, kNoEntry };
     struct Case {
+        const char* what;
         uint32_t dest;
         uint32_t words;
-        bool cleared_inline;
+        bool hw_ops;
+        Outcome outcome;
     };
-    for (const Case& c :
-         {Case{0x80100000, 16, true}, Case{0x80100000, 0, true}, Case{0x1f801000, 4, false}}) {
-        TestMachine m;
+    const Case cases[] = {
+        {"RAM", 0x80100000, 16, false, kClearedInline},
+        {"no words", 0x80100000, 0, false, kClearedInline},
+        {"hardware registers without operations", 0x1f801000, 4, false, kClearedInline},
+        {"hardware registers with operations, which hear of every store", 0x1f801000, 4, true, kGuestLoop},
+        {"an address no entry holds", 0x10000000, 4, false, kNoEntry},
+    };
+    static constexpr recomp_region_ops kHwOps = {
+        [](recomp_state*, uint32_t, void* host, uint32_t, uint8_t v) { std::memcpy(host, &v, 1); },
+        [](recomp_state*, uint32_t, void* host, uint32_t, uint16_t v) { std::memcpy(host, &v, 2); },
+        [](recomp_state*, uint32_t, void* host, uint32_t, uint32_t v) { std::memcpy(host, &v, 4); },
+        nullptr, nullptr, nullptr, nullptr, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestMachine m(c.hw_ops ? &kHwOps : nullptr);
         m.load(kBase, memset_words);
         m.load(kBase + 0x100, {jal(kBase), nop(), break_(0)});
-        for (uint32_t k = 0; k < 20; ++k)
+        for (uint32_t k = 0; k < 20; ++k) {
             m.write32(0x80100000 + 4 * k, 0xdeadbeef);
+            m.write32(0x1f801000 + 4 * k, 0xdeadbeef);
+        }
         m.gpr(a0) = c.dest;
         m.gpr(a1) = c.words;
         m.gpr(v0) = 0x5678;
         m.gpr(v1) = 0x1234;
         uint32_t before = recomp_current_cycle_count(m.state);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(exec(m, kBase + 0x100), kBase + 0x108);
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
-        if (c.cleared_inline) {
-            for (uint32_t k = 0; k < 20; ++k)
-                EXPECT_EQ(m.read32(0x80100000 + 4 * k), k < c.words ? 0u : 0xdeadbeef) << k;
+        const uint32_t first = c.dest == 0x1f801000 ? 0x1f801000 : 0x80100000;
+        const uint32_t cleared = c.outcome == kNoEntry ? 0 : c.words;
+        for (uint32_t k = 0; k < 20; ++k)
+            EXPECT_EQ(m.read32(first + 4 * k), k < cleared ? 0u : 0xdeadbeef) << k;
+        switch (c.outcome) {
+        case kClearedInline:
             // The jal and its slot, the clear's cost, the break.
             EXPECT_EQ(recomp_current_cycle_count(m.state) - before, 4 + 8 + 20 * c.words + 2);
             // The registers as the guest loop leaves them: the counter at -1; with words to clear, the
@@ -1080,11 +1191,23 @@ TEST(Compiled, MemsetBlockClearsThroughTheMemsetEntry) {
             EXPECT_EQ(m.gpr(v0), 0xffffffffu);
             EXPECT_EQ(m.gpr(v1), c.words ? 0xffffffffu : 0x1234u);
             EXPECT_EQ(m.gpr(a0), c.dest + 4 * c.words);
-        } else {
-            // Not plain memory: the guest's own loop ran in the interpreter, to its end.
+            EXPECT_EQ(err, "");
+            break;
+        case kGuestLoop:
+            // The guest's own loop ran in the interpreter, to its end.
             EXPECT_EQ(m.state->stats.fallbacks_by_reason[RECOMP_FALLBACK_SELF_MODIFYING_CODE], 1u);
             EXPECT_EQ(m.gpr(v0), 0xffffffffu);
             EXPECT_EQ(m.gpr(a0), c.dest + 4 * c.words);
+            EXPECT_EQ(err, "");
+            break;
+        case kNoEntry:
+            // Reported; nothing cleared, nothing charged, and the run goes on at the return address.
+            EXPECT_EQ(err, "ERROR: Unable to find memory map for memset target address PC 0x10000000\n");
+            EXPECT_EQ(recomp_current_cycle_count(m.state) - before, 4u + 2);
+            EXPECT_EQ(m.gpr(v0), 0x5678u);
+            EXPECT_EQ(m.gpr(a0), c.dest);
+            EXPECT_EQ(m.state->stats.fallbacks, 0u);
+            break;
         }
     }
 }

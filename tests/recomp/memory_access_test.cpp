@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
 using namespace recomp_test;
 using namespace recomp_test::mips;
 
@@ -64,12 +68,15 @@ TEST(MemoryAccess, StoreThroughOpsTagsHardwareAndRecompilesOnce) {
     block* blk = recomp_get_block(m.state, kBase);
     ASSERT_NE(blk, nullptr);
     EXPECT_EQ(lut_read(m.state, lut_offset(kunseg(kBase))), kFakeStub);
+    // An entry inside the block, as a branch target's is: it leads into the code the recompilation releases.
+    lut_write(m.state, lut_offset(kunseg(kBase + 4)), kFakeStub);
 
     recomp_emulate_block(m.state, blk, kBase);
     EXPECT_EQ(g_stores, 1);
     EXPECT_EQ(op_flag_io_mode(blk->opcode_list[0].flags), IO_MODE_HW);
     EXPECT_TRUE(blk->flags & BLOCK_SHOULD_RECOMPILE);
     EXPECT_EQ(lut_read(m.state, lut_offset(kunseg(kBase))), nullptr);
+    EXPECT_EQ(lut_read(m.state, lut_offset(kunseg(kBase + 4))), nullptr);
 
     // The mode is known now: a second run changes nothing more.
     lut_write(m.state, lut_offset(kunseg(kBase)), kFakeStub);
@@ -208,18 +215,20 @@ TEST(MemoryAccess, MemsetClearsOnlyInsideItsEntry) {
         const char* name;
         uint32_t a0, a1;
         int64_t cost; // RECOMP_MEMSET_DECLINED when the guest loop must run
+        uint64_t invalidations; // RAM ranges handed to the invalidation, an empty one too
     };
     const Case cases[] = {
-        {"zero words", 0x80100000, 0, 8},
-        {"inside RAM", 0x80100000, 4, 8 + 80},
-        {"through a RAM mirror", 0x80500000, 2, 8 + 40},
-        {"up to the end of RAM", 0x801ffff0, 4, 8 + 80},
-        {"past the end of RAM", 0x801ffff0, 5, RECOMP_MEMSET_DECLINED},
-        {"scratchpad", 0x1f800000, 0x100, 8 + 20 * 0x100},
-        {"past the scratchpad", 0x1f800000, 0x101, RECOMP_MEMSET_DECLINED},
-        {"BIOS", 0xbfc00000, 1, RECOMP_MEMSET_DECLINED},
-        {"hardware registers", 0x1f801000, 1, RECOMP_MEMSET_DECLINED},
-        {"huge count", 0x80000000, 0xffffffff, RECOMP_MEMSET_DECLINED},
+        {"zero words", 0x80100000, 0, 8, 1},
+        {"inside RAM", 0x80100000, 4, 8 + 80, 1},
+        {"through a RAM mirror", 0x80500000, 2, 8 + 40, 1},
+        {"up to the end of RAM", 0x801ffff0, 4, 8 + 80, 1},
+        {"past the end of RAM", 0x801ffff0, 5, RECOMP_MEMSET_DECLINED, 0},
+        {"scratchpad", 0x1f800000, 0x100, 8 + 20 * 0x100, 0},
+        {"past the scratchpad", 0x1f800000, 0x101, RECOMP_MEMSET_DECLINED, 0},
+        {"BIOS", 0xbfc00000, 1, 8 + 20, 0},
+        {"hardware registers without operations", 0x1f801000, 1, 8 + 20, 0},
+        {"huge count", 0x80000000, 0xffffffff, RECOMP_MEMSET_DECLINED, 0},
+        {"no entry", 0x10000000, 4, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,16 +239,32 @@ TEST(MemoryAccess, MemsetClearsOnlyInsideItsEntry) {
         std::fill(m.hw.begin(), m.hw.end(), 0xee);
         m.gpr(a0) = c.a0;
         m.gpr(a1) = c.a1;
+        m.gpr(v0) = 0x5678;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(recomp_memset(m.state), c.cost);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(m.state->stats.invalidations, c.invalidations);
         uint8_t* first = m.host(c.a0);
+        if (!first) {
+            // Reported, nothing cleared, the registers as they were.
+            EXPECT_EQ(err, "ERROR: Unable to find memory map for memset target address PC 0x10000000\n");
+            for (const auto* region : {&m.ram, &m.scratch, &m.bios, &m.hw})
+                EXPECT_EQ(std::count(region->begin(), region->end(), 0xee), static_cast<ptrdiff_t>(region->size()));
+            EXPECT_EQ(m.gpr(a0), c.a0);
+            EXPECT_EQ(m.gpr(v0), 0x5678u);
+            continue;
+        }
+        EXPECT_EQ(err, "");
         if (c.cost == RECOMP_MEMSET_DECLINED) {
             EXPECT_EQ(*first, 0xee);
+            EXPECT_EQ(m.gpr(a0), c.a0);
         } else {
             for (uint32_t i = 0; i < 4 * c.a1; ++i)
                 ASSERT_EQ(first[i], 0) << i;
             if (c.a0 == 0x80100000) {
                 EXPECT_EQ(first[4 * c.a1], 0xee); // nothing beyond the range
             }
+            EXPECT_EQ(m.gpr(v0), 0xffffffffu);
         }
     }
 }

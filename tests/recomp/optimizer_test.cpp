@@ -225,6 +225,16 @@ TEST(Optimizer, LoadDelaySwap) {
         recomp_optimize(m.state, &b.blk);
         EXPECT_EQ(b.list()[0].c, lw(t0, 0, a0));
     }
+    {
+        // A shift by 0 copies the loaded register's old value: it reads it, so it runs ahead of the load (as
+        // the move it becomes).
+        TestMachine m;
+        RawBlock b({lw(t0, 0, a0), sll(t1, t0, 0), nop(), nop()});
+        recomp_optimize(m.state, &b.blk);
+        EXPECT_EQ(b.list()[0].address, kBase + 4);
+        EXPECT_EQ(b.list()[0].c, meta(OP_META_MOV, t1, t0));
+        EXPECT_EQ(b.list()[1].c, lw(t0, 0, a0));
+    }
 }
 
 TEST(Optimizer, OnlyBackEdgesAreLocalWithBoundaryCallback) {
