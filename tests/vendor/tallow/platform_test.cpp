@@ -5,16 +5,61 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+
+namespace zentrix::test {
+// While watching, every flush is recorded by what it flushed, and fails as a failing device makes it when
+// `platformFlushFails` is set; otherwise flushes pass straight through.
+std::atomic<bool> platformFlushWatched{false};
+std::atomic<bool> platformFlushFails{false};
+std::atomic<int> platformFilesFlushed{0};
+std::atomic<int> platformDirectoriesFlushed{0};
+} // namespace zentrix::test
+
+extern "C" int fsync(int fd) {
+    using namespace zentrix::test;
+    if (platformFlushWatched.load()) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) ++(S_ISDIR(st.st_mode) ? platformDirectoriesFlushed : platformFilesFlushed);
+        if (platformFlushFails.load()) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace fs = std::filesystem;
 using namespace tallow::platform;
 using zentrix::test::TempDir;
 
 namespace {
+
+// Watches the flushes of one scope; `fail` makes each of them fail.
+class WatchedFlushes {
+public:
+    explicit WatchedFlushes(bool fail = false) {
+        zentrix::test::platformFilesFlushed = 0;
+        zentrix::test::platformDirectoriesFlushed = 0;
+        zentrix::test::platformFlushFails = fail;
+        zentrix::test::platformFlushWatched = true;
+    }
+    ~WatchedFlushes() {
+        zentrix::test::platformFlushWatched = false;
+        zentrix::test::platformFlushFails = false;
+    }
+    WatchedFlushes(const WatchedFlushes&) = delete;
+    WatchedFlushes& operator=(const WatchedFlushes&) = delete;
+
+    int files() const { return zentrix::test::platformFilesFlushed.load(); }
+    int directories() const { return zentrix::test::platformDirectoriesFlushed.load(); }
+};
 
 TEST(PerUserDirectories, Resolution) {
     struct Case {
@@ -137,6 +182,36 @@ TEST(AtomicWrite, FailureTexts) {
     for (auto& e : fs::directory_iterator(tmp.path()))
         if (e.path().filename().string().find(".tmp") != std::string::npos) ++leftovers;
     EXPECT_EQ(leftovers, 0);
+}
+
+TEST(AtomicWrite, FlushesTheFileButNotItsDirectory) {
+    TempDir tmp;
+    std::string error;
+    const fs::path target = tmp.path() / "settings.ini";
+    {
+        WatchedFlushes flushes;
+        ASSERT_TRUE(write_file_atomically(target, "new", error)) << error;
+        EXPECT_EQ(flushes.files(), 1);
+        EXPECT_EQ(flushes.directories(), 0);
+    }
+    EXPECT_EQ(slurp(target), "new");
+}
+
+TEST(AtomicWrite, FailedFlushLeavesTheOldFile) {
+    TempDir tmp;
+    std::string error;
+    const fs::path target = tmp.path() / "settings.ini";
+    std::ofstream(target) << "old";
+    {
+        WatchedFlushes flushes(/*fail=*/true);
+        EXPECT_FALSE(write_file_atomically(target, "new", error));
+    }
+    EXPECT_EQ(error.rfind("could not flush " + target.string() + ".tmp", 0), 0u) << error;
+    EXPECT_EQ(slurp(target), "old");
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
 }
 
 TEST(AtomicWrite, KeptOpenTheFileGrowsWhereItWasReplaced) {

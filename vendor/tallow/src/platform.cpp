@@ -161,13 +161,8 @@ int replace_file(const fs::path& path, std::string_view bytes, bool keep_open, s
     if (!synced) return fail(ReplaceStep::write, "could not flush " + tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(ReplaceStep::rename, "could not replace " + path.string());
-    // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
-    fs::path dir = path.parent_path();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // The directory is left unsynchronised: the file's bytes are on the disk before the rename, so a
+    // crash leaves the old file or the new one whole, and a save costs one flush, not two.
     return keep_open ? fd : 0;
 }
 
