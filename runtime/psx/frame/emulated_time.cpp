@@ -73,7 +73,6 @@ std::uint64_t EmulatedTime::hSyncCount(std::uint32_t rate, std::uint32_t lines) 
 
 std::uint64_t EmulatedTime::hSyncsSinceBoundary(std::uint32_t rate, std::uint32_t lines) const {
     if (rate == 0 || lines == 0) return 0;
-    if (now_ <= boundary_) return 0;
     const std::uint64_t h = std::uint64_t{rate} * lines;
     return scaledFloor(now_, h) - scaledFloor(boundary_, h);
 }
@@ -84,6 +83,7 @@ EmulatedTime::Anchor EmulatedTime::chooseAnchor(std::uint32_t fields, std::uint3
         return {cadenceAnchor_, partIndex_};
     const RawTime run = fieldSpan(fields, 1, rate);
     const RawTime period = fieldPeriod(rate);
+    // A rate of 0 has no grid to move along (and a period of 0 would divide by zero).
     if (period != 0 && boundary_ + run < now_) {
         // More than a whole run behind: move along the field grid by whole periods, skipping the fields
         // the clock has already passed.

@@ -24,6 +24,12 @@ std::uint64_t readEmulatedCpuTicks(void* context) {
     return static_cast<const Timing*>(context)->emulatedCpuTicks();
 }
 
+// The fields since the boundary and the one under way. At the top of the count it stays there: the sum
+// would wrap to 0, and a wait billions of fields behind would be taken as covering only its minimum.
+std::uint32_t fieldsCovered(std::uint32_t since) {
+    return since == 0xFFFFFFFFu ? since : since + 1;
+}
+
 // Delivers a pending, enabled interrupt through the kernel emulation.
 void pollPendingInterrupts(Game& game) {
     if (game.core.irqPendingEnabled() != 0) game.hle.irqPoll(&game.core);
@@ -124,6 +130,8 @@ bool Timing::advanceDisplayFields(FieldCadence cadence, std::uint32_t rateMilliH
 }
 
 std::uint32_t Timing::consumeCompletedDisplayFields(FieldCadence cadence) {
+    // No parts would divide by zero below, and a negative count would be taken as billions of fields, one
+    // VBLANK each: such a cadence completes none.
     if (cadence.fields < 0 || cadence.parts <= 0) return 0;
     const RawTime f = static_cast<std::uint32_t>(cadence.fields);
     const RawTime p = static_cast<std::uint32_t>(cadence.parts);
@@ -144,14 +152,11 @@ std::uint32_t Timing::consumeCompletedDisplayFields(FieldCadence cadence) {
 }
 
 std::uint32_t Timing::vsyncFields(std::uint32_t minimum) const {
-    const std::uint32_t since = time_.fieldsSinceBoundary(displayFieldRateMilliHz());
-    const std::uint32_t covered = since == 0xFFFFFFFFu ? since : since + 1;
-    return std::max(minimum, covered);
+    return std::max(minimum, fieldsCovered(time_.fieldsSinceBoundary(displayFieldRateMilliHz())));
 }
 
 void Timing::noteVSyncWait(std::uint32_t requested) {
-    const std::uint32_t since = time_.fieldsSinceBoundary(displayFieldRateMilliHz());
-    const std::uint32_t covered = since == 0xFFFFFFFFu ? since : since + 1;
+    const std::uint32_t covered = fieldsCovered(time_.fieldsSinceBoundary(displayFieldRateMilliHz()));
     const std::uint32_t owed = steppedFields_ >= requested ? 0 : requested - steppedFields_;
     pendingVSyncFields_ = std::max(covered, owed);
 }
@@ -191,8 +196,7 @@ std::uint64_t Timing::rootCounter2() const {
     // Synchronisation on (bit 0) in mode 0 or 3 (bits 1-2) stops the counter.
     const std::uint32_t syncMode = (counter2Mode_ >> 1) & 3;
     if ((counter2Mode_ & 1) != 0 && (syncMode == 0 || syncMode == 3)) return counter2Value_;
-    const std::uint64_t now = emulatedCpuTicks();
-    const std::uint64_t elapsed = now > counter2Base_ ? now - counter2Base_ : 0;
+    const std::uint64_t elapsed = emulatedCpuTicks() - counter2Base_;
     const unsigned shift = (counter2Mode_ & 0x200) != 0 ? 3 : 0; // clock source: system clock / 8
     std::uint64_t value = counter2Value_ + (elapsed >> shift);
     if ((counter2Mode_ & 0x8) != 0) value %= std::max<std::uint32_t>(counter2Target_, 1);

@@ -34,7 +34,9 @@ inline constexpr DisplayFieldRate kPalFieldRate{53203425, 1069484};
 inline constexpr std::uint32_t kNtscLinesPerField = 263;
 inline constexpr std::uint32_t kPalLinesPerField = 314;
 
-// floor(numerator * 1000 / denominator) in 64 bits, saturated at 32; 0 for a zero denominator.
+// floor(numerator * 1000 / denominator) in 64 bits. A rate too fast for 32 bits saturates rather than wrap
+// to a slow one, and a zero denominator gives 0 rather than divide by zero; neither standard's rate meets
+// either.
 std::uint32_t milliHz(DisplayFieldRate rate);
 
 struct DisplayFieldPosition {

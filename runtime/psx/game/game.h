@@ -154,8 +154,9 @@ public:
     std::string_view productName;
     const psx::host::TitleIdentity* title = nullptr;
     std::string executablePath;
-    // The title's coroutines are built over this clock, so that guest work done on their threads counts
-    // to this Game's work. Declared before the session, whose coroutines must go first.
+    // The clock the title's coroutines are built over: while it runs, it charges work to whichever
+    // thread holds the turn. Nothing starts it, so it stays stopped and their hand-offs count nothing.
+    // Declared before the session, whose coroutines must go first.
     tallow::perf::WorkClock workClock;
     std::unique_ptr<psx::game::TitleSessionState> session;
     std::unique_ptr<psx::game::FrameDriver> frameDriver;

@@ -86,6 +86,10 @@ TEST(EmulatedTime, ZeroArgumentsChangeNothing) {
     EXPECT_EQ(t.fieldsSinceBoundary(0), 0u);
     EXPECT_EQ(t.hSyncCount(0, 263), 0u);
     EXPECT_EQ(t.hSyncCount(kNtsc, 0), 0u);
+    // With the clock past the boundary, a plan at rate 0 has no field grid to skip along: it stays put.
+    const EmulatedTime::DisplayWaitPlan still = t.planDisplayWait(1, 1, 0);
+    EXPECT_EQ(still.anchor, 0u);
+    EXPECT_EQ(still.end, 0u);
 }
 
 TEST(EmulatedTime, FieldQueriesAgainstTheBoundary) {
@@ -116,6 +120,10 @@ TEST(EmulatedTime, HorizontalSyncs) {
     EXPECT_EQ(EmulatedTime::hSyncCountAt(huge, kNtsc, 263), expected);
     ASSERT_TRUE(t.advanceDisplayFields(1, 1, kNtsc));
     EXPECT_EQ(t.hSyncsSinceBoundary(kNtsc, 263), 0u);
+    // A restored boundary ahead of now: the difference of the two counts, in unsigned 64-bit arithmetic.
+    EmulatedTime ahead;
+    ahead.restore(0, kNtscPeriod);
+    EXPECT_EQ(ahead.hSyncsSinceBoundary(kNtsc, 263), std::uint64_t{0} - 263);
 }
 
 TEST(EmulatedTime, PlanMatchesTheStep) {

@@ -238,6 +238,19 @@ TEST(Timing, VsyncWaits) {
     EXPECT_EQ(timing.pendingVSyncFields(), 3u) << "stepped covers the request: the fields since the boundary";
 }
 
+// A clock 2^32 fields past its boundary: the fields a wait covers stay at the top of the count instead of
+// wrapping to 0, which would make the wait cover only its minimum.
+TEST(Timing, VsyncWaitsFarBehindStayAtTheTop) {
+    GuestMachine m;
+    Timing& timing = m.game().timing;
+    Timing::ClockSnapshot far;
+    far.now = (psx::frame::RawTime{1} << 32) * psx::frame::fieldPeriod(kNtsc);
+    timing.restoreClockSnapshot(far);
+    EXPECT_EQ(timing.vsyncFields(1), 0xFFFFFFFFu);
+    timing.noteVSyncWait(1);
+    EXPECT_EQ(timing.pendingVSyncFields(), 0xFFFFFFFFu);
+}
+
 TEST(Timing, RootCounter2Modes) {
     struct Case {
         std::uint32_t mode;
@@ -274,6 +287,31 @@ TEST(Timing, RootCounter2Modes) {
         EXPECT_EQ(timing.rootCounter2(), c.expected);
         EXPECT_EQ(timing.rootCounter2Mode(), c.mode & 0x3FF);
         EXPECT_EQ(timing.rootCounter2Target(), c.target);
+    }
+}
+
+// The counter reads value + (now - base) in unsigned 64-bit arithmetic, so one restored with a base ahead of
+// the clock still counts on, every tick.
+TEST(Timing, RootCounter2CountsOnFromABaseAheadOfTheClock) {
+    struct Case {
+        std::uint32_t mode;
+        std::uint32_t target;
+        std::uint64_t first, later; // read at once, then 5 ticks on
+    };
+    for (const Case c : {Case{0x000, 0, 90, 95}, Case{0x008, 93, 90, 2}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "mode 0x" << c.mode);
+        GuestMachine m;
+        Timing& timing = m.game().timing;
+        m.advanceClock(1000);
+        Timing::CounterState state = timing.counterState();
+        state.counter2Mode = c.mode;
+        state.counter2Target = c.target;
+        state.counter2Value = 100;
+        state.counter2Base = 1010;
+        timing.restoreCounterState(state);
+        EXPECT_EQ(timing.rootCounter2(), c.first);
+        m.advanceClock(5);
+        EXPECT_EQ(timing.rootCounter2(), c.later);
     }
 }
 

@@ -130,6 +130,7 @@ TEST(Game, WiresEverythingBeforeTheTitlesObjectsAndDestroysThemFirst) {
     EXPECT_EQ(&game->requireFrameDriver(), game->frameDriver.get());
     EXPECT_TRUE(log.contains("[render] render path: record"));
     EXPECT_EQ(game->core.renderPath, psx::present::RenderPath::record);
+    EXPECT_FALSE(game->workClock.started()) << "the clock the title's coroutines are built over stays stopped";
     gEvents.clear();
     game.reset();
     EXPECT_EQ(gEvents, (std::vector<std::string>{"driver, session alive", "devices alive", "session",
