@@ -14,11 +14,13 @@
 #include "tallow/log.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace psx::present {
@@ -51,10 +53,10 @@ void DisplayPresenter::parseDumpSetting(const std::string& text, std::string& di
     if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return;
     const std::string digits = text.substr(colon + 1);
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
-    // More than nine digits cannot be a sensible interval; the whole text is then the directory.
-    if (digits.size() > 9) return;
-    const std::int32_t n = std::stoi(digits);
-    if (n < 1) return;
+    // A number beyond the interval's range does not parse, and the whole text is then the directory.
+    std::int32_t n = 0;
+    const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (failure != std::errc{} || end != digits.data() + digits.size() || n < 1) return;
     every = n;
     dir = text.substr(0, colon);
 }
@@ -178,16 +180,9 @@ void DisplayPresenter::showNow() {
     }
 }
 
-double DisplayPresenter::fieldIntervalMs() const {
-    std::uint32_t milliHz = 0;
-    if (core.game) milliHz = core.game->timing.displayFieldRateMilliHz();
-    if (milliHz == 0) milliHz = 59940; // an NTSC field, should a machine have no rate yet
-    return 1'000'000.0 / static_cast<double>(milliHz);
-}
-
 void DisplayPresenter::showAt(std::optional<double> due, const PresentNote& note) {
     finishShow();
-    if (core.game) core.game->gpuPerf.planned(note, fieldIntervalMs());
+    if (core.game) core.game->gpuPerf.planned(note, 1'000'000.0 / core.game->timing.displayFieldRateMilliHz());
     const double now = host.now();
     scheduled = ScheduledShow{due.value_or(now), note};
     if (scheduled->due <= now) showScheduled();
@@ -202,16 +197,12 @@ void DisplayPresenter::finishShow() {
     if (!scheduled) return;
     const double remaining = scheduled->due - host.now();
     if (remaining > 0.0) {
-        const double cap = kMaxWaitFields * fieldIntervalMs();
-        double wait = remaining;
-        if (remaining > cap) {
-            tallow::warn("present",
-                         "present due in {:.3f} ms, more than {} field intervals ahead; showing after {:.3f} ms "
-                         "({:.3f} ms early)",
-                         remaining, kMaxWaitFields, cap, remaining - cap);
-            wait = cap;
-        }
-        host.sleep(static_cast<std::uint64_t>(std::ceil(wait * 1'000'000.0)));
+        // From here on the nanosecond count would not fit a signed 64-bit duration.
+        constexpr double kLongestWaitMs = 9'223'372'036'000.0;
+        const std::uint64_t nanoseconds =
+            remaining >= kLongestWaitMs ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                        : static_cast<std::uint64_t>(std::ceil(remaining * 1'000'000.0));
+        host.sleep(nanoseconds);
     }
     showScheduled();
 }

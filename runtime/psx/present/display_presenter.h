@@ -87,7 +87,7 @@ public:
     void showAt(std::optional<double> due, const PresentNote& note);
     // When a show is scheduled and its deadline has passed, performs it now; otherwise nothing.
     void showIfDue();
-    // When a show is scheduled, waits until its deadline (at most a few field intervals) and performs it.
+    // When a show is scheduled, waits until its deadline and performs it.
     void finishShow();
     // While the game is frozen: finishes a scheduled show, starts an overlay frame and shows the last
     // picture again, so the window keeps the picture and the menu stays live.
@@ -102,10 +102,6 @@ public:
     // The displayed VRAM rectangle and the visible line window.
     static psx::gpu::VramRect presentedRect(Core& core);
     static ScanoutWindow scanoutWindow(Core& core);
-
-    // The longest one present wait may last, in field intervals: a deadline further away is a fault of
-    // whoever gave it, and the main thread must not freeze on it.
-    static constexpr double kMaxWaitFields = 4.0;
 
     Core& core;
     std::uint32_t builds = 0;
@@ -127,7 +123,6 @@ private:
     void showNow();
     void logVramScan();
     void dumpDisplay();
-    double fieldIntervalMs() const;
 };
 
 } // namespace psx::present

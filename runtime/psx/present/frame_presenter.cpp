@@ -436,14 +436,15 @@ bool FramePresenter::load(psx::platform::BlobReader& r, std::string& error) {
     const bool loadedPendingCut = r.u8() != 0;
     const bool loadedPendingBreak = r.u8() != 0;
     const std::uint32_t n = r.u32();
-    // Each write takes 24 bytes; a count the bytes left cannot hold is refused before anything is reserved.
-    if (!r.ok() || std::uint64_t(n) * 24 > r.size() - r.position()) {
+    if (!r.ok() || n > r.size() - r.position()) {
         error = "presenter: its undrawn writes do not decode";
         return false;
     }
+    // A write takes 24 bytes: no more is reserved than the bytes left can hold, and a count they cannot
+    // hold runs short below.
     std::vector<UndrawnWrite> loadedUndrawn;
-    loadedUndrawn.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
+    loadedUndrawn.reserve(std::min<std::size_t>(n, (r.size() - r.position()) / 24));
+    for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
         UndrawnWrite u;
         u.rect.x0 = r.i32();
         u.rect.y0 = r.i32();

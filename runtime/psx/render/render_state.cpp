@@ -355,6 +355,7 @@ void RenderState::takeHostEvents() {
 
 void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, PixelSize size) {
     SDL_GPURenderPass* pass = beginClearedPass(cmd, target);
+    // An empty target would give the draw a viewport of no width or height, which the GPU API forbids.
     if (presentImage_ && presentSize_.width > 0 && presentSize_.height > 0 && size.width > 0 && size.height > 0) {
         const std::int64_t pw = presentSize_.width, ph = presentSize_.height;
         std::int64_t w = size.height * pw / ph, h = size.height;

@@ -96,8 +96,9 @@ public:
     void repaint();
     // Draws the present image, fitted and centred, into any target of the given size.
     void recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size);
-    // The screen pass drawn into an offscreen target of the sink's size, read back and written as a PNG;
-    // false when nothing was written.
+    // The screen pass drawn into an offscreen target of the sink's size, read back and written by the image
+    // writer, which picks the format by name (PPM for a ".ppm" path, PNG otherwise); false when nothing was
+    // written.
     bool presentShot(const char* path);
     // Arms the present-sequence capture: the shots of the next `count` display builds, in-between ones
     // included, as "p%04d.ppm" in `dir` (numbered from 0), replacing a capture still running. When the
@@ -142,7 +143,7 @@ public:
     void buildPanes(std::span<const Pane> panes);
     // A present image made of a host picture (width x height RGBA bytes) at an opacity clamped to 0..1:
     // drawn into a centred 4:3 viewport, or cropped to cover a pane's image at 4:3. Nothing for an empty
-    // size, no bytes or a device that is not live.
+    // size, no bytes, more bytes than one upload buffer holds, or a device that is not live.
     void buildImage(const std::uint8_t* rgba, psx::present::PixelSize size, float alpha);
 
     // Creates the present image, or re-creates it at a new positive size.

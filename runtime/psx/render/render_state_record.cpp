@@ -42,7 +42,7 @@ void RenderState::presentRecord(PresentInputs& inputs) {
     }
     RecordView view;
     view.rect = psx::gpu::clampedVramRect({inputs.x, inputs.y, inputs.nativeWidth, inputs.height});
-    view.marginCapacity = psx::present::widePresentation(core) ? 2 * std::max(game_.guestProjection.margin, 0) : 0;
+    view.marginCapacity = psx::present::widePresentation(core) ? 2 * game_.guestProjection.margin : 0;
     view.bandNumerator = game_.guestProjection.band.numerator;
     view.bandDenominator = game_.guestProjection.band.denominator;
 
@@ -106,7 +106,6 @@ void RenderState::checkRecord(const FrameRecord& record, bool composed, bool ahe
     const psx::gpu::RecordRect rect = psx::gpu::clampedVramRect(
         {std::int32_t(area.xStart), std::int32_t(area.yStart), area.width, area.height});
     const std::int32_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
-    scale = std::max(scale, 1);
     const RecordPicture& shown = rasterizer_->shownPicture();
     // The display rectangle in the shown texture's own words.
     const auto [originX, originY] = rasterizer_->shownOrigin();
@@ -152,7 +151,7 @@ bool RenderState::recordShot(const char* path) {
     const RecordPicture& picture = rasterizer_->shownPicture();
     MappedTransfer mapped = rasterizer_->download(picture);
     if (!mapped) return false;
-    const std::int32_t scale = std::max(picture.scale, 1);
+    const std::int32_t scale = picture.scale;
     const std::int32_t x0 = picture.frame.x0;
     const std::int32_t width = (picture.frame.x1 - x0) * scale, height = (picture.frame.y1 - picture.frame.y0) * scale;
     const auto* texels = static_cast<const std::uint16_t*>(mapped.data());

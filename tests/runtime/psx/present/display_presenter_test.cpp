@@ -1,6 +1,6 @@
 // The display presenter on a machine with no render device (or one that never comes up), driven by a test
 // clock: when a scheduled present is shown (at once, by a poll, by the pacer or the next build or show), the
-// capped wait, the watchdog reports, the "presentseq" line, numbered display dumps with the dir:N form and
+// wait until a due time however far, the watchdog reports, the "presentseq" line, numbered display dumps with the dir:N form and
 // their failures, the shots on listed builds, the shot of a machine whose device never came up, and the
 // present-sequence capture after each build.
 #include "psx/game/game.h"
@@ -122,17 +122,35 @@ TEST_F(PresenterMachine, TheNextBuildOrThePacerSleepsUntilTheDueTimeRoundedUp) {
     EXPECT_EQ(completions.size(), 2u) << "a picture shown once is not reported again";
 }
 
-TEST_F(PresenterMachine, AWaitIsCappedAtFourFieldIntervalsAndTheOvershootLogged) {
-    LogCapture log;
-    const double interval = 1e6 / game->timing.displayFieldRateMilliHz();
-    presenter().build(PresentCompletion::main);
-    presenter().showAt(now + 1e9, PresentNote{});
-    presenter().finishShow();
-    ASSERT_EQ(sleeps.size(), 1u);
-    EXPECT_NEAR(static_cast<double>(sleeps[0]) / 1e6, 4 * interval, 1e-5);
-    EXPECT_FALSE(presenter().scheduled.has_value());
-    EXPECT_EQ(log.count("more than 4 field intervals ahead"), 1u);
-    EXPECT_EQ(completions.size(), 1u);
+// However far the due time lies, the wait lasts until it, silently; from 9,223,372,036,000 ms on the
+// nanoseconds do not fit a signed 64-bit duration and the wait is the largest one there is.
+TEST_F(PresenterMachine, AWaitLastsUntilTheDueTimeHoweverFarItLies) {
+    constexpr std::uint64_t kLargest = 9'223'372'036'854'775'807u;
+    struct Case {
+        const char* name;
+        double ahead; // ms
+        std::uint64_t sleep;
+    } cases[] = {
+        {"six field intervals", 100.0, 100'000'000u},
+        {"a million seconds", 1e9, 1'000'000'000'000'000u},
+        {"the largest duration", 9'223'372'036'000.0, kLargest},
+        {"beyond any duration", 1e300, kLargest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sleeps.clear();
+        completions.clear();
+        presenter().build(PresentCompletion::main);
+        LogCapture log;
+        presenter().showAt(now + c.ahead, PresentNote{});
+        presenter().finishShow();
+        ASSERT_EQ(sleeps.size(), 1u);
+        EXPECT_EQ(sleeps[0], c.sleep);
+        EXPECT_FALSE(presenter().scheduled.has_value());
+        EXPECT_EQ(completions.size(), 1u);
+        EXPECT_EQ(log.lines.size(), 0u) << (log.lines.empty() ? "" : log.lines.front());
+        now = 1000.0;
+    }
 }
 
 TEST_F(PresenterMachine, ARealPresentLogsItsSequenceLine) {
@@ -154,7 +172,9 @@ TEST(DumpSetting, TheDirectoryAndEveryNthBuild) {
         int every;
     } cases[] = {{"out:3", "out", 3}, {"out", "out", 1}, {"out:0", "out:0", 1}, {"out:", "out:", 1},
                  {"out:x", "out:x", 1}, {":4", ":4", 1}, {"a:b:12", "a:b", 12}, {"", "", 1},
-                 {"out:99999999999", "out:99999999999", 1}};
+                 {"out:99999999999", "out:99999999999", 1}, {"out:2147483648", "out:2147483648", 1},
+                 {"out:2147483647", "out", 2147483647}, {"out:1000000000", "out", 1000000000},
+                 {"out:0000000003", "out", 3}, {"out:-3", "out:-3", 1}};
     for (const Case& c : cases) {
         std::string dir;
         std::int32_t every = 0;

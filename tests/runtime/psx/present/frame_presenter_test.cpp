@@ -222,14 +222,32 @@ TEST_F(FramePresenterTest, StateRoundTripAndRefusals) {
         ASSERT_EQ(kept.take(), fillState);
     }
 
-    // A count of undrawn writes the bytes cannot hold.
-    std::vector<std::uint8_t> huge = drawState;
-    huge[huge.size() - 4] = 0xFF;
-    huge[huge.size() - 3] = 0xFF;
-    FramePresenter p;
-    psx::platform::BlobReader r(huge);
-    EXPECT_FALSE(p.load(r, error));
-    EXPECT_EQ(error, "presenter: its undrawn writes do not decode");
+    // The count of undrawn writes: one larger than the bytes left does not decode; one the bytes left
+    // exceed but cannot hold as writes of 24 bytes runs short.
+    struct CountCase {
+        std::uint32_t count;
+        std::size_t bytesAfter;
+        const char* error;
+    } counts[] = {
+        {0xFFFF, 0, "presenter: its undrawn writes do not decode"},
+        {1, 0, "presenter: its undrawn writes do not decode"},
+        {25, 24, "presenter: its undrawn writes do not decode"},
+        {2, 24, "presenter: its state is truncated"},
+        {24, 24, "presenter: its state is truncated"},
+    };
+    ASSERT_EQ(std::vector<std::uint8_t>(drawState.end() - 4, drawState.end()), std::vector<std::uint8_t>(4, 0))
+        << "the payload ends with a count of no undrawn writes";
+    for (const CountCase& c : counts) {
+        SCOPED_TRACE(c.count);
+        std::vector<std::uint8_t> bytes = drawState;
+        for (int i = 0; i < 4; ++i)
+            bytes[bytes.size() - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c.count >> (8 * i));
+        bytes.resize(bytes.size() + c.bytesAfter, 0);
+        FramePresenter p;
+        psx::platform::BlobReader r(bytes);
+        EXPECT_FALSE(p.load(r, error));
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST_F(FramePresenterTest, CommitRequiresABoundGame) {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -242,6 +243,22 @@ TEST_F(RecordPath, AtScaleOneTheRecordReproducesTheDeviceScene) {
     EXPECT_EQ(raster->resynced(), 1u) << "every scene after the first field was applied, not re-seeded";
     EXPECT_EQ(raster->replayed(), scenes().size());
     EXPECT_TRUE(machine.game().renderState->recordPresented());
+}
+
+// The start-up build comes before any record was committed: the record path then re-seeds from the
+// emulated VRAM, as for an incomplete record, and shows that.
+TEST_F(RecordPath, ABuildBeforeTheFirstCommitShowsTheEmulatedVram) {
+    const std::uint16_t red = 0x001F;
+    gpu().loadImage({100, 100, 1, 1}, std::span(&red, 1), 0);
+    ASSERT_EQ(machine.game().framePresenter.currentRecord(), nullptr);
+    machine.game().presenter.build(psx::present::PresentCompletion::progress);
+    psx::render::RenderState& state = *machine.game().renderState;
+    EXPECT_TRUE(state.recordPresented());
+    ASSERT_NE(state.rasterizer(), nullptr);
+    EXPECT_EQ(state.rasterizer()->resynced(), 1u);
+    const std::string line = lastCheck();
+    EXPECT_NE(line.find("seq=0 composed=false complete=false entries=0 "), std::string::npos) << line;
+    EXPECT_NE(line.find("mismatched=0 first=(-1,-1)"), std::string::npos) << line;
 }
 
 TEST_F(RecordPath, TheDevicePathAndTwentyFourBitDisplaysStepAside) {
