@@ -272,8 +272,7 @@ bool ReplayFrame::assemble(int k, const FrameRecord& newer, const RecordCluts::B
 
 bool ReplayFrame::emit(const FrameRecord& newer, const ChainRun& run, int position, const Capture& capture,
                        std::uint64_t first, std::uint64_t end) {
-    const std::uint64_t last = std::min<std::uint64_t>(run.end, newer.entries.size());
-    for (std::uint64_t e = run.first; e < last; ++e)
+    for (std::uint64_t e = run.first; e < run.end; ++e)
         if (std::holds_alternative<VramUpload>(newer.entries[static_cast<std::size_t>(e)])) {
             tallow::warn(kReplayFrameChannel, "record {}'s chain 0x{:08X} bakes an upload the replay cannot redraw",
                          newer.sequence, run.address);
