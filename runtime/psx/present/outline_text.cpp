@@ -501,6 +501,8 @@ void markGlyphs(std::span<const OutlineFont> fonts, const OutlineGlyphs* glyphs,
             u1 = std::max(u0 + 1, u1 - 1);
             v1 = std::max(v0 + 1, v1 - 1);
         }
+        // A depth past 2 is fatal when the fonts are laid out, right after this marking; until then the
+        // shift stays defined.
         const std::int64_t du = (std::int64_t{p->drawState.pageX} - font.vramX) * (std::int64_t{1} << (2 - std::min<int>(font.depth, 2)));
         const std::int64_t dv = std::int64_t{p->drawState.pageY} - font.vramY;
         u0 += du; u1 += du; v0 += dv; v1 += dv;

@@ -22,8 +22,10 @@ namespace {
 
 constexpr const char* kReplayFrameChannel = "replay";
 
-// No chain without a cycle has more nodes than RAM holds words; a cycle is refused before this.
-constexpr std::uint32_t kMaxChainPackets = 1u << 19;
+// A chain holds at most one node per word of RAM (2^19), and Brent's check catches a loop in a list of at
+// most 2^k nodes before 2^(k + 1) steps, whatever leads into it: a looping chain is refused before its
+// walker reaches this limit. Each chain is counted by a walker of its own.
+constexpr std::uint32_t kMaxChainPackets = 1u << 20;
 
 } // namespace
 
@@ -91,12 +93,15 @@ bool ReplayFrame::replay(Core& core, float t, Capture& capture) {
     capture.words.clear();
     capture.places.clear();
     capture.relinked.clear();
-    PacketChainWalker walker(core, nullptr, kMaxChainPackets);
-    if (!walker.capture(*head, capture.packets, capture.words, capture.places)) return false;
+    const auto captureChain = [&](std::uint32_t from) {
+        PacketChainWalker walker(core, nullptr, kMaxChainPackets);
+        return walker.capture(from, capture.packets, capture.words, capture.places);
+    };
+    if (!captureChain(*head)) return false;
     capture.mainPackets = capture.packets.size();
     for (const std::uint32_t h : relinkedHeads_) {
         const auto first = static_cast<std::int64_t>(capture.packets.size());
-        if (!walker.capture(h, capture.packets, capture.words, capture.places)) return false;
+        if (!captureChain(h)) return false;
         capture.relinked.push_back({h, first, static_cast<std::int64_t>(capture.packets.size())});
     }
 
@@ -267,8 +272,7 @@ bool ReplayFrame::assemble(int k, const FrameRecord& newer, const RecordCluts::B
 
 bool ReplayFrame::emit(const FrameRecord& newer, const ChainRun& run, int position, const Capture& capture,
                        std::uint64_t first, std::uint64_t end) {
-    const std::uint64_t last = std::min<std::uint64_t>(run.end, newer.entries.size());
-    for (std::uint64_t e = run.first; e < last; ++e)
+    for (std::uint64_t e = run.first; e < run.end; ++e)
         if (std::holds_alternative<VramUpload>(newer.entries[static_cast<std::size_t>(e)])) {
             tallow::warn(kReplayFrameChannel, "record {}'s chain 0x{:08X} bakes an upload the replay cannot redraw",
                          newer.sequence, run.address);

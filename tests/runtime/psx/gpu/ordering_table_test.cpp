@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -223,9 +224,11 @@ TEST(ListCycleCheck, CatchesEveryLoopShapeAndNoEnd) {
                 ++steps;
                 ASSERT_LE(steps, 2 * (lead + 2 * loop) + 2);
             } while (!check.loopsAt(node));
-            // The refusal comes while going round the loop, at a node met before.
+            // The refusal comes while going round the loop, at a node met before, and for a list of at most
+            // 2^k nodes before 2^(k + 1) steps (the in-between replay's chain limit relies on it).
             EXPECT_GE(node, lead);
             EXPECT_GE(steps, lead + loop);
+            EXPECT_LT(steps, 2 * std::bit_ceil(lead + loop));
         }
     }
     psx::gpu::ListCycleCheck check(0);

@@ -500,6 +500,27 @@ TEST(OutlineTextAtlas, StaleResultsAreIgnoredAndTheNewerOneLands) {
     EXPECT_EQ(rig.text.atlas()->version, version);
 }
 
+// A field source is another thread's (or a test's): a result that names no glyph of the fonts, or whose
+// texels are not its glyph's size, places nothing rather than reading or writing past either.
+TEST(OutlineTextAtlas, ResultsThatDoNotFitAGlyphPlaceNothing) {
+    Sheet sheet(1);
+    sheet.ink(0, 1, 1, 7, 7);
+    Rig rig;
+    std::vector<RecordEntry> entries{sprite(0, 0, 8, 8)};
+    rig.mark(sheet, entries);
+    ASSERT_EQ(rig.worker->jobs.size(), 1u);
+    const FieldJob job = rig.worker->jobs[0];
+    const std::vector<std::uint8_t> whole(static_cast<std::size_t>(4 * job.w) * (4 * job.h) * 4, 200);
+    rig.worker->pending.push_back({job.generation, 1, 0, job.key, whole});  // a font past the list
+    rig.worker->pending.push_back({job.generation, 0, 5, job.key, whole});  // a glyph past the font
+    rig.worker->pending.push_back({job.generation, 0, 0, job.key, {1, 2, 3, 4}}); // a field of one texel
+    rig.mark(sheet, entries);
+    EXPECT_EQ(rig.entry(0, 0)[3], 0);
+    rig.worker->finish(job);
+    rig.mark(sheet, entries);
+    EXPECT_EQ(rig.entry(1, 1)[3], 0xFF) << "the glyph's own field lands afterwards";
+}
+
 TEST(OutlineTextAtlas, AnEmptyFieldIsNotAskedAgain) {
     Sheet sheet(2);
     sheet.ink(0, 1, 1, 7, 7);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -165,6 +167,132 @@ TEST(OutlineWorker, ForgetBeforeDropsOlderQueuedJobs) {
     for (const FieldResult& r : awaitResults(worker, 3)) generations.push_back(r.generation);
     EXPECT_EQ(generations, (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_TRUE(worker.take().empty());
+}
+
+// A TrueType font of two glyphs, each one contour of two points: U+0041 a vertical line and U+0042 a
+// horizontal one. Real faces hold no such outline, but a font file can.
+std::vector<std::uint8_t> lineFont() {
+    struct Bytes {
+        std::vector<std::uint8_t> b;
+        void u16(std::uint32_t v) {
+            b.push_back(static_cast<std::uint8_t>(v >> 8));
+            b.push_back(static_cast<std::uint8_t>(v));
+        }
+        void u32(std::uint32_t v) {
+            u16(v >> 16);
+            u16(v & 0xFFFF);
+        }
+        void zeros(std::size_t n) { b.insert(b.end(), n, 0); }
+    };
+    Bytes head, hhea, maxp, hmtx, cmap, loca, glyf;
+    head.u32(0x00010000);
+    head.u32(0x00010000);
+    head.u32(0);          // checksum adjustment
+    head.u32(0x5F0F3CF5); // magic
+    head.u16(0);          // flags
+    head.u16(1000);       // units per em
+    head.zeros(16);       // created, modified
+    for (std::uint32_t v : {0u, 0u, 600u, 700u}) head.u16(v);
+    head.u16(0);  // mac style
+    head.u16(8);  // lowest readable size
+    head.u16(2);  // direction hint
+    head.u16(0);  // short offsets
+    head.u16(0);  // glyph data format
+    hhea.u32(0x00010000);
+    hhea.u16(800);
+    hhea.u16(0x10000 - 200);
+    hhea.u16(0);
+    hhea.u16(700); // widest advance
+    hhea.zeros(6);
+    hhea.u16(600); // widest extent
+    hhea.u16(1);   // caret rise
+    hhea.zeros(2 + 2 + 8 + 2);
+    hhea.u16(3); // advances
+    maxp.u32(0x00010000);
+    maxp.u16(3); // glyphs
+    maxp.u16(2); // points
+    maxp.u16(1); // contours
+    maxp.zeros(4);
+    maxp.u16(2); // zones
+    maxp.zeros(18);
+    for (int g = 0; g < 3; ++g) {
+        hmtx.u16(700);
+        hmtx.u16(0);
+    }
+    // One glyph of one contour from (0, 0) to (x, y), both points on the outline, 16-bit coordinates.
+    const auto line = [&](std::uint32_t x, std::uint32_t y) {
+        for (std::uint32_t v : {1u, 0u, 0u, x, y}) glyf.u16(v); // contours, then the box
+        glyf.u16(1);                                              // last point of the contour
+        glyf.u16(0);                                              // no instructions
+        glyf.b.push_back(0x01);
+        glyf.b.push_back(0x01);
+        for (std::uint32_t v : {0u, x, 0u, y}) glyf.u16(v); // x deltas, then y deltas
+    };
+    loca.u16(0);
+    loca.u16(0); // glyph 0 holds nothing
+    line(0, 700);
+    loca.u16(static_cast<std::uint32_t>(glyf.b.size() / 2));
+    line(600, 0);
+    loca.u16(static_cast<std::uint32_t>(glyf.b.size() / 2));
+    // Format 4: 'A'..'B' to glyphs 1..2, then the closing segment.
+    cmap.u16(0);
+    cmap.u16(1);
+    cmap.u16(3);
+    cmap.u16(1);
+    cmap.u32(12);
+    cmap.u16(4);
+    cmap.u16(32); // length
+    cmap.u16(0);
+    cmap.u16(4); // two segments
+    cmap.u16(4);
+    cmap.u16(1);
+    cmap.u16(0);
+    for (std::uint32_t v : {0x42u, 0xFFFFu, 0u, 0x41u, 0xFFFFu, 0x10000u - 0x40u, 1u, 0u, 0u}) cmap.u16(v);
+
+    const std::pair<const char*, Bytes*> tables[] = {{"cmap", &cmap}, {"glyf", &glyf}, {"head", &head},
+                                                     {"hhea", &hhea}, {"hmtx", &hmtx}, {"loca", &loca},
+                                                     {"maxp", &maxp}};
+    Bytes font;
+    font.u32(0x00010000);
+    font.u16(7);
+    font.u16(64);
+    font.u16(2);
+    font.u16(7 * 16 - 64);
+    std::uint32_t offset = 12 + 7 * 16;
+    for (const auto& [tag, table] : tables) {
+        for (int i = 0; i < 4; ++i) font.b.push_back(static_cast<std::uint8_t>(tag[i]));
+        font.u32(0); // checksum, which FreeType does not check
+        font.u32(offset);
+        font.u32(static_cast<std::uint32_t>(table->b.size()));
+        offset += static_cast<std::uint32_t>((table->b.size() + 3) & ~std::size_t{3});
+    }
+    for (const auto& [tag, table] : tables) {
+        font.b.insert(font.b.end(), table->b.begin(), table->b.end());
+        font.zeros((4 - table->b.size() % 4) % 4);
+    }
+    return font.b;
+}
+
+// An outline without width or height cannot be stretched onto the ink box (its scale would divide by 0):
+// the glyph has no outline and keeps drawing its bitmap, rather than landing a field that draws nothing.
+TEST(OutlineWorker, AnOutlineWithoutAreaIsNoOutline) {
+    zentrix::test::TempDir dir;
+    const std::string path = (dir / "lines.ttf").string();
+    const std::vector<std::uint8_t> bytes = lineFont();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    zentrix::test::LogCapture log;
+    psx::present::FieldGenerator generator([path](const std::string&) { return path; });
+    for (const char32_t code : {U'A', U'B'}) {
+        for (const bool fit : {false, true}) {
+            FieldJob job = workerJob("lines.ttf", code);
+            job.fitToMetrics = fit;
+            EXPECT_TRUE(generator.draw(job).empty()) << static_cast<std::uint32_t>(code) << " fit " << fit;
+        }
+    }
+    EXPECT_EQ(log.count("no outline for the glyph at (0, 0) (U+0041); it draws its bitmap"), 2u);
+    EXPECT_EQ(log.count("no outline for the glyph at (0, 0) (U+0042); it draws its bitmap"), 2u);
+    EXPECT_EQ(log.count("present but FreeType rejected it"), 0u);
 }
 
 struct PlacementCase {

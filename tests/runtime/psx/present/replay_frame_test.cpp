@@ -276,22 +276,51 @@ TEST_F(ReplayFrameTest, ARefusedFractionRefusesTheWholeInterval) {
 }
 
 // A chain whose capture ends in a loop holds only the packets before it: the interval is refused, never
-// counted as replayed with a cut-short capture.
+// counted as replayed with a cut-short capture. However long the loop, and however many chains were
+// captured before it, the loop is what ends the capture, not the walker's packet limit.
 TEST_F(ReplayFrameTest, ACapturedChainThatLoopsRefusesTheInterval) {
-    constexpr std::uint32_t kLoop = 0x80100300;
-    put(kLoop, kLoop & 0x00FFFFFF); // an empty node that links to itself
-    draw(1, 0);
-    FrameRecord& older = draw(2, 10);
-    section.relinks = {kLoop};
-    const std::uint64_t replayed = replay->counters().intervalsReplayed;
-    LogCapture log;
-    FrameRecord& newer = draw(2, 20);
-    EXPECT_TRUE(log.contains("the draw section's replay at 1/2 refused; the interval is shown as drawn"));
-    EXPECT_EQ(replay->counters().intervalsRefused, 1u);
-    EXPECT_EQ(replay->counters().intervalsReplayed, replayed);
-    EXPECT_FALSE(replay->covers({newer.sequence, older.sequence, 2}));
-    EXPECT_EQ(replay->at(newer, older, 1, core().gpuDevice().vram()), nullptr);
-    EXPECT_EQ(machine.ramWord(kPacket + 8), 20u) << "the redraw leaves the machine as it was";
+    // Links node i of a list of empty nodes to node i + 1 and the last one to `to` (0x00FFFFFF ends it).
+    // The nodes run from `from` and go on at `then` past `split` nodes, clear of the draw's own words.
+    const auto list = [&](std::uint32_t from, std::uint32_t then, std::uint32_t split, std::uint32_t count,
+                          std::optional<std::uint32_t> to) {
+        const auto at = [&](std::uint32_t i) { return i < split ? from + 4 * i : then + 4 * (i - split); };
+        for (std::uint32_t i = 0; i + 1 < count; ++i) put(at(i), at(i + 1) & 0x00FFFFFF);
+        put(at(count - 1), to ? *to & 0x00FFFFFF : 0x00FFFFFF);
+        return at(0);
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t loopNodes;  // a loop back to its first node
+        std::uint32_t chainsBefore; // chains of 2^16 nodes that end, each captured before the loop
+    };
+    const Case cases[] = {
+        {"an empty node that links to itself", 1, 0},
+        // Brent's check catches a loop this long only after 2^19 + 2^18 steps.
+        {"a loop of 2^18 + 16 nodes", (1u << 18) + 16, 0},
+        {"eight chains of 2^16 nodes, then that loop", (1u << 18) + 16, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        replay->forget();
+        section.relinks.clear();
+        draw(1, 0);
+        FrameRecord& older = draw(2, 10);
+        const std::uint32_t loop = list(0x80040000, 0x80110000, 0x30000, c.loopNodes, 0x80040000);
+        const std::uint32_t chain = list(0x80160000, 0, 1u << 16, 1u << 16, std::nullopt);
+        section.relinks.assign(c.chainsBefore, chain);
+        section.relinks.push_back(loop);
+        const std::uint64_t replayed = replay->counters().intervalsReplayed;
+        const std::uint64_t refused = replay->counters().intervalsRefused;
+        LogCapture log;
+        FrameRecord& newer = draw(2, 20);
+        EXPECT_TRUE(log.contains("the draw section's replay at 1/2 refused; the interval is shown as drawn"));
+        EXPECT_EQ(log.count("draw-list cycle at 0x"), 1u);
+        EXPECT_EQ(replay->counters().intervalsRefused, refused + 1);
+        EXPECT_EQ(replay->counters().intervalsReplayed, replayed);
+        EXPECT_FALSE(replay->covers({newer.sequence, older.sequence, 2}));
+        EXPECT_EQ(replay->at(newer, older, 1, core().gpuDevice().vram()), nullptr);
+        EXPECT_EQ(machine.ramWord(kPacket + 8), 20u) << "the redraw leaves the machine as it was";
+    }
 }
 
 TEST_F(ReplayFrameTest, ARecordWithoutADrawingChangesNoSetAndCoversAsksForTheExactInterval) {
