@@ -129,7 +129,7 @@ bool SDLCALL RenderWindow::watchDisplay(void* self, SDL_Event* event) {
 }
 
 void RenderWindow::followFullscreen() {
-    if (!window_ || !shown_) return;
+    if (!shown_) return;
     const bool wanted = psx::config::fullscreen();
     if (wanted == fullscreen_) return;
     // Stored before asking, so that a refusal is not retried until the setting changes again.
@@ -145,7 +145,7 @@ void RenderWindow::showError(const char* title, const std::string& text) const {
     std::string line = text;
     std::replace(line.begin(), line.end(), '\n', ' ');
     tallow::error(kRenderWindowChannel, "{}: {}", title, line);
-    if (!window_ || !shown_) return;
+    if (!shown_) return;
     // The box waits for the player, which is no stall of the program; and the process that shows it
     // (a fork of this one on X11) must hold none of the program's sockets nor outlive it.
     psx::platform::WatchdogSuspension waiting;
