@@ -62,9 +62,20 @@ endfunction()
 # ISOLATED <patterns...> (GoogleTest filter patterns) names tests that need a process of their own; each
 # is registered under its full name, and the shards leave it out. ENVIRONMENT <NAME=value...> is given
 # to every process. RESOURCE_LOCK <name> keeps every process of the program from running beside another
-# test that takes the same lock.
+# test that takes the same lock. WINDOW <WxHxD> runs every process under a virtual X server of its own
+# (tools/run-in-xvfb, where Xvfb is installed) with the software GPU driver's lock: for programs whose
+# runs bring the renderer up, which needs a display and a GPU driver even for a hidden window.
 function(_zentrix_register_gtest target)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "LABELS;ENVIRONMENT;ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;WINDOW" "LABELS;ENVIRONMENT;ISOLATED" ${ARGN})
+  set(_window_run "")
+  if(ARG_WINDOW)
+    set(ARG_RESOURCE_LOCK ${ZENTRIX_GPU_LOCK})
+    set(_window_run "${ZENTRIX_XVFB_RUN}")
+    # SDL's X11 driver asks for the session bus; with none named, the bus library would start one through
+    # the X server and keep a block it never frees. A virtual X server has no session: the bus named is
+    # one that is not there, so the processes and their children are judged on their own leaks.
+    list(APPEND ARG_ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zentrix-test-session-bus")
+  endif()
   set(_base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(_tests_file "${_base}_shards.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
@@ -79,6 +90,8 @@ function(_zentrix_register_gtest target)
       -D "TEST_ENVIRONMENT=${ARG_ENVIRONMENT}"
       -D "TEST_ISOLATED=${ARG_ISOLATED}"
       -D "TEST_RESOURCE_LOCK=${ARG_RESOURCE_LOCK}"
+      -D "TEST_WINDOW_RUN=${_window_run}"
+      -D "TEST_WINDOW_SCREEN=${ARG_WINDOW}"
       -D "DISCOVERY_TIMEOUT=120"
       -P "${PROJECT_SOURCE_DIR}/cmake/ZentrixTestShards.cmake"
     VERBATIM)
@@ -102,11 +115,11 @@ endfunction()
 
 # zentrix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #                   [GUEST_PROGRAMS <MACRO>=<guest target>...] [ISOLATED <GoogleTest filter patterns...>]
-#                   [RESOURCE_LOCK <name>] [ENVIRONMENT <NAME=value...>])
+#                   [RESOURCE_LOCK <name>] [WINDOW <WxHxD>] [ENVIRONMENT <NAME=value...>])
 # See _zentrix_register_gtest for how its tests are run and how to run one of them. A program that brings
-# up a device on the software GPU driver takes RESOURCE_LOCK ${ZENTRIX_GPU_LOCK}.
+# up a device on the software GPU driver takes RESOURCE_LOCK ${ZENTRIX_GPU_LOCK}, or WINDOW, which takes it.
 function(zentrix_add_gtest name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS;GUEST_PROGRAMS;ISOLATED;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;WINDOW" "SOURCES;LIBS;LABELS;GUEST_PROGRAMS;ISOLATED;ENVIRONMENT" ${ARGN})
   # Several people edit one working tree at once; outside CI a test whose sources are still being
   # written is skipped with a warning rather than breaking everyone's configure step.
   if(NOT DEFINED ENV{CI})
@@ -131,7 +144,7 @@ function(zentrix_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _zentrix_use_guest_programs(${name} ${ARG_GUEST_PROGRAMS})
   _zentrix_register_gtest(${name} LABELS ${ARG_LABELS} ISOLATED ${ARG_ISOLATED}
-    RESOURCE_LOCK ${ARG_RESOURCE_LOCK} ENVIRONMENT ${ARG_ENVIRONMENT})
+    RESOURCE_LOCK ${ARG_RESOURCE_LOCK} WINDOW ${ARG_WINDOW} ENVIRONMENT ${ARG_ENVIRONMENT})
 endfunction()
 
 # zentrix_add_test_library(<name> [OBJECT|INTERFACE] [SOURCES <files...>] [LIBS <targets...>] [OPTIMIZED]

@@ -6,7 +6,8 @@
 #
 # Inputs (-D): TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, TESTS_PER_SHARD,
 #              TEST_LABELS, TEST_ENVIRONMENT, TEST_ISOLATED (GoogleTest filter patterns, ';'-separated),
-#              TEST_RESOURCE_LOCK, DISCOVERY_TIMEOUT.
+#              TEST_RESOURCE_LOCK, TEST_WINDOW_RUN and TEST_WINDOW_SCREEN (the virtual X server's runner and
+#              its screen, which every process is started under; none when empty), DISCOVERY_TIMEOUT.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(_input IN ITEMS TEST_TARGET TEST_EXECUTABLE TEST_WORKING_DIR CTEST_FILE TESTS_PER_SHARD)
@@ -87,6 +88,12 @@ else()
   set(_exclude "")
 endif()
 
+# The command that starts a process: the program, or the program under its virtual X server.
+set(_command "[==[${TEST_EXECUTABLE}]==]")
+if(TEST_WINDOW_RUN AND TEST_WINDOW_SCREEN)
+  set(_command "[==[${TEST_WINDOW_RUN}]==] [==[${TEST_WINDOW_SCREEN}]==] ${_command}")
+endif()
+
 set(_properties WORKING_DIRECTORY "[==[${TEST_WORKING_DIR}]==]")
 if(TEST_LABELS)
   list(APPEND _properties LABELS "[==[${TEST_LABELS}]==]")
@@ -129,7 +136,7 @@ if(_count GREATER 0)
       set(_name "${TEST_TARGET}:${_number}/${_shards}")
       set(_environment ${TEST_ENVIRONMENT} "GTEST_TOTAL_SHARDS=${_shards}" "GTEST_SHARD_INDEX=${_index}")
     endif()
-    string(APPEND _script "add_test([==[${_name}]==] [==[${TEST_EXECUTABLE}]==]${_filter_argument})\n")
+    string(APPEND _script "add_test([==[${_name}]==] ${_command}${_filter_argument})\n")
     set(_shard_properties ${_properties})
     if(_environment)
       list(APPEND _shard_properties ENVIRONMENT "[==[${_environment}]==]")
@@ -141,7 +148,7 @@ endif()
 
 foreach(_test IN LISTS _isolated)
   string(APPEND _script
-    "add_test([==[${_test}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_test}]==])\n")
+    "add_test([==[${_test}]==] ${_command} [==[--gtest_filter=${_test}]==])\n")
   set(_test_properties ${_properties})
   if(TEST_ENVIRONMENT)
     list(APPEND _test_properties ENVIRONMENT "[==[${TEST_ENVIRONMENT}]==]")

@@ -103,50 +103,18 @@ bool RenderDevice::shown() const {
     return live_ && psx::config::show_window();
 }
 
-void RenderDevice::leaveDown(const char* what) {
-    // The hidden window only stands in for a surface the run never shows, and some hosts (tests, CI, a
-    // headless machine) have no display or GPU driver to give it: such a run still runs the game.
-    tallow::warn(kChannel, "{} ({}), so the game goes on without a window", what, SDL_GetError());
-    unavailable_ = true;
-}
-
 void RenderDevice::bringUp() {
-    if (device_ || unavailable_) return;
-    const bool show = shown();
-    if (!SDL_Init(SDL_INIT_VIDEO)) {
-        // The player asked to see the game: no display to show it on ends the run.
-        if (show) creationFailed("SDL_Init(VIDEO)");
-        leaveDown("no display is available");
-        return;
-    }
+    if (device_) return;
+    if (!SDL_Init(SDL_INIT_VIDEO)) creationFailed("SDL_Init(VIDEO)");
     const psx::present::PixelSize size = sinkSize();
-    window_.create(show, title_ ? title_ : kUntitled, size, sinkGiven_);
+    window_.create(shown(), title_ ? title_ : kUntitled, size, sinkGiven_);
     reportRecordedFault();
 
     device_ = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, psx::config::gpu_validation(), nullptr);
-    if (!device_) {
-        if (show) creationFailed("SDL_CreateGPUDevice");
-        // Read before the window goes, which may set an error of its own.
-        const std::string reason = SDL_GetError();
-        window_.destroy();
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        SDL_SetError("%s", reason.c_str());
-        leaveDown("no GPU driver is available");
-        return;
-    }
+    if (!device_) creationFailed("SDL_CreateGPUDevice");
     const char* driver = SDL_GetGPUDeviceDriver(device_);
     tallow::info(kChannel, "SDL_GPU device up (driver: {})", driver ? driver : "(null)");
-    if (!window_.claim(device_)) {
-        // A hidden run needs no window: one that cannot be claimed leaves it as a run without a display.
-        const std::string reason = SDL_GetError();
-        SDL_DestroyGPUDevice(device_);
-        device_ = nullptr;
-        window_.destroy();
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        SDL_SetError("%s", reason.c_str());
-        leaveDown("the hidden window cannot be claimed for the GPU device");
-        return;
-    }
+    window_.claim(device_);
 
     SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);
     nearestSampler_ = SDL_CreateGPUSampler(device_, &nearest);

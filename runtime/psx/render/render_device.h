@@ -6,10 +6,10 @@
 // instead of taking the game down at random.
 //
 // Construction does no SDL work: the device and window come up on first need (bringUp), so a run that
-// never presents never opens either. Creating a GPU object never fails softly (status 2), and neither
-// does a window that is to be shown on a host with no display or no GPU driver. A hidden run on such a
-// host, or one whose hidden window the device cannot claim, leaves the renderer down and goes on without
-// a window. Main thread only.
+// never presents never opens either. Creating a GPU object never fails softly: a host with no display or
+// no GPU driver, or a window (shown or hidden) the device cannot claim, ends the process with status 2.
+// A hidden window is still a window: it gives the device a swapchain to claim and a size to render at.
+// Main thread only.
 #include "psx/present/pixel_size.h"
 #include "psx/render/render_window.h"
 #include "psx/render/shader_code.h"
@@ -77,15 +77,13 @@ public:
     ~RenderDevice();
 
     // Window, device, samplers, pipelines, white texture and menu library; nothing when the device
-    // exists. With no display or no GPU driver a shown run ends with status 2, a hidden one stays down.
+    // exists. Any of them refused ends the process with status 2.
     void bringUp();
 
     bool live() const { return live_; }
     bool up() const { return live_ && device_ != nullptr; }
     // The run shows a window: the setting asks for one and no fault has latched.
     bool shown() const;
-    // A hidden run found no display, no GPU driver or no claimable window when bring-up tried.
-    bool unavailable() const { return unavailable_; }
 
     // The window's pixel size while it exists, else the sink size (ZENTRIX_PRESENT_SINK or 960x720).
     psx::present::PixelSize sinkSize();
@@ -157,8 +155,6 @@ public:
     std::uint64_t fenceBudgetMs() const { return fenceBudgetMs_; }
 
 private:
-    void leaveDown(const char* what);
-
     bool live_ = true;
     bool latched_ = false;
     FaultCause cause_ = FaultCause::Gpu;
@@ -167,7 +163,6 @@ private:
     std::int32_t sinkWidth_ = 0;
     std::int32_t sinkHeight_ = 0;
     bool sinkGiven_ = false;
-    bool unavailable_ = false;
     RenderWindow window_;
     SDL_GPUDevice* device_ = nullptr;
     SDL_GPUSampler* nearestSampler_ = nullptr;

@@ -90,13 +90,8 @@ void RenderWindow::create(bool shown, const char* title, psx::present::PixelSize
                  visibility, driver ? driver : "(null)");
 }
 
-bool RenderWindow::claim(SDL_GPUDevice* device) {
-    if (!SDL_ClaimWindowForGPUDevice(device, window_)) {
-        // A hidden window only stands in for a surface the run never shows (a driver may offer no
-        // headless surface at all); the player sees a shown one, so that one failing is a fault.
-        if (!shown_) return false;
-        creationFailed("SDL_ClaimWindowForGPUDevice");
-    }
+SDL_GPUTextureFormat RenderWindow::claim(SDL_GPUDevice* device) {
+    if (!SDL_ClaimWindowForGPUDevice(device, window_)) creationFailed("SDL_ClaimWindowForGPUDevice");
     SDL_GPUPresentMode mode =
         choosePresentMode(SDL_WindowSupportsGPUPresentMode(device, window_, SDL_GPU_PRESENTMODE_MAILBOX),
                           SDL_WindowSupportsGPUPresentMode(device, window_, SDL_GPU_PRESENTMODE_IMMEDIATE));
@@ -108,7 +103,7 @@ bool RenderWindow::claim(SDL_GPUDevice* device) {
     }
     tallow::info(kRenderWindowChannel, "swapchain present mode: {}{}", presentModeName(mode), presentModeSuffix(mode));
     swapchainFormat_ = SDL_GetGPUSwapchainTextureFormat(device, window_);
-    return true;
+    return swapchainFormat_;
 }
 
 psx::present::PixelSize RenderWindow::pixelSize() const {
@@ -119,10 +114,6 @@ psx::present::PixelSize RenderWindow::pixelSize() const {
 }
 
 void RenderWindow::readRefreshPeriod() {
-    if (!window_) {
-        refreshPeriodMs_ = 0.0;
-        return;
-    }
     refreshPeriodMs_ = refreshPeriodOf(SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(window_)));
 }
 
@@ -138,7 +129,7 @@ bool SDLCALL RenderWindow::watchDisplay(void* self, SDL_Event* event) {
 }
 
 void RenderWindow::followFullscreen() {
-    if (!window_ || !shown_) return;
+    if (!shown_) return;
     const bool wanted = psx::config::fullscreen();
     if (wanted == fullscreen_) return;
     // Stored before asking, so that a refusal is not retried until the setting changes again.
@@ -154,7 +145,7 @@ void RenderWindow::showError(const char* title, const std::string& text) const {
     std::string line = text;
     std::replace(line.begin(), line.end(), '\n', ' ');
     tallow::error(kRenderWindowChannel, "{}: {}", title, line);
-    if (!window_ || !shown_) return;
+    if (!shown_) return;
     // The box waits for the player, which is no stall of the program; and the process that shows it
     // (a fork of this one on X11) must hold none of the program's sockets nor outlive it.
     psx::platform::WatchdogSuspension waiting;

@@ -20,10 +20,9 @@ public:
     // Makes the window; `sizeGiven` says the size was set explicitly and is taken in pixels.
     // A refusal ends the process with status 2.
     void create(bool shown, const char* title, psx::present::PixelSize size, bool sizeGiven);
-    // Claims the window for the device, picks the present mode and records the swapchain format. A hidden
-    // window that cannot be claimed gives false, with SDL's error saying why; a shown one ends the process
-    // with status 2.
-    bool claim(SDL_GPUDevice* device);
+    // Claims the window for the device, picks the present mode and records and returns the swapchain
+    // format. A refused claim ends the process with status 2.
+    SDL_GPUTextureFormat claim(SDL_GPUDevice* device);
     psx::present::PixelSize pixelSize() const;
     void readRefreshPeriod();
     // SDL event watch: re-reads the refresh period when the window moves to another display or a

@@ -1,11 +1,12 @@
 // The built program run as a child in a temporary HOME and working directory on the synthetic title's
 // disc, with a start-up state that cannot be loaded: the run ends with status 1 and one error line on
-// channel "boot" that names the setting. The video driver named finds no display, the same on every host,
-// so the run goes on without a window.
+// channel "boot" that names the setting. The session's first picture, before the state is loaded, brings the
+// renderer's hidden window up on this process's virtual X server.
 #include "synthetic_title.h"
 
 #include "cd/chd_writer.h"
 #include "temp_dir.h"
+#include "window_host.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ namespace zentrix::test::synthetic {
 namespace {
 
 TEST(KrStartUpStateProcess, AMissingStartUpStateEndsTheRunWithOneBootLine) {
+    ZENTRIX_SKIP_WITHOUT_DISPLAY();
     TempDir dir{"zentrix-start-state"};
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "work");
@@ -34,7 +36,7 @@ TEST(KrStartUpStateProcess, AMissingStartUpStateEndsTheRunWithOneBootLine) {
                                 "' && env -u ZENTRIX_DISC -u ZENTRIX_SHOW_WINDOW -u APPDIR -u XDG_DATA_HOME"
                                 " -u XDG_CONFIG_HOME HOME='" +
                                 (dir / "home").string() +
-                                "' SDL_VIDEO_DRIVER=no-such-video-driver ZENTRIX_DEBUG=session ZENTRIX_KR_DISC='" + disc.string() +
+                                "' SDL_VIDEO_DRIVER=x11 ZENTRIX_DEBUG=session ZENTRIX_KR_DISC='" + disc.string() +
                                 "' ZENTRIX_LOAD_STATE='" + missing.string() + "' '" + ZENTRIX_PROGRAM +
                                 "' > '" + out.string() + "' 2>&1";
     const int raw = std::system(command.c_str());

@@ -16,9 +16,9 @@
 #include "ui/rml_overlay.h"
 #include "ui/rml_render_interface_gpu.h"
 #include "ui/rml_ui_library.h"
+#include "window_host.h"
 
 #include <SDL3/SDL.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -46,11 +46,7 @@ class UiFixture : public ::testing::Test {
 public:
     static constexpr std::uint64_t kTestFenceBudgetMs = 300000;
 
-    static void keepDriversLoaded() {
-        for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1",
-                                    "libXi.so.6", "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
-            dlopen(library, RTLD_NOW | RTLD_NODELETE);
-    }
+    static void keepDriversLoaded() { pinWindowLibraries(); }
     static void hint(const char* name, const char* value) {
         if (value)
             SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);

@@ -3,7 +3,8 @@
 // executable, a text file, random bytes, a truncated image, damaged hunks, a directory), broken settings
 // and an unusable configuration directory. Each case checks the exit status, the lines the program
 // leaves on standard error, and that the last of its warnings, errors and session lines says what actually
-// went wrong (the info lines of its teardown come after it).
+// went wrong (the info lines of its teardown come after it). A run that boots the game brings the renderer's
+// window up, hidden or not, on this process's virtual X server.
 #include "../platform/child_process.h"
 #include "cd/chd_writer.h"
 #include "cd/iso9660_writer.h"
@@ -12,6 +13,7 @@
 #include "psx/platform/fs_util.h"
 #include "synthetic_title.h"
 #include "temp_dir.h"
+#include "window_host.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +245,9 @@ std::string savedChoiceHint(const fs::path& home) {
 
 // A run that boots the extracted executable is kept short; only what happens before the first field counts.
 const std::string kShortRun = "ZENTRIX_NATIVE_FRAMES=1";
+
+// The menu's built faces and document, which the window's renderer loads, for runs that count error lines.
+const std::string kMenuAssets = "ZENTRIX_ASSET_DIR=" ZENTRIX_UI_BUILT_ASSETS;
 
 std::vector<Case> cases() {
     auto disc = [](const char* name) {
@@ -846,6 +851,23 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
              EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
          }},
+        // A hidden window is still the surface the game is drawn at: with no display to make it on, the hidden
+        // run ends the same way, before the game steps.
+        {"AHiddenRunWithNoDisplayEndsWithTwo",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(),
+                                "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_NOPACE=1",
+                                "SDL_AUDIO_DRIVER=dummy"}};
+         },
+         2,
+         {"[render:error] SDL_Init(VIDEO) failed: "},
+         {"[render:warn]", "[run:warn]", "booted", "reached its run budget"},
+         "[render:error] SDL_Init(VIDEO) failed: ",
+         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
+             EXPECT_EQ(countOf(outcome.stderr_text, ":error] "), 1u) << outcome.stderr_text;
+         }},
         // A debug server that cannot listen says so (and the server why) once and drives nothing: a hidden run
         // that only it would have driven keeps a hidden run's cap, and any other run goes on.
         {"ADebugServerThatCannotListenLeavesAHiddenRunItsCap",
@@ -853,7 +875,8 @@ std::vector<Case> cases() {
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
                                {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_NOPACE=1",
-                                "SDL_AUDIO_DRIVER=dummy", "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)}};
+                                "SDL_AUDIO_DRIVER=dummy", "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort),
+                                kMenuAssets}};
          },
          0,
          {"[run:warn] with no debug server to drive it, the run ends after 120 display fields, as a hidden run "
@@ -868,7 +891,7 @@ std::vector<Case> cases() {
              return Invocation{{},
                                {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_NATIVE_FRAMES=30",
                                 "ZENTRIX_NOPACE=1", "SDL_AUDIO_DRIVER=dummy",
-                                "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)}};
+                                "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort), kMenuAssets}};
          },
          0,
          {},
@@ -880,8 +903,7 @@ std::vector<Case> cases() {
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
                                {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1",
-                                "SDL_VIDEO_DRIVER=no-such-video-driver",
-                                "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort)},
+                                "ZENTRIX_DEBUG_SERVER=" + std::to_string(discs.busyPort), kMenuAssets},
                                "step\nq\n"};
          },
          0,
@@ -895,8 +917,7 @@ std::vector<Case> cases() {
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
                                {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(),
-                                "ZENTRIX_PAD_REPLAY=" + discs.at("notes.txt").string(),
-                                "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_NOPACE=1",
+                                "ZENTRIX_PAD_REPLAY=" + discs.at("notes.txt").string(), "ZENTRIX_NOPACE=1",
                                 "SDL_AUDIO_DRIVER=dummy"}};
          },
          0,
@@ -911,8 +932,7 @@ std::vector<Case> cases() {
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
-                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1",
-                                "SDL_VIDEO_DRIVER=no-such-video-driver"},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1"},
                                "step\nq\n"};
          },
          0,
@@ -926,8 +946,7 @@ std::vector<Case> cases() {
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
              return Invocation{{},
-                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1",
-                                "SDL_VIDEO_DRIVER=no-such-video-driver"},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(), "ZENTRIX_REPL=1"},
                                std::string("abc\0", 4) + std::string(251, 'x') + "run 9\nstep\nq\n"};
          },
          0,
@@ -973,7 +992,9 @@ protected:
     ProgramOutcome run(const Invocation& run) const {
         std::vector<std::string> argv{ZENTRIX_PROGRAM};
         argv.insert(argv.end(), run.args.begin(), run.args.end());
-        std::vector<std::string> env{"HOME=" + home_.string(), "SDL_VIDEO_DRIVER=offscreen"};
+        // The window goes on this process's display, hidden unless a case asks to show it.
+        std::vector<std::string> env = windowHostEnvironment();
+        env.push_back("HOME=" + home_.string());
         // What the sanitizers, the loader and the software GPU driver are told in this test's own process.
         for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_LIBRARY_PATH",
                                  "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "TMPDIR"})
@@ -1001,6 +1022,7 @@ TempDir* FirstRunProcess::root_ = nullptr;
 Discs FirstRunProcess::discs_;
 
 TEST_P(FirstRunProcess, SaysWhatWentWrong) {
+    ZENTRIX_SKIP_WITHOUT_DISPLAY();
     const Case& c = GetParam();
     fs::create_directories(home_);
     fs::create_directories(work_);

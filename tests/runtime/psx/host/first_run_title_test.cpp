@@ -21,6 +21,7 @@
 #include "setup_view.h"
 #include "ui/rml_render_interface_gpu.h"
 #include "ui/rml_ui_library.h"
+#include "window_host.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@
 namespace first_run_title {
 
 namespace fs = std::filesystem;
+using zentrix::test::pinWindowLibraries;
 
 constexpr std::uint32_t kVSyncAddress = 0x80001000;
 
@@ -87,13 +89,6 @@ void applyRuntimeSettings(std::initializer_list<std::pair<const char*, const cha
 void clearRuntimeSettings(const std::vector<tallow::cvar::VarBase*>& touched) {
     for (auto* var : touched)
         var->clear(tallow::cvar::Layer::runtime);
-}
-
-// The software GPU driver and the X libraries keep blocks that stay reachable only while they stay loaded.
-void pinWindowLibraries() {
-    for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXi.so.6",
-                                "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
-        dlopen(library, RTLD_NOW | RTLD_NODELETE);
 }
 
 // Runs the guest to its next VSync wait, counts the field as delivered and shows its picture. The first field shows the

@@ -8,8 +8,12 @@
 #include "log_capture.h"
 #include "psx/host/title_catalog.h"
 #include "tallow/config.h"
+#include "tallow/cvar.h"
 #include "tallow/sha.h"
 #include "temp_dir.h"
+#include "window_host.h"
+
+#include <SDL3/SDL.h>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +80,27 @@ inline void writeTitleDisc(const std::filesystem::path& path, const std::vector<
     writer.addFile("SYSTEM.CNF", std::vector<std::uint8_t>(64, 'x'));
     writeChd(path, dataDiscImage(writer.build()));
 }
+
+// While it lives, a render device brought up in this process puts its hidden window on the process's display
+// (the program's virtual X server) through SDL's X11 driver, and its menu reads the built assets under
+// `assets`. A fixture whose sessions present holds one, made after ZENTRIX_SKIP_WITHOUT_DISPLAY.
+class WindowHostScope {
+public:
+    explicit WindowHostScope(const char* assets) : assets_(tallow::cvar::find("ZENTRIX_ASSET_DIR")) {
+        pinWindowLibraries();
+        SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "x11", SDL_HINT_OVERRIDE);
+        EXPECT_TRUE(assets_ != nullptr && assets_->apply(assets, tallow::cvar::Layer::runtime)) << assets;
+    }
+    ~WindowHostScope() {
+        if (assets_ != nullptr) assets_->clear(tallow::cvar::Layer::runtime);
+        SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
+    }
+    WindowHostScope(const WindowHostScope&) = delete;
+    WindowHostScope& operator=(const WindowHostScope&) = delete;
+
+private:
+    tallow::cvar::VarBase* assets_;
+};
 
 class HostFixture : public ::testing::Test {
 protected:

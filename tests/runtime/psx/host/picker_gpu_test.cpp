@@ -10,10 +10,10 @@
 #include "psx/host/saved_logo.h"
 #include "psx/host/title_session.h"
 #include "psx/render/render_state.h"
+#include "window_host.h"
 
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,12 +37,7 @@ protected:
     // The software driver can take seconds for one pass on a loaded machine.
     static constexpr std::uint64_t kTestFenceBudgetMs = 300000;
 
-    // The driver and the X11 libraries stay loaded, so the leak checker finds their blocks reachable.
-    static void keepDriversLoaded() {
-        for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1",
-                                    "libXi.so.6", "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
-            dlopen(library, RTLD_NOW | RTLD_NODELETE);
-    }
+    static void keepDriversLoaded() { pinWindowLibraries(); }
     static void hint(const char* name, const char* value) {
         SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);
     }

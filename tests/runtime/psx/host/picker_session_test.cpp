@@ -1,6 +1,6 @@
-// The title selector over a synthetic catalog of four titles, without a GPU (the render device finds no
-// display): the preview sessions' focus, logos and confirmation, the selector's frames and ends, its pad
-// and the requests its runtime's verbs leave.
+// The title selector over a synthetic catalog of four titles, its render device's window hidden on this
+// process's virtual X server: the preview sessions' focus, logos and confirmation, the selector's frames and
+// ends, its pad and the requests its runtime's verbs leave.
 #include "picker_fixture.h"
 
 #include "log_capture.h"
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 namespace zentrix::test {
 namespace {
@@ -26,11 +27,14 @@ class PickerTest : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "no-such-video-driver", SDL_HINT_OVERRIDE);
+        // A preview's first picture brings the device up, with its hidden window on this process's virtual
+        // X server.
+        ZENTRIX_SKIP_WITHOUT_DISPLAY();
+        window.emplace(ZENTRIX_UI_BUILT_ASSETS);
         config.nopace = true;
     }
     void TearDown() override {
-        SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
+        window.reset();
         HostFixture::TearDown();
     }
     PickerContent content(std::vector<std::string_view> wanted = {}) {
@@ -38,6 +42,7 @@ protected:
         return PickerContent(titles, wantedTitles);
     }
 
+    std::optional<WindowHostScope> window;
     PickerCatalog catalog;
     std::vector<psx::host::TitleAvailability> titles = probedTitles(catalog);
     std::vector<std::string_view> wantedTitles;

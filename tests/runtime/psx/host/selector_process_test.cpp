@@ -9,6 +9,7 @@
 #include "host_fixture.h"
 #include "picker_fixture.h"
 #include "temp_dir.h"
+#include "window_host.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,9 @@ namespace {
 class SelectorProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The selector's previews bring the render device up, with its hidden window on this process's
+        // virtual X server.
+        ZENTRIX_SKIP_WITHOUT_DISPLAY();
         std::filesystem::create_directories(dir_.path() / "home");
         for (const char* title : {"alpha/TEST_201.01", "beta/TEST_202.01", "gamma/TEST_203.01"}) {
             const std::filesystem::path at = dir_.path() / "work/scratch/bin" / title;
@@ -40,14 +44,20 @@ protected:
     }
 
     // The program with no argument and exactly these settings besides a HOME of its own; no disc
-    // settings, no window, no sound, and no watchdog, which would judge the machine's load.
+    // settings, its window hidden on this process's display, no sound, and no watchdog, which would judge
+    // the machine's load. A setting replaces a word above of the same name.
     ProgramOutcome runSelector(std::vector<std::string> settings) const {
-        std::vector<std::string> env{"HOME=" + (dir_.path() / "home").string(),
-                                     "SDL_VIDEO_DRIVER=no-such-video-driver", "ZENTRIX_NOAUDIO=1",
-                                     "ZENTRIX_WATCHDOG=0"};
+        std::vector<std::string> env = windowHostEnvironment();
+        for (const char* word : {"ZENTRIX_NOAUDIO=1", "ZENTRIX_WATCHDOG=0"})
+            env.emplace_back(word);
+        env.push_back("HOME=" + (dir_.path() / "home").string());
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-        env.insert(env.end(), settings.begin(), settings.end());
+        for (const std::string& word : settings) {
+            const std::string name = word.substr(0, word.find('=') + 1);
+            std::erase_if(env, [&](const std::string& base) { return base.rfind(name, 0) == 0; });
+            env.push_back(word);
+        }
         return runProgram({ZENTRIX_SELECTOR_PROGRAM}, env, dir_.path() / "work");
     }
 
@@ -100,7 +110,7 @@ TEST_F(SelectorProcess, WithNoTitleToStartEachSetupScreenComesBeforeTheSelector)
         std::vector<bool> extracted;
     };
     const Case cases[] = {
-        {"no disc and no window", {}, 0, {false, false}},
+        {"no disc and no window", {"SDL_VIDEO_DRIVER=no-such-video-driver"}, 0, {false, false}},
         {"a disc that supplies one title", {"ZENTRIX_DISC=" + alpha.string(), "ZENTRIX_NATIVE_FRAMES=2"}, 1,
          {true, false}},
         {"a disc that supplies two titles", {"ZENTRIX_DISC=" + both.string(), "ZENTRIX_NATIVE_FRAMES=2"}, 2,

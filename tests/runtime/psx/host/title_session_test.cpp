@@ -35,7 +35,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -119,9 +121,10 @@ class TitleSessionTest : public zentrix::test::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        // The device's bring-up finds no display, the same on every host: a hidden run still builds and
-        // shows through it, and goes on without a window.
-        SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "no-such-video-driver", SDL_HINT_OVERRIDE);
+        // A foreground session's first picture brings the device up, with its hidden window on this
+        // process's virtual X server.
+        ZENTRIX_SKIP_WITHOUT_DISPLAY();
+        window.emplace(ZENTRIX_UI_BUILT_ASSETS);
         auto owned = std::make_unique<FieldRuntime>();
         runtime = owned.get();
         catalog = std::make_unique<psx::host::SingleTitleCatalog>(kTestTitle, "scratch/bin", std::move(owned));
@@ -132,7 +135,7 @@ protected:
     }
 
     void TearDown() override {
-        SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
+        window.reset();
         HostFixture::TearDown();
     }
 
@@ -157,6 +160,7 @@ protected:
         return path.string();
     }
 
+    std::optional<zentrix::test::WindowHostScope> window;
     FieldRuntime* runtime = nullptr;
     std::unique_ptr<psx::host::SingleTitleCatalog> catalog;
     psx::host::TitleAvailability availability{.identity = kTestTitle};
@@ -249,7 +253,7 @@ TEST_F(TitleSessionTest, OnlyAForegroundSessionWithARenderDeviceShowsItsFirstPic
                    lines.begin();
         };
         const auto armed = at("store observer armed");
-        const auto bringUp = at("no display is available");
+        const auto bringUp = at("[render] renderer up");
         ASSERT_LT(armed, std::ssize(lines));
         if (c.builds > 0) {
             EXPECT_GT(bringUp, armed);
@@ -317,35 +321,43 @@ TEST_F(TitleSessionTest, BudgetOfZeroNeverEndsARunAndPanelsIgnoreQuitAndBudget) 
     EXPECT_FALSE(quit.load());
 }
 
-// A window the player asked to see, on a host with no display or no GPU driver: the first picture brings
-// the device up, which ends the process with status 2 on the renderer's error line, before the guest runs.
-TEST_F(TitleSessionTest, AWindowWithNoDisplayOrGpuDriverEndsTheRunWithStatus2) {
+// A host with no display or no GPU driver has no window to give the run, shown or hidden: the first picture
+// brings the device up, which ends the process with status 2 on the renderer's error line, before the guest
+// runs.
+TEST_F(TitleSessionTest, WithNoDisplayOrGpuDriverTheFirstPictureEndsTheRunWithStatus2) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* name;
+        const char* showWindow;
         const char* videoDriver;
         const char* gpuDriver;
         const char* line;
     };
     const Case cases[] = {
-        {"no display", "no-such-video-driver", nullptr, "\\[render:error\\] SDL_Init\\(VIDEO\\) failed: ."},
-        {"no GPU driver", "offscreen", "no-such-gpu-driver", "\\[render:error\\] SDL_CreateGPUDevice failed: ."},
+        {"shown, no display", "1", "no-such-video-driver", nullptr,
+         "\\[render:error\\] SDL_Init\\(VIDEO\\) failed: ."},
+        {"shown, no GPU driver", "1", "offscreen", "no-such-gpu-driver",
+         "\\[render:error\\] SDL_CreateGPUDevice failed: ."},
+        {"hidden, no display", "0", "no-such-video-driver", nullptr,
+         "\\[render:error\\] SDL_Init\\(VIDEO\\) failed: ."},
+        {"hidden, no GPU driver", "0", "offscreen", "no-such-gpu-driver",
+         "\\[render:error\\] SDL_CreateGPUDevice failed: ."},
     };
     // No sound either: the host's sound library keeps blocks it never frees when it finds no device.
-    std::vector<tallow::cvar::VarBase*> touched;
-    for (const char* name : {"ZENTRIX_SHOW_WINDOW", "ZENTRIX_NOAUDIO"}) {
-        touched.push_back(tallow::cvar::find(name));
-        ASSERT_NE(touched.back(), nullptr) << name;
-        ASSERT_TRUE(touched.back()->apply("1", tallow::cvar::Layer::runtime)) << name;
-    }
+    tallow::cvar::VarBase* showWindow = tallow::cvar::find("ZENTRIX_SHOW_WINDOW");
+    tallow::cvar::VarBase* noAudio = tallow::cvar::find("ZENTRIX_NOAUDIO");
+    ASSERT_NE(showWindow, nullptr);
+    ASSERT_NE(noAudio, nullptr);
+    ASSERT_TRUE(noAudio->apply("1", tallow::cvar::Layer::runtime));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(showWindow->apply(c.showWindow, tallow::cvar::Layer::runtime));
         SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, c.videoDriver, SDL_HINT_OVERRIDE);
         if (c.gpuDriver)
             SDL_SetHintWithPriority(SDL_HINT_GPU_DRIVER, c.gpuDriver, SDL_HINT_OVERRIDE);
         else
             SDL_ResetHint(SDL_HINT_GPU_DRIVER);
-        budget = psx::host::RunBudget::decide({.windowShown = true});
+        budget = psx::host::RunBudget::decide({.windowShown = std::string_view(c.showWindow) == "1"});
         EXPECT_EXIT(
             {
                 tallow::set_sink({});
@@ -357,8 +369,8 @@ TEST_F(TitleSessionTest, AWindowWithNoDisplayOrGpuDriverEndsTheRunWithStatus2) {
             ::testing::ExitedWithCode(2), c.line);
     }
     SDL_ResetHint(SDL_HINT_GPU_DRIVER);
-    for (tallow::cvar::VarBase* var : touched)
-        var->clear(tallow::cvar::Layer::runtime);
+    showWindow->clear(tallow::cvar::Layer::runtime);
+    noAudio->clear(tallow::cvar::Layer::runtime);
 }
 
 // A debug server that cannot listen says why on the server's channel and that it could not on the console's,
@@ -377,22 +389,19 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
     struct Case {
         const char* name;
         psx::host::RunBudgetInputs inputs;
-        bool withDevice;
         std::uint64_t limit; // after boot
     };
-    // The fixture's device finds no display, where only a hidden run goes on: a window stays without it.
     const Case cases[] = {
-        {"hidden", {.debugServer = true}, true, 120},
-        {"explicit budget, hidden", {.nativeFrames = 30, .debugServer = true}, true, 30},
-        {"explicit budget, window", {.nativeFrames = 30, .debugServer = true, .windowShown = true}, false, 30},
-        {"REPL", {.debugServer = true, .repl = true}, true, 0},
-        {"pad replay", {.padReplayOrResume = true, .debugServer = true}, true, 0},
-        {"window", {.debugServer = true, .windowShown = true}, false, 0},
+        {"hidden", {.debugServer = true}, 120},
+        {"explicit budget, hidden", {.nativeFrames = 30, .debugServer = true}, 30},
+        {"explicit budget, window", {.nativeFrames = 30, .debugServer = true, .windowShown = true}, 30},
+        {"REPL", {.debugServer = true, .repl = true}, 0},
+        {"pad replay", {.padReplayOrResume = true, .debugServer = true}, 0},
+        {"window", {.debugServer = true, .windowShown = true}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         budget = psx::host::RunBudget::decide(c.inputs);
-        services.device = c.withDevice ? &device : nullptr;
         const bool capped = c.limit != psx::host::RunBudget::decide(c.inputs).limit;
         EXPECT_EXIT(
             {
@@ -419,7 +428,6 @@ TEST_F(TitleSessionTest, ADebugServerThatCannotListenDrivesNothing) {
             ::testing::ExitedWithCode(0),
             "booted said 2 limit=" + std::to_string(c.limit) + " unattended " + (capped ? "warned" : "-"));
     }
-    services.device = &device;
     setting->clear(tallow::cvar::Layer::runtime);
 }
 

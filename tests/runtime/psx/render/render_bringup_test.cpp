@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -201,59 +203,24 @@ TEST_F(RenderBringUp, TheClaimPicksThePresentModeAndNamesTheOneInForce) {
     }
 }
 
-// A window the device cannot claim, as where the Vulkan driver offers no surface for the video driver: a
-// hidden run needs no window and goes on as a run without a display does; a shown window is the player's,
-// and losing it stays a fault that ends the process with status 2.
-TEST_F(RenderBringUp, AnUnclaimableHiddenWindowLeavesTheRunWindowlessAShownOneEndsIt) {
+// A window the device cannot claim, as where the Vulkan driver offers no surface for the video driver: shown
+// or hidden, the window is the surface the device renders at, and losing it ends the process with status 2.
+TEST_F(RenderBringUp, AnUnclaimableWindowEndsTheRunShownOrHidden) {
     const std::string reason = "VK_EXT_headless_surface extension is not enabled in the Vulkan instance";
-    struct Case {
-        const char* name;
-        const char* showWindow;
-        bool ends;
-    };
-    const std::vector<Case> cases = {
-        {"hidden", "0", false},
-        {"shown", "1", true},
-    };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        lines.clear();
-        setting("ZENTRIX_SHOW_WINDOW", c.showWindow);
+    for (const char* showWindow : {"0", "1"}) {
+        SCOPED_TRACE(showWindow);
+        setting("ZENTRIX_SHOW_WINDOW", showWindow);
         SdlInjection::get().failClaim = true;
-        if (c.ends) {
-            EXPECT_EXIT(
-                {
-                    tallow::set_sink({});
-                    RenderDevice device(kTestFenceBudgetMs);
-                    device.bringUp();
-                },
-                ::testing::ExitedWithCode(2),
-                "\\[render:error\\] SDL_ClaimWindowForGPUDevice failed: " + reason);
-            continue;
-        }
-        {
-            RenderDevice device(kTestFenceBudgetMs);
-            device.bringUp();
-            device.bringUp();
-            EXPECT_FALSE(device.up());
-            EXPECT_TRUE(device.unavailable());
-            EXPECT_FALSE(device.shown());
-            EXPECT_FALSE(device.latched());
-            EXPECT_EQ(device.handle(), nullptr);
-            EXPECT_EQ(device.window().window(), nullptr);
-            EXPECT_EQ(device.sinkSize(), (PixelSize{64, 48}));
-            EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
-            EXPECT_EQ(count("[render] window 64x48 pixels hidden (video driver x11)"), 1) << allLines();
-            EXPECT_EQ(count("[render:warn]"), 1) << allLines();
-            EXPECT_EQ(count("[render:warn] the hidden window cannot be claimed for the GPU device (" +
-                            reason + "), so the game goes on without a window"),
-                      1)
-                << allLines();
-            EXPECT_EQ(count("[render:error]"), 0) << allLines();
-            EXPECT_EQ(count("renderer up"), 0) << allLines();
-        }
-        EXPECT_EQ(count("released"), 0) << allLines();
+        EXPECT_EXIT(
+            {
+                tallow::set_sink({});
+                RenderDevice device(kTestFenceBudgetMs);
+                device.bringUp();
+                std::fprintf(stderr, "the run went on\n");
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(2), "\\[render:error\\] SDL_ClaimWindowForGPUDevice failed: " + reason);
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -78,16 +80,15 @@ TEST_F(RenderDeviceTest, ADeviceThatNeverCameUpMakesNoSdlCallAtTeardown) {
     EXPECT_TRUE(lines.empty()) << allLines();
 }
 
-// A host with no display or no GPU driver: a window the player asked to see cannot be given, which ends the
-// process with status 2 on one error line; a hidden run only stands in for a surface nobody sees, so it goes
-// on without a window.
-TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverAShownRunEndsAndAHiddenOneGoesOn) {
+// A host with no display or no GPU driver has no window to give, shown or hidden: a hidden window is still
+// the surface the device renders at, so either run ends the process with status 2 on one error line.
+TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverEveryRunEndsWithStatus2) {
     struct Case {
         const char* name;
         const char* videoDriver;
         const char* gpuDriver;
         const char* showWindow;
-        const char* line; // a shown run's last words; a hidden run's warning
+        const char* line; // the run's last words
     };
     const std::vector<Case> cases = {
         {"shown, no display", "no-such-video-driver", nullptr, "1",
@@ -95,47 +96,28 @@ TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverAShownRunEndsAndAHiddenOneGo
         {"shown, no GPU driver", "offscreen", "no-such-gpu-driver", "1",
          "\\[render:error\\] SDL_CreateGPUDevice failed: ."},
         {"hidden, no display", "no-such-video-driver", nullptr, "0",
-         "[render:warn] no display is available ("},
+         "\\[render:error\\] SDL_Init\\(VIDEO\\) failed: ."},
         {"hidden, no GPU driver", "offscreen", "no-such-gpu-driver", "0",
-         "[render:warn] no GPU driver is available ("},
+         "\\[render:error\\] SDL_CreateGPUDevice failed: ."},
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setting("ZENTRIX_PRESENT_SINK", "16x16");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lines.clear();
         setting("ZENTRIX_SHOW_WINDOW", c.showWindow);
         hint(SDL_HINT_VIDEO_DRIVER, c.videoDriver);
         hint(SDL_HINT_GPU_DRIVER, c.gpuDriver);
-        if (std::string_view(c.showWindow) == "1") {
-            // The error is the one line that is not the renderer's information, and the last.
-            EXPECT_EXIT(
-                {
-                    tallow::set_sink({});
-                    RenderDevice device;
-                    device.bringUp();
-                },
-                ::testing::ExitedWithCode(2),
-                std::string("^([^\n]*\\[render\\] [^\n]*\n)*[^\n]*") + c.line + "[^\n]*\n$");
-            continue;
-        }
-        {
-            RenderDevice device;
-            device.bringUp();
-            device.bringUp();
-            EXPECT_FALSE(device.up());
-            EXPECT_TRUE(device.unavailable());
-            EXPECT_FALSE(device.shown());
-            EXPECT_FALSE(device.latched());
-            EXPECT_EQ(device.window().window(), nullptr);
-            EXPECT_EQ(device.sinkSize(), (PixelSize{16, 16}));
-            EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
-            EXPECT_EQ(count("[render:warn]"), 1) << allLines();
-            EXPECT_EQ(count(c.line), 1) << allLines();
-            EXPECT_EQ(count("), so the game goes on without a window"), 1) << allLines();
-            EXPECT_EQ(count("[render:error]"), 0) << allLines();
-        }
-        EXPECT_EQ(count("released"), 0);
+        // The error is the one line that is not the renderer's information, and the last.
+        EXPECT_EXIT(
+            {
+                tallow::set_sink({});
+                RenderDevice device;
+                device.bringUp();
+                std::fprintf(stderr, "the run went on\n");
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(2),
+            std::string("^([^\n]*\\[render\\] [^\n]*\n)*[^\n]*") + c.line + "[^\n]*\n$");
     }
 }
 

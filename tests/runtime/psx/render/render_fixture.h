@@ -8,9 +8,9 @@
 #include "tallow/log.h"
 #include "tallow/platform.h"
 #include "temp_dir.h"
+#include "window_host.h"
 
 #include <SDL3/SDL.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,14 +47,7 @@ protected:
         SdlInjection::get().reset();
     }
 
-    // The software Vulkan driver keeps caches in its globals and is unloaded with the device, and SDL
-    // unloads the X11 libraries when its video subsystem quits; the leak checker would then find blocks
-    // pointed to only from an unmapped library. Keeping them loaded leaves those blocks reachable.
-    static void keepDriversLoaded() {
-        for (const char* library : {"libvulkan_lvp.so", "libX11.so.6", "libXext.so.6", "libXcursor.so.1",
-                                    "libXi.so.6", "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3"})
-            dlopen(library, RTLD_NOW | RTLD_NODELETE);
-    }
+    static void keepDriversLoaded() { pinWindowLibraries(); }
 
     // Overrides any environment value, so that the test picks its drivers.
     static void hint(const char* name, const char* value) {
