@@ -51,7 +51,8 @@ public:
         committed_ = 0;
     }
     // Commits the segment's instructions up to `total`; answers the increase (0 when nothing is new).
-    // An increase beyond 2^32 - 1 is committed in pieces by later calls.
+    // The answer has 32 bits: an increase beyond 2^32 - 1 commits that much and leaves the rest
+    // uncommitted, for a later call or the segment's end, rather than losing what the answer cannot carry.
     std::uint32_t commitThrough(std::uint64_t total) {
         const std::uint64_t elapsed = total > segmentStart_ ? total - segmentStart_ : 0;
         if (elapsed <= committed_) return 0;

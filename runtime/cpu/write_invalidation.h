@@ -29,9 +29,9 @@ inline const char* writeSourceName(ExecutableWriteSource source) {
     return index < kWriteSourceNames.size() ? kWriteSourceNames[index] : "invalid";
 }
 
-// What the machine tells about changed bytes. The recompiler executor installs itself on the machine
-// (Core::setCodeInvalidation) when it owns translated code; with none installed no translated code exists
-// and nothing needs invalidating.
+// What the machine tells about changed bytes. The machine installs its recompiler executor here when it
+// is built (Core::setCodeInvalidation; tests may put a recorder in front of it) and takes it away when its
+// destruction begins; with none installed nothing is invalidated.
 class CodeInvalidation {
 public:
     // Physical range [begin, end), both word-aligned, end at most 0x20000000.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -61,6 +62,23 @@ TEST(HostTurn, ArmedClockServesOneTurnPerField) {
     EXPECT_FALSE(clock.armed());
 }
 
+// Without a Game the machine has no BIOS emulation to say an interrupt could be taken and no emulated
+// clock: an armed clock counts from tick 0 and a due turn waits, its bit still set, instead of reaching
+// for the Game that is not there.
+TEST(HostTurn, MachineWithoutAGameNeverServesATurn) {
+    zentrix::test::TestRuntime runtime;
+    auto core = std::make_unique<Core>(runtime);
+    psx::cpu::HostTurnClock& clock = core->hostTurnClock;
+    clock.arm(*core, countTurn, 59817);
+    EXPECT_EQ(clock.deadline(), 566206u);
+    EXPECT_EQ(clock.ticksUntilDue(*core), 566206u);
+    core->atomicOrPendingWork(psx::cpu::kPendingHostTurn);
+    g_turns = 0;
+    clock.service(*core);
+    EXPECT_EQ(g_turns, 0);
+    EXPECT_EQ(core->pendingWorkWord(), psx::cpu::kPendingHostTurn);
+}
+
 TEST(SegmentClockLedger, CommitsEachInstructionOnce) {
     psx::cpu::SegmentClockLedger ledger;
     ledger.beginSegment(100);
@@ -70,6 +88,21 @@ TEST(SegmentClockLedger, CommitsEachInstructionOnce) {
     EXPECT_EQ(ledger.commitThrough(125), 15u);
     EXPECT_EQ(ledger.uncommitted(40), 15u);
     EXPECT_EQ(ledger.uncommitted(20), 0u);
+}
+
+// The increase is answered in 32 bits. One beyond that is committed up to 2^32 - 1 at a time and the rest
+// stays uncommitted, for a later commit or the segment's end, so that the clock still advances by every
+// instruction exactly once; committing it whole would lose the bits the answer cannot carry.
+TEST(SegmentClockLedger, AnIncreaseBeyondThirtyTwoBitsIsNotLost) {
+    constexpr std::uint64_t kElapsed = 0x1'0000'0005ull;
+    psx::cpu::SegmentClockLedger ledger;
+    ledger.beginSegment(100);
+    EXPECT_EQ(ledger.commitThrough(100 + kElapsed), 0xFFFFFFFFu);
+    EXPECT_EQ(ledger.uncommitted(kElapsed), 6u);
+    EXPECT_EQ(ledger.commitThrough(100 + kElapsed), 6u);
+    EXPECT_EQ(ledger.commitThrough(100 + kElapsed), 0u);
+    EXPECT_EQ(ledger.committed(), kElapsed);
+    EXPECT_EQ(ledger.uncommitted(kElapsed), 0u);
 }
 
 TEST(GuestCallCensus, CountsResumedCalls) {
