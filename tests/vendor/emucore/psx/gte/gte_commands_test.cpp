@@ -573,9 +573,15 @@ TEST_F(GteCommands, AccumulatorLimitIsOneLowerForTheInterpolations) {
     EXPECT_EQ(GTE_ReadDR(GTE_MAC1), 0x7FFFFFFFu);
     EXPECT_EQ(flag(), bit(24) | kError);
 
-    GTE_Instruction(command(0x01));
-    EXPECT_EQ(GTE_ReadDR(GTE_MAC1), 0x7FFFFFFFu);
-    EXPECT_EQ(flag() & bit(30), 0u);
+    // The projections' transforms, RTPS on V0 and RTPT on each vertex, keep the limit of the matrix products.
+    setVertex(1, 4095, 0, 0);
+    setVertex(2, 4095, 0, 0);
+    for (const uint32_t op : {0x01u, 0x30u}) {
+        SCOPED_TRACE(testing::Message() << "opcode " << op);
+        GTE_Instruction(command(op));
+        EXPECT_EQ(GTE_ReadDR(GTE_MAC1), 0x7FFFFFFFu);
+        EXPECT_EQ(flag() & (bit(30) | bit(27)), 0u);
+    }
 
     GTE_Power();
     GTE_WriteDR(GTE_MAC1, 0x7FFFFFFF);
