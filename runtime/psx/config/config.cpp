@@ -7,7 +7,6 @@
 #include "tallow/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -137,9 +136,8 @@ LaunchKeys& launchKeys() {
     return *keys;
 }
 
-// A line of ./.env that is passed over is said once per run, since the disc lookup asks for its keys on
-// every request.
-void warnIgnoredLine(std::size_t number, std::string_view line, std::string_view why) {
+// A refused ./.env line is said once per run, since the disc lookup asks for its keys on every request.
+void warnRefusedLine(std::size_t number, std::string_view line, std::string_view why) {
     static std::mutex lock;
     static auto* warned = new std::set<std::pair<std::size_t, std::string>>;
     {
@@ -149,50 +147,9 @@ void warnIgnoredLine(std::size_t number, std::string_view line, std::string_view
     tallow::warn("cfg", "./.env line {} is ignored: \"{}\" {}", number, line, why);
 }
 
-// The keys ./.env is read for, for a line that sets another: "A and B" or "A, B and C".
-std::string launchKeyList() {
-    std::vector<std::string> keys;
-    {
-        LaunchKeys& lk = launchKeys();
-        std::lock_guard lock(lk.mutex);
-        keys.assign(lk.keys.begin(), lk.keys.end());
-    }
-    std::string list;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        list += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + keys[i];
-    return list;
-}
-
-bool isLaunchKey(std::string_view key) {
-    LaunchKeys& lk = launchKeys();
-    std::lock_guard lock(lk.mutex);
-    return lk.keys.count(std::string(key)) != 0;
-}
-
-// Why a trimmed, non-empty line that is not the wanted key's is passed over; nothing for a line that needs
-// no word: a '#' line, and a line that sets another key ./.env is read for.
-std::optional<std::string> passedOver(std::string_view line) {
-    if (line.front() == '#') return std::nullopt;
-    std::size_t nameEnd = 0;
-    while (nameEnd < line.size() &&
-           (std::isalnum(static_cast<unsigned char>(line[nameEnd])) || line[nameEnd] == '_'))
-        ++nameEnd;
-    const std::string_view name = line.substr(0, nameEnd);
-    if (!name.empty() && nameEnd < line.size() && line[nameEnd] == '=') {
-        if (isLaunchKey(name)) return std::nullopt;
-        return tallow::format(
-            "sets {}, which is not read from ./.env (only {} are); set it in the environment", name,
-            launchKeyList());
-    }
-    const std::string_view after = tallow::text::trim(line.substr(nameEnd));
-    if (!name.empty() && !after.empty() && after.front() == '=')
-        return tallow::format("has a blank before its '='; write {}=value", name);
-    return std::string("is not a KEY=value line");
-}
-
 // The value of `key` in ./.env. The file is KEY=value lines with no comment syntax, no quoting and no
 // escape: the first line that begins with the key directly followed by '=' decides, and quotes around its
-// value stay part of it. The lines before that one are passed over, with a word where one looks meant.
+// value stay part of it. Every other line is no match and is passed over without a word.
 std::string dotEnvValue(const std::string& key) {
     std::ifstream in(".env");
     if (!in) return {};
@@ -206,12 +163,11 @@ std::string dotEnvValue(const std::string& key) {
             const std::string_view value = tallow::text::trim(line.substr(key.size() + 1));
             // The value names a file: cut at a NUL byte it would name another one.
             if (value.find('\0') != std::string_view::npos) {
-                warnIgnoredLine(number, line, "holds a NUL byte, which no setting can hold");
+                warnRefusedLine(number, line, "holds a NUL byte, which no setting can hold");
                 return {};
             }
             return std::string(value);
         }
-        if (const std::optional<std::string> why = passedOver(line)) warnIgnoredLine(number, line, *why);
     }
     return {};
 }

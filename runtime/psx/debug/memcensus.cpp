@@ -40,10 +40,12 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 constexpr const char* kDefaultPath = "scratch/raw/memcensus.txt";
 
+// Without the line feed and the spaces around it; any other byte, a tab too, belongs to the path.
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ')
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n'))
+    while (!text.empty() && text.back() == ' ')
         text.remove_suffix(1);
     return text;
 }

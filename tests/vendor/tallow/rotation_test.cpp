@@ -135,22 +135,52 @@ TEST(Rotation, SingularNonFiniteAndMixedHandednessGiveNothing) {
     const Matrix3 singular = {{{1, 2, 3}, {0, 0, 0}, {4, 5, 6}}};
     const Matrix3 tiny = diag(1e-4, 1e-4, 1e-4); // determinant 1e-12
     const Matrix3 nan_cell = {{{1, 0, 0}, {0, std::nan(""), 0}, {0, 0, 1}}};
+    const Matrix3 infinite_cell = {{{1, 0, 0}, {0, 1, 0}, {0, 0, HUGE_VAL}}};
     const Matrix3 mirror = diag(-1, 1, 1);
     const Matrix3 identity = diag(1, 1, 1);
     struct Case {
         Matrix3 a, b;
+        double t;
     };
     const Case none[] = {
-        {singular, identity}, {identity, singular}, {tiny, identity},
-        {nan_cell, identity}, {identity, mirror},   {mul(mirror, rot_z(0.5)), rot_z(0.5)},
+        {singular, identity, 0.5},
+        {identity, singular, 0.5},
+        {tiny, identity, 0.5},
+        {identity, mirror, 0.5},
+        {mul(mirror, rot_z(0.5)), rot_z(0.5), 0.5},
+        // No blend is finite here; a matrix of NaN or infinite cells handed out as one would be a failure
+        // reported as success.
+        {nan_cell, identity, 0.5},
+        {identity, infinite_cell, 0.5},
+        {identity, rot_z(0.5), std::nan("")},
+        {identity, diag(3, 3, 3), 1e308}, // the stretch overflows
     };
     for (const auto& c : none)
-        EXPECT_FALSE(between(c.a, c.b, 0.5).has_value());
+        EXPECT_FALSE(between(c.a, c.b, c.t).has_value()) << c.t;
 
     // Mirrors on both sides interpolate: a mirrored 0° and a mirrored 90° meet at a mirrored 45°.
     auto mirrored = between(mul(mirror, rot_z(0)), mul(mirror, rot_z(kPi / 2)), 0.5);
     ASSERT_TRUE(mirrored.has_value());
     EXPECT_LT(max_difference(*mirrored, mul(mirror, rot_z(kPi / 4))), 1e-9);
+}
+
+// The factorisation stops after 24 iterations with whatever R it has then, also where a determinant on
+// the way is too large for a double: the blend is still given, from that R.
+TEST(Rotation, AnUnconvergedFactorisationKeepsItsLastIteration) {
+    const Matrix3 huge = diag(1e150, 1e150, 1e10); // the first iteration's determinant overflows
+    auto r = between(huge, huge, 0.5);
+    ASSERT_TRUE(r.has_value());
+    // Diagonal and positive throughout, so the rotation is the identity and the result the stretch Rᵀ × M:
+    // each diagonal cell grows by that cell of R, a factor well above 1 after only 24 halvings.
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_TRUE(std::isfinite((*r)[i][j]));
+            if (i != j) {
+                EXPECT_EQ((*r)[i][j], 0.0) << i << "," << j;
+            }
+        }
+        EXPECT_GT((*r)[i][i], huge[i][i]) << i;
+    }
 }
 
 } // namespace

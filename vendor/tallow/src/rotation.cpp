@@ -62,13 +62,13 @@ bool finite(const Matrix3& m) {
     return true;
 }
 
-// M = R × S with R orthogonal, by the averaging iteration R' = (R + R^-T) / 2.
+// M = R × S with R orthogonal, by the averaging iteration R' = (R + R^-T) / 2. A matrix that has not
+// converged after the last iteration keeps that iteration's R.
 std::optional<Polar> factorise(const Matrix3& m) {
-    if (!finite(m) || !(std::fabs(det(m)) >= kSingular)) return std::nullopt;
+    if (std::fabs(det(m)) < kSingular) return std::nullopt;
     Matrix3 r = m;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         const double d = det(r);
-        if (!(std::fabs(d) > 0.0) || !std::isfinite(d)) return std::nullopt;
         const Matrix3 c = cofactors(r);
         Matrix3 next{};
         double change = 0.0;
@@ -81,7 +81,6 @@ std::optional<Polar> factorise(const Matrix3& m) {
         r = next;
         if (change < kConverged) break;
     }
-    if (!finite(r)) return std::nullopt;
     return Polar{r, multiply(transpose(r), m)};
 }
 
@@ -158,10 +157,12 @@ std::optional<Matrix3> between(const Matrix3& a, const Matrix3& b, double t) {
     }
     Quaternion q{wa * qa.w + wb * qb.w, wa * qa.x + wb * qb.x, wa * qa.y + wb * qb.y, wa * qa.z + wb * qb.z};
     const double length = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-    if (!(length > 0.0) || !std::isfinite(length)) return std::nullopt;
     q = {q.w / length, q.x / length, q.y / length, q.z / length};
 
     Matrix3 out = multiply(matrix_of(q), stretch);
+    // A NaN or infinite cell (from such an input, or a product too large for a double) is no transform:
+    // handed out as one it would be a failure passed off as a blend, and the caller's conversion to fixed
+    // point is undefined for it. Nothing sends the caller to its other blend instead.
     if (!finite(out)) return std::nullopt;
     return out;
 }

@@ -276,9 +276,10 @@ TEST_F(ConfigTest, DotEnvValuesAreTakenAsWritten) {
     }
 }
 
-// Every line of ./.env that is passed over before its key's line and looks meant as a setting is said once
-// per run, however often the file is read. A '#' line, a blank line and another launch key's line are not.
-TEST_F(ConfigTest, DotEnvLinesPassedOverAreSaidOncePerLine) {
+// A line of ./.env that is not the wanted key's is simply no match: nothing is said of it, whatever it
+// looks like. Only a value with a NUL byte, refused since it would name a shorter path, is said, once per
+// run however often the file is read.
+TEST_F(ConfigTest, DotEnvLinesPassedOverAreSaidNothing) {
     fs::current_path(dir);
     static const char kText[] = "ZENTRIX_SHOW_WINDOW=1\n"
                                 "this is not a setting\n"
@@ -295,33 +296,13 @@ TEST_F(ConfigTest, DotEnvLinesPassedOverAreSaidOncePerLine) {
     for (int read = 0; read < 3; ++read) {
         EXPECT_EQ(psx::config::launch_setting({"ZTEST_NUL", "ZTEST_DISC", "ZTEST_OTHER"}), "\"#2.chd\"");
         EXPECT_EQ(psx::config::launch_setting({"ZTEST_NUL"}), "") << "a NUL byte is never cut into a shorter value";
+        EXPECT_EQ(psx::config::launch_setting({"ZTEST_UNSET"}), "");
     }
-    struct Said {
-        std::string line;
-        int times;
-    };
-    const Said said[] = {
-        {"./.env line 1 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW, which is not read "
-         "from ./.env (only ",
-         1},
-        {"./.env line 2 is ignored: \"this is not a setting\" is not a KEY=value line", 1},
-        {"./.env line 6 is ignored: \"ZTEST_NUL=cut\\x00tail.chd\" holds a NUL byte, which no setting can "
-         "hold",
-         1},
-        {"./.env line 7 is ignored: \"ZTEST_DISC = spaced.chd\" has a blank before its '='; write "
-         "ZTEST_DISC=value",
-         1},
-        {"./.env line 8 is ignored: \"export ZTEST_DISC=exported.chd\" is not a KEY=value line", 1},
-        {"./.env line 9 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW", 1},
-        {"./.env line 3 ", 0},
-        {"./.env line 4 ", 0},
-        {"./.env line 5 ", 0},
-        {"./.env line 10 ", 0},
-        {"./.env line 11 ", 0},
-    };
-    for (const Said& s : said)
-        EXPECT_EQ(count(s.line), s.times) << s.line << "\n" << ::testing::PrintToString(lines());
-    EXPECT_EQ(count("[cfg:warn] ./.env line"), 6);
+    EXPECT_EQ(count("[cfg:warn] ./.env line 6 is ignored: \"ZTEST_NUL=cut\\x00tail.chd\" holds a NUL byte, which "
+                    "no setting can hold"),
+              1)
+        << ::testing::PrintToString(lines());
+    EXPECT_EQ(count("./.env"), 1) << ::testing::PrintToString(lines());
 }
 
 TEST_F(ConfigTest, SettingsFilePlace) {

@@ -15,8 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -185,6 +188,34 @@ TEST(MemoryCensus, FullProbeWindowDropsCalls) {
     EXPECT_LE(kept, 32);
     EXPECT_EQ(table.dropped_calls, static_cast<std::uint64_t>(kSites - kept));
     EXPECT_EQ(table.dropped_bytes, (kSites - kept) * kBytes);
+}
+
+// A mapping's path is the rest of its line without the spaces around it and the line feed: a file whose
+// name ends in a tab keeps the tab.
+TEST(MemoryCensus, AMappedPathKeepsItsOwnBytes) {
+    TempDir dir;
+    const std::string path = dir / "census.txt";
+    const std::string mapped = dir / "code\t";
+    {
+        std::ofstream(mapped, std::ios::binary) << std::string(4096, '\xC3');
+    }
+    constexpr int kNoExecutableMapping = 77;
+    ChildOutcome outcome = runInChild([&] {
+        const int fd = ::open(mapped.c_str(), O_RDONLY);
+        if (fd < 0 || ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+            _exit(kNoExecutableMapping);
+        setCensus(true, path);
+        psx::debug::armMemoryCensus();
+        std::exit(0);
+    });
+    if (outcome.exited && outcome.status == kNoExecutableMapping)
+        GTEST_SKIP() << "the temporary directory allows no executable mapping";
+    ASSERT_EQ(outcome.status, 0) << outcome.stderr_text;
+    Table table = readTable(path);
+    int found = 0;
+    for (const auto& map : table.maps)
+        if (map.path == mapped) ++found;
+    EXPECT_EQ(found, 1) << "no map line names " << ::testing::PrintToString(mapped);
 }
 
 TEST(MemoryCensus, UnwritablePathWritesNothingAndExitsNormally) {

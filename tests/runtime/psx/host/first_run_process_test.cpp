@@ -644,20 +644,19 @@ std::vector<Case> cases() {
          {"could not be read", "[cfg:warn]", "[cfg:error]"},
          "",
          {}},
+        // A blank before the '=' makes the line no match: the disc is not named, and nothing is said of the
+        // line.
         {"DotEnvBlankBeforeEquals",
          [](const Discs&, const fs::path&, const fs::path& work, const auto&) {
              writeText(work / ".env", "# my disc\nZENTRIX_KR_DISC = mygame.chd\n");
          },
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
          2,
-         {"[cfg:warn] ./.env line 2 is ignored: \"ZENTRIX_KR_DISC = mygame.chd\" has a blank before its '='; "
-          "write "
-          "ZENTRIX_KR_DISC=value"},
          {},
-         "",
-         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, "./.env line 2"), 1u) << outcome.stderr_text;
-         }},
+         {"./.env line", "mygame.chd", "[cfg:warn]"},
+         "[setup:error] Kestrava has no disc: set ZENTRIX_KR_DISC or ZENTRIX_DISC, or set "
+         "ZENTRIX_SHOW_WINDOW=1 to choose one",
+         {}},
         {"ExistingConfigDirectoryIsMadePrivate",
          [](const Discs&, const fs::path& home, const fs::path&, const auto&) {
              fs::create_directories(home / ".config" / "zentrix");
@@ -954,24 +953,17 @@ std::vector<Case> cases() {
          {"? abc", "? run", "[repl] frame=2 ready"},
          "",
          {}},
-        // ./.env is read for the disc's settings only; any other line is passed over with one word.
-        {"DotEnvLinesForOtherKeysAreSaidOnce",
+        // ./.env is read for the disc's settings only; any other line is passed over without a word.
+        {"DotEnvLinesForOtherKeysAreSaidNothing",
          [](const Discs&, const fs::path&, const fs::path& work, const auto&) {
              writeText(work / ".env", "ZENTRIX_SHOW_WINDOW=1\nthis is garbage\nZENTRIX_KR_DISC=#nowhere.chd\n");
          },
          [](const Discs&, const fs::path&, const fs::path&) { return Invocation{}; },
          2,
-         {"[cfg:warn] ./.env line 1 is ignored: \"ZENTRIX_SHOW_WINDOW=1\" sets ZENTRIX_SHOW_WINDOW, which is not "
-          "read from ./.env (only ZENTRIX_DISC and ZENTRIX_KR_DISC are); set it in the environment",
-          "[cfg:warn] ./.env line 2 is ignored: \"this is garbage\" is not a KEY=value line",
-          "failed to open CHD: #nowhere.chd\n"},
-         {},
+         {"failed to open CHD: #nowhere.chd\n"},
+         {"./.env line", "[cfg:warn]", "garbage"},
          "",
-         [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
-             EXPECT_EQ(countOf(outcome.stderr_text, "./.env line 1 "), 1u) << outcome.stderr_text;
-             EXPECT_EQ(countOf(outcome.stderr_text, "./.env line 2 "), 1u) << outcome.stderr_text;
-             EXPECT_EQ(countOf(outcome.stderr_text, "./.env line 3 "), 0u) << outcome.stderr_text;
-         }},
+         {}},
     };
 }
 
