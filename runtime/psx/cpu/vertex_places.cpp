@@ -34,7 +34,6 @@ void VertexPlaces::track(bool on) {
     if (on == tracking_) return;
     tracking_ = on;
     carried_.carried_mask = 0;
-    carried_.loaded_mask = 0;
     if (on || !tablesExist()) return;
     if (rollback_->armed()) retired_.push_back(std::move(tables_));
     tables_ = Tables{};
@@ -51,6 +50,7 @@ void VertexPlaces::allocate() {
 }
 
 void VertexPlaces::keepBits(std::uint32_t wordIndex) {
+    // Without the tables, or past their last word, there is no presence word to journal.
     if (!tablesExist() || wordIndex >= kPresenceWords || !rollback_->armed()) return;
     std::uint32_t& run = tables_.presence_runs[wordIndex];
     if (run == rollback_->currentRun()) return;
@@ -95,7 +95,7 @@ void VertexPlaces::keepPlaces(std::uint32_t address, std::uint32_t length) {
     const std::uint32_t last = slotOf(address + (length - 1)); // the last byte, in 32-bit guest arithmetic
     if (first == kNoSlot || last == kNoSlot || last < first) return;
     allocate();
-    // Kept ranges belong to an open run; without one there is nothing to keep them from.
+    // Kept ranges belong to the innermost open run; the rollback has none to add them to otherwise.
     if (!rollback_->armed()) return;
     rollback_->keep(reinterpret_cast<std::uint8_t*>(&tables_.places[first]),
                     reinterpret_cast<std::uint8_t*>(&tables_.places[last] + 1));
@@ -109,11 +109,13 @@ void VertexPlaces::clearBit(std::uint32_t slot) {
 }
 
 void VertexPlaces::unplace(std::uint32_t slot) {
+    // The machine calls it only while the tables exist; without them, or for no slot, no bit is there.
     if (!tablesExist() || slot >= kSlotCount) return;
     clearBit(slot);
 }
 
 void VertexPlaces::forgetSpan(std::uint32_t address, std::uint32_t length) {
+    // As unplace: without the tables no word has a place.
     if (!tablesExist()) return;
     // The end wraps as guest addresses do; the word counter is wider, so it never wraps past the end.
     const std::uint32_t end = address + length;
@@ -146,10 +148,8 @@ void VertexPlaces::loadedPlaced(std::uint32_t reg, const std::optional<NotedPlac
         drop(reg);
         return;
     }
-    reg &= 31;
-    if (reg == 0 || !tracking_) return;
     carry(reg, value, *place);
-    carried_.loaded_mask |= 1u << reg;
+    carried_.loaded_mask |= 1u << (reg & 31);
 }
 
 void VertexPlaces::drop(std::uint32_t reg) {
@@ -170,6 +170,7 @@ std::uint32_t VertexPlaces::verbatimMask() const {
 }
 
 void VertexPlaces::sortFaces(FaceSort faceSort) {
+    // A face sort without a scale function would throw from the first load that opens its face.
     if (!faceSort.scale) {
         tallow::warn("vertex-places", "face sort of 0x{:08X} has no scale function; not registered",
                      faceSort.entry);

@@ -116,9 +116,12 @@ public:
     // The place of the address's word when one is noted and the word was noted with `value`.
     std::optional<NotedPlace> at(std::uint32_t address, std::uint32_t value) const;
 
-    // General register `reg` now holds `value`, a screen word with the given place.
+    // General register `reg` (reduced to 0..31) now holds `value`, a screen word with the given place.
+    // Register 0, and any register while not tracking, carries nothing.
     void carry(std::uint32_t reg, std::uint32_t value, const NotedPlace& place);
-    // General register `reg` was loaded from memory with `value`; an empty place drops what it carried.
+    // General register `reg` was loaded from memory with `value`: an empty place drops what it carried;
+    // otherwise it carries the place as `carry` does and its bit in the loaded mask is set. The loaded bit
+    // only counts together with the carried one.
     void loadedPlaced(std::uint32_t reg, const std::optional<NotedPlace>& place, std::uint32_t value);
     // General register `reg` (reduced to 0..31) no longer carries a place.
     void drop(std::uint32_t reg);

@@ -42,7 +42,6 @@ PreciseScreenEntry Gte::ownPosition(std::uint32_t word) {
 }
 
 std::uint32_t Gte::readData(std::uint32_t index) {
-    index &= 31;
     if (index >= GTE_SXY0 && index <= GTE_SXYP) {
         tallow::error("gte",
                       "data register {} read as a word; a projected vertex is read through Gte::projected",
@@ -54,6 +53,9 @@ std::uint32_t Gte::readData(std::uint32_t index) {
 }
 
 void Gte::writeData(std::uint32_t index, std::uint32_t value) {
+    // The core reduces the index to 5 bits, so a write through an index past 31 lands in the screen FIFO as
+    // well: the precise points follow the register the word really went to, or they would no longer belong
+    // to their words.
     index &= 31;
     bind();
     GTE_WriteDR(index, value);

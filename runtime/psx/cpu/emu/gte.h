@@ -59,16 +59,17 @@ public:
     // When this machine's block is current, makes the core's default block current; otherwise nothing.
     void release();
 
-    // A data register. The screen FIFO registers 12 to 15 are never read as plain words: their value
-    // travels with its float point through `projected`, so reading one here is a broken invariant of the
-    // caller (one error line, then the process ends).
+    // A data register; the core reduces the index to 5 bits. The screen FIFO registers 12 to 15 are never
+    // read as plain words: their value travels with its float point through `projected`, so asking for index
+    // 12 to 15 here is a broken invariant of the caller (one error line, then the process ends).
     std::uint32_t readData(std::uint32_t index);
     // Writes a data register. A write into the screen FIFO also sets the matching precise point to the
     // word's own position, so that the float copy never disagrees with the word the guest put there.
     void writeData(std::uint32_t index, std::uint32_t value);
     // Screen slot 0, 1 or 2 (SXY0..SXY2) as its integer word with the float point behind it; depth, w and
-    // tag follow the projection adjustment while one is in force. Inline: the executor asks for all three
-    // after every GTE command while places are tracked.
+    // tag follow the projection adjustment while one is in force. A slot past 2 has no precise point (it
+    // would be read from beyond the FIFO) and ends the process like a screen word read as a plain word.
+    // Inline: the executor asks for all three after every GTE command while places are tracked.
     psx::gte::ProjectedVertex projected(std::uint32_t slot) {
         if (slot >= kScreenSlots) badSlot(slot);
         // The block's own screen words: a command run in place leaves them there (executeOn), and outside one

@@ -174,11 +174,17 @@ TEST_F(GteWrapper, WritingTrzClearsTheAdjustmentWhateverTheValue) {
 }
 
 TEST_F(GteWrapper, ReadingAScreenRegisterAsAWordEndsTheProcess) {
-    for (const std::uint32_t index : {12u, 13u, 14u, 15u, 44u}) {
-        const std::string expected = "\\[gte:error\\] data register " + std::to_string(index & 31) +
+    for (const std::uint32_t index : {12u, 13u, 14u, 15u}) {
+        const std::string expected = "\\[gte:error\\] data register " + std::to_string(index) +
                                      " read as a word; a projected vertex is read through Gte::projected";
         EXPECT_DEATH(gte.readData(index), expected) << "index " << index;
     }
+    // Only indices 12 to 15 are refused; past 31 the core reduces the index and answers the word.
+    gte.writeData(GTE_SXY0, 0x00200010);
+    gte.writeData(GTE_SXY2, 0x00400030);
+    EXPECT_EQ(gte.readData(32 + GTE_SXY0), 0x00200010u);
+    EXPECT_EQ(gte.readData(32 + GTE_SXYP), 0x00400030u);
+    // A slot past SXY2 has no precise point to report.
     EXPECT_DEATH(gte.projected(3), "screen slot 3");
     // The neighbours read normally.
     gte.writeData(GTE_IR3, 0xFFFF8000);

@@ -157,6 +157,48 @@ TEST_F(Places, CarriedRegisters) {
     EXPECT_EQ(places.carriedMask(), 1u << 5);
 }
 
+TEST_F(Places, ChangingTrackingClearsOnlyTheCarriedMask) {
+    places.loadedPlaced(6, place(2), 9);
+    ASSERT_EQ(places.loadedMask(), 1u << 6);
+    places.track(false);
+    EXPECT_EQ(places.carriedMask(), 0u);
+    EXPECT_EQ(places.loadedMask(), 1u << 6) << "a loaded bit counts only with its carried bit";
+
+    // A load while not tracking, or into register 0, carries nothing but is still marked as a load.
+    places.loadedPlaced(7, place(3), 9);
+    places.track(true);
+    places.loadedPlaced(0, place(4), 9);
+    EXPECT_EQ(places.carriedMask(), 0u);
+    EXPECT_EQ(places.loadedMask(), (1u << 6) | (1u << 7) | 1u);
+
+    // A carry moved from the GTE clears the register's loaded bit.
+    places.carry(7, 1, place(1));
+    EXPECT_TRUE(places.carries(7));
+    EXPECT_EQ(places.loadedMask(), (1u << 6) | 1u);
+}
+
+// Calls outside what the machine makes of them stay inside the tables and the rollback's open runs.
+TEST_F(Places, CallsWithoutTablesRunsOrSlotsReachNothing) {
+    places.unplace(VertexPlaces::slotOf(0x80010000)); // no tables yet
+    places.forgetSpan(0x80010000, 0x10);
+    places.keepBits(0);
+    EXPECT_FALSE(places.tablesExist());
+
+    places.keepPlaces(0x80010000, 0x10); // no run is open to keep the ranges
+    EXPECT_TRUE(places.tablesExist());
+    EXPECT_TRUE(rollback.kept().empty());
+
+    rollback.arm();
+    places.keepBits(VertexPlaces::kPresenceWords); // one past the presence words
+    places.unplace(VertexPlaces::kSlotCount);
+    places.unplace(VertexPlaces::kNoSlot);
+    EXPECT_TRUE(rollback.entries().empty());
+    places.carry(32 + 5, 1, place(1)); // the register number is reduced to 0..31
+    EXPECT_TRUE(places.carries(5));
+    EXPECT_EQ(places.carriedMask(), 1u << 5);
+    rollback.rollBack();
+}
+
 TEST_F(Places, FaceSortsBiasTheDepthOfTheOpenFace) {
     constexpr std::uint32_t kEntry = 0x80020000, kLoad = 0x8C820010; // lw v0, 16(a0)
     places.sortFaces({kEntry, kLoad, 2.0f, [](std::uint32_t v) { return static_cast<int>(v); }});
@@ -165,8 +207,9 @@ TEST_F(Places, FaceSortsBiasTheDepthOfTheOpenFace) {
     ASSERT_EQ(places.faceSorts().size(), 1u);
     EXPECT_EQ(places.faceLoadFilter(), VertexPlaces::faceLoadBit(kLoad));
 
-    places.faceLoaded({kEntry, 0x8C830010, 3}); // another load of the function
-    places.faceLoaded({0x80030000, kLoad, 3});  // the load in another function
+    places.faceLoaded({kEntry, 0x8C830010, 3});     // another load of the function
+    places.faceLoaded({0x80030000, kLoad, 3});      // the load in another function
+    places.faceLoaded({0x80030000, 0x8C830010, 3}); // the refused one: it had no scale to call
     EXPECT_EQ(places.openFace().entry, 0u);
 
     places.faceLoaded({kEntry, kLoad, 3});

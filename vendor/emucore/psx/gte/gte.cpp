@@ -166,6 +166,7 @@ void GTE_WriteCR(uint32_t index, uint32_t value) {
         0xFFFFFFFF, 0xFFFFFFFF, 0x0000FFFF, 0x0000FFFF, 0xFFFFFFFF, 0x0000FFFF, 0x0000FFFF, 0xFFFFFFFF,
     };
     uint32_t* cr = current()->cr_view;
+    // Reduced as in GTE_ReadCR: past 31 a write would land on the working flags and the views.
     index &= 31;
     if (index == GTE_FLAG) {
         cr[GTE_FLAG] = (value & 0x7FFFF000) | ((value & 0x7F87E000) != 0 ? 0x80000000u : 0);

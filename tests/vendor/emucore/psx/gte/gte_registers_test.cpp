@@ -52,6 +52,26 @@ TEST_F(GteRegisters, DataIndexIsReducedToFiveBits) {
     EXPECT_EQ(GTE_ReadDR(64 + GTE_IR1), 0x1234u);
 }
 
+// Callers pass control indices 0..31. One past them would reach the working flags and the views that follow
+// the control words in the block; the core keeps every index inside the control words.
+TEST_F(GteRegisters, ControlIndexPastTheFileStaysInsideTheControlWords) {
+    const struct {
+        uint32_t index;
+        uint32_t reg;
+    } cases[] = {{32, GTE_RT},         {33, 1}, {34, 2}, {32 + GTE_H, GTE_H}, {32 + GTE_FLAG, GTE_FLAG},
+                 {0xFFFFFFE7, GTE_TRZ}};
+    regs.flags = 0x1234;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "index " << c.index);
+        GTE_WriteCR(c.index, 0x1000);
+        EXPECT_EQ(regs.cr[c.reg], 0x1000u);
+        EXPECT_EQ(GTE_ReadCR(c.index), 0x1000u);
+        EXPECT_EQ(regs.flags, 0x1234u);
+        EXPECT_EQ(regs.cr_view, regs.cr);
+        EXPECT_EQ(regs.dr_view, regs.dr);
+    }
+}
+
 TEST_F(GteRegisters, IrgbWriteSplitsIntoIrAndReadsBackThroughOrgb) {
     GTE_WriteDR(GTE_IRGB, 0x7FFF);
     EXPECT_EQ(GTE_ReadDR(GTE_IR1), 0xF80u);
