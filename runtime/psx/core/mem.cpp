@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <string_view>
 
 using psx::cpu::ExecutableWriteSource;
 using psx::cpu::kRa;
@@ -39,7 +40,6 @@ constexpr std::uint32_t kExpansion2First = 0x1F802000;
 constexpr std::uint32_t kExpansion2End = 0x1F804000;
 // DPCR's enable bit of the OTC channel.
 constexpr std::uint32_t kDpcrOtcEnable = 1u << (4 * 6 + 3);
-constexpr std::uint64_t kRamWords = kRamSize / 4;
 
 const char* const kCdRegisterNames[4] = {"status", "resp", "DATA-FIFO", "irq"};
 
@@ -166,7 +166,7 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
     }
     if (physical == kGpuData) return gpu_->read();
     if ((physical & 0x1FFFFFFBu) == kMdecData) {
-        if (mdecTransferPending()) mdec_dma_pump();
+        mdec_dma_pump();
         return g.mdec.read(g.timing.emulatedCpuTicks(), physical);
     }
     if (physical == kSpuStatus) return 0;
@@ -212,7 +212,7 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     }
     if ((physical & 0x1FFFFFFBu) == kMdecData) {
         g.mdec.write(g.timing.emulatedCpuTicks(), physical, value);
-        if (mdecTransferPending()) mdec_dma_pump();
+        mdec_dma_pump();
         return;
     }
     if (physical == kSpuTransferAddress) {
@@ -330,16 +330,29 @@ void Core::dmaComplete(dma::DmaChannel channel) {
 
 namespace {
 
-// Transfer sizes come from guest registers; one that cannot fit main RAM is refused whole, and the channel
-// still completes so the guest is not left waiting.
-bool refuseOversized(std::uint32_t channel, std::uint64_t words, std::uint32_t bcr) {
-    if (words <= kRamWords) return false;
+// Transfer sizes come from guest registers. A size the machine cannot carry out is refused whole, and the
+// channel still completes so the guest is not left waiting.
+bool refuseOversized(std::uint32_t channel, std::uint64_t words, std::uint32_t bcr, std::uint64_t limit,
+                     std::string_view limitText) {
+    if (words <= limit) return false;
     tallow::warn(
-        "dma",
-        "DMA{} declares {} words (BCR {:08X}), more than the {} words of main RAM; REFUSING the whole "
-        "transfer",
-        channel, words, bcr, kRamWords);
+        "dma", "DMA{} declares {} words (BCR {:08X}), more than the {} words {}; REFUSING the whole transfer",
+        channel, words, bcr, limit, limitText);
     return true;
+}
+
+// The GPU is handed a span whose byte length has 32 bits.
+constexpr std::uint64_t kGpuSpanWords = 0x3FFFFFFF;
+// An MDEC cursor counts its words in 32 signed bits.
+constexpr std::uint64_t kMdecCursorWords = 0x7FFFFFFF;
+
+// A block transfer at `address` (below 2 MiB) walks up through RAM's mirrors; past the last one nothing is
+// mapped and a store there is the fatal unmapped-RAM fault.
+bool refusePastRamMirrors(std::uint32_t channel, std::uint64_t words, std::uint32_t bcr,
+                          std::uint32_t address) {
+    constexpr std::uint32_t kMirrorsEnd = 4 * kRamSize;
+    return refuseOversized(channel, words, bcr, (kMirrorsEnd - address) / 4,
+                           tallow::format("from 0x{:08X} to the end of main RAM's mirrors", kseg0(address)));
 }
 
 } // namespace
@@ -377,7 +390,7 @@ void Core::dmaGpu() {
         break;
     case 1: {
         const std::uint64_t words = std::uint64_t{c.bcr >> 16} * blockWords;
-        if (!refuseOversized(dma::kGpu, words, c.bcr))
+        if (!refuseOversized(dma::kGpu, words, c.bcr, kGpuSpanWords, "a 32-bit byte length holds"))
             psx::gpu::dma2Block(*this, {c.madr, static_cast<std::uint32_t>(words * 4)}, blockWords, toDevice);
         break;
     }
@@ -403,8 +416,7 @@ void Core::dmaCdrom() {
                 const std::uint32_t header = mem_r32(node);
                 const auto words =
                     static_cast<std::uint32_t>(std::min<std::int64_t>(header >> 24, remaining));
-                const int fifo = std::clamp(g.cdController.dmaRead(buffer, static_cast<int>(words)), 0,
-                                            static_cast<int>(words));
+                const int fifo = g.cdController.dmaRead(buffer, static_cast<int>(words));
                 for (std::uint32_t i = 0; i < words; ++i)
                     mem_w32_unnotified(node + 4 + 4 * i, buffer[i]);
                 const GuestAddressRange landed{node + 4, node + 4 + 4 * words};
@@ -425,16 +437,15 @@ void Core::dmaCdrom() {
         }
     } else {
         const std::uint64_t words = dma::dma_block_words(c.bcr);
-        if (!refuseOversized(dma::kCdrom, words, c.bcr)) {
-            const std::uint32_t address = c.madr & 0x1FFFFC;
+        const std::uint32_t address = c.madr & 0x1FFFFC;
+        if (!refusePastRamMirrors(dma::kCdrom, words, c.bcr, address)) {
             int fifo = 0;
             std::uint64_t done = 0;
             for (std::uint32_t chunk = 0; done < words; ++chunk) {
                 const auto n = static_cast<std::uint32_t>(
                     std::min<std::uint64_t>(words - done, dma::kTransferBufferWords));
                 if (chunk == 0)
-                    fifo = std::clamp(g.cdController.dmaRead(buffer, static_cast<int>(n)), 0,
-                                      static_cast<int>(n));
+                    fifo = g.cdController.dmaRead(buffer, static_cast<int>(n));
                 else
                     std::fill(buffer, buffer + n, 0u);
                 const std::uint32_t base = address + 0x40000u * chunk;
@@ -461,7 +472,7 @@ void Core::dmaSpu() {
     const std::uint64_t words = dma::dma_block_words(c.bcr);
     const std::uint32_t address = c.madr & 0x1FFFFC;
     std::uint32_t* buffer = dmaBuffer.data();
-    if (!refuseOversized(dma::kSpu, words, c.bcr)) {
+    if (!refusePastRamMirrors(dma::kSpu, words, c.bcr, address)) {
         if ((c.chcr & dma::kChcrToDevice) != 0) {
             tallow::debug(spuDmaChannel, "RAM 0x{:08X} -> SPU 0x{:06X}  {} words ({} B)  pc={:08X}",
                           kseg0(address), dma.spuTransferAddress, words, words * 4, regs.pc);
@@ -495,8 +506,7 @@ void Core::dmaSpu() {
             for (std::uint32_t chunk = 0; done < words; ++chunk) {
                 const auto n = static_cast<std::uint32_t>(
                     std::min<std::uint64_t>(words - done, dma::kTransferBufferWords));
-                const int got =
-                    std::clamp(psx::audio::spu::dmaRead(buffer, static_cast<int>(n)), 0, static_cast<int>(n));
+                const int got = psx::audio::spu::dmaRead(buffer, static_cast<int>(n));
                 const std::uint32_t base = address + 0x40000u * chunk;
                 for (int i = 0; i < got; ++i)
                     mem_w32_unnotified(base + 4 * static_cast<std::uint32_t>(i), buffer[i]);
@@ -542,7 +552,7 @@ void Core::mdecStart(dma::DmaChannel channel) {
         tallow::debug("mdecdma", "DMA1(out) start madr={:08X} bcr={:08X} words={} canread={}", c.madr, c.bcr,
                       words, MDEC_DMACanRead());
     dma::MdecCursor& cursor = channel == dma::kMdecIn ? dma.mdecIn : dma.mdecOut;
-    if (refuseOversized(channel, words, c.bcr)) {
+    if (refuseOversized(channel, words, c.bcr, kMdecCursorWords, "an MDEC cursor counts")) {
         cursor.remaining = 0;
         dmaComplete(channel);
         return;
@@ -572,8 +582,7 @@ void Core::mdec_dma_pump() {
             const int batch = std::min<std::int32_t>(in.remaining, 16);
             for (int i = 0; i < batch; ++i)
                 words[i] = mem_r32((in.address + 4 * static_cast<std::uint32_t>(i)) & 0x1FFFFC);
-            // What the device reports is bounded by what it was given, so the cursor never runs negative.
-            const int accepted = std::clamp(g.mdec.dmaIn(words, batch), 0, batch);
+            const int accepted = g.mdec.dmaIn(words, batch);
             in.address = (in.address + 4 * static_cast<std::uint32_t>(accepted)) & 0xFFFFFF;
             in.remaining -= accepted;
             progress = progress || accepted > 0;

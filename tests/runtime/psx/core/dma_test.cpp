@@ -356,15 +356,26 @@ TEST(Dma, CdBlocksAndSpu) {
     EXPECT_EQ(core.dma.channels[4].chcr & kStart, 0u);
 }
 
-TEST(Dma, TransfersLargerThanRamAreRefusedAndComplete) {
+// A transfer the machine cannot carry out (a GPU span whose byte length passes 32 bits, a CD or SPU block
+// running past the last RAM mirror into unmapped memory, an MDEC cursor past its 31-bit count) is refused
+// whole, and the channel still completes.
+TEST(Dma, TransfersPastWhatTheMachineCarriesAreRefusedAndComplete) {
     struct Case {
         std::uint32_t channel;
         std::uint32_t bcr;
         std::uint32_t chcr;
+        const char* warning;
     };
+    constexpr const char* kGpuSpan = "words a 32-bit byte length holds; REFUSING the whole transfer";
+    constexpr const char* kMirrors =
+        "more than the 2080768 words from 0x80010000 to the end of main RAM's mirrors; REFUSING the whole "
+        "transfer";
+    constexpr const char* kCursor =
+        "more than the 2147483647 words an MDEC cursor counts; REFUSING the whole transfer";
     const Case cases[] = {
-        {2, 0xFFFFFFFF, 0x201}, {3, 0xFFFF1000, 0}, {4, 0x0100FFFF, 1},
-        {4, 0xFFFFFFFF, 0},     {0, 0xFFFFFFFF, 1}, {1, 0x80010010, 0},
+        {2, 0xFFFFFFFF, 0x201, kGpuSpan}, {2, 0x80008000, 0x201, kGpuSpan}, {3, 0xFFFF1000, 0, kMirrors},
+        {3, 0x0021FE00, 0, kMirrors},     {4, 0x0100FFFF, 1, kMirrors},     {4, 0xFFFFFFFF, 0, kMirrors},
+        {0, 0xFFFFFFFF, 1, kCursor},      {0, 0x8001FFFF, 1, kCursor},      {1, 0xFFFFFFFF, 0, kCursor},
     };
     for (const Case& c : cases) {
         GuestMachine m;
@@ -374,7 +385,7 @@ TEST(Dma, TransfersLargerThanRamAreRefusedAndComplete) {
         const std::uint64_t executed = m.core().gpuDevice().censusMark().executed;
         startChannel(m.core(), c.channel, 0x80010000, c.bcr, c.chcr);
         SCOPED_TRACE(testing::Message() << "DMA" << c.channel << " BCR " << std::hex << c.bcr);
-        EXPECT_EQ(log.count("more than the 524288 words of main RAM; REFUSING"), 1u);
+        EXPECT_EQ(log.count(c.warning), 1u);
         EXPECT_EQ(m.core().dma.owed, 1u << c.channel);
         EXPECT_EQ(m.core().dma.channels[c.channel].chcr & kStart, 0u);
         if (c.channel == 2) {
@@ -387,6 +398,65 @@ TEST(Dma, TransfersLargerThanRamAreRefusedAndComplete) {
         EXPECT_TRUE(m.invalidations().calls.empty());
         EXPECT_EQ(m.core().dma.mdecIn.remaining, 0);
         EXPECT_EQ(m.core().dma.mdecOut.remaining, 0);
+    }
+}
+
+// A transfer longer than main RAM that the machine can carry out runs: its addresses walk on through RAM's
+// mirrors (or wrap in RAM, for the GPU), and an MDEC transfer of any count its cursor holds starts.
+TEST(Dma, TransfersLongerThanRamRun) {
+    struct Case {
+        std::uint32_t channel;
+        std::uint32_t bcr;
+        std::uint32_t chcr;
+    };
+    const Case cases[] = {
+        {2, 0x00108001, 0x200}, // 524,304 words from the GPU: RAM wraps
+        {3, 0x0020FE00, 0},     // 2,080,768 words: up to the end of the last mirror
+        {4, 0x00108001, 1},     // 524,304 words to the SPU
+        {0, 0x8000FFFF, 1},     // 2,147,450,880 words: the cursor holds them
+        {1, 0x00108001, 0},
+    };
+    for (const Case& c : cases) {
+        GuestMachine m;
+        Core& core = m.core();
+        LogCapture log;
+        SCOPED_TRACE(testing::Message() << "DMA" << c.channel << " BCR " << std::hex << c.bcr);
+        core.mem_w32(0x1F801824, 0x60000000, ExecutableWriteSource::cpu); // MDEC DMA in and out enabled
+        core.mem_w32(0x1F8010F4, 0x00FF0000, ExecutableWriteSource::cpu);
+        std::memset(core.ram, 0x5A, kRamSize);
+        core.gpuDevice().gp1(0x10000007, 0); // GPUREAD answers the version
+        const std::uint32_t version = core.gpuDevice().read();
+        m.invalidations().calls.clear();
+        startChannel(core, c.channel, 0x80010000, c.bcr, c.chcr);
+        EXPECT_FALSE(log.contains("REFUSING"));
+        const std::uint64_t words = psx::dma::dma_block_words(c.bcr);
+        switch (c.channel) {
+        case 2:
+            EXPECT_EQ(m.ramWord(0x80000000), version) << "the span wrapped to the start of RAM";
+            EXPECT_EQ(m.ramWord(0x801FFFFC), version);
+            break;
+        case 3:
+            EXPECT_EQ(m.ramWord(0x80000000), 0u) << "the controller's zeros reached every mirror";
+            EXPECT_EQ(m.invalidations().calls.back(), (Call{0x10000, 0x800000, ExecutableWriteSource::dma}));
+            break;
+        case 4: {
+            std::vector<std::uint8_t> soundRam(512 * 1024);
+            SPU_PeekRAM(soundRam.data());
+            EXPECT_TRUE(std::all_of(soundRam.begin(), soundRam.end(), [](std::uint8_t b) {
+                return b == 0x5A;
+            })) << "RAM filled sound RAM around";
+            break;
+        }
+        default: {
+            const psx::dma::MdecCursor& cursor = c.channel == 0 ? core.dma.mdecIn : core.dma.mdecOut;
+            EXPECT_EQ(static_cast<std::uint64_t>(cursor.remaining), words)
+                << "the transfer waits for the decoder";
+            EXPECT_NE(core.dma.channels[c.channel].chcr & kStart, 0u);
+            continue;
+        }
+        }
+        EXPECT_EQ(core.dma.owed, 1u << c.channel);
+        EXPECT_EQ(core.dma.channels[c.channel].chcr & kStart, 0u);
     }
 }
 
@@ -622,6 +692,49 @@ TEST(Dma, MdecShortTransferLeavesTheCommandWaiting) {
     EXPECT_EQ(core.dma.mdecIn.remaining, 0);
     EXPECT_EQ(mdec_cur->QMIndex, 12u);
     EXPECT_EQ(MDEC_Read(0, 0x1F801824) & 0xFFFFu, 12u);
+}
+
+// DMA0 has given all its words while the command still wants more, and DMA1 waits for output that cannot
+// come: the decoder stays ready for input no transfer holds, and the pump leaves instead of offering it
+// nothing forever.
+TEST(Dma, MdecPumpLeavesWhenOnlyASideWithNothingLeftIsReady) {
+    GuestMachine m;
+    Core& core = m.core();
+    LogCapture log;
+    tallow::enable_channel("mdecdma", true);
+    core.mem_w32(0x1F801824, 0x60000000, ExecutableWriteSource::cpu); // DMA in and out enabled
+    startChannel(core, 1, 0x80020000, 0x00010020, 0);
+    core.mem_w32(0x1F801820, 0x40000000, ExecutableWriteSource::cpu); // luma table: 16 words
+    startChannel(core, 0, 0x80010000, 0x00000003, 1);
+    tallow::enable_channel("mdecdma", false);
+    EXPECT_EQ(core.dma.mdecIn.remaining, 0);
+    EXPECT_EQ(core.dma.channels[0].chcr & kStart, 0u);
+    EXPECT_TRUE(MDEC_DMACanWrite()) << "the command still wants words";
+    EXPECT_EQ(core.dma.mdecOut.remaining, 32);
+    EXPECT_NE(core.dma.channels[1].chcr & kStart, 0u);
+    EXPECT_TRUE(log.contains("[mdecdma] DMA1(out) deferred: 32 word(s) pending, awaiting decoder output"));
+}
+
+// Every MDEC register access runs the pump, pending transfer or not: a channel that holds its start bit
+// with no words left (as a loaded state may carry it) completes there.
+TEST(Dma, MdecRegisterAccessCompletesAChannelWithNothingLeft) {
+    struct Case {
+        std::uint32_t channel;
+        bool write;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{0, true}, Case{1, true}}) {
+        SCOPED_TRACE(testing::Message() << "DMA" << c.channel << (c.write ? " write" : " read"));
+        GuestMachine m;
+        Core& core = m.core();
+        core.mem_w32(0x1F8010F4, 0x00830000, ExecutableWriteSource::cpu);
+        core.dma.channels[c.channel].chcr = kStart | (c.channel == 0 ? 1u : 0u);
+        if (c.write)
+            core.mem_w32(0x1F801824, 0x60000000, ExecutableWriteSource::cpu);
+        else
+            core.mem_r32(0x1F801824);
+        EXPECT_EQ(core.dma.channels[c.channel].chcr & kStart, 0u);
+        EXPECT_EQ(core.dma.owed, 1u << c.channel);
+    }
 }
 
 } // namespace
