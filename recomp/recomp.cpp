@@ -1426,9 +1426,7 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
 
     jit_state_t* j = jit_new_state();
     if (!j) return -RECOMP_ENOMEM;
-    // An idle loop gives up the rest of the cycle budget at once; with the hook a loop's every pass is a
-    // block entry that costs its own cycles, as it would leaving the block each time.
-    if (!state->ops.block_boundary) recomp_detect_idle(blk);
+    recomp_detect_idle(blk);
 
     jit_state* old_state = blk->jit_state;
     void* old_function = blk->function;

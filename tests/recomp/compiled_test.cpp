@@ -1406,6 +1406,53 @@ TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
 }
 
+TEST(Compiled, AnIdleLoopIsFoundWithOrWithoutTheHook) {
+    // A loop that only polls a RAM word is flagged idle when its block is compiled, with a block-boundary
+    // hook too (the load after it, of a region not yet known, keeps the block's records). Without the hook
+    // the loop gives up the rest of the budget; with it every pass is a block entry that the hook sees and
+    // that costs its own cycles.
+    for (bool hooked : {false, true}) {
+        SCOPED_TRACE(hooked ? "with the hook" : "without the hook");
+        TestMachine m;
+        Hook h;
+        h.decide = [](uint32_t, uint32_t*) { return 0; };
+        if (hooked) install(m, h);
+        m.gpr(a1) = 0x80100010;
+        m.write32(0x80100010, 7);
+        m.load(kBase, {nop(), lui(a0, 0x8010), lw(t0, 0, a0), nop(), beq(t0, zero, -4), nop(), lw(v0, 0, a1),
+                       break_(0), jr(ra), nop()});
+        block* blk = recomp_get_block(m.state, kBase);
+        ASSERT_NE(blk, nullptr);
+        ASSERT_EQ(recomp_compile_block(m.state->compiler_state, blk), 0);
+        ASSERT_NE(blk->opcode_list, nullptr);
+        const opcode* loop = nullptr;
+        for (uint32_t i = 0; i < blk->nb_ops; ++i)
+            if (op_code(blk->opcode_list[i].c) == OP_BEQ) loop = &blk->opcode_list[i];
+        ASSERT_NE(loop, nullptr);
+        EXPECT_TRUE(op_flag_local_branch(loop->flags));
+        EXPECT_TRUE(op_flag_idle_loop(loop->flags));
+
+        const uint32_t before = recomp_current_cycle_count(m.state);
+        const uint64_t counted = m.state->stats.compiled_instructions;
+        EXPECT_EQ(exec(m, kBase, 10000), kBase + 4);
+        EXPECT_EQ(recomp_exit_flags(m.state), 0u);
+        const uint64_t spun = m.state->stats.compiled_instructions - counted;
+        if (hooked) {
+            // Five instructions (ten cycles) a pass, each pass entered through the hook.
+            EXPECT_GE(recomp_current_cycle_count(m.state) - before, 10000u);
+            EXPECT_GE(spun, 4995u);
+            EXPECT_GE(h.seen.size(), 999u);
+        } else {
+            EXPECT_EQ(recomp_current_cycle_count(m.state) - before, 10000u);
+            EXPECT_LT(spun, 20u);
+        }
+        m.write32(0x80100000, 1);
+        exec(m, kBase + 4);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.gpr(v0), 7u);
+    }
+}
+
 // A code buffer below 4 GiB that a map hands the recompiler (entry 17), over a test machine's own regions.
 struct LowCodeBuffer {
     static constexpr size_t kSize = 1 << 20;
