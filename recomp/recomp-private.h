@@ -19,9 +19,10 @@ constexpr uint32_t RECOMP_LUT_RAM_WORDS = 0x80000;
 constexpr uint32_t RECOMP_LUT_BIOS_WORDS = 0x20000;
 constexpr uint32_t RECOMP_LUT_ENTRIES = RECOMP_LUT_RAM_WORDS + RECOMP_LUT_BIOS_WORDS;
 
-// A block's instruction scan never takes more words than this, so that its 16-bit count, the 16-bit
-// instruction offsets handed to the C wrappers and the invalidation reach-back stay in range.
-constexpr uint32_t RECOMP_BLOCK_MAX_OPS = 4096;
+// A block's instruction scan never takes more words than its 16-bit count holds (a longer run would wrap
+// the count, leaving words run but neither hashed nor covered by invalidation); the 16-bit instruction
+// offsets handed to the C wrappers hold them too.
+constexpr uint32_t RECOMP_BLOCK_MAX_OPS = 0xFFFF;
 
 constexpr uint32_t RECOMP_MAX_OBSERVED_STORES = 8;
 

@@ -21,6 +21,12 @@ TEST(BlockBuilding, BlockLengths) {
         std::vector<uint32_t> words;
         uint16_t length;
     };
+    // n no-ops, then the given words.
+    const auto run = [](size_t n, std::vector<uint32_t> tail) {
+        std::vector<uint32_t> words(n, nop());
+        words.insert(words.end(), tail.begin(), tail.end());
+        return words;
+    };
     const Case cases[] = {
         {"syscall first", {syscall_(), addiu(t0, zero, 1), jr(ra), nop()}, 1},
         {"jump second", {addiu(t0, zero, 1), j(kBase), nop(), addiu(t1, zero, 1)}, 3},
@@ -32,6 +38,9 @@ TEST(BlockBuilding, BlockLengths) {
         {"beq with equal registers ends", {nop(), beq(a0, a0, 2), nop(), nop()}, 3},
         {"bgezal on r0 ends", {bgezal(zero, 4), nop(), nop()}, 2},
         {"opcode 59 ends", {nop(), 59u << 26, nop()}, 2},
+        {"a long straight run is one block", run(5000, {jr(ra), nop()}), 5002},
+        // The scan stops where the block's 16-bit count would wrap: the block falls through to the next word.
+        {"a run longer than a block's count", run(0x10000, {jr(ra), nop()}), 0xFFFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

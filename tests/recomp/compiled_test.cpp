@@ -67,6 +67,22 @@ TEST(Compiled, RunsToBreakAndCountsEveryInstruction) {
     EXPECT_EQ(m.state->stats.slow_path_calls, 1u);
 }
 
+TEST(Compiled, ALongStraightRunIsOneCompiledBlock) {
+    // A block's scan has no length limit below its count: 5000 instructions before the BREAK are one block,
+    // compiled once and entered once.
+    TestMachine m;
+    std::vector<uint32_t> words(5000, addiu(t0, t0, 1));
+    words.insert(words.end(), {break_(0), jr(ra), nop()});
+    m.load(kBase, words);
+    EXPECT_EQ(exec(m, kBase), kBase + 4 * 5000);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    EXPECT_EQ(m.gpr(t0), 5000u);
+    EXPECT_EQ(m.state->stats.blocks_compiled, 1u);
+    EXPECT_EQ(m.state->stats.opcodes_compiled, 5003u);
+    EXPECT_EQ(m.state->stats.slow_path_calls, 1u);
+    EXPECT_EQ(m.state->stats.compiled_instructions, 5001u);
+}
+
 TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
     TestMachine m;
     m.load(kBase, {addiu(t0, t0, 1), break_(0)});
