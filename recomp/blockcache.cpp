@@ -308,7 +308,7 @@ bool recomp_block_is_outdated(recomp_state* state, block* blk) {
 void recomp_reclaim_block(block_cache* cache, block* blk) {
     if (blk->flags & BLOCK_IS_DEAD) return;
     blk->flags |= BLOCK_IS_DEAD;
-    recomp_remove_from_code_lut(cache, blk);
+    if (blk->function) recomp_remove_from_code_lut(cache, blk);
     recomp_unregister_block(cache, blk);
     recomp_free_block(cache->state, blk);
 }

@@ -316,6 +316,29 @@ TEST(BlockCache, CleaningFreesOldAndOutdatedBlocksOnly) {
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 0x200), nullptr);
 }
 
+TEST(BlockCache, FreeingABlockWithoutCodeLeavesTheEntriesItCovers) {
+    // An old block that was never compiled is freed by the cleaning; a younger compiled block starting
+    // inside it keeps its entry, and the freed block's own entry still sends its pc to the slow path.
+    TestMachine m;
+    m.load(kBase, {nop(), nop(), addiu(t0, zero, 1), jr(ra), nop()});
+    block* outer = recomp_get_block(m.state, kBase);
+    ASSERT_NE(outer, nullptr);
+    recomp_reset_cycle_count(m.state, 0x8000001);
+    block* inner = recomp_get_block(m.state, kBase + 8);
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(recomp_compile_block(m.state->compiler_state, inner), 0);
+    ASSERT_NE(inner->function, nullptr);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10008)), inner->function);
+
+    testing::internal::CaptureStdout();
+    recomp_remove_outdated_blocks(m.state->block_cache, nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), nullptr);
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 8), inner);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10008)), inner->function);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10000)), m.state->slow_path_stub);
+}
+
 TEST(BlockCache, HashIsOneAtATimeOverWords) {
     TestMachine m;
     m.load(kBase, {0x00000001, 0x00000000});
