@@ -357,7 +357,8 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
 
     // The budget is handed to the dispatcher in slices of at most 2^30 cycles, so that the cycle
     // count generated code rebuilds after a call into C (target minus current, read as a signed
-    // 32-bit value) is exact, also when a charge has taken it past the target.
+    // 32-bit value) is exact, also when a charge has taken it past the target: a larger budget would read as
+    // negative after the first call, and the run would end its slices without ever reaching the target.
     const uint64_t total = target_cycle_count - state->current_cycle_count;
     uint64_t done = 0;
     while (done < total && !state->exit_flags) {

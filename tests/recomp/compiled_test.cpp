@@ -97,6 +97,24 @@ TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
 }
 
+TEST(Compiled, ABudgetBeyondASignedWordRunsPastCallsIntoC) {
+    // A budget of more than 2^31 cycles: every block entry calls the hook, after which generated code takes
+    // the cycles left from the target and the current count; the run still goes on to the BREAK.
+    for (uint32_t budget : {0x80000000u, 0xC0000000u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "budget 0x" << budget);
+        TestMachine m;
+        Hook h;
+        h.decide = [](uint32_t, uint32_t*) { return 0; };
+        install(m, h);
+        m.load(kBase, {addiu(t0, zero, 3), j(kBase + 0x10), nop(), nop(), addiu(t0, t0, -1), bne(t0, zero, -2),
+                       nop(), j(kBase + 0x24), nop(), break_(0)});
+        EXPECT_EQ(recomp_execute(m.state, kBase, budget), kBase + 0x24);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.gpr(t0), 0u);
+        EXPECT_GE(h.seen.size(), 3u);
+    }
+}
+
 TEST(Compiled, BudgetEndsARunningLoopAtTheBackEdge) {
     // An endless loop of two instructions compiled as a local loop: the run stops once the budget is
     // used up, having charged whole iterations.
