@@ -200,7 +200,7 @@ void recomp_remove_from_code_lut(block_cache* cache, block* blk) {
     // A block of a view that owns no entry has none to empty: the entries of its words are another block's.
     if (!recomp_pc_owns_entry(state, blk->pc)) return;
     uint32_t first = recomp_block_word_index(blk);
-    uint32_t count = recomp_clamp_word_run(first, blk->nb_ops ? blk->nb_ops : 1);
+    uint32_t count = recomp_clamp_word_run(first, blk->nb_ops);
     for (uint32_t w = first; w < first + count; ++w)
         lut_write(state, w, nullptr);
 }

@@ -339,6 +339,26 @@ TEST(BlockCache, FreeingABlockWithoutCodeLeavesTheEntriesItCovers) {
     EXPECT_EQ(lut_read(m.state, lut_offset(0x10000)), m.state->slow_path_stub);
 }
 
+TEST(BlockCache, RemovingABlocksEntriesEmptiesItsWordsAndNoOthers) {
+    // The entries of the block's own words go, from its first to its last; a record of no words has none.
+    TestMachine m;
+    void* const code = reinterpret_cast<void*>(uintptr_t{0x1000});
+    for (uint16_t words : {0, 1, 3}) {
+        SCOPED_TRACE(words);
+        const uint32_t first = lut_offset(0x10000);
+        for (uint32_t w = first; w < first + 5; ++w)
+            lut_write(m.state, w, code);
+        block blk{};
+        blk.pc = kBase;
+        blk.nb_ops = words;
+        blk.function = code;
+        recomp_remove_from_code_lut(m.state->block_cache, &blk);
+        for (uint32_t w = first; w < first + 5; ++w)
+            EXPECT_EQ(lut_read(m.state, w), w < first + words ? nullptr : code) << w - first;
+    }
+    recomp_invalidate_all(m.state);
+}
+
 TEST(BlockCache, HashIsOneAtATimeOverWords) {
     TestMachine m;
     m.load(kBase, {0x00000001, 0x00000000});
