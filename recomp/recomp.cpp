@@ -1142,7 +1142,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
         lut_is_32bit = created && end <= (1ull << 32);
     }
 
-    recomp_jit_claim(name ? name : "recomp");
+    recomp_jit_claim(name);
 
     size_t size = recomp_state_size(lut_is_32bit);
     auto* state = static_cast<recomp_state*>(recomp_calloc(nullptr, MEM_RECOMP, size));

@@ -1,6 +1,7 @@
 // The recompiler's informational lines on standard output: its verdict on the memory map when a state is
 // made, and the memory usage report once every 2^28 cycles of a run (compiled or interpreted) and when the
 // state is destroyed.
+#include "recomp/jit/jit.h"
 #include "recomp_test_util.h"
 #include "recomp_test_layout.h"
 
@@ -35,6 +36,31 @@ TEST(Execution, MemoryMapVerdictWhenAStateIsMade) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(m->state, nullptr);
     EXPECT_EQ(out, "Memory map is sub-par. Emitted code will be slow.\n");
+}
+
+TEST(Execution, TheFirstLiveStateNamesTheEmissionLayerAsItWasNamed) {
+    // The name goes to the emission layer as given, none included; its debug listing says it.
+    struct Case {
+        const char* name;
+        const char* heading_end;
+    };
+    const Case cases[] = {{"zentrix", " of zentrix\n"}, {nullptr, "\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "no name");
+        TestMachine m; // the only live state
+        recomp_destroy(m.state);
+        m.state = recomp_init(c.name, m.maps, 9, &m.ops);
+        ASSERT_NE(m.state, nullptr);
+        jit_state_t* j = jit_new_state();
+        testing::internal::CaptureStdout();
+        jit_print(j);
+        jit_destroy_state(j);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string heading = out.substr(0, out.find('\n') + 1);
+        EXPECT_EQ(heading.rfind("jit state ", 0), 0u) << out;
+        EXPECT_TRUE(heading.ends_with(c.heading_end)) << heading;
+        EXPECT_EQ(heading.find(" of ") == std::string::npos, c.name == nullptr) << heading;
+    }
 }
 
 struct ReportCase {
