@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -38,29 +39,33 @@ TEST(Execution, MemoryMapVerdictWhenAStateIsMade) {
     EXPECT_EQ(out, "Memory map is sub-par. Emitted code will be slow.\n");
 }
 
-TEST(Execution, TheFirstLiveStateNamesTheEmissionLayerAsItWasNamed) {
-    // The name goes to the emission layer as given, none included; its debug listing says it.
-    struct Case {
-        const char* name;
-        const char* heading_end;
-    };
-    const Case cases[] = {{"zentrix", " of zentrix\n"}, {nullptr, "\n"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name ? c.name : "no name");
-        TestMachine m; // the only live state
+// Whether the debug listing of the emission layer, started by a state made with the given name as the only live
+// one, names it as given. Ends the process: its status says.
+[[noreturn]] void listEmissionLayerName(const char* name) {
+    bool named = false;
+    {
+        TestMachine m;
         recomp_destroy(m.state);
-        m.state = recomp_init(c.name, m.maps, 9, &m.ops);
-        ASSERT_NE(m.state, nullptr);
+        m.state = recomp_init(name, m.maps, 9, &m.ops);
         jit_state_t* j = jit_new_state();
         testing::internal::CaptureStdout();
         jit_print(j);
-        jit_destroy_state(j);
         const std::string out = testing::internal::GetCapturedStdout();
+        jit_destroy_state(j);
         const std::string heading = out.substr(0, out.find('\n') + 1);
-        EXPECT_EQ(heading.rfind("jit state ", 0), 0u) << out;
-        EXPECT_TRUE(heading.ends_with(c.heading_end)) << heading;
-        EXPECT_EQ(heading.find(" of ") == std::string::npos, c.name == nullptr) << heading;
+        named = m.state != nullptr && heading.rfind("jit state ", 0) == 0 &&
+                heading.ends_with(name ? std::string(" of ") + name + "\n" : std::string("\n")) &&
+                (name != nullptr || heading.find(" of ") == std::string::npos);
     }
+    std::exit(named ? 0 : 1);
+}
+
+TEST(ExecutionDeathTest, TheFirstLiveStateNamesTheEmissionLayerAsItWasNamed) {
+    // The name goes to the emission layer as given, none included. Other tests keep states alive for the whole
+    // run, so each case runs in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(listEmissionLayerName("zentrix"), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(listEmissionLayerName(nullptr), testing::ExitedWithCode(0), "");
 }
 
 struct ReportCase {
