@@ -58,9 +58,10 @@ void recomp_code_pool_release() {
     }
 }
 
+// The dispatcher is generated with the lookup-table limits computed here; the verdict on the map is told once
+// the generated code is in place.
 void compute_region_offsets(recomp_state* state) {
     static const uint32_t roles[4] = {RECOMP_MAP_RAM, RECOMP_MAP_BIOS, RECOMP_MAP_SCRATCH, RECOMP_MAP_HW};
-    bool all_zero = true;
     for (int i = 0; i < 4; ++i) {
         int64_t offset = 0;
         if (roles[i] < state->nb_maps) {
@@ -68,7 +69,6 @@ void compute_region_offsets(recomp_state* state) {
             offset = static_cast<int64_t>(reinterpret_cast<intptr_t>(m.address)) - static_cast<int64_t>(m.pc);
         }
         state->region_offsets[i] = offset;
-        all_zero = all_zero && offset == 0;
     }
 
     bool mirrors = state->nb_maps > RECOMP_MAP_MIRROR3;
@@ -93,8 +93,13 @@ void compute_region_offsets(recomp_state* state) {
         if (bios.pc == 0x1fc00000 && bios.length && bios.address && !bios.mirror_of)
             state->lut_bios_limit = bios.length < 0x80000 ? bios.length : 0x80000;
     }
+}
 
-    if (all_zero && mirrors)
+void report_memory_map(const recomp_state* state) {
+    bool all_zero = true;
+    for (int64_t offset : state->region_offsets)
+        all_zero = all_zero && offset == 0;
+    if (all_zero && state->mirrors_mapped)
         recomp_pr_info("Memory map is perfect. Emitted code will be best.\n");
     else
         recomp_pr_info("Memory map is sub-par. Emitted code will be slow.\n");
@@ -1197,6 +1202,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
         release_state(state, pool_claimed);
         return nullptr;
     }
+    report_memory_map(state);
     return state;
 }
 

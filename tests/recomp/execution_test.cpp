@@ -68,6 +68,34 @@ TEST(ExecutionDeathTest, TheFirstLiveStateNamesTheEmissionLayerAsItWasNamed) {
     EXPECT_EXIT(listEmissionLayerName(nullptr), testing::ExitedWithCode(0), "");
 }
 
+// Makes a state with a block-boundary hook while the emission layer's code memory holds a page alone, too
+// little for the dispatcher and the wrappers. Ends the process: its status says whether the state was refused
+// with its error line alone, and no verdict on the map.
+[[noreturn]] void makeAStateWithoutRoomForItsCode() {
+    bool refused = false;
+    if (jit_set_default_arena_size(1) == 0) {
+        TestMachine m;
+        recomp_destroy(m.state);
+        m.ops.block_boundary = [](recomp_state*, uint32_t, uint32_t*, void*) { return 0; };
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        m.state = recomp_init("zentrix", m.maps, 9, &m.ops);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        // (The emission layer says why before the recompiler's own line.)
+        refused = m.state == nullptr && out.empty() &&
+                  (err.ends_with("ERROR: Unable to compile dispatcher: Out of memory\n") ||
+                   err.ends_with("ERROR: Unable to compile wrapper: Out of memory\n"));
+        if (!refused) std::fprintf(stderr, "out: [%s] err: [%s]\n", out.c_str(), err.c_str());
+    }
+    std::exit(refused ? 0 : 1);
+}
+
+TEST(ExecutionDeathTest, AStateRefusedForWantOfCodeMemorySaysNothingOfTheMap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(makeAStateWithoutRoomForItsCode(), testing::ExitedWithCode(0), "");
+}
+
 struct ReportCase {
     const char* name;
     bool interpreted; // recomp_run_interpreter instead of recomp_execute
