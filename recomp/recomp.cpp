@@ -8,6 +8,7 @@
 #include "opcode.h"
 #include "optimizer.h"
 #include "recomp-private.h"
+#include "regcache.h"
 #include "store-observer.h"
 #include "tlsf/tlsf.h"
 
@@ -1439,8 +1440,8 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
     uint32_t old_size = blk->code_size;
     blk->jit_state = j;
 
-    // The pc register is not preloaded: values derived from the pc are always loaded whole.
     recomp_cstate_begin_block(cs, j);
+    if (blk->flags & BLOCK_PRELOAD_PC) recomp_preload_pc(cs->reg_cache, j);
     jit_name(j, "block");
     jit_prolog(j);
     jit_tramp(j, kFrameSize);

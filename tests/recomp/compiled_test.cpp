@@ -83,6 +83,32 @@ TEST(Compiled, ALongStraightRunIsOneCompiledBlock) {
     EXPECT_EQ(m.state->stats.compiled_instructions, 5001u);
 }
 
+TEST(Compiled, ABlockThatLeavesToKnownPcsStartsWithThePcRegisterHoldingItsPc) {
+    // A jump and link marks its block for the pc to be preloaded: the code leaves to the target relative to
+    // the pc register instead of moving it in whole, so it differs from the same block compiled without the
+    // mark; both run alike.
+    uint32_t sizes[2] = {};
+    for (int preload : {1, 0}) {
+        SCOPED_TRACE(preload ? "preloaded" : "not preloaded");
+        TestMachine m;
+        m.gpr(a0) = 0x80100000;
+        m.load(kBase, {lw(t0, 0, a0), jal(kBase + 0x40), nop()});
+        m.load(kBase + 0x40, {addiu(v0, t0, 1), break_(0)});
+        m.write32(0x80100000, 41);
+        block* blk = recomp_get_block(m.state, kBase);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_TRUE(blk->flags & BLOCK_PRELOAD_PC);
+        if (!preload) blk->flags &= static_cast<uint8_t>(~BLOCK_PRELOAD_PC);
+        ASSERT_EQ(recomp_compile_block(m.state->compiler_state, blk), 0);
+        sizes[preload] = blk->code_size;
+        EXPECT_EQ(exec(m, kBase), kBase + 0x44);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.gpr(v0), 42u);
+        EXPECT_EQ(m.gpr(ra), kBase + 12);
+    }
+    EXPECT_NE(sizes[0], sizes[1]);
+}
+
 TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
     TestMachine m;
     m.load(kBase, {addiu(t0, t0, 1), break_(0)});
