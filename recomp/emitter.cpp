@@ -515,8 +515,8 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool re
     recomp_emit_pc_to_sinks(j, state, t2, t1);
     jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, t2);
     if (remember) jit_stxi_i(j, RECOMP_STATE_OFFSET(loop_hit_pc), RECOMP_REG_STATE, t2);
-    // One count for the dispatch and the block entry both (recomp_block_entries, recomp_table_dispatches):
-    // the hit goes on past the head's block count.
+    // One count for the dispatch and the block entry both (added to each by recomp_fold_loop_entries): the
+    // hit goes on past the head's block count.
     recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
     return true;
 }

@@ -276,11 +276,13 @@ void recomp_set_target_cycle_count(recomp_state* state, uint32_t count) {
 }
 
 recomp_execution_stats* recomp_get_execution_stats(recomp_state* state) {
+    recomp_fold_loop_entries(state);
     return &state->stats;
 }
 
 void recomp_reset_execution_stats(recomp_state* state) {
     state->stats = recomp_execution_stats{};
+    state->loop_entries_folded = 0;
 }
 
 const recomp_fallback_event* recomp_get_last_fallback(recomp_state* state) {
@@ -373,6 +375,7 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
         done += static_cast<uint32_t>(state->current_cycle_count - begin);
     }
     if (!state->exit_flags) state->target_cycle_count = target_cycle_count;
+    recomp_fold_loop_entries(state);
 
     state->in_execute = 0;
     recomp_report_mem_usage(state);

@@ -323,6 +323,9 @@ struct recomp_state {
     uint32_t unsafe_opt_flags;
 
     recomp_execution_stats stats;
+    // stats.loop_entries as it was when its entries were last added to compiled_entries and lut_dispatches
+    // (recomp_fold_loop_entries).
+    uint64_t loop_entries_folded;
     uint32_t current_fallback_reason;
 
     recomp_store_observer_cb store_observer;
@@ -516,6 +519,15 @@ inline void recomp_note_own_words(recomp_state* state, uint32_t first, uint32_t 
 // After that store: whether it wrote one of the block's words.
 inline bool recomp_own_words_written(const recomp_state* state, uint32_t words) {
     return state->own_words != words;
+}
+
+// Adds the loop entries counted since the last call to compiled_entries and lut_dispatches, each of which
+// such an entry also is.
+inline void recomp_fold_loop_entries(recomp_state* state) {
+    const uint64_t fresh = state->stats.loop_entries - state->loop_entries_folded;
+    state->stats.compiled_entries += fresh;
+    state->stats.lut_dispatches += fresh;
+    state->loop_entries_folded = state->stats.loop_entries;
 }
 
 // Exit flags: raising any ends the run at the next check of the dispatcher.

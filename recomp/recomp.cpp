@@ -1595,6 +1595,7 @@ void* get_next_block_func(recomp_state* state, uint32_t pc) {
 
 bool recomp_run_block_boundary(recomp_state* state, uint32_t pc) {
     recomp_make_deferred_writes(state);
+    recomp_fold_loop_entries(state);
     uint32_t new_pc = pc;
     state->stats.boundary_calls++;
     int result = state->ops.block_boundary(state, pc, &new_pc, state->ops.block_boundary_user);

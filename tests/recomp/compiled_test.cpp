@@ -109,6 +109,36 @@ TEST(Compiled, ABlockThatLeavesToKnownPcsStartsWithThePcRegisterHoldingItsPc) {
     EXPECT_NE(sizes[0], sizes[1]);
 }
 
+TEST(Compiled, LoopEntriesAreBlockEntriesAndDispatchesWhereverTheStatisticsAreRead) {
+    // A loop whose entry the hook marks repeatable goes round inside its block, each pass one count of its
+    // own; the hook, called next for the block after the loop, and the client after the run read them among
+    // the block entries and the lookup-table dispatches.
+    TestMachine m;
+    Hook h;
+    std::vector<uint64_t> entries_at_hook, dispatches_at_hook;
+    h.decide = [&](uint32_t pc, uint32_t*) {
+        entries_at_hook.push_back(m.state->stats.compiled_entries);
+        dispatches_at_hook.push_back(m.state->stats.lut_dispatches);
+        recomp_mark_repeatable_entry(m.state, pc, m.gpr(ra));
+        return 0;
+    };
+    install(m, h);
+    m.load(kBase, {addiu(t0, t0, -1), bne(t0, zero, -2), nop(), j(kBase + 0x40), nop()});
+    m.load(kBase + 0x40, {break_(0), jr(ra), nop()});
+    m.gpr(t0) = 10;
+    EXPECT_EQ(exec(m, kBase), kBase + 0x40);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    EXPECT_EQ(m.gpr(t0), 0u);
+    const recomp_execution_stats& stats = m.state->stats;
+    EXPECT_EQ(stats.loop_entries, 9u);
+    EXPECT_EQ(entries_at_hook, (std::vector<uint64_t>{0, 10}));
+    EXPECT_EQ(dispatches_at_hook, (std::vector<uint64_t>{0, 9}));
+    EXPECT_EQ(stats.compiled_entries, 11u);
+    EXPECT_EQ(stats.lut_dispatches, 9u);
+    EXPECT_EQ(stats.slow_path_calls, 2u);
+    EXPECT_EQ(recomp_get_execution_stats(m.state)->compiled_entries, 11u);
+}
+
 TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
     TestMachine m;
     m.load(kBase, {addiu(t0, t0, 1), break_(0)});
@@ -261,8 +291,9 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         if (change == kGte) {
             EXPECT_EQ(m.cop2_ops.size(), 10u);
         }
-        EXPECT_EQ(recomp_block_entries(stats), entries);
-        EXPECT_EQ(stats.compiled_entries, entries - stats.loop_entries);
+        // A loop entry is a block entry and a lookup-table dispatch as well.
+        EXPECT_EQ(stats.compiled_entries, entries);
+        EXPECT_EQ(stats.lut_dispatches, entries - stats.slow_path_calls);
         if (repeats) {
             // The last entry's pc: the block after the store's over its own code.
             const uint32_t last = change == kCode ? kBase + 8 : kBase;
@@ -369,7 +400,7 @@ TEST(Compiled, AGateShutByACallbackInsideALoopHoldsForTheRestOfTheLoop) {
                 EXPECT_GT(m.state->stats.loop_entries, 0u);
                 // Every pass but the last enters the loop again; a branch out enters the block after it. The
                 // passes of the ungated copy count theirs where they leave it: all are counted, none twice.
-                EXPECT_EQ(recomp_block_entries(m.state->stats), c.leave_early ? 8u : 10u);
+                EXPECT_EQ(m.state->stats.compiled_entries, c.leave_early ? 8u : 10u);
                 EXPECT_EQ(m.state->stats.compiled_instructions + m.state->stats.fallback_instructions,
                           m.state->current_cycle_count / 2);
             }
@@ -446,7 +477,7 @@ TEST(Compiled, DirectLinksFollowTheCodeOfTheirTargets) {
         const recomp_execution_stats& st = m.state->stats;
         return Result{m.gpr(t1), recomp_current_cycle_count(m.state),
                       static_cast<uint32_t>(h.seen.size() + st.boundary_repeats + st.linked_entries),
-                      recomp_table_dispatches(st), st.slow_path_calls, recomp_block_entries(st), st.compiled_instructions,
+                      st.lut_dispatches, st.slow_path_calls, st.compiled_entries, st.compiled_instructions,
                       st.links_pointed, st.links_reset, recomp_links_site_count(m.state), first_sites};
     };
     for (Change change : {kInvalidated, kFlushed, kAllFreed, kStoreInsideTheSource, kSourceRewritten}) {
