@@ -200,7 +200,7 @@ void recomp_remove_from_code_lut(block_cache* cache, block* blk) {
     // A block of a view that owns no entry has none to empty: the entries of its words are another block's.
     if (!recomp_pc_owns_entry(state, blk->pc)) return;
     uint32_t first = recomp_block_word_index(blk);
-    uint32_t count = recomp_clamp_word_run(first, blk->nb_ops ? blk->nb_ops : 1);
+    uint32_t count = recomp_clamp_word_run(first, blk->nb_ops);
     for (uint32_t w = first; w < first + count; ++w)
         lut_write(state, w, nullptr);
 }
@@ -308,7 +308,7 @@ bool recomp_block_is_outdated(recomp_state* state, block* blk) {
 void recomp_reclaim_block(block_cache* cache, block* blk) {
     if (blk->flags & BLOCK_IS_DEAD) return;
     blk->flags |= BLOCK_IS_DEAD;
-    recomp_remove_from_code_lut(cache, blk);
+    if (blk->function) recomp_remove_from_code_lut(cache, blk);
     recomp_unregister_block(cache, blk);
     recomp_free_block(cache->state, blk);
 }

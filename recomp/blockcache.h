@@ -39,7 +39,7 @@ void recomp_free_all_blocks(block_cache* cache);
 
 // Empties the lookup-table entries of every word the block covers.
 void recomp_remove_from_code_lut(block_cache* cache, block* blk);
-// Marks a block dead, empties its entries, unregisters and frees it (once).
+// Marks a block dead, empties its entries when it has code, unregisters and frees it (once).
 void recomp_reclaim_block(block_cache* cache, block* blk);
 
 // Word index range helpers.

@@ -42,6 +42,13 @@ void add_target(compiler_state* cs, jit_node_t* label, uint32_t offset) {
     cs->targets[cs->nb_targets++] = {label, offset, nullptr};
 }
 
+// Whether the branch of op ends its idle loop by giving up the rest of the cycle budget. With the hook a
+// loop's back edge is a block entry instead, and every pass costs its own cycles, as it would leaving the
+// block each time: the loop then keeps its registers like any other.
+bool gives_up_budget(const compiler_state* cs, const opcode* op) {
+    return op_flag_idle_loop(op->flags) && !cs->state->ops.block_boundary;
+}
+
 void jump_to(jit_state_t* j, void* entry) {
     jit_patch_abs(j, jit_jmpi(j), entry);
 }
@@ -238,7 +245,7 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
         bool no_ds = op_flag_no_ds(op->flags);
         int32_t target = static_cast<int32_t>(b) + 1 - (no_ds ? 1 : 0) + op_simm(op->c);
         if (target != static_cast<int32_t>(first)) continue;
-        if (op_flag_idle_loop(op->flags)) return;
+        if (gives_up_budget(cs, op)) return;
         last = static_cast<int32_t>(b) + (no_ds ? 0 : 1);
     }
     if (last < 0 || last >= blk->nb_ops) return;
@@ -508,8 +515,8 @@ bool emit_loop_entry(compiler_state* cs, uint32_t pc, jit_node_t* entry, bool re
     recomp_emit_pc_to_sinks(j, state, t2, t1);
     jit_stxi_i(j, RECOMP_STATE_OFFSET(next_pc), RECOMP_REG_STATE, t2);
     if (remember) jit_stxi_i(j, RECOMP_STATE_OFFSET(loop_hit_pc), RECOMP_REG_STATE, t2);
-    // One count for the dispatch and the block entry both (recomp_block_entries, recomp_table_dispatches):
-    // the hit goes on past the head's block count.
+    // One count for the dispatch and the block entry both (added to each by recomp_fold_loop_entries): the
+    // hit goes on past the head's block count.
     recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
     return true;
 }
@@ -642,7 +649,7 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
         // The back edge of a loop whose head keeps registers: the cache is brought to the head's state, and
         // the exit below writes back what the loop keeps dirty.
         bool keeps = cs->loop_head && target_idx == static_cast<int32_t>(cs->loop_first) &&
-                     !op_flag_idle_loop(op->flags);
+                     !gives_up_budget(cs, op);
         if (keeps)
             recomp_regcache_reconcile_pins(cache, j);
         else
@@ -703,7 +710,7 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
         } else if (keeps) {
             jit_patch_at(j, jit_bgti(j, RECOMP_REG_CYCLES, 0), cs->loop_head);
             emit_exit_imm(cs, blk, target_pc);
-        } else if (op_flag_idle_loop(op->flags)) {
+        } else if (gives_up_budget(cs, op)) {
             // Waiting for memory or hardware to change: the remaining cycles are consumed.
             {
                 reg_lease t = recomp_lease_temp(cache, j);

@@ -276,11 +276,13 @@ void recomp_set_target_cycle_count(recomp_state* state, uint32_t count) {
 }
 
 recomp_execution_stats* recomp_get_execution_stats(recomp_state* state) {
+    recomp_fold_loop_entries(state);
     return &state->stats;
 }
 
 void recomp_reset_execution_stats(recomp_state* state) {
     state->stats = recomp_execution_stats{};
+    state->loop_entries_folded = 0;
 }
 
 const recomp_fallback_event* recomp_get_last_fallback(recomp_state* state) {
@@ -357,7 +359,8 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
 
     // The budget is handed to the dispatcher in slices of at most 2^30 cycles, so that the cycle
     // count generated code rebuilds after a call into C (target minus current, read as a signed
-    // 32-bit value) is exact, also when a charge has taken it past the target.
+    // 32-bit value) is exact, also when a charge has taken it past the target: a larger budget would read as
+    // negative after the first call, and the run would end its slices without ever reaching the target.
     const uint64_t total = target_cycle_count - state->current_cycle_count;
     uint64_t done = 0;
     // Generated code that drops the remaining cycles (a write of the interrupt state) lowers the slice's
@@ -376,6 +379,7 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
         done += static_cast<uint32_t>(state->current_cycle_count - begin);
     }
     if (!state->exit_flags && !dropped) state->target_cycle_count = target_cycle_count;
+    recomp_fold_loop_entries(state);
 
     state->in_execute = 0;
     recomp_report_mem_usage(state);

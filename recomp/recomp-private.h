@@ -19,9 +19,10 @@ constexpr uint32_t RECOMP_LUT_RAM_WORDS = 0x80000;
 constexpr uint32_t RECOMP_LUT_BIOS_WORDS = 0x20000;
 constexpr uint32_t RECOMP_LUT_ENTRIES = RECOMP_LUT_RAM_WORDS + RECOMP_LUT_BIOS_WORDS;
 
-// A block's instruction scan never takes more words than this, so that its 16-bit count, the 16-bit
-// instruction offsets handed to the C wrappers and the invalidation reach-back stay in range.
-constexpr uint32_t RECOMP_BLOCK_MAX_OPS = 4096;
+// A block's instruction scan never takes more words than its 16-bit count holds (a longer run would wrap
+// the count, leaving words run but neither hashed nor covered by invalidation); the 16-bit instruction
+// offsets handed to the C wrappers hold them too.
+constexpr uint32_t RECOMP_BLOCK_MAX_OPS = 0xFFFF;
 
 constexpr uint32_t RECOMP_MAX_OBSERVED_STORES = 8;
 
@@ -322,6 +323,9 @@ struct recomp_state {
     uint32_t unsafe_opt_flags;
 
     recomp_execution_stats stats;
+    // stats.loop_entries as it was when its entries were last added to compiled_entries and lut_dispatches
+    // (recomp_fold_loop_entries).
+    uint64_t loop_entries_folded;
     uint32_t current_fallback_reason;
 
     recomp_store_observer_cb store_observer;
@@ -515,6 +519,15 @@ inline void recomp_note_own_words(recomp_state* state, uint32_t first, uint32_t 
 // After that store: whether it wrote one of the block's words.
 inline bool recomp_own_words_written(const recomp_state* state, uint32_t words) {
     return state->own_words != words;
+}
+
+// Adds the loop entries counted since the last call to compiled_entries and lut_dispatches, each of which
+// such an entry also is.
+inline void recomp_fold_loop_entries(recomp_state* state) {
+    const uint64_t fresh = state->stats.loop_entries - state->loop_entries_folded;
+    state->stats.compiled_entries += fresh;
+    state->stats.lut_dispatches += fresh;
+    state->loop_entries_folded = state->stats.loop_entries;
 }
 
 // Exit flags: raising any ends the run at the next check of the dispatcher.

@@ -8,6 +8,7 @@
 #include "opcode.h"
 #include "optimizer.h"
 #include "recomp-private.h"
+#include "regcache.h"
 #include "store-observer.h"
 #include "tlsf/tlsf.h"
 
@@ -58,9 +59,10 @@ void recomp_code_pool_release() {
     }
 }
 
+// The dispatcher is generated with the lookup-table limits computed here; the verdict on the map is told once
+// the generated code is in place.
 void compute_region_offsets(recomp_state* state) {
     static const uint32_t roles[4] = {RECOMP_MAP_RAM, RECOMP_MAP_BIOS, RECOMP_MAP_SCRATCH, RECOMP_MAP_HW};
-    bool all_zero = true;
     for (int i = 0; i < 4; ++i) {
         int64_t offset = 0;
         if (roles[i] < state->nb_maps) {
@@ -68,7 +70,6 @@ void compute_region_offsets(recomp_state* state) {
             offset = static_cast<int64_t>(reinterpret_cast<intptr_t>(m.address)) - static_cast<int64_t>(m.pc);
         }
         state->region_offsets[i] = offset;
-        all_zero = all_zero && offset == 0;
     }
 
     bool mirrors = state->nb_maps > RECOMP_MAP_MIRROR3;
@@ -93,8 +94,13 @@ void compute_region_offsets(recomp_state* state) {
         if (bios.pc == 0x1fc00000 && bios.length && bios.address && !bios.mirror_of)
             state->lut_bios_limit = bios.length < 0x80000 ? bios.length : 0x80000;
     }
+}
 
-    if (all_zero && mirrors)
+void report_memory_map(const recomp_state* state) {
+    bool all_zero = true;
+    for (int64_t offset : state->region_offsets)
+        all_zero = all_zero && offset == 0;
+    if (all_zero && state->mirrors_mapped)
         recomp_pr_info("Memory map is perfect. Emitted code will be best.\n");
     else
         recomp_pr_info("Memory map is sub-par. Emitted code will be slow.\n");
@@ -1142,7 +1148,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
         lut_is_32bit = created && end <= (1ull << 32);
     }
 
-    recomp_jit_claim(name ? name : "recomp");
+    recomp_jit_claim(name);
 
     size_t size = recomp_state_size(lut_is_32bit);
     auto* state = static_cast<recomp_state*>(recomp_calloc(nullptr, MEM_RECOMP, size));
@@ -1197,6 +1203,7 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
         release_state(state, pool_claimed);
         return nullptr;
     }
+    report_memory_map(state);
     return state;
 }
 
@@ -1426,17 +1433,15 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
 
     jit_state_t* j = jit_new_state();
     if (!j) return -RECOMP_ENOMEM;
-    // An idle loop gives up the rest of the cycle budget at once; with the hook a loop's every pass is a
-    // block entry that costs its own cycles, as it would leaving the block each time.
-    if (!state->ops.block_boundary) recomp_detect_idle(blk);
+    recomp_detect_idle(blk);
 
     jit_state* old_state = blk->jit_state;
     void* old_function = blk->function;
     uint32_t old_size = blk->code_size;
     blk->jit_state = j;
 
-    // The pc register is not preloaded: values derived from the pc are always loaded whole.
     recomp_cstate_begin_block(cs, j);
+    if (blk->flags & BLOCK_PRELOAD_PC) recomp_preload_pc(cs->reg_cache, j);
     jit_name(j, "block");
     jit_prolog(j);
     jit_tramp(j, kFrameSize);
@@ -1590,6 +1595,7 @@ void* get_next_block_func(recomp_state* state, uint32_t pc) {
 
 bool recomp_run_block_boundary(recomp_state* state, uint32_t pc) {
     recomp_make_deferred_writes(state);
+    recomp_fold_loop_entries(state);
     uint32_t new_pc = pc;
     state->stats.boundary_calls++;
     int result = state->ops.block_boundary(state, pc, &new_pc, state->ops.block_boundary_user);

@@ -205,7 +205,7 @@ enum : uint32_t {
 };
 
 struct recomp_execution_stats {
-    uint64_t compiled_entries;      // block entries, less loop_entries (recomp_block_entries adds them)
+    uint64_t compiled_entries;      // block entries (loop entries included, see loop_entries)
     uint64_t compiled_instructions;
     uint64_t fallbacks;
     uint64_t fallback_instructions;
@@ -215,7 +215,7 @@ struct recomp_execution_stats {
     uint64_t refusals_by_reason[RECOMP_FALLBACK_REASON_COUNT];
     uint64_t blocks_compiled;
     uint64_t opcodes_compiled;
-    uint64_t lut_dispatches;        // lookup-table dispatches, less loop_entries (recomp_table_dispatches)
+    uint64_t lut_dispatches;        // lookup-table dispatches (loop entries included, see loop_entries)
     uint64_t slow_path_calls;
     uint64_t invalidations;
     uint64_t invalidated_words;
@@ -229,7 +229,7 @@ struct recomp_execution_stats {
     uint64_t boundary_calls;        // block entries that called block_boundary
     uint64_t linked_entries;        // the same, entered from a block's exit without the lookup walk (not in boundary_repeats)
     uint64_t loop_entries;          // the same, entered again by a loop's back edge inside the block (in neither);
-                                    // each also stands for one block entry and one lookup-table dispatch
+                                    // each is also a block entry and a lookup-table dispatch (see below)
     uint64_t links_pointed;         // direct links pointed at the code of their target
     uint64_t links_reset;           // direct links pointed back at the table load (target changed or gone)
     uint64_t link_fallbacks;        // exits through a direct link while it led to the table load
@@ -240,9 +240,9 @@ struct recomp_execution_stats {
 };
 
 // A loop's back edge that passes the entry check adds to loop_entries alone, so that a pass of a loop
-// updates one counter in memory instead of three: the totals are read through these.
-inline uint64_t recomp_block_entries(const recomp_execution_stats& s) { return s.compiled_entries + s.loop_entries; }
-inline uint64_t recomp_table_dispatches(const recomp_execution_stats& s) { return s.lut_dispatches + s.loop_entries; }
+// updates one counter in memory instead of three; the entries it adds since are added to compiled_entries
+// and lut_dispatches when recomp_execute returns, before the hook is called and when the record is asked
+// for (recomp_get_execution_stats), so that those counters are whole wherever a client reads them.
 
 enum recomp_store_observer_phase : uint32_t {
     RECOMP_STORE_OBSERVER_BEFORE = 0,

@@ -405,9 +405,9 @@ void RecompExecutor::Impl::mirrorStatistics() {
     c.invalidations += stores;
     c.invalidationsBySource[static_cast<std::size_t>(ExecutableWriteSource::cpu)] += stores;
     c.translatedBlocks = s.blocks_compiled;
-    c.executedBlocks = recomp_block_entries(s);
+    c.executedBlocks = s.compiled_entries;
     c.executedInstructions = s.compiled_instructions + s.fallback_instructions;
-    c.cacheHits = recomp_table_dispatches(s);
+    c.cacheHits = s.lut_dispatches;
     c.cacheMisses = s.slow_path_calls;
     c.invalidationRecompCalls = s.invalidations + s.inline_ram_stores;
     c.invalidationWordsExamined = s.invalidated_words + s.inline_ram_stores;

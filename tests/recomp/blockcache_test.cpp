@@ -21,6 +21,12 @@ TEST(BlockBuilding, BlockLengths) {
         std::vector<uint32_t> words;
         uint16_t length;
     };
+    // n no-ops, then the given words.
+    const auto run = [](size_t n, std::vector<uint32_t> tail) {
+        std::vector<uint32_t> words(n, nop());
+        words.insert(words.end(), tail.begin(), tail.end());
+        return words;
+    };
     const Case cases[] = {
         {"syscall first", {syscall_(), addiu(t0, zero, 1), jr(ra), nop()}, 1},
         {"jump second", {addiu(t0, zero, 1), j(kBase), nop(), addiu(t1, zero, 1)}, 3},
@@ -32,6 +38,9 @@ TEST(BlockBuilding, BlockLengths) {
         {"beq with equal registers ends", {nop(), beq(a0, a0, 2), nop(), nop()}, 3},
         {"bgezal on r0 ends", {bgezal(zero, 4), nop(), nop()}, 2},
         {"opcode 59 ends", {nop(), 59u << 26, nop()}, 2},
+        {"a long straight run is one block", run(5000, {jr(ra), nop()}), 5002},
+        // The scan stops where the block's 16-bit count would wrap: the block falls through to the next word.
+        {"a run longer than a block's count", run(0x10000, {jr(ra), nop()}), 0xFFFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,6 +314,49 @@ TEST(BlockCache, CleaningFreesOldAndOutdatedBlocksOnly) {
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), nullptr);
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 0x100), young);
     EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 0x200), nullptr);
+}
+
+TEST(BlockCache, FreeingABlockWithoutCodeLeavesTheEntriesItCovers) {
+    // An old block that was never compiled is freed by the cleaning; a younger compiled block starting
+    // inside it keeps its entry, and the freed block's own entry still sends its pc to the slow path.
+    TestMachine m;
+    m.load(kBase, {nop(), nop(), addiu(t0, zero, 1), jr(ra), nop()});
+    block* outer = recomp_get_block(m.state, kBase);
+    ASSERT_NE(outer, nullptr);
+    recomp_reset_cycle_count(m.state, 0x8000001);
+    block* inner = recomp_get_block(m.state, kBase + 8);
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(recomp_compile_block(m.state->compiler_state, inner), 0);
+    ASSERT_NE(inner->function, nullptr);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10008)), inner->function);
+
+    testing::internal::CaptureStdout();
+    recomp_remove_outdated_blocks(m.state->block_cache, nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase), nullptr);
+    EXPECT_EQ(recomp_find_block(m.state->block_cache, kBase + 8), inner);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10008)), inner->function);
+    EXPECT_EQ(lut_read(m.state, lut_offset(0x10000)), m.state->slow_path_stub);
+}
+
+TEST(BlockCache, RemovingABlocksEntriesEmptiesItsWordsAndNoOthers) {
+    // The entries of the block's own words go, from its first to its last; a record of no words has none.
+    TestMachine m;
+    void* const code = reinterpret_cast<void*>(uintptr_t{0x1000});
+    for (uint16_t words : {0, 1, 3}) {
+        SCOPED_TRACE(words);
+        const uint32_t first = lut_offset(0x10000);
+        for (uint32_t w = first; w < first + 5; ++w)
+            lut_write(m.state, w, code);
+        block blk{};
+        blk.pc = kBase;
+        blk.nb_ops = words;
+        blk.function = code;
+        recomp_remove_from_code_lut(m.state->block_cache, &blk);
+        for (uint32_t w = first; w < first + 5; ++w)
+            EXPECT_EQ(lut_read(m.state, w), w < first + words ? nullptr : code) << w - first;
+    }
+    recomp_invalidate_all(m.state);
 }
 
 TEST(BlockCache, HashIsOneAtATimeOverWords) {

@@ -156,6 +156,78 @@ TEST(Compiled, EveryCallIntoCSeesTheInstructionsRunSoFar) {
     }
 }
 
+TEST(Compiled, ALongStraightRunIsOneCompiledBlock) {
+    // A block's scan has no length limit below its count: 5000 instructions before the BREAK are one block,
+    // compiled once and entered once.
+    TestMachine m;
+    std::vector<uint32_t> words(5000, addiu(t0, t0, 1));
+    words.insert(words.end(), {break_(0), jr(ra), nop()});
+    m.load(kBase, words);
+    EXPECT_EQ(exec(m, kBase), kBase + 4 * 5000);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    EXPECT_EQ(m.gpr(t0), 5000u);
+    EXPECT_EQ(m.state->stats.blocks_compiled, 1u);
+    EXPECT_EQ(m.state->stats.opcodes_compiled, 5003u);
+    EXPECT_EQ(m.state->stats.slow_path_calls, 1u);
+    EXPECT_EQ(m.state->stats.compiled_instructions, 5001u);
+}
+
+TEST(Compiled, ABlockThatLeavesToKnownPcsStartsWithThePcRegisterHoldingItsPc) {
+    // A jump and link marks its block for the pc to be preloaded: the code leaves to the target relative to
+    // the pc register instead of moving it in whole, so it differs from the same block compiled without the
+    // mark; both run alike.
+    uint32_t sizes[2] = {};
+    for (int preload : {1, 0}) {
+        SCOPED_TRACE(preload ? "preloaded" : "not preloaded");
+        TestMachine m;
+        m.gpr(a0) = 0x80100000;
+        m.load(kBase, {lw(t0, 0, a0), jal(kBase + 0x40), nop()});
+        m.load(kBase + 0x40, {addiu(v0, t0, 1), break_(0)});
+        m.write32(0x80100000, 41);
+        block* blk = recomp_get_block(m.state, kBase);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_TRUE(blk->flags & BLOCK_PRELOAD_PC);
+        if (!preload) blk->flags &= static_cast<uint8_t>(~BLOCK_PRELOAD_PC);
+        ASSERT_EQ(recomp_compile_block(m.state->compiler_state, blk), 0);
+        sizes[preload] = blk->code_size;
+        EXPECT_EQ(exec(m, kBase), kBase + 0x44);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.gpr(v0), 42u);
+        EXPECT_EQ(m.gpr(ra), kBase + 12);
+    }
+    EXPECT_NE(sizes[0], sizes[1]);
+}
+
+TEST(Compiled, LoopEntriesAreBlockEntriesAndDispatchesWhereverTheStatisticsAreRead) {
+    // A loop whose entry the hook marks repeatable goes round inside its block, each pass one count of its
+    // own; the hook, called next for the block after the loop, and the client after the run read them among
+    // the block entries and the lookup-table dispatches.
+    TestMachine m;
+    Hook h;
+    std::vector<uint64_t> entries_at_hook, dispatches_at_hook;
+    h.decide = [&](uint32_t pc, uint32_t*) {
+        entries_at_hook.push_back(m.state->stats.compiled_entries);
+        dispatches_at_hook.push_back(m.state->stats.lut_dispatches);
+        recomp_mark_repeatable_entry(m.state, pc, m.gpr(ra));
+        return 0;
+    };
+    install(m, h);
+    m.load(kBase, {addiu(t0, t0, -1), bne(t0, zero, -2), nop(), j(kBase + 0x40), nop()});
+    m.load(kBase + 0x40, {break_(0), jr(ra), nop()});
+    m.gpr(t0) = 10;
+    EXPECT_EQ(exec(m, kBase), kBase + 0x40);
+    EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+    EXPECT_EQ(m.gpr(t0), 0u);
+    const recomp_execution_stats& stats = m.state->stats;
+    EXPECT_EQ(stats.loop_entries, 9u);
+    EXPECT_EQ(entries_at_hook, (std::vector<uint64_t>{0, 10}));
+    EXPECT_EQ(dispatches_at_hook, (std::vector<uint64_t>{0, 9}));
+    EXPECT_EQ(stats.compiled_entries, 11u);
+    EXPECT_EQ(stats.lut_dispatches, 9u);
+    EXPECT_EQ(stats.slow_path_calls, 2u);
+    EXPECT_EQ(recomp_get_execution_stats(m.state)->compiled_entries, 11u);
+}
+
 TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
     TestMachine m;
     m.load(kBase, {addiu(t0, t0, 1), break_(0)});
@@ -168,6 +240,24 @@ TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
     EXPECT_EQ(recomp_execute(m.state, kBase, 50), kBase + 4);
     EXPECT_EQ(m.gpr(t0), 1u);
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+}
+
+TEST(Compiled, ABudgetBeyondASignedWordRunsPastCallsIntoC) {
+    // A budget of more than 2^31 cycles: every block entry calls the hook, after which generated code takes
+    // the cycles left from the target and the current count; the run still goes on to the BREAK.
+    for (uint32_t budget : {0x80000000u, 0xC0000000u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "budget 0x" << budget);
+        TestMachine m;
+        Hook h;
+        h.decide = [](uint32_t, uint32_t*) { return 0; };
+        install(m, h);
+        m.load(kBase, {addiu(t0, zero, 3), j(kBase + 0x10), nop(), nop(), addiu(t0, t0, -1), bne(t0, zero, -2),
+                       nop(), j(kBase + 0x24), nop(), break_(0)});
+        EXPECT_EQ(recomp_execute(m.state, kBase, budget), kBase + 0x24);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.gpr(t0), 0u);
+        EXPECT_GE(h.seen.size(), 3u);
+    }
 }
 
 TEST(Compiled, BudgetEndsARunningLoopAtTheBackEdge) {
@@ -290,8 +380,9 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         if (change == kGte) {
             EXPECT_EQ(m.cop2_ops.size(), 10u);
         }
-        EXPECT_EQ(recomp_block_entries(stats), entries);
-        EXPECT_EQ(stats.compiled_entries, entries - stats.loop_entries);
+        // A loop entry is a block entry and a lookup-table dispatch as well.
+        EXPECT_EQ(stats.compiled_entries, entries);
+        EXPECT_EQ(stats.lut_dispatches, entries - stats.slow_path_calls);
         if (repeats) {
             // The last entry's pc: the block after the store's over its own code.
             const uint32_t last = change == kCode ? kBase + 8 : kBase;
@@ -398,7 +489,7 @@ TEST(Compiled, AGateShutByACallbackInsideALoopHoldsForTheRestOfTheLoop) {
                 EXPECT_GT(m.state->stats.loop_entries, 0u);
                 // Every pass but the last enters the loop again; a branch out enters the block after it. The
                 // passes of the ungated copy count theirs where they leave it: all are counted, none twice.
-                EXPECT_EQ(recomp_block_entries(m.state->stats), c.leave_early ? 8u : 10u);
+                EXPECT_EQ(m.state->stats.compiled_entries, c.leave_early ? 8u : 10u);
                 EXPECT_EQ(m.state->stats.compiled_instructions + m.state->stats.fallback_instructions,
                           m.state->current_cycle_count / 2);
             }
@@ -475,7 +566,7 @@ TEST(Compiled, DirectLinksFollowTheCodeOfTheirTargets) {
         const recomp_execution_stats& st = m.state->stats;
         return Result{m.gpr(t1), recomp_current_cycle_count(m.state),
                       static_cast<uint32_t>(h.seen.size() + st.boundary_repeats + st.linked_entries),
-                      recomp_table_dispatches(st), st.slow_path_calls, recomp_block_entries(st), st.compiled_instructions,
+                      st.lut_dispatches, st.slow_path_calls, st.compiled_entries, st.compiled_instructions,
                       st.links_pointed, st.links_reset, recomp_links_site_count(m.state), first_sites};
     };
     for (Change change : {kInvalidated, kFlushed, kAllFreed, kStoreInsideTheSource, kSourceRewritten}) {
@@ -1579,6 +1670,53 @@ TEST(Compiled, IdleLoopConsumesTheRemainingCycles) {
     m.write32(0x80100000, 1);
     exec(m, kBase + 4);
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+}
+
+TEST(Compiled, AnIdleLoopIsFoundWithOrWithoutTheHook) {
+    // A loop that only polls a RAM word is flagged idle when its block is compiled, with a block-boundary
+    // hook too (the load after it, of a region not yet known, keeps the block's records). Without the hook
+    // the loop gives up the rest of the budget; with it every pass is a block entry that the hook sees and
+    // that costs its own cycles.
+    for (bool hooked : {false, true}) {
+        SCOPED_TRACE(hooked ? "with the hook" : "without the hook");
+        TestMachine m;
+        Hook h;
+        h.decide = [](uint32_t, uint32_t*) { return 0; };
+        if (hooked) install(m, h);
+        m.gpr(a1) = 0x80100010;
+        m.write32(0x80100010, 7);
+        m.load(kBase, {nop(), lui(a0, 0x8010), lw(t0, 0, a0), nop(), beq(t0, zero, -4), nop(), lw(v0, 0, a1),
+                       break_(0), jr(ra), nop()});
+        block* blk = recomp_get_block(m.state, kBase);
+        ASSERT_NE(blk, nullptr);
+        ASSERT_EQ(recomp_compile_block(m.state->compiler_state, blk), 0);
+        ASSERT_NE(blk->opcode_list, nullptr);
+        const opcode* loop = nullptr;
+        for (uint32_t i = 0; i < blk->nb_ops; ++i)
+            if (op_code(blk->opcode_list[i].c) == OP_BEQ) loop = &blk->opcode_list[i];
+        ASSERT_NE(loop, nullptr);
+        EXPECT_TRUE(op_flag_local_branch(loop->flags));
+        EXPECT_TRUE(op_flag_idle_loop(loop->flags));
+
+        const uint32_t before = recomp_current_cycle_count(m.state);
+        const uint64_t counted = m.state->stats.compiled_instructions;
+        EXPECT_EQ(exec(m, kBase, 10000), kBase + 4);
+        EXPECT_EQ(recomp_exit_flags(m.state), 0u);
+        const uint64_t spun = m.state->stats.compiled_instructions - counted;
+        if (hooked) {
+            // Five instructions (ten cycles) a pass, each pass entered through the hook.
+            EXPECT_GE(recomp_current_cycle_count(m.state) - before, 10000u);
+            EXPECT_GE(spun, 4995u);
+            EXPECT_GE(h.seen.size(), 999u);
+        } else {
+            EXPECT_EQ(recomp_current_cycle_count(m.state) - before, 10000u);
+            EXPECT_LT(spun, 20u);
+        }
+        m.write32(0x80100000, 1);
+        exec(m, kBase + 4);
+        EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+        EXPECT_EQ(m.gpr(v0), 7u);
+    }
 }
 
 // A code buffer below 4 GiB that a map hands the recompiler (entry 17), over a test machine's own regions.

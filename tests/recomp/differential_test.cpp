@@ -1087,7 +1087,7 @@ void add_coverage(const recomp_state* s) {
     g_coverage.compiled += st.compiled_instructions;
     g_coverage.interpreted += st.fallback_instructions;
     g_coverage.blocks_compiled += st.blocks_compiled;
-    g_coverage.lut_dispatches += recomp_table_dispatches(st);
+    g_coverage.lut_dispatches += st.lut_dispatches;
     g_coverage.slow_path_calls += st.slow_path_calls;
     g_coverage.links_pointed += st.links_pointed;
     for (int r = 0; r < 6; ++r)

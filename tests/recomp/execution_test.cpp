@@ -1,12 +1,14 @@
 // The recompiler's informational lines on standard output: its verdict on the memory map when a state is
 // made, and the memory usage report once every 2^28 cycles of a run (compiled or interpreted) and when the
 // state is destroyed.
+#include "recomp/jit/jit.h"
 #include "recomp_test_util.h"
 #include "recomp_test_layout.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -35,6 +37,63 @@ TEST(Execution, MemoryMapVerdictWhenAStateIsMade) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(m->state, nullptr);
     EXPECT_EQ(out, "Memory map is sub-par. Emitted code will be slow.\n");
+}
+
+// Whether the debug listing of the emission layer, started by a state made with the given name as the only live
+// one, names it as given. Ends the process: its status says.
+[[noreturn]] void listEmissionLayerName(const char* name) {
+    bool named = false;
+    {
+        TestMachine m;
+        recomp_destroy(m.state);
+        m.state = recomp_init(name, m.maps, 9, &m.ops);
+        jit_state_t* j = jit_new_state();
+        testing::internal::CaptureStdout();
+        jit_print(j);
+        const std::string out = testing::internal::GetCapturedStdout();
+        jit_destroy_state(j);
+        const std::string heading = out.substr(0, out.find('\n') + 1);
+        named = m.state != nullptr && heading.rfind("jit state ", 0) == 0 &&
+                heading.ends_with(name ? std::string(" of ") + name + "\n" : std::string("\n")) &&
+                (name != nullptr || heading.find(" of ") == std::string::npos);
+    }
+    std::exit(named ? 0 : 1);
+}
+
+TEST(ExecutionDeathTest, TheFirstLiveStateNamesTheEmissionLayerAsItWasNamed) {
+    // The name goes to the emission layer as given, none included. Other tests keep states alive for the whole
+    // run, so each case runs in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(listEmissionLayerName("zentrix"), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(listEmissionLayerName(nullptr), testing::ExitedWithCode(0), "");
+}
+
+// Makes a state with a block-boundary hook while the emission layer's code memory holds a page alone, too
+// little for the dispatcher and the wrappers. Ends the process: its status says whether the state was refused
+// with its error line alone, and no verdict on the map.
+[[noreturn]] void makeAStateWithoutRoomForItsCode() {
+    bool refused = false;
+    if (jit_set_default_arena_size(1) == 0) {
+        TestMachine m;
+        recomp_destroy(m.state);
+        m.ops.block_boundary = [](recomp_state*, uint32_t, uint32_t*, void*) { return 0; };
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        m.state = recomp_init("zentrix", m.maps, 9, &m.ops);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        // (The emission layer says why before the recompiler's own line.)
+        refused = m.state == nullptr && out.empty() &&
+                  (err.ends_with("ERROR: Unable to compile dispatcher: Out of memory\n") ||
+                   err.ends_with("ERROR: Unable to compile wrapper: Out of memory\n"));
+        if (!refused) std::fprintf(stderr, "out: [%s] err: [%s]\n", out.c_str(), err.c_str());
+    }
+    std::exit(refused ? 0 : 1);
+}
+
+TEST(ExecutionDeathTest, AStateRefusedForWantOfCodeMemorySaysNothingOfTheMap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(makeAStateWithoutRoomForItsCode(), testing::ExitedWithCode(0), "");
 }
 
 struct ReportCase {

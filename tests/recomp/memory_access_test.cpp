@@ -154,6 +154,41 @@ TEST(MemoryAccess, MirrorsReachMainRam) {
     EXPECT_EQ(recomp_rw(m.state, lw(t0, 0, zero), 0xa0600010, 0, nullptr, nullptr, 0), 0xcafeu);
 }
 
+TEST(MemoryAccess, AMirrorChainThatLoopsOrOverrunsItsLastEntryIsUnmapped) {
+    // Following a chain that comes back to itself would never end, and an offset past the end of the chain's
+    // last entry would reach host memory beyond it: both addresses are unmapped, and a load there reports it.
+    struct Case {
+        const char* name;
+        void (*bend)(TestMachine&);
+        uint32_t address;
+    };
+    const Case cases[] = {
+        {"a chain that loops",
+         [](TestMachine& m) {
+             m.maps[RECOMP_MAP_MIRROR1].mirror_of = &m.maps[RECOMP_MAP_MIRROR2];
+             m.maps[RECOMP_MAP_MIRROR2].mirror_of = &m.maps[RECOMP_MAP_MIRROR1];
+         },
+         0x00200010},
+        {"a mirror longer than RAM",
+         [](TestMachine& m) { m.maps[RECOMP_MAP_MIRROR1].length = 0x300000; },
+         0x00480000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMachine m;
+        c.bend(m);
+        recomp_map_resolution r{};
+        EXPECT_FALSE(recomp_resolve_map(m.state, c.address, &r));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(recomp_rw(m.state, lw(t0, 0, zero), c.address, 0, nullptr, nullptr, 0), 0u);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(recomp_exit_flags(m.state) & RECOMP_EXIT_SEGFAULT);
+        // The rest of the map still resolves.
+        EXPECT_TRUE(recomp_resolve_map(m.state, 0x00000010, &r));
+        EXPECT_EQ(r.host, m.ram.data() + 0x10);
+    }
+}
+
 TEST(MemoryAccess, StatusCacheIsolationBit) {
     TestMachine m;
     m.state->slow_path_stub = kFakeStub;

@@ -259,11 +259,9 @@ TEST(Optimizer, OnlyBackEdgesAreLocalWithBoundaryCallback) {
         // forward branch would skip an entry the hook sees.
         EXPECT_TRUE(op_flag_local_branch(loop->flags));
         EXPECT_EQ(op_flag_local_branch(ahead->flags), !boundary);
-        // The block compiler looks for idle loops only without the hook.
-        if (!boundary) {
-            recomp_detect_idle(&b.blk);
-            EXPECT_TRUE(op_flag_idle_loop(loop->flags));
-        }
+        // The loop only waits for the word to change: idle either way.
+        recomp_detect_idle(&b.blk);
+        EXPECT_TRUE(op_flag_idle_loop(loop->flags));
     }
     TestMachine m;
     RawBlock self({nop(), beq(zero, zero, -1), nop(), nop()});

@@ -175,7 +175,7 @@ void BM_Executor(benchmark::State& st) {
     core.regs.r[kRa] = kParking;
     core.recompExecutor().executeFunction(kMain, kParking, budget);
     const recomp_execution_stats* stats = recomp_get_execution_stats(core.recompExecutor().implementation().state);
-    const std::uint64_t entriesBefore = stats != nullptr ? recomp_block_entries(*stats) : 0;
+    const std::uint64_t entriesBefore = stats != nullptr ? stats->compiled_entries : 0;
     const std::uint64_t hookCallsBefore = stats != nullptr ? stats->boundary_calls : 0;
     const std::uint64_t returnHitsBefore = stats != nullptr ? stats->return_hits : 0;
     for (auto _ : st) {
@@ -194,7 +194,7 @@ void BM_Executor(benchmark::State& st) {
     // once a pass, the calls three times (the leaf, the return, the call's block).
     if (stats != nullptr && st.iterations() > 0) {
         const auto runs = static_cast<double>(st.iterations()) * kPasses;
-        st.counters["entries_per_pass"] = static_cast<double>(recomp_block_entries(*stats) - entriesBefore) / runs;
+        st.counters["entries_per_pass"] = static_cast<double>(stats->compiled_entries - entriesBefore) / runs;
         st.counters["hook_calls_per_pass"] = static_cast<double>(stats->boundary_calls - hookCallsBefore) / runs;
         // Counted only with the statistics channel on (ZENTRIX_DEBUG=perf), which the hits cost a little.
         if (tallow::channel_on("perf"))
@@ -395,7 +395,7 @@ struct ExecutorKernel {
         recomp_state* state = game->core.recompExecutor().implementation().state;
         if (state == nullptr) return {};
         const recomp_execution_stats* s = recomp_get_execution_stats(state);
-        return {recomp_block_entries(*s), s->boundary_calls, s->boundary_replays};
+        return {s->compiled_entries, s->boundary_calls, s->boundary_replays};
     }
 
     const Kernel& kernel;

@@ -184,7 +184,7 @@ void BM_Field(benchmark::State& st) {
     st.counters["record_entries"] = static_cast<double>(primitives);
     if (planning) st.counters["quads"] = static_cast<double>(quads);
     st.counters["guest_instructions"] = static_cast<double>(counted.compiled_instructions + counted.fallback_instructions);
-    st.counters["block_entries"] = static_cast<double>(recomp_block_entries(counted));
+    st.counters["block_entries"] = static_cast<double>(counted.compiled_entries);
     st.counters["hook_calls"] = static_cast<double>(counted.boundary_calls);
     st.counters["inline_stores"] = static_cast<double>(counted.inline_ram_stores + counted.inline_scratch_stores);
     st.counters["code_invalidations"] = static_cast<double>(counted.invalidations);
