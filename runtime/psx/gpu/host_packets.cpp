@@ -227,6 +227,8 @@ void HostPackets::drawAt(GpuDevice& device, std::uint32_t node, bool after) {
             device.gp0(words_[p.offset + w], origin);
         }
         p.done = true;
+        // A state loaded during the walk may hold packets its start did not count: the count stops at 0
+        // rather than wrapping.
         if (pending_ > 0) --pending_;
     }
 }

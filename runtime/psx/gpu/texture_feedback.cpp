@@ -50,6 +50,8 @@ bool rowMeets(const std::uint64_t* row, const ColumnWords& c) {
 } // namespace
 
 void VramBitmap::clear() {
+    // A loaded map's stray bits go with every row a mark makes dirty, pending marks included.
+    if (strays) settle();
     pendingCount = 0;
     pendingReach = {};
     // Nothing written since the last clear (the common case: most marks never leave the pending list), so
@@ -204,6 +206,7 @@ bool TextureFeedback::overlapsSampled(const DrawPrimitive& p) const {
     if (vLo > vHi) return false;
     const std::int32_t shift = s.mode <= 0 ? 2 : s.mode == 1 ? 1 : 0;
     const ColumnRun run{s.pageX + (uLo >> shift), s.pageX + (uHi >> shift) + 1};
+    // Any primitive may be asked about: a run that starts left of VRAM reads no column before 0.
     const std::int32_t lo = std::clamp(run.lo, 0, 2048);
     if (map.pendingCount != 0) {
         // The sampled texels as at most two column spans (the run, folded at column 1024) by at most two
@@ -250,6 +253,7 @@ bool TextureFeedback::overlapsSampled(const DrawPrimitive& p) const {
 }
 
 bool TextureFeedback::testWrapped(std::int32_t row, ColumnRun run) const {
+    // Any run may be asked about: one that starts left of VRAM reads no column before 0.
     const std::int32_t lo = std::clamp(run.lo, 0, 2048);
     if (run.hi <= 1024) return map.any(row, lo, std::max(lo, run.hi));
     return map.any(row, std::min(lo, 1024), 1024) || map.any(row, 0, std::min(run.hi, 2048) - 1024);

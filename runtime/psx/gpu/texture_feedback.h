@@ -44,7 +44,7 @@ struct ColumnRun {
 // / 64.
 //
 // The last few marks are held as rectangles and written into the bits only when more come than a test
-// should scan (settle): a record's texture page changes every few primitives, each change clears the map,
+// should scan, or when a clear must take a loaded map's stray bits in their rows (settle): a record's texture page changes every few primitives, each change clears the map,
 // and most marks were cleared again before anything read them. A test reads both, so the map holds the
 // union of its bits and its pending rectangles; read the bits themselves only after settle.
 struct VramBitmap {
@@ -55,7 +55,8 @@ struct VramBitmap {
     // Holds every set bit (the bounds of the marks written since the last clear, all of VRAM after setAll
     // and load): a test outside it is answered without reading the bits. Bits are set through settle alone.
     RecordRect marked{};
-    // A loaded map may hold bits in rows it does not call dirty, which clear leaves set.
+    // A loaded map may hold bits in rows it does not call dirty, which clear leaves set until a mark makes
+    // their row dirty.
     bool strays = false;
     // Marks not yet in the bits, clipped to VRAM and none empty.
     std::uint32_t pendingCount = 0;

@@ -220,17 +220,18 @@ bool moveVerticesX(std::span<std::uint32_t> words, std::int32_t dx) {
         const std::uint32_t length = wholeCommandLength(w);
         if (words.size() - at < length) return false;
         const std::uint32_t t = (w >> 26) & 1, g = (w >> 28) & 1;
-        const auto add = [&](std::size_t index) {
-            if (count < positions.size()) positions[count++] = index;
-        };
         if (c >= 0x60 && c <= 0x7F) {
-            add(at + 1);
+            if (count == positions.size()) return false;
+            positions[count++] = at + 1;
         } else if (c >= 0x20 && c <= 0x5F) {
             const bool line = c >= 0x40;
             const std::uint32_t n = line ? 2 : ((w >> 27 & 1) != 0 ? 4 : 3);
             const std::uint32_t step = 1 + (line ? 0 : t) + g;
+            // A packet of at most 255 words holds fewer position words than the table; a longer span that
+            // holds more is refused whole rather than moved in part.
+            if (positions.size() - count < n) return false;
             for (std::uint32_t k = 0; k < n; ++k)
-                add(at + 1 + k * step);
+                positions[count++] = at + 1 + k * step;
         }
         at += length;
     }

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -181,6 +185,18 @@ TEST(Gp0Decode, MoveVerticesX) {
     std::vector<std::uint32_t> poly = {0x48000000, 1, 2, 0x55555555};
     EXPECT_FALSE(moveVerticesX(poly, 1));
     EXPECT_TRUE(moveVerticesX({}, 1));
+
+    // Flat quads (5 words, 4 positions each): 64 fill the 256 positions the table holds and all move; a
+    // span of 65 holds more and is left whole, never moved in part.
+    for (const auto& [quads, moved] : {std::pair{51u, true}, std::pair{64u, true}, std::pair{65u, false}}) {
+        std::vector<std::uint32_t> span;
+        for (std::uint32_t q = 0; q < quads; ++q)
+            span.insert(span.end(), {0x28000000, 0x00010001, 0x00010001, 0x00010001, 0x00010001});
+        const auto original = span;
+        EXPECT_EQ(moveVerticesX(span, 4), moved) << quads;
+        for (std::size_t i = 0; i < span.size(); ++i)
+            EXPECT_EQ(span[i], i % 5 == 0 ? original[i] : moved ? 0x00010005u : 0x00010001u) << quads << " " << i;
+    }
 }
 
 TEST(Gp0Decode, DrawModeTracker) {

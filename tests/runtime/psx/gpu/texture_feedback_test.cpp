@@ -335,10 +335,11 @@ TEST_P(TextureFeedbackSeeded, AgreesWithAPlainMapTexelByTexel) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TextureFeedbackSeeded, testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
 
-// A stored map may hold bits in rows it does not call dirty; clearing keeps them, and they still count.
+// A stored map may hold bits in rows it does not call dirty; clearing keeps them, and they still count,
+// until a mark makes their row dirty and a clear takes the whole row.
 TEST(TextureFeedback, BitsOfALoadedMapOutsideItsDirtyRowsStillCount) {
     auto f = std::make_unique<TextureFeedback>();
-    f->written({700, 40, 701, 41});
+    f->written({700, 40, 701, 42});
     psx::platform::BlobWriter w;
     f->save(w);
     auto bytes = w.take();
@@ -351,6 +352,11 @@ TEST(TextureFeedback, BitsOfALoadedMapOutsideItsDirtyRowsStillCount) {
     const RecordDrawState page = wholeArea(640, 0, 2);
     EXPECT_TRUE(back->overlapsSampled(sprite(0, 0, 4, 4, 60, 40, page)));
     EXPECT_FALSE(back->overlapsSampled(sprite(0, 0, 4, 4, 80, 40, page)));
+    // A mark elsewhere in row 40 makes the row dirty, so the next clear empties all of it; row 41 stays.
+    back->written({0, 40, 8, 41});
+    back->invalidate();
+    EXPECT_FALSE(back->overlapsSampled(sprite(0, 0, 1, 1, 60, 40, page))) << "row 40 was dirty when cleared";
+    EXPECT_TRUE(back->overlapsSampled(sprite(0, 0, 1, 1, 60, 41, page))) << "row 41 was not";
     back->invalidateAll();
     back->invalidate();
     EXPECT_FALSE(back->overlapsSampled(sprite(0, 0, 4, 4, 60, 40, page))) << "a full clear leaves none";
