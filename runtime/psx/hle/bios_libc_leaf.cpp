@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -173,8 +174,14 @@ static_assert(kLeaves[0x1A - 0x10] == strncpyLeaf && kLeaves[0x2F - 0x10] == ran
 // --- Formatted print ----------------------------------------------------------------------------------------
 
 constexpr std::size_t kPrintBuffer = 1024;
-// Widths and precisions above what the buffer can hold are cut to this.
-constexpr unsigned kPrintFieldCap = kPrintBuffer - 1;
+// The host formatter refuses a field longer than this; a width or precision past it already does.
+constexpr std::uint64_t kHostFieldMax = std::numeric_limits<int>::max();
+// Widths and precisions are read saturating here: any value past kHostFieldMax is refused alike.
+constexpr std::uint64_t kFieldSaturation = std::uint64_t{1} << 40;
+// A field is formatted with at most this many precision zeros and twice as many characters of width:
+// more than the line can show after a digit string and its prefix.
+constexpr std::uint64_t kFieldShown = 4096;
+static_assert(kFieldShown > kPrintBuffer + 32);
 constexpr std::string_view kConversionStops = "diouxXcspfgeEG%";
 
 // The length of an integer conversion, as the host formatter reads its argument: l, ll, L, q, j, z and t
@@ -184,17 +191,17 @@ enum class Length : std::uint8_t { none, hh, h, wide };
 // An integer conversion (one of "diouxXp") as the C grammar has it: flags, then width, precision and length.
 struct Conversion {
     std::string flags;
-    std::optional<unsigned> width;
-    std::optional<unsigned> precision;
+    std::optional<std::uint64_t> width;
+    std::optional<std::uint64_t> precision;
     Length length = Length::none;
     char conversion = 0;
 };
 
-std::optional<unsigned> digits(std::string_view text, std::size_t& i) {
+std::optional<std::uint64_t> digits(std::string_view text, std::size_t& i) {
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-    unsigned value = 0;
+    std::uint64_t value = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        value = std::min(kPrintFieldCap, value * 10 + static_cast<unsigned>(text[i] - '0'));
+        value = std::min(kFieldSaturation, value * 10 + static_cast<std::uint64_t>(text[i] - '0'));
         ++i;
     }
     return value;
@@ -250,14 +257,16 @@ public:
         }
         p_ += text.size();
     }
-    // A negative result of the host formatter stops the output: false.
+    // Appends what the host formatter prints; `hidden` characters the field has beyond what was formatted
+    // count towards its length. False, with nothing appended, when the formatter fails or the whole field
+    // is longer than it can report: the position cannot move by a length the formatter does not give.
     template <typename T>
-    bool appendFormatted(const std::string& format, T value) {
+    bool appendFormatted(const std::string& format, T value, std::uint64_t hidden) {
         const std::size_t space = kPrintBuffer - std::min(p_, kPrintBuffer);
-        const int n = std::snprintf(buffer_.data() + std::min(p_, kPrintBuffer - 1), space, format.c_str(),
-                                    value);
-        if (n < 0) return false;
-        p_ += static_cast<std::size_t>(n);
+        char* at = buffer_.data() + std::min(p_, kPrintBuffer - 1);
+        const int n = std::snprintf(at, space, format.c_str(), value);
+        if (n < 0 || static_cast<std::uint64_t>(n) + hidden > kHostFieldMax) return false;
+        p_ += static_cast<std::size_t>(n + hidden);
         return true;
     }
     std::string text() {
@@ -272,7 +281,29 @@ private:
 
 // Hands one integer conversion to the host formatter with the guest's unsigned 32-bit word widened to the
 // host word, read as the type its length names: a plain 'd' of 0xFFFFFFFF prints -1, an "ld" 4294967295.
+//
+// A guest field may ask for up to 2^31 - 1 characters, which the host formatter pads one by one (seconds
+// of host time per call). Only the start of a field can show, so a longer one is formatted shorter by
+// characters that cannot: a precision above kFieldShown loses its excess leading zeros, and the width as
+// many characters so that the padding stays the same; then a width above twice kFieldShown loses its excess
+// padding. What shows is the host formatter's text for the field as asked, and the field's length its
+// whole length.
 bool formatInteger(PrintBuffer& out, const Conversion& c, std::uint32_t argument) {
+    if (c.width.value_or(0) > kHostFieldMax || c.precision.value_or(0) > kHostFieldMax) return false;
+    std::optional<std::uint64_t> width = c.width;
+    std::optional<std::uint64_t> precision = c.precision;
+    std::uint64_t hidden = 0;
+    if (precision && *precision > kFieldShown) {
+        const std::uint64_t excess = *precision - kFieldShown;
+        precision = kFieldShown;
+        hidden += excess;
+        if (width) width = *width > excess ? std::optional<std::uint64_t>(*width - excess) : std::nullopt;
+    }
+    if (width && *width > 2 * kFieldShown) {
+        hidden += *width - 2 * kFieldShown;
+        width = 2 * kFieldShown;
+    }
+
     const bool isSigned = c.conversion == 'd' || c.conversion == 'i';
     // The grouping flags change nothing in the C locale and are left out, so the text does not follow
     // whatever locale the host process runs in.
@@ -286,28 +317,29 @@ bool formatInteger(PrintBuffer& out, const Conversion& c, std::uint32_t argument
         format += '#';
         conversion = 'x';
     }
-    if (c.width) format += std::to_string(*c.width);
-    if (c.precision) {
+    if (width) format += std::to_string(*width);
+    if (precision) {
         format += '.';
-        format += std::to_string(*c.precision);
+        format += std::to_string(*precision);
     }
     if (c.length == Length::wide) format += "ll";
     format += conversion;
+    const auto print = [&](auto value) { return out.appendFormatted(format, value, hidden); };
     switch (c.length) {
     case Length::wide:
-        return isSigned ? out.appendFormatted(format, static_cast<long long>(argument))
-                        : out.appendFormatted(format, static_cast<unsigned long long>(argument));
+        return isSigned ? print(static_cast<long long>(argument))
+                        : print(static_cast<unsigned long long>(argument));
     case Length::h:
-        return isSigned ? out.appendFormatted(format, static_cast<int>(static_cast<std::int16_t>(argument)))
-                        : out.appendFormatted(format, static_cast<unsigned>(static_cast<std::uint16_t>(argument)));
+        return isSigned ? print(static_cast<int>(static_cast<std::int16_t>(argument)))
+                        : print(static_cast<unsigned>(static_cast<std::uint16_t>(argument)));
     case Length::hh:
-        return isSigned ? out.appendFormatted(format, static_cast<int>(static_cast<std::int8_t>(argument)))
-                        : out.appendFormatted(format, static_cast<unsigned>(static_cast<std::uint8_t>(argument)));
+        return isSigned ? print(static_cast<int>(static_cast<std::int8_t>(argument)))
+                        : print(static_cast<unsigned>(static_cast<std::uint8_t>(argument)));
     case Length::none:
         break;
     }
-    return isSigned ? out.appendFormatted(format, static_cast<int>(static_cast<std::int32_t>(argument)))
-                    : out.appendFormatted(format, static_cast<unsigned>(argument));
+    return isSigned ? print(static_cast<int>(static_cast<std::int32_t>(argument)))
+                    : print(static_cast<unsigned>(argument));
 }
 
 const tallow::Channel kGuestChannel{"guest"};

@@ -1,11 +1,13 @@
 #pragma once
 // The console kernel's small C library, table A of the BIOS. The string, memory, character and random
-// routines are leaves: they touch only guest registers and guest memory, byte by byte through the
-// machine's accessors, and their writes invalidate translated code as guest stores do. The formatted print
+// routines are leaves: they touch only guest registers and guest memory, through the machine's accessors
+// (a copy or fill of a whole RAM or scratchpad span as one block store, with the bytes the byte-by-byte
+// loop leaves), and their writes invalidate translated code as guest stores do. The formatted print
 // and the text-line output end on the host log (channel "guest", debug level).
 //
-// Routines that scan for a terminating NUL give up after kGuestTextLimit bytes: a missing terminator in
-// guest memory must not keep the host scanning forever.
+// Routines that scan guest text (for its NUL, its digits or its blanks) stop after kGuestTextLimit bytes.
+// A text with no end anywhere in RAM would otherwise run on through RAM's mirrors, which only repeat the
+// bytes already read, into the unmapped addresses past them, whose read ends the process.
 #include <cstdint>
 #include <string>
 
@@ -21,7 +23,7 @@ LeafRoutine libcLeaf(std::uint32_t number);
 
 // The guest word rand and srand keep their seed in; set to 1 when the Game is wired.
 inline constexpr std::uint32_t kRandSeedAddress = 0x80009010;
-// At most this many bytes are scanned for a NUL (the size of main RAM).
+// At most this many bytes of a text are scanned (the size of main RAM).
 inline constexpr std::uint32_t kGuestTextLimit = 0x200000;
 
 enum class CopyOrder : std::uint8_t {

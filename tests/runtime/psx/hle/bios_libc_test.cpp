@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,7 +153,8 @@ TEST_F(BiosLibcTest, WritesInvalidateTranslatedCodeAsMappedStores) {
         EXPECT_EQ(call.source, psx::cpu::ExecutableWriteSource::mapped_store);
 }
 
-// A text without a terminator: the scan gives up after 2 MiB.
+// A text without a terminator anywhere in RAM: the scan stops after one RAM size, where it would otherwise
+// run through RAM's mirrors into the unmapped addresses past them and end the process.
 TEST_F(BiosLibcTest, ScansStopAfterTwoMegabytesWithoutANul) {
     std::memset(core().ram, '1', kRamSize);
     EXPECT_EQ(callA(0x1B, B), psx::hle::kGuestTextLimit);
@@ -256,13 +258,54 @@ const PrintCase kPrintCases[] = {
     {"n is printed as it stands", "%n|%d", {1}, "%n|%d"},
     {"star is printed as it stands", "%*d|%d", {5, 6}, "%*d|6"},
     {"dollar is printed as it stands", "%1$d|%d", {5, 6}, "%1$d|6"},
-    {"a huge width is capped", "%99999999999d", {1}, std::string(1022, ' ') + "1"},
+    // The host formatter refuses a field longer than 2^31 - 1 characters; the line ends there.
+    {"a width past what the host formatter takes ends the line", "ab%99999999999d|%d", {1, 2}, "ab"},
+    {"a field one longer than the host formatter reports ends the line", "ab%.2147483647d|%d",
+     {0xFFFFFFFF, 2}, "ab"},
+    // A field wider than the line shows its start, as the host formatter prints it.
+    {"the widest field the host formatter takes", "%2147483647d|%d", {1, 2}, std::string(1023, ' ')},
+    {"the widest field left-justified", "%-2147483647d", {1}, "1" + std::string(1022, ' ')},
+    {"the longest precision the host formatter takes", "%.2147483647d", {1}, std::string(1023, '0')},
+    {"a precision wider than the line shows only zeros", "%.1500d", {42}, std::string(1023, '0')},
+    {"padding ahead of a wide precision stays", "%3000.2000d", {42},
+     std::string(1000, ' ') + std::string(23, '0')},
+    {"zero padding wider than the line keeps its sign first", "%01500d", {0xFFFFFFD6},
+     "-" + std::string(1022, '0')},
     {"the line is cut at 1023 characters", std::string(1100, 'x'), {}, std::string(1023, 'x')},
     {"a conversion past the end is cut", std::string(1020, 'x') + "%d", {123456}, std::string(1020, 'x') + "123"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, GuestPrintTest, ::testing::ValuesIn(kPrintCases),
                          [](const ::testing::TestParamInfo<PrintCase>& info) { return caseName(info.param.what); });
+
+// Fields wider than the line, around the sizes at which a field is formatted shorter: what shows is the host
+// formatter's own text for the specification as the guest wrote it.
+TEST_F(BiosLibcTest, WideFieldsShowWhatTheHostFormatterPrints) {
+    std::vector<std::string> specs;
+    for (const char conversion : {'d', 'u', 'x', 'o'})
+        for (const std::string flags : {"", "-", "0", "+", " ", "+0", "#"}) {
+            if (flags == "#" && conversion != 'x' && conversion != 'o') continue;
+            for (const std::string width : {"", "7", "1100", "5000", "8193", "9000", "13000"})
+                for (const std::string precision : {"", ".2", ".1100", ".4097", ".6000", ".11000"})
+                    specs.push_back("%" + flags + width + precision + conversion);
+        }
+    std::vector<char> host(40000);
+    core().regs.r[kSp] = kStack;
+    for (const std::string& spec : specs)
+        for (const std::uint32_t value : {0u, 42u, 0xFFFFFFD6u})
+            for (const std::string lead : {"", "0123456789"}) {
+                const char* format = spec.c_str();
+                const int n = spec.back() == 'd'
+                                  ? std::snprintf(host.data(), host.size(), format, static_cast<int>(value))
+                                  : std::snprintf(host.data(), host.size(), format, value);
+                ASSERT_GT(n, 0) << spec;
+                put(B, lead + spec + '\0');
+                core().regs.r[kA0] = B;
+                core().regs.r[kA1] = value;
+                ASSERT_EQ(psx::hle::formatGuestPrint(core()), (lead + host.data()).substr(0, 1023))
+                    << lead << spec << " of " << value;
+            }
+}
 
 TEST_F(BiosLibcTest, PrintAndTextLineReachTheGuestChannel) {
     put(B, "hello %d\n\0"s);
