@@ -9,6 +9,7 @@
 #include "psx/core/core.h"
 #include "psx/debug/store_watch.h"
 #include "psx/game/game.h"
+#include "psx/hle/hle.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -462,10 +463,12 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
             // compares and writes them. An entry at ra itself that searched the calls below the innermost
             // is not marked, nor is one a reach watches or while pending work is due. The return address
             // stop and host-dispatch addresses are never marked; host code that could change any of it
-            // (every callback, every segment start) forgets the marks.
+            // (every callback, every segment start) forgets the marks. Nor is a pad-work-area entry: its
+            // class follows a guest word that translated code may store inline, so it is classified anew
+            // at every entry.
             const bool pendingDue =
                 core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0;
-            if (!pendingDue && !impl.reach && impl.repeatableEntries) {
+            if (!pendingDue && !impl.reach && impl.repeatableEntries && !Hle::isPadWorkAreaEntry(pc)) {
                 GuestWriterLatch::Replay told;
                 if (latch.describeEntry(before, pc, ra, regs->gpr, callWordAt, told)) {
                     static_assert(GuestWriterLatch::Replay::kMaxWords <= RECOMP_REPLAY_WORDS);
