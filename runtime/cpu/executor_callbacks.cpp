@@ -433,6 +433,8 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
         std::uint32_t callWord = 0;
         const std::uint32_t* callWordAt = nullptr;
         if (ra != latch.lastReturnAddress() && ((ra - 8) & 0x1F800000u) == 0) {
+            // The aligned word that holds ra - 8: four bytes from an odd address at the end of RAM would run
+            // past it, and a replay compares the word in place.
             callWordAt = reinterpret_cast<const std::uint32_t*>(core.ram + mainRamOffset((ra - 8) & ~3u));
             std::memcpy(&callWord, callWordAt, 4);
         }

@@ -505,6 +505,19 @@ TEST_F(ExecutorTest, APadWorkAreaEntryIsClassifiedAgainAtEveryEntry) {
     EXPECT_EQ(executor().counters().hostDispatches, 4u);
 }
 
+TEST_F(ExecutorTest, TheCallWordOfAnOddRaIsTheRamWordBelowIt) {
+    // ra - 8 is the last byte of RAM: four bytes from there would run past the end of RAM, so the hook reads
+    // the word that holds that byte (such an ra follows no call, and that word makes none).
+    code(0x801FFFFC, {0x12345678});
+    code(0x80010000, {lui(ra, 0x8020), ori(ra, ra, 0x0007), j(0x80010100), nop()});
+    code(0x80010100, {lui(t0, kParking >> 16), ori(t0, t0, kParking & 0xFFFF), jr(t0), nop()});
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(core().guestWriterLatch.lastReturnAddress(), 0x80200007u);
+    EXPECT_EQ(core().guestWriterLatch.lastCallWord(), 0x12345678u);
+    EXPECT_EQ(core().guestWriterLatch.depth(), 0u);
+}
+
 TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
     // An I/O read reaches the device from inside the load callback; a device that answers by running guest
     // code there is refused, and the outer run goes on untouched.
