@@ -48,10 +48,9 @@ ExecutionBudget ExecutionBudget::currentTurn(const Core& core) {
         numerator = rate.numerator;
         denominator = rate.denominator;
     }
-    // A zero denominator (no rate) gives 0 millihertz, which gives a zero-tick budget.
-    const std::uint64_t milliHz = denominator != 0 ? numerator * 1000 / denominator : 0;
-    const std::uint64_t ticks = psx::frame::displayFieldCpuTicks(
-        1, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(milliHz, 0xFFFFFFFFu)));
+    // The rate is the NTSC or the PAL one: its denominator is never 0 and its millihertz fit 32 bits.
+    const auto milliHz = static_cast<std::uint32_t>(numerator * 1000 / denominator);
+    const std::uint64_t ticks = psx::frame::displayFieldCpuTicks(1, 1, milliHz);
     return ExecutionBudget{ticks, ticks};
 }
 
@@ -122,17 +121,18 @@ void accountGuestInstructions(Core& core, std::uint32_t count) {
 
     const long ticks = psx::config::spin_ticks();
     const long runs = psx::config::spin_runs();
+    // The detector takes a 32-bit run limit: a setting beyond that range holds at its end instead of
+    // wrapping (2^32 + 1 would become 1 and end the process at the first window with a host turn due).
     const psx::platform::SpinLimits limits{
         ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0,
         static_cast<std::int32_t>(std::clamp<long>(runs, std::numeric_limits<std::int32_t>::min(),
                                                    std::numeric_limits<std::int32_t>::max()))};
     const psx::platform::SpinSample sample{core.regs.pc, (core.pendingWorkWord() & kPendingHostTurn) != 0,
                                            count};
-    if (psx::platform::sampleSpinDetector(core.spinDetector, sample, limits)) {
-        const std::uint64_t window = limits.window;
-        const std::uint64_t spinRuns = limits.runs > 0 ? static_cast<std::uint64_t>(limits.runs) : 0;
-        psx::platform::spinFault(core.spinDetector.anchor, core.regs.pc, window * spinRuns);
-    }
+    // A spin is reported only under a positive run limit.
+    if (psx::platform::sampleSpinDetector(core.spinDetector, sample, limits))
+        psx::platform::spinFault(core.spinDetector.anchor, core.regs.pc,
+                                 limits.window * static_cast<std::uint64_t>(limits.runs));
 }
 
 void servicePendingWork(Core& core) {

@@ -9,6 +9,7 @@
 #include "psx/core/core.h"
 #include "psx/debug/store_watch.h"
 #include "psx/game/game.h"
+#include "psx/hle/hle.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -432,6 +433,8 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
         std::uint32_t callWord = 0;
         const std::uint32_t* callWordAt = nullptr;
         if (ra != latch.lastReturnAddress() && ((ra - 8) & 0x1F800000u) == 0) {
+            // The aligned word that holds ra - 8: four bytes from an odd address at the end of RAM would run
+            // past it, and a replay compares the word in place.
             callWordAt = reinterpret_cast<const std::uint32_t*>(core.ram + mainRamOffset((ra - 8) & ~3u));
             std::memcpy(&callWord, callWordAt, 4);
         }
@@ -462,10 +465,12 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
             // compares and writes them. An entry at ra itself that searched the calls below the innermost
             // is not marked, nor is one a reach watches or while pending work is due. The return address
             // stop and host-dispatch addresses are never marked; host code that could change any of it
-            // (every callback, every segment start) forgets the marks.
+            // (every callback, every segment start) forgets the marks. Nor is a pad-work-area entry: its
+            // class follows a guest word that translated code may store inline, so it is classified anew
+            // at every entry.
             const bool pendingDue =
                 core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0;
-            if (!pendingDue && !impl.reach && impl.repeatableEntries) {
+            if (!pendingDue && !impl.reach && impl.repeatableEntries && !Hle::isPadWorkAreaEntry(pc)) {
                 GuestWriterLatch::Replay told;
                 if (latch.describeEntry(before, pc, ra, regs->gpr, callWordAt, told)) {
                     static_assert(GuestWriterLatch::Replay::kMaxWords <= RECOMP_REPLAY_WORDS);

@@ -140,6 +140,13 @@ TEST(ExecutionResults, AccountingEndsAGuestThatSpinsWhileAHostTurnIsDue) {
     spin();
     EXPECT_EQ(machine.ticks(), 8000u);
     EXPECT_EQ(core.spinDetector.windows, 0);
+
+    // A run limit beyond 32 bits holds at the largest one instead of wrapping: 2^32 + 1 is no limit of 1,
+    // which would end the process at the first window.
+    CvarOverride window2("ZENTRIX_SPIN_TICKS", "1000");
+    CvarOverride runs2("ZENTRIX_SPIN_RUNS", "4294967297");
+    spin();
+    EXPECT_EQ(core.spinDetector.windows, 8);
 }
 
 // An installed side-effect journal decides whether a shadow run's instructions reach the clock and whether

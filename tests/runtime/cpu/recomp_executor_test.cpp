@@ -6,6 +6,7 @@
 
 #include "cpu/recomp_executor_impl.h"
 #include "psx/game/game.h"
+#include "psx/hle/hle.h"
 #include "psx/platform/fs_util.h"
 #include "temp_dir.h"
 
@@ -477,6 +478,44 @@ TEST_F(ExecutorTest, GteWorkInALoopKeepsItsEntriesRepeatableAndPendingWorkStillS
     // store and the event's delivery, and no more.
     EXPECT_GT(stats->boundary_repeats + stats->linked_entries + stats->boundary_replays, 0u);
     EXPECT_LT(stats->boundary_calls, 20u);
+}
+
+TEST_F(ExecutorTest, APadWorkAreaEntryIsClassifiedAgainAtEveryEntry) {
+    // Guest code of a kernel-area image at the pad work area's entry 0x8000E884, called eight times from
+    // one site. The work area is installed but its marker word cleared, so the entry is plain guest code
+    // until the guest itself stores the marker back, after the fourth call and with stores already going
+    // inline. From then on every call meets the pad-work-area action instead of the guest body, however
+    // often that entry was seen before.
+    const psx::cpu::ImageIdentity kernel = core().imageCatalog().activate("kernel area", {0xE000, 0xF000}, 2);
+    ASSERT_NE(kernel.image, 0u);
+    machine.game().hle.workAreaInit();
+    core().mem_w32(0x8000F16C, 0, psx::cpu::ExecutableWriteSource::cpu);
+    code(0x8000E884, {addiu(s1, s1, 1), jr(ra), nop()});
+    code(0x80010000, {addu(s0, ra, zero), addiu(t2, zero, 8), lui(t0, 0x8000), ori(t0, t0, 0xF16C),
+                      lui(t1, 0x8000), ori(t1, t1, 0xE000), lui(t4, 0x8003),
+                      jal(0x8000E884), nop(),                            // the loop: call the entry
+                      sw(zero, 0, t4),                                   // a RAM store on every pass
+                      addiu(t2, t2, -1), addiu(t3, zero, 4), bne(t2, t3, 2), nop(),
+                      sw(t1, 0, t0),                                     // after the fourth call: the marker
+                      bne(t2, zero, -9), nop(), jr(s0), nop()});
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(core().regs.r[s1], 4u);
+    EXPECT_EQ(core().mem_r32(0x80000000u | psx::hle::kPadFlagWord), 1u);
+    EXPECT_EQ(executor().counters().hostDispatches, 4u);
+}
+
+TEST_F(ExecutorTest, TheCallWordOfAnOddRaIsTheRamWordBelowIt) {
+    // ra - 8 is the last byte of RAM: four bytes from there would run past the end of RAM, so the hook reads
+    // the word that holds that byte (such an ra follows no call, and that word makes none).
+    code(0x801FFFFC, {0x12345678});
+    code(0x80010000, {lui(ra, 0x8020), ori(ra, ra, 0x0007), j(0x80010100), nop()});
+    code(0x80010100, {lui(t0, kParking >> 16), ori(t0, t0, kParking & 0xFFFF), jr(t0), nop()});
+    const ExecutionResult result = call(0x80010000);
+    EXPECT_EQ(result.reason, ExecutionExitReason::guestReturn);
+    EXPECT_EQ(core().guestWriterLatch.lastReturnAddress(), 0x80200007u);
+    EXPECT_EQ(core().guestWriterLatch.lastCallWord(), 0x12345678u);
+    EXPECT_EQ(core().guestWriterLatch.depth(), 0u);
 }
 
 TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {

@@ -242,7 +242,9 @@ TEST(Watchdog, AFaultInsideAReportIsReportedInItsTurn) {
         const std::size_t fault = err.find(kFault + "[watchdog] signal = 11\n");
         EXPECT_NE(first, std::string::npos) << err;
         EXPECT_NE(fault, std::string::npos) << err;
-        if (first != std::string::npos && fault != std::string::npos) EXPECT_LT(first, fault) << err;
+        if (first != std::string::npos && fault != std::string::npos) {
+            EXPECT_LT(first, fault) << err;
+        }
         EXPECT_TRUE(hasBacktraceAfter(err, kFault)) << err;
     }
 }
