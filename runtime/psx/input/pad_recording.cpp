@@ -130,6 +130,8 @@ std::vector<std::uint8_t> PadRecording::encode(std::uint64_t limit) const {
 
 DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
     const std::uint64_t size = bytes.size();
+    // No converter for raw recordings ships with the program, so the refusal names none: re-recording is
+    // the one remedy it can truthfully offer.
     if (size < 8 || std::memcmp(bytes.data(), kMagic, 8) != 0)
         return refuse("not a phase-keyed pad recording: the file does not start with the PSXPADPH magic. A "
                       "pre-v1 raw recording (one uint16 per frame from boot) carries no phase keys and no card "

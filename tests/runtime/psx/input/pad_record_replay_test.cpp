@@ -2,6 +2,7 @@
 // refusals, the card check, fast-forward and hand-over, and cutting the session into a file.
 #include "psx/input/pad_record_replay.h"
 
+#include "../platform/child_process.h"
 #include "log_capture.h"
 #include "psx/platform/fs_util.h"
 #include "temp_dir.h"
@@ -10,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -356,6 +360,32 @@ TEST_F(PadRecordReplayTest, SaveRecordingCutsTheSession) {
     EXPECT_FALSE(rr.saveRecording("taken", 0));
     EXPECT_EQ(log.lines.size(), 1u);
     EXPECT_TRUE(fs::is_directory("taken"));
+}
+
+TEST_F(PadRecordReplayTest, AFailedSaveLeavesTheFileItWouldReplace) {
+    // A file-size limit below the new recording stands in for a full disk. A save written in place would
+    // have cut the earlier recording down and then removed it; the earlier one must stay whole.
+    const std::string earlier = recordingFile("kept.pad", 6, kU, card(4));
+    const Bytes before = get(earlier);
+    const ChildOutcome outcome = runInChild([&] {
+        PadRecordReplay rr;
+        rr.configure(config());
+        for (std::uint16_t m : {kA, kB, kA, kB})
+            rr.service(kU, m);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{60, 60}; // the header and the phase record, not the first run
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::_Exit(rr.saveRecording(earlier.c_str(), 0) ? 100 : 0);
+    });
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+    EXPECT_EQ(std::count(outcome.stderr_text.begin(), outcome.stderr_text.end(), '\n'), 1) << outcome.stderr_text;
+    EXPECT_EQ(get(earlier), before);
+    // No temporary is left beside it.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("."))
+        ++entries;
+    EXPECT_EQ(entries, 1);
 }
 
 } // namespace
