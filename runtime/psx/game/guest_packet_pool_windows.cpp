@@ -28,6 +28,8 @@ PacketPoolExtent GuestPacketPoolWindows::extent(Core& core) const {
     switch (kind) {
     case twoHalves: {
         const std::uint32_t start = kseg0(base);
+        // In 64 bits: a doubled size that wraps 32 bits would list a small window for a pool that ends far
+        // past the top of RAM.
         const std::uint64_t stop = std::uint64_t{start} + 2 * std::uint64_t{size};
         if (stop <= kRamTop) addWindow(out, start, static_cast<std::uint32_t>(stop));
         break;
@@ -54,6 +56,7 @@ PacketPoolExtent GuestPacketPoolWindows::extent(Core& core) const {
 }
 
 bool PacketPoolExtent::overlaps(GuestSpan span) const {
+    // In 64 bits: the end of a span that passes 2^32 would wrap below the windows the span covers.
     const std::uint64_t spanEnd = std::uint64_t{span.address} + span.length;
     for (std::uint32_t i = 0; i < count && i < 2; ++i)
         if (span.address < end[i] && begin[i] < spanEnd) return true;

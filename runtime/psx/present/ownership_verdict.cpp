@@ -47,6 +47,8 @@ std::uint64_t OwnershipVerdict::primitiveHash(const FrameRecord& record, const D
     h = combine(h, wide(p.kind) + (wide(p.vertexCount) << 8));
     h = combine(h, wide(p.width) | (wide(p.height) << 16) | (std::uint64_t{p.flipX} << 32) |
                        (std::uint64_t{p.flipY} << 33));
+    // A primitive that never passed a record's validation may name more vertices than the four it holds:
+    // reading past them would leave the primitive.
     const std::size_t vertices = std::clamp<std::int32_t>(p.vertexCount, 0, std::int32_t(p.vertices.size()));
     for (std::size_t i = 0; i < vertices; ++i) {
         const RecordVertex& v = p.vertices[i];

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -201,6 +203,113 @@ TEST_F(VerdictTest, TheNextJudgementReusesTheCurrentGroups) {
     fill(other, 7, {{guestA, OtSlot{1, 1}, 0, 0, 0x11}});
     EXPECT_FALSE(verdict.judge(other, next, ledger));
     EXPECT_EQ(verdict.findings().size(), 1u);
+}
+
+// The content hash built step by step as the verdict defines it, over the first `vertices` vertices.
+std::uint64_t stepHash(const FrameRecord& record, const DrawPrimitive& p, std::size_t vertices) {
+    const auto combine = [](std::uint64_t h, std::uint64_t v) {
+        return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    };
+    const auto bits = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+    const psx::present::RecordDrawState& s = p.drawState;
+    std::uint64_t h = 0;
+    h = combine(h, p.command);
+    h = combine(h, p.kind + (bits(p.vertexCount) << 8));
+    h = combine(h, bits(p.width) | bits(p.height) << 16 | std::uint64_t{p.flipX} << 32 | std::uint64_t{p.flipY} << 33);
+    for (std::size_t i = 0; i < vertices; ++i) {
+        const psx::present::RecordVertex& v = p.vertices[i];
+        h = combine(h, (bits(v.x - s.offsetX) << 32) + std::uint32_t(v.y - s.offsetY));
+        std::uint32_t rgbu = 0;
+        const std::uint8_t bytes[4] = {v.r, v.g, v.b, v.u};
+        std::memcpy(&rgbu, bytes, 4); // little-endian host
+        h = combine(h, rgbu | std::uint64_t{v.v} << 32);
+        h = combine(h, std::uint64_t{std::bit_cast<std::uint32_t>(v.subX)} << 32 | std::bit_cast<std::uint32_t>(v.subY));
+    }
+    h = combine(h, (bits(s.areaX0 - s.offsetX) & 0xFFFF) | bits(s.areaY0 - s.offsetY) << 16 |
+                       (bits(s.areaX1 - s.offsetX) & 0xFFFF) << 32 | bits(s.areaY1 - s.offsetY) << 48);
+    h = combine(h, (bits(s.pageX) & 0xFFFF) | bits(s.pageY) << 16 | (bits(s.mode) & 0xF) << 32 |
+                       (bits(s.blend) & 0xF) << 36);
+    h = combine(h, p.clut);
+    for (const std::uint16_t halfword : record.clut(p))
+        h = combine(h, halfword);
+    return h;
+}
+
+TEST(OwnershipVerdictHash, CombinesEachFieldInItsOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(DrawPrimitive&, FrameRecord&)> make;
+    };
+    const auto vertices = [](DrawPrimitive& p, int n) {
+        p.vertexCount = n;
+        for (int i = 0; i < n; ++i) {
+            psx::present::RecordVertex& v = p.vertices[std::size_t(i)];
+            v = {.x = 30 - 7 * i, .y = -12 + 9 * i, .r = std::uint8_t(0x11 * i), .g = 0xA0, .b = std::uint8_t(i),
+                 .u = std::uint8_t(0xF0 - i), .v = std::uint8_t(0x33 + i), .subX = 0.25f * float(i), .subY = -0.5f};
+        }
+    };
+    const auto state = [](DrawPrimitive& p, std::int8_t mode) {
+        p.drawState = {.areaX0 = 2, .areaY0 = -4, .areaX1 = 319, .areaY1 = 239, .offsetX = 17, .offsetY = -9,
+                       .pageX = 640, .pageY = 256, .mode = mode, .blend = 0x13};
+    };
+    const auto clut = [](FrameRecord& r, DrawPrimitive& p, std::size_t n) {
+        std::vector<std::uint16_t> halfwords(n);
+        for (std::size_t i = 0; i < n; ++i)
+            halfwords[i] = std::uint16_t(0x8000 | i * 37);
+        p.clut = 0x7FC4;
+        p.clutIndex = r.appendClut(halfwords);
+    };
+    const Case cases[] = {
+        {"a textured triangle with a 4-bit CLUT",
+         [&](DrawPrimitive& p, FrameRecord& r) {
+             p.command = 0x34;
+             vertices(p, 3);
+             state(p, 0);
+             clut(r, p, 16);
+         }},
+        {"a flipped sprite of negative size",
+         [&](DrawPrimitive& p, FrameRecord&) {
+             p.kind = 2;
+             p.command = 0x64;
+             p.width = -3;
+             p.height = 5;
+             p.flipX = p.flipY = true;
+             vertices(p, 1);
+             state(p, 2);
+         }},
+        {"an 8-bit CLUT quad after another primitive's CLUT",
+         [&](DrawPrimitive& p, FrameRecord& r) {
+             DrawPrimitive before;
+             clut(r, before, 16);
+             p.command = 0x2C;
+             vertices(p, 4);
+             state(p, 1);
+             clut(r, p, 256);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRecord record;
+        record.reset(1, true);
+        DrawPrimitive p;
+        c.make(p, record);
+        EXPECT_EQ(OwnershipVerdict::primitiveHash(record, p),
+                  stepHash(record, p, static_cast<std::size_t>(p.vertexCount)));
+    }
+}
+
+TEST(OwnershipVerdictHash, APrimitiveNamingMoreVerticesThanItHoldsHashesItsFour) {
+    // Such a primitive never comes out of a validated record; hashing it must still stay inside it.
+    for (const std::int32_t count : {-1, 5, 1 << 20}) {
+        SCOPED_TRACE(count);
+        FrameRecord record;
+        record.reset(1, true);
+        DrawPrimitive p;
+        p.vertexCount = count;
+        for (std::size_t i = 0; i < p.vertices.size(); ++i)
+            p.vertices[i].x = std::int32_t(i) + 1;
+        EXPECT_EQ(OwnershipVerdict::primitiveHash(record, p), stepHash(record, p, count < 0 ? 0 : 4));
+    }
 }
 
 TEST(OwnerReasonNames, NameEveryValue) {
