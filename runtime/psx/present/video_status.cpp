@@ -6,7 +6,7 @@ namespace psx::present {
 
 std::int32_t iresScale(std::int32_t ires, std::int32_t imageHeight) {
     std::int64_t s = ires;
-    if (s == 0) s = (static_cast<std::int64_t>(std::max(imageHeight, 0)) + 120) / 240;
+    if (s == 0) s = (static_cast<std::int64_t>(imageHeight) + 120) / 240;
     if (s < 2) return 1;
     return s > kMaxIresScale ? kMaxIresScale : static_cast<std::int32_t>(s);
 }

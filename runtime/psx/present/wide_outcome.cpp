@@ -60,7 +60,8 @@ void announceOnChange(Core& core, int renderWidth) {
     psx::present::PresentationAspect aspect = 0;
     if (projection) {
         const std::uint32_t selector = projection->presentationAspect(core);
-        // The hook's answer is used as given; the default hook has already refused a corrupt selector.
+        // The announced aspect is 8 bits. A selector past that saturates instead of wrapping, so that 256
+        // is not announced as 4:3 (0) with its warning silenced, nor 259 as the automatic aspect (3).
         aspect = static_cast<psx::present::PresentationAspect>(std::min<std::uint32_t>(selector, 255));
     } else if (core.game) {
         aspect = psx::present::presentationAspectFor(core.game->mods);

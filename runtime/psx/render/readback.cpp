@@ -19,6 +19,7 @@ bool writePicture(const char* path, std::span<const std::uint8_t> rgb, int width
 
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
                       psx::present::PixelSize size, bool bgra) {
+    // A negative side is an empty picture: converted as it is, it would ask for an allocation without end.
     const std::size_t total = size.width > 0 && size.height > 0 ? std::size_t(size.width) * std::size_t(size.height) : 0;
     std::vector<std::uint8_t> rgb(total * 3);
     std::size_t nonBlack = 0;

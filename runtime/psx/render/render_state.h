@@ -107,7 +107,9 @@ public:
     // After every display build: the armed capture's next shot (see `shot`).
     void preseqCapture();
     std::uint32_t preseqLeft() const { return preseqLeft_; }
-    // The screen pass read back as RGBA rows at the given size; empty when the device is down.
+    // The screen pass read back as RGBA rows at the given size; empty when the device is down or not live,
+    // the GPU gives nothing back, or the size is empty (a minimised window's): a shot target of no size
+    // cannot be made, and a failed creation would end the process.
     std::vector<std::uint8_t> readScreen(psx::present::PixelSize size);
 
     // --- The record path ---

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zentrix::test {
@@ -28,7 +29,12 @@ using psx::present::RenderPath;
 
 struct BeyondProjection : psx::present::GuestWidescreenProjection {
     std::array<std::int32_t, 4> beyond{1048576, 1048576, 1048576, 1048576};
+    // The selector the title answers with, when it answers with its own.
+    std::optional<std::uint32_t> aspect;
     std::array<std::int32_t, 4> pictureBeyondBuffer(Core&) const override { return beyond; }
+    std::uint32_t presentationAspect(const Core& core) const override {
+        return aspect ? *aspect : GuestWidescreenProjection::presentationAspect(core);
+    }
 };
 
 struct KeySeven : psx::game::CropUiLayers {
@@ -202,6 +208,32 @@ TEST_F(WideMachine, TheCropModeWarnsOnlyWhenTheTitleCannotCropItsInterfaceLayers
         EXPECT_EQ(log.count("because a non-4:3 aspect was requested and possible, but the render width did not "
                             "exceed the native width"),
                   c.warnings);
+    }
+}
+
+// The announced aspect is 8 bits: a title's selector past that saturates at 255 rather than wrapping, so a
+// corrupt 256 is not announced as 4:3 with its warning silenced, nor 259 as the automatic aspect.
+TEST_F(WideMachine, ATitleSelectorPastEightBitsIsAnnouncedSaturated) {
+    build();
+    struct Case {
+        std::uint32_t selector;
+        int announced;
+    };
+    for (const Case c :
+         {Case{2, 2}, Case{255, 255}, Case{256, 255}, Case{259, 255}, Case{0xFFFFFFFFu, 255}}) {
+        SCOPED_TRACE(c.selector);
+        runtime.projection.aspect = c.selector;
+        core().announcedPicture = {};
+        LogCapture log;
+        psx::picture::announceOnChange(core(), 320);
+        EXPECT_EQ(log.count("native picture: aspect=" + std::to_string(c.announced) +
+                            " native_width=320 render_width=320"),
+                  1u);
+        EXPECT_EQ(log.count("REQUESTED"), 1u) << "a wide aspect was asked for and did not come about";
+        EXPECT_EQ(
+            log.count("because a non-4:3 aspect was requested and possible, but the render width did not "
+                      "exceed the native width"),
+            1u);
     }
 }
 

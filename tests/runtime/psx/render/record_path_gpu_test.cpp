@@ -429,6 +429,21 @@ TEST_F(RecordPath, ShotsWriteTheRecordPictureAndThePresentedScreen) {
                   1)
             << allLines();
     }
+
+    // A window without area (as a minimised one can report): no shot target of no size is made, which would
+    // end the process; the shot is the refused readback's one line, and no file.
+    SdlInjection::get().emptyWindow = true;
+    ASSERT_EQ(device_->sinkSize(), PixelSize{});
+    const std::string empty = (root / "empty_window.png").string();
+    lines.clear();
+    EXPECT_FALSE(state.presentShot(empty.c_str()));
+    ASSERT_EQ(lines.size(), 1u) << allLines();
+    EXPECT_TRUE(lines[0].ends_with(
+        "] [present_shot:error] the GPU refused the readback, nothing captured for " + empty))
+        << lines[0];
+    EXPECT_FALSE(std::filesystem::exists(empty));
+    EXPECT_TRUE(device_->live());
+    SdlInjection::get().emptyWindow = false;
 }
 
 // The console's "shot" writes the picture the player sees, as "vkshot" does: on the record path the record

@@ -37,6 +37,7 @@ bool __real_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen);
 bool __real_SDL_AcquireGPUSwapchainTexture(SDL_GPUCommandBuffer* cmd, SDL_Window* window,
                                            SDL_GPUTexture** texture, Uint32* width, Uint32* height);
 bool __real_SDL_ClaimWindowForGPUDevice(SDL_GPUDevice* device, SDL_Window* window);
+bool __real_SDL_GetWindowSizeInPixels(SDL_Window* window, int* w, int* h);
 bool __real_SDL_WindowSupportsGPUPresentMode(SDL_GPUDevice* device, SDL_Window* window, SDL_GPUPresentMode mode);
 bool __real_SDL_SetGPUSwapchainParameters(SDL_GPUDevice* device, SDL_Window* window,
                                           SDL_GPUSwapchainComposition composition, SDL_GPUPresentMode mode);
@@ -110,6 +111,15 @@ bool __wrap_SDL_AcquireGPUSwapchainTexture(SDL_GPUCommandBuffer* cmd, SDL_Window
         return true;
     }
     return __real_SDL_AcquireGPUSwapchainTexture(cmd, window, texture, width, height);
+}
+
+bool __wrap_SDL_GetWindowSizeInPixels(SDL_Window* window, int* w, int* h) {
+    if (SdlInjection::get().emptyWindow) {
+        if (w) *w = 0;
+        if (h) *h = 0;
+        return true;
+    }
+    return __real_SDL_GetWindowSizeInPixels(window, w, h);
 }
 
 bool __wrap_SDL_ClaimWindowForGPUDevice(SDL_GPUDevice* device, SDL_Window* window) {

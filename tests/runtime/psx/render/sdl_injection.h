@@ -33,6 +33,8 @@ struct SdlInjection {
     std::string fullscreenError = "injected full-screen refusal";
     // Acquiring a swapchain image: succeeds without an image when set, as for a minimised window.
     bool noSwapchainImage = false;
+    // A window's size in pixels: 0x0 when set, as a window without area reports it.
+    bool emptyWindow = false;
     // Present modes: when set, the window supports exactly these (VSYNC always), and the swapchain is
     // set up in SDL's default mode whatever mode is asked for; the mode asked for is kept.
     bool fakePresentModes = false;
