@@ -196,8 +196,9 @@ int ProductHost::runSelector() {
         const TitleIdentity& title = result.session->availability.identity;
         tallow::info("host", "starting {} ({})", title.name, title.serial);
         const TitleSession::EndCode end = runToEnd(*result.session);
-        result.session.reset();
+        // The player is shown the fault before the session's teardown leaves its run-end report.
         if (end == TitleSession::EndCode::drawFault) return endOnDrawFault();
+        result.session.reset();
         if (end == TitleSession::EndCode::notStarted) return 2;
         // Returning to the selector, or a title whose run ended by itself, comes back here.
         if (static_cast<int>(end) >= 3) return 0;

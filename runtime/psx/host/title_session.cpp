@@ -41,6 +41,8 @@ TitleSession::~TitleSession() {
     } else if (game_ != nullptr) {
         services.shell.forgetCore(game_->core);
     }
+    // A pane host the Game never took is let go before the machine it was kept for.
+    routing_->paneHost = {};
     game_.reset();
 }
 

@@ -241,6 +241,11 @@ TEST_F(DbgServerTest, AFieldTurnRefusesAMachineWithoutAGame) {
             psx::frame::FieldTurn{}.beginField(core());
         },
         "the field turn has no bound Game; refusing to pump host services");
+    // After the field there is nothing of a Game to tick or serve.
+    Game* owner = core().game;
+    core().game = nullptr;
+    psx::frame::FieldTurn{}.endField(core(), 1);
+    core().game = owner;
 }
 
 TEST_F(DbgServerTest, StartListensOnlyOnTheSelectedPort) {

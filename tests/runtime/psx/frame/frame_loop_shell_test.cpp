@@ -108,6 +108,10 @@ TEST_F(FrameLoopShellTest, UnpreparedOrGamelessStepsAbort) {
     TestRuntime plain;
     Core loose(plain);
     EXPECT_DEATH(shell.step(loose, 1), "frame step has no bound Game");
+    // A machine without a Game has only its GTE to make current, and binding it does no more.
+    shell.bindRunningCore(loose);
+    EXPECT_EQ(shell.boundCore(), &loose);
+    shell.forgetCore(loose);
 }
 
 TEST_F(FrameLoopShellTest, AlternatingMachinesRebindOnEverySwitch) {

@@ -148,39 +148,64 @@ TEST_F(SelectorProcess, WithNoTitleToStartEachSetupScreenComesBeforeTheSelector)
     }
 }
 
-TEST_F(SelectorProcess, ATitlePickedThroughTheConsoleStartsAndQuitsTheProcess) {
-    const int port = freeLoopbackPort();
-    std::future<ProgramOutcome> run = std::async(
-        std::launch::async, [&] { return runSelector({"ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}); });
-    const auto port16 = static_cast<std::uint16_t>(port);
-    const auto until = [&](const char* line, auto done) {
-        // The console answers only once the process listens, and the title only once it holds the
-        // console; the limit is a safety net for a process that never gets there.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        ConsoleReply reply;
-        while (std::chrono::steady_clock::now() < limit &&
-               run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            reply = postCommand(port16, line);
-            if (reply.status == 200 && done(reply.body)) return reply;
-        }
-        return reply;
+// A title picked through the console, then ended by its console: a quit ends the process with 0; a draw
+// fault with 3, the fault shown to the player before the title's teardown leaves its run-end report.
+TEST_F(SelectorProcess, ATitlePickedThroughTheConsoleStartsAndEndsTheProcess) {
+    struct Case {
+        const char* command;
+        const char* reply;
+        int status;
+        bool faultShown;
     };
-    const ConsoleReply picked = until(
-        "pick beta", [](const std::string& body) { return body.find("timed out") == std::string::npos; });
-    EXPECT_EQ(picked.body, "ok: starting beta\n");
-    // The selector lists its titles; the title's own console does not know the verb.
-    const ConsoleReply title =
-        until("picker", [](const std::string& body) { return body.rfind("? picker", 0) == 0; });
-    EXPECT_EQ(title.body.rfind("? picker", 0), 0u) << title.body;
-    EXPECT_EQ(postCommand(port16, "quit").body, "quitting\n");
+    const Case cases[] = {
+        {"quit", "quitting\n", 0, false},
+        {"gpufault", "the presentation device is latched off; the session ends at its next step\n", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const int port = freeLoopbackPort();
+        std::future<ProgramOutcome> run = std::async(
+            std::launch::async, [&] { return runSelector({"ZENTRIX_DEBUG_SERVER=" + std::to_string(port)}); });
+        const auto port16 = static_cast<std::uint16_t>(port);
+        const auto until = [&](const char* line, auto done) {
+            // The console answers only once the process listens, and the title only once it holds the
+            // console; the limit is a safety net for a process that never gets there.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            ConsoleReply reply;
+            while (std::chrono::steady_clock::now() < limit &&
+                   run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                reply = postCommand(port16, line);
+                if (reply.status == 200 && done(reply.body)) return reply;
+            }
+            return reply;
+        };
+        const ConsoleReply picked = until(
+            "pick beta", [](const std::string& body) { return body.find("timed out") == std::string::npos; });
+        EXPECT_EQ(picked.body, "ok: starting beta\n");
+        // The selector lists its titles; the title's own console does not know the verb.
+        const ConsoleReply title =
+            until("picker", [](const std::string& body) { return body.rfind("? picker", 0) == 0; });
+        EXPECT_EQ(title.body.rfind("? picker", 0), 0u) << title.body;
+        EXPECT_EQ(postCommand(port16, c.command).body, c.reply);
 
-    const ProgramOutcome outcome = run.get();
-    const std::string output = outcome.stdout_text + outcome.stderr_text;
-    ASSERT_TRUE(outcome.exited) << output;
-    EXPECT_EQ(outcome.status, 0) << output;
-    for (const char* line : {"3 title panel(s) over the probed catalog", "beta confirmed at panel 1",
-                             "starting Beta (TEST_202.01)"})
-        EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+        const ProgramOutcome outcome = run.get();
+        const std::string output = outcome.stdout_text + outcome.stderr_text;
+        ASSERT_TRUE(outcome.exited) << output;
+        EXPECT_EQ(outcome.status, c.status) << output;
+        for (const char* line : {"3 title panel(s) over the probed catalog", "beta confirmed at panel 1",
+                                 "starting Beta (TEST_202.01)"})
+            EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+        const std::size_t report = output.find("[runtime] run complete: product_steps=");
+        ASSERT_NE(report, std::string::npos) << output;
+        // With its window hidden, what the player is shown is one error line of the window's.
+        const std::size_t shown = output.find("The graphics device failed and the game cannot draw any more");
+        if (c.faultShown) {
+            ASSERT_NE(shown, std::string::npos) << output;
+            EXPECT_LT(shown, report) << output;
+        } else {
+            EXPECT_EQ(shown, std::string::npos) << output;
+        }
+    }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "psx/game/mods.h"
 #include "psx/hle/stock_vsync.h"
 #include "psx/render/render_device.h"
+#include "psx/render/render_state.h"
 #include "ui/menu_rows.h"
 #include "psx/state/state_command.h"
 #include "tallow/cvar.h"
@@ -526,6 +527,44 @@ TEST_F(TitleSessionTest, OnlyASelectorHostedSessionAppliesTheRoutingAtBoot) {
         EXPECT_EQ(s->game()->pad.inputSuppressed, hosted);
         EXPECT_EQ(s->game()->audio.output.claimed(), !hosted);
         EXPECT_TRUE(s->game()->run.selectorHosted == hosted);
+    }
+}
+
+// A pane host that the Game never took (the session is not the selector's, or its executable was refused)
+// is kept until teardown, and let go while the Game it was kept for still exists.
+TEST_F(TitleSessionTest, TeardownLetsAKeptPaneHostGoBeforeTheGame) {
+    struct Case {
+        const char* name;
+        bool refusedExecutable;
+    };
+    const Case cases[] = {{"booted, not the selector's", false}, {"executable refused, Game held", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> good = availability.bytes;
+        if (c.refusedExecutable) availability.bytes.assign(16, 0);
+        // Notes, when the last callback holding it goes, whether the session still held its Game.
+        struct Witness {
+            TitleSession* session = nullptr;
+            std::optional<bool>* gameAlive = nullptr;
+            ~Witness() {
+                if (session != nullptr) *gameAlive = session->game() != nullptr;
+            }
+        };
+        std::optional<bool> gameAlive;
+        auto s = session(TitleSession::Role::panel, false);
+        {
+            auto witness = std::make_shared<Witness>();
+            witness->session = s.get();
+            witness->gameAlive = &gameAlive;
+            s->setPaneHost({.built = [witness](bool) {}, .show = [witness] {}});
+        }
+        EXPECT_EQ(s->boot(), !c.refusedExecutable);
+        ASSERT_NE(s->game(), nullptr);
+        EXPECT_FALSE(gameAlive.has_value()) << "kept until teardown";
+        s.reset();
+        ASSERT_TRUE(gameAlive.has_value());
+        EXPECT_TRUE(*gameAlive);
+        availability.bytes = good;
     }
 }
 
