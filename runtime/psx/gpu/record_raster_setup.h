@@ -9,8 +9,8 @@
 // skipping, texture windows) so that the shaders only evaluate per-pixel formulas. Quads are always
 // rectangles; coverage inside one is decided per pixel from the op's words.
 //
-// A record is outside input (save states carry records): before planning, every entry is checked so that
-// no op can make a shader read past the CLUT or pixel pool, and the plan's size is capped. A refused
+// A record is outside input (save states carry records): every entry is checked before it is planned, so
+// that no op can make a shader read past the CLUT or pixel pool, and the plan's size is capped. A refused
 // record gives an empty plan marked incomplete (with one warn line on "record_plan"); the record
 // rasterizer then draws nothing of it and re-seeds its planes from VRAM, so the field shows VRAM.
 //
@@ -146,8 +146,9 @@ struct RecordRasterPlan {
     std::optional<RecordReadBack> readBackOut;
     std::span<const RecordCanvas> canvases;
     // False when the record was refused (an entry that would read past its pools or that no op kind
-    // covers: a primitive kind, vertex count or colour depth out of range, an upload of negative size; or
-    // a plan past the size caps): the plan is then empty, and its caller shows the field from VRAM.
+    // covers: a primitive kind, vertex count or colour depth out of range, an upload of negative size, a
+    // read-back of negative colour depth; or a plan past the size caps): the plan is then empty, and its
+    // caller shows the field from VRAM.
     bool complete = true;
     // The depth groups opened and the lines planned.
     std::uint64_t depthGroups = 0;

@@ -131,11 +131,10 @@ void latchPlan(Core& core, PixelSize native, GuestProjectionGeometry geometry) {
     const bool devicePath = core.renderPath == RenderPath::device;
     std::uint8_t selector = 0;
     if (!devicePath) {
-        if (const GuestWidescreenProjection* hook = core.runtime.guestWidescreenProjection()) {
-            const std::uint32_t aspect = hook->presentationAspect(core);
-            if (aspect > kAspectAuto) invalidSelector(static_cast<long>(aspect));
-            selector = static_cast<std::uint8_t>(aspect);
-        }
+        // The hook's answer is the selector as given: one the plan does not know widens nothing. Held at
+        // the top of the byte, so that a larger answer never wraps round to a selector that widens.
+        if (const GuestWidescreenProjection* hook = core.runtime.guestWidescreenProjection())
+            selector = static_cast<std::uint8_t>(std::min<std::uint32_t>(hook->presentationAspect(core), 255));
     }
     GuestProjectionInputs in;
     in.devicePath = devicePath;

@@ -848,5 +848,26 @@ TEST(RecordPlan, VramReseedRewritesEveryTarget) {
     EXPECT_EQ(p.quads[1][0].x1, 32 + 640);
 }
 
+// A plan has three targets: the VRAM image and two canvases. A third canvas passed along is no target (its
+// quads would have no list to join), and a re-seed from fewer words than VRAM holds reads none of them.
+TEST(RecordPlan, PlansKeepToTheirTargetsAndToTheWordsTheyAreGiven) {
+    const RecordCanvas three[3] = {canvas(320, 240, 16), canvas(320, 240, 32), canvas(320, 240, 48)};
+    Planned plan;
+    const auto& p = plan(record({VramFill{0, 0, 320, 240}}), 2, three);
+    ASSERT_EQ(p.canvases.size(), 2u);
+    EXPECT_EQ(p.canvases[1], three[1]);
+    for (std::size_t t = 0; t < p.quads.size(); ++t)
+        EXPECT_FALSE(p.quads[t].empty()) << "target " << t;
+    const auto& seeded = plan.planner.planVramUpload(std::vector<std::uint16_t>(1024 * 512, 0), 2, three);
+    EXPECT_EQ(seeded.canvases.size(), 2u);
+    EXPECT_EQ(seeded.ops.size(), 1u);
+
+    const std::vector<std::uint16_t> shortVram(1024 * 512 - 1, 0);
+    const auto& shortPlan = plan.planner.planVramUpload(shortVram, 2, {});
+    EXPECT_TRUE(shortPlan.ops.empty());
+    EXPECT_EQ(shortPlan.quadCount(), 0u);
+    EXPECT_TRUE(shortPlan.batches.empty());
+}
+
 } // namespace
 } // namespace zentrix::test

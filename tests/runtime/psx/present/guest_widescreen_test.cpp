@@ -119,10 +119,13 @@ TEST(GuestProjection, AspectOfValidSettings) {
     }
 }
 
+// A negative selector is as corrupt as one above 3: handed on, it would read as a selector of 255.
 TEST(GuestProjectionDeathTest, CorruptSelectorIsFatal) {
-    Mods mods;
-    mods.aspect = 4;
-    EXPECT_DEATH(presentationAspectFor(mods), "invalid aspect selector 4");
+    for (std::int32_t aspect : {4, -1, 1000}) {
+        Mods mods;
+        mods.aspect = aspect;
+        EXPECT_DEATH(presentationAspectFor(mods), "invalid aspect selector " + std::to_string(aspect)) << aspect;
+    }
 }
 
 struct OutcomeCase {

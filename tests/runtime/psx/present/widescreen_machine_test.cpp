@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrix::test {
 namespace {
@@ -29,7 +30,7 @@ using psx::present::RenderPath;
 
 struct BeyondProjection : psx::present::GuestWidescreenProjection {
     std::array<std::int32_t, 4> beyond{1048576, 1048576, 1048576, 1048576};
-    // The selector the title answers with, when it answers with its own.
+    // The title's own selector, in place of the persisted one.
     std::optional<std::uint32_t> aspect;
     std::array<std::int32_t, 4> pictureBeyondBuffer(Core&) const override { return beyond; }
     std::uint32_t presentationAspect(const Core& core) const override {
@@ -106,6 +107,45 @@ TEST_F(WideMachine, VanillaTheDevicePathAndNoProjectionStayNarrow) {
         EXPECT_EQ(psx::present::widePresentationWidth(core()), 320) << c.name;
         EXPECT_EQ(psx::present::frameWindows(core()), FrameWindows{}) << c.name;
     }
+}
+
+// The title's hook answers the selector itself; one the plan does not know is latched as given and widens
+// nothing, and one past a byte never wraps round to a selector that widens.
+TEST_F(WideMachine, TheHooksSelectorIsLatchedAsGiven) {
+    struct Case {
+        std::uint32_t aspect;
+        std::uint8_t selector;
+        std::int32_t width;
+    } cases[] = {{1, 1, 428}, {2, 2, 560}, {4, 4, 320}, {200, 200, 320}, {257, 255, 320}, {0xFFFFFFFFu, 255, 320}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.aspect);
+        build();
+        game->mods.aspect = 1;
+        runtime.projection.aspect = c.aspect;
+        psx::present::latchGuestProjection(core(), {320, 240, 320});
+        EXPECT_EQ(game->guestProjection.selector, c.selector);
+        EXPECT_EQ(psx::present::widePresentationWidth(core()), c.width);
+        EXPECT_EQ(psx::present::widePresentation(core()), c.width > 320);
+    }
+}
+
+// A Core that no Game holds has no plan to latch or read: every question answers as for a narrow picture.
+TEST_F(WideMachine, ACoreWithoutAGameLatchesNothingAndStaysNarrow) {
+    runtime.offersClassifier = true;
+    Core loose(runtime);
+    EXPECT_EQ(runtime.projection.presentationAspect(loose), 0u);
+    psx::present::latchRecordDisplay(loose, {320, 240});
+    EXPECT_FALSE(psx::present::widePresentation(loose));
+    EXPECT_EQ(psx::present::widePresentationWidth(loose), 0);
+    EXPECT_EQ(psx::present::frameWindows(loose), FrameWindows{});
+    EXPECT_FALSE(psx::present::cropShowsUi(loose, 7));
+    psx::present::DrawPrimitive ui;
+    ui.vertexCount = 3;
+    for (auto& v : ui.vertices)
+        v.placeTag = 7;
+    std::vector<psx::present::RecordEntry> entries{ui};
+    psx::present::classifyCropLayers(loose, entries);
+    EXPECT_FALSE(std::get<psx::present::DrawPrimitive>(entries[0]).cropLayer);
 }
 
 TEST_F(WideMachine, RecordDisplayLatchUsesTheDisplayedSizeAndTheOutput) {
