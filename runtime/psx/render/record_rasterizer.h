@@ -164,8 +164,8 @@ public:
     void redrawRestored(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram, const RecordView& view);
     bool drawInBetween(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, int scale,
                        const RecordView& view);
-    // Canvas selection, advance, present and field selection without a show's restore and in-between
-    // handling.
+    // A show's last step alone (image, canvas selection, advance, present and field selection), without
+    // its restore and in-between handling. Nothing in the program calls it; a show does the same itself.
     void update(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool unsealed,
                 std::span<const std::uint16_t> vram, int scale, const RecordView& view);
 

@@ -246,6 +246,7 @@ void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan
 
 void RecordRasterizer::capture(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordCapture& c) {
     Plane* p = plane(static_cast<int>(c.target));
+    // An empty region would ask for a texture with a side of 0, which a validating device stops at.
     if (!p || c.rect.empty()) return;
     const std::int32_t w = c.rect.x1 - c.rect.x0, h = c.rect.y1 - c.rect.y0;
     if (!captureTexture_ || captureWidth_ != w || captureHeight_ != h) {

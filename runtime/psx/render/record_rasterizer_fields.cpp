@@ -26,7 +26,11 @@ bool RecordRasterizer::show(SDL_GPUCommandBuffer* cmd, const FrameRecord& record
         if (final) advance(cmd, record, unsealed, vram);
         return true;
     }
-    update(cmd, record, unsealed, vram, scale, view);
+    ensureImage(std::max(scale, 1));
+    showCanvas(cmd, view, record.frameWindows);
+    advance(cmd, record, unsealed, vram);
+    present(view, false, nullptr);
+    selectField(cmd, record);
     return false;
 }
 
@@ -201,6 +205,8 @@ void RecordRasterizer::redrawRestored(SDL_GPUCommandBuffer* cmd, std::span<const
             canvases_.back().lastUse = ++useCounter_;
         }
     }
+    // A state saved before any record was held restores none: there is no last record to show, and the
+    // next advance re-seeds.
     const bool allComplete =
         !records.empty() && std::all_of(records.begin(), records.end(), [](const FrameRecord& r) { return r.complete; });
     bool redrawn = allComplete;

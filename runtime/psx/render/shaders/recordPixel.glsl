@@ -96,6 +96,7 @@ uint blend(uint f, uint bg, uint mode) {
 
 uint texel(uint u, uint v, uint fu, uint fv, uint flags) {
     uint tm = (flags >> 18) & 3u;
+    // The reserved mode 3 samples direct colour as the console does; 2 - 3 would shift by 2^32 - 1.
     uint k = tm >= 2u ? 0u : 2u - tm;
     uint ue = (u & word(2)) + word(3);
     int fx = int((ue >> k) & 1023u);

@@ -1,8 +1,9 @@
 // The record rasterizer on the software Vulkan driver: planned records drawn by the record shaders agree
 // word for word with a CPU evaluation of the same rules; worked pixels of the console's rules; the work of
-// one plan, depth-tested runs and the read-back capture; canvases following the view; applying and
-// re-seeding field by field, also past a record the planner refuses; interlaced fields; a restored state
-// redrawn; outline text drawn from the fields of a built atlas.
+// one plan, depth-tested runs and the read-back capture (and captures of nothing passed over); the reserved
+// texture mode; canvases following the view; applying and re-seeding field by field, also past a record the
+// planner refuses; interlaced fields; a restored state redrawn, also one without records; outline text
+// drawn from the fields of a built atlas.
 #include "psx/input/glyph_set.h"
 #include "psx/present/outline_text.h"
 #include "psx/present/outline_worker.h"
@@ -469,6 +470,77 @@ TEST_F(RecordRasterizerGpu, ACaptureAtTheBatchCountHoldsThePlansDrawing) {
         EXPECT_EQ(image[at], 0x8000 | (0x1234 & 31)) << std::hex << image[at];
 }
 
+// A capture that names no region, or a canvas the rasterizer does not hold, is passed over: the plan
+// draws, and no texture with a side of 0 is asked of the device, which a validating device answers by
+// stopping the program.
+TEST_F(RecordRasterizerGpu, ACaptureOfNothingIsPassedOverAndThePlanDraws) {
+    const std::vector<std::uint16_t> vram(1024 * 512, 0);
+    show(recordOf(1), vram, 1);
+    SdlInjection::get().zeroSidedTextures = 0;
+    const struct {
+        const char* name;
+        psx::gpu::RecordCapture capture;
+    } cases[] = {
+        {"an empty rectangle before the first batch", {0, 0, {4, 4, 4, 8}}},
+        {"an empty rectangle after the last batch", {1, 0, {4, 4, 8, 4}}},
+        {"a canvas that does not exist", {0, 1, {0, 0, 4, 4}}},
+    };
+    std::uint16_t colour = 0x1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        psx::gpu::RecordRasterPlan fill;
+        fill.scale = 1;
+        psx::gpu::RecordOp fillOp{};
+        fillOp[0] = static_cast<std::uint32_t>(psx::gpu::RecordOpKind::Fill);
+        fillOp[1] = ++colour;
+        fill.ops.push_back(fillOp);
+        fill.quads[0].push_back({0, 0, 4, 4, 0, 0, 0, 0});
+        psx::gpu::RecordBatch batch;
+        batch.planes[0] = {0, 1, {0, 0, 4, 4}};
+        fill.batches.push_back(batch);
+        fill.capture = c.capture;
+        SDL_GPUCommandBuffer* cmd = device_->acquire();
+        raster().execute(cmd, fill, false);
+        ASSERT_TRUE(device_->submit(cmd, "test capture of nothing"));
+        EXPECT_EQ(readImage()[3 * 1024 + 3], colour);
+        EXPECT_EQ(SdlInjection::get().zeroSidedTextures, 0);
+    }
+}
+
+// Texture mode 3 is reserved: the console samples it as direct colour, like mode 2, and so does the shader
+// (taken literally, 2 - mode would shift the texel column by 2^32 - 1).
+TEST_F(RecordRasterizerGpu, TheReservedTextureModeSamplesDirectColour) {
+    namespace op_flag = psx::gpu::op_flag;
+    std::vector<std::uint16_t> vram(1024 * 512, 0);
+    vram[512] = 0x1234; // the texel at (512, 0)
+    vram[513] = 0x5678;
+    for (const std::uint32_t mode : {2u, 3u}) {
+        SCOPED_TRACE("texture mode " + std::to_string(mode));
+        raster_.reset();
+        show(recordOf(1), vram, 1);
+        // A textured 2x1 rectangle at (10, 10) whose first texel is (u, v) = (0, 0) on the page at x 512.
+        psx::gpu::RecordRasterPlan plan;
+        plan.scale = 1;
+        psx::gpu::RecordOp op{};
+        op[0] = static_cast<std::uint32_t>(psx::gpu::RecordOpKind::Rectangle) | op_flag::kTextured | (mode << 18);
+        op[2] = op[4] = 0xFFFFFFFFu;
+        op[3] = 512;
+        op[22] = op[23] = 10;
+        plan.ops.push_back(op);
+        plan.quads[0].push_back({10, 10, 12, 11, 0, 0, 0, 0});
+        psx::gpu::RecordBatch batch;
+        batch.planes[0] = {0, 1, {10, 10, 12, 11}};
+        plan.batches.push_back(batch);
+        SDL_GPUCommandBuffer* cmd = device_->acquire();
+        raster().execute(cmd, plan, false);
+        ASSERT_TRUE(device_->submit(cmd, "test reserved texture mode"));
+        const std::vector<std::uint16_t> image = readImage();
+        ASSERT_EQ(image.size(), 1024u * 512u);
+        EXPECT_EQ(image[10 * 1024 + 10], 0x1234) << std::hex << image[10 * 1024 + 10];
+        EXPECT_EQ(image[10 * 1024 + 11], 0x5678) << std::hex << image[10 * 1024 + 11];
+    }
+}
+
 TEST_F(RecordRasterizerGpu, FieldsApplyInSequenceAndReseedOtherwise) {
     std::vector<std::uint16_t> vram(1024 * 512, 0x0001);
     DrawPrimitive red = spriteRecord(0, 0, 4, 4);
@@ -665,6 +737,23 @@ TEST_F(RecordRasterizerGpu, ARestoredStateRedrawsThePictureItSaved) {
     show(records[1], vram, 2, wide);
     EXPECT_EQ(read(raster().shownPicture()), saved);
     EXPECT_TRUE(raster().appliedValid());
+}
+
+// A state saved before any record was held restores no records: the redraw re-seeds the image and leaves
+// nothing applied, so the next field re-seeds from VRAM and the one after it is applied.
+TEST_F(RecordRasterizerGpu, ARestoreWithoutRecordsReseedsAndAppliesTheFieldAfter) {
+    const std::vector<std::uint16_t> vram(1024 * 512, 0x0003);
+    DrawPrimitive red = spriteRecord(0, 0, 4, 4);
+    red.vertices[0].r = 255;
+    raster().restore({}, {});
+    show(recordOf(9, {red}), vram, 1);
+    EXPECT_EQ(readImage(), vram) << "the field comes from VRAM";
+    EXPECT_EQ(raster().resynced(), 2u) << "the redraw's re-seed and the field's";
+    EXPECT_EQ(raster().replayed(), 0u);
+    EXPECT_TRUE(raster().appliedValid());
+    show(recordOf(10, {red}), vram, 1);
+    EXPECT_EQ(raster().replayed(), 1u);
+    EXPECT_EQ(readImage()[0], 0x001F);
 }
 
 // Builds every field as soon as it is asked for, on the asking thread, from the DejaVu faces: the atlas is

@@ -33,6 +33,7 @@ void __real_SDL_ReleaseGPUFence(SDL_GPUDevice* device, SDL_GPUFence* fence);
 Uint64 __real_SDL_GetTicks(void);
 void __real_SDL_Delay(Uint32 ms);
 void __real_SDL_UnmapGPUTransferBuffer(SDL_GPUDevice* device, SDL_GPUTransferBuffer* buffer);
+SDL_GPUTexture* __real_SDL_CreateGPUTexture(SDL_GPUDevice* device, const SDL_GPUTextureCreateInfo* info);
 bool __real_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen);
 bool __real_SDL_AcquireGPUSwapchainTexture(SDL_GPUCommandBuffer* cmd, SDL_Window* window,
                                            SDL_GPUTexture** texture, Uint32* width, Uint32* height);
@@ -92,6 +93,11 @@ void __wrap_SDL_Delay(Uint32 ms) {
 void __wrap_SDL_UnmapGPUTransferBuffer(SDL_GPUDevice* device, SDL_GPUTransferBuffer* buffer) {
     ++SdlInjection::get().unmapCalls;
     __real_SDL_UnmapGPUTransferBuffer(device, buffer);
+}
+
+SDL_GPUTexture* __wrap_SDL_CreateGPUTexture(SDL_GPUDevice* device, const SDL_GPUTextureCreateInfo* info) {
+    if (info && (info->width == 0 || info->height == 0)) ++SdlInjection::get().zeroSidedTextures;
+    return __real_SDL_CreateGPUTexture(device, info);
 }
 
 bool __wrap_SDL_SetWindowFullscreen(SDL_Window* window, bool fullscreen) {

@@ -46,6 +46,9 @@ struct SdlInjection {
 
     // Calls counted or captured.
     int unmapCalls = 0;
+    // Textures asked for with a side of 0: a validating device stops the program at such a request, while
+    // the software driver without validation lets it pass, so the tests count them instead.
+    int zeroSidedTextures = 0;
     int fullscreenCalls = 0;
     int messageBoxes = 0;
     std::string messageBoxTitle;
