@@ -31,6 +31,13 @@ inline void clearOp(RecordOp& op) {
     _mm_storeu_si128(words + 9, zero);
 }
 
+// The texture colour depth an op carries in word 0 bits 18-19 and shifts the page by (2 - depth). The
+// console samples depth 3 as 15-bit direct, as depth 2; any other depth past 0..2 has no 2-bit code, and its
+// shift would be negative or pass the word (undefined), so it is carried as the nearest depth there is.
+inline std::int32_t opColourDepth(std::int32_t mode) {
+    return std::clamp<std::int32_t>(mode, 0, 2);
+}
+
 struct TriVertex {
     std::int32_t x = 0, y = 0, u = 0, v = 0, r = 0, g = 0, b = 0;
 };

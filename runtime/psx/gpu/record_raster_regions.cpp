@@ -37,6 +37,12 @@ std::uint32_t maskFlags(bool check, bool set) {
     return (check ? op_flag::kMaskCheck : 0u) | (set ? op_flag::kMaskSet : 0u);
 }
 
+// v << k in 32-bit two's complement: a depth below 0 gives a shift 2 - depth past 31, where C++ leaves the
+// shift undefined and the 32-bit product keeps none of v's bits.
+std::int32_t texelShift(std::int32_t v, std::int64_t k) {
+    return k >= 32 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << k);
+}
+
 } // namespace
 
 // --- Canvas shapes -------------------------------------------------------------------------------------
@@ -167,7 +173,6 @@ void RecordPlanner::Builder::addFill(const psx::present::VramFill& fill) {
 
 void RecordPlanner::Builder::addCopy(const psx::present::VramCopy& copy) {
     const std::int32_t w = copy.width, h = copy.height;
-    if (w < 1 || h < 1) return;
     const std::uint32_t flags = static_cast<std::uint32_t>(RecordOpKind::Copy) | maskFlags(copy.maskCheck, copy.maskSet);
     const auto piece = [&](VramPoint src, VramRect dst) {
         const WrappedRects pieces = wrappedRects(dst);
@@ -320,8 +325,7 @@ void RecordPlanner::Builder::addCropSeed() {
 // --- Read-back -----------------------------------------------------------------------------------------
 
 void RecordPlanner::Builder::addReadBack(const psx::present::ReadBackTexture& entry) {
-    // Only 4-bit, 8-bit and 15-bit textures map back; an entry of any other depth is passed over.
-    if (!allowReadBack_ || entry.mode < 0 || entry.mode > 2) return;
+    if (!allowReadBack_ || entry.mode > 2) return;
     if (entry.width <= 0 || entry.height <= 0) return;
     const RecordRect source{entry.x, entry.y, entry.x + entry.width, entry.y + entry.height};
     for (std::size_t i = 0; i < out.canvases.size(); ++i) {
@@ -335,9 +339,10 @@ void RecordPlanner::Builder::addReadBack(const psx::present::ReadBackTexture& en
         readBackIn_.reset();
         out.capture = RecordCapture{static_cast<std::uint32_t>(out.batches.size()), static_cast<std::uint32_t>(i + 1),
                                     widened};
-        const std::int32_t k = 2 - entry.mode;
+        const std::int64_t k = 2 - std::int64_t{entry.mode};
         RecordReadBack rb;
-        rb.texels = {entry.texX << k, entry.texY, (entry.texX + entry.texWidth) << k, entry.texY + entry.texHeight};
+        rb.texels = {texelShift(entry.texX, k), entry.texY, texelShift(entry.texX + entry.texWidth, k),
+                     entry.texY + entry.texHeight};
         rb.words = {entry.texX, entry.texY, entry.texX + entry.texWidth, entry.texY + entry.texHeight};
         rb.depth = entry.mode;
         rb.source = source;
@@ -375,8 +380,7 @@ void RecordPlanner::Builder::mapPrimitive(const DrawPrimitive& prim) {
     }
     const RecordRect b = primitiveBounds(prim);
     if (b.x0 + du < 0 || b.x1 + du > 256 || b.y0 + dv < 0 || b.y1 + dv > 256) return;
-    const std::int32_t k = 2 - rb.depth;
-    const std::int32_t pageX = ds.pageX << k;
+    const std::int32_t pageX = texelShift(ds.pageX, 2 - std::int64_t{rb.depth});
     if (b.x0 + du + pageX < rb.texels.x0 || b.x1 + du + pageX > rb.texels.x1) return;
     if (b.y0 + dv + ds.pageY < rb.texels.y0 || b.y1 + dv + ds.pageY > rb.texels.y1) return;
     const std::int32_t shiftX = du + pageX + rb.source.x0 - rb.texels.x0;

@@ -417,19 +417,15 @@ RecordPlanner::~RecordPlanner() = default;
 namespace {
 
 // Whether an entry keeps every op it gives inside the pools; fail(why) names the fault when it does not. The
-// refusal message and the planning loop check through this one routine.
+// refusal message and the planning loop check through this one routine. Only reads past the pools are
+// refused: every other value an entry holds is planned, and where no op covers it (a primitive kind past 2,
+// an upload of no pixels) it plans nothing.
 template <typename Fail>
 bool entrySafe(const psx::present::RecordEntry& entry, std::size_t i, std::uint64_t clutSize, std::uint64_t poolSize,
                Fail&& fail) {
     if (const auto* prim = std::get_if<DrawPrimitive>(&entry)) {
-        if (prim->kind > 2) return fail([&] { return "entry " + std::to_string(i) + " has primitive kind " + std::to_string(prim->kind); });
-        if (prim->vertexCount < 1 || prim->vertexCount > 4)
-            return fail([&] {
-                return "entry " + std::to_string(i) + " has " + std::to_string(prim->vertexCount) + " vertices (1 to 4)";
-            });
-        const std::int32_t depth = prim->drawState.mode;
-        if (depth < 0 || depth > 2)
-            return fail([&] { return "entry " + std::to_string(i) + " has colour depth " + std::to_string(depth) + " (0 to 2)"; });
+        // The CLUT the shader reads: 16 halfwords at the op's depth 0, 256 at depth 1.
+        const std::int32_t depth = opColourDepth(prim->drawState.mode);
         if (prim->textured && depth < 2) {
             const std::uint64_t need = depth == 0 ? 16 : 256;
             const std::uint64_t index = prim->clutIndex == FrameRecord::kNoClut ? 0 : prim->clutIndex;
@@ -440,24 +436,19 @@ bool entrySafe(const psx::present::RecordEntry& entry, std::size_t i, std::uint6
                 });
         }
     } else if (const auto* upload = std::get_if<psx::present::VramUpload>(&entry)) {
-        if (upload->width < 0 || upload->height < 0)
-            return fail([&] { return "entry " + std::to_string(i) + " is an upload of negative size"; });
-        // An upload of no pixels plans nothing and reads nothing, so its offset may lie anywhere, as a loaded
-        // record's may.
-        const std::uint64_t need =
-            std::uint64_t(std::min(upload->width, 1024)) * std::uint64_t(std::min(upload->height, 512));
-        if (need != 0 && std::uint64_t(upload->poolOffset) + need > poolSize)
-            return fail([&] {
-                return "entry " + std::to_string(i) + " reads pixels " + std::to_string(upload->poolOffset) + "+" +
-                       std::to_string(need) + " past the pool of " + std::to_string(poolSize);
-            });
-    } else if (const auto* back = std::get_if<psx::present::ReadBackTexture>(&entry)) {
-        // A depth above 2 is passed over where the read-back is planned; no depth lies below 0.
-        if (back->mode < 0)
-            return fail([&] {
-                return "entry " + std::to_string(i) + " reads back colour depth " + std::to_string(back->mode) +
-                       " (below 0)";
-            });
+        // The shader reads pixel (column, row) of the upload at offset + row x width + column, with the columns
+        // and rows its pieces cover: at most 1024 and 512. An upload of no pixels plans nothing and reads
+        // nothing, so its offset may lie anywhere, as a loaded record's may.
+        if (upload->width > 0 && upload->height > 0) {
+            const std::uint64_t rows = std::uint64_t(std::min(upload->height, 512));
+            const std::uint64_t need =
+                (rows - 1) * std::uint64_t(upload->width) + std::uint64_t(std::min(upload->width, 1024));
+            if (std::uint64_t(upload->poolOffset) + need > poolSize)
+                return fail([&] {
+                    return "entry " + std::to_string(i) + " reads pixels " + std::to_string(upload->poolOffset) +
+                           "+" + std::to_string(need) + " past the pool of " + std::to_string(poolSize);
+                });
+        }
     }
     return true;
 }
@@ -862,7 +853,7 @@ void RecordPlanner::Builder::place(const RecordQuad& q) {
 
 void RecordPlanner::Builder::fillPrimitiveOp(RecordOp& op, const DrawPrimitive& prim, RecordOpKind kind) const {
     const RecordDrawState& ds = prim.drawState;
-    const std::uint32_t depth = static_cast<std::uint32_t>(std::clamp<std::int32_t>(ds.mode, 0, 2));
+    const std::uint32_t depth = static_cast<std::uint32_t>(opColourDepth(ds.mode));
     std::uint32_t flags = static_cast<std::uint32_t>(kind);
     if (prim.textured) flags |= op_flag::kTextured;
     if (prim.textured && prim.outlineFont)
@@ -1617,7 +1608,7 @@ PlaneClips RecordPlanner::Builder::clipsOf(const RecordDrawState& ds) const {
 
 void RecordPlanner::Builder::textureReads(const RecordDrawState& ds, TexelRange u, TexelRange v) {
     if (u.empty() || v.empty()) return;
-    const std::int32_t k = 2 - std::clamp<std::int32_t>(ds.mode, 0, 2);
+    const std::int32_t k = 2 - opColourDepth(ds.mode);
     const std::int32_t maskX = ds.windowMaskX & 31, maskY = ds.windowMaskY & 31;
     const std::int32_t offX = ds.windowOffsetX & 31, offY = ds.windowOffsetY & 31;
     const std::int32_t base = (maskX & offX) * 8 + (ds.pageX << k);
@@ -1661,8 +1652,10 @@ void RecordPlanner::Builder::addShape(const DrawPrimitive& prim) {
 }
 
 void RecordPlanner::Builder::addPolygon(const DrawPrimitive& prim) {
-    const int n = std::clamp(prim.vertexCount, 0, 4);
-    if (n < 3) return;
+    // A polygon has three vertices or four; one of fewer holds no triangle, and a triangle through a vertex
+    // it does not have would draw what no GPU drew. A fourth vertex, and only a fourth, adds the second.
+    if (prim.vertexCount < 3) return;
+    const int triangles = prim.vertexCount == 4 ? 2 : 1;
     // All four are set, whatever the count: clearing the rest first cost more than setting them.
     std::array<TriVertex, 4> scaled, native;
     // A triangle's vertices are three in a row of the polygon's; only a textured one, whose texture rows may
@@ -1677,7 +1670,7 @@ void RecordPlanner::Builder::addPolygon(const DrawPrimitive& prim) {
         scaled[i] = v;
         if (i < 3) s3[i] = v;
     }
-    for (int t = 0; t < n - 2; ++t) {
+    for (int t = 0; t < triangles; ++t) {
         bool adjustU = false, adjustV = false;
         if (prim.textured) {
             if (t > 0) {

@@ -145,10 +145,9 @@ struct RecordRasterPlan {
     std::optional<RecordCapture> capture;
     std::optional<RecordReadBack> readBackOut;
     std::span<const RecordCanvas> canvases;
-    // False when the record was refused (an entry that would read past its pools or that no op kind
-    // covers: a primitive kind, vertex count or colour depth out of range, an upload of negative size, a
-    // read-back of negative colour depth; or a plan past the size caps): the plan is then empty, and its
-    // caller shows the field from VRAM.
+    // False when the record was refused (an entry whose op would make a shader read past the CLUT or
+    // pixel pool, or a plan past the size caps): the plan is then empty, and its caller shows the field
+    // from VRAM.
     bool complete = true;
     // The depth groups opened and the lines planned.
     std::uint64_t depthGroups = 0;
@@ -264,8 +263,9 @@ RecordCanvas viewShape(const RecordView& view, std::int32_t scale);
 
 class RecordPlanner {
 public:
-    // Caps of one plan: past them a record is refused rather than allowed to grow the GPU buffers
-    // without bound (a copy alone can become 4096 ops, a line 1024 quads per target).
+    // Caps of one plan: past them a record is refused rather than allowed to grow the planner's memory and
+    // the GPU buffers, whose sizes are 32-bit byte counts, without bound (a copy alone can become 4096 ops,
+    // a line 1024 quads per target, and a record holds up to 262144 entries).
     static constexpr std::size_t kMaxOps = 262144;
     static constexpr std::size_t kMaxQuads = 1048576;
 

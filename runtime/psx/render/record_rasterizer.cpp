@@ -3,7 +3,6 @@
 #include "psx/render/record_rasterizer.h"
 
 #include "psx/render/render_failure.h"
-#include "tallow/log.h"
 
 #include <algorithm>
 
@@ -316,6 +315,7 @@ void RecordRasterizer::seedCrop(SDL_GPUCommandBuffer* cmd, Canvas& canvas) {
 }
 
 void RecordRasterizer::copyTexture(SDL_GPUCommandBuffer* cmd, const TextureCopy& copy) {
+    // A missing texture would reach the driver's copy, which dereferences it.
     if (copy.rect.empty() || !copy.source || !copy.destination) return;
     const std::int32_t s = std::max(copy.scale, 1);
     SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
@@ -345,10 +345,7 @@ void RecordRasterizer::ensureBuffer(Buffer& buffer, std::uint32_t bytes) {
     info.usage = SDL_GPU_BUFFERUSAGE_GRAPHICS_STORAGE_READ;
     info.size = capacity;
     buffer.buffer = SDL_CreateGPUBuffer(device_.handle(), &info);
-    if (!buffer.buffer) {
-        tallow::error("render", "{} failed: {}", "record storage buffer", SDL_GetError());
-        std::exit(2);
-    }
+    if (!buffer.buffer) creationFailed("record storage buffer");
     buffer.capacity = capacity;
 }
 

@@ -646,17 +646,29 @@ TEST(RecordPlan, ReadBackIsCapturedBeforeItsBatchAndMapsLaterSprites) {
     EXPECT_FALSE(r.ops.back()[0] & op_flag::kReadBack);
 }
 
-// A read-back is taken only where the plan allows it and its depth is one a texture has; any other is passed
-// over, and the entries around it are planned as without it.
-TEST(RecordPlan, ReadBacksOfOtherDepthsArePassedOver) {
+// A read-back is taken only where the plan allows it and its depth is at most 2; one deeper is passed over,
+// and the entries around it are planned as without it. A depth below 0 is taken too: its texel columns are
+// the word columns shifted by 2 - depth in 32 bits, none of whose bits stay past a shift of 31.
+TEST(RecordPlan, ReadBacksDeeperThanTwoArePassedOver) {
     const RecordCanvas margin = canvas(320, 240, 32, 20, 20);
     const RecordCanvas canvases[1] = {margin};
     struct Case {
         std::int32_t depth;
         bool allowed, captured;
+        std::int32_t texelX0, texelX1; // of the texture words 640..720
     } cases[] = {
-        {0, true, true}, {1, true, true}, {2, true, true}, {3, true, false},
-        {4, true, false}, {0x7FFFFFFF, true, false}, {2, false, false},
+        {0, true, true, 2560, 2880},
+        {1, true, true, 1280, 1440},
+        {2, true, true, 640, 720},
+        {3, true, false, 0, 0},
+        {4, true, false, 0, 0},
+        {0x7FFFFFFF, true, false, 0, 0},
+        {2, false, false, 0, 0},
+        {-1, true, true, 5120, 5760},
+        {-29, true, true, static_cast<std::int32_t>(640u << 31), 0},
+        {-30, true, true, 0, 0},
+        {std::numeric_limits<std::int32_t>::min(), true, true, 0, 0},
+        {-1, false, false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("depth " + std::to_string(c.depth) + (c.allowed ? "" : ", not allowed"));
@@ -680,7 +692,10 @@ TEST(RecordPlan, ReadBacksOfOtherDepthsArePassedOver) {
         EXPECT_EQ(p.batches.size(), c.captured ? 2u : 1u);
         if (c.captured) {
             EXPECT_EQ(p.readBackOut->depth, c.depth);
-            EXPECT_EQ(p.readBackOut->texels.x0, 640 << (2 - c.depth));
+            EXPECT_EQ(p.readBackOut->texels.x0, c.texelX0);
+            EXPECT_EQ(p.readBackOut->texels.x1, c.texelX1);
+            EXPECT_EQ(p.readBackOut->words.x0, 640);
+            EXPECT_EQ(p.readBackOut->words.x1, 720);
         }
     }
 }
@@ -696,6 +711,11 @@ TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
     fiveVertices.vertexCount = 5;
     DrawPrimitive depthThree = spriteRecord(0, 0, 8, 8);
     depthThree.drawState.mode = 3;
+    // Textured at depth 3 the shader samples direct colour; at a depth below 0 it reads 16 CLUT halfwords.
+    DrawPrimitive texturedDepthThree = depthThree;
+    texturedDepthThree.textured = true;
+    DrawPrimitive texturedBelowZero = clut;
+    texturedBelowZero.drawState.mode = -1;
     psx::present::ReadBackTexture deepBack;
     deepBack.mode = 3;
     psx::present::ReadBackTexture negativeBack;
@@ -708,13 +728,22 @@ TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
     } cases[] = {
         {"CLUT inside the pool", {clut}, 16, 0, true},
         {"CLUT past the pool", {clut}, 15, 0, false},
-        {"five vertices", {fiveVertices}, 0, 0, false},
-        {"colour depth 3", {depthThree}, 0, 0, false},
+        {"five vertices", {fiveVertices}, 0, 0, true},
+        {"colour depth 3", {depthThree}, 0, 0, true},
+        {"textured at colour depth 3 without a CLUT", {texturedDepthThree}, 0, 0, true},
+        {"textured below depth 0 with 16 CLUT halfwords", {texturedBelowZero}, 16, 0, true},
+        {"textured below depth 0 with 15 CLUT halfwords", {texturedBelowZero}, 15, 0, false},
         {"upload inside the pool", {VramUpload{0, 0, 4, 4, false, false, 4}}, 0, 20, true},
         {"upload past the pool", {VramUpload{0, 0, 4, 4, false, false, 5}}, 0, 20, false},
         {"upload of no pixels past the pool", {VramUpload{0, 0, 0, 0, false, false, 21}}, 0, 20, true},
+        {"upload of negative size", {VramUpload{0, 0, -4, 4, false, false, 0}}, 0, 0, true},
+        // The shader steps rows by the recorded width: 2000 wide, its second row's 1024 columns end at 3024.
+        {"upload wider than VRAM whose second row ends in the pool",
+         {VramUpload{0, 0, 2000, 2, false, false, 0}}, 0, 3024, true},
+        {"upload wider than VRAM whose second row passes the pool",
+         {VramUpload{0, 0, 2000, 2, false, false, 0}}, 0, 3023, false},
         {"read-back of depth 3, passed over", {deepBack}, 0, 0, true},
-        {"read-back of a negative depth", {negativeBack}, 0, 0, false},
+        {"read-back of a negative depth", {negativeBack}, 0, 0, true},
     };
     for (const Case& c : cases) {
         FrameRecord r = record(c.entries);
@@ -729,6 +758,75 @@ TEST(RecordPlan, RefusesRecordsThatWouldReadPastTheirBuffers) {
             EXPECT_TRUE(p.ops.empty() && p.quadCount() == 0 && p.batches.empty()) << c.name;
         }
     }
+}
+
+// Values no op covers are planned as they stand rather than refused, and the rest of the record with them:
+// only a fourth vertex adds a polygon's second triangle; a texture depth past 0..2 is carried as the nearest
+// depth (3 samples direct colour, as on the console); a primitive kind past 2 and an upload of negative size
+// plan nothing; a polygon of fewer than three vertices plans no triangle through a vertex it lacks; a placed
+// copy of width 0 plans the sliver its sub-pixel size gives.
+TEST(RecordPlan, EntriesNoOpCoversArePlannedAsTheyStand) {
+    const VramFill fill{300, 300, 8, 8};
+    const DrawPrimitive four = polygon({{0, 0}, {8, 0}, {0, 8}, {8, 8}});
+    DrawPrimitive fiveVertices = four;
+    fiveVertices.vertexCount = 5;
+    DrawPrimitive twoVertices = polygon({{0, 0}, {8, 0}, {0, 8}});
+    twoVertices.vertexCount = 2;
+    DrawPrimitive depthThree = spriteRecord(0, 0, 8, 8);
+    depthThree.textured = true;
+    depthThree.drawState.mode = 3;
+    DrawPrimitive belowZero = depthThree;
+    belowZero.drawState.mode = -1;
+    belowZero.clutIndex = 0;
+    DrawPrimitive kindThree = spriteRecord(0, 0, 8, 8);
+    kindThree.kind = 3;
+    VramCopy sliver;
+    sliver.srcX = 100;
+    sliver.srcY = 100;
+    sliver.dstX = 200;
+    sliver.dstY = 200;
+    sliver.width = 0;
+    sliver.height = 4;
+    sliver.sizeSubX = 0.5f;
+    using K = RecordOpKind;
+    struct Case {
+        const char* name;
+        std::vector<RecordEntry> entries;
+        int scale;
+        std::vector<RecordOpKind> ops;
+        std::uint32_t depth; // of the first op
+    } cases[] = {
+        {"four vertices", {four}, 1, {K::Triangle, K::Triangle}, 2},
+        {"five vertices", {fiveVertices}, 1, {K::Triangle}, 2},
+        {"two vertices", {twoVertices, fill}, 1, {K::Fill}, 0},
+        {"textured at depth 3", {depthThree}, 1, {K::Rectangle}, 2},
+        {"textured below depth 0", {belowZero}, 1, {K::Rectangle}, 0},
+        {"kind 3", {kindThree, fill}, 1, {K::Fill}, 0},
+        {"upload of negative size", {VramUpload{0, 0, -4, 4, false, false, 0}, fill}, 1, {K::Fill}, 0},
+        {"placed copy of width 0", {sliver}, 2, {K::Copy}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRecord r = record(c.entries);
+        r.clutPool.assign(16, 0);
+        LogCapture log;
+        Planned plan;
+        const auto& p = plan(r, c.scale);
+        EXPECT_TRUE(p.complete);
+        EXPECT_EQ(log.count("is not planned"), 0u);
+        ASSERT_EQ(p.ops.size(), c.ops.size());
+        for (std::size_t i = 0; i < c.ops.size(); ++i)
+            EXPECT_EQ(kindOf(p.ops[i]), static_cast<std::uint32_t>(c.ops[i])) << "op " << i;
+        EXPECT_EQ((p.ops[0][0] >> 18) & 3, c.depth);
+    }
+    // The sliver: half a column of the destination at scale 2 is one target column.
+    Planned plan;
+    const auto& p = plan(record({sliver}), 2);
+    ASSERT_EQ(p.quads[0].size(), 1u);
+    EXPECT_EQ(p.quads[0][0].x0, 400);
+    EXPECT_EQ(p.quads[0][0].x1, 401);
+    EXPECT_EQ(p.quads[0][0].y0, 400);
+    EXPECT_EQ(p.quads[0][0].y1, 408);
 }
 
 // A record's uploads obey one pool rule when it is loaded from a state and when it is planned: an upload of
@@ -786,20 +884,23 @@ TEST(RecordPlan, AnUnsafeEntryAfterPlannedOnesRefusesTheRecordAsIfNothingWasPlan
         v.placeTag = 5;
         v.placeZ = 100.0f;
     }
-    DrawPrimitive fiveVertices = polygon({{0, 0}, {8, 0}, {0, 8}});
-    fiveVertices.vertexCount = 5;
+    // A 4-bit textured sprite in a record without a CLUT pool.
+    DrawPrimitive pastClut = spriteRecord(0, 0, 8, 8);
+    pastClut.textured = true;
+    pastClut.drawState.mode = 0;
+    pastClut.clutIndex = 0;
     const DepthTest plain{{DepthMark{5, 0, 0.0f}}};
     struct Case {
         const char* name;
         std::vector<RecordEntry> entries;
         bool overflow;
     } cases[] = {
-        {"unsafe entry last", {tri, tri, line(0, 0, 9, 3), fiveVertices}, false},
+        {"unsafe entry last", {tri, tri, line(0, 0, 9, 3), pastClut}, false},
         {"unsafe entry past the caps",
          [&] {
              std::vector<RecordEntry> entries{tri, tri, line(0, 0, 9, 3)};
              entries.insert(entries.end(), RecordPlanner::kMaxOps / 4096 + 1, VramCopy{0, 0, 1, 0, 1024, 512});
-             entries.push_back(fiveVertices);
+             entries.push_back(pastClut);
              return entries;
          }(),
          true},
@@ -813,7 +914,7 @@ TEST(RecordPlan, AnUnsafeEntryAfterPlannedOnesRefusesTheRecordAsIfNothingWasPlan
         EXPECT_TRUE(p.ops.empty() && p.quadCount() == 0 && p.batches.empty()) << c.name;
         EXPECT_EQ(p.lines, 0u) << c.name;
         EXPECT_EQ(p.depthGroups, 0u) << c.name;
-        EXPECT_EQ(log.count("has 5 vertices"), 1u) << c.name;
+        EXPECT_EQ(log.count("reads CLUT halfwords 0+16 past the pool of 0"), 1u) << c.name;
         EXPECT_EQ(log.count("passes"), 0u) << c.name;
         EXPECT_EQ(refused(record({tri}), 1, {}, &plain).ops[0][0], expected) << c.name << ": the depth parity moved";
     }
