@@ -85,6 +85,8 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
     }
 
     std::string error;
+    // Through a file of its own renamed over the path: an existing entry is never rewritten, so a copy cut
+    // short under the name by a run that ended mid-write would be kept for good.
     if (!Fs::replaceFile(executable.string(), selection.bytes.data(), selection.bytes.size(), error)) {
         tallow::error("provision", "{}", error);
         out.text = tallow::format("{} cannot start: its executable could not be written to {}", identity.name,

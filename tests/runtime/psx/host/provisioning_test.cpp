@@ -1,12 +1,16 @@
 // Provisioning from test CHD images through every disc source, the saved disc, title availability and
 // the first-run judgement.
 #include "host_fixture.h"
+#include "../platform/child_process.h"
 #include "psx/host/first_run_setup.h"
 #include "psx/host/provisioning.h"
 #include "psx/host/title_availability.h"
 #include "psx/platform/fs_util.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -102,6 +106,31 @@ TEST_F(Provisioning, WrongExecutableOnTheDiscIsNotWritten) {
                               "SHA-256 expected " +
                               digest_));
     EXPECT_FALSE(std::filesystem::exists(exePath()));
+}
+
+// An existing entry is never rewritten, so a copy cut short under the executable's name would be kept for
+// good: a run ended in the middle of the write (here by the file-size limit's signal) leaves nothing under
+// the name, and the next run extracts the whole executable.
+TEST_F(Provisioning, AWriteEndedMidwayLeavesNoExecutableBehind) {
+    const auto image = dir_ / "game.chd";
+    writeTitleDisc(image, exe_);
+    setenv(kTitleDiscVar, image.c_str(), 1);
+    settingsChanged();
+    ASSERT_GT(exe_.size(), 2u);
+    const ChildOutcome child = runInChild([&] {
+        rlimit small{};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = exe_.size() / 2;
+        setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        psx::host::provisionExecutable(identity_, exePath());
+    });
+    EXPECT_FALSE(child.exited) << child.stderr_text;
+    EXPECT_EQ(child.status, SIGXFSZ);
+    EXPECT_FALSE(std::filesystem::exists(exePath()));
+
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::extracted);
+    EXPECT_EQ(readBytes(exePath()), exe_);
 }
 
 TEST_F(Provisioning, ExistingDirectoryCountsAsPresent) {
