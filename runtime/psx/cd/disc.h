@@ -98,8 +98,8 @@ public:
     DiscSource lookup() const;
     // Opens that image on a disc that has none open; a failure is logged each time.
     bool openImage(const std::filesystem::path& path);
-    // Which source of the default lookup the last search chose (kept while that image is open, and after
-    // it failed to open); none when the search found nothing or the image was named by openImage.
+    // Which source the last search of open() chose, whether or not its image opened (none when it found
+    // nothing); none again once openImage is asked for an image on a disc without one.
     DiscOrigin origin() const { return origin_; }
     void close();
     bool isOpen() const { return image_ != nullptr; }
