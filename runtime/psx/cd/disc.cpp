@@ -196,12 +196,14 @@ DiscSource Disc::lookup() const {
 bool Disc::open() {
     if (image_ != nullptr) return true;
     DiscSource source = lookup();
+    origin_ = source.kind;
     if (!source.path.empty()) return openFrom(source.path, std::move(source.origin));
     warnNoMedia();
     return false;
 }
 
 bool Disc::openImage(const std::filesystem::path& path) {
+    if (image_ == nullptr) origin_ = DiscOrigin::none;
     return openFrom(path, {});
 }
 

@@ -98,6 +98,9 @@ public:
     DiscSource lookup() const;
     // Opens that image on a disc that has none open; a failure is logged each time.
     bool openImage(const std::filesystem::path& path);
+    // Which source the last search of open() chose, whether or not its image opened (none when it found
+    // nothing); none again once openImage is asked for an image on a disc without one.
+    DiscOrigin origin() const { return origin_; }
     void close();
     bool isOpen() const { return image_ != nullptr; }
     // The open image's path as it was given; empty without one.
@@ -149,6 +152,7 @@ private:
     std::optional<OpenFailure> failure_;
     // What named the image being opened, for refuse().
     std::string opening_;
+    DiscOrigin origin_ = DiscOrigin::none;
     std::string readFault_;
 };
 

@@ -32,8 +32,9 @@ std::string_view trim(std::string_view text) {
 
 // What the disc named for the title did instead of supplying the executable, as the sentence a run can end
 // with; empty when nothing named a disc.
-ProvisionReport discFailure(const TitleIdentity& identity, psx::cd::Disc& disc, psx::cd::DiscOrigin origin) {
+ProvisionReport discFailure(const TitleIdentity& identity, psx::cd::Disc& disc) {
     ProvisionReport report;
+    const psx::cd::DiscOrigin origin = disc.origin();
     if (!disc.isOpen()) {
         const std::optional<psx::cd::OpenFailure>& failure = disc.openFailure();
         if (!failure) return report;
@@ -74,9 +75,8 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
     SelectionResult selection;
     {
         TitleDisc disc(identity);
-        const psx::cd::DiscOrigin origin = disc.disc().lookup().kind;
         selection = selectDiscExecutable(disc.disc(), identity);
-        if (!selection.ok()) out = discFailure(identity, disc.disc(), origin);
+        if (!selection.ok()) out = discFailure(identity, disc.disc());
     }
     if (!selection.ok()) {
         tallow::warn("provision", "{} is missing and {}'s disc did not supply it: {}", executable.string(),
@@ -85,6 +85,8 @@ ProvisionResult provisionExecutable(const TitleIdentity& identity, const fs::pat
     }
 
     std::string error;
+    // Through a file of its own renamed over the path: an existing entry is never rewritten, so a copy cut
+    // short under the name by a run that ended mid-write would be kept for good.
     if (!Fs::replaceFile(executable.string(), selection.bytes.data(), selection.bytes.size(), error)) {
         tallow::error("provision", "{}", error);
         out.text = tallow::format("{} cannot start: its executable could not be written to {}", identity.name,
@@ -113,10 +115,8 @@ std::optional<std::string> TitleUserFile::replace(std::ios::openmode mode,
     pending += ".pending";
     {
         std::ofstream out(pending, std::ios::out | std::ios::trunc | mode);
-        if (out) {
-            writer(out);
-            out.flush();
-        }
+        writer(out);
+        out.flush();
         if (!out) return "cannot write " + pending.string();
     }
     if (std::rename(pending.c_str(), path_->c_str()) != 0)

@@ -565,8 +565,10 @@ TEST_F(DiscSearch, TheLookupNamesItsSourceAndTheDropInIsTheFirstTheDirectoryList
         const psx::cd::DiscSource source = disc.lookup();
         EXPECT_EQ(source.path, c.path);
         EXPECT_EQ(source.kind, c.kind);
+        EXPECT_EQ(disc.origin(), DiscOrigin::none) << "nothing searched yet";
         ASSERT_TRUE(disc.open());
         EXPECT_EQ(disc.imagePath(), c.path);
+        EXPECT_EQ(disc.origin(), c.kind);
     }
     unsetenv("ZENTRIX_DISC");
     tallow::config::reset_cache();
@@ -579,6 +581,11 @@ TEST_F(DiscSearch, TheLookupNamesItsSourceAndTheDropInIsTheFirstTheDirectoryList
     EXPECT_FALSE(broken.open());
     EXPECT_EQ(messages(log_, "[disc:error] "), std::vector<std::string>{"failed to open CHD: " + first});
     EXPECT_FALSE(broken.isOpen());
+    EXPECT_EQ(broken.origin(), DiscOrigin::dropIn) << "the source whose image failed";
+    // An image named outright has no source in the lookup.
+    image(dir_ / "named.img", 4);
+    EXPECT_TRUE(broken.openImage(dir_ / "named.img"));
+    EXPECT_EQ(broken.origin(), DiscOrigin::none);
 
     std::filesystem::remove_all(dir_ / "z.chd");
     std::filesystem::remove_all(dir_ / "b.chd");

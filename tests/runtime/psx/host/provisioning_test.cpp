@@ -1,12 +1,16 @@
 // Provisioning from test CHD images through every disc source, the saved disc, title availability and
 // the first-run judgement.
 #include "host_fixture.h"
+#include "../platform/child_process.h"
 #include "psx/host/first_run_setup.h"
 #include "psx/host/provisioning.h"
 #include "psx/host/title_availability.h"
 #include "psx/platform/fs_util.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -102,6 +106,31 @@ TEST_F(Provisioning, WrongExecutableOnTheDiscIsNotWritten) {
                               "SHA-256 expected " +
                               digest_));
     EXPECT_FALSE(std::filesystem::exists(exePath()));
+}
+
+// An existing entry is never rewritten, so a copy cut short under the executable's name would be kept for
+// good: a run ended in the middle of the write (here by the file-size limit's signal) leaves nothing under
+// the name, and the next run extracts the whole executable.
+TEST_F(Provisioning, AWriteEndedMidwayLeavesNoExecutableBehind) {
+    const auto image = dir_ / "game.chd";
+    writeTitleDisc(image, exe_);
+    setenv(kTitleDiscVar, image.c_str(), 1);
+    settingsChanged();
+    ASSERT_GT(exe_.size(), 2u);
+    const ChildOutcome child = runInChild([&] {
+        rlimit small{};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = exe_.size() / 2;
+        setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        psx::host::provisionExecutable(identity_, exePath());
+    });
+    EXPECT_FALSE(child.exited) << child.stderr_text;
+    EXPECT_EQ(child.status, SIGXFSZ);
+    EXPECT_FALSE(std::filesystem::exists(exePath()));
+
+    EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::extracted);
+    EXPECT_EQ(readBytes(exePath()), exe_);
 }
 
 TEST_F(Provisioning, ExistingDirectoryCountsAsPresent) {
@@ -253,7 +282,8 @@ TEST_F(Provisioning, SeveralDropInsTakeTheFirstListedWithoutFallingBack) {
         const std::size_t warnedBefore = log_.count("[fs:warn] multiple .chd candidates in .; using " + first);
         psx::host::ProvisionReport report;
         EXPECT_EQ(psx::host::provisionExecutable(identity_, work / "root" / "TEST_001.01", &report), c.result);
-        EXPECT_GT(log_.count("[fs:warn] multiple .chd candidates in .; using " + first), warnedBefore);
+        // The disc is looked for once, by the read that opens it.
+        EXPECT_EQ(log_.count("[fs:warn] multiple .chd candidates in .; using " + first), warnedBefore + 1);
         EXPECT_FALSE(log_.contains("opened " + second)) << "the other image is never tried";
         if (c.result == ProvisionResult::extracted) {
             EXPECT_TRUE(log_.contains("extracted TEST_001.01;1 from Testgame's disc to " +
@@ -448,17 +478,37 @@ TEST_F(SavedDiscTest, ARefusedSavedChoiceIsPassedOverByTheLookup) {
     EXPECT_TRUE(log_.contains(" is too long to use"));
 }
 
+// The writer is given the stream whether or not the pending file opened; a stream failed either way is
+// "cannot write" naming the pending file, and the old file stays.
 TEST_F(SavedDiscTest, FailedWriterLeavesTheOldFile) {
+    struct Case {
+        const char* name;
+        bool pendingBlocked; // a directory stands at the pending file's name, so it cannot be opened
+        bool writerFails;
+    };
+    const Case cases[] = {
+        {"the writer fails the stream", false, true},
+        {"the pending file cannot be opened", true, false},
+    };
     const psx::host::SavedDisc saved(identity_);
-    ASSERT_TRUE(saved.save("/games/old.chd"));
     const psx::host::TitleUserFile file(identity_, "disc-path");
-    auto error = file.replace(std::ios::openmode{}, [](std::ostream& out) {
-        out << "/games/new.chd";
-        out.setstate(std::ios::failbit);
-    });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "cannot write " + (userDir() / "disc-path.pending").string());
-    EXPECT_EQ(readText(userDir() / "disc-path"), "/games/old.chd\n");
+    const std::filesystem::path pending = userDir() / "disc-path.pending";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(saved.save("/games/old.chd"));
+        std::filesystem::remove_all(pending);
+        if (c.pendingBlocked) std::filesystem::create_directory(pending);
+        int calls = 0;
+        auto error = file.replace(std::ios::openmode{}, [&](std::ostream& out) {
+            ++calls;
+            out << "/games/new.chd";
+            if (c.writerFails) out.setstate(std::ios::failbit);
+        });
+        EXPECT_EQ(calls, 1);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, "cannot write " + pending.string());
+        EXPECT_EQ(readText(userDir() / "disc-path"), "/games/old.chd\n");
+    }
 }
 
 TEST_F(SavedDiscTest, NoUserDirectoryMeansNoSave) {
