@@ -20,6 +20,9 @@ constexpr std::uint32_t kKeyOffHigh = 0x18E;
 constexpr std::int32_t kClocksPerStep = 768;
 constexpr int kTraceFrames = 32;
 
+// A loaded field run may hold clock counts up to the largest i32, and a catch-up may owe up to two field
+// lengths: summed or narrowed as they are, they would overflow the core's 32-bit clock arguments and the
+// rendered count (undefined behaviour, or a wrapped count that stops the core).
 std::int32_t saturate(std::int64_t v) {
     return static_cast<std::int32_t>(
         std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
@@ -63,8 +66,10 @@ void SpuDevice::catchUp() {
     const std::uint64_t now = core->game->timing.emulatedCpuTicks();
     std::int64_t target = 0;
     if (now > fieldStart) {
-        const std::uint64_t limit = 2 * static_cast<std::uint64_t>(std::max(fieldClocks, 0));
-        target = static_cast<std::int64_t>(std::min(now - fieldStart, limit));
+        const std::uint64_t elapsed = now - fieldStart;
+        const std::int64_t limit = 2 * std::int64_t{fieldClocks};
+        const bool capped = limit < 0 || elapsed > static_cast<std::uint64_t>(limit);
+        target = capped ? limit : static_cast<std::int64_t>(elapsed);
     }
     const std::int64_t delta = target - renderedClocks;
     if (delta > 0) runClocks(saturate(delta));
@@ -79,10 +84,12 @@ void SpuDevice::finishField(std::int32_t clocks) {
 }
 
 void SpuDevice::beginField(std::uint64_t startTick, std::int32_t clocks) {
+    // The previous length is added sign-extended: modulo 2^64 that is the signed sum.
     const std::uint64_t expected =
-        fieldSeen ? fieldStart + static_cast<std::uint64_t>(std::max(fieldClocks, 0)) : startTick;
+        fieldSeen ? fieldStart + static_cast<std::uint64_t>(std::int64_t{fieldClocks}) : startTick;
     const std::uint64_t gap = startTick > expected ? startTick - expected : expected - startTick;
-    fieldStart = gap > static_cast<std::uint64_t>(std::max(clocks, 0)) ? startTick : expected;
+    const bool farOff = clocks < 0 || gap > static_cast<std::uint64_t>(clocks);
+    fieldStart = farOff ? startTick : expected;
     fieldOpen = true;
     fieldSeen = true;
     fieldClocks = clocks;

@@ -113,7 +113,7 @@ void XaStream::play(std::uint8_t channel, std::uint32_t start, std::uint32_t end
 int XaStream::decodeAndStoreSector(const std::uint8_t* raw, std::uint32_t lba) {
     std::array<std::int16_t, 2 * kXaMaxFrames> frames;
     const XaSectorFormat format = decodeXaSector(raw, frames.data(), history);
-    const int n = std::clamp(format.frames, 0, kXaMaxFrames);
+    const int n = format.frames;
     sampleRate = static_cast<std::uint32_t>(format.sampleRate);
     for (int k = 0; k < n; ++k) {
         Frame& slot = ring[(writeIndex + static_cast<std::uint32_t>(k)) % kRingFrames];
@@ -216,8 +216,10 @@ void XaStream::pullSample(std::int32_t out[2]) {
             }
             primed = true;
         }
+        // Scaled before the division by the output rate: the read position sums every step, so the
+        // rounding of each is part of what is heard.
         const double deviation = (static_cast<double>(buffered) - kPrimeFrames) / kRingFrames;
-        step *= 1.0 + deviation * kFillNudge;
+        step = (1.0 + deviation * kFillNudge) * sampleRate / kOutputRate;
     }
     const std::uint32_t i = readIndex() % kRingFrames;
     const double f = readPosition - std::trunc(readPosition);

@@ -32,7 +32,8 @@ public:
     static constexpr std::uint32_t kPrimeFrames = 4096;
     static constexpr std::uint32_t kPrimeSilentPulls = 4778;
     // Disc sectors one pull-mode refill attempt reads at most; a pull that still finds the ring dry asks
-    // again, so a pull scans until a sector is taken, the clip or the disc ends, or a read fails.
+    // again, so a pull scans until a sector is taken, the clip or the disc ends, a read fails, or a looping
+    // clip comes round without a sector of its channel.
     static constexpr int kScanPerAttempt = 64;
     static constexpr std::uint32_t kOutputRate = 44100;
 

@@ -96,6 +96,12 @@ TEST_F(SpuDeviceTest, FieldStartsFollowTheTimelineUnlessFarOff) {
     psx::audio::spu::finishField(500);
     psx::audio::spu::beginField(9000, 500);
     EXPECT_EQ(spu().fieldStart, 9000u) << "more than a field away restarts the timeline";
+    // A field of negative length: the next one is expected that much earlier.
+    psx::audio::spu::finishField(500);
+    psx::audio::spu::beginField(20000, -100);
+    psx::audio::spu::finishField(-100);
+    psx::audio::spu::beginField(19920, 50);
+    EXPECT_EQ(spu().fieldStart, 19900u);
 }
 
 TEST_F(SpuDeviceTest, KeyWritesOfOneSamplePeriodAreSeparatedByAStep) {
@@ -210,6 +216,30 @@ TEST_F(SpuDeviceTest, FieldRunRecordRoundTripsAndRefusesDamage) {
         const std::int32_t fields[] = {d.fieldClocks, d.renderedClocks, d.clocksToNextStep};
         EXPECT_EQ(fields[(c.at - 18) / 4], static_cast<std::int32_t>(c.value));
     }
+}
+
+// A loaded field run may hold the largest counts an i32 does: a forced step on top of them keeps the
+// rendered count in range rather than overflowing it, and the write still reaches the core.
+TEST_F(SpuDeviceTest, ALoadedRunAtTheTopOfItsRangeStaysInRange) {
+    psx::platform::BlobWriter out;
+    for (int latch = 0; latch < 4; ++latch)
+        out.u16(0);
+    out.u8(1);
+    out.u8(1);
+    out.u64(machine.ticks());
+    out.i32(0x7FFFFFFF);
+    out.i32(0x7FFFFFFF);
+    out.i32(0);
+    const std::vector<std::uint8_t> record = out.take();
+    psx::platform::BlobReader in(record);
+    std::string error;
+    ASSERT_TRUE(spu().loadField(in, error)) << error;
+    machine.advanceClock(100);
+    psx::audio::spu::write(kKeyOnLow, 1);
+    psx::audio::spu::write(kKeyOnLow, 2); // the second key-on of the period forces a step
+    EXPECT_EQ(spu().renderedClocks, 0x7FFFFFFF);
+    EXPECT_EQ(spu().keyLatches[0], 2);
+    EXPECT_EQ(psx::audio::spu::read(kKeyOnLow), 2u);
 }
 
 // The messages of one channel, in order, with their levels (the time stamp and channel cut off).

@@ -135,15 +135,28 @@ TEST(XaStreamPush, OverflowDropsTheOldestFramesAndWarnsAtPowersOfTwo) {
     EXPECT_EQ(xa->decodedSectors, 24u) << "the new sector is never the one lost";
 }
 
+// The step is (1 + (fill - 4096) / 65536 * 0.06) * rate / 44100, rounded in that order: at three of these
+// four fills, dividing the rate first lands one unit in the last place away, and the read position sums
+// every step.
 TEST(XaStreamPush, StepFollowsTheFill) {
-    auto xa = freshStream();
-    Sectors sectors(kMono4);
-    for (std::uint32_t lba = 0; lba < 4; ++lba)
-        xa->pushAudioSector(sectors.next(lba).data(), lba);
-    std::int32_t out[2];
-    xa->pullSample(out);
-    const double fill = 4 * 4032;
-    EXPECT_DOUBLE_EQ(xa->readPosition, (1 + (fill - 4096) / 65536 * 0.06) * 37800 / 44100);
+    constexpr XaFormat kMono4Half{false, true, false};
+    struct Case {
+        XaFormat format;
+        std::uint32_t sectors;
+    };
+    for (const Case c : {Case{kMono4, 4}, Case{kMono4, 5}, Case{kMono4, 16}, Case{kMono4Half, 11}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.sectors << " sectors at " << (c.format.halfRate ? 18900 : 37800));
+        auto xa = freshStream();
+        Sectors sectors(c.format);
+        for (std::uint32_t lba = 0; lba < c.sectors; ++lba)
+            xa->pushAudioSector(sectors.next(lba).data(), lba);
+        std::int32_t out[2];
+        xa->pullSample(out);
+        const double fill = c.sectors * 4032.0;
+        const double rate = c.format.halfRate ? 18900 : 37800;
+        EXPECT_EQ(xa->readPosition, (1 + (fill - 4096) / 65536 * 0.06) * rate / 44100);
+    }
 }
 
 TEST(XaStreamPush, StopForModeSilencesAndTheNextSectorRestarts) {
@@ -331,6 +344,21 @@ TEST_F(XaDisc, ClipsStopOrLoopWithTheHistoryCleared) {
     for (std::uint32_t k = 0; k < 2016; ++k) {
         ASSERT_EQ(xa->ring[4032 + k].left, xa->ring[k].left) << "frame " << k;
         ASSERT_EQ(xa->ring[4032 + k].right, xa->ring[k].right) << "frame " << k;
+    }
+}
+
+// A scan that passes the clip's end stops there, even when a sector of the clip's channel follows: LBA 4 (the
+// clip's last) is channel 1, LBA 5 is channel 0 again and lies outside the clip.
+TEST_F(XaDisc, AClipNeverPlaysPastItsEnd) {
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "looping" : "once");
+        xa->play(0, 2, 4, loop);
+        std::int32_t out[2] = {};
+        for (int i = 0; i < 5000 && xa->decodedSectors < 3 && xa->isActive(); ++i)
+            xa->pullSample(out);
+        EXPECT_EQ(xa->isActive(), loop);
+        EXPECT_EQ(xa->decodedSectors, loop ? 3u : 2u);
+        EXPECT_EQ(xa->cursor, loop ? 3u : 5u) << "a loop comes back to LBA 2 rather than taking LBA 5";
     }
 }
 
