@@ -271,7 +271,7 @@ TEST_F(SpuState_, PowerClearsAllButTheOutputBufferAndLoadsBackUnchanged) {
     };
     SpuVoice cleared;
     std::memset(static_cast<void*>(&cleared), 0, sizeof cleared);
-    deriveEnvelope(cleared);
+    spu_detail::deriveEnvelope(cleared);
     for (const SpuVoice& voice : block->Voices)
         EXPECT_EQ(std::memcmp(&voice, &cleared, sizeof voice), 0);
     EXPECT_EQ(block->Voices[5].ADSR.SustainLevel, 0x800);
