@@ -12,7 +12,6 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 using namespace spu_detail;
@@ -297,6 +296,7 @@ SpuState* SPU_NewState() {
 }
 
 void SPU_FreeState(SpuState* block) {
+    // The default block takes the freed one's place, so no entry point reaches freed memory.
     if (block == spu_cur) spu_cur = &spu_default_state;
     std::free(block);
 }
@@ -328,6 +328,8 @@ int32_t SPU_UpdateFromCDC(int32_t clocks) {
     SpuState* s = current();
     const int64_t left = int64_t{s->clock_divider} - clocks;
     if (left > 0) {
+        // Held at the largest count: a negative call that carried it past 32 bits would wrap it negative,
+        // and the next call would run millions of sample steps at once.
         s->clock_divider = static_cast<int32_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max()));
         return s->clock_divider;
     }
@@ -505,17 +507,10 @@ int SPU_StateAction(StateStream* state, int load, int dataOnly) {
     table.push_back(entry(s->SPURAM, W16, "SPURAM"));
     table.push_back({nullptr, 0, 0, nullptr});
 
-    if (load == 0) return EMUSS_StateAction(state, load, dataOnly, table.data(), "SPU");
-    // A refused load leaves the block byte for byte as it was (put back by copy, whatever the walk did) and
-    // raises no interrupt: the range repair would change a block that was never loaded.
-    static_assert(std::is_trivially_copyable_v<SpuState>);
-    std::vector<uint8_t> before(sizeof(SpuState));
-    std::memcpy(before.data(), static_cast<const void*>(s), sizeof(SpuState));
     const int result = EMUSS_StateAction(state, load, dataOnly, table.data(), "SPU");
-    if (result == 0) {
-        std::memcpy(static_cast<void*>(s), before.data(), sizeof(SpuState));
-        return result;
-    }
+    if (load == 0) return result;
+    // Whatever the walk answered: a refused walk copied nothing, so the repair finds the block in range and
+    // the line is restated at the level it already has.
     repairLoadedState(s);
     IRQ_Assert(9, s->IRQAsserted);
     return result;

@@ -118,7 +118,8 @@ extern SpuState* spu_cur;                // the current block
 extern uint8_t spu_samples;              // sample steps made per reload of the clock (1)
 extern uint8_t psx_spu_silent_voice_opt; // 1: released voices at level 0 are skipped
 
-// A block with every byte 0 (null when memory runs out), and its release.
+// A block with every byte 0 (null when memory runs out), and its release; releasing the current block makes
+// spu_default_state current.
 SpuState* SPU_NewState();
 void SPU_FreeState(SpuState* block);
 // Makes `block` current; null makes spu_default_state current.
@@ -142,11 +143,11 @@ uint16_t SPU_Read(int32_t timestamp, uint32_t offset);
 void SPU_WriteDMA(uint32_t word);
 uint32_t SPU_ReadDMA();
 
-// Saves (load 0) or loads the current block as the state-stream chunk "SPU"; the walk's result. An
-// accepted load masks the ring positions and addresses into range, resets a clock outside 1..768 to 768 and
-// restates the interrupt line; every other field, the envelope parameters included, is taken as stored. A
-// refused load leaves the block byte for byte as it was and the line alone. `dataOnly` is handed to the walk
-// as it is.
+// Saves (load 0) or loads the current block as the state-stream chunk "SPU"; the walk's result. After a
+// load, whether or not the walk accepted it, the ring positions and addresses are masked into range, a clock
+// outside 1..768 becomes 768 and the interrupt line is restated at the block's level; every other field, the
+// envelope parameters included, is taken as stored (a refused walk stores nothing). `dataOnly` is handed to
+// the walk as it is.
 int SPU_StateAction(StateStream* state, int load, int dataOnly = 0);
 
 // Copies all of sound RAM (524288 bytes) out of or into the current block.

@@ -6,6 +6,8 @@
 namespace spu_detail {
 
 Ramp ramp(uint32_t rate, bool rising) {
+    // Rates are seven bits wide, but a loaded envelope may hold any word: beyond seven bits the shifts
+    // below would pass the width of their operands.
     const int32_t r = static_cast<int32_t>(rate & 0x7F);
     Ramp rp{rising ? 7 - (r & 3) : (r & 3) - 8, 0x8000};
     if (r <= 43) rp.step *= 1 << ((47 - r) >> 2);

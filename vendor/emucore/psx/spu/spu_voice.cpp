@@ -44,6 +44,8 @@ void decodeHalfword(SpuState* s, SpuVoice& voice, uint32_t v) {
         data &= 0x8888;
         shift = 8;
     }
+    // A header gives four bits, but a loaded block may hold any byte here: the mask keeps the row in the
+    // table.
     const int32_t w1 = Weights[voice.DecodeWeight & 0xF][0];
     const int32_t w2 = Weights[voice.DecodeWeight & 0xF][1];
     for (uint32_t i = 0; i < 4; ++i) {
@@ -136,7 +138,7 @@ void runVoices(SpuState* s, int64_t dry[2], int64_t reverbIn[2]) {
             clockEnvelope(voice);
             int32_t p = voice.Pitch;
             if ((modulated & bit) != 0) p += (s16(voice.Pitch) * previous) >> 15;
-            p = std::clamp(p, 0, 0x3FFF);
+            p = std::min(p, 0x3FFF);
             const uint32_t t = voice.CurPhase + static_cast<uint32_t>(p);
             voice.CurPhase = t & 0xFFF;
             voice.DecodeAvail -= t >> 12;

@@ -271,7 +271,7 @@ TEST_F(SpuState_, PowerClearsAllButTheOutputBufferAndLoadsBackUnchanged) {
     };
     SpuVoice cleared;
     std::memset(static_cast<void*>(&cleared), 0, sizeof cleared);
-    deriveEnvelope(cleared);
+    spu_detail::deriveEnvelope(cleared);
     for (const SpuVoice& voice : block->Voices)
         EXPECT_EQ(std::memcmp(&voice, &cleared, sizeof voice), 0);
     EXPECT_EQ(block->Voices[5].ADSR.SustainLevel, 0x800);
@@ -292,7 +292,9 @@ TEST_F(SpuState_, PowerClearsAllButTheOutputBufferAndLoadsBackUnchanged) {
 }
 
 // A load masks the ring positions and the addresses, and resets a clock outside 1..768; every other field,
-// the envelope parameters and the decoder's header fields included, is taken as stored.
+// the envelope parameters and the decoder's header fields included, is taken as stored, and the core runs on
+// with it: a filter index past the table or a rate past seven bits reaches no further than the table and no
+// shift past its operand's width (the sanitizers watch).
 TEST_F(SpuState_, LoadRepairsTheListedRangesAndKeepsTheRestAsStored) {
     struct Case {
         const char* entry;
@@ -315,6 +317,9 @@ TEST_F(SpuState_, LoadRepairsTheListedRangesAndKeepsTheRestAsStored) {
         {"RvbResPos", 0xFFFF, 0x3F},
         {"ReverbCur", 0xFFFFFFFF, 0x3FFFF},
         {"Voices[3].DecodeWeight", 0xFF, 0xFF},
+        {"Voices[5].DecodeWeight", 0xFF, 0xFF},
+        {"Voices[5].ADSR.AttackRate", 1000, 1000},
+        {"Voices[5].ADSR.AttackRate", 0x80000000, 0x80000000},
         {"Voices[3].ADSR.Phase", 0xFFFFFFFF, 0xFFFFFFFF},
         {"Voices[3].ADSR.AttackRate", 0xFFFFFFFF, 0xFFFFFFFF},
         {"Voices[3].ADSR.SustainLevel", 0x80000000, 0x80000000},
@@ -345,39 +350,48 @@ TEST_F(SpuState_, LoadRepairsTheListedRangesAndKeepsTheRestAsStored) {
         for (const auto& e : after)
             if (e.name == c.entry) std::memcpy(&loaded, again.s.data + e.data, e.size);
         EXPECT_EQ(loaded, c.loaded);
+        steps(16);
     }
 }
 
-// A refused load (a stream cut anywhere, or none) leaves the block exactly as it was, even a field out of
-// range that a load would repair, and raises no interrupt: save, refused load, save gives the same bytes.
-TEST_F(SpuState_, RefusedLoadLeavesTheBlockByteForByte) {
+// A refused load (a stream cut anywhere, or none) copies no stored field; as after every load, the ranges
+// are repaired, so a field out of range comes back in range, and the line is restated once at the block's
+// own level.
+TEST_F(SpuState_, RefusedLoadCopiesNothingYetRepairsAndRestatesTheLine) {
     makeBusy();
     Stream saved;
     ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
     const std::vector<uint8_t> bytes = saved.bytes();
-    block->Voices[23].DecodeWritePos = 0x77;
-    block->clock_divider = -1;
-    Stream before;
-    ASSERT_EQ(SPU_StateAction(&before.s, 0), 1);
-    std::vector<uint8_t> image(sizeof(SpuState));
-    std::memcpy(image.data(), static_cast<const void*>(block), sizeof(SpuState));
-    const size_t cuts[] = {0, 3, 200, bytes.size() / 2, bytes.size() - 1};
-    for (size_t cut : cuts) {
-        SCOPED_TRACE(cut);
-        std::vector<uint8_t> shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-        machine().irqCalls.clear();
-        StateStream in = saved.reader(shorter);
-        EXPECT_EQ(SPU_StateAction(&in, 1), 0);
-        EXPECT_EQ(std::memcmp(image.data(), static_cast<const void*>(block), sizeof(SpuState)), 0);
-        EXPECT_TRUE(machine().irqCalls.empty());
-        Stream after;
-        ASSERT_EQ(SPU_StateAction(&after.s, 0), 1);
-        EXPECT_EQ(after.bytes(), before.bytes());
-    }
+    steps(50); // the block no longer holds what the stream does
+    block->IRQAsserted = true;
     StateStream none{nullptr, 0, 0, 0, 0};
-    EXPECT_EQ(SPU_StateAction(&none, 1), 0);
-    EXPECT_EQ(block->clock_divider, -1);
-    EXPECT_EQ(block->Voices[23].DecodeWritePos, 0x77u);
+    const size_t cuts[] = {0, 3, 200, bytes.size() / 2, bytes.size() - 1};
+    for (size_t i = 0; i <= std::size(cuts); ++i) {
+        const bool noStream = i == std::size(cuts);
+        SCOPED_TRACE(noStream ? std::string("no stream") : "cut at " + std::to_string(cuts[i]));
+        block->Voices[23].DecodeWritePos = 0x77;
+        block->clock_divider = -1;
+        std::vector<uint8_t> expected(sizeof(SpuState));
+        {
+            SpuState* repaired = SPU_NewState();
+            ASSERT_NE(repaired, nullptr);
+            std::memcpy(static_cast<void*>(repaired), static_cast<const void*>(block), sizeof(SpuState));
+            repaired->Voices[23].DecodeWritePos = 0x17;
+            repaired->clock_divider = 768;
+            std::memcpy(expected.data(), static_cast<const void*>(repaired), sizeof(SpuState));
+            SPU_FreeState(repaired);
+        }
+        const auto cut = static_cast<std::ptrdiff_t>(noStream ? 0 : cuts[i]);
+        std::vector<uint8_t> shorter(bytes.begin(), bytes.begin() + cut);
+        StateStream in = noStream ? none : saved.reader(shorter);
+        machine().irqCalls.clear();
+        EXPECT_EQ(SPU_StateAction(&in, 1), 0);
+        EXPECT_EQ(std::memcmp(expected.data(), static_cast<const void*>(block), sizeof(SpuState)), 0);
+        EXPECT_EQ(block->Voices[23].DecodeWritePos, 0x17u);
+        EXPECT_EQ(block->clock_divider, 768);
+        ASSERT_EQ(machine().irqCalls.size(), 1u);
+        EXPECT_EQ(machine().irqCalls[0], std::make_pair(9, true));
+    }
 }
 
 // Loads streams whose entries hold random bytes, then runs the core: no index, shift or address from the

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -28,16 +29,32 @@ TEST_F(SpuClock, MakesOneStepPer768ClocksAndCarriesTheRemainder) {
         int32_t returned;
         uint32_t framesSoFar;
     };
-    // Calls in sequence from power on.
+    // Calls in sequence from power on. A negative count gives clocks back; one that would carry the count
+    // past 32 bits holds it at the largest, never wrapping it into a flood of steps.
+    constexpr int32_t kMost = std::numeric_limits<int32_t>::max();
     const Case cases[] = {
-        {767, 1, 0}, {1, 768, 1}, {100, 668, 1}, {1536, 668, 3}, {668, 768, 4}, {768 * 5 + 10, 758, 9},
-        {0, 758, 9},
+        {767, 1, 0},      {1, 768, 1},   {100, 668, 1},
+        {1536, 668, 3},   {668, 768, 4}, {768 * 5 + 10, 758, 9},
+        {0, 758, 9},      {-42, 800, 9}, {std::numeric_limits<int32_t>::min(), kMost, 9},
+        {kMost, 768, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "clocks " << c.clocks);
         EXPECT_EQ(SPU_UpdateFromCDC(c.clocks), c.returned);
         EXPECT_EQ(block->OutputCount, c.framesSoFar);
     }
+}
+
+// Freeing the bound block leaves no pointer to freed memory current: the default block takes its place.
+TEST(SpuBlocks, FreeingTheCurrentBlockMakesTheDefaultCurrent) {
+    SpuState* own = SPU_NewState();
+    ASSERT_NE(own, nullptr);
+    SPU_BindState(own);
+    SPU_Write(0, 0x1A4, 0x1234);
+    ASSERT_EQ(spu_cur, own);
+    SPU_FreeState(own);
+    EXPECT_EQ(spu_cur, &spu_default_state);
+    EXPECT_EQ(SPU_Read(0, 0x1A4), spu_default_state.Regs[0x1A4 / 2]);
 }
 
 TEST_F(SpuClock, RenderTakesFramesFromTheFrontAndKeepsTheRest) {
