@@ -454,13 +454,18 @@ TEST_F(FrameDecoderTest, OversizedInputIsRefusedBeforeTheMdecIsTouched) {
     EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {16, 16}), -1);
     codes.resize(4);
     EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {1000, 700}), -2);
-    EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {0, 16}), -2);
     EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {16, -16}), -2);
+    EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {-16, -16}), -2) << "a positive product of negative sides";
     std::vector<std::uint8_t> pixels(16);
     EXPECT_EQ(decoder_.decode(mdec_, codes, {1000, 700}, FramePixels::rgb, pixels.data()), -2);
     EXPECT_EQ(mdec_cur->Control, 0x40000000u);
-    // The largest picture is taken.
+    // The largest picture is taken, and so is an empty one: it decodes its codes and has no pixel to write.
     EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {1, 699051}), 0);
+    for (const PixelSize empty : {PixelSize{0, 16}, PixelSize{16, 0}, PixelSize{0, 0}}) {
+        SCOPED_TRACE(testing::Message() << empty.width << " x " << empty.height);
+        EXPECT_GE(decoder_.decodeMacroblocks(mdec_, codes, empty), 0);
+        EXPECT_EQ(decoder_.decode(mdec_, codes, empty, FramePixels::rgb, pixels.data()), 0);
+    }
 }
 
 } // namespace
