@@ -254,7 +254,9 @@ TEST(BsDecoder, HeaderSizeScaleAndLimits) {
     // No bits at all read as zero bits: one DC of 0, then twelve 0 bits, which are no code.
     EXPECT_EQ(psx::movie::decodeBsFrame(std::span(frame).first(8), {16, 16}, out), 1) << "no bits";
     EXPECT_EQ(out[0], 1 << 10);
-    EXPECT_EQ(psx::movie::decodeBsFrame(frame, {0, 16}, out), 0) << "no blocks";
+    for (const PixelSize none : {PixelSize{0, 16}, PixelSize{16, -16}, PixelSize{-20, -20}})
+        EXPECT_EQ(psx::movie::decodeBsFrame(frame, none, out), 0)
+            << "no blocks in " << none.width << " x " << none.height;
 
     ASSERT_EQ(psx::movie::decodeBsFrame(frame, {16, 16}, out), static_cast<int>(h.size()));
     EXPECT_EQ(out[0] >> 10, 1) << "a scale of 0 is taken as 1";
