@@ -211,6 +211,7 @@ int decodeBsFrame(std::span<const std::uint8_t> frame, psx::present::PixelSize s
     tallow::debug("fmv", "BS hdr: nwords={} magic={:04x} qscale={} version={}", words, magic, qscale,
                   version);
 
+    // A side of 0 or less leaves no block, whatever sign the product of the sides' macroblock counts has.
     if (size.width <= 0 || size.height <= 0) return 0;
     const std::int64_t blocks =
         static_cast<std::int64_t>((size.width + 15) / 16) * ((size.height + 15) / 16) * 6;

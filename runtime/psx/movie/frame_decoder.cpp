@@ -77,10 +77,11 @@ void FrameDecoder::start(MdecDevice& mdec) {
 
 int FrameDecoder::decodeMacroblocks(MdecDevice& mdec, std::span<const std::uint16_t> codes,
                                     psx::present::PixelSize size) {
-    // Both refusals come before the MDEC is touched.
+    // Both refusals come before the MDEC is touched: a refused frame leaves the session's MDEC as it was, not
+    // waiting for the words of a decode command. A picture with a negative side is refused with the oversized
+    // ones: its rows and columns, counted unsigned, would run far past the output.
     if (codes.size() > kMaxHalfwords) return -1;
-    if (size.width <= 0 || size.height <= 0 ||
-        static_cast<std::int64_t>(size.width) * size.height > kMaxPixels)
+    if (size.width < 0 || size.height < 0 || static_cast<std::int64_t>(size.width) * size.height > kMaxPixels)
         return -2;
 
     input_.clear();

@@ -31,8 +31,8 @@ public:
     // Resets the MDEC, enables both DMA directions and loads the tables and the matrix into it.
     void start(MdecDevice& mdec);
     // Decodes `codes` as the macroblocks of a picture of `size`; answers the output words read, -1 for
-    // more than kMaxHalfwords codes, -2 for an empty picture or one above kMaxPixels. The MDEC's tables
-    // must have been loaded by `start`; they survive the reset this makes.
+    // more than kMaxHalfwords codes, -2 for a picture above kMaxPixels or with a negative side. The MDEC's
+    // tables must have been loaded by `start`; they survive the reset this makes.
     int decodeMacroblocks(MdecDevice& mdec, std::span<const std::uint16_t> codes,
                           psx::present::PixelSize size);
     // Decodes and writes a packed picture of width × height pixels to `out`; macroblocks the MDEC did not

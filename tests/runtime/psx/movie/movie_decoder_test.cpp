@@ -254,7 +254,9 @@ TEST(BsDecoder, HeaderSizeScaleAndLimits) {
     // No bits at all read as zero bits: one DC of 0, then twelve 0 bits, which are no code.
     EXPECT_EQ(psx::movie::decodeBsFrame(std::span(frame).first(8), {16, 16}, out), 1) << "no bits";
     EXPECT_EQ(out[0], 1 << 10);
-    EXPECT_EQ(psx::movie::decodeBsFrame(frame, {0, 16}, out), 0) << "no blocks";
+    for (const PixelSize none : {PixelSize{0, 16}, PixelSize{16, -16}, PixelSize{-20, -20}})
+        EXPECT_EQ(psx::movie::decodeBsFrame(frame, none, out), 0)
+            << "no blocks in " << none.width << " x " << none.height;
 
     ASSERT_EQ(psx::movie::decodeBsFrame(frame, {16, 16}, out), static_cast<int>(h.size()));
     EXPECT_EQ(out[0] >> 10, 1) << "a scale of 0 is taken as 1";
@@ -454,13 +456,18 @@ TEST_F(FrameDecoderTest, OversizedInputIsRefusedBeforeTheMdecIsTouched) {
     EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {16, 16}), -1);
     codes.resize(4);
     EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {1000, 700}), -2);
-    EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {0, 16}), -2);
     EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {16, -16}), -2);
+    EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {-16, -16}), -2) << "a positive product of negative sides";
     std::vector<std::uint8_t> pixels(16);
     EXPECT_EQ(decoder_.decode(mdec_, codes, {1000, 700}, FramePixels::rgb, pixels.data()), -2);
     EXPECT_EQ(mdec_cur->Control, 0x40000000u);
-    // The largest picture is taken.
+    // The largest picture is taken, and so is an empty one: it decodes its codes and has no pixel to write.
     EXPECT_EQ(decoder_.decodeMacroblocks(mdec_, codes, {1, 699051}), 0);
+    for (const PixelSize empty : {PixelSize{0, 16}, PixelSize{16, 0}, PixelSize{0, 0}}) {
+        SCOPED_TRACE(testing::Message() << empty.width << " x " << empty.height);
+        EXPECT_GE(decoder_.decodeMacroblocks(mdec_, codes, empty), 0);
+        EXPECT_EQ(decoder_.decode(mdec_, codes, empty, FramePixels::rgb, pixels.data()), 0);
+    }
 }
 
 } // namespace

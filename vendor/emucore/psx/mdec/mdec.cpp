@@ -5,8 +5,10 @@
 #include "emucore/state/emuss.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 MdecState mdec_default_state{};
 MdecState* mdec_cur = &mdec_default_state;
@@ -49,22 +51,28 @@ int32_t clamp9(int32_t v) {
     return std::clamp(v, -128, 127);
 }
 
+// The 32-bit sums wrap: the matrix and coefficients the decoder stores itself never reach the wrap, but a
+// loaded state may hold any 16-bit values there.
+int32_t roundSum(uint32_t sum) {
+    return static_cast<int32_t>(sum + 0x4000u) >> 15;
+}
+
 void idct(const int16_t* c, int8_t* block) {
     const int16_t* m = mdec_cur->IDCTMatrix;
     int16_t t[64];
     for (int a = 0; a < 8; ++a)
         for (int x = 0; x < 8; ++x) {
-            int32_t sum = 0;
+            uint32_t sum = 0;
             for (int b = 0; b < 8; ++b)
-                sum += m[8 * x + b] * c[8 * a + b];
-            t[8 * x + a] = static_cast<int16_t>((sum + 0x4000) >> 15);
+                sum += static_cast<uint32_t>(m[8 * x + b] * c[8 * a + b]);
+            t[8 * x + a] = static_cast<int16_t>(roundSum(sum));
         }
     for (int a = 0; a < 8; ++a)
         for (int x = 0; x < 8; ++x) {
-            int32_t sum = 0;
+            uint32_t sum = 0;
             for (int b = 0; b < 8; ++b)
-                sum += m[8 * x + b] * t[8 * a + b];
-            block[8 * a + x] = static_cast<int8_t>(clamp9((sum + 0x4000) >> 15));
+                sum += static_cast<uint32_t>(m[8 * x + b] * t[8 * a + b]);
+            block[8 * a + x] = static_cast<int8_t>(clamp9(roundSum(sum)));
         }
 }
 
@@ -123,6 +131,12 @@ void encodePixels(MdecState* s, uint32_t n) {
     }
 }
 
+// Takes clocks from the budget. A loaded budget may lie at the bottom of its range, where the subtraction
+// would overflow; it stays there instead.
+void spend(MdecState* s, int32_t clocks) {
+    s->ClockCounter = static_cast<int32_t>(std::max<int64_t>(int64_t{s->ClockCounter} - clocks, std::numeric_limits<int32_t>::min()));
+}
+
 int16_t clampCoeff(int32_t v) {
     return static_cast<int16_t>(std::clamp(v, -16384, 16383));
 }
@@ -165,46 +179,20 @@ void writeImageData(MdecState* s, uint16_t v, int32_t& cost) {
     }
 }
 
-// Brings every index-like field back within its table, whatever a loaded state held, and the transform's
-// inputs within what the decoder itself stores (a matrix word shifted right by 3, a clamped coefficient), the
-// range in which the IDCT's 32-bit sums cannot overflow.
+// After a load: the FIFOs' positions wrap to their 32 slots, their counts to 0..32 and the pixel count to the
+// buffer's 48 words. Two more fields are brought back because the decoder would otherwise leave its arrays: a
+// block selector above 5 makes the pixel encoder read chroma rows 8 to 11 of 8-row blocks, and a words-per-row
+// other than 0, 4 or 6 moves DMA-out words further from their index than a transfer's buffer leaves room for.
+// Every other field loads as stored; the decoder uses each within its table.
 void repair(MdecState* s) {
-    for (int16_t& m : s->IDCTMatrix)
-        m = static_cast<int16_t>(std::clamp<int32_t>(m, -4096, 4095));
-    for (int16_t& c : s->Coeff)
-        c = clampCoeff(c);
     for (MdecFifo* f : {&s->InFIFO, &s->OutFIFO}) {
         f->read_pos %= 32;
         f->write_pos %= 32;
         f->in_count %= 33;
     }
     s->PixelBufferCount32 %= 49;
-    s->PixelBufferReadOffset = std::min(s->PixelBufferReadOffset, s->PixelBufferCount32);
-    s->QMIndex %= 128;
-    s->IDCTMIndex %= 64;
-    s->CoeffIndex %= 65;
-    // A block is completed only when the index reaches 64 inside the decoder; a saved 64 restarts the block.
-    if (s->CoeffIndex == 64) s->CoeffIndex = 0;
     s->DecodeWB %= 6;
     if (s->RAMOffsetWWS != 0 && s->RAMOffsetWWS != 4 && s->RAMOffsetWWS != 6) s->RAMOffsetWWS = 0;
-    // Only a decode in progress reads the block cursor; an idle decoder keeps whatever its last reset left
-    // (0 at power-on), so that a saved idle state loads back unchanged.
-    const bool decoding = s->InCommand && (s->Command >> 29) == 1;
-    if (decoding && !((s->Command >> 28) & 1) && s->DecodeWB < 2) s->DecodeWB = 2;
-    switch (s->MDRPhase) {
-    case 0:
-    case 2:
-    case 4:
-    case 6:
-    case 8:
-    case 10:
-    case 12:
-        break;
-    default:
-        s->MDRPhase = 0;
-        s->InCommand = false;
-        break;
-    }
 }
 
 // Nothing but a transfer gives the core clocks, and the CPU feeds and reads the console's decoder without
@@ -340,7 +328,7 @@ void MDEC_Run(int32_t clocks) {
             if (fifoEmpty(s->InFIFO)) return;
             s->Command = fifoPop(s->InFIFO);
             s->InCommand = true;
-            s->ClockCounter -= 1;
+            spend(s, 1);
             s->MDRPhase = 2;
             [[fallthrough]];
         case 2: {
@@ -380,7 +368,7 @@ void MDEC_Run(int32_t clocks) {
             int32_t cost = 0;
             writeImageData(s, static_cast<uint16_t>(word), cost);
             writeImageData(s, static_cast<uint16_t>(word >> 16), cost);
-            s->ClockCounter -= cost;
+            spend(s, cost);
             s->MDRPhase = 6;
             [[fallthrough]];
         }
@@ -433,7 +421,7 @@ void MDEC_Run(int32_t clocks) {
             s->InCommand = false;
             s->MDRPhase = 0;
             break;
-        default: // only a damaged state gets here; repair() keeps loads out of it
+        default: // a phase outside the seven, which only a loaded state holds: without a case it would spin
             s->MDRPhase = 0;
             s->InCommand = false;
             break;

@@ -88,6 +88,8 @@ uint32_t MDEC_DMARead(uint32_t* offset);
 // Advances the decoder by `clocks`.
 void MDEC_Run(int32_t clocks);
 
-// Saves (load 0) or loads the "MDEC" chunk. A load leaves every index-like field within its table.
+// Saves (load 0) or loads the "MDEC" chunk. A load reduces the FIFOs' positions and counts and the pixel count
+// to their ranges, and brings back a block selector or words-per-row the decoder has no place for; every
+// other field loads as stored.
 // `dataOnly` is handed to the walk as it is.
 int MDEC_StateAction(StateStream* state, int load, int dataOnly = 0);

@@ -1,13 +1,15 @@
-// The MDEC core's saved state: the entry list, a round trip that continues a decode exactly, the repairs
-// after a load, and a fuzz of the load that keeps every index within its table.
+// The MDEC core's saved state: the entry list, a round trip that continues a decode exactly, what a load
+// reduces and what it keeps as stored, and a fuzz of the load after which the decoder stays inside its arrays.
 #include "mdec_test_support.h"
 
 #include "emucore/state/emuss.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -124,35 +126,77 @@ TEST_F(MdecState_, APacedBlockKeepsItsDecodeTimeAcrossALoad) {
     MDEC_FreeState(other);
 }
 
-TEST_F(MdecState_, LoadRepairsIndexFields) {
-    busy();
-    auto bytes = save();
-    const auto entries = storedEntries(bytes);
-    auto put = [&](const char* name, uint32_t v) {
+// A load reduces the FIFOs' positions and counts and the pixel count to their ranges, and brings back the
+// two fields whose stored values would take the decoder out of its arrays (the block selector, the DMA-out
+// words per row); every other field loads as stored, and the decode goes on from it inside its tables (the
+// sanitizers watch: a budget at the bottom of its range and a matrix or coefficients whose sums pass 32 bits
+// among them).
+TEST_F(MdecState_, ALoadReducesOnlyWhatTheDecoderHasNoPlaceFor) {
+    const auto rest = busy();
+    const auto original = save();
+    const auto entries = storedEntries(original);
+    const auto find = [&](const char* name) -> const Stored& {
         for (const auto& e : entries)
-            if (e.name == name) std::memcpy(bytes.data() + e.data, &v, e.size);
+            if (e.name == name) return e;
+        ADD_FAILURE() << "no entry " << name;
+        return entries.front();
     };
-    put("(mdec_cur->InFIFO).in_count", 40);
-    put("(mdec_cur->OutFIFO).read_pos", 0xFFFFFFFF);
-    put("PixelBufferCount32", 100);
-    put("PixelBufferReadOffset", 1000);
-    put("CoeffIndex", 70000);
-    put("DecodeWB", 9);
-    put("QMIndex", 4000);
-    put("IDCTMIndex", 65);
-    put("MDRPhase", 5);
-    put("RAMOffsetWWS", 200);
-    ASSERT_EQ(load(bytes), 1);
-    EXPECT_EQ(block->InFIFO.in_count, 7u);
-    EXPECT_EQ(block->OutFIFO.read_pos, 31u);
-    EXPECT_EQ(block->PixelBufferCount32, 100u % 49);
-    EXPECT_LE(block->PixelBufferReadOffset, block->PixelBufferCount32);
-    EXPECT_LT(block->CoeffIndex, 64u);
-    EXPECT_LT(block->DecodeWB, 6u);
-    EXPECT_LT(block->QMIndex, 128u);
-    EXPECT_EQ(block->IDCTMIndex, 1u);
-    EXPECT_EQ(block->MDRPhase, 0u);
-    EXPECT_EQ(block->RAMOffsetWWS, 0u);
+    struct Field {
+        const char* name;
+        uint32_t value; // repeated over the whole entry, in its byte width
+    };
+    const struct {
+        const char* name;
+        uint32_t stored; // repeated over the whole entry, in its byte width
+        uint32_t loaded; // the entry's first four bytes (or fewer) after the load
+        std::vector<Field> alongside;
+    } cases[] = {
+        {"(mdec_cur->InFIFO).in_count", 40, 7, {}},
+        {"(mdec_cur->InFIFO).write_pos", 33, 1, {}},
+        {"(mdec_cur->OutFIFO).read_pos", 0xFFFFFFFF, 31, {}},
+        {"(mdec_cur->OutFIFO).in_count", 32, 32, {}},
+        {"PixelBufferCount32", 100, 100 % 49, {}},
+        {"DecodeWB", 9, 3, {}},
+        {"RAMOffsetWWS", 200, 0, {}},
+        {"RAMOffsetWWS", 6, 6, {}},
+        {"PixelBufferReadOffset", 1000, 1000, {}},
+        {"CoeffIndex", 70000, 70000, {}},
+        {"CoeffIndex", 64, 64, {}},
+        {"QMIndex", 4000, 4000, {}},
+        {"IDCTMIndex", 65, 65, {}},
+        {"MDRPhase", 5, 5, {}},
+        {"QScale", 0xFF, 0xFF, {}},
+        // A command word waits in the input FIFO with the budget at its lowest.
+        {"ClockCounter", 0x80000000, 0x80000000, {{"MDRPhase", 0}, {"(mdec_cur->InFIFO).in_count", 1}}},
+        // The block's last coefficient is next: the transform then runs on the stored ones.
+        {"&IDCTMatrix[0]", 0x7FFF7FFF, 0x7FFF7FFF, {{"&Coeff[0]", 0x7FFF7FFF}, {"CoeffIndex", 63}}},
+        {"&Coeff[0]", 0x80008000, 0x80008000, {{"&IDCTMatrix[0]", 0x80008000}, {"CoeffIndex", 63}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " stored as " << c.stored);
+        MDEC_BindState(block);
+        MDEC_Power();
+        auto bytes = original;
+        const auto put = [&](const Stored& e, uint32_t value) {
+            const uint32_t width = std::min<uint32_t>(e.size, 4);
+            for (uint32_t at = 0; at < e.size; at += width)
+                std::memcpy(bytes.data() + e.data + at, &value, width);
+        };
+        for (const Field& f : c.alongside)
+            put(find(f.name), f.value);
+        const Stored& e = find(c.name);
+        const uint32_t width = std::min<uint32_t>(e.size, 4);
+        put(e, c.stored);
+        ASSERT_EQ(load(bytes), 1);
+        const auto again = save();
+        uint32_t loaded = 0;
+        std::memcpy(&loaded, again.data() + e.data, width);
+        EXPECT_EQ(loaded, c.loaded);
+        finish(rest);
+        MDEC_Run(1 << 20);
+        EXPECT_LE(block->PixelBufferCount32, 48u);
+        EXPECT_LT(block->DecodeWB, 6u);
+    }
 }
 
 int64_t fuzzIterations() {
@@ -160,7 +204,7 @@ int64_t fuzzIterations() {
     return text != nullptr ? std::strtoll(text, nullptr, 10) : 200;
 }
 
-TEST_F(MdecState_, FuzzedLoadsKeepEveryIndexInRange) {
+TEST_F(MdecState_, FuzzedLoadsKeepTheDecoderInsideItsArrays) {
     const auto rest = busy();
     const auto original = save();
     const auto entries = storedEntries(original);
@@ -182,13 +226,8 @@ TEST_F(MdecState_, FuzzedLoadsKeepEveryIndexInRange) {
         ASSERT_LT(block->OutFIFO.read_pos | block->OutFIFO.write_pos, 32u);
         ASSERT_LE(block->OutFIFO.in_count, 32u);
         ASSERT_LE(block->PixelBufferCount32, 48u);
-        ASSERT_LE(block->PixelBufferReadOffset, block->PixelBufferCount32);
-        ASSERT_LT(block->CoeffIndex, 64u);
         ASSERT_LT(block->DecodeWB, 6u);
-        ASSERT_LT(block->QMIndex, 128u);
-        ASSERT_LT(block->IDCTMIndex, 64u);
-        ASSERT_EQ(block->MDRPhase % 2, 0u);
-        ASSERT_LE(block->MDRPhase, 12u);
+        ASSERT_TRUE(block->RAMOffsetWWS == 0 || block->RAMOffsetWWS == 4 || block->RAMOffsetWWS == 6);
         // Whatever was loaded, the decoder keeps working inside its tables (the sanitizers watch).
         MDEC_Write(0, kStatus, 0x60000000 | (rng() % 2) << 31);
         for (int i = 0; i < 64; ++i) {
