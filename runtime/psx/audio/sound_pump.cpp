@@ -38,7 +38,7 @@ SpuFieldCadence::Plan SpuFieldCadence::advance(psx::frame::DisplayFieldRate rate
         clockRemainder_ = 0;
         sampleRemainder_ = 0;
     }
-    // A rate of no GPU clock (the key before any field) plans nothing rather than dividing by zero.
+    // A rate of no GPU clock, such as a default-made one, plans nothing rather than dividing by zero.
     if (rate.numerator == 0) return {};
     const std::uint64_t n = rate.numerator;
     const std::uint64_t c = clockRemainder_ + std::uint64_t{rate.denominator} * kCpuClockHz;

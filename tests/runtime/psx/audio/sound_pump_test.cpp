@@ -100,7 +100,7 @@ TEST(SpuFieldCadence, AModeSwitchStartsFromZeroRemainders) {
     EXPECT_EQ(back.clocks, 566203) << "NTSC again from zero";
 }
 
-// The rate before any field names no GPU clock: it plans an empty field instead of dividing by zero, and the
+// A default-made rate names no GPU clock: it plans an empty field instead of dividing by zero, and the
 // next real rate starts from zero remainders.
 TEST(SpuFieldCadence, ARateOfNoClockPlansNothing) {
     SpuFieldCadence cadence;
