@@ -60,6 +60,8 @@ HostAudioOutput::Stream::~Stream() {
 bool HostAudioOutput::Stream::open(int rate) {
     if (stream_ != nullptr && rate_ == rate) return true;
     close();
+    // SDL counts the subsystem's initialisations: each open that got one gives it back when it fails or its
+    // stream closes, so no stream left behind keeps SDL's audio up and a later open starts it afresh.
     if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
         tallow::error(kChannel, "SDL_InitSubSystem(AUDIO) failed: {}; audio disabled", SDL_GetError());
         return false;
@@ -82,7 +84,7 @@ bool HostAudioOutput::Stream::open(int rate) {
 }
 
 void HostAudioOutput::Stream::put(const std::int16_t* frames, int count) {
-    if (stream_ == nullptr || count <= 0) return;
+    if (stream_ == nullptr) return;
     SDL_PutAudioStreamData(stream_, frames, count * kBytesPerFrame);
 }
 

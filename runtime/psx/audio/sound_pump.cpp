@@ -17,6 +17,15 @@ const tallow::Channel kRateChannel("audiorate");
 const tallow::Channel kFieldChannel("audiofield");
 const tallow::Channel kAudioChannel("audio");
 
+// The most samples a field at `rate` can plan: its whole share plus one carried from the remainders.
+constexpr std::uint64_t mostFieldSamples(psx::frame::DisplayFieldRate rate) {
+    return (std::uint64_t{rate.denominator} * SpuFieldCadence::kSampleRateHz + rate.numerator - 1) /
+           rate.numerator;
+}
+static_assert(mostFieldSamples(psx::frame::kPalFieldRate) + 64 <= SpuAudio::kBufferFrames &&
+                  mostFieldSamples(psx::frame::kNtscFieldRate) + 64 <= SpuAudio::kBufferFrames,
+              "the buffer holds a field's samples and the 64 the SPU may give beyond them");
+
 double millisecondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -29,6 +38,7 @@ SpuFieldCadence::Plan SpuFieldCadence::advance(psx::frame::DisplayFieldRate rate
         clockRemainder_ = 0;
         sampleRemainder_ = 0;
     }
+    // A rate of no GPU clock, such as a default-made one, plans nothing rather than dividing by zero.
     if (rate.numerator == 0) return {};
     const std::uint64_t n = rate.numerator;
     const std::uint64_t c = clockRemainder_ + std::uint64_t{rate.denominator} * kCpuClockHz;
@@ -49,14 +59,12 @@ bool SpuAudio::shown() const {
     return renderDevice != nullptr && renderDevice->shown();
 }
 
-void SpuAudio::tryOpenStream() {
-    if (!output.mayOpen(shown()) || !stream->open(static_cast<int>(SpuFieldCadence::kSampleRateHz)))
-        hostState = -1;
-}
-
 bool SpuAudio::openHostDevice() {
-    tryOpenStream();
-    return hostState != -1 && stream->isOpen();
+    if (!output.mayOpen(shown()) || !stream->open(static_cast<int>(SpuFieldCadence::kSampleRateHz))) {
+        hostState = -1;
+        return false;
+    }
+    return true;
 }
 
 void SpuAudio::init() {
@@ -64,7 +72,7 @@ void SpuAudio::init() {
     const std::string path = psx::config::wav_capture_path();
     if (!path.empty() && !wav) wavOpen(path.c_str());
     hostState = 1;
-    if (output.claimed()) tryOpenStream();
+    if (output.claimed()) openHostDevice();
 }
 
 void SpuAudio::wavOpen(const char* path) {
@@ -97,7 +105,7 @@ SpuAudio::FieldSummary SpuAudio::summarise(const std::int16_t* frames, int count
 
 void SpuAudio::frame() {
     fieldCounter += 1;
-    if (hostState == 1 && output.claimed() && !stream->isOpen()) tryOpenStream();
+    if (hostState == 1 && output.claimed() && !stream->isOpen()) openHostDevice();
 
     const bool pal = game.core.gpuDevice().displayArea().pal;
     const psx::frame::DisplayFieldRate rate = pal ? psx::frame::kPalFieldRate : psx::frame::kNtscFieldRate;
@@ -134,12 +142,11 @@ void SpuAudio::frame() {
     pendingPlan = next;
     psx::audio::spu::beginField(game.timing.emulatedCpuTicks(), next.clocks);
 
-    const int expected = std::clamp(current.samples, 0, kBufferFrames - 64);
-    const int rendered = psx::audio::spu::render(buffer.data(), std::min(expected + 64, kBufferFrames));
+    const int rendered = psx::audio::spu::render(buffer.data(), current.samples + 64);
     int count = rendered;
     if (rendered <= 0) {
-        std::fill_n(buffer.begin(), 2 * expected, std::int16_t{0});
-        count = expected;
+        std::fill_n(buffer.begin(), 2 * current.samples, std::int16_t{0});
+        count = current.samples;
     }
 
     if (psx::game::TitleAudio* tap = game.runtime.audio(game.core)) tap->fieldSamples(buffer.data(), count);

@@ -104,7 +104,6 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     bool shown() const;
-    void tryOpenStream();
 
     struct Profile {
         double finishFieldMs = 0;

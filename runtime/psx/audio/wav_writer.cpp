@@ -4,9 +4,8 @@
 #include "psx/platform/scratch_path.h"
 #include "tallow/log.h"
 
+#include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,16 +21,26 @@ void fourcc(psx::platform::BlobWriter& out, const char* code) {
         out.u8(static_cast<std::uint8_t>(code[i]));
 }
 
+// A u32 at the file's position, low byte first.
+void putU32(std::FILE* file, std::uint32_t value) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                   static_cast<std::uint8_t>(value >> 16),
+                                   static_cast<std::uint8_t>(value >> 24)};
+    std::fwrite(bytes, 1, 4, file);
+}
+
 } // namespace
 
 WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path), rate_(rate) {
+    // Opened as "wb" is, but no link on the way is followed: the path may come from the debug console.
     std::string why;
     file_ = psx::platform::openStreamForWriting(path, false, why);
     if (file_ == nullptr) {
         tallow::error("wav", "cannot open {}", path);
         return;
     }
-    // Unbuffered, so that a failed write shows at once and the count of bytes in the file is exact.
+    // Unbuffered, so each append's frames reach the file as they come: a fix-up's seek never carries a
+    // buffered write that fails with it, and the sizes are patched even after a write failed.
     std::setvbuf(file_, nullptr, _IONBF, 0);
     psx::platform::BlobWriter header;
     fourcc(header, "RIFF");
@@ -48,65 +57,39 @@ WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path),
     fourcc(header, "data");
     header.u32(0);
     const std::vector<std::uint8_t> bytes = header.take();
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) fail("write the header of");
+    std::fwrite(bytes.data(), 1, bytes.size(), file_);
 }
 
 WavWriter::~WavWriter() {
     if (file_ == nullptr) return;
     syncSizes();
-    if (std::fclose(file_) != 0 && !failed_) {
-        failed_ = true;
-        tallow::error("wav", "cannot close {}: {}; the file may be incomplete", path_, std::strerror(errno));
-    }
+    std::fclose(file_);
     file_ = nullptr;
     tallow::info("wav", "{}: {} PCM bytes ({:.2f} s @ {} Hz)", path_, dataBytes_,
-                 rate_ == 0 ? 0.0 : static_cast<double>(dataBytes_) / (static_cast<double>(rate_) * 4), rate_);
-}
-
-void WavWriter::fail(const char* what) {
-    if (failed_) return;
-    failed_ = true;
-    tallow::error("wav", "cannot {} {}: {}; the capture stops at {} PCM bytes", what, path_, std::strerror(errno),
-                  dataBytes_);
+                 static_cast<double>(dataBytes_) / (static_cast<double>(rate_) * kWavBytesPerFrame), rate_);
 }
 
 void WavWriter::append(const std::int16_t* frames, std::uint32_t count) {
-    if (file_ == nullptr || failed_ || count == 0) return;
-    // The header's sizes are 32 bits: a capture never grows past what they can state.
-    const std::uint64_t room = std::numeric_limits<std::uint32_t>::max() - kHeaderBytes - dataBytes_;
-    const std::uint64_t bytes = std::uint64_t{count} * kWavBytesPerFrame;
-    if (bytes > room) {
-        errno = EFBIG;
-        fail("append to");
-        return;
-    }
+    if (file_ == nullptr) return;
+    // The header's sizes are 32 bits. Frames past the most they can state are not taken, so the sizes never
+    // wrap round to claim less than the file holds (the XA dump's length is bounded only by the disc).
+    const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - kHeaderBytes - dataBytes_;
+    count = std::min(count, room / kWavBytesPerFrame);
     // The file holds little-endian samples; this host is little-endian, so the frames go out as they are.
     static_assert(std::endian::native == std::endian::little);
-    const std::size_t written = std::fwrite(frames, 1, static_cast<std::size_t>(bytes), file_);
-    // Whole frames only: a torn frame at the end would not be counted, so the header stays truthful.
-    dataBytes_ += static_cast<std::uint32_t>(written / kWavBytesPerFrame * kWavBytesPerFrame);
-    if (written != bytes) fail("write to");
-}
-
-bool WavWriter::putU32(std::uint32_t value) {
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    return std::fwrite(bytes, 1, 4, file_) == 4;
+    std::fwrite(frames, kWavBytesPerFrame, count, file_);
+    dataBytes_ += count * kWavBytesPerFrame;
 }
 
 void WavWriter::syncSizes() {
     if (file_ == nullptr) return;
     const long position = std::ftell(file_);
-    if (position < 0) {
-        fail("find the position in");
-        return;
-    }
-    if (std::fseek(file_, 4, SEEK_SET) != 0 || !putU32(dataBytes_ + 36) || std::fseek(file_, 40, SEEK_SET) != 0 ||
-        !putU32(dataBytes_)) {
-        fail("fix up the sizes in");
-        return;
-    }
-    if (std::fseek(file_, position, SEEK_SET) != 0 || std::fflush(file_) != 0) fail("flush");
+    std::fseek(file_, 4, SEEK_SET);
+    putU32(file_, dataBytes_ + 36);
+    std::fseek(file_, 40, SEEK_SET);
+    putU32(file_, dataBytes_);
+    std::fseek(file_, position, SEEK_SET);
+    std::fflush(file_);
 }
 
 } // namespace psx::audio

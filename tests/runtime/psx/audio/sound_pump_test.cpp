@@ -20,6 +20,7 @@
 
 #include <SDL3/SDL.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -97,6 +98,16 @@ TEST(SpuFieldCadence, AModeSwitchStartsFromZeroRemainders) {
     EXPECT_EQ(pal.samples, 886);
     const SpuFieldCadence::Plan back = cadence.advance(psx::frame::kNtscFieldRate);
     EXPECT_EQ(back.clocks, 566203) << "NTSC again from zero";
+}
+
+// A default-made rate names no GPU clock: it plans an empty field instead of dividing by zero, and the
+// next real rate starts from zero remainders.
+TEST(SpuFieldCadence, ARateOfNoClockPlansNothing) {
+    SpuFieldCadence cadence;
+    const SpuFieldCadence::Plan none = cadence.advance(psx::frame::DisplayFieldRate{});
+    EXPECT_EQ(none.clocks, 0);
+    EXPECT_EQ(none.samples, 0);
+    EXPECT_EQ(cadence.advance(psx::frame::kNtscFieldRate).clocks, 566203);
 }
 
 // A host stream whose queue the test sets; a put adds to it.
@@ -211,6 +222,31 @@ TEST_F(Pump, FastForwardingQueuesNothingButStillChecks) {
     feed();
     EXPECT_EQ(pump.drops, 1u);
     EXPECT_TRUE(stream->puts.empty());
+}
+
+// openHostDevice answers its own attempt: false, with the host output failed, only when output may not open
+// or the stream fails; an attempt that opens answers true and leaves the host state as it was.
+TEST_F(Pump, OpenHostDeviceAnswersItsOwnAttempt) {
+    struct Case {
+        int stateBefore;
+        bool shown;
+        bool opens;
+        int stateAfter;
+    };
+    tallow::cvar::VarBase* showWindow = tallow::cvar::find("ZENTRIX_SHOW_WINDOW");
+    ASSERT_NE(showWindow, nullptr);
+    psx::render::RenderDevice device; // never brought up
+    pump.renderDevice = &device;
+    for (const Case c : {Case{1, true, true, 1}, Case{-1, true, true, -1}, Case{1, false, false, -1}}) {
+        SCOPED_TRACE(testing::Message() << "state " << c.stateBefore << (c.shown ? ", shown" : ", hidden"));
+        ASSERT_TRUE(showWindow->apply(c.shown ? "1" : "0", tallow::cvar::Layer::runtime));
+        ASSERT_EQ(device.shown(), c.shown);
+        pump.hostState = c.stateBefore;
+        EXPECT_EQ(pump.openHostDevice(), c.opens);
+        EXPECT_EQ(pump.hostState, c.stateAfter);
+    }
+    showWindow->clear(tallow::cvar::Layer::runtime);
+    pump.renderDevice = nullptr;
 }
 
 // A tap that keeps what it is handed.
@@ -351,33 +387,95 @@ TEST(WavWriter, AnUnwritablePathLogsOnceAndDoesNothing) {
     EXPECT_TRUE(line.ends_with(said)) << line;
 }
 
-TEST(WavWriter, AFailedWriteStopsTheCaptureAndTheHeaderStaysTruthful) {
-    TempDir dir("wavfull");
-    const std::string path = dir / "cut.wav";
-    // Files of this process may not grow past 1044 bytes while the capture runs: the header and 1000 bytes.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 1044;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    LogCapture log;
-    const std::vector<std::int16_t> frames(2 * 300, 0x0101);
-    {
-        WavWriter wav(path, 44100);
-        wav.append(frames.data(), 200); // 800 bytes
-        wav.append(frames.data(), 100); // 400 more: 200 of them fit
-        EXPECT_TRUE(wav.failed());
-        wav.append(frames.data(), 100);
-        EXPECT_EQ(wav.dataBytes(), 1000u);
+// Files of this process may not grow past `bytes` while one lives; a write beyond fails at once.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limited) == 0;
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
-    EXPECT_EQ(log.count("cannot write to"), 1u) << "the failure is logged once";
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int);
+    bool ok_ = false;
+};
+
+// Only the open is checked: a header or frames that do not reach the file are not noticed, the count is what
+// was handed in, and the header claims it.
+TEST(WavWriter, WriteFailuresGoUnnoticedAndTheCountIsWhatWasHandedIn) {
+    struct Case {
+        const char* what;
+        rlim_t limit;          // the most bytes the file may hold
+        std::size_t fileBytes; // what it holds at the end
+        bool dataSizeWritten;  // whether the fix-up at 40 fits under the limit
+    };
+    for (const Case c : {Case{"the frames fail part-way", 1044, 1044, true},
+                         Case{"the header fails part-way", 20, 20, false}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("wavfull");
+        const std::string path = dir / "cut.wav";
+        const std::vector<std::int16_t> frames(2 * 300, 0x0101);
+        LogCapture log;
+        {
+            const FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.ok());
+            WavWriter wav(path, 44100);
+            ASSERT_TRUE(wav.isOpen());
+            wav.append(frames.data(), 200); // 800 bytes
+            wav.append(frames.data(), 100); // 400 more
+            wav.append(frames.data(), 100);
+            EXPECT_EQ(wav.dataBytes(), 1600u);
+        }
+        ASSERT_EQ(log.lines.size(), 1u) << "nothing but the summary";
+        EXPECT_NE(log.lines[0].find(tallow::format("[wav] {}: 1600 PCM bytes (0.01 s @ 44100 Hz)", path)),
+                  std::string::npos)
+            << log.lines[0];
+        const auto bytes = fileBytes(path);
+        ASSERT_EQ(bytes.size(), c.fileBytes);
+        EXPECT_EQ(u32At(bytes, 4), 1636u) << "the header claims what was handed in";
+        if (c.dataSizeWritten) {
+            EXPECT_EQ(u32At(bytes, 40), 1600u);
+        }
+    }
+}
+
+// The header's sizes are 32 bits: a capture takes no frames past the most they can state, so they never wrap
+// round to a small count. The file may hold only its header, so the count grows without the disc filling,
+// and the frames come from pages that are mapped but never touched.
+TEST(WavWriter, TheCountStopsAtTheMostTheHeaderCanState) {
+    constexpr std::uint32_t kFrames = 0x10000000; // 1 GiB of PCM a call
+    void* pages = ::mmap(nullptr, std::size_t{kFrames} * 4, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    TempDir dir("wavbig");
+    const std::string path = dir / "long.wav";
+    constexpr std::uint32_t kMost = 0xFFFFFFD0; // whole frames in 2^32 - 1 bytes less the header
+    {
+        const FileSizeLimit limit(WavWriter::kHeaderBytes);
+        ASSERT_TRUE(limit.ok());
+        WavWriter wav(path, 44100);
+        ASSERT_TRUE(wav.isOpen());
+        for (int call = 0; call < 5; ++call)
+            wav.append(static_cast<const std::int16_t*>(pages), kFrames);
+        EXPECT_EQ(wav.dataBytes(), kMost);
+        wav.append(static_cast<const std::int16_t*>(pages), 1);
+        EXPECT_EQ(wav.dataBytes(), kMost) << "full";
+    }
+    ::munmap(pages, std::size_t{kFrames} * 4);
     const auto bytes = fileBytes(path);
-    EXPECT_EQ(bytes.size(), 1044u);
-    EXPECT_EQ(u32At(bytes, 40), 1000u) << "the header claims what reached the file";
-    EXPECT_EQ(u32At(bytes, 4), 1036u);
+    ASSERT_EQ(bytes.size(), 44u);
+    EXPECT_EQ(u32At(bytes, 40), kMost);
+    EXPECT_EQ(u32At(bytes, 4), kMost + 36);
 }
 
 TEST_F(Pump, CaptureAppendsEachFieldAndFixesSizesEverySecond) {
@@ -500,6 +598,10 @@ TEST(HostAudio, DummyDriverStreamQueuesHeadless) {
     const std::vector<std::int16_t> frames(2 * 100, 500);
     stream.put(frames.data(), 100);
     EXPECT_EQ(stream.queuedBytes(), 400) << "the device starts paused";
+    SDL_ClearError();
+    stream.put(frames.data(), -1);
+    EXPECT_STRNE(SDL_GetError(), "") << "the length goes to SDL as it is, and SDL refuses it";
+    EXPECT_EQ(stream.queuedBytes(), 400);
     stream.setConsumptionRatio(1.005);
     EXPECT_NEAR(stream.consumptionRatio(), 1.005, 1e-6);
     stream.resume();
