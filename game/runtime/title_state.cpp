@@ -8,6 +8,10 @@
 namespace kr {
 
 bool TitleState::save(psx::platform::BlobWriter& writer, std::string& error) const {
+    // Neither the music transaction nor the movie is part of the section. A state captured while the
+    // transaction waits holds main's registers inside the handler's frames, which only the rest of the
+    // transaction unwinds; one captured during a movie would come back with the movie no longer owning the
+    // picture, so the main loop would draw over it. Either would restore a corrupted run.
     if (musicStream != nullptr && musicStream->pending()) {
         error = "the music stream's switch to XA is still waiting for its fields";
         return false;
@@ -45,7 +49,9 @@ void TitleState::putBackDone(Core&) {
 
 void TitleState::restored(Core&) {
     // What the replaced run had under way is not in the state: it ends here, before the tasks that ran it
-    // are replaced.
+    // are replaced. Left going, the transaction would run the rest of its handler over the loaded machine,
+    // and a movie of the replaced run, which nothing in the loaded one ends, would own the picture for good,
+    // so the main loop's body would never run again.
     if (musicStream != nullptr) musicStream->cancel();
     if (movieCleanup != nullptr) movieCleanup->reset();
     threads->adoptStaged();

@@ -181,8 +181,17 @@ TEST_F(MusicStreamTest, NoStateIsSavedWhileTheTransactionWaitsAndARestoreEndsIt)
     kr::WidescreenController widescreen;
     kr::movie_cleanup::State movie(core(), [](Core&) {});
     kr::TitleState section(&threads, &widescreen, stream.get(), &movie);
+    const std::uint32_t mainSp = core().regs.r[kSp];
+    const std::uint32_t mainS0 = core().regs.r[kS0];
     ASSERT_FALSE(stream->dispatchBeforeObjectsB(runGuestRoutine));
     ASSERT_TRUE(stream->pending());
+    // What a state captured now would hold: the machine's registers are the handler's, inside the
+    // dispatcher's and the handler's frames, and only the rest of the transaction unwinds them. Restored
+    // without the transaction, main would run on with this sp, s0 and ra for good.
+    EXPECT_EQ(core().regs.r[kSp], mainSp - 24 - 32);
+    EXPECT_EQ(core().regs.r[kRa], 0x80016ED4u);
+    EXPECT_EQ(core().regs.r[kS0], 0x80139554u);
+    EXPECT_NE(mainS0, 0x80139554u);
 
     psx::platform::BlobWriter writer;
     std::string error;
