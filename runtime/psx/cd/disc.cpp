@@ -235,10 +235,9 @@ bool Disc::openFrom(const std::filesystem::path& path, std::string origin) {
         return refuse(shown, "its hunks are too small for CD frames",
                       tallow::format("invalid CHD hunk geometry: {}", shown));
     if (header->hunkbytes > kMaxHunkBytes)
-        return refuse(
-            shown, "its hunks are too large",
-            tallow::format("invalid CHD hunk geometry: {}: hunks of {} bytes exceed the limit of {} bytes",
-                           shown, header->hunkbytes, kMaxHunkBytes));
+        return refuse(shown, tallow::format("its hunks of {} bytes exceed the limit of {} bytes",
+                                            header->hunkbytes, kMaxHunkBytes),
+                      tallow::format("invalid CHD hunk geometry: {}", shown));
     hunkBytes_ = header->hunkbytes;
     hunkCount_ = header->totalhunks;
     framesPerHunk_ = hunkBytes_ / kFrameBytes;
@@ -258,6 +257,7 @@ bool Disc::openFrom(const std::filesystem::path& path, std::string origin) {
                                  nullptr) != CHDERR_NONE)
                 break;
         }
+        // libchdr reports the entry's whole length even when it copied only what fits the buffer.
         std::string_view view(text, std::min<std::size_t>(length, sizeof text));
         if (const std::size_t nul = view.find('\0'); nul != std::string_view::npos)
             view = view.substr(0, nul);
@@ -310,12 +310,11 @@ const std::uint8_t* Disc::frame(std::uint32_t lba, const char* by, bool logRange
     }
     const std::uint8_t* data = residentHunk(hunk, lba, by);
     if (data == nullptr) {
-        if (readFault_.empty()) {
+        // Kept for the caller that tells the player why the disc cannot be used.
+        if (readFault_.empty())
             readFault_ =
                 tallow::format("hunk {} (LBA {}) of {} does not decode ({}): the image is damaged", hunk, lba,
                                imagePath_, chd_error_string(static_cast<chd_error>(reader_->lastError())));
-            tallow::warn(kChannel, "{}", readFault_);
-        }
         return nullptr;
     }
     return data + static_cast<std::size_t>(lba % framesPerHunk_) * kFrameBytes;

@@ -25,7 +25,8 @@ namespace psx::cd {
 inline constexpr std::uint32_t kFrameBytes = 2448;
 inline constexpr std::uint32_t kRawSectorBytes = 2352;
 inline constexpr std::uint32_t kUserSectorBytes = 2048;
-// Hunks larger than this are refused: 32 of them are kept decoded at once.
+// Hunks larger than this are refused: the hunk cache allocates and clears 32 of them, so a header that
+// claims huge hunks would exhaust the machine's memory before the first read. CD images use 8 frames.
 inline constexpr std::uint32_t kMaxHunkBytes = 1u << 20;
 inline constexpr int kMaxTracks = 99;
 

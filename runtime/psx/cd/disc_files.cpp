@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint32_t kVolumeDescriptorLba = 16;
 constexpr std::size_t kRootRecordOffset = 156;
-constexpr std::size_t kMinRecordBytes = 34; // the fixed part (33 bytes) and at least one identifier byte
+constexpr std::size_t kFixedRecordBytes = 33; // the fields before the identifier
 constexpr std::size_t kMaxComponent = 63;
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -55,9 +55,10 @@ bool scanDirectory(Disc& disc, FileLocation directory, std::string_view componen
             const std::size_t length = sector[at];
             if (length == 0 || at + length > kUserSectorBytes) break;
             const std::uint8_t* record = sector + at;
-            // A record too short for its fixed fields, or whose identifier runs past its end, names nothing;
-            // the scan goes on after it.
-            if (length >= kMinRecordBytes && 33 + std::size_t{record[32]} <= length) {
+            // A record too short for its fixed fields, or whose identifier runs past its end, names nothing
+            // (its identifier would be read from the next record, or from beyond the sector); the scan goes
+            // on after it.
+            if (length >= kFixedRecordBytes && kFixedRecordBytes + std::size_t{record[32]} <= length) {
                 const std::string_view identifier(reinterpret_cast<const char*>(record + 33), record[32]);
                 if (sameName(identifier, component)) {
                     found = FileLocation{le32(record + 2), le32(record + 10)};

@@ -252,6 +252,16 @@ void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
     ASSERT_TRUE(file.good()) << "cannot write " << path;
 }
 
+void garbleLaterHunks(std::vector<std::uint8_t>& image) {
+    ASSERT_GE(image.size(), std::size_t{kHeaderBytes});
+    std::uint64_t map = 0;
+    for (int i = 0; i < 8; ++i)
+        map = map << 8 | image[40 + i];
+    ASSERT_LE(map, image.size());
+    for (std::uint64_t at = map / 2; at < map; ++at)
+        image[at] = std::uint8_t(0xA5 ^ at);
+}
+
 void writeChd(const std::filesystem::path& path, const ChdImage& image) {
     writeFile(path, buildChd(image));
 }

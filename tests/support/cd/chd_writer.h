@@ -75,6 +75,9 @@ struct ChdImage {
 std::vector<std::uint8_t> buildChd(const ChdImage& image);
 // Writes the image file; a failure fails the calling test.
 void writeChd(const std::filesystem::path& path, const ChdImage& image);
+// Garbles the second half of the bytes before the map of a compressed image from `buildChd`, where its
+// hunks lie back to back: the later hunks no longer decode, while the first hunk and the map still do.
+void garbleLaterHunks(std::vector<std::uint8_t>& image);
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // A mode-2 form-1 data frame at `lba`: sync, the BCD header of absolute frame lba + 150 with mode byte 2,

@@ -176,12 +176,13 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
         const char* name;
         void (*damage)(std::uint8_t* dir, std::size_t a, std::size_t b);
         bool findA, findB;
+        bool findUnnamed; // a record with an empty identifier, found by a name that is only a version suffix
     };
     const Case cases[] = {
-        {"intact", [](std::uint8_t*, std::size_t, std::size_t) {}, true, true},
+        {"intact", [](std::uint8_t*, std::size_t, std::size_t) {}, true, true, false},
         // An identifier longer than its record: that record is skipped, the next still read.
         {"identifierPastRecord", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a + 32] = 200; }, false,
-         true},
+         true, false},
         // A record shorter than the fixed part names nothing; the record after it is read.
         {"shortRecord",
          [](std::uint8_t* d, std::size_t a, std::size_t b) {
@@ -191,9 +192,19 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
              d[a] = 20;
              std::memset(d + a + 20 + bLength, 0, 2048 - (a + 20 + bLength));
          },
-         false, true},
+         false, true, false},
+        // A record of the fixed part alone has an empty identifier, and names it; the record after it is read.
+        {"fixedPartOnly",
+         [](std::uint8_t* d, std::size_t a, std::size_t b) {
+             const std::size_t bLength = d[b];
+             std::memmove(d + a + 33, d + b, bLength);
+             d[a] = 33;
+             d[a + 32] = 0;
+             std::memset(d + a + 33 + bLength, 0, 2048 - (a + 33 + bLength));
+         },
+         false, true, true},
         // A length byte of 0 ends the sector.
-        {"zeroLength", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a] = 0; }, false, false},
+        {"zeroLength", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a] = 0; }, false, false, false},
         // A record running past the sector's end ends the sector.
         {"recordPastSector",
          [](std::uint8_t* d, std::size_t, std::size_t b) {
@@ -201,14 +212,14 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
              std::memset(d + b, 0, 2048 - 40 - b);
              d[2048 - 40] = 60;
          },
-         true, false},
+         true, false, false},
         // A directory claiming 4 GiB is scanned sector by sector until a sector past the image fails.
         {"hugeDirectory",
          [](std::uint8_t* d, std::size_t, std::size_t) {
              for (int i = 0; i < 4; ++i)
                  d[10 + i] = 0xFF;
          },
-         true, true},
+         true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +239,9 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
         EXPECT_EQ(disc.findFile("B.BIN").found, c.findB);
         if (std::string(c.name) == "hugeDirectory") {
             EXPECT_FALSE(disc.findFile("C.BIN").found);
+        } else {
+            // (The huge case scans the files' data too, where any bytes may read as a record.)
+            EXPECT_EQ(disc.findFile(";1").found, c.findUnnamed);
         }
     }
 }

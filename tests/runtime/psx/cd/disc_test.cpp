@@ -6,6 +6,7 @@
 #include "log_capture.h"
 #include "psx/platform/fs_util.h"
 #include "tallow/config.h"
+#include "thread_start_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,7 +53,7 @@ std::size_t occurrences(const std::vector<std::string>& lines, const std::string
 struct Geometry {
     std::uint32_t hunkBytes;
     std::uint32_t framesPerHunk; // 0: refused
-    const char* error;
+    const char* reason;          // what the refusal tells the player; the log line names the path alone
 };
 
 class DiscGeometry : public ::testing::TestWithParam<Geometry> {};
@@ -78,8 +80,10 @@ TEST_P(DiscGeometry, HunkSizeGivesFramesPerHunkOrARefusal) {
                             " frames/hunk) in "),
                   1u);
     } else {
-        EXPECT_EQ(log.count(std::string(g.error)), 1u) << errorsOf(log);
-        EXPECT_EQ(log.count("invalid CHD hunk geometry: " + path.string()), 1u) << errorsOf(log);
+        EXPECT_EQ(messages(log, "[disc:error] "),
+                  std::vector<std::string>{"invalid CHD hunk geometry: " + path.string()});
+        ASSERT_TRUE(disc.openFailure());
+        EXPECT_EQ(disc.openFailure()->reason, g.reason);
         EXPECT_EQ(disc.hunkBytes(), 0u);
         EXPECT_EQ(disc.trackCount(), 0);
     }
@@ -88,8 +92,10 @@ TEST_P(DiscGeometry, HunkSizeGivesFramesPerHunkOrARefusal) {
 INSTANTIATE_TEST_SUITE_P(, DiscGeometry,
                          ::testing::Values(Geometry{2448, 1, ""}, Geometry{19584, 8, ""},
                                            Geometry{428 * 2448, 428, ""}, Geometry{2448 + 100, 1, ""},
-                                           Geometry{2447, 0, "invalid CHD hunk geometry"},
-                                           Geometry{429 * 2448, 0, "exceed the limit of 1048576 bytes"}));
+                                           Geometry{2447, 0, "its hunks are too small for CD frames"},
+                                           Geometry{429 * 2448, 0,
+                                                    "its hunks of 1050192 bytes exceed the limit of 1048576 "
+                                                    "bytes"}));
 
 // ---- Track metadata ---------------------------------------------------------------------------------
 
@@ -260,6 +266,8 @@ TEST_F(DiscOpen, AFileThatIsNoImageIsRefusedByItsPathAlone) {
     std::ofstream(dir_ / "notes.chd") << "not a disc";
     std::filesystem::create_directory(dir_ / "folder.chd");
     std::ofstream(dir_ / "damaged.chd") << "MComprHD and nothing more";
+    // Opening a pipe for reading would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.chd").c_str(), 0600), 0);
     struct Case {
         std::filesystem::path path;
         const char* reason;
@@ -269,6 +277,7 @@ TEST_F(DiscOpen, AFileThatIsNoImageIsRefusedByItsPathAlone) {
         {dir_ / "notes.chd", "it is not a CHD image"},
         {dir_ / "folder.chd", "it is a directory"},
         {dir_ / "damaged.chd", "its CHD version is not supported"},
+        {dir_ / "pipe.chd", "it is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -282,6 +291,31 @@ TEST_F(DiscOpen, AFileThatIsNoImageIsRefusedByItsPathAlone) {
         EXPECT_EQ(disc_.openFailure()->reason.rfind(c.reason, 0), 0u) << disc_.openFailure()->reason;
         EXPECT_FALSE(disc_.isOpen());
     }
+}
+
+// A hunk cache whose decoder threads cannot start refuses the image instead of ending the process; the
+// next attempt opens it.
+TEST_F(DiscOpen, AHunkCacheThatCannotStartRefusesTheImage) {
+    ChdImage image = patternImage(16);
+    writeChd(dir_ / "disc.chd", image);
+    const std::string path = (dir_ / "disc.chd").string();
+    {
+        LogCapture log;
+        test_threads::failNextStart();
+        EXPECT_FALSE(disc_.openImage(dir_ / "disc.chd"));
+        const std::vector<std::string> errors = messages(log, "[disc:error] ");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("cannot start the hunk cache for " + path + ": ", 0), 0u) << errors[0];
+        EXPECT_FALSE(disc_.isOpen());
+        EXPECT_EQ(disc_.trackCount(), 0);
+        ASSERT_TRUE(disc_.openFailure());
+        EXPECT_EQ(disc_.openFailure()->reason.rfind("cannot start the hunk cache: ", 0), 0u)
+            << disc_.openFailure()->reason;
+    }
+    ASSERT_TRUE(disc_.openImage(dir_ / "disc.chd")) << errorsOf(log_);
+    std::uint8_t user[2048];
+    ASSERT_TRUE(disc_.readSector(3, user));
+    EXPECT_EQ(std::memcmp(user, patternSector(3).data(), 2048), 0);
 }
 
 TEST_F(DiscOpen, OlderTrackEntriesMakeATableToo) {
@@ -351,6 +385,35 @@ TEST_F(DiscOpen, SectorsReadAsUserDataOrRawBytes) {
     EXPECT_EQ(log_.count("% miss), "), 1u);
     disc_.close();
     EXPECT_EQ(disc_.statistics().lookups, 7u) << "statistics survive closing";
+}
+
+// A hunk that does not decode fails that one read and counts as a fill; nothing but the fill lines is
+// logged. The image stays open, its other hunks still read, and the fault is kept for the caller.
+TEST_F(DiscOpen, AHunkThatDoesNotDecodeFailsItsReadAlone) {
+    std::vector<std::uint8_t> bytes = buildChd(patternImage(64, ChdHunks::compressed));
+    garbleLaterHunks(bytes);
+    writeFile(dir_ / "bad.chd", bytes);
+    ASSERT_TRUE(disc_.openImage(dir_ / "bad.chd")) << errorsOf(log_);
+
+    ChannelsOn fills({"dischunk"});
+    LogCapture log;
+    std::uint8_t user[2048];
+    std::uint8_t raw[16];
+    EXPECT_FALSE(disc_.readSector(63, user));
+    EXPECT_FALSE(disc_.readRaw(63, raw, sizeof raw));
+    EXPECT_NE(disc_.readFault(), "");
+    EXPECT_TRUE(disc_.isOpen());
+    ASSERT_TRUE(disc_.readSector(0, user));
+    EXPECT_EQ(std::memcmp(user, patternSector(0).data(), 2048), 0);
+
+    const auto& stats = disc_.statistics();
+    EXPECT_EQ(stats.lookups, 3u);
+    EXPECT_EQ(stats.fills, 3u);
+    EXPECT_EQ(stats.hits, 0u);
+    EXPECT_EQ(log.count("[dischunk] fill hunk=7 lba=63 by=sector us="), 1u);
+    EXPECT_EQ(log.count("[dischunk] fill hunk=7 lba=63 by=raw us="), 1u);
+    for (const std::string& line : log.snapshot())
+        EXPECT_NE(line.find("[dischunk] fill hunk="), std::string::npos) << line;
 }
 
 TEST(DiscReport, NoLookupsIsNoMiss) {

@@ -217,18 +217,13 @@ TEST_F(SelectFile, ReadsOnlyAFileOfTheRightSize) {
 
 class SelectDisc : public HostFixture {};
 
-// A compressed title disc holding `exe` whose later hunks are garbled: the hunks of a compressed image lie
-// before its map; garbling the later ones spoils the file's sectors while the file system's, in the first
-// hunk, still decode.
+// A compressed title disc holding `exe` whose later hunks are garbled: that spoils the file's sectors while
+// the file system's, in the first hunk, still decode.
 void writeDamagedTitleDisc(const std::filesystem::path& path, const std::vector<std::uint8_t>& exe) {
     Iso9660Writer writer;
     writer.addFile("TEST_001.01", exe);
     std::vector<std::uint8_t> image = buildChd(dataDiscImage(writer.build(), ChdHunks::compressed));
-    std::uint64_t map = 0;
-    for (int i = 0; i < 8; ++i)
-        map = map << 8 | image[40 + i];
-    for (std::uint64_t at = map / 2; at < map; ++at)
-        image[at] = std::uint8_t(0xA5 ^ at);
+    garbleLaterHunks(image);
     writeFile(path, image);
 }
 
