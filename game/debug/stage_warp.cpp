@@ -4,8 +4,6 @@
 #include "psx/core/core.h"
 #include "tallow/log.h"
 
-#include <algorithm>
-
 namespace kr {
 namespace {
 constexpr const char* kChannel = "kr-warp";
@@ -17,8 +15,9 @@ bool StageWarp::stageRunning(Core& core) {
 
 std::uint32_t StageWarp::checkpointCount(Core& core, std::uint32_t stage, std::uint32_t part) {
     const std::uint32_t first = core.mem_r32(kCheckpointTable + 8 * stage + 4 * part);
-    // Only a KSEG0 address below the table can name an array; anything else (0, a stray or crafted
-    // pointer) has no checkpoints rather than a count that wraps.
+    // Only a KSEG0 address below the table can name an array. Anything else (0, a stray pointer, one a
+    // restored state brought) would give a count that wraps or reaches hundreds of millions, and the debug
+    // menu builds one place per checkpoint: such a pointer has none.
     if (first < kMainRamBase || first >= kCheckpointTable) return 0;
     // The arrays lie below the table in the table's order; the next array up ends this one.
     std::uint32_t end = kCheckpointTable;
@@ -26,8 +25,7 @@ std::uint32_t StageWarp::checkpointCount(Core& core, std::uint32_t stage, std::u
         const std::uint32_t h = core.mem_r32(kCheckpointTable + 4 * i);
         if (first < h && h < end) end = h;
     }
-    // The checkpoint travels as one byte.
-    return std::min<std::uint32_t>((end - first) >> 2, kMaxCheckpoints);
+    return (end - first) >> 2;
 }
 
 std::string_view StageWarp::stageName(std::uint32_t stage) {

@@ -37,7 +37,6 @@ public:
     static constexpr std::uint32_t kCheckpointAux = 0x801721de;
     static constexpr std::uint32_t kCheckpointTable = 0x800f42b4;
     static constexpr std::uint32_t kMainRamBase = 0x80000000;
-    static constexpr std::uint32_t kMaxCheckpoints = 256;
     static constexpr std::uint32_t kCheckpointTableWords = 26;
     static constexpr std::uint8_t kModeStage = 6;     // a stage is being played
     static constexpr std::uint8_t kModeLoad = 4;      // load a stage
@@ -48,7 +47,7 @@ public:
     // The mode byte is 6 and the sub-mode byte 0.
     static bool stageRunning(Core& core);
     // Checkpoints of a stage's part: the entries of its array up to the next array above it, or up to the
-    // table for the highest one; 0 for a pointer that is not a KSEG0 address below the table, at most 256.
+    // table for the highest one; 0 for a pointer that is not a KSEG0 address below the table.
     static std::uint32_t checkpointCount(Core& core, std::uint32_t stage, std::uint32_t part);
     // The stage's name, or "unknown" past the table.
     static std::string_view stageName(std::uint32_t stage);

@@ -82,6 +82,19 @@ TEST_F(KrDebugMenu, TheWarpTreeComesFromTheCheckpointTable) {
     EXPECT_EQ(run("warp 12/0/0"), "ok: warp armed for stage 12 (Last Light) part 1 checkpoint 0");
 }
 
+// A part with more checkpoints than one byte holds lists each of them; the arrival names the checkpoint as
+// picked (the warp stores its low byte).
+TEST_F(KrDebugMenu, APartListsEveryCheckpointOfItsArray) {
+    const std::uint32_t t = StageWarp::kCheckpointTable;
+    w32(t + 8 * 2, t - 4 * 300); // stage 2 part 0: 300 checkpoints, up to the table
+    const std::string tree = run("warp 2/0/?");
+    EXPECT_TRUE(tree.ends_with("\n  299 checkpoint 299")) << tree;
+    EXPECT_EQ(tree.find("checkpoint 300"), std::string::npos) << tree;
+    w8(StageWarp::kMode, StageWarp::kModeStage);
+    EXPECT_EQ(run("warp 2/0/299"), "ok: warp armed for stage 2 (Old Quarter) part 0 checkpoint 299");
+    EXPECT_EQ(machine.session().stageWarp.arrival().checkpoint, 299u);
+}
+
 TEST_F(KrDebugMenu, CoopLifeWhilePlayerTwoPlays) {
     kr::coop::Coop& coop = machine.session().coop;
     struct Case {

@@ -48,7 +48,9 @@ TEST(StageWarp, CheckpointCountsFromThePointerTable) {
     EXPECT_EQ(StageWarp::checkpointCount(m.core(), 2, 1), 0x40u / 4);
 }
 
-TEST(StageWarp, APointerOtherThanAKseg0AddressBelowTheTableHasNoCheckpointsAndNoCountPassesOneByte) {
+// A pointer outside KSEG0 below the table would count past main RAM (or wrap); below the table the count is
+// the array's whole length, one byte or more.
+TEST(StageWarp, APointerOtherThanAKseg0AddressBelowTheTableHasNoCheckpoints) {
     const std::uint32_t t = StageWarp::kCheckpointTable;
     struct Case {
         const char* name;
@@ -62,7 +64,9 @@ TEST(StageWarp, APointerOtherThanAKseg0AddressBelowTheTableHasNoCheckpointsAndNo
         {"scratchpad", 0x1F800000, 0},
         {"one entry below the table", t - 4, 1},
         {"256 entries below the table", t - 0x400, 256},
-        {"the whole text below the table", 0x80010000, 256},
+        {"257 entries below the table", t - 0x404, 257},
+        {"the whole text below the table", 0x80010000, (t - 0x80010000) / 4},
+        {"the start of KSEG0", 0x80000000, (t - 0x80000000) / 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
