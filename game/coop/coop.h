@@ -8,8 +8,8 @@
 // Pad two's Start asks to join; player two is seated (playing, dying, withdrawn) frame by frame from the
 // game's frame tick, drawn from its ordering-table reset and shown in the HUD pass with its own sprite
 // frames, palette rows and HUD tiles. The controller lives in the title session and acts only while the
-// title's co-op setting is on; its overrides are installed whatever the setting says. Its state is not part
-// of a saved state. Emulation thread only, inside native overrides.
+// title's co-op setting is on; its overrides are installed whatever the setting says. It lives outside the
+// title's saved state, so a loaded state finds it as it was. Emulation thread only, inside native overrides.
 #include "coop/counterpart.h"
 #include "coop/player_two.h"
 #include "coop/player_two_hud.h"

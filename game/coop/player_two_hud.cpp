@@ -74,7 +74,7 @@ void PlayerTwoHud::place(Core& core, const Counterpart& counterpart, const HudAr
     }
     for (std::uint32_t p = before.sprites, d = before.modes; p < now.sprites; p += kSpriteBytes, d += kModeBytes) {
         // The game's sprites hold three words after the tag and its draw modes one; a packet that holds
-        // fewer is not one the game wrote, and is not read past its end.
+        // fewer was not written by the game, and its missing words would be read past the packet's end.
         std::vector<std::uint32_t> w = arena::words(core, p);
         if (w.size() < 3) refuseShortPacket("sprite", p, w.size(), 3);
         std::vector<std::uint32_t> m = arena::words(core, d);
