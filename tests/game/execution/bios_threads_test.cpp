@@ -399,5 +399,18 @@ TEST_F(ThreadsTest, AResumeWithAStackPointerAboveItsStackIsReportedAndGoesAhead)
                              "0x80180000 stack top the guest handed OpenTh - +16 byte(s) outside"));
 }
 
+// Task and update fibers run over the Game's work clock; a Core without a Game has none, and ends the run
+// with a line that says so rather than at a null dereference.
+TEST(BiosThreadsDeathTest, FibersRefuseACoreWithoutAGame) {
+    TestRuntime runtime;
+    auto bare = std::make_unique<Core>(runtime);
+    Service service(*bare);
+    ASSERT_EQ(service.open(kCounting, 0x80180000, 0), 0xff000001u);
+    const std::function<void()> steps[] = {[&service] { service.change(0xff000001); },
+                                           [&service] { service.runUpdateTasks([] {}); }};
+    for (const std::function<void()>& step : steps)
+        EXPECT_DEATH(step(), "retail task fibers need the Game's work clock, and this Core has no Game");
+}
+
 } // namespace
 } // namespace zentrix::test
