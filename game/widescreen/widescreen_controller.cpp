@@ -118,21 +118,14 @@ bool WidescreenController::loadView(psx::platform::BlobReader& reader, std::stri
         error = "kr view: the stream ends early";
         return false;
     }
-    // The easing sums add these values up: a stored value past the widest bound could overflow them.
-    const auto beyondLimit = [&error](const char* field, std::int32_t value) {
-        if (value >= -view_bounds::kUnbounded && value <= view_bounds::kUnbounded) return false;
-        error = tallow::format("kr view: {} is {}, beyond the limit of ±0x{:X}", field, value, view_bounds::kUnbounded);
-        return true;
-    };
-    static constexpr const char* kBeyondNames[] = {"beyond[0]", "beyond[1]", "beyond[2]", "beyond[3]"};
-    static constexpr const char* kSubmittedNames[] = {"submitted[0]", "submitted[1]", "submitted[2]",
-                                                      "submitted[3]"};
-    if (beyondLimit("offset", loaded.offset)) return false;
-    for (std::size_t i = 0; i < loaded.beyond.size(); ++i)
-        if (beyondLimit(kBeyondNames[i], loaded.beyond[i])) return false;
-    if (beyondLimit("cameraX", loaded.cameraX)) return false;
-    for (std::size_t i = 0; i < loadedSubmitted.size(); ++i)
-        if (beyondLimit(kSubmittedNames[i], loadedSubmitted[i])) return false;
+    // The layer shifts add the offset to the camera in 32 bits: a stored offset far past the widest bound
+    // would overflow them. Every other value is only compared, fitted or summed in 64 bits, and loads as
+    // stored.
+    if (loaded.offset < -view_bounds::kUnbounded || loaded.offset > view_bounds::kUnbounded) {
+        error = tallow::format("kr view: offset is {}, beyond the limit of ±0x{:X}", loaded.offset,
+                               view_bounds::kUnbounded);
+        return false;
+    }
     view = loaded;
     submitted = loadedSubmitted;
     return true;

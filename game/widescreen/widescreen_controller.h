@@ -56,7 +56,8 @@ public:
     void submitFrame(Core& core);
 
     void saveView(psx::platform::BlobWriter& writer) const;
-    // False, with the error set and nothing changed, when the stream ends early.
+    // False, with the error set and nothing changed, when the stream ends early or the stored offset lies
+    // past the widest bound.
     bool loadView(psx::platform::BlobReader& reader, std::string& error);
 
     // Whether the plan widens the picture.

@@ -8,6 +8,7 @@
 
 #include "psx/game/game.h"
 #include "psx/platform/blob_codec.h"
+#include "psx/present/video_status.h"
 
 #include <limits>
 #include <string>
@@ -229,28 +230,40 @@ TEST_F(ControllerTest, SavedViewRoundTripsAndShortStreamsChangeNothing) {
     }
 }
 
-TEST_F(ControllerTest, AStoredValueBeyondTheWidestBoundIsRefusedByName) {
+// Only the offset is bounded: the layer shifts add it to the camera in 32 bits. Every other stored value
+// loads as it was stored, however far out, and the windows, the next view and the presenter's windows
+// use it without overflow (the sanitized build aborts on one).
+TEST_F(ControllerTest, AStoredOffsetBeyondTheWidestBoundIsRefusedAndEveryOtherValueLoadsAsStored) {
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
     struct Case {
         const char* field;
         std::size_t word; // of the ten stored words; the valid byte follows the sixth
         std::int32_t value;
         bool refused;
     } const cases[] = {
-        {"offset", 0, 0x100001, true},       {"offset", 0, -0x100000, false},   {"beyond[0]", 1, -0x100001, true},
-        {"beyond[3]", 4, 0x100000, false},    {"beyond[3]", 4, 0x7FFFFFFF, true}, {"cameraX", 5, std::numeric_limits<std::int32_t>::min(), true},
-        {"submitted[0]", 6, 0x100001, true}, {"submitted[3]", 9, -0x200000, true},
+        {"offset", 0, 0x100001, true},       {"offset", 0, -0x100001, true},    {"offset", 0, kMax, true},
+        {"offset", 0, kMin, true},           {"offset", 0, -0x100000, false},   {"offset", 0, 0x100000, false},
+        {"beyond[0]", 1, -0x100001, false},  {"beyond[1]", 2, kMin, false},     {"beyond[2]", 3, kMax, false},
+        {"beyond[3]", 4, 0x7FFFFFFF, false}, {"cameraX", 5, kMin, false},       {"cameraX", 5, kMax, false},
+        {"submitted[0]", 6, 0x100001, false}, {"submitted[1]", 7, kMin, false}, {"submitted[2]", 8, kMax, false},
+        {"submitted[3]", 9, -0x200000, false},
     };
+    stage(1000, 990, 8000);
+    layer(1, {true, 1, true, 500, 0, 31});
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.field << " " << c.value);
         WidescreenController saved;
         saved.view = {-17, {1, 2, 3, -4}, 1234, true};
         saved.submitted = {5, 6, 7, 8};
+        std::int32_t* const words[] = {&saved.view.offset,    &saved.view.beyond[0], &saved.view.beyond[1],
+                                       &saved.view.beyond[2], &saved.view.beyond[3], &saved.view.cameraX,
+                                       &saved.submitted[0],   &saved.submitted[1],   &saved.submitted[2],
+                                       &saved.submitted[3]};
+        *words[c.word] = c.value;
         psx::platform::BlobWriter writer;
         saved.saveView(writer);
-        std::vector<std::uint8_t> bytes = writer.take();
-        const std::size_t at = c.word < 6 ? 4 * c.word : 4 * c.word + 1;
-        for (int i = 0; i < 4; ++i)
-            bytes[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(c.value) >> (8 * i));
+        const std::vector<std::uint8_t> bytes = writer.take();
 
         WidescreenController live;
         live.view = {3, {9, 9, 9, 9}, 77, true};
@@ -263,7 +276,26 @@ TEST_F(ControllerTest, AStoredValueBeyondTheWidestBoundIsRefusedByName) {
                                  ", beyond the limit of ±0x100000");
             EXPECT_EQ(live.view, (view_bounds::View{3, {9, 9, 9, 9}, 77, true}));
             EXPECT_EQ(live.submitted, (view_bounds::PictureBeyondBuffer{4, 4, 4, 4}));
+            continue;
         }
+        EXPECT_EQ(live.view, saved.view);
+        EXPECT_EQ(live.submitted, saved.submitted);
+
+        // Everything that reads the loaded values, with the picture widened by 54 per side.
+        live.plan = widenedPlan(54);
+        const Windows windows = live.windows(core());
+        EXPECT_EQ(windows[0].left + windows[0].right, 108) << "the visible band is the whole widening";
+        EXPECT_GE(windows[1].left, 0);
+        EXPECT_LE(windows[1].left + windows[1].right, 108) << "the presented margins fit the widening";
+        const std::array<std::int32_t, 3> shifts = live.layerShifts(core());
+        EXPECT_EQ(shifts[0], 0);
+        const std::int32_t given[4] = {live.submitted[0], live.submitted[1], live.submitted[2], live.submitted[3]};
+        const psx::present::FrameWindows presenter = psx::present::frameWindowsFor(true, 54, given);
+        EXPECT_EQ(presenter.left + presenter.right, 108);
+        live.stepView(core());
+        EXPECT_TRUE(live.view.valid);
+        EXPECT_EQ(live.view.cameraX, 1000);
+        EXPECT_GE(live.view.offset, 54 - 10) << "the band stays inside the stage's left limit, 10 left of the camera";
     }
 }
 
