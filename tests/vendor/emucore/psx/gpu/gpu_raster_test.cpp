@@ -132,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WalkCase{"one_row", {{{0, 5}, {9, 5}, {20, 5}}}, 0, 511, 0, {}, 0},
         WalkCase{"collinear", {{{0, 0}, {5, 5}, {10, 10}}}, 0, 511, 0, {}, 0},
+        // Rejected before its rows above the area would cost 2 each.
+        WalkCase{"collinear_above_the_area", {{{0, 0}, {5, 5}, {10, 10}}}, 100, 200, 0, {}, 0},
         WalkCase{"top_down",
                  {{{0, 0}, {4, 0}, {0, 4}}},
                  0,
@@ -714,6 +716,20 @@ TEST(Perspective, RefusalThresholdStepsAndBounds) {
     ASSERT_TRUE(CalcIDeltas_Persp(e, q, p, r));
     EXPECT_FLOAT_EQ(e.duw_dx, d.duw_dx);
     EXPECT_FLOAT_EQ(e.duw_dy, d.duw_dy);
+    // The threshold is the only refusal: a NaN area fails the comparison and goes on. The integer steps are
+    // never touched, whatever the answer.
+    IDeltas n{};
+    n.du_dx = 0x12345678u;
+    n.dv_dy = 0x9abcdef0u;
+    PolyVertex nanA = p;
+    nanA.precise[0] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(CalcIDeltas_Persp(n, nanA, q, r));
+    EXPECT_TRUE(std::isnan(n.duw_dx));
+    EXPECT_EQ(n.min_u, 10.0f);
+    EXPECT_EQ(n.max_v, 16.0f);
+    EXPECT_FALSE(CalcIDeltas_Persp(n, a, a, a));
+    EXPECT_EQ(n.du_dx, 0x12345678u);
+    EXPECT_EQ(n.dv_dy, 0x9abcdef0u);
 }
 
 // ---------------------------------------------------------------------------------------------------------
