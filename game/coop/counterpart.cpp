@@ -55,6 +55,7 @@ std::optional<std::string> Counterpart::load(Core& core, std::uint8_t playerChar
                                              std::uint8_t counterpartCharacter, std::uint8_t stage,
                                              std::uint8_t part) {
     key.reset();
+    // Only the two playable characters have a letter; another would be read from past the table.
     if (counterpartCharacter >= kCharacterLetters.size())
         return tallow::format("character {} has no palette archive", counterpartCharacter);
     const std::string names[3] = {
@@ -118,7 +119,8 @@ std::optional<std::uint16_t> Counterpart::uiPixel(int x, int y) const {
     const std::uint64_t strip = static_cast<std::uint64_t>((x - 320) / 64) * 5 + static_cast<std::uint64_t>((y - 176) / 16);
     if (strip > kUiStrips - 1) return std::nullopt;
     const std::uint64_t offset = strip * kSector + static_cast<std::uint64_t>((y % 16) * 64 + (x % 64)) * 2;
-    if (offset + 2 > ui.size()) return std::nullopt; // nothing loaded yet
+    // Before the first successful load the texture is empty and the offset lies past it.
+    if (offset + 2 > ui.size()) return std::nullopt;
     return static_cast<std::uint16_t>(ui[offset] | ui[offset + 1] << 8);
 }
 

@@ -99,17 +99,32 @@ void stripScan(Core* core) {
     Core& c = *core;
     const std::uint32_t ra = c.regs.r[psx::cpu::kRa];
     // Signed 16-bit camera values: a camera that wraps past 0x7fff moves left.
-    const ScanStep step{s16(c.mem_r16(kCameraX)), s16(c.mem_r16(kCameraY)), s16(c.mem_r16(kPreviousX)),
-                        s16(c.mem_r16(kPreviousY))};
-    const StripBoxes strips = stripBoxes(step, presentedMargins(c));
-    if (strips.horizontal.present) placeInBox(c, strips.horizontal.box, ra);
-    if (strips.vertical.present) placeInBox(c, strips.vertical.box, ra);
+    const std::int32_t x = s16(c.mem_r16(kCameraX));
+    const std::int32_t y = s16(c.mem_r16(kCameraY));
+    const std::int32_t previousX = s16(c.mem_r16(kPreviousX));
+    const std::int32_t previousY = s16(c.mem_r16(kPreviousY));
+    const psx::present::HorizontalMargins m = presentedMargins(c);
+    if (previousX != x) {
+        if (previousX < x)
+            placeInBox(c, Box{x + m.right + 336, x + m.right + 368, y - 48, y + 288, 1}, ra);
+        else
+            placeInBox(c, Box{x - m.left - 48, x - m.left - 16, y - 48, y + 288, 2}, ra);
+    }
+    if (previousY != y) {
+        if (previousY < y)
+            placeInBox(c, Box{x - m.left - 48, x + m.right + 368, y + 256, y + 288, 3}, ra);
+        else
+            placeInBox(c, Box{x - m.left - 48, x + m.right + 368, y - 48, y - 16, 4}, ra);
+    }
 }
 
 void viewScan(Core* core) {
     Core& c = *core;
     const std::uint32_t ra = c.regs.r[psx::cpu::kRa];
-    placeInBox(c, viewBox(s16(c.mem_r16(kCameraX)), s16(c.mem_r16(kCameraY)), presentedMargins(c)), ra);
+    const std::int32_t x = s16(c.mem_r16(kCameraX));
+    const std::int32_t y = s16(c.mem_r16(kCameraY));
+    const psx::present::HorizontalMargins m = presentedMargins(c);
+    placeInBox(c, Box{x - m.left - 48, x + m.right + 368, y - 48, y + 288, 0}, ra);
     const std::uint32_t stage = c.mem_r8(kStage);
     const auto area = static_cast<std::int8_t>(c.mem_r8(kArea));
     const std::uint32_t entry = kStageGroups + 8 * stage + static_cast<std::uint32_t>(4 * std::int32_t{area});

@@ -61,7 +61,9 @@ struct StripBoxes {
     Strip vertical;
 };
 
-// The strips of a step, widened by the presented margins (untruncated values).
+// The boxes the native scans hand the game, for callers outside the title: the scans build their own
+// inline and pass each edge truncated to 16 bits; these give the same boxes untruncated.
+// The strips of a step, widened by the presented margins.
 StripBoxes stripBoxes(const ScanStep& step, psx::present::HorizontalMargins margins);
 // The whole view box of a camera, kind 0.
 Box viewBox(int x, int y, psx::present::HorizontalMargins margins);

@@ -12,6 +12,7 @@ namespace kr::view_bounds {
 namespace cl = camera_layers;
 
 FittedMargins fitMargins(std::int32_t margin, std::int32_t wantedLeft, std::int32_t wantedRight) {
+    // A margin below 0 would fit negative widths; such a margin widens nothing.
     const std::int64_t m = std::max(margin, 0);
     const std::int64_t total = 2 * m;
     const std::int64_t l = wantedLeft < 0 ? 0 : std::min<std::int64_t>(wantedLeft, total);

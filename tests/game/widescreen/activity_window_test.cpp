@@ -36,6 +36,12 @@ std::ostream& operator<<(std::ostream& out, const Placed& p) {
     return out << "{" << p.left << ", " << p.right << ", " << p.top << ", " << p.bottom << " kind " << p.kind << "}";
 }
 
+// A helper's box as the game's routine would receive it.
+Placed truncated(const activity::Box& b) {
+    const auto s16 = [](std::int32_t v) { return std::int32_t{static_cast<std::int16_t>(v)}; };
+    return {s16(b.left), s16(b.right), s16(b.top), s16(b.bottom), b.kind};
+}
+
 class ActivityTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,6 +109,13 @@ TEST_P(StripScanTest, PlacesTheUncoveredStrips) {
     call(activity::kStripScan);
     EXPECT_EQ(placed(), c.expected);
     EXPECT_TRUE(synthetic::callsOf(core(), activity::kPlaceStageGroup).empty());
+
+    // The scan builds its boxes itself; the helpers state the same boxes untruncated.
+    const activity::StripBoxes helper = activity::stripBoxes({c.x, c.y, c.previousX, c.previousY}, {c.left, c.right});
+    std::vector<Placed> stated;
+    if (helper.horizontal.present) stated.push_back(truncated(helper.horizontal.box));
+    if (helper.vertical.present) stated.push_back(truncated(helper.vertical.box));
+    EXPECT_EQ(stated, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,6 +157,7 @@ TEST_F(ActivityTest, ViewScanPlacesTheViewBoxThenTheStagesGroup) {
     zentrix::test::presentMargins(session(core()).widescreen, 54, 10);
     call(activity::kViewScan);
     EXPECT_EQ(placed(), (std::vector<Placed>{{398, 878, 152, 488, 0}}));
+    EXPECT_EQ(truncated(activity::viewBox(500, 200, {54, 10})), (Placed{398, 878, 152, 488, 0}));
     groups = synthetic::callsOf(core(), activity::kPlaceStageGroup);
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].a0, 0x80100111u) << "area -1: the word 4 bytes before the stage's row";
