@@ -53,6 +53,7 @@ constexpr std::uint8_t kLoadMode = 0xA0;
     std::abort();
 }
 
+// A machine without the title's session is refused by the lookup itself, as at every other title entry.
 State& stateOf(Core& core) {
     return session(core).fastWait;
 }
@@ -323,7 +324,6 @@ void archive_cd_setup(Core* core, Super super, Routine issueLocation, Routine st
 }
 
 void loading_presentation_wait(Core* core, Super super) {
-    if (core == nullptr || core->game == nullptr) refuseUnbound("loading-presentation wait");
     if (!enabled()) {
         super(core);
         return;
@@ -333,7 +333,6 @@ void loading_presentation_wait(Core* core, Super super) {
 }
 
 void cd_ready(Core* core, Super super) {
-    if (core == nullptr || core->game == nullptr) refuseUnbound("CdReady");
     const State& s = stateOf(*core);
     if (s.phase == kIdle) {
         super(core);
@@ -350,7 +349,6 @@ void cd_ready(Core* core, Super super) {
 }
 
 void cd_control(Core* core, Super super, bool blocking) {
-    if (core == nullptr || core->game == nullptr) refuseUnbound(blocking ? "CdControlB" : "CdControl");
     const State& s = stateOf(*core);
     if (s.phase == kIdle) {
         super(core);
@@ -369,7 +367,6 @@ void cd_control(Core* core, Super super, bool blocking) {
 }
 
 void cd_get_sector(Core* core, Super super) {
-    if (core == nullptr || core->game == nullptr) refuseUnbound("CdGetSector");
     State& s = stateOf(*core);
     if (s.phase == kIdle) {
         super(core);

@@ -9,6 +9,7 @@
 #include "runtime/session.h"
 
 #include "cvar_layer.h"
+#include "guest_fixture.h"
 #include "log_capture.h"
 #include "mips_asm.h"
 #include "synthetic_title.h"
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -380,6 +383,71 @@ TEST_F(FastWait, AShellThatNeverClosesEndsAtTheSpinDetector) {
                 "\\[spin:error\\] FATAL: guest burned instruction time without yielding to the host .*anchor "
                 "pc=0x80013DE0, last pc=0x80013DE0, ~6000 instructions");
 }
+
+// A machine bound to no Game. The loads and the two CD setups refuse it by name; the policies and the
+// presentation wait reach the load's state through the title's session lookup, which refuses it as it
+// refuses every title entry, and the presentation wait with the setting off runs the game's own routine
+// without looking.
+int g_unboundSupers = 0;
+unsigned unboundSuper(Core*) {
+    ++g_unboundSupers;
+    return 0;
+}
+void unboundRoutine(Core*) {}
+
+struct UnboundRow {
+    const char* name;
+    const char* fastWait;
+    std::function<void(Core*)> entry;
+    const char* refusal; // null: the game's own routine runs
+};
+
+class FastWaitUnbound : public ::testing::TestWithParam<UnboundRow> {};
+
+TEST_P(FastWaitUnbound, IsRefusedWhereTheLoaderLooksAtItsState) {
+    const UnboundRow& row = GetParam();
+    CvarLayer setting("ZENTRIX_KR_FASTWAIT", row.fastWait);
+    TestRuntime runtime;
+    auto bare = std::make_unique<Core>(runtime);
+    g_unboundSupers = 0;
+    if (row.refusal != nullptr) {
+        EXPECT_DEATH(row.entry(bare.get()), row.refusal);
+        return;
+    }
+    row.entry(bare.get());
+    EXPECT_EQ(g_unboundSupers, 1);
+}
+
+const fw::SynchronousLoad kUnboundLoad{unboundRoutine, unboundRoutine, nullptr, fw::kDirectReadyCallback,
+                                       "direct CD request 0x80013890"};
+constexpr char kNoSession[] = "\\[kr-runtime:error\\] kr::Session is absent from the Game";
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, FastWaitUnbound,
+    ::testing::Values(
+        UnboundRow{"Load", "1", [](Core* c) { fw::load_synchronously(c, kUnboundLoad); },
+                   "\\[kr-fastwait:error\\] direct CD request 0x80013890 requires a bound Core/Game"},
+        UnboundRow{"DirectSetup", "1",
+                   [](Core* c) {
+                       fw::direct_cd_setup(c, unboundSuper, unboundRoutine, unboundRoutine, unboundRoutine,
+                                           unboundRoutine);
+                   },
+                   "\\[kr-fastwait:error\\] direct CD setup requires a bound Core/Game"},
+        UnboundRow{"ArchiveSetup", "1",
+                   [](Core* c) {
+                       fw::archive_cd_setup(c, unboundSuper, unboundRoutine, unboundRoutine, unboundRoutine,
+                                            unboundRoutine);
+                   },
+                   "\\[kr-fastwait:error\\] archive CD setup requires a bound Core/Game"},
+        UnboundRow{"CdReady", "1", [](Core* c) { fw::cd_ready(c, unboundSuper); }, kNoSession},
+        UnboundRow{"CdControl", "1", [](Core* c) { fw::cd_control(c, unboundSuper, false); }, kNoSession},
+        UnboundRow{"CdControlB", "1", [](Core* c) { fw::cd_control(c, unboundSuper, true); }, kNoSession},
+        UnboundRow{"CdGetSector", "1", [](Core* c) { fw::cd_get_sector(c, unboundSuper); }, kNoSession},
+        UnboundRow{"PresentationWait", "1", [](Core* c) { fw::loading_presentation_wait(c, unboundSuper); },
+                   kNoSession},
+        UnboundRow{"PresentationWaitWithTheSettingOff", "0",
+                   [](Core* c) { fw::loading_presentation_wait(c, unboundSuper); }, nullptr}),
+    [](const ::testing::TestParamInfo<UnboundRow>& info) { return std::string(info.param.name); });
 
 // The override table's rows of this area.
 TEST_F(FastWait, EachRowSitsAtItsOwnAddressWithAnySetting) {
