@@ -136,6 +136,37 @@ TEST_F(StateTest, CachesKeepTheirContentsAcrossALoad) {
     EXPECT_EQ(GPU.TexCache[9].Tag, 44u);
 }
 
+// A window loaded with its stored 8-bit sizes (twh 0xFF, twy 0xFF) puts the texel rows at 2040 + (v & 7),
+// past VRAM's 512 lines: a textured triangle or sprite then reads its texels from those rows wrapped to
+// lines 504-511, never from beyond VRAM (the sanitizers watch the read).
+TEST_F(StateTest, ALoadedWindowBeyondVramFetchesItsTexelsFromWrappedLines) {
+    const struct {
+        const char* name;
+        std::vector<uint32_t> words; // direct texels of page 0, drawn at rows 100-115, columns 0-15
+    } draws[] = {
+        {"raw textured gouraud triangle",
+         {0x35000000, pos(0, 100), tex(0, 0), 0, pos(16, 100), tex(16, 0, 2 << 7), 0, pos(0, 116), tex(0, 16)}},
+        {"raw textured sprite", {0xE1000000 | 2 << 7, 0x65000000, pos(0, 100), tex(0, 0), xy(16, 16)}},
+    };
+    for (const auto& d : draws) {
+        SCOPED_TRACE(d.name);
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        std::vector<uint8_t> blob = saveGpuState();
+        patch(blob, "twh", 0xFF);
+        patch(blob, "twy", 0xFF);
+        ASSERT_EQ(loadGpuState(blob), 1);
+        ASSERT_EQ(GPU.texWindowAddY, 0xFFu << 3);
+        for (uint32_t y = 504; y < 512; ++y)
+            for (uint32_t x = 0; x < 32; ++x)
+                vram(x, y) = 0x1234;
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        gp0(std::span<const uint32_t>(d.words));
+        for (uint32_t x = 0; x < 8; ++x)
+            EXPECT_EQ(vram(x, 101), 0x1234) << "column " << x;
+    }
+}
+
 struct RepairCase {
     const char* entry;
     uint64_t stored;
