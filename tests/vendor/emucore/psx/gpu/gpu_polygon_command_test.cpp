@@ -36,6 +36,7 @@ struct PreciseQuestion {
     uint32_t clutTag;
     uint32_t fifoDepth; // the words left in the FIFO while the member runs
     int32_t budget;
+    bool cleared; // the record arrived with every field 0
 };
 std::vector<PreciseQuestion> preciseQuestions;
 
@@ -48,7 +49,10 @@ extern "C" int32_t __wrap_PVX_GetVertex(uint32_t index, const uint32_t* word, Pr
     using gpu_test::preciseAnswers;
     using gpu_test::preciseQuestions;
     const size_t asked = preciseQuestions.size();
-    preciseQuestions.push_back({index, *word, GPU.CLUT_Cache_Tag, GPU_BlitterFIFO.in_count, GPU.DrawTimeAvail});
+    const bool cleared = answer->x == 0.0f && answer->y == 0.0f && answer->unused == 0 && answer->w == 0.0f &&
+                         answer->valid == 0;
+    preciseQuestions.push_back(
+        {index, *word, GPU.CLUT_Cache_Tag, GPU_BlitterFIFO.in_count, GPU.DrawTimeAvail, cleared});
     if (asked >= preciseAnswers.size()) return __real_PVX_GetVertex(index, word, answer, a, b);
     const gpu_test::ScriptedVertex& scripted = preciseAnswers[asked];
     answer->x = scripted.x;
@@ -837,7 +841,9 @@ bool sameFloat(float a, float b) {
 }
 
 // The source is asked once per vertex, in vertex order, about its position word, and before the vertex's
-// texel word is read: vertex 0 is asked before the CLUT of its texel word is loaded.
+// texel word is read: vertex 0 is asked before the CLUT of its texel word is loaded. Every question hands it
+// a cleared record, so a source that writes nothing (as this system's) leaves an invalid vertex, not the
+// previous vertex's answer or whatever the stack held: vertex 0 is answered here, the others are not.
 TEST_F(PreciseBody, TheSourceIsAskedAtEachPositionWordBeforeItsTexelWord) {
     constexpr uint32_t kClut = 0x0123, kNone = 0xFFFFFFFF;
     const struct {
@@ -860,6 +866,7 @@ TEST_F(PreciseBody, TheSourceIsAskedAtEachPositionWordBeforeItsTexelWord) {
     GPU.gMode = 0x10;
     for (const auto& c : cases) {
         gp0(0x01000000); // empties the CLUT cache's tag
+        preciseAnswers.assign({{1.5f, 2.5f, 3.0f, 1}});
         preciseQuestions.clear();
         for (uint32_t w : c.words)
             gp0(w);
@@ -868,8 +875,10 @@ TEST_F(PreciseBody, TheSourceIsAskedAtEachPositionWordBeforeItsTexelWord) {
             EXPECT_EQ(preciseQuestions[i].index, c.indexes[i]) << c.what << ", vertex " << i;
             EXPECT_EQ(preciseQuestions[i].word, c.words[c.indexes[i]]) << c.what << ", vertex " << i;
             EXPECT_EQ(preciseQuestions[i].clutTag, c.tags[i]) << c.what << ", vertex " << i;
+            EXPECT_TRUE(preciseQuestions[i].cleared) << c.what << ", vertex " << i;
         }
     }
+    preciseAnswers.clear();
     // A quad's second pass asks about its fourth vertex alone, at the first word it receives.
     gp0({0x28FFFFFF, pos(1, 2), pos(11, 2), pos(1, 12)});
     preciseQuestions.clear();
