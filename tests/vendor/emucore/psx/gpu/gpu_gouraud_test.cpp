@@ -279,9 +279,10 @@ TEST_F(GouraudSpanFixture, TheFrameClipsWrapsAndCharges) {
 }
 
 TEST_F(GouraudSpanFixture, ASpanWhoseWidthWrapsStaysInsideTheDrawingArea) {
-    // Bounds nearly 2^31 columns from the start, 32-bit wrapped. A width that, with the first column or
-    // less the columns clipped on the left, passes 2^31 wraps in 32 bits past the right-edge test; the span
-    // must still end at the edge of the drawing area (or draw nothing) rather than run on through VRAM.
+    // Bounds nearly 2^31 columns from the start, 32-bit wrapped. The width is the bound less the adjusted
+    // start, wrapped in 32 bits; where the first column plus that width passes 2^31 it would wrap past the
+    // right-edge test in 32 bits, and the span must still end at the edge of the drawing area rather than
+    // run on through VRAM.
     directTexture();
     for (uint32_t x = 0; x < 256; ++x)
         vram(x, 0) = 0x7C1F;
@@ -296,7 +297,14 @@ TEST_F(GouraudSpanFixture, ASpanWhoseWidthWrapsStaysInsideTheDrawingArea) {
         uint32_t groups; // texture-cache groups those columns fetch (u = x & 255)
     } cases[] = {
         {1000, 0x7FFFFFF0u, 0, 1010, 11, 3}, // 1000 + the width passes 2^31: columns 1000-1010
-        {0, 0x80000005u, 10, 1023, 0, 0},    // the width less the 10 clipped passes -2^31: nothing
+        // The bound less the adjusted start 10 wraps to 2^31 - 5, and 10 + that width passes 2^31: columns
+        // 10-1023, u 10 on, every group of four a miss (eight entries a texel row).
+        {0, 0x80000005u, 10, 1023, 1014, 254},
+        // From -1 to 2^31 - 1: the width 2^31 - 11 from the adjusted start 10 is not wrapped, and
+        // 10 + that width stays below 2^31: columns 10-1023.
+        {-1, 0x80000000u, 10, 1023, 1014, 254},
+        // The bound less the adjusted start wraps below 0: nothing.
+        {0, 0x80000005u, 0, 1023, 0, 0},
     };
     for (const auto& c : cases)
         for (const char* name : {"DrawSpan_g1_t0_BMopaque_TM0_MO0_ME0", "DrawSpan_g1_t0_BMsub_TM0_MO0_ME1",
