@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -157,6 +158,21 @@ TEST_F(GouraudFixture, NothingIsDrawnOrChargedForATriangleWithoutArea) {
         EXPECT_EQ(GPU.DrawTimeAvail, 0) << m.triangleName;
         EXPECT_EQ(pixelsDrawn(), 0u) << m.triangleName;
     }
+}
+
+TEST_F(GouraudFixture, RowDifferencesOfAnEdgeAreTakenUnwrapped) {
+    // Rows -2^31, 0 and 2^31 - 2048, all read as row 0 in 11 bits, with only row 0 in the drawing area: the
+    // upper half's first row is its single top vertex and the lower half's first row is row 0, vertex 1's.
+    // Formed in 32 bits, the edges' row differences 2^31 and 2^32 - 2048 would wrap to negative counts, and
+    // their steps to the wrong sign and size; unwrapped, the long edge passes row 0 at column 100, where
+    // vertex 1 lies, and one pixel is drawn there.
+    GPU.ClipY1 = 0;
+    draw("DrawTriangle_g1_t0_BMopaque_TM0_MO0_ME0",
+         {vertex(0, INT32_MIN, 0, 0, 255, 255, 255), vertex(100, 0, 0, 0, 255, 255, 255),
+          vertex(200, INT32_MAX - 2047, 0, 0, 255, 255, 255)});
+    EXPECT_EQ(vram(100, 0), 0x7FFF);
+    EXPECT_EQ(pixelsDrawn(), 1u);
+    EXPECT_EQ(GPU.DrawTimeAvail, -2);
 }
 
 TEST_F(GouraudFixture, ColourStepsAndStartValuesGiveTheShadeOfEachPixel) {
