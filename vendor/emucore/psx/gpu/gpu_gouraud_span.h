@@ -31,22 +31,20 @@ inline bool gouraudSpanFrame(GpuCoreState& g, int32_t y, int32_t xStart, int32_t
     const uint32_t s = g.upscale_shift;
     const int32_t line = y >> s;
     if (rowSkipped(g, static_cast<uint32_t>(line))) return false;
-    // 64-bit so that no width, however wrapped its ends, can overflow the comparison with the right bound.
-    int64_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
-    int64_t w = wrapSub(xBound, xStart);
-    const int64_t left = int64_t{g.ClipX0} << s;
-    int64_t d = 0;
-    if (left > x) {
-        d = left - x;
-        x = left;
-        w -= d;
-    }
-    const int64_t right = (int64_t{g.ClipX1} << s) + 1;
-    if (x + w > right) w = right - x;
+    const int32_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
+    const int32_t left = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX0) << s);
+    const int32_t d = left > x ? left - x : 0;
+    const int32_t first = x + d;
+    const int32_t adj = wrapAdd(xStart, d);
+    int32_t w = wrapSub(xBound, adj);
+    const int32_t right = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX1) << s) + 1;
+    // The end compared in 64 bits: summed in 32, a width near 2^31 would wrap below the bound and run on
+    // through VRAM past the row.
+    if (int64_t{first} + w > right) w = right - first;
     if (w <= 0) return false;
-    f.first = static_cast<uint32_t>(x);
+    f.first = static_cast<uint32_t>(first);
     f.count = static_cast<uint32_t>(w);
-    f.adj = static_cast<uint32_t>(xStart) + static_cast<uint32_t>(d);
+    f.adj = static_cast<uint32_t>(adj);
     f.rowBase = (static_cast<uint32_t>(y) & ((512u << s) - 1)) << (10 + s);
     if ((static_cast<uint32_t>(y) & ((1u << s) - 1)) == 0)
         g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, static_cast<int32_t>((2 * f.count) >> s));

@@ -166,6 +166,8 @@ void walkTriangleRows(GpuCoreState& g, const PolyVertex* vx, uint32_t c, const S
     const PolyVertex& v0 = vx[0];
     const PolyVertex& v1 = vx[1];
     const PolyVertex& v2 = vx[2];
+    // Row differences in 64 bits: in 32, a triangle taller than 2^31 rows would hand an edge a negative row
+    // count and get a step of the wrong sign.
     const int64_t longStep = edgeStep(wrapSub(v2.x, v0.x), int64_t{v2.y} - v0.y);
     const int64_t upperStep = v1.y == v0.y ? 0 : edgeStep(wrapSub(v1.x, v0.x), int64_t{v1.y} - v0.y);
     const int64_t lowerStep = v2.y == v1.y ? 0 : edgeStep(wrapSub(v2.x, v1.x), int64_t{v2.y} - v1.y);

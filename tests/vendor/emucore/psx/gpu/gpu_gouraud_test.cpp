@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -159,6 +160,21 @@ TEST_F(GouraudFixture, NothingIsDrawnOrChargedForATriangleWithoutArea) {
     }
 }
 
+TEST_F(GouraudFixture, RowDifferencesOfAnEdgeAreTakenUnwrapped) {
+    // Rows -2^31, 0 and 2^31 - 2048, all read as row 0 in 11 bits, with only row 0 in the drawing area: the
+    // upper half's first row is its single top vertex and the lower half's first row is row 0, vertex 1's.
+    // Formed in 32 bits, the edges' row differences 2^31 and 2^32 - 2048 would wrap to negative counts, and
+    // their steps to the wrong sign and size; unwrapped, the long edge passes row 0 at column 100, where
+    // vertex 1 lies, and one pixel is drawn there.
+    GPU.ClipY1 = 0;
+    draw("DrawTriangle_g1_t0_BMopaque_TM0_MO0_ME0",
+         {vertex(0, INT32_MIN, 0, 0, 255, 255, 255), vertex(100, 0, 0, 0, 255, 255, 255),
+          vertex(200, INT32_MAX - 2047, 0, 0, 255, 255, 255)});
+    EXPECT_EQ(vram(100, 0), 0x7FFF);
+    EXPECT_EQ(pixelsDrawn(), 1u);
+    EXPECT_EQ(GPU.DrawTimeAvail, -2);
+}
+
 TEST_F(GouraudFixture, ColourStepsAndStartValuesGiveTheShadeOfEachPixel) {
     // Red rises 8 per column and blue 8 per row from the core vertex at (0, 0); without dither the 5-bit
     // channel is the top five bits of the value, half a unit up.
@@ -279,9 +295,10 @@ TEST_F(GouraudSpanFixture, TheFrameClipsWrapsAndCharges) {
 }
 
 TEST_F(GouraudSpanFixture, ASpanWhoseWidthWrapsStaysInsideTheDrawingArea) {
-    // Bounds nearly 2^31 columns from the start, 32-bit wrapped. A width that, with the first column or
-    // less the columns clipped on the left, passes 2^31 wraps in 32 bits past the right-edge test; the span
-    // must still end at the edge of the drawing area (or draw nothing) rather than run on through VRAM.
+    // Bounds nearly 2^31 columns from the start, 32-bit wrapped. The width is the bound less the adjusted
+    // start, wrapped in 32 bits; where the first column plus that width passes 2^31 it would wrap past the
+    // right-edge test in 32 bits, and the span must still end at the edge of the drawing area rather than
+    // run on through VRAM.
     directTexture();
     for (uint32_t x = 0; x < 256; ++x)
         vram(x, 0) = 0x7C1F;
@@ -296,7 +313,14 @@ TEST_F(GouraudSpanFixture, ASpanWhoseWidthWrapsStaysInsideTheDrawingArea) {
         uint32_t groups; // texture-cache groups those columns fetch (u = x & 255)
     } cases[] = {
         {1000, 0x7FFFFFF0u, 0, 1010, 11, 3}, // 1000 + the width passes 2^31: columns 1000-1010
-        {0, 0x80000005u, 10, 1023, 0, 0},    // the width less the 10 clipped passes -2^31: nothing
+        // The bound less the adjusted start 10 wraps to 2^31 - 5, and 10 + that width passes 2^31: columns
+        // 10-1023, u 10 on, every group of four a miss (eight entries a texel row).
+        {0, 0x80000005u, 10, 1023, 1014, 254},
+        // From -1 to 2^31 - 1: the width 2^31 - 11 from the adjusted start 10 is not wrapped, and
+        // 10 + that width stays below 2^31: columns 10-1023.
+        {-1, 0x80000000u, 10, 1023, 1014, 254},
+        // The bound less the adjusted start wraps below 0: nothing.
+        {0, 0x80000005u, 0, 1023, 0, 0},
     };
     for (const auto& c : cases)
         for (const char* name : {"DrawSpan_g1_t0_BMopaque_TM0_MO0_ME0", "DrawSpan_g1_t0_BMsub_TM0_MO0_ME1",
