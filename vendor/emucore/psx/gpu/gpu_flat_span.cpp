@@ -27,18 +27,20 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
     const bool skippedParity = rowSkipped(g, static_cast<uint32_t>(ys));
     if (skippedParity && !bothFieldsDraws(g, static_cast<uint32_t>(ys))) return;
 
-    int64_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
-    int64_t w = wrapSub(xBound, xStart);
+    // The width and its left clip wrap in 32 bits; only the end's comparison with the right bound is taken
+    // in 64, since summed in 32 a width near 2^31 would wrap below the bound and run on through VRAM.
+    int32_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
+    int32_t w = wrapSub(xBound, xStart);
     int32_t xi = xStart;
-    const int64_t c0 = int64_t{g.ClipX0} << s;
+    const int32_t c0 = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX0) << s);
     if (x < c0) {
-        const int64_t d = c0 - x;
+        const int32_t d = c0 - x;
         x = c0;
-        w -= d;
-        xi = wrapAdd(xi, static_cast<int32_t>(d));
+        w = wrapSub(w, d);
+        xi = wrapAdd(xi, d);
     }
-    const int64_t c1 = (int64_t{g.ClipX1} << s) + 1;
-    if (x + w > c1) w = c1 - x;
+    const int32_t c1 = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX1) << s) + 1;
+    if (int64_t{x} + w > c1) w = c1 - x;
     if (w <= 0) return;
 
     if ((y & ((1 << s) - 1)) == 0 && !skippedParity) {

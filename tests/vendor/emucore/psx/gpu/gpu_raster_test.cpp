@@ -329,6 +329,46 @@ TEST_F(SpanFixture, DrawTimeOfASevenPixelSpan) {
     }
 }
 
+TEST_F(SpanFixture, ASpanWhoseWidthWrapsStaysInsideTheDrawingArea) {
+    // Bounds nearly 2^31 columns from the start, 32-bit wrapped. The width and its left clip wrap in 32
+    // bits; where the first column plus that width passes 2^31 the span still ends at the right edge of the
+    // drawing area instead of running on through VRAM.
+    const IValues white = colour(255, 255, 255);
+    const struct {
+        int32_t xs;
+        uint32_t width; // x_bound - x_start, wrapped
+        int32_t clipX0, clipX1;
+        uint32_t drawn; // columns from clipX0 or xs, whichever is greater
+    } cases[] = {
+        {1000, 0x7FFFFFF0u, 0, 1010, 11}, // 1000 + the width passes 2^31: columns 1000-1010
+        // The width less the 10 clipped wraps to 2^31 - 5, and 10 + that passes 2^31: columns 10-1023.
+        {0, 0x80000005u, 10, 1023, 1014},
+        // From -1 to 2^31 - 1: the width 2^31 wraps negative, less the 11 clipped it is 2^31 - 11 again.
+        {-1, 0x80000000u, 10, 1023, 1014},
+        {0, 0x80000005u, 0, 1023, 0}, // the width wraps below 0 and nothing is clipped: nothing
+    };
+    for (const auto& c : cases)
+        for (const char* name : {"DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0", "DrawTriangle_g0_t0_BMsub_TM0_MO0_ME1"}) {
+            const FlatRasterMember& m = flatMember(name);
+            GPU.ClipX0 = c.clipX0;
+            GPU.ClipX1 = c.clipX1;
+            const uint32_t first = static_cast<uint32_t>(std::max(c.xs, c.clipX0));
+            for (uint32_t x = 0; x < 1024; ++x) {
+                vram(x, 70) = 0x0421;
+                vram(x, 71) = 0x1234;
+            }
+            GPU.DrawTimeAvail = 0;
+            m.span0(&GPU, 70, c.xs, static_cast<int32_t>(static_cast<uint32_t>(c.xs) + c.width), white);
+            const std::string what = std::string(name) + ", start " + std::to_string(c.xs);
+            for (uint32_t x = 0; x < 1024; ++x) {
+                ASSERT_EQ(vram(x, 70) != 0x0421, x >= first && x < first + c.drawn) << what << ", column " << x;
+                ASSERT_EQ(vram(x, 71), 0x1234) << what << ", column " << x;
+            }
+            const int32_t w = static_cast<int32_t>(c.drawn);
+            EXPECT_EQ(GPU.DrawTimeAvail, m.blend != 0 || m.maskEval != 0 ? -(w + ((w + 1) >> 1)) : -w) << what;
+        }
+}
+
 TEST_F(SpanFixture, ClippingDecidesWhatIsDrawnAndCharged) {
     const FlatRasterMember& m = flatMember("DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0");
     const IValues white = colour(255, 255, 255);
