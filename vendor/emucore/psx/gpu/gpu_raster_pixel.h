@@ -51,7 +51,9 @@ template <int MO>
         g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, 4);
         if (g.upscale_shift == 0) {
             // At native size the four halfwords lie side by side in one VRAM row (the column is a multiple of
-            // 4 below 1024), so a miss reads them as one: small primitives miss on most of their rows.
+            // 4 below 1024), so a miss reads them as one: small primitives miss on most of their rows. The
+            // row is taken modulo 512 because a saved state may bring back a texture window wider than its
+            // 5-bit fields, whose windowed row would then lie past the end of VRAM.
             std::memcpy(entry.Data, g.GPURAM + ((row.tv & 0x1FF) << 10 | column), sizeof entry.Data);
         } else {
             for (uint32_t k = 0; k < 4; ++k)
