@@ -43,7 +43,8 @@
     DrawSprite_T##T##_BM##BM##_TM##TM##_MO##MO##_ME##ME##_FX##FX##_FY##FY
 
 // The three member shapes: untextured (colour), raw textured (u, v) and modulated textured (u, v, colour).
-// x, y: the top-left corner with the drawing offset applied; w, h: signed, a negative size draws nothing.
+// x, y: the top-left corner with the drawing offset applied; w, h: signed (the commands pass 0..1023 and
+// 0..511). A negative size draws nothing unless x + w or y + h wraps at 32 bits.
 // Colours hold red in bits 0-7, green 8-15, blue 16-23; the members ignore bits 24-31.
 using SpriteRaster0 = void (*)(GpuCoreState* gpu, int32_t x, int32_t y, int32_t w, int32_t h,
                                uint32_t colour);

@@ -6,6 +6,7 @@
 // console pixel is one VRAM halfword: ((y & 511) << 10) | x.
 #pragma once
 
+#include "emucore/psx/gpu/gpu_internal.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 #include "emucore/psx/gpu/gpu_sprite.h"
 
@@ -16,8 +17,9 @@
 
 namespace gpu_detail {
 
-// The clipped rectangle: columns x0..x1-1 and rows y0..y1-1 are drawn. Sums are taken in 64 bits, so any
-// argument values clip soundly; the bounds then lie within the drawing area, 0..1024.
+// The clipped rectangle: columns x0..x1-1 and rows y0..y1-1 are drawn. The right and bottom edges are 32-bit
+// sums that wrap, like the rest of the core's arithmetic; whatever they give, the drawn columns and rows lie
+// within the drawing area, so no argument values can take a sprite outside VRAM.
 struct SpriteBounds {
     int32_t x0;
     int32_t x1;
@@ -26,13 +28,8 @@ struct SpriteBounds {
 };
 
 inline SpriteBounds spriteBounds(const GpuCoreState& g, int32_t x, int32_t y, int32_t w, int32_t h) {
-    const int64_t right = int64_t{x} + w;
-    const int64_t bottom = int64_t{y} + h;
-    const int64_t clipRight = int64_t{g.ClipX1} + 1;
-    const int64_t clipBottom = int64_t{g.ClipY1} + 1;
-    return SpriteBounds{
-        x > g.ClipX0 ? x : g.ClipX0, static_cast<int32_t>(right < clipRight ? right : clipRight),
-        y > g.ClipY0 ? y : g.ClipY0, static_cast<int32_t>(bottom < clipBottom ? bottom : clipBottom)};
+    return SpriteBounds{std::max(x, g.ClipX0), std::min(wrapAdd(x, w), wrapAdd(g.ClipX1, 1)),
+                        std::max(y, g.ClipY0), std::min(wrapAdd(y, h), wrapAdd(g.ClipY1, 1))};
 }
 
 // Draw time of one drawn row: its width, and for members that read what they write over also the number of

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -132,6 +133,7 @@ std::vector<uint32_t> join(std::vector<uint32_t> a, const std::vector<uint32_t>&
 
 const std::array<int32_t, 4> kWholeArea = {0, 0, 1023, 511};
 const std::array<int32_t, 4> kBox = {100, 100, 200, 200};
+constexpr int32_t kMostNegative = std::numeric_limits<int32_t>::min();
 
 const FrameCase kFrameCases[] = {
 
@@ -149,6 +151,9 @@ const FrameCase kFrameCases[] = {
     FrameCase{"one_past_clip_x1", {186, 120, 16, 1}, kBox, 0, 1, 0, 186, 200, {120}},
     FrameCase{"negative_x_draws_the_right_columns", {-5, 0, 10, 2}, kWholeArea, 0, 1, 0, 0, 4, {0, 1}},
     FrameCase{"negative_x_and_y", {-1024, -1000, 1030, 1003}, kWholeArea, 0, 1, 0, 0, 5, {0, 1, 2}},
+    // The far edges are 32-bit sums: here they wrap to the largest int32, and the drawing area bounds them.
+    FrameCase{
+        "size_sums_wrap", {kMostNegative, kMostNegative, -1, -1}, kBox, 0, 1, 0, 100, 200, span(100, 200)},
     FrameCase{"rows_past_511_wrap",
               {10, 505, 4, 16},
               {0, 0, 1023, 1023},
@@ -395,6 +400,20 @@ const SpriteWalkCase kSpriteWalkCases[] = {
     SpriteWalkCase{"fy0_wraps", "_FX0_FY0", 0, 0xFF, 300, 300, 1, 3, 0, 0, 0, {0}, {127, 0, 1}},
     SpriteWalkCase{
         "negative_x_skips_the_left_texels", "_FX0_FY0", 0, 0, -3, 300, 8, 1, 0, 0, 0, {3, 4, 5, 6, 7}, {0}},
+    // The clipped-away columns and rows count modulo 256: 300 - (-2^31) is 44 modulo 256.
+    SpriteWalkCase{"size_sums_wrap",
+                   "_FX0_FY0",
+                   0,
+                   0,
+                   kMostNegative,
+                   kMostNegative,
+                   -1,
+                   -1,
+                   300,
+                   300,
+                   0,
+                   {44, 45, 46},
+                   {44, 45, 46}},
     SpriteWalkCase{
         "window_repeats", "_FX0_FY1", 5, 0, 300, 300, 12, 1, 0, 0, 1 | 1 << 5, {5, 6, 7, 0, 1, 2}, {0}},
 };
@@ -432,6 +451,17 @@ TEST_F(SpriteTextureFixture, SkippedFieldRowsStillStepTheTextureRow) {
         else
             EXPECT_EQ(vram(300, 300 + k), namedTexel(0, 20 + k)) << k;
     }
+}
+
+// A saved state brings its texture window back as stored, even past the fields' 5 bits. With twh = twy = 0xFF
+// the windowed row of v = 2 is 2040 + 2: the line is read from VRAM row 506 (modulo 512), never past VRAM.
+TEST_F(SpriteTextureFixture, AWindowPastItsFieldWidthsReadsWithinVram) {
+    vram(5, 506) = 0x1357;
+    GPU.twh = GPU.twy = 0xFF;
+    RecalcTexWindowStuff(&GPU);
+    ASSERT_TRUE(
+        drawOnBoth(spriteMember("DrawSprite_T1_BMopaque_TM0_MO2_ME0_FX0_FY0"), {300, 300, 1, 1, 5, 2, 0}));
+    EXPECT_EQ(vram(300, 300), 0x1357);
 }
 
 // ---------------------------------------------------------------------------------------------------------

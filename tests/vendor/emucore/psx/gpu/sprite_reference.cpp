@@ -33,11 +33,15 @@ uint32_t packedBlend(int blend, uint32_t b, uint32_t f) {
 
 void RasterReference::drawSprite(const RasterMember& m, bool flipX, bool flipY, int32_t x, int32_t y,
                                  int32_t w, int32_t h, uint32_t u, uint32_t v, uint32_t colour) {
-    // Sprite-relative rows and columns that lie inside the drawing area.
+    // Sprite-relative rows and columns that lie inside the drawing area; the far edges are the 32-bit sums
+    // x + w and y + h, which wrap.
+    auto farEdge = [](int32_t corner, int32_t size) {
+        return int64_t{static_cast<int32_t>(static_cast<uint32_t>(corner) + static_cast<uint32_t>(size))};
+    };
     const int64_t kFirst = std::max<int64_t>(0, int64_t{clipY0} - y);
-    const int64_t kEnd = std::min<int64_t>(h, int64_t{clipY1} + 1 - y);
+    const int64_t kEnd = std::min<int64_t>(farEdge(y, h), int64_t{clipY1} + 1) - y;
     const int64_t jFirst = std::max<int64_t>(0, int64_t{clipX0} - x);
-    const int64_t jEnd = std::min<int64_t>(w, int64_t{clipX1} + 1 - x);
+    const int64_t jEnd = std::min<int64_t>(farEdge(x, w), int64_t{clipX1} + 1) - x;
     const bool interlaced = (displayMode & 0x24) == 0x24;
     const uint32_t kr = colour & 0xFF, kg = (colour >> 8) & 0xFF, kb = (colour >> 16) & 0xFF;
     const uint32_t flat = (kr / 8) | (kg / 8) << 5 | (kb / 8) << 10;
