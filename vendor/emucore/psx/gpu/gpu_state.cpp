@@ -146,16 +146,6 @@ bool transferCursorInside(const GpuCoreState& g) {
            g.FBRW_CurY >= g.FBRW_Y && g.FBRW_CurY < g.FBRW_Y + g.FBRW_H;
 }
 
-void maskVertex(PolyVertex& v) {
-    v.x = sext(static_cast<uint32_t>(v.x), 12);
-    v.y = sext(static_cast<uint32_t>(v.y), 12);
-    v.u &= 0xFF;
-    v.v = sext(static_cast<uint32_t>(v.v), 9);
-    v.r &= 0xFF;
-    v.g &= 0xFF;
-    v.b &= 0xFF;
-}
-
 // The load's fix-ups, then the few mends that keep a corrupt stream from crashing or stalling the core.
 // Every other loaded value is used as it was stored: the commands and the scanout mask what they index by.
 void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
@@ -179,10 +169,10 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
     g.OffsX = sext(static_cast<uint32_t>(g.OffsX), 11);
     g.OffsY = sext(static_cast<uint32_t>(g.OffsY), 11);
 
-    // The held vertices' colours index the dither and saturation tables, and their coordinates are
-    // differenced in 32 bits: at the widths the commands give them neither leaves its table nor overflows.
-    for (PolyVertex& v : g.InQuad_F3Vertices)
-        maskVertex(v);
+    // A poly-line's held point is differenced from its next one in 32 bits: at the width the commands give
+    // it the difference cannot overflow. A quad's held vertices need no such width: its second pass
+    // differences them in wrapping arithmetic or in 64 bits, and its rasterizer reads only the top byte of
+    // each colour and texel value it steps.
     g.InPLine_PrevPoint.x = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.x), 12);
     g.InPLine_PrevPoint.y = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.y), 12);
 

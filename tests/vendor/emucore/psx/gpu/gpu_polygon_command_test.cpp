@@ -718,7 +718,8 @@ TEST_F(PolygonFixture, ResetBetweenThePassesDropsTheSecondTriangle) {
     }
 }
 
-// Held vertices the saved state cannot hold (set directly): their differences would overflow 32 bits.
+// Held vertices as a loaded state may hold them, at the ends of the 32-bit range: their differences would
+// overflow 32 bits, so the size test takes them in 64.
 TEST_F(PolygonFixture, HeldVerticesFarApartAreDroppedWithoutOverflow) {
     GPU.InCmd = kInCmdQuadHalf;
     GPU.InCmd_CC = 0x28;

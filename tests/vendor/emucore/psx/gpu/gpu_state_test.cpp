@@ -208,8 +208,6 @@ const RepairCase kRepairCases[] = {
     {"DisplayFB_XStart", 0xFFFF, [] { return GPU.DisplayFB_XStart == 0x3FE; }},
     {"GPUClockCounter", 0xFFFFFFFFFFull, [] { return GPU.GPUClockCounter == 0xFFFF; }},
     {"LinePhase", 3, [] { return GPU.LinePhase == 1; }},
-    {"InQuad_F3Vertices[2].x", 0x7FFFFFFF, [] { return GPU.InQuad_F3Vertices[2].x == -1; }},
-    {"InQuad_F3Vertices[0].r", 0x1FF, [] { return GPU.InQuad_F3Vertices[0].r == 0xFF; }},
     {"InCmd", 4, [] { return GPU.InCmd == 0; }}, // a write whose rectangle is empty
     // Loaded unchanged: every use masks what it indexes by.
     {"MaskSetOR", 0xFFFFFFFF, [] { return GPU.MaskSetOR == 0xFFFFFFFF; }},
@@ -223,6 +221,12 @@ const RepairCase kRepairCases[] = {
     {"LineClockCounter", 0, [] { return GPU.LineClockCounter == 0; }},
     {"LineClockCounter", 50000, [] { return GPU.LineClockCounter == 50000; }},
     {"killQuadPart", 0xFF, [] { return GPU.killQuadPart == 0xFF; }},
+    {"InQuad_F3Vertices[2].x", 0x7FFFFFFF, [] { return GPU.InQuad_F3Vertices[2].x == INT32_MAX; }},
+    {"InQuad_F3Vertices[1].y", 0x80000000, [] { return GPU.InQuad_F3Vertices[1].y == INT32_MIN; }},
+    {"InQuad_F3Vertices[0].r", 0x1FF, [] { return GPU.InQuad_F3Vertices[0].r == 0x1FF; }},
+    {"InQuad_F3Vertices[1].u", 0x12345, [] { return GPU.InQuad_F3Vertices[1].u == 0x12345; }},
+    {"InQuad_F3Vertices[2].v", 0xFFFFFE00, [] { return GPU.InQuad_F3Vertices[2].v == -512; }},
+    {"InQuad_F3Vertices[1].b", 0xFFFFFFFF, [] { return GPU.InQuad_F3Vertices[1].b == -1; }},
     {"InQuad_clut", 0xFFFFFFFF, [] { return GPU.InQuad_clut == 0xFFFFFFFF; }},
     {"FBRW_W", 5000, [] { return GPU.FBRW_W == 5000; }},
     {"FBRW_H", 600, [] { return GPU.FBRW_H == 600; }},
@@ -246,6 +250,102 @@ TEST_F(StateTest, MultiWordStateThatMatchesItsCommandSurvives) {
     blob = saveGpuState();
     ASSERT_EQ(loadGpuState(blob), 1);
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
+}
+
+// A quad saved between its passes resumes with its held vertices as stored, whatever their width: colours
+// and texels past 8 bits are stepped in wrapping arithmetic and read by their top byte, and vertices too far
+// apart for the size limits are dropped (the sanitizers watch each second pass for an overflow).
+TEST_F(StateTest, QuadResumesWithItsHeldVerticesAsStored) {
+    struct Patch {
+        const char* entry;
+        uint64_t value;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint32_t> first, second;
+        std::vector<Patch> patches;
+        bool drawn;
+        uint16_t at12;      // the pixel (12, 12), inside the second half only
+        int64_t passCharge; // the second pass's own charge, before the rasterizer's
+    } cases[] = {
+        {"flat colours past 8 bits",
+         {0x2800FF00, pos(0, 0), pos(16, 0), pos(0, 16)},
+         {pos(16, 16)},
+         {{"InQuad_F3Vertices[2].r", 0x1FF},
+          {"InQuad_F3Vertices[2].g", 0x100},
+          {"InQuad_F3Vertices[2].b", 0x7}},
+         true,
+         0x001F,
+         46},
+        {"textured gouraud colours and texels past 8 bits",
+         {0x3C808080, pos(0, 0), tex(0, 0), 0x00808080, pos(16, 0), tex(15, 0, 2 << 7 | 4), 0x00808080,
+          pos(0, 16), tex(0, 15)},
+         {0x00808080, pos(16, 16), tex(15, 15)},
+         {{"InQuad_F3Vertices[1].r", 0x7FFFFFFF},
+          {"InQuad_F3Vertices[2].g", 0x80000000},
+          {"InQuad_F3Vertices[1].u", 0x80000000},
+          {"InQuad_F3Vertices[2].v", 0x7FFFFFFF}},
+         true,
+         0,
+         46 + 450},
+        {"vertices past the size limits",
+         {0x2800FF00, pos(0, 0), pos(16, 0), pos(0, 16)},
+         {pos(16, 16)},
+         {{"InQuad_F3Vertices[1].x", 0x7FFFFFFF}, {"InQuad_F3Vertices[2].y", 0x80000000}},
+         false,
+         0,
+         46},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        // Texels that draw, wherever a texel coordinate's top byte points in the page at (256, 0).
+        for (uint32_t y = 0; y < 256; ++y)
+            for (uint32_t x = 256; x < 512; ++x)
+                vram(x, y) = 0x1234;
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        gp0(std::span<const uint32_t>(c.first));
+        ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf);
+        std::vector<uint8_t> blob = saveGpuState();
+        for (const Patch& p : c.patches)
+            patch(blob, p.entry, p.value);
+        const std::vector<uint16_t> afterFirst = vramCopy();
+        GPU_Power();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        ASSERT_EQ(loadGpuState(blob), 1);
+        for (const Patch& p : c.patches) {
+            const PolyVertex& held = GPU.InQuad_F3Vertices[p.entry[18] - '0'];
+            const std::string field(p.entry + 21);
+            const int32_t loaded = field == "x"   ? held.x
+                                   : field == "y" ? held.y
+                                   : field == "u" ? held.u
+                                   : field == "v" ? held.v
+                                   : field == "r" ? held.r
+                                   : field == "g" ? held.g
+                                                  : held.b;
+            EXPECT_EQ(static_cast<uint32_t>(loaded), p.value) << p.entry << " loads as stored";
+        }
+        const int64_t charged = sendCharged(std::span<const uint32_t>(c.second));
+        EXPECT_EQ(GPU.InCmd, kInCmdNone);
+        // A drawn half's rows and spans charge on top of the pass; a dropped one charges the pass alone.
+        if (c.drawn) {
+            EXPECT_GT(charged, c.passCharge);
+        } else {
+            EXPECT_EQ(charged, c.passCharge);
+        }
+        EXPECT_EQ(GPU.killQuadPart, c.drawn ? 0u : 2u);
+        if (c.at12 != 0 || !c.drawn) {
+            EXPECT_EQ(vram(12, 12), c.at12);
+        }
+        // Nothing outside the quad's square changes, drawn or not.
+        for (uint32_t y = 0; y < 512; ++y) {
+            for (uint32_t x = 0; x < 1024; ++x) {
+                if (x <= 16 && y <= 16) continue;
+                ASSERT_EQ(vram(x, y), afterFirst[y * 1024 + x]) << "column " << x << ", row " << y;
+            }
+        }
+    }
 }
 
 // A transfer goes on whatever its command byte: only its cursor decides where its pixels go.
