@@ -133,21 +133,22 @@ constexpr uint32_t blend(uint32_t back, uint32_t fore) {
 }
 
 // Blends (textured: only a foreground with bit 15 set, which the result keeps), tests the mask (ME) and
-// writes one pixel at `index`.
+// writes one pixel at `index`. The destination is read at most once: always for the mask test, otherwise
+// only when it is blended, so a textured member without the mask test reads it for semi-transparent
+// texels alone.
 template <bool Textured, Blend BM, bool ME>
-inline void plot(GpuCoreState& g, uint32_t index, uint32_t fore) {
+constexpr void plot(GpuCoreState& g, uint32_t index, uint32_t fore) {
     uint16_t* pixel = g.GPURAM + index;
-    if constexpr (BM != Blend::opaque || ME) {
-        const uint32_t back = *pixel;
-        if constexpr (ME) {
-            if ((back & 0x8000) != 0) return;
-        }
-        if constexpr (BM != Blend::opaque) {
-            if constexpr (Textured) {
-                if ((fore & 0x8000) != 0) fore = blend<BM>(back, fore) | 0x8000;
-            } else {
-                fore = blend<BM>(back, fore);
-            }
+    uint32_t back = 0;
+    if constexpr (ME) {
+        back = *pixel;
+        if ((back & 0x8000) != 0) return;
+    }
+    if constexpr (BM != Blend::opaque) {
+        if constexpr (Textured) {
+            if ((fore & 0x8000) != 0) fore = blend<BM>(ME ? back : *pixel, fore) | 0x8000;
+        } else {
+            fore = blend<BM>(ME ? back : *pixel, fore);
         }
     }
     *pixel = static_cast<uint16_t>(fore | g.MaskSetOR);

@@ -78,8 +78,8 @@ constexpr uint16_t spriteRasterIndex(uint32_t textured, uint32_t blend, uint32_t
                                  modulated);
 }
 
-// One member with its choices, for the sprite commands, tests and benchmarks. Exactly one of the three
-// function pointers is set, by shape.
+// One member with its choices, for the tests and benchmarks that walk the list (the sprite commands bind
+// their members by name, gpu_sprite_commands.h). Exactly one of the three function pointers is set, by shape.
 struct SpriteRasterMember {
     const char* name;
     uint8_t textured;

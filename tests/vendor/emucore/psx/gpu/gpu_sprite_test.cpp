@@ -4,6 +4,8 @@
 // every member against the model on seeded random sprites.
 #include "sprite_test_support.h"
 
+#include "emucore/psx/gpu/gpu_raster_pixel.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -531,6 +533,72 @@ TEST_F(SpriteFixture, TexelsArePlottedAsTheRulesSay) {
             EXPECT_EQ(vram(400, 300), c.written < 0 ? c.back : c.written) << m.name;
         }
     }
+}
+
+// The pixel step evaluated at compile time over a destination pixel that holds no value unless the case gives
+// it one (`back` -1: none). Reading such a pixel is not a constant expression, so a case whose member reads
+// the destination it was not given does not compile: an opaque texel of a member without the mask test is
+// written with the destination unread, whatever the blend; a semi-transparent texel, or the mask test, reads
+// the one it is given.
+struct PixelStepCase {
+    gpu_detail::Blend blend;
+    bool maskEval;
+    uint16_t texel;
+    int32_t back;
+    uint32_t maskSet;
+    uint16_t written;
+};
+
+template <gpu_detail::Blend BM, bool ME>
+constexpr uint16_t plotAtCompileTime(const PixelStepCase& c) {
+    GpuCoreState g{};
+    uint16_t pixel;
+    if (c.back >= 0) pixel = static_cast<uint16_t>(c.back);
+    g.GPURAM = &pixel;
+    g.MaskSetOR = c.maskSet;
+    gpu_detail::plot<true, BM, ME>(g, 0, c.texel);
+    return pixel;
+}
+
+template <gpu_detail::Blend BM>
+constexpr uint16_t plotAtCompileTime(const PixelStepCase& c) {
+    return c.maskEval ? plotAtCompileTime<BM, true>(c) : plotAtCompileTime<BM, false>(c);
+}
+
+constexpr uint16_t plotAtCompileTime(const PixelStepCase& c) {
+    switch (c.blend) {
+    case gpu_detail::Blend::add:
+        return plotAtCompileTime<gpu_detail::Blend::add>(c);
+    case gpu_detail::Blend::sub:
+        return plotAtCompileTime<gpu_detail::Blend::sub>(c);
+    default:
+        return plotAtCompileTime<gpu_detail::Blend::addq>(c);
+    }
+}
+
+constexpr PixelStepCase kPixelStepCases[] = {
+    // Opaque texels, mask test off: the destination is never read.
+    {gpu_detail::Blend::add, false, 0x1234, -1, 0, 0x1234},
+    {gpu_detail::Blend::sub, false, 0x7FFF, -1, 0, 0x7FFF},
+    {gpu_detail::Blend::addq, false, 0x0001, -1, 0x8000, 0x8001},
+    // Semi-transparent texels blend with the destination; the mask test reads it for every texel.
+    {gpu_detail::Blend::add, false, 0x8294, 0x0014, 0, 0x829F},
+    {gpu_detail::Blend::sub, false, 0x8009, 0x00A5, 0, 0x80A0},
+    {gpu_detail::Blend::addq, false, 0x801F, 0x0000, 0, 0x8007},
+    {gpu_detail::Blend::add, true, 0x1234, 0x8001, 0, 0x8001},
+    {gpu_detail::Blend::sub, true, 0x1234, 0x0001, 0x8000, 0x9234},
+    {gpu_detail::Blend::addq, true, 0x8000, 0x8005, 0, 0x8005},
+};
+
+constexpr bool everyPixelStepCaseHolds() {
+    for (const PixelStepCase& c : kPixelStepCases) {
+        if (plotAtCompileTime(c) != c.written) return false;
+    }
+    return true;
+}
+
+TEST(SpritePixelStep, OpaqueTexelsWithoutTheMaskTestLeaveTheDestinationUnread) {
+    static_assert(everyPixelStepCaseHolds());
 }
 
 // ---------------------------------------------------------------------------------------------------------
