@@ -181,10 +181,10 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
 
     // The held vertices' colours index the dither and saturation tables, and their coordinates are
     // differenced in 32 bits: at the widths the commands give them neither leaves its table nor overflows.
+    // A poly-line's far vertex needs no such width: its next segment is measured in 64 bits and dropped when
+    // too long to draw.
     for (PolyVertex& v : g.InQuad_F3Vertices)
         maskVertex(v);
-    g.InPLine_PrevPoint.x = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.x), 12);
-    g.InPLine_PrevPoint.y = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.y), 12);
 
     // The presenter's display rectangle is made of these: at the widths GP1 gives them it lies in VRAM and
     // its height cannot overflow.
