@@ -58,8 +58,10 @@ template <int P, int G>
             g.InCmd_CC = static_cast<uint8_t>(words[0] >> 24);
         }
     }
-    const int32_t dx = v[1].x - v[0].x;
-    const int32_t dy = v[1].y - v[0].y;
+    // In 64 bits: a poly-line's far vertex loaded from a saved state is taken as stored, and may lie anywhere
+    // in 32 bits.
+    const int64_t dx = int64_t{v[1].x} - v[0].x;
+    const int64_t dy = int64_t{v[1].y} - v[0].y;
     if (dx > 1023 || dx < -1023 || dy > 511 || dy < -511) return;
     if (rhi_type != 0) return; // rhi_intf_has_software_renderer, read in place
     raster(&g, v);

@@ -169,12 +169,10 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
     g.OffsX = sext(static_cast<uint32_t>(g.OffsX), 11);
     g.OffsY = sext(static_cast<uint32_t>(g.OffsY), 11);
 
-    // A poly-line's held point is differenced from its next one in 32 bits: at the width the commands give
-    // it the difference cannot overflow. A quad's held vertices need no such width: its second pass
-    // differences them in wrapping arithmetic or in 64 bits, and its rasterizer reads only the top byte of
-    // each colour and texel value it steps.
-    g.InPLine_PrevPoint.x = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.x), 12);
-    g.InPLine_PrevPoint.y = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.y), 12);
+    // A quad's held vertices and a poly-line's far vertex load as stored: the quad's second pass differences
+    // its vertices in wrapping arithmetic or in 64 bits, its rasterizer reads only the top byte of each colour
+    // and texel value it steps, and a poly-line's next segment is measured in 64 bits and dropped when too
+    // long to draw.
 
     // The presenter's display rectangle is made of these: at the widths GP1 gives them it lies in VRAM and
     // its height cannot overflow.

@@ -481,6 +481,55 @@ TEST_F(LineCommandTest, APolyLineContinuesAfterAStateRoundTrip) {
     EXPECT_EQ(vram(4, 0), 31);
 }
 
+// A saved poly-line's far vertex loads as stored, even where no command could have placed it: the next
+// segment is measured from it (too long, so dropped, without overflowing its 32-bit coordinates) and the one
+// after starts from the vertex that segment reached.
+TEST_F(LineCommandTest, ALoadedFarVertexIsTakenAsStored) {
+    struct Case {
+        const char* what;
+        int32_t x, y;
+        uint32_t next;
+        Points drawn;
+        int32_t charge;
+    } cases[] = {
+        {"x past 12 bits", 5000, 0, xy(10, 0), {}, 16},
+        {"the lowest x", INT32_MIN, 0, xy(10, 0), {}, 16},
+        {"the highest y", 0, INT32_MAX, xy(0, 5), {}, 16},
+        {"the lowest x and y", INT32_MIN, INT32_MIN, xy(3, 3), {}, 16},
+        {"inside the commands' range",
+         1500,
+         20,
+         xy(1020, 20),
+         {{1020, 20}, {1021, 20}, {1022, 20}, {1023, 20}},
+         16 + 2 * 480},
+    };
+    for (const Case& c : cases) {
+        GPU_Power();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        zentrix_gpu_grant_drawtime();
+        gp0({0x480000F8, xy(100, 100), xy(100, 100)});
+        GPU.InPLine_PrevPoint.x = c.x;
+        GPU.InPLine_PrevPoint.y = c.y;
+        std::vector<uint8_t> blob = saveGpuState();
+        GPU_Power();
+        ASSERT_EQ(loadGpuState(blob), 1) << c.what;
+        ASSERT_EQ(GPU.InCmd, kInCmdPolyLine) << c.what;
+        EXPECT_EQ(GPU.InPLine_PrevPoint.x, c.x) << c.what;
+        EXPECT_EQ(GPU.InPLine_PrevPoint.y, c.y) << c.what;
+        std::memset(GPU.GPURAM, 0, kGpuVramWords * 2);
+        zentrix_gpu_grant_drawtime();
+        gp0(c.next);
+        EXPECT_EQ(lit(), c.drawn) << c.what;
+        EXPECT_EQ(kGpuDrawTimeGrant - GPU.DrawTimeAvail, c.charge) << c.what;
+        // The segment after starts from the vertex the dropped one reached.
+        const auto [fromX, fromY] = std::pair{c.next & 0x7FF, (c.next >> 16) & 0x7FF};
+        std::memset(GPU.GPURAM, 0, kGpuVramWords * 2);
+        gp0(xy(40, 30));
+        EXPECT_NE(vram(fromX, fromY), 0) << c.what;
+        EXPECT_NE(vram(40, 30), 0) << c.what;
+    }
+}
+
 // Seeded line streams through the port and through the reference model: VRAM, the poly-line state and the
 // charges must agree after every operation.
 TEST_F(LineCommandTest, StreamsMatchTheReferenceModel) {
