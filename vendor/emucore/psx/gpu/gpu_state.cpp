@@ -146,16 +146,6 @@ bool transferCursorInside(const GpuCoreState& g) {
            g.FBRW_CurY >= g.FBRW_Y && g.FBRW_CurY < g.FBRW_Y + g.FBRW_H;
 }
 
-void maskVertex(PolyVertex& v) {
-    v.x = sext(static_cast<uint32_t>(v.x), 12);
-    v.y = sext(static_cast<uint32_t>(v.y), 12);
-    v.u &= 0xFF;
-    v.v = sext(static_cast<uint32_t>(v.v), 9);
-    v.r &= 0xFF;
-    v.g &= 0xFF;
-    v.b &= 0xFF;
-}
-
 // The load's fix-ups, then the few mends that keep a corrupt stream from crashing or stalling the core.
 // Every other loaded value is used as it was stored: the commands and the scanout mask what they index by.
 void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
@@ -179,10 +169,8 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
     g.OffsX = sext(static_cast<uint32_t>(g.OffsX), 11);
     g.OffsY = sext(static_cast<uint32_t>(g.OffsY), 11);
 
-    // The held vertices' colours index the dither and saturation tables, and their coordinates are
-    // differenced in 32 bits: at the widths the commands give them neither leaves its table nor overflows.
-    for (PolyVertex& v : g.InQuad_F3Vertices)
-        maskVertex(v);
+    // A poly-line's last vertex is differenced against the next in 32 bits: at the width the commands give
+    // it, that cannot overflow.
     g.InPLine_PrevPoint.x = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.x), 12);
     g.InPLine_PrevPoint.y = sext(static_cast<uint32_t>(g.InPLine_PrevPoint.y), 12);
 
