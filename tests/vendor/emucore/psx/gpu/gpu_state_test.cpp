@@ -5,6 +5,8 @@
 
 #include "emucore/state/emuss.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -345,6 +347,69 @@ TEST_F(StateTest, QuadResumesWithItsHeldVerticesAsStored) {
                 ASSERT_EQ(vram(x, y), afterFirst[y * 1024 + x]) << "column " << x << ", row " << y;
             }
         }
+    }
+}
+
+// A quad saved between its passes resumes with its held vertices as they were stored, whatever they hold:
+// a held vertex out of range makes the second half too large, which is dropped, and held colours and texel
+// coordinates beyond a byte are drawn with (the sanitizers watch the tables they step through).
+TEST_F(StateTest, QuadOfEveryKindResumesWithItsHeldVerticesAsStored) {
+    struct HeldCase {
+        const char* name;
+        uint8_t command;
+        const char* entry;
+        uint64_t value;
+        bool drawn;
+    };
+    const HeldCase cases[] = {
+        {"as saved, untextured", 0x38, "InQuad_F3Vertices[1].r", 0x40, true},
+        {"as saved, textured", 0x3E, "InQuad_F3Vertices[1].u", 30, true},
+        {"a column 4096 further on", 0x38, "InQuad_F3Vertices[1].x", 0x1000 + 40, false},
+        {"the last column", 0x3E, "InQuad_F3Vertices[2].x", 0x7FFFFFFF, false},
+        {"the first row", 0x3C, "InQuad_F3Vertices[1].y", 0x80000000, false},
+        {"colours past a byte", 0x38, "InQuad_F3Vertices[1].r", 0x1FF, true},
+        {"a colour of the sign bit", 0x3E, "InQuad_F3Vertices[2].b", 0x80000000, true},
+        {"texel coordinates past a byte", 0x3E, "InQuad_F3Vertices[1].u", 0x12345, true},
+        {"a negative texel row", 0x3C, "InQuad_F3Vertices[2].v", 0xFFFFFE00, true},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GPU_Power();
+        zentrix_gpu_grant_drawtime();
+        // Direct texels wherever the page at (960, 256) may reach.
+        std::fill_n(&vram(0, 256), 256 * 1024, uint16_t{0x0421});
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+        const bool textured = (c.command & 4) != 0;
+        const uint32_t page = 15 | 1 << 4 | 2 << 7 | 1 << 5;
+        const auto vertex = [&](std::vector<uint32_t>& w, uint32_t colour, int32_t x, int32_t y, uint32_t u,
+                                uint32_t v, uint32_t high) {
+            w.push_back(colour);
+            w.push_back(pos(x, y));
+            if (textured) w.push_back(tex(u, v, high));
+        };
+        std::vector<uint32_t> first;
+        vertex(first, 0x00102030, 10, 10, 0, 0, 0);
+        first[0] |= static_cast<uint32_t>(c.command) << 24;
+        vertex(first, 0x00304050, 40, 10, 30, 0, page);
+        vertex(first, 0x00506070, 10, 40, 0, 30, 0);
+        std::vector<uint32_t> second;
+        vertex(second, 0x00708090, 40, 40, 30, 30, 0);
+        for (uint32_t w : first)
+            gp0(w);
+        ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf);
+
+        std::vector<uint8_t> blob = saveGpuState();
+        patch(blob, c.entry, c.value);
+        ASSERT_EQ(loadGpuState(blob), 1);
+        EXPECT_EQ(stored(saveGpuState(), c.entry), c.value) << "loaded as stored";
+        ASSERT_EQ(GPU.InCmd, kInCmdQuadHalf);
+        // (35, 35) lies in the second half only.
+        const uint16_t before = vram(35, 35);
+        for (uint32_t w : second)
+            gp0(w);
+        EXPECT_EQ(GPU.InCmd, kInCmdNone);
+        EXPECT_EQ(GPU.killQuadPart, c.drawn ? 0u : 2u);
+        EXPECT_EQ(vram(35, 35) != before, c.drawn);
     }
 }
 
