@@ -26,11 +26,12 @@ std::string reason(int err) {
     return std::strerror(err);
 }
 
-// The whole file, refused before any byte is read when the path is not a regular file or the file is
-// larger than a state file may be. The checks are made on the opened descriptor, so they hold for the
-// bytes that are read.
+// The whole file, as many bytes as the opened descriptor reports. A file larger than a state file may be
+// is refused before anything is allocated: its size is whatever the file claims (a sparse file claims
+// terabytes), and an allocation that cannot be met ends the process.
 std::optional<std::vector<std::uint8_t>> readStateFile(const std::string& path, std::string& error) {
-    // Non-blocking, so that a FIFO under the name cannot stall the open; a regular file ignores it.
+    // Non-blocking, so that a FIFO under the name cannot stall the open; a regular file ignores it. A FIFO
+    // or a device reports no size, so nothing is read from it and the container refuses the empty image.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = "cannot open '" + path + "' for reading";
@@ -43,10 +44,6 @@ std::optional<std::vector<std::uint8_t>> readStateFile(const std::string& path, 
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = "cannot size '" + path + "'";
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "'" + path + "' is not a regular file";
         return std::nullopt;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -1,13 +1,12 @@
 #pragma once
 // Save states as files. saveToFile writes the running machine to a path atomically (a unique temporary in
 // the same directory, flushed, then renamed over the old file), so a failed save never loses the state
-// that was there. loadFromFile restores the machine from a path: it refuses, before reading, a path that
-// is not a regular file and a file above kMaxStateFileBytes, and it captures the machine first and puts
-// that capture back when the restore fails after it began changing the machine, so a refused file leaves
-// the machine as it was. applyConfiguredState loads the file ZENTRIX_LOAD_STATE names; the title session
-// calls it once per process at start-up, where a refusal ends the process and nothing is put back.
-// consoleStatePath is the path rule of the debug console's state
-// verb.
+// that was there. loadFromFile restores the machine from a path: it refuses, before reading, a file above
+// kMaxStateFileBytes, and it captures the machine first and puts that capture back when the restore fails
+// after it began changing the machine, so a refused file leaves the machine as it was.
+// applyConfiguredState loads the file ZENTRIX_LOAD_STATE names; the title session calls it once per
+// process at start-up, where a refusal ends the process and nothing is put back. consoleStatePath is the
+// path rule of the debug console's state verb.
 //
 // Successes are logged on channel "state"; failures are returned as one sentence for the caller to report.
 // Main thread, at a field boundary.

@@ -59,8 +59,8 @@ bool isBool(const StateEntry& e) {
 // the cursor onward; the cursor moves on only past the entry it stands on, so entries stored in table order
 // cost one comparison each. An entry of another size, or one the table lacks, is skipped. Every entry is
 // read before any is copied: a chunk that runs past the stream's end is refused with the variables as they
-// were, rather than leaving the core part loaded and part running. Success puts the position back at
-// `start`; a failure leaves it where the chunk stopped making sense.
+// were, so that a refused stream never leaves a core holding part of the stored state over part of its
+// own. Success puts the position back at `start`; a failure leaves it where the chunk stopped making sense.
 int applyChunk(StateStream* s, StateEntry* table, uint32_t payload, uint32_t length, uint32_t start) {
     // Computed in 32 bits like every position of the stream: a length that carries the end past 2^32
     // lands before the payload, which then holds no entry.
@@ -209,8 +209,9 @@ int EMUSS_SaveSM(StateStream* stream) {
     const uint32_t headerAt = stream->position;
     if (!append(stream, header, kNameField)) return 0;
     if (StateAction(stream, 0, 0) == 0) return 0;
-    // The end is written into the header this call appended; it is the stream's byte count when the header
-    // starts the stream.
+    // The end is written into the header this call appended, and the position left after the header's end
+    // field: in a stream that already held a chunk, the stream's own byte 20 lies inside that chunk's name,
+    // which the field would overwrite. When the header starts the stream the two are one place.
     const uint32_t end = stream->position;
     std::memcpy(stream->data + headerAt + kEndField, &end, 4);
     stream->position = headerAt + kEndField + 4;

@@ -163,8 +163,10 @@ TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
     const Case cases[] = {
         {"a missing file", "missing.state", std::nullopt,
          "cannot open '{path}' for reading"},
-        {"a directory", "", std::nullopt, "'{path}' is not a regular file"},
-        {"a FIFO", "fifo.state", std::nullopt, "'{path}' is not a regular file"},
+        // What is not a regular file is read like any other: a directory fails the read, a FIFO holds
+        // no bytes.
+        {"a directory", "", std::nullopt, "read of '{path}' failed part way through"},
+        {"a FIFO", "fifo.state", std::nullopt, "shorter than the 16-byte header"},
         {"above the cap", "oversize.state", std::nullopt,
          "'{path}' is 1073741825 bytes, more than the 1073741824 a state file may hold"},
         {"an empty file", "empty.state", Bytes{}, "shorter than the 16-byte header"},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,23 +63,41 @@ protected:
     }
 };
 
+// The header's end field and the position the save leaves are the header's own: a save into a stream that
+// already holds a chunk writes into the header it appended, never over the chunk before it (whose name field
+// covers the stream's byte 20), and the whole-stream load reads it back from there.
 TEST_F(WholeStream, SaveWritesTheHeaderAndBothChunks) {
-    OwnedStream out;
-    ASSERT_EQ(EMUSS_SaveSM(&out.s), 1);
-    const std::vector<uint8_t> b = out.bytes();
-    ASSERT_GT(b.size(), 32u + 36u);
-    EXPECT_EQ(std::memcmp(b.data(), "EMUCSVST", 8), 0);
-    for (size_t i = 8; i < 20; ++i)
-        EXPECT_EQ(b[i], 0) << i;
-    EXPECT_EQ(u32At(b, 20), b.size()) << "the end of the last chunk";
-    for (size_t i = 24; i < 32; ++i)
-        EXPECT_EQ(b[i], 0) << i;
-    EXPECT_EQ(out.s.position, 24u);
-    EXPECT_EQ(std::memcmp(b.data() + 32, "SPU\0", 4), 0);
-    const size_t mdecAt = 32 + 36 + u32At(b, 32 + 32);
-    ASSERT_LT(mdecAt + 36, b.size());
-    EXPECT_EQ(std::memcmp(b.data() + mdecAt, "MDEC\0", 5), 0);
-    EXPECT_EQ(mdecAt + 36 + u32At(b, mdecAt + 32), b.size());
+    uint32_t word = 0x600DF00D;
+    StateEntry before[] = {{&word, 4, kStateFlagScalar, "word"}, {nullptr, 0, 0, nullptr}};
+    for (const bool afterAChunk : {false, true}) {
+        SCOPED_TRACE(afterAChunk ? "after another chunk" : "at the start of the stream");
+        OwnedStream out;
+        if (afterAChunk) {
+            ASSERT_EQ(EMUSS_StateAction(&out.s, 0, 0, before, "EARLIER"), 1);
+        }
+        const std::vector<uint8_t> earlier = out.bytes();
+        const size_t at = earlier.size();
+        ASSERT_EQ(EMUSS_SaveSM(&out.s), 1);
+        const std::vector<uint8_t> b = out.bytes();
+        ASSERT_GT(b.size(), at + 32u + 36u);
+        EXPECT_TRUE(std::equal(earlier.begin(), earlier.end(), b.begin())) << "the chunk before is kept";
+        EXPECT_EQ(std::memcmp(b.data() + at, "EMUCSVST", 8), 0);
+        for (size_t i = 8; i < 20; ++i)
+            EXPECT_EQ(b[at + i], 0) << i;
+        EXPECT_EQ(u32At(b, at + 20), b.size()) << "the end of the last chunk";
+        for (size_t i = 24; i < 32; ++i)
+            EXPECT_EQ(b[at + i], 0) << i;
+        EXPECT_EQ(out.s.position, at + 24u);
+        EXPECT_EQ(std::memcmp(b.data() + at + 32, "SPU\0", 4), 0);
+        const size_t mdecAt = at + 32 + 36 + u32At(b, at + 32 + 32);
+        ASSERT_LT(mdecAt + 36, b.size());
+        EXPECT_EQ(std::memcmp(b.data() + mdecAt, "MDEC\0", 5), 0);
+        EXPECT_EQ(mdecAt + 36 + u32At(b, mdecAt + 32), b.size());
+
+        std::vector<uint8_t> bytes = b;
+        StateStream in{bytes.data(), static_cast<uint32_t>(at), static_cast<uint32_t>(bytes.size()), 0, 0};
+        EXPECT_EQ(EMUSS_LoadSM(&in), 1);
+    }
 }
 
 TEST_F(WholeStream, LoadTakesEitherMagicAndNothingElse) {
