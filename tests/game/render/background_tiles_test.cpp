@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -395,10 +394,12 @@ TEST_F(BackgroundDeathTest, GuestDataNamingNoListOrNoLayer) {
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
                                                          void (*)(const volatile void*)) __attribute__((weak));
-std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_allocations{0};
+// Only the drawing thread's allocations count: the machine's other threads (the disc's decoders, the log)
+// may allocate at any moment, and theirs are not the frame's.
+thread_local bool g_counting = false;
+thread_local std::uint64_t g_allocations = 0;
 void countAllocation(const volatile void*, std::size_t) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (g_counting) ++g_allocations;
 }
 void ignoreFree(const volatile void*) {}
 
