@@ -305,15 +305,16 @@ std::vector<Case> cases() {
         {"DamagedHunks",
          nothing,
          [](const Discs& discs, const fs::path&, const fs::path&) {
-             // What exactly failed is for a developer: the disc's and provisioning's channels show it.
+             // What exactly failed is for a developer: provisioning's channel shows it; a hunk that does not
+             // decode only fails its read, with no line of the disc's own.
              return Invocation{{}, {"ZENTRIX_KR_DISC=" + discs.at("damaged.chd").string(),
                                     "ZENTRIX_DEBUG=disc,provision"}};
          },
          2,
-         {"opened ", "does not decode",
+         {"opened ",
           "[provision:warn] " + kExtracted +
               " is missing and Kestrava's disc did not supply it: cannot read 'DISC_001.01' from the disc\n"},
-         {kNoDisc},
+         {kNoDisc, "does not decode", "[disc:warn]"},
          "damaged.chd is damaged (DISC_001.01 could not be read from it)",
          {}},
         {"AnotherTitlesDisc",
