@@ -443,7 +443,7 @@ TEST_F(OverlayGpu, UnreadableAndOversizedImagesAreRefused) {
     const std::vector<Rml::byte> shortPixels(8);
     EXPECT_EQ(render().GenerateTexture(shortPixels, {2, 2}), 0u) << "fewer bytes than the size needs";
     EXPECT_EQ(render().GenerateTexture(shortPixels, {0, 2}), 0u);
-    // Pixels the layer makes are held to the same side: the device would end the process over it.
+    // Pixels the layer makes are held to the same largest side.
     constexpr int kWide = psx::ui::RmlRenderInterfaceGpu::kMaxTextureSide + 1;
     const std::vector<Rml::byte> wideRow(std::size_t(kWide) * 4, 0xFF);
     EXPECT_EQ(render().GenerateTexture(wideRow, {kWide, 1}), 0u) << "wider than a texture may be";
