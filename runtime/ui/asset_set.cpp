@@ -26,10 +26,7 @@ std::string absolutize(const std::string& path) {
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
     if (error) return path;
-    std::string normal = absolute.lexically_normal().string();
-    // A trailing separator normalises to "dir/"; the root is the directory itself.
-    if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-    return normal;
+    return absolute.lexically_normal().string();
 }
 
 std::string workingDirectory() {

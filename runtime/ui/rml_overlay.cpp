@@ -170,9 +170,8 @@ void RmlOverlay::newFrame() {
             (status.windowWidth != now.x || status.windowHeight != now.y))
             context_->SetDimensions({status.windowWidth, status.windowHeight});
     }
-    // Without a window (or on a driver that reports none) the ratio stays as it was.
-    const float scale = library_ && library_->window() ? SDL_GetWindowDisplayScale(library_->window()) : 0.0f;
-    if (scale > 0.0f) context_->SetDensityIndependentPixelRatio(scale);
+    // A scale SDL cannot report comes back as 0, which the context refuses: the ratio then stays as it was.
+    context_->SetDensityIndependentPixelRatio(SDL_GetWindowDisplayScale(library_->window()));
     if (menu_) menu_->update();
     context_->Update();
 }

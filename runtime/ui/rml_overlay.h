@@ -48,8 +48,8 @@ public:
     // a recording overlay in.
     // Takes one host event: menu toggles, key and button navigation, then the layer's own input.
     virtual void event(const SDL_Event* event);
-    // The form is open, the menu is shown, or a text field of the menu's context has focus: the game
-    // reads no input.
+    // The form is open; or, with the menu document loaded, the menu is shown or a text field of the
+    // context has focus: the game reads no input.
     virtual bool holdsInput() const;
     // The form is open or a text field has focus: no host hotkeys from the keyboard.
     virtual bool typingText() const;

@@ -85,6 +85,7 @@ void RmlRenderInterfaceGpu::BeginFrame(SDL_GPUCommandBuffer* command_buffer, SDL
 }
 
 SDL_GPUBuffer* RmlRenderInterfaceGpu::UploadBuffer(std::span<const std::byte> bytes, SDL_GPUBufferUsageFlags usage) {
+    // SDL sizes buffers in 32 bits: a longer span would make a cut-short buffer and copy past its end.
     if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
     const auto size = static_cast<std::uint32_t>(bytes.size());
     SDL_GPUBufferCreateInfo info{};
@@ -186,7 +187,8 @@ Rml::TextureHandle RmlRenderInterfaceGpu::LoadTexture(Rml::Vector2i& dimensions,
     const int width = rgba->w;
     const int height = rgba->h;
     if (width > kMaxTextureSide || height > kMaxTextureSide) {
-        // The texture could not be created, and the device treats a failed creation as fatal.
+        // Past a driver's largest side a texture's creation is invalid, and a creation that fails ends the
+        // process: an image file must not be able to do either.
         SDL_DestroySurface(rgba);
         tallow::error(kRmlRenderInterfaceGpuChannel, "cannot load image {}: {}x{} is larger than a texture may be ({} pixels a side)",
                       source, width, height, kMaxTextureSide);
@@ -218,6 +220,8 @@ Rml::TextureHandle RmlRenderInterfaceGpu::LoadTexture(Rml::Vector2i& dimensions,
 Rml::TextureHandle RmlRenderInterfaceGpu::GenerateTexture(Rml::Span<const Rml::byte> pixels,
                                                           Rml::Vector2i dimensions) {
     if (dimensions.x < 1 || dimensions.y < 1) return 0;
+    // Held to the largest side for the reason LoadTexture is; fewer bytes than the size needs would be
+    // read past their end.
     if (dimensions.x > kMaxTextureSide || dimensions.y > kMaxTextureSide) return 0;
     const std::size_t bytes = std::size_t(dimensions.x) * std::size_t(dimensions.y) * 4;
     if (pixels.size() < bytes) return 0;

@@ -49,7 +49,8 @@ public:
     // the buffer cannot be created.
     SDL_GPUBuffer* UploadBuffer(std::span<const std::byte> bytes, SDL_GPUBufferUsageFlags usage);
 
-    // The largest side a texture may have on this device.
+    // The largest side a texture is made with: the 2D limit of the software driver and of most GPUs'
+    // drivers.
     static constexpr int kMaxTextureSide = 16384;
 
     // Counts for tests and the menu benchmark's per-frame figures.

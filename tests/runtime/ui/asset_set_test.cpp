@@ -116,12 +116,23 @@ TEST_F(AssetSetTest, FoundAndMissingFilesUnderAGivenDirectory) {
     }
 }
 
+// The path is the lexically normal absolute form and nothing more: a name that ends in a separator (or
+// in "/.", which normalises to one) keeps it.
 TEST_F(AssetSetTest, ResolveBeforeOpenIsAbsoluteAndNormal) {
     assetDir("./x/../y/");
     const AssetSet set;
-    const std::string path = set.resolve("menu.rml");
-    EXPECT_TRUE(std::filesystem::path(path).is_absolute()) << path;
-    EXPECT_EQ(path, (std::filesystem::canonical(work_.path()) / "y/assets/rml/menu.rml").string());
+    const std::string base = (std::filesystem::canonical(work_.path()) / "y/assets/rml").string();
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    for (const Case& c : {Case{"menu.rml", base + "/menu.rml"}, Case{"fonts/", base + "/fonts/"},
+                          Case{"fonts/.", base + "/fonts/"}, Case{"", base + "/"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = set.resolve(c.name);
+        EXPECT_TRUE(std::filesystem::path(path).is_absolute()) << path;
+        EXPECT_EQ(path, c.path);
+    }
     EXPECT_FALSE(set.opened());
 }
 

@@ -124,5 +124,24 @@ TEST_F(LibraryBringUp, EachGameGetsTheNextContextName) {
     second.reset();
 }
 
+// A Game whose overlay outlives the render device (whose library shut the layer down and its contexts
+// with it) lets the overlay go without reaching into the context the layer already destroyed.
+TEST_F(LibraryBringUp, AnOverlayThatOutlivesTheLayerLeavesItsContextAlone) {
+    copyFonts(temp_.path());
+    auto made = device(temp_.path());
+    ASSERT_NE(made->rmlUi(), nullptr);
+    MenuRuntime runtime;
+    auto game = makeMenuGame(runtime);
+    game->overlay.init(*made->rmlUi(), {32, 24});
+    ASSERT_TRUE(game->overlay.up());
+    made.reset();
+    EXPECT_EQ(Rml::GetContext("zentrix_menu#1"), nullptr);
+    game->overlay.shutdown();
+    EXPECT_FALSE(game->overlay.up());
+    EXPECT_EQ(game->overlay.context(), nullptr);
+    EXPECT_EQ(game->overlay.library(), nullptr);
+    game.reset();
+}
+
 } // namespace
 } // namespace zentrix::test

@@ -8,6 +8,11 @@
 #include "rml/core.h"
 
 #include <SDL3_image/SDL_image.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace zentrix::test {
 namespace {
@@ -282,10 +287,15 @@ TEST_F(OverlayGpu, ADegenerateSinkMakesAOnePixelContextThatTheFirstFrameResizes)
     EXPECT_TRUE(log.contains("init got a degenerate sink 0x0; the menu will be laid out for it as given"));
     ASSERT_NE(game->overlay.context(), nullptr);
     EXPECT_EQ(game->overlay.context()->GetDimensions(), (Rml::Vector2i{1, 1}));
+    game->overlay.context()->SetDensityIndependentPixelRatio(2.5f);
     game->overlay.newFrame();
     const psx::present::PixelSize sink = device_->sinkSize();
     ASSERT_GT(sink.width, 0);
     EXPECT_EQ(game->overlay.context()->GetDimensions(), (Rml::Vector2i{sink.width, sink.height}));
+    // The frame also takes the window's display scale as the context's pixel ratio.
+    const float scale = SDL_GetWindowDisplayScale(library().window());
+    ASSERT_GT(scale, 0.0f);
+    EXPECT_EQ(game->overlay.context()->GetDensityIndependentPixelRatio(), scale);
 }
 
 TEST_F(OverlayGpu, AFocusedTextFieldIsTyping) {
@@ -433,6 +443,28 @@ TEST_F(OverlayGpu, UnreadableAndOversizedImagesAreRefused) {
     const std::vector<Rml::byte> shortPixels(8);
     EXPECT_EQ(render().GenerateTexture(shortPixels, {2, 2}), 0u) << "fewer bytes than the size needs";
     EXPECT_EQ(render().GenerateTexture(shortPixels, {0, 2}), 0u);
+    // Pixels the layer makes are held to the same largest side.
+    constexpr int kWide = psx::ui::RmlRenderInterfaceGpu::kMaxTextureSide + 1;
+    const std::vector<Rml::byte> wideRow(std::size_t(kWide) * 4, 0xFF);
+    EXPECT_EQ(render().GenerateTexture(wideRow, {kWide, 1}), 0u) << "wider than a texture may be";
+    EXPECT_EQ(render().GenerateTexture(wideRow, {1, kWide}), 0u) << "taller than a texture may be";
+    EXPECT_EQ(render().textureCount(), textures);
+}
+
+// A span longer than SDL's 32-bit buffer size makes no buffer: cut to 32 bits it would make a 16-byte
+// buffer and copy the whole span into it. The span lies over address space reserved and never touched.
+TEST_F(OverlayGpu, AnUploadPastThirtyTwoBitsIsRefused) {
+    const std::size_t length = std::size_t(UINT32_MAX) + 1 + 16;
+    void* reserved = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    const std::span<const std::byte> bytes(static_cast<const std::byte*>(reserved), length);
+    EXPECT_EQ(render().UploadBuffer(bytes, SDL_GPU_BUFFERUSAGE_VERTEX), nullptr);
+    munmap(reserved, length);
+    const std::byte small[16]{};
+    SDL_GPUBuffer* buffer = render().UploadBuffer(small, SDL_GPU_BUFFERUSAGE_VERTEX);
+    EXPECT_NE(buffer, nullptr) << "16 bytes are uploaded";
+    device_->release(buffer);
+    EXPECT_EQ(render().UploadBuffer({}, SDL_GPU_BUFFERUSAGE_VERTEX), nullptr) << "no bytes, no buffer";
 }
 
 TEST_F(OverlayGpu, ADocumentDrawsThroughTheContext) {
