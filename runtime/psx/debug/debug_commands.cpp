@@ -89,7 +89,7 @@ constexpr std::array kVerbs{
                         verbs::otWhere, false},
     DebugCommands::Verb{"state", {"state save|load <path>", "the whole machine, refused on any mismatch"},
                         verbs::state, false},
-    DebugCommands::Verb{"session", {"session return", "end this session and go back to the title selector (refused where there is none)"},
+    DebugCommands::Verb{"session", {"session return", "end this session and show the title selector"},
                         verbs::session, true},
     DebugCommands::Verb{"menu", {"menu", "every overlay row with its live value, to the log"}, verbs::menu, true},
     DebugCommands::Verb{"key",

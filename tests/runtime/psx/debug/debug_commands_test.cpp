@@ -346,7 +346,7 @@ constexpr TableRow kTable[] = {
     {"otattr", "otattr [addr|packets|trace A|watch A L|who A [L]]", "who submitted this frame's packets", false},
     {"otwhere", "otwhere <packet> <ot-base> [entries]", "a packet's bucket in the last ordering table", false},
     {"state", "state save|load <path>", "the whole machine, refused on any mismatch", false},
-    {"session", "session return", "end this session and go back to the title selector (refused where there is none)", true},
+    {"session", "session return", "end this session and show the title selector", true},
     {"menu", "menu", "every overlay row with its live value, to the log", true},
     {"key", "key <name|scancode> [down|up|tap] [frames]",
      "a keyboard key as SDL events (tap holds 6 input turns); a name with a space by number (224 Left Ctrl); hold a "
