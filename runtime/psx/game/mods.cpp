@@ -110,8 +110,8 @@ void Mods::reload() {
     widescreen = cv_widescreen.get() == 1 ? 1 : 0;
     long r = cv_ires.get();
     ires = r < 0 ? 0 : (r <= kMaxIres ? static_cast<std::int32_t>(r) : kMaxIres);
-    // Taken as they are: the title selector holds each to its own range and steps over a value that is
-    // not a number.
+    // Taken as they are: the title selector clamps the share and the response to their ranges and puts
+    // its default in place of a value that is not a number.
     pickerSelectedShare = static_cast<float>(cv_picker_selected_share.get());
     pickerSlant = static_cast<float>(cv_picker_slant.get());
     pickerWidthResponse = static_cast<float>(cv_picker_width_response.get());

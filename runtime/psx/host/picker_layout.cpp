@@ -13,7 +13,8 @@ namespace {
 
 constexpr float kSettled = 0.0005f;
 
-// Nearest integer, halves away from 0, held to a range no layout sum can leave.
+// Nearest integer, halves away from 0. The slant is taken as given, so its lean in pixels may be any
+// size: it is held to +-2^30, where the edges it moves and their differences still fit 32 bits.
 std::int32_t roundToInt(double value) {
     constexpr double kLimit = 1 << 30;
     if (!(value > -kLimit)) return -(1 << 30);
@@ -21,8 +22,10 @@ std::int32_t roundToInt(double value) {
     return static_cast<std::int32_t>(std::lround(value));
 }
 
+// A value that is not a number has no place in a range: its shares would never settle and round to no
+// pixel, so the setting's default stands in for it. Infinities clamp like any other value.
 float clampedOr(float value, float lo, float hi, float fallback) {
-    return std::isfinite(value) ? std::clamp(value, lo, hi) : fallback;
+    return std::isnan(value) ? fallback : std::clamp(value, lo, hi);
 }
 
 } // namespace
@@ -68,7 +71,7 @@ LogoRect PanelLayout::logoRect(LogoSize logo, LogoSize reference) const {
 PickerLayout::PickerLayout(int count_, Motion motion)
     : count(std::clamp(count_, 0, kMaxPickerPanels)),
       selectedShare(clampedOr(motion.selectedShare, 0.0f, 1.0f, 0.6f)),
-      slant(std::isfinite(motion.slant) ? motion.slant : 0.1f),
+      slant(std::isnan(motion.slant) ? 0.1f : motion.slant),
       widthResponse(clampedOr(motion.widthResponse, 0.01f, 1.0f, 0.25f)) {
     retarget(0);
     shares = targets;

@@ -85,10 +85,13 @@ PanelLogo::~PanelLogo() {
 
 SDL_GPUTexture* PanelLogo::texture(psx::render::RenderDevice& device) const {
     if (image_.width <= 0 || image_.height <= 0) return nullptr;
+    // A runtime's logo may carry fewer bytes than its size: the upload would read past them.
     if (!logoImageComplete(image_)) return nullptr;
     if (texture_ != nullptr && device_ == &device) return texture_;
     if (device_ != nullptr) device_->release(texture_);
     device_ = nullptr;
+    // The selector composes before the first preview's picture brings the device up, and after a fault
+    // has latched it off: a texture asked of it then would end the process. The logo waits for it.
     if (!device.up()) return nullptr;
     texture_ = device.makeFilledTexture({image_.width, image_.height}, image_.rgba);
     device_ = &device;

@@ -8,7 +8,9 @@
 #include "psx/render/render_device.h"
 
 #include <fstream>
+#include <cmath>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 namespace zentrix::test {
@@ -265,6 +267,8 @@ TEST(PickerLayoutTest, TwoPanelsEaseFromSixTenthsToFourTenthsAndSettle) {
     EXPECT_EQ(layout.shares, layout.targets) << "snapped to the targets once within 0.0005";
 }
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
 TEST(PickerLayoutTest, SharesAndClampsOfTheMotion) {
     struct Case {
         const char* name;
@@ -279,6 +283,11 @@ TEST(PickerLayoutTest, SharesAndClampsOfTheMotion) {
         {"response 2 clamped to 1", 2, {0.6f, 0.1f, 2.0f}, 0.6f, 0.4f, 1.0f},
         {"one panel takes everything", 1, {0.3f, 0.1f, 0.25f}, 1.0f, 0.0f, 0.25f},
         {"nan share takes the default", 2, {std::nanf(""), 0.1f, 0.25f}, 0.6f, 0.4f, 0.25f},
+        {"nan response takes the default", 2, {0.6f, 0.1f, std::nanf("")}, 0.6f, 0.4f, 0.25f},
+        {"infinite share clamped to 1", 3, {kInf, 0.1f, 0.25f}, 1.0f, 0.0f, 0.25f},
+        {"share of minus infinity clamped to 0", 3, {-kInf, 0.1f, 0.25f}, 0.0f, 0.5f, 0.25f},
+        {"infinite response clamped to 1", 2, {0.6f, 0.1f, kInf}, 0.6f, 0.4f, 1.0f},
+        {"response of minus infinity clamped to 0.01", 2, {0.6f, 0.1f, -kInf}, 0.6f, 0.4f, 0.01f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,6 +331,43 @@ TEST(PickerLayoutTest, EdgesLeanBySlantAndTheOuterEdgesStayOnTheBorder) {
     EXPECT_EQ(two.panel(2).cover.width, 0);
     PickerLayout empty(2, {});
     EXPECT_EQ(empty.panel(0).cover.height, 0);
+}
+
+// The slant is not clamped: any lean it gives is laid out, held to 2^30 pixels either way so that the
+// edges it moves stay 32-bit values (a lean past that would wrap or be lost in the rounding); only a
+// slant that is not a number takes the default.
+TEST(PickerLayoutTest, ASlantOfAnySizeLeansTheEdgesAsFarAsTheyCanGo) {
+    constexpr std::int32_t kHeld = 1 << 30;
+    struct Case {
+        const char* name;
+        float slant;
+        std::int32_t lean;
+    };
+    const Case cases[] = {
+        {"the default", 0.1f, 100},
+        {"a lean of a thousand windows", 1000.0f, 1000000},
+        {"past 2^30 pixels", 1e30f, kHeld},
+        {"infinite", kInf, kHeld},
+        {"minus infinity", -kInf, -kHeld},
+        {"not a number", std::nanf(""), 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PickerLayout two(2, {0.6f, c.slant, 0.25f});
+        if (!std::isnan(c.slant)) {
+            EXPECT_EQ(two.slant, c.slant) << "taken as given";
+        }
+        two.setSurface(1000, 500);
+        const auto left = two.panel(0), right = two.panel(1);
+        const std::int32_t half = (c.lean + 1) / 2;
+        EXPECT_EQ(left.slant, c.lean);
+        EXPECT_EQ(left.topRight, 600 - half);
+        EXPECT_EQ(left.bottomRight, 600 - half + c.lean);
+        EXPECT_EQ(right.topLeft, left.topRight);
+        EXPECT_EQ(right.bottomLeft, left.bottomRight);
+        const std::int32_t x = std::min(right.topLeft, right.bottomLeft);
+        EXPECT_EQ(right.cover, (psx::host::PanelLayout::Box{x, 0, 1000 - x, 500}));
+    }
 }
 
 TEST(PickerLayoutTest, LogoRectFitsTheReferenceByIntegerScaleOrByBisection) {
@@ -377,6 +423,8 @@ TEST(PickerPanesTest, PicturesLogosThenDividersSizedByTheWindowHeight) {
         EXPECT_EQ(list[0].tint, (std::array<float, 4>{0.78f, 0.78f, 0.78f, 1.0f}));
         EXPECT_EQ(list[1].tint, (std::array<float, 4>{1.0f, 1.0f, 1.0f, 0.0f})) << "the focused panel";
         EXPECT_FALSE(list[1].solid);
+        EXPECT_EQ(list[1].texture, nullptr)
+            << "the device is not up: the logo waits for it, as making a texture there ends the process";
         for (int d = 0; d < 2; ++d) {
             const auto& divider = list[2 + std::size_t(d)];
             const auto p = layout.panel(d);

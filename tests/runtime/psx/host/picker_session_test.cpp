@@ -98,6 +98,9 @@ TEST_F(PickerTest, ALogoIsKeptAfterTwoConsecutiveSightingsAndHiddenWhileThePrevi
     ASSERT_NE(sessions.logo(2), nullptr) << "the saved logo, before the preview has booted";
     EXPECT_EQ(sessions.logo(2)->width(), 3);
     EXPECT_EQ(sessions.logo(0), nullptr);
+    // A preview that has not booted has no machine to ask: its logo is not read (asking would abort).
+    sessions.takeLogo(0, *sessions.session(0));
+    EXPECT_EQ(catalog.preview(0).logoCalls, 0u);
 
     struct Step {
         bool kept;
@@ -134,6 +137,12 @@ TEST_F(PickerTest, ConfirmDiscardsEveryPreviewAndHandsBackAFreshForegroundSessio
     EXPECT_EQ(sessions.summary(), "panels:");
     EXPECT_EQ(sessions.session(0), nullptr);
     EXPECT_NE(sessions.logo(1), nullptr) << "the panel logos remain";
+    // With every preview gone, focusing, stepping and advancing reach no session.
+    sessions.focus(0);
+    sessions.step(1);
+    EXPECT_EQ(sessions.focused(), 2);
+    EXPECT_EQ(sessions.advance(), 0u);
+    EXPECT_EQ(sessions.focusedMachine(), nullptr);
     EXPECT_EQ(
         log_.count("confirmed panel 2: Gamma boots fresh into the window (its preview demo is discarded)"),
         1u);
