@@ -673,7 +673,9 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
         error = cardNotOpen(card, "a state carrying card contents cannot be loaded");
         return false;
     }
-    // The whole payload is checked before the card file is touched.
+    // The whole payload is checked before the card file is touched, and the card is then replaced whole:
+    // written frame by frame as the payload decodes, a payload refused part way, or a write failing part
+    // way, would leave the player's card overwritten or torn while the load reports a failure.
     const std::uint32_t imageLength = r.u32();
     std::vector<std::uint8_t> image;
     if (r.ok() && r.size() - r.position() >= imageLength) {
@@ -699,6 +701,9 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
             error = "the card section's descriptor table did not decode";
             return false;
         }
+        // Open names directory frames 1 to 15 only; a file of any other frame writes its bytes into the
+        // card's header or directory frames (frame 0 into frames 1 to 64, a frame whose blocks wrap past
+        // 2^32 into the header), destroying the player's saves.
         if (descriptors[d].inUse != 0 && (descriptors[d].block < 1 || descriptors[d].block > 15)) {
             error = tallow::format("the card section's descriptor {} names directory frame {}, outside 1..15", d,
                                    descriptors[d].block);
