@@ -49,7 +49,7 @@ public:
     // no two neighbouring records are both free.
     std::uint32_t heapBase = 0;
     std::uint32_t heapSize = 0;
-    bool heapInitialised = false;
+    std::uint32_t heapInitialised = 0; // 1 once InitHeap has run
     int heapBlockCount = 0;
     std::array<HeapBlock, kHeapBlockCapacity> heapBlocks{};
     std::uint32_t heapRefusals = 0; // allocations that found no block; not part of a saved state

@@ -7,6 +7,7 @@
 #include "psx/game/game.h"
 #include "tallow/log.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -131,7 +132,10 @@ bool Hle::dispatchEventBios(std::uint32_t number) {
 
 std::uint32_t Hle::deviceFind(const char* name) const {
     Core& c = core();
-    for (std::uint32_t i = 0; i < deviceCount; ++i) {
+    // The table holds kDeviceMax blocks. A count past them comes only from a loaded state; searching on
+    // would read guest memory beyond the table as device blocks, up to 4294967295 of them.
+    const std::uint32_t count = std::min(deviceCount, static_cast<std::uint32_t>(kDeviceMax));
+    for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t block = kDeviceTable + kDeviceBlockSize * i;
         if (deviceNameIs(c, block, name)) return block;
     }

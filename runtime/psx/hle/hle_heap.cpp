@@ -12,11 +12,11 @@ void Hle::heapInit(GuestSpan span) {
     heapSize = span.length;
     heapBlockCount = 1;
     heapBlocks[0] = HeapBlock{span.address, span.length, 0};
-    heapInitialised = true;
+    heapInitialised = 1;
 }
 
 std::uint32_t Hle::heapAlloc(std::uint32_t size) {
-    if (size == 0 || !heapInitialised) return 0;
+    if (size == 0 || heapInitialised == 0) return 0;
     const bool roundable = size <= 0xFFFFFFF8u;
     const std::uint32_t rounded = roundable ? (size + 7u) & ~7u : size;
     if (roundable) {

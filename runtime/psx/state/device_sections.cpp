@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -32,6 +34,15 @@ std::uint64_t high64(psx::frame::RawTime v) {
 }
 psx::frame::RawTime joined(std::uint64_t high, std::uint64_t low) {
     return (psx::frame::RawTime{high} << 64) | low;
+}
+
+std::string decimal(psx::frame::RawTime v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
 }
 
 // A section's fields are listed once, in payload order, by a function template over a field codec: run
@@ -67,11 +78,6 @@ public:
     template <typename T>
     void flag(const T& v) {
         w_.u8(v ? 1 : 0);
-    }
-    // A flag carried as a u32, written 0 or 1.
-    template <typename T>
-    void flag32(const T& v) {
-        w_.u32(v ? 1 : 0);
     }
     // A block: its byte count as a u32, then the bytes.
     template <std::size_t N>
@@ -124,10 +130,6 @@ public:
     template <typename T>
     void flag(T& v) {
         v = static_cast<T>(r_.u8() != 0);
-    }
-    template <typename T>
-    void flag32(T& v) {
-        v = static_cast<T>(r_.u32() != 0);
     }
     // A block of another length, or one cut short, takes nothing and fails the reader.
     template <std::size_t N>
@@ -241,6 +243,15 @@ bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
                 "next pacing call";
         return false;
     }
+    // A live clock keeps the phase below one field. A numerator at or above its denominator holds whole
+    // fields, and the next pacing call raises a VBLANK for each of them, one after the other: up to
+    // 4294967295 of them, a hang.
+    if (s.vblankRemainder >= s.vblankDenominator) {
+        error = "the timing section carries display-phase numerator " + decimal(s.vblankRemainder) +
+                ", not below its denominator " + decimal(s.vblankDenominator) +
+                ", which would raise a VBLANK for every whole field it holds on the next pacing call";
+        return false;
+    }
     psx::frame::Timing& t = game.timing;
     t.restoreClockSnapshot(s);
     t.frameTicks = p.frameTicks;
@@ -319,7 +330,7 @@ void hleFields(Fields& f, State& h) {
     f.u32(h.interruptsEnabled);
     f.u32(h.heapBase);
     f.u32(h.heapSize);
-    f.flag32(h.heapInitialised);
+    f.u32(h.heapInitialised);
     f.u32(h.heapBlockCount);
     for (auto& b : h.heapBlocks) {
         f.u32(b.address);
@@ -350,7 +361,7 @@ bool readHleSection(Game& game, BlobReader& r, std::string& error) {
         int irqChainCount = 0;
         std::uint32_t inGuestCallback = 0, eventDeliveryDepth = 0, customExitBuffer = 0, interruptsEnabled = 0;
         std::uint32_t heapBase = 0, heapSize = 0;
-        bool heapInitialised = false;
+        std::uint32_t heapInitialised = 0;
         int heapBlockCount = 0;
         std::array<Hle::HeapBlock, Hle::kHeapBlockCapacity> heapBlocks{};
         std::uint32_t workAreaInstalled = 0;
@@ -426,10 +437,13 @@ bool readSioSection(Game& game, BlobReader& r, std::string& error) {
     FieldReader f(r);
     sioFields(f, s, mask);
     if (!r.decoded("sio", error)) return false;
-    // The port steps the exchange on by one at every byte the guest sends: a step outside the exchange's
-    // four (or idle) is refused, since the largest would overflow there.
-    if (s.position < -1 || s.position > 3) {
-        error = tallow::format("the sio section carries pad exchange step {}, outside -1..3", s.position);
+    // The port steps the exchange on by one at the next byte the guest sends, before it looks at the step:
+    // from the largest int that step would overflow. Any other step is answered (a step past the
+    // exchange's four ends it, one below idle waits for the pad's address).
+    if (s.position == std::numeric_limits<std::int32_t>::max()) {
+        error = tallow::format("the sio section carries pad exchange step {}, which the next byte sent would "
+                               "step past the largest int",
+                               s.position);
         return false;
     }
     game.sio0 = s;
@@ -625,6 +639,7 @@ std::string cardNotOpen(const Memcard& card, const char* consequence) {
 
 void writeCardSection(Game& game, BlobWriter& w, std::string& error) {
     error.clear();
+    w.u8(kDeviceLayout);
     Memcard& card = game.memcard;
     card.init();
     if (!card.isOpen()) {
@@ -638,19 +653,16 @@ void writeCardSection(Game& game, BlobWriter& w, std::string& error) {
             return;
         }
     }
-    BlobWriter out;
-    out.u8(kDeviceLayout);
-    out.blob(image);
-    out.u32(Memcard::kDescriptors);
-    FieldWriter f(out);
+    w.blob(image);
+    w.u32(Memcard::kDescriptors);
+    FieldWriter f(w);
     for (const Memcard::Descriptor& d : card.descriptors)
         descriptorFields(f, d);
     const std::size_t patternLength = strnlen(card.scanPattern.data(), card.scanPattern.size() - 1);
-    out.u32(static_cast<std::uint32_t>(patternLength + 1));
-    out.bytes({reinterpret_cast<const std::uint8_t*>(card.scanPattern.data()), patternLength});
-    out.u8(0);
-    out.u32(card.scanCursor);
-    w.bytes(out.take());
+    w.u32(static_cast<std::uint32_t>(patternLength + 1));
+    w.bytes({reinterpret_cast<const std::uint8_t*>(card.scanPattern.data()), patternLength});
+    w.u8(0);
+    w.u32(card.scanCursor);
 }
 
 bool readCardSection(Game& game, BlobReader& r, std::string& error) {
@@ -661,7 +673,9 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
         error = cardNotOpen(card, "a state carrying card contents cannot be loaded");
         return false;
     }
-    // The whole payload is checked before the card file is touched.
+    // The whole payload is checked before the card file is touched, and the card is then replaced whole:
+    // written frame by frame as the payload decodes, a payload refused part way, or a write failing part
+    // way, would leave the player's card overwritten or torn while the load reports a failure.
     const std::uint32_t imageLength = r.u32();
     std::vector<std::uint8_t> image;
     if (r.ok() && r.size() - r.position() >= imageLength) {
@@ -687,6 +701,9 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
             error = "the card section's descriptor table did not decode";
             return false;
         }
+        // Open names directory frames 1 to 15 only; a file of any other frame writes its bytes into the
+        // card's header or directory frames (frame 0 into frames 1 to 64, a frame whose blocks wrap past
+        // 2^32 into the header), destroying the player's saves.
         if (descriptors[d].inUse != 0 && (descriptors[d].block < 1 || descriptors[d].block > 15)) {
             error = tallow::format("the card section's descriptor {} names directory frame {}, outside 1..15", d,
                                    descriptors[d].block);

@@ -520,6 +520,27 @@ TEST_F(HleKernelTest, DevicesAreInstalledOnceAndAtMostFour) {
 
 // --- System calls and the pad work area ------------------------------------------------------------------
 
+// A state loads its device count as it stands, however far past the table's four blocks. The search reads
+// only the table: the words beyond it (here a fifth "block" naming "bu") are no device, and a count of
+// 4294967295 does not send it through as many blocks of guest memory.
+TEST_F(HleKernelTest, ALoadedDeviceCountPastTheTableSearchesOnlyTheTable) {
+    constexpr std::uint32_t kName = 0x80120000;
+    poke(kName, 'b' | 'u' << 8);
+    poke(0x8000F900 + 4 * 80, kName);
+    for (const std::uint32_t count : {5u, 0xFFFFFFFFu}) {
+        psx::platform::BlobWriter w;
+        psx::state::writeHleSection(machine.game(), w);
+        std::vector<std::uint8_t> saved = w.take();
+        for (int i = 0; i < 4; ++i)
+            saved[49723 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(count >> (8 * i));
+        psx::platform::BlobReader r(saved);
+        std::string error;
+        ASSERT_TRUE(psx::state::readHleSection(machine.game(), r, error)) << count << ": " << error;
+        EXPECT_EQ(hle().deviceCount, count);
+        EXPECT_EQ(hle().deviceFind("bu"), 0u) << count;
+    }
+}
+
 TEST_F(HleKernelTest, CriticalSectionsAndTheExceptionFrame) {
     struct Case {
         std::uint32_t selector;

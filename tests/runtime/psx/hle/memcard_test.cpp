@@ -517,6 +517,24 @@ TEST_F(MemcardTest, AWriteNeverReachesAnotherSave) {
     }
 }
 
+// Open names a directory frame from 1 to 15 only. A descriptor naming another one (which only a save state
+// could carry, and which its section therefore refuses) sends the file's bytes into the card's own header
+// and directory frames: frame 0 puts them in frames 1 to 64, and a frame whose 64 frames wrap past 2^32
+// reaches the header.
+TEST_F(MemcardTest, ADescriptorOutsideTheDirectoryFramesWouldWriteIntoTheDirectory) {
+    const struct {
+        std::int32_t block;
+        std::uint32_t position;
+        unsigned frame;
+    } cases[] = {{0, 0, 1}, {0, 1792, 15}, {0x3FFFFFF, 8064, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        card().descriptors[3] = {1, c.block, c.position, 8192};
+        ASSERT_EQ(write(3, std::vector<std::uint8_t>(128, 0x5E)), 0u);
+        EXPECT_EQ(frame(c.frame), std::vector<std::uint8_t>(128, 0x5E));
+    }
+}
+
 TEST_F(MemcardTest, AFailedFrameLeavesTheCardAsItWasBeforeThatFrame) {
     watchEvents();
     card().descriptors[3] = {1, 1, 0, 8064};

@@ -125,7 +125,7 @@ TEST_F(CardSectionTest, ARefusedCardIsNoCard) {
     std::string error;
     writeCardSection(*game, w, error);
     EXPECT_EQ(error, "the memory card is not open (" + cardPath.string() + "), so this run has no card state to save");
-    EXPECT_TRUE(w.take().empty()) << "a failed card capture writes nothing";
+    EXPECT_EQ(w.take(), Bytes{8}) << "the layout byte goes first, then the capture stops at the closed card";
     EXPECT_TRUE(game->memcard.refused());
 
     BlobWriter payload;
@@ -153,7 +153,7 @@ TEST_F(CardSectionTest, ACardThatCannotBeOpenedRefusesAState) {
     std::string error;
     writeCardSection(*game, w, error);
     EXPECT_EQ(error, "the memory card is not open (" + cardPath.string() + "), so this run has no card state to save");
-    EXPECT_TRUE(w.take().empty());
+    EXPECT_EQ(w.take(), Bytes{8});
     BlobWriter payload;
     payload.u8(8);
     payload.blob(Bytes(Memcard::kImageSize, 0));

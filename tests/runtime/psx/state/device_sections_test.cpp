@@ -167,6 +167,16 @@ std::vector<Refusal> refusals() {
         {"timing", "zero denominator", byte(67, 0),
          "the timing section carries a zero display-phase denominator, which would divide by zero on the next "
          "pacing call"},
+        // A phase of whole fields: the next pacing call would raise their VBLANKs one after the other.
+        {"timing", "display phase 1/1", byte(59, 1),
+         "the timing section carries display-phase numerator 1, not below its denominator 1, which would raise a "
+         "VBLANK for every whole field it holds on the next pacing call"},
+        {"timing", "display phase 4294967294/1", put(59, 0xFFFFFFFE),
+         "the timing section carries display-phase numerator 4294967294, not below its denominator 1, which "
+         "would raise a VBLANK for every whole field it holds on the next pacing call"},
+        {"timing", "display phase 7/5", [](Bytes& b) { b[59] = 7; b[67] = 5; },
+         "the timing section carries display-phase numerator 7, not below its denominator 5, which would raise a "
+         "VBLANK for every whole field it holds on the next pacing call"},
         {"dma", "layout 7", byte(0, 7), "dma section layout 7, this build writes 8"},
         {"dma", "116 bytes", cut(116), "the dma section is 116 bytes and did not decode (116 consumed)"},
         {"hle", "chain 9", put(457, 9), "the hle section carries 9 registered interrupt elements, outside 0..8"},
@@ -177,11 +187,10 @@ std::vector<Refusal> refusals() {
         {"hle", "block of 31", put(461, 31), "the hle section is 49727 bytes and did not decode (465 consumed)"},
         {"hle", "ends in the heap", cut(3000), "the hle section is 3000 bytes and did not decode (3000 consumed)"},
         {"sio", "41 bytes", cut(41), "the sio section is 41 bytes and did not decode (41 consumed)"},
-        {"sio", "step 4", put(11, 4), "the sio section carries pad exchange step 4, outside -1..3"},
-        {"sio", "step -2", put(11, 0xFFFFFFFE), "the sio section carries pad exchange step -2, outside -1..3"},
         // The next byte the guest sends would step this one past the largest int.
         {"sio", "step 2147483647", put(11, 0x7FFFFFFF),
-         "the sio section carries pad exchange step 2147483647, outside -1..3"},
+         "the sio section carries pad exchange step 2147483647, which the next byte sent would step past the "
+         "largest int"},
         {"cd", "layout 2", byte(0, 2), "cd section layout 2, this build writes 8"},
         {"cd", "block of 7", put(1, 7), "the cd section is 26 bytes and did not decode (5 consumed)"},
         {"cd", "block of 9", put(1, 9), "the cd section is 26 bytes and did not decode (5 consumed)"},
@@ -268,12 +277,18 @@ TEST_F(DeviceSectionTest, UncheckedValuesLoadAsTheyStand) {
     } cases[] = {
         {"timing", "root counter 2 target 0xFFFFFFFF", put(21, 0xFFFFFFFF)},
         {"timing", "root counter 2 mode 0x400", put(17, 0x400)},
-        {"timing", "display phase 5/1", byte(59, 5)},
+        {"timing", "display phase 4/5", [](Bytes& b) { b[59] = 4; b[67] = 5; }},
+        {"timing", "display phase 2/4, not in lowest terms", [](Bytes& b) { b[59] = 2; b[67] = 4; }},
         {"dma", "MDEC input address past 24 bits", put(85, 0x1000000)},
         {"dma", "MDEC output words pending -1", put(97, 0xFFFFFFFF)},
         {"dma", "a callback owed on channel 7", put(113, 0x80)},
         {"hle", "five devices", put(49723, 5)},
         {"hle", "device count 0xFFFFFFFF", put(49723, 0xFFFFFFFF)},
+        {"hle", "heap initialised 5", put(557, 5)},
+        {"hle", "inside interrupt 2", put(533, 2)},
+        {"sio", "exchange step 4", put(11, 4)},
+        {"sio", "exchange step -2", put(11, 0xFFFFFFFE)},
+        {"sio", "exchange step -2147483648", put(11, 0x80000000)},
         {"cd", "drive position -5", put(14, 0xFFFFFFFB)},
         {"cdc", "register index 4", put(1, 4)},
         {"cdc", "argument count 17", byte(2447, 17)},
@@ -290,6 +305,50 @@ TEST_F(DeviceSectionTest, UncheckedValuesLoadAsTheyStand) {
         EXPECT_TRUE(load(s, bytes, error)) << c.section << " " << c.what << ": " << error;
         EXPECT_EQ(save(s), bytes) << c.section << " " << c.what;
     }
+}
+
+// A loaded pad exchange step outside the exchange is answered as the port answers any step: past the four
+// steps the byte reads 0xFF and the exchange ends; below idle the port waits for the pad's address.
+TEST_F(DeviceSectionTest, ALoadedExchangeStepOutsideTheExchangeIsAnswered) {
+    const struct {
+        std::uint32_t step;
+        std::uint8_t sent;
+        std::int32_t reply;
+        std::int32_t after;
+    } cases[] = {
+        {4, 0x00, 0xFF, -1},
+        {0x7FFFFFFE, 0x00, 0xFF, -1},
+        {0xFFFFFFFE, 0x42, 0xFF, -2},
+        {0xFFFFFFFE, 0x01, 0xFF, 0},
+        {0x80000000, 0x01, 0xFF, 0},
+    };
+    const Section& sio = section("sio");
+    for (const auto& c : cases) {
+        Bytes bytes = save(sio);
+        putU32(bytes, 11, c.step);
+        bytes[3] = 0x03; // transmit enabled, select asserted, port 1
+        bytes[4] = 0x00;
+        std::string error;
+        ASSERT_TRUE(load(sio, bytes, error)) << c.step << ": " << error;
+        game->sio0.dataWrite(c.sent);
+        EXPECT_EQ(game->sio0.rx, c.reply) << c.step;
+        EXPECT_EQ(game->sio0.position, c.after) << c.step;
+    }
+}
+
+// The fault a phase of whole fields carries: the fraction keeps them, and the next field step takes them
+// all as completed fields, one VBLANK each.
+TEST_F(DeviceSectionTest, APhaseOfWholeFieldsWouldCompleteThemAllAtTheNextStep) {
+    psx::frame::Timing::ClockSnapshot snapshot;
+    snapshot.vblankRemainder = 0xFFFFFFFE;
+    snapshot.vblankDenominator = 1;
+    game->timing.restoreClockSnapshot(snapshot);
+    EXPECT_EQ(game->timing.consumeCompletedDisplayFields(psx::frame::FieldCadence{1, 1}), 0xFFFFFFFFu);
+    snapshot.vblankRemainder = 4;
+    snapshot.vblankDenominator = 5;
+    game->timing.restoreClockSnapshot(snapshot);
+    EXPECT_EQ(game->timing.consumeCompletedDisplayFields(psx::frame::FieldCadence{1, 1}), 1u)
+        << "a phase below one field completes at most the step's own";
 }
 
 // The controller keeps within its FIFOs and response slots whatever a loaded section holds that passes the
