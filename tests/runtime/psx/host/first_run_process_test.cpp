@@ -132,6 +132,16 @@ struct Discs {
         writeFile(at("damaged.chd"), damaged(good));
         writeFile(at("truncated.chd"), std::vector<std::uint8_t>(good.begin(), good.begin() + 64));
         writeText(at("notes.txt"), "these are my notes, not a disc\n");
+        // A pad recording of five neutral frames from boot, unkeyed, that names no card: it plays out early.
+        std::vector<std::uint8_t> pad(48 + 9 + 7, 0);
+        std::copy_n("PSXPADPH", 8, pad.begin());
+        put32(pad, 8, 1);
+        pad[48] = 'P';
+        std::fill_n(pad.begin() + 49, 8, 0xFF);
+        pad[57] = 'R';
+        pad[58] = pad[59] = 0xFF;
+        put32(pad, 60, 5);
+        writeFile(at("five-frames.pad"), pad);
         std::mt19937 random(7);
         std::vector<std::uint8_t> noise(100000);
         for (auto& byte : noise)
@@ -925,6 +935,22 @@ std::vector<Case> cases() {
           "[run:warn] with its pad replay refused and nothing else to drive it, the run ends after 120 display "
           "fields, as a hidden run does"},
          {},
+         "[session] Kestrava reached its run budget of 120 step(s)",
+         {}},
+        // A pad replay drives a hidden run only while it plays: once it has played out, the cap comes back.
+        {"APlayedOutPadReplayBringsTheCapBack",
+         nothing,
+         [](const Discs& discs, const fs::path&, const fs::path&) {
+             return Invocation{{},
+                               {"ZENTRIX_KR_DISC=" + discs.at("synthetic.chd").string(),
+                                "ZENTRIX_PAD_REPLAY=" + discs.at("five-frames.pad").string(), "ZENTRIX_NOPACE=1",
+                                "SDL_AUDIO_DRIVER=dummy"}};
+         },
+         0,
+         {"[run] run budget: uncapped fence step(s)", "[padrec] replaying 5 frame(s) in 1 UNKEYED",
+          "[run:warn] with its pad replay ended and nothing else to drive it, the run ends after 120 display "
+          "fields, as a hidden run does"},
+         {"[padrec:error]"},
          "[session] Kestrava reached its run budget of 120 step(s)",
          {}},
         // The REPL's quit ends the run with status 0 and no quit line of the session's.
