@@ -71,7 +71,8 @@ DifferentialOutcome judgeCompletedCall(const CallObservation& original, const Ca
 // addresses); empty when the entry sp is in neither.
 GuestAddressRange deadStackWindow(DeadStack deadStack);
 
-// The first 16 bytes of a range as hex digits, with a tail naming how many of how many were shown.
+// The first 16 bytes of a range as hex digits; a longer range gets a tail naming how many of how many
+// were shown.
 std::string hexBytes(std::span<const std::uint8_t> bytes);
 
 // The one-line account of an outcome that the log lines and the report use.

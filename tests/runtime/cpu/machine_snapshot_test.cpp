@@ -61,8 +61,7 @@ TEST_F(MachineSnapshotTest, RunsAreMaximalStretchesOfDifferingBytes) {
             expected.push_back({r.begin & ~3u, (r.end + 3) & ~3u, Source::savestate, false});
         }
         EXPECT_EQ(before.restoreInto(core()), (RestoreCounts{c.ranges.size(), bytes}));
-        ASSERT_EQ(machine.invalidations().calls.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(machine.invalidations().calls[i].source, Source::savestate);
+        EXPECT_EQ(machine.invalidations().calls, expected) << "each restored run, and nothing else, is invalidated";
         MachineSnapshot restored;
         restored.capture(core());
         EXPECT_TRUE(psx::cpu::differingRanges(before, restored).empty());

@@ -231,6 +231,12 @@ TEST_F(OverrideDifferentialTest, ABoundFaultIsCountedAndKeepsItsCall) {
     EXPECT_EQ(stats.firstJournalBound->violation.path, psx::cpu::SideEffectMode::native);
     EXPECT_EQ(stats.mismatch, 1u);
     EXPECT_EQ(core().regs.r[v0], 5u);
+    // The first mismatch was the bound outcome, which has no first difference to show.
+    ASSERT_TRUE(stats.firstMismatch);
+    EXPECT_FALSE(stats.firstMismatch->outcome.firstDifference);
+    const std::string text = report();
+    EXPECT_NE(text.find("\"first_journal_bound\": {\"call\": 1, \"path\": \"native\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"first_mismatch\": null}"), std::string::npos) << text;
 }
 
 TEST_F(OverrideDifferentialTest, SamplingFollowsFirstAndEvery) {
