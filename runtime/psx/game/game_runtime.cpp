@@ -18,6 +18,7 @@ std::optional<psx::host::LogoImage> GameRuntime::panelLogo(Core& core) const {
     if (logos.empty() || core.game == nullptr) return std::nullopt;
     if (!showsOwnLogo(core)) return std::nullopt;
     const psx::present::FrameRecord* record = core.game->framePresenter.currentRecord();
+    // Before its first field is sealed the presenter holds no record to read.
     if (record == nullptr) return std::nullopt;
     psx::gpu::GpuDevice& gpu = core.gpuDevice();
     auto logo = psx::present::drawnLogo(*record, gpu.vram(), logos);

@@ -28,6 +28,7 @@ Box clippedBox(const DrawPrimitive& p) {
     if (p.kind == 2) {
         b = {p.vertices[0].x, p.vertices[0].y, p.vertices[0].x + p.width, p.vertices[0].y + p.height};
     } else {
+        // Bounded by the four vertices a primitive holds: a larger count would read past them.
         const int n = std::clamp(p.vertexCount, 1, 4);
         b = {p.vertices[0].x, p.vertices[0].y, p.vertices[0].x, p.vertices[0].y};
         for (int i = 1; i < n; ++i) {
@@ -79,6 +80,8 @@ void replayWords(const DrawPrimitive& p, const Box& box, std::vector<std::uint32
         out.push_back((std::uint32_t(p.height) & 0xFFFF) << 16 | (std::uint32_t(p.width) & 0xFFFF));
         return;
     }
+    // A GP0 polygon takes three or four vertices: any other count would read past the four held or leave
+    // the command waiting for words that the next primitive's commands would fill.
     const int n = p.vertexCount == 4 ? 4 : 3;
     out.push_back(0x24000000u | colourOf(p.vertices[0]) | (n == 4 ? 0x08000000u : 0u) |
                   (p.semiTransparent ? 0x02000000u : 0u) | (p.modulated ? 0u : 0x01000000u) |
@@ -117,6 +120,7 @@ std::optional<psx::host::LogoImage> drawnLogo(const FrameRecord& record, std::sp
                std::max(all.y1, b.y1)};
     }
     if (selected.empty() || all.empty()) return std::nullopt;
+    // The copy below reads the whole VRAM: a shorter span would be read past its end.
     if (vram.size() < std::size_t(kVramWidth) * kVramHeight) return std::nullopt;
 
     // The copy comes first: the machine's VRAM lives in the process-wide GPU core, which the scratch

@@ -27,7 +27,8 @@ struct LogoTexture {
 };
 
 // `vram` is the machine's 1024 x 512 halfwords. None when no textured sprite or polygon of the record
-// samples a logo texture inside its drawing area, or when drawing them again marks no pixel.
+// samples a logo texture inside its drawing area, when drawing them again marks no pixel, or when `vram`
+// holds fewer halfwords than that.
 std::optional<psx::host::LogoImage> drawnLogo(const FrameRecord& record, std::span<const std::uint16_t> vram,
                                               std::span<const LogoTexture> logos);
 

@@ -169,6 +169,8 @@ std::array<std::int32_t, 3> viewTranslationBetween(const ViewTransform& before, 
     std::array<std::int32_t, 3> result{};
     for (int i = 0; i < 3; ++i) {
         const double value = t0[i] + (t1[i] - t0[i]) * tt + rtct[i] - (r0c0[i] + (r1c1[i] - r0c0[i]) * tt);
+        // A blended rotation of larger scale than either end can carry the value past 32 bits, where the
+        // conversion has no defined result (x86 gives the most negative value for every overflow).
         result[i] = static_cast<std::int32_t>(std::clamp(std::nearbyint(value), -2147483648.0, 2147483647.0));
     }
     return result;
@@ -184,6 +186,7 @@ GteControlBlock blendGteControl(const GteControlBlock& before, const GteControlB
     for (int i = 5; i < 8; ++i) {
         const double x = static_cast<std::int32_t>(before[i]);
         const double y = static_cast<std::int32_t>(after[i]);
+        // A t outside 0..1 extrapolates, possibly past 32 bits, where the conversion has no defined result.
         block[i] = static_cast<std::uint32_t>(
             static_cast<std::int32_t>(std::clamp(blendEven(x, y, t), -2147483648.0, 2147483647.0)));
     }

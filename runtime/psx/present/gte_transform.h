@@ -40,10 +40,11 @@ RotationWords rotationBetween(const RotationWords& before, const RotationWords& 
 // For rows that carry a scale: the rotation is blended and each row takes the newer row's length.
 RotationWords scaledRowsBetween(const RotationWords& before, const RotationWords& after, float t);
 // The translation whose viewpoint lies on the straight line between the two views' viewpoints, under the
-// blended rotation; exact at t = 0 and t = 1.
+// blended rotation; exact at t = 0 and t = 1. A component past the signed 32-bit range saturates.
 std::array<std::int32_t, 3> viewTranslationBetween(const ViewTransform& before, const ViewTransform& after,
                                                    const RotationWords& blended, float t);
-// The newer block with its rotation blended as a rotation and its translation element-wise.
+// The newer block with its rotation blended as a rotation and its translation element-wise; a t outside
+// 0..1 extrapolates the translation, saturating at the signed 32-bit range.
 GteControlBlock blendGteControl(const GteControlBlock& before, const GteControlBlock& after, float t);
 
 } // namespace psx::present

@@ -105,6 +105,9 @@ TEST(DrawnLogo, FindsTheLogoPrimitivesAndRedrawsOnlyThem) {
     flat.drawState = drawState();
     DrawPrimitive otherPage = sprite(10, 10);
     otherPage.drawState.pageX = 0;
+    // A polygon holds four vertices; a count past them is bounded by what it holds, not read beyond.
+    DrawPrimitive overcounted = quad(50, 60);
+    overcounted.vertexCount = 40;
 
     const std::vector<LogoCase> cases = {
         {"empty record", {}, {pageOnly}, 0, 0, {}},
@@ -131,6 +134,12 @@ TEST(DrawnLogo, FindsTheLogoPrimitivesAndRedrawsOnlyThem) {
          16,
          16,
          {{{0, 0}, kBlackPixel}, {{8, 8}, kRedPixel}}},
+        {"a vertex count past the four a polygon holds",
+         {overcounted},
+         {pageOnly},
+         16,
+         16,
+         {{{0, 0}, kBlackPixel}, {{2, 2}, kRedPixel}}},
         {"two sprites far apart make one image",
          {sprite(10, 10), flat, sprite(200, 100)},
          {pageOnly},

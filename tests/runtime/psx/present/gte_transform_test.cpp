@@ -167,6 +167,57 @@ TEST(GteTransform, ElementWiseBlendsRoundHalvesToEven) {
     }
 }
 
+// A translation whose blend lies past the signed 32-bit range saturates at the range's end: converting the
+// value as it is has no defined result (on x86 it turns a large positive translation into the most
+// negative one). blendGteControl takes any t; the view translation takes any blended rotation.
+TEST(GteTransform, ATranslationPastTheSigned32BitRangeSaturates) {
+    constexpr std::int32_t kMax = 2147483647;
+    constexpr std::int32_t kMin = -2147483647 - 1;
+    struct Case {
+        const char* name;
+        std::int32_t before, after;
+        float t;
+        std::int32_t expected;
+    };
+    const Case blends[] = {
+        {"extrapolated past the top", kMin, kMax, 2.0f, kMax},
+        {"extrapolated below the start", kMax, kMin, -1.0f, kMax},
+        {"extrapolated past the bottom", kMax, kMin, 2.0f, kMin},
+        {"inside the range", -100, 100, 1.5f, 200},
+    };
+    for (const Case& c : blends) {
+        SCOPED_TRACE(c.name);
+        psx::present::GteControlBlock before{}, after{};
+        for (int i = 5; i < 8; ++i) {
+            before[i] = static_cast<std::uint32_t>(c.before);
+            after[i] = static_cast<std::uint32_t>(c.after);
+        }
+        const psx::present::GteControlBlock mid = psx::present::blendGteControl(before, after, c.t);
+        for (int i = 5; i < 8; ++i) EXPECT_EQ(static_cast<std::int32_t>(mid[i]), c.expected) << i;
+    }
+
+    // Both views unturned at the same translation T; a blended rotation of the largest 4.12 scale
+    // (32767 / 4096) gives T + 32767 / 4096 * T - T, nearly eight times T.
+    const RotationWords unit = psx::present::encodeRotation(identity());
+    const RotationWords eightfold = psx::present::encodeRotation(turnZ(0, 8.0));
+    struct ViewCase {
+        const char* name;
+        std::int32_t translation;
+        std::int32_t expected;
+    };
+    const ViewCase views[] = {
+        {"far positive", kMax, kMax},
+        {"far negative", kMin, kMin},
+        {"near", 4096, 32767},
+    };
+    for (const ViewCase& c : views) {
+        SCOPED_TRACE(c.name);
+        const psx::present::ViewTransform view{unit, {c.translation, c.translation, c.translation}};
+        const auto mid = psx::present::viewTranslationBetween(view, view, eightfold, 0.5f);
+        EXPECT_EQ(mid, (std::array<std::int32_t, 3>{c.expected, c.expected, c.expected}));
+    }
+}
+
 TEST(GteTransform, TheRegisterBlockIsWrittenWithoutTheFlagRegister) {
     GuestMachine machine;
     psx::cpu::Gte& gte = machine.core().gte;
