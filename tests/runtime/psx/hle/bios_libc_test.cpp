@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuestPrintTest, ::testing::ValuesIn(kPrintCases)
                          [](const ::testing::TestParamInfo<PrintCase>& info) { return caseName(info.param.what); });
 
 // Fields wider than the line, around the sizes at which a field is formatted shorter: what shows is the host
-// formatter's own text for the specification as the guest wrote it.
+// formatter's own text for the conversion as the guest wrote it.
 TEST_F(BiosLibcTest, WideFieldsShowWhatTheHostFormatterPrints) {
     std::vector<std::string> specs;
     for (const char conversion : {'d', 'u', 'x', 'o'})
