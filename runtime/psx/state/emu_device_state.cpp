@@ -57,6 +57,8 @@ bool EmuDeviceState::load(Core& core, EmuDevice device, std::span<const std::uin
         error = std::string("Emu ") + coreName(device) + " section is empty";
         return false;
     }
+    // The stream's length is a u32: a longer payload would be walked as the short prefix its length wraps
+    // to, and could load as if it were whole.
     if (bytes.size() > 0xFFFFFFFFu) {
         error = std::string("Emu ") + coreName(device) + "_StateAction could not read its section (" +
                 std::to_string(bytes.size()) + " bytes offered)";
