@@ -198,11 +198,10 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
 
     // A continuation of a command of another kind would read past the words it popped; a transfer whose
     // cursor lies outside its rectangle would never end, and every later GP0 word would be stored as pixels.
-    // Either is ended as GP1 0x01 ends it.
+    // Either is ended, with the words queued for it. The draw-time budget stays as saved: it only delays.
     bool consistent = continuationMatchesCommand(g.InCmd, g.InCmd_CC);
     if (g.InCmd == kInCmdVramWrite || g.InCmd == kInCmdVramRead) consistent = transferCursorInside(g);
     if (!consistent) {
-        if (g.DrawTimeAvail < 0) g.DrawTimeAvail = 0;
         f.read_pos = f.write_pos = f.in_count = 0;
         g.InCmd = kInCmdNone;
     }

@@ -780,6 +780,8 @@ TEST_F(PolygonFixture, LoadedQuadStateOfAnotherCommandEndsQuietly) {
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
     EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u) << "the command buffer is reset";
     EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_EQ(GPU.DrawTimeAvail, -1) << "the budget is loaded as saved";
+    zentrix_gpu_grant_drawtime(); // as the device does before every word
     gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
     gp0({0x2000FF00, pos(50, 50), pos(60, 50), pos(50, 60)});
     EXPECT_EQ(vram(51, 51), 0x1F << 5) << "the next word starts a new command";

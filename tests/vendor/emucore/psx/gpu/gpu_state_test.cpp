@@ -271,8 +271,8 @@ TEST_F(StateTest, TransferWhoseCursorLeftItsRectangleEnds) {
 }
 
 // A continuation whose command byte would run a handler of another kind (which would read more words than
-// the continuation pops), or a transfer that could never end, is ended as GP1 0x01 ends it: its queued words
-// go, nothing is logged, and the next word starts a command of its own.
+// the continuation pops), or a transfer that could never end, is ended: its queued words go, the draw-time
+// budget stays as saved, nothing is logged, and the next word starts a command of its own.
 TEST_F(StateTest, ContinuationThatCannotGoOnEndsQuietly) {
     const struct {
         const char* what;
@@ -288,6 +288,7 @@ TEST_F(StateTest, ContinuationThatCannotGoOnEndsQuietly) {
     };
     for (const auto& c : cases) {
         gp0({0xA0000000, xy(10, 20), xy(4, 4)});
+        GPU.DrawTimeAvail = -77;
         GPU.InCmd = c.inCmd;
         GPU.InCmd_CC = c.command;
         GPU.FBRW_CurX = c.cursorX;
@@ -302,7 +303,9 @@ TEST_F(StateTest, ContinuationThatCannotGoOnEndsQuietly) {
         ASSERT_EQ(loadGpuState(blob), 1) << c.what;
         EXPECT_EQ(GPU.InCmd, kInCmdNone) << c.what;
         EXPECT_EQ(GPU_BlitterFIFO.in_count, 0u) << c.what;
+        EXPECT_EQ(GPU.DrawTimeAvail, -77) << c.what;
         EXPECT_TRUE(log.lines.empty()) << c.what << ": " << (log.lines.empty() ? "" : log.lines.front());
+        zentrix_gpu_grant_drawtime();
         gp0({0x020000FF, xy(16, 16), xy(16, 1)});
         EXPECT_EQ(vram(16, 16), 0x001F) << c.what;
         GPU_Power();
