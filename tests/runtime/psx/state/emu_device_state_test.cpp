@@ -157,6 +157,28 @@ TEST_F(EmuSectionTest, SavingASecondMachineLeavesItsBlocksBound) {
     EXPECT_TRUE(state.bytesOut().empty());
 }
 
+// A payload refused for its field run leaves the SPU as it was, but bound for the machine, as every load
+// that got past an empty stream leaves it.
+TEST_F(EmuSectionTest, AFieldRunRefusalLeavesTheMachinesBlockBound) {
+    game->spu.bind(game->core);
+    Bytes s = spu(*game);
+    putU32(s, s.size() - 12, 0x80000000); // the field's length, negative
+    StateRuntime otherRuntime;
+    auto other = std::make_unique<Game>(otherRuntime);
+    const Bytes before = spu(*other);
+    game->spu.bind(game->core);
+    other->spu.core = nullptr;
+    ASSERT_FALSE(other->spu.isBound());
+    BlobReader r(s);
+    std::string error;
+    EXPECT_FALSE(readSpu(*other, r, error));
+    EXPECT_EQ(error, "emu.spu section: the SPU's field run does not decode");
+    EXPECT_TRUE(other->spu.isBound());
+    EXPECT_EQ(other->spu.core, &other->core);
+    EXPECT_FALSE(other->spu.powered());
+    EXPECT_EQ(spu(*other), before);
+}
+
 // A stream's length travels as a u32: bytes past 4 GiB are refused whole, never read as the short stream their
 // length would wrap to. The bytes are a reservation with no access, so a load that touched them would fault.
 TEST_F(EmuSectionTest, BytesPast4GiBAreRefusedUnread) {
