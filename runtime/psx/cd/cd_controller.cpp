@@ -192,7 +192,8 @@ int CdController::dmaRead(std::uint32_t* dst, int count) {
     std::fill(dst, dst + count, 0u);
     if (!dataRequested) return 0;
     int n = 0;
-    while (n < count && dataPos + 4 <= dataLength) {
+    // Taken in 64 bits: a position past the bytes held may lie anywhere up to the largest int.
+    while (n < count && std::int64_t{dataPos} + 4 <= dataLength) {
         std::uint32_t word = 0;
         for (int i = 0; i < 4; ++i)
             word |= static_cast<std::uint32_t>(dataFifo[static_cast<std::size_t>(dataPos + i)]) << (8 * i);

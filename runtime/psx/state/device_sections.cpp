@@ -601,17 +601,15 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
         return false;
     }
     // Beyond the ring and the owed count, only what the controller could not use safely is refused: a
-    // negative count, position or cursor indexes before its buffer, a data length or response length past
-    // the FIFO's 2340 or the entry's 16 bytes reads past it, and the DMA read adds 4 to the data position,
-    // which near the largest int would overflow. A parameter count past 16 claims bytes the FIFO cannot
-    // hold; the next command would move them one by one at 1815 ticks apiece, so the drive would not
+    // negative count or position indexes before its buffer, and a data length or response length past the
+    // FIFO's 2340 or the entry's 16 bytes reads past it. A parameter count past 16 claims bytes the FIFO
+    // cannot hold; the next command would move them one by one at 1815 ticks apiece, so the drive would not
     // answer for up to hours of emulated time. The register index and the argument count are loaded as
     // they stand (the index only selects a bank, and an argument is stored only below 16), as are
     // positions at or past what a FIFO or a response holds, which read nothing.
     if (!cdcWithin(s.paramCount, psx::cd::kCdcParamCapacity, "paramCount", error) ||
         !cdcAtMost(s.dataLength, psx::cd::kCdcDataCapacity, "dataLength", error) ||
-        !cdcWithin(s.dataPos, psx::cd::kCdcDataCapacity, "dataPos", error) ||
-        !cdcNotNegative(s.responsePos, "responsePos", error))
+        !cdcNotNegative(s.dataPos, "dataPos", error) || !cdcNotNegative(s.responsePos, "responsePos", error))
         return false;
     for (const psx::cd::CdcResponse& e : s.responses)
         if (!cdcAtMost(e.length, 16, "response length", error)) return false;

@@ -57,6 +57,8 @@ bool EmuDeviceState::load(Core& core, EmuDevice device, std::span<const std::uin
         error = std::string("Emu ") + coreName(device) + " section is empty";
         return false;
     }
+    // The stream's length is a u32: a longer payload would be walked as the short prefix its length wraps
+    // to, and could load as if it were whole.
     if (bytes.size() > 0xFFFFFFFFu) {
         error = std::string("Emu ") + coreName(device) + "_StateAction could not read its section (" +
                 std::to_string(bytes.size()) + " bytes offered)";
@@ -101,11 +103,15 @@ bool readSpu(Game& game, psx::platform::BlobReader& r, std::string& error) {
     std::vector<std::uint8_t> stream(length);
     r.bytes(stream);
     // The field run is checked on a scratch device first, so that a payload refused for it changes neither
-    // the core nor the device. Bytes after the field run are not read.
+    // the core nor the device; the machine's block is bound all the same, as a load that reached the field
+    // run would have left it. Bytes after the field run are not read.
     if (!stream.empty()) {
         psx::platform::BlobReader ahead = r;
         auto scratch = std::make_unique<SpuDevice>();
-        if (!scratch->loadField(ahead, error)) return false;
+        if (!scratch->loadField(ahead, error)) {
+            bindFor(game.core, EmuDevice::SPU);
+            return false;
+        }
     }
     if (!EmuDeviceState{}.load(game.core, EmuDevice::SPU, stream, error)) return false;
     if (game.spu.loadField(r, error)) return true;

@@ -156,10 +156,7 @@ std::vector<Refusal> refusals() {
         {"cdc", "parameter count 17", put(25, 17), "the cdc section carries paramCount 17 outside 0..16"},
         {"cdc", "parameter count -1", put(25, 0xFFFFFFFF), "the cdc section carries paramCount -1 outside 0..16"},
         {"cdc", "data size 2341", put(2373, 2341), "the cdc section carries dataLength 2341, above 2340"},
-        {"cdc", "data position -1", put(2377, 0xFFFFFFFF), "the cdc section carries dataPos -1 outside 0..2340"},
-        // The DMA read adds 4 to the position before it compares.
-        {"cdc", "data position 2147483647", put(2377, 0x7FFFFFFF),
-         "the cdc section carries dataPos 2147483647 outside 0..2340"},
+        {"cdc", "data position -1", put(2377, 0xFFFFFFFF), "the cdc section carries dataPos -1, below 0"},
         {"cdc", "response position -1", put(2501, 0xFFFFFFFF), "the cdc section carries responsePos -1, below 0"},
         {"cdc", "response length 17", put(2514 + 21, 17), "the cdc section carries response length 17, above 16"},
         {"timing", "layout 9", byte(0, 9), "timing section layout 9, this build writes 8"},
@@ -293,6 +290,7 @@ TEST_F(DeviceSectionTest, UncheckedValuesLoadAsTheyStand) {
         {"cdc", "register index 4", put(1, 4)},
         {"cdc", "argument count 17", byte(2447, 17)},
         {"cdc", "data position 5 past an empty FIFO", put(2377, 5)},
+        {"cdc", "data position 2147483647", put(2377, 0x7FFFFFFF)},
         {"cdc", "data size -1", put(2373, 0xFFFFFFFF)},
         {"cdc", "response position 17", put(2501, 17)},
         {"cdc", "response length -3", put(2514 + 21, 0xFFFFFFFD)},
@@ -364,6 +362,8 @@ TEST_F(DeviceSectionTest, ALoadedControllerStaysWithinItsBuffers) {
         {"full parameter FIFO", {put(25, 16)}},
         {"data position at the end of a full FIFO", {put(2373, 2340), put(2377, 2340), byte(2412, 1)}},
         {"data position past the bytes held", {put(2373, 8), put(2377, 2340), byte(2412, 1)}},
+        // The DMA read steps 4 bytes past the position before it compares.
+        {"data position at the largest int", {put(2373, 2340), put(2377, 0x7FFFFFFF), byte(2412, 1)}},
         {"data size -1", {put(2373, 0xFFFFFFFF), put(2377, 0), byte(2412, 1)}},
         {"response position past the response",
          {put(2501, 0x7FFFFFFF), put(2493, 0), put(2497, 1), put(2514 + 21, 16)}},

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace zentrix::test {
 namespace {
 
@@ -153,6 +155,47 @@ TEST_F(EmuSectionTest, SavingASecondMachineLeavesItsBlocksBound) {
     EXPECT_FALSE(state.bytesOut().empty());
     state.clear();
     EXPECT_TRUE(state.bytesOut().empty());
+}
+
+// A payload refused for its field run leaves the SPU as it was, but bound for the machine, as every load
+// that got past an empty stream leaves it.
+TEST_F(EmuSectionTest, AFieldRunRefusalLeavesTheMachinesBlockBound) {
+    game->spu.bind(game->core);
+    Bytes s = spu(*game);
+    putU32(s, s.size() - 12, 0x80000000); // the field's length, negative
+    StateRuntime otherRuntime;
+    auto other = std::make_unique<Game>(otherRuntime);
+    const Bytes before = spu(*other);
+    game->spu.bind(game->core);
+    other->spu.core = nullptr;
+    ASSERT_FALSE(other->spu.isBound());
+    BlobReader r(s);
+    std::string error;
+    EXPECT_FALSE(readSpu(*other, r, error));
+    EXPECT_EQ(error, "emu.spu section: the SPU's field run does not decode");
+    EXPECT_TRUE(other->spu.isBound());
+    EXPECT_EQ(other->spu.core, &other->core);
+    EXPECT_FALSE(other->spu.powered());
+    EXPECT_EQ(spu(*other), before);
+}
+
+// A stream's length travels as a u32: bytes past 4 GiB are refused whole, never read as the short stream their
+// length would wrap to. The bytes are a reservation with no access, so a load that touched them would fault.
+TEST_F(EmuSectionTest, BytesPast4GiBAreRefusedUnread) {
+    const std::size_t size = (std::size_t{1} << 32) + 40;
+    void* bytes = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (bytes == MAP_FAILED) GTEST_SKIP() << "no room to reserve " << size << " bytes of address space";
+    struct Unmap {
+        void* at;
+        std::size_t size;
+        ~Unmap() { munmap(at, size); }
+    } unmap{bytes, size};
+    const Bytes before = mdec(*game);
+    std::string error;
+    EXPECT_FALSE(EmuDeviceState{}.load(game->core, EmuDevice::MDEC,
+                                       {static_cast<const std::uint8_t*>(bytes), size}, error));
+    EXPECT_EQ(error, "Emu MDEC_StateAction could not read its section (4294967336 bytes offered)");
+    EXPECT_EQ(mdec(*game), before);
 }
 
 } // namespace

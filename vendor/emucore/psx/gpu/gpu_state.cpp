@@ -7,8 +7,6 @@
 #include "emucore/psx/gpu/gpu_internal.h"
 #include "emucore/state/emuss.h"
 
-#include <tallow/log.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -188,15 +186,10 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
 
     // A continuation of a command of another kind would read past the words it popped; a transfer whose
     // cursor lies outside its rectangle would never end, and every later GP0 word would be stored as pixels.
-    // Either is ended as GP1 0x01 ends it.
+    // Either is ended, with the words queued for it. The draw-time budget stays as saved: it only delays.
     bool consistent = continuationMatchesCommand(g.InCmd, g.InCmd_CC);
     if (g.InCmd == kInCmdVramWrite || g.InCmd == kInCmdVramRead) consistent = transferCursorInside(g);
     if (!consistent) {
-        tallow::warn("gpu",
-                     "GPU state: the saved command state {} does not continue command 0x{:02X}, so the "
-                     "command buffer is reset",
-                     unsigned{g.InCmd}, unsigned{g.InCmd_CC});
-        if (g.DrawTimeAvail < 0) g.DrawTimeAvail = 0;
         f.read_pos = f.write_pos = f.in_count = 0;
         g.InCmd = kInCmdNone;
     }

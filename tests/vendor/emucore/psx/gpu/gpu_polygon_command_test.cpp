@@ -760,7 +760,9 @@ TEST_F(PolygonFixture, StateSavedBetweenThePassesResumesIdentically) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), GPU.GPURAM)) << "the second pass drew the same";
 }
 
-TEST_F(PolygonFixture, LoadedQuadStateOfAnotherCommandIsRefusedWithOneWarning) {
+// A held quad whose saved command byte is a triangle's is ended as GP1 0x01 ends it: the triangle's handler
+// would read four words where the continuation pops one. The load says nothing of it.
+TEST_F(PolygonFixture, LoadedQuadStateOfAnotherCommandEndsQuietly) {
     std::vector<std::string> lines;
     tallow::set_sink([&](tallow::Level level, std::string_view line) {
         if (level == tallow::Level::warn) lines.emplace_back(line);
@@ -778,8 +780,9 @@ TEST_F(PolygonFixture, LoadedQuadStateOfAnotherCommandIsRefusedWithOneWarning) {
     ASSERT_EQ(loadGpuState(blob), 1);
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
     EXPECT_EQ(zentrix_gpu_fifo_depth(), 0u) << "the command buffer is reset";
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("0x20"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_EQ(GPU.DrawTimeAvail, -1) << "the budget is loaded as saved";
+    zentrix_gpu_grant_drawtime(); // as the device does before every word
     gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
     gp0({0x2000FF00, pos(50, 50), pos(60, 50), pos(50, 60)});
     EXPECT_EQ(vram(51, 51), 0x1F << 5) << "the next word starts a new command";

@@ -4,6 +4,7 @@
 #include "gpu_test_support.h"
 
 #include "emucore/state/emuss.h"
+#include "log_capture.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -432,6 +433,48 @@ TEST_F(StateTest, TransferWhoseCursorLeftItsRectangleEnds) {
     patch(blob, "FBRW_CurX", 500);
     ASSERT_EQ(loadGpuState(blob), 1);
     EXPECT_EQ(GPU.InCmd, kInCmdNone);
+}
+
+// A continuation whose command byte would run a handler of another kind (which would read more words than
+// the continuation pops), or a transfer that could never end, is ended: its queued words go, the draw-time
+// budget stays as saved, nothing is logged, and the next word starts a command of its own.
+TEST_F(StateTest, ContinuationThatCannotGoOnEndsQuietly) {
+    const struct {
+        const char* what;
+        uint8_t inCmd;
+        uint8_t command;
+        uint32_t cursorX;
+    } cases[] = {
+        {"a quad's second half under a poly-line's byte", kInCmdQuadHalf, 0x48, 10},
+        {"a quad's second half under a triangle's byte", kInCmdQuadHalf, 0x20, 10},
+        {"a poly-line vertex under a quad's byte", kInCmdPolyLine, 0x28, 10},
+        {"a poly-line vertex under a fill's byte", kInCmdPolyLine, 0x02, 10},
+        {"an upload whose cursor left its rectangle", kInCmdVramWrite, 0xA0, 500},
+    };
+    for (const auto& c : cases) {
+        gp0({0xA0000000, xy(10, 20), xy(4, 4)});
+        GPU.DrawTimeAvail = -77;
+        GPU.InCmd = c.inCmd;
+        GPU.InCmd_CC = c.command;
+        GPU.FBRW_CurX = c.cursorX;
+        // A word queued for the continuation, put in place without running it.
+        GpuBlitterFifo& f = GPU_BlitterFIFO;
+        f.data[f.write_pos] = 0x12345678;
+        f.write_pos = (f.write_pos + 1) & 31;
+        ++f.in_count;
+        std::vector<uint8_t> blob = saveGpuState();
+        GPU_Power();
+        zentrix::test::LogCapture log;
+        ASSERT_EQ(loadGpuState(blob), 1) << c.what;
+        EXPECT_EQ(GPU.InCmd, kInCmdNone) << c.what;
+        EXPECT_EQ(GPU_BlitterFIFO.in_count, 0u) << c.what;
+        EXPECT_EQ(GPU.DrawTimeAvail, -77) << c.what;
+        EXPECT_TRUE(log.lines.empty()) << c.what << ": " << (log.lines.empty() ? "" : log.lines.front());
+        zentrix_gpu_grant_drawtime();
+        gp0({0x020000FF, xy(16, 16), xy(16, 1)});
+        EXPECT_EQ(vram(16, 16), 0x001F) << c.what;
+        GPU_Power();
+    }
 }
 
 TEST_F(StateTest, RefusedLoadsChangeNothing) {
