@@ -63,8 +63,9 @@ void OtAttr::reportFrameContract(std::string_view name) const {
 
 void OtAttr::refreshPool(Core* core) {
     poolStale = false;
+    // A declared pool is kept even while it has no window yet: its cursor words say when to read it again.
     const std::optional<psx::gpu::PacketPoolExtent> declared = core->runtime.packetPool(*core);
-    if (declared && declared->count > 0) {
+    if (declared) {
         pool = *declared;
         return;
     }
@@ -107,7 +108,7 @@ void OtAttr::recordFnStat(std::uint32_t f, std::uint32_t fn, std::uint32_t addre
     stat.pageCount = 1;
 }
 
-const OtAttr::WatchSlot* OtAttr::slotHolding(std::uint32_t physicalWord) const {
+const OtAttr::WatchSlot* OtAttr::slotHolding(std::uint64_t physicalWord) const {
     for (std::int32_t i = 0; i < slotCount; ++i) {
         const WatchSlot& slot = watchSlots[static_cast<std::size_t>(i)];
         if (slot.active && physicalWord >= slot.begin && physicalWord < slot.end) return &slot;
@@ -116,28 +117,28 @@ const OtAttr::WatchSlot* OtAttr::slotHolding(std::uint32_t physicalWord) const {
 }
 
 void OtAttr::trackWatch(std::uint32_t f, StoreOrigin origin, GuestSpan span) {
-    const std::uint32_t first = span.address & 0x1FFFFFFC;
-    // The last byte in 64 bits: a span running past the top of the physical space stops there.
-    const std::uint64_t lastByte = std::uint64_t{span.address & kPhysicalMask} + span.length - 1;
-    const std::uint64_t last = std::min<std::uint64_t>(lastByte, kPhysicalMask) & ~std::uint64_t{3};
+    // A span of no bytes covers no word. Its last byte would be the one before its address: the word
+    // below an unaligned address, which the store never wrote, or from physical 0 the whole space.
+    if (span.length == 0) return;
+    const std::uint64_t first = span.address & 0x1FFFFFFC;
+    // In 64 bits: the words of a span running past the top of the physical space stay above it rather
+    // than wrapping onto the slots of low addresses.
+    const std::uint64_t last = (std::uint64_t{span.address & kPhysicalMask} + span.length - 1) & ~std::uint64_t{3};
     for (std::uint64_t w = first; w <= last; w += 4) {
-        const WatchSlot* slot = slotHolding(static_cast<std::uint32_t>(w));
+        const WatchSlot* slot = slotHolding(w);
         if (slot == nullptr) continue;
-        const std::uint64_t index =
-            static_cast<std::uint64_t>(slot->firstRecord) + (static_cast<std::uint32_t>(w) - slot->begin) / 4;
+        const std::uint64_t index = static_cast<std::uint64_t>(slot->firstRecord) + (w - slot->begin) / 4;
         words[static_cast<std::size_t>(index)] = {origin.fn, origin.caller, f};
     }
 }
 
 void OtAttr::trackStoreSlow(Core* core, GuestSpan span) {
-    if (span.length == 0) return;
     const std::uint32_t f = stampFrame();
     const StoreOrigin origin = originOf(*core);
     if (core->otAttrChannel.enabled()) recordFnStat(f, origin.fn, span.address);
     if (slotCount != 0) trackWatch(f, origin, span);
 
     if (poolStale) refreshPool(core);
-    if (pool.count == 0) return;
     const std::uint32_t k = (span.address & kPhysicalMask) | kKseg0;
     const GuestSpan kseg0{k, span.length};
     if (pool.readFrom(kseg0)) {
@@ -145,6 +146,8 @@ void OtAttr::trackStoreSlow(Core* core, GuestSpan span) {
         return;
     }
     if (!pool.overlaps(kseg0)) return;
+    // A span's end is a 32-bit address: past the top of the address space it stays at the top, where a
+    // wrapped end would lie below its begin and the span would hold none of the bytes stored.
     const std::uint64_t end = std::uint64_t{k} + span.length;
     if (spanCount > 0) {
         Span& lastSpan = spans[static_cast<std::size_t>(spanCount - 1)];
@@ -191,7 +194,7 @@ void OtAttr::trackGte(Core* core) {
 std::int32_t OtAttr::watchRegister(GuestSpan span) {
     // Word records counted in 64 bits: a length near 2^32 must not wrap into a small count.
     const std::uint64_t records = (std::uint64_t{span.length} + 3) / 4;
-    if (slotCount >= kMaxSlots || span.length == 0 ||
+    if (slotCount >= kMaxSlots ||
         static_cast<std::uint64_t>(wordsUsed) + records > static_cast<std::uint64_t>(kMaxWords)) {
         ++overflow;
         return -1;

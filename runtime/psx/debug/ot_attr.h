@@ -86,8 +86,8 @@ public:
     void reportFrameContract(std::string_view name = {}) const;
 
     void refreshPool(Core* core);
-    // Slot index, or -1 (counted in overflow) when 8 slots are used, the length is 0 or the region needs
-    // more word records than are free.
+    // Slot index, or -1 (counted in overflow) when 8 slots are used or the region needs more word records
+    // than are free.
     std::int32_t watchRegister(GuestSpan span);
     bool watchLookup(std::uint32_t address, WordRec* out, std::uint32_t* word) const;
     bool lookupStore(std::uint32_t address, Span* out) const;
@@ -133,7 +133,7 @@ public:
 private:
     void recordFnStat(std::uint32_t f, std::uint32_t fn, std::uint32_t address);
     void trackWatch(std::uint32_t f, StoreOrigin origin, GuestSpan span);
-    const WatchSlot* slotHolding(std::uint32_t physicalWord) const;
+    const WatchSlot* slotHolding(std::uint64_t physicalWord) const;
 };
 
 } // namespace psx::debug

@@ -121,6 +121,9 @@ TEST(OtAttr, PoolStoresMakeSpansThatCoalesceAndAreFoundNewestFirst) {
                  r.w32(i % 2 == 0 ? kFnA : kFnB, kPool + 16 * i, i);
          },
          12, true, kPool + 16 * 7 + 8, 0, 0, 0},
+        {"a span reaching past the top of the address space ends at the top, not below its begin",
+         [](Rig& r) { r.as(kFnA, [&] { r.attr().trackStoreSlow(&r.core(), {kPool, 0x7FF00010}); }); },
+         1, true, kPool + 4, kFnA, kPool, 0xFFFFFFFF},
         {"stores through KSEG1 count, stores outside the pool do not",
          [](Rig& r) {
              r.w32(kFnA, 0xA0100020);
@@ -172,6 +175,18 @@ TEST(OtAttr, WatchedWordsKeepTheirLastWriterInTheFirstSlotThatHoldsThem) {
          {{0x80010000, 4}},
          [](Rig& r) { r.as(kFnA, [&] { r.attr().trackStoreSlow(&r.core(), {0x80010000, 0}); }); },
          {{0, 0}}},
+        {"a zero-length span at an unaligned address writes no word below it",
+         {{0x80010000, 4}},
+         [](Rig& r) { r.as(kFnA, [&] { r.attr().trackStoreSlow(&r.core(), {0x80010002, 0}); }); },
+         {{0, 0}}},
+        {"a zero-length span at physical 0 writes no word and does not walk the space",
+         {{0x80000000, 4}},
+         [](Rig& r) { r.as(kFnA, [&] { r.attr().trackStoreSlow(&r.core(), {0x80000000, 0}); }); },
+         {{0, 0}}},
+        {"a store across the top of the physical space reaches a slot that runs past it",
+         {{0x1FFFFFF8, 16}},
+         [](Rig& r) { r.as(kFnA, [&] { r.attr().trackStoreSlow(&r.core(), {0x9FFFFFFC, 8}); }); },
+         {{0, 0}, {1, kFnA}, {2, kFnA}, {3, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +230,45 @@ TEST(OtAttr, WithoutAPacketPoolTheFirstStoreWarnsOnceAndNoSpanIsKept) {
     EXPECT_EQ(log.count("the title declares no packet pool, so packet attribution and GuestPacketFilter see nothing"),
               1u);
     EXPECT_EQ(r.attr().spanCount, 0);
+}
+
+TEST(OtAttr, ASpanOfNoBytesIsStillStampedAndCounted) {
+    Rig r;
+    const ChannelOn on("otattr");
+    const std::uint64_t stamps = r.attr().preFrameStamps;
+    r.as(kFnB, [&] { r.attr().trackStoreSlow(&r.core(), {0x80050000, 0}); });
+    EXPECT_EQ(r.attr().preFrameStamps, stamps + 1);
+    const OtAttr::FnStat* stat = r.attr().fnStatFind(kFnB);
+    ASSERT_NE(stat, nullptr);
+    EXPECT_EQ(stat->stores, 1u);
+    EXPECT_EQ(stat->pages[0], 0x50000u);
+}
+
+// A title whose pools are found through cursor words declares its pool before the guest has set them: the
+// pool has no window yet, and a store to a cursor word is what makes it worth reading again.
+TEST(OtAttr, APoolDeclaredBeforeItHasAWindowIsReadAgainWhenItsCursorMoves) {
+    Rig r;
+    LogCapture log;
+    const ChannelOn on("otattr");
+    psx::gpu::PacketPoolExtent pool;
+    pool.pointerWords[0] = 0x80008000;
+    pool.pointerWords[1] = 0x80008004;
+    r.machine.runtime().pool = pool;
+    r.attr().poolStale = true;
+    r.w32(kFnA, kPool);
+    EXPECT_FALSE(r.attr().poolStale);
+    EXPECT_EQ(r.attr().spanCount, 0);
+    r.w32(kFnA, 0x80008004, kPool + 0x10000);
+    EXPECT_TRUE(r.attr().poolStale);
+    pool.begin[0] = kPool;
+    pool.end[0] = kPool + 0x10000;
+    pool.count = 1;
+    r.machine.runtime().pool = pool;
+    r.w32(kFnB, kPool + 0x20);
+    ASSERT_EQ(r.attr().spanCount, 1);
+    EXPECT_EQ(r.attr().spans[0].fn, kFnB);
+    EXPECT_EQ(log.count("the title declares no packet pool, so packet attribution and GuestPacketFilter see nothing"),
+              0u);
 }
 
 TEST(OtAttr, AStoreToAPoolCursorWordRereadsThePool) {
@@ -418,11 +472,15 @@ TEST(OtAttr, WatchesThatWouldPassTheWordRecordsAreRejectedAndLaterStoresStayInBo
         r.as(kFnA, [&] { r.core().mem_write(0x80010000, block, kCpu); });
         EXPECT_EQ(r.attr().wordsUsed <= OtAttr::kMaxWords, true);
     }
-    // The API refuses a zero length as well.
+    // A zero length is no refusal: the slot holds no word and takes no record, even with every record used.
     Rig r;
-    EXPECT_EQ(r.attr().watchRegister({0x80010000, 0}), -1);
-    EXPECT_EQ(r.attr().overflow, 1);
-    EXPECT_EQ(r.attr().slotCount, 0);
+    ASSERT_EQ(r.attr().watchRegister({0x80020000, 0x10000}), 0);
+    EXPECT_EQ(r.attr().watchRegister({0x80010000, 0}), 1);
+    EXPECT_EQ(r.attr().overflow, 0);
+    EXPECT_EQ(r.attr().slotCount, 2);
+    EXPECT_EQ(r.attr().wordsUsed, OtAttr::kMaxWords);
+    r.w32(kFnA, 0x80010000);
+    EXPECT_FALSE(r.attr().watchLookup(0x80010000, nullptr, nullptr));
 }
 
 TEST(OtAttr, WhoCountsItsRangeIn64Bits) {
