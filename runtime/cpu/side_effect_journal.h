@@ -135,6 +135,8 @@ public:
     bool withholdsGuestTime() const { return mode_ != SideEffectMode::original; }
     // A run of recompiled code begins or ends (TranslatedExecutionScope).
     void beginTranslatedExecution() { ++translatedDepth_; }
+    // An end without its begin holds the depth at 0: wrapped, it would mark recompiled code on the stack for
+    // good, and no later forbidden effect or bound would ever end the run.
     void endTranslatedExecution() {
         if (translatedDepth_ > 0) --translatedDepth_;
     }

@@ -13,7 +13,6 @@
 #include "psx/gpu/host_packets.h"
 #include "psx/gpu/ordering_table.h"
 #include "psx/platform/fs_util.h"
-#include "psx/platform/scratch_path.h"
 #include "psx/present/display_presenter.h"
 #include "psx/present/owner_journal.h"
 #include "psx/render/readback.h"
@@ -168,11 +167,8 @@ void preseq(const Call& call) {
         call.reply("preseq: this machine has no render state; nothing armed");
         return;
     }
-    std::string error;
-    if (!psx::platform::makeFolders(dir, error)) {
-        call.reply(tallow::format("preseq REFUSED: {}", error));
-        return;
-    }
+    // The capture makes its folder itself and logs on its own channel when it cannot: the reply confirms
+    // the request, as the other captures' replies do.
     state->preseqArm(n, dir);
     call.reply(tallow::format("preseq armed: next {} presents -> {}/p%04d.ppm", n, dir));
 }

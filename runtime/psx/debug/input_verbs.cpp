@@ -81,6 +81,8 @@ psx::input::WindowId windowOf(const Call& call) {
     return window != nullptr ? SDL_GetWindowID(window) : 0;
 }
 
+// The pad takes a signed count: a count past its range would turn negative and tap for a single frame, so
+// it holds at the largest the pad can take.
 int turnsOf(std::uint32_t n) {
     return static_cast<int>(std::min<std::uint32_t>(n, INT_MAX));
 }

@@ -286,6 +286,15 @@ TEST_F(SideEffectJournalHostTest, TheBoundRefusesTheNextEffectAndStopsOnlyANativ
     }
 }
 
+TEST_F(SideEffectJournalHostTest, AnEndWithoutItsBeginLeavesTheDepthAtZero) {
+    SideEffectJournal journal(SideEffectMode::discarded);
+    journal.endTranslatedExecution();
+    EXPECT_EQ(journal.translatedDepth(), 0u);
+    SideEffectJournal::Scope installed(core(), journal);
+    EXPECT_THROW(core().mem_r32(kIMask), psx::cpu::DiscardedRunTouchedDevice)
+        << "a forbidden effect outside recompiled code still ends the run";
+}
+
 TEST_F(SideEffectJournalHostTest, NestedScopesPutTheOuterJournalBack) {
     SideEffectJournal outer(SideEffectMode::original);
     SideEffectJournal inner(SideEffectMode::native);

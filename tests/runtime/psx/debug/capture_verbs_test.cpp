@@ -176,6 +176,8 @@ TEST_F(CaptureVerbs, VramWritesTheWholeVramOrARegionFromAnOrigin) {
         // A size past VRAM is asked of the device as given; the device's picture holds at most all of it.
         {"vram scratch/wide.png 0 0 1025 1", "vram (0,0 1025x1) -> scratch/wide.png", "scratch/wide.png", 1024, 1},
         {"vram scratch/tall.png 0 0 1 513", "vram (0,0 1x513) -> scratch/tall.png", "scratch/tall.png", 1, 512},
+        // An origin at the top of the signed range: the picture wraps there without overflowing on the way.
+        {"vram scratch/far.png 2147483647 0 2 1", "vram (2147483647,0 2x1) -> scratch/far.png", "scratch/far.png", 2, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.line), std::vector<std::string>{c.reply});

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -126,7 +127,9 @@ TEST_F(InputVerbs, PadVerbsPressOnTheirPortForTheirCounts) {
         std::uint32_t port;
     };
     const Tap taps[] = {
-        {"tap start", 4, 0}, {"tap start 0", 4, 0}, {"tap start x", 4, 0}, {"tap start 10 p2", 10, 1}};
+        {"tap start", 4, 0}, {"tap start 0", 4, 0}, {"tap start x", 4, 0}, {"tap start 10 p2", 10, 1},
+        // Past the pad's signed count: held at its largest, not wrapped to a one-frame tap.
+        {"tap start 4294967295", INT_MAX, 0}};
     for (const Tap& t : taps) {
         SCOPED_TRACE(t.line);
         const std::size_t before = injection().pending().size();

@@ -504,12 +504,17 @@ TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqShootsTheNextBuil
     EXPECT_EQ(console("preseq 2 /tmp/seq"),
               Lines{"preseq REFUSED: '/tmp/seq' is refused: a console path must start with scratch/, name a file and have no .."});
     EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
-    // A folder that cannot be made arms nothing, and the reply says so rather than "armed".
+    // A path through a file is the console's path rule's to refuse.
     std::filesystem::create_directories("scratch");
     std::ofstream("scratch/plain") << "x";
-    const Lines blocked = console("preseq 2 scratch/plain/seq");
-    ASSERT_EQ(blocked.size(), 1u);
-    EXPECT_EQ(blocked[0].rfind("preseq REFUSED: ", 0), 0u) << blocked[0];
+    EXPECT_EQ(console("preseq 2 scratch/plain/seq"),
+              Lines{"preseq REFUSED: 'scratch/plain/seq' goes through 'scratch/plain', which is not a folder"});
+    // A folder that cannot be made, since a file holds its name, arms nothing: the capture says so on its own
+    // channel, and the reply confirms the request as every capture's reply does.
+    EXPECT_EQ(console("preseq 2 scratch/plain"), Lines{"preseq armed: next 2 presents -> scratch/plain/p%04d.ppm"});
+    EXPECT_EQ(count("[preseq:error] cannot create the parent directory of scratch/plain/p0000.ppm, capture not armed"),
+              1)
+        << allLines();
     EXPECT_EQ(machine.game().renderState->preseqLeft(), 0u);
 
     machine.game().mods.ires = 2;
@@ -532,7 +537,7 @@ TEST_F(RecordPath, TheConsolesShotVerbsWriteTheirFilesAndPreseqShootsTheNextBuil
     for (const auto& line : lines)
         if (line.find("[preseq") != std::string::npos) last = line;
     EXPECT_TRUE(last.ends_with("] [preseq] done: 2 frames -> scratch/seq")) << last;
-    EXPECT_EQ(count("[preseq"), 1) << "arming is the verb's reply alone";
+    EXPECT_EQ(count("[preseq"), 2) << "the blocked folder's line, then the done line: arming is the verb's reply alone";
 
     EXPECT_EQ(console("shot"), Lines{"shot -> scratch/screenshots/dbg.png [render path = record] guest_scan=240"});
     EXPECT_EQ(console("vkshot"), Lines{"vkshot -> scratch/screenshots/dbg_vk.png"});
