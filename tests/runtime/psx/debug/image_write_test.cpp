@@ -29,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrix::test {
@@ -183,7 +184,7 @@ TEST_P(PictureRefusal, WritesNothingAndSaysSoOnce) {
     LogCapture log;
     EXPECT_FALSE(writeImageRgb24(target, rgb, c.width, c.height));
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.count("[image_write:error] "), 1u);
+    EXPECT_EQ(log.count("[image_write:error] refusing to write: path="), 1u) << log.lines[0];
     EXPECT_EQ(log.count(c.line), 1u) << log.lines[0];
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -194,11 +195,34 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"null pixels", false, true, 2, 2, 0, " rgb=0x0 2x2"},
                       RefusalCase{"zero width", false, false, 0, 2, 0, "refusing to write: path="},
                       RefusalCase{"negative height", false, false, 2, -1, 0, " 2x-1"},
-                      RefusalCase{"one byte short", false, false, 2, 2, 11, "11 bytes are not a 2x2 picture"},
+                      // Fewer bytes than the size names would be read past their end.
+                      RefusalCase{"one byte short", false, false, 2, 2, 11, " 2x2"},
                       // 65536 × 65536 × 3 is 3 × 2^32: a count kept in 32 bits would wrap to 0 and match.
-                      RefusalCase{"count past 32 bits", false, false, 65536, 65536, 0,
-                                  "0 bytes are not a 65536x65536 picture"}),
+                      RefusalCase{"count past 32 bits", false, false, 65536, 65536, 0, " 65536x65536"}),
     [](const auto& info) { return caseName(info.param.name); });
+
+// The picture is the first width × height × 3 bytes of what it is given: bytes beyond them are not part
+// of it, and no reason to refuse it.
+TEST(ImageWriter, BytesBeyondThePictureAreLeftOut) {
+    std::vector<std::uint8_t> longer = kPicture;
+    longer.insert(longer.end(), {1, 2, 3, 4, 5, 6, 7});
+    for (const char* name : {"shot.ppm", "shot.png"}) {
+        SCOPED_TRACE(name);
+        TempDir dir{"zentrix-picture"};
+        const std::string path = (dir.path() / name).string();
+        LogCapture log;
+        ASSERT_TRUE(writeImageRgb24(path.c_str(), longer, 3, 2));
+        EXPECT_TRUE(log.lines.empty());
+        if (std::string_view(name).ends_with(".ppm")) {
+            EXPECT_EQ(readFile(path), "P6\n3 2\n255\n" + std::string(kPicture.begin(), kPicture.end()));
+            continue;
+        }
+        int width = 0, height = 0;
+        EXPECT_EQ(loadRgb(path, width, height), kPicture) << SDL_GetError();
+        EXPECT_EQ(width, 3);
+        EXPECT_EQ(height, 2);
+    }
+}
 
 // What the writers logged on "image_write", without the time stamps.
 std::vector<std::string> writerLines(const LogCapture& log) {
