@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <ios>
 #include <string>
 #include <system_error>
@@ -39,7 +40,7 @@ void BugReportSession::request() {
 void BugReportSession::atFieldBoundary(Core& core) {
     if (!pruned_) {
         pruned_ = true;
-        if (const auto root = reportRoot(core)) bug_report::Draft::pruneAbandoned(*root);
+        if (const auto root = reportRoot(core)) bug_report::Draft::pruneAbandoned(root->path);
     }
     if (phase_ == kRequested) {
         openDraft(core);
@@ -85,14 +86,14 @@ void BugReportSession::presented(Core& core, const psx::present::PresentNote& no
     referenceShown_ = screenShot_;
 }
 
-std::optional<std::filesystem::path> BugReportSession::reportRoot(Core& core) const {
+std::optional<BugReportSession::Root> BugReportSession::reportRoot(Core& core) const {
     const std::string configured = psx::config::bug_report_dir();
-    if (!configured.empty()) return std::filesystem::path(configured);
+    if (!configured.empty()) return Root{std::filesystem::path(configured), false};
     const char* slug = core.game != nullptr ? core.game->hostIdentity().userDataSlug : nullptr;
     const std::string application = slug != nullptr && *slug != '\0' ? slug : "zentrix";
     const auto directory = tallow::platform::user_data_directory(application);
     if (!directory) return std::nullopt;
-    return *directory / "bug-reports";
+    return Root{*directory / "bug-reports", true};
 }
 
 void BugReportSession::openDraft(Core& core) {
@@ -109,8 +110,18 @@ void BugReportSession::openDraft(Core& core) {
         if (slug != nullptr && *slug != '\0') application = slug;
     }
     std::string error;
-    draft_ = bug_report::Draft::open(*root, application, std::chrono::system_clock::now(), error);
-    if (!draft_) tallow::error(kChannel, "cannot start a report under {}: {}", root->string(), error);
+    // What the title's per-user directory holds is one player's own: it and the reports' folder in it are
+    // made private before a draft is written there, also when an earlier run made them open to others.
+    if (root->perUser) {
+        for (const std::filesystem::path& directory : {root->path.parent_path(), root->path}) {
+            if (tallow::platform::ensure_user_data_directory(directory, error)) continue;
+            error = directory.string() + ": " + error;
+            tallow::error(kChannel, "cannot start a report under {}: {}", root->path.string(), error);
+            return;
+        }
+    }
+    draft_ = bug_report::Draft::open(root->path, application, std::chrono::system_clock::now(), error);
+    if (!draft_) tallow::error(kChannel, "cannot start a report under {}: {}", root->path.string(), error);
 }
 
 void BugReportSession::shootScreen(Core& core) {

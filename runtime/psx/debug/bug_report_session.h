@@ -48,7 +48,12 @@ public:
     bool holdingForm() const { return holding_; }
 
 private:
-    std::optional<std::filesystem::path> reportRoot(Core& core) const;
+    // The root, and whether it lies in the title's per-user directory (which is kept private).
+    struct Root {
+        std::filesystem::path path;
+        bool perUser = false;
+    };
+    std::optional<Root> reportRoot(Core& core) const;
     void openDraft(Core& core);
     void shootScreen(Core& core);
     void report(Core& core);

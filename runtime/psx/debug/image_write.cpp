@@ -196,18 +196,16 @@ void filterFrame(const std::uint8_t* rgba, int width, int height, std::vector<st
 } // namespace
 
 bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height) {
-    if (!path || !rgb.data() || width <= 0 || height <= 0) {
+    const bool sized = width > 0 && height > 0;
+    // Sizes in 64 bits: a picture whose byte count passes 32 bits must not wrap into a small one. Fewer
+    // bytes than the size names would be read past their end, and a PNG row of 3 × width bytes must fit
+    // the surface's int pitch; both are refused as the bad arguments they are.
+    const std::uint64_t bytes = sized ? std::uint64_t(width) * std::uint64_t(height) * 3 : 0;
+    const bool fits = sized && rgb.size() >= bytes &&
+                      (isPpmPath(path ? path : "") || std::uint64_t(width) * 3 <= std::uint64_t(INT_MAX));
+    if (!path || !rgb.data() || !fits) {
         tallow::error(kChannel, "refusing to write: path={} rgb={} {}x{}", shown(path),
                       static_cast<const void*>(rgb.data()), width, height);
-        return false;
-    }
-    // Sizes in 64 bits: a picture whose byte count passes 32 bits must not wrap into a small one, and a
-    // PNG row of 3 × width bytes must fit the surface's int pitch. Fewer bytes than the size names would be
-    // read past their end.
-    const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * 3;
-    if (rgb.size() != bytes || std::uint64_t(width) * 3 > std::uint64_t(INT_MAX)) {
-        tallow::error(kChannel, "refusing to write {}: {} bytes are not a {}x{} picture of 3 bytes a pixel", path,
-                      rgb.size(), width, height);
         return false;
     }
     if (!parentDirsMade(path)) return false;

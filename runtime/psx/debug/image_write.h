@@ -15,9 +15,10 @@
 
 namespace psx::debug {
 
-// width × height RGB pixels, rows top to bottom, red, green, blue. Written as a binary PPM when the path
-// is longer than ".ppm" and ends in exactly ".ppm" (case matters), as PNG otherwise. A null path, null
-// pixels, a non-positive size, or a byte count other than width × height × 3 is refused and writes nothing.
+// width × height RGB pixels, rows top to bottom, red, green, blue, from the first bytes of `rgb`. Written
+// as a binary PPM when the path is longer than ".ppm" and ends in exactly ".ppm" (case matters), as PNG
+// otherwise. A null path, null pixels, a non-positive size, or fewer bytes than width × height × 3 is
+// refused and writes nothing.
 bool writeImageRgb24(const char* path, std::span<const std::uint8_t> rgb, int width, int height);
 
 // One frame per delay (milliseconds), each of width × height RGBA pixels, oldest first, written as an

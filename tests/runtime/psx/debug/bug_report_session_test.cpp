@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,64 @@ TEST_F(BugReportSessionTest, TheRootIsTheSettingOrTheTitlesUserDirectory) {
     ASSERT_TRUE(fs::is_directory(root));
     EXPECT_TRUE(fs::is_empty(root));
     EXPECT_FALSE(psx::platform::Watchdog::suspended());
+}
+
+// The per-user directory and the reports' folder in it are private whenever a report is started there:
+// made so when missing (whatever the umask gives new folders), and made so when an earlier run left them
+// open to others. A root the setting names is the developer's own and keeps its mode.
+TEST_F(BugReportSessionTest, ThePerUserFoldersAReportIsStartedInArePrivate) {
+    constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+    const mode_t umaskWas = ::umask(022);
+    const struct Case {
+        const char* name;
+        bool existed;   // both folders were there, open to others
+        bool setting;   // the root is named by ZENTRIX_BUG_REPORT_DIR
+        fs::perms mode; // of both folders afterwards
+    } cases[] = {
+        {"made here", false, false, fs::perms::owner_all},
+        {"left open by an earlier run", true, false, fs::perms::owner_all},
+        {"the setting's root", true, true, kOpen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path user = dir / c.name / "config" / "zentrix";
+        const fs::path root = user / "bug-reports";
+        if (c.existed) {
+            fs::create_directories(root);
+            fs::permissions(user, kOpen);
+            fs::permissions(root, kOpen);
+        }
+        if (c.setting) reportsUnder(root);
+        EnvScope config("XDG_CONFIG_HOME", (dir / c.name / "config").c_str());
+        BugReportSession& reports = session();
+        reports.request();
+        boundary();
+        EXPECT_EQ(reports.phase(), BugReportSession::kCapturing);
+        EXPECT_EQ(fs::status(user).permissions() & fs::perms::all, c.mode);
+        EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, c.mode);
+        // The rest of the report comes to nothing (no overlay is up); the next case starts afresh.
+        for (int i = 0; i < 4; ++i) boundary();
+        ASSERT_EQ(reports.phase(), BugReportSession::kIdle);
+        tallow::cvar::find("ZENTRIX_BUG_REPORT_DIR")->clear(tallow::cvar::Layer::runtime);
+    }
+    ::umask(umaskWas);
+}
+
+// A per-user folder that cannot be made private (here: a file stands where it goes) drops the request
+// with the line of a report that cannot start, naming the folder.
+TEST_F(BugReportSessionTest, APerUserFolderThatCannotBeMadePrivateDropsTheRequest) {
+    fs::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "zentrix") << "a file";
+    EnvScope config("XDG_CONFIG_HOME", (dir / "config").c_str());
+    LogCapture log;
+    session().request();
+    boundary();
+    EXPECT_EQ(session().phase(), BugReportSession::kIdle);
+    const fs::path user = dir / "config" / "zentrix";
+    EXPECT_EQ(log.count("[bugreport:error] cannot start a report under " + (user / "bug-reports").string() + ": " +
+                        user.string() + ": "),
+              1u);
 }
 
 TEST_F(BugReportSessionTest, AnUnwritableRootIsLoggedAndTheRequestDropped) {

@@ -13,6 +13,7 @@
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,7 +29,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrix::test {
@@ -183,7 +186,7 @@ TEST_P(PictureRefusal, WritesNothingAndSaysSoOnce) {
     LogCapture log;
     EXPECT_FALSE(writeImageRgb24(target, rgb, c.width, c.height));
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.count("[image_write:error] "), 1u);
+    EXPECT_EQ(log.count("[image_write:error] refusing to write: path="), 1u) << log.lines[0];
     EXPECT_EQ(log.count(c.line), 1u) << log.lines[0];
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -194,11 +197,34 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"null pixels", false, true, 2, 2, 0, " rgb=0x0 2x2"},
                       RefusalCase{"zero width", false, false, 0, 2, 0, "refusing to write: path="},
                       RefusalCase{"negative height", false, false, 2, -1, 0, " 2x-1"},
-                      RefusalCase{"one byte short", false, false, 2, 2, 11, "11 bytes are not a 2x2 picture"},
+                      // Fewer bytes than the size names would be read past their end.
+                      RefusalCase{"one byte short", false, false, 2, 2, 11, " 2x2"},
                       // 65536 × 65536 × 3 is 3 × 2^32: a count kept in 32 bits would wrap to 0 and match.
-                      RefusalCase{"count past 32 bits", false, false, 65536, 65536, 0,
-                                  "0 bytes are not a 65536x65536 picture"}),
+                      RefusalCase{"count past 32 bits", false, false, 65536, 65536, 0, " 65536x65536"}),
     [](const auto& info) { return caseName(info.param.name); });
+
+// The picture is the first width × height × 3 bytes of what it is given: bytes beyond them are not part
+// of it, and no reason to refuse it.
+TEST(ImageWriter, BytesBeyondThePictureAreLeftOut) {
+    std::vector<std::uint8_t> longer = kPicture;
+    longer.insert(longer.end(), {1, 2, 3, 4, 5, 6, 7});
+    for (const char* name : {"shot.ppm", "shot.png"}) {
+        SCOPED_TRACE(name);
+        TempDir dir{"zentrix-picture"};
+        const std::string path = (dir.path() / name).string();
+        LogCapture log;
+        ASSERT_TRUE(writeImageRgb24(path.c_str(), longer, 3, 2));
+        EXPECT_TRUE(log.lines.empty());
+        if (std::string_view(name).ends_with(".ppm")) {
+            EXPECT_EQ(readFile(path), "P6\n3 2\n255\n" + std::string(kPicture.begin(), kPicture.end()));
+            continue;
+        }
+        int width = 0, height = 0;
+        EXPECT_EQ(loadRgb(path, width, height), kPicture) << SDL_GetError();
+        EXPECT_EQ(width, 3);
+        EXPECT_EQ(height, 2);
+    }
+}
 
 // What the writers logged on "image_write", without the time stamps.
 std::vector<std::string> writerLines(const LogCapture& log) {
@@ -537,6 +563,45 @@ TEST(AnimationWriter, RefusesBadInputsWithOneLine) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A clip whose file could not be a valid animated PNG is refused as bad input, before anything is
+// encoded: a frame whose filtered rows deflate past the 2^31 - 1 bytes one chunk holds (its length field
+// would be wrong), or so many frames that their sequence numbers, two a frame, pass 32 bits. The bytes
+// are pages reserved and never touched, so the test needs address space, not memory.
+TEST(AnimationWriter, RefusesAClipThatNoChunkOrSequenceNumberCouldHold) {
+    constexpr std::size_t kReserved = std::size_t(0x7FFFFFFF) * 4;
+    void* pages = ::mmap(nullptr, kReserved, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) GTEST_SKIP() << "no address space for the reserved pages";
+    const auto* bytes = static_cast<const std::uint8_t*>(pages);
+    const std::vector<std::uint16_t> one{17};
+    struct Case {
+        const char* name;
+        int width, height;
+        std::span<const std::uint16_t> delays;
+        std::size_t bytes;
+        const char* line;
+    } cases[] = {
+        // 21846 rows of 3 × 32768 + 1 bytes are 2^31 + 21846 bytes before deflate.
+        {"a frame past one chunk", 32768, 21846, one, std::size_t(32768) * 21846 * 4,
+         "refusing to write clip {}: 32768x21846, 1 frame(s)"},
+        {"sequence numbers past 32 bits", 1, 1,
+         std::span(reinterpret_cast<const std::uint16_t*>(bytes), 0x7FFFFFFF), std::size_t(0x7FFFFFFF) * 4,
+         "refusing to write clip {}: 1x1, 2147483647 frame(s)"},
+    };
+    TempDir dir{"zentrix-apng"};
+    const std::string path = (dir.path() / "clip.png").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_FALSE(writeAnimationRgba(path.c_str(), std::span(bytes, c.bytes), c.width, c.height, c.delays));
+        std::string line = c.line;
+        line.replace(line.find("{}"), 2, path);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.count("[image_write:error] " + line), 1u) << log.lines[0];
+    }
+    ::munmap(pages, kReserved);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // An empty path is not refused: it is opened like any other, and the open fails as fopen("") does.
