@@ -411,8 +411,10 @@ TEST_F(SpriteCommandFixture, SeededSpriteStreamsMatchTheReferenceModel) {
             command(words);
             if (HasFailure()) {
                 std::string hex;
-                for (uint32_t w : words)
-                    hex += " " + std::to_string(w);
+                for (uint32_t w : words) {
+                    hex += ' ';
+                    hex += std::to_string(w);
+                }
                 FAIL() << "seed " << seed << " step " << step << " words" << hex << " abr " << ref.abr
                        << " mode " << ref.texMode << " flip " << ref.spriteFlip;
             }
