@@ -39,6 +39,14 @@ std::string paragraph(std::string_view text, bool hint) {
     return tallow::format("<p{}>{}</p>", hint ? " class=\"hint\"" : "", rmlTextMarkup(text));
 }
 
+// `position`, taken modulo `n`, moved `direction` places round a ring of `n` positions (1 to the largest
+// int64). The direction is reduced first, so that neither it nor the sum can overflow.
+std::uint64_t stepRound(std::uint64_t position, int direction, std::uint64_t n) {
+    std::int64_t move = static_cast<std::int64_t>(direction) % static_cast<std::int64_t>(n);
+    if (move < 0) move += static_cast<std::int64_t>(n);
+    return (position % n + static_cast<std::uint64_t>(move)) % n;
+}
+
 } // namespace
 
 TitleDebugRows::TitleDebugRows(Game* game, std::function<void(const std::string&)> status)
@@ -120,9 +128,7 @@ void TitleDebugRows::step(std::size_t verb, std::size_t param, int direction) {
     const std::uint64_t current =
         s.set ? o + (static_cast<std::uint64_t>(std::clamp(s.value, r.lo, r.hi)) - static_cast<std::uint64_t>(r.lo))
               : 0;
-    std::int64_t move = static_cast<std::int64_t>(direction) % static_cast<std::int64_t>(n);
-    if (move < 0) move += static_cast<std::int64_t>(n);
-    const std::uint64_t next = (current + static_cast<std::uint64_t>(move)) % n;
+    const std::uint64_t next = stepRound(current, direction, n);
     s.set = next > 0 || !optional;
     // Absent, the value is one below the minimum; unsigned, so that the least 64-bit minimum wraps.
     s.value = static_cast<std::int64_t>(static_cast<std::uint64_t>(r.lo) + next - o);
@@ -174,12 +180,8 @@ std::string TitleDebugRows::warpText(std::size_t level) const {
 void TitleDebugRows::warpStep(std::size_t level, int direction) {
     const std::span<const psx::game::WarpPlace> choices = warpChoices(level);
     if (choices.empty()) return;
-    // A pick past the places (the tree shrank under it) moves on from where it stands. Reduced first, so
-    // that the sum cannot overflow.
-    const std::uint64_t n = choices.size();
-    std::int64_t move = static_cast<std::int64_t>(direction) % static_cast<std::int64_t>(n);
-    if (move < 0) move += static_cast<std::int64_t>(n);
-    warp_[level] = (warp_[level] % n + static_cast<std::uint64_t>(move)) % n;
+    // A pick past the places (the tree shrank under it) moves on from where it stands.
+    warp_[level] = stepRound(warp_[level], direction, choices.size());
     std::fill(warp_.begin() + static_cast<std::ptrdiff_t>(level) + 1, warp_.end(), 0);
 }
 

@@ -3,8 +3,9 @@
 // first with zero sizes and the owner patches the sizes in place from time to time (`syncSizes`) and at
 // destruction, so an interrupted capture is still a playable file up to its last fix-up.
 //
-// Only the open is checked and logged. The byte count is what was handed in, so after a short write the
-// header claims more data than the file holds. Main thread only.
+// Only the open is checked and logged. The byte count is what was handed in (less any frames past what the
+// header's 32-bit sizes can state, which are not taken), so after a short write the header claims more data
+// than the file holds. Main thread only.
 #include <cstdint>
 #include <cstdio>
 #include <string>

@@ -351,7 +351,10 @@ constexpr std::uint64_t kMdecCursorWords = 0x7FFFFFFF;
 bool refusePastRamMirrors(std::uint32_t channel, std::uint64_t words, std::uint32_t bcr,
                           std::uint32_t address) {
     constexpr std::uint32_t kMirrorsEnd = 4 * kRamSize;
-    return refuseOversized(channel, words, bcr, (kMirrorsEnd - address) / 4,
+    const std::uint64_t limit = (kMirrorsEnd - address) / 4;
+    // Every CD and SPU block transfer passes here: the refusal's text is made only for a refusal.
+    return words > limit &&
+           refuseOversized(channel, words, bcr, limit,
                            tallow::format("from 0x{:08X} to the end of main RAM's mirrors", kseg0(address)));
 }
 
