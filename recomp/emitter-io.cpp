@@ -566,11 +566,7 @@ void rec_mtc0_interrupt_state(compiler_state* cs, uint32_t rd, uint16_t rt) {
         jit_orr(j, c, c, s);
     }
     jit_node_t* quiet = jit_beqi(j, c, 0);
-    jit_ldxi_ui(j, c, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(target_cycle_count));
-    jit_subr(j, c, c, RECOMP_REG_CYCLES);
-    jit_stxi_i(j, RECOMP_STATE_OFFSET(current_cycle_count), RECOMP_REG_STATE, c);
-    jit_stxi_i(j, RECOMP_STATE_OFFSET(target_cycle_count), RECOMP_REG_STATE, c);
-    jit_movi(j, RECOMP_REG_CYCLES, 0);
+    recomp_emit_drop_cycles(j, c);
     jit_patch(j, quiet);
 }
 

@@ -1421,11 +1421,7 @@ void rec_exit_early(compiler_state* cs, block* blk, uint32_t, uint32_t flags, ui
             jit_movi(j, t, pc - 4);
             jit_stxi_i(j, RECOMP_STATE_OFFSET(exception_branch_pc), RECOMP_REG_STATE, t);
         }
-        jit_ldxi_ui(j, t, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(target_cycle_count));
-        jit_subr(j, t, t, RECOMP_REG_CYCLES);
-        jit_stxi_i(j, RECOMP_STATE_OFFSET(current_cycle_count), RECOMP_REG_STATE, t);
-        jit_stxi_i(j, RECOMP_STATE_OFFSET(target_cycle_count), RECOMP_REG_STATE, t);
-        jit_movi(j, RECOMP_REG_CYCLES, 0);
+        recomp_emit_drop_cycles(j, t);
     }
     t.reset();
     emit_exit_imm(cs, blk, pc);
@@ -1554,6 +1550,12 @@ void recomp_update_cycle_counter_before_c(jit_state_t* jit, jit_gpr_t temp) {
     jit_ldxi_ui(jit, temp, RECOMP_REG_STATE, RECOMP_STATE_OFFSET(target_cycle_count));
     jit_subr(jit, temp, temp, RECOMP_REG_CYCLES);
     jit_stxi_i(jit, RECOMP_STATE_OFFSET(current_cycle_count), RECOMP_REG_STATE, temp);
+}
+
+void recomp_emit_drop_cycles(jit_state_t* jit, jit_gpr_t temp) {
+    recomp_update_cycle_counter_before_c(jit, temp);
+    jit_stxi_i(jit, RECOMP_STATE_OFFSET(target_cycle_count), RECOMP_REG_STATE, temp);
+    jit_movi(jit, RECOMP_REG_CYCLES, 0);
 }
 
 void recomp_update_cycle_counter_after_c(jit_state_t* jit, jit_gpr_t temp) {

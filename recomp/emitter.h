@@ -168,6 +168,9 @@ void recomp_emit_increment_counter(compiler_state* cs, jit_state_t* jit, size_t 
 // The two halves of the cycle sync around a call into C (temp is a scratch register).
 void recomp_update_cycle_counter_before_c(jit_state_t* jit, jit_gpr_t temp);
 void recomp_update_cycle_counter_after_c(jit_state_t* jit, jit_gpr_t temp);
+// Drops the cycles left: the count is brought up to date and the target lowered to it, so that the run ends
+// at the current count (temp is a scratch register).
+void recomp_emit_drop_cycles(jit_state_t* jit, jit_gpr_t temp);
 
 // The address of PC's slot (the constant *const_pc when given) in a table of repeatable entries of `stride`
 // bytes and `slots` slots, relative to the state, left in T1 (T2 is scratch): the hash of pc, ra and the first

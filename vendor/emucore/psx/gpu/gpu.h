@@ -350,9 +350,9 @@ void GPU_RecalcClockRatio();
 // of no lines, changes nothing and returns 0.
 int GPU_StateAction(StateStream* stream, int load, int dataOnly);
 // The repairs a load makes (the FIFO positions, the page, mode, blend, drawing area and offset, the
-// horizontal range and line counters masked to their widths; the poly-line's last vertex, the display
-// start and vertical range, the clock fraction and the line phase likewise; a multi-word state its command or
-// cursor cannot continue ended; the texture window recomputed), applied to the live core.
+// horizontal range and line counters masked to their widths; the display start and vertical range, the clock
+// fraction and the line phase likewise; a multi-word state its command or cursor cannot continue ended; the
+// texture window recomputed), applied to the live core.
 void GPU_RestoreStateP3();
 
 uint16_t* GPU_get_vram();

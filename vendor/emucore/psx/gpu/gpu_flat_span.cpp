@@ -1,5 +1,6 @@
 // The 70 flat span members: one row of a flat triangle, clipped to the drawing area, charged and written
 // pixel by pixel. One body, instantiated per row of GPU_FLAT_RASTER_MEMBERS.
+#include "emucore/psx/gpu/gpu_internal.h"
 #include "emucore/psx/gpu/gpu_raster.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 
@@ -27,24 +28,11 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
     const bool skippedParity = rowSkipped(g, static_cast<uint32_t>(ys));
     if (skippedParity && !bothFieldsDraws(g, static_cast<uint32_t>(ys))) return;
 
-    // The width and its left clip wrap in 32 bits; only the end's comparison with the right bound is taken
-    // in 64, since summed in 32 a width near 2^31 would wrap below the bound and run on through VRAM.
-    int32_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
-    int32_t w = wrapSub(xBound, xStart);
-    int32_t xi = xStart;
-    const int32_t c0 = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX0) << s);
-    if (x < c0) {
-        const int32_t d = c0 - x;
-        x = c0;
-        w = wrapSub(w, d);
-        xi = wrapAdd(xi, d);
-    }
-    const int32_t c1 = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX1) << s) + 1;
-    if (int64_t{x} + w > c1) w = c1 - x;
-    if (w <= 0) return;
+    const SpanColumns span = clipSpan(g, xStart, xBound);
+    if (span.count <= 0) return;
 
     if ((y & ((1 << s) - 1)) == 0 && !skippedParity) {
-        const uint32_t uw = static_cast<uint32_t>(w);
+        const uint32_t uw = static_cast<uint32_t>(span.count);
         const uint32_t cost = T != 0                           ? (2 * uw) >> s
                               : BM == Blend::opaque && ME == 0 ? uw >> s
                                                                : (uw + ((uw + 1) >> 1)) >> s;
@@ -55,8 +43,8 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
     const uint32_t cg = values.g >> 24;
     const uint32_t cb = values.b >> 24;
     const uint32_t rowBase = (static_cast<uint32_t>(y) & ((512u << s) - 1)) << (10 + s);
-    const uint32_t first = static_cast<uint32_t>(x);
-    const uint32_t last = first + static_cast<uint32_t>(w);
+    const uint32_t first = static_cast<uint32_t>(span.first);
+    const uint32_t last = first + static_cast<uint32_t>(span.count);
 
     if constexpr (T == 0) {
         const uint32_t fore = (cr >> 3) | (cg >> 3) << 5 | (cb >> 3) << 10;
@@ -70,7 +58,7 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
             plot<false, BM, ME != 0>(g, rowBase | px, fore);
     } else {
         const IDeltas& d = *deltas;
-        const uint32_t uxi = static_cast<uint32_t>(xi);
+        const uint32_t uxi = static_cast<uint32_t>(span.adj);
         const uint32_t uy = static_cast<uint32_t>(y);
         uint32_t u = values.u + d.du_dx * uxi + d.du_dy * uy;
         uint32_t v = values.v + d.dv_dx * uxi + d.dv_dy * uy;
@@ -78,7 +66,7 @@ void flatSpan(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const 
         float uwq = 0.0f;
         float vwq = 0.0f;
         if (perspective) {
-            const float fx = static_cast<float>(xi);
+            const float fx = static_cast<float>(span.adj);
             const float fy = static_cast<float>(y);
             invw = values.invw + (fx * d.dinvw_dx + fy * d.dinvw_dy);
             uwq = values.uw + (fx * d.duw_dx + fy * d.duw_dy);

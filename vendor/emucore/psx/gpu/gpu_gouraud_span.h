@@ -8,6 +8,7 @@
 #pragma once
 
 #include "emucore/psx/gpu/gpu_gouraud.h"
+#include "emucore/psx/gpu/gpu_internal.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 
 #include <cstdint>
@@ -31,20 +32,11 @@ inline bool gouraudSpanFrame(GpuCoreState& g, int32_t y, int32_t xStart, int32_t
     const uint32_t s = g.upscale_shift;
     const int32_t line = y >> s;
     if (rowSkipped(g, static_cast<uint32_t>(line))) return false;
-    const int32_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
-    const int32_t left = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX0) << s);
-    const int32_t d = left > x ? left - x : 0;
-    const int32_t first = x + d;
-    const int32_t adj = wrapAdd(xStart, d);
-    int32_t w = wrapSub(xBound, adj);
-    const int32_t right = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX1) << s) + 1;
-    // The end compared in 64 bits: summed in 32, a width near 2^31 would wrap below the bound and run on
-    // through VRAM past the row.
-    if (int64_t{first} + w > right) w = right - first;
-    if (w <= 0) return false;
-    f.first = static_cast<uint32_t>(first);
-    f.count = static_cast<uint32_t>(w);
-    f.adj = static_cast<uint32_t>(adj);
+    const SpanColumns span = clipSpan(g, xStart, xBound);
+    if (span.count <= 0) return false;
+    f.first = static_cast<uint32_t>(span.first);
+    f.count = static_cast<uint32_t>(span.count);
+    f.adj = static_cast<uint32_t>(span.adj);
     f.rowBase = (static_cast<uint32_t>(y) & ((512u << s) - 1)) << (10 + s);
     if ((static_cast<uint32_t>(y) & ((1u << s) - 1)) == 0)
         g.DrawTimeAvail = wrapSub(g.DrawTimeAvail, static_cast<int32_t>((2 * f.count) >> s));

@@ -62,6 +62,30 @@ inline bool bothFieldsDraws(const GpuCoreState& g, uint32_t row) {
     return start <= end ? row >= start && row < end : row >= start || row < end;
 }
 
+// The columns of a triangle row's span left by the clip to the drawing area, at the core's upscale shift:
+// `count` of them from `first` (none when count <= 0), whose values are taken at column `adj`, the start as
+// passed plus the columns clipped off on the left. The start is read in 11 + s bits. The width and its left
+// clip wrap in 32 bits; only the end's comparison with the right bound is taken in 64, since summed in 32 a
+// width near 2^31 would wrap below the bound and run on through VRAM past the row.
+struct SpanColumns {
+    int32_t first;
+    int32_t count;
+    int32_t adj;
+};
+
+inline SpanColumns clipSpan(const GpuCoreState& g, int32_t xStart, int32_t xBound) {
+    const uint32_t s = g.upscale_shift;
+    const int32_t x = sext(static_cast<uint32_t>(xStart), 11 + s);
+    const int32_t left = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX0) << s);
+    const int32_t d = left > x ? left - x : 0;
+    const int32_t first = x + d;
+    const int32_t adj = wrapAdd(xStart, d);
+    int32_t w = wrapSub(xBound, adj);
+    const int32_t right = static_cast<int32_t>(static_cast<uint32_t>(g.ClipX1) << s) + 1;
+    if (int64_t{first} + w > right) w = right - first;
+    return SpanColumns{first, w, adj};
+}
+
 // The table step of the dispatch: calls the cell of `row` that the blend row, the texture mode and the mask
 // test pick. A drawing command (0x20-0x7F) that meets an empty cell is counted and otherwise ignored, like
 // the commands whose rows are empty throughout. Every drawing cell of `Commands` holds its member; the row is
