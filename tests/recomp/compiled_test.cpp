@@ -1161,15 +1161,22 @@ TEST(Compiled, StoresIntoCompiledCodeRevokeTheBlocksOverTheWord) {
     }
 }
 
-TEST(Compiled, BlocksOverflowingTheBranchListsRunInTheInterpreter) {
-    // 600 forward local branches (and as many targets) in one block: more than the compiler's lists
-    // hold. The block fails to compile with -12 and runs in the interpreter instead.
+// 600 forward local branches (and as many targets), each skipping one of two increments of v0 when a0 and
+// a1 differ: more than the compiler's lists hold in one block.
+std::vector<uint32_t> overflowing_branch_lists() {
     std::vector<uint32_t> words;
     for (int k = 0; k < 600; ++k) {
         words.push_back(bne(a0, a1, 2));
         words.push_back(addiu(v0, v0, 1));
         words.push_back(addiu(v0, v0, 1));
     }
+    return words;
+}
+
+TEST(Compiled, BlocksOverflowingTheBranchListsRunInTheInterpreter) {
+    // A block of more local branches than the compiler's lists hold fails to compile with -12 and runs in
+    // the interpreter instead.
+    std::vector<uint32_t> words = overflowing_branch_lists();
     words.push_back(break_(0));
     for (bool taken : {false, true}) {
         TestMachine m;
@@ -1923,12 +1930,7 @@ TEST(Compiled, StoreObserverRefusesAStoreTheInterpreterWouldRun) {
         uint32_t cycles;
     };
     // More local branches than the compiler's lists hold, then the store: the block is interpreted.
-    std::vector<uint32_t> many;
-    for (int k = 0; k < 600; ++k) {
-        many.push_back(bne(a0, a1, 2));
-        many.push_back(addiu(v0, v0, 1));
-        many.push_back(addiu(v0, v0, 1));
-    }
+    std::vector<uint32_t> many = overflowing_branch_lists();
     many.push_back(sw(t0, 0, s1));
     many.push_back(break_(0));
     const Case cases[] = {

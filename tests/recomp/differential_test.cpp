@@ -97,9 +97,6 @@ struct Machine {
     recomp_state* state = nullptr;
 
     std::vector<uint32_t> log; // callbacks seen, in order
-    // The cache-isolation hook's calls, kept apart: the interpreter's status writes reach it, those of
-    // compiled code that runs cached do not (the compiled tests pin both).
-    std::vector<bool> isolation;
     uint32_t hw_reads = 0;
     int boundaries = 0;
     int stop_at = 0; // the boundary callback stops at this call (0: never)
@@ -170,7 +167,9 @@ struct Machine {
                 ops.cop2_quiet_moves[3] = ~(1u << 7);
             }
         }
-        ops.enable_ram = [](recomp_state* s, bool enable) { self(s)->isolation.push_back(enable); };
+        // The cache-isolation hook is there but its calls are not compared: the interpreter's status writes
+        // reach it, those of compiled code that runs cached do not (the compiled tests pin both).
+        ops.enable_ram = [](recomp_state*, bool) {};
         if (cfg.direct_hw)
             ops.direct_io_query = [](uint32_t address, bool, uint8_t) {
                 return address >= 0x1f801800 && address < 0x1f801900;
@@ -200,7 +199,6 @@ struct Machine {
         state->exit_flags = 0;
         std::memset(ram.data() + (kunseg(kCode) & (kRamSize - 1)), 0, 0x1000);
         log.clear();
-        isolation.clear();
         hw_reads = 0;
         boundaries = 0;
         stop_at = 0;
@@ -1094,8 +1092,6 @@ void add_coverage(const recomp_state* s) {
         g_coverage.fallbacks[r] += st.fallbacks_by_reason[r];
 }
 
-// The whole program on each machine: runs to each stop (system call, interrupt check, break) and
-// compares there.
 // A stop the interpreter makes with the interrupt check where compiled code ends the run by
 // dropping the cycles left instead, with no flag (a status or cause write that finds a software interrupt
 // pending and enabled, or a status write enabling interrupts).
@@ -1103,6 +1099,8 @@ bool dropped_at_check(uint32_t pc_i, uint32_t pc_c, uint32_t fi, uint32_t fc) {
     return fi == RECOMP_EXIT_CHECK_INTERRUPT && fc == 0 && pc_i == pc_c;
 }
 
+// The whole program on each machine: runs to each stop (system call, interrupt check, break) and
+// compares there.
 std::string run_whole(Machine& in, Machine& co, uint32_t pass, bool compare_cycles) {
     uint32_t pc_i = kCode, pc_c = kCode;
     for (int step = 0; step < 64; ++step) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -244,10 +245,29 @@ std::vector<std::uint64_t> latchWords(const psx::cpu::GuestWriterLatch& latch) {
     return words;
 }
 
-// The guest address of a vertex-place slot (RAM's words first, then the scratchpad's).
-std::uint32_t slotAddress(std::uint32_t slot) {
+// A placed word: its slot, its guest address (RAM's words first, then the scratchpad's), the word it holds
+// now, and the place noted for it while it still holds the noted value.
+struct PlacedWord {
+    std::uint32_t slot;
+    std::uint32_t address;
+    std::uint32_t word;
+    std::optional<psx::cpu::NotedPlace> place;
+};
+
+// Every placed slot's word, in slot order.
+std::vector<PlacedWord> placedWords(Core& core) {
     using psx::cpu::VertexPlaces;
-    return slot < VertexPlaces::kRamSlots ? slot * 4 : kScratchBase + (slot - VertexPlaces::kRamSlots) * 4;
+    const VertexPlaces& places = core.vertexPlaces;
+    std::vector<PlacedWord> placed;
+    for (std::uint32_t slot = 0; slot < VertexPlaces::kSlotCount; ++slot) {
+        if (!places.placed(slot)) continue;
+        const std::uint32_t address =
+            slot < VertexPlaces::kRamSlots ? slot * 4 : kScratchBase + (slot - VertexPlaces::kRamSlots) * 4;
+        std::uint32_t word = 0;
+        std::memcpy(&word, core.host_ptr({address, 4}), 4);
+        placed.push_back({slot, address, word, places.at(address, word)});
+    }
+    return placed;
 }
 
 // The vertex places byte for byte: every placed slot with its word and the place noted for it (when the word
@@ -260,17 +280,12 @@ std::vector<std::uint8_t> placesBytes(Core& core) {
         const auto* b = static_cast<const std::uint8_t*>(p);
         bytes.insert(bytes.end(), b, b + n);
     };
-    for (std::uint32_t slot = 0; slot < VertexPlaces::kSlotCount; ++slot) {
-        if (!places.placed(slot)) continue;
-        const std::uint32_t address = slotAddress(slot);
-        std::uint32_t word = 0;
-        std::memcpy(&word, core.host_ptr({address, 4}), 4);
-        const std::optional<psx::cpu::NotedPlace> place = places.at(address, word);
-        const std::uint8_t noted = place ? 1 : 0;
-        put(&slot, 4);
-        put(&word, 4);
+    for (const PlacedWord& p : placedWords(core)) {
+        const std::uint8_t noted = p.place ? 1 : 0;
+        put(&p.slot, 4);
+        put(&p.word, 4);
         put(&noted, 1);
-        if (place) put(&*place, sizeof *place);
+        if (p.place) put(&*p.place, sizeof *p.place);
     }
     const std::uint32_t masks[2] = {places.carriedMask(), places.loadedMask()};
     put(masks, sizeof masks);
@@ -282,16 +297,9 @@ std::vector<std::uint8_t> placesBytes(Core& core) {
 
 // The addresses (physical) of the placed words that still hold the word their place was noted for.
 std::vector<std::uint32_t> notedAddresses(Core& core) {
-    using psx::cpu::VertexPlaces;
-    const VertexPlaces& places = core.vertexPlaces;
     std::vector<std::uint32_t> noted;
-    for (std::uint32_t slot = 0; slot < VertexPlaces::kSlotCount; ++slot) {
-        if (!places.placed(slot)) continue;
-        const std::uint32_t address = slotAddress(slot);
-        std::uint32_t word = 0;
-        std::memcpy(&word, core.host_ptr({address, 4}), 4);
-        if (places.at(address, word)) noted.push_back(address);
-    }
+    for (const PlacedWord& p : placedWords(core))
+        if (p.place) noted.push_back(p.address);
     return noted;
 }
 

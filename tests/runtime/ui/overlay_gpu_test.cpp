@@ -5,6 +5,7 @@
 
 #include "psx/input/host_input.h"
 #include "psx/render/render_state.h"
+#include "reserved_pages.h"
 #include "rml/core.h"
 
 #include <SDL3_image/SDL_image.h>
@@ -455,11 +456,10 @@ TEST_F(OverlayGpu, UnreadableAndOversizedImagesAreRefused) {
 // buffer and copy the whole span into it. The span lies over address space reserved and never touched.
 TEST_F(OverlayGpu, AnUploadPastThirtyTwoBitsIsRefused) {
     const std::size_t length = std::size_t(UINT32_MAX) + 1 + 16;
-    void* reserved = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(reserved, MAP_FAILED);
-    const std::span<const std::byte> bytes(static_cast<const std::byte*>(reserved), length);
+    const ReservedPages reserved(length, PROT_READ);
+    ASSERT_TRUE(reserved.ok());
+    const std::span<const std::byte> bytes(reserved.as<std::byte>(), length);
     EXPECT_EQ(render().UploadBuffer(bytes, SDL_GPU_BUFFERUSAGE_VERTEX), nullptr);
-    munmap(reserved, length);
     const std::byte small[16]{};
     SDL_GPUBuffer* buffer = render().UploadBuffer(small, SDL_GPU_BUFFERUSAGE_VERTEX);
     EXPECT_NE(buffer, nullptr) << "16 bytes are uploaded";

@@ -46,7 +46,6 @@ class UiFixture : public ::testing::Test {
 public:
     static constexpr std::uint64_t kTestFenceBudgetMs = 300000;
 
-    static void keepDriversLoaded() { pinWindowLibraries(); }
     static void hint(const char* name, const char* value) {
         if (value)
             SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);
@@ -55,7 +54,7 @@ public:
     }
 
 protected:
-    void SetUp() override { keepDriversLoaded(); }
+    void SetUp() override { pinWindowLibraries(); }
     void TearDown() override {
         for (auto* var : touched_) {
             var->clear(tallow::cvar::Layer::runtime);

@@ -7,12 +7,13 @@
 // A case that latches the device off (a real fault, or a fence the driver did not signal within the
 // test's budget) fails alone: the next case finds the latch and brings a fresh device up.
 //
-// Base is the suite's own fixture; it supplies keepDriversLoaded(), hint() and kTestFenceBudgetMs (the
-// renderer tests' RenderFixture does). Window picks the window: HiddenWindow, or ShownWindow for the
-// suites that present through the swapchain.
+// Base is the suite's own fixture; it supplies hint() and kTestFenceBudgetMs (the renderer tests'
+// RenderFixture does). Window picks the window: HiddenWindow, or ShownWindow for the suites that present
+// through the swapchain. The device's libraries are kept loaded (pinWindowLibraries).
 #include "psx/render/render_device.h"
 #include "tallow/cvar.h"
 #include "tallow/platform.h"
+#include "window_host.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ protected:
     // Brings a device up with the suite's window, settings applied at the runtime layer only for the
     // bring-up, and no per-user directory (a fault marker would outlive the test).
     static void bringUpDevice() {
-        Base::keepDriversLoaded();
+        pinWindowLibraries();
         tallow::platform::set_user_data_directory("/nonexistent-zentrix-render-test");
         Base::hint(SDL_HINT_VIDEO_DRIVER, "x11");
         auto* show = tallow::cvar::find("ZENTRIX_SHOW_WINDOW");

@@ -8,6 +8,7 @@
 #include "guest_fixture.h"
 #include "pad_resume.h"
 #include "log_capture.h"
+#include "reserved_pages.h"
 #include "temp_dir.h"
 
 #include "psx/audio/host_audio.h"
@@ -454,9 +455,8 @@ TEST(WavWriter, WriteFailuresGoUnnoticedAndTheCountIsWhatWasHandedIn) {
 // and the frames come from pages that are mapped but never touched.
 TEST(WavWriter, TheCountStopsAtTheMostTheHeaderCanState) {
     constexpr std::uint32_t kFrames = 0x10000000; // 1 GiB of PCM a call
-    void* pages = ::mmap(nullptr, std::size_t{kFrames} * 4, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(pages, MAP_FAILED);
+    const ReservedPages pages(std::size_t{kFrames} * 4, PROT_READ);
+    ASSERT_TRUE(pages.ok());
     TempDir dir("wavbig");
     const std::string path = dir / "long.wav";
     constexpr std::uint32_t kMost = 0xFFFFFFD0; // whole frames in 2^32 - 1 bytes less the header
@@ -466,12 +466,11 @@ TEST(WavWriter, TheCountStopsAtTheMostTheHeaderCanState) {
         WavWriter wav(path, 44100);
         ASSERT_TRUE(wav.isOpen());
         for (int call = 0; call < 5; ++call)
-            wav.append(static_cast<const std::int16_t*>(pages), kFrames);
+            wav.append(pages.as<std::int16_t>(), kFrames);
         EXPECT_EQ(wav.dataBytes(), kMost);
-        wav.append(static_cast<const std::int16_t*>(pages), 1);
+        wav.append(pages.as<std::int16_t>(), 1);
         EXPECT_EQ(wav.dataBytes(), kMost) << "full";
     }
-    ::munmap(pages, std::size_t{kFrames} * 4);
     const auto bytes = fileBytes(path);
     ASSERT_EQ(bytes.size(), 44u);
     EXPECT_EQ(u32At(bytes, 40), kMost);

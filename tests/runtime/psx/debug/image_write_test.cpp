@@ -8,6 +8,7 @@
 #include "apng_reader.h"
 #include "case_name.h"
 #include "log_capture.h"
+#include "reserved_pages.h"
 #include "temp_dir.h"
 
 #include <SDL3/SDL.h>
@@ -571,9 +572,9 @@ TEST(AnimationWriter, RefusesBadInputsWithOneLine) {
 // are pages reserved and never touched, so the test needs address space, not memory.
 TEST(AnimationWriter, RefusesAClipThatNoChunkOrSequenceNumberCouldHold) {
     constexpr std::size_t kReserved = std::size_t(0x7FFFFFFF) * 4;
-    void* pages = ::mmap(nullptr, kReserved, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (pages == MAP_FAILED) GTEST_SKIP() << "no address space for the reserved pages";
-    const auto* bytes = static_cast<const std::uint8_t*>(pages);
+    const ReservedPages pages(kReserved, PROT_READ);
+    if (!pages.ok()) GTEST_SKIP() << "no address space for the reserved pages";
+    const auto* bytes = pages.as<std::uint8_t>();
     const std::vector<std::uint16_t> one{17};
     struct Case {
         const char* name;
@@ -600,7 +601,6 @@ TEST(AnimationWriter, RefusesAClipThatNoChunkOrSequenceNumberCouldHold) {
         ASSERT_EQ(log.lines.size(), 1u);
         EXPECT_EQ(log.count("[image_write:error] " + line), 1u) << log.lines[0];
     }
-    ::munmap(pages, kReserved);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
 #include <random>
 #include <vector>
@@ -170,6 +172,23 @@ void checkPlan(const RecordRasterPlan& plan, std::span<const RecordCanvas> canva
     }
 }
 
+// Plans the record at each scale over one 320x240 canvas with room for margins of 64, checks each plan, and
+// hands each plan's read-back to the next; a fatal failure ends it.
+void planAtScales(RecordPlanner& planner, const FrameRecord& rec, std::initializer_list<int> scales) {
+    RecordCanvas canvas;
+    canvas.x1 = 320;
+    canvas.y1 = 240;
+    canvas.marginCapacity = 64;
+    const std::vector<RecordCanvas> canvases{canvas};
+    std::optional<RecordReadBack> readBack;
+    for (const int scale : scales) {
+        const auto& plan = planner.plan(rec, scale, canvases, readBack, true, nullptr);
+        checkPlan(plan, canvases, scale);
+        if (::testing::Test::HasFatalFailure()) return;
+        readBack = plan.readBackOut;
+    }
+}
+
 TEST(RecordPlanFuzz, RandomValidRecordsPlanInsideTheirTargets) {
     int seeds = 24;
     if (const char* more = std::getenv("ZENTRIX_PLANNER_FUZZ_SEEDS")) seeds = std::max(seeds, std::atoi(more));
@@ -273,18 +292,8 @@ TEST(RecordPlanFuzz, EdgeEntriesAreRefusedOrPlanSafely) {
         std::string error;
         if (!rec.validate(error)) continue;
         RecordPlanner planner;
-        std::optional<RecordReadBack> readBack;
-        for (const int scale : {1, 2}) {
-            RecordCanvas canvas;
-            canvas.x1 = 320;
-            canvas.y1 = 240;
-            canvas.marginCapacity = 64;
-            const std::vector<RecordCanvas> canvases{canvas};
-            const auto& plan = planner.plan(rec, scale, canvases, readBack, true, nullptr);
-            checkPlan(plan, canvases, scale);
-            if (HasFatalFailure()) return;
-            readBack = plan.readBackOut;
-        }
+        planAtScales(planner, rec, {1, 2});
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -395,21 +404,8 @@ TEST(RecordPlanFuzz, WildFieldsAreRefusedOrPlanSafely) {
             mutate(r, rec);
         std::string error;
         if (!rec.validate(error)) continue;
-        std::optional<RecordReadBack> readBack;
-        for (const int scale : {2, 4}) {
-            std::vector<RecordCanvas> canvases;
-            RecordCanvas c;
-            c.x0 = 0;
-            c.x1 = 320;
-            c.y0 = 0;
-            c.y1 = 240;
-            c.marginCapacity = 64;
-            canvases.push_back(c);
-            const auto& plan = planner.plan(rec, scale, canvases, readBack, true, nullptr);
-            checkPlan(plan, canvases, scale);
-            if (HasFatalFailure()) return;
-            readBack = plan.readBackOut;
-        }
+        planAtScales(planner, rec, {2, 4});
+        if (HasFatalFailure()) return;
     }
 }
 

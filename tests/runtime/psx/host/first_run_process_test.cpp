@@ -10,6 +10,7 @@
 #include "cd/iso9660_writer.h"
 #include "loopback_port.h"
 #include "output_text.h"
+#include "psx/input/pad_recording.h"
 #include "psx/platform/fs_util.h"
 #include "synthetic_title.h"
 #include "temp_dir.h"
@@ -133,15 +134,10 @@ struct Discs {
         writeFile(at("truncated.chd"), std::vector<std::uint8_t>(good.begin(), good.begin() + 64));
         writeText(at("notes.txt"), "these are my notes, not a disc\n");
         // A pad recording of five neutral frames from boot, unkeyed, that names no card: it plays out early.
-        std::vector<std::uint8_t> pad(48 + 9 + 7, 0);
-        std::copy_n("PSXPADPH", 8, pad.begin());
-        put32(pad, 8, 1);
-        pad[48] = 'P';
-        std::fill_n(pad.begin() + 49, 8, 0xFF);
-        pad[57] = 'R';
-        pad[58] = pad[59] = 0xFF;
-        put32(pad, 60, 5);
-        writeFile(at("five-frames.pad"), pad);
+        psx::input::PadRecording fiveFrames;
+        for (int frame = 0; frame < 5; ++frame)
+            fiveFrames.append({psx::input::kUnkeyedPhase, 0xFFFF});
+        writeFile(at("five-frames.pad"), fiveFrames.encode());
         std::mt19937 random(7);
         std::vector<std::uint8_t> noise(100000);
         for (auto& byte : noise)

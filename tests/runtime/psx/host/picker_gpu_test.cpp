@@ -10,7 +10,6 @@
 #include "psx/host/saved_logo.h"
 #include "psx/host/title_session.h"
 #include "psx/render/render_state.h"
-#include "window_host.h"
 
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
@@ -37,7 +36,6 @@ protected:
     // The software driver can take seconds for one pass on a loaded machine.
     static constexpr std::uint64_t kTestFenceBudgetMs = 300000;
 
-    static void keepDriversLoaded() { pinWindowLibraries(); }
     static void hint(const char* name, const char* value) {
         SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);
     }

@@ -31,7 +31,7 @@ protected:
     static constexpr std::uint64_t kTestFenceBudgetMs = 300000;
 
     void SetUp() override {
-        keepDriversLoaded();
+        pinWindowLibraries();
         SdlInjection::get().reset();
         root = temp.path();
         userDir = root / "user";
@@ -46,8 +46,6 @@ protected:
         tallow::platform::set_user_data_directory({});
         SdlInjection::get().reset();
     }
-
-    static void keepDriversLoaded() { pinWindowLibraries(); }
 
     // Overrides any environment value, so that the test picks its drivers.
     static void hint(const char* name, const char* value) {

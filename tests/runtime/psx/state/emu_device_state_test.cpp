@@ -4,6 +4,7 @@
 
 #include "emucore/psx/spu/spu.h"
 
+#include "reserved_pages.h"
 #include "state_machine_fixture.h"
 
 #include <cstring>
@@ -183,17 +184,11 @@ TEST_F(EmuSectionTest, AFieldRunRefusalLeavesTheMachinesBlockBound) {
 // length would wrap to. The bytes are a reservation with no access, so a load that touched them would fault.
 TEST_F(EmuSectionTest, BytesPast4GiBAreRefusedUnread) {
     const std::size_t size = (std::size_t{1} << 32) + 40;
-    void* bytes = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (bytes == MAP_FAILED) GTEST_SKIP() << "no room to reserve " << size << " bytes of address space";
-    struct Unmap {
-        void* at;
-        std::size_t size;
-        ~Unmap() { munmap(at, size); }
-    } unmap{bytes, size};
+    const ReservedPages bytes(size, PROT_NONE);
+    if (!bytes.ok()) GTEST_SKIP() << "no room to reserve " << size << " bytes of address space";
     const Bytes before = mdec(*game);
     std::string error;
-    EXPECT_FALSE(EmuDeviceState{}.load(game->core, EmuDevice::MDEC,
-                                       {static_cast<const std::uint8_t*>(bytes), size}, error));
+    EXPECT_FALSE(EmuDeviceState{}.load(game->core, EmuDevice::MDEC, {bytes.as<std::uint8_t>(), size}, error));
     EXPECT_EQ(error, "Emu MDEC_StateAction could not read its section (4294967336 bytes offered)");
     EXPECT_EQ(mdec(*game), before);
 }

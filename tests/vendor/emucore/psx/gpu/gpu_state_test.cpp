@@ -43,27 +43,25 @@ std::vector<EntryPlace> entryPlaces(const std::vector<uint8_t>& blob) {
     return places;
 }
 
-void patch(std::vector<uint8_t>& blob, const std::string& name, uint64_t value) {
-    for (const EntryPlace& p : entryPlaces(blob)) {
-        if (p.name == name) {
-            std::memcpy(blob.data() + p.offset, &value, std::min<uint32_t>(p.size, 8));
-            return;
-        }
-    }
+// The place of the entry of that name; a test that names no entry of the section fails.
+std::optional<EntryPlace> entryPlace(const std::vector<uint8_t>& blob, const std::string& name) {
+    for (const EntryPlace& p : entryPlaces(blob))
+        if (p.name == name) return p;
     ADD_FAILURE() << "no entry " << name;
+    return std::nullopt;
+}
+
+void patch(std::vector<uint8_t>& blob, const std::string& name, uint64_t value) {
+    if (const std::optional<EntryPlace> p = entryPlace(blob, name))
+        std::memcpy(blob.data() + p->offset, &value, std::min<uint32_t>(p->size, 8));
 }
 
 // The value stored for an entry (its first 8 bytes at most, little-endian).
 uint64_t stored(const std::vector<uint8_t>& blob, const std::string& name) {
-    for (const EntryPlace& p : entryPlaces(blob)) {
-        if (p.name == name) {
-            uint64_t value = 0;
-            std::memcpy(&value, blob.data() + p.offset, std::min<uint32_t>(p.size, 8));
-            return value;
-        }
-    }
-    ADD_FAILURE() << "no entry " << name;
-    return 0;
+    uint64_t value = 0;
+    if (const std::optional<EntryPlace> p = entryPlace(blob, name))
+        std::memcpy(&value, blob.data() + p->offset, std::min<uint32_t>(p->size, 8));
+    return value;
 }
 
 struct StateTest : GpuFixture {
