@@ -401,24 +401,25 @@ TEST(HttpServer, OnlyASilentClientTimesOut) {
     silent_server.stop();
 
     // A request whose bytes keep coming, each well within the receive time-out, is read to its end
-    // however long it takes as a whole: here longer than the time-out itself.
+    // however long it takes as a whole: here longer than the time-out itself. The time-out is 25 pauses
+    // long, so only a stall of more than two seconds between two bytes could end the request early.
     ServerOptions patient = quick_options();
-    patient.io_timeout = 1500ms;
+    patient.io_timeout = 2500ms;
     Server server(patient, counted);
     ASSERT_TRUE(server.start());
     int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
-    const std::string slow = "GET /trickled HTTP/1.1\r\n\r\n";
+    const std::string slow = "GET /trickled-in HTTP/1.1\r\n\r\n";
     const auto began = std::chrono::steady_clock::now();
-    for (char c : slow) { // 26 pauses of at least 80 ms each
-        std::this_thread::sleep_for(80ms);
+    for (char c : slow) { // 29 pauses of at least 100 ms each
+        std::this_thread::sleep_for(100ms);
         send_raw(fd, std::string_view(&c, 1));
     }
     Reply trickled = split(read_to_end(fd));
     ::close(fd);
     ASSERT_GT(std::chrono::steady_clock::now() - began, patient.io_timeout); // the case this is about
     EXPECT_EQ(trickled.status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(trickled.body, "GET /trickled\n");
+    EXPECT_EQ(trickled.body, "GET /trickled-in\n");
     EXPECT_EQ(calls.load(), 1);
     server.stop();
 }
