@@ -346,13 +346,15 @@ void GPU_SetEndOfFieldHook(void (*hook)());
 void PSX_RequestMLExit();
 void GPU_RecalcClockRatio();
 
-// Saves (load 0) or loads the "GPU" state-stream section. A load that does not parse, or that gives a field
-// of no lines, changes nothing and returns 0.
+// Saves (load 0) or loads the "GPU" state-stream section. A load that does not parse, or that holds what no
+// console holds and would stop the machine for good (a field count other than 262 to 263 or 312 to 314 lines,
+// a line clock past its phase, FIFO positions that disagree with the count, an unknown multi-word state, a
+// transfer its setup command could not give), changes nothing and returns 0.
 int GPU_StateAction(StateStream* stream, int load, int dataOnly);
 // The repairs a load makes (the FIFO positions, the page, mode, blend, drawing area and offset, the
-// horizontal range and line counters masked to their widths; the display start and vertical range, the clock
-// fraction and the line phase likewise; a multi-word state its command or cursor cannot continue ended; the
-// texture window recomputed), applied to the live core.
+// horizontal range and line counters masked to their widths; the texture window, the display start and
+// vertical range, the clock fraction and the line phase likewise; a multi-word state its command or cursor
+// cannot continue ended; the texture window's derived values recomputed), applied to the live core.
 void GPU_RestoreStateP3();
 
 uint16_t* GPU_get_vram();

@@ -166,6 +166,13 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
     g.ClipY1 &= 0x3FF;
     g.OffsX = sext(static_cast<uint32_t>(g.OffsX), 11);
     g.OffsY = sext(static_cast<uint32_t>(g.OffsY), 11);
+    // The window registers hold 5 bits each, as GP0 0xE2 sets them. A wider value would reach the frame
+    // records' draw states, whose check then refuses the records the program sealed itself, and with them
+    // every later save of this machine.
+    g.tww &= 0x1F;
+    g.twh &= 0x1F;
+    g.twx &= 0x1F;
+    g.twy &= 0x1F;
 
     // A quad's held vertices and a poly-line's far vertex load as stored: the quad's second pass differences
     // its vertices in wrapping arithmetic or in 64 bits, its rasterizer reads only the top byte of each colour
@@ -196,6 +203,40 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
     RecalcTexWindowStuff(&g);
 }
 
+// Values no console holds that would stop the machine for good if taken as they stand; a stream carrying one
+// is refused. A field has 262 or 263 lines (NTSC) or 312 to 314 (PAL): any other count ends no field for up to
+// 2^32 lines, and 0 would divide by zero. The line clock never holds more than its phase: 3213 clocks of a
+// line, 200 of its blank. The FIFO's count must be the distance from its read to its write position, or the
+// dispatch runs ring words nobody sent. The multi-word state must be one the dispatch knows, or GPUSTAT never
+// reads ready; and a transfer in progress is one its setup command could give (a corner inside VRAM, at most
+// 1024 x 512 pixels), or it would take every later GP0 word as pixels.
+bool consoleCouldHold(const GpuCoreState& g, const GpuBlitterFifo& f) {
+    switch (g.LinesPerField) {
+    case 262:
+    case 263:
+    case 312:
+    case 313:
+    case 314:
+        break;
+    default:
+        return false;
+    }
+    if (g.LineClockCounter > (g.LinePhase != 0 ? 200u : 3213u)) return false;
+    if ((f.read_pos + f.in_count) % 32 != f.write_pos) return false;
+    switch (g.InCmd) {
+    case kInCmdNone:
+    case kInCmdPolyLine:
+    case kInCmdQuadHalf:
+        return true;
+    case kInCmdVramWrite:
+    case kInCmdVramRead:
+        return g.FBRW_X < 1024 && g.FBRW_Y < 1024 && g.FBRW_W >= 1 && g.FBRW_W <= 1024 && g.FBRW_H >= 1 &&
+               g.FBRW_H <= 512;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void GPU_RestoreStateP3() {
@@ -218,9 +259,8 @@ int GPU_StateAction(StateStream* stream, int load, int dataOnly) {
     std::memcpy(stagedVram.get(), g.GPURAM, kGpuVramWords * sizeof(uint16_t));
     std::vector<StateEntry> table = sectionTable(*staged, stagedFifo, stagedVram.get());
     if (EMUSS_StateAction(stream, 1, dataOnly, table.data(), "GPU") == 0) return 0;
-    // Each new line is counted modulo the field's lines: a field of none would divide by zero.
-    if (staged->LinesPerField == 0) return 0;
     mendLoadedState(*staged, stagedFifo);
+    if (!consoleCouldHold(*staged, stagedFifo)) return 0;
 
     // The caches, the derived tables and the attachments are the staged copy's own, taken from the live core.
     g = *staged;

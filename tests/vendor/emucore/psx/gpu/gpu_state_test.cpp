@@ -3,6 +3,7 @@
 // accesses outside VRAM).
 #include "gpu_test_support.h"
 
+#include "core_stream_entries.h"
 #include "emucore/state/emuss.h"
 #include "log_capture.h"
 
@@ -18,50 +19,18 @@
 namespace gpu_test {
 namespace {
 
-// Where each stored entry's data lies in a saved section: name -> (offset, size).
-struct EntryPlace {
-    std::string name;
-    size_t offset;
-    uint32_t size;
-};
+using EntryPlace = zentrix::test::CoreStreamEntry;
 
 std::vector<EntryPlace> entryPlaces(const std::vector<uint8_t>& blob) {
-    std::vector<EntryPlace> places;
-    uint32_t payload = 0;
-    std::memcpy(&payload, blob.data() + 32, 4);
-    size_t at = 36;
-    while (at < 36 + payload) {
-        const uint8_t n = blob[at++];
-        std::string name(reinterpret_cast<const char*>(blob.data() + at), n);
-        at += n;
-        uint32_t size = 0;
-        std::memcpy(&size, blob.data() + at, 4);
-        at += 4;
-        places.push_back({name, at, size});
-        at += size;
-    }
-    return places;
-}
-
-// The place of the entry of that name; a test that names no entry of the section fails.
-std::optional<EntryPlace> entryPlace(const std::vector<uint8_t>& blob, const std::string& name) {
-    for (const EntryPlace& p : entryPlaces(blob))
-        if (p.name == name) return p;
-    ADD_FAILURE() << "no entry " << name;
-    return std::nullopt;
+    return zentrix::test::coreStreamEntries(blob);
 }
 
 void patch(std::vector<uint8_t>& blob, const std::string& name, uint64_t value) {
-    if (const std::optional<EntryPlace> p = entryPlace(blob, name))
-        std::memcpy(blob.data() + p->offset, &value, std::min<uint32_t>(p->size, 8));
+    zentrix::test::patchCoreStream(blob, name, value);
 }
 
-// The value stored for an entry (its first 8 bytes at most, little-endian).
 uint64_t stored(const std::vector<uint8_t>& blob, const std::string& name) {
-    uint64_t value = 0;
-    if (const std::optional<EntryPlace> p = entryPlace(blob, name))
-        std::memcpy(&value, blob.data() + p->offset, std::min<uint32_t>(p->size, 8));
-    return value;
+    return zentrix::test::storedInCoreStream(blob, name);
 }
 
 struct StateTest : GpuFixture {
@@ -137,35 +106,32 @@ TEST_F(StateTest, CachesKeepTheirContentsAcrossALoad) {
     EXPECT_EQ(GPU.TexCache[9].Tag, 44u);
 }
 
-// A window loaded with its stored 8-bit sizes (twh 0xFF, twy 0xFF) puts the texel rows at 2040 + (v & 7),
-// past VRAM's 512 lines: a textured triangle or sprite then reads its texels from those rows wrapped to
-// lines 504-511, never from beyond VRAM (the sanitizers watch the read).
-TEST_F(StateTest, ALoadedWindowBeyondVramFetchesItsTexelsFromWrappedLines) {
-    const struct {
-        const char* name;
-        std::vector<uint32_t> words; // direct texels of page 0, drawn at rows 100-115, columns 0-15
-    } draws[] = {
-        {"raw textured gouraud triangle",
-         {0x35000000, pos(0, 100), tex(0, 0), 0, pos(16, 100), tex(16, 0, 2 << 7), 0, pos(0, 116), tex(0, 16)}},
-        {"raw textured sprite", {0xE1000000 | 2 << 7, 0x65000000, pos(0, 100), tex(0, 0), xy(16, 16)}},
-    };
-    for (const auto& d : draws) {
-        SCOPED_TRACE(d.name);
-        GPU_Power();
-        zentrix_gpu_grant_drawtime();
-        std::vector<uint8_t> blob = saveGpuState();
-        patch(blob, "twh", 0xFF);
-        patch(blob, "twy", 0xFF);
-        ASSERT_EQ(loadGpuState(blob), 1);
-        ASSERT_EQ(GPU.texWindowAddY, 0xFFu << 3);
-        for (uint32_t y = 504; y < 512; ++y)
-            for (uint32_t x = 0; x < 32; ++x)
-                vram(x, y) = 0x1234;
-        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
-        gp0(std::span<const uint32_t>(d.words));
-        for (uint32_t x = 0; x < 8; ++x)
-            EXPECT_EQ(vram(x, 101), 0x1234) << "column " << x;
-    }
+// The window registers hold 5 bits each: a window stored wider is held to them, so a textured draw after the
+// load samples the window GP0 0xE2 would have set, and the draw state it leaves is one a register can hold.
+TEST_F(StateTest, ALoadedWindowIsHeldToItsRegisters) {
+    GPU_Power();
+    zentrix_gpu_grant_drawtime();
+    std::vector<uint8_t> blob = saveGpuState();
+    patch(blob, "tww", 0x21);
+    patch(blob, "twh", 0xFF);
+    patch(blob, "twx", 0x3F);
+    patch(blob, "twy", 0xE0);
+    ASSERT_EQ(loadGpuState(blob), 1);
+    EXPECT_EQ(GPU.tww, 0x01);
+    EXPECT_EQ(GPU.twh, 0x1F);
+    EXPECT_EQ(GPU.twx, 0x1F);
+    EXPECT_EQ(GPU.twy, 0x00);
+    // Direct texels of page 0: the 8-wide window at column 8 repeats columns 8-15, the 256-high one at row 0
+    // keeps rows 0-7 of each 256.
+    for (uint32_t x = 0; x < 16; ++x)
+        vram(x, 3) = static_cast<uint16_t>(0x100 + x);
+    gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+    gp0({0xE1000000 | 2 << 7, 0x65000000, pos(0, 100), tex(0, 3), xy(16, 1)});
+    for (uint32_t x = 0; x < 16; ++x)
+        EXPECT_EQ(vram(x, 100), 0x100 + 8 + (x & 7)) << "column " << x;
+    std::vector<uint8_t> again = saveGpuState();
+    EXPECT_EQ(stored(again, "tww"), 0x01u);
+    ASSERT_EQ(loadGpuState(again), 1);
 }
 
 struct RepairCase {
@@ -188,9 +154,10 @@ TEST_P(StateRepairTest, LoadGivesTheValueItsListedFixUp) {
 
 const RepairCase kRepairCases[] = {
     // The load's own fix-ups.
-    {"BlitterFIFO.in_count", 40, [] { return GPU_BlitterFIFO.in_count == 7; }},
-    {"BlitterFIFO.read_pos", 45, [] { return GPU_BlitterFIFO.read_pos == 13; }},
-    {"BlitterFIFO.write_pos", 0xFFFFFFFF, [] { return GPU_BlitterFIFO.write_pos == 31; }},
+    {"BlitterFIFO.in_count", 33, [] { return GPU_BlitterFIFO.in_count == 0; }},
+    {"BlitterFIFO.in_count", 32, [] { return GPU_BlitterFIFO.in_count == 32; }}, // full, positions equal
+    {"BlitterFIFO.read_pos", 32, [] { return GPU_BlitterFIFO.read_pos == 0; }},
+    {"BlitterFIFO.write_pos", 0xFFFFFFE0, [] { return GPU_BlitterFIFO.write_pos == 0; }},
     {"TexPageX", 0xFFFF, [] { return GPU.TexPageX == 0x3C0; }},
     {"TexPageY", 0xFFFF, [] { return GPU.TexPageY == 0x100; }},
     {"abr", 7, [] { return GPU.abr == 3; }},
@@ -202,13 +169,14 @@ const RepairCase kRepairCases[] = {
     {"HorizStart", 0xFFFFF, [] { return GPU.HorizStart == 0xFFF; }},
     {"DisplayFB_CurLineYReadout", 0xFFFF, [] { return GPU.DisplayFB_CurLineYReadout == 0x1FF; }},
     {"DisplayFB_CurYOffset", 0x12345, [] { return GPU.DisplayFB_CurYOffset == 0x145; }},
-    // The derived window values are recomputed from the window as stored.
-    {"tww", 0xFF, [] { return GPU.tww == 0xFF && GPU.texWindowMaskX == ~(0xFFu << 3); }},
-    // Mends kept: values the presenter, the timing or a continuation could not use safely.
+    // Mends kept: values the presenter, the timing, a continuation or the frame records could not use
+    // safely. The derived window values follow the held window.
+    {"tww", 0xFF, [] { return GPU.tww == 0x1F && GPU.texWindowMaskX == ~(0x1Fu << 3); }},
+    {"twy", 0x25, [] { return GPU.twy == 0x05; }},
     {"VertEnd", 0xFFFFF, [] { return GPU.VertEnd == 0x3FF; }},
     {"DisplayFB_XStart", 0xFFFF, [] { return GPU.DisplayFB_XStart == 0x3FE; }},
     {"GPUClockCounter", 0xFFFFFFFFFFull, [] { return GPU.GPUClockCounter == 0xFFFF; }},
-    {"LinePhase", 3, [] { return GPU.LinePhase == 1; }},
+    {"LinePhase", 2, [] { return GPU.LinePhase == 0; }},
     {"InCmd", 4, [] { return GPU.InCmd == 0; }}, // a write whose rectangle is empty
     // Loaded unchanged: every use masks what it indexes by.
     {"MaskSetOR", 0xFFFFFFFF, [] { return GPU.MaskSetOR == 0xFFFFFFFF; }},
@@ -216,11 +184,11 @@ const RepairCase kRepairCases[] = {
     {"DMAControl", 0xFF, [] { return GPU.DMAControl == 0xFF; }},
     {"DisplayMode", 0x1FF, [] { return GPU.DisplayMode == 0x1FF; }},
     {"LinesPerField", 262, [] { return GPU.LinesPerField == 262; }},
-    {"LinesPerField", 300, [] { return GPU.LinesPerField == 300; }},
+    {"LinesPerField", 314, [] { return GPU.LinesPerField == 314; }},
     {"scanline", 500, [] { return GPU.scanline == 500; }},
     {"DotClockCounter", 77, [] { return GPU.DotClockCounter == 77; }},
     {"LineClockCounter", 0, [] { return GPU.LineClockCounter == 0; }},
-    {"LineClockCounter", 50000, [] { return GPU.LineClockCounter == 50000; }},
+    {"LineClockCounter", 3213, [] { return GPU.LineClockCounter == 3213; }},
     {"killQuadPart", 0xFF, [] { return GPU.killQuadPart == 0xFF; }},
     {"InQuad_F3Vertices[2].x", 0x7FFFFFFF, [] { return GPU.InQuad_F3Vertices[2].x == INT32_MAX; }},
     {"InQuad_F3Vertices[1].y", 0x80000000, [] { return GPU.InQuad_F3Vertices[1].y == INT32_MIN; }},
@@ -231,8 +199,6 @@ const RepairCase kRepairCases[] = {
     {"InQuad_clut", 0xFFFFFFFF, [] { return GPU.InQuad_clut == 0xFFFFFFFF; }},
     {"FBRW_W", 5000, [] { return GPU.FBRW_W == 5000; }},
     {"FBRW_H", 600, [] { return GPU.FBRW_H == 600; }},
-    // Any other multi-word state reads as none and is kept as stored.
-    {"InCmd", 3, [] { return GPU.InCmd == 3 && GPU_BlitterFIFO.in_count == 0; }},
     {"dtd", 0x80, [] { return GPU.dtd == 1; }},
 };
 
@@ -482,10 +448,42 @@ TEST_F(StateTest, RefusedLoadsChangeNothing) {
     vram(3, 3) = 0x5555;
     const std::vector<uint8_t> before = saveGpuState();
 
-    // Each new line is counted modulo the field's lines.
-    std::vector<uint8_t> badLines = good;
-    patch(badLines, "LinesPerField", 0);
-    EXPECT_EQ(loadGpuState(badLines), 0);
+    // Values no console holds that would stop the machine for good: a field that never ends (or one of no
+    // lines, which would divide by zero), a line clock past its phase, FIFO positions that disagree with the
+    // count, a multi-word state the dispatch does not know, a transfer its setup command could not give.
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, uint64_t>> patches;
+    } refused[] = {
+        {"a field of no lines", {{"LinesPerField", 0}}},
+        {"a field of 2^32 - 1 lines", {{"LinesPerField", 0xFFFFFFFF}}},
+        {"a field of 261 lines", {{"LinesPerField", 261}}},
+        {"a field of 264 lines", {{"LinesPerField", 264}}},
+        {"a field of 311 lines", {{"LinesPerField", 311}}},
+        {"a field of 315 lines", {{"LinesPerField", 315}}},
+        {"a line clock of 2^32 - 1", {{"LineClockCounter", 0xFFFFFFFF}, {"LinePhase", 0}}},
+        {"a line clock past a line", {{"LineClockCounter", 3214}, {"LinePhase", 0}}},
+        {"a line clock past a blank", {{"LineClockCounter", 201}, {"LinePhase", 1}}},
+        {"a read past the write with nothing queued",
+         {{"BlitterFIFO.read_pos", 0x1C}, {"BlitterFIFO.write_pos", 0}, {"BlitterFIFO.in_count", 0}}},
+        {"three words queued between equal positions",
+         {{"BlitterFIFO.read_pos", 5}, {"BlitterFIFO.write_pos", 5}, {"BlitterFIFO.in_count", 3}}},
+        {"a multi-word state of 3", {{"InCmd", 3}}},
+        {"a multi-word state of 0x10", {{"InCmd", 0x10}}},
+        {"an endless upload",
+         {{"InCmd", 4}, {"FBRW_X", 0}, {"FBRW_Y", 0}, {"FBRW_W", 0xFFFFFF00}, {"FBRW_H", 0xFFFFFF00},
+          {"FBRW_CurX", 16}, {"FBRW_CurY", 16}}},
+        {"an upload 1025 wide", {{"InCmd", 4}, {"FBRW_W", 1025}, {"FBRW_H", 4}, {"FBRW_CurX", 0}, {"FBRW_CurY", 0}}},
+        {"a read-back 513 high", {{"InCmd", 8}, {"FBRW_W", 4}, {"FBRW_H", 513}, {"FBRW_CurX", 0}, {"FBRW_CurY", 0}}},
+        {"a read-back from row 1024",
+         {{"InCmd", 8}, {"FBRW_Y", 1024}, {"FBRW_W", 4}, {"FBRW_H", 4}, {"FBRW_CurX", 0}, {"FBRW_CurY", 1025}}},
+    };
+    for (const auto& c : refused) {
+        std::vector<uint8_t> bad = good;
+        for (const auto& [name, value] : c.patches)
+            patch(bad, name, value);
+        EXPECT_EQ(loadGpuState(bad), 0) << c.what;
+    }
     std::vector<uint8_t> truncated(good.begin(), good.begin() + 5000);
     EXPECT_EQ(loadGpuState(truncated), 0);
     std::vector<uint8_t> otherName = good;
