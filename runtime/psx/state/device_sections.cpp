@@ -686,6 +686,12 @@ bool readCardSection(Game& game, BlobReader& r, std::string& error) {
         error = tallow::format("the card section carries {} bytes of card image; 131072 were needed", image.size());
         return false;
     }
+    // Written as the card file, an image that is not a card would have the next start refuse the player's
+    // card, which is kept only beside it as "<card>.before-state".
+    if (image[0] != 'M' || image[1] != 'C') {
+        error = "the card section's card image does not start with \"MC\", so it is not a memory card image";
+        return false;
+    }
     const std::uint32_t descriptorCount = r.u32();
     if (!r.ok() || descriptorCount != Memcard::kDescriptors) {
         error = tallow::format("the card section declares {} descriptors; this build has 11", descriptorCount);

@@ -1,7 +1,7 @@
 // The card section over a card file in a temporary directory: the payload of a fresh card, every refusal
-// leaving the card file byte for byte as it was, the card a load replaces kept beside it, a card reached
-// through a link, a refused card file or one that cannot be opened taken as no card, and the enumeration
-// state.
+// (an image that is not a card's among them) leaving the card file byte for byte as it was, the card a load
+// replaces kept beside it, a card reached through a link, a refused card file or one that cannot be opened
+// taken as no card, and the enumeration state.
 #include "psx/state/device_sections.h"
 
 #include "state_machine_fixture.h"
@@ -298,6 +298,39 @@ TEST_F(CardSectionTest, RefusalsLeaveTheCardFileAsItWas) {
         ASSERT_TRUE(load(with([&](Bytes& b) { putU32(b, kPatternAt + 4 + 3, cursor); }), error)) << cursor << error;
         EXPECT_EQ(game->memcard.scanCursor, cursor);
     }
+}
+
+// A payload whose image is not a card image is refused before the card file is touched: written as the card,
+// it would have the next start refuse the player's card. The card starts again afterwards, and the state
+// taken from it saves and loads again.
+TEST_F(CardSectionTest, AnImageThatIsNotACardIsRefusedAndTheCardStartsAgain) {
+    writeFrameByte(300, 0x77);
+    const Bytes good = save();
+    const Bytes cardBefore = fileBytes(cardPath);
+    const struct {
+        const char* what;
+        std::uint8_t first, second;
+    } cases[] = {{"zeros", 0, 0}, {"\"MX\"", 'M', 'X'}, {"\"CM\"", 'C', 'M'}};
+    for (const auto& c : cases) {
+        Bytes bytes = good;
+        bytes[5] = c.first;
+        bytes[6] = c.second;
+        std::string error;
+        EXPECT_FALSE(load(bytes, error)) << c.what;
+        EXPECT_EQ(error, "the card section's card image does not start with \"MC\", so it is not a memory card image")
+            << c.what;
+        EXPECT_EQ(fileBytes(cardPath), cardBefore) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(cardPath.string() + ".before-state")) << c.what;
+    }
+
+    game.reset();
+    game = std::make_unique<Game>(runtime);
+    game->memcard.init();
+    EXPECT_FALSE(game->memcard.refused()) << "the next start finds the player's card";
+    ASSERT_TRUE(game->memcard.isOpen());
+    std::string error;
+    ASSERT_TRUE(load(good, error)) << error;
+    EXPECT_EQ(save(), good);
 }
 
 // Seeded damage to a card payload: a refused one leaves the card file as it was. More rounds through
