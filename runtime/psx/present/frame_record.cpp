@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
-#include <limits>
 
 namespace psx::present {
 
@@ -90,32 +89,15 @@ void writeState(BlobWriter& w, const RecordDrawState& s) {
     w.boolean(s.maskCheck);
 }
 
-// A stored field is 32 bits wide; one its narrower type cannot hold is read as the type's least value,
-// which no register gives, and noted in `lost`: such a value cannot be loaded unchanged.
-template <typename T>
-T narrowed(std::int32_t v, bool& lost) {
-    if (v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max()) return static_cast<T>(v);
-    lost = true;
-    return std::numeric_limits<T>::min();
-}
-
-RecordDrawState readState(BlobReader& r, bool& lost) {
+RecordDrawState readState(BlobReader& r) {
     RecordDrawState s;
-    for (std::int16_t* v : {&s.areaX0, &s.areaY0, &s.areaX1, &s.areaY1, &s.offsetX, &s.offsetY, &s.pageX, &s.pageY})
-        *v = narrowed<std::int16_t>(r.i32(), lost);
-    for (std::int8_t* v : {&s.mode, &s.blend, &s.windowMaskX, &s.windowMaskY, &s.windowOffsetX, &s.windowOffsetY,
-                           &s.skipParity})
-        *v = narrowed<std::int8_t>(r.i32(), lost);
+    for (std::int32_t* v : {&s.areaX0, &s.areaY0, &s.areaX1, &s.areaY1, &s.offsetX, &s.offsetY, &s.pageX, &s.pageY,
+                            &s.mode, &s.blend, &s.windowMaskX, &s.windowMaskY, &s.windowOffsetX, &s.windowOffsetY,
+                            &s.skipParity})
+        *v = r.i32();
     s.maskSet = r.boolean();
     s.maskCheck = r.boolean();
     return s;
-}
-
-// A state that validation bounds (a primitive's, a chain run's): the least value it reads for a field that
-// cannot hold the stored one lies outside every bound.
-RecordDrawState readBoundedState(BlobReader& r) {
-    bool lost = false;
-    return readState(r, lost);
 }
 
 void writeSlot(BlobWriter& w, const std::optional<OtSlot>& slot) {
@@ -212,7 +194,7 @@ RecordEntry readEntry(BlobReader& r, std::uint8_t index) {
         }
         p.clutIndex = r.u32();
         p.clut = r.u16();
-        p.drawState = readBoundedState(r);
+        p.drawState = readState(r);
         p.wordAddress = r.u32();
         p.packetAddress = r.u32();
         p.site = r.u32();
@@ -605,23 +587,20 @@ bool FrameRecord::load(BlobReader& r, std::string& error) {
         return true;
     };
     std::uint64_t k = 0;
-    // Slot starts and table exits carry their draw states unread, so any value their fields can hold loads;
-    // a chain run's is bounded by validation.
-    bool lost = false;
     if (!count("slot starts", k)) return false;
     slotStarts.resize(k);
     for (SlotStart& s : slotStarts) {
         s.slot = readSlot(r).value_or(OtSlot{});
         s.entry = r.u64();
         s.descending = r.boolean();
-        s.drawState = readState(r, lost);
+        s.drawState = readState(r);
     }
     if (!count("table exits", k)) return false;
     tableExits.resize(k);
     for (TableExit& t : tableExits) {
         t.table = r.u16();
         t.entry = r.u64();
-        t.drawState = readState(r, lost);
+        t.drawState = readState(r);
     }
     if (!count("chain runs", k)) return false;
     chainRuns.resize(k);
@@ -629,11 +608,9 @@ bool FrameRecord::load(BlobReader& r, std::string& error) {
         c.address = r.u32();
         c.first = r.u64();
         c.end = r.u64();
-        c.drawState = readBoundedState(r);
+        c.drawState = readState(r);
     }
     if (!r.ok()) return fail(error, prefix + "it is truncated");
-    // Loaded otherwise, the value would be saved again as another.
-    if (lost) return fail(error, prefix + "a slot start or table exit holds a draw-state value wider than its field");
     return validate(error);
 }
 

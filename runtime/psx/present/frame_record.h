@@ -36,22 +36,20 @@ struct OtSlot {
     friend bool operator==(const OtSlot&, const OtSlot&) = default;
 };
 
-// The draw registers at one point of the record. Each field is held in the narrowest type that takes every
-// value the GPU's registers give (10-bit corners, signed 11-bit offsets, 5-bit windows): every primitive
-// carries one, and at 64 bytes they were a quarter of a record. Stored forms keep 32 bits a field.
+// The draw registers at one point of the record, each in 32 bits as stored, so that any stored value loads and
+// saves again unchanged.
 struct RecordDrawState {
-    std::int16_t areaX0 = 0, areaY0 = 0, areaX1 = 0, areaY1 = 0; // inclusive corners
-    std::int16_t offsetX = 0, offsetY = 0;
-    std::int16_t pageX = 0, pageY = 0; // VRAM pixels
-    std::int8_t mode = 0;              // 0 4-bit CLUT, 1 8-bit CLUT, 2 direct
-    std::int8_t blend = 0;
-    std::int8_t windowMaskX = 0, windowMaskY = 0, windowOffsetX = 0, windowOffsetY = 0;
+    std::int32_t areaX0 = 0, areaY0 = 0, areaX1 = 0, areaY1 = 0; // inclusive corners
+    std::int32_t offsetX = 0, offsetY = 0;
+    std::int32_t pageX = 0, pageY = 0; // VRAM pixels
+    std::int32_t mode = 0;             // 0 4-bit CLUT, 1 8-bit CLUT, 2 direct
+    std::int32_t blend = 0;
+    std::int32_t windowMaskX = 0, windowMaskY = 0, windowOffsetX = 0, windowOffsetY = 0;
     bool maskSet = false;
     bool maskCheck = false;
-    std::int8_t skipParity = -1; // row parity drawing skips, or -1 when it reaches every row
+    std::int32_t skipParity = -1; // row parity drawing skips, or -1 when it reaches every row
     friend bool operator==(const RecordDrawState&, const RecordDrawState&) = default;
 };
-static_assert(sizeof(RecordDrawState) == 26);
 
 struct RecordVertex {
     std::int32_t x = 0, y = 0; // drawing coordinates, offset added
@@ -86,7 +84,6 @@ struct DrawPrimitive {
     RecordDrawState drawState;
     std::array<RecordVertex, 4> vertices{};
 };
-static_assert(sizeof(DrawPrimitive) <= 232);
 
 struct VramFill {
     std::int32_t x = 0, y = 0, width = 0, height = 0;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -316,6 +317,31 @@ TEST(FrameRecord, LoadKeepsAReadBackOfDepthThree) {
     EXPECT_EQ(saved(back), bytes);
 }
 
+// Slot starts and table exits carry their draw states unchecked: any 32-bit value loads and saves again as
+// it was stored.
+TEST(FrameRecord, SlotStartsAndTableExitsLoadAnyDrawStateAsStored) {
+    FrameRecord r;
+    r.reset(7, true);
+    RecordDrawState wide;
+    wide.areaX0 = 70000;
+    wide.offsetY = INT32_MIN;
+    wide.mode = 128;
+    wide.windowMaskX = 0x20;
+    wide.skipParity = INT32_MAX;
+    r.slotStarts.push_back({OtSlot{1, 2}, 0, false, wide});
+    r.tableExits.push_back({1, 0, wide});
+    const auto bytes = saved(r);
+    FrameRecord back;
+    BlobReader reader(bytes);
+    std::string error;
+    ASSERT_TRUE(back.load(reader, error)) << error;
+    ASSERT_EQ(back.slotStarts.size(), 1u);
+    ASSERT_EQ(back.tableExits.size(), 1u);
+    EXPECT_EQ(back.slotStarts[0].drawState, wide);
+    EXPECT_EQ(back.tableExits[0].drawState, wide);
+    EXPECT_EQ(saved(back), bytes);
+}
+
 // A stored record with nothing in it but the header, then the given tail written by `tail`.
 std::vector<std::uint8_t> storedWith(const std::function<void(BlobWriter&)>& tail) {
     BlobWriter w;
@@ -332,14 +358,6 @@ std::vector<std::uint8_t> storedWith(const std::function<void(BlobWriter&)>& tai
 void emptyLists(BlobWriter& w, int lists) {
     for (int i = 0; i < lists; ++i)
         w.u32(0);
-}
-
-// A stored draw state whose field `at` (in stored order) holds `value` and every other field 0.
-void storedState(BlobWriter& w, int at, std::int32_t value) {
-    for (int i = 0; i < 15; ++i)
-        w.i32(i == at ? value : 0);
-    w.boolean(false);
-    w.boolean(false);
 }
 
 TEST(FrameRecord, LoadRefusals) {
@@ -413,25 +431,6 @@ TEST(FrameRecord, LoadRefusals) {
              w.u32(262145);
          },
          "frame record: its slot starts do not decode"},
-        // A value the field cannot hold would be saved again as another.
-        {"slot start whose draw area is 70000",
-         [](BlobWriter& w) {
-             emptyLists(w, 5);
-             w.u32(1);
-             w.boolean(true), w.u16(1), w.u32(2), w.u64(0), w.boolean(false);
-             storedState(w, 2, 70000);
-             emptyLists(w, 2);
-         },
-         "frame record: a slot start or table exit holds a draw-state value wider than its field"},
-        {"table exit whose mode is 128",
-         [](BlobWriter& w) {
-             emptyLists(w, 6);
-             w.u32(1);
-             w.u16(1), w.u64(0);
-             storedState(w, 8, 128);
-             emptyLists(w, 1);
-         },
-         "frame record: a slot start or table exit holds a draw-state value wider than its field"},
         {"truncated chain run",
          [](BlobWriter& w) {
              emptyLists(w, 1);
