@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,15 +33,21 @@ void putU32(std::FILE* file, std::uint32_t value) {
 } // namespace
 
 WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path), rate_(rate) {
-    // Opened as "wb" is, but no link on the way is followed: the path may come from the debug console.
+    // Opened as "wb" is, except that beneath scratch/ no link on the way is followed: the path may come from
+    // the debug console. A path the rule refuses says so in the rule's own words.
     std::string why;
     file_ = psx::platform::openStreamForWriting(path, false, why);
     if (file_ == nullptr) {
-        tallow::error("wav", "cannot open {}", path);
+        if (errno == 0)
+            tallow::error("wav", "{}", why);
+        else
+            tallow::error("wav", "cannot open {}", path);
         return;
     }
-    // Unbuffered, so each append's frames reach the file as they come: a fix-up's seek never carries a
-    // buffered write that fails with it, and the sizes are patched even after a write failed.
+    // Unbuffered, so each append's frames reach the file as they come. Buffered, frames that no longer fit
+    // (a full disc, a file-size limit) would fail only at the fix-up's seek, which flushes them: the stream
+    // drops them and the seek fails, so the sizes never reach the header, which goes on claiming no data
+    // while the file holds every frame written before the failure.
     std::setvbuf(file_, nullptr, _IONBF, 0);
     psx::platform::BlobWriter header;
     fourcc(header, "RIFF");

@@ -35,9 +35,17 @@ bool Fs::exists(const std::string& path) {
 }
 
 bool Fs::ensureParentDirs(const std::string& path) {
+    std::string refusal;
+    return ensureParentDirs(path, refusal);
+}
+
+bool Fs::ensureParentDirs(const std::string& path, std::string& refusal) {
+    refusal.clear();
     if (psx::platform::beneathScratch(path)) {
         std::string error;
-        return psx::platform::makeParentFolders(path, error);
+        if (psx::platform::makeParentFolders(path, error)) return true;
+        if (errno == 0) refusal = error;
+        return false;
     }
     fs::path parent = fs::path(path).parent_path();
     if (parent.empty()) return true;

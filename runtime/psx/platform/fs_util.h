@@ -20,6 +20,9 @@ public:
     static bool exists(const std::string& path);
     // True when every directory above the file exists afterwards; a bare file name needs none.
     static bool ensureParentDirs(const std::string& path);
+    // As above; on a failure the scratch/ rule refused, `refusal` holds the rule's sentence (else it is
+    // emptied), for a caller that logs it.
+    static bool ensureParentDirs(const std::string& path, std::string& refusal);
     // Creates missing parent directories, then truncates and rewrites the file in place. A failed write
     // removes the file, so no truncated file is left under the asked-for name.
     static bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error);

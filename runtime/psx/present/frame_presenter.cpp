@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <variant>
 
 namespace psx::frame {
@@ -123,6 +124,7 @@ void FramePresenter::dumpPresent(Core& core, bool interpolated) {
     static const tallow::Channel channel{"fps60dump"};
     if (!channel.enabled()) {
         dumpIndex = 0;
+        dumpRefusalLogged = false;
         return;
     }
     const long first = psx::config::present_dump_first_fence();
@@ -135,7 +137,14 @@ void FramePresenter::dumpPresent(Core& core, bool interpolated) {
     }
     const std::string path = tallow::format("scratch/framedump/f{:06}_{:04}_{}.png", commitCount, dumpIndex,
                                             interpolated ? "interp" : "real");
-    if (!Fs::ensureParentDirs(path)) return;
+    std::string refusal;
+    if (!Fs::ensureParentDirs(path, refusal)) {
+        // A folder the scratch/ rule refuses says so in the rule's own words, once: every later present
+        // would meet the same refusal.
+        if (!refusal.empty() && !dumpRefusalLogged) tallow::error("fps60dump", "{}", refusal);
+        dumpRefusalLogged = dumpRefusalLogged || !refusal.empty();
+        return;
+    }
     core.game->presenter.shot(path.c_str());
     ++dumpIndex;
 }

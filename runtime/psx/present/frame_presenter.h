@@ -102,6 +102,8 @@ public:
     // The presentation fence: commits so far, sealed or unpresented. Not saved in a state.
     std::uint64_t commitCount = 0;
     std::int32_t dumpIndex = 0;
+    // The present dump's refusal by the scratch/ rule was logged since the channel was last turned on.
+    bool dumpRefusalLogged = false;
     std::int32_t latency = 0;
     std::optional<std::int64_t> lastShownField;
     std::array<psx::present::FrameRecord, kSlots> slots;

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -388,6 +389,28 @@ TEST(WavWriter, AnUnwritablePathLogsOnceAndDoesNothing) {
     EXPECT_TRUE(line.ends_with(said)) << line;
 }
 
+// A capture beneath scratch/ through a linked folder writes nothing there and says why in the scratch/ rule's
+// own words; elsewhere a failed open keeps its plain line.
+TEST(WavWriter, ALinkedFolderBeneathScratchIsRefusedInTheRulesWords) {
+    TempDir dir("wavlink");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::filesystem::create_directories(dir / "scratch");
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "scratch/wav");
+    LogCapture log;
+    {
+        WavWriter wav("scratch/wav/capture.wav", 44100);
+        EXPECT_FALSE(wav.isOpen());
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].ends_with("[wav:error] 'scratch/wav/capture.wav' goes through 'scratch/wav', which is a "
+                                       "link; a path under scratch/ must not go through a link"))
+        << log.lines[0];
+}
+
 // Files of this process may not grow past `bytes` while one lives; a write beyond fails at once.
 class FileSizeLimit {
 public:
@@ -412,7 +435,8 @@ private:
 };
 
 // Only the open is checked: a header or frames that do not reach the file are not noticed, the count is what
-// was handed in, and the header claims it.
+// was handed in, and the header claims it. The frames that did fit stay playable: a buffered stream would
+// have held every frame until the fix-up, whose seek then fails with the flush, leaving the header at 0.
 TEST(WavWriter, WriteFailuresGoUnnoticedAndTheCountIsWhatWasHandedIn) {
     struct Case {
         const char* what;

@@ -689,5 +689,32 @@ TEST_F(InterpolatingRoute, ThePresentDumpStopsAtItsCapUntilItsChannelIsSwitchedO
     std::filesystem::current_path(previous);
 }
 
+// With scratch/framedump a link, the dump writes nothing through it and says so in the scratch/ rule's words,
+// once, however many presents meet the refusal.
+TEST_F(InterpolatingRoute, APresentDumpThroughALinkedFolderSaysWhyOnce) {
+    TempDir dir("zentrix-fps60dump-link");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::filesystem::create_directories(dir / "scratch");
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "scratch/framedump");
+    tallow::enable_channel("fps60dump", true);
+    LogCapture log;
+    commit({1}, 2);
+    commit({2}, 2);
+    commit({3}, 2);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere")) << "nothing went through the link";
+    EXPECT_EQ(log.count("[fps60dump:error] 'scratch/framedump/"), 1u);
+    EXPECT_EQ(log.count("which is a link; a path under scratch/ must not go through a link"), 1u);
+    tallow::enable_channel("fps60dump", false);
+    commit({4}, 2);
+    tallow::enable_channel("fps60dump", true);
+    commit({5}, 2);
+    EXPECT_EQ(log.count("which is a link; a path under scratch/ must not go through a link"), 2u)
+        << "switched off and on, the dump says it again";
+    tallow::enable_channel("fps60dump", false);
+    std::filesystem::current_path(previous);
+}
+
 } // namespace
 } // namespace zentrix::test
