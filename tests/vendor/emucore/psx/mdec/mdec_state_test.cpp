@@ -199,6 +199,36 @@ TEST_F(MdecState_, ALoadReducesOnlyWhatTheDecoderHasNoPlaceFor) {
     }
 }
 
+// A budget loaded at its lowest stays there as clocks are taken from it: the command waiting in the input FIFO
+// is taken up and waits for its clocks. Taken in wrapping arithmetic, the budget would jump to its top and the
+// decoder would run the queued command at once.
+TEST_F(MdecState_, ABudgetLoadedAtItsLowestDoesNotWrap) {
+    MDEC_Power();
+    auto bytes = save();
+    const auto entries = storedEntries(bytes);
+    const auto put = [&](const char* name, uint32_t value) {
+        for (const auto& e : entries)
+            if (e.name == name) {
+                std::memcpy(bytes.data() + e.data, &value, std::min<uint32_t>(e.size, 4));
+                return;
+            }
+        ADD_FAILURE() << "no entry " << name;
+    };
+    put("&(mdec_cur->InFIFO).data[0]", 0x60000000); // set the transform matrix: 32 words follow
+    put("(mdec_cur->InFIFO).write_pos", 1);
+    put("(mdec_cur->InFIFO).in_count", 1);
+    put("ClockCounter", 0x80000000);
+    ASSERT_EQ(load(bytes), 1);
+    for (int32_t clocks : {0, 0, 1000}) {
+        SCOPED_TRACE(testing::Message() << "run of " << clocks);
+        MDEC_Run(clocks);
+        EXPECT_LT(block->ClockCounter, INT32_MIN + 1001) << "the budget wrapped";
+        EXPECT_EQ(block->MDRPhase, 2u) << "the command started";
+        EXPECT_EQ(block->Command, 0x60000000u);
+        EXPECT_NE(status() & (1u << 29), 0u) << "a command is in hand";
+    }
+}
+
 int64_t fuzzIterations() {
     const char* text = std::getenv("ZENTRIX_MDEC_FUZZ_ITERATIONS");
     return text != nullptr ? std::strtoll(text, nullptr, 10) : 200;
