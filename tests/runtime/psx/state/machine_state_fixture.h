@@ -69,6 +69,10 @@ protected:
         card = tallow::cvar::find("ZENTRIX_CARD");
         ASSERT_NE(card, nullptr);
         ASSERT_TRUE(card->apply((dir / "card.mcr").string(), tallow::cvar::Layer::runtime));
+        buildGame();
+    }
+    // A machine as a run has it once its first record was committed.
+    void buildGame() {
         game = std::make_unique<Game>(runtime);
         game->presenter.host.completed = [](psx::present::PresentCompletion) {};
         // The machine's own SPU and MDEC blocks are current (and so powered) as in a running machine.

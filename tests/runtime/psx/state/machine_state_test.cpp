@@ -4,7 +4,9 @@
 // title's in-between replay started afresh.
 #include "psx/state/machine_state.h"
 
+#include "core_stream_entries.h"
 #include "cpu/write_invalidation.h"
+#include "emucore/psx/gpu/gpu.h"
 #include "machine_state_fixture.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/present/guest_widescreen.h"
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace zentrix::test {
 namespace {
@@ -163,6 +166,107 @@ TEST_F(MachineStateTest, ARefusalWhileApplyingKeepsWhatWasAppliedAndSkipsComplet
     EXPECT_EQ(game->cdController.index, 2u) << "cdc comes after dma";
     EXPECT_EQ(game->core.regs.r[8], 0x1236u) << "cpu comes last";
     EXPECT_EQ(port.restoredCalls, 0);
+}
+
+// The GPU core's stream inside a "gpu" payload (layout byte, stream length, stream, then the rest).
+Bytes gpuStream(const Bytes& payload) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, payload.data() + 1, 4);
+    return Bytes(payload.begin() + 5, payload.begin() + 5 + n);
+}
+
+Bytes withGpuStream(Bytes payload, const Bytes& stream) {
+    std::copy(stream.begin(), stream.end(), payload.begin() + 5);
+    return payload;
+}
+
+// Stored values no console gives, which broke the machine run on after the load: each is held to what its
+// register holds or refuses the load whole. Either way the machine then takes the next GP0 word, draws a
+// textured sprite, reads ready, ends a field, seals the record and starts its card again, and what it then
+// saves loads again.
+TEST_F(MachineStateTest, ALoadedMachineRunsOnAndWhatItSavesLoadsAgain) {
+    struct Patch {
+        const char* entry;
+        std::uint64_t value;
+        std::uint32_t at = 0;
+    };
+    const struct {
+        const char* what;
+        std::vector<Patch> gpu;
+        bool notACard;
+        bool accepted;
+    } cases[] = {
+        {"a texture window wider than its registers", {{"tww", 0x20}, {"twh", 0xFF}, {"twx", 0x3F}}, false, true},
+        {"a FIFO read position past its write position with nothing queued",
+         {{"BlitterFIFO.read_pos", 0x1C}, {"BlitterFIFO.write_pos", 0}, {"BlitterFIFO.in_count", 0},
+          {"&BlitterFIFO.data[0]", 0xE30FFFFF, 28 * 4}},
+         false, false},
+        {"three words queued between equal FIFO positions",
+         {{"BlitterFIFO.read_pos", 4}, {"BlitterFIFO.write_pos", 4}, {"BlitterFIFO.in_count", 3},
+          {"&BlitterFIFO.data[0]", 0x2C808080, 4 * 4}},
+         false, false},
+        {"a field of 2^32 - 1 lines", {{"LinesPerField", 0xFFFFFFFF}}, false, false},
+        {"a line clock of 2^32 - 1", {{"LineClockCounter", 0xFFFFFFFF}, {"LinePhase", 0}}, false, false},
+        {"an unknown multi-word state", {{"InCmd", 3}}, false, false},
+        {"an upload that never ends",
+         {{"InCmd", 4}, {"FBRW_X", 0}, {"FBRW_Y", 0}, {"FBRW_W", 0xFFFFFF00}, {"FBRW_H", 0xFFFFFF00},
+          {"FBRW_CurX", 16}, {"FBRW_CurY", 16}},
+         false, false},
+        {"a card image that is not a card", {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        psx::gpu::GpuDevice& gpu = game->core.gpuDevice();
+        const Bytes image = capture();
+        psx::state::StateFile::OpenError openError;
+        std::optional<psx::state::StateFile> file = psx::state::StateFile::open(image, openError);
+        ASSERT_TRUE(file) << openError;
+        Bytes changed;
+        if (c.notACard) {
+            const auto card = *file->section("card");
+            Bytes payload(card.begin(), card.end());
+            payload[5] = 'X';
+            changed = rebuilt(image, {}, std::make_pair(std::string("card"), payload));
+        } else {
+            const auto section = *file->section("gpu");
+            const Bytes payload(section.begin(), section.end());
+            Bytes stream = gpuStream(payload);
+            for (const Patch& p : c.gpu)
+                patchCoreStream(stream, p.entry, p.value, p.at);
+            changed = rebuilt(image, {}, std::make_pair(std::string("gpu"), withGpuStream(payload, stream)));
+        }
+        std::string error;
+        EXPECT_EQ(MachineState(*game).restore(changed, error).has_value(), c.accepted) << error;
+
+        // The next GP0 word, then a textured sprite of direct texels under the loaded window.
+        std::uint64_t now = gpu.clockTicks().value_or(0);
+        gpu.advanceTo(now);
+        for (std::uint32_t word : {0xE5000000u, 0xE3000000u, 0xE4000000u | 1023u | 511u << 10,
+                                   0xE1000000u | 2u << 7, 0x65000000u, 0x00640000u, 0x00000000u, 0x00010010u})
+            gpu.gp0(word, psx::gpu::Gp0Origin{});
+        EXPECT_NE(gpu.status(now) & (1u << 26), 0u) << "ready for the next command";
+        // A field's worth of clock brings the line count round to 0.
+        bool wrapped = false;
+        for (std::uint32_t last = GPU_GetScanlineNum(), until = 0; !wrapped && until < 700000; until += 1000) {
+            now += 1000;
+            gpu.advanceTo(now);
+            wrapped = GPU_GetScanlineNum() < last;
+            last = GPU_GetScanlineNum();
+        }
+        EXPECT_TRUE(wrapped) << "the display stands still";
+        game->framePresenter.commit(&game->core, 1);
+
+        // The card starts again as the next run would start it.
+        if (c.notACard) {
+            game.reset();
+            buildGame();
+            game->memcard.init();
+            EXPECT_FALSE(game->memcard.refused());
+        }
+        const Bytes again = capture();
+        ASSERT_TRUE(MachineState(*game).restore(again, error)) << error;
+        EXPECT_EQ(differingSections(capture(), again), std::vector<std::string>{});
+    }
 }
 
 TEST_F(MachineStateTest, ACaptureRestoresWholeAndReportsItsOutcome) {
