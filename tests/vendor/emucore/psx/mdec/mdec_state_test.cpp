@@ -201,7 +201,8 @@ TEST_F(MdecState_, ALoadReducesOnlyWhatTheDecoderHasNoPlaceFor) {
 
 // A budget loaded at its lowest stays there as clocks are taken from it: the command waiting in the input FIFO
 // is taken up and waits for its clocks. Taken in wrapping arithmetic, the budget would jump to its top and the
-// decoder would run the queued command at once.
+// decoder would run the queued command at once. (The decoder is run directly: a status read would give the
+// waiting command its clocks, as it does for a CPU-fed decoder.)
 TEST_F(MdecState_, ABudgetLoadedAtItsLowestDoesNotWrap) {
     MDEC_Power();
     auto bytes = save();
@@ -225,7 +226,7 @@ TEST_F(MdecState_, ABudgetLoadedAtItsLowestDoesNotWrap) {
         EXPECT_LT(block->ClockCounter, INT32_MIN + 1001) << "the budget wrapped";
         EXPECT_EQ(block->MDRPhase, 2u) << "the command started";
         EXPECT_EQ(block->Command, 0x60000000u);
-        EXPECT_NE(status() & (1u << 29), 0u) << "a command is in hand";
+        EXPECT_TRUE(block->InCommand);
     }
 }
 
