@@ -252,6 +252,28 @@ bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
                 ", which would raise a VBLANK for every whole field it holds on the next pacing call";
         return false;
     }
+    // A running clock's phase denominator is a cadence's parts, below 2^31. From 2^64 on, the products of the
+    // next pacing call pass 2^128 and wrap, and a denominator near 2^128 then raises no VBLANK for ~2^121
+    // fields.
+    if ((s.vblankDenominator >> 64) != 0) {
+        error = "the timing section carries display-phase denominator " + decimal(s.vblankDenominator) +
+                ", not below 2^64, where the next pacing call's sums would wrap";
+        return false;
+    }
+    // A running clock lifts now to every field boundary it sets. A boundary ahead of now would move the clock
+    // that far at the next field, and the devices would then run every tick of the jump.
+    if (s.boundary > s.now) {
+        error = "the timing section carries field boundary " + decimal(s.boundary) + " past its now " +
+                decimal(s.now) + " (in 2^-32 ticks), which would move the clock that far at the next field";
+        return false;
+    }
+    // Whole ticks stay below 2^63 (about 8,600 years of play): nearer 2^64 the tick count wraps, and every
+    // device deadline armed before the wrap lies 2^64 ticks ahead of it.
+    if ((s.now >> 95) != 0) {
+        error = "the timing section carries now at tick " + decimal(s.now >> 32) +
+                ", not below 2^63, past which the tick count would wrap";
+        return false;
+    }
     psx::frame::Timing& t = game.timing;
     t.restoreClockSnapshot(s);
     t.frameTicks = p.frameTicks;

@@ -6,6 +6,7 @@
 
 #include "state_machine_fixture.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -145,6 +146,14 @@ std::vector<Refusal> refusals() {
     auto put = [](std::size_t at, std::uint32_t v) { return [at, v](Bytes& b) { putU32(b, at, v); }; };
     auto cut = [](std::size_t size) { return [size](Bytes& b) { b.resize(size); }; };
     auto byte = [](std::size_t at, std::uint8_t v) { return [at, v](Bytes& b) { b[at] = v; }; };
+    auto extended = [](std::array<std::uint64_t, 4> high) {
+        return [high](Bytes& b) {
+            b.push_back(0xC4);
+            for (std::uint64_t h : high)
+                for (int i = 0; i < 8; ++i)
+                    b.push_back(static_cast<std::uint8_t>(h >> (8 * i)));
+        };
+    };
     return {
         {"cdc", "layout 7", byte(0, 7), "cdc section layout 7, this build writes 8"},
         {"cdc", "parameter block 15", put(5, 15), "the cdc section is 2714 bytes and did not decode (9 consumed)"},
@@ -174,6 +183,16 @@ std::vector<Refusal> refusals() {
         {"timing", "display phase 7/5", [](Bytes& b) { b[59] = 7; b[67] = 5; },
          "the timing section carries display-phase numerator 7, not below its denominator 5, which would raise a "
          "VBLANK for every whole field it holds on the next pacing call"},
+        // The high halves of the clock's values follow the 83 bytes after a mark byte.
+        {"timing", "display-phase denominator 2^64 + 1", extended({0, 0, 0, 1}),
+         "the timing section carries display-phase denominator 18446744073709551617, not below 2^64, where the "
+         "next pacing call's sums would wrap"},
+        {"timing", "field boundary past now", byte(51, 1),
+         "the timing section carries field boundary 1 past its now 0 (in 2^-32 ticks), which would move the clock "
+         "that far at the next field"},
+        {"timing", "now at tick 2^63", extended({std::uint64_t{1} << 31, std::uint64_t{1} << 31, 0, 0}),
+         "the timing section carries now at tick 9223372036854775808, not below 2^63, past which the tick count "
+         "would wrap"},
         {"dma", "layout 7", byte(0, 7), "dma section layout 7, this build writes 8"},
         {"dma", "116 bytes", cut(116), "the dma section is 116 bytes and did not decode (116 consumed)"},
         {"hle", "chain 9", put(457, 9), "the hle section carries 9 registered interrupt elements, outside 0..8"},
@@ -403,8 +422,7 @@ TEST_F(DeviceSectionTest, AClockPast2To32TicksComesBackWhole) {
     } cases[] = {
         {"now", (RawTime{1} << 64) | (RawTime{5} << 32), 7, 0, 1},
         {"now and boundary", (RawTime{3} << 64) | 9, (RawTime{3} << 64) | 7, 0, 1},
-        {"display phase", 0, 0, (RawTime{2} << 64) | 1, (RawTime{5} << 64) | 3},
-        {"denominator alone", 0, 0, 0, RawTime{1} << 64},
+        {"now and boundary at the last tick below 2^63", (RawTime{1} << 95) - 1, (RawTime{1} << 95) - 1, 0, 1},
     };
     for (const auto& c : cases) {
         psx::frame::Timing::ClockSnapshot snapshot;
