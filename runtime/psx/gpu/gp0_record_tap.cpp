@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace psx::gpu {
 
@@ -12,6 +13,7 @@ using psx::present::VramUpload;
 namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::uint64_t kSequenceLimit = std::uint64_t{1} << 63;
 
 bool idle(const DeviceProbe& probe) {
     return probe.coreState == 0 && probe.fifoDepth == 0;
@@ -552,6 +554,13 @@ bool Gp0RecordTap::read(psx::platform::BlobReader& reader, TapResume& resume, st
     resume.nextSequence = reader.u64();
     if (!reader.ok() || resume.nextSequence <= resume.sequence) {
         error = "record tap: its sequences do not decode";
+        return false;
+    }
+    // The sequence counts fields. Near 2^64 a seal would wrap the next number below the record's own, and the
+    // state saved then would be refused above.
+    if (resume.nextSequence >= kSequenceLimit) {
+        error = "record tap: its next sequence " + std::to_string(resume.nextSequence) +
+                " is not below 2^63, the most fields a run counts";
         return false;
     }
     const bool whole = reader.boolean();

@@ -5,6 +5,7 @@
 #include "psx/core/core.h"
 #include "psx/gpu/gpu_device.h"
 #include "psx/gpu/gpu_ports.h"
+#include "psx/present/frame_record.h"
 #include "tallow/log.h"
 
 #include <algorithm>
@@ -413,6 +414,32 @@ bool HostPackets::decode(psx::platform::BlobReader& in, Loaded& out, std::string
     if (!in.ok()) {
         error = kEndsEarly;
         return false;
+    }
+    // Registration keeps a table and a node as the RAM word they name. A key with other bits is one no walk
+    // ever selects or reaches: its packet is counted and never drawn (the walk's end then aborts), and its
+    // entries are never purged, so the lists fill up and the next registration aborts.
+    const auto keyed = [&](std::uint32_t table, std::uint32_t node, const char* what) {
+        if (ramOffset(table) == table && ramOffset(node) == node) return true;
+        error = fmt::format("host packets: {} keyed by table 0x{:08X} and node 0x{:08X}, which are not both RAM "
+                            "word offsets (0x1FFFFC)",
+                            what, table, node);
+        return false;
+    };
+    for (const Packet& p : packets)
+        if (!keyed(p.table, p.node, "a packet")) return false;
+    for (const Packet& p : replacements)
+        if (!keyed(p.table, p.node, "a replacement")) return false;
+    for (const Move& m : moves)
+        if (!keyed(m.table, m.node, "a move")) return false;
+    // A place's depth and extent reach the record's vertices when the packet is drawn; one a projection never
+    // gives would be saved with the record, and the record's check would refuse that save's load.
+    for (const std::optional<GtePlace>& place : places) {
+        if (place && !psx::present::FrameRecord::placeFits(place->z, place->w)) {
+            error = fmt::format("host packets: a word's GTE place has depth {} and extent {}, which no projection "
+                                "gives",
+                                place->z, place->w);
+            return false;
+        }
     }
     for (const std::vector<Packet>* list : {&packets, &replacements}) {
         for (const Packet& p : *list) {

@@ -50,15 +50,6 @@ bool subOffsetFits(float f) {
     return std::isfinite(f) && f > -2.0f && f < 2.0f;
 }
 
-// Depths and extents are finite and of the size a projection gives; a positive depth is inverted, so it is
-// not so small that its inverse leaves the float range.
-bool placeFits(float z, float w) {
-    constexpr float kLargest = 16777216.0f;
-    constexpr float kSmallestDepth = 1.0f / 65536.0f;
-    return std::isfinite(z) && std::isfinite(w) && z <= kLargest && (z <= 0.0f || z >= kSmallestDepth) &&
-           std::fabs(w) <= kLargest;
-}
-
 // Vertex coordinates are the GPU's signed 11 bits plus the signed 11-bit draw offset; a sprite is at most
 // 1023 x 511. The planner adds vertices, sizes and draw-state values in 32 bits and turns sub-pixel offsets
 // and inverted depths into integers and floats: past these bounds the sums overflow and the conversions
@@ -67,7 +58,7 @@ bool primitiveFits(const DrawPrimitive& p) {
     if (!within(p.width, 0, 1024) || !within(p.height, 0, 512) || !drawStateFits(p.drawState)) return false;
     for (const RecordVertex& v : p.vertices) {
         if (!within(v.x, -2048, 2046) || !within(v.y, -2048, 2046) || !subOffsetFits(v.subX) ||
-            !subOffsetFits(v.subY) || !placeFits(v.placeZ, v.placeW))
+            !subOffsetFits(v.subY) || !FrameRecord::placeFits(v.placeZ, v.placeW))
             return false;
     }
     return true;
@@ -446,6 +437,15 @@ bool FrameRecord::fail(std::string& error, std::string message) {
     error = std::move(message);
     reset(0, true);
     return false;
+}
+
+// Depths and extents are finite and of the size a projection gives; a positive depth is inverted, so it is
+// not so small that its inverse leaves the float range.
+bool FrameRecord::placeFits(float z, float w) {
+    constexpr float kLargest = 16777216.0f;
+    constexpr float kSmallestDepth = 1.0f / 65536.0f;
+    return std::isfinite(z) && std::isfinite(w) && z <= kLargest && (z <= 0.0f || z >= kSmallestDepth) &&
+           std::fabs(w) <= kLargest;
 }
 
 bool FrameRecord::validate(std::string& error) {

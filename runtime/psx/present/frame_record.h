@@ -199,6 +199,8 @@ public:
     void replaceEntries(std::span<const RecordEntry> replacement);
 
     bool validate(std::string& error);
+    // Whether a GTE place's depth and extent are ones a projection gives, as validate asks of every vertex.
+    static bool placeFits(float z, float w);
     void save(psx::platform::BlobWriter& writer) const;
     bool load(psx::platform::BlobReader& reader, std::string& error);
 

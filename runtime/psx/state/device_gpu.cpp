@@ -7,10 +7,12 @@
 
 #include "tallow/log.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace psx::state {
@@ -24,6 +26,7 @@ using psx::render::CanvasWindows;
 constexpr std::uint8_t kGpuLayout = 10;
 constexpr std::int32_t kVramWidth = 1024;
 constexpr std::int32_t kVramHeight = 512;
+constexpr std::uint64_t kMostClockLag = std::uint64_t{1} << 32;
 
 psx::present::HorizontalMargins readMargins(BlobReader& r) {
     psx::present::HorizontalMargins m;
@@ -112,6 +115,15 @@ bool readGpuSection(Game& game, BlobReader& r, std::string& error) {
         return false;
     };
     if (!device.acceptsState(stream)) return refusedStream();
+    // The device runs the core through every tick its clock lags the machine's at the next GPUSTAT read or GP1
+    // write, 2048 at a time. A lag of 2^32 ticks or more (over two minutes of play without either) would hold
+    // that access for minutes to years of host time.
+    const std::uint64_t now = game.timing.emulatedCpuTicks();
+    if (clockSet && ticks < now && now - ticks >= kMostClockLag) {
+        error = "gpu section: the GPU's clock lies " + std::to_string(now - ticks) +
+                " ticks behind the machine's, not below 2^32";
+        return false;
+    }
 
     psx::gpu::HostPackets::Loaded packets;
     if (!psx::gpu::HostPackets::decode(r, packets, error)) return false;
@@ -139,6 +151,14 @@ bool readGpuSection(Game& game, BlobReader& r, std::string& error) {
     auto scratch = std::make_unique<psx::frame::FramePresenter>();
     if (!scratch->load(r, error)) return false;
     if (!r.decoded("gpu", error)) return false;
+    // The field a picture was last shown at lies between 0 and the display field; another sets the latency of
+    // the next in-between pictures past what 32 and 64 bits hold.
+    const auto displayField = static_cast<std::int64_t>(game.timing.displayField().field);
+    if (scratch->lastShownField && (*scratch->lastShownField < 0 || *scratch->lastShownField > displayField)) {
+        error = "gpu section: the presenter last showed a picture at field " +
+                std::to_string(*scratch->lastShownField) + ", outside 0.." + std::to_string(displayField);
+        return false;
+    }
     scratch.reset();
 
     if (!device.loadState(stream, clockSet ? std::optional<std::uint64_t>(ticks) : std::nullopt))

@@ -8,7 +8,12 @@
 
 #include "state_machine_fixture.h"
 
+#include <bit>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 
 namespace zentrix::test {
 namespace {
@@ -186,12 +191,58 @@ TEST_F(GpuSectionTest, RefusalsChangeNothing) {
     device(*other).advanceTo(psx::frame::CpuTicks{9000});
     const std::uint16_t green = pixel(*other, 1, 1);
     ASSERT_NE(green, 0);
+    // The clock of the far-clock row: 2^32 + 5000 ticks.
+    psx::frame::Timing::ClockSnapshot farClock;
+    farClock.now = farClock.boundary = static_cast<psx::frame::RawTime>((std::uint64_t{1} << 32) + 5000) << 32;
+    const auto field = static_cast<std::int64_t>(other->timing.displayField().field);
+
+    // A machine with one host packet (one word, with a GTE place) registered, for the rows that change it.
+    const std::size_t packetBytes = [&] {
+        BlobWriter w;
+        game->core.hostPackets().save(w);
+        return w.take().size();
+    }();
+    GpuParts packetsAt = p;
+    {
+        StateRuntime packetRuntime;
+        auto withPacket = std::make_unique<Game>(packetRuntime);
+        commitRecord(*withPacket, 1);
+        const std::uint32_t word = 0x02000000;
+        const std::optional<psx::present::GtePlace> place = psx::present::GtePlace{1.0f, 2.0f, 100.0f, 1.0f, 7};
+        withPacket->core.hostPackets().insertAfter(withPacket->core, 0x80010000, 0x80012340,
+                                                   {std::span(&word, 1), std::span(&place, 1)}, 0);
+        packetsAt = parts(*withPacket);
+    }
+    // The one packet: its table at 4, its node at 8 (after the count); then no replacement, the word count,
+    // the word and its place (x, y, z, w, tag).
+    constexpr std::size_t kPlaceAt = 4 + 22 + 4 + 4 + 4 + 1;
+    const struct {
+        const char* what;
+        std::uint32_t table, node;
+        const char* error;
+    } keyed[] = {
+        {"a packet keyed by an address", 0x00010000, 0x80012340,
+         "host packets: a packet keyed by table 0x00010000 and node 0x80012340, which are not both RAM word "
+         "offsets (0x1FFFFC)"},
+        {"a packet keyed by a word not aligned", 0x00010002, 0x00012340,
+         "host packets: a packet keyed by table 0x00010002 and node 0x00012340, which are not both RAM word "
+         "offsets (0x1FFFFC)"},
+    };
+    // The presenter of a machine that last showed a picture at a given field.
+    const auto shownAt = [&](std::int64_t field) {
+        const std::optional<std::int64_t> kept = game->framePresenter.lastShownField;
+        game->framePresenter.lastShownField = field;
+        Bytes bytes = parts(*game).join();
+        game->framePresenter.lastShownField = kept;
+        return bytes;
+    };
 
     struct Case {
         const char* what;
         Bytes bytes;
-        const char* error; // null: the did-not-decode text at 5 consumed
+        std::string error; // empty: the did-not-decode text at 5 consumed
         bool coreRefuses = false;
+        bool farClock = false; // loaded while the other machine's clock stands past 2^32 ticks
     };
     std::vector<Case> cases;
     {
@@ -202,7 +253,7 @@ TEST_F(GpuSectionTest, RefusalsChangeNothing) {
     {
         Bytes b = p.join();
         putU32(b, 1, static_cast<std::uint32_t>(b.size()));
-        cases.push_back({"stream longer than the payload", b, nullptr});
+        cases.push_back({"stream longer than the payload", b, ""});
     }
     {
         GpuParts q = p;
@@ -242,6 +293,53 @@ TEST_F(GpuSectionTest, RefusalsChangeNothing) {
         q.presenter[0] = 3;
         cases.push_back({"presenter", q.join(), "presenter: its drawing record count does not decode"});
     }
+    // Values the machine never holds, each of which would stop or break it after the load.
+    {
+        // A GPU clock 2^32 ticks behind the machine's: the next GPUSTAT read would run the core through all of
+        // them.
+        GpuParts q = p;
+        const std::size_t clockAt = q.head.size() - 9;
+        q.head[clockAt] = 1;
+        for (int i = 0; i < 8; ++i)
+            q.head[clockAt + 1 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::uint64_t{5000} >> (8 * i));
+        cases.push_back({"a clock 2^32 ticks behind", q.join(),
+                         "gpu section: the GPU's clock lies 4294967296 ticks behind the machine's, not below 2^32",
+                         false, true});
+    }
+    for (const auto& [what, table, node, error] : keyed) {
+        GpuParts q = packetsAt;
+        putU32(q.middle, 4, table);
+        putU32(q.middle, 8, node);
+        cases.push_back({what, q.join(), error});
+    }
+    {
+        // A place whose depth is not a number would reach the record's vertices and make its next save unloadable.
+        GpuParts q = packetsAt;
+        putU32(q.middle, kPlaceAt + 8, 0x7FC00000);
+        cases.push_back({"a place of depth NaN", q.join(),
+                         "host packets: a word's GTE place has depth nan and extent 1, which no projection gives"});
+    }
+    {
+        GpuParts q = packetsAt;
+        putU32(q.middle, kPlaceAt + 12, std::bit_cast<std::uint32_t>(1e30f));
+        cases.push_back({"a place of extent 1e30", q.join(),
+                         "host packets: a word's GTE place has depth 100 and extent 1e+30, which no projection "
+                         "gives"});
+    }
+    {
+        GpuParts q = p;
+        const std::size_t tapAt = packetBytes;
+        for (int i = 0; i < 8; ++i)
+            q.middle[tapAt + 8 + static_cast<std::size_t>(i)] = 0xFF;
+        cases.push_back({"a next record sequence of 2^64 - 1", q.join(),
+                         "record tap: its next sequence 18446744073709551615 is not below 2^63, the most fields a "
+                         "run counts"});
+    }
+    for (const std::int64_t shown : {std::int64_t{-1}, field + 1, std::numeric_limits<std::int64_t>::min()}) {
+        cases.push_back({"a picture last shown outside the fields so far", shownAt(shown),
+                         "gpu section: the presenter last showed a picture at field " + std::to_string(shown) +
+                             ", outside 0.." + std::to_string(field)});
+    }
     {
         GpuParts q = p;
         q.presenter.clear();
@@ -249,15 +347,17 @@ TEST_F(GpuSectionTest, RefusalsChangeNothing) {
     }
     for (Case& c : cases) {
         std::string expected;
-        if (c.error != nullptr) {
+        if (!c.error.empty()) {
             expected = c.error;
         } else {
             expected = "the gpu section is " + std::to_string(c.bytes.size()) + " bytes and did not decode (5 consumed)";
         }
         const GpuParts before = parts(*other);
+        if (c.farClock) other->timing.restoreClockSnapshot(farClock);
         BlobReader r(c.bytes);
         std::string error;
         EXPECT_FALSE(readGpuSection(*other, r, error)) << c.what;
+        other->timing.restoreClockSnapshot(psx::frame::Timing::ClockSnapshot{});
         EXPECT_EQ(error, expected) << c.what;
         const GpuParts after = parts(*other);
         EXPECT_EQ(after.middle, before.middle) << c.what << ": host packets or record tap changed";
