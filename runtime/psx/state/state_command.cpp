@@ -3,6 +3,7 @@
 #include "psx/config/config.h"
 #include "psx/core/core.h"
 #include "psx/game/game.h"
+#include "psx/hle/memcard.h"
 #include "psx/platform/scratch_path.h"
 #include "psx/state/state_file.h"
 #include "tallow/log.h"
@@ -155,9 +156,21 @@ bool saveToFile(Core& core, const std::string& path, std::string& error) {
 
 namespace {
 
+// The whole card image as the card file holds it now; none when no card is open or a frame cannot be read.
+std::optional<std::string> cardImage(Memcard& card) {
+    card.init();
+    if (!card.isOpen()) return std::nullopt;
+    std::string image(Memcard::kImageSize, '\0');
+    for (unsigned frame = 0; frame < Memcard::kFrames; ++frame)
+        if (!card.readFrame(frame, reinterpret_cast<std::uint8_t*>(image.data()) + frame * Memcard::kFrameSize))
+            return std::nullopt;
+    return image;
+}
+
 // Reads and restores the file. With `putBack`, the machine is captured first and that capture restored
 // when the file is refused after the restore began changing the machine; a machine that refuses the
-// capture refuses the load before anything changes.
+// capture refuses the load before anything changes. Without it (at start-up, where the refusal ends the
+// process) only the card is put back: the player's card file must not keep a refused file's card.
 std::optional<StateOutcome> loadStateFile(Core& core, const std::string& path, bool putBack,
                                           std::string& error) {
     error.clear();
@@ -179,6 +192,11 @@ std::optional<StateOutcome> loadStateFile(Core& core, const std::string& path, b
         }
         if (!kept.take(game.memcard.location(), error)) return std::nullopt;
     }
+    std::optional<std::string> cardBefore;
+    if (!putBack) {
+        cardBefore = cardImage(game.memcard);
+        if (cardBefore && !kept.take(game.memcard.location(), error)) return std::nullopt;
+    }
     MachineState machine(game);
     std::optional<StateOutcome> outcome = machine.restore(*bytes, error);
     if (!outcome) {
@@ -191,6 +209,15 @@ std::optional<StateOutcome> loadStateFile(Core& core, const std::string& path, b
                 std::abort();
             }
             if (const std::string why = kept.putBack(); !why.empty())
+                error += "; the card kept by the last accepted load could not be put back: " + why;
+        }
+        if (cardBefore && machine.applicationBegan()) {
+            // A card the file replaced goes back (which keeps the refused card aside), then the keep-copy.
+            const auto* bytesBefore = reinterpret_cast<const std::uint8_t*>(cardBefore->data());
+            std::string why;
+            if (!game.memcard.replaceImage({bytesBefore, cardBefore->size()}, why))
+                error += "; the card this file replaced could not be put back: " + why;
+            else if (why = kept.putBack(); !why.empty())
                 error += "; the card kept by the last accepted load could not be put back: " + why;
         }
         return std::nullopt;
@@ -211,7 +238,7 @@ bool applyConfiguredState(Core& core, std::string& error) {
     const std::string path = psx::config::load_state_path();
     if (path.empty()) return true;
     // At start-up a refused file ends the process, so there is no running machine to put back (and none
-    // that could be captured: no frame has been committed yet).
+    // that could be captured: no frame has been committed yet); only the card is.
     if (loadStateFile(core, path, false, error)) return true;
     error = "ZENTRIX_LOAD_STATE=" + path + ": " + error;
     return false;

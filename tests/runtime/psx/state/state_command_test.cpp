@@ -1,6 +1,6 @@
 // State files on a test machine: saves written whole or not at all (the old file kept), loads refused
-// with one sentence and the machine as it was, the log lines of both, the start-up setting, and the path
-// rule of the console's state verb.
+// with one sentence and the machine as it was (at start-up the card alone), the log lines of both, the
+// start-up setting, and the path rule of the console's state verb.
 #include "psx/state/state_command.h"
 
 #include "log_capture.h"
@@ -248,20 +248,31 @@ TEST_F(StateFileTest, ARefusedLoadLeavesTheKeptCardAsTheLastAcceptedLoadLeftIt) 
     const Bytes player = fileBytes(cardPath);
 
     const Bytes keptBefore(128 * 1024, 0x4B);
-    for (const bool earlierLoad : {true, false}) {
-        SCOPED_TRACE(earlierLoad ? "a card kept by an earlier load" : "no card kept yet");
-        if (earlierLoad)
-            writeBytes(keptPath, keptBefore);
-        else
-            fs::remove(keptPath);
-        std::string error;
-        EXPECT_FALSE(loadFromFile(game->core, refused.string(), error));
-        EXPECT_EQ(error, "the dma section is 1 bytes and did not decode (1 consumed)");
-        EXPECT_EQ(fileBytes(cardPath), player) << "the player's card is put back";
-        if (earlierLoad)
-            EXPECT_EQ(fileBytes(keptPath), keptBefore);
-        else
-            EXPECT_FALSE(fs::exists(keptPath));
+    ASSERT_TRUE(loadState->apply(refused.string(), tallow::cvar::Layer::runtime));
+    for (const bool atStartUp : {false, true}) {
+        for (const bool earlierLoad : {true, false}) {
+            SCOPED_TRACE(std::string(atStartUp ? "at start-up, " : "in a run, ") +
+                         (earlierLoad ? "a card kept by an earlier load" : "no card kept yet"));
+            if (earlierLoad)
+                writeBytes(keptPath, keptBefore);
+            else
+                fs::remove(keptPath);
+            std::string error;
+            const std::string refusal = "the dma section is 1 bytes and did not decode (1 consumed)";
+            if (atStartUp) {
+                // The refusal ends the process: the machine is not put back, but the player's card is.
+                EXPECT_FALSE(applyConfiguredState(game->core, error));
+                EXPECT_EQ(error, "ZENTRIX_LOAD_STATE=" + refused.string() + ": " + refusal);
+            } else {
+                EXPECT_FALSE(loadFromFile(game->core, refused.string(), error));
+                EXPECT_EQ(error, refusal);
+            }
+            EXPECT_EQ(fileBytes(cardPath), player) << "the player's card is put back";
+            if (earlierLoad)
+                EXPECT_EQ(fileBytes(keptPath), keptBefore);
+            else
+                EXPECT_FALSE(fs::exists(keptPath));
+        }
     }
 }
 
