@@ -1,11 +1,13 @@
-# Build-wide flags and the helpers every area uses to declare its libraries, tests and benchmarks.
+# Build-wide flags and the helpers that declare the test programs, test libraries and benchmarks, batch the
+# project's libraries and add the areas' directories.
 
 # Designated initializers that rely on default member values are idiomatic here, so the
 # missing-initializer warning is noise.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(ZENTRIX_SANITIZE)
-  # Every target of a sanitized build carries the instrumentation, so a fault in a library shows up
-  # in the test that drives it. UBSan findings abort instead of scrolling past.
+  # Every target of a sanitized build but the ThreadSanitizer programs and copies (which trade it for
+  # their own) carries the instrumentation, so a fault in a library shows up in the test that drives it.
+  # UBSan findings abort instead of scrolling past.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # The instrumented programs carry hundreds of thousands of absolute addresses (the sanitizers'
@@ -26,7 +28,8 @@ endif()
 set(ZENTRIX_GPU_LOCK software_gpu)
 
 # Window tests run under a virtual X server of their own: COMMAND "${ZENTRIX_XVFB_RUN}" WxHxD <program>.
-# Empty when Xvfb is missing, and then those tests are not registered.
+# Empty when Xvfb is missing: the window tests registered by hand are then left out, and a WINDOW
+# program's processes start without a server.
 find_program(ZENTRIX_XVFB Xvfb)
 if(ZENTRIX_XVFB)
   set(ZENTRIX_XVFB_RUN "${PROJECT_SOURCE_DIR}/tools/run-in-xvfb")
@@ -105,8 +108,8 @@ function(_zentrix_register_gtest target)
 endfunction()
 
 # zentrix_unity_test_program(<target>)
-# Compiles a test program's files in batches of ZENTRIX_UNITY_BATCH when ZENTRIX_UNITY_TESTS is on (every
-# test program does, also those registered by hand).
+# Compiles a test program's files in batches of ZENTRIX_UNITY_BATCH when ZENTRIX_UNITY_TESTS is on
+# (zentrix_add_gtest's programs; a program registered by hand may call it itself).
 function(zentrix_unity_test_program target)
   if(ZENTRIX_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZENTRIX_UNITY_BATCH})

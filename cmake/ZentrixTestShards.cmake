@@ -1,8 +1,8 @@
 # Run after a test program links (cmake -P): lists its tests and writes the CTest file that registers
 # them as a few shards, each one process that runs its share of the tests through GoogleTest's own
-# sharding (GTEST_TOTAL_SHARDS / GTEST_SHARD_INDEX). A sanitized process costs about half a second to
-# start and to check for leaks at exit, more than most tests take, so one process per test spent most of
-# the suite's time starting processes.
+# sharding (GTEST_TOTAL_SHARDS / GTEST_SHARD_INDEX), and each isolated test as a process of its own. A
+# sanitized process costs about half a second to start and to check for leaks at exit, more than most
+# tests take, so one process per test spent most of the suite's time starting processes.
 #
 # Inputs (-D): TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, TESTS_PER_SHARD,
 #              TEST_LABELS, TEST_ENVIRONMENT, TEST_ISOLATED (GoogleTest filter patterns, ';'-separated),
@@ -39,7 +39,9 @@ if(NOT _result EQUAL 0)
 endif()
 
 # The listing is "Suite." lines followed by "  Test" lines; typed and parameterised ones carry a
-# "  # ..." comment. Names never hold ';', '[' or ']', so the output splits into a CMake list directly.
+# "  # ..." comment. Names never hold ';', '[' or ']'; a comment may, so its ';' is dropped first and
+# the output splits into a CMake list at its line ends (an unbalanced bracket in a comment would still
+# join lines).
 string(REPLACE ";" "" _output "${_output}")
 string(REPLACE "\n" ";" _lines "${_output}")
 set(_suite "")

@@ -37,7 +37,8 @@ void recomp_free_blocks(block_cache* cache, const block* spared, bool all);
 void recomp_remove_outdated_blocks(block_cache* cache, const block* spared);
 void recomp_free_all_blocks(block_cache* cache);
 
-// Empties the lookup-table entries of every word the block covers.
+// Empties the lookup-table entries of every word the block covers; a block of a view that owns no entry
+// (recomp_pc_owns_entry) has none to empty.
 void recomp_remove_from_code_lut(block_cache* cache, block* blk);
 // Marks a block dead, empties its entries when it has code, unregisters and frees it (once).
 void recomp_reclaim_block(block_cache* cache, block* blk);
@@ -47,11 +48,12 @@ uint32_t recomp_block_word_index(const block* blk);
 uint32_t recomp_clamp_word_run(uint32_t first, uint32_t count);
 bool recomp_word_is_translated(const block_cache* cache, uint32_t word);
 
-// Direct block links: a block's exit to a known target ends in a `jmp rel32` (the site) that leads
-// straight into the code the target's lookup-table entry holds, or, while that entry holds no code (empty,
-// the slow-path stub, the memset entry) or marks a host service, to the instruction after the jump (the
-// fallback to the table load). Sites are kept by the entry they target, so that every write of an entry
-// (lut_write) re-points them before the code they led to can be released, and by source block, so that
+// Direct block links: a block's exit to a known target ends, unless unlinked_exits is set or the block's
+// RECOMP_MAX_LINK_SITES sites are taken, in a `jmp rel32` (the site) that leads straight into the code the
+// target's lookup-table entry holds, or, while that entry holds no code (empty, the slow-path stub, the
+// memset entry), marks a host service or holds code beyond the jump's reach, to the instruction after the
+// jump (the fallback to the table load). Sites are kept by the entry they target, so that every write of an
+// entry (lut_write) re-points them before the code they led to can be released, and by source block, so that
 // releasing a block's code drops its sites.
 bool recomp_links_init(recomp_state* state);
 void recomp_links_release(recomp_state* state);

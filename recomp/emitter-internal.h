@@ -1,5 +1,6 @@
-// Helpers shared by the two halves of the emitter (emitter.cpp: frame, branches, exits, register
-// instructions; emitter-io.cpp: loads, stores and coprocessor instructions).
+// Helpers shared by the units that emit code: the two halves of the emitter (emitter.cpp: frame, branches,
+// exits, register instructions; emitter-io.cpp: loads, stores and coprocessor instructions) and
+// store-observer.cpp (an observed store's calls).
 #pragma once
 
 #include "emitter.h"
@@ -101,10 +102,11 @@ inline void load_constant(jit_state_t* j, jit_gpr_t r, uint32_t value) {
     jit_movi(j, r, static_cast<jit_word_t>(static_cast<int32_t>(value)));
 }
 
-// A call of fn(state, arg) through the C-call wrapper, which keeps the two temporaries and the cycle
-// count. The callee sees the pending instruction and inline-access counts added: with flush they are added
-// and no longer pending (the block's straight path); without it (a path that only sometimes runs) they are
-// added before the call and taken back after it.
+// A call of fn(state, arg) through the C-call wrapper, which keeps the four caller-saved registers the
+// register cache holds guest values in (the two temporaries among them) and the cycle count. The callee sees
+// the pending instruction and inline-access counts added: with flush they are added and no longer pending
+// (the block's straight path); without it (a path that only sometimes runs) they are added before the call
+// and taken back after it.
 void emit_c_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush);
 void emit_c_call_reg(compiler_state* cs, const void* fn, jit_gpr_t arg, bool flush);
 // The same for a callback that reaches only coprocessor 2 and the client's cop2 callbacks (a GTE command or
@@ -114,12 +116,13 @@ void emit_cop2_call(compiler_state* cs, const void* fn, uint32_t arg, bool flush
 // Stops the run with the given exit flags and leaves the block to pc (the pc of the record that raised them;
 // in a delay slot the exit also names its branch, at pc - 4).
 void rec_exit_early(compiler_state* cs, block* blk, uint32_t i, uint32_t flags, uint32_t pc);
-// Leaves the block to an immediate pc: write-back, charge, jump through the dispatcher.
+// Leaves the block to an immediate pc: write-back, charge, then a direct link (leave_to) where it can have
+// one, else a jump through the dispatcher.
 void emit_exit_imm(compiler_state* cs, block* blk, uint32_t pc);
 
 // Around a store's call into C: the block's own words noted in the state before it (scratch is a free
-// register), and after it a branch, taken when the store wrote one of them, to the record's way out of the
-// block (made once the record is emitted).
+// register, or RECOMP_NO_REG to lend the cycle register meanwhile), and after it a branch, taken when the
+// store wrote one of them, to the record's way out of the block (made once the record is emitted).
 void emit_own_words(compiler_state* cs, jit_gpr_t scratch);
 void emit_own_words_check(compiler_state* cs);
 

@@ -109,7 +109,8 @@ bool gated_region(const compiler_state* cs, uint32_t region) {
 }
 
 // Inline use of a region by a given access: loads may read a region that has callbacks (the optimiser
-// classifies only loads of plain memory there); stores may not, unless the region is gated.
+// classifies only loads of plain memory there); stores may not, unless the region is gated or is the
+// hardware registers' (the optimiser places a store there only where the client declared it plain memory).
 bool region_usable(const compiler_state* cs, uint32_t region, bool store) {
     const recomp_inline_region& r = cs->regions[region];
     if (!r.ok) return false;
@@ -242,7 +243,7 @@ void emit_placed_note(compiler_state* cs, const opcode* op, jit_gpr_t t, jit_gpr
 // A heard MFC2 of screen register rd into rt (not r0) after a GTE command of the same pass: when the client
 // left the slot's record in the watch and the register still holds the record's word, rt carries the record
 // as the client's carry would (recomp_inline_watch::screens); any other move calls the client. The value was
-// already moved; only GTE registers are read here.
+// already moved: the word compared is read from the GTE register, not from rt.
 void emit_screen_carry(compiler_state* cs, uint32_t c) {
     regcache* cache = ioRC(cs);
     jit_state_t* j = J(cs);
@@ -317,7 +318,7 @@ void add_imm(jit_state_t* j, jit_gpr_t dst, jit_gpr_t src, int32_t imm) {
         jit_movr(j, dst, src);
 }
 
-// dst = the kseg-stripped 32-bit address in dst.
+// r = the kseg-stripped 32-bit address in r.
 void emit_kunseg(jit_state_t* j, jit_gpr_t r) {
     jit_extr_ui(j, r, r);
     jit_node_t* low = jit_blti_u(j, r, 0xa0000000);
@@ -343,7 +344,8 @@ jit_node_t* emit_region_offset(const compiler_state* cs, jit_gpr_t r, uint32_t r
     return over;
 }
 
-// The same for the bounded hardware-register entry: the offset into it is checked against its end.
+// For the bounded hardware-register entry: the offset into it is checked against its end (the branch
+// returned is taken past it), and r becomes the host address of the access.
 jit_node_t* emit_bounded_address(const compiler_state* cs, jit_gpr_t r, uint32_t code) {
     jit_state_t* j = J(cs);
     const recomp_inline_region& hw = cs->regions[RECOMP_REGION_HW];
@@ -372,7 +374,8 @@ void prepare_held_result(compiler_state* cs) {
     recomp_discard_reg_if_loaded(cache, REG_TEMP_SLOT);
 }
 
-// A value held back for the load-delay entry: only in the delay slot of a jump that leaves the block.
+// A value held back for the load-delay entry: only for a load the block is left right after (in the delay
+// slot of a jump or branch that leaves it, or a load the block ends at since the next word reads its register).
 bool is_held(const compiler_state* cs, const opcode* op) {
     return cs->in_delay_slot && op_flag_load_delay(op->flags) && opcode_has_load_delay(op->c) &&
            !cs->no_load_delay;
@@ -399,8 +402,8 @@ void note_store_for_c(compiler_state* cs, const opcode* op, jit_gpr_t scratch, u
         if (reg != written && reg != also_written) recomp_write_home_if_dirty(RC(cs), j, reg);
 }
 
-// A load whose inline path found it out of its region: through C, then the loaded value is read back
-// into the destination register from its home.
+// A load off its inline path (out of its region, its gate shut or the watch naming it): through C, then
+// the loaded value is read back into the destination register from its home.
 void slow_load(compiler_state* cs, uint32_t word, bool held, jit_gpr_t out, uint16_t dest) {
     jit_state_t* j = J(cs);
     if (held) {
@@ -522,7 +525,7 @@ void rec_cp2_do_mtc2(compiler_state* cs, uint32_t n, uint16_t src) {
     }
 }
 
-// Whether the block runs from cached memory: RAM through KUSEG or KSEG0.
+// Whether the block runs cached from RAM: RAM's own entry (not a mirror) through KUSEG or KSEG0.
 bool runs_cached(const recomp_state* state, const block* blk) {
     if (blk->pc >= 0xa0000000u || state->nb_maps <= RECOMP_MAP_RAM) return false;
     const recomp_memory_region& ram = state->maps[RECOMP_MAP_RAM];
@@ -612,7 +615,8 @@ void rec_cp2_basic_CTC2_inline(compiler_state* cs, uint32_t n, uint16_t src) {
     }
 }
 
-// Through C: the GTE moves the client hears of (and the coprocessor-0 reads never).
+// Through C: a GTE control-register read the client hears of (a heard MFC2 moves inline and then calls
+// the client; coprocessor-0 reads never come here).
 void rec_mfc(compiler_state* cs, block* blk, uint32_t i) {
     regcache* cache = ioRC(cs);
     opcode* op = record(blk, i);
@@ -650,15 +654,17 @@ void rec_CP(compiler_state* cs, block* blk, uint32_t i) {
         emit_c_call(cs, reinterpret_cast<const void*>(recomp_cp_cb), c, true);
 }
 
-// The out-of-line paths of a gated store shared by every store of the same instruction kind (and, for the
-// word stores the watch looks at, the same source register) whose address, value and two scratch registers
-// sit in the same host registers. Entered with a near call; the outcome comes back in t.
+// The out-of-line paths of a gated access, shared by every access of the same kind and instruction (every
+// watched load shares one; for the word stores the watch looks at, the same source register too) whose
+// registers sit in the same host registers. Entered with a near call; the outcome comes back in t (a load's
+// in g).
 enum : uint32_t {
     // The address in a is not RAM's seen through KUSEG or KSEG0: stripped; RAM's (outcome 1, a holds the
-    // stripped address for the RAM path), or stored to the scratchpad behind its gate (0), or through C (2).
+    // stripped address for the RAM path), or stored to the scratchpad behind its gate (0, or 3 when the
+    // client hears of the store), or through C (2).
     STORE_ROUTINE_OTHER = 1,
     // The RAM store gate is shut or watched (its value in t): back to the inline path (0), the watched word
-    // taken out of the watch, or through C (2).
+    // taken out of the watch, or to the client's note (3), or through C (2).
     STORE_ROUTINE_WATCHED_RAM = 2,
     // A load's: the address in d is not RAM's seen through KUSEG or KSEG0: stripped; RAM's (outcome 1 in g,
     // d holds the stripped address), or loaded from the scratchpad into d (0), or through C (2).
@@ -692,7 +698,7 @@ void emit_scratch_load(compiler_state* cs, uint32_t code, jit_gpr_t r, NodeList&
 // The watched load's word test: the guest address in g becomes the bit number of its word in the watch (RAM's
 // through any mirror or segment, or the scratchpad's, as far as the load reaches them inline), and a set bit
 // branches to slow, as does an address of neither; t is a scratch register. The shared routine and a load
-// that finds no routine free both emit it.
+// with no routine (not behind both gates, or none free) both emit it.
 void emit_watched_address(compiler_state* cs, jit_gpr_t g, jit_gpr_t t, bool ram, bool scratch, NodeList& slow) {
     jit_state_t* j = J(cs);
     emit_kunseg(j, g);
@@ -828,8 +834,8 @@ void emit_store_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit
 }
 
 // The entry of a shared routine of a load or store (its registers in the order of the kind's emitter),
-// emitted the first time it is asked for; none when the compiler holds as many as it keeps (the caller then
-// emits the paths inline).
+// emitted the first time it is asked for; none when the compiler holds as many as it keeps or one cannot be
+// made here (the caller then emits the paths inline).
 void* shared_routine(compiler_state* cs, uint32_t kind, const opcode* op, jit_gpr_t a, jit_gpr_t val,
                      jit_gpr_t t = JIT_R0, jit_gpr_t h = JIT_R0) {
     recomp_state* state = cs->state;
@@ -912,7 +918,8 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     bool gated = direct && ((ram && gated_region(cs, RECOMP_REGION_RAM)) ||
                             (scratch && gated_region(cs, RECOMP_REGION_SCRATCH)));
     if (gated && is_unaligned(code)) return false;
-    // Behind both regions' gates the paths off the RAM path are the shared routines' (the C call stays here).
+    // Behind both regions' gates the paths off the RAM path are the shared routines' where one can be had (the
+    // C call stays here).
     const bool shared = gated && ram && scratch && gated_region(cs, RECOMP_REGION_RAM) &&
                         gated_region(cs, RECOMP_REGION_SCRATCH);
     if (!dest && !gated) return true; // a load into r0 from plain memory has no effect
@@ -928,8 +935,8 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     // replaces the base before the paths part.
     bool base_on_slow_path = may_fall_back && rs != dest;
     if (may_fall_back && !base_on_slow_path) recomp_clean_reg_if_loaded(cache, j, rs, false);
-    // The load's own inline count joins the pending counts once every path is emitted; a path that is not an
-    // inline one of a gated region takes it back.
+    // A gated load's own inline count joins the pending counts once every path is emitted; a path that is not
+    // an inline one of a gated region takes it back.
     auto uncount = [&] {
         recomp_emit_increment_counter(cs, j, recomp_inline_counter(INLINE_LOADS), -1);
     };
@@ -958,7 +965,7 @@ bool rec_load_inline(compiler_state* cs, block* blk, uint32_t i, uint16_t dest) 
     jit_node_t* watched = nullptr;
     jit_node_t* resume = nullptr;
     if (gated && !fast) {
-        // The gate is compared where it lies; only the watched path, which reads it, takes it into g.
+        // The gate is compared where it lies, on the watched path too: no register holds it.
         watched = jit_bnemi_i(j, kLoadGate, RECOMP_REG_STATE, 1);
         resume = jit_label(j);
     }
@@ -1175,7 +1182,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         (direct ? scratch : region == RECOMP_REGION_SCRATCH) && gated_region(cs, RECOMP_REGION_SCRATCH);
     bool gated = gated_ram || gated_scratch;
     if (gated && pair) return false;
-    // Behind both gates the paths off the RAM path are the shared routines' (the C call stays here).
+    // Behind both gates the paths off the RAM path are the shared routines' where one can be had (the C call
+    // stays here).
     const bool shared = direct && gated_ram && gated_scratch;
     if (swc2) rec_cp2_do_mfc2(cs, rt, REG_TEMP_SLOT);
     // The C path reads the base and the value from their homes: they are written there on that path
@@ -1212,7 +1220,8 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
     std::vector<Watched> watched;
     // The scratchpad's gate: 1 stores inline, 0 goes through C, 2 (watched) stores inline unless the watch
     // names the store.
-    // Each gate is compared where it lies; only the watched path, which reads it, takes it into t.
+    // Each gate is compared where it lies; only the watched path, which reads its value, and RAM's tag take
+    // it into t.
     auto test_scratch_gate = [&]() {
         jit_node_t* branch = jit_bnemi_i(j, kScratchStoreGate, RECOMP_REG_STATE, 1);
         watched.push_back({branch, jit_label(j), false});
@@ -1321,8 +1330,9 @@ bool rec_store_inline(compiler_state* cs, block* blk, uint32_t i, bool invalidat
         // The watched stores: shut, or named by the watch, they go through C; else back to their inline path,
         // the watched word they overwrite taken out of the watch. a holds the RAM address (any mirror or
         // segment) or the scratchpad offset; t the gate's value.
-        // A store the client hears of through placed_store does the same, then calls it with the word's bit
-        // and the stored register.
+        // A store the client hears of through placed_store goes back too, once noted: placed_store is called
+        // with the word's bit and the stored register, or for a register the watch's copies name the record
+        // is copied inline (emit_placed_note).
         for (const Watched& w : watched) {
             jit_patch(j, w.branch);
             if (w.ram)

@@ -115,10 +115,11 @@ void push_return(compiler_state* cs, uint32_t link) {
     jit_stxi_l(j, stack + offsetof(recomp_return_entry, lut_entry), T1, T2);
 }
 
-// Leaves for pc: directly (see leave_direct) when it is a known pc that owns a lookup-table entry, else
-// through the dispatcher's head, or for a `jr` (ret) through the return stack's entry. unlinked_exits keeps
-// the dispatcher's entries for every exit: through the linked entry (hook) or the table load (none) for a
-// known target, as a reference for tests.
+// Leaves for pc: directly (see leave_direct) when it is a known pc that owns a lookup-table entry and the
+// block has a link site left, else for a `jr` (ret) through the return stack's entry, else for a known
+// target through the linked entry (hook) or the table load (none), and otherwise through the dispatcher's
+// head. unlinked_exits keeps the dispatcher's entries for every exit, as a reference for tests: the table
+// load for a known target without a hook, the head with one (there is no linked entry then).
 void leave_to(compiler_state* cs, bool immediate, uint32_t pc, uint32_t link = 0, bool ret = false) {
     recomp_state* state = cs->state;
     jit_state_t* j = J(cs);
@@ -135,8 +136,9 @@ void leave_to(compiler_state* cs, bool immediate, uint32_t pc, uint32_t link = 0
         return;
     }
     if (known && (!hook || state->linked_entry)) {
-        // With a hook the linked entry checks the repeatable-entry table first and sends a miss to
-        // the hook; the entry is read at run time, so code invalidation needs no unlinking here.
+        // With a hook the linked entry checks the repeatable-entry table first and sends a miss on to
+        // the head's other checks and the hook; the entry is read at run time, so code invalidation needs
+        // no unlinking here.
         void* entry_point = hook ? state->linked_entry : state->table_load_entry;
         auto entry = reinterpret_cast<uintptr_t>(lut_address(state, lut_offset(kpc)));
         jit_movi(j, RECOMP_REG_TARGET, static_cast<jit_word_t>(entry));
@@ -270,7 +272,7 @@ void begin_loop(compiler_state* cs, block* blk, uint32_t first) {
     const uint32_t room = RECOMP_MAX_LOOP_PINS;
     static constexpr uint8_t kPinEntries[RECOMP_MAX_LOOP_PINS] = {1, 2, 3, 0, 4};
     loop_pin pins[RECOMP_MAX_LOOP_PINS];
-    // What the loop reads before writing comes first; a register it only writes fills the room that is left,
+    // What the loop reads before writing comes first; a register it writes before reading fills the room left,
     // so that its pass leaves it in a host register instead of writing it home at every back edge. The head
     // still loads it: a way out before the loop writes it writes back the value it had.
     uint64_t write_only = written & ~live_in;
@@ -444,16 +446,16 @@ void emit_hazard_load(compiler_state* cs, block* blk, uint32_t i) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// A back edge to the block's own start while a block-boundary hook is installed: a block entry.
+// A back edge to an earlier record of the block while a block-boundary hook is installed: a block entry.
 
-// The dispatcher's repeatable-entry check (generate_dispatcher) of the block's own pc, done at a back edge
+// The dispatcher's repeatable-entry check (generate_dispatcher) of the loop head's pc, done at a back edge
 // with the pc known: a hit does what the dispatcher does for it on the way to this block through the lookup
-// table (the pc into the client's sinks and next_pc, the store gate back to its value at the mark, the
-// counts), and the entry's block count follows at the head. Anything else branches to the returned nodes
-// before any of that, and the caller leaves the block to pc as it would without the loop, so the dispatcher
-// runs the same check again and calls the hook: every entry the hook sees, it sees. The lookup table must
-// still lead to this very block (a store may have rewritten its words). Guest register r31 must be in its
-// home. False when no scratch register could be had without giving up a kept register.
+// table (the pc into the client's sinks and next_pc, the store gate back to its value at the mark), counts the
+// entry in loop_entries alone and goes on past the head's block count. Anything else branches to the returned
+// nodes before any of that, and the caller leaves the block to pc as it would without the loop, so the
+// dispatcher runs the same check again and calls the hook: every entry the hook sees, it sees. The lookup
+// table must still lead to this very block (a store may have rewritten its words). Guest register r31 must be
+// in its home. False when no scratch register could be had without giving up a kept register.
 // When the loop writes no ra and stores nothing, or only where no word the check reads or writes lies
 // (remember), nothing but host code can change what the check reads while the loop runs: the check is made
 // whole once and then passes again until a call into C (every one goes through the C-call wrapper, which
@@ -656,7 +658,8 @@ void rec_b(compiler_state* cs, block* blk, uint32_t i, br_cond skip_cond, br_con
             recomp_clean_regs(cache, j);
         if (cs->fast_body && keeps && cs->state->ops.block_boundary && target_idx <= static_cast<int32_t>(i)) {
             // The fast body's back edge: only this body ran since the check passed (it calls no C), so the check
-            // would pass again; the budget test and the entry's count remain.
+            // would pass again; the budget test and, unless the fast body's exits derive it, the entry's count
+            // remain.
             jit_node_t* out = jit_blei(j, RECOMP_REG_CYCLES, 0);
             if (!cs->version_settle) recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.loop_entries), 1);
             jit_patch_at(j, jit_jmpi(j), cs->fast_head);
@@ -795,10 +798,9 @@ uint32_t src_regop(const opcode* op, uint32_t src) {
     return REG_OP_NONE;
 }
 
-// The source and destination of a two-register instruction. When the source dies here, its host
-// register becomes the destination and the result is computed in place.
 // The source and destination of a one-input instruction. When the source dies here its host register
-// becomes the destination: both leases then name it.
+// becomes the destination, both leases then naming it, unless a loop keeps either register or the entry
+// carries the next pc.
 struct rs_rd_leases {
     reg_lease in, out;
     bool ok() const { return leases_ok(in, out); }
@@ -1611,8 +1613,8 @@ uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i) {
     }
     if (i == 0 || (sync && !hook_head))
         recomp_emit_increment_counter(cs, j, RECOMP_STATE_OFFSET(stats.compiled_entries), 1);
-    // Past the block count nothing is emitted that touches a register: the registers are as at the head
-    // (kept ones loaded, or none).
+    // Where a hit of a back edge's entry check goes on: past the head's block count, forgetting and loads, the
+    // registers as at the head (kept ones in their entries, or none).
     if (hook_head && cs->error == 0) cs->targets[cs->nb_targets - 1].counted = jit_label(j);
 
     if (should_emulate(op)) {

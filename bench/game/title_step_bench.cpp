@@ -10,7 +10,7 @@
 //                           taken out: each iteration also times the same 64 raw reads from the warm hunk
 //                           cache, and the iteration's time is the load's less the reads'. Counters:
 //                           load_us (the whole load) and reads_us (the reads alone), medians over the
-//                           iterations.
+//                           iterations, and sectors (64).
 // The session paces its fields to the display rate, so the step's wall time is the field's; its figure is
 // the process CPU time per step (the coroutine threads' work included). Log lines go to a sink that drops
 // them.

@@ -1,12 +1,13 @@
-// Speed of guest code: CPU-bound guest kernels (a checksum loop, a quicksort, a matrix multiply, built
-// by the tests as PS-X EXEs) run through the interpreter and as compiled code, reporting guest
-// instructions per second and, for compiled code, its ratio to the interpreter; and the cost of
+// Speed of guest code: CPU-bound guest kernels (a checksum loop, a quicksort, a matrix multiply: the
+// tests' sources, built here as PS-X EXEs) run through the interpreter and as compiled code, reporting
+// guest instructions per second and, for compiled code, its ratio to the interpreter; and the cost of
 // compiling a block.
 //
 // Compiled code runs with RAM as plain memory ("direct"), with RAM behind callbacks as the machine's
 // executor maps it ("callbacks": every store and every load from an unknown address through C), and
-// with that map and a block-boundary hook as well ("executor": a call into C before every block; its
-// compilation also reaches RAM and the scratchpad inline behind the gates, as the executor's does).
+// with that map and a block-boundary hook as well ("executor": a call into C before every block). None of
+// these runs reaches RAM and the scratchpad inline behind the gates as the executor's code does; only the
+// compilation cost below is measured with those paths.
 #include "guest_exe.h"
 #include "recomp/blockcache.h"
 #include "recomp/emitter.h"
@@ -137,8 +138,8 @@ double interpreter_rate(const std::string& name) {
     return rate;
 }
 
-// Runs the kernel once to warm up (compiling every block), then once per iteration; returns the
-// guest instructions per second it measured (0 after an error).
+// Runs the kernel once to warm up (building every block, and compiling it when compiled), then once per
+// iteration; returns the guest instructions per second it measured (0 after an error).
 double run_kernel(benchmark::State& st, const std::string& name, bool compiled, bool ram_callbacks,
                   bool hook = false) {
     const Exe& e = exe_of(name);

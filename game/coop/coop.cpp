@@ -94,7 +94,7 @@ constexpr psx::gpu::VramRect kPaletteRect{0, 488, 256, 8};
 constexpr vram_rect::RectOrigin kFrameOrigin{320, 32};
 // The scratchpad word that holds player one's resident body data.
 constexpr std::uint32_t kResidentBody = 0x1F800014;
-// Texture and CLUT words of player one's graphics, and the steps to player two's.
+// Offsets of an object's texture and CLUT words; drawRemapped steps player one's to player two's.
 constexpr std::uint32_t kTextureWord = 0x40;
 constexpr std::uint32_t kClutWord = 0x42;
 

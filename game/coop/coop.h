@@ -1,9 +1,9 @@
 #pragma once
 // Two-player co-op. The game keeps one player character in fixed guest blocks; the controller keeps player
 // two's copy of those blocks (and the counterpart character's data) on the host and swaps them into guest
-// memory whenever player two must act, be drawn or be hit, runs the game's own routine for player one
-// there, and swaps everything back. Player two so plays the other character with the game's own physics,
-// animation, drawing and contact rules.
+// memory whenever player two must act, be drawn or be hit (a hit test swaps the blocks alone), runs the
+// game's own routine for player one there, and swaps everything back. Player two so plays the other
+// character with the game's own physics, animation, drawing and contact rules.
 //
 // Pad two's Start asks to join; player two is seated (playing, dying, withdrawn) frame by frame from the
 // game's frame tick, drawn from its ordering-table reset and shown in the HUD pass with its own sprite

@@ -2,9 +2,10 @@
 // Player two's character data in co-op. The game keeps only player one's character resident in guest
 // RAM, so the counterpart (the other playable character) is read from the game's own archive files on the
 // disc: its archive, player one's (whose resident sizes bound what may be lent) and the stage's palette
-// archive. While player two's state is swapped into guest memory, four of the counterpart's members are
-// lent to the guest in place of player one's resident copies; the drawing side asks which body table a
-// guest pointer names, one animation frame of the counterpart's body table, and UI texture halfwords.
+// archive. While player two's state is swapped into guest memory to act or be drawn (a hit test swaps in
+// player two alone), four of the counterpart's members are lent to the guest in place of player one's
+// resident copies; the drawing side asks which body table a guest pointer names, one animation frame of
+// the counterpart's body table, and UI texture halfwords.
 //
 // Archive files: a 2048-byte header sector (u32 member count, at most 255; u32 file size; then a u32 tag and
 // a u32 byte size per member), each member starting on the next 2048-byte boundary after the previous one.
@@ -67,7 +68,8 @@ public:
     };
 
     // Reads and checks the three archives from the machine's disc; the error text, or none on success.
-    // Logs nothing: the caller reports the text. `key` is empty unless the load succeeded.
+    // Logs no refusal of its own: the caller reports the text (the disc's reads log as they always do).
+    // `key` is empty unless the load succeeded.
     std::optional<std::string> load(Core& core, std::uint8_t playerCharacter, std::uint8_t counterpartCharacter,
                                     std::uint8_t stage, std::uint8_t part);
     // Swaps the lent members with the guest's resident copies (the scratchpad pointers read afresh);

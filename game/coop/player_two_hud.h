@@ -1,9 +1,10 @@
 #pragma once
 // Player two's HUD. The game's HUD routines, run with player two swapped in, draw its HUD over player
-// one's; the packets they appended are then moved 104 lines down, given player two's palette rows and
-// pointed at 16 x 16-texel tiles cut from the counterpart's UI texture, each uploaded once into a slot of
-// VRAM x 320-383, y 64-175. Every change reaches the GPU as a host packet replacement; the guest's packets
-// stay as the game wrote them. Emulation thread only.
+// one's; the packets they appended are then moved 104 lines down, and of the sprites, those on player
+// one's palette rows take player two's and those textured from the counterpart's UI texture are pointed
+// at 16 x 16-texel tiles cut from it, each uploaded on first use (again after each spawn) into a slot of
+// VRAM x 320-383, y 64-175. Every packet change reaches the GPU as a host packet replacement; the guest's
+// packets stay as the game wrote them. Emulation thread only.
 #include <cstdint>
 #include <vector>
 

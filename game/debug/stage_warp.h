@@ -1,8 +1,9 @@
 #pragma once
 // A developer's warp to any stage, part and checkpoint of Kestrava. Choosing a checkpoint only arms the
-// warp; at the start of the next display field the frame driver applies it by writing the target into
-// the game's state and setting the game's mode byte, so that the game itself loads that stage. A warp is
-// applied or dropped once. One lives in the title session. Game thread only.
+// warp; at the start of the next main-loop pass that no music transaction, movie cleanup or parked update
+// loop holds up, the frame driver applies it by writing the target into the game's state and setting the
+// game's mode byte, so that the game itself loads that stage. A warp is applied or dropped once. One lives
+// in the title session. Game thread only.
 #include <array>
 #include <cstdint>
 #include <string>

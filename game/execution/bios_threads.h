@@ -10,8 +10,10 @@
 //
 // One Service per Game, a member of the title session. It belongs to the game thread; the coroutines run
 // strictly one at a time in hand-off with it, and the machine's single register file changes hands by
-// whole copies at every switch. The coroutines' bodies keep no object with a destructor across a yield:
-// a coroutine destroyed while suspended is cancelled by a jump back to its thread's entry.
+// whole copies at every switch. A coroutine destroyed while suspended is cancelled by a jump back to its
+// thread's entry, so no destructor on its stack runs: the service's own frames keep none across a yield,
+// but the dispatch frames beneath a field wait or a parked update pass keep restores of the machine's
+// dispatch state (pc, the host entry, the call-attribution depths), and those are skipped.
 #include "cpu/execution.h"
 #include "psx/core/core.h"
 #include "psx/platform/blob_codec.h"
@@ -59,7 +61,7 @@ class Service {
 public:
     struct Thread {
         bool open = false;
-        bool closing = false; // CloseTh named it while it ran: cleared when it next yields to main
+        bool closing = false; // CloseTh named it while it ran: cleared when the ChangeTh that runs it returns
         std::uint32_t entry = 0;
         std::uint32_t stackTop = 0;
         GuestRegisters registers{};

@@ -1,9 +1,10 @@
 #pragma once
 // How native title code calls the game's own routines. A native body that stands in for guest code makes
-// each `jal` of that code through kr::guest::call: the link register holds the `jal`'s return address,
-// the guest instructions the native code replaced are charged to emulated time, and the routine runs to
-// its return within one host turn. Any other way out of the call is refused by name and ends the process;
-// nothing is retried against guessed state.
+// a `jal` of that code through kr::guest::call, or sets ra and charges the instructions itself before the
+// call: the link register holds the `jal`'s return address, the guest instructions the native code
+// replaced are charged to emulated time, and the routine runs to its return, within one host turn or, in
+// the resumable form, within at most 8. Any other way out of the call is refused by name and ends the
+// process; nothing is retried against guessed state.
 //
 // Emulation thread only (a call may run on a guest-thread coroutine driven from that thread).
 #include "cpu/execution.h"

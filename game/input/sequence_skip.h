@@ -1,8 +1,9 @@
 #pragma once
-// Holding Start skips through the game's briefing: while the briefing is shown and Start stays held, every
-// fourth pad read gets a fresh press of button 0x0040 added to the game's own pad words, as if the player
-// pressed it again and again. Works on the words the game's pad routine has just computed and changes
-// nothing else. The state lives in the title session. Game thread only.
+// Holding Start skips through the game's briefing: while the briefing-skip setting is on, the briefing is
+// shown and Start stays held, every fourth pad read, starting with the first, gets button 0x0040 added to
+// the game's own pad words, as if the player pressed it again and again; one the player already held at
+// the previous read gets no fresh press. Works on the words the game's pad routine has just computed and
+// changes nothing else. The state lives in the title session. Game thread only.
 #include <cstdint>
 
 class Core;
@@ -24,8 +25,8 @@ inline constexpr std::uint16_t kAdvance = 0x0040;
 struct SequenceSkip {
     // The briefing is on screen (the sub-mode is read only when the mode matches).
     static bool inBriefing(Core& core);
-    // After the game's pad routine: counts the reads with Start held in the briefing and injects a press
-    // of the advance button on every fourth, starting with the first.
+    // After the game's pad routine: counts the reads with Start held in the briefing and adds the advance
+    // button on every fourth, starting with the first.
     void afterPadRoute(Core& core);
 
     // Consecutive pad reads with Start held during the briefing.

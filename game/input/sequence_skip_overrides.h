@@ -1,6 +1,7 @@
 #pragma once
 // The game's pad routine, replaced: the game's own body runs first, then, while the briefing-skip setting
-// is on, the session's briefing skip edits the pad words it computed. Game thread only.
+// is on (through the enhancement gate), the session's briefing skip edits the pad words it computed. Game
+// thread only.
 #include <cstdint>
 
 class Core;

@@ -58,8 +58,9 @@ State& stateOf(Core& core) {
     return session(core).fastWait;
 }
 
-// Every routine these wrappers step into is the game's own body behind its override; one missing means the
-// table was installed wrong, which no load can survive.
+// Every routine these wrappers step into is handed in by the override table (the game's own body behind
+// its override, or the game's routine as a guest call that an override may still serve); one missing means
+// the table was installed wrong, which no load can survive.
 template <typename Body>
 void requireBody(const State& s, const Body& body, std::string_view subject) {
     if (body == nullptr) refuse(s, subject, "original guest-body dispatcher is absent");
@@ -292,7 +293,7 @@ void archive_cd_setup(Core* core, Super super, Routine issueLocation, Routine st
     issueLocation(core);
 
     // The drive must no longer report its shell open (status bit 0x40). A drive that never does keeps
-    // the game here as it would on the console, until the spin detector ends the run.
+    // the game here as it would on the console, until the spin detector, when it is on, ends the run.
     FieldHoldingPoll poll(c, 0x80013DE0);
     do {
         r[kRa] = 0x80013DE0;

@@ -4,12 +4,13 @@
 // first with its drive commands acknowledged here, then every sector of the request is read straight from
 // the disc image and handed to the game's ready callback, which copies it with CdGetSector as it would from
 // the drive. The game's loading-presentation wait is removed. What the game does with the data (the
-// copying, the archive post-processing, the request state byte) stays guest code.
+// copying, the archive post-processing, the request's completion state) stays guest code.
 //
-// With the setting off, each entry point runs the game's own routine; with it on, the CD setups and the
-// CdReady, CdControl, CdControlB and CdGetSector policies still do for every call made while no synchronous
-// load is active. The setting is read at every call. Every refusal ends the process, so no load is left
-// half-done.
+// The request routines, the CD setups and the loading-presentation wait read the setting at every call
+// and, with it off, run the game's own routine. The CdReady, CdControl, CdControlB and CdGetSector policies
+// go by the load alone: they and the CD setups run the game's own routine for every call made while no
+// synchronous load is active, and a load begins only with the setting on. Every refusal ends the process,
+// so no load is left half-done.
 //
 // Runs on whichever thread runs guest code at the moment (a load runs to its end within one guest call);
 // the state lives in the title session.

@@ -2,14 +2,16 @@
 // The end of a movie: the game's cleanup routine (0x80018E50) as a native transaction, and the title's
 // movie state.
 //
-// The cleanup pauses the drive, makes the game's four library calls, resets the CD state natively and sets
-// double speed, spending the routine's field waits as three verified fences of one, three and three
-// fields; each field is one suspension of the guest BIOS thread that called the cleanup. The movie state
-// says whether a cleanup is under way and whether a movie stream is up: while either holds, the movie owns
-// the picture, so the frame driver runs only the guest tasks and the picture is not widened.
+// The cleanup calls the game's routine at 0x800192F8, pauses the drive, makes the game's four library
+// calls, resets the CD state natively and sets double speed, spending the routine's field waits as three
+// verified fences of one, three and three fields; each field is one suspension of the guest BIOS thread
+// that called the cleanup. The movie state says whether a cleanup is under way and whether a movie stream
+// is up: while either holds, the movie owns the picture, so the frame driver runs only the guest tasks and
+// the picture is not widened.
 //
-// The state is touched by the thread running the cleanup (a task coroutine) and by the main side, never at
-// once: the main side reads it only while the task is suspended.
+// The state is touched by the task coroutines that start a movie and run the cleanup, and by the main side,
+// never at once: the main side reads it, and resets it when a state is restored, only while the task is
+// suspended.
 #include <cstdint>
 #include <functional>
 

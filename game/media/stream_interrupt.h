@@ -2,7 +2,8 @@
 // The streaming library's sector completion (StCdInterrupt, 0x800E84D8), called from the CD library's
 // data-ready callback with the completed interrupt code and result. The game's own code runs, inside a
 // completion scope: while the scope is open, the one nonblocking CdReady the routine makes (returning to
-// 0x800E856C) is answered natively from the completed result instead of from the drive.
+// 0x800E856C) is answered natively instead of from the drive: from the result the CD library parked for
+// CdReady when there is one, otherwise from the completed result.
 //
 // The scope is per host thread: a scope opened on a task coroutine is not seen by guest code on another.
 class Core;
@@ -24,7 +25,8 @@ void run(Core* core);
 void registerOverride(Core& core);
 
 // First say on the game's CdReady: true when the call is the completion routine's own and was answered
-// (v0 and the 8 result bytes set); false when it is any other CdReady, and nothing changed.
+// (v0 and the 8 result bytes set, the parked code or the ready flag cleared); false when it is any other
+// CdReady, and nothing changed.
 bool consumeCompletedCallback(Core& core);
 
 } // namespace kr::stream_interrupt

@@ -2,8 +2,8 @@
 // The start of a movie (the game's STR start routine, 0x80018788) as native code. The routine's own guest
 // leaf calls are made with its own return addresses, but the CD stream is started natively: the controller
 // reset, the XA filter and mode, the disc position the library reads back, the read callbacks, and the
-// continuous read and XA stream, with waits of three whole fields between these steps. Then the first
-// movie frame is polled for, one field per try, at most 601 tries.
+// continuous read and XA stream, with a wait of three whole fields after the reset, after the filter and
+// after the read starts. Then the first movie frame is polled for, one field per try, at most 601 tries.
 //
 // The movie state is marked streaming for as long as the stream stays up. Every field wait yields the guest
 // BIOS thread (task coroutine) the routine runs on, so it runs on that thread and no other.
@@ -53,8 +53,8 @@ void registerOverride(Core& core);
 void awaitField(Core& core);
 void awaitField(Core& core, kr::bios_threads::Service& threads);
 
-// Starts the stream natively, spending nine fields; false (with a line logged) when the Core has no Game or
-// the LBA has no disc position.
+// Starts the stream natively, spending nine fields; false (with a line logged) when the Core has no Game
+// (no field spent) or the LBA has no disc position (six fields spent).
 bool startNativeCdStream(Core& core, const StreamRequest& request, FieldWait wait);
 // With flag 0x100, points the library's callbacks at the streaming library's; otherwise nothing.
 void installReadCallbacks(Core& core, unsigned flags);

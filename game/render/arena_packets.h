@@ -1,7 +1,7 @@
 #pragma once
 // The game's five packet arenas as the render overrides see them: each arena's cursor is a scratchpad
 // word that advances as the game appends packets. These helpers read cursors and packets and register
-// moves and replacements of a packet for the current frame's ordering table in the GPU device's host
+// moves and replacements of a packet for the current frame's ordering table in the machine's host
 // packets; guest memory is never written. Game thread only.
 #include <array>
 #include <cstdint>

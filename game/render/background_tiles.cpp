@@ -141,7 +141,7 @@ void WideBackground::drawLayer(Core& core, const LayerPass& pass, MarginBatch& b
             if (cell == 0) continue;
             const std::uint32_t d = core.mem_r32(descriptors + 4 * (cell & 0x3fffu));
             const std::uint32_t bucket = d >> 24;
-            // Guest data names the list: a bucket past 7 would index past the 16 lists.
+            // Guest data names the list: a bucket past 7 would land in the other slot's lists or past the 16.
             if (bucket >= kBuckets) {
                 tallow::error("kr-bg", "layer {} tile 0x{:04X}: descriptor 0x{:08X} names bucket {}, beyond the 8 buckets",
                               L, cell & 0x3fffu, d, bucket);

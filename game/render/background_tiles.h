@@ -5,8 +5,9 @@
 // columns the margins need are read from the game's own tile map and built as textured sprites, one list
 // per bucket; after the game has spliced the layer's buckets into the ordering table, the sprites are
 // handed to the GPU device's host packets so that each bucket's margin sprites are drawn right after its
-// own tiles, under its texture page. The same pass moves every tile packet of a shifted layer by the
-// layer's shift. Guest memory is never written.
+// own tiles, under its texture page; a bucket the game left out sends its draw-mode words ahead of its
+// sprites. The same pass moves every tile packet of a shifted layer by the layer's shift. Guest memory is
+// never written.
 //
 // The batch carrying one layer's sprites from its drawing to its splice lives in the title session.
 // Game thread only.
@@ -68,7 +69,8 @@ public:
     std::int32_t layer = -1;
     // List bucket + 8 x (cell bit 15): the sprites' words, three per sprite.
     std::array<std::vector<std::uint32_t>, kLists> lists;
-    // The splice's runs of left-out buckets (draw-mode words, then sprites), kept between frames.
+    // The splice's runs of left-out buckets (draw-mode words, then sprites); emptied at each splice, its
+    // storage kept.
     std::vector<std::uint32_t> runWords;
 };
 
@@ -100,8 +102,9 @@ struct SpliceSlots {
 };
 SpliceSlots spliceSlots(Core& core, int layer);
 
-// After the game's splice: the pending sprites of the layer handed to the host packets, the batch idle.
-// A linked bucket whose tail does not lead where the splice expects is refused.
+// After the game's splice: the pending sprites of the layer handed to the host packets, the batch idle;
+// nothing when no sprites of this layer are pending. A linked bucket whose tail does not lead where the
+// splice expects is refused.
 void spliceMargins(Core& core, int layer, const SpliceSlots& slots, MarginBatch& batch);
 
 } // namespace kr::background

@@ -3,7 +3,7 @@
 // ClearImage, DrawSync and SetDispMask and then the draw-environment step once per display buffer, each
 // at its guest address with the arguments and return address the guest routine gives it, and does the
 // rest of the routine (its stack frame, register moves and stores) itself, charging the routine's own
-// instructions in the pieces before each call. Game thread only, inside guest execution.
+// instructions in the pieces before each call and after the last. Game thread only, inside guest execution.
 #include <cstdint>
 
 class Core;

@@ -8,7 +8,7 @@ void HudAnchor::anchor(Core& core, const std::array<std::uint32_t, arena::kArena
     for (std::size_t i = 0; i < arena::kArenas; ++i) {
         for (arena::Packet p = before[i]; p < now[i]; p = arena::nextPacket(core, p)) {
             const std::optional<std::int32_t> x = arena::leftmostX(core, p);
-            // Lines and draw-mode packets have no place to anchor.
+            // Only rectangles, sprites and polygons are placed: lines, draw-mode and other packets stay.
             if (!x) continue;
             arena::moveX(core, p, *x < 160 ? -margins.left : margins.right);
         }

@@ -1,6 +1,7 @@
 #pragma once
-// The game's HUD pass, replaced: the game's own pass runs, then its packets are anchored at the edges of
-// the presented picture. Game thread only.
+// The game's HUD pass, replaced: the game's own pass runs, player two's HUD is drawn after it (when
+// shown), and then the packets both appended are anchored at the edges of the presented picture. Game
+// thread only.
 #include <cstdint>
 
 class Core;

@@ -48,8 +48,9 @@ Piece pieceFor(std::uint32_t bands) {
     return {static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
 }
 
-// Runs one of the game's routines as a resumable guest call. The caller's ra is what the routine is
-// entered with and what the override sees again afterwards.
+// Runs one of the game's routines as a resumable guest call. The routine is entered with ra at
+// returnAddress, as the game's own jal inside the replaced routine leaves it (the call's start replaces
+// the `ra` set here); the override sees its own ra again afterwards.
 void callGuest(Core& core, std::uint32_t ra, std::uint32_t entry, std::uint32_t returnAddress) {
     const std::uint32_t saved = core.regs.r[kRa];
     core.regs.r[kRa] = ra;
@@ -63,7 +64,8 @@ struct Latched {
 };
 
 // Latches the object's requested graphic and has the game decompress it into the object's staging
-// buffer; nothing when it is latched already (v0 and v1 hold the two indices either way).
+// buffer; nothing when it is latched already. v1 and v0 are given the requested and latched indices
+// either way, as the game's routine loads them; the decompressor may change them.
 std::optional<Latched> latchAndDecompress(Core& core, std::uint32_t object, std::uint32_t ra) {
     const std::uint8_t requested = core.mem_r8(object + kObjectRequested);
     const std::uint8_t latched = core.mem_r8(object + kObjectLatched);

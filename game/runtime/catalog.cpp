@@ -7,8 +7,8 @@
 namespace kr {
 
 // The digest stays empty until the game's boot executable is measured (the SHA-256 of the provisioned
-// file): selection then checks every other value, and judges the start-up code as the native start will
-// judge it, so that no disc is accepted that cannot start.
+// file): selection then checks the serial, the size and the six header values, and judges the start-up
+// code as the native start will judge it, so that no disc is accepted that cannot start.
 const psx::host::TitleIdentity kTitleIdentity{
     .name = "Kestrava",
     .serial = "DISC_001.01",

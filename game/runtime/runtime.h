@@ -43,8 +43,8 @@ public:
 
     const psx::hle::StockVSync vsync{0x800e4db0, 0x8011dc50};
     const psx::hle::StockDmaCallbacks dmaCallbacks{0x8011dc5c};
-    // Binds no routine: the game's CD library runs as guest code, and the session calls these services
-    // natively through kr::stockCdSync and kr::stockCdControl.
+    // Binds no routine: the game's CD library runs as guest code, and the title's CD overrides call these
+    // services natively through kr::stockCdSync and kr::stockCdControl.
     const psx::cd::StockLibcd libcd{};
     // The game's pad driver keeps no table of buffer pointers.
     const psx::input::StockPadBuffers padBuffers{0x80166d68, 0x8012f46c, 0, 4};

@@ -1,8 +1,9 @@
 #pragma once
 // The title's state in one Game: every piece of the title layer keeps its per-Game state here and
-// reaches it through kr::session. The Game owns the object (made by kr::Runtime::createSession while the
-// Game is built, before the boot executable is in RAM, so no member touches guest memory when it is
-// constructed) and destroys it with itself, members in reverse order.
+// reaches it through kr::session, save the frame driver and the state section, which are handed the
+// members they use when they are made. The Game owns the object (made by kr::Runtime::createSession
+// while the Game is built, before the boot executable is in RAM, so no member touches guest memory when
+// it is constructed) and destroys it with itself, members in reverse order.
 //
 // Members are declared in construction order, one per line. Emulation thread only.
 #include "coop/coop.h"

@@ -46,7 +46,7 @@ struct LoopBlocks {
     LoopBlocks(Core& core, int layer);
 
     // A 16-pixel column (16 to a block) folded into the repeat range; unchanged when the layer does not
-    // loop or its column lies inside the range.
+    // loop, its range is empty (the last block before the first) or its column lies inside the range.
     int wrap(int column) const;
 
     std::int32_t first = 0;

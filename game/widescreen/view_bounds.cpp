@@ -38,7 +38,8 @@ std::int32_t toward(std::int32_t from, std::int32_t target, std::int64_t step) {
 }
 
 // The band's offset when the stage is at least as wide as the band here: as close to the target as the
-// easing allows, never moving the band against the camera, and always inside [over, under].
+// easing allows, always inside [over, under], and not moved against the camera unless those bounds force
+// it (the ends or the widening changed since the previous view, or that view was centred).
 std::int32_t viewOffset(Core& core, const View& previous, std::int32_t camera, std::int32_t over,
                         std::int32_t under) {
     const std::int32_t target = over > 0 ? over : std::min(under, 0);

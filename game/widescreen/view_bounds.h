@@ -1,8 +1,9 @@
 #pragma once
 // Where the widened band sits for one game update. With a widened picture the guest still draws a
 // 320-pixel view around its camera and the host shows m more pixels on each side; the view shifts that
-// band sideways so that it does not reach past the ends of the stage, eases it from update to update
-// without ever moving it against the camera's travel, and measures how far the stage and its layers
+// band sideways so that it does not reach past the ends of the stage (where the stage is narrower than
+// the band, it centres what there is), eases it from update to update without moving it against the
+// camera's travel unless the ends of the stage force it, and measures how far the stage and its layers
 // reach beyond the guest view on each side. Stateless: the widescreen controller keeps the view.
 // Game thread only.
 #include <array>
@@ -31,7 +32,7 @@ struct View {
     PictureBeyondBuffer beyond = kNoBound;
     // The camera x this view was computed for.
     std::int32_t cameraX = 0;
-    // Computed inside a stage.
+    // Computed inside a stage with the picture widened.
     bool valid = false;
     friend bool operator==(const View&, const View&) = default;
 };

@@ -1,5 +1,6 @@
 // One background layer's margins on a 16:9 picture (54 more columns each side, fine scroll 5: 4 columns
-// left and 3 right over 16 rows), every cell a tile, its buckets spread over both groups and half of
+// left and 3 right over 16 rows; the layer does not loop, so the leftmost column lies before its start and
+// draws nothing), every cell of the layer a tile, its buckets spread over both groups and half of
 // them left out by the game: WideBackground::drawLayer alone, and drawLayer followed by the splice that
 // registers the sprites as host packets (the frame's registrations dropped again after each iteration).
 #include "render/background_tiles.h"

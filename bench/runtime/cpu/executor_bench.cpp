@@ -459,10 +459,11 @@ double median(std::vector<double> v) {
 
 // The four ways of running a kernel side by side: each iteration is one round that runs the kernel once
 // each way, in an order that turns by one every round (so that no way always runs after the same other),
-// and takes the ratios of that round's rates. The counters are the medians of the rounds' ratios: the
-// executor to the interpreter (goal at least 20), to the recompiler alone, and how many times native code
-// (-O2 -fno-tree-vectorize) is faster than the executor (goal at most 3). The rates of one round come from
-// the same moment of the machine's load, so its ratios hold where the rates drift.
+// and takes the ratios of that round's rates. Beside the count of rounds, the executor's median rate and its
+// block-entry counters, the counters are the medians of the rounds' ratios: the executor to the interpreter
+// (goal at least 20), to the recompiler alone, and how many times native code (-O2 -fno-tree-vectorize) is
+// faster than the executor (goal at most 3). The rates of one round come from the same moment of the
+// machine's load, so its ratios hold where the rates drift.
 void BM_KernelPaired(benchmark::State& st, Kernel kernel) {
     // One recompiler state each for the interpreter and for compiled code, as in BM_Kernel.
     RawKernel interpreted(kernel), compiled(kernel);

@@ -17,7 +17,8 @@
 //   field_ms, field_share  all of it (the CPU side of a field: the host GPU's drawing is not in it).
 // and, from one untimed whole field, its guest instructions, block entries, the entries that reached the
 // executor's hook (the rest repeat without it), the stores that took the inline path, and the code
-// invalidations that reached the recompiler (the executor's own ledger counts each inline store as one).
+// invalidations that reached the recompiler (the executor's own ledger counts each inline store as one);
+// and the last round's record entries and, with the planner on, its planned quads.
 #include "cpu/execution.h"
 #include "cpu/recomp_executor.h"
 #include "cpu/recomp_executor_impl.h"
@@ -189,7 +190,8 @@ void BM_Field(benchmark::State& st) {
     st.counters["inline_stores"] = static_cast<double>(counted.inline_ram_stores + counted.inline_scratch_stores);
     st.counters["code_invalidations"] = static_cast<double>(counted.invalidations);
 }
-// planner: 1 plans every field's record, 0 only seals it; places: 1 tracks vertex places and plans at scale 2.
+// planner: 1 plans each round's whole-field record, 0 only seals it; places: 1 tracks vertex places and
+// plans at scale 2.
 BENCHMARK(BM_Field)
     ->ArgNames({"planner", "places"})
     ->Args({1, 0})

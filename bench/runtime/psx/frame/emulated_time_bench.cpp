@@ -1,6 +1,6 @@
-// The emulated clock's arithmetic on its two hot paths: the instruction advance after every block of guest
-// execution (one 128-bit addition), and a display-field step with the queries that surround it (a few
-// 128-bit divisions per field).
+// The emulated clock's arithmetic on its two hot paths: the instruction advance as guest code runs (one
+// 128-bit addition, made at a recompiler segment's end and at its I/O accesses), and a display-field step
+// with the queries that surround it (a few 128-bit divisions per field).
 #include "psx/frame/emulated_time.h"
 
 #include <benchmark/benchmark.h>
@@ -19,8 +19,8 @@ void BM_AdvanceInstructions(benchmark::State& st) {
 }
 BENCHMARK(BM_AdvanceInstructions);
 
-// One field's queries and step: the budget's distance to the edge, the wait end, the step, the field
-// count and the horizontal-sync position. Items are fields.
+// One step's queries and the step: the budget's distance to the edge, the wait end, the step, the field
+// count and the horizontal-sync position. Items are steps: a field with `parts` 1, half of one with 2.
 void BM_FieldStep(benchmark::State& st) {
     const auto parts = static_cast<std::uint32_t>(st.range(0));
     psx::frame::EmulatedTime time;

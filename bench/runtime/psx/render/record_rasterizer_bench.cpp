@@ -18,7 +18,8 @@ namespace {
 
 using psx::present::FrameRecord;
 
-// The planner's benchmark field with its primitives a little smaller.
+// The planner's benchmark field with its primitives a little smaller, and without its sub-pixel offsets and
+// uploads.
 FrameRecord field(std::uint64_t sequence, int primitives) {
     return zentrix::bench::recordField({.primitives = primitives, .sequence = sequence, .spread = 24});
 }

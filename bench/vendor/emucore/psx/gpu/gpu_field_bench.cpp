@@ -1,6 +1,7 @@
 // A whole mixed field through the GP0 port, as a game's ordering table hands it over: a 320x240 scene of
-// textured gouraud and flat quads, untextured triangles, sprites of every size (tiles, 8x8 text, a
-// blended overlay) and lines, with the draw-time grant before every word as the GPU device gives it.
+// textured gouraud and flat quads, untextured triangles, sprites of three sizes (16x16 tiles, 8x8 text,
+// variable-size panels under a blended overlay) and lines, with the draw-time grant before every word as the
+// GPU device gives it.
 // Reported as pixels per second (the primitives' nominal areas: quads and sprites w x h, triangles half
 // their box, lines their longer axis) and as the share of one 16.7 ms field the core takes to draw it. A second
 // field is the field benchmark's scene of 3,000 small primitives, the core's part of that benchmark alone.
@@ -88,10 +89,13 @@ Field mixedField() {
     return f;
 }
 
-// The field benchmark's scene (bench/runtime/psx/field) as its guest builds it, drawn by the core alone: 3,000
-// small primitives of every family around random centres, projected as its GTE set-up projects them (the
-// drawing offset then puts many of them partly or wholly outside the drawing area), with dithering on and the
-// texture page and CLUT of the mixed field. The same seeded generator every run.
+// The field benchmark's scene (bench/runtime/psx/field), drawn by the core alone: 3,000 small primitives of
+// its guest's kinds (flat, shaded and textured triangles and quads, lines, sprites, rectangles, fills) around
+// random centres, with the guest's commands, sizes, generator and seed; alike, not the very same, as the guest
+// also draws a table slot for each from the stream and its table hands them over in slot order. They are
+// projected by an unrotated camera 1024 away (the drawing offset then puts many of them partly or wholly
+// outside the drawing area), with dithering on; the textured polygons name the mixed field's texture page, and
+// every CLUT lies in its CLUT row. The same seeded generator every run.
 Field smallPrimitiveField() {
     Field f;
     uint32_t seed = 12345;

@@ -1,5 +1,5 @@
-// Fill rate of the flat and gouraud rasterizers: a 320x240 field covered by two large triangles, and by 1200
-// small ones (16x16 quads), for untextured and textured members; reported as pixels per second.
+// Fill rate of the flat and gouraud rasterizers: a 320x240 field covered by two large triangles, and by 600
+// small ones (300 quads of 16x16), for untextured and textured members; reported as pixels per second.
 #include "emucore/psx/gpu/gpu_gouraud.h"
 #include "emucore/psx/gpu/gpu_raster.h"
 

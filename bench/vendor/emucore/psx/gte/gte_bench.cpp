@@ -73,7 +73,8 @@ void BM_NCDT(benchmark::State& state) {
 void BM_MVMVA(benchmark::State& state) {
     runCommand(state, 0x12 | kSf);
 }
-// The bound block's views, reached through the register accessors the executor uses around each command.
+// The bound block's views, reached through the data register accessors (the Gte wrapper's single moves; the
+// executor runs each command on its own register words in place and never calls them).
 void BM_RegisterRoundTrip(benchmark::State& state) {
     GteRegs regs{};
     setUpScene(regs);

@@ -32,7 +32,7 @@ void pokeWords(uint32_t address, const std::vector<uint16_t>& words) {
         write(0x1A8, w);
 }
 
-// Four looping blocks of varied nibbles with every filter in use.
+// Four looping blocks of varied nibbles, with the filters 0 to 3 in turn.
 std::vector<uint16_t> sample() {
     std::vector<uint16_t> out;
     uint32_t seed = 12345;
@@ -50,7 +50,8 @@ std::vector<uint16_t> sample() {
 void setUpScene() {
     SPU_Init();
     SPU_Power();
-    write(0x1AA, 0xC085 | 0x0800); // enabled, unmuted, reverb writes, CD audio into the mix and the reverb
+    // Enabled, unmuted, a noise clock, reverb writes, CD audio into the mix and the reverb.
+    write(0x1AA, 0xC085 | 0x0800);
     pokeWords(0x1000, sample());
     write(0x1A2, 0xC000); // reverb work area from 0x30000
     const uint16_t reverb[32] = {0x00E3, 0x00A9, 0x6F60, 0x4FA8, 0xBCE0, 0x4510, 0xBEF0, 0xB4C0,
@@ -73,8 +74,8 @@ void setUpScene() {
         write(v * 16 + 0x2, static_cast<uint16_t>(0x1800 - v * 0x40));
         write(v * 16 + 0x4, static_cast<uint16_t>(0x0800 + v * 0x1A0));
         write(v * 16 + 0x6, 0x1000 / 4);
-        write(v * 16 + 0x8, 0x1F3F); // fast attack, slow decay to a high sustain level
-        write(v * 16 + 0xA, 0x1FC8); // sustain held, slow release
+        write(v * 16 + 0x8, 0x1F3F); // fast attack; the top sustain level ends the decay at its first step
+        write(v * 16 + 0xA, 0x1FC8); // sustain held; a linear release as fast as the attack
     }
     write(0x188, 0xFFFF);
     write(0x18A, 0x00FF);
