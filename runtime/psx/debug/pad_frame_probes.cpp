@@ -7,6 +7,7 @@
 #include "tallow/log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -43,13 +44,15 @@ void PadFrameProbes::service(Game& game, unsigned padFrame) {
     }
     if (std::binary_search(dumpFrames.begin(), dumpFrames.end(), padFrame)) {
         Snapshotter::writeRam(game.core, "scratch/bin/padram_" + frame + ".bin");
-        // The scene beside the RAM it was drawn from; a file that cannot be opened is left out quietly:
-        // when the folder is at fault, the RAM writer has already said so.
+        // The scene beside the RAM it was drawn from. A file that cannot be opened is left out; one the scratch/
+        // rule refuses (a link, its folder's or its own) says so in the rule's words, as the RAM writer does.
         const std::string scene = "scratch/bin/padscene_" + frame + ".txt";
         std::string why;
         if (const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{
                 psx::platform::openStreamForWriting(scene, false, why), &std::fclose})
             dumpScene(game.core, file.get());
+        else if (errno == 0)
+            tallow::error("padrec", "{}", why);
     }
     // Notified stores, so that recompiled code over the poked bytes is dropped; the executor counts them as
     // mapped stores.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,7 @@ TEST_F(PadFrameProbesTest, ShotsAndDumpsAtTheirPadFrames) {
 }
 
 // Shots and dumps keep the scratch/ rule: with their folders linked out of scratch/, nothing is written
-// where the links point, and each refusal is said.
+// where the links point, and each refusal is said (the scene listing's too).
 TEST_F(PadFrameProbesTest, ShotsAndDumpsWriteNothingThroughALinkedFolder) {
     std::filesystem::create_directories("scratch");
     std::filesystem::create_directories("outside");
@@ -170,6 +171,24 @@ TEST_F(PadFrameProbesTest, ShotsAndDumpsWriteNothingThroughALinkedFolder) {
                              "link; a path under scratch/ must not go through a link"));
     EXPECT_TRUE(log.contains("'scratch/bin/padram_1.bin' goes through 'scratch/bin', which is a link; a path under "
                              "scratch/ must not go through a link"));
+    EXPECT_TRUE(log.contains("'scratch/bin/padscene_1.txt' goes through 'scratch/bin', which is a link; a path "
+                             "under scratch/ must not go through a link"));
+}
+
+// A scene listing whose own name is a link is not written through it, and says why.
+TEST_F(PadFrameProbesTest, ASceneListingThatIsALinkIsRefusedAndSaysWhy) {
+    std::filesystem::create_directories("scratch/bin");
+    std::filesystem::create_directories("outside");
+    std::ofstream("outside/scene.txt") << "kept";
+    std::filesystem::create_symlink(dir.path() / "outside/scene.txt", "scratch/bin/padscene_1.txt");
+    const CvarOverride dumps("ZENTRIX_PAD_DUMP_AT", "1");
+    LogCapture log;
+    for (int frame = 0; frame < 3; ++frame)
+        machine.game().pad.serviceFrame();
+    std::ifstream in("outside/scene.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "kept");
+    EXPECT_TRUE(log.contains("[padrec:error] 'scratch/bin/padscene_1.txt' is a link; a path under scratch/ must "
+                             "not go through a link"));
 }
 
 } // namespace
