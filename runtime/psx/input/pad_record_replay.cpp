@@ -17,8 +17,11 @@ namespace {
 constexpr const char* kPadRecordReplayChannel = "padrec";
 
 // Keeps the five sinks before this one: pad_session.pad becomes .1, .1 becomes .2, and .5 is dropped.
-// A missing file is simply not renamed.
+// A missing file is simply not renamed. Nothing is renamed through a link beneath scratch/: the sink's own
+// open then refuses the path in the rule's words.
 void rotateDefaultSink() {
+    std::string refused;
+    if (!psx::platform::reachableWithoutLinks(PadRecordReplay::kDefaultSink, refused)) return;
     for (int i = PadRecordReplay::kRotatedSinks - 1; i >= 1; --i)
         std::rename(PadRecordReplay::rotatedSink(i).c_str(), PadRecordReplay::rotatedSink(i + 1).c_str());
     std::rename(PadRecordReplay::kDefaultSink, PadRecordReplay::rotatedSink(1).c_str());

@@ -125,6 +125,27 @@ TEST_F(PadRecordReplayTest, WhereTheSinkGoes) {
     }
 }
 
+// With scratch/bin a link, the earlier sessions where it leads are not rotated through it, and the sink is
+// refused in the scratch/ rule's words.
+TEST_F(PadRecordReplayTest, NoSinkIsRotatedThroughALinkedFolder) {
+    fs::create_directories("scratch");
+    fs::create_directories("elsewhere");
+    fs::create_directory_symlink(dir_.path() / "elsewhere", "scratch/bin");
+    put("elsewhere/pad_session.pad", {'0'});
+    put("elsewhere/pad_session.1.pad", {'1'});
+    LogCapture log;
+    PadRecordReplay rr;
+    PadSessionConfig cfg = config();
+    cfg.shown = true;
+    rr.configure(cfg);
+    EXPECT_FALSE(rr.hasSink());
+    EXPECT_EQ(get("elsewhere/pad_session.pad"), Bytes{'0'});
+    EXPECT_EQ(get("elsewhere/pad_session.1.pad"), Bytes{'1'});
+    EXPECT_FALSE(fs::exists("elsewhere/pad_session.2.pad"));
+    EXPECT_TRUE(log.contains("recording sink NOT opened: 'scratch/bin/pad_session.pad' goes through 'scratch/bin', "
+                             "which is a link; a path under scratch/ must not go through a link"));
+}
+
 TEST_F(PadRecordReplayTest, NamedSinkHoldsEveryServicedFrame) {
     LogCapture log;
     PadRecordReplay rr;
