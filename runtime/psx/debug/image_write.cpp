@@ -221,9 +221,9 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
     const bool sized = width > 0 && height > 0;
     const std::uint64_t frameBytes = sized ? std::uint64_t(width) * std::uint64_t(height) * 4 : 0;
     const std::uint64_t rowBytes = sized ? std::uint64_t(height) * (std::uint64_t(width) * 3 + 1) : 0;
-    // A frame's filtered rows, and what deflate may make of them, must fit one chunk; sequence numbers
-    // (two a frame after the first) must fit 32 bits.
-    const bool fits = sized && compressBound(rowBytes) + 4 <= kMaxChunk && frames < 0x7FFFFFFFull;
+    // A frame's filtered rows, and what deflate may make of them, must fit one chunk; sequence numbers (two a
+    // frame after the first, counted from 0) must not pass 2^31 - 1, the most a PNG number holds: 2^30 frames.
+    const bool fits = sized && compressBound(rowBytes) + 4 <= kMaxChunk && frames <= 0x40000000ull;
     if (!path || !sized || frames == 0 || !fits || rgba.size() != frames * frameBytes) {
         tallow::error(kChannel, "refusing to write clip {}: {}x{}, {} frame(s)", shown(path), width, height, frames);
         return false;

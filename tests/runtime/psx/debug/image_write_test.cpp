@@ -568,8 +568,8 @@ TEST(AnimationWriter, RefusesBadInputsWithOneLine) {
 
 // A clip whose file could not be a valid animated PNG is refused as bad input, before anything is
 // encoded: a frame whose filtered rows deflate past the 2^31 - 1 bytes one chunk holds (its length field
-// would be wrong), or so many frames that their sequence numbers, two a frame, pass 32 bits. The bytes
-// are pages reserved and never touched, so the test needs address space, not memory.
+// would be wrong), or so many frames that their sequence numbers, two a frame, pass 2^31 - 1, the most a PNG
+// number holds. The bytes are pages reserved and never touched, so the test needs address space, not memory.
 TEST(AnimationWriter, RefusesAClipThatNoChunkOrSequenceNumberCouldHold) {
     constexpr std::size_t kReserved = std::size_t(0x7FFFFFFF) * 4;
     const ReservedPages pages(kReserved, PROT_READ);
@@ -586,9 +586,9 @@ TEST(AnimationWriter, RefusesAClipThatNoChunkOrSequenceNumberCouldHold) {
         // 21846 rows of 3 × 32768 + 1 bytes are 2^31 + 21846 bytes before deflate.
         {"a frame past one chunk", 32768, 21846, one, std::size_t(32768) * 21846 * 4,
          "refusing to write clip {}: 32768x21846, 1 frame(s)"},
-        {"sequence numbers past 32 bits", 1, 1,
-         std::span(reinterpret_cast<const std::uint16_t*>(bytes), 0x7FFFFFFF), std::size_t(0x7FFFFFFF) * 4,
-         "refusing to write clip {}: 1x1, 2147483647 frame(s)"},
+        {"sequence numbers past 2^31 - 1", 1, 1,
+         std::span(reinterpret_cast<const std::uint16_t*>(bytes), 0x40000001), std::size_t(0x40000001) * 4,
+         "refusing to write clip {}: 1x1, 1073741825 frame(s)"},
     };
     TempDir dir{"zentrix-apng"};
     const std::string path = (dir.path() / "clip.png").string();
