@@ -71,6 +71,9 @@ double median(std::vector<double> v) {
 
 struct FieldMachine {
     FieldMachine() : game(std::make_unique<Game>(runtime)) {
+        // The machine's own SPU block is current, as the frame loop binds it in a running game: the guest's
+        // voice writes reach it and the field's audio renders it.
+        game->spu.bind(game->core);
         std::ifstream file(FIELD_EXE, std::ios::binary);
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         const psx::cpu::PsxExeLoadResult loaded = psx::cpu::loadTopLevelPsxExe(game->core, bytes, "field");

@@ -47,7 +47,7 @@ static void gte_setup(u32 field) {
     CTC2(((u32)0 << 16) | ((u32)c & 0xFFFF), 0); /* R11 = c, R12 = 0 */
     CTC2(((u32)0 << 16) | ((u32)s & 0xFFFF), 1); /* R13 = s, R21 = 0 */
     CTC2(((u32)0 << 16) | 4096u, 2);            /* R22 = 1.0, R23 = 0 */
-    CTC2(((u32)c << 16) | ((u32)-s & 0xFFFF), 3); /* R31 = -s, R32 = 0... */
+    CTC2((u32)-s & 0xFFFF, 3);                  /* R31 = -s, R32 = 0 */
     CTC2((u32)c & 0xFFFF, 4);                   /* R33 = c */
     CTC2(0, 5);
     CTC2(0, 6);
